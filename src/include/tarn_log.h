@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -123,6 +124,7 @@ struct SourceLocation {
 
 // One log statement, driven by the TARN_LOG_LIMIT loop: Open() runs the checks and, when the record
 // is accepted, writes the prefix and returns true once; Push() hands the record to the core.
+// Nothing is allocated or formatted for a statement that fails a check.
 class Statement {
  public:
   Statement(ChannelLoggerType& lg, boost::log::trivial::severity_level sev, const SourceLocation& loc,
@@ -131,15 +133,26 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // True when the caller's stream insertions should run (at most once per statement).
-  bool Open();
+  // True when the caller's stream insertions should run (at most once per statement). The two
+  // plain reads stay inline; the rest lives out of line.
+  bool Open() {
+    if (tried_) return false;
+    tried_ = true;
+    if (Logger::GetCoreSeverityLvl() > static_cast<int32_t>(sev_)) return false;
+    if (IsStopped()) return false;
+    return OpenRecord();
+  }
   // Hands the opened record to the core; ends the loop.
   void Push();
-  boost::log::record_ostream& stream() { return strm_; }
+  // Valid only after Open() returned true.
+  boost::log::record_ostream& stream() { return *strm_; }
   // True when Open() accepted the record (the assertion path flushes only then).
   bool pushed() const { return pushed_; }
 
  private:
+  // Enable switch, rate limiter, record opening and the message prefix.
+  bool OpenRecord();
+
   ChannelLoggerType& lg_;
   const boost::log::trivial::severity_level sev_;
   const SourceLocation loc_;
@@ -148,7 +161,8 @@ class Statement {
   bool tried_ = false;
   bool pushed_ = false;
   boost::log::record rec_;
-  boost::log::record_ostream strm_;
+  // Attached to rec_ once the record is open; detached before the record is pushed.
+  std::optional<boost::log::record_ostream> strm_;
 };
 
 }  // namespace logger
