@@ -224,32 +224,39 @@ void Configs::ReadConfFile(const std::string& path, std::vector<std::string>* un
   boost::property_tree::ptree tree;
   boost::property_tree::ini_parser::read_ini(path, tree);
 
-  std::vector<std::string> unknown;
+  std::vector<std::pair<std::string, std::string>> unknown;  // (section, key)
   std::vector<std::string> sections{"global"};
   size_t dot = module_name_.find('.');
   if (dot != std::string::npos) sections.push_back(module_name_.substr(0, dot));
   sections.push_back(module_name_);
-  for (const std::string& section : sections) ReadSection(tree, section, &unknown);
+  for (const std::string& section : sections) ApplySection(tree, section, &unknown);
 
   // A module named "global" applies that section twice; name each typo once.
-  std::set<std::string> seen;
-  for (const std::string& key : unknown) {
-    if (!seen.insert(key).second) continue;
-    TARN_LOG(common_logger, warning) << "configuration file " << path << ": unknown key \"" << key
-                                     << "\" ignored";
-    if (unknown_keys != nullptr) unknown_keys->push_back(key);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& entry : unknown) {
+    if (!seen.insert(entry).second) continue;
+    TARN_LOG(common_logger, warning) << "configuration file " << path << ": unknown key \"" << entry.second
+                                     << "\" in section [" << entry.first << "] ignored";
+    if (unknown_keys != nullptr) unknown_keys->push_back(entry.first + "." + entry.second);
   }
 }
 
 void Configs::ReadSection(boost::property_tree::ptree tree, std::string name,
                           std::vector<std::string>* unknown_keys) {
+  std::vector<std::pair<std::string, std::string>> unknown;
+  ApplySection(tree, name, &unknown);
+  if (unknown_keys == nullptr) return;
+  for (const auto& entry : unknown) unknown_keys->push_back(entry.first + "." + entry.second);
+}
+
+void Configs::ApplySection(const boost::property_tree::ptree& tree, const std::string& name,
+                           std::vector<std::pair<std::string, std::string>>* unknown) {
   auto it = tree.find(name);
   if (it == tree.not_found()) return;
-  const boost::property_tree::ptree section = it->second;
   const AttrMap& table = ValAttrMap();
-  for (const auto& entry : section) {
+  for (const auto& entry : it->second) {
     if (table.find(entry.first) == table.end()) {
-      if (unknown_keys != nullptr) unknown_keys->push_back(name + "." + entry.first);
+      unknown->emplace_back(name, entry.first);
       continue;
     }
     try {

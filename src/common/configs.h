@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -143,6 +144,9 @@ class Configs {
 
  private:
   std::string RawVal(const std::string& key, bool mask) const;
+  // Applies section `name` of `tree`; keys the table does not know go to `unknown` as (section, key).
+  void ApplySection(const boost::property_tree::ptree& tree, const std::string& name,
+                    std::vector<std::pair<std::string, std::string>>* unknown);
 
   std::string module_name_;
 
