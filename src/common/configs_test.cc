@@ -105,9 +105,11 @@ TEST(ConfigsKeyTable, DescriptionsAndEntryPrinting) {
     if (key->second.description.empty()) empty.insert(key->first);
     EXPECT_EQ(key->second.description.find('\n'), std::string::npos) << key->first;
   }
-  EXPECT_EQ(empty, (std::set<std::string>{"fm_addr_list", "fm_db_addr_list", "cm_addr_list", "cm_db_addr_list",
-                                          "cm_rpc_timeout_ms", "root_rpc_timeout_ms", "cs_data_endpoint",
-                                          "cs_mgt_endpoint", "cs_cma_endpoint", "cs_rpc_timeout_ms"}));
+  const std::set<std::string> expected = {"fm_addr_list",      "fm_db_addr_list",     "cm_addr_list",
+                                          "cm_db_addr_list",   "cm_rpc_timeout_ms",   "root_rpc_timeout_ms",
+                                          "cs_data_endpoint",  "cs_mgt_endpoint",     "cs_cma_endpoint",
+                                          "cs_rpc_timeout_ms"};
+  EXPECT_EQ(empty, expected);
   std::ostringstream os;
   os << cfg.ValAttrMap().at("test_int");
   EXPECT_EQ(os.str(), "1, 1, used for test type int");
@@ -587,8 +589,8 @@ TEST(ConfigsDump, EveryKeyOnceInDeclarationOrder) {
   for (size_t i = 0; i < kKeyCount; ++i) {
     const auto& attr = declared[i]->second;
     EXPECT_EQ(lines[2 * i].substr(0, declared[i]->first.size() + 1), declared[i]->first + " ");
-    EXPECT_EQ(lines[2 * i + 1],
-              std::string("type:") + Configs::OptTypeName(attr.opt_type) + ", description:" + attr.description);
+    EXPECT_EQ(lines[2 * i + 1], std::string("type:") + Configs::OptTypeName(attr.opt_type) +
+                                    ", description:" + attr.description);
   }
   EXPECT_EQ(lines[0], "test_int -1");
   EXPECT_EQ(lines[1], "type:int, description:used for test type int");
@@ -622,8 +624,9 @@ TEST(ConfigsDump, ValueFormats) {
 
   std::ostringstream annotated;
   cfg.DumpConfigs(annotated);
-  EXPECT_NE(annotated.str().find("\ntest_str a b = c ; d\ntype:string, description:used for test type string\n"),
-            std::string::npos);
+  EXPECT_NE(
+      annotated.str().find("\ntest_str a b = c ; d\ntype:string, description:used for test type string\n"),
+      std::string::npos);
   EXPECT_NE(annotated.str().find("\ncm_addr_list 127.0.0.1:9210\ntype:string, description:\n"),
             std::string::npos);
 
