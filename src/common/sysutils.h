@@ -1,8 +1,25 @@
-// Small system functions shared by every module: the calling thread's kernel id, host name, local
-// addresses and address parsing.
+// Small system functions shared by every module: the calling thread's kernel id, IPv4 address and
+// port text conversions, address lists, the host name and the local address inside a subnet.
 //
-// Thread safety: every function may be called from any thread; GetTid touches only thread-local state.
+// Addresses are uint32 in network byte order (as in sockaddr_in::sin_addr.s_addr: 1.2.3.4 is
+// 0x04030201 on x86-64); 0 means no address, and 0xFFFFFFFF (kNoLocalInAddr) is what the interface
+// lookups return when no local address matches. Ports are uint16 in network byte order; 0 means no
+// port. Parsing is strict: text that is not entirely understood is refused (address 0, port 0, or
+// false), never half-read.
+//
+// Thread safety: every function may be called from any thread. GetTid touches only thread-local
+// state; the host facts are gathered once per process and subnet lookups are cached (see
+// LocalAddressInfo).
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/sharded_map.h"
 
 namespace quarn {
 namespace tarn {
@@ -14,6 +31,100 @@ namespace sysutils {
 int GetTid();
 
 }  // namespace sysutils
+
+constexpr uint32_t kNoLocalInAddr = 0xFFFFFFFFu;
+
+// Dotted text of an address ("0.0.0.0" for 0).
+std::string InAddrToStr(uint32_t addr);
+// "a.b.c.d:port", the port printed in host order.
+std::string InAddrToStr(uint32_t addr, uint16_t port);
+
+// The address of a dotted quad (leading white space skipped, nothing allowed behind it); 0 for an
+// empty or invalid text.
+uint32_t StrToInAddr(const std::string& text);
+// "ip" or "ip:port". *port (required) gets the port, 0 when there is none. The address must be valid
+// and the port plain decimal digits with a value up to 65535 and nothing behind them; otherwise the
+// whole text is refused: the result is 0 and *port 0.
+uint32_t StrToInAddr(const std::string& text, uint16_t* port);
+// Splits at every ',' and ';' (empty tokens count) and appends StrToInAddr(token, &port) of each
+// token to *out. Returns 0.
+int StrToInAddrs(const std::string& text, std::vector<std::pair<uint32_t, uint16_t>>* out);
+
+// "a.b.c.d/bits" with a valid address and a decimal prefix length from 0 to 32, nothing else. On
+// success stores both (where the pointers are given) and returns true; otherwise the outputs are
+// left at address 0 and prefix length 32 and the result is false.
+bool ParseSubnetMask(const std::string& text, uint32_t* address, uint8_t* bits);
+
+// One entry of the host's interface address list, as getifaddrs reports it.
+struct InterfaceAddress {
+  std::string name;
+  int family = 0;        // AF_INET, AF_INET6, ...; 0 for an entry without an address
+  uint32_t in_addr = 0;  // the IPv4 address when family is AF_INET
+};
+
+// Reads the interface address list; empty when it cannot be read.
+using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
+std::vector<InterfaceAddress> ReadSystemInterfaces();
+
+// The first AF_INET entry of `interfaces` inside the subnet (address, bits), or kNoLocalInAddr.
+// 127.0.0.1 is taken only when `address` is exactly 127.0.0.1. A prefix of 32 or more is the full
+// mask, 0 the empty one.
+uint32_t FindLocalInAddr(const std::vector<InterfaceAddress>& interfaces, uint32_t address, uint8_t bits);
+// FindLocalInAddr over the system's list, read afresh on every call.
+uint32_t GetLocalInAddr(uint32_t address, uint8_t bits);
+
+// Host facts gathered once, and a cache of subnet lookups. Only successful lookups are cached and
+// they are never refreshed: an address added or removed later is not seen. The process instance
+// (Instance()) reads the system's interfaces; tests build their own over a fake list.
+class LocalAddressInfo {
+ public:
+  explicit LocalAddressInfo(InterfaceLister lister);
+  LocalAddressInfo(const LocalAddressInfo&) = delete;
+  LocalAddressInfo& operator=(const LocalAddressInfo&) = delete;
+
+  static LocalAddressInfo& Instance();
+
+  // Empty (and host IP 0) when gethostname fails.
+  const std::string& hostname() const { return hostname_; }
+  const std::string& host_ip_str() const { return host_ip_str_; }
+  // The first IPv4 interface address other than 127.0.0.1, or kNoLocalInAddr.
+  uint32_t host_ip() const { return host_ip_; }
+
+  uint32_t GetSubnetIP(uint32_t address, uint8_t bits);
+  // "" for address 0 (without a lookup) and when nothing matches.
+  std::string GetSubnetIPStr(uint32_t address, uint8_t bits);
+  // The local address inside a subnet written as text ("10.0.0.0/8"); `fallback` when the text is
+  // empty or malformed, but kNoLocalInAddr for a well-formed subnet without a matching interface.
+  uint32_t GetSubnetIP(const std::string& subnet, uint32_t fallback);
+
+ private:
+  using SubnetKey = std::pair<uint32_t, uint8_t>;
+  using SubnetValue = std::pair<uint32_t, std::string>;
+  struct SubnetKeyHash {
+    size_t operator()(const SubnetKey& k) const { return (static_cast<size_t>(k.first) << 8) | k.second; }
+  };
+
+  // Looks up (address, bits) and caches a hit; nullopt when nothing matches.
+  std::optional<SubnetValue> Lookup(uint32_t address, uint8_t bits);
+
+  // Constant after construction.
+  const InterfaceLister lister_;
+  std::string hostname_;
+  std::string host_ip_str_;
+  uint32_t host_ip_ = 0;
+
+  // Internally synchronised; entries are only added.
+  ShardedMap<SubnetKey, SubnetValue, SubnetKeyHash> subnet_cache_;
+};
+
+// The process instance's facts and lookups.
+const std::string& GetHostname();
+const std::string& GetHostIPStr();
+uint32_t GetHostIP();
+uint32_t GetSubnetIP(uint32_t address, uint8_t bits);
+std::string GetSubnetIPStr(uint32_t address, uint8_t bits);
+uint32_t GetSubnetIP(const std::string& subnet, uint32_t fallback);
+
 }  // namespace common
 }  // namespace tarn
 }  // namespace quarn
