@@ -29,7 +29,8 @@ TEST(ErrorTest, PrintsCodeAndMessage) {
   const Case cases[] = {
       {Error(13212), "{code: -13212, message: \"current tessaron is not leader\"}"},
       {Error(-13212), "{code: -13212, message: \"current tessaron is not leader\"}"},
-      {Error(error::kQzCurrentTessaronIsNotLeader), "{code: -13212, message: \"current tessaron is not leader\"}"},
+      {Error(error::kQzCurrentTessaronIsNotLeader),
+       "{code: -13212, message: \"current tessaron is not leader\"}"},
       {Error(), "{code: 0}"},
       {Error(nullptr), "{code: 0}"},
       {Error(0, "text"), "{code: 0}"},                 // success never shows a text
@@ -128,7 +129,8 @@ TEST(ErrorTest, FormatsWithFmt) {
 }
 
 TEST(ErrorTableTest, Lookups) {
-  EXPECT_STREQ(error::GetErrorMessage(error::kQzCurrentTessaronIsNotLeader), "current tessaron is not leader");
+  EXPECT_STREQ(error::GetErrorMessage(error::kQzCurrentTessaronIsNotLeader),
+               "current tessaron is not leader");
   EXPECT_STREQ(error::GetErrorMessage(static_cast<error::ErrorCode>(-13212)), "");
   EXPECT_STREQ(error::GetErrorMessage(static_cast<error::ErrorCode>(13403)), "");
   EXPECT_STREQ(error::GetErrorMessage(0), "");
