@@ -76,7 +76,8 @@ class Logger {
   // Runs Initialize(type) once per process; later calls do nothing. Throws what Initialize throws
   // (the once flag then stays unset, so a later call tries again).
   static void Init(log_service_type type);
-  // Finds the log settings file through the process's configuration file, then Initialize(path, type).
+  // Reads log_config_file from the process configuration file (common::ProcessConfigPath(), which
+  // must be readable when named explicitly; ReadConfFile throws otherwise), then Initialize(path, type).
   static void Initialize(log_service_type type);
   // Reads the Boost.Log settings file at `path` and installs the asynchronous file sink. Throws on
   // every failure (missing file, no [Core], no Filter, no FileDir, bad values).

@@ -26,6 +26,7 @@
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/configs.h"
 #include "common/log/log_limit.h"
 #include "common/log/log_settings.h"
 #include "common/sysutils.h"
@@ -158,6 +159,14 @@ void Logger::Init(log_service_type type) {
   if (done.load(std::memory_order_relaxed)) return;
   Initialize(type);
   done.store(true, std::memory_order_release);
+}
+
+void Logger::Initialize(log_service_type type) {
+  // The process's configuration file only tells where the log settings are. A file named for the
+  // process that cannot be read throws from ReadConfFile; only the default path may be absent.
+  common::Configs configs("global");
+  configs.ReadConfFile(common::ProcessConfigPath());
+  Initialize(configs.log_config_file, type);
 }
 
 void Logger::Initialize(const std::string& path, log_service_type type) {

@@ -1,0 +1,209 @@
+// Tests of the log statement: checks, record text, channels and limits. Records are captured by a
+// synchronous in-memory sink that each test adds and removes; the process-wide threshold and
+// enable switch are restored after each test.
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "common/sysutils.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace {
+
+namespace expr = boost::log::expressions;
+namespace sinks = boost::log::sinks;
+using boost::log::trivial::severity_level;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_threshold_ = Logger::GetCoreSeverityLvl();
+    saved_enabled_ = Logger::Enabled();
+    out_ = boost::make_shared<std::ostringstream>();
+    auto backend = boost::make_shared<sinks::text_ostream_backend>();
+    backend->add_stream(out_);
+    sink_ = boost::make_shared<Sink>(backend);
+    sink_->set_formatter(expr::stream << expr::attr<severity_level>("Severity") << "|"
+                                      << expr::attr<std::string>("Channel") << "|" << expr::smessage);
+    boost::log::core::get()->add_sink(sink_);
+    Logger::SetCoreSeverityLvl(0);
+  }
+  void TearDown() override {
+    boost::log::core::get()->remove_sink(sink_);
+    Logger::core_severity_level.store(saved_threshold_);
+    boost::log::core::get()->reset_filter();
+    Logger::SetEnabled(saved_enabled_);
+  }
+
+  // Captured lines, "severity|channel|message".
+  std::vector<std::string> Lines() {
+    sink_->flush();
+    std::vector<std::string> lines;
+    std::istringstream in(out_->str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static std::string Prefix(int line) {
+    return "[" + std::to_string(common::sysutils::GetTid()) + "] [logger_test.cc:" + std::to_string(line) +
+           "] [TestBody()] ";
+  }
+
+  using Sink = sinks::synchronous_sink<sinks::text_ostream_backend>;
+  boost::shared_ptr<std::ostringstream> out_;
+  boost::shared_ptr<Sink> sink_;
+  int32_t saved_threshold_ = 0;
+  bool saved_enabled_ = true;
+};
+
+int g_evaluated = 0;
+int Evaluated() { return ++g_evaluated; }
+
+TEST_F(LoggerTest, RecordTextStartsWithThreadLocationAndFunction) {
+  const int line = __LINE__ + 1;
+  TARN_LOG(common_logger, warning) << "hello " << 5;
+  TARN_LOG(qz_logger, trace) << "threshold 0 lets trace through";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "warning|common|" + Prefix(line) + "hello 5",
+                         "trace|tessaron|" + Prefix(line + 1) + "threshold 0 lets trace through",
+                     }));
+}
+
+TEST_F(LoggerTest, ThresholdDropsLowerSeveritiesWithoutEvaluatingOperands) {
+  Logger::SetCoreSeverityLvl(3);
+  g_evaluated = 0;
+  TARN_LOG(common_logger, trace) << Evaluated();
+  TARN_LOG(common_logger, debug) << Evaluated();
+  TARN_LOG(common_logger, info) << Evaluated();
+  EXPECT_EQ(g_evaluated, 0);
+  TARN_LOG(common_logger, warning) << "w";
+  TARN_LOG(common_logger, error) << "e";
+  TARN_LOG(common_logger, fatal) << "f";
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(0, 15), "warning|common|");
+  EXPECT_EQ(lines[2].substr(0, 13), "fatal|common|");
+}
+
+TEST_F(LoggerTest, CoreFilterRefusesRecordsBelowTheThresholdOnItsOwn) {
+  Logger::SetCoreSeverityLvl(4);
+  // A statement that passed the cheap check (threshold lowered behind the filter's back) is still
+  // refused by the core filter, and its operands stay unevaluated.
+  Logger::core_severity_level.store(0);
+  g_evaluated = 0;
+  TARN_LOG(common_logger, warning) << Evaluated();
+  EXPECT_EQ(g_evaluated, 0);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(LoggerTest, EnableSwitchStopsStatementsAndKeepsTheThreshold) {
+  Logger::SetCoreSeverityLvl(2);
+  Logger::SetEnabled(false);
+  EXPECT_FALSE(Logger::Enabled());
+  g_evaluated = 0;
+  TARN_LOG(common_logger, fatal) << Evaluated();
+  EXPECT_EQ(g_evaluated, 0);
+  Logger::SetEnabled(true);
+  EXPECT_EQ(Logger::GetCoreSeverityLvl(), 2);
+  TARN_LOG(common_logger, fatal) << "back";
+  TARN_LOG(common_logger, debug) << "still below";
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("back"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LimitedStatementWritesTenOfTwentyFiveWithCounts) {
+  // A fresh thread has a fresh limiter, whatever ran on the test thread before.
+  int line = 0;
+  std::string tid;
+  std::thread worker([&] {
+    tid = std::to_string(common::sysutils::GetTid());
+    for (int i = 0; i < 25; ++i) {
+      line = __LINE__ + 1;
+      TARN_LOG_LIMIT(qz_logger, error, 60, 10) << "retry " << i;
+    }
+    TARN_LOG_LIMIT(qz_logger, error, 0, 0) << "unlimited";
+  });
+  worker.join();
+  const std::string prefix = "error|tessaron|[" + tid + "] [logger_test.cc:";
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 11u);
+  for (int k = 1; k <= 10; ++k) {
+    EXPECT_EQ(lines[k - 1], prefix + std::to_string(line) + "] [operator()()] [10/60:" + std::to_string(k) +
+                                "] retry " + std::to_string(k - 1));
+  }
+  EXPECT_EQ(lines[10], prefix + std::to_string(line + 2) + "] [operator()()] unlimited");
+}
+
+TEST_F(LoggerTest, ChannelNames) {
+#define TARN_TEST_CHANNEL(lg) TARN_LOG(lg, info) << "x";
+  TARN_TEST_CHANNEL(common_logger)
+  TARN_TEST_CHANNEL(coordinator_logger)
+  TARN_TEST_CHANNEL(indexclient_logger)
+  TARN_TEST_CHANNEL(index_logger)
+  TARN_TEST_CHANNEL(chunkmaster_logger)
+  TARN_TEST_CHANNEL(chunkclient_logger)
+  TARN_TEST_CHANNEL(chunkserver_logger)
+  TARN_TEST_CHANNEL(network_logger)
+  TARN_TEST_CHANNEL(kv_logger)
+  TARN_TEST_CHANNEL(kc_logger)
+  TARN_TEST_CHANNEL(qz_logger)
+  TARN_TEST_CHANNEL(gc_logger)
+  TARN_TEST_CHANNEL(fsmaster_logger)
+  TARN_TEST_CHANNEL(slot_logger)
+  TARN_TEST_CHANNEL(store_logger)
+  TARN_TEST_CHANNEL(streamfsclient_logger)
+  TARN_TEST_CHANNEL(chunkmaster_agent_logger)
+  TARN_TEST_CHANNEL(blkclient_logger)
+  TARN_TEST_CHANNEL(streamfsmds_logger)
+  TARN_TEST_CHANNEL(db_logger)
+#undef TARN_TEST_CHANNEL
+  std::vector<std::string> channels;
+  for (const auto& line : Lines()) channels.push_back(line.substr(5, line.find('|', 5) - 5));
+  EXPECT_EQ(channels, (std::vector<std::string>{"common", "coordinator", "indexclient", "indexserver",
+                                                "chunkmaster", "chunkclient", "chunkserver", "network", "kv",
+                                                "kvclient", "tessaron", "gcserver", "fsmaster", "slotserver",
+                                                "store", "streamfsclient", "chunkmasteragent", "blkclient", "mds",
+                                                "tarndb"}));
+}
+
+TEST_F(LoggerTest, StatementWithCallerGivenLocation) {
+  const logger::SourceLocation loc{"/src/x/failing.cc", 42, "failing.cc", "Run"};
+  logger::Statement st(common_logger::get(), boost::log::trivial::fatal, loc, 0, 0);
+  ASSERT_TRUE(st.Open());
+  st.stream() << "invariant broken";
+  st.Push();
+  EXPECT_TRUE(st.pushed());
+  EXPECT_FALSE(st.Open()) << "a statement opens once";
+  const std::string tid = std::to_string(common::sysutils::GetTid());
+  EXPECT_EQ(Lines(), std::vector<std::string>{"fatal|common|[" + tid + "] [failing.cc:42] [Run()] invariant broken"});
+
+  Logger::SetCoreSeverityLvl(5);
+  logger::Statement dropped(common_logger::get(), boost::log::trivial::error, loc, 0, 0);
+  EXPECT_FALSE(dropped.Open());
+  EXPECT_FALSE(dropped.pushed());
+}
+
+TEST(LoggerFacadeTest, AdvanceLogLevel) {
+  const uint32_t cases[][2] = {{0, 1}, {3, 4}, {4, 5}, {5, 5}, {9, 9}};
+  for (const auto& c : cases) EXPECT_EQ(logger::AdvanceLogLevel(c[0]), c[1]) << c[0];
+}
+
+TEST(LoggerFacadeTest, GetSysTidIsTheKernelThreadId) {
+  EXPECT_EQ(logger::GetSysTid(), static_cast<int64_t>(common::sysutils::GetTid()));
+  EXPECT_GT(logger::GetSysTid(), 0);
+}
+
+}  // namespace
+}  // namespace tarn
+}  // namespace quarn
