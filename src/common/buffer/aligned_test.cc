@@ -1,0 +1,64 @@
+// Tests of aligned allocation: alignment of the results, the BlockMem record and the fatal misuse checks.
+#include "common/buffer/aligned.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace {
+
+TEST(AlignedTest, ResultsAreAligned) {
+  const struct {
+    size_t alignment;
+    size_t size;
+  } cases[] = {{64, 1}, {4096, 10000}, {8, 3}, {512, 512}};
+  for (const auto& c : cases) {
+    void* p = AlignedAlloc(c.alignment, c.size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u) << c.alignment;
+    memset(p, 0xAB, c.size);
+    AlignedFree(p);
+  }
+}
+
+TEST(AlignedTest, BlockMemDescribesTheMemory) {
+  BlockMem m = BlockMem_AllocateAligned(1000, 512);
+  ASSERT_NE(m.data, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m.data) % 512, 0u);
+  EXPECT_EQ(m.size, 1000u);
+  EXPECT_EQ(m.deleter, &AlignedFree);
+  EXPECT_EQ(m.reserved, 0u);
+  m.deleter(m.data);
+}
+
+TEST(AlignedDeathTest, MisuseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    size_t alignment;
+    size_t size;
+    const char* text;
+  } cases[] = {
+      {12, 8, "alignment & \\(alignment - 1\\)"},
+      {4, 8, "alignment % sizeof\\(void \\*\\) == 0"},
+      {64, 0, "size > 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          dup2(2, 1);
+          AlignedAlloc(c.alignment, c.size);
+        },
+        c.text);
+  }
+}
+
+}  // namespace
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn
