@@ -361,7 +361,11 @@ class ConfigsFile : public ::testing::Test {
   }
   void TearDown() override {
     SetProcessConfigPath("");
-    if (had_env_) setenv("TARN_CONF", saved_env_.c_str(), 1);
+    if (had_env_) {
+      setenv("TARN_CONF", saved_env_.c_str(), 1);
+    } else {
+      unsetenv("TARN_CONF");
+    }
     for (const auto& f : files_) unlink(f.c_str());
     rmdir(dir_.c_str());
   }
