@@ -1,0 +1,167 @@
+// The sending end of the local command channel.
+#include "common/cli/localcli_sender.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "cli.pb.h"
+#include "common/cli/console_command.h"
+#include "common/cli/localcli_queue.h"
+#include "common/cli/localcli_segment.h"
+#include "tarnconsole.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace cli {
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+// Sequence number layout (always > 0, since a process id is):
+//   bits 40..61  process id (Linux keeps ids below 2^22)
+//   bits 24..39  instance number within the process
+//   bits  0..23  command count of the instance
+constexpr int kPidShift = 40;
+constexpr int kInstanceShift = 24;
+constexpr uint64_t kPidMask = (uint64_t{1} << 22) - 1;
+constexpr uint64_t kInstanceMask = (uint64_t{1} << 16) - 1;
+constexpr uint64_t kCountMask = (uint64_t{1} << 24) - 1;
+
+std::atomic<uint64_t> g_next_instance{0};
+
+// Thrown by the segment writer when the receiver's queue stays full; caught in ExecuteCommand.
+struct QueueStayedFull {};
+
+}  // namespace
+
+struct LocalCliSender::Impl {
+  // Constant after construction.
+  std::string reply_name;
+  std::string reply_queue_name;
+  uint64_t sn_base = 0;
+
+  // Touched only by the thread using the instance.
+  std::chrono::milliseconds reply_wait{0};
+  uint64_t count = 0;
+  int64_t last_sn = 0;
+
+  int64_t NextSn() {
+    count = (count + 1) & kCountMask;
+    last_sn = static_cast<int64_t>(sn_base | count);
+    return last_sn;
+  }
+};
+
+LocalCliSender::LocalCliSender(const std::string& name, std::chrono::milliseconds reply_wait)
+    : impl_(std::make_unique<Impl>()) {
+  const pid_t pid = getpid();
+  impl_->reply_name = name + "(" + std::to_string(pid) + ")";
+  impl_->reply_queue_name = LocalCliName(impl_->reply_name);
+  impl_->reply_wait = reply_wait;
+  const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
+  impl_->sn_base = ((static_cast<uint64_t>(pid) & kPidMask) << kPidShift) |
+                   ((instance & kInstanceMask) << kInstanceShift);
+  // Clears what an earlier process with the same name and id left behind.
+  RemoveQueue(impl_->reply_queue_name);
+}
+
+LocalCliSender::~LocalCliSender() { RemoveQueue(impl_->reply_queue_name); }
+
+void LocalCliSender::set_reply_wait(std::chrono::milliseconds reply_wait) { impl_->reply_wait = reply_wait; }
+
+const std::string& LocalCliSender::reply_name() const { return impl_->reply_name; }
+
+int64_t LocalCliSender::last_sn() const { return impl_->last_sn; }
+
+int LocalCliSender::ExecuteCommand(int argc, const char* const argv[], std::string* output) {
+  std::string ignored;
+  if (output == nullptr) output = &ignored;
+  if (argc < 3 || argv == nullptr) {
+    const char* program = argc >= 1 && argv != nullptr ? argv[0] : "";
+    *output = std::string("usage:\n  ") + program + (argc == 2 ? " kvclient" : " [module]") +
+              " [set/log/perf/stat] [--arg0=value]";
+    return kCliInvalid;
+  }
+
+  ::console::CommandRequest request;
+  for (int i = 2; i < argc; ++i) request.add_command(argv[i]);
+  std::string cmd;
+  std::map<std::string, std::string> options;
+  bool help = false;
+  if (!console::ParsingCommandRequest(&request, &cmd, &options, &help)) {
+    *output = "Invalid parameter format.";
+    return kCliInvalid;
+  }
+  ::cli::Command command;
+  command.set_cli_name(impl_->reply_name);
+  command.set_cmd(cmd);
+  command.mutable_args()->insert(options.begin(), options.end());
+
+  // The reply queue exists before anything is sent, so no answer can come too early.
+  std::unique_ptr<Queue> reply_queue;
+  try {
+    reply_queue = CreateOwnQueue(impl_->reply_queue_name);
+  } catch (const bip::interprocess_exception& e) {
+    std::fprintf(stderr, "Create reply queue '%s' error: %s\n", impl_->reply_queue_name.c_str(),
+                 QueueErrorText(e).c_str());
+    return kCliUnreachable;
+  }
+
+  const std::string bytes = command.SerializeAsString();
+  const int64_t sn = impl_->NextSn();
+  const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(impl_->reply_wait);
+  try {
+    std::unique_ptr<Queue> peer = OpenPeerQueue(LocalCliName(argv[1]));
+    SegmentSend(sn, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentPayloadSize,
+                [&](const char* data, int32_t len) {
+                  if (!SendWithin(*peer, data, static_cast<size_t>(len), wait)) throw QueueStayedFull{};
+                });
+  } catch (const bip::interprocess_exception& e) {
+    std::fprintf(stderr, "Send command to node '%s' error: %s\n", argv[1], QueueErrorText(e).c_str());
+    return kCliUnreachable;
+  } catch (const QueueStayedFull&) {
+    std::fprintf(stderr, "Send command to node '%s' error: queue stayed full for %lld ms\n", argv[1],
+                 static_cast<long long>(impl_->reply_wait.count()));
+    return kCliUnreachable;
+  }
+
+  bool done = false;
+  ::cli::Result result;
+  // Only the answer to this command counts; a late answer to an earlier one is skipped.
+  SegmentReceiveCache<::cli::Result> cache([&](int64_t result_sn, ::cli::Result&& r) {
+    if (result_sn != sn) return;
+    result = std::move(r);
+    done = true;
+  });
+  std::vector<char> buffer(std::max<size_t>(kQueueMaxMessageSize, reply_queue->get_max_msg_size()));
+  while (!done) {
+    size_t n = 0;
+    try {
+      // A fresh wait per message: a long answer that keeps arriving is never cut off.
+      if (!ReceiveWithin(*reply_queue, buffer.data(), buffer.size(), &n, wait)) return kCliTimedOut;
+    } catch (const bip::interprocess_exception& e) {
+      std::fprintf(stderr, "Receive reply from node '%s' error: %s\n", argv[1], QueueErrorText(e).c_str());
+      return kCliUnreachable;
+    }
+    cache.Receive(buffer.data(), n);
+  }
+
+  if (result.code() == kCliInvalid) {
+    *output = std::string("usage:\n  ") + argv[0] + " " + argv[1] + " " + result.msg();
+  } else {
+    *output = result.msg();
+  }
+  return result.code();
+}
+
+}  // namespace cli
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn
