@@ -208,6 +208,8 @@ TEST(DynamicExecutorTest, SlowTaskWithoutSourceIsReportedWithTheSubmittersStack)
   ASSERT_EQ(executor.Start(), 0);
   ASSERT_TRUE(executor.DoExecute("", 0, clock.Advance(1500)));
   ASSERT_TRUE(log.WaitFor("stack:\n"));
+  // The stack is the submitter's: this test's body is on it.
+  EXPECT_EQ(log.Count("SlowTaskWithoutSourceIsReportedWithTheSubmittersStack"), 1);
   EXPECT_EQ(log.Count("task cost 1500ms!"), 1);
   EXPECT_EQ(log.Count("source: "), 0);
   executor.Join();

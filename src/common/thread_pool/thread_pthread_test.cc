@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,8 @@ struct QueueKind {
   const char* name;
   std::function<std::unique_ptr<ThreadWorkQueue>()> make;
 };
+
+void PrintTo(const QueueKind& kind, std::ostream* os) { *os << kind.name; }
 
 class WorkQueueTest : public ::testing::TestWithParam<QueueKind> {};
 
