@@ -265,7 +265,8 @@ void DynamicExecutor::ManageRoutine() {
     while (ConsumeOne()) {
       int32_t pending = pending_.load();
       uint32_t workers = static_cast<uint32_t>(consumer_count_.load() + spare_count_.load());
-      if (workers < options_.max_workers && pending > 0 && static_cast<uint32_t>(pending) > options_.min_workers) {
+      bool backlog = pending > 0 && static_cast<uint32_t>(pending) > options_.min_workers;
+      if (workers < options_.max_workers && backlog) {
         // Counted here rather than by the spare itself, so that spares started in quick succession
         // cannot overshoot the maximum before they run.
         int32_t spare_no = spare_count_.fetch_add(1) + 1;

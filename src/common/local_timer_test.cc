@@ -78,7 +78,8 @@ TEST_F(LocalTimerTest, TimersFireInDeadlineThenArmingOrder) {
   EXPECT_EQ(timer()->GetTimestampNs(late), d + 10);
   timer()->Process();
   EXPECT_EQ(calls_, (std::vector<std::string>{"run:" + std::to_string(first), "run:" + std::to_string(second),
-                                              "run:" + std::to_string(third), "run:" + std::to_string(late)}));
+                                              "run:" + std::to_string(third),
+                                              "run:" + std::to_string(late)}));
 }
 
 TEST_F(LocalTimerTest, AbsoluteUnitsConvertToNanoseconds) {

@@ -116,7 +116,9 @@ TEST(SafeTimerTest, EventThatRanCannotBeCancelled) {
 TEST(SafeTimerTest, CallbackMayScheduleOnItsOwnTimer) {
   SafeTimer timer;
   Gate second;
-  timer.AddEventAfter(0, new FnContext([&] { timer.AddEventAfter(1, new FnContext([&] { second.Open(); })); }));
+  timer.AddEventAfter(0, new FnContext([&] {
+    timer.AddEventAfter(1, new FnContext([&] { second.Open(); }));
+  }));
   EXPECT_TRUE(second.Wait());
 }
 

@@ -129,8 +129,9 @@ void TimedExecutorImpl::Dispatch(Task* task) {
     return;
   }
   if (!target_->DoExecute(task->source, task->line, std::move(task->fn))) {
-    TARN_LOG(common_logger, warning) << "timed task " << task->id << " (source: " << SourceBaseName(task->source)
-                                     << ":" << task->line << ") dropped: its executor is not running";
+    TARN_LOG(common_logger, warning) << "timed task " << task->id << " (source: "
+                                     << SourceBaseName(task->source) << ":" << task->line
+                                     << ") dropped: its executor is not running";
   }
 }
 

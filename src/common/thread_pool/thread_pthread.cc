@@ -286,7 +286,8 @@ bool Thread::ThreadDequeueInPriority(ThreadWorkQueue* first, ThreadWorkQueue* se
 }
 
 uint32_t Thread::GetTaskCnt() const {
-  return static_cast<uint32_t>(normal_queue_->GetShardCnt()) + static_cast<uint32_t>(high_queue_->GetShardCnt());
+  return static_cast<uint32_t>(normal_queue_->GetShardCnt()) +
+         static_cast<uint32_t>(high_queue_->GetShardCnt());
 }
 
 void Thread::WaitTimeout() { WaitSemaphore(&work_sem_); }

@@ -65,8 +65,9 @@ TEST_P(WorkQueueTest, HoldsCapacityEntriesInOrderThenRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WorkQueueTest,
-    ::testing::Values(QueueKind{"cas", [] { return std::unique_ptr<ThreadWorkQueue>(new ThreadWorkCASQueue); }},
-                      QueueKind{"fifo", [] { return std::unique_ptr<ThreadWorkQueue>(new ThreadWorkFifo); }}),
+    ::testing::Values(
+        QueueKind{"cas", [] { return std::unique_ptr<ThreadWorkQueue>(new ThreadWorkCASQueue); }},
+        QueueKind{"fifo", [] { return std::unique_ptr<ThreadWorkQueue>(new ThreadWorkFifo); }}),
     [](const ::testing::TestParamInfo<QueueKind>& info) { return std::string(info.param.name); });
 
 TEST(WorkQueueTest, CasQueueTakesConcurrentProducers) {
