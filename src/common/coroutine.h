@@ -1,0 +1,152 @@
+// Stackful coroutines: straight-line code that suspends while it waits for a timer, a remote call or a
+// child coroutine, and is resumed on its own thread when the awaited event arrives.
+//
+// Threading: a coroutine belongs to the one thread of its CoroutineEnv. Prepare, Run, Suspend,
+// Resume, SleepMs, Call and the environment's AddTimer run on that thread and take no lock. Other
+// threads reach a coroutine only through CoroutineEnv::AsyncResume (or Run), which queue work onto the
+// environment's thread. GetSign may be called from any thread.
+//
+// Signs: every suspension is paired with the resumption meant for it by a fresh number (GetSign). A
+// Resume whose sign is not the one the coroutine is suspended with (a late timer, a repeated
+// completion, a wake-up that arrives before the coroutine has suspended) does nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <boost/core/noncopyable.hpp>
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coroutine {
+
+// A fresh sign from one process-wide counter; the first is 1 (the counter wraps after 2^32 values).
+unsigned GetSign();
+
+class CoroutineEnv;
+
+// Base of every coroutine. Always owned through std::shared_ptr: Prepare and GenResumeCallback throw
+// std::bad_weak_ptr otherwise. Each coroutine runs its body (CoEntry) at most once, on a 128 KiB heap
+// stack of its own (no guard page) that lives until the object is destroyed.
+//
+// Lifetime: whoever may still deliver an event to a coroutine (a resume callable, a job queued by
+// Spawn or AsyncResume) holds a strong reference to it, so a suspended coroutine lives as long as an
+// event for it is outstanding. Destroying a coroutine whose body has not finished unwinds its stack
+// (the destructors of the objects on it run) and logs the abnormal state.
+//
+// Exceptions: an exception that leaves CoEntry or the completion callback ends the body (the state
+// stays running, the callback is not called) and is thrown again from the Run or Resume that had
+// entered the coroutine.
+class CoroutineBase : private boost::noncopyable, public std::enable_shared_from_this<CoroutineBase> {
+ public:
+  enum State : uint32_t {
+    kCreated = 0,
+    kPrepared = 1,  // parked at the entry of its body
+    kRunning = 2,
+    kSuspended = 3,
+    kFinished = 4,
+  };
+  // Called on the environment's thread, still on the coroutine's stack, when the body has returned.
+  using Callback = std::function<void(CoroutineBase*, int)>;
+
+  static constexpr size_t kStackSize = 131072;
+
+  CoroutineBase();
+  virtual ~CoroutineBase();
+
+  // The body; its value becomes result().
+  virtual int CoEntry(std::weak_ptr<CoroutineBase> self) = 0;
+
+  void BindEnv(CoroutineEnv* env) { env_ = env; }
+  // Installs `callback` only when none is installed yet.
+  void SetCallback(Callback callback);
+
+  // Makes the stack and parks the coroutine at the entry of its body (state prepared). Throws
+  // std::bad_weak_ptr when the object is not owned by a shared pointer, std::bad_alloc when the
+  // stack cannot be had.
+  void Prepare();
+  // First entry after Prepare (CoroutineEnv::Spawn arranges it); returns when the body suspends or
+  // ends. Does nothing once the body has ended.
+  void Run();
+  // Called by the body only: parks it under `sign` until a matching Resume.
+  void Suspend(unsigned sign);
+  // Enters the coroutine when it is suspended under exactly `sign`; returns when it suspends again or
+  // finishes. Does nothing in every other case.
+  void Resume(unsigned sign);
+
+  // A callable that resumes this coroutine under a fresh sign, stored through `sign`; empty when
+  // `sign` is null. It holds a strong reference to the coroutine.
+  std::function<void()> GenResumeCallback(unsigned* sign);
+  // The same as a completion callback: it stores the result through `result` (when not null) first.
+  Callback GenResumeCallback(unsigned* sign, int* result);
+
+  // Suspends for `ms` milliseconds through the environment's timer; 0 returns at once.
+  void SleepMs(unsigned ms);
+  // Starts `child` (constructed, never prepared) in this coroutine's environment and waits for its
+  // result. When the environment refuses to start it, returns the environment's code at once without
+  // suspending.
+  int Call(std::shared_ptr<CoroutineBase>&& child);
+  // Constructs a Co from `args` and calls it as above.
+  template <typename Co, typename... Args>
+  int Call(Args&&... args) {
+    std::shared_ptr<CoroutineBase> child(new Co(std::forward<Args>(args)...));
+    return Call(std::move(child));
+  }
+
+  uint32_t state() const { return state_; }
+  int result() const { return result_; }
+  unsigned sign() const { return sign_; }
+  CoroutineEnv* env() const { return env_; }
+
+ private:
+  // The entering side of the coroutine pair and the leaving side that the body received.
+  struct Handle;
+
+  // Touched only on the environment's thread.
+  uint32_t state_;
+  std::unique_ptr<Handle> handle_;
+  Callback callback_;
+  int result_;
+  unsigned sign_;
+  CoroutineEnv* env_;  // not owned
+};
+
+// The thread that coroutines run on, as its implementer defines it. Run may be called from any thread,
+// AddTimer only on the environment's thread.
+class CoroutineEnv {
+ public:
+  virtual ~CoroutineEnv() = default;
+
+  // Runs `fn` on the environment's thread once `ms` milliseconds have passed; returns 0.
+  virtual int AddTimer(std::function<void()>&& fn, unsigned ms) = 0;
+  // Queues `fn` to run on the environment's thread: 0 when accepted, otherwise a non-zero error code
+  // (the job is then dropped, with what it holds).
+  virtual int Run(std::function<void()>&& fn) = 0;
+
+  // Binds `co` to this environment, installs `callback` when it is not empty, prepares `co` and queues
+  // its first entry. Returns Run's code: on refusal the coroutine stays prepared and is dropped.
+  int Spawn(std::shared_ptr<CoroutineBase>&& co, CoroutineBase::Callback&& callback);
+  // Queues Resume(sign) of `co` onto the environment's thread; Run's code. Safe from any thread.
+  int AsyncResume(std::shared_ptr<CoroutineBase>&& co, unsigned sign);
+};
+
+// A coroutine whose body is a callable.
+class AnonymousCoroutine : public CoroutineBase {
+ public:
+  using Entry = std::function<int(std::weak_ptr<CoroutineBase>)>;
+  explicit AnonymousCoroutine(Entry entry) : entry_(std::move(entry)) {}
+
+  // Keeps itself alive while the entry runs; an empty entry throws std::bad_function_call.
+  int CoEntry(std::weak_ptr<CoroutineBase> self) override;
+
+ private:
+  Entry entry_;
+};
+
+}  // namespace coroutine
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,357 @@
+// Tests of the coroutine core: states, sign matching, sleeps, child calls, refusal by the environment,
+// exceptions and destruction. The environment is driven by hand on the test thread with a fake clock.
+#include "common/coroutine.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/coroutine_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coroutine {
+namespace {
+
+using testutil::FnCoroutine;
+using testutil::MakeCo;
+using testutil::ManualEnv;
+using testutil::RecordCapture;
+
+const char kAbnormal[] = "Coroutine destruct with abnormal state which may cause a potential memleak.";
+
+TEST(CoroutineSignTest, SignsAreFreshAndIncreasing) {
+  unsigned a = GetSign();
+  unsigned b = GetSign();
+  EXPECT_EQ(b, a + 1);
+}
+
+TEST(CoroutineTest, RunsThroughTheStatesAndCallsTheCallbackOnce) {
+  ManualEnv env;
+  std::vector<int> seen;
+  auto co = MakeCo([](CoroutineBase*) { return 5; });
+  EXPECT_EQ(co->state(), CoroutineBase::kCreated);
+  CoroutineBase* raw = co.get();
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co),
+                      [&](CoroutineBase* c, int r) {
+                        EXPECT_EQ(c, raw);
+                        // Still on the coroutine's stack, after the state moved on.
+                        EXPECT_EQ(c->state(), CoroutineBase::kFinished);
+                        seen.push_back(r);
+                      }),
+            0);
+  EXPECT_EQ(co->state(), CoroutineBase::kPrepared);
+  EXPECT_EQ(co->env(), &env);
+  EXPECT_EQ(env.RunPending(), 1);
+  EXPECT_EQ(co->state(), CoroutineBase::kFinished);
+  EXPECT_EQ(co->result(), 5);
+  EXPECT_EQ(seen, std::vector<int>{5});
+  co->Run();  // the body has ended: nothing more happens
+  EXPECT_EQ(seen, std::vector<int>{5});
+}
+
+TEST(CoroutineTest, SecondCallbackDoesNotReplaceTheFirst) {
+  ManualEnv env;
+  std::vector<std::string> seen;
+  auto co = MakeCo([](CoroutineBase*) { return 1; });
+  co->SetCallback([&](CoroutineBase*, int) { seen.push_back("first"); });
+  co->SetCallback([&](CoroutineBase*, int) { seen.push_back("second"); });
+  ASSERT_EQ(env.Spawn(std::move(co), [&](CoroutineBase*, int) { seen.push_back("spawn"); }), 0);
+  env.RunPending();
+  EXPECT_EQ(seen, std::vector<std::string>{"first"});
+}
+
+TEST(CoroutineTest, ResumeTakesEffectOnlyWithTheCurrentSign) {
+  ManualEnv env;
+  std::function<void()> first_wake;
+  unsigned first_sign = 0;
+  unsigned second_sign = 0;
+  int steps = 0;
+  auto co = MakeCo([&](CoroutineBase* self) {
+    first_wake = self->GenResumeCallback(&first_sign);
+    self->Suspend(first_sign);
+    ++steps;
+    std::function<void()> ignored = self->GenResumeCallback(&second_sign);
+    self->Suspend(second_sign);
+    ++steps;
+    return 0;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  ASSERT_EQ(co->state(), CoroutineBase::kSuspended);
+  EXPECT_EQ(co->sign(), first_sign);
+
+  co->Resume(first_sign + 1000);  // a sign it is not waiting for
+  EXPECT_EQ(steps, 0);
+  first_wake();
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(co->state(), CoroutineBase::kSuspended);
+  EXPECT_EQ(co->sign(), second_sign);
+
+  first_wake();  // repeated wake-up of the earlier suspension
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(co->state(), CoroutineBase::kSuspended);
+
+  co->Resume(second_sign);
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(co->state(), CoroutineBase::kFinished);
+  co->Resume(second_sign);  // finished: nothing happens
+}
+
+TEST(CoroutineTest, ResumeBeforeTheFirstRunDoesNothing) {
+  ManualEnv env;
+  bool ran = false;
+  auto co = MakeCo([&](CoroutineBase*) {
+    ran = true;
+    return 0;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  co->Resume(co->sign());  // prepared, not suspended
+  EXPECT_FALSE(ran);
+  env.RunPending();
+  EXPECT_TRUE(ran);
+}
+
+TEST(CoroutineTest, SleepZeroDoesNotSuspend) {
+  ManualEnv env;
+  uint32_t state_after = 0;
+  auto co = MakeCo([&](CoroutineBase* self) {
+    self->SleepMs(0);
+    state_after = self->state();
+    return 3;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  EXPECT_EQ(env.RunPending(), 1);
+  EXPECT_EQ(state_after, CoroutineBase::kRunning);
+  EXPECT_EQ(co->state(), CoroutineBase::kFinished);
+  EXPECT_EQ(env.TimerDelays().size(), 0u);
+}
+
+TEST(CoroutineTest, SleepSuspendsUntilTheTimerFires) {
+  ManualEnv env;
+  auto co = MakeCo([&](CoroutineBase* self) {
+    self->SleepMs(10);
+    return 4;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  EXPECT_EQ(co->state(), CoroutineBase::kSuspended);
+  EXPECT_EQ(env.TimerDelays(), std::vector<unsigned>{10});
+  env.AdvanceMs(9);
+  EXPECT_EQ(co->state(), CoroutineBase::kSuspended);
+  env.AdvanceMs(1);
+  EXPECT_EQ(co->state(), CoroutineBase::kFinished);
+  EXPECT_EQ(co->result(), 4);
+}
+
+TEST(CoroutineTest, LateSleepTimerDoesNothing) {
+  ManualEnv env;
+  int steps = 0;
+  unsigned wait_sign = 0;
+  auto co = MakeCo([&](CoroutineBase* self) {
+    self->SleepMs(10);
+    ++steps;
+    std::function<void()> wake = self->GenResumeCallback(&wait_sign);
+    self->Suspend(wait_sign);
+    ++steps;
+    return 0;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  co->Resume(co->sign());  // something else wakes the sleeper first
+  EXPECT_EQ(steps, 1);
+  env.AdvanceMs(10);  // the sleep's timer now finds it waiting under another sign
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(co->state(), CoroutineBase::kSuspended);
+  co->Resume(wait_sign);
+  EXPECT_EQ(steps, 2);
+}
+
+TEST(CoroutineTest, CallReturnsTheChildsResultAfterSuspending) {
+  ManualEnv env;
+  std::vector<std::string> order;
+  int got = -1;
+  auto parent = MakeCo([&](CoroutineBase* self) {
+    order.push_back("parent calls");
+    got = self->Call<FnCoroutine>([&](CoroutineBase* child) {
+      order.push_back("child runs");
+      child->SleepMs(5);
+      order.push_back("child returns");
+      return 7;
+    });
+    order.push_back("parent continues");
+    return got + 1;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(parent), nullptr), 0);
+  env.RunPending();
+  EXPECT_EQ(parent->state(), CoroutineBase::kSuspended);
+  env.AdvanceMs(5);
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(parent->result(), 8);
+  EXPECT_EQ(parent->state(), CoroutineBase::kFinished);
+  EXPECT_EQ(order, (std::vector<std::string>{"parent calls", "child runs", "child returns",
+                                             "parent continues"}));
+}
+
+TEST(CoroutineTest, RefusedChildReturnsTheCodeWithoutSuspendingAndIsNotFatal) {
+  RecordCapture capture;
+  ManualEnv env;
+  bool child_ran = false;
+  uint32_t state_after = 0;
+  int got = 0;
+  auto parent = MakeCo([&](CoroutineBase* self) {
+    env.Refuse(12530);
+    got = self->Call<FnCoroutine>([&](CoroutineBase*) {
+      child_ran = true;
+      return 0;
+    });
+    state_after = self->state();
+    return 0;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(parent), nullptr), 0);
+  env.RunPending();
+  EXPECT_EQ(got, 12530);
+  EXPECT_EQ(state_after, CoroutineBase::kRunning);
+  EXPECT_EQ(parent->state(), CoroutineBase::kFinished);
+  EXPECT_FALSE(child_ran);
+  // The child was prepared and never run: reported, but not at fatal severity.
+  EXPECT_EQ(capture.Records(), std::vector<std::string>{std::string("warning|") + kAbnormal});
+}
+
+// Counts its own destruction; lives on a coroutine's stack.
+struct Witness {
+  explicit Witness(int* destroyed) : destroyed_(destroyed) {}
+  ~Witness() { ++*destroyed_; }
+  int* destroyed_;
+};
+
+TEST(CoroutineTest, DestroyingASuspendedCoroutineUnwindsItsStackAndLogs) {
+  RecordCapture capture;
+  int destroyed = 0;
+  {
+    ManualEnv env;
+    auto co = MakeCo([&](CoroutineBase* self) {
+      Witness on_stack(&destroyed);
+      self->Suspend(GetSign());  // nobody will resume this sign
+      ADD_FAILURE() << "resumed";
+      return 0;
+    });
+    ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+    env.RunPending();
+    ASSERT_EQ(co->state(), CoroutineBase::kSuspended);
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(capture.Records(), std::vector<std::string>{std::string("fatal|") + kAbnormal});
+}
+
+TEST(CoroutineTest, CoroutinesThatNeverStartedOrThatFinishedLogNothing) {
+  RecordCapture capture;
+  {
+    auto never = MakeCo([](CoroutineBase*) { return 0; });
+    ManualEnv env;
+    ASSERT_EQ(env.Spawn(MakeCo([](CoroutineBase*) { return 0; }), nullptr), 0);
+    env.RunPending();
+  }
+  EXPECT_EQ(capture.Records().size(), 0u);
+}
+
+TEST(CoroutineTest, ExceptionLeavingTheBodyIsThrownFromTheEnteringCall) {
+  RecordCapture capture;
+  ManualEnv env;
+  bool callback_called = false;
+  auto co = MakeCo([](CoroutineBase* self) -> int {
+    self->SleepMs(1);
+    throw std::runtime_error("boom");
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co),
+                      [&](CoroutineBase*, int) { callback_called = true; }),
+            0);
+  env.RunPending();
+  EXPECT_THROW(env.AdvanceMs(1), std::runtime_error);
+  EXPECT_FALSE(callback_called);
+  EXPECT_EQ(co->state(), CoroutineBase::kRunning);
+  co.reset();
+  EXPECT_EQ(capture.Count("fatal|Coroutine destruct with abnormal state "), 1);
+}
+
+TEST(CoroutineTest, CoroutinesNotOwnedBySharedPointersAreRefused) {
+  FnCoroutine loose([](CoroutineBase*) { return 0; });
+  unsigned sign = 0;
+  EXPECT_THROW(loose.Prepare(), std::bad_weak_ptr);
+  EXPECT_THROW(loose.GenResumeCallback(&sign), std::bad_weak_ptr);
+  EXPECT_FALSE(loose.GenResumeCallback(nullptr));
+  EXPECT_FALSE(loose.GenResumeCallback(nullptr, nullptr));
+}
+
+TEST(CoroutineTest, ResumeCallablesKeepTheCoroutineAlive) {
+  ManualEnv env;
+  std::function<void()> wake;
+  unsigned sign = 0;
+  std::weak_ptr<CoroutineBase> weak;
+  {
+    auto co = MakeCo([&](CoroutineBase* self) {
+      wake = self->GenResumeCallback(&sign);
+      self->Suspend(sign);
+      return 9;
+    });
+    weak = co;
+    ASSERT_EQ(env.Spawn(std::move(co), nullptr), 0);
+    env.RunPending();
+  }
+  ASSERT_FALSE(weak.expired());
+  // The callable may be dropped by whatever the coroutine does once woken; running it from a copy
+  // that is then released must still be safe.
+  std::function<void()> once = std::move(wake);
+  once();
+  EXPECT_EQ(weak.lock()->result(), 9);
+  once = nullptr;
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(CoroutineTest, AsyncResumeFromAnotherThreadRunsOnTheEnvironmentThread) {
+  ManualEnv env;
+  std::thread::id body_thread;
+  std::thread deliverer;
+  auto co = MakeCo([&](CoroutineBase* self) {
+    unsigned sign = GetSign();
+    std::shared_ptr<CoroutineBase> strong = self->shared_from_this();
+    deliverer = std::thread([&env, strong, sign]() mutable { env.AsyncResume(std::move(strong), sign); });
+    self->Suspend(sign);
+    body_thread = std::this_thread::get_id();
+    return 2;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  ASSERT_TRUE(env.WaitAndRunOne());
+  deliverer.join();
+  EXPECT_EQ(co->result(), 2);
+  EXPECT_EQ(body_thread, std::this_thread::get_id());
+}
+
+TEST(CoroutineTest, AnonymousCoroutineRunsItsEntry) {
+  RecordCapture capture;
+  ManualEnv env;
+  auto co = std::make_shared<AnonymousCoroutine>([](std::weak_ptr<CoroutineBase> self) {
+    EXPECT_FALSE(self.expired());
+    return 11;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  EXPECT_EQ(co->result(), 11);
+
+  auto empty = std::make_shared<AnonymousCoroutine>(nullptr);
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(empty), nullptr), 0);
+  EXPECT_THROW(env.RunPending(), std::bad_function_call);
+}
+
+}  // namespace
+}  // namespace coroutine
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn
