@@ -1,0 +1,23 @@
+// Process-wide settings of the RPC runtime, as gflags so that the names peers' operators know
+// ("bthread_concurrency", "socket_max_unwritten_bytes", "health_check_interval", "bvar_dump_interval",
+// "max_body_size") keep working. Values are read when used, so changes take effect for later work.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+// Worker threads kept running by the pool that runs handlers, async completions and stream
+// callbacks (the pool grows past this while all of them are busy).
+DECLARE_int32(bthread_concurrency);
+// Upper bound of the worker pool; handlers block on peers for seconds, so it is large.
+DECLARE_int32(rpc_max_worker_threads);
+// Event-loop threads that read sockets; 0 chooses from the number of cores.
+DECLARE_int32(rpc_event_threads);
+// A connection refuses new frames (error 1011) while this many bytes wait to be written.
+DECLARE_int64(socket_max_unwritten_bytes);
+// Largest frame body accepted from a peer; a bigger one closes the connection.
+DECLARE_uint64(max_body_size);
+// Seconds between reconnection attempts to a server whose connection broke. Accepted for
+// compatibility; connections here are re-established on demand by the next call.
+DECLARE_int32(health_check_interval);
+// Seconds between dumps of runtime counters. Accepted for compatibility; nothing is dumped.
+DECLARE_int32(bvar_dump_interval);
