@@ -11,12 +11,18 @@
 // completion, a wake-up that arrives before the coroutine has suspended) does nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 
 #include <boost/core/noncopyable.hpp>
+
+#include "common/assertion.h"
+#include "common/error.h"
 
 namespace quarn {
 namespace tarn {
@@ -144,6 +150,87 @@ class AnonymousCoroutine : public CoroutineBase {
 
  private:
   Entry entry_;
+};
+
+// Fan-out from a running coroutine (the parent): starts child coroutines in the parent's environment
+// and hands their result codes back one at a time, in the order in which the children finish, each
+// with the tag the parent gave its target. It applies no stop rule and no time limit: the parent takes
+// results until it has what it needs or Collect reports kCoroutineCollectorEmpty.
+//
+// Only the parent calls AddTarget and Collect, from its own body. Every child's completion handler
+// holds the parent and the collector, so both outlive the children that are still to report. All of
+// it runs on the environment's one thread.
+template <typename T>
+class Collector : public std::enable_shared_from_this<Collector<T>> {
+ public:
+  static std::shared_ptr<Collector> Create(const std::shared_ptr<CoroutineBase>& parent) {
+    return std::shared_ptr<Collector>(new Collector(parent));
+  }
+
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Starts `child` (constructed, never prepared) for the target `tag`. 0 when it was started; else the
+  // code with which the environment refused it, which also becomes that target's result. The last
+  // argument has no effect.
+  int AddTarget(std::shared_ptr<CoroutineBase>&& child, const T& tag, unsigned int /*unused*/) {
+    unsigned child_sign = GetSign();
+    std::shared_ptr<CoroutineBase> parent = parent_.lock();
+    TARN_ASSERT(parent != nullptr);
+    std::shared_ptr<Collector> self = this->shared_from_this();
+    CoroutineBase::Callback handler = [child_sign, parent, self](CoroutineBase*, int code) {
+      self->OnChildDone(child_sign, code, parent.get());
+    };
+    int ret = parent->env()->Spawn(std::move(child), std::move(handler));
+    if (ret != 0) {
+      results_.emplace_back(ret, tag);
+      return ret;
+    }
+    running_.emplace(child_sign, tag);
+    spawned_.fetch_add(1);
+    return 0;
+  }
+
+  // The next finished target's code into `ret` and tag into `tag`, suspending the parent while none
+  // is ready but children still run. Returns how many results are still to come after this one.
+  // When nothing is left: `ret` is -kCoroutineCollectorEmpty, `tag` untouched, 0 returned.
+  int Collect(int& ret, T& tag) {
+    if (spawned_.load() != finished_.load()) {
+      // A raw pointer: a strong one on the parent's own stack would keep it alive from within.
+      CoroutineBase* parent = parent_.lock().get();
+      TARN_ASSERT(parent != nullptr);
+      while (results_.empty()) parent->Suspend(sign_);
+    } else if (results_.empty()) {
+      ret = -error::kCoroutineCollectorEmpty;
+      return 0;
+    }
+    ret = results_.front().first;
+    tag = results_.front().second;
+    results_.pop_front();
+    return static_cast<int>(results_.size() + spawned_.load() - finished_.load());
+  }
+
+ private:
+  explicit Collector(const std::shared_ptr<CoroutineBase>& parent) : parent_(parent), sign_(GetSign()) {}
+
+  // On the environment's thread, at the end of a child's body.
+  void OnChildDone(unsigned child_sign, int code, CoroutineBase* parent) {
+    auto it = running_.find(child_sign);
+    if (it == running_.end()) return;
+    results_.emplace_back(code, it->second);
+    finished_.fetch_add(1);
+    running_.erase(it);
+    // Takes effect only while the parent waits inside Collect; otherwise the result waits here.
+    parent->Resume(sign_);
+  }
+
+  const std::weak_ptr<CoroutineBase> parent_;
+  // Touched only on the environment's thread.
+  std::map<uint32_t, T> running_;                // child's sign -> tag
+  std::deque<std::pair<int32_t, T>> results_;    // finished, not yet taken, in completion order
+  std::atomic<uint64_t> finished_{0};            // moved from running_ to results_
+  std::atomic<uint64_t> spawned_{0};             // children started
+  const uint32_t sign_;                          // the parent's wait inside Collect
 };
 
 }  // namespace coroutine

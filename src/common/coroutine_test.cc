@@ -3,6 +3,7 @@
 #include "common/coroutine.h"
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -348,6 +349,155 @@ TEST(CoroutineTest, AnonymousCoroutineRunsItsEntry) {
   auto empty = std::make_shared<AnonymousCoroutine>(nullptr);
   ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(empty), nullptr), 0);
   EXPECT_THROW(env.RunPending(), std::bad_function_call);
+}
+
+// A child that sleeps `ms` on the fake clock (not at all for 0) and returns `code`.
+std::shared_ptr<CoroutineBase> Sleeper(unsigned ms, int code) {
+  return MakeCo([ms, code](CoroutineBase* self) {
+    self->SleepMs(ms);
+    return code;
+  });
+}
+
+struct Taken {
+  int ret;
+  std::string tag;
+  int left;
+  bool operator==(const Taken& o) const { return ret == o.ret && tag == o.tag && left == o.left; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Taken& t) {
+  return os << "{" << t.ret << ", " << t.tag << ", " << t.left << "}";
+}
+
+// Runs `body` as a parent coroutine in `env` and returns it.
+std::shared_ptr<CoroutineBase> StartParent(ManualEnv& env, FnCoroutine::Body body) {
+  auto parent = MakeCo(std::move(body));
+  EXPECT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(parent), nullptr), 0);
+  env.RunPending();
+  return parent;
+}
+
+TEST(CollectorTest, ResultsComeInCompletionOrderThenEmpty) {
+  ManualEnv env;
+  std::vector<Taken> taken;
+  auto parent = StartParent(env, [&](CoroutineBase* self) {
+    auto collector = Collector<std::string>::Create(self->shared_from_this());
+    EXPECT_EQ(collector->AddTarget(Sleeper(30, 1), "first", 0), 0);
+    EXPECT_EQ(collector->AddTarget(Sleeper(10, 2), "second", 0), 0);
+    EXPECT_EQ(collector->AddTarget(Sleeper(20, 3), "third", 0), 0);
+    for (int i = 0; i < 4; ++i) {
+      Taken t{0, "untouched", 0};
+      t.left = collector->Collect(t.ret, t.tag);
+      taken.push_back(t);
+    }
+    return 0;
+  });
+  EXPECT_EQ(parent->state(), CoroutineBase::kSuspended);
+  env.AdvanceMs(10);
+  env.AdvanceMs(10);
+  env.AdvanceMs(10);
+  EXPECT_EQ(parent->state(), CoroutineBase::kFinished);
+  EXPECT_EQ(taken, (std::vector<Taken>{{2, "second", 2}, {3, "third", 1}, {1, "first", 0},
+                                      {-11201, "untouched", 0}}));
+}
+
+TEST(CollectorTest, EmptyCollectorDoesNotSuspend) {
+  ManualEnv env;
+  Taken t{5, "untouched", 9};
+  unsigned sign_before = 0;
+  unsigned sign_after = 0;
+  auto parent = StartParent(env, [&](CoroutineBase* self) {
+    auto collector = Collector<std::string>::Create(self->shared_from_this());
+    sign_before = self->sign();
+    t.left = collector->Collect(t.ret, t.tag);
+    sign_after = self->sign();
+    return 0;
+  });
+  EXPECT_EQ(parent->state(), CoroutineBase::kFinished);
+  EXPECT_EQ(t, (Taken{-11201, "untouched", 0}));
+  EXPECT_EQ(sign_after, sign_before);
+}
+
+TEST(CollectorTest, ResultsThatArrivedEarlyWaitAndCountAsStillToCome) {
+  ManualEnv env;
+  std::vector<Taken> taken;
+  unsigned sign_before_collect = 0;
+  unsigned sign_after_collect = 0;
+  auto parent = StartParent(env, [&](CoroutineBase* self) {
+    auto collector = Collector<std::string>::Create(self->shared_from_this());
+    collector->AddTarget(Sleeper(0, 4), "quick", 0);
+    collector->AddTarget(Sleeper(0, 5), "also quick", 0);
+    collector->AddTarget(Sleeper(50, 6), "slow", 0);
+    self->SleepMs(1);  // both quick children end meanwhile
+    sign_before_collect = self->sign();
+    Taken t{0, "", 0};
+    t.left = collector->Collect(t.ret, t.tag);
+    sign_after_collect = self->sign();
+    taken.push_back(t);
+    t.left = collector->Collect(t.ret, t.tag);
+    taken.push_back(t);
+    t.left = collector->Collect(t.ret, t.tag);
+    taken.push_back(t);
+    return 0;
+  });
+  env.AdvanceMs(1);
+  EXPECT_EQ(sign_after_collect, sign_before_collect);  // taken without suspending
+  EXPECT_EQ(taken, (std::vector<Taken>{{4, "quick", 2}, {5, "also quick", 1}}));
+  env.AdvanceMs(50);
+  EXPECT_EQ(taken.back(), (Taken{6, "slow", 0}));
+  EXPECT_EQ(parent->state(), CoroutineBase::kFinished);
+}
+
+TEST(CollectorTest, RefusedStartIsAResultWithItsTag) {
+  RecordCapture capture;
+  ManualEnv env;
+  std::vector<Taken> taken;
+  std::vector<int> added;
+  auto parent = StartParent(env, [&](CoroutineBase* self) {
+    auto collector = Collector<std::string>::Create(self->shared_from_this());
+    added.push_back(collector->AddTarget(Sleeper(10, 1), "a", 0));
+    env.Refuse(12530);
+    added.push_back(collector->AddTarget(Sleeper(10, 2), "b", 0));
+    env.Refuse(0);
+    added.push_back(collector->AddTarget(Sleeper(20, 3), "c", 0));
+    for (int i = 0; i < 4; ++i) {
+      Taken t{0, "", 0};
+      t.left = collector->Collect(t.ret, t.tag);
+      taken.push_back(t);
+    }
+    return 0;
+  });
+  env.AdvanceMs(20);
+  EXPECT_EQ(added, (std::vector<int>{0, 12530, 0}));
+  EXPECT_EQ(taken, (std::vector<Taken>{{12530, "b", 2}, {1, "a", 1}, {3, "c", 0}, {-11201, "", 0}}));
+  EXPECT_EQ(capture.Count("fatal|"), 0);
+}
+
+TEST(CollectorTest, ChildrenAndCollectorAreReleasedOnceAllReported) {
+  ManualEnv env;
+  std::weak_ptr<Collector<int>> weak_collector;
+  std::weak_ptr<CoroutineBase> weak_child;
+  std::weak_ptr<CoroutineBase> weak_parent;
+  {
+    auto parent = StartParent(env, [&](CoroutineBase* self) {
+      auto collector = Collector<int>::Create(self->shared_from_this());
+      weak_collector = collector;
+      auto child = Sleeper(5, 1);
+      weak_child = child;
+      collector->AddTarget(std::move(child), 1, 0);
+      int ret = 0;
+      int tag = 0;
+      collector->Collect(ret, tag);
+      return ret;
+    });
+    weak_parent = parent;
+  }
+  EXPECT_FALSE(weak_parent.expired());  // held by the child's handler while it runs
+  env.AdvanceMs(5);
+  EXPECT_TRUE(weak_child.expired());
+  EXPECT_TRUE(weak_collector.expired());
+  EXPECT_TRUE(weak_parent.expired());
 }
 
 }  // namespace
