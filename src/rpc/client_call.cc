@@ -1,0 +1,211 @@
+// ClientCall: attempts, retries, time-out and completion of one call.
+#include "rpc/client_call.h"
+
+#include <atomic>
+
+#include "errno.pb.h"
+#include "rpc/log.h"
+#include "rpc/protocol.h"
+#include "rpc/runtime.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+namespace internal {
+namespace {
+
+std::atomic<uint64_t> g_next_cid{1};
+
+int64_t MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ClientCall::ClientCall(std::shared_ptr<ChannelCore> core, Controller* cntl, google::protobuf::Message* response,
+                       google::protobuf::Closure* done)
+    : core_(std::move(core)), cntl_(cntl), response_(response), done_closure_(done) {}
+
+void ClientCall::Start(std::shared_ptr<ChannelCore> core, const google::protobuf::MethodDescriptor* method,
+                       Controller* cntl, const google::protobuf::Message* request,
+                       google::protobuf::Message* response, google::protobuf::Closure* done) {
+  cntl->error_code_ = 0;
+  cntl->error_text_.clear();
+  cntl->response_attachment_.clear();
+  cntl->begin_us_ = MonotonicUs();
+  cntl->end_us_ = 0;
+  cntl->remote_side_ = core->server;
+  cntl->local_side_ = EndPoint();
+
+  auto call = std::make_shared<ClientCall>(core, cntl, response, done);
+  const ChannelOptions& options = core->options;
+  call->timeout_ms_ = cntl->has_timeout_ ? cntl->timeout_ms_ : options.timeout_ms;
+  call->retries_left_ = cntl->has_max_retry_ ? cntl->max_retry_ : options.max_retry;
+  if (call->retries_left_ < 0) call->retries_left_ = 0;
+
+  RpcRequestMeta* req = call->meta_.mutable_request();
+  req->set_service_name(method->service()->full_name());
+  req->set_method_name(method->name());
+  if (cntl->has_log_id_) req->set_log_id(static_cast<int64_t>(cntl->log_id_));
+  if (call->timeout_ms_ > 0) req->set_timeout_ms(static_cast<int32_t>(call->timeout_ms_));
+
+  std::unique_lock<std::mutex> lock(call->mu_);
+  if (request == nullptr || !SerializeToIOBuf(*request, &call->message_)) {
+    std::string text = request == nullptr ? "Request is null"
+                                          : "Missing required fields in request: " +
+                                                request->InitializationErrorString();
+    call->CompleteLocked(&lock, EREQUEST, text);
+  } else if (done == nullptr && Runtime::InEventLoop()) {
+    call->CompleteLocked(&lock, EINTERNAL, "Synchronous call from an event-loop thread");
+  } else {
+    call->attachment_ = cntl->request_attachment_;
+    if (call->timeout_ms_ > 0) {
+      call->has_deadline_ = true;
+      call->deadline_ = Clock::now() + std::chrono::milliseconds(call->timeout_ms_);
+      call->timer_id_ = Runtime::Get().timer().Schedule([call] { call->OnTimeout(); }, call->deadline_);
+    }
+    call->IssueLocked(&lock);
+  }
+  if (lock.owns_lock()) lock.unlock();
+
+  if (done == nullptr) {
+    {
+      std::unique_lock<std::mutex> wait(call->mu_);
+      call->finished_cv_.wait(wait, [&] { return call->finished_; });
+    }
+    call->Finish();
+  }
+}
+
+std::shared_ptr<ClientSocket> ClientCall::GetSocket() {
+  switch (core_->options.connection_type) {
+    case CONNECTION_TYPE_POOLED:
+      return core_->group->TakePooled(core_->options.connect_timeout_ms);
+    case CONNECTION_TYPE_SHORT:
+      return ClientSocket::Connect(core_->server, core_->options.connect_timeout_ms);
+    default:
+      return core_->group->Single(core_->options.connect_timeout_ms);
+  }
+}
+
+void ClientCall::IssueLocked(std::unique_lock<std::mutex>* lock) {
+  std::shared_ptr<ClientSocket> socket = GetSocket();
+  uint64_t cid = g_next_cid.fetch_add(1, std::memory_order_relaxed);
+  attempt_cid_ = cid;
+  socket_ = socket;
+  if (!socket->handler()->Register(cid, shared_from_this())) {
+    RetryOrFailLocked(lock, socket->conn()->close_error(), socket->conn()->close_reason());
+    return;
+  }
+  meta_.set_correlation_id(static_cast<int64_t>(cid));
+  IOBuf frame;
+  PackRpcFrame(&meta_, message_, attachment_, &frame);
+  int rc = socket->conn()->Write(&frame);
+  if (rc == 0) return;
+  socket->handler()->Take(cid);
+  if (rc == EOVERCROWDED) {
+    CompleteLocked(lock, EOVERCROWDED,
+                   "Too many unwritten bytes on the connection to " + endpoint2str(core_->server));
+    return;
+  }
+  std::string reason = socket->conn()->close_reason();
+  RetryOrFailLocked(lock, socket->conn()->close_error() != 0 ? socket->conn()->close_error() : rc,
+                    reason.empty() ? "Connection to " + endpoint2str(core_->server) + " failed" : reason);
+}
+
+void ClientCall::RetryOrFailLocked(std::unique_lock<std::mutex>* lock, int error, const std::string& reason) {
+  if (error == 0) error = EFAILEDSOCKET;
+  if (retries_left_ > 0 && (!has_deadline_ || Clock::now() < deadline_)) {
+    --retries_left_;
+    IssueLocked(lock);
+    return;
+  }
+  CompleteLocked(lock, error, reason);
+}
+
+void ClientCall::OnResponse(uint64_t cid, Connection* conn, RpcMeta* meta, IOBuf* payload) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_ || cid != attempt_cid_) return;
+  remote_side_ = conn->remote_side();
+  local_side_ = conn->local_side();
+  got_response_ = true;
+  int code = meta->has_response() ? meta->response().error_code() : 0;
+  if (code != 0) {
+    CompleteLocked(&lock, code, meta->response().error_text());
+    return;
+  }
+  if (!SplitRpcPayload(*meta, payload, &response_attachment_)) {
+    CompleteLocked(&lock, ERESPONSE, "Bad attachment_size in response from " + endpoint2str(conn->remote_side()));
+    return;
+  }
+  response_payload_.swap(*payload);
+  CompleteLocked(&lock, 0, std::string());
+}
+
+void ClientCall::OnConnectionFailed(uint64_t cid, int error, const std::string& reason) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_ || cid != attempt_cid_) return;
+  RetryOrFailLocked(&lock, error, reason);
+}
+
+void ClientCall::OnTimeout() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_) return;
+  timer_id_ = 0;
+  if (socket_) socket_->handler()->Take(attempt_cid_);
+  CompleteLocked(&lock,
+                 ERPCTIMEDOUT,
+                 "Reached timeout=" + std::to_string(timeout_ms_) + "ms @" + endpoint2str(core_->server),
+                 true);
+}
+
+void ClientCall::CompleteLocked(std::unique_lock<std::mutex>* lock, int error, const std::string& text,
+                                bool from_timer) {
+  done_ = true;
+  error_code_ = error;
+  error_text_ = text;
+  TimerThread::TaskId timer = from_timer ? 0 : timer_id_;
+  timer_id_ = 0;
+  std::shared_ptr<ClientSocket> socket = std::move(socket_);
+  bool reusable = got_response_;
+  bool async = done_closure_ != nullptr;
+  if (!async) finished_ = true;
+  lock->unlock();
+
+  // The timer's function holds a reference to this call; drop it now rather than at the deadline.
+  std::shared_ptr<ClientCall> self = shared_from_this();
+  if (timer != 0) Runtime::Get().timer().Unschedule(timer);
+  if (socket && core_->options.connection_type == CONNECTION_TYPE_POOLED && reusable) {
+    core_->group->ReturnPooled(std::move(socket));
+  }
+  socket.reset();
+  if (async) {
+    Runtime::Get().workers().Submit([self] { self->Finish(); });
+  } else {
+    finished_cv_.notify_all();
+  }
+}
+
+void ClientCall::Finish() {
+  int code = error_code_;
+  std::string text = std::move(error_text_);
+  if (code == 0 && response_ != nullptr && !ParseFromIOBuf(response_, response_payload_)) {
+    code = ERESPONSE;
+    text = "Fail to parse response from " + endpoint2str(remote_side_);
+  }
+  cntl_->end_us_ = MonotonicUs();
+  cntl_->error_code_ = code;
+  cntl_->error_text_ = std::move(text);
+  if (remote_side_.port != 0) cntl_->remote_side_ = remote_side_;
+  cntl_->local_side_ = local_side_;
+  if (code == 0) cntl_->response_attachment_.swap(response_attachment_);
+  response_payload_.clear();
+  if (done_closure_ != nullptr) done_closure_->Run();
+}
+
+}  // namespace internal
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,105 @@
+// ClientCall: one call issued through a Channel, from serializing the request to running `done`.
+//
+// Whoever first marks the call done under its mutex (the response of the current attempt, the
+// time-out, or the last connection failure) completes it; later events find it done and do nothing.
+// Each attempt has its own correlation id, so a late response to an abandoned attempt is ignored.
+// A completed asynchronous call runs its `done` on the worker pool; a synchronous caller wakes up and
+// finishes the call on its own thread.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/service.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rpc/channel.h"
+#include "rpc/client_socket.h"
+#include "rpc/controller.h"
+#include "rpc/iobuf.h"
+#include "rpc/timer_thread.h"
+#include "rpc_meta.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+namespace internal {
+
+// What a channel shares with its calls; calls keep it alive past the channel.
+struct ChannelCore {
+  EndPoint server;
+  ChannelOptions options;
+  std::shared_ptr<SocketGroup> group;  // null for short connections
+};
+
+class ClientCall : public std::enable_shared_from_this<ClientCall> {
+ public:
+  static void Start(std::shared_ptr<ChannelCore> core, const google::protobuf::MethodDescriptor* method,
+                    Controller* cntl, const google::protobuf::Message* request,
+                    google::protobuf::Message* response, google::protobuf::Closure* done);
+
+  // From the connection of attempt `cid`.
+  void OnResponse(uint64_t cid, Connection* conn, RpcMeta* meta, IOBuf* payload);
+  void OnConnectionFailed(uint64_t cid, int error, const std::string& reason);
+
+  ClientCall(std::shared_ptr<ChannelCore> core, Controller* cntl, google::protobuf::Message* response,
+             google::protobuf::Closure* done);
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  std::shared_ptr<ClientSocket> GetSocket();
+  // Sends the request on a fresh attempt, retrying at once while connections fail; may complete the
+  // call. Called with mu_ held (released before completing).
+  void IssueLocked(std::unique_lock<std::mutex>* lock);
+  // Handles a failed attempt: retries when allowed, else completes. Called with mu_ held.
+  void RetryOrFailLocked(std::unique_lock<std::mutex>* lock, int error, const std::string& reason);
+  void OnTimeout();
+  // Marks done under mu_ and records the outcome; `lock` is released on return.
+  void CompleteLocked(std::unique_lock<std::mutex>* lock, int error, const std::string& text,
+                      bool from_timer = false);
+  // Fills the controller and the response and runs `done` (or wakes the synchronous caller).
+  void Finish();
+
+  // Constant after construction.
+  const std::shared_ptr<ChannelCore> core_;
+  Controller* const cntl_;
+  google::protobuf::Message* const response_;
+  google::protobuf::Closure* const done_closure_;
+  RpcMeta meta_;     // request meta without correlation id
+  IOBuf message_;    // the serialized request
+  IOBuf attachment_;
+  bool has_deadline_ = false;
+  Clock::time_point deadline_;
+  int64_t timeout_ms_ = 0;
+
+  // Protected by mu_.
+  std::mutex mu_;
+  std::condition_variable finished_cv_;  // synchronous caller waits here
+  bool done_ = false;
+  bool finished_ = false;  // outcome recorded (for the synchronous caller)
+  bool got_response_ = false;
+  uint64_t attempt_cid_ = 0;
+  int retries_left_ = 0;
+  std::shared_ptr<ClientSocket> socket_;
+  TimerThread::TaskId timer_id_ = 0;
+  // The outcome, written once by whoever completed the call.
+  int error_code_ = 0;
+  std::string error_text_;
+  IOBuf response_payload_;
+  IOBuf response_attachment_;
+  EndPoint remote_side_;
+  EndPoint local_side_;
+};
+
+}  // namespace internal
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,327 @@
+// Connection: frame reading on the event loop, batched inline writes, orderly close.
+#include "rpc/connection.h"
+
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errno.pb.h"
+#include "rpc/flags.h"
+#include "rpc/log.h"
+#include "rpc/runtime.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::atomic<uint64_t> g_next_connection_id{1};
+
+tcp::endpoint ToAsio(const EndPoint& ep) {
+  return tcp::endpoint(asio::ip::address_v4(ntohl(ep.ip.s_addr)), static_cast<unsigned short>(ep.port));
+}
+
+EndPoint FromAsio(const tcp::endpoint& ep) {
+  EndPoint out;
+  if (ep.address().is_v4()) out.ip.s_addr = htonl(ep.address().to_v4().to_uint());
+  out.port = ep.port();
+  return out;
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+constexpr int kMaxIov = 64;
+
+}  // namespace
+
+Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_ptr<ConnectionHandler> handler,
+                       const EndPoint& remote)
+    : loop_(loop),
+      handler_(std::move(handler)),
+      remote_(remote),
+      id_(g_next_connection_id.fetch_add(1, std::memory_order_relaxed)),
+      socket_(std::move(socket)),
+      connect_timer_(loop) {}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::Accepted(tcp::socket socket, std::shared_ptr<ConnectionHandler> handler) {
+  asio::io_context& loop = static_cast<asio::io_context&>(socket.get_executor().context());
+  boost::system::error_code ec;
+  EndPoint remote = FromAsio(socket.remote_endpoint(ec));
+  EndPoint local = FromAsio(socket.local_endpoint(ec));
+  int fd = socket.native_handle();
+  std::shared_ptr<Connection> conn(new Connection(loop, std::move(socket), std::move(handler), remote));
+  SetNoDelay(fd);
+  conn->fd_.store(fd, std::memory_order_release);
+  conn->local_ = local;
+  conn->connected_.store(true, std::memory_order_release);
+  return conn;
+}
+
+std::shared_ptr<Connection> Connection::Connect(const EndPoint& remote, int connect_timeout_ms,
+                                                std::shared_ptr<ConnectionHandler> handler) {
+  asio::io_context& loop = Runtime::Get().NextLoop();
+  std::shared_ptr<Connection> conn(new Connection(loop, tcp::socket(loop), std::move(handler), remote));
+  // The connector holds the writer role until connected, so early frames only queue.
+  conn->writing_ = true;
+  boost::system::error_code ec;
+  conn->socket_.open(tcp::v4(), ec);
+  if (ec) {
+    conn->Close(ec.value(), "Fail to create socket: " + ec.message());
+    return conn;
+  }
+  conn->fd_.store(conn->socket_.native_handle(), std::memory_order_release);
+  asio::post(loop, [conn, connect_timeout_ms] { conn->StartConnect(connect_timeout_ms); });
+  return conn;
+}
+
+void Connection::StartConnect(int connect_timeout_ms) {
+  if (closed()) return;
+  auto self = shared_from_this();
+  if (connect_timeout_ms > 0) {
+    connect_timer_.expires_after(std::chrono::milliseconds(connect_timeout_ms));
+    connect_timer_.async_wait([self, connect_timeout_ms](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->Close(ETIMEDOUT, "Fail to connect " + endpoint2str(self->remote_) + ": timed out after " +
+                                 std::to_string(connect_timeout_ms) + "ms");
+    });
+  }
+  socket_.async_connect(ToAsio(remote_), [self](const boost::system::error_code& ec) { self->OnConnect(ec); });
+}
+
+void Connection::OnConnect(const boost::system::error_code& ec) {
+  connect_timer_.cancel();
+  if (closed()) return;
+  if (ec) {
+    Close(ec.value(), "Fail to connect " + endpoint2str(remote_) + ": " + ec.message());
+    return;
+  }
+  int fd = fd_.load(std::memory_order_acquire);
+  SetNoDelay(fd);
+  boost::system::error_code lec;
+  local_ = FromAsio(socket_.local_endpoint(lec));
+  connected_.store(true, std::memory_order_release);
+  handler_->OnConnected(this);
+  ReadMore();
+  Flush();  // the writer role taken at creation
+}
+
+void Connection::Start() {
+  auto self = shared_from_this();
+  asio::post(loop_, [self] { self->ReadMore(); });
+}
+
+void Connection::ReadMore() {
+  if (closed()) return;
+  auto self = shared_from_this();
+  socket_.async_read_some(asio::buffer(filler_.space(), filler_.space_size()),
+                          [self](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
+  if (closed()) return;
+  if (ec) {
+    if (ec == asio::error::eof) {
+      Close(EFAILEDSOCKET, in_.empty() ? "Connection closed by peer " + endpoint2str(remote_)
+                                       : "Connection closed by peer " + endpoint2str(remote_) + " mid-frame");
+    } else {
+      Close(EFAILEDSOCKET, "Fail to read from " + endpoint2str(remote_) + ": " + ec.message());
+    }
+    return;
+  }
+  filler_.commit(n, &in_);
+  if (!ProcessInput()) return;
+  ReadMore();
+}
+
+bool Connection::ProcessInput() {
+  bool ok = DeliverFrames();
+  // Also after a bad frame: what the good frames before it produced must still be handed on.
+  handler_->OnReadBatchEnd(this);
+  return ok && !closed();
+}
+
+bool Connection::DeliverFrames() {
+  uint64_t max_body = FLAGS_max_body_size;
+  while (!closed()) {
+    FrameHeader header;
+    HeaderStatus status = PeekFrameHeader(in_, max_body, &header);
+    if (status == HeaderStatus::kNeedMore) break;
+    const char* bad = nullptr;
+    switch (status) {
+      case HeaderStatus::kBadMagic:
+        bad = "unknown magic";
+        break;
+      case HeaderStatus::kBadMetaSize:
+        bad = "meta_size larger than body_size";
+        break;
+      case HeaderStatus::kTooBig:
+        bad = "body larger than max_body_size";
+        break;
+      default:
+        break;
+    }
+    if (bad != nullptr) {
+      RPC_LOG(WARNING) << "Close connection with " << remote_ << ": " << bad;
+      Close(EFAILEDSOCKET, std::string("Bad frame from ") + endpoint2str(remote_) + ": " + bad);
+      return false;
+    }
+    in_.pop_front(kFrameHeaderSize);
+    IOBuf meta_buf;
+    in_.cutn(&meta_buf, header.meta_size);
+    IOBuf payload;
+    in_.cutn(&payload, header.body_size - header.meta_size);
+    if (header.kind == FrameKind::kRpc) {
+      RpcMeta meta;
+      if (!ParseFromIOBuf(&meta, meta_buf)) {
+        RPC_LOG(WARNING) << "Close connection with " << remote_ << ": bad RpcMeta";
+        Close(EFAILEDSOCKET, "Bad RpcMeta from " + endpoint2str(remote_));
+        return false;
+      }
+      handler_->OnRpcFrame(this, &meta, &payload);
+    } else {
+      StreamFrameMeta meta;
+      if (!ParseFromIOBuf(&meta, meta_buf)) {
+        RPC_LOG(WARNING) << "Close connection with " << remote_ << ": bad StreamFrameMeta";
+        Close(EFAILEDSOCKET, "Bad StreamFrameMeta from " + endpoint2str(remote_));
+        return false;
+      }
+      if (!handler_->OnStreamFrame(this, &meta, &payload)) {
+        Close(EFAILEDSOCKET, "Bad stream frame from " + endpoint2str(remote_));
+        return false;
+      }
+    }
+  }
+  return !closed();
+}
+
+int Connection::Write(IOBuf* frames) {
+  int64_t n = static_cast<int64_t>(frames->length());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed()) return EFAILEDSOCKET;
+    if (unwritten_ > 0 && unwritten_ + n > FLAGS_socket_max_unwritten_bytes) return EOVERCROWDED;
+    pending_.append(std::move(*frames));
+    unwritten_ += n;
+    if (writing_) return 0;
+    writing_ = true;
+  }
+  auto self = shared_from_this();
+  Flush();
+  return 0;
+}
+
+void Connection::Flush() {
+  int fd = fd_.load(std::memory_order_acquire);
+  while (true) {
+    if (out_.empty() || closed()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed() || pending_.empty()) {
+        writing_ = false;
+        if (closed()) {
+          pending_.clear();
+          out_.clear();
+          unwritten_ = 0;
+        }
+        return;
+      }
+      out_.append(std::move(pending_));
+      pending_.clear();
+    }
+    struct iovec iov[kMaxIov];
+    size_t count = std::min(out_.backing_block_num(), static_cast<size_t>(kMaxIov));
+    for (size_t i = 0; i < count; ++i) {
+      std::string_view b = out_.backing_block(i);
+      iov[i].iov_base = const_cast<char*>(b.data());
+      iov[i].iov_len = b.size();
+    }
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t written = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written > 0) {
+      out_.pop_front(static_cast<size_t>(written));
+      std::lock_guard<std::mutex> lock(mu_);
+      unwritten_ -= written;
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitWritable();
+      return;
+    }
+    int err = written < 0 ? errno : EPIPE;
+    Close(EFAILEDSOCKET, "Fail to write to " + endpoint2str(remote_) + ": " + std::strerror(err));
+    // The next round sees closed() and gives the writer role up.
+  }
+}
+
+void Connection::WaitWritable() {
+  auto self = shared_from_this();
+  asio::post(loop_, [self] {
+    if (self->closed()) {
+      self->Flush();  // gives the writer role up
+      return;
+    }
+    self->socket_.async_wait(tcp::socket::wait_write,
+                             [self](const boost::system::error_code&) { self->Flush(); });
+  });
+}
+
+void Connection::Close(int error, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed()) return;
+    close_error_ = error;
+    close_reason_ = reason;
+    closed_.store(true, std::memory_order_release);
+  }
+  auto self = shared_from_this();
+  asio::post(loop_, [self] { self->DoClose(); });
+}
+
+void Connection::DoClose() {
+  boost::system::error_code ec;
+  connect_timer_.cancel();
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.cancel(ec);
+  }
+  in_.clear();
+  if (!closed_notified_) {
+    closed_notified_ = true;
+    handler_->OnClosed(this, close_error(), close_reason());
+  }
+}
+
+int Connection::close_error() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return close_error_;
+}
+
+std::string Connection::close_reason() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return close_reason_;
+}
+
+EndPoint Connection::local_side() const {
+  if (!connected()) return EndPoint();
+  return local_;
+}
+
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn

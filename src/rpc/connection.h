@@ -1,0 +1,138 @@
+// Connection: one TCP connection speaking baidu_std frames, shared by the client and server sides.
+//
+// Reading: everything happens on the connection's event loop. Bytes land directly in IOBuf blocks,
+// whole frames are cut out, their meta parsed, and handed to the Handler on the loop thread. A frame
+// that breaks the format (wrong magic, meta_size > body_size, body over max_body_size, meta that does
+// not parse) or a peer closing mid-frame closes the connection.
+//
+// Writing: Write may be called from any thread. The first writer writes inline with one writev over
+// everything queued; writers arriving meanwhile only queue, so frames are batched under load. When
+// the socket is full the rest is written from the event loop once it is writable again.
+//
+// Closing: Close may be called from any thread and is idempotent. The socket is shut down on the loop;
+// the descriptor itself is released only when the last reference to the Connection goes away, so a
+// concurrent writer can never write to a reused descriptor. Handler::OnClosed runs once, on the loop,
+// after the last OnFrame.
+//
+// Lifetime: owned through shared_ptr by whoever uses it (a server's connection set, a client socket)
+// and by its own pending operations.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rpc/endpoint.h"
+#include "rpc/iobuf.h"
+#include "rpc/protocol.h"
+#include "rpc_meta.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+
+class Connection;
+
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  // A whole "PRPC" frame: its meta and everything after the meta (message and attachment).
+  virtual void OnRpcFrame(Connection* conn, RpcMeta* meta, IOBuf* payload) = 0;
+  // A whole "STRM" frame. Returning false closes the connection.
+  virtual bool OnStreamFrame(Connection* conn, StreamFrameMeta* meta, IOBuf* payload) = 0;
+  // The frames of one read were all delivered (a place to hand batched work on).
+  virtual void OnReadBatchEnd(Connection* /*conn*/) {}
+  // Connected (outgoing connections only).
+  virtual void OnConnected(Connection* /*conn*/) {}
+  // The connection is closed: `error` is an errno-style or rpc::Errno number.
+  virtual void OnClosed(Connection* conn, int error, const std::string& reason) = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // An accepted socket; call Start() to begin reading.
+  static std::shared_ptr<Connection> Accepted(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<ConnectionHandler> handler);
+  // An outgoing connection; frames written before it connects are queued. Connect failure closes it
+  // with the system's errno (ETIMEDOUT after `connect_timeout_ms` when that is positive).
+  static std::shared_ptr<Connection> Connect(const EndPoint& remote, int connect_timeout_ms,
+                                             std::shared_ptr<ConnectionHandler> handler);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start();
+
+  // Queues one or more whole frames. 0, or EFAILEDSOCKET when closed, EOVERCROWDED when more than
+  // socket_max_unwritten_bytes wait already.
+  int Write(IOBuf* frames);
+  void Close(int error, const std::string& reason);
+
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+  int close_error() const;
+  std::string close_reason() const;
+  EndPoint remote_side() const { return remote_; }
+  EndPoint local_side() const;
+  uint64_t id() const { return id_; }
+  ConnectionHandler* handler() const { return handler_.get(); }
+  boost::asio::io_context& loop() { return loop_; }
+
+ private:
+  Connection(boost::asio::io_context& loop, boost::asio::ip::tcp::socket socket,
+             std::shared_ptr<ConnectionHandler> handler, const EndPoint& remote);
+
+  void StartConnect(int connect_timeout_ms);
+  void OnConnect(const boost::system::error_code& ec);
+  void ReadMore();
+  void OnRead(const boost::system::error_code& ec, size_t n);
+  // Cuts and delivers every whole frame of in_; false once the connection was closed.
+  bool ProcessInput();
+  bool DeliverFrames();
+  // Runs with the writer role: writes until everything queued is out, the socket is full (then the
+  // loop continues), or an error closes the connection.
+  void Flush();
+  void WaitWritable();
+  void DoClose();
+
+  // Constant after construction.
+  boost::asio::io_context& loop_;
+  const std::shared_ptr<ConnectionHandler> handler_;
+  const EndPoint remote_;
+  const uint64_t id_;
+
+  // Touched only on the loop thread.
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer connect_timer_;
+  IOBlockFiller filler_;
+  IOBuf in_;
+  bool closed_notified_ = false;
+
+  // The descriptor, fixed once open; usable from any thread until destruction.
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> closed_{false};
+  EndPoint local_;  // set on the loop before connected_ is published
+
+  // Protected by mu_.
+  mutable std::mutex mu_;
+  IOBuf pending_;          // queued frames not yet taken by the writer
+  int64_t unwritten_ = 0;  // bytes queued or taken but not yet written
+  bool writing_ = false;   // someone holds the writer role
+  int close_error_ = 0;
+  std::string close_reason_;
+
+  // Touched only by the holder of the writer role.
+  IOBuf out_;
+};
+
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,101 @@
+// Controller: settings and outcome of one call.
+#include "rpc/controller.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+#include "errno.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+namespace {
+
+int64_t MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Controller::Controller() : cancel_callback_(nullptr) { Reset(); }
+
+Controller::~Controller() { RunCancelCallback(); }
+
+void Controller::Reset() {
+  RunCancelCallback();
+  timeout_ms_ = -1;
+  has_timeout_ = false;
+  max_retry_ = 0;
+  has_max_retry_ = false;
+  log_id_ = 0;
+  has_log_id_ = false;
+  error_code_ = 0;
+  error_text_.clear();
+  remote_side_ = EndPoint();
+  local_side_ = EndPoint();
+  begin_us_ = MonotonicUs();
+  end_us_ = 0;
+  request_attachment_.clear();
+  response_attachment_.clear();
+}
+
+void Controller::RunCancelCallback() {
+  google::protobuf::Closure* cb = cancel_callback_;
+  cancel_callback_ = nullptr;
+  if (cb != nullptr) cb->Run();
+}
+
+void Controller::NotifyOnCancel(google::protobuf::Closure* callback) {
+  RunCancelCallback();
+  cancel_callback_ = callback;
+}
+
+void Controller::SetFailed(const std::string& reason) { SetFailed(EINTERNAL, reason); }
+
+void Controller::SetFailed(int error_code, const std::string& text) {
+  error_code_ = error_code == 0 ? EINTERNAL : error_code;
+  error_text_ = text;
+}
+
+void Controller::SetFailed(int error_code, const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) < sizeof(buf)) {
+    SetFailed(error_code, std::string(buf, static_cast<size_t>(n)));
+    return;
+  }
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(&text[0], text.size(), fmt, ap);
+  va_end(ap);
+  text.resize(static_cast<size_t>(n));
+  SetFailed(error_code, text);
+}
+
+void Controller::set_timeout_ms(int64_t timeout_ms) {
+  timeout_ms_ = timeout_ms;
+  has_timeout_ = true;
+}
+
+void Controller::set_max_retry(int max_retry) {
+  max_retry_ = max_retry;
+  has_max_retry_ = true;
+}
+
+void Controller::set_log_id(uint64_t log_id) {
+  log_id_ = log_id;
+  has_log_id_ = true;
+}
+
+int64_t Controller::latency_us() const { return (end_us_ != 0 ? end_us_ : MonotonicUs()) - begin_us_; }
+
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,69 @@
+// Logging of the RPC runtime. The runtime depends on nothing of the system, so it does not use the
+// process's logger directly: it hands every record to a sink that the process installs at start-up
+// (common's logger does). Until a sink is installed, warnings and worse go to stderr.
+//
+//   RPC_LOG(WARNING) << "closing connection to " << peer << ": " << why;
+//
+// Thread safety: SetLogSink and RPC_LOG may run on any thread; a sink must be callable from several
+// threads at once. Records are built only when their severity passes the sink's threshold.
+#pragma once
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+
+enum LogSeverity : int {
+  RPC_LOG_INFO = 0,
+  RPC_LOG_WARNING = 1,
+  RPC_LOG_ERROR = 2,
+  RPC_LOG_FATAL = 3,  // still only a record: the runtime never ends its process
+};
+
+using LogSink = std::function<void(int severity, const char* file, int line, const std::string& msg)>;
+
+// Installs `sink` for every later record, or restores the stderr default when `sink` is empty.
+// `min_severity`: records below it are not built at all.
+void SetLogSink(LogSink sink, int min_severity = RPC_LOG_INFO);
+
+namespace internal {
+
+bool LogEnabled(int severity);
+void EmitLog(int severity, const char* file, int line, const std::string& msg);
+
+// Collects one record and hands it to the sink when the statement ends.
+class LogRecord {
+ public:
+  LogRecord(int severity, const char* file, int line) : severity_(severity), file_(file), line_(line) {}
+  ~LogRecord() { EmitLog(severity_, file_, line_, stream_.str()); }
+  LogRecord(const LogRecord&) = delete;
+  LogRecord& operator=(const LogRecord&) = delete;
+  std::ostream& stream() { return stream_; }
+
+ private:
+  int severity_;
+  const char* file_;
+  int line_;
+  std::ostringstream stream_;
+};
+
+// Lets the macro below be a single expression whose operands are skipped when disabled.
+struct LogVoidify {
+  void operator&(std::ostream&) {}
+};
+
+}  // namespace internal
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn
+
+#define RPC_LOG(severity)                                                                       \
+  !::quarn::tarn::rpc::internal::LogEnabled(::quarn::tarn::rpc::RPC_LOG_##severity)             \
+      ? (void)0                                                                                 \
+      : ::quarn::tarn::rpc::internal::LogVoidify() &                                            \
+            ::quarn::tarn::rpc::internal::LogRecord(::quarn::tarn::rpc::RPC_LOG_##severity,     \
+                                                    __FILE__, __LINE__)                         \
+                .stream()

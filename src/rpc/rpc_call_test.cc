@@ -1,0 +1,635 @@
+// Calls between a client and a server of this runtime: results, attachments, concurrency, errors,
+// time-outs, retries, connection types and server shut-down.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "errno.pb.h"
+#include "rpc/channel.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
+#include "rpc/server.h"
+#include "rpc/test/rpc_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+namespace {
+
+using test::EchoRequest;
+using test::EchoResponse;
+using test::Latch;
+
+constexpr char kEchoService[] = "quarn.tarn.rpc.test.EchoService";
+
+class RpcCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, server_.AddService(&service_, SERVER_DOESNT_OWN_SERVICE));
+    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
+    ASSERT_EQ(0, channel_.Init(endpoint2str(server_.listen_address()), &options_));
+  }
+  void TearDown() override {
+    service_.ReleaseBlocked();
+    server_.Stop();
+    server_.Join();
+  }
+
+  test::EchoServiceImpl service_;
+  Server server_;
+  ChannelOptions options_;
+  Channel channel_;
+};
+
+TEST_F(RpcCallTest, SyncCallCarriesMessageAndAttachmentsBothWays) {
+  test::EchoService_Stub stub(&channel_);
+  Controller cntl;
+  cntl.request_attachment().append("attached bytes");
+  EchoRequest request;
+  request.set_message("hello");
+  request.set_echo_attachment(true);
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("hello", response.message());
+  EXPECT_EQ("attached bytes", cntl.response_attachment().to_string());
+  EXPECT_EQ(server_.listen_address(), cntl.remote_side());
+  EXPECT_NE(0, cntl.local_side().port);
+  EXPECT_GT(cntl.latency_us(), 0);
+}
+
+TEST_F(RpcCallTest, LargeAttachmentCrossesIntact) {
+  test::EchoService_Stub stub(&channel_);
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+  Controller cntl;
+  cntl.set_timeout_ms(10000);
+  cntl.request_attachment().append(big);
+  EchoRequest request;
+  request.set_message("big");
+  request.set_echo_attachment(true);
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_TRUE(cntl.response_attachment().equals(big));
+}
+
+TEST_F(RpcCallTest, AsyncCallRunsDoneOnceOnAWorkerThread) {
+  test::EchoService_Stub stub(&channel_);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("async");
+  EchoResponse response;
+  Latch latch(1);
+  std::atomic<int> runs{0};
+  std::thread::id done_thread;
+  struct Done {
+    static void Run(std::atomic<int>* runs, std::thread::id* id, Latch* latch) {
+      *id = std::this_thread::get_id();
+      runs->fetch_add(1);
+      latch->CountDown();
+    }
+  };
+  stub.Echo(&cntl, &request, &response, NewCallback(&Done::Run, &runs, &done_thread, &latch));
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("async", response.message());
+  EXPECT_NE(std::this_thread::get_id(), done_thread);
+  EXPECT_EQ(1, runs.load());
+}
+
+TEST_F(RpcCallTest, TenThousandConcurrentAsyncCallsOnOneConnectionCompleteOnce) {
+  constexpr int kCalls = 10000;
+  ChannelOptions options;
+  options.timeout_ms = 30000;
+  options.connection_group = "ten-thousand";  // a connection of its own
+  Channel channel;
+  ASSERT_EQ(0, channel.Init(endpoint2str(server_.listen_address()), &options));
+  test::EchoService_Stub stub(&channel);
+
+  struct Call {
+    Controller cntl;
+    EchoRequest request;
+    EchoResponse response;
+    std::atomic<int> runs{0};
+  };
+  std::vector<std::unique_ptr<Call>> calls(kCalls);
+  Latch latch(kCalls);
+  struct Done {
+    static void Run(Call* call, Latch* latch) {
+      call->runs.fetch_add(1);
+      latch->CountDown();
+    }
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    calls[i] = std::make_unique<Call>();
+    calls[i]->request.set_message("m" + std::to_string(i));
+    stub.Echo(&calls[i]->cntl, &calls[i]->request, &calls[i]->response,
+              NewCallback(&Done::Run, calls[i].get(), &latch));
+  }
+  ASSERT_TRUE(latch.Wait(std::chrono::seconds(60)));
+  int failed = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(1, calls[i]->runs.load());
+    if (calls[i]->cntl.Failed() || calls[i]->response.message() != "m" + std::to_string(i)) ++failed;
+  }
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(1u, server_.connection_count());  // the group's connection; the fixture's is unused
+}
+
+TEST_F(RpcCallTest, ErrorsReachErrorCode) {
+  struct Case {
+    const char* name;
+    int code;
+    std::string text;
+  };
+  test::EchoService_Stub echo(&channel_);
+  test::OtherService_Stub other(&channel_);
+  {
+    SCOPED_TRACE("handler SetFailed");
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("x");
+    request.set_fail_code(12345);
+    request.set_fail_text("handler said no");
+    EchoResponse response;
+    echo.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(12345, cntl.ErrorCode());
+    EXPECT_EQ("handler said no", cntl.ErrorText());
+  }
+  {
+    SCOPED_TRACE("unknown fully qualified service");
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("x");
+    EchoResponse response;
+    other.Ping(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(ENOMETHOD, cntl.ErrorCode());
+    EXPECT_EQ("Fail to find method=quarn.tarn.rpc.test.OtherService/Ping", cntl.ErrorText());
+  }
+  {
+    SCOPED_TRACE("unparsable request");
+    Controller cntl;
+    test::NotEchoRequest request;
+    request.set_message(42);
+    EchoResponse response;
+    channel_.CallMethod(test::EchoService::descriptor()->FindMethodByName("Echo"), &cntl, &request, &response,
+                        nullptr);
+    EXPECT_EQ(EREQUEST, cntl.ErrorCode()) << cntl.ErrorText();
+  }
+  {
+    SCOPED_TRACE("request missing required fields");
+    Controller cntl;
+    EchoRequest request;  // `message` unset
+    EchoResponse response;
+    echo.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(EREQUEST, cntl.ErrorCode()) << cntl.ErrorText();
+  }
+}
+
+TEST_F(RpcCallTest, RoutingAndRefusalsOnRawFrames) {
+  struct Case {
+    const char* service;
+    const char* method;
+    int compress_type;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"NoPackage", "Echo", 0, ENOSERVICE, "Fail to find service=NoPackage"},
+      {"some.pkg.NoSuchService", "Echo", 0, ENOMETHOD, "Fail to find method=some.pkg.NoSuchService/Echo"},
+      {kEchoService, "Nope", 0, ENOMETHOD, "Fail to find method=quarn.tarn.rpc.test.EchoService/Nope"},
+      {kEchoService, "Echo", 1, EREQUEST, "Unsupported compress_type=1"},
+      {kEchoService, "Echo", 0, 0, ""},
+  };
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  int64_t cid = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + "/" + c.method);
+    RpcMeta meta;
+    meta.mutable_request()->set_service_name(c.service);
+    meta.mutable_request()->set_method_name(c.method);
+    meta.set_correlation_id(++cid);
+    if (c.compress_type != 0) meta.set_compress_type(c.compress_type);
+    EchoRequest request;
+    request.set_message("raw");
+    ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, request.SerializeAsString())));
+    std::string frame;
+    ASSERT_TRUE(conn.ReadFrame(&frame));  // the connection stays open after refusals
+    RpcMeta reply;
+    std::string body;
+    ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+    EXPECT_EQ(cid, reply.correlation_id());
+    EXPECT_EQ(c.code, reply.response().error_code());
+    EXPECT_EQ(c.text, reply.response().error_text());
+    if (c.code == 0) {
+      EchoResponse response;
+      ASSERT_TRUE(response.ParseFromString(body));
+      EXPECT_EQ("raw", response.message());
+    }
+  }
+}
+
+TEST_F(RpcCallTest, TimeoutGives1008AtTheDeadline) {
+  test::EchoService_Stub stub(&channel_);
+  Controller cntl;
+  cntl.set_timeout_ms(100);
+  EchoRequest request;
+  request.set_message("never answered");
+  EchoResponse response;
+  stub.Blocked(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
+  EXPECT_GE(cntl.latency_us(), 100 * 1000 - 1000);
+
+  // The late response is dropped and the connection keeps serving.
+  service_.ReleaseBlocked();
+  Controller next;
+  EchoRequest again;
+  again.set_message("again");
+  stub.Echo(&next, &again, &response, nullptr);
+  EXPECT_FALSE(next.Failed()) << next.ErrorText();
+  EXPECT_EQ("again", response.message());
+}
+
+TEST_F(RpcCallTest, AsyncTimeoutRunsDoneOnce) {
+  test::EchoService_Stub stub(&channel_);
+  Controller cntl;
+  cntl.set_timeout_ms(50);
+  EchoRequest request;
+  request.set_message("never answered");
+  EchoResponse response;
+  Latch latch(1);
+  std::atomic<int> runs{0};
+  struct Done {
+    static void Run(std::atomic<int>* runs, Latch* latch) {
+      runs->fetch_add(1);
+      latch->CountDown();
+    }
+  };
+  stub.Blocked(&cntl, &request, &response, NewCallback(&Done::Run, &runs, &latch));
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_EQ(ERPCTIMEDOUT, cntl.ErrorCode());
+  service_.ReleaseBlocked();
+  // A response arriving after the time-out must not run done again.
+  Controller sync;
+  request.set_message("flush");
+  stub.Echo(&sync, &request, &response, nullptr);
+  EXPECT_EQ(1, runs.load());
+}
+
+TEST_F(RpcCallTest, MethodMaxConcurrencyGives2004BeforeTheHandler) {
+  test::EchoServiceImpl service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  server.MaxConcurrencyOf(kEchoService, "Blocked") = 1;
+  EXPECT_EQ("1", server.MaxConcurrencyOf(std::string(kEchoService) + ".Blocked").value());
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  Channel channel;
+  ChannelOptions options;
+  options.timeout_ms = 20000;
+  ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), &options));
+  test::EchoService_Stub stub(&channel);
+
+  Controller first;
+  EchoRequest request;
+  request.set_message("first");
+  EchoResponse first_response;
+  Latch first_done(1);
+  stub.Blocked(&first, &request, &first_response, NewCallback(&first_done, &Latch::CountDown));
+  ASSERT_TRUE(service.WaitBlockedEntered(1));
+
+  Controller second;
+  EchoResponse second_response;
+  stub.Blocked(&second, &request, &second_response, nullptr);
+  EXPECT_EQ(ELIMIT, second.ErrorCode()) << second.ErrorText();
+
+  // Other methods are not limited.
+  Controller echo;
+  EchoResponse echo_response;
+  stub.Echo(&echo, &request, &echo_response, nullptr);
+  EXPECT_FALSE(echo.Failed()) << echo.ErrorText();
+
+  service.ReleaseBlocked();
+  ASSERT_TRUE(first_done.Wait());
+  EXPECT_FALSE(first.Failed()) << first.ErrorText();
+  EXPECT_EQ(1, service.blocked_entered());  // the refused call never reached the handler
+}
+
+TEST_F(RpcCallTest, AutoConcurrencyStartsAtItsInitialLimit) {
+  test::EchoServiceImpl service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  server.MaxConcurrencyOf(kEchoService, "Echo") = "auto";
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  EXPECT_EQ(AutoConcurrencyLimiter::Options().initial_limit, server.CurrentMaxConcurrencyOf(kEchoService, "Echo"));
+  Channel channel;
+  ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), nullptr));
+  test::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("auto");
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+}
+
+TEST_F(RpcCallTest, ServerMaxConcurrencyGives2004) {
+  test::EchoServiceImpl service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ServerOptions server_options;
+  server_options.max_concurrency = 1;
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &server_options));
+  Channel channel;
+  ChannelOptions options;
+  options.timeout_ms = 20000;
+  ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), &options));
+  test::EchoService_Stub stub(&channel);
+  Controller first;
+  EchoRequest request;
+  request.set_message("first");
+  EchoResponse response;
+  Latch first_done(1);
+  stub.Blocked(&first, &request, &response, NewCallback(&first_done, &Latch::CountDown));
+  ASSERT_TRUE(service.WaitBlockedEntered(1));
+  Controller second;
+  EchoResponse second_response;
+  stub.Echo(&second, &request, &second_response, nullptr);
+  EXPECT_EQ(ELIMIT, second.ErrorCode());
+  service.ReleaseBlocked();
+  ASSERT_TRUE(first_done.Wait());
+}
+
+TEST_F(RpcCallTest, HandlerCompletingDoneFromAnotherThreadOneSecondLater) {
+  test::EchoService_Stub stub(&channel_);
+  Controller cntl;
+  cntl.set_timeout_ms(5000);
+  EchoRequest request;
+  request.set_message("later");
+  request.set_done_later_ms(1000);
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("later", response.message());
+  EXPECT_GE(cntl.latency_us(), 1000 * 1000);
+}
+
+TEST_F(RpcCallTest, RequestIsSerializedBeforeCallMethodReturns) {
+  test::EchoService_Stub stub(&channel_);
+  auto cntl = std::make_unique<Controller>();
+  auto request = std::make_unique<EchoRequest>();
+  request->set_message("original");
+  request->set_echo_attachment(true);
+  cntl->request_attachment().append("original attachment");
+  EchoResponse response;
+  Latch latch(1);
+  stub.Echo(cntl.get(), request.get(), &response, NewCallback(&latch, &Latch::CountDown));
+  request->set_message("changed");
+  request.reset();
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_FALSE(cntl->Failed()) << cntl->ErrorText();
+  EXPECT_EQ("original", response.message());
+  EXPECT_EQ("original attachment", cntl->response_attachment().to_string());
+}
+
+TEST_F(RpcCallTest, ChannelDestroyedWithCallInFlightStillRunsDoneOnce) {
+  auto channel = std::make_unique<Channel>();
+  ChannelOptions options;
+  options.connection_group = "destroyed";
+  ASSERT_EQ(0, channel->Init(endpoint2str(server_.listen_address()), &options));
+  auto stub = std::make_unique<test::EchoService_Stub>(channel.get());
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("in flight");
+  request.set_done_later_ms(100);
+  EchoResponse response;
+  Latch latch(1);
+  std::atomic<int> runs{0};
+  struct Done {
+    static void Run(std::atomic<int>* runs, Latch* latch) {
+      runs->fetch_add(1);
+      latch->CountDown();
+    }
+  };
+  stub->Echo(&cntl, &request, &response, NewCallback(&Done::Run, &runs, &latch));
+  stub.reset();
+  channel.reset();
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("in flight", response.message());
+  EXPECT_EQ(1, runs.load());
+}
+
+TEST_F(RpcCallTest, ConnectionTypesServeConcurrentCalls) {
+  for (const char* type : {"single", "pooled", "short"}) {
+    SCOPED_TRACE(type);
+    ChannelOptions options;
+    options.connection_type = type;
+    options.timeout_ms = 10000;
+    options.connection_group = std::string("types-") + type;
+    Channel channel;
+    ASSERT_EQ(0, channel.Init(endpoint2str(server_.listen_address()), &options));
+    test::EchoService_Stub stub(&channel);
+    constexpr int kCalls = 50;
+    std::vector<Controller> cntls(kCalls);
+    std::vector<EchoRequest> requests(kCalls);
+    std::vector<EchoResponse> responses(kCalls);
+    Latch latch(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      requests[i].set_message(std::to_string(i));
+      stub.Echo(&cntls[i], &requests[i], &responses[i], NewCallback(&latch, &Latch::CountDown));
+    }
+    ASSERT_TRUE(latch.Wait());
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_FALSE(cntls[i].Failed()) << cntls[i].ErrorText();
+      EXPECT_EQ(std::to_string(i), responses[i].message());
+    }
+  }
+}
+
+TEST(RpcConnectTest, RefusedConnectionReachesErrorCodeAfterRetries) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    ChannelOptions options;
+    options.max_retry = 2;
+    options.timeout_ms = 5000;
+    Channel channel;
+    ASSERT_EQ(0, channel.Init(endpoint2str(test::UnusedEndpoint()), &options));
+    test::EchoService_Stub stub(&channel);
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("nobody there");
+    EchoResponse response;
+    if (async) {
+      Latch latch(1);
+      stub.Echo(&cntl, &request, &response, NewCallback(&latch, &Latch::CountDown));
+      ASSERT_TRUE(latch.Wait());
+    } else {
+      stub.Echo(&cntl, &request, &response, nullptr);
+    }
+    EXPECT_EQ(ECONNREFUSED, cntl.ErrorCode()) << cntl.ErrorText();
+  }
+}
+
+TEST(RpcConnectTest, ResetConnectionIsRetriedThenGives1009) {
+  test::RawListener listener;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread resetter([&] {
+    while (!stop.load()) {
+      test::RawConn conn = listener.Accept(100);
+      if (conn.fd() < 0) continue;
+      accepted.fetch_add(1);
+      std::string header;
+      conn.ReadExactly(12, &header, 5000);  // the request arrived; now break the connection
+      struct linger lg = {1, 0};
+      setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    }
+  });
+  ChannelOptions options;
+  options.max_retry = 2;
+  options.timeout_ms = 10000;
+  Channel channel;
+  ASSERT_EQ(0, channel.Init(endpoint2str(listener.endpoint()), &options));
+  test::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("reset me");
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  stop.store(true);
+  resetter.join();
+  EXPECT_EQ(EFAILEDSOCKET, cntl.ErrorCode()) << cntl.ErrorText();
+  EXPECT_EQ(3, accepted.load());
+}
+
+TEST(RpcConnectTest, ConnectTimeoutFailsTheCall) {
+  // A listener whose backlog is full never completes new handshakes: fill it with raw connections.
+  // Routable but black-holed addresses are not available everywhere, so this is the portable way.
+  test::RawListener listener;  // backlog 128; connections beyond it hang in SYN_SENT
+  std::vector<test::RawConn> fillers;
+  ChannelOptions options;
+  options.connect_timeout_ms = 50;
+  options.timeout_ms = 3000;
+  options.max_retry = 0;
+  options.connection_type = "short";
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    fillers.emplace_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr = listener.endpoint().ip;
+    addr.sin_port = htons(static_cast<uint16_t>(listener.endpoint().port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  Channel channel;
+  ASSERT_EQ(0, channel.Init(endpoint2str(listener.endpoint()), &options));
+  test::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("slow connect");
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_TRUE(cntl.Failed());
+  // Either the handshake hung (connect time-out) or, where the kernel completes it anyway, the
+  // unanswered call reached its own deadline.
+  EXPECT_TRUE(cntl.ErrorCode() == ETIMEDOUT || cntl.ErrorCode() == ERPCTIMEDOUT) << cntl.ErrorText();
+}
+
+TEST(RpcServerTest, StopRefusesNewRequestsAndJoinWaitsForThoseInProgress) {
+  test::EchoServiceImpl service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server.listen_address()));
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name(kEchoService);
+  meta.mutable_request()->set_method_name("Blocked");
+  meta.set_correlation_id(1);
+  EchoRequest request;
+  request.set_message("in progress");
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, request.SerializeAsString())));
+  ASSERT_TRUE(service.WaitBlockedEntered(1));
+
+  server.Stop();
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(2);
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, request.SerializeAsString())));
+  std::string frame;
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  RpcMeta reply;
+  std::string body;
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+  EXPECT_EQ(2, reply.correlation_id());
+  EXPECT_EQ(ELOGOFF, reply.response().error_code());
+
+  std::thread joiner([&] { server.Join(); });
+  service.ReleaseBlocked();
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+  EXPECT_EQ(1, reply.correlation_id());
+  EXPECT_EQ(0, reply.response().error_code());
+  joiner.join();
+  EXPECT_TRUE(conn.WaitClosedByPeer());
+  EXPECT_EQ(0u, server.connection_count());
+}
+
+TEST(RpcServerTest, AddServiceRefusesDuplicatesAndOwnedServicesAreDeleted) {
+  Server server;
+  auto* owned = new test::EchoServiceImpl();
+  EXPECT_EQ(0, server.AddService(owned, SERVER_OWNS_SERVICE));
+  test::EchoServiceImpl duplicate;
+  EXPECT_EQ(-1, server.AddService(&duplicate, SERVER_DOESNT_OWN_SERVICE));
+  EXPECT_EQ(-1, server.AddService(nullptr, SERVER_DOESNT_OWN_SERVICE));
+  EXPECT_EQ(1u, server.service_count());
+  EXPECT_EQ(owned, server.FindServiceByFullName(kEchoService));
+  EXPECT_EQ(-1, server.Start("not an address", nullptr));
+}
+
+TEST(RpcServerTest, RunUntilAskedToQuitReturnsOnSigterm) {
+  test::EchoServiceImpl service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, server.Start(0, nullptr));
+  Server::IsAskedToQuit();  // installs the handlers before the signal can arrive
+  std::thread killer([] { ::raise(SIGTERM); });
+  server.RunUntilAskedToQuit();
+  killer.join();
+  EXPECT_TRUE(Server::IsAskedToQuit());
+  EXPECT_FALSE(server.IsRunning());
+}
+
+TEST(RpcChannelTest, InitRefusesBadAddressesAndOptions) {
+  Channel channel;
+  EXPECT_EQ(-1, channel.Init("no-port", nullptr));
+  EXPECT_EQ(-1, channel.Init("127.0.0.1:99999", nullptr));
+  ChannelOptions options;
+  options.protocol = "http";
+  EXPECT_EQ(-1, channel.Init("127.0.0.1:80", &options));
+  options.protocol = PROTOCOL_BAIDU_STD;
+  options.connection_type = "bogus";
+  EXPECT_EQ(-1, channel.Init("127.0.0.1:80", &options));
+  EXPECT_EQ(-1, channel.Init("127.0.0.1:80", "rr", nullptr));
+  EXPECT_EQ(0, channel.Init("127.0.0.1", 80, nullptr));
+
+  Channel uninitialized;
+  test::EchoService_Stub stub(&uninitialized);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("x");
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(EINVAL, cntl.ErrorCode());
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,532 @@
+// Server: accepting, routing, admission, handler calls and responses.
+#include "rpc/server.h"
+
+#include <semaphore.h>
+#include <signal.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include "errno.pb.h"
+#include "rpc/connection.h"
+#include "rpc/controller.h"
+#include "rpc/log.h"
+#include "rpc/protocol.h"
+#include "rpc/runtime.h"
+#include "rpc/string_util.h"
+#include "rpc_meta.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+namespace internal {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+int64_t MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct MethodEntry {
+  google::protobuf::Service* service = nullptr;
+  const google::protobuf::MethodDescriptor* method = nullptr;
+  AdaptiveMaxConcurrency setting;
+  // Fixed at Start from `setting`.
+  int constant_limit = 0;
+  std::unique_ptr<AutoConcurrencyLimiter> auto_limiter;
+  std::atomic<int> concurrency{0};
+};
+
+struct ServiceEntry {
+  google::protobuf::Service* service = nullptr;
+  bool owned = false;
+  std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods;
+};
+
+// Sends a response frame; failures to write only mean the client is gone.
+void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string& text, const IOBuf& message,
+                     const IOBuf& attachment) {
+  RpcMeta meta;
+  RpcResponseMeta* response = meta.mutable_response();
+  response->set_error_code(code);
+  if (code != 0) response->set_error_text(text);
+  meta.set_correlation_id(cid);
+  IOBuf frame;
+  PackRpcFrame(&meta, message, attachment, &frame);
+  int rc = conn->Write(&frame);
+  if (rc == EOVERCROWDED) {
+    RPC_LOG(WARNING) << "Drop response to " << conn->remote_side() << ": too many unwritten bytes";
+  }
+}
+
+void SendRpcError(Connection* conn, int64_t cid, int code, const std::string& text) {
+  SendRpcResponse(conn, cid, code, text, IOBuf(), IOBuf());
+}
+
+// The `done` of one request: sends the response and releases what the request held.
+class ServerCall : public google::protobuf::Closure {
+ public:
+  ServerCall(Server* server, std::shared_ptr<Connection> conn, MethodEntry* method, int64_t cid,
+             google::protobuf::Message* request, google::protobuf::Message* response)
+      : server_(server), conn_(std::move(conn)), method_(method), cid_(cid), request_(request),
+        response_(response) {}
+
+  Controller* cntl() { return &cntl_; }
+
+  void Run() override {
+    int code = cntl_.ErrorCode();
+    std::string text = cntl_.ErrorText();
+    IOBuf message;
+    if (code == 0 && !SerializeToIOBuf(*response_, &message)) {
+      code = ERESPONSE;
+      text = "Fail to serialize response, missing required fields: " + response_->InitializationErrorString();
+      message.clear();
+    }
+    SendRpcResponse(conn_.get(), cid_, code, text, message, code == 0 ? cntl_.response_attachment() : IOBuf());
+    cntl_.end_us_ = MonotonicUs();
+    if (method_->auto_limiter) method_->auto_limiter->OnResponded(code, cntl_.latency_us(), cntl_.end_us_);
+    method_->concurrency.fetch_sub(1, std::memory_order_relaxed);
+    server_->concurrency_.fetch_sub(1, std::memory_order_relaxed);
+    Server* server = server_;
+    delete this;
+    server->RequestDone();  // last: the server may go away once nothing is in progress
+  }
+
+ private:
+  ~ServerCall() override = default;
+
+  Server* const server_;
+  const std::shared_ptr<Connection> conn_;
+  MethodEntry* const method_;
+  const int64_t cid_;
+  Controller cntl_;
+  std::unique_ptr<google::protobuf::Message> request_;
+  std::unique_ptr<google::protobuf::Message> response_;
+};
+
+// The frames of one accepted connection. Used on the connection's event loop only.
+class ServerConnHandler : public ConnectionHandler {
+ public:
+  explicit ServerConnHandler(Server* server) : server_(server) {}
+
+  void OnRpcFrame(Connection* conn, RpcMeta* meta, IOBuf* payload) override {
+    if (!meta->has_request()) {
+      RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": frame without request meta";
+      conn->Close(EREQUEST, "Frame without request meta from " + endpoint2str(conn->remote_side()));
+      return;
+    }
+    server_->in_progress_.fetch_add(1, std::memory_order_relaxed);
+    Server* server = server_;
+    int64_t received = MonotonicUs();
+    batch_.emplace_back([server, c = conn->shared_from_this(), m = std::move(*meta), p = std::move(*payload),
+                         received]() mutable { server->ProcessRequest(c, &m, &p, received); });
+  }
+
+  bool OnStreamFrame(Connection*, StreamFrameMeta*, IOBuf*) override { return true; }
+
+  void OnReadBatchEnd(Connection*) override { Runtime::Get().workers().SubmitBatch(&batch_); }
+
+  void OnClosed(Connection* conn, int, const std::string&) override { server_->OnConnectionClosed(conn->id()); }
+
+ private:
+  Server* const server_;
+  std::vector<WorkerPool::Task> batch_;
+};
+
+// The listening socket and its accept loop, on one event loop.
+struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
+  ServerAcceptor(Server* s, asio::io_context& l) : server(s), loop(l), acceptor(l), retry_timer(l) {}
+
+  void Accept() {
+    if (closed) return;
+    auto self = shared_from_this();
+    acceptor.async_accept(Runtime::Get().NextLoop(), [self](const boost::system::error_code& ec, tcp::socket s) {
+      if (self->closed) return;
+      if (ec) {
+        RPC_LOG(ERROR) << "Fail to accept on " << self->server->listen_address() << ": " << ec.message();
+        // Out of descriptors, most likely: try again a little later instead of spinning.
+        self->retry_timer.expires_after(std::chrono::milliseconds(100));
+        self->retry_timer.async_wait([self](const boost::system::error_code& tec) {
+          if (!tec) self->Accept();
+        });
+        return;
+      }
+      self->on_accepted(std::move(s));
+      self->Accept();
+    });
+  }
+
+  // Returns once no accept handler will touch the server any more.
+  void Close() {
+    std::promise<void> closed_promise;
+    auto self = shared_from_this();
+    asio::post(loop, [self, &closed_promise] {
+      self->closed = true;
+      boost::system::error_code ec;
+      self->retry_timer.cancel();
+      self->acceptor.close(ec);
+      closed_promise.set_value();
+    });
+    closed_promise.get_future().wait();
+  }
+
+  Server* const server;
+  asio::io_context& loop;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  std::function<void(tcp::socket)> on_accepted;
+  bool closed = false;  // on the loop thread only
+};
+
+}  // namespace internal
+
+using internal::MethodEntry;
+using internal::ServiceEntry;
+
+Server::Server() = default;
+
+Server::~Server() {
+  Stop();
+  Join();
+  for (auto& entry : services_) {
+    if (entry.second->owned) delete entry.second->service;
+  }
+}
+
+int Server::AddService(google::protobuf::Service* service, ServiceOwnership ownership) {
+  if (service == nullptr) {
+    RPC_LOG(ERROR) << "AddService: service is null";
+    return -1;
+  }
+  if (state_.load() != kReady) {
+    RPC_LOG(ERROR) << "AddService: the server is running";
+    return -1;
+  }
+  const google::protobuf::ServiceDescriptor* sd = service->GetDescriptor();
+  if (sd->method_count() == 0) {
+    RPC_LOG(ERROR) << "AddService: service " << sd->full_name() << " has no method";
+    return -1;
+  }
+  if (services_.count(sd->full_name()) != 0) {
+    RPC_LOG(ERROR) << "AddService: service " << sd->full_name() << " was added already";
+    return -1;
+  }
+  auto entry = std::make_unique<ServiceEntry>();
+  entry->service = service;
+  entry->owned = ownership == SERVER_OWNS_SERVICE;
+  for (int i = 0; i < sd->method_count(); ++i) {
+    auto method = std::make_unique<MethodEntry>();
+    method->service = service;
+    method->method = sd->method(i);
+    entry->methods.emplace(sd->method(i)->name(), std::move(method));
+  }
+  services_.emplace(sd->full_name(), std::move(entry));
+  return 0;
+}
+
+google::protobuf::Service* Server::FindServiceByFullName(const std::string& full_name) const {
+  auto it = services_.find(full_name);
+  return it == services_.end() ? nullptr : it->second->service;
+}
+
+MethodEntry* Server::FindMethod(const std::string& service_name, const std::string& method_name) const {
+  auto it = services_.find(service_name);
+  if (it == services_.end()) return nullptr;
+  auto mit = it->second->methods.find(method_name);
+  return mit == it->second->methods.end() ? nullptr : mit->second.get();
+}
+
+AdaptiveMaxConcurrency& Server::MaxConcurrencyOf(const std::string& full_service_name,
+                                                 const std::string& method_name) {
+  MethodEntry* method = FindMethod(full_service_name, method_name);
+  if (method == nullptr) {
+    RPC_LOG(ERROR) << "MaxConcurrencyOf: no method " << full_service_name << "/" << method_name;
+    return placeholder_limit_;
+  }
+  if (state_.load() != kReady) {
+    RPC_LOG(ERROR) << "MaxConcurrencyOf: set limits before the server starts";
+    return placeholder_limit_;
+  }
+  return method->setting;
+}
+
+AdaptiveMaxConcurrency& Server::MaxConcurrencyOf(const std::string& full_method_name) {
+  size_t dot = full_method_name.rfind('.');
+  if (dot == std::string::npos) {
+    RPC_LOG(ERROR) << "MaxConcurrencyOf: `" << full_method_name << "' is not Service.Method";
+    return placeholder_limit_;
+  }
+  return MaxConcurrencyOf(full_method_name.substr(0, dot), full_method_name.substr(dot + 1));
+}
+
+AdaptiveMaxConcurrency& Server::MaxConcurrencyOf(google::protobuf::Service* service, const std::string& method_name) {
+  if (service == nullptr) return placeholder_limit_;
+  return MaxConcurrencyOf(service->GetDescriptor()->full_name(), method_name);
+}
+
+size_t Server::connection_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_.size();
+}
+
+int Server::CurrentMaxConcurrencyOf(const std::string& full_service_name, const std::string& method_name) const {
+  MethodEntry* method = FindMethod(full_service_name, method_name);
+  if (method == nullptr) return 0;
+  if (method->auto_limiter) return method->auto_limiter->max_concurrency();
+  return method->constant_limit;
+}
+
+int Server::Start(int port, const ServerOptions* options) {
+  if (port < 0 || port > 65535) {
+    RPC_LOG(ERROR) << "Invalid port " << port;
+    return -1;
+  }
+  return Start(EndPoint(IP_ANY(), port), options);
+}
+
+int Server::Start(const char* ip_port, const ServerOptions* options) {
+  EndPoint endpoint;
+  int port = 0;
+  if (ip_port != nullptr && str2endpoint(ip_port, &endpoint) == 0) return Start(endpoint, options);
+  if (ip_port != nullptr && StringToInt(ip_port, &port)) return Start(port, options);
+  RPC_LOG(ERROR) << "Invalid address `" << (ip_port != nullptr ? ip_port : "(null)") << "'";
+  return -1;
+}
+
+int Server::Start(const EndPoint& endpoint, const ServerOptions* options) {
+  if (state_.load() != kReady) {
+    RPC_LOG(ERROR) << "Server is already running";
+    return -1;
+  }
+  options_ = options != nullptr ? *options : ServerOptions();
+  for (auto& service : services_) {
+    for (auto& m : service.second->methods) {
+      MethodEntry* method = m.second.get();
+      method->constant_limit = method->setting.max_concurrency();
+      if (method->setting.is_auto()) {
+        method->auto_limiter = std::make_unique<AutoConcurrencyLimiter>();
+      } else {
+        method->auto_limiter.reset();
+      }
+    }
+  }
+
+  Runtime& runtime = Runtime::Get();
+  auto acceptor = std::make_shared<internal::ServerAcceptor>(this, runtime.NextLoop());
+  boost::system::error_code ec;
+  internal::tcp::endpoint ep(boost::asio::ip::address_v4(ntohl(endpoint.ip.s_addr)),
+                             static_cast<unsigned short>(endpoint.port));
+  acceptor->acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor->acceptor.set_option(internal::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->acceptor.bind(ep, ec);
+  if (!ec) acceptor->acceptor.listen(internal::tcp::acceptor::max_listen_connections, ec);
+  if (ec) {
+    RPC_LOG(ERROR) << "Fail to listen on " << endpoint << ": " << ec.message();
+    return -1;
+  }
+  internal::tcp::endpoint bound = acceptor->acceptor.local_endpoint(ec);
+  listen_address_ = EndPoint(endpoint.ip, bound.port());
+  acceptor->on_accepted = [this](internal::tcp::socket socket) {
+    auto handler = std::make_shared<internal::ServerConnHandler>(this);
+    std::shared_ptr<Connection> conn = Connection::Accepted(std::move(socket), handler);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      connections_.emplace(conn->id(), conn);
+    }
+    conn->Start();
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    acceptor_ = acceptor;
+  }
+  state_.store(kRunning);
+  boost::asio::post(acceptor->loop, [acceptor] { acceptor->Accept(); });
+  return 0;
+}
+
+int Server::Stop(int /*closewait_ms*/) {
+  int expected = kRunning;
+  if (!state_.compare_exchange_strong(expected, kStopping)) return 0;
+  std::shared_ptr<internal::ServerAcceptor> acceptor;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    acceptor = acceptor_;
+  }
+  if (acceptor) acceptor->Close();
+  return 0;
+}
+
+int Server::Join() {
+  if (state_.load() == kReady) return 0;
+  Stop();
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_cv_.wait(lock, [this] { return in_progress_.load() == 0; });
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (auto& c : connections_) conns.push_back(c.second);
+  lock.unlock();
+  for (auto& c : conns) c->Close(ELOGOFF, "Server is stopping");
+  conns.clear();
+  lock.lock();
+  idle_cv_.wait(lock, [this] { return connections_.empty(); });
+  acceptor_.reset();
+  state_.store(kReady);
+  return 0;
+}
+
+void Server::RequestDone() {
+  if (in_progress_.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_cv_.notify_all();
+  }
+}
+
+void Server::OnConnectionClosed(uint64_t id) {
+  std::shared_ptr<Connection> conn;  // released outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = connections_.find(id);
+  if (it != connections_.end()) {
+    conn = std::move(it->second);
+    connections_.erase(it);
+  }
+  idle_cv_.notify_all();
+}
+
+void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
+                            int64_t received_us) {
+  const int64_t cid = meta->correlation_id();
+  const RpcRequestMeta& request_meta = meta->request();
+  auto fail = [&](int code, const std::string& text) {
+    internal::SendRpcError(conn.get(), cid, code, text);
+    RequestDone();
+  };
+  if (state_.load() != kRunning) return fail(ELOGOFF, "Server is stopping");
+  if (meta->compress_type() != 0) {
+    return fail(EREQUEST, "Unsupported compress_type=" + std::to_string(meta->compress_type()));
+  }
+  const std::string& service_name = request_meta.service_name();
+  const std::string& method_name = request_meta.method_name();
+  MethodEntry* method = FindMethod(service_name, method_name);
+  if (method == nullptr) {
+    if (services_.count(service_name) == 0 && service_name.find('.') == std::string::npos) {
+      return fail(ENOSERVICE, "Fail to find service=" + service_name);
+    }
+    return fail(ENOMETHOD, "Fail to find method=" + service_name + "/" + method_name);
+  }
+
+  int server_concurrency = concurrency_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (options_.max_concurrency > 0 && server_concurrency > options_.max_concurrency) {
+    concurrency_.fetch_sub(1, std::memory_order_relaxed);
+    return fail(ELIMIT, "Reached server's max_concurrency=" + std::to_string(options_.max_concurrency));
+  }
+  int method_concurrency = method->concurrency.fetch_add(1, std::memory_order_relaxed) + 1;
+  bool admitted = method->auto_limiter ? method->auto_limiter->OnRequested(method_concurrency)
+                                       : method->constant_limit <= 0 || method_concurrency <= method->constant_limit;
+  auto release = [&] {
+    method->concurrency.fetch_sub(1, std::memory_order_relaxed);
+    concurrency_.fetch_sub(1, std::memory_order_relaxed);
+  };
+  if (!admitted) {
+    int limit = method->auto_limiter ? method->auto_limiter->max_concurrency() : method->constant_limit;
+    release();
+    return fail(ELIMIT, "Reached max_concurrency=" + std::to_string(limit) + " of method " + service_name + "/" +
+                            method_name);
+  }
+
+  IOBuf attachment;
+  if (!SplitRpcPayload(*meta, payload, &attachment)) {
+    release();
+    return fail(EREQUEST, "Bad attachment_size=" + std::to_string(meta->attachment_size()));
+  }
+  google::protobuf::Service* service = method->service;
+  std::unique_ptr<google::protobuf::Message> request(service->GetRequestPrototype(method->method).New());
+  if (!ParseFromIOBuf(request.get(), *payload)) {
+    release();
+    return fail(EREQUEST, "Fail to parse request message, request_size=" + std::to_string(payload->length()));
+  }
+  google::protobuf::Message* response = service->GetResponsePrototype(method->method).New();
+  google::protobuf::Message* raw_request = request.release();
+  auto* call = new internal::ServerCall(this, conn, method, cid, raw_request, response);
+  Controller* cntl = call->cntl();
+  cntl->begin_us_ = received_us;
+  cntl->remote_side_ = conn->remote_side();
+  cntl->local_side_ = conn->local_side();
+  if (request_meta.has_log_id()) cntl->set_log_id(static_cast<uint64_t>(request_meta.log_id()));
+  if (request_meta.has_timeout_ms()) cntl->timeout_ms_ = request_meta.timeout_ms();
+  cntl->request_attachment_.swap(attachment);
+  service->CallMethod(method->method, cntl, raw_request, response, call);
+}
+
+// ---- quit signals
+
+namespace {
+
+sem_t g_quit_sem;
+std::atomic<bool> g_asked_to_quit{false};
+struct sigaction g_old_sigint;
+struct sigaction g_old_sigterm;
+
+void CallOld(const struct sigaction& old, int signo, siginfo_t* info, void* context) {
+  if (old.sa_flags & SA_SIGINFO) {
+    if (old.sa_sigaction != nullptr) old.sa_sigaction(signo, info, context);
+  } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN && old.sa_handler != nullptr) {
+    old.sa_handler(signo);
+  }
+}
+
+void QuitSignalHandler(int signo, siginfo_t* info, void* context) {
+  g_asked_to_quit.store(true);
+  sem_post(&g_quit_sem);
+  CallOld(signo == SIGINT ? g_old_sigint : g_old_sigterm, signo, info, context);
+}
+
+void InstallQuitHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sem_init(&g_quit_sem, 0, 0);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = QuitSignalHandler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &g_old_sigint);
+    sigaction(SIGTERM, &sa, &g_old_sigterm);
+  });
+}
+
+}  // namespace
+
+bool Server::IsAskedToQuit() {
+  InstallQuitHandlers();
+  return g_asked_to_quit.load();
+}
+
+void Server::RunUntilAskedToQuit() {
+  InstallQuitHandlers();
+  while (!g_asked_to_quit.load()) {
+    if (sem_wait(&g_quit_sem) == 0) sem_post(&g_quit_sem);  // leave it posted for other waiters
+  }
+  RPC_LOG(INFO) << "Server on " << listen_address_ << " is asked to quit";
+  Stop();
+  Join();
+}
+
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,141 @@
+// Server: serves protobuf services over baidu_std.
+//
+//   rpc::Server server;
+//   server.AddService(&echo_service, rpc::SERVER_DOESNT_OWN_SERVICE);
+//   server.MaxConcurrencyOf("example.EchoService", "Echo") = "auto";
+//   if (server.Start("0.0.0.0:8200", nullptr) != 0) ...;
+//   server.RunUntilAskedToQuit();  // until SIGINT or SIGTERM; then stops and joins
+//
+// Requests are routed by the service's full protobuf name and the method's simple name. A fully
+// qualified service name that is unknown, or a known service without the method, is answered with
+// ENOMETHOD (1002, "Fail to find method=<service>/<method>"); ENOSERVICE (1001) only answers a service
+// name without a package that matches no service. A request that does not parse gets EREQUEST (1003);
+// one over the method's (or the server's) max concurrency gets ELIMIT (2004) before any handler runs;
+// requests arriving after Stop get ELOGOFF (2003).
+//
+// Handlers run on the runtime's worker pool and may block. A handler may call `done` later, from any
+// thread, but exactly once; the controller, request and response live until then. `done` sends the
+// response (or the code and text the handler gave to SetFailed).
+//
+// Thread safety: AddService and MaxConcurrencyOf before Start, from one thread. Start, Stop, Join
+// from one controlling thread. Destroying a running server stops and joins it.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "rpc/concurrency_limiter.h"
+#include "rpc/endpoint.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+
+enum ServiceOwnership {
+  SERVER_OWNS_SERVICE,       // deleted with the server
+  SERVER_DOESNT_OWN_SERVICE  // must outlive the server
+};
+
+struct ServerOptions {
+  // Requests in progress over all methods; more get ELIMIT (2004). <= 0: unlimited.
+  int max_concurrency = 0;
+  // Accepted for compatibility: handlers run on the process-wide worker pool, sized by the flags
+  // bthread_concurrency and rpc_max_worker_threads.
+  int num_threads = -1;
+};
+
+namespace internal {
+class ServerCall;
+class ServerConnHandler;
+struct MethodEntry;
+struct ServiceEntry;
+struct ServerAcceptor;
+}  // namespace internal
+
+class Connection;
+class IOBuf;
+class RpcMeta;
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // 0, or -1 when the server is running, the service is null, has no methods, or a service with the
+  // same full name was added already.
+  int AddService(google::protobuf::Service* service, ServiceOwnership ownership);
+
+  // Listens on "ip:port" (or "port"), a port on every address, or an endpoint; port 0 picks a free
+  // port (see listen_address). `options` null means the defaults. 0, or -1 (logged) on failure.
+  int Start(const char* ip_port, const ServerOptions* options);
+  int Start(const std::string& ip_port, const ServerOptions* options) { return Start(ip_port.c_str(), options); }
+  int Start(int port, const ServerOptions* options);
+  int Start(const EndPoint& endpoint, const ServerOptions* options);
+
+  // Stops accepting connections; later requests get ELOGOFF. Requests in progress go on. Returns 0.
+  int Stop(int closewait_ms = 0);
+  // Waits until every request in progress has sent its response, then closes every connection.
+  int Join();
+  // Blocks until SIGINT or SIGTERM, then Stop and Join.
+  void RunUntilAskedToQuit();
+  // True once SIGINT or SIGTERM was received (installs the handlers on first use).
+  static bool IsAskedToQuit();
+
+  // The limit of one method, to be set before Start: a number, "unlimited" or "auto". An unknown
+  // method is logged and yields a placeholder whose setting has no effect.
+  AdaptiveMaxConcurrency& MaxConcurrencyOf(const std::string& full_method_name);  // "pkg.Service.Method"
+  AdaptiveMaxConcurrency& MaxConcurrencyOf(const std::string& full_service_name, const std::string& method_name);
+  AdaptiveMaxConcurrency& MaxConcurrencyOf(google::protobuf::Service* service, const std::string& method_name);
+  // The limit in force for a method while running (the adaptive value for "auto"); 0 when unlimited.
+  int CurrentMaxConcurrencyOf(const std::string& full_service_name, const std::string& method_name) const;
+
+  bool IsRunning() const { return state_.load() == kRunning; }
+  EndPoint listen_address() const { return listen_address_; }
+  size_t service_count() const { return services_.size(); }
+  // Connections accepted and not yet closed.
+  size_t connection_count() const;
+  google::protobuf::Service* FindServiceByFullName(const std::string& full_name) const;
+
+ private:
+  friend class internal::ServerCall;
+  friend class internal::ServerConnHandler;
+
+  enum State { kReady, kRunning, kStopping };
+
+  internal::MethodEntry* FindMethod(const std::string& service_name, const std::string& method_name) const;
+  // Runs on a worker: routes, admits, parses and calls the handler.
+  void ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload, int64_t received_us);
+  void RequestDone();
+  void OnConnectionClosed(uint64_t id);
+
+  // Set before Start, read-only while running.
+  std::map<std::string, std::unique_ptr<internal::ServiceEntry>> services_;
+  ServerOptions options_;
+  EndPoint listen_address_;
+  AdaptiveMaxConcurrency placeholder_limit_;
+
+  std::atomic<int> state_{kReady};
+  std::atomic<int> concurrency_{0};  // requests admitted and not yet answered
+  // Requests received and not yet answered (refused ones included); its drop to 0 is signalled on
+  // idle_cv_ under mu_.
+  std::atomic<int64_t> in_progress_{0};
+
+  // Protected by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable idle_cv_;  // Join waits here
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
+  std::shared_ptr<internal::ServerAcceptor> acceptor_;
+};
+
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn
