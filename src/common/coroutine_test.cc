@@ -328,7 +328,8 @@ TEST(CoroutineTest, AsyncResumeFromAnotherThreadRunsOnTheEnvironmentThread) {
     return 2;
   });
   ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
-  env.RunPending();
+  // One job at a time: the start, then the resumption (which may be queued before the start returns).
+  ASSERT_TRUE(env.WaitAndRunOne());
   ASSERT_TRUE(env.WaitAndRunOne());
   deliverer.join();
   EXPECT_EQ(co->result(), 2);

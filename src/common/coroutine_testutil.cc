@@ -25,6 +25,8 @@ int ManualEnv::Run(std::function<void()>&& fn) {
   std::unique_lock<std::mutex> lock(mu_);
   if (refuse_code_ != 0) {
     int code = refuse_code_;
+    ++refused_;
+    cv_.notify_all();
     lock.unlock();
     fn = nullptr;  // drops what the job holds, as a refusing environment does
     return code;
@@ -64,6 +66,11 @@ bool ManualEnv::WaitAndRunOne(std::chrono::milliseconds timeout) {
   }
   job();
   return true;
+}
+
+bool ManualEnv::WaitForRefusals(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return refused_ >= count; });
 }
 
 void ManualEnv::AdvanceMs(unsigned ms) {

@@ -47,6 +47,8 @@ class ManualEnv : public CoroutineEnv {
   int RunPending();
   // Waits until a job is queued, then runs it; false after `timeout` (a safety net, never a pace).
   bool WaitAndRunOne(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until Run has refused `count` jobs in all; false after `timeout`.
+  bool WaitForRefusals(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Moves the fake clock on by `ms` and fires the timers that are due, earliest first.
   void AdvanceMs(unsigned ms);
   // Timers armed and not fired yet.
@@ -59,6 +61,7 @@ class ManualEnv : public CoroutineEnv {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // protected by mu_
   int refuse_code_ = 0;                     // protected by mu_
+  int refused_ = 0;                         // protected by mu_
 
   // Environment's thread only.
   uint64_t now_ms_ = 0;
