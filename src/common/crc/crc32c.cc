@@ -12,6 +12,7 @@
 
 #include "common/assertion.h"
 #include "common/crc/crc32c_backend.h"
+#include "rpc/string_util.h"
 
 namespace quarn {
 namespace tarn {
@@ -37,6 +38,30 @@ struct SliceAreas {
   size_t count() const { return slice.backing_block_num(); }
   IOPiece at(size_t i) const { return slice.backing_block(i); }
 };
+
+struct IOBufAreas {
+  const rpc::IOBuf& buf;
+  size_t count() const { return buf.backing_block_num(); }
+  IOPiece at(size_t i) const {
+    const std::string_view a = buf.backing_block(i);
+    return IOPiece(a.data(), a.size());
+  }
+};
+
+// One crc32v per block_size bytes, cut from a sharing copy so that no payload byte is copied.
+template <typename Buffer>
+size_t Blocks(const Buffer& buf, uint64_t total, uint32_t block_size, std::vector<uint32_t>* out) {
+  TARN_ASSERT(block_size > 0);
+  out->reserve(out->size() + total / block_size + (total % block_size != 0 ? 1 : 0));
+  Buffer rest(buf);
+  Buffer block;
+  while (!rest.empty()) {
+    rest.cutn(&block, block_size);
+    out->push_back(crc32v(block));
+    block.clear();
+  }
+  return out->size();
+}
 
 template <typename Areas>
 uint32_t WholeCrc(uint32_t seed, const Areas& areas) {
@@ -101,14 +126,6 @@ void ForEachSample(uint64_t total, size_t sample_len, size_t stride, F f) {
   f(total - sample_len);
 }
 
-void HexEncode(const char* data, size_t n, std::ostream& os) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char b = static_cast<unsigned char>(data[i]);
-    os << kDigits[b >> 4] << kDigits[b & 0x0F];
-  }
-}
-
 }  // namespace
 
 void crc32_init() { std::call_once(g_crc32_once, [] { ::crc32_init(); }); }
@@ -130,18 +147,25 @@ uint32_t crc32v(const IOSlice& slice, uint32_t offset, uint32_t length) {
   return RangeCrc(0, SliceAreas{slice}, offset, length);
 }
 
+uint32_t crc32c(uint32_t seed, std::string_view piece) { return Crc32cLong(seed, piece.data(), piece.size()); }
+
+uint32_t crc32c(uint32_t seed, const rpc::IOBuf& buf) { return WholeCrc(seed, IOBufAreas{buf}); }
+uint32_t crc32v(const rpc::IOBuf& buf) { return WholeCrc(0, IOBufAreas{buf}); }
+
+uint32_t crc32c(uint32_t seed, const rpc::IOBuf& buf, uint32_t offset, uint32_t length) {
+  return RangeCrc(seed, IOBufAreas{buf}, offset, length);
+}
+
+uint32_t crc32v(const rpc::IOBuf& buf, uint32_t offset, uint32_t length) {
+  return RangeCrc(0, IOBufAreas{buf}, offset, length);
+}
+
 size_t CRC32Blocks(const IOSlice& slice, uint32_t block_size, std::vector<uint32_t>* out) {
-  TARN_ASSERT(block_size > 0);
-  const uint64_t total = slice.size();
-  out->reserve(out->size() + total / block_size + (total % block_size != 0 ? 1 : 0));
-  IOSlice rest(slice);
-  IOSlice block;
-  while (!rest.empty()) {
-    rest.cutn(&block, block_size);
-    out->push_back(crc32v(block));
-    block.clear();
-  }
-  return out->size();
+  return Blocks(slice, slice.size(), block_size, out);
+}
+
+size_t CRC32Blocks(const rpc::IOBuf& buf, uint32_t block_size, std::vector<uint32_t>* out) {
+  return Blocks(buf, buf.length(), block_size, out);
 }
 
 uint32_t SampleCrc32c(uint32_t seed, const IOSlice& slice, size_t sample_len, size_t stride) {
@@ -185,7 +209,7 @@ std::string GetSampleData(const IOSlice& slice, size_t sample_len, size_t stride
   if (total == 0) return os.str();
   if (sample_len >= total) {
     const std::string all = slice.to_string();
-    HexEncode(all.data(), all.size(), os);
+    os << rpc::HexEncode(all.data(), all.size());
     os << '"';
     return os.str();
   }
@@ -198,7 +222,7 @@ std::string GetSampleData(const IOSlice& slice, size_t sample_len, size_t stride
       memcpy(&sample[filled], p, n);
       filled += n;
     });
-    HexEncode(sample.data(), sample_len, os);
+    os << rpc::HexEncode(sample.data(), sample_len);
     // The end sample is told apart by its offset; a periodic sample never starts there.
     os << (off == last ? '"' : ' ');
   });

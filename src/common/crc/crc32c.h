@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "rpc/iobuf.h"
 
 namespace quarn {
 namespace tarn {
@@ -32,15 +34,22 @@ uint32_t crc32v(const void* data, uint32_t length);
 uint32_t crc32v(const std::string& s);
 uint32_t crc32c(uint32_t seed, const IOPiece& piece);
 uint32_t crc32v(const IOPiece& piece);
+uint32_t crc32c(uint32_t seed, std::string_view piece);
 
 uint32_t crc32c(uint32_t seed, const IOSlice& slice);
 uint32_t crc32v(const IOSlice& slice);
 uint32_t crc32c(uint32_t seed, const IOSlice& slice, uint32_t offset, uint32_t length);
 uint32_t crc32v(const IOSlice& slice, uint32_t offset, uint32_t length);
 
+uint32_t crc32c(uint32_t seed, const rpc::IOBuf& buf);
+uint32_t crc32v(const rpc::IOBuf& buf);
+uint32_t crc32c(uint32_t seed, const rpc::IOBuf& buf, uint32_t offset, uint32_t length);
+uint32_t crc32v(const rpc::IOBuf& buf, uint32_t offset, uint32_t length);
+
 // Appends one crc32v per block_size bytes (the last block may be shorter) to out, which is not cleared;
 // returns the number of entries now in out. block_size must be at least 1.
 size_t CRC32Blocks(const IOSlice& slice, uint32_t block_size, std::vector<uint32_t>* out);
+size_t CRC32Blocks(const rpc::IOBuf& buf, uint32_t block_size, std::vector<uint32_t>* out);
 
 // Sampled checksum: the sample_len bytes at every multiple k*stride with k*stride + sample_len < size, then
 // the last sample_len bytes, chained from the seed; the whole slice when it is not longer than sample_len;

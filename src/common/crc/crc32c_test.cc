@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/crc/crc32c_backend.h"
@@ -76,6 +77,35 @@ TEST_F(Crc32cTest, AnySplitGivesTheFlatChecksum) {
   IOSlice appended;
   appended.append(text);
   EXPECT_EQ(crc32c(0x1234, appended), flat);
+  EXPECT_EQ(crc32c(0x1234, std::string_view(text)), flat);
+}
+
+// IOBuf areas of every split: user-data blocks over pieces of the same text.
+TEST_F(Crc32cTest, IOBufGivesTheFlatChecksum) {
+  const std::string text = RandomBytes(300, 11);
+  const uint32_t flat = crc32c(0x4321, text.data(), static_cast<uint32_t>(text.size()));
+  std::mt19937 rng(12);
+  for (int round = 0; round < 100; ++round) {
+    rpc::IOBuf buf;
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t n = std::min<size_t>(rng() % 40 + 1, text.size() - pos);
+      ASSERT_EQ(buf.append_user_data(const_cast<char*>(text.data()) + pos, n, [](void*) {}), 0);
+      pos += n;
+    }
+    ASSERT_EQ(crc32c(0x4321, buf), flat);
+    const uint32_t offset = rng() % 320;
+    const uint32_t length = rng() % 320;
+    const std::string part = text.substr(std::min<size_t>(offset, text.size()), length);
+    const uint32_t expected =
+        offset >= text.size() ? 0x4321u : crc32c(0x4321, part.data(), static_cast<uint32_t>(part.size()));
+    ASSERT_EQ(crc32c(0x4321, buf, offset, length), expected) << offset << " " << length;
+  }
+  rpc::IOBuf appended;
+  appended.append(text);
+  EXPECT_EQ(crc32c(0x4321, appended), flat);
+  EXPECT_EQ(crc32v(appended), crc32v(text));
+  EXPECT_EQ(crc32v(appended, 290, 100), crc32v(text.substr(290)));
+  EXPECT_EQ(crc32v(rpc::IOBuf()), 0u);
 }
 
 TEST_F(Crc32cTest, RangeEdges) {
@@ -102,6 +132,13 @@ TEST_F(Crc32cTest, BlocksAppendToTheList) {
   EXPECT_EQ(out[5], out[2]);
   EXPECT_EQ(s.size(), 10u);  // the source is untouched
   EXPECT_EQ(CRC32Blocks(IOSlice(), 4, &out), 6u);
+
+  rpc::IOBuf buf;
+  buf.append(text);
+  std::vector<uint32_t> from_buf;
+  EXPECT_EQ(CRC32Blocks(buf, 4, &from_buf), 3u);
+  EXPECT_EQ(from_buf, std::vector<uint32_t>(out.begin(), out.begin() + 3));
+  EXPECT_EQ(buf.length(), 10u);
 }
 
 // Expected sampled checksum from the sample offsets written out by hand.
