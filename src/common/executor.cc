@@ -175,14 +175,11 @@ bool DynamicExecutor::ProduceOne(Task* task) {
     PutTask(task);
     return false;
   }
-  int32_t previous = pending_.fetch_add(1);
-  if (previous != 0 && active_.load() < consumer_count_.load() + spare_count_.load()) {
-    // A backlog and an idle worker: waking one without the lock is enough, because the active
-    // workers keep taking tasks until the queue is empty.
-    cond_.notify_one();
-  } else if (active_.load() == 0) {
-    // Nobody is active: the exclusive hold makes sure the wake-up cannot fall between a worker's
-    // look at the queue and its wait.
+  pending_.fetch_add(1);
+  // Wake a worker whenever one is idle. Relying on an active worker to find the task is not enough:
+  // it may be inside a long task (or one that waits for this one) while idle workers sleep. The
+  // exclusive hold keeps the wake-up from falling between a worker's look at the queue and its wait.
+  if (active_.load() < consumer_count_.load() + spare_count_.load()) {
     std::lock_guard<SharedSpinLock> guard(lock_);
     cond_.notify_one();
   }

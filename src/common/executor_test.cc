@@ -103,7 +103,8 @@ TEST(DynamicExecutorTest, FixedSizeExecutorRunsExactlyItsConsumers) {
   EXPECT_TRUE(ThreadsNamed("exec-mgr").empty());
   EXPECT_TRUE(ThreadsNamed("exec-spare").empty());
   executor->Join();
-  EXPECT_TRUE(ThreadsNamed("exec-").empty());
+  // A joined thread can linger in /proc for a moment after join returns.
+  EXPECT_TRUE(WaitNoThreadsNamed("exec-"));
 }
 
 TEST(DynamicExecutorTest, BacklogGrowsSparesUpToTheMaximumAndIdleSparesRetire) {
@@ -166,7 +167,7 @@ TEST(DynamicExecutorTest, BacklogGrowsSparesUpToTheMaximumAndIdleSparesRetire) {
   EXPECT_TRUE(WaitNoThreadsNamed("exec-spare"));
   EXPECT_EQ(ThreadsNamed("exec-mgr").size(), 1u);
   executor.Join();
-  EXPECT_TRUE(ThreadsNamed("exec-").empty());
+  EXPECT_TRUE(WaitNoThreadsNamed("exec-"));
 }
 
 // A task that moves the executor's fake clock forward by `advance_ms`.
@@ -278,7 +279,7 @@ TEST(DynamicExecutorTest, JoinedExecutorStartsAgain) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(executor.DoExecute(__FILE__, __LINE__, [&ran] { ran.Add(); }));
     ASSERT_TRUE(ran.WaitFor(50)) << round;
     executor.Join();
-    EXPECT_TRUE(ThreadsNamed("exec-").empty());
+    EXPECT_TRUE(WaitNoThreadsNamed("exec-"));
   }
 }
 
