@@ -1,0 +1,406 @@
+// The call machinery shared by every object of the etcd backend: the call window (stub, completion
+// queue, call ids, registry of calls in flight), the call record, the per-call outcome, the token
+// step, and the standard way to start a unary call and to retry it after a pause.
+//
+// Threading contract:
+// - Each backend object owns one window and one thread running RunCompletionLoop(); every callback of
+//   the window (completion handlers, retry pauses, and the Then() continuations of futures they
+//   complete) runs there, one at a time. A callback must never wait for a future of the same window.
+// - CreateCall, StartIfOpen, ScheduleAfter and the unary helpers may be called from any thread.
+// - Close() (the owner's destructor) refuses new calls and pauses, cancels the calls in flight and
+//   the pending pauses, and shuts the queue down; the completion thread still runs their callbacks
+//   (with a cancelled status) and then ends.
+//
+// Lifetime rule for anything started on a call's context: a unary reader or a stream object lives in
+// call memory owned by the context, so it must be destroyed before the context. AsyncCall keeps a
+// unary reader in `operation`, which is destroyed before `context`; stream users keep the stream
+// beside its context in that same order.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/grpcpp.h>
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "common/assertion.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "common/coordinator/future.h"
+#include "common/coordinator/result.h"
+#include "common/perf_clock.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+
+// Deadline of every key-value, transaction, lease and election call (the campaign has its own).
+constexpr std::chrono::milliseconds kUnaryCallTimeout{15000};
+
+// The answer of an operation refused because its object is shutting down.
+inline Error ClosedError() { return Error(1, "etcd client object is shutting down"); }
+
+// One registered call. Held by the window from registration until the completion thread takes it
+// out, by the issuing code while it starts the call, and by the completion thread while a callback
+// runs.
+struct AsyncCall {
+  AsyncCall() = default;
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+
+  // Declared first, destroyed last: everything below may live in memory this context owns.
+  grpc::ClientContext context;
+  // Run when the queue reports the call's event with ok set (every unary call sets it).
+  std::function<void()> on_success;
+  // Run when the event comes with ok cleared (streams, cancelled pauses).
+  std::function<void()> on_failure;
+  // The started unary operation (its reader); released with the call, before the context.
+  std::shared_ptr<void> operation;
+  // Set when the call is a pause (ScheduleAfter) rather than an RPC.
+  std::unique_ptr<grpc::Alarm> alarm;
+};
+
+// Per backend object: the owned stub, the completion queue, the call-id counter and the calls in
+// flight. Call ids are unique within one window; the id is also the completion tag. Shared by its
+// owner (and, for key-value, by every transaction the owner made).
+template <typename Stub>
+class AsyncCallWindow {
+ public:
+  explicit AsyncCallWindow(std::unique_ptr<Stub> stub) : stub_(std::move(stub)), calls_(kInitialCalls) {}
+  AsyncCallWindow(const AsyncCallWindow&) = delete;
+  AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
+
+  // An owner normally closes and drains the window itself; a window that is still open here has no
+  // completion thread any more, so it drains its own queue.
+  ~AsyncCallWindow() {
+    if (!closed()) {
+      Close();
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) {
+      }
+    }
+    calls_.clear();
+  }
+
+  Stub* stub() const { return stub_.get(); }
+  grpc::CompletionQueue* cq() { return &cq_; }
+  static void* Tag(uint64_t call_id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(call_id)); }
+
+  // Takes the next id (the first is 1), writes it to *call_id, registers a new call under it and
+  // returns the call.
+  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id) {
+    const uint64_t id = next_call_id_.fetch_add(1);
+    *call_id = id;
+    auto call = std::make_shared<AsyncCall>();
+    if (!calls_.insert(id, call)) {
+      TARN_LOG(coordinator_logger, error) << "call is:" << id << ",already exist.";
+    }
+    return call;
+  }
+
+  // Takes the call out of the registry; false (and *call untouched) when the id is not registered.
+  bool RemoveCall(uint64_t call_id, std::shared_ptr<AsyncCall>* call) {
+    return calls_.erase_fn(call_id, [call](std::shared_ptr<AsyncCall>& registered) {
+      *call = registered;
+      return true;
+    });
+  }
+
+  // Runs start() under the start gate, so that no call is started on a queue that is shut down.
+  // False, without running start(), once the window is closed.
+  template <typename Start>
+  bool StartIfOpen(Start&& start) {
+    std::shared_lock<std::shared_mutex> gate(gate_);
+    if (closed_) return false;
+    start();
+    return true;
+  }
+
+  // Runs fire on the completion thread after delay. When the window closes first, runs cancelled
+  // there instead. False when the window is closed already; then neither runs.
+  bool ScheduleAfter(std::chrono::milliseconds delay, std::function<void()> fire,
+                     std::function<void()> cancelled) {
+    std::shared_lock<std::shared_mutex> gate(gate_);
+    if (closed_) return false;
+    uint64_t call_id = 0;
+    std::shared_ptr<AsyncCall> call = CreateCall(&call_id);
+    call->on_success = std::move(fire);
+    call->on_failure = std::move(cancelled);
+    call->alarm = std::make_unique<grpc::Alarm>();
+    call->alarm->Set(&cq_, std::chrono::system_clock::now() + delay, Tag(call_id));
+    return true;
+  }
+
+  // Refuses new calls and pauses, cancels the calls in flight (their handlers see a cancelled
+  // status) and the pending pauses, and shuts the queue down. Later calls do nothing.
+  void Close() {
+    std::unique_lock<std::shared_mutex> gate(gate_);
+    if (closed_) return;
+    closed_ = true;
+    std::vector<std::shared_ptr<AsyncCall>> in_flight;
+    {
+      auto table = calls_.lock_table();
+      for (const auto& entry : table) in_flight.push_back(entry.second);
+    }
+    for (const std::shared_ptr<AsyncCall>& call : in_flight) {
+      if (!call) continue;
+      if (call->alarm) {
+        call->alarm->Cancel();
+      } else {
+        call->context.TryCancel();
+      }
+    }
+    cq_.Shutdown();
+  }
+
+  bool closed() const {
+    std::shared_lock<std::shared_mutex> gate(gate_);
+    return closed_;
+  }
+
+  // The completion loop of the window's owner: takes each event off the queue, finds its call and
+  // runs on_success (ok set) or on_failure (ok cleared). Returns once the queue is shut down and
+  // drained. Events whose tag is not a registered call are ignored.
+  void RunCompletionLoop() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      const uint64_t call_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag));
+      TARN_LOG(coordinator_logger, trace) << "cq received. call_id:" << call_id << ",ok:" << ok;
+      std::shared_ptr<AsyncCall> call;
+      if (!RemoveCall(call_id, &call) || !call) continue;
+      const std::function<void()>& callback = ok ? call->on_success : call->on_failure;
+      if (!callback) {
+        TARN_LOG(coordinator_logger, error) << ",ok:" << ok << "call_id:" << call_id << ",no callback.";
+        TARN_ASSERT(!"no callback");
+      }
+      callback();
+    }
+  }
+
+ private:
+  static constexpr size_t kInitialCalls = 256;  // the registry grows as needed
+
+  // Constant after construction.
+  const std::unique_ptr<Stub> stub_;
+  grpc::CompletionQueue cq_;
+
+  std::atomic<uint64_t> next_call_id_{1};
+  libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_;
+
+  // Shared while a call or pause is being started, exclusive while closing.
+  mutable std::shared_mutex gate_;
+  bool closed_ = false;  // protected by gate_
+};
+
+// The outcome of one call attempt; the operation's future belongs to `promise`. When the last
+// reference goes while the promise holds no result, its future reports "Broken promise".
+template <typename Resp, typename Result>
+struct AsyncResponse {
+  grpc::Status status;
+  Resp response;
+  future::Promise<Result> promise;
+};
+
+// ---- results built from an error alone ----
+
+template <typename Result>
+Result MakeErrorResult(const Error& error) {
+  Result result;
+  result.error = error;
+  return result;
+}
+
+template <>
+inline OpResult MakeErrorResult<OpResult>(const Error& error) {
+  auto* txn = new TxnResult();
+  txn->error = error;
+  return OpResult(txn);
+}
+
+template <typename Result>
+const Error& ErrorOf(const Result& result) {
+  return result.error;
+}
+
+template <>
+inline const Error& ErrorOf<OpResult>(const OpResult& result) {
+  return result.GetTxnResult().error;
+}
+
+// The result of a completed future; a broken or misused future becomes an error result, so that
+// retry chains always deliver something and never let an exception escape a continuation.
+template <typename Result>
+Result GetOrError(const future::Future<Result>& future) {
+  try {
+    return future.Get();
+  } catch (const std::exception& e) {
+    return MakeErrorResult<Result>(Error(-1, e.what()));
+  }
+}
+
+// ---- token step ----
+
+// Obtains the token and attaches it to context as the metadata entry "token" (nothing when
+// authentication is not in use). A failure worth a retry is tried again after a short pause, at most
+// kRetries times; the error of the last attempt is returned. Nothing is logged on failure.
+template <int kRetries>
+Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context) {
+  const uint64_t start_ns = PerfClock::FioNow();
+  int retry = 0;
+  while (true) {
+    std::string value;
+    Error error = token->GetTokenRenewed(&value);
+    if (error.Ok()) {
+      if (!value.empty() && context != nullptr) context->AddMetadata("token", value);
+      const uint64_t elapsed_ms = PerfClock::FioNow() / 1000000 - start_ns / 1000000;
+      if (elapsed_ms > 20) {
+        TARN_LOG(coordinator_logger, warning) << "slow op: " << elapsed_ms << "ms retry=" << retry;
+      }
+      return error;
+    }
+    if (!util::IsWorthRetry(error)) return error;
+    if (++retry == kRetries + 1) return error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10) * (1 << std::min(retry - 1, 3)));
+  }
+}
+
+// The token step of an operation answering Future<T>: true when the token is attached; false when it
+// failed, and then *future already holds a result carrying the token error.
+template <typename T>
+bool AddTokenToContext(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context,
+                       future::Future<T>* future) {
+  Error error = AddTokenToContextRetry<3>(token, context);
+  if (error.Ok()) return true;
+  *future = future::MakeReadyFuture(MakeErrorResult<T>(error));
+  return false;
+}
+
+// ---- attempts and pauses ----
+
+// Bounds of the repetitions of one operation.
+struct RetryPolicy {
+  int max_attempts;                           // the first attempt included
+  std::chrono::milliseconds initial_backoff;  // pause before the second attempt
+  std::chrono::milliseconds max_backoff;      // pauses double up to this
+};
+
+// Five attempts with pauses of 0.1, 0.2, 0.4 and 0.8 s: enough to ride out a leader change or a
+// reconnect, short enough to answer well inside the operation's deadline.
+constexpr RetryPolicy kDefaultRetryPolicy{5, std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+
+// Where one operation stands across its attempts: every attempt shares the deadline that the first
+// one set, so the caller hears back within that deadline however often the call is repeated.
+struct CallAttempt {
+  int number = 1;
+  std::chrono::system_clock::time_point deadline;
+
+  static CallAttempt First(std::chrono::milliseconds timeout = kUnaryCallTimeout) {
+    return CallAttempt{1, std::chrono::system_clock::now() + timeout};
+  }
+  CallAttempt Next() const { return CallAttempt{number + 1, deadline}; }
+  // The pause before the next attempt.
+  std::chrono::milliseconds Backoff(const RetryPolicy& policy) const {
+    std::chrono::milliseconds pause = policy.initial_backoff;
+    for (int i = 1; i < number && pause < policy.max_backoff; ++i) pause *= 2;
+    return std::min(pause, policy.max_backoff);
+  }
+  // Attempts are left and the pause ends before the deadline.
+  bool MayRetry(const RetryPolicy& policy) const {
+    return number < policy.max_attempts && std::chrono::system_clock::now() + Backoff(policy) < deadline;
+  }
+};
+
+// The end of a completion handler: completes the operation with `result`, or, when `worth_retry`
+// and attempts are left, starts it again after a pause. `reissue` starts the next attempt and
+// returns its future, whose result then completes this attempt's promise. An invalid-token error
+// resets the shared token first, so the next attempt authenticates again. When the window closes
+// during the pause, or is closed already, the operation completes with `result`.
+template <typename Stub, typename Resp, typename Result>
+void CompleteOrRetry(const std::shared_ptr<AsyncCallWindow<Stub>>& window,
+                     const std::shared_ptr<AuthToken>& token,
+                     const std::shared_ptr<AsyncResponse<Resp, Result>>& response, Result result,
+                     bool worth_retry, const CallAttempt& attempt,
+                     std::function<future::Future<Result>(const CallAttempt&)> reissue,
+                     const RetryPolicy& policy = kDefaultRetryPolicy) {
+  if (!worth_retry) {
+    response->promise.SetResult(std::move(result));
+    return;
+  }
+  if (!attempt.MayRetry(policy)) {
+    TARN_LOG(coordinator_logger, warning) << "giving up after attempt " << attempt.number
+                                          << ", err=" << ErrorOf(result);
+    response->promise.SetResult(std::move(result));
+    return;
+  }
+  if (util::IsAuthTokenError(ErrorOf(result))) token->Reset();
+  const CallAttempt next = attempt.Next();
+  auto last = std::make_shared<Result>(std::move(result));
+  const bool scheduled = window->ScheduleAfter(
+      attempt.Backoff(policy),
+      [response, next, reissue = std::move(reissue)] {
+        reissue(next).Then(
+            [response](future::Future<Result> done) { response->promise.SetResult(GetOrError(done)); });
+      },
+      [response, last] { response->promise.SetResult(*last); });
+  if (!scheduled) response->promise.SetResult(*last);
+}
+
+// Starts one unary call on the window: registers it, runs the token step, sets the deadline, starts
+// the RPC with start(stub, context, cq) and arranges for on_done(response, call_id) to run on the
+// completion thread. A failed token step or a closed window answers at once without sending; *sent
+// (when given) tells whether the call was started.
+template <typename Stub, typename Resp, typename Result, typename Start>
+future::Future<Result> StartUnaryCall(
+    const std::shared_ptr<AsyncCallWindow<Stub>>& window, const std::shared_ptr<AuthToken>& token,
+    std::chrono::system_clock::time_point deadline, Start start,
+    std::function<void(const std::shared_ptr<AsyncResponse<Resp, Result>>&, uint64_t)> on_done,
+    bool* sent = nullptr) {
+  if (sent != nullptr) *sent = false;
+  uint64_t call_id = 0;
+  std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
+  future::Future<Result> future;
+  if (!AddTokenToContext<Result>(token, &call->context, &future)) {
+    window->RemoveCall(call_id, &call);
+    return future;
+  }
+  auto response = std::make_shared<AsyncResponse<Resp, Result>>();
+  future = response->promise.GetFuture();
+  call->on_success = [response, on_done = std::move(on_done), call_id] { on_done(response, call_id); };
+  call->context.set_deadline(deadline);
+  const bool started = window->StartIfOpen([&] {
+    auto reader = start(window->stub(), &call->context, window->cq());
+    auto* raw = reader.get();
+    call->operation = std::shared_ptr<void>(std::move(reader));
+    raw->Finish(&response->response, &response->status, AsyncCallWindow<Stub>::Tag(call_id));
+  });
+  if (!started) {
+    window->RemoveCall(call_id, &call);
+    response->promise.SetResult(MakeErrorResult<Result>(ClosedError()));
+  } else if (sent != nullptr) {
+    *sent = true;
+  }
+  return future;
+}
+
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

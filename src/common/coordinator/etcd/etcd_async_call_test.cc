@@ -1,0 +1,134 @@
+// Tests of the call machinery that need no server: ids, pauses on the completion queue, closing,
+// the attempt bounds and the error results of retry chains.
+#include "common/coordinator/etcd/etcd_async_call.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "etcd_rpc.grpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+namespace {
+
+using Window = AsyncCallWindow<etcdserverpb::KV::Stub>;
+using std::chrono::milliseconds;
+
+// A window with its completion thread, as a backend object has one.
+class WindowWithThread {
+ public:
+  WindowWithThread() : window(std::make_shared<Window>(nullptr)), thread([this] { window->RunCompletionLoop(); }) {}
+  ~WindowWithThread() {
+    window->Close();
+    thread.join();
+  }
+  std::shared_ptr<Window> window;
+  std::thread thread;
+};
+
+TEST(AsyncCallWindowTest, IdsCountFromOneAndRemoveOnce) {
+  Window window(nullptr);
+  uint64_t first = 0;
+  uint64_t second = 0;
+  window.CreateCall(&first);
+  window.CreateCall(&second);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  std::shared_ptr<AsyncCall> call;
+  EXPECT_TRUE(window.RemoveCall(first, &call));
+  EXPECT_NE(call, nullptr);
+  std::shared_ptr<AsyncCall> untouched;
+  EXPECT_FALSE(window.RemoveCall(first, &untouched));
+  EXPECT_EQ(untouched, nullptr);
+}
+
+TEST(AsyncCallWindowTest, PauseFiresOnCompletionThread) {
+  WindowWithThread owner;
+  future::Promise<std::thread::id> fired;
+  ASSERT_TRUE(owner.window->ScheduleAfter(
+      milliseconds(1), [&] { fired.SetResult(std::this_thread::get_id()); }, [] {}));
+  EXPECT_EQ(fired.GetFuture().Get(), owner.thread.get_id());
+}
+
+TEST(AsyncCallWindowTest, CloseCancelsPendingPauseAndRefusesNewWork) {
+  auto owner = std::make_unique<WindowWithThread>();
+  std::atomic<int> fired{0};
+  std::atomic<int> cancelled{0};
+  ASSERT_TRUE(owner->window->ScheduleAfter(
+      std::chrono::hours(1), [&] { fired++; }, [&] { cancelled++; }));
+  std::shared_ptr<Window> window = owner->window;
+  const auto start = std::chrono::steady_clock::now();
+  owner.reset();  // closes, and the completion thread ends only once the pause is delivered
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_FALSE(window->ScheduleAfter(milliseconds(1), [] {}, [] {}));
+  bool started = false;
+  EXPECT_FALSE(window->StartIfOpen([&] { started = true; }));
+  EXPECT_FALSE(started);
+}
+
+TEST(CallAttemptTest, BackoffDoublesUpToCapAndAttemptsAreBounded) {
+  const RetryPolicy policy{5, milliseconds(100), milliseconds(1000)};
+  CallAttempt attempt = CallAttempt::First(std::chrono::seconds(60));
+  const milliseconds expected[] = {milliseconds(100), milliseconds(200), milliseconds(400), milliseconds(800)};
+  for (const milliseconds& pause : expected) {
+    EXPECT_TRUE(attempt.MayRetry(policy)) << attempt.number;
+    EXPECT_EQ(attempt.Backoff(policy), pause) << attempt.number;
+    attempt = attempt.Next();
+  }
+  EXPECT_EQ(attempt.number, 5);
+  EXPECT_FALSE(attempt.MayRetry(policy));
+  EXPECT_EQ((CallAttempt{9, attempt.deadline}.Backoff(policy)), milliseconds(1000));
+}
+
+TEST(CallAttemptTest, NoRetryPastTheDeadline) {
+  const RetryPolicy policy{5, milliseconds(100), milliseconds(1000)};
+  EXPECT_FALSE(CallAttempt::First(milliseconds(50)).MayRetry(policy));
+  const CallAttempt first = CallAttempt::First(std::chrono::seconds(10));
+  EXPECT_EQ(first.Next().deadline, first.deadline);
+}
+
+TEST(RetryChainTest, CompleteOrRetryRepeatsThenDelivers) {
+  WindowWithThread owner;
+  auto token = std::make_shared<AuthToken>(nullptr, AuthToken::Options{});
+  const RetryPolicy fast{3, milliseconds(1), milliseconds(1)};
+  std::atomic<int> attempts{0};
+  // Every attempt answers a connection error; the third one is the last allowed.
+  std::function<future::Future<PutResult>(const CallAttempt&)> issue;
+  issue = [&](const CallAttempt& attempt) {
+    attempts++;
+    auto response = std::make_shared<AsyncResponse<etcdserverpb::PutResponse, PutResult>>();
+    auto f = response->promise.GetFuture();
+    PutResult result;
+    result.error = Error(14, "Connection reset by peer");
+    CompleteOrRetry<etcdserverpb::KV::Stub, etcdserverpb::PutResponse, PutResult>(
+        owner.window, token, response, result, true, attempt, issue, fast);
+    return f;
+  };
+  const PutResult final_result = issue(CallAttempt::First()).Get();
+  EXPECT_EQ(attempts.load(), 3);
+  EXPECT_EQ(final_result.error.Message(), "Connection reset by peer");
+}
+
+TEST(RetryChainTest, BrokenRepetitionBecomesAnError) {
+  future::Future<PutResult> broken = future::Promise<PutResult>().GetFuture();
+  const PutResult result = GetOrError(broken);
+  EXPECT_EQ(result.error.Code(), -1);
+  EXPECT_EQ(result.error.Message(), "Broken promise");
+  const OpResult op = GetOrError(future::Future<OpResult>());
+  EXPECT_EQ(ErrorOf(op).Message(), "Invalid Future.");
+}
+
+}  // namespace
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

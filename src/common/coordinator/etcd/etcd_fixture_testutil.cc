@@ -1,0 +1,209 @@
+// A real etcd server for tests: process control, free ports, readiness probe.
+#include "common/coordinator/etcd/etcd_fixture_testutil.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "etcd_rpc.grpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+namespace testing {
+
+namespace {
+
+// A loopback port that was free a moment ago. Ports are taken from the kernel's ephemeral range, so
+// parallel test processes do not pick the same one.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string EtcdBinary() {
+  const char* configured = std::getenv("TARN_ETCD_BIN");
+  return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/etcd";
+}
+
+std::string MakeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarn-etcd-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  return pattern;
+}
+
+}  // namespace
+
+EtcdServer::EtcdServer(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
+  base_dir_ = MakeTempDir();
+  data_dir_ = base_dir_ + "/data";
+  log_path_ = base_dir_ + "/etcd.log";
+  client_port_ = FreePort();
+  peer_port_ = FreePort();
+  while (peer_port_ == client_port_) peer_port_ = FreePort();
+}
+
+EtcdServer::~EtcdServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (!base_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(base_dir_, ignored);
+  }
+}
+
+std::string EtcdServer::endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
+
+bool EtcdServer::Start(std::chrono::milliseconds timeout) {
+  if (pid_ > 0) return true;
+  if (base_dir_.empty() || client_port_ == 0 || peer_port_ == 0) {
+    last_error_ = "no temporary directory or no free port";
+    return false;
+  }
+  const std::string client_url = "http://127.0.0.1:" + std::to_string(client_port_);
+  const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port_);
+  std::vector<std::string> args = {EtcdBinary(),
+                                   "--name=tarn-test",
+                                   "--data-dir=" + data_dir_,
+                                   "--listen-client-urls=" + client_url,
+                                   "--advertise-client-urls=" + client_url,
+                                   "--listen-peer-urls=" + peer_url,
+                                   "--initial-advertise-peer-urls=" + peer_url,
+                                   "--initial-cluster=tarn-test=" + peer_url,
+                                   "--initial-cluster-state=new",
+                                   "--logger=zap",
+                                   "--log-outputs=stderr"};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const int log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) {
+    last_error_ = "cannot open " + log_path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    last_error_ = std::string("fork: ") + std::strerror(errno);
+    close(log_fd);
+    return false;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(log_fd, STDOUT_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(log_fd);
+  pid_ = pid;
+  if (!WaitUntilAnswering(timeout)) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool EtcdServer::WaitUntilAnswering(std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      last_error_ = "etcd exited during start-up; see " + log_path_;
+      return false;
+    }
+    // A fresh channel with its own subchannel per probe: a channel that met the closed port would
+    // sit out gRPC's reconnect back-off, seconds after etcd is up.
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.use_local_subchannel_pool", 1);
+    auto channel = grpc::CreateCustomChannel(endpoint(), grpc::InsecureChannelCredentials(), args);
+    auto stub = etcdserverpb::KV::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    etcdserverpb::RangeRequest request;
+    request.set_key("tarn-fixture-probe");
+    etcdserverpb::RangeResponse response;
+    const grpc::Status answer = stub->Range(&context, request, &response);
+    // Any answer from etcd itself counts: with authentication on, the probe is refused for want of
+    // a user, which still shows the server is serving.
+    if (answer.ok() || (answer.error_code() != grpc::StatusCode::UNAVAILABLE &&
+                        answer.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  last_error_ = "etcd did not answer in time; see " + log_path_;
+  return false;
+}
+
+void EtcdServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
+  kill(pid_, SIGTERM);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void EtcdServer::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void EtcdServer::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+bool EtcdServer::Restart(std::chrono::milliseconds timeout) {
+  Stop();
+  return Start(timeout);
+}
+
+}  // namespace testing
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

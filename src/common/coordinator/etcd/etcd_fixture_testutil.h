@@ -1,0 +1,68 @@
+// A real etcd server for tests: one single-member etcd (/usr/bin/etcd, or $TARN_ETCD_BIN) on free
+// loopback ports with its data in a temporary directory, started, stopped, paused (SIGSTOP), resumed
+// and restarted (same ports, same data) by the test.
+//
+// Not thread-safe: one test thread drives it. The server is killed and its directory removed when
+// the object goes, and the server dies with the test process (parent-death signal), so a crashed
+// test leaves no etcd behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+namespace testing {
+
+class EtcdServer {
+ public:
+  // extra_args are added to etcd's command line (e.g. "--auth-token-ttl=2").
+  explicit EtcdServer(std::vector<std::string> extra_args = {});
+  EtcdServer(const EtcdServer&) = delete;
+  EtcdServer& operator=(const EtcdServer&) = delete;
+  ~EtcdServer();
+
+  // Starts etcd and waits until it answers a gRPC request (or timeout passes); false on failure, with
+  // the reason in last_error() and etcd's own output in log_path().
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // SIGTERM, then SIGKILL when it has not exited within a few seconds; waits for the process.
+  void Stop();
+  // SIGSTOP / SIGCONT: the process holds its sockets but answers nothing while paused.
+  void Pause();
+  void Resume();
+  // Stop, then Start on the same ports and data directory.
+  bool Restart(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  bool running() const { return pid_ > 0; }
+  // "127.0.0.1:<client port>".
+  std::string endpoint() const;
+  int client_port() const { return client_port_; }
+  const std::string& data_dir() const { return data_dir_; }
+  const std::string& log_path() const { return log_path_; }
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  bool WaitUntilAnswering(std::chrono::milliseconds timeout);
+
+  std::vector<std::string> extra_args_;
+  std::string base_dir_;  // temporary directory: data/ and etcd.log
+  std::string data_dir_;
+  std::string log_path_;
+  int client_port_ = 0;
+  int peer_port_ = 0;
+  pid_t pid_ = -1;
+  std::string last_error_;
+};
+
+}  // namespace testing
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,230 @@
+// The etcd key-value object: Put, Get, Delete, Do, the revision walk and the completion thread.
+#include "common/coordinator/etcd/etcd_kv.h"
+
+#include "common/assertion.h"
+#include "common/coordinator/etcd/etcd_txn.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+
+namespace {
+
+using Bytes = Slice<unsigned char>;
+using KVStub = etcdserverpb::KV::Stub;
+
+// gRPC's OUT_OF_RANGE: etcd's answer for a revision that is compacted or in the future.
+constexpr int kOutOfRange = 11;
+
+}  // namespace
+
+EtcdKV::EtcdKV(std::unique_ptr<KVStub> stub, std::shared_ptr<AuthToken> token)
+    : call_window_(std::make_shared<KVWindow>(std::move(stub))), auth_token_(std::move(token)) {
+  TARN_LOG(coordinator_logger, info) << "this:" << static_cast<const void*>(this);
+  completion_thread_ = std::thread(&EtcdKV::AsyncCompletionRPC, this);
+}
+
+EtcdKV::~EtcdKV() {
+  call_window_->Close();
+  if (completion_thread_.joinable()) completion_thread_.join();
+}
+
+void EtcdKV::AsyncCompletionRPC() { call_window_->RunCompletionLoop(); }
+
+// ---- Put ----
+
+future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
+                                      std::initializer_list<OpOption> options) {
+  return Put(key, value, std::vector<OpOption>(options), CallAttempt::First());
+}
+
+future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value, const std::vector<OpOption>& options) {
+  return Put(key, value, options, CallAttempt::First());
+}
+
+future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value, const std::vector<OpOption>& options,
+                                      const CallAttempt& attempt) {
+  auto request = std::make_shared<etcdserverpb::PutRequest>(util::ToPutRequest(Op::OpPut(key, value, options)));
+  auto on_done = [this, key, value, options, attempt](
+                     const std::shared_ptr<AsyncResponse<etcdserverpb::PutResponse, PutResult>>& response,
+                     uint64_t call_id) {
+    PutResult result = util::FromEtcd(response->status, response->response);
+    const bool retry = util::IsWorthRetry(result.error);
+    if (result.error.Ok()) {
+      TARN_LOG(coordinator_logger, debug) << "Put ok. call_id:" << call_id << " revision:" << result.revision;
+    } else if (retry) {
+      TARN_LOG(coordinator_logger, warning) << "Put retry. call_id:" << call_id << " revision:" << result.revision
+                                            << " errcode:" << result.error.Code()
+                                            << " errmsg:" << result.error.Message();
+    } else {
+      TARN_LOG(coordinator_logger, warning) << "Put fail. call_id:" << call_id << " revision:" << result.revision
+                                            << " errcode:" << result.error.Code()
+                                            << " errmsg:" << result.error.Message();
+    }
+    CompleteOrRetry<KVStub, etcdserverpb::PutResponse, PutResult>(
+        call_window_, auth_token_, response, std::move(result), retry, attempt,
+        [this, key, value, options](const CallAttempt& next) { return Put(key, value, options, next); });
+  };
+  TARN_LOG(coordinator_logger, debug) << "Put. key:" << key.string() << " value_size:" << value.size();
+  return StartUnaryCall<KVStub, etcdserverpb::PutResponse, PutResult>(
+      call_window_, auth_token_, attempt.deadline,
+      [request](KVStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncPut(context, *request, cq);
+      },
+      std::move(on_done));
+}
+
+// ---- Get ----
+
+future::Future<RangeResult> EtcdKV::Get(const Bytes& key, std::initializer_list<OpOption> options) {
+  return Get(key, std::vector<OpOption>(options), CallAttempt::First());
+}
+
+future::Future<RangeResult> EtcdKV::Get(const Bytes& key, const std::vector<OpOption>& options) {
+  return Get(key, options, CallAttempt::First());
+}
+
+future::Future<RangeResult> EtcdKV::Get(const Bytes& key, const std::vector<OpOption>& options,
+                                        const CallAttempt& attempt) {
+  auto request = std::make_shared<etcdserverpb::RangeRequest>(util::ToRangeRequest(Op::OpGet(key, options)));
+  auto on_done = [this, key, options, attempt](
+                     const std::shared_ptr<AsyncResponse<etcdserverpb::RangeResponse, RangeResult>>& response,
+                     uint64_t call_id) {
+    RangeResult result = util::FromEtcd(response->status, response->response);
+    const bool retry = util::IsWorthRetry(result.error);
+    if (retry) {
+      TARN_LOG(coordinator_logger, warning) << "Get retry. call_id:" << call_id << " key=" << key.string()
+                                            << " op size=" << options.size();
+    } else {
+      TARN_LOG(coordinator_logger, debug) << "Get value. call_id:" << call_id << " ret:" << result.error.Code()
+                                          << " msg:" << result.error.Message();
+    }
+    CompleteOrRetry<KVStub, etcdserverpb::RangeResponse, RangeResult>(
+        call_window_, auth_token_, response, std::move(result), retry, attempt,
+        [this, key, options](const CallAttempt& next) { return Get(key, options, next); });
+  };
+  TARN_LOG(coordinator_logger, debug) << "Get. key:" << key.string();
+  return StartUnaryCall<KVStub, etcdserverpb::RangeResponse, RangeResult>(
+      call_window_, auth_token_, attempt.deadline,
+      [request](KVStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncRange(context, *request, cq);
+      },
+      std::move(on_done));
+}
+
+// ---- GetKeyRevisions ----
+
+future::Future<RangeResult> EtcdKV::GetKeyRevisions(const Bytes& key, int limit,
+                                                    std::initializer_list<OpOption> /*options*/) {
+  TARN_LOG(coordinator_logger, info) << "GetKeyRevisions. " << " key:" << key.string() << " limit:" << limit;
+  if (std::this_thread::get_id() == completion_thread_.get_id()) {
+    // Its reads complete on this very thread: waiting here would never end.
+    return future::MakeReadyFuture(
+        MakeErrorResult<RangeResult>(Error(-1, "GetKeyRevisions called on the completion thread")));
+  }
+  RangeResult versions;
+  int64_t revision = 0;
+  while (limit >= 1) {
+    RangeResult read = GetOrError(Get(key, {OpOption::WithRev(revision)}));
+    if (read.error && read.error.Code() != kOutOfRange) return future::MakeReadyFuture(std::move(read));
+    if (read.error || read.count != 1 || read.kvs.empty()) break;
+    versions.kvs.push_back(read.kvs.front());
+    versions.count += 1;
+    versions.error = read.error;
+    if (versions.count >= limit) break;
+    revision = read.kvs.front().mod_revision - 1;
+    // Revision 0 would read the latest version again.
+    if (revision <= 0) break;
+  }
+  TARN_LOG(coordinator_logger, debug) << "GetKeyRevisions finish. " << " key:" << key.string()
+                                      << " limit:" << limit << " count:" << versions.count;
+  return future::MakeReadyFuture(std::move(versions));
+}
+
+// ---- Delete ----
+
+future::Future<DeleteRangeResult> EtcdKV::Delete(const Bytes& key, std::initializer_list<OpOption> options) {
+  return Delete(key, std::vector<OpOption>(options), CallAttempt::First());
+}
+
+future::Future<DeleteRangeResult> EtcdKV::Delete(const Bytes& key, const std::vector<OpOption>& options) {
+  return Delete(key, options, CallAttempt::First());
+}
+
+future::Future<DeleteRangeResult> EtcdKV::Delete(const Bytes& key, const std::vector<OpOption>& options,
+                                                 const CallAttempt& attempt) {
+  auto request = std::make_shared<etcdserverpb::DeleteRangeRequest>(
+      util::ToDeleteRangeRequest(Op::OpDelete(key, options)));
+  auto on_done = [this, key, options, attempt](
+                     const std::shared_ptr<AsyncResponse<etcdserverpb::DeleteRangeResponse, DeleteRangeResult>>&
+                         response,
+                     uint64_t call_id) {
+    DeleteRangeResult result = util::FromEtcd(response->status, response->response);
+    const bool retry = util::IsWorthRetry(result.error);
+    if (retry) TARN_LOG(coordinator_logger, warning) << "Delete retry. call_id:" << call_id;
+    CompleteOrRetry<KVStub, etcdserverpb::DeleteRangeResponse, DeleteRangeResult>(
+        call_window_, auth_token_, response, std::move(result), retry, attempt,
+        [this, key, options](const CallAttempt& next) { return Delete(key, options, next); });
+  };
+  TARN_LOG(coordinator_logger, debug) << "Delete. key:" << key.string();
+  return StartUnaryCall<KVStub, etcdserverpb::DeleteRangeResponse, DeleteRangeResult>(
+      call_window_, auth_token_, attempt.deadline,
+      [request](KVStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncDeleteRange(context, *request, cq);
+      },
+      std::move(on_done));
+}
+
+// ---- Compact ----
+
+future::Future<CompactResult> EtcdKV::Compact(int /*revision*/, std::initializer_list<CompactOption> /*options*/) {
+  uint64_t call_id = 0;
+  std::shared_ptr<AsyncCall> call = call_window_->CreateCall(&call_id);
+  future::Future<CompactResult> future;
+  const bool token_ok = AddTokenToContext<CompactResult>(auth_token_, &call->context, &future);
+  call_window_->RemoveCall(call_id, &call);
+  if (!token_ok) return future;
+  return future::MakeReadyFuture(MakeErrorResult<CompactResult>(Error(1, "Do not implement")));
+}
+
+// ---- Do ----
+
+future::Future<OpResult> EtcdKV::Do(const Op& op) { return Do(op, CallAttempt::First()); }
+
+future::Future<OpResult> EtcdKV::Do(const Op& op, const CallAttempt& attempt) {
+  TARN_ASSERT(op.IsTxn());
+  auto request = std::make_shared<etcdserverpb::TxnRequest>(util::ToTxnRequest(op));
+  auto on_done = [this, op, attempt](
+                     const std::shared_ptr<AsyncResponse<etcdserverpb::TxnResponse, OpResult>>& response,
+                     uint64_t call_id) {
+    TxnResult txn = util::FromEtcd(response->status, response->response);
+    const bool resend = util::IsWorthResend(txn.error);
+    if (resend) {
+      TARN_LOG(coordinator_logger, warning) << "Do(op) retry. call_id:" << call_id;
+    } else if (util::IsWorthRetry(txn.error)) {
+      TARN_LOG(coordinator_logger, warning) << "Do(op) outcome unknown, not resent. call_id:" << call_id
+                                            << " err=" << txn.error;
+    }
+    CompleteOrRetry<KVStub, etcdserverpb::TxnResponse, OpResult>(
+        call_window_, auth_token_, response, OpResult(new TxnResult(std::move(txn))), resend, attempt,
+        [this, op](const CallAttempt& next) { return Do(op, next); });
+  };
+  return StartUnaryCall<KVStub, etcdserverpb::TxnResponse, OpResult>(
+      call_window_, auth_token_, attempt.deadline,
+      [request](KVStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncTxn(context, *request, cq);
+      },
+      std::move(on_done));
+}
+
+std::unique_ptr<Txn> EtcdKV::BeginTxn() { return std::make_unique<EtcdTxn>(call_window_, auth_token_); }
+
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,82 @@
+// EtcdKV: the key-value interface of the etcd backend (service etcdserverpb.KV).
+//
+// Every operation is one asynchronous unary call with a 15-second deadline through the object's call
+// window, completed on the object's completion thread (which also completes the transactions that
+// BeginTxn made). A call that fails with an error worth a retry (etcd_util.h) is repeated after a
+// pause, a bounded number of times and within the first attempt's deadline; a transaction (Do) is
+// resent only when etcd refused it for an invalid token, since a time-out may follow a commit.
+//
+// Thread safety: every operation may be called from any thread. Futures of this object complete on
+// its completion thread, so neither Future::Get on them nor GetKeyRevisions may be called from a
+// continuation running there. Destruction cancels the calls in flight (their callers get a
+// cancelled result) and joins the completion thread.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_async_call.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "etcd_rpc.grpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+
+using KVWindow = AsyncCallWindow<etcdserverpb::KV::Stub>;
+
+class EtcdKV : public KV {
+ public:
+  EtcdKV(std::unique_ptr<etcdserverpb::KV::Stub> stub, std::shared_ptr<AuthToken> token);
+  EtcdKV(const EtcdKV&) = delete;
+  EtcdKV& operator=(const EtcdKV&) = delete;
+  ~EtcdKV() override;
+
+  // Writes one key (options: WithLease, WithPrevKV, WithIgnoreValue, WithIgnoreLease). The result
+  // is etcd's answer to the write.
+  future::Future<PutResult> Put(const Slice<unsigned char>& key, const Slice<unsigned char>& value,
+                                std::initializer_list<OpOption> options) override;
+  future::Future<PutResult> Put(const Slice<unsigned char>& key, const Slice<unsigned char>& value,
+                                const std::vector<OpOption>& options);
+  // Reads a key or a range (WithPrefix, WithRange, WithLimit, WithRev, WithKeysOnly, ...).
+  future::Future<RangeResult> Get(const Slice<unsigned char>& key, std::initializer_list<OpOption> options) override;
+  future::Future<RangeResult> Get(const Slice<unsigned char>& key, const std::vector<OpOption>& options);
+  // The versions of one key, newest first, at most limit of them; blocks the calling thread and
+  // returns a completed future. Options are not used.
+  future::Future<RangeResult> GetKeyRevisions(const Slice<unsigned char>& key, int limit,
+                                              std::initializer_list<OpOption> options) override;
+  future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key,
+                                           std::initializer_list<OpOption> options) override;
+  future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key, const std::vector<OpOption>& options);
+  // Answers code 1 "Do not implement"; nothing is sent.
+  future::Future<CompactResult> Compact(int revision, std::initializer_list<CompactOption> options) override;
+  // One transaction operation (Op::OpTxn) as one etcd Txn call; op.IsTxn() must hold.
+  future::Future<OpResult> Do(const Op& op) override;
+  // A transaction that shares this object's window, token and completion thread.
+  std::unique_ptr<Txn> BeginTxn() override;
+
+ private:
+  future::Future<PutResult> Put(const Slice<unsigned char>& key, const Slice<unsigned char>& value,
+                                const std::vector<OpOption>& options, const CallAttempt& attempt);
+  future::Future<RangeResult> Get(const Slice<unsigned char>& key, const std::vector<OpOption>& options,
+                                  const CallAttempt& attempt);
+  future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key,
+                                           const std::vector<OpOption>& options, const CallAttempt& attempt);
+  future::Future<OpResult> Do(const Op& op, const CallAttempt& attempt);
+  void AsyncCompletionRPC();
+
+  // Constant after construction.
+  const std::shared_ptr<KVWindow> call_window_;
+  const std::shared_ptr<AuthToken> auth_token_;
+  std::thread completion_thread_;
+};
+
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

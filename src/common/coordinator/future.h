@@ -1,0 +1,185 @@
+// One-shot futures and promises through which every coordinator operation answers.
+//
+// A Promise<T> and any number of Future<T> copies share one FutureState<T>. The backend completes the
+// state once (a value, or a break when the promise goes away without one), from whichever thread it
+// runs on; the caller either blocks in Get() or attaches one continuation with Then(), which runs on
+// the completing thread before blocked Get() callers wake. Misuse throws std::runtime_error with the
+// texts "Invalid Future.", "Result of Future retrieved already." and "Broken promise"; these are the
+// only exceptions of the coordinator results.
+//
+// Thread safety: every member may be called from any thread. Only one Get() per state succeeds.
+// A continuation may call Get() on the future it receives and may start further coordinator calls,
+// but must not block for long: it holds up the backend's completion thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace future {
+
+template <typename T>
+class Future;
+
+template <typename T>
+class FutureState : public std::enable_shared_from_this<FutureState<T>> {
+ public:
+  enum Status : int32_t { kPending = 0, kValue = 1, kBroken = 2 };
+
+  FutureState() = default;
+  FutureState(const FutureState&) = delete;
+  FutureState& operator=(const FutureState&) = delete;
+
+  // Only the first completion (value or break) has an effect.
+  void SetResult(const T& value) {
+    std::call_once(once_, [&] { Complete(kValue, [&] { result_ = value; }); });
+  }
+  void SetResult(T&& value) {
+    std::call_once(once_, [&] { Complete(kValue, [&] { result_ = std::move(value); }); });
+  }
+  void BreakPromise() {
+    std::call_once(once_, [&] { Complete(kBroken, [] {}); });
+  }
+
+  // Drops a continuation that was stored but never ran (the promise is going away).
+  void DropContinuation() {
+    std::function<void()> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped.swap(continuation_);
+    }
+  }
+
+ private:
+  friend class Future<T>;
+
+  template <typename Store>
+  void Complete(Status status, Store store) {
+    std::function<void()> continuation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      store();
+      status_ = status;
+      continuation.swap(continuation_);
+    }
+    if (continuation) continuation();
+    cv_.notify_all();
+  }
+
+  T Get() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return status_ != kPending; });
+    uint8_t expected = 0;
+    if (!retrieved_.compare_exchange_strong(expected, 1)) {
+      throw std::runtime_error("Result of Future retrieved already.");
+    }
+    if (status_ == kBroken) throw std::runtime_error("Broken promise");
+    return result_;
+  }
+
+  // Runs callback at once when the state is already complete (a broken state included, so that
+  // continuation chains learn of every outcome); otherwise stores it unless one is stored already.
+  void Then(std::function<void(Future<T>)> callback) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (status_ != kPending) {
+      lock.unlock();
+      callback(Future<T>(this->shared_from_this()));
+      return;
+    }
+    if (continuation_) return;
+    std::weak_ptr<FutureState<T>> weak = this->weak_from_this();
+    continuation_ = [weak, callback = std::move(callback)] {
+      if (auto state = weak.lock()) callback(Future<T>(std::move(state)));
+    };
+  }
+
+  std::once_flag once_;
+  std::atomic<uint8_t> retrieved_{0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  // Protected by mutex_.
+  Status status_ = kPending;
+  T result_{};
+  std::function<void()> continuation_;
+};
+
+template <typename T>
+class Future {
+ public:
+  // An invalid future: Get() throws "Invalid Future.", Then() does nothing.
+  Future() = default;
+  explicit Future(std::shared_ptr<FutureState<T>> state) : state_(std::move(state)) {}
+
+  bool Valid() const { return state_ != nullptr; }
+
+  // Blocks until the state completes, then returns a copy of the result. Succeeds once per state.
+  T Get() const {
+    if (!state_) throw std::runtime_error("Invalid Future.");
+    return state_->Get();
+  }
+
+  // Arranges for callback to receive a future on this state once it is complete: at once on this
+  // thread when it already is (with a value or broken), else on the completing thread. A state keeps
+  // at most one continuation; a second Then() while one is stored is ignored.
+  void Then(std::function<void(Future<T>)> callback) const {
+    if (state_) state_->Then(std::move(callback));
+  }
+
+ private:
+  std::shared_ptr<FutureState<T>> state_;
+};
+
+template <typename T>
+class Promise {
+ public:
+  Promise() : state_(std::make_shared<FutureState<T>>()) {}
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+  Promise(Promise&&) noexcept = default;
+  Promise& operator=(Promise&& other) noexcept {
+    if (this != &other) {
+      Abandon();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  // Breaks the state when no value was set, so waiters learn "Broken promise".
+  ~Promise() { Abandon(); }
+
+  Future<T> GetFuture() const { return Future<T>(state_); }
+  void SetResult(const T& value) { state_->SetResult(value); }
+  void SetResult(T&& value) { state_->SetResult(std::move(value)); }
+
+ private:
+  void Abandon() {
+    if (!state_) return;
+    state_->BreakPromise();
+    state_->DropContinuation();
+    state_.reset();
+  }
+
+  std::shared_ptr<FutureState<T>> state_;
+};
+
+// A future that is already complete with value.
+template <typename T>
+Future<T> MakeReadyFuture(T value) {
+  Promise<T> promise;
+  promise.SetResult(std::move(value));
+  return promise.GetFuture();
+}
+
+}  // namespace future
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

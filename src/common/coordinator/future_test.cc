@@ -1,0 +1,165 @@
+// Tests of the coordinator futures and promises: misuse texts, completion order, continuations.
+#include "common/coordinator/future.h"
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace future {
+namespace {
+
+std::string MisuseText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TEST(FutureTest, MisuseTexts) {
+  struct Case {
+    const char* name;
+    std::function<void()> action;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"invalid", [] { Future<int>().Get(); }, "Invalid Future."},
+      {"second get",
+       [] {
+         Promise<int> p;
+         p.SetResult(1);
+         Future<int> f = p.GetFuture();
+         f.Get();
+         f.Get();
+       },
+       "Result of Future retrieved already."},
+      {"get on a copy",
+       [] {
+         Promise<int> p;
+         p.SetResult(1);
+         Future<int> f = p.GetFuture();
+         Future<int> copy = f;
+         f.Get();
+         copy.Get();
+       },
+       "Result of Future retrieved already."},
+      {"broken",
+       [] {
+         Future<int> f;
+         { f = Promise<int>().GetFuture(); }
+         f.Get();
+       },
+       "Broken promise"},
+      {"second get on broken",
+       [] {
+         Future<int> f = Promise<int>().GetFuture();
+         try {
+           f.Get();
+         } catch (const std::runtime_error&) {
+         }
+         f.Get();
+       },
+       "Result of Future retrieved already."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MisuseText(c.action), c.text) << c.name;
+}
+
+TEST(FutureTest, FirstValueWins) {
+  Promise<int> p;
+  p.SetResult(1);
+  p.SetResult(2);
+  EXPECT_EQ(p.GetFuture().Get(), 1);
+}
+
+TEST(FutureTest, ThenAfterValueRunsAtOnceOnCaller) {
+  Promise<int> p;
+  p.SetResult(5);
+  std::thread::id ran_on;
+  int seen = 0;
+  p.GetFuture().Then([&](Future<int> f) {
+    ran_on = std::this_thread::get_id();
+    seen = f.Get();
+  });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(seen, 5);
+}
+
+TEST(FutureTest, ThenBeforeValueRunsOnCompleterBeforeGetReturns) {
+  Promise<int> p;
+  Future<int> f = p.GetFuture();
+  std::atomic<bool> continuation_done{false};
+  std::thread::id ran_on;
+  f.Then([&](Future<int>) {
+    ran_on = std::this_thread::get_id();
+    continuation_done = true;
+  });
+  std::atomic<bool> saw_done_after_get{false};
+  std::thread waiter([&] {
+    f.Get();
+    saw_done_after_get = continuation_done.load();
+  });
+  std::thread completer([&] { p.SetResult(9); });
+  const std::thread::id completer_id = completer.get_id();
+  completer.join();
+  waiter.join();
+  EXPECT_EQ(ran_on, completer_id);
+  EXPECT_TRUE(saw_done_after_get);
+}
+
+TEST(FutureTest, SecondThenIgnored) {
+  Promise<int> p;
+  Future<int> f = p.GetFuture();
+  int calls = 0;
+  f.Then([&](Future<int>) { calls += 1; });
+  f.Then([&](Future<int>) { calls += 10; });
+  p.SetResult(1);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(FutureTest, ContinuationLearnsOfBreak) {
+  Future<int> f;
+  std::string seen;
+  {
+    Promise<int> p;
+    f = p.GetFuture();
+    f.Then([&](Future<int> done) { seen = MisuseText([&] { done.Get(); }); });
+  }
+  EXPECT_EQ(seen, "Broken promise");
+}
+
+TEST(FutureTest, ThenOnBrokenStateRunsAtOnce) {
+  Future<int> f = Promise<int>().GetFuture();
+  std::string seen = "(not called)";
+  f.Then([&](Future<int> done) { seen = MisuseText([&] { done.Get(); }); });
+  EXPECT_EQ(seen, "Broken promise");
+}
+
+TEST(FutureTest, InvalidFutureThenDoesNothing) {
+  bool called = false;
+  Future<int>().Then([&](Future<int>) { called = true; });
+  EXPECT_FALSE(called);
+}
+
+TEST(FutureTest, ContinuationMayChainAnotherPromise) {
+  Promise<int> first;
+  Promise<int> second;
+  first.GetFuture().Then([&](Future<int> f) { second.SetResult(f.Get() + 1); });
+  first.SetResult(1);
+  EXPECT_EQ(second.GetFuture().Get(), 2);
+}
+
+}  // namespace
+}  // namespace future
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn
