@@ -224,14 +224,17 @@ void Op::CheckRangeOptions(const std::vector<OpOption>& options) {
   }
 }
 
+// The scratch operation gets a key so that the options take their ordinary path (and log it).
 bool Op::IsOptsWithPrefix(const std::vector<OpOption>& options) {
   Op scratch;
+  scratch.key_ = Bytes("scratch");
   scratch.ApplyOpts(options);
   return scratch.prefix_chosen_;
 }
 
 bool Op::IsOptsWithFromKey(const std::vector<OpOption>& options) {
   Op scratch;
+  scratch.key_ = Bytes("scratch");
   scratch.ApplyOpts(options);
   return scratch.from_key_chosen_;
 }
