@@ -174,21 +174,23 @@ void ClientCall::CompleteLocked(std::unique_lock<std::mutex>* lock, int error, c
   if (!async) finished_ = true;
   lock->unlock();
 
-  // The timer's function holds a reference to this call; drop it now rather than at the deadline.
+  pending_timer_ = timer;
   std::shared_ptr<ClientCall> self = shared_from_this();
-  if (timer != 0) Runtime::Get().timer().Unschedule(timer);
   if (socket && core_->options.connection_type == CONNECTION_TYPE_POOLED && reusable) {
     core_->group->ReturnPooled(std::move(socket));
   }
   socket.reset();
   if (async) {
-    Runtime::Get().workers().Submit([self] { self->Finish(); });
+    Runtime::Get().Dispatch([self] { self->Finish(); });
   } else {
     finished_cv_.notify_all();
   }
 }
 
 void ClientCall::Finish() {
+  // The timer's function holds a reference to this call; drop it now rather than at the deadline.
+  // Done here, off the event loop, which must not wait for the timers' lock.
+  if (pending_timer_ != 0) Runtime::Get().timer().Unschedule(pending_timer_);
   int code = error_code_;
   std::string text = std::move(error_text_);
   if (code == 0 && response_ != nullptr && !ParseFromIOBuf(response_, response_payload_)) {

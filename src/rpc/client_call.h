@@ -97,6 +97,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   IOBuf response_attachment_;
   EndPoint remote_side_;
   EndPoint local_side_;
+  TimerThread::TaskId pending_timer_ = 0;  // to cancel in Finish
 };
 
 }  // namespace internal

@@ -2,12 +2,15 @@
 #include "rpc/client_socket.h"
 
 #include "errno.pb.h"
+#include "rpc/adaptive_mutex.h"
 #include "rpc/client_call.h"
 
 namespace quarn {
 namespace tarn {
 namespace rpc {
 namespace internal {
+
+ClientConnHandler::ClientConnHandler() { MakeAdaptive(&mu_); }
 
 bool ClientConnHandler::Register(uint64_t cid, std::shared_ptr<ClientCall> call) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -28,6 +28,7 @@ class ClientCall;
 // correlation id; when the connection closes, every call still registered learns it.
 class ClientConnHandler : public ConnectionHandler {
  public:
+  ClientConnHandler();
   // False when the connection has closed already (the call must go elsewhere).
   bool Register(uint64_t cid, std::shared_ptr<ClientCall> call);
   std::shared_ptr<ClientCall> Take(uint64_t cid);

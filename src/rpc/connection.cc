@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "errno.pb.h"
+#include "rpc/adaptive_mutex.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
 #include "rpc/runtime.h"
@@ -52,7 +53,9 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
       remote_(remote),
       id_(g_next_connection_id.fetch_add(1, std::memory_order_relaxed)),
       socket_(std::move(socket)),
-      connect_timer_(loop) {}
+      connect_timer_(loop) {
+  MakeAdaptive(&mu_);
+}
 
 Connection::~Connection() = default;
 
@@ -147,6 +150,7 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
 }
 
 bool Connection::ProcessInput() {
+  Runtime::ReadBatch batch;
   bool ok = DeliverFrames();
   // Also after a bad frame: what the good frames before it produced must still be handed on.
   handler_->OnReadBatchEnd(this);

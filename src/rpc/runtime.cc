@@ -3,6 +3,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "rpc/flags.h"
@@ -13,6 +15,7 @@ namespace rpc {
 namespace {
 
 thread_local bool tls_in_event_loop = false;
+thread_local std::vector<WorkerPool::Task>* tls_read_batch = nullptr;
 
 int EventLoopCount() {
   if (FLAGS_rpc_event_threads > 0) return FLAGS_rpc_event_threads;
@@ -38,6 +41,7 @@ Runtime::Runtime() {
         loop->context.get_executor());
     Loop* raw = loop.get();
     loop->thread = std::thread([raw] {
+      pthread_setname_np(pthread_self(), "rpc_loop");
       tls_in_event_loop = true;
       raw->context.run();
     });
@@ -51,6 +55,21 @@ boost::asio::io_context& Runtime::NextLoop() {
 }
 
 bool Runtime::InEventLoop() { return tls_in_event_loop; }
+
+void Runtime::Dispatch(WorkerPool::Task task) {
+  if (tls_read_batch != nullptr) {
+    tls_read_batch->push_back(std::move(task));
+  } else {
+    workers_->Submit(std::move(task));
+  }
+}
+
+Runtime::ReadBatch::ReadBatch() : outer_(tls_read_batch) { tls_read_batch = &tasks_; }
+
+Runtime::ReadBatch::~ReadBatch() {
+  tls_read_batch = outer_;
+  if (!tasks_.empty()) Runtime::Get().workers().SubmitBatch(&tasks_);
+}
 
 }  // namespace rpc
 }  // namespace tarn

@@ -28,6 +28,22 @@ class Runtime {
   // Event loops are handed out round-robin; all work of one connection stays on its loop.
   boost::asio::io_context& NextLoop();
   WorkerPool& workers() { return *workers_; }
+  // Hands a task to the worker pool. While an event loop delivers the frames of one read (inside a
+  // ReadBatch), tasks are collected and handed over together when the read is done.
+  void Dispatch(WorkerPool::Task task);
+
+  // Scope of one read's deliveries on an event-loop thread.
+  class ReadBatch {
+   public:
+    ReadBatch();
+    ~ReadBatch();
+    ReadBatch(const ReadBatch&) = delete;
+    ReadBatch& operator=(const ReadBatch&) = delete;
+
+   private:
+    std::vector<WorkerPool::Task> tasks_;
+    std::vector<WorkerPool::Task>* outer_;
+  };
   TimerThread& timer() { return *timer_; }
   // True on one of the event-loop threads (where blocking is not allowed).
   static bool InEventLoop();

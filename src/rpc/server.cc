@@ -135,19 +135,17 @@ class ServerConnHandler : public ConnectionHandler {
     server_->in_progress_.fetch_add(1, std::memory_order_relaxed);
     Server* server = server_;
     int64_t received = MonotonicUs();
-    batch_.emplace_back([server, c = conn->shared_from_this(), m = std::move(*meta), p = std::move(*payload),
-                         received]() mutable { server->ProcessRequest(c, &m, &p, received); });
+    Runtime::Get().Dispatch([server, c = conn->shared_from_this(), m = std::move(*meta),
+                             p = std::move(*payload),
+                             received]() mutable { server->ProcessRequest(c, &m, &p, received); });
   }
 
   bool OnStreamFrame(Connection*, StreamFrameMeta*, IOBuf*) override { return true; }
-
-  void OnReadBatchEnd(Connection*) override { Runtime::Get().workers().SubmitBatch(&batch_); }
 
   void OnClosed(Connection* conn, int, const std::string&) override { server_->OnConnectionClosed(conn->id()); }
 
  private:
   Server* const server_;
-  std::vector<WorkerPool::Task> batch_;
 };
 
 // The listening socket and its accept loop, on one event loop.

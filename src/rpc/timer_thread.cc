@@ -1,11 +1,21 @@
 // TimerThread: ordered deadlines under one mutex, one thread waiting for the earliest.
 #include "rpc/timer_thread.h"
 
+#include <pthread.h>
+
+#include "rpc/adaptive_mutex.h"
+
 namespace quarn {
 namespace tarn {
 namespace rpc {
 
-TimerThread::TimerThread() : thread_([this] { Run(); }) {}
+TimerThread::TimerThread() {
+  MakeAdaptive(&mu_);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rpc_timer");
+    Run();
+  });
+}
 
 TimerThread::~TimerThread() {
   {

@@ -4,9 +4,14 @@
 // `min_threads` workers and adds workers, up to `max_threads`, whenever queued tasks make no progress
 // because every worker is busy. Workers above the minimum leave after a long idle period.
 //
+// Under load a worker that finds the queue empty spins briefly (at most two at a time) before it
+// sleeps, and a worker that leaves tasks behind wakes one more only when nobody spins: wake-ups cost
+// more than the short tasks they would start.
+//
 // Thread safety: Submit may be called from any thread, including from a task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +47,8 @@ class WorkerPool {
  private:
   void StartWorkerLocked();
   void WorkerLoop();
+  // Waits briefly for a task without sleeping; true when one was queued meanwhile.
+  bool SpinForWork();
   void MonitorLoop();
   void WakeLocked(size_t added, bool* notify_worker, bool* notify_monitor);
 
@@ -63,7 +70,15 @@ class WorkerPool {
   bool monitor_waiting_ = false;
   bool stop_ = false;
 
+  // Mirrors of the state above, readable without mu_ by spinning workers and submitters.
+  std::atomic<size_t> queued_{0};
+  std::atomic<int> spinning_{0};
+
   std::thread monitor_;
+
+  static constexpr int kSpinRounds = 20000;  // about 0.2 ms
+  static constexpr int kMaxSpinners = 2;
+  static constexpr int kMaxGrowth = 4;  // workers added per stall window
 };
 
 }  // namespace rpc

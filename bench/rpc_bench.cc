@@ -1,0 +1,216 @@
+// rpc_bench: throughput and latency of the RPC runtime with an echo service.
+//
+//   rpc_bench --server --port=8200
+//   rpc_bench --client --server=127.0.0.1:8200 --connections=1 --concurrency=64 --payload=64 --seconds=10
+//
+// The server echoes the message and the attachment. The client keeps `concurrency` calls in flight on
+// each of `connections` connections for `seconds` seconds (after a one-second warm-up that is not
+// counted), then prints calls per second and latency percentiles. Other --name=value arguments set
+// the runtime's gflags (for example --rpc_event_threads=2).
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo.pb.h"
+#include "rpc/channel.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
+#include "rpc/server.h"
+#include "rpc/string_util.h"
+
+namespace {
+
+namespace rpc = quarn::tarn::rpc;
+
+struct Args {
+  bool server_mode = false;
+  bool client_mode = false;
+  int port = 8200;
+  std::string server = "127.0.0.1:8200";
+  int connections = 1;
+  int concurrency = 64;
+  int payload = 64;
+  int seconds = 10;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: rpc_bench --server --port=P\n"
+               "       rpc_bench --client --server=ip:port --connections=N --concurrency=M --payload=B "
+               "--seconds=S\n");
+}
+
+bool IntArg(const std::string& arg, const char* name, int* out) {
+  std::string prefix = std::string("--") + name + "=";
+  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
+  if (!rpc::StringToInt(arg.substr(prefix.size()), out) || *out < 0) {
+    std::fprintf(stderr, "bad value in %s\n", arg.c_str());
+    std::exit(2);
+  }
+  return true;
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--server") {
+      args.server_mode = true;
+    } else if (arg == "--client") {
+      args.client_mode = true;
+    } else if (arg.compare(0, 9, "--server=") == 0) {
+      args.server = arg.substr(9);
+    } else if (IntArg(arg, "port", &args.port) || IntArg(arg, "connections", &args.connections) ||
+               IntArg(arg, "concurrency", &args.concurrency) || IntArg(arg, "payload", &args.payload) ||
+               IntArg(arg, "seconds", &args.seconds)) {
+    } else if (arg.compare(0, 2, "--") == 0 && arg.find('=') != std::string::npos) {
+      std::string name = arg.substr(2, arg.find('=') - 2);
+      std::string value = arg.substr(arg.find('=') + 1);
+      if (google::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
+        std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+        std::exit(2);
+      }
+    } else {
+      Usage();
+      std::exit(2);
+    }
+  }
+  if (args.server_mode == args.client_mode || args.connections < 1 || args.concurrency < 1) {
+    Usage();
+    std::exit(2);
+  }
+  return args;
+}
+
+class EchoServiceImpl : public example::EchoService {
+ public:
+  void Echo(google::protobuf::RpcController* cntl_base, const example::EchoRequest* request,
+            example::EchoResponse* response, google::protobuf::Closure* done) override {
+    rpc::ClosureGuard done_guard(done);
+    auto* cntl = static_cast<rpc::Controller*>(cntl_base);
+    response->set_message(request->message());
+    if (!cntl->request_attachment().empty()) cntl->response_attachment().append(cntl->request_attachment());
+  }
+};
+
+int RunServer(const Args& args) {
+  EchoServiceImpl service;
+  rpc::Server server;
+  if (server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) return 1;
+  if (server.Start(args.port, nullptr) != 0) return 1;
+  std::printf("rpc_bench server listening on port %d\n", server.listen_address().port);
+  std::fflush(stdout);
+  server.RunUntilAskedToQuit();
+  return 0;
+}
+
+// One chain of calls: the completion of a call issues the next, so a slot always has one call in
+// flight. Only its own chain touches it, one completion at a time.
+struct Slot {
+  example::EchoService_Stub* stub = nullptr;
+  rpc::Controller cntl;
+  example::EchoRequest request;
+  example::EchoResponse response;
+  std::vector<uint32_t> latencies_us;
+  uint64_t errors = 0;
+};
+
+std::atomic<bool> g_measuring{false};
+std::atomic<bool> g_stopping{false};
+std::atomic<int> g_running{0};
+
+void Issue(Slot* slot);
+
+void OnDone(Slot* slot) {
+  if (g_measuring.load(std::memory_order_relaxed)) {
+    if (slot->cntl.Failed()) {
+      ++slot->errors;
+    } else {
+      slot->latencies_us.push_back(static_cast<uint32_t>(slot->cntl.latency_us()));
+    }
+  }
+  if (g_stopping.load(std::memory_order_relaxed)) {
+    g_running.fetch_sub(1);
+    return;
+  }
+  Issue(slot);
+}
+
+void Issue(Slot* slot) {
+  slot->cntl.Reset();
+  slot->stub->Echo(&slot->cntl, &slot->request, &slot->response, rpc::NewCallback(&OnDone, slot));
+}
+
+int RunClient(const Args& args) {
+  std::vector<std::unique_ptr<rpc::Channel>> channels;
+  std::vector<std::unique_ptr<example::EchoService_Stub>> stubs;
+  for (int c = 0; c < args.connections; ++c) {
+    rpc::ChannelOptions options;
+    options.timeout_ms = 10000;
+    options.connection_group = "bench-" + std::to_string(c);  // one connection per channel
+    auto channel = std::make_unique<rpc::Channel>();
+    if (channel->Init(args.server, &options) != 0) return 1;
+    stubs.push_back(std::make_unique<example::EchoService_Stub>(channel.get()));
+    channels.push_back(std::move(channel));
+  }
+  std::string payload(static_cast<size_t>(args.payload), 'x');
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int c = 0; c < args.connections; ++c) {
+    for (int m = 0; m < args.concurrency; ++m) {
+      auto slot = std::make_unique<Slot>();
+      slot->stub = stubs[c].get();
+      slot->request.set_message(payload);
+      slot->latencies_us.reserve(1 << 16);
+      slots.push_back(std::move(slot));
+    }
+  }
+  g_running.store(static_cast<int>(slots.size()));
+  for (auto& slot : slots) Issue(slot.get());
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: connections, pools, caches
+  auto start = std::chrono::steady_clock::now();
+  g_measuring.store(true);
+  std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
+  g_measuring.store(false);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_stopping.store(true);
+  while (g_running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::vector<uint32_t> all;
+  uint64_t errors = 0;
+  for (auto& slot : slots) {
+    all.insert(all.end(), slot->latencies_us.begin(), slot->latencies_us.end());
+    errors += slot->errors;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) -> uint32_t {
+    if (all.empty()) return 0;
+    size_t i = std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())));
+    return all[i];
+  };
+  double sum = 0;
+  for (uint32_t v : all) sum += v;
+  std::printf(
+      "connections=%d concurrency=%d payload=%dB seconds=%.1f calls=%zu errors=%llu\n"
+      "qps=%.0f latency_us: avg=%.0f p50=%u p90=%u p99=%u p999=%u max=%u\n",
+      args.connections, args.concurrency, args.payload, elapsed, all.size(),
+      static_cast<unsigned long long>(errors), static_cast<double>(all.size()) / elapsed,
+      all.empty() ? 0.0 : sum / static_cast<double>(all.size()), pct(0.5), pct(0.9), pct(0.99), pct(0.999),
+      all.empty() ? 0 : all.back());
+  return errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = ParseArgs(argc, argv);
+  return args.server_mode ? RunServer(args) : RunClient(args);
+}
