@@ -80,7 +80,8 @@ class ConfigFileTest : public ::testing::Test {
     if (!path_.empty()) std::remove(path_.c_str());
   }
   std::string WriteConfig(const std::string& text) {
-    path_ = ::testing::TempDir() + "thread_pool_test_" +
+    // The process id keeps test processes that run at the same time off each other's files.
+    path_ = ::testing::TempDir() + "thread_pool_test_" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
     std::ofstream(path_) << text;
     return path_;
