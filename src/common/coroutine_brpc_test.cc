@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/coroutine_testutil.h"
+#include "common/log/log_capture_testutil.h"
 #include "coroutine_brpc_test.pb.h"
 #include "rpc/endpoint.h"
 #include "rpc/server.h"
@@ -29,7 +30,7 @@ namespace coroutine {
 namespace {
 
 using testutil::ManualEnv;
-using testutil::RecordCapture;
+using common::testutil::LogCapture;
 namespace pb = ::quarn::tarn::common::coroutine::test;
 
 // Answers with the request's code and the log id it saw; keeps `done` of held requests until told.
@@ -195,7 +196,7 @@ class CoroutineBrpcTest : public ::testing::Test {
 };
 
 TEST_F(CoroutineBrpcTest, SuccessReturnsWhatTheResponseCarries) {
-  RecordCapture capture;
+  LogCapture capture;
   for (int32_t code : {0, 42, -13242}) {
     auto co = std::make_shared<QueryCall>(Options(code));
     EXPECT_EQ(RunCall(co), code);
@@ -212,7 +213,7 @@ TEST_F(CoroutineBrpcTest, SuccessWithNothingStoredReturnsZero) {
 }
 
 TEST_F(CoroutineBrpcTest, UnknownMethodGivesNoMethod) {
-  RecordCapture capture;
+  LogCapture capture;
   auto co = std::make_shared<UnservedCall>(Options(1));
   EXPECT_EQ(RunCall(co), 11301);
   EXPECT_EQ(co->cntl().ErrorCode(), rpc::ENOMETHOD);
@@ -221,7 +222,7 @@ TEST_F(CoroutineBrpcTest, UnknownMethodGivesNoMethod) {
 }
 
 TEST_F(CoroutineBrpcTest, NoListenerGivesConnectFail) {
-  RecordCapture capture;
+  LogCapture capture;
   CallOptions options = Options(1);
   options.addr = "127.0.0.1:" + std::to_string(UnusedPort());
   auto co = std::make_shared<QueryCall>(options);
@@ -231,7 +232,7 @@ TEST_F(CoroutineBrpcTest, NoListenerGivesConnectFail) {
 }
 
 TEST_F(CoroutineBrpcTest, TimeoutGivesConnectFail) {
-  RecordCapture capture;
+  LogCapture capture;
   CallOptions options = Options(1);
   options.hold = true;
   options.channel_timeout_ms = 100;
@@ -243,7 +244,7 @@ TEST_F(CoroutineBrpcTest, TimeoutGivesConnectFail) {
 
 TEST_F(CoroutineBrpcTest, MissingChannelGivesConnectFailAndIsLoggedUnlessSilent) {
   for (bool silent : {false, true}) {
-    RecordCapture capture;
+    LogCapture capture;
     CallOptions options = Options(1);
     options.no_channel = true;
     auto co = std::make_shared<QueryCall>(options);
@@ -307,7 +308,7 @@ TEST_F(CoroutineBrpcTest, FinishedCallIsNotKeptAliveByItsCompletionWatch) {
 }
 
 TEST_F(CoroutineBrpcTest, RefusedResumptionCompletesTheCallWithTheRefusalCode) {
-  RecordCapture capture;
+  LogCapture capture;
   CallOptions options = Options(7);
   options.hold = true;
   auto co = std::make_shared<QueryCall>(options);

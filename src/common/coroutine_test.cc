@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/coroutine_testutil.h"
+#include "common/log/log_capture_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -22,7 +23,7 @@ namespace {
 using testutil::FnCoroutine;
 using testutil::MakeCo;
 using testutil::ManualEnv;
-using testutil::RecordCapture;
+using common::testutil::LogCapture;
 
 const char kAbnormal[] = "Coroutine destruct with abnormal state which may cause a potential memleak.";
 
@@ -200,7 +201,7 @@ TEST(CoroutineTest, CallReturnsTheChildsResultAfterSuspending) {
 }
 
 TEST(CoroutineTest, RefusedChildReturnsTheCodeWithoutSuspendingAndIsNotFatal) {
-  RecordCapture capture;
+  LogCapture capture;
   ManualEnv env;
   bool child_ran = false;
   uint32_t state_after = 0;
@@ -232,7 +233,7 @@ struct Witness {
 };
 
 TEST(CoroutineTest, DestroyingASuspendedCoroutineUnwindsItsStackAndLogs) {
-  RecordCapture capture;
+  LogCapture capture;
   int destroyed = 0;
   {
     ManualEnv env;
@@ -252,7 +253,7 @@ TEST(CoroutineTest, DestroyingASuspendedCoroutineUnwindsItsStackAndLogs) {
 }
 
 TEST(CoroutineTest, CoroutinesThatNeverStartedOrThatFinishedLogNothing) {
-  RecordCapture capture;
+  LogCapture capture;
   {
     auto never = MakeCo([](CoroutineBase*) { return 0; });
     ManualEnv env;
@@ -263,7 +264,7 @@ TEST(CoroutineTest, CoroutinesThatNeverStartedOrThatFinishedLogNothing) {
 }
 
 TEST(CoroutineTest, ExceptionLeavingTheBodyIsThrownFromTheEnteringCall) {
-  RecordCapture capture;
+  LogCapture capture;
   ManualEnv env;
   bool callback_called = false;
   auto co = MakeCo([](CoroutineBase* self) -> int {
@@ -337,7 +338,7 @@ TEST(CoroutineTest, AsyncResumeFromAnotherThreadRunsOnTheEnvironmentThread) {
 }
 
 TEST(CoroutineTest, AnonymousCoroutineRunsItsEntry) {
-  RecordCapture capture;
+  LogCapture capture;
   ManualEnv env;
   auto co = std::make_shared<AnonymousCoroutine>([](std::weak_ptr<CoroutineBase> self) {
     EXPECT_FALSE(self.expired());
@@ -451,7 +452,7 @@ TEST(CollectorTest, ResultsThatArrivedEarlyWaitAndCountAsStillToCome) {
 }
 
 TEST(CollectorTest, RefusedStartIsAResultWithItsTag) {
-  RecordCapture capture;
+  LogCapture capture;
   ManualEnv env;
   std::vector<Taken> taken;
   std::vector<int> added;

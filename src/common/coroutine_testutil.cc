@@ -1,14 +1,6 @@
 // Test helpers for coroutines (see coroutine_testutil.h).
 #include "common/coroutine_testutil.h"
 
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/trivial.hpp>
-#include <boost/make_shared.hpp>
-
-#include "tarn_log.h"
-
 namespace quarn {
 namespace tarn {
 namespace common {
@@ -80,52 +72,6 @@ void ManualEnv::AdvanceMs(unsigned ms) {
     timers_.erase(timers_.begin());
     fn();
   }
-}
-
-class RecordCapture::Backend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
- public:
-  void consume(const boost::log::record_view& rec) {
-    auto message = boost::log::extract<std::string>("Message", rec);
-    auto severity = boost::log::extract<boost::log::trivial::severity_level>("Severity", rec);
-    std::string text = message ? *message : std::string();
-    size_t prefix_end = text.find("()] ");
-    if (prefix_end != std::string::npos) text = text.substr(prefix_end + 4);
-    std::string level = severity ? boost::log::trivial::to_string(*severity) : "";
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(level + "|" + text);
-  }
-
-  std::vector<std::string> Records() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
-
-RecordCapture::RecordCapture() : saved_threshold_(Logger::GetCoreSeverityLvl()) {
-  backend_ = boost::make_shared<Backend>();
-  sink_ = boost::make_shared<boost::log::sinks::unlocked_sink<Backend>>(backend_);
-  boost::log::core::get()->add_sink(sink_);
-  Logger::SetCoreSeverityLvl(0);
-}
-
-RecordCapture::~RecordCapture() {
-  boost::log::core::get()->remove_sink(sink_);
-  Logger::SetCoreSeverityLvl(saved_threshold_);
-}
-
-std::vector<std::string> RecordCapture::Records() { return backend_->Records(); }
-
-int RecordCapture::Count(std::string_view needle) {
-  int n = 0;
-  for (const std::string& r : Records()) {
-    if (r.find(needle) != std::string::npos) ++n;
-  }
-  return n;
 }
 
 }  // namespace testutil

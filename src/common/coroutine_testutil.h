@@ -1,10 +1,8 @@
 // Test helpers for coroutines: an environment that the test thread drives by hand (queued jobs, timers
-// on a fake clock, a switch that refuses jobs), a coroutine built from a callable, and a capture of
-// log records with their severity.
+// on a fake clock, a switch that refuses jobs) and a coroutine built from a callable.
 //
 // Threading: ManualEnv::Run and Refuse may be called from any thread; everything else of ManualEnv
-// belongs to the thread that drives it (the environment's thread). RecordCapture may be used from any
-// thread.
+// belongs to the thread that drives it (the environment's thread).
 #pragma once
 
 #include <chrono>
@@ -15,13 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/log/sinks/unlocked_frontend.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "common/coroutine.h"
 
@@ -84,27 +77,6 @@ class FnCoroutine : public CoroutineBase {
 inline std::shared_ptr<CoroutineBase> MakeCo(FnCoroutine::Body body) {
   return std::make_shared<FnCoroutine>(std::move(body));
 }
-
-// Adds an in-memory sink while it lives and lowers the threshold to trace; restores both after.
-class RecordCapture {
- public:
-  RecordCapture();
-  ~RecordCapture();
-  RecordCapture(const RecordCapture&) = delete;
-  RecordCapture& operator=(const RecordCapture&) = delete;
-
-  // "severity|message", the message without its "[tid] [file:line] [func()] " prefix.
-  std::vector<std::string> Records();
-  // How many records contain `needle`.
-  int Count(std::string_view needle);
-
-  class Backend;
-
- private:
-  boost::shared_ptr<Backend> backend_;
-  boost::shared_ptr<boost::log::sinks::unlocked_sink<Backend>> sink_;
-  int32_t saved_threshold_;
-};
 
 }  // namespace testutil
 }  // namespace coroutine

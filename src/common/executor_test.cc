@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/thread_pool/log_capture_testutil.h"
+#include "common/log/log_capture_testutil.h"
 #include "common/thread_pool/sync_testutil.h"
 
 namespace quarn {

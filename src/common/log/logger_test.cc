@@ -1,18 +1,15 @@
-// Tests of the log statement: checks, record text, channels and limits. Records are captured by a
-// synchronous in-memory sink that each test adds and removes; the process-wide threshold and
-// enable switch are restored after each test.
-#include <sstream>
+// Tests of the log statement: checks, record text, channels and limits. Records are captured in memory
+// by a LogCapture that each test adds and removes; the process-wide threshold and enable switch are
+// restored after each test.
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log/log_capture_testutil.h"
 #include "common/sysutils.h"
 #include "tarn_log.h"
 
@@ -20,48 +17,29 @@ namespace quarn {
 namespace tarn {
 namespace {
 
-namespace expr = boost::log::expressions;
-namespace sinks = boost::log::sinks;
-using boost::log::trivial::severity_level;
-
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_threshold_ = Logger::GetCoreSeverityLvl();
     saved_enabled_ = Logger::Enabled();
-    out_ = boost::make_shared<std::ostringstream>();
-    auto backend = boost::make_shared<sinks::text_ostream_backend>();
-    backend->add_stream(out_);
-    sink_ = boost::make_shared<Sink>(backend);
-    sink_->set_formatter(expr::stream << expr::attr<severity_level>("Severity") << "|"
-                                      << expr::attr<std::string>("Channel") << "|" << expr::smessage);
-    boost::log::core::get()->add_sink(sink_);
-    Logger::SetCoreSeverityLvl(0);
+    capture_ = std::make_unique<common::testutil::LogCapture>();
   }
   void TearDown() override {
-    boost::log::core::get()->remove_sink(sink_);
+    capture_.reset();
     Logger::core_severity_level.store(saved_threshold_);
     boost::log::core::get()->reset_filter();
     Logger::SetEnabled(saved_enabled_);
   }
 
   // Captured lines, "severity|channel|message".
-  std::vector<std::string> Lines() {
-    sink_->flush();
-    std::vector<std::string> lines;
-    std::istringstream in(out_->str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> Lines() { return capture_->FullRecords(); }
 
   static std::string Prefix(int line) {
     return "[" + std::to_string(common::sysutils::GetTid()) + "] [logger_test.cc:" + std::to_string(line) +
            "] [TestBody()] ";
   }
 
-  using Sink = sinks::synchronous_sink<sinks::text_ostream_backend>;
-  boost::shared_ptr<std::ostringstream> out_;
-  boost::shared_ptr<Sink> sink_;
+  std::unique_ptr<common::testutil::LogCapture> capture_;
   int32_t saved_threshold_ = 0;
   bool saved_enabled_ = true;
 };

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/configs.h"
-#include "common/thread_pool/log_capture_testutil.h"
+#include "common/log/log_capture_testutil.h"
 #include "common/thread_pool/sync_testutil.h"
 
 namespace quarn {

@@ -1,11 +1,12 @@
-// LogCapture: collects the text of log records while it lives, for tests of the runtime threads.
+// LogCapture: the one in-memory capture of log records for tests. While it lives it adds a sink to the
+// logging core and lowers the threshold to trace; the destructor removes the sink and restores the
+// threshold.
 //
 // Thread safety: records may arrive from any thread; every member may be called from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,6 @@ namespace tarn {
 namespace common {
 namespace testutil {
 
-// Adds an in-memory sink to the logging core and lowers the threshold to trace; the destructor removes
-// the sink and restores the threshold.
 class LogCapture {
  public:
   // With `echo_to_stderr` every record is also written to stderr at once (death tests match on it).
@@ -28,11 +27,15 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // The messages so far, without the "[tid] [file:line] [func()] " prefix.
+  // "severity|message" per record, the message without its "[tid] [file:line] [func()] " prefix.
+  std::vector<std::string> Records();
+  // The messages alone, without that prefix.
   std::vector<std::string> Messages();
-  // How many messages contain `needle`.
+  // "severity|channel|message" per record, the message whole (prefix included).
+  std::vector<std::string> FullRecords();
+  // How many records ("severity|message") contain `needle`.
   int Count(std::string_view needle);
-  // Waits until `count` messages contain `needle`; false after `timeout` (a safety net, never a pace).
+  // Waits until `count` records contain `needle`; false after `timeout` (a safety net, never a pace).
   bool WaitFor(std::string_view needle, int count = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
