@@ -27,6 +27,15 @@ TEST(AlignedTest, ResultsAreAligned) {
   }
 }
 
+TEST(AlignedTest, SizesBeyondMemoryGiveNull) {
+  // Rounding such a size up to the alignment must not wrap into a tiny allocation.
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 10, SIZE_MAX - 4095}) {
+    EXPECT_EQ(AlignedAlloc(64, size), nullptr) << size;
+    EXPECT_EQ(AlignedAlloc(4096, size), nullptr) << size;
+  }
+  EXPECT_EQ(BlockMem_AllocateAligned(SIZE_MAX - 10, 64).data, nullptr);
+}
+
 TEST(AlignedTest, BlockMemDescribesTheMemory) {
   BlockMem m = BlockMem_AllocateAligned(1000, 512);
   ASSERT_NE(m.data, nullptr);
