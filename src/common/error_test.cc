@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,7 +61,8 @@ TEST(ErrorTest, MessageSources) {
   EXPECT_STREQ(Error(2001).Message(), "EINTERNAL");
   EXPECT_STREQ(Error(2).Message(), strerror(2));
   // Inside the program's range but not one of its codes, and not an RPC number: the C library's text.
-  EXPECT_STREQ(Error(11814).Message(), strerror(11814));
+  // The C library builds an unknown number's text in a buffer that its next call frees, so copy it.
+  EXPECT_EQ(std::string(Error(11814).Message()), std::string(strerror(11814)));
   EXPECT_STREQ(Error(INT_MIN).Message(), std::generic_category().message(INT_MIN).c_str());
 }
 
