@@ -69,6 +69,9 @@ bool ParseInAddr(const std::string& text, uint32_t* addr) {
   size_t start = 0;
   while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
   if (start == text.size()) return false;
+  // inet_pton stops at a NUL byte, so "10.0.0.1\0junk" would pass as 10.0.0.1, and text from peers
+  // may carry one.
+  if (text.find('\0', start) != std::string::npos) return false;
   struct in_addr in;
   in.s_addr = 0;
   if (inet_pton(AF_INET, text.c_str() + start, &in) != 1) return false;

@@ -79,6 +79,22 @@ TEST(AddressTest, StrToInAddrWithPortIsStrict) {
   }
 }
 
+TEST(AddressTest, EmbeddedNulIsRefused) {
+  using namespace std::string_literals;
+  EXPECT_EQ(StrToInAddr("10.0.0.1\0junk"s), 0u);
+  EXPECT_EQ(StrToInAddr("10.0.0.1\0"s), 0u);
+  uint16_t port = 1234;
+  EXPECT_EQ(StrToInAddr("10.0.0.1\0x:80"s, &port), 0u);
+  EXPECT_EQ(port, 0u);
+  EXPECT_EQ(StrToInAddr("10.0.0.1:80\0"s, &port), 0u);
+  EXPECT_EQ(port, 0u);
+  uint32_t addr = 99;
+  uint8_t bits = 99;
+  EXPECT_FALSE(ParseSubnetMask("10.0.0.0\0x/8"s, &addr, &bits));
+  EXPECT_EQ(addr, 0u);
+  EXPECT_EQ(bits, 32u);
+}
+
 TEST(AddressTest, InAddrToStr) {
   EXPECT_EQ(InAddrToStr(A("10.0.0.1")), "10.0.0.1");
   EXPECT_EQ(InAddrToStr(0), "0.0.0.0");
