@@ -7,6 +7,7 @@
 #include "rpc/client_call.h"
 #include "rpc/log.h"
 #include "rpc/runtime.h"
+#include "rpc/stream.h"
 
 namespace quarn {
 namespace tarn {
@@ -109,6 +110,7 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
     return;
   }
   if (!core_) {
+    if (cntl->request_stream_ != INVALID_STREAM_ID) StreamClose(cntl->request_stream_);
     cntl->SetFailed(EINVAL, "Channel is not initialized");
     if (done != nullptr) Runtime::Get().workers().Submit([done] { done->Run(); });
     return;

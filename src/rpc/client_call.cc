@@ -50,6 +50,10 @@ void ClientCall::Start(std::shared_ptr<ChannelCore> core, const google::protobuf
   req->set_method_name(method->name());
   if (cntl->has_log_id_) req->set_log_id(static_cast<int64_t>(cntl->log_id_));
   if (call->timeout_ms_ > 0) req->set_timeout_ms(static_cast<int32_t>(call->timeout_ms_));
+  if (cntl->request_stream_ != INVALID_STREAM_ID) {
+    call->stream_ = StreamRegistry::Get().Find(cntl->request_stream_);
+    if (call->stream_) call->stream_->FillSettings(call->meta_.mutable_stream_settings());
+  }
 
   std::unique_lock<std::mutex> lock(call->mu_);
   if (request == nullptr || !SerializeToIOBuf(*request, &call->message_)) {
@@ -95,6 +99,7 @@ void ClientCall::IssueLocked(std::unique_lock<std::mutex>* lock) {
   uint64_t cid = g_next_cid.fetch_add(1, std::memory_order_relaxed);
   attempt_cid_ = cid;
   socket_ = socket;
+  if (stream_) stream_->BindForCall(socket->conn_ptr(), socket);
   if (!socket->handler()->Register(cid, shared_from_this())) {
     RetryOrFailLocked(lock, socket->conn()->close_error(), socket->conn()->close_reason());
     return;
@@ -171,10 +176,10 @@ void ClientCall::CompleteLocked(std::unique_lock<std::mutex>* lock, int error, c
   std::shared_ptr<ClientSocket> socket = std::move(socket_);
   bool reusable = got_response_;
   bool async = done_closure_ != nullptr;
+  pending_timer_ = timer;
   if (!async) finished_ = true;
   lock->unlock();
 
-  pending_timer_ = timer;
   std::shared_ptr<ClientCall> self = shared_from_this();
   if (socket && core_->options.connection_type == CONNECTION_TYPE_POOLED && reusable) {
     core_->group->ReturnPooled(std::move(socket));
@@ -204,6 +209,8 @@ void ClientCall::Finish() {
   cntl_->local_side_ = local_side_;
   if (code == 0) cntl_->response_attachment_.swap(response_attachment_);
   response_payload_.clear();
+  // Before done: a stream this call did not open is closed (its on_closed runs) by then.
+  if (stream_) stream_->OnCallFinished(code == 0);
   if (done_closure_ != nullptr) done_closure_->Run();
 }
 

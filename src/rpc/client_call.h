@@ -22,6 +22,7 @@
 #include "rpc/client_socket.h"
 #include "rpc/controller.h"
 #include "rpc/iobuf.h"
+#include "rpc/stream_impl.h"
 #include "rpc/timer_thread.h"
 #include "rpc_meta.pb.h"
 
@@ -70,6 +71,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
 
   // Constant after construction.
   const std::shared_ptr<ChannelCore> core_;
+  std::shared_ptr<Stream> stream_;  // created with StreamCreate for this call, if any
   Controller* const cntl_;
   google::protobuf::Message* const response_;
   google::protobuf::Closure* const done_closure_;

@@ -4,6 +4,7 @@
 #include "errno.pb.h"
 #include "rpc/adaptive_mutex.h"
 #include "rpc/client_call.h"
+#include "rpc/stream_impl.h"
 
 namespace quarn {
 namespace tarn {
@@ -36,7 +37,9 @@ void ClientConnHandler::OnRpcFrame(Connection* conn, RpcMeta* meta, IOBuf* paylo
   if (call) call->OnResponse(cid, conn, meta, payload);
 }
 
-bool ClientConnHandler::OnStreamFrame(Connection*, StreamFrameMeta*, IOBuf*) { return true; }
+bool ClientConnHandler::OnStreamFrame(Connection* conn, StreamFrameMeta* meta, IOBuf* payload) {
+  return HandleStreamFrame(conn, meta, payload);
+}
 
 void ClientConnHandler::OnClosed(Connection*, int error, const std::string& reason) {
   std::unordered_map<uint64_t, std::shared_ptr<ClientCall>> calls;

@@ -53,6 +53,7 @@ class ClientSocket {
   ClientSocket& operator=(const ClientSocket&) = delete;
 
   Connection* conn() const { return conn_.get(); }
+  const std::shared_ptr<Connection>& conn_ptr() const { return conn_; }
   ClientConnHandler* handler() const { return handler_.get(); }
 
  private:

@@ -15,6 +15,7 @@
 #include "rpc/flags.h"
 #include "rpc/log.h"
 #include "rpc/runtime.h"
+#include "rpc/stream_impl.h"
 
 namespace quarn {
 namespace tarn {
@@ -308,6 +309,8 @@ void Connection::DoClose() {
   if (!closed_notified_) {
     closed_notified_ = true;
     handler_->OnClosed(this, close_error(), close_reason());
+    // After the handler: calls that moved to another connection took their streams along.
+    internal::CloseStreamsOfConnection(id_);
   }
 }
 

@@ -40,6 +40,14 @@ void Controller::Reset() {
   end_us_ = 0;
   request_attachment_.clear();
   response_attachment_.clear();
+  request_stream_ = static_cast<uint64_t>(-1);
+  has_remote_stream_ = false;
+  remote_stream_id_ = -1;
+  remote_need_feedback_ = false;
+  remote_writable_ = false;
+  server_conn_.reset();
+  server_ = nullptr;
+  accepted_stream_ = static_cast<uint64_t>(-1);
 }
 
 void Controller::RunCancelCallback() {

@@ -16,6 +16,7 @@
 #include <google/protobuf/service.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rpc/endpoint.h"
@@ -24,6 +25,10 @@
 namespace quarn {
 namespace tarn {
 namespace rpc {
+
+class Connection;
+class Server;
+struct StreamOptions;
 
 namespace internal {
 class ClientCall;
@@ -76,6 +81,9 @@ class Controller : public google::protobuf::RpcController {
   friend class internal::ClientCall;
   friend class internal::ServerCall;
   friend class Server;
+  friend class Channel;
+  friend int StreamCreate(uint64_t* request_stream, Controller& cntl, const StreamOptions* options);
+  friend int StreamAccept(uint64_t* response_stream, Controller& cntl, const StreamOptions* options);
 
   void RunCancelCallback();
 
@@ -98,6 +106,17 @@ class Controller : public google::protobuf::RpcController {
   IOBuf request_attachment_;
   IOBuf response_attachment_;
   google::protobuf::Closure* cancel_callback_;
+
+  // Streams. Client: the stream StreamCreate made for the next call. Server: the stream settings the
+  // request carried, the request's connection, and the stream StreamAccept made.
+  uint64_t request_stream_;
+  bool has_remote_stream_;
+  int64_t remote_stream_id_;
+  bool remote_need_feedback_;
+  bool remote_writable_;
+  std::shared_ptr<Connection> server_conn_;
+  Server* server_;
+  uint64_t accepted_stream_;
 };
 
 }  // namespace rpc

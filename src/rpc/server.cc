@@ -23,6 +23,7 @@
 #include "rpc/log.h"
 #include "rpc/protocol.h"
 #include "rpc/runtime.h"
+#include "rpc/stream_impl.h"
 #include "rpc/string_util.h"
 #include "rpc_meta.pb.h"
 
@@ -60,33 +61,71 @@ struct ServiceEntry {
   std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods;
 };
 
-// Sends a response frame; failures to write only mean the client is gone.
+// The stream a request offered (its stream_settings), if any.
+struct RequestStream {
+  bool present = false;
+  int64_t id = -1;
+  bool need_feedback = false;
+};
+
+RequestStream RequestStreamOf(const RpcMeta& meta) {
+  RequestStream rs;
+  if (meta.has_stream_settings()) {
+    rs.present = true;
+    rs.id = meta.stream_settings().stream_id();
+    rs.need_feedback = meta.stream_settings().need_feedback();
+  }
+  return rs;
+}
+
+// Sends a response; failures to write only mean the client is gone. A request that offered a stream
+// gets its response inside one DATA frame of that stream, so that the response precedes whatever the
+// accepted stream writes; `accepted` (may be null) is the stream the handler accepted.
 void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string& text, const IOBuf& message,
-                     const IOBuf& attachment) {
+                     const IOBuf& attachment, const RequestStream& rs, Stream* accepted) {
   RpcMeta meta;
   RpcResponseMeta* response = meta.mutable_response();
   response->set_error_code(code);
   if (code != 0) response->set_error_text(text);
   meta.set_correlation_id(cid);
+  bool open = accepted != nullptr && code == 0 && !accepted->closed();
+  if (open) accepted->FillSettings(meta.mutable_stream_settings());
   IOBuf frame;
-  PackRpcFrame(&meta, message, attachment, &frame);
+  if (!rs.present) {
+    PackRpcFrame(&meta, message, attachment, &frame);
+  } else {
+    IOBuf inner;
+    PackRpcFrame(&meta, message, attachment, &inner);
+    StreamFrameMeta stream_meta;
+    stream_meta.set_stream_id(rs.id);
+    stream_meta.set_source_stream_id(open ? static_cast<int64_t>(accepted->id()) : -1);
+    stream_meta.set_frame_type(FRAME_TYPE_DATA);
+    stream_meta.set_has_continuation(false);
+    PackStreamFrame(stream_meta, inner, &frame);
+  }
+  if (open) {
+    accepted->OpenWithResponse(&frame);
+    return;
+  }
+  // A failed call ends the stream its handler accepted; the client never learnt its id.
+  if (accepted != nullptr) accepted->OnConnectionClosed();
   int rc = conn->Write(&frame);
   if (rc == EOVERCROWDED) {
     RPC_LOG(WARNING) << "Drop response to " << conn->remote_side() << ": too many unwritten bytes";
   }
 }
 
-void SendRpcError(Connection* conn, int64_t cid, int code, const std::string& text) {
-  SendRpcResponse(conn, cid, code, text, IOBuf(), IOBuf());
+void SendRpcError(Connection* conn, int64_t cid, int code, const std::string& text, const RequestStream& rs) {
+  SendRpcResponse(conn, cid, code, text, IOBuf(), IOBuf(), rs, nullptr);
 }
 
 // The `done` of one request: sends the response and releases what the request held.
 class ServerCall : public google::protobuf::Closure {
  public:
   ServerCall(Server* server, std::shared_ptr<Connection> conn, MethodEntry* method, int64_t cid,
-             google::protobuf::Message* request, google::protobuf::Message* response)
-      : server_(server), conn_(std::move(conn)), method_(method), cid_(cid), request_(request),
-        response_(response) {}
+             const RequestStream& rs, google::protobuf::Message* request, google::protobuf::Message* response)
+      : server_(server), conn_(std::move(conn)), method_(method), cid_(cid), request_stream_(rs),
+        request_(request), response_(response) {}
 
   Controller* cntl() { return &cntl_; }
 
@@ -99,7 +138,12 @@ class ServerCall : public google::protobuf::Closure {
       text = "Fail to serialize response, missing required fields: " + response_->InitializationErrorString();
       message.clear();
     }
-    SendRpcResponse(conn_.get(), cid_, code, text, message, code == 0 ? cntl_.response_attachment() : IOBuf());
+    std::shared_ptr<Stream> accepted;
+    if (cntl_.accepted_stream_ != INVALID_STREAM_ID) {
+      accepted = StreamRegistry::Get().Find(cntl_.accepted_stream_);
+    }
+    SendRpcResponse(conn_.get(), cid_, code, text, message, code == 0 ? cntl_.response_attachment() : IOBuf(),
+                    request_stream_, accepted.get());
     cntl_.end_us_ = MonotonicUs();
     if (method_->auto_limiter) method_->auto_limiter->OnResponded(code, cntl_.latency_us(), cntl_.end_us_);
     method_->concurrency.fetch_sub(1, std::memory_order_relaxed);
@@ -116,6 +160,7 @@ class ServerCall : public google::protobuf::Closure {
   const std::shared_ptr<Connection> conn_;
   MethodEntry* const method_;
   const int64_t cid_;
+  const RequestStream request_stream_;
   Controller cntl_;
   std::unique_ptr<google::protobuf::Message> request_;
   std::unique_ptr<google::protobuf::Message> response_;
@@ -140,7 +185,9 @@ class ServerConnHandler : public ConnectionHandler {
                              received]() mutable { server->ProcessRequest(c, &m, &p, received); });
   }
 
-  bool OnStreamFrame(Connection*, StreamFrameMeta*, IOBuf*) override { return true; }
+  bool OnStreamFrame(Connection* conn, StreamFrameMeta* meta, IOBuf* payload) override {
+    return HandleStreamFrame(conn, meta, payload);
+  }
 
   void OnClosed(Connection* conn, int, const std::string&) override { server_->OnConnectionClosed(conn->id()); }
 
@@ -382,7 +429,7 @@ int Server::Join() {
   for (auto& c : conns) c->Close(ELOGOFF, "Server is stopping");
   conns.clear();
   lock.lock();
-  idle_cv_.wait(lock, [this] { return connections_.empty(); });
+  idle_cv_.wait(lock, [this] { return connections_.empty() && streams_.load() == 0; });
   acceptor_.reset();
   state_.store(kReady);
   return 0;
@@ -390,6 +437,15 @@ int Server::Join() {
 
 void Server::RequestDone() {
   if (in_progress_.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_cv_.notify_all();
+  }
+}
+
+void Server::StreamAccepted() { streams_.fetch_add(1); }
+
+void Server::StreamFinished() {
+  if (streams_.fetch_sub(1) == 1) {
     std::lock_guard<std::mutex> lock(mu_);
     idle_cv_.notify_all();
   }
@@ -410,8 +466,9 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
                             int64_t received_us) {
   const int64_t cid = meta->correlation_id();
   const RpcRequestMeta& request_meta = meta->request();
+  const internal::RequestStream rs = internal::RequestStreamOf(*meta);
   auto fail = [&](int code, const std::string& text) {
-    internal::SendRpcError(conn.get(), cid, code, text);
+    internal::SendRpcError(conn.get(), cid, code, text, rs);
     RequestDone();
   };
   if (state_.load() != kRunning) return fail(ELOGOFF, "Server is stopping");
@@ -460,7 +517,7 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   }
   google::protobuf::Message* response = service->GetResponsePrototype(method->method).New();
   google::protobuf::Message* raw_request = request.release();
-  auto* call = new internal::ServerCall(this, conn, method, cid, raw_request, response);
+  auto* call = new internal::ServerCall(this, conn, method, cid, rs, raw_request, response);
   Controller* cntl = call->cntl();
   cntl->begin_us_ = received_us;
   cntl->remote_side_ = conn->remote_side();
@@ -468,6 +525,14 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   if (request_meta.has_log_id()) cntl->set_log_id(static_cast<uint64_t>(request_meta.log_id()));
   if (request_meta.has_timeout_ms()) cntl->timeout_ms_ = request_meta.timeout_ms();
   cntl->request_attachment_.swap(attachment);
+  if (rs.present) {
+    cntl->has_remote_stream_ = true;
+    cntl->remote_stream_id_ = rs.id;
+    cntl->remote_need_feedback_ = rs.need_feedback;
+    cntl->remote_writable_ = meta->stream_settings().writable();
+    cntl->server_conn_ = conn;
+    cntl->server_ = this;
+  }
   service->CallMethod(method->method, cntl, raw_request, response, call);
 }
 

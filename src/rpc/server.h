@@ -17,6 +17,9 @@
 // thread, but exactly once; the controller, request and response live until then. `done` sends the
 // response (or the code and text the handler gave to SetFailed).
 //
+// Join also waits until every stream accepted by a handler of this server has run its on_closed
+// (closing the connections closes them), so stream handlers owned by services may go with the server.
+//
 // Thread safety: AddService and MaxConcurrencyOf before Start, from one thread. Start, Stop, Join
 // from one controlling thread. Destroying a running server stops and joins it.
 #pragma once
@@ -60,6 +63,7 @@ struct ServerAcceptor;
 }  // namespace internal
 
 class Connection;
+class Controller;
 class IOBuf;
 class RpcMeta;
 
@@ -108,6 +112,7 @@ class Server {
  private:
   friend class internal::ServerCall;
   friend class internal::ServerConnHandler;
+  friend int StreamAccept(uint64_t*, Controller&, const struct StreamOptions*);
 
   enum State { kReady, kRunning, kStopping };
 
@@ -115,6 +120,9 @@ class Server {
   // Runs on a worker: routes, admits, parses and calls the handler.
   void ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload, int64_t received_us);
   void RequestDone();
+  // Streams accepted by handlers of this server, until their on_closed has run.
+  void StreamAccepted();
+  void StreamFinished();
   void OnConnectionClosed(uint64_t id);
 
   // Set before Start, read-only while running.
@@ -128,6 +136,8 @@ class Server {
   // Requests received and not yet answered (refused ones included); its drop to 0 is signalled on
   // idle_cv_ under mu_.
   std::atomic<int64_t> in_progress_{0};
+  // Accepted streams whose on_closed has not run; Join waits for 0 (signalled like in_progress_).
+  std::atomic<int64_t> streams_{0};
 
   // Protected by mu_.
   mutable std::mutex mu_;

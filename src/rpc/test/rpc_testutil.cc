@@ -14,6 +14,7 @@
 
 #include "rpc/closure.h"
 #include "rpc/controller.h"
+#include "rpc/string_util.h"
 
 namespace quarn {
 namespace tarn {
@@ -188,6 +189,8 @@ bool ParseRpcFrame(const std::string& frame, RpcMeta* meta, std::string* body) {
   *body = frame.substr(12 + meta_size);
   return true;
 }
+
+std::string HexEncode(const std::string& bytes) { return rpc::HexEncode(bytes.data(), bytes.size()); }
 
 EndPoint UnusedEndpoint() {
   RawListener listener;  // bound and released: nothing listens there afterwards

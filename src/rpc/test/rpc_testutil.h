@@ -112,6 +112,8 @@ std::string MakeRpcFrame(const RpcMeta& meta, const std::string& body);
 bool ParseRpcFrame(const std::string& frame, RpcMeta* meta, std::string* body);
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 EndPoint UnusedEndpoint();
+// Upper-case hexadecimal, for readable byte comparisons.
+std::string HexEncode(const std::string& bytes);
 
 }  // namespace test
 }  // namespace rpc

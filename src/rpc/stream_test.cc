@@ -1,0 +1,471 @@
+// Streams between a client and a server of this runtime: ordered delivery, flow control, closing
+// from either side and by connection loss, idle time-outs, declined and failed calls, interleaved
+// streams, and the frames pinned byte for byte against a raw peer.
+#include "rpc/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errno.pb.h"
+#include "rpc/channel.h"
+#include "rpc/closure.h"
+#include "rpc/server.h"
+#include "rpc/stream_impl.h"
+#include "rpc/test/rpc_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+namespace {
+
+using test::EchoRequest;
+using test::EchoResponse;
+
+// Records what a stream end receives. Messages are kept per stream id.
+class Collector : public StreamInputHandler {
+ public:
+  int on_received_messages(StreamId id, IOBuf* const messages[], size_t size) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !blocked_; });
+    for (size_t i = 0; i < size; ++i) messages_[id].push_back(messages[i]->to_string());
+    max_batch_ = std::max(max_batch_, size);
+    ++calls_in_order_;
+    cv_.notify_all();
+    return 0;
+  }
+  void on_idle_timeout(StreamId) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++idle_;
+    cv_.notify_all();
+  }
+  void on_closed(StreamId id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closed_[id];
+    cv_.notify_all();
+  }
+
+  void Block(bool blocked) {
+    std::lock_guard<std::mutex> lock(mu_);
+    blocked_ = blocked;
+    cv_.notify_all();
+  }
+  bool WaitMessages(StreamId id, size_t n) {
+    return WaitFor([&] { return messages_[id].size() >= n; });
+  }
+  bool WaitClosed(StreamId id) {
+    return WaitFor([&] { return closed_[id] >= 1; });
+  }
+  bool WaitIdle(int n) {
+    return WaitFor([&] { return idle_ >= n; });
+  }
+  std::vector<std::string> messages(StreamId id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_[id];
+  }
+  int closed(StreamId id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_[id];
+  }
+  size_t max_batch() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return max_batch_;
+  }
+
+ private:
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), pred);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<StreamId, std::vector<std::string>> messages_;
+  std::map<StreamId, int> closed_;
+  int idle_ = 0;
+  size_t max_batch_ = 0;
+  int calls_in_order_ = 0;
+  bool blocked_ = false;
+};
+
+// Echo that accepts (or declines) the stream the request carries, as the test sets it up.
+class StreamService : public test::EchoService {
+ public:
+  void Echo(google::protobuf::RpcController* cntl_base, const EchoRequest* request, EchoResponse* response,
+            google::protobuf::Closure* done) override {
+    ClosureGuard done_guard(done);
+    Controller* cntl = static_cast<Controller*>(cntl_base);
+    if (accept) {
+      StreamOptions options = server_options;
+      options.handler = &collector;
+      StreamId id;
+      if (StreamAccept(&id, *cntl, &options) == 0) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          accepted.push_back(id);
+        }
+        if (!write_before_response.empty()) {
+          IOBuf early;
+          early.append(write_before_response);
+          EXPECT_EQ(0, StreamWrite(id, early));
+        }
+      }
+    }
+    if (request->fail_code() != 0) {
+      cntl->SetFailed(request->fail_code(), "failed on purpose");
+      return;
+    }
+    if (request->sleep_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(request->sleep_ms()));
+    response->set_message(request->message());
+  }
+
+  StreamId last_accepted() {
+    std::lock_guard<std::mutex> lock(mu);
+    return accepted.empty() ? INVALID_STREAM_ID : accepted.back();
+  }
+
+  bool accept = true;
+  std::string write_before_response;
+  StreamOptions server_options;
+  Collector collector;
+  std::mutex mu;
+  std::vector<StreamId> accepted;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, server_.AddService(&service_, SERVER_DOESNT_OWN_SERVICE));
+    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
+    ChannelOptions options;
+    options.timeout_ms = 10000;
+    ASSERT_EQ(0, channel_.Init(endpoint2str(server_.listen_address()), &options));
+  }
+  void TearDown() override {
+    // Join closes the connections and waits for the server's streams; the client's close when their
+    // connection goes. Every on_closed must have run before the handlers go away with the fixture.
+    server_.Stop();
+    server_.Join();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (internal::StreamRegistry::Get().size() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(0u, internal::StreamRegistry::Get().size());
+  }
+
+  // Opens a stream with an Echo call; returns the call's controller outcome.
+  int Open(StreamId* id, StreamOptions options = StreamOptions(), int fail_code = 0, int timeout_ms = -1,
+           int sleep_ms = 0) {
+    options.handler = &client_;
+    Controller cntl;
+    if (timeout_ms > 0) cntl.set_timeout_ms(timeout_ms);
+    EXPECT_EQ(0, StreamCreate(id, cntl, &options));
+    EchoRequest request;
+    request.set_message("open");
+    request.set_fail_code(fail_code);
+    request.set_sleep_ms(sleep_ms);
+    EchoResponse response;
+    test::EchoService_Stub stub(&channel_);
+    stub.Echo(&cntl, &request, &response, nullptr);
+    return cntl.ErrorCode();
+  }
+
+  static int WriteBlocking(StreamId id, const std::string& text) {
+    IOBuf message;
+    message.append(text);
+    while (true) {
+      int rc = StreamWrite(id, message);
+      if (rc != EAGAIN) return rc;
+      rc = StreamWait(id, nullptr);
+      if (rc != 0) return rc;
+    }
+  }
+
+  StreamService service_;
+  Server server_;
+  Channel channel_;
+  Collector client_;
+};
+
+TEST_F(StreamTest, OrderedDeliveryOf100000Messages) {
+  StreamId id;
+  ASSERT_EQ(0, Open(&id));
+  constexpr int kMessages = 100000;
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(0, WriteBlocking(id, std::to_string(i)));
+  StreamId server_id = service_.last_accepted();
+  ASSERT_TRUE(service_.collector.WaitMessages(server_id, kMessages));
+  std::vector<std::string> got = service_.collector.messages(server_id);
+  ASSERT_EQ(static_cast<size_t>(kMessages), got.size());
+  for (int i = 0; i < kMessages; ++i) {
+    if (got[i] != std::to_string(i)) {
+      FAIL() << "message " << i << " is " << got[i];
+    }
+  }
+  EXPECT_LE(service_.collector.max_batch(), 128u);
+  EXPECT_EQ(0, StreamClose(id));
+}
+
+TEST_F(StreamTest, WriterBlocksAtMaxBufSizeAndFeedbackResumesIt) {
+  service_.collector.Block(true);  // the server consumes nothing for now
+  StreamOptions options;
+  options.max_buf_size = 1000;
+  StreamId id;
+  ASSERT_EQ(0, Open(&id, options));
+  std::string hundred(100, 'x');
+  IOBuf message;
+  message.append(hundred);
+  int written = 0;
+  while (StreamWrite(id, message) == 0) ++written;
+  EXPECT_EQ(10, written);
+  EXPECT_EQ(EAGAIN, StreamWrite(id, message));
+  timespec soon;
+  clock_gettime(CLOCK_REALTIME, &soon);
+  soon.tv_nsec += 50 * 1000 * 1000;
+  if (soon.tv_nsec >= 1000000000) {
+    soon.tv_sec += 1;
+    soon.tv_nsec -= 1000000000;
+  }
+  EXPECT_EQ(ETIMEDOUT, StreamWait(id, &soon));
+
+  service_.collector.Block(false);  // consumption is reported back and room returns
+  EXPECT_EQ(0, StreamWait(id, nullptr));
+  EXPECT_EQ(0, StreamWrite(id, message));
+  EXPECT_TRUE(service_.collector.WaitMessages(service_.last_accepted(), 11));
+}
+
+TEST_F(StreamTest, EitherSideOrConnectionLossClosesBothEndsOnce) {
+  enum class Closer { kClient, kServer, kConnectionLoss };
+  for (Closer closer : {Closer::kClient, Closer::kServer, Closer::kConnectionLoss}) {
+    SCOPED_TRACE(static_cast<int>(closer));
+    StreamId id;
+    ASSERT_EQ(0, Open(&id));
+    StreamId server_id = service_.last_accepted();
+    ASSERT_NE(INVALID_STREAM_ID, server_id);
+    switch (closer) {
+      case Closer::kClient:
+        EXPECT_EQ(0, StreamClose(id));
+        break;
+      case Closer::kServer:
+        EXPECT_EQ(0, StreamClose(server_id));
+        break;
+      case Closer::kConnectionLoss:
+        server_.Stop();
+        server_.Join();
+        break;
+    }
+    EXPECT_TRUE(client_.WaitClosed(id));
+    EXPECT_TRUE(service_.collector.WaitClosed(server_id));
+    EXPECT_EQ(EINVAL, WriteBlocking(id, "after close"));
+    EXPECT_EQ(EINVAL, StreamWrite(server_id, IOBuf()));
+    StreamClose(id);  // closing again changes nothing
+    EXPECT_EQ(1, client_.closed(id));
+    EXPECT_EQ(1, service_.collector.closed(server_id));
+  }
+}
+
+TEST_F(StreamTest, IdleTimeoutRepeatsWhileNothingArrives) {
+  StreamOptions options;
+  options.idle_timeout_ms = 30;
+  StreamId id;
+  ASSERT_EQ(0, Open(&id, options));
+  EXPECT_TRUE(client_.WaitIdle(3));
+  StreamClose(id);
+  EXPECT_TRUE(client_.WaitClosed(id));
+}
+
+TEST_F(StreamTest, DeclinedStreamIsClosedAfterTheCall) {
+  service_.accept = false;
+  StreamId id;
+  EXPECT_EQ(0, Open(&id));  // the call itself succeeds
+  EXPECT_EQ(EINVAL, StreamWrite(id, IOBuf()));  // but the stream is closed once it returned
+  EXPECT_TRUE(client_.WaitClosed(id));
+}
+
+TEST_F(StreamTest, FailedOrTimedOutCallClosesTheStream) {
+  StreamId id;
+  EXPECT_EQ(2222, Open(&id, StreamOptions(), 2222));
+  EXPECT_TRUE(client_.WaitClosed(id));
+  StreamId server_id = service_.last_accepted();
+  EXPECT_TRUE(service_.collector.WaitClosed(server_id));  // accepted, but the call failed
+
+  StreamId late;
+  EXPECT_EQ(ERPCTIMEDOUT, Open(&late, StreamOptions(), 0, /*timeout_ms=*/50, /*sleep_ms=*/300));
+  EXPECT_TRUE(client_.WaitClosed(late));
+  // The server's end, accepted for a call the client gave up, is reset when its response arrives.
+  StreamId server_late = INVALID_STREAM_ID;
+  for (int i = 0; i < 2000 && (server_late = service_.last_accepted()) == server_id; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(server_id, server_late);
+  EXPECT_TRUE(service_.collector.WaitClosed(server_late));
+}
+
+TEST_F(StreamTest, WritesBeforeTheResponseAreQueuedBehindIt) {
+  service_.write_before_response = "server spoke first";
+  StreamOptions options;
+  options.handler = &client_;
+  Controller cntl;
+  StreamId id;
+  ASSERT_EQ(0, StreamCreate(&id, cntl, &options));
+  IOBuf early;
+  early.append("client spoke early");
+  EXPECT_EQ(0, StreamWrite(id, early));  // queued until the call opens the stream
+  EchoRequest request;
+  request.set_message("open");
+  EchoResponse response;
+  test::EchoService_Stub stub(&channel_);
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  ASSERT_TRUE(client_.WaitMessages(id, 1));
+  EXPECT_EQ("server spoke first", client_.messages(id)[0]);
+  ASSERT_TRUE(service_.collector.WaitMessages(service_.last_accepted(), 1));
+  EXPECT_EQ("client spoke early", service_.collector.messages(service_.last_accepted())[0]);
+}
+
+TEST_F(StreamTest, TwoStreamsOnOneConnectionInterleave) {
+  StreamId a;
+  StreamId b;
+  ASSERT_EQ(0, Open(&a));
+  StreamId server_a = service_.last_accepted();
+  ASSERT_EQ(0, Open(&b));
+  StreamId server_b = service_.last_accepted();
+  ASSERT_NE(server_a, server_b);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(0, WriteBlocking(a, "a" + std::to_string(i)));
+    ASSERT_EQ(0, WriteBlocking(b, "b" + std::to_string(i)));
+  }
+  ASSERT_TRUE(service_.collector.WaitMessages(server_a, 1000));
+  ASSERT_TRUE(service_.collector.WaitMessages(server_b, 1000));
+  auto got_a = service_.collector.messages(server_a);
+  auto got_b = service_.collector.messages(server_b);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ("a" + std::to_string(i), got_a[i]);
+    ASSERT_EQ("b" + std::to_string(i), got_b[i]);
+  }
+  EXPECT_EQ(1u, server_.connection_count());
+}
+
+TEST_F(StreamTest, LargeMessagesKeepTheirBoundaries) {
+  StreamOptions options;
+  options.max_buf_size = 0;  // unlimited
+  StreamId id;
+  ASSERT_EQ(0, Open(&id, options));
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(0, WriteBlocking(id, big));
+  ASSERT_EQ(0, WriteBlocking(id, "small"));
+  StreamId server_id = service_.last_accepted();
+  ASSERT_TRUE(service_.collector.WaitMessages(server_id, 2));
+  auto got = service_.collector.messages(server_id);
+  EXPECT_TRUE(got[0] == big);
+  EXPECT_EQ("small", got[1]);
+}
+
+// ---- frames against a raw peer
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string StreamFrame(const StreamFrameMeta& meta, const std::string& payload) {
+  std::string meta_bytes = meta.SerializeAsString();
+  std::string frame = "STRM";
+  for (uint32_t v : {static_cast<uint32_t>(meta_bytes.size() + payload.size()), static_cast<uint32_t>(meta_bytes.size())}) {
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
+  return frame + meta_bytes + payload;
+}
+
+StreamFrameMeta Meta(int64_t stream_id, int64_t source, FrameType type, bool continuation = false) {
+  StreamFrameMeta meta;
+  meta.set_stream_id(stream_id);
+  meta.set_source_stream_id(source);
+  meta.set_frame_type(type);
+  if (type == FRAME_TYPE_DATA) meta.set_has_continuation(continuation);
+  return meta;
+}
+
+TEST_F(StreamTest, FramesArePinnedAgainstARawPeer) {
+  service_.write_before_response = "hello";
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+
+  // Request with correlation id 7 offering stream 42.
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(7);
+  meta.mutable_stream_settings()->set_stream_id(42);
+  meta.mutable_stream_settings()->set_need_feedback(true);
+  meta.mutable_stream_settings()->set_writable(true);
+  EchoRequest request;
+  request.set_message("twenty-three characters");
+  request.mutable_message()->resize(23);
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, request.SerializeAsString())));
+
+  // The response inside the stream: STRM, body 61, meta 9, {stream 42, source 146, DATA, no
+  // continuation}, then the 52-byte PRPC response {response{error_code 0}, correlation_id 7,
+  // stream_settings{146, need_feedback, writable}} and the 25-byte EchoResponse.
+  const std::string golden_response = FromHex(
+      "5354524d0000003d00000009"
+      "082a1092011803" "2000"
+      "50525043" "00000028" "0000000f"
+      "12020800" "2007" "42070892011001" "1801"
+      "0a17") + request.message();
+  std::string frame;
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  EXPECT_EQ(test::HexEncode(golden_response), test::HexEncode(frame));
+
+  // What the handler wrote before its response, right behind it: one DATA frame.
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  EXPECT_EQ("5354524D0000000E00000009082A10920118032000" + test::HexEncode("hello"), test::HexEncode(frame));
+
+  // Data to the server's stream is consumed and reported: FEEDBACK {42, 146, consumed 4}.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "ping")));
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  EXPECT_EQ("5354524D0000000B0000000B082A10920118042A020804", test::HexEncode(frame));
+
+  // A message in two pieces arrives whole.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), "ab") +
+                           StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, false), "cd")));
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  StreamFrameMeta feedback;
+  ASSERT_TRUE(feedback.ParseFromString(frame.substr(12)));
+  EXPECT_EQ(8, feedback.feedback().consumed_size());
+  EXPECT_EQ((std::vector<std::string>{"ping", "abcd"}), service_.collector.messages(146));
+
+  // Unknown streams: feedback is dropped, data is answered with RST to its source.
+  StreamFrameMeta unknown_feedback = Meta(999, 77, FRAME_TYPE_FEEDBACK);
+  unknown_feedback.mutable_feedback()->set_consumed_size(5);
+  ASSERT_TRUE(conn.SendAll(StreamFrame(unknown_feedback, "")));
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(999, 77, FRAME_TYPE_DATA), "lost")));
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  EXPECT_EQ("5354524D00000007000000070" "84D10E7071801", test::HexEncode(frame));
+
+  // CLOSE ends the server's stream.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_CLOSE), "")));
+  EXPECT_TRUE(service_.collector.WaitClosed(146));
+
+  // A stream frame without a type is garbage: the connection is closed.
+  StreamFrameMeta typeless;
+  typeless.set_stream_id(146);
+  ASSERT_TRUE(conn.SendAll(StreamFrame(typeless, "")));
+  EXPECT_TRUE(conn.WaitClosedByPeer());
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn
