@@ -2,11 +2,14 @@
 //
 //   rpc_bench --server --port=8200
 //   rpc_bench --client --server=127.0.0.1:8200 --connections=1 --concurrency=64 --payload=64 --seconds=10
+//   rpc_bench --client --stream --server=127.0.0.1:8200 --connections=1 --payload=1024 --seconds=10
 //
 // The server echoes the message and the attachment. The client keeps `concurrency` calls in flight on
 // each of `connections` connections for `seconds` seconds (after a one-second warm-up that is not
-// counted), then prints calls per second and latency percentiles. Other --name=value arguments set
-// the runtime's gflags (for example --rpc_event_threads=2).
+// counted), then prints calls per second and latency percentiles. With --stream, each connection
+// opens one stream with an Echo call and writes `payload`-byte messages as fast as flow control
+// allows; the server's stream handler counts them; the client prints messages/s and MB/s. Other
+// --name=value arguments set the runtime's gflags (for example --rpc_event_threads=2).
 #include <gflags/gflags.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
+#include "rpc/stream.h"
 #include "rpc/string_util.h"
 
 namespace {
@@ -33,6 +37,7 @@ namespace rpc = quarn::tarn::rpc;
 struct Args {
   bool server_mode = false;
   bool client_mode = false;
+  bool stream_mode = false;
   int port = 8200;
   std::string server = "127.0.0.1:8200";
   int connections = 1;
@@ -45,7 +50,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: rpc_bench --server --port=P\n"
                "       rpc_bench --client --server=ip:port --connections=N --concurrency=M --payload=B "
-               "--seconds=S\n");
+               "--seconds=S\n"
+               "       rpc_bench --client --stream --server=ip:port --connections=N --payload=B --seconds=S\n");
 }
 
 bool IntArg(const std::string& arg, const char* name, int* out) {
@@ -66,6 +72,8 @@ Args ParseArgs(int argc, char** argv) {
       args.server_mode = true;
     } else if (arg == "--client") {
       args.client_mode = true;
+    } else if (arg == "--stream") {
+      args.stream_mode = true;
     } else if (arg.compare(0, 9, "--server=") == 0) {
       args.server = arg.substr(9);
     } else if (IntArg(arg, "port", &args.port) || IntArg(arg, "connections", &args.connections) ||
@@ -90,15 +98,40 @@ Args ParseArgs(int argc, char** argv) {
   return args;
 }
 
+// Counts what the streams of the server receive.
+class CountingHandler : public rpc::StreamInputHandler {
+ public:
+  int on_received_messages(rpc::StreamId, rpc::IOBuf* const messages[], size_t size) override {
+    size_t bytes = 0;
+    for (size_t i = 0; i < size; ++i) bytes += messages[i]->length();
+    messages_.fetch_add(size, std::memory_order_relaxed);
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override {}
+
+ private:
+  std::atomic<uint64_t> messages_{0};
+  std::atomic<uint64_t> bytes_{0};
+};
+
 class EchoServiceImpl : public example::EchoService {
  public:
   void Echo(google::protobuf::RpcController* cntl_base, const example::EchoRequest* request,
             example::EchoResponse* response, google::protobuf::Closure* done) override {
     rpc::ClosureGuard done_guard(done);
     auto* cntl = static_cast<rpc::Controller*>(cntl_base);
+    rpc::StreamOptions options;
+    options.handler = &counter_;
+    rpc::StreamId id;
+    rpc::StreamAccept(&id, *cntl, &options);  // fails (quietly) for calls without a stream
     response->set_message(request->message());
     if (!cntl->request_attachment().empty()) cntl->response_attachment().append(cntl->request_attachment());
   }
+
+ private:
+  CountingHandler counter_;
 };
 
 int RunServer(const Args& args) {
@@ -147,6 +180,70 @@ void OnDone(Slot* slot) {
 void Issue(Slot* slot) {
   slot->cntl.Reset();
   slot->stub->Echo(&slot->cntl, &slot->request, &slot->response, rpc::NewCallback(&OnDone, slot));
+}
+
+int RunStreamClient(const Args& args) {
+  std::vector<std::unique_ptr<rpc::Channel>> channels;
+  std::vector<rpc::StreamId> streams;
+  for (int c = 0; c < args.connections; ++c) {
+    rpc::ChannelOptions options;
+    options.timeout_ms = 10000;
+    options.connection_group = "bench-stream-" + std::to_string(c);
+    auto channel = std::make_unique<rpc::Channel>();
+    if (channel->Init(args.server, &options) != 0) return 1;
+    rpc::Controller cntl;
+    rpc::StreamId id;
+    rpc::StreamOptions stream_options;
+    if (rpc::StreamCreate(&id, cntl, &stream_options) != 0) return 1;
+    example::EchoService_Stub stub(channel.get());
+    example::EchoRequest request;
+    request.set_message("open");
+    example::EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    if (cntl.Failed()) {
+      std::fprintf(stderr, "stream call failed: %s\n", cntl.ErrorText().c_str());
+      return 1;
+    }
+    streams.push_back(id);
+    channels.push_back(std::move(channel));
+  }
+  rpc::IOBuf message;
+  message.append(std::string(static_cast<size_t>(args.payload), 'x'));
+  std::vector<uint64_t> written(streams.size(), 0);
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    writers.emplace_back([&, i] {
+      while (!g_stopping.load(std::memory_order_relaxed)) {
+        int rc = rpc::StreamWrite(streams[i], message);
+        if (rc == 0) {
+          if (g_measuring.load(std::memory_order_relaxed)) ++written[i];
+          continue;
+        }
+        if (rc != EAGAIN) break;
+        timespec due;
+        clock_gettime(CLOCK_REALTIME, &due);
+        due.tv_sec += 1;
+        rpc::StreamWait(streams[i], &due);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+  auto start = std::chrono::steady_clock::now();
+  g_measuring.store(true);
+  std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
+  g_measuring.store(false);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_stopping.store(true);
+  for (auto& t : writers) t.join();
+  uint64_t total = 0;
+  for (uint64_t w : written) total += w;
+  for (rpc::StreamId id : streams) rpc::StreamClose(id);
+  double per_second = static_cast<double>(total) / elapsed;
+  std::printf("stream connections=%d payload=%dB seconds=%.1f messages=%llu\n"
+              "messages/s=%.0f MB/s=%.1f\n",
+              args.connections, args.payload, elapsed, static_cast<unsigned long long>(total), per_second,
+              per_second * args.payload / 1e6);
+  return 0;
 }
 
 int RunClient(const Args& args) {
@@ -212,5 +309,6 @@ int RunClient(const Args& args) {
 
 int main(int argc, char** argv) {
   Args args = ParseArgs(argc, argv);
-  return args.server_mode ? RunServer(args) : RunClient(args);
+  if (args.server_mode) return RunServer(args);
+  return args.stream_mode ? RunStreamClient(args) : RunClient(args);
 }
