@@ -39,7 +39,8 @@ future::Future<Result> Refused(const char* message) {
 }  // namespace
 
 int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -89,12 +90,13 @@ void EtcdLease::LeaseKeepAlive::CallReceiver(const LeaseKeepAliveResult& result)
   for (const Receiver& receiver : receivers) receiver(result);
 }
 
-int64_t EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveResult& result, int64_t sent_ns, int64_t now_ns) {
+int64_t EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveResult& result, int64_t sent_ns,
+                                             int64_t now_ns) {
   std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
   if (closed()) return 0;
   if (result.ttl <= 1) {
-    TARN_LOG(coordinator_logger, warning) << "lease id:" << lease_id_ << ", result ttl:" << result.ttl
-                                          << ", too small.";
+    TARN_LOG(coordinator_logger, warning)
+        << "lease id:" << lease_id_ << ", result ttl:" << result.ttl << ", too small.";
   }
   int64_t next = 0;
   int64_t deadline = 0;
@@ -108,8 +110,9 @@ int64_t EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveResult& result,
     next = next_keep_alive_;
     deadline = deadline_;
   }
-  TARN_LOG(coordinator_logger, trace) << "lease id=" << lease_id_ << " result ttl=" << result.ttl
-                                      << ", deadline=" << deadline / kNsPerMs << ", now=" << now_ns / kNsPerMs;
+  TARN_LOG(coordinator_logger, trace)
+      << "lease id=" << lease_id_ << " result ttl=" << result.ttl << ", deadline=" << deadline / kNsPerMs
+      << ", now=" << now_ns / kNsPerMs;
   CallReceiver(result);
   return next;
 }
@@ -117,13 +120,14 @@ int64_t EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveResult& result,
 bool EtcdLease::LeaseKeepAlive::Close(const LeaseKeepAliveResult& result) {
   std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
   if (closed()) {
-    TARN_LOG(coordinator_logger, info) << "lease id=" << lease_id_ << " ttl=" << result.ttl
-                                       << " err=" << result.error << ", repeat close.";
+    TARN_LOG(coordinator_logger, info)
+        << "lease id=" << lease_id_ << " ttl=" << result.ttl << " err=" << result.error << ", repeat close.";
     return false;
   }
   closed_.store(true, std::memory_order_release);
-  TARN_LOG(coordinator_logger, warning) << "lease id:" << lease_id_ << ", result err code:" << result.error.Code()
-                                        << ", err msg:" << result.error.Message() << ", closed.";
+  TARN_LOG(coordinator_logger, warning)
+      << "lease id:" << lease_id_ << ", result err code:" << result.error.Code()
+      << ", err msg:" << result.error.Message() << ", closed.";
   CallReceiver(result);
   return true;
 }
@@ -169,8 +173,8 @@ std::string EtcdLease::LeaseKeepAlive::TimesText(int64_t now_ns) const {
   text << "now=" << now_ns / kNsPerMs << "ms, last response=" << last_response_time_ / kNsPerMs
        << "ms, response ttl=" << last_response_ttl_ << ", next=" << next_keep_alive_ / kNsPerMs
        << "ms, enqueue=" << enqueue_time_ / kNsPerMs << "ms, request=" << request_time_ / kNsPerMs
-       << "ms, deadline=" << deadline_ / kNsPerMs << "ms, (now - deadline)=" << (now_ns - deadline_) / kNsPerMs
-       << "ms";
+       << "ms, deadline=" << deadline_ / kNsPerMs
+       << "ms, (now - deadline)=" << (now_ns - deadline_) / kNsPerMs << "ms";
   return text.str();
 }
 
@@ -220,7 +224,8 @@ Error EtcdLease::Close() {
     for (const auto& entry : table) inflight.emplace(entry.first, entry.second);
   }
   for (const auto& entry : inflight) {
-    TARN_LOG(coordinator_logger, info) << "this=" << static_cast<const void*>(this) << ", lease=" << entry.first;
+    TARN_LOG(coordinator_logger, info)
+        << "this=" << static_cast<const void*>(this) << ", lease=" << entry.first;
     FinishRenewal(entry.second, LossResult(11903, "Inflight lease close by user.", entry.first));
   }
   std::map<int64_t, std::shared_ptr<LeaseKeepAlive>> kept;
@@ -229,7 +234,8 @@ Error EtcdLease::Close() {
     for (const auto& entry : table) kept.emplace(entry.first, entry.second);
   }
   for (const auto& entry : kept) {
-    TARN_LOG(coordinator_logger, info) << "this:" << static_cast<const void*>(this) << ",lease:" << entry.first;
+    TARN_LOG(coordinator_logger, info)
+        << "this:" << static_cast<const void*>(this) << ",lease:" << entry.first;
     CloseState(entry.second, LossResult(11903, "Lease close by user.", entry.first));
   }
   return Error();
@@ -248,22 +254,24 @@ future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl, const CallAttempt
   // The grant's local deadline counts from the moment the request left, which is no later than etcd
   // starts the lease's clock.
   const int64_t sent_ns = SteadyNowNs();
-  auto on_done = [this, ttl, attempt, sent_ns](
-                     const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseGrantResponse, LeaseGrantResult>>& response,
-                     uint64_t call_id) {
-    LeaseGrantResult result = util::FromEtcd(response->status, response->response);
-    const bool retry = util::IsWorthRetry(result.error);
-    if (retry) {
-      TARN_LOG(coordinator_logger, warning) << "call id:" << call_id << ",Grant retry.";
-    } else {
-      TARN_LOG(coordinator_logger, info) << "call id:" << call_id << ",Grant success. lease:" << result.id
-                                         << " ttl:" << result.ttl << " err=" << result.error;
-      if (result.error.Ok() && result.id != 0) granted_.insert_or_assign(result.id, GrantInfo{sent_ns, result.ttl});
-    }
-    CompleteOrRetry<LeaseStub, etcdserverpb::LeaseGrantResponse, LeaseGrantResult>(
-        call_window_, auth_token_, response, std::move(result), retry, attempt,
-        [this, ttl](const CallAttempt& next) { return Grant(ttl, next); });
-  };
+  auto on_done =
+      [this, ttl, attempt, sent_ns](
+          const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseGrantResponse, LeaseGrantResult>>& response,
+          uint64_t call_id) {
+        LeaseGrantResult result = util::FromEtcd(response->status, response->response);
+        const bool retry = util::IsWorthRetry(result.error);
+        if (retry) {
+          TARN_LOG(coordinator_logger, warning) << "call id:" << call_id << ",Grant retry.";
+        } else {
+          TARN_LOG(coordinator_logger, info) << "call id:" << call_id << ",Grant success. lease:" << result.id
+                                             << " ttl:" << result.ttl << " err=" << result.error;
+          if (result.error.Ok() && result.id != 0)
+            granted_.insert_or_assign(result.id, GrantInfo{sent_ns, result.ttl});
+        }
+        CompleteOrRetry<LeaseStub, etcdserverpb::LeaseGrantResponse, LeaseGrantResult>(
+            call_window_, auth_token_, response, std::move(result), retry, attempt,
+            [this, ttl](const CallAttempt& next) { return Grant(ttl, next); });
+      };
   TARN_LOG(coordinator_logger, info) << "Grant ttl:" << ttl;
   return StartUnaryCall<LeaseStub, etcdserverpb::LeaseGrantResponse, LeaseGrantResult>(
       call_window_, auth_token_, attempt.deadline,
@@ -284,34 +292,38 @@ future::Future<LeaseRevokeResult> EtcdLease::Revoke(int64_t id, const CallAttemp
   keepalive_map_.find_fn(id, [&state](const std::shared_ptr<LeaseKeepAlive>& found) { state = found; });
   if (state) state->set_revoking(true);
   granted_.erase(id);
-  auto on_done = [this, id, attempt](
-                     const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>>& response,
-                     uint64_t call_id) {
-    std::shared_ptr<LeaseKeepAlive> revoked;
-    keepalive_map_.find_fn(id, [&revoked](const std::shared_ptr<LeaseKeepAlive>& found) { revoked = found; });
-    if (revoked && revoked->revoking()) {
-      CloseState(revoked, LossResult(11905, "Lease close by user revoke.", id));
-    }
-    LeaseRevokeResult result = util::FromEtcd(response->status, response->response);
-    const bool retry = util::IsWorthRetry(result.error);
-    if (retry) {
-      TARN_LOG(coordinator_logger, warning) << "call_id" << call_id << ",Revoke retry.";
-    } else {
-      TARN_LOG(coordinator_logger, info) << "call_id" << call_id << ",Revoke success. lease:" << id
-                                         << " err=" << result.error;
-    }
-    CompleteOrRetry<LeaseStub, etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>(
-        call_window_, auth_token_, response, std::move(result), retry, attempt,
-        [this, id](const CallAttempt& next) { return Revoke(id, next); });
-  };
+  auto on_done =
+      [this, id, attempt](
+          const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>>&
+              response,
+          uint64_t call_id) {
+        std::shared_ptr<LeaseKeepAlive> revoked;
+        keepalive_map_.find_fn(id,
+                               [&revoked](const std::shared_ptr<LeaseKeepAlive>& found) { revoked = found; });
+        if (revoked && revoked->revoking()) {
+          CloseState(revoked, LossResult(11905, "Lease close by user revoke.", id));
+        }
+        LeaseRevokeResult result = util::FromEtcd(response->status, response->response);
+        const bool retry = util::IsWorthRetry(result.error);
+        if (retry) {
+          TARN_LOG(coordinator_logger, warning) << "call_id" << call_id << ",Revoke retry.";
+        } else {
+          TARN_LOG(coordinator_logger, info)
+              << "call_id" << call_id << ",Revoke success. lease:" << id << " err=" << result.error;
+        }
+        CompleteOrRetry<LeaseStub, etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>(
+            call_window_, auth_token_, response, std::move(result), retry, attempt,
+            [this, id](const CallAttempt& next) { return Revoke(id, next); });
+      };
   TARN_LOG(coordinator_logger, info) << "Revoke lease:" << id;
   bool sent = false;
-  future::Future<LeaseRevokeResult> future = StartUnaryCall<LeaseStub, etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>(
-      call_window_, auth_token_, attempt.deadline,
-      [request](LeaseStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
-        return stub->AsyncLeaseRevoke(context, *request, cq);
-      },
-      std::move(on_done), &sent);
+  future::Future<LeaseRevokeResult> future =
+      StartUnaryCall<LeaseStub, etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>(
+          call_window_, auth_token_, attempt.deadline,
+          [request](LeaseStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+            return stub->AsyncLeaseRevoke(context, *request, cq);
+          },
+          std::move(on_done), &sent);
   if (!sent && state && !state->closed() && attempt.number == 1) {
     // Nothing reached etcd: the lease goes on being kept alive.
     state->set_revoking(false);
@@ -320,26 +332,30 @@ future::Future<LeaseRevokeResult> EtcdLease::Revoke(int64_t id, const CallAttemp
   return future;
 }
 
-future::Future<LeaseTimeToLiveResult> EtcdLease::TimeToLive(int64_t id) { return TimeToLive(id, CallAttempt::First()); }
+future::Future<LeaseTimeToLiveResult> EtcdLease::TimeToLive(int64_t id) {
+  return TimeToLive(id, CallAttempt::First());
+}
 
 future::Future<LeaseTimeToLiveResult> EtcdLease::TimeToLive(int64_t id, const CallAttempt& attempt) {
   if (stopped()) return Refused<LeaseTimeToLiveResult>("TimeToLive operation not permitted");
   auto request = std::make_shared<etcdserverpb::LeaseTimeToLiveRequest>();
   request->set_id(id);
-  auto on_done = [this, id, attempt](const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseTimeToLiveResponse,
-                                                                         LeaseTimeToLiveResult>>& response,
-                                     uint64_t call_id) {
-    LeaseTimeToLiveResult result = util::FromEtcd(response->status, response->response);
-    const bool retry = util::IsWorthRetry(result.error);
-    if (retry) {
-      TARN_LOG(coordinator_logger, warning) << "call_id:" << call_id << ",TimeToLive retry.";
-    } else {
-      TARN_LOG(coordinator_logger, info) << "call_id:" << call_id << "TimeToLive success.";
-    }
-    CompleteOrRetry<LeaseStub, etcdserverpb::LeaseTimeToLiveResponse, LeaseTimeToLiveResult>(
-        call_window_, auth_token_, response, std::move(result), retry, attempt,
-        [this, id](const CallAttempt& next) { return TimeToLive(id, next); });
-  };
+  auto on_done =
+      [this, id, attempt](
+          const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseTimeToLiveResponse, LeaseTimeToLiveResult>>&
+              response,
+          uint64_t call_id) {
+        LeaseTimeToLiveResult result = util::FromEtcd(response->status, response->response);
+        const bool retry = util::IsWorthRetry(result.error);
+        if (retry) {
+          TARN_LOG(coordinator_logger, warning) << "call_id:" << call_id << ",TimeToLive retry.";
+        } else {
+          TARN_LOG(coordinator_logger, info) << "call_id:" << call_id << "TimeToLive success.";
+        }
+        CompleteOrRetry<LeaseStub, etcdserverpb::LeaseTimeToLiveResponse, LeaseTimeToLiveResult>(
+            call_window_, auth_token_, response, std::move(result), retry, attempt,
+            [this, id](const CallAttempt& next) { return TimeToLive(id, next); });
+      };
   return StartUnaryCall<LeaseStub, etcdserverpb::LeaseTimeToLiveResponse, LeaseTimeToLiveResult>(
       call_window_, auth_token_, attempt.deadline,
       [request](LeaseStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
@@ -352,20 +368,22 @@ future::Future<LeaseLeasesResult> EtcdLease::Leases() { return Leases(CallAttemp
 
 future::Future<LeaseLeasesResult> EtcdLease::Leases(const CallAttempt& attempt) {
   if (stopped()) return Refused<LeaseLeasesResult>("Leases operation not permitted");
-  auto on_done = [this, attempt](
-                     const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>>& response,
-                     uint64_t call_id) {
-    LeaseLeasesResult result = util::FromEtcd(response->status, response->response);
-    const bool retry = util::IsWorthRetry(result.error);
-    if (retry) {
-      TARN_LOG(coordinator_logger, warning) << "call_id:" << call_id << ",Leases retry.";
-    } else {
-      TARN_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",Leases success.";
-    }
-    CompleteOrRetry<LeaseStub, etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>(
-        call_window_, auth_token_, response, std::move(result), retry, attempt,
-        [this](const CallAttempt& next) { return Leases(next); });
-  };
+  auto on_done =
+      [this, attempt](
+          const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>>&
+              response,
+          uint64_t call_id) {
+        LeaseLeasesResult result = util::FromEtcd(response->status, response->response);
+        const bool retry = util::IsWorthRetry(result.error);
+        if (retry) {
+          TARN_LOG(coordinator_logger, warning) << "call_id:" << call_id << ",Leases retry.";
+        } else {
+          TARN_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",Leases success.";
+        }
+        CompleteOrRetry<LeaseStub, etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>(
+            call_window_, auth_token_, response, std::move(result), retry, attempt,
+            [this](const CallAttempt& next) { return Leases(next); });
+      };
   return StartUnaryCall<LeaseStub, etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>(
       call_window_, auth_token_, attempt.deadline,
       [](LeaseStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {

@@ -25,21 +25,21 @@
 // returns without waiting for etcd.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <libcuckoo/cuckoohash_map.hh>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_async_call.h"
@@ -200,21 +200,27 @@ class EtcdLease : public Lease {
   future::Future<LeaseLeasesResult> Leases(const CallAttempt& attempt);
 
   // Keep-alive machinery.
+  void StartKeepAliveCall(KeepAliveStream* stream, void* tag);
   Error OpenKeepAliveStream(const std::shared_ptr<LeaseKeepAlive>& state);
-  void OnStreamOpened(const std::shared_ptr<LeaseKeepAlive>& state, const std::shared_ptr<KeepAliveStream>& stream);
+  void OnStreamOpened(const std::shared_ptr<LeaseKeepAlive>& state,
+                      const std::shared_ptr<KeepAliveStream>& stream);
   void OnStreamOpenFailed(const std::shared_ptr<LeaseKeepAlive>& state,
                           const std::shared_ptr<KeepAliveStream>& stream);
-  void PostReadKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state, const std::shared_ptr<KeepAliveStream>& stream);
-  void OnKeepAliveAnswer(const std::shared_ptr<LeaseKeepAlive>& state, const std::shared_ptr<KeepAliveStream>& stream);
-  void OnStreamFailed(const std::shared_ptr<LeaseKeepAlive>& state, const std::shared_ptr<KeepAliveStream>& stream,
-                      const char* what);
+  void PostReadKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state,
+                         const std::shared_ptr<KeepAliveStream>& stream);
+  void OnKeepAliveAnswer(const std::shared_ptr<LeaseKeepAlive>& state,
+                         const std::shared_ptr<KeepAliveStream>& stream);
+  void OnStreamFailed(const std::shared_ptr<LeaseKeepAlive>& state,
+                      const std::shared_ptr<KeepAliveStream>& stream, const char* what);
   void PostFinish(const std::shared_ptr<KeepAliveStream>& stream);
-  bool PostWriteKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state, const std::shared_ptr<Renewal>& renewal);
+  bool PostWriteKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state,
+                          const std::shared_ptr<Renewal>& renewal);
   // Completes a renewal once (answer, failure, timeout or close) and acts on its result.
   void FinishRenewal(const std::shared_ptr<Renewal>& renewal, const LeaseKeepAliveResult& result);
   void OnKeepAliveResult(const std::shared_ptr<Renewal>& renewal, const LeaseKeepAliveResult& result);
   // Continues the keep-alive on a fresh stream (the receivers are not told).
-  void RestartKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state, const std::shared_ptr<KeepAliveStream>& stream);
+  void RestartKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state,
+                        const std::shared_ptr<KeepAliveStream>& stream);
   // Ends a keep-alive with a loss: out of the maps, stream cancelled, receivers told once.
   void CloseState(const std::shared_ptr<LeaseKeepAlive>& state, const LeaseKeepAliveResult& result);
   bool LeaseIsExpired(const std::shared_ptr<LeaseKeepAlive>& state, int64_t now_ns);

@@ -12,14 +12,14 @@
 //   its last operation has completed, and always before its context.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
-
-#include <grpcpp/grpcpp.h>
 
 #include "common/coordinator/etcd/etcd_async_call.h"
 

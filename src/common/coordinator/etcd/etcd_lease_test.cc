@@ -1,0 +1,186 @@
+// The keep-alive timing rules, the per-lease keep-alive state (deliveries, the one loss), and what the
+// lease object refuses or reports without an etcd.
+#include "common/coordinator/etcd/etcd_lease.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kSecond = 1000 * kMs;
+
+using State = EtcdLease::LeaseKeepAlive;
+
+LeaseKeepAliveResult Good(int64_t id, int64_t ttl) {
+  LeaseKeepAliveResult result;
+  result.id = id;
+  result.ttl = ttl;
+  return result;
+}
+
+LeaseKeepAliveResult Loss(int64_t id, int code) {
+  LeaseKeepAliveResult result;
+  result.error = Error(code, "loss");
+  result.id = id;
+  return result;
+}
+
+TEST(KeepAliveTimingTest, DeadlineStaysBeforeEtcdsExpiryAndRenewalsComeAThirdOfTheTtlApart) {
+  struct Case {
+    int64_t ttl_s;
+    int64_t renew_ms;
+    int64_t margin_ms;
+    int64_t response_timeout_ms;
+  };
+  const Case cases[] = {
+      {1, 333, 200, 500},     {2, 666, 400, 666},      {3, 1000, 600, 1000},
+      {10, 3333, 1000, 2000}, {60, 20000, 1000, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ttl_s);
+    EXPECT_EQ(KeepAliveTiming::RenewInterval(c.ttl_s) / kMs, c.renew_ms);
+    EXPECT_EQ(KeepAliveTiming::SafetyMargin(c.ttl_s) / kMs, c.margin_ms);
+    EXPECT_EQ(KeepAliveTiming::ResponseTimeout(c.ttl_s) / kMs, c.response_timeout_ms);
+    const int64_t sent = 1000 * kSecond;
+    const int64_t deadline = KeepAliveTiming::LocalDeadline(sent, c.ttl_s);
+    EXPECT_LT(deadline, sent + c.ttl_s * kSecond);
+    // A renewal, its answer and the next renewal fit before the deadline: the lease survives.
+    EXPECT_LT(KeepAliveTiming::RenewInterval(c.ttl_s) + KeepAliveTiming::ResponseTimeout(c.ttl_s) / 2,
+              deadline - sent);
+  }
+  EXPECT_EQ(KeepAliveTiming::ResponseTimeout(0), 2 * kSecond);
+}
+
+TEST(LeaseKeepAliveTest, GoodAnswerExtendsTheDeadlineFromTheSendTimeAndReachesEveryReceiver) {
+  State state(7, 5 * kSecond, 0);
+  std::vector<std::string> calls;
+  ASSERT_TRUE(state.AddReceiver(
+      [&calls](const LeaseKeepAliveResult& r) { calls.push_back("a" + std::to_string(r.ttl)); }));
+  ASSERT_TRUE(state.AddReceiver(
+      [&calls](const LeaseKeepAliveResult& r) { calls.push_back("b" + std::to_string(r.ttl)); }));
+
+  const int64_t sent = 100 * kSecond;
+  const int64_t received = sent + 20 * kMs;
+  const int64_t next = state.SetResult(Good(7, 3), sent, received);
+  EXPECT_EQ(next, sent + 1 * kSecond);
+  EXPECT_EQ(state.deadline(), KeepAliveTiming::LocalDeadline(sent, 3));
+  EXPECT_EQ(state.ttl_hint(), 3);
+  EXPECT_EQ(calls, (std::vector<std::string>{"a3", "b3"}));
+
+  // An answer that arrives after its renewal interval asks for the next renewal at once.
+  EXPECT_EQ(state.SetResult(Good(7, 3), sent, sent + 2 * kSecond), sent + 2 * kSecond);
+}
+
+TEST(LeaseKeepAliveTest, TheLossIsDeliveredOnceAndNothingFollowsIt) {
+  State state(7, 5 * kSecond, 3);
+  std::vector<int> codes;
+  ASSERT_TRUE(
+      state.AddReceiver([&codes](const LeaseKeepAliveResult& r) { codes.push_back(r.error.Code()); }));
+  state.SetResult(Good(7, 3), kSecond, kSecond);
+
+  EXPECT_TRUE(state.Close(Loss(7, 11904)));
+  EXPECT_TRUE(state.closed());
+  EXPECT_FALSE(state.Close(Loss(7, 11903)));
+  EXPECT_EQ(state.SetResult(Good(7, 3), 2 * kSecond, 2 * kSecond), 0);
+  EXPECT_FALSE(state.AddReceiver([&codes](const LeaseKeepAliveResult&) { codes.push_back(-1); }));
+  EXPECT_EQ(codes, (std::vector<int>{0, 11904}));
+}
+
+TEST(LeaseKeepAliveTest, ReceiverAddedDuringADeliveryHearsTheNextOne) {
+  State state(7, 5 * kSecond, 3);
+  std::vector<std::string> calls;
+  bool added = false;
+  ASSERT_TRUE(state.AddReceiver([&](const LeaseKeepAliveResult& r) {
+    calls.push_back("first:" + std::to_string(r.error.Code()));
+    if (!added) {
+      added = true;
+      state.AddReceiver([&calls](const LeaseKeepAliveResult& later) {
+        calls.push_back("late:" + std::to_string(later.error.Code()));
+      });
+    }
+  }));
+  state.SetResult(Good(7, 3), kSecond, kSecond);
+  state.Close(Loss(7, 11905));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:0", "first:11905", "late:11905"}));
+}
+
+TEST(LeaseKeepAliveTest, ConcurrentClosesDeliverOneLoss) {
+  for (int round = 0; round < 50; ++round) {
+    State state(7, 5 * kSecond, 3);
+    std::atomic<int> losses{0};
+    ASSERT_TRUE(state.AddReceiver([&losses](const LeaseKeepAliveResult& r) {
+      if (r.error) losses.fetch_add(1);
+    }));
+    std::atomic<int> closers{0};
+    std::vector<std::thread> threads;
+    for (int code : {11903, 11904, 11905, 11904}) {
+      threads.emplace_back([&state, &closers, code] {
+        if (state.Close(Loss(7, code))) closers.fetch_add(1);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(losses.load(), 1);
+    EXPECT_EQ(closers.load(), 1);
+  }
+}
+
+// The objects below are built on a channel to a port nothing listens on: what they refuse, they
+// refuse without a server.
+std::shared_ptr<grpc::Channel> DeadChannel() {
+  return grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+}
+
+std::shared_ptr<AuthToken> NoAuth(const std::shared_ptr<grpc::Channel>& channel) {
+  return std::make_shared<AuthToken>(channel, AuthToken::Options{});
+}
+
+TEST(EtcdLeaseRefusalTest, ClosedLeaseObjectRefusesEveryOperation) {
+  auto channel = DeadChannel();
+  EtcdLease lease(etcdserverpb::Lease::NewStub(channel), NoAuth(channel));
+  ASSERT_TRUE(lease.Close().Ok());
+  EXPECT_EQ(lease.Grant(5).Get().error.Message(), "Grant operation not permitted");
+  EXPECT_EQ(lease.Revoke(1).Get().error.Message(), "Revoke operation not permitted");
+  EXPECT_EQ(lease.TimeToLive(1).Get().error.Message(), "TimeToLive operation not permitted");
+  EXPECT_EQ(lease.Leases().Get().error.Message(), "Leases operation not permitted");
+  EXPECT_EQ(lease.Leases().Get().error.Code(), 1);
+  EXPECT_EQ(lease.KeepAlive(1, [](const LeaseKeepAliveResult&) {}).Code(), 1);
+  EXPECT_TRUE(lease.Close().Ok());
+}
+
+TEST(EtcdLeaseRefusalTest, KeepAliveWithoutServerEndsInOneLoss) {
+  auto channel = DeadChannel();
+  std::atomic<int> losses{0};
+  {
+    EtcdLease lease(etcdserverpb::Lease::NewStub(channel), NoAuth(channel));
+    ASSERT_TRUE(lease
+                    .KeepAlive(42,
+                               [&losses](const LeaseKeepAliveResult& r) {
+                                 if (r.error) losses.fetch_add(1);
+                               })
+                    .Ok());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (losses.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(losses.load(), 1);
+}
+
+}  // namespace
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn
