@@ -52,6 +52,7 @@ void ClientCall::Start(std::shared_ptr<ChannelCore> core, const google::protobuf
   if (call->timeout_ms_ > 0) req->set_timeout_ms(static_cast<int32_t>(call->timeout_ms_));
   if (cntl->request_stream_ != INVALID_STREAM_ID) {
     call->stream_ = StreamRegistry::Get().Find(cntl->request_stream_);
+    if (call->stream_ && !call->stream_->ClaimForCall()) call->stream_.reset();
     if (call->stream_) call->stream_->FillSettings(call->meta_.mutable_stream_settings());
   }
 

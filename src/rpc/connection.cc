@@ -159,7 +159,8 @@ bool Connection::ProcessInput() {
 }
 
 bool Connection::DeliverFrames() {
-  uint64_t max_body = FLAGS_max_body_size;
+  // Relaxed atomic read: the setting may be changed at run time from another thread.
+  uint64_t max_body = __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED);
   while (!closed()) {
     FrameHeader header;
     HeaderStatus status = PeekFrameHeader(in_, max_body, &header);

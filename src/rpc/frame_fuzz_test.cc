@@ -110,12 +110,12 @@ TEST_F(FrameFuzzTest, BrokenFramesCloseTheirConnection) {
 
 TEST_F(FrameFuzzTest, BodyLimitIsASetting) {
   uint64_t saved = FLAGS_max_body_size;
-  FLAGS_max_body_size = 1024;
+  __atomic_store_n(&FLAGS_max_body_size, 1024, __ATOMIC_RELAXED);
   test::RawConn conn;
   ASSERT_TRUE(conn.Connect(server_.listen_address()));
   ASSERT_TRUE(conn.SendAll(ValidRequest(1, std::string(2048, 'x'))));
   EXPECT_TRUE(conn.WaitClosedByPeer());
-  FLAGS_max_body_size = saved;
+  __atomic_store_n(&FLAGS_max_body_size, saved, __ATOMIC_RELAXED);
   ExpectServing();
 }
 

@@ -138,6 +138,13 @@ bool Stream::closed() const {
   return state_ == kClosed;
 }
 
+bool Stream::ClaimForCall() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (claimed_ || state_ != kCreated) return false;
+  claimed_ = true;
+  return true;
+}
+
 void Stream::BindForCall(const std::shared_ptr<Connection>& conn, std::shared_ptr<void> keepalive) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -321,7 +328,7 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
 
 bool Stream::HandleCallResponse(Connection* conn, IOBuf* frame) {
   FrameHeader header;
-  if (PeekFrameHeader(*frame, FLAGS_max_body_size, &header) != HeaderStatus::kOk || header.kind != FrameKind::kRpc ||
+  if (PeekFrameHeader(*frame, __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED), &header) != HeaderStatus::kOk || header.kind != FrameKind::kRpc ||
       frame->length() != kFrameHeaderSize + header.body_size) {
     RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": bad response inside stream " << id_;
     return false;

@@ -39,6 +39,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The settings this end announces to its peer.
   void FillSettings(StreamSettings* settings) const;
 
+  // Client: claims the stream for the call being made; false when it is not fresh (a controller
+  // reused without Reset must not re-open a stream that a former call opened or closed).
+  bool ClaimForCall();
   // Client: the call carrying the stream goes out on `conn` (again after a retry); `keepalive` holds
   // the connection open while the stream lives, even when no channel uses it any more.
   void BindForCall(const std::shared_ptr<Connection>& conn, std::shared_ptr<void> keepalive);
@@ -86,6 +89,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   mutable std::mutex mu_;
   std::condition_variable writable_cv_;  // StreamWait
   State state_ = kCreated;
+  bool claimed_ = false;
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<void> keepalive_;
   int64_t remote_id_ = -1;

@@ -329,6 +329,26 @@ TEST_F(StreamTest, WritesBeforeTheResponseAreQueuedBehindIt) {
   EXPECT_EQ("client spoke early", service_.collector.messages(service_.last_accepted())[0]);
 }
 
+TEST_F(StreamTest, ControllerReusedWithoutResetLeavesItsOpenStreamAlone) {
+  StreamOptions options;
+  options.handler = &client_;
+  Controller cntl;
+  StreamId id;
+  ASSERT_EQ(0, StreamCreate(&id, cntl, &options));
+  EchoRequest request;
+  request.set_message("open");
+  EchoResponse response;
+  test::EchoService_Stub stub(&channel_);
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  StreamId first_server = service_.last_accepted();
+  stub.Echo(&cntl, &request, &response, nullptr);  // same controller, no Reset: no stream this time
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(first_server, service_.last_accepted());
+  ASSERT_EQ(0, WriteBlocking(id, "still open"));
+  EXPECT_TRUE(service_.collector.WaitMessages(first_server, 1));
+}
+
 TEST_F(StreamTest, TwoStreamsOnOneConnectionInterleave) {
   StreamId a;
   StreamId b;
