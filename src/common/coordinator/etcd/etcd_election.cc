@@ -1,0 +1,226 @@
+// The etcd election object: construction, destruction, Campaign, Proclaim, Resign and Leader. The
+// observation of leaders is in etcd_election_observe.cc.
+#include "common/coordinator/etcd/etcd_election.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <utility>
+
+#include "common/assertion.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+
+std::atomic<uint64_t> kcampaign_timeout{3};
+
+EtcdElection::EtcdElection(std::unique_ptr<ElectionStub> stub, std::shared_ptr<AuthToken> token,
+                           std::string name, int64_t lease_id)
+    : auth_token_(std::move(token)),
+      election_name_(std::move(name)),
+      lease_id_(lease_id),
+      call_window_(std::make_shared<ElectionWindow>(std::move(stub))),
+      streams_(std::make_shared<StreamSet>()),
+      executor_(NewDynamicExecutor(2, 4)) {
+  const int status = executor_->Start();
+  TARN_ASSERT(0 == status);
+  TARN_LOG(coordinator_logger, info) << "election_name:" << election_name_ << ",lease_id:" << lease_id_
+                                     << ",this:" << static_cast<const void*>(this);
+  completion_thread_ = std::thread([this] { call_window_->RunCompletionLoop(); });
+}
+
+EtcdElection::~EtcdElection() {
+  stop_.store(true);
+  TARN_LOG(coordinator_logger, info) << "stop:" << stop_.load() << ",this:" << static_cast<const void*>(this);
+  // Observation streams and calls in flight end as cancelled; their handlers still run, find the
+  // election stopping and end their work.
+  streams_->CancelAll();
+  call_window_->Close();
+  if (completion_thread_.joinable()) completion_thread_.join();
+  executor_->Join();
+}
+
+void EtcdElection::Dispatch(std::function<void()> task) {
+  if (!executor_->DoExecute(__FILE__, __LINE__, std::move(task))) {
+    // The executor has stopped (destruction): the handler still completes its future here.
+    task();
+  }
+}
+
+// ---- Campaign ----
+
+future::Future<CampaignResult> EtcdElection::Campaign(const std::string& value) {
+  auto outcome = std::make_shared<future::Promise<CampaignResult>>();
+  future::Future<CampaignResult> future = outcome->GetFuture();
+  CampaignAttempt(outcome, value);
+  return future;
+}
+
+void EtcdElection::CampaignAttempt(const std::shared_ptr<future::Promise<CampaignResult>>& outcome,
+                                   const std::string& value) {
+  auto request = std::make_shared<v3electionpb::CampaignRequest>();
+  request->set_name(election_name_);
+  request->set_lease(lease_id_);
+  request->set_value(value);
+  const auto deadline =
+      std::chrono::system_clock::now() + std::chrono::seconds(static_cast<int64_t>(kcampaign_timeout.load()));
+  bool sent = false;
+  TARN_LOG(coordinator_logger, info) << "Campaign request: name=" << election_name_
+                                     << " lease_id=" << lease_id_;
+  future::Future<CampaignResult> attempt =
+      StartUnaryCall<ElectionStub, v3electionpb::CampaignResponse, CampaignResult>(
+          call_window_, auth_token_, deadline,
+          [request](ElectionStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+            return stub->AsyncCampaign(context, *request, cq);
+          },
+          [this, outcome, value](
+              const std::shared_ptr<AsyncResponse<v3electionpb::CampaignResponse, CampaignResult>>& response,
+              uint64_t call_id) {
+            Dispatch([this, outcome, value, response, call_id] {
+              OnCampaignDone(outcome, value, util::FromEtcd(response->status, response->response), call_id);
+            });
+          },
+          &sent);
+  if (!sent) {
+    // No token (or the election is going away): the campaign ends with that error.
+    CampaignResult failed = GetOrError(attempt);
+    TARN_LOG(coordinator_logger, error) << "auth token failed: campaign err=" << failed.error;
+    outcome->SetResult(std::move(failed));
+  }
+}
+
+void EtcdElection::OnCampaignDone(const std::shared_ptr<future::Promise<CampaignResult>>& outcome,
+                                  const std::string& value, CampaignResult result, uint64_t call_id) {
+  if (result.error.Ok()) {
+    TARN_LOG(coordinator_logger, info) << "Campaign success: call_id=" << call_id
+                                       << " election_name=" << election_name_ << " lease_id=" << lease_id_;
+    outcome->SetResult(std::move(result));
+    return;
+  }
+  // A deadline is the normal end of an attempt while another lease leads.
+  if (strcasecmp(result.error.Message().c_str(), "Deadline Exceeded") == 0) {
+    TARN_LOG(coordinator_logger, debug) << "Campaign failed: err=" << result.error << " call_id=" << call_id
+                                        << " election_name=" << election_name_ << " lease_id=" << lease_id_;
+  } else {
+    TARN_LOG(coordinator_logger, warning)
+        << "Campaign failed, error code:" << result.error.Code() << ",error msg:" << result.error.Message()
+        << ",call_id:" << call_id << ",election_name:" << election_name_ << ",lease_id:" << lease_id_;
+  }
+  auto last = std::make_shared<CampaignResult>(std::move(result));
+  const bool scheduled = call_window_->ScheduleAfter(
+      kCampaignPause,
+      [this, outcome, value] { Dispatch([this, outcome, value] { CampaignAttempt(outcome, value); }); },
+      [outcome, last] { outcome->SetResult(*last); });
+  if (!scheduled) outcome->SetResult(*last);
+}
+
+// ---- Proclaim, Resign, Leader ----
+
+future::Future<ProclaimResult> EtcdElection::Proclaim(const LeaderKey& leader, const std::string& value) {
+  return Proclaim(leader, value, CallAttempt::First());
+}
+
+future::Future<ProclaimResult> EtcdElection::Proclaim(const LeaderKey& leader, const std::string& value,
+                                                      const CallAttempt& attempt) {
+  auto request = std::make_shared<v3electionpb::ProclaimRequest>();
+  v3electionpb::LeaderKey* key = request->mutable_leader();
+  key->set_name(leader.name);
+  key->set_key(leader.key);
+  key->set_rev(leader.revision);
+  key->set_lease(leader.lease);
+  request->set_value(value);
+  TARN_LOG(coordinator_logger, info) << "Proclaim name=" << leader.name << " key=" << leader.key;
+  return StartUnaryCall<ElectionStub, v3electionpb::ProclaimResponse, ProclaimResult>(
+      call_window_, auth_token_, attempt.deadline,
+      [request](ElectionStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncProclaim(context, *request, cq);
+      },
+      [this, leader, value, attempt](
+          const std::shared_ptr<AsyncResponse<v3electionpb::ProclaimResponse, ProclaimResult>>& response,
+          uint64_t) {
+        Dispatch([this, leader, value, attempt, response] {
+          ProclaimResult result = util::FromEtcd(response->status, response->response);
+          const bool retry = util::IsWorthRetry(result.error);
+          if (retry) {
+            TARN_LOG(coordinator_logger, warning) << "Proclaim retry.";
+          } else if (result.error.Ok()) {
+            TARN_LOG(coordinator_logger, info) << "Proclaim success.";
+          } else {
+            TARN_LOG(coordinator_logger, warning) << "Proclaim err=" << result.error;
+          }
+          CompleteOrRetry<ElectionStub, v3electionpb::ProclaimResponse, ProclaimResult>(
+              call_window_, auth_token_, response, std::move(result), retry, attempt,
+              [this, leader, value](const CallAttempt& next) { return Proclaim(leader, value, next); });
+        });
+      });
+}
+
+future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader) {
+  return Resign(leader, CallAttempt::First());
+}
+
+future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader, const CallAttempt& attempt) {
+  auto request = std::make_shared<v3electionpb::ResignRequest>();
+  v3electionpb::LeaderKey* key = request->mutable_leader();
+  key->set_name(leader.name);
+  key->set_key(leader.key);
+  key->set_rev(leader.revision);
+  key->set_lease(leader.lease);
+  TARN_LOG(coordinator_logger, info) << "Resign name=" << leader.name << ", key=" << leader.key
+                                     << ", lease=" << leader.lease;
+  return StartUnaryCall<ElectionStub, v3electionpb::ResignResponse, ResignResult>(
+      call_window_, auth_token_, attempt.deadline,
+      [request](ElectionStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncResign(context, *request, cq);
+      },
+      [this, leader, attempt](
+          const std::shared_ptr<AsyncResponse<v3electionpb::ResignResponse, ResignResult>>& response,
+          uint64_t) {
+        Dispatch([this, leader, attempt, response] {
+          ResignResult result = util::FromEtcd(response->status, response->response);
+          const bool retry = util::IsWorthRetry(result.error);
+          if (retry) TARN_LOG(coordinator_logger, warning) << "Resign retry.";
+          CompleteOrRetry<ElectionStub, v3electionpb::ResignResponse, ResignResult>(
+              call_window_, auth_token_, response, std::move(result), retry, attempt,
+              [this, leader](const CallAttempt& next) { return Resign(leader, next); });
+        });
+      });
+}
+
+future::Future<LeaderResult> EtcdElection::Leader(const std::string& name) {
+  return Leader(name, CallAttempt::First());
+}
+
+future::Future<LeaderResult> EtcdElection::Leader(const std::string& name, const CallAttempt& attempt) {
+  auto request = std::make_shared<v3electionpb::LeaderRequest>();
+  request->set_name(name);
+  TARN_LOG(coordinator_logger, info) << "Leader name=" << name;
+  return StartUnaryCall<ElectionStub, v3electionpb::LeaderResponse, LeaderResult>(
+      call_window_, auth_token_, attempt.deadline,
+      [request](ElectionStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncLeader(context, *request, cq);
+      },
+      [this, name, attempt](
+          const std::shared_ptr<AsyncResponse<v3electionpb::LeaderResponse, LeaderResult>>& response,
+          uint64_t) {
+        Dispatch([this, name, attempt, response] {
+          LeaderResult result = util::FromEtcd(response->status, response->response);
+          const bool retry = util::IsWorthRetry(result.error);
+          if (retry) TARN_LOG(coordinator_logger, warning) << "Leader retry.";
+          CompleteOrRetry<ElectionStub, v3electionpb::LeaderResponse, LeaderResult>(
+              call_window_, auth_token_, response, std::move(result), retry, attempt,
+              [this, name](const CallAttempt& next) { return Leader(name, next); });
+        });
+      });
+}
+
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

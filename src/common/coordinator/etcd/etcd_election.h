@@ -1,0 +1,136 @@
+// EtcdElection: the election interface of the etcd backend (service v3electionpb.Election) for one
+// election name and one lease: Campaign, Proclaim, Resign, Leader, and the observation of who leads any
+// name.
+//
+// Campaign repeats its attempt (each with a deadline of kcampaign_timeout seconds, 500 ms apart) until
+// this lease wins; its future completes then, or with the token error when no token can be had.
+// Proclaim, Resign and Leader are unary calls with the backend's bounded retry.
+//
+// Observe keeps one Observe stream open per observed name and hands every announcement (the current
+// leader first, then each change, in etcd's order, one at a time) to all receivers of the name. A
+// broken or failed stream is replaced after a pause that grows from 100 ms to 2 s while the failures
+// go on; from the third failure in a row on, the receivers are told the error (a LeaderResult whose
+// error is set) once, and again whenever a different error comes, so an observation never fails
+// silently. After a replacement the first delivery is the current leader again.
+//
+// Threading contract: operations may be called from any thread and never wait for etcd, except that
+// the first Observe of a name waits until its stream has started. One completion thread drains the
+// queue and hands every completion to a dynamic executor of 2 to 4 threads, which runs completion
+// handlers, retries and receivers. Receivers must not block for long and must not destroy the
+// election. Destruction cancels the streams and the calls in flight, drains the queue and joins the
+// threads; futures still pending complete with an error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <libcuckoo/cuckoohash_map.hh>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_async_call.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_stream.h"
+#include "common/executor.h"
+#include "etcd_v3election.grpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+
+// Deadline in seconds of one campaign attempt; read at each attempt.
+extern std::atomic<uint64_t> kcampaign_timeout;
+
+class EtcdElection : public Election {
+ public:
+  using ElectionStub = v3electionpb::Election::Stub;
+  using ElectionWindow = AsyncCallWindow<ElectionStub>;
+  using Receiver = std::function<void(LeaderResult)>;
+
+  // Pause between two campaign attempts.
+  static constexpr std::chrono::milliseconds kCampaignPause{500};
+  // Pauses before a replacement observation stream: from the first to the cap, doubling.
+  static constexpr std::chrono::milliseconds kObserveFirstPause{100};
+  static constexpr std::chrono::milliseconds kObserveMaxPause{2000};
+  // Failures in a row after which the receivers are told.
+  static constexpr int kObserveReportAfter = 3;
+
+  EtcdElection(std::unique_ptr<ElectionStub> stub, std::shared_ptr<AuthToken> token, std::string name,
+               int64_t lease_id);
+  EtcdElection(const EtcdElection&) = delete;
+  EtcdElection& operator=(const EtcdElection&) = delete;
+  ~EtcdElection() override;
+
+  future::Future<CampaignResult> Campaign(const std::string& value) override;
+  future::Future<ProclaimResult> Proclaim(const LeaderKey& leader, const std::string& value) override;
+  future::Future<ResignResult> Resign(const LeaderKey& leader) override;
+  future::Future<LeaderResult> Leader(const std::string& name) override;
+  // Registers receiver for name. For a new name: waits until the stream has started and returns its
+  // outcome (on failure the observation goes on in the background and the receivers are served once
+  // a later stream starts). For an observed name: adds the receiver, which hears from the next
+  // announcement on. Code -1 "Observe already stop." while the election is being destroyed.
+  Error Observe(const std::string& name, const Receiver& receiver) override;
+  Error Observe(const std::string& name, const std::vector<Receiver>& receivers);
+
+  const std::string& name() const { return election_name_; }
+  int64_t lease_id() const { return lease_id_; }
+
+ private:
+  struct ObserveStream;
+  class ElectionObserve;
+
+  future::Future<ProclaimResult> Proclaim(const LeaderKey& leader, const std::string& value,
+                                          const CallAttempt& attempt);
+  future::Future<ResignResult> Resign(const LeaderKey& leader, const CallAttempt& attempt);
+  future::Future<LeaderResult> Leader(const std::string& name, const CallAttempt& attempt);
+  void CampaignAttempt(const std::shared_ptr<future::Promise<CampaignResult>>& outcome,
+                       const std::string& value);
+  void OnCampaignDone(const std::shared_ptr<future::Promise<CampaignResult>>& outcome,
+                      const std::string& value, CampaignResult result, uint64_t call_id);
+
+  // Observation.
+  using StartPromise = std::shared_ptr<future::Promise<Error>>;
+  void StartObserveStream(const std::shared_ptr<ElectionObserve>& observe, const StartPromise& started);
+  void OnObserveStarted(const std::shared_ptr<ElectionObserve>& observe,
+                        const std::shared_ptr<ObserveStream>& stream, const StartPromise& started);
+  void OnObserveStartFailed(const std::shared_ptr<ElectionObserve>& observe,
+                            const std::shared_ptr<ObserveStream>& stream, const StartPromise& started);
+  void PostObserveRead(const std::shared_ptr<ElectionObserve>& observe,
+                       const std::shared_ptr<ObserveStream>& stream);
+  void OnObserveRead(const std::shared_ptr<ElectionObserve>& observe,
+                     const std::shared_ptr<ObserveStream>& stream);
+  void PostObserveFinish(const std::shared_ptr<ElectionObserve>& observe,
+                         const std::shared_ptr<ObserveStream>& stream, bool retry_after);
+  // Counts a failure, tells the receivers when it is time, and schedules the next stream.
+  void ObserveRetry(const std::shared_ptr<ElectionObserve>& observe, const Error& error);
+
+  // Runs task on the executor (or here, once the executor no longer takes tasks).
+  void Dispatch(std::function<void()> task);
+  bool OnCompletionThread() const { return std::this_thread::get_id() == completion_thread_.get_id(); }
+
+  // Constant after construction.
+  const std::shared_ptr<AuthToken> auth_token_;
+  const std::string election_name_;
+  const int64_t lease_id_;
+  const std::shared_ptr<ElectionWindow> call_window_;
+  const std::shared_ptr<StreamSet> streams_;
+
+  std::atomic<bool> stop_{false};
+  // Observed names; entries live as long as the election.
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<ElectionObserve>> observes_;
+
+  std::unique_ptr<Executor> executor_;
+  std::thread completion_thread_;
+};
+
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,277 @@
+// The etcd lock object: lease per lock, the Lock and Unlock calls, loss reports.
+#include "common/coordinator/etcd/etcd_lock.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/coordinator/etcd/etcd_util.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+
+namespace {
+
+Error LockGoneError() { return Error(1, "lock object is shutting down"); }
+
+}  // namespace
+
+// ---- LifeGuard ----
+
+EtcdLock* EtcdLock::LifeGuard::Enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!alive_) return nullptr;
+  ++active_;
+  return owner_;
+}
+
+void EtcdLock::LifeGuard::Exit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--active_ == 0) cv_.notify_all();
+}
+
+void EtcdLock::LifeGuard::Retire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  alive_ = false;
+  cv_.wait(lock, [this] { return active_ == 0; });
+}
+
+// ---- construction ----
+
+EtcdLock::EtcdLock(std::unique_ptr<LockStub> stub, std::shared_ptr<AuthToken> token, Client* client)
+    : call_window_(std::make_shared<LockWindow>(std::move(stub))),
+      auth_token_(std::move(token)),
+      client_(client),
+      guard_(std::make_shared<LifeGuard>(this)) {
+  TARN_LOG(coordinator_logger, info) << "this:" << static_cast<const void*>(this);
+  completion_thread_ = std::thread([this] { call_window_->RunCompletionLoop(); });
+}
+
+EtcdLock::~EtcdLock() {
+  // From here no grant completion and no keep-alive report reaches this object.
+  guard_->Retire();
+  key_to_lease_.clear();
+  lease_to_key_.clear();
+  // Lock calls in flight end as cancelled; their handlers revoke their leases on the way out.
+  call_window_->Close();
+  if (completion_thread_.joinable()) completion_thread_.join();
+}
+
+// ---- AcquireLock ----
+
+future::Future<LockResult> EtcdLock::AcquireLock(const Slice<unsigned char>& key, int64_t ttl,
+                                                 AcquireLockErrorReport callback) {
+  TARN_LOG(coordinator_logger, debug)
+      << "key:" << key.string() << ", ttl:" << ttl << ", callback:" << (callback ? "ptr" : "null");
+  auto response = std::make_shared<LockResponse>();
+  future::Future<LockResult> future = response->promise.GetFuture();
+  std::weak_ptr<LifeGuard> weak_guard = guard_;
+  std::string name = key.string();
+  client_->Grant(ttl).Then(
+      [weak_guard, response, name, ttl, callback](future::Future<LeaseGrantResult> grant) {
+        const LeaseGrantResult granted = GetOrError(grant);
+        std::shared_ptr<LifeGuard> guard = weak_guard.lock();
+        EtcdLock* self = guard ? guard->Enter() : nullptr;
+        if (self == nullptr) {
+          // The lease is not kept alive, so etcd lets it lapse after its TTL.
+          TARN_LOG(coordinator_logger, warning)
+              << "lock of " << name << " given up: lock object gone, lease:" << granted.id;
+          response->promise.SetResult(MakeErrorResult<LockResult>(LockGoneError()));
+          return;
+        }
+        self->SendLockRequest(response, name, ttl, granted, callback);
+        guard->Exit();
+      });
+  return future;
+}
+
+void EtcdLock::SendLockRequest(const std::shared_ptr<LockResponse>& response, const std::string& key,
+                               int64_t ttl, const LeaseGrantResult& grant,
+                               const AcquireLockErrorReport& callback) {
+  if (grant.error) {
+    TARN_LOG(coordinator_logger, error) << "key:" << key << ",grant failed,error code:" << grant.error.Code()
+                                        << ",error msg:" << grant.error.Message();
+    response->promise.SetResult(MakeErrorResult<LockResult>(grant.error));
+    return;
+  }
+  const int64_t lease_id = grant.id;
+  std::weak_ptr<LifeGuard> weak_guard = guard_;
+  Error error =
+      client_->KeepAlive(lease_id, [weak_guard, lease_id, callback](const LeaseKeepAliveResult& result) {
+        std::shared_ptr<LifeGuard> guard = weak_guard.lock();
+        EtcdLock* self = guard ? guard->Enter() : nullptr;
+        if (self == nullptr) return;
+        self->OnKeepAliveResult(lease_id, result, callback);
+        guard->Exit();
+      });
+  if (error) {
+    TARN_LOG(coordinator_logger, error)
+        << "lease id:" << lease_id << ",keepalive failed,error code:" << error.Code()
+        << ",error msg:" << error.Message();
+    RevokeThenComplete(lease_id, response, MakeErrorResult<LockResult>(error));
+    return;
+  }
+
+  uint64_t call_id = 0;
+  std::shared_ptr<AsyncCall> call = call_window_->CreateCall(&call_id);
+  error = AddTokenToContextRetry<3>(auth_token_, &call->context);
+  if (error) {
+    call_window_->RemoveCall(call_id, &call);
+    TARN_LOG(coordinator_logger, error) << "lease id:" << lease_id << ",lock token failed, err=" << error;
+    RevokeThenComplete(lease_id, response, MakeErrorResult<LockResult>(error));
+    return;
+  }
+  call->on_success = [this, response, lease_id, call_id] { OnLockDone(response, lease_id, call_id); };
+  v3lockpb::LockRequest request;
+  request.set_name(key);
+  request.set_lease(lease_id);
+  TARN_LOG(coordinator_logger, debug)
+      << "call_id:" << call_id << ",key:" << key << ",lease id:" << lease_id << ",send lock";
+  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
+  const bool started = call_window_->StartIfOpen([&] {
+    auto reader = call_window_->stub()->AsyncLock(&call->context, request, call_window_->cq());
+    auto* raw = reader.get();
+    call->operation = std::shared_ptr<void>(std::move(reader));
+    raw->Finish(&response->response, &response->status, LockWindow::Tag(call_id));
+  });
+  if (!started) {
+    call_window_->RemoveCall(call_id, &call);
+    RevokeThenComplete(lease_id, response, MakeErrorResult<LockResult>(ClosedError()));
+  }
+}
+
+void EtcdLock::OnLockDone(const std::shared_ptr<LockResponse>& response, int64_t lease_id, uint64_t call_id) {
+  LockResult result = util::FromEtcd(response->status, response->response);
+  if (!response->status.ok()) {
+    TARN_LOG(coordinator_logger, error)
+        << "call_id:" << call_id << ",lease id:" << lease_id
+        << ",lock failed,error code:" << static_cast<int>(response->status.error_code())
+        << ", error msg:" << response->status.error_message()
+        << ", error details:" << response->status.error_details() << ", lock failed.";
+    RevokeThenComplete(lease_id, response, std::move(result));
+    return;
+  }
+  const std::string lock_key = result.key.string();
+  TARN_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock key:" << lock_key;
+  // etcd hands out one key per lease, so a repeat means a confused server: log it and keep the
+  // newer pairing rather than end the process.
+  if (!key_to_lease_.insert(lock_key, lease_id)) {
+    TARN_LOG(coordinator_logger, error) << "lock key:" << lock_key << " already held, lease id:" << lease_id;
+    key_to_lease_.insert_or_assign(lock_key, lease_id);
+  }
+  if (!lease_to_key_.insert(lease_id, lock_key)) {
+    TARN_LOG(coordinator_logger, error)
+        << "lease id:" << lease_id << " already holds a lock, key:" << lock_key;
+    lease_to_key_.insert_or_assign(lease_id, lock_key);
+  }
+  response->promise.SetResult(std::move(result));
+}
+
+void EtcdLock::RevokeThenComplete(int64_t lease_id, const std::shared_ptr<LockResponse>& response,
+                                  LockResult result) {
+  auto outcome = std::make_shared<LockResult>(std::move(result));
+  client_->Revoke(lease_id).Then([lease_id, response, outcome](future::Future<LeaseRevokeResult> revoked) {
+    const LeaseRevokeResult revoke = GetOrError(revoked);
+    if (revoke.error) {
+      TARN_LOG(coordinator_logger, error)
+          << "lease id:" << lease_id << ", revoke failed, err=" << revoke.error;
+    } else {
+      TARN_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", revoke ok.";
+    }
+    response->promise.SetResult(*outcome);
+  });
+}
+
+void EtcdLock::OnKeepAliveResult(int64_t lease_id, const LeaseKeepAliveResult& result,
+                                 const AcquireLockErrorReport& callback) {
+  if (result.error.Ok()) {
+    TARN_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", keep alive is ok.";
+    return;
+  }
+  TARN_LOG(coordinator_logger, error)
+      << "lease id:" << lease_id << ", keep alive failed, err=" << result.error;
+  const int code = result.error.Code();
+  // Revoked through the client: this object revoked it (unlock, failed attempt) or its user did.
+  if (code == 11905) return;
+  std::string lock_key;
+  // Closed by the client's user: the locks stay recorded, nothing is reported.
+  if (code != 11903) {
+    if (lease_to_key_.erase_fn(lease_id, [&lock_key](std::string& key) {
+          lock_key = key;
+          return true;
+        })) {
+      key_to_lease_.erase(lock_key);
+    } else {
+      TARN_LOG(coordinator_logger, warning) << "lease id:" << lease_id << ", lock_key empty";
+    }
+  }
+  TARN_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock_key:" << lock_key;
+  if (callback && !lock_key.empty()) callback(lock_key, code);
+}
+
+// ---- Unlock ----
+
+future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& lock_key) {
+  const std::string key = lock_key.string();
+  uint64_t call_id = 0;
+  std::shared_ptr<AsyncCall> call = call_window_->CreateCall(&call_id);
+  future::Future<UnlockResult> future;
+  if (!AddTokenToContext<UnlockResult>(auth_token_, &call->context, &future)) {
+    call_window_->RemoveCall(call_id, &call);
+    return future;
+  }
+  TARN_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:" << key;
+  int64_t lease_id = 0;
+  if (!key_to_lease_.erase_fn(key, [&lease_id](int64_t& found) {
+        lease_id = found;
+        return true;
+      })) {
+    call_window_->RemoveCall(call_id, &call);
+    TARN_LOG(coordinator_logger, error) << "Unlock non existent lockKey:" << key;
+    return future::MakeReadyFuture(
+        MakeErrorResult<UnlockResult>(Error(-1, "Unlock non existent lockKey:" + key)));
+  }
+  lease_to_key_.erase(lease_id);
+
+  auto response = std::make_shared<AsyncResponse<v3lockpb::UnlockResponse, UnlockResult>>();
+  future = response->promise.GetFuture();
+  call->on_success = [response] {
+    response->promise.SetResult(util::FromEtcd(response->status, response->response));
+  };
+  call->context.set_deadline(std::chrono::system_clock::now() + kUnaryCallTimeout);
+  // Revoking the lease releases the lock key as well; the unlock call then confirms it. Neither step
+  // waits on the caller's thread.
+  std::shared_ptr<LockWindow> window = call_window_;
+  client_->Revoke(lease_id).Then(
+      [window, call, call_id, response, key, lease_id](future::Future<LeaseRevokeResult> revoked) {
+        const LeaseRevokeResult revoke = GetOrError(revoked);
+        if (revoke.error) {
+          TARN_LOG(coordinator_logger, error)
+              << "Revoke failed,lease_id:" << lease_id << ",error code:" << revoke.error.Code()
+              << ",errror msg:" << revoke.error.Message();
+        }
+        v3lockpb::UnlockRequest request;
+        request.set_key(key);
+        const bool started = window->StartIfOpen([&] {
+          auto reader = window->stub()->AsyncUnlock(&call->context, request, window->cq());
+          auto* raw = reader.get();
+          call->operation = std::shared_ptr<void>(std::move(reader));
+          raw->Finish(&response->response, &response->status, LockWindow::Tag(call_id));
+        });
+        if (!started) {
+          std::shared_ptr<AsyncCall> removed;
+          window->RemoveCall(call_id, &removed);
+          response->promise.SetResult(MakeErrorResult<UnlockResult>(ClosedError()));
+        }
+      });
+  return future;
+}
+
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

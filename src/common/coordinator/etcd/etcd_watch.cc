@@ -1,0 +1,478 @@
+// The etcd watcher: one Watch stream for all watches, its write queue, response routing, and the
+// reopening of a broken stream with every watch resumed where its deliveries ended.
+//
+// Locking: mutex_ guards the watch table, the current stream and its state, and each stream's write
+// queue. It is never held while a callback runs, while the token is fetched or while a caller waits;
+// the completion thread takes it only briefly, so it never waits for a caller that waits for it.
+#include "common/coordinator/etcd/etcd_watch.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/assertion.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+
+namespace {
+
+Error NotSupport() { return Error(-1, "Not Support"); }
+
+}  // namespace
+
+// One registered watch.
+struct EtcdWatcher::WatchClient {
+  int64_t watch_id = 0;
+  std::vector<OpOption> options;
+  WatchCallback callback;
+  Slice<unsigned char> key;
+  Op op;                        // the watch as the caller asked for it
+  bool explicit_start = false;  // the caller named a start revision
+  // The last revision whose events have all been delivered, or the revision at which etcd created the
+  // watch; 0 before either is known.
+  int64_t revision = 0;
+  // Set until etcd confirms the creation; the waiting Watch call reads it.
+  std::shared_ptr<std::promise<Error>> created;
+};
+
+struct EtcdWatcher::PendingWrite {
+  etcdserverpb::WatchRequest request;
+  std::function<void(bool)> done;
+};
+
+// One Watch stream. The stream object lives in call memory owned by the context (in the base).
+struct EtcdWatcher::WatchStream : public EtcdStream {
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> rw;
+  etcdserverpb::WatchResponse response;  // the one posted read fills it
+  grpc::Status status;                   // filled by Finish
+  std::atomic<bool> finish_posted{false};
+  // Protected by the watcher's mutex_.
+  bool open = false;
+  bool dead = false;
+  bool writing = false;  // one write at a time on a stream
+  std::deque<PendingWrite> writes;
+};
+
+EtcdWatcher::EtcdWatcher(std::unique_ptr<WatchStub> stub, std::shared_ptr<AuthToken> token)
+    : call_window_(std::make_shared<WatchWindow>(std::move(stub))),
+      auth_token_(std::move(token)),
+      streams_(std::make_shared<StreamSet>()),
+      executor_(NewDynamicExecutor(1, 4)) {
+  const int status = executor_->Start();
+  TARN_ASSERT(0 == status);
+  timer_ = NewTimer(executor_.get());
+  timer_->Start();
+  TARN_LOG(coordinator_logger, info) << "this:" << static_cast<const void*>(this);
+  completion_thread_ = std::thread([this] { call_window_->RunCompletionLoop(); });
+}
+
+EtcdWatcher::~EtcdWatcher() {
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : watches_) ids.push_back(entry.first);
+  }
+  for (const int64_t id : ids) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watches_.erase(id);
+    }
+    SendCancel(id, false);
+  }
+  bool expected = false;
+  if (stop_.compare_exchange_strong(expected, true)) {
+    TARN_LOG(coordinator_logger, info) << "stop set true,this:" << static_cast<const void*>(this);
+  } else {
+    TARN_LOG(coordinator_logger, warning) << "stop already true.";
+  }
+  streams_->CancelAll();
+  timer_->Stop();
+  executor_->Stop();
+  timer_->Join();
+  executor_->Join();
+  call_window_->Close();
+  if (completion_thread_.joinable()) completion_thread_.join();
+}
+
+size_t EtcdWatcher::WatchCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return watches_.size();
+}
+
+// ---- Watch ----
+
+int64_t EtcdWatcher::Watch(const Slice<unsigned char>& key, WatchCallback callback,
+                           std::vector<OpOption> options) {
+  if (stop_.load()) {
+    TARN_LOG(coordinator_logger, warning) << "stop watch.";
+    return -1;
+  }
+  if (!callback) {
+    TARN_LOG(coordinator_logger, error) << "watch without callback, key:" << key.string();
+    return -1;
+  }
+  auto watch = std::make_shared<WatchClient>();
+  watch->watch_id = next_watch_id_.fetch_add(1);
+  watch->op = Op::OpWatch(key, options);
+  watch->options = std::move(options);
+  watch->callback = std::move(callback);
+  watch->key = key;
+  watch->explicit_start = watch->op.Rev() != 0;
+  watch->created = std::make_shared<std::promise<Error>>();
+  std::future<Error> confirmed = watch->created->get_future();
+  const int64_t id = watch->watch_id;
+
+  bool open_now = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Recorded before anything is sent, so a stream opened meanwhile creates it too.
+    watches_[id] = watch;
+    switch (state_) {
+      case StreamState::kOpen:
+        QueueWrite(stream_, CreateRequest(*watch), [](bool) {});
+        break;
+      case StreamState::kOpening:
+        break;  // the opening stream creates every recorded watch
+      case StreamState::kNone:
+      case StreamState::kBroken:
+        state_ = StreamState::kOpening;
+        open_now = true;
+        break;
+    }
+  }
+  TARN_LOG(coordinator_logger, info) << "watch write,watch id:" << id << ", key:" << watch->key.string();
+  if (open_now) OpenStream();
+  // A callback must not wait for the completion thread it runs on.
+  if (OnCompletionThread()) return id;
+
+  Error error;
+  if (confirmed.wait_for(kUnaryCallTimeout) == std::future_status::ready) {
+    error = confirmed.get();
+  } else {
+    error = Error(-1, "watch creation not confirmed in time");
+  }
+  if (error.Ok()) {
+    TARN_LOG(coordinator_logger, info) << "watch write success,watch id:" << id;
+    return id;
+  }
+  TARN_LOG(coordinator_logger, error) << "watch write failed,error code:" << error.Code()
+                                      << ",error msg:" << error.Message() << ", watch id:" << id;
+  bool still_recorded = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = watches_.find(id);
+    if (found != watches_.end() && found->second == watch) {
+      watches_.erase(found);
+      still_recorded = true;
+    }
+  }
+  // Not confirmed in time: etcd may still create it, so cancel it.
+  if (still_recorded) SendCancel(id, false);
+  return -1;
+}
+
+etcdserverpb::WatchRequest EtcdWatcher::CreateRequest(const WatchClient& watch) const {
+  if (watch.revision == 0) return util::ToWatchCreateRequest(watch.op, watch.watch_id);
+  Op resumed = watch.op;
+  resumed.ApplyOpts({OpOption::WithRev(watch.revision + 1)});
+  TARN_LOG(coordinator_logger, info) << "watch write,watch id:" << watch.watch_id
+                                     << ", reversion:" << watch.revision;
+  return util::ToWatchCreateRequest(resumed, watch.watch_id);
+}
+
+// ---- stream ----
+
+void EtcdWatcher::OpenStream() {
+  auto stream = std::make_shared<WatchStream>();
+  streams_->Add(stream.get());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_ = stream;
+  }
+  Error error = AddTokenToContextRetry<3>(auth_token_, stream->context());
+  if (error) {
+    TARN_LOG(coordinator_logger, error) << "AsyncWatch token failed, err=" << error;
+    OnStreamFailed(stream, error);
+    return;
+  }
+  TARN_LOG(coordinator_logger, info) << "AsyncWatch send, stream:" << static_cast<const void*>(stream.get());
+  const bool posted = PostStreamOp(
+      call_window_.get(), [this, stream] { OnStreamOpened(stream); },
+      [this, stream] { OnStreamFailed(stream, Error(2, "AsyncWatch failed.")); },
+      [&](void* tag) {
+        // Prepared first and started after: the start's completion may run before an assignment.
+        stream->rw = call_window_->stub()->PrepareAsyncWatch(stream->context(), call_window_->cq());
+        stream->rw->StartCall(tag);
+      });
+  if (!posted) OnStreamFailed(stream, ClosedError());
+}
+
+void EtcdWatcher::OnStreamOpened(const std::shared_ptr<WatchStream>& stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stream_ != stream || stop_.load()) {
+      stream->context()->TryCancel();
+      return;
+    }
+    state_ = StreamState::kOpen;
+    stream->open = true;
+    for (const auto& entry : watches_) QueueWrite(stream, CreateRequest(*entry.second), [](bool) {});
+  }
+  TARN_LOG(coordinator_logger, info) << "AsyncWatch success.";
+  PostRead(stream);
+}
+
+void EtcdWatcher::OnStreamFailed(const std::shared_ptr<WatchStream>& stream, const Error& error) {
+  std::vector<std::shared_ptr<std::promise<Error>>> waiters;
+  std::vector<std::function<void(bool)>> failed_writes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream->dead = true;
+    if (!stream->writing) {
+      for (PendingWrite& write : stream->writes) failed_writes.push_back(std::move(write.done));
+      stream->writes.clear();
+    }
+    if (stream_ == stream) {
+      stream_.reset();
+      state_ = StreamState::kBroken;
+      // Watches etcd has not confirmed are given up: their Watch call answers -1.
+      for (auto it = watches_.begin(); it != watches_.end();) {
+        if (it->second->created) {
+          waiters.push_back(std::move(it->second->created));
+          it = watches_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!watches_.empty() && !stop_.load()) ScheduleReconnect();
+    }
+  }
+  stream->context()->TryCancel();
+  TARN_LOG(coordinator_logger, warning)
+      << "watch stream failure, stream:" << static_cast<const void*>(stream.get()) << ", err=" << error
+      << ", unconfirmed watches:" << waiters.size();
+  for (const auto& waiter : waiters) waiter->set_value(error);
+  for (const auto& done : failed_writes) {
+    if (done) done(false);
+  }
+}
+
+void EtcdWatcher::ScheduleReconnect() {
+  if (reconnect_scheduled_) return;
+  reconnect_scheduled_ = true;
+  const uint64_t task = timer_->DoExecuteAt(
+      __FILE__, __LINE__, std::chrono::steady_clock::now() + kReconnectPause, [this] { Reconnect(); });
+  if (task == 0) reconnect_scheduled_ = false;
+}
+
+void EtcdWatcher::Reconnect() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reconnect_scheduled_ = false;
+    if (stop_.load() || state_ != StreamState::kBroken || watches_.empty()) return;
+    state_ = StreamState::kOpening;
+  }
+  TARN_LOG(coordinator_logger, info) << "watch stream reopen, this:" << static_cast<const void*>(this);
+  OpenStream();
+}
+
+void EtcdWatcher::PostRead(const std::shared_ptr<WatchStream>& stream) {
+  if (stop_.load()) {
+    TARN_LOG(coordinator_logger, warning) << "stop stream read.";
+  }
+  PostStreamOp(
+      call_window_.get(), [this, stream] { OnResponse(stream); },
+      [this, stream] {
+        TARN_LOG(coordinator_logger, warning)
+            << "watch response failure, stream:" << static_cast<const void*>(stream.get());
+        PostFinish(stream);
+        OnStreamFailed(stream, Error(-1, "watch stream broken"));
+      },
+      [&](void* tag) { stream->rw->Read(&stream->response, tag); });
+}
+
+void EtcdWatcher::PostFinish(const std::shared_ptr<WatchStream>& stream) {
+  if (stream->finish_posted.exchange(true)) return;
+  auto done = [stream] {
+    TARN_LOG(coordinator_logger, info)
+        << "watch stream finished, code:" << static_cast<int>(stream->status.error_code())
+        << ", msg:" << stream->status.error_message();
+  };
+  PostStreamOp(call_window_.get(), done, done, [&](void* tag) { stream->rw->Finish(&stream->status, tag); });
+}
+
+void EtcdWatcher::OnResponse(const std::shared_ptr<WatchStream>& stream) {
+  const etcdserverpb::WatchResponse& response = stream->response;
+  const int64_t header_revision = response.has_header() ? response.header().revision() : 0;
+  WatchCallback callback;
+  std::shared_ptr<std::promise<Error>> confirmed;
+  Error confirmation;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = stream_ == stream ? watches_.find(response.watch_id()) : watches_.end();
+    if (it != watches_.end()) {
+      found = true;
+      WatchClient& watch = *it->second;
+      if (response.created()) {
+        if (response.canceled()) {
+          confirmation = Error(-1, response.cancel_reason().empty() ? std::string("watch refused by etcd")
+                                                                    : response.cancel_reason());
+          // Only a watch that was never confirmed is dropped; a confirmed one stays for the next stream.
+          if (watch.created) {
+            confirmed = std::move(watch.created);
+            watches_.erase(it);
+            it = watches_.end();
+          }
+        } else {
+          if (watch.revision == 0 && !watch.explicit_start) watch.revision = header_revision;
+          confirmed = std::move(watch.created);
+        }
+      }
+      if (it != watches_.end() && (response.events_size() > 0 || response.compact_revision() != 0)) {
+        int64_t last = 0;
+        for (const mvccpb::Event& event : response.events()) last = std::max(last, event.kv().mod_revision());
+        // A fragment may leave part of its last revision for the next one.
+        const int64_t complete = response.fragment() ? last - 1 : last;
+        if (complete > watch.revision) watch.revision = complete;
+        callback = watch.callback;
+      }
+    }
+  }
+  if (confirmed) confirmed->set_value(confirmation);
+  if (callback) {
+    TARN_LOG(coordinator_logger, debug)
+        << "read response, watch id:" << response.watch_id() << ", rev:" << header_revision
+        << ", events:" << response.events_size();
+    callback(util::FromEtcd(grpc::Status::OK, response));
+  } else if (!found && (response.events_size() > 0 || response.compact_revision() != 0)) {
+    TARN_LOG(coordinator_logger, warning) << "can not find watch_id:" << response.watch_id();
+  } else {
+    TARN_LOG(coordinator_logger, info)
+        << "watch response not report,event size:" << response.events_size()
+        << ", compact_revision:" << response.compact_revision() << ", watch_id:" << response.watch_id()
+        << ", created:" << response.created() << ", canceled:" << response.canceled();
+  }
+  stream->response.Clear();
+  PostRead(stream);
+}
+
+// ---- writes ----
+
+void EtcdWatcher::QueueWrite(const std::shared_ptr<WatchStream>& stream, etcdserverpb::WatchRequest request,
+                             std::function<void(bool)> done) {
+  stream->writes.push_back(PendingWrite{std::move(request), std::move(done)});
+  StartNextWrite(stream);
+}
+
+void EtcdWatcher::StartNextWrite(const std::shared_ptr<WatchStream>& stream) {
+  if (stream->writing || stream->dead || !stream->open || stream->writes.empty()) return;
+  stream->writing = true;
+  const etcdserverpb::WatchRequest& request = stream->writes.front().request;
+  const bool posted = PostStreamOp(
+      call_window_.get(), [this, stream] { OnWriteDone(stream, true); },
+      [this, stream] { OnWriteDone(stream, false); }, [&](void* tag) { stream->rw->Write(request, tag); });
+  if (!posted) stream->writing = false;
+}
+
+void EtcdWatcher::OnWriteDone(const std::shared_ptr<WatchStream>& stream, bool ok) {
+  std::vector<std::pair<std::function<void(bool)>, bool>> dones;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream->writing = false;
+    if (!stream->writes.empty()) {
+      dones.emplace_back(std::move(stream->writes.front().done), ok);
+      stream->writes.pop_front();
+    }
+    if (stream->dead) {
+      for (PendingWrite& write : stream->writes) dones.emplace_back(std::move(write.done), false);
+      stream->writes.clear();
+    } else if (ok) {
+      StartNextWrite(stream);
+    }
+  }
+  for (auto& done : dones) {
+    if (done.first) done.first(done.second);
+  }
+  // A failed write leaves the read posted; cancelling ends it, and its failure handles the stream.
+  if (!ok) stream->context()->TryCancel();
+}
+
+// ---- Close ----
+
+Error EtcdWatcher::SendCancel(int64_t watch_id, bool wait) {
+  auto written = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = written->get_future();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Without an open stream there is no watch on etcd's side to cancel.
+    if (state_ != StreamState::kOpen || !stream_) return Error();
+    TARN_LOG(coordinator_logger, info) << "send write cancel, watch id:" << watch_id;
+    QueueWrite(stream_, util::ToWatchCancelRequest(watch_id), [written](bool ok) { written->set_value(ok); });
+  }
+  if (!wait || OnCompletionThread()) return Error();
+  if (done.wait_for(kUnaryCallTimeout) != std::future_status::ready) {
+    return Error(-1, "watch write cancel, not written in time.");
+  }
+  if (!done.get()) {
+    TARN_LOG(coordinator_logger, error)
+        << "write cancel failed,error code:-1,error msg:watch write cancel,ok false.";
+    return Error(-1, "watch write cancel,ok false.");
+  }
+  TARN_LOG(coordinator_logger, info) << "write cancel success, watch id:" << watch_id;
+  return Error();
+}
+
+Error EtcdWatcher::Close(int64_t watch_id) {
+  TARN_LOG(coordinator_logger, info) << "close watch_id:" << watch_id;
+  std::shared_ptr<std::promise<Error>> waiter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = watches_.find(watch_id);
+    if (found == watches_.end()) {
+      TARN_LOG(coordinator_logger, warning) << "can not find close watch_id:" << watch_id;
+    } else {
+      waiter = std::move(found->second->created);
+      watches_.erase(found);
+    }
+  }
+  if (waiter) waiter->set_value(Error(-1, "watch closed before etcd confirmed it"));
+  return SendCancel(watch_id, true);
+}
+
+Error EtcdWatcher::Close() {
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : watches_) ids.push_back(entry.first);
+  }
+  for (const int64_t id : ids) {
+    Error error = Close(id);
+    if (error) TARN_LOG(coordinator_logger, error) << "write cancel failed, err=" << error;
+  }
+  return Error();
+}
+
+Error EtcdWatcher::WatchKey(const std::string&, const std::string&, WatchKeyCallback, void*) {
+  return NotSupport();
+}
+
+Error EtcdWatcher::CancelWatch(const std::string&, const std::string&) { return NotSupport(); }
+
+Error EtcdWatcher::ListWatch(const std::string&, std::vector<std::string>*) { return NotSupport(); }
+
+Error EtcdWatcher::NotifyKeyWatcher(const std::string&, const void*, int, WatchEvent::EventType,
+                                    NotifyKeyWatcherCallback, void*) {
+  return NotSupport();
+}
+
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,134 @@
+// EtcdWatcher: the watch interface of the etcd backend (service etcdserverpb.Watch). One watcher
+// carries all its watches on one bidirectional stream and routes every response to its watch by the
+// watch id, which the watcher chooses itself.
+//
+// Watch records the watch before its create request is sent and returns its id once etcd has
+// confirmed the creation (-1 when the stream cannot be opened, etcd refuses the watch or does not
+// confirm it within the call deadline; the watch is then forgotten). Every response that carries
+// events (or a compaction) is handed to the watch's callback, converted, one call per response, in
+// stream order. When the stream breaks, a new one is opened a second later (and again every second
+// until one opens) and every watch is created again from the revision after the last event delivered
+// to it, or, before any delivery, after the revision at which etcd created it (or from its own start
+// revision when it named one): across a broken stream no event is lost and none is delivered twice.
+// The callbacks are not told of the break.
+//
+// Threading contract: Watch and Close may be called from any thread, also from inside a callback
+// (there they do not wait for etcd's confirmation). Callbacks run one at a time on the watcher's
+// completion thread and must not block for long. The stream reopening runs on a small executor driven
+// by a timer. Destruction cancels the watches and the stream, drains the queue and joins the threads
+// without waiting for etcd.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_async_call.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_stream.h"
+#include "common/executor.h"
+#include "etcd_rpc.grpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+
+class EtcdWatcher : public Watcher {
+ public:
+  using WatchStub = etcdserverpb::Watch::Stub;
+  using WatchWindow = AsyncCallWindow<WatchStub>;
+  using WatchCallback = std::function<void(WatchResult)>;
+
+  // Pause before a broken stream is reopened, and between failed reopenings.
+  static constexpr std::chrono::milliseconds kReconnectPause{1000};
+
+  EtcdWatcher(std::unique_ptr<WatchStub> stub, std::shared_ptr<AuthToken> token);
+  EtcdWatcher(const EtcdWatcher&) = delete;
+  EtcdWatcher& operator=(const EtcdWatcher&) = delete;
+  ~EtcdWatcher() override;
+
+  // Watches key (options: WithPrefix, WithRange, WithRev, WithPrevKV, WithFilterPut, ...). Returns the
+  // watch id, or -1. An empty callback is refused (-1).
+  int64_t Watch(const Slice<unsigned char>& key, WatchCallback callback,
+                std::vector<OpOption> options) override;
+  // Forgets the watch and asks etcd to cancel it. Success also for an unknown id; the write's failure
+  // otherwise.
+  Error Close(int64_t watch_id) override;
+  // Close for every watch; always success.
+  Error Close() override;
+
+  // The native backend's key-watch operations: code -1 "Not Support".
+  Error WatchKey(const std::string& key, const std::string& watcher_id, WatchKeyCallback callback,
+                 void* context) override;
+  Error CancelWatch(const std::string& key, const std::string& watcher_id) override;
+  Error ListWatch(const std::string& key, std::vector<std::string>* watcher_ids) override;
+  Error NotifyKeyWatcher(const std::string& key, const void* data, int length, WatchEvent::EventType type,
+                         NotifyKeyWatcherCallback callback, void* context) override;
+
+  // Watches recorded (for tests and diagnostics).
+  size_t WatchCount() const;
+
+ private:
+  struct WatchClient;
+  struct WatchStream;
+  struct PendingWrite;
+  enum class StreamState { kNone, kOpening, kOpen, kBroken };
+
+  // Opens a new stream (state kOpening is set by the caller).
+  void OpenStream();
+  void OnStreamOpened(const std::shared_ptr<WatchStream>& stream);
+  void OnStreamFailed(const std::shared_ptr<WatchStream>& stream, const Error& error);
+  void PostRead(const std::shared_ptr<WatchStream>& stream);
+  void OnResponse(const std::shared_ptr<WatchStream>& stream);
+  void PostFinish(const std::shared_ptr<WatchStream>& stream);
+  // Queues a write on stream; done(ok) runs on the completion thread once it is written or failed.
+  // Requires mutex_.
+  void QueueWrite(const std::shared_ptr<WatchStream>& stream, etcdserverpb::WatchRequest request,
+                  std::function<void(bool)> done);
+  void StartNextWrite(const std::shared_ptr<WatchStream>& stream);  // requires mutex_
+  void OnWriteDone(const std::shared_ptr<WatchStream>& stream, bool ok);
+  // The create request of a watch, resuming after what it has delivered. Requires mutex_.
+  etcdserverpb::WatchRequest CreateRequest(const WatchClient& watch) const;
+  void ScheduleReconnect();  // requires mutex_
+  void Reconnect();
+  // Sends the cancel of watch_id when a stream is open; waits for the write unless told not to.
+  Error SendCancel(int64_t watch_id, bool wait);
+  bool OnCompletionThread() const { return std::this_thread::get_id() == completion_thread_.get_id(); }
+
+  // Constant after construction.
+  const std::shared_ptr<WatchWindow> call_window_;
+  const std::shared_ptr<AuthToken> auth_token_;
+  const std::shared_ptr<StreamSet> streams_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> next_watch_id_{1};
+
+  mutable std::mutex mutex_;
+  // Protected by mutex_.
+  std::map<int64_t, std::shared_ptr<WatchClient>> watches_;
+  std::shared_ptr<WatchStream> stream_;  // the current stream, if any
+  StreamState state_ = StreamState::kNone;
+  bool reconnect_scheduled_ = false;
+
+  std::unique_ptr<Executor> executor_;
+  std::unique_ptr<TimedExecutor> timer_;
+  std::thread completion_thread_;
+};
+
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

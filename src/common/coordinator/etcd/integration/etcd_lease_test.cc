@@ -1,0 +1,219 @@
+// Lease grants and keep-alives of the etcd client against a real etcd: a short lease stays alive,
+// and every way of losing a lease reaches each receiver exactly once with its code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/coordinator/etcd/integration/etcd_test_client.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::EtcdServer;
+using testing::ObjectsClient;
+using KeepAliveRecorder = testing::Recorder<LeaseKeepAliveResult>;
+using Entries = std::vector<KeepAliveRecorder::Entry>;
+
+size_t Losses(const Entries& entries) {
+  size_t n = 0;
+  for (const auto& entry : entries) n += entry.value.error.HasError() ? 1 : 0;
+  return n;
+}
+
+size_t Renewals(const Entries& entries) { return entries.size() - Losses(entries); }
+
+// The loss results, in order.
+std::vector<LeaseKeepAliveResult> LossesOf(const Entries& entries) {
+  std::vector<LeaseKeepAliveResult> losses;
+  for (const auto& entry : entries) {
+    if (entry.value.error.HasError()) losses.push_back(entry.value);
+  }
+  return losses;
+}
+
+class EtcdLeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start()) << server_.last_error();
+    client_ = std::make_unique<ObjectsClient>(server_.endpoint());
+  }
+
+  int64_t GrantOk(ObjectsClient* client, int64_t ttl) {
+    const LeaseGrantResult granted = client->Grant(ttl).Get();
+    EXPECT_TRUE(granted.error.Ok()) << granted.error;
+    EXPECT_NE(granted.id, 0);
+    return granted.id;
+  }
+
+  // The recorders outlive the clients, whose lease objects call them until destruction.
+  KeepAliveRecorder first_;
+  KeepAliveRecorder second_;
+  EtcdServer server_;
+  std::unique_ptr<ObjectsClient> client_;
+};
+
+TEST_F(EtcdLeaseTest, KeepsThreeSecondLeaseAliveForThirtySecondsThenRevokeTellsOnce) {
+  const int64_t id = GrantOk(client_.get(), 3);
+  ASSERT_TRUE(client_->KeepAlive(id, first_.Callback()).Ok());
+
+  std::this_thread::sleep_for(seconds(30));
+  const Entries kept = first_.entries();
+  EXPECT_EQ(Losses(kept), 0u);
+  // About one renewal a second.
+  EXPECT_GE(Renewals(kept), 20u);
+  for (const auto& entry : kept) {
+    EXPECT_EQ(entry.value.id, id);
+    EXPECT_GE(entry.value.ttl, 3);
+  }
+  const LeaseTimeToLiveResult alive = client_->TimeToLive(id).Get();
+  ASSERT_TRUE(alive.error.Ok()) << alive.error;
+  EXPECT_GT(alive.ttl, 0);
+
+  const LeaseRevokeResult revoked = client_->Revoke(id).Get();
+  ASSERT_TRUE(revoked.error.Ok()) << revoked.error;
+  ASSERT_TRUE(first_.WaitFor([](const Entries& e) { return Losses(e) >= 1; }, seconds(2)));
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::vector<LeaseKeepAliveResult> losses = LossesOf(first_.entries());
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].error.Code(), 11905);
+  EXPECT_EQ(losses[0].error.Message(), "Lease close by user revoke.");
+  EXPECT_EQ(losses[0].ttl, 0);
+  EXPECT_EQ(client_->etcd_lease()->KeepAliveCount(), 0u);
+  // etcd reports a lease it does not know with TTL -1.
+  EXPECT_LT(client_->TimeToLive(id).Get().ttl, 0);
+}
+
+TEST_F(EtcdLeaseTest, CloseTellsEveryLeaseOnceAndRefusesLaterCalls) {
+  const int64_t a = GrantOk(client_.get(), 10);
+  const int64_t b = GrantOk(client_.get(), 10);
+  ASSERT_TRUE(client_->KeepAlive(a, first_.Callback()).Ok());
+  ASSERT_TRUE(client_->KeepAlive(b, second_.Callback()).Ok());
+  ASSERT_TRUE(first_.WaitForCount(1, seconds(3)));
+  ASSERT_TRUE(second_.WaitForCount(1, seconds(3)));
+
+  ASSERT_TRUE(client_->CloseLease().Ok());
+  ASSERT_TRUE(client_->CloseLease().Ok());  // a second close changes nothing
+  for (KeepAliveRecorder* recorder : {&first_, &second_}) {
+    const std::vector<LeaseKeepAliveResult> losses = LossesOf(recorder->entries());
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0].error.Code(), 11903);
+  }
+  const LeaseGrantResult refused = client_->Grant(5).Get();
+  EXPECT_EQ(refused.error.Code(), 1);
+  EXPECT_EQ(refused.error.Message(), "Grant operation not permitted");
+  EXPECT_EQ(client_->Revoke(a).Get().error.Message(), "Revoke operation not permitted");
+  EXPECT_EQ(client_->KeepAlive(a, first_.Callback()).Code(), 1);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(LossesOf(first_.entries()).size(), 1u);
+}
+
+TEST_F(EtcdLeaseTest, DestroyingTheClientTellsReceivers) {
+  const int64_t id = GrantOk(client_.get(), 10);
+  ASSERT_TRUE(client_->KeepAlive(id, first_.Callback()).Ok());
+  ASSERT_TRUE(client_->KeepAlive(id, second_.Callback()).Ok());  // joins the first keep-alive
+  EXPECT_EQ(client_->etcd_lease()->KeepAliveCount(), 1u);
+  ASSERT_TRUE(second_.WaitForCount(1, seconds(3)));
+  client_.reset();
+  for (KeepAliveRecorder* recorder : {&first_, &second_}) {
+    const std::vector<LeaseKeepAliveResult> losses = LossesOf(recorder->entries());
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0].error.Code(), 11903);
+  }
+}
+
+TEST_F(EtcdLeaseTest, PausedEtcdExpiresLeaseOnceBeforeEtcdWouldAndGrantsWorkAfterResume) {
+  constexpr int64_t kTtl = 3;
+  const int64_t id = GrantOk(client_.get(), kTtl);
+  ASSERT_TRUE(client_->KeepAlive(id, first_.Callback()).Ok());
+  ASSERT_TRUE(first_.WaitForCount(2, seconds(5)));
+
+  server_.Pause();
+  ASSERT_TRUE(first_.WaitFor([](const Entries& e) { return Losses(e) >= 1; }, seconds(kTtl + 3)));
+  // Nothing more comes while etcd stays paused.
+  std::this_thread::sleep_for(seconds(2));
+  const Entries entries = first_.entries();
+  server_.Resume();
+
+  const std::vector<LeaseKeepAliveResult> losses = LossesOf(entries);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].error.Code(), 11904) << losses[0].error;
+  // etcd renewed the lease no earlier than it sent its last good answer, so its own expiry lies at
+  // least a TTL after that answer; the local loss comes well before.
+  const auto last_good = entries[entries.size() - 2].at;
+  const auto loss_at = entries.back().at;
+  EXPECT_LT(loss_at - last_good, seconds(kTtl) - milliseconds(200));
+  EXPECT_GT(loss_at - last_good, seconds(1));
+
+  const LeaseGrantResult again = client_->Grant(5).Get();
+  ASSERT_TRUE(again.error.Ok()) << again.error;
+  ASSERT_TRUE(client_->KeepAlive(again.id, second_.Callback()).Ok());
+  ASSERT_TRUE(second_.WaitForCount(1, seconds(5)));
+  EXPECT_TRUE(second_.entries().front().value.error.Ok());
+}
+
+TEST_F(EtcdLeaseTest, LeaseRevokedElsewhereIsReportedNotRenewedOnce) {
+  ObjectsClient other(server_.endpoint());
+  const int64_t id = GrantOk(&other, 10);  // granted by another client: this one keeps it only
+  ASSERT_TRUE(client_->KeepAlive(id, first_.Callback()).Ok());
+  ASSERT_TRUE(first_.WaitForCount(1, seconds(3)));
+  EXPECT_TRUE(first_.entries().front().value.error.Ok());
+  EXPECT_EQ(first_.entries().front().value.ttl, 10);
+
+  ASSERT_TRUE(other.Revoke(id).Get().error.Ok());
+  ASSERT_TRUE(first_.WaitFor([](const Entries& e) { return Losses(e) >= 1; }, seconds(6)));
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::vector<LeaseKeepAliveResult> losses = LossesOf(first_.entries());
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].error.Code(), 11904);
+  EXPECT_EQ(losses[0].error.Message(), "Lease close expired because the lease was not renewed.");
+}
+
+TEST_F(EtcdLeaseTest, StoppedEtcdLosesLeaseOnceWithinItsTtl) {
+  constexpr int64_t kTtl = 4;
+  const int64_t id = GrantOk(client_.get(), kTtl);
+  ASSERT_TRUE(client_->KeepAlive(id, first_.Callback()).Ok());
+  ASSERT_TRUE(first_.WaitForCount(1, seconds(3)));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  server_.Stop();
+  ASSERT_TRUE(first_.WaitFor([](const Entries& e) { return Losses(e) >= 1; }, seconds(kTtl + 2)));
+  std::this_thread::sleep_for(seconds(1));
+  const Entries entries = first_.entries();
+  const std::vector<LeaseKeepAliveResult> losses = LossesOf(entries);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].error.Code(), 11904) << losses[0].error;
+  EXPECT_LT(entries.back().at - stopped_at, seconds(kTtl));
+}
+
+TEST_F(EtcdLeaseTest, UnaryCallsAnswer) {
+  const int64_t id = GrantOk(client_.get(), 20);
+  const LeaseTimeToLiveResult ttl = client_->TimeToLive(id).Get();
+  ASSERT_TRUE(ttl.error.Ok()) << ttl.error;
+  EXPECT_EQ(ttl.id, id);
+  EXPECT_EQ(ttl.granted_ttl, 20);
+  EXPECT_TRUE(ttl.keys.empty());
+  const LeaseLeasesResult leases = client_->Leases().Get();
+  ASSERT_TRUE(leases.error.Ok()) << leases.error;
+  ASSERT_EQ(leases.leases.size(), 1u);
+  EXPECT_EQ(leases.leases[0].id, id);
+  // A revoke of an unknown lease is etcd's error, delivered without retry.
+  const LeaseRevokeResult unknown = client_->Revoke(id + 12345).Get();
+  EXPECT_TRUE(unknown.error.HasError());
+}
+
+}  // namespace
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn
