@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/etcd/etcd_election.h"
 #include "common/coordinator/etcd/etcd_kv.h"
+#include "common/coordinator/etcd/etcd_lease.h"
+#include "common/coordinator/etcd/etcd_lock.h"
+#include "common/coordinator/etcd/etcd_watch.h"
 #include "etcd_rpc.grpc.pb.h"
 #include "tarn_log.h"
 
@@ -178,6 +182,9 @@ Error MakeChannelTarget(const std::string& shuffled, std::string* target) {
 EtcdClient::EtcdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<AuthToken> token)
     : channel_(std::move(channel)), auth_token_(std::move(token)) {
   kv_ = std::make_unique<EtcdKV>(etcdserverpb::KV::NewStub(channel_), auth_token_);
+  watcher_ = std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(channel_), auth_token_);
+  lease_ = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel_), auth_token_);
+  lock_ = std::make_unique<EtcdLock>(v3lockpb::Lock::NewStub(channel_), auth_token_, this);
 }
 
 EtcdClient::~EtcdClient() {
@@ -185,8 +192,8 @@ EtcdClient::~EtcdClient() {
   channel_.reset();
 }
 
-std::shared_ptr<Election> EtcdClient::NewElection(const std::string& /*name*/, int64_t /*lease*/) {
-  return nullptr;
+std::shared_ptr<Election> EtcdClient::NewElection(const std::string& name, int64_t lease) {
+  return std::make_shared<EtcdElection>(v3electionpb::Election::NewStub(channel_), auth_token_, name, lease);
 }
 
 int EtcdClient::Completion(int /*n*/) { return 0; }

@@ -33,8 +33,7 @@ class EtcdClient : public Client {
   EtcdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<AuthToken> token);
   ~EtcdClient() override;
 
-  // A new election object with its own stub on this client's channel; empty while this build has
-  // no etcd election.
+  // A new election object with its own stub on this client's channel.
   std::shared_ptr<Election> NewElection(const std::string& name, int64_t lease) override;
   int Completion(int n) override;
 
