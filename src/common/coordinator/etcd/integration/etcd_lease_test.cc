@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "common/coordinator/etcd/integration/etcd_test_client.h"
 
@@ -209,6 +210,33 @@ TEST_F(EtcdLeaseTest, UnaryCallsAnswer) {
   // A revoke of an unknown lease is etcd's error, delivered without retry.
   const LeaseRevokeResult unknown = client_->Revoke(id + 12345).Get();
   EXPECT_TRUE(unknown.error.HasError());
+}
+
+TEST(EtcdFactoryClientTest, ClientFromTheFactoryKeepsLeasesLocksAndElects) {
+  KeepAliveRecorder renewals;
+  EtcdServer server;
+  ASSERT_TRUE(server.Start()) << server.last_error();
+  ClientConf conf;
+  conf.endpoints = server.endpoint();
+  conf.user = "root";
+  std::shared_ptr<Client> client = NewClient(conf);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(client->watcher(), nullptr);
+
+  const LeaseGrantResult granted = client->Grant(5).Get();
+  ASSERT_TRUE(granted.error.Ok()) << granted.error;
+  ASSERT_TRUE(client->KeepAlive(granted.id, renewals.Callback()).Ok());
+  ASSERT_TRUE(renewals.WaitForCount(1, seconds(3)));
+  EXPECT_TRUE(renewals.entries().front().value.error.Ok());
+
+  const LockResult held = client->AcquireLock("/factory/lock", 5, nullptr).Get();
+  ASSERT_TRUE(held.error.Ok()) << held.error;
+  EXPECT_TRUE(client->Unlock(held.key).Get().error.Ok());
+
+  std::shared_ptr<Election> election = client->NewElection("/factory/leader", granted.id);
+  ASSERT_NE(election, nullptr);
+  EXPECT_TRUE(election->Campaign("me").Get().error.Ok());
+  EXPECT_EQ(election->Leader("/factory/leader").Get().kv.value.string(), "me");
 }
 
 }  // namespace
