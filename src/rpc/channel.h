@@ -7,8 +7,9 @@
 //   example::EchoService_Stub stub(&channel);
 //   stub.Echo(&cntl, &request, &response, nullptr);  // null done: blocks until the call is over
 //
-// Calls: with a null `done` CallMethod blocks until the call is over (never call it so from a
-// handler of a stream callback that the response depends on... nor from the runtime's event loops).
+// Calls: with a null `done` CallMethod blocks until the call is over. The runtime's event-loop threads
+// never block (such a call fails at once with EINTERNAL); handlers and completions run on the worker
+// pool, which grows while its workers block, so they may make synchronous calls.
 // With a `done`, CallMethod returns at once and `done` runs exactly once on a worker thread, also
 // on time-out, connection failure, or when the channel was destroyed while the call was in flight
 // (the call keeps what it needs). The request is serialized before CallMethod returns; the

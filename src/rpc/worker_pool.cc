@@ -59,6 +59,7 @@ void WorkerPool::WakeLocked(size_t added, bool* notify_worker, bool* notify_moni
   *notify_worker = idle_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
   // The monitor watches every time tasks are waiting (see MonitorLoop).
   *notify_monitor = monitor_waiting_ && added > 0;
+  if (*notify_monitor) monitor_waiting_ = false;
 }
 
 void WorkerPool::Submit(Task task) {
@@ -138,7 +139,10 @@ void WorkerPool::WorkerLoop() {
       int busy = threads_ - idle_ - spinning;
       if (idle_ > 0 && spinning == 0 && static_cast<int>(queue_.size()) > busy) work_cv_.notify_one();
       // Tasks left behind: this worker may be the last free one about to block.
-      if (monitor_waiting_) monitor_cv_.notify_one();
+      if (monitor_waiting_) {
+        monitor_waiting_ = false;
+        monitor_cv_.notify_one();
+      }
     }
     lock.unlock();
     try {
@@ -158,35 +162,34 @@ void WorkerPool::WorkerLoop() {
 void WorkerPool::MonitorLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
-    if (queue_.empty()) {
-      monitor_waiting_ = true;
-      // Woken by Submit and by workers when tasks wait; the time-out is a safety net.
-      monitor_cv_.wait_for(lock, stall_window_ * 50);
-      monitor_waiting_ = false;
-      continue;
-    }
-    // Tasks wait and no worker is free: give the busy ones a moment to finish before concluding
-    // that they are blocked.
-    uint64_t seen = dequeued_;
-    monitor_cv_.wait_for(lock, stall_window_);
-    if (stop_) break;
-    if (queue_.empty() || dequeued_ != seen) continue;
-    if (idle_ > 0) {
-      // Tasks were left to busy workers that are blocked: the sleeping ones take them now.
-      work_cv_.notify_all();
-      continue;
-    }
-    int cap = max_threads_ ? max_threads_() : threads_;
-    // A few at a time: a stall may also be this process being descheduled, which more threads
-    // would not cure. A long stall grows the pool window after window.
-    int add = std::min({static_cast<int>(queue_.size()), cap - threads_, kMaxGrowth});
-    for (int i = 0; i < add; ++i) StartWorkerLocked();
-    if (add > 0) {
-      RPC_LOG(INFO) << "rpc worker pool grew by " << add << " to " << threads_ << " threads";
-    } else {
-      // At the cap: nothing to do but wait for a worker, so look again less often.
-      monitor_cv_.wait_for(lock, stall_window_ * 50);
-    }
+    // Armed until a submitter or a worker that leaves tasks behind wakes it (and disarms it, so that
+    // a busy pool wakes the monitor at most once per stall window); the time-out is a safety net.
+    monitor_waiting_ = true;
+    monitor_cv_.wait_for(lock, stall_window_ * 50);
+    monitor_waiting_ = false;
+    do {
+      // Tasks may be waiting: give the busy workers a moment before concluding that they are blocked.
+      uint64_t seen = dequeued_;
+      monitor_cv_.wait_for(lock, stall_window_);
+      if (stop_) return;
+      if (queue_.empty() || dequeued_ != seen) continue;
+      if (idle_ > 0) {
+        // Tasks were left to busy workers that are blocked: the sleeping ones take them now.
+        work_cv_.notify_all();
+        continue;
+      }
+      int cap = max_threads_ ? max_threads_() : threads_;
+      // A few at a time: a stall may also be this process being descheduled, which more threads
+      // would not cure. A long stall grows the pool window after window.
+      int add = std::min({static_cast<int>(queue_.size()), cap - threads_, kMaxGrowth});
+      for (int i = 0; i < add; ++i) StartWorkerLocked();
+      if (add > 0) {
+        RPC_LOG(INFO) << "rpc worker pool grew by " << add << " to " << threads_ << " threads";
+      } else {
+        // At the cap: nothing to do but wait for a worker, so look again less often.
+        monitor_cv_.wait_for(lock, stall_window_ * 50);
+      }
+    } while (!stop_ && !queue_.empty());
   }
 }
 

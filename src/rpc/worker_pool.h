@@ -5,8 +5,10 @@
 // because every worker is busy. Workers above the minimum leave after a long idle period.
 //
 // Under load a worker that finds the queue empty spins briefly (at most two at a time) before it
-// sleeps, and a worker that leaves tasks behind wakes one more only when nobody spins: wake-ups cost
-// more than the short tasks they would start.
+// sleeps, and a worker that leaves tasks behind wakes one more only when more wait than the busy
+// workers will soon take and nobody spins: wake-ups cost more than the short tasks they would start.
+// A monitor thread watches queued tasks: when none was taken for a stall window (2 ms), it wakes the
+// sleeping workers, or, with none asleep, adds workers (a few per window).
 //
 // Thread safety: Submit may be called from any thread, including from a task.
 #pragma once
