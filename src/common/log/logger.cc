@@ -27,6 +27,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/configs.h"
+#include "rpc/log.h"
 #include "common/log/log_limit.h"
 #include "common/log/log_settings.h"
 #include "common/sysutils.h"
@@ -107,6 +108,31 @@ constexpr uint64_t kDefaultRotationSize = 4294967295ULL;
 boost::optional<std::string> CoreValue(const logging::settings::section& core, const char* key) {
   return core.property_tree().get_optional<std::string>(
       boost::property_tree::ptree::path_type(key, '\0'));
+}
+
+boost::log::trivial::severity_level FromRpcSeverity(int severity) {
+  switch (severity) {
+    case rpc::RPC_LOG_INFO:
+      return boost::log::trivial::info;
+    case rpc::RPC_LOG_WARNING:
+      return boost::log::trivial::warning;
+    case rpc::RPC_LOG_ERROR:
+      return boost::log::trivial::error;
+    default:
+      return boost::log::trivial::fatal;
+  }
+}
+
+// The RPC runtime knows nothing of this logger; once the file sink is up, its records join the
+// "common" channel with their own source location, through the same checks as any statement.
+void InstallRpcLogSink() {
+  rpc::SetLogSink([](int severity, const char* file, int line, const std::string& msg) {
+    const auto sev = FromRpcSeverity(severity);
+    if (Logger::GetCoreSeverityLvl() > static_cast<int32_t>(sev) || logger::IsStopped()) return;
+    logger::Statement stmt(common_logger::get(), sev,
+                           logger::SourceLocation{file, line, logger::BaseName(file), "rpc"}, 0, 0);
+    for (; stmt.Open(); stmt.Push()) stmt.stream() << msg;
+  });
 }
 
 void SleepOneMillisecond() {
@@ -229,6 +255,7 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
   }
 
   if (core) core->add_sink(sink);
+  InstallRpcLogSink();
 }
 
 }  // namespace tarn

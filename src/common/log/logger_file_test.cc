@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/configs.h"
+#include "rpc/log.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -105,6 +106,9 @@ void WriteRecords() {
   TARN_LOG(common_logger, info) << "info is dropped";
   TARN_LOG(common_logger, warning) << "warning is kept";
   for (int i = 0; i < 25; ++i) TARN_LOG_LIMIT(qz_logger, error, 60, 10) << "limited " << i;
+  // The RPC runtime's records follow the same threshold once the file sink is up.
+  RPC_LOG(INFO) << "rpc info is dropped";
+  RPC_LOG(WARNING) << "rpc warning is kept";
 }
 
 TEST(LoggerFileTest, WarningFilterWritesWarningsWithPrefixToTheServiceFile) {
@@ -127,7 +131,7 @@ TEST(LoggerFileTest, WarningFilterWritesWarningsWithPrefixToTheServiceFile) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(files[0], kTessaronFile)) << files[0];
   const auto lines = ReadLines(logs + "/" + files[0]);
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 12u);
   // Without Format a line is the message alone.
   std::smatch m;
   const std::regex warning(R"(\[(\d+)\] \[logger_file_test\.cc:\d+\] \[WriteRecords\(\)\] warning is kept)");
@@ -138,6 +142,8 @@ TEST(LoggerFileTest, WarningFilterWritesWarningsWithPrefixToTheServiceFile) {
                              std::to_string(k) + "\\] limited " + std::to_string(k - 1));
     EXPECT_TRUE(std::regex_match(lines[k], limited)) << lines[k];
   }
+  const std::regex rpc("\\[" + tid + "\\] \\[logger_file_test\\.cc:\\d+\\] \\[rpc\\(\\)\\] rpc warning is kept");
+  EXPECT_TRUE(std::regex_match(lines[11], rpc)) << lines[11];
 }
 
 TEST(LoggerFileTest, FormatRotationAndTarget) {
