@@ -123,7 +123,7 @@ class EtcdElection : public Election {
 
   std::atomic<bool> stop_{false};
   // Observed names; entries live as long as the election.
-  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<ElectionObserve>> observes_;
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<ElectionObserve>> observes_{16};
 
   std::unique_ptr<Executor> executor_;
   std::thread completion_thread_;

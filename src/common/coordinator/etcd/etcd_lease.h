@@ -242,10 +242,12 @@ class EtcdLease : public Lease {
   const std::shared_ptr<AuthToken> auth_token_;
   const std::shared_ptr<StreamSet> streams_;
 
-  // Concurrent maps; each operation is atomic.
-  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<LeaseKeepAlive>> keepalive_map_;
-  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<Renewal>> inflight_leases_;
-  libcuckoo::cuckoohash_map<int64_t, GrantInfo> granted_;
+  // Concurrent maps; each operation is atomic. They start small (they grow as needed), since the
+  // pass threads snapshot two of them under their table locks every pass.
+  static constexpr size_t kInitialLeases = 64;
+  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<LeaseKeepAlive>> keepalive_map_{kInitialLeases};
+  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<Renewal>> inflight_leases_{kInitialLeases};
+  libcuckoo::cuckoohash_map<int64_t, GrantInfo> granted_{kInitialLeases};
 
   std::mutex schedule_mutex_;
   std::multimap<int64_t, int64_t> schedule_;  // due time (ns) -> lease id; protected by schedule_mutex_

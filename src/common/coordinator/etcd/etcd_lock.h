@@ -94,9 +94,10 @@ class EtcdLock : public Lock {
   Client* const client_;
   const std::shared_ptr<LifeGuard> guard_;
 
-  // Concurrent maps, one pair per held lock: lock key <-> lease id.
-  libcuckoo::cuckoohash_map<std::string, int64_t> key_to_lease_;
-  libcuckoo::cuckoohash_map<int64_t, std::string> lease_to_key_;
+  // Concurrent maps, one pair per held lock: lock key <-> lease id. They start small and grow.
+  static constexpr size_t kInitialLocks = 64;
+  libcuckoo::cuckoohash_map<std::string, int64_t> key_to_lease_{kInitialLocks};
+  libcuckoo::cuckoohash_map<int64_t, std::string> lease_to_key_{kInitialLocks};
 
   std::thread completion_thread_;
 };
