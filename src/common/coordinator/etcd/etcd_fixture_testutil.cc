@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -45,6 +49,33 @@ int FreePort() {
   }
   close(fd);
   return port;
+}
+
+// True when process `pid` holds a socket listening on 127.0.0.1:`port`. Parallel test processes may
+// pick the same free port; without this check a probe could be answered by another test's etcd while
+// ours is still failing to bind.
+bool ListensOn(pid_t pid, int port) {
+  char local[32];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local_address == local && state == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+    if (!link_ec && inodes.count(target.string()) != 0) return true;
+  }
+  return false;
 }
 
 std::string EtcdBinary() {
@@ -86,6 +117,26 @@ std::string EtcdServer::endpoint() const { return "127.0.0.1:" + std::to_string(
 
 bool EtcdServer::Start(std::chrono::milliseconds timeout) {
   if (pid_ > 0) return true;
+  if (started_once_) return StartOnce(timeout);
+  // A port that was free a moment ago may be taken by another test process meanwhile: a first start
+  // moves to fresh ports and tries again. Later starts keep the ports clients already know.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      client_port_ = FreePort();
+      peer_port_ = FreePort();
+      while (peer_port_ == client_port_) peer_port_ = FreePort();
+      std::error_code ignored;
+      std::filesystem::remove_all(data_dir_, ignored);
+    }
+    if (StartOnce(timeout)) {
+      started_once_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EtcdServer::StartOnce(std::chrono::milliseconds timeout) {
   if (base_dir_.empty() || client_port_ == 0 || peer_port_ == 0) {
     last_error_ = "no temporary directory or no free port";
     return false;
@@ -146,6 +197,10 @@ bool EtcdServer::WaitUntilAnswering(std::chrono::milliseconds timeout) {
       pid_ = -1;
       last_error_ = "etcd exited during start-up; see " + log_path_;
       return false;
+    }
+    if (!ListensOn(pid_, client_port_)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
     }
     // A fresh channel with its own subchannel per probe: a channel that met the closed port would
     // sit out gRPC's reconnect back-off, seconds after etcd is up.

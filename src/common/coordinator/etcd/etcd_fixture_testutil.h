@@ -48,6 +48,7 @@ class EtcdServer {
   const std::string& last_error() const { return last_error_; }
 
  private:
+  bool StartOnce(std::chrono::milliseconds timeout);
   bool WaitUntilAnswering(std::chrono::milliseconds timeout);
 
   std::vector<std::string> extra_args_;
@@ -57,6 +58,7 @@ class EtcdServer {
   int client_port_ = 0;
   int peer_port_ = 0;
   pid_t pid_ = -1;
+  bool started_once_ = false;  // ports are fixed from the first successful start on
   std::string last_error_;
 };
 
