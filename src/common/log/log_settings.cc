@@ -19,16 +19,16 @@ bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 bool IsAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 // Parses exactly "HH:MM:SS" at value[pos..] up to the end of value.
-bool ParseClock(const std::string& value, size_t pos, RotationTimeSpec* spec) {
+bool ParseClock(const std::string& value, size_t pos, RotationTimeSpec* when) {
   if (value.size() - pos != 8) return false;
   const char* p = value.data() + pos;
   if (!IsDigit(p[0]) || !IsDigit(p[1]) || p[2] != ':' || !IsDigit(p[3]) || !IsDigit(p[4]) || p[5] != ':' ||
       !IsDigit(p[6]) || !IsDigit(p[7])) {
     return false;
   }
-  spec->hour = (p[0] - '0') * 10 + (p[1] - '0');
-  spec->minute = (p[3] - '0') * 10 + (p[4] - '0');
-  spec->second = (p[6] - '0') * 10 + (p[7] - '0');
+  when->hour = (p[0] - '0') * 10 + (p[1] - '0');
+  when->minute = (p[3] - '0') * 10 + (p[4] - '0');
+  when->second = (p[6] - '0') * 10 + (p[7] - '0');
   return true;
 }
 
@@ -66,44 +66,44 @@ void ThrowInvalidValue(const std::string& key, const std::string& value) {
 }
 
 RotationTimeSpec ParseRotationTimeSpec(const std::string& key, const std::string& value) {
-  RotationTimeSpec spec;
+  RotationTimeSpec when;
   if (!value.empty() && IsAlpha(value[0])) {
     size_t pos = 0;
     while (pos < value.size() && IsAlpha(value[pos])) ++pos;
     const int wday = WeekdayOf(value.substr(0, pos));
     while (pos < value.size() && IsSpace(value[pos])) ++pos;
-    if (wday < 0 || !ParseClock(value, pos, &spec)) ThrowInvalidValue(key, value);
-    spec.kind = RotationTimeSpec::kWeekly;
-    spec.day = wday;
-    return spec;
+    if (wday < 0 || !ParseClock(value, pos, &when)) ThrowInvalidValue(key, value);
+    when.kind = RotationTimeSpec::kWeekly;
+    when.day = wday;
+    return when;
   }
-  if (ParseClock(value, 0, &spec)) {
-    spec.kind = RotationTimeSpec::kDaily;
-    return spec;
+  if (ParseClock(value, 0, &when)) {
+    when.kind = RotationTimeSpec::kDaily;
+    return when;
   }
   size_t pos = 0;
   while (pos < value.size() && IsDigit(value[pos])) ++pos;
   const size_t digits = pos;
   while (pos < value.size() && IsSpace(value[pos])) ++pos;
-  if (digits < 1 || digits > 2 || pos == digits || !ParseClock(value, pos, &spec)) ThrowInvalidValue(key, value);
-  spec.kind = RotationTimeSpec::kMonthly;
-  spec.day = digits == 1 ? value[0] - '0' : (value[0] - '0') * 10 + (value[1] - '0');
-  return spec;
+  if (digits < 1 || digits > 2 || pos == digits || !ParseClock(value, pos, &when)) ThrowInvalidValue(key, value);
+  when.kind = RotationTimeSpec::kMonthly;
+  when.day = digits == 1 ? value[0] - '0' : (value[0] - '0') * 10 + (value[1] - '0');
+  return when;
 }
 
 boost::log::sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(const std::string& key,
                                                                                   const std::string& value) {
   using boost::log::sinks::file::rotation_at_time_point;
-  const RotationTimeSpec spec = ParseRotationTimeSpec(key, value);
-  const auto h = static_cast<unsigned char>(spec.hour);
-  const auto m = static_cast<unsigned char>(spec.minute);
-  const auto s = static_cast<unsigned char>(spec.second);
-  switch (spec.kind) {
+  const RotationTimeSpec when = ParseRotationTimeSpec(key, value);
+  const auto h = static_cast<unsigned char>(when.hour);
+  const auto m = static_cast<unsigned char>(when.minute);
+  const auto s = static_cast<unsigned char>(when.second);
+  switch (when.kind) {
     case RotationTimeSpec::kWeekly:
-      return rotation_at_time_point(static_cast<boost::date_time::weekdays>(spec.day), h, m, s);
+      return rotation_at_time_point(static_cast<boost::date_time::weekdays>(when.day), h, m, s);
     case RotationTimeSpec::kMonthly:
       // greg_day refuses days outside 1..31 with its own out-of-range error.
-      return rotation_at_time_point(boost::gregorian::greg_day(static_cast<unsigned short>(spec.day)), h, m, s);
+      return rotation_at_time_point(boost::gregorian::greg_day(static_cast<unsigned short>(when.day)), h, m, s);
     case RotationTimeSpec::kDaily:
       break;
   }

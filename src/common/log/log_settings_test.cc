@@ -95,12 +95,12 @@ TEST(LogSettingsTest, RotationTimeSpecForms) {
       {"24:00:00", K::kDaily, 0, 24, 0, 0},       {"32 00:00:00", K::kMonthly, 32, 0, 0, 0},
   };
   for (const auto& g : good) {
-    const RotationTimeSpec spec = ParseRotationTimeSpec("RotationTimePoint", g.value);
-    EXPECT_EQ(spec.kind, g.kind) << g.value;
-    EXPECT_EQ(spec.day, g.day) << g.value;
-    EXPECT_EQ(spec.hour, g.hour) << g.value;
-    EXPECT_EQ(spec.minute, g.minute) << g.value;
-    EXPECT_EQ(spec.second, g.second) << g.value;
+    const RotationTimeSpec when = ParseRotationTimeSpec("RotationTimePoint", g.value);
+    EXPECT_EQ(when.kind, g.kind) << g.value;
+    EXPECT_EQ(when.day, g.day) << g.value;
+    EXPECT_EQ(when.hour, g.hour) << g.value;
+    EXPECT_EQ(when.minute, g.minute) << g.value;
+    EXPECT_EQ(when.second, g.second) << g.value;
   }
   for (const char* bad : {"mon 03:00:00", "3:00:00", " 00:00:00", "00:00:00 ", "123 00:00:00", "1200:00:00",
                           "Someday 00:00:00", "00:00", "", "00-00-00", "1 00:00:0x"}) {
