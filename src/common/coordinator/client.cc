@@ -92,8 +92,8 @@ Error Client::ListWatch(const std::string& key, std::vector<std::string>* watche
   return watcher_ ? watcher_->ListWatch(key, watcher_ids) : NotSupported();
 }
 
-Error Client::NotifyKeyWatcher(const std::string& key, const void* data, int length, WatchEvent::EventType type,
-                               NotifyKeyWatcherCallback callback, void* context) {
+Error Client::NotifyKeyWatcher(const std::string& key, const void* data, int length,
+                               WatchEvent::EventType type, NotifyKeyWatcherCallback callback, void* context) {
   return watcher_ ? watcher_->NotifyKeyWatcher(key, data, length, type, callback, context) : NotSupported();
 }
 

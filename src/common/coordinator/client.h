@@ -61,7 +61,8 @@ class KV {
                                                   std::initializer_list<OpOption> options);
   virtual future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key,
                                                    std::initializer_list<OpOption> options) = 0;
-  virtual future::Future<CompactResult> Compact(int revision, std::initializer_list<CompactOption> options) = 0;
+  virtual future::Future<CompactResult> Compact(int revision,
+                                                std::initializer_list<CompactOption> options) = 0;
   // Runs one transaction operation (Op::OpTxn).
   virtual future::Future<OpResult> Do(const Op& op) = 0;
   // Empty when the backend has no transactions.

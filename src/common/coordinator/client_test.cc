@@ -29,7 +29,8 @@ class BareKV : public KV {
                                               std::initializer_list<OpOption>) override {
     return {};
   }
-  future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>&, std::initializer_list<OpOption>) override {
+  future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>&,
+                                           std::initializer_list<OpOption>) override {
     return {};
   }
   future::Future<CompactResult> Compact(int, std::initializer_list<CompactOption>) override { return {}; }

@@ -34,8 +34,10 @@ TEST(OpTest, OptionConflicts) {
     std::string text;
   };
   const Case cases[] = {
-      {"get prefix+fromkey", [] { Op::OpGet("k", {OpOption::WithPrefix(), OpOption::WithFromKey()}); }, kConflict},
-      {"get fromkey+prefix", [] { Op::OpGet("k", {OpOption::WithFromKey(), OpOption::WithPrefix()}); }, kConflict},
+      {"get prefix+fromkey",
+       [] { Op::OpGet("k", {OpOption::WithPrefix(), OpOption::WithFromKey()}); }, kConflict},
+      {"get fromkey+prefix",
+       [] { Op::OpGet("k", {OpOption::WithFromKey(), OpOption::WithPrefix()}); }, kConflict},
       {"delete prefix+fromkey",
        [] { Op::OpDelete("k", {OpOption::WithPrefix(), OpOption::WithFromKey()}); }, kConflict},
       {"put prefix+fromkey",
@@ -111,7 +113,8 @@ TEST(CmpTest, CompareTypeErrors) {
       {"version with number", [] { Compare(Cmp::Version("k"), "=", 0); }, "(no exception)"},
       {"value with number", [] { Compare(Cmp::Value("k"), "=", 5); }, "Invalid compare type: 3"},
       {"version with value", [] { Compare(Cmp::Version("k"), "=", Bytes("v")); }, "Invalid compare type: 0"},
-      {"create with value", [] { Compare(Cmp::CreateRevision("k"), ">", Bytes("v")); }, "Invalid compare type: 1"},
+      {"create with value", [] { Compare(Cmp::CreateRevision("k"), ">", Bytes("v")); },
+       "Invalid compare type: 1"},
       {"mod with value", [] { Compare(Cmp::ModRevision("k"), "<", Bytes("v")); }, "Invalid compare type: 2"},
       {"lease with value", [] { Compare(Cmp::Lease("k"), "!=", Bytes("v")); }, "Invalid compare type: 4"},
       {"value with value", [] { Compare(Cmp::Value("k"), "=", Bytes("v")); }, "(no exception)"},

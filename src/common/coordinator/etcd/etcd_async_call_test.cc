@@ -23,7 +23,8 @@ using std::chrono::milliseconds;
 // A window with its completion thread, as a backend object has one.
 class WindowWithThread {
  public:
-  WindowWithThread() : window(std::make_shared<Window>(nullptr)), thread([this] { window->RunCompletionLoop(); }) {}
+  WindowWithThread()
+      : window(std::make_shared<Window>(nullptr)), thread([this] { window->RunCompletionLoop(); }) {}
   ~WindowWithThread() {
     window->Close();
     thread.join();
@@ -77,7 +78,8 @@ TEST(AsyncCallWindowTest, CloseCancelsPendingPauseAndRefusesNewWork) {
 TEST(CallAttemptTest, BackoffDoublesUpToCapAndAttemptsAreBounded) {
   const RetryPolicy policy{5, milliseconds(100), milliseconds(1000)};
   CallAttempt attempt = CallAttempt::First(std::chrono::seconds(60));
-  const milliseconds expected[] = {milliseconds(100), milliseconds(200), milliseconds(400), milliseconds(800)};
+  const milliseconds expected[] = {milliseconds(100), milliseconds(200), milliseconds(400),
+                                   milliseconds(800)};
   for (const milliseconds& pause : expected) {
     EXPECT_TRUE(attempt.MayRetry(policy)) << attempt.number;
     EXPECT_EQ(attempt.Backoff(policy), pause) << attempt.number;

@@ -22,7 +22,9 @@ constexpr const char kUserNameEmpty[] = "etcdserver: user name is empty";
 constexpr const char kUserNameExists[] = "etcdserver: user name already exists";
 constexpr const char kRootHasNoRootRole[] = "etcdserver: root user does not have root role";
 
-bool MessageIs(const Error& error, const char* text) { return strcasecmp(error.Message().c_str(), text) == 0; }
+bool MessageIs(const Error& error, const char* text) {
+  return strcasecmp(error.Message().c_str(), text) == 0;
+}
 
 Error ToError(const grpc::Status& status) {
   if (status.ok()) return Error();
@@ -72,8 +74,9 @@ std::pair<Error, bool> AuthToken::AuthStatus() const {
     TARN_LOG(coordinator_logger, info) << "etcd auth already enabled.";
     return {Error(), true};
   }
-  TARN_LOG(coordinator_logger, error) << "auth probe error. code:" << error.Code() << " msg:" << error.Message()
-                                      << " channel_state:" << static_cast<int>(channel_->GetState(false));
+  TARN_LOG(coordinator_logger, error)
+      << "auth probe error. code:" << error.Code() << " msg:" << error.Message()
+      << " channel_state:" << static_cast<int>(channel_->GetState(false));
   return {error, false};
 }
 

@@ -218,7 +218,8 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
   TARN_LOG(coordinator_logger, info) << "url=" << conf.endpoints << " enable auth=" << enable;
   std::string shuffled;
   if (!shuffle_etcd_uri(conf.endpoints, &shuffled)) {
-    TARN_LOG(coordinator_logger, error) << "url format error. url=" << conf.endpoints << " enable auth=" << enable;
+    TARN_LOG(coordinator_logger, error)
+        << "url format error. url=" << conf.endpoints << " enable auth=" << enable;
     return nullptr;
   }
   std::string target;
@@ -233,7 +234,8 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel) {
-    TARN_LOG(coordinator_logger, error) << "grpc create channel error. url=" << target << " enable auth=" << enable;
+    TARN_LOG(coordinator_logger, error)
+        << "grpc create channel error. url=" << target << " enable auth=" << enable;
     return nullptr;
   }
 
@@ -251,14 +253,14 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
     const std::string& message = error.Message();
     if (EqualsIgnoreCase(message, "etcdserver: request timed out") ||
         EqualsIgnoreCase(message, "keepalive watchdog timeout")) {
-      TARN_LOG(coordinator_logger, warning) << "retry enable auth, errcode:" << error.Code() << " errmsg:" << message
-                                            << " count:" << attempt;
+      TARN_LOG(coordinator_logger, warning)
+          << "retry enable auth, errcode:" << error.Code() << " errmsg:" << message << " count:" << attempt;
       // The cluster is busy (no leader, slow disk): give it a moment before asking again.
       if (attempt < 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       continue;
     }
-    TARN_LOG(coordinator_logger, error) << "enable auth error, errcode:" << error.Code() << " errmsg:" << message
-                                        << " count:" << attempt;
+    TARN_LOG(coordinator_logger, error)
+        << "enable auth error, errcode:" << error.Code() << " errmsg:" << message << " count:" << attempt;
     return nullptr;
   }
   return nullptr;

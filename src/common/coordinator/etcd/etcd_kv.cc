@@ -42,13 +42,15 @@ future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
   return Put(key, value, std::vector<OpOption>(options), CallAttempt::First());
 }
 
-future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value, const std::vector<OpOption>& options) {
+future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
+                                      const std::vector<OpOption>& options) {
   return Put(key, value, options, CallAttempt::First());
 }
 
-future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value, const std::vector<OpOption>& options,
-                                      const CallAttempt& attempt) {
-  auto request = std::make_shared<etcdserverpb::PutRequest>(util::ToPutRequest(Op::OpPut(key, value, options)));
+future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
+                                      const std::vector<OpOption>& options, const CallAttempt& attempt) {
+  auto request =
+      std::make_shared<etcdserverpb::PutRequest>(util::ToPutRequest(Op::OpPut(key, value, options)));
   auto on_done = [this, key, value, options, attempt](
                      const std::shared_ptr<AsyncResponse<etcdserverpb::PutResponse, PutResult>>& response,
                      uint64_t call_id) {
@@ -57,13 +59,13 @@ future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value, cons
     if (result.error.Ok()) {
       TARN_LOG(coordinator_logger, debug) << "Put ok. call_id:" << call_id << " revision:" << result.revision;
     } else if (retry) {
-      TARN_LOG(coordinator_logger, warning) << "Put retry. call_id:" << call_id << " revision:" << result.revision
-                                            << " errcode:" << result.error.Code()
-                                            << " errmsg:" << result.error.Message();
+      TARN_LOG(coordinator_logger, warning)
+          << "Put retry. call_id:" << call_id << " revision:" << result.revision
+          << " errcode:" << result.error.Code() << " errmsg:" << result.error.Message();
     } else {
-      TARN_LOG(coordinator_logger, warning) << "Put fail. call_id:" << call_id << " revision:" << result.revision
-                                            << " errcode:" << result.error.Code()
-                                            << " errmsg:" << result.error.Message();
+      TARN_LOG(coordinator_logger, warning)
+          << "Put fail. call_id:" << call_id << " revision:" << result.revision
+          << " errcode:" << result.error.Code() << " errmsg:" << result.error.Message();
     }
     CompleteOrRetry<KVStub, etcdserverpb::PutResponse, PutResult>(
         call_window_, auth_token_, response, std::move(result), retry, attempt,
@@ -100,8 +102,9 @@ future::Future<RangeResult> EtcdKV::Get(const Bytes& key, const std::vector<OpOp
       TARN_LOG(coordinator_logger, warning) << "Get retry. call_id:" << call_id << " key=" << key.string()
                                             << " op size=" << options.size();
     } else {
-      TARN_LOG(coordinator_logger, debug) << "Get value. call_id:" << call_id << " ret:" << result.error.Code()
-                                          << " msg:" << result.error.Message();
+      TARN_LOG(coordinator_logger, debug)
+          << "Get value. call_id:" << call_id << " ret:" << result.error.Code()
+          << " msg:" << result.error.Message();
     }
     CompleteOrRetry<KVStub, etcdserverpb::RangeResponse, RangeResult>(
         call_window_, auth_token_, response, std::move(result), retry, attempt,
@@ -160,8 +163,8 @@ future::Future<DeleteRangeResult> EtcdKV::Delete(const Bytes& key, const std::ve
   auto request = std::make_shared<etcdserverpb::DeleteRangeRequest>(
       util::ToDeleteRangeRequest(Op::OpDelete(key, options)));
   auto on_done = [this, key, options, attempt](
-                     const std::shared_ptr<AsyncResponse<etcdserverpb::DeleteRangeResponse, DeleteRangeResult>>&
-                         response,
+                     const std::shared_ptr<
+                         AsyncResponse<etcdserverpb::DeleteRangeResponse, DeleteRangeResult>>& response,
                      uint64_t call_id) {
     DeleteRangeResult result = util::FromEtcd(response->status, response->response);
     const bool retry = util::IsWorthRetry(result.error);
@@ -181,7 +184,8 @@ future::Future<DeleteRangeResult> EtcdKV::Delete(const Bytes& key, const std::ve
 
 // ---- Compact ----
 
-future::Future<CompactResult> EtcdKV::Compact(int /*revision*/, std::initializer_list<CompactOption> /*options*/) {
+future::Future<CompactResult> EtcdKV::Compact(int /*revision*/,
+                                              std::initializer_list<CompactOption> /*options*/) {
   uint64_t call_id = 0;
   std::shared_ptr<AsyncCall> call = call_window_->CreateCall(&call_id);
   future::Future<CompactResult> future;

@@ -43,7 +43,8 @@ class EtcdKV : public KV {
   future::Future<PutResult> Put(const Slice<unsigned char>& key, const Slice<unsigned char>& value,
                                 const std::vector<OpOption>& options);
   // Reads a key or a range (WithPrefix, WithRange, WithLimit, WithRev, WithKeysOnly, ...).
-  future::Future<RangeResult> Get(const Slice<unsigned char>& key, std::initializer_list<OpOption> options) override;
+  future::Future<RangeResult> Get(const Slice<unsigned char>& key,
+                                  std::initializer_list<OpOption> options) override;
   future::Future<RangeResult> Get(const Slice<unsigned char>& key, const std::vector<OpOption>& options);
   // The versions of one key, newest first, at most limit of them; blocks the calling thread and
   // returns a completed future. Options are not used.
@@ -51,7 +52,8 @@ class EtcdKV : public KV {
                                               std::initializer_list<OpOption> options) override;
   future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key,
                                            std::initializer_list<OpOption> options) override;
-  future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key, const std::vector<OpOption>& options);
+  future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key,
+                                           const std::vector<OpOption>& options);
   // Answers code 1 "Do not implement"; nothing is sent.
   future::Future<CompactResult> Compact(int revision, std::initializer_list<CompactOption> options) override;
   // One transaction operation (Op::OpTxn) as one etcd Txn call; op.IsTxn() must hold.

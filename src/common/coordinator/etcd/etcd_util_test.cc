@@ -85,11 +85,11 @@ TEST(EtcdUtilTest, CompareBuilder) {
 }
 
 TEST(EtcdUtilTest, SortFields) {
-  const etcdserverpb::RangeRequest bad_order =
-      util::ToRangeRequest(Op::OpGet("k", {OpOption::WithSort(SortOption::MOD, static_cast<SortOption::Order>(5))}));
+  const etcdserverpb::RangeRequest bad_order = util::ToRangeRequest(
+      Op::OpGet("k", {OpOption::WithSort(SortOption::MOD, static_cast<SortOption::Order>(5))}));
   EXPECT_EQ(bad_order.sort_order(), etcdserverpb::RangeRequest::NONE);
-  const etcdserverpb::RangeRequest bad_target =
-      util::ToRangeRequest(Op::OpGet("k", {OpOption::WithSort(static_cast<SortOption::Target>(9), SortOption::ASCEND)}));
+  const etcdserverpb::RangeRequest bad_target = util::ToRangeRequest(
+      Op::OpGet("k", {OpOption::WithSort(static_cast<SortOption::Target>(9), SortOption::ASCEND)}));
   EXPECT_EQ(bad_target.sort_order(), etcdserverpb::RangeRequest::ASCEND);
   EXPECT_EQ(bad_target.sort_target(), etcdserverpb::RangeRequest::KEY);
   const etcdserverpb::RangeRequest plain = util::ToRangeRequest(Op::OpGet("k", {OpOption::WithLimit(3)}));

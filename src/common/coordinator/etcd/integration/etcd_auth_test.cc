@@ -39,7 +39,8 @@ ClientConf Conf(const EtcdServer& server, bool enable, const std::string& passwo
 
 // An unauthenticated read straight to the server: OK when authentication is off.
 grpc::Status RawRead(const EtcdServer& server) {
-  auto stub = etcdserverpb::KV::NewStub(grpc::CreateChannel(server.endpoint(), grpc::InsecureChannelCredentials()));
+  auto stub =
+      etcdserverpb::KV::NewStub(grpc::CreateChannel(server.endpoint(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   etcdserverpb::RangeRequest request;
