@@ -187,6 +187,9 @@ void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remot
     remote_need_feedback_ = remote_need_feedback;
   }
   StreamRegistry::Get().Bind(id_, conn->id());
+  // A connection that closed before the binding no longer closes its streams: do it here. Bind and
+  // the connection's sweep share the registry's lock, so one of the two always sees the other.
+  if (conn->closed()) OnConnectionClosed();
 }
 
 void Stream::OpenWithResponse(IOBuf* response_frame) {

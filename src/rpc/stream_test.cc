@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -102,6 +103,7 @@ class StreamService : public test::EchoService {
             google::protobuf::Closure* done) override {
     ClosureGuard done_guard(done);
     Controller* cntl = static_cast<Controller*>(cntl_base);
+    if (before_accept) before_accept();
     if (accept) {
       StreamOptions options = server_options;
       options.handler = &collector;
@@ -132,6 +134,7 @@ class StreamService : public test::EchoService {
   }
 
   bool accept = true;
+  std::function<void()> before_accept;
   std::string write_before_response;
   StreamOptions server_options;
   Collector collector;
@@ -305,6 +308,37 @@ TEST_F(StreamTest, FailedOrTimedOutCallClosesTheStream) {
   }
   ASSERT_NE(server_id, server_late);
   EXPECT_TRUE(service_.collector.WaitClosed(server_late));
+}
+
+TEST_F(StreamTest, StreamAcceptedAfterTheClientLeftIsClosed) {
+  // The handler accepts only once the client's connection is gone: the stream must still close
+  // (and the server's Join in TearDown must not wait for it forever).
+  test::Latch gone(1);
+  service_.before_accept = [&] {
+    for (int i = 0; i < 10000 && server_.connection_count() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    gone.CountDown();
+  };
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(1);
+  meta.mutable_stream_settings()->set_stream_id(42);
+  EchoRequest request;
+  request.set_message("open");
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, request.SerializeAsString())));
+  conn.Close();
+  ASSERT_TRUE(gone.Wait());
+  StreamId server_id = INVALID_STREAM_ID;
+  for (int i = 0; i < 10000 && (server_id = service_.last_accepted()) == INVALID_STREAM_ID; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(INVALID_STREAM_ID, server_id);
+  EXPECT_TRUE(service_.collector.WaitClosed(server_id));
+  EXPECT_EQ(EINVAL, StreamWrite(server_id, IOBuf()));
 }
 
 TEST_F(StreamTest, WritesBeforeTheResponseAreQueuedBehindIt) {
