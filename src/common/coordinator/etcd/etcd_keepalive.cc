@@ -24,14 +24,6 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr uint64_t kSlowStepMs = 100;
 
-LeaseKeepAliveResult LossResult(int code, const char* message, int64_t lease_id) {
-  LeaseKeepAliveResult result;
-  result.error = Error(code, message);
-  result.id = lease_id;
-  result.ttl = 0;
-  return result;
-}
-
 uint64_t NowMs() { return PerfClock::FioNow() / 1000000; }
 
 }  // namespace

@@ -21,14 +21,6 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 
-LeaseKeepAliveResult LossResult(int code, const char* message, int64_t lease_id) {
-  LeaseKeepAliveResult result;
-  result.error = Error(code, message);
-  result.id = lease_id;
-  result.ttl = 0;
-  return result;
-}
-
 template <typename Result>
 future::Future<Result> Refused(const char* message) {
   Result result;
@@ -61,6 +53,14 @@ int64_t KeepAliveTiming::ResponseTimeout(int64_t ttl_s) {
 
 int64_t KeepAliveTiming::LocalDeadline(int64_t sent_ns, int64_t ttl_s) {
   return sent_ns + ttl_s * kNsPerSecond - SafetyMargin(ttl_s);
+}
+
+LeaseKeepAliveResult EtcdLease::LossResult(int code, const char* message, int64_t lease_id) {
+  LeaseKeepAliveResult result;
+  result.error = Error(code, message);
+  result.id = lease_id;
+  result.ttl = 0;
+  return result;
 }
 
 // ---- LeaseKeepAlive ----

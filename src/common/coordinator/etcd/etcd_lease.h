@@ -221,6 +221,8 @@ class EtcdLease : public Lease {
   // Continues the keep-alive on a fresh stream (the receivers are not told).
   void RestartKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state,
                         const std::shared_ptr<KeepAliveStream>& stream);
+  // The result that tells the receivers of lease_id that it is lost (TTL 0).
+  static LeaseKeepAliveResult LossResult(int code, const char* message, int64_t lease_id);
   // Ends a keep-alive with a loss: out of the maps, stream cancelled, receivers told once.
   void CloseState(const std::shared_ptr<LeaseKeepAlive>& state, const LeaseKeepAliveResult& result);
   bool LeaseIsExpired(const std::shared_ptr<LeaseKeepAlive>& state, int64_t now_ns);
