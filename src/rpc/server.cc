@@ -429,7 +429,12 @@ int Server::Join() {
   for (auto& c : conns) c->Close(ELOGOFF, "Server is stopping");
   conns.clear();
   lock.lock();
-  idle_cv_.wait(lock, [this] { return connections_.empty() && streams_.load() == 0; });
+  // Requests read before a connection's close reached its loop are still on the workers (they only
+  // answer ELOGOFF), and they use this server: a connection leaves connections_ only after its last
+  // frame was handed on, so waiting for both covers them.
+  idle_cv_.wait(lock, [this] {
+    return connections_.empty() && streams_.load() == 0 && in_progress_.load() == 0;
+  });
   acceptor_.reset();
   state_.store(kReady);
   return 0;
