@@ -213,12 +213,14 @@ bool Connection::DeliverFrames() {
   return !closed();
 }
 
-int Connection::Write(IOBuf* frames) {
+int Connection::Write(IOBuf* frames, Limit limit) {
   int64_t n = static_cast<int64_t>(frames->length());
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed()) return EFAILEDSOCKET;
-    if (unwritten_ > 0 && unwritten_ + n > FLAGS_socket_max_unwritten_bytes) return EOVERCROWDED;
+    if (limit == Limit::kEnforce && unwritten_ > 0 && unwritten_ + n > FLAGS_socket_max_unwritten_bytes) {
+      return EOVERCROWDED;
+    }
     pending_.append(std::move(*frames));
     unwritten_ += n;
     if (writing_) return 0;

@@ -70,9 +70,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start();
 
+  // Whether a write honours socket_max_unwritten_bytes. Stream control frames and a stream's opening
+  // pass it: they are small or bounded by the stream's own flow control, and dropping one would stall
+  // the peer's writer or leave its stream open for good.
+  enum class Limit { kEnforce, kBypass };
   // Queues one or more whole frames. 0, or EFAILEDSOCKET when closed, EOVERCROWDED when more than
-  // socket_max_unwritten_bytes wait already.
-  int Write(IOBuf* frames);
+  // socket_max_unwritten_bytes wait already (kEnforce).
+  int Write(IOBuf* frames, Limit limit = Limit::kEnforce);
   void Close(int error, const std::string& reason);
 
   bool closed() const { return closed_.load(std::memory_order_acquire); }

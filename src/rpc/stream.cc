@@ -165,7 +165,7 @@ void Stream::OpenForClient(const StreamSettings& remote) {
   IOBuf frames;
   for (const IOBuf& message : queued_writes_) AppendDataFramesLocked(message, &frames);
   queued_writes_.clear();
-  if (!frames.empty()) conn_->Write(&frames);
+  if (!frames.empty()) conn_->Write(&frames, Connection::Limit::kBypass);
   last_received_ = TimerThread::Clock::now();
   if (options_.idle_timeout_ms > 0) {
     StartIdleTimerLocked(last_received_ + std::chrono::milliseconds(options_.idle_timeout_ms));
@@ -195,13 +195,13 @@ void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remot
 void Stream::OpenWithResponse(IOBuf* response_frame) {
   std::lock_guard<std::mutex> lock(mu_);
   if (state_ != kPendingResponse) {
-    conn_->Write(response_frame);
+    conn_->Write(response_frame, Connection::Limit::kBypass);
     return;
   }
   state_ = kOpen;
   for (const IOBuf& message : queued_writes_) AppendDataFramesLocked(message, response_frame);
   queued_writes_.clear();
-  conn_->Write(response_frame);
+  conn_->Write(response_frame, Connection::Limit::kBypass);
   last_received_ = TimerThread::Clock::now();
   if (options_.idle_timeout_ms > 0) {
     StartIdleTimerLocked(last_received_ + std::chrono::milliseconds(options_.idle_timeout_ms));
@@ -286,7 +286,7 @@ void Stream::CloseLocked(bool tell_peer) {
   if (tell_peer && conn_) {
     IOBuf frame;
     AppendControlFrameLocked(FRAME_TYPE_CLOSE, 0, &frame);
-    conn_->Write(&frame);
+    conn_->Write(&frame, Connection::Limit::kBypass);
   }
   state_ = kClosed;
   queued_writes_.clear();
@@ -414,7 +414,7 @@ void Stream::Consume() {
       if (state_ == kOpen && remote_need_feedback_) {
         IOBuf frame;
         AppendControlFrameLocked(FRAME_TYPE_FEEDBACK, local_consumed_, &frame);
-        conn_->Write(&frame);
+        conn_->Write(&frame, Connection::Limit::kBypass);
       }
     } else if (idle) {
       if (handler != nullptr) handler->on_idle_timeout(id_);

@@ -17,6 +17,7 @@
 #include "errno.pb.h"
 #include "rpc/channel.h"
 #include "rpc/closure.h"
+#include "rpc/flags.h"
 #include "rpc/server.h"
 #include "rpc/stream_impl.h"
 #include "rpc/test/rpc_testutil.h"
@@ -517,6 +518,50 @@ TEST_F(StreamTest, FramesArePinnedAgainstARawPeer) {
   typeless.set_stream_id(146);
   ASSERT_TRUE(conn.SendAll(StreamFrame(typeless, "")));
   EXPECT_TRUE(conn.WaitClosedByPeer());
+}
+
+TEST_F(StreamTest, FeedbackAndCloseReachAPeerThatWasSlowToRead) {
+  // The raw peer reads nothing at first, so the server's connection has unwritten bytes, and its
+  // write queue is over the limit. Feedback and CLOSE must still go out once the peer reads again:
+  // its writer would otherwise wait forever for room, and its stream would never end.
+  struct LimitGuard {
+    int64_t saved = FLAGS_socket_max_unwritten_bytes;
+    ~LimitGuard() { FLAGS_socket_max_unwritten_bytes = saved; }
+  } limit_guard;
+  FLAGS_socket_max_unwritten_bytes = 1;
+  service_.write_before_response = std::string(16 << 20, 'x');
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(7);
+  meta.mutable_stream_settings()->set_stream_id(42);
+  meta.mutable_stream_settings()->set_need_feedback(true);
+  EchoRequest request;
+  request.set_message("open");
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, request.SerializeAsString())));
+  std::string frame;
+  ASSERT_TRUE(conn.ReadFrame(&frame));  // the call's response; 16 MiB of data wait behind it
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "ping")));
+  ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
+  ASSERT_EQ(0, StreamClose(146));
+
+  bool feedback = false;
+  bool closed = false;
+  while (!(feedback && closed) && conn.ReadFrame(&frame, 2000)) {
+    StreamFrameMeta frame_meta;
+    ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, frame[11]));
+    if (frame_meta.frame_type() == FRAME_TYPE_FEEDBACK) {
+      EXPECT_EQ(4, frame_meta.feedback().consumed_size());
+      feedback = true;
+    }
+    if (frame_meta.frame_type() == FRAME_TYPE_CLOSE) closed = true;
+  }
+  EXPECT_TRUE(feedback);
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
