@@ -300,6 +300,14 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
   if (state_ == kClosed) return true;  // late frames of a closed stream are dropped
   switch (meta.frame_type()) {
     case FRAME_TYPE_DATA: {
+      // Pieces of one message may not add up to more than one frame could carry whole: a peer that
+      // never ends a message must not grow this buffer without bound.
+      uint64_t max_body = __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED);
+      if (partial_.length() + payload->length() > max_body) {
+        RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": message on stream " << id_
+                         << " larger than max_body_size";
+        return false;
+      }
       partial_.append(std::move(*payload));
       if (meta.has_continuation()) return true;
       IOBuf message;

@@ -520,6 +520,33 @@ TEST_F(StreamTest, FramesArePinnedAgainstARawPeer) {
   EXPECT_TRUE(conn.WaitClosedByPeer());
 }
 
+TEST_F(StreamTest, MessageInPiecesOverTheBodyLimitClosesTheConnection) {
+  struct LimitGuard {
+    uint64_t saved = FLAGS_max_body_size;
+    ~LimitGuard() { FLAGS_max_body_size = saved; }
+  } limit_guard;
+  FLAGS_max_body_size = 4096;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(7);
+  meta.mutable_stream_settings()->set_stream_id(42);
+  EchoRequest request;
+  request.set_message("open");
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, request.SerializeAsString())));
+  std::string frame;
+  ASSERT_TRUE(conn.ReadFrame(&frame));  // the call's response: the stream is open
+  const std::string piece(3000, 'p');
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));  // within the limit
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));  // 6000 in all
+  EXPECT_TRUE(conn.WaitClosedByPeer());
+  EXPECT_TRUE(service_.collector.WaitClosed(146));
+  EXPECT_TRUE(service_.collector.messages(146).empty());
+}
+
 TEST_F(StreamTest, FeedbackAndCloseReachAPeerThatWasSlowToRead) {
   // The raw peer reads nothing at first, so the server's connection has unwritten bytes, and its
   // write queue is over the limit. Feedback and CLOSE must still go out once the peer reads again:
