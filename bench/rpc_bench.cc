@@ -47,11 +47,12 @@ struct Args {
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: rpc_bench --server --port=P\n"
-               "       rpc_bench --client --server=ip:port --connections=N --concurrency=M --payload=B "
-               "--seconds=S\n"
-               "       rpc_bench --client --stream --server=ip:port --connections=N --payload=B --seconds=S\n");
+  std::fprintf(
+      stderr,
+      "usage: rpc_bench --server --port=P\n"
+      "       rpc_bench --client --server=ip:port --connections=N --concurrency=M --payload=B "
+      "--seconds=S\n"
+      "       rpc_bench --client --stream --server=ip:port --connections=N --payload=B --seconds=S\n");
 }
 
 bool IntArg(const std::string& arg, const char* name, int* out) {

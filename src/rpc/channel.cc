@@ -18,7 +18,9 @@ AdaptiveProtocolType& AdaptiveProtocolType::operator=(const char* name) {
   return *this;
 }
 
-const char* AdaptiveProtocolType::name() const { return type_ == PROTOCOL_BAIDU_STD ? "baidu_std" : "unknown"; }
+const char* AdaptiveProtocolType::name() const {
+  return type_ == PROTOCOL_BAIDU_STD ? "baidu_std" : "unknown";
+}
 
 AdaptiveConnectionType& AdaptiveConnectionType::operator=(const char* name) {
   if (name == nullptr || *name == '\0' || std::strcmp(name, "single") == 0) {
@@ -100,8 +102,9 @@ int Channel::Init(const EndPoint& server, const ChannelOptions* options) {
 }
 
 void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
-                         google::protobuf::RpcController* controller, const google::protobuf::Message* request,
-                         google::protobuf::Message* response, google::protobuf::Closure* done) {
+                         google::protobuf::RpcController* controller,
+                         const google::protobuf::Message* request, google::protobuf::Message* response,
+                         google::protobuf::Closure* done) {
   Controller* cntl = dynamic_cast<Controller*>(controller);
   if (cntl == nullptr) {
     RPC_LOG(ERROR) << "CallMethod needs an rpc::Controller";

@@ -123,9 +123,9 @@ class Channel : public google::protobuf::RpcChannel {
   // A single server given as for the first form; the load balancer must be null or empty.
   int Init(const char* server, const char* load_balancer, const ChannelOptions* options);
 
-  void CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* controller,
-                  const google::protobuf::Message* request, google::protobuf::Message* response,
-                  google::protobuf::Closure* done) override;
+  void CallMethod(const google::protobuf::MethodDescriptor* method,
+                  google::protobuf::RpcController* controller, const google::protobuf::Message* request,
+                  google::protobuf::Message* response, google::protobuf::Closure* done) override;
 
   const ChannelOptions& options() const { return options_; }
   EndPoint server() const { return server_; }

@@ -24,8 +24,8 @@ int64_t MonotonicUs() {
 
 }  // namespace
 
-ClientCall::ClientCall(std::shared_ptr<ChannelCore> core, Controller* cntl, google::protobuf::Message* response,
-                       google::protobuf::Closure* done)
+ClientCall::ClientCall(std::shared_ptr<ChannelCore> core, Controller* cntl,
+                       google::protobuf::Message* response, google::protobuf::Closure* done)
     : core_(std::move(core)), cntl_(cntl), response_(response), done_closure_(done) {}
 
 void ClientCall::Start(std::shared_ptr<ChannelCore> core, const google::protobuf::MethodDescriptor* method,
@@ -143,7 +143,8 @@ void ClientCall::OnResponse(uint64_t cid, Connection* conn, RpcMeta* meta, IOBuf
     return;
   }
   if (!SplitRpcPayload(*meta, payload, &response_attachment_)) {
-    CompleteLocked(&lock, ERESPONSE, "Bad attachment_size in response from " + endpoint2str(conn->remote_side()));
+    CompleteLocked(&lock, ERESPONSE,
+                   "Bad attachment_size in response from " + endpoint2str(conn->remote_side()));
     return;
   }
   response_payload_.swap(*payload);

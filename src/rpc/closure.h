@@ -67,8 +67,8 @@ template <typename... Params, typename... Args>
 google::protobuf::Closure* NewCallback(void (*fn)(Params...), Args&&... args) {
   static_assert(sizeof...(Args) <= 5, "at most five bound arguments");
   static_assert(sizeof...(Args) == sizeof...(Params), "bind every parameter");
-  return new internal::FunctionClosure<void (*)(Params...), internal::Stored<Params>...>(fn,
-                                                                                       std::forward<Args>(args)...);
+  return new internal::FunctionClosure<void (*)(Params...), internal::Stored<Params>...>(
+      fn, std::forward<Args>(args)...);
 }
 
 template <typename Class, typename Base, typename... Params, typename... Args>
@@ -80,11 +80,12 @@ google::protobuf::Closure* NewCallback(Class* obj, void (Base::*method)(Params..
 }
 
 template <typename Class, typename Base, typename... Params, typename... Args>
-google::protobuf::Closure* NewCallback(const Class* obj, void (Base::*method)(Params...) const, Args&&... args) {
+google::protobuf::Closure* NewCallback(const Class* obj, void (Base::*method)(Params...) const,
+                                       Args&&... args) {
   static_assert(sizeof...(Args) <= 5, "at most five bound arguments");
   static_assert(sizeof...(Args) == sizeof...(Params), "bind every parameter");
-  return new internal::MethodClosure<const Class, void (Base::*)(Params...) const, internal::Stored<Params>...>(
-      obj, method, std::forward<Args>(args)...);
+  return new internal::MethodClosure<const Class, void (Base::*)(Params...) const,
+                                     internal::Stored<Params>...>(obj, method, std::forward<Args>(args)...);
 }
 
 // Runs the held closure when destroyed, unless released. Not copyable.

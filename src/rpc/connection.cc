@@ -60,7 +60,8 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
 
 Connection::~Connection() = default;
 
-std::shared_ptr<Connection> Connection::Accepted(tcp::socket socket, std::shared_ptr<ConnectionHandler> handler) {
+std::shared_ptr<Connection> Connection::Accepted(tcp::socket socket,
+                                                 std::shared_ptr<ConnectionHandler> handler) {
   asio::io_context& loop = static_cast<asio::io_context&>(socket.get_executor().context());
   boost::system::error_code ec;
   EndPoint remote = FromAsio(socket.remote_endpoint(ec));
@@ -102,7 +103,8 @@ void Connection::StartConnect(int connect_timeout_ms) {
                                  std::to_string(connect_timeout_ms) + "ms");
     });
   }
-  socket_.async_connect(ToAsio(remote_), [self](const boost::system::error_code& ec) { self->OnConnect(ec); });
+  socket_.async_connect(ToAsio(remote_),
+                        [self](const boost::system::error_code& ec) { self->OnConnect(ec); });
 }
 
 void Connection::OnConnect(const boost::system::error_code& ec) {

@@ -9,6 +9,9 @@
 // log id and remote side, and may SetFailed(code, text): the client then receives that code and text.
 // It lives until `done` has run.
 //
+// Not thread-safe: one party uses it at a time (the caller before the call and after `done`, the
+// runtime in between; on the server, the handler until it runs `done`).
+//
 // ErrorCode() is 0 on success, else an rpc::Errno number (1001 ... 2006) or a system errno (for
 // example ECONNREFUSED when the server could not be reached).
 #pragma once

@@ -9,6 +9,7 @@ DEFINE_int32(rpc_max_worker_threads, 512,
 DEFINE_int32(rpc_event_threads, 0, "Event-loop threads reading sockets; 0 chooses from the core count");
 DEFINE_int64(socket_max_unwritten_bytes, 64 * 1024 * 1024,
              "Max unwritten bytes in each socket; new writes fail with EOVERCROWDED beyond it");
-DEFINE_uint64(max_body_size, 64 * 1024 * 1024, "Maximum size of a frame body; larger frames close the connection");
+DEFINE_uint64(max_body_size, 64 * 1024 * 1024,
+              "Maximum size of a frame body; larger frames close the connection");
 DEFINE_int32(health_check_interval, 3, "Seconds between health checks of broken connections");
 DEFINE_int32(bvar_dump_interval, 10, "Seconds between dumps of runtime counters");

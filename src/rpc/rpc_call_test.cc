@@ -327,7 +327,8 @@ TEST_F(RpcCallTest, AutoConcurrencyStartsAtItsInitialLimit) {
   ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
   server.MaxConcurrencyOf(kEchoService, "Echo") = "auto";
   ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
-  EXPECT_EQ(AutoConcurrencyLimiter::Options().initial_limit, server.CurrentMaxConcurrencyOf(kEchoService, "Echo"));
+  EXPECT_EQ(AutoConcurrencyLimiter::Options().initial_limit,
+            server.CurrentMaxConcurrencyOf(kEchoService, "Echo"));
   Channel channel;
   ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), nullptr));
   test::EchoService_Stub stub(&channel);

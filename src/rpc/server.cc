@@ -189,7 +189,9 @@ class ServerConnHandler : public ConnectionHandler {
     return HandleStreamFrame(conn, meta, payload);
   }
 
-  void OnClosed(Connection* conn, int, const std::string&) override { server_->OnConnectionClosed(conn->id()); }
+  void OnClosed(Connection* conn, int, const std::string&) override {
+    server_->OnConnectionClosed(conn->id());
+  }
 
  private:
   Server* const server_;
@@ -202,7 +204,8 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
   void Accept() {
     if (closed) return;
     auto self = shared_from_this();
-    acceptor.async_accept(Runtime::Get().NextLoop(), [self](const boost::system::error_code& ec, tcp::socket s) {
+    acceptor.async_accept(Runtime::Get().NextLoop(), [self](const boost::system::error_code& ec,
+                                                            tcp::socket s) {
       if (self->closed) return;
       if (ec) {
         RPC_LOG(ERROR) << "Fail to accept on " << self->server->listen_address() << ": " << ec.message();
@@ -321,7 +324,8 @@ AdaptiveMaxConcurrency& Server::MaxConcurrencyOf(const std::string& full_method_
   return MaxConcurrencyOf(full_method_name.substr(0, dot), full_method_name.substr(dot + 1));
 }
 
-AdaptiveMaxConcurrency& Server::MaxConcurrencyOf(google::protobuf::Service* service, const std::string& method_name) {
+AdaptiveMaxConcurrency& Server::MaxConcurrencyOf(google::protobuf::Service* service,
+                                                 const std::string& method_name) {
   if (service == nullptr) return placeholder_limit_;
   return MaxConcurrencyOf(service->GetDescriptor()->full_name(), method_name);
 }
@@ -331,7 +335,8 @@ size_t Server::connection_count() const {
   return connections_.size();
 }
 
-int Server::CurrentMaxConcurrencyOf(const std::string& full_service_name, const std::string& method_name) const {
+int Server::CurrentMaxConcurrencyOf(const std::string& full_service_name,
+                                    const std::string& method_name) const {
   MethodEntry* method = FindMethod(full_service_name, method_name);
   if (method == nullptr) return 0;
   if (method->auto_limiter) return method->auto_limiter->max_concurrency();
@@ -496,8 +501,9 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
     return fail(ELIMIT, "Reached server's max_concurrency=" + std::to_string(options_.max_concurrency));
   }
   int method_concurrency = method->concurrency.fetch_add(1, std::memory_order_relaxed) + 1;
-  bool admitted = method->auto_limiter ? method->auto_limiter->OnRequested(method_concurrency)
-                                       : method->constant_limit <= 0 || method_concurrency <= method->constant_limit;
+  bool admitted = method->auto_limiter
+                      ? method->auto_limiter->OnRequested(method_concurrency)
+                      : method->constant_limit <= 0 || method_concurrency <= method->constant_limit;
   auto release = [&] {
     method->concurrency.fetch_sub(1, std::memory_order_relaxed);
     concurrency_.fetch_sub(1, std::memory_order_relaxed);
@@ -505,8 +511,8 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   if (!admitted) {
     int limit = method->auto_limiter ? method->auto_limiter->max_concurrency() : method->constant_limit;
     release();
-    return fail(ELIMIT, "Reached max_concurrency=" + std::to_string(limit) + " of method " + service_name + "/" +
-                            method_name);
+    return fail(ELIMIT, "Reached max_concurrency=" + std::to_string(limit) + " of method " + service_name +
+                            "/" + method_name);
   }
 
   IOBuf attachment;

@@ -81,7 +81,9 @@ class Server {
   // Listens on "ip:port" (or "port"), a port on every address, or an endpoint; port 0 picks a free
   // port (see listen_address). `options` null means the defaults. 0, or -1 (logged) on failure.
   int Start(const char* ip_port, const ServerOptions* options);
-  int Start(const std::string& ip_port, const ServerOptions* options) { return Start(ip_port.c_str(), options); }
+  int Start(const std::string& ip_port, const ServerOptions* options) {
+    return Start(ip_port.c_str(), options);
+  }
   int Start(int port, const ServerOptions* options);
   int Start(const EndPoint& endpoint, const ServerOptions* options);
 
@@ -97,8 +99,10 @@ class Server {
   // The limit of one method, to be set before Start: a number, "unlimited" or "auto". An unknown
   // method is logged and yields a placeholder whose setting has no effect.
   AdaptiveMaxConcurrency& MaxConcurrencyOf(const std::string& full_method_name);  // "pkg.Service.Method"
-  AdaptiveMaxConcurrency& MaxConcurrencyOf(const std::string& full_service_name, const std::string& method_name);
-  AdaptiveMaxConcurrency& MaxConcurrencyOf(google::protobuf::Service* service, const std::string& method_name);
+  AdaptiveMaxConcurrency& MaxConcurrencyOf(const std::string& full_service_name,
+                                           const std::string& method_name);
+  AdaptiveMaxConcurrency& MaxConcurrencyOf(google::protobuf::Service* service,
+                                           const std::string& method_name);
   // The limit in force for a method while running (the adaptive value for "auto"); 0 when unlimited.
   int CurrentMaxConcurrencyOf(const std::string& full_service_name, const std::string& method_name) const;
 
@@ -118,7 +122,8 @@ class Server {
 
   internal::MethodEntry* FindMethod(const std::string& service_name, const std::string& method_name) const;
   // Runs on a worker: routes, admits, parses and calls the handler.
-  void ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload, int64_t received_us);
+  void ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
+                      int64_t received_us);
   void RequestDone();
   // Streams accepted by handlers of this server, until their on_closed has run.
   void StreamAccepted();

@@ -178,7 +178,8 @@ void Stream::OnCallFinished(bool call_ok) {
   if (!call_ok || state_ != kOpen) CloseLocked(/*tell_peer=*/state_ == kOpen);
 }
 
-void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remote_id, bool remote_need_feedback) {
+void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remote_id,
+                          bool remote_need_feedback) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     state_ = kPendingResponse;
@@ -339,9 +340,11 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
 
 bool Stream::HandleCallResponse(Connection* conn, IOBuf* frame) {
   FrameHeader header;
-  if (PeekFrameHeader(*frame, __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED), &header) != HeaderStatus::kOk || header.kind != FrameKind::kRpc ||
+  uint64_t max_body = __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED);
+  if (PeekFrameHeader(*frame, max_body, &header) != HeaderStatus::kOk || header.kind != FrameKind::kRpc ||
       frame->length() != kFrameHeaderSize + header.body_size) {
-    RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": bad response inside stream " << id_;
+    RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": bad response inside stream "
+                     << id_;
     return false;
   }
   frame->pop_front(kFrameHeaderSize);
@@ -349,8 +352,8 @@ bool Stream::HandleCallResponse(Connection* conn, IOBuf* frame) {
   frame->cutn(&meta_buf, header.meta_size);
   RpcMeta meta;
   if (!ParseFromIOBuf(&meta, meta_buf)) {
-    RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": bad response meta inside stream "
-                     << id_;
+    RPC_LOG(WARNING) << "Close connection with " << conn->remote_side()
+                     << ": bad response meta inside stream " << id_;
     return false;
   }
   auto* handler = dynamic_cast<ClientConnHandler*>(conn->handler());
@@ -480,7 +483,8 @@ bool HandleStreamFrame(Connection* conn, StreamFrameMeta* meta, IOBuf* payload) 
   }
   // Unknown here: data is answered with RST so that the sender closes its end; control frames are
   // dropped (answering them could ping-pong).
-  if (meta->frame_type() == FRAME_TYPE_DATA && meta->has_source_stream_id() && meta->source_stream_id() >= 0) {
+  if (meta->frame_type() == FRAME_TYPE_DATA && meta->has_source_stream_id() &&
+      meta->source_stream_id() >= 0) {
     StreamFrameMeta rst;
     rst.set_stream_id(meta->source_stream_id());
     rst.set_source_stream_id(meta->stream_id());

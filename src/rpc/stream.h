@@ -5,7 +5,7 @@
 //     rpc::StreamId id;                                  rpc::StreamId id;
 //     rpc::StreamOptions options;                        rpc::StreamOptions options;
 //     options.handler = &my_handler;                     options.handler = &server_handler;
-//     rpc::StreamCreate(&id, cntl, &options);            if (rpc::StreamAccept(&id, *cntl, &options) != 0) ...;
+//     rpc::StreamCreate(&id, cntl, &options);            if (rpc::StreamAccept(&id, *cntl, &options)) ...;
 //     stub.Open(&cntl, &request, &response, nullptr);
 //     if (!cntl.Failed()) rpc::StreamWrite(id, buf);
 //

@@ -436,7 +436,8 @@ std::string FromHex(const std::string& hex) {
 std::string StreamFrame(const StreamFrameMeta& meta, const std::string& payload) {
   std::string meta_bytes = meta.SerializeAsString();
   std::string frame = "STRM";
-  for (uint32_t v : {static_cast<uint32_t>(meta_bytes.size() + payload.size()), static_cast<uint32_t>(meta_bytes.size())}) {
+  for (uint32_t v : {static_cast<uint32_t>(meta_bytes.size() + payload.size()),
+                     static_cast<uint32_t>(meta_bytes.size())}) {
     for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((v >> shift) & 0xFF));
   }
   return frame + meta_bytes + payload;

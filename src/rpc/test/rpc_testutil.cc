@@ -45,8 +45,8 @@ void EchoServiceImpl::Echo(google::protobuf::RpcController* cntl_base, const Ech
   response->set_message(request->message());
 }
 
-void EchoServiceImpl::Blocked(google::protobuf::RpcController*, const EchoRequest* request, EchoResponse* response,
-                              google::protobuf::Closure* done) {
+void EchoServiceImpl::Blocked(google::protobuf::RpcController*, const EchoRequest* request,
+                              EchoResponse* response, google::protobuf::Closure* done) {
   ClosureGuard done_guard(done);
   std::unique_lock<std::mutex> lock(mu_);
   ++blocked_entered_;
