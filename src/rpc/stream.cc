@@ -24,6 +24,17 @@ namespace {
 // Larger messages go out in pieces with continuation, so that no frame nears a peer's body limit.
 constexpr size_t kMaxFramePayload = 1 << 20;
 
+// Sends RST to the peer's stream `stream_id`, from our `source_stream_id`.
+void ResetPeer(Connection* conn, int64_t stream_id, int64_t source_stream_id) {
+  StreamFrameMeta rst;
+  rst.set_stream_id(stream_id);
+  rst.set_source_stream_id(source_stream_id);
+  rst.set_frame_type(FRAME_TYPE_RST);
+  IOBuf out;
+  PackStreamFrame(rst, IOBuf(), &out);
+  conn->Write(&out);
+}
+
 bool KnownFrameType(int type) {
   return type == FRAME_TYPE_RST || type == FRAME_TYPE_CLOSE || type == FRAME_TYPE_DATA ||
          type == FRAME_TYPE_FEEDBACK;
@@ -298,7 +309,15 @@ void Stream::CloseLocked(bool tell_peer) {
 
 bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* payload) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (state_ == kClosed) return true;  // late frames of a closed stream are dropped
+  if (state_ == kClosed) {
+    // Late frames of a closed stream are dropped. But a client stream closed before it opened (its
+    // call failed or timed out) has not told the server, whose stream would stay open: the call's
+    // response names that stream, so reset it, as if this stream were already gone.
+    if (meta.frame_type() == FRAME_TYPE_DATA && remote_id_ < 0 && meta.source_stream_id() >= 0) {
+      ResetPeer(conn, meta.source_stream_id(), static_cast<int64_t>(id_));
+    }
+    return true;
+  }
   switch (meta.frame_type()) {
     case FRAME_TYPE_DATA: {
       // Pieces of one message may not add up to more than one frame could carry whole: a peer that
@@ -363,13 +382,7 @@ bool Stream::HandleCallResponse(Connection* conn, IOBuf* frame) {
   if (call == nullptr) {
     // The call is gone (timed out): a stream the server opened for it must not linger.
     if (ok && meta.has_stream_settings()) {
-      StreamFrameMeta rst;
-      rst.set_stream_id(meta.stream_settings().stream_id());
-      rst.set_source_stream_id(static_cast<int64_t>(id_));
-      rst.set_frame_type(FRAME_TYPE_RST);
-      IOBuf out;
-      PackStreamFrame(rst, IOBuf(), &out);
-      conn->Write(&out);
+      ResetPeer(conn, meta.stream_settings().stream_id(), static_cast<int64_t>(id_));
     }
     return true;
   }
@@ -485,13 +498,7 @@ bool HandleStreamFrame(Connection* conn, StreamFrameMeta* meta, IOBuf* payload) 
   // dropped (answering them could ping-pong).
   if (meta->frame_type() == FRAME_TYPE_DATA && meta->has_source_stream_id() &&
       meta->source_stream_id() >= 0) {
-    StreamFrameMeta rst;
-    rst.set_stream_id(meta->source_stream_id());
-    rst.set_source_stream_id(meta->stream_id());
-    rst.set_frame_type(FRAME_TYPE_RST);
-    IOBuf out;
-    PackStreamFrame(rst, IOBuf(), &out);
-    conn->Write(&out);
+    ResetPeer(conn, meta->source_stream_id(), meta->stream_id());
   }
   return true;
 }

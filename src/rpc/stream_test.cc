@@ -342,6 +342,48 @@ TEST_F(StreamTest, StreamAcceptedAfterTheClientLeftIsClosed) {
   EXPECT_EQ(EINVAL, StreamWrite(server_id, IOBuf()));
 }
 
+TEST_F(StreamTest, ResponseReachingAClosedStreamBeforeItsOnClosedResetsTheServerEnd) {
+  // The call times out; the client's on_closed is held back, so the stream is closed but still
+  // known when the response arrives. The server's end, accepted for nothing, must still be reset.
+  class HeldClose : public StreamInputHandler {
+   public:
+    int on_received_messages(StreamId, IOBuf* const[], size_t) override { return 0; }
+    void on_idle_timeout(StreamId) override {}
+    void on_closed(StreamId) override { release.Wait(); }
+    test::Latch release{1};
+  } held;
+  StreamOptions options;
+  options.handler = &held;
+  Controller cntl;
+  cntl.set_timeout_ms(50);
+  StreamId id;
+  ASSERT_EQ(0, StreamCreate(&id, cntl, &options));
+  // Lets on_closed finish, and waits until it has, before `held` goes away (also on failure).
+  struct Release {
+    test::Latch* latch;
+    StreamId id;
+    ~Release() {
+      latch->CountDown();
+      for (int i = 0; i < 20000 && internal::StreamRegistry::Get().Find(id) != nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  } release_at_exit{&held.release, id};
+  EchoRequest request;
+  request.set_message("open");
+  request.set_sleep_ms(300);
+  EchoResponse response;
+  test::EchoService_Stub stub(&channel_);
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_EQ(ERPCTIMEDOUT, cntl.ErrorCode());
+  StreamId server_id = INVALID_STREAM_ID;
+  for (int i = 0; i < 10000 && (server_id = service_.last_accepted()) == INVALID_STREAM_ID; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(INVALID_STREAM_ID, server_id);
+  EXPECT_TRUE(service_.collector.WaitClosed(server_id));
+}
+
 TEST_F(StreamTest, WritesBeforeTheResponseAreQueuedBehindIt) {
   service_.write_before_response = "server spoke first";
   StreamOptions options;
