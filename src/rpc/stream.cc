@@ -532,13 +532,14 @@ int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOption
     return -1;
   }
   auto stream = StreamRegistry::Get().Create(options != nullptr ? *options : StreamOptions());
-  stream->BindAccepted(cntl.server_conn_, cntl.remote_stream_id_, cntl.remote_need_feedback_);
   if (cntl.server_ != nullptr) {
     // The server's Join waits for this stream's on_closed: its handler usually belongs to a service.
+    // Counted before the binding, which closes the stream at once when the connection is gone.
     Server* server = cntl.server_;
     server->StreamAccepted();
     stream->SetOnFinished([server] { server->StreamFinished(); });
   }
+  stream->BindAccepted(cntl.server_conn_, cntl.remote_stream_id_, cntl.remote_need_feedback_);
   cntl.accepted_stream_ = stream->id();
   if (response_stream != nullptr) *response_stream = stream->id();
   return 0;
