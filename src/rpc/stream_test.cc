@@ -617,6 +617,9 @@ TEST_F(StreamTest, FeedbackAndCloseReachAPeerThatWasSlowToRead) {
   ASSERT_TRUE(conn.ReadFrame(&frame));  // the call's response; 16 MiB of data wait behind it
   ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "ping")));
   ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
+  // The feedback for a batch is sent before the next batch reaches the handler.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "pong")));
+  ASSERT_TRUE(service_.collector.WaitMessages(146, 2));
   ASSERT_EQ(0, StreamClose(146));
 
   bool feedback = false;
@@ -625,7 +628,7 @@ TEST_F(StreamTest, FeedbackAndCloseReachAPeerThatWasSlowToRead) {
     StreamFrameMeta frame_meta;
     ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, frame[11]));
     if (frame_meta.frame_type() == FRAME_TYPE_FEEDBACK) {
-      EXPECT_EQ(4, frame_meta.feedback().consumed_size());
+      EXPECT_GE(frame_meta.feedback().consumed_size(), 4);
       feedback = true;
     }
     if (frame_meta.frame_type() == FRAME_TYPE_CLOSE) closed = true;
