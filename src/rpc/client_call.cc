@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "errno.pb.h"
+#include "rpc/clock.h"
 #include "rpc/log.h"
 #include "rpc/protocol.h"
 #include "rpc/runtime.h"
@@ -15,12 +16,6 @@ namespace internal {
 namespace {
 
 std::atomic<uint64_t> g_next_cid{1};
-
-int64_t MonotonicUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -6,19 +6,11 @@
 #include <cstdio>
 
 #include "errno.pb.h"
+#include "rpc/clock.h"
 
 namespace quarn {
 namespace tarn {
 namespace rpc {
-namespace {
-
-int64_t MonotonicUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Controller::Controller() : cancel_callback_(nullptr) { Reset(); }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errno.pb.h"
+#include "rpc/clock.h"
 #include "rpc/connection.h"
 #include "rpc/controller.h"
 #include "rpc/log.h"
@@ -34,16 +35,6 @@ namespace internal {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-
-int64_t MonotonicUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 struct MethodEntry {
   google::protobuf::Service* service = nullptr;
