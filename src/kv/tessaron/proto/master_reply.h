@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
 #include "slotmasterrpc.pb.h"
 
 namespace quarn {
@@ -15,8 +16,8 @@ namespace tarn {
 namespace kv {
 namespace proto {
 
-// The refusal of a master that is not the leader (error table code 13212 with the handlers' own text).
-inline constexpr int32_t kNotLeaderCode = 13212;
+// The refusal of a master that is not the leader (the error table's code with the handlers' own text).
+inline constexpr int32_t kNotLeaderCode = error::kQzCurrentTessaronIsNotLeader;
 inline constexpr char kNotLeaderMsg[] = "this tessaron is not leader, please contact leader tessaron.";
 
 // Reads "a.b.c.d:port". `addr` takes the four octets so that they sit in memory, and travel as a
