@@ -1,0 +1,99 @@
+// XOR routines: SSE2 blocks with non-temporal stores, 16-byte words, and bytes for tails and unaligned
+// regions.
+#include "common/erasure_code/isa/xor_op.h"
+
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/assertion.h"
+#include "common/crc/arch_probe.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+
+namespace {
+
+bool is_aligned(const void* p, uintptr_t align) { return (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0; }
+
+// Copies src[0]'s bytes [from, to) into the parity and XORs the other sources' bytes over them.
+void tail_xor(unsigned char** src, unsigned char* parity, int n, unsigned from, unsigned to) {
+  if (from >= to) return;
+  memcpy(parity + from, src[0] + from, to - from);
+  for (int i = 1; i < n; ++i) byte_xor(src[i] + from, parity + from, src[i] + to);
+}
+
+}  // namespace
+
+void byte_xor(unsigned char* c, unsigned char* d, unsigned char* e) {
+  while (c < e) *d++ ^= *c++;
+}
+
+void vector_xor(vector_op_t* cw, vector_op_t* dw, vector_op_t* ew) {
+  TARN_ASSERT(is_aligned(cw, EC_ISA_VECTOR_OP_WORDSIZE));
+  TARN_ASSERT(is_aligned(dw, EC_ISA_VECTOR_OP_WORDSIZE));
+  TARN_ASSERT(is_aligned(ew, EC_ISA_VECTOR_OP_WORDSIZE));
+  while (cw < ew) *dw++ ^= *cw++;
+}
+
+void region_sse2_xor(char** src, char* parity, int n, unsigned size) {
+  TARN_ASSERT(!(size % EC_ISA_VECTOR_SSE2_WORDSIZE));
+  TARN_ASSERT(n >= 1 && n <= kEcIsaMaxXorSources);
+  // A local copy of the addresses lets the compiler keep them out of memory it must assume aliased.
+  char* list[kEcIsaMaxXorSources];
+  for (int j = 0; j < n; ++j) list[j] = src[j];
+  for (unsigned i = 0; i < size; i += EC_ISA_VECTOR_SSE2_WORDSIZE) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(list[0] + i);
+    __m128i w0 = _mm_load_si128(s);
+    __m128i w1 = _mm_load_si128(s + 1);
+    __m128i w2 = _mm_load_si128(s + 2);
+    __m128i w3 = _mm_load_si128(s + 3);
+    for (int j = 1; j < n; ++j) {
+      s = reinterpret_cast<const __m128i*>(list[j] + i);
+      w0 = _mm_xor_si128(w0, _mm_load_si128(s));
+      w1 = _mm_xor_si128(w1, _mm_load_si128(s + 1));
+      w2 = _mm_xor_si128(w2, _mm_load_si128(s + 2));
+      w3 = _mm_xor_si128(w3, _mm_load_si128(s + 3));
+    }
+    __m128i* d = reinterpret_cast<__m128i*>(parity + i);
+    _mm_stream_si128(d, w0);
+    _mm_stream_si128(d + 1, w1);
+    _mm_stream_si128(d + 2, w2);
+    _mm_stream_si128(d + 3, w3);
+  }
+  // Non-temporal stores are weakly ordered: readers after return must see them.
+  _mm_sfence();
+}
+
+void region_xor(unsigned char** src, unsigned char* parity, int n, unsigned size) {
+  if (n <= 0 || size == 0) return;
+  if (n == 1) {
+    memcpy(parity, src[0], size);
+    return;
+  }
+  bool aligned = is_aligned(parity, EC_ISA_VECTOR_OP_WORDSIZE);
+  for (int i = 0; aligned && i < n; ++i) aligned = is_aligned(src[i], EC_ISA_VECTOR_OP_WORDSIZE);
+  if (!aligned) {
+    tail_xor(src, parity, n, 0, size);
+    return;
+  }
+  if (tarn_arch_intel_sse2 && n <= kEcIsaMaxXorSources) {
+    const unsigned blocks = size - size % EC_ISA_VECTOR_SSE2_WORDSIZE;
+    if (blocks > 0) region_sse2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, blocks);
+    tail_xor(src, parity, n, blocks, size);
+    return;
+  }
+  const unsigned words = size - size % EC_ISA_VECTOR_OP_WORDSIZE;
+  memcpy(parity, src[0], words);
+  for (int i = 1; i < n; ++i) {
+    vector_xor(reinterpret_cast<vector_op_t*>(src[i]), reinterpret_cast<vector_op_t*>(parity),
+               reinterpret_cast<vector_op_t*>(src[i] + words));
+  }
+  tail_xor(src, parity, n, words, size);
+}
+
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

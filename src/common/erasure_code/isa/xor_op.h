@@ -1,0 +1,41 @@
+// XOR of equal-length source regions into one parity region: the erasure code's fast path for a single
+// parity chunk and for the rebuilds that plain XOR serves.
+//
+// Thread safety: the routines touch only the caller's buffers and their own stack; any number of threads
+// may run them at once. They read the processor flag tarn_arch_intel_sse2, which the load-time probe
+// (common/crc/arch_probe.h) sets before main.
+#pragma once
+
+#include <cstdint>
+
+namespace quarn {
+namespace tarn {
+namespace common {
+
+// One 16-byte vector word: two 64-bit lanes, XORed lane by lane. It may alias the byte buffers it walks.
+typedef long long vector_op_t __attribute__((vector_size(16), may_alias));
+
+// Width and alignment of one vector word.
+#define EC_ISA_VECTOR_OP_WORDSIZE 16
+// Block size of the SSE2 routine; its sizes are multiples of it.
+#define EC_ISA_VECTOR_SSE2_WORDSIZE 64
+// Most sources the SSE2 routine keeps in its address list; longer lists take the vector or byte path.
+constexpr int kEcIsaMaxXorSources = 256;
+
+// parity[0, size) = src[0] ^ src[1] ^ ... ^ src[n - 1] over [0, size). Every source and the parity span
+// `size` bytes and the parity overlaps no source. n <= 0 or size 0 leaves the parity unchanged.
+// All addresses 16-byte aligned: 64-byte SSE2 blocks when the processor has SSE2, else 16-byte words;
+// the tail and unaligned regions go byte by byte. Every way gives the same bytes.
+void region_xor(unsigned char** src, unsigned char* parity, int n, unsigned size);
+
+// The SSE2 way: size a multiple of 64, every address 16-byte aligned, 1 <= n <= 256 (asserted).
+// Parity is written with non-temporal stores, fenced before return.
+void region_sse2_xor(char** src, char* parity, int n, unsigned size);
+// *dw ^= *cw word by word while cw < ew; all three 16-byte aligned (asserted).
+void vector_xor(vector_op_t* cw, vector_op_t* dw, vector_op_t* ew);
+// *d ^= *c byte by byte while c < e.
+void byte_xor(unsigned char* c, unsigned char* d, unsigned char* e);
+
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn
