@@ -107,7 +107,8 @@ class ErasureCodePlugin {
  public:
   virtual ~ErasureCodePlugin() = default;
   // A ready (initialised) code in *out; on failure *out keeps what it held.
-  virtual int factory(const std::string& matrix_type, uint32_t k, uint32_t m, ErasureCodeInterfaceRef* out) = 0;
+  virtual int factory(const std::string& matrix_type, uint32_t k, uint32_t m,
+                      ErasureCodeInterfaceRef* out) = 0;
 };
 
 // Plugin name -> plugin, one registry per thread. The one built-in plugin is "isa", registered on a

@@ -16,7 +16,9 @@ namespace common {
 
 namespace {
 
-bool is_aligned(const void* p, uintptr_t align) { return (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0; }
+bool is_aligned(const void* p, uintptr_t align) {
+  return (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0;
+}
 
 // Copies src[0]'s bytes [from, to) into the parity and XORs the other sources' bytes over them.
 void tail_xor(unsigned char** src, unsigned char* parity, int n, unsigned from, unsigned to) {
@@ -81,7 +83,9 @@ void region_xor(unsigned char** src, unsigned char* parity, int n, unsigned size
   }
   if (tarn_arch_intel_sse2 && n <= kEcIsaMaxXorSources) {
     const unsigned blocks = size - size % EC_ISA_VECTOR_SSE2_WORDSIZE;
-    if (blocks > 0) region_sse2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, blocks);
+    if (blocks > 0) {
+      region_sse2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, blocks);
+    }
     tail_xor(src, parity, n, blocks, size);
     return;
   }
