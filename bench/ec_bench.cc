@@ -59,114 +59,120 @@ ErasureCodeInterfaceRef MakeCode(benchmark::State& state, int matrix, int k, int
   return code;
 }
 
-void SetRate(benchmark::State& state, int k, size_t chunk) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * k * static_cast<int64_t>(chunk));
-  state.SetLabel(kMatrixNames[state.range(0)]);
+// The arguments of the code benchmarks: matrix (0 Vandermonde, 1 Cauchy), k, m, chunk size and, for
+// decodes, the number of lost data chunks (1: chunk 1; 2: chunks 0 and 1).
+struct CodeArgs {
+  CodeArgs(const benchmark::State& state, bool decode)
+      : matrix(static_cast<int>(state.range(0))),
+        k(static_cast<int>(state.range(1))),
+        m(static_cast<int>(state.range(2))),
+        chunk(static_cast<size_t>(state.range(3))),
+        lost(decode ? static_cast<int>(state.range(4)) : 0) {}
+  int matrix, k, m;
+  size_t chunk;
+  int lost;
+};
+
+// The (k + m) x k encoding matrix, generated here rather than taken from a code.
+std::vector<unsigned char> Coefficients(const CodeArgs& a) {
+  std::vector<unsigned char> coefficients(static_cast<size_t>(a.k) * (a.k + a.m));
+  if (a.matrix == 0) {
+    gf_gen_rs_matrix(coefficients.data(), a.k + a.m, a.k);
+  } else {
+    gf_gen_cauchy1_matrix(coefficients.data(), a.k + a.m, a.k);
+  }
+  return coefficients;
 }
 
-// Arguments: matrix (0 Vandermonde, 1 Cauchy), k, m, chunk size.
+void SetRate(benchmark::State& state, const CodeArgs& a) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * a.k * static_cast<int64_t>(a.chunk));
+  state.SetLabel(kMatrixNames[a.matrix]);
+}
+
+// The lost data chunks of a decode benchmark.
+std::set<int> Lost(const CodeArgs& a) { return a.lost == 1 ? std::set<int>{1} : std::set<int>{0, 1}; }
+
 void BM_EncodeFramework(benchmark::State& state) {
-  const int matrix = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
-  const int m = static_cast<int>(state.range(2));
-  const size_t chunk = static_cast<size_t>(state.range(3));
-  ErasureCodeInterfaceRef code = MakeCode(state, matrix, k, m);
+  const CodeArgs a(state, false);
+  ErasureCodeInterfaceRef code = MakeCode(state, a.matrix, a.k, a.m);
   if (!code) return;
-  Stripe stripe(k + m, chunk);
+  Stripe stripe(a.k + a.m, a.chunk);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(code->encode(stripe.pointers(), static_cast<uint32_t>(chunk)));
+    benchmark::DoNotOptimize(code->encode(stripe.pointers(), static_cast<uint32_t>(a.chunk)));
     benchmark::ClobberMemory();
   }
-  SetRate(state, k, chunk);
+  SetRate(state, a);
 }
 
 void BM_EncodeIsaDirect(benchmark::State& state) {
-  const int matrix = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
-  const int m = static_cast<int>(state.range(2));
-  const size_t chunk = static_cast<size_t>(state.range(3));
-  std::vector<unsigned char> coefficients(static_cast<size_t>(k) * (k + m));
-  if (matrix == 0) {
-    gf_gen_rs_matrix(coefficients.data(), k + m, k);
-  } else {
-    gf_gen_cauchy1_matrix(coefficients.data(), k + m, k);
-  }
-  std::vector<unsigned char> tables(static_cast<size_t>(k) * m * 32);
-  ec_init_tables(k, m, coefficients.data() + k * k, tables.data());
-  Stripe stripe(k + m, chunk);
+  const CodeArgs a(state, false);
+  const std::vector<unsigned char> coefficients = Coefficients(a);
+  std::vector<unsigned char> tables(static_cast<size_t>(a.k) * a.m * 32);
+  ec_init_tables(a.k, a.m, const_cast<unsigned char*>(coefficients.data()) + a.k * a.k, tables.data());
+  Stripe stripe(a.k + a.m, a.chunk);
   std::vector<unsigned char*> ptrs;
-  for (int i = 0; i < k + m; ++i) ptrs.push_back(stripe.at(i));
+  for (int i = 0; i < a.k + a.m; ++i) ptrs.push_back(stripe.at(i));
   for (auto _ : state) {
-    ec_encode_data(static_cast<int>(chunk), k, m, tables.data(), ptrs.data(), ptrs.data() + k);
+    ec_encode_data(static_cast<int>(a.chunk), a.k, a.m, tables.data(), ptrs.data(), ptrs.data() + a.k);
     benchmark::ClobberMemory();
   }
-  SetRate(state, k, chunk);
+  SetRate(state, a);
 }
 
-// Extra argument: erasures (1: data chunk 1, 2: data chunks 0 and 1), the decoding table cached after the
-// first round as in steady use. One lost data chunk of a Vandermonde code is rebuilt by XOR.
+// The decoding table is cached after the first round, as in steady use. One lost data chunk of a
+// Vandermonde code is rebuilt by XOR.
 void BM_DecodeFramework(benchmark::State& state) {
-  const int matrix = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
-  const int m = static_cast<int>(state.range(2));
-  const size_t chunk = static_cast<size_t>(state.range(3));
-  const int erasures = static_cast<int>(state.range(4));
-  ErasureCodeInterfaceRef code = MakeCode(state, matrix, k, m);
+  const CodeArgs a(state, true);
+  ErasureCodeInterfaceRef code = MakeCode(state, a.matrix, a.k, a.m);
   if (!code) return;
-  Stripe stripe(k + m, chunk);
-  code->encode(stripe.pointers(), static_cast<uint32_t>(chunk));
+  Stripe stripe(a.k + a.m, a.chunk);
+  code->encode(stripe.pointers(), static_cast<uint32_t>(a.chunk));
+  const std::set<int> lost = Lost(a);
   std::vector<void*> present = stripe.pointers();
-  std::set<int> want;
-  for (int e = erasures == 1 ? 1 : 0; e < 2; ++e) {
-    present[e] = nullptr;
-    want.insert(e);
-  }
+  for (int e : lost) present[e] = nullptr;
   for (auto _ : state) {
-    if (code->decode(want, present, stripe.pointers(), static_cast<uint32_t>(chunk)) != 0) {
+    if (code->decode(lost, present, stripe.pointers(), static_cast<uint32_t>(a.chunk)) != 0) {
       state.SkipWithError("decode failed");
       break;
     }
     benchmark::ClobberMemory();
   }
-  SetRate(state, k, chunk);
+  SetRate(state, a);
 }
 
 // The same rebuild with ISA-L alone: the decoding table made once, then ec_encode_data from the first k
 // survivors into the lost data chunks.
 void BM_DecodeIsaDirect(benchmark::State& state) {
-  const int matrix = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
-  const int m = static_cast<int>(state.range(2));
-  const size_t chunk = static_cast<size_t>(state.range(3));
-  const int erasures = static_cast<int>(state.range(4));
-  std::vector<unsigned char> coefficients(static_cast<size_t>(k) * (k + m));
-  if (matrix == 0) {
-    gf_gen_rs_matrix(coefficients.data(), k + m, k);
-  } else {
-    gf_gen_cauchy1_matrix(coefficients.data(), k + m, k);
-  }
-  const int first_lost = erasures == 1 ? 1 : 0;
-  Stripe stripe(k + m, chunk);
+  const CodeArgs a(state, true);
+  const std::vector<unsigned char> coefficients = Coefficients(a);
+  const std::set<int> lost = Lost(a);
+  Stripe stripe(a.k + a.m, a.chunk);
   std::vector<unsigned char*> sources, targets;
-  std::vector<unsigned char> rows, inverse(static_cast<size_t>(k) * k);
-  for (int i = 0; i < k + m && static_cast<int>(sources.size()) < k; ++i) {
-    if (i >= first_lost && i < 2) {
+  std::vector<unsigned char> rows, inverse(static_cast<size_t>(a.k) * a.k);
+  for (int i = 0; i < a.k + a.m && static_cast<int>(sources.size()) < a.k; ++i) {
+    if (lost.count(i) != 0) {
       targets.push_back(stripe.at(i));
       continue;
     }
     sources.push_back(stripe.at(i));
-    rows.insert(rows.end(), coefficients.begin() + i * k, coefficients.begin() + (i + 1) * k);
+    rows.insert(rows.end(), coefficients.begin() + i * a.k, coefficients.begin() + (i + 1) * a.k);
   }
-  if (gf_invert_matrix(rows.data(), inverse.data(), k) != 0) {
+  if (gf_invert_matrix(rows.data(), inverse.data(), a.k) != 0) {
     state.SkipWithError("singular");
     return;
   }
-  std::vector<unsigned char> tables(static_cast<size_t>(k) * erasures * 32);
-  ec_init_tables(k, erasures, inverse.data() + first_lost * k, tables.data());
+  // The lost chunks are consecutive data chunks: their rows of the inverse are the decoding matrix.
+  const int nerrs = static_cast<int>(lost.size());
+  std::vector<unsigned char> tables(static_cast<size_t>(a.k) * nerrs * 32);
+  ec_init_tables(a.k, nerrs, inverse.data() + *lost.begin() * a.k, tables.data());
   for (auto _ : state) {
-    ec_encode_data(static_cast<int>(chunk), k, erasures, tables.data(), sources.data(), targets.data());
+    ec_encode_data(static_cast<int>(a.chunk), a.k, nerrs, tables.data(), sources.data(), targets.data());
     benchmark::ClobberMemory();
   }
-  SetRate(state, k, chunk);
+  SetRate(state, a);
 }
 
-void CodeArgs(benchmark::internal::Benchmark* b, bool with_erasures) {
+void AddCodeArgs(benchmark::internal::Benchmark* b, bool with_erasures) {
   for (int matrix : {0, 1}) {
     for (auto km : {std::pair<int, int>{4, 2}, std::pair<int, int>{8, 3}}) {
       for (int chunk : {4 << 10, 64 << 10, 1 << 20}) {
@@ -182,10 +188,10 @@ void CodeArgs(benchmark::internal::Benchmark* b, bool with_erasures) {
                             : std::vector<std::string>{"matrix", "k", "m", "chunk"});
 }
 
-BENCHMARK(BM_EncodeFramework)->Apply([](benchmark::internal::Benchmark* b) { CodeArgs(b, false); });
-BENCHMARK(BM_EncodeIsaDirect)->Apply([](benchmark::internal::Benchmark* b) { CodeArgs(b, false); });
-BENCHMARK(BM_DecodeFramework)->Apply([](benchmark::internal::Benchmark* b) { CodeArgs(b, true); });
-BENCHMARK(BM_DecodeIsaDirect)->Apply([](benchmark::internal::Benchmark* b) { CodeArgs(b, true); });
+BENCHMARK(BM_EncodeFramework)->Apply([](benchmark::internal::Benchmark* b) { AddCodeArgs(b, false); });
+BENCHMARK(BM_EncodeIsaDirect)->Apply([](benchmark::internal::Benchmark* b) { AddCodeArgs(b, false); });
+BENCHMARK(BM_DecodeFramework)->Apply([](benchmark::internal::Benchmark* b) { AddCodeArgs(b, true); });
+BENCHMARK(BM_DecodeIsaDirect)->Apply([](benchmark::internal::Benchmark* b) { AddCodeArgs(b, true); });
 
 // Arguments: way (0 SSE2 blocks, 1 16-byte words, 2 bytes), size; four sources.
 void BM_RegionXor(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include "common/erasure_code/erasure_code.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -18,12 +19,6 @@ namespace common {
 
 namespace {
 
-constexpr int kEINVAL = -22;
-constexpr int kENOMEM = -12;
-constexpr int kEIO = -5;
-constexpr int kEEXIST = -17;
-constexpr int kENOENT = -2;
-
 bool ValidAlignment(uint64_t align) {
   return align != 0 && (align & (align - 1)) == 0 && align % sizeof(void*) == 0;
 }
@@ -32,13 +27,13 @@ bool ValidAlignment(uint64_t align) {
 // The first `zero_from` bytes are left as they are, the rest cleared: padding must not carry whatever
 // the heap held before, since it is stored with the chunk.
 int AppendAlignedBlock(rpc::IOBuf* buf, uint64_t size, uint64_t zero_from, void** data) {
-  if (size == 0 || size > std::numeric_limits<uint32_t>::max()) return kEINVAL;
+  if (size == 0 || size > std::numeric_limits<uint32_t>::max()) return -EINVAL;
   BlockMem mem = BlockMem_AllocateAligned(size, ErasureCode::SIMD_ALIGN);
-  if (mem.data == nullptr) return kENOMEM;
+  if (mem.data == nullptr) return -ENOMEM;
   if (zero_from < size) memset(static_cast<char*>(mem.data) + zero_from, 0, size - zero_from);
   if (buf->append_user_data(mem.data, size, mem.deleter) != 0) {
     mem.deleter(mem.data);
-    return kENOMEM;
+    return -ENOMEM;
   }
   if (data != nullptr) *data = mem.data;
   return 0;
@@ -50,16 +45,16 @@ int RebuildAligned(rpc::IOBuf& buf, uint64_t size, uint64_t align) {
   if (buf.empty()) return 0;
   if (IOBuf_MemAligned(buf, align) && IOBuf_SizeAligned(buf, size) && IsContiguous(buf)) return 0;
   if (buf.length() > size || size > std::numeric_limits<uint32_t>::max() || !ValidAlignment(align)) {
-    return kEINVAL;
+    return -EINVAL;
   }
   BlockMem mem = BlockMem_AllocateAligned(size, align);
-  if (mem.data == nullptr) return kENOMEM;
+  if (mem.data == nullptr) return -ENOMEM;
   const size_t used = buf.copy_to(mem.data, buf.length());
   memset(static_cast<char*>(mem.data) + used, 0, size - used);
   rpc::IOBuf fresh;
   if (fresh.append_user_data(mem.data, size, mem.deleter) != 0) {
     mem.deleter(mem.data);
-    return kENOMEM;
+    return -ENOMEM;
   }
   buf.swap(fresh);
   return 1;
@@ -98,7 +93,7 @@ bool RebuildAlignedSizeAndMemory(rpc::IOBuf& buf, uint64_t size, uint64_t align)
 }
 
 int ErasureCode::sanity_check_k_m(uint32_t k, uint32_t m) const {
-  if (m == 0 || k < 2) return kEINVAL;
+  if (m == 0 || k < 2) return -EINVAL;
   return 0;
 }
 
@@ -109,7 +104,7 @@ int ErasureCode::_minimum_to_decode(const std::set<int>& want_to_read, const std
     return 0;
   }
   const uint32_t k = get_data_chunk_count();
-  if (available.size() < k) return kEIO;
+  if (available.size() < k) return -EIO;
   auto it = available.begin();
   for (uint32_t i = 0; i < k; ++i, ++it) minimum->insert(*it);
   return 0;
@@ -121,7 +116,7 @@ int ErasureCode::minimum_to_decode(const std::set<int>& want_to_read, const std:
 }
 
 int ErasureCode::encode(const std::vector<void*>& chunks, uint32_t chunk_size) {
-  if (chunks.size() != get_chunk_count()) return kEINVAL;
+  if (chunks.size() != get_chunk_count()) return -EINVAL;
   return encode_chunks(chunks, chunk_size);
 }
 
@@ -137,9 +132,9 @@ int ErasureCode::decode(const std::set<int>& want_to_read, const std::vector<voi
   }
   if (all_present) return 0;
   const int n = static_cast<int>(get_chunk_count());
-  if (size != n || static_cast<int>(decoded.size()) != n) return kEINVAL;
+  if (size != n || static_cast<int>(decoded.size()) != n) return -EINVAL;
   for (int w : want_to_read) {
-    if (w >= n) return kEINVAL;
+    if (w >= n) return -EINVAL;
   }
   return decode_chunks(chunks, decoded, chunk_size);
 }
@@ -149,12 +144,12 @@ int ErasureCode::encode_prepare(const rpc::IOBuf& object, ChunkMap* encoded_out)
   const uint32_t k = get_data_chunk_count();
   const uint32_t n = get_chunk_count();
   const size_t length = object.length();
-  if (length == 0 || length > std::numeric_limits<uint32_t>::max()) return kEINVAL;
+  if (length == 0 || length > std::numeric_limits<uint32_t>::max()) return -EINVAL;
   const uint32_t object_size = static_cast<uint32_t>(length);
   const uint32_t chunk_size = get_chunk_size(object_size);
-  if (chunk_size == 0) return kEINVAL;
+  if (chunk_size == 0) return -EINVAL;
   const uint32_t full = object_size / chunk_size;
-  if (full > k) return kEINVAL;
+  if (full > k) return -EINVAL;
 
   // The map is an output: what its entries held would otherwise end up in front of the chunks.
   for (uint32_t i = 0; i < n; ++i) encoded[i].clear();
@@ -212,13 +207,13 @@ int ErasureCode::decode(const std::set<int>& want_to_read, const ChunkMap& chunk
   }
   const int n = static_cast<int>(get_chunk_count());
   for (int w : want_to_read) {
-    if (w < 0 || w >= n) return kEINVAL;
+    if (w < 0 || w >= n) return -EINVAL;
   }
-  if (chunks.empty()) return kEINVAL;
+  if (chunks.empty()) return -EINVAL;
   const size_t block_size = chunks.begin()->second.length();
-  if (block_size == 0 || block_size > std::numeric_limits<uint32_t>::max()) return kEINVAL;
+  if (block_size == 0 || block_size > std::numeric_limits<uint32_t>::max()) return -EINVAL;
   for (const auto& entry : chunks) {
-    if (entry.second.length() != block_size) return kEINVAL;
+    if (entry.second.length() != block_size) return -EINVAL;
   }
 
   for (int i = 0; i < n; ++i) {
@@ -272,7 +267,7 @@ void ErasureCodePluginRegistry::destroy() { t_registry.reset(); }
 ErasureCodePluginRegistry::~ErasureCodePluginRegistry() = default;
 
 int ErasureCodePluginRegistry::add(const std::string& name, ErasureCodePlugin** plugin) {
-  if (plugin_map.count(name) != 0) return kEEXIST;
+  if (plugin_map.count(name) != 0) return -EEXIST;
   if (name == "isa") {
     plugins_.push_back(std::make_unique<ErasureCodePluginIsa>());
     *plugin = plugins_.back().get();
@@ -281,10 +276,10 @@ int ErasureCodePluginRegistry::add(const std::string& name, ErasureCodePlugin** 
   }
   if (name == "ksa") {
     TARN_LOG(common_logger, error) << "ksa only support arm platform";
-    return kEINVAL;
+    return -EINVAL;
   }
   TARN_LOG(common_logger, error) << "invalid name " << name;
-  return kEINVAL;
+  return -EINVAL;
 }
 
 ErasureCodePlugin* ErasureCodePluginRegistry::get(const std::string& name) {
@@ -293,7 +288,7 @@ ErasureCodePlugin* ErasureCodePluginRegistry::get(const std::string& name) {
 }
 
 int ErasureCodePluginRegistry::remove(const std::string& name) {
-  return plugin_map.erase(name) == 1 ? 0 : kENOENT;
+  return plugin_map.erase(name) == 1 ? 0 : -ENOENT;
 }
 
 int ErasureCodePluginRegistry::factory(const std::string& plugin_name, const std::string& matrix_type,

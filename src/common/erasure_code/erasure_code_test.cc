@@ -449,18 +449,7 @@ TEST(ErasureCodePluginRegistryTest, CodesOutliveTheirThreadsRegistry) {
   });
   // The thread's registry and plugin are gone; the code keeps the tables it uses.
   ASSERT_FALSE(cache.expired());
-  testutil::ChunkSet original(6, 64);
-  original.FillRandom(0, 4, 1);
-  ASSERT_EQ(code->encode(original.Pointers(), 64), 0);
-  testutil::ChunkSet work(6, 64);
-  std::vector<void*> chunks = work.Pointers();
-  for (int i = 0; i < 6; ++i) memcpy(work[i], original[i], 64);
-  memset(work[1], 0, 64);
-  memset(work[2], 0, 64);
-  chunks[1] = chunks[2] = nullptr;
-  ASSERT_EQ(code->decode({1, 2}, chunks, work.Pointers(), 64), 0);
-  EXPECT_EQ(work.Bytes(1), original.Bytes(1));
-  EXPECT_EQ(work.Bytes(2), original.Bytes(2));
+  testutil::ExpectRebuilt(code.get(), *testutil::EncodedStripe(code.get(), 64, 1), {1, 2});
   code.reset();
   EXPECT_TRUE(cache.expired());  // the code held the last reference
 }

@@ -51,6 +51,35 @@ std::shared_ptr<ErasureCodeIsaDefault> MakeIsaCode(int matrix, int k, int m,
   return r == 0 ? code : nullptr;
 }
 
+std::unique_ptr<ChunkSet> EncodedStripe(ErasureCode* code, size_t chunk_size, uint32_t seed) {
+  const int k = static_cast<int>(code->get_data_chunk_count());
+  auto stripe = std::make_unique<ChunkSet>(static_cast<int>(code->get_chunk_count()), chunk_size);
+  stripe->FillRandom(0, k, seed);
+  EXPECT_EQ(code->encode(stripe->Pointers(), static_cast<uint32_t>(chunk_size)), 0);
+  return stripe;
+}
+
+void ExpectRebuilt(ErasureCode* code, const ChunkSet& stripe, const std::set<int>& lost) {
+  const int n = stripe.count();
+  ChunkSet work(n, stripe.size());
+  std::vector<void*> chunks(n, nullptr);
+  for (int i = 0; i < n; ++i) {
+    if (lost.count(i) != 0) {
+      memset(work[i], 0xEE, stripe.size());
+    } else {
+      memcpy(work[i], stripe[i], stripe.size());
+      chunks[i] = work[i];
+    }
+  }
+  std::string name;
+  for (int e : lost) name += " " + std::to_string(e);
+  ASSERT_EQ(code->decode(lost, chunks, work.Pointers(), static_cast<uint32_t>(stripe.size())), 0)
+      << "missing" << name;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(work.Bytes(i) == stripe.Bytes(i)) << "chunk " << i << " missing" << name;
+  }
+}
+
 std::string Hex(const void* data, size_t n) {
   static const char digits[] = "0123456789abcdef";
   const unsigned char* p = static_cast<const unsigned char*>(data);

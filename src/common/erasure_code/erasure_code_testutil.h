@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ class ChunkSet {
 // new cache of its own. Fails the test (and returns null) when init does not return 0.
 std::shared_ptr<ErasureCodeIsaDefault> MakeIsaCode(int matrix, int k, int m,
                                                    std::shared_ptr<ErasureCodeIsaTableCache> cache = nullptr);
+
+// A stripe of `code`: random data chunks (from `seed`) followed by the parity the code computed for them.
+std::unique_ptr<ChunkSet> EncodedStripe(ErasureCode* code, size_t chunk_size, uint32_t seed);
+// Decodes a copy of `stripe` with the chunks `lost` missing (their buffers scribbled over) through the raw
+// decode, and expects every chunk to equal the stripe's.
+void ExpectRebuilt(ErasureCode* code, const ChunkSet& stripe, const std::set<int>& lost);
 
 // Lower-case hex of n bytes.
 std::string Hex(const void* data, size_t n);

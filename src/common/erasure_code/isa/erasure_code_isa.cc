@@ -4,8 +4,8 @@
 
 #include <isa-l/erasure_code.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -20,13 +20,24 @@ namespace common {
 
 namespace {
 
-constexpr int kEINVAL = -22;
-constexpr int kENOMEM = -12;
-
 // GF(2^8) has 256 elements: Cauchy rows need k + m distinct ones, and the XOR source list holds 256.
 constexpr uint64_t kMaxChunkCount = 256;
 
 bool BlockSizeFits(uint64_t block_size) { return block_size <= static_cast<uint64_t>(INT32_MAX); }
+
+// Appends sign and index in decimal (a chunk index, 0 to 255): "+12", "-5". Formatting by hand, because a
+// decode at 4 KiB chunks spent a quarter of its time in snprintf.
+void AppendSignatureTerm(char sign, int index, std::string* signature) {
+  char digits[12];
+  int n = 0;
+  unsigned value = static_cast<unsigned>(index);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  signature->push_back(sign);
+  while (n > 0) signature->push_back(digits[--n]);
+}
 
 }  // namespace
 
@@ -63,7 +74,7 @@ int ErasureCodeIsa::MapPointers(ChunkMap* map, size_t block_size, unsigned char*
   const int n = k + m;
   for (int i = 0; i < n; ++i) {
     const rpc::IOBuf& chunk = (*map)[i];
-    if (chunk.length() != block_size || !IsContiguous(chunk)) return kEINVAL;
+    if (chunk.length() != block_size || !IsContiguous(chunk)) return -EINVAL;
     // The chunk buffers were made for this code (fresh aligned blocks or rebuilt copies); writing the
     // parity or the rebuilt bytes into them is what they are for.
     ptrs[i] = static_cast<unsigned char*>(const_cast<void*>(chunk.fetch1()));
@@ -74,7 +85,7 @@ int ErasureCodeIsa::MapPointers(ChunkMap* map, size_t block_size, unsigned char*
 int ErasureCodeIsa::encode_chunks(const std::set<int>& /*want_to_encode*/, ChunkMap* encoded) {
   unsigned char* ptrs[kMaxChunkCount];
   const size_t block_size = (*encoded)[0].length();
-  if (!BlockSizeFits(block_size)) return kEINVAL;
+  if (!BlockSizeFits(block_size)) return -EINVAL;
   const int r = MapPointers(encoded, block_size, ptrs);
   if (r != 0) return r;
   if (block_size == 0) return 0;
@@ -84,7 +95,7 @@ int ErasureCodeIsa::encode_chunks(const std::set<int>& /*want_to_encode*/, Chunk
 
 int ErasureCodeIsa::encode_chunks(const std::vector<void*>& chunks, uint32_t chunk_size) {
   const int n = k + m;
-  if (static_cast<int>(chunks.size()) != n || !BlockSizeFits(chunk_size)) return kEINVAL;
+  if (static_cast<int>(chunks.size()) != n || !BlockSizeFits(chunk_size)) return -EINVAL;
   if (chunk_size == 0) return 0;
   unsigned char* ptrs[kMaxChunkCount];
   for (int i = 0; i < n; ++i) ptrs[i] = static_cast<unsigned char*>(chunks[i]);
@@ -94,9 +105,9 @@ int ErasureCodeIsa::encode_chunks(const std::vector<void*>& chunks, uint32_t chu
 
 int ErasureCodeIsa::decode_chunks(const std::set<int>& /*want_to_read*/, const ChunkMap& chunks,
                                   ChunkMap* decoded) {
-  if (chunks.empty()) return kEINVAL;
+  if (chunks.empty()) return -EINVAL;
   const size_t block_size = chunks.begin()->second.length();
-  if (!BlockSizeFits(block_size)) return kEINVAL;
+  if (!BlockSizeFits(block_size)) return -EINVAL;
   const int n = k + m;
   std::vector<int> erasures(n + 1, 0);
   int erasures_count = 0;
@@ -116,14 +127,14 @@ int ErasureCodeIsa::decode_chunks(const std::vector<void*>& chunks, const std::v
   const int n = k + m;
   if (static_cast<int>(chunks.size()) != n || static_cast<int>(decoded.size()) != n ||
       !BlockSizeFits(chunk_size)) {
-    return kEINVAL;
+    return -EINVAL;
   }
   std::vector<int> erasures(n + 1, 0);
   int erasures_count = 0;
   unsigned char* ptrs[kMaxChunkCount];
   for (int j = 0; j < n; ++j) {
     if (chunks[j] == nullptr) erasures[erasures_count++] = j;
-    if (decoded[j] == nullptr) return kEINVAL;
+    if (decoded[j] == nullptr) return -EINVAL;
     ptrs[j] = static_cast<unsigned char*>(decoded[j]);
   }
   erasures[erasures_count] = -1;
@@ -142,7 +153,7 @@ int ErasureCodeIsaDefault::parse() {
   const uint64_t n = static_cast<uint64_t>(static_cast<uint32_t>(k)) + static_cast<uint32_t>(m);
   if (n > kMaxChunkCount) {
     TARN_LOG(common_logger, error) << "k+m=" << n << " should be at most " << kMaxChunkCount;
-    return kEINVAL;
+    return -EINVAL;
   }
   if (matrixtype != kVandermonde) return 0;
   // Beyond these bounds the Vandermonde matrix is no longer MDS: some sets of k survivors would not
@@ -151,19 +162,19 @@ int ErasureCodeIsaDefault::parse() {
     TARN_LOG(common_logger, error) << "Vandermonde: k=" << k
                                    << " should be less/equal than 32 : revert to k=32";
     k = 32;
-    r = kEINVAL;
+    r = -EINVAL;
   }
   if (m > 4) {
     TARN_LOG(common_logger, error) << "Vandermonde: m=" << m
                                    << " should be less than 5 to guarantee an MDS codec:" << " revert to m=4";
     m = 4;
-    r = kEINVAL;
+    r = -EINVAL;
   }
   if (m == 4 && k > 21) {
     TARN_LOG(common_logger, error) << "Vandermonde: k=" << k << " should be less than 22 to guarantee an MDS"
                                    << " codec with m=4: revert to k=21";
     k = 21;
-    r = kEINVAL;
+    r = -EINVAL;
   }
   return r;
 }
@@ -177,7 +188,7 @@ int ErasureCodeIsaDefault::prepare() {
   if (coefficients == nullptr) {
     TARN_LOG(common_logger, debug) << "[ cache tables ] creating coeff for k=" << k << " m=" << m;
     coefficients = static_cast<unsigned char*>(malloc(static_cast<size_t>(k) * (k + m)));
-    if (coefficients == nullptr) return kENOMEM;
+    if (coefficients == nullptr) return -ENOMEM;
     if (matrixtype == kVandermonde) {
       gf_gen_rs_matrix(coefficients, k + m, k);
     } else {
@@ -191,7 +202,7 @@ int ErasureCodeIsaDefault::prepare() {
   if (tables == nullptr) {
     TARN_LOG(common_logger, debug) << "[ cache tables ] creating tables for k=" << k << " m=" << m;
     tables = static_cast<unsigned char*>(malloc(static_cast<size_t>(k) * (k + m) * 32));
-    if (tables == nullptr) return kENOMEM;
+    if (tables == nullptr) return -ENOMEM;
     ec_init_tables(k, m, encode_coefficients + k * k, tables);
     tables = table_cache->setEncodingTable(matrixtype, k, m, tables);
   }
@@ -256,20 +267,16 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
     return 0;
   }
 
-  std::vector<int> decode_index(k);
+  int decode_index[kMaxChunkCount];
   std::string signature;
-  char scratch[128];
+  signature.reserve(4 * (k + nerrs));
   r = 0;
   for (int i = 0; i < k; ++i, ++r) {
     while (erasure_contains(erasures, r)) ++r;
     decode_index[i] = r;
-    snprintf(scratch, sizeof(scratch), "+%d", r);
-    signature += scratch;
+    AppendSignatureTerm('+', r, &signature);
   }
-  for (int p = 0; p < nerrs; ++p) {
-    snprintf(scratch, sizeof(scratch), "-%d", erasures[p]);
-    signature += scratch;
-  }
+  for (int p = 0; p < nerrs; ++p) AppendSignatureTerm('-', erasures[p], &signature);
 
   unsigned char* table = nullptr;
   if (table_cache->getDecodingTableFromCache(signature, &table, matrixtype, k, m)) {
@@ -278,7 +285,7 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
   }
 
   table = static_cast<unsigned char*>(malloc(static_cast<size_t>(n) * k * 32));
-  if (table == nullptr) return kENOMEM;
+  if (table == nullptr) return -ENOMEM;
   // Only built on a miss; on the heap, since k x k bytes can be large for a caller's small stack.
   std::vector<unsigned char> b(static_cast<size_t>(k) * k);
   std::vector<unsigned char> d(static_cast<size_t>(k) * k);

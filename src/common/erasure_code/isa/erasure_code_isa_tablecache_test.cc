@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -89,29 +88,16 @@ TEST(ErasureCodeIsaTableCacheTest, OneCodeDecodesOnManyThreads) {
   // Codes may be handed to other threads; their decodes meet in the shared cache.
   auto code = testutil::MakeIsaCode(kCau, 6, 3);
   ASSERT_TRUE(code);
-  testutil::ChunkSet original(9, 256);
-  original.FillRandom(0, 6, 4);
-  ASSERT_EQ(code->encode(original.Pointers(), 256), 0);
+  const auto stripe = testutil::EncodedStripe(code.get(), 256, 4);
   std::vector<std::thread> threads;
-  std::vector<int> failures(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 50; ++round) {
-        const int lost = (t + round) % 9;
-        testutil::ChunkSet work(9, 256);
-        std::vector<void*> chunks(9, nullptr);
-        for (int i = 0; i < 9; ++i) {
-          memcpy(work[i], original[i], 256);
-          if (i != lost) chunks[i] = work[i];
-        }
-        memset(work[lost], 0, 256);
-        const int r = code->decode({lost}, chunks, work.Pointers(), 256);
-        if (r != 0 || work.Bytes(lost) != original.Bytes(lost)) ++failures[t];
+        testutil::ExpectRebuilt(code.get(), *stripe, {(t + round) % 9});
       }
     });
   }
   for (std::thread& th : threads) th.join();
-  EXPECT_EQ(failures, std::vector<int>(8, 0));
   EXPECT_EQ(code->table_cache->getDecodingTableCacheSize(kCau), 9u);
 }
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +20,8 @@ namespace common {
 namespace {
 
 using testutil::ChunkSet;
+using testutil::EncodedStripe;
+using testutil::ExpectRebuilt;
 using testutil::Hex;
 using testutil::LogCapture;
 using testutil::MakeIsaCode;
@@ -81,35 +82,12 @@ TEST(ErasureCodeIsaTest, ParityEqualsIsaBaseline) {
   }
 }
 
-// Decodes with `erased` missing from an encoded stripe and checks every chunk against the original.
-void ExpectRebuilt(ErasureCodeIsaDefault* code, const ChunkSet& original, const std::set<int>& erased) {
-  const int n = original.count();
-  ChunkSet work(n, original.size());
-  std::vector<void*> chunks(n, nullptr);
-  for (int i = 0; i < n; ++i) {
-    if (erased.count(i) != 0) {
-      memset(work[i], 0xEE, original.size());
-    } else {
-      memcpy(work[i], original[i], original.size());
-      chunks[i] = work[i];
-    }
-  }
-  std::string name;
-  for (int e : erased) name += " " + std::to_string(e);
-  ASSERT_EQ(code->decode(erased, chunks, work.Pointers(), static_cast<uint32_t>(original.size())), 0)
-      << "missing" << name;
-  for (int i = 0; i < n; ++i) {
-    EXPECT_TRUE(work.Bytes(i) == original.Bytes(i)) << "chunk " << i << " missing" << name;
-  }
-}
-
 TEST(ErasureCodeIsaTest, EveryOneAndTwoErasurePatternRebuilds) {
   for (int matrix : {kVan, kCau}) {
     auto code = MakeIsaCode(matrix, 4, 2);
     ASSERT_TRUE(code);
-    ChunkSet original(6, 1000);
-    original.FillRandom(0, 4, 5);
-    ASSERT_EQ(code->encode(original.Pointers(), 1000), 0);
+    auto stripe = EncodedStripe(code.get(), 1000, 5);
+    const ChunkSet& original = *stripe;
     for (int a = 0; a < 6; ++a) {
       ExpectRebuilt(code.get(), original, {a});
       for (int b = a + 1; b < 6; ++b) ExpectRebuilt(code.get(), original, {a, b});
@@ -137,9 +115,8 @@ TEST(ErasureCodeIsaTest, DecodePathsAndSignatures) {
   for (const auto& c : cases) {
     auto code = MakeIsaCode(c.matrix, 4, 2);
     ASSERT_TRUE(code);
-    ChunkSet original(6, 96);
-    original.FillRandom(0, 4, 3);
-    ASSERT_EQ(code->encode(original.Pointers(), 96), 0);
+    auto stripe = EncodedStripe(code.get(), 96, 3);
+    const ChunkSet& original = *stripe;
     LogCapture capture;
     ExpectRebuilt(code.get(), original, c.erased);
     if (c.xor_record != nullptr) {
@@ -158,9 +135,8 @@ TEST(ErasureCodeIsaTest, DecodePathsAndSignatures) {
 TEST(ErasureCodeIsaTest, RepeatedDecodeTakesTheCachedTable) {
   auto code = MakeIsaCode(kCau, 4, 2);
   ASSERT_TRUE(code);
-  ChunkSet original(6, 64);
-  original.FillRandom(0, 4, 11);
-  ASSERT_EQ(code->encode(original.Pointers(), 64), 0);
+  auto stripe = EncodedStripe(code.get(), 64, 11);
+  const ChunkSet& original = *stripe;
   LogCapture capture;
   for (int round = 0; round < 3; ++round) ExpectRebuilt(code.get(), original, {0, 5});
   EXPECT_EQ(capture.Count("[ get table    ] = +1+2+3+4-0-5"), 3);
@@ -173,9 +149,8 @@ TEST(ErasureCodeIsaTest, SingleParityIsXorAndRebuildsAnyOneChunk) {
   for (int matrix : {kVan, kCau}) {
     auto code = MakeIsaCode(matrix, 4, 1);
     ASSERT_TRUE(code);
-    ChunkSet original(5, 100);
-    original.FillRandom(0, 4, 21);
-    ASSERT_EQ(code->encode(original.Pointers(), 100), 0);
+    auto stripe = EncodedStripe(code.get(), 100, 21);
+    const ChunkSet& original = *stripe;
     for (int j = 0; j < 100; ++j) {
       ASSERT_EQ(original[4][j], original[0][j] ^ original[1][j] ^ original[2][j] ^ original[3][j]) << j;
     }
@@ -289,10 +264,7 @@ TEST(ErasureCodeIsaTest, CodesAtTheChunkCountLimitWork) {
   for (const auto& c : cases) {
     auto code = MakeIsaCode(kCau, c.k, c.m);
     ASSERT_TRUE(code);
-    ChunkSet original(c.k + c.m, 64);
-    original.FillRandom(0, c.k, 2);
-    ASSERT_EQ(code->encode(original.Pointers(), 64), 0);
-    ExpectRebuilt(code.get(), original, c.erased);
+    ExpectRebuilt(code.get(), *EncodedStripe(code.get(), 64, 2), c.erased);
   }
 }
 
