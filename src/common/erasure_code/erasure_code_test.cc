@@ -421,6 +421,18 @@ TEST(ErasureCodePluginRegistryTest, AddGetRemove) {
   });
 }
 
+TEST(ErasureCodePluginRegistryTest, UnknownMatrixTypeIsABrokenInvariant) {
+  // Pools pass only the two names; anything else is a fault in the caller, not an input to refuse.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        ErasureCodeInterfaceRef code;
+        ErasureCodePluginRegistry::instance().factory("isa", "hec", 4, 2, &code);
+      },
+      "matrix_type == \"reed_sol_van\"");
+}
+
 TEST(ErasureCodePluginRegistryTest, EachThreadHasItsOwnRegistry) {
   ErasureCodePluginRegistry* mine = &ErasureCodePluginRegistry::instance();
   ErasureCodePlugin* plugin = nullptr;
