@@ -74,9 +74,8 @@ class ErasureCode {
                         std::set<int>* minimum);
 
   // Whole objects. encode_prepare fills entries 0..k+m-1 of `encoded` (replacing what they held) with
-  // the object's chunks, padded to the chunk size, and fresh parity buffers. Padding bytes are
-  // unspecified. -22 for an empty object or one whose chunks would not fit 32-bit sizes; -12 when memory
-  // cannot be had.
+  // the object's chunks, padded with zeros to the chunk size, and fresh parity buffers. -22 for an empty
+  // object or one longer than 4 GiB - 1; -12 when memory cannot be had.
   int encode_prepare(const rpc::IOBuf& object, ChunkMap* encoded) const;
   // encode_prepare + encode_chunks; keeps only the wanted indexes of the k + m.
   int encode(const std::set<int>& want_to_encode, const rpc::IOBuf& object, ChunkMap* encoded);
@@ -97,7 +96,7 @@ bool IOBuf_MemAligned(const rpc::IOBuf& buf, uint64_t align);
 // True when buf's bytes lie in one run of memory.
 bool IsContiguous(const rpc::IOBuf& buf);
 // Unless buf is empty or already aligned to `align`, a multiple of `size` long and contiguous, replaces it
-// by one `align`-aligned block of `size` bytes that starts with buf's bytes (the rest uninitialised) and
+// by one `align`-aligned block of `size` bytes that starts with buf's bytes (the rest zero) and
 // returns true. `align` is a power of two and a multiple of the pointer size. Returns false with buf
 // unchanged when no such block can be made: buf longer than `size`, a bad alignment, or no memory.
 bool RebuildAlignedSizeAndMemory(rpc::IOBuf& buf, uint64_t size, uint64_t align);
