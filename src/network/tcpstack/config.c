@@ -71,6 +71,19 @@ static void lookup_pow2(const config_setting_t *global, const char *key, int32_t
   if (*field != v) ustk_log(USTK_LOG_WARN, __FILE_NAME__, __LINE__, "ParseConfiguration", msg, (unsigned)v);
 }
 
+/* A socket buffer size: taken when 4096 <= value <= max, else reported and ignored. */
+static void lookup_buf_size(const config_setting_t *global, const char *key, int32_t max, int32_t *field,
+                            const char *msg) {
+  int v;
+  if (config_setting_lookup_int(global, key, &v) != CONFIG_TRUE) return;
+  if (v >= 4096 && v <= max) {
+    *field = v;
+  } else {
+    ustk_log(USTK_LOG_ERROR, __FILE_NAME__, __LINE__, "ParseConfiguration", msg, (unsigned)v,
+             (unsigned)*field);
+  }
+}
+
 static int lowest_cpu(const cpu_set_t *set) {
   int cpu = 0;
   while (cpu < 256 && !CPU_ISSET(cpu, set)) cpu++;
@@ -100,22 +113,10 @@ static int ParseConfiguration(config_t *cfg) {
     }
     CONFIG.max_num_buffers = v;
   }
-  if (config_setting_lookup_int(global, "rcvbuf", &v) == CONFIG_TRUE) {
-    if (v >= 4096 && v <= CONFIG.rcvbuf_max) {
-      CONFIG.rcvbuf_size = v;
-    } else {
-      USTK_ERRLOG("invalid rcvbuf_size %u, using default value:%u\n", (unsigned)v,
-                  (unsigned)CONFIG.rcvbuf_size);
-    }
-  }
-  if (config_setting_lookup_int(global, "sndbuf", &v) == CONFIG_TRUE) {
-    if (v >= 4096 && v <= CONFIG.sndbuf_max) {
-      CONFIG.sndbuf_size = v;
-    } else {
-      USTK_ERRLOG("invalid sndbuf_size %u, using default value:%u\n", (unsigned)v,
-                  (unsigned)CONFIG.sndbuf_size);
-    }
-  }
+  lookup_buf_size(global, "rcvbuf", CONFIG.rcvbuf_max, &CONFIG.rcvbuf_size,
+                  "invalid rcvbuf_size %u, using default value:%u\n");
+  lookup_buf_size(global, "sndbuf", CONFIG.sndbuf_max, &CONFIG.sndbuf_size,
+                  "invalid sndbuf_size %u, using default value:%u\n");
   if (config_setting_lookup_int(global, "tcp_timeout", &v) == CONFIG_TRUE)
     CONFIG.tcp_timeout = seconds_to_ms(v);
   if (config_setting_lookup_int(global, "tcp_timewait", &v) == CONFIG_TRUE)

@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <rte_ethdev.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -205,6 +206,16 @@ TEST_F(PortRegistrationTest, IncompletePortConfEntryStopsReading) {
     EXPECT_EQ(CONFIG.eths[0].vlan_id, c.vlan) << c.second;
     EXPECT_STREQ(CONFIG.eths[0].name, c.name) << c.second;
   }
+}
+
+TEST_F(PortRegistrationTest, TheEalStartsOncePerProcess) {
+  EalOptions same;
+  same.vdevs = {"net_ring0", PcapVdev("net_pcap0")};
+  EXPECT_EQ(StartEal(same), 0) << "the same devices: the running EAL serves";
+  EalOptions other;
+  other.vdevs = {"net_ring0"};
+  EXPECT_EQ(StartEal(other), -EALREADY);
+  EXPECT_EQ(PortOf("net_null9"), -1);
 }
 
 // The kernel-side lookup that mlx ports use, against whatever IPv4 interface this machine has.

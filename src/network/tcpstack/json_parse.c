@@ -106,6 +106,28 @@ static int32_t read_u_escape(const uint8_t *q, const uint8_t *end, size_t *esc_l
   return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
 }
 
+/* The byte a one-letter escape stands for, or -1. */
+static int short_escape(uint8_t e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return -1;
+  }
+}
+
 /* A string or name at the opening quote. Decoded bytes never outgrow the text they come from, so writing
  * them behind the read position is safe. */
 static int parse_string(struct parser *p, uint32_t type) {
@@ -134,45 +156,21 @@ static int parse_string(struct parser *p, uint32_t type) {
         return USTK_JSON_PARSE_INCOMPLETE;
       }
       size_t esc_len = 2;
-      switch (q[1]) {
-        case '"':
-        case '\\':
-        case '/':
-          dec[0] = q[1];
-          n = 1;
-          break;
-        case 'b':
-          dec[0] = '\b';
-          n = 1;
-          break;
-        case 'f':
-          dec[0] = '\f';
-          n = 1;
-          break;
-        case 'n':
-          dec[0] = '\n';
-          n = 1;
-          break;
-        case 'r':
-          dec[0] = '\r';
-          n = 1;
-          break;
-        case 't':
-          dec[0] = '\t';
-          n = 1;
-          break;
-        case 'u': {
-          int32_t cp = read_u_escape(q, p->end, &esc_len);
-          if (cp < 0) {
-            p->pos = q;
-            return cp;
-          }
-          n = ustk_utf8_encode((uint32_t)cp, dec);
-          break;
+      if (q[1] == 'u') {
+        int32_t cp = read_u_escape(q, p->end, &esc_len);
+        if (cp < 0) {
+          p->pos = q;
+          return cp;
         }
-        default:
+        n = ustk_utf8_encode((uint32_t)cp, dec);
+      } else {
+        int b = short_escape(q[1]);
+        if (b < 0) {
           p->pos = q;
           return USTK_JSON_PARSE_INVALID;
+        }
+        dec[0] = (uint8_t)b;
+        n = 1;
       }
       q += esc_len;
       if (in_place) {
@@ -202,6 +200,14 @@ static int parse_string(struct parser *p, uint32_t type) {
 
 /* -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; a number that runs to the end of the input is complete,
  * one that stops where a digit is still required is not. */
+/* One or more digits at *q, stepped over: 0; incomplete at the end of the input; invalid otherwise. */
+static int digits(uint8_t **q, const uint8_t *end) {
+  if (*q >= end) return USTK_JSON_PARSE_INCOMPLETE;
+  if (!is_digit(**q)) return USTK_JSON_PARSE_INVALID;
+  while (*q < end && is_digit(**q)) (*q)++;
+  return 0;
+}
+
 static int parse_number(struct parser *p) {
   uint8_t *start = p->pos;
   uint8_t *q = start;
@@ -209,45 +215,21 @@ static int parse_number(struct parser *p) {
   int rc = 0;
 
   if (*q == '-') q++;
-  if (q >= end) {
-    rc = USTK_JSON_PARSE_INCOMPLETE;
-    goto out;
-  }
-  if (*q == '0') {
+  if (q < end && *q == '0') {
     q++;
-  } else if (is_digit(*q)) {
-    while (q < end && is_digit(*q)) q++;
   } else {
-    rc = USTK_JSON_PARSE_INVALID;
-    goto out;
+    rc = digits(&q, end);
   }
-  if (q < end && *q == '.') {
+  if (rc == 0 && q < end && *q == '.') {
     q++;
-    if (q >= end) {
-      rc = USTK_JSON_PARSE_INCOMPLETE;
-      goto out;
-    }
-    if (!is_digit(*q)) {
-      rc = USTK_JSON_PARSE_INVALID;
-      goto out;
-    }
-    while (q < end && is_digit(*q)) q++;
+    rc = digits(&q, end);
   }
-  if (q < end && (*q == 'e' || *q == 'E')) {
+  if (rc == 0 && q < end && (*q == 'e' || *q == 'E')) {
     q++;
     if (q < end && (*q == '+' || *q == '-')) q++;
-    if (q >= end) {
-      rc = USTK_JSON_PARSE_INCOMPLETE;
-      goto out;
-    }
-    if (!is_digit(*q)) {
-      rc = USTK_JSON_PARSE_INVALID;
-      goto out;
-    }
-    while (q < end && is_digit(*q)) q++;
+    rc = digits(&q, end);
   }
-  rc = emit(p, start, (size_t)(q - start), USTK_JSON_VAL_NUMBER);
-out:
+  if (rc == 0) rc = emit(p, start, (size_t)(q - start), USTK_JSON_VAL_NUMBER);
   p->pos = q;
   return rc;
 }
