@@ -8,10 +8,7 @@
  * it. Addresses are in network byte order throughout. */
 #pragma once
 
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* cpu_set_t */
-#endif
-#include <sched.h>
+#include <sched.h> /* cpu_set_t: the library and its users build with _GNU_SOURCE */
 #include <stdint.h>
 
 #ifdef __cplusplus

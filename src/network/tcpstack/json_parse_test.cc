@@ -126,14 +126,14 @@ TEST(JsonParseTest, ResultsTable) {
       {"\"\\uD83D", USTK_JSON_PARSE_INCOMPLETE},
       {"\"\\uD83D\\", USTK_JSON_PARSE_INCOMPLETE},
       {"\"\\uD83D\\uDE", USTK_JSON_PARSE_INCOMPLETE},
-      {"\"\xC0\x80\"", USTK_JSON_PARSE_INVALID},          // overlong NUL
-      {"\"\xED\xA0\x80\"", USTK_JSON_PARSE_INVALID},      // encoded surrogate
-      {"\"\xE0\x9F\xBF\"", USTK_JSON_PARSE_INVALID},      // overlong U+07FF
-      {"\"\xF0\x8F\xBF\xBF\"", USTK_JSON_PARSE_INVALID},  // overlong U+FFFF
+      {"\"\xC0\x80\"", USTK_JSON_PARSE_INVALID},                // overlong NUL
+      {"\"\xED\xA0\x80\"", USTK_JSON_PARSE_INVALID},            // encoded surrogate
+      {"\"\xE0\x9F\xBF\"", USTK_JSON_PARSE_INVALID},            // overlong U+07FF
+      {"\"\xF0\x8F\xBF\xBF\"", USTK_JSON_PARSE_INVALID},        // overlong U+FFFF
       {"\"\xE0\xA0\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"", 1},  // U+0800, U+10000, U+10FFFF
-      {"\"\xF4\x90\x80\x80\"", USTK_JSON_PARSE_INVALID},  // above U+10FFFF
-      {"\"\xE2\x82\"", USTK_JSON_PARSE_INVALID},          // sequence cut by the quote
-      {"\"\xE2\x82", USTK_JSON_PARSE_INCOMPLETE},         // sequence cut by the end
+      {"\"\xF4\x90\x80\x80\"", USTK_JSON_PARSE_INVALID},        // above U+10FFFF
+      {"\"\xE2\x82\"", USTK_JSON_PARSE_INVALID},                // sequence cut by the quote
+      {"\"\xE2\x82", USTK_JSON_PARSE_INCOMPLETE},               // sequence cut by the end
       {"\"\x80\"", USTK_JSON_PARSE_INVALID},
       {"\"\xE2\x82\xAC \\u00e9 \\/\\b\\f\\n\\r\\t\\\\\\\"\"", 1},
       // comments are not allowed without the flag

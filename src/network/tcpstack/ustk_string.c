@@ -1,5 +1,4 @@
 /* String and number helpers of the stack. */
-#define _GNU_SOURCE
 #include "network/tcpstack/ustk_string.h"
 
 #include <ctype.h>
