@@ -18,6 +18,8 @@ PACKAGES=(
   libgflags-dev libfmt-dev libcuckoo-dev libisal-dev
   dpdk-dev libdpdk-dev libibverbs-dev librdmacm-dev libnuma-dev libpcap-dev libelf-dev
   libconfig-dev libgoogle-perftools-dev libssl-dev
+  # virtual DPDK ports of the user-space stack's tests (no NIC, no hugepages needed)
+  librte-net-pcap23 librte-net-ring23
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # coordinator for tests and the local cluster

@@ -1,0 +1,125 @@
+// DPDK's EAL for tests: one start per process.
+#include "network/tcpstack/testing/eal_env.h"
+
+#include <errno.h>
+#include <rte_eal.h>
+#include <rte_errno.h>
+#include <rte_ethdev.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quarn::tarn::tcpstack::testing {
+namespace {
+
+enum class State { kNotStarted, kRunning, kFailed };
+
+State g_state = State::kNotStarted;
+int g_start_error = 0;
+std::vector<std::string> g_vdevs;
+std::string g_temp_dir;
+std::string g_runtime_dir;
+
+const std::string& TempDir() {
+  if (g_temp_dir.empty()) {
+    char tmpl[] = "/tmp/tarn_eal_XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    g_temp_dir = dir != nullptr ? dir : "/tmp";
+  }
+  return g_temp_dir;
+}
+
+// Every CPU the process may run on, as an EAL CPU list: "(0,1,5)".
+std::string AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string list;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      if (!list.empty()) list += ",";
+      list += std::to_string(cpu);
+    }
+  }
+  return list.empty() ? "0" : "(" + list + ")";
+}
+
+void CleanUp() {
+  if (g_state == State::kRunning) {
+    rte_eal_cleanup();
+    std::error_code ec;
+    if (!g_runtime_dir.empty()) std::filesystem::remove_all(g_runtime_dir, ec);
+  }
+  if (!g_temp_dir.empty() && g_temp_dir != "/tmp") {
+    std::error_code ec;
+    std::filesystem::remove_all(g_temp_dir, ec);
+  }
+}
+
+}  // namespace
+
+int StartEal(const EalOptions& options) {
+  if (g_state == State::kRunning) return options.vdevs == g_vdevs ? 0 : -EALREADY;
+  if (g_state == State::kFailed) return g_start_error;
+
+  std::vector<std::string> args = {
+      "tarn_test",
+      "--no-huge",
+      "-m",
+      std::to_string(options.memory_mib),
+      "--no-pci",
+      "--no-shconf",
+      "--no-telemetry",
+      "--file-prefix=tarn_test_" + std::to_string(getpid()),
+      "--lcores=" + (options.lcores.empty() ? "0@" + AllowedCpus() : options.lcores),
+  };
+  for (const std::string& vdev : options.vdevs) args.push_back("--vdev=" + vdev);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  atexit(CleanUp);
+  int rc = rte_eal_init(static_cast<int>(args.size()), argv.data());
+  if (rc < 0) {
+    g_state = State::kFailed;
+    g_start_error = rte_errno > 0 ? -rte_errno : -EINVAL;
+    return g_start_error;
+  }
+  g_state = State::kRunning;
+  g_vdevs = options.vdevs;
+  g_runtime_dir = rte_eal_get_runtime_dir();
+  return 0;
+}
+
+std::string PcapTxFile(const std::string& name) { return TempDir() + "/" + name + "_tx.pcap"; }
+
+std::string PcapVdev(const std::string& name) {
+  std::string rx = TempDir() + "/" + name + "_rx.pcap";
+  // An empty capture: the libpcap global header alone (microsecond stamps, Ethernet links).
+  struct {
+    uint32_t magic = 0xa1b2c3d4;
+    uint16_t major = 2;
+    uint16_t minor = 4;
+    int32_t zone = 0;
+    uint32_t sigfigs = 0;
+    uint32_t snaplen = 65535;
+    uint32_t linktype = 1;
+  } header;
+  std::ofstream(rx, std::ios::binary).write(reinterpret_cast<const char*>(&header), sizeof(header));
+  return name + ",rx_pcap=" + rx + ",tx_pcap=" + PcapTxFile(name);
+}
+
+int PortOf(const std::string& name) {
+  uint16_t port = 0;
+  if (g_state != State::kRunning || rte_eth_dev_get_port_by_name(name.c_str(), &port) != 0) return -1;
+  return port;
+}
+
+}  // namespace quarn::tarn::tcpstack::testing

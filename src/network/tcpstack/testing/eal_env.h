@@ -1,0 +1,38 @@
+// DPDK's EAL for tests of the user-space stack and of what runs over it.
+//
+// The EAL can be started once per process and never again, so every test of a process shares one start:
+// no hugepages, no PCI bus, no shared configuration, a file prefix unique to the process (parallel test
+// processes never meet), and the virtual devices named by the first caller. The main lcore may run on every
+// CPU the process may use, so parallel test processes are not all pinned to one CPU. The EAL is cleaned up
+// and its runtime directory removed when the process exits.
+//
+// Threading: call StartEal from the test thread (typically in SetUpTestSuite); it is not reentrant.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quarn::tarn::tcpstack::testing {
+
+struct EalOptions {
+  unsigned memory_mib = 128;       // "-m": memory without hugepages
+  std::vector<std::string> vdevs;  // one "--vdev" each, in order (port ids follow this order)
+  std::string lcores;              // "--lcores"; empty: lcore 0 on every CPU the process may use
+};
+
+// 0 when the EAL runs with exactly these devices (started now, or earlier with the same list); -EALREADY
+// when an earlier start named other devices; the EAL's negative error when it fails to start (a failed
+// start cannot be retried in this process).
+int StartEal(const EalOptions& options);
+
+// A net_pcap device that reads an empty capture file and writes what it sends to another, both in a
+// directory of this process: "<name>,rx_pcap=...,tx_pcap=...". name must start with "net_pcap".
+std::string PcapVdev(const std::string& name);
+
+// Where a PcapVdev's transmitted packets are written.
+std::string PcapTxFile(const std::string& name);
+
+// The port id of a started device, or -1.
+int PortOf(const std::string& name);
+
+}  // namespace quarn::tarn::tcpstack::testing
