@@ -54,7 +54,10 @@ FakeTransport::~FakeTransport() {
   for (auto& c : conns_) delete c.second;
   for (Event* e : events_) delete e;
   for (Event* e : held_) delete e;
-  // Received messages not given back are left: a slice may still point into them.
+  for (auto& entry : rx_) {
+    for (void* m : entry.second->memory) free(m);
+    delete entry.second;
+  }
 }
 
 void FakeTransport::SetInitResult(int result) {
@@ -614,6 +617,13 @@ int FakeTransport::YvSet(SetOptions* options, uint32_t mask) {
 // ---- FakeBuf --------------------------------------------------------------------------------------------
 
 FakeBuf::FakeBuf(int domain_limit) : domain_limit_(domain_limit) {}
+
+FakeBuf::~FakeBuf() {
+  for (yv_buf_t* buf : live_) {
+    free(buf->addr);
+    delete buf;
+  }
+}
 
 void FakeBuf::SetDomainLimit(int n) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -16,6 +16,8 @@
 // bytes per domain, and notes every put and every use of a domain by a thread that does not hold its id.
 //
 // Thread safety: every member may be called from any thread. Callbacks run without the fake's lock.
+// Delete a fake only after every slice over its buffers or received messages is gone: its destructor
+// frees them.
 #pragma once
 
 #include <sys/uio.h>
@@ -209,8 +211,8 @@ class FakeBuf : public BufInterface {
  public:
   // Buffers are rounded up to 64 bytes, like the transport's.
   explicit FakeBuf(int domain_limit = 64);
-  // Buffers still out are not freed: slices may still point into them.
-  ~FakeBuf() override = default;
+  // Frees the buffers still out.
+  ~FakeBuf() override;
 
   void SetDomainLimit(int n);
   // Bytes each domain may have out at once; 0: no limit.
