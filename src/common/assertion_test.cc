@@ -1,6 +1,6 @@
-// Tests of the failure paths of TARN_ASSERT and TARN_FATAL_ASSERT: the printed line, the stack trace, the fatal log record and
-// the ending signal. Each failure runs in a death-test child; the child sends log records to a file
-// that the parent reads afterwards.
+// Tests of the failure paths of TARN_ASSERT and TARN_FATAL_ASSERT: the printed line, the stack trace,
+// the fatal log record and the ending signal. Each failure runs in a death-test child; the child sends
+// log records to a file that the parent reads afterwards.
 #include "common/assertion.h"
 
 #include <signal.h>
@@ -109,7 +109,8 @@ TEST_F(AssertionTest, FatalFormKillsInAbortMode) {
         int value = 5;
         TARN_FATAL_ASSERT(value <= 4);
       },
-      ::testing::KilledBySignal(SIGKILL), "tarn fatal `value <= 4' failed at assertion_test\\.cc:.*FailFatal");
+      ::testing::KilledBySignal(SIGKILL),
+      "tarn fatal `value <= 4' failed at assertion_test\\.cc:.*FailFatal");
   EXPECT_NE(LogText().find("tarn fatal `value <= 4':"), std::string::npos);
 }
 

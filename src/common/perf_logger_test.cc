@@ -14,7 +14,7 @@ TEST(PerfLoggerTest, IdsMapToPointsFromTheFirstId) {
   EXPECT_EQ(logger.point(3), &logger.points[0]);
   EXPECT_EQ(logger.point(6), &logger.points[3]);
   EXPECT_EQ(logger.point(7), nullptr);
-  logger.Open(7);      // no point: ignored
+  logger.Open(7);  // no point: ignored
   logger.Record(2, 5);
   for (const PerfPoint& p : logger.points) EXPECT_EQ(p.issued + p.count, 0u);
 }

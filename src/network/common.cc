@@ -158,10 +158,11 @@ std::vector<std::string> GetTypeList(const std::string_view& text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    std::string_view e = text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                             : comma - start);
+    std::string_view e =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const size_t first = e.find_first_not_of(kSpace);
-    e = first == std::string_view::npos ? std::string_view() : e.substr(first, e.find_last_not_of(kSpace) - first + 1);
+    e = first == std::string_view::npos ? std::string_view()
+                                        : e.substr(first, e.find_last_not_of(kSpace) - first + 1);
     out.emplace_back(e);
     if (comma == std::string_view::npos) return out;
     start = comma + 1;

@@ -3,7 +3,6 @@
 #include "network/common.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -34,8 +33,8 @@ TEST(MaxSgeTest, DirectAndRendezvousLimits) {
     int io_max_sge;
   };
   const Case cases[] = {
-      {0, 0, 6, 5},       {0, 16896, 6, 5},    {0, 16897, 106, 105},
-      {32, 16896, 6, 5},  {32, 16897, 33, 32}, {32, UINT32_MAX, 33, 32},
+      {0, 0, 6, 5},      {0, 16896, 6, 5},    {0, 16897, 106, 105},
+      {32, 16896, 6, 5}, {32, 16897, 33, 32}, {32, UINT32_MAX, 33, 32},
   };
   for (const Case& c : cases) {
     g_net_option.max_rndv_sge = c.max_rndv_sge;

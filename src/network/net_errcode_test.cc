@@ -24,9 +24,9 @@ TEST(NetErrcodeTest, HeaderByteToSystemCode) {
 }
 
 TEST(NetErrcodeTest, SystemCodeToHeaderByteEitherSign) {
-  const std::pair<int, int> cases[] = {{0, 0},       {-11834, 4}, {11834, 4}, {-11836, 3}, {11836, 3},
-                                       {-11801, 2},  {11801, 2},  {-11810, 1}, {-11840, 1}, {-1706, 1},
-                                       {INT32_MIN, 1}};
+  const std::pair<int, int> cases[] = {{0, 0},      {-11834, 4}, {11834, 4},    {-11836, 3},
+                                       {11836, 3},  {-11801, 2}, {11801, 2},    {-11810, 1},
+                                       {-11840, 1}, {-1706, 1},  {INT32_MIN, 1}};
   for (const auto& c : cases) EXPECT_EQ(ExtToInner(c.first), c.second) << c.first;
 }
 

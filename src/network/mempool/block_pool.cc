@@ -77,7 +77,8 @@ int BlockPool::Init() {
   const int rc = t->RegisterMem(start, static_cast<uint64_t>(region_size_), access_flags_);
   if (rc < 0) {
     TARN_LOG(network_logger, error) << "register mem failed! error no: " << rc << ", mem addr: " << start
-                                    << ", region_size: " << region_size_ << ", access_flags: " << access_flags_;
+                                    << ", region_size: " << region_size_
+                                    << ", access_flags: " << access_flags_;
     common::AlignedFree(start);
     return -error::kNetRegisterMemoryFailed;
   }
@@ -128,8 +129,8 @@ common::Error BlockPool::ReturnMem(void* addr) {
   if (a < start || a >= start + region_.size || (a - start) % static_cast<uintptr_t>(block_size_) != 0) {
     const int64_t owner = g_region_vec.GetTid(addr);
     if (owner != region_.tid) {
-      TARN_LOG(network_logger, error) << "thread id is not match. return's buf tid: " << owner
-                                      << " now tid: " << region_.tid;
+      TARN_LOG(network_logger, error)
+          << "thread id is not match. return's buf tid: " << owner << " now tid: " << region_.tid;
     }
     TARN_LOG(network_logger, error) << "the buf address is not belong to region, return addr : " << addr
                                     << " region addr: " << region_.start << " region size: " << region_.size;
@@ -148,11 +149,13 @@ void BlockPool::Clear() {
     TARN_LOG(network_logger, error) << "the pool is not inited! ";
     return;
   }
-  TARN_LOG(network_logger, info) << "clear region pool. mr_id : " << region_.mr_id << ", addr : " << region_.start;
+  TARN_LOG(network_logger, info) << "clear region pool. mr_id : " << region_.mr_id
+                                 << ", addr : " << region_.start;
   if (TransportInterface* t = TransportInterface::Get()) {
     t->UnRegisterMem(region_.mr_id);
   } else {
-    TARN_LOG(network_logger, warning) << "transport already gone; region " << region_.mr_id << " not unregistered";
+    TARN_LOG(network_logger, warning)
+        << "transport already gone; region " << region_.mr_id << " not unregistered";
   }
   common::AlignedFree(region_.start);
   region_.start = nullptr;

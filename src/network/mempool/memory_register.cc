@@ -29,7 +29,8 @@ MRRecords& Records() {
 int Register(void* addr, int64_t len, int access_flags) {
   TransportInterface* t = TransportInterface::Get();
   if (t == nullptr) {
-    TARN_LOG(network_logger, error) << "transport not initialized! register mem addr: " << addr << " , len: " << len;
+    TARN_LOG(network_logger, error) << "transport not initialized! register mem addr: " << addr
+                                    << " , len: " << len;
     return -error::kNetIsNotInited;
   }
   const int id = t->RegisterMem(addr, static_cast<uint64_t>(len), access_flags);
@@ -63,7 +64,8 @@ int UnRegister(void* addr, int64_t len) {
     r.infos.erase(it);
     return 0;
   }
-  TARN_LOG(network_logger, error) << "unregister mem failed, out of bounds. addr: " << addr << " , len: " << len;
+  TARN_LOG(network_logger, error) << "unregister mem failed, out of bounds. addr: " << addr
+                                  << " , len: " << len;
   return -error::kNetMemoryIsOutofBounds;
 }
 

@@ -33,7 +33,8 @@ int ProxyPool::Init(int64_t size) {
     return -error::kNoMemoryAvailable;
   }
   inited_ = true;
-  TARN_LOG(network_logger, info) << "malloc success, region_base_: " << region_base_ << ", pool size: " << size;
+  TARN_LOG(network_logger, info) << "malloc success, region_base_: " << region_base_
+                                 << ", pool size: " << size;
   return 0;
 }
 

@@ -21,9 +21,7 @@ using network::testing::ScopedFakeNetwork;
 
 class ProxyPoolTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ProxyPool::Get()->Clear();
-  }
+  void TearDown() override { ProxyPool::Get()->Clear(); }
 };
 
 TEST_F(ProxyPoolTest, InitRefusesSizesBelowOneAndKeepsTheFirstRegion) {

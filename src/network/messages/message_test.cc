@@ -2,10 +2,9 @@
 // setters' range checks.
 #include "network/messages/message.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <sstream>
@@ -80,8 +79,8 @@ TEST(MessageTest, HeaderCheckTable) {
 }
 
 TEST(MessageTest, ReplyTypes) {
-  const std::pair<uint8_t, uint8_t> pairs[] = {{1, 2}, {3, 4}, {5, 6}, {31, 32}, {33, 34}, {35, 36},
-                                               {2, 37}, {6, 37}, {36, 37}, {0, 37}, {30, 37}, {37, 37}};
+  const std::pair<uint8_t, uint8_t> pairs[] = {{1, 2},  {3, 4},  {5, 6},   {31, 32}, {33, 34}, {35, 36},
+                                               {2, 37}, {6, 37}, {36, 37}, {0, 37},  {30, 37}, {37, 37}};
   for (const auto& p : pairs) EXPECT_EQ(GetReplyType(p.first), p.second) << static_cast<int>(p.first);
 }
 
@@ -117,12 +116,12 @@ TEST(MessageDeathTest, SettersOutOfRangeKillTheProcess) {
   std::string s = MakeHeader(5, 44, 0);
   Message* m = HeaderOf(s);
   // The failure line goes to stdout; the death test reads stderr.
-  EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), m->SetHeaderLength(256)), ::testing::KilledBySignal(SIGKILL),
-              "tarn fatal `len <= UINT8_MAX'");
+  EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), m->SetHeaderLength(256)),
+              ::testing::KilledBySignal(SIGKILL), "tarn fatal `len <= UINT8_MAX'");
   EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), m->SetPriority(-1)), ::testing::KilledBySignal(SIGKILL),
               "tarn fatal `pri >= 0 && pri <= UINT8_MAX'");
-  EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), m->SetLocalSubQueue(256)), ::testing::KilledBySignal(SIGKILL),
-              "tarn fatal `sub >= 0 && sub <= UINT8_MAX'");
+  EXPECT_EXIT((dup2(STDERR_FILENO, STDOUT_FILENO), m->SetLocalSubQueue(256)),
+              ::testing::KilledBySignal(SIGKILL), "tarn fatal `sub >= 0 && sub <= UINT8_MAX'");
 }
 
 }  // namespace

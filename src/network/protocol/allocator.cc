@@ -86,8 +86,8 @@ void TlsRdma::free_domain_buf(int domain, yv_buf_t* buf) {
   std::shared_ptr<DomainQueue> q;
   if (!g_rdma_buf_map().find(domain, q)) {
     // Every id that tagged a buffer got its queue when it was handed out.
-    TARN_LOG_LIMIT(network_logger, error, 10, 1) << "no return queue for domain " << domain << "; buffer " << buf
-                                                 << " is not given back";
+    TARN_LOG_LIMIT(network_logger, error, 10, 1)
+        << "no return queue for domain " << domain << "; buffer " << buf << " is not given back";
     return;
   }
   q->pending.fetch_add(1, std::memory_order_release);

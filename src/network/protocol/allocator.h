@@ -14,12 +14,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/lockfree/queue.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-
-#include <boost/lockfree/queue.hpp>
 #include <libcuckoo/cuckoohash_map.hh>
+#include <memory>
 
 #include "network/transport/yv_transport.h"
 

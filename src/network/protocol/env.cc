@@ -1,10 +1,10 @@
 // IOSlice's block allocator over the transport's buffer domains, and the per-thread hooks.
 #include "network/protocol/env.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "common/assertion.h"
 #include "common/buffer/ioslice.h"
@@ -59,7 +59,8 @@ void* AllocateBuf(size_t size, void** handle) {
   if (BufInterface::Get() != nullptr) {
     if (tls.domain_id == alloc::kNoDomain) {
       if (alloc::init_tls_domain_id() == 0) {
-        TARN_LOG(network_logger, warning) << fmt::format("alloc buf in non-io thread, domain id: {}", tls.domain_id);
+        TARN_LOG(network_logger, warning)
+            << fmt::format("alloc buf in non-io thread, domain id: {}", tls.domain_id);
       } else {
         TARN_LOG_LIMIT(network_logger, error, 10, 1)
             << fmt::format("failed to init tls domain id: {}", tls.domain_id);
@@ -109,9 +110,10 @@ std::string DumpBufStats() {
   DumpBuf(&stats);
   char worker[8192] = {};
   if (TransportInterface* t = TransportInterface::Get()) t->YvDumpWorkerStat(worker, sizeof(worker) - 1);
-  return fmt::format("allocate buf failed. IOSlice.memory={}. yv_buf_stats: cur_used={}, max_used={}. "
-                     "worker_stats: {}.",
-                     common::IOSlice::block_memory(), stats.cur_used, stats.max_used, worker);
+  return fmt::format(
+      "allocate buf failed. IOSlice.memory={}. yv_buf_stats: cur_used={}, max_used={}. "
+      "worker_stats: {}.",
+      common::IOSlice::block_memory(), stats.cur_used, stats.max_used, worker);
 }
 
 }  // namespace protocol

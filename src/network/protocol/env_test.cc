@@ -2,9 +2,8 @@
 // sharing of domain ids between threads in turn, and the heap fallback.
 #include "network/protocol/env.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -65,7 +64,8 @@ TEST_F(BufferDomainTest, ForeignReleaseReachesTheOwnerAtItsNextPollAllocationOrS
   enum Reach { kPoll, kAlloc, kShutdown };
   for (Reach reach : {kPoll, kAlloc, kShutdown}) {
     for (bool releaser_has_domain : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "reach " << reach << ", releaser has a domain " << releaser_has_domain);
+      SCOPED_TRACE(::testing::Message()
+                   << "reach " << reach << ", releaser has a domain " << releaser_has_domain);
       const size_t puts_before = buf()->puts().size();
       RunOnThread([&] {
         ASSERT_EQ(ThreadInitialize(), 0);
@@ -93,7 +93,7 @@ TEST_F(BufferDomainTest, ForeignReleaseReachesTheOwnerAtItsNextPollAllocationOrS
         EXPECT_EQ(puts.back().tid, owner_tid);
         if (reach != kShutdown) {
           EXPECT_EQ(alloc::UsedBytes(), used - static_cast<int64_t>(kBlock) +
-                                             (reach == kAlloc ? static_cast<int64_t>(kBlock) : 0));
+                                            (reach == kAlloc ? static_cast<int64_t>(kBlock) : 0));
         }
         next.clear();
         ThreadShutdown();

@@ -20,8 +20,8 @@ thread_local std::unique_ptr<common::PerfLogger> tls_perf_logger;
 
 common::PerfLogger& perf_logger() {
   if (tls_perf_logger == nullptr) {
-    tls_perf_logger = std::make_unique<common::PerfLogger>(std::to_string(static_cast<uint64_t>(pthread_self())),
-                                                           kPerfFirstId, kPerfEndId, kPerfPointCount);
+    tls_perf_logger = std::make_unique<common::PerfLogger>(
+        std::to_string(static_cast<uint64_t>(pthread_self())), kPerfFirstId, kPerfEndId, kPerfPointCount);
   }
   return *tls_perf_logger;
 }

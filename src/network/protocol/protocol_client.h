@@ -14,15 +14,15 @@ namespace network {
 
 // Points of the recorder.
 enum NetPerfPoint : int32_t {
-  kPerfSend = 0,             // Send: opened at entry; duration of Send
-  kPerfSendMsg = 1,          // posting one request
-  kPerfSendCompletion = 2,   // post to the transport's send completion
-  kPerfReply = 3,            // opened at the post; post to the successful reply
-  kPerfDispatch = 4,         // processing of one received message
-  kPerfUpperHandler = 5,     // the dispatcher's call
-  kPerfReplyNet = 11,        // post to reply less the peer's processing time
-  kPerfPoll = 12,            // one poll
-  kPerfPollInterval = 13,    // between the starts of two polls
+  kPerfSend = 0,            // Send: opened at entry; duration of Send
+  kPerfSendMsg = 1,         // posting one request
+  kPerfSendCompletion = 2,  // post to the transport's send completion
+  kPerfReply = 3,           // opened at the post; post to the successful reply
+  kPerfDispatch = 4,        // processing of one received message
+  kPerfUpperHandler = 5,    // the dispatcher's call
+  kPerfReplyNet = 11,       // post to reply less the peer's processing time
+  kPerfPoll = 12,           // one poll
+  kPerfPollInterval = 13,   // between the starts of two polls
 };
 
 // The calling thread's recorder, made on its first use (name: pthread_self() in decimal; ids 0..13,

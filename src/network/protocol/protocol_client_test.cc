@@ -1,9 +1,8 @@
 // Tests of the per-thread performance recorder.
 #include "network/protocol/protocol_client.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 

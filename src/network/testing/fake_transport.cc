@@ -42,10 +42,10 @@ struct FakeTransport::Event {
   enum Kind { kCompletion, kStatus, kReply } kind;
   uint16_t worker = kAnyWorker;
   uint64_t conn = 0;
-  void* ctx = nullptr;       // completion
-  uint32_t status = 0;       // completion status or connection status
-  uint8_t priority = 0;      // reply: channel priority
-  RxMessage* rx = nullptr;   // reply
+  void* ctx = nullptr;      // completion
+  uint32_t status = 0;      // completion status or connection status
+  uint8_t priority = 0;     // reply: channel priority
+  RxMessage* rx = nullptr;  // reply
 };
 
 FakeTransport::FakeTransport() { local_ip_ = inet_addr("10.0.0.5"); }

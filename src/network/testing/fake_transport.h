@@ -48,8 +48,8 @@ struct FakeMessage {
   uint16_t worker = 0;  // the sending sub-queue
   Mode mode = {};
   void* ctx = nullptr;
-  Segments segments;                // copies of the bytes
-  std::vector<const void*> bases;   // where each segment lay in the sender's memory
+  Segments segments;               // copies of the bytes
+  std::vector<const void*> bases;  // where each segment lay in the sender's memory
 };
 
 // One SendMessage call.
@@ -121,8 +121,8 @@ class FakeTransport : public TransportInterface {
   int refs(uint64_t conn) const;  // 0 once closed; -1 for an unknown id
   int resets(uint64_t conn) const;
   std::vector<FakeReturn> returns() const;
-  int bad_returns() const;          // ReturnMem of a message the fake never delivered
-  int undelivered_messages() const;  // received messages not yet given back
+  int bad_returns() const;                    // ReturnMem of a message the fake never delivered
+  int undelivered_messages() const;           // received messages not yet given back
   std::map<int, FakeRegion> regions() const;  // live registrations by id
   std::vector<int> unregistered() const;      // ids in the order they were released
   SetOptions set_options() const;
@@ -196,8 +196,8 @@ class FakeTransport : public TransportInterface {
   yv_send_cb default_send_cb_ = nullptr;
   std::map<uint16_t, yv_recv_cb> default_recv_cb_;  // by worker; kAnyWorker for every worker
   std::map<uint16_t, void*> default_rx_ctx_;
-  std::deque<Event*> events_;   // to deliver at PollCompletion
-  std::deque<Event*> held_;     // send completions held back
+  std::deque<Event*> events_;             // to deliver at PollCompletion
+  std::deque<Event*> held_;               // send completions held back
   std::map<const void*, RxMessage*> rx_;  // by header segment address
   std::vector<FakeReturn> returns_;
   int bad_returns_ = 0;
@@ -242,8 +242,8 @@ class FakeBuf : public BufInterface {
   // Everything below is guarded by mu_.
   int domain_limit_;
   uint64_t byte_limit_ = 0;
-  std::map<int, int> holders_;             // domain id -> kernel id of its holder
-  std::map<int, uint64_t> domain_bytes_;   // bytes out per domain
+  std::map<int, int> holders_;            // domain id -> kernel id of its holder
+  std::map<int, uint64_t> domain_bytes_;  // bytes out per domain
   std::set<yv_buf_t*> live_;
   std::vector<Put> puts_;
   int gets_ = 0;

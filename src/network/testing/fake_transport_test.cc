@@ -3,7 +3,6 @@
 #include "network/testing/fake_transport.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <string>

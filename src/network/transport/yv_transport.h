@@ -41,12 +41,12 @@ extern "C" {
 #define YV_OPT_IP_ADDR 0x400u
 #define YV_OPT_HEALTH_CB 0x800u
 #define YV_OPT_POLLER_STATS 0x1000u
-#define YV_OPT_DISPATCHER_CPU 0x2000u /* default 255 */
-#define YV_OPT_SQ_DEPTH 0x4000u       /* default 4096 */
-#define YV_OPT_RQ_DEPTH 0x8000u       /* default 4096 */
-#define YV_OPT_TX_CQ_DEPTH 0x10000u   /* default 65536 */
-#define YV_OPT_RX_CQ_DEPTH 0x20000u   /* default 65536 */
-#define YV_OPT_ULEX_CPU 0x80000u      /* required with YV_TRANSPORT_ULEX */
+#define YV_OPT_DISPATCHER_CPU 0x2000u   /* default 255 */
+#define YV_OPT_SQ_DEPTH 0x4000u         /* default 4096 */
+#define YV_OPT_RQ_DEPTH 0x8000u         /* default 4096 */
+#define YV_OPT_TX_CQ_DEPTH 0x10000u     /* default 65536 */
+#define YV_OPT_RX_CQ_DEPTH 0x20000u     /* default 65536 */
+#define YV_OPT_ULEX_CPU 0x80000u        /* required with YV_TRANSPORT_ULEX */
 #define YV_OPT_ULEX_INIT_DPDK 0x100000u /* required with YV_TRANSPORT_ULEX */
 #define YV_OPT_TCP_CROSS_COMM 0x200000u
 
@@ -74,16 +74,16 @@ typedef struct yv_domain_opt {
 } yv_domain_opt_t;
 
 typedef struct InitOptions {
-  uint32_t worker_num;  /* 1..32 */
-  uint32_t domain_num;  /* 1..4 */
-  uint32_t meta_block;  /* more than 128 and a multiple of 8 */
+  uint32_t worker_num; /* 1..32 */
+  uint32_t domain_num; /* 1..4 */
+  uint32_t meta_block; /* more than 128 and a multiple of 8 */
   uint32_t raw_len;
-  uint8_t transport;    /* YV_TRANSPORT_*_MASK bits; RC and XRC together are refused */
+  uint8_t transport; /* YV_TRANSPORT_*_MASK bits; RC and XRC together are refused */
   uint8_t max_send_sge;
   uint8_t max_recv_sge;
   uint16_t max_io_per_batch;
   uint16_t max_mr_num;
-  uint32_t ip_addr_num; /* 1..16, one device per address */
+  uint32_t ip_addr_num;                 /* 1..16, one device per address */
   uint8_t ip_addr[YV_MAX_IP_ADDRS][16]; /* IPv4 in the first 4 bytes, network byte order */
   yv_domain_opt_t domains[YV_MAX_DOMAINS];
   void (*health_cb)(int event, void* context);

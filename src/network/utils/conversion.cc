@@ -164,8 +164,8 @@ common::IOSlice IoVecToIoSlice(const iovec* data, int n, const iovec* header, me
   if (data == nullptr || n < 0) n = 0;
   constexpr int kMaxData = memref::MemRef::kMaxSegments - 1;
   if (n > kMaxData) {
-    TARN_LOG(network_logger, error) << "received message has " << n << " data segments, more than " << kMaxData
-                                    << "; returned unread";
+    TARN_LOG(network_logger, error) << "received message has " << n << " data segments, more than "
+                                    << kMaxData << "; returned unread";
     if (TransportInterface* t = TransportInterface::Get()) {
       std::vector<iovec> segs;
       segs.reserve(static_cast<size_t>(n) + 1);
@@ -187,7 +187,8 @@ common::IOSlice IoVecToIoSlice(const iovec* data, int n, const iovec* header, me
     slice.append_user_data(nullptr, 0, &memref::MemRef::Dec, ref);
     return slice;
   }
-  for (int i = 0; i < n; ++i) slice.append_user_data(data[i].iov_base, data[i].iov_len, &memref::MemRef::Dec, ref);
+  for (int i = 0; i < n; ++i)
+    slice.append_user_data(data[i].iov_base, data[i].iov_len, &memref::MemRef::Dec, ref);
   return slice;
 }
 

@@ -61,15 +61,16 @@ int VerifyCrc32Io(const CrcInfo& info, const iovec& header, common::IOSlice& dat
   }
   const uint32_t data_len = msg->data_len;
   if (data_len != data.size()) {
-    TARN_LOG(network_logger, error) << "invalid data length. actual: " << data.size() << ", expect: " << data_len;
+    TARN_LOG(network_logger, error) << "invalid data length. actual: " << data.size()
+                                    << ", expect: " << data_len;
     return -error::kNetDataLengthIsWrong;
   }
   if (info.head_crc_enabled) {
     const uint32_t computed = HeadCrc(header);
     const uint32_t recorded = msg->head_crc;
     if (computed != recorded) {
-      TARN_LOG(network_logger, error) << "msg head error.  calculate crc: " << computed
-                                      << ", recorded crc: " << recorded;
+      TARN_LOG(network_logger, error)
+          << "msg head error.  calculate crc: " << computed << ", recorded crc: " << recorded;
       return -error::kNetHeadCrcIsWrong;
     }
   }
@@ -77,8 +78,8 @@ int VerifyCrc32Io(const CrcInfo& info, const iovec& header, common::IOSlice& dat
     const uint32_t computed = CRC32Data(info, data);
     const uint32_t recorded = msg->data_crc;
     if (computed != recorded) {
-      TARN_LOG(network_logger, error) << "msg data error.  calculate crc: " << computed
-                                      << ", recorded crc: " << recorded;
+      TARN_LOG(network_logger, error)
+          << "msg data error.  calculate crc: " << computed << ", recorded crc: " << recorded;
       return -error::kNetDataCrcIsWrong;
     }
   }
