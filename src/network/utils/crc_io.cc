@@ -45,14 +45,21 @@ uint32_t CRC32Data(const CrcInfo& info, const common::IOSlice& data) {
 }
 
 void CalcCrc32Io(const CrcInfo& info, const common::IOSlice& data, const iovec& header) {
-  Message* msg = static_cast<Message*>(header.iov_base);
+  Message* msg = ValidMessage(header);
+  if (msg == nullptr) return;
   if (info.head_crc_enabled) msg->head_crc = HeadCrc(header);
   if (info.data_crc_enabled && !data.empty()) msg->data_crc = CRC32Data(info, data);
 }
 
-void CalcCrc32Io(const CrcInfo& info, const BufVectorT& msg) { CalcCrc32Io(info, DataOf(msg), msg.iov[0]); }
+void CalcCrc32Io(const CrcInfo& info, const BufVectorT& msg) {
+  if (msg.iov_num < 1) return;
+  CalcCrc32Io(info, DataOf(msg), msg.iov[0]);
+}
 
 int VerifyCrc32Io(const CrcInfo& info, const iovec& header, common::IOSlice& data) {
+  // Received bytes are a peer's: never read a header that does not pass the header check.
+  const int rc = CheckMessageHeader(header);
+  if (rc != 0) return rc;
   const Message* msg = static_cast<const Message*>(header.iov_base);
   if (msg->header_len != header.iov_len) {
     TARN_LOG(network_logger, error) << "invalid header length. actual: " << header.iov_len
@@ -87,6 +94,7 @@ int VerifyCrc32Io(const CrcInfo& info, const iovec& header, common::IOSlice& dat
 }
 
 int VerifyCrc32Io(const CrcInfo& info, const BufVectorT& msg) {
+  if (msg.iov == nullptr || msg.iov_num < 1) return -error::kNetInvalidNetworkHeader;
   common::IOSlice data = DataOf(msg);
   return VerifyCrc32Io(info, msg.iov[0], data);
 }

@@ -3,9 +3,9 @@
 // here is the raw CRC-32C register from seed 0 with no inversion (crc32v); see
 // docs/network-message-header.md.
 //
-// A message is one BufVectorT: element 0 the header segment, the rest the data. The routines that take a
-// header expect one that passed ValidMessage (senders build their own; receivers check first).
-// Thread safety: pure functions over caller memory.
+// A message is one BufVectorT: element 0 the header segment, the rest the data. CalcCrc32Io leaves a
+// header that fails ValidMessage alone; VerifyCrc32Io refuses it with CheckMessageHeader's code before
+// reading anything else. Thread safety: pure functions over caller memory.
 #pragma once
 
 #include <sys/uio.h>
@@ -31,8 +31,9 @@ uint32_t CRC32Data(const CrcInfo& info, const common::IOSlice& data);
 void CalcCrc32Io(const CrcInfo& info, const common::IOSlice& data, const iovec& header);
 void CalcCrc32Io(const CrcInfo& info, const BufVectorT& msg);
 
-// 0, or the first failure in this order: -11827 header_len is not the segment's length, -11828
-// data_len is not the data's size, -11815 head CRC, -11816 data CRC. Each failure is logged.
+// 0, or the first failure in this order: the header check (CheckMessageHeader; -11801 as well for a
+// vector without segments), -11827 header_len is not the segment's length, -11828 data_len is not the
+// data's size, -11815 head CRC, -11816 data CRC. Each failure of the last four is logged.
 int VerifyCrc32Io(const CrcInfo& info, const iovec& header, common::IOSlice& data);
 int VerifyCrc32Io(const CrcInfo& info, const BufVectorT& msg);
 

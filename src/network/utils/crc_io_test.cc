@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,8 +153,7 @@ TEST(CrcIoTest, HeadCrcCoversEveryByteFromVersionOn) {
   Msg msg(44, {Pattern(100)});
   CalcCrc32Io(kSample, msg.Vec());
   msg.head()->magic = 0x1234;
-  EXPECT_EQ(VerifyCrc32Io(kSample, msg.Vec()), 0);
-  EXPECT_EQ(CheckMessageHeader(msg.Vec().iov[0]), -error::kNetMessageHeaderMagicIsWrong);
+  EXPECT_EQ(VerifyCrc32Io(kSample, msg.Vec()), -error::kNetMessageHeaderMagicIsWrong);
 }
 
 TEST(CrcIoTest, ChangedSeqIsAHeadCrcFailureWithBothValuesLogged) {
@@ -207,6 +208,48 @@ TEST(CrcIoTest, VerifyStopsAtTheFirstFailure) {
   EXPECT_EQ(VerifyCrc32Io(kFull, msg.Vec()), -error::kNetHeadCrcIsWrong);
   CalcCrc32Io(CrcInfo{true, false, 0}, msg.Vec());
   EXPECT_EQ(VerifyCrc32Io(kFull, msg.Vec()), -error::kNetDataCrcIsWrong);
+}
+
+// What a hostile peer may send: every header is refused or checked without reading past its segment or
+// the data, and the answer is always one of the check's codes.
+TEST(CrcIoTest, GarbageIsRefusedWithinItsSegments) {
+  std::mt19937 rng(7);
+  const std::set<int> codes = {0,
+                               -error::kNetInvalidNetworkHeader,
+                               -error::kNetHeaderSizeIsTooShort,
+                               -error::kNetMessageHeaderMagicIsWrong,
+                               -error::kNetMessageHeaderVersionIsWrong,
+                               -error::kNetMessageHeaderTypeIsWrong,
+                               -error::kNetHeadLengthIsWrong,
+                               -error::kNetDataLengthIsWrong,
+                               -error::kNetHeadCrcIsWrong,
+                               -error::kNetDataCrcIsWrong};
+  for (int i = 0; i < 5000; ++i) {
+    // Heap copies of exactly the segment's length, so that a read past it is an error under sanitizers.
+    std::vector<char> header(rng() % 300);
+    for (char& c : header) c = static_cast<char>(rng());
+    if (header.size() >= sizeof(Message) && rng() % 2 == 0) {
+      Message* m = reinterpret_cast<Message*>(header.data());
+      m->magic = kMessageMagic;
+      m->version = static_cast<uint16_t>(rng() % 3);
+      m->type = static_cast<uint8_t>(rng() % 40);
+      if (rng() % 2 == 0) m->header_len = static_cast<uint8_t>(header.size());
+    }
+    std::vector<std::vector<char>> data(rng() % 4);
+    std::vector<iovec> iov{iovec{header.empty() ? nullptr : header.data(), header.size()}};
+    for (auto& d : data) {
+      d.resize(rng() % 3000);
+      iov.push_back(iovec{d.data(), d.size()});
+    }
+    const CrcInfo info{rng() % 2 == 0, rng() % 2 == 0, static_cast<uint32_t>(rng() % 2)};
+    const int rc = VerifyCrc32Io(info, BufVectorT{iov.data(), static_cast<int32_t>(iov.size())});
+    ASSERT_EQ(codes.count(rc), 1u) << rc;
+  }
+  EXPECT_EQ(VerifyCrc32Io(kFull, BufVectorT{nullptr, 0}), -error::kNetInvalidNetworkHeader);
+  std::string short_header(20, '\0');
+  iovec iov = IovOf(short_header);
+  CalcCrc32Io(kFull, BufVectorT{&iov, 1});  // not a header: left alone
+  EXPECT_EQ(short_header, std::string(20, '\0'));
 }
 
 TEST(CrcIoTest, LengthAndTextOfASegmentVector) {
