@@ -16,16 +16,18 @@ namespace assertion {
 
 bool g_raise_abort = true;
 
-void Fail(const char* expr, const char* base_name, const char* path, int line, const char* signature,
-          const char* function) {
-  const bool abort_mode = RaiseAbort();
+namespace {
+
+// `trace` is taken by the public entry point, so that its first frame is that entry point.
+[[noreturn]] void Report(bool abort_mode, const boost::stacktrace::stacktrace& trace, const char* expr,
+                         const char* base_name, const char* path, int line, const char* signature,
+                         const char* function) {
   const char* words = abort_mode ? "tarn abort" : "tarn fatal";
 
   printf("%s `%s' failed at %s:%d: %s.\n", words, expr, base_name, line, signature);
   // When stdout is a pipe or a file its buffer would die with the process; the line must survive.
   fflush(stdout);
 
-  boost::stacktrace::stacktrace trace;
   std::string trace_text = boost::stacktrace::to_string(trace);
   fprintf(stderr, "%s\n", trace_text.c_str());
 
@@ -43,6 +45,20 @@ void Fail(const char* expr, const char* base_name, const char* path, int line, c
   // Only reached when SIGABRT is caught by a handler that returns, or blocked: the process must end
   // anyway, and abort() restores the default disposition before it raises again.
   abort();
+}
+
+}  // namespace
+
+void Fail(const char* expr, const char* base_name, const char* path, int line, const char* signature,
+          const char* function) {
+  boost::stacktrace::stacktrace trace;
+  Report(RaiseAbort(), trace, expr, base_name, path, line, signature, function);
+}
+
+void FailFatal(const char* expr, const char* base_name, const char* path, int line, const char* signature,
+               const char* function) {
+  boost::stacktrace::stacktrace trace;
+  Report(false, trace, expr, base_name, path, line, signature, function);
 }
 
 }  // namespace assertion

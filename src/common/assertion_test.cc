@@ -1,6 +1,6 @@
-// Tests of TARN_ASSERT's failure path: the printed line, the stack trace, the fatal log record and
-// the ending signal. Each failure runs in a death-test child; the child sends log records to a file
-// that the parent reads afterwards.
+// Tests of the failure paths of TARN_ASSERT and TARN_FATAL_ASSERT: the printed line, the stack trace,
+// the fatal log record and the ending signal. Each failure runs in a death-test child; the child sends
+// log records to a file that the parent reads afterwards.
 #include "common/assertion.h"
 
 #include <signal.h>
@@ -100,6 +100,18 @@ TEST_F(AssertionTest, KillModeRaisesSigkill) {
   EXPECT_NE(LogText().find("fatal|common|"), std::string::npos);
   EXPECT_NE(LogText().find("tarn fatal `value == 2':"), std::string::npos);
   EXPECT_TRUE(assertion::RaiseAbort());  // the child's setting stays in the child
+}
+
+TEST_F(AssertionTest, FatalFormKillsInAbortMode) {
+  EXPECT_EXIT(
+      {
+        PrepareChild();
+        int value = 5;
+        TARN_FATAL_ASSERT(value <= 4);
+      },
+      ::testing::KilledBySignal(SIGKILL),
+      "tarn fatal `value <= 4' failed at assertion_test\\.cc:.*FailFatal");
+  EXPECT_NE(LogText().find("tarn fatal `value <= 4':"), std::string::npos);
 }
 
 TEST_F(AssertionTest, DisabledLoggingStillReportsAndEnds) {
