@@ -68,7 +68,8 @@ const IOBuf& SealBody(const BodyEncoding& encoding, const IOBuf& body, const IOB
   }
   if (encoding.checksum) {
     meta->set_checksum_type(kChecksumCrc32c);
-    meta->set_checksum_value(BodyChecksumValue(*sent, encoding.checksum_with_attachment ? &attachment : nullptr));
+    meta->set_checksum_value(
+        BodyChecksumValue(*sent, encoding.checksum_with_attachment ? &attachment : nullptr));
     if (encoding.checksum_with_attachment) meta->set_checksum_with_attachment(true);
   }
   return *sent;

@@ -145,8 +145,8 @@ void ClientCall::OnResponse(uint64_t cid, Connection* conn, RpcMeta* meta, IOBuf
   }
   std::string bad_body;
   if (!OpenReceivedBody(*meta, payload, response_attachment_, &bad_body)) {
-    CompleteLocked(&lock, ERESPONSE, "Fail to parse response from " + endpoint2str(conn->remote_side()) + ", " +
-                                         bad_body);
+    CompleteLocked(&lock, ERESPONSE,
+                   "Fail to parse response from " + endpoint2str(conn->remote_side()) + ", " + bad_body);
     return;
   }
   response_payload_.swap(*payload);

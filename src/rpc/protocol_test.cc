@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <gflags/gflags.h>
-#include <snappy.h>
-#include <zlib.h>
 
 #include <string>
 
@@ -94,25 +92,6 @@ const std::string kEchoRequestPart =
     "0a1f717561726e2e7461726e2e7270632e746573742e4563686f53657276696365"  // service_name
     "12044563686f";                                                        // method_name "Echo"
 
-// The message of a compressed response, decompressed by the libraries themselves.
-bool LibraryDecompress(int compress_type, const std::string& in, std::string* out) {
-  if (compress_type == 1) return snappy::Uncompress(in.data(), in.size(), out);
-  z_stream zs{};
-  if (inflateInit2(&zs, compress_type == 2 ? 15 + 16 : 15) != Z_OK) return false;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof(buf);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out->append(buf, sizeof(buf) - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END;
-}
-
 class ProtocolServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,7 +155,7 @@ TEST_F(ProtocolServerTest, CompressedRequestsAreAnsweredInTheirCompression) {
     ASSERT_GE(body.size(), 2u);
     EXPECT_EQ("ab", body.substr(body.size() - 2));
     std::string message;
-    ASSERT_TRUE(LibraryDecompress(c.compress_type, body.substr(0, body.size() - 2), &message));
+    ASSERT_TRUE(test::LibraryDecompress(c.compress_type, body.substr(0, body.size() - 2), &message));
     test::EchoResponse response;
     ASSERT_TRUE(response.ParseFromString(message));
     EXPECT_EQ("hi", response.message());

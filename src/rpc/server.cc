@@ -526,7 +526,8 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   std::string bad_body;
   if (!internal::OpenReceivedBody(*meta, payload, attachment, &bad_body)) {
     release();
-    return fail(EREQUEST, "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);
+    return fail(EREQUEST,
+                "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);
   }
   std::unique_ptr<google::protobuf::Message> request(service->GetRequestPrototype(method->method).New());
   if (!ParseFromIOBuf(request.get(), *payload)) {

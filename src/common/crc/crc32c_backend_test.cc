@@ -73,7 +73,8 @@ TEST(Crc32cBackendTest, HardwareRoutineEqualsTableAtEveryLengthAndOffset) {
   for (size_t offset = 0; offset < 8; ++offset) {
     for (uint32_t n = 0; n <= 4096; ++n) {
       const unsigned char* p = buf.data() + offset;
-      ASSERT_EQ(crc32c_intel_fast(0xFFFFFFFF, p, n), crc32c_soft_sctp(0xFFFFFFFF, p, n)) << offset << " " << n;
+      ASSERT_EQ(crc32c_intel_fast(0xFFFFFFFF, p, n), crc32c_soft_sctp(0xFFFFFFFF, p, n))
+          << offset << " " << n;
     }
   }
 }
