@@ -2,6 +2,7 @@
 // the checksum over the bytes as sent before decompressing them; a sender compresses first.
 #include "rpc/body_codec.h"
 
+#include "errno.pb.h"
 #include "rpc/checksum.h"
 #include "rpc/flags.h"
 #include "rpc/string_util.h"
@@ -27,8 +28,8 @@ bool CheckBodyEncoding(const RpcMeta& meta, std::string* why) {
   return true;
 }
 
-bool OpenReceivedBody(const RpcMeta& meta, IOBuf* body, const IOBuf& attachment, std::string* why) {
-  if (!CheckBodyEncoding(meta, why)) return false;
+int OpenReceivedBody(const RpcMeta& meta, IOBuf* body, const IOBuf& attachment, std::string* why) {
+  if (!CheckBodyEncoding(meta, why)) return EREQUEST;
   if (meta.checksum_type() == kChecksumCrc32c) {
     const std::string computed =
         BodyChecksumValue(*body, meta.checksum_with_attachment() ? &attachment : nullptr);
@@ -36,18 +37,22 @@ bool OpenReceivedBody(const RpcMeta& meta, IOBuf* body, const IOBuf& attachment,
       *why = "checksum mismatch: ChecksumType=crc32c, checksum_value=" +
              HexEncode(meta.checksum_value().data(), meta.checksum_value().size()) +
              ", computed=" + HexEncode(computed.data(), computed.size());
-      return false;
+      return EREQUEST;
     }
   }
   // An empty message needs no decompressing, whatever a sender's compressor would have made of it.
-  if (meta.compress_type() == kCompressNone || body->empty()) return true;
+  if (meta.compress_type() == kCompressNone || body->empty()) return 0;
   IOBuf plain;
-  if (!DecompressBody(meta.compress_type(), *body, __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED),
-                      &plain, why)) {
-    return false;
+  switch (DecompressBody(meta.compress_type(), *body, __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED),
+                         &plain, why)) {
+    case DecompressStatus::kOk:
+      body->swap(plain);
+      return 0;
+    case DecompressStatus::kOverBudget:
+      return EOVERCROWDED;
+    default:
+      return EREQUEST;
   }
-  body->swap(plain);
-  return true;
 }
 
 BodyEncoding ResponseEncodingOf(const RpcMeta& request) {

@@ -29,9 +29,10 @@ bool CheckBodyEncoding(const RpcMeta& meta, std::string* why);
 
 // Turns a received message part into the bytes to parse: checks the meta's encoding, verifies its
 // checksum over `*body` as received (continued over `attachment` when the meta says so), then
-// decompresses `*body` in place to at most max_body_size bytes. False, with the reason in `why` and
-// `*body` not to be delivered, when any step fails.
-bool OpenReceivedBody(const RpcMeta& meta, IOBuf* body, const IOBuf& attachment, std::string* why);
+// decompresses `*body` in place to at most max_body_size bytes. Returns 0, or, with the reason in `why`
+// and `*body` not to be delivered: EREQUEST when the body is bad (the peer sent something wrong), or
+// EOVERCROWDED when too many decompressed bytes are alive in the process (it may pass later).
+int OpenReceivedBody(const RpcMeta& meta, IOBuf* body, const IOBuf& attachment, std::string* why);
 
 // The encoding of the response to a request with meta `request`: the request's compression, and a
 // checksum of the same kind (over the same parts) when the request carried one.

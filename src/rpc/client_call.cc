@@ -144,8 +144,8 @@ void ClientCall::OnResponse(uint64_t cid, Connection* conn, RpcMeta* meta, IOBuf
     return;
   }
   std::string bad_body;
-  if (!OpenReceivedBody(*meta, payload, response_attachment_, &bad_body)) {
-    CompleteLocked(&lock, ERESPONSE,
+  if (int code = OpenReceivedBody(*meta, payload, response_attachment_, &bad_body)) {
+    CompleteLocked(&lock, code == EREQUEST ? ERESPONSE : code,
                    "Fail to parse response from " + endpoint2str(conn->remote_side()) + ", " + bad_body);
     return;
   }

@@ -1,13 +1,16 @@
-// Body compression on zlib (gzip and zlib formats) and snappy, reading and writing IOBuf blocks in place.
+// Body compression on zlib (gzip and zlib formats) and snappy, reading IOBuf blocks in place; bodies
+// this process writes go into IOBuf blocks, decompressed ones into budgeted chunks of their own.
 #include "rpc/compress.h"
 
 #include <snappy-sinksource.h>
 #include <snappy.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace quarn {
@@ -41,40 +44,137 @@ class ZlibInput {
   size_t next_ = 0;
 };
 
-// Hands zlib output space taken from an IOBuf's blocks, never more than `limit` + 1 bytes in all, so
-// that going past the limit is seen after at most one byte too many.
-class ZlibOutput {
+// Hands zlib output space from an IOBuf's own blocks (for bodies this process writes).
+class IOBufOutput {
  public:
-  ZlibOutput(IOBuf* out, uint64_t limit) : stream_(out), limit_(limit) {}
+  explicit IOBufOutput(IOBuf* out) : stream_(out) {}
 
-  // Gives the stream fresh space when it has none.
   void Provide(z_stream* zs) {
     if (zs->avail_out != 0) return;
-    if (left_ == 0) {
-      void* data = nullptr;
-      int size = 0;
-      stream_.Next(&data, &size);
-      chunk_ = static_cast<char*>(data);
-      left_ = static_cast<size_t>(size);
-    }
-    const uint64_t budget = limit_ + 1 - given_;
-    const size_t give = static_cast<size_t>(std::min<uint64_t>({left_, budget, 1u << 30}));
-    zs->next_out = reinterpret_cast<Bytef*>(chunk_);
-    zs->avail_out = static_cast<uInt>(give);
-    chunk_ += give;
-    left_ -= give;
-    given_ += give;
+    void* data = nullptr;
+    int size = 0;
+    stream_.Next(&data, &size);
+    zs->next_out = static_cast<Bytef*>(data);
+    zs->avail_out = static_cast<uInt>(size);
   }
 
   // Returns the space zlib did not fill; the IOBuf then ends with exactly the bytes produced.
-  void Finish(const z_stream& zs) { stream_.BackUp(static_cast<int>(zs.avail_out + left_)); }
+  void Finish(const z_stream& zs) { stream_.BackUp(static_cast<int>(zs.avail_out)); }
 
  private:
   IOBufAsZeroCopyOutputStream stream_;
+};
+
+// Bytes of decompressed bodies alive in the process. They live in chunks of their own, each preceded
+// by its size, so that the chunk's deleter (run when the last buffer referring to it lets go) gives
+// its bytes back. Large chunks are mapped directly: freed heap memory stays with the arena of the
+// thread that freed it, so bursts of large bodies on many workers would keep the process large long
+// after the budget was given back.
+std::atomic<uint64_t> g_decompressed_bytes{0};
+constexpr size_t kChunkHeader = 16;  // keeps the bytes 16-byte aligned
+constexpr size_t kMappedChunk = 128 * 1024;
+
+void* AllocateChunk(size_t bytes) {
+  if (bytes < kMappedChunk) return std::malloc(bytes);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void ReleaseChunk(void* p, size_t bytes) {
+  if (bytes < kMappedChunk) {
+    std::free(p);
+  } else {
+    munmap(p, bytes);
+  }
+}
+
+// A body may take its limit and one byte more (how going past the limit is seen).
+uint64_t BudgetFor(uint64_t max_size) {
+  constexpr uint64_t kMaxPerBody = UINT64_MAX / kDecompressedBodiesInFlight - 1;
+  return max_size >= kMaxPerBody ? UINT64_MAX : (max_size + 1) * kDecompressedBodiesInFlight;
+}
+
+// A chunk of `size` bytes counted against `budget`; null when the budget or memory does not allow it.
+char* NewChunk(size_t size, uint64_t budget) {
+  uint64_t alive = g_decompressed_bytes.load(std::memory_order_relaxed);
+  do {
+    if (size > budget || alive > budget - size) return nullptr;
+  } while (!g_decompressed_bytes.compare_exchange_weak(alive, alive + size, std::memory_order_relaxed));
+  char* raw = static_cast<char*>(AllocateChunk(kChunkHeader + size));
+  if (raw == nullptr) {
+    g_decompressed_bytes.fetch_sub(size, std::memory_order_relaxed);
+    return nullptr;
+  }
+  std::memcpy(raw, &size, sizeof(size));
+  return raw + kChunkHeader;
+}
+
+void FreeChunk(void* data) {
+  char* raw = static_cast<char*>(data) - kChunkHeader;
+  size_t size = 0;
+  std::memcpy(&size, raw, sizeof(size));
+  g_decompressed_bytes.fetch_sub(size, std::memory_order_relaxed);
+  ReleaseChunk(raw, kChunkHeader + size);
+}
+
+std::string OverBudget(uint64_t budget) {
+  return "too many decompressed bytes in flight (at most " + std::to_string(budget) + ")";
+}
+
+// Hands zlib output space in chunks counted against the budget, never more than `limit` + 1 bytes in
+// all, so that going past the limit is seen after one byte too many. Chunks start small (most bodies
+// are) and double up to 1 MiB.
+class BudgetedOutput {
+ public:
+  BudgetedOutput(uint64_t limit, uint64_t budget) : limit_(limit), budget_(budget) {}
+  ~BudgetedOutput() {
+    if (chunk_ != nullptr) FreeChunk(chunk_);
+  }
+  BudgetedOutput(const BudgetedOutput&) = delete;
+  BudgetedOutput& operator=(const BudgetedOutput&) = delete;
+
+  // Gives the stream a fresh chunk when the last one is full; false when the budget allows none.
+  bool Provide(z_stream* zs) {
+    if (zs->avail_out != 0) return true;
+    if (chunk_ != nullptr) {
+      filled_.append_user_data(chunk_, size_, &FreeChunk);
+      produced_ += size_;
+      chunk_ = nullptr;
+    }
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(next_size_, limit_ + 1 - produced_));
+    next_size_ = std::min<size_t>(next_size_ * 2, kMaxChunk);
+    chunk_ = NewChunk(size, budget_);
+    if (chunk_ == nullptr) return false;
+    size_ = size;
+    zs->next_out = reinterpret_cast<Bytef*>(chunk_);
+    zs->avail_out = static_cast<uInt>(size);
+    return true;
+  }
+
+  // Moves the bytes produced to the end of `out`.
+  void Finish(const z_stream& zs, IOBuf* out) {
+    if (chunk_ != nullptr) {
+      const size_t used = size_ - zs.avail_out;
+      if (used != 0) {
+        filled_.append_user_data(chunk_, used, &FreeChunk);
+      } else {
+        FreeChunk(chunk_);
+      }
+      chunk_ = nullptr;
+    }
+    out->append(std::move(filled_));
+  }
+
+ private:
+  static constexpr size_t kMaxChunk = 1 << 20;
+
   const uint64_t limit_;
-  char* chunk_ = nullptr;  // the part of the last block from the stream not yet given to zlib
-  size_t left_ = 0;
-  uint64_t given_ = 0;
+  const uint64_t budget_;
+  IOBuf filled_;             // full chunks
+  char* chunk_ = nullptr;    // the chunk zlib is filling
+  size_t size_ = 0;          // its size
+  size_t next_size_ = 4096;
+  uint64_t produced_ = 0;    // bytes in filled_
 };
 
 bool ZlibCompress(const IOBuf& in, int window_bits, IOBuf* out) {
@@ -86,7 +186,7 @@ bool ZlibCompress(const IOBuf& in, int window_bits, IOBuf* out) {
   bool ok = false;
   {
     ZlibInput input(in);
-    ZlibOutput output(&result, UINT64_MAX - 1);
+    IOBufOutput output(&result);
     while (true) {
       const bool more = input.Refill(&zs);
       output.Provide(&zs);
@@ -104,20 +204,26 @@ bool ZlibCompress(const IOBuf& in, int window_bits, IOBuf* out) {
   return ok;
 }
 
-bool ZlibDecompress(const IOBuf& in, int window_bits, uint64_t max_size, IOBuf* out, std::string* why) {
+DecompressStatus ZlibDecompress(const IOBuf& in, int window_bits, uint64_t max_size, IOBuf* out,
+                                std::string* why) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) {
     *why = "fail to start inflating";
-    return false;
+    return DecompressStatus::kOverBudget;  // zlib could not get its own memory
   }
-  IOBuf result;
-  bool ok = false;
+  const uint64_t budget = BudgetFor(max_size);
+  DecompressStatus status = DecompressStatus::kBadInput;
   {
     ZlibInput input(in);
-    ZlibOutput output(&result, max_size);
+    BudgetedOutput output(max_size, budget);
+    IOBuf result;
     while (true) {
       const bool more = input.Refill(&zs);
-      output.Provide(&zs);
+      if (!output.Provide(&zs)) {
+        status = DecompressStatus::kOverBudget;
+        *why = OverBudget(budget);
+        break;
+      }
       const int rc = inflate(&zs, Z_NO_FLUSH);
       if (zs.total_out > max_size) {
         *why = "decompressed body larger than max_body_size=" + std::to_string(max_size);
@@ -125,8 +231,13 @@ bool ZlibDecompress(const IOBuf& in, int window_bits, uint64_t max_size, IOBuf* 
       }
       if (rc == Z_STREAM_END) {
         // One compressed stream is the whole body; bytes after it are not part of any message.
-        ok = !input.Refill(&zs);
-        if (!ok) *why = "bytes after the end of the compressed body";
+        if (input.Refill(&zs)) {
+          *why = "bytes after the end of the compressed body";
+          break;
+        }
+        output.Finish(zs, &result);
+        out->append(std::move(result));
+        status = DecompressStatus::kOk;
         break;
       }
       if (rc == Z_BUF_ERROR && !more) {
@@ -138,11 +249,9 @@ bool ZlibDecompress(const IOBuf& in, int window_bits, uint64_t max_size, IOBuf* 
         break;
       }
     }
-    output.Finish(zs);
   }
   inflateEnd(&zs);
-  if (ok) out->append(std::move(result));
-  return ok;
+  return status;
 }
 
 // Reads an IOBuf's blocks in place for snappy.
@@ -187,8 +296,6 @@ class IOBufSink : public snappy::Sink {
   IOBuf* const out_;
 };
 
-void DeleteArray(void* p) { delete[] static_cast<char*>(p); }
-
 bool SnappyCompress(const IOBuf& in, IOBuf* out) {
   // snappy frames its input in blocks of its own; inputs over 4 GiB do not occur (max_body_size).
   if (in.length() > UINT32_MAX) return false;
@@ -200,40 +307,42 @@ bool SnappyCompress(const IOBuf& in, IOBuf* out) {
   return true;
 }
 
-bool SnappyDecompress(const IOBuf& in, uint64_t max_size, IOBuf* out, std::string* why) {
+DecompressStatus SnappyDecompress(const IOBuf& in, uint64_t max_size, IOBuf* out, std::string* why) {
   uint32_t length = 0;
   {
     IOBufSource header(in);
     if (!snappy::GetUncompressedLength(&header, &length)) {
       *why = "corrupt compressed body: no snappy length";
-      return false;
+      return DecompressStatus::kBadInput;
     }
   }
   if (length > max_size) {
     *why = "decompressed body larger than max_body_size=" + std::to_string(max_size);
-    return false;
+    return DecompressStatus::kBadInput;
   }
   // The claimed length is only allocated for once the whole body was checked to produce exactly it.
   {
     IOBufSource check(in);
     if (!snappy::IsValidCompressed(&check)) {
       *why = "corrupt or truncated snappy body";
-      return false;
+      return DecompressStatus::kBadInput;
     }
   }
-  if (length == 0) return true;
-  std::unique_ptr<char[]> data(new (std::nothrow) char[length]);
+  if (length == 0) return DecompressStatus::kOk;
+  const uint64_t budget = BudgetFor(max_size);
+  char* data = NewChunk(length, budget);
   if (data == nullptr) {
-    *why = "no memory for a decompressed body of " + std::to_string(length) + " bytes";
-    return false;
+    *why = OverBudget(budget);
+    return DecompressStatus::kOverBudget;
   }
   IOBufSource source(in);
-  if (!snappy::RawUncompress(&source, data.get())) {
+  if (!snappy::RawUncompress(&source, data)) {
+    FreeChunk(data);
     *why = "corrupt or truncated snappy body";
-    return false;
+    return DecompressStatus::kBadInput;
   }
-  out->append_user_data(data.release(), length, &DeleteArray);
-  return true;
+  out->append_user_data(data, length, &FreeChunk);
+  return DecompressStatus::kOk;
 }
 
 }  // namespace
@@ -258,15 +367,15 @@ bool CompressBody(int type, const IOBuf& in, IOBuf* out) {
   }
 }
 
-bool DecompressBody(int type, const IOBuf& in, uint64_t max_size, IOBuf* out, std::string* why) {
+DecompressStatus DecompressBody(int type, const IOBuf& in, uint64_t max_size, IOBuf* out, std::string* why) {
   switch (type) {
     case kCompressNone:
       if (in.length() > max_size) {
         *why = "body larger than max_body_size=" + std::to_string(max_size);
-        return false;
+        return DecompressStatus::kBadInput;
       }
       out->append(in);
-      return true;
+      return DecompressStatus::kOk;
     case kCompressSnappy:
       return SnappyDecompress(in, max_size, out, why);
     case kCompressGzip:
@@ -275,9 +384,11 @@ bool DecompressBody(int type, const IOBuf& in, uint64_t max_size, IOBuf* out, st
       return ZlibDecompress(in, kZlibWindowBits, max_size, out, why);
     default:
       *why = "unsupported compress_type=" + std::to_string(type);
-      return false;
+      return DecompressStatus::kBadInput;
   }
 }
+
+uint64_t DecompressedBytesInFlight() { return g_decompressed_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace internal
 }  // namespace rpc

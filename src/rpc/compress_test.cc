@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "rpc/test/rpc_testutil.h"
 
@@ -75,7 +76,8 @@ TEST(CompressTest, RuntimeAndLibrariesReadEachOther) {
       ASSERT_TRUE(test::LibraryCompress(type, input, &theirs));
       IOBuf out;
       std::string why;
-      ASSERT_TRUE(DecompressBody(type, InPieces(theirs, 7), input.size(), &out, &why)) << why;
+      ASSERT_EQ(DecompressStatus::kOk, DecompressBody(type, InPieces(theirs, 7), input.size(), &out, &why))
+          << why;
       EXPECT_TRUE(out.equals(input));
     }
   }
@@ -91,11 +93,11 @@ TEST(CompressTest, DecompressionStopsAtItsLimit) {
     in.append(compressed);
     IOBuf out;
     std::string why;
-    EXPECT_TRUE(DecompressBody(type, in, input.size(), &out, &why)) << why;
+    EXPECT_EQ(DecompressStatus::kOk, DecompressBody(type, in, input.size(), &out, &why)) << why;
     EXPECT_EQ(input.size(), out.length());
     IOBuf refused;
     refused.append("kept");
-    EXPECT_FALSE(DecompressBody(type, in, input.size() - 1, &refused, &why));
+    EXPECT_EQ(DecompressStatus::kBadInput, DecompressBody(type, in, input.size() - 1, &refused, &why));
     EXPECT_EQ("decompressed body larger than max_body_size=99999", why);
     EXPECT_TRUE(refused.equals("kept"));
   }
@@ -113,9 +115,42 @@ TEST(CompressTest, BombIsRefusedAtTheLimit) {
     in.append(bomb);
     IOBuf out;
     std::string why;
-    EXPECT_FALSE(DecompressBody(type, in, 1 << 20, &out, &why));
+    EXPECT_EQ(DecompressStatus::kBadInput, DecompressBody(type, in, 1 << 20, &out, &why));
     EXPECT_EQ("decompressed body larger than max_body_size=1048576", why);
     EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(0u, DecompressedBytesInFlight());
+}
+
+// Many bodies within the limit, each small on the wire, must not add up: those alive at once stay
+// within the budget, and what a buffer lets go is given back.
+TEST(CompressTest, BodiesAliveAtOnceStayWithinTheBudget) {
+  const std::string input = Compressible(100000);
+  for (int type : kTypes) {
+    SCOPED_TRACE(type);
+    std::string compressed;
+    ASSERT_TRUE(test::LibraryCompress(type, input, &compressed));
+    IOBuf in;
+    in.append(compressed);
+    std::string why;
+    std::vector<IOBuf> alive(kDecompressedBodiesInFlight);
+    for (IOBuf& body : alive) {
+      ASSERT_EQ(DecompressStatus::kOk, DecompressBody(type, in, input.size(), &body, &why)) << why;
+    }
+    IOBuf refused;
+    EXPECT_EQ(DecompressStatus::kOverBudget, DecompressBody(type, in, input.size(), &refused, &why));
+    EXPECT_EQ(0u, why.find("too many decompressed bytes in flight")) << why;
+    EXPECT_TRUE(refused.empty());
+    // A copy keeps the bytes alive; only the last buffer letting go frees them.
+    IOBuf copy = alive.back();
+    alive.pop_back();
+    EXPECT_EQ(DecompressStatus::kOverBudget, DecompressBody(type, in, input.size(), &refused, &why));
+    copy.clear();
+    EXPECT_EQ(DecompressStatus::kOk, DecompressBody(type, in, input.size(), &refused, &why)) << why;
+    EXPECT_TRUE(refused.equals(input));
+    alive.clear();
+    refused.clear();
+    EXPECT_EQ(0u, DecompressedBytesInFlight());
   }
 }
 
@@ -160,10 +195,11 @@ TEST(CompressTest, BrokenInputIsRefused) {
     IOBuf out;
     out.append("kept");
     std::string why;
-    EXPECT_FALSE(DecompressBody(c.type, InPieces(c.bytes, 5), 1 << 20, &out, &why));
+    EXPECT_EQ(DecompressStatus::kBadInput, DecompressBody(c.type, InPieces(c.bytes, 5), 1 << 20, &out, &why));
     EXPECT_EQ(0u, why.find(c.why)) << why;
     EXPECT_TRUE(out.equals("kept"));
   }
+  EXPECT_EQ(0u, DecompressedBytesInFlight());
 }
 
 }  // namespace

@@ -524,10 +524,10 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   }
   google::protobuf::Service* service = method->service;
   std::string bad_body;
-  if (!internal::OpenReceivedBody(*meta, payload, attachment, &bad_body)) {
+  if (int code = internal::OpenReceivedBody(*meta, payload, attachment, &bad_body)) {
     release();
-    return fail(EREQUEST,
-                "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);
+    if (code != EREQUEST) return fail(code, bad_body);
+    return fail(code, "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);
   }
   std::unique_ptr<google::protobuf::Message> request(service->GetRequestPrototype(method->method).New());
   if (!ParseFromIOBuf(request.get(), *payload)) {
