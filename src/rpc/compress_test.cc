@@ -52,6 +52,14 @@ IOBuf InPieces(const std::string& bytes, size_t piece) {
   return buf;
 }
 
+IOBuf LibraryCompressed(int type, const std::string& input) {
+  std::string compressed;
+  EXPECT_TRUE(test::LibraryCompress(type, input, &compressed));
+  IOBuf buf;
+  buf.append(compressed);
+  return buf;
+}
+
 TEST(CompressTest, RuntimeAndLibrariesReadEachOther) {
   struct Input {
     std::string bytes;
@@ -87,10 +95,7 @@ TEST(CompressTest, DecompressionStopsAtItsLimit) {
   const std::string input = Compressible(100000);
   for (int type : kTypes) {
     SCOPED_TRACE(type);
-    std::string compressed;
-    ASSERT_TRUE(test::LibraryCompress(type, input, &compressed));
-    IOBuf in;
-    in.append(compressed);
+    const IOBuf in = LibraryCompressed(type, input);
     IOBuf out;
     std::string why;
     EXPECT_EQ(DecompressStatus::kOk, DecompressBody(type, in, input.size(), &out, &why)) << why;
@@ -109,10 +114,7 @@ TEST(CompressTest, BombIsRefusedAtTheLimit) {
   const std::string zeros(16u << 20, '\0');
   for (int type : kTypes) {
     SCOPED_TRACE(type);
-    std::string bomb;
-    ASSERT_TRUE(test::LibraryCompress(type, zeros, &bomb));
-    IOBuf in;
-    in.append(bomb);
+    const IOBuf in = LibraryCompressed(type, zeros);
     IOBuf out;
     std::string why;
     EXPECT_EQ(DecompressStatus::kBadInput, DecompressBody(type, in, 1 << 20, &out, &why));
@@ -128,10 +130,7 @@ TEST(CompressTest, BodiesAliveAtOnceStayWithinTheBudget) {
   const std::string input = Compressible(100000);
   for (int type : kTypes) {
     SCOPED_TRACE(type);
-    std::string compressed;
-    ASSERT_TRUE(test::LibraryCompress(type, input, &compressed));
-    IOBuf in;
-    in.append(compressed);
+    const IOBuf in = LibraryCompressed(type, input);
     std::string why;
     std::vector<IOBuf> alive(kDecompressedBodiesInFlight);
     for (IOBuf& body : alive) {
