@@ -1,7 +1,10 @@
 // Throughput of CRC-32C (hardware and table routines, flat memory and slices, sampled) and of IOSlice
 // appends and cuts. Run by hand: build/bench/ioslice_crc_bench --benchmark_counters_tabular=true
 // After the table it prints, per size, the throughput of the wrapper relative to ISA-L's crc32_iscsi
-// called directly in the same run (what the wrapper's dispatch costs).
+// called directly in the same run (what the wrapper's dispatch costs). On a busy machine compare with
+// interleaved repetitions (medians are used):
+//   ioslice_crc_bench --benchmark_filter='Crc32c/|Raw' --benchmark_repetitions=15 \
+//       --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05
 #include <benchmark/benchmark.h>
 #include <isa-l/crc.h>
 
@@ -109,16 +112,22 @@ void BM_IOSliceCutn(benchmark::State& state) {
 }
 BENCHMARK(BM_IOSliceCutn)->Arg(100)->Arg(4096);
 
-// Shows the usual table and keeps the best time per iteration of every benchmark (over repetitions).
+// Shows the usual table and remembers each benchmark's time per iteration: the median when repetitions
+// report one, else the best run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
       const double t = run.GetAdjustedRealTime();
-      auto it = best_.find(run.benchmark_name());
-      if (it == best_.end() || t < it->second) best_[run.benchmark_name()] = t;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") median_[name] = t;
+        continue;
+      }
+      auto it = best_.find(name);
+      if (it == best_.end() || t < it->second) best_[name] = t;
     }
   }
 
@@ -126,18 +135,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     const std::string wrapper = "BM_Crc32c/";
     const std::string raw = "BM_Crc32IscsiRaw/";
-    for (const auto& entry : best_) {
+    const std::map<std::string, double> times = Times();
+    for (const auto& entry : times) {
       if (entry.first.compare(0, wrapper.size(), wrapper) != 0) continue;
       const std::string size = entry.first.substr(wrapper.size());
-      auto r = best_.find(raw + size);
-      if (r == best_.end() || entry.second <= 0) continue;
+      auto r = times.find(raw + size);
+      if (r == times.end() || entry.second <= 0) continue;
       std::printf("CRC-32C wrapper / raw crc32_iscsi throughput at %s bytes: %.3f\n", size.c_str(),
                   r->second / entry.second);
     }
   }
 
  private:
+  std::map<std::string, double> Times() const {
+    std::map<std::string, double> times = best_;
+    for (const auto& m : median_) times[m.first] = m.second;
+    return times;
+  }
+
   std::map<std::string, double> best_;
+  std::map<std::string, double> median_;
 };
 
 }  // namespace
