@@ -148,6 +148,28 @@ TEST(BodyCodecTest, ServerRefusesBrokenBodiesAndKeepsServing) {
   EXPECT_EQ(1, service.echo_calls.load());
 }
 
+TEST(BodyCodecTest, DecompressedRequestIsReleasedBeforeTheHandlerRuns) {
+  test::EchoServiceImpl service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  EchoRequest request;
+  request.set_message(std::string(100000, 'z'));
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Blocked");
+  meta.set_correlation_id(1);
+  meta.set_compress_type(kCompressZlib);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server.listen_address()));
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, Compressed(kCompressZlib, Serialized(request)))));
+  ASSERT_TRUE(service.WaitBlockedEntered(1));
+  EXPECT_EQ(0u, DecompressedBytesInFlight());
+  service.ReleaseBlocked();
+  std::string frame;
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+}
+
 TEST(BodyCodecTest, ClientReadsCompressedAndChecksummedResponses) {
   EchoResponse hello;
   hello.set_message("hello");

@@ -534,6 +534,9 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
     release();
     return fail(EREQUEST, "Fail to parse request message, request_size=" + std::to_string(payload->length()));
   }
+  // The bytes parsed from go now, not when the handler returns: decompressed ones count against a
+  // process-wide budget, and handlers may block for seconds.
+  payload->clear();
   google::protobuf::Message* response = service->GetResponsePrototype(method->method).New();
   google::protobuf::Message* raw_request = request.release();
   auto* call = new internal::ServerCall(this, conn, method, cid, rs, encoding, raw_request, response);
