@@ -201,6 +201,35 @@ TEST(CompressTest, BrokenInputIsRefused) {
   EXPECT_EQ(0u, DecompressedBytesInFlight());
 }
 
+// Damaged copies of good bodies, read across small blocks: every one is either read whole or refused,
+// within the limit, and nothing stays counted against the budget.
+TEST(CompressTest, DamagedBodiesAreReadOrRefusedWithinTheLimit) {
+  const std::string input = Compressible(20000) + RandomBytes(2000, 3);
+  std::mt19937 rng(5);
+  for (int type : kTypes) {
+    SCOPED_TRACE(type);
+    std::string good;
+    ASSERT_TRUE(test::LibraryCompress(type, input, &good));
+    for (int round = 0; round < 500; ++round) {
+      std::string bad = good;
+      const int flips = std::uniform_int_distribution<int>(1, 4)(rng);
+      for (int i = 0; i < flips; ++i) {
+        bad[std::uniform_int_distribution<size_t>(0, bad.size() - 1)(rng)] = static_cast<char>(rng());
+      }
+      if (round % 3 == 0) bad.resize(std::uniform_int_distribution<size_t>(0, bad.size())(rng));
+      IOBuf out;
+      std::string why;
+      const uint64_t limit = input.size() + 100;
+      if (DecompressBody(type, InPieces(bad, 1 + round % 13), limit, &out, &why) == DecompressStatus::kOk) {
+        EXPECT_LE(out.length(), limit);
+      } else {
+        EXPECT_TRUE(out.empty());
+      }
+    }
+  }
+  EXPECT_EQ(0u, DecompressedBytesInFlight());
+}
+
 }  // namespace
 }  // namespace internal
 }  // namespace rpc
