@@ -15,7 +15,7 @@ PACKAGES=(
   libboost-stacktrace1.81-dev libboost-chrono1.81-dev libboost-date-time1.81-dev
   libboost-system1.81-dev libboost-atomic1.81-dev libboost-regex1.81-dev
   # libraries
-  libgflags-dev libfmt-dev libcuckoo-dev libisal-dev
+  libgflags-dev libfmt-dev libcuckoo-dev libisal-dev zlib1g-dev libsnappy-dev
   dpdk-dev libdpdk-dev libibverbs-dev librdmacm-dev libnuma-dev libpcap-dev libelf-dev
   libconfig-dev libgoogle-perftools-dev libssl-dev
   # virtual DPDK ports of the user-space stack's tests (no NIC, no hugepages needed)

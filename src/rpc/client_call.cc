@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "errno.pb.h"
+#include "rpc/body_codec.h"
 #include "rpc/clock.h"
 #include "rpc/log.h"
 #include "rpc/protocol.h"
@@ -140,6 +141,12 @@ void ClientCall::OnResponse(uint64_t cid, Connection* conn, RpcMeta* meta, IOBuf
   if (!SplitRpcPayload(*meta, payload, &response_attachment_)) {
     CompleteLocked(&lock, ERESPONSE,
                    "Bad attachment_size in response from " + endpoint2str(conn->remote_side()));
+    return;
+  }
+  std::string bad_body;
+  if (int code = OpenReceivedBody(*meta, payload, response_attachment_, &bad_body)) {
+    CompleteLocked(&lock, code == EREQUEST ? ERESPONSE : code,
+                   "Fail to parse response from " + endpoint2str(conn->remote_side()) + ", " + bad_body);
     return;
   }
   response_payload_.swap(*payload);

@@ -204,7 +204,7 @@ TEST_F(RpcCallTest, RoutingAndRefusalsOnRawFrames) {
       {"NoPackage", "Echo", 0, ENOSERVICE, "Fail to find service=NoPackage"},
       {"some.pkg.NoSuchService", "Echo", 0, ENOMETHOD, "Fail to find method=some.pkg.NoSuchService/Echo"},
       {kEchoService, "Nope", 0, ENOMETHOD, "Fail to find method=quarn.tarn.rpc.test.EchoService/Nope"},
-      {kEchoService, "Echo", 1, EREQUEST, "Unsupported compress_type=1"},
+      {kEchoService, "Echo", 4, EREQUEST, "Unsupported compress_type=4"},
       {kEchoService, "Echo", 0, 0, ""},
   };
   test::RawConn conn;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errno.pb.h"
+#include "rpc/body_codec.h"
 #include "rpc/clock.h"
 #include "rpc/connection.h"
 #include "rpc/controller.h"
@@ -71,9 +72,11 @@ RequestStream RequestStreamOf(const RpcMeta& meta) {
 
 // Sends a response; failures to write only mean the client is gone. A request that offered a stream
 // gets its response inside one DATA frame of that stream, so that the response precedes whatever the
-// accepted stream writes; `accepted` (may be null) is the stream the handler accepted.
+// accepted stream writes; `accepted` (may be null) is the stream the handler accepted. `encoding` is
+// how the request asked its response's message to be written.
 void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string& text, const IOBuf& message,
-                     const IOBuf& attachment, const RequestStream& rs, Stream* accepted) {
+                     const IOBuf& attachment, const RequestStream& rs, Stream* accepted,
+                     const BodyEncoding& encoding) {
   RpcMeta meta;
   RpcResponseMeta* response = meta.mutable_response();
   response->set_error_code(code);
@@ -81,12 +84,14 @@ void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string&
   meta.set_correlation_id(cid);
   bool open = accepted != nullptr && code == 0 && !accepted->closed();
   if (open) accepted->FillSettings(meta.mutable_stream_settings());
+  IOBuf compressed;
+  const IOBuf& body = SealBody(encoding, message, attachment, &meta, &compressed);
   IOBuf frame;
   if (!rs.present) {
-    PackRpcFrame(&meta, message, attachment, &frame);
+    PackRpcFrame(&meta, body, attachment, &frame);
   } else {
     IOBuf inner;
-    PackRpcFrame(&meta, message, attachment, &inner);
+    PackRpcFrame(&meta, body, attachment, &inner);
     StreamFrameMeta stream_meta;
     stream_meta.set_stream_id(rs.id);
     stream_meta.set_source_stream_id(open ? static_cast<int64_t>(accepted->id()) : -1);
@@ -106,17 +111,19 @@ void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string&
   }
 }
 
-void SendRpcError(Connection* conn, int64_t cid, int code, const std::string& text, const RequestStream& rs) {
-  SendRpcResponse(conn, cid, code, text, IOBuf(), IOBuf(), rs, nullptr);
+void SendRpcError(Connection* conn, int64_t cid, int code, const std::string& text, const RequestStream& rs,
+                  const BodyEncoding& encoding) {
+  SendRpcResponse(conn, cid, code, text, IOBuf(), IOBuf(), rs, nullptr, encoding);
 }
 
 // The `done` of one request: sends the response and releases what the request held.
 class ServerCall : public google::protobuf::Closure {
  public:
   ServerCall(Server* server, std::shared_ptr<Connection> conn, MethodEntry* method, int64_t cid,
-             const RequestStream& rs, google::protobuf::Message* request, google::protobuf::Message* response)
+             const RequestStream& rs, const BodyEncoding& encoding, google::protobuf::Message* request,
+             google::protobuf::Message* response)
       : server_(server), conn_(std::move(conn)), method_(method), cid_(cid), request_stream_(rs),
-        request_(request), response_(response) {}
+        encoding_(encoding), request_(request), response_(response) {}
 
   Controller* cntl() { return &cntl_; }
 
@@ -134,7 +141,7 @@ class ServerCall : public google::protobuf::Closure {
       accepted = StreamRegistry::Get().Find(cntl_.accepted_stream_);
     }
     SendRpcResponse(conn_.get(), cid_, code, text, message, code == 0 ? cntl_.response_attachment() : IOBuf(),
-                    request_stream_, accepted.get());
+                    request_stream_, accepted.get(), encoding_);
     cntl_.end_us_ = MonotonicUs();
     if (method_->auto_limiter) method_->auto_limiter->OnResponded(code, cntl_.latency_us(), cntl_.end_us_);
     method_->concurrency.fetch_sub(1, std::memory_order_relaxed);
@@ -152,6 +159,7 @@ class ServerCall : public google::protobuf::Closure {
   MethodEntry* const method_;
   const int64_t cid_;
   const RequestStream request_stream_;
+  const BodyEncoding encoding_;
   Controller cntl_;
   std::unique_ptr<google::protobuf::Message> request_;
   std::unique_ptr<google::protobuf::Message> response_;
@@ -163,7 +171,9 @@ class ServerConnHandler : public ConnectionHandler {
   explicit ServerConnHandler(Server* server) : server_(server) {}
 
   void OnRpcFrame(Connection* conn, RpcMeta* meta, IOBuf* payload) override {
-    if (!meta->has_request()) {
+    // A frame with neither part is answered (1001); a response sent to a server is not speaking the
+    // protocol at all.
+    if (!meta->has_request() && meta->has_response()) {
       RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": frame without request meta";
       conn->Close(EREQUEST, "Frame without request meta from " + endpoint2str(conn->remote_side()));
       return;
@@ -468,14 +478,15 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   const int64_t cid = meta->correlation_id();
   const RpcRequestMeta& request_meta = meta->request();
   const internal::RequestStream rs = internal::RequestStreamOf(*meta);
+  const internal::BodyEncoding encoding = internal::ResponseEncodingOf(*meta);
   auto fail = [&](int code, const std::string& text) {
-    internal::SendRpcError(conn.get(), cid, code, text, rs);
+    internal::SendRpcError(conn.get(), cid, code, text, rs, encoding);
     RequestDone();
   };
   if (state_.load() != kRunning) return fail(ELOGOFF, "Server is stopping");
-  if (meta->compress_type() != 0) {
-    return fail(EREQUEST, "Unsupported compress_type=" + std::to_string(meta->compress_type()));
-  }
+  if (!meta->has_request()) return fail(ENOSERVICE, "Frame without request or response meta");
+  std::string unsupported;
+  if (!internal::CheckBodyEncoding(*meta, &unsupported)) return fail(EREQUEST, unsupported);
   const std::string& service_name = request_meta.service_name();
   const std::string& method_name = request_meta.method_name();
   MethodEntry* method = FindMethod(service_name, method_name);
@@ -512,14 +523,23 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
     return fail(EREQUEST, "Bad attachment_size=" + std::to_string(meta->attachment_size()));
   }
   google::protobuf::Service* service = method->service;
+  std::string bad_body;
+  if (int code = internal::OpenReceivedBody(*meta, payload, attachment, &bad_body)) {
+    release();
+    if (code != EREQUEST) return fail(code, bad_body);
+    return fail(code, "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);
+  }
   std::unique_ptr<google::protobuf::Message> request(service->GetRequestPrototype(method->method).New());
   if (!ParseFromIOBuf(request.get(), *payload)) {
     release();
     return fail(EREQUEST, "Fail to parse request message, request_size=" + std::to_string(payload->length()));
   }
+  // The bytes parsed from go now, not when the handler returns: decompressed ones count against a
+  // process-wide budget, and handlers may block for seconds.
+  payload->clear();
   google::protobuf::Message* response = service->GetResponsePrototype(method->method).New();
   google::protobuf::Message* raw_request = request.release();
-  auto* call = new internal::ServerCall(this, conn, method, cid, rs, raw_request, response);
+  auto* call = new internal::ServerCall(this, conn, method, cid, rs, encoding, raw_request, response);
   Controller* cntl = call->cntl();
   cntl->begin_us_ = received_us;
   cntl->remote_side_ = conn->remote_side();

@@ -1,5 +1,5 @@
-// CRC-32C back end: slicing-by-8 tables built at compile time, the table routine, the SSE4.2 routine on
-// ISA-L's crc32_iscsi_00, a zero-run routine that reads no memory, and the once-per-process selection.
+// CRC-32C back end: slicing-by-8 tables built at compile time, the table routine, the hardware routine on
+// ISA-L's public crc32_iscsi, a zero-run routine that reads no memory, and the once-per-process selection.
 //
 // Thread safety: the routines are pure. The selection is an atomic pointer, so a checksum that races with
 // crc32_init sees either no routine (and selects one itself) or a complete one.
@@ -8,11 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/crc/arch_probe.h"
+#include <isa-l/crc.h>
 
-// ISA-L exports its SSE4.2 iSCSI routine but does not declare it. It inverts nothing, takes a signed
-// length and reads whole 8-byte words, so callers end its run on an 8-byte boundary.
-extern "C" unsigned int crc32_iscsi_00(unsigned char* buffer, int len, unsigned int init_crc);
+#include "common/crc/arch_probe.h"
 
 namespace {
 
@@ -96,18 +94,17 @@ struct XPow2Table {
 };
 constexpr XPow2Table kXPow2;
 
-// The ISA-L routine over [p, p + len), len >= 16 with p + len on an 8-byte boundary. Its length is a signed
-// int, so long runs go in pieces of at most 1 GiB, each ending on an 8-byte boundary too.
+// ISA-L's crc32_iscsi picks, once per process, the widest routine the processor has (folding with
+// carry-less multiplies where they exist) and inverts nothing, as the routines here. Its length is a
+// signed int, so long runs go in pieces of at most 1 GiB.
 uint32_t IsalRun(uint32_t crc, const uint8_t* p, uint64_t len) {
   constexpr uint64_t kMaxRun = 1ull << 30;
   while (len > kMaxRun) {
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + kMaxRun) & ~static_cast<uintptr_t>(7);
-    const uint64_t run = end - reinterpret_cast<uintptr_t>(p);
-    crc = crc32_iscsi_00(const_cast<uint8_t*>(p), static_cast<int>(run), crc);
-    p += run;
-    len -= run;
+    crc = crc32_iscsi(const_cast<uint8_t*>(p), static_cast<int>(kMaxRun), crc);
+    p += kMaxRun;
+    len -= kMaxRun;
   }
-  return crc32_iscsi_00(const_cast<uint8_t*>(p), static_cast<int>(len), crc);
+  return crc32_iscsi(const_cast<uint8_t*>(p), static_cast<int>(len), crc);
 }
 
 }  // namespace
@@ -154,12 +151,7 @@ uint32_t crc32_iscsi_zero_00(const void* ignored, uint64_t len, uint64_t crc) {
 
 uint32_t crc32c_intel_fast(uint32_t crc, const void* data, uint32_t len) {
   if (data == nullptr) return crc32_iscsi_zero_00(nullptr, len, crc);
-  if (len <= 15) return crc32c_bytewise(crc, data, len);
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  const uint32_t tail = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(p) + len) % 8u);
-  crc = IsalRun(crc, p, len - tail);
-  if (tail != 0) crc = crc32c_bytewise(crc, p + (len - tail), tail);
-  return crc;
+  return IsalRun(crc, static_cast<const uint8_t*>(data), len);
 }
 
 int has_crc32c_intel_fast(void) { return 1; }

@@ -1,5 +1,6 @@
-/* CRC-32C back end, C linkage: a routine on the SSE4.2 CRC32 instruction and a table-driven slicing-by-8
- * routine, one of which crc32_init selects for the life of the process.
+/* CRC-32C back end, C linkage: a hardware routine (ISA-L's crc32_iscsi, which uses the widest CRC
+ * instructions the processor has) and a table-driven slicing-by-8 routine, one of which crc32_init
+ * selects for the life of the process.
  *
  * Every routine works on the raw reflected CRC-32C register (polynomial 0x82F63B78) and inverts nothing:
  * the seed is the starting register and the final register is returned, so a CRC over several runs is
@@ -34,8 +35,8 @@ extern const uint32_t sctp_crc_tableil8_o88[256];
 uint32_t crc32c(const void* data, uint32_t len, uint32_t seed);
 /* The selected routine, or null before crc32_init. */
 crc32c_func_t crc32c_func_addr(void);
-/* Probes the processor and selects the SSE4.2 routine when it can run, else (when nothing is selected
- * yet) the table routine. */
+/* Probes the processor and selects the hardware routine when it has SSE4.2, else (when nothing is
+ * selected yet) the table routine. */
 void crc32_init(void);
 
 uint32_t crc32c_soft_sctp(uint32_t crc, const void* data, uint32_t len);

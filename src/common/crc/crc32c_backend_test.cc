@@ -64,6 +64,21 @@ TEST(Crc32cBackendTest, RoutinesAgreeOverLengthsAndAlignments) {
   }
 }
 
+// The hardware routine switches between folding widths by length and alignment; every length up to a
+// page at every start offset within a word must give the table routine's value.
+TEST(Crc32cBackendTest, HardwareRoutineEqualsTableAtEveryLengthAndOffset) {
+  std::vector<unsigned char> buf(4096 + 8);
+  std::mt19937 rng(11);
+  for (auto& b : buf) b = static_cast<unsigned char>(rng());
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (uint32_t n = 0; n <= 4096; ++n) {
+      const unsigned char* p = buf.data() + offset;
+      ASSERT_EQ(crc32c_intel_fast(0xFFFFFFFF, p, n), crc32c_soft_sctp(0xFFFFFFFF, p, n))
+          << offset << " " << n;
+    }
+  }
+}
+
 TEST(Crc32cBackendTest, ZeroRunsReadNoMemory) {
   std::vector<unsigned char> zeros(100000, 0);
   for (uint64_t n : {0ull, 1ull, 7ull, 8ull, 15ull, 16ull, 17ull, 4096ull, 99999ull}) {

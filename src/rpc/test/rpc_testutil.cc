@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <snappy.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -191,6 +193,52 @@ bool ParseRpcFrame(const std::string& frame, RpcMeta* meta, std::string* body) {
 }
 
 std::string HexEncode(const std::string& bytes) { return rpc::HexEncode(bytes.data(), bytes.size()); }
+
+namespace {
+
+// zlib's window bits for the gzip (2) or zlib (3) format.
+int WindowBits(int compress_type) { return compress_type == 2 ? 15 + 16 : 15; }
+
+}  // namespace
+
+bool LibraryCompress(int compress_type, const std::string& in, std::string* out) {
+  if (compress_type == 1) {
+    snappy::Compress(in.data(), in.size(), out);
+    return true;
+  }
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, WindowBits(compress_type), 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return false;
+  }
+  out->resize(deflateBound(&zs, in.size()));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&(*out)[0]);
+  zs.avail_out = static_cast<uInt>(out->size());
+  int rc = deflate(&zs, Z_FINISH);
+  out->resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
+bool LibraryDecompress(int compress_type, const std::string& in, std::string* out) {
+  if (compress_type == 1) return snappy::Uncompress(in.data(), in.size(), out);
+  z_stream zs{};
+  if (inflateInit2(&zs, WindowBits(compress_type)) != Z_OK) return false;
+  char buf[4096];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out->append(buf, sizeof(buf) - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END && zs.avail_in == 0;
+}
 
 EndPoint UnusedEndpoint() {
   RawListener listener;  // bound and released: nothing listens there afterwards

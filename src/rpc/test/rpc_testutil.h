@@ -114,6 +114,11 @@ bool ParseRpcFrame(const std::string& frame, RpcMeta* meta, std::string* body);
 EndPoint UnusedEndpoint();
 // Upper-case hexadecimal, for readable byte comparisons.
 std::string HexEncode(const std::string& bytes);
+// Compresses (decompresses) `in` in the format of RpcMeta.compress_type 1 (snappy), 2 (gzip) or 3
+// (zlib) with the compression libraries themselves, as a peer would: an outside view of the runtime's
+// bodies. False when the library refuses.
+bool LibraryCompress(int compress_type, const std::string& in, std::string* out);
+bool LibraryDecompress(int compress_type, const std::string& in, std::string* out);
 
 }  // namespace test
 }  // namespace rpc
