@@ -90,6 +90,17 @@ common::Error MasterDB::Put(const std::string& key, const std::string& value) {
   return err;
 }
 
+common::Error MasterDB::PutRecord(const std::string& key, const std::string& bytes) {
+  coord::PutResult result;
+  common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(bytes), {}), &result);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:<" << bytes.size() << " bytes> err:" << err;
+    return err;
+  }
+  TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:<" << bytes.size() << " bytes> success";
+  return err;
+}
+
 common::Error MasterDB::Delete(const std::string& key) {
   coord::DeleteRangeResult result;
   common::Error err = Await(client_->kv()->Delete(ToBytes(key), {}), &result);
@@ -310,7 +321,7 @@ common::Error MasterDB::WriteSpaceConfig(const SpaceConfig& config) {
         error::kQzInvalidParameters,
         ("cannot encode the configuration of space " + std::to_string(config.space_id)).c_str());
   }
-  return Put(SpaceKey(keys::kSpaceConfig, config.space_id), bytes);
+  return PutRecord(SpaceKey(keys::kSpaceConfig, config.space_id), bytes);
 }
 
 common::Error MasterDB::ReadSpaceConfigs(std::vector<SpaceConfig>* configs) {
@@ -343,7 +354,7 @@ common::Error MasterDB::WriteSpaceSlotView(SpaceID space_id, const SlotViewData&
     return common::Error(error::kQzInvalidParameters,
                          ("cannot encode the slot view of space " + std::to_string(space_id)).c_str());
   }
-  return Put(SpaceKey(keys::kSpaceView, space_id), bytes);
+  return PutRecord(SpaceKey(keys::kSpaceView, space_id), bytes);
 }
 
 common::Error MasterDB::ReadSpaceSlotViews(std::map<uint32_t, SlotViewData>* views) {
@@ -424,7 +435,7 @@ common::Error MasterDB::WriteGCServersRegionsView(uint32_t space_id, const GCSer
     return common::Error(error::kQzInvalidParameters,
                          ("cannot encode the GC region view of space " + std::to_string(space_id)).c_str());
   }
-  return Put(SpaceKey(keys::kGcServersSpaceView, space_id), bytes);
+  return PutRecord(SpaceKey(keys::kGcServersSpaceView, space_id), bytes);
 }
 
 void MasterDB::RemoveSpaceCache(const std::string& key) { space_caches_.Erase(key); }

@@ -111,6 +111,8 @@ class MasterDB {
   void RemoveSpaceCache(const std::string& key);
 
  private:
+  // Put of an encoded record: logged by size, not by its bytes.
+  common::Error PutRecord(const std::string& key, const std::string& bytes);
   // One unpaged prefix read.
   common::Error ReadPrefixOnce(const std::string& prefix, KeyValues* pairs);
   // The stored maximum's text; *exists false when the key is absent.

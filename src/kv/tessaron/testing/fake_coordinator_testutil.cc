@@ -72,6 +72,7 @@ struct FakeCoordinator::State {
   std::vector<Op> gets;
   std::function<void(const Op&, RangeResult*)> range_hook;
   std::function<void()> before_txn_hook;
+  std::function<void(TxnResult*)> txn_answer_hook;
 
   // Counts the request and takes its fault, if one is queued.
   std::optional<Fault> Admit(OpKind kind) {
@@ -232,14 +233,21 @@ struct FakeCoordinator::State {
 
   TxnResult RunTxn(const std::vector<Cmp>& cmps, const std::vector<Op>& then_ops,
                    const std::vector<Op>& else_ops) {
-    std::function<void()> hook;
+    std::function<void()> before;
+    std::function<void(TxnResult*)> answer_hook;
     {
       std::lock_guard<std::mutex> lock(mu);
-      hook = before_txn_hook;
+      before = before_txn_hook;
+      answer_hook = txn_answer_hook;
     }
-    if (hook) hook();
-    std::lock_guard<std::mutex> lock(mu);
-    return TxnLocked(cmps, then_ops, else_ops);
+    if (before) before();
+    TxnResult answer;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      answer = TxnLocked(cmps, then_ops, else_ops);
+    }
+    if (answer_hook) answer_hook(&answer);
+    return answer;
   }
 };
 
@@ -374,6 +382,11 @@ void FakeCoordinator::SetRangeHook(std::function<void(const Op&, RangeResult*)> 
 void FakeCoordinator::SetBeforeTxnHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->before_txn_hook = std::move(hook);
+}
+
+void FakeCoordinator::SetTxnAnswerHook(std::function<void(TxnResult*)> hook) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->txn_answer_hook = std::move(hook);
 }
 
 void FakeCoordinator::Set(const std::string& key, const std::string& value) {

@@ -6,8 +6,9 @@
 // - transactions comparing version, create or mod revision, lease or value (a value compared on a
 //   missing key is false, as etcd does), with then- and else-branches of gets, puts and deletes.
 // Faults are injected per request kind: an error answer, a broken promise (the future's Get() throws
-// "Broken promise"), a hook that rewrites a range answer (a page that says `more` without pairs), and
-// a hook that runs before each transaction is evaluated (another writer's change in between).
+// "Broken promise"), hooks that rewrite a range or transaction answer (a page that says `more` without
+// pairs, an answer of another shape), and a hook that runs before each transaction is evaluated
+// (another writer's change in between).
 //
 // It offers no leases, locks, elections or watches (those objects are null).
 //
@@ -51,6 +52,8 @@ class FakeCoordinator : public coord::Client {
   void SetRangeHook(std::function<void(const coord::Op& request, coord::RangeResult* answer)> hook);
   // Called before every transaction is evaluated.
   void SetBeforeTxnHook(std::function<void()> hook);
+  // Called with every transaction's computed answer, which it may change.
+  void SetTxnAnswerHook(std::function<void(coord::TxnResult* answer)> hook);
 
   // Direct store access for setting up and checking; Set counts as one write revision.
   void Set(const std::string& key, const std::string& value);
