@@ -4,10 +4,20 @@
 // records and is read with a prefix read; its variable part is appended as it is.
 #pragma once
 
+#include <string>
+
+#include "common/coordinator/slice.h"
+
 namespace quarn {
 namespace tarn {
 namespace kv {
 namespace qz {
+
+// A key or value text as the coordinator API takes it (the bytes are copied).
+inline common::coordinator::Slice<unsigned char> ToBytes(const std::string& text) {
+  return common::coordinator::Slice<unsigned char>(text.data(), static_cast<int>(text.size()));
+}
+
 namespace keys {
 
 inline constexpr char kRoot[] = "/tarn/qz/";

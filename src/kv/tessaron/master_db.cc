@@ -21,11 +21,8 @@ namespace kv {
 namespace qz {
 
 namespace coord = common::coordinator;
-using Bytes = coord::Slice<unsigned char>;
 
 namespace {
-
-Bytes ToBytes(const std::string& text) { return Bytes(text.data(), static_cast<int>(text.size())); }
 
 common::Error FromCoordinator(const coord::Error& error) {
   return common::Error(error.Code(), error.Message().c_str());
@@ -163,7 +160,7 @@ common::Error MasterDB::GetPrefixKeys(const std::string& prefix, std::vector<std
 
 common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues* pairs) {
   pairs->clear();
-  const Bytes end = coord::GetPrefixEnd(ToBytes(prefix));
+  const coord::Slice<unsigned char> end = coord::GetPrefixEnd(ToBytes(prefix));
   std::string last_key;
   bool more = true;
   int reads = 0;
@@ -343,11 +340,7 @@ common::Error MasterDB::WriteSpaceSlotView(SpaceID space_id, const SlotViewData&
   slotmasterpb::SlotSlotServerViewPb pb;
   pb.set_view_version(view.version);
   for (const ServerSlots& entry : view.servers) {
-    slotmasterpb::SlotServerSlotsPb* element = pb.add_slotservers_slots();
-    element->mutable_host()->set_port(entry.server.addr.port);
-    element->mutable_host()->set_addr(entry.server.addr.n_ip());
-    element->mutable_host()->set_hostname(entry.server.hostname);
-    for (int slot : entry.slots) element->add_slot_sn(slot);
+    ServerSlotsToPb(entry, pb.add_slotservers_slots());
   }
   std::string bytes;
   if (!pb.SerializeToString(&bytes)) {
@@ -373,11 +366,7 @@ common::Error MasterDB::ReadSpaceSlotViews(std::map<uint32_t, SlotViewData>* vie
     SlotViewData& view = read[space_id];
     view.version = pb.view_version();
     for (const slotmasterpb::SlotServerSlotsPb& element : pb.slotservers_slots()) {
-      ServerSlots entry;
-      entry.server.addr.set_n_ip(element.host().addr());
-      entry.server.addr.port = static_cast<uint16_t>(element.host().port());
-      entry.server.hostname = element.host().hostname();
-      entry.slots.insert(element.slot_sn().begin(), element.slot_sn().end());
+      ServerSlots entry = ServerSlotsFromPb(element);
       for (int slot : entry.slots) view.slot_states[slot] = slotmasterpb::SlotStatus_State_UNDEFINED;
       TARN_LOG(qz_logger, info) << fmt::format(
           "<restore view from db, space={}, view version={}> server:{} take over {} slots:{}", space_id,

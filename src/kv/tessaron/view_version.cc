@@ -14,13 +14,6 @@ namespace kv {
 namespace qz {
 
 namespace coord = common::coordinator;
-using Bytes = coord::Slice<unsigned char>;
-
-namespace {
-
-Bytes ToBytes(const std::string& text) { return Bytes(text.data(), static_cast<int>(text.size())); }
-
-}  // namespace
 
 ViewVersion& ViewVersion::GetInstance() {
   static ViewVersion instance;

@@ -31,8 +31,6 @@ using Bytes = coord::Slice<unsigned char>;
 using common::coordinator::etcd::testing::EtcdServer;
 using common::testutil::LogCapture;
 
-Bytes ToBytes(const std::string& text) { return Bytes(text.data(), static_cast<int>(text.size())); }
-
 class MasterEtcdTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -127,11 +127,7 @@ bool SlotView::Dump(slotmasterpb::SlotSlotServerViewPb* pb) const {
   pb->set_view_version(version);
   std::string text = fmt::format("<space={}, view version={}> server list: [", space_id_, version);
   for (const auto& [addr, entry] : servers) {
-    slotmasterpb::SlotServerSlotsPb* element = pb->add_slotservers_slots();
-    element->mutable_host()->set_hostname(entry.server.hostname);
-    element->mutable_host()->set_addr(addr.n_ip());
-    element->mutable_host()->set_port(addr.port);
-    for (int slot : entry.slots) element->add_slot_sn(slot);
+    ServerSlotsToPb(entry, pb->add_slotservers_slots());
     text += fmt::format("\n {{server: '{}', state: {}, slot_count: {}, slots: {}}},", addr,
                         ServerStateToString(entry.server.state), entry.slots.size(), entry.slots);
   }
@@ -249,11 +245,7 @@ bool SlotView::Load(const slotmasterpb::SlotSlotServerViewPb& pb) {
   ServerMap servers;
   std::string text = fmt::format("<space={}, view version={}> server list: [", space_id_, pb.view_version());
   for (const slotmasterpb::SlotServerSlotsPb& element : pb.slotservers_slots()) {
-    ServerSlots entry;
-    entry.server.addr.set_n_ip(element.host().addr());
-    entry.server.addr.port = static_cast<uint16_t>(element.host().port());
-    entry.server.hostname = element.host().hostname();
-    entry.slots.insert(element.slot_sn().begin(), element.slot_sn().end());
+    ServerSlots entry = ServerSlotsFromPb(element);
     text += fmt::format("\n {{server: '{}', slot_count: {}, slots: {}}},", entry.server.addr,
                         entry.slots.size(), entry.slots);
     servers.emplace(entry.server.addr, std::move(entry));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kv/tessaron/space/server_address.h"
+#include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
@@ -54,6 +55,13 @@ struct ModifiableSlotViewData {
   int64_t version = 0;
   std::vector<ModifiableServerView> servers;
 };
+
+// The stored form of one server (slotmasterpb::SlotServerSlotsPb): host.port, host.addr in network
+// order, host.hostname, and the slots ascending. The state is not stored.
+void ServerSlotsToPb(const ServerSlots& entry, slotmasterpb::SlotServerSlotsPb* pb);
+// One stored server: the address from host.addr (network order) and the low 16 bits of host.port, the
+// host name, the slots as a set (duplicates collapse); the state is undefined.
+ServerSlots ServerSlotsFromPb(const slotmasterpb::SlotServerSlotsPb& pb);
 
 }  // namespace qz
 }  // namespace kv

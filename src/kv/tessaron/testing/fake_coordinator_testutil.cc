@@ -4,6 +4,8 @@
 #include <deque>
 #include <utility>
 
+#include "kv/tessaron/coordinator_keys.h"
+
 namespace quarn {
 namespace tarn {
 namespace kv {
@@ -34,8 +36,6 @@ struct Fault {
   bool broken = false;
   coord::Error error;
 };
-
-Bytes ToBytes(const std::string& text) { return Bytes(text.data(), static_cast<int>(text.size())); }
 
 coord::KeyValue ToKeyValue(const std::string& key, const Record& record, bool with_value) {
   coord::KeyValue kv;
