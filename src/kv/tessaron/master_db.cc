@@ -180,16 +180,18 @@ common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues*
       TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << err;
       return err;
     }
-    if (result.kvs.empty()) {
-      if (result.more) {
-        // The next page would start at the same key again.
-        common::Error stuck(error::kQzTessaronGetWriteDataFromCoodinatorException,
-                            ("read prefix: " + prefix + ": a page without pairs says more follow").c_str());
-        TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << stuck;
-        return stuck;
-      }
+    if (result.kvs.empty() && !result.more) {
       if (reads == 1) return common::Error();
       break;
+    }
+    // A page must end above where the last one ended, or the next page would start at the same key
+    // again and the read would never end.
+    if (result.kvs.empty() || (reads > 1 && result.kvs.back().key.string() <= last_key)) {
+      common::Error stuck(
+          error::kQzTessaronGetWriteDataFromCoodinatorException,
+          ("read prefix: " + prefix + ": a page does not advance but says more follow").c_str());
+      TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << stuck;
+      return stuck;
     }
     for (const coord::KeyValue& kv : result.kvs) pairs->emplace_back(kv.key.string(), kv.value.string());
     last_key = pairs->back().first;

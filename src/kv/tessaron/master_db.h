@@ -79,7 +79,8 @@ class MasterDB {
   common::Error GetPrefix(const std::string& prefix, std::vector<std::string>* values);
   common::Error GetPrefixKeys(const std::string& prefix, std::vector<std::string>* keys);
   // Every pair under the prefix in key order, read in pages of kPageLimit. A failed page leaves the
-  // pairs of the pages before it; a page without pairs that says more data follows is an error (13207).
+  // pairs of the pages before it; a page that says more data follows but holds no pair, or no key above
+  // the previous page's last, is an error (13207).
   common::Error GetPrefixKeyValues(const std::string& prefix, KeyValues* pairs);
 
   // ---- slot serial numbers ----

@@ -136,10 +136,22 @@ TEST_F(MasterDBTest, PagedPrefixReadEdges) {
   EXPECT_EQ(err.Code(), -13207);
   EXPECT_EQ(fake_->GetRequests().size(), 2u);
 
+  // A page that repeats the last page's keys would never end the read.
+  fake_->SetRangeHook([](const coord::Op&, coord::RangeResult* answer) {
+    coord::KeyValue same;
+    same.key = ToBytes("/p/0");
+    answer->kvs = {same};
+    answer->more = true;
+  });
+  fake_->Set("/p/0", "z");
+  err = db_.GetPrefixKeyValues("/p/", &pairs);
+  EXPECT_EQ(err.Code(), -13207);
+  EXPECT_EQ(fake_->GetRequests().size(), 4u);
+
   // A later page that fails leaves the pairs of the pages before it.
   fake_->Set("/p/2", "b");
   fake_->SetRangeHook([](const coord::Op& request, coord::RangeResult* answer) {
-    if (request.Key().string() == "/p/") {  // the first page: cut to one pair
+    if (request.Key().string() == "/p/") {  // the first page: cut to one pair, "/p/0"
       answer->kvs.resize(1);
       answer->more = true;
     } else {
@@ -149,7 +161,7 @@ TEST_F(MasterDBTest, PagedPrefixReadEdges) {
   err = db_.GetPrefixKeyValues("/p/", &pairs);
   EXPECT_EQ(err.Code(), -14);
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].first, "/p/1");
+  EXPECT_EQ(pairs[0].first, "/p/0");
   EXPECT_EQ(capture.Count("read prefix: /p/ err:{code: -14"), 1);
 }
 
