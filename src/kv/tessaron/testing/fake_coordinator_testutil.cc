@@ -333,7 +333,12 @@ class FakeKV : public coord::KV {
 
   future::Future<OpResult> Do(const Op& op) override {
     if (!op.IsTxn()) {
-      TxnResult wrapped = state_->RunTxn({}, {op}, {});
+      // One get, put or delete, answered as the same operation inside a transaction would be.
+      TxnResult wrapped;
+      {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        wrapped = state_->TxnLocked({}, {op}, {});
+      }
       return future::MakeReadyFuture(wrapped.responses.empty() ? OpResult() : wrapped.responses.front());
     }
     if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kTxn)) {
