@@ -7,6 +7,7 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,28 @@ TEST_F(MasterDBTest, RegionSlotMapSkipsLeaseKeysOnly) {
   EXPECT_EQ(err.Code(), -13203);
   EXPECT_NE(std::string(err.Message()).find("/tarn/qz/regions/1_3_vol_0"), std::string::npos);
   EXPECT_EQ(regions.size(), 2u);
+}
+
+// Stored bytes from anywhere (another version, an operator, a broken tool) never stop a reader: each
+// read either succeeds or refuses the record with 13203.
+TEST_F(MasterDBTest, RandomStoredBytesAreReadOrRefused) {
+  std::mt19937 random(20240305);
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes(random() % 40, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    auto fake = std::make_shared<FakeCoordinator>();
+    MasterDB db(fake);
+    fake->Set("/tarn/qz/space/config/1", bytes);
+    fake->Set("/tarn/qz/space/view/" + std::to_string(random() % 3), bytes);
+    fake->Set("/tarn/qz/regions/1_" + std::to_string(round) + "_e_0", bytes);
+    std::vector<SpaceConfig> configs;
+    std::map<uint32_t, SlotViewData> views;
+    std::vector<RegionSlotInfo> regions;
+    for (const common::Error& err :
+         {db.ReadSpaceConfigs(&configs), db.ReadSpaceSlotViews(&views), db.ReadRegionSlotMap(&regions)}) {
+      EXPECT_TRUE(err.Ok() || err.Code() == -13203) << err;
+    }
+  }
 }
 
 TEST_F(MasterDBTest, GcServerRecords) {
