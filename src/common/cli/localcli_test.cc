@@ -262,7 +262,8 @@ TEST_F(LocalCliTest, CommandWithForeignReplyNameIsNotRun) {
   });
   StartReceiver();
   {
-    auto queue = OpenPeerQueue(LocalCliName(module_));
+    std::unique_ptr<Queue> queue;
+    ASSERT_TRUE(OpenPeerQueue(LocalCliName(module_), 1s, &queue).Ok());
     int64_t sn = 1;
     for (const char* name : {"plain", "../../evil(1)", "x(12a)", "(1)", "a/b(1)", "a()"}) {
       ::cli::Command command;
@@ -270,7 +271,7 @@ TEST_F(LocalCliTest, CommandWithForeignReplyNameIsNotRun) {
       command.set_cmd("count");
       const std::string bytes = command.SerializeAsString();
       SegmentSend(sn++, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentPayloadSize,
-                  [&](const char* data, int32_t len) { ASSERT_TRUE(SendWithin(*queue, data, len, 1s)); });
+                  [&](const char* data, int32_t len) { ASSERT_TRUE(queue->Send(data, len, 1s).Ok()); });
     }
   }
   LocalCliSender sender("tarn");
