@@ -1,6 +1,7 @@
 // Tests of the local command channel end to end: a receiver thread and senders in this process, each
 // test on queues of its own (names carry the process id and a counter), all removed at the end.
 #include <grp.h>
+#include <signal.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -406,12 +407,17 @@ TEST(LocalCliReceiver, ReplyNameForm) {
 constexpr uid_t kVictim = 65534;
 constexpr uid_t kAttacker = 65533;
 
-// Forks a child that becomes user `uid` and exits with what `body` returns (100: could not switch).
+// Forks a child that becomes user `uid` and exits with what `body` returns (100: could not switch;
+// 101: `body` threw). The child never returns into the test framework.
 pid_t StartAs(uid_t uid, const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
-    _exit(body());
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(101);
+    }
   }
   return pid;
 }
@@ -468,9 +474,12 @@ class LocalCliTwoUsers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a victim and an attacker as two other users";
+    // A child that is gone must fail a write to its pipe, not end the test.
+    old_sigpipe_ = signal(SIGPIPE, SIG_IGN);
   }
   void TearDown() override {
     for (const auto& queue : queues_) unlink(ShmPath(queue).c_str());
+    signal(SIGPIPE, old_sigpipe_);
   }
   std::string Module(const std::string& base) {
     const std::string module = base + "-" + std::to_string(getpid()) + "-" + std::to_string(queues_.size());
@@ -479,6 +488,7 @@ class LocalCliTwoUsers : public ::testing::Test {
   }
 
   std::vector<std::string> queues_;
+  sighandler_t old_sigpipe_ = SIG_DFL;
 };
 
 TEST_F(LocalCliTwoUsers, AnotherUserCannotDeliverACommand) {
