@@ -37,8 +37,8 @@ using QueueHeader = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
 using MessageHeader = bip::ipcdetail::msg_hdr_t<bip::offset_ptr<void>>;
 using IndexEntry = decltype(QueueHeader::mp_index)::element_type;
 constexpr size_t kUserOffset =
-    bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>::
-        ManagedOpenOrCreateUserOffset;
+    bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true,
+                                                false>::ManagedOpenOrCreateUserOffset;
 // The first word of a complete queue. Any other value makes the library wait for the queue's creator
 // to finish, for minutes.
 constexpr uint32_t kInitialisedQueue = 2;
@@ -116,15 +116,16 @@ Error MapChecked(const std::string& name, Mapping* mapping) {
   } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
     error = QueueError(EPERM, name, "is not a plain file");
   } else if (st.st_uid != ::geteuid()) {
-    error = QueueError(EPERM, name,
-                       "belongs to user " + std::to_string(st.st_uid) + ", not to " + std::to_string(::geteuid()));
+    error = QueueError(
+        EPERM, name,
+        "belongs to user " + std::to_string(st.st_uid) + ", not to " + std::to_string(::geteuid()));
   } else if ((st.st_mode & 07777) != kQueuePermissions) {
     char mode[16];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
     error = QueueError(EPERM, name, std::string("has mode ") + mode + ", not 0600");
   } else if (static_cast<uint64_t>(st.st_size) != QueueFileSize()) {
-    error = QueueError(EPROTO, name, "has " + std::to_string(st.st_size) + " bytes, not " +
-                                         std::to_string(QueueFileSize()));
+    error = QueueError(
+        EPROTO, name, "has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(QueueFileSize()));
   } else {
     void* base = ::mmap(nullptr, QueueFileSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
@@ -292,8 +293,9 @@ Error RemoveOwnQueue(const std::string& name) {
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : SystemError(errno);
   // Root may unlink anything in the sticky directory: only this user's own names are cleared.
   if (st.st_uid != ::geteuid()) {
-    return QueueError(EPERM, name, "belongs to user " + std::to_string(st.st_uid) + ", not to " +
-                                       std::to_string(::geteuid()) + "; not removed");
+    return QueueError(EPERM, name,
+                      "belongs to user " + std::to_string(st.st_uid) + ", not to " +
+                          std::to_string(::geteuid()) + "; not removed");
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;

@@ -67,8 +67,9 @@ TEST_F(QueueChecks, OwnQueueIsOwnerOnlyWhateverTheUmask) {
   ASSERT_TRUE(queue->Receive(buffer, &n, 1s).Ok());
   EXPECT_EQ(std::string(buffer, n), "hello");
   EXPECT_TRUE(IsQueueTimeout(queue->Receive(buffer, &n, 1ms)));
-  EXPECT_EQ(peer->Send(std::string(kQueueMaxMessageSize + 1, 'x').data(), kQueueMaxMessageSize + 1, 1s).Code(),
-            -EMSGSIZE);
+  EXPECT_EQ(
+      peer->Send(std::string(kQueueMaxMessageSize + 1, 'x').data(), kQueueMaxMessageSize + 1, 1s).Code(),
+      -EMSGSIZE);
 
   // Creation is exclusive of the name, and a stale queue of this user is cleared first: its messages
   // are gone.
@@ -90,8 +91,10 @@ TEST_F(QueueChecks, PeerQueueMustBeOneOfOurs) {
   };
   const std::vector<Case> cases = {
       {"missing", [](const std::string&) {}, ENOENT, "No such file or directory"},
-      {"mode 0644", [](const std::string& n) { MakeLibraryQueue(n, 0644); }, EPERM, "has mode 0644, not 0600"},
-      {"mode 0666", [](const std::string& n) { MakeLibraryQueue(n, 0666); }, EPERM, "has mode 0666, not 0600"},
+      {"mode 0644", [](const std::string& n) { MakeLibraryQueue(n, 0644); }, EPERM,
+       "has mode 0644, not 0600"},
+      {"mode 0666", [](const std::string& n) { MakeLibraryQueue(n, 0666); }, EPERM,
+       "has mode 0666, not 0600"},
       {"symbolic link",
        [this](const std::string& n) {
          const std::string target = Name("target");
@@ -121,14 +124,17 @@ TEST_F(QueueChecks, PeerQueueMustBeOneOfOurs) {
       {"index offset",
        [](const std::string& n) {
          MakeLibraryQueue(n);
-         SpoilQueue(n, [](QueueHeader* h) { h->mp_index = reinterpret_cast<decltype(h->mp_index.get())>(1ull << 40); });
+         SpoilQueue(n, [](QueueHeader* h) {
+           h->mp_index = reinterpret_cast<decltype(h->mp_index.get())>(1ull << 40);
+         });
        },
        EPROTO, "has its index outside the queue"},
       {"slot offset",
        [](const std::string& n) {
          MakeLibraryQueue(n);
          SpoilQueue(n, [](QueueHeader* h) {
-           h->mp_index[5] = reinterpret_cast<decltype(h->mp_index[5].get())>(reinterpret_cast<char*>(h) - 4096);
+           h->mp_index[5] =
+               reinterpret_cast<decltype(h->mp_index[5].get())>(reinterpret_cast<char*>(h) - 4096);
          });
        },
        EPROTO, "has a corrupt index"},
@@ -194,8 +200,9 @@ TEST_F(QueueChecks, PeerLockIsWaitedForBoundedly) {
 }
 
 TEST_F(QueueChecks, NamesStayInsideTheSharedMemoryDirectory) {
-  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                 std::string("../etc/passwd"), std::string("a\0b", 3), std::string(300, 'n')}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+        std::string("../etc/passwd"), std::string("a\0b", 3), std::string(300, 'n')}) {
     SCOPED_TRACE(bad);
     std::unique_ptr<Queue> queue;
     EXPECT_EQ(CreateOwnQueue(bad, &queue).Code(), -EINVAL);

@@ -38,7 +38,8 @@ bool IsReplyName(const std::string& cli_name) {
   if (cli_name.find_first_of(std::string_view("/)\0", 3)) < open) return false;
   const size_t digits = cli_name.size() - 1 - (open + 1);
   if (digits == 0 || digits > 10) return false;
-  return std::all_of(cli_name.begin() + open + 1, cli_name.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(cli_name.begin() + open + 1, cli_name.end() - 1,
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 LocalCliReceiver::LocalCliReceiver(std::string module_name)
@@ -104,7 +105,8 @@ void LocalCliReceiver::Run(std::promise<Error>* started) {
   started->set_value(Error());
 
   SegmentReceiveCache<::cli::Command> cache(
-      [this](int64_t sn, ::cli::Command&& command) { HandleCommand(sn, std::move(command)); }, kCommandLimits);
+      [this](int64_t sn, ::cli::Command&& command) { HandleCommand(sn, std::move(command)); },
+      kCommandLimits);
   std::vector<char> buffer(kQueueMaxMessageSize);
   while (!stop_.load()) {
     size_t n = 0;
@@ -115,8 +117,8 @@ void LocalCliReceiver::Run(std::promise<Error>* started) {
       continue;
     }
     if (!received.Ok()) {
-      TARN_LOG(common_logger, error) << "receiving from " << queue_name_ << " failed, no more local commands: "
-                                     << received.Message();
+      TARN_LOG(common_logger, error) << "receiving from " << queue_name_
+                                     << " failed, no more local commands: " << received.Message();
       break;
     }
     cache.Receive(buffer.data(), n, now);

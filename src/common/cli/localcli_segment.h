@@ -87,7 +87,8 @@ class SegmentReceiveCache {
     ExpireIdle(now);
     ::cli::Segment segment;
     if (!segment.ParseFromArray(data, static_cast<int>(n))) return;
-    if (segment.sn() <= 0 || segment.total() < 1 || segment.index() < 0 || segment.index() >= segment.total()) {
+    if (segment.sn() <= 0 || segment.total() < 1 || segment.index() < 0 ||
+        segment.index() >= segment.total()) {
       return;
     }
     if (static_cast<uint64_t>(segment.total()) > MaxSegments()) return;

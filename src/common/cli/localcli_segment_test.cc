@@ -33,8 +33,9 @@ TEST(SegmentSend, Cutting) {
     std::vector<size_t> payloads;
   };
   const std::vector<Case> cases = {
-      {0, 200, {0}},        {1, 200, {1}},      {200, 200, {200}},           {201, 200, {200, 1}},
-      {400, 200, {200, 200}}, {401, 200, {200, 200, 1}}, {500, 0, {500}}, {500, -1, {500}},
+      {0, 200, {0}},        {1, 200, {1}},          {200, 200, {200}},
+      {201, 200, {200, 1}}, {400, 200, {200, 200}}, {401, 200, {200, 200, 1}},
+      {500, 0, {500}},      {500, -1, {500}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "len " << c.len << " max " << c.max_payload);
@@ -198,7 +199,8 @@ TEST(SegmentReceiveCache, MessageSizeIsBounded) {
     EXPECT_TRUE(cache.entries().empty()) << total;
   }
   // Few segments with long payloads: the bytes count, not the announced total.
-  Feed(&cache, {RawSegment(2, 3, 0, std::string(max / 2, 'a')), RawSegment(2, 3, 1, std::string(max / 2, 'b'))});
+  Feed(&cache,
+       {RawSegment(2, 3, 0, std::string(max / 2, 'a')), RawSegment(2, 3, 1, std::string(max / 2, 'b'))});
   ASSERT_EQ(cache.entries().size(), 1u);
   Feed(&cache, {RawSegment(2, 3, 2, "c")});
   EXPECT_TRUE(cache.entries().empty());

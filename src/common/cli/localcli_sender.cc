@@ -63,8 +63,8 @@ LocalCliSender::LocalCliSender(const std::string& name, std::chrono::millisecond
   impl_->reply_queue_name = LocalCliName(impl_->reply_name);
   impl_->reply_wait = reply_wait;
   const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
-  impl_->sn_base = ((static_cast<uint64_t>(pid) & kPidMask) << kPidShift) |
-                   ((instance & kInstanceMask) << kInstanceShift);
+  impl_->sn_base =
+      ((static_cast<uint64_t>(pid) & kPidMask) << kPidShift) | ((instance & kInstanceMask) << kInstanceShift);
   // Clears what an earlier process of this user with the same name and id left behind; a name held by
   // another user makes the first command fail with the reason.
   RemoveOwnQueue(impl_->reply_queue_name);

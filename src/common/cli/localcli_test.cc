@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -127,7 +129,8 @@ TEST_F(LocalCliTest, HandlersAnswer) {
 }
 
 TEST_F(LocalCliTest, HandlerExceptionAndEmptyAnswer) {
-  receiver_->SetHandler("boom", [](::cli::Command&&, std::string*) -> int { throw std::runtime_error("boom!"); });
+  receiver_->SetHandler("boom",
+                        [](::cli::Command&&, std::string*) -> int { throw std::runtime_error("boom!"); });
   receiver_->SetHandler("quiet", [](::cli::Command&&, std::string*) { return 0; });
   receiver_->SetHandler("code", [](::cli::Command&&, std::string* out) {
     *out = "not now";
@@ -306,7 +309,8 @@ TEST_F(LocalCliTest, BadReplyQueueHoldsUpNoOtherAnswer) {
        [](const std::string& q) {
          MakeLibraryQueue(q);
          SpoilQueue(q, [](LibraryQueueHeader* h) {
-           h->mp_index = reinterpret_cast<decltype(h->mp_index.get())>(reinterpret_cast<char*>(h) + (1l << 40));
+           h->mp_index =
+               reinterpret_cast<decltype(h->mp_index.get())>(reinterpret_cast<char*>(h) + (1l << 40));
          });
        },
        false},
@@ -314,7 +318,8 @@ TEST_F(LocalCliTest, BadReplyQueueHoldsUpNoOtherAnswer) {
        [](const std::string& q) {
          MakeLibraryQueue(q);
          SpoilQueue(q, [](LibraryQueueHeader* h) {
-           h->mp_index[0] = reinterpret_cast<decltype(h->mp_index[0].get())>(reinterpret_cast<char*>(h) + (1l << 40));
+           h->mp_index[0] =
+               reinterpret_cast<decltype(h->mp_index[0].get())>(reinterpret_cast<char*>(h) + (1l << 40));
          });
        },
        false},
@@ -352,17 +357,103 @@ TEST_F(LocalCliTest, BadReplyQueueHoldsUpNoOtherAnswer) {
     c.plant(queue);
     ASSERT_TRUE(SendRawCommand(module_, cli_name, "expand", 1000 + static_cast<int64_t>(i)));
 
+    // Within the sender's wait, though the answer before it may have waited a second for its queue.
     LocalCliSender sender("tarn", 5s);
     std::string out;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Exec(&sender, {"shrink"}, &out), 0);
     EXPECT_EQ(out, "shrink started");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     if (c.must_stay_empty) EXPECT_EQ(QueuedMessages(queue), 0);
   }
   release_lock.set_value();
   if (lock_holder.joinable()) lock_holder.join();
   for (const auto& queue : planted) unlink(ShmPath(queue).c_str());
+}
+
+// Answers go out from a thread of their own: while one waits for a reply queue's lock, the next command
+// runs. Here the lock is given back only by the next command's handler, so the first answer arrives
+// only if that handler ran while it waited.
+TEST_F(LocalCliTest, CommandsRunWhileAnAnswerWaits) {
+  const std::string cli_name = "waiting(" + std::to_string(getpid()) + ")";
+  const std::string queue = LocalCliName(cli_name);
+  MakeLibraryQueue(queue);
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    SpoilQueue(queue, [&](LibraryQueueHeader* h) {
+      h->m_mutex.lock();
+      locked.set_value();
+      release.get_future().wait();
+      h->m_mutex.unlock();
+    });
+  });
+  locked.get_future().wait();
+  receiver_->SetHandler("unlock", [&release](::cli::Command&&, std::string* out) {
+    release.set_value();
+    *out = "unlocked";
+    return 0;
+  });
+  StartReceiver();
+  ASSERT_TRUE(SendRawCommand(module_, cli_name, "expand", 1));
+  LocalCliSender sender("tarn", 5s);
+  std::string out;
+  EXPECT_EQ(Exec(&sender, {"unlock"}, &out), 0);
+  holder.join();
+  namespace bip = boost::interprocess;
+  bip::message_queue answers(bip::open_only, queue.c_str());
+  char buffer[kQueueMaxMessageSize];
+  bip::message_queue::size_type n = 0;
+  unsigned priority = 0;
+  EXPECT_TRUE(answers.timed_receive(
+      buffer, sizeof(buffer), n, priority,
+      boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(2)));
+  unlink(ShmPath(queue).c_str());
+}
+
+// While the reply thread waits, at most kMaxWaitingReplies answers wait behind it; later ones are dropped.
+TEST_F(LocalCliTest, WaitingAnswersAreBounded) {
+  const std::string cli_name = "slowreader(" + std::to_string(getpid()) + ")";
+  const std::string queue = LocalCliName(cli_name);
+  MakeLibraryQueue(queue);
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    SpoilQueue(queue, [&](LibraryQueueHeader* h) {
+      h->m_mutex.lock();
+      locked.set_value();
+      release.get_future().wait();
+      h->m_mutex.unlock();
+    });
+  });
+  locked.get_future().wait();
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  receiver_->SetHandler("count", [&](::cli::Command&&, std::string*) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++runs;
+    cv.notify_all();
+    return 0;
+  });
+  StartReceiver();
+  constexpr int kCommands = static_cast<int>(LocalCliReceiver::kMaxWaitingReplies) + 6;
+  for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(SendRawCommand(module_, cli_name, "count", 1 + i));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return runs == kCommands; })) << runs;
+  }
+  release.set_value();
+  holder.join();
+  // Answers go out in order: once one to a later command arrives, every answer before it was sent. The
+  // later command itself may find the waiting list still full and lose its answer; it is asked again.
+  LocalCliSender sender("tarn", 1s);
+  std::string out;
+  int code = -1;
+  for (int i = 0; i < 10 && code != 0; ++i) code = Exec(&sender, {"expand"}, &out);
+  EXPECT_EQ(code, 0);
+  const long delivered = QueuedMessages(queue);
+  EXPECT_GE(delivered, 1);
+  EXPECT_LE(delivered, static_cast<long>(LocalCliReceiver::kMaxWaitingReplies) + 1);
+  unlink(ShmPath(queue).c_str());
 }
 
 // A sender killed or gone leaves its reply queue; the next sender of the same name and process id
@@ -465,7 +556,9 @@ struct Pipe {
   bool Write(const std::string& data) {
     return write(fds[1], data.data(), data.size()) == static_cast<ssize_t>(data.size());
   }
-  std::string Read(size_t want, std::chrono::milliseconds timeout = 10s) { return ReadFrom(fds[0], want, timeout); }
+  std::string Read(size_t want, std::chrono::milliseconds timeout = 10s) {
+    return ReadFrom(fds[0], want, timeout);
+  }
 
   int fds[2] = {-1, -1};
 };
@@ -506,7 +599,8 @@ TEST_F(LocalCliTwoUsers, AnotherUserCannotDeliverACommand) {
                   [&] {
                     std::atomic<int> runs{0};
                     LocalCliReceiver receiver(module);
-                    receiver.SetHandler("count", [&runs](::cli::Command&&, std::string*) { return ++runs, 0; });
+                    receiver.SetHandler("count",
+                                        [&runs](::cli::Command&&, std::string*) { return ++runs, 0; });
                     const bool started = receiver.Start().Ok();
                     for (int i = 0; started && i < 20 && runs == 0; ++i) std::this_thread::sleep_for(100ms);
                     return runs > 0 ? 1 : started ? 2 : 0;
@@ -581,7 +675,8 @@ TEST_F(LocalCliTwoUsers, AnotherUserCannotForgeAnAnswer) {
       for (int i = 0; i < 100 && command_sn == 0 && stop.Read(1, 1ms).empty(); ++i) {
         bip::message_queue::size_type n = 0;
         unsigned priority = 0;
-        const auto deadline = boost::posix_time::microsec_clock::universal_time() + boost::posix_time::millisec(100);
+        const auto deadline =
+            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::millisec(100);
         if (in.timed_receive(buffer, sizeof(buffer), n, priority, deadline)) commands.Receive(buffer, n);
       }
       if (command_sn == 0) return 0;  // nothing reached the attacker

@@ -25,8 +25,8 @@ namespace bip = boost::interprocess;
 namespace {
 
 constexpr size_t kUserOffset =
-    bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>::
-        ManagedOpenOrCreateUserOffset;
+    bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true,
+                                                false>::ManagedOpenOrCreateUserOffset;
 
 size_t QueueFileSize() { return LibraryQueueHeader::get_mem_size(kQueueMaxMessageSize, kQueueMaxMessages); }
 
@@ -69,7 +69,8 @@ void SpoilQueue(const std::string& name, const std::function<void(LibraryQueueHe
   munmap(base, QueueFileSize());
 }
 
-bool SendRawCommand(const std::string& module, const std::string& cli_name, const std::string& cmd, int64_t sn) {
+bool SendRawCommand(const std::string& module, const std::string& cli_name, const std::string& cmd,
+                    int64_t sn) {
   try {
     bip::message_queue queue(bip::open_only, LocalCliName(module).c_str());
     ::cli::Command command;

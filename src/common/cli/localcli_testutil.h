@@ -31,7 +31,8 @@ std::string RandomBytes(size_t n);
 void SpoilQueue(const std::string& name, const std::function<void(LibraryQueueHeader*)>& change);
 // Writes a cli::Command with reply name `cli_name` into the queue of `module`, as any process of this
 // user could. False when the queue cannot be opened or stays full.
-bool SendRawCommand(const std::string& module, const std::string& cli_name, const std::string& cmd, int64_t sn);
+bool SendRawCommand(const std::string& module, const std::string& cli_name, const std::string& cmd,
+                    int64_t sn);
 // Messages waiting in queue `name`, read with the library alone; -1 when it cannot be opened.
 long QueuedMessages(const std::string& name);
 
