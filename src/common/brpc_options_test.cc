@@ -99,10 +99,12 @@ TEST_F(BrpcOptionsConfigTest, ValuesBeyond32BitsFailTheLoad) {
                            "[chunkclient]\ntimeout_ms = 2147483648\n",
                            "[global]\nbvar_dump_interval = 4294967306\n"}) {
     SCOPED_TRACE(text);
+    Write("[global]\nconnect_timeout_ms = 3000\ntimeout_ms = 4000\n");
+    ASSERT_EQ(BrpcOptions::GetInstance()->LoadBrpcOption("chunkclient"), 0);
     Write(text);
     EXPECT_EQ(BrpcOptions::GetInstance()->LoadBrpcOption("chunkclient"), 11203);
-    EXPECT_NE(BrpcOptions::GetInstance()->connect_timeout_ms(), 100);
-    EXPECT_GT(BrpcOptions::GetInstance()->timeout_ms(), 0);
+    EXPECT_EQ(BrpcOptions::GetInstance()->connect_timeout_ms(), 3000);
+    EXPECT_EQ(BrpcOptions::GetInstance()->timeout_ms(), 4000);
     EXPECT_EQ(FLAGS_bvar_dump_interval, 77);
   }
 }

@@ -362,7 +362,9 @@ TEST_F(LocalCliTest, BadReplyQueueHoldsUpNoOtherAnswer) {
     std::string out;
     EXPECT_EQ(Exec(&sender, {"shrink"}, &out), 0);
     EXPECT_EQ(out, "shrink started");
-    if (c.must_stay_empty) EXPECT_EQ(QueuedMessages(queue), 0);
+    if (c.must_stay_empty) {
+      EXPECT_EQ(QueuedMessages(queue), 0);
+    }
   }
   release_lock.set_value();
   if (lock_holder.joinable()) lock_holder.join();

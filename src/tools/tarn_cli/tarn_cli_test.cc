@@ -60,7 +60,9 @@ TEST(TarnCli, ReplyQueueIsRemovedWhenInterrupted) {
     ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
     const std::string reply_queue = QueueFilePath(LocalCliName("tarn(" + std::to_string(pid) + ")"));
     EXPECT_TRUE(Exists(reply_queue));
-    if (sig != 0) ASSERT_EQ(kill(pid, sig), 0);
+    if (sig != 0) {
+      ASSERT_EQ(kill(pid, sig), 0);
+    }
     release.set_value();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
