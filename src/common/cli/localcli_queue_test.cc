@@ -173,25 +173,14 @@ TEST_F(QueueChecks, PeerLockIsWaitedForBoundedly) {
   std::unique_ptr<Queue> peer;
   ASSERT_TRUE(OpenPeerQueue(name, 1s, &peer).Ok());
 
-  std::promise<void> locked;
-  std::promise<void> release;
-  std::thread holder([&] {
-    SpoilQueue(name, [&](QueueHeader* h) {
-      h->m_mutex.lock();
-      locked.set_value();
-      release.get_future().wait();
-      h->m_mutex.unlock();
-    });
-  });
-  locked.get_future().wait();
+  auto holder = std::make_unique<QueueLockHolder>(name);
   std::unique_ptr<Queue> second;
   Error error = OpenPeerQueue(name, 200ms, &second);
   EXPECT_TRUE(IsQueueTimeout(error)) << error.Message();
   EXPECT_NE(std::string(error.Message()).find("stayed locked"), std::string::npos) << error.Message();
   error = peer->Send("x", 1, 200ms);
   EXPECT_TRUE(IsQueueTimeout(error)) << error.Message();
-  release.set_value();
-  holder.join();
+  holder.reset();
   EXPECT_TRUE(peer->Send("x", 1, 200ms).Ok());
 
   // A queue spoilt after it was opened is refused at the next send.

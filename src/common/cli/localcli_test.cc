@@ -295,9 +295,7 @@ TEST_F(LocalCliTest, CommandWithForeignReplyNameIsNotRun) {
 TEST_F(LocalCliTest, BadReplyQueueHoldsUpNoOtherAnswer) {
   StartReceiver();
   namespace bip = boost::interprocess;
-  std::promise<void> release_lock;
-  std::shared_future<void> lock_released = release_lock.get_future().share();
-  std::thread lock_holder;
+  std::unique_ptr<QueueLockHolder> lock_holder;
   struct Case {
     const char* what;
     std::function<void(const std::string& queue)> plant;
@@ -334,16 +332,7 @@ TEST_F(LocalCliTest, BadReplyQueueHoldsUpNoOtherAnswer) {
       {"locked",
        [&](const std::string& q) {
          MakeLibraryQueue(q);
-         std::promise<void> locked;
-         lock_holder = std::thread([q, &locked, lock_released] {
-           SpoilQueue(q, [&](LibraryQueueHeader* h) {
-             h->m_mutex.lock();
-             locked.set_value();
-             lock_released.wait();
-             h->m_mutex.unlock();
-           });
-         });
-         locked.get_future().wait();
+         lock_holder = std::make_unique<QueueLockHolder>(q);
        },
        false},
   };
@@ -366,8 +355,7 @@ TEST_F(LocalCliTest, BadReplyQueueHoldsUpNoOtherAnswer) {
       EXPECT_EQ(QueuedMessages(queue), 0);
     }
   }
-  release_lock.set_value();
-  if (lock_holder.joinable()) lock_holder.join();
+  lock_holder.reset();
   for (const auto& queue : planted) unlink(ShmPath(queue).c_str());
 }
 
@@ -378,19 +366,9 @@ TEST_F(LocalCliTest, CommandsRunWhileAnAnswerWaits) {
   const std::string cli_name = "waiting(" + std::to_string(getpid()) + ")";
   const std::string queue = LocalCliName(cli_name);
   MakeLibraryQueue(queue);
-  std::promise<void> locked;
-  std::promise<void> release;
-  std::thread holder([&] {
-    SpoilQueue(queue, [&](LibraryQueueHeader* h) {
-      h->m_mutex.lock();
-      locked.set_value();
-      release.get_future().wait();
-      h->m_mutex.unlock();
-    });
-  });
-  locked.get_future().wait();
-  receiver_->SetHandler("unlock", [&release](::cli::Command&&, std::string* out) {
-    release.set_value();
+  auto holder = std::make_unique<QueueLockHolder>(queue);
+  receiver_->SetHandler("unlock", [&holder](::cli::Command&&, std::string* out) {
+    holder->Release();
     *out = "unlocked";
     return 0;
   });
@@ -399,7 +377,7 @@ TEST_F(LocalCliTest, CommandsRunWhileAnAnswerWaits) {
   LocalCliSender sender("tarn", 5s);
   std::string out;
   EXPECT_EQ(Exec(&sender, {"unlock"}, &out), 0);
-  holder.join();
+  holder.reset();
   namespace bip = boost::interprocess;
   bip::message_queue answers(bip::open_only, queue.c_str());
   char buffer[kQueueMaxMessageSize];
@@ -416,17 +394,7 @@ TEST_F(LocalCliTest, WaitingAnswersAreBounded) {
   const std::string cli_name = "slowreader(" + std::to_string(getpid()) + ")";
   const std::string queue = LocalCliName(cli_name);
   MakeLibraryQueue(queue);
-  std::promise<void> locked;
-  std::promise<void> release;
-  std::thread holder([&] {
-    SpoilQueue(queue, [&](LibraryQueueHeader* h) {
-      h->m_mutex.lock();
-      locked.set_value();
-      release.get_future().wait();
-      h->m_mutex.unlock();
-    });
-  });
-  locked.get_future().wait();
+  auto holder = std::make_unique<QueueLockHolder>(queue);
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;
@@ -443,8 +411,7 @@ TEST_F(LocalCliTest, WaitingAnswersAreBounded) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return runs == kCommands; })) << runs;
   }
-  release.set_value();
-  holder.join();
+  holder.reset();
   // Answers go out in order: once one to a later command arrives, every answer before it was sent. The
   // later command itself may find the waiting list still full and lose its answer; it is asked again.
   LocalCliSender sender("tarn", 1s);

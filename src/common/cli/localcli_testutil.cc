@@ -69,6 +69,29 @@ void SpoilQueue(const std::string& name, const std::function<void(LibraryQueueHe
   munmap(base, QueueFileSize());
 }
 
+QueueLockHolder::QueueLockHolder(const std::string& name) {
+  std::promise<void> locked;
+  std::shared_future<void> release = release_.get_future().share();
+  thread_ = std::thread([&locked, release, name] {
+    SpoilQueue(name, [&](LibraryQueueHeader* h) {
+      h->m_mutex.lock();
+      locked.set_value();
+      release.wait();
+      h->m_mutex.unlock();
+    });
+  });
+  locked.get_future().wait();
+}
+
+QueueLockHolder::~QueueLockHolder() {
+  Release();
+  thread_.join();
+}
+
+void QueueLockHolder::Release() {
+  std::call_once(released_, [this] { release_.set_value(); });
+}
+
 bool SendRawCommand(const std::string& module, const std::string& cli_name, const std::string& cmd,
                     int64_t sn) {
   try {

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -29,6 +32,24 @@ void PlantFile(const std::string& name, const std::string& bytes, unsigned mode 
 std::string RandomBytes(size_t n);
 // Runs `change` on the library header of queue `name`, mapped for the occasion.
 void SpoilQueue(const std::string& name, const std::function<void(LibraryQueueHeader*)>& change);
+// Holds the lock of queue `name` from a thread of its own, as a process stopped inside the library would,
+// from construction (which returns once the lock is held) until Release or destruction. Release may be
+// called from any thread, more than once.
+class QueueLockHolder {
+ public:
+  explicit QueueLockHolder(const std::string& name);
+  ~QueueLockHolder();
+  QueueLockHolder(const QueueLockHolder&) = delete;
+  QueueLockHolder& operator=(const QueueLockHolder&) = delete;
+
+  void Release();
+
+ private:
+  std::once_flag released_;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
 // Writes a cli::Command with reply name `cli_name` into the queue of `module`, as any process of this
 // user could. False when the queue cannot be opened or stays full.
 bool SendRawCommand(const std::string& module, const std::string& cli_name, const std::string& cmd,
