@@ -1,6 +1,7 @@
 // The receiving end of the local command channel: its "cli-receiver" and "cli-reply" threads.
 #include "common/cli/localcli_receiver.h"
 
+#include <errno.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -188,7 +189,9 @@ void LocalCliReceiver::SendReply(const Reply& reply) {
   if (error.Ok()) {
     SegmentSend(reply.sn, reply.bytes.data(), static_cast<int32_t>(reply.bytes.size()), kSegmentPayloadSize,
                 [&](const char* data, int32_t len) {
-                  // After the first failure the rest of the answer is useless to its sender.
+                  // After the first failure the rest of the answer is useless to its sender; a long
+                  // answer does not hold up Stop either.
+                  if (error.Ok() && stop_.load()) error = Error(ECANCELED, "receiver stopping");
                   if (error.Ok()) error = queue->Send(data, static_cast<size_t>(len), kReplyWriteWait);
                 });
   }

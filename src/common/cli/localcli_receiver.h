@@ -6,9 +6,9 @@
 //
 // Threading: SetHandler only before Start. Start, Stop and Join may be called from any thread; Stop
 // returns at once; the receiver thread leaves within one receive wait (100 ms), or after the handler
-// that is running; the reply thread after the answer it is sending (its waits are bounded, about 2 s per
-// segment). Answers not sent yet are dropped. Handlers run on the receiver thread one after another,
-// never concurrently.
+// that is running; the reply thread after the segment it is writing (within about 2 s: a second for the
+// reply queue's lock, a second for room). The rest of that answer and answers not begun are dropped.
+// Handlers run on the receiver thread one after another, never concurrently.
 #pragma once
 
 #include <atomic>
