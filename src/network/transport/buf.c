@@ -2,6 +2,10 @@
  * equal chunks; each domain (normally one application thread) carves buffers one after another from its
  * current chunk and never frees inside a chunk: a chunk goes back to the pool with its last buffer.
  *
+ * Environment: YV_CHUNK_SIZE, the chunk size in bytes (any strtoul base prefix, suffix K or M; default
+ * 4 MiB), read when the buffer region is registered; YV_NUM_DOMAINS, the number of domain ids (default 64),
+ * read by YvInit. A value that is 0, has no digits or does not fit falls back to the default with a warning.
+ *
  * Chunk layout: buffers grow up from the chunk start in 64-byte steps; the header sits at the end of the
  * chunk (8-byte aligned) and the descriptors grow down from just below it.
  *

@@ -32,7 +32,7 @@ class BufTest : public testutil::ContextTest {
   void Start(uint64_t len, const char* chunk_size) {
     ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
     if (chunk_size != nullptr) setenv("YV_CHUNK_SIZE", chunk_size, 1);
-    mem_ = aligned_alloc(4096, len);
+    mem_ = aligned_alloc(4096, (len + 4095) & ~uint64_t{4095});
     ASSERT_NE(mem_, nullptr);
     region_ = yv_mr{};
     region_.addr = mem_;

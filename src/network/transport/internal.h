@@ -713,6 +713,8 @@ typedef struct yv_ctx {
 yv_ctx *get_yv_ctx(void);
 /* The worker id YvWorkerInit bound to the calling thread, or -1. */
 int get_wrk_idx(void);
+/* Binds a worker id to the calling thread (a negative id unbinds it): 0, or -1 while no context exists. */
+int yv_set_wrk_idx(int id);
 /* Destroys the context through the gate; 0. */
 int yv_exit(void);
 

@@ -157,6 +157,11 @@ int get_wrk_idx(void) {
   return v == 0 ? -1 : (int)(v - 1);
 }
 
+int yv_set_wrk_idx(int id) {
+  if (!g_worker_key_valid || get_yv_ctx() == NULL) return -1;
+  return pthread_setspecific(g_worker_key, id < 0 ? NULL : (void *)(uintptr_t)(id + 1)) == 0 ? 0 : -1;
+}
+
 int GetTransInfo(TransInfo *info) {
   yv_ctx *ctx = get_yv_ctx();
   if (ctx == NULL) return YV_ERR_NOT_INIT;

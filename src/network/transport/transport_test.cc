@@ -249,10 +249,25 @@ TEST_F(HookingTransportTest, AFailingPostInitHookFailsInitWithItsResult) {
 TEST_F(ContextTest, FailedInitsLeaveNoWorkerKeyBehind) {
   // More failures than a process has thread-specific keys.
   InitOptions bad = GoodOptions(YV_TRANSPORT_POSIX_MASK);
-  bad.domains[0].io_depth = 0;
-  for (int i = 0; i < 1100; i++) ASSERT_EQ(YvInit(&bad, kGoodMask), -1741) << i;
+  bad.ip_addr_num = 0;  // refused before a context exists
+  for (int i = 0; i < 1100; i++) ASSERT_EQ(YvInit(&bad, kGoodMask), -1730) << i;
   ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
   EXPECT_EQ(get_wrk_idx(), -1);
+}
+
+TEST_F(ContextTest, AWorkerIdIsBoundToItsThreadUntilExit) {
+  EXPECT_EQ(yv_set_wrk_idx(1), -1);  // no context
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  EXPECT_EQ(get_wrk_idx(), -1);
+  ASSERT_EQ(yv_set_wrk_idx(1), 0);
+  EXPECT_EQ(get_wrk_idx(), 1);
+  int other = 0;
+  std::thread([&] { other = get_wrk_idx(); }).join();
+  EXPECT_EQ(other, -1);
+  YvExit();
+  EXPECT_EQ(get_wrk_idx(), -1);
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  EXPECT_EQ(get_wrk_idx(), -1);  // a new context starts with no binding
 }
 
 TEST_F(ContextTest, YvSetSwitchesPollerStatistics) {
