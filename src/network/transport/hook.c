@@ -51,7 +51,7 @@ int yv_hooks_register(const yv_hook_t *records, int count) {
       return YV_ERR_INVALID_PARAM;
     }
     if (table == NULL) {
-      YV_LOG(YV_LOG_ERROR, "Failed to register hook caused not enough memory, type %d.\n", rec->type);
+      YV_LOG(YV_LOG_ERROR, "Hooks are not initialized, type %d.\n", rec->type);
       return YV_ERR_NOT_INIT;
     }
     yv_hook_slot *list = table->lists[rec->type];
