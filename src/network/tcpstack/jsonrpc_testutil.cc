@@ -174,9 +174,10 @@ RpcReply Call(ustk_jsonrpc_client* client, const std::string& method, const std:
     return reply;
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // -ENOTCONN: a TCP connect still on its way.
   do {
     reply.rc = ustk_jsonrpc_client_poll(client, 20);
-  } while (reply.rc == 0 && std::chrono::steady_clock::now() < deadline);
+  } while ((reply.rc == 0 || reply.rc == -ENOTCONN) && std::chrono::steady_clock::now() < deadline);
   if (reply.rc != 1) return reply;
   ustk_jsonrpc_client_response* resp = ustk_jsonrpc_client_get_response(client);
   reply.id = JsonText(resp->id);
