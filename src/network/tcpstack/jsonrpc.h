@@ -100,8 +100,8 @@ struct ustk_jsonrpc_client_request *ustk_jsonrpc_client_create_request(void);
 void ustk_jsonrpc_client_free_request(struct ustk_jsonrpc_client_request *req);
 /* A writer with {"jsonrpc":"2.0" written, then "id" when id >= 0 and "method" when method is not null; the
  * caller adds "params" and calls ustk_jsonrpc_end_request. */
-struct ustk_json_write_ctx *ustk_jsonrpc_begin_request(struct ustk_jsonrpc_client_request *request, int32_t id,
-                                                       const char *method);
+struct ustk_json_write_ctx *ustk_jsonrpc_begin_request(struct ustk_jsonrpc_client_request *request,
+                                                       int32_t id, const char *method);
 /* Closes the object and appends "\n"; -1 when any write failed (32 MiB, memory). */
 int ustk_jsonrpc_end_request(struct ustk_jsonrpc_client_request *request, struct ustk_json_write_ctx *w);
 /* Makes the request pending; the client frees it once it is sent (or at close). -ENOSPC while another

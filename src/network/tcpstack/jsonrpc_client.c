@@ -53,8 +53,8 @@ void ustk_jsonrpc_client_free_request(struct ustk_jsonrpc_client_request *req) {
   free(req);
 }
 
-struct ustk_json_write_ctx *ustk_jsonrpc_begin_request(struct ustk_jsonrpc_client_request *request, int32_t id,
-                                                       const char *method) {
+struct ustk_json_write_ctx *ustk_jsonrpc_begin_request(struct ustk_jsonrpc_client_request *request,
+                                                       int32_t id, const char *method) {
   struct ustk_json_write_ctx *w = ustk_json_write_begin(client_write_cb, request, 0);
   if (w == NULL) return NULL;
   ustk_json_write_object_begin(w);
@@ -143,10 +143,9 @@ int ustk_jsonrpc_parse_response(struct ustk_jsonrpc_client *client) {
   return 1;
 }
 
+/* The public view is the record's first member. */
 static struct ustk_jsonrpc_client_response_internal *internal_of(struct ustk_jsonrpc_client_response *resp) {
-  return (struct ustk_jsonrpc_client_response_internal *)((char *)resp -
-                                                          offsetof(struct ustk_jsonrpc_client_response_internal,
-                                                                   jsonrpc));
+  return (struct ustk_jsonrpc_client_response_internal *)resp;
 }
 
 struct ustk_jsonrpc_client_response *ustk_jsonrpc_client_get_response(struct ustk_jsonrpc_client *client) {

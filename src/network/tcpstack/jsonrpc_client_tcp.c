@@ -167,7 +167,8 @@ static int make_recv_room(struct ustk_jsonrpc_client *client) {
   if (new_size > USTK_JSONRPC_SEND_BUF_SIZE_MAX) return -ENOSPC;
   char *grown = realloc(client->recv_buf, new_size);
   if (grown == NULL) {
-    USTK_ERRLOG("Resizing recv_buf failed (current size %zu, new size %zu)\n", client->recv_buf_size, new_size);
+    USTK_ERRLOG("Resizing recv_buf failed (current size %zu, new size %zu)\n", client->recv_buf_size,
+                new_size);
     return -ENOMEM;
   }
   client->recv_buf = grown;

@@ -1,7 +1,5 @@
 // JSON-RPC client: one pending request, responses checked against the JSON-RPC 2.0 shape, the receive buffer
 // that grows, connect failures, and a round trip over TCP to the server.
-#include "network/tcpstack/jsonrpc.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "network/tcpstack/jsonrpc.h"
 #include "network/tcpstack/jsonrpc_internal.h"
 #include "network/tcpstack/jsonrpc_testutil.h"
 #include "network/tcpstack/log_testutil.h"
@@ -117,10 +116,12 @@ TEST_F(JsonRpcClientTest, RequestTextAndOnePendingRequestAtATime) {
   ustk_json_write_object_end(w);
   ASSERT_EQ(ustk_jsonrpc_end_request(first, w), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(first->send_buf), first->send_len),
-            R"({"jsonrpc":"2.0","id":7,"method":"log_set_flag","params":{"flag":"rpc"}})" "\n");
+            R"({"jsonrpc":"2.0","id":7,"method":"log_set_flag","params":{"flag":"rpc"}})"
+            "\n");
 
   ustk_jsonrpc_client_request* second = NewRequest(-1, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(second->send_buf), second->send_len), "{\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(second->send_buf), second->send_len),
+            "{\"jsonrpc\":\"2.0\"}\n");
   EXPECT_EQ(ustk_jsonrpc_client_send_request(client_, first), 0);
   EXPECT_EQ(ustk_jsonrpc_client_send_request(client_, second), -ENOSPC);
   ustk_jsonrpc_client_free_request(second);
@@ -165,9 +166,11 @@ TEST_F(JsonRpcClientTest, ServerClosingGivesEio) {
 }
 
 TEST_F(JsonRpcClientTest, ResponseArrivingBeforeTheLastIsCollectedWaits) {
-  ASSERT_TRUE(server_->Write(R"({"jsonrpc":"2.0","id":1,"result":1})" "\n"));
+  ASSERT_TRUE(server_->Write(R"({"jsonrpc":"2.0","id":1,"result":1})"
+                             "\n"));
   ASSERT_EQ(PollUntilDone(client_), 1);
-  ASSERT_TRUE(server_->Write(R"({"jsonrpc":"2.0","id":2,"result":2})" "\n"));
+  ASSERT_TRUE(server_->Write(R"({"jsonrpc":"2.0","id":2,"result":2})"
+                             "\n"));
   EXPECT_EQ(PollUntilDone(client_), -ENOSPC);
 
   ustk_jsonrpc_client_response* first = ustk_jsonrpc_client_get_response(client_);
@@ -253,8 +256,8 @@ TEST(JsonRpcClientConnectTest, RoundTripOverLoopbackTcp) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ustk_jsonrpc_server* server =
-      ustk_jsonrpc_server_listen(AF_INET, IPPROTO_TCP, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), Echo);
+  ustk_jsonrpc_server* server = ustk_jsonrpc_server_listen(
+      AF_INET, IPPROTO_TCP, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), Echo);
   ASSERT_NE(server, nullptr);
   socklen_t len = sizeof(addr);
   ASSERT_EQ(getsockname(server->sockfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);

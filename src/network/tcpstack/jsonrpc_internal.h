@@ -53,13 +53,13 @@ STAILQ_HEAD(ustk_jsonrpc_request_queue, ustk_jsonrpc_request);
 struct ustk_jsonrpc_server_conn {
   /* The poller's only. */
   struct ustk_jsonrpc_server *server;
-  int sockfd; /* -1 once closed */
-  bool closed;  /* no more reading; recycled once nothing is outstanding */
+  int sockfd;      /* -1 once closed */
+  bool closed;     /* no more reading; recycled once nothing is outstanding */
   bool parse_held; /* complete requests wait in recv_buf for the outstanding count to drop */
   size_t recv_len;
   uint8_t recv_buf[USTK_JSONRPC_RECV_BUF_SIZE];
-  uint32_t outstanding_requests; /* parsed and not yet freed */
-  struct ustk_jsonrpc_request *send_request; /* off the queue, partly written */
+  uint32_t outstanding_requests;              /* parsed and not yet freed */
+  struct ustk_jsonrpc_request *send_request;  /* off the queue, partly written */
   TAILQ_ENTRY(ustk_jsonrpc_server_conn) link; /* free or active list */
 
   pthread_spinlock_t queue_lock;
@@ -84,7 +84,8 @@ struct ustk_jsonrpc_server {
  * that is not a valid request is answered with an error and consumed. */
 ssize_t ustk_jsonrpc_parse_request(struct ustk_jsonrpc_server_conn *conn, const void *json, size_t size);
 void ustk_jsonrpc_server_handle_request(struct ustk_jsonrpc_request *request,
-                                        const struct ustk_json_val *method, const struct ustk_json_val *params);
+                                        const struct ustk_json_val *method,
+                                        const struct ustk_json_val *params);
 /* An error response with the standard message of code. */
 void ustk_jsonrpc_server_handle_error(struct ustk_jsonrpc_request *request, int error_code);
 /* Appends a finished request to its connection's send queue. */
@@ -112,13 +113,14 @@ struct ustk_jsonrpc_client {
   bool connected;
   size_t recv_buf_size;
   size_t recv_offset;
-  char *recv_buf; /* NUL-terminated; null until the first receive */
-  struct ustk_jsonrpc_client_request *request; /* pending, partly sent */
+  char *recv_buf;                                     /* NUL-terminated; null until the first receive */
+  struct ustk_jsonrpc_client_request *request;        /* pending, partly sent */
   struct ustk_jsonrpc_client_response_internal *resp; /* ready, not yet collected */
 };
 
 /* Parses one response from the receive buffer: 1 when one became ready, 0 when the bytes are incomplete,
- * -EINVAL for a response that is not JSON-RPC 2.0, -ENOSPC while the last response is uncollected, -ENOMEM. */
+ * -EINVAL for a text that is not a JSON-RPC 2.0 response, -ENOSPC while the last one is uncollected,
+ * -ENOMEM. */
 int ustk_jsonrpc_parse_response(struct ustk_jsonrpc_client *client);
 
 #ifdef __cplusplus

@@ -1,7 +1,5 @@
 // JSON-RPC server: requests framed on a stream, the envelope's errors, the pool of 64 connections, responses
 // finished from other threads, the response size limit, and hostile peers.
-#include "network/tcpstack/jsonrpc.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/tcpstack/jsonrpc.h"
 #include "network/tcpstack/jsonrpc_internal.h"
 #include "network/tcpstack/jsonrpc_testutil.h"
 #include "network/tcpstack/log_testutil.h"
@@ -75,8 +74,8 @@ class JsonRpcServerTest : public ::testing::Test {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    server_ = ustk_jsonrpc_server_listen(AF_UNIX, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr),
-                                         TestHandler);
+    server_ =
+        ustk_jsonrpc_server_listen(AF_UNIX, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), TestHandler);
     ASSERT_NE(server_, nullptr);
     StartPolling();
   }
@@ -179,9 +178,11 @@ TEST_F(JsonRpcServerTest, EnvelopeErrorsAreAnsweredAndTheConnectionStays) {
       {R"({"jsonrpc":"2.0","method":"nosuch","id":3})",
        Error("3", USTK_JSONRPC_ERROR_METHOD_NOT_FOUND, "Method not found")},
       // "jsonrpc" may be left out; an id is written back as it came, escapes included.
-      {R"({"method":"echo","id":"a\"b\u00e9"})", R"({"jsonrpc":"2.0","id":"a\"b\u00E9","result":null})" "\n"},
+      {R"({"method":"echo","id":"a\"b\u00e9"})", R"({"jsonrpc":"2.0","id":"a\"b\u00E9","result":null})"
+                                                 "\n"},
       {R"({"jsonrpc":"2.0","method":"echo","params":null,"id":-2.5})",
-       R"({"jsonrpc":"2.0","id":-2.5,"result":null})" "\n"},
+       R"({"jsonrpc":"2.0","id":-2.5,"result":null})"
+       "\n"},
   };
   RawConn c(path_);
   ASSERT_TRUE(c.connected());
@@ -366,7 +367,8 @@ TEST_F(JsonRpcServerTest, HostilePeersLeaveTheServerResponsiveAndBounded) {
   size_t sent = 0;
   size_t offset = 0;
   for (int stalled = 0; sent < total && stalled < 50;) {
-    ssize_t n = send(pipeliner.fd(), batch.data() + offset, batch.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        send(pipeliner.fd(), batch.data() + offset, batch.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       offset = (offset + static_cast<size_t>(n)) % batch.size();

@@ -312,7 +312,8 @@ struct rpc_get_methods_params {
 
 static const struct ustk_json_object_decoder g_rpc_get_methods_decoders[] = {
     {"current", offsetof(struct rpc_get_methods_params, current), ustk_json_decode_bool, true},
-    {"include_aliases", offsetof(struct rpc_get_methods_params, include_aliases), ustk_json_decode_bool, true},
+    {"include_aliases", offsetof(struct rpc_get_methods_params, include_aliases), ustk_json_decode_bool,
+     true},
 };
 
 static void rpc_get_methods(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {

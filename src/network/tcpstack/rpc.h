@@ -64,9 +64,9 @@ void ustk_rpc_close(void);
 #define USTK_RPC_CTOR_RPC_METHODS 1003
 #define USTK_RPC_CTOR_ALIASES 1004
 
-#define USTK_RPC_REGISTER(method, func, state_mask)                                                  \
+#define USTK_RPC_REGISTER(method, func, state_mask)                                                \
   __attribute__((constructor(USTK_RPC_CTOR_METHODS))) static void ustk_rpc_register_##func(void) { \
-    ustk_rpc_register_method(method, func, state_mask);                                              \
+    ustk_rpc_register_method(method, func, state_mask);                                            \
   }
 
 #ifdef __cplusplus

@@ -55,9 +55,9 @@ const std::vector<std::string> kAliases = {
     "get_ustk_version", "get_rpc_methods", "get_log_flags",       "clear_log_flag",      "set_log_flag",
     "get_log_level",    "set_log_level",   "get_log_print_level", "set_log_print_level",
 };
-const std::vector<std::string> kFlags = {"api",   "epoll", "flow",       "fstat", "json_util",
-                                         "log",   "lport", "neighbour",  "round", "rpc",
-                                         "rpc_client", "state", "tcpin", "tcpout", "zcbuf"};
+const std::vector<std::string> kFlags = {"api",        "epoll", "flow",      "fstat",  "json_util",
+                                         "log",        "lport", "neighbour", "round",  "rpc",
+                                         "rpc_client", "state", "tcpin",     "tcpout", "zcbuf"};
 
 // The strings of a JSON array text, in order.
 std::vector<std::string> Strings(const std::string& array) {
@@ -155,7 +155,8 @@ TEST_F(RpcServiceTest, DeprecatedAliasWarnsOnceAndAnswersEveryTime) {
   std::vector<SyslogCapture::Record> records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].priority, LOG_WARNING);
-  EXPECT_EQ(capture.Messages()[0], "RPC method get_rpc_methods is deprecated.  Use rpc_get_methods instead.\n");
+  EXPECT_EQ(capture.Messages()[0],
+            "RPC method get_rpc_methods is deprecated.  Use rpc_get_methods instead.\n");
 }
 
 TEST_F(RpcServiceTest, VersionNamesItsFieldsAndTakesNoParameters) {
@@ -240,8 +241,8 @@ TEST_F(RpcServiceTest, MethodsAreRefusedOutsideTheirStateMask) {
     uint32_t state;
     int rc;
   } cases[] = {
-      {"test_state1_only", 1, 0},   {"test_state1_only", 2, -EPERM}, {"test_state1_only", 3, -EPERM},
-      {"ustk_get_version", 3, 0},   {"get_ustk_version", 2, 0},      {"ustk_get_version", 4, -EPERM},
+      {"test_state1_only", 1, 0},      {"test_state1_only", 2, -EPERM}, {"test_state1_only", 3, -EPERM},
+      {"ustk_get_version", 3, 0},      {"get_ustk_version", 2, 0},      {"ustk_get_version", 4, -EPERM},
       {"ustk_get_versio", 1, -ENOENT},
   };
   for (const auto& c : cases) {
@@ -307,10 +308,15 @@ TEST(RpcListenTest, LockPathThatIsNotOurOwnFileIsRefused) {
     const char* error_text;
   };
   std::vector<Case> cases = {
-      {"symlink", [](const std::string& lock, const std::string& dir) { symlink((dir + "/victim").c_str(), lock.c_str()); },
+      {"symlink",
+       [](const std::string& lock, const std::string& dir) {
+         symlink((dir + "/victim").c_str(), lock.c_str());
+       },
        "Too many levels of symbolic links"},
-      {"directory", [](const std::string& lock, const std::string&) { mkdir(lock.c_str(), 0700); }, "Is a directory"},
-      {"fifo", [](const std::string& lock, const std::string&) { mkfifo(lock.c_str(), 0600); }, "Invalid argument"},
+      {"directory", [](const std::string& lock, const std::string&) { mkdir(lock.c_str(), 0700); },
+       "Is a directory"},
+      {"fifo", [](const std::string& lock, const std::string&) { mkfifo(lock.c_str(), 0600); },
+       "Invalid argument"},
   };
   if (geteuid() == 0) {
     cases.push_back({"another user's file",
