@@ -193,6 +193,23 @@ TEST_F(JsonRpcServerTest, EnvelopeErrorsAreAnsweredAndTheConnectionStays) {
   }
 }
 
+// The same answers through the client library, which takes id null from the server.
+TEST_F(JsonRpcServerTest, ClientGetsInvalidRequestWithIdNull) {
+  ustk_jsonrpc_client* client = ustk_jsonrpc_client_connect(path_.c_str(), AF_UNIX);
+  ASSERT_NE(client, nullptr);
+  ustk_jsonrpc_client_request* request = ustk_jsonrpc_client_create_request();
+  ustk_jsonrpc_end_request(request, ustk_jsonrpc_begin_request(request, 5, nullptr));  // no "method"
+  testutil::RpcReply reply = testutil::Exchange(client, request);
+  EXPECT_EQ(reply.rc, 1);
+  EXPECT_EQ(reply.id, "null");
+  EXPECT_EQ(reply.error, ErrorText(USTK_JSONRPC_ERROR_INVALID_REQUEST, "Invalid request"));
+
+  reply = testutil::Call(client, "echo", "5", 6);
+  EXPECT_EQ(reply.id, "6");
+  EXPECT_EQ(reply.error, ErrorText(USTK_JSONRPC_ERROR_INVALID_REQUEST, "Invalid request"));
+  ustk_jsonrpc_client_close(client);
+}
+
 TEST_F(JsonRpcServerTest, NotificationsGetNoAnswerUnlessTheyFail) {
   RawConn c(path_);
   ASSERT_TRUE(c.connected());

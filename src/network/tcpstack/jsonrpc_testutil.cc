@@ -161,7 +161,6 @@ std::string ErrorText(int code, const std::string& message) {
 
 RpcReply Call(ustk_jsonrpc_client* client, const std::string& method, const std::string& params, int32_t id,
               std::chrono::milliseconds timeout) {
-  RpcReply reply;
   ustk_jsonrpc_client_request* request = ustk_jsonrpc_client_create_request();
   ustk_json_write_ctx* w = ustk_jsonrpc_begin_request(request, id, method.c_str());
   if (!params.empty()) {
@@ -169,6 +168,12 @@ RpcReply Call(ustk_jsonrpc_client* client, const std::string& method, const std:
     ustk_json_write_val_raw(w, params.data(), params.size());
   }
   ustk_jsonrpc_end_request(request, w);
+  return Exchange(client, request, timeout);
+}
+
+RpcReply Exchange(ustk_jsonrpc_client* client, ustk_jsonrpc_client_request* request,
+                  std::chrono::milliseconds timeout) {
+  RpcReply reply;
   reply.rc = ustk_jsonrpc_client_send_request(client, request);
   if (reply.rc != 0) {
     ustk_jsonrpc_client_free_request(request);

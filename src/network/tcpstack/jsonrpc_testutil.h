@@ -101,6 +101,9 @@ struct RpcReply {
 };
 RpcReply Call(ustk_jsonrpc_client* client, const std::string& method, const std::string& params = "",
               int32_t id = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Sends a request built by the caller (the client takes it) and waits for the response as Call does.
+RpcReply Exchange(ustk_jsonrpc_client* client, ustk_jsonrpc_client_request* request,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The error member for a code and message, as the server writes it.
 std::string ErrorText(int code, const std::string& message);
