@@ -146,6 +146,9 @@ TEST_F(RpcServiceTest, MethodListIsNewestFirstWithAliasesOnRequest) {
 }
 
 TEST_F(RpcServiceTest, DeprecatedAliasWarnsOnceAndAnswersEveryTime) {
+  // Once per process: a repeated run of this test sees no warning at all.
+  static int runs = 0;
+  const size_t warnings = runs++ == 0 ? 1 : 0;
   SyslogCapture capture;
   std::string expected = Call("rpc_get_methods").result;
   RpcReply first = Call("get_rpc_methods");
@@ -153,10 +156,12 @@ TEST_F(RpcServiceTest, DeprecatedAliasWarnsOnceAndAnswersEveryTime) {
   EXPECT_EQ(first.result, expected);
   EXPECT_EQ(second.result, expected);
   std::vector<SyslogCapture::Record> records = capture.Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].priority, LOG_WARNING);
-  EXPECT_EQ(capture.Messages()[0],
-            "RPC method get_rpc_methods is deprecated.  Use rpc_get_methods instead.\n");
+  ASSERT_EQ(records.size(), warnings);
+  if (warnings > 0) {
+    EXPECT_EQ(records[0].priority, LOG_WARNING);
+    EXPECT_EQ(capture.Messages()[0],
+              "RPC method get_rpc_methods is deprecated.  Use rpc_get_methods instead.\n");
+  }
 }
 
 TEST_F(RpcServiceTest, VersionNamesItsFieldsAndTakesNoParameters) {
@@ -251,8 +256,12 @@ TEST_F(RpcServiceTest, MethodsAreRefusedOutsideTheirStateMask) {
 }
 
 TEST(RpcRegistryTest, RefusedRegistrationsAreLoggedAndRemembered) {
+  // The first failure is remembered for the life of the process.
+  static int runs = 0;
+  if (runs++ == 0) {
+    EXPECT_TRUE(ustk_rpc_verify_methods());
+  }
   SyslogCapture capture;
-  EXPECT_TRUE(ustk_rpc_verify_methods());
   struct {
     std::function<void()> registration;
     const char* log;
