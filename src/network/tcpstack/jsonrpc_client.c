@@ -11,27 +11,7 @@
 
 static int client_write_cb(void *cb_ctx, const void *data, size_t size) {
   struct ustk_jsonrpc_client_request *request = cb_ctx;
-  size_t new_size = request->send_buf_size;
-  while (size > new_size - request->send_len) {
-    if (new_size >= USTK_JSONRPC_SEND_BUF_SIZE_MAX) {
-      USTK_ERRLOG("Send buf exceeded maximum size (%zu)\n", (size_t)USTK_JSONRPC_SEND_BUF_SIZE_MAX);
-      return -ENOSPC;
-    }
-    new_size *= 2;
-  }
-  if (new_size != request->send_buf_size) {
-    uint8_t *grown = realloc(request->send_buf, new_size);
-    if (grown == NULL) {
-      USTK_ERRLOG("Resizing send_buf failed (current size %zu, new size %zu)\n", request->send_buf_size,
-                  new_size);
-      return -ENOMEM;
-    }
-    request->send_buf = grown;
-    request->send_buf_size = new_size;
-  }
-  memcpy(request->send_buf + request->send_len, data, size);
-  request->send_len += size;
-  return 0;
+  return ustk_jsonrpc_buf_append(&request->send_buf, &request->send_buf_size, &request->send_len, data, size);
 }
 
 struct ustk_jsonrpc_client_request *ustk_jsonrpc_client_create_request(void) {
@@ -88,16 +68,11 @@ static int capture_id(const struct ustk_json_val *val, void *out) {
   return 0;
 }
 
-static int capture_any(const struct ustk_json_val *val, void *out) {
-  *(const struct ustk_json_val **)out = val;
-  return 0;
-}
-
 static const struct ustk_json_object_decoder g_response_decoders[] = {
     {"jsonrpc", offsetof(struct ustk_jsonrpc_client_response, version), capture_version, false},
     {"id", offsetof(struct ustk_jsonrpc_client_response, id), capture_id, true},
-    {"result", offsetof(struct ustk_jsonrpc_client_response, result), capture_any, true},
-    {"error", offsetof(struct ustk_jsonrpc_client_response, error), capture_any, true},
+    {"result", offsetof(struct ustk_jsonrpc_client_response, result), ustk_jsonrpc_decode_val, true},
+    {"error", offsetof(struct ustk_jsonrpc_client_response, error), ustk_jsonrpc_decode_val, true},
 };
 
 int ustk_jsonrpc_parse_response(struct ustk_jsonrpc_client *client) {

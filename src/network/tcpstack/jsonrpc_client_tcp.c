@@ -16,8 +16,6 @@
 #include "network/tcpstack/log.h"
 #include "network/tcpstack/ustk_string.h"
 
-#define USTK_JSONRPC_CLIENT_DEFAULT_PORT "5260"
-
 /* 0 or a negative errno. */
 static int client_connect(struct ustk_jsonrpc_client *client, int domain, int protocol, struct sockaddr *addr,
                           socklen_t addrlen) {
@@ -56,35 +54,24 @@ static int connect_unix(struct ustk_jsonrpc_client *client, const char *path) {
 }
 
 static int connect_inet(struct ustk_jsonrpc_client *client, const char *addr, int addr_family) {
-  char *copy = strdup(addr);
-  if (copy == NULL) {
-    USTK_ERRLOG("%s\n", ustk_strerror(ENOMEM));
-    return -ENOMEM;
-  }
-  char *host = NULL;
-  char *port = NULL;
-  if (ustk_parse_ip_addr(copy, &host, &port) != 0) {
-    USTK_ERRLOG("Invalid listen address '%s'\n", addr);
-    free(copy);
-    return -EINVAL;
-  }
-  if (port == NULL) port = USTK_JSONRPC_CLIENT_DEFAULT_PORT;
-
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = addr_family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
   struct addrinfo *res = NULL;
-  int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0 || res == NULL) {
-    USTK_ERRLOG("Unable to look up RPC connnect address '%s' (%d): %s\n", addr, rc, gai_strerror(rc));
-    free(copy);
+  int gai_rc = 0;
+  int rc = ustk_jsonrpc_resolve_tcp(addr, addr_family, &res, &gai_rc);
+  if (rc == -ENOMEM) {
+    USTK_ERRLOG("%s\n", ustk_strerror(ENOMEM));
+    return rc;
+  }
+  if (rc == -EINVAL) {
+    USTK_ERRLOG("Invalid listen address '%s'\n", addr);
+    return rc;
+  }
+  if (rc != 0) {
+    USTK_ERRLOG("Unable to look up RPC connnect address '%s' (%d): %s\n", addr, gai_rc, gai_strerror(gai_rc));
+    if (res != NULL) freeaddrinfo(res);
     return -EINVAL;
   }
   rc = client_connect(client, res->ai_family, res->ai_protocol, res->ai_addr, res->ai_addrlen);
   freeaddrinfo(res);
-  free(copy);
   return rc;
 }
 

@@ -243,13 +243,7 @@ TEST(JsonRpcClientConnectTest, BadInetAddressesFailWithEinval) {
 }
 
 void Echo(ustk_jsonrpc_request* request, const ustk_json_val*, const ustk_json_val* params) {
-  ustk_json_write_ctx* w = ustk_jsonrpc_begin_result(request);
-  if (params != nullptr) {
-    ustk_json_write_val(w, params);
-  } else {
-    ustk_json_write_null(w);
-  }
-  ustk_jsonrpc_end_result(request, w);
+  testutil::AnswerWithParams(request, params);
 }
 
 TEST(JsonRpcClientConnectTest, RoundTripOverLoopbackTcp) {

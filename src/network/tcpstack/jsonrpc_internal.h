@@ -3,6 +3,7 @@
  * below, each field says who may touch it. */
 #pragma once
 
+#include <netdb.h>
 #include <pthread.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -27,6 +28,7 @@ extern "C" {
  * that writes without reading cannot grow the server. */
 #define USTK_JSONRPC_MAX_OUTSTANDING 64
 #define USTK_JSONRPC_CLIENT_MAX_VALUES 8192
+#define USTK_JSONRPC_DEFAULT_PORT "5260"
 
 struct ustk_jsonrpc_request {
   /* Constant from parsing until freed. */
@@ -92,6 +94,16 @@ void ustk_jsonrpc_server_handle_error(struct ustk_jsonrpc_request *request, int 
 void ustk_jsonrpc_server_send_response(struct ustk_jsonrpc_request *request);
 /* Poller only: frees the request and drops its connection's outstanding count. Null is ignored. */
 void ustk_jsonrpc_free_request(struct ustk_jsonrpc_request *request);
+
+/* A decoder that keeps the value record itself, for checks on its type. */
+int ustk_jsonrpc_decode_val(const struct ustk_json_val *val, void *out);
+/* Appends to a buffer that doubles its capacity as needed, up to 32 MiB: 0, -ENOSPC past the limit,
+ * -ENOMEM when it cannot grow (both logged). */
+int ustk_jsonrpc_buf_append(uint8_t **buf, size_t *capacity, size_t *len, const void *data, size_t size);
+/* Splits "host", "host:port" or "[v6]:port" (port 5260 by default) and resolves it for a TCP stream
+ * socket of that family (AF_UNSPEC: any): 0 with *res to free with freeaddrinfo; -EINVAL when the address
+ * does not split; -ENOENT when it does not resolve, with getaddrinfo's code in *gai_rc; -ENOMEM. */
+int ustk_jsonrpc_resolve_tcp(const char *addr, int family, struct addrinfo **res, int *gai_rc);
 
 struct ustk_jsonrpc_client_request {
   size_t send_buf_size;

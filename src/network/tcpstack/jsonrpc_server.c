@@ -17,50 +17,55 @@ struct jsonrpc_request_members {
   const struct ustk_json_val *id;
 };
 
-/* Keeps the value record as it is: the checks below need its type. */
-static int capture_val(const struct ustk_json_val *val, void *out) {
+int ustk_jsonrpc_decode_val(const struct ustk_json_val *val, void *out) {
   *(const struct ustk_json_val **)out = val;
   return 0;
 }
 
 static const struct ustk_json_object_decoder g_request_decoders[] = {
-    {"jsonrpc", offsetof(struct jsonrpc_request_members, version), capture_val, true},
-    {"method", offsetof(struct jsonrpc_request_members, method), capture_val, false},
-    {"params", offsetof(struct jsonrpc_request_members, params), capture_val, true},
-    {"id", offsetof(struct jsonrpc_request_members, id), capture_val, true},
+    {"jsonrpc", offsetof(struct jsonrpc_request_members, version), ustk_jsonrpc_decode_val, true},
+    {"method", offsetof(struct jsonrpc_request_members, method), ustk_jsonrpc_decode_val, false},
+    {"params", offsetof(struct jsonrpc_request_members, params), ustk_jsonrpc_decode_val, true},
+    {"id", offsetof(struct jsonrpc_request_members, id), ustk_jsonrpc_decode_val, true},
 };
 
 static bool is_notification(const struct ustk_jsonrpc_request *request) {
   return request->id == NULL || request->id->type == USTK_JSON_VAL_NULL;
 }
 
-/* The writer's sink: appends to send_buf, doubling it up to 32 MiB. After one failure it refuses every
- * later chunk, so a failed response never turns into a text with a hole in it. */
+int ustk_jsonrpc_buf_append(uint8_t **buf, size_t *capacity, size_t *len, const void *data, size_t size) {
+  size_t new_capacity = *capacity;
+  while (size > new_capacity - *len) {
+    if (new_capacity >= USTK_JSONRPC_SEND_BUF_SIZE_MAX) {
+      USTK_ERRLOG("Send buf exceeded maximum size (%zu)\n", (size_t)USTK_JSONRPC_SEND_BUF_SIZE_MAX);
+      return -ENOSPC;
+    }
+    new_capacity *= 2;
+  }
+  if (new_capacity != *capacity) {
+    uint8_t *grown = realloc(*buf, new_capacity);
+    if (grown == NULL) {
+      USTK_ERRLOG("Resizing send_buf failed (current size %zu, new size %zu)\n", *capacity, new_capacity);
+      return -ENOMEM;
+    }
+    *buf = grown;
+    *capacity = new_capacity;
+  }
+  memcpy(*buf + *len, data, size);
+  *len += size;
+  return 0;
+}
+
+/* The writer's sink. After one failure it refuses every later chunk, so a failed response never turns
+ * into a text with a hole in it. */
 static int server_write_cb(void *cb_ctx, const void *data, size_t size) {
   struct ustk_jsonrpc_request *request = cb_ctx;
   if (request->send_failed) return -1;
-  size_t new_size = request->send_buf_size;
-  while (size > new_size - request->send_len) {
-    if (new_size >= USTK_JSONRPC_SEND_BUF_SIZE_MAX) {
-      USTK_ERRLOG("Send buf exceeded maximum size (%zu)\n", (size_t)USTK_JSONRPC_SEND_BUF_SIZE_MAX);
-      request->send_failed = true;
-      return -1;
-    }
-    new_size *= 2;
+  if (ustk_jsonrpc_buf_append(&request->send_buf, &request->send_buf_size, &request->send_len, data, size) !=
+      0) {
+    request->send_failed = true;
+    return -1;
   }
-  if (new_size != request->send_buf_size) {
-    uint8_t *grown = realloc(request->send_buf, new_size);
-    if (grown == NULL) {
-      USTK_ERRLOG("Resizing send_buf failed (current size %zu, new size %zu)\n", request->send_buf_size,
-                  new_size);
-      request->send_failed = true;
-      return -1;
-    }
-    request->send_buf = grown;
-    request->send_buf_size = new_size;
-  }
-  memcpy(request->send_buf + request->send_len, data, size);
-  request->send_len += size;
   return 0;
 }
 

@@ -3,6 +3,7 @@
  * ustk_jsonrpc_server_send_response and the close-callback functions, which take the connection's lock. */
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -316,4 +317,25 @@ int ustk_jsonrpc_conn_del_close_cb(struct ustk_jsonrpc_server_conn *conn, ustk_j
   }
   pthread_spin_unlock(&conn->queue_lock);
   return rc;
+}
+
+int ustk_jsonrpc_resolve_tcp(const char *addr, int family, struct addrinfo **res, int *gai_rc) {
+  char *copy = strdup(addr);
+  if (copy == NULL) return -ENOMEM;
+  char *host = NULL;
+  char *port = NULL;
+  if (ustk_parse_ip_addr(copy, &host, &port) != 0) {
+    free(copy);
+    return -EINVAL;
+  }
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  *res = NULL;
+  *gai_rc = getaddrinfo(host, port != NULL ? port : USTK_JSONRPC_DEFAULT_PORT, &hints, res);
+  free(copy);
+  if (*gai_rc != 0 || *res == NULL) return -ENOENT;
+  return 0;
 }

@@ -35,13 +35,7 @@ std::vector<ustk_jsonrpc_request*> g_held;  // guarded by g_held_mu
 // bytes; any other method gets -32601.
 void TestHandler(ustk_jsonrpc_request* request, const ustk_json_val* method, const ustk_json_val* params) {
   if (ustk_json_strequal(method, "echo")) {
-    ustk_json_write_ctx* w = ustk_jsonrpc_begin_result(request);
-    if (params != nullptr) {
-      ustk_json_write_val(w, params);
-    } else {
-      ustk_json_write_null(w);
-    }
-    ustk_jsonrpc_end_result(request, w);
+    testutil::AnswerWithParams(request, params);
   } else if (ustk_json_strequal(method, "hold")) {
     std::lock_guard<std::mutex> lock(g_held_mu);
     g_held.push_back(request);

@@ -155,6 +155,16 @@ std::string JsonText(const ustk_json_val* val) {
   return out;
 }
 
+void AnswerWithParams(ustk_jsonrpc_request* request, const ustk_json_val* params) {
+  ustk_json_write_ctx* w = ustk_jsonrpc_begin_result(request);
+  if (params != nullptr) {
+    ustk_json_write_val(w, params);
+  } else {
+    ustk_json_write_null(w);
+  }
+  ustk_jsonrpc_end_result(request, w);
+}
+
 std::string ErrorText(int code, const std::string& message) {
   return R"({"code":)" + std::to_string(code) + R"(,"message":")" + message + "\"}";
 }

@@ -105,6 +105,9 @@ RpcReply Call(ustk_jsonrpc_client* client, const std::string& method, const std:
 RpcReply Exchange(ustk_jsonrpc_client* client, ustk_jsonrpc_client_request* request,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Finishes a server request with its params as the result (null without).
+void AnswerWithParams(ustk_jsonrpc_request* request, const ustk_json_val* params);
+
 // The error member for a code and message, as the server writes it.
 std::string ErrorText(int code, const std::string& message);
 

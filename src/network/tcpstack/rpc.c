@@ -15,10 +15,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "network/tcpstack/jsonrpc_internal.h"
 #include "network/tcpstack/log.h"
 #include "network/tcpstack/ustk_string.h"
-
-#define USTK_RPC_DEFAULT_PORT "5260"
 
 struct ustk_rpc_method {
   char *name;
@@ -233,32 +232,21 @@ static bool is_loopback(const struct sockaddr *addr) {
 }
 
 static int listen_tcp(const char *listen_addr) {
-  char *copy = strdup(listen_addr);
-  if (copy == NULL) {
-    USTK_ERRLOG("Out of memory\n");
-    return -1;
-  }
-  char *host = NULL;
-  char *port = NULL;
-  if (ustk_parse_ip_addr(copy, &host, &port) != 0) {
-    USTK_ERRLOG("Invalid listen address '%s'\n", listen_addr);
-    free(copy);
-    return -1;
-  }
-  if (port == NULL) port = USTK_RPC_DEFAULT_PORT;
-
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
   struct addrinfo *res = NULL;
-  if (getaddrinfo(host, port, &hints, &res) != 0 || res == NULL) {
-    USTK_ERRLOG("Unable to look up RPC listen address '%s'\n", listen_addr);
-    free(copy);
+  int gai_rc = 0;
+  int rc = ustk_jsonrpc_resolve_tcp(listen_addr, AF_UNSPEC, &res, &gai_rc);
+  if (rc != 0) {
+    if (rc == -ENOMEM) {
+      USTK_ERRLOG("Out of memory\n");
+    } else if (rc == -EINVAL) {
+      USTK_ERRLOG("Invalid listen address '%s'\n", listen_addr);
+    } else {
+      USTK_ERRLOG("Unable to look up RPC listen address '%s'\n", listen_addr);
+    }
+    if (res != NULL) freeaddrinfo(res);
     return -1;
   }
-  int rc = -1;
+  rc = -1;
   if (!is_loopback(res->ai_addr)) {
     USTK_ERRLOG("RPC listen address %s is not a loopback address\n", listen_addr);
   } else {
@@ -271,7 +259,6 @@ static int listen_tcp(const char *listen_addr) {
     }
   }
   freeaddrinfo(res);
-  free(copy);
   return rc;
 }
 
@@ -363,33 +350,39 @@ static int parse_log_level(const char *name) {
   return -1;
 }
 
-struct log_level_params {
-  char *level;
-};
+/* The one string member params must hold ({"level": ...}, {"flag": ...}); null once the request has been
+ * answered with the decode failure. The caller frees the string. */
+static char *decode_name_param(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params,
+                               const char *member) {
+  char *value = NULL;
+  const struct ustk_json_object_decoder decoder = {member, 0, ustk_json_decode_string, false};
+  if (params == NULL || ustk_json_decode_object(params, &decoder, 1, &value) != 0) {
+    ustk_jsonrpc_send_error_response(request, USTK_JSONRPC_ERROR_INTERNAL_ERROR,
+                                     "ustk_json_decode_object failed");
+    free(value);
+    return NULL;
+  }
+  return value;
+}
 
-static const struct ustk_json_object_decoder g_log_level_decoders[] = {
-    {"level", offsetof(struct log_level_params, level), ustk_json_decode_string, false},
-};
+static void answer_true(struct ustk_jsonrpc_request *request) {
+  struct ustk_json_write_ctx *w = ustk_jsonrpc_begin_result(request);
+  ustk_json_write_bool(w, true);
+  ustk_jsonrpc_end_result(request, w);
+}
 
 static void set_level(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params,
                       void (*setter)(int)) {
-  struct log_level_params req = {NULL};
-  if (params == NULL || ustk_json_decode_object(params, g_log_level_decoders, 1, &req) != 0) {
-    ustk_jsonrpc_send_error_response(request, USTK_JSONRPC_ERROR_INTERNAL_ERROR,
-                                     "ustk_json_decode_object failed");
-    free(req.level);
-    return;
-  }
-  int level = parse_log_level(req.level);
-  free(req.level);
+  char *name = decode_name_param(request, params, "level");
+  if (name == NULL) return;
+  int level = parse_log_level(name);
+  free(name);
   if (level < 0) {
     ustk_jsonrpc_send_error_response(request, USTK_JSONRPC_ERROR_INVALID_PARAMS, "invalid log level");
     return;
   }
   setter(level);
-  struct ustk_json_write_ctx *w = ustk_jsonrpc_begin_result(request);
-  ustk_json_write_bool(w, true);
-  ustk_jsonrpc_end_result(request, w);
+  answer_true(request);
 }
 
 static void get_level(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params,
@@ -423,33 +416,18 @@ static void log_get_level(struct ustk_jsonrpc_request *request, const struct ust
   get_level(request, params, "log_get_level requires no parameters", ustk_log_get_level());
 }
 
-struct log_flag_params {
-  char *flag;
-};
-
-static const struct ustk_json_object_decoder g_log_flag_decoders[] = {
-    {"flag", offsetof(struct log_flag_params, flag), ustk_json_decode_string, false},
-};
-
 /* An unknown flag is refused: answering true would report a change that did not happen. */
 static void change_flag(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params,
                         int (*change)(const char *)) {
-  struct log_flag_params req = {NULL};
-  if (params == NULL || ustk_json_decode_object(params, g_log_flag_decoders, 1, &req) != 0) {
-    ustk_jsonrpc_send_error_response(request, USTK_JSONRPC_ERROR_INTERNAL_ERROR,
-                                     "ustk_json_decode_object failed");
-    free(req.flag);
-    return;
-  }
-  int rc = change(req.flag);
-  free(req.flag);
+  char *flag = decode_name_param(request, params, "flag");
+  if (flag == NULL) return;
+  int rc = change(flag);
+  free(flag);
   if (rc != 0) {
     ustk_jsonrpc_send_error_response(request, USTK_JSONRPC_ERROR_INVALID_PARAMS, "Invalid parameters");
     return;
   }
-  struct ustk_json_write_ctx *w = ustk_jsonrpc_begin_result(request);
-  ustk_json_write_bool(w, true);
-  ustk_jsonrpc_end_result(request, w);
+  answer_true(request);
 }
 
 static void log_set_flag(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
