@@ -118,6 +118,13 @@ class RpcServiceTest : public ::testing::Test {
     return testutil::Call(client_, method, params);
   }
 
+  // The state is written while nothing polls, as the start-up does.
+  void SetState(uint32_t state) {
+    poller_.reset();
+    ustk_rpc_set_state(state);
+    poller_ = std::make_unique<PollThread>(ustk_rpc_server_poll);
+  }
+
   // Calls in order, each answered as the step says.
   void RunSteps(const std::vector<Step>& steps);
 
@@ -227,7 +234,7 @@ TEST_F(RpcServiceTest, LogFlagsAreSwitchedByNameAndUnknownOnesRefused) {
 }
 
 TEST_F(RpcServiceTest, MethodsAreRefusedOutsideTheirStateMask) {
-  ustk_rpc_set_state(2);
+  SetState(2);
   EXPECT_EQ(Call("test_state1_only").error,
             ErrorText(-1, "Method is allowed in any state in the mask (1), but current state is (2)"));
   std::vector<std::string> current = Strings(Call("rpc_get_methods", R"({"current":true})").result);
@@ -235,7 +242,7 @@ TEST_F(RpcServiceTest, MethodsAreRefusedOutsideTheirStateMask) {
   EXPECT_EQ(std::count(current.begin(), current.end(), "ustk_get_version"), 1);
 
   for (uint32_t state : {0u, 1u}) {
-    ustk_rpc_set_state(state);
+    SetState(state);
     EXPECT_EQ(Call("test_state1_only").result, "true");
     current = Strings(Call("rpc_get_methods", R"({"current":true})").result);
     EXPECT_EQ(std::count(current.begin(), current.end(), "test_state1_only"), 1);
