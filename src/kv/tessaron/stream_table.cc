@@ -80,9 +80,10 @@ common::Error StreamTable::SendSlotsToSlotServer(const std::string& address, con
                                  << ", meta pool id:" << meta_pool_id << ", meta fs:" << meta_fs;
     return common::Error(error::kKvInvalidBrpcStreamId, "invalid brpc stream id.");
   }
-  TARN_LOG(qz_logger, info) << "Sent these " << slots.size() << " slots:" << list << " to slotserver:" << address
-                            << " to manage, by stream id:" << stream_id << ", version:" << view_version
-                            << ", meta pool id:" << meta_pool_id << ", meta fs:" << meta_fs;
+  TARN_LOG(qz_logger, info) << "Sent these " << slots.size() << " slots:" << list
+                            << " to slotserver:" << address << " to manage, by stream id:" << stream_id
+                            << ", version:" << view_version << ", meta pool id:" << meta_pool_id
+                            << ", meta fs:" << meta_fs;
   const int written = rpc::StreamWrite(stream_id, message);
   if (written != 0) {
     TARN_LOG(qz_logger, warning) << "SendSlotsToSlotServer StreamWrite failed, err code:" << written

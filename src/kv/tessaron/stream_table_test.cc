@@ -7,20 +7,20 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "kv/tessaron/space/server_address.h"
 #include "rpc/channel.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "rpc/endpoint.h"
 #include "rpc/server.h"
 #include "rpc/stream.h"
-#include "kv/tessaron/space/server_address.h"
 #include "slotmasterrpc.pb.h"
 
 namespace quarn {
@@ -73,8 +73,10 @@ class ExchangeService : public slotmasterpb::RegisterService {
  public:
   explicit ExchangeService(StreamTable* table) : table_(table) {}
 
-  void ExchangeSlots(google::protobuf::RpcController* cntl_base, const slotmasterpb::ExchangeSlotsRequest* request,
-                     slotmasterpb::ExchangeSlotsResponse* response, google::protobuf::Closure* done) override {
+  void ExchangeSlots(google::protobuf::RpcController* cntl_base,
+                     const slotmasterpb::ExchangeSlotsRequest* request,
+                     slotmasterpb::ExchangeSlotsResponse* response,
+                     google::protobuf::Closure* done) override {
     rpc::ClosureGuard done_guard(done);
     auto* cntl = static_cast<rpc::Controller*>(cntl_base);
     rpc::StreamOptions options;
@@ -162,8 +164,9 @@ TEST_F(StreamTableTest, SlotServerReceivesItsWholeSlotList) {
   EXPECT_EQ(first.update_slot_view().view_version(), 42);
   EXPECT_EQ(first.update_slot_view().meta_pool(), 3);
   EXPECT_EQ(first.update_slot_view().meta_fs(), "metafs");
-  EXPECT_EQ(std::vector<int>(first.update_slot_view().slot_sn().begin(), first.update_slot_view().slot_sn().end()),
-            (std::vector<int>{2, 5, 9}));
+  EXPECT_EQ(
+      std::vector<int>(first.update_slot_view().slot_sn().begin(), first.update_slot_view().slot_sn().end()),
+      (std::vector<int>{2, 5, 9}));
 
   slotmasterpb::ExchangeSlotsResponse second;
   ASSERT_TRUE(second.ParseFromString(end.WaitMessage(1)));

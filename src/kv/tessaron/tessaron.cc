@@ -52,8 +52,8 @@ constexpr SwitchSpec kSwitches[] = {
      "get control switch value failed, Error: code=", "RecoverControlSwitch exception: "},
     {keys::kServerIoSwitch, "on", true, "set slotserver IO switch value:", " write to etcd success.",
      "set slotserver IO switch value:", " write to etcd failed.",
-     "set slotserver IO switch value, write etcd failed", "get slotserver IO switch value failed, Error: code=",
-     "RecoverServerIoSwitch exception: "},
+     "set slotserver IO switch value, write etcd failed",
+     "get slotserver IO switch value failed, Error: code=", "RecoverServerIoSwitch exception: "},
     {keys::kStopIoSwitch, "true", false, "set stop IO switch value:", " write to etcd success.",
      "stop io switch value:", " write to etcd failed.", "stop io switch value, write etcd failed",
      "get stop io switch value failed, Error: code=", "RecoverStopIoSwitch exception: "},
@@ -157,8 +157,9 @@ common::Error Tessaron::SetSwitch(SwitchKind kind, const std::string& value) {
     if (!stopped.Ok()) return stopped;
   }
   const common::Error written =
-      master_db_ ? master_db_->Put(spec.key, value)
-                 : common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, "registry not initialised");
+      master_db_
+          ? master_db_->Put(spec.key, value)
+          : common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, "registry not initialised");
   if (!written.Ok()) {
     TARN_LOG(qz_logger, error) << spec.set_failed_prefix << value << spec.set_failed_suffix;
     return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, spec.set_failed_message);

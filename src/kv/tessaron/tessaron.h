@@ -94,7 +94,9 @@ class Tessaron {
   // ---- services of the process object (not owned by the registry's logic) ----
   void set_region_service(std::shared_ptr<RegionServiceImpl> s) { region_service_ = std::move(s); }
   void set_scale_service(std::shared_ptr<ScaleService> s) { scale_service_ = std::move(s); }
-  void set_migrate_slots_service(std::shared_ptr<MigrateSlotsService> s) { migrate_slots_service_ = std::move(s); }
+  void set_migrate_slots_service(std::shared_ptr<MigrateSlotsService> s) {
+    migrate_slots_service_ = std::move(s);
+  }
   void set_kvlayer_status_service(std::shared_ptr<KVLayerStatusService> s) {
     kvlayer_status_service_ = std::move(s);
   }

@@ -138,7 +138,8 @@ class PutFailingKV : public coord::KV {
     return inner_->Get(key, options);
   }
   coord::future::Future<coord::RangeResult> GetKeyRevisions(
-      const coord::Slice<unsigned char>& key, int count, std::initializer_list<coord::OpOption> options) override {
+      const coord::Slice<unsigned char>& key, int count,
+      std::initializer_list<coord::OpOption> options) override {
     return inner_->GetKeyRevisions(key, count, options);
   }
   coord::future::Future<coord::DeleteRangeResult> Delete(

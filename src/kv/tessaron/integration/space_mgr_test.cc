@@ -127,21 +127,24 @@ class SpaceMgrTest : public MasterOverEtcdTest {
   }
   PoolResult AddPools(SpaceID space, const std::set<int>& pools, int requested_limit = 0) {
     Outcome<PoolResult> outcome;
-    spaces()->AddSpacePool(space, pools, requested_limit, [outcome](common::Error err, uint32_t limit,
-                                                                    uint32_t count) {
-      outcome.Set({err, limit, count});
-    });
+    spaces()->AddSpacePool(space, pools, requested_limit,
+                           [outcome](common::Error err, uint32_t limit, uint32_t count) {
+                             outcome.Set({err, limit, count});
+                           });
     return outcome.Get();
   }
   CapResult Cap(SpaceID space) {
     Outcome<CapResult> outcome;
-    spaces()->GetSpaceCap(space, [outcome](const SpaceCap& cap, common::Error err) { outcome.Set({cap, err}); });
+    spaces()->GetSpaceCap(space, [outcome](const SpaceCap& cap, common::Error err) {
+      outcome.Set({cap, err});
+    });
     return outcome.Get();
   }
   UsageResult Usage() {
     Outcome<UsageResult> outcome;
-    spaces()->ListSpaceUsage(
-        [outcome](const std::vector<SpaceUsage>& usages, common::Error err) { outcome.Set({usages, err}); });
+    spaces()->ListSpaceUsage([outcome](const std::vector<SpaceUsage>& usages, common::Error err) {
+      outcome.Set({usages, err});
+    });
     return outcome.Get();
   }
   Created Select() {
@@ -151,7 +154,8 @@ class SpaceMgrTest : public MasterOverEtcdTest {
   }
 
   // Stores a configuration as a manager's creation would have, bypassing the checks.
-  void StoreConfig(SpaceID id, const std::string& name, std::vector<int32_t> pools = {}, int32_t topo_limit = 3) {
+  void StoreConfig(SpaceID id, const std::string& name, std::vector<int32_t> pools = {},
+                   int32_t topo_limit = 3) {
     SpaceConfig config;
     config.space_id = id;
     config.space_name = name;
@@ -169,7 +173,8 @@ class SpaceMgrTest : public MasterOverEtcdTest {
     record.mutable_host();
     Put(std::string(keys::kRegions) + "1_r" + std::to_string(sn), record.SerializeAsString());
   }
-  static SlotViewData ViewOf(int64_t version, const std::vector<std::pair<std::string, std::set<int>>>& servers) {
+  static SlotViewData ViewOf(int64_t version,
+                             const std::vector<std::pair<std::string, std::set<int>>>& servers) {
     SlotViewData view;
     view.version = version;
     for (const auto& [addr, slots] : servers) {
@@ -254,14 +259,10 @@ TEST_F(SpaceMgrTest, ConfigurationChanges) {
     int code;
   };
   const std::vector<Case> cases = {
-      {{{"topo-limit", "5"}}, 0},
-      {{{"topo-limit", "6"}, {"no_such_attribute", "1"}}, -13245},
-      {{{"topo_limit", "x"}}, -13245},
-      {{{"space_name", ""}}, -13245},
-      {{{"topo_limit", "0"}}, -13245},
-      {{{"ss_worker_slot", "0"}}, -13245},
-      {{{"space_name", "OTHER"}}, -13241},
-      {{{"space_name", "One"}}, 0},
+      {{{"topo-limit", "5"}}, 0},          {{{"topo-limit", "6"}, {"no_such_attribute", "1"}}, -13245},
+      {{{"topo_limit", "x"}}, -13245},     {{{"space_name", ""}}, -13245},
+      {{{"topo_limit", "0"}}, -13245},     {{{"ss_worker_slot", "0"}}, -13245},
+      {{{"space_name", "OTHER"}}, -13241}, {{{"space_name", "One"}}, 0},
   };
   int64_t version = 1;
   for (const Case& c : cases) {
@@ -281,8 +282,8 @@ TEST_F(SpaceMgrTest, ConfigurationChanges) {
   EXPECT_EQ(Modify(77, {{"topo_limit", "4"}}).Code(), -13242);
   // Refused before anything is queued.
   for (const auto& [space, attributes, code] :
-       std::vector<std::tuple<SpaceID, std::map<std::string, std::string>, int>>{{0, {{"topo_limit", "4"}}, -13259},
-                                                                                 {1, {}, -13245}}) {
+       std::vector<std::tuple<SpaceID, std::map<std::string, std::string>, int>>{
+           {0, {{"topo_limit", "4"}}, -13259}, {1, {}, -13245}}) {
     bool called = false;
     spaces()->ModifySpaceConfig(space, attributes, [&](common::Error err) {
       called = true;
@@ -377,7 +378,7 @@ class BlockedWorker {
       cv_.wait_for(lock, kSafety, [this] { return released_; });
     }};
     ok_ = Tessaron::GetInstance()->thread_pool()->TPSubmitAsync(index, &common::threadpool::detail::Task::Run,
-                                                                 task) == 0;
+                                                                task) == 0;
     if (!ok_) delete task;
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, kSafety, [this] { return entered_; });
@@ -433,17 +434,12 @@ TEST_F(SpaceMgrTest, ARefusedChangeCallsBackAtOnce) {
   ExpectCreated(Create("b"), 2, 0);
 }
 
-store::cc::PoolCapacityInfo PoolCap(uint32_t id, uint32_t topology, uint64_t total, uint64_t available) {
-  store::cc::PoolCapacityInfo pool;
-  pool.pool_id = id;
-  pool.topo_id = topology;
-  pool.total_capacity = total;
-  pool.available_capacity = available;
-  return pool;
-}
+// Pool id, available, total, topology id.
+using PoolCap = store::cc::PoolCapacityInfo;
 
 TEST_F(SpaceMgrTest, Capacities) {
-  chunks_->capacities = {{1, PoolCap(1, 7, 100, 40)}, {2, PoolCap(2, 7, 100, 40)}, {3, PoolCap(3, 9, 50, 20)}};
+  chunks_->capacities = {
+      {1, PoolCap{1, 40, 100, 7}}, {2, PoolCap{2, 40, 100, 7}}, {3, PoolCap{3, 20, 50, 9}}};
   chunks_->cluster_total = 5000;
   chunks_->cluster_available = 1000;
   chunks_->topology_of = {{1, 7}, {2, 7}, {3, 9}};
@@ -470,7 +466,7 @@ TEST_F(SpaceMgrTest, Capacities) {
 }
 
 TEST_F(SpaceMgrTest, UsageOfFailingSpaces) {
-  chunks_->capacities = {{20, PoolCap(20, 1, 100, 50)}, {40, PoolCap(40, 2, 100, 50)}};
+  chunks_->capacities = {{20, PoolCap{20, 50, 100, 1}}, {40, PoolCap{40, 50, 100, 2}}};
   ASSERT_NO_FATAL_FAILURE(StoreConfig(4, "four", {40}));
   ASSERT_NO_FATAL_FAILURE(StoreConfig(2, "two", {20}));
   ASSERT_TRUE(Reload().Ok());
@@ -494,13 +490,15 @@ TEST_F(SpaceMgrTest, UsageOfFailingSpaces) {
 
 TEST_F(SpaceMgrTest, SelectionWithoutAndWithSpaces) {
   const Outcome<UsageResult> none;
-  spaces()->ListSpaceUsage([none](const std::vector<SpaceUsage>& u, common::Error err) { none.Set({u, err}); });
+  spaces()->ListSpaceUsage([none](const std::vector<SpaceUsage>& u, common::Error err) {
+    none.Set({u, err});
+  });
   EXPECT_TRUE(none.done());
   EXPECT_EQ(none.Get().second.Code(), -13243);
   ExpectCreated(Select(), 0, -13243);
 
   // Neither space holds a region: each is measured against 2^30 bytes.
-  chunks_->capacities = {{1, PoolCap(1, 1, 2147483648ULL, 10)}, {2, PoolCap(2, 2, 4294967296ULL, 5)}};
+  chunks_->capacities = {{1, PoolCap{1, 10, 2147483648ULL, 1}}, {2, PoolCap{2, 5, 4294967296ULL, 2}}};
   chunks_->topology_of = {{1, 1}, {2, 2}};
   ASSERT_EQ(Create("small").first, 1u);
   ASSERT_EQ(Create("large").first, 2u);
@@ -554,7 +552,8 @@ TEST_F(LoadTest, LoadGivesBackWhatWasStored) {
   std::sort(written_.begin(), written_.end(), ById);
   ASSERT_EQ(loaded.size(), written_.size());
   for (size_t i = 0; i < loaded.size(); ++i) {
-    EXPECT_EQ(ToProtobuf(loaded[i]).SerializeAsString(), ToProtobuf(written_[i]).SerializeAsString()) << loaded[i];
+    EXPECT_EQ(ToProtobuf(loaded[i]).SerializeAsString(), ToProtobuf(written_[i]).SerializeAsString())
+        << loaded[i];
   }
 
   EXPECT_EQ(spaces()->GetViewVersion(1), 5);
@@ -578,8 +577,8 @@ TEST_F(LoadTest, LoadGivesBackWhatWasStored) {
     int slot;
     SpaceID space;
   };
-  for (const RegionCase& c : std::vector<RegionCase>{{13, true, 6, 1}, {20, true, 9, 2}, {21, false, 0, 0},
-                                                     {22, true, 2, 1}}) {
+  for (const RegionCase& c :
+       std::vector<RegionCase>{{13, true, 6, 1}, {20, true, 9, 2}, {21, false, 0, 0}, {22, true, 2, 1}}) {
     int slot = 0;
     SpaceID in = 0;
     EXPECT_EQ(spaces()->QueryRegionSlot(c.sn, &slot, &in), c.found) << c.sn;
@@ -639,7 +638,8 @@ TEST_F(LoadTest, UnusableConfigurationFailsTheLoad) {
 
 TEST_F(LoadTest, NothingButViewsIsNoSpace) {
   for (SpaceID id : {1u, 2u}) {
-    ASSERT_TRUE(client_->kv()->Delete(ToBytes("/tarn/qz/space/config/" + std::to_string(id)), {}).Get().error.Ok());
+    ASSERT_TRUE(
+        client_->kv()->Delete(ToBytes("/tarn/qz/space/config/" + std::to_string(id)), {}).Get().error.Ok());
   }
   LogCapture capture;
   ASSERT_TRUE(Reload().Ok());

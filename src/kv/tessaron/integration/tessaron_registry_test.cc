@@ -105,8 +105,8 @@ struct SwitchCase {
 
 std::vector<SwitchCase> Switches() {
   return {
-      {"gc", &Tessaron::SetGcSwitch, &Tessaron::RecoverGcSwitch, &Tessaron::GetGcSwitch, keys::kGcSwitch, "on",
-       true},
+      {"gc", &Tessaron::SetGcSwitch, &Tessaron::RecoverGcSwitch, &Tessaron::GetGcSwitch, keys::kGcSwitch,
+       "on", true},
       {"control", &Tessaron::SetControlSwitch, &Tessaron::RecoverControlSwitch, &Tessaron::GetControlSwitch,
        keys::kControlSwitch, "on", true},
       {"server io", &Tessaron::SetServerIoSwitch, &Tessaron::RecoverServerIoSwitch,
@@ -166,7 +166,8 @@ TEST_F(RegistryTest, GcSwitchOffStopsGcWorkFirst) {
   EXPECT_EQ(Etcdctl(keys::kGcSwitch), "off");
   ASSERT_TRUE(registry.SetGcSwitch("on").Ok());
 
-  const common::Error stop_failed(error::kQzNotAllGcserverResponseListGCJobs, "gc server 10.0.0.1:9000 silent");
+  const common::Error stop_failed(error::kQzNotAllGcserverResponseListGCJobs,
+                                  "gc server 10.0.0.1:9000 silent");
   auto stopper = std::make_shared<CountingStopper>(stop_failed);
   registry.set_gc_task_stopper(stopper);
   ASSERT_TRUE(client_->kv()->Delete(ToBytes(keys::kGcSwitch), {}).Get().error.Ok());
@@ -183,7 +184,7 @@ TEST_F(RegistryTest, GcSwitchOffStopsGcWorkFirst) {
 TEST_F(RegistryTest, ConcurrentSettersLeaveMemoryEqualToTheKey) {
   Tessaron registry;
   ASSERT_TRUE(registry.Init(client_));
-  for (const SwitchCase& c : {Switches()[1], Switches()[3]}) {
+  for (const SwitchCase& c : {Switches()[1], Switches()[3], Switches()[1], Switches()[3]}) {
     SCOPED_TRACE(c.name);
     std::vector<std::thread> setters;
     for (int i = 0; i < 50; ++i) {

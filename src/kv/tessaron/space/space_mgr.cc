@@ -69,6 +69,22 @@ struct SelectSpaceCollection {
   std::vector<SpaceUsage> usages;
 };
 
+// The continuation of a capacity query: the chunk manager's code, or its answer as a SpaceCap. An answer
+// that claims success without a record is a failed query.
+std::function<void(int, const store::cc::CapicityInfo*)> CapAnswer(const SpaceMgr::CapCallback& callback) {
+  return [callback](int result, const store::cc::CapicityInfo* info) {
+    if (result != 0) {
+      callback(SpaceCap(), common::Error(result));
+      return;
+    }
+    if (info == nullptr) {
+      callback(SpaceCap(), common::Error(error::kQzQueryPoolsInfoFailed));
+      return;
+    }
+    callback(StoreCapToSpaceCap(info), common::Error());
+  };
+}
+
 // "<space id>/<ip:port>" after the GC-server prefix, exactly as the GC-server code writes it.
 bool ParseGcServerKeyTail(const std::string& tail, SpaceID* space_id, ServerAddress* addr,
                           std::string* addr_text) {
@@ -135,8 +151,8 @@ bool SpaceMgr::Submit(uint64_t index, std::function<void()> job) {
     return false;
   }
   auto* task = new common::threadpool::detail::Task{std::move(job)};
-  const int result = pool->TPSubmitAsync(static_cast<uint32_t>(index), &common::threadpool::detail::Task::Run,
-                                         task);
+  const int result =
+      pool->TPSubmitAsync(static_cast<uint32_t>(index), &common::threadpool::detail::Task::Run, task);
   if (result != 0) {
     delete task;
     TARN_LOG(qz_logger, error) << "space change not queued on queue " << index << ", result:" << result;
@@ -276,9 +292,9 @@ common::Error SpaceMgr::ModifySpaceInternal(SpaceID space_id,
   // The store and the table refuse a nameless record, a pool addition needs a topology limit of at
   // least 1, and a slot server needs at least one worker slot; a name is one space's only.
   if (config.space_name.empty() || config.topo_limit < 1 || config.ss_worker_slot < 1) {
-    TARN_LOG(qz_logger, warning) << fmt::format("space {}: refused name '{}', topo_limit {}, ss_worker_slot {}",
-                                                space_id, config.space_name, config.topo_limit,
-                                                config.ss_worker_slot);
+    TARN_LOG(qz_logger, warning) << fmt::format(
+        "space {}: refused name '{}', topo_limit {}, ss_worker_slot {}", space_id, config.space_name,
+        config.topo_limit, config.ss_worker_slot);
     return common::Error(error::kQzInvalidSpaceConfig);
   }
   for (const auto& [id, name] : space_table_.ListSpace()) {
@@ -397,31 +413,11 @@ void SpaceMgr::GetSpaceCap(SpaceID space_id, const CapCallback& callback) const 
     return;
   }
   const std::set<int> pools(config.data_pools.begin(), config.data_pools.end());
-  chunk_mgr_->QueryPoolCap(pools, [callback](int result, const store::cc::CapicityInfo* info) {
-    if (result != 0) {
-      callback(SpaceCap(), common::Error(result));
-      return;
-    }
-    if (info == nullptr) {
-      callback(SpaceCap(), common::Error(error::kQzQueryPoolsInfoFailed));
-      return;
-    }
-    callback(StoreCapToSpaceCap(info), common::Error());
-  });
+  chunk_mgr_->QueryPoolCap(pools, CapAnswer(callback));
 }
 
 void SpaceMgr::GetClusterCap(const CapCallback& callback) const {
-  chunk_mgr_->QueryPoolCap({}, [callback](int result, const store::cc::CapicityInfo* info) {
-    if (result != 0) {
-      callback(SpaceCap(), common::Error(result));
-      return;
-    }
-    if (info == nullptr) {
-      callback(SpaceCap(), common::Error(error::kQzQueryPoolsInfoFailed));
-      return;
-    }
-    callback(StoreCapToSpaceCap(info), common::Error());
-  });
+  chunk_mgr_->QueryPoolCap({}, CapAnswer(callback));
 }
 
 common::Error SpaceMgr::CountSpaceRegionUsage(SpaceID space_id, uint32_t* total_region_count,
@@ -477,7 +473,8 @@ void SpaceMgr::SelectSpaceForNewRegions(SelectCallback callback) const {
     }
     for (const SpaceUsage& usage : usages) {
       TARN_LOG(qz_logger, info) << fmt::format("space={}: total_region_count={} total_region_size={}",
-                                               usage.space_id, usage.total_region_count, usage.total_region_size);
+                                               usage.space_id, usage.total_region_count,
+                                               usage.total_region_size);
     }
     size_t index = 0;
     const int result = SelectSpace_BalancedRegionSizeMaxAvail(usages, &index);
@@ -496,7 +493,8 @@ void SpaceMgr::SelectSpaceForNewRegions(SelectCallback callback) const {
 
 // ---- slot-server status and slot states ----
 
-common::Error SpaceMgr::QuerySlotServerStatus(SpaceID space_id, const ServerAddress& server, ServerState* state) {
+common::Error SpaceMgr::QuerySlotServerStatus(SpaceID space_id, const ServerAddress& server,
+                                              ServerState* state) {
   SlotViewData data;
   common::Error err = space_table_.GetViewData(space_id, &data);
   if (!err.Ok()) {
@@ -516,7 +514,8 @@ common::Error SpaceMgr::QuerySlotServerStatus(SpaceID space_id, const ServerAddr
   return common::Error(error::kQzServerNotFound);
 }
 
-common::Error SpaceMgr::UpdateSlotServerStatus(SpaceID space_id, const ServerAddress& server, ServerState state) {
+common::Error SpaceMgr::UpdateSlotServerStatus(SpaceID space_id, const ServerAddress& server,
+                                               ServerState state) {
   SlotViewData data;
   common::Error err = space_table_.GetViewData(space_id, &data);
   if (!err.Ok()) {
@@ -669,8 +668,8 @@ void SpaceMgr::RestoreRegionMap(std::vector<RegionSlotInfo>& records, LoadSkips*
     if (record.slot_sn != 0) {
       auto it = slot_spaces.find(record.slot_sn);
       if (it == slot_spaces.end()) {
-        TARN_LOG(qz_logger, warning) << "Restore region:" << record.region_sn << " skipped, its slot:"
-                                     << record.slot_sn << " belongs to no space";
+        TARN_LOG(qz_logger, warning) << "Restore region:" << record.region_sn
+                                     << " skipped, its slot:" << record.slot_sn << " belongs to no space";
         ++skips->regions_without_space;
         continue;
       }
@@ -712,8 +711,8 @@ common::Error SpaceMgr::RestoreGcServerMap(LoadSkips* skips) {
     SpaceID space_id = 0;
     ServerStatus server;
     std::string addr_text;
-    if (key.size() < prefix_size || !ParseGcServerKeyTail(key.substr(prefix_size), &space_id, &server.addr,
-                                                           &addr_text)) {
+    if (key.size() < prefix_size ||
+        !ParseGcServerKeyTail(key.substr(prefix_size), &space_id, &server.addr, &addr_text)) {
       TARN_LOG(qz_logger, warning) << "Restore gcserver key:" << key
                                    << " skipped, it is not <space id>/<ip:port>";
       ++skips->malformed_gc_server_keys;

@@ -114,7 +114,8 @@ std::set<int> SpaceTable::GetOtherSpacesPools(SpaceID space_id) const {
 // ---- views ----
 
 bool SpaceTable::FindSpaceView(SpaceID space_id, std::shared_ptr<SpaceView>* view) const {
-  return space_views_.IfContains(space_id, [view](const std::shared_ptr<SpaceView>& found) { *view = found; });
+  return space_views_.IfContains(space_id,
+                                 [view](const std::shared_ptr<SpaceView>& found) { *view = found; });
 }
 
 std::shared_ptr<SpaceView> SpaceTable::GetSpaceView(SpaceID space_id) {
@@ -141,7 +142,8 @@ common::Error SpaceTable::GetViewData(SpaceID space_id, SlotViewData* data) cons
 void SpaceTable::AddView(SpaceID space_id, const SlotViewData& data) {
   std::shared_ptr<SpaceView> view = GetSpaceView(space_id);
   view->slot_view.AddView(data);
-  for (const ServerSlots& entry : data.servers) slot_server_spaces_.InsertOrAssign(entry.server.addr, space_id);
+  for (const ServerSlots& entry : data.servers)
+    slot_server_spaces_.InsertOrAssign(entry.server.addr, space_id);
   for (const auto& [slot, state] : data.slot_states) view->slot_states.TryEmplace(slot, state);
   TARN_LOG(qz_logger, info) << "Space id:" << space_id << " has " << data.slot_states.size() << " slots.";
 }
@@ -167,7 +169,8 @@ void SpaceTable::UpdateSlotState(SpaceID space_id, int32_t slot, const AdaptiveS
   GetSpaceView(space_id)->slot_states.InsertOrAssign(slot, state);
 }
 
-common::Error SpaceTable::ListAllSlots(SpaceID space_id, std::vector<int>* slots, int64_t* view_version) const {
+common::Error SpaceTable::ListAllSlots(SpaceID space_id, std::vector<int>* slots,
+                                       int64_t* view_version) const {
   slots->clear();
   std::shared_ptr<SpaceView> view;
   if (FindSpaceView(space_id, &view)) {
@@ -178,8 +181,8 @@ common::Error SpaceTable::ListAllSlots(SpaceID space_id, std::vector<int>* slots
   return SpaceNotFound(space_id);
 }
 
-common::Error SpaceTable::ListServerSlots(SpaceID space_id, const ServerAddress& addr, std::vector<int>* slots,
-                                          int64_t* view_version) const {
+common::Error SpaceTable::ListServerSlots(SpaceID space_id, const ServerAddress& addr,
+                                          std::vector<int>* slots, int64_t* view_version) const {
   slots->clear();
   std::shared_ptr<SpaceView> view;
   if (FindSpaceView(space_id, &view)) {
@@ -283,7 +286,8 @@ bool SpaceTable::SearchSpaces(Found&& found, uint32_t* space_id, std::string* sp
 
 bool SpaceTable::GetGcServerSpace(const ServerAddress& addr, uint32_t* space_id) const {
   uint32_t id = 0;
-  if (!SearchSpaces([&addr](const SpaceView& view) { return view.gc_servers.Contains(addr); }, &id, nullptr)) {
+  if (!SearchSpaces([&addr](const SpaceView& view) { return view.gc_servers.Contains(addr); }, &id,
+                    nullptr)) {
     return false;
   }
   *space_id = id;

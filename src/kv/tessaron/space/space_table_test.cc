@@ -65,8 +65,8 @@ TEST(SpaceTableTest, NamesMatchWholeIgnoringCase) {
     std::string name;
     bool found;
   };
-  for (const Case& c : std::vector<Case>{{"alpha", true}, {"ALPHA", true}, {"Alph", false}, {"", false},
-                                         {"alpha2", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"alpha", true}, {"ALPHA", true}, {"Alph", false}, {"", false}, {"alpha2", false}}) {
     uint32_t id = 0;
     EXPECT_EQ(table.GetSpaceID(c.name, &id), c.found) << c.name;
     EXPECT_EQ(id, c.found ? 2u : 0u) << c.name;
@@ -107,7 +107,8 @@ TEST(SpaceTableTest, ListingsWithoutViewAndForUnknownIds) {
     EXPECT_EQ(table.ListAllSlots(c.id, &slots, &version).Code(), c.slots_code);
     EXPECT_TRUE(slots.empty());
     slots = {1};
-    EXPECT_EQ(table.ListServerSlots(c.id, ServerAddress("10.0.0.1:80"), &slots, &version).Code(), c.slots_code);
+    EXPECT_EQ(table.ListServerSlots(c.id, ServerAddress("10.0.0.1:80"), &slots, &version).Code(),
+              c.slots_code);
     EXPECT_TRUE(slots.empty());
     std::vector<SlotServerSlots> lists(1);
     EXPECT_EQ(table.ListSlotServersSlots(c.id, &lists, &version).Code(), c.slots_code);

@@ -16,20 +16,14 @@ namespace kv {
 namespace qz {
 namespace {
 
-store::cc::PoolCapacityInfo Pool(uint32_t id, uint32_t topology, uint64_t total, uint64_t available) {
-  store::cc::PoolCapacityInfo pool;
-  pool.pool_id = id;
-  pool.topo_id = topology;
-  pool.total_capacity = total;
-  pool.available_capacity = available;
-  return pool;
-}
+// Pool id, available, total, topology id.
+using PoolCap = store::cc::PoolCapacityInfo;
 
 TEST(StoreCapToSpaceCapTest, OnePoolPerTopologyCounts) {
   store::cc::CapicityInfo info;
   info.available_cluster_capacity = 1000;
   info.total_cluster_capacity = 5000;
-  info.pool_cap_infos = {Pool(1, 7, 100, 40), Pool(2, 7, 100, 40), Pool(3, 9, 50, 20)};
+  info.pool_cap_infos = {PoolCap{1, 40, 100, 7}, PoolCap{2, 40, 100, 7}, PoolCap{3, 20, 50, 9}};
   const SpaceCap cap = StoreCapToSpaceCap(&info);
   EXPECT_EQ(cap.total_capacity, 150);
   EXPECT_EQ(cap.available_capacity, 60);
@@ -39,7 +33,7 @@ TEST(StoreCapToSpaceCapTest, OnePoolPerTopologyCounts) {
   EXPECT_EQ(cap.cluster_total_capacity, 5000);
 
   // The pool listed first speaks for its topology.
-  info.pool_cap_infos = {Pool(4, 7, 300, 10), Pool(1, 7, 100, 40)};
+  info.pool_cap_infos = {PoolCap{4, 10, 300, 7}, PoolCap{1, 40, 100, 7}};
   EXPECT_EQ(StoreCapToSpaceCap(&info).total_capacity, 300);
 }
 
@@ -66,11 +60,12 @@ TEST(SelectSpaceTest, ChoicesFromTheirLists) {
       {"equal quotients: the later wins", {a, b, c}, 0, 2},
       {"the same list reordered", {b, a, c}, 0, 1},
       {"no total capacity: most available",
-       {Usage(1, 0, 600, 100), Usage(2, 0, 450, 50), Usage(3, 0, 700, 200)}, 0, 3},
+       {Usage(1, 0, 600, 100), Usage(2, 0, 450, 50), Usage(3, 0, 700, 200)},
+       0,
+       3},
       {"nothing available", {Usage(1, 0, 0, 100), Usage(2, 0, 0, 50)}, -13244, 0},
       {"a single space whatever its figures", {Usage(9, 0, 0, 0)}, 0, 9},
-      {"no regions: measured against 2^30",
-       {Usage(1, 2147483648, 0, 0), Usage(2, 1073741823, 900, 0)}, 0, 1},
+      {"no regions: measured against 2^30", {Usage(1, 2147483648, 0, 0), Usage(2, 1073741823, 900, 0)}, 0, 1},
       {"capacity below the stored size: most available", {Usage(1, 10, 5, 100), Usage(2, 10, 6, 100)}, 0, 2},
       {"equal availability: the earlier wins", {Usage(1, 0, 6, 1), Usage(2, 0, 6, 1)}, 0, 1},
       {"negative figures never win", {Usage(1, -5, -5, 1), Usage(2, 0, 1, 1)}, 0, 2},
