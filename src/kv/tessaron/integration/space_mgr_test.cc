@@ -279,6 +279,21 @@ TEST_F(SpaceMgrTest, ConfigurationChanges) {
   ASSERT_TRUE(spaces()->GetSpaceConfig(1, &config).Ok());
   EXPECT_EQ(config.space_name, "One");
 
+  // Two changes of one space queued back to back run in that order, the second on the first's result.
+  Outcome<common::Error> first;
+  Outcome<common::Error> second;
+  spaces()->ModifySpaceConfig(1, {{"cpu_model", "m1"}}, [&](common::Error err) {
+    EXPECT_FALSE(second.done());
+    first.Set(err);
+  });
+  spaces()->ModifySpaceConfig(1, {{"ss_slot_limit", "40"}}, [second](common::Error err) { second.Set(err); });
+  ASSERT_TRUE(first.Get().Ok());
+  ASSERT_TRUE(second.Get().Ok());
+  ASSERT_TRUE(spaces()->GetSpaceConfig(1, &config).Ok());
+  EXPECT_EQ(config.cpu_model, "m1");
+  EXPECT_EQ(config.ss_slot_limit, 40);
+  EXPECT_EQ(config.version, version + 2);
+
   EXPECT_EQ(Modify(77, {{"topo_limit", "4"}}).Code(), -13242);
   // Refused before anything is queued.
   for (const auto& [space, attributes, code] :
@@ -612,6 +627,44 @@ TEST_F(LoadTest, LoadGivesBackWhatWasStored) {
 
   // Loaded ids are not handed out again.
   EXPECT_EQ(Create("three").first, 3u);
+}
+
+TEST_F(LoadTest, RegionLookupsAndSlotSets) {
+  ASSERT_TRUE(Reload().Ok());
+  // Deletion follows the list's first serial number only.
+  spaces()->DeleteRegions({999, 13});
+  EXPECT_TRUE(spaces()->QueryRegionSlot(13, nullptr));
+  spaces()->DeleteRegions({13, 20});
+  EXPECT_FALSE(spaces()->QueryRegionSlot(13, nullptr));
+  EXPECT_TRUE(spaces()->QueryRegionSlot(20, nullptr));
+  std::set<int64_t> regions;
+  EXPECT_EQ(spaces()->ListSpaceRegions(0, &regions).Code(), -13259);
+  ASSERT_TRUE(spaces()->ListSpaceRegions(1, &regions).Ok());
+  EXPECT_EQ(regions, (std::set<int64_t>{22}));
+
+  // A configured space without a view places nothing; an unknown one is refused.
+  ASSERT_EQ(Create("three").first, 3u);
+  std::vector<RegionInfo> batch(2);
+  EXPECT_TRUE(spaces()->AssginSlotToRegion(3, {}, &batch).Ok());
+  EXPECT_EQ(batch[0].slot_sn, 0);
+  EXPECT_EQ(spaces()->AssginSlotToRegion(9, {}, &batch).Code(), -13242);
+  std::set<int> slots;
+  EXPECT_FALSE(spaces()->GetSpaceSlots(3, &slots));
+  spaces()->AddRegionMapSlots(3, 20, 21);
+  EXPECT_TRUE(spaces()->AssginSlotToRegion(3, {20}, &batch).Ok());
+  EXPECT_EQ(batch[0].slot_sn, 21);
+  EXPECT_EQ(batch[1].slot_sn, 21);
+
+  // New slots enter as DOWN; a slot that has a state keeps it.
+  spaces()->UpdateSlotState(5, slotmasterpb::SlotStatus_State_READY);
+  spaces()->AddSpaceSlots(1, {5, 40});
+  std::map<int, AdaptiveSlotState> states;
+  ASSERT_TRUE(spaces()->GetSpaceSlotStates(1, &states));
+  EXPECT_EQ(states.at(5), AdaptiveSlotState(slotmasterpb::SlotStatus_State_READY));
+  EXPECT_EQ(states.at(40), AdaptiveSlotState(slotmasterpb::SlotStatus_State_DOWN));
+  slots = {100};
+  ASSERT_TRUE(spaces()->GetSpaceSlots(1, &slots));
+  EXPECT_EQ(slots.size(), 10u);
 }
 
 TEST_F(LoadTest, SlotlessRegionsNeedSlotsInSpaceOne) {
