@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -382,56 +383,77 @@ TEST_F(SpaceMgrTest, NoPoolLandsInTwoSpaces) {
   EXPECT_EQ(all.size(), 20u);
 }
 
-// Blocks one worker of the registry's pool until released.
-class BlockedWorker {
+// Holds one worker of the registry's pool in a task and fills that worker's queue until it refuses
+// work; then lets it go and waits until it has run everything. The tasks share the state, so none of
+// them outlives what it touches.
+class FullQueue {
  public:
-  explicit BlockedWorker(uint32_t index) {
-    auto* task = new common::threadpool::detail::Task{[this] {
-      std::unique_lock<std::mutex> lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, kSafety, [this] { return released_; });
-    }};
-    ok_ = Tessaron::GetInstance()->thread_pool()->TPSubmitAsync(index, &common::threadpool::detail::Task::Run,
-                                                                task) == 0;
-    if (!ok_) delete task;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kSafety, [this] { return entered_; });
+  explicit FullQueue(uint32_t index) : state_(std::make_shared<State>()) {
+    common::ThreadPool* pool = Tessaron::GetInstance()->thread_pool();
+    std::shared_ptr<State> state = state_;
+    if (!Submit(pool, index, [state] {
+          std::unique_lock<std::mutex> lock(state->mu);
+          state->entered = true;
+          state->cv.notify_all();
+          state->cv.wait_for(lock, kSafety, [&] { return state->released; });
+        })) {
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(state_->mu);
+      if (!state_->cv.wait_for(lock, kSafety, [&] { return state_->entered; })) return;
+    }
+    for (int n = 0; n < kMaxFill; ++n) {
+      const bool queued = Submit(pool, index, [state] {
+        std::lock_guard<std::mutex> lock(state->mu);
+        ++state->ran;
+        state->cv.notify_all();
+      });
+      if (!queued) {
+        full_ = true;
+        return;
+      }
+      ++accepted_;
+    }
   }
-  ~BlockedWorker() { Release(); }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+  ~FullQueue() { Drain(); }
+
+  bool full() const { return full_; }
+  // Releases the worker and waits until it has run every queued task.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+    EXPECT_TRUE(state_->cv.wait_for(lock, kSafety, [&] { return state_->ran == accepted_; }));
   }
-  bool ok() const { return ok_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-  bool ok_ = false;
+  static constexpr int kMaxFill = 1000000;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    int ran = 0;
+  };
+
+  static bool Submit(common::ThreadPool* pool, uint32_t index, std::function<void()> job) {
+    auto* task = new common::threadpool::detail::Task{std::move(job)};
+    if (pool->TPSubmitAsync(index, &common::threadpool::detail::Task::Run, task) == 0) return true;
+    delete task;
+    return false;
+  }
+
+  std::shared_ptr<State> state_;
+  int accepted_ = 0;
+  bool full_ = false;
 };
 
 TEST_F(SpaceMgrTest, ARefusedChangeCallsBackAtOnce) {
   ASSERT_EQ(Create("a").first, 1u);
-  common::ThreadPool* pool = Tessaron::GetInstance()->thread_pool();
-  std::vector<int> queued;
   {
-    BlockedWorker blocked(0);
-    ASSERT_TRUE(blocked.ok());
-    // Fill queue 0 until it refuses.
-    int accepted = 0;
-    while (accepted < 1000000) {
-      auto* task = new common::threadpool::detail::Task{[] {}};
-      if (pool->TPSubmitAsync(0, &common::threadpool::detail::Task::Run, task) != 0) {
-        delete task;
-        break;
-      }
-      ++accepted;
-    }
-    ASSERT_LT(accepted, 1000000);
+    FullQueue full(0);
+    ASSERT_TRUE(full.full());
     const Outcome<Created> refused = CreateAsync("b");
     EXPECT_TRUE(refused.done());
     EXPECT_EQ(refused.Get().first, 0u);
@@ -445,7 +467,7 @@ TEST_F(SpaceMgrTest, ARefusedChangeCallsBackAtOnce) {
     });
     EXPECT_TRUE(called);
   }
-  // Once the queue drains, creation works again.
+  // Once the queue has drained, creation works again.
   ExpectCreated(Create("b"), 2, 0);
 }
 
