@@ -11,8 +11,8 @@
 // concurrent setters of one switch leave memory equal to the key. The restorers read the keys back
 // when this master becomes leader; an absent key gives the switch's default.
 //
-// Thread safety: Init, the service setters and SetIndexserverSlot run on the start-up thread before the
-// RPC server starts; afterwards the component pointers are only read. Switches, the leader flag and the
+// Thread safety: Init, the service and GC-stopper setters and SetIndexserverSlot run on the start-up
+// thread before the RPC server starts; afterwards the component pointers are only read. Switches, the leader flag and the
 // report interval are atomics; the leader's name is guarded by leader_mutex_. Destroy and the
 // destructor run at process exit.
 #pragma once
@@ -91,7 +91,7 @@ class Tessaron {
   // The stand-in until the GC coordination provides its task manager; tests give a failing one.
   void set_gc_task_stopper(std::shared_ptr<GcTaskStopper> stopper) { gc_task_stopper_ = std::move(stopper); }
 
-  // ---- services of the process object (not owned by the registry's logic) ----
+  // ---- services the process object creates and shares with the registry ----
   void set_region_service(std::shared_ptr<RegionServiceImpl> s) { region_service_ = std::move(s); }
   void set_scale_service(std::shared_ptr<ScaleService> s) { scale_service_ = std::move(s); }
   void set_migrate_slots_service(std::shared_ptr<MigrateSlotsService> s) {
@@ -159,8 +159,8 @@ class Tessaron {
   int RecoverSwitch(SwitchKind kind);
   void StopPool();
 
-  // Start-up constants.
   const uint64_t thread_num_ = 30;
+  // Made by the first Init, freed by Destroy or the destructor.
   std::unique_ptr<PoolHandle> thread_pool_;
 
   std::atomic<bool> stop_io_switch_{false};
