@@ -493,20 +493,18 @@ void SpaceMgr::SelectSpaceForNewRegions(SelectCallback callback) const {
 
 // ---- slot-server status and slot states ----
 
-common::Error SpaceMgr::QuerySlotServerStatus(SpaceID space_id, const ServerAddress& server,
-                                              ServerState* state) {
+common::Error SpaceMgr::ReadServerState(SpaceID space_id, const ServerAddress& server, ServerState* state,
+                                        int64_t* view_version) const {
   SlotViewData data;
   common::Error err = space_table_.GetViewData(space_id, &data);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << fmt::format("<space={}> server: {}, {}", space_id, server, err);
     return err;
   }
+  *view_version = data.version;
   for (const ServerSlots& entry : data.servers) {
     if (entry.server.addr != server) continue;
     *state = entry.server.state;
-    TARN_LOG(qz_logger, info) << fmt::format(
-        "<Query server status, space={}, view version={}> server: {}, server status:{}", space_id,
-        data.version, server, ServerStateToString(entry.server.state));
     return common::Error();
   }
   TARN_LOG(qz_logger, error) << fmt::format("<space={}, view version={}> server: {} not found", space_id,
@@ -514,31 +512,35 @@ common::Error SpaceMgr::QuerySlotServerStatus(SpaceID space_id, const ServerAddr
   return common::Error(error::kQzServerNotFound);
 }
 
+common::Error SpaceMgr::QuerySlotServerStatus(SpaceID space_id, const ServerAddress& server,
+                                              ServerState* state) {
+  ServerState found = kServerState_Undefined;
+  int64_t version = 0;
+  common::Error err = ReadServerState(space_id, server, &found, &version);
+  if (!err.Ok()) return err;
+  *state = found;
+  TARN_LOG(qz_logger, info) << fmt::format(
+      "<Query server status, space={}, view version={}> server: {}, server status:{}", space_id, version,
+      server, ServerStateToString(found));
+  return err;
+}
+
 common::Error SpaceMgr::UpdateSlotServerStatus(SpaceID space_id, const ServerAddress& server,
                                                ServerState state) {
-  SlotViewData data;
-  common::Error err = space_table_.GetViewData(space_id, &data);
-  if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << fmt::format("<space={}> server: {}, {}", space_id, server, err);
-    return err;
-  }
-  for (const ServerSlots& entry : data.servers) {
-    if (entry.server.addr != server) continue;
-    if (entry.server.state == state) return common::Error();
-    // Version 0: the state alone changes, and a change queued for the space since the read above (which
-    // raised the version) cannot make this one stale.
-    ModifiableSlotViewData modification;
-    modification.version = 0;
-    ModifiableServerView change;
-    change.server.addr = server;
-    change.server.state = state;
-    modification.servers.push_back(change);
-    space_table_.ModifyView(space_id, modification);
-    return common::Error();
-  }
-  TARN_LOG(qz_logger, error) << fmt::format("<space={}, view version={}> server: {} not found", space_id,
-                                            data.version, server);
-  return common::Error(error::kQzServerNotFound);
+  ServerState current = kServerState_Undefined;
+  int64_t version = 0;
+  common::Error err = ReadServerState(space_id, server, &current, &version);
+  if (!err.Ok() || current == state) return err;
+  // Version 0: the state alone changes, and a change queued for the space since the read above (which
+  // raised the version) cannot make this one stale.
+  ModifiableSlotViewData modification;
+  modification.version = 0;
+  ModifiableServerView change;
+  change.server.addr = server;
+  change.server.state = state;
+  modification.servers.push_back(change);
+  space_table_.ModifyView(space_id, modification);
+  return err;
 }
 
 void SpaceMgr::UpdateSlotState(int slot, const AdaptiveSlotState& state) {

@@ -179,6 +179,9 @@ class SpaceMgr {
     int malformed_gc_server_keys = 0;  // tail not "<space id>/<ip:port>"
   };
 
+  // The server's state and the view version as the space's view holds them; 13242 or 13250 (logged).
+  common::Error ReadServerState(SpaceID space_id, const ServerAddress& server, ServerState* state,
+                                int64_t* view_version) const;
   // Queues `job` on pool queue `index`; false (job dropped, error logged) when the pool refuses it.
   static bool Submit(uint64_t index, std::function<void()> job);
 
