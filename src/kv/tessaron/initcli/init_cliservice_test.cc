@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/initcli/initcli_testutil.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
 #include "slotmasterrpc.pb.h"
@@ -24,21 +25,12 @@ namespace initcli {
 namespace {
 
 namespace coord = common::coordinator;
-using testutil::FakeCoordinator;
+using qz::testutil::FakeCoordinator;
+using testutil::OlderView;
+using testutil::Range;
+using testutil::RegionRecord;
 using OpKind = FakeCoordinator::OpKind;
 using Store = std::map<std::string, std::string>;
-
-std::string RegionRecord(int64_t sn, int32_t slot, const std::string& region_id = "r") {
-  slotmasterpb::RegionStatus record;
-  record.set_region_id(region_id);
-  record.set_region_sn(sn);
-  record.set_region_size(4096);
-  record.set_object_size(512);
-  record.set_region_version(3);
-  record.set_state(slotmasterpb::RegionStatus::UP);
-  record.set_slot_sn(slot);
-  return record.SerializeAsString();
-}
 
 slotmasterpb::RegionStatus ParseRegion(const std::optional<std::string>& bytes) {
   slotmasterpb::RegionStatus record;
@@ -47,26 +39,6 @@ slotmasterpb::RegionStatus ParseRegion(const std::optional<std::string>& bytes) 
     EXPECT_TRUE(record.ParseFromString(*bytes));
   }
   return record;
-}
-
-// An older cluster-wide view: per server "ip:port" and its slots.
-std::string OlderView(int64_t version, const std::vector<std::pair<std::string, std::vector<int>>>& servers) {
-  slotmasterpb::SlotSlotServerViewPb view;
-  view.set_view_version(version);
-  for (const auto& [address, slots] : servers) {
-    slotmasterpb::SlotServerSlotsPb* entry = view.add_slotservers_slots();
-    const ServerAddress server(address);
-    entry->mutable_host()->set_addr(server.n_ip());
-    entry->mutable_host()->set_port(server.port);
-    for (int slot : slots) entry->add_slot_sn(slot);
-  }
-  return view.SerializeAsString();
-}
-
-std::vector<int> Range(int first, int last) {
-  std::vector<int> slots;
-  for (int slot = first; slot <= last; ++slot) slots.push_back(slot);
-  return slots;
 }
 
 class LocalCliTest : public ::testing::Test {

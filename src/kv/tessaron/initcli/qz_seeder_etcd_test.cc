@@ -19,6 +19,7 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/initcli/initcli_testutil.h"
 #include "kv/tessaron/space/server_address.h"
 #include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
@@ -33,6 +34,7 @@ namespace {
 
 namespace coord = common::coordinator;
 using common::coordinator::etcd::testing::EtcdServer;
+using initcli::testutil::RegionRecord;
 
 // The usage text as operators see it.
 const char kUsage[] =
@@ -59,18 +61,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-std::string RegionRecord(int64_t sn, int32_t slot) {
-  slotmasterpb::RegionStatus record;
-  record.set_region_id("r");
-  record.set_region_sn(sn);
-  record.set_region_size(4096);
-  record.set_object_size(512);
-  record.set_region_version(3);
-  record.set_state(slotmasterpb::RegionStatus::UP);
-  record.set_slot_sn(slot);
-  return record.SerializeAsString();
 }
 
 class QzSeederTest : public ::testing::Test {
@@ -308,14 +298,8 @@ class QzSeederMoveTest : public QzSeederTest {
   // region without slot.
   void SeedOlderCluster() {
     Put("/tarn/qz/register/ks/10.0.0.1:9050", "normal");
-    slotmasterpb::SlotSlotServerViewPb view;
-    view.set_view_version(7);
-    slotmasterpb::SlotServerSlotsPb* entry = view.add_slotservers_slots();
-    const ServerAddress server("10.0.0.1:9050");
-    entry->mutable_host()->set_addr(server.n_ip());
-    entry->mutable_host()->set_port(server.port);
-    for (int slot = 1; slot <= 4096; ++slot) entry->add_slot_sn(slot);
-    Put(keys::kSlotSlotServerView, view.SerializeAsString());
+    Put(keys::kSlotSlotServerView,
+        initcli::testutil::OlderView(7, {{"10.0.0.1:9050", initcli::testutil::Range(1, 4096)}}));
     Put(keys::kAllSlotNum, "4096");
     Put("/tarn/qz/register/gcs/10.0.1.1:9070", "normal");
     Put("/tarn/qz/regions/1_1_e_1", RegionRecord(1000, 0));
