@@ -373,7 +373,13 @@ TEST_F(LocalCliTest, MoveToSpacesIsRefusedBeforeAnyWrite) {
   };
   const std::string prefix = "Prepare Update for space failed: ";
   for (const Case& c : std::vector<Case>{
-           {"space exists", [](FakeCoordinator* f) { f->Set("/tarn/qz/space/config/4", ""); },
+           {"space exists",
+            [](FakeCoordinator* f) {
+              slotmasterpb::SpaceConfig stored;
+              stored.set_space_id(4);
+              stored.set_space_name("four");
+              f->Set("/tarn/qz/space/config/4", stored.SerializeAsString());
+            },
             prefix + "current cluster already is space feature.",
             "current cluster already is space feature, no need execute this\n"},
            {"fault servers",
