@@ -92,7 +92,7 @@ int Channel::Init(const EndPoint& server, const ChannelOptions* options) {
   core->server = server;
   core->options = opts;
   if (static_cast<ConnectionType>(opts.connection_type) != CONNECTION_TYPE_SHORT) {
-    core->group = internal::SocketGroup::Get(server, opts.connection_group);
+    core->group = internal::SocketGroup::Get(server, opts.connection_group, opts.local_side);
   }
   Runtime::Get();  // start the threads now rather than in the first call
   options_ = opts;

@@ -99,6 +99,10 @@ struct ChannelOptions {
   AdaptiveConnectionType connection_type;
   // Channels with different groups do not share "single" or "pooled" connections.
   std::string connection_group;
+  // The local address (and port; 0 = any) that outgoing connections bind to before connecting, so
+  // that the server sees them coming from it. The default 0.0.0.0:0 leaves the choice to the system.
+  // Channels with different local addresses do not share connections.
+  EndPoint local_side;
 };
 
 namespace internal {

@@ -85,7 +85,8 @@ std::shared_ptr<ClientSocket> ClientCall::GetSocket() {
     case CONNECTION_TYPE_POOLED:
       return core_->group->TakePooled(core_->options.connect_timeout_ms);
     case CONNECTION_TYPE_SHORT:
-      return ClientSocket::Connect(core_->server, core_->options.connect_timeout_ms);
+      return ClientSocket::Connect(core_->server, core_->options.connect_timeout_ms,
+                                   core_->options.local_side);
     default:
       return core_->group->Single(core_->options.connect_timeout_ms);
   }

@@ -1,6 +1,8 @@
 // Client connections and the process-wide groups of shared connections.
 #include "rpc/client_socket.h"
 
+#include <tuple>
+
 #include "errno.pb.h"
 #include "rpc/adaptive_mutex.h"
 #include "rpc/client_call.h"
@@ -51,10 +53,11 @@ void ClientConnHandler::OnClosed(Connection*, int error, const std::string& reas
   for (auto& entry : calls) entry.second->OnConnectionFailed(entry.first, error, reason);
 }
 
-std::shared_ptr<ClientSocket> ClientSocket::Connect(const EndPoint& server, int connect_timeout_ms) {
+std::shared_ptr<ClientSocket> ClientSocket::Connect(const EndPoint& server, int connect_timeout_ms,
+                                                   const EndPoint& local) {
   std::shared_ptr<ClientSocket> socket(new ClientSocket());
   socket->handler_ = std::make_shared<ClientConnHandler>();
-  socket->conn_ = Connection::Connect(server, connect_timeout_ms, socket->handler_);
+  socket->conn_ = Connection::Connect(server, connect_timeout_ms, socket->handler_, local);
   return socket;
 }
 
@@ -62,12 +65,13 @@ ClientSocket::~ClientSocket() {
   if (conn_) conn_->Close(EFAILEDSOCKET, "Connection to " + endpoint2str(conn_->remote_side()) + " closed");
 }
 
-std::shared_ptr<SocketGroup> SocketGroup::Get(const EndPoint& server, const std::string& connection_group) {
-  using Key = std::pair<EndPoint, std::string>;
+std::shared_ptr<SocketGroup> SocketGroup::Get(const EndPoint& server, const std::string& connection_group,
+                                              const EndPoint& local) {
+  using Key = std::tuple<EndPoint, std::string, EndPoint>;
   static std::mutex* mu = new std::mutex();
   static auto* groups = new std::map<Key, std::weak_ptr<SocketGroup>>();
   std::lock_guard<std::mutex> lock(*mu);
-  Key key(server, connection_group);
+  Key key(server, connection_group, local);
   auto it = groups->find(key);
   if (it != groups->end()) {
     if (std::shared_ptr<SocketGroup> group = it->second.lock()) return group;
@@ -76,14 +80,16 @@ std::shared_ptr<SocketGroup> SocketGroup::Get(const EndPoint& server, const std:
   for (auto gi = groups->begin(); gi != groups->end();) {
     gi = gi->second.expired() ? groups->erase(gi) : std::next(gi);
   }
-  auto group = std::make_shared<SocketGroup>(server);
+  auto group = std::make_shared<SocketGroup>(server, local);
   (*groups)[key] = group;
   return group;
 }
 
 std::shared_ptr<ClientSocket> SocketGroup::Single(int connect_timeout_ms) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!single_ || single_->conn()->closed()) single_ = ClientSocket::Connect(server_, connect_timeout_ms);
+  if (!single_ || single_->conn()->closed()) {
+    single_ = ClientSocket::Connect(server_, connect_timeout_ms, local_);
+  }
   return single_;
 }
 
@@ -96,7 +102,7 @@ std::shared_ptr<ClientSocket> SocketGroup::TakePooled(int connect_timeout_ms) {
       if (!socket->conn()->closed()) return socket;
     }
   }
-  return ClientSocket::Connect(server_, connect_timeout_ms);
+  return ClientSocket::Connect(server_, connect_timeout_ms, local_);
 }
 
 void SocketGroup::ReturnPooled(std::shared_ptr<ClientSocket> socket) {

@@ -47,7 +47,9 @@ class ClientConnHandler : public ConnectionHandler {
 // One outgoing connection as its users hold it: when the last holder lets go, it is closed.
 class ClientSocket {
  public:
-  static std::shared_ptr<ClientSocket> Connect(const EndPoint& server, int connect_timeout_ms);
+  // `local`: the address to bind to first (0.0.0.0:0: none).
+  static std::shared_ptr<ClientSocket> Connect(const EndPoint& server, int connect_timeout_ms,
+                                               const EndPoint& local = EndPoint());
   ~ClientSocket();
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
@@ -65,10 +67,12 @@ class ClientSocket {
 
 class SocketGroup {
  public:
-  // The shared group of `server` and `connection_group`, created on first use.
-  static std::shared_ptr<SocketGroup> Get(const EndPoint& server, const std::string& connection_group);
+  // The shared group of `server`, `connection_group` and the local address, created on first use.
+  static std::shared_ptr<SocketGroup> Get(const EndPoint& server, const std::string& connection_group,
+                                          const EndPoint& local = EndPoint());
 
-  explicit SocketGroup(const EndPoint& server) : server_(server) {}
+  explicit SocketGroup(const EndPoint& server, const EndPoint& local = EndPoint())
+      : server_(server), local_(local) {}
   SocketGroup(const SocketGroup&) = delete;
   SocketGroup& operator=(const SocketGroup&) = delete;
 
@@ -81,6 +85,7 @@ class SocketGroup {
 
  private:
   const EndPoint server_;
+  const EndPoint local_;
 
   // Protected by mu_.
   std::mutex mu_;

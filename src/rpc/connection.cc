@@ -76,7 +76,8 @@ std::shared_ptr<Connection> Connection::Accepted(tcp::socket socket,
 }
 
 std::shared_ptr<Connection> Connection::Connect(const EndPoint& remote, int connect_timeout_ms,
-                                                std::shared_ptr<ConnectionHandler> handler) {
+                                                std::shared_ptr<ConnectionHandler> handler,
+                                                const EndPoint& local) {
   asio::io_context& loop = Runtime::Get().NextLoop();
   std::shared_ptr<Connection> conn(new Connection(loop, tcp::socket(loop), std::move(handler), remote));
   // The connector holds the writer role until connected, so early frames only queue.
@@ -88,6 +89,13 @@ std::shared_ptr<Connection> Connection::Connect(const EndPoint& remote, int conn
     return conn;
   }
   conn->fd_.store(conn->socket_.native_handle(), std::memory_order_release);
+  if (local != EndPoint()) {
+    conn->socket_.bind(ToAsio(local), ec);
+    if (ec) {
+      conn->Close(ec.value(), "Fail to bind " + endpoint2str(local) + ": " + ec.message());
+      return conn;
+    }
+  }
   asio::post(loop, [conn, connect_timeout_ms] { conn->StartConnect(connect_timeout_ms); });
   return conn;
 }

@@ -62,7 +62,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An outgoing connection; frames written before it connects are queued. Connect failure closes it
   // with the system's errno (ETIMEDOUT after `connect_timeout_ms` when that is positive).
   static std::shared_ptr<Connection> Connect(const EndPoint& remote, int connect_timeout_ms,
-                                             std::shared_ptr<ConnectionHandler> handler);
+                                             std::shared_ptr<ConnectionHandler> handler,
+                                             const EndPoint& local = EndPoint());
 
   ~Connection();
   Connection(const Connection&) = delete;

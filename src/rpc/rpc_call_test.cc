@@ -607,6 +607,64 @@ TEST(RpcServerTest, RunUntilAskedToQuitReturnsOnSigterm) {
   EXPECT_FALSE(server.IsRunning());
 }
 
+// Answers with the address the request came from, as the server sees it.
+class PeerAddressService : public test::OtherService {
+ public:
+  void Ping(google::protobuf::RpcController* cntl, const EchoRequest*, EchoResponse* response,
+            google::protobuf::Closure* done) override {
+    ClosureGuard guard(done);
+    response->set_message(ip2str(static_cast<Controller*>(cntl)->remote_side().ip));
+  }
+};
+
+TEST(RpcChannelTest, LocalSideIsTheAddressTheServerSees) {
+  PeerAddressService service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  // Channels of one connection group with different local addresses must not share a connection.
+  for (const char* type : {"single", "pooled", "short"}) {
+    for (const char* local : {"", "127.0.0.2", "127.0.0.3"}) {
+      SCOPED_TRACE(std::string(type) + " from " + local);
+      ChannelOptions options;
+      options.connection_type = type;
+      options.timeout_ms = 10000;
+      if (*local != '\0') {
+        ASSERT_EQ(0, str2endpoint(local, 0, &options.local_side));
+      }
+      Channel channel;
+      ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), &options));
+      test::OtherService_Stub stub(&channel);
+      Controller cntl;
+      EchoRequest request;
+      request.set_message("x");
+      EchoResponse response;
+      stub.Ping(&cntl, &request, &response, nullptr);
+      ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+      EXPECT_EQ(*local != '\0' ? local : "127.0.0.1", response.message());
+      if (*local != '\0') {
+        EXPECT_EQ(local, ip2str(cntl.local_side().ip));
+      }
+    }
+  }
+
+  // An address of no interface here cannot be bound: the call fails with the system's reason.
+  ChannelOptions options;
+  options.max_retry = 0;
+  ASSERT_EQ(0, str2endpoint("192.0.2.1", 0, &options.local_side));
+  Channel channel;
+  ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), &options));
+  test::OtherService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("x");
+  EchoResponse response;
+  stub.Ping(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(EADDRNOTAVAIL, cntl.ErrorCode()) << cntl.ErrorText();
+  server.Stop();
+  server.Join();
+}
+
 TEST(RpcChannelTest, InitRefusesBadAddressesAndOptions) {
   Channel channel;
   EXPECT_EQ(-1, channel.Init("no-port", nullptr));
