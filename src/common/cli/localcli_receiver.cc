@@ -59,6 +59,10 @@ void LocalCliReceiver::SetHandler(const std::string& word, Handler handler) {
   handlers_[word] = std::move(handler);
 }
 
+void LocalCliReceiver::SetWordHandler(const std::string& word, Handler handler) {
+  word_handlers_[word] = std::move(handler);
+}
+
 Error LocalCliReceiver::Start() {
   if (thread_.joinable()) return Error();
   stop_.store(false);
@@ -131,10 +135,17 @@ void LocalCliReceiver::HandleCommand(int64_t sn, ::cli::Command&& command) {
     TARN_LOG(common_logger, warning) << "command dropped: its reply name is not of the form name(pid)";
     return;
   }
-  auto it = handlers_.find(command.cmd());
-  if (it == handlers_.end()) {
+  const Handler* handler = nullptr;
+  if (auto it = handlers_.find(command.cmd()); it != handlers_.end()) {
+    handler = &it->second;
+  } else if (auto word = word_handlers_.find(command.cmd().substr(0, command.cmd().find(' ')));
+             word != word_handlers_.end()) {
+    handler = &word->second;
+  }
+  if (handler == nullptr) {
     std::string words;
     for (const auto& entry : handlers_) words += entry.first + "/";
+    for (const auto& entry : word_handlers_) words += entry.first + "/";
     if (!words.empty()) words.pop_back();
     Response(sn, kInvalidCommand, "[" + words + "]", command.cli_name());
     return;
@@ -143,7 +154,7 @@ void LocalCliReceiver::HandleCommand(int64_t sn, ::cli::Command&& command) {
   std::string output;
   int code = 0;
   try {
-    code = it->second(std::move(command), &output);
+    code = (*handler)(std::move(command), &output);
   } catch (const std::exception& e) {
     Response(sn, kInvalidCommand, e.what(), cli_name);
     return;

@@ -55,6 +55,10 @@ class LocalCliReceiver {
 
   // Stores the handler of `word`, replacing an earlier one. Only before Start.
   void SetHandler(const std::string& word, Handler handler);
+  // Stores the handler of every command whose first word is `word` and that no SetHandler handler
+  // matches exactly (commands that carry their arguments as words: "knob <peer> <k>=<v>"); the handler
+  // gets the whole command. Only before Start.
+  void SetWordHandler(const std::string& word, Handler handler);
   // Starts the threads and returns once the queue exists (senders can reach it then). When the queue
   // cannot be created (for example, its name is held by another user) the thread ends and the error
   // comes back here (code: the system's error number). Does nothing while the threads run.
@@ -87,6 +91,7 @@ class LocalCliReceiver {
 
   // Written only before Start, read only by the receiver thread.
   std::unordered_map<std::string, Handler> handlers_;
+  std::unordered_map<std::string, Handler> word_handlers_;
 
   // Set by Stop (any thread), read by both threads.
   std::atomic<bool> stop_{false};

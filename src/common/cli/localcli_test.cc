@@ -128,6 +128,35 @@ TEST_F(LocalCliTest, HandlersAnswer) {
   EXPECT_EQ(out, "usage:\n  tarn " + module_ + " log [--set_level=trace/debug/info/warning/error/fatal]");
 }
 
+TEST_F(LocalCliTest, WordHandlerTakesCommandsThatBeginWithItsWord) {
+  receiver_->SetWordHandler("knob", [](::cli::Command&& command, std::string* out) {
+    *out = "knob got: " + command.cmd();
+    return 0;
+  });
+  // An exact handler wins over the word handler of its first word.
+  receiver_->SetHandler("knob list", [](::cli::Command&&, std::string* out) {
+    *out = "the list";
+    return 0;
+  });
+  StartReceiver();
+  LocalCliSender sender("tarn");
+  std::string out;
+  EXPECT_EQ(Exec(&sender, {"knob", "127.0.0.2:9050", "fail=GetSpaceConfig:13203"}, &out), 0);
+  EXPECT_EQ(out, "knob got: knob 127.0.0.2:9050 fail=GetSpaceConfig:13203");
+  EXPECT_EQ(Exec(&sender, {"knob"}, &out), 0);
+  EXPECT_EQ(out, "knob got: knob");
+  EXPECT_EQ(Exec(&sender, {"knob", "list"}, &out), 0);
+  EXPECT_EQ(out, "the list");
+  // Only the whole first word counts.
+  ASSERT_EQ(Exec(&sender, {"knobs", "x"}, &out), 22);
+  const std::string prefix = "usage:\n  tarn " + module_ + " [";
+  ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
+  EXPECT_EQ(SplitWords(out.substr(prefix.size(), out.size() - prefix.size() - 1)),
+            (std::set<std::string>{"expand", "shrink", "log", "knob list", "knob"}));
+  // Exact handlers keep refusing extra words.
+  EXPECT_EQ(Exec(&sender, {"expand", "now"}, &out), 22);
+}
+
 TEST_F(LocalCliTest, HandlerExceptionAndEmptyAnswer) {
   receiver_->SetHandler("boom",
                         [](::cli::Command&&, std::string*) -> int { throw std::runtime_error("boom!"); });
