@@ -1,6 +1,7 @@
 // The master's registry and its persistent switches; see tessaron.h.
 #include "kv/tessaron/tessaron.h"
 
+#include <csignal>
 #include <exception>
 
 #include "kv/tessaron/chunk_mgr.h"
@@ -69,7 +70,7 @@ Tessaron* Tessaron::GetInstance() {
   return &instance;
 }
 
-Tessaron::Tessaron() = default;
+Tessaron::Tessaron() : stop_signal_([] { std::raise(SIGTERM); }) {}
 
 Tessaron::~Tessaron() { StopPool(); }
 
@@ -128,6 +129,100 @@ void Tessaron::SetIndexserverSlot(int slot) {
   // The space model applies for slot numbers around this one; it must know it before any slot server
   // is added.
   if (space_mgr_) space_mgr_->SetIndexserverSlot(slot);
+}
+
+// ---- leadership ----
+
+int Tessaron::BecomeLeader(const std::string& name) {
+  // The slot-server registration restores its state here once it exists: the start of leadership,
+  // the pool version (a failure stops the process), the pending initial slot check, and its sets of
+  // registered servers, servers to check and reported slot states.
+  TARN_LOG(qz_logger, info) << "Now tessaron :" << name << " is Leader, need load spaces view in mem...";
+  const common::Error loaded =
+      space_mgr_ ? space_mgr_->Load() : common::Error(-1, "registry not initialised");
+  if (!loaded.Ok()) {
+    StopOnFault("Leader tessaron :" + name +
+                " load spaces view failed, err code:" + std::to_string(loaded.Code()) +
+                ", err msg:" + loaded.Message() + ", need exit to restart...");
+    return -1;
+  }
+  // Then the index-server registration renews its slot view, and the heartbeat checkers of slot and
+  // index servers restart their clocks from the monotonic clock in whole seconds.
+  TARN_LOG(qz_logger, info) << "===Now tessaron:" << name << " is leader, updating memory data...";
+  // Then the region service restores the last region serial number, the GC task manager the last GC
+  // task id (each failure stops the process), and automatic slot balance starts unless switched off.
+  using Recover = int (Tessaron::*)();
+  for (Recover recover :
+       {&Tessaron::RecoverStopIoSwitch, &Tessaron::RecoverDirectReadChunkFlag,
+        &Tessaron::RecoverControlSwitch, &Tessaron::RecoverGcSwitch, &Tessaron::RecoverServerIoSwitch}) {
+    if ((this->*recover)() != 0) {
+      StopOnFault("Leader tessaron :" + name + " restore switches failed, need exit to restart...");
+      return -1;
+    }
+  }
+  // Then the GC-server heartbeat checker restarts its clocks.
+
+  // Locks of entities that earlier leaders held die with them; they go before any request is served.
+  common::Error purged = DeleteEntityLocks();
+  if (!purged.Ok()) {
+    StopOnFault("Leader tessaron :" + name + " delete prefix key:" + keys::kEntityLock +
+                " failed, err code:" + std::to_string(purged.Code()) + ", msg:" + purged.Message());
+    return -1;
+  }
+  is_leader_.store(true);
+  TARN_LOG(qz_logger, info) << "Tessaron:" << name << " leads, cluster state restored";
+  // The GC task manager starts here and asks the GC servers for their tasks.
+  return 0;
+}
+
+common::Error Tessaron::DeleteEntityLocks() {
+  if (!client_) return common::Error(-1, "registry not initialised");
+  try {
+    const coord::DeleteRangeResult deleted =
+        client_->kv()->Delete(ToBytes(keys::kEntityLock), {coord::OpOption::WithPrefix()}).Get();
+    if (!deleted.error.Ok()) {
+      return common::Error(deleted.error.Code(), deleted.error.Message().c_str());
+    }
+    TARN_LOG(qz_logger, info) << "Deleted " << deleted.deleted << " entity locks under " << keys::kEntityLock;
+  } catch (const std::exception& e) {
+    return common::Error(-1, e.what());
+  }
+  return common::Error();
+}
+
+void Tessaron::tessaron_election_observe_callback(coord::LeaderResult result, const std::string& name) {
+  TARN_LOG(qz_logger, debug) << "observe_callback header ok=" << (result.error.Ok() ? 1 : 0)
+                             << ", current tessaron leader election value:" << name;
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "tessaron_election_observe error code:" << result.error.Code()
+                               << ",err msg:" << result.error.Message();
+    return;
+  }
+  const coord::KeyValue& leader = result.kv;
+  const std::string value = leader.value.string();
+  TARN_LOG(qz_logger, info) << "------tessaron_election_observe_callback leader key=" << leader.key.string()
+                            << ", tessaron_election_observe_callback leader value=" << value
+                            << ", leader create_revision=" << leader.create_revision
+                            << ", leader mod_revision=" << leader.mod_revision
+                            << ", leader version=" << leader.version << ", leader lease=" << leader.lease
+                            << "-----";
+  SetLeaderValue(value);
+  if (value == name) {
+    TARN_LOG(qz_logger, info) << "========tessaron:" << name << " become leader ===========";
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "========Election result tessaron:" << name << " is NOT leader =============";
+  if (is_leader_.load()) {
+    StopOnFault("========Current tessaron:" + name + " change from leader to NOT leader =============");
+  }
+}
+
+void Tessaron::StopOnFault(const std::string& why) {
+  is_leader_.store(false);
+  TARN_LOG(qz_logger, error) << why;
+  TARN_LOG(qz_logger, warning) << "tessaron stops itself (SIGTERM), it no longer leads";
+  stopped_on_fault_.store(true);
+  stop_signal_();
 }
 
 // ---- switches ----

@@ -11,20 +11,25 @@
 // concurrent setters of one switch leave memory equal to the key. The restorers read the keys back
 // when this master becomes leader; an absent key gives the switch's default.
 //
-// Thread safety: Init, the service and GC-stopper setters and SetIndexserverSlot run on the start-up
-// thread before the RPC server starts; afterwards the component pointers are only read. Switches, the leader flag and the
-// report interval are atomics; the leader's name is guarded by leader_mutex_. Destroy and the
-// destructor run at process exit.
+// Leadership: BecomeLeader runs on the election thread, the observation callback on a thread of the
+// coordinator client; either may stop the process (StopOnFault), as may the election's keep-alive.
+//
+// Thread safety: Init, the service and GC-stopper setters, set_stop_signal and SetIndexserverSlot run
+// on the start-up thread before the RPC server starts; afterwards the component pointers are only
+// read. Switches, the leader flag and the report interval are atomics; the leader's name is guarded
+// by leader_mutex_. Destroy and the destructor run at process exit.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/configs.h"
 #include "common/coordinator/client.h"
+#include "common/coordinator/result.h"
 #include "common/error.h"
 #include "common/thread_pool/thread_pool.h"
 
@@ -111,6 +116,23 @@ class Tessaron {
   static GCServerServiceImpl* gcs_rg_service_;
 
   // ---- leadership ----
+  // Run on the election thread once this master has won the campaign (at most once per process):
+  // restores the cluster state from the coordinator in a fixed order, deletes the entity locks left
+  // by earlier leaders with the master's client, and only then sets the leader flag, so that no
+  // request meets half-restored state. Any failure ends the process through StopOnFault and leaves
+  // the flag false. 0 on success, -1 after a failure.
+  int BecomeLeader(const std::string& name);
+  // Every leader value the election observes, `name` being this master's: records the leader's name
+  // for the leader guard; a master that leads and sees another master named stops through
+  // StopOnFault. An error result is logged and changes nothing.
+  void tessaron_election_observe_callback(common::coordinator::LeaderResult result, const std::string& name);
+  // The only way leadership ends: clears the leader flag, logs `why` at error level, notes that the
+  // master stopped itself (its exit status becomes 1) and raises SIGTERM, which the main loop treats
+  // like an operator's stop.
+  void StopOnFault(const std::string& why);
+  bool stopped_on_fault() const { return stopped_on_fault_.load(); }
+  // What StopOnFault raises; tests replace the SIGTERM.
+  void set_stop_signal(std::function<void()> raise_stop) { stop_signal_ = std::move(raise_stop); }
   bool IsLeader() const { return is_leader_.load(); }
   // The leader's name ("ip:port") as last observed; "" before the first observation.
   std::string GetLeaderValue() const;
@@ -156,6 +178,8 @@ class Tessaron {
 
   std::atomic<bool>& SwitchFlag(SwitchKind kind);
   common::Error SetSwitch(SwitchKind kind, const std::string& value);
+  // Deletes every key under the entity-lock prefix with the master's client.
+  common::Error DeleteEntityLocks();
   int RecoverSwitch(SwitchKind kind);
   void StopPool();
 
@@ -178,6 +202,9 @@ class Tessaron {
   std::string leader_value_;  // protected by leader_mutex_
 
   std::atomic<bool> is_leader_{false};
+  std::atomic<bool> stopped_on_fault_{false};
+  // Set before the election starts; called by whichever thread stops the process.
+  std::function<void()> stop_signal_;
 
   std::shared_ptr<RegionServiceImpl> region_service_;
   std::shared_ptr<ScaleService> scale_service_;

@@ -1,0 +1,43 @@
+// The master's local command service; see cli_service.h.
+#include "kv/tessaron/cmd/cli_service.h"
+
+#include <map>
+#include <utility>
+
+#include "common/cli/console_command.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace cli {
+
+namespace {
+
+constexpr int64_t kFirstMasterPort = 9001;
+
+}  // namespace
+
+std::string CliService::ModuleName(int64_t port) {
+  return port == kFirstMasterPort ? "tessaron" : "tessaron-" + std::to_string(port);
+}
+
+CliService::CliService(std::string module_name) : receiver_(std::move(module_name)) {}
+
+common::Error CliService::Start() {
+  receiver_.SetHandler("log", [](::cli::Command&& command, std::string* output) {
+    std::map<std::string, std::string> options(command.args().begin(), command.args().end());
+    return common::console::ExecuteLogCommand(&options, output);
+  });
+  return receiver_.Start();
+}
+
+void CliService::Stop() { receiver_.Stop(); }
+
+void CliService::Join() { receiver_.Join(); }
+
+}  // namespace cli
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

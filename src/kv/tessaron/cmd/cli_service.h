@@ -1,0 +1,48 @@
+// CliService: the master's local command service, the receiving end of the local command channel
+// (common/cli) under the master's module name: "tessaron" for the master on port 9001, else
+// "tessaron-<port>", so that several masters on one host each have their queue. It answers "log"
+// (the logger's level and switch); the scale commands join it with the scale service.
+//
+// Thread safety: Start, Stop and Join from the owner's thread; the handlers run on the receiver's
+// thread ("cli-receiver").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/cli/localcli_receiver.h"
+#include "common/error.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace cli {
+
+class CliService {
+ public:
+  // The module name of the master listening on `port`.
+  static std::string ModuleName(int64_t port);
+
+  explicit CliService(std::string module_name);
+  CliService(const CliService&) = delete;
+  CliService& operator=(const CliService&) = delete;
+
+  // Registers the handlers and starts the receiver; the receiver's error when its queue cannot be
+  // created.
+  common::Error Start();
+  void Stop();
+  void Join();
+
+  // "tarnlocalcli-" + the module name.
+  const std::string& queue_name() const { return receiver_.queue_name(); }
+
+ private:
+  common::cli::LocalCliReceiver receiver_;
+};
+
+}  // namespace cli
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,82 @@
+// Shared checks and log texts of the handlers of peer requests; see peer_request.h.
+#include "kv/tessaron/peer_request.h"
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/error.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/tessaron_conf.h"
+#include "rpc/controller.h"
+#include "rpc/iobuf.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace {
+
+bool PeerCheckEnabled() {
+  MasterConfig* config = MasterConfig::GetInstance();
+  std::shared_lock<std::shared_mutex> guard(config->lock());
+  return config->configs() == nullptr || config->configs()->qz_check_peer_address;
+}
+
+// The dotted address of a Host: its four octets in memory order (network order on the wire).
+std::string HostAddrText(const slotmasterpb::Host& host) {
+  const uint32_t addr = host.addr();
+  char text[16];
+  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", addr & 0xFF, (addr >> 8) & 0xFF, (addr >> 16) & 0xFF,
+                (addr >> 24) & 0xFF);
+  return text;
+}
+
+}  // namespace
+
+bool CheckPeerAddress(const google::protobuf::RpcController* cntl, const slotmasterpb::Host& host,
+                      const char* method, slotmasterpb::ResponseHeader* header) {
+  if (!PeerCheckEnabled()) return true;
+  const auto* controller = static_cast<const rpc::Controller*>(cntl);
+  const std::string caller = rpc::ip2str(controller->remote_side().ip);
+  const std::string claimed = HostAddrText(host);
+  if (claimed == caller) return true;
+  const std::string message =
+      "host " + proto::HostToText(host) + " does not match the caller's address " + caller;
+  proto::SetError(error::kQzInvalidParameters, message, header);
+  TARN_LOG(qz_logger, warning) << method << " refused: " << message;
+  return false;
+}
+
+std::string RequesterText(const slotmasterpb::Host& host) {
+  return HostAddrText(host) + ":" + std::to_string(host.port());
+}
+
+std::string AttachmentForLog(const rpc::IOBuf& attachment) {
+  std::string bytes;
+  attachment.copy_to(&bytes, kLoggedAttachmentBytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (const unsigned char c : bytes) {
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+      text += hex;
+    }
+  }
+  if (attachment.size() > kLoggedAttachmentBytes) {
+    text += "...(" + std::to_string(attachment.size()) + " bytes)";
+  }
+  return text;
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

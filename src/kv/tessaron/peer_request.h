@@ -1,0 +1,55 @@
+// What every handler of a peer's request (slot servers, index servers, GC servers, clients) shares:
+// the check that the host a peer names in its request is the address the request came from, the text
+// that names the requester in logs, and the bounded, escaped form in which request attachments are
+// logged.
+//
+// Peers name themselves in requests (`host`), and the master keys registrations, slot views and
+// space membership by that name. A peer that could claim any address could act for another server,
+// so the claimed IPv4 address must equal the connection's remote address; the setting
+// `qz_check_peer_address` (default true) turns the check off for set-ups behind address translation.
+//
+// Thread safety: plain functions; the setting is read under MasterConfig's shared lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "slotmasterrpc.pb.h"
+
+namespace google {
+namespace protobuf {
+class RpcController;
+}  // namespace protobuf
+}  // namespace google
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+class IOBuf;
+}  // namespace rpc
+namespace kv {
+namespace qz {
+
+// The most bytes of an attachment that a log record shows.
+inline constexpr size_t kLoggedAttachmentBytes = 256;
+
+// Whether the peer's claimed `host` may be served on this call. True when the check is off (the
+// setting, or no MasterConfig yet: then it is on) or when the claimed address equals the remote
+// address of `cntl`'s connection (an rpc::Controller). Otherwise sets header.err to 13203 "host
+// <ip:port> does not match the caller's address <ip>", logs a warning naming `method`, and returns
+// false; the handler then answers at once.
+bool CheckPeerAddress(const google::protobuf::RpcController* cntl, const slotmasterpb::Host& host,
+                      const char* method, slotmasterpb::ResponseHeader* header);
+
+// "ip:port" of a request's host: the address as the four octets in order and the port as a signed
+// decimal number (a missing host reads as 0.0.0.0:0).
+std::string RequesterText(const slotmasterpb::Host& host);
+
+// The first kLoggedAttachmentBytes bytes of `attachment` with printable ASCII kept, '\\' doubled and
+// every other byte as \xNN; longer attachments end in "...(<n> bytes)".
+std::string AttachmentForLog(const rpc::IOBuf& attachment);
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,276 @@
+// The master's process object; see qz_server_main.h.
+#include "kv/tessaron/qz_server_main.h"
+
+#include <gflags/gflags.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "common/error.h"
+#include "kv/tessaron/cluster_bootstrap.h"
+#include "kv/tessaron/election/tessaron_election.h"
+#include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_conf.h"
+#include "kv/tessaron/tessaron_version.h"
+#include "kv/tessaron/view_version.h"
+#include "tarn_log.h"
+
+DEFINE_string(conf, "", "default tarn config file path.");
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+
+namespace {
+
+// The only coordinator backend with the leases and elections that leadership rests on.
+constexpr char kElectionBackend[] = "etcd";
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  while (true) {
+    const size_t comma = text.find(',', begin);
+    parts.push_back(text.substr(begin, comma - begin));
+    if (comma == std::string::npos) return parts;
+    begin = comma + 1;
+  }
+}
+
+}  // namespace
+
+QZServerMain::QZServerMain(int argc, const char* const* argv) {
+  rpc::Server::IsAskedToQuit();
+  Init(argc, argv);
+}
+
+QZServerMain::~QZServerMain() { Term(); }
+
+int QZServerMain::ChooseLocalEndpoint(const std::string& local_ip, int64_t port,
+                                      const std::string& qz_addr_list, const std::string& data_network_addr,
+                                      std::string* endpoint) {
+  if (!local_ip.empty()) {
+    *endpoint = local_ip + ":" + std::to_string(port);
+    return 0;
+  }
+  const std::vector<std::string> masters = Split(qz_addr_list);
+  for (const std::string& local : Split(data_network_addr)) {
+    if (local.empty()) continue;
+    for (const std::string& master : masters) {
+      if (master.substr(0, master.find(':')) == local) {
+        *endpoint = local + ":" + std::to_string(port);
+        return 0;
+      }
+    }
+  }
+  return -1;
+}
+
+int QZServerMain::Init(int /*argc*/, const char* const* /*argv*/) {
+  try {
+    Logger::Init(TESSARON);
+  } catch (const std::exception& e) {
+    // Nothing can be logged yet: the operator learns why on standard error.
+    std::fprintf(stderr, "tessaron: logging cannot start: %s\n", e.what());
+    status_ = -1;
+    return status_;
+  }
+  TARN_LOG(qz_logger, info) << "<<<<<<<<<<<<<<<<<<<<";
+  TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " starting...";
+  TARN_LOG(qz_logger, info) << "tessaron version: " << TARN_VERSION << " (\"" << TARN_GIT_COMMIT << "\")";
+
+  MasterConfig* master_config = MasterConfig::GetInstance();
+  const common::Error configured = master_config->Init("tessaron", &FLAGS_conf);
+  if (!configured.Ok()) {
+    std::fprintf(stderr, "tessaron: %s\n", configured.Message());
+    status_ = -1;
+    return status_;
+  }
+  configs_ = master_config->configs();
+
+  if ((status_ = GetQZLocalEndpoint()) != 0) return status_;
+  int32_t slot_num = 0;
+  if ((status_ = GetSystemSlotNum(&slot_num)) != 0) return status_;
+  int32_t init_slot_server_num = 0;
+  if ((status_ = GetInitSlotServerListFromEtcd(&init_slot_server_num)) != 0) return status_;
+
+  Tessaron* tessaron = Tessaron::GetInstance();
+  tessaron->SetIndexserverSlot(slot_num + 1);
+  if (!tessaron->Init(client_)) {
+    TARN_LOG(qz_logger, error) << "Init tessaron instance:" << endpoint_ << " failed";
+    status_ = -1;
+    return status_;
+  }
+  GetIndexServerList();
+  if ((status_ = InitSlotIndexServerView(index_servers_)) != 0) return status_;
+  if ((status_ = InitServices(slot_num, init_slot_server_num)) != 0) return status_;
+  status_ = ViewVersion::GetInstance().Init();
+  return status_;
+}
+
+int QZServerMain::GetQZLocalEndpoint() {
+  if (configs_->qz_local_ip.empty()) {
+    TARN_LOG(qz_logger, info) << "qz_addr_list=" << configs_->qz_addr_list
+                              << ", local_addr_list=" << configs_->data_network_addr;
+  }
+  if (ChooseLocalEndpoint(configs_->qz_local_ip, configs_->qz_port, configs_->qz_addr_list,
+                          configs_->data_network_addr, &endpoint_) != 0) {
+    TARN_LOG(qz_logger, error) << "local ip is not find";
+    return -1;
+  }
+  TARN_LOG(qz_logger, info) << " Get local tessaron endpoint:" << endpoint_;
+  return 0;
+}
+
+int QZServerMain::GetSystemSlotNum(int32_t* slot_num) {
+  coordinator_addr_ = configs_->qz_db_addr_list;
+  const std::string& type = configs_->qz_db_type;
+  if (type != kElectionBackend) {
+    TARN_LOG(qz_logger, error) << "qz_db_type " << type << " is not supported by the master: its election "
+                               << "needs the leases of the \"" << kElectionBackend << "\" coordinator";
+    return -1;
+  }
+  client_ = coord::Builder(type, coordinator_addr_).NewClient();
+  if (!client_) {
+    TARN_LOG(qz_logger, error) << "Get coordinator_client failed, coordinator_type:" << type
+                               << ", coordinator_addr_:" << coordinator_addr_;
+    return -1;
+  }
+  return ReadSlotCount(client_->kv(), coordinator_addr_, slot_num);
+}
+
+int QZServerMain::GetInitSlotServerListFromEtcd(int32_t* init_slot_server_num) {
+  const int result = ReadInitSlotServers(client_->kv(), coordinator_addr_, &init_slot_servers_);
+  if (result == 0) *init_slot_server_num = static_cast<int32_t>(init_slot_servers_.size());
+  return result;
+}
+
+void QZServerMain::GetIndexServerList() {
+  const std::vector<std::string> servers = IndexServersOf(init_slot_servers_);
+  index_servers_.insert(index_servers_.end(), servers.begin(), servers.end());
+}
+
+int QZServerMain::InitSlotIndexServerView(std::vector<std::string>& index_servers) {
+  Tessaron* tessaron = Tessaron::GetInstance();
+  IndexServerView view;
+  const int result = LoadOrCreateIndexServerView(client_->kv(), tessaron->master_db(), index_servers, &view);
+  if (result != 0) return result;
+  index_server_view_ = std::move(view.servers);
+  index_view_version_ = view.version;
+  if (view.slot != 0) tessaron->SetIndexserverSlot(view.slot);
+  return 0;
+}
+
+int QZServerMain::InitServices(int32_t /*slot_num*/, int32_t /*init_slot_server_num*/) {
+  election_ttl_ = configs_->qz_keep_lease_for_election;
+  TARN_LOG(qz_logger, info) << " read config file, coodinator_type: " << configs_->qz_db_type
+                            << ", coodinator_addr: " << coordinator_addr_
+                            << ", slotserver heartbeat timeout:" << configs_->qz_keepalive_ttl_ms
+                            << ", slotserver permanent failurre time:"
+                            << configs_->qz_ss_permanent_failure_time
+                            << ", gc server heartbeat timeout:" << configs_->qz_gc_keepalive_ttl_ms;
+  ViewVersion::GetInstance().set_client(client_);
+
+  // The registration, discovery, region, scale, migration, status, GC and console services are wired
+  // here with the client, the slot count and each other once they exist.
+  auto election = std::make_shared<TessaronElection>();
+  election->set_coordinator_client(client_);
+  Tessaron::GetInstance()->set_election(election);
+  cluster_service_.set_client(client_);
+
+  for (google::protobuf::Service* service : std::initializer_list<google::protobuf::Service*>{
+           &slot_server_register_service_, &discovery_service_, &region_service_, &cluster_service_,
+           &gc_server_service_, &gc_server_discovery_, &command_service_}) {
+    const int added = server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE);
+    if (added != 0) return added;
+  }
+  TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " init services success";
+  return 0;
+}
+
+int QZServerMain::Start() {
+  if (status_ != 0) return status_;
+  server_.MaxConcurrencyOf("slotmasterpb.GCServerService", "ReportGcTaskStatus") = "auto";
+  server_.MaxConcurrencyOf("slotmasterpb.GCServerDiscovery", "GetGCServerInfo") = "auto";
+  rpc::ServerOptions options;
+  if (server_.Start(endpoint_, &options) != 0) {
+    TARN_LOG(qz_logger, fatal) << "tessaron server " << endpoint_ << " start failed";
+    return -1;
+  }
+
+  TessaronElection* election = Tessaron::GetInstance()->election();
+  election_started_ = true;
+  std::shared_ptr<coord::Election> election_object;
+  common::Error err = election->LeaderObserve(client_, election_object, election_ttl_, endpoint_);
+  if (err.Ok()) err = election->KeepLeaderLeaseStart();
+  if (err.Ok()) {
+    election->SetElection(std::move(election_object), endpoint_);
+    err = election->LeaderElectionStart();
+    if (!err.Ok()) TARN_LOG(qz_logger, error) << "tessaron leader election start failed, error=" << err;
+  }
+  if (!err.Ok()) {
+    status_ = err.Code();
+    StopStarted();
+    return status_;
+  }
+
+  // The heartbeat checkers of slot, index and GC servers start here with their services.
+  // Made only now that this master holds its port: a receiver clears a queue of its name, which would
+  // take the queue from a master already running on the same port.
+  cli_service_ = std::make_unique<cli::CliService>(cli::CliService::ModuleName(configs_->qz_port));
+  const common::Error cli_started = cli_service_->Start();
+  if (!cli_started.Ok()) {
+    // The master serves without its local commands (another process of this user may hold the name).
+    TARN_LOG(qz_logger, warning) << "tessaron local command queue " << cli_service_->queue_name()
+                                 << " not started: " << cli_started;
+  }
+  // The fix-down-slots and delete-regions workers start here with the registration service.
+  TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " started, local commands on "
+                            << cli_service_->queue_name();
+  return 0;
+}
+
+void QZServerMain::StopStarted() {
+  Stop();
+  server_.Stop();
+  server_.Join();
+}
+
+int QZServerMain::Run() {
+  server_.RunUntilAskedToQuit();
+  Stop();
+  TARN_LOG(qz_logger, info) << "tessaron stopped.";
+  TARN_LOG(qz_logger, info) << "tessaron version: " << TARN_VERSION << " (\"" << TARN_GIT_COMMIT << "\")";
+  TARN_LOG(qz_logger, info) << ">>>>>>>>>>>>>>>>>>>>";
+  return Tessaron::GetInstance()->stopped_on_fault() ? 1 : 0;
+}
+
+void QZServerMain::Stop() {
+  if (election_started_) {
+    TessaronElection* election = Tessaron::GetInstance()->election();
+    election->KeepLeaderLeaseJoin();
+    election->LeaderElectionJoin();
+  }
+  // The registration service's heartbeat, balance, fix-down and delete-region threads, then the
+  // index-server and GC-server heartbeat threads stop here with their services.
+}
+
+void QZServerMain::Term() {
+  if (server_.IsRunning()) {
+    server_.Stop(0);
+    server_.Join();
+  }
+  if (cli_service_) {
+    cli_service_->Stop();
+    cli_service_->Join();
+  }
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

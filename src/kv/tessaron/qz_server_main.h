@@ -1,0 +1,112 @@
+// QZServerMain: the master's process object. It owns the RPC server, the coordinator client and the
+// services the master serves, and drives the process: start-up (logging, configuration, the local
+// endpoint, the seeded cluster state, the Tessaron registry, the index-server slot view, the services,
+// the view version), Start (RPC server, election, background threads), Run (wait for SIGINT or
+// SIGTERM, then shut down in order) and the final Term.
+//
+// A start-up step that fails ends start-up with its status (0 good, -1 the master's own failure, else
+// the failing component's code); the RPC server is then never started, and a Start that fails half
+// way stops what it started. The exit status is 0 after an orderly stop (an outside SIGTERM or SIGINT)
+// and 1 when the master stopped itself (Tessaron::StopOnFault).
+//
+// The services of components that are not part of this build yet are served as their generated
+// bases (every method answers "not implemented"), in their place in the order of registration;
+// their threads and restore steps join Start, Stop and Tessaron::BecomeLeader with them.
+//
+// Thread safety: every member runs on the main thread; the quit-signal handlers are installed by the
+// constructor, before anything else, so a SIGTERM during start-up is held until Run.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/configs.h"
+#include "common/coordinator/client.h"
+#include "kv/tessaron/cmd/cli_service.h"
+#include "kv/tessaron/space/slot_view_data.h"
+#include "kv/tessaron/tessaron_cluster.h"
+#include "rpc/server.h"
+#include "slotmasterrpc.pb.h"
+#include "tarnconsole.pb.h"
+
+DECLARE_string(conf);
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+// A service whose implementation is not part of this build yet: its generated base answers every
+// method with "not implemented".
+template <typename GeneratedService>
+class UnbuiltService : public GeneratedService {};
+
+class QZServerMain {
+ public:
+  // Runs Init; the arguments are not read (gflags has parsed them).
+  QZServerMain(int argc, const char* const* argv);
+  // Term, then the members.
+  ~QZServerMain();
+  QZServerMain(const QZServerMain&) = delete;
+  QZServerMain& operator=(const QZServerMain&) = delete;
+
+  int Init(int argc, const char* const* argv);
+  // 0, or the status that ended start-up, or the failing step's.
+  int Start();
+  // Waits until the process is asked to quit, stops the server and the threads; 0, or 1 when the
+  // master stopped itself.
+  int Run();
+  void Stop();
+  void Term();
+
+  int status() const { return status_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+  // The listen endpoint: `local_ip`:`port` when local_ip is set; else the first data-network
+  // address (comma-separated list) that equals the host of an entry of qz_addr_list ("ip:port",
+  // comma-separated), with `port`. Empty entries never match. 0, or -1 when none matches.
+  static int ChooseLocalEndpoint(const std::string& local_ip, int64_t port, const std::string& qz_addr_list,
+                                 const std::string& data_network_addr, std::string* endpoint);
+
+ private:
+  int GetQZLocalEndpoint();
+  int GetSystemSlotNum(int32_t* slot_num);
+  int GetInitSlotServerListFromEtcd(int32_t* init_slot_server_num);
+  void GetIndexServerList();
+  int InitSlotIndexServerView(std::vector<std::string>& index_servers);
+  int InitServices(int32_t slot_num, int32_t init_slot_server_num);
+  // Undoes a Start that failed after the RPC server started.
+  void StopStarted();
+
+  int32_t status_ = 0;
+  int64_t election_ttl_ = 0;
+  std::string endpoint_;
+  rpc::Server server_;
+  std::shared_ptr<common::coordinator::Client> client_;
+  std::vector<std::string> init_slot_servers_;
+  std::vector<std::string> index_servers_;
+  std::string coordinator_addr_;
+  UnbuiltService<slotmasterpb::RegisterService> slot_server_register_service_;
+  UnbuiltService<slotmasterpb::DiscoveryService> discovery_service_;
+  UnbuiltService<slotmasterpb::RegionService> region_service_;
+  std::unique_ptr<cli::CliService> cli_service_;
+  UnbuiltService<slotmasterpb::GCServerService> gc_server_service_;
+  UnbuiltService<slotmasterpb::GCServerDiscovery> gc_server_discovery_;
+  std::vector<SlotServerSlots> index_server_view_;
+  int64_t index_view_version_ = 1;
+  UnbuiltService<::console::CommandService> command_service_;
+  QZClusterServiceImpl cluster_service_;
+  // Held by MasterConfig; set by Init.
+  common::Configs* configs_ = nullptr;
+  // Whether Start began the election (so that a failed Start and Stop end it).
+  bool election_started_ = false;
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
