@@ -1,0 +1,54 @@
+// The registry fixture of the master's unit tests; see registry_testutil.h.
+#include "kv/tessaron/registry_testutil.h"
+
+#include "kv/tessaron/tessaron.h"
+#include "rpc/endpoint.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace testutil {
+
+void RegistryOverFakeTest::SetUp() {
+  Tessaron* tessaron = Tessaron::GetInstance();
+  ASSERT_TRUE(tessaron->Init(fake_));
+  tessaron->set_stop_signal([stops = stops_] { ++*stops; });
+  // The leader flag outlives a test: the one way to clear it is the stop.
+  if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
+  stops_->store(0);
+  tessaron->SetLeaderValue("");
+  tessaron->set_election(nullptr);
+}
+
+void RegistryOverFakeTest::TearDown() {
+  if (server_.IsRunning()) {
+    server_.Stop();
+    server_.Join();
+  }
+}
+
+void RegistryOverFakeTest::BecomeLeader(const std::string& name) {
+  ASSERT_EQ(Tessaron::GetInstance()->BecomeLeader(name), 0);
+  ASSERT_TRUE(Tessaron::GetInstance()->IsLeader());
+}
+
+void RegistryOverFakeTest::Serve(google::protobuf::Service* service) {
+  ASSERT_EQ(server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
+  ASSERT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
+}
+
+std::unique_ptr<rpc::Channel> RegistryOverFakeTest::ChannelFrom(const std::string& local_ip) {
+  rpc::ChannelOptions options;
+  options.timeout_ms = 10000;
+  rpc::str2endpoint(local_ip.c_str(), 0, &options.local_side);
+  auto channel = std::make_unique<rpc::Channel>();
+  if (channel->Init(rpc::endpoint2str(server_.listen_address()), &options) != 0) return nullptr;
+  return channel;
+}
+
+}  // namespace testutil
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,48 @@
+// A fixture for unit tests of the master's handlers and of becoming leader: the process's registry
+// (Tessaron::GetInstance()) brought up over the in-memory coordinator, not leading, with no leader
+// observed and no election, and with its stop signal (SIGTERM) replaced by a counter. Also a server of
+// this runtime on 127.0.0.1 for a service under test, and channels that connect from a chosen loopback
+// address, as peers on other hosts would.
+//
+// Thread safety: driven by the test thread; the stop counter may be bumped from any thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "kv/tessaron/testing/fake_coordinator_testutil.h"
+#include "rpc/channel.h"
+#include "rpc/server.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace testutil {
+
+class RegistryOverFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Makes this process's registry leader the way the election does (BecomeLeader).
+  void BecomeLeader(const std::string& name = "127.0.0.1:9001");
+  // Serves `service` on 127.0.0.1 (any port) until TearDown.
+  void Serve(google::protobuf::Service* service);
+  // A channel to the served service whose connections come from `local_ip`.
+  std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip);
+
+  std::shared_ptr<FakeCoordinator> fake_ = std::make_shared<FakeCoordinator>();
+  // SIGTERMs the registry would have raised.
+  std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
+  rpc::Server server_;
+};
+
+}  // namespace testutil
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
