@@ -1,0 +1,177 @@
+// The master's election against a real etcd: the status key under the election lease, a standby while
+// another candidate leads (its wait ends at shut-down), winning once the other goes (BecomeLeader runs
+// on the election thread), the repeated starts, the leader query before the election exists, and the
+// stops: a lost lease and keep-alive starts that keep failing stop the master, an orderly close does
+// not.
+#include "kv/tessaron/election/tessaron_election.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/log/log_capture_testutil.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/integration/master_fakes_testutil.h"
+#include "kv/tessaron/tessaron.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+namespace coord = common::coordinator;
+using common::testutil::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kName[] = "127.0.0.1:9001";
+constexpr int64_t kTtl = 3;
+
+class ElectionTest : public testutil::MasterOverEtcdTest {
+ protected:
+  void SetUp() override {
+    MasterOverEtcdTest::SetUp();
+    InitRegistry();
+    Tessaron* tessaron = Tessaron::GetInstance();
+    tessaron->set_stop_signal([stops = stops_] { ++*stops; });
+    if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
+    stops_->store(0);
+    tessaron->SetLeaderValue("");
+    master_client_ = coord::Builder("etcd", etcd_->endpoint()).NewClient();
+    ASSERT_NE(master_client_, nullptr);
+  }
+
+  // Observes, keeps the lease and campaigns as the process object's Start does.
+  void Start(TessaronElection* election) {
+    std::shared_ptr<coord::Election> object;
+    ASSERT_TRUE(election->LeaderObserve(master_client_, object, kTtl, kName).Ok());
+    ASSERT_TRUE(election->KeepLeaderLeaseStart().Ok());
+    election->SetElection(std::move(object), kName);
+    ASSERT_TRUE(election->LeaderElectionStart().Ok());
+  }
+
+  // Polls `condition` for at most `limit`.
+  static bool Eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  }
+
+  std::shared_ptr<coord::Client> master_client_;
+  std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(ElectionTest, StandbyWhileAnotherLeadsThenLeadsOnceItGoes) {
+  // Another master leads: a campaign of its own on the election name.
+  const coord::LeaseGrantResult other_lease = client_->Grant(30).Get();
+  ASSERT_TRUE(other_lease.error.Ok()) << other_lease.error;
+  std::shared_ptr<coord::Election> other = client_->NewElection(keys::kLeader, other_lease.id);
+  ASSERT_TRUE(other->Campaign("127.0.0.1:9002").Get().error.Ok());
+
+  TessaronElection election;
+  LogCapture capture;
+  Start(&election);
+  const std::string status_key = keys::kLeaderStatus + std::to_string(election.lease_id());
+  EXPECT_EQ(Etcdctl(status_key), kName);
+  std::string leader = "unchanged";
+  ASSERT_TRUE(election.GetLeader(leader).Ok());
+  EXPECT_EQ(leader, "127.0.0.1:9002");
+  Tessaron* tessaron = Tessaron::GetInstance();
+  EXPECT_TRUE(Eventually([&] { return tessaron->GetLeaderValue() == "127.0.0.1:9002"; }));
+  EXPECT_FALSE(tessaron->IsLeader());
+
+  // The other goes: this master wins and restores the cluster state on the election thread.
+  ASSERT_TRUE(client_->Revoke(other_lease.id).Get().error.Ok());
+  ASSERT_TRUE(Eventually([&] { return tessaron->IsLeader(); }));
+  EXPECT_TRUE(Eventually([&] { return tessaron->GetLeaderValue() == kName; }));
+  ASSERT_TRUE(election.GetLeader(leader).Ok());
+  EXPECT_EQ(leader, kName);
+  EXPECT_EQ(capture.Count("tessaron leader election SUCCESS. Campaign ret leader key:/tarn/qz/leader/"), 1);
+
+  election.KeepLeaderLeaseJoin();
+  election.LeaderElectionJoin();
+  EXPECT_EQ(capture.Count("User exit tessaron, code=11903"), 1);
+  EXPECT_EQ(stops_->load(), 0);
+  // Closing keeps the lease until its TTL: the status key goes with it, not at once.
+  EXPECT_EQ(Etcdctl(status_key), kName);
+  EXPECT_TRUE(Eventually([&] { return Etcdctl(status_key).empty(); }, std::chrono::seconds(kTtl + 3)));
+}
+
+TEST_F(ElectionTest, ShutDownEndsAStandbysWait) {
+  const coord::LeaseGrantResult other_lease = client_->Grant(30).Get();
+  ASSERT_TRUE(other_lease.error.Ok());
+  std::shared_ptr<coord::Election> other = client_->NewElection(keys::kLeader, other_lease.id);
+  ASSERT_TRUE(other->Campaign("127.0.0.1:9002").Get().error.Ok());
+  TessaronElection election;
+  LogCapture capture;
+  Start(&election);
+  ASSERT_TRUE(capture.WaitFor("participate in the election of the leader"));
+  const auto begin = Clock::now();
+  election.KeepLeaderLeaseJoin();
+  election.LeaderElectionJoin();
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_FALSE(Tessaron::GetInstance()->IsLeader());
+  EXPECT_EQ(stops_->load(), 0);
+  std::string leader = "unchanged";
+  EXPECT_EQ(election.GetLeader(leader).Code(), -13212);
+  EXPECT_EQ(leader, "unchanged");
+  client_->Revoke(other_lease.id).Get();
+}
+
+TEST_F(ElectionTest, RepeatedStartsAndTheLeaderQueryBeforeTheElectionExists) {
+  TessaronElection election;
+  std::string leader = "unchanged";
+  common::Error err = election.GetLeader(leader);
+  EXPECT_EQ(err.Code(), -13212);
+  EXPECT_STREQ(err.Message(), "tessaron not finish init, please wait..");
+  EXPECT_EQ(leader, "unchanged");
+
+  Start(&election);
+  LogCapture capture;
+  EXPECT_EQ(election.KeepLeaderLeaseStart().Code(), -13211);
+  EXPECT_EQ(capture.Count("tessaron keep leader lease already started."), 1);
+  EXPECT_EQ(election.LeaderElectionStart().Code(), -13210);
+  ASSERT_TRUE(Eventually([] { return Tessaron::GetInstance()->IsLeader(); }));
+}
+
+TEST_F(ElectionTest, LostLeaseStopsTheLeader) {
+  TessaronElection election;
+  Start(&election);
+  Tessaron* tessaron = Tessaron::GetInstance();
+  ASSERT_TRUE(Eventually([&] { return tessaron->IsLeader(); }));
+  LogCapture capture;
+  // Another process revokes the lease: etcd no longer knows it.
+  ASSERT_TRUE(client_->Revoke(election.lease_id()).Get().error.Ok());
+  ASSERT_TRUE(Eventually([&] { return stops_->load() > 0; }));
+  EXPECT_FALSE(tessaron->IsLeader());
+  EXPECT_EQ(capture.Count("tessaron keep leader lease Error: code=11904"), 1);
+  EXPECT_EQ(capture.Count(", need exit and restart to choose leader"), 1);
+}
+
+TEST_F(ElectionTest, KeepAliveThatCannotStartStopsTheMaster) {
+  TessaronElection election;
+  std::shared_ptr<coord::Election> object;
+  ASSERT_TRUE(election.LeaderObserve(master_client_, object, 1, kName).Ok());
+  // A closed lease object refuses every keep-alive.
+  master_client_->CloseLease();
+  LogCapture capture;
+  ASSERT_TRUE(election.KeepLeaderLeaseStart().Ok());
+  ASSERT_TRUE(Eventually([&] { return stops_->load() > 0; }));
+  EXPECT_EQ(capture.Count("tessaron keep leader lease failed, wait for retry....."), 3);
+  EXPECT_EQ(capture.Count("tessaron keep leader lease failed, reach max retry counts:3"), 1);
+  election.KeepLeaderLeaseJoin();
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
