@@ -1,0 +1,248 @@
+// Real `tessaron` processes against a real etcd seeded by qz_seeder (64 slots, slot server 127.0.0.1,
+// pools "3 4,5"): the version line, failed start-ups, what one master writes and keeps across a
+// restart, the pool query, three masters with one leader, fail-over after kill -9 with the entity locks
+// gone, orderly stops, a leader that loses etcd, and simulated peers asking for their space.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "slotmasterrpc.pb.h"
+#include "tests/integration/master_process_testutil.h"
+#include "tests/sim/slot_server_sim.h"
+
+namespace quarn {
+namespace tarn {
+namespace integration {
+namespace {
+
+namespace keys = kv::qz::keys;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class MasterProcessTest : public MasterClusterTest {};
+
+bool Contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+TEST_F(MasterProcessTest, VersionLineBeforeAnythingIsRead) {
+  const std::regex line("tessaron version: [0-9]+\\.[0-9]+\\.[0-9]+ \\(([0-9a-f]{40}|unknown)\\) \n");
+  for (const char* arg : {"-v", "--version"}) {
+    SCOPED_TRACE(arg);
+    const ToolRun run = RunTool(TESSARON_PATH, {arg}, {"TARN_CONF=" + dir_ + "/missing.conf"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(std::regex_match(run.out, line)) << run.out;
+  }
+  // Among other arguments it is no version request: the master starts, and its missing file fails it.
+  const ToolRun run = RunTool(TESSARON_PATH, {"--version", "--conf=" + dir_ + "/missing.conf"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_FALSE(Contains(run.out, "tessaron version:")) << run.out;
+}
+
+TEST_F(MasterProcessTest, FailedStartUpsExitNonZero) {
+  struct Case {
+    const char* name;
+    const char* slot_num;  // null: not seeded
+    std::vector<std::string> extra;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no slot count", nullptr, {}, "Please init slot num para before starting Tessaron!"},
+      {"a slot count of 0", "0", {}, "The slot count under /tarn/qz/all_slot_num is 0"},
+      {"a coordinator without elections", "64", {"qz_db_type = tarn"}, "qz_db_type tarn is not supported"},
+      {"no data-network address among the masters",
+       "64",
+       {"data_network_addr = 10.9.9.9"},
+       "local ip is not find"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->kv()->Delete(kv::qz::ToBytes("/tarn/"), {common::coordinator::OpOption::WithPrefix()}).Get();
+    if (c.slot_num != nullptr) Put(keys::kAllSlotNum, c.slot_num);
+    Put(std::string(keys::kInitSlotServers) + "127.0.0.1", "in");
+    const int port = FreePort();
+    MasterProcess* master = StartMaster(port, {port}, c.extra);
+    const std::optional<int> status = master->WaitExit(seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_TRUE(Contains(master->Logs(), c.logged)) << master->Logs();
+    EXPECT_TRUE(Contains(master->Logs(), "tessaron: start-up failed with status")) << master->Logs();
+  }
+
+  // A configuration file named on the command line that does not exist.
+  const ToolRun run = RunTool(TESSARON_PATH, {"--conf=" + dir_ + "/missing.conf"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_TRUE(Contains(run.out, dir_ + "/missing.conf")) << run.out;
+}
+
+TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) {
+  Seed();
+  const int port = FreePort();
+  MasterProcess* master = StartMaster(port, {port});
+  ASSERT_EQ(WaitForLeader({master}, seconds(20)), master->address()) << master->Logs();
+
+  const std::optional<std::string> view_bytes = Get(keys::kIndexServerView);
+  ASSERT_TRUE(view_bytes.has_value());
+  slotmasterpb::SlotSlotServerViewPb view;
+  ASSERT_TRUE(view.ParseFromString(*view_bytes));
+  EXPECT_EQ(view.view_version(), 1);
+  ASSERT_EQ(view.slotservers_slots_size(), 1);
+  EXPECT_EQ(kv::proto::HostToText(view.slotservers_slots(0).host()), "127.0.0.1:9070");
+  EXPECT_EQ(std::vector<int>(view.slotservers_slots(0).slot_sn().begin(),
+                             view.slotservers_slots(0).slot_sn().end()),
+            std::vector<int>{1});
+  EXPECT_EQ(Get(keys::kViewVersion), "0");
+  const std::vector<common::coordinator::KeyValue> status = GetPrefix(keys::kLeaderStatus);
+  ASSERT_EQ(status.size(), 1u);
+  const std::string lease = status[0].key.string().substr(std::string(keys::kLeaderStatus).size());
+  EXPECT_TRUE(std::regex_match(lease, std::regex("[1-9][0-9]*"))) << lease;
+  EXPECT_EQ(std::stoll(lease), status[0].lease);
+  EXPECT_EQ(status[0].value.string(), master->address());
+
+  int64_t data_pool_revision = 0;
+  for (const auto& pair : GetPrefix(keys::kDataPools)) {
+    data_pool_revision = std::max(data_pool_revision, pair.mod_revision);
+  }
+  const slotmasterpb::QueryPoolInfoResponse pools = QueryPoolInfo(*master);
+  EXPECT_EQ(pools.header().err().code(), 0) << pools.header().err().msg();
+  EXPECT_EQ(pools.meta_pool_id(), 3);
+  EXPECT_EQ(std::vector<int>(pools.data_pool_id().begin(), pools.data_pool_id().end()),
+            (std::vector<int>{4, 5}));
+  EXPECT_EQ(pools.pool_version(), data_pool_revision);
+
+  master->Signal(SIGTERM);
+  ASSERT_EQ(master->WaitExit(seconds(5)), 0);
+  MasterProcess* again = StartMaster(port, {port});
+  ASSERT_EQ(WaitForLeader({again}, seconds(20)), again->address()) << again->Logs();
+  EXPECT_EQ(Get(keys::kIndexServerView), view_bytes);
+}
+
+TEST_F(MasterProcessTest, ThreeMastersOneLeaderFailOverAndOrderlyStops) {
+  Seed();
+  const std::vector<int> ports = {FreePort(), FreePort(), FreePort()};
+  std::vector<MasterProcess*> masters;
+  for (int port : ports) masters.push_back(StartMaster(port, ports));
+  const std::string leader = WaitForLeader(masters, seconds(30));
+  ASSERT_FALSE(leader.empty());
+  EXPECT_EQ(GetPrefix(keys::kLeaderStatus).size(), 3u);
+
+  MasterProcess* old_leader = nullptr;
+  std::vector<MasterProcess*> others;
+  for (MasterProcess* master : masters) {
+    if (master->address() == leader) {
+      old_leader = master;
+    } else {
+      others.push_back(master);
+    }
+  }
+  ASSERT_NE(old_leader, nullptr);
+  for (MasterProcess* follower : others) {
+    const slotmasterpb::GetSpaceConfigResponse refused =
+        GetSpaceConfig(*follower, "127.0.0.1", "127.0.0.1:9050", slotmasterpb::slot_server);
+    EXPECT_EQ(refused.header().err().code(), 13212);
+    EXPECT_EQ(refused.header().err().msg(), "this tessaron is not leader, please contact leader tessaron.");
+    EXPECT_EQ(kv::proto::HostToText(refused.header().new_leader()), leader);
+    EXPECT_FALSE(refused.has_space_conf());
+  }
+
+  Put(std::string(keys::kEntityLock) + "3/entity-a", "held");
+  Put(std::string(keys::kEntityLock) + "3/entity-b", "held");
+  const auto killed = Clock::now();
+  old_leader->Signal(SIGKILL);
+  ASSERT_TRUE(old_leader->WaitExit(seconds(5)).has_value());
+  // Another master leads once it answers for itself: the guard no longer refuses.
+  std::string new_leader;
+  while (Clock::now() - killed < seconds(11) && new_leader.empty()) {
+    for (MasterProcess* master : others) {
+      const slotmasterpb::GetSpaceConfigResponse answer =
+          GetSpaceConfig(*master, "127.0.0.1", "127.0.0.1:9050", slotmasterpb::slot_server);
+      if (answer.header().err().code() == 13248) new_leader = master->address();
+    }
+    if (new_leader.empty()) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_FALSE(new_leader.empty()) << "no master leads 11 s after the leader was killed";
+  EXPECT_NE(new_leader, leader);
+  EXPECT_TRUE(GetPrefix(keys::kEntityLock).empty());
+  EXPECT_EQ(WaitForLeader(others, seconds(5)), new_leader);
+
+  // SIGTERM: leader and standby stop in order.
+  for (MasterProcess* master : others) master->Signal(SIGTERM);
+  for (MasterProcess* master : others) {
+    SCOPED_TRACE(master->address() == new_leader ? "leader" : "standby");
+    EXPECT_EQ(master->WaitExit(seconds(5)), 0);
+    EXPECT_TRUE(Contains(master->Logs(), "tessaron stopped.")) << master->Logs();
+  }
+}
+
+TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {
+  Seed();
+  const int port = FreePort();
+  MasterProcess* master = StartMaster(port, {port}, {"qz_keep_lease_for_election = 2"});
+  ASSERT_EQ(WaitForLeader({master}, seconds(20)), master->address());
+  etcd_->Pause();
+  const std::optional<int> status = master->WaitExit(seconds(10));
+  etcd_->Resume();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::string logs = master->Logs();
+  EXPECT_TRUE(Contains(logs, "tessaron keep leader lease Error: code=11904")) << logs;
+  EXPECT_TRUE(Contains(logs, "tessaron stops itself (SIGTERM), it no longer leads")) << logs;
+  EXPECT_TRUE(Contains(logs, "tessaron stopped.")) << logs;
+}
+
+TEST_F(MasterProcessTest, SimulatedPeersAskForTheirSpace) {
+  Seed();
+  const std::string endpoint = "--etcd=" + etcd_->endpoint();
+  const ToolRun seeded = RunTool(TARN_SIM_PATH, {"seed", "--slotservers=127.0.0.1:9050", endpoint});
+  ASSERT_EQ(seeded.status, 0) << seeded.out;
+  EXPECT_TRUE(Contains(seeded.out, "space 1 \"default\" seeded")) << seeded.out;
+  const int port = FreePort();
+  MasterProcess* master = StartMaster(port, {port});
+
+  sim::SlotServerSim member("127.0.0.1:9050", {master->address()});
+  sim::SlotServerSim stranger("127.0.0.2:9050", {master->address()});
+  ASSERT_TRUE(member.Start().Ok());
+  ASSERT_TRUE(stranger.Start().Ok());
+  slotmasterpb::SpaceConfig config;
+  const auto end = Clock::now() + seconds(20);
+  while (!member.space_config(&config) && Clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(member.space_config(&config)) << master->Logs();
+  EXPECT_EQ(config.space_id(), 1u);
+  EXPECT_EQ(config.space_name(), "default");
+  EXPECT_EQ(config.meta_pool_id(), 3);
+  EXPECT_EQ(std::vector<int>(config.data_pools().begin(), config.data_pools().end()),
+            (std::vector<int>{4, 5}));
+  // The peer on another host address is in no space.
+  ASSERT_TRUE(stranger.WaitFor(
+      [](const std::vector<sim::SimPeer::Received>& received) {
+        for (const auto& r : received) {
+          if (r.rpc_code == 0 && Contains(r.text, "slotserver not added to any space")) return true;
+        }
+        return false;
+      },
+      seconds(10)));
+  member.Stop();
+  stranger.Stop();
+
+  slotmasterpb::GetSpaceConfigResponse answer =
+      GetSpaceConfig(*master, "127.0.0.1", "127.0.0.1:9060", slotmasterpb::gc_server);
+  EXPECT_EQ(answer.header().err().code(), 13248);
+  EXPECT_EQ(answer.header().err().msg(), "gcserver not added to any space");
+  answer = GetSpaceConfig(*master, "127.0.0.1", "10.9.9.9:9050", slotmasterpb::slot_server);
+  EXPECT_EQ(answer.header().err().code(), 13203);
+  EXPECT_EQ(answer.header().err().msg(), "host 10.9.9.9:9050 does not match the caller's address 127.0.0.1");
+  EXPECT_FALSE(answer.has_space_conf());
+}
+
+}  // namespace
+}  // namespace integration
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,344 @@
+// Helpers of the multi-process tests; see master_process_testutil.h.
+#include "tests/integration/master_process_testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace integration {
+
+namespace coord = common::coordinator;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// argv for execv, built before fork (the child may only make async-signal-safe calls).
+std::vector<char*> Argv(std::vector<std::string>* args) {
+  std::vector<char*> argv;
+  for (std::string& arg : *args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::optional<int> Reap(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 || Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
+  std::vector<std::string> all = {path};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv = Argv(&all);
+  std::vector<std::string> environment;
+  // The given variables replace inherited ones of the same name.
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string inherited = *entry;
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    const bool replaced =
+        std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    if (!replaced) environment.push_back(inherited);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp = Argv(&environment);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return ToolRun();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  ToolRun run;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0) run.out.append(buf, static_cast<size_t>(n));
+  });
+  std::optional<int> status = Reap(pid, timeout);
+  if (!status) {
+    kill(pid, SIGKILL);
+    Reap(pid, std::chrono::seconds(5));
+  }
+  reader.join();
+  close(pipe_fds[0]);
+  run.status = status.value_or(-1);
+  return run;
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// ---- MasterProcess ----
+
+MasterProcess::MasterProcess(std::string conf_path, std::string log_dir, int port)
+    : conf_path_(std::move(conf_path)), log_dir_(std::move(log_dir)), port_(port) {}
+
+MasterProcess::~MasterProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Reap(pid_, std::chrono::seconds(5));
+  }
+}
+
+bool MasterProcess::Start(const std::vector<std::string>& extra_args) {
+  fs::create_directories(log_dir_);
+  std::vector<std::string> all = {TESSARON_PATH, "--conf=" + conf_path_};
+  all.insert(all.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv = Argv(&all);
+  const std::string out_path = log_dir_ + "/out.log";
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out);
+  if (pid < 0) return false;
+  pid_ = pid;
+  return true;
+}
+
+void MasterProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+std::optional<int> MasterProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  std::optional<int> status = Reap(pid_, timeout);
+  if (status) pid_ = -1;
+  return status;
+}
+
+std::string MasterProcess::Logs() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log_dir_, ec)) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const std::string& file : files) text += ReadFile(file);
+  return text;
+}
+
+// ---- MasterClusterTest ----
+
+common::coordinator::etcd::testing::EtcdServer* MasterClusterTest::etcd_ = nullptr;
+
+void MasterClusterTest::SetUpTestSuite() {
+  etcd_ = new common::coordinator::etcd::testing::EtcdServer();
+  etcd_->Start();
+}
+
+void MasterClusterTest::TearDownTestSuite() {
+  delete etcd_;
+  etcd_ = nullptr;
+}
+
+void MasterClusterTest::SetUp() {
+  Logger::SetCoreSeverityLvl(3);
+  ASSERT_TRUE(etcd_->running()) << etcd_->last_error();
+  client_ = coord::Builder("etcd", etcd_->endpoint()).NewClient();
+  ASSERT_NE(client_, nullptr);
+  const coord::DeleteRangeResult wiped =
+      client_->kv()->Delete(kv::qz::ToBytes("/tarn/"), {coord::OpOption::WithPrefix()}).Get();
+  ASSERT_TRUE(wiped.error.Ok()) << wiped.error;
+  std::string pattern = fs::temp_directory_path().string() + "/tessaron-it.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void MasterClusterTest::TearDown() {
+  masters_.clear();
+  if (HasFailure()) {
+    std::fprintf(stderr, "test files kept in %s\n", dir_.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string MasterClusterTest::WriteConf(int port, const std::vector<int>& ports,
+                                         const std::vector<std::string>& extra) {
+  const std::string base = dir_ + "/master-" + std::to_string(port);
+  const std::string log_dir = base + "-logs";
+  fs::create_directories(log_dir);
+  {
+    std::ofstream settings(base + "-log.conf");
+    settings << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" << log_dir << "\"\nAutoFlush=true\n";
+  }
+  std::string masters;
+  for (int p : ports) masters += (masters.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+  const std::string conf_path = base + ".conf";
+  std::ofstream conf(conf_path);
+  conf << "[global]\nlog_config_file = \"" << base << "-log.conf\"\n"
+       << "[tessaron]\nqz_db_addr_list = \"" << etcd_->endpoint() << "\"\nqz_addr_list = \"" << masters
+       << "\"\nqz_port = " << port << "\n";
+  for (const std::string& line : extra) conf << line << "\n";
+  return conf_path;
+}
+
+MasterProcess* MasterClusterTest::StartMaster(int port, const std::vector<int>& ports,
+                                              const std::vector<std::string>& extra) {
+  const std::string conf = WriteConf(port, ports, extra);
+  masters_.push_back(
+      std::make_unique<MasterProcess>(conf, dir_ + "/master-" + std::to_string(port) + "-logs", port));
+  EXPECT_TRUE(masters_.back()->Start());
+  return masters_.back().get();
+}
+
+void MasterClusterTest::Seed() {
+  const std::string conf = WriteConf(FreePort(), {});
+  for (const char* arg : {"--slot_num=64", "--slotservers=127.0.0.1", "--pool=3 4,5"}) {
+    const ToolRun run = RunTool(QZ_SEEDER_PATH, {"seed", arg}, {"TARN_CONF=" + conf});
+    ASSERT_EQ(run.status, 0) << arg << ": " << run.out;
+  }
+}
+
+namespace {
+
+std::unique_ptr<rpc::Channel> ChannelTo(const std::string& address, const std::string& from_ip) {
+  rpc::ChannelOptions options;
+  options.timeout_ms = 3000;
+  options.max_retry = 0;
+  rpc::str2endpoint(from_ip.c_str(), 0, &options.local_side);
+  auto channel = std::make_unique<rpc::Channel>();
+  if (channel->Init(address, &options) != 0) return nullptr;
+  return channel;
+}
+
+}  // namespace
+
+std::string MasterClusterTest::QueryLeader(const MasterProcess& master) {
+  std::unique_ptr<rpc::Channel> channel = ChannelTo(master.address(), "127.0.0.1");
+  if (!channel) return "";
+  slotmasterpb::QZClusterService_Stub stub(channel.get());
+  rpc::Controller cntl;
+  slotmasterpb::QueryLeaderRequest request;
+  slotmasterpb::QueryLeaderResponse response;
+  stub.QueryLeader(&cntl, &request, &response, nullptr);
+  if (cntl.Failed() || response.header().err().code() != 0) return "";
+  return kv::proto::HostToText(response.qz_leader());
+}
+
+slotmasterpb::GetSpaceConfigResponse MasterClusterTest::GetSpaceConfig(const MasterProcess& master,
+                                                                       const std::string& from_ip,
+                                                                       const std::string& host,
+                                                                       slotmasterpb::RequestRole role) {
+  slotmasterpb::GetSpaceConfigResponse response;
+  std::unique_ptr<rpc::Channel> channel = ChannelTo(master.address(), from_ip);
+  if (!channel) return response;
+  slotmasterpb::QZClusterService_Stub stub(channel.get());
+  rpc::Controller cntl;
+  slotmasterpb::GetSpaceConfigRequest request;
+  kv::proto::HostFromText(host, request.mutable_host());
+  request.set_role(role);
+  stub.GetSpaceConfig(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) kv::proto::SetError(-cntl.ErrorCode(), cntl.ErrorText(), response.mutable_header());
+  return response;
+}
+
+slotmasterpb::QueryPoolInfoResponse MasterClusterTest::QueryPoolInfo(const MasterProcess& master) {
+  slotmasterpb::QueryPoolInfoResponse response;
+  std::unique_ptr<rpc::Channel> channel = ChannelTo(master.address(), "127.0.0.1");
+  if (!channel) return response;
+  slotmasterpb::QZClusterService_Stub stub(channel.get());
+  rpc::Controller cntl;
+  slotmasterpb::QueryPoolInfoRequest request;
+  kv::proto::HostFromText("127.0.0.1:9050", request.mutable_host());
+  stub.QueryPoolInfo(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) kv::proto::SetError(-cntl.ErrorCode(), cntl.ErrorText(), response.mutable_header());
+  return response;
+}
+
+std::string MasterClusterTest::WaitForLeader(const std::vector<MasterProcess*>& masters,
+                                             std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    std::set<std::string> named;
+    bool all = true;
+    for (MasterProcess* master : masters) {
+      const std::string leader = QueryLeader(*master);
+      if (leader.empty()) all = false;
+      named.insert(leader);
+    }
+    if (all && named.size() == 1) return *named.begin();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+void MasterClusterTest::Put(const std::string& key, const std::string& value) {
+  const coord::PutResult put = client_->kv()->Put(kv::qz::ToBytes(key), kv::qz::ToBytes(value), {}).Get();
+  ASSERT_TRUE(put.error.Ok()) << put.error;
+}
+
+std::optional<std::string> MasterClusterTest::Get(const std::string& key) {
+  const coord::RangeResult got = client_->kv()->Get(kv::qz::ToBytes(key), {}).Get();
+  if (!got.error.Ok() || got.kvs.empty()) return std::nullopt;
+  return got.kvs.front().value.string();
+}
+
+std::vector<coord::KeyValue> MasterClusterTest::GetPrefix(const std::string& prefix) {
+  return client_->kv()->Get(kv::qz::ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get().kvs;
+}
+
+}  // namespace integration
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,110 @@
+// Helpers of the multi-process tests: one etcd per test suite (the coordinator's fixture), a working
+// directory per test with configuration and log settings per master, real `tessaron` processes started
+// and signalled by pid, the seeding tools run to completion, and RPC calls to the masters from a
+// chosen loopback address.
+//
+// Thread safety: driven by the test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "slotmasterrpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace integration {
+
+// The output and exit status of a program run to completion.
+struct ToolRun {
+  int status = -1;  // exit status; -1 when it did not exit normally or in time
+  std::string out;  // standard output and standard error
+};
+
+// Runs `path` with `args` and the extra environment `env` ("NAME=value"); gives up (SIGKILL) after
+// `timeout`.
+ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
+                const std::vector<std::string>& env = {},
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A port on 127.0.0.1 that nobody listens on right now.
+int FreePort();
+
+// One `tessaron` process: its configuration file, its log directory, its pid.
+class MasterProcess {
+ public:
+  MasterProcess(std::string conf_path, std::string log_dir, int port);
+  // SIGKILL when it still runs.
+  ~MasterProcess();
+  MasterProcess(const MasterProcess&) = delete;
+  MasterProcess& operator=(const MasterProcess&) = delete;
+
+  // Starts `tessaron --conf=<conf_path>` plus `extra_args`, standard output and error into the log
+  // directory.
+  bool Start(const std::vector<std::string>& extra_args = {});
+  void Signal(int sig);
+  // The exit status once it has exited within `timeout`; nothing otherwise (it keeps running).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Every log file of the master and its standard output and error, concatenated.
+  std::string Logs() const;
+
+ private:
+  const std::string conf_path_;
+  const std::string log_dir_;
+  const int port_;
+  pid_t pid_ = -1;
+};
+
+// One etcd for the suite, wiped before each test; masters with their own configuration each.
+class MasterClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the configuration of a master on `port` among `ports` (qz_addr_list) and its log settings;
+  // `extra` lines join the [tessaron] section. Returns the configuration's path.
+  std::string WriteConf(int port, const std::vector<int>& ports, const std::vector<std::string>& extra = {});
+  // A master over WriteConf(port, ports, extra), started.
+  MasterProcess* StartMaster(int port, const std::vector<int>& ports,
+                             const std::vector<std::string>& extra = {});
+  // qz_seeder: 64 slots, slot server 127.0.0.1, pools "3 4,5".
+  void Seed();
+
+  // The leader a master names, "" when it cannot.
+  std::string QueryLeader(const MasterProcess& master);
+  // GetSpaceConfig to `master`, connecting from `from_ip`.
+  slotmasterpb::GetSpaceConfigResponse GetSpaceConfig(const MasterProcess& master, const std::string& from_ip,
+                                                      const std::string& host,
+                                                      slotmasterpb::RequestRole role);
+  slotmasterpb::QueryPoolInfoResponse QueryPoolInfo(const MasterProcess& master);
+  // Waits until some master answers QueryLeader naming a leader that all answering masters agree on;
+  // "" after `timeout`.
+  std::string WaitForLeader(const std::vector<MasterProcess*>& masters, std::chrono::milliseconds timeout);
+
+  void Put(const std::string& key, const std::string& value);
+  std::optional<std::string> Get(const std::string& key);
+  std::vector<common::coordinator::KeyValue> GetPrefix(const std::string& prefix);
+
+  static common::coordinator::etcd::testing::EtcdServer* etcd_;
+  std::shared_ptr<common::coordinator::Client> client_;
+  std::string dir_;
+  std::vector<std::unique_ptr<MasterProcess>> masters_;
+};
+
+}  // namespace integration
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,116 @@
+// Named faults of a simulated peer; see knobs.h.
+#include "tests/sim/knobs.h"
+
+#include <cerrno>
+#include <charconv>
+
+namespace quarn {
+namespace tarn {
+namespace sim {
+
+namespace {
+
+common::Error Invalid(const std::string& why) { return common::Error(EINVAL, why.c_str()); }
+
+// "on"/"off" and their usual spellings; a missing value is on.
+bool ParseSwitch(const std::string& value, bool has_value, bool* on) {
+  if (!has_value || value == "on" || value == "1" || value == "true") {
+    *on = true;
+    return true;
+  }
+  if (value == "off" || value == "0" || value == "false") {
+    *on = false;
+    return true;
+  }
+  return false;
+}
+
+bool ParseCode(const std::string& text, int* code) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *code);
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+common::Error Knobs::Set(const std::string& setting) {
+  const size_t eq = setting.find('=');
+  const std::string name = setting.substr(0, eq);
+  const bool has_value = eq != std::string::npos;
+  const std::string value = has_value ? setting.substr(eq + 1) : "";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (name == "pause_keepalive" || name == "drop_stream") {
+    bool on = false;
+    if (!ParseSwitch(value, has_value, &on)) return Invalid(name + " takes on or off, not '" + value + "'");
+    (name == "pause_keepalive" ? pause_keepalive_ : drop_stream_) = on;
+    return common::Error();
+  }
+  if (name == "fail") {
+    const size_t colon = value.rfind(':');
+    int code = 0;
+    if (colon == std::string::npos || colon == 0 || !ParseCode(value.substr(colon + 1), &code)) {
+      return Invalid("fail takes <method>:<code>, not '" + value + "'");
+    }
+    const std::string method = value.substr(0, colon);
+    if (code == 0) {
+      fail_.erase(method);
+    } else {
+      fail_[method] = code;
+    }
+    return common::Error();
+  }
+  if (name == "silent") {
+    if (!has_value) return Invalid("silent takes a command: silent=<command>");
+    if (value.empty()) {
+      silent_.clear();
+    } else {
+      silent_.insert(value);
+    }
+    return common::Error();
+  }
+  if (name == "clear" && !has_value) {
+    pause_keepalive_ = false;
+    drop_stream_ = false;
+    fail_.clear();
+    silent_.clear();
+    return common::Error();
+  }
+  return Invalid("unknown knob '" + name + "'; knobs: pause_keepalive, drop_stream, fail=<method>:<code>, " +
+                 "silent=<command>, clear");
+}
+
+bool Knobs::pause_keepalive() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pause_keepalive_;
+}
+
+bool Knobs::drop_stream() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return drop_stream_;
+}
+
+int Knobs::FailCode(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = fail_.find(method);
+  return it == fail_.end() ? 0 : it->second;
+}
+
+bool Knobs::Silent(const std::string& command) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return silent_.count(command) != 0;
+}
+
+std::string Knobs::ToString() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string text;
+  auto add = [&text](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
+  if (drop_stream_) add("drop_stream=on");
+  for (const auto& [method, code] : fail_) add("fail=" + method + ":" + std::to_string(code));
+  if (pause_keepalive_) add("pause_keepalive=on");
+  for (const std::string& command : silent_) add("silent=" + command);
+  return text;
+}
+
+}  // namespace sim
+}  // namespace tarn
+}  // namespace quarn

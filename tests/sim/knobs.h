@@ -1,0 +1,58 @@
+// Knobs: the named faults of one simulated peer, set by API, by tarn_sim's flags or by the local
+// command `tarn tarn_sim knob <peer> <k>=<v>`, and read by the peer wherever it acts:
+//
+//   pause_keepalive[=on|off]   the peer sends no keep-alives while on
+//   drop_stream[=on|off]       the peer closes its stream to the master while on
+//   fail=<method>:<code>       the peer answers calls of <method> with RPC error <code>; code 0 clears it
+//   silent=<command>           the peer never answers <command> (a served method or a stream command);
+//                              "silent=" with nothing clears every silent command
+//   clear                      every knob off
+//
+// A bare switch name means on. Methods and commands are simple names ("GetSpaceConfig",
+// "update_slot_view"), matched exactly.
+//
+// Thread safety: every member may be called from any thread; one mutex guards the settings.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/error.h"
+
+namespace quarn {
+namespace tarn {
+namespace sim {
+
+class Knobs {
+ public:
+  Knobs() = default;
+  Knobs(const Knobs&) = delete;
+  Knobs& operator=(const Knobs&) = delete;
+
+  // One "<k>=<v>" or "<k>" setting; 22 (EINVAL) with the reason for a name or value it does not know,
+  // leaving every knob as it was.
+  common::Error Set(const std::string& setting);
+
+  bool pause_keepalive() const;
+  bool drop_stream() const;
+  // The code calls of `method` fail with; 0 when they do not.
+  int FailCode(const std::string& method) const;
+  bool Silent(const std::string& command) const;
+
+  // The knobs that are on, "name=value" separated by blanks in name order; "" when none is.
+  std::string ToString() const;
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  bool pause_keepalive_ = false;
+  bool drop_stream_ = false;
+  std::map<std::string, int> fail_;
+  std::set<std::string> silent_;
+};
+
+}  // namespace sim
+}  // namespace tarn
+}  // namespace quarn

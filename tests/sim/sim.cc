@@ -1,0 +1,99 @@
+// One run of simulated peers; see sim.h.
+#include "tests/sim/sim.h"
+
+#include <utility>
+
+#include "tests/sim/slot_server_sim.h"
+
+namespace quarn {
+namespace tarn {
+namespace sim {
+
+namespace {
+
+constexpr int kInvalid = 22;
+
+}  // namespace
+
+Sim::Sim(SimOptions options) : options_(std::move(options)) {}
+
+Sim::~Sim() { Stop(); }
+
+SimPeer* Sim::Find(const std::string& name) const {
+  for (const std::unique_ptr<SimPeer>& peer : peers_) {
+    if (peer->name() == name) return peer.get();
+  }
+  return nullptr;
+}
+
+int Sim::Knob(const std::string& words, std::string* output) {
+  const size_t blank = words.find(' ');
+  const std::string name = words.substr(0, blank);
+  SimPeer* peer = Find(name);
+  if (peer == nullptr) {
+    std::string names;
+    for (const std::unique_ptr<SimPeer>& p : peers_) names += " " + p->name();
+    *output = "no peer '" + name + "'; peers:" + names;
+    return kInvalid;
+  }
+  if (blank != std::string::npos) {
+    const common::Error set = peer->knobs().Set(words.substr(blank + 1));
+    if (!set.Ok()) {
+      *output = set.Message();
+      return kInvalid;
+    }
+  }
+  *output = peer->name() + " knobs: " + peer->knobs().ToString();
+  return 0;
+}
+
+common::Error Sim::Start() {
+  for (const std::string& address : options_.slot_servers) {
+    peers_.push_back(std::make_unique<SlotServerSim>(address, options_.masters));
+  }
+  for (const std::string& knob : options_.knobs) {
+    std::string output;
+    if (Knob(knob, &output) != 0) {
+      peers_.clear();
+      return common::Error(kInvalid, ("knob '" + knob + "': " + output).c_str());
+    }
+  }
+  for (const std::unique_ptr<SimPeer>& peer : peers_) {
+    const common::Error started = peer->Start();
+    if (!started.Ok()) {
+      Stop();
+      return started;
+    }
+  }
+  if (!options_.cli_module.empty()) {
+    receiver_ = std::make_unique<common::cli::LocalCliReceiver>(options_.cli_module);
+    receiver_->SetWordHandler("knob", [this](::cli::Command&& command, std::string* output) {
+      const std::string& cmd = command.cmd();
+      const size_t blank = cmd.find(' ');
+      if (blank == std::string::npos) {
+        *output = "usage: knob <peer> [<k>=<v>]";
+        return kInvalid;
+      }
+      return Knob(cmd.substr(blank + 1), output);
+    });
+    const common::Error started = receiver_->Start();
+    if (!started.Ok()) {
+      Stop();
+      return started;
+    }
+  }
+  return common::Error();
+}
+
+void Sim::Stop() {
+  if (receiver_) {
+    receiver_->Stop();
+    receiver_->Join();
+    receiver_.reset();
+  }
+  for (const std::unique_ptr<SimPeer>& peer : peers_) peer->Stop();
+}
+
+}  // namespace sim
+}  // namespace tarn
+}  // namespace quarn

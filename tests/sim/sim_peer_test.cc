@@ -1,0 +1,128 @@
+// Simulated peers: a slot server on its own loopback address records what it serves in order and
+// answers through its knobs; it finds the leading master as real peers do, following refusals, and
+// its calls come from its own address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "rpc/controller.h"
+#include "slotserverrpc.pb.h"
+#include "tests/sim/sim_testutil.h"
+#include "tests/sim/slot_server_sim.h"
+
+namespace quarn {
+namespace tarn {
+namespace sim {
+namespace {
+
+using Received = SimPeer::Received;
+using std::chrono::seconds;
+
+// Nothing listens here: peers that ask it get no answer.
+const std::vector<std::string> kNoMasters = {"127.0.0.1:1"};
+
+std::string Address(const std::string& ip) { return ip + ":" + std::to_string(testutil::FreePort(ip)); }
+
+TEST(SimPeerTest, ServedRequestsAreRecordedInOrderAndGoThroughTheKnobs) {
+  SlotServerSim peer(Address("127.0.0.2"), kNoMasters);
+  ASSERT_TRUE(peer.Start().Ok());
+  ASSERT_TRUE(peer.knobs().Set("fail=DeleteRegion:1234").Ok());
+  ASSERT_TRUE(peer.knobs().Set("silent=QueryServerConfig").Ok());
+
+  rpc::ChannelOptions options;
+  options.timeout_ms = 300;
+  options.max_retry = 0;
+  rpc::Channel channel;
+  ASSERT_EQ(channel.Init(peer.name(), &options), 0);
+  slotserverpb::RegionService_Stub stub(&channel);
+  {
+    rpc::Controller cntl;
+    slotserverpb::NewRegionRequest request;
+    slotserverpb::NewRegionResponse response;
+    stub.NewRegion(&cntl, &request, &response, nullptr);
+    // The region service is not simulated yet: its base answers "not implemented".
+    EXPECT_TRUE(cntl.Failed());
+    EXPECT_NE(cntl.ErrorCode(), 1234);
+  }
+  {
+    rpc::Controller cntl;
+    slotserverpb::DeleteRegionRequest request;
+    slotserverpb::DeleteRegionResponse response;
+    stub.DeleteRegion(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), 1234);
+  }
+  {
+    rpc::Controller cntl;
+    slotserverpb::QueryServerConfigRequest request;
+    slotserverpb::QueryServerConfigResponse response;
+    stub.QueryServerConfig(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), 1008);  // held unanswered: the caller's time-out
+  }
+  std::vector<std::string> methods;
+  for (const Received& r : peer.received()) {
+    if (r.kind == Received::Kind::kRequest) methods.push_back(r.method);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"NewRegion", "DeleteRegion", "QueryServerConfig"}));
+  peer.Stop();
+}
+
+TEST(SimPeerTest, AnAddressThatCannotBeBoundFailsStart) {
+  SlotServerSim peer("192.0.2.1:9050", kNoMasters);
+  EXPECT_FALSE(peer.Start().Ok());
+  EXPECT_EQ(SlotServerSim::FullAddress("127.0.0.5"), "127.0.0.5:9050");
+}
+
+TEST(SimPeerTest, SlotServerFollowsTheRefusalToTheLeaderAndCallsFromItsAddress) {
+  testutil::FakeMaster stale;
+  testutil::FakeMaster leader;
+  slotmasterpb::SpaceConfig config;
+  config.set_space_id(1);
+  config.set_space_name("default");
+  leader.set_space(config);
+  // The first master believes it leads, then refuses naming the real leader.
+  stale.set_leader(stale.address());
+  stale.set_refuse_naming(leader.address());
+  leader.set_leader(leader.address());
+
+  SlotServerSim peer(Address("127.0.0.3"), {"127.0.0.1:1", stale.address(), leader.address()});
+  ASSERT_TRUE(peer.Start().Ok());
+  ASSERT_TRUE(peer.WaitFor(
+      [](const std::vector<Received>& received) {
+        for (const Received& r : received) {
+          if (r.kind == Received::Kind::kReply && r.method == "GetSpaceConfig" && r.rpc_code == 0)
+            return true;
+        }
+        return false;
+      },
+      seconds(10)));
+  slotmasterpb::SpaceConfig got;
+  ASSERT_TRUE(peer.space_config(&got));
+  EXPECT_EQ(got.SerializeAsString(), config.SerializeAsString());
+  EXPECT_EQ(stale.calls(),
+            (std::vector<std::string>{"QueryLeader from 127.0.0.3", "GetSpaceConfig from 127.0.0.3"}));
+  EXPECT_EQ(leader.calls(), (std::vector<std::string>{"GetSpaceConfig from 127.0.0.3"}));
+  peer.Stop();
+}
+
+TEST(SimPeerTest, SlotServerKeepsAskingWhileNoMasterAnswers) {
+  SlotServerSim::Options options;
+  options.ask_pause = std::chrono::milliseconds(10);
+  SlotServerSim peer(Address("127.0.0.4"), kNoMasters, options);
+  ASSERT_TRUE(peer.Start().Ok());
+  ASSERT_TRUE(
+      peer.WaitFor([](const std::vector<Received>& received) { return received.size() >= 3; }, seconds(10)));
+  for (const Received& r : peer.received()) {
+    EXPECT_EQ(r.method, "GetSpaceConfig");
+    EXPECT_NE(r.rpc_code, 0);
+  }
+  slotmasterpb::SpaceConfig got;
+  EXPECT_FALSE(peer.space_config(&got));
+  peer.Stop();
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace tarn
+}  // namespace quarn

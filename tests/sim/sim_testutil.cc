@@ -1,0 +1,103 @@
+// Helpers of the simulator's tests; see sim_testutil.h.
+#include "tests/sim/sim_testutil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kv/tessaron/proto/master_reply.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
+
+namespace quarn {
+namespace tarn {
+namespace sim {
+namespace testutil {
+
+int FreePort(const std::string& ip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+FakeMaster::FakeMaster() {
+  server_.AddService(this, rpc::SERVER_DOESNT_OWN_SERVICE);
+  server_.Start("127.0.0.1:0", nullptr);
+}
+
+FakeMaster::~FakeMaster() {
+  server_.Stop();
+  server_.Join();
+}
+
+void FakeMaster::set_leader(const std::string& leader) {
+  std::lock_guard<std::mutex> lock(mu_);
+  leader_ = leader;
+}
+
+void FakeMaster::set_refuse_naming(const std::string& leader) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_naming_ = leader;
+}
+
+void FakeMaster::set_space(const slotmasterpb::SpaceConfig& config) {
+  std::lock_guard<std::mutex> lock(mu_);
+  space_ = config;
+}
+
+std::string FakeMaster::address() const { return rpc::endpoint2str(server_.listen_address()); }
+
+std::vector<std::string> FakeMaster::calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+void FakeMaster::Note(const char* method, google::protobuf::RpcController* controller) {
+  const std::string from = rpc::ip2str(static_cast<rpc::Controller*>(controller)->remote_side().ip);
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back(std::string(method) + " from " + from);
+}
+
+void FakeMaster::QueryLeader(google::protobuf::RpcController* controller,
+                             const slotmasterpb::QueryLeaderRequest* /*request*/,
+                             slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  Note("QueryLeader", controller);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (leader_.empty()) {
+    kv::proto::SetError(13213, "no leader", response->mutable_header());
+    return;
+  }
+  kv::proto::HostFromText(leader_, response->mutable_qz_leader());
+}
+
+void FakeMaster::GetSpaceConfig(google::protobuf::RpcController* controller,
+                                const slotmasterpb::GetSpaceConfigRequest* /*request*/,
+                                slotmasterpb::GetSpaceConfigResponse* response,
+                                google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  Note("GetSpaceConfig", controller);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!refuse_naming_.empty()) {
+    kv::proto::RefuseNotLeader(refuse_naming_, response->mutable_header());
+    return;
+  }
+  response->mutable_header()->mutable_err()->set_code(0);
+  *response->mutable_space_conf() = space_;
+}
+
+}  // namespace testutil
+}  // namespace sim
+}  // namespace tarn
+}  // namespace quarn
