@@ -1,47 +1,151 @@
 #!/usr/bin/env bash
-# Local cluster run. Today it starts what exists of the cluster: one etcd (the coordinator) on
-# loopback in a temporary directory, and keeps it up until Ctrl-C. The master, qz_seeder and the
-# simulated peers join this script as they are built.
+# Local cluster: one etcd in a temporary directory, the cluster seeded by qz_seeder (64 slots, slot
+# server 127.0.0.1, pools "1 2") and tarn_sim (space 1 with the slot server 127.0.0.1:9050), simulated
+# peers (tarn_sim run) and three masters (one configuration each, ports 9001-9003). It prints the
+# leader, etcd, the logs and the local command queues, and runs until Ctrl-C or until one of its
+# processes dies; then it stops every process it started, by pid, and removes the directory.
 #
-#   scripts/run-local.sh                 # etcd on 127.0.0.1:${ETCD_CLIENT_PORT:-23790}
-#   ETCD_CLIENT_PORT=2379 scripts/run-local.sh
+# On a fresh clone it installs the packages and builds what it needs first (like scripts/test.sh).
+#
+#   scripts/run-local.sh
+#   BUILD_DIR=build ETCD_CLIENT_PORT=23790 ETCD_PEER_PORT=23800 MASTER_PORTS="9001 9002 9003" scripts/run-local.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+BUILD_DIR=${BUILD_DIR:-build}
 CLIENT_PORT=${ETCD_CLIENT_PORT:-23790}
 PEER_PORT=${ETCD_PEER_PORT:-23800}
-ETCD=$(command -v etcd || true)
-if [ -z "$ETCD" ]; then
-  echo "run-local: etcd not found; run scripts/install-deps.sh first" >&2
-  exit 1
+read -r -a PORTS <<< "${MASTER_PORTS:-9001 9002 9003}"
+SLOT_SERVER=127.0.0.1
+ETCD_ENDPOINT="127.0.0.1:$CLIENT_PORT"
+
+# ---- what it needs ----
+bash scripts/install-deps.sh > /dev/null
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" ${CMAKE_ARGS:-}
 fi
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target tessaron qz_seeder tarn_sim tarn_cli > /dev/null
+TESSARON=$BUILD_DIR/src/kv/tessaron/tessaron
+QZ_SEEDER=$BUILD_DIR/src/kv/tessaron/initcli/qz_seeder
+TARN_SIM=$BUILD_DIR/tests/sim/tarn_sim
+TARN=$BUILD_DIR/src/tools/tarn_cli/tarn
 
+# ---- processes, by pid; stopped on every way out ----
 WORK=$(mktemp -d /tmp/tarn-local.XXXXXX)
+PIDS=()
+NAMES=()
 cleanup() {
-  [ -n "${ETCD_PID:-}" ] && kill "$ETCD_PID" 2>/dev/null && wait "$ETCD_PID" 2>/dev/null || true
+  trap '' INT TERM
+  local i
+  for i in "${!PIDS[@]}"; do kill -TERM "${PIDS[$i]}" 2> /dev/null || true; done
+  for i in "${!PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "${PIDS[$i]}" 2> /dev/null || break; sleep 0.1; done
+    kill -KILL "${PIDS[$i]}" 2> /dev/null || true
+    wait "${PIDS[$i]}" 2> /dev/null || true
+  done
   rm -rf "$WORK"
+  echo "run-local: stopped; $WORK removed"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-"$ETCD" --name local --data-dir "$WORK/etcd" \
-  --listen-client-urls "http://127.0.0.1:$CLIENT_PORT" --advertise-client-urls "http://127.0.0.1:$CLIENT_PORT" \
+# start <name> <log> <command...>: runs the command in the background and keeps its pid.
+start() {
+  local name=$1 log=$2
+  shift 2
+  "$@" > "$log" 2>&1 &
+  PIDS+=($!)
+  NAMES+=("$name")
+}
+
+fail() {
+  echo "run-local: $*" >&2
+  exit 1
+}
+
+# ---- etcd ----
+start etcd "$WORK/etcd.log" etcd --name local --data-dir "$WORK/etcd" \
+  --listen-client-urls "http://$ETCD_ENDPOINT" --advertise-client-urls "http://$ETCD_ENDPOINT" \
   --listen-peer-urls "http://127.0.0.1:$PEER_PORT" --initial-advertise-peer-urls "http://127.0.0.1:$PEER_PORT" \
-  --initial-cluster "local=http://127.0.0.1:$PEER_PORT" > "$WORK/etcd.log" 2>&1 &
-ETCD_PID=$!
-
+  --initial-cluster "local=http://127.0.0.1:$PEER_PORT"
+ETCDCTL=(env ETCDCTL_API=3 etcdctl --endpoints "$ETCD_ENDPOINT")
 for _ in $(seq 1 100); do
-  if ETCDCTL_API=3 etcdctl --endpoints "127.0.0.1:$CLIENT_PORT" endpoint health >/dev/null 2>&1; then
-    echo "run-local: etcd up at 127.0.0.1:$CLIENT_PORT (log: $WORK/etcd.log); Ctrl-C stops it"
-    echo "run-local: the master, qz_seeder and the simulated peers are not built yet"
-    wait "$ETCD_PID"
-    exit $?
-  fi
-  if ! kill -0 "$ETCD_PID" 2>/dev/null; then
-    echo "run-local: etcd failed to start:" >&2
-    cat "$WORK/etcd.log" >&2
-    exit 1
-  fi
+  "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 && break
+  kill -0 "${PIDS[0]}" 2> /dev/null || fail "etcd failed to start: $(cat "$WORK/etcd.log")"
   sleep 0.1
 done
-echo "run-local: etcd did not answer within 10 s" >&2
+"${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 || fail "etcd did not answer within 10 s"
+
+# ---- one configuration and log settings per master ----
+ADDR_LIST=""
+for port in "${PORTS[@]}"; do ADDR_LIST+="${ADDR_LIST:+,}127.0.0.1:$port"; done
+for port in "${PORTS[@]}"; do
+  mkdir -p "$WORK/logs/$port"
+  cat > "$WORK/log-$port.conf" << EOF
+[Core]
+Filter="%Severity% >= info"
+FileDir="$WORK/logs/$port"
+AutoFlush=true
+Format="%TimeStamp% %Severity% <%Channel%> %Message%"
+EOF
+  cat > "$WORK/master-$port.conf" << EOF
+[global]
+log_config_file = "$WORK/log-$port.conf"
+[tessaron]
+qz_db_addr_list = "$ETCD_ENDPOINT"
+qz_addr_list = "$ADDR_LIST"
+qz_port = $port
+EOF
+done
+
+# ---- the cluster's seeded state ----
+export TARN_CONF=$WORK/master-${PORTS[0]}.conf
+"$QZ_SEEDER" slot_num --slot_num=64 > /dev/null || fail "qz_seeder slot_num failed"
+"$QZ_SEEDER" slotserver --slotservers=$SLOT_SERVER > /dev/null || fail "qz_seeder slotservers failed"
+"$QZ_SEEDER" pool --pool="1 2" > /dev/null || fail "qz_seeder pool failed"
+"$TARN_SIM" seed --slotservers=$SLOT_SERVER:9050 --etcd="$ETCD_ENDPOINT" > "$WORK/seed.log" 2>&1 ||
+  fail "tarn_sim seed failed: $(cat "$WORK/seed.log")"
+
+# ---- peers and masters ----
+start tarn_sim "$WORK/tarn_sim.log" "$TARN_SIM" run --masters="$ADDR_LIST" --slotservers=$SLOT_SERVER
+for port in "${PORTS[@]}"; do
+  start "tessaron-$port" "$WORK/logs/$port/out.log" "$TESSARON" --conf="$WORK/master-$port.conf"
+done
+
+LEADER=""
+for _ in $(seq 1 300); do
+  LEADER=$("${ETCDCTL[@]}" get /tarn/qz/leader/ --prefix --sort-by=CREATE --order=ASCEND --limit=1 \
+    --print-value-only 2> /dev/null | head -n 1 || true)
+  [ -n "$LEADER" ] && break
+  for i in "${!PIDS[@]}"; do
+    kill -0 "${PIDS[$i]}" 2> /dev/null || fail "${NAMES[$i]} exited; see $WORK"
+  done
+  sleep 0.1
+done
+[ -n "$LEADER" ] || fail "no leader within 30 s; see $WORK/logs"
+
+queue() { if [ "$1" = 9001 ]; then echo tessaron; else echo "tessaron-$1"; fi; }
+echo "run-local: leader $LEADER"
+echo "run-local: etcd $ETCD_ENDPOINT (data and log in $WORK)"
+for i in "${!PIDS[@]}"; do echo "run-local: ${NAMES[$i]} pid ${PIDS[$i]}"; done
+for port in "${PORTS[@]}"; do
+  echo "run-local: master 127.0.0.1:$port  logs $WORK/logs/$port  queue tarnlocalcli-$(queue "$port")" \
+    " ($TARN $(queue "$port") log --get_level)"
+done
+echo "run-local: tarn_sim log $WORK/tarn_sim.log  queue tarnlocalcli-tarn_sim" \
+  " ($TARN tarn_sim knob $SLOT_SERVER:9050 pause_keepalive)"
+echo "run-local: Ctrl-C stops everything"
+
+# Until Ctrl-C (the INT trap) or the first process that ends.
+set +e
+wait -n -p ENDED "${PIDS[@]}"
+STATUS=$?
+set -e
+for i in "${!PIDS[@]}"; do
+  if [ "${PIDS[$i]}" = "${ENDED:-}" ]; then
+    echo "run-local: ${NAMES[$i]} (pid ${PIDS[$i]}) exited with status $STATUS; stopping the others" >&2
+  fi
+done
 exit 1
