@@ -622,27 +622,32 @@ TEST(RpcChannelTest, LocalSideIsTheAddressTheServerSees) {
   Server server;
   ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
   ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  // One call over a fresh channel: the caller's address as the server saw it, and the call's outcome.
+  auto ping = [&server](const ChannelOptions& options, Controller* cntl) {
+    Channel channel;
+    EXPECT_EQ(0, channel.Init(endpoint2str(server.listen_address()), &options));
+    test::OtherService_Stub stub(&channel);
+    EchoRequest request;
+    request.set_message("x");
+    EchoResponse response;
+    stub.Ping(cntl, &request, &response, nullptr);
+    return response.message();
+  };
   // Channels of one connection group with different local addresses must not share a connection.
   for (const char* type : {"single", "pooled", "short"}) {
-    for (const char* local : {"", "127.0.0.2", "127.0.0.3"}) {
+    for (const std::string local : {"", "127.0.0.2", "127.0.0.3"}) {
       SCOPED_TRACE(std::string(type) + " from " + local);
       ChannelOptions options;
       options.connection_type = type;
       options.timeout_ms = 10000;
-      if (*local != '\0') {
-        ASSERT_EQ(0, str2endpoint(local, 0, &options.local_side));
+      if (!local.empty()) {
+        ASSERT_EQ(0, str2endpoint(local.c_str(), 0, &options.local_side));
       }
-      Channel channel;
-      ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), &options));
-      test::OtherService_Stub stub(&channel);
       Controller cntl;
-      EchoRequest request;
-      request.set_message("x");
-      EchoResponse response;
-      stub.Ping(&cntl, &request, &response, nullptr);
+      const std::string seen = ping(options, &cntl);
       ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-      EXPECT_EQ(*local != '\0' ? local : "127.0.0.1", response.message());
-      if (*local != '\0') {
+      EXPECT_EQ(local.empty() ? "127.0.0.1" : local, seen);
+      if (!local.empty()) {
         EXPECT_EQ(local, ip2str(cntl.local_side().ip));
       }
     }
@@ -652,14 +657,8 @@ TEST(RpcChannelTest, LocalSideIsTheAddressTheServerSees) {
   ChannelOptions options;
   options.max_retry = 0;
   ASSERT_EQ(0, str2endpoint("192.0.2.1", 0, &options.local_side));
-  Channel channel;
-  ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), &options));
-  test::OtherService_Stub stub(&channel);
   Controller cntl;
-  EchoRequest request;
-  request.set_message("x");
-  EchoResponse response;
-  stub.Ping(&cntl, &request, &response, nullptr);
+  ping(options, &cntl);
   EXPECT_EQ(EADDRNOTAVAIL, cntl.ErrorCode()) << cntl.ErrorText();
   server.Stop();
   server.Join();

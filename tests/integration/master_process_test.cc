@@ -186,7 +186,7 @@ TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {
   Seed();
   const int port = FreePort();
   MasterProcess* master = StartMaster(port, {port}, {"qz_keep_lease_for_election = 2"});
-  ASSERT_EQ(WaitForLeader({master}, seconds(20)), master->address());
+  ASSERT_TRUE(WaitUntilLeads(*master, seconds(20))) << master->Logs();
   etcd_->Pause();
   const std::optional<int> status = master->WaitExit(seconds(10));
   etcd_->Resume();

@@ -61,13 +61,9 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
-  std::vector<std::string> all = {path};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv = Argv(&all);
+pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, int out_fd, bool own_group) {
+  std::vector<char*> argv = Argv(&args);
   std::vector<std::string> environment;
-  // The given variables replace inherited ones of the same name.
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string inherited = *entry;
     const std::string name = inherited.substr(0, inherited.find('=') + 1);
@@ -77,18 +73,27 @@ ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
   }
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> envp = Argv(&environment);
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return ToolRun();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (own_group) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    dup2(pipe_fds[1], STDERR_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(out_fd, STDERR_FILENO);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  // Both sides set the group, so it exists whichever runs first.
+  if (pid > 0 && own_group) setpgid(pid, pid);
+  return pid;
+}
+
+ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
+  std::vector<std::string> all = {path};
+  all.insert(all.end(), args.begin(), args.end());
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return ToolRun();
+  const pid_t pid = Spawn(all, env, pipe_fds[1], false);
   close(pipe_fds[1]);
   ToolRun run;
   std::thread reader([&] {
@@ -96,8 +101,8 @@ ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
     ssize_t n = 0;
     while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0) run.out.append(buf, static_cast<size_t>(n));
   });
-  std::optional<int> status = Reap(pid, timeout);
-  if (!status) {
+  std::optional<int> status = pid > 0 ? Reap(pid, timeout) : std::nullopt;
+  if (pid > 0 && !status) {
     kill(pid, SIGKILL);
     Reap(pid, std::chrono::seconds(5));
   }
@@ -138,18 +143,10 @@ bool MasterProcess::Start(const std::vector<std::string>& extra_args) {
   fs::create_directories(log_dir_);
   std::vector<std::string> all = {TESSARON_PATH, "--conf=" + conf_path_};
   all.insert(all.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv = Argv(&all);
   const std::string out_path = log_dir_ + "/out.log";
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = Spawn(all, {}, out, false);
   close(out);
   if (pid < 0) return false;
   pid_ = pid;
@@ -322,6 +319,18 @@ std::string MasterClusterTest::WaitForLeader(const std::vector<MasterProcess*>& 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return "";
+}
+
+bool MasterClusterTest::WaitUntilLeads(const MasterProcess& master, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    const int32_t code =
+        GetSpaceConfig(master, "127.0.0.1", "127.0.0.1:9050", slotmasterpb::slot_server).header().err().code();
+    // A failed call reads as a negative code.
+    if (code >= 0 && code != kv::proto::kNotLeaderCode) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void MasterClusterTest::Put(const std::string& key, const std::string& value) {

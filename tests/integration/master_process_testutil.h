@@ -29,6 +29,12 @@ struct ToolRun {
   std::string out;  // standard output and standard error
 };
 
+// Starts `args` (args[0]: the program's path) with this process's environment plus `env` ("NAME=value",
+// replacing inherited variables of the same name), standard output and error into `out_fd`; in a
+// process group of its own when `own_group`. The child dies with the test process. -1 when it cannot
+// start.
+pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, int out_fd, bool own_group);
+
 // Runs `path` with `args` and the extra environment `env` ("NAME=value"); gives up (SIGKILL) after
 // `timeout`.
 ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
@@ -94,6 +100,9 @@ class MasterClusterTest : public ::testing::Test {
   // Waits until some master answers QueryLeader naming a leader that all answering masters agree on;
   // "" after `timeout`.
   std::string WaitForLeader(const std::vector<MasterProcess*>& masters, std::chrono::milliseconds timeout);
+
+  // Waits until `master` serves as leader (its leader guard no longer refuses); false after `timeout`.
+  bool WaitUntilLeads(const MasterProcess& master, std::chrono::milliseconds timeout);
 
   void Put(const std::string& key, const std::string& value);
   std::optional<std::string> Get(const std::string& key);

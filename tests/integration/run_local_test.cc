@@ -1,9 +1,9 @@
 // scripts/run-local.sh as an operator runs it: it prints the leader, three masters are listed in etcd,
 // and Ctrl-C (SIGINT to its process group, as a terminal sends it) or the death of one of its
 // processes leaves none of its processes and none of its files behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,30 +37,9 @@ class RunLocal {
                                           "ETCD_PEER_PORT=" + std::to_string(FreePort()),
                                           "MASTER_PORTS=" + std::to_string(FreePort()) + " " +
                                               std::to_string(FreePort()) + " " + std::to_string(FreePort())};
-    std::vector<std::string> args = {"/bin/bash", std::string(TARN_SOURCE_DIR) + "/scripts/run-local.sh"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
     int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(fds[1], STDOUT_FILENO);
-      dup2(fds[1], STDERR_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_ = Spawn({"/bin/bash", std::string(TARN_SOURCE_DIR) + "/scripts/run-local.sh"}, env, fds[1], true);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];

@@ -60,6 +60,27 @@ bool FindGcServerSpace(const SpaceMgr& space_mgr, const ServerAddress& addr, Spa
   return false;
 }
 
+// Puts a failed read of the metadata pool (`meta`) or of the data pools into the reply, and logs it in
+// the words of its step.
+void RefusePoolRead(const PoolRead& read, const std::string& requester, bool meta,
+                    slotmasterpb::ResponseHeader* header) {
+  proto::SetError(read.code, read.message, header);
+  if (read.failure == PoolRead::Failure::kAbsent) {
+    TARN_LOG(qz_logger, warning)
+        << "slotserver:" << requester << "query pool info, but no " << (meta ? "META" : "DATA")
+        << " pool info in coordnator, maybe not creat first or be deleted by someone.";
+    return;
+  }
+  const std::string failed = "Slotserver/gc server: " + requester +
+                             (meta ? " get meta pool id" : " get pool id") +
+                             " failed, Error: code=" + std::to_string(read.code) + ", msg=" + read.message;
+  if (meta) {
+    TARN_LOG(qz_logger, error) << failed;
+  } else {
+    TARN_LOG(qz_logger, warning) << failed;
+  }
+}
+
 }  // namespace
 
 void QZClusterServiceImpl::QueryLeader(google::protobuf::RpcController* controller,
@@ -109,16 +130,7 @@ void QZClusterServiceImpl::QueryPoolInfo(google::protobuf::RpcController* contro
   int32_t meta_pool_id = 0;
   PoolRead read = ReadMetaPoolId(client_->kv(), &meta_pool_id);
   if (!read.ok()) {
-    proto::SetError(read.code, read.message, header);
-    if (read.failure == PoolRead::Failure::kAbsent) {
-      TARN_LOG(qz_logger, warning) << "slotserver:" << requester
-                                   << "query pool info, but no META pool info in coordnator, maybe not creat "
-                                      "first or be deleted by someone.";
-    } else {
-      TARN_LOG(qz_logger, error) << "Slotserver/gc server: " << requester
-                                 << " get meta pool id failed, Error: code=" << read.code
-                                 << ", msg=" << read.message;
-    }
+    RefusePoolRead(read, requester, true, header);
     return;
   }
   response->set_meta_pool_id(meta_pool_id);
@@ -128,16 +140,7 @@ void QZClusterServiceImpl::QueryPoolInfo(google::protobuf::RpcController* contro
   read = ReadDataPools(client_->kv(), &data_pools, &pool_version);
   for (int32_t id : data_pools) response->add_data_pool_id(id);
   if (!read.ok()) {
-    proto::SetError(read.code, read.message, header);
-    if (read.failure == PoolRead::Failure::kAbsent) {
-      TARN_LOG(qz_logger, warning) << "slotserver:" << requester
-                                   << "query pool info, but no DATA pool info in coordnator, maybe not creat "
-                                      "first or be deleted by someone.";
-    } else {
-      TARN_LOG(qz_logger, warning) << "Slotserver/gc server: " << requester
-                                   << " get pool id failed, Error: code=" << read.code
-                                   << ", msg=" << read.message;
-    }
+    RefusePoolRead(read, requester, false, header);
     return;
   }
   response->set_pool_version(pool_version);

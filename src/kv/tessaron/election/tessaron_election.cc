@@ -25,6 +25,16 @@ std::string CampaignText(const coord::CampaignResult& result) {
          ", Campaign ret leader rev:" + std::to_string(result.leader.revision);
 }
 
+// Closing at shut-down reports nothing; its outcome is only logged.
+void LogClose(const char* what, const coord::Error& closed) {
+  if (!closed.Ok()) {
+    TARN_LOG(qz_logger, warning) << "tessaron close " << what << " failed: code=" << closed.Code()
+                                 << ", msg=" << closed.Message();
+  } else {
+    TARN_LOG(qz_logger, info) << "tessaron close " << what << " success";
+  }
+}
+
 }  // namespace
 
 TessaronElection::~TessaronElection() {
@@ -162,20 +172,8 @@ void TessaronElection::KeepLeaderLeaseStop() {
   }
   if (!coordinator_client_) return;
   TARN_LOG(qz_logger, debug) << "tessaron ready to revoke lease";
-  const coord::Error closed = coordinator_client_->CloseLease();
-  if (!closed.Ok()) {
-    TARN_LOG(qz_logger, warning) << "tessaron close lease failed: code=" << closed.Code()
-                                 << ", msg=" << closed.Message();
-  } else {
-    TARN_LOG(qz_logger, info) << "tessaron close lease success";
-  }
-  const coord::Error unwatched = coordinator_client_->CloseWatch();
-  if (!unwatched.Ok()) {
-    TARN_LOG(qz_logger, warning) << "tessaron close watch failed: code=" << unwatched.Code()
-                                 << ", msg=" << unwatched.Message();
-  } else {
-    TARN_LOG(qz_logger, info) << "tessaron close watch success";
-  }
+  LogClose("lease", coordinator_client_->CloseLease());
+  LogClose("watch", coordinator_client_->CloseWatch());
 }
 
 void TessaronElection::KeepLeaderLeaseJoin() {
