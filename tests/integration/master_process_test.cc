@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "errno.pb.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/proto/master_reply.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "rpc/server.h"
 #include "slotmasterrpc.pb.h"
 #include "tests/integration/master_process_testutil.h"
 #include "tests/sim/slot_server_sim.h"
@@ -77,6 +81,21 @@ TEST_F(MasterProcessTest, FailedStartUpsExitNonZero) {
     EXPECT_TRUE(Contains(master->Logs(), "tessaron: start-up failed with status")) << master->Logs();
   }
 
+  // The master's port is taken: nothing starts.
+  Put(keys::kAllSlotNum, "64");
+  const int taken = FreePort();
+  rpc::Server holder;
+  ASSERT_EQ(holder.Start("127.0.0.1:" + std::to_string(taken), nullptr), 0);
+  MasterProcess* master = StartMaster(taken, {taken});
+  const std::optional<int> status = master->WaitExit(seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(
+      Contains(master->Logs(), "tessaron server 127.0.0.1:" + std::to_string(taken) + " start failed"));
+  EXPECT_TRUE(GetPrefix(keys::kLeaderStatus).empty());
+  holder.Stop();
+  holder.Join();
+
   // A configuration file named on the command line that does not exist.
   const ToolRun run = RunTool(TESSARON_PATH, {"--conf=" + dir_ + "/missing.conf"});
   EXPECT_NE(run.status, 0);
@@ -117,6 +136,32 @@ TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) 
   EXPECT_EQ(std::vector<int>(pools.data_pool_id().begin(), pools.data_pool_id().end()),
             (std::vector<int>{4, 5}));
   EXPECT_EQ(pools.pool_version(), data_pool_revision);
+
+  // Its local commands come through its own queue.
+  const ToolRun level = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "log", "--get_level"});
+  EXPECT_EQ(level.status, 0) << level.out;
+  EXPECT_EQ(level.out, "info\n");
+
+  // The services of components not built yet are there, answering "not implemented"; GCService is not
+  // served.
+  rpc::Channel channel;
+  ASSERT_EQ(channel.Init(master->address(), nullptr), 0);
+  {
+    slotmasterpb::RegisterService_Stub stub(&channel);
+    rpc::Controller cntl;
+    slotmasterpb::RegisterRequest request;
+    slotmasterpb::RegisterResponse response;
+    stub.Register(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), rpc::EINTERNAL) << cntl.ErrorText();
+  }
+  {
+    slotmasterpb::GCService_Stub stub(&channel);
+    rpc::Controller cntl;
+    slotmasterpb::StartSpaceGCRequest request;
+    slotmasterpb::StartSpaceGCResponse response;
+    stub.StartSpaceGC(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), rpc::ENOMETHOD) << cntl.ErrorText();
+  }
 
   master->Signal(SIGTERM);
   ASSERT_EQ(master->WaitExit(seconds(5)), 0);
