@@ -9,9 +9,9 @@
 
 #define PHBUF_UNIT "phbuf_page_heap"
 
-/* Searches repeated while other threads move free spans; bounded so that a taker cannot starve under
- * endless churn (a transit lasts a few lock hand-overs). */
-#define PHBUF_HEAP_RESCANS 1000
+/* Searches repeated, each after another thread's merge or split ended, before the heap is called
+ * exhausted; bounded so that a taker cannot be kept searching by endless churn. */
+#define PHBUF_HEAP_RESCANS 64
 
 struct phbuf_cache_map *__g_cache_map;
 
@@ -79,7 +79,8 @@ struct phbuf_span *phbuf_page_heap_get(uint64_t *size) {
         __atomic_load_n(&__g_cache_map->transit_seq, __ATOMIC_SEQ_CST) == seq) {
       break;
     }
-    __builtin_ia32_pause();
+    /* Something was: search again once a move has ended. */
+    while (__atomic_load_n(&__g_cache_map->transit_seq, __ATOMIC_SEQ_CST) == seq) __builtin_ia32_pause();
   }
   if (span == NULL) {
     free(remainder);

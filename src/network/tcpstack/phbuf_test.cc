@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -406,6 +408,36 @@ TEST(PhbufPageHeapTest, LongestRequestIsOneSpan) {
     phbuf_page_heap_put(a);
     phbuf_page_heap_put(b);
     EXPECT_EQ(FreePages(), kPagesPerGiB);
+  });
+}
+
+// A free span that another thread is merging is on no list for a moment; a search meanwhile waits for the
+// move to end instead of reporting the heap exhausted.
+TEST(PhbufPageHeapTest, SearchWaitsForASpanBeingMerged) {
+  PHBUF_EXPECT_CHILD_PASSES([] {
+    ASSERT_EQ(InitAnon(kGiB), 0);
+    uint64_t size = PHBUF_LARGE_MAX;
+    ASSERT_NE(phbuf_page_heap_get(&size), nullptr);  // one longest span left
+    phbuf_span_list* list = &__g_cache_map->lists[PHBUF_SPAN_MAX_PAGES];
+    phbuf_span* hidden = phbuf_container_of(list->head.next, phbuf_span, node);
+    phbuf_transit_begin();  // as a merge does before it takes a free neighbour off its list
+    phbuf_list_del(&hidden->node);
+    list->count--;
+
+    std::atomic<bool> done{false};
+    phbuf_span* got = nullptr;
+    std::thread taker([&] {
+      uint64_t want = PHBUF_LARGE_MAX;
+      got = phbuf_page_heap_get(&want);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it search and find nothing
+    EXPECT_FALSE(done.load());
+    phbuf_list_add_head(&list->head, &hidden->node);
+    list->count++;
+    phbuf_transit_end();
+    taker.join();
+    EXPECT_EQ(got, hidden);
   });
 }
 
