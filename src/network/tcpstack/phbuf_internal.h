@@ -151,21 +151,27 @@ struct phbuf_cache_map {
   uint32_t total_pages;
   uint64_t free_pages; /* under stats_lock */
   uint32_t stats_lock;
-  /* Splits and returns under way, and how many have ended: while a free span is off its list for a merge
-   * or a split, a search that finds nothing looks again rather than report the heap exhausted. */
+  /* Searches, splits and returns under way. While a free span is off its list for a merge or a split, a
+   * search can miss it; one that found nothing searches again holding search_lock, which lets no new move
+   * start, once the moves under way have ended. */
   uint32_t in_transit;
-  uint32_t transit_seq;
+  uint32_t search_lock;
   struct phbuf_span_list lists[PHBUF_SPAN_MAX_PAGES + 1]; /* by exact length; list 0 stays empty */
   struct phbuf_page *pages[];                             /* the page table, total / 64 KiB entries */
 };
 
 extern struct phbuf_cache_map *__g_cache_map;
 
+/* Brackets every search, split and return of the page heap; called with no lock held. */
 static inline void phbuf_transit_begin(void) {
-  __atomic_add_fetch(&__g_cache_map->in_transit, 1, __ATOMIC_SEQ_CST);
+  for (;;) {
+    while (__atomic_load_n(&__g_cache_map->search_lock, __ATOMIC_SEQ_CST) != 0) __builtin_ia32_pause();
+    __atomic_add_fetch(&__g_cache_map->in_transit, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&__g_cache_map->search_lock, __ATOMIC_SEQ_CST) == 0) return;
+    __atomic_sub_fetch(&__g_cache_map->in_transit, 1, __ATOMIC_SEQ_CST);
+  }
 }
 static inline void phbuf_transit_end(void) {
-  __atomic_add_fetch(&__g_cache_map->transit_seq, 1, __ATOMIC_SEQ_CST);
   __atomic_sub_fetch(&__g_cache_map->in_transit, 1, __ATOMIC_SEQ_CST);
 }
 

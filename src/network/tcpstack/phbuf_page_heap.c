@@ -1,17 +1,13 @@
 /* phbuf's page heap: free spans on lists by exact length, taken by first fit and split, returned and merged
  * (phbuf_span.c does the splitting and merging). Taking holds one list lock, then one span lock at a time;
  * no two list locks are ever held together. A free span being merged or split is briefly on no list, so a
- * search that races with one looks again before it calls the heap exhausted. */
+ * search that finds nothing looks again alone (phbuf_transit_begin) before it calls the heap exhausted. */
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "network/tcpstack/phbuf_internal.h"
 
 #define PHBUF_UNIT "phbuf_page_heap"
-
-/* Searches repeated, each after another thread's merge or split ended, before the heap is called
- * exhausted; bounded so that a taker cannot be kept searching by endless churn. */
-#define PHBUF_HEAP_RESCANS 64
 
 struct phbuf_cache_map *__g_cache_map;
 
@@ -49,13 +45,11 @@ static struct phbuf_span *first_fit(uint32_t pages, struct phbuf_span *remainder
         phbuf_spin_unlock(&span->lock);
         continue;
       }
-      phbuf_transit_begin();
       span->status = SPAN_IN_USE;
       phbuf_spin_unlock(&span->lock);
       phbuf_spin_unlock(&list->lock);
       PHBUF_ASSERT(span->flags == 0);
       phbuf_span_fetch(span, pages, remainder);
-      phbuf_transit_end();
       return span;
     }
     phbuf_spin_unlock(&list->lock);
@@ -69,18 +63,15 @@ struct phbuf_span *phbuf_page_heap_get(uint64_t *size) {
   /* Had before any lock is taken: the split must not fail half-way. */
   struct phbuf_span *remainder = phbuf_meta_calloc(1, sizeof(*remainder));
   if (remainder == NULL) return NULL;
-  struct phbuf_span *span = NULL;
-  for (int attempt = 0;; attempt++) {
-    uint32_t seq = __atomic_load_n(&__g_cache_map->transit_seq, __ATOMIC_SEQ_CST);
+  phbuf_transit_begin();
+  struct phbuf_span *span = first_fit(pages, remainder);
+  phbuf_transit_end();
+  if (span == NULL) {
+    /* Alone: no merge or split is under way, so every free span is on its list. */
+    while (__atomic_exchange_n(&__g_cache_map->search_lock, 1, __ATOMIC_SEQ_CST) != 0) __builtin_ia32_pause();
+    while (__atomic_load_n(&__g_cache_map->in_transit, __ATOMIC_SEQ_CST) != 0) __builtin_ia32_pause();
     span = first_fit(pages, remainder);
-    if (span != NULL || attempt == PHBUF_HEAP_RESCANS) break;
-    /* Nothing was hidden by a merge or split during the search: the heap is exhausted. */
-    if (__atomic_load_n(&__g_cache_map->in_transit, __ATOMIC_SEQ_CST) == 0 &&
-        __atomic_load_n(&__g_cache_map->transit_seq, __ATOMIC_SEQ_CST) == seq) {
-      break;
-    }
-    /* Something was: search again once a move has ended. */
-    while (__atomic_load_n(&__g_cache_map->transit_seq, __ATOMIC_SEQ_CST) == seq) __builtin_ia32_pause();
+    __atomic_store_n(&__g_cache_map->search_lock, 0, __ATOMIC_SEQ_CST);
   }
   if (span == NULL) {
     free(remainder);
