@@ -22,11 +22,16 @@ void phbuf_cache_map_release(void) {
   struct phbuf_cache_map *map = __g_cache_map;
   if (map == NULL) return;
   uint64_t npages = DEFAULT_HP_SIZE_TOTAL >> PHBUF_PAGE_SHIFT;
-  for (uint64_t i = 0; i < npages; i++) {
+  for (uint64_t i = 0; i < npages;) {
     struct phbuf_page *page = map->pages[i];
-    if (page == NULL || page->span == NULL || page->span->start != i) continue;
-    free(page->span->refcnt);
-    free(page->span);
+    if (page == NULL || page->span == NULL) {
+      i++;
+      continue;
+    }
+    struct phbuf_span *span = page->span;
+    i = (uint64_t)span->start + span->length;
+    free(span->refcnt);
+    free(span);
   }
   free(map);
   __g_cache_map = NULL;
