@@ -320,7 +320,7 @@ static int phys_attach(const char *conf_path) {
     close(fd);
     return -1;
   }
-  if (hdr.cnt == 0 || hdr.size < PHBUF_PAGE_SIZE || (hdr.size & (hdr.size - 1)) != 0 ||
+  if (hdr.cnt == 0 || hdr.size < PHBUF_PAGE_SIZE || hdr.size > total || (hdr.size & (hdr.size - 1)) != 0 ||
       hdr.size * hdr.cnt != total) {
     fprintf(stderr, "phbuf: zconf:%s describes %u areas of %lu bytes, not %lu bytes\n", conf_path, hdr.cnt,
             hdr.size, total);

@@ -714,6 +714,44 @@ TEST(PhbufThreadCacheTest, BudgetMovesBetweenThreads) {
   });
 }
 
+// ---- diagnostics ----
+
+TEST(PhbufDumpTest, DumpsShowTheState) {
+  ChildResult r = RunInChild([] {
+    ASSERT_EQ(InitAnon(kGiB), 0);
+    ASSERT_NE(phbuf_malloc(8), nullptr);  // one span of class 1, one thread cache
+    phbuf_hp_info_dump();
+    phbuf_page_info_dump();
+    phbuf_page_heap_dump();
+    phbuf_size_map_dump();
+    phbuf_central_cache_dump();
+    phbuf_central_cache_dump_n(1);
+    phbuf_tc_stats_dump(false);
+  });
+  ASSERT_TRUE(r.Passed()) << r.error_text;
+  const std::string lines[] = {
+      "phbuf_hp_info_dump\nhugepage size: 1073741824, cnt: 1, node: -1\nhugepage[0]:\n\tvirt addr: "
+      "0x666640000000\n"
+      "\tphys addr: 0x666640000000\n\tfile path: \n",
+      "page[0] phys addr: 0x666640000000 virt addr: 0x666640000000\n",
+      "page[16383] phys addr: 0x66667fff0000 virt addr: 0x66667fff0000\ntotal page cnt: 16384, free: 16383\n",
+      "phbuf_page_heap_dump\n",
+      "i:8191 span start 8193, length: 8191 status:0\ni:8192 span start 0, length: 8192 status:0\n",
+      "class id[1] page(1) size(8) move_num(32)\n",
+      "class id[108] page(128) size(2097152) move_num(4)\n",
+      "class id(1) span_cnt(1) page_cnt(1) elem_cnt(8192) elem_free(8191) size(8)\n",
+      "cenral cache page cnt sum(1)\n",
+      "class id[1] size(8) span_cnt(1) elem_cnt(8192) elem_free(8191) page_cnt(1)\nempty span\nnonempty "
+      "span\n"
+      "span cnt(8192) free(8191) size(8)\t\n",
+      "phbuf_tc_stats_dump\nphbuf_tc_stats_dump tnum(1)\n"
+      "overall_thread_cache_size(104857600) unclaimed_cache_space(104792064)\nkMinThreadCacheSize(65536)\n"
+      "thread cache tid(0) size(0) max_size(65536)\n",
+      "class id (1) length(0) lowater(0) max_length(2) length_overages(0)\n",
+  };
+  for (const std::string& want : lines) EXPECT_NE(r.error_text.find(want), std::string::npos) << want;
+}
+
 // ---- many threads ----
 
 // A live block, marked at its first 8 bytes and its last byte. The last byte repeats the mark's top byte,

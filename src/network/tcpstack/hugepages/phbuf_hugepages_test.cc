@@ -137,7 +137,7 @@ void ExpectSpansPhysicallyContiguous() {
 
 TEST_F(PhbufHugetlbfsTest, AreasInPhysicalOrderAndTranslated) {
   PHBUF_EXPECT_CHILD_PASSES([&] {
-    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(phbuf_init(0, kGiB, dir_.c_str(), conf_.c_str(), 0), 0);  // taken from NUMA node 0
     ASSERT_EQ(phbuf_get_mem_cnt(), kAreas);
     std::vector<phbuf_mem_area> more(kAreas + 1);
     uint64_t size = 0;
@@ -193,7 +193,7 @@ TEST_F(PhbufHugetlbfsTest, AreasInPhysicalOrderAndTranslated) {
   LayoutFile f = ReadLayout(conf_);
   EXPECT_EQ(f.bytes, 24u + kAreas * 64u);
   EXPECT_EQ(f.header.cnt, kAreas);
-  EXPECT_EQ(f.header.node, -1);
+  EXPECT_EQ(f.header.node, 0);
   EXPECT_EQ(f.header.size, kAreaSize);
   ASSERT_EQ(f.records.size(), static_cast<size_t>(kAreas));
   std::set<std::string> paths;
