@@ -160,13 +160,15 @@ static int map_final_area(struct phbuf_hugepage *hp, uint64_t target) {
   return 0;
 }
 
-static int write_all(int fd, const void *buf, size_t len) {
-  const char *p = buf;
+/* All len bytes, through interruptions and short transfers: 0, or -1 with errno (ENODATA for an early end
+ * of the file). */
+static int transfer_all(int fd, void *buf, size_t len, bool writing) {
+  char *p = buf;
   while (len > 0) {
-    ssize_t n = write(fd, p, len);
+    ssize_t n = writing ? write(fd, p, len) : read(fd, p, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0) errno = EIO;
+      if (n == 0) errno = writing ? EIO : ENODATA;
       return -1;
     }
     p += n;
@@ -175,20 +177,8 @@ static int write_all(int fd, const void *buf, size_t len) {
   return 0;
 }
 
-static int read_all(int fd, void *buf, size_t len) {
-  char *p = buf;
-  while (len > 0) {
-    ssize_t n = read(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENODATA;
-      return -1;
-    }
-    p += n;
-    len -= (size_t)n;
-  }
-  return 0;
-}
+static int write_all(int fd, const void *buf, size_t len) { return transfer_all(fd, (void *)buf, len, true); }
+static int read_all(int fd, void *buf, size_t len) { return transfer_all(fd, buf, len, false); }
 
 /* The layout file: the header, then cnt records, for processes that attach to the areas. Truncated first,
  * so no records of an earlier, larger layout follow the new ones. */
@@ -210,6 +200,16 @@ static int write_conf(const char *conf_path) {
   return rc;
 }
 
+/* The zeroed table of cnt areas of size bytes, described in g_hp_conf. */
+static int alloc_area_table(uint16_t cnt, uint64_t size) {
+  g_hp_conf.cnt = cnt;
+  g_hp_conf.size = size;
+  g_hugepages = phbuf_meta_calloc(cnt, sizeof(*g_hugepages));
+  if (g_hugepages == NULL) return -1;
+  g_hp_conf.hugepages = (uint64_t)(uintptr_t)g_hugepages;
+  return 0;
+}
+
 static int phys_create(const char *dir, const char *conf_path) {
   uint64_t total = DEFAULT_HP_SIZE_TOTAL, size = 0;
   if (probe_area_size(dir, &size) != 0) return -1;
@@ -219,11 +219,7 @@ static int phys_create(const char *dir, const char *conf_path) {
     return PHBUF_SETUP_REFUSED;
   }
   uint16_t cnt = (uint16_t)(total / size);
-  g_hp_conf.cnt = cnt;
-  g_hp_conf.size = size;
-  g_hugepages = phbuf_meta_calloc(cnt, sizeof(*g_hugepages));
-  if (g_hugepages == NULL) return -1;
-  g_hp_conf.hugepages = (uint64_t)(uintptr_t)g_hugepages;
+  if (alloc_area_table(cnt, size) != 0) return -1;
   for (uint16_t i = 0; i < cnt; i++) {
     int n =
         snprintf(g_hugepages[i].path, sizeof(g_hugepages[i].path), "%s/%s%d", dir, PHBUF_AREA_FILE_PREFIX, i);
@@ -285,11 +281,7 @@ static int phys_create(const char *dir, const char *conf_path) {
 static int phys_anon(void) {
   uint64_t total = DEFAULT_HP_SIZE_TOTAL, size = PHBUF_ANON_AREA_SIZE;
   uint16_t cnt = (uint16_t)(total / size);
-  g_hp_conf.cnt = cnt;
-  g_hp_conf.size = size;
-  g_hugepages = phbuf_meta_calloc(cnt, sizeof(*g_hugepages));
-  if (g_hugepages == NULL) return -1;
-  g_hp_conf.hugepages = (uint64_t)(uintptr_t)g_hugepages;
+  if (alloc_area_table(cnt, size) != 0) return -1;
   uint64_t base = PHBUF_VA_BASE + total;
   void *p = map_exact(base, total, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1);
   if (p == MAP_FAILED) {
@@ -327,15 +319,11 @@ static int phys_attach(const char *conf_path) {
     close(fd);
     return -1;
   }
-  g_hp_conf.cnt = hdr.cnt;
   g_hp_conf.node = hdr.node;
-  g_hp_conf.size = hdr.size;
-  g_hugepages = phbuf_meta_calloc(hdr.cnt, sizeof(*g_hugepages));
-  if (g_hugepages == NULL) {
+  if (alloc_area_table(hdr.cnt, hdr.size) != 0) {
     close(fd);
     return -1;
   }
-  g_hp_conf.hugepages = (uint64_t)(uintptr_t)g_hugepages;
   int rc = read_all(fd, g_hugepages, sizeof(*g_hugepages) * hdr.cnt);
   if (rc != 0) fprintf(stderr, "failed to read zconf:%s data, err:%s\n", conf_path, strerror(errno));
   close(fd);
