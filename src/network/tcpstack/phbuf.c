@@ -223,7 +223,7 @@ static int phys_create(const char *dir, const char *conf_path) {
   for (uint16_t i = 0; i < cnt; i++) {
     int n =
         snprintf(g_hugepages[i].path, sizeof(g_hugepages[i].path), "%s/%s%d", dir, PHBUF_AREA_FILE_PREFIX, i);
-    /* A cut name would make several areas share one file, and so one piece of memory. */
+    /* A cut name would make several areas share one file, and so the same memory. */
     if (n < 0 || (size_t)n >= sizeof(g_hugepages[i].path)) {
       fprintf(stderr, "phbuf: hugepage directory %s is too long for area file names\n", dir);
       return -1;
