@@ -81,6 +81,11 @@ void FakeTransport::ReleaseSendCompletions() {
   held_.clear();
 }
 
+void FakeTransport::LoseSendCompletions(bool lose) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lose_completions_ = lose;
+}
+
 void FakeTransport::SetPeer(const std::string& address, PeerHandler handler) {
   std::lock_guard<std::mutex> lock(mu_);
   peers_[address] = std::move(handler);
@@ -370,11 +375,13 @@ int FakeTransport::SendMessage(uint64_t conn, uint16_t sub_queue, BufVectorT* ms
           m.segments.emplace_back(static_cast<const char*>(v.iov_base), v.iov_len);
           m.bases.push_back(v.iov_base);
         }
-        auto* e = new Event{Event::kCompletion};
-        e->worker = sub_queue;
-        e->conn = conn;
-        e->ctx = ctx;
-        (hold_completions_ ? held_ : events_).push_back(e);
+        if (!lose_completions_) {
+          auto* e = new Event{Event::kCompletion};
+          e->worker = sub_queue;
+          e->conn = conn;
+          e->ctx = ctx;
+          (hold_completions_ ? held_ : events_).push_back(e);
+        }
         posted.push_back(m);
         auto peer = peers_.find(c->peer);
         if (peer != peers_.end()) handlers.push_back(peer->second);

@@ -94,6 +94,8 @@ class FakeTransport : public TransportInterface {
   // While held, send completions wait; ReleaseSendCompletions queues them for delivery.
   void HoldSendCompletions(bool hold);
   void ReleaseSendCompletions();
+  // While set, posts complete never, not even after a reset (a transport that lost them).
+  void LoseSendCompletions(bool lose);
   void SetPeer(const std::string& address, PeerHandler handler);  // "ip:port"
   void FailNextOpens(int count);
   void SetNextConnId(uint64_t id);
@@ -185,6 +187,7 @@ class FakeTransport : public TransportInterface {
   std::map<int, uint16_t> worker_of_tid_;
   std::deque<int> send_results_;
   bool hold_completions_ = false;
+  bool lose_completions_ = false;
   std::vector<FakeSend> sends_;
   std::map<std::string, PeerHandler> peers_;
   int fail_opens_ = 0;
