@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "common/buffer/ioslice.h"
@@ -77,6 +78,47 @@ ScopedWorker::~ScopedWorker() { ThreadLocalClear(); }
 
 int ScopedWorker::Poll() const {
   return PollCompletion(static_cast<uint16_t>(sub_queue_), YV_SERVICE_CLIENT, 0, 64);
+}
+
+WorkerThread::WorkerThread() {
+  std::promise<int> started;
+  std::future<int> id = started.get_future();
+  thread_ = std::thread([this, &started] {
+    ScopedWorker worker;
+    started.set_value(worker.sub_queue());
+    Loop();
+  });
+  sub_queue_ = id.get();
+}
+
+WorkerThread::~WorkerThread() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void WorkerThread::Run(const std::function<void()>& f) {
+  std::unique_lock<std::mutex> lock(mu_);
+  task_ = &f;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return task_ == nullptr; });
+}
+
+void WorkerThread::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_ || task_ != nullptr; });
+    if (task_ != nullptr) {
+      (*task_)();
+      task_ = nullptr;
+      cv_.notify_all();
+      continue;
+    }
+    return;
+  }
 }
 
 bool RecordingDispatcher::MsgCanDispatch(int type) {

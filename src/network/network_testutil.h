@@ -4,10 +4,13 @@
 
 #include <sys/uio.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/messages/message.h"
@@ -68,6 +71,29 @@ class ScopedWorker {
 
  private:
   int sub_queue_;
+};
+
+// A thread that is a client worker of its own sub-queue while it lives and runs the functions given to
+// Run, one at a time; Run returns once its function has run.
+class WorkerThread {
+ public:
+  WorkerThread();
+  ~WorkerThread();
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  void Run(const std::function<void()>& f);
+  int sub_queue() const { return sub_queue_; }
+
+ private:
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* task_ = nullptr;  // guarded by mu_
+  bool stop_ = false;                            // guarded by mu_
+  int sub_queue_ = -1;                           // set before the constructor returns
+  std::thread thread_;
 };
 
 // Moves the layer's clock (the request timers') forward.
