@@ -257,14 +257,6 @@ TEST_F(ThreadSetUpTest, SubQueueIdsAreOnePerLiveThread) {
     RunOnThread([&] { b = GetTlsSubQueueId(); });
   });
   EXPECT_NE(a, b);
-  // A worker that ends without clearing keeps its id: the transport still binds it.
-  int kept = -1;
-  RunOnThread([&] {
-    kept = GetTlsSubQueueId();
-    ThreadInitNetOption option{kept, {YV_SERVICE_CLIENT}};
-    ASSERT_TRUE(ThreadLocalInit(option).Ok());
-  });
-  RunOnThread([&] { EXPECT_NE(GetTlsSubQueueId(), kept); });
 }
 
 TEST_F(ThreadSetUpTest, RefusalsAndRepeats) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/buffer/ioslice.h"
+#include "network/mempool/block_pool.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
 
@@ -59,6 +60,9 @@ FakeNetworkProcess::FakeNetworkProcess(const InitNetOption& option)
 }
 
 FakeNetworkProcess::~FakeNetworkProcess() {
+  // The records of this process's (cleared) block pools would name their threads as owners of memory
+  // that later pools reuse.
+  mempool::g_region_vec.Clear();
   DispatcherQueue::GetDispatcherQueue()->Clear();
   GlobalClear();
   fake_.reset();  // the facades are gone already; nothing left to delete
@@ -74,7 +78,12 @@ ScopedWorker::ScopedWorker() : sub_queue_(GetTlsSubQueueId()) {
   EXPECT_TRUE(err.Ok()) << err;
 }
 
-ScopedWorker::~ScopedWorker() { ThreadLocalClear(); }
+ScopedWorker::~ScopedWorker() {
+  // The thread's slice cache holds blocks of its transport domain: they go back while the thread still
+  // holds the domain, before the next test's fake transport takes its place.
+  common::ioslice::remove_tls_block_chain();
+  ThreadLocalClear();
+}
 
 int ScopedWorker::Poll() const {
   return PollCompletion(static_cast<uint16_t>(sub_queue_), YV_SERVICE_CLIENT, 0, 64);
