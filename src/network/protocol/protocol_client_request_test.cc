@@ -3,6 +3,8 @@
 // (reply, time-out, final refusal, the client's destruction).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -493,11 +495,18 @@ TEST_F(RequestTest, ReplyBeforeTheSendCompletion) {
 // ---- the client's end ------------------------------------------------------------------------------------
 
 TEST_F(RequestTest, DestroyingTheClientEndsEachRequestOnce) {
+  // The client lives in storage the test keeps, so that what touches it after its end shows.
+  alignas(ProtocolClient) unsigned char storage[sizeof(ProtocolClient)];
+  auto* c = new (storage) ProtocolClient(worker_.sub_queue());
+  ASSERT_TRUE(c->Open("10.0.0.7:9000", IoChannelOption{"DEDICATED", "kernel-tcp", ""}).Ok());
   t()->HoldSendCompletions(true);
   t()->ScriptSendResults({0, -1748});  // one posted, one waiting for its resend
-  ASSERT_TRUE(Send("a", Ctx(1)).Ok());
-  ASSERT_TRUE(Send("b", Ctx(2)).Ok());
-  client_.reset();
+  for (uintptr_t i : {1, 2}) {
+    std::string header = MakeHeader(kChunkIORequestType, kHeaderLen, 0);
+    ASSERT_TRUE(c->Send(0, 0, testutil::IovOf(header), SliceOf("x"), Ctx(i)).Ok());
+  }
+  c->~ProtocolClient();
+  memset(storage, 0x5A, sizeof(storage));
   ASSERT_EQ(dispatcher_->ended.size(), 2u);
   for (const testutil::Ended& e : dispatcher_->ended) EXPECT_EQ(e.ret, -error::kNetMessageTimeout);
   EXPECT_NE(dispatcher_->ended[0].ctx, dispatcher_->ended[1].ctx);
@@ -509,6 +518,8 @@ TEST_F(RequestTest, DestroyingTheClientEndsEachRequestOnce) {
   Poll();  // no timer is left
   EXPECT_EQ(dispatcher_->ended.size(), 2u);
   EXPECT_EQ(DataInUse(), 0u);
+  EXPECT_EQ(std::count(storage, storage + sizeof(storage), 0x5A), static_cast<long>(sizeof(storage)))
+      << "something reached the destroyed client";
 }
 
 // A dispatcher that destroys the client while the timer pass that fired one request still holds the
@@ -518,8 +529,10 @@ TEST_F(RequestTest, ClientDestroyedFromInsideATimerPass) {
   ASSERT_TRUE(Send("b", Ctx(2)).Ok());
   Poll();  // both sends complete
   dispatcher_->on_dispatch = [&](Controller*, const iovec*, void*) { client_.reset(); };
+  LogCapture log;
   AdvanceUs(kWindowUs);
   Poll();
+  EXPECT_EQ(log.Count("can't find seq in buffer"), 0) << "a firing reached the destroyed client";
   ASSERT_EQ(dispatcher_->ended.size(), 2u);
   for (const testutil::Ended& e : dispatcher_->ended) EXPECT_EQ(e.ret, -error::kNetMessageTimeout);
   EXPECT_NE(dispatcher_->ended[0].ctx, dispatcher_->ended[1].ctx);

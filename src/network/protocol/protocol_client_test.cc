@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,9 +189,11 @@ TEST_F(ConnectionTest, SharedConnectionOfTwoSubQueues) {
   ASSERT_TRUE(a->Open(kPeer, Channel("SHARED")).Ok());
   const uint64_t conn = a->conn();
   WorkerThread other;
-  std::unique_ptr<ProtocolClient> b;
+  // b lives in storage the test keeps, so that a report reaching it after its end shows.
+  alignas(ProtocolClient) unsigned char storage[sizeof(ProtocolClient)];
+  ProtocolClient* b = nullptr;
   other.Run([&] {
-    b = std::make_unique<ProtocolClient>(other.sub_queue());
+    b = new (storage) ProtocolClient(other.sub_queue());
     ASSERT_TRUE(b->Open(kPeer, Channel("SHARED")).Ok());
   });
   EXPECT_EQ(b->conn(), conn);
@@ -208,12 +211,17 @@ TEST_F(ConnectionTest, SharedConnectionOfTwoSubQueues) {
   Poll();
   EXPECT_EQ(b->conn_status(), 0);
 
-  other.Run([&] { b.reset(); });
+  other.Run([&] {
+    b->~ProtocolClient();
+    memset(storage, 0x5A, sizeof(storage));
+  });
   EXPECT_EQ(t()->refs(conn), 1);
   EXPECT_EQ(GetClientConns(), std::vector<uint64_t>{conn}) << "the other client still has it open";
   t()->InjectStatus(conn, 2);
   Poll();
   EXPECT_EQ(a->conn_status(), 2);
+  EXPECT_EQ(std::count(storage, storage + sizeof(storage), 0x5A), static_cast<long>(sizeof(storage)))
+      << "a report reached the destroyed client";
   a->Close();
   EXPECT_EQ(t()->refs(conn), 0);
   EXPECT_TRUE(GetClientConns().empty());
