@@ -86,6 +86,11 @@ void FakeTransport::LoseSendCompletions(bool lose) {
   lose_completions_ = lose;
 }
 
+void FakeTransport::RecordSends(bool record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  record_sends_ = record;
+}
+
 void FakeTransport::SetPeer(const std::string& address, PeerHandler handler) {
   std::lock_guard<std::mutex> lock(mu_);
   peers_[address] = std::move(handler);
@@ -391,7 +396,7 @@ int FakeTransport::SendMessage(uint64_t conn, uint16_t sub_queue, BufVectorT* ms
     if (sent != nullptr) *sent = record.sent;
     record.result = result;
     record.messages = posted;
-    sends_.push_back(std::move(record));
+    if (record_sends_) sends_.push_back(std::move(record));
   }
   // Peers run without the lock: they may use the fake themselves.
   for (size_t i = 0; i < handlers.size(); ++i) replies.push_back(handlers[i](posted[i]));

@@ -96,6 +96,8 @@ class FakeTransport : public TransportInterface {
   void ReleaseSendCompletions();
   // While set, posts complete never, not even after a reset (a transport that lost them).
   void LoseSendCompletions(bool lose);
+  // Whether SendMessage calls are recorded (on by default); long runs turn it off to stay bounded.
+  void RecordSends(bool record);
   void SetPeer(const std::string& address, PeerHandler handler);  // "ip:port"
   void FailNextOpens(int count);
   void SetNextConnId(uint64_t id);
@@ -188,6 +190,7 @@ class FakeTransport : public TransportInterface {
   std::deque<int> send_results_;
   bool hold_completions_ = false;
   bool lose_completions_ = false;
+  bool record_sends_ = true;
   std::vector<FakeSend> sends_;
   std::map<std::string, PeerHandler> peers_;
   int fail_opens_ = 0;
