@@ -92,6 +92,23 @@ TEST_F(BrpcOptionsConfigTest, FailuresGiveReadConfigFailed) {
   EXPECT_EQ(FLAGS_bvar_dump_interval, 77);
 }
 
+// The runtime holds these in 32 bits: a value that does not fit fails the load instead of wrapping
+// (4294967396 would become 100, 2147483648 negative).
+TEST_F(BrpcOptionsConfigTest, ValuesBeyond32BitsFailTheLoad) {
+  for (const char* text : {"[global]\nconnect_timeout_ms = 4294967396\n",
+                           "[chunkclient]\ntimeout_ms = 2147483648\n",
+                           "[global]\nbvar_dump_interval = 4294967306\n"}) {
+    SCOPED_TRACE(text);
+    Write("[global]\nconnect_timeout_ms = 3000\ntimeout_ms = 4000\n");
+    ASSERT_EQ(BrpcOptions::GetInstance()->LoadBrpcOption("chunkclient"), 0);
+    Write(text);
+    EXPECT_EQ(BrpcOptions::GetInstance()->LoadBrpcOption("chunkclient"), 11203);
+    EXPECT_EQ(BrpcOptions::GetInstance()->connect_timeout_ms(), 3000);
+    EXPECT_EQ(BrpcOptions::GetInstance()->timeout_ms(), 4000);
+    EXPECT_EQ(FLAGS_bvar_dump_interval, 77);
+  }
+}
+
 }  // namespace
 }  // namespace common
 }  // namespace tarn

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,76 @@ std::string Unquote(const std::string& text) {
   return text;
 }
 
+// Why a text is refused for a key.
+enum class Refusal { kNone, kSyntax, kNulByte, kUnterminatedQuote, kOutOfRange, kUnderflow };
+
+// A parsed value; only the field of the key's kind is meaningful.
+struct ParsedValue {
+  long i = 0;
+  unsigned long u = 0;
+  double f = 0;
+  bool b = false;
+  std::string s;
+};
+
+// Whether the digits before the exponent hold anything but zeros: such a text read as 0 has underflowed.
+bool HasNonZeroMantissa(const std::string& text) {
+  for (char c : text) {
+    if (c == 'e' || c == 'E') return false;
+    if (c >= '1' && c <= '9') return true;
+  }
+  return false;
+}
+
+// Parses `text` by the rules of the key's kind (see Configs::SetRawVal). A key with an unknown kind
+// refuses everything.
+Refusal ParseValue(const Configs::MemberAttr& attr, const std::string& text, ParsedValue* out) {
+  // A NUL would cut the value short wherever it is used as a C string.
+  if (text.find('\0') != std::string::npos) return Refusal::kNulByte;
+  switch (attr.opt_type) {
+    case Configs::kInt: {
+      if (!boost::conversion::try_lexical_convert(text, out->i)) return Refusal::kSyntax;
+      if (attr.value_bits == 32 && (out->i < INT32_MIN || out->i > INT32_MAX)) return Refusal::kOutOfRange;
+      return Refusal::kNone;
+    }
+    case Configs::kUint: {
+      if (!boost::conversion::try_lexical_convert(text, out->u)) return Refusal::kSyntax;
+      if (attr.value_bits == 32 && out->u > UINT32_MAX) return Refusal::kOutOfRange;
+      return Refusal::kNone;
+    }
+    case Configs::kFloat: {
+      if (!boost::conversion::try_lexical_convert(text, out->f)) return Refusal::kSyntax;
+      if (out->f == 0 && HasNonZeroMantissa(text)) return Refusal::kUnderflow;
+      return Refusal::kNone;
+    }
+    case Configs::kBool:
+      return ParseBool(text, &out->b) ? Refusal::kNone : Refusal::kSyntax;
+    case Configs::kString:
+      if (!text.empty() && text.front() == '"' && (text.size() == 1 || text.back() != '"')) {
+        return Refusal::kUnterminatedQuote;
+      }
+      out->s = Unquote(text);
+      return Refusal::kNone;
+    default:
+      return Refusal::kSyntax;
+  }
+}
+
+std::string RefusalText(Refusal refusal, const Configs::MemberAttr& attr) {
+  switch (refusal) {
+    case Refusal::kNone: return "";
+    case Refusal::kSyntax: return std::string("not a valid ") + Configs::OptTypeName(attr.opt_type);
+    case Refusal::kNulByte: return "NUL byte in the value";
+    case Refusal::kUnterminatedQuote: return "unterminated quote";
+    case Refusal::kOutOfRange:
+      return attr.opt_type == Configs::kInt
+                 ? "value out of range " + std::to_string(INT32_MIN) + ".." + std::to_string(INT32_MAX)
+                 : "value out of range 0.." + std::to_string(UINT32_MAX);
+    case Refusal::kUnderflow: return "number underflows to 0";
+  }
+  return "";
+}
+
 std::string FormatDouble(double v) {
   if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -108,6 +179,18 @@ std::string FormatDouble(double v) {
 template <typename T>
 T Configs::*MemberOf(const Configs::MemberAttr& attr) {
   return boost::get<T Configs::*>(attr.member);
+}
+
+// Stores a value ParseValue accepted for `attr`.
+void StoreValue(Configs* cfg, const Configs::MemberAttr& attr, ParsedValue* v) {
+  switch (attr.opt_type) {
+    case Configs::kInt: cfg->*MemberOf<long>(attr) = v->i; break;
+    case Configs::kUint: cfg->*MemberOf<unsigned long>(attr) = v->u; break;
+    case Configs::kFloat: cfg->*MemberOf<double>(attr) = v->f; break;
+    case Configs::kBool: cfg->*MemberOf<bool>(attr) = v->b; break;
+    case Configs::kString: cfg->*MemberOf<std::string>(attr) = std::move(v->s); break;
+    default: break;
+  }
 }
 
 // Masks a secret's value unless it is empty (an unset secret reveals nothing).
@@ -129,23 +212,33 @@ KeyTable& TheKeyTable() {
 }
 
 void AddKey(KeyTable* table, const char* name, const Configs::MemberRef& member, int opt_type,
-            const char* description, bool secret) {
-  auto res = table->map.try_emplace(name, member, opt_type, description, secret);
+            const char* description, bool secret, int bits) {
+  auto res = table->map.try_emplace(name, member, opt_type, description, secret, bits);
   if (res.second) table->declared.push_back(&*res.first);
 }
 
 #define TARN_CONFIG_OPT_int Configs::kInt
+#define TARN_CONFIG_OPT_int32 Configs::kInt
 #define TARN_CONFIG_OPT_uint Configs::kUint
 #define TARN_CONFIG_OPT_float Configs::kFloat
 #define TARN_CONFIG_OPT_bool Configs::kBool
 #define TARN_CONFIG_OPT_string Configs::kString
+// Width of the value's integer: 32 for the kinds whose users hold the value in 32 bits.
+#define TARN_CONFIG_BITS_int 64
+#define TARN_CONFIG_BITS_int32 32
+#define TARN_CONFIG_BITS_uint 64
+#define TARN_CONFIG_BITS_float 64
+#define TARN_CONFIG_BITS_bool 64
+#define TARN_CONFIG_BITS_string 64
 
 void InitConfigAttrTable() {
   KeyTable* table = &TheKeyTable();
-#define TARN_CONFIG_KEY(name, kind, def, desc) \
-  AddKey(table, #name, Configs::MemberRef(&Configs::name), TARN_CONFIG_OPT_##kind, desc, false);
-#define TARN_CONFIG_SECRET_KEY(name, kind, def, desc) \
-  AddKey(table, #name, Configs::MemberRef(&Configs::name), TARN_CONFIG_OPT_##kind, desc, true);
+#define TARN_CONFIG_KEY(name, kind, def, desc)                                                               \
+  AddKey(table, #name, Configs::MemberRef(&Configs::name), TARN_CONFIG_OPT_##kind, desc, false,             \
+         TARN_CONFIG_BITS_##kind);
+#define TARN_CONFIG_SECRET_KEY(name, kind, def, desc)                                                        \
+  AddKey(table, #name, Configs::MemberRef(&Configs::name), TARN_CONFIG_OPT_##kind, desc, true,              \
+         TARN_CONFIG_BITS_##kind);
 #include "common/configs_keys.inc"
 }
 
@@ -255,17 +348,19 @@ void Configs::ApplySection(const boost::property_tree::ptree& tree, const std::s
   if (it == tree.not_found()) return;
   const AttrMap& table = ValAttrMap();
   for (const auto& entry : it->second) {
-    if (table.find(entry.first) == table.end()) {
+    auto key = table.find(entry.first);
+    if (key == table.end()) {
       unknown->emplace_back(name, entry.first);
       continue;
     }
-    try {
-      SetRawVal(entry.first, entry.second.data());
-    } catch (...) {
-      TARN_LOG(common_logger, error) << "configuration key \"" << entry.first << "\" in section [" << name
-                                     << "] has a value its type does not accept; later keys not applied";
-      throw;
+    ParsedValue value;
+    const Refusal refusal = ParseValue(key->second, entry.second.data(), &value);
+    if (refusal != Refusal::kNone) {
+      ConfigValueError error(entry.first, name, RefusalText(refusal, key->second));
+      TARN_LOG(common_logger, error) << error.what() << "; later keys not applied";
+      throw error;
     }
+    StoreValue(this, key->second, &value);
   }
 }
 
@@ -276,64 +371,21 @@ void Configs::SetRawVal(const std::string& key, const std::string& text) {
   auto it = table.find(key);
   if (it == table.end()) return;
   const MemberAttr& attr = it->second;
-  switch (attr.opt_type) {
-    case kInt: {
-      long v = boost::lexical_cast<long>(text);
-      this->*MemberOf<long>(attr) = v;
-      break;
-    }
-    case kUint: {
-      unsigned long v = boost::lexical_cast<unsigned long>(text);
-      this->*MemberOf<unsigned long>(attr) = v;
-      break;
-    }
-    case kFloat: {
-      double v = boost::lexical_cast<double>(text);
-      this->*MemberOf<double>(attr) = v;
-      break;
-    }
-    case kBool: {
-      bool v = false;
-      if (!ParseBool(text, &v)) throw std::bad_cast();
-      this->*MemberOf<bool>(attr) = v;
-      break;
-    }
-    case kString: {
-      std::string v = Unquote(text);
-      this->*MemberOf<std::string>(attr) = std::move(v);
-      break;
-    }
-    default:
-      break;
+  if (attr.opt_type < kInt || attr.opt_type > kString) return;
+  ParsedValue v;
+  if (ParseValue(attr, text, &v) != Refusal::kNone) {
+    if (attr.opt_type == kBool) throw std::bad_cast();
+    throw boost::bad_lexical_cast();
   }
+  StoreValue(this, attr, &v);
 }
 
 bool Configs::ChkOptVal(const std::string& key, const std::string& text) const {
   const AttrMap& table = ValAttrMap();
   auto it = table.find(key);
   if (it == table.end()) return false;
-  switch (it->second.opt_type) {
-    case kInt: {
-      long v;
-      return boost::conversion::try_lexical_convert(text, v);
-    }
-    case kUint: {
-      unsigned long v;
-      return boost::conversion::try_lexical_convert(text, v);
-    }
-    case kFloat: {
-      double v;
-      return boost::conversion::try_lexical_convert(text, v);
-    }
-    case kBool: {
-      bool v;
-      return ParseBool(text, &v);
-    }
-    case kString:
-      return true;
-    default:
-      return false;
-  }
+  ParsedValue ignored;
+  return ParseValue(it->second, text, &ignored) == Refusal::kNone;
 }
 
 std::string Configs::GetRawVal(const std::string& key) const { return RawVal(key, true); }
@@ -413,6 +465,10 @@ void Configs::DumpJsonConfigs(boost::json::object& object) const {
     }
   }
 }
+
+ConfigValueError::ConfigValueError(const std::string& key, const std::string& section,
+                                   const std::string& reason)
+    : text_("configuration key \"" + key + "\" in section [" + section + "]: " + reason) {}
 
 std::ostream& operator<<(std::ostream& os, const Configs::MemberAttr& attr) {
   bool valid = boost::apply_visitor([](auto member) { return member != nullptr; }, attr.member);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/json/fwd.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/variant/get.hpp>
 #include <boost/variant/variant.hpp>
@@ -62,13 +63,17 @@ class Configs {
 
   // One entry of the key table.
   struct MemberAttr {
-    MemberAttr(const MemberRef& member_ref, int type, const std::string& desc, bool is_secret = false)
-        : member(member_ref), opt_type(type), description(desc), secret(is_secret) {}
+    MemberAttr(const MemberRef& member_ref, int type, const std::string& desc, bool is_secret = false,
+               int bits = 64)
+        : member(member_ref), opt_type(type), description(desc), secret(is_secret), value_bits(bits) {}
 
     MemberRef member;
     int32_t opt_type;
     std::string description;  // may be empty
     bool secret;              // value masked in dumps and in GetRawVal
+    // int and uint keys: the width in bits of the integer their users hold the value in (32 or 64);
+    // a value that does not fit is refused rather than cut down by the user.
+    int32_t value_bits;
   };
 
   // Key name -> entry; names compare byte by byte, case-sensitively.
@@ -101,20 +106,23 @@ class Configs {
   //   one line on stderr, nothing changes.
   // - Any other path that cannot be accessed, a file that cannot be opened or a syntax error throws
   //   boost::property_tree::ini_parser_error; nothing has changed then.
-  // - A value that does not parse for its key throws what SetRawVal throws; the keys applied before it
-  //   keep their new values.
+  // - A value that SetRawVal refuses throws ConfigValueError, which names the key, the section and what
+  //   is wrong (never the value: it may be a secret); the keys applied before it keep their new values.
   // - Keys of the applied sections that the table does not know are skipped, logged as a warning each,
   //   and, when `unknown_keys` is given, appended to it as "section.key".
   void ReadConfFile(const std::string& path, std::vector<std::string>* unknown_keys = nullptr);
   // Applies one section of a parsed file (no-op when the file has no such section); unknown keys are
-  // skipped and, when `unknown_keys` is given, appended to it as "section.key".
+  // skipped and, when `unknown_keys` is given, appended to it as "section.key". A refused value throws
+  // ConfigValueError as in ReadConfFile.
   void ReadSection(boost::property_tree::ptree tree, std::string name,
                    std::vector<std::string>* unknown_keys = nullptr);
 
   // Parses `text` for `key` and stores it. Unknown keys are ignored. Throws boost::bad_lexical_cast
-  // (int, uint, float) or std::bad_cast (bool) on bad text, leaving the member unchanged. Bool words:
-  // false/true, off/on, no/yes, N/Y, 0/1, in any letter case. A string value loses one outer pair of
-  // double quotes.
+  // (int, uint, float, string) or std::bad_cast (bool) on bad text, leaving the member unchanged. Bool
+  // words: false/true, off/on, no/yes, N/Y, 0/1, in any letter case. A string value loses one outer pair
+  // of double quotes. Refused besides what does not parse: any text with a NUL byte, a string that opens
+  // a quote it does not close, a number outside the key's width (value_bits), and a float whose digits
+  // are not all zero but that reads as 0 (underflow).
   void SetRawVal(const std::string& key, const std::string& text);
   // Whether SetRawVal would accept `text` for `key` (false for unknown keys). Never throws.
   bool ChkOptVal(const std::string& key, const std::string& text) const;
@@ -154,16 +162,30 @@ class Configs {
   // One member per configuration key, in declaration order.
 #define TARN_CONFIG_KEY(name, kind, def, desc) TARN_CONFIG_TYPE_##kind name;
 #define TARN_CONFIG_TYPE_int long
+#define TARN_CONFIG_TYPE_int32 long
 #define TARN_CONFIG_TYPE_uint unsigned long
 #define TARN_CONFIG_TYPE_float double
 #define TARN_CONFIG_TYPE_bool bool
 #define TARN_CONFIG_TYPE_string std::string
 #include "common/configs_keys.inc"
 #undef TARN_CONFIG_TYPE_int
+#undef TARN_CONFIG_TYPE_int32
 #undef TARN_CONFIG_TYPE_uint
 #undef TARN_CONFIG_TYPE_float
 #undef TARN_CONFIG_TYPE_bool
 #undef TARN_CONFIG_TYPE_string
+};
+
+// A value of the configuration file that its key refuses (see Configs::SetRawVal). A bad_lexical_cast, so
+// callers that catch what SetRawVal throws catch it too; its text names the key, the section and the
+// reason, never the value.
+class ConfigValueError : public boost::bad_lexical_cast {
+ public:
+  ConfigValueError(const std::string& key, const std::string& section, const std::string& reason);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 // Writes the entry's member reference as a bool ("1" for a valid one), ", ", the type number, ", " and

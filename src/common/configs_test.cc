@@ -282,8 +282,20 @@ TEST(ConfigsText, SetRawValChkOptValAndGetRawValAgree) {
       {"test_bool", "", false, nullptr},
       {"test_str", "\"quoted\"", true, "quoted"},
       {"test_str", "\"\"", true, ""},
-      {"test_str", "\"", true, "\""},
-      {"test_str", "\"half", true, "\"half"},
+      {"test_str", "\"", false, nullptr},
+      {"test_str", "\"half", false, nullptr},
+      {"test_str", "half\"", true, "half\""},
+      {"test_float", "1e-400", false, nullptr},
+      {"test_float", "-1e-400", false, nullptr},
+      {"test_float", "0e-400", true, "0"},
+      {"test_float", "1e-310", true, "9.9999999999999694e-311"},  // subnormal, not zero
+      // Keys held in 32 bits by their users take 32-bit values only.
+      {"connect_timeout_ms", "2147483647", true, "2147483647"},
+      {"connect_timeout_ms", "-2147483648", true, "-2147483648"},
+      {"connect_timeout_ms", "2147483648", false, nullptr},
+      {"connect_timeout_ms", "-2147483649", false, nullptr},
+      {"connect_timeout_ms", "4294967396", false, nullptr},
+      {"timeout_ms", "2147483648", false, nullptr},
       {"test_str", "\"a \"b\" c\"", true, "a \"b\" c"},
       {"test_str", "a = b ; c # d", true, "a = b ; c # d"},
       {"test_str", "", true, ""},
@@ -419,7 +431,7 @@ TEST_F(ConfigsFile, ValueSyntax) {
       "  test_str = \"  spaced value \"  \n"
       "cluster_network = 10.0.0.0/8 ; not a comment\n"
       "qz_addr_list = \"\"\n"
-      "log_dir = \"/var/log/x\n"
+      "log_dir = /var/log/x\"\n"
       "data_network_addr = a=b\n"
       "test_bool = Yes\n");
   Configs cfg("global");
@@ -428,7 +440,7 @@ TEST_F(ConfigsFile, ValueSyntax) {
   EXPECT_EQ(cfg.test_str, "  spaced value ");
   EXPECT_EQ(cfg.cluster_network, "10.0.0.0/8 ; not a comment");
   EXPECT_EQ(cfg.qz_addr_list, "");
-  EXPECT_EQ(cfg.log_dir, "\"/var/log/x");
+  EXPECT_EQ(cfg.log_dir, "/var/log/x\"");  // a quote at the end alone opens nothing
   EXPECT_EQ(cfg.data_network_addr, "a=b");
   EXPECT_TRUE(cfg.test_bool);
 }
@@ -472,6 +484,65 @@ TEST_F(ConfigsFile, BadValueStopsAtTheFailingKey) {
 
   Configs b("global");
   EXPECT_THROW(b.ReadConfFile(Write("[global]\ntest_bool = enabled\n")), std::bad_cast);
+}
+
+// A value the key does not accept fails the read with the key, the section and what is wrong, and never
+// with the value itself (it may be a secret).
+TEST_F(ConfigsFile, RefusedValuesNameKeyAndSection) {
+  struct Case {
+    std::string text;
+    const char* key;
+    const char* section;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"[tessaron]\nconnect_timeout_ms = 4294967396\n", "connect_timeout_ms", "tessaron", "out of range"},
+      {"[global]\ntimeout_ms = 2147483648\n", "timeout_ms", "global", "out of range"},
+      {"[global]\ntimeout_ms = -2147483649\n", "timeout_ms", "global", "out of range"},
+      {"[global]\ntest_int = 9223372036854775808\n", "test_int", "global", "not a valid int"},
+      {"[tessaron]\nlog_dir = \"/var/log/x\n", "log_dir", "tessaron", "unterminated quote"},
+      {"[global]\ncoordinator_password = \"hunter2\n", "coordinator_password", "global",
+       "unterminated quote"},
+      {std::string("[global]\ntest_str = a") + '\0' + "b\n", "test_str", "global", "NUL byte"},
+      {std::string("[global]\ntest_bool = yes") + '\0' + "no\n", "test_bool", "global", "NUL byte"},
+      {"[global]\ntest_float = 1e-400\n", "test_float", "global", "underflows to 0"},
+      {"[global]\ntest_bool = enabled\n", "test_bool", "global", "not a valid bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Configs cfg("tessaron");
+    const std::string before = cfg.GetRawValUnmasked(c.key);
+    try {
+      cfg.ReadConfFile(Write(c.text));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::bad_cast& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("\"") + c.key + "\""), std::string::npos) << what;
+      EXPECT_NE(what.find(std::string("[") + c.section + "]"), std::string::npos) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+      EXPECT_EQ(what.find("hunter2"), std::string::npos) << what;
+    }
+    EXPECT_EQ(cfg.GetRawValUnmasked(c.key), before);
+  }
+  // The limits themselves are fine.
+  Configs cfg("global");
+  cfg.ReadConfFile(Write("[global]\ntimeout_ms = 2147483647\nconnect_timeout_ms = -2147483648\n"));
+  EXPECT_EQ(cfg.timeout_ms, 2147483647);
+  EXPECT_EQ(cfg.connect_timeout_ms, -2147483648L);
+}
+
+TEST(ConfigsText, NulByteIsRefusedForEveryKind) {
+  for (const char* key :
+       {"test_int", "test_uint", "test_float", "test_bool", "test_str", "coordinator_password"}) {
+    for (const std::string& text : {std::string("1\0", 2), std::string("yes\0", 4), std::string("a\0b", 3)}) {
+      SCOPED_TRACE(std::string(key) + " <- " + std::to_string(text.size()) + " bytes");
+      Configs cfg("global");
+      const std::string before = cfg.GetRawValUnmasked(key);
+      EXPECT_FALSE(cfg.ChkOptVal(key, text));
+      EXPECT_THROW(cfg.SetRawVal(key, text), std::bad_cast);
+      EXPECT_EQ(cfg.GetRawValUnmasked(key), before);
+    }
+  }
 }
 
 TEST_F(ConfigsFile, UnknownKeysAreSkippedAndNamed) {

@@ -86,7 +86,7 @@ TEST(FacadeTest, StandardImplementationsReachTheLibrary) {
   TransportImpl t;
   TransInfo info = {};
   EXPECT_EQ(t.GetTransInfo(&info), -1700);
-  EXPECT_EQ(t.YvInit(nullptr, 0), -1700);
+  EXPECT_EQ(t.YvInit(nullptr, 0), -1741);  // no options: an invalid parameter
   EXPECT_EQ(t.OpenConnection(nullptr, nullptr, nullptr, nullptr), 0u);
   BufImpl b;
   EXPECT_EQ(b.GetBuf(0, 64, 0), nullptr);

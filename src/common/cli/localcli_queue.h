@@ -3,43 +3,86 @@
 // kQueueMaxMessages messages of kQueueMaxMessageSize bytes and is readable and writable by its owner's
 // user only.
 //
+// A queue named N is the POSIX shared-memory object "/N", the file /dev/shm/N, in a directory every user
+// may write to. So nothing found under a name is trusted: a queue is used only when its file is a plain
+// file (no link) of this process's effective user with mode 0600, exactly the channel's size, and its
+// library header (limits, counters, index) is that of one of our queues. Within the sticky /dev/shm
+// nobody but its owner (and root) can unlink or rename a file, so a name checked to be ours stays ours
+// while the library opens it again by name. Every wait is bounded, the wait for the queue's lock
+// included: a peer's queue whose lock stays taken is given up after the wait.
+//
+// What is not defended: a process of the same user can write anything into a queue at any moment; it can
+// also read and change this process's memory, so such a queue is checked for being one of ours, not for
+// being written by a friend.
+//
 // Threading: a Queue object may be used by one thread at a time; several processes may use the same
-// queue at once (the library locks inside the shared memory).
+// queue at once (the library locks inside the shared memory). The free functions may be called from any
+// thread.
 #pragma once
+
+#include <errno.h>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
+#include "common/error.h"
 
 namespace quarn {
 namespace tarn {
 namespace common {
 namespace cli {
 
-using Queue = boost::interprocess::message_queue;
+// The file of queue `name`: "/dev/shm/" followed by the name.
+std::string QueueFilePath(const std::string& name);
 
-// Creates (or, when the name exists, opens) the queue `name` with the channel's parameters and
-// owner-only permissions, whatever the umask. Throws boost::interprocess::interprocess_exception.
-std::unique_ptr<Queue> CreateOwnQueue(const std::string& name);
-// Opens the other side's existing queue for reading and writing; never creates one. Throws
-// boost::interprocess::interprocess_exception.
-std::unique_ptr<Queue> OpenPeerQueue(const std::string& name);
-// Removes the queue name; a name that does not exist is not an error. Never throws.
-void RemoveQueue(const std::string& name);
+// One queue of the channel, opened by this process: its own (CreateOwnQueue) or a peer's
+// (OpenPeerQueue). Closing it unmaps the queue; the name stays (RemoveOwnQueue removes it).
+class Queue {
+ public:
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
 
-// Writes one message with priority 0, waiting at most `wait` for room. False when the queue stayed
-// full. Throws what the library throws (message too big for the queue).
-bool SendWithin(Queue& queue, const void* data, size_t len, std::chrono::microseconds wait);
-// Waits at most `wait` for one message; false when none arrived. `buffer` must hold
-// queue.get_max_msg_size() bytes.
-bool ReceiveWithin(Queue& queue, void* buffer, size_t buffer_size, size_t* received,
-                   std::chrono::microseconds wait);
+  // Writes one message of at most kQueueMaxMessageSize bytes with priority 0, waiting at most `wait` for
+  // the queue's lock and then at most `wait` for room. Ok; ETIMEDOUT when the lock stayed taken or the
+  // queue stayed full; EMSGSIZE for a message that is too long; another code when the queue can no longer
+  // be used (its header stopped being one of ours, or the library failed).
+  Error Send(const void* data, size_t len, std::chrono::microseconds wait);
+  // Waits at most `wait` for one message into `buffer` of kQueueMaxMessageSize bytes. Ok with
+  // `*received` set; ETIMEDOUT when none arrived; another code when the library failed.
+  Error Receive(void* buffer, size_t* received, std::chrono::microseconds wait);
 
-// A readable text for a queue failure: the system's text for its error number when there is one.
-std::string QueueErrorText(const boost::interprocess::interprocess_exception& e);
+  const std::string& name() const;
+
+ private:
+  struct Impl;
+  explicit Queue(std::unique_ptr<Impl> impl);
+  friend Error CreateOwnQueue(const std::string& name, std::unique_ptr<Queue>* queue);
+  friend Error OpenPeerQueue(const std::string& name, std::chrono::microseconds wait,
+                             std::unique_ptr<Queue>* queue);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a send or receive failed only because its wait ran out.
+inline bool IsQueueTimeout(const Error& error) { return error.Code() == -ETIMEDOUT; }
+
+// Creates this process's own queue `name`, owner-only whatever the umask. A queue of that name left by an
+// earlier process of this user is removed first; a name held by another user is not touched and fails
+// the call (EPERM), as does a name that cannot be removed. Creation is exclusive: a name that appears
+// meanwhile fails with EEXIST.
+Error CreateOwnQueue(const std::string& name, std::unique_ptr<Queue>* queue);
+// Opens the other side's existing queue for reading and writing after the checks above; never creates
+// one. Waits at most `wait` for the queue's lock. Errors: the system's error number when the file cannot
+// be opened (ENOENT: no such queue; EACCES: another user's); EPERM when it is not a plain file of this
+// user with mode 0600; EPROTO when its size or header is not one of our queues'; ETIMEDOUT when its lock
+// stayed taken.
+Error OpenPeerQueue(const std::string& name, std::chrono::microseconds wait, std::unique_ptr<Queue>* queue);
+// Removes the queue name when the file is this user's; a name that does not exist is not an error.
+// Another user's file is left alone (EPERM).
+Error RemoveOwnQueue(const std::string& name);
 
 }  // namespace cli
 }  // namespace common

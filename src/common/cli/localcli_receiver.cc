@@ -1,4 +1,4 @@
-// The receiving end of the local command channel and its "cli-receiver" thread.
+// The receiving end of the local command channel: its "cli-receiver" and "cli-reply" threads.
 #include "common/cli/localcli_receiver.h"
 
 #include <errno.h>
@@ -20,21 +20,15 @@ namespace tarn {
 namespace common {
 namespace cli {
 
-namespace bip = boost::interprocess;
-
 namespace {
 
 // Bounds how long Stop waits for an idle thread.
 constexpr std::chrono::milliseconds kReceiveWait{100};
-// Incomplete commands older than this are dropped once the queue is idle.
-constexpr std::chrono::seconds kMaxIdleEntry{10};
-// A sender that stopped reading must not stall every later command.
+// A sender that stopped reading must not stall every later answer.
 constexpr std::chrono::seconds kReplyWriteWait{1};
 // Longest name part of a reply name: the whole queue name must stay a valid shared-memory name.
 constexpr size_t kMaxReplyNameLength = 200;
 constexpr int kInvalidCommand = 22;
-
-struct ReplyQueueStayedFull {};
 
 }  // namespace
 
@@ -45,18 +39,20 @@ bool IsReplyName(const std::string& cli_name) {
   if (cli_name.find_first_of(std::string_view("/)\0", 3)) < open) return false;
   const size_t digits = cli_name.size() - 1 - (open + 1);
   if (digits == 0 || digits > 10) return false;
-  return std::all_of(cli_name.begin() + open + 1, cli_name.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(cli_name.begin() + open + 1, cli_name.end() - 1,
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 LocalCliReceiver::LocalCliReceiver(std::string module_name)
     : module_name_(std::move(module_name)), queue_name_(LocalCliName(module_name_)) {
-  RemoveQueue(queue_name_);
+  // A name that cannot be cleared makes Start fail with the reason.
+  RemoveOwnQueue(queue_name_);
 }
 
 LocalCliReceiver::~LocalCliReceiver() {
   Stop();
   Join();
-  RemoveQueue(queue_name_);
+  RemoveOwnQueue(queue_name_);
 }
 
 void LocalCliReceiver::SetHandler(const std::string& word, Handler handler) {
@@ -71,14 +67,28 @@ Error LocalCliReceiver::Start() {
   std::future<Error> result = started->get_future();
   thread_ = std::thread([this, started] { Run(started.get()); });
   Error error = result.get();
-  if (!error.Ok()) thread_.join();
+  if (!error.Ok()) {
+    thread_.join();
+    return error;
+  }
+  reply_thread_ = std::thread([this] { SendReplies(); });
   return error;
 }
 
-void LocalCliReceiver::Stop() { stop_.store(true); }
+void LocalCliReceiver::Stop() {
+  {
+    // Under the lock, so the reply thread cannot miss the wake-up between its check and its wait.
+    std::lock_guard<std::mutex> lock(reply_mu_);
+    stop_.store(true);
+  }
+  reply_cv_.notify_all();
+}
 
 void LocalCliReceiver::Join() {
   if (thread_.joinable()) thread_.join();
+  if (reply_thread_.joinable()) reply_thread_.join();
+  std::lock_guard<std::mutex> lock(reply_mu_);
+  replies_.clear();
 }
 
 void LocalCliReceiver::Run(std::promise<Error>* started) {
@@ -86,35 +96,33 @@ void LocalCliReceiver::Run(std::promise<Error>* started) {
   TARN_LOG(common_logger, info) << "set thread name 'cli-receiver', ret: " << ret;
 
   std::unique_ptr<Queue> queue;
-  try {
-    queue = CreateOwnQueue(queue_name_);
-  } catch (const bip::interprocess_exception& e) {
-    const std::string text = "cannot create queue " + queue_name_ + ": " + QueueErrorText(e);
+  const Error created = CreateOwnQueue(queue_name_, &queue);
+  if (!created.Ok()) {
+    const std::string text = "cannot create queue " + queue_name_ + ": " + created.Message();
     TARN_LOG(common_logger, error) << text;
-    const int code = e.get_native_error() != 0 ? e.get_native_error() : EIO;
-    started->set_value(Error(code, text.c_str()));
+    started->set_value(Error(created.Code(), text.c_str()));
     return;
   }
   started->set_value(Error());
 
   SegmentReceiveCache<::cli::Command> cache(
-      [this](int64_t sn, ::cli::Command&& command) { HandleCommand(sn, std::move(command)); });
-  std::vector<char> buffer(std::max<size_t>(kQueueMaxMessageSize, queue->get_max_msg_size()));
+      [this](int64_t sn, ::cli::Command&& command) { HandleCommand(sn, std::move(command)); },
+      kCommandLimits);
+  std::vector<char> buffer(kQueueMaxMessageSize);
   while (!stop_.load()) {
     size_t n = 0;
-    bool received = false;
-    try {
-      received = ReceiveWithin(*queue, buffer.data(), buffer.size(), &n, kReceiveWait);
-    } catch (const bip::interprocess_exception& e) {
-      TARN_LOG(common_logger, error) << "receiving from " << queue_name_ << " failed, no more local commands: "
-                                     << QueueErrorText(e);
-      break;
-    }
-    if (!received) {
-      cache.ExpireIdle(std::chrono::steady_clock::now(), kMaxIdleEntry);
+    const Error received = queue->Receive(buffer.data(), &n, kReceiveWait);
+    const auto now = std::chrono::steady_clock::now();
+    if (IsQueueTimeout(received)) {
+      cache.ExpireIdle(now);
       continue;
     }
-    cache.Receive(buffer.data(), n);
+    if (!received.Ok()) {
+      TARN_LOG(common_logger, error) << "receiving from " << queue_name_
+                                     << " failed, no more local commands: " << received.Message();
+      break;
+    }
+    cache.Receive(buffer.data(), n, now);
   }
 }
 
@@ -147,24 +155,50 @@ void LocalCliReceiver::Response(int64_t sn, int code, std::string msg, const std
   ::cli::Result result;
   result.set_code(code);
   result.set_msg(std::move(msg));
-  const std::string bytes = result.SerializeAsString();
-  const std::string mq_name = LocalCliName(cli_name);
-  std::string failure;
-  try {
-    std::unique_ptr<Queue> queue = OpenPeerQueue(mq_name);
-    SegmentSend(sn, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentPayloadSize,
-                [&](const char* data, int32_t len) {
-                  if (!SendWithin(*queue, data, static_cast<size_t>(len), kReplyWriteWait)) {
-                    throw ReplyQueueStayedFull{};
-                  }
-                });
-    return;
-  } catch (const bip::interprocess_exception& e) {
-    failure = QueueErrorText(e);
-  } catch (const ReplyQueueStayedFull&) {
-    failure = "queue stayed full";
+  {
+    std::lock_guard<std::mutex> lock(reply_mu_);
+    if (replies_.size() < kMaxWaitingReplies) {
+      replies_.push_back(Reply{sn, cli_name, result.SerializeAsString()});
+      reply_cv_.notify_one();
+      return;
+    }
   }
-  TARN_LOG(common_logger, debug) << " cli_name: " << cli_name << ", mq_name: " << mq_name << ", err: " << failure;
+  TARN_LOG(common_logger, debug) << " cli_name: " << cli_name << ", mq_name: " << LocalCliName(cli_name)
+                                 << ", err: " << kMaxWaitingReplies << " answers already waiting";
+}
+
+void LocalCliReceiver::SendReplies() {
+  pthread_setname_np(pthread_self(), "cli-reply");
+  while (true) {
+    Reply reply;
+    {
+      std::unique_lock<std::mutex> lock(reply_mu_);
+      reply_cv_.wait(lock, [this] { return stop_.load() || !replies_.empty(); });
+      if (stop_.load()) return;
+      reply = std::move(replies_.front());
+      replies_.pop_front();
+    }
+    SendReply(reply);
+  }
+}
+
+void LocalCliReceiver::SendReply(const Reply& reply) {
+  const std::string mq_name = LocalCliName(reply.cli_name);
+  std::unique_ptr<Queue> queue;
+  Error error = OpenPeerQueue(mq_name, kReplyWriteWait, &queue);
+  if (error.Ok()) {
+    SegmentSend(reply.sn, reply.bytes.data(), static_cast<int32_t>(reply.bytes.size()), kSegmentPayloadSize,
+                [&](const char* data, int32_t len) {
+                  // After the first failure the rest of the answer is useless to its sender; a long
+                  // answer does not hold up Stop either.
+                  if (error.Ok() && stop_.load()) error = Error(ECANCELED, "receiver stopping");
+                  if (error.Ok()) error = queue->Send(data, static_cast<size_t>(len), kReplyWriteWait);
+                });
+  }
+  if (!error.Ok()) {
+    TARN_LOG(common_logger, debug) << " cli_name: " << reply.cli_name << ", mq_name: " << mq_name
+                                   << ", err: " << error.Message();
+  }
 }
 
 }  // namespace cli

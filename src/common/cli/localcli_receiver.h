@@ -1,16 +1,22 @@
 // LocalCliReceiver: the receiving end of the local command channel. A process creates one per module
 // name, registers a handler per command word and starts it; its thread ("cli-receiver") owns the
-// module's queue LocalCliName(module), reassembles the commands that senders write into it, runs the
-// matching handler and sends the cli::Result to the sender's reply queue.
+// module's queue LocalCliName(module), reassembles the commands that senders write into it and runs the
+// matching handler; a second thread ("cli-reply") sends each cli::Result to its sender's reply queue, so
+// that a reply queue that is full, locked or not a queue at all never holds up the commands.
 //
 // Threading: SetHandler only before Start. Start, Stop and Join may be called from any thread; Stop
-// returns at once and the thread leaves within one receive wait (100 ms), or after the handler that is
-// running and its reply. Handlers run on the receiver thread one after another, never concurrently.
+// returns at once; the receiver thread leaves within one receive wait (100 ms), or after the handler
+// that is running; the reply thread after the segment it is writing (within about 2 s: a second for the
+// reply queue's lock, a second for room). The rest of that answer and answers not begun are dropped.
+// Handlers run on the receiver thread one after another, never concurrently.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -23,29 +29,35 @@ namespace tarn {
 namespace common {
 namespace cli {
 
-// Only senders of the same user can reach the queue (owner-only permissions). A command is answered
-// only when its reply name has the form "name(pid)" (no "/" or parentheses in the name); anything else
-// is dropped, since it would name an arbitrary queue. A command word without a handler is answered with
-// 22 and the known words, "[expand/shrink/log]"; a handler that throws a standard exception with 22 and
-// the exception's text. A reply queue that is gone, or stays full for a second, loses the answer (debug
-// log line). Incomplete commands are dropped 10 seconds after their last segment.
+// Only senders of the same user can reach the queue (owner-only permissions, created exclusively). A
+// command is answered only when its reply name has the form "name(pid)" (no "/" or parentheses in the
+// name); anything else is dropped, since it would name an arbitrary queue. A command word without a
+// handler is answered with 22 and the known words, "[expand/shrink/log]"; a handler that throws a
+// standard exception with 22 and the exception's text. An answer is dropped (debug log line) when its
+// reply queue is gone or fails the checks of OpenPeerQueue (another user's, not one of our queues), when
+// that queue stays locked or full for a second, or when kMaxWaitingReplies answers already wait.
+// Incomplete commands are dropped 10 seconds after their last segment; see kCommandLimits for the
+// other bounds of reassembly.
 class LocalCliReceiver {
  public:
   // Takes the command (it may be consumed) and an empty output string; returns the result code.
   using Handler = std::function<int(::cli::Command&& command, std::string* output)>;
 
-  // Removes a queue of the module's name left behind by an earlier process; creates nothing.
+  static constexpr size_t kMaxWaitingReplies = 16;
+
+  // Removes a queue of the module's name left behind by an earlier process of this user; creates
+  // nothing.
   explicit LocalCliReceiver(std::string module_name);
-  // Stop, Join, then removes the queue name.
+  // Stop, Join, then removes the queue name (when it is this user's).
   ~LocalCliReceiver();
   LocalCliReceiver(const LocalCliReceiver&) = delete;
   LocalCliReceiver& operator=(const LocalCliReceiver&) = delete;
 
   // Stores the handler of `word`, replacing an earlier one. Only before Start.
   void SetHandler(const std::string& word, Handler handler);
-  // Starts the thread and returns once its queue exists (senders can reach it then). When the queue
-  // cannot be created the thread ends and the error comes back here (code: the system's error number).
-  // Does nothing while the thread runs.
+  // Starts the threads and returns once the queue exists (senders can reach it then). When the queue
+  // cannot be created (for example, its name is held by another user) the thread ends and the error
+  // comes back here (code: the system's error number). Does nothing while the threads run.
   Error Start();
   void Stop();
   void Join();
@@ -53,23 +65,40 @@ class LocalCliReceiver {
   const std::string& queue_name() const { return queue_name_; }
 
  private:
-  // The thread body; reports through `started` once the queue exists or failed.
+  // One answer waiting for the reply thread.
+  struct Reply {
+    int64_t sn = 0;
+    std::string cli_name;
+    std::string bytes;  // the serialised cli::Result
+  };
+
+  // The receiver thread's body; reports through `started` once the queue exists or failed.
   void Run(std::promise<Error>* started);
   void HandleCommand(int64_t sn, ::cli::Command&& command);
+  // Hands the answer to the reply thread.
   void Response(int64_t sn, int code, std::string msg, const std::string& cli_name);
+  // The reply thread's body.
+  void SendReplies();
+  void SendReply(const Reply& reply);
 
   // Constant after construction.
   const std::string module_name_;
   const std::string queue_name_;
 
-  // Written only before Start, read only by the thread.
+  // Written only before Start, read only by the receiver thread.
   std::unordered_map<std::string, Handler> handlers_;
 
-  // Set by Stop (any thread), read by the thread.
+  // Set by Stop (any thread), read by both threads.
   std::atomic<bool> stop_{false};
+
+  // Answers waiting to be sent, oldest first; at most kMaxWaitingReplies.
+  std::mutex reply_mu_;
+  std::condition_variable reply_cv_;
+  std::deque<Reply> replies_;  // guarded by reply_mu_
 
   // Touched by Start and Join only (the owner's thread).
   std::thread thread_;
+  std::thread reply_thread_;
 };
 
 // Whether `cli_name` has the form of a sender's reply name: "name(pid)".

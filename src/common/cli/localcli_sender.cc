@@ -20,8 +20,6 @@ namespace tarn {
 namespace common {
 namespace cli {
 
-namespace bip = boost::interprocess;
-
 namespace {
 
 // Sequence number layout (always > 0, since a process id is):
@@ -36,9 +34,6 @@ constexpr uint64_t kCountMask = (uint64_t{1} << 24) - 1;
 
 std::atomic<uint64_t> g_next_instance{0};
 
-// Thrown by the segment writer when the receiver's queue stays full; caught in ExecuteCommand.
-struct QueueStayedFull {};
-
 }  // namespace
 
 struct LocalCliSender::Impl {
@@ -48,6 +43,8 @@ struct LocalCliSender::Impl {
   uint64_t sn_base = 0;
 
   // Touched only by the thread using the instance.
+  // Created by the first command, kept until the instance is destroyed.
+  std::unique_ptr<Queue> reply_queue;
   std::chrono::milliseconds reply_wait{0};
   uint64_t count = 0;
   int64_t last_sn = 0;
@@ -66,13 +63,17 @@ LocalCliSender::LocalCliSender(const std::string& name, std::chrono::millisecond
   impl_->reply_queue_name = LocalCliName(impl_->reply_name);
   impl_->reply_wait = reply_wait;
   const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
-  impl_->sn_base = ((static_cast<uint64_t>(pid) & kPidMask) << kPidShift) |
-                   ((instance & kInstanceMask) << kInstanceShift);
-  // Clears what an earlier process with the same name and id left behind.
-  RemoveQueue(impl_->reply_queue_name);
+  impl_->sn_base =
+      ((static_cast<uint64_t>(pid) & kPidMask) << kPidShift) | ((instance & kInstanceMask) << kInstanceShift);
+  // Clears what an earlier process of this user with the same name and id left behind; a name held by
+  // another user makes the first command fail with the reason.
+  RemoveOwnQueue(impl_->reply_queue_name);
 }
 
-LocalCliSender::~LocalCliSender() { RemoveQueue(impl_->reply_queue_name); }
+LocalCliSender::~LocalCliSender() {
+  impl_->reply_queue.reset();
+  RemoveOwnQueue(impl_->reply_queue_name);
+}
 
 void LocalCliSender::set_reply_wait(std::chrono::milliseconds reply_wait) { impl_->reply_wait = reply_wait; }
 
@@ -105,49 +106,49 @@ int LocalCliSender::ExecuteCommand(int argc, const char* const argv[], std::stri
   command.mutable_args()->insert(options.begin(), options.end());
 
   // The reply queue exists before anything is sent, so no answer can come too early.
-  std::unique_ptr<Queue> reply_queue;
-  try {
-    reply_queue = CreateOwnQueue(impl_->reply_queue_name);
-  } catch (const bip::interprocess_exception& e) {
-    std::fprintf(stderr, "Create reply queue '%s' error: %s\n", impl_->reply_queue_name.c_str(),
-                 QueueErrorText(e).c_str());
-    return kCliUnreachable;
+  if (!impl_->reply_queue) {
+    const Error created = CreateOwnQueue(impl_->reply_queue_name, &impl_->reply_queue);
+    if (!created.Ok()) {
+      std::fprintf(stderr, "Create reply queue '%s' error: %s\n", impl_->reply_queue_name.c_str(),
+                   created.Message());
+      return kCliUnreachable;
+    }
   }
 
   const std::string bytes = command.SerializeAsString();
   const int64_t sn = impl_->NextSn();
   const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(impl_->reply_wait);
-  try {
-    std::unique_ptr<Queue> peer = OpenPeerQueue(LocalCliName(argv[1]));
+  std::unique_ptr<Queue> peer;
+  Error sent = OpenPeerQueue(LocalCliName(argv[1]), wait, &peer);
+  if (sent.Ok()) {
     SegmentSend(sn, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentPayloadSize,
                 [&](const char* data, int32_t len) {
-                  if (!SendWithin(*peer, data, static_cast<size_t>(len), wait)) throw QueueStayedFull{};
+                  if (sent.Ok()) sent = peer->Send(data, static_cast<size_t>(len), wait);
                 });
-  } catch (const bip::interprocess_exception& e) {
-    std::fprintf(stderr, "Send command to node '%s' error: %s\n", argv[1], QueueErrorText(e).c_str());
-    return kCliUnreachable;
-  } catch (const QueueStayedFull&) {
-    std::fprintf(stderr, "Send command to node '%s' error: queue stayed full for %lld ms\n", argv[1],
-                 static_cast<long long>(impl_->reply_wait.count()));
+  }
+  if (!sent.Ok()) {
+    std::fprintf(stderr, "Send command to node '%s' error: %s\n", argv[1], sent.Message());
     return kCliUnreachable;
   }
 
   bool done = false;
   ::cli::Result result;
   // Only the answer to this command counts; a late answer to an earlier one is skipped.
-  SegmentReceiveCache<::cli::Result> cache([&](int64_t result_sn, ::cli::Result&& r) {
-    if (result_sn != sn) return;
-    result = std::move(r);
-    done = true;
-  });
-  std::vector<char> buffer(std::max<size_t>(kQueueMaxMessageSize, reply_queue->get_max_msg_size()));
+  SegmentReceiveCache<::cli::Result> cache(
+      [&](int64_t result_sn, ::cli::Result&& r) {
+        if (result_sn != sn) return;
+        result = std::move(r);
+        done = true;
+      },
+      kResultLimits);
+  std::vector<char> buffer(kQueueMaxMessageSize);
   while (!done) {
     size_t n = 0;
-    try {
-      // A fresh wait per message: a long answer that keeps arriving is never cut off.
-      if (!ReceiveWithin(*reply_queue, buffer.data(), buffer.size(), &n, wait)) return kCliTimedOut;
-    } catch (const bip::interprocess_exception& e) {
-      std::fprintf(stderr, "Receive reply from node '%s' error: %s\n", argv[1], QueueErrorText(e).c_str());
+    // A fresh wait per message: a long answer that keeps arriving is never cut off.
+    const Error received = impl_->reply_queue->Receive(buffer.data(), &n, wait);
+    if (IsQueueTimeout(received)) return kCliTimedOut;
+    if (!received.Ok()) {
+      std::fprintf(stderr, "Receive reply from node '%s' error: %s\n", argv[1], received.Message());
       return kCliUnreachable;
     }
     cache.Receive(buffer.data(), n);

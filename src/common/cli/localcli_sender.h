@@ -23,7 +23,10 @@ inline constexpr int kCliTimedOut = 110;    // no answer within the reply wait
 inline constexpr int kCliUnreachable = -1;  // the receiver's queue cannot be reached or written
 
 // The reply name of an instance is `name` followed by "(pid)"; its reply queue is
-// LocalCliName(reply name), created on the first command and removed when the instance is destroyed.
+// LocalCliName(reply name), created on the first command (exclusively, owner-only, after removing a
+// stale queue of that name that this user owns) and removed when the instance is destroyed. The
+// receiver's queue is used only when it passes the checks of OpenPeerQueue: another user's queue under
+// the receiver's name is refused, never written to.
 // Two instances of one process must not share a name while both are in use (they would share the reply
 // queue).
 //
@@ -45,7 +48,8 @@ class LocalCliSender {
   // and options. Returns the result code and sets `*output`:
   //   22  fewer than 3 arguments (usage text), words that do not parse ("Invalid parameter format."),
   //       or the receiver's 22 (usage prefix and the receiver's text);
-  //   -1  the receiver's queue cannot be opened or written, or the reply queue cannot be created; a line
+  //   -1  the receiver's queue cannot be opened, fails the checks of OpenPeerQueue or cannot be
+  //       written, or the reply queue cannot be created (its name held by another user, for one); a line
   //       on standard error, `*output` unchanged;
   //   110 no reply message within the reply wait; `*output` unchanged;
   //   otherwise the receiver's code, `*output` its text.

@@ -1,15 +1,23 @@
 // Tests of the local command channel end to end: a receiver thread and senders in this process, each
 // test on queues of its own (names carry the process id and a counter), all removed at the end.
+#include <grp.h>
+#include <signal.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
 #include "common/cli/console_command.h"
@@ -17,6 +25,7 @@
 #include "common/cli/localcli_receiver.h"
 #include "common/cli/localcli_segment.h"
 #include "common/cli/localcli_sender.h"
+#include "common/cli/localcli_testutil.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -120,7 +129,8 @@ TEST_F(LocalCliTest, HandlersAnswer) {
 }
 
 TEST_F(LocalCliTest, HandlerExceptionAndEmptyAnswer) {
-  receiver_->SetHandler("boom", [](::cli::Command&&, std::string*) -> int { throw std::runtime_error("boom!"); });
+  receiver_->SetHandler("boom",
+                        [](::cli::Command&&, std::string*) -> int { throw std::runtime_error("boom!"); });
   receiver_->SetHandler("quiet", [](::cli::Command&&, std::string*) { return 0; });
   receiver_->SetHandler("code", [](::cli::Command&&, std::string* out) {
     *out = "not now";
@@ -262,7 +272,8 @@ TEST_F(LocalCliTest, CommandWithForeignReplyNameIsNotRun) {
   });
   StartReceiver();
   {
-    auto queue = OpenPeerQueue(LocalCliName(module_));
+    std::unique_ptr<Queue> queue;
+    ASSERT_TRUE(OpenPeerQueue(LocalCliName(module_), 1s, &queue).Ok());
     int64_t sn = 1;
     for (const char* name : {"plain", "../../evil(1)", "x(12a)", "(1)", "a/b(1)", "a()"}) {
       ::cli::Command command;
@@ -270,13 +281,165 @@ TEST_F(LocalCliTest, CommandWithForeignReplyNameIsNotRun) {
       command.set_cmd("count");
       const std::string bytes = command.SerializeAsString();
       SegmentSend(sn++, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentPayloadSize,
-                  [&](const char* data, int32_t len) { ASSERT_TRUE(SendWithin(*queue, data, len, 1s)); });
+                  [&](const char* data, int32_t len) { ASSERT_TRUE(queue->Send(data, len, 1s).Ok()); });
     }
   }
   LocalCliSender sender("tarn");
   std::string out;
   ASSERT_EQ(Exec(&sender, {"count"}, &out), 0);
   EXPECT_EQ(out, "1");
+}
+
+// A reply queue that is not one of ours, or that is full or stays locked, loses its own answer and
+// nothing else: the receiver neither stalls nor crashes, and the next sender is answered at once.
+TEST_F(LocalCliTest, BadReplyQueueHoldsUpNoOtherAnswer) {
+  StartReceiver();
+  namespace bip = boost::interprocess;
+  std::unique_ptr<QueueLockHolder> lock_holder;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& queue)> plant;
+    bool must_stay_empty;  // a queue the receiver must not write into
+  };
+  const std::vector<Case> cases = {
+      {"random bytes", [](const std::string& q) { PlantFile(q, RandomBytes(36048)); }, false},
+      {"index outside the file",
+       [](const std::string& q) {
+         MakeLibraryQueue(q);
+         SpoilQueue(q, [](LibraryQueueHeader* h) {
+           h->mp_index =
+               reinterpret_cast<decltype(h->mp_index.get())>(reinterpret_cast<char*>(h) + (1l << 40));
+         });
+       },
+       false},
+      {"slot outside the file",
+       [](const std::string& q) {
+         MakeLibraryQueue(q);
+         SpoilQueue(q, [](LibraryQueueHeader* h) {
+           h->mp_index[0] =
+               reinterpret_cast<decltype(h->mp_index[0].get())>(reinterpret_cast<char*>(h) + (1l << 40));
+         });
+       },
+       false},
+      {"readable by everybody", [](const std::string& q) { MakeLibraryQueue(q, 0666); }, true},
+      {"full",
+       [](const std::string& q) {
+         MakeLibraryQueue(q);
+         bip::message_queue queue(bip::open_only, q.c_str());
+         for (size_t i = 0; i < kQueueMaxMessages; ++i) queue.send("x", 1, 0);
+       },
+       false},
+      {"locked",
+       [&](const std::string& q) {
+         MakeLibraryQueue(q);
+         lock_holder = std::make_unique<QueueLockHolder>(q);
+       },
+       false},
+  };
+  std::vector<std::string> planted;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string cli_name = "evil" + std::to_string(i) + "(" + std::to_string(getpid()) + ")";
+    const std::string queue = LocalCliName(cli_name);
+    planted.push_back(queue);
+    c.plant(queue);
+    ASSERT_TRUE(SendRawCommand(module_, cli_name, "expand", 1000 + static_cast<int64_t>(i)));
+
+    // Within the sender's wait, though the answer before it may have waited a second for its queue.
+    LocalCliSender sender("tarn", 5s);
+    std::string out;
+    EXPECT_EQ(Exec(&sender, {"shrink"}, &out), 0);
+    EXPECT_EQ(out, "shrink started");
+    if (c.must_stay_empty) {
+      EXPECT_EQ(QueuedMessages(queue), 0);
+    }
+  }
+  lock_holder.reset();
+  for (const auto& queue : planted) unlink(ShmPath(queue).c_str());
+}
+
+// Answers go out from a thread of their own: while one waits for a reply queue's lock, the next command
+// runs. Here the lock is given back only by the next command's handler, so the first answer arrives
+// only if that handler ran while it waited.
+TEST_F(LocalCliTest, CommandsRunWhileAnAnswerWaits) {
+  const std::string cli_name = "waiting(" + std::to_string(getpid()) + ")";
+  const std::string queue = LocalCliName(cli_name);
+  MakeLibraryQueue(queue);
+  auto holder = std::make_unique<QueueLockHolder>(queue);
+  receiver_->SetHandler("unlock", [&holder](::cli::Command&&, std::string* out) {
+    holder->Release();
+    *out = "unlocked";
+    return 0;
+  });
+  StartReceiver();
+  ASSERT_TRUE(SendRawCommand(module_, cli_name, "expand", 1));
+  LocalCliSender sender("tarn", 5s);
+  std::string out;
+  EXPECT_EQ(Exec(&sender, {"unlock"}, &out), 0);
+  holder.reset();
+  namespace bip = boost::interprocess;
+  bip::message_queue answers(bip::open_only, queue.c_str());
+  char buffer[kQueueMaxMessageSize];
+  bip::message_queue::size_type n = 0;
+  unsigned priority = 0;
+  EXPECT_TRUE(answers.timed_receive(
+      buffer, sizeof(buffer), n, priority,
+      boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(2)));
+  unlink(ShmPath(queue).c_str());
+}
+
+// While the reply thread waits, at most kMaxWaitingReplies answers wait behind it; later ones are dropped.
+TEST_F(LocalCliTest, WaitingAnswersAreBounded) {
+  const std::string cli_name = "slowreader(" + std::to_string(getpid()) + ")";
+  const std::string queue = LocalCliName(cli_name);
+  MakeLibraryQueue(queue);
+  auto holder = std::make_unique<QueueLockHolder>(queue);
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  receiver_->SetHandler("count", [&](::cli::Command&&, std::string*) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++runs;
+    cv.notify_all();
+    return 0;
+  });
+  StartReceiver();
+  constexpr int kCommands = static_cast<int>(LocalCliReceiver::kMaxWaitingReplies) + 6;
+  for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(SendRawCommand(module_, cli_name, "count", 1 + i));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return runs == kCommands; })) << runs;
+  }
+  holder.reset();
+  // Answers go out in order: once one to a later command arrives, every answer before it was sent. The
+  // later command itself may find the waiting list still full and lose its answer; it is asked again.
+  LocalCliSender sender("tarn", 1s);
+  std::string out;
+  int code = -1;
+  for (int i = 0; i < 10 && code != 0; ++i) code = Exec(&sender, {"expand"}, &out);
+  EXPECT_EQ(code, 0);
+  const long delivered = QueuedMessages(queue);
+  EXPECT_GE(delivered, 1);
+  EXPECT_LE(delivered, static_cast<long>(LocalCliReceiver::kMaxWaitingReplies) + 1);
+  unlink(ShmPath(queue).c_str());
+}
+
+// A sender killed or gone leaves its reply queue; the next sender of the same name and process id
+// clears it when it is this user's, stale answers included.
+TEST_F(LocalCliTest, StaleReplyQueueOfThisUserIsCleared) {
+  StartReceiver();
+  const std::string stale = LocalCliName("tarn(" + std::to_string(getpid()) + ")");
+  MakeLibraryQueue(stale);
+  {
+    namespace bip = boost::interprocess;
+    bip::message_queue queue(bip::open_only, stale.c_str());
+    for (size_t i = 0; i < kQueueMaxMessages; ++i) queue.send("x", 1, 0);
+  }
+  LocalCliSender sender("tarn", 5s);
+  std::string out;
+  EXPECT_EQ(Exec(&sender, {"expand"}, &out), 0);
+  EXPECT_EQ(out, "expand started");
 }
 
 TEST(LocalCliReceiver, StartReportsQueueFailure) {
@@ -295,6 +458,222 @@ TEST(LocalCliReceiver, ReplyNameForm) {
   }
   EXPECT_FALSE(IsReplyName(std::string("ta\0rn(1)", 8)));
   EXPECT_FALSE(IsReplyName(std::string(201, 'n') + "(1)"));
+}
+
+// ---- two users on one host ----
+// The test runs as root and forks a victim (uid 65534) and an attacker (uid 65533); both are ordinary
+// users, for whom the sticky /dev/shm keeps each one's files from the other.
+
+constexpr uid_t kVictim = 65534;
+constexpr uid_t kAttacker = 65533;
+
+// Forks a child that becomes user `uid` and exits with what `body` returns (100: could not switch;
+// 101: `body` threw). The child never returns into the test framework.
+pid_t StartAs(uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(101);
+    }
+  }
+  return pid;
+}
+
+// The child's exit status; 128 + signal when it was killed; -1 when it cannot be waited for.
+int Wait(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunAs(uid_t uid, const std::function<int()>& body) { return Wait(StartAs(uid, body)); }
+
+// Reads what `fd` delivers until `want` bytes, end of file or `timeout`.
+std::string ReadFrom(int fd, size_t want, std::chrono::milliseconds timeout) {
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (data.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fd, buf, std::min(sizeof(buf), want - data.size()));
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Pipes between the test and its children; each process closes the ends it does not use, so that a
+// reader sees the end of file when its writer is gone.
+struct Pipe {
+  Pipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (fds[0] >= 0) close(fds[0]);
+    fds[0] = -1;
+  }
+  void CloseWrite() {
+    if (fds[1] >= 0) close(fds[1]);
+    fds[1] = -1;
+  }
+  bool Write(const std::string& data) {
+    return write(fds[1], data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+  std::string Read(size_t want, std::chrono::milliseconds timeout = 10s) {
+    return ReadFrom(fds[0], want, timeout);
+  }
+
+  int fds[2] = {-1, -1};
+};
+
+class LocalCliTwoUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a victim and an attacker as two other users";
+    // A child that is gone must fail a write to its pipe, not end the test.
+    old_sigpipe_ = signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    for (const auto& queue : queues_) unlink(ShmPath(queue).c_str());
+    signal(SIGPIPE, old_sigpipe_);
+  }
+  std::string Module(const std::string& base) {
+    const std::string module = base + "-" + std::to_string(getpid()) + "-" + std::to_string(queues_.size());
+    queues_.push_back(LocalCliName(module));
+    return module;
+  }
+
+  std::vector<std::string> queues_;
+  sighandler_t old_sigpipe_ = SIG_DFL;
+};
+
+TEST_F(LocalCliTwoUsers, AnotherUserCannotDeliverACommand) {
+  // The attacker takes the victim's queue name first: a queue open to everybody, a command inside.
+  const std::string module = Module("victim");
+  ASSERT_EQ(RunAs(kAttacker,
+                  [&] {
+                    MakeLibraryQueue(LocalCliName(module), 0666);
+                    return SendRawCommand(module, "attacker(1)", "count", 1) ? 0 : 1;
+                  }),
+            0);
+  // The victim's receiver refuses the name rather than taking the attacker's queue (2) and running
+  // the planted command (1).
+  EXPECT_EQ(RunAs(kVictim,
+                  [&] {
+                    std::atomic<int> runs{0};
+                    LocalCliReceiver receiver(module);
+                    receiver.SetHandler("count",
+                                        [&runs](::cli::Command&&, std::string*) { return ++runs, 0; });
+                    const bool started = receiver.Start().Ok();
+                    for (int i = 0; started && i < 20 && runs == 0; ++i) std::this_thread::sleep_for(100ms);
+                    return runs > 0 ? 1 : started ? 2 : 0;
+                  }),
+            0);
+  unlink(ShmPath(LocalCliName(module)).c_str());
+
+  // With the name its own, the victim's queue is closed to the attacker.
+  Pipe ready;
+  Pipe done;
+  const pid_t victim = StartAs(kVictim, [&] {
+    ready.CloseRead();
+    done.CloseWrite();
+    std::atomic<int> runs{0};
+    LocalCliReceiver receiver(module);
+    receiver.SetHandler("count", [&runs](::cli::Command&&, std::string*) { return ++runs, 0; });
+    if (!receiver.Start().Ok()) return 3;
+    if (!ready.Write("r")) return 4;
+    done.Read(1);
+    return runs.load();
+  });
+  ready.CloseWrite();
+  done.CloseRead();
+  ASSERT_EQ(ready.Read(1), "r");
+  EXPECT_EQ(RunAs(kAttacker, [&] { return SendRawCommand(module, "attacker(1)", "count", 1) ? 1 : 0; }), 0);
+  done.Write("d");
+  EXPECT_EQ(Wait(victim), 0);
+}
+
+// The attacker plants the queue of a receiver that is not running, and possibly the victim's reply
+// queue, then answers whatever command arrives. The victim's command must reach nobody, and no answer
+// may reach the victim.
+TEST_F(LocalCliTwoUsers, AnotherUserCannotForgeAnAnswer) {
+  namespace bip = boost::interprocess;
+  for (bool plant_reply_queue : {true, false}) {
+    SCOPED_TRACE(plant_reply_queue ? "reply queue planted" : "receiver queue planted");
+    const std::string module = Module("forged");
+    Pipe go;
+    Pipe result;
+    Pipe planted;
+    Pipe stop;  // the victim is done: the attacker may give up waiting
+    const pid_t victim = StartAs(kVictim, [&] {
+      go.CloseWrite();
+      result.CloseRead();
+      planted.CloseRead();
+      planted.CloseWrite();
+      stop.CloseRead();
+      stop.CloseWrite();
+      if (go.Read(1) != "g") return 3;
+      LocalCliSender sender("tarn", 2s);
+      const char* argv[] = {"tarn", module.c_str(), "status"};
+      std::string out;
+      return result.Write(std::to_string(sender.ExecuteCommand(3, argv, &out)) + ":" + out) ? 0 : 4;
+    });
+    const std::string reply_queue = LocalCliName("tarn(" + std::to_string(victim) + ")");
+    queues_.push_back(reply_queue);
+    const pid_t attacker = StartAs(kAttacker, [&] {
+      go.CloseRead();
+      go.CloseWrite();
+      result.CloseRead();
+      result.CloseWrite();
+      planted.CloseRead();
+      stop.CloseWrite();
+      MakeLibraryQueue(LocalCliName(module), 0666);
+      if (plant_reply_queue) MakeLibraryQueue(reply_queue, 0666);
+      if (!planted.Write("p")) return 4;
+      planted.CloseWrite();
+      int64_t command_sn = 0;
+      SegmentReceiveCache<::cli::Command> commands([&](int64_t sn, ::cli::Command&&) { command_sn = sn; });
+      bip::message_queue in(bip::open_only, LocalCliName(module).c_str());
+      char buffer[kQueueMaxMessageSize];
+      for (int i = 0; i < 100 && command_sn == 0 && stop.Read(1, 1ms).empty(); ++i) {
+        bip::message_queue::size_type n = 0;
+        unsigned priority = 0;
+        const auto deadline =
+            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::millisec(100);
+        if (in.timed_receive(buffer, sizeof(buffer), n, priority, deadline)) commands.Receive(buffer, n);
+      }
+      if (command_sn == 0) return 0;  // nothing reached the attacker
+      try {
+        bip::message_queue out(bip::open_only, reply_queue.c_str());
+        ::cli::Result forged;
+        forged.set_msg("forged");
+        const std::string bytes = forged.SerializeAsString();
+        SegmentSend(command_sn, bytes.data(), static_cast<int32_t>(bytes.size()), kSegmentPayloadSize,
+                    [&](const char* data, int32_t len) { out.send(data, static_cast<size_t>(len), 0); });
+      } catch (const bip::interprocess_exception&) {
+        return 1;  // the command was seen, the answer could not be given
+      }
+      return 2;  // the answer was forged
+    });
+    go.CloseRead();
+    result.CloseWrite();
+    planted.CloseWrite();
+    stop.CloseRead();
+    ASSERT_EQ(planted.Read(1), "p");
+    ASSERT_TRUE(go.Write("g"));
+    const std::string answer = result.Read(1000);
+    EXPECT_EQ(Wait(victim), 0);
+    stop.Write("s");
+    EXPECT_EQ(Wait(attacker), 0);
+    EXPECT_EQ(answer.substr(0, 3), "-1:") << answer;
+    EXPECT_EQ(answer.find("forged"), std::string::npos) << answer;
+  }
 }
 
 }  // namespace

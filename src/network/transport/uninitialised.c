@@ -1,17 +1,11 @@
-/* The transport library's answers while no transport is built into the process: every function answers
- * as the library does before YvInit succeeded (no context): no connection, no buffer, no domain, and the
- * library's "not initialised" codes. Lets the network layer link, start and refuse cleanly. */
-#include <string.h>
-
+/* The transport library's answers for the functions that need workers and endpoints, which this build does
+ * not carry: each answers as the library does for a worker that was never initialised or a connection that
+ * does not exist (no connection, the library's refusal codes). Lets the network layer link, start and refuse
+ * cleanly. */
 #include "network/transport/yv_transport.h"
 
 #define YV_ERR_NOT_INITIALISED (-1700)
 #define YV_ERR_INVALID_PARAM (-1741)
-
-int YvInit(InitOptions* options, uint32_t mask) { return YV_ERR_NOT_INITIALISED; }
-void YvExit(void) {}
-int YvSet(SetOptions* options, uint32_t mask) { return YV_ERR_INVALID_PARAM; }
-int GetTransInfo(TransInfo* info) { return YV_ERR_NOT_INITIALISED; }
 
 int YvWorkerInit(uint16_t worker, WorkerInitOptions* options) { return YV_ERR_INVALID_PARAM; }
 int YvWorkerExit(uint16_t worker) { return YV_ERR_INVALID_PARAM; }
@@ -43,16 +37,3 @@ int UnRegisterMems(int id) { return 0; }
 
 int YvDumpStat(char* buf, int len) { return 0; }
 int YvDumpWorkerStat(char* buf, int len) { return 0; }
-
-yv_buf_t* yv_buf_get(int domain, uint32_t len, uint64_t user_tag) { return NULL; }
-void yv_buf_put(yv_buf_t* buf) {}
-int yv_buf_stats_dump(yv_buf_stats_t* stats) {
-  if (stats != NULL) memset(stats, 0, sizeof(*stats));
-  return 0;
-}
-int yv_domain_id_alloc(void) { return -1; }
-void yv_domain_id_free(int id) {}
-
-void EnableNetLog(bool enable) {}
-void SetNetLogLevels(int level) {}
-void SetNetLogHandler(yv_log_handler handler) {}

@@ -1,5 +1,5 @@
 // Tests of the transport interface: the record layouts its users rely on, and the answers of the
-// library while no transport runs.
+// library while no context runs.
 #include "network/transport/yv_transport.h"
 
 #include <gtest/gtest.h>
@@ -32,9 +32,9 @@ TEST(TransportInterfaceTest, RecordLayouts) {
   EXPECT_EQ(sizeof(reinterpret_cast<InitOptions*>(0)->ip_addr), 256u);
 }
 
-TEST(TransportInterfaceTest, WithoutATransportEverythingIsRefused) {
+TEST(TransportInterfaceTest, WithoutAContextEverythingIsRefused) {
   InitOptions init = {};
-  EXPECT_EQ(YvInit(&init, 0x180E33), -1700);
+  EXPECT_EQ(YvInit(&init, 0x180E33), -1730);  // no address: refused before a context exists
   TransInfo info = {};
   EXPECT_EQ(GetTransInfo(&info), -1700);
   SetOptions set = {};

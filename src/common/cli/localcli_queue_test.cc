@@ -1,0 +1,227 @@
+// Tests of the queue checks of the local command channel: what a process accepts as its own or a peer's
+// queue when anybody may have put something under the name. Files are planted in /dev/shm by hand; the
+// library's header is reached through its own types to corrupt one field at a time.
+#include "common/cli/localcli_queue.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/cli/localcli_segment.h"
+#include "common/cli/localcli_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace cli {
+namespace {
+
+using namespace std::chrono_literals;
+using QueueHeader = LibraryQueueHeader;
+constexpr size_t kQueueFileSize = 36048;  // docs/local-command-channel.md
+
+bool Exists(const std::string& name) {
+  struct stat st;
+  return lstat(QueueFilePath(name).c_str(), &st) == 0;
+}
+
+class QueueChecks : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& name : names_) unlink(QueueFilePath(name).c_str());
+  }
+  std::string Name(const std::string& base) {
+    names_.push_back(UniqueQueueName(base));
+    return names_.back();
+  }
+
+  std::vector<std::string> names_;
+};
+
+TEST_F(QueueChecks, OwnQueueIsOwnerOnlyWhateverTheUmask) {
+  const std::string name = Name("own");
+  const mode_t old_umask = umask(0);
+  std::unique_ptr<Queue> queue;
+  const Error created = CreateOwnQueue(name, &queue);
+  umask(old_umask);
+  ASSERT_TRUE(created.Ok()) << created.Message();
+  struct stat st;
+  ASSERT_EQ(lstat(QueueFilePath(name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(static_cast<size_t>(st.st_size), kQueueFileSize);
+
+  // The same queue opened as a peer passes every check and carries messages both ways.
+  std::unique_ptr<Queue> peer;
+  ASSERT_TRUE(OpenPeerQueue(name, 1s, &peer).Ok());
+  ASSERT_TRUE(peer->Send("hello", 5, 1s).Ok());
+  char buffer[kQueueMaxMessageSize];
+  size_t n = 0;
+  ASSERT_TRUE(queue->Receive(buffer, &n, 1s).Ok());
+  EXPECT_EQ(std::string(buffer, n), "hello");
+  EXPECT_TRUE(IsQueueTimeout(queue->Receive(buffer, &n, 1ms)));
+  EXPECT_EQ(
+      peer->Send(std::string(kQueueMaxMessageSize + 1, 'x').data(), kQueueMaxMessageSize + 1, 1s).Code(),
+      -EMSGSIZE);
+
+  // Creation is exclusive of the name, and a stale queue of this user is cleared first: its messages
+  // are gone.
+  ASSERT_TRUE(peer->Send("stale", 5, 1s).Ok());
+  peer.reset();
+  queue.reset();
+  ASSERT_TRUE(CreateOwnQueue(name, &queue).Ok());
+  EXPECT_TRUE(IsQueueTimeout(queue->Receive(buffer, &n, 1ms)));
+}
+
+// Every way a file under a peer's queue name can fail to be one of our queues, refused before the
+// library maps it.
+TEST_F(QueueChecks, PeerQueueMustBeOneOfOurs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name)> plant;
+    int code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, ENOENT, "No such file or directory"},
+      {"mode 0644", [](const std::string& n) { MakeLibraryQueue(n, 0644); }, EPERM,
+       "has mode 0644, not 0600"},
+      {"mode 0666", [](const std::string& n) { MakeLibraryQueue(n, 0666); }, EPERM,
+       "has mode 0666, not 0600"},
+      {"symbolic link",
+       [this](const std::string& n) {
+         const std::string target = Name("target");
+         MakeLibraryQueue(target);
+         ASSERT_EQ(symlink(QueueFilePath(target).c_str(), QueueFilePath(n).c_str()), 0);
+       },
+       EPERM, "is a symbolic link"},
+      {"second hard link",
+       [this](const std::string& n) {
+         const std::string target = Name("target");
+         MakeLibraryQueue(target);
+         ASSERT_EQ(link(QueueFilePath(target).c_str(), QueueFilePath(n).c_str()), 0);
+       },
+       EPERM, "is not a plain file"},
+      {"fifo", [](const std::string& n) { ASSERT_EQ(mkfifo(QueueFilePath(n).c_str(), 0600), 0); }, EPERM,
+       "is not a plain file"},
+      {"short file", [](const std::string& n) { PlantFile(n, RandomBytes(100), 0600); }, EPROTO,
+       "has 100 bytes, not 36048"},
+      {"random bytes", [](const std::string& n) { PlantFile(n, RandomBytes(kQueueFileSize), 0600); }, EPROTO,
+       "is not a complete queue"},
+      {"other limits",
+       [](const std::string& n) {
+         MakeLibraryQueue(n);
+         SpoilQueue(n, [](QueueHeader* h) { const_cast<size_t&>(h->m_max_msg_size) = 1 << 20; });
+       },
+       EPROTO, "has other limits"},
+      {"index offset",
+       [](const std::string& n) {
+         MakeLibraryQueue(n);
+         SpoilQueue(n, [](QueueHeader* h) {
+           h->mp_index = reinterpret_cast<decltype(h->mp_index.get())>(1ull << 40);
+         });
+       },
+       EPROTO, "has its index outside the queue"},
+      {"slot offset",
+       [](const std::string& n) {
+         MakeLibraryQueue(n);
+         SpoilQueue(n, [](QueueHeader* h) {
+           h->mp_index[5] =
+               reinterpret_cast<decltype(h->mp_index[5].get())>(reinterpret_cast<char*>(h) - 4096);
+         });
+       },
+       EPROTO, "has a corrupt index"},
+      {"slot length",
+       [](const std::string& n) {
+         MakeLibraryQueue(n);
+         SpoilQueue(n, [](QueueHeader* h) { h->mp_index[0]->len = 1 << 20; });
+       },
+       EPROTO, "has a corrupt index"},
+      {"message count",
+       [](const std::string& n) {
+         MakeLibraryQueue(n);
+         SpoilQueue(n, [](QueueHeader* h) { h->m_cur_num_msg = 1000; });
+       },
+       EPROTO, "has a corrupt index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Name("peer");
+    c.plant(name);
+    std::unique_ptr<Queue> queue;
+    const auto start = std::chrono::steady_clock::now();
+    const Error error = OpenPeerQueue(name, 1s, &queue);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(error.Code(), -c.code);
+    EXPECT_NE(std::string(error.Message()).find(c.text), std::string::npos) << error.Message();
+    EXPECT_EQ(queue, nullptr);
+  }
+}
+
+// A peer queue whose lock stays taken is given up after the wait, at opening and at every send.
+TEST_F(QueueChecks, PeerLockIsWaitedForBoundedly) {
+  const std::string name = Name("locked");
+  std::unique_ptr<Queue> own;
+  ASSERT_TRUE(CreateOwnQueue(name, &own).Ok());
+  std::unique_ptr<Queue> peer;
+  ASSERT_TRUE(OpenPeerQueue(name, 1s, &peer).Ok());
+
+  auto holder = std::make_unique<QueueLockHolder>(name);
+  std::unique_ptr<Queue> second;
+  Error error = OpenPeerQueue(name, 200ms, &second);
+  EXPECT_TRUE(IsQueueTimeout(error)) << error.Message();
+  EXPECT_NE(std::string(error.Message()).find("stayed locked"), std::string::npos) << error.Message();
+  error = peer->Send("x", 1, 200ms);
+  EXPECT_TRUE(IsQueueTimeout(error)) << error.Message();
+  holder.reset();
+  EXPECT_TRUE(peer->Send("x", 1, 200ms).Ok());
+
+  // A queue spoilt after it was opened is refused at the next send.
+  SpoilQueue(name, [](QueueHeader* h) { h->mp_index[0]->len = 1 << 20; });
+  EXPECT_EQ(peer->Send("x", 1, 200ms).Code(), -EPROTO);
+}
+
+TEST_F(QueueChecks, NamesStayInsideTheSharedMemoryDirectory) {
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+        std::string("../etc/passwd"), std::string("a\0b", 3), std::string(300, 'n')}) {
+    SCOPED_TRACE(bad);
+    std::unique_ptr<Queue> queue;
+    EXPECT_EQ(CreateOwnQueue(bad, &queue).Code(), -EINVAL);
+    EXPECT_EQ(OpenPeerQueue(bad, 1ms, &queue).Code(), -EINVAL);
+    EXPECT_EQ(RemoveOwnQueue(bad).Code(), -EINVAL);
+  }
+}
+
+// Root may unlink any file of the sticky directory, and may open any; it still keeps off other users'
+// queue names. Needs root to give a file away.
+TEST_F(QueueChecks, AnotherUsersNameIsNeitherRemovedNorUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a queue file to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string name = Name("foreign");
+  MakeLibraryQueue(name);
+  ASSERT_EQ(chown(QueueFilePath(name).c_str(), kOther, kOther), 0);
+
+  std::unique_ptr<Queue> queue;
+  Error error = CreateOwnQueue(name, &queue);
+  EXPECT_EQ(error.Code(), -EPERM);
+  EXPECT_NE(std::string(error.Message()).find("belongs to user 65534"), std::string::npos) << error.Message();
+  EXPECT_EQ(RemoveOwnQueue(name).Code(), -EPERM);
+  EXPECT_TRUE(Exists(name));
+  error = OpenPeerQueue(name, 1s, &queue);
+  EXPECT_EQ(error.Code(), -EPERM);
+  EXPECT_NE(std::string(error.Message()).find("belongs to user 65534"), std::string::npos) << error.Message();
+}
+
+}  // namespace
+}  // namespace cli
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,94 @@
+// The manager factories: default products, registered creators and destroyers, and the stand-ins'
+// answers.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "kv/communal/chunkmgr/chunkmgr.h"
+#include "kv/communal/fsmgr/fsmgr.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace communal {
+namespace {
+
+class RecordingFsMgr : public fsmgr::FsMgr {
+ public:
+  int Init() override { return 3; }
+  void Shutdown() override {}
+  int GetFSInfo(const std::string& fs_name, store::fc::FSInfo* info) override {
+    info->fs_name = fs_name;
+    return 0;
+  }
+};
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    fsmgr::Factory::GetInstance()->ResetFactor();
+    chunkmgr::Factory::GetInstance()->ResetFactor();
+  }
+};
+
+TEST_F(FactoryTest, RegisteredCreatorAndDestroyerReplaceTheDefault) {
+  fsmgr::Factory* factory = fsmgr::Factory::GetInstance();
+  factory->Destroy(nullptr);
+
+  std::vector<fsmgr::FsMgr*> destroyed;
+  factory->RegisterFactor([] { return new RecordingFsMgr(); },
+                          [&](fsmgr::FsMgr* mgr) {
+                            destroyed.push_back(mgr);
+                            delete mgr;
+                          });
+  fsmgr::FsMgr* mgr = factory->Create();
+  EXPECT_NE(dynamic_cast<RecordingFsMgr*>(mgr), nullptr);
+  EXPECT_EQ(mgr->Init(), 3);
+  factory->Destroy(mgr);
+  EXPECT_EQ(destroyed, std::vector<fsmgr::FsMgr*>{mgr});
+
+  // An empty creator brings back the default product; the destroyer stays registered.
+  factory->RegisterFactor(nullptr, [&](fsmgr::FsMgr* gone) {
+    destroyed.push_back(gone);
+    delete gone;
+  });
+  mgr = factory->Create();
+  EXPECT_NE(dynamic_cast<fsmgr::UnavailableFsMgr*>(mgr), nullptr);
+  factory->Destroy(mgr);
+  EXPECT_EQ(destroyed.size(), 2u);
+
+  factory->ResetFactor();
+  mgr = factory->Create();
+  EXPECT_NE(dynamic_cast<fsmgr::UnavailableFsMgr*>(mgr), nullptr);
+  factory->Destroy(mgr);
+  EXPECT_EQ(destroyed.size(), 2u);
+}
+
+TEST_F(FactoryTest, ChunkStandInAnswersEveryPoolCallWithUnimplemented) {
+  chunkmgr::ChunkMgr* mgr = chunkmgr::Factory::GetInstance()->Create();
+  ASSERT_NE(dynamic_cast<chunkmgr::UnavailableChunkMgr*>(mgr), nullptr);
+  EXPECT_EQ(mgr->Init(), 0);
+  std::vector<chunkmgr::PoolInfo> infos(1);
+  EXPECT_EQ(mgr->ListPoolSync(&infos), -11004);
+  EXPECT_EQ(mgr->GetCachedPoolInfos({1, 2}, &infos), -11004);
+  EXPECT_EQ(infos.size(), 1u);
+  int calls = 0;
+  mgr->ListPool([&](int result, const std::vector<chunkmgr::PoolInfo>& pools) {
+    EXPECT_EQ(result, -11004);
+    EXPECT_TRUE(pools.empty());
+    ++calls;
+  });
+  mgr->UpdatePoolInfoCache(1, [&](int result) {
+    EXPECT_EQ(result, -11004);
+    ++calls;
+  });
+  EXPECT_EQ(calls, 2);
+  chunkmgr::Factory::GetInstance()->Destroy(mgr);
+}
+
+}  // namespace
+}  // namespace communal
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,437 @@
+// The master's persistence layer over the coordinator; see master_db.h.
+#include "kv/tessaron/master_db.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <thread>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/tessaron_common.h"
+#include "rpc/string_util.h"
+#include "slotmasterrpc.pb.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+
+namespace {
+
+common::Error FromCoordinator(const coord::Error& error) {
+  return common::Error(error.Code(), error.Message().c_str());
+}
+
+// Waits for a coordinator answer: its own error, or -1 with the text of an exception raised while
+// waiting (a broken promise, an invalid future).
+template <typename Result>
+common::Error Await(const coord::future::Future<Result>& future, Result* result) {
+  try {
+    *result = future.Get();
+  } catch (const std::exception& e) {
+    return common::Error(-1, e.what());
+  }
+  return FromCoordinator(result->error);
+}
+
+common::Error BadRecord(const std::string& what, const std::string& key) {
+  const std::string text = what + ": " + key;
+  TARN_LOG(qz_logger, error) << text;
+  return common::Error(error::kQzInvalidParameters, text.c_str());
+}
+
+// The stored maximum: a whole decimal int; negative counts as 0, anything else as 0 with a warning.
+int SlotSnFromText(const std::string& text) {
+  int number = 0;
+  if (!rpc::StringToInt(text, &number)) {
+    TARN_LOG(qz_logger, warning) << "failed to convert value: '" << text << "' to slot sn.";
+    return 0;
+  }
+  return number < 0 ? 0 : number;
+}
+
+std::string SpaceKey(const char* prefix, uint32_t space_id) { return prefix + std::to_string(space_id); }
+
+}  // namespace
+
+MasterDB::MasterDB(std::shared_ptr<coord::Client> client) : client_(std::move(client)) {}
+
+// ---- single keys ----
+
+common::Error MasterDB::Get(const std::string& key, std::string* value) {
+  coord::RangeResult result;
+  common::Error err = Await(client_->kv()->Get(ToBytes(key), {}), &result);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "read key: " << key << " err:" << err;
+    return err;
+  }
+  if (!result.kvs.empty()) *value = result.kvs.front().value.string();
+  TARN_LOG(qz_logger, debug) << "read DB Key: " << key << " success";
+  return err;
+}
+
+common::Error MasterDB::Put(const std::string& key, const std::string& value) {
+  coord::PutResult result;
+  common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}), &result);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:" << value << " err:" << err;
+    return err;
+  }
+  TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:" << value << " success";
+  return err;
+}
+
+common::Error MasterDB::PutRecord(const std::string& key, const std::string& bytes) {
+  coord::PutResult result;
+  common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(bytes), {}), &result);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:<" << bytes.size() << " bytes> err:" << err;
+    return err;
+  }
+  TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:<" << bytes.size() << " bytes> success";
+  return err;
+}
+
+common::Error MasterDB::Delete(const std::string& key) {
+  coord::DeleteRangeResult result;
+  common::Error err = Await(client_->kv()->Delete(ToBytes(key), {}), &result);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Delete DB key: " << key << " err:" << err;
+    return err;
+  }
+  TARN_LOG(qz_logger, info) << "Delete DB Key: " << key << " success";
+  return err;
+}
+
+void MasterDB::PutRetry(const std::string& key, const std::string& value, int times) {
+  for (int attempt = 0; attempt < times; ++attempt) {
+    coord::PutResult result;
+    common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}), &result);
+    if (err.Ok()) {
+      TARN_LOG(qz_logger, debug) << "Put key: " << key << " state:" << value << " success";
+      return;
+    }
+    TARN_LOG(qz_logger, error) << "Put key: " << key << " value:" << value
+                               << " failed, Error: code=" << err.Code() << ", msg=" << err.Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// ---- prefix reads ----
+
+common::Error MasterDB::ReadPrefixOnce(const std::string& prefix, KeyValues* pairs) {
+  coord::RangeResult result;
+  common::Error err = Await(client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}), &result);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << err;
+    return err;
+  }
+  pairs->clear();
+  pairs->reserve(result.kvs.size());
+  for (const coord::KeyValue& kv : result.kvs) pairs->emplace_back(kv.key.string(), kv.value.string());
+  return err;
+}
+
+common::Error MasterDB::GetPrefix(const std::string& prefix, std::vector<std::string>* values) {
+  KeyValues pairs;
+  common::Error err = ReadPrefixOnce(prefix, &pairs);
+  if (!err.Ok()) return err;
+  values->clear();
+  values->reserve(pairs.size());
+  for (auto& pair : pairs) values->push_back(std::move(pair.second));
+  return err;
+}
+
+common::Error MasterDB::GetPrefixKeys(const std::string& prefix, std::vector<std::string>* keys) {
+  KeyValues pairs;
+  common::Error err = ReadPrefixOnce(prefix, &pairs);
+  if (!err.Ok()) return err;
+  keys->clear();
+  keys->reserve(pairs.size());
+  for (auto& pair : pairs) keys->push_back(std::move(pair.first));
+  return err;
+}
+
+common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues* pairs) {
+  pairs->clear();
+  const coord::Slice<unsigned char> end = coord::GetPrefixEnd(ToBytes(prefix));
+  std::string last_key;
+  bool more = true;
+  int reads = 0;
+  while (more) {
+    coord::RangeResult result;
+    ++reads;
+    // The first page is the prefix itself; each later one starts at the smallest key above the last
+    // key read (that key followed by one 00 byte) and ends where the prefix's range ends.
+    const coord::future::Future<coord::RangeResult> future =
+        reads == 1
+            ? client_->kv()->Get(ToBytes(prefix),
+                                 {coord::OpOption::WithLimit(kPageLimit), coord::OpOption::WithPrefix()})
+            : client_->kv()->Get(ToBytes(last_key + std::string(1, '\0')),
+                                 {coord::OpOption::WithLimit(kPageLimit), coord::OpOption::WithRange(end)});
+    common::Error err = Await(future, &result);
+    if (!err.Ok()) {
+      TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << err;
+      return err;
+    }
+    if (result.kvs.empty() && !result.more) {
+      if (reads == 1) return common::Error();
+      break;
+    }
+    // A page must end above where the last one ended, or the next page would start at the same key
+    // again and the read would never end.
+    if (result.kvs.empty() || (reads > 1 && result.kvs.back().key.string() <= last_key)) {
+      common::Error stuck(
+          error::kQzTessaronGetWriteDataFromCoodinatorException,
+          ("read prefix: " + prefix + ": a page does not advance but says more follow").c_str());
+      TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << stuck;
+      return stuck;
+    }
+    for (const coord::KeyValue& kv : result.kvs) pairs->emplace_back(kv.key.string(), kv.value.string());
+    last_key = pairs->back().first;
+    more = result.more;
+  }
+  TARN_LOG(qz_logger, info) << "finish read prefix: " << prefix << "last key:" << last_key
+                            << ", next_key:" << last_key << "\\0"
+                            << " if more data:" << 0 << ", result size:" << pairs->size()
+                            << ", read count:" << reads;
+  return common::Error();
+}
+
+// ---- slot serial numbers ----
+
+common::Error MasterDB::ReadMaxSlotText(std::string* text, bool* exists) {
+  coord::RangeResult result;
+  common::Error err = Await(client_->kv()->Get(ToBytes(keys::kMaxSlot), {}), &result);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "read key: " << keys::kMaxSlot << " err:" << err;
+    return err;
+  }
+  *exists = !result.kvs.empty();
+  *text = *exists ? result.kvs.front().value.string() : std::string();
+  return err;
+}
+
+common::Error MasterDB::ReadMaxSlotSn(const std::string& key, int* number) {
+  std::string text;
+  common::Error err = Get(key, &text);
+  if (!err.Ok()) return err;
+  *number = SlotSnFromText(text);
+  return err;
+}
+
+common::Error MasterDB::WriteMaxSlotSn(const std::string& key, int number) {
+  return Put(key, std::to_string(number));
+}
+
+common::Error MasterDB::ApplyForSlotSn(int apply_num, int* begin_sn, int* end_sn, int indexserver_slot) {
+  if (apply_num < 1) {
+    return common::Error(
+        error::kQzInvalidParameters,
+        ("apply for slot sn: apply_num " + std::to_string(apply_num) + " is below 1").c_str());
+  }
+  std::lock_guard<std::mutex> lock(max_slot_mutex_);
+  // The text the new maximum is computed from; the store must still hold it when the maximum is
+  // written, or another writer took numbers in between.
+  std::string text;
+  bool exists = false;
+  if (max_slot_sn_ > 0) {
+    text = max_slot_text_;
+    exists = true;
+  } else {
+    common::Error err = ReadMaxSlotText(&text, &exists);
+    if (!err.Ok()) return err;
+  }
+  for (int attempt = 0;; ++attempt) {
+    int64_t current = SlotSnFromText(text);
+    int64_t first = current + 1;
+    if (indexserver_slot != 0 && first <= indexserver_slot && indexserver_slot <= current + apply_num) {
+      TARN_LOG(qz_logger, info) << "indexserver use slot: " << indexserver_slot
+                                << ", update current max_slot_sn:" << indexserver_slot;
+      current = indexserver_slot;
+      first = current + 1;
+    }
+    const int64_t last = current + apply_num;
+    if (last > INT_MAX) {
+      return common::Error(
+          error::kQzInvalidParameters,
+          fmt::format("apply for slot sn: {} numbers after {} pass {}", apply_num, current, INT_MAX).c_str());
+    }
+    const std::string last_text = std::to_string(last);
+    std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
+    if (!txn) return common::Error(-1, "apply for slot sn: the coordinator has no transactions");
+    txn->If(exists ? coord::Compare(coord::Cmp::Value(keys::kMaxSlot), "=", ToBytes(text))
+                   : coord::Compare(coord::Cmp::Version(keys::kMaxSlot), "=", 0))
+        .Then(coord::Op::OpPut(keys::kMaxSlot, ToBytes(last_text)));
+    txn->FillElseOps({coord::Op::OpGet(keys::kMaxSlot)});
+    coord::TxnResult result;
+    common::Error err = Await(txn->Commit(), &result);
+    if (!err.Ok()) {
+      TARN_LOG(qz_logger, error) << "Write DB: " << keys::kMaxSlot << " value:" << last_text
+                                 << " err:" << err;
+      return err;
+    }
+    if (result.succeeded) {
+      max_slot_sn_ = static_cast<int>(last);
+      max_slot_text_ = last_text;
+      *begin_sn = static_cast<int>(first);
+      *end_sn = static_cast<int>(last);
+      return common::Error();
+    }
+    max_slot_sn_ = 0;
+    if (attempt == kSlotSnRetries) break;
+    TARN_LOG(qz_logger, warning) << "apply for slot sn: " << keys::kMaxSlot << " no longer holds '" << text
+                                 << "', read it again";
+    if (result.responses.size() == 1 && result.responses.front().HasRangeResult()) {
+      const coord::RangeResult& now = result.responses.front().GetRangeResult();
+      exists = !now.kvs.empty();
+      text = exists ? now.kvs.front().value.string() : std::string();
+    } else {
+      err = ReadMaxSlotText(&text, &exists);
+      if (!err.Ok()) return err;
+    }
+    // Two processes that keep colliding drift apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt + 1));
+  }
+  const std::string message = fmt::format("apply for slot sn: {} changed under each of {} attempts",
+                                          keys::kMaxSlot, kSlotSnRetries + 1);
+  TARN_LOG(qz_logger, error) << message;
+  return common::Error(-1, message.c_str());
+}
+
+// ---- space records ----
+
+common::Error MasterDB::WriteSpaceConfig(const SpaceConfig& config) {
+  if (config.space_id == 0 || config.space_name.empty()) {
+    return common::Error(error::kQzInvalidSpaceConfig,
+                         fmt::format("space config needs an id above 0 and a name, got id {} name '{}'",
+                                     config.space_id, config.space_name)
+                             .c_str());
+  }
+  std::string bytes;
+  if (!ToProtobuf(config).SerializeToString(&bytes)) {
+    return common::Error(
+        error::kQzInvalidParameters,
+        ("cannot encode the configuration of space " + std::to_string(config.space_id)).c_str());
+  }
+  return PutRecord(SpaceKey(keys::kSpaceConfig, config.space_id), bytes);
+}
+
+common::Error MasterDB::ReadSpaceConfigs(std::vector<SpaceConfig>* configs) {
+  KeyValues pairs;
+  common::Error err = ReadPrefixOnce(keys::kSpaceConfig, &pairs);
+  if (!err.Ok()) return err;
+  std::vector<SpaceConfig> read;
+  read.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    slotmasterpb::SpaceConfig pb;
+    if (!pb.ParseFromString(value)) return BadRecord("stored space configuration does not parse", key);
+    read.push_back(FromProtobuf(pb));
+  }
+  configs->swap(read);
+  return err;
+}
+
+common::Error MasterDB::WriteSpaceSlotView(SpaceID space_id, const SlotViewData& view) {
+  slotmasterpb::SlotSlotServerViewPb pb;
+  pb.set_view_version(view.version);
+  for (const ServerSlots& entry : view.servers) {
+    ServerSlotsToPb(entry, pb.add_slotservers_slots());
+  }
+  std::string bytes;
+  if (!pb.SerializeToString(&bytes)) {
+    return common::Error(error::kQzInvalidParameters,
+                         ("cannot encode the slot view of space " + std::to_string(space_id)).c_str());
+  }
+  return PutRecord(SpaceKey(keys::kSpaceView, space_id), bytes);
+}
+
+common::Error MasterDB::ReadSpaceSlotViews(std::map<uint32_t, SlotViewData>* views) {
+  KeyValues pairs;
+  common::Error err = GetPrefixKeyValues(keys::kSpaceView, &pairs);
+  if (!err.Ok()) return err;
+  std::map<uint32_t, SlotViewData> read;
+  const size_t prefix_size = std::string(keys::kSpaceView).size();
+  for (const auto& [key, value] : pairs) {
+    unsigned space_id = 0;
+    if (!rpc::StringToUint(key.substr(prefix_size), &space_id) || space_id == 0) {
+      return BadRecord("stored slot view has no space id above 0 in its key", key);
+    }
+    slotmasterpb::SlotSlotServerViewPb pb;
+    if (!pb.ParseFromString(value)) return BadRecord("stored slot view does not parse", key);
+    SlotViewData& view = read[space_id];
+    view.version = pb.view_version();
+    for (const slotmasterpb::SlotServerSlotsPb& element : pb.slotservers_slots()) {
+      ServerSlots entry = ServerSlotsFromPb(element);
+      for (int slot : entry.slots) view.slot_states[slot] = slotmasterpb::SlotStatus_State_UNDEFINED;
+      TARN_LOG(qz_logger, info) << fmt::format(
+          "<restore view from db, space={}, view version={}> server:{} take over {} slots:{}", space_id,
+          view.version, entry.server.addr, entry.slots.size(), entry.slots);
+      view.servers.push_back(std::move(entry));
+    }
+  }
+  views->swap(read);
+  return err;
+}
+
+common::Error MasterDB::ReadSpaceGcServers(KeyValues* pairs) {
+  return GetPrefixKeyValues(keys::kSpaceGcServers, pairs);
+}
+
+common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) {
+  KeyValues pairs;
+  common::Error err = GetPrefixKeyValues(keys::kRegions, &pairs);
+  if (!err.Ok()) return err;
+  std::vector<RegionSlotInfo> read;
+  read.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    if (IsRegionLeaseKey(key)) continue;
+    slotmasterpb::RegionStatus pb;
+    if (!pb.ParseFromString(value)) return BadRecord("stored region record does not parse", key);
+    read.push_back(RegionSlotInfo{pb.region_sn(), pb.slot_sn(), pb.region_size()});
+    TARN_LOG(qz_logger, debug) << "Get region info success, key:" << key << ", region_sn:" << pb.region_sn()
+                               << ", region_size:" << pb.region_size()
+                               << ", origin region_version:" << pb.region_version()
+                               << ", belong to slot:" << pb.slot_sn();
+  }
+  regions->swap(read);
+  return err;
+}
+
+common::Error MasterDB::WriteGCServersRegionsView(uint32_t space_id, const GCServersRegionsView& view) {
+  slotmasterpb::GCServersRegionsViewPb pb;
+  pb.set_region_view_version(view.version);
+  for (const GCServerRegions& server : view.servers) {
+    const std::optional<uint32_t> port = get_port_uint32_from_ip_port(server.server);
+    if (!port) return BadRecord("GC server is not named ip:port", server.server);
+    slotmasterpb::GCServersRegionsPb* element = pb.add_slotservers_slots();
+    element->mutable_host()->set_addr(get_ipv4_uint32_from_ip_port(server.server));
+    element->mutable_host()->set_port(static_cast<int32_t>(*port));
+    std::string sns;
+    for (int64_t sn : server.region_sns) {
+      element->add_region_sn(sn);
+      sns += std::to_string(sn) + ", ";
+    }
+    TARN_LOG(qz_logger, info) << "GC region view version:" << view.version << ", gcserver:" << server.server
+                              << " manage these " << server.region_sns.size() << " regions:" << sns;
+  }
+  std::string bytes;
+  if (!pb.SerializeToString(&bytes)) {
+    return common::Error(error::kQzInvalidParameters,
+                         ("cannot encode the GC region view of space " + std::to_string(space_id)).c_str());
+  }
+  return PutRecord(SpaceKey(keys::kGcServersSpaceView, space_id), bytes);
+}
+
+void MasterDB::RemoveSpaceCache(const std::string& key) { space_caches_.Erase(key); }
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,137 @@
+// MasterDB: the master's synchronous, typed access layer to the coordinator (one Client's key-value
+// object): single keys, prefix reads (one unpaged, one in pages of 15000), the slot serial numbers
+// under "/tarn/qz/space/max_slot", and the space model's stored records (space configurations, slot
+// views, the region-to-slot map, the per-space GC servers and GC-server region views). The key layout
+// and the encodings are docs/coordinator-keys.md.
+//
+// Every call blocks until the coordinator has answered and reports failures as values: the
+// coordinator's code and message, -1 with the text of an exception raised while waiting (a broken
+// promise), 13203 for a stored record that does not parse (naming its key; the output is left
+// untouched). A key that does not exist is no error. Stored data is never trusted: nothing here stops
+// the process on what it reads.
+//
+// Slot serial numbers are handed out without overlap across processes: the new maximum is stored by a
+// transaction that compares the text it was computed from, and a process that loses the compare reads
+// the stored maximum again and retries.
+//
+// Thread safety: every operation may be called from any thread at once. Only ApplyForSlotSn holds a
+// lock (max_slot_mutex_) across coordinator requests; it serialises the process's allocations.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/error.h"
+#include "common/sharded_map.h"
+#include "kv/tessaron/space/slot_view_data.h"
+#include "kv/tessaron/space/space_config.h"
+#include "kv/tessaron/space/space_types.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+// Which GC server handles which regions of one space.
+struct GCServerRegions {
+  std::string server;  // "ip:port"
+  std::vector<int64_t> region_sns;
+};
+
+struct GCServersRegionsView {
+  int64_t version = 0;
+  std::vector<GCServerRegions> servers;
+};
+
+class MasterDB {
+ public:
+  using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+  // Per-space cached state; nothing creates one yet.
+  struct SpaceCache {};
+
+  // Pages of the paged prefix read.
+  static constexpr int64_t kPageLimit = 15000;
+  // Lost compares after which ApplyForSlotSn gives up.
+  static constexpr int kSlotSnRetries = 10;
+
+  explicit MasterDB(std::shared_ptr<common::coordinator::Client> client);
+  MasterDB(const MasterDB&) = delete;
+  MasterDB& operator=(const MasterDB&) = delete;
+
+  // ---- single keys ----
+  // The value of the key; a missing key leaves *value as it was.
+  common::Error Get(const std::string& key, std::string* value);
+  common::Error Put(const std::string& key, const std::string& value);
+  // Deletes that one key (also when it does not exist).
+  common::Error Delete(const std::string& key);
+  // Up to `times` puts, 100 ms apart, until one succeeds; the outcome is only logged.
+  void PutRetry(const std::string& key, const std::string& value, int times);
+
+  // ---- prefix reads ----
+  // One request without a limit: the values, or the keys, of every key under the prefix.
+  common::Error GetPrefix(const std::string& prefix, std::vector<std::string>* values);
+  common::Error GetPrefixKeys(const std::string& prefix, std::vector<std::string>* keys);
+  // Every pair under the prefix in key order, read in pages of kPageLimit. A failed page leaves the
+  // pairs of the pages before it; a page that says more data follows but holds no pair, or no key above
+  // the previous page's last, is an error (13207).
+  common::Error GetPrefixKeyValues(const std::string& prefix, KeyValues* pairs);
+
+  // ---- slot serial numbers ----
+  // The stored number; 0 when it is negative, missing or not a decimal int (the last two logged).
+  common::Error ReadMaxSlotSn(const std::string& key, int* number);
+  common::Error WriteMaxSlotSn(const std::string& key, int number);
+  // A fresh range [*begin_sn, *end_sn] of apply_num numbers after the highest handed out so far, never
+  // containing indexserver_slot (when not 0; the range then starts after it). The outputs are written
+  // only on success. 13203 for apply_num below 1 or a range past 2^31 - 1 (nothing written); -1 naming
+  // the key after kSlotSnRetries lost compares; a coordinator failure as it came.
+  common::Error ApplyForSlotSn(int apply_num, int* begin_sn, int* end_sn, int indexserver_slot);
+
+  // ---- space records ----
+  // 13245 for space id 0 or an empty name, 13203 when the record cannot be encoded.
+  common::Error WriteSpaceConfig(const SpaceConfig& config);
+  // Every stored configuration in key order.
+  common::Error ReadSpaceConfigs(std::vector<SpaceConfig>* configs);
+  // Stores version, servers (address, host name) and slots; states are not stored.
+  common::Error WriteSpaceSlotView(SpaceID space_id, const SlotViewData& view);
+  // Every stored view by space id; servers come back undefined and every held slot as UNDEFINED in
+  // slot_states. 13203 naming the key for a key whose tail is not a space id above 0.
+  common::Error ReadSpaceSlotViews(std::map<uint32_t, SlotViewData>* views);
+  // Every (key, value) under "/tarn/qz/space/gcs/", unparsed.
+  common::Error ReadSpaceGcServers(KeyValues* pairs);
+  // One entry per region record under "/tarn/qz/regions/", lease keys skipped.
+  common::Error ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions);
+  // 13203 naming the server when a server text is not "ip:port".
+  common::Error WriteGCServersRegionsView(uint32_t space_id, const GCServersRegionsView& view);
+  void RemoveSpaceCache(const std::string& key);
+
+ private:
+  // Put of an encoded record: logged by size, not by its bytes.
+  common::Error PutRecord(const std::string& key, const std::string& bytes);
+  // One unpaged prefix read.
+  common::Error ReadPrefixOnce(const std::string& prefix, KeyValues* pairs);
+  // The stored maximum's text; *exists false when the key is absent.
+  common::Error ReadMaxSlotText(std::string* text, bool* exists);
+
+  // Constant after construction.
+  const std::shared_ptr<common::coordinator::Client> client_;
+
+  common::ShardedMap<std::string, std::shared_ptr<SpaceCache>> space_caches_;
+
+  std::mutex max_slot_mutex_;
+  // Protected by max_slot_mutex_: the highest number this process stored, and the exact text it
+  // stored (the compare of the next allocation); 0 until the stored maximum was read.
+  int max_slot_sn_ = 0;
+  std::string max_slot_text_;
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

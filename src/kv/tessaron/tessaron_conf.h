@@ -1,0 +1,55 @@
+// MasterConfig: the process-wide holder of the master's configuration (one common::Configs read from
+// the INI file at start-up), behind the console's "config get", "config set" and "config dump".
+// Changes made through ConfigSetValue live in memory only; nothing writes the file back.
+//
+// Thread safety: Init runs once on the start-up thread before the RPC server and the console exist.
+// After it, gets and dumps take lock_ shared and may run together; a set takes it exclusively. The
+// start-up code reads its settings through configs() without the lock, before anything can set.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "common/configs.h"
+#include "common/error.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+class MasterConfig {
+ public:
+  static MasterConfig* GetInstance();
+
+  MasterConfig() = default;
+  MasterConfig(const MasterConfig&) = delete;
+  MasterConfig& operator=(const MasterConfig&) = delete;
+
+  // Fills a new Configs(name) from the file *conf_path names, or, when conf_path is null or empty, from
+  // the process's configuration path (common::ProcessConfigPath()). Only the built-in default path
+  // may be absent (the defaults stay); a file that was named explicitly and cannot be read, or a value
+  // that does not parse, gives 11203 with the reason, and the configuration stays at its defaults.
+  common::Error Init(std::string name, const std::string* conf_path);
+
+  // False with "<key> is not exist" in *err for a key the table does not know, or with the
+  // conversion's message when the text does not fit the key's type (the key keeps its value).
+  bool ConfigSetValue(std::string key, std::string value, std::string* err);
+  // False with "<key> is not exist" in *out for an unknown key. Secret keys come back masked.
+  bool ConfigGetValue(std::string key, std::string* out);
+
+  // Null before Init. Unlocked access for start-up and for dumps taken under lock().
+  common::Configs* configs() const { return configs_.get(); }
+  std::shared_mutex& lock() { return lock_; }
+
+ private:
+  std::shared_mutex lock_;
+  // Set by Init; the values inside are protected by lock_ afterwards.
+  std::unique_ptr<common::Configs> configs_;
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,435 @@
+// The in-memory coordinator of the master tests; see fake_coordinator_testutil.h.
+#include "kv/tessaron/testing/fake_coordinator_testutil.h"
+
+#include <deque>
+#include <utility>
+
+#include "kv/tessaron/coordinator_keys.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace testutil {
+
+using coord::Cmp;
+using coord::DeleteRangeResult;
+using coord::Op;
+using coord::OpResult;
+using coord::PutResult;
+using coord::RangeResult;
+using coord::TxnResult;
+using Bytes = coord::Slice<unsigned char>;
+namespace future = coord::future;
+
+namespace {
+
+struct Record {
+  std::string value;
+  int64_t create_revision = 0;
+  int64_t mod_revision = 0;
+  int64_t version = 0;
+  int64_t lease = 0;
+};
+
+struct Fault {
+  bool broken = false;
+  coord::Error error;
+};
+
+coord::KeyValue ToKeyValue(const std::string& key, const Record& record, bool with_value) {
+  coord::KeyValue kv;
+  kv.key = ToBytes(key);
+  if (with_value) kv.value = ToBytes(record.value);
+  kv.create_revision = record.create_revision;
+  kv.mod_revision = record.mod_revision;
+  kv.version = record.version;
+  kv.lease = record.lease;
+  return kv;
+}
+
+template <typename Result>
+future::Future<Result> FaultFuture(const Fault& fault, int64_t revision) {
+  if (fault.broken) {
+    future::Promise<Result> promise;
+    return promise.GetFuture();  // the promise goes away unset: a broken future
+  }
+  Result result;
+  result.error = fault.error;
+  result.revision = revision;
+  return future::MakeReadyFuture(std::move(result));
+}
+
+}  // namespace
+
+struct FakeCoordinator::State {
+  mutable std::mutex mu;
+  // Protected by mu.
+  std::map<std::string, Record> store;
+  int64_t revision = 1;
+  std::map<OpKind, std::deque<Fault>> faults;
+  std::map<OpKind, int> requests;
+  std::vector<Op> gets;
+  std::function<void(const Op&, RangeResult*)> range_hook;
+  std::function<void()> before_txn_hook;
+  std::function<void(TxnResult*)> txn_answer_hook;
+
+  // Counts the request and takes its fault, if one is queued.
+  std::optional<Fault> Admit(OpKind kind) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++requests[kind];
+    std::deque<Fault>& queue = faults[kind];
+    if (queue.empty()) return std::nullopt;
+    Fault fault = queue.front();
+    queue.pop_front();
+    return fault;
+  }
+
+  int64_t Revision() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return revision;
+  }
+
+  // Keys selected by a key and a range end, as etcd reads them: no end is the key alone, the single
+  // byte 00 is every key from the key on, anything else is [key, end).
+  std::vector<std::string> KeysLocked(const std::string& key, const Bytes& end) const {
+    std::vector<std::string> keys;
+    if (end.empty()) {
+      if (store.count(key) != 0) keys.push_back(key);
+      return keys;
+    }
+    const bool open_end = end.size() == 1 && end.data()[0] == 0;
+    const std::string last = end.string();
+    for (auto it = store.lower_bound(key); it != store.end(); ++it) {
+      if (!open_end && it->first >= last) break;
+      keys.push_back(it->first);
+    }
+    return keys;
+  }
+
+  RangeResult RangeLocked(const Op& op) const {
+    RangeResult result;
+    result.revision = revision;
+    const std::vector<std::string> keys = KeysLocked(op.Key().string(), op.Range());
+    result.count = static_cast<int64_t>(keys.size());
+    if (op.IsCountOnly()) return result;
+    size_t n = keys.size();
+    if (op.Limit() > 0 && static_cast<size_t>(op.Limit()) < n) {
+      n = static_cast<size_t>(op.Limit());
+      result.more = true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      result.kvs.push_back(ToKeyValue(keys[i], store.at(keys[i]), !op.IsKeysOnly()));
+    }
+    return result;
+  }
+
+  PutResult PutLocked(const Op& op, int64_t write_revision) {
+    PutResult result;
+    const std::string key = op.Key().string();
+    auto it = store.find(key);
+    if (it != store.end() && op.IsPrevKV()) result.prev_kv = ToKeyValue(key, it->second, true);
+    Record& record = store[key];
+    if (record.version == 0) record.create_revision = write_revision;
+    record.mod_revision = write_revision;
+    record.version += 1;
+    record.value = op.Value().string();
+    record.lease = op.Lease();
+    result.revision = write_revision;
+    return result;
+  }
+
+  DeleteRangeResult DeleteLocked(const Op& op) {
+    DeleteRangeResult result;
+    for (const std::string& key : KeysLocked(op.Key().string(), op.Range())) {
+      if (op.IsPrevKV()) result.prev_kvs.push_back(ToKeyValue(key, store.at(key), true));
+      store.erase(key);
+      ++result.deleted;
+    }
+    return result;
+  }
+
+  bool CompareOneLocked(const Cmp& cmp, const Record* record) const {
+    int order = 0;  // <0, 0, >0: stored against the operand
+    if (cmp.get_target() == Cmp::VALUE) {
+      if (record == nullptr) return false;  // etcd: a value compare on a missing key fails
+      const int c = record->value.compare(cmp.Value().string());
+      order = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    } else {
+      int64_t stored = 0;
+      if (record != nullptr) {
+        switch (cmp.get_target()) {
+          case Cmp::VERSION:
+            stored = record->version;
+            break;
+          case Cmp::CREATE:
+            stored = record->create_revision;
+            break;
+          case Cmp::MOD:
+            stored = record->mod_revision;
+            break;
+          case Cmp::LEASE:
+            stored = record->lease;
+            break;
+          default:
+            return false;
+        }
+      }
+      order = stored < cmp.Item() ? -1 : (stored > cmp.Item() ? 1 : 0);
+    }
+    switch (cmp.get_result()) {
+      case Cmp::EQUAL:
+        return order == 0;
+      case Cmp::GREATER:
+        return order > 0;
+      case Cmp::LESS:
+        return order < 0;
+      case Cmp::NOT_EQUAL:
+        return order != 0;
+      default:
+        return false;
+    }
+  }
+
+  bool CompareLocked(const Cmp& cmp) const {
+    const std::string key = cmp.Key().string();
+    if (cmp.End().empty()) {
+      auto it = store.find(key);
+      return CompareOneLocked(cmp, it == store.end() ? nullptr : &it->second);
+    }
+    for (const std::string& k : KeysLocked(key, cmp.End())) {
+      if (!CompareOneLocked(cmp, &store.at(k))) return false;
+    }
+    return true;
+  }
+
+  TxnResult TxnLocked(const std::vector<Cmp>& cmps, const std::vector<Op>& then_ops,
+                      const std::vector<Op>& else_ops) {
+    TxnResult result;
+    result.succeeded = true;
+    for (const Cmp& cmp : cmps) result.succeeded = result.succeeded && CompareLocked(cmp);
+    const std::vector<Op>& ops = result.succeeded ? then_ops : else_ops;
+    const int64_t write_revision = revision + 1;
+    bool wrote = false;
+    for (const Op& op : ops) {
+      if (op.IsGet()) {
+        result.responses.emplace_back(new RangeResult(RangeLocked(op)));
+      } else if (op.IsPut()) {
+        result.responses.emplace_back(new PutResult(PutLocked(op, write_revision)));
+        wrote = true;
+      } else if (op.IsDelete()) {
+        DeleteRangeResult deleted = DeleteLocked(op);
+        wrote = wrote || deleted.deleted > 0;
+        result.responses.emplace_back(new DeleteRangeResult(std::move(deleted)));
+      } else {
+        result.error = coord::Error(-1, "nested transactions are not supported by the fake");
+        return result;
+      }
+    }
+    if (wrote) revision = write_revision;
+    result.revision = revision;
+    return result;
+  }
+
+  TxnResult RunTxn(const std::vector<Cmp>& cmps, const std::vector<Op>& then_ops,
+                   const std::vector<Op>& else_ops) {
+    std::function<void()> before;
+    std::function<void(TxnResult*)> answer_hook;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      before = before_txn_hook;
+      answer_hook = txn_answer_hook;
+    }
+    if (before) before();
+    TxnResult answer;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      answer = TxnLocked(cmps, then_ops, else_ops);
+    }
+    if (answer_hook) answer_hook(&answer);
+    return answer;
+  }
+};
+
+namespace {
+
+class FakeTxn : public coord::Txn {
+ public:
+  explicit FakeTxn(std::shared_ptr<FakeCoordinator::State> state) : state_(std::move(state)) {}
+
+  future::Future<TxnResult> Commit() override {
+    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kTxn)) {
+      return FaultFuture<TxnResult>(*fault, state_->Revision());
+    }
+    return future::MakeReadyFuture(state_->RunTxn(cmps_, then_ops_, else_ops_));
+  }
+  void FillCmps(std::initializer_list<Cmp> cmps) override { cmps_.assign(cmps.begin(), cmps.end()); }
+  void FillThenOps(std::initializer_list<Op> ops) override { then_ops_.assign(ops.begin(), ops.end()); }
+  void FillElseOps(std::initializer_list<Op> ops) override { else_ops_.assign(ops.begin(), ops.end()); }
+
+ private:
+  std::shared_ptr<FakeCoordinator::State> state_;
+  std::vector<Cmp> cmps_;
+  std::vector<Op> then_ops_;
+  std::vector<Op> else_ops_;
+};
+
+class FakeKV : public coord::KV {
+ public:
+  explicit FakeKV(std::shared_ptr<FakeCoordinator::State> state) : state_(std::move(state)) {}
+
+  future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
+                                std::initializer_list<coord::OpOption> options) override {
+    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kPut)) {
+      return FaultFuture<PutResult>(*fault, state_->Revision());
+    }
+    const Op op = Op::OpPut(key, value, options);
+    std::lock_guard<std::mutex> lock(state_->mu);
+    PutResult result = state_->PutLocked(op, state_->revision + 1);
+    state_->revision += 1;
+    return future::MakeReadyFuture(std::move(result));
+  }
+
+  future::Future<RangeResult> Get(const Bytes& key, std::initializer_list<coord::OpOption> options) override {
+    const Op op = Op::OpGet(key, options);
+    std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kGet);
+    std::function<void(const Op&, RangeResult*)> hook;
+    RangeResult result;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->gets.push_back(op);
+      hook = state_->range_hook;
+      if (!fault) result = state_->RangeLocked(op);
+    }
+    if (fault) return FaultFuture<RangeResult>(*fault, state_->Revision());
+    if (hook) hook(op, &result);
+    return future::MakeReadyFuture(std::move(result));
+  }
+
+  future::Future<RangeResult> GetKeyRevisions(const Bytes& /*key*/, int /*count*/,
+                                              std::initializer_list<coord::OpOption> /*options*/) override {
+    RangeResult result;
+    result.error = coord::Error(-1, "Not Support");
+    return future::MakeReadyFuture(std::move(result));
+  }
+
+  future::Future<DeleteRangeResult> Delete(const Bytes& key,
+                                           std::initializer_list<coord::OpOption> options) override {
+    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kDelete)) {
+      return FaultFuture<DeleteRangeResult>(*fault, state_->Revision());
+    }
+    const Op op = Op::OpDelete(key, options);
+    std::lock_guard<std::mutex> lock(state_->mu);
+    DeleteRangeResult result = state_->DeleteLocked(op);
+    if (result.deleted > 0) state_->revision += 1;
+    result.revision = state_->revision;
+    return future::MakeReadyFuture(std::move(result));
+  }
+
+  future::Future<coord::CompactResult> Compact(
+      int /*revision*/, std::initializer_list<coord::CompactOption> /*options*/) override {
+    return future::MakeReadyFuture(coord::CompactResult{});
+  }
+
+  future::Future<OpResult> Do(const Op& op) override {
+    if (!op.IsTxn()) {
+      // One get, put or delete, answered as the same operation inside a transaction would be.
+      TxnResult wrapped;
+      {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        wrapped = state_->TxnLocked({}, {op}, {});
+      }
+      return future::MakeReadyFuture(wrapped.responses.empty() ? OpResult() : wrapped.responses.front());
+    }
+    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kTxn)) {
+      auto* failed = new TxnResult();
+      failed->error = fault->error;
+      return future::MakeReadyFuture(OpResult(failed));
+    }
+    return future::MakeReadyFuture(
+        OpResult(new TxnResult(state_->RunTxn(op.Cmps(), op.ThenOps(), op.ElseOps()))));
+  }
+
+  std::unique_ptr<coord::Txn> BeginTxn() override { return std::make_unique<FakeTxn>(state_); }
+
+ private:
+  std::shared_ptr<FakeCoordinator::State> state_;
+};
+
+}  // namespace
+
+FakeCoordinator::FakeCoordinator() : state_(std::make_shared<State>()) {
+  kv_ = std::make_unique<FakeKV>(state_);
+}
+
+FakeCoordinator::~FakeCoordinator() = default;
+
+std::shared_ptr<coord::Election> FakeCoordinator::NewElection(const std::string& /*name*/,
+                                                              int64_t /*lease*/) {
+  return nullptr;
+}
+
+void FakeCoordinator::FailNext(OpKind kind, int count, coord::Error error) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{false, error});
+}
+
+void FakeCoordinator::BreakNext(OpKind kind, int count) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{true, coord::Error()});
+}
+
+void FakeCoordinator::SetRangeHook(std::function<void(const Op&, RangeResult*)> hook) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->range_hook = std::move(hook);
+}
+
+void FakeCoordinator::SetBeforeTxnHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->before_txn_hook = std::move(hook);
+}
+
+void FakeCoordinator::SetTxnAnswerHook(std::function<void(TxnResult*)> hook) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->txn_answer_hook = std::move(hook);
+}
+
+void FakeCoordinator::Set(const std::string& key, const std::string& value) {
+  const Op op = Op::OpPut(ToBytes(key), ToBytes(value));
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->PutLocked(op, state_->revision + 1);
+  state_->revision += 1;
+}
+
+std::optional<std::string> FakeCoordinator::Value(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->store.find(key);
+  if (it == state_->store.end()) return std::nullopt;
+  return it->second.value;
+}
+
+std::vector<std::string> FakeCoordinator::Keys() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::vector<std::string> keys;
+  for (const auto& entry : state_->store) keys.push_back(entry.first);
+  return keys;
+}
+
+int64_t FakeCoordinator::revision() const { return state_->Revision(); }
+
+int FakeCoordinator::Requests(OpKind kind) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->requests.find(kind);
+  return it == state_->requests.end() ? 0 : it->second;
+}
+
+std::vector<Op> FakeCoordinator::GetRequests() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->gets;
+}
+
+}  // namespace testutil
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

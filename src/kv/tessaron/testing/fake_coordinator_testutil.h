@@ -1,0 +1,78 @@
+// FakeCoordinator: an in-memory coordinator client for master tests. Its key-value object keeps keys
+// in byte order with etcd's revision bookkeeping (create and mod revisions, versions, one revision per
+// write request or writing transaction) and answers at once through ready futures:
+// - gets by key, by prefix, by [key, end) and from a key on, with limit, `more` and `count`;
+// - puts (with lease and previous value), single and range deletes;
+// - transactions comparing version, create or mod revision, lease or value (a value compared on a
+//   missing key is false, as etcd does), with then- and else-branches of gets, puts and deletes.
+// Faults are injected per request kind: an error answer, a broken promise (the future's Get() throws
+// "Broken promise"), hooks that rewrite a range or transaction answer (a page that says `more` without
+// pairs, an answer of another shape), and a hook that runs before each transaction is evaluated
+// (another writer's change in between).
+//
+// It offers no leases, locks, elections or watches (those objects are null).
+//
+// Thread safety: every member may be called from any thread. Hooks run outside the store's lock and
+// may call back into the fake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/client.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace testutil {
+
+namespace coord = common::coordinator;
+
+class FakeCoordinator : public coord::Client {
+ public:
+  enum class OpKind : int { kGet = 0, kPut = 1, kDelete = 2, kTxn = 3 };
+
+  FakeCoordinator();
+  ~FakeCoordinator() override;
+
+  std::shared_ptr<coord::Election> NewElection(const std::string& name, int64_t lease) override;
+
+  // The next `count` requests of `kind` answer `error` and change nothing.
+  void FailNext(OpKind kind, int count, coord::Error error);
+  // The next `count` requests of `kind` complete as broken promises and change nothing.
+  void BreakNext(OpKind kind, int count);
+  // Called with every get request and its computed answer, which it may change.
+  void SetRangeHook(std::function<void(const coord::Op& request, coord::RangeResult* answer)> hook);
+  // Called before every transaction is evaluated.
+  void SetBeforeTxnHook(std::function<void()> hook);
+  // Called with every transaction's computed answer, which it may change.
+  void SetTxnAnswerHook(std::function<void(coord::TxnResult* answer)> hook);
+
+  // Direct store access for setting up and checking; Set counts as one write revision.
+  void Set(const std::string& key, const std::string& value);
+  std::optional<std::string> Value(const std::string& key) const;
+  std::vector<std::string> Keys() const;
+  int64_t revision() const;
+
+  // Requests seen per kind (failed and broken ones included), and every get request in order.
+  int Requests(OpKind kind) const;
+  std::vector<coord::Op> GetRequests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace testutil
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,742 @@
+/* internal.h: the transport library's own records, tables and functions, shared by its source files and its
+ * tests; the library's users see only yv_transport.h.
+ *
+ * One process-wide context (yv_ctx) exists between a successful YvInit and YvExit. Control calls and the
+ * connection thread's event batches are serialised by the control gate (rpc_write_lock); the data path reads
+ * the context without the gate and relies on the deferred free (rcu_*) for records that are retired while a
+ * worker may still be polling. Every other lock here is a short spin lock that is never nested.
+ *
+ * Atomic accesses use the compiler's __atomic builtins rather than <stdatomic.h>, so that the C++ tests can
+ * include this header. */
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "network/transport/perf_clock.h"
+#include "network/transport/yv_transport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- error codes ------------------------------------------------------------------------------------ */
+
+enum {
+  YV_ERR_NOT_INIT = -1700,
+  YV_ERR_NOMEM = -1701,
+  YV_ERR_SOCKET = -1702,
+  YV_ERR_BIND = -1703,
+  YV_ERR_CONNECT = -1704,
+  YV_ERR_LISTEN = -1705,
+  YV_ERR_INVALID_CONN = -1706,
+  YV_ERR_INVALID_SUBQ = -1707,
+  YV_ERR_NO_MR = -1708,
+  YV_ERR_TOO_MANY_MR = -1709,
+  YV_ERR_REG_MR = -1710,
+  YV_ERR_INIT_TWICE = -1711,
+  YV_ERR_WORKER_NUM = -1712,
+  YV_ERR_IBV_OPEN = -1713,
+  YV_ERR_ALLOC_PD = -1714,
+  YV_ERR_EPOLL = -1715,
+  YV_ERR_CREATE_CQ = -1716,
+  YV_ERR_PTHREAD = -1717,
+  YV_ERR_POST_RECV = -1718,
+  YV_ERR_NO_CHANNEL = -1719,
+  YV_ERR_WORKER_NOT_INIT = -1720,
+  YV_ERR_RING = -1721,
+  YV_ERR_POLLER = -1722,
+  YV_ERR_NO_TRANSPORT = -1723,
+  YV_ERR_CREATE_QP = -1724,
+  YV_ERR_MODIFY_QP = -1725,
+  YV_ERR_OPEN_XRCD = -1726,
+  YV_ERR_CREATE_SRQ = -1727,
+  YV_ERR_GET_SRQN = -1728,
+  YV_ERR_CONN_CLOSED = -1729,
+  YV_ERR_DEV_NUM = -1730,
+  YV_ERR_XRC_REFILL = -1731,
+  YV_ERR_RC_REFILL = -1732,
+  YV_ERR_ATTACH_SCHED = -1733,
+  YV_ERR_NOT_SUPPORTED = -1734,
+  YV_ERR_QUERY = -1735,
+  YV_ERR_NO_IPADDR = -1736,
+  YV_ERR_NO_IO_DEPTH = -1737,
+  YV_ERR_WR_POOL = -1738,
+  YV_ERR_CONN_INIT = -1739,
+  YV_ERR_CONN_ERROR = -1740,
+  YV_ERR_INVALID_PARAM = -1741,
+  YV_ERR_SQ_FULL = -1742,
+  YV_ERR_POST_SEND = -1743,
+  YV_ERR_DEV_CAP = -1744,
+  YV_ERR_IOV_NUM = -1745,
+  YV_ERR_WR_SHORT = -1746,
+  YV_ERR_HW_SEND = -1747,
+  YV_ERR_NO_CREDIT = -1748,
+  YV_ERR_SUBQ_RANGE = -1749,
+  YV_ERR_FC_SYNC_BUF = -1750,
+  YV_ERR_EP_ERROR = -1751,
+  YV_ERR_SGL = -1752,
+  YV_ERR_OD_PENDING = -1753,
+  YV_ERR_SOCK_CTX = -1754,
+  YV_ERR_NO_LISTEN_PORT = -1755,
+  YV_ERR_TCP_RXQ = -1756,
+  YV_ERR_LB_CHANNELS = -1757,
+  YV_ERR_FOREIGN_WORKER = -1758,
+  YV_ERR_ULEX_REPLACED = -1759,
+  YV_ERR_TCP_RXQ_2 = -1760,
+  YV_ERR_TCP_WRITE = -1761,
+};
+
+/* The text of a code in -1700..-1750; "unknown transport error" for any other value. */
+const char *TransportErrToStr(int code);
+
+/* ---- logging (perf_clock.c) ------------------------------------------------------------------------- */
+
+enum {
+  YV_LOG_TRACE = 0,
+  YV_LOG_DEBUG = 1,
+  YV_LOG_INFO = 2,
+  YV_LOG_WARNING = 3,
+  YV_LOG_ERROR = 4,
+  YV_LOG_FATAL = 5
+};
+
+/* The one filter every log line passes: drops lines below the threshold or while logging is disabled, cuts
+ * the file to its base name and hands the rest to the installed handler. Returns the handler's result. */
+int NetLogRedirect(const char *function, const char *file, int line, int level, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+/* The default handler: one line on standard output with local time, thread, level, file, line, function. */
+int NetLogHandlerStdOut(const char *function, const char *file, int line, int level, const char *format,
+                        va_list args);
+int GetNetLogLevels(void);
+
+#define YV_LOG(level, ...) NetLogRedirect(__func__, __FILE__, __LINE__, (level), __VA_ARGS__)
+
+/* ---- test seams (transport.c) ----------------------------------------------------------------------- */
+
+/* Every file the library reads under /proc and /sys is read below this root ("" by default). A test points
+ * it at a fixture tree before the reading call. */
+void yv_set_sys_root(const char *root);
+/* root + path into out: 0, or -1 when it does not fit. */
+int yv_sys_path(char *out, size_t size, const char *path);
+
+/* ---- small intrusive lists -------------------------------------------------------------------------- */
+
+typedef struct yv_list {
+  struct yv_list *next;
+  struct yv_list *prev;
+} yv_list;
+
+#define YV_CONTAINER_OF(ptr, type, member) ((type *)(void *)((char *)(ptr)-offsetof(type, member)))
+
+static inline void yv_list_init(yv_list *head) {
+  head->next = head;
+  head->prev = head;
+}
+static inline bool yv_list_empty(const yv_list *head) { return head->next == head; }
+static inline void yv_list_insert_before(yv_list *pos, yv_list *node) {
+  node->prev = pos->prev;
+  node->next = pos;
+  pos->prev->next = node;
+  pos->prev = node;
+}
+static inline void yv_list_add_tail(yv_list *head, yv_list *node) { yv_list_insert_before(head, node); }
+static inline void yv_list_del(yv_list *node) {
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+  node->next = NULL;
+  node->prev = NULL;
+}
+
+/* ---- spinning --------------------------------------------------------------------------------------- */
+
+/* One step of a spin-wait: a pause, and after a run of pauses a yield, so that a waiter does not burn its
+ * whole time slice while the thread it waits for is descheduled. */
+static inline void yv_spin_pause(uint32_t *spins) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+  if (++*spins >= 1024) {
+    *spins = 0;
+    sched_yield();
+  }
+}
+
+/* ---- rings (hook.c) --------------------------------------------------------------------------------- */
+
+#define YV_CACHE_LINE 64
+
+/* A bounded ring of pointers, safe for several producers and several consumers at once. size is the
+ * smallest power of two above capacity; at most capacity entries are held. Indices run freely and are
+ * masked on use. Head and tail pairs each sit on a cache line of their own, apart from the slots. */
+typedef struct yv_ring {
+  uint32_t size;
+  uint32_t mask;
+  uint32_t capacity;
+  uint32_t prod_head __attribute__((aligned(YV_CACHE_LINE)));
+  uint32_t prod_tail;
+  uint32_t cons_head __attribute__((aligned(YV_CACHE_LINE)));
+  uint32_t cons_tail;
+  void *slots[] __attribute__((aligned(YV_CACHE_LINE)));
+} yv_ring;
+
+/* NULL (and "Cannot reserve memory" on standard output) when the memory cannot be had or capacity is
+ * 2^31 or more. */
+yv_ring *yv_ring_create(uint32_t capacity);
+void yv_ring_init(yv_ring *ring, uint32_t capacity);
+/* size raised to a multiple of 64 bytes, zeroed; NULL for an alignment that is neither 0 nor a power of two.
+ */
+void *yv_alloc_ring_aligned(size_t size, unsigned alignment);
+void yv_ring_free(yv_ring *ring);
+
+/* 0, or -1 when the ring is full. */
+static inline int yv_ring_enqueue(yv_ring *r, void *entry) {
+  uint32_t h;
+  uint32_t spins = 0;
+  for (;;) {
+    h = __atomic_load_n(&r->prod_head, __ATOMIC_ACQUIRE);
+    uint32_t ct = __atomic_load_n(&r->cons_tail, __ATOMIC_ACQUIRE);
+    /* A stale h makes h - ct wrap to a large value: the exchange below fails and the loop retries. */
+    if (h - ct == r->capacity) return -1;
+    if (__atomic_compare_exchange_n(&r->prod_head, &h, h + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      break;
+  }
+  r->slots[h & r->mask] = entry;
+  while (__atomic_load_n(&r->prod_tail, __ATOMIC_ACQUIRE) != h) yv_spin_pause(&spins);
+  __atomic_store_n(&r->prod_tail, h + 1, __ATOMIC_RELEASE);
+  return 0;
+}
+
+/* Takes up to n entries into out; returns how many. */
+static inline uint32_t yv_ring_dequeue_burst(yv_ring *r, void **out, uint32_t n) {
+  uint32_t c, k;
+  uint32_t spins = 0;
+  for (;;) {
+    c = __atomic_load_n(&r->cons_head, __ATOMIC_ACQUIRE);
+    uint32_t p = __atomic_load_n(&r->prod_tail, __ATOMIC_ACQUIRE);
+    if (c == p || n == 0) return 0;
+    k = p - c < n ? p - c : n;
+    if (__atomic_compare_exchange_n(&r->cons_head, &c, c + k, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      break;
+  }
+  for (uint32_t i = 0; i < k; i++) out[i] = r->slots[(c + i) & r->mask];
+  while (__atomic_load_n(&r->cons_tail, __ATOMIC_ACQUIRE) != c) yv_spin_pause(&spins);
+  __atomic_store_n(&r->cons_tail, c + k, __ATOMIC_RELEASE);
+  return k;
+}
+
+/* 0 with *out set, or -1 when the ring is empty. */
+static inline int yv_ring_dequeue(yv_ring *r, void **out) {
+  return yv_ring_dequeue_burst(r, out, 1) == 1 ? 0 : -1;
+}
+
+static inline uint32_t yv_ring_count(const yv_ring *r) {
+  uint32_t n =
+      (__atomic_load_n(&r->prod_tail, __ATOMIC_ACQUIRE) - __atomic_load_n(&r->cons_tail, __ATOMIC_ACQUIRE)) &
+      r->mask;
+  return n < r->capacity ? n : r->capacity;
+}
+
+/* ---- hooks (hook.c) --------------------------------------------------------------------------------- */
+
+/* A hook's answer that it did not handle the event: the next hook of the list runs. */
+#define YV_HOOK_CONTINUE (-256)
+#define YV_HOOK_SLOTS 4
+
+enum yv_hook_type {
+  YV_HOOK_TYPE_POST_INIT = 0,
+  YV_HOOK_TYPE_POST_REG_MEM = 1,
+  YV_HOOK_TYPE_PRE_SEND = 2,
+  YV_HOOK_TYPE_PRE_POLLER = 3,
+  YV_HOOK_TYPE_POST_POLLER = 4,
+  YV_HOOK_TYPE_PRE_SEND_DONE = 5,
+  YV_HOOK_TYPE_PRE_RECV_DONE = 6,
+  YV_HOOK_TYPE_POST_RECV_DONE = 7,
+  YV_HOOK_TYPE_RETURN_MEM = 8,
+  YV_HOOK_TYPE_PRE_UNREG_MEM = 9,
+  YV_HOOK_TYPE_EXIT = 10,
+  YV_HOOK_TYPE_DUMP_EP_STAT = 11,
+  YV_HOOK_TYPE_DUMP_WORKER_STAT = 12,
+  YV_HOOK_TYPE_NUM = 13,
+};
+
+/* Five untyped arguments whose meaning depends on the hook type; returns YV_HOOK_CONTINUE or a result that
+ * ends the run of the list. */
+typedef int (*yv_hook_fn)(void *a, void *b, void *c, void *d, void *e);
+
+/* One registration record. */
+typedef struct yv_hook {
+  yv_hook_fn fn;
+  uint8_t type;
+  uint8_t priority;
+} yv_hook_t;
+
+typedef struct yv_hook_slot {
+  uint8_t priority;
+  yv_hook_fn fn; /* NULL: empty */
+} yv_hook_slot;
+
+/* Per type four slots; live hooks first by descending priority, empty slots after them. */
+typedef struct yv_hook_table {
+  yv_hook_slot lists[YV_HOOK_TYPE_NUM][YV_HOOK_SLOTS];
+} yv_hook_table;
+
+struct yv_ctx;
+
+/* The table is written only under the control gate (initialisation and tear-down) and read without a lock. */
+int yv_hooks_init(struct yv_ctx *ctx);
+void yv_hooks_clean(struct yv_ctx *ctx);
+/* 0; -1700 as soon as a list is full (records before it stay registered); -1741 for a type out of range. */
+int yv_hooks_register(const yv_hook_t *records, int count);
+void yv_hooks_deregister(const yv_hook_t *records, int count);
+int yv_hook_run(int type, void *a, void *b, void *c, void *d, void *e);
+
+/* ---- deferred free (rcu.c) -------------------------------------------------------------------------- */
+
+#define YV_RCU_MAX 4
+
+/* A worker's part in one domain's grace periods. quiescent: 0 takes no part, 1 started but not yet polled,
+ * otherwise the domain's next_seq as read at the end of the worker's last poll. Written by its worker,
+ * read by the reclaiming thread. */
+typedef struct rcu_reader {
+  yv_list link;
+  uint64_t quiescent;
+} rcu_reader;
+
+typedef void (*rcu_fn)(void *arg);
+
+typedef struct rcu_item {
+  yv_list link;
+  uint64_t seq;
+  rcu_fn fn;
+  void *arg;
+} rcu_item;
+
+/* One per buffer domain. The lock guards the queue and the reader list; next_seq is also read by workers
+ * without it. */
+typedef struct rcu_domain {
+  uint64_t next_seq;
+  uint32_t id;
+  uint64_t count;
+  yv_list items;
+  pthread_spinlock_t lock;
+  uint64_t reader_count;
+  yv_list readers;
+} rcu_domain;
+
+int rcu_init(struct yv_ctx *ctx, int id);
+int rcu_destroy(struct yv_ctx *ctx, int id);
+int register_rcu_thread(struct yv_ctx *ctx, int id, rcu_reader *reader);
+int unregister_rcu_thread(struct yv_ctx *ctx, int id, rcu_reader *reader);
+void start_rcu_thread(rcu_reader *reader);
+void stop_rcu_thread(rcu_reader *reader);
+/* The end of one poll of the reader's worker: records the domain's current sequence. */
+void rcu_quiescent(struct yv_ctx *ctx, int id, rcu_reader *reader);
+/* Queues fn(arg) until every participating reader has ended a poll after this call. Any thread may call it,
+ * a queued function included; 0 or -1. */
+int rcu_postpone(struct yv_ctx *ctx, int id, rcu_fn fn, void *arg);
+/* Makes the calls whose grace period has passed (all with force), outside the lock, in queueing order. */
+void rcu_try_free(struct yv_ctx *ctx, int id, bool force);
+void rcu_clean(struct yv_ctx *ctx, int id);
+
+/* ---- low-precision timer (lpt_timer.c) -------------------------------------------------------------- */
+
+struct yv_worker;
+
+typedef int (*lpt_timer_fn)(struct yv_ctx *ctx, struct yv_worker *worker, void *arg);
+
+enum { LPT_TIMER_ONESHOT = 0, LPT_TIMER_PERIODIC = 1 };
+
+/* Owned by the caller, who keeps it alive while it is registered. */
+typedef struct lpt_timer {
+  yv_list link;
+  uint64_t expiry; /* microseconds of the monotonic clock */
+  uint8_t type;
+  uint16_t timeout_ms;
+  lpt_timer_fn fn; /* non-zero result: failure */
+  void *arg;
+} lpt_timer;
+
+/* The library clock. now is written by the connection thread only and read by every thread; the timer list
+ * is walked by one worker at a time (the holder of the timer token). */
+typedef struct lpt_clock {
+  uint64_t now; /* microseconds of the monotonic clock at the last refresh */
+  uint32_t min_timeout_ms;
+  uint64_t last_run;
+  uint64_t timer_count;
+  yv_list timers;        /* ascending expiry; equal expiries in registration order */
+  lpt_timer *running;    /* the timer whose function is being called */
+  bool running_released; /* that timer was unregistered or registered anew by its own call */
+} lpt_clock;
+
+int lpt_timer_init(struct yv_ctx *ctx);
+void lpt_timer_clean(struct yv_ctx *ctx);
+void update_clock(struct yv_ctx *ctx);
+uint64_t get_current_time(struct yv_ctx *ctx);
+int register_lpt_timer(struct yv_ctx *ctx, lpt_timer *timer);
+void unregister_lpt_timer(struct yv_ctx *ctx, lpt_timer *timer);
+void lpt_timer_force_expired(struct yv_ctx *ctx, lpt_timer *timer);
+void yv_run_timer(struct yv_ctx *ctx, struct yv_worker *worker, lpt_clock *clock, lpt_timer *timer,
+                  uint64_t now);
+/* The timer poller (arg: the clock): fires the due timers once per clock refresh; returns how many fired. */
+int yv_poller_run_timer(struct yv_ctx *ctx, struct yv_worker *worker, int domain, void *arg, int budget);
+
+/* ---- buffer domains (buf.c) ------------------------------------------------------------------------- */
+
+struct yv_mr;
+
+/* The header at the end of every chunk. */
+struct yv_buf_chunk {
+  struct yv_buf_mem *mem;
+  uint8_t *data;  /* next free byte; grows up from the chunk start */
+  yv_buf_t *desc; /* next descriptor; grows down from just below the header */
+  uint8_t *start;
+  uint32_t idx;
+  uint32_t live; /* buffers not yet put back */
+};
+
+int yv_buf_domain_init(void);
+void yv_buf_domain_uninit(void);
+int yv_buf_init(struct yv_mr *region);
+void yv_buf_uninit(void);
+void yv_buf_stats_reset(void);
+
+/* ---- records of the context ------------------------------------------------------------------------- */
+
+enum {
+  YV_TRANSPORT_RC = 0,
+  YV_TRANSPORT_XRC = 1,
+  YV_TRANSPORT_ULEX = 2,
+  YV_TRANSPORT_POSIX = 3,
+  YV_TRANSPORT_NUM = 4
+};
+
+/* Indices of the transport-private pointers of the context and of each worker. */
+enum { YV_PRIV_XRC = 0, YV_PRIV_RC = 1, YV_PRIV_USER_TCP = 2, YV_PRIV_KERNEL_TCP = 3 };
+
+#define YV_PRIORITY_NORMAL 0
+#define YV_PRIORITY_HIGH 1
+
+/* A domain: one class of traffic, copied from the options. */
+typedef yv_domain_opt_t yv_domain;
+
+typedef struct yv_io_counters {
+  uint64_t tx;
+  uint64_t tx_done;
+  uint64_t received;
+  uint64_t returned;
+} yv_io_counters;
+
+enum { YV_WORKER_ALL_DOMAINS = 0x1, YV_WORKER_INITIALISED = 0x2 };
+
+/* One application thread that sends and polls (a sub-queue of the network layer). */
+typedef struct yv_worker {
+  uint16_t id;
+  uint16_t flags;
+  uint16_t service_type;
+  uint16_t domain_mask;
+  uint64_t stat_tx;
+  uint64_t stat_tx_done;
+  uint64_t stat_rx;
+  uint64_t stat_rx_done;
+  int32_t buf_domain;
+  rcu_reader rcu_readers[YV_MAX_DOMAINS];
+  struct {
+    pthread_spinlock_t lock;
+    uint64_t tx_event_count;
+    yv_list tx_events;
+    yv_ring *rx_events;
+  } events[YV_MAX_DOMAINS];
+  yv_io_counters counters[YV_MAX_DOMAINS];
+  uint64_t last_poll;
+  uint64_t poll_count;
+  yv_recv_cb recv_cb;
+  void *recv_ctx;
+  struct yv_sched_worker *sched;
+  void *fc;
+  void *priv[YV_TRANSPORT_NUM];
+  uint32_t tid;
+} yv_worker;
+
+/* Region flags of a memory-region record (the same bits as RegisterMem's). */
+enum {
+  YV_MR_FLAG_META_RX = 0x01,
+  YV_MR_FLAG_META_TX = 0x02,
+  YV_MR_FLAG_RAW_RX = 0x04,
+  YV_MR_FLAG_RAW_TX = 0x08,
+  YV_MR_FLAG_BUF = 0x10,
+  YV_MR_FLAG_ON_DEMAND = 0x20
+};
+
+typedef struct yv_mr {
+  void *addr; /* NULL: empty record */
+  uint64_t len;
+  uint64_t used; /* bytes handed out as work requests */
+  uint16_t flags;
+  uint16_t id;
+  uint32_t od_idx;
+  void *priv[2]; /* the RDMA transports' registrations */
+} yv_mr;
+
+enum { YV_DEV_FATAL = 0x1, YV_DEV_GID_CHANGED = 0x2, YV_DEV_CQ_ERROR = 0x4 };
+
+/* One local address and the device behind it. */
+typedef struct yv_dev {
+  uint8_t state;
+  uint8_t idx;
+  uint8_t mode; /* 2 with one device, 1 with two, 0 otherwise */
+  uint32_t flags;
+  void *rdma[2];
+  uint8_t addr[16];
+  char *name; /* 64 bytes, filled by the RDMA transports */
+} yv_dev;
+
+#define YV_DEV_NAME_LEN 64
+
+/* ---- component tables ------------------------------------------------------------------------------- */
+
+struct yv_ep;
+struct yv_channel;
+struct yv_poller;
+struct yv_send_desc;
+struct yv_rx_desc;
+struct yv_sched_ctx;
+struct yv_sched_worker;
+struct yv_stamp_table;
+
+/* A poller: one kind of work a worker does inside PollCompletion; returns the items it processed. */
+typedef int (*yv_poller_fn)(struct yv_ctx *ctx, struct yv_worker *worker, int domain, void *arg, int budget);
+
+/* The operations of one transport type; an empty slot is an operation the transport does not have. */
+typedef struct yv_transport_ops {
+  uint64_t type;
+  int (*post_send)(struct yv_ctx *ctx, yv_worker *worker, struct yv_channel *ch, struct yv_send_desc *desc,
+                   BufVectorT *msg, Mode *mode);
+  int (*dispatch_tx_done)(struct yv_ctx *ctx, yv_worker *worker, void *batch, int count);
+  int (*refill_rx_buffer)(struct yv_ctx *ctx, struct yv_poller *poller, struct yv_channel *ch);
+  int (*dispatch_rx_done)(struct yv_ctx *ctx, yv_worker *worker, void *batch, int count);
+  int (*return_rx)(struct yv_ctx *ctx, yv_worker *worker, struct yv_rx_desc *desc, BufVectorT *msg);
+  struct yv_channel *(*create_channel)(struct yv_ctx *ctx, yv_dev *dev, struct yv_ep *ep, int domain,
+                                       int flag);
+  void *reserved;
+  int (*destroy_channel)(struct yv_ctx *ctx, struct yv_channel *ch);
+  void *(*create_tx_cq)(struct yv_ctx *ctx, yv_dev *dev, int domain);
+  void (*destroy_tx_cq)(struct yv_ctx *ctx, void *cq);
+  void *(*create_rx_cq)(struct yv_ctx *ctx, yv_dev *dev, int domain);
+  void (*destroy_rx_cq)(struct yv_ctx *ctx, void *cq);
+  int (*setup_msg)(struct yv_ctx *ctx, int msg_type, void *body, void *obj);
+  int (*process_msg)(struct yv_ctx *ctx, int msg_type, void *body, void *obj, int type, int ch_type);
+  int (*init_ctx)(struct yv_ctx *ctx);
+  void (*exit_ctx)(struct yv_ctx *ctx);
+  int (*reg_mr)(struct yv_ctx *ctx, yv_mr *mr);
+  int (*dereg_mr)(struct yv_ctx *ctx, yv_mr *mr);
+  int (*transfer_ch_state)(struct yv_channel *ch, int event, void *arg);
+  int (*ch_ctrl)(struct yv_ctx *ctx, int op, struct yv_channel *ch, void *arg);
+  int (*create_sock_ctx)(yv_worker *worker, WorkerInitOptions *options);
+  void (*destroy_sock_ctx)(yv_worker *worker);
+  struct yv_channel *(*select_channel)(struct yv_ctx *ctx, yv_worker *worker, struct yv_ep *ep, void *set);
+} yv_transport_ops;
+
+/* The four transports' tables by type id, as the getters gave them at the last YvInit. */
+extern const yv_transport_ops *g_transports_list[YV_TRANSPORT_NUM];
+
+const yv_transport_ops *get_rdma_rc_transport(void);
+const yv_transport_ops *get_rdma_xrc_transport(void);
+const yv_transport_ops *get_ulex_tcp_transport(void);
+const yv_transport_ops *get_posix_tcp_transport(void);
+
+/* Test seam: YvInit takes this table for the type instead of the getter's (NULL removes it). Set before
+ * YvInit; the table must outlive the context. */
+void yv_transport_set_test_ops(int type, const yv_transport_ops *ops);
+
+typedef struct yv_load_balancer {
+  uint64_t type;
+  struct yv_channel *(*lb_select_channel)(struct yv_ctx *ctx, yv_worker *worker, struct yv_ep *ep,
+                                          struct yv_send_desc *desc, BufVectorT *msg, Mode *mode);
+  void (*lb_channel_notify)(struct yv_ctx *ctx, struct yv_ep *ep, struct yv_channel *ch);
+  int (*lb_create_channels)(struct yv_ctx *ctx, struct yv_ep *ep);
+  void (*lb_release_ep)(struct yv_ctx *ctx, struct yv_ep *ep);
+  int (*lb_create_sec_channels)(struct yv_ctx *ctx, struct yv_ep *ep);
+  int (*lb_destroy_sec_channels)(struct yv_ctx *ctx, struct yv_ep *ep);
+  void (*lb_channel_count)(struct yv_ctx *ctx, struct yv_channel *ch, bool added);
+  int (*lb_init)(struct yv_ctx *ctx);
+  void (*lb_exit)(struct yv_ctx *ctx);
+} yv_load_balancer;
+
+const yv_load_balancer *get_load_balancer(int type);
+
+typedef struct yv_sched_policy {
+  uint64_t type;
+  struct yv_poller *(*next_poller_for_worker)(struct yv_ctx *ctx, yv_worker *worker, int domain,
+                                              int iteration);
+  int (*attach_txq)(struct yv_ctx *ctx, struct yv_channel *ch);
+  int (*detach_txq)(struct yv_ctx *ctx, struct yv_channel *ch);
+  int (*reattach_txq)(struct yv_ctx *ctx, yv_worker *worker);
+  int (*attach_rxq)(struct yv_ctx *ctx, struct yv_channel *ch);
+  int (*detach_rxq)(struct yv_ctx *ctx, struct yv_channel *ch);
+  int (*attach_refill)(struct yv_ctx *ctx, struct yv_channel *ch);
+  int (*detach_refill)(struct yv_ctx *ctx, struct yv_channel *ch);
+  int (*reattach_refill)(struct yv_ctx *ctx, yv_worker *worker);
+  int (*query_poller_stats)(struct yv_ctx *ctx, yv_worker *worker, char *buf, int size);
+  int (*enable_transport)(struct yv_ctx *ctx, int type);
+  int (*disable_transport)(struct yv_ctx *ctx, int type);
+  int (*init)(struct yv_ctx *ctx);
+  void (*exit)(struct yv_ctx *ctx);
+} yv_sched_policy;
+
+/* NULL (logged) for a type without a table. */
+const yv_sched_policy *get_sched_policy(int type);
+/* The policy YvInit chooses for a transport mask. */
+int yv_sched_type_for_mask(uint8_t mask);
+
+typedef struct yv_fc_policy {
+  uint64_t type;
+  /* true: the credit to send count messages to the remote worker is granted. */
+  bool (*acquire)(struct yv_ctx *ctx, struct yv_ep *ep, uint16_t remote_sub_queue, uint32_t count,
+                  int domain);
+  void (*release)(struct yv_ctx *ctx, struct yv_ep *ep, uint16_t remote_sub_queue, uint32_t count, int domain,
+                  int code);
+  void (*force_timer)(struct yv_ctx *ctx);
+  int (*new_ep)(struct yv_ctx *ctx, struct yv_ep *ep);
+  void (*destroy_ep)(struct yv_ctx *ctx, struct yv_ep *ep);
+  void (*reset_ep)(struct yv_ctx *ctx, struct yv_ep *ep);
+  int (*init)(struct yv_ctx *ctx);
+  void (*exit)(struct yv_ctx *ctx);
+} yv_fc_policy;
+
+const yv_fc_policy *get_flow_control(int type);
+
+/* A checkpoint's collector: fills the state buffer for its handler (object: none, a worker or an endpoint).
+ */
+typedef void (*yv_health_collector)(struct yv_ctx *ctx, void *state, void *object);
+
+typedef struct yv_health_policy {
+  uint64_t type;
+  void (*checkpoint_run)(struct yv_ctx *ctx);
+  int (*checkpoint_register)(struct yv_ctx *ctx, uint32_t id, yv_health_collector collector);
+  void (*checkpoint_unregister)(struct yv_ctx *ctx, uint32_t id, yv_health_collector collector);
+  int (*init)(struct yv_ctx *ctx, void (*health_cb)(int event, void *context), uint8_t transport_mask);
+  void (*clean)(struct yv_ctx *ctx);
+} yv_health_policy;
+
+const yv_health_policy *get_health_policy(int type);
+
+/* ---- the context ------------------------------------------------------------------------------------ */
+
+enum { YV_EXIT_REQUESTED = 0x1, YV_EXIT_DESTROYING = 0x2 };
+enum { YV_STAT_POLLER = 0x1 };
+
+/* A domain's pool of free receive descriptors. */
+typedef struct yv_wr_pool {
+  yv_ring *ring;
+} yv_wr_pool;
+
+/* One zeroed block: this record, then the worker, memory-region, device and domain records. Fields after
+ * initialisation change only under the control gate or on the connection thread, unless said otherwise. */
+typedef struct yv_ctx {
+  yv_worker *workers;
+  yv_mr *mrs;
+  yv_dev *devs;
+  yv_domain *domains;
+  lpt_clock *clock;
+  int16_t mr_count;
+  uint8_t dispatcher_cpu; /* 255: none */
+  uint8_t dev_mode;
+  uint8_t debug_flags; /* 0x1: work-request dumps, 0x10: flow-control checks */
+  uint8_t stat_flags;  /* YV_STAT_*; written by YvSet, read by the workers */
+  uint8_t worker_num;
+  uint8_t dev_num;
+  yv_wr_pool *wr_pools[YV_MAX_DOMAINS];
+  struct yv_sched_ctx *sched_ctx;
+  void *fc_ctx;
+  void *health_ctx;
+  void *priv[YV_TRANSPORT_NUM];
+  yv_hook_table *hooks;
+  uint32_t channel_count[YV_TRANSPORT_NUM];
+  rcu_domain *rcu[YV_RCU_MAX];
+
+  /* connection thread */
+  int epfd;
+  struct yv_stamp_table *ep_table;
+  yv_list client_eps;
+  pthread_spinlock_t client_lock;
+  uint32_t client_count;
+  yv_list listen_eps;
+  pthread_spinlock_t listen_lock;
+  uint32_t listen_count;
+  int event_fd;
+  uint64_t event_buf;
+  yv_ring *msg_ring;
+  pthread_t conn_thread;
+  bool conn_thread_started;
+  uint8_t exit_flags; /* YV_EXIT_* */
+
+  const yv_load_balancer *lb;
+  const yv_sched_policy *sched;
+  const yv_fc_policy *fc;
+  const yv_health_policy *health;
+  const yv_transport_ops *transports[YV_TRANSPORT_NUM]; /* present only for enabled types */
+
+  pthread_spinlock_t lock;
+  yv_send_cb send_cb;
+  yv_recv_cb recv_cb;
+  void *recv_ctx;
+
+  uint8_t transport; /* mask */
+  uint8_t max_send_sge;
+  uint8_t max_recv_sge;
+  uint8_t domain_num;
+  uint32_t max_mr_num;
+  uint32_t rx_cq_depth;
+  uint32_t tx_cq_depth;
+  uint16_t sq_depth;
+  uint16_t rq_depth;
+  uint16_t refill_ring_size;
+  uint16_t max_io_per_batch;
+  int32_t user_meta_len;
+  uint32_t raw_len;
+  uint32_t meta_block;
+  uint16_t send_desc_off;
+  uint16_t recv_desc_off;
+  uint8_t reserved;
+  uint8_t ulex_init_dpdk;
+  char *ulex_cpu; /* the library's own copy */
+  uint8_t tcp_cross_comm;
+} yv_ctx;
+
+/* The running context, or NULL. */
+yv_ctx *get_yv_ctx(void);
+/* The worker id YvWorkerInit bound to the calling thread, or -1. */
+int get_wrk_idx(void);
+/* Binds a worker id to the calling thread (a negative id unbinds it): 0, or -1 while no context exists. */
+int yv_set_wrk_idx(int id);
+/* Destroys the context through the gate; 0. */
+int yv_exit(void);
+
+/* The control gate: a reader-writer spin lock (0 free, n > 0 shared holders, -1 exclusive). Shared holders
+ * do not wait for a waiting exclusive holder. */
+void rpc_read_lock(void);
+void rpc_read_unlock(void);
+void rpc_write_lock(void);
+void rpc_write_unlock(void);
+
+/* Receive work requests a domain needs: the capacity of its pool and of each worker's receive event ring. */
+uint32_t yv_wr_total_num(yv_ctx *ctx, int domain);
+yv_wr_pool *yv_wr_pool_create(uint32_t capacity);
+void yv_wr_pool_destroy(yv_wr_pool *pool);
+
+/* Workers (connection.c). */
+int init_workers(yv_ctx *ctx);
+void destroy_worker(yv_ctx *ctx);
+/* Connection thread and its state (connection.c). */
+int yv_init_connection(yv_ctx *ctx);
+void yv_destroy_connection(yv_ctx *ctx);
+
+#ifdef __cplusplus
+}
+#endif

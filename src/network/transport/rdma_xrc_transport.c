@@ -1,0 +1,5 @@
+/* The RDMA XRC transport's operations table. This build carries no RDMA XRC transport: the getter answers
+ * NULL, and YvInit refuses a transport mask that asks for it. */
+#include "network/transport/internal.h"
+
+const yv_transport_ops *get_rdma_xrc_transport(void) { return NULL; }

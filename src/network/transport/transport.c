@@ -1,0 +1,650 @@
+/* The transport context: YvInit builds the one process-wide context step by step and undoes a failed build;
+ * the exit sequence tears down whatever was built; the control gate serialises every control call; and the
+ * library's error texts and small public queries.
+ *
+ * Threading: YvInit, the exit sequence and YvSet hold the gate exclusively; GetTransInfo, get_yv_ctx and
+ * get_wrk_idx take no lock and may race only with YvInit/YvExit, which the caller orders. YvExit must not be
+ * called from the connection thread or under the gate. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "network/transport/internal.h"
+
+enum {
+  YV_DEFAULT_META_BLOCK = 256,
+  YV_DEFAULT_RAW_LEN = 16896,
+  YV_DEFAULT_MAX_SEND_SGE = 6,
+  YV_DEFAULT_MAX_RECV_SGE = 2,
+  YV_DEFAULT_MAX_IO_PER_BATCH = 64,
+  YV_DEFAULT_MAX_MR_NUM = 128,
+  YV_MAX_MR_NUM = 2048,
+  YV_DEFAULT_DISPATCHER_CPU = 255,
+  YV_DEFAULT_QUEUE_DEPTH = 4096,
+  YV_DEFAULT_CQ_DEPTH = 65536,
+  YV_REFILL_RING_SIZE = 128,
+  YV_META_RESERVED = 128, /* send and receive descriptors at the end of every meta block */
+};
+
+static yv_ctx *g_yv_ctx;
+static pthread_key_t g_worker_key;
+static bool g_worker_key_valid;
+static int32_t g_rpc_lock;
+
+const yv_transport_ops *g_transports_list[YV_TRANSPORT_NUM];
+static const yv_transport_ops *g_test_transports[YV_TRANSPORT_NUM];
+
+/* ---- error texts ------------------------------------------------------------------------------------ */
+
+static const char *const g_err_str[] = {
+    "YvInit is not called or init failed",
+    "failed to allocate memory",
+    "failed to open socket",
+    "failed to bind socket",
+    "failed to connect peer",
+    "failed to listen socket",
+    "input conn is not a valid connection ID",
+    "input sub_queue is invalid",
+    "no MR for data buffer",
+    "too many MR registered",
+    "ibv register MR failed",
+    "YvInit is called twice",
+    "worker number is not in valid range",
+    "failed to open ibv context",
+    "failed to alloc protection domain",
+    "failed to create epoll fd",
+    "failed to create completion queue",
+    "failed to create pthread",
+    "failed to post receive buffer",
+    "no available channel",
+    "worker not initialized",
+    "failed to create rte_ring",
+    "failed to init poller",
+    "transport not available",
+    "failed to create QP",
+    "failed to modify QP state",
+    "failed to open xrcd",
+    "failed to create srq",
+    "failed to get srqn",
+    "connection closed when send msg",
+    "device number is not in valid range",
+    "failed to refill rx buffer in XRC SRQ",
+    "failed to refill rx buffer in RC RQ",
+    "failed attach scheduler",
+    "operation not support",
+    "query info failed",
+    "no ipaddr info in init option",
+    "no io depth info in init option",
+    "failed to create wr pool",
+    "conn is in initialization",
+    "conn is in error",
+    "invalid param",
+    "SQ is full when post send failed",
+    "failed to post send",
+    "exceed capability of device",
+    "iov_num exceed max_send_sge",
+    "wr is not enough for fill wr when create channel",
+    "failed send message by hardware",
+    "no flow control credit to send message to remote subqueue",
+    "sub queue id is bigger than remote worker number",
+    "flow control sync buffer is not enough",
+};
+
+const char *TransportErrToStr(int code) {
+  int idx = YV_ERR_NOT_INIT - code;
+  if (idx < 0 || idx >= (int)(sizeof(g_err_str) / sizeof(g_err_str[0]))) return "unknown transport error";
+  return g_err_str[idx];
+}
+
+/* ---- test seams ------------------------------------------------------------------------------------- */
+
+static char g_sys_root[1024];
+
+void yv_set_sys_root(const char *root) {
+  snprintf(g_sys_root, sizeof(g_sys_root), "%s", root != NULL ? root : "");
+}
+
+int yv_sys_path(char *out, size_t size, const char *path) {
+  int n = snprintf(out, size, "%s%s", g_sys_root, path);
+  return n < 0 || (size_t)n >= size ? -1 : 0;
+}
+
+void yv_transport_set_test_ops(int type, const yv_transport_ops *ops) {
+  if (type >= 0 && type < YV_TRANSPORT_NUM) g_test_transports[type] = ops;
+}
+
+/* ---- the control gate ------------------------------------------------------------------------------- */
+
+void rpc_read_lock(void) {
+  uint32_t spins = 0;
+  for (;;) {
+    int32_t v = __atomic_load_n(&g_rpc_lock, __ATOMIC_RELAXED);
+    if (v < 0) {
+      yv_spin_pause(&spins);
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&g_rpc_lock, &v, v + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return;
+  }
+}
+
+void rpc_read_unlock(void) { __atomic_sub_fetch(&g_rpc_lock, 1, __ATOMIC_RELEASE); }
+
+void rpc_write_lock(void) {
+  uint32_t spins = 0;
+  for (;;) {
+    int32_t v = __atomic_load_n(&g_rpc_lock, __ATOMIC_RELAXED);
+    if (v != 0) {
+      yv_spin_pause(&spins);
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&g_rpc_lock, &v, -1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+  }
+}
+
+void rpc_write_unlock(void) { __atomic_store_n(&g_rpc_lock, 0, __ATOMIC_RELEASE); }
+
+/* ---- queries ---------------------------------------------------------------------------------------- */
+
+yv_ctx *get_yv_ctx(void) { return __atomic_load_n(&g_yv_ctx, __ATOMIC_ACQUIRE); }
+
+int get_wrk_idx(void) {
+  if (!g_worker_key_valid) return -1;
+  uintptr_t v = (uintptr_t)pthread_getspecific(g_worker_key);
+  return v == 0 ? -1 : (int)(v - 1);
+}
+
+int yv_set_wrk_idx(int id) {
+  if (!g_worker_key_valid || get_yv_ctx() == NULL) return -1;
+  return pthread_setspecific(g_worker_key, id < 0 ? NULL : (void *)(uintptr_t)(id + 1)) == 0 ? 0 : -1;
+}
+
+int GetTransInfo(TransInfo *info) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) return YV_ERR_NOT_INIT;
+  if (info == NULL) return YV_ERR_INVALID_PARAM;
+  info->max_send_sge = ctx->max_send_sge;
+  /* A raw buffer too short for one segment has none; the count saturates at its 16 bits. */
+  uint32_t segs = ctx->raw_len > 88 ? (ctx->raw_len - 88) / 160 : 0;
+  info->max_seg_num = (uint16_t)(segs > UINT16_MAX ? UINT16_MAX : segs);
+  info->raw_len = ctx->raw_len;
+  return 0;
+}
+
+int YvSet(SetOptions *options, uint32_t mask) {
+  rpc_write_lock();
+  int ret = 0;
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Not initialized or already exited\n");
+    ret = YV_ERR_INVALID_PARAM;
+  } else if ((mask & 0x1u) != 0) {
+    if (options == NULL) {
+      ret = YV_ERR_INVALID_PARAM;
+    } else {
+      uint8_t flags = ctx->stat_flags;
+      flags =
+          options->poller_stats != 0 ? (uint8_t)(flags | YV_STAT_POLLER) : (uint8_t)(flags & ~YV_STAT_POLLER);
+      __atomic_store_n(&ctx->stat_flags, flags, __ATOMIC_RELEASE);
+    }
+  }
+  rpc_write_unlock();
+  return ret;
+}
+
+/* ---- work-request pools ----------------------------------------------------------------------------- */
+
+uint32_t yv_wr_total_num(yv_ctx *ctx, int domain) {
+  uint64_t w = ctx->worker_num;
+  uint64_t devs = ctx->dev_num;
+  uint64_t per_dev = devs >= 3 ? 80 : devs == 2 ? 192 : 256;
+  uint64_t total = 0;
+  if (ctx->transport & YV_TRANSPORT_XRC_MASK) total += per_dev * 3 * devs * w;
+  if (ctx->transport & YV_TRANSPORT_RC_MASK) total += per_dev * 3 * devs * 128;
+  if (ctx->domains[domain].priority == YV_PRIORITY_NORMAL && (ctx->transport & YV_TRANSPORT_ULEX_MASK))
+    total += w * 256;
+  uint64_t depth = ctx->domains[domain].io_depth;
+  total += w * (depth > 256 ? depth : 256);
+  return total > UINT32_MAX ? UINT32_MAX : (uint32_t)total;
+}
+
+yv_wr_pool *yv_wr_pool_create(uint32_t capacity) {
+  yv_wr_pool *pool = (yv_wr_pool *)calloc(1, sizeof(*pool));
+  if (pool == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to alloc memory for global wr pool, errno %d.\n", errno);
+    return NULL;
+  }
+  pool->ring = yv_ring_create(capacity);
+  if (pool->ring == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to create ring for global wr pool, errno %d.\n", errno);
+    free(pool);
+    return NULL;
+  }
+  return pool;
+}
+
+void yv_wr_pool_destroy(yv_wr_pool *pool) {
+  if (pool == NULL) return;
+  yv_ring_free(pool->ring);
+  free(pool);
+}
+
+/* ---- initialisation --------------------------------------------------------------------------------- */
+
+static int yv_init_option_check(const InitOptions *o, uint32_t mask) {
+  if ((mask & YV_OPT_IP_ADDR_NUM) == 0 || (mask & YV_OPT_IP_ADDR) == 0) {
+    YV_LOG(YV_LOG_ERROR, "ip address is not set.\n");
+    return YV_ERR_NO_IPADDR;
+  }
+  uint8_t transport = (mask & YV_OPT_TRANSPORT) != 0 ? o->transport : YV_TRANSPORT_RC_MASK;
+  if ((transport & YV_TRANSPORT_ULEX_MASK) != 0 &&
+      ((mask & YV_OPT_ULEX_CPU) == 0 || (mask & YV_OPT_ULEX_INIT_DPDK) == 0)) {
+    YV_LOG(YV_LOG_ERROR, "Ulex tcp coremask or dpdk init flag may be not set.<0x%x>\n", mask);
+    return YV_ERR_NOT_INIT;
+  }
+  if (o->ip_addr_num < 1 || o->ip_addr_num > YV_MAX_IP_ADDRS) {
+    YV_LOG(YV_LOG_ERROR, "invalid ip address num, max ip address num is %d, options ip address num %d.\n",
+           YV_MAX_IP_ADDRS, (int)o->ip_addr_num);
+    return YV_ERR_DEV_NUM;
+  }
+  if ((mask & YV_OPT_WORKER_NUM) == 0 || o->worker_num < 1 || o->worker_num > YV_MAX_WORKERS) {
+    YV_LOG(YV_LOG_ERROR, "invalid worker num, max worker num is %d options worker num is %d.\n",
+           YV_MAX_WORKERS, (int)o->worker_num);
+    return YV_ERR_WORKER_NUM;
+  }
+  if ((mask & YV_OPT_DOMAINS) == 0) {
+    YV_LOG(YV_LOG_ERROR, "domain num is not set.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  if (o->domain_num < 1 || o->domain_num > YV_MAX_DOMAINS) {
+    YV_LOG(YV_LOG_ERROR, "domain number is valid, max domain num is %d, option domain num is %d.\n",
+           YV_MAX_DOMAINS, (int)o->domain_num);
+    return YV_ERR_NOT_INIT;
+  }
+  if ((mask & YV_OPT_META_BLOCK) != 0 && (o->meta_block <= YV_META_RESERVED || o->meta_block % 8 != 0)) {
+    YV_LOG(YV_LOG_ERROR, "meta block %d is invaild.\n", (int)o->meta_block);
+    return YV_ERR_NOT_INIT;
+  }
+  return 0;
+}
+
+static void yv_log_options(const InitOptions *o, uint32_t mask) {
+  char line[1024];
+  int n = snprintf(line, sizeof(line),
+                   "YvInit option mask is %d, options is: domain_num %d, worker_num %d, dispatcher_cpu %d, "
+                   "meta_block %d, raw_len %d, max_send_sge %d, max_recv_sge %d, transport %d, ",
+                   (int)mask, (int)o->domain_num, (int)o->worker_num, (int)o->dispatcher_cpu,
+                   (int)o->meta_block, (int)o->raw_len, o->max_send_sge, o->max_recv_sge, o->transport);
+  if (n > 0 && (size_t)n < sizeof(line))
+    n += snprintf(
+        line + n, sizeof(line) - (size_t)n,
+        "sq_depth %d, rq_depth %d, tx_cq_depth %d, rx_cq_depth %d, max_io_per_batch %d, max_mr_num %d, "
+        "ip_addr_num %d, ",
+        o->sq_depth, o->rq_depth, o->tx_cq_depth, o->rx_cq_depth, o->max_io_per_batch, o->max_mr_num,
+        (int)o->ip_addr_num);
+  for (uint32_t i = 0; i < o->ip_addr_num && i < YV_MAX_IP_ADDRS; i++) {
+    if (n <= 0 || (size_t)n >= sizeof(line)) break;
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, o->ip_addr[i], ip, sizeof(ip));
+    n += snprintf(line + n, sizeof(line) - (size_t)n, "ip_addr[%d] %s ", (int)i, ip);
+  }
+  YV_LOG(YV_LOG_INFO, "%s\n", line);
+}
+
+/* One zeroed block: the context, then the worker, memory-region, device and domain records. */
+static yv_ctx *yv_ctx_alloc(uint32_t workers, uint32_t mrs, uint32_t devs, uint32_t domains) {
+  size_t size = sizeof(yv_ctx) + workers * sizeof(yv_worker) + mrs * sizeof(yv_mr) + devs * sizeof(yv_dev) +
+                domains * sizeof(yv_domain);
+  char *block = (char *)calloc(1, size);
+  if (block == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to allocate YV transport context, alloc_size %d, errno %d.\n", (int)size,
+           errno);
+    return NULL;
+  }
+  yv_ctx *ctx = (yv_ctx *)block;
+  char *p = block + sizeof(yv_ctx);
+  ctx->workers = (yv_worker *)p;
+  p += workers * sizeof(yv_worker);
+  ctx->mrs = (yv_mr *)p;
+  p += mrs * sizeof(yv_mr);
+  ctx->devs = (yv_dev *)p;
+  p += devs * sizeof(yv_dev);
+  ctx->domains = (yv_domain *)p;
+  return ctx;
+}
+
+static int yv_ctx_fill(yv_ctx *ctx, const InitOptions *o, uint32_t mask) {
+  ctx->worker_num = (uint8_t)o->worker_num;
+  ctx->domain_num = (uint8_t)o->domain_num;
+  ctx->meta_block = (mask & YV_OPT_META_BLOCK) ? o->meta_block : YV_DEFAULT_META_BLOCK;
+  ctx->raw_len = (mask & YV_OPT_RAW_LEN) ? o->raw_len : YV_DEFAULT_RAW_LEN;
+  ctx->transport = (mask & YV_OPT_TRANSPORT) ? o->transport : YV_TRANSPORT_RC_MASK;
+  ctx->max_send_sge = (mask & YV_OPT_MAX_SEND_SGE) ? o->max_send_sge : YV_DEFAULT_MAX_SEND_SGE;
+  ctx->max_recv_sge = (mask & YV_OPT_MAX_RECV_SGE) ? o->max_recv_sge : YV_DEFAULT_MAX_RECV_SGE;
+  ctx->max_io_per_batch =
+      (mask & YV_OPT_MAX_IO_PER_BATCH) ? o->max_io_per_batch : YV_DEFAULT_MAX_IO_PER_BATCH;
+  ctx->max_mr_num = (mask & YV_OPT_MAX_MR_NUM) ? o->max_mr_num : YV_DEFAULT_MAX_MR_NUM;
+  ctx->dispatcher_cpu =
+      (uint8_t)((mask & YV_OPT_DISPATCHER_CPU) ? o->dispatcher_cpu : YV_DEFAULT_DISPATCHER_CPU);
+  ctx->sq_depth = (mask & YV_OPT_SQ_DEPTH) ? o->sq_depth : YV_DEFAULT_QUEUE_DEPTH;
+  ctx->rq_depth = (mask & YV_OPT_RQ_DEPTH) ? o->rq_depth : YV_DEFAULT_QUEUE_DEPTH;
+  ctx->tx_cq_depth = (mask & YV_OPT_TX_CQ_DEPTH) ? o->tx_cq_depth : YV_DEFAULT_CQ_DEPTH;
+  ctx->rx_cq_depth = (mask & YV_OPT_RX_CQ_DEPTH) ? o->rx_cq_depth : YV_DEFAULT_CQ_DEPTH;
+  ctx->refill_ring_size = YV_REFILL_RING_SIZE;
+  ctx->user_meta_len = (int32_t)ctx->meta_block - YV_META_RESERVED;
+  ctx->send_desc_off = (uint16_t)(ctx->meta_block - YV_META_RESERVED);
+  ctx->recv_desc_off = (uint16_t)(ctx->meta_block - 64);
+  ctx->stat_flags = (mask & YV_OPT_POLLER_STATS) ? YV_STAT_POLLER : 0;
+  ctx->debug_flags = GetNetLogLevels() < YV_LOG_INFO ? 0x1F : 0x10;
+  ctx->dev_num = (uint8_t)o->ip_addr_num;
+  ctx->reserved = o->reserved;
+  ctx->ulex_init_dpdk = o->init_dpdk;
+  ctx->tcp_cross_comm = (mask & YV_OPT_TCP_CROSS_COMM) ? 1 : 0;
+  ctx->epfd = -1;
+  ctx->event_fd = -1;
+  /* The caller's core list need not outlive this call. */
+  if (o->cpu != NULL) {
+    ctx->ulex_cpu = strdup(o->cpu);
+    if (ctx->ulex_cpu == NULL) {
+      YV_LOG(YV_LOG_ERROR, "Failed to allocate YV transport context, alloc_size %d, errno %d.\n",
+             (int)strlen(o->cpu) + 1, errno);
+      return YV_ERR_NOMEM;
+    }
+  }
+  return 0;
+}
+
+/* Checks and stores every domain, then sets up each domain's deferred free. */
+static int yv_domain_init(yv_ctx *ctx, const InitOptions *o) {
+  for (uint32_t d = 0; d < o->domain_num; d++) {
+    const yv_domain_opt_t *dom = &o->domains[d];
+    YV_LOG(YV_LOG_INFO, "domain %d init, %s domain, io_depth %d, channel priority %d, fc_enable %d.\n",
+           (int)d, dom->service_type == YV_SERVICE_SERVER ? "server" : "client", (int)dom->io_depth,
+           dom->priority, dom->fc_enable);
+    if (dom->io_depth == 0) {
+      YV_LOG(YV_LOG_ERROR, "Failed to init domain %d, invalid io depth\n", (int)d);
+      return YV_ERR_INVALID_PARAM;
+    }
+    if (dom->priority > YV_PRIORITY_HIGH ||
+        (dom->service_type != YV_SERVICE_CLIENT && dom->service_type != YV_SERVICE_SERVER)) {
+      YV_LOG(YV_LOG_ERROR, "Failed to init domain %d, priority %d service type %d\n", (int)d, dom->priority,
+             dom->service_type);
+      return YV_ERR_INVALID_PARAM;
+    }
+    for (uint32_t e = 0; e < d; e++) {
+      if (o->domains[e].priority == dom->priority && o->domains[e].service_type == dom->service_type) {
+        YV_LOG(YV_LOG_ERROR, "Could not allowed to configure two domains with the same domain attr\n");
+        return YV_ERR_INVALID_PARAM;
+      }
+    }
+    ctx->domains[d] = *dom;
+  }
+  int normal = 0, client = 0, other = 0;
+  for (uint32_t d = 0; d < o->domain_num; d++) {
+    if (ctx->domains[d].priority == YV_PRIORITY_NORMAL) normal++;
+    if (ctx->domains[d].service_type == YV_SERVICE_CLIENT)
+      client = 1;
+    else
+      other = 1;
+  }
+  if (normal < client + other) {
+    YV_LOG(YV_LOG_ERROR, "invalid domain attr, must set normal priority domain\n");
+    return YV_ERR_INVALID_PARAM;
+  }
+  for (uint32_t d = 0; d < o->domain_num; d++) {
+    int ret = rcu_init(ctx, (int)d);
+    if (ret != 0) return ret;
+  }
+  return 0;
+}
+
+static int yv_dev_init(yv_ctx *ctx, const InitOptions *o) {
+  uint8_t mode = o->ip_addr_num == 1 ? 2 : o->ip_addr_num == 2 ? 1 : 0;
+  for (uint32_t i = 0; i < o->ip_addr_num; i++) {
+    yv_dev *dev = &ctx->devs[i];
+    dev->idx = (uint8_t)i;
+    dev->mode = mode;
+    memcpy(dev->addr, o->ip_addr[i], sizeof(dev->addr));
+    dev->name = (char *)calloc(1, YV_DEV_NAME_LEN);
+    if (dev->name == NULL) {
+      YV_LOG(YV_LOG_ERROR, "Failed to alloc memory for dev name, errno %d\n", errno);
+      return YV_ERR_NOMEM;
+    }
+  }
+  ctx->dev_mode = ctx->devs[0].mode;
+  return 0;
+}
+
+static const yv_transport_ops *transport_table(int type) {
+  static const yv_transport_ops *(*const getters[YV_TRANSPORT_NUM])(void) = {
+      get_rdma_rc_transport, get_rdma_xrc_transport, get_ulex_tcp_transport, get_posix_tcp_transport};
+  return g_test_transports[type] != NULL ? g_test_transports[type] : getters[type]();
+}
+
+static int yv_transport_init(yv_ctx *ctx) {
+  if ((ctx->transport & YV_TRANSPORT_RC_MASK) && (ctx->transport & YV_TRANSPORT_XRC_MASK)) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init transport.\n");
+    return YV_ERR_NO_TRANSPORT;
+  }
+  ctx->health = get_health_policy(0);
+  if (ctx->health == NULL || ctx->health->init == NULL) {
+    ctx->health = NULL;
+    YV_LOG(YV_LOG_ERROR, "Failed to get health policy.\n");
+    return YV_ERR_NO_TRANSPORT;
+  }
+  ctx->lb = get_load_balancer(0);
+  ctx->sched = get_sched_policy(yv_sched_type_for_mask(ctx->transport));
+  ctx->fc = get_flow_control(0);
+  if (ctx->fc == NULL || ctx->fc->init == NULL) {
+    ctx->fc = NULL;
+    YV_LOG(YV_LOG_ERROR, "Failed to get flow control.\n");
+    return YV_ERR_NO_TRANSPORT;
+  }
+  for (int type = 0; type < YV_TRANSPORT_NUM; type++) {
+    g_transports_list[type] = transport_table(type);
+    if (ctx->transport & (1u << type)) ctx->transports[type] = g_transports_list[type];
+  }
+  return 0;
+}
+
+/* Builds the context in the documented order; returns the first failure. *existed tells a call that found a
+ * running context, which must survive the refusal. */
+static int yv_init_internal(InitOptions *o, uint32_t mask, bool *existed) {
+  *existed = false;
+  if (get_yv_ctx() != NULL) {
+    YV_LOG(YV_LOG_ERROR, "error: YV transport already initialized.\n");
+    *existed = true;
+    return YV_ERR_NOT_INIT;
+  }
+  if (!g_worker_key_valid) {
+    if (pthread_key_create(&g_worker_key, NULL) != 0) {
+      YV_LOG(YV_LOG_ERROR, "Failed to create worker key, errno %d.\n", errno);
+      return YV_ERR_NOT_INIT;
+    }
+    g_worker_key_valid = true;
+  }
+  if (o == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YvInit options is NULL.\n");
+    return YV_ERR_INVALID_PARAM;
+  }
+  int ret = yv_init_option_check(o, mask);
+  if (ret != 0) return ret;
+  yv_log_options(o, mask);
+  uint32_t max_mr = (mask & YV_OPT_MAX_MR_NUM) ? o->max_mr_num : YV_DEFAULT_MAX_MR_NUM;
+  if (max_mr > YV_MAX_MR_NUM) {
+    YV_LOG(YV_LOG_ERROR, "mr num is bigger than 2048.\n");
+    return YV_ERR_TOO_MANY_MR;
+  }
+
+  yv_ctx *ctx = yv_ctx_alloc(o->worker_num, max_mr, o->ip_addr_num, o->domain_num);
+  if (ctx == NULL) return YV_ERR_NOMEM;
+  __atomic_store_n(&g_yv_ctx, ctx, __ATOMIC_RELEASE);
+  if ((ret = yv_ctx_fill(ctx, o, mask)) != 0) return ret;
+
+  if ((ret = yv_hooks_init(ctx)) != 0) return ret;
+  if ((ret = yv_domain_init(ctx, o)) != 0) return ret;
+
+  pthread_spin_init(&ctx->lock, PTHREAD_PROCESS_PRIVATE);
+  ctx->send_cb = NULL;
+  ctx->recv_cb = NULL;
+  ctx->recv_ctx = NULL;
+  if (lpt_timer_init(ctx) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init lpt timer.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  if (yv_dev_init(ctx, o) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init device.\n");
+    return YV_ERR_NOMEM;
+  }
+  for (int d = 0; d < ctx->domain_num; d++) {
+    ctx->wr_pools[d] = yv_wr_pool_create(yv_wr_total_num(ctx, d));
+    if (ctx->wr_pools[d] == NULL) {
+      YV_LOG(YV_LOG_ERROR, "Failed to allocate shared wr pool.\n");
+      return YV_ERR_NOMEM;
+    }
+  }
+  if ((ret = yv_transport_init(ctx)) != 0) return ret;
+  if (ctx->health->init(ctx, (mask & YV_OPT_HEALTH_CB) ? o->health_cb : NULL, ctx->transport) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init health.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  if (yv_buf_domain_init() != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init domain.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  if (init_workers(ctx) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init workers.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  if ((ret = yv_init_connection(ctx)) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init connection.\n");
+    return ret;
+  }
+  if (ctx->lb != NULL && ctx->lb->lb_init != NULL && (ret = ctx->lb->lb_init(ctx)) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init load balance.\n");
+    return ret;
+  }
+
+  bool ulex_failed = false;
+  for (int type = 0; type < YV_TRANSPORT_NUM; type++) {
+    const yv_transport_ops *ops = ctx->transports[type];
+    if (ops == NULL || ops->init_ctx == NULL) continue;
+    ret = ops->init_ctx(ctx);
+    if (ret == 0) continue;
+    YV_LOG(YV_LOG_ERROR, "Failed to init transport %d.\n", type);
+    if (type != YV_TRANSPORT_ULEX) return ret;
+    ulex_failed = true;
+  }
+  int result = 0;
+  if (ulex_failed) {
+    if (ctx->transports[YV_TRANSPORT_POSIX] == NULL) return YV_ERR_NOT_INIT;
+    /* The POSIX transport carries the endpoints that asked for ulex. */
+    ctx->transport &= (uint8_t)~YV_TRANSPORT_ULEX_MASK;
+    ctx->transports[YV_TRANSPORT_ULEX] = NULL;
+    result = YV_ERR_ULEX_REPLACED;
+  }
+
+  if (ctx->sched != NULL && ctx->sched->init != NULL && (ret = ctx->sched->init(ctx)) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init schedule.\n");
+    return ret;
+  }
+  if ((ret = ctx->fc->init(ctx)) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init flow control.\n");
+    return ret;
+  }
+  ret = yv_hook_run(YV_HOOK_TYPE_POST_INIT, ctx, NULL, NULL, NULL, NULL);
+  if (ret != YV_HOOK_CONTINUE) {
+    YV_LOG(YV_LOG_ERROR, "Failed to run POST_INIT hook.\n");
+    return ret;
+  }
+  yv_perf_clock_init();
+  return result;
+}
+
+int YvInit(InitOptions *options, uint32_t mask) {
+  bool existed;
+  rpc_write_lock();
+  int ret = yv_init_internal(options, mask, &existed);
+  rpc_write_unlock();
+  if (ret != 0 && ret != YV_ERR_ULEX_REPLACED && !existed) {
+    YvExit();
+    yv_exit();
+  }
+  return ret;
+}
+
+/* ---- exit ------------------------------------------------------------------------------------------- */
+
+static void yv_exit_internal(void) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_INFO, "Yv already exit.\n");
+    /* A YvInit that failed before building a context still created the worker key. */
+    if (g_worker_key_valid) {
+      pthread_key_delete(g_worker_key);
+      g_worker_key_valid = false;
+    }
+    return;
+  }
+  if (g_worker_key_valid) {
+    pthread_key_delete(g_worker_key);
+    g_worker_key_valid = false;
+  }
+  YV_LOG(YV_LOG_INFO, "Yv exit start.\n");
+  yv_destroy_connection(ctx);
+  if (ctx->hooks != NULL) yv_hook_run(YV_HOOK_TYPE_EXIT, ctx, NULL, NULL, NULL, NULL);
+  if (ctx->fc != NULL && ctx->fc->exit != NULL) ctx->fc->exit(ctx);
+  if (ctx->sched != NULL && ctx->sched->exit != NULL) ctx->sched->exit(ctx);
+  for (int type = 0; type < YV_TRANSPORT_NUM; type++) {
+    const yv_transport_ops *ops = ctx->transports[type];
+    if (ops == NULL) continue;
+    if (ops->exit_ctx != NULL) ops->exit_ctx(ctx);
+    ctx->transports[type] = NULL;
+  }
+  if (ctx->lb != NULL && ctx->lb->lb_exit != NULL) ctx->lb->lb_exit(ctx);
+  destroy_worker(ctx);
+  for (int d = 0; d < YV_RCU_MAX; d++)
+    if (ctx->rcu[d] != NULL) rcu_destroy(ctx, d);
+  yv_buf_domain_uninit();
+  for (uint32_t i = 0; i < ctx->dev_num; i++) {
+    free(ctx->devs[i].name);
+    ctx->devs[i].name = NULL;
+  }
+  if (ctx->clock != NULL) lpt_timer_clean(ctx);
+  if (ctx->hooks != NULL) yv_hooks_clean(ctx);
+  if (ctx->health != NULL && ctx->health->clean != NULL) ctx->health->clean(ctx);
+  for (int d = 0; d < YV_MAX_DOMAINS; d++) {
+    yv_wr_pool_destroy(ctx->wr_pools[d]);
+    ctx->wr_pools[d] = NULL;
+  }
+  pthread_spin_destroy(&ctx->lock);
+  free(ctx->ulex_cpu);
+  __atomic_store_n(&g_yv_ctx, NULL, __ATOMIC_RELEASE);
+  free(ctx);
+  YV_LOG(YV_LOG_INFO, "Yv exit over.\n");
+}
+
+int yv_exit(void) {
+  rpc_write_lock();
+  yv_exit_internal();
+  rpc_write_unlock();
+  return 0;
+}
+
+void YvExit(void) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_INFO, "Yv already exit.\n");
+    return;
+  }
+  __atomic_or_fetch(&ctx->exit_flags, YV_EXIT_REQUESTED, __ATOMIC_ACQ_REL);
+  if (ctx->conn_thread_started) {
+    /* The connection thread leaves its loop and destroys the context itself. */
+    pthread_join(ctx->conn_thread, NULL);
+  } else {
+    yv_exit();
+  }
+}

@@ -1,0 +1,400 @@
+// The context: option refusals, a good YvInit and its answers, the ulex fallback, the exit sequence, the
+// control gate and the error texts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/transport/internal.h"
+#include "network/transport/transport_testutil.h"
+
+namespace quarn::tarn::transport {
+namespace {
+
+using testutil::ContextTest;
+using testutil::GoodOptions;
+using testutil::kGoodMask;
+
+struct Refusal {
+  const char* name;
+  std::function<void(InitOptions&, uint32_t&)> change;
+  int code;
+};
+
+class InitRefusalTest : public ContextTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(InitRefusalTest, RefusedWithItsCodeAndNoContextRemains) {
+  fakes_.Install(YV_TRANSPORT_POSIX);
+  InitOptions o = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+  uint32_t mask = kGoodMask;
+  GetParam().change(o, mask);
+  EXPECT_EQ(YvInit(&o, mask), GetParam().code);
+  TransInfo info{};
+  EXPECT_EQ(GetTransInfo(&info), -1700);
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+}
+
+const Refusal kRefusals[] = {
+    {"worker_num_0", [](InitOptions& o, uint32_t&) { o.worker_num = 0; }, -1712},
+    {"worker_num_33", [](InitOptions& o, uint32_t&) { o.worker_num = 33; }, -1712},
+    {"no_worker_bit", [](InitOptions&, uint32_t& m) { m &= ~YV_OPT_WORKER_NUM; }, -1712},
+    {"no_ip_num_bit", [](InitOptions&, uint32_t& m) { m &= ~YV_OPT_IP_ADDR_NUM; }, -1736},
+    {"no_ip_addr_bit", [](InitOptions&, uint32_t& m) { m &= ~YV_OPT_IP_ADDR; }, -1736},
+    {"ip_addr_num_0", [](InitOptions& o, uint32_t&) { o.ip_addr_num = 0; }, -1730},
+    {"ip_addr_num_17", [](InitOptions& o, uint32_t&) { o.ip_addr_num = 17; }, -1730},
+    {"no_domain_bit", [](InitOptions&, uint32_t& m) { m &= ~YV_OPT_DOMAINS; }, -1700},
+    {"domain_num_0", [](InitOptions& o, uint32_t&) { o.domain_num = 0; }, -1700},
+    {"domain_num_5", [](InitOptions& o, uint32_t&) { o.domain_num = 5; }, -1700},
+    {"meta_block_128", [](InitOptions& o, uint32_t& m) { o.meta_block = 128, m |= YV_OPT_META_BLOCK; },
+     -1700},
+    {"meta_block_260", [](InitOptions& o, uint32_t& m) { o.meta_block = 260, m |= YV_OPT_META_BLOCK; },
+     -1700},
+    {"max_mr_num_2049", [](InitOptions& o, uint32_t& m) { o.max_mr_num = 2049, m |= YV_OPT_MAX_MR_NUM; },
+     -1709},
+    {"rc_with_xrc", [](InitOptions& o, uint32_t&) { o.transport = 3; }, -1723},
+    {"ulex_without_core_list_bit",
+     [](InitOptions& o, uint32_t& m) { o.transport = 12, m &= ~YV_OPT_ULEX_CPU; }, -1700},
+    {"ulex_without_dpdk_flag_bit",
+     [](InitOptions& o, uint32_t& m) { o.transport = 12, m &= ~YV_OPT_ULEX_INIT_DPDK; }, -1700},
+    {"io_depth_0", [](InitOptions& o, uint32_t&) { o.domains[1].io_depth = 0; }, -1741},
+    {"priority_2", [](InitOptions& o, uint32_t&) { o.domains[1].priority = 2; }, -1741},
+    {"service_type_3", [](InitOptions& o, uint32_t&) { o.domains[1].service_type = 3; }, -1741},
+    {"two_domains_one_attr", [](InitOptions& o, uint32_t&) { o.domains[1].service_type = YV_SERVICE_CLIENT; },
+     -1741},
+    {"client_and_server_high",
+     [](InitOptions& o, uint32_t&) { o.domains[0].priority = 1, o.domains[1].priority = 1; }, -1741},
+    {"rc_without_a_table", [](InitOptions& o, uint32_t&) { o.transport = YV_TRANSPORT_RC_MASK; }, -1723},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, InitRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+TEST_F(ContextTest, NullOptionsAreRefused) {
+  EXPECT_EQ(YvInit(nullptr, kGoodMask), -1741);
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+}
+
+TEST_F(ContextTest, MetaBlock136IsAccepted) {
+  fakes_.Install(YV_TRANSPORT_POSIX);
+  InitOptions o = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+  o.meta_block = 136;
+  ASSERT_EQ(YvInit(&o, kGoodMask | YV_OPT_META_BLOCK), 0);
+  EXPECT_EQ(get_yv_ctx()->meta_block, 136u);
+  EXPECT_EQ(get_yv_ctx()->user_meta_len, 8);
+  EXPECT_EQ(get_yv_ctx()->send_desc_off, 8);
+  EXPECT_EQ(get_yv_ctx()->recv_desc_off, 72);
+}
+
+TEST_F(ContextTest, GoodInitAnswersSecondInitIsRefusedExitTwiceAndInitAgain) {
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  TransInfo info{};
+  ASSERT_EQ(GetTransInfo(&info), 0);
+  EXPECT_EQ(info.max_send_sge, 6);
+  EXPECT_EQ(info.max_seg_num, 105);
+  EXPECT_EQ(info.raw_len, 16896u);
+  EXPECT_EQ(fakes_.init_calls(YV_TRANSPORT_POSIX), 1);
+
+  yv_ctx* first = get_yv_ctx();
+  InitOptions again = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+  EXPECT_EQ(YvInit(&again, kGoodMask), -1700);
+  EXPECT_EQ(log_.Count("error: YV transport already initialized.\n"), 1);
+  EXPECT_EQ(get_yv_ctx(), first);
+  EXPECT_EQ(GetTransInfo(&info), 0);
+  EXPECT_EQ(fakes_.exit_calls(YV_TRANSPORT_POSIX), 0);
+
+  YvExit();
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+  EXPECT_EQ(fakes_.exit_calls(YV_TRANSPORT_POSIX), 1);
+  EXPECT_EQ(log_.Count("Yv already exit.\n"), 0);
+  YvExit();
+  EXPECT_EQ(log_.Count("Yv already exit.\n"), 1);
+
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  EXPECT_EQ(GetTransInfo(&info), 0);
+}
+
+TEST_F(ContextTest, DefaultsAndOptionsFillTheContext) {
+  fakes_.Install(YV_TRANSPORT_POSIX);
+  InitOptions o = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+  o.ip_addr_num = 2;
+  o.ip_addr[1][0] = 10;
+  o.sq_depth = 128;
+  o.max_mr_num = 2048;
+  ASSERT_EQ(YvInit(&o, kGoodMask | YV_OPT_SQ_DEPTH | YV_OPT_MAX_MR_NUM), 0);
+  const yv_ctx* ctx = get_yv_ctx();
+  EXPECT_EQ(ctx->sq_depth, 128);
+  EXPECT_EQ(ctx->rq_depth, 4096);
+  EXPECT_EQ(ctx->tx_cq_depth, 65536u);
+  EXPECT_EQ(ctx->meta_block, 256u);
+  EXPECT_EQ(ctx->max_mr_num, 2048u);
+  EXPECT_EQ(ctx->max_recv_sge, 2);
+  EXPECT_EQ(ctx->max_io_per_batch, 64);
+  EXPECT_EQ(ctx->dispatcher_cpu, 255);
+  EXPECT_EQ(ctx->refill_ring_size, 128);
+  EXPECT_EQ(ctx->dev_num, 2);
+  EXPECT_EQ(ctx->dev_mode, 1);
+  EXPECT_EQ(ctx->devs[1].addr[0], 10);
+  EXPECT_EQ(ctx->devs[1].idx, 1);
+  EXPECT_NE(ctx->devs[1].name, nullptr);
+  EXPECT_EQ(ctx->domains[1].service_type, YV_SERVICE_SERVER);
+  EXPECT_EQ(ctx->transports[YV_TRANSPORT_POSIX], fakes_.ops(YV_TRANSPORT_POSIX));
+  EXPECT_EQ(ctx->transports[YV_TRANSPORT_RC], nullptr);
+  EXPECT_STREQ(ctx->ulex_cpu, "1");
+  EXPECT_NE(ctx->ulex_cpu, o.cpu);  // the library keeps its own copy
+  // The last memory-region record lies inside the block, before the device records.
+  EXPECT_LE(reinterpret_cast<const char*>(&ctx->mrs[2047] + 1), reinterpret_cast<const char*>(ctx->devs));
+  for (int d = 0; d < 2; d++) {
+    ASSERT_NE(ctx->wr_pools[d], nullptr);
+    EXPECT_EQ(ctx->wr_pools[d]->ring->capacity, yv_wr_total_num(get_yv_ctx(), d));
+  }
+  EXPECT_NE(ctx->clock, nullptr);
+  EXPECT_NE(ctx->hooks, nullptr);
+  EXPECT_TRUE(log_.Contains("ip_addr[1] 10.0.0.0 "));
+}
+
+TEST_F(ContextTest, UlexFailingBesidePosixDegradesToPosix) {
+  fakes_.FailInit(YV_TRANSPORT_ULEX, -1754);
+  ASSERT_EQ(InitWith(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK), -1759);
+  yv_ctx* ctx = get_yv_ctx();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->transport, YV_TRANSPORT_POSIX_MASK);
+  EXPECT_EQ(ctx->transports[YV_TRANSPORT_ULEX], nullptr);
+  EXPECT_NE(ctx->transports[YV_TRANSPORT_POSIX], nullptr);
+  EXPECT_EQ(log_.Count("Failed to init transport 2.\n"), 1);
+  TransInfo info{};
+  EXPECT_EQ(GetTransInfo(&info), 0);
+  YvExit();
+  EXPECT_EQ(fakes_.exit_calls(YV_TRANSPORT_ULEX), 0);
+  EXPECT_EQ(fakes_.exit_calls(YV_TRANSPORT_POSIX), 1);
+}
+
+TEST_F(ContextTest, UlexAloneFailingLeavesNoContext) {
+  fakes_.FailInit(YV_TRANSPORT_ULEX, -1754);
+  EXPECT_EQ(InitWith(YV_TRANSPORT_ULEX_MASK), -1700);
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+}
+
+TEST_F(ContextTest, AnotherTransportFailingReturnsItsCodeAfterAFullTearDown) {
+  fakes_.FailInit(YV_TRANSPORT_POSIX, -1702);
+  EXPECT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), -1702);
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+  EXPECT_EQ(fakes_.exit_calls(YV_TRANSPORT_POSIX), 1);
+  EXPECT_EQ(log_.Count("Yv exit over.\n"), 1);
+  // Nothing of the failed context lingers: the next one builds from scratch.
+  fakes_.FailInit(YV_TRANSPORT_POSIX, 0);
+  EXPECT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+}
+
+// A transport table whose init_ctx registers hooks, as the RDMA transports do, and records the tear-down.
+std::vector<std::string>* g_events = nullptr;
+int g_post_init_result = YV_HOOK_CONTINUE;
+
+int PostInitHook(void*, void*, void*, void*, void*) { return g_post_init_result; }
+int ExitHook(void*, void*, void*, void*, void*) {
+  g_events->push_back("exit hook");
+  return YV_HOOK_CONTINUE;
+}
+void Deferred(void*) { g_events->push_back("deferred"); }
+int HookingInit(yv_ctx*) {
+  static const yv_hook_t hooks[] = {{PostInitHook, YV_HOOK_TYPE_POST_INIT, 0},
+                                    {ExitHook, YV_HOOK_TYPE_EXIT, 0}};
+  return yv_hooks_register(hooks, 2);
+}
+void RecordingExit(yv_ctx* ctx) {
+  g_events->push_back(ctx->hooks != nullptr && ctx->rcu[0] != nullptr ? "exit_ctx" : "exit_ctx too late");
+}
+
+class HookingTransportTest : public ContextTest {
+ protected:
+  void SetUp() override {
+    ContextTest::SetUp();
+    g_events = &events_;
+    g_post_init_result = YV_HOOK_CONTINUE;
+    ops_.type = YV_TRANSPORT_POSIX;
+    ops_.init_ctx = HookingInit;
+    ops_.exit_ctx = RecordingExit;
+    yv_transport_set_test_ops(YV_TRANSPORT_POSIX, &ops_);
+  }
+  void TearDown() override {
+    ContextTest::TearDown();
+    g_events = nullptr;
+  }
+  int Init() {
+    InitOptions o = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+    return YvInit(&o, kGoodMask);
+  }
+  std::vector<std::string> events_;
+  yv_transport_ops ops_{};
+};
+
+TEST_F(HookingTransportTest, ExitDrainsDeferredCallsThenRunsExitHooksThenTheTransportsExit) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(rcu_postpone(get_yv_ctx(), 0, Deferred, nullptr), 0);
+  YvExit();
+  EXPECT_EQ(events_, (std::vector<std::string>{"deferred", "exit hook", "exit_ctx"}));
+  EXPECT_TRUE(log_.Contains("Yv exit start.\n"));
+}
+
+TEST_F(HookingTransportTest, AFailingPostInitHookFailsInitWithItsResult) {
+  g_post_init_result = -1701;
+  EXPECT_EQ(Init(), -1701);
+  EXPECT_EQ(log_.Count("Failed to run POST_INIT hook.\n"), 1);
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+  EXPECT_EQ(events_, (std::vector<std::string>{"exit hook", "exit_ctx"}));
+}
+
+TEST_F(ContextTest, FailedInitsLeaveNoWorkerKeyBehind) {
+  // More failures than a process has thread-specific keys.
+  InitOptions bad = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+  bad.ip_addr_num = 0;  // refused before a context exists
+  for (int i = 0; i < 1100; i++) ASSERT_EQ(YvInit(&bad, kGoodMask), -1730) << i;
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  EXPECT_EQ(get_wrk_idx(), -1);
+}
+
+TEST_F(ContextTest, AWorkerIdIsBoundToItsThreadUntilExit) {
+  EXPECT_EQ(yv_set_wrk_idx(1), -1);  // no context
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  EXPECT_EQ(get_wrk_idx(), -1);
+  ASSERT_EQ(yv_set_wrk_idx(1), 0);
+  EXPECT_EQ(get_wrk_idx(), 1);
+  int other = 0;
+  std::thread([&] { other = get_wrk_idx(); }).join();
+  EXPECT_EQ(other, -1);
+  YvExit();
+  EXPECT_EQ(get_wrk_idx(), -1);
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  EXPECT_EQ(get_wrk_idx(), -1);  // a new context starts with no binding
+}
+
+TEST_F(ContextTest, YvSetSwitchesPollerStatistics) {
+  SetOptions on{1};
+  EXPECT_EQ(YvSet(&on, 1), -1741);
+  EXPECT_EQ(log_.Count("Not initialized or already exited\n"), 1);
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  EXPECT_EQ(YvSet(&on, 1), 0);
+  EXPECT_EQ(get_yv_ctx()->stat_flags & YV_STAT_POLLER, YV_STAT_POLLER);
+  SetOptions off{0};
+  EXPECT_EQ(YvSet(&off, 0), 0);  // no bit: nothing changes
+  EXPECT_EQ(get_yv_ctx()->stat_flags & YV_STAT_POLLER, YV_STAT_POLLER);
+  EXPECT_EQ(YvSet(&off, 1), 0);
+  EXPECT_EQ(get_yv_ctx()->stat_flags & YV_STAT_POLLER, 0);
+}
+
+TEST_F(ContextTest, ConcurrentInitsBuildOneContext) {
+  fakes_.Install(YV_TRANSPORT_POSIX);
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      InitOptions o = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+      int ret = YvInit(&o, kGoodMask);
+      (ret == 0 ? ok : refused)++;
+      EXPECT_TRUE(ret == 0 || ret == -1700) << ret;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(fakes_.init_calls(YV_TRANSPORT_POSIX), 1);
+}
+
+TEST(ControlGateTest, ExclusiveHoldersExcludeEveryoneSharedHoldersOnlyWriters) {
+  std::atomic<int> readers{0}, writers{0}, violations{0};
+  long counter = 0;
+  auto writer = [&] {
+    for (int i = 0; i < 20000; i++) {
+      rpc_write_lock();
+      if (writers.fetch_add(1) != 0 || readers.load() != 0) violations++;
+      counter++;
+      writers.fetch_sub(1);
+      rpc_write_unlock();
+    }
+  };
+  std::atomic<int> max_readers{0};
+  auto reader = [&] {
+    for (int i = 0; i < 20000; i++) {
+      rpc_read_lock();
+      int now = readers.fetch_add(1) + 1;
+      if (writers.load() != 0) violations++;
+      int seen = max_readers.load();
+      while (now > seen && !max_readers.compare_exchange_weak(seen, now)) {
+      }
+      readers.fetch_sub(1);
+      rpc_read_unlock();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; i++) threads.emplace_back(writer);
+  for (int i = 0; i < 3; i++) threads.emplace_back(reader);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(counter, 60000);
+}
+
+TEST(ControlGateTest, SharedHoldersDoNotWaitForEachOther) {
+  rpc_read_lock();
+  std::thread other([] {
+    rpc_read_lock();
+    rpc_read_unlock();
+  });
+  other.join();  // would never return if a shared holder excluded another
+  rpc_read_unlock();
+}
+
+TEST(ErrorTextTest, CodesInRangeHaveTheirTextOthersAreUnknown) {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {
+      {-1700, "YvInit is not called or init failed"},
+      {-1719, "no available channel"},
+      {-1741, "invalid param"},
+      {-1750, "flow control sync buffer is not enough"},
+      {-1751, "unknown transport error"},
+      {-1699, "unknown transport error"},
+      {0, "unknown transport error"},
+      {-2147483647 - 1, "unknown transport error"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(TransportErrToStr(c.code), c.text) << c.code;
+}
+
+TEST(SchedulingPolicyTest, TheMaskChoosesThePolicy) {
+  const int expected[16] = {0, 1, 0, 0, 2, 5, 4, 0, 3, 5, 4, 0, 6, 5, 4, 0};
+  for (int mask = 0; mask < 16; mask++)
+    EXPECT_EQ(yv_sched_type_for_mask(static_cast<uint8_t>(mask)), expected[mask]) << mask;
+  EXPECT_EQ(get_sched_policy(7), nullptr);
+  EXPECT_NE(get_sched_policy(6), nullptr);
+}
+
+TEST(WorkRequestTest, TotalFollowsTransportsDevicesWorkersAndDepth) {
+  yv_domain domains[2] = {{0, 0, YV_SERVICE_CLIENT, 0, 1024}, {1, 0, YV_SERVICE_CLIENT, 0, 100}};
+  yv_ctx ctx{};
+  ctx.domains = domains;
+  struct Case {
+    uint8_t transport;
+    uint8_t devs;
+    uint8_t workers;
+    int domain;
+    uint32_t total;
+  } cases[] = {
+      {YV_TRANSPORT_RC_MASK, 1, 2, 0, 256 * 3 * 1 * 128 + 2 * 1024},
+      {YV_TRANSPORT_RC_MASK, 2, 2, 0, 192 * 3 * 2 * 128 + 2 * 1024},
+      {YV_TRANSPORT_XRC_MASK, 3, 4, 0, 80 * 3 * 3 * 4 + 4 * 1024},
+      {YV_TRANSPORT_ULEX_MASK, 1, 2, 0, 2 * 256 + 2 * 1024},
+      {YV_TRANSPORT_ULEX_MASK, 1, 2, 1, 2 * 256},  // high priority: no ulex share, depth at least 256
+      {YV_TRANSPORT_POSIX_MASK, 1, 3, 0, 3 * 1024},
+  };
+  for (const Case& c : cases) {
+    ctx.transport = c.transport;
+    ctx.dev_num = c.devs;
+    ctx.worker_num = c.workers;
+    EXPECT_EQ(yv_wr_total_num(&ctx, c.domain), c.total) << int(c.transport) << " " << int(c.devs);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::tarn::transport
