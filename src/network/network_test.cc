@@ -211,12 +211,23 @@ TEST_F(GlobalInitTest, GoodStartPassesItsOptionsToTheTransport) {
   g_net_option = NetOption();
 }
 
-// Without any fake the standard facades reach the transport library; while no transport is built into
-// the process it refuses as an uninitialised library does.
-TEST_F(GlobalInitTest, StandardFacadesWithoutTransport) {
+// Without any fake the standard facades reach the transport library itself: its refusal (no worker) comes
+// back as -11821 with the library's code logged, and the library's own lines arrive on the network
+// channel through the log handler.
+TEST_F(GlobalInitTest, StandardFacadesReachTheTransportLibrary) {
+  InitNetOption option = TcpOption();
+  option.max_io_worker_num = 0;
   LogCapture log;
-  EXPECT_EQ(GlobalInit(TcpOption()).Code(), -error::kNetFailedToInitNetwork);
-  EXPECT_EQ(log.Count("init transport failed! ret: -1700"), 1);
+  EXPECT_EQ(GlobalInit(option).Code(), -error::kNetFailedToInitNetwork);
+  EXPECT_EQ(log.Count("init transport failed! ret: -1712"), 1) << ::testing::PrintToString(log.Messages());
+  int library_lines = 0;
+  for (const std::string& r : log.FullRecords()) {
+    // The library's lines name its C sources.
+    if (r.find("|network|[") != std::string::npos && r.find(".c:") != std::string::npos) ++library_lines;
+  }
+  EXPECT_GE(library_lines, 1) << "the library's own lines, through NetLogHandler"
+                              << ::testing::PrintToString(log.FullRecords());
+  EXPECT_FALSE(mempool::ProxyPool::Get()->inited());
   EXPECT_NE(TransportInterface::Get(), nullptr);
 }
 
