@@ -113,7 +113,8 @@ std::vector<network::testing::Segments> Answer(const network::testing::FakeMessa
   for (size_t i = 1; i < request.segments.size(); ++i) reply.push_back(request.segments[i]);
   std::vector<iovec> iov;
   for (std::string& seg : reply) iov.push_back(iovec{&seg[0], seg.size()});
-  network::CalcCrc32Io(network::g_net_option.crc_info, BufVectorT{iov.data(), static_cast<int32_t>(iov.size())});
+  const BufVectorT vec = {iov.data(), static_cast<int32_t>(iov.size())};
+  network::CalcCrc32Io(network::g_net_option.crc_info, vec);
   return {reply};
 }
 
@@ -163,7 +164,9 @@ void BM_RoundTrip(benchmark::State& state, const char* method) {
         state.SkipWithError("Send failed");
         break;
       }
-      while (dispatcher->ok + dispatcher->failed == before) network::PollCompletion(sq, YV_SERVICE_CLIENT, 0, 64);
+      while (dispatcher->ok + dispatcher->failed == before) {
+        network::PollCompletion(static_cast<uint16_t>(sq), YV_SERVICE_CLIENT, 0, 64);
+      }
     }
     if (dispatcher->failed != 0) state.SkipWithError("a request failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -116,7 +116,8 @@ int64_t GetMem(const InitNetOption& option) {
   int64_t size = 0;
   if (IsSupportRDMA(option.data_network_type)) {
     if (option.rc_mem <= 0 || option.xrc_mem <= 0) {
-      TARN_LOG(network_logger, error) << "wrong mem, rc_mem: " << option.rc_mem << ", xrc_mem" << option.xrc_mem;
+      TARN_LOG(network_logger, error)
+          << "wrong mem, rc_mem: " << option.rc_mem << ", xrc_mem" << option.xrc_mem;
       return -error::kNetParameterIsWrong;
     }
     if (IsRdmaModeRc(option.rdma_transport_mode)) {
@@ -204,8 +205,8 @@ int InitTransport(const InitNetOption& option) {
     TARN_LOG(network_logger, info) << "seq: " << i << ", ip: " << addrs[i];
     // The transport opens one device per address: a slot left zero would name no device.
     if (inet_pton(AF_INET, addrs[i].c_str(), opts.ip_addr[i]) != 1) {
-      TARN_LOG(network_logger, fatal) << "ip address is wrong. seq: " << i << ", ip: " << addrs[i]
-                                      << ", list: " << option.ip_addr;
+      TARN_LOG(network_logger, fatal)
+          << "ip address is wrong. seq: " << i << ", ip: " << addrs[i] << ", list: " << option.ip_addr;
       return -error::kNetParameterIsWrong;
     }
   }
@@ -328,7 +329,8 @@ bool GlobalInited() { return global_inited.load(); }
 
 common::Error ThreadLocalInit(const ThreadInitNetOption& option) {
   if (tls_worker >= 0) {
-    TARN_LOG(network_logger, info) << "network local thread init success already. please do not init repeatly.";
+    TARN_LOG(network_logger, info)
+        << "network local thread init success already. please do not init repeatly.";
     return common::Error();
   }
   if (option.sub_queue < 0 || option.sub_queue > kMaxSubQueue) {
@@ -338,18 +340,21 @@ common::Error ThreadLocalInit(const ThreadInitNetOption& option) {
   }
   int ret = mempool::BlockPool::GetHeadPool()->Init();
   if (ret != 0) {
-    TARN_LOG(network_logger, error) << "init head pool failed: ret: " << ret << ", sub_queue: " << option.sub_queue;
+    TARN_LOG(network_logger, error) << "init head pool failed: ret: " << ret
+                                    << ", sub_queue: " << option.sub_queue;
     return common::Error(ret);
   }
   ret = mempool::BlockPool::GetDataPool()->Init();
   if (ret != 0) {
-    TARN_LOG(network_logger, error) << "init data pool failed: ret: " << ret << ", sub_queue: " << option.sub_queue;
+    TARN_LOG(network_logger, error) << "init data pool failed: ret: " << ret
+                                    << ", sub_queue: " << option.sub_queue;
     return common::Error(ret);
   }
   WorkerInitOptions opts = {};
   for (size_t i = 0; i < option.service_types.size(); ++i) {
     opts.service_type |= option.service_types[i];
-    TARN_LOG(network_logger, info) << "get worker init option, seq: " << i << ", sub_queue: " << option.sub_queue
+    TARN_LOG(network_logger, info) << "get worker init option, seq: " << i
+                                   << ", sub_queue: " << option.sub_queue
                                    << ", service type: " << static_cast<int>(option.service_types[i]);
   }
   ret = TransportInterface::Get()->YvWorkerInit(static_cast<uint16_t>(option.sub_queue), &opts);
@@ -433,7 +438,9 @@ common::Error RegisterMemory(void* addr, int64_t len, int access_flags) {
   return common::Error(mempool::Register(addr, len, access_flags));
 }
 
-common::Error UnRegisterMemory(void* addr, int64_t len) { return common::Error(mempool::UnRegister(addr, len)); }
+common::Error UnRegisterMemory(void* addr, int64_t len) {
+  return common::Error(mempool::UnRegister(addr, len));
+}
 
 int GetTransportInfo(TransInfo* info) {
   TransportInterface* t = TransportInterface::Get();

@@ -72,7 +72,7 @@ struct InitNetOption {
   uint32_t max_send_sge = 0;    // segments per message the transport accepts
   uint32_t max_rndv_sge = 0;    // segments of a rendezvous message; 0: the transport decides
   uint32_t io_conn_timeout_s = 5;
-  std::vector<DomainOption> domains;  // 1 to 4
+  std::vector<DomainOption> domains;          // 1 to 4
   bool enable_high_priority_channel = false;  // a second channel; doubles the region
   bool enable_tcp_cross_comm = true;
   int64_t xrc_mem = 0;  // region bytes in RDMA XRC mode
@@ -132,7 +132,8 @@ void RegisterExceptionHandler(std::function<void(int)> handler);
 void TransportHealthCallback(int event, void* context);
 // The transport's log handler: writes its line on the "network" channel with the transport's level, file,
 // line and function. 0, or 1 when the line could not be formatted (then it goes to syslog as it is).
-int NetLogHandler(const char* function, const char* file, int line, int level, const char* format, va_list args);
+int NetLogHandler(const char* function, const char* file, int line, int level, const char* format,
+                  va_list args);
 
 // The layer's clock in nanoseconds: the request timers' clock (common::LocalTimer::Now).
 inline uint64_t NetNowNs() { return common::LocalTimer::Now(); }

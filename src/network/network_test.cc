@@ -52,7 +52,8 @@ TEST_F(GlobalInitTest, RefusedOptionsLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"default options", [](InitNetOption* o) { *o = InitNetOption(); }, -error::kNetParameterIsWrong},
-      {"method in capitals", [](InitNetOption* o) { o->data_crc_method = "Sample"; }, -error::kNetParameterIsWrong},
+      {"method in capitals", [](InitNetOption* o) { o->data_crc_method = "Sample"; },
+       -error::kNetParameterIsWrong},
       {"rdma xrc without rc_mem",
        [](InitNetOption* o) {
          o->data_network_type = "rdma";
@@ -86,9 +87,11 @@ TEST_F(GlobalInitTest, RefusedOptionsLeaveNothingBehind) {
       {"empty address list", [](InitNetOption* o) { o->ip_addr = ""; }, -error::kNetParameterIsWrong},
       {"address that is not IPv4", [](InitNetOption* o) { o->ip_addr = "10.0.0.1,abc"; },
        -error::kNetParameterIsWrong},
-      {"trailing separator", [](InitNetOption* o) { o->ip_addr = "10.0.0.1;"; }, -error::kNetParameterIsWrong},
+      {"trailing separator", [](InitNetOption* o) { o->ip_addr = "10.0.0.1;"; },
+       -error::kNetParameterIsWrong},
       {"no domain", [](InitNetOption* o) { o->domains.clear(); }, -error::kNetParameterIsWrong},
-      {"5 domains", [](InitNetOption* o) { o->domains.assign(5, o->domains[0]); }, -error::kNetParameterIsWrong},
+      {"5 domains", [](InitNetOption* o) { o->domains.assign(5, o->domains[0]); },
+       -error::kNetParameterIsWrong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +152,8 @@ TEST_F(GlobalInitTest, GoodStartPassesItsOptionsToTheTransport) {
       {"cross-communication off", [](InitNetOption* o) { o->enable_tcp_cross_comm = false; }, 0x180E33,
        YV_TRANSPORT_POSIX_MASK, 1 << 20},
       {"cross-communication on", [](InitNetOption*) {}, 0x380E33, YV_TRANSPORT_POSIX_MASK, 1 << 20},
-      {"max_mr_num", [](InitNetOption* o) { o->max_mr_num = 300; }, 0x380F33, YV_TRANSPORT_POSIX_MASK, 1 << 20},
+      {"max_mr_num", [](InitNetOption* o) { o->max_mr_num = 300; }, 0x380F33, YV_TRANSPORT_POSIX_MASK,
+       1 << 20},
       {"RC written in capitals with kernel TCP, high-priority channel",
        [](InitNetOption* o) {
          o->data_network_type = " rdma , kernel-tcp ";
@@ -159,7 +163,8 @@ TEST_F(GlobalInitTest, GoodStartPassesItsOptionsToTheTransport) {
          o->enable_high_priority_channel = true;
        },
        0x380E33, YV_TRANSPORT_RC_MASK | YV_TRANSPORT_POSIX_MASK, 6 << 20},
-      {"xrc and ulex", [](InitNetOption* o) {
+      {"xrc and ulex",
+       [](InitNetOption* o) {
          o->data_network_type = "rdma,ulex-dpdk";
          o->rdma_transport_mode = "xrc";
          o->rc_mem = 3 << 20;
@@ -274,7 +279,8 @@ TEST_F(ThreadSetUpTest, RefusalsAndRepeats) {
   RunOnThread([&] {
     LogCapture log;
     for (int bad : {-1, 256}) {
-      EXPECT_EQ(ThreadLocalInit(ThreadInitNetOption{bad, {YV_SERVICE_CLIENT}}).Code(), -error::kNetParameterIsWrong)
+      EXPECT_EQ(ThreadLocalInit(ThreadInitNetOption{bad, {YV_SERVICE_CLIENT}}).Code(),
+                -error::kNetParameterIsWrong)
           << bad;
     }
     // The transport's refusal comes back as it is (4 workers: 7 is none).

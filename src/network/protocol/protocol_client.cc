@@ -117,7 +117,8 @@ thread_local std::unique_ptr<SendCtxPool> p_send_msg_ctx_pool;
 }  // namespace
 
 SendCtxPool* ProtocolClient::GetSendDataCtxPool() {
-  if (p_send_data_ctx_pool == nullptr) p_send_data_ctx_pool = std::make_unique<SendCtxPool>(sizeof(SendDataCtx));
+  if (p_send_data_ctx_pool == nullptr)
+    p_send_data_ctx_pool = std::make_unique<SendCtxPool>(sizeof(SendDataCtx));
   return p_send_data_ctx_pool.get();
 }
 
@@ -195,7 +196,7 @@ struct ConnHolder {
 
 struct ClientConns {
   common::SharedSpinLock spin;
-  std::set<uint64_t> conns;                 // open, not reported broken; guarded by spin
+  std::set<uint64_t> conns;                // open, not reported broken; guarded by spin
   std::map<uint64_t, ConnHolder> holders;  // guarded by spin
 };
 
@@ -307,7 +308,8 @@ void ProtocolClient::DropConnection() {
 
 common::Error ProtocolClient::Open(const std::string& addr, const IoChannelOption& option) {
   if (addr == addr_ && conn_ != 0) {
-    TARN_LOG(network_logger, info) << "open the same connection repeatly. addr: " << addr << ", conn: " << conn_;
+    TARN_LOG(network_logger, info) << "open the same connection repeatly. addr: " << addr
+                                   << ", conn: " << conn_;
     return common::Error();
   }
   if (conn_ != 0) {

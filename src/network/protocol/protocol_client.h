@@ -104,16 +104,16 @@ class SendMsgCtx : public common::LocalTimerContext {
   uint64_t seq = 0;
   uint8_t type = 0;  // the request's message type
   Mode mode = {};
-  uint64_t timer_id = 0;  // 0 when no timer is armed
-  uint64_t start_us = 0;  // Send, microseconds of the layer's clock
+  uint64_t timer_id = 0;   // 0 when no timer is armed
+  uint64_t start_us = 0;   // Send, microseconds of the layer's clock
   uint64_t timeout = 100;  // interval of the timer armed last, microseconds
-  int32_t ret = 0;  // 0 while posted and waiting for the reply; else the refusal a resend retries
-  void* ctx = nullptr;  // the caller's context
+  int32_t ret = 0;         // 0 while posted and waiting for the reply; else the refusal a resend retries
+  void* ctx = nullptr;     // the caller's context
   // Held by the request while no post of it is in flight; null while the transport holds it.
   SendDataCtx* data_ctx = nullptr;
   iovec header = {};  // the registered header copy; valid while data_ctx is held
   common::IOSlice data;
-  uint32_t data_crc = 0;       // data_crc written at Send
+  uint32_t data_crc = 0;      // data_crc written at Send
   uint64_t send_time_ns = 0;  // the last successful post, for the reply latency points; 0 when not taken
   int32_t resets = 0;         // connection resets made while waiting for the send completion
   // The request ended while its timer was being fired in the same timer pass: Run only frees the record.

@@ -48,8 +48,8 @@ std::string HeaderText(const iovec& header) {
 
 }  // namespace
 
-void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, BufVectorT* messages, int num,
-                                void* /*ctx*/) {
+void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, BufVectorT* messages,
+                                int num, void* /*ctx*/) {
   TARN_ASSERT(messages != nullptr);
   TARN_ASSERT(num >= 1);
   TARN_LOG(network_logger, debug) << "protocol client dispatch. " << ExportConnInfo(conn)
@@ -74,19 +74,19 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
       ProtocolClient* any = nullptr;
       FindOwner(conn, -1, nullptr, &any);
       if (any != nullptr) ++any->receive_reply_num_;
-      TARN_LOG(network_logger, error) << "recieve header is wrong. ret: " << code
-                                      << ", error text: " << error::GetErrorMessage(code)
-                                      << ", header: " << HeaderText(*header) << ExportConnInfo(conn)
-                                      << ", local_sub_queue: " << sub_queue;
+      TARN_LOG(network_logger, error)
+          << "recieve header is wrong. ret: " << code << ", error text: " << error::GetErrorMessage(code)
+          << ", header: " << HeaderText(*header) << ExportConnInfo(conn)
+          << ", local_sub_queue: " << sub_queue;
       continue;
     }
     const Message& m = *static_cast<const Message*>(header->iov_base);
     const int crc = VerifyCrc32Io(g_net_option.crc_info, *header, data);
     if (crc != 0) {
-      TARN_LOG(network_logger, error) << "reply msg's crc check failed. ret: " << crc << ", msg info: " << VectorText(*msg)
-                                      << ", header: " << header->iov_base << ExportConnInfo(conn)
-                                      << ", local_sub_queue: " << sub_queue
-                                      << ", sample data: " << common::GetSampleData_1k(data);
+      TARN_LOG(network_logger, error)
+          << "reply msg's crc check failed. ret: " << crc << ", msg info: " << VectorText(*msg)
+          << ", header: " << header->iov_base << ExportConnInfo(conn) << ", local_sub_queue: " << sub_queue
+          << ", sample data: " << common::GetSampleData_1k(data);
       if (crc == -error::kNetHeadCrcIsWrong) {
         TARN_LOG(network_logger, error) << "reply header is wrong,skip. wait for retry.";
         continue;
@@ -105,17 +105,18 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
     ProtocolClient* owner = FindOwner(conn, seq, &req, &any);
     if (owner == nullptr) {
       if (any != nullptr) ++any->receive_reply_num_;
-      TARN_LOG(network_logger, info) << ExportConnInfo(conn) << ", message seq: " << seq
-                                     << " come back, but it is not exist in buffer. may be discarded already or "
-                                        "seq changed.";
+      TARN_LOG(network_logger, info)
+          << ExportConnInfo(conn) << ", message seq: " << seq
+          << " come back, but it is not exist in buffer. may be discarded already or "
+             "seq changed.";
       continue;
     }
     ++owner->receive_reply_num_;
     const uint8_t reply_type = GetReplyType(req->type);
     if (m.type != reply_type) {
-      TARN_LOG(network_logger, error) << "reply type is wrong, drop it. seq: " << seq
-                                      << ", type: " << static_cast<int>(m.type)
-                                      << ", expect: " << static_cast<int>(reply_type) << ExportConnInfo(conn);
+      TARN_LOG(network_logger, error)
+          << "reply type is wrong, drop it. seq: " << seq << ", type: " << static_cast<int>(m.type)
+          << ", expect: " << static_cast<int>(reply_type) << ExportConnInfo(conn);
       continue;
     }
     HandleData(code, conn, priority, seq, reply_type, owner->msg_buffer_, header, data);
@@ -123,29 +124,31 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
   }
 }
 
-void ProtocolClient::HandleData(int ret, uint64_t conn, int priority, int64_t seq, uint8_t type, MsgBuffer& buffer,
-                                const iovec* header, common::IOSlice& data) {
+void ProtocolClient::HandleData(int ret, uint64_t conn, int priority, int64_t seq, uint8_t type,
+                                MsgBuffer& buffer, const iovec* header, common::IOSlice& data) {
   MsgInfo info;
   if (buffer.Pop(seq, &info) != 0) {
-    TARN_LOG(network_logger, info) << ExportConnInfo(conn) << ", message seq: " << seq
-                                   << " come back, but it is not exist in buffer. may be discarded already or seq "
-                                      "changed.";
+    TARN_LOG(network_logger, info)
+        << ExportConnInfo(conn) << ", message seq: " << seq
+        << " come back, but it is not exist in buffer. may be discarded already or seq "
+           "changed.";
     return;
   }
   SendMsgCtx* req = info.ctx;
-  TARN_LOG(network_logger, debug) << "pop msg in buffer, seq: " << seq << ExportConnInfo(conn) << ", ctx: " << req;
+  TARN_LOG(network_logger, debug) << "pop msg in buffer, seq: " << seq << ExportConnInfo(conn)
+                                  << ", ctx: " << req;
   if (ret != 0) {
     if (ret == -error::kNetSendDataCrcIsWrong) {
-      TARN_LOG(network_logger, warning) << ExportConnInfo(conn) << " failed to send the message to server. ret: " << ret
-                                        << ", seq: " << seq << ", msg info: " << req->data.size()
-                                        << " bytes, recorded crc: " << req->data_crc
-                                        << ", sample data: " << common::GetSampleData_1k(req->data);
+      TARN_LOG(network_logger, warning)
+          << ExportConnInfo(conn) << " failed to send the message to server. ret: " << ret << ", seq: " << seq
+          << ", msg info: " << req->data.size() << " bytes, recorded crc: " << req->data_crc
+          << ", sample data: " << common::GetSampleData_1k(req->data);
       if (g_net_option.crc_info.data_crc_enabled) {
         const uint32_t now_crc = CRC32Data(g_net_option.crc_info, req->data);
         if (now_crc != req->data_crc) {
-          TARN_LOG(network_logger, warning) << ExportConnInfo(conn)
-                                            << " the message has modified unexpectedly, seq: " << seq
-                                            << ", calc crc: " << now_crc << ", recorded crc: " << req->data_crc;
+          TARN_LOG(network_logger, warning)
+              << ExportConnInfo(conn) << " the message has modified unexpectedly, seq: " << seq
+              << ", calc crc: " << now_crc << ", recorded crc: " << req->data_crc;
           ret = -error::kNetDataIsModifiedInSending;
         }
       }
@@ -154,8 +157,8 @@ void ProtocolClient::HandleData(int ret, uint64_t conn, int priority, int64_t se
     common::PerfLogger& perf = perf_logger();
     const uint64_t since_post = NetNowNs() - req->send_time_ns;
     perf.Record(kPerfReply, since_post);
-    const uint64_t server_ns = static_cast<uint64_t>(static_cast<const Message*>(header->iov_base)->server_time) *
-                               kServerTimeUnitNs;
+    const uint64_t server_ns =
+        static_cast<uint64_t>(static_cast<const Message*>(header->iov_base)->server_time) * kServerTimeUnitNs;
     perf.Record(kPerfReplyNet, since_post > server_ns ? since_post - server_ns : 0);
   }
   internal::DisarmTimer(req);
@@ -163,8 +166,8 @@ void ProtocolClient::HandleData(int ret, uint64_t conn, int priority, int64_t se
   internal::EndRecord(req);
 }
 
-void ProtocolClient::CallbackUpperHandler(int ret, uint64_t conn, int priority, uint8_t type, const iovec* header,
-                                          common::IOSlice& data, void* user_ctx) {
+void ProtocolClient::CallbackUpperHandler(int ret, uint64_t conn, int priority, uint8_t type,
+                                          const iovec* header, common::IOSlice& data, void* user_ctx) {
   Dispatcher* dispatcher = DispatcherQueue::GetDispatcherQueue()->GetDispatcher(type);
   if (dispatcher == nullptr) {
     TARN_LOG(network_logger, error) << "can not find msg dispatch, msg type: " << static_cast<int>(type);
@@ -177,8 +180,9 @@ void ProtocolClient::CallbackUpperHandler(int ret, uint64_t conn, int priority, 
   perf_logger().Record(kPerfUpperHandler, took);
   if (took > kSlowDispatchNs) {
     TARN_LOG(network_logger, info) << "upper MsgDispatch time is too long. cost(ms): " << took / 1000000
-                                   << " channel priority: " << priority << " message type: " << static_cast<int>(type)
-                                   << " " << ExportConnInfo(conn);
+                                   << " channel priority: " << priority
+                                   << " message type: " << static_cast<int>(type) << " "
+                                   << ExportConnInfo(conn);
   }
 }
 

@@ -70,14 +70,16 @@ class RequestTest : public ::testing::Test {
   FakeTransport* t() { return process_.transport(); }
   void Poll() { worker_.Poll(); }
   // A type-`type` request with a kHeaderLen-byte header.
-  common::Error Send(const std::string& data, void* ctx, uint8_t type = kChunkIORequestType, int priority = 0) {
+  common::Error Send(const std::string& data, void* ctx, uint8_t type = kChunkIORequestType,
+                     int priority = 0) {
     std::string header = MakeHeader(type, kHeaderLen, 0);
     return client_->Send(priority, 3, testutil::IovOf(header), SliceOf(data), ctx);
   }
   // The one request in flight.
   const SendMsgCtx* Pending() {
     EXPECT_EQ(client_->msg_buffer().GetMap().size(), 1u);
-    return client_->msg_buffer().GetMap().empty() ? nullptr : client_->msg_buffer().GetMap().begin()->second.ctx;
+    return client_->msg_buffer().GetMap().empty() ? nullptr
+                                                  : client_->msg_buffer().GetMap().begin()->second.ctx;
   }
   static uint64_t InUse() { return ProtocolClient::GetSendMsgCtxPool()->in_use(); }
   static uint64_t DataInUse() { return ProtocolClient::GetSendDataCtxPool()->in_use(); }
@@ -144,7 +146,9 @@ TEST_F(RequestTest, RoundTripThroughThePeer) {
 TEST_F(RequestTest, KeptAttachmentReturnsWhenReleasedOnAnotherThread) {
   t()->SetPeer(kPeer, testutil::EchoPeer(kChunkIOReplyType, "kept"));
   common::IOSlice kept;
-  dispatcher_->on_dispatch = [&](Controller* cntl, const iovec*, void*) { kept = cntl->ResponseAttachment(); };
+  dispatcher_->on_dispatch = [&](Controller* cntl, const iovec*, void*) {
+    kept = cntl->ResponseAttachment();
+  };
   ASSERT_TRUE(Send("x", Ctx(1)).Ok());
   Poll();
   ASSERT_EQ(dispatcher_->ended.size(), 1u);
@@ -216,7 +220,8 @@ TEST_F(RequestTest, MessageBeyondTheTransportsSegmentsIsRefused) {
     ProtocolClient c(thread.sub_queue());
     ASSERT_TRUE(c.Open(kPeer, IoChannelOption{"DEDICATED", "kernel-tcp", ""}).Ok());
     std::string header = MakeHeader(kChunkIORequestType, kHeaderLen, 0);
-    EXPECT_EQ(c.Send(0, 0, testutil::IovOf(header), SliceOf("data"), Ctx(1)).Code(), -error::kNetParameterIsWrong);
+    EXPECT_EQ(c.Send(0, 0, testutil::IovOf(header), SliceOf("data"), Ctx(1)).Code(),
+              -error::kNetParameterIsWrong);
     EXPECT_TRUE(c.msg_buffer().GetMap().empty());
     EXPECT_EQ(InUse(), 0u);
   });
@@ -247,7 +252,8 @@ TEST_F(RequestTest, EndpointNotReadyResendsWithDoublingIntervalsUntilTheWindowEn
   // 10, 20, 40 ... 327680, then 500,000 while the window allows, then what is left of it.
   std::vector<uint64_t> expect;
   for (uint64_t v = 10; v < 500000; v *= 2) expect.push_back(v);
-  while (std::accumulate(expect.begin(), expect.end(), uint64_t{0}) + 500000 <= kWindowUs) expect.push_back(500000);
+  while (std::accumulate(expect.begin(), expect.end(), uint64_t{0}) + 500000 <= kWindowUs)
+    expect.push_back(500000);
   ASSERT_EQ(intervals.size(), expect.size() + 1);
   for (size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(intervals[i], expect[i]) << i;
   const uint64_t rest = kWindowUs - std::accumulate(expect.begin(), expect.end(), uint64_t{0});
@@ -262,7 +268,8 @@ TEST_F(RequestTest, EndpointNotReadyResendsWithDoublingIntervalsUntilTheWindowEn
 
 TEST_F(RequestTest, FirstResendIntervalFollowsTheRefusal) {
   t()->SetPeer(kPeer, testutil::EchoPeer(kChunkIOReplyType, "ok"));
-  const std::vector<std::pair<int, uint64_t>> cases = {{-1748, 5000}, {-1753, 20000}, {-1742, 5000}, {-1739, 10}};
+  const std::vector<std::pair<int, uint64_t>> cases = {
+      {-1748, 5000}, {-1753, 20000}, {-1742, 5000}, {-1739, 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     dispatcher_->ended.clear();
@@ -289,7 +296,7 @@ TEST_F(RequestTest, WindowRestartsAtTheSuccessfulResend) {
   t()->ScriptSendResults({-1753});
   ASSERT_TRUE(Send("x", Ctx(1)).Ok());
   AdvanceUs(20000);
-  Poll();  // resent; no peer answers
+  Poll();                        // resent; no peer answers
   AdvanceUs(kWindowUs - 10000);  // 5.01 s after Send, 4.99 s after the resend
   Poll();
   EXPECT_TRUE(dispatcher_->ended.empty());
@@ -327,7 +334,8 @@ TEST_F(RequestTest, NoReplyEndsWithTimeoutAndALateReplyIsDropped) {
 
   LogCapture log;
   BufVectorT late = t()->NewReceivedMessage(MakeReply(request, kChunkIOReplyType, "late"));
-  ProtocolClient::MsDispatch(client_->conn(), static_cast<uint16_t>(worker_.sub_queue()), 0, &late, 1, client_.get());
+  ProtocolClient::MsDispatch(client_->conn(), static_cast<uint16_t>(worker_.sub_queue()), 0, &late, 1,
+                             client_.get());
   EXPECT_EQ(log.Count("come back, but it is not exist in buffer"), 1);
   EXPECT_EQ(dispatcher_->ended.size(), 1u);
   EXPECT_EQ(t()->undelivered_messages(), 0) << "a dropped reply goes back to the transport";
@@ -384,7 +392,8 @@ TEST_F(RequestTest, ReplyChecks) {
        false, -error::kNetSendDataCrcIsWrong},
       {"request data changed after Send", [](Segments* r) { HeaderOf((*r)[0])->ret = 3; }, true,
        -error::kNetDataIsModifiedInSending},
-      {"peer's unknown result", [](Segments* r) { HeaderOf((*r)[0])->ret = 9; }, false, -error::kNetUnknownError},
+      {"peer's unknown result", [](Segments* r) { HeaderOf((*r)[0])->ret = 9; }, false,
+       -error::kNetUnknownError},
       {"bad head CRC", [](Segments* r) { HeaderOf((*r)[0])->head_crc ^= 1; }, false, kDropped},
       {"wrong reply type", [](Segments* r) { HeaderOf((*r)[0])->type = 4; }, false, kDropped},
       {"bad magic", [](Segments* r) { HeaderOf((*r)[0])->magic = 1; }, false, kDropped},
@@ -400,7 +409,8 @@ TEST_F(RequestTest, ReplyChecks) {
       if (HeaderOf(reply[0])->head_crc == head_crc) {
         std::vector<iovec> iov;
         for (std::string& seg : reply) iov.push_back(testutil::IovOf(seg));
-        CalcCrc32Io(CrcInfo{true, false, kCrcMethodSample}, BufVectorT{iov.data(), static_cast<int32_t>(iov.size())});
+        CalcCrc32Io(CrcInfo{true, false, kCrcMethodSample},
+                    BufVectorT{iov.data(), static_cast<int32_t>(iov.size())});
       }
       return std::vector<Segments>{reply};
     });
@@ -454,8 +464,8 @@ TEST_F(RequestTest, EachMessageOfOneDeliveryStandsAlone) {
   std::vector<BufVectorT> delivery = {t()->NewReceivedMessage(MakeReply(sent[1], kChunkIOReplyType, "B")),
                                       t()->NewReceivedMessage(bad),
                                       t()->NewReceivedMessage(MakeReply(sent[0], kChunkIOReplyType, "A"))};
-  ProtocolClient::MsDispatch(client_->conn(), static_cast<uint16_t>(worker_.sub_queue()), 0, delivery.data(), 3,
-                             client_.get());
+  ProtocolClient::MsDispatch(client_->conn(), static_cast<uint16_t>(worker_.sub_queue()), 0, delivery.data(),
+                             3, client_.get());
   ASSERT_EQ(dispatcher_->ended.size(), 2u);
   EXPECT_EQ(dispatcher_->ended[0].ctx, Ctx(2));
   EXPECT_EQ(dispatcher_->ended[0].attachment, "B");

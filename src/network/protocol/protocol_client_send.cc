@@ -61,7 +61,8 @@ SendDataCtx::~SendDataCtx() {
   if (header.iov_base != nullptr) {
     common::Error err = mempool::BlockPool::GetHeadPool()->ReturnMem(header.iov_base);
     if (!err.Ok()) {
-      TARN_LOG(network_logger, error) << "return header memory failed. err: " << err << ", addr: " << header.iov_base;
+      TARN_LOG(network_logger, error)
+          << "return header memory failed. err: " << err << ", addr: " << header.iov_base;
     }
   }
 }
@@ -98,8 +99,8 @@ void SendMsgCtx::Run(uint64_t /*id*/) {
 
 // ---- sending --------------------------------------------------------------------------------------------
 
-common::Error ProtocolClient::Send(int channel_priority, int psq, const iovec& header, const common::IOSlice& data,
-                                   void* ctx) {
+common::Error ProtocolClient::Send(int channel_priority, int psq, const iovec& header,
+                                   const common::IOSlice& data, void* ctx) {
   common::PerfLogger& perf = perf_logger();
   const uint64_t entry_ns = NetNowNs();
   perf.Open(kPerfSend);
@@ -118,7 +119,8 @@ common::Error ProtocolClient::Send(int channel_priority, int psq, const iovec& h
   // A request whose end nobody would receive is refused rather than sent.
   const uint8_t reply_type = GetReplyType(msg->type);
   if (DispatcherQueue::GetDispatcherQueue()->GetDispatcher(reply_type) == nullptr) {
-    TARN_LOG(network_logger, error) << "can not find msg dispatch, msg type: " << static_cast<int>(reply_type);
+    TARN_LOG(network_logger, error) << "can not find msg dispatch, msg type: "
+                                    << static_cast<int>(reply_type);
     return common::Error(error::kNetParameterIsWrong);
   }
 
@@ -138,8 +140,8 @@ common::Error ProtocolClient::Send(int channel_priority, int psq, const iovec& h
   if (!err.Ok()) {
     char worker[4096] = {};
     TransportInterface::Get()->YvDumpWorkerStat(worker, sizeof(worker) - 1);
-    TARN_LOG(network_logger, warning) << "build data failed: msg_stat:\n " << DumpMsgStats()
-                                      << "\n, transport worker dump:\n " << worker;
+    TARN_LOG(network_logger, warning)
+        << "build data failed: msg_stat:\n " << DumpMsgStats() << "\n, transport worker dump:\n " << worker;
     internal::PutDataCtx(d);
     return err;
   }
@@ -162,7 +164,9 @@ common::Error ProtocolClient::Send(int channel_priority, int psq, const iovec& h
   return err;
 }
 
-common::Error ProtocolClient::SendMsg(SendMsgCtx* req) { return common::Error(HandleSendMsgRet(req, PostOnce(req))); }
+common::Error ProtocolClient::SendMsg(SendMsgCtx* req) {
+  return common::Error(HandleSendMsgRet(req, PostOnce(req)));
+}
 
 int ProtocolClient::PostOnce(SendMsgCtx* req) {
   TransportInterface* t = TransportInterface::Get();
@@ -191,8 +195,9 @@ int ProtocolClient::PostOnce(SendMsgCtx* req) {
   perf_logger().Record(kPerfSendMsg, took);
   if (took > kSlowCallNs) {
     TARN_LOG_LIMIT(network_logger, warning, 1, 1)
-        << "transport send api cost time(ms)." << took / 1000000 << ", ret : " << ret << ", seq : " << req->seq
-        << ", msg info: " << HeaderOf(req->header) << ", io-depth: " << io_depth_ << ConnText();
+        << "transport send api cost time(ms)." << took / 1000000 << ", ret : " << ret
+        << ", seq : " << req->seq << ", msg info: " << HeaderOf(req->header) << ", io-depth: " << io_depth_
+        << ConnText();
   }
   return ret;
 }
@@ -244,8 +249,8 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* req, int ret) {
     TARN_LOG(network_logger, debug) << "protocol client sendMessage success. " << ConnText()
                                     << ", local subqueue: " << sub_queue_
                                     << ", channel priority: " << static_cast<int>(req->mode.priority)
-                                    << ", msg: " << HeaderOf(req->header) << ", and start timer timeout="
-                                    << req->timeout << " us.";
+                                    << ", msg: " << HeaderOf(req->header)
+                                    << ", and start timer timeout=" << req->timeout << " us.";
     return 0;
   }
   if (IsRetryable(ret)) {
@@ -255,8 +260,8 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* req, int ret) {
     TARN_LOG(network_logger, debug) << "protocol client send failed. ret: " << ret << ConnText()
                                     << ", local subqueue: " << sub_queue_
                                     << ", channel priority: " << static_cast<int>(req->mode.priority)
-                                    << ", msg: " << HeaderOf(req->header) << ", and start timer timeout="
-                                    << req->timeout << " us.";
+                                    << ", msg: " << HeaderOf(req->header)
+                                    << ", and start timer timeout=" << req->timeout << " us.";
     return 0;
   }
   MsgInfo info;
@@ -264,10 +269,12 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* req, int ret) {
     TARN_LOG(network_logger, error) << "can't find msg in buffer, seq: " << req->seq;
   }
   TARN_LOG_LIMIT(network_logger, error, 1, 20)
-      << "protocol client sendMessage failed. err: " << ret << ConnText() << ", transport io depth: " << io_depth_
-      << ", lsq: " << sub_queue_ << ", psq: " << req->mode.remote_sub_queue
-      << ", channel priority: " << static_cast<int>(req->mode.priority) << ", header len: " << req->header.iov_len
-      << ", data len: " << req->data.size() << ", msg: " << HeaderOf(req->header);
+      << "protocol client sendMessage failed. err: " << ret << ConnText()
+      << ", transport io depth: " << io_depth_ << ", lsq: " << sub_queue_
+      << ", psq: " << req->mode.remote_sub_queue
+      << ", channel priority: " << static_cast<int>(req->mode.priority)
+      << ", header len: " << req->header.iov_len << ", data len: " << req->data.size()
+      << ", msg: " << HeaderOf(req->header);
   internal::EndRecord(req);
   return ret;
 }
@@ -299,8 +306,9 @@ void ProtocolClient::SendMsgCallBack(uint64_t /*conn*/, void* data_ctx, uint32_t
   if (ret == 0) {
     ++client->send_done_success_;
     client->msg_buffer_.ModifyMsgState(seq, kMsgSendDone);
-    TARN_LOG(network_logger, debug) << "protocol client send msg to peer memory success!" << client->ConnText()
-                                    << ", seq: " << seq << ", transport io depth: " << client->io_depth_;
+    TARN_LOG(network_logger, debug) << "protocol client send msg to peer memory success!"
+                                    << client->ConnText() << ", seq: " << seq
+                                    << ", transport io depth: " << client->io_depth_;
   } else {
     ++client->send_done_failed_;
     client->msg_buffer_.ModifyMsgState(seq, kMsgSendFailed);
@@ -321,13 +329,14 @@ void ProtocolClient::ResendMsg(SendMsgCtx* req) {
   common::IOSlice no_data;
   if (elapsed >= window) {
     ++send_timeout_;
-    TARN_LOG(network_logger, error) << " protocol client timeout because resend message failed. " << ConnText()
-                                    << " last ret: " << req->ret << " rsp_type: " << static_cast<int>(reply_type)
+    TARN_LOG(network_logger, error) << " protocol client timeout because resend message failed. "
+                                    << ConnText() << " last ret: " << req->ret
+                                    << " rsp_type: " << static_cast<int>(reply_type)
                                     << ", msg: " << HeaderOf(req->header) << ", seq: " << req->seq
                                     << ", ctx: " << req->ctx << " elapsed time(us): " << elapsed
                                     << " timeout(us): " << window;
-    HandleData(-error::kNetMessageTimeout, conn_, req->mode.priority, static_cast<int64_t>(req->seq), reply_type,
-               msg_buffer_, &no_header, no_data);
+    HandleData(-error::kNetMessageTimeout, conn_, req->mode.priority, static_cast<int64_t>(req->seq),
+               reply_type, msg_buffer_, &no_header, no_data);
     return;
   }
   ++send_retry_;
@@ -351,8 +360,8 @@ void ProtocolClient::ResendMsg(SendMsgCtx* req) {
                                     << ", local subqueue: " << sub_queue_
                                     << ", channel priority: " << static_cast<int>(req->mode.priority)
                                     << ", msg: " << HeaderOf(req->header) << ", send_ret: " << ret
-                                    << ", timer_id: " << req->timer_id << ", and start timer timeout: "
-                                    << req->timeout << " us.";
+                                    << ", timer_id: " << req->timer_id
+                                    << ", and start timer timeout: " << req->timeout << " us.";
     return;
   }
   ++send_failed_;
@@ -380,17 +389,16 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* req) {
   const iovec no_header = {};
   common::IOSlice no_data;
   if (info->state == kMsgSendDone || info->state == kMsgSendFailed || req->resets >= kMaxResets) {
-    TARN_LOG(network_logger, error) << (info->state == kMsgSendDone || info->state == kMsgSendFailed
-                                            ? " protocol client timeout because has not get reply from server. "
-                                            : " protocol client timeout because the send never completed. ")
-                                    << ConnText() << ", last ret: " << req->ret
-                                    << ", rsp_type: " << static_cast<int>(reply_type) << ", seq: " << seq
-                                    << ", io info: type " << static_cast<int>(req->type) << ", ctx: " << req->ctx
-                                    << ", elapsed_time(us): " << elapsed
-                                    << " timeout(us): " << g_net_option.timeout << ", io stat: " << info->state
-                                    << ", resets: " << req->resets;
-    HandleData(-error::kNetMessageTimeout, conn_, req->mode.priority, seq, reply_type, msg_buffer_, &no_header,
-               no_data);
+    TARN_LOG(network_logger, error)
+        << (info->state == kMsgSendDone || info->state == kMsgSendFailed
+                ? " protocol client timeout because has not get reply from server. "
+                : " protocol client timeout because the send never completed. ")
+        << ConnText() << ", last ret: " << req->ret << ", rsp_type: " << static_cast<int>(reply_type)
+        << ", seq: " << seq << ", io info: type " << static_cast<int>(req->type) << ", ctx: " << req->ctx
+        << ", elapsed_time(us): " << elapsed << " timeout(us): " << g_net_option.timeout
+        << ", io stat: " << info->state << ", resets: " << req->resets;
+    HandleData(-error::kNetMessageTimeout, conn_, req->mode.priority, seq, reply_type, msg_buffer_,
+               &no_header, no_data);
     return;
   }
   // The send completion has not come back: a reset makes the transport fail the post, and the next
@@ -418,9 +426,9 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* req) {
   TARN_LOG_LIMIT(network_logger, warning, 10, 1)
       << " protocol client timeout because can't send data to server. " << ConnText()
       << ", reset connection and wait for io's send callback, now io stat: " << info->state
-      << ", rsp_type: " << static_cast<int>(reply_type) << ", seq: " << seq
-      << ", io info: type " << static_cast<int>(req->type) << ", ctx: " << req->ctx
-      << ", elapsed_time(us): " << elapsed << ", and start timer timeout(us): " << kResetRecheckUs;
+      << ", rsp_type: " << static_cast<int>(reply_type) << ", seq: " << seq << ", io info: type "
+      << static_cast<int>(req->type) << ", ctx: " << req->ctx << ", elapsed_time(us): " << elapsed
+      << ", and start timer timeout(us): " << kResetRecheckUs;
 }
 
 }  // namespace network

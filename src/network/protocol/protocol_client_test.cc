@@ -64,8 +64,8 @@ TEST(PerfRecorderTest, ThreadsKeepSeparateFigures) {
   });
 }
 
-
-IoChannelOption Channel(const char* conn_type = "DEDICATED", const char* net = "kernel-tcp", const char* mode = "") {
+IoChannelOption Channel(const char* conn_type = "DEDICATED", const char* net = "kernel-tcp",
+                        const char* mode = "") {
   return IoChannelOption{conn_type, net, mode};
 }
 
@@ -73,7 +73,9 @@ IoChannelOption Channel(const char* conn_type = "DEDICATED", const char* net = "
 class ConnectionTest : public ::testing::Test {
  protected:
   FakeTransport* t() { return process_.transport(); }
-  std::unique_ptr<ProtocolClient> NewClient() { return std::make_unique<ProtocolClient>(worker_.sub_queue()); }
+  std::unique_ptr<ProtocolClient> NewClient() {
+    return std::make_unique<ProtocolClient>(worker_.sub_queue());
+  }
   // Delivers what the fake queued for this thread (status reports among it).
   void Poll() { worker_.Poll(); }
 
@@ -149,13 +151,14 @@ TEST_F(ConnectionTest, RefusedOpenLeavesTheClientWithoutConnection) {
 
 TEST_F(ConnectionTest, AddressTextGoesToTheTransportAsParsed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"10.0.0.9", "peer addr: 10.0.0.9:0]"},  // no port: port 0
+      {"10.0.0.9", "peer addr: 10.0.0.9:0]"},     // no port: port 0
       {"peer-host:8001", "peer addr: 0.0.0.0:"},  // not a dotted quad: 0.0.0.0
   };
   for (const auto& c : cases) {
     auto client = NewClient();
     ASSERT_TRUE(client->Open(c.first, Channel()).Ok()) << c.first;
-    EXPECT_NE(ExportConnInfo(client->conn()).find(c.second), std::string::npos) << ExportConnInfo(client->conn());
+    EXPECT_NE(ExportConnInfo(client->conn()).find(c.second), std::string::npos)
+        << ExportConnInfo(client->conn());
   }
 }
 
@@ -261,9 +264,11 @@ TEST_F(ConnectionTest, DumpMsgStatsColumns) {
   ASSERT_TRUE(c->Open(kPeer, Channel()).Ok());
   const std::string first = "      client seq.: " + std::to_string(c->seq());
   const std::string columns =
-      "             send_msg_num        send_success         send_failed          send_retry        send_timeout"
+      "             send_msg_num        send_success         send_failed          send_retry        "
+      "send_timeout"
       "   send_done_success    send_done_failed   receive_reply_num\n"
-      "                        0                   0                   0                   0                   0"
+      "                        0                   0                   0                   0                 "
+      "  0"
       "                   0                   0                   0\n"
       "           [no reply msg]\n"
       "               total : 0\n";
