@@ -285,6 +285,9 @@ class ProtocolClient : public Client {
   // the transport takes.
   int PostOnce(SendMsgCtx* req);
   void ArmTimer(SendMsgCtx* req);
+  // The first post or a resend was taken: counts it, hands the transport-side record over and arms the
+  // reply time-out.
+  void Posted(SendMsgCtx* req);
   void LinkPosted(SendDataCtx* d);
   void UnlinkPosted(SendDataCtx* d);
   // Leaves the connection: the set of open connections, its holder and the thread's routes.

@@ -223,29 +223,26 @@ void ProtocolClient::UnlinkPosted(SendDataCtx* d) {
   d->prev = d->next = nullptr;
 }
 
-namespace {
-
 // The transport took the post: it holds the transport-side record until the send completion, and the
 // reply gets a full time-out from now.
-void MarkPosted(SendMsgCtx* req, common::PerfLogger& perf) {
-  req->ret = 0;
-  req->timeout = g_net_option.timeout;
+void ProtocolClient::Posted(SendMsgCtx* req) {
+  ++send_success_;
+  ++io_depth_;
+  LinkPosted(req->data_ctx);
+  common::PerfLogger& perf = perf_logger();
   const uint64_t now = perf.enabled ? NetNowNs() : 0;
   if (perf.enabled) perf.Open(kPerfReply);
   req->send_time_ns = now;
   req->data_ctx->send_time_ns = now;
   req->data_ctx = nullptr;
+  req->ret = 0;
+  req->timeout = g_net_option.timeout;
+  ArmTimer(req);
 }
-
-}  // namespace
 
 int ProtocolClient::HandleSendMsgRet(SendMsgCtx* req, int ret) {
   if (ret == 0) {
-    ++send_success_;
-    ++io_depth_;
-    LinkPosted(req->data_ctx);
-    MarkPosted(req, perf_logger());
-    ArmTimer(req);
+    Posted(req);
     TARN_LOG(network_logger, debug) << "protocol client sendMessage success. " << ConnText()
                                     << ", local subqueue: " << sub_queue_
                                     << ", channel priority: " << static_cast<int>(req->mode.priority)
@@ -342,11 +339,7 @@ void ProtocolClient::ResendMsg(SendMsgCtx* req) {
   ++send_retry_;
   const int ret = PostOnce(req);
   if (ret == 0) {
-    ++send_success_;
-    ++io_depth_;
-    LinkPosted(req->data_ctx);
-    MarkPosted(req, perf_logger());
-    ArmTimer(req);
+    Posted(req);
     TARN_LOG(network_logger, debug) << "protocol client sendMessage success. " << ConnText()
                                     << ", seq: " << req->seq << ", and start timer timeout: " << req->timeout
                                     << " us.";
