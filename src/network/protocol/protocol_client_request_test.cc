@@ -13,6 +13,7 @@
 
 #include "common/log/log_capture_testutil.h"
 #include "common/sysutils.h"
+#include "network/mempool/block_pool.h"
 #include "network/network_testutil.h"
 #include "network/protocol/protocol_client.h"
 #include "network/testing/fake_transport.h"
@@ -210,6 +211,22 @@ TEST_F(RequestTest, RefusedSendsLeaveNothingInFlight) {
   ASSERT_EQ(dispatcher_->ended.size(), 2u) << "the refused requests never end";
   EXPECT_EQ(dispatcher_->ended[0].ctx, Ctx(9));
   EXPECT_EQ(dispatcher_->ended[1].ctx, Ctx(5));
+}
+
+TEST_F(RequestTest, NoHeadBlockLeftRefusesWithTheStatistics) {
+  t()->HoldSendCompletions(true);  // each posted request keeps its head block until its completion
+  const int blocks = mempool::BlockPool::GetHeadPool()->Capacity();
+  for (int i = 0; i < blocks; ++i) ASSERT_TRUE(Send("x", Ctx(1)).Ok()) << i;
+  const uint64_t last_seq = HeaderOf(t()->sent().back().segments[0])->seq;
+  LogCapture log;
+  EXPECT_EQ(Send("x", Ctx(2)).Code(), -error::kNetBlockPoolIsEmpty);
+  EXPECT_EQ(log.Count("build data failed: msg_stat:"), 1);
+  EXPECT_EQ(log.Count("=== worker " + std::to_string(worker_.sub_queue()) + " ==="), 1);
+  EXPECT_EQ(client_->msg_buffer().GetMap().size(), static_cast<size_t>(blocks));
+  t()->ReleaseSendCompletions();
+  while (client_->io_depth() > 0) Poll();
+  ASSERT_TRUE(Send("x", Ctx(3)).Ok());
+  EXPECT_EQ(HeaderOf(t()->sent().back().segments[0])->seq, last_seq + 2) << "the refused one took a number";
 }
 
 TEST_F(RequestTest, MessageBeyondTheTransportsSegmentsIsRefused) {
