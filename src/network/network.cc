@@ -403,8 +403,9 @@ int PollCompletion(uint16_t local_sub_queue, int service_type, int channel_prior
                                      << ", channel_priority: " << channel_priority << ", num: " << num;
     }
   }
-  const int result =
-      TransportInterface::Get()->PollCompletion(local_sub_queue, service_type, channel_priority, num);
+  // After GlobalClear there is nothing to poll; the thread's timers still run.
+  TransportInterface* t = TransportInterface::Get();
+  const int result = t == nullptr ? 0 : t->PollCompletion(local_sub_queue, service_type, channel_priority, num);
   if (measure) {
     const uint64_t took = NetNowNs() - start;
     perf.Record(kPerfPoll, took);

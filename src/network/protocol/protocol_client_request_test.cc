@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -490,6 +491,44 @@ TEST_F(RequestTest, EachMessageOfOneDeliveryStandsAlone) {
   EXPECT_EQ(dispatcher_->ended[1].attachment, "A");
   EXPECT_EQ(t()->returns().size(), 3u);
   EXPECT_EQ(client_->stats().receive_reply_num, 3u);
+}
+
+// Garbage from the peer: random header segments, some made to pass the header check, with and without
+// data; some carry the request's seq with consistent lengths (a corrupted reply: the head CRC catches it).
+// Each is dropped and given back; the request in flight still gets its own reply.
+TEST_F(RequestTest, GarbageFromThePeerIsDroppedAndGivenBack) {
+  ASSERT_TRUE(Send("a", Ctx(1)).Ok());
+  const FakeMessage request = t()->sent().back();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    Segments msg(1, std::string(rng() % 140, '\0'));
+    for (char& c : msg[0]) c = static_cast<char>(rng());
+    if (i % 2 == 0 && msg[0].size() >= sizeof(Message)) {
+      Message* m = HeaderOf(msg[0]);
+      m->magic = kMessageMagic;
+      m->version = kMessageVersion;
+      m->type = kChunkIOReplyType;
+      if (m->seq == HeaderOf(request.segments[0])->seq) m->seq += 1;
+    }
+    if (i % 3 == 0) msg.push_back(std::string(rng() % 5000, 'g'));
+    if (i % 4 == 0 && msg[0].size() >= sizeof(Message)) {
+      Message* m = HeaderOf(msg[0]);
+      m->seq = HeaderOf(request.segments[0])->seq;
+      m->header_len = static_cast<uint8_t>(msg[0].size());
+      m->data_len = msg.size() > 1 ? static_cast<uint32_t>(msg[1].size()) : 0;
+    }
+    BufVectorT vec = t()->NewReceivedMessage(msg);
+    ProtocolClient::MsDispatch(client_->conn(), static_cast<uint16_t>(worker_.sub_queue()), 0, &vec, 1,
+                               client_.get());
+  }
+  EXPECT_EQ(t()->undelivered_messages(), 0);
+  EXPECT_TRUE(dispatcher_->ended.empty());
+  BufVectorT reply = t()->NewReceivedMessage(MakeReply(request, kChunkIOReplyType, "good"));
+  ProtocolClient::MsDispatch(client_->conn(), static_cast<uint16_t>(worker_.sub_queue()), 0, &reply, 1,
+                             client_.get());
+  ASSERT_EQ(dispatcher_->ended.size(), 1u);
+  EXPECT_EQ(dispatcher_->ended[0].ret, 0);
+  EXPECT_EQ(dispatcher_->ended[0].attachment, "good");
 }
 
 TEST_F(RequestTest, ReplyOnAConnectionWithoutClientGoesBack) {
