@@ -67,10 +67,18 @@ class RequestTest : public ::testing::Test {
     client_ = std::make_unique<ProtocolClient>(worker_.sub_queue());
     ASSERT_TRUE(client_->Open(kPeer, IoChannelOption{"DEDICATED", "kernel-tcp", ""}).Ok());
   }
-  void TearDown() override { client_.reset(); }
+  void TearDown() override {
+    client_.reset();
+    // Completions still held by the fake free their records.
+    t()->HoldSendCompletions(false);
+    t()->LoseSendCompletions(false);
+    t()->ReleaseSendCompletions();
+    while (Poll() > 0) {
+    }
+  }
 
   FakeTransport* t() { return process_.transport(); }
-  void Poll() { worker_.Poll(); }
+  int Poll() { return worker_.Poll(); }
   // A type-`type` request with a kHeaderLen-byte header.
   common::Error Send(const std::string& data, void* ctx, uint8_t type = kChunkIORequestType,
                      int priority = 0) {

@@ -54,6 +54,7 @@ FakeTransport::~FakeTransport() {
   for (auto& c : conns_) delete c.second;
   for (Event* e : events_) delete e;
   for (Event* e : held_) delete e;
+  for (Event* e : lost_) delete e;
   for (auto& entry : rx_) {
     for (void* m : entry.second->memory) free(m);
     delete entry.second;
@@ -79,6 +80,8 @@ void FakeTransport::ReleaseSendCompletions() {
   std::lock_guard<std::mutex> lock(mu_);
   events_.insert(events_.end(), held_.begin(), held_.end());
   held_.clear();
+  events_.insert(events_.end(), lost_.begin(), lost_.end());
+  lost_.clear();
 }
 
 void FakeTransport::LoseSendCompletions(bool lose) {
@@ -380,13 +383,11 @@ int FakeTransport::SendMessage(uint64_t conn, uint16_t sub_queue, BufVectorT* ms
           m.segments.emplace_back(static_cast<const char*>(v.iov_base), v.iov_len);
           m.bases.push_back(v.iov_base);
         }
-        if (!lose_completions_) {
-          auto* e = new Event{Event::kCompletion};
-          e->worker = sub_queue;
-          e->conn = conn;
-          e->ctx = ctx;
-          (hold_completions_ ? held_ : events_).push_back(e);
-        }
+        auto* e = new Event{Event::kCompletion};
+        e->worker = sub_queue;
+        e->conn = conn;
+        e->ctx = ctx;
+        (lose_completions_ ? lost_ : hold_completions_ ? held_ : events_).push_back(e);
         posted.push_back(m);
         auto peer = peers_.find(c->peer);
         if (peer != peers_.end()) handlers.push_back(peer->second);
