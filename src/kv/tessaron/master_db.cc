@@ -332,6 +332,10 @@ common::Error MasterDB::ReadSpaceConfigs(std::vector<SpaceConfig>* configs) {
   for (const auto& [key, value] : pairs) {
     slotmasterpb::SpaceConfig pb;
     if (!pb.ParseFromString(value)) return BadRecord("stored space configuration does not parse", key);
+    // A space without an id or a name cannot be held or written back.
+    if (pb.space_id() == 0 || pb.space_name().empty()) {
+      return BadRecord("stored space configuration has no space id above 0 or no name", key);
+    }
     read.push_back(FromProtobuf(pb));
   }
   configs->swap(read);

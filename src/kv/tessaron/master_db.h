@@ -96,7 +96,8 @@ class MasterDB {
   // ---- space records ----
   // 13245 for space id 0 or an empty name, 13203 when the record cannot be encoded.
   common::Error WriteSpaceConfig(const SpaceConfig& config);
-  // Every stored configuration in key order.
+  // Every stored configuration in key order; 13203 naming the key for a record without a space id
+  // above 0 or without a name.
   common::Error ReadSpaceConfigs(std::vector<SpaceConfig>* configs);
   // Stores version, servers (address, host name) and slots; states are not stored.
   common::Error WriteSpaceSlotView(SpaceID space_id, const SlotViewData& view);

@@ -3,7 +3,6 @@
 // the compare-and-put of the view version with another writer in between.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/integration/master_fakes_testutil.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/view_version.h"
 #include "rpc/string_util.h"
@@ -63,20 +63,7 @@ class MasterEtcdTest : public ::testing::Test {
     }
   }
 
-  // The value etcdctl prints for `key`, without its line end.
-  std::string Etcdctl(const std::string& key) {
-    const std::string command =
-        "ETCDCTL_API=3 etcdctl --endpoints=" + server_.endpoint() + " get --print-value-only " + key;
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "<popen failed>";
-    char buf[256];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-  }
+  std::string Etcdctl(const std::string& key) { return testutil::Etcdctl(server_.endpoint(), key); }
 
   EtcdServer server_;
   std::shared_ptr<coord::Client> client_;
@@ -96,7 +83,9 @@ TEST_F(MasterEtcdTest, PagedPrefixReadAtAndPastThePageLimit) {
     ASSERT_EQ(pairs.size(), static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       ASSERT_EQ(pairs[i].second, std::to_string(i));
-      if (i > 0) ASSERT_LT(pairs[i - 1].first, pairs[i].first);
+      if (i > 0) {
+        ASSERT_LT(pairs[i - 1].first, pairs[i].first);
+      }
     }
     EXPECT_EQ(capture.Count("read count:" + std::to_string(count > 15000 ? 2 : 1)), 1);
   }

@@ -1,0 +1,203 @@
+// Tessaron: the master's process-wide registry. It owns the long-lived components of the master (the
+// worker thread pool, the configuration object, MasterDB, the StreamTable, the chunk and file-system
+// facades, the SpaceMgr), holds the services the process object creates, and keeps what every request
+// handler consults: the leader flag, the leader's name, the five persistent switches and the report
+// interval. Handlers and background threads reach all of it through GetInstance().
+//
+// Persistent switches: each lives in memory here (read without a lock) and in one coordinator key
+// (docs/coordinator-keys.md), which carries the exact text the setter was given; memory holds whether
+// that text equals the switch's true word, compared exactly. A setter writes the key first and changes
+// memory only when the write succeeded; a mutex per switch spans the write and the memory change, so
+// concurrent setters of one switch leave memory equal to the key. The restorers read the keys back
+// when this master becomes leader; an absent key gives the switch's default.
+//
+// Thread safety: Init, the service and GC-stopper setters and SetIndexserverSlot run on the start-up
+// thread before the RPC server starts; afterwards the component pointers are only read. Switches, the leader flag and the
+// report interval are atomics; the leader's name is guarded by leader_mutex_. Destroy and the
+// destructor run at process exit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/configs.h"
+#include "common/coordinator/client.h"
+#include "common/error.h"
+#include "common/thread_pool/thread_pool.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+class MasterDB;
+class SpaceMgr;
+class StreamTable;
+namespace chunk {
+class ChunkMgr;
+}  // namespace chunk
+namespace fs {
+class FsMgr;
+}  // namespace fs
+
+// Services that the process object creates and hands to the registry.
+class RegionServiceImpl;
+class ScaleService;
+class MigrateSlotsService;
+class KVLayerStatusService;
+class TessaronElection;
+class SlotServerRegisterService;
+class GCServerServiceImpl;
+
+// What turning the GC switch off needs of the GC coordination: stopping the GC work of every GC server.
+class GcTaskStopper {
+ public:
+  virtual ~GcTaskStopper() = default;
+  // Success at once when there is nothing to stop; otherwise the first failure.
+  virtual common::Error StopAllGcServersGcTasks() = 0;
+};
+
+class Tessaron {
+ public:
+  static constexpr int kDefaultReportInterval = 60;
+
+  static Tessaron* GetInstance();
+
+  // Initial values only; creates nothing.
+  Tessaron();
+  ~Tessaron();
+  Tessaron(const Tessaron&) = delete;
+  Tessaron& operator=(const Tessaron&) = delete;
+
+  // Starts the worker pool (once: a later Init keeps it), then creates the configuration object,
+  // MasterDB over `client`, the StreamTable, the chunk and file-system facades (each initialised), the
+  // SpaceMgr and the GC stand-in, replacing what an earlier Init created. False at the first failure;
+  // the components created before it stay.
+  bool Init(std::shared_ptr<common::coordinator::Client> client);
+  // Stops (once) and frees the worker pool; the other components stay.
+  void Destroy();
+
+  // ---- components (null before Init) ----
+  SpaceMgr* space_mgr() const { return space_mgr_.get(); }
+  MasterDB* master_db() const { return master_db_.get(); }
+  StreamTable* stream_table() const { return stream_table_.get(); }
+  common::Configs* GetConfigs() const { return configs_.get(); }
+  // The pool on which the space model and the region service queue work, by key modulo thread_num().
+  common::ThreadPool* thread_pool() const { return thread_pool_ ? thread_pool_->pool : nullptr; }
+  uint64_t thread_num() const { return thread_num_; }
+  // The stand-in until the GC coordination provides its task manager; tests give a failing one.
+  void set_gc_task_stopper(std::shared_ptr<GcTaskStopper> stopper) { gc_task_stopper_ = std::move(stopper); }
+
+  // ---- services the process object creates and shares with the registry ----
+  void set_region_service(std::shared_ptr<RegionServiceImpl> s) { region_service_ = std::move(s); }
+  void set_scale_service(std::shared_ptr<ScaleService> s) { scale_service_ = std::move(s); }
+  void set_migrate_slots_service(std::shared_ptr<MigrateSlotsService> s) {
+    migrate_slots_service_ = std::move(s);
+  }
+  void set_kvlayer_status_service(std::shared_ptr<KVLayerStatusService> s) {
+    kvlayer_status_service_ = std::move(s);
+  }
+  void set_election(std::shared_ptr<TessaronElection> e) { election_ = std::move(e); }
+  RegionServiceImpl* region_service() const { return region_service_.get(); }
+  ScaleService* scale_service() const { return scale_service_.get(); }
+  MigrateSlotsService* migrate_slots_service() const { return migrate_slots_service_.get(); }
+  KVLayerStatusService* kvlayer_status_service() const { return kvlayer_status_service_.get(); }
+  TessaronElection* election() const { return election_.get(); }
+  // Owned by the process object; never freed here.
+  static SlotServerRegisterService* ss_rg_service_;
+  static GCServerServiceImpl* gcs_rg_service_;
+
+  // ---- leadership ----
+  bool IsLeader() const { return is_leader_.load(); }
+  // The leader's name ("ip:port") as last observed; "" before the first observation.
+  std::string GetLeaderValue() const;
+  void SetLeaderValue(const std::string& value);
+
+  // ---- the index-server slot: the registry's and the space model's ----
+  int GetIndexserverSlot() const { return indexserver_slot_.load(); }
+  void SetIndexserverSlot(int slot);
+
+  // ---- switches ----
+  bool GetStopIoSwitch() const { return stop_io_switch_.load(); }
+  bool GetDirectReadChunkFlag() const { return direct_read_chunk_flag_.load(); }
+  bool GetControlSwitch() const { return control_switch_.load(); }
+  bool GetGcSwitch() const { return gc_switch_.load(); }
+  bool GetServerIoSwitch() const { return server_io_switch_.load(); }
+  // Each stores `value` as it is; 13207 with the setter's message when the write fails (memory
+  // unchanged). SetGcSwitch("off") first stops the GC servers' work and returns that failure unchanged,
+  // writing nothing.
+  common::Error SetGcSwitch(const std::string& value);
+  common::Error SetControlSwitch(const std::string& value);
+  common::Error SetServerIoSwitch(const std::string& value);
+  common::Error SetStopIoSwitch(const std::string& value);
+  common::Error SetDirectReadChunkFlag(const std::string& value);
+  // 0, or -13207 when the read fails (the switch keeps its value). An absent key restores the default.
+  int RecoverGcSwitch();
+  int RecoverControlSwitch();
+  int RecoverServerIoSwitch();
+  int RecoverStopIoSwitch();
+  int RecoverDirectReadChunkFlag();
+
+  // ---- report interval (memory only) ----
+  int GetReportInterval() const { return report_interval_.load(); }
+  void SetReportInterval(int interval) { report_interval_.store(interval); }
+
+ private:
+  enum class SwitchKind : int { kGc = 0, kControl, kServerIo, kStopIo, kDirectReadChunk, kCount };
+
+  // The pool and whether it has been stopped, so that it is stopped at most once.
+  struct PoolHandle {
+    common::ThreadPool* pool = nullptr;
+    bool stopped = false;
+  };
+
+  std::atomic<bool>& SwitchFlag(SwitchKind kind);
+  common::Error SetSwitch(SwitchKind kind, const std::string& value);
+  int RecoverSwitch(SwitchKind kind);
+  void StopPool();
+
+  const uint64_t thread_num_ = 30;
+  // Made by the first Init, freed by Destroy or the destructor.
+  std::unique_ptr<PoolHandle> thread_pool_;
+
+  std::atomic<bool> stop_io_switch_{false};
+  std::atomic<bool> direct_read_chunk_flag_{false};
+  std::atomic<bool> control_switch_{true};
+  std::atomic<bool> gc_switch_{true};
+  std::atomic<bool> server_io_switch_{true};
+  // One per switch, held by its setter from the write to the memory change.
+  std::mutex switch_mutexes_[static_cast<int>(SwitchKind::kCount)];
+  std::atomic<int> report_interval_{kDefaultReportInterval};
+
+  std::unique_ptr<SpaceMgr> space_mgr_;
+
+  mutable std::mutex leader_mutex_;
+  std::string leader_value_;  // protected by leader_mutex_
+
+  std::atomic<bool> is_leader_{false};
+
+  std::shared_ptr<RegionServiceImpl> region_service_;
+  std::shared_ptr<ScaleService> scale_service_;
+  std::shared_ptr<MigrateSlotsService> migrate_slots_service_;
+  std::shared_ptr<KVLayerStatusService> kvlayer_status_service_;
+  std::shared_ptr<TessaronElection> election_;
+
+  std::atomic<int> indexserver_slot_{0};
+
+  // Set by Init (start-up thread), read afterwards.
+  std::shared_ptr<common::coordinator::Client> client_;
+  std::shared_ptr<MasterDB> master_db_;
+  std::shared_ptr<chunk::ChunkMgr> chunk_mgr_;
+  std::shared_ptr<fs::FsMgr> fs_mgr_;
+  std::shared_ptr<StreamTable> stream_table_;
+  std::shared_ptr<GcTaskStopper> gc_task_stopper_;
+  std::shared_ptr<common::Configs> configs_;
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
