@@ -142,9 +142,16 @@ void ContextTest::SetUp() {
 }
 
 void ContextTest::TearDown() {
+  if (gate_held_) rpc_write_unlock();
+  gate_held_ = false;
   if (get_yv_ctx() != nullptr) YvExit();
   yv_set_sys_root("");
   yv_clock_set_test_offset_ns(0);
+}
+
+void ContextTest::PauseConnectionThread() {
+  if (!gate_held_) rpc_write_lock();
+  gate_held_ = true;
 }
 
 int ContextTest::InitWith(uint8_t transport) {

@@ -102,10 +102,16 @@ class ContextTest : public ::testing::Test {
   void TearDown() override;
   // YvInit with GoodOptions(transport) after installing the fake tables of the mask's types.
   int InitWith(uint8_t transport);
+  // Holds the control gate until TearDown, so that the connection thread's periodic work (clock refresh,
+  // deferred frees, endpoint ticks) stays out of a test that drives those parts itself.
+  void PauseConnectionThread();
 
   LogCapture log_;
   FakeTransports fakes_;
   SysTree sys_;
+
+ private:
+  bool gate_held_ = false;
 };
 
 }  // namespace quarn::tarn::transport::testutil
