@@ -511,6 +511,16 @@ static void ep_link_up(yv_ctx *ctx, yv_ep *ep) {
   ep_tick_channels(ep);
 }
 
+/* A socket whose connect failed is not connected again: Linux answers the next connect on it with the
+ * failure (or, once that was read, with ECONNABORTED) instead of trying, so the next attempt takes a new
+ * socket. */
+static void ep_close_failed_socket(yv_ctx *ctx, yv_ep *ep) {
+  del_ep_from_epoll(ctx, ep);
+  if (yv_ep_flags(ep) & YV_EP_SOCK_CREATED) close(ep->head.fd);
+  ep->head.fd = -1;
+  yv_ep_clear_flags(ep, YV_EP_SOCK_CREATED | YV_EP_CONNECTING);
+}
+
 static void ep_run_init(yv_ctx *ctx, yv_ep *ep) {
   /* An accepted endpoint's remote port is its peer's source port: there is nothing to connect to. */
   if (ep->accepted) return;
@@ -544,6 +554,7 @@ static void ep_run_init(yv_ctx *ctx, yv_ep *ep) {
     return;
   }
   YV_LOG(YV_LOG_INFO, "[connect] client ep connect to server failed\n");
+  ep_close_failed_socket(ctx, ep);
 }
 
 static void ep_lose_link(yv_ctx *ctx, yv_ep *ep) {
@@ -1379,7 +1390,9 @@ static void accept_new_connection(yv_ctx *ctx, yv_listen_ep *lep) {
   ep->self = ep;
   ep->ref = 1;
   ep->remote = peer;
-  ep->local = lep->addr;
+  /* The listening address may be a wildcard or port 0; the accepted socket knows which address it is. */
+  socklen_t local_len = sizeof(ep->local);
+  if (getsockname(fd, (struct sockaddr *)&ep->local, &local_len) != 0) ep->local = lep->addr;
   if (ep->local.sin_addr.s_addr == ep->remote.sin_addr.s_addr) yv_ep_set_flags(ep, YV_EP_LOOPBACK);
   ep->open_worker = 0xFFFF;
   yv_ep_init_callbacks(ctx, ep);
@@ -1632,13 +1645,12 @@ static void proc_ep_event(yv_ctx *ctx, yv_ep *ep, uint32_t events) {
     if (events & (EPOLLERR | EPOLLHUP)) {
       if (yv_ep_state(ep) != YV_EP_STATE_INIT) return;
       YV_LOG(YV_LOG_INFO, "[epoll] client ep connect to server failed\n");
-      yv_ep_clear_flags(ep, YV_EP_CONNECTING);
-      del_ep_from_epoll(ctx, ep);
-      /* Taking the pending error lets the next attempt on this socket really connect. */
       int err = 0;
       socklen_t len = sizeof(err);
       getsockopt(ep->head.fd, SOL_SOCKET, SO_ERROR, &err, &len);
       YV_LOG(YV_LOG_DEBUG, "ep 0x%lx connect error %d.\n", (unsigned long)(uintptr_t)ep, err);
+      /* The endpoint timer retries on a new socket. */
+      ep_close_failed_socket(ctx, ep);
     } else if (events & EPOLLOUT) {
       yv_ep_clear_flags(ep, YV_EP_CONNECTING);
       modify_ep_in_epoll(ctx, ep);

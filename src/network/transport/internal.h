@@ -946,8 +946,6 @@ void yv_print_ep_ip(const char *function, const char *file, int line, const yv_e
 int add_ep_to_epoll(yv_ctx *ctx, yv_ep *ep, bool read);
 int modify_ep_in_epoll(yv_ctx *ctx, yv_ep *ep);
 int del_ep_from_epoll(yv_ctx *ctx, yv_ep *ep);
-int add_asyncfd_to_epoll(int fd, yv_dev *dev);
-void del_asyncfd_from_epoll(int fd);
 
 /* ---- control messages (connection.c) ---------------------------------------------------------------- */
 
