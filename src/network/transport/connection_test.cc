@@ -616,9 +616,15 @@ TEST_F(EndpointTest, HostilePeersLeaveTheConnectionThreadServing) {
     floods.emplace_back([&stop, fd = d->fd()] {
       std::string asks;
       for (int i = 0; i < 8; i++) asks += CtrlKeepAlive(8192);
-      while (!stop)
-        if (send(fd, asks.data(), asks.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+      // A short send goes on where it stopped: the peer is deaf, not malformed.
+      size_t off = 0;
+      while (!stop) {
+        ssize_t n = send(fd, asks.data() + off, asks.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+          off = (off + static_cast<size_t>(n)) % asks.size();
+        else
           std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     });
   }
   // Every deaf peer's endpoint runs out of room for what it does not read.
@@ -649,7 +655,13 @@ TEST_F(EndpointTest, HostilePeersLeaveTheConnectionThreadServing) {
   EXPECT_GT(most, 0u);  // the bound was reached, not merely never approached
   stop = true;
   for (auto& t : floods) t.join();
-  EXPECT_TRUE(log_.Contains("failed to send message to peer, msg type 7, errno 105"));
+  // The deaf peers' endpoints failed for the room they took (ENOBUFS), the garbage one for its magic.
+  int overflows = 0;
+  for (const auto& line : log_.Lines())
+    overflows += line.text.find("failed to send message to peer, msg type 7, errno 105") != std::string::npos;
+  EXPECT_EQ(overflows, 3);
+  EXPECT_TRUE(log_.Contains("received wrong check data msg ZZZZZZZZ"));
+  EXPECT_FALSE(log_.Contains("received wrong check data msg kkkkkkkk"));
 }
 
 // ---- internal messages --------------------------------------------------------------------------------
