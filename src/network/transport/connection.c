@@ -1332,18 +1332,24 @@ static void yv_proc_ctrl_msg(yv_ctx *ctx, yv_ep *ep, uint32_t total) {
   }
 }
 
+/* Copies bytes of the read into the message being assembled until it holds `upto` bytes; true once it
+ * does. */
+static bool ep_assemble(yv_ep *ep, const uint8_t *data, size_t len, size_t *off, uint32_t upto) {
+  size_t take = upto - ep->msg_pos;
+  if (take > len - *off) take = len - *off;
+  memcpy(ep->msg_buf + ep->msg_pos, data + *off, take);
+  ep->msg_pos = (uint16_t)(ep->msg_pos + take);
+  *off += take;
+  return ep->msg_pos == upto;
+}
+
 void yv_ep_recv(yv_ctx *ctx, yv_ep *ep, const uint8_t *data, size_t len) {
   size_t off = 0;
   while (off < len) {
     /* An endpoint in error takes nothing more from its peer until it is closed or reset. */
     if (yv_ep_state(ep) != YV_EP_STATE_CONNECTED) return;
     if (ep->msg_pos < YV_CTRL_HDR_LEN) {
-      size_t take = YV_CTRL_HDR_LEN - ep->msg_pos;
-      if (take > len - off) take = len - off;
-      memcpy(ep->msg_buf + ep->msg_pos, data + off, take);
-      ep->msg_pos = (uint16_t)(ep->msg_pos + take);
-      off += take;
-      if (ep->msg_pos < YV_CTRL_HDR_LEN) return;
+      if (!ep_assemble(ep, data, len, &off, YV_CTRL_HDR_LEN)) return;
       if (!yv_msg_check_hdr(ctx, ep)) return;
       uint32_t total = rd32(ep->msg_buf + 12);
       if (total < YV_CTRL_HDR_LEN || total > YV_CTRL_MSG_MAX) {
@@ -1352,12 +1358,7 @@ void yv_ep_recv(yv_ctx *ctx, yv_ep *ep, const uint8_t *data, size_t len) {
       }
     }
     uint32_t total = rd32(ep->msg_buf + 12);
-    size_t take = total - ep->msg_pos;
-    if (take > len - off) take = len - off;
-    memcpy(ep->msg_buf + ep->msg_pos, data + off, take);
-    ep->msg_pos = (uint16_t)(ep->msg_pos + take);
-    off += take;
-    if (ep->msg_pos < total) return;
+    if (!ep_assemble(ep, data, len, &off, total)) return;
     yv_proc_ctrl_msg(ctx, ep, total);
     ep->msg_pos = 0;
   }
