@@ -836,7 +836,7 @@ typedef struct yv_ep {
   uint16_t ctrl_port; /* host order; the TCP transports' */
   uint16_t domain_mask;
   yv_io_counters *counters[YV_MAX_DOMAINS]; /* per domain, worker_num records */
-  struct yv_ep *self;                       /* a handle is valid while handle->self == handle */
+  struct yv_ep *self; /* a handle is valid while it is in the endpoint table and handle->self == handle */
   uint16_t ref;
   uint16_t msg_pos; /* bytes of the current control message assembled in msg_buf */
   uint8_t remote_dev_num;
