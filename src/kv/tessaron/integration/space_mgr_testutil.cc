@@ -10,9 +10,9 @@ namespace kv {
 namespace qz {
 namespace testutil {
 
-common::Error RecordingStreamTable::SendSlotsToSlotServer(const std::string& address, const std::set<int>& slots,
-                                                          int64_t view_version, int32_t meta_pool_id,
-                                                          const std::string& meta_fs) {
+common::Error RecordingStreamTable::SendSlotsToSlotServer(const std::string& address,
+                                                          const std::set<int>& slots, int64_t view_version,
+                                                          int32_t meta_pool_id, const std::string& meta_fs) {
   std::lock_guard<std::mutex> lock(mu_);
   notices_.push_back(SlotNotice{address, slots, view_version, meta_pool_id, meta_fs});
   return common::Error();

@@ -143,7 +143,8 @@ class SpaceMgrFixture : public MasterOverEtcdTest {
   // A region record of pool 1 in `slot`.
   void StoreRegion(int64_t sn, int32_t slot, int64_t size);
   // Servers "ip:port" with their slots; each server's host name is "host-" and its address.
-  static SlotViewData ViewOf(int64_t version, const std::vector<std::pair<std::string, std::set<int>>>& servers);
+  static SlotViewData ViewOf(int64_t version,
+                             const std::vector<std::pair<std::string, std::set<int>>>& servers);
   // A new manager (as on a new leader) loads the store.
   common::Error Reload();
 
