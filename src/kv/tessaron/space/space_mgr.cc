@@ -179,6 +179,12 @@ uint64_t SpaceMgr::GetSpaceIndex(SpaceID space_id) const {
   return static_cast<uint64_t>(space_id) % Tessaron::GetInstance()->thread_num();
 }
 
+void SpaceMgr::QueueChange(SpaceID space_id, std::function<common::Error()> change,
+                           const DoneCallback& callback) {
+  auto job = [change = std::move(change), callback] { callback(change()); };
+  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+}
+
 bool SpaceMgr::Submit(uint64_t index, std::function<void()> job) {
   common::ThreadPool* pool = Tessaron::GetInstance()->thread_pool();
   if (pool == nullptr) {
@@ -308,8 +314,8 @@ void SpaceMgr::ModifySpaceConfig(SpaceID space_id, const std::map<std::string, s
     callback(common::Error(error::kQzInvalidSpaceConfig));
     return;
   }
-  auto job = [this, space_id, attributes, callback] { callback(ModifySpaceInternal(space_id, attributes)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, attributes] { return ModifySpaceInternal(space_id, attributes); }, callback);
 }
 
 common::Error SpaceMgr::ModifySpaceInternal(SpaceID space_id,
@@ -642,8 +648,8 @@ common::Error SpaceMgr::ListSlotServersSlots(SpaceID space_id, std::vector<SlotS
 
 void SpaceMgr::AddSlotServerList(SpaceID space_id, const std::vector<ServerAddress>& servers,
                                  const DoneCallback& callback) {
-  auto job = [this, space_id, servers, callback] { callback(AddSlotServerInternal(space_id, servers)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, servers] { return AddSlotServerInternal(space_id, servers); }, callback);
 }
 
 common::Error SpaceMgr::AddSlotServerInternal(SpaceID space_id, const std::vector<ServerAddress>& servers) {
@@ -729,8 +735,8 @@ void SpaceMgr::CmdRemoveSlotServer(const ServerAddress& server, const DoneCallba
     callback(common::Error(error::kQzServerNotFound));
     return;
   }
-  auto job = [this, space_id, server, callback] { callback(RemoveSlotServer(space_id, server)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, server] { return RemoveSlotServer(space_id, server); }, callback);
 }
 
 common::Error SpaceMgr::RemoveSlotServer(SpaceID space_id, const ServerAddress& server) {
@@ -805,8 +811,8 @@ bool SpaceMgr::CheckSlotServerInSpaces(ServerAddress server) {
 
 void SpaceMgr::MigrateSlotChangeView(SpaceID space_id, int slot, const ServerAddress& from,
                                      const ServerAddress& to, const DoneCallback& callback) {
-  auto job = [this, space_id, slot, from, to, callback] { callback(MoveSlot(space_id, slot, from, to)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, slot, from, to] { return MoveSlot(space_id, slot, from, to); }, callback);
 }
 
 common::Error SpaceMgr::MoveSlot(SpaceID space_id, int slot, const ServerAddress& from,
@@ -867,23 +873,25 @@ common::Error SpaceMgr::MoveSlot(SpaceID space_id, int slot, const ServerAddress
 // ---- slot-server faults ----
 
 void SpaceMgr::FaultSlotServer(SpaceID space_id, const ServerAddress& server, const DoneCallback& callback) {
-  auto job = [this, space_id, server, callback] { callback(FaultSlotServerInternal(space_id, server)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, server] { return FaultSlotServerInternal(space_id, server); }, callback);
 }
 
 void SpaceMgr::OfflineSlotServer(SpaceID space_id, const ServerAddress& server,
                                  const DoneCallback& callback) {
-  auto job = [this, space_id, server, callback] { callback(OfflineSlotServerInternal(space_id, server)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, server] { return OfflineSlotServerInternal(space_id, server); }, callback);
 }
 
 void SpaceMgr::HandleSlotServerFault(SpaceID space_id, const std::string& address,
                                      const std::string& fault_text, int64_t value1, int64_t value2,
                                      const DoneCallback& callback) {
-  auto job = [this, space_id, address, fault_text, value1, value2, callback] {
-    callback(HandleSlotServerFaultInternal(space_id, address, fault_text, value1, value2));
-  };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id,
+      [this, space_id, address, fault_text, value1, value2] {
+        return HandleSlotServerFaultInternal(space_id, address, fault_text, value1, value2);
+      },
+      callback);
 }
 
 common::Error SpaceMgr::FaultSlotServerInternal(SpaceID space_id, const ServerAddress& server) {
@@ -977,10 +985,9 @@ common::Error SpaceMgr::ExcludeSlotServer(SpaceID space_id, const ServerAddress&
 
 void SpaceMgr::SlotServerExchangeSlots(SpaceID space_id, const ServerAddress& server,
                                        const DoneCallback& callback) {
-  auto job = [this, space_id, server, callback] {
-    callback(SlotServerExchangeSlotsrInternal(space_id, server));
-  };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, server] { return SlotServerExchangeSlotsrInternal(space_id, server); },
+      callback);
 }
 
 common::Error SpaceMgr::SlotServerExchangeSlotsrInternal(SpaceID space_id, const ServerAddress& server) {
@@ -1127,8 +1134,8 @@ common::Error SpaceMgr::TakeOverSlots(SpaceID space_id, SlotViewData* view, cons
 }
 
 void SpaceMgr::NoticeSpaceSlotServersLoadSlots(SpaceID space_id, const DoneCallback& callback) {
-  auto job = [this, space_id, callback] { callback(NoticeSpaceSlotServersLoadSlotsInternal(space_id)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id] { return NoticeSpaceSlotServersLoadSlotsInternal(space_id); }, callback);
 }
 
 common::Error SpaceMgr::NoticeSpaceSlotServersLoadSlotsInternal(SpaceID space_id) {
@@ -1171,8 +1178,8 @@ common::Error SpaceMgr::WriteView(SpaceID space_id, const SlotViewData& view) {
 
 void SpaceMgr::AddGcServerList(SpaceID space_id, const std::vector<ServerAddress>& servers,
                                const DoneCallback& callback) {
-  auto job = [this, space_id, servers, callback] { callback(AddGcServerInternal(space_id, servers)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, servers] { return AddGcServerInternal(space_id, servers); }, callback);
 }
 
 common::Error SpaceMgr::AddGcServerInternal(SpaceID space_id, const std::vector<ServerAddress>& servers) {
@@ -1219,8 +1226,8 @@ void SpaceMgr::CmdRemoveGcServer(const ServerAddress& server, const DoneCallback
     callback(common::Error(error::kQzServerNotFound));
     return;
   }
-  auto job = [this, space_id, server, callback] { callback(RemoveGcServer(space_id, server)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, server] { return RemoveGcServer(space_id, server); }, callback);
 }
 
 common::Error SpaceMgr::RemoveGcServer(SpaceID space_id, const ServerAddress& server) {

@@ -347,6 +347,9 @@ class SpaceMgr {
                                 int64_t* view_version) const;
   // Queues `job` on pool queue `index`; false (job dropped, error logged) when the pool refuses it.
   static bool Submit(uint64_t index, std::function<void()> job);
+  // Queues `change` on the space's queue and hands its result to the callback; a refused change
+  // reports at once.
+  void QueueChange(SpaceID space_id, std::function<common::Error()> change, const DoneCallback& callback);
 
   std::tuple<uint32_t, common::Error> CreateSpaceInternal(SpaceConfig& config);
   common::Error ModifySpaceInternal(SpaceID space_id, const std::map<std::string, std::string>& attributes);
