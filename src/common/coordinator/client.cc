@@ -164,6 +164,8 @@ Builder& Builder::LoadBalancer(std::string policy) {
   return *this;
 }
 
+bool Builder::HasBackend(const std::string& type) { return Registry().count(type) > 0; }
+
 std::shared_ptr<Client> Builder::NewClient() {
   const auto found = Registry().find(type_);
   if (found == Registry().end()) return nullptr;

@@ -199,6 +199,9 @@ class Builder {
   Builder& AuthTokenTTL(int seconds);
   Builder& LoadBalancer(std::string policy);
 
+  // Whether NewClient knows the backend type (exact, case-sensitive names).
+  static bool HasBackend(const std::string& type);
+
   // An empty pointer when the backend type is unknown (exact, case-sensitive names), when the
   // configuration file was named explicitly and could not be read, or when the backend cannot be
   // set up.

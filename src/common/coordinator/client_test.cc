@@ -128,6 +128,9 @@ TEST_F(BuilderTest, UnknownBackendGivesEmptyClient) {
   std::ofstream(dir_ / "absent-but-unused.conf") << "[coordinator]\n";
   EXPECT_EQ(Builder("ETCD", "127.0.0.1:1").NewClient(), nullptr);
   EXPECT_EQ(Builder("", "127.0.0.1:1").NewClient(), nullptr);
+  EXPECT_FALSE(Builder::HasBackend("ETCD"));
+  EXPECT_FALSE(Builder::HasBackend(""));
+  EXPECT_TRUE(Builder::HasBackend("etcd"));
 }
 
 TEST_F(BuilderTest, SettingsComeFromTheProcessConfigurationFile) {

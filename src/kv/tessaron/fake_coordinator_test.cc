@@ -1,5 +1,6 @@
 // The in-memory coordinator that master tests run against answers like etcd where those tests rely
-// on it: ranges with limit and `more`, revisions and versions, and transaction compares.
+// on it: ranges with limit and `more`, revisions and versions, and transaction compares; and faults
+// bound to one key.
 #include <string>
 #include <vector>
 
@@ -90,6 +91,27 @@ TEST(FakeCoordinatorTest, TransactionCompares) {
     EXPECT_EQ(result.responses[0].HasPutResult(), c.want);
     if (!c.want) EXPECT_EQ(result.responses[0].GetRangeResult().kvs[0].value.string(), "7");
   }
+}
+
+
+// A fault bound to a key fails only requests of its kind on exactly that key, changes nothing, and
+// ends when it is set to success.
+TEST(FakeCoordinatorTest, KeyFaults) {
+  FakeCoordinator fake;
+  coord::KV* kv = fake.kv();
+  fake.Set("/k", "old");
+  fake.FailKey(FakeCoordinator::OpKind::kPut, "/k", coord::Error(14, "unavailable"));
+  fake.FailKey(FakeCoordinator::OpKind::kDelete, "/k", coord::Error(14, "unavailable"));
+  EXPECT_EQ(kv->Put("/k", "new", {}).Get().error.Code(), 14);
+  EXPECT_EQ(kv->Delete("/k", {}).Get().error.Code(), 14);
+  EXPECT_EQ(fake.Value("/k"), "old");
+  EXPECT_TRUE(kv->Put("/k2", "v", {}).Get().error.Ok());
+  EXPECT_EQ(kv->Get("/k", {}).Get().kvs.size(), 1u);
+
+  fake.FailKey(FakeCoordinator::OpKind::kPut, "/k", coord::Error());
+  EXPECT_TRUE(kv->Put("/k", "new", {}).Get().error.Ok());
+  EXPECT_EQ(fake.Value("/k"), "new");
+  EXPECT_EQ(kv->Delete("/k", {}).Get().error.Code(), 14);
 }
 
 }  // namespace

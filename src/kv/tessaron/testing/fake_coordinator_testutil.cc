@@ -68,16 +68,20 @@ struct FakeCoordinator::State {
   std::map<std::string, Record> store;
   int64_t revision = 1;
   std::map<OpKind, std::deque<Fault>> faults;
+  // Requests of one kind on one exact key that always fail.
+  std::map<std::pair<OpKind, std::string>, coord::Error> key_faults;
   std::map<OpKind, int> requests;
   std::vector<Op> gets;
   std::function<void(const Op&, RangeResult*)> range_hook;
   std::function<void()> before_txn_hook;
   std::function<void(TxnResult*)> txn_answer_hook;
 
-  // Counts the request and takes its fault, if one is queued.
-  std::optional<Fault> Admit(OpKind kind) {
+  // Counts the request and takes its fault: the key's own fault first, else one that is queued.
+  std::optional<Fault> Admit(OpKind kind, const std::string& key = std::string()) {
     std::lock_guard<std::mutex> lock(mu);
     ++requests[kind];
+    auto keyed = key_faults.find({kind, key});
+    if (keyed != key_faults.end()) return Fault{false, keyed->second};
     std::deque<Fault>& queue = faults[kind];
     if (queue.empty()) return std::nullopt;
     Fault fault = queue.front();
@@ -280,7 +284,7 @@ class FakeKV : public coord::KV {
 
   future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
                                 std::initializer_list<coord::OpOption> options) override {
-    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kPut)) {
+    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kPut, key.string())) {
       return FaultFuture<PutResult>(*fault, state_->Revision());
     }
     const Op op = Op::OpPut(key, value, options);
@@ -292,7 +296,7 @@ class FakeKV : public coord::KV {
 
   future::Future<RangeResult> Get(const Bytes& key, std::initializer_list<coord::OpOption> options) override {
     const Op op = Op::OpGet(key, options);
-    std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kGet);
+    std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kGet, key.string());
     std::function<void(const Op&, RangeResult*)> hook;
     RangeResult result;
     {
@@ -315,7 +319,7 @@ class FakeKV : public coord::KV {
 
   future::Future<DeleteRangeResult> Delete(const Bytes& key,
                                            std::initializer_list<coord::OpOption> options) override {
-    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kDelete)) {
+    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kDelete, key.string())) {
       return FaultFuture<DeleteRangeResult>(*fault, state_->Revision());
     }
     const Op op = Op::OpDelete(key, options);
@@ -372,6 +376,15 @@ std::shared_ptr<coord::Election> FakeCoordinator::NewElection(const std::string&
 void FakeCoordinator::FailNext(OpKind kind, int count, coord::Error error) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{false, error});
+}
+
+void FakeCoordinator::FailKey(OpKind kind, const std::string& key, coord::Error error) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (error.Ok()) {
+    state_->key_faults.erase({kind, key});
+  } else {
+    state_->key_faults[{kind, key}] = std::move(error);
+  }
 }
 
 void FakeCoordinator::BreakNext(OpKind kind, int count) {

@@ -5,10 +5,10 @@
 // - puts (with lease and previous value), single and range deletes;
 // - transactions comparing version, create or mod revision, lease or value (a value compared on a
 //   missing key is false, as etcd does), with then- and else-branches of gets, puts and deletes.
-// Faults are injected per request kind: an error answer, a broken promise (the future's Get() throws
-// "Broken promise"), hooks that rewrite a range or transaction answer (a page that says `more` without
-// pairs, an answer of another shape), and a hook that runs before each transaction is evaluated
-// (another writer's change in between).
+// Faults are injected per request kind: an error answer (for the next requests, or for every request
+// on one key), a broken promise (the future's Get() throws "Broken promise"), hooks that rewrite a
+// range or transaction answer (a page that says `more` without pairs, an answer of another shape), and
+// a hook that runs before each transaction is evaluated (another writer's change in between).
 //
 // It offers no leases, locks, elections or watches (those objects are null).
 //
@@ -46,6 +46,9 @@ class FakeCoordinator : public coord::Client {
 
   // The next `count` requests of `kind` answer `error` and change nothing.
   void FailNext(OpKind kind, int count, coord::Error error);
+  // Every later get, put or delete of `kind` whose key is exactly `key` answers `error` and changes
+  // nothing (a prefix or range request counts by its start key); a success `error` ends that fault.
+  void FailKey(OpKind kind, const std::string& key, coord::Error error);
   // The next `count` requests of `kind` complete as broken promises and change nothing.
   void BreakNext(OpKind kind, int count);
   // Called with every get request and its computed answer, which it may change.
