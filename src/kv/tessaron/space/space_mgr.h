@@ -29,7 +29,8 @@
 // is claimed in memory by the addition that checks it against the other spaces, under its claim set's
 // lock; the lock is let go for the coordinator write, and the claim goes once the table holds the
 // item or the addition failed, so a concurrent addition of that item to another space is refused
-// without waiting on a slow coordinator. No claim lock is held while another lock is taken.
+// without waiting on a slow coordinator. A claim set's lock is taken with no other lock held, and
+// only the table's own short locks are taken under it.
 // Callbacks run while the next change of the space (and of every space sharing the queue) waits.
 #pragma once
 
