@@ -93,7 +93,8 @@ static int has_zops(const struct rte_mempool *mp) {
 int rte_mempool_populate_iova_z(struct rte_mempool *mp, char *vaddr, rte_iova_t iova, size_t len,
                                 rte_mempool_memchunk_free_cb_t *free_cb, void *opaque) {
   if (mp == NULL || !has_zops(mp)) return -EINVAL;
-  return rte_mempool_populate_iova(mp, vaddr, iova, len, free_cb, opaque);
+  int added = rte_mempool_populate_iova(mp, vaddr, iova, len, free_cb, opaque);
+  return added == 0 ? -EINVAL : added; /* DPDK answers 0 when not one object fits */
 }
 
 struct rte_mempool *rte_mempool_zcreate(const char *name, unsigned n, unsigned elt_size, unsigned cache_size,
