@@ -118,7 +118,7 @@ TEST_F(ZmemPoolTest, RefusedPoolsAreFreed) {
             nullptr)
       << "no object fits";
   EXPECT_EQ(rte_mempool_lookup("zpool_small"), nullptr);
-  EXPECT_EQ(rte_mempool_zcreate("zpool_chunk", 1, 64, 0, 0, AddChunk, other.get(), nullptr, nullptr, mem.get(),
+  EXPECT_EQ(rte_mempool_zcreate("zpool_chunk", 100, 64, 0, 0, AddChunk, other.get(), nullptr, nullptr, mem.get(),
                                 RTE_BAD_IOVA, 1 << 20, SOCKET_ID_ANY, 0),
             nullptr)
       << "mp_init gave the pool memory";

@@ -100,7 +100,9 @@ TEST_F(UstkPhbufTest, AreasAreRegisteredAsExternalMemoryAndMappedOnTheNamedDevic
       ASSERT_NE(msl, nullptr);
       EXPECT_TRUE(msl->external);
       EXPECT_EQ(msl->page_sz, kGiB);
-      EXPECT_EQ(rte_mem_virt2iova(reinterpret_cast<void*>(area.virt + 12345)), area.phys + 12345);
+      const rte_memseg* ms = rte_mem_virt2memseg(reinterpret_cast<void*>(area.virt + 12345), msl);
+      ASSERT_NE(ms, nullptr);
+      EXPECT_EQ(ms->iova, area.phys);
     }
     EXPECT_EQ(rte_extmem_register(reinterpret_cast<void*>(areas[0].virt), 2 * kGiB, nullptr, 0, kGiB), -1);
     EXPECT_EQ(rte_errno, EEXIST);
@@ -137,6 +139,35 @@ TEST_F(UstkPhbufTest, DevicesWithoutFilterOrWithNothingToMap) {
       if (c.message != nullptr) {
         EXPECT_EQ(log.Count(c.message), 1);
       }
+    });
+  }
+}
+
+TEST_F(UstkPhbufTest, AreasApartPhysicallyOrVirtuallyAreRegisteredApart) {
+  struct Case {
+    const char* name;
+    uint64_t phys_shift, virt_shift;  // moves the third area away from the second
+  } cases[] = {{"physical gap", 4 * kGiB, 0}, {"virtual gap", 0, 4 * kGiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PHBUF_EXPECT_CHILD_PASSES([&c] {
+      ASSERT_EQ(phtcp_phbuf_init(3 * kGiB, nullptr), 0);
+      // Only the layout is read from here on; where the kernel put an area is what is being imitated.
+      g_hugepages[2].phys += c.phys_shift;
+      g_hugepages[2].virt += c.virt_shift;
+      ASSERT_EQ(phtcp_phbuf_post_init(testutil::kNullPort0), 0);
+      ASSERT_EQ(g_maps.size(), 2U);
+      EXPECT_EQ(g_maps[0].addr, g_hugepages[0].virt);
+      EXPECT_EQ(g_maps[0].len, 2 * kGiB);
+      EXPECT_EQ(g_maps[1].addr, g_hugepages[2].virt);
+      EXPECT_EQ(g_maps[1].iova, g_hugepages[2].phys);
+      EXPECT_EQ(g_maps[1].len, kGiB);
+      const rte_memseg_list* msl = rte_mem_virt2memseg_list(reinterpret_cast<void*>(g_hugepages[2].virt));
+      ASSERT_NE(msl, nullptr);
+      EXPECT_EQ(msl->memseg_arr.len, 1U);
+      const rte_memseg* ms = rte_mem_virt2memseg(reinterpret_cast<void*>(g_hugepages[2].virt + 5), msl);
+      ASSERT_NE(ms, nullptr);
+      EXPECT_EQ(ms->iova, g_hugepages[2].phys);
     });
   }
 }
