@@ -133,7 +133,9 @@ int rte_pdump_register_ext_filter(rte_pdump_ext_filter_t filter) {
   return 0;
 }
 
-rte_pdump_ext_filter_t rte_pdump_get_ext_filter(void) { return __atomic_load_n(&g_ext_filter, __ATOMIC_ACQUIRE); }
+rte_pdump_ext_filter_t rte_pdump_get_ext_filter(void) {
+  return __atomic_load_n(&g_ext_filter, __ATOMIC_ACQUIRE);
+}
 
 /* ---- mlx5 fork safety ---- */
 

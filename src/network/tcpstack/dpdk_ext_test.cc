@@ -17,7 +17,9 @@ TEST(PhbufAreaRegistryTest, HoldsSixtyFourAreasInOrder) {
   int count = -1;
   rte_eal_get_phbuf_mem(&count);
   ASSERT_EQ(count, 0) << "nothing else registers areas in this process";
-  for (uint64_t i = 0; i < RTE_PHBUF_MEM_MAX; i++) ASSERT_EQ(rte_eal_register_phbuf_mem(0x1000 * (i + 1)), 0) << i;
+  for (uint64_t i = 0; i < RTE_PHBUF_MEM_MAX; i++) {
+    ASSERT_EQ(rte_eal_register_phbuf_mem(0x1000 * (i + 1)), 0) << i;
+  }
   EXPECT_EQ(rte_eal_register_phbuf_mem(0xdead000), -1);
   const uint64_t* areas = rte_eal_get_phbuf_mem(&count);
   ASSERT_EQ(count, RTE_PHBUF_MEM_MAX);

@@ -81,7 +81,8 @@ static int remove_key(struct rte_hash *table, const void *key) {
   return rte_hash_del_key(table, key);
 }
 
-struct tcp_stream *phtcp_flow_lookup_establish(struct ustk_manager *manager, const struct phtcp_flow_key *key) {
+struct tcp_stream *phtcp_flow_lookup_establish(struct ustk_manager *manager,
+                                               const struct phtcp_flow_key *key) {
   return manager == NULL ? NULL : lookup(manager->tcp_flow_table, key);
 }
 
@@ -237,11 +238,13 @@ static uint64_t port_rss_types(uint16_t port) {
   struct rte_eth_rss_conf conf;
   memset(&conf, 0, sizeof(conf));
   if (rte_eth_dev_rss_hash_conf_get(port, &conf) == 0 && conf.rss_hf != 0) return conf.rss_hf;
-  return RTE_ETH_RSS_IPV4 | RTE_ETH_RSS_FRAG_IPV4 | RTE_ETH_RSS_NONFRAG_IPV4_TCP | RTE_ETH_RSS_NONFRAG_IPV4_UDP;
+  return RTE_ETH_RSS_IPV4 | RTE_ETH_RSS_FRAG_IPV4 | RTE_ETH_RSS_NONFRAG_IPV4_TCP |
+         RTE_ETH_RSS_NONFRAG_IPV4_UDP;
 }
 
 /* Everything but the TCP port match. */
-static int rule_base(struct phtcp_flow_rule *rule, uint16_t port, const uint16_t *queues, uint16_t queue_count) {
+static int rule_base(struct phtcp_flow_rule *rule, uint16_t port, const uint16_t *queues,
+                     uint16_t queue_count) {
   memset(rule, 0, sizeof(*rule));
   if (queue_count == 0) return -1;
   rule->queues = calloc(queue_count, sizeof(uint16_t));
@@ -283,7 +286,8 @@ int phtcp_flow_rule_tcp_dst(struct phtcp_flow_rule *rule, uint16_t port, const u
   return 0;
 }
 
-int phtcp_flow_rule_tcp_src(struct phtcp_flow_rule *rule, uint16_t port, uint16_t queue_count, uint16_t sport) {
+int phtcp_flow_rule_tcp_src(struct phtcp_flow_rule *rule, uint16_t port, uint16_t queue_count,
+                            uint16_t sport) {
   if (rule_base(rule, port, NULL, queue_count) != 0) return -1;
   rule->tcp_spec.hdr.src_port = rte_cpu_to_be_16(sport);
   rule->tcp_mask.hdr.src_port = 0xFFFF;
@@ -324,8 +328,8 @@ int port_flow_isolate(uint16_t port) {
   return rc;
 }
 
-int per_cpu_port_flow_tcp_add_dst(uint16_t port, const uint16_t *queues, uint16_t queue_count, uint16_t port_min,
-                                  uint16_t port_max) {
+int per_cpu_port_flow_tcp_add_dst(uint16_t port, const uint16_t *queues, uint16_t queue_count,
+                                  uint16_t port_min, uint16_t port_max) {
   struct phtcp_flow_rule rule;
   if (queues == NULL || phtcp_flow_rule_tcp_dst(&rule, port, queues, queue_count, port_min, port_max) != 0) {
     return -1;

@@ -75,10 +75,12 @@ void phtcp_flow_hash_destroy(struct rte_hash *table);
 /* Lookups give the value stored under key, or null (also for a manager without the table). Inserts give 0
  * or the table's negative error (-ENOSPC when full, -EINVAL); a key already present takes the new value.
  * Removals give the table's delete result: the freed position (>= 0), -ENOENT or -EINVAL. */
-struct tcp_stream *phtcp_flow_lookup_establish(struct ustk_manager *manager, const struct phtcp_flow_key *key);
+struct tcp_stream *phtcp_flow_lookup_establish(struct ustk_manager *manager,
+                                               const struct phtcp_flow_key *key);
 struct listen_ctx *phtcp_flow_lookup_listener(struct ustk_manager *manager,
                                               const struct phtcp_listener_key *key);
-int phtcp_flow_insert(struct ustk_manager *manager, const struct phtcp_flow_key *key, struct tcp_stream *stream);
+int phtcp_flow_insert(struct ustk_manager *manager, const struct phtcp_flow_key *key,
+                      struct tcp_stream *stream);
 int phtcp_flow_insert_listener(struct ustk_manager *manager, const struct phtcp_listener_key *key,
                                struct listen_ctx *listener);
 int phtcp_flow_remove(struct ustk_manager *manager, const struct phtcp_flow_key *key);
@@ -160,7 +162,8 @@ struct phtcp_flow_rule {
 int phtcp_flow_rule_tcp_dst(struct phtcp_flow_rule *rule, uint16_t port, const uint16_t *queues,
                             uint16_t queue_count, uint16_t port_min, uint16_t port_max);
 /* Source port sport exactly, to queues 0..queue_count-1. */
-int phtcp_flow_rule_tcp_src(struct phtcp_flow_rule *rule, uint16_t port, uint16_t queue_count, uint16_t sport);
+int phtcp_flow_rule_tcp_src(struct phtcp_flow_rule *rule, uint16_t port, uint16_t queue_count,
+                            uint16_t sport);
 void phtcp_flow_rule_release(struct phtcp_flow_rule *rule);
 
 /* Removes every flow rule of the port. */
@@ -168,8 +171,8 @@ void port_flow_flush(uint16_t port);
 /* DPDK's flow isolation (on): its result; a negative one is logged. */
 int port_flow_isolate(uint16_t port);
 /* A core's rule: its block of destination ports to its queues. 0 or -1 (logged). */
-int per_cpu_port_flow_tcp_add_dst(uint16_t port, const uint16_t *queues, uint16_t queue_count, uint16_t port_min,
-                                  uint16_t port_max);
+int per_cpu_port_flow_tcp_add_dst(uint16_t port, const uint16_t *queues, uint16_t queue_count,
+                                  uint16_t port_min, uint16_t port_max);
 /* The shared-range rule: destination ports port_min..port_max to queues 0..queue_count-1. */
 int port_flow_tcp_add_dst(uint16_t port, uint16_t queue_count, uint16_t port_min, uint16_t port_max);
 /* One TCP source port to queues 0..queue_count-1. */

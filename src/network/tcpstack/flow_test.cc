@@ -127,9 +127,9 @@ TEST(ListenerKeyTest, WildcardAddressMatchesEveryAddressOfThePort) {
     uint16_t b_port;
     bool equal;
   } cases[] = {
-      {"0.0.0.0", 80, "10.0.0.1", 80, true},   {"10.0.0.1", 80, "0.0.0.0", 80, true},
-      {"10.0.0.1", 80, "10.0.0.1", 80, true},  {"10.0.0.1", 80, "10.0.0.2", 80, false},
-      {"0.0.0.0", 80, "10.0.0.1", 81, false},  {"0.0.0.0", 80, "0.0.0.0", 80, true},
+      {"0.0.0.0", 80, "10.0.0.1", 80, true},  {"10.0.0.1", 80, "0.0.0.0", 80, true},
+      {"10.0.0.1", 80, "10.0.0.1", 80, true}, {"10.0.0.1", 80, "10.0.0.2", 80, false},
+      {"0.0.0.0", 80, "10.0.0.1", 81, false}, {"0.0.0.0", 80, "0.0.0.0", 80, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -233,7 +233,8 @@ TEST(FlowRuleTest, PerCoreBlocksMatchTheirDestinationPorts) {
   uint16_t queues[] = {0, 1, 2};
   ASSERT_EQ(phtcp_flow_rule_tcp_dst(&one_core, kNoSuchPort, queues, 3, 30720, 32767), 0);
   EXPECT_EQ(rte_be_to_cpu_16(one_core.tcp_mask.hdr.dst_port), 0xF800);
-  EXPECT_EQ(std::vector<uint16_t>(one_core.rss.queue, one_core.rss.queue + 3), std::vector<uint16_t>({0, 1, 2}));
+  EXPECT_EQ(std::vector<uint16_t>(one_core.rss.queue, one_core.rss.queue + 3),
+            std::vector<uint16_t>({0, 1, 2}));
   phtcp_flow_rule_release(&one_core);
 }
 
@@ -265,7 +266,8 @@ TEST(FlowRuleTest, PatternAndActionAreTcpOverIpv4SpreadBySymmetricRss) {
                             RTE_ETH_RSS_NONFRAG_IPV4_UDP);
   ASSERT_EQ(rss->key_len, 40U);
   for (int i = 0; i < 40; i++) EXPECT_EQ(rss->key[i], i % 2 == 0 ? 0x6D : 0x5A) << i;
-  EXPECT_EQ(std::vector<uint16_t>(rss->queue, rss->queue + rss->queue_num), std::vector<uint16_t>({0, 1, 2, 3}));
+  EXPECT_EQ(std::vector<uint16_t>(rss->queue, rss->queue + rss->queue_num),
+            std::vector<uint16_t>({0, 1, 2, 3}));
   phtcp_flow_rule_release(&rule);
 }
 

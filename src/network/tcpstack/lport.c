@@ -58,7 +58,8 @@ void ephemeral_port_fini(struct ustk_manager *ustk) {
     USTK_NOTICELOG("sport %u still in used, maybe stream leak?\n", lp->min_port + bit);
   }
   if (lp->num_ephemeral_used != 0) {
-    USTK_NOTICELOG("cpu %u: lp->num_ephemeral_used is %d", (unsigned)core_cpu(ustk), (int)lp->num_ephemeral_used);
+    USTK_NOTICELOG("cpu %u: lp->num_ephemeral_used is %d", (unsigned)core_cpu(ustk),
+                   (int)lp->num_ephemeral_used);
   }
   phtcp_bit_array_free(&lp->in_use);
   free(lp);
@@ -77,7 +78,8 @@ int is_stream_leak(struct ustk_manager *ustk) {
 uint32_t get_local_ephemeral_port_num(const struct lport *lp) { return lp->max_port - lp->min_port + 1; }
 
 /* Whether answers to port p come back on `queue`. */
-static bool queue_matches(uint32_t saddr, uint32_t daddr, uint16_t p, uint16_t dport, int queue, int rss_check) {
+static bool queue_matches(uint32_t saddr, uint32_t daddr, uint16_t p, uint16_t dport, int queue,
+                          int rss_check) {
   uint32_t s = ntohl(saddr), d = ntohl(daddr);
   if (rss_check && GetRSSQueue(s, d, p, dport, CONFIG.num_queues) != queue) return false;
   if (CONFIG.yivan_hash && GetRSSQueuePHDPU(s, d, p, dport, CONFIG.num_queues) != queue) return false;

@@ -20,8 +20,8 @@ struct phtcp_bit_array;
 
 struct lport {
   uint32_t min_port;
-  uint32_t max_port; /* inclusive */
-  uint32_t num_ephemeral_used; /* ports with at least one user: the set bits of in_use */
+  uint32_t max_port;              /* inclusive */
+  uint32_t num_ephemeral_used;    /* ports with at least one user: the set bits of in_use */
   struct phtcp_bit_array *in_use; /* bit k: port min_port + k has users */
   uint32_t refcnt[];              /* users per port of the range */
 };

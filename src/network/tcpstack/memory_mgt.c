@@ -2,9 +2,9 @@
 #include "network/tcpstack/memory_mgt.h"
 
 #include <rte_common.h>
-#include <stdint.h>
 #include <rte_lcore.h>
 #include <rte_mempool.h>
+#include <stdint.h>
 
 #include "network/tcpstack/log.h"
 

@@ -165,7 +165,8 @@ int phtcp_phbuf_post_init(const char *filter) {
     }
     uint64_t virt = areas[first].virt, phys = areas[first].phys, bytes = (uint64_t)k * size;
     for (int j = 0; j < k; j++) {
-      USTK_NOTICELOG("contig phbuf memory: v:0x%" PRIx64 " p:0x%" PRIx64 "\n", virt + j * size, phys + j * size);
+      USTK_NOTICELOG("contig phbuf memory: v:0x%" PRIx64 " p:0x%" PRIx64 "\n", virt + j * size,
+                     phys + j * size);
       iovas[j] = phys + j * size;
     }
     USTK_NOTICELOG("register phbuf memory: v:0x%" PRIx64 " size:0x%" PRIx64 "\n", virt, bytes);
@@ -207,8 +208,9 @@ struct rte_mempool *phtcp_phbuf_mempool_create(const char *name, unsigned n, uns
     phbuf_free(mem);
     return NULL;
   }
-  if (phbuf_mempool_add((uint64_t)(uintptr_t)mem, (uint32_t)size, mp->header_size + mp->elt_size + mp->trailer_size,
-                        mp->header_size, 0, "pktmbuf") != 0) {
+  if (phbuf_mempool_add((uint64_t)(uintptr_t)mem, (uint32_t)size,
+                        mp->header_size + mp->elt_size + mp->trailer_size, mp->header_size, 0,
+                        "pktmbuf") != 0) {
     rte_mempool_free(mp);
     phbuf_free(mem);
     return NULL;
@@ -228,8 +230,8 @@ static int ustk_add_one_buf(uint64_t addr, uint64_t size, uint64_t page_size) {
     return -1;
   }
   if (page_size == 0 || size == 0 || size % page_size != 0 || size / page_size > UINT32_MAX) {
-    USTK_LOG_AT(USTK_LOG_ERROR, kFunc, "size 0x%" PRIx64 " is not a multiple of page size 0x%" PRIx64 "\n", size,
-                page_size);
+    USTK_LOG_AT(USTK_LOG_ERROR, kFunc, "size 0x%" PRIx64 " is not a multiple of page size 0x%" PRIx64 "\n",
+                size, page_size);
     return -1;
   }
   uint64_t pages = size / page_size;
@@ -245,13 +247,14 @@ static int ustk_add_one_buf(uint64_t addr, uint64_t size, uint64_t page_size) {
   if (rc == 0 || err == EEXIST) {
     if (rc == 0) {
       USTK_LOG_AT(USTK_LOG_NOTICE, kFunc,
-                  "ustk external buf region registerd\n\t host_user_addr: %" PRIx64 "\n\t host_phys_addr : %" PRIx64
-                  "\n\t size           : %" PRIx64 "\n",
+                  "ustk external buf region registerd\n\t host_user_addr: %" PRIx64
+                  "\n\t host_phys_addr : %" PRIx64 "\n\t size           : %" PRIx64 "\n",
                   addr, phys, size);
     }
     return 0;
   }
-  USTK_LOG_AT(USTK_LOG_ERROR, kFunc, "failed to register dpdk external memory with ret %d, ret_error:%d\n", rc, err);
+  USTK_LOG_AT(USTK_LOG_ERROR, kFunc, "failed to register dpdk external memory with ret %d, ret_error:%d\n",
+              rc, err);
   rte_extmem_unregister((void *)(uintptr_t)addr, size);
   USTK_LOG_AT(USTK_LOG_ERROR, kFunc,
               "ustk external buf region \n\t host_user_addr: %" PRIx64 "\n\t host_phys_addr : %" PRIx64
@@ -274,8 +277,8 @@ static int ustk_delete_one_buf(uint64_t addr, uint64_t size) {
   }
   if (rte_extmem_unregister((void *)(uintptr_t)addr, size) == 0) {
     USTK_LOG_AT(USTK_LOG_NOTICE, kFunc,
-                "ustk external buf region unregisterd\n\t host_user_addr: %" PRIx64 "\n\t host_phys_addr : %" PRIx64
-                "\n\t size           : %" PRIx64 "\n",
+                "ustk external buf region unregisterd\n\t host_user_addr: %" PRIx64
+                "\n\t host_phys_addr : %" PRIx64 "\n\t size           : %" PRIx64 "\n",
                 addr, phys, size);
     return 0;
   }
@@ -289,7 +292,8 @@ int phtcp_ext_buf_unregister(uint64_t addr, uint64_t size) { return ustk_delete_
 
 static int ext_dma(uint64_t addr, uint64_t size, uint64_t iova, uint16_t port, bool map) {
   if (addr == 0 || size == 0) {
-    USTK_ERRLOG("phtcp: parameters is wrong, host_user_addr is %" PRIx64 ", size is %" PRIx64 ".\n", addr, size);
+    USTK_ERRLOG("phtcp: parameters is wrong, host_user_addr is %" PRIx64 ", size is %" PRIx64 ".\n", addr,
+                size);
     return -1;
   }
   struct rte_device *dev = rte_eth_dev_is_valid_port(port) ? port_device(port) : NULL;

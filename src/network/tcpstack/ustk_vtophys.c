@@ -13,8 +13,8 @@
 
 #include "network/tcpstack/log.h"
 
-#define L1_ENTRIES (1U << 19)  /* one per GiB below 2^48 */
-#define L2_ENTRIES 1024U        /* one per 2 MiB page of a GiB */
+#define L1_ENTRIES (1U << 19) /* one per GiB below 2^48 */
+#define L2_ENTRIES 1024U      /* one per 2 MiB page of a GiB */
 #define PAGE_MASK (USTK_MEM_MAP_PAGE_SIZE - 1)
 
 struct ustk_mem_map {
@@ -277,15 +277,16 @@ int phtcp_vtophys_notify(void *context, struct ustk_mem_map *map, int action, ui
     return -EINVAL;
   }
   uint64_t page_sz = page_size == 0 ? USTK_MEM_MAP_PAGE_SIZE : page_size;
-  USTK_WARNLOG("vaddr %" PRIx64 " \tlen %zu \tpage_size 0x%" PRIx64 " \thugepage_sz 0x%" PRIx64 "\n", vaddr, len,
-               page_size, page_sz);
+  USTK_WARNLOG("vaddr %" PRIx64 " \tlen %zu \tpage_size 0x%" PRIx64 " \thugepage_sz 0x%" PRIx64 "\n", vaddr,
+               len, page_size, page_sz);
   if (page_sz % USTK_MEM_MAP_PAGE_SIZE != 0) {
     USTK_ERRLOG("invalid %s page size for vaddr=%p len=%ju page_size=0x%" PRIx64 "\n", __func__,
                 (void *)(uintptr_t)vaddr, (uintmax_t)len, page_size);
     return -EINVAL;
   }
   if (vaddr % page_sz != 0 || len % page_sz != 0) {
-    USTK_ERRLOG("invalid %s parameters, vaddr=%p len=%ju\n", __func__, (void *)(uintptr_t)vaddr, (uintmax_t)len);
+    USTK_ERRLOG("invalid %s parameters, vaddr=%p len=%ju\n", __func__, (void *)(uintptr_t)vaddr,
+                (uintmax_t)len);
     return -EINVAL;
   }
   for (uint64_t page = vaddr; page < vaddr + len; page += page_sz) {

@@ -37,8 +37,9 @@ long FreeHugepages() {
 TEST(VtophysHugepagesTest, NewHeapSegmentsAreRegisteredThroughMemoryEvents) {
   const char* mount = getenv("TARN_TEST_HUGETLBFS");
   if (mount == nullptr || *mount == '\0') {
-    GTEST_SKIP() << "TARN_TEST_HUGETLBFS is not set: no hugetlbfs to test on (scripts/test.sh mounts one when "
-                    "run as root)";
+    GTEST_SKIP()
+        << "TARN_TEST_HUGETLBFS is not set: no hugetlbfs to test on (scripts/test.sh mounts one when "
+           "run as root)";
   }
   struct statfs st;
   if (statfs(mount, &st) != 0 || static_cast<unsigned long>(st.f_type) != HUGETLBFS_MAGIC ||

@@ -1,10 +1,10 @@
 // DPDK's EAL for tests of the user-space stack and of what runs over it.
 //
 // The EAL can be started once per process and never again, so every test of a process shares one start:
-// no hugepages (unless asked for), no PCI bus, no shared configuration, a file prefix unique to the process (parallel test
-// processes never meet), and the virtual devices named by the first caller. The main lcore may run on every
-// CPU the process may use, so parallel test processes are not all pinned to one CPU. The EAL is cleaned up
-// and its runtime directory removed when the process exits.
+// no hugepages (unless asked for), no PCI bus, no shared configuration, a file prefix unique to the process
+// (parallel test processes never meet), and the virtual devices named by the first caller. The main lcore
+// may run on every CPU the process may use, so parallel test processes are not all pinned to one CPU. The
+// EAL is cleaned up and its runtime directory removed when the process exits.
 //
 // Threading: call StartEal from the test thread (typically in SetUpTestSuite); it is not reentrant.
 #pragma once

@@ -31,7 +31,8 @@ std::unique_ptr<char, FreeDeleter> Memory(size_t size) {
 TEST_F(ZmemPoolTest, MemorySizeIsOneObjectMoreRoundedToACacheLine) {
   const size_t obj = rte_mempool_calc_obj_size(2176, 0, nullptr);
   EXPECT_EQ(rte_mempool_zmem_size(1023, 2176, 0), RTE_ALIGN_CEIL(1024 * obj, 64));
-  const size_t packed = rte_mempool_calc_obj_size(100, RTE_MEMPOOL_F_NO_CACHE_ALIGN | RTE_MEMPOOL_F_NO_SPREAD, nullptr);
+  const size_t packed =
+      rte_mempool_calc_obj_size(100, RTE_MEMPOOL_F_NO_CACHE_ALIGN | RTE_MEMPOOL_F_NO_SPREAD, nullptr);
   EXPECT_EQ(rte_mempool_zmem_size(9, 100, RTE_MEMPOOL_F_NO_CACHE_ALIGN), RTE_ALIGN_CEIL(10 * packed, 64));
   EXPECT_EQ(rte_mempool_zmem_size(0, 1, RTE_MEMPOOL_F_NO_CACHE_ALIGN), 64U);
 }
@@ -69,8 +70,8 @@ TEST_F(ZmemPoolTest, ElementsStartAtMultiplesOfTheirSizeForEveryRingMode) {
     size_t len = rte_mempool_zmem_size(n, elt, c.flags);
     auto mem = Memory(len);
     Counts counts;
-    rte_mempool* mp = rte_mempool_zcreate(c.name, n, elt, 0, 0, CountInit, &counts, CountObject, &counts, mem.get(),
-                                          RTE_BAD_IOVA, len, SOCKET_ID_ANY, c.flags);
+    rte_mempool* mp = rte_mempool_zcreate(c.name, n, elt, 0, 0, CountInit, &counts, CountObject, &counts,
+                                          mem.get(), RTE_BAD_IOVA, len, SOCKET_ID_ANY, c.flags);
     ASSERT_NE(mp, nullptr);
     EXPECT_STREQ(rte_mempool_get_ops(mp->ops_index)->name, RTE_MEMPOOL_ZOPS_NAME);
     EXPECT_EQ(mp->populated_size, n);
@@ -85,7 +86,8 @@ TEST_F(ZmemPoolTest, ElementsStartAtMultiplesOfTheirSizeForEveryRingMode) {
     rte_mempool_obj_iter(
         mp,
         [](rte_mempool* pool, void* arg, void* obj, unsigned) {
-          static_cast<std::vector<uint64_t>*>(arg)->push_back(reinterpret_cast<uint64_t>(obj) - pool->header_size);
+          static_cast<std::vector<uint64_t>*>(arg)->push_back(reinterpret_cast<uint64_t>(obj) -
+                                                              pool->header_size);
         },
         &starts);
     for (uint64_t s : starts) {
@@ -118,8 +120,8 @@ TEST_F(ZmemPoolTest, RefusedPoolsAreFreed) {
             nullptr)
       << "no object fits";
   EXPECT_EQ(rte_mempool_lookup("zpool_small"), nullptr);
-  EXPECT_EQ(rte_mempool_zcreate("zpool_chunk", 100, 64, 0, 0, AddChunk, other.get(), nullptr, nullptr, mem.get(),
-                                RTE_BAD_IOVA, 1 << 20, SOCKET_ID_ANY, 0),
+  EXPECT_EQ(rte_mempool_zcreate("zpool_chunk", 100, 64, 0, 0, AddChunk, other.get(), nullptr, nullptr,
+                                mem.get(), RTE_BAD_IOVA, 1 << 20, SOCKET_ID_ANY, 0),
             nullptr)
       << "mp_init gave the pool memory";
   EXPECT_EQ(rte_mempool_lookup("zpool_chunk"), nullptr);
@@ -129,8 +131,8 @@ TEST_F(ZmemPoolTest, RefusedPoolsAreFreed) {
   EXPECT_EQ(rte_mempool_populate_iova_z(plain, mem.get(), RTE_BAD_IOVA, 1 << 20, nullptr, nullptr), -EINVAL);
   rte_mempool_free(plain);
 
-  rte_mempool* full = rte_mempool_zcreate("zpool_full", 4, 64, 0, 0, nullptr, nullptr, nullptr, nullptr, mem.get(),
-                                          RTE_BAD_IOVA, 1 << 20, SOCKET_ID_ANY, 0);
+  rte_mempool* full = rte_mempool_zcreate("zpool_full", 4, 64, 0, 0, nullptr, nullptr, nullptr, nullptr,
+                                          mem.get(), RTE_BAD_IOVA, 1 << 20, SOCKET_ID_ANY, 0);
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(rte_mempool_populate_iova_z(full, other.get(), RTE_BAD_IOVA, 4096, nullptr, nullptr), -ENOSPC);
   rte_mempool_free(full);

@@ -25,7 +25,8 @@ class FlowTableTest : public ::testing::Test {
     static int n = 0;
     n++;
     std::string flows = "tcp_flow_hash_" + std::to_string(n), listeners = "tcp_listener_" + std::to_string(n);
-    manager_.tcp_flow_table = phtcp_flow_hash_create(flows.c_str(), 64, sizeof(phtcp_flow_key), nullptr, nullptr);
+    manager_.tcp_flow_table =
+        phtcp_flow_hash_create(flows.c_str(), 64, sizeof(phtcp_flow_key), nullptr, nullptr);
     manager_.listener_table = phtcp_flow_hash_create(listeners.c_str(), 64, sizeof(phtcp_listener_key),
                                                      phtcp_listener_hash_fn, phtcp_listerner_cmp);
     ASSERT_NE(manager_.tcp_flow_table, nullptr);
@@ -76,12 +77,14 @@ TEST_F(FlowTableTest, StreamsAreFoundByTheirFourTupleUntilRemoved) {
   phtcp_flow_key_make(&keys[1], Ip("10.0.0.9"), Ip("10.0.0.1"), htons(5001), htons(30000));
   phtcp_flow_key_make(&keys[2], Ip("10.0.0.8"), Ip("10.0.0.1"), htons(5000), htons(30000));
   for (uintptr_t i = 0; i < 3; i++) ASSERT_EQ(phtcp_flow_insert(&manager_, &keys[i], Stream(i + 1)), 0);
-  for (uintptr_t i = 0; i < 3; i++) EXPECT_EQ(phtcp_flow_lookup_establish(&manager_, &keys[i]), Stream(i + 1));
+  for (uintptr_t i = 0; i < 3; i++) {
+    EXPECT_EQ(phtcp_flow_lookup_establish(&manager_, &keys[i]), Stream(i + 1));
+  }
 
   std::set<void*> seen;
   EXPECT_EQ(phtcp_flow_for_each(
-                manager_.tcp_flow_table, [](void* v, void* set) { static_cast<std::set<void*>*>(set)->insert(v); },
-                &seen),
+                manager_.tcp_flow_table,
+                [](void* v, void* set) { static_cast<std::set<void*>*>(set)->insert(v); }, &seen),
             0);
   EXPECT_EQ(seen, (std::set<void*>{Stream(1), Stream(2), Stream(3)}));
 

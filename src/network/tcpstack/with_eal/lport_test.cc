@@ -41,8 +41,10 @@ class LportTest : public ::testing::Test {
     SetRange(30000, 30000);
     static int n = 0;
     n++;
-    std::string flows = "lport_flows_" + std::to_string(n), listeners = "lport_listeners_" + std::to_string(n);
-    manager_.tcp_flow_table = phtcp_flow_hash_create(flows.c_str(), 1024, sizeof(phtcp_flow_key), nullptr, nullptr);
+    std::string flows = "lport_flows_" + std::to_string(n),
+                listeners = "lport_listeners_" + std::to_string(n);
+    manager_.tcp_flow_table =
+        phtcp_flow_hash_create(flows.c_str(), 1024, sizeof(phtcp_flow_key), nullptr, nullptr);
     manager_.listener_table = phtcp_flow_hash_create(listeners.c_str(), 64, sizeof(phtcp_listener_key),
                                                      phtcp_listener_hash_fn, phtcp_listerner_cmp);
     ASSERT_NE(manager_.tcp_flow_table, nullptr);
@@ -134,7 +136,9 @@ TEST_F(LportTest, WithRssCheckOnlyPortsHashingToTheCoresQueueComeOut) {
   SetRange(30720, 30720 + uint16_t(expected.size()) - 1);
   ephemeral_port_fini(&manager_);
   Init();
-  for (size_t i = 0; i < expected.size(); i++) ASSERT_GT(get_ephemeral_port(&manager_, kLocal, kPeer, 80, queue, 0), 0);
+  for (size_t i = 0; i < expected.size(); i++) {
+    ASSERT_GT(get_ephemeral_port(&manager_, kLocal, kPeer, 80, queue, 0), 0);
+  }
   ASSERT_EQ(Lp()->num_ephemeral_used, expected.size());
   int shared = get_ephemeral_port(&manager_, kLocal, kPeer, 81, queue, 1);
   ASSERT_GT(shared, 0);

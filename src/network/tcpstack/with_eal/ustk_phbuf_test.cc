@@ -121,7 +121,11 @@ struct MappingCase {
 TEST_F(UstkPhbufTest, DevicesWithoutFilterOrWithNothingToMap) {
   const MappingCase cases[] = {
       {"no filter maps every device", nullptr, 0, 0, {"net_null0", "net_null1"}, nullptr},
-      {"a bus with nothing to map", nullptr, ENOTSUP, 0, {"net_null0", "net_null1"},
+      {"a bus with nothing to map",
+       nullptr,
+       ENOTSUP,
+       0,
+       {"net_null0", "net_null1"},
        "device net_null1 has nothing to map, skip it."},
       {"a failed mapping", nullptr, EINVAL, -1, {"net_null0"}, "failed to map extmem"},
       {"a filter naming no device", "0000:3b:00.0", 0, 0, {}, "pci device net_null0 isn't in the white list"},
@@ -191,7 +195,8 @@ std::vector<uint64_t> ElementStarts(rte_mempool* mp) {
   rte_mempool_obj_iter(
       mp,
       [](rte_mempool* pool, void* arg, void* obj, unsigned) {
-        static_cast<std::vector<uint64_t>*>(arg)->push_back(reinterpret_cast<uint64_t>(obj) - pool->header_size);
+        static_cast<std::vector<uint64_t>*>(arg)->push_back(reinterpret_cast<uint64_t>(obj) -
+                                                            pool->header_size);
       },
       &starts);
   return starts;

@@ -48,7 +48,8 @@ struct Notice {
   }
 };
 std::ostream& operator<<(std::ostream& os, const Notice& n) {
-  return os << "{" << n.action << ", 0x" << std::hex << n.vaddr << ", 0x" << n.len << ", 0x" << n.page_size << "}";
+  return os << "{" << n.action << ", 0x" << std::hex << n.vaddr << ", 0x" << n.len << ", 0x" << n.page_size
+            << "}";
 }
 
 int Record(void* context, ustk_mem_map*, int action, uint64_t vaddr, size_t len, uint64_t page_size) {
@@ -172,7 +173,8 @@ TEST_F(VtophysTest, MisalignedRangesAndPageSizesAreRefused) {
     EXPECT_EQ(phtcp_mem_register(Ptr(a), kPage + 4096, 0), -EINVAL);
     EXPECT_EQ(ustk_mem_map_set_translation(map, a, 4096, 0), -EINVAL);
     EXPECT_EQ(phtcp_vtophys_notify(nullptr, map, 0, a, kPage, 3 * kMiB), -EINVAL);
-    EXPECT_EQ(phtcp_vtophys_notify(nullptr, map, 0, a, kPage, 4 * kMiB), -EINVAL) << "len below the page size";
+    EXPECT_EQ(phtcp_vtophys_notify(nullptr, map, 0, a, kPage, 4 * kMiB), -EINVAL)
+        << "len below the page size";
     EXPECT_EQ(ustk_mem_map_translate(map, a), kNone);
     ustk_mem_map_free(&map);
     ustk_mem_map_free(&map);  // a cleared pointer is ignored
@@ -186,7 +188,9 @@ TEST_F(VtophysTest, OneGigabytePageWritesFiveHundredTwelveEntries) {
     ASSERT_NE(map, nullptr);
     const uint64_t va = 5 * kGiB;  // IOVA-as-VA: its device address is itself, aligned to 1 GiB
     ASSERT_EQ(phtcp_vtophys_notify(nullptr, map, 0, va, kGiB, kGiB), 0);
-    for (uint64_t k = 0; k < 512; k++) ASSERT_EQ(ustk_mem_map_translate(map, va + k * kPage), va + k * kPage) << k;
+    for (uint64_t k = 0; k < 512; k++) {
+      ASSERT_EQ(ustk_mem_map_translate(map, va + k * kPage), va + k * kPage) << k;
+    }
     EXPECT_EQ(ustk_mem_map_translate(map, va - kPage), kNone);
     EXPECT_EQ(ustk_mem_map_translate(map, va + kGiB), kNone);
     ASSERT_EQ(phtcp_vtophys_notify(nullptr, map, 1, va, kGiB, kGiB), 0);
