@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "network/tcpstack/dpdk_ext.h"
-#include "network/tcpstack/with_eal/null_ports_testutil.h"
+#include "network/tcpstack/with_eal/eal_testutil.h"
 
 namespace quarn::tarn::tcpstack {
 namespace {
@@ -82,14 +82,7 @@ TEST_F(ZmemPoolTest, ElementsStartAtMultiplesOfTheirSizeForEveryRingMode) {
     EXPECT_EQ(counts.indexes.back(), n - 1);
 
     const uint64_t total = mp->header_size + mp->elt_size + mp->trailer_size;
-    std::vector<uint64_t> starts;
-    rte_mempool_obj_iter(
-        mp,
-        [](rte_mempool* pool, void* arg, void* obj, unsigned) {
-          static_cast<std::vector<uint64_t>*>(arg)->push_back(reinterpret_cast<uint64_t>(obj) -
-                                                              pool->header_size);
-        },
-        &starts);
+    std::vector<uint64_t> starts = testutil::ElementStarts(mp);
     for (uint64_t s : starts) {
       ASSERT_EQ(s % total, 0U);
       ASSERT_GE(s, reinterpret_cast<uint64_t>(mem.get()));

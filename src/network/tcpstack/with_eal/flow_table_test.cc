@@ -7,7 +7,7 @@
 
 #include "network/tcpstack/core.h"
 #include "network/tcpstack/flow.h"
-#include "network/tcpstack/with_eal/null_ports_testutil.h"
+#include "network/tcpstack/with_eal/eal_testutil.h"
 
 namespace quarn::tarn::tcpstack {
 namespace {
@@ -21,21 +21,8 @@ listen_ctx* Listener(uintptr_t n) { return reinterpret_cast<listen_ctx*>(n * 64)
 class FlowTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(testutil::StartNullPorts(), 0); }
-  void SetUp() override {
-    static int n = 0;
-    n++;
-    std::string flows = "tcp_flow_hash_" + std::to_string(n), listeners = "tcp_listener_" + std::to_string(n);
-    manager_.tcp_flow_table =
-        phtcp_flow_hash_create(flows.c_str(), 64, sizeof(phtcp_flow_key), nullptr, nullptr);
-    manager_.listener_table = phtcp_flow_hash_create(listeners.c_str(), 64, sizeof(phtcp_listener_key),
-                                                     phtcp_listener_hash_fn, phtcp_listerner_cmp);
-    ASSERT_NE(manager_.tcp_flow_table, nullptr);
-    ASSERT_NE(manager_.listener_table, nullptr);
-  }
-  void TearDown() override {
-    phtcp_flow_hash_destroy(manager_.tcp_flow_table);
-    phtcp_flow_hash_destroy(manager_.listener_table);
-  }
+  void SetUp() override { ASSERT_TRUE(testutil::CreateFlowTables(&manager_, "flow_test", 64)); }
+  void TearDown() override { testutil::DestroyFlowTables(&manager_); }
 
   listen_ctx* FindListener(const char* addr, uint16_t port) {
     phtcp_listener_key key;

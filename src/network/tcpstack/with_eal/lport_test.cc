@@ -13,7 +13,7 @@
 #include "network/tcpstack/flow.h"
 #include "network/tcpstack/log.h"
 #include "network/tcpstack/log_testutil.h"
-#include "network/tcpstack/with_eal/null_ports_testutil.h"
+#include "network/tcpstack/with_eal/eal_testutil.h"
 
 namespace quarn::tarn::tcpstack {
 namespace {
@@ -39,23 +39,13 @@ class LportTest : public ::testing::Test {
     // Another core first: the port state must take the entry of its own CPU.
     layout_[0] = {nullptr, 1, 0, 20000, 20999};
     SetRange(30000, 30000);
-    static int n = 0;
-    n++;
-    std::string flows = "lport_flows_" + std::to_string(n),
-                listeners = "lport_listeners_" + std::to_string(n);
-    manager_.tcp_flow_table =
-        phtcp_flow_hash_create(flows.c_str(), 1024, sizeof(phtcp_flow_key), nullptr, nullptr);
-    manager_.listener_table = phtcp_flow_hash_create(listeners.c_str(), 64, sizeof(phtcp_listener_key),
-                                                     phtcp_listener_hash_fn, phtcp_listerner_cmp);
-    ASSERT_NE(manager_.tcp_flow_table, nullptr);
-    ASSERT_NE(manager_.listener_table, nullptr);
+    ASSERT_TRUE(testutil::CreateFlowTables(&manager_, "lport_test", 1024));
     manager_.ctx = &ctx_;
     ctx_.cpu = kCpu;
   }
   void TearDown() override {
     ephemeral_port_fini(&manager_);
-    phtcp_flow_hash_destroy(manager_.tcp_flow_table);
-    phtcp_flow_hash_destroy(manager_.listener_table);
+    testutil::DestroyFlowTables(&manager_);
     CONFIG = saved_;
   }
 

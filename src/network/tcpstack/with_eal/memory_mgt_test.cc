@@ -7,7 +7,7 @@
 #include <set>
 
 #include "network/tcpstack/log_testutil.h"
-#include "network/tcpstack/with_eal/null_ports_testutil.h"
+#include "network/tcpstack/with_eal/eal_testutil.h"
 
 namespace quarn::tarn::tcpstack {
 namespace {

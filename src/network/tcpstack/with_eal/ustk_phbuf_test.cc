@@ -9,7 +9,6 @@
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
-#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -19,7 +18,7 @@
 #include "network/tcpstack/phbuf.h"
 #include "network/tcpstack/phbuf_internal.h"
 #include "network/tcpstack/phbuf_testutil.h"
-#include "network/tcpstack/with_eal/null_ports_testutil.h"
+#include "network/tcpstack/with_eal/eal_testutil.h"
 
 namespace quarn::tarn::tcpstack {
 namespace {
@@ -189,19 +188,6 @@ TEST_F(UstkPhbufTest, SixtyFiveAreasAreRefused) {
   });
 }
 
-// Every element of the pool, by its header's address.
-std::vector<uint64_t> ElementStarts(rte_mempool* mp) {
-  std::vector<uint64_t> starts;
-  rte_mempool_obj_iter(
-      mp,
-      [](rte_mempool* pool, void* arg, void* obj, unsigned) {
-        static_cast<std::vector<uint64_t>*>(arg)->push_back(reinterpret_cast<uint64_t>(obj) -
-                                                            pool->header_size);
-      },
-      &starts);
-  return starts;
-}
-
 TEST_F(UstkPhbufTest, PacketPoolElementsAlignToTheirSizeAndFreeThroughAnyDataAddress) {
   PHBUF_EXPECT_CHILD_PASSES([] {
     SyslogCapture log;
@@ -212,7 +198,7 @@ TEST_F(UstkPhbufTest, PacketPoolElementsAlignToTheirSizeAndFreeThroughAnyDataAdd
     EXPECT_EQ(mp->populated_size, 4096U);
     EXPECT_EQ(mp->flags & RTE_MEMPOOL_F_NON_IO, 0U) << "the pool is usable for DMA";
     const uint64_t elt = mp->header_size + mp->elt_size + mp->trailer_size;
-    std::vector<uint64_t> starts = ElementStarts(mp);
+    std::vector<uint64_t> starts = testutil::ElementStarts(mp);
     ASSERT_EQ(starts.size(), 4096U);
     for (uint64_t start : starts) ASSERT_EQ(start % elt, 0U) << std::hex << start;
     EXPECT_EQ(log.Count("phbuf add pool pktmbuf: addr:"), 1);
@@ -280,17 +266,10 @@ TEST_F(UstkPhbufTest, PoolsRefuseElementsWithoutRoomForAPacketBuffer) {
   });
 }
 
-// 4 MiB of anonymous memory at a 2 MiB boundary (DPDK runs IOVA-as-VA here: its device address is itself).
-uint64_t AlignedRegion(uint64_t size) {
-  void* p = mmap(nullptr, size + 2 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return 0;
-  return (reinterpret_cast<uint64_t>(p) + 2 * kMiB - 1) & ~(2 * kMiB - 1);
-}
-
 TEST_F(UstkPhbufTest, EmbedderMemoryRegistersOnceAndUnregistersOnce) {
   PHBUF_EXPECT_CHILD_PASSES([] {
     SyslogCapture log;
-    uint64_t addr = AlignedRegion(4 * kMiB);
+    uint64_t addr = testutil::AlignedRegion(4 * kMiB);
     ASSERT_NE(addr, 0U);
     EXPECT_EQ(phtcp_ext_buf_register(addr, 4 * kMiB, 2 * kMiB), 0);
     const rte_memseg_list* msl = rte_mem_virt2memseg_list(reinterpret_cast<void*>(addr + 3 * kMiB));

@@ -7,7 +7,6 @@
 #include <rte_eal.h>
 #include <rte_malloc.h>
 #include <rte_memory.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,11 +15,12 @@
 
 #include "network/tcpstack/log_testutil.h"
 #include "network/tcpstack/phbuf_testutil.h"
-#include "network/tcpstack/with_eal/null_ports_testutil.h"
+#include "network/tcpstack/with_eal/eal_testutil.h"
 
 namespace quarn::tarn::tcpstack {
 namespace {
 
+using testutil::AlignedRegion;
 using testutil::kGiB;
 using testutil::kMiB;
 using testutil::SyslogCapture;
@@ -28,13 +28,6 @@ using testutil::SyslogCapture;
 constexpr uint64_t kPage = 2 * kMiB;
 constexpr uint64_t kNone = USTK_VTOPHYS_ERROR;
 constexpr uint64_t kTooHigh = 1ULL << 48;
-
-// size bytes of anonymous memory starting at a 2 MiB boundary.
-uint64_t AlignedRegion(uint64_t size) {
-  void* p = mmap(nullptr, size + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return 0;
-  return (reinterpret_cast<uint64_t>(p) + kPage - 1) & ~(kPage - 1);
-}
 
 void* Ptr(uint64_t a) { return reinterpret_cast<void*>(a); }
 
