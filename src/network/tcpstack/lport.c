@@ -30,6 +30,7 @@ static void core_range(int cpu, uint32_t *min_port, uint32_t *max_port) {
 }
 
 int ephemeral_port_init(struct ustk_manager *ustk) {
+  if (ustk == NULL) return -1;
   uint32_t min_port, max_port;
   core_range(core_cpu(ustk), &min_port, &max_port);
   uint32_t n = max_port - min_port + 1;
@@ -51,7 +52,7 @@ int ephemeral_port_init(struct ustk_manager *ustk) {
 }
 
 void ephemeral_port_fini(struct ustk_manager *ustk) {
-  struct lport *lp = ustk->lport;
+  struct lport *lp = ustk != NULL ? ustk->lport : NULL;
   if (lp == NULL) return;
   for (uint32_t bit = phtcp_bit_array_find_first_set(lp->in_use, 0); bit != PHTCP_BIT_NONE;
        bit = phtcp_bit_array_find_first_set(lp->in_use, bit + 1)) {
@@ -67,7 +68,7 @@ void ephemeral_port_fini(struct ustk_manager *ustk) {
 }
 
 int is_stream_leak(struct ustk_manager *ustk) {
-  struct lport *lp = ustk->lport;
+  struct lport *lp = ustk != NULL ? ustk->lport : NULL;
   if (lp == NULL) return 0;
   uint32_t bit = phtcp_bit_array_find_first_set(lp->in_use, 0);
   if (bit == PHTCP_BIT_NONE) return 0;
