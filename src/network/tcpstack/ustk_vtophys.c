@@ -272,7 +272,7 @@ static uint64_t page_iova(uint64_t page) {
 int phtcp_vtophys_notify(void *context, struct ustk_mem_map *map, int action, uint64_t vaddr, size_t len,
                          uint64_t page_size) {
   (void)context;
-  if (vaddr >= USTK_MEM_MAP_VA_LIMIT) {
+  if (!range_ok(vaddr, len)) {
     USTK_ERRLOG("invalid usermode virtual address %p\n", (void *)(uintptr_t)vaddr);
     return -EINVAL;
   }
