@@ -3,8 +3,6 @@
 
 #include <vector>
 
-#include "common/perf_clock.h"
-
 namespace quarn {
 namespace tarn {
 namespace common {
@@ -22,11 +20,11 @@ void LocalTimer::Destroy() {
 }
 
 uint64_t LocalTimer::StartTimer(uint64_t ms, LocalTimerContext* context) {
-  return StartTimerInternal(PerfClock::FioNow() + ms * 1000000, context);
+  return StartTimerInternal(Now() + ms * 1000000, context);
 }
 
 uint64_t LocalTimer::StartTimerUs(uint64_t us, LocalTimerContext* context) {
-  return StartTimerInternal(PerfClock::FioNow() + us * 1000, context);
+  return StartTimerInternal(Now() + us * 1000, context);
 }
 
 uint64_t LocalTimer::StartTimerAt(uint64_t ms, LocalTimerContext* context) {
@@ -68,7 +66,7 @@ uint64_t LocalTimer::GetTimestampNs(uint64_t id) const {
 }
 
 void LocalTimer::Process() {
-  uint64_t now = PerfClock::FioNow();
+  uint64_t now = Now();
   if (deadlines_.empty() || deadlines_.begin()->first > now) return;
   std::vector<std::pair<uint64_t, LocalTimerContext*>> fired;
   auto it = deadlines_.begin();

@@ -5,10 +5,13 @@
 // thread's timers travels through that thread's own queues.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
 #include <utility>
+
+#include "common/perf_clock.h"
 
 namespace quarn {
 namespace tarn {
@@ -24,11 +27,17 @@ class LocalTimerContext {
   virtual void Cancel(uint64_t id) = 0;
 };
 
-// Deadlines are nanoseconds of PerfClock::FioNow. Ids start at 1 per instance and are never reused by
-// it. Timers armed for the same deadline fire in arming order: each moves to the first free
-// nanosecond at or after its deadline.
+// Deadlines are nanoseconds of the timers' clock, Now(): PerfClock::FioNow plus a test-only offset that
+// is 0 in production. Ids start at 1 per instance and are never reused by it. Timers armed for the same
+// deadline fire in arming order: each moves to the first free nanosecond at or after its deadline.
 class LocalTimer {
  public:
+  // The timers' clock in nanoseconds; users whose time-outs run on these timers read their time here.
+  static uint64_t Now() { return PerfClock::FioNow() + test_offset_ns_.load(std::memory_order_relaxed); }
+  // Test-only: moves the clock forward by `ns` for every thread; ResetTestOffset puts it back.
+  static void AdvanceForTest(uint64_t ns) { test_offset_ns_.fetch_add(ns, std::memory_order_relaxed); }
+  static void ResetTestOffset() { test_offset_ns_.store(0, std::memory_order_relaxed); }
+
   // The calling thread's instance, created on its first call.
   static LocalTimer* GetInstance();
   // Frees the calling thread's instance and its pending timers without calling their contexts; the
@@ -65,6 +74,7 @@ class LocalTimer {
   uint64_t next_id_ = 1;
 
   static thread_local LocalTimer* p_instance;
+  static inline std::atomic<uint64_t> test_offset_ns_{0};
 };
 
 }  // namespace common

@@ -122,6 +122,20 @@ TEST_F(LocalTimerTest, RunActsOnLaterPassesOnly) {
   EXPECT_EQ(calls_.back(), "run:" + std::to_string(rearmed));
 }
 
+TEST_F(LocalTimerTest, TestOffsetMovesTheClockOfEveryThread) {
+  uint64_t id = timer()->StartTimer(3600 * 1000, &context_);
+  const uint64_t before = LocalTimer::Now();
+  LocalTimer::AdvanceForTest(3600ULL * 1000000000);
+  timer()->Process();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"run:" + std::to_string(id)}));
+  uint64_t seen = 0;
+  std::thread t([&] { seen = LocalTimer::Now(); });
+  t.join();
+  EXPECT_GE(seen, before + 3600ULL * 1000000000);
+  LocalTimer::ResetTestOffset();
+  EXPECT_LT(LocalTimer::Now(), before + 3600ULL * 1000000000);
+}
+
 TEST_F(LocalTimerTest, DestroyDropsTimersSilentlyAndRestartsIds) {
   timer()->StartTimerAtInternal(PastNs(), &context_);
   timer()->StartTimer(3600 * 1000, &context_);

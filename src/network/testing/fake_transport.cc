@@ -54,6 +54,7 @@ FakeTransport::~FakeTransport() {
   for (auto& c : conns_) delete c.second;
   for (Event* e : events_) delete e;
   for (Event* e : held_) delete e;
+  for (Event* e : lost_) delete e;
   for (auto& entry : rx_) {
     for (void* m : entry.second->memory) free(m);
     delete entry.second;
@@ -79,6 +80,18 @@ void FakeTransport::ReleaseSendCompletions() {
   std::lock_guard<std::mutex> lock(mu_);
   events_.insert(events_.end(), held_.begin(), held_.end());
   held_.clear();
+  events_.insert(events_.end(), lost_.begin(), lost_.end());
+  lost_.clear();
+}
+
+void FakeTransport::LoseSendCompletions(bool lose) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lose_completions_ = lose;
+}
+
+void FakeTransport::RecordSends(bool record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  record_sends_ = record;
 }
 
 void FakeTransport::SetPeer(const std::string& address, PeerHandler handler) {
@@ -374,7 +387,7 @@ int FakeTransport::SendMessage(uint64_t conn, uint16_t sub_queue, BufVectorT* ms
         e->worker = sub_queue;
         e->conn = conn;
         e->ctx = ctx;
-        (hold_completions_ ? held_ : events_).push_back(e);
+        (lose_completions_ ? lost_ : hold_completions_ ? held_ : events_).push_back(e);
         posted.push_back(m);
         auto peer = peers_.find(c->peer);
         if (peer != peers_.end()) handlers.push_back(peer->second);
@@ -384,7 +397,7 @@ int FakeTransport::SendMessage(uint64_t conn, uint16_t sub_queue, BufVectorT* ms
     if (sent != nullptr) *sent = record.sent;
     record.result = result;
     record.messages = posted;
-    sends_.push_back(std::move(record));
+    if (record_sends_) sends_.push_back(std::move(record));
   }
   // Peers run without the lock: they may use the fake themselves.
   for (size_t i = 0; i < handlers.size(); ++i) replies.push_back(handlers[i](posted[i]));

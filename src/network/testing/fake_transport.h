@@ -91,9 +91,15 @@ class FakeTransport : public TransportInterface {
   void SetInitResult(int result);
   // Each SendMessage call takes the next result (0 when none is left); a failing one posts nothing.
   void ScriptSendResults(const std::vector<int>& results);
-  // While held, send completions wait; ReleaseSendCompletions queues them for delivery.
+  // While held, send completions wait (a reset fails them at once); ReleaseSendCompletions queues them, and
+  // the lost ones, for delivery.
   void HoldSendCompletions(bool hold);
   void ReleaseSendCompletions();
+  // While set, posts do not complete, not even after a reset (a transport that lost them), until
+  // ReleaseSendCompletions.
+  void LoseSendCompletions(bool lose);
+  // Whether SendMessage calls are recorded (on by default); long runs turn it off to stay bounded.
+  void RecordSends(bool record);
   void SetPeer(const std::string& address, PeerHandler handler);  // "ip:port"
   void FailNextOpens(int count);
   void SetNextConnId(uint64_t id);
@@ -185,6 +191,8 @@ class FakeTransport : public TransportInterface {
   std::map<int, uint16_t> worker_of_tid_;
   std::deque<int> send_results_;
   bool hold_completions_ = false;
+  bool lose_completions_ = false;
+  bool record_sends_ = true;
   std::vector<FakeSend> sends_;
   std::map<std::string, PeerHandler> peers_;
   int fail_opens_ = 0;
@@ -198,6 +206,7 @@ class FakeTransport : public TransportInterface {
   std::map<uint16_t, void*> default_rx_ctx_;
   std::deque<Event*> events_;             // to deliver at PollCompletion
   std::deque<Event*> held_;               // send completions held back
+  std::deque<Event*> lost_;               // send completions a reset does not bring back
   std::map<const void*, RxMessage*> rx_;  // by header segment address
   std::vector<FakeReturn> returns_;
   int bad_returns_ = 0;
