@@ -45,21 +45,6 @@ bool CheckTessaronIfLeader(const google::protobuf::RpcController* controller,
   return false;
 }
 
-// The space of a GC server, from the spaces' GC-server lists.
-bool FindGcServerSpace(const SpaceMgr& space_mgr, const ServerAddress& addr, SpaceID* space_id) {
-  for (const auto& [id, name] : space_mgr.ListSpace()) {
-    SpaceStatus status;
-    if (!space_mgr.GetSpaceStatus(id, &status).Ok()) continue;
-    for (const ServerStatus& server : status.gc_servers) {
-      if (server.addr == addr) {
-        *space_id = id;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // Puts a failed read of the metadata pool (`meta`) or of the data pools into the reply, and logs it in
 // the words of its step.
 void RefusePoolRead(const PoolRead& read, const std::string& requester, bool meta,
@@ -181,7 +166,7 @@ void QZClusterServiceImpl::GetSpaceConfig(google::protobuf::RpcController* contr
       TARN_LOG(qz_logger, warning) << "slotserver(ip:port):" << requester << " Not added to any space!";
       return;
     }
-  } else if (space_mgr == nullptr || !FindGcServerSpace(*space_mgr, addr, &space_id)) {
+  } else if (space_mgr == nullptr || !space_mgr->GetGcServerSpace(addr, &space_id)) {
     proto::SetError(error::kQzServerIndeterminateSpace, "gcserver not added to any space", header);
     TARN_LOG(qz_logger, warning) << "gcserver(ip:port):" << requester << " Not added to any space!";
     return;
