@@ -12,7 +12,6 @@
 #include "kv/tessaron/election/tessaron_election.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
-#include "kv/tessaron/tessaron_version.h"
 #include "kv/tessaron/view_version.h"
 #include "tarn_log.h"
 
@@ -43,7 +42,7 @@ std::vector<std::string> Split(const std::string& text) {
 
 }  // namespace
 
-QZServerMain::QZServerMain(int argc, const char* const* argv) {
+QZServerMain::QZServerMain(int argc, const char* const* argv, BuildVersion build) : build_(build) {
   rpc::Server::IsAskedToQuit();
   Init(argc, argv);
 }
@@ -81,7 +80,7 @@ int QZServerMain::Init(int /*argc*/, const char* const* /*argv*/) {
   }
   TARN_LOG(qz_logger, info) << "<<<<<<<<<<<<<<<<<<<<";
   TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " starting...";
-  TARN_LOG(qz_logger, info) << "tessaron version: " << TARN_VERSION << " (\"" << TARN_GIT_COMMIT << "\")";
+  TARN_LOG(qz_logger, info) << "tessaron version: " << build_.version << " (\"" << build_.commit << "\")";
 
   MasterConfig* master_config = MasterConfig::GetInstance();
   const common::Error configured = master_config->Init("tessaron", &FLAGS_conf);
@@ -244,7 +243,7 @@ int QZServerMain::Run() {
   server_.RunUntilAskedToQuit();
   Stop();
   TARN_LOG(qz_logger, info) << "tessaron stopped.";
-  TARN_LOG(qz_logger, info) << "tessaron version: " << TARN_VERSION << " (\"" << TARN_GIT_COMMIT << "\")";
+  TARN_LOG(qz_logger, info) << "tessaron version: " << build_.version << " (\"" << build_.commit << "\")";
   TARN_LOG(qz_logger, info) << ">>>>>>>>>>>>>>>>>>>>";
   return Tessaron::GetInstance()->stopped_on_fault() ? 1 : 0;
 }

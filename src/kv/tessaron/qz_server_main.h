@@ -45,10 +45,17 @@ namespace qz {
 template <typename GeneratedService>
 class UnbuiltService : public GeneratedService {};
 
+// The build's version and commit, for the log lines. Only the program knows them, so that a new commit
+// relinks the program alone.
+struct BuildVersion {
+  const char* version = "unknown";
+  const char* commit = "unknown";
+};
+
 class QZServerMain {
  public:
   // Runs Init; the arguments are not read (gflags has parsed them).
-  QZServerMain(int argc, const char* const* argv);
+  QZServerMain(int argc, const char* const* argv, BuildVersion build = BuildVersion());
   // Term, then the members.
   ~QZServerMain();
   QZServerMain(const QZServerMain&) = delete;
@@ -82,6 +89,7 @@ class QZServerMain {
   // Undoes a Start that failed after the RPC server started.
   void StopStarted();
 
+  const BuildVersion build_;
   int32_t status_ = 0;
   int64_t election_ttl_ = 0;
   std::string endpoint_;

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
 
   int result = 0;
   {
-    quarn::tarn::kv::qz::QZServerMain server(argc, argv);
+    quarn::tarn::kv::qz::QZServerMain server(argc, argv, {TARN_VERSION, TARN_GIT_COMMIT});
     result = server.Start();
     if (result == 0) {
       result = server.Run();
