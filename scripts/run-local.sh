@@ -125,6 +125,14 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$LEADER" ] || fail "no leader within 30 s; see $WORK/logs"
+# Standbys publish their status key once their own lease is granted, which may come after the leader's:
+# the cluster is shown once every master is listed.
+for _ in $(seq 1 100); do
+  MASTERS=$("${ETCDCTL[@]}" get /tarn/qz/status/leader/ --prefix --keys-only 2> /dev/null | grep -c . || true)
+  [ "${MASTERS:-0}" -ge "${#PORTS[@]}" ] && break
+  sleep 0.1
+done
+[ "${MASTERS:-0}" -ge "${#PORTS[@]}" ] || fail "only ${MASTERS:-0} of ${#PORTS[@]} masters listed; see $WORK/logs"
 
 queue() { if [ "$1" = 9001 ]; then echo tessaron; else echo "tessaron-$1"; fi; }
 echo "run-local: leader $LEADER"
