@@ -31,7 +31,7 @@ namespace alloc {
 // Memory for the return queues' nodes, cache-line aligned; throws std::bad_alloc like the queue's own
 // allocator. The queue links its nodes through words that carry a counter in their upper bits, so no
 // plain pointer to a node exists anywhere: every node block is also kept in a process-wide set while it
-// is allocated, where leak checkers (and anyone reading a core) find it.
+// is allocated, where a leak checker finds it.
 void* AllocateQueueNodes(size_t bytes);
 void FreeQueueNodes(void* p);
 
