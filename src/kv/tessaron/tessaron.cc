@@ -90,7 +90,7 @@ bool Tessaron::Init(std::shared_ptr<coord::Client> client) {
   configs_ = std::make_shared<common::Configs>("tessaron");
   client_ = client;
   master_db_ = std::make_shared<MasterDB>(std::move(client));
-  stream_table_ = std::make_shared<StreamTable>();
+  stream_table_ = stream_table_factory_ ? stream_table_factory_() : std::make_shared<StreamTable>();
   chunk_mgr_ = std::make_shared<chunk::ChunkMgr>();
   if (chunk_mgr_->Initialize() != 0) return false;
   fs_mgr_ = std::make_shared<fs::FsMgr>();

@@ -11,14 +11,15 @@
 // concurrent setters of one switch leave memory equal to the key. The restorers read the keys back
 // when this master becomes leader; an absent key gives the switch's default.
 //
-// Thread safety: Init, the service and GC-stopper setters and SetIndexserverSlot run on the start-up
-// thread before the RPC server starts; afterwards the component pointers are only read. Switches, the leader flag and the
-// report interval are atomics; the leader's name is guarded by leader_mutex_. Destroy and the
-// destructor run at process exit.
+// Thread safety: Init, the service, GC-stopper, stream-table-factory and fault-recorder setters and
+// SetIndexserverSlot run on the start-up thread before the RPC server starts; afterwards the component
+// pointers are only read. Switches, the leader flag and the report interval are atomics; the leader's
+// name is guarded by leader_mutex_. Destroy and the destructor run at process exit.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,8 +61,23 @@ class GcTaskStopper {
   virtual common::Error StopAllGcServersGcTasks() = 0;
 };
 
+// What the space model needs of the slot-server registration when a slot server lost its heartbeat:
+// the fault recorded (the server's registration record marked fault, its slots down) before its slots
+// are handed to other servers. The registration service implements it.
+class SlotServerFaultRecorder {
+ public:
+  virtual ~SlotServerFaultRecorder() = default;
+  // An error only when the fault could not be recorded; value1 is recorded for the server, value2 is
+  // the number of seconds without heartbeat.
+  virtual common::Error HandleSpaceFaultSlotServer(uint32_t space_id, const std::string& address,
+                                                   const std::string& fault_text, int64_t value1,
+                                                   int64_t value2) = 0;
+};
+
 class Tessaron {
  public:
+  using StreamTableFactory = std::function<std::shared_ptr<StreamTable>()>;
+
   static constexpr int kDefaultReportInterval = 60;
 
   static Tessaron* GetInstance();
@@ -90,6 +106,13 @@ class Tessaron {
   uint64_t thread_num() const { return thread_num_; }
   // The stand-in until the GC coordination provides its task manager; tests give a failing one.
   void set_gc_task_stopper(std::shared_ptr<GcTaskStopper> stopper) { gc_task_stopper_ = std::move(stopper); }
+  // Makes the StreamTable of the next Init (a plain one when empty); tests record the slot notices.
+  void set_stream_table_factory(StreamTableFactory factory) { stream_table_factory_ = std::move(factory); }
+  // Null until the registration service sets itself; a fault cannot be recorded without it.
+  void set_slot_server_fault_recorder(std::shared_ptr<SlotServerFaultRecorder> recorder) {
+    slot_server_fault_recorder_ = std::move(recorder);
+  }
+  SlotServerFaultRecorder* slot_server_fault_recorder() const { return slot_server_fault_recorder_.get(); }
 
   // ---- services the process object creates and shares with the registry ----
   void set_region_service(std::shared_ptr<RegionServiceImpl> s) { region_service_ = std::move(s); }
@@ -195,6 +218,8 @@ class Tessaron {
   std::shared_ptr<StreamTable> stream_table_;
   std::shared_ptr<GcTaskStopper> gc_task_stopper_;
   std::shared_ptr<common::Configs> configs_;
+  StreamTableFactory stream_table_factory_;
+  std::shared_ptr<SlotServerFaultRecorder> slot_server_fault_recorder_;
 };
 
 }  // namespace qz

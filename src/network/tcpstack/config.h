@@ -65,7 +65,14 @@ struct arp_entry {
   uint8_t haddr[6];
 };
 
-struct nic_q_tcp_layout;
+/* One core's share of the hardware queues and local TCP ports (num_cores records, in core order). */
+struct nic_q_tcp_layout {
+  uint16_t *queues; /* hardware-queue ids */
+  uint16_t cpu;     /* written when a context takes the record */
+  uint16_t queue_cnt;
+  uint16_t port_min; /* host byte order */
+  uint16_t port_max; /* inclusive */
+};
 
 struct ustk_config {
   struct eth_entry eths[USTK_MAX_ETH_ENTRY]; /* the ethernet port init table */

@@ -300,8 +300,10 @@ void yv_buf_put(yv_buf_t *buf) {
     if (__atomic_load_n(&g_ids.ready, __ATOMIC_ACQUIRE) && domain >= 0 &&
         (uint32_t)domain < g_ids.ids.count && g_ids.cur[domain] == chunk)
       g_ids.cur[domain] = NULL;
+    /* Once back in the pool the chunk's header belongs to whichever domain takes it next. */
+    int idx = (int)chunk->idx;
     chunk_put(chunk);
-    YV_LOG(YV_LOG_DEBUG, "[%d] Put chunk(0x%lx): idx %d.\n", domain, (unsigned long)chunk, (int)chunk->idx);
+    YV_LOG(YV_LOG_DEBUG, "[%d] Put chunk(0x%lx): idx %d.\n", domain, (unsigned long)chunk, idx);
   }
   YV_LOG(YV_LOG_DEBUG, "[%d] Put buf(0x%lx).\n", domain, (unsigned long)buf);
 }

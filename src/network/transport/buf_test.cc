@@ -96,9 +96,11 @@ TEST_F(BufTest, DomainCountFromTheEnvironment) {
     else
       unsetenv("YV_NUM_DOMAINS");
     ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+    // Every worker holds one id from the start.
+    const int workers = get_yv_ctx()->worker_num;
     std::vector<int> ids;
     for (int id; (id = yv_domain_id_alloc()) >= 0;) ids.push_back(id);
-    EXPECT_EQ(static_cast<int>(ids.size()), c.ids) << (c.value ? c.value : "unset");
+    EXPECT_EQ(static_cast<int>(ids.size()), c.ids - workers) << (c.value ? c.value : "unset");
     EXPECT_EQ(log_.Contains("YV_NUM_DOMAINS"), c.warns) << (c.value ? c.value : "unset");
     YvExit();
   }
@@ -106,9 +108,12 @@ TEST_F(BufTest, DomainCountFromTheEnvironment) {
 
 TEST_F(BufTest, DomainIdsRunOutAndComeBack) {
   ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  // The workers hold the first ids.
+  const int workers = get_yv_ctx()->worker_num;
+  for (int w = 0; w < workers; w++) EXPECT_EQ(get_yv_ctx()->workers[w].buf_domain, w);
   std::vector<int> ids;
-  for (int i = 0; i < 64; i++) ids.push_back(yv_domain_id_alloc());
-  for (int i = 0; i < 64; i++) EXPECT_EQ(ids[i], i);
+  for (int i = workers; i < 64; i++) ids.push_back(yv_domain_id_alloc());
+  for (int i = workers; i < 64; i++) EXPECT_EQ(ids[i - workers], i);
   EXPECT_EQ(yv_domain_id_alloc(), -1);
   EXPECT_EQ(yv_domain_id_alloc(), -1);
   yv_domain_id_free(17);

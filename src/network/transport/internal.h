@@ -10,6 +10,7 @@
  * include this header. */
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
@@ -508,6 +509,7 @@ struct yv_rx_desc;
 struct yv_sched_ctx;
 struct yv_sched_worker;
 struct yv_stamp_table;
+struct epoll_event;
 
 /* A poller: one kind of work a worker does inside PollCompletion; returns the items it processed. */
 typedef int (*yv_poller_fn)(struct yv_ctx *ctx, struct yv_worker *worker, int domain, void *arg, int budget);
@@ -730,12 +732,250 @@ uint32_t yv_wr_total_num(yv_ctx *ctx, int domain);
 yv_wr_pool *yv_wr_pool_create(uint32_t capacity);
 void yv_wr_pool_destroy(yv_wr_pool *pool);
 
+/* ---- stamp tables (connection.c) -------------------------------------------------------------------- */
+
+/* A lookup table with one writer at a time (the connection thread, or a caller under the control gate) and
+ * lock-free readers. An entry is live while its stamp equals the generation; every insertion and removal
+ * moves the generation and the stamps of the live entries forward, so a removed entry falls behind at once
+ * and its slot is reused only when it is more than YV_STAMP_REUSE_GAP generations old: a reader that found
+ * the entry a moment before it was removed does not see the slot hold another value meanwhile. All words
+ * are accessed atomically. */
+#define YV_STAMP_REUSE_GAP 15
+
+typedef struct yv_stamp_entry {
+  uint64_t stamp;
+  uint64_t key;
+  void *value;
+} yv_stamp_entry;
+
+typedef struct yv_stamp_table {
+  uint64_t generation; /* starts at 1 */
+  uint32_t capacity;
+  uint32_t high; /* readers scan the entries below this index */
+  yv_stamp_entry entries[];
+} yv_stamp_table;
+
+yv_stamp_table *yv_stamp_table_create(uint32_t capacity);
+void yv_stamp_table_free(yv_stamp_table *table);
+/* The slot index, or -1 when no slot is free (the generation moves either way). Writer only. */
+int yv_stamp_table_insert(yv_stamp_table *table, uint64_t key, void *value);
+/* Writer only. */
+void yv_stamp_table_remove(yv_stamp_table *table, const void *value);
+/* The value of a live entry with this key, or NULL; any thread. */
+void *yv_stamp_table_lookup(const yv_stamp_table *table, uint64_t key);
+
+/* ---- endpoints and channels (connection.c) ---------------------------------------------------------- */
+
+/* Endpoint flags. */
+enum {
+  YV_EP_SOCK_CREATED = 0x1,
+  YV_EP_IN_EPOLL = 0x2,
+  YV_EP_LISTEN = 0x4,
+  YV_EP_CONNECTING = 0x8,
+  YV_EP_DEDICATED = 0x10,
+  YV_EP_SHARED = 0x20,
+  YV_EP_USABLE = 0x40,    /* data may be sent */
+  YV_EP_AVAILABLE = 0x80, /* at least one channel connected */
+  YV_EP_CLOSING = 0x100,
+  YV_EP_LOOPBACK = 0x200,
+  YV_EP_SECONDARY = 0x400,
+  YV_EP_KEEPALIVE_DUE = 0x800,
+};
+
+/* Endpoint states and events. */
+enum {
+  YV_EP_STATE_INIT = 0,
+  YV_EP_STATE_ERROR = 1,
+  YV_EP_STATE_CONNECTED = 2,
+  YV_EP_STATE_DISCONNECTED = 3,
+  YV_EP_STATE_WAITING = 4,
+};
+enum {
+  YV_EP_EVENT_OPEN = 0,
+  YV_EP_EVENT_CLOSE = 1,
+  YV_EP_EVENT_RESET = 2,
+  YV_EP_EVENT_ESTABLISHED = 3,
+  YV_EP_EVENT_TICK = 4,
+  YV_EP_EVENT_ERROR = 5,
+  YV_EP_EVENT_LINK_CHECK = 6,
+  YV_EP_EVENT_RELEASE = 7,
+  YV_EP_EVENT_RETRY = 9,
+};
+
+/* Channel states, kinds. */
+enum {
+  YV_CH_STATE_INIT = 0,
+  YV_CH_STATE_CONNECTED = 1,
+  YV_CH_STATE_DISCONNECTED = 2,
+  YV_CH_STATE_CLOSED = 3,
+};
+enum { YV_CH_XRC = 0, YV_CH_XRC_SRQ = 1, YV_CH_RC = 2, YV_CH_ULEX = 3, YV_CH_POSIX = 4 };
+
+#define YV_CTRL_MSG_MAX 8192
+#define YV_CTRL_PENDING_MAX 65536 /* control bytes an endpoint keeps for a peer that does not read */
+#define YV_EP_WORK_AREA 448
+#define YV_EP_TABLE_SIZE 4096
+#define YV_CH_TABLE_SIZE 32
+#define YV_LISTEN_BACKLOG 16
+
+/* The words an endpoint and a listening endpoint share, so that the connection thread can tell them apart
+ * from the epoll data word alone. */
+typedef struct yv_ep_head {
+  yv_list link;
+  int fd;
+  uint16_t flags; /* YV_EP_*; atomic, workers read it */
+} yv_ep_head;
+
+struct yv_listen_ep;
+
+/* One logical connection to a peer: a TCP control connection and a set of channels. Changed on the
+ * connection thread or under the control gate; workers read flags, state and the counters without it.
+ * The status callback and its user data are replaced under cb_lock from any thread. */
+typedef struct yv_ep {
+  yv_ep_head head;
+  uint16_t ctrl_port; /* host order; the TCP transports' */
+  uint16_t domain_mask;
+  yv_io_counters *counters[YV_MAX_DOMAINS]; /* per domain, worker_num records */
+  struct yv_ep *self; /* a handle is valid while it is in the endpoint table and handle->self == handle */
+  uint16_t ref;
+  uint16_t msg_pos; /* bytes of the current control message assembled in msg_buf */
+  uint8_t remote_dev_num;
+  uint8_t remote_worker_num;
+  uint8_t next_ch_id;
+  uint8_t transport_type;
+  uint8_t remote_transport_type;
+  uint8_t sec_permitted;
+  uint16_t remote_transport_mask;
+  uint16_t open_worker;      /* 0xFFFF: opened outside a worker thread */
+  bool accepted;             /* server side: accepted by a listening endpoint */
+  bool negotiated;           /* the peer's load-balance message of this control connection was taken */
+  uint64_t *first_fail_time; /* per worker; OpenConnection endpoints only */
+  uint64_t *sec_use_time;
+  pthread_spinlock_t lock; /* the channel list */
+  uint64_t channel_count;
+  yv_list channels;
+  yv_stamp_table *ch_table;
+  void *lb_data;
+  void *fc_data;
+  struct yv_listen_ep *listen; /* the accepting one while it exists */
+  struct sockaddr_in local;
+  struct sockaddr_in remote;
+  uint32_t state;      /* YV_EP_STATE_*; atomic, workers read it */
+  uint64_t state_time; /* monotonic ns */
+  uint64_t open_time;  /* monotonic ns */
+  pthread_spinlock_t cb_lock;
+  yv_conn_status_cb status_cb;
+  void *status_ctx;
+  yv_send_cb send_cb;
+  uint8_t *msg_buf;   /* YV_CTRL_MSG_MAX */
+  void *work_area[2]; /* YV_EP_WORK_AREA each; OpenConnection endpoints only */
+  struct {
+    yv_recv_cb cb;
+    void *ctx;
+  } * rx;           /* per worker */
+  uint8_t *pending; /* control bytes the socket did not take yet */
+  uint32_t pending_len;
+  uint32_t pending_cap;
+  uint32_t epoll_events; /* the registration's events while YV_EP_IN_EPOLL */
+} yv_ep;
+
+/* A listening endpoint of StartServer. */
+typedef struct yv_listen_ep {
+  yv_ep_head head;
+  struct sockaddr_in addr; /* as StartServer was given it */
+  yv_accept_cb accept_cb;
+  void *user;
+} yv_listen_ep;
+
+/* The head of every transport's channel; the transports append their own fields. */
+typedef struct yv_channel {
+  yv_dev *dev;
+  yv_ep *ep;
+  uint8_t kind; /* YV_CH_* */
+  uint8_t flags;
+  uint8_t id;
+  uint8_t domain;
+  uint16_t tp_word;
+  uint8_t tp_byte;
+  uint32_t state;      /* YV_CH_STATE_* */
+  uint64_t loss_time;  /* library clock when the connection was last lost; 0 while connected */
+  uint64_t state_time; /* monotonic ns */
+  const yv_transport_ops *ops;
+  yv_list link; /* in the endpoint's channel list */
+} yv_channel;
+
+static inline uint16_t yv_ep_flags(const yv_ep *ep) {
+  return __atomic_load_n(&ep->head.flags, __ATOMIC_ACQUIRE);
+}
+static inline void yv_ep_set_flags(yv_ep *ep, uint16_t f) {
+  __atomic_or_fetch(&ep->head.flags, f, __ATOMIC_ACQ_REL);
+}
+static inline void yv_ep_clear_flags(yv_ep *ep, uint16_t f) {
+  __atomic_and_fetch(&ep->head.flags, (uint16_t)~f, __ATOMIC_ACQ_REL);
+}
+static inline uint32_t yv_ep_state(const yv_ep *ep) { return __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE); }
+
 /* Workers (connection.c). */
 int init_workers(yv_ctx *ctx);
 void destroy_worker(yv_ctx *ctx);
 /* Connection thread and its state (connection.c). */
 int yv_init_connection(yv_ctx *ctx);
 void yv_destroy_connection(yv_ctx *ctx);
+/* One batch of connection-thread events and the periodic work after it, under the gate. */
+int yv_proc_connection_event(yv_ctx *ctx, struct epoll_event *events, int count);
+
+/* The endpoint a handle names while it is a live entry of the endpoint table, else NULL. */
+yv_ep *yv_ep_from_handle(yv_ctx *ctx, uint64_t handle);
+int ep_transfer_state(yv_ctx *ctx, yv_ep *ep, int event);
+int ep_enter_state(yv_ep *ep, uint32_t state);
+void yv_ep_state_timeout_proc(yv_ctx *ctx);
+void close_connection_internal(yv_ctx *ctx, yv_ep *ep);
+void reset_connection_internal(yv_ctx *ctx, yv_ep *ep);
+int channel_enter_state(yv_channel *ch, uint32_t state);
+void channel_notify_state_change(yv_channel *ch, uint32_t old_state, uint32_t new_state);
+int channel_transfer_state(yv_channel *ch, int event, void *arg);
+/* At least ms milliseconds of the monotonic clock have passed since stamp_ns. */
+bool is_state_timeout(uint64_t stamp_ns, uint64_t ms);
+/* The monotonic clock (with the test offset) in nanoseconds; 0 when it cannot be read. */
+uint64_t yv_mono_ns(void);
+/* Logs "ep 0x.. local: a:p, remote: a:p. " and the formatted text at level info. */
+void yv_print_ep_ip(const char *function, const char *file, int line, const yv_ep *ep, const char *format,
+                    ...) __attribute__((format(printf, 5, 6)));
+#define print_ep_ip(ep, ...) yv_print_ep_ip(__func__, __FILE__, __LINE__, (ep), __VA_ARGS__)
+
+int add_ep_to_epoll(yv_ctx *ctx, yv_ep *ep, bool read);
+int modify_ep_in_epoll(yv_ctx *ctx, yv_ep *ep);
+int del_ep_from_epoll(yv_ctx *ctx, yv_ep *ep);
+
+/* ---- control messages (connection.c) ---------------------------------------------------------------- */
+
+#define YV_CTRL_MAGIC "KWSTACK" /* with its terminating zero: 8 bytes */
+#define YV_CTRL_HDR_LEN 16
+
+enum {
+  YV_CTRL_LB = 0,
+  YV_CTRL_SEC_CHANNEL = 1,
+  YV_CTRL_CH_NEGO = 2,
+  YV_CTRL_CH_RESET = 3,
+  YV_CTRL_CH_NOT_FOUND = 4,
+  YV_CTRL_KEEPALIVE = 7,
+};
+
+/* Whole control messages to the peer; -1 when the endpoint is not connected or the message cannot be sent
+ * (the endpoint is then in the error state). */
+int yv_ep_send(yv_ctx *ctx, yv_ep *ep, const uint8_t *msg, uint32_t len);
+int yv_send_lb_msg(yv_ctx *ctx, yv_ep *ep);
+int yv_send_channel_msg(yv_ctx *ctx, yv_channel *ch, int type);
+int yv_send_lb_sec_channel_msg(yv_ctx *ctx, yv_ep *ep, int op);
+int yv_send_ep_keepalive_msg(yv_ep *ep);
+/* Takes the bytes of one read from the endpoint's control socket: assembles, checks and processes every
+ * complete message. */
+void yv_ep_recv(yv_ctx *ctx, yv_ep *ep, const uint8_t *data, size_t len);
+
+/* ---- statistics (transport.c) ----------------------------------------------------------------------- */
+
+/* The worker section of YvDumpStat; the bytes written. */
+int dump_worker_stat(yv_ctx *ctx, yv_worker *worker, char *buf, int len);
 
 #ifdef __cplusplus
 }

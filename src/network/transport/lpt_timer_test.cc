@@ -31,6 +31,7 @@ class TimerTest : public testutil::ContextTest {
     ContextTest::SetUp();
     ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
     ctx_ = get_yv_ctx();
+    PauseConnectionThread();
   }
   lpt_timer Make(Fired* f, uint8_t type, uint16_t timeout_ms) {
     lpt_timer t{};

@@ -18,6 +18,7 @@ class RcuTest : public testutil::ContextTest {
     ContextTest::SetUp();
     ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
     ctx_ = get_yv_ctx();
+    PauseConnectionThread();
   }
   static void Record(void* arg) {
     auto* rec = static_cast<std::pair<std::vector<int>*, int>*>(arg);

@@ -1,16 +1,21 @@
 /* The transport context: YvInit builds the one process-wide context step by step and undoes a failed build;
- * the exit sequence tears down whatever was built; the control gate serialises every control call; and the
- * library's error texts and small public queries.
+ * the exit sequence tears down whatever was built; the control gate serialises every control call; the
+ * library's error texts, small public queries and statistics dumps.
  *
- * Threading: YvInit, the exit sequence and YvSet hold the gate exclusively; GetTransInfo, get_yv_ctx and
- * get_wrk_idx take no lock and may race only with YvInit/YvExit, which the caller orders. YvExit must not be
- * called from the connection thread or under the gate. */
+ * Threading: YvInit, the exit sequence and YvSet hold the gate exclusively, YvDumpStat holds it shared;
+ * GetTransInfo, get_yv_ctx, get_wrk_idx and YvDumpWorkerStat take no lock and may race only with
+ * YvInit/YvExit, which the caller orders. YvExit must not be called from the connection thread or under the
+ * gate. Dumps read counters that workers change without a lock: a dump is a snapshot of moments close
+ * together, not of one moment. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "network/transport/internal.h"
 
@@ -640,11 +645,132 @@ void YvExit(void) {
     YV_LOG(YV_LOG_INFO, "Yv already exit.\n");
     return;
   }
+  /* Once the exit is requested the connection thread may free the context at any moment. */
+  bool started = ctx->conn_thread_started;
+  pthread_t thread = ctx->conn_thread;
   __atomic_or_fetch(&ctx->exit_flags, YV_EXIT_REQUESTED, __ATOMIC_ACQ_REL);
-  if (ctx->conn_thread_started) {
+  if (started) {
     /* The connection thread leaves its loop and destroys the context itself. */
-    pthread_join(ctx->conn_thread, NULL);
+    pthread_join(thread, NULL);
   } else {
     yv_exit();
   }
+}
+
+/* ---- statistics ------------------------------------------------------------------------------------- */
+
+/* Appends one line; a line that does not fit whole ends the dump, which then counts the whole buffer. */
+static bool __attribute__((format(printf, 4, 5)))
+dump_line(char *buf, int len, int *used, const char *format, ...) {
+  if (*used >= len) return false;
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(buf + *used, (size_t)(len - *used), format, args);
+  va_end(args);
+  if (n < 0 || n >= len - *used) {
+    *used = len;
+    return false;
+  }
+  *used += n;
+  return true;
+}
+
+static uint64_t load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+/* The worker section; the domain lines of YvDumpWorkerStat spell "received" and "returned" without "=". */
+static int dump_worker_section(yv_ctx *ctx, yv_worker *wk, char *buf, int len, bool own) {
+  if (len <= 0) return 0;
+  int used = 0;
+  if (!dump_line(buf, len, &used, "=== worker %d ===\n", (int)wk->id)) return used;
+  if (!dump_line(buf, len, &used, "stat_tx = %llu stat_tx_done = %llu stat_rx = %llu stat_rx_done = %llu\n",
+                 (unsigned long long)load64(&wk->stat_tx), (unsigned long long)load64(&wk->stat_tx_done),
+                 (unsigned long long)load64(&wk->stat_rx), (unsigned long long)load64(&wk->stat_rx_done)))
+    return used;
+  const char *format =
+      own ? "domain %d stat_tx = %llu stat_tx_done = %llu received %llu returned %llu tx_evq "
+            "%llu rx_evq %u\n"
+          : "domain %d stat_tx = %llu stat_tx_done = %llu received = %llu returned = %llu "
+            "tx_evq %llu rx_evq %u\n";
+  for (int d = 0; d < ctx->domain_num; d++) {
+    const yv_io_counters *c = &wk->counters[d];
+    yv_ring *ring = wk->events[d].rx_events;
+    if (!dump_line(buf, len, &used, format, d, (unsigned long long)load64(&c->tx),
+                   (unsigned long long)load64(&c->tx_done), (unsigned long long)load64(&c->received),
+                   (unsigned long long)load64(&c->returned),
+                   (unsigned long long)load64(&wk->events[d].tx_event_count),
+                   ring != NULL ? yv_ring_count(ring) : 0u))
+      return used;
+  }
+  yv_hook_run(YV_HOOK_TYPE_DUMP_WORKER_STAT, wk, buf, &len, &used, NULL);
+  return used;
+}
+
+int dump_worker_stat(yv_ctx *ctx, yv_worker *worker, char *buf, int len) {
+  return dump_worker_section(ctx, worker, buf, len, false);
+}
+
+static int dump_ep_section(yv_ctx *ctx, yv_ep *ep, char *buf, int len) {
+  if (len <= 0) return 0;
+  int used = 0;
+  char local[INET_ADDRSTRLEN], remote[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &ep->local.sin_addr, local, sizeof(local));
+  inet_ntop(AF_INET, &ep->remote.sin_addr, remote, sizeof(remote));
+  if (!dump_line(buf, len, &used, "=== ep 0x%lx: local %s:%d  remote %s:%d ===\n",
+                 (unsigned long)(uintptr_t)ep, local, ntohs(ep->local.sin_port), remote,
+                 ntohs(ep->remote.sin_port)))
+    return used;
+  for (int d = 0; d < ctx->domain_num; d++) {
+    if (!(ep->domain_mask & (1u << d)) || ep->counters[d] == NULL) continue;
+    for (uint32_t w = 0; w < ctx->worker_num; w++) {
+      const yv_io_counters *c = &ep->counters[d][w];
+      if (!dump_line(buf, len, &used,
+                     "domain %d worker %d tx = %llu tx_done = %llu received = %llu returned = %llu.\n", d,
+                     (int)w, (unsigned long long)load64(&c->tx), (unsigned long long)load64(&c->tx_done),
+                     (unsigned long long)load64(&c->received), (unsigned long long)load64(&c->returned)))
+        return used;
+    }
+  }
+  yv_hook_run(YV_HOOK_TYPE_DUMP_EP_STAT, ep, buf, &len, &used, NULL);
+  return used;
+}
+
+int YvDumpStat(char *buf, int len) {
+  rpc_read_lock();
+  yv_ctx *ctx = get_yv_ctx();
+  int used = 0;
+  if (ctx == NULL || buf == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YV transport not initialized or already exit.\n");
+  } else {
+    for (uint32_t w = 0; w < ctx->worker_num && used < len; w++)
+      used += dump_worker_stat(ctx, &ctx->workers[w], buf + used, len - used);
+    if (ctx->client_eps.next != NULL) {
+      for (yv_list *p = ctx->client_eps.next; p != &ctx->client_eps && used < len; p = p->next)
+        used += dump_ep_section(ctx, YV_CONTAINER_OF(p, yv_ep, head.link), buf + used, len - used);
+    }
+  }
+  rpc_read_unlock();
+  return used;
+}
+
+int YvDumpWorkerStat(char *buf, int len) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (len <= 0 || buf == NULL || ctx == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YV transport not initialized or already exit or worker.\n");
+    return 0;
+  }
+  uint32_t tid = (uint32_t)syscall(SYS_gettid);
+  yv_worker *wk = NULL;
+  for (uint32_t w = 0; w < ctx->worker_num && wk == NULL; w++)
+    if (__atomic_load_n(&ctx->workers[w].tid, __ATOMIC_ACQUIRE) == tid) wk = &ctx->workers[w];
+  if (wk == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Could't get the target worker, cur tid %d.\n", (int)tid);
+    return 0;
+  }
+  int used = dump_worker_section(ctx, wk, buf, len, true);
+  if ((__atomic_load_n(&ctx->stat_flags, __ATOMIC_ACQUIRE) & YV_STAT_POLLER) && used < len &&
+      ctx->sched != NULL && ctx->sched->query_poller_stats != NULL) {
+    int n = ctx->sched->query_poller_stats(ctx, wk, buf + used, len - used);
+    if (n > 0) used += n < len - used ? n : len - used;
+  }
+  return used;
 }

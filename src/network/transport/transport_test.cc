@@ -1,8 +1,10 @@
 // The context: option refusals, a good YvInit and its answers, the ulex fallback, the exit sequence, the
-// control gate and the error texts.
+// control gate, the error texts and the statistics dumps.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -394,6 +396,111 @@ TEST(WorkRequestTest, TotalFollowsTransportsDevicesWorkersAndDepth) {
     ctx.worker_num = c.workers;
     EXPECT_EQ(yv_wr_total_num(&ctx, c.domain), c.total) << int(c.transport) << " " << int(c.devs);
   }
+}
+
+// ---- statistics dumps ---------------------------------------------------------------------------------
+
+class DumpTest : public testutil::EndpointTest {
+ protected:
+  // Three workers; a normal and a high client domain, a normal server domain.
+  void InitThreeWorkersTwoClientDomains() {
+    InitOptions o = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+    o.worker_num = 3;
+    o.domain_num = 3;
+    o.domains[0] = yv_domain_opt_t{0, 0, YV_SERVICE_CLIENT, 0, 1024};
+    o.domains[1] = yv_domain_opt_t{1, 0, YV_SERVICE_CLIENT, 0, 1024};
+    o.domains[2] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 1024};
+    Init(o, kGoodMask);
+  }
+  static std::string Dump() {
+    std::vector<char> buf(1 << 16);
+    int n = YvDumpStat(buf.data(), static_cast<int>(buf.size()));
+    return std::string(buf.data(), n);
+  }
+};
+
+TEST_F(DumpTest, AnEndpointWithTwoDomainsAndThreeWorkersGetsSixCounterLines) {
+  InitThreeWorkersTwoClientDomains();
+  uint16_t port = StartLoopbackServer();
+  uint64_t h = Open(port);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(h) == YV_EP_STATE_CONNECTED && Accepted().size() == 1; }));
+  ConnInfo info{};
+  ASSERT_EQ(GetConnInfo(h, &info), 0);
+  rpc_write_lock();
+  yv_ep* ep = yv_ep_from_handle(ctx_, h);
+  ep->counters[0][1].returned = 5;
+  ep->counters[1][2].tx = 7;
+  rpc_write_unlock();
+
+  std::string text = Dump();
+  char header[128];
+  snprintf(header, sizeof(header), "=== ep 0x%lx: local 127.0.0.1:%d  remote 127.0.0.1:%d ===\n",
+           static_cast<unsigned long>(h), ntohs(info.local.port), port);
+  size_t at = text.find(header);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LT(text.find("=== worker 2 ===\n"), at);  // the workers come first
+  const std::string lines =
+      "domain 0 worker 0 tx = 0 tx_done = 0 received = 0 returned = 0.\n"
+      "domain 0 worker 1 tx = 0 tx_done = 0 received = 0 returned = 5.\n"
+      "domain 0 worker 2 tx = 0 tx_done = 0 received = 0 returned = 0.\n"
+      "domain 1 worker 0 tx = 0 tx_done = 0 received = 0 returned = 0.\n"
+      "domain 1 worker 1 tx = 0 tx_done = 0 received = 0 returned = 0.\n"
+      "domain 1 worker 2 tx = 7 tx_done = 0 received = 0 returned = 0.\n";
+  EXPECT_EQ(text.substr(at + strlen(header), lines.size()), lines);
+  // The accepted endpoint has the server domain only.
+  EXPECT_NE(text.find("domain 2 worker 2 tx = 0 tx_done = 0 received = 0 returned = 0.\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("=== ep", text.find("domain 2 worker 2")), std::string::npos);
+}
+
+TEST_F(DumpTest, ALineThatDoesNotFitEndsTheDumpAndFillsTheBuffer) {
+  Init();
+  struct Case {
+    int len;
+    const char* text;
+  } cases[] = {{1, ""}, {10, "=== worke"}, {17, "=== worker 0 ==="}, {18, "=== worker 0 ===\n"}};
+  for (const Case& c : cases) {
+    std::vector<char> buf(c.len + 1, '#');
+    EXPECT_EQ(YvDumpStat(buf.data(), c.len), c.len) << c.len;
+    EXPECT_STREQ(buf.data(), c.text) << c.len;
+  }
+  char none[4];
+  EXPECT_EQ(YvDumpStat(none, 0), 0);
+}
+
+TEST_F(DumpTest, TheWorkersOwnDumpAndTheWholeDumpSpellTheDomainLine) {
+  Init();
+  WorkerInitOptions o{YV_SERVICE_CLIENT};
+  ASSERT_EQ(YvWorkerInit(1, &o), 0);
+  ctx_->workers[1].counters[0].received = 3;
+  std::vector<char> buf(4096);
+  int n = YvDumpWorkerStat(buf.data(), static_cast<int>(buf.size()));
+  EXPECT_EQ(std::string(buf.data(), n),
+            "=== worker 1 ===\n"
+            "stat_tx = 0 stat_tx_done = 0 stat_rx = 0 stat_rx_done = 0\n"
+            "domain 0 stat_tx = 0 stat_tx_done = 0 received 3 returned 0 tx_evq 0 rx_evq 0\n"
+            "domain 1 stat_tx = 0 stat_tx_done = 0 received 0 returned 0 tx_evq 0 rx_evq 0\n");
+  EXPECT_NE(
+      Dump().find("=== worker 1 ===\nstat_tx = 0 stat_tx_done = 0 stat_rx = 0 stat_rx_done = 0\n"
+                  "domain 0 stat_tx = 0 stat_tx_done = 0 received = 3 returned = 0 tx_evq 0 rx_evq 0\n"),
+      std::string::npos);
+}
+
+// A dump hook appends its own line at the end of its section.
+int AppendHookLine(void* object, void* buf, void* capacity, void* used, void*) {
+  int* cap = static_cast<int*>(capacity);
+  int* at = static_cast<int*>(used);
+  *at += snprintf(static_cast<char*>(buf) + *at, static_cast<size_t>(*cap - *at), "hooked %s\n",
+                  static_cast<yv_worker*>(object)->id == 0 ? "worker 0" : "other");
+  return YV_HOOK_CONTINUE;
+}
+
+TEST_F(DumpTest, DumpHooksAppendToTheirSection) {
+  Init();
+  const yv_hook_t hook{AppendHookLine, YV_HOOK_TYPE_DUMP_WORKER_STAT, 1};
+  ASSERT_EQ(yv_hooks_register(&hook, 1), 0);
+  std::string text = Dump();
+  EXPECT_NE(text.find("rx_evq 0\nhooked worker 0\n=== worker 1 ===\n"), std::string::npos) << text;
 }
 
 }  // namespace

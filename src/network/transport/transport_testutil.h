@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/transport/internal.h"
@@ -44,7 +49,9 @@ class LogCapture {
   int old_level_;
 };
 
-// Operations tables for the four type ids that record init_ctx/exit_ctx and answer what a test asks.
+// Operations tables for the four type ids that record init_ctx/exit_ctx and answer what a test asks. The
+// TCP types (2, 3) also have socket contexts; every type takes control-message parts and memory windows.
+// Calls of those slots are recorded as text, in order, from whichever thread makes them.
 class FakeTransports {
  public:
   FakeTransports();
@@ -58,16 +65,45 @@ class FakeTransports {
   int exit_calls(int type) const { return exit_calls_[type]; }
   const yv_transport_ops* ops(int type) const { return &ops_[type]; }
 
+  void FailSockCtx(int type) { sock_ctx_result_[type] = -1; }
+  // reg_mr fails from this window index on (-1: never).
+  void FailRegMrFrom(int type, int window) { reg_mr_fail_from_[type] = window; }
+  // The records setup_msg writes into this side's load-balance messages.
+  void SetLbRecords(int type, const std::string& records);
+  // "create_sock_ctx 3", "destroy_sock_ctx 2", "process_msg 3 lb record 3 len 452", "process_msg 0 type 2",
+  // "reg_mr 3 window 5".
+  std::vector<std::string> calls() const;
+  void ClearCalls();
+
  private:
   template <int T>
   static int InitCtx(yv_ctx* ctx);
   template <int T>
   static void ExitCtx(yv_ctx* ctx);
+  template <int T>
+  static int CreateSockCtx(yv_worker* worker, WorkerInitOptions* options);
+  template <int T>
+  static void DestroySockCtx(yv_worker* worker);
+  template <int T>
+  static int SetupMsg(yv_ctx* ctx, int msg_type, void* body, void* obj);
+  template <int T>
+  static int ProcessMsg(yv_ctx* ctx, int msg_type, void* body, void* obj, int type, int ch_type);
+  template <int T>
+  static int RegMr(yv_ctx* ctx, yv_mr* mr);
+  template <int T>
+  void Fill();
+  void Record(std::string call);
+
   static FakeTransports* current_;
   std::array<yv_transport_ops, YV_TRANSPORT_NUM> ops_{};
   std::array<int, YV_TRANSPORT_NUM> init_result_{};
   std::array<int, YV_TRANSPORT_NUM> init_calls_{};
   std::array<int, YV_TRANSPORT_NUM> exit_calls_{};
+  std::array<int, YV_TRANSPORT_NUM> sock_ctx_result_{};
+  std::array<int, YV_TRANSPORT_NUM> reg_mr_fail_from_{-1, -1, -1, -1};
+  std::array<std::string, YV_TRANSPORT_NUM> lb_records_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
 };
 
 // Two workers, a normal client domain and a normal server domain (io_depth 1024), one address 127.0.0.1,
@@ -102,10 +138,128 @@ class ContextTest : public ::testing::Test {
   void TearDown() override;
   // YvInit with GoodOptions(transport) after installing the fake tables of the mask's types.
   int InitWith(uint8_t transport);
+  // Holds the control gate until TearDown, so that the connection thread's periodic work (clock refresh,
+  // deferred frees, endpoint ticks) stays out of a test that drives those parts itself.
+  void PauseConnectionThread();
 
   LogCapture log_;
   FakeTransports fakes_;
   SysTree sys_;
+
+ private:
+  bool gate_held_ = false;
+};
+
+// ---- control connections as a raw TCP peer sees them ---------------------------------------------------
+
+// A blocking TCP socket of a test: a client of 127.0.0.1:port, or one end a RawListener accepted.
+class RawPeer {
+ public:
+  // rcvbuf > 0 shrinks the receive buffer before connecting (a peer that takes little).
+  explicit RawPeer(uint16_t port, int rcvbuf = 0);
+  explicit RawPeer(int fd) : fd_(fd) {}
+  ~RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  uint16_t local_port() const;
+  bool Send(const std::string& bytes);
+  // Exactly n bytes within timeout_ms; fewer (what arrived) on timeout or when the peer closes.
+  std::string Read(size_t n, int timeout_ms = 3000);
+  // What has arrived, without waiting.
+  std::string ReadAvailable();
+  // True once the other side has closed (a read gives end of stream or a reset) within timeout_ms.
+  bool WaitClosed(int timeout_ms = 3000);
+  void Reset();  // closes with a reset instead of a FIN
+  void Close();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port.
+class RawListener {
+ public:
+  RawListener();
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+  uint16_t port() const { return port_; }
+  // The next connection, or nullptr after timeout_ms.
+  std::unique_ptr<RawPeer> Accept(int timeout_ms = 3000);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port nothing listens on (bound once, then released).
+uint16_t RefusedPort();
+
+// Control messages, little-endian, as the peers write them.
+std::string CtrlHeader(uint32_t type, uint32_t total, const char magic[8] = "KWSTACK");
+// A load-balance message: transport type, domains, devices, workers, transport mask, then the records.
+std::string CtrlLb(uint8_t transport_type, uint8_t domains, uint8_t devs, uint8_t workers, uint16_t mask,
+                   const std::string& records = "");
+// A transport record of the given type and total length (header included), filled with the type byte.
+std::string CtrlRecord(uint8_t type, uint16_t len);
+// A channel message (negotiation, reset, not found) for channel id and kind, with its body.
+std::string CtrlChannel(uint32_t type, uint8_t id, uint8_t kind, const std::string& body = "");
+std::string CtrlKeepAlive(uint32_t total = 16);
+uint32_t Le32(const std::string& bytes, size_t offset);
+uint16_t Le16(const std::string& bytes, size_t offset);
+
+// A context with its connection thread, seen from outside: a loopback server, endpoints to it, and what the
+// library reported through accept and status callbacks. The accept callback registers the status callback
+// on every accepted handle at once.
+class EndpointTest : public ContextTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // InitWith(transport) and the context.
+  void Init(uint8_t transport = YV_TRANSPORT_POSIX_MASK);
+  void Init(const InitOptions& options, uint32_t mask);
+  // StartServer on 127.0.0.1:port with the given server worker count; the port it listens on (0: the kernel
+  // chooses).
+  uint16_t StartLoopbackServer(int server_workers = 0, uint16_t port = 0);
+  uint64_t Open(uint16_t port, uint16_t shared = 1, uint16_t mask = YV_TRANSPORT_POSIX_MASK);
+  static EntityAddrT Loopback(uint16_t port);
+
+  std::vector<uint64_t> Accepted() const;
+  // The statuses reported for one handle, in order.
+  std::vector<int> Statuses(uint64_t conn) const;
+  // Polls pred (at 1 ms intervals) until it holds or timeout_ms pass.
+  static bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 5000);
+  // Returns once the connection thread has run at least one whole pass after the call.
+  void WaitPasses();
+  // Runs f under the shared side of the control gate, where endpoints hold still.
+  template <typename F>
+  auto Gated(F f) {
+    rpc_read_lock();
+    auto result = f();
+    rpc_read_unlock();
+    return result;
+  }
+  uint32_t StateOf(uint64_t conn);
+  // The accepted handle whose peer is this raw peer, or 0.
+  uint64_t HandleOf(const RawPeer& peer);
+  // The handle's endpoint is out of the endpoint table (it may already be freed).
+  bool Released(uint64_t conn);
+
+  yv_ctx* ctx_ = nullptr;
+  std::atomic<int> accept_register_failures_{0};
+
+ private:
+  static int OnAccept(uint64_t conn, void* unused, int zero, void* user);
+  static int OnStatus(void* user, uint64_t conn, int status);
+  mutable std::mutex mu_;
+  std::vector<uint64_t> accepted_;
+  std::vector<std::pair<uint64_t, int>> statuses_;
+  // A handle is an address, which a later endpoint may have again: statuses count from its last accept.
+  std::map<uint64_t, size_t> accepted_at_;
 };
 
 }  // namespace quarn::tarn::transport::testutil

@@ -9,8 +9,9 @@
  * Start/StopServer, the memory registrations) are serialised inside the library and may be called from any
  * thread. The data path (SendMessage, PollCompletion, ReturnMem) runs on the worker's own thread, one thread
  * per worker id; a buffer domain (yv_buf_*) is used by one thread at a time. Callbacks run inside
- * PollCompletion on the worker's thread, except connection-status callbacks, which may run on the
- * library's connection thread.
+ * PollCompletion on the worker's thread, except connection-status and accept callbacks, which may run on the
+ * library's connection thread. Status and accept callbacks run while the library holds its control lock:
+ * they must not call the control functions (they may call RegisterConnStatusCallback and GetConnInfo).
  */
 #ifndef TARN_NETWORK_TRANSPORT_YV_TRANSPORT_H_
 #define TARN_NETWORK_TRANSPORT_YV_TRANSPORT_H_

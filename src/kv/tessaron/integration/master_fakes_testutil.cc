@@ -1,6 +1,7 @@
 // Stand-ins of the master's outside world; see master_fakes_testutil.h.
 #include "kv/tessaron/integration/master_fakes_testutil.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -122,13 +123,21 @@ class PutFailingKV : public coord::KV {
                                               const coord::Slice<unsigned char>& value,
                                               std::initializer_list<coord::OpOption> options) override {
     {
-      std::lock_guard<std::mutex> lock(faults_->mu);
+      std::unique_lock<std::mutex> lock(faults_->mu);
       auto it = faults_->keys.find(key.string());
       if (it != faults_->keys.end()) {
         faults_->keys.erase(it);
         coord::PutResult failed;
         failed.error = coord::Error(-1, "injected put failure");
         return coord::future::MakeReadyFuture(failed);
+      }
+      auto held = faults_->held_keys.find(key.string());
+      if (held != faults_->held_keys.end()) {
+        faults_->held_keys.erase(held);
+        ++faults_->waiting;
+        faults_->cv.notify_all();
+        faults_->cv.wait_for(lock, std::chrono::seconds(30), [this] { return faults_->released; });
+        --faults_->waiting;
       }
     }
     return inner_->Put(key, value, options);
@@ -185,9 +194,28 @@ std::shared_ptr<coord::Election> PutFailingClient::NewElection(const std::string
   return inner_->NewElection(name, lease);
 }
 
+PutFailingClient::~PutFailingClient() { ReleaseHeldPuts(); }
+
 void PutFailingClient::FailNextPut(const std::string& key) {
   std::lock_guard<std::mutex> lock(faults_->mu);
   faults_->keys.insert(key);
+}
+
+void PutFailingClient::HoldNextPut(const std::string& key) {
+  std::lock_guard<std::mutex> lock(faults_->mu);
+  faults_->held_keys.insert(key);
+  faults_->released = false;
+}
+
+bool PutFailingClient::WaitUntilHeld() {
+  std::unique_lock<std::mutex> lock(faults_->mu);
+  return faults_->cv.wait_for(lock, std::chrono::seconds(20), [this] { return faults_->waiting > 0; });
+}
+
+void PutFailingClient::ReleaseHeldPuts() {
+  std::lock_guard<std::mutex> lock(faults_->mu);
+  faults_->released = true;
+  faults_->cv.notify_all();
 }
 
 std::string Etcdctl(const std::string& endpoint, const std::string& key) {

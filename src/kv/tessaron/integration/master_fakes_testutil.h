@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,17 +72,29 @@ class FakeFsMgrRegistration {
 };
 
 // A client over a real one whose key-value object fails the next put of a chosen key (error -1
-// "injected put failure", nothing written); everything else goes to the real client.
+// "injected put failure", nothing written), or holds it (the putting thread waits, as on a slow
+// coordinator, until the test lets it go); everything else goes to the real client.
 class PutFailingClient : public coord::Client {
  public:
   explicit PutFailingClient(std::shared_ptr<coord::Client> inner);
+  ~PutFailingClient() override;
   std::shared_ptr<coord::Election> NewElection(const std::string& name, int64_t lease) override;
   // The next put of `key` fails; later ones go through.
   void FailNextPut(const std::string& key);
+  // The next put of `key` waits in the client until ReleaseHeldPuts (or the destructor).
+  void HoldNextPut(const std::string& key);
+  // Waits until a held put is waiting; false after a safety timeout.
+  bool WaitUntilHeld();
+  void ReleaseHeldPuts();
 
   struct Faults {
     std::mutex mu;
+    std::condition_variable cv;
     std::multiset<std::string> keys;
+    // Protected by mu: keys whose next put waits, how many wait, and whether they may go.
+    std::multiset<std::string> held_keys;
+    int waiting = 0;
+    bool released = false;
   };
 
  private:

@@ -26,6 +26,7 @@
 #include "common/thread_pool/single_thread_worker.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/master_fakes_testutil.h"
+#include "kv/tessaron/integration/space_mgr_testutil.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/tessaron.h"
 #include "slotmasterrpc.pb.h"
@@ -37,48 +38,11 @@ namespace qz {
 namespace {
 
 using common::testutil::LogCapture;
-using testutil::MasterOverEtcdTest;
+using testutil::kSafety;
+using testutil::Outcome;
+using testutil::PoolResult;
 using testutil::PutFailingClient;
-
-constexpr std::chrono::seconds kSafety{20};
-
-// The value a callback delivers, with the thread it ran on; a safety timeout fails the test.
-template <typename T>
-class Outcome {
- public:
-  Outcome() : state_(std::make_shared<State>()) {}
-
-  void Set(T value) const {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->value = std::move(value);
-    state_->thread = std::this_thread::get_id();
-    state_->done = true;
-    state_->cv.notify_all();
-  }
-  bool done() const {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->done;
-  }
-  T Get() const {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    EXPECT_TRUE(state_->cv.wait_for(lock, kSafety, [&] { return state_->done; })) << "no callback";
-    return state_->value;
-  }
-  std::thread::id thread() const {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->thread;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    T value{};
-    std::thread::id thread;
-  };
-  std::shared_ptr<State> state_;
-};
+using testutil::SpaceMgrFixture;
 
 using Created = std::pair<uint32_t, common::Error>;
 
@@ -86,7 +50,6 @@ void ExpectCreated(const Created& got, uint32_t id, int code) {
   EXPECT_EQ(got.first, id) << got.second;
   EXPECT_EQ(got.second.Code(), code) << got.second;
 }
-using PoolResult = std::tuple<common::Error, uint32_t, uint32_t>;
 using CapResult = std::pair<SpaceCap, common::Error>;
 
 void ExpectPool(const std::tuple<common::Error, uint32_t, uint32_t>& got, int code, uint32_t limit,
@@ -97,18 +60,8 @@ void ExpectPool(const std::tuple<common::Error, uint32_t, uint32_t>& got, int co
 }
 using UsageResult = std::pair<std::vector<SpaceUsage>, common::Error>;
 
-class SpaceMgrTest : public MasterOverEtcdTest {
+class SpaceMgrTest : public SpaceMgrFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(MasterOverEtcdTest::SetUp());
-    files_->meta_pool_of["fs1"] = 11;
-    ASSERT_NO_FATAL_FAILURE(InitRegistry());
-  }
-
-  // The registry's current manager and persistence layer (InitRegistry replaces both).
-  SpaceMgr* spaces() const { return Tessaron::GetInstance()->space_mgr(); }
-  MasterDB* db() const { return Tessaron::GetInstance()->master_db(); }
-
   Outcome<Created> CreateAsync(const std::string& name, const std::string& meta_fs = "fs1") {
     SpaceConfig config;
     config.space_name = name;
@@ -124,14 +77,6 @@ class SpaceMgrTest : public MasterOverEtcdTest {
   common::Error Modify(SpaceID space, const std::map<std::string, std::string>& attributes) {
     Outcome<common::Error> outcome;
     spaces()->ModifySpaceConfig(space, attributes, [outcome](common::Error err) { outcome.Set(err); });
-    return outcome.Get();
-  }
-  PoolResult AddPools(SpaceID space, const std::set<int>& pools, int requested_limit = 0) {
-    Outcome<PoolResult> outcome;
-    spaces()->AddSpacePool(space, pools, requested_limit,
-                           [outcome](common::Error err, uint32_t limit, uint32_t count) {
-                             outcome.Set({err, limit, count});
-                           });
     return outcome.Get();
   }
   CapResult Cap(SpaceID space) {
@@ -152,45 +97,6 @@ class SpaceMgrTest : public MasterOverEtcdTest {
     Outcome<Created> outcome;
     spaces()->SelectSpaceForNewRegions([outcome](uint32_t id, common::Error err) { outcome.Set({id, err}); });
     return outcome.Get();
-  }
-
-  // Stores a configuration as a manager's creation would have, bypassing the checks.
-  void StoreConfig(SpaceID id, const std::string& name, std::vector<int32_t> pools = {},
-                   int32_t topo_limit = 3) {
-    SpaceConfig config;
-    config.space_id = id;
-    config.space_name = name;
-    config.data_pools = std::move(pools);
-    config.create_init();
-    config.topo_limit = topo_limit;
-    ASSERT_TRUE(db()->WriteSpaceConfig(config).Ok());
-  }
-  void StoreRegion(int64_t sn, int32_t slot, int64_t size) {
-    slotmasterpb::RegionStatus record;
-    record.set_region_id("r" + std::to_string(sn));
-    record.set_region_sn(sn);
-    record.set_slot_sn(slot);
-    record.set_region_size(size);
-    record.mutable_host();
-    Put(std::string(keys::kRegions) + "1_r" + std::to_string(sn), record.SerializeAsString());
-  }
-  static SlotViewData ViewOf(int64_t version,
-                             const std::vector<std::pair<std::string, std::set<int>>>& servers) {
-    SlotViewData view;
-    view.version = version;
-    for (const auto& [addr, slots] : servers) {
-      ServerSlots entry;
-      entry.server.addr = ServerAddress(addr);
-      entry.server.hostname = "host-" + addr;
-      entry.slots = slots;
-      view.servers.push_back(entry);
-    }
-    return view;
-  }
-  // A new manager (as on a new leader) loads the store.
-  common::Error Reload() {
-    InitRegistry();
-    return spaces()->Load();
   }
 };
 

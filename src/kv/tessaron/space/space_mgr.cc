@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
+#include <climits>
 #include <optional>
 #include <unordered_map>
 
@@ -100,6 +101,40 @@ bool ParseGcServerKeyTail(const std::string& tail, SpaceID* space_id, ServerAddr
   return true;
 }
 
+// The addresses no slot server may have: ip 0, port 0 and the three reserved ports.
+bool InvalidSlotServerAddress(const ServerAddress& addr) {
+  return addr.ip == 0 || addr.port == 0 || addr.port == 9001 || addr.port == 9060 || addr.port == 9070;
+}
+
+// The list with each address once, at its first place.
+std::vector<ServerAddress> UniqueAddresses(const std::vector<ServerAddress>& servers) {
+  std::vector<ServerAddress> unique;
+  std::set<ServerAddress> seen;
+  for (const ServerAddress& addr : servers) {
+    if (seen.insert(addr).second) unique.push_back(addr);
+  }
+  return unique;
+}
+
+common::Error SpaceNotFoundError(SpaceID space_id) {
+  return common::Error::WithMessage(error::kQzSpaceNotFound,
+                                    fmt::format("space '{}' not found", space_id).c_str());
+}
+
+ServerSlots* FindServer(SlotViewData* view, const ServerAddress& addr) {
+  for (ServerSlots& entry : view->servers) {
+    if (entry.server.addr == addr) return &entry;
+  }
+  return nullptr;
+}
+
+bool IsNormal(ServerState state) { return state == kServerState_Online || state == kServerState_Normal; }
+bool IsFault(ServerState state) { return state == kServerState_Offline || state == kServerState_Fault; }
+
+std::string GcServerKey(SpaceID space_id, const ServerAddress& addr) {
+  return fmt::format("{}{}/", keys::kSpaceGcServers, space_id) + addr.as_str();
+}
+
 }  // namespace
 
 SpaceMgr::SpaceMgr(std::shared_ptr<MasterDB>& master_db, std::shared_ptr<StreamTable>& stream_table,
@@ -142,6 +177,12 @@ common::Error SpaceMgr::GetSpaceStatus(SpaceID space_id, SpaceStatus* status) co
 
 uint64_t SpaceMgr::GetSpaceIndex(SpaceID space_id) const {
   return static_cast<uint64_t>(space_id) % Tessaron::GetInstance()->thread_num();
+}
+
+void SpaceMgr::QueueChange(SpaceID space_id, std::function<common::Error()> change,
+                           const DoneCallback& callback) {
+  auto job = [change = std::move(change), callback] { callback(change()); };
+  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
 }
 
 bool SpaceMgr::Submit(uint64_t index, std::function<void()> job) {
@@ -273,8 +314,8 @@ void SpaceMgr::ModifySpaceConfig(SpaceID space_id, const std::map<std::string, s
     callback(common::Error(error::kQzInvalidSpaceConfig));
     return;
   }
-  auto job = [this, space_id, attributes, callback] { callback(ModifySpaceInternal(space_id, attributes)); };
-  if (!Submit(GetSpaceIndex(space_id), std::move(job))) callback(EnqueueFailed());
+  QueueChange(
+      space_id, [this, space_id, attributes] { return ModifySpaceInternal(space_id, attributes); }, callback);
 }
 
 common::Error SpaceMgr::ModifySpaceInternal(SpaceID space_id,
@@ -335,9 +376,6 @@ std::tuple<common::Error, uint32_t, uint32_t> SpaceMgr::AddSpacePoolInternal(Spa
                                                                              const std::set<int>& pools,
                                                                              int requested_limit) {
   TARN_ASSERT(space_id > 0 && !pools.empty());
-  // From the look at the other spaces' pools to the table update, so that two spaces on different
-  // queues cannot both take one pool.
-  std::lock_guard<std::mutex> lock(pool_mutex_);
   SpaceConfig config;
   if (!space_table_.GetSpaceConfig(space_id, &config)) return {common::Error(error::kQzSpaceNotFound), 0, 0};
 
@@ -347,11 +385,12 @@ std::tuple<common::Error, uint32_t, uint32_t> SpaceMgr::AddSpacePoolInternal(Spa
       std::all_of(pools.begin(), pools.end(), [&merged](int pool) { return merged.count(pool) != 0; });
   if (all_present) return {common::Error(), 0, 0};
 
+  // Claimed against the other spaces' pools and their additions in flight, so that two spaces on
+  // different queues cannot both take one pool; held until the table holds the pools.
+  ClaimGuard<int> claim(&pool_claims_);
   const std::set<int> others = space_table_.GetOtherSpacesPools(space_id);
-  std::vector<int> taken;
-  for (int pool : pools) {
-    if (others.count(pool) != 0) taken.push_back(pool);
-  }
+  const std::vector<int> taken = claim.Claim(std::vector<int>(pools.begin(), pools.end()),
+                                             [&others](int pool) { return others.count(pool) != 0; });
   if (!taken.empty()) {
     return {common::Error::WithMessage(
                 error::kQzInvalidSpaceConfig,
@@ -603,6 +642,636 @@ common::Error SpaceMgr::ListServerSlots(SpaceID space_id, const ServerAddress& a
 common::Error SpaceMgr::ListSlotServersSlots(SpaceID space_id, std::vector<SlotServerSlots>* servers,
                                              int64_t* view_version) const {
   return space_table_.ListSlotServersSlots(space_id, servers, view_version);
+}
+
+// ---- slot-server membership ----
+
+void SpaceMgr::AddSlotServerList(SpaceID space_id, const std::vector<ServerAddress>& servers,
+                                 const DoneCallback& callback) {
+  QueueChange(
+      space_id, [this, space_id, servers] { return AddSlotServerInternal(space_id, servers); }, callback);
+}
+
+common::Error SpaceMgr::AddSlotServerInternal(SpaceID space_id, const std::vector<ServerAddress>& servers) {
+  SpaceConfig config;
+  if (!space_table_.GetSpaceConfig(space_id, &config)) return SpaceNotFoundError(space_id);
+  for (const ServerAddress& addr : servers) {
+    if (InvalidSlotServerAddress(addr)) {
+      return common::Error::WithMessage(error::kQzInvalidParameters,
+                                        fmt::format("slotserver '{}' address is invalid.", addr).c_str());
+    }
+  }
+  const int32_t worker_slots = config.ss_worker_slot;
+  if (worker_slots < 1) {
+    const std::string text = fmt::format(
+        "space '{}' has ss_worker_slot {}, below 1: no slotserver can be added", space_id, worker_slots);
+    TARN_LOG(qz_logger, warning) << text;
+    return common::Error::WithMessage(error::kQzInvalidSpaceConfig, text.c_str());
+  }
+  const std::vector<ServerAddress> added = UniqueAddresses(servers);
+  SlotViewData view;
+  if (!space_table_.GetViewData(space_id, &view).Ok()) return SpaceNotFoundError(space_id);
+  if (added.empty()) return common::Error();
+
+  // Held until the table lists the servers (or the addition failed), so that no other space's
+  // addition takes one of them meanwhile.
+  ClaimGuard<ServerAddress> claim(&slot_server_claims_);
+  const std::vector<ServerAddress> taken =
+      claim.Claim(added, [this](const ServerAddress& addr) { return CheckSlotServerInSpaces(addr); });
+  if (!taken.empty()) {
+    TARN_LOG(qz_logger, warning) << fmt::format("slot server '{}' is in a space or being added to one",
+                                                taken.front());
+    return common::Error::WithMessage(error::kQzServerAlreayExists, "slotserver already exists in space");
+  }
+
+  const int64_t count = static_cast<int64_t>(added.size()) * worker_slots;
+  int first = 0;
+  int last = 0;
+  common::Error err = count > INT_MAX ? common::Error(error::kQzInvalidParameters)
+                                      : master_db_->ApplyForSlotSn(static_cast<int>(count), &first, &last,
+                                                                   indexserver_slot_.load());
+  if (!err.Ok()) {
+    const std::string text = fmt::format("apply for slot num: {}, {}", count, err.Message());
+    TARN_LOG(qz_logger, error) << text;
+    return common::Error::WithMessage(err.Code(), text.c_str());
+  }
+
+  const size_t servers_before = view.servers.size();
+  SlotViewData new_servers;
+  int next = first;
+  for (const ServerAddress& addr : added) {
+    ServerSlots entry;
+    entry.server.addr = addr;
+    entry.server.state = kServerState_In;
+    while (static_cast<int32_t>(entry.slots.size()) < worker_slots && next <= last)
+      entry.slots.insert(next++);
+    view.servers.push_back(entry);
+    new_servers.servers.push_back(std::move(entry));
+  }
+  TARN_LOG(qz_logger, info) << "Space:" << space_id << " view version:" << view.version
+                            << " originally there was " << servers_before << " slotservers, now add "
+                            << added.size() << " slotserver(s), new slot from:" << first << " to:" << last
+                            << ", one slotserver take over:" << worker_slots << " slots.";
+  ++view.version;
+  err = WriteView(space_id, view);
+  if (!err.Ok()) return err;
+  TARN_LOG(qz_logger, info) << "space:" << space_id
+                            << " add slotserver and write view to coordinator success,view version:"
+                            << view.version;
+
+  // Servers first, then their slots' states, then the region map: placement only ever sees a slot
+  // that a server of the view holds.
+  new_servers.version = view.version;
+  space_table_.AddView(space_id, new_servers);
+  for (const ServerSlots& entry : new_servers.servers) AddSpaceSlots(space_id, entry.slots);
+  AddRegionMapSlots(space_id, first, last);
+  return common::Error();
+}
+
+void SpaceMgr::CmdRemoveSlotServer(const ServerAddress& server, const DoneCallback& callback) {
+  SpaceID space_id = 0;
+  if (!GetSlotServerSpace(server, &space_id) || space_id == 0) {
+    TARN_LOG(qz_logger, warning) << "slotserver:" << server.as_str() << " not exist.";
+    callback(common::Error(error::kQzServerNotFound));
+    return;
+  }
+  QueueChange(
+      space_id, [this, space_id, server] { return RemoveSlotServer(space_id, server); }, callback);
+}
+
+common::Error SpaceMgr::RemoveSlotServer(SpaceID space_id, const ServerAddress& server) {
+  SlotViewData view;
+  common::Error err = space_table_.GetViewData(space_id, &view);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << fmt::format("<space={}> server: {}, {}", space_id, server, err);
+    return err;
+  }
+  auto it = std::find_if(view.servers.begin(), view.servers.end(),
+                         [&server](const ServerSlots& entry) { return entry.server.addr == server; });
+  if (it == view.servers.end()) {
+    TARN_LOG(qz_logger, error) << fmt::format("<space={}, view version={}> server: {} not found", space_id,
+                                              view.version, server);
+    return common::Error(error::kQzServerNotFound);
+  }
+  const std::set<int> slots = it->slots;
+  view.servers.erase(it);
+
+  if (!slots.empty()) {
+    int expected = *slots.begin();
+    for (int slot : slots) {
+      if (slot != expected++) {
+        TARN_LOG(qz_logger, debug) << "slotserver slots not consecutive";
+        return common::Error(
+            -1, "can not delete the slotserver, slotserver faulted, please contact professionals!");
+      }
+    }
+    // The count the server joined with: servers of a space with another ss_worker_slot can leave too.
+    if (static_cast<int64_t>(slots.size()) != ConfigOrDefaults(space_id).ss_worker_slot) {
+      TARN_LOG(qz_logger, debug) << "slotserver slots size not right";
+      return common::Error(
+          -1,
+          "can not delete the slotserver, slotserver slots size not right, please contact professionals!");
+    }
+  }
+  std::shared_ptr<SpaceView> space_view = space_table_.GetSpaceView(space_id);
+  for (int slot : slots) {
+    if (space_view->region_map.SlotContainRegions(slot)) {
+      TARN_LOG(qz_logger, debug) << "slot contain regions, please contact professionals";
+      return common::Error(
+          -1, "can not delete the slotserver, slot contain regions, please contact professionals!");
+    }
+  }
+
+  ++view.version;
+  err = WriteView(space_id, view);
+  if (!err.Ok()) return err;
+  space_view->region_map.DeleteRegionMapSlots(std::set<int32_t>(slots.begin(), slots.end()));
+  space_table_.RemoveSlotserverInView(space_id, server, view.version);
+  // The numbers never return, so their states would only linger.
+  space_table_.RemoveSlotStates(space_id, slots);
+  return common::Error();
+}
+
+bool SpaceMgr::CheckSlotServerInSpaces(ServerAddress server) {
+  const std::string text = server.as_str();
+  for (const auto& entry : ListSpace()) {
+    SlotViewData view;
+    if (!space_table_.GetViewData(entry.first, &view).Ok()) continue;
+    for (const ServerSlots& held : view.servers) {
+      if (held.server.addr.as_str() != text) continue;
+      TARN_LOG(qz_logger, warning) << fmt::format("slot server '{}' already exist in space '{}'", text,
+                                                  entry.first);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- slot moves ----
+
+void SpaceMgr::MigrateSlotChangeView(SpaceID space_id, int slot, const ServerAddress& from,
+                                     const ServerAddress& to, const DoneCallback& callback) {
+  QueueChange(
+      space_id, [this, space_id, slot, from, to] { return MoveSlot(space_id, slot, from, to); }, callback);
+}
+
+common::Error SpaceMgr::MoveSlot(SpaceID space_id, int slot, const ServerAddress& from,
+                                 const ServerAddress& to) {
+  SlotViewData view;
+  common::Error err = space_table_.GetViewData(space_id, &view);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << fmt::format("<space={}> server: {}, {}", space_id, from, err);
+    return err;
+  }
+  // Both servers must be in the view and usable; the source is checked whole before the target.
+  ServerSlots* ends[2] = {nullptr, nullptr};
+  const ServerAddress* addrs[2] = {&from, &to};
+  for (int i = 0; i < 2; ++i) {
+    ends[i] = FindServer(&view, *addrs[i]);
+    if (ends[i] == nullptr) {
+      TARN_LOG(qz_logger, error) << fmt::format("<space={}, view version={}> server: {} not found", space_id,
+                                                view.version, *addrs[i]);
+      return common::Error(error::kQzServerNotFound);
+    }
+    if (IsFault(ends[i]->server.state)) {
+      TARN_LOG(qz_logger, info) << fmt::format(
+          "<space={}, view version={}> server: {} fault or offline already", space_id, view.version,
+          *addrs[i]);
+      return common::Error(error::kQzSlotserverAlreadyFaultOrOffline);
+    }
+  }
+  ServerSlots* source = ends[0];
+  ServerSlots* target = ends[1];
+  if (source->slots.count(slot) == 0) {
+    TARN_LOG(qz_logger, warning) << "slot:" << slot << " not in this slotserver:" << from.as_str();
+    return common::Error(error::kQzSlotNotInThisSlotserver);
+  }
+
+  // Entries without state: a state set meanwhile by the registration's threads stays.
+  ModifiableSlotViewData modification;
+  modification.version = view.version + 1;
+  ModifiableServerView source_change;
+  source_change.server.addr = from;
+  source_change.del_slots = {slot};
+  ModifiableServerView target_change;
+  target_change.server.addr = to;
+  target_change.add_slots = {slot};
+  modification.servers = {source_change, target_change};
+
+  view.version = modification.version;
+  source->slots.erase(slot);
+  target->slots.insert(slot);
+  err = WriteView(space_id, view);
+  if (!err.Ok()) return err;
+  space_table_.ModifyView(space_id, modification);
+  TARN_LOG(qz_logger, info) << fmt::format(
+      "<space={}, view version={}> slot={} from server={} slots:{}, to server={} slots:{}.", space_id,
+      view.version, slot, from, source->slots, to, target->slots);
+  return common::Error();
+}
+
+// ---- slot-server faults ----
+
+void SpaceMgr::FaultSlotServer(SpaceID space_id, const ServerAddress& server, const DoneCallback& callback) {
+  QueueChange(
+      space_id, [this, space_id, server] { return FaultSlotServerInternal(space_id, server); }, callback);
+}
+
+void SpaceMgr::OfflineSlotServer(SpaceID space_id, const ServerAddress& server,
+                                 const DoneCallback& callback) {
+  QueueChange(
+      space_id, [this, space_id, server] { return OfflineSlotServerInternal(space_id, server); }, callback);
+}
+
+void SpaceMgr::HandleSlotServerFault(SpaceID space_id, const std::string& address,
+                                     const std::string& fault_text, int64_t value1, int64_t value2,
+                                     const DoneCallback& callback) {
+  QueueChange(
+      space_id,
+      [this, space_id, address, fault_text, value1, value2] {
+        return HandleSlotServerFaultInternal(space_id, address, fault_text, value1, value2);
+      },
+      callback);
+}
+
+common::Error SpaceMgr::FaultSlotServerInternal(SpaceID space_id, const ServerAddress& server) {
+  return ExcludeSlotServer(space_id, server, kServerState_Fault);
+}
+
+common::Error SpaceMgr::OfflineSlotServerInternal(SpaceID space_id, const ServerAddress& server) {
+  return ExcludeSlotServer(space_id, server, kServerState_Offline);
+}
+
+common::Error SpaceMgr::HandleSlotServerFaultInternal(SpaceID space_id, const std::string& address,
+                                                      const std::string& fault_text, int64_t value1,
+                                                      int64_t value2) {
+  SlotServerFaultRecorder* recorder = Tessaron::GetInstance()->slot_server_fault_recorder();
+  if (recorder == nullptr) {
+    // Without the record the server would come back to slots it no longer holds.
+    TARN_LOG(qz_logger, error) << "slotserver:" << address << " fault not recorded: no registration service";
+    return common::Error(error::kKvLayerNotInitialized);
+  }
+  common::Error err = recorder->HandleSpaceFaultSlotServer(space_id, address, fault_text, value1, value2);
+  if (!err.Ok()) return err;
+  return ExcludeSlotServer(space_id, ServerAddress(address), kServerState_Fault);
+}
+
+common::Error SpaceMgr::ExcludeSlotServer(SpaceID space_id, const ServerAddress& server, ServerState state) {
+  TARN_ASSERT((state == kServerState_Fault) || (state == kServerState_Offline));
+  SlotViewData view;
+  common::Error err = space_table_.GetViewData(space_id, &view);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << fmt::format("<space={}> server: {}, {}", space_id, server, err);
+    return err;
+  }
+  ServerSlots* excluded = FindServer(&view, server);
+  if (excluded == nullptr) {
+    TARN_LOG(qz_logger, error) << fmt::format("<space={}, view version={}> server: {} not found", space_id,
+                                              view.version, server);
+    return common::Error(error::kQzServerNotFound);
+  }
+  // A server that has not registered since the load (undefined) is as unknown as one that never did
+  // (in): its slots are neither usable nor known to be lost.
+  for (const ServerSlots& entry : view.servers) {
+    const ServerState other = entry.server.state;
+    if (other == kServerState_In || (other == kServerState_Undefined && &entry != excluded)) {
+      TARN_LOG(qz_logger, warning) << fmt::format("<space={}, view version={}> server: {} not register",
+                                                  space_id, view.version, entry.server.addr);
+      return common::Error(error::kQzNotAllKvserverRegisterItselfToTessaron);
+    }
+  }
+  if (IsFault(excluded->server.state)) {
+    TARN_LOG(qz_logger, info) << fmt::format(
+        "<space={}, view version={}> server: {} fault or offline already", space_id, view.version, server);
+    return common::Error();
+  }
+
+  ModifiableServerView marked;
+  marked.server.addr = server;
+  marked.server.state = state;
+  ModifiableSlotViewData state_only;
+  state_only.version = view.version;
+  state_only.servers.push_back(marked);
+  if (excluded->slots.empty()) {
+    space_table_.ModifyView(space_id, state_only);
+    return common::Error();
+  }
+
+  Takeover takeover;
+  for (ServerSlots& entry : view.servers) {
+    if (&entry != excluded && IsNormal(entry.server.state)) takeover.normal.push_back(&entry);
+  }
+  const int total = static_cast<int>(view.servers.size());
+  const int normal = static_cast<int>(takeover.normal.size());
+  if (total - normal > normal) {
+    TARN_LOG(qz_logger, error) << fmt::format(
+        "<space={}, view version={}> fault {} server(s), {} normal server(s), after server:{} fault, over "
+        "half servers faults",
+        space_id, view.version, total - normal, normal, server);
+    space_table_.ModifyView(space_id, state_only);
+    return common::Error(error::kQzOverHalfServersFault);
+  }
+  takeover.slot_count = excluded->slots.size();
+  takeover.donors.emplace_back(excluded, state);
+  takeover.no_candidate_text = fmt::format(
+      "<space={}, view version={}> fault {} server(s), {} normal server(s), after server:{} fault, current "
+      "system has no normal server",
+      space_id, view.version, total - normal, normal, server);
+  takeover.log_candidates = true;
+  return TakeOverSlots(space_id, &view, ConfigOrDefaults(space_id), takeover);
+}
+
+// ---- slot exchange and notices ----
+
+void SpaceMgr::SlotServerExchangeSlots(SpaceID space_id, const ServerAddress& server,
+                                       const DoneCallback& callback) {
+  QueueChange(
+      space_id, [this, space_id, server] { return SlotServerExchangeSlotsrInternal(space_id, server); },
+      callback);
+}
+
+common::Error SpaceMgr::SlotServerExchangeSlotsrInternal(SpaceID space_id, const ServerAddress& server) {
+  common::Error err = UpdateSlotServerStatus(space_id, server, kServerState_Normal);
+  SlotViewData view;
+  if (err.Ok()) err = space_table_.GetViewData(space_id, &view);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << fmt::format("<space={}> server: {}, {}", space_id, server, err);
+    return err;
+  }
+  ServerSlots* self = FindServer(&view, server);
+  if (self == nullptr) {
+    TARN_LOG(qz_logger, error) << fmt::format("<space={}, view version={}> server: {} not found", space_id,
+                                              view.version, server);
+    return common::Error(error::kQzServerNotFound);
+  }
+  if (IsFault(self->server.state)) {
+    // The heartbeat handling took it out again since it was set normal above.
+    TARN_LOG(qz_logger, info) << fmt::format("<space={}, view version={}> server: {} become normal", space_id,
+                                             view.version, server);
+    return common::Error();
+  }
+
+  Takeover takeover;
+  std::vector<ServerSlots*> faults;
+  for (ServerSlots& entry : view.servers) {
+    if (IsNormal(entry.server.state)) {
+      takeover.normal.push_back(&entry);
+    } else if (IsFault(entry.server.state)) {
+      faults.push_back(&entry);
+    }
+  }
+  const int normal = static_cast<int>(takeover.normal.size());
+  const int fault = static_cast<int>(faults.size());
+  const int unregistered = static_cast<int>(view.servers.size()) - normal - fault;
+  const SpaceConfig config = ConfigOrDefaults(space_id);
+  const std::string counts = fmt::format(
+      " current space:{} has {} normal slotservers, {} fault slotservers, "
+      "{} not registered slotservers",
+      space_id, normal, fault, unregistered);
+  TARN_LOG(qz_logger, info) << "slotserver:" << server.as_str() << " restore," << counts;
+  if (!self->slots.empty()) {
+    stream_table_->SendSlotsToSlotServer(server.as_str(), self->slots, view.version, config.meta_pool_id,
+                                         config.meta_fs);
+  }
+  const std::string restore =
+      fmt::format("slotserver:{} restore, has {} slots on it,{}", server, self->slots.size(), counts);
+  if (fault == 0 || normal < fault || unregistered != 0) {
+    TARN_LOG(qz_logger, info) << restore;
+    return common::Error();
+  }
+  for (ServerSlots* entry : faults) {
+    takeover.slot_count += entry->slots.size();
+    // Undefined: a fault server that registers meanwhile keeps the state it was given.
+    if (!entry->slots.empty()) takeover.donors.emplace_back(entry, kServerState_Undefined);
+  }
+  if (takeover.slot_count == 0) {
+    TARN_LOG(qz_logger, info) << restore << ", down slot:" << 0 << ", no need handle...";
+    return common::Error();
+  }
+  TARN_LOG(qz_logger, info) << restore << ", down slot:" << takeover.slot_count;
+  takeover.no_candidate_text = fmt::format(
+      "<space={}, view version={}> fault {} server(s), {} normal server(s), current system has no normal "
+      "server",
+      space_id, view.version, fault, normal);
+  return TakeOverSlots(space_id, &view, config, takeover);
+}
+
+common::Error SpaceMgr::TakeOverSlots(SpaceID space_id, SlotViewData* view, const SpaceConfig& config,
+                                      const Takeover& takeover) {
+  // Compared unsigned: a negative limit is no limit.
+  const uint32_t limit = static_cast<uint32_t>(config.ss_slot_limit);
+  const auto count_of = [](const ServerSlots* entry) { return static_cast<uint32_t>(entry->slots.size()); };
+  std::vector<ServerSlots*> candidates;
+  for (ServerSlots* entry : takeover.normal) {
+    if (count_of(entry) >= limit) {
+      TARN_LOG(qz_logger, info) << "slotserver:" << entry->server.addr.as_str()
+                                << " already takeover:" << count_of(entry) << ", max slot_limit:" << limit;
+      continue;
+    }
+    candidates.push_back(entry);
+  }
+  if (candidates.empty()) {
+    TARN_LOG(qz_logger, warning) << takeover.no_candidate_text;
+    return common::Error(error::kQzNoNormalSlotserver);
+  }
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [&count_of](const ServerSlots* a, const ServerSlots* b) { return count_of(a) < count_of(b); });
+  if (takeover.log_candidates) {
+    for (const ServerSlots* entry : candidates) {
+      TARN_LOG(qz_logger, info) << fmt::format(
+          "<space={}, view version={}> before change view, normal server:{} take over {} slots:{}", space_id,
+          view->version, entry->server.addr, entry->slots.size(), entry->slots);
+    }
+  }
+  if (candidates.size() > takeover.slot_count) candidates.resize(takeover.slot_count);
+  const size_t n = candidates.size();
+  TARN_ASSERT(n > 0);
+
+  ModifiableSlotViewData modification;
+  for (const ServerSlots* entry : candidates) {
+    ModifiableServerView change;
+    change.server.addr = entry->server.addr;
+    modification.servers.push_back(change);
+  }
+  for (const auto& [donor, donor_state] : takeover.donors) {
+    const size_t donor_slots = donor->slots.size();
+    size_t i = 0;
+    for (int slot : donor->slots) {
+      size_t pick = i % n;
+      // The limit is soft: after four rounds over the donor's slots the last pick takes the slot anyway,
+      // so no slot is left without a server.
+      while (count_of(candidates[pick]) >= limit) {
+        const std::string at = candidates[pick]->server.addr.as_str();
+        TARN_LOG(qz_logger, info) << "slotserver:" << at << " already takeover:" << limit
+                                  << " slots, skip this server.";
+        ++i;
+        if (i >= 4 * donor_slots) {
+          TARN_LOG(qz_logger, warning) << "slotserver:" << at << "already takeover:" << limit
+                                       << " slots, index:" << i << ", down slots:" << donor_slots << ".";
+          break;
+        }
+        pick = i % n;
+      }
+      candidates[pick]->slots.insert(slot);
+      modification.servers[pick].add_slots.insert(slot);
+      ++i;
+    }
+    ModifiableServerView change;
+    change.server.addr = donor->server.addr;
+    change.server.state = donor_state;
+    change.del_slots.swap(donor->slots);
+    modification.servers.push_back(std::move(change));
+  }
+
+  ++view->version;
+  modification.version = view->version;
+  common::Error err = WriteView(space_id, *view);
+  if (!err.Ok()) return err;
+  space_table_.ModifyView(space_id, modification);
+  NoticeSlotServersLoadSlots(candidates, view->version, config);
+  return common::Error();
+}
+
+void SpaceMgr::NoticeSpaceSlotServersLoadSlots(SpaceID space_id, const DoneCallback& callback) {
+  QueueChange(
+      space_id, [this, space_id] { return NoticeSpaceSlotServersLoadSlotsInternal(space_id); }, callback);
+}
+
+common::Error SpaceMgr::NoticeSpaceSlotServersLoadSlotsInternal(SpaceID space_id) {
+  SlotViewData view;
+  common::Error err = space_table_.GetViewData(space_id, &view);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << fmt::format("<space={}> not found, {}", space_id, err);
+    return err;
+  }
+  std::vector<ServerSlots*> servers;
+  for (ServerSlots& entry : view.servers) servers.push_back(&entry);
+  NoticeSlotServersLoadSlots(servers, view.version, ConfigOrDefaults(space_id));
+  return common::Error();
+}
+
+void SpaceMgr::NoticeSlotServersLoadSlots(const std::vector<ServerSlots*>& servers, int64_t view_version,
+                                          const SpaceConfig& config) {
+  // A failed send is logged by the stream table; the server learns its slots when it registers again.
+  for (const ServerSlots* entry : servers) {
+    stream_table_->SendSlotsToSlotServer(entry->server.addr.as_str(), entry->slots, view_version,
+                                         config.meta_pool_id, config.meta_fs);
+  }
+}
+
+SpaceConfig SpaceMgr::ConfigOrDefaults(SpaceID space_id) const {
+  SpaceConfig config;
+  space_table_.GetSpaceConfig(space_id, &config);
+  return config;
+}
+
+common::Error SpaceMgr::WriteView(SpaceID space_id, const SlotViewData& view) {
+  common::Error err = master_db_->WriteSpaceSlotView(space_id, view);
+  if (err.Ok()) return err;
+  const std::string text = fmt::format("write space: '{}' view version: {}, {}", space_id, view.version, err);
+  TARN_LOG(qz_logger, error) << text;
+  return common::Error::WithMessage(err.Code(), text.c_str());
+}
+
+// ---- GC servers in spaces ----
+
+void SpaceMgr::AddGcServerList(SpaceID space_id, const std::vector<ServerAddress>& servers,
+                               const DoneCallback& callback) {
+  QueueChange(
+      space_id, [this, space_id, servers] { return AddGcServerInternal(space_id, servers); }, callback);
+}
+
+common::Error SpaceMgr::AddGcServerInternal(SpaceID space_id, const std::vector<ServerAddress>& servers) {
+  if (!space_table_.GetSpaceConfig(space_id, nullptr)) return SpaceNotFoundError(space_id);
+  for (const ServerAddress& addr : servers) {
+    if (addr.ip == 0 || addr.port == 0) {
+      return common::Error::WithMessage(error::kQzInvalidParameters,
+                                        fmt::format("gcserver '{}' address is invalid.", addr).c_str());
+    }
+  }
+  const std::vector<ServerAddress> added = UniqueAddresses(servers);
+  // Held until the table lists the servers (or the addition failed); see the file comment.
+  ClaimGuard<ServerAddress> claim(&gc_server_claims_);
+  const std::vector<ServerAddress> taken =
+      claim.Claim(added, [this](const ServerAddress& addr) { return CheckGcServerInSpaces(addr); });
+  if (!taken.empty()) {
+    TARN_LOG(qz_logger, warning) << fmt::format("gc server '{}' is in a space or being added to one",
+                                                taken.front());
+    return common::Error::WithMessage(error::kQzServerAlreayExists, "gcserver already in space.");
+  }
+  std::vector<ServerStatus> entries;
+  const std::string state_name(ServerStateToString(kServerState_In));
+  for (const ServerAddress& addr : added) {
+    ServerStatus entry;
+    entry.addr = addr;
+    entry.state = kServerState_In;
+    entries.push_back(entry);
+    common::Error err = master_db_->Put(GcServerKey(space_id, addr), state_name);
+    if (!err.Ok()) {
+      const std::string text = fmt::format("write space '{}' gcserver '{}' status: '{}' to DB failed.",
+                                           space_id, addr, state_name);
+      TARN_LOG(qz_logger, error) << text;
+      return common::Error::WithMessage(err.Code(), text.c_str());
+    }
+  }
+  return space_table_.AddGcServer(space_id, entries);
+}
+
+void SpaceMgr::CmdRemoveGcServer(const ServerAddress& server, const DoneCallback& callback) {
+  SpaceID space_id = 0;
+  GetGcServerSpace(server, &space_id);
+  if (space_id == 0) {
+    TARN_LOG(qz_logger, warning) << "gcserver:" << server.as_str() << " not exist.";
+    callback(common::Error(error::kQzServerNotFound));
+    return;
+  }
+  QueueChange(
+      space_id, [this, space_id, server] { return RemoveGcServer(space_id, server); }, callback);
+}
+
+common::Error SpaceMgr::RemoveGcServer(SpaceID space_id, const ServerAddress& server) {
+  common::Error err = master_db_->Delete(GcServerKey(space_id, server));
+  if (!err.Ok()) {
+    const std::string text = fmt::format("delete space '{}' gcserver '{}' from DB failed.", space_id, server);
+    TARN_LOG(qz_logger, error) << text;
+    return common::Error::WithMessage(err.Code(), text.c_str());
+  }
+  space_table_.RemoveGcServerInView(space_id, server);
+  return common::Error();
+}
+
+bool SpaceMgr::CheckGcServerInSpaces(ServerAddress server) {
+  const std::string text = server.as_str();
+  for (const auto& entry : ListSpace()) {
+    std::vector<ServerStatus> servers;
+    if (!ListGcServer(entry.first, &servers).Ok()) continue;
+    for (const ServerStatus& held : servers) {
+      if (held.addr.as_str() != text) continue;
+      TARN_LOG(qz_logger, warning) << fmt::format("gc server '{}' already exist in space '{}'", text,
+                                                  entry.first);
+      return true;
+    }
+  }
+  return false;
+}
+
+common::Error SpaceMgr::UpdateGcServerStatus(const ServerAddress& server, ServerState state) {
+  SpaceID space_id = 0;
+  // A removal between the lookup and the change leaves the server out.
+  if (!GetGcServerSpace(server, &space_id) || !space_table_.UpdateGcServerState(space_id, server, state)) {
+    return common::Error(error::kQzSpaceNotFound);
+  }
+  return common::Error();
+}
+
+bool SpaceMgr::GetGcServerSpace(const ServerAddress& server, uint32_t* space_id) const {
+  return space_table_.GetGcServerSpace(server, space_id);
+}
+
+common::Error SpaceMgr::ListGcServer(SpaceID space_id, std::vector<ServerStatus>* servers) const {
+  if (space_id == 0) return common::Error(error::kQzInvalidSpaceId);
+  return space_table_.ListGcServer(space_id, servers);
 }
 
 // ---- leadership ----

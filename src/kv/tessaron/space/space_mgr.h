@@ -15,9 +15,22 @@
 // skips (with a warning, counted in its closing record) what it cannot place; nothing here ends the
 // process on stored data or on a caller's argument.
 //
+// Servers in spaces: slot servers join a space with fresh slot numbers and leave it with the slots
+// they joined with; a slot moves between two servers of a space; a slot server that stopped serving is
+// marked fault or offline and its slots go to the least loaded normal servers (the takeover), as do
+// the slots that fault servers still hold when a server comes back; every server that gains slots is
+// sent its whole slot list. GC servers join and leave spaces by one coordinator key each; their states
+// live in memory only. A change that moves slots writes the whole view, version + 1, before memory
+// changes; it never writes a server's state into memory that another thread set meanwhile, except the
+// state of the server it takes out.
+//
 // Thread safety: every member may be called from any thread. space_id_mutex_ guards the space ids
-// handed out; pool_mutex_ serialises the pool additions of all spaces from their check of the other
-// spaces' pools to their table update. Neither is held while the other or a table lock is taken.
+// handed out. An item that only one space may hold (a data pool, a slot-server or GC-server address)
+// is claimed in memory by the addition that checks it against the other spaces, under its claim set's
+// lock; the lock is let go for the coordinator write, and the claim goes once the table holds the
+// item or the addition failed, so a concurrent addition of that item to another space is refused
+// without waiting on a slow coordinator. A claim set's lock is taken with no other lock held, and
+// only the table's own short locks are taken under it.
 // Callbacks run while the next change of the space (and of every space sharing the queue) waits.
 #pragma once
 
@@ -166,12 +179,163 @@ class SpaceMgr {
   void SetIndexserverSlot(int slot) { indexserver_slot_.store(slot); }
   int indexserver_slot() const { return indexserver_slot_.load(); }
 
+  // ---- slot-server membership (queued on the space's queue) ----
+  // Gives each new server ss_worker_slot fresh slot numbers, in list order (a repeated address counts
+  // once), version + 1. 13242 unknown space; 13203 an address with ip 0 or port 0, 9001, 9060 or 9070;
+  // 13245 ss_worker_slot below 1; 13249 an address in the view of a space, or being added to another;
+  // else the slot application's or the view write's code. The slots enter the slot states (DOWN) and
+  // the region map only once the view is stored. An empty list succeeds and writes nothing.
+  void AddSlotServerList(SpaceID space_id, const std::vector<ServerAddress>& servers,
+                         const DoneCallback& callback);
+  common::Error AddSlotServerInternal(SpaceID space_id, const std::vector<ServerAddress>& servers);
+  // Removes the server from its space, version + 1; its slots leave the region map and the slot
+  // states, their numbers never return. 13250 (at once) when no space knows the server.
+  void CmdRemoveSlotServer(const ServerAddress& server, const DoneCallback& callback);
+  // 13250 when the view lacks the server; -1 when it holds slots that are not exactly the space's
+  // ss_worker_slot consecutive ones, or one of them holds a region; else the view write's code.
+  common::Error RemoveSlotServer(SpaceID space_id, const ServerAddress& server);
+  // Whether the server is in the slot view of any space (warning naming that space).
+  bool CheckSlotServerInSpaces(ServerAddress server);
+
+  // ---- slot moves (queued) ----
+  // Moves one slot between two servers of the space, version + 1; no server state changes. 13250 a
+  // server not in the view, 13254 a server offline or fault, 13255 a slot the source lacks, else the
+  // view write's code.
+  void MigrateSlotChangeView(SpaceID space_id, int slot, const ServerAddress& from, const ServerAddress& to,
+                             const DoneCallback& callback);
+  common::Error MoveSlot(SpaceID space_id, int slot, const ServerAddress& from, const ServerAddress& to);
+
+  // ---- slot-server faults (queued) ----
+  void FaultSlotServer(SpaceID space_id, const ServerAddress& server, const DoneCallback& callback);
+  void OfflineSlotServer(SpaceID space_id, const ServerAddress& server, const DoneCallback& callback);
+  // The registration service records the fault first (the registry's SlotServerFaultRecorder); its
+  // failure is the result and nothing else is done.
+  void HandleSlotServerFault(SpaceID space_id, const std::string& address, const std::string& fault_text,
+                             int64_t value1, int64_t value2, const DoneCallback& callback);
+  common::Error FaultSlotServerInternal(SpaceID space_id, const ServerAddress& server);
+  common::Error OfflineSlotServerInternal(SpaceID space_id, const ServerAddress& server);
+  common::Error HandleSlotServerFaultInternal(SpaceID space_id, const std::string& address,
+                                              const std::string& fault_text, int64_t value1, int64_t value2);
+  // Takes the server out as `state` (fault or offline) and hands its slots to the normal servers.
+  // 13242 unknown space; 13250 not in the view; 13205 some server of the space in state in, or another
+  // one undefined (not registered since the load); success with nothing changed when it is offline or
+  // fault already; 13252 when more servers than normal ones would be left not normal (the state is
+  // set, the slots stay); 13264 when every normal server holds ss_slot_limit slots (nothing changes);
+  // else the view write's code.
+  common::Error ExcludeSlotServer(SpaceID space_id, const ServerAddress& server, ServerState state);
+
+  // ---- slot exchange and notices (queued) ----
+  // A server that registered and opened its stream: set normal, sent its slots, and when every server
+  // of the space is normal or fault and the normal ones are at least as many, the fault servers' slots
+  // go to the normal ones (13264 when all are at ss_slot_limit).
+  void SlotServerExchangeSlots(SpaceID space_id, const ServerAddress& server, const DoneCallback& callback);
+  common::Error SlotServerExchangeSlotsrInternal(SpaceID space_id, const ServerAddress& server);
+  // Sends every server of the space its slots under the current version; failed sends are only
+  // logged. 13242 unknown space.
+  void NoticeSpaceSlotServersLoadSlots(SpaceID space_id, const DoneCallback& callback);
+  common::Error NoticeSpaceSlotServersLoadSlotsInternal(SpaceID space_id);
+  // Sends each listed server its whole slot set under `view_version`; results are dropped.
+  void NoticeSlotServersLoadSlots(const std::vector<ServerSlots*>& servers, int64_t view_version,
+                                  const SpaceConfig& config);
+
+  // ---- GC servers in spaces ----
+  // Writes "/tarn/qz/space/gcs/<space>/<ip:port>" = "in" per address (a repeated one once), then adds
+  // them to the table. Queued. 13242 unknown space; 13203 ip 0 or port 0; 13249 "gcserver already in
+  // space." for an address of any space or being added to another; else the first failed write's code
+  // (keys written before it stay, the table is unchanged).
+  void AddGcServerList(SpaceID space_id, const std::vector<ServerAddress>& servers,
+                       const DoneCallback& callback);
+  common::Error AddGcServerInternal(SpaceID space_id, const std::vector<ServerAddress>& servers);
+  // Deletes the key, then the table entry. 13250 at once when no space has the server.
+  void CmdRemoveGcServer(const ServerAddress& server, const DoneCallback& callback);
+  common::Error RemoveGcServer(SpaceID space_id, const ServerAddress& server);
+  bool CheckGcServerInSpaces(ServerAddress server);
+  // Memory only; changes an existing entry, never re-inserts a removed server. 13242 when no space has
+  // the server.
+  common::Error UpdateGcServerStatus(const ServerAddress& server, ServerState state);
+  bool GetGcServerSpace(const ServerAddress& server, uint32_t* space_id) const;
+  // 13259 for space 0 (list untouched).
+  common::Error ListGcServer(SpaceID space_id, std::vector<ServerStatus>* servers) const;
+
   // ---- leadership ----
   // Rebuilds every space from the coordinator: configurations, slot views, region maps, GC servers.
   // Runs on the thread that becomes leader, before any change is queued.
   common::Error Load();
 
  private:
+  // Items that one space at a time may hold, claimed by the addition in flight; see the file comment.
+  template <typename T>
+  class ClaimSet {
+   public:
+    // Under the lock: the items that `taken` reports or that another addition claimed, in list
+    // order; when there are none, every item is claimed.
+    template <typename Taken>
+    std::vector<T> Claim(const std::vector<T>& items, Taken&& taken) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<T> refused;
+      for (const T& item : items) {
+        if (claimed_.count(item) != 0 || taken(item)) refused.push_back(item);
+      }
+      if (refused.empty()) claimed_.insert(items.begin(), items.end());
+      return refused;
+    }
+    void Release(const std::vector<T>& items) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const T& item : items) claimed_.erase(item);
+    }
+
+   private:
+    std::mutex mutex_;
+    std::set<T> claimed_;  // protected by mutex_
+  };
+
+  // Releases a successful claim when the addition ends, after its table update.
+  template <typename T>
+  class ClaimGuard {
+   public:
+    explicit ClaimGuard(ClaimSet<T>* set) : set_(set) {}
+    ~ClaimGuard() {
+      if (held_) set_->Release(items_);
+    }
+    ClaimGuard(const ClaimGuard&) = delete;
+    ClaimGuard& operator=(const ClaimGuard&) = delete;
+    // As ClaimSet::Claim; a successful claim is held until the guard goes.
+    template <typename Taken>
+    std::vector<T> Claim(const std::vector<T>& items, Taken&& taken) {
+      std::vector<T> refused = set_->Claim(items, std::forward<Taken>(taken));
+      if (refused.empty()) {
+        items_ = items;
+        held_ = true;
+      }
+      return refused;
+    }
+
+   private:
+    ClaimSet<T>* const set_;
+    std::vector<T> items_;
+    bool held_ = false;
+  };
+
+  // One slot takeover: the donors' slots go to the candidates among the normal servers (those below
+  // ss_slot_limit), least loaded first, in turn.
+  struct Takeover {
+    std::vector<ServerSlots*> normal;  // into the view copy, view order
+    size_t slot_count = 0;             // the donors' slots together
+    // Into the view copy, with the state each donor's entry carries (undefined keeps its state).
+    std::vector<std::pair<ServerSlots*, ServerState>> donors;
+    std::string no_candidate_text;  // logged at warning before 13264
+    bool log_candidates = false;    // each sorted candidate at info
+  };
+
+  // Writes the view copy with the donors' slots handed over, version + 1, then applies the same change
+  // to memory and sends each kept candidate its slots. 13264 without a candidate.
+  common::Error TakeOverSlots(SpaceID space_id, SlotViewData* view, const SpaceConfig& config,
+                              const Takeover& takeover);
+  // The configuration, or the defaults for a space without one.
+  SpaceConfig ConfigOrDefaults(SpaceID space_id) const;
+  // The view write of a change that raised the version to view.version; the failure keeps its code.
+  common::Error WriteView(SpaceID space_id, const SlotViewData& view);
+
   // What Load left out, for its closing record.
   struct LoadSkips {
     int regions_without_space = 0;     // non-zero slot that no space's view holds
@@ -184,6 +348,9 @@ class SpaceMgr {
                                 int64_t* view_version) const;
   // Queues `job` on pool queue `index`; false (job dropped, error logged) when the pool refuses it.
   static bool Submit(uint64_t index, std::function<void()> job);
+  // Queues `change` on the space's queue and hands its result to the callback; a refused change
+  // reports at once.
+  void QueueChange(SpaceID space_id, std::function<common::Error()> change, const DoneCallback& callback);
 
   std::tuple<uint32_t, common::Error> CreateSpaceInternal(SpaceConfig& config);
   common::Error ModifySpaceInternal(SpaceID space_id, const std::map<std::string, std::string>& attributes);
@@ -206,8 +373,9 @@ class SpaceMgr {
   SpaceID last_space_id_ = 0;
   std::set<SpaceID> allocated_space_ids_;
 
-  // Held by a pool addition from its look at the other spaces' pools to its table update.
-  std::mutex pool_mutex_;
+  ClaimSet<int> pool_claims_;
+  ClaimSet<ServerAddress> slot_server_claims_;
+  ClaimSet<ServerAddress> gc_server_claims_;
 
   // Written at start-up, before any slot server is added.
   std::atomic<int> indexserver_slot_{0};

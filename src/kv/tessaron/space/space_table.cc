@@ -169,6 +169,12 @@ void SpaceTable::UpdateSlotState(SpaceID space_id, int32_t slot, const AdaptiveS
   GetSpaceView(space_id)->slot_states.InsertOrAssign(slot, state);
 }
 
+void SpaceTable::RemoveSlotStates(SpaceID space_id, const std::set<int>& slots) {
+  std::shared_ptr<SpaceView> view;
+  if (!FindSpaceView(space_id, &view)) return;
+  for (int slot : slots) view->slot_states.Erase(slot);
+}
+
 common::Error SpaceTable::ListAllSlots(SpaceID space_id, std::vector<int>* slots,
                                        int64_t* view_version) const {
   slots->clear();
@@ -257,6 +263,12 @@ common::Error SpaceTable::AddGcServer(SpaceID space_id, const std::vector<Server
 
 void SpaceTable::RemoveGcServerInView(SpaceID space_id, const ServerAddress& addr) {
   GetSpaceView(space_id)->gc_servers.Erase(addr);
+}
+
+bool SpaceTable::UpdateGcServerState(SpaceID space_id, const ServerAddress& addr, ServerState state) {
+  std::shared_ptr<SpaceView> view;
+  if (!FindSpaceView(space_id, &view)) return false;
+  return view->gc_servers.Modify(addr, [state](ServerStatus& server) { server.state = state; });
 }
 
 common::Error SpaceTable::ListGcServer(SpaceID space_id, std::vector<ServerStatus>* servers) const {

@@ -48,7 +48,8 @@ struct SpaceView {
   SpaceView& operator=(const SpaceView&) = delete;
 
   SlotView slot_view;
-  // Slot number -> in-memory state; entries are added or overwritten, never removed.
+  // Slot number -> in-memory state; entries are added or overwritten, and leave only with the slot
+  // server that held them.
   common::ShardedMap<int32_t, AdaptiveSlotState> slot_states;
   RegionMap region_map;
   common::ShardedMap<ServerAddress, ServerStatus, ServerAddressHash> gc_servers;
@@ -101,6 +102,8 @@ class SpaceTable {
   // The slot-server index keeps the server's entry.
   void RemoveSlotserverInView(SpaceID space_id, const ServerAddress& addr, int64_t view_version);
   void UpdateSlotState(SpaceID space_id, int32_t slot, const AdaptiveSlotState& state);
+  // Drops the slots' states; a space without a view is left alone.
+  void RemoveSlotStates(SpaceID space_id, const std::set<int>& slots);
 
   // The list operations clear their output first. Without a view: 13250 for the slot lists, success
   // with an empty output for the server, GC-server and region lists; an unknown space gives 13242
@@ -123,6 +126,8 @@ class SpaceTable {
   // Inserts or replaces each server; always succeeds.
   common::Error AddGcServer(SpaceID space_id, const std::vector<ServerStatus>& servers);
   void RemoveGcServerInView(SpaceID space_id, const ServerAddress& addr);
+  // Changes the state of a GC server the space holds; false (nothing inserted) when it holds none.
+  bool UpdateGcServerState(SpaceID space_id, const ServerAddress& addr, ServerState state);
   common::Error ListGcServer(SpaceID space_id, std::vector<ServerStatus>* servers) const;
   bool GetGcServerSpace(const ServerAddress& addr, uint32_t* space_id) const;
   bool QuerySlot(int slot, ServerAddress* addr) const;

@@ -185,9 +185,18 @@ TEST(SpaceTableTest, GcServersAreReplacedAndFoundByAddress) {
   uint32_t space = 0;
   EXPECT_TRUE(table.GetGcServerSpace(gc.addr, &space));
   EXPECT_EQ(space, 3u);
+  EXPECT_TRUE(table.UpdateGcServerState(3, gc.addr, kServerState_Fault));
+  ASSERT_TRUE(table.ListGcServer(3, &servers).Ok());
+  EXPECT_EQ(servers[0].state, kServerState_Fault);
   table.RemoveGcServerInView(3, ServerAddress("10.0.0.9:7001"));
   table.RemoveGcServerInView(3, gc.addr);
   EXPECT_FALSE(table.GetGcServerSpace(gc.addr, &space));
+  // A state change that comes after the removal brings nothing back, nor into a space without view.
+  EXPECT_FALSE(table.UpdateGcServerState(3, gc.addr, kServerState_Normal));
+  EXPECT_FALSE(table.GetGcServerSpace(gc.addr, &space));
+  EXPECT_FALSE(table.UpdateGcServerState(4, gc.addr, kServerState_Normal));
+  std::shared_ptr<SpaceView> view;
+  EXPECT_FALSE(table.FindSpaceView(4, &view));
 }
 
 TEST(SpaceTableTest, RegionLookupsAndPoolsOfOtherSpaces) {

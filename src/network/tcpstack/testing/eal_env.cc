@@ -24,6 +24,7 @@ enum class State { kNotStarted, kRunning, kFailed };
 State g_state = State::kNotStarted;
 int g_start_error = 0;
 std::vector<std::string> g_vdevs;
+std::string g_huge_dir;
 std::string g_temp_dir;
 std::string g_runtime_dir;
 
@@ -66,20 +67,24 @@ void CleanUp() {
 }  // namespace
 
 int StartEal(const EalOptions& options) {
-  if (g_state == State::kRunning) return options.vdevs == g_vdevs ? 0 : -EALREADY;
+  if (g_state == State::kRunning) {
+    return options.vdevs == g_vdevs && options.huge_dir == g_huge_dir ? 0 : -EALREADY;
+  }
   if (g_state == State::kFailed) return g_start_error;
 
-  std::vector<std::string> args = {
-      "tarn_test",
-      "--no-huge",
-      "-m",
-      std::to_string(options.memory_mib),
+  std::vector<std::string> args = {"tarn_test"};
+  if (options.huge_dir.empty()) {
+    args.insert(args.end(), {"--no-huge", "-m", std::to_string(options.memory_mib)});
+  } else {
+    args.insert(args.end(), {"--huge-dir=" + options.huge_dir, "--in-memory"});
+  }
+  args.insert(args.end(), {
       "--no-pci",
       "--no-shconf",
       "--no-telemetry",
       "--file-prefix=tarn_test_" + std::to_string(getpid()),
       "--lcores=" + (options.lcores.empty() ? "0@" + AllowedCpus() : options.lcores),
-  };
+  });
   for (const std::string& vdev : options.vdevs) args.push_back("--vdev=" + vdev);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -94,6 +99,7 @@ int StartEal(const EalOptions& options) {
   }
   g_state = State::kRunning;
   g_vdevs = options.vdevs;
+  g_huge_dir = options.huge_dir;
   g_runtime_dir = rte_eal_get_runtime_dir();
   return 0;
 }

@@ -1,10 +1,10 @@
 // DPDK's EAL for tests of the user-space stack and of what runs over it.
 //
 // The EAL can be started once per process and never again, so every test of a process shares one start:
-// no hugepages, no PCI bus, no shared configuration, a file prefix unique to the process (parallel test
-// processes never meet), and the virtual devices named by the first caller. The main lcore may run on every
-// CPU the process may use, so parallel test processes are not all pinned to one CPU. The EAL is cleaned up
-// and its runtime directory removed when the process exits.
+// no hugepages (unless asked for), no PCI bus, no shared configuration, a file prefix unique to the process
+// (parallel test processes never meet), and the virtual devices named by the first caller. The main lcore
+// may run on every CPU the process may use, so parallel test processes are not all pinned to one CPU. The
+// EAL is cleaned up and its runtime directory removed when the process exits.
 //
 // Threading: call StartEal from the test thread (typically in SetUpTestSuite); it is not reentrant.
 #pragma once
@@ -16,12 +16,14 @@ namespace quarn::tarn::tcpstack::testing {
 
 struct EalOptions {
   unsigned memory_mib = 128;       // "-m": memory without hugepages
+  std::string huge_dir;            // set: hugepages of this hugetlbfs, taken as needed and kept in memory
+                                   // only (no files), instead of "--no-huge"
   std::vector<std::string> vdevs;  // one "--vdev" each, in order (port ids follow this order)
   std::string lcores;              // "--lcores"; empty: lcore 0 on every CPU the process may use
 };
 
-// 0 when the EAL runs with exactly these devices (started now, or earlier with the same list); -EALREADY
-// when an earlier start named other devices; the EAL's negative error when it fails to start (a failed
+// 0 when the EAL runs with exactly these devices and memory (started now, or earlier with the same options);
+// -EALREADY when an earlier start named others; the EAL's negative error when it fails to start (a failed
 // start cannot be retried in this process).
 int StartEal(const EalOptions& options);
 
