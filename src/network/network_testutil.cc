@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/buffer/ioslice.h"
-#include "network/mempool/block_pool.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
 
@@ -60,9 +59,6 @@ FakeNetworkProcess::FakeNetworkProcess(const InitNetOption& option)
 }
 
 FakeNetworkProcess::~FakeNetworkProcess() {
-  // The records of this process's (cleared) block pools would name their threads as owners of memory
-  // that later pools reuse.
-  mempool::g_region_vec.Clear();
   DispatcherQueue::GetDispatcherQueue()->Clear();
   GlobalClear();
   fake_.reset();  // the facades are gone already; nothing left to delete

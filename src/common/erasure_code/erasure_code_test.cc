@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -303,7 +304,14 @@ TEST(ErasureCodeTest, IOBufDecodeRebuildsTheObject) {
 
 // Chunks far larger than the memory left to the process, backed by one reserved, never-written mapping.
 TEST(ErasureCodeTest, FailedAllocationsAnswerNoMemory) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is a fresh run of this binary
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer the child must see an allocation beyond its limit fail as the C library
+  // reports it (null), not end in the sanitizer's fatal report.
+  const char* asan_env = getenv("ASAN_OPTIONS");
+  const std::string asan_options = asan_env == nullptr ? "" : asan_env;
+  setenv("ASAN_OPTIONS", (asan_options + ":allocator_may_return_null=1").c_str(), 1);
+#endif
   const size_t chunk = size_t{256} << 20;
   EXPECT_EXIT(
       {
@@ -333,6 +341,13 @@ TEST(ErasureCodeTest, FailedAllocationsAnswerNoMemory) {
         _exit(decode_result == -12 && encode_result == -12 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+#if defined(__SANITIZE_ADDRESS__)
+  if (asan_env == nullptr) {
+    unsetenv("ASAN_OPTIONS");
+  } else {
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  }
+#endif
 }
 
 // ---- registry ----

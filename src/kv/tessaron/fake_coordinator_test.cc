@@ -89,7 +89,9 @@ TEST(FakeCoordinatorTest, TransactionCompares) {
     EXPECT_EQ(result.succeeded, c.want) << c.cmp.Key().string();
     ASSERT_EQ(result.responses.size(), 1u);
     EXPECT_EQ(result.responses[0].HasPutResult(), c.want);
-    if (!c.want) EXPECT_EQ(result.responses[0].GetRangeResult().kvs[0].value.string(), "7");
+    if (!c.want) {
+      EXPECT_EQ(result.responses[0].GetRangeResult().kvs[0].value.string(), "7");
+    }
   }
 }
 

@@ -22,6 +22,16 @@ void RegionVec::Push(const Region& region) {
   regions_.push_back(region);
 }
 
+void RegionVec::Remove(const void* start) {
+  std::lock_guard<common::SharedSpinLock> lock(lock_);
+  for (auto it = regions_.begin(); it != regions_.end(); ++it) {
+    if (it->start == start) {
+      regions_.erase(it);
+      return;
+    }
+  }
+}
+
 int64_t RegionVec::GetTid(const void* addr) {
   const char* p = static_cast<const char*>(addr);
   std::lock_guard<common::SharedSpinLock> lock(lock_);
@@ -157,6 +167,7 @@ void BlockPool::Clear() {
     TARN_LOG(network_logger, warning)
         << "transport already gone; region " << region_.mr_id << " not unregistered";
   }
+  g_region_vec.Remove(region_.start);
   common::AlignedFree(region_.start);
   region_.start = nullptr;
   idle_node_deque_.clear();

@@ -10,8 +10,10 @@
 //
 // Contract: a block is used by the thread whose pool gave it out and given back to that pool once; the
 // pool does not notice a double return. A pool's region stays allocated and registered until Clear, which
-// its thread runs before it ends. g_region_vec records every pool region with its thread, so that a block
-// given back on the wrong thread can be traced to its owner in the log.
+// its thread runs before it ends. g_region_vec records the region of every pool between Init and Clear
+// with its thread, so that a block given back on the wrong thread can be traced to its owner in the log.
+// Clear drops the record with the region: once freed, the memory may become another thread's region, and
+// a stale record would name the dead pool's thread as its owner.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +36,13 @@ struct Region {
   int32_t access_flags = 0;
 };
 
-// Every pool region ever made, oldest first. Thread safety: every operation takes the spin lock.
+// The regions of the pools that are set up, oldest first. Thread safety: every operation takes the spin
+// lock.
 class RegionVec {
  public:
   void Push(const Region& region);
+  // Drops the record of the region that starts at `start` (regions of live pools never share a start).
+  void Remove(const void* start);
   // tid of the oldest record whose range holds addr; 0 when none does.
   int64_t GetTid(const void* addr);
   void Clear();
@@ -72,8 +77,8 @@ class BlockPool {
   // Queues a block of this pool at the back: 0; -11807 before Init; -11810 for an address that is not a
   // block start of this pool's region (logged with the owner thread of the address).
   common::Error ReturnMem(void* addr);
-  // Unregisters (when the transport is still there) and frees the region; blocks still out are
-  // forgotten. Init may run again afterwards.
+  // Unregisters (when the transport is still there) and frees the region and drops its record from
+  // g_region_vec; blocks still out are forgotten. Init may run again afterwards.
   void Clear();
 
   uint64_t Size() const { return idle_node_deque_.size(); }

@@ -103,6 +103,7 @@ TEST(BlockPoolTest, ReturnedBlockIsMarkedAndComesBackLast) {
 TEST(BlockPoolTest, ForeignAddressesAreRefused) {
   ScopedFakeNetwork net;
   void* other_block = nullptr;
+  int64_t other_tid = 0;
   std::promise<void> other_ready, test_done;
   // Another thread's pool, kept until this test is done with it.
   std::thread other([&] {
@@ -110,6 +111,7 @@ TEST(BlockPoolTest, ForeignAddressesAreRefused) {
     ASSERT_EQ(pool->Init(), 0);
     int64_t len = 0;
     ASSERT_TRUE(pool->GetMem(44, &other_block, &len).Ok());
+    other_tid = pool->region().tid;
     other_ready.set_value();
     test_done.get_future().wait();
     pool->Clear();
@@ -127,11 +129,8 @@ TEST(BlockPoolTest, ForeignAddressesAreRefused) {
     EXPECT_EQ(pool->ReturnMem(other_block).Code(), -error::kNetParameterIsWrong);
     const auto records = logs.Messages();
     ASSERT_EQ(records.size(), 3u);
-    // The oldest region record holding the address names the owner (an earlier pool may have had the
-    // same memory).
-    const int64_t owner = g_region_vec.GetTid(other_block);
-    EXPECT_NE(owner, pool->region().tid);
-    EXPECT_EQ(records[1], "thread id is not match. return's buf tid: " + std::to_string(owner) +
+    ASSERT_NE(other_tid, pool->region().tid);
+    EXPECT_EQ(records[1], "thread id is not match. return's buf tid: " + std::to_string(other_tid) +
                               " now tid: " + std::to_string(pool->region().tid));
     EXPECT_EQ(records[2].find("the buf address is not belong to region"), 0u) << records[2];
     EXPECT_EQ(pool->Size(), 8192u);
@@ -156,17 +155,52 @@ TEST(BlockPoolTest, LifeCycle) {
     ASSERT_EQ(pool->Init(), 0);  // kept
     EXPECT_EQ(pool->region().start, region);
     EXPECT_EQ(net.transport->regions().size(), 1u);
+    EXPECT_EQ(g_region_vec.Size(), records + 1);
+    EXPECT_EQ(g_region_vec.GetTid(region), pool->region().tid);
     EXPECT_TRUE(pool->GetMem(44, &addr, &len).Ok());
     EXPECT_EQ(pool->Size(), 8191u);
 
     pool->Clear();
     EXPECT_EQ(pool->GetMem(44, &addr, &len).Code(), -error::kNetBlockPoolIsNotInitYet);
     EXPECT_EQ(net.transport->unregistered().size(), 1u);
-    ASSERT_EQ(pool->Init(), 0);  // a fresh registration and a second record
+    EXPECT_EQ(g_region_vec.Size(), records);  // the freed region names no owner any more
+    ASSERT_EQ(pool->Init(), 0);  // a fresh registration and its record
     EXPECT_EQ(pool->Size(), 8192u);
-    EXPECT_EQ(g_region_vec.Size(), records + 2);
+    EXPECT_EQ(g_region_vec.Size(), records + 1);
+    pool->Clear();
+    EXPECT_EQ(g_region_vec.Size(), records);
+  });
+}
+
+// A pool's memory is freed on Clear and may come back as another thread's region; a refused return
+// must then name that thread, never the one whose pool is gone.
+TEST(BlockPoolTest, ReusedMemoryIsTracedToItsCurrentOwner) {
+  ScopedFakeNetwork net;
+  int64_t first_tid = 0;
+  void* first_region = nullptr;
+  RunOnThread([&] {
+    BlockPool* pool = BlockPool::GetHeadPool();
+    ASSERT_EQ(pool->Init(), 0);
+    first_tid = pool->region().tid;
+    first_region = pool->region().start;
     pool->Clear();
   });
+  EXPECT_EQ(g_region_vec.GetTid(first_region), 0);
+
+  // Another pool's region over the same memory, as a reusing allocator would place it; its owner is a
+  // thread id no test thread has.
+  const Region reused{first_region, 2u * 1024 * 1024, 7, 1, 2};
+  g_region_vec.Push(reused);
+  RunOnThread([&] {
+    BlockPool* pool = BlockPool::GetHeadPool();
+    ASSERT_EQ(pool->Init(), 0);
+    common::testutil::LogCapture logs;
+    EXPECT_EQ(pool->ReturnMem(static_cast<char*>(first_region) + 100).Code(), -error::kNetParameterIsWrong);
+    EXPECT_EQ(logs.Count("thread id is not match. return's buf tid: 1 "), 1);
+    EXPECT_EQ(logs.Count("return's buf tid: " + std::to_string(first_tid) + " "), 0);
+    pool->Clear();
+  });
+  g_region_vec.Remove(first_region);
 }
 
 TEST(BlockPoolTest, InitFailures) {
@@ -209,6 +243,21 @@ TEST(RegionVecTest, OldestRecordHoldingTheAddressWins) {
   EXPECT_EQ(v.GetTid(mem + 300), 0);
   v.Clear();
   EXPECT_EQ(v.GetTid(mem), 0);
+}
+
+TEST(RegionVecTest, RemoveDropsOnlyTheRecordStartingThere) {
+  RegionVec v;
+  char mem[400];
+  v.Push(Region{mem, 100, 1, 11, 2});
+  v.Push(Region{mem + 200, 100, 3, 33, 2});
+  v.Remove(mem + 10);  // inside a region, not its start
+  v.Remove(mem + 100);
+  EXPECT_EQ(v.Size(), 2u);
+  v.Remove(mem);
+  EXPECT_EQ(v.GetTid(mem + 10), 0);
+  EXPECT_EQ(v.GetTid(mem + 200), 33);
+  v.Push(Region{mem, 100, 4, 44, 2});  // the memory comes back to another thread
+  EXPECT_EQ(v.GetTid(mem + 10), 44);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Per-thread buffer domains and their return queues.
 #include "network/protocol/allocator.h"
 
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
 #include "common/assertion.h"
 #include "common/buffer/ioslice.h"
 #include "network/common.h"
@@ -12,12 +17,54 @@ namespace network {
 namespace protocol {
 namespace alloc {
 
-thread_local TlsRdma tls_rdma = {kNoDomain, nullptr};
+TARN_TLS_CONSTINIT thread_local TlsRdma tls_rdma = {kNoDomain, nullptr};
 
 DomainQueueMap& g_rdma_buf_map() {
   // Never destroyed: releases may come from threads that outlive static destruction.
   static DomainQueueMap* map = new DomainQueueMap();
   return *map;
+}
+
+namespace {
+
+constexpr size_t kCacheLine = 64;
+
+struct NodeBlocks {
+  std::mutex mu;
+  std::unordered_set<void*> blocks;  // guarded by mu
+};
+
+NodeBlocks& AllNodeBlocks() {
+  // Never destroyed, like the queues whose nodes it holds.
+  static NodeBlocks* blocks = new NodeBlocks();
+  return *blocks;
+}
+
+}  // namespace
+
+void* AllocateQueueNodes(size_t bytes) {
+  const size_t rounded = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+  void* p = aligned_alloc(kCacheLine, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  NodeBlocks& all = AllNodeBlocks();
+  try {
+    std::lock_guard<std::mutex> lock(all.mu);
+    all.blocks.insert(p);
+  } catch (...) {
+    free(p);
+    throw;
+  }
+  return p;
+}
+
+void FreeQueueNodes(void* p) {
+  if (p == nullptr) return;
+  NodeBlocks& all = AllNodeBlocks();
+  {
+    std::lock_guard<std::mutex> lock(all.mu);
+    all.blocks.erase(p);
+  }
+  free(p);
 }
 
 namespace {

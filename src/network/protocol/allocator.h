@@ -28,10 +28,31 @@ namespace network {
 namespace protocol {
 namespace alloc {
 
+// Memory for the return queues' nodes, cache-line aligned; throws std::bad_alloc like the queue's own
+// allocator. The queue links its nodes through words that carry a counter in their upper bits, so no
+// plain pointer to a node exists anywhere: every node block is also kept in a process-wide set while it
+// is allocated, where a leak checker finds it.
+void* AllocateQueueNodes(size_t bytes);
+void FreeQueueNodes(void* p);
+
+template <typename T>
+struct QueueNodeAllocator {
+  using value_type = T;
+  QueueNodeAllocator() = default;
+  template <typename U>
+  QueueNodeAllocator(const QueueNodeAllocator<U>&) {}  // NOLINT: allocators convert implicitly
+  T* allocate(size_t n) { return static_cast<T*>(AllocateQueueNodes(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { FreeQueueNodes(p); }
+  template <typename U>
+  bool operator==(const QueueNodeAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const QueueNodeAllocator<U>&) const { return false; }
+};
+
 // One domain id's return queue and the bytes of its buffers not yet given back to the transport.
 struct DomainQueue {
   DomainQueue() : q(1024) {}
-  boost::lockfree::queue<yv_buf_t*> q;
+  boost::lockfree::queue<yv_buf_t*, boost::lockfree::allocator<QueueNodeAllocator<void>>> q;
   std::atomic<int64_t> pending{0};     // buffers pushed and not yet popped
   std::atomic<int64_t> used_bytes{0};  // changed by the id's holder only
 };
@@ -44,7 +65,8 @@ constexpr int32_t kNoDomain = -1;
 constexpr int32_t kShutDown = -2;
 
 // The calling thread's domain. Trivially destructible on purpose: buffer releases may still arrive
-// from the thread's own exit hooks after its thread-exit clean-up ran.
+// from the thread's own exit hooks after its thread-exit clean-up ran. Constant-initialised (see the
+// declaration of tls_rdma).
 struct TlsRdma {
   int32_t domain_id;  // kNoDomain, kShutDown, or the held id
   DomainQueue* q;     // the held id's queue (owned by the map)
@@ -58,7 +80,14 @@ struct TlsRdma {
   static void free_domain_buf(int domain, yv_buf_t* buf);
 };
 
-extern thread_local TlsRdma tls_rdma;
+// Declared constant-initialised so that other files read it directly rather than through a wrapper that
+// first calls a weak thread-local init hook (GCC's null-pointer check on that wrapper's result misfires).
+#if defined(__clang__)
+#define TARN_TLS_CONSTINIT [[clang::require_constant_initialization]]
+#else
+#define TARN_TLS_CONSTINIT __constinit
+#endif
+extern TARN_TLS_CONSTINIT thread_local TlsRdma tls_rdma;
 
 // Takes a domain id, with the id's queue, for the calling thread: 0, or -1 when the thread already has
 // one or has shut down, when no id is free, or without a buffer facade.

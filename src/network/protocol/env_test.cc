@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "common/buffer/ioslice.h"
 #include "common/log/log_capture_testutil.h"
 #include "common/sysutils.h"
@@ -277,6 +281,29 @@ TEST_F(BufferDomainTest, StatisticsText) {
     EXPECT_EQ(DumpBuf(&stats), 0);
     EXPECT_EQ(DumpBuf(), 0);
   });
+}
+
+// The return queues live as long as the process. Their nodes must stay visible as live memory to the leak
+// checker after the queue's links have moved on, and so must nodes added when more buffers wait than the
+// queue was made for.
+TEST_F(BufferDomainTest, ReturnQueueNodesStayReachable) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kBuffers = 1500;  // beyond the queue's first nodes
+  RunOnThread([&] {
+    ASSERT_EQ(ThreadInitialize(), 0);
+    std::vector<void*> handles(kBuffers);
+    for (void*& h : handles) ASSERT_NE(AllocateBuf(100, &h), nullptr);
+    RunOnThread([&] {
+      for (void* h : handles) FreeBuf(h);
+    });
+    EXPECT_EQ(buf()->outstanding(), kBuffers);
+    ThreadPoll();
+    EXPECT_EQ(buf()->outstanding(), 0);
+  });
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+  GTEST_SKIP() << "needs the leak checker";
+#endif
 }
 
 TEST(BufferDomainDeathTest, SizesOutsideTheBlockRangeAreFatal) {

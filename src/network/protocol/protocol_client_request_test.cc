@@ -116,13 +116,13 @@ TEST_F(RequestTest, RoundTripThroughThePeer) {
     ASSERT_EQ(t()->sent().size(), 1u);
     const FakeMessage m = t()->sent()[0];
     const Message* h = HeaderOf(m.segments[0]);
-    EXPECT_EQ(h->seq, 1u);
+    EXPECT_EQ(uint64_t{h->seq}, 1u);
     EXPECT_EQ(h->subqueue, thread.sub_queue());
     EXPECT_EQ(h->header_len, kHeaderLen);
-    EXPECT_EQ(h->data_len, data.size());
+    EXPECT_EQ(uint32_t{h->data_len}, data.size());
     EXPECT_EQ(h->priority, 7);
-    EXPECT_NE(h->head_crc, 0u);
-    EXPECT_NE(h->data_crc, 0u);
+    EXPECT_NE(uint32_t{h->head_crc}, 0u);
+    EXPECT_NE(uint32_t{h->data_crc}, 0u);
     EXPECT_EQ(VerifyPosted(m), 0) << "both CRCs verify at the peer";
     EXPECT_EQ(m.mode.priority, 0);
     EXPECT_EQ(m.mode.remote_sub_queue, 3);
@@ -178,8 +178,8 @@ TEST_F(RequestTest, HeaderOnlyReplyAndEmptyRequest) {
   const FakeMessage m = t()->sent().back();
   EXPECT_EQ(m.segments.size(), 1u);
   EXPECT_EQ(m.mode.priority, 1);
-  EXPECT_EQ(HeaderOf(m.segments[0])->data_crc, 0u);
-  EXPECT_EQ(HeaderOf(m.segments[0])->data_len, 0u);
+  EXPECT_EQ(uint32_t{HeaderOf(m.segments[0])->data_crc}, 0u);
+  EXPECT_EQ(uint32_t{HeaderOf(m.segments[0])->data_len}, 0u);
   Poll();
   ASSERT_EQ(dispatcher_->ended.size(), 1u);
   EXPECT_EQ(dispatcher_->ended[0].ret, 0);
@@ -214,7 +214,7 @@ TEST_F(RequestTest, RefusedSendsLeaveNothingInFlight) {
   EXPECT_EQ(DataInUse(), 1u);
   // Of the refusals only the transport's came after the sequence number was taken.
   ASSERT_TRUE(Send("x", Ctx(5)).Ok());
-  EXPECT_EQ(HeaderOf(t()->sent().back().segments[0])->seq, first_seq + 2);
+  EXPECT_EQ(uint64_t{HeaderOf(t()->sent().back().segments[0])->seq}, first_seq + 2);
   AdvanceUs(2 * kWindowUs);
   Poll();
   ASSERT_EQ(dispatcher_->ended.size(), 2u) << "the refused requests never end";
@@ -235,7 +235,8 @@ TEST_F(RequestTest, NoHeadBlockLeftRefusesWithTheStatistics) {
   t()->ReleaseSendCompletions();
   while (client_->io_depth() > 0) Poll();
   ASSERT_TRUE(Send("x", Ctx(3)).Ok());
-  EXPECT_EQ(HeaderOf(t()->sent().back().segments[0])->seq, last_seq + 2) << "the refused one took a number";
+  EXPECT_EQ(uint64_t{HeaderOf(t()->sent().back().segments[0])->seq}, last_seq + 2)
+      << "the refused one took a number";
 }
 
 TEST_F(RequestTest, MessageBeyondTheTransportsSegmentsIsRefused) {

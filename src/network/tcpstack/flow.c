@@ -29,14 +29,27 @@ void phtcp_listener_key_make(struct phtcp_listener_key *key, uint32_t laddr, uin
   key->lport = lport;
 }
 
+/* rte_jhash loads the key as 32-bit words from wherever it lies, the last one reaching up to 3 bytes past
+ * the key's end (masked off): for the packed keys here that is an unaligned read outside the object. It
+ * hashes a zero-padded, aligned copy instead, which gives the same value. Longer keys than the copy holds
+ * (no table here has one) are hashed in place. */
+#define PHTCP_HASH_COPY_BYTES 64
+
+static uint32_t jhash_copy(const void *key, uint32_t length, uint32_t init_val) {
+  uint32_t words[PHTCP_HASH_COPY_BYTES / sizeof(uint32_t)] = {0};
+  if (length > sizeof(words)) return rte_jhash(key, length, init_val);
+  memcpy(words, key, length);
+  return rte_jhash(words, length, init_val);
+}
+
 uint32_t phtcp_flow_hash_fn(const void *key, uint32_t length, uint32_t init_val) {
-  return rte_jhash(key, length, init_val);
+  return jhash_copy(key, length, init_val);
 }
 
 uint32_t phtcp_listener_hash_fn(const void *key, uint32_t length, uint32_t init_val) {
   (void)length;
   const struct phtcp_listener_key *k = key;
-  return rte_jhash(&k->lport, sizeof(k->lport), init_val);
+  return jhash_copy(&k->lport, sizeof(k->lport), init_val);
 }
 
 int phtcp_listerner_cmp(const void *a, const void *b, size_t key_length) {

@@ -153,6 +153,17 @@ TEST(FlowHashTest, IsLookup3HashLittle) {
   EXPECT_EQ(phtcp_flow_hash_fn(text, 30, 1), 0xcd628161U);
 }
 
+TEST(FlowHashTest, ValueDoesNotDependOnWhereTheKeyLies) {
+  phtcp_flow_key key;
+  phtcp_flow_key_make(&key, Ip("10.0.0.1"), Ip("10.0.0.2"), htons(80), htons(30000));
+  const uint32_t want = phtcp_flow_hash_fn(&key, sizeof(key), 7);
+  alignas(8) uint8_t buf[4 + sizeof(key)];
+  for (size_t offset = 0; offset < 4; ++offset) {
+    memcpy(buf + offset, &key, sizeof(key));  // then the key ends where the buffer may end
+    EXPECT_EQ(phtcp_flow_hash_fn(buf + offset, sizeof(key), 7), want) << offset;
+  }
+}
+
 TEST(FlowHashTest, KeysArePackedInWireOrder) {
   phtcp_flow_key key;
   memset(&key, 0xAB, sizeof(key));

@@ -1,6 +1,7 @@
 // Forked scenarios and views of the phbuf allocator's state for its tests.
 #include "network/tcpstack/phbuf_testutil.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,17 @@ void* FailingCalloc(size_t nmemb, size_t size) {
   return nullptr;
 }
 
+int ThreadsOfThisProcess() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  closedir(dir);
+  return n;
+}
+
 }  // namespace
 
 bool ChildResult::Passed() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -42,6 +54,10 @@ bool ChildResult::Aborted() const { return WIFSIGNALED(status) && WTERMSIG(statu
 
 ChildResult RunInChild(const std::function<void()>& body) {
   ChildResult result;
+  // A forked child holds only the forking thread, yet the leak checker still lists the parent's other
+  // threads and, unable to stop them, leaves their stacks unscanned: what they alone reference would look
+  // lost. The child checks for leaks only when it has the whole process's memory roots.
+  const bool leak_check = ThreadsOfThisProcess() == 1;
   fflush(stdout);
   fflush(stderr);
   int fds[2];
@@ -59,7 +75,9 @@ ChildResult RunInChild(const std::function<void()>& body) {
     body();
     int code = ::testing::Test::HasFailure() ? 1 : 0;
 #ifdef TARN_ASAN
-    if (__lsan_do_recoverable_leak_check() != 0) code = 2;
+    if (leak_check && __lsan_do_recoverable_leak_check() != 0) code = 2;
+#else
+    (void)leak_check;
 #endif
     fflush(stdout);
     fflush(stderr);

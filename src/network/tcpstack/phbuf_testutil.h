@@ -23,7 +23,9 @@ constexpr uint64_t kMiB = 1ULL << 20;
 struct ChildResult {
   int status = 0;          // as waitpid reports it
   std::string error_text;  // everything the child wrote to standard error
-  bool Passed() const;     // exited with 0: no failed assertion, no leak under LeakSanitizer
+  // Exited with 0: no failed assertion and, under LeakSanitizer, no leak (looked for when the forking
+  // process had no other thread).
+  bool Passed() const;
   bool Aborted() const;    // killed by SIGABRT
 };
 

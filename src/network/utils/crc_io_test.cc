@@ -63,16 +63,16 @@ TEST(CrcIoTest, ChecksumIsTheRawRegisterFromZero) {
 TEST(CrcIoTest, DataCrcGoldenValuesOver4096Bytes) {
   Msg msg(44, {Pattern(4096)});
   CalcCrc32Io(kSample, msg.Vec());
-  EXPECT_EQ(msg.head()->data_crc, 0xB66782A5u);
+  EXPECT_EQ(uint32_t{msg.head()->data_crc}, 0xB66782A5u);
   CalcCrc32Io(kFull, msg.Vec());
-  EXPECT_EQ(msg.head()->data_crc, 0x0488BFBBu);
+  EXPECT_EQ(uint32_t{msg.head()->data_crc}, 0x0488BFBBu);
   // However the data is split into segments.
   const std::string p = Pattern(4096);
   Msg split(44, {p.substr(0, 1), p.substr(1, 1500), p.substr(1501)});
   CalcCrc32Io(kSample, split.Vec());
-  EXPECT_EQ(split.head()->data_crc, 0xB66782A5u);
+  EXPECT_EQ(uint32_t{split.head()->data_crc}, 0xB66782A5u);
   CalcCrc32Io(kFull, split.Vec());
-  EXPECT_EQ(split.head()->data_crc, 0x0488BFBBu);
+  EXPECT_EQ(uint32_t{split.head()->data_crc}, 0x0488BFBBu);
 }
 
 TEST(CrcIoTest, ShortDataSampledEqualsFull) {
@@ -101,10 +101,10 @@ TEST(CrcIoTest, VerifyPassesWhatCalcFilled) {
     CalcCrc32Io(info, msg.Vec());
     EXPECT_EQ(VerifyCrc32Io(info, msg.Vec()), 0);
     if (!info.head_crc_enabled) {
-      EXPECT_EQ(msg.head()->head_crc, 0u);
+      EXPECT_EQ(uint32_t{msg.head()->head_crc}, 0u);
     }
     if (!info.data_crc_enabled) {
-      EXPECT_EQ(msg.head()->data_crc, 0u);
+      EXPECT_EQ(uint32_t{msg.head()->data_crc}, 0u);
     }
   }
 }
@@ -112,8 +112,8 @@ TEST(CrcIoTest, VerifyPassesWhatCalcFilled) {
 TEST(CrcIoTest, MessageWithoutDataKeepsDataCrcZero) {
   Msg msg(44, {});
   CalcCrc32Io(kFull, msg.Vec());
-  EXPECT_EQ(msg.head()->data_crc, 0u);
-  EXPECT_NE(msg.head()->head_crc, 0u);
+  EXPECT_EQ(uint32_t{msg.head()->data_crc}, 0u);
+  EXPECT_NE(uint32_t{msg.head()->head_crc}, 0u);
   EXPECT_EQ(VerifyCrc32Io(kFull, msg.Vec()), 0);
 }
 
