@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
@@ -454,8 +455,9 @@ common::Error TarnServiceStub::UpdateShardView() {
     return common::Error();
   }
   const int64_t now = NowMs();
-  TARN_LOG(indexclient_logger, debug) << "last update time_ms=" << last_update_ms_ << ", current=" << now;
-  if (last_update_ms_ != 0 && last_update_ms_ + timings_.refresh_spacing.count() > now) {
+  const int64_t last = last_update_ms_.load();
+  TARN_LOG(indexclient_logger, debug) << "last update time_ms=" << last << ", current=" << now;
+  if (last != 0 && last + timings_.refresh_spacing.count() > now) {
     TARN_LOG_LIMIT(indexclient_logger, info, 1, 1)
         << "UpdateShardView refuse, The task is executing too frequently(once per second)";
     return common::Error();
@@ -546,8 +548,15 @@ void TarnServiceStub::PeriodUpdateSlotView() {
 
 void TarnServiceStub::AsyncUpdateShardView() {
   TARN_LOG(indexclient_logger, info) << "Handle AsyncUpdateShardView:";
-  if (!timer_) return;
-  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now(), [this] { (void)UpdateShardView(); });
+  if (!timer_ || refresh_pending_.exchange(true)) return;
+  // A request inside the spacing is not dropped but waits for it: the view it reports stale must not
+  // stay in use until the next periodic refresh.
+  const int64_t last = last_update_ms_.load();
+  const int64_t wait_ms = last == 0 ? 0 : std::max<int64_t>(0, last + timings_.refresh_spacing.count() - NowMs() + 1);
+  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms), [this] {
+    refresh_pending_.store(false);
+    (void)UpdateShardView();
+  });
 }
 
 void TarnServiceStub::HandleIOError(int code) {

@@ -200,7 +200,8 @@ class TarnServiceStub {
   common::Error LoadConfig();
   // One refresh (synchronous). Refused (success) while another runs or within the refresh spacing.
   common::Error UpdateShardView();
-  // Asks the timer thread for a refresh now.
+  // Asks the timer thread for a refresh: now, or once the refresh spacing since the last one has passed.
+  // Requests made while one is queued share it.
   void AsyncUpdateShardView();
   // A failed operation's code: the codes that show the view to be stale (either sign) ask for a refresh.
   void HandleIOError(int code);
@@ -227,8 +228,11 @@ class TarnServiceStub {
   // Constant after construction.
   const TarnTimings timings_;
 
+  // Written by the refresh thread (and Init before the timer exists); read by AsyncUpdateShardView.
+  std::atomic<int64_t> last_update_ms_{0};
+  // A refresh is queued on the timer; later requests ride on it.
+  std::atomic<bool> refresh_pending_{false};
   // Refresh thread only (and Init before the timer exists).
-  int64_t last_update_ms_ = 0;
   std::atomic<bool> updating_{false};
   std::atomic<int32_t> retry_count_{0};
   std::unique_ptr<QzMasterStub> master_stub_;
