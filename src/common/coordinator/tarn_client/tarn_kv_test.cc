@@ -174,6 +174,11 @@ TEST_F(TarnKvTest, AViewThatMovesTheLowestSlotIsFollowedAfterOneRefresh) {
   const auto last = cluster.server(1).routed().back();
   EXPECT_EQ(last.shard_sn, 5);
   EXPECT_EQ(last.view_version, 9);
+  // Slot 3 left the view with its stub; slot 7 moved to A.
+  auto* native = dynamic_cast<TarnClient*>(client.get());
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->stub()->GetRpcChannelBySlot(3), nullptr);
+  EXPECT_NE(native->stub()->GetRpcChannelBySlot(7), nullptr);
 
   // Twenty stale-view answers within a second make one refresh.
   std::this_thread::sleep_for(milliseconds(1100));
@@ -182,6 +187,17 @@ TEST_F(TarnKvTest, AViewThatMovesTheLowestSlotIsFollowedAfterOneRefresh) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(kv->Put(S("k"), S("4"), {}).Get().error.Code(), 13331);
   std::this_thread::sleep_for(milliseconds(900));
   EXPECT_EQ(cluster.master().view_calls(), calls_mid + 1);
+}
+
+TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {
+  SimCluster cluster(1, {{3}}, 1);
+  cluster.server(0).codes().Push("GetShardSubqueueMap", 13603);
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  KV* kv = client->kv();
+  // Its slot has no channel yet; the failure asks for a refresh, which builds the stub.
+  EXPECT_EQ(kv->Put(S("k"), S("v"), {}).Get().error.Code(), -13602);
+  EXPECT_TRUE(Eventually([&] { return kv->Put(S("k"), S("v"), {}).Get().error.Ok(); }, milliseconds(2500)));
 }
 
 TEST_F(TarnKvTest, NoMasterAnsweringGivesNoClientAfterTheSearchDeadline) {
