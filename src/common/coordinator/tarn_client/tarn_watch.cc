@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <google/protobuf/stubs/common.h>
+
 #include "rpc/closure.h"
 #include "rpc/endpoint.h"
 #include "service_rpc.pb.h"
@@ -26,6 +28,21 @@ bool NotifyRetryable(int code) {
   return code == -error::kIdxIndexServerShardNotFound || code == -error::kKcKvclientBrpcCntlFail ||
          code == -error::kKcKvclientSlotViewNotMatch || code == kRetryableNoMore;
 }
+
+// Keys and cookies travel in protobuf string fields, which must hold UTF-8; anything else is refused
+// here rather than sent to fail in the server's parser.
+bool ValidText(const std::string& text) {
+  return google::protobuf::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
+}
+
+Error InvalidText(const char* operation) {
+  TARN_LOG(indexclient_logger, error) << operation << ": key or cookie is not valid UTF-8";
+  return Error(error::kKvLayerReceivedInvalidParameters);
+}
+
+// Bytes of pushed values waiting in the task queue, past which a stream's handler waits for Completion
+// (as for a full queue): a server cannot make the client hold more than this.
+constexpr int64_t kMaxQueuedEventBytes = 64 << 20;
 
 std::string TransportText(const rpc::Controller& cntl) {
   return "code=" + std::to_string(cntl.ErrorCode()) + ", msg=" + cntl.ErrorText();
@@ -70,12 +87,18 @@ void TarnWatchCore::PushFromTask(std::function<void()> fn, const char* what, con
 }
 
 void TarnWatchCore::PushFromStream(const std::weak_ptr<TarnWatchCore>& weak, std::function<void()> fn,
-                                   const std::string& key) {
+                                   const std::string& key, int64_t bytes) {
   auto* task = new Task(std::move(fn));
   for (;;) {
     std::shared_ptr<TarnWatchCore> core = weak.lock();
     if (!core) break;  // the TarnWatch is gone: nobody will run it
-    if (core->stub_->PushTask(task)) return;
+    // One value always fits; more wait while the queued ones hold the budget.
+    int64_t queued = core->queued_event_bytes_.load();
+    if ((queued == 0 || queued + bytes <= kMaxQueuedEventBytes) &&
+        core->queued_event_bytes_.compare_exchange_strong(queued, queued + bytes)) {
+      if (core->stub_->PushTask(task)) return;
+      core->queued_event_bytes_.fetch_sub(bytes);
+    }
     TARN_LOG_LIMIT(indexclient_logger, warning, 1, 10) << "push watchkey_cbnew_task error, key length:" << key.size();
     core.reset();
     // The stream waits (and so does its sender, by flow control) until Completion makes room.
@@ -88,12 +111,16 @@ WatchStreamCallback TarnWatchCore::MakeStreamCallback() {
   std::weak_ptr<TarnWatchCore> weak = weak_from_this();
   return [weak](uint64_t stream_id, const WatchContextPtr& context, int code, const WatchEvent& event,
                 uint64_t seq) {
+    const int64_t bytes = event.kv.key.size() + event.kv.value.size() + event.prev_kv.value.size();
     PushFromStream(
         weak,
-        [weak, stream_id, context, code, event, seq] {
-          if (std::shared_ptr<TarnWatchCore> core = weak.lock()) core->RunCallbackTask(stream_id, context, code, event, seq);
+        [weak, stream_id, context, code, event, seq, bytes] {
+          std::shared_ptr<TarnWatchCore> core = weak.lock();
+          if (!core) return;
+          core->queued_event_bytes_.fetch_sub(bytes);
+          core->RunCallbackTask(stream_id, context, code, event, seq);
         },
-        context->key);
+        context->key, bytes);
   };
 }
 
@@ -126,6 +153,7 @@ void TarnWatchCore::Shutdown() {
 
 Error TarnWatchCore::WatchKey(const std::string& key, const std::string& cookie, WatchKeyCallback callback,
                               void* arg) {
+  if (!ValidText(key) || !ValidText(cookie) || callback == nullptr) return InvalidText("WatchKey");
   auto context = std::make_shared<WatchKeyCallbackContext>();
   context->callback = callback;
   context->arg = arg;
@@ -459,6 +487,7 @@ std::chrono::milliseconds TarnWatchCore::Backoff(std::chrono::milliseconds* inte
 // ---- TarnWatchCore: cancel and list ----
 
 Error TarnWatchCore::CancelWatch(const std::string& key, const std::string& cookie) {
+  if (!ValidText(key) || !ValidText(cookie)) return InvalidText("CancelWatch");
   QzMasterStub* master = stub_->master_stub();
   const int slot = master->SlotOfKey(key);
   std::shared_ptr<rpc::Channel> channel = stub_->GetRpcChannelBySlot(slot);
@@ -512,6 +541,7 @@ Error TarnWatchCore::CancelWatch(const std::string& key, const std::string& cook
 }
 
 Error TarnWatchCore::ListWatch(const std::string& key, std::vector<std::string>* cookies) {
+  if (!ValidText(key) || cookies == nullptr) return InvalidText("ListWatch");
   constexpr int kMaxAttempts = 10;
   QzMasterStub* master = stub_->master_stub();
   const int slot = master->SlotOfKey(key);
@@ -652,6 +682,9 @@ common::Error TarnWatchCore::GetNotifyKeyWatcherResult(int slot, const std::stri
 
 Error TarnWatchCore::NotifyKeyWatcher(const std::string& key, const void* value, int value_length,
                                       WatchEvent::EventType type, NotifyKeyWatcherCallback callback, void* arg) {
+  if (!ValidText(key) || callback == nullptr || value_length < 0 || (value == nullptr && value_length > 0)) {
+    return InvalidText("NotifyKeyWatcher");
+  }
   constexpr int kMaxSends = 3;
   constexpr int kMaxPolls = 401;
   QzMasterStub* master = stub_->master_stub();

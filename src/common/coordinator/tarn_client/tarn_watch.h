@@ -77,7 +77,7 @@ class TarnWatchCore : public std::enable_shared_from_this<TarnWatchCore> {
   // full. From a stream thread: waits for room (the caller of Completion makes it).
   void PushFromTask(std::function<void()> fn, const char* what, const std::string& key);
   static void PushFromStream(const std::weak_ptr<TarnWatchCore>& weak, std::function<void()> fn,
-                             const std::string& key);
+                             const std::string& key, int64_t bytes);
 
   common::Error NotifyKeyWatcherInternal(int slot, const std::string& key, const tarnrpcpb::NotifyKeyRequest* request,
                                          tarnrpcpb::NotifyKeyResponse* response);
@@ -87,6 +87,8 @@ class TarnWatchCore : public std::enable_shared_from_this<TarnWatchCore> {
   const std::shared_ptr<TarnServiceStub> stub_;
   const std::shared_ptr<WatchTable> watch_table_;  // guarded by WatchTableLock()
   std::atomic<uint64_t> next_watch_id_{0};
+  // Bytes of delivered values whose tasks wait in the queue.
+  std::atomic<int64_t> queued_event_bytes_{0};
 };
 
 class TarnWatch : public Watcher {

@@ -195,6 +195,19 @@ TEST_F(TarnWatchTest, NoWorkingStreamThroughTheWindowEndsTheWatchWithOneCallback
   EXPECT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
 }
 
+TEST_F(TarnWatchTest, KeysThatAreNotUtf8AreRefusedBeforeAnyCall) {
+  const std::string bad("\xff\xfe", 2);
+  Seen seen;
+  std::vector<std::string> cookies;
+  Notified n;
+  EXPECT_EQ(client_->WatchKey(bad, "c", &OnWatch, &seen).Code(), 13000);
+  EXPECT_EQ(client_->WatchKey("k", bad, &OnWatch, &seen).Code(), 13000);
+  EXPECT_EQ(client_->CancelWatch(bad, "c").Code(), 13000);
+  EXPECT_EQ(client_->ListWatch(bad, &cookies).Code(), 13000);
+  EXPECT_EQ(client_->NotifyKeyWatcher(bad, "v", 1, WatchEvent::kPut, &OnNotify, &n).Code(), 13000);
+  for (const auto& r : server().routed()) EXPECT_EQ(r.method, "GetShardSubqueueMap");
+}
+
 TEST_F(TarnWatchTest, CancelForgetsTheWatchWithoutACallback) {
   const Error unknown = client_->CancelWatch("k", "c");
   EXPECT_EQ(unknown.Code(), 11002);
@@ -315,6 +328,22 @@ TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
     if (ack.type() == tarnrpcpb::MESSAGE_DATA) EXPECT_EQ(ack.seq(), 5u);
   }
   EXPECT_EQ(WatchKeyCalls(true), 0u);
+}
+
+TEST_F(TarnWatchTest, AClientThatDoesNotDrainHoldsABoundedAmountOfPushedValues) {
+  Seen seen;
+  ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
+  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  const std::string mib(1 << 20, 'v');
+  int accepted = 0;
+  for (int i = 0; i < 120; ++i) {
+    accepted += server().PushData("k", tarnrpcpb::EVENT_PUT, static_cast<uint64_t>(i), mib, "");
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  // 64 MiB queued plus the stream's 2 MiB window, and no more.
+  EXPECT_LT(accepted, 72);
+  EXPECT_GT(accepted, 60);
+  ASSERT_TRUE(Drive([&] { return seen.size() >= static_cast<size_t>(accepted); }, milliseconds(5000)));
 }
 
 TEST_F(TarnWatchTest, DestroyingTheClientEndsEveryWatchSilently) {
