@@ -76,14 +76,7 @@ const std::vector<std::pair<const char*, HostilePeer::Mode>> kModes = {
     {"reset", HostilePeer::Mode::kReset},
 };
 
-class TarnHostileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testutil::UseClientConfig(500);
-    SetTarnTimings(testutil::FastTimings());
-  }
-  void TearDown() override { SetTarnTimings(TarnTimings()); }
-};
+using TarnHostileTest = testutil::TarnTest;
 
 TEST_F(TarnHostileTest, AHostileMasterGivesNoClientWithinTheSearchDeadline) {
   for (const auto& [name, mode] : kModes) {

@@ -27,14 +27,7 @@ using testutil::SimCluster;
 
 Slice<unsigned char> S(const std::string& s) { return Slice<unsigned char>(s.data(), static_cast<int>(s.size())); }
 
-class TarnKvTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testutil::UseClientConfig(500);
-    SetTarnTimings(testutil::FastTimings());
-  }
-  void TearDown() override { SetTarnTimings(TarnTimings()); }
-};
+using TarnKvTest = testutil::TarnTest;
 
 TEST_F(TarnKvTest, RoundTripsThroughTheLeaderToTheLowestSlot) {
   SimCluster cluster(2, {{3, 4}, {9}}, 7);

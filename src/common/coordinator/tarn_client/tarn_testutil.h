@@ -3,6 +3,8 @@
 // retry windows and back-offs run in well under a second.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -45,6 +47,17 @@ class SimCluster {
  private:
   std::unique_ptr<sim::MasterSim> master_;
   std::vector<std::unique_ptr<sim::IndexServerSim>> servers_;
+};
+
+// Base of the backend's fixtures: the client configuration (500 ms time-outs) and FastTimings for the
+// test, production pacing again afterwards.
+class TarnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseClientConfig(500);
+    SetTarnTimings(FastTimings());
+  }
+  void TearDown() override { SetTarnTimings(TarnTimings()); }
 };
 
 // Polls `done` every 10 ms for up to `timeout`.

@@ -13,6 +13,7 @@
 #include "common/coordinator/tarn_client/tarn_client.h"
 #include "common/coordinator/tarn_client/tarn_testutil.h"
 #include "common/coordinator/tarn_client/tarn_watch.h"
+#include "rpc/test/rpc_testutil.h"
 #include "service_rpc.pb.h"
 
 namespace quarn {
@@ -66,22 +67,10 @@ void OnNotify(void* arg, int code, std::vector<NotifyResult> results, int count)
   n->count = count;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-class TarnWatchTest : public ::testing::Test {
+class TarnWatchTest : public testutil::TarnTest {
  protected:
   void SetUp() override {
-    testutil::UseClientConfig(500);
-    SetTarnTimings(testutil::FastTimings());
+    testutil::TarnTest::SetUp();
     cluster_ = std::make_unique<SimCluster>(1, std::vector<std::vector<int32_t>>{{3, 8}}, 4);
     client_ = cluster_->NewClient();
     ASSERT_TRUE(client_);
@@ -89,7 +78,7 @@ class TarnWatchTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     cluster_.reset();
-    SetTarnTimings(TarnTimings());
+    testutil::TarnTest::TearDown();
   }
 
   sim::IndexServerSim& server() { return cluster_->server(0); }
@@ -118,7 +107,7 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   // The first thing on the stream is a heartbeat.
   ASSERT_TRUE(server().WaitForStreamMessages(1, milliseconds(1000)));
-  EXPECT_EQ(Hex(server().stream_messages()[0]), "08 01");
+  EXPECT_EQ(rpc::test::HexEncode(server().stream_messages()[0]), "0801");
   const auto routed = server().routed().back();
   EXPECT_EQ(routed.method, "WatchKey");
   EXPECT_EQ(routed.shard_sn, 3);
@@ -166,7 +155,7 @@ TEST_F(TarnWatchTest, ASilentServerGetsHeartbeatsThenTheWatchIsRegisteredAgain) 
   ASSERT_TRUE(server().WaitForStreamMessages(3, milliseconds(2000)));
   const auto two_heartbeats = std::chrono::steady_clock::now() - start;
   EXPECT_GE(two_heartbeats, milliseconds(550));
-  for (const std::string& bytes : server().stream_messages()) EXPECT_EQ(Hex(bytes), "08 01");
+  for (const std::string& bytes : server().stream_messages()) EXPECT_EQ(rpc::test::HexEncode(bytes), "0801");
   ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, milliseconds(2000)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(850));
   // Registered again on a new stream: values flow, and nothing was reported to the watcher.
