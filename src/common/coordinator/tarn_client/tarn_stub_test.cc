@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coordinator/tarn_client/brpc_utils.h"
 #include "common/coordinator/tarn_client/shard_router.h"
 #include "common/coordinator/tarn_client/tarn_stub.h"
 #include "common/coordinator/tarn_client/tarn_testutil.h"
@@ -62,6 +63,12 @@ TEST(TarnStubTest, MasterEndpointText) {
       {"", {""}},
   };
   for (const auto& [text, masters] : cases) EXPECT_EQ(ParseMasterEndpoints(text), masters) << text;
+}
+
+TEST(TarnStubTest, AWriteOnAnUnknownStreamIsRefused) {
+  rpc::IOBuf message;
+  message.append("\x08\x01");
+  EXPECT_EQ(BrpcStreamWrite(987654321, message), -13006);
 }
 
 TEST(TarnStubTest, IndexServerStubKeepsTheNewestSubqueueMap) {
