@@ -226,6 +226,12 @@ TEST_F(CdmapTest, BadMapsAreRefusedAndTheEarlierMapAnswers) {
       {"index 2000 under 1024",
        [](auto* r) { r->mutable_cdmap()->mutable_pgs_set()->mutable_pgs(7)->set_pg_id(3u << 24 | 2000); },
        "group index 2000"},
+      {"index at avail_pg_cnt under total_pg_cnt",
+       [](auto* r) {
+         r->mutable_cdmap()->mutable_pool()->set_total_pg_cnt(2048);
+         r->mutable_cdmap()->mutable_pgs_set()->mutable_pgs(7)->set_pg_id(3u << 24 | 1024);
+       },
+       "group index 1024"},
       {"shard index 6 of 6",
        [](auto* r) { r->mutable_cdmap()->mutable_pgs_set()->mutable_pgs(9)->mutable_init_set(5)->set_shard_idx(6); },
        "shard index 6 of pg"},
