@@ -32,7 +32,9 @@ struct ustk_worker_rcu g_worker_rcu_lock;
 static rte_spinlock_t g_ctx_lock = RTE_SPINLOCK_INITIALIZER;
 static int32_t g_running[USTK_MAX_CPUS];
 static int32_t g_master_core = -1;
-static uint8_t *g_layout_taken; /* num_cores entries, beside CONFIG.nic_q_tcp_layout */
+static uint8_t *g_layout_taken; /* g_layout_count entries, beside CONFIG.nic_q_tcp_layout */
+/* Records of the layout: num_cores when it was made (the settings call may change num_cores later). */
+static int g_layout_count;
 
 static sighandler_t app_signal_handler;
 
@@ -62,13 +64,16 @@ static uint64_t now_ns(void) {
 void ustk_hwq_and_tcp_port_release(void) {
   struct nic_q_tcp_layout *layout = CONFIG.nic_q_tcp_layout;
   if (layout != NULL) {
-    for (int i = 0; i < CONFIG.num_cores; i++) free(layout[i].queues);
+    for (int i = 0; i < g_layout_count; i++) free(layout[i].queues);
     free(layout);
   }
   CONFIG.nic_q_tcp_layout = NULL;
   free(g_layout_taken);
   g_layout_taken = NULL;
+  g_layout_count = 0;
 }
+
+int ustk_layout_count(void) { return g_layout_count; }
 
 /* Significant bits of v. */
 static int bit_count(uint16_t v) {
@@ -127,6 +132,7 @@ int ustk_hwq_and_tcp_port_assign(void) {
   }
   CONFIG.nic_q_tcp_layout = layout;
   g_layout_taken = taken;
+  g_layout_count = cores;
   return 0;
 }
 
@@ -144,7 +150,7 @@ static bool cpu_in_mask(int cpu) {
 /* Takes the lowest free layout record for cpu: its index, or -1. Under g_ctx_lock. */
 static int take_layout_record(int cpu) {
   if (CONFIG.nic_q_tcp_layout == NULL) return -1;
-  for (int i = 0; i < CONFIG.num_cores; i++) {
+  for (int i = 0; i < g_layout_count; i++) {
     if (g_layout_taken[i]) continue;
     g_layout_taken[i] = 1;
     CONFIG.nic_q_tcp_layout[i].cpu = (uint16_t)cpu;
@@ -155,7 +161,7 @@ static int take_layout_record(int cpu) {
 
 static void release_layout_record(int cpu) {
   rte_spinlock_lock(&g_ctx_lock);
-  for (int i = 0; CONFIG.nic_q_tcp_layout != NULL && i < CONFIG.num_cores; i++) {
+  for (int i = 0; CONFIG.nic_q_tcp_layout != NULL && i < g_layout_count; i++) {
     if (g_layout_taken[i] && CONFIG.nic_q_tcp_layout[i].cpu == cpu) {
       g_layout_taken[i] = 0;
       CONFIG.nic_q_tcp_layout[i].cpu = UINT16_MAX;
@@ -275,7 +281,7 @@ mctx_t ustk_create_context(int cpu) {
   }
   if (record < 0) {
     USTK_LOG_AT(USTK_LOG_ERROR, CREATE_FN, "no free hw queue and tcp port record for cpu %d (%d in use)\n", cpu,
-                CONFIG.num_cores);
+                g_layout_count);
     free(mctx);
     return NULL;
   }

@@ -121,6 +121,8 @@ int ustk_rpc_initialize(const char *addr);
 int ustk_hwq_and_tcp_port_assign(void);
 /* Frees the layout and its queue lists. */
 void ustk_hwq_and_tcp_port_release(void);
+/* Records in the layout (num_cores when it was made; 0 without one). */
+int ustk_layout_count(void);
 
 /* ---- contexts ---- */
 

@@ -214,7 +214,7 @@ static int install_flow_rules(uint16_t port, bool flow_api) {
     }
     return 0;
   }
-  for (int i = 0; i < CONFIG.num_cores; i++) {
+  for (int i = 0; i < ustk_layout_count(); i++) {
     const struct nic_q_tcp_layout *l = &CONFIG.nic_q_tcp_layout[i];
     if (per_cpu_port_flow_tcp_add_dst(port, l->queues, l->queue_cnt, l->port_min, l->port_max) != 0) {
       USTK_LOG_AT(USTK_LOG_ERROR, LOAD_FN, "failed configure rte flow,nic port:%u, tcp port %u-%u, err:%d\n", port,
