@@ -512,7 +512,7 @@ static int dpdk_check_link_status(uint32_t ip) {
   return 0;
 }
 
-const struct dpdk_module_func dpdk_module_func = {
+const struct dpdk_module_func ustk_dpdk_iomodule = {
     .load_module = dpdk_load_module,
     .init_handle = dpdk_init_handle,
     .link_devices = dpdk_link_devices,
@@ -526,4 +526,4 @@ const struct dpdk_module_func dpdk_module_func = {
     .check_link_status = dpdk_check_link_status,
 };
 
-const struct dpdk_module_func *current_iomodule_func = &dpdk_module_func;
+const struct dpdk_module_func *current_iomodule_func = &ustk_dpdk_iomodule;

@@ -58,7 +58,7 @@ struct dpdk_module_func {
   int (*check_link_status)(uint32_t ip);
 };
 
-extern const struct dpdk_module_func dpdk_module_func;
+extern const struct dpdk_module_func ustk_dpdk_iomodule;
 /* The module every core uses: the DPDK module. */
 extern const struct dpdk_module_func *current_iomodule_func;
 
