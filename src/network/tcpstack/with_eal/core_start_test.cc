@@ -15,6 +15,7 @@
 #include "network/tcpstack/core.h"
 #include "network/tcpstack/core_testutil.h"
 #include "network/tcpstack/dpdk_module.h"
+#include "network/tcpstack/flow.h"
 #include "network/tcpstack/io_module.h"
 #include "network/tcpstack/log_testutil.h"
 #include "network/tcpstack/phbuf_testutil.h"
@@ -173,6 +174,27 @@ TEST_F(CoreStartTest, AFailedStartLeavesNothingThatRefusesTheNext) {
     params = conf_.Params({2}, testutil::kNullPort0);
     ASSERT_EQ(ustk_init(&params), 0);
     EXPECT_TRUE(IsSocket(conf_.rpc_path()));
+    ustk_destroy();
+  });
+}
+
+TEST_F(CoreStartTest, ADeviceSetUpFailureReleasesThePools) {
+  PHBUF_EXPECT_CHILD_PASSES([this] {
+    SyslogCapture log;
+    ASSERT_EQ(phtcp_phbuf_init(kGiB, nullptr), 0);
+    // A device that claims the flow API and then refuses isolation.
+    ustk_port_has_flow_api = [](uint16_t) { return 1; };
+    ustk_init_params params = conf_.Params({2}, testutil::kNullPort0);
+    EXPECT_EQ(ustk_init(&params), -1);
+    EXPECT_EQ(log.Count("failed configure flow, port:0, err:"), 1);
+    EXPECT_EQ(log.Count("Failed to load io module.\n"), 1);
+    EXPECT_EQ(rte_mempool_lookup("mbuf_pool_rx-0-0"), nullptr);
+    EXPECT_EQ(rte_mempool_lookup("mbuf_pool_tx-2"), nullptr);
+    EXPECT_EQ(rte_mempool_lookup("mbuf_rcv_seg-2"), nullptr);
+    EXPECT_EQ(pktmbuf_tx_hdr_pool[2], nullptr);
+
+    ustk_port_has_flow_api = [](uint16_t) { return 0; };
+    ASSERT_EQ(ustk_init(&params), 0) << "the pools' names are free again";
     ustk_destroy();
   });
 }
