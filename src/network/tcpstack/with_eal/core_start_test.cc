@@ -3,6 +3,8 @@
 // come up once per process, so each scenario runs in a forked child.
 #include <gtest/gtest.h>
 #include <rte_ether.h>
+#include <rte_ip.h>
+#include <rte_tcp.h>
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
 #include <sys/stat.h>
@@ -153,6 +155,98 @@ TEST_F(CoreStartTest, StartsOnTwoCoresAndServesIoPerCore) {
     ustk_destroy();
     EXPECT_FALSE(IsSocket(conf_.rpc_path()));
     EXPECT_EQ(log.Count("All USTK threads are joined.\n"), 1);
+  });
+}
+
+// An IPv4 header followed by a TCP header without options, as IPv4 output hands them to the device commands.
+struct Headers {
+  rte_ipv4_hdr ip;
+  rte_tcp_hdr tcp;
+};
+
+Headers MakeHeaders(uint16_t total_length) {
+  Headers h{};
+  h.ip.version_ihl = RTE_IPV4_VHL_DEF;
+  h.ip.total_length = rte_cpu_to_be_16(total_length);
+  h.ip.time_to_live = 64;
+  h.ip.next_proto_id = IPPROTO_TCP;
+  h.ip.src_addr = rte_cpu_to_be_32(0xC6120001);
+  h.ip.dst_addr = rte_cpu_to_be_32(0xC6120002);
+  h.tcp.data_off = 5 << 4;
+  return h;
+}
+
+TEST_F(CoreStartTest, DeviceCommandsSetTheOffloadsTheDeviceOffers) {
+  PHBUF_EXPECT_CHILD_PASSES([this] {
+    SyslogCapture log;
+    ASSERT_EQ(phtcp_phbuf_init(kGiB, nullptr), 0);
+    ustk_init_params params = conf_.Params({2}, testutil::kNullPort0);
+    ASSERT_EQ(ustk_init(&params), 0);
+    mctx_t c = ustk_create_context(2);
+    ASSERT_NE(c, nullptr);
+    thread_context* t = g_pctx[2];
+    const dpdk_module_func* io = current_iomodule_func;
+    // net_null offers no offloads: the device information says what a NIC with them would.
+    ustk_dev_info[0].tx_offload_capa |= RTE_ETH_TX_OFFLOAD_IPV4_CKSUM | RTE_ETH_TX_OFFLOAD_TCP_CKSUM;
+    ustk_dev_info[0].rx_offload_capa |= RTE_ETH_RX_OFFLOAD_IPV4_CKSUM | RTE_ETH_RX_OFFLOAD_TCP_CKSUM;
+    EXPECT_EQ(io->dev_ioctl(t, 0, 0, CMD_RX_IP_CKSUM_CAPA, nullptr), 0);
+    EXPECT_EQ(io->dev_ioctl(t, 0, 0, CMD_RX_TCP_CKSUM_CAPA, nullptr), 0);
+    uint16_t mtu = 0;
+    ASSERT_EQ(rte_eth_dev_get_mtu(0, &mtu), 0);
+
+    struct Case {
+      const char* name;
+      int cmd;
+      uint16_t length;  // of the buffer taken
+      bool tso_port;
+      uint64_t flags;   // expected
+      bool tcp_cksum;   // the pseudo-header sum is written
+      uint16_t segsz;
+    };
+    const uint64_t ip_flags = RTE_MBUF_F_TX_IP_CKSUM | RTE_MBUF_F_TX_IPV4;
+    const Case cases[] = {
+        {"ip checksum", CMD_TX_IP_CKSUM, 54, false, ip_flags, false, 0},
+        {"tcp checksum", CMD_TX_TCP_CKSUM, 54, false, RTE_MBUF_F_TX_TCP_CKSUM, true, 0},
+        {"both, small", CMD_TX_TCPIP_CKSUM, 54, true, ip_flags | RTE_MBUF_F_TX_TCP_CKSUM, true, 0},
+        {"both, 9000 bytes without TSO", CMD_TX_TCPIP_CKSUM, 9000, false, ip_flags | RTE_MBUF_F_TX_TCP_CKSUM, true,
+         0},
+        {"both, 9000 bytes with TSO", CMD_TX_TCPIP_CKSUM, 9000, true,
+         ip_flags | RTE_MBUF_F_TX_TCP_CKSUM | RTE_MBUF_F_TX_TCP_SEG, true, static_cast<uint16_t>(mtu - 40)},
+        {"ip checksum in software", CMD_TX_IP_CKSUM_SW, 54, false, ip_flags, false, 0},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      CONFIG.eths[0].flags = static_cast<uint16_t>(k.tso_port ? CONFIG.eths[0].flags | ETH_TSO
+                                                              : CONFIG.eths[0].flags & ~ETH_TSO);
+      rte_mbuf* m = io->get_wptr(t, 0, 0, k.length);
+      ASSERT_NE(m, nullptr);
+      Headers h = MakeHeaders(static_cast<uint16_t>(k.length - 14));
+      ASSERT_EQ(io->dev_ioctl(t, 0, 0, k.cmd, &h.ip), 0);
+      EXPECT_EQ(m->ol_flags & ~RTE_MBUF_F_EXTERNAL, k.flags);
+      if (k.cmd != CMD_TX_TCP_CKSUM) {
+        EXPECT_EQ(m->l2_len, 14u);
+        EXPECT_EQ(m->l3_len, 20u);
+      }
+      EXPECT_EQ(m->tso_segsz, k.segsz);
+      if (k.tcp_cksum) {
+        EXPECT_EQ(h.tcp.cksum, rte_ipv4_phdr_cksum(&h.ip, m->ol_flags));
+      }
+      if (k.cmd == CMD_TX_IP_CKSUM_SW) {
+        EXPECT_NE(h.ip.hdr_checksum, 0);
+        EXPECT_EQ(rte_ipv4_cksum(&h.ip), 0) << "a header with its checksum sums to zero";
+      }
+      EXPECT_EQ(io->send_pkts(t, 0, 0), 1);
+    }
+    // Without the TCP checksum offload, the commands that need it refuse.
+    ustk_dev_info[0].tx_offload_capa &= ~RTE_ETH_TX_OFFLOAD_TCP_CKSUM;
+    ASSERT_NE(io->get_wptr(t, 0, 0, 54), nullptr);
+    Headers h = MakeHeaders(40);
+    EXPECT_EQ(io->dev_ioctl(t, 0, 0, CMD_TX_IP_CKSUM, &h.ip), 0);
+    for (int cmd : {CMD_TX_TCP_CKSUM, CMD_TX_TCPIP_CKSUM, CMD_TX_IP_CKSUM_SW}) {
+      EXPECT_EQ(io->dev_ioctl(t, 0, 0, cmd, &h.ip), -1) << cmd;
+    }
+    ustk_destroy_context(c);
+    ustk_destroy();
   });
 }
 
