@@ -369,7 +369,10 @@ static int dpdk_send_pkts(struct thread_context *ctx, int port, int queue) {
     for (uint16_t i = sent; i < n; i++) rte_pktmbuf_free(pkts[i]);
     t->tx_dropped += n - sent;
   }
-  for (uint16_t i = 0; i < n; i++) {
+  /* The sent buffers are the device's now: a slot that cannot be refilled is cleared, never left pointing at
+   * one of them, and get_wptr fills it later. */
+  uint16_t i = 0;
+  for (; i < n; i++) {
     pkts[i] = fresh_tx_mbuf(ctx->cpu);
     if (pkts[i] == NULL) {
       USTK_LOG_AT(USTK_LOG_ERROR, SEND_FN, "cpu %d failed to allocate wmbuf[%d][%d] on port device.\n", ctx->cpu,
@@ -377,6 +380,7 @@ static int dpdk_send_pkts(struct thread_context *ctx, int port, int queue) {
       break;
     }
   }
+  for (; i < n; i++) pkts[i] = NULL;
   t->wmbufs.len = 0;
   return sent;
 }

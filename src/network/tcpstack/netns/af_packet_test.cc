@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -265,6 +266,42 @@ TEST_F(AfPacketTest, SendGivesUpOnAPortThatStopsTakingPackets) {
   EXPECT_EQ(log_.Count("rest dropped"), short_rounds);
   // What the device refused went back to the pool: the ring and the two transmit tables hold the rest.
   EXPECT_EQ(rte_mempool_in_use_count(hdr_pool), static_cast<unsigned>(total + 2 * USTK_MAX_PKT_BURST));
+  ustk_destroy_context(mctx);
+}
+
+TEST_F(AfPacketTest, SlotsThatCannotBeRefilledAreFilledLater) {
+  rte_ether_addr mac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  ASSERT_EQ(rte_eth_dev_mac_addr_add(kRingPort, &mac, 0), 0);
+  ASSERT_EQ(Start({0}, nullptr), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  thread_context* ctx = g_pctx[0];
+  const dpdk_module_func* io = current_iomodule_func;
+  rte_mempool* hdr_pool = rte_mempool_lookup("mbuf_pool_tx-0");
+  ASSERT_NE(hdr_pool, nullptr);
+
+  std::vector<rte_mbuf*> sent;
+  for (int i = 0; i < 4; i++) {
+    rte_mbuf* m = io->get_wptr(ctx, kRingPort, 0, kFrameLen);
+    ASSERT_NE(m, nullptr);
+    ustk_mbuf_set_queue(m, 0);
+    sent.push_back(m);
+  }
+  // The core's pool runs dry while the ring keeps what it was sent.
+  std::vector<rte_mbuf*> held;
+  for (rte_mbuf* m; (m = rte_pktmbuf_alloc(hdr_pool)) != nullptr;) held.push_back(m);
+  EXPECT_EQ(io->send_pkts(ctx, kRingPort, 0), 4);
+  EXPECT_EQ(log_.Count("cpu 0 failed to allocate wmbuf[1][0] on port device.\n"), 1);
+  EXPECT_EQ(io->get_wptr(ctx, kRingPort, 0, kFrameLen), nullptr) << "no buffer, not one the ring holds";
+
+  for (rte_mbuf* m : held) rte_pktmbuf_free(m);
+  for (int i = 0; i < 8; i++) {
+    rte_mbuf* m = io->get_wptr(ctx, kRingPort, 0, kFrameLen);
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), m), 0) << i << ": a buffer the ring still holds";
+    ustk_mbuf_set_queue(m, 0);
+  }
+  EXPECT_EQ(io->send_pkts(ctx, kRingPort, 0), 8);
   ustk_destroy_context(mctx);
 }
 
