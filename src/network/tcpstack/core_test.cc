@@ -22,6 +22,7 @@ class LayoutTest : public ::testing::Test {
 
   // CONFIG as the start-up leaves it for `cores` CPUs and `queues` queues.
   static void Configure(int cores, int queues, int port_min = 30720, int port_max = 32767) {
+    ustk_hwq_and_tcp_port_release();
     CONFIG = ustk_config{};
     CONFIG.num_cores = cores;
     CONFIG.num_queues = queues;
