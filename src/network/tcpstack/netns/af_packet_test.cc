@@ -107,8 +107,9 @@ class AfPacketTest : public ::testing::Test {
   }
 
   // Starts the stack on the given CPUs over the devices named (null: all): ustk_init's result.
-  int Start(std::initializer_list<int> cpus, const char* devices, bool tx_data_pool = false) {
-    ustk_init_params params = conf_.Params(cpus, devices);
+  int Start(std::initializer_list<int> cpus, const char* devices, bool tx_data_pool = false,
+            const StackConfDir* conf = nullptr) {
+    ustk_init_params params = (conf != nullptr ? *conf : conf_).Params(cpus, devices);
     params.no_tx_data_pool = tx_data_pool ? 0 : 1;
     int rc = ustk_init(&params);
     started_ = rc == 0;
@@ -302,6 +303,38 @@ TEST_F(AfPacketTest, SlotsThatCannotBeRefilledAreFilledLater) {
     ustk_mbuf_set_queue(m, 0);
   }
   EXPECT_EQ(io->send_pkts(ctx, kRingPort, 0), 8);
+  ustk_destroy_context(mctx);
+}
+
+TEST_F(AfPacketTest, APacketHashedToAnotherQueueIsReportedAndStillDelivered) {
+  // net_ring hands the sent buffers themselves back on receive, so a test can give them the hash a NIC
+  // would. Two cores share the port range: the queue is (hash & 127) mod 2.
+  rte_ether_addr mac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  ASSERT_EQ(rte_eth_dev_mac_addr_add(kRingPort, &mac, 0), 0);
+  StackConfDir shared("198.18.0.1", 24, "veth_ustk", "  s_hash = \"enable\";");
+  ASSERT_EQ(Start({0, 1}, "net_ring0", false, &shared), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ASSERT_EQ(mctx->queues[0], 0);
+  thread_context* ctx = g_pctx[0];
+  const dpdk_module_func* io = current_iomodule_func;
+  const uint32_t hashes[] = {2, 3, 128};  // queues 0, 1, 0
+  for (uint32_t hash : hashes) {
+    rte_mbuf* m = io->get_wptr(ctx, kRingPort, 0, kFrameLen);
+    ASSERT_NE(m, nullptr);
+    ustk_mbuf_set_queue(m, 0);
+    m->ol_flags |= RTE_MBUF_F_RX_RSS_HASH;
+    m->hash.rss = hash;
+  }
+  ASSERT_EQ(io->send_pkts(ctx, kRingPort, 0), 3);
+  ASSERT_EQ(io->recv_pkts(ctx, kRingPort, 0), 3);
+  for (int k = 0; k < 3; k++) {
+    rte_mbuf* m = io->get_rptr(ctx, kRingPort, k, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->hash.rss, hashes[k]) << "the NIC's hash is kept";
+  }
+  EXPECT_EQ(log_.Count("pkt hash<hash.rss:3<queue_idx:1>> doesn't match to queue<queue:0>\n"), 1);
+  EXPECT_EQ(log_.Count("doesn't match"), 1);
   ustk_destroy_context(mctx);
 }
 
