@@ -293,6 +293,24 @@ TEST_F(CoreStartTest, ADeviceSetUpFailureReleasesThePools) {
   });
 }
 
+TEST_F(CoreStartTest, JumboMtuWithoutTsoKeepsJumboPoolsAndFallsBackTo1500) {
+  PHBUF_EXPECT_CHILD_PASSES([] {
+    SyslogCapture log;
+    ASSERT_EQ(phtcp_phbuf_init(kGiB, nullptr), 0);
+    StackConfDir jumbo("198.18.0.1", 24, "veth_ustk", "  mtu = 9000;");
+    ustk_init_params params = jumbo.Params({2}, testutil::kNullPort0);
+    ASSERT_EQ(ustk_init(&params), 0);
+    const rte_mempool* rx = rte_mempool_lookup("jumbombuf_pool_rx-0-0");
+    ASSERT_NE(rx, nullptr) << "receive pools are made before the device is asked";
+    EXPECT_EQ(rx->elt_size, static_cast<uint32_t>(USTK_RX_JUMBO_MBUF_SIZE));
+    EXPECT_EQ(rte_mempool_lookup("mbuf_pool_rx-0-0"), nullptr);
+    EXPECT_EQ(log.Count("port0 change mtu from "), 1);
+    EXPECT_EQ(log.Count(" to 1500,beacuse of not suporrt tso.\n"), 1);
+    EXPECT_EQ(CONFIG.mtu, 1500);
+    ustk_destroy();
+  });
+}
+
 TEST_F(CoreStartTest, PortsAndQueuesBeyondTheTablesAreRefused) {
   PHBUF_EXPECT_CHILD_PASSES([this] {
     SyslogCapture log;
