@@ -396,7 +396,10 @@ void IndexServerSim::OnStreamClosed(rpc::StreamId stream) {
 void IndexServerSim::OnClientMessage(const std::string& bytes) {
   tarnrpcpb::WatchKeyMessageAck ack;
   std::lock_guard<std::mutex> lock(mu_);
-  if (stream_messages_.size() < 100000) stream_messages_.push_back(bytes);
+  if (stream_messages_.size() < 100000) {
+    stream_messages_.push_back(bytes);
+    stream_message_times_.push_back(std::chrono::steady_clock::now());
+  }
   if (ack.ParseFromString(bytes) && ack.type() == tarnrpcpb::MESSAGE_DATA) acks_[ack.seq()].push_back(ack.ack());
   cv_.notify_all();
 }
@@ -414,6 +417,11 @@ void IndexServerSim::set_heartbeat_interval(std::chrono::milliseconds interval) 
 std::vector<std::string> IndexServerSim::stream_messages() const {
   std::lock_guard<std::mutex> lock(mu_);
   return stream_messages_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> IndexServerSim::stream_message_times() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stream_message_times_;
 }
 
 bool IndexServerSim::WaitForStreamMessages(size_t count, std::chrono::milliseconds timeout) const {

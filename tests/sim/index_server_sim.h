@@ -74,6 +74,8 @@ class IndexServerSim : public SimPeer {
   void set_heartbeat_interval(std::chrono::milliseconds interval);
   // The messages clients wrote on watch streams, raw, in arrival order.
   std::vector<std::string> stream_messages() const;
+  // When each of them arrived.
+  std::vector<std::chrono::steady_clock::time_point> stream_message_times() const;
   bool WaitForStreamMessages(size_t count, std::chrono::milliseconds timeout) const;
   bool WaitForWatchers(size_t count, std::chrono::milliseconds timeout) const;
   // Refuse the next WatchKey calls' streams (answer without accepting them).
@@ -118,6 +120,7 @@ class IndexServerSim : public SimPeer {
   std::vector<Watcher> watchers_;
   std::vector<std::unique_ptr<StreamHandler>> handlers_;
   std::vector<std::string> stream_messages_;
+  std::vector<std::chrono::steady_clock::time_point> stream_message_times_;
   std::map<uint64_t, std::vector<tarnrpcpb::WatchKeyAck>> acks_;  // by notify seq
   std::map<uint64_t, int> polls_left_;                            // by notify seq
   uint64_t notify_seq_ = 0;

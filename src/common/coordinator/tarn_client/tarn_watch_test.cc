@@ -149,15 +149,22 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
 TEST_F(TarnWatchTest, ASilentServerGetsHeartbeatsThenTheWatchIsRegisteredAgain) {
   Seen seen;
   server().set_heartbeats(false);
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  // Two idle periods (300 ms each here) give two heartbeats; the third closes the stream.
+  // With an idle period of 300 ms: heartbeats near 300 and 600 ms after the first message, the stream
+  // closed near 900 ms and the watch registered again.
   ASSERT_TRUE(server().WaitForStreamMessages(3, milliseconds(2000)));
-  const auto two_heartbeats = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(two_heartbeats, milliseconds(550));
   for (const std::string& bytes : server().stream_messages()) EXPECT_EQ(rpc::test::HexEncode(bytes), "0801");
+  const auto times = server().stream_message_times();
+  EXPECT_GE(times[1] - times[0], milliseconds(280));
+  EXPECT_LT(times[1] - times[0], milliseconds(600));
+  EXPECT_GE(times[2] - times[0], milliseconds(580));
+  EXPECT_LT(times[2] - times[0], milliseconds(900));
   ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, milliseconds(2000)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(850));
+  const auto rewatch = std::chrono::steady_clock::now();
+  EXPECT_GE(rewatch - times[0], milliseconds(880));
+  // The new stream's first heartbeat follows its reply.
+  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 4; }, milliseconds(500)));
+  EXPECT_EQ(server().stream_messages().size(), 4u);
   // Registered again on a new stream: values flow, and nothing was reported to the watcher.
   server().set_heartbeats(true);
   ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
