@@ -100,9 +100,14 @@ TEST(SimPeerTest, SlotServerFollowsTheRefusalToTheLeaderAndCallsFromItsAddress) 
   slotmasterpb::SpaceConfig got;
   ASSERT_TRUE(peer.space_config(&got));
   EXPECT_EQ(got.SerializeAsString(), config.SerializeAsString());
-  EXPECT_EQ(stale.calls(),
+  // Then it registers, which these masters do not serve: only the calls up to the configuration count.
+  const std::vector<std::string> stale_calls = stale.calls();
+  ASSERT_GE(stale_calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(stale_calls.begin(), stale_calls.begin() + 2),
             (std::vector<std::string>{"QueryLeader from 127.0.0.3", "GetSpaceConfig from 127.0.0.3"}));
-  EXPECT_EQ(leader.calls(), (std::vector<std::string>{"GetSpaceConfig from 127.0.0.3"}));
+  const std::vector<std::string> leader_calls = leader.calls();
+  ASSERT_GE(leader_calls.size(), 1u);
+  EXPECT_EQ(leader_calls.front(), "GetSpaceConfig from 127.0.0.3");
   peer.Stop();
 }
 
