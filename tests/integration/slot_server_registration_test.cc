@@ -214,37 +214,20 @@ TEST_F(SlotServerRegistrationTest, AFollowerNamesTheLeaderAndPeersFollowIt) {
   rpc::Channel channel;
   ASSERT_EQ(channel.Init(follower->address(), &options), 0);
   slotmasterpb::RegisterService_Stub stub(&channel);
-  auto refused = [&](const slotmasterpb::ResponseHeader& header) {
-    EXPECT_EQ(header.err().code(), 13212);
-    EXPECT_EQ(kv::proto::HostToText(header.new_leader()), leader->address());
+  auto refused = [&](auto method, auto request, auto response) {
+    kv::proto::HostFromText("127.0.0.1:9050", request.mutable_host());
+    rpc::Controller cntl;
+    (stub.*method)(&cntl, &request, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(response.header().err().code(), 13212);
+    EXPECT_EQ(kv::proto::HostToText(response.header().new_leader()), leader->address());
   };
-  {
-    rpc::Controller cntl;
-    slotmasterpb::RegisterRequest request;
-    kv::proto::HostFromText("127.0.0.1:9050", request.mutable_host());
-    slotmasterpb::RegisterResponse response;
-    stub.Register(&cntl, &request, &response, nullptr);
-    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    refused(response.header());
-  }
-  {
-    rpc::Controller cntl;
-    slotmasterpb::KeepAliveRequest request;
-    kv::proto::HostFromText("127.0.0.1:9050", request.mutable_host());
-    slotmasterpb::KeepAliveResponse response;
-    stub.KeepAlive(&cntl, &request, &response, nullptr);
-    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    refused(response.header());
-  }
-  {
-    rpc::Controller cntl;
-    slotmasterpb::UnregisterRequest request;
-    kv::proto::HostFromText("127.0.0.1:9050", request.mutable_host());
-    slotmasterpb::UnregisterResponse response;
-    stub.Unregister(&cntl, &request, &response, nullptr);
-    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    refused(response.header());
-  }
+  refused(&slotmasterpb::RegisterService_Stub::Register, slotmasterpb::RegisterRequest(),
+          slotmasterpb::RegisterResponse());
+  refused(&slotmasterpb::RegisterService_Stub::KeepAlive, slotmasterpb::KeepAliveRequest(),
+          slotmasterpb::KeepAliveResponse());
+  refused(&slotmasterpb::RegisterService_Stub::Unregister, slotmasterpb::UnregisterRequest(),
+          slotmasterpb::UnregisterResponse());
   EXPECT_FALSE(Get(RegisterKey("127.0.0.1:9050")).has_value());
 
   // A simulated slot server that knows only the follower registers with the leader.

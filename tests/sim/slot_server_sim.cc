@@ -72,36 +72,34 @@ bool SlotServerSim::Pause(std::chrono::milliseconds pause) {
   return !stop_ && !left_;
 }
 
+template <typename Request, typename Response>
+int32_t SlotServerSim::CallAsSlotServer(
+    void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*, const Request*,
+                                                       Response*, google::protobuf::Closure*),
+    const char* name, Request* request, Response* response) {
+  *request->mutable_host() = ClaimedHost();
+  request->set_role(slotmasterpb::slot_server);
+  int32_t rpc_code = 0;
+  finder_->CallLeader(method, *request, response, &rpc_code);
+  RecordReply(name, rpc_code, response);
+  return rpc_code;
+}
+
 int32_t SlotServerSim::CallRegister(slotmasterpb::RegisterResponse* response) {
   slotmasterpb::RegisterRequest request;
-  *request.mutable_host() = ClaimedHost();
-  request.set_role(slotmasterpb::slot_server);
   for (const slotmasterpb::SlotStatus& state : slot_states()) *request.add_server_slot_status() = state;
-  int32_t rpc_code = 0;
-  finder_->CallLeader(&slotmasterpb::RegisterService_Stub::Register, request, response, &rpc_code);
-  RecordReply("Register", rpc_code, response);
-  return rpc_code;
+  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::Register, "Register", &request, response);
 }
 
 int32_t SlotServerSim::CallKeepAlive(slotmasterpb::KeepAliveResponse* response) {
   slotmasterpb::KeepAliveRequest request;
-  *request.mutable_host() = ClaimedHost();
-  request.set_role(slotmasterpb::slot_server);
   for (const slotmasterpb::SlotStatus& state : slot_states()) *request.add_server_slot_status() = state;
-  int32_t rpc_code = 0;
-  finder_->CallLeader(&slotmasterpb::RegisterService_Stub::KeepAlive, request, response, &rpc_code);
-  RecordReply("KeepAlive", rpc_code, response);
-  return rpc_code;
+  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::KeepAlive, "KeepAlive", &request, response);
 }
 
 int32_t SlotServerSim::CallUnregister(slotmasterpb::UnregisterResponse* response) {
   slotmasterpb::UnregisterRequest request;
-  *request.mutable_host() = ClaimedHost();
-  request.set_role(slotmasterpb::slot_server);
-  int32_t rpc_code = 0;
-  finder_->CallLeader(&slotmasterpb::RegisterService_Stub::Unregister, request, response, &rpc_code);
-  RecordReply("Unregister", rpc_code, response);
-  return rpc_code;
+  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::Unregister, "Unregister", &request, response);
 }
 
 int32_t SlotServerSim::Unregister(slotmasterpb::UnregisterResponse* response) {

@@ -80,6 +80,12 @@ class SlotServerSim : public SimPeer {
   // Waits `pause` or until the peer stops or leaves; false when it should end.
   bool Pause(std::chrono::milliseconds pause);
   slotmasterpb::Host ClaimedHost();
+  // `request` named as this slot server (or the claimed host), sent to the leader, the reply recorded.
+  template <typename Request, typename Response>
+  int32_t CallAsSlotServer(void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*,
+                                                                             const Request*, Response*,
+                                                                             google::protobuf::Closure*),
+                           const char* name, Request* request, Response* response);
 
   const Options options_;
   RegionService region_service_;

@@ -86,20 +86,11 @@ class RegisterServiceTest : public testutil::RegistryOverFakeTest {
 
   // Space 1 with kServerA {1,2,3} and kServerB {4,5,6} at view version 7, and data pools 4 and 5.
   void SeedSpace() {
-    MasterDB db(fake_);
-    SpaceConfig config;
-    config.space_id = 1;
-    config.space_name = "default";
-    config.meta_fs = "DBFS";
-    config.meta_pool_id = 3;
-    config.data_pools = {4, 5};
-    config.create_init();
-    ASSERT_TRUE(db.WriteSpaceConfig(config).Ok());
     SlotViewData view;
     view.version = 7;
     view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerA)}, {1, 2, 3}});
     view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerB)}, {4, 5, 6}});
-    ASSERT_TRUE(db.WriteSpaceSlotView(1, view).Ok());
+    StoreSpaceOne(view);
     fake_->Set(std::string(keys::kDataPools) + "4", "4");
     fake_->Set(std::string(keys::kDataPools) + "5", "5");
     pool_revision_ = fake_->revision();
@@ -131,36 +122,30 @@ class RegisterServiceTest : public testutil::RegistryOverFakeTest {
     return Outcome{cntl.Failed(), cntl.ErrorText()};
   }
 
-  slotmasterpb::RegisterResponse Register(const std::string& from, const std::string& host,
-                                          slotmasterpb::RequestRole role = slotmasterpb::slot_server) {
-    slotmasterpb::RegisterRequest request;
+  // One call of `method` from `from` naming `host`, as a slot server (or in `role`).
+  template <typename Request, typename Response>
+  Response Send(void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*,
+                                                                   const Request*, Response*,
+                                                                   google::protobuf::Closure*),
+                const std::string& from, const std::string& host,
+                slotmasterpb::RequestRole role = slotmasterpb::slot_server) {
+    Request request;
     proto::HostFromText(host, request.mutable_host());
     request.set_role(role);
-    slotmasterpb::RegisterResponse response;
-    const Outcome cntl = Call(&slotmasterpb::RegisterService_Stub::Register, from, request, &response);
+    Response response;
+    const Outcome cntl = Call(method, from, request, &response);
     EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
     return response;
   }
 
+  slotmasterpb::RegisterResponse Register(const std::string& from, const std::string& host) {
+    return Send(&slotmasterpb::RegisterService_Stub::Register, from, host);
+  }
   slotmasterpb::KeepAliveResponse KeepAlive(const std::string& from, const std::string& host) {
-    slotmasterpb::KeepAliveRequest request;
-    proto::HostFromText(host, request.mutable_host());
-    request.set_role(slotmasterpb::slot_server);
-    slotmasterpb::KeepAliveResponse response;
-    const Outcome cntl = Call(&slotmasterpb::RegisterService_Stub::KeepAlive, from, request, &response);
-    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    return response;
+    return Send(&slotmasterpb::RegisterService_Stub::KeepAlive, from, host);
   }
-
   slotmasterpb::UnregisterResponse Unregister(const std::string& from, const std::string& host) {
-    slotmasterpb::UnregisterRequest request;
-    proto::HostFromText(host, request.mutable_host());
-    request.set_role(slotmasterpb::slot_server);
-    slotmasterpb::UnregisterResponse response;
-    const Outcome cntl =
-        Call(&slotmasterpb::RegisterService_Stub::Unregister, from, request, &response);
-    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    return response;
+    return Send(&slotmasterpb::RegisterService_Stub::Unregister, from, host);
   }
 
   std::string SlotState(int slot) { return fake_->Value(keys::kSlotStates + std::to_string(slot)).value_or(""); }

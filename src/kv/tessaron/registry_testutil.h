@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "kv/tessaron/space/slot_view_data.h"
+#include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
 #include "rpc/channel.h"
 #include "rpc/server.h"
@@ -32,6 +34,9 @@ class RegistryOverFakeTest : public ::testing::Test {
   void BecomeLeader(const std::string& name = "127.0.0.1:9001");
   // Serves `service` on 127.0.0.1 (any port) until TearDown.
   void Serve(google::protobuf::Service* service);
+  // Stores space 1 "default" (metadata file system DBFS, metadata pool 3, data pools 4 and 5) with
+  // `view` as its slot view, as an earlier leader would have; returns the configuration.
+  SpaceConfig StoreSpaceOne(const SlotViewData& view);
   // A channel to the served service whose connections come from `local_ip`.
   std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip);
 
