@@ -142,6 +142,13 @@ TEST_F(SlotServerRegistrationTest, RegisterKeepAliveAndTheirRefusals) {
   EXPECT_TRUE(Eventually(
       [&] { return peer->CallKeepAlive(&alive) == 0 && alive.pool_version() == pool_6; }, seconds(5)))
       << alive.ShortDebugString();
+  // Deleting that pool moves the version on, to the deletion's revision.
+  const common::coordinator::DeleteRangeResult deleted =
+      client_->kv()->Delete(kv::qz::ToBytes(std::string(keys::kDataPools) + "6"), {}).Get();
+  ASSERT_TRUE(deleted.error.Ok());
+  EXPECT_TRUE(Eventually(
+      [&] { return peer->CallKeepAlive(&alive) == 0 && alive.pool_version() == deleted.revision; }, seconds(5)))
+      << alive.ShortDebugString() << " deleted at " << deleted.revision;
 
   std::unique_ptr<sim::SlotServerSim> stranger = Peer("127.0.0.1:9059", {master->address()}, false);
   ASSERT_EQ(stranger->CallRegister(&reg), 0);

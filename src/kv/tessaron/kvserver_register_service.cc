@@ -522,7 +522,13 @@ void SlotServerRegisterService::WatchDataPools() {
   pool_watch_id_ = watcher->Watch(
       ToBytes(keys::kDataPools),
       [this](coord::WatchResult result) {
-        if (!result.events.empty() || result.compact_revision != 0) pool_changed_.store(true);
+        if (result.events.empty() && result.compact_revision == 0) return;
+        int64_t revision = result.revision;
+        for (const coord::WatchEvent& event : result.events) revision = std::max(revision, event.kv.mod_revision);
+        int64_t seen = pool_event_revision_.load();
+        while (revision > seen && !pool_event_revision_.compare_exchange_weak(seen, revision)) {
+        }
+        pool_changed_.store(true);
       },
       {coord::OpOption::WithPrefix()});
   if (pool_watch_id_ < 0) {
@@ -557,7 +563,13 @@ void SlotServerRegisterService::RefreshPoolVersionIfChanged() {
   }
   const int64_t before = pool_version_.load();
   // On failure (no data pool left) the version keeps its value; the read logged why.
-  if (ReadPoolVersion(name) == 0 && pool_version_.load() != before) {
+  if (ReadPoolVersion(name) != 0) return;
+  if (pool_version_.load() <= before) {
+    // A deleted pool leaves only older records behind; the version still has to move on, so that
+    // slot servers see the change.
+    pool_version_.store(std::max(before, pool_event_revision_.load()));
+  }
+  if (pool_version_.load() != before) {
     TARN_LOG(qz_logger, info) << "tessaron:" << name << " data pools changed, pool version " << before << " -> "
                               << pool_version_.load();
   }

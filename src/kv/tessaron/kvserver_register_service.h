@@ -153,7 +153,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // 0, or -1 when the read fails or finds no data pool (the version then stays).
   int InitPoolVersion(const std::string& name);
   int64_t pool_version() const { return pool_version_.load(); }
-  // Re-reads the pool version when the watch saw a change; run by the checker on the leader.
+  // Re-reads the pool version when the watch saw a change; run by the checker on the leader. The
+  // version never goes back: after a deletion it takes the revision of the deleting change.
   void RefreshPoolVersionIfChanged();
   bool all_slotservers_registered() const { return all_slotservers_registered_.load(); }
 
@@ -272,6 +273,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // ---- pool version ----
   std::atomic<int64_t> pool_version_{0};
   std::atomic<bool> pool_changed_{false};
+  // The newest revision a data-pool watch event carried.
+  std::atomic<int64_t> pool_event_revision_{0};
   std::mutex pool_watch_mtx_;
   int64_t pool_watch_id_ = -1;  // guarded by pool_watch_mtx_
   std::string leader_name_;     // guarded by pool_watch_mtx_
