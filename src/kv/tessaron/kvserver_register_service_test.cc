@@ -226,6 +226,46 @@ TEST_F(RegisterServiceTest, SlotMapsKeepTheirFirstOrLatestTimes) {
   EXPECT_TRUE(service_->GetSlotServerReportSlotsStatus(kServerA).empty());
 }
 
+TEST_F(RegisterServiceTest, SpaceSlotQueriesCombineTheViewAndTheDownRecord) {
+  Lead();
+  EXPECT_EQ(service_->QuerySlotBelongsToWhichSlotServer(2, false), kServerA);
+  EXPECT_EQ(service_->QuerySlotBelongsToWhichSlotServer(6, true), kServerB);
+  EXPECT_EQ(service_->QuerySlotBelongsToWhichSlotServer(99, false), "");
+
+  for (int slot = 1; slot <= 6; ++slot) service_->UpdateSlotState(slot, slotmasterpb::SlotStatus_State_READY);
+  EXPECT_FALSE(service_->SpaceExistUndefineSlot(1));
+  service_->UpdateSlotState(5, slotmasterpb::SlotStatus_State_UNDEFINED);
+  EXPECT_TRUE(service_->SpaceExistUndefineSlot(1));
+  EXPECT_FALSE(service_->SpaceExistUndefineSlot(77));
+
+  std::vector<int> down = {42};
+  EXPECT_TRUE(service_->GetSpaceDownSlots(1, &down));
+  EXPECT_TRUE(down.empty());
+  EXPECT_FALSE(service_->SpaceExistDownSlot(1));
+  service_->AddDownSlotToMap(99);  // a slot of no space does not count
+  EXPECT_FALSE(service_->SpaceExistDownSlot(1));
+  service_->AddDownSlotToMap(5);
+  EXPECT_TRUE(service_->SpaceExistDownSlot(1));
+  EXPECT_TRUE(service_->GetSpaceDownSlots(1, &down));
+  EXPECT_EQ(down, std::vector<int>{5});
+  EXPECT_FALSE(service_->GetSpaceDownSlots(77, &down));
+  EXPECT_TRUE(down.empty());
+  EXPECT_FALSE(service_->SpaceExistDownSlot(77));
+
+  EXPECT_EQ(service_->GetRegisteredSlotserverString(), "");
+  service_->AddSlotserverToRegisteredSet(kServerA);
+  service_->AddSlotserverToRegisteredSet(kServerB);
+  const std::string both = service_->GetRegisteredSlotserverString();
+  EXPECT_TRUE(both == std::string(kServerA) + ", " + kServerB + ", " ||
+              both == std::string(kServerB) + ", " + kServerA + ", ")
+      << both;
+  EXPECT_EQ(service_->GetSpaceRegisteredSlotserverSize(1), 2u);
+  service_->SetSlotserverNotRegistered(kServerB);
+  EXPECT_EQ(service_->GetSpaceRegisteredSlotserverSize(1), 1u);
+  service_->ClearRegisteredSet();
+  EXPECT_EQ(service_->GetRegisteredSlotserverSize(), 0u);
+}
+
 TEST_F(RegisterServiceTest, SlotStatesReturnAtOnceAndTheNewestReachesTheCoordinator) {
   service_->set_leading([] { return true; });
   std::vector<int> slots;
