@@ -101,27 +101,6 @@ class RegisterServiceTest : public testutil::RegistryOverFakeTest {
     BecomeLeader();
   }
 
-  // Whether the call failed, and why.
-  struct Outcome {
-    bool failed = false;
-    std::string text;
-    bool Failed() const { return failed; }
-    const std::string& ErrorText() const { return text; }
-  };
-
-  template <typename Request, typename Response>
-  Outcome Call(void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*,
-                                                                          const Request*, Response*,
-                                                                          google::protobuf::Closure*),
-                       const std::string& from, const Request& request, Response* response) {
-    std::unique_ptr<rpc::Channel> channel = ChannelFrom(from);
-    EXPECT_NE(channel, nullptr);
-    slotmasterpb::RegisterService_Stub stub(channel.get());
-    rpc::Controller cntl;
-    (stub.*method)(&cntl, &request, response, nullptr);
-    return Outcome{cntl.Failed(), cntl.ErrorText()};
-  }
-
   // One call of `method` from `from` naming `host`, as a slot server (or in `role`).
   template <typename Request, typename Response>
   Response Send(void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*,
@@ -133,8 +112,8 @@ class RegisterServiceTest : public testutil::RegistryOverFakeTest {
     proto::HostFromText(host, request.mutable_host());
     request.set_role(role);
     Response response;
-    const Outcome cntl = Call(method, from, request, &response);
-    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    const std::optional<std::string> failed = CallFrom(method, from, request, &response);
+    EXPECT_FALSE(failed.has_value()) << *failed;
     return response;
   }
 
@@ -335,9 +314,8 @@ TEST_F(RegisterServiceTest, RegisterRefusals) {
     proto::HostFromText(host, request.mutable_host());
     request.set_role(role);
     slotmasterpb::RegisterResponse response;
-    const Outcome cntl =
-        Call(&slotmasterpb::RegisterService_Stub::Register, "127.0.0.9", request, &response);
-    EXPECT_TRUE(cntl.Failed()) << host;
+    EXPECT_TRUE(CallFrom(&slotmasterpb::RegisterService_Stub::Register, "127.0.0.9", request, &response))
+        << host;
   }
 }
 
@@ -357,7 +335,7 @@ TEST_F(RegisterServiceTest, FollowerRefusesEveryCallNamingTheLeader) {
   slotmasterpb::ReportPerformanceRequest request;
   proto::HostFromText(kServerA, request.mutable_host());
   slotmasterpb::ReportPerformanceResponse response;
-  Call(&slotmasterpb::RegisterService_Stub::ReportPerformance, "127.0.0.2", request, &response);
+  CallFrom(&slotmasterpb::RegisterService_Stub::ReportPerformance, "127.0.0.2", request, &response);
   check(response.header());
   EXPECT_EQ(response.interval_sec(), 0u);
 }
@@ -382,11 +360,11 @@ TEST_F(RegisterServiceTest, KeepAliveAnswersTheLeaseOnlyToRegisteredServers) {
   slotmasterpb::ReportPerformanceRequest report;
   proto::HostFromText(kServerA, report.mutable_host());
   slotmasterpb::ReportPerformanceResponse answer;
-  Call(&slotmasterpb::RegisterService_Stub::ReportPerformance, "127.0.0.2", report, &answer);
+  CallFrom(&slotmasterpb::RegisterService_Stub::ReportPerformance, "127.0.0.2", report, &answer);
   EXPECT_EQ(answer.header().err().code(), 0);
   EXPECT_EQ(answer.interval_sec(), 60u);
   proto::HostFromText("127.0.0.3:9050", report.mutable_host());
-  Call(&slotmasterpb::RegisterService_Stub::ReportPerformance, "127.0.0.2", report, &answer);
+  CallFrom(&slotmasterpb::RegisterService_Stub::ReportPerformance, "127.0.0.2", report, &answer);
   EXPECT_EQ(answer.header().err().code(), 13203);
 }
 
@@ -551,7 +529,7 @@ TEST_F(RegisterServiceTest, GarbageFromAPeerLeavesTheServiceServing) {
   slotmasterpb::RegisterRequest bare;
   bare.set_role(slotmasterpb::slot_server);
   slotmasterpb::RegisterResponse response;
-  Call(&slotmasterpb::RegisterService_Stub::Register, "127.0.0.2", bare, &response);
+  CallFrom(&slotmasterpb::RegisterService_Stub::Register, "127.0.0.2", bare, &response);
   EXPECT_EQ(response.header().err().code(), 13203);
   EXPECT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
 }

@@ -62,12 +62,8 @@ class ClusterServiceTest : public testutil::RegistryOverFakeTest {
                                                                 const Request*, Response*,
                                                                 google::protobuf::Closure*),
             const std::string& from, const Request& request, Response* response) {
-    std::unique_ptr<rpc::Channel> channel = ChannelFrom(from);
-    ASSERT_NE(channel, nullptr);
-    slotmasterpb::QZClusterService_Stub stub(channel.get());
-    rpc::Controller cntl;
-    (stub.*method)(&cntl, &request, response, nullptr);
-    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    const std::optional<std::string> failed = CallFrom(method, from, request, response);
+    ASSERT_FALSE(failed.has_value()) << *failed;
   }
 
   // Space 1 with slot server 127.0.0.2:9050 and GC server 127.0.0.3:9060; space 2 has a view holding
