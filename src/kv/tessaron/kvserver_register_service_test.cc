@@ -411,8 +411,9 @@ TEST_F(RegisterServiceTest, ASilenceIsRecordedOnceAndExcludedOnlyWhenAllRegister
   EXPECT_EQ(fake_->Value(key), "normal");
   service_->CheckHeartBeatsOnce(t + 5, "2026-01-01T00:00:05");
   ASSERT_TRUE(Eventually([&] { return fake_->Value(key) == "fault@2026-01-01T00:00:05"; }));
+  // The fault task goes on after the write: the slots go down (and reach the writer) a little later.
+  for (int slot : {1, 2, 3}) EXPECT_TRUE(Eventually([&] { return SlotState(slot) == "down"; })) << slot;
   ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
-  for (int slot : {1, 2, 3}) EXPECT_EQ(SlotState(slot), "down") << slot;
   // No server has opened its stream (case c): not excluded, so the checker comes back to it ...
   EXPECT_FALSE(service_->InFaultOrOut(kServerA));
   const int puts = fake_->Requests(OpKind::kPut);
