@@ -125,12 +125,14 @@ bool SlotServerSim::AskSpaceConfig() {
       int32_t rpc_code = 0;
       finder_->CallLeader(&slotmasterpb::QZClusterService_Stub::GetSpaceConfig, request, &response,
                           &rpc_code);
-      RecordReply("GetSpaceConfig", rpc_code, &response);
-      if (rpc_code == 0 && response.header().err().code() == 0 && response.has_space_conf()) {
+      const bool got = rpc_code == 0 && response.header().err().code() == 0 && response.has_space_conf();
+      if (got) {
+        // Kept before the reply is recorded: a waiter on the record then finds the configuration.
         std::lock_guard<std::mutex> lock(config_mu_);
         config_ = std::make_unique<slotmasterpb::SpaceConfig>(response.space_conf());
-        return true;
       }
+      RecordReply("GetSpaceConfig", rpc_code, &response);
+      if (got) return true;
     }
     if (!Pause(options_.ask_pause)) return false;
   }
