@@ -483,6 +483,7 @@ typedef struct yv_worker {
   void *fc;
   void *priv[YV_TRANSPORT_NUM];
   uint32_t tid;
+  uint8_t fc_stat_dumped; /* the health check dumped this worker's statistics for its flow-control stall */
 } yv_worker;
 
 /* Region flags of a memory-region record (the same bits as RegisterMem's). */
@@ -593,6 +594,11 @@ typedef struct yv_load_balancer {
 } yv_load_balancer;
 
 const yv_load_balancer *get_load_balancer(int type);
+/* Probes the RDMA transports register with their checkpoints: any device with a CQ error (one uint32); per
+ * domain a worker's received-but-not-returned messages, and its sends not yet completed (uint64 each). */
+void yv_lb_device_probe(struct yv_ctx *ctx, void *state, void *object);
+void yv_lb_rx_held_probe(struct yv_ctx *ctx, void *state, void *object);
+void yv_lb_tx_outstanding_probe(struct yv_ctx *ctx, void *state, void *object);
 
 typedef struct yv_sched_policy {
   uint64_t type;
@@ -753,6 +759,22 @@ typedef struct yv_health_policy {
 } yv_health_policy;
 
 const yv_health_policy *get_health_policy(int type);
+
+/* Channel head flags the health checks read; the transports keep the other bits. */
+enum { YV_CH_FLAG_STAT_DUMPED = 0x20, YV_CH_FLAG_DUMP_WANTED = 0x40, YV_CH_FLAG_TO_DESTROY = 0x80 };
+/* ch_ctrl operation: *(int *)arg becomes 1 when every receive work request of the channel is back. */
+enum { YV_CH_CTRL_RX_ALL_BACK = 5 };
+/* Checkpoint 4's state: a count, then that many entries. */
+typedef struct yv_health_ch_entry {
+  struct yv_channel *ch;
+  uint64_t abnormal_us;
+} yv_health_ch_entry;
+typedef struct yv_health_ch_state {
+  uint8_t count;
+  yv_health_ch_entry entries[];
+} yv_health_ch_state;
+#define YV_HEALTH_STATE_SIZE 4096
+#define YV_HEALTH_MAX_CH_ENTRIES ((YV_HEALTH_STATE_SIZE - sizeof(yv_health_ch_state)) / sizeof(yv_health_ch_entry))
 
 /* ---- per-message descriptors (transport.c) ---------------------------------------------------------- */
 
@@ -1159,6 +1181,8 @@ void yv_ep_recv(yv_ctx *ctx, yv_ep *ep, const uint8_t *data, size_t len);
 
 /* The worker section of YvDumpStat; the bytes written. */
 int dump_worker_stat(yv_ctx *ctx, yv_worker *worker, char *buf, int len);
+/* YvDumpStat's text for a caller that holds the control gate; the bytes written. */
+int yv_dump_stat_gated(yv_ctx *ctx, char *buf, int len);
 
 #ifdef __cplusplus
 }

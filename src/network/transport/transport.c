@@ -1327,20 +1327,25 @@ static int dump_ep_section(yv_ctx *ctx, yv_ep *ep, char *buf, int len) {
   return used;
 }
 
+int yv_dump_stat_gated(yv_ctx *ctx, char *buf, int len) {
+  int used = 0;
+  for (uint32_t w = 0; w < ctx->worker_num && used < len; w++)
+    used += dump_worker_stat(ctx, &ctx->workers[w], buf + used, len - used);
+  if (ctx->client_eps.next != NULL) {
+    for (yv_list *p = ctx->client_eps.next; p != &ctx->client_eps && used < len; p = p->next)
+      used += dump_ep_section(ctx, YV_CONTAINER_OF(p, yv_ep, head.link), buf + used, len - used);
+  }
+  return used;
+}
+
 int YvDumpStat(char *buf, int len) {
   rpc_read_lock();
   yv_ctx *ctx = get_yv_ctx();
   int used = 0;
-  if (ctx == NULL || buf == NULL) {
+  if (ctx == NULL || buf == NULL)
     YV_LOG(YV_LOG_ERROR, "YV transport not initialized or already exit.\n");
-  } else {
-    for (uint32_t w = 0; w < ctx->worker_num && used < len; w++)
-      used += dump_worker_stat(ctx, &ctx->workers[w], buf + used, len - used);
-    if (ctx->client_eps.next != NULL) {
-      for (yv_list *p = ctx->client_eps.next; p != &ctx->client_eps && used < len; p = p->next)
-        used += dump_ep_section(ctx, YV_CONTAINER_OF(p, yv_ep, head.link), buf + used, len - used);
-    }
-  }
+  else
+    used = yv_dump_stat_gated(ctx, buf, len);
   rpc_read_unlock();
   return used;
 }
