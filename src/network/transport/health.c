@@ -80,8 +80,8 @@ static int yv_health_device_state_handler(yv_ctx *ctx, yv_health_reg *reg, void 
     const char *name = dev->name != NULL ? dev->name : "";
     if (fatal[i]) {
       fatal_count++;
-      YV_LOG_RATE(ctx, YV_SECOND_US, 1, YV_LOG_ERROR, "Devices %s have fatal errors, IP: %s, device type: %d.\n",
-                  name, ip, (int)dev->type);
+      YV_LOG_RATE(ctx, YV_SECOND_US, 1, YV_LOG_ERROR,
+                  "Devices %s have fatal errors, IP: %s, device type: %d.\n", name, ip, (int)dev->type);
     }
     if (recovered[i]) {
       any_recovered = true;
@@ -110,8 +110,9 @@ static int yv_health_worker_fc_state_handler(yv_ctx *ctx, yv_health_reg *reg, vo
       wk->fc_stat_dumped = 0;
       continue;
     }
-    YV_LOG_RATE(ctx, YV_SECOND_US, 8, YV_LOG_ERROR, "Worker %d domain %d has been in flow control for %llu us.\n",
-                (int)wk->id, d, (unsigned long long)red[d]);
+    YV_LOG_RATE(ctx, YV_SECOND_US, 8, YV_LOG_ERROR,
+                "Worker %d domain %d has been in flow control for %llu us.\n", (int)wk->id, d,
+                (unsigned long long)red[d]);
     if (wk->fc_stat_dumped) continue;
     char *buf = (char *)malloc(YV_STAT_DUMP_LEN);
     if (buf == NULL) {
@@ -169,8 +170,9 @@ static int yv_health_channel_state_handler(yv_ctx *ctx, yv_health_reg *reg, void
       int priority = ch->domain < ctx->domain_num ? ctx->domains[ch->domain].priority : 0;
       YV_LOG_RATE(ctx, YV_SECOND_US, 8, YV_LOG_ERROR,
                   "channel 0x%lx %s priority %d has been in abnormal state for %llu us.\n",
-                  (unsigned long)(uintptr_t)ch, (flags & YV_CH_FLAG_TO_DESTROY) ? "to be destroyed" : "in using",
-                  priority, (unsigned long long)t);
+                  (unsigned long)(uintptr_t)ch,
+                  (flags & YV_CH_FLAG_TO_DESTROY) ? "to be destroyed" : "in using", priority,
+                  (unsigned long long)t);
       if (!(flags & YV_CH_FLAG_STAT_DUMPED) && ((flags & YV_CH_FLAG_DUMP_WANTED) || rx_stuck(ctx, ep, ch))) {
         dump_all_stat(ctx);
         __atomic_or_fetch(&ch->flags, (uint8_t)YV_CH_FLAG_STAT_DUMPED, __ATOMIC_ACQ_REL);
@@ -240,9 +242,10 @@ static int yv_health_worker_poll_state_handler(yv_ctx *ctx, yv_health_reg *reg, 
   if (polls - seen >= idle / YV_POLL_IDLE_STEP_US) return YV_HEALTH_EVENT_NONE;
   if (yv_rate_allow(ctx, &site, 5000000u, ctx->worker_num)) {
     uint64_t now = get_current_time(ctx);
-    YV_LOG(YV_LOG_WARNING, "Subqueue %d tid %d has been more than %lums(%lu-%lu) no call func:PollCompletion.\n",
-           (int)wk->id, (int)__atomic_load_n(&wk->tid, __ATOMIC_RELAXED), (unsigned long)(idle / 1000),
-           (unsigned long)now, (unsigned long)idle);
+    YV_LOG(YV_LOG_WARNING,
+           "Subqueue %d tid %d has been more than %lums(%lu-%lu) no call func:PollCompletion.\n", (int)wk->id,
+           (int)__atomic_load_n(&wk->tid, __ATOMIC_RELAXED), (unsigned long)(idle / 1000), (unsigned long)now,
+           (unsigned long)idle);
   }
   return idle > YV_POLL_IDLE_REPORT_US ? YV_HEALTH_EVENT_REPORT : YV_HEALTH_EVENT_NONE;
 }
@@ -305,7 +308,8 @@ static void run_event(yv_ctx *ctx, const yv_health_checkpoint *cp, int event, vo
       if (ep == NULL) break;
       if (yv_rate_allow(ctx, &create_site, YV_SECOND_US, (int32_t)ctx->client_count))
         YV_LOG(YV_LOG_INFO, "ep 0x%lx need create secondary channels.\n", (unsigned long)(uintptr_t)ep);
-      if (ctx->lb != NULL && ctx->lb->lb_create_sec_channels != NULL) ctx->lb->lb_create_sec_channels(ctx, ep);
+      if (ctx->lb != NULL && ctx->lb->lb_create_sec_channels != NULL)
+        ctx->lb->lb_create_sec_channels(ctx, ep);
       break;
     case YV_HEALTH_EVENT_DESTROY_SEC:
       if (ep == NULL) break;
@@ -313,7 +317,8 @@ static void run_event(yv_ctx *ctx, const yv_health_checkpoint *cp, int event, vo
         YV_LOG(YV_LOG_INFO,
                "ep 0x%lx don't use secondary channels any more and need destroy these secondary channels.\n",
                (unsigned long)(uintptr_t)ep);
-      if (ctx->lb != NULL && ctx->lb->lb_destroy_sec_channels != NULL) ctx->lb->lb_destroy_sec_channels(ctx, ep);
+      if (ctx->lb != NULL && ctx->lb->lb_destroy_sec_channels != NULL)
+        ctx->lb->lb_destroy_sec_channels(ctx, ep);
       break;
     default:
       break;

@@ -594,6 +594,17 @@ typedef struct yv_load_balancer {
 } yv_load_balancer;
 
 const yv_load_balancer *get_load_balancer(int type);
+
+/* A TCP channel block: the TCP transport's channel set of (local worker, remote worker) at local * 32 +
+ * remote, each malloc'd by the transport and freed with the block. */
+#define YV_LB_BLOCK_ENTRIES (YV_MAX_WORKERS * YV_MAX_WORKERS)
+typedef void *yv_tcp_block[YV_LB_BLOCK_ENTRIES];
+
+/* What an endpoint's load-balancer pointer holds once its negotiation completed. */
+typedef struct yv_lb_data {
+  void *primary;   /* the RDMA selection data, or a TCP block */
+  void *secondary; /* a TCP block of secondary POSIX channels; atomic */
+} yv_lb_data;
 /* Probes the RDMA transports register with their checkpoints: any device with a CQ error (one uint32); per
  * domain a worker's received-but-not-returned messages, and its sends not yet completed (uint64 each). */
 void yv_lb_device_probe(struct yv_ctx *ctx, void *state, void *object);
@@ -774,7 +785,8 @@ typedef struct yv_health_ch_state {
   yv_health_ch_entry entries[];
 } yv_health_ch_state;
 #define YV_HEALTH_STATE_SIZE 4096
-#define YV_HEALTH_MAX_CH_ENTRIES ((YV_HEALTH_STATE_SIZE - sizeof(yv_health_ch_state)) / sizeof(yv_health_ch_entry))
+#define YV_HEALTH_MAX_CH_ENTRIES \
+  ((YV_HEALTH_STATE_SIZE - sizeof(yv_health_ch_state)) / sizeof(yv_health_ch_entry))
 
 /* ---- per-message descriptors (transport.c) ---------------------------------------------------------- */
 
@@ -821,15 +833,15 @@ typedef struct yv_rate_limit {
 
 bool yv_rate_allow(struct yv_ctx *ctx, yv_rate_limit *site, uint64_t window_us, int32_t budget);
 
-#define YV_LOG_RATE(ctx, window_us, budget, level, ...)                         \
-  do {                                                                          \
-    static yv_rate_limit yv_site_;                                              \
+#define YV_LOG_RATE(ctx, window_us, budget, level, ...)                                       \
+  do {                                                                                        \
+    static yv_rate_limit yv_site_;                                                            \
     if (yv_rate_allow((ctx), &yv_site_, (window_us), (budget))) YV_LOG((level), __VA_ARGS__); \
   } while (0)
 
 /* Sends one message on the calling worker's thread; kind names the message kind (NULL: 0). */
-int send_message_internal(struct yv_ctx *ctx, struct yv_ep *ep, yv_worker *worker, BufVectorT *msg, Mode *mode,
-                          const uint8_t *kind, void *send_ctx);
+int send_message_internal(struct yv_ctx *ctx, struct yv_ep *ep, yv_worker *worker, BufVectorT *msg,
+                          Mode *mode, const uint8_t *kind, void *send_ctx);
 /* The region that holds [addr, addr + len), or NULL. */
 yv_mr *get_mr_by_range(struct yv_ctx *ctx, const void *addr, uint64_t len);
 

@@ -16,7 +16,7 @@
 
 #include "network/transport/internal.h"
 
-enum { YV_LB_PRIORITIES = 2, YV_LB_MAX_CHANNELS = 16, YV_LB_BLOCK_ENTRIES = YV_MAX_WORKERS * YV_MAX_WORKERS };
+enum { YV_LB_PRIORITIES = 2, YV_LB_MAX_CHANNELS = 16 };
 enum { YV_HEALTH_SEC_CREATE = 9, YV_HEALTH_SEC_DESTROY = 10 };
 
 typedef struct yv_rdma_lb_data {
@@ -29,18 +29,11 @@ typedef struct yv_rdma_lb_data {
   yv_channel *channels[YV_LB_PRIORITIES][YV_LB_MAX_CHANNELS];
 } yv_rdma_lb_data;
 
-/* A TCP channel block: the channel set of (local worker, remote worker) at local * 32 + remote. */
-typedef void *yv_tcp_block[YV_LB_BLOCK_ENTRIES];
-
-/* What an endpoint's load-balancer pointer holds. */
-typedef struct yv_lb_data {
-  void *primary;   /* yv_rdma_lb_data or a TCP block */
-  void *secondary; /* a TCP block of POSIX channels; atomic */
-} yv_lb_data;
-
 static bool is_rdma(uint8_t type) { return type == YV_TRANSPORT_RC || type == YV_TRANSPORT_XRC; }
 
-static yv_lb_data *ep_lb(const yv_ep *ep) { return (yv_lb_data *)__atomic_load_n(&ep->lb_data, __ATOMIC_ACQUIRE); }
+static yv_lb_data *ep_lb(const yv_ep *ep) {
+  return (yv_lb_data *)__atomic_load_n(&ep->lb_data, __ATOMIC_ACQUIRE);
+}
 
 /* ---- deferred frees --------------------------------------------------------------------------------- */
 
@@ -87,8 +80,8 @@ static void lb_retire(yv_ctx *ctx, yv_ep *ep, yv_lb_data *data, void *primary, b
   yv_lb_retired *r = (yv_lb_retired *)calloc(1, sizeof(*r));
   if (r == NULL) {
     /* Freeing now could pull the data from under a selecting worker: keeping it is the lesser harm. */
-    YV_LOG(YV_LOG_ERROR, "ep 0x%lx could not retire load balance data, errno %d.\n", (unsigned long)(uintptr_t)ep,
-           errno);
+    YV_LOG(YV_LOG_ERROR, "ep 0x%lx could not retire load balance data, errno %d.\n",
+           (unsigned long)(uintptr_t)ep, errno);
     return;
   }
   r->domains_left = (uint16_t)(ep->domain_mask & ((1u << ctx->domain_num) - 1u));
@@ -138,8 +131,9 @@ static int rdma_create_channels(yv_ctx *ctx, yv_ep *ep) {
     for (int j = 0; j < per_priority; j++) {
       ep->next_ch_id = (uint8_t)(next_id + j);
       /* A channel that cannot be made leaves its slot empty; the others carry the traffic. */
-      data->channels[p][j] =
-          ops->create_channel != NULL ? ops->create_channel(ctx, &ctx->devs[j % ctx->dev_num], ep, domain, 0) : NULL;
+      data->channels[p][j] = ops->create_channel != NULL
+                                 ? ops->create_channel(ctx, &ctx->devs[j % ctx->dev_num], ep, domain, 0)
+                                 : NULL;
     }
     next_id = (uint8_t)(next_id + per_priority);
   }
@@ -195,7 +189,8 @@ static int lb_create_channels(yv_ctx *ctx, yv_ep *ep) {
     free(data);
     return ret;
   }
-  if ((type == YV_TRANSPORT_ULEX || type == YV_TRANSPORT_POSIX) && tcp_create_channels(ctx, ep, type, true) != NULL) {
+  if ((type == YV_TRANSPORT_ULEX || type == YV_TRANSPORT_POSIX) &&
+      tcp_create_channels(ctx, ep, type, true) != NULL) {
     __atomic_store_n(&ep->lb_data, data, __ATOMIC_RELEASE);
     return 0;
   }
@@ -210,7 +205,8 @@ static bool connected(const yv_channel *ch) {
   return ch != NULL && __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CONNECTED;
 }
 
-static yv_channel *rdma_select(yv_ctx *ctx, yv_worker *worker, yv_ep *ep, yv_rdma_lb_data *data, uint8_t priority) {
+static yv_channel *rdma_select(yv_ctx *ctx, yv_worker *worker, yv_ep *ep, yv_rdma_lb_data *data,
+                               uint8_t priority) {
   if (__atomic_load_n(&data->change, __ATOMIC_ACQUIRE) != __atomic_load_n(&data->applied, __ATOMIC_ACQUIRE)) {
     if (data->lock_used) pthread_spin_lock(&data->lock);
     if (__atomic_load_n(&data->change, __ATOMIC_ACQUIRE) != data->applied) {
@@ -234,8 +230,8 @@ static void *block_entry(void *block, const yv_worker *worker, uint16_t remote_s
   return ((void **)block)[worker->id * YV_MAX_WORKERS + remote_sub_queue];
 }
 
-static yv_channel *lb_select_channel(yv_ctx *ctx, yv_worker *worker, yv_ep *ep, yv_send_desc *desc, BufVectorT *msg,
-                                     Mode *mode) {
+static yv_channel *lb_select_channel(yv_ctx *ctx, yv_worker *worker, yv_ep *ep, yv_send_desc *desc,
+                                     BufVectorT *msg, Mode *mode) {
   if (ep == NULL || worker == NULL) {
     YV_LOG(YV_LOG_ERROR, "ep or worker is null.\n");
     return NULL;
@@ -321,7 +317,8 @@ static void destroy_channels(yv_ctx *ctx, yv_ep *ep, int type, bool primary) {
   }
   pthread_spin_unlock(&ep->lock);
   if (n != 0 && victims == NULL) {
-    YV_LOG(YV_LOG_ERROR, "ep 0x%lx could not destroy its channels, errno %d.\n", (unsigned long)(uintptr_t)ep, errno);
+    YV_LOG(YV_LOG_ERROR, "ep 0x%lx could not destroy its channels, errno %d.\n", (unsigned long)(uintptr_t)ep,
+           errno);
     return;
   }
   for (size_t i = 0; i < count; i++) ops->destroy_channel(ctx, victims[i]);
@@ -338,7 +335,8 @@ static int yv_lb_create_secondary_channels(yv_ctx *ctx, yv_ep *ep) {
   /* POSIX as the endpoint's own transport has no second set of itself. */
   if (ep->transport_type == YV_TRANSPORT_POSIX) return YV_ERR_LB_CHANNELS;
   if (!ep->accepted) yv_send_lb_sec_channel_msg(ctx, ep, 0);
-  if (ctx->sched != NULL && ctx->sched->enable_transport != NULL) ctx->sched->enable_transport(ctx, YV_TRANSPORT_POSIX);
+  if (ctx->sched != NULL && ctx->sched->enable_transport != NULL)
+    ctx->sched->enable_transport(ctx, YV_TRANSPORT_POSIX);
   void *block = tcp_create_channels(ctx, ep, YV_TRANSPORT_POSIX, false);
   if (block == NULL) {
     YV_LOG(YV_LOG_WARNING, "posix tcp transport type not enabled\n");
@@ -375,8 +373,8 @@ static int yv_lb_destroy_secondary_channels(yv_ctx *ctx, yv_ep *ep) {
   if (shell != NULL) {
     lb_retire(ctx, ep, shell, NULL, false, block);
   } else {
-    YV_LOG(YV_LOG_ERROR, "ep 0x%lx could not retire load balance data, errno %d.\n", (unsigned long)(uintptr_t)ep,
-           errno);
+    YV_LOG(YV_LOG_ERROR, "ep 0x%lx could not retire load balance data, errno %d.\n",
+           (unsigned long)(uintptr_t)ep, errno);
   }
   return 0;
 }
@@ -428,24 +426,25 @@ void yv_lb_device_probe(yv_ctx *ctx, void *state, void *object) {
   memcpy(state, &v, sizeof(v));
 }
 
-void yv_lb_rx_held_probe(yv_ctx *ctx, void *state, void *object) {
-  const yv_worker *wk = (const yv_worker *)object;
+/* Per domain, how far one of a worker's counters runs ahead of another. */
+static void counter_gap(yv_ctx *ctx, void *state, const yv_worker *wk, size_t ahead, size_t behind) {
   uint64_t *out = (uint64_t *)state;
   for (int d = 0; d < ctx->domain_num; d++) {
-    uint64_t rx = __atomic_load_n(&wk->counters[d].received, __ATOMIC_RELAXED);
-    uint64_t back = __atomic_load_n(&wk->counters[d].returned, __ATOMIC_RELAXED);
-    out[d] = rx > back ? rx - back : 0;
+    const char *c = (const char *)&wk->counters[d];
+    uint64_t a = __atomic_load_n((const uint64_t *)(c + ahead), __ATOMIC_RELAXED);
+    uint64_t b = __atomic_load_n((const uint64_t *)(c + behind), __ATOMIC_RELAXED);
+    out[d] = a > b ? a - b : 0;
   }
 }
 
+void yv_lb_rx_held_probe(yv_ctx *ctx, void *state, void *object) {
+  counter_gap(ctx, state, (const yv_worker *)object, offsetof(yv_io_counters, received),
+              offsetof(yv_io_counters, returned));
+}
+
 void yv_lb_tx_outstanding_probe(yv_ctx *ctx, void *state, void *object) {
-  const yv_worker *wk = (const yv_worker *)object;
-  uint64_t *out = (uint64_t *)state;
-  for (int d = 0; d < ctx->domain_num; d++) {
-    uint64_t tx = __atomic_load_n(&wk->counters[d].tx, __ATOMIC_RELAXED);
-    uint64_t done = __atomic_load_n(&wk->counters[d].tx_done, __ATOMIC_RELAXED);
-    out[d] = tx > done ? tx - done : 0;
-  }
+  counter_gap(ctx, state, (const yv_worker *)object, offsetof(yv_io_counters, tx),
+              offsetof(yv_io_counters, tx_done));
 }
 
 static int lb_init(yv_ctx *ctx) {

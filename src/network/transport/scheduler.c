@@ -33,7 +33,8 @@ static yv_poller_fn poller_fn(int type, int index) {
       yv_poller_refill_rx_buffer, yv_poller_poll_tx_cq,      yv_poller_process_tx_done,
       yv_poller_poll_rx_cq,       yv_poller_process_rx_done, yv_poller_run_timer,
   };
-  static const yv_poller_fn ulex[YV_ULEX_POLLER_NUM] = {UlexRunStack, UlexPollSockGroup, UlexThreadMsgRunBatch};
+  static const yv_poller_fn ulex[YV_ULEX_POLLER_NUM] = {UlexRunStack, UlexPollSockGroup,
+                                                        UlexThreadMsgRunBatch};
   static const yv_poller_fn posix[YV_POSIX_POLLER_NUM] = {PosixPollSockGroup, PosixThreadMsgRunBatch};
   if (g_test_pollers[type][index] != NULL) return g_test_pollers[type][index];
   if (type == YV_TRANSPORT_ULEX) return ulex[index];
@@ -282,7 +283,8 @@ static int yv_sched_query_poller_stats(yv_ctx *ctx, yv_worker *worker, char *buf
                "%-20d\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t\n",
                (int)i, (unsigned long long)runs, (unsigned long long)(runs != 0 ? p->total_ns / runs : 0),
                (unsigned long long)p->max_ns, (unsigned long long)p->hist[0], (unsigned long long)p->hist[1],
-               (unsigned long long)p->hist[2], (unsigned long long)p->hist[3], (unsigned long long)p->hist[4]);
+               (unsigned long long)p->hist[2], (unsigned long long)p->hist[3],
+               (unsigned long long)p->hist[4]);
       used += YV_STAT_LINE_LEN;
     }
   }
@@ -386,8 +388,9 @@ static int sched_init_rdma_groups(yv_ctx *ctx, int type, uint16_t count) {
   for (uint32_t w = 0; w < ctx->worker_num; w++) {
     yv_poller_group *g = alloc_group(type, count);
     if (g == NULL) {
-      YV_LOG(YV_LOG_ERROR, type == YV_TRANSPORT_RC ? "Failed to allocate rc pollers, errno %d.\n"
-                                                   : "Failed to allocate xrc sched ctx, errno %d.\n",
+      YV_LOG(YV_LOG_ERROR,
+             type == YV_TRANSPORT_RC ? "Failed to allocate rc pollers, errno %d.\n"
+                                     : "Failed to allocate xrc sched ctx, errno %d.\n",
              errno);
       return YV_ERR_NOMEM;
     }
@@ -488,14 +491,16 @@ static int sched_init_tcp(yv_ctx *ctx, int type) {
   bool ulex = type == YV_TRANSPORT_ULEX;
   sc->seq_limit[type] = ulex ? YV_ULEX_SEQ_LIMIT : YV_POSIX_SEQ_LIMIT;
   YV_LOG(YV_LOG_INFO,
-         ulex ? "Ulex tcp Scheduler seq limit %d, ib dev num %d\n" : "Posix tcp Scheduler seq limit %d, ib dev num %d\n",
+         ulex ? "Ulex tcp Scheduler seq limit %d, ib dev num %d\n"
+              : "Posix tcp Scheduler seq limit %d, ib dev num %d\n",
          (int)sc->seq_limit[type], (int)sc->rdma_dev_num);
   uint16_t count = ulex ? YV_ULEX_POLLER_NUM : YV_POSIX_POLLER_NUM;
   for (uint32_t w = 0; w < ctx->worker_num; w++) {
     yv_poller_group *g = alloc_group(type, count);
     if (g == NULL) {
       YV_LOG(YV_LOG_ERROR,
-             ulex ? "Failed to allocate ulex tcp pollers, errno %d.\n" : "Failed to allocate posix tcp pollers, errno %d.\n",
+             ulex ? "Failed to allocate ulex tcp pollers, errno %d.\n"
+                  : "Failed to allocate posix tcp pollers, errno %d.\n",
              errno);
       return YV_ERR_NOMEM;
     }
@@ -630,7 +635,7 @@ static int yv_sched_init(yv_ctx *ctx) {
 
 /* ---- the policies ----------------------------------------------------------------------------------- */
 
-#define YV_SCHED_COMMON                                                                          \
+#define YV_SCHED_COMMON \
   .query_poller_stats = yv_sched_query_poller_stats, .init = yv_sched_init, .exit = yv_sched_exit
 #define YV_SCHED_SWITCHES \
   .enable_transport = yv_sched_enable_transport, .disable_transport = yv_sched_disable_transport
@@ -641,11 +646,17 @@ static const yv_sched_policy g_sched_policies[] = {
     {.type = 1, .next_poller_for_worker = yv_sched_rc_distributed_next_poller_for_worker, YV_SCHED_COMMON},
     {.type = 2, .next_poller_for_worker = yv_sched_ulex_next_poller_for_worker, YV_SCHED_COMMON},
     {.type = 3, .next_poller_for_worker = yv_sched_posix_next_poller_for_worker, YV_SCHED_COMMON},
-    {.type = 4, .next_poller_for_worker = yv_sched_xrc_tcp_next_poller_for_worker, YV_SCHED_COMMON,
+    {.type = 4,
+     .next_poller_for_worker = yv_sched_xrc_tcp_next_poller_for_worker,
+     YV_SCHED_COMMON,
      YV_SCHED_SWITCHES},
-    {.type = 5, .next_poller_for_worker = yv_sched_rc_tcp_next_poller_for_worker, YV_SCHED_COMMON,
+    {.type = 5,
+     .next_poller_for_worker = yv_sched_rc_tcp_next_poller_for_worker,
+     YV_SCHED_COMMON,
      YV_SCHED_SWITCHES},
-    {.type = 6, .next_poller_for_worker = yv_sched_tcp_next_poller_for_worker, YV_SCHED_COMMON,
+    {.type = 6,
+     .next_poller_for_worker = yv_sched_tcp_next_poller_for_worker,
+     YV_SCHED_COMMON,
      YV_SCHED_SWITCHES},
 };
 

@@ -682,15 +682,17 @@ int send_message_internal(yv_ctx *ctx, yv_ep *ep, yv_worker *worker, BufVectorT 
   if (ch == NULL) {
     YV_LOG_RATE(ctx, 100000, 8, YV_LOG_WARNING,
                 "ep 0x%lx No available channel, worker id %d channel priority %d remote worker id %d.\n",
-                (unsigned long)(uintptr_t)ep, (int)worker->id, (int)mode->priority, (int)mode->remote_sub_queue);
+                (unsigned long)(uintptr_t)ep, (int)worker->id, (int)mode->priority,
+                (int)mode->remote_sub_queue);
     return YV_ERR_NO_CHANNEL;
   }
   int domain = ch->domain;
   if (ctx->fc != NULL && ctx->fc->acquire != NULL &&
       !ctx->fc->acquire(ctx, ep, mode->remote_sub_queue, 1, domain)) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_WARNING,
-                "Send limit by flow control, ep 0x%lx, worker_id %d channel priority %d remote_sub_queue %d.\n",
-                (unsigned long)(uintptr_t)ep, (int)worker->id, (int)mode->priority, (int)mode->remote_sub_queue);
+    YV_LOG_RATE(
+        ctx, 1000000, 8, YV_LOG_WARNING,
+        "Send limit by flow control, ep 0x%lx, worker_id %d channel priority %d remote_sub_queue %d.\n",
+        (unsigned long)(uintptr_t)ep, (int)worker->id, (int)mode->priority, (int)mode->remote_sub_queue);
     return YV_ERR_NO_CREDIT;
   }
   desc->ch = ch;
@@ -703,15 +705,17 @@ int send_message_internal(yv_ctx *ctx, yv_ep *ep, yv_worker *worker, BufVectorT 
   int ret = yv_hook_run(YV_HOOK_TYPE_PRE_SEND, ctx, worker, desc, msg, mode);
   if (ret == YV_HOOK_CONTINUE)
     ret = ch->ops != NULL && ch->ops->post_send != NULL ? ch->ops->post_send(ctx, worker, ch, desc, msg, mode)
-                                                         : YV_ERR_POST_SEND;
+                                                        : YV_ERR_POST_SEND;
   if (ret == 0) {
     if (domain < YV_MAX_DOMAINS && ep->counters[domain] != NULL) ep->counters[domain][worker->id].tx++;
     if (domain < YV_MAX_DOMAINS) worker->counters[domain].tx++;
     return 0;
   }
-  if (ctx->fc != NULL && ctx->fc->release != NULL) ctx->fc->release(ctx, ep, mode->remote_sub_queue, 1, domain, ret);
-  YV_LOG_RATE(ctx, 50000, 8, YV_LOG_WARNING, "Failed to post send, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n",
-              ret, (unsigned long)(uintptr_t)ep, (unsigned long)(uintptr_t)ch, (int)worker->id);
+  if (ctx->fc != NULL && ctx->fc->release != NULL)
+    ctx->fc->release(ctx, ep, mode->remote_sub_queue, 1, domain, ret);
+  YV_LOG_RATE(ctx, 50000, 8, YV_LOG_WARNING,
+              "Failed to post send, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n", ret,
+              (unsigned long)(uintptr_t)ep, (unsigned long)(uintptr_t)ch, (int)worker->id);
   return ret;
 }
 
@@ -791,8 +795,8 @@ static void record_poller_time(yv_poller *p, uint64_t ns) {
 int PollCompletion(uint16_t sub_queue, int service_type, int priority, int budget) {
   yv_ctx *ctx = get_yv_ctx();
   if (ctx == NULL || ctx->workers == NULL || ctx->sched == NULL || sub_queue >= ctx->worker_num) {
-    YV_LOG(YV_LOG_ERROR, "Not initialized, or Wrong worker ID. worker id %d, worker num %d \n", (int)sub_queue,
-           ctx != NULL ? (int)ctx->worker_num : 0);
+    YV_LOG(YV_LOG_ERROR, "Not initialized, or Wrong worker ID. worker id %d, worker num %d \n",
+           (int)sub_queue, ctx != NULL ? (int)ctx->worker_num : 0);
     return 0;
   }
   int found = domain_of(ctx, service_type, priority);
@@ -874,9 +878,10 @@ void ReturnMem(BufVectorT *msg) {
    * alone, and the counters stay consistent. */
   yv_io_counters *c = &worker->counters[domain];
   if (c->returned >= c->received) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR,
-                "Worker %d domain %d returns more messages than it received (%llu returned, %llu received).\n",
-                (int)worker->id, domain, (unsigned long long)c->returned, (unsigned long long)c->received);
+    YV_LOG_RATE(
+        ctx, 1000000, 8, YV_LOG_ERROR,
+        "Worker %d domain %d returns more messages than it received (%llu returned, %llu received).\n",
+        (int)worker->id, domain, (unsigned long long)c->returned, (unsigned long long)c->received);
     return;
   }
   worker->stat_rx_done++;
@@ -897,7 +902,9 @@ enum { YV_ALL_SUB_QUEUES = 0xFFFF };
 enum { YV_REG_SEND, YV_REG_RECV, YV_REG_RX_CTX };
 
 static void **ctx_default(yv_ctx *ctx, int what) {
-  return what == YV_REG_SEND ? (void **)&ctx->send_cb : what == YV_REG_RECV ? (void **)&ctx->recv_cb : &ctx->recv_ctx;
+  return what == YV_REG_SEND   ? (void **)&ctx->send_cb
+         : what == YV_REG_RECV ? (void **)&ctx->recv_cb
+                               : &ctx->recv_ctx;
 }
 
 static void **worker_default(yv_worker *wk, int what) {
@@ -905,7 +912,9 @@ static void **worker_default(yv_worker *wk, int what) {
 }
 
 static void **ep_entry(yv_ep *ep, int what, uint32_t w) {
-  return what == YV_REG_SEND ? (void **)&ep->send_cb : what == YV_REG_RECV ? (void **)&ep->rx[w].cb : &ep->rx[w].ctx;
+  return what == YV_REG_SEND   ? (void **)&ep->send_cb
+         : what == YV_REG_RECV ? (void **)&ep->rx[w].cb
+                               : &ep->rx[w].ctx;
 }
 
 static void store_ptr(void **slot, void *value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
@@ -949,7 +958,8 @@ static int register_callback(uint64_t conn, uint32_t sub_queue, int what, void *
            (int)ctx->worker_num);
     return -1;
   }
-  store_ptr(ep == NULL ? worker_default(&ctx->workers[sub_queue], what) : ep_entry(ep, what, sub_queue), value);
+  store_ptr(ep == NULL ? worker_default(&ctx->workers[sub_queue], what) : ep_entry(ep, what, sub_queue),
+            value);
   return 0;
 }
 
@@ -973,7 +983,8 @@ enum { YV_MR_MIN_LEN = 4096, YV_WR_DRAIN_BURST = 256 };
 static yv_mr *yv_mr_first_fit(yv_ctx *ctx, uint16_t flag, uint64_t need) {
   for (uint32_t i = 0; i < ctx->max_mr_num; i++) {
     yv_mr *mr = &ctx->mrs[i];
-    if (mr->addr != NULL && (mr->flags & flag) && mr->len >= mr->used && mr->len - mr->used >= need) return mr;
+    if (mr->addr != NULL && (mr->flags & flag) && mr->len >= mr->used && mr->len - mr->used >= need)
+      return mr;
   }
   return NULL;
 }
@@ -999,7 +1010,8 @@ static void create_wr_pool(yv_ctx *ctx, int d) {
     count++;
     meta->used += ctx->meta_block;
     raw->used += ctx->raw_len;
-    if (meta->len - meta->used < ctx->meta_block) meta = yv_mr_first_fit(ctx, YV_MR_FLAG_META_RX, ctx->meta_block);
+    if (meta->len - meta->used < ctx->meta_block)
+      meta = yv_mr_first_fit(ctx, YV_MR_FLAG_META_RX, ctx->meta_block);
     if (raw->len - raw->used < ctx->raw_len) raw = yv_mr_first_fit(ctx, YV_MR_FLAG_RAW_RX, ctx->raw_len);
   }
   if (count > 0) YV_LOG(YV_LOG_INFO, "global wr num is %d, domain %d.\n", (int)count, d);
@@ -1107,7 +1119,8 @@ static int register_record(yv_ctx *ctx, yv_mr *mr) {
     ret = yv_buf_init(mr);
     if (ret != 0) {
       YV_LOG(YV_LOG_ERROR, "Buf init failed, mr_id=%d start_addr=0x%lx len=%lu flags=0x%x errno %d.\n",
-             (int)mr->id, (unsigned long)(uintptr_t)mr->addr, (unsigned long)mr->len, (unsigned)mr->flags, -ret);
+             (int)mr->id, (unsigned long)(uintptr_t)mr->addr, (unsigned long)mr->len, (unsigned)mr->flags,
+             -ret);
       undo_registration(ctx, mr, false);
       return ret;
     }
@@ -1137,7 +1150,8 @@ static int register_mem_internal(void *addr, uint64_t len, int flags) {
   }
   if (addr == NULL) {
     /* A record with no address reads as empty: nothing is registered. */
-    YV_LOG(YV_LOG_ERROR, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n", 0ul, (int)len, YV_MR_MIN_LEN);
+    YV_LOG(YV_LOG_ERROR, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n", 0ul, (int)len,
+           YV_MR_MIN_LEN);
     return YV_ERR_REG_MR;
   }
   fill_record(ctx, mr, addr, len, (uint16_t)flags);
@@ -1146,7 +1160,8 @@ static int register_mem_internal(void *addr, uint64_t len, int flags) {
 
 /* forced: the hooks' answer does not stop it (undoing a registration that failed). */
 static void unregister_record(yv_ctx *ctx, yv_mr *mr, bool forced) {
-  if (yv_hook_run(YV_HOOK_TYPE_PRE_UNREG_MEM, ctx, mr, NULL, NULL, NULL) != YV_HOOK_CONTINUE && !forced) return;
+  if (yv_hook_run(YV_HOOK_TYPE_PRE_UNREG_MEM, ctx, mr, NULL, NULL, NULL) != YV_HOOK_CONTINUE && !forced)
+    return;
   dereg_everywhere(ctx, mr);
   if (mr->flags & (YV_MR_FLAG_META_RX | YV_MR_FLAG_RAW_RX)) wr_pools_drop_region(ctx, mr);
   if (mr->flags & YV_MR_FLAG_BUF) {
@@ -1195,14 +1210,16 @@ static int register_mems_internal(void *addr, uint64_t size) {
     return YV_ERR_NOT_INIT;
   }
   if (addr == NULL) {
-    YV_LOG(YV_LOG_ERROR, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n", 0ul, (int)size, YV_MR_MIN_LEN);
+    YV_LOG(YV_LOG_ERROR, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n", 0ul, (int)size,
+           YV_MR_MIN_LEN);
     return YV_ERR_REG_MR;
   }
   uint32_t first = UINT32_MAX;
   for (uint32_t i = 0; i + 2 < ctx->max_mr_num && first == UINT32_MAX; i++)
     if (ctx->mrs[i].addr == NULL && ctx->mrs[i + 1].addr == NULL && ctx->mrs[i + 2].addr == NULL) first = i;
   if (first == UINT32_MAX) {
-    YV_LOG(YV_LOG_ERROR, "Too many MR registered,num %d, max num %d.\n", (int)ctx->mr_count, (int)ctx->max_mr_num);
+    YV_LOG(YV_LOG_ERROR, "Too many MR registered,num %d, max num %d.\n", (int)ctx->mr_count,
+           (int)ctx->max_mr_num);
     return YV_ERR_TOO_MANY_MR;
   }
   char *base = (char *)addr;
