@@ -176,5 +176,52 @@ TEST_F(LoadBalancerTest, TheLastChannelOfATypeDisablesItInTheScheduler) {
   EXPECT_FALSE(rc->flags & YV_GROUP_ENABLED);
 }
 
+std::string SecondaryRequest(uint16_t op) {
+  std::string m = testutil::CtrlHeader(YV_CTRL_SEC_CHANNEL, 20) + std::string(4, '\0');
+  m[16] = 4;
+  m[18] = static_cast<char>(op);
+  return m;
+}
+
+TEST_F(LoadBalancerTest, APeerGetsSecondaryChannelsOnceAndOnlyWhereTheyCanExist) {
+  Start(YV_TRANSPORT_RC_MASK | YV_TRANSPORT_POSIX_MASK, 1, 2);
+  uint16_t port = StartLoopbackServer();
+  struct Case {
+    uint8_t type;
+    int secondary;  // channels the two create requests make
+  } cases[] = {{YV_TRANSPORT_RC, 1}, {YV_TRANSPORT_POSIX, 0}};
+  for (const Case& c : cases) {
+    testutil::RawPeer peer(port);
+    ASSERT_TRUE(peer.connected());
+    // Before the negotiation there is nothing to add to.
+    ASSERT_TRUE(peer.Send(SecondaryRequest(0)));
+    ASSERT_TRUE(peer.Send(testutil::CtrlLb(c.type, 1, 1, 2, kRcMask | YV_TRANSPORT_POSIX_MASK)));
+    std::string head = peer.Read(16);
+    ASSERT_EQ(peer.Read(testutil::Le32(head, 12) - 16).size(), testutil::Le32(head, 12) - 16);
+    uint64_t h = 0;
+    ASSERT_TRUE(WaitFor([&] { return (h = HandleOf(peer)) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Gated([&] { return Ep(h)->lb_data != nullptr; }); }));
+    fakes_.ClearCalls();
+    log_.Clear();
+    // The raw peer's small writes may wait for an acknowledgement (Nagle): wait until both were heard.
+    auto heard = [&](const std::string& what) {
+      int n = 0;
+      for (const auto& line : log_.Lines()) n += line.text.find(what) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(peer.Send(SecondaryRequest(0) + SecondaryRequest(0)));
+    ASSERT_TRUE(WaitFor([&] { return heard("recv lb secondary channel message, create") == 2; }));
+    EXPECT_EQ(fakes_.CountCalls("create_channel 3 dev -1 domain 2 flag 0"), c.secondary) << int(c.type);
+    EXPECT_EQ(log_.Count("posix tcp channel already init, don't init any more\n"), c.secondary)
+        << int(c.type);
+    ASSERT_TRUE(peer.Send(SecondaryRequest(1) + SecondaryRequest(1)));
+    ASSERT_TRUE(WaitFor([&] { return heard("recv lb secondary channel message, destroy") == 2; }));
+    EXPECT_EQ(fakes_.CountCalls("destroy_channel 3"), c.secondary) << int(c.type);
+    EXPECT_EQ(log_.Count("posix tcp channel already destroy, don't destroy any more\n"),
+              c.secondary != 0 ? 1 : 2);
+    EXPECT_EQ(StateOf(h), static_cast<uint32_t>(YV_EP_STATE_CONNECTED));
+  }
+}
+
 }  // namespace
 }  // namespace quarn::tarn::transport

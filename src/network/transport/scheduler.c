@@ -575,8 +575,10 @@ static int sched_init_steps(yv_ctx *ctx) {
   }
   ctx->sched_ctx = sc;
   sc->clock = ctx->clock;
-  sc->timer_fn = poller_fn(YV_TRANSPORT_RC, YV_POLLER_TIMER);
-  sc->rx_cq_fn = poller_fn(YV_TRANSPORT_RC, YV_POLLER_POLL_RX_CQ);
+  /* RC and XRC never run together: the RDMA type in use names the timer and receive-CQ pollers. */
+  int rdma = (ctx->transport & YV_TRANSPORT_XRC_MASK) ? YV_TRANSPORT_XRC : YV_TRANSPORT_RC;
+  sc->timer_fn = poller_fn(rdma, YV_POLLER_TIMER);
+  sc->rx_cq_fn = poller_fn(rdma, YV_POLLER_POLL_RX_CQ);
   sc->rdma_dev_num = count_rdma_devs(ctx);
   sc->timer_ring = yv_ring_create(1);
   if (sc->timer_ring == NULL) {

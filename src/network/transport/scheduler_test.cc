@@ -117,22 +117,30 @@ int WatchedTimer(yv_ctx* ctx, yv_worker* worker, int domain, void* arg, int budg
 }
 
 TEST_F(SchedulerTest, OnlyOneTimerCapableWorkerAtATimeRunsTheTimers) {
-  yv_sched_set_test_poller(YV_TRANSPORT_RC, YV_POLLER_TIMER, &WatchedTimer);
-  g_overlaps = 0;
-  g_timer_runs[0] = 0;
-  g_timer_runs[1] = 0;
-  ASSERT_EQ(InitWith(YV_TRANSPORT_RC_MASK), 0);
-  auto run = [](uint16_t id) {
-    WorkerInitOptions both{YV_SERVICE_CLIENT | YV_SERVICE_SERVER};
-    ASSERT_EQ(YvWorkerInit(id, &both), 0);
-    for (int i = 0; i < 10000; i++) PollCompletion(id, YV_SERVICE_CLIENT, 0, 64);
-  };
-  std::thread a(run, 0), b(run, 1);
-  a.join();
-  b.join();
-  EXPECT_EQ(g_overlaps.load(), 0);
-  EXPECT_GT(g_timer_runs[0] + g_timer_runs[1], 0);
-  EXPECT_EQ(yv_ring_count(Ctx()->sched_ctx->timer_ring), 1u) << "the clock is back";
+  // RC alone (policy 1), then RC with ulex (policy 5) and XRC with ulex (policy 4) once RDMA is enabled.
+  for (uint8_t mask : {uint8_t{1}, uint8_t{5}, uint8_t{6}}) {
+    int rdma = mask & 1 ? YV_TRANSPORT_RC : YV_TRANSPORT_XRC;
+    yv_sched_set_test_poller(rdma, YV_POLLER_TIMER, &WatchedTimer);
+    g_overlaps = 0;
+    g_timer_runs[0] = 0;
+    g_timer_runs[1] = 0;
+    ASSERT_EQ(InitWith(mask), 0);
+    yv_ctx* ctx = Ctx();
+    if (ctx->sched->enable_transport != nullptr) ctx->sched->enable_transport(ctx, rdma);
+    auto run = [](uint16_t id) {
+      WorkerInitOptions both{YV_SERVICE_CLIENT | YV_SERVICE_SERVER};
+      ASSERT_EQ(YvWorkerInit(id, &both), 0);
+      for (int i = 0; i < 10000; i++) PollCompletion(id, YV_SERVICE_CLIENT, 0, 64);
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(g_overlaps.load(), 0) << int(mask);
+    EXPECT_GT(g_timer_runs[0] + g_timer_runs[1], 0) << int(mask);
+    EXPECT_EQ(yv_ring_count(ctx->sched_ctx->timer_ring), 1u) << "the clock is back";
+    YvExit();
+    yv_sched_set_test_poller(rdma, YV_POLLER_TIMER, nullptr);
+  }
 }
 
 TEST_F(SchedulerTest, AWorkerThatDoesNotServeEveryDomainNeverRunsTheTimers) {

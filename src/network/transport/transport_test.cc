@@ -801,6 +801,22 @@ TEST_F(MemoryTest, ARegistrationAHookRefusesIsUndone) {
   EXPECT_EQ(UnRegisterMems(0), 0);
 }
 
+TEST_F(ContextTest, ALogSiteSpendsItsBudgetThenWaitsForTheNextWindow) {
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  yv_ctx* ctx = get_yv_ctx();
+  PauseConnectionThread();
+  update_clock(ctx);
+  yv_rate_limit site{};
+  int allowed = 0;
+  for (int i = 0; i < 20; i++) allowed += yv_rate_allow(ctx, &site, 1000, 8) ? 1 : 0;
+  EXPECT_EQ(allowed, 8);
+  yv_clock_set_test_offset_ns(1000000);  // exactly the window: not more than it
+  ctx->clock->now = site.window_start + 1000;
+  EXPECT_FALSE(yv_rate_allow(ctx, &site, 1000, 8));
+  ctx->clock->now = site.window_start + 1001;
+  EXPECT_TRUE(yv_rate_allow(ctx, &site, 1000, 8));
+}
+
 TEST_F(ContextTest, WorkRequestsOfOneRcDeviceTwoWorkersAndDepth1024) {
   ASSERT_EQ(InitWith(YV_TRANSPORT_RC_MASK), 0);
   EXPECT_EQ(yv_wr_total_num(get_yv_ctx(), 0), 100352u);
