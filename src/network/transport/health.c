@@ -101,32 +101,35 @@ static int yv_health_cq_state_handler(yv_ctx *ctx, yv_health_reg *reg, void *sta
   return reg->cp->event;
 }
 
+/* Fires once per stall: the worker's dump flag is cleared only when none of its domains is stalled any more
+ * (a domain that was never Red must not re-arm it while another one stays stalled). */
 static int yv_health_worker_fc_state_handler(yv_ctx *ctx, yv_health_reg *reg, void *state, void *object) {
   yv_worker *wk = (yv_worker *)object;
   const uint64_t *red = (const uint64_t *)state;
-  int event = YV_HEALTH_EVENT_NONE;
+  bool stalled = false;
   for (int d = 0; d < ctx->domain_num; d++) {
-    if (red[d] <= YV_FC_STALL_US) {
-      wk->fc_stat_dumped = 0;
-      continue;
-    }
+    if (red[d] <= YV_FC_STALL_US) continue;
+    stalled = true;
     YV_LOG_RATE(ctx, YV_SECOND_US, 8, YV_LOG_ERROR,
                 "Worker %d domain %d has been in flow control for %llu us.\n", (int)wk->id, d,
                 (unsigned long long)red[d]);
-    if (wk->fc_stat_dumped) continue;
-    char *buf = (char *)malloc(YV_STAT_DUMP_LEN);
-    if (buf == NULL) {
-      YV_LOG(YV_LOG_ERROR, "Failed to alloc memory.\n");
-    } else {
-      int n = dump_worker_stat(ctx, wk, buf, YV_STAT_DUMP_LEN - 1);
-      buf[n < YV_STAT_DUMP_LEN ? n : YV_STAT_DUMP_LEN - 1] = '\0';
-      YV_LOG(YV_LOG_INFO, "Dump worker stat\n%s\n", buf);
-      free(buf);
-    }
-    wk->fc_stat_dumped = 1;
-    event = reg->cp->event;
   }
-  return event;
+  if (!stalled) {
+    wk->fc_stat_dumped = 0;
+    return YV_HEALTH_EVENT_NONE;
+  }
+  if (wk->fc_stat_dumped) return YV_HEALTH_EVENT_NONE;
+  char *buf = (char *)malloc(YV_STAT_DUMP_LEN);
+  if (buf == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to alloc memory.\n");
+  } else {
+    int n = dump_worker_stat(ctx, wk, buf, YV_STAT_DUMP_LEN - 1);
+    buf[n < YV_STAT_DUMP_LEN ? n : YV_STAT_DUMP_LEN - 1] = '\0';
+    YV_LOG(YV_LOG_INFO, "Dump worker stat\n%s\n", buf);
+    free(buf);
+  }
+  wk->fc_stat_dumped = 1;
+  return reg->cp->event;
 }
 
 static void dump_all_stat(yv_ctx *ctx) {

@@ -155,6 +155,70 @@ TEST_F(HealthTest, DevicesAndCompletionQueues) {
   ctx_->health->checkpoint_unregister(ctx_, 1, yv_lb_device_probe);
 }
 
+TEST_F(HealthTest, AWorkerStuckInFlowControlIsReportedOncePerStall) {
+  Start(testutil::GoodOptions(YV_TRANSPORT_POSIX_MASK));
+  PauseConnectionThread();
+  static uint64_t red[2];
+  auto collector = [](yv_ctx*, void* state, void* object) {
+    if (static_cast<yv_worker*>(object)->id == 0) memcpy(state, red, sizeof(red));
+  };
+  ASSERT_EQ(ctx_->health->checkpoint_register(ctx_, 3, collector), 0);
+  // Domain 0 stalled, domain 1 never Red; then domain 0 recovers; then stalls again.
+  struct Step {
+    uint64_t red0;
+    size_t reports;
+  } steps[] = {{31000000, 1}, {32000000, 1}, {33000000, 1}, {30000000, 1}, {31000000, 2}};
+  for (const Step& step : steps) {
+    red[0] = step.red0;
+    red[1] = 0;
+    Run();
+    EXPECT_EQ(Reports().size(), step.reports) << step.red0;
+  }
+  EXPECT_TRUE(log_.Contains("Worker 0 domain 0 has been in flow control for 31000000 us."));
+  EXPECT_TRUE(log_.Contains("Dump worker stat\n=== worker 0 ==="));
+  ctx_->health->checkpoint_unregister(ctx_, 3, collector);
+}
+
+TEST_F(HealthTest, AChannelLongAbnormalIsDumpedOnceAndReportedWhenEveryNormalOneIs) {
+  Start(testutil::RdmaOptions(YV_TRANSPORT_RC_MASK, 2, 2));
+  uint64_t conn = OpenNegotiated(YV_TRANSPORT_RC, 1, 2, YV_TRANSPORT_RC_MASK);
+  std::vector<yv_channel*> chs = ChannelsOf(conn, YV_TRANSPORT_RC);
+  ASSERT_EQ(chs.size(), 4u);  // two normal (domain 0), two high (domain 1)
+  PauseConnectionThread();
+  static yv_channel* normal[2];
+  static uint64_t abnormal[2];
+  normal[0] = chs[0];
+  normal[1] = chs[1];
+  auto collector = [](yv_ctx*, void* state, void*) {
+    auto* st = static_cast<yv_health_ch_state*>(state);
+    st->count = 2;
+    for (int i = 0; i < 2; i++) st->entries[i] = yv_health_ch_entry{normal[i], abnormal[i]};
+  };
+  ASSERT_EQ(ctx_->health->checkpoint_register(ctx_, 4, collector), 0);
+  chs[0]->flags |= YV_CH_FLAG_DUMP_WANTED;
+  chs[1]->flags |= YV_CH_FLAG_DUMP_WANTED;
+  abnormal[0] = 16000000;
+  abnormal[1] = 15000000;
+  Run();
+  EXPECT_TRUE(chs[0]->flags & YV_CH_FLAG_STAT_DUMPED);
+  EXPECT_FALSE(chs[1]->flags & YV_CH_FLAG_STAT_DUMPED);
+  EXPECT_TRUE(Reports().empty()) << "one normal channel is not dumped";
+  EXPECT_TRUE(log_.Contains("has been in abnormal state for 16000000 us."));
+  abnormal[1] = 16000000;
+  Run();
+  EXPECT_EQ(Reports().size(), 1u);
+  int dumps = 0;
+  for (const auto& line : log_.Lines()) dumps += line.text.rfind("Dump all worker and ep stat\n", 0) == 0;
+  EXPECT_EQ(dumps, 2) << "once per channel";
+  // A channel about to be destroyed does not count; a normal one back to health re-arms its dump.
+  chs[1]->flags |= YV_CH_FLAG_TO_DESTROY;
+  abnormal[1] = 1000;
+  Run();
+  EXPECT_FALSE(chs[1]->flags & YV_CH_FLAG_STAT_DUMPED);
+  EXPECT_EQ(Reports().size(), 2u) << "the other normal channel alone is dumped";
+  ctx_->health->checkpoint_unregister(ctx_, 4, collector);
+}
+
 TEST_F(HealthTest, BackloggedWorkersAreWarnedAboutNeverReported) {
   Start(testutil::GoodOptions(YV_TRANSPORT_POSIX_MASK));
   PauseConnectionThread();
