@@ -141,6 +141,9 @@ TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) 
   const ToolRun level = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "log", "--get_level"});
   EXPECT_EQ(level.status, 0) << level.out;
   EXPECT_EQ(level.out, "info\n");
+  const ToolRun tasks = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "expand", "--query"});
+  EXPECT_EQ(tasks.status, 0) << tasks.out;
+  EXPECT_EQ(tasks.out.rfind("Query expand tasks success, get 0 tasks:\n", 0), 0u) << tasks.out;
 
   // The services of components not built yet are there, answering "not implemented"; GCService is not
   // served.

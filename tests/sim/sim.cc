@@ -37,13 +37,13 @@ int Sim::Knob(const std::string& words, std::string* output) {
     return kInvalid;
   }
   if (blank != std::string::npos) {
-    const common::Error set = peer->knobs().Set(words.substr(blank + 1));
+    const common::Error set = peer->SetKnob(words.substr(blank + 1));
     if (!set.Ok()) {
       *output = set.Message();
       return kInvalid;
     }
   }
-  *output = peer->name() + " knobs: " + peer->knobs().ToString();
+  *output = peer->name() + " knobs: " + peer->KnobsText();
   return 0;
 }
 

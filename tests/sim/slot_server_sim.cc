@@ -63,12 +63,14 @@ void SlotServerSim::AskSpaceConfig() {
       int32_t rpc_code = 0;
       finder_->CallLeader(&slotmasterpb::QZClusterService_Stub::GetSpaceConfig, request, &response,
                           &rpc_code);
-      RecordReply("GetSpaceConfig", rpc_code, &response);
-      if (rpc_code == 0 && response.header().err().code() == 0 && response.has_space_conf()) {
+      const bool got = rpc_code == 0 && response.header().err().code() == 0 && response.has_space_conf();
+      if (got) {
+        // Kept before the reply is recorded: a waiter on the record then finds the configuration.
         std::lock_guard<std::mutex> lock(config_mu_);
         config_ = std::make_unique<slotmasterpb::SpaceConfig>(response.space_conf());
-        return;
       }
+      RecordReply("GetSpaceConfig", rpc_code, &response);
+      if (got) return;
     }
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, options_.ask_pause, [this] { return stop_; });

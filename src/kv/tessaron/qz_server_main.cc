@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "kv/tessaron/cluster_bootstrap.h"
 #include "kv/tessaron/election/tessaron_election.h"
+#include "kv/tessaron/scale_service.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "kv/tessaron/view_version.h"
@@ -174,8 +175,13 @@ int QZServerMain::InitServices(int32_t /*slot_num*/, int32_t /*init_slot_server_
                             << ", gc server heartbeat timeout:" << configs_->qz_gc_keepalive_ttl_ms;
   ViewVersion::GetInstance().set_client(client_);
 
-  // The registration, discovery, region, scale, migration, status, GC and console services are wired
+  // The registration, discovery, region, migration, status, GC and console services are wired
   // here with the client, the slot count and each other once they exist.
+  auto scale_service = std::make_shared<ScaleService>();
+  scale_service->set_client(client_);
+  Tessaron::GetInstance()->set_scale_service(std::move(scale_service));
+  scale_task_ = std::make_shared<ScaleTask>(client_);
+
   auto election = std::make_shared<TessaronElection>();
   election->set_coordinator_client(client_);
   Tessaron::GetInstance()->set_election(election);

@@ -27,6 +27,7 @@
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "kv/tessaron/cmd/cli_service.h"
+#include "kv/tessaron/scale_task.h"
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/tessaron_cluster.h"
 #include "rpc/server.h"
@@ -102,6 +103,8 @@ class QZServerMain {
   UnbuiltService<slotmasterpb::DiscoveryService> discovery_service_;
   UnbuiltService<slotmasterpb::RegionService> region_service_;
   std::unique_ptr<cli::CliService> cli_service_;
+  // Kept for the life of the process; nothing in the master runs its operations yet.
+  std::shared_ptr<ScaleTask> scale_task_;
   UnbuiltService<slotmasterpb::GCServerService> gc_server_service_;
   UnbuiltService<slotmasterpb::GCServerDiscovery> gc_server_discovery_;
   std::vector<SlotServerSlots> index_server_view_;
