@@ -153,13 +153,23 @@ TEST_F(TarnKvTest, AViewThatMovesTheLowestSlotIsFollowedAfterOneRefresh) {
   ASSERT_TRUE(client);
   KV* kv = client->kv();
   ASSERT_TRUE(kv->Put(S("k"), S("1"), {}).Get().error.Ok());
-  const int calls_before = cluster.master().view_calls();
+  // Waits until no refresh has run for longer than the spacing; the view calls made so far.
+  auto quiet = [&] {
+    int calls = cluster.master().view_calls();
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(milliseconds(1200));
+      if (cluster.master().view_calls() == calls) break;
+      calls = cluster.master().view_calls();
+    }
+    return calls;
+  };
+  const int calls_before = quiet();
 
   // View 9: server A keeps slot 7 only; the lowest slot is now 5 on B. A says so once.
   cluster.SetView({{7}, {5, 6}}, 9);
   cluster.server(0).codes().Push("Put", 13331);
   EXPECT_EQ(kv->Put(S("k"), S("2"), {}).Get().error.Code(), 13331);
-  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_before; }, milliseconds(1100)));
+  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_before; }, milliseconds(1000)));
   ASSERT_TRUE(Eventually([&] { return kv->Put(S("k"), S("3"), {}).Get().error.Ok() &&
                                       !cluster.server(1).routed().empty() &&
                                       cluster.server(1).routed().back().method == "Put"; },
@@ -174,11 +184,11 @@ TEST_F(TarnKvTest, AViewThatMovesTheLowestSlotIsFollowedAfterOneRefresh) {
   EXPECT_NE(native->stub()->GetRpcChannelBySlot(7), nullptr);
 
   // Twenty stale-view answers within a second make one refresh.
-  std::this_thread::sleep_for(milliseconds(1100));
-  const int calls_mid = cluster.master().view_calls();
+  const int calls_mid = quiet();
   cluster.server(1).codes().Push("Put", 13331, 20);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(kv->Put(S("k"), S("4"), {}).Get().error.Code(), 13331);
-  std::this_thread::sleep_for(milliseconds(900));
+  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_mid; }, milliseconds(1000)));
+  std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(cluster.master().view_calls(), calls_mid + 1);
 }
 

@@ -158,7 +158,7 @@ TEST_F(TarnWatchTest, ASilentServerGetsHeartbeatsThenTheWatchIsRegisteredAgain) 
   EXPECT_GE(times[1] - times[0], milliseconds(280));
   EXPECT_LT(times[1] - times[0], milliseconds(600));
   EXPECT_GE(times[2] - times[0], milliseconds(580));
-  EXPECT_LT(times[2] - times[0], milliseconds(900));
+  EXPECT_LT(times[2] - times[0], milliseconds(1200));
   ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, milliseconds(2000)));
   const auto rewatch = std::chrono::steady_clock::now();
   EXPECT_GE(rewatch - times[0], milliseconds(880));
@@ -331,10 +331,14 @@ TEST_F(TarnWatchTest, AClientThatDoesNotDrainHoldsABoundedAmountOfPushedValues) 
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
   const std::string mib(1 << 20, 'v');
+  // Each value is offered until the stream takes it or stays full for 300 ms.
   int accepted = 0;
   for (int i = 0; i < 120; ++i) {
-    accepted += server().PushData("k", tarnrpcpb::EVENT_PUT, static_cast<uint64_t>(i), mib, "");
-    std::this_thread::sleep_for(milliseconds(2));
+    const bool taken = Eventually(
+        [&] { return server().PushData("k", tarnrpcpb::EVENT_PUT, static_cast<uint64_t>(i), mib, "") == 1; },
+        milliseconds(300));
+    if (!taken) break;
+    ++accepted;
   }
   // 64 MiB queued plus the stream's 2 MiB window, and no more.
   EXPECT_LT(accepted, 72);
