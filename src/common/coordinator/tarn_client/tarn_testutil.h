@@ -12,6 +12,7 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/tarn_client/tarn_stub.h"
+#include "common/perf_clock.h"
 #include "tests/sim/index_server_sim.h"
 #include "tests/sim/master_sim.h"
 
@@ -56,6 +57,8 @@ class TarnTest : public ::testing::Test {
   void SetUp() override {
     UseClientConfig(500);
     SetTarnTimings(FastTimings());
+    // The builder calibrates the process clock on first use; tests that time a client start pay it here.
+    PerfClock::Init();
   }
   void TearDown() override { SetTarnTimings(TarnTimings()); }
 };
