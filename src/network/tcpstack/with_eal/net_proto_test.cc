@@ -161,12 +161,7 @@ class NetProtoTest : public ::testing::Test {
     WriteFile(root_ + "/proc/net/arp", kArpHeader);
     ustk_neigh_set_proc_root(root_.c_str());
 
-    ustk_init_params params = {};
-    CPU_SET(0, &params.cpu_set);
-    ASSERT_EQ(LoadConfiguration(&params), 0);
-    AddPort(0, "ustk0", "198.18.0.1", 24, kOurMac);
-    AddPort(1, "ustk1", "10.9.0.1", 24, kOtherPortMac);
-    ASSERT_EQ(init_neighbour(), 0);
+    ASSERT_NO_FATAL_FAILURE(Configure());
     saved_tx_pool_ = pktmbuf_tx_hdr_pool[0];
     pktmbuf_tx_hdr_pool[0] = Recorder::pool;
 
@@ -180,6 +175,16 @@ class NetProtoTest : public ::testing::Test {
       return 0;
     };
     tcp_lengths_.clear();
+  }
+
+  // One core on CPU 0, two ports (198.18.0.1/24 and 10.9.0.1/24) and empty kernel mirrors.
+  static void Configure() {
+    ustk_init_params params = {};
+    CPU_SET(0, &params.cpu_set);
+    ASSERT_EQ(LoadConfiguration(&params), 0);
+    AddPort(0, "ustk0", "198.18.0.1", 24, kOurMac);
+    AddPort(1, "ustk1", "10.9.0.1", 24, kOtherPortMac);
+    ASSERT_EQ(init_neighbour(), 0);
   }
 
   // Routing and ARP tables as start-up builds them; route.conf only when given.
@@ -552,12 +557,7 @@ TEST_F(NetProtoTest, KernelDefaultRouteOnlyWithoutAConfiguredOne) {
   UnloadConfiguration();
 
   // With a configured default route the kernel's is not taken.
-  ustk_init_params params = {};
-  CPU_SET(0, &params.cpu_set);
-  ASSERT_EQ(LoadConfiguration(&params), 0);
-  AddPort(0, "ustk0", "198.18.0.1", 24, kOurMac);
-  AddPort(1, "ustk1", "10.9.0.1", 24, kOtherPortMac);
-  ASSERT_EQ(init_neighbour(), 0);
+  ASSERT_NO_FATAL_FAILURE(Configure());
   LoadTables("routes = ( { daddr = \"0.0.0.0\"; gwaddr = \"198.18.0.254\"; prefix = 0; ifname = \"ustk0\"; } );\n");
   ASSERT_NE(CONFIG.default_route, nullptr);
   EXPECT_EQ(CONFIG.default_route->gateway, Ip("198.18.0.254"));
