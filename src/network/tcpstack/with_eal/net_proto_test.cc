@@ -396,6 +396,19 @@ TEST_F(NetProtoTest, EchoIsAnsweredWithItsIdentifierSequenceAndData) {
   EXPECT_EQ(rte_raw_cksum(ip, 20), 0xFFFF) << "software header checksum";
   Bytes icmp(r.begin() + 34, r.end());
   EXPECT_EQ(icmp, Echo(0x1234, 7, "abcdefgh", RTE_IP_ICMP_ECHO_REPLY));
+  // Our own echo request: the same layout with type 8.
+  Recorder::Clear();
+  ASSERT_EQ(RequestICMP(&mgr_, Ip("198.18.0.1"), Ip("198.18.0.2"), 0x1234, 7, reinterpret_cast<const uint8_t*>("abcdefgh"), 8), 0);
+  ASSERT_EQ(Recorder::sent.size(), 1u);
+  r = Data(Recorder::sent[0].m);
+  EXPECT_EQ(Bytes(r.begin() + 34, r.end()), Echo(0x1234, 7, "abcdefgh"));
+  // No transmit buffer: nothing is answered, and it is counted.
+  Recorder::Clear();
+  Recorder::refuse = true;
+  uint64_t no_buffer = mgr_.nstat.tx_no_buffer;
+  Receive(Ether(kOurMac, kPeerMac, 0x0800, Ipv4(Ip("198.18.0.2"), Ip("198.18.0.1"), IPPROTO_ICMP, Echo(1, 1, "x"))));
+  EXPECT_EQ(mgr_.nstat.tx_no_buffer, no_buffer + 1);
+  Recorder::refuse = false;
   // An echo larger than a transmit buffer holds goes unanswered rather than written past it.
   Recorder::Clear();
   pktmbuf_tx_hdr_pool[0] = small_pool_;
