@@ -43,6 +43,17 @@ std::string Escaped(const std::string& bytes) {
   return shown;
 }
 
+// The entries of a table in ascending key order: encodings, dumps and lists come out the same for
+// equal maps, whatever the tables' history.
+template <typename Value>
+std::vector<const std::pair<const uint32_t, Value>*> InKeyOrder(const std::unordered_map<uint32_t, Value>& table) {
+  std::vector<const std::pair<const uint32_t, Value>*> entries;
+  entries.reserve(table.size());
+  for (const auto& entry : table) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
 }  // namespace
 
 // ---- lookups ----
@@ -242,7 +253,7 @@ bool FSMap::GetFirstNameShard(NamesShard& shard) {
 bool FSMap::GetFirstInodeShard(InodesShard& shard) {
   ReadLock lock(mutex_);
   if (inode_shards_.empty()) return false;
-  shard = inode_shards_.begin()->second;
+  shard = InKeyOrder(inode_shards_).front()->second;
   return true;
 }
 
@@ -295,13 +306,13 @@ void FSMap::GetAllNameShard(std::vector<NamesShard>& shards) {
 void FSMap::GetAllInodeShard(std::vector<InodesShard>& shards) {
   ReadLock lock(mutex_);
   shards.clear();
-  for (const auto& entry : inode_shards_) shards.push_back(entry.second);
+  for (const auto* entry : InKeyOrder(inode_shards_)) shards.push_back(entry->second);
 }
 
 void FSMap::GetMdsidList(std::vector<uint32_t>& ids) {
   ReadLock lock(mutex_);
   ids.clear();
-  for (const auto& entry : mds_addrs_) ids.push_back(entry.first);
+  for (const auto* entry : InKeyOrder(mds_addrs_)) ids.push_back(entry->first);
 }
 
 void FSMap::FindNameShardByMdsid(uint32_t mds_id, std::vector<NamesShard>& shards) {
@@ -313,8 +324,8 @@ void FSMap::FindNameShardByMdsid(uint32_t mds_id, std::vector<NamesShard>& shard
 
 void FSMap::FindInodeShardByMdsid(uint32_t mds_id, std::vector<InodesShard>& shards) {
   ReadLock lock(mutex_);
-  for (const auto& entry : inode_shards_) {
-    if (entry.second.mds_id == mds_id) shards.push_back(entry.second);
+  for (const auto* entry : InKeyOrder(inode_shards_)) {
+    if (entry->second.mds_id == mds_id) shards.push_back(entry->second);
   }
 }
 
@@ -457,16 +468,16 @@ void FSMap::FillInto(::streamfs::FsMapInfo* info) const {
     entry->set_version(shard.version);
     entry->set_mds_id(shard.mds_id);
   }
-  for (const auto& pair : inode_shards_) {
+  for (const auto* pair : InKeyOrder(inode_shards_)) {
     ::streamfs::InodePrefixInFsMap* entry = info->add_inodeprefix_list();
-    entry->set_inode_prefix_id(pair.second.inode_prefix_id);
-    entry->set_mds_id(pair.second.mds_id);
-    entry->set_version(pair.second.version);
+    entry->set_inode_prefix_id(pair->second.inode_prefix_id);
+    entry->set_mds_id(pair->second.mds_id);
+    entry->set_version(pair->second.version);
   }
-  for (const auto& pair : mds_addrs_) {
+  for (const auto* pair : InKeyOrder(mds_addrs_)) {
     ::streamfs::MdsAddrInFsMap* entry = info->add_mds_addr_list();
-    entry->set_mds_id(pair.first);
-    entry->set_addr(pair.second);
+    entry->set_mds_id(pair->first);
+    entry->set_addr(pair->second);
   }
 }
 
@@ -520,11 +531,13 @@ void FSMap::DumpFsMap(std::string& out) {
     text << "(NamesShard: start=" << shard.start << ", end=" << shard.end << ", v=" << shard.version
          << ", mds_id=" << shard.mds_id << ")\n";
   }
-  for (const auto& pair : inode_shards_) {
-    text << "(InodesShard: id=" << pair.second.inode_prefix_id << ", mds_id=" << pair.second.mds_id
-         << ", v=" << pair.second.version << ")\n";
+  for (const auto* pair : InKeyOrder(inode_shards_)) {
+    text << "(InodesShard: id=" << pair->second.inode_prefix_id << ", mds_id=" << pair->second.mds_id
+         << ", v=" << pair->second.version << ")\n";
   }
-  for (const auto& pair : mds_addrs_) text << "mdsid=" << pair.first << ", addr=" << pair.second << "\n";
+  for (const auto* pair : InKeyOrder(mds_addrs_)) {
+    text << "mdsid=" << pair->first << ", addr=" << pair->second << "\n";
+  }
   out = text.str();
 }
 

@@ -12,6 +12,8 @@
 // Paths and shard bounds compare as byte strings (std::string::compare). A path belongs to shard i when
 // start <= path < end; the last shard's end is "" (no upper bound).
 //
+// The inode-shard and address tables are walked in ascending key order (lists, encodings, dump).
+//
 // Thread safety: any thread may call anything. Lookups, accessors, encodings and the dump hold the
 // lock shared; edits and replacements hold it exclusively. Nothing handed out refers into the map.
 #pragma once
