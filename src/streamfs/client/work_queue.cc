@@ -31,8 +31,8 @@ void TimerCtx::Cancel(uint64_t timer_id) {
 WorkQueue::WorkQueue() {
   for (int prio = 0; prio < kPrioCount; ++prio) {
     const size_t capacity = JobPrioCapacity(static_cast<JobPrio>(prio));
-    // The queue keeps one node for itself: one more than the capacity holds `capacity` jobs.
-    if (capacity != 0) queues_[prio] = std::make_unique<Queue>(capacity + 1);
+    // The node pool is made up front; bounded pushes never add to it.
+    if (capacity != 0) queues_[prio] = std::make_unique<Queue>(capacity);
   }
 }
 
