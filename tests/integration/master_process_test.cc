@@ -150,11 +150,11 @@ TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) 
   rpc::Channel channel;
   ASSERT_EQ(channel.Init(master->address(), nullptr), 0);
   {
-    slotmasterpb::RegisterService_Stub stub(&channel);
+    slotmasterpb::DiscoveryService_Stub stub(&channel);
     rpc::Controller cntl;
-    slotmasterpb::RegisterRequest request;
-    slotmasterpb::RegisterResponse response;
-    stub.Register(&cntl, &request, &response, nullptr);
+    slotmasterpb::GetSingleSlotViewRequest request;
+    slotmasterpb::GetSingleSlotViewResponse response;
+    stub.GetSingleSlotView(&cntl, &request, &response, nullptr);
     EXPECT_EQ(cntl.ErrorCode(), rpc::EINTERNAL) << cntl.ErrorText();
   }
   {
