@@ -22,8 +22,9 @@ namespace {
 
 constexpr int32_t kConnectMarginMs = 200;
 constexpr int32_t kRequestMarginMs = 500;
-constexpr int32_t kRegionNotFound = -13153;
-constexpr int32_t kRegionBeingDeleted = -13157;
+// Slot servers send their codes negative.
+constexpr int32_t kRegionNotFound = -error::kKsSlotServerRegionNotFound;
+constexpr int32_t kRegionBeingDeleted = -error::kKsSlotServerRegionIsBeingDeleted;
 
 std::string Sides(const rpc::Controller& cntl) {
   return ", local:" + rpc::endpoint2str(cntl.local_side()) + ", remote:" + rpc::endpoint2str(cntl.remote_side());

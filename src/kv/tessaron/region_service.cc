@@ -10,7 +10,14 @@
 #include <sstream>
 #include <utility>
 
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/tessaron.h"
 #include "tarn_log.h"
@@ -573,6 +580,153 @@ void RegionServiceImpl::DeleteFailedSnapshotVersion(int64_t last_entity_version,
                               << ", maybe do snapshot version:" << versions[i] << " failed, need delete this version";
     DeleteSnapshotVersion(versions[i], versions);
   }
+}
+
+// ---- slot-server calls ----
+
+common::Error RegionServiceImpl::CreateKsStub(const std::string& address, std::shared_ptr<KsStub>& stub) {
+  auto created = std::make_shared<KsStub>(address);
+  rpc::ChannelOptions options = channel_options_;
+  const common::Error err = created->Init(address, options);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Init slot server stub failed , slot server:" << address << " , error no:" << err
+                               << ", desc: " << error::GetErrorMessage(err.Code());
+    return err;
+  }
+  TARN_LOG(qz_logger, info) << "create ks stub success, slot server:" << address;
+  stub = created;
+  ks_stubs_.insert(address, created);
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::GetKsStub(const std::string& address, std::shared_ptr<KsStub>& stub) {
+  if (ks_stubs_.find(address, stub)) {
+    TARN_LOG(qz_logger, info) << "GetKsStub successfuly, slot server:" << address;
+    return common::Error();
+  }
+  return CreateKsStub(address, stub);
+}
+
+common::Error RegionServiceImpl::GetKsStub(int32_t slot, std::shared_ptr<KsStub>& stub) {
+  std::string address;
+  if (slot_owner_) {
+    address = slot_owner_(slot);
+  } else if (register_service_ != nullptr) {
+    address = register_service_->QuerySlotBelongsToWhichSlotServer(slot, true);
+  }
+  if (address.empty()) {
+    TARN_LOG(qz_logger, error) << "no slot server manage slot:" << slot;
+    return common::Error(error::kQzNoSlotserverManageThisSlot);
+  }
+  return GetKsStub(address, stub);
+}
+
+common::Error RegionServiceImpl::CallSlotServerDeleteRegion(int32_t pool_id, int64_t region_sn, int32_t slot_sn) {
+  std::shared_ptr<KsStub> stub;
+  common::Error err = GetKsStub(slot_sn, stub);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "call slotserver  delete region get slotserver client failed, pool_id: " << pool_id
+                               << ", region_sn: " << region_sn << " slot:" << slot_sn << ", err=" << err;
+    return err;
+  }
+  err = stub->DeleteRegion(pool_id, region_sn, slot_sn);
+  if (err.Code() == -error::kKsSlotServerRegionNotFound || err.Code() == -error::kKsSlotServerRegionIsBeingDeleted) {
+    TARN_LOG(qz_logger, info) << "region " << region_sn << " is deleting or region not exist...: " << err;
+    return common::Error();
+  }
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "call slotserver delete region pool_id: " << pool_id << ", region sn: " << region_sn
+                               << ", slot sn:" << slot_sn << " err: " << err;
+    return err;
+  }
+  TARN_LOG(qz_logger, info) << " call slotserver delete region: pool_id: " << pool_id << ", region sn: " << region_sn
+                            << ", slot sn:" << slot_sn << " success: ";
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string& entity_id, int64_t initial_version,
+                                                              int64_t region_size,
+                                                              const std::vector<RegionInfo>& regions) {
+  std::map<int32_t, std::set<int64_t>> groups;
+  for (const RegionInfo& region : regions) {
+    groups[region.slot_sn].insert(region.region_sn);
+    TARN_LOG(qz_logger, info) << "CreateRegionBatch region id:" << region.region_id
+                              << " ASSIGN region_sn:" << region.region_sn << ", belongs to slot:" << region.slot_sn
+                              << ", region size:" << region.region_size << ", initial_version:" << initial_version;
+  }
+  if (groups.empty()) return common::Error();
+  auto ctx = std::make_unique<RegionBatchOpContext>();
+  ctx->batch_count.store(static_cast<int32_t>(groups.size()));
+  ctx->entity_id = entity_id;
+  TARN_LOG(qz_logger, info) << "CreateRegionBatch entity id:" << entity_id << ", initial_version=" << initial_version
+                            << ", related regions will call slotserver CreateSlotRegion function " << groups.size()
+                            << "(" << ctx->batch_count.load() << ") times.";
+  for (const auto& [slot, sns] : groups) {
+    const common::Error started = CallSlotServerBatchCreateRegion(
+        slot, std::vector<int64_t>(sns.begin(), sns.end()), region_size, initial_version, ctx.get());
+    if (!started.Ok()) {
+      ctx->RecordFailure(started.Code(), started.Message());
+      ctx->batch_count.fetch_sub(1);
+    }
+  }
+  // Every call ends within the stubs' time-outs, so the wait does too.
+  while (ctx->batch_count.load() > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (ctx->err_count.load() < 1) return common::Error();
+  TARN_LOG(qz_logger, warning) << "CreateRegionBatch entity id:" << entity_id << "failed, err count:"
+                               << ctx->err_count.load() << " err code:" << ctx->err_code
+                               << ", err msg:" << ctx->err_msg;
+  RecordWillBeDeletedRegions(1, regions);
+  return common::Error(ctx->err_code, ctx->err_msg.c_str());
+}
+
+namespace {
+
+// Every wrapper: the slot's stub, then the call; a missing stub is logged and returned.
+template <typename Call>
+common::Error WithSlotStub(RegionServiceImpl* service, int32_t slot, Call call) {
+  std::shared_ptr<KsStub> stub;
+  const common::Error err = service->GetKsStub(slot, stub);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "get slotserver client failed, slot sn: " << slot << ", err=" << err;
+    return err;
+  }
+  call(*stub);
+  return common::Error();
+}
+
+}  // namespace
+
+common::Error RegionServiceImpl::CallSlotServerBatchCreateRegion(int32_t slot, const std::vector<int64_t>& sns,
+                                                                 int64_t region_size, int64_t initial_version,
+                                                                 RegionBatchOpContext* ctx) {
+  return WithSlotStub(this, slot, [&](KsStub& stub) {
+    stub.CreateRegionBatch(slot, sns, region_size, initial_version, ctx);
+  });
+}
+
+common::Error RegionServiceImpl::CallSlotServerCopyEntityVersion(int32_t slot, const std::vector<RegionSnInfo>& pairs,
+                                                                 int64_t copy_version, CopyRegionsVersionContext* ctx) {
+  return WithSlotStub(this, slot, [&](KsStub& stub) { stub.CopyRegionsVersion(slot, pairs, copy_version, ctx); });
+}
+
+common::Error RegionServiceImpl::CallSlotServerBatchQueryCapacity(int32_t slot, const std::vector<int64_t>& sns,
+                                                                  QueryCapacityContext* ctx,
+                                                                  const std::string& capacity_type,
+                                                                  const std::vector<int64_t>& versions) {
+  return WithSlotStub(this, slot,
+                      [&](KsStub& stub) { stub.QueryCapacityBatch(slot, sns, ctx, capacity_type, versions); });
+}
+
+common::Error RegionServiceImpl::CallSlotServerRollbackRegions(int32_t slot, const std::vector<int64_t>& sns,
+                                                               int64_t rollback_version, int64_t new_version,
+                                                               RollbackRegionsContext* ctx) {
+  return WithSlotStub(this, slot,
+                      [&](KsStub& stub) { stub.RollbackRegions(slot, sns, rollback_version, new_version, ctx); });
+}
+
+common::Error RegionServiceImpl::CallSlotServerGetRegionsVersionCapacity(
+    int32_t slot, const std::vector<RegionCapacityParameter>& params, GetRegionsVersionCapacityContext* ctx) {
+  return WithSlotStub(this, slot, [&](KsStub& stub) { stub.GetRegionsVersionCapacity(slot, params, ctx); });
 }
 
 }  // namespace qz

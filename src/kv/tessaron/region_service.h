@@ -18,7 +18,10 @@
 // pool) without a service lock. Serial numbers are guarded by region_sn_mtx_.
 #pragma once
 
+#include <libcuckoo/cuckoohash_map.hh>
+
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,8 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "common/error.h"
+#include "kv/tessaron/ks_stub.h"
+#include "rpc/channel.h"
 #include "kv/tessaron/space/region_map.h"
 #include "slotmasterrpc.pb.h"
 
@@ -128,6 +133,37 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                                                      const std::vector<int64_t>& versions, int64_t read_revision,
                                                      bool* conflict);
   static void DeleteSnapshotVersion(int64_t version, std::vector<int64_t>& versions);
+
+  // ---- slot-server calls ----
+  // Opens a stub for the address and enters it (the first of two racing creations stays in the table).
+  common::Error CreateKsStub(const std::string& address, std::shared_ptr<KsStub>& stub);
+  // The stub of the slot server that owns `slot` (13227 "no slotserver manage this slot" when none).
+  common::Error GetKsStub(int32_t slot, std::shared_ptr<KsStub>& stub);
+  common::Error GetKsStub(const std::string& address, std::shared_ptr<KsStub>& stub);
+  // Synchronous; the slot server's 13153 (not found) and 13157 (being deleted) are success.
+  common::Error CallSlotServerDeleteRegion(int32_t pool_id, int64_t region_sn, int32_t slot_sn);
+  // One CreateSlotRegion per slot of the batch, all in flight together; waits for every answer. A
+  // failed group fails the batch: every region of it is queued for deletion and the error recorded
+  // last is returned.
+  common::Error CallSlotServersCreateRegions(const std::string& entity_id, int64_t initial_version,
+                                             int64_t region_size, const std::vector<RegionInfo>& regions);
+  // Look the slot's stub up and start the batch call; the completion reports into the context. A
+  // missing stub is returned and no completion will come.
+  common::Error CallSlotServerBatchCreateRegion(int32_t slot, const std::vector<int64_t>& sns, int64_t region_size,
+                                                int64_t initial_version, RegionBatchOpContext* ctx);
+  common::Error CallSlotServerCopyEntityVersion(int32_t slot, const std::vector<RegionSnInfo>& pairs,
+                                                int64_t copy_version, CopyRegionsVersionContext* ctx);
+  common::Error CallSlotServerBatchQueryCapacity(int32_t slot, const std::vector<int64_t>& sns,
+                                                 QueryCapacityContext* ctx, const std::string& capacity_type,
+                                                 const std::vector<int64_t>& versions);
+  common::Error CallSlotServerRollbackRegions(int32_t slot, const std::vector<int64_t>& sns, int64_t rollback_version,
+                                              int64_t new_version, RollbackRegionsContext* ctx);
+  common::Error CallSlotServerGetRegionsVersionCapacity(int32_t slot,
+                                                        const std::vector<RegionCapacityParameter>& params,
+                                                        GetRegionsVersionCapacityContext* ctx);
+  // Who owns a slot; tests give their own (the default asks the registration service).
+  using SlotOwnerLookup = std::function<std::string(int32_t slot)>;
+  void set_slot_owner_lookup_for_testing(SlotOwnerLookup lookup) { slot_owner_ = std::move(lookup); }
   static void DeleteFailedSnapshotVersion(int64_t last_entity_version, std::vector<int64_t>& versions);
 
  private:
@@ -147,6 +183,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::mutex region_sn_mtx_;
   int64_t current_region_sn_ = 0;
   int64_t max_region_sn_ = 0;
+
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<KsStub>> ks_stubs_;
+  rpc::ChannelOptions channel_options_;
+  SlotOwnerLookup slot_owner_;
 
   std::atomic<int32_t> update_version_state_{0};
   std::atomic<int64_t> update_version_start_{0};
