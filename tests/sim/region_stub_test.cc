@@ -138,6 +138,9 @@ TEST_F(RegionFanOutTest, BatchCallsFoldIntoTheirContexts) {
   ASSERT_TRUE(a_->SetKnob("code=DeleteSlotRegion:-13157").Ok());
   stub->DeleteRegionBatch(5, {1, 2}, &deletes);
   stub->DeleteRegionBatch(5, {}, &deletes);
+  // The two answers come before the script changes.
+  for (int i = 0; i < 2000 && deletes.batch_count.load() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(deletes.batch_count.load(), 1);
   ASSERT_TRUE(a_->SetKnob("code=DeleteSlotRegion:-13152").Ok());
   stub->DeleteRegionBatch(5, {3}, &deletes);
   Drain(deletes);
