@@ -14,6 +14,7 @@
 // Thread safety: every member may be called from any thread; one mutex guards the settings.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +53,13 @@ class Knobs {
   std::map<std::string, int> fail_;
   std::set<std::string> silent_;
 };
+
+// Value parsers of the peers' own knobs. A decimal number of at most `max`; false for anything else.
+bool ParseKnobUint(const std::string& text, uint64_t max, uint64_t* value);
+// A decimal int32, optionally negative.
+bool ParseKnobInt32(const std::string& text, int32_t* value);
+// "<a>:<b>" split at the first colon; false without one.
+bool SplitKnobPair(const std::string& text, std::string* a, std::string* b);
 
 }  // namespace sim
 }  // namespace tarn
