@@ -89,6 +89,21 @@ void IssueAsync(CSChannel* channel, const ::store::ChunkIORequest& request,
   channel->stub->DealChunkIORequest(cntl, &request, response, done);
 }
 
+// The outcome of a finished call: -12308 when it failed in transport (the reply is not read), else the
+// chunk server's r negated, or 0. Failures are logged with their text, the error and `suffix`; an r in
+// `quiet_r` is not logged.
+int JudgeReply(const rpc::Controller& cntl, const ::store::ChunkIOResponse& response, const char* fail_text,
+               const char* r_text, const std::string& suffix = std::string(), int32_t quiet_r = 0) {
+  if (cntl.Failed()) {
+    TARN_LOG(chunkclient_logger, warning) << fail_text << cntl.ErrorText() << suffix;
+    return kConnectFail;
+  }
+  if (response.r() == 0) return 0;
+  const int ret = FromChunkServerR(response.r());
+  if (response.r() != quiet_r) TARN_LOG(chunkclient_logger, warning) << r_text << ret << suffix;
+  return ret;
+}
+
 // One synchronous DealChunkIORequest: 0, -12308 (the reply is not read) or the chunk server's r
 // negated; `cdmap_ver` is written whenever a reply came back.
 int SyncCall(CSChannel* channel, const ::store::ChunkIORequest& request, ::store::ChunkIOResponse* response,
@@ -96,14 +111,8 @@ int SyncCall(CSChannel* channel, const ::store::ChunkIORequest& request, ::store
   rpc::Controller cntl;
   cntl.set_log_id(cs_rpc_log_id_++);
   channel->stub->DealChunkIORequest(&cntl, &request, response, nullptr);
-  if (cntl.Failed()) {
-    TARN_LOG(chunkclient_logger, warning) << fail_text << cntl.ErrorText();
-    return kConnectFail;
-  }
-  *cdmap_ver = response->cdmap_ver();
-  if (response->r() == 0) return 0;
-  const int ret = FromChunkServerR(response->r());
-  TARN_LOG(chunkclient_logger, warning) << r_text << ret;
+  const int ret = JudgeReply(cntl, *response, fail_text, r_text);
+  if (ret != kConnectFail) *cdmap_ver = response->cdmap_ver();
   return ret;
 }
 
@@ -423,38 +432,40 @@ int ChunkServerClientImpl::CreateSparseIORequest(::store::ChunkIORequest* out, S
   return 0;
 }
 
-int ChunkServerClientImpl::DeleteChunk(SingleChunkIORequest* chunkrequest) {
+CSChannel* ChunkServerClientImpl::PrepareControl(SingleChunkIORequest* chunkrequest, uint32_t op,
+                                                ::store::ChunkIORequest* request) {
   TARN_ASSERT(chunkrequest != nullptr);
-  TARN_ASSERT(chunkrequest->GetOp() == Chunk_Delete);
-  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address.disk_id));
-  if (channel == nullptr) return kConnectFail;
+  TARN_ASSERT(chunkrequest->GetOp() == op);
+  // Delete, seal and query reach the shard's disk; the attribute calls name their server by address.
+  CSChannel* channel = op == Chunk_Attr ? ChannelOfAddress(chunkrequest->address.addr)
+                                        : GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address.disk_id));
+  if (channel != nullptr) CreateOPRequest(request, chunkrequest);
+  return channel;
+}
+
+int ChunkServerClientImpl::DeleteChunk(SingleChunkIORequest* chunkrequest) {
   ::store::ChunkIORequest request;
-  CreateOPRequest(&request, chunkrequest);
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Delete, &request);
+  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIOResponse response;
   return SyncCall(channel, request, &response, "cs_clientimpl_delete :Fail to send ChunkEventRequest, ",
                   "cs_clientimpl_delete :delete failed, errorcode= ", &chunkrequest->cdmap_ver);
 }
 
 int ChunkServerClientImpl::SealChunk(SingleChunkIORequest* chunkrequest) {
-  TARN_ASSERT(chunkrequest != nullptr);
-  TARN_ASSERT(chunkrequest->GetOp() == Chunk_Seal);
-  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address.disk_id));
-  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIORequest request;
-  CreateOPRequest(&request, chunkrequest);
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Seal, &request);
+  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIOResponse response;
   return SyncCall(channel, request, &response, "cs_clientimpl_seal :Fail to send ChunkEventRequest, ",
                   "cs_clientimpl_seal :seal failed, errorcode= ", &chunkrequest->cdmap_ver);
 }
 
 int ChunkServerClientImpl::QueryChunk(SingleChunkIORequest* chunkrequest, ChunkInfo* info) {
-  TARN_ASSERT(chunkrequest != nullptr);
-  TARN_ASSERT(chunkrequest->GetOp() == Chunk_Query);
   TARN_ASSERT(info != nullptr);
-  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address.disk_id));
-  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIORequest request;
-  CreateOPRequest(&request, chunkrequest);
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Query, &request);
+  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIOResponse response;
   const int ret = SyncCall(channel, request, &response, "cs_clientimpl_query :Fail to send ChunkEventRequest, ",
                            "cs_clientimpl_query :query failed, errorcode= ", &chunkrequest->cdmap_ver);
@@ -469,12 +480,10 @@ int ChunkServerClientImpl::QueryChunk(SingleChunkIORequest* chunkrequest, ChunkI
 
 int ChunkServerClientImpl::SetChunkAttr(SingleChunkIORequest* chunkrequest, const ChunkAttrMap& attrs) {
   TARN_ASSERT(chunkrequest != nullptr);
-  TARN_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
   if (RefuseAttributes(attrs, chunkrequest->chunk_id)) return -error::kIDontSupport;
-  CSChannel* channel = ChannelOfAddress(chunkrequest->address.addr);
-  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIORequest request;
-  CreateOPRequest(&request, chunkrequest);
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Attr, &request);
+  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIOResponse response;
   return SyncCall(channel, request, &response, "cs_clientimpl_setattr :Fail to send ChunkEventRequest, ",
                   "cs_clientimpl_setattr :setattr failed, errorcode= ", &chunkrequest->cdmap_ver);
@@ -482,12 +491,9 @@ int ChunkServerClientImpl::SetChunkAttr(SingleChunkIORequest* chunkrequest, cons
 
 int ChunkServerClientImpl::AioDeleteChunk(SingleChunkDeleteRequest* record, SingleChunkIORequest* chunkrequest,
                                           DeleteChunkCallback callback, void* context) {
-  TARN_ASSERT(chunkrequest != nullptr);
-  TARN_ASSERT(chunkrequest->GetOp() == Chunk_Delete);
-  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address.disk_id));
-  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIORequest request;
-  CreateOPRequest(&request, chunkrequest);
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Delete, &request);
+  if (channel == nullptr) return kConnectFail;
   IssueAsync<SingleChunkDeleteRequest, DeleteChunkCallback>(channel, request, &HandleAioDelete, std::move(callback),
                                                             record, context);
   return 0;
@@ -500,12 +506,9 @@ int ChunkServerClientImpl::AioSealChunk(SingleChunkSealRequest* record, SingleCh
 
 int ChunkServerClientImpl::AioSealChunkWithBrpc(SingleChunkSealRequest* record, SingleChunkIORequest* chunkrequest,
                                                 SealChunkCallback callback, void* context) {
-  TARN_ASSERT(chunkrequest != nullptr);
-  TARN_ASSERT(chunkrequest->GetOp() == Chunk_Seal);
-  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address.disk_id));
-  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIORequest request;
-  CreateOPRequest(&request, chunkrequest);
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Seal, &request);
+  if (channel == nullptr) return kConnectFail;
   IssueAsync<SingleChunkSealRequest, SealChunkCallback>(channel, request, &HandleAioSeal, std::move(callback),
                                                         record, context);
   return 0;
@@ -520,14 +523,12 @@ int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* record
                                                  SingleChunkIORequest* chunkrequest, QueryChunkCallback callback,
                                                  void* context) {
   TARN_ASSERT(chunkrequest != nullptr);
-  TARN_ASSERT(chunkrequest->GetOp() == Chunk_Query);
   TARN_LOG(chunkclient_logger, debug) << " chunkid=" << chunkrequest->chunk_id
                                       << " diskid=" << chunkrequest->address.disk_id
                                       << " csaddr=" << chunkrequest->address.addr;
-  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address.disk_id));
-  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIORequest request;
-  CreateOPRequest(&request, chunkrequest);
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Query, &request);
+  if (channel == nullptr) return kConnectFail;
   IssueAsync<SingleChunkQueryRequest, QueryChunkCallback>(channel, request, &HandleAioQuery, std::move(callback),
                                                           record, context);
   return 0;
@@ -536,13 +537,11 @@ int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* record
 int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkIORequest* chunkrequest, const ChunkAttrMap& attrs,
                                            SetChunkAttrCallback callback, void* context) {
   TARN_ASSERT(chunkrequest != nullptr);
-  TARN_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
   std::unique_ptr<SingleChunkIORequest> owned(chunkrequest);
   if (RefuseAttributes(attrs, chunkrequest->chunk_id)) return -error::kIDontSupport;
-  CSChannel* channel = ChannelOfAddress(chunkrequest->address.addr);
-  if (channel == nullptr) return kConnectFail;
   ::store::ChunkIORequest request;
-  CreateOPRequest(&request, chunkrequest);
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Attr, &request);
+  if (channel == nullptr) return kConnectFail;
   IssueAsync<SingleChunkIORequest, SetChunkAttrCallback>(channel, request, &HandleAioAttr, std::move(callback),
                                                          owned.release(), context);
   return 0;
@@ -567,18 +566,9 @@ void ChunkServerClientImpl::SetCreateReadIOReqLatency(uint64_t latency_ns) {
 void HandleAioDelete(rpc::Controller* cntl, ::store::ChunkIOResponse* response, DeleteChunkCallback callback,
                      SingleChunkDeleteRequest* chunkrequest, void* context) {
   TARN_ASSERT(chunkrequest != nullptr);
-  int ret = 0;
-  if (cntl->Failed()) {
-    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aiodelete :Fail to send ChunkEventRequest, "
-                                          << cntl->ErrorText();
-    ret = kConnectFail;
-  } else {
-    chunkrequest->cdmap_ver = response->cdmap_ver();
-    if (response->r() != 0) {
-      ret = FromChunkServerR(response->r());
-      TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aiodelete :AioDeleteChunk failed, errorcode= " << ret;
-    }
-  }
+  const int ret = JudgeReply(*cntl, *response, "cs_clientimpl_aiodelete :Fail to send ChunkEventRequest, ",
+                             "cs_clientimpl_aiodelete :AioDeleteChunk failed, errorcode= ");
+  if (ret != kConnectFail) chunkrequest->cdmap_ver = response->cdmap_ver();
   callback(ret, chunkrequest, context);
   delete cntl;
   delete response;
@@ -587,28 +577,19 @@ void HandleAioDelete(rpc::Controller* cntl, ::store::ChunkIOResponse* response, 
 void HandleAioSeal(rpc::Controller* cntl, ::store::ChunkIOResponse* response, SealChunkCallback callback,
                    SingleChunkSealRequest* chunkrequest, void* context) {
   TARN_ASSERT(chunkrequest != nullptr);
-  int ret = 0;
-  if (cntl->Failed()) {
-    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioseal :Fail to send ChunkEventRequest, "
-                                          << cntl->ErrorText() << " chunk_id=" << chunkrequest->chunk_id;
-    ret = kConnectFail;
-  } else if (response->r() != 0) {
-    ret = FromChunkServerR(response->r());
-    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioseal :AioSealChunk failed, errorcode= " << ret
-                                          << " chunk_id=" << chunkrequest->chunk_id;
-    chunkrequest->cdmap_ver = response->cdmap_ver();
-    if (response->r() == error::kCsChunkIsAlreadySealed12132) {
-      if (chunkrequest->seal_length != 0 && chunkrequest->seal_length != response->data_length()) {
-        TARN_LOG(chunkclient_logger, warning) << "chunk id=" << chunkrequest->chunk_id
-                                              << " is already sealed, sealed len=" << response->data_length()
-                                              << ", expect seal len=" << chunkrequest->seal_length;
-      }
-      chunkrequest->seal_length = response->data_length();
+  const int ret = JudgeReply(*cntl, *response, "cs_clientimpl_aioseal :Fail to send ChunkEventRequest, ",
+                             "cs_clientimpl_aioseal :AioSealChunk failed, errorcode= ",
+                             " chunk_id=" + std::to_string(chunkrequest->chunk_id));
+  if (ret != kConnectFail) chunkrequest->cdmap_ver = response->cdmap_ver();
+  if (ret == -error::kCsChunkIsAlreadySealed12132) {
+    if (chunkrequest->seal_length != 0 && chunkrequest->seal_length != response->data_length()) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk id=" << chunkrequest->chunk_id
+                                            << " is already sealed, sealed len=" << response->data_length()
+                                            << ", expect seal len=" << chunkrequest->seal_length;
     }
-  } else {
-    chunkrequest->cdmap_ver = response->cdmap_ver();
-    chunkrequest->seal_length = response->data_length();
   }
+  // The length the chunk server holds the chunk sealed at, whoever sealed it.
+  if (ret == 0 || ret == -error::kCsChunkIsAlreadySealed12132) chunkrequest->seal_length = response->data_length();
   callback(ret, chunkrequest, context);
   delete cntl;
   delete response;
@@ -617,24 +598,15 @@ void HandleAioSeal(rpc::Controller* cntl, ::store::ChunkIOResponse* response, Se
 void HandleAioQuery(rpc::Controller* cntl, ::store::ChunkIOResponse* response, QueryChunkCallback callback,
                     SingleChunkQueryRequest* chunkrequest, void* context) {
   TARN_ASSERT(chunkrequest != nullptr);
-  int ret = 0;
-  if (cntl->Failed()) {
-    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioquery :Fail to send ChunkEventRequest, "
-                                          << cntl->ErrorText();
-    ret = kConnectFail;
-  } else {
-    chunkrequest->cdmap_ver = response->cdmap_ver();
-    if (response->r() != 0) {
-      ret = FromChunkServerR(response->r());
-      // A shard without the chunk is an answer the pools expect while they walk the shards.
-      if (response->r() != error::kCsChunkIsNotExist) {
-        TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= " << ret;
-      }
-    } else {
-      chunkrequest->info.chunk_id = chunkrequest->chunk_id;
-      chunkrequest->info.length = response->has_lc() ? response->lc().chunk_size() : 0;
-      chunkrequest->info.is_sealed = response->is_sealed();
-    }
+  // A shard without the chunk is an answer the pools expect while they walk the shards: not logged.
+  const int ret = JudgeReply(*cntl, *response, "cs_clientimpl_aioquery :Fail to send ChunkEventRequest, ",
+                             "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= ", std::string(),
+                             error::kCsChunkIsNotExist);
+  if (ret != kConnectFail) chunkrequest->cdmap_ver = response->cdmap_ver();
+  if (ret == 0) {
+    chunkrequest->info.chunk_id = chunkrequest->chunk_id;
+    chunkrequest->info.length = response->has_lc() ? response->lc().chunk_size() : 0;
+    chunkrequest->info.is_sealed = response->is_sealed();
   }
   callback(ret, chunkrequest, context);
   delete cntl;
@@ -644,22 +616,10 @@ void HandleAioQuery(rpc::Controller* cntl, ::store::ChunkIOResponse* response, Q
 void HandleAioAttr(rpc::Controller* cntl, ::store::ChunkIOResponse* response, SetChunkAttrCallback callback,
                    SingleChunkIORequest* chunkrequest, void* context) {
   TARN_ASSERT(chunkrequest != nullptr);
-  int ret = 0;
-  uint64_t cdmap_ver = 0;
-  if (cntl->Failed()) {
-    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aiosetattr :Fail to send ChunkEventRequest, "
-                                          << cntl->ErrorText();
-    ret = kConnectFail;
-  } else {
-    cdmap_ver = response->cdmap_ver();
-    if (response->r() != 0) {
-      ret = FromChunkServerR(response->r());
-      TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aiosetattr :AioSetAttrChunk failed, errorcode= " << ret;
-    } else {
-      TARN_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
-    }
-  }
-  callback(ret, cdmap_ver, context);
+  const int ret = JudgeReply(*cntl, *response, "cs_clientimpl_aiosetattr :Fail to send ChunkEventRequest, ",
+                             "cs_clientimpl_aiosetattr :AioSetAttrChunk failed, errorcode= ");
+  if (ret == 0) TARN_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
+  callback(ret, ret == kConnectFail ? 0 : response->cdmap_ver(), context);
   delete cntl;
   delete response;
   delete chunkrequest;

@@ -136,6 +136,9 @@ class ChunkServerClientImpl {
  private:
   // The channel of an address text (the attribute calls name their chunk server by address).
   CSChannel* ChannelOfAddress(const std::string& address);
+  // Checks a control record (present, of operation `op`), finds its channel and builds its wire
+  // request; null, with nothing built, when there is no channel.
+  CSChannel* PrepareControl(SingleChunkIORequest* chunkrequest, uint32_t op, ::store::ChunkIORequest* request);
 
   std::unordered_map<std::string, std::unique_ptr<CSChannel>> cs_channels_;      // channel_mutex_
   std::unordered_map<std::string, std::unique_ptr<RdmaChannel>> rdma_channels_;  // owner's thread
