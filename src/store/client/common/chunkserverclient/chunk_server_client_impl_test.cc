@@ -10,6 +10,8 @@
 
 #include "common/error.h"
 #include "common/log/log_capture_testutil.h"
+#include "network/network_testutil.h"
+#include "network/protocol/protocol_client.h"
 #include "rpc/controller.h"
 
 namespace quarn {
@@ -117,6 +119,57 @@ TEST(DiskAddressTableTest, ShardAddresses) {
   shard.io_address = nullptr;
   ChunkServerClientImpl::GetControlLocalDiskAddr(shard, &address);
   EXPECT_EQ(address.addr, "");
+}
+
+TEST(DataChannelTest, UnknownDiskOrFailedOpenGivesNoChannelAndCachesNothing) {
+  ChunkServerClientImpl impl(0);
+  common::testutil::LogCapture capture;
+  uint32_t sub_queue = 77;
+  EXPECT_EQ(impl.GetOrCreateRdmaChannel(5, &sub_queue), nullptr);
+  EXPECT_EQ(capture.Count(" disk_id=5not found in cdmap, amazing, cdmap may error"), 1);
+  // The network layer is not set up: the open fails and is tried again next time.
+  const auto map = MapOf({{5, "10.0.0.9:8001@2,10.0.0.9:8002"}});
+  impl.NotifyCDMapChanged(&map);
+  EXPECT_EQ(impl.GetOrCreateRdmaChannel(5, &sub_queue), nullptr);
+  EXPECT_EQ(impl.GetOrCreateRdmaChannel(5, &sub_queue), nullptr);
+  EXPECT_EQ(capture.Count(" rdma open failed ret="), 2);
+  EXPECT_EQ(sub_queue, 77u);
+  EXPECT_EQ(impl.FindDisk(5)->rdma_channel, nullptr);
+}
+
+TEST(DataChannelTest, ChannelsPerDataAddressFollowTheTable) {
+  network::testutil::FakeNetworkProcess process;
+  network::testutil::ScopedWorker worker;
+  ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+  options->conn_type = "DEDICATED";
+  options->channel_transport_type = "kernel-tcp";
+  {
+    ChunkServerClientImpl impl(worker.sub_queue());
+    auto map = MapOf({{1, "10.0.0.9:8001@2,10.0.0.9:8002"}, {2, "10.0.0.9:8001@4,10.0.0.8:8002"}});
+    impl.NotifyCDMapChanged(&map);
+    uint32_t sub_queue = 0;
+    RdmaChannel* one = impl.GetOrCreateRdmaChannel(1, &sub_queue);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(sub_queue, 2u);
+    EXPECT_EQ(one->client->addr(), "10.0.0.9:8001");
+    EXPECT_EQ(impl.GetOrCreateRdmaChannel(2, &sub_queue), one) << "one client per data address";
+    EXPECT_EQ(sub_queue, 4u);
+
+    // A new sub-queue alone keeps the channel; a new data address drops it from the entry only.
+    map = MapOf({{1, "10.0.0.9:8001@6,10.0.0.9:8002"}});
+    impl.NotifyCDMapChanged(&map);
+    EXPECT_EQ(impl.FindDisk(1)->rdma_channel, one);
+    EXPECT_EQ(impl.GetOrCreateRdmaChannel(1, &sub_queue), one);
+    EXPECT_EQ(sub_queue, 6u);
+    map = MapOf({{1, "10.0.0.7:8001@6,10.0.0.9:8002"}});
+    impl.NotifyCDMapChanged(&map);
+    EXPECT_EQ(impl.FindDisk(1)->rdma_channel, nullptr);
+    RdmaChannel* moved = impl.GetOrCreateRdmaChannel(1, &sub_queue);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved, one);
+    EXPECT_EQ(impl.GetOrCreateRdmaChannel(2, &sub_queue), one);
+  }
+  ChunkClientOptions::Release();
 }
 
 TEST(RequestBuildingTest, ControlReadAndSparseRequests) {
