@@ -337,6 +337,11 @@ TEST(ChunkServerClientLifecycleTest, BeforeInitAndAfterShutdownNothingIsSent) {
   EXPECT_EQ(client.impl()->Init(&options), 0);
   EXPECT_EQ(capture.Count("csimpl already init "), 1);
   EXPECT_EQ(client.impl()->timeout_ms(), 1234u);
+  EXPECT_EQ(client.CreateReadReqLatency(), 0u);
+  client.SetCreateReadIOReqLatency(100);
+  client.SetCreateReadIOReqLatency(300);
+  EXPECT_EQ(client.CreateReadReqLatency(), 200u);
+  EXPECT_EQ(client.CreateAppendReqLatency(), 0u);
   EXPECT_EQ(client.Shutdown(), 0);
   EXPECT_EQ(client.impl(), nullptr);
   EXPECT_EQ(client.SealChunk(5, 0, LocalDiskAddress(), &version), -12308);
