@@ -4,6 +4,7 @@
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -170,6 +171,25 @@ TEST(DataChannelTest, ChannelsPerDataAddressFollowTheTable) {
     EXPECT_EQ(impl.GetOrCreateRdmaChannel(2, &sub_queue), one);
   }
   ChunkClientOptions::Release();
+}
+
+// Our callers' misuse, not outside input: a record of another operation or none at all.
+TEST(ControlMisuseDeathTest, WrongOperationOrMissingRecordStopsTheProcess) {
+  ChunkServerClientImpl impl(0);
+  SingleChunkIORequest seal(Chunk_Seal);
+  // The abort report goes to stdout; the death test reads stderr.
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        impl.DeleteChunk(&seal);
+      },
+      "chunkrequest->GetOp\\(\\) == op");
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        impl.SealChunk(nullptr);
+      },
+      "chunkrequest != nullptr");
 }
 
 TEST(RequestBuildingTest, ControlReadAndSparseRequests) {
