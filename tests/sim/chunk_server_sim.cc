@@ -96,12 +96,15 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
     if (attachment.size() != static_cast<uint64_t>(request.data_length()) + request.meta_length()) {
       return response->set_r(kInvalidParameter);
     }
-    Shard& shard = shards_[key];
-    if (shard.sealed) {
-      response->set_data_length(static_cast<uint32_t>(shard.data.size()));
+    if (it != shards_.end() && it->second.sealed) {
+      response->set_data_length(static_cast<uint32_t>(it->second.data.size()));
       return response->set_r(kAlreadySealed);
     }
-    if (request.offset() != shard.data.size()) return response->set_r(kOffsetMismatch);
+    // A refused write leaves no shard behind.
+    if (request.offset() != (it == shards_.end() ? 0 : it->second.data.size())) {
+      return response->set_r(kOffsetMismatch);
+    }
+    Shard& shard = shards_[key];
     shard.data.append(attachment, 0, request.data_length());
     shard.meta.append(attachment, request.data_length(), std::string::npos);
     response->set_data_length(request.data_length());

@@ -64,6 +64,8 @@ class ChunkServerSimCallTest : public ::testing::Test {
 };
 
 TEST_F(ChunkServerSimCallTest, ShardStoreOperations) {
+  EXPECT_EQ(Call("chunk_id: 2 type: WRITE disk_id: 4 offset: 3 data_length: 1", "x"), 12101);
+  EXPECT_EQ(Call("chunk_id: 2 type: QUERY disk_id: 4"), 12102) << "a refused write makes no shard";
   EXPECT_EQ(Call("chunk_id: 1 type: WRITE disk_id: 4 data_length: 4 meta_length: 1", "DATAm"), 0);
   EXPECT_EQ(Call("chunk_id: 1 type: WRITE disk_id: 4 offset: 2 data_length: 1", "x"), 12101);
   EXPECT_EQ(Call("chunk_id: 1 type: WRITE disk_id: 4 offset: 4 data_length: 2", "x"), 12113);
@@ -107,8 +109,9 @@ TEST_F(ChunkServerSimCallTest, ShardStoreOperations) {
 
   const std::vector<ChunkServerSim::Request> requests = sim_.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].attachment_size, 5u);
-  EXPECT_EQ(requests[0].request.type(), ::store::WRITE);
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[2].attachment_size, 5u);
+  EXPECT_EQ(requests[2].request.type(), ::store::WRITE);
 }
 
 }  // namespace
