@@ -68,7 +68,8 @@ uint32_t SecondWindow::NowSecond() { return static_cast<uint32_t>(common::PerfCl
 
 int ChunkServerClient::Init(ChunkClientOptions* ccoptions) {
   TARN_ASSERT(ccoptions != nullptr);
-  impl_ = std::make_unique<ChunkServerClientImpl>(static_cast<int>(sub_queue_));
+  // A repeated Init keeps the implementation (its disk table and channels); its own Init logs it.
+  if (impl_ == nullptr) impl_ = std::make_unique<ChunkServerClientImpl>(static_cast<int>(sub_queue_));
   if (impl_->Init(ccoptions) != 0) {
     TARN_LOG(chunkclient_logger, warning) << "chunkclient_init:chunkserverclient init failed";
     return kConnectFail;

@@ -83,7 +83,7 @@ class ChunkServerClient {
   ChunkServerClient& operator=(const ChunkServerClient&) = delete;
 
   // Creates the implementation and initialises it from the options (non-null). 0, or -12308 with the
-  // implementation kept.
+  // implementation kept. A second Init keeps the implementation and changes nothing.
   int Init(ChunkClientOptions* ccoptions);
   // Destroys the implementation (channels included). 0, also when there is none.
   int Shutdown();

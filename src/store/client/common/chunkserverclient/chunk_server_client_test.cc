@@ -333,9 +333,11 @@ TEST(ChunkServerClientLifecycleTest, BeforeInitAndAfterShutdownNothingIsSent) {
   options.cs_rpc_timeout_ms = 1234;
   ASSERT_EQ(client.Init(&options), 0);
   options.cs_rpc_timeout_ms = 99;
+  ChunkServerClientImpl* impl = client.impl();
   common::testutil::LogCapture capture;
-  EXPECT_EQ(client.impl()->Init(&options), 0);
+  EXPECT_EQ(client.Init(&options), 0);
   EXPECT_EQ(capture.Count("csimpl already init "), 1);
+  EXPECT_EQ(client.impl(), impl);
   EXPECT_EQ(client.impl()->timeout_ms(), 1234u);
   EXPECT_EQ(client.CreateReadReqLatency(), 0u);
   client.SetCreateReadIOReqLatency(100);
