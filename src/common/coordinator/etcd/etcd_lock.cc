@@ -119,32 +119,39 @@ void EtcdLock::SendLockRequest(const std::shared_ptr<LockResponse>& response, co
     return;
   }
 
-  uint64_t call_id = 0;
-  std::shared_ptr<AsyncCall> call = call_window_->CreateCall(&call_id);
-  error = AddTokenToContextRetry<3>(auth_token_, &call->context);
-  if (error) {
-    call_window_->RemoveCall(call_id, &call);
-    TARN_LOG(coordinator_logger, error) << "lease id:" << lease_id << ",lock token failed, err=" << error;
-    RevokeThenComplete(lease_id, response, MakeErrorResult<LockResult>(error));
-    return;
-  }
-  call->on_success = [this, response, lease_id, call_id] { OnLockDone(response, lease_id, call_id); };
-  v3lockpb::LockRequest request;
-  request.set_name(key);
-  request.set_lease(lease_id);
-  TARN_LOG(coordinator_logger, debug)
-      << "call_id:" << call_id << ",key:" << key << ",lease id:" << lease_id << ",send lock";
-  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
-  const bool started = call_window_->StartIfOpen([&] {
-    auto reader = call_window_->stub()->AsyncLock(&call->context, request, call_window_->cq());
-    auto* raw = reader.get();
-    call->operation = std::shared_ptr<void>(std::move(reader));
-    raw->Finish(&response->response, &response->status, LockWindow::Tag(call_id));
+  auto request = std::make_shared<v3lockpb::LockRequest>();
+  request->set_name(key);
+  request->set_lease(lease_id);
+  TARN_LOG(coordinator_logger, debug) << "key:" << key << ",lease id:" << lease_id << ",send lock";
+  // This may run on the lease object's completion thread (a grant's continuation), which must not
+  // wait for a token renewal: StartUnaryCall then sends the lock from the token's thread.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  future::Future<LockResult> attempt = StartUnaryCall<LockStub, v3lockpb::LockResponse, LockResult>(
+      call_window_, auth_token_, std::chrono::system_clock::now() + std::chrono::seconds(ttl),
+      [request](LockStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncLock(context, *request, cq);
+      },
+      [this, lease_id, sent](const std::shared_ptr<LockResponse>& answer, uint64_t call_id) {
+        sent->store(true);
+        OnLockDone(answer, lease_id, call_id);
+      });
+  attempt.Then([response, sent, weak_guard, lease_id](future::Future<LockResult> done) {
+    LockResult result = GetOrError(done);
+    if (sent->load()) {
+      response->promise.SetResult(std::move(result));
+      return;
+    }
+    // Never sent (no token, or the object is closing): the lease kept alive for it must go.
+    TARN_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock not sent, err=" << result.error;
+    std::shared_ptr<LifeGuard> guard = weak_guard.lock();
+    EtcdLock* self = guard ? guard->Enter() : nullptr;
+    if (self == nullptr) {
+      response->promise.SetResult(std::move(result));
+      return;
+    }
+    self->RevokeThenComplete(lease_id, response, std::move(result));
+    guard->Exit();
   });
-  if (!started) {
-    call_window_->RemoveCall(call_id, &call);
-    RevokeThenComplete(lease_id, response, MakeErrorResult<LockResult>(ClosedError()));
-  }
 }
 
 void EtcdLock::OnLockDone(const std::shared_ptr<LockResponse>& response, int64_t lease_id, uint64_t call_id) {

@@ -98,6 +98,8 @@ void CutProxy::Cut(std::chrono::milliseconds hold) {
   }
 }
 
+void CutProxy::Stall(std::chrono::milliseconds stall) { stall_until_ms_ = NowMs() + stall.count(); }
+
 void CutProxy::AcceptLoop() {
   while (!stop_) {
     pollfd waiting{listen_fd_, POLLIN, 0};
@@ -129,7 +131,9 @@ void CutProxy::Relay(const std::shared_ptr<Link>& link) {
       break;
     }
     pollfd fds[2] = {{link->client_fd, POLLIN, 0}, {link->server_fd, POLLIN, 0}};
-    if (poll(fds, 2, kPollMs) <= 0) continue;
+    // Stalled: etcd's bytes stay in the socket until the stall ends.
+    const nfds_t watched = NowMs() < stall_until_ms_.load() ? 1 : 2;
+    if (poll(fds, watched, kPollMs) <= 0) continue;
     if (fds[0].revents != 0) {
       const ssize_t got = recv(link->client_fd, buffer, sizeof(buffer), 0);
       if (got <= 0 || !WriteAll(link->server_fd, buffer, got)) break;

@@ -1,7 +1,8 @@
 // A TCP relay between a test's client and etcd that can lose etcd's answers: once cut, the relay
 // keeps passing the client's bytes to etcd but drops what etcd sends back, and after a hold resets the
 // client's connection (the client reads ECONNRESET). A request sent meanwhile reaches etcd and is
-// applied; its answer never arrives. Connections opened after the cut are relayed normally.
+// applied; its answer never arrives. Connections opened after the cut are relayed normally. It can
+// also stall etcd's answers for a while and pass them on afterwards.
 //
 // Threading: one thread accepts, one thread per connection relays; Cut may be called from any thread.
 // Destruction closes everything and joins the threads.
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +38,8 @@ class CutProxy {
   // Cuts every connection open now: etcd's bytes are dropped from here on, and after hold the
   // client's side is reset and both sides closed.
   void Cut(std::chrono::milliseconds hold);
+  // Holds back what etcd sends on every connection for the next `stall`, then passes it on.
+  void Stall(std::chrono::milliseconds stall);
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
 
@@ -50,6 +54,7 @@ class CutProxy {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int64_t> stall_until_ms_{0};
   std::thread acceptor_;
 
   std::mutex mutex_;
