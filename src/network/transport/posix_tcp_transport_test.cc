@@ -2,12 +2,16 @@
 // peers that play either side of a data channel byte by byte.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -234,6 +238,192 @@ TEST_F(PosixTest, MessagesOfEverySizeArriveByteExactInPostingOrderPerChannel) {
   for (const auto& [ctx, results] : SendResults()) EXPECT_EQ(results, std::vector<uint32_t>{0}) << ctx;
   // Every descriptor came back: nothing in flight, nothing borrowed beyond the pools.
   for (int w = 0; w < 2; w++) EXPECT_EQ(Priv(w)->inflight_rx_wr, 0u);
+}
+
+// ---- raw peers ------------------------------------------------------------------------------------------
+
+// A socket to 127.0.0.1:port from the given source address (port chosen by the kernel).
+std::unique_ptr<RawPeer> ConnectFrom(const char* src, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  sockaddr_in d{};
+  d.sin_family = AF_INET;
+  d.sin_port = htons(port);
+  d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof(d)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<RawPeer>(fd);
+}
+
+// The server is this context; the client is a raw peer that negotiates on a control connection and then
+// opens data channels to the workers' listening ports by hand.
+class PosixServerTest : public PosixTest {
+ protected:
+  void SetUp() override {
+    PosixTest::SetUp();
+    InitReal(2);
+    uint16_t port = StartLoopbackServer(2);
+    ctrl_ = std::make_unique<RawPeer>(port);
+    ASSERT_TRUE(ctrl_->connected());
+    ASSERT_TRUE(ctrl_->Send(CtrlLb(YV_TRANSPORT_POSIX, 1, 1, 1, YV_TRANSPORT_POSIX_MASK)));
+    std::string head = ctrl_->Read(16);
+    ASSERT_EQ(head.size(), 16u);
+    answer_ = ctrl_->Read(Le32(head, 12) - 16);
+    ASSERT_TRUE(WaitFor([&] { return (conn_ = HandleOf(*ctrl_)) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Gated([&] { return yv_ep_from_handle(ctx_, conn_)->ctrl_port; }) != 0; }));
+  }
+  uint16_t ListenPort(int w) { return Priv(w)->listen_port; }
+  // A data channel to worker w's listening port, accepted by the server.
+  std::unique_ptr<RawPeer> DataPeer(int w, const char* src = "127.0.0.1") {
+    uint32_t flow = Priv(w)->tcp_flow;
+    auto p = ConnectFrom(src, ListenPort(w));
+    EXPECT_NE(p, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return Priv(w)->tcp_flow == flow + 1; }));
+    return p;
+  }
+  std::string Message(uint16_t ep_port, const std::string& meta, const std::string& data) {
+    return Hdr(0, 1, ep_port, static_cast<uint16_t>(meta.size()), static_cast<uint32_t>(data.size())) + meta +
+           data;
+  }
+  uint16_t EpPort() { return ctrl_->local_port(); }
+  // Pumps until the peer sees the end of its stream.
+  bool PumpUntilClosed(RawPeer& peer) {
+    return PumpUntil([&] {
+      pollfd p{peer.fd(), POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return false;
+      char b[4096];
+      ssize_t n = recv(peer.fd(), b, sizeof(b), MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    });
+  }
+
+  std::unique_ptr<RawPeer> ctrl_;
+  std::string answer_;
+  uint64_t conn_ = 0;
+};
+
+TEST_F(PosixServerTest, TheAnswerCarriesTheSetupRecord) {
+  ASSERT_EQ(answer_.size(), 8u + TCP_SETUP_LEN);
+  std::string rec = answer_.substr(8);
+  EXPECT_EQ(rec[0], YV_TRANSPORT_POSIX);
+  EXPECT_EQ(rec[1], 0);
+  EXPECT_EQ(Le16(rec, 2), TCP_SETUP_LEN);
+  EXPECT_EQ(rec.substr(4, 16), std::string("\x7f\x00\x00\x01", 4) + std::string(12, '\0'));
+  EXPECT_EQ(rec.substr(20, 256 - 16), std::string(240, '\0'));
+  for (int w = 0; w < 2; w++) {
+    EXPECT_EQ(Le16(rec, 260 + 6 * w), ListenPort(w));
+    EXPECT_GE(ListenPort(w), 65408);
+    EXPECT_EQ(Le16(rec, 262 + 6 * w), w);
+    EXPECT_EQ(Le16(rec, 264 + 6 * w), YV_SERVICE_CLIENT | YV_SERVICE_SERVER);
+  }
+  EXPECT_EQ(rec.substr(272), std::string(TCP_SETUP_LEN - 272, '\0'));
+  EXPECT_NE(ListenPort(0), ListenPort(1));
+}
+
+TEST_F(PosixServerTest, AHeaderSentOneByteAtATimeIsAssembled) {
+  auto data = DataPeer(0);
+  std::string meta(kMetaLen, 'm');
+  std::string body = "payload!";
+  std::string m = Message(EpPort(), meta, body);
+  for (size_t i = 0; i < m.size(); i++) {
+    ASSERT_TRUE(data->Send(m.substr(i, 1)));
+    for (int k = 0; k < 3; k++) Pump();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
+  Got g = Received()[0];
+  EXPECT_EQ(g.conn, conn_);
+  EXPECT_EQ(g.worker, 0);
+  EXPECT_EQ(g.meta, meta);
+  EXPECT_EQ(g.data, body);
+  EXPECT_EQ(Priv(0)->rx_drop_io_cnt, 0u);
+}
+
+TEST_F(PosixServerTest, APollDeliversAtMostSixtyFourMessages) {
+  auto data = DataPeer(0);
+  std::string all;
+  for (int i = 0; i < 300; i++) all += Message(EpPort(), std::string(8, static_cast<char>(i)), "");
+  ASSERT_TRUE(data->Send(all));
+  // Everything is in the server's socket before the first poll.
+  ASSERT_TRUE(WaitFor([&] {
+    int queued = 0;
+    return ioctl(data->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  }));
+  int first = 0;
+  ASSERT_TRUE(PumpUntil([&] { return (first = PollCompletion(0, YV_SERVICE_SERVER, 0, 128)) != 0; }));
+  EXPECT_EQ(first, 64);
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 300; }));
+  std::vector<Got> got = Received();
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(got[i].meta, std::string(8, static_cast<char>(i)));
+    EXPECT_EQ(got[i].iov_num, 1);
+  }
+}
+
+struct Hostile {
+  const char* name;
+  const char* src;
+  std::function<std::string(uint16_t ep_port)> bytes;
+};
+
+class PosixHostileTest : public PosixServerTest, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(PosixHostileTest, ClosesTheChannelAndCountsIt) {
+  uint64_t drops = Priv(0)->rx_drop_io_cnt;
+  uint32_t flow = Priv(0)->tcp_flow;
+  auto data = DataPeer(0, GetParam().src);
+  ASSERT_TRUE(data->Send(GetParam().bytes(EpPort())));
+  ASSERT_TRUE(PumpUntilClosed(*data));
+  EXPECT_EQ(Priv(0)->rx_drop_io_cnt, drops + 1);
+  EXPECT_EQ(Priv(0)->tcp_flow, flow);
+  EXPECT_EQ(ReceivedCount(), 0u);
+  // The endpoint itself stays up and takes a good channel afterwards.
+  auto good = DataPeer(0);
+  ASSERT_TRUE(good->Send(Message(EpPort(), "meta", "data")));
+  EXPECT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, PosixHostileTest,
+    ::testing::Values(
+        Hostile{"bad_magic", "127.0.0.1",
+                [](uint16_t p) { return Hdr(0, 1, p, 4, 0, 0xA5A55A5A) + "meta"; }},
+        Hostile{"meta_over_capacity", "127.0.0.1",
+                [](uint16_t p) { return Hdr(0, 1, p, 129, 0) + std::string(129, 'm'); }},
+        Hostile{"data_over_a_chunk", "127.0.0.1", [](uint16_t p) { return Hdr(0, 1, p, 4, 8u << 20) + "meta"; }},
+        Hostile{"unknown_ep_port", "127.0.0.1",
+                [](uint16_t p) { return Hdr(0, 1, static_cast<uint16_t>(p + 1), 4, 0) + "meta"; }},
+        Hostile{"right_port_other_host", "127.0.0.2", [](uint16_t p) { return Hdr(0, 1, p, 4, 0) + "meta"; }}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+TEST_F(PosixServerTest, AMessageWaitsInTheSocketUntilADescriptorComesBack) {
+  hold_ = true;
+  auto data = DataPeer(0);
+  // Worker 0 holds the domain's share of descriptors in its pool; the shared ring is empty.
+  ASSERT_EQ(yv_ring_count(ctx_->wr_pools[1]->ring), 0u);
+  uint64_t pool = Priv(0)->pools[1].count;
+  std::string all;
+  for (uint64_t i = 0; i <= pool; i++) all += Message(EpPort(), "m" + std::to_string(i), "");
+  ASSERT_TRUE(data->Send(all));
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == pool; }));
+  for (int i = 0; i < 200; i++) Pump();
+  EXPECT_EQ(ReceivedCount(), pool);
+  EXPECT_EQ(Priv(0)->rx_drop_io_cnt, 0u);
+  BufVectorT first{held_iov_[0].data(), static_cast<int32_t>(held_iov_[0].size())};
+  ReturnMem(&first);
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == pool + 1; }));
+  EXPECT_EQ(Received().back().meta, "m" + std::to_string(pool));
+  for (size_t i = 1; i < held_iov_.size(); i++) {
+    BufVectorT m{held_iov_[i].data(), static_cast<int32_t>(held_iov_[i].size())};
+    ReturnMem(&m);
+  }
 }
 
 }  // namespace
