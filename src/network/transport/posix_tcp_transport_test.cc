@@ -426,5 +426,157 @@ TEST_F(PosixServerTest, AMessageWaitsInTheSocketUntilADescriptorComesBack) {
   }
 }
 
+// The client is this context; the server is a raw peer that negotiates with a setup record naming its own
+// data listener as worker 0's, and reads (or does not read) the data channel by hand.
+std::string SetupRecord(uint16_t port0, int workers = 1, uint16_t service = YV_SERVICE_SERVER) {
+  std::string r(TCP_SETUP_LEN, '\0');
+  r[0] = YV_TRANSPORT_POSIX;
+  uint16_t len = TCP_SETUP_LEN;
+  memcpy(&r[2], &len, 2);
+  r[4] = 127;
+  r[7] = 1;
+  for (int w = 0; w < workers; w++) {
+    uint16_t f[3] = {static_cast<uint16_t>(port0 + w), static_cast<uint16_t>(w), service};
+    memcpy(&r[260 + 6 * w], f, sizeof(f));
+  }
+  return r;
+}
+
+class PosixClientTest : public PosixTest {
+ protected:
+  void SetUp() override {
+    PosixTest::SetUp();
+    InitReal(2);
+  }
+  // A dedicated endpoint of worker 1 (the worker this thread was bound to last) whose one channel the raw
+  // data listener accepted.
+  void Negotiate(const std::string& record) {
+    conn_ = Open(ctrl_listener_.port(), 0);
+    ASSERT_NE(conn_, 0u);
+    ctrl_ = ctrl_listener_.Accept();
+    ASSERT_NE(ctrl_, nullptr);
+    std::string head = ctrl_->Read(16);
+    ASSERT_EQ(head.size(), 16u);
+    std::string lb = ctrl_->Read(Le32(head, 12) - 16);
+    ASSERT_EQ(lb.size(), 8u);  // the client side writes no setup record
+    ASSERT_TRUE(ctrl_->Send(CtrlLb(YV_TRANSPORT_POSIX, 1, 1, 1, YV_TRANSPORT_POSIX_MASK, record)));
+  }
+  void Connect() {
+    Negotiate(SetupRecord(data_listener_.port()));
+    data_ = data_listener_.Accept();
+    ASSERT_NE(data_, nullptr);
+    ASSERT_TRUE(PumpUntil([&] {
+      std::vector<int> st = Statuses(conn_);
+      return !st.empty() && st.back() == YV_CONN_AVAILABLE;
+    }));
+  }
+  uint16_t ClientCtrlPort() {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getpeername(ctrl_->fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  TcpSock_t* Channel() {
+    return Gated([&]() -> TcpSock_t* {
+      yv_ep* ep = yv_ep_from_handle(ctx_, conn_);
+      auto* lb = ep != nullptr ? static_cast<yv_lb_data*>(ep->lb_data) : nullptr;
+      auto* set = lb != nullptr ? static_cast<TcpChSet_t*>(static_cast<void**>(lb->primary)[1 * 32 + 0])
+                                : nullptr;
+      return set != nullptr ? set->ch[0][0] : nullptr;
+    });
+  }
+
+  RawListener ctrl_listener_;
+  RawListener data_listener_;
+  std::unique_ptr<RawPeer> ctrl_;
+  std::unique_ptr<RawPeer> data_;
+  uint64_t conn_ = 0;
+};
+
+TEST_F(PosixClientTest, TheHeaderOnTheWire) {
+  Connect();
+  ASSERT_EQ(Send(conn_, 1, 0, 7, 0), 0);
+  ASSERT_EQ(Send(conn_, 1, 0, 8, 3), 0);
+  ASSERT_TRUE(PumpUntil([&] { return SendResultCount() == 2; }));
+  std::string m = data_->Read(TCP_HDR_LEN + kMetaLen);
+  ASSERT_EQ(m.size(), TCP_HDR_LEN + kMetaLen);
+  uint16_t port = ClientCtrlPort();
+  std::string want = {1, 0, 1, 0, static_cast<char>(port & 0xFF), static_cast<char>(port >> 8), kMetaLen, 0,
+                      0, 0, 0, 0, static_cast<char>(0xA5), static_cast<char>(0xA5), 0x5A, 0x5A};
+  EXPECT_EQ(m.substr(0, TCP_HDR_LEN), want);
+  EXPECT_EQ(m.substr(TCP_HDR_LEN), metas_[7].substr(0, kMetaLen));
+  std::string second = data_->Read(TCP_HDR_LEN + kMetaLen + 3);
+  EXPECT_EQ(Le32(second, 8), 3u);
+  EXPECT_EQ(second.substr(TCP_HDR_LEN + kMetaLen), std::string(Pattern(8), 3));
+  EXPECT_EQ(data_->ReadAvailable(), "");
+}
+
+TEST_F(PosixClientTest, APeerThatStopsReadingHoldsThirtyThreeMessages) {
+  Connect();
+  const uint32_t big = 1u << 20;
+  static std::vector<char> payload(big, 'p');
+  std::vector<std::string> metas;
+  uint32_t posted = 0;
+  int ret = 0;
+  // Posting without reading: the socket buffers fill, then the channel's queue.
+  for (; posted < 400; posted++) {
+    metas.emplace_back(ctx_->meta_block, static_cast<char>(posted));
+    iovec iov[2] = {{metas.back().data(), 8}, {payload.data(), big}};
+    metas.back().reserve(ctx_->meta_block);
+    BufVectorT msg{iov, 2};
+    Mode mode{0, 0, 0};
+    int sent = 0;
+    ret = SendMessage(conn_, 1, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t{posted} + 1), &sent);
+    if (ret != 0) break;
+    for (int k = 0; k < 4; k++) Pump();
+  }
+  ASSERT_EQ(ret, YV_ERR_SQ_FULL);
+  EXPECT_EQ(Channel()->pending, 33u);
+  EXPECT_EQ(posted - SendResultCount(), 33u);
+  // Reading again takes the stream up where it stopped, byte for byte.
+  std::string stream;
+  size_t want = posted * (TCP_HDR_LEN + 8 + big);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        stream += data_->ReadAvailable();
+        return stream.size() >= want;
+      },
+      20000));
+  ASSERT_EQ(stream.size(), want);
+  for (uint32_t i = 0; i < posted; i++) {
+    size_t at = i * (TCP_HDR_LEN + 8 + big);
+    ASSERT_EQ(Le32(stream, at + 12), TCP_MAGIC) << i;
+    ASSERT_EQ(Le32(stream, at + 8), big) << i;
+    ASSERT_EQ(stream[at + TCP_HDR_LEN], static_cast<char>(i)) << i;
+    ASSERT_EQ(stream.compare(at + TCP_HDR_LEN + 8, big, payload.data(), big), 0) << i;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return SendResultCount() == posted; }));
+  for (const auto& [c, r] : SendResults()) EXPECT_EQ(r, std::vector<uint32_t>{0});
+}
+
+TEST_F(PosixClientTest, APeerResetFailsTheWriteBeforeTheClose) {
+  Connect();
+  uint32_t flow = Priv(1)->tcp_flow;
+  data_->Reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Send(conn_, 1, 0, 1, 100), 0);
+  ASSERT_TRUE(PumpUntil([&] { return SendResultCount() == 1; }));
+  EXPECT_EQ(SendResults()[2], std::vector<uint32_t>{static_cast<uint32_t>(YV_ERR_TCP_WRITE)});
+  EXPECT_TRUE(PumpUntil([&] { return Priv(1)->tcp_flow == flow - 1; }));
+  EXPECT_EQ(Priv(1)->tx_drop_io_cnt, 1u);
+}
+
+TEST_F(PosixClientTest, AShortSetupRecordIsRefused) {
+  std::string rec = SetupRecord(data_listener_.port());
+  uint16_t len = TCP_SETUP_LEN - 1;
+  memcpy(&rec[2], &len, 2);
+  rec.resize(TCP_SETUP_LEN - 1);
+  Negotiate(rec);
+  EXPECT_TRUE(WaitFor([&] {
+    return log_.Contains("Ulex tcp receive wrong lb msg, expected msg len 452, actually msg len 451.");
+  }));
+  EXPECT_EQ(data_listener_.Accept(200), nullptr);
+}
+
 }  // namespace
 }  // namespace quarn::tarn::transport
