@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -161,6 +162,7 @@ class PosixTest : public EndpointTest {
     return p.data() + seq % 509;
   }
 
+  std::vector<std::string> order_;  // "recv <meta>" and "send <status>" in callback order
   bool hold_ = false;  // keep received messages instead of returning them in the callback
   std::vector<BufVectorT> held_;
   std::vector<std::vector<iovec>> held_iov_;
@@ -179,6 +181,7 @@ class PosixTest : public EndpointTest {
             msgs[i].iov_num};
       {
         std::lock_guard<std::mutex> l(self->mu_);
+        self->order_.push_back("recv " + g.meta);
         self->got_.push_back(std::move(g));
       }
       if (self->hold_) {
@@ -192,6 +195,7 @@ class PosixTest : public EndpointTest {
   static void OnSend(uint64_t, void* ctx, uint32_t ret) {
     std::lock_guard<std::mutex> l(g_self->mu_);
     g_self->sent_[reinterpret_cast<uintptr_t>(ctx)].push_back(ret);
+    g_self->order_.push_back("send " + std::to_string(static_cast<int32_t>(ret)));
   }
   static PosixTest* g_self;
   std::mutex mu_;
@@ -576,6 +580,261 @@ TEST_F(PosixClientTest, AShortSetupRecordIsRefused) {
     return log_.Contains("Ulex tcp receive wrong lb msg, expected msg len 452, actually msg len 451.");
   }));
   EXPECT_EQ(data_listener_.Accept(200), nullptr);
+}
+
+// ---- close and reconnect ---------------------------------------------------------------------------------
+
+TEST_F(PosixServerTest, ACloseDeliversWhatArrivedAndCancelsWhatWasQueued) {
+  auto data = DataPeer(0);
+  ASSERT_TRUE(data->Send(Message(EpPort(), "first", "")));
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
+  TcpSock_t* ch = static_cast<TcpSock_t*>(
+      static_cast<TcpChSet_t*>(static_cast<void**>(
+          static_cast<yv_lb_data*>(yv_ep_from_handle(ctx_, conn_)->lb_data)->primary)[0])->ch[0][0]);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(data->Send(Message(EpPort(), "a", "") + Message(EpPort(), "b", "x") + Message(EpPort(), "c", "")));
+  ASSERT_TRUE(WaitFor([&] {
+    int queued = 0;
+    return ioctl(data->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  }));
+  // A budget of 0 reads the three messages without delivering them.
+  ASSERT_TRUE(PumpUntil([&] {
+    PollCompletion(0, YV_SERVICE_SERVER, 0, 0);
+    return Priv(0)->rx_io_queued_cnt == 4;
+  }));
+  ASSERT_EQ(Send(conn_, 0, 0, 10, 0), 0);
+  ASSERT_EQ(Send(conn_, 0, 0, 11, 0), 0);
+  order_.clear();
+  uint32_t flow = Priv(0)->tcp_flow;
+  PosixCloseChannel(ctx_, ch);
+  EXPECT_EQ(order_, (std::vector<std::string>{"recv a", "recv b", "recv c", "send -1729", "send -1729"}));
+  EXPECT_EQ(Priv(0)->tcp_flow, flow - 1);
+  EXPECT_TRUE(PumpUntilClosed(*data));
+  PosixCloseChannel(ctx_, ch);  // a second close finds the channel closed
+  EXPECT_EQ(order_.size(), 5u);
+}
+
+class PosixReconnectTest : public PosixClientTest {
+ protected:
+  void SetUp() override {
+    PosixClientTest::SetUp();
+    Connect();
+  }
+  // Runs worker 1's message poller n times.
+  void Runs(int n) {
+    for (int i = 0; i < n; i++) PosixThreadMsgRunBatch(ctx_, &ctx_->workers[1], 0, nullptr, 64);
+  }
+  bool Reconnected(int timeout_ms = 100) {
+    auto p = data_listener_.Accept(timeout_ms);
+    if (p == nullptr) return false;
+    data_ = std::move(p);
+    return true;
+  }
+  void CloseAt(TcpSock_t* ch, uint64_t ms_after_creation) {
+    yv_clock_set_test_offset_ns(static_cast<int64_t>(ch->created + ms_after_creation * 1000000u) -
+                                static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
+    PosixCloseChannel(ctx_, ch);
+  }
+};
+
+TEST_F(PosixReconnectTest, AYoungChannelReconnectsAfterASecondAndAThousandRuns) {
+  TcpSock_t* ch = Channel();
+  uint64_t created = ch->created;
+  CloseAt(ch, 200);
+  EXPECT_FALSE(Reconnected(50));
+  ASSERT_EQ(Channel(), nullptr);
+  Runs(1002);  // the 1002nd run finds the second not yet over and starts the count again
+  EXPECT_FALSE(Reconnected(50));
+  yv_clock_set_test_offset_ns(static_cast<int64_t>(created + 1001000000u) -
+                              static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
+  Runs(1001);  // a second has passed, but a thousand runs more are needed first
+  EXPECT_FALSE(Reconnected(50));
+  Runs(1);
+  ASSERT_TRUE(Reconnected());
+  TcpSock_t* again = Channel();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->retries, 1);
+  // One closed two seconds after it was created reconnects inside the close.
+  CloseAt(again, 2000);
+  ASSERT_TRUE(Reconnected());
+  EXPECT_EQ(Channel()->retries, 2);
+}
+
+TEST_F(PosixReconnectTest, TheTwentyFirstCloseAsksForAKeepaliveInstead) {
+  TcpSock_t* ch = Channel();
+  ch->retries = 20;
+  CloseAt(ch, 2000);
+  EXPECT_FALSE(Reconnected(100));
+  EXPECT_TRUE(Priv(1)->reconnects.next == &Priv(1)->reconnects);
+  // The endpoint's health check sends the keepalive on the control connection.
+  std::string head = ctrl_->Read(16, 3000);
+  ASSERT_EQ(head.size(), 16u);
+  EXPECT_EQ(Le32(head, 8), static_cast<uint32_t>(YV_CTRL_KEEPALIVE));
+}
+
+TEST_F(PosixReconnectTest, ADestroyedChannelIsNotReconnected) {
+  TcpSock_t* ch = Channel();
+  yv_clock_set_test_offset_ns(2000000000);
+  EXPECT_EQ(ch->head.ops->destroy_channel(ctx_, &ch->head), 0);
+  EXPECT_GE(tcp_state(ch), static_cast<uint32_t>(YV_CH_STATE_DISCONNECTED));
+  Runs(2000);
+  EXPECT_FALSE(Reconnected(100));
+  EXPECT_EQ(ch->head.ops->destroy_channel(ctx_, &ch->head), 0);  // already closing
+}
+
+// ---- channel sets, dumps, routes -------------------------------------------------------------------------
+
+class ChannelSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    block_.fill(nullptr);
+    lb_.primary = block_.data();
+    ep_.lb_data = &lb_;
+    for (int d = 0; d < 2; d++) devs_[d].idx = static_cast<uint8_t>(d);
+  }
+  void TearDown() override {
+    for (void* e : block_) free(e);
+  }
+  TcpSock_t* Make(int dev) {
+    auto s = std::make_unique<TcpSock_t>();
+    memset(s.get(), 0, sizeof(TcpSock_t));
+    s->head.ep = &ep_;
+    s->head.dev = &devs_[dev];
+    s->head.tp_byte = 1;
+    s->local_wrk = 1;
+    s->remote_wrk = 2;
+    socks_.push_back(std::move(s));
+    return socks_.back().get();
+  }
+  TcpChSet_t* Set() { return static_cast<TcpChSet_t*>(block_[1 * 32 + 2]); }
+  TcpSock_t* Pick() { return reinterpret_cast<TcpSock_t*>(tcp_select_channel(nullptr, nullptr, &ep_, Set())); }
+
+  std::array<void*, YV_LB_BLOCK_ENTRIES> block_;
+  yv_lb_data lb_{};
+  yv_ep ep_{};
+  yv_dev devs_[2]{};
+  std::vector<std::unique_ptr<TcpSock_t>> socks_;
+};
+
+TEST_F(ChannelSetTest, ModesFollowTheDevicesThatHaveChannels) {
+  TcpSock_t* a = Make(0);
+  TcpSock_t* b = Make(0);
+  ASSERT_EQ(tcp_chset_update(a, true), 0);
+  EXPECT_EQ(Set()->mode, 1u);
+  EXPECT_EQ(Pick(), a);
+  ASSERT_EQ(tcp_chset_update(b, true), 0);
+  EXPECT_EQ(Set()->mode, 3u);
+  TcpSock_t* first = Pick();
+  EXPECT_NE(Pick(), first);
+  EXPECT_EQ(Pick(), first);
+  TcpSock_t* c = Make(1);
+  ASSERT_EQ(tcp_chset_update(c, true), 0);
+  EXPECT_EQ(Set()->mode, 4u);
+  TcpSock_t* p1 = Pick();
+  TcpSock_t* p2 = Pick();
+  EXPECT_TRUE((p1 == c) != (p2 == c)) << "devices alternate";
+  // Device 0 loses its channels: one device left still serves.
+  ASSERT_EQ(tcp_chset_update(a, false), 0);
+  ASSERT_EQ(tcp_chset_update(b, false), 0);
+  EXPECT_EQ(Set()->mode, 3u);
+  EXPECT_EQ(Pick(), c);
+  EXPECT_EQ(Pick(), c);
+  ASSERT_EQ(tcp_chset_update(c, false), 0);
+  EXPECT_EQ(Set()->mode, 0u);
+  EXPECT_EQ(Pick(), nullptr);
+}
+
+TEST_F(ChannelSetTest, TwoDevicesLeftPickAmongBoth) {
+  TcpSock_t* a = Make(0);
+  TcpSock_t* b = Make(1);
+  ASSERT_EQ(tcp_chset_update(a, true), 0);
+  ASSERT_EQ(tcp_chset_update(b, true), 0);
+  devs_[1].idx = 1;
+  TcpSock_t* c = Make(0);
+  c->head.dev = &devs_[0];
+  TcpSock_t* extra = Make(1);
+  extra->head.dev = &devs_[0];
+  extra->head.dev = nullptr;  // device index 0
+  ASSERT_EQ(tcp_chset_update(extra, true), 0);
+  ASSERT_EQ(tcp_chset_update(extra, false), 0);
+  EXPECT_EQ(Set()->mode, 4u);
+  // A third device that comes and goes leaves two: mode 5 picks round robin over them.
+  yv_dev third{};
+  third.idx = 5;
+  TcpSock_t* t = Make(0);
+  t->head.dev = &third;
+  ASSERT_EQ(tcp_chset_update(t, true), 0);
+  ASSERT_EQ(tcp_chset_update(t, false), 0);
+  EXPECT_EQ(Set()->mode, 5u);
+  TcpSock_t* p1 = Pick();
+  TcpSock_t* p2 = Pick();
+  EXPECT_NE(p1, p2);
+  EXPECT_TRUE((p1 == a || p1 == b) && (p2 == a || p2 == b));
+}
+
+TEST_F(ChannelSetTest, ADeviceTakesAtMost128Channels) {
+  for (int i = 0; i < TCP_MAX_CH_PER_DEV; i++) ASSERT_EQ(tcp_chset_update(Make(0), true), 0) << i;
+  EXPECT_EQ(tcp_chset_update(Make(0), true), -4);
+  EXPECT_EQ(tcp_chset_update(Make(1), true), 0);
+  ep_.lb_data = nullptr;
+  EXPECT_EQ(tcp_chset_update(Make(0), true), -2);
+  ep_.lb_data = &lb_;
+  TcpSock_t* secondary = Make(0);
+  secondary->head.tp_byte = 0;
+  EXPECT_EQ(tcp_chset_update(secondary, true), -3);
+}
+
+TEST(TcpLatencyTest, BucketBounds) {
+  const std::pair<uint64_t, int> cases[] = {{0, 0},        {5000, 0},        {5001, 1},        {20000, 2},
+                                            {1500000, 11}, {1500001, 12},    {2000000, 12},    {2000001, 13},
+                                            {~0ull, 13}};
+  for (auto [ns, bucket] : cases) EXPECT_EQ(tcp_lat_bucket(ns), bucket) << ns;
+}
+
+TEST_F(PosixTest, TheWorkerDumpHasThePosixSection) {
+  InitReal(1);
+  char buf[4096];
+  int cap = sizeof(buf), used = 0;
+  EXPECT_EQ(yv_hook_run(YV_HOOK_TYPE_DUMP_WORKER_STAT, &ctx_->workers[0], buf, &cap, &used, nullptr),
+            YV_HOOK_CONTINUE);
+  std::string text(buf, used);
+  EXPECT_EQ(text.rfind("\nwork[0] posix tcp_flow:0,borrow_wr_cnt:0,", 0), 0u) << text;
+  EXPECT_NE(text.find("\nrx_done:       0,"), std::string::npos) << text;
+  // A full buffer is left alone; a short one is cut, never overrun.
+  int small_cap = 20;
+  used = 0;
+  buf[20] = 'X';
+  yv_hook_run(YV_HOOK_TYPE_DUMP_WORKER_STAT, &ctx_->workers[0], buf, &small_cap, &used, nullptr);
+  EXPECT_EQ(used, 19);
+  EXPECT_EQ(buf[20], 'X');
+}
+
+TEST_F(PosixTest, ARouteOfEth1SaysNothingAboutEth10) {
+  sys_.Write("/proc/net/route",
+             "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+             "eth1\t0012A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+             "eth2\t0013A8C0\t00000000\t0000\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
+  uint32_t in_eth1, in_eth2;
+  inet_pton(AF_INET, "192.168.18.7", &in_eth1);
+  inet_pton(AF_INET, "192.168.19.7", &in_eth2);
+  EXPECT_TRUE(PosixGetRouteOutIf("eth1", in_eth1));
+  EXPECT_FALSE(PosixGetRouteOutIf("eth10", in_eth1));
+  EXPECT_FALSE(PosixGetRouteOutIf("eth", in_eth1));
+  EXPECT_FALSE(PosixGetRouteOutIf("eth2", in_eth2)) << "a route that is not up";
+  EXPECT_FALSE(PosixGetRouteOutIf("eth1", in_eth2));
+  // The loopback subnet comes from the interface's own address, not from the routing table.
+  uint32_t lo;
+  inet_pton(AF_INET, "127.0.0.1", &lo);
+  EXPECT_TRUE(PosixGetRouteOutIf("lo", lo));
+}
+
+TEST_F(PosixTest, WorkersOfTheServerKindListenAndOthersDoNot) {
+  InitReal(3, 0, {YV_SERVICE_SERVER, YV_SERVICE_CLIENT, YV_SERVICE_CLIENT | YV_SERVICE_SERVER});
+  EXPECT_GE(Priv(0)->listen_port, 65408);
+  EXPECT_EQ(Priv(1)->listen_port, 0);
+  EXPECT_GE(Priv(2)->listen_port, 65408);
+  EXPECT_NE(Priv(0)->listen_port, Priv(2)->listen_port);
+  EXPECT_EQ(Priv(1)->listen[0], nullptr);
 }
 
 }  // namespace
