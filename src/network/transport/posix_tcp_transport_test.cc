@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "network/transport/internal.h"
+#include "network/transport/posix_peer_testutil.h"
 #include "network/transport/tcp_internal.h"
 #include "network/transport/transport_testutil.h"
 
@@ -37,7 +38,7 @@ using testutil::Le32;
 using testutil::RawListener;
 using testutil::RawPeer;
 
-constexpr uint32_t kMetaLen = 40;
+constexpr uint32_t kMetaLen = testutil::kPeerMetaLen;
 
 // One message as the receive callback saw it.
 struct Got {
@@ -138,10 +139,7 @@ class PosixTest : public EndpointTest {
     if (metas_.size() <= seq) metas_.resize(seq + 1);
     metas_[seq].assign(ctx_->meta_block, 0);
     char* meta = metas_[seq].data();
-    memcpy(meta, &seq, 4);
-    memcpy(meta + 4, &worker, 2);
-    memcpy(meta + 6, &remote, 2);
-    for (uint32_t i = 8; i < kMetaLen; i++) meta[i] = static_cast<char>(seq + i);
+    testutil::FillPatternMeta(meta, seq, worker, remote);
     iovec iov[2] = {{meta, kMetaLen}, {Pattern(seq), len}};
     BufVectorT msg{iov, len != 0 ? 2 : 1};
     Mode mode{0, 0, remote};
@@ -153,14 +151,7 @@ class PosixTest : public EndpointTest {
     }
     return YV_ERR_SQ_FULL;
   }
-  static char* Pattern(uint32_t seq) {
-    static std::vector<char> p = [] {
-      std::vector<char> v(65536 + 512);
-      for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-      return v;
-    }();
-    return p.data() + seq % 509;
-  }
+  static char* Pattern(uint32_t seq) { return const_cast<char*>(testutil::PatternData(seq)); }
 
   std::vector<std::string> order_;  // "recv <meta>" and "send <status>" in callback order
   bool hold_ = false;  // keep received messages instead of returning them in the callback
@@ -835,6 +826,61 @@ TEST_F(PosixTest, WorkersOfTheServerKindListenAndOthersDoNot) {
   EXPECT_GE(Priv(2)->listen_port, 65408);
   EXPECT_NE(Priv(0)->listen_port, Priv(2)->listen_port);
   EXPECT_EQ(Priv(1)->listen[0], nullptr);
+}
+
+// ---- a server in another process --------------------------------------------------------------------------
+
+class PosixPeerTest : public PosixTest {
+ protected:
+  bool WaitStatus(uint64_t conn, int status, int timeout_ms = 10000) {
+    return PumpUntil(
+        [&] {
+          std::vector<int> st = Statuses(conn);
+          return !st.empty() && st.back() == status;
+        },
+        timeout_ms);
+  }
+};
+
+TEST_F(PosixPeerTest, AServerInAnotherProcessGetsEveryMessageByteExactInOrder) {
+  uint16_t port = testutil::RefusedPort();
+  testutil::ServerPeer peer({"127.0.0.1", port, 3, false});
+  ASSERT_TRUE(peer.WaitReady());
+  InitReal(2, YV_SERVICE_CLIENT);
+  uint64_t conn = Open(port);
+  ASSERT_TRUE(WaitStatus(conn, YV_CONN_AVAILABLE));
+  const uint32_t total = 10000;
+  for (uint32_t seq = 0; seq < total; seq++) {
+    ASSERT_EQ(Send(conn, static_cast<uint16_t>(seq % 2), static_cast<uint16_t>((seq / 2) % 3), seq,
+                   testutil::CycleLen(seq)),
+              0)
+        << seq;
+    if (seq % 16 == 0) Pump();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return SendResultCount() == total; }, 30000)) << SendResultCount();
+  for (const auto& [c, r] : SendResults()) EXPECT_EQ(r, std::vector<uint32_t>{0}) << c;
+  testutil::PeerReport report;
+  ASSERT_TRUE(WaitFor([&] { return peer.Report(&report) && report.ok + report.bad == total; }, 10000))
+      << report.ok << " " << report.bad;
+  EXPECT_EQ(report.ok, total);
+  EXPECT_EQ(report.bad, 0u);
+}
+
+TEST_F(PosixPeerTest, ARestartedServerMakesTheConnectionUnavailableThenAvailable) {
+  uint16_t port = testutil::RefusedPort();
+  auto peer = std::make_unique<testutil::ServerPeer>(testutil::PeerOptions{"127.0.0.1", port, 1, false});
+  ASSERT_TRUE(peer->WaitReady());
+  InitReal(1, YV_SERVICE_CLIENT);
+  uint64_t conn = Open(port);
+  ASSERT_TRUE(WaitStatus(conn, YV_CONN_AVAILABLE));
+  peer->Kill();
+  ASSERT_TRUE(WaitStatus(conn, YV_CONN_UNAVAILABLE));
+  peer = std::make_unique<testutil::ServerPeer>(testutil::PeerOptions{"127.0.0.1", port, 1, false});
+  ASSERT_TRUE(peer->WaitReady());
+  ASSERT_TRUE(WaitStatus(conn, YV_CONN_AVAILABLE, 20000));
+  ASSERT_EQ(Send(conn, 0, 0, 1, testutil::CycleLen(1)), 0);
+  testutil::PeerReport report;
+  EXPECT_TRUE(PumpUntil([&] { return peer->Report(&report, 100) && report.ok == 1; }));
 }
 
 }  // namespace
