@@ -76,12 +76,22 @@ static int worker_epfd(TcpWrkPriv_t *tp, int d) {
 
 static const yv_hook_t g_posix_hooks[] = {{tcp_dump_worker_hook, YV_HOOK_TYPE_DUMP_WORKER_STAT, 3}};
 
+static void drop_reconnects(TcpWrkPriv_t *tp) {
+  if (tp->reconnects.next == NULL) return;
+  while (!yv_list_empty(&tp->reconnects)) {
+    TcpConnReq_t *r = YV_CONTAINER_OF(tp->reconnects.next, TcpConnReq_t, link);
+    yv_list_del(&r->link);
+    free(r);
+  }
+}
+
 static void free_worker_state(yv_ctx *ctx, TcpWrkPriv_t *all) {
   for (uint32_t w = 0; w < ctx->worker_num; w++) {
     TcpWrkPriv_t *tp = &all[w];
     if (ctx->workers[w].priv[YV_PRIV_KERNEL_TCP] == tp) ctx->workers[w].priv[YV_PRIV_KERNEL_TCP] = NULL;
     if (tp->msg_ring == NULL) continue;
     tcp_run_jobs(tp);
+    drop_reconnects(tp);
     yv_ring_free(tp->msg_ring);
     tp->msg_ring = NULL;
     pthread_spin_destroy(&tp->inflight_lock);
@@ -284,6 +294,8 @@ static void PosixDestroySockCtx(yv_worker *wk) {
     return;
   }
   tcp_run_jobs(tp);
+  /* A worker that no longer polls would never run them. */
+  drop_reconnects(tp);
   TcpSock_t *ls = tp->listen[0];
   if (ls != NULL) {
     if (ls->epfd > 0) epoll_ctl(ls->epfd, EPOLL_CTL_DEL, ls->fd, NULL);

@@ -951,6 +951,14 @@ void tcp_run_jobs(TcpWrkPriv_t *tp) {
 
 void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte) {
   if (ctx == NULL) return;
+  /* While the context goes away the connection thread closes the endpoints itself and drops what is left in
+   * its ring: its own requests run at once, or the channels would never leave their endpoints. */
+  bool exiting =
+      (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) != 0;
+  if (exiting && ctx->conn_thread_started && pthread_equal(pthread_self(), ctx->conn_thread)) {
+    fn(ptr, byte);
+    return;
+  }
   yv_internal_channel_msg *m = (yv_internal_channel_msg *)calloc(1, sizeof(*m));
   if (m == NULL) return;
   m->kind = YV_INTERNAL_MSG_CHANNEL;
@@ -959,7 +967,9 @@ void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), u
   m->fn = fn;
   m->arg = ptr;
   m->byte = byte;
-  if (yv_internal_msg_post(ctx, m) != 0) free(m);
+  if (yv_internal_msg_post(ctx, m) == 0) return;
+  free(m);
+  if (exiting) fn(ptr, byte);
 }
 
 /* ---- channel records -------------------------------------------------------------------------------- */
