@@ -111,7 +111,7 @@ void Say(int fd, const std::string& line) {
   ChildState state;
   state.echo = o.echo;
   g_child = &state;
-  SetNetLogLevels(4);
+  SetNetLogLevels(5);
   InitOptions io{};
   io.worker_num = static_cast<uint32_t>(o.workers);
   io.domain_num = 2;

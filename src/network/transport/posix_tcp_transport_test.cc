@@ -235,6 +235,22 @@ TEST_F(PosixTest, MessagesOfEverySizeArriveByteExactInPostingOrderPerChannel) {
   for (int w = 0; w < 2; w++) EXPECT_EQ(Priv(w)->inflight_rx_wr, 0u);
 }
 
+TEST_F(PosixTest, TheServerSideSendsBackOnTheChannelsItAccepted) {
+  InitReal(2);
+  uint64_t conn = OpenLoopback();
+  ASSERT_EQ(Send(conn, 0, 1, 1, testutil::CycleLen(1)), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
+  uint64_t server = Received()[0].conn;
+  ASSERT_NE(server, conn);
+  // Worker 1 received it from client worker 0: its answer goes back to worker 0.
+  ASSERT_EQ(Send(server, 1, 0, 2, testutil::CycleLen(2)), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 2; }));
+  Got back = Received()[1];
+  EXPECT_EQ(back.conn, conn);
+  EXPECT_EQ(back.worker, 0);
+  EXPECT_EQ(back.data, std::string(Pattern(2), testutil::CycleLen(2)));
+}
+
 // ---- raw peers ------------------------------------------------------------------------------------------
 
 // A socket to 127.0.0.1:port from the given source address (port chosen by the kernel).
