@@ -842,6 +842,15 @@ TEST_F(PosixTest, WorkersOfTheServerKindListenAndOthersDoNot) {
   EXPECT_GE(Priv(2)->listen_port, 65408);
   EXPECT_NE(Priv(0)->listen_port, Priv(2)->listen_port);
   EXPECT_EQ(Priv(1)->listen[0], nullptr);
+  // Every client worker connects to the two listening workers only.
+  uint64_t conn = OpenLoopback();
+  void** block = static_cast<void**>(
+      Gated([&] { return static_cast<yv_lb_data*>(yv_ep_from_handle(ctx_, conn)->lb_data)->primary; }));
+  for (int w = 0; w < 3; w++) {
+    EXPECT_NE(block[w * 32 + 0], nullptr) << w;
+    EXPECT_EQ(block[w * 32 + 1], nullptr) << w;
+    EXPECT_NE(block[w * 32 + 2], nullptr) << w;
+  }
 }
 
 // ---- a server in another process --------------------------------------------------------------------------
