@@ -687,14 +687,29 @@ static void mark_connected(yv_ctx *ctx, TcpSock_t *s) {
   }
 }
 
-int PosixPollSockGroup(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget) {
-  (void)arg;
+/* A poller's result is work done, which PollCompletion sums: a worker without POSIX state did none, and its
+ * pollers answer 0 rather than an error code. */
+static TcpWrkPriv_t *poller_priv(yv_ctx *ctx, yv_worker *wk) {
   if (ctx == NULL || wk == NULL) {
     YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", (void *)ctx, (void *)wk);
-    return 0;
+    return NULL;
   }
-  /* A poller's result is work done, which PollCompletion sums: a worker without POSIX state did none. */
-  TcpWrkPriv_t *tp = posix_priv(wk);
+  return posix_priv(wk);
+}
+
+static void close_on_event(yv_ctx *ctx, TcpSock_t *s, uint32_t ev) {
+  if (!(s->tcp_flags & TCPF_CLOSE_LOGGED)) {
+    s->tcp_flags |= TCPF_CLOSE_LOGGED;
+    if (s->head.ep != NULL)
+      print_ep_ip(s->head.ep, "posix ch %p,ep: %p for lwrk %u rwrk %u need to close.<events:0x%x>\n", (void *)s,
+                  (void *)s->head.ep, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, ev);
+  }
+  PosixCloseChannel(ctx, s);
+}
+
+int PosixPollSockGroup(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget) {
+  (void)arg;
+  TcpWrkPriv_t *tp = poller_priv(ctx, wk);
   if (tp == NULL) return 0;
   if (d < 0 || d >= ctx->domain_num || ctx->domains[d].priority == YV_PRIORITY_HIGH || tp->epfd[d] <= 0) return 0;
   tcp_tx_flush(ctx, wk, tp);
@@ -710,26 +725,14 @@ int PosixPollSockGroup(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget)
     }
     if (s->fd < 0 || tcp_state(s) >= YV_CH_STATE_DISCONNECTED) continue;
     if (ev & EPOLLERR) {
-      if (!(s->tcp_flags & TCPF_CLOSE_LOGGED)) {
-        s->tcp_flags |= TCPF_CLOSE_LOGGED;
-        if (s->head.ep != NULL)
-          print_ep_ip(s->head.ep, "posix ch %p,ep: %p for lwrk %u rwrk %u need to close.<events:0x%x>\n", (void *)s,
-                      (void *)s->head.ep, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, ev);
-      }
-      PosixCloseChannel(ctx, s);
+      close_on_event(ctx, s, ev);
       continue;
     }
     /* Bytes that arrived before the peer's FIN are still read; the end of the stream closes the channel. */
     if (ev & EPOLLIN) {
       tcp_read_channel(ctx, wk, tp, s);
     } else if (ev & EPOLLRDHUP) {
-      if (!(s->tcp_flags & TCPF_CLOSE_LOGGED)) {
-        s->tcp_flags |= TCPF_CLOSE_LOGGED;
-        if (s->head.ep != NULL)
-          print_ep_ip(s->head.ep, "posix ch %p,ep: %p for lwrk %u rwrk %u need to close.<events:0x%x>\n", (void *)s,
-                      (void *)s->head.ep, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, ev);
-      }
-      PosixCloseChannel(ctx, s);
+      close_on_event(ctx, s, ev);
       continue;
     }
     if ((ev & EPOLLOUT) && !(s->tcp_flags & TCPF_CONNECTED) && s->fd >= 0 &&
@@ -766,11 +769,7 @@ int PosixThreadMsgRunBatch(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int bud
   (void)d;
   (void)arg;
   (void)budget;
-  if (ctx == NULL || wk == NULL) {
-    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", (void *)ctx, (void *)wk);
-    return 0;
-  }
-  TcpWrkPriv_t *tp = posix_priv(wk);
+  TcpWrkPriv_t *tp = poller_priv(ctx, wk);
   if (tp == NULL) return 0;
   tcp_run_jobs(tp);
   run_reconnects(ctx, tp);
