@@ -1,8 +1,8 @@
 // Kernel TCP (the transport library's POSIX transport) between two processes on 127.0.0.1: a forked server
 // that echoes every message, and this process's client worker polling on the benchmark thread. Stream: as
-// many messages in flight as one channel takes (32), messages/s and MB/s of echoed traffic one way. RoundTrip:
-// one message in flight, p50 and p99 of the round trip. Message sizes count the 40-byte meta block header.
-// Run by hand:
+// many messages in flight as one channel takes (32), messages/s and MB/s of echoed traffic one way.
+// RoundTrip: one message in flight, p50 and p99 of the round trip. Message sizes count the 40-byte meta block
+// header. Run by hand:
 //   build/bench/transport_bench --benchmark_counters_tabular=true
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -75,8 +75,8 @@ struct Client {
     io.transport = YV_TRANSPORT_POSIX_MASK;
     io.ip_addr_num = 1;
     inet_pton(AF_INET, "127.0.0.1", io.ip_addr[0]);
-    if (YvInit(&io, YV_OPT_WORKER_NUM | YV_OPT_DOMAINS | YV_OPT_TRANSPORT | YV_OPT_IP_ADDR_NUM | YV_OPT_IP_ADDR) !=
-        0)
+    if (YvInit(&io, YV_OPT_WORKER_NUM | YV_OPT_DOMAINS | YV_OPT_TRANSPORT | YV_OPT_IP_ADDR_NUM |
+                        YV_OPT_IP_ADDR) != 0)
       return;
     mem.assign(2u * 256 * (256 + 16896) + (64u << 20), 0);
     if (RegisterMems(mem.data(), mem.size()) < 0) return;

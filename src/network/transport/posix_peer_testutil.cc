@@ -79,7 +79,8 @@ void ChildOnRecv(uint64_t conn, uint16_t sub_queue, uint8_t, BufVectorT* msgs, i
     g_child->last[key] = seq;
     (good ? g_child->ok : g_child->bad)++;
     if (g_child->echo) {
-      auto* held = new Held{{msgs[i].iov[0], msgs[i].iov_num > 1 ? msgs[i].iov[1] : iovec{}}, msgs[i].iov_num};
+      auto* held =
+          new Held{{msgs[i].iov[0], msgs[i].iov_num > 1 ? msgs[i].iov[1] : iovec{}}, msgs[i].iov_num};
       BufVectorT back{held->iov, held->num};
       Mode mode{0, 0, w};
       int sent = 0;

@@ -203,8 +203,8 @@ static int open_listen(yv_worker *wk, TcpWrkPriv_t *tp) {
   }
   if (port > POSIX_LISTEN_LAST) {
     YV_LOG(YV_LOG_ERROR,
-           "failed to bind sock because of the listen port exceed range.<port:%d, errno:%s, errno:%u>\n", port,
-           strerror(errno), (unsigned)errno);
+           "failed to bind sock because of the listen port exceed range.<port:%d, errno:%s, errno:%u>\n",
+           port, strerror(errno), (unsigned)errno);
     close(fd);
     return YV_ERR_BIND;
   }
@@ -216,8 +216,8 @@ static int open_listen(yv_worker *wk, TcpWrkPriv_t *tp) {
   }
   TcpSock_t *s = (TcpSock_t *)calloc(1, sizeof(*s));
   if (s == NULL) {
-    YV_LOG(YV_LOG_ERROR, "failed to calloc memory for ulex listen sock.<,errno:%s, errno:%u>\n", strerror(errno),
-           (unsigned)errno);
+    YV_LOG(YV_LOG_ERROR, "failed to calloc memory for ulex listen sock.<,errno:%s, errno:%u>\n",
+           strerror(errno), (unsigned)errno);
     close(fd);
     return YV_ERR_NOMEM;
   }
@@ -243,8 +243,8 @@ static int open_listen(yv_worker *wk, TcpWrkPriv_t *tp) {
   tp->listen_port = (uint16_t)port;
   tp->listen[0] = s;
   YV_LOG(YV_LOG_INFO,
-         "posix sock fd %d<%p> epoll[%d]:%d,successful listening on wrk%u, 0.0.0.0:%u<posix_wrk_priv:%p>.\n", fd,
-         (void *)s, d, epfd, (unsigned)wk->id, (unsigned)port, (void *)tp);
+         "posix sock fd %d<%p> epoll[%d]:%d,successful listening on wrk%u, 0.0.0.0:%u<posix_wrk_priv:%p>.\n",
+         fd, (void *)s, d, epfd, (unsigned)wk->id, (unsigned)port, (void *)tp);
   return 0;
 }
 
@@ -262,8 +262,10 @@ static int PosixCreateSockCtx(yv_worker *wk, WorkerInitOptions *options) {
   int reserved = 0;
   for (int d = 0; d < ctx->domain_num; d++) {
     const yv_domain *dom = &ctx->domains[d];
-    if (dom->priority == YV_PRIORITY_NORMAL && dom->service_type == YV_SERVICE_SERVER) tp->server_domain = (uint8_t)d;
-    if (dom->priority == YV_PRIORITY_NORMAL && dom->service_type == YV_SERVICE_CLIENT) tp->client_domain = (uint8_t)d;
+    if (dom->priority == YV_PRIORITY_NORMAL && dom->service_type == YV_SERVICE_SERVER)
+      tp->server_domain = (uint8_t)d;
+    if (dom->priority == YV_PRIORITY_NORMAL && dom->service_type == YV_SERVICE_CLIENT)
+      tp->client_domain = (uint8_t)d;
     reserved += tcp_pool_setup(ctx, tp, d);
   }
   if (!(options->service_type & YV_SERVICE_SERVER)) {
@@ -475,15 +477,16 @@ TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16
   memset(&src, 0, sizeof(src));
   src.sin_family = AF_INET;
   memcpy(&src.sin_addr.s_addr, dev->addr, 4);
-  if (bind(fd, (struct sockaddr *)&src, sizeof(src)) != 0) YV_LOG(YV_LOG_INFO, "client failed to bond sorce ip.\n");
+  if (bind(fd, (struct sockaddr *)&src, sizeof(src)) != 0)
+    YV_LOG(YV_LOG_INFO, "client failed to bond sorce ip.\n");
   struct sockaddr_in dst;
   memset(&dst, 0, sizeof(dst));
   dst.sin_family = AF_INET;
   dst.sin_addr.s_addr = remote;
   dst.sin_port = htons(port);
   if (port == 0 || (connect(fd, (struct sockaddr *)&dst, sizeof(dst)) != 0 && errno != EINPROGRESS)) {
-    YV_LOG(YV_LOG_ERROR, "posix sock connect %s:%u failed.<fd%d, errno:%s, errno:%u>\n", rip, (unsigned)port, fd,
-           strerror(errno), (unsigned)errno);
+    YV_LOG(YV_LOG_ERROR, "posix sock connect %s:%u failed.<fd%d, errno:%s, errno:%u>\n", rip, (unsigned)port,
+           fd, strerror(errno), (unsigned)errno);
     close(fd);
     free(s);
     return NULL;
@@ -502,8 +505,8 @@ TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16
    * again and leaves it to the deferred free. */
   struct epoll_event ev = {.events = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLRDHUP, .data = {.ptr = s}};
   if (epfd <= 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    YV_LOG(YV_LOG_ERROR, "posix sock connect %s:%u failed.<fd%d, errno:%s, errno:%u>\n", rip, (unsigned)port, fd,
-           strerror(errno), (unsigned)errno);
+    YV_LOG(YV_LOG_ERROR, "posix sock connect %s:%u failed.<fd%d, errno:%s, errno:%u>\n", rip, (unsigned)port,
+           fd, strerror(errno), (unsigned)errno);
     tcp_chset_update(s, false);
     discard_channel(ctx, s);
     return NULL;
@@ -512,10 +515,11 @@ TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16
   __atomic_add_fetch(&tp->tcp_flow, 1, __ATOMIC_ACQ_REL);
   tcp_registry_add(s);
   tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1);
-  print_ep_ip(ep,
-              "[PosixConnectChannel]posix lwrk%d rwrk%d io ch<%p,conn fd:%d,epoll[%u]:%d> connecting remote node "
-              "%s:%u successfully.\n",
-              (int)local_wrk, (int)s->remote_wrk, (void *)s, fd, (unsigned)domain, epfd, rip, (unsigned)port);
+  print_ep_ip(
+      ep,
+      "[PosixConnectChannel]posix lwrk%d rwrk%d io ch<%p,conn fd:%d,epoll[%u]:%d> connecting remote node "
+      "%s:%u successfully.\n",
+      (int)local_wrk, (int)s->remote_wrk, (void *)s, fd, (unsigned)domain, epfd, rip, (unsigned)port);
   return s;
 }
 
@@ -615,8 +619,9 @@ static void PosixAcceptChannel(yv_ctx *ctx, yv_worker *wk, TcpSock_t *ls, int d)
   int fd = accept4(ls->fd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "posix on worker%u listen fd %d accept4 failed.<errno:%s; errno:%u>\n",
-                  (unsigned)wk->id, ls->fd, strerror(errno), (unsigned)errno);
+      YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR,
+                  "posix on worker%u listen fd %d accept4 failed.<errno:%s; errno:%u>\n", (unsigned)wk->id,
+                  ls->fd, strerror(errno), (unsigned)errno);
     return;
   }
   struct sockaddr_in local, peer;
@@ -633,8 +638,8 @@ static void PosixAcceptChannel(yv_ctx *ctx, yv_worker *wk, TcpSock_t *ls, int d)
   for (uint32_t i = 0; i < ctx->dev_num && dev == NULL; i++)
     if (memcmp(ctx->devs[i].addr, &local.sin_addr.s_addr, 4) == 0) dev = &ctx->devs[i];
   if (dev == NULL) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "failed to get dev for accept new sock fd %d.<ret=%d,errno=%d>\n",
-                fd, ret, errno);
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR,
+                "failed to get dev for accept new sock fd %d.<ret=%d,errno=%d>\n", fd, ret, errno);
     close(fd);
     return;
   }
@@ -662,7 +667,8 @@ static void PosixAcceptChannel(yv_ctx *ctx, yv_worker *wk, TcpSock_t *ls, int d)
   tcp_registry_add(s);
   __atomic_store_n(&ls->head.state, YV_CH_STATE_CONNECTED, __ATOMIC_RELEASE);
   YV_LOG(YV_LOG_INFO,
-         "posix sock fd %d is accepted successfully, new ch<%p,epoll:%d> is created for local wrk %u.<listen_ch:%p, "
+         "posix sock fd %d is accepted successfully, new ch<%p,epoll:%d> is created for local wrk "
+         "%u.<listen_ch:%p, "
          "dev:%p>.\n",
          fd, (void *)s, s->epfd, (unsigned)wk->id, (void *)ls, (void *)dev);
 }
@@ -701,8 +707,8 @@ static void close_on_event(yv_ctx *ctx, TcpSock_t *s, uint32_t ev) {
   if (!(s->tcp_flags & TCPF_CLOSE_LOGGED)) {
     s->tcp_flags |= TCPF_CLOSE_LOGGED;
     if (s->head.ep != NULL)
-      print_ep_ip(s->head.ep, "posix ch %p,ep: %p for lwrk %u rwrk %u need to close.<events:0x%x>\n", (void *)s,
-                  (void *)s->head.ep, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, ev);
+      print_ep_ip(s->head.ep, "posix ch %p,ep: %p for lwrk %u rwrk %u need to close.<events:0x%x>\n",
+                  (void *)s, (void *)s->head.ep, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, ev);
   }
   PosixCloseChannel(ctx, s);
 }
@@ -711,7 +717,8 @@ int PosixPollSockGroup(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget)
   (void)arg;
   TcpWrkPriv_t *tp = poller_priv(ctx, wk);
   if (tp == NULL) return 0;
-  if (d < 0 || d >= ctx->domain_num || ctx->domains[d].priority == YV_PRIORITY_HIGH || tp->epfd[d] <= 0) return 0;
+  if (d < 0 || d >= ctx->domain_num || ctx->domains[d].priority == YV_PRIORITY_HIGH || tp->epfd[d] <= 0)
+    return 0;
   tcp_tx_flush(ctx, wk, tp);
   tcp_tx_done_dispatch(ctx, wk, tp);
   struct epoll_event events[TCP_POLL_EVENTS];
@@ -755,7 +762,8 @@ static void run_reconnects(yv_ctx *ctx, TcpWrkPriv_t *tp) {
       if (is_state_timeout(r->created, TCP_RECONNECT_MS)) {
         yv_list_del(&r->link);
         if (!(yv_ep_flags(r->ep) & YV_EP_CLOSING))
-          PosixConnectChannel(ctx, r->dev, r->ep, r->remote_idx, r->local_wrk, r->retries, r->domain, r->primary);
+          PosixConnectChannel(ctx, r->dev, r->ep, r->remote_idx, r->local_wrk, r->retries, r->domain,
+                              r->primary);
         free(r);
       } else {
         r->polls = 0;
@@ -858,12 +866,13 @@ void PosixCloseChannel(yv_ctx *ctx, TcpSock_t *s) {
     s->fd = -1;
     tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 0);
   }
-  YV_LOG(YV_LOG_INFO,
-         "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%llu,returnIO %llu,sndIO:%llu,"
-         "tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%llu>\n",
-         (void *)s, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, (void *)ep, (unsigned)s->snd_error_cnt,
-         (unsigned long long)s->recvIO, (unsigned long long)s->returnIO, (unsigned long long)s->sndIO,
-         (unsigned)tp->tcp_flow, (unsigned)tp->borrow_wr_cnt, (unsigned long long)tp->inflight_rx_wr);
+  YV_LOG(
+      YV_LOG_INFO,
+      "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%llu,returnIO %llu,sndIO:%llu,"
+      "tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%llu>\n",
+      (void *)s, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, (void *)ep, (unsigned)s->snd_error_cnt,
+      (unsigned long long)s->recvIO, (unsigned long long)s->returnIO, (unsigned long long)s->sndIO,
+      (unsigned)tp->tcp_flow, (unsigned)tp->borrow_wr_cnt, (unsigned long long)tp->inflight_rx_wr);
 }
 
 static void PosixAsyncCloseChannel(void *arg) {
@@ -933,7 +942,8 @@ static int posix_ch_ctrl(yv_ctx *ctx, int op, yv_channel *ch, void *arg) {
   (void)ctx;
   if (op != YV_CH_CTRL_RX_ALL_BACK || ch == NULL || arg == NULL) return YV_ERR_NOT_SUPPORTED;
   TcpSock_t *s = (TcpSock_t *)ch;
-  *(int *)arg = __atomic_load_n(&s->recvIO, __ATOMIC_ACQUIRE) == __atomic_load_n(&s->returnIO, __ATOMIC_ACQUIRE);
+  *(int *)arg =
+      __atomic_load_n(&s->recvIO, __ATOMIC_ACQUIRE) == __atomic_load_n(&s->returnIO, __ATOMIC_ACQUIRE);
   return 0;
 }
 

@@ -154,7 +154,7 @@ class PosixTest : public EndpointTest {
   static char* Pattern(uint32_t seq) { return const_cast<char*>(testutil::PatternData(seq)); }
 
   std::vector<std::string> order_;  // "recv <meta>" and "send <status>" in callback order
-  bool hold_ = false;  // keep received messages instead of returning them in the callback
+  bool hold_ = false;               // keep received messages instead of returning them in the callback
   std::vector<BufVectorT> held_;
   std::vector<std::vector<iovec>> held_iov_;
   std::vector<char> mem_;
@@ -164,8 +164,7 @@ class PosixTest : public EndpointTest {
   static void OnRecv(uint64_t conn, uint16_t sub_queue, uint8_t, BufVectorT* msgs, int count, void* context) {
     auto* self = static_cast<PosixTest*>(context);
     for (int i = 0; i < count; i++) {
-      Got g{conn, sub_queue,
-            std::string(static_cast<char*>(msgs[i].iov[0].iov_base), msgs[i].iov[0].iov_len),
+      Got g{conn, sub_queue, std::string(static_cast<char*>(msgs[i].iov[0].iov_base), msgs[i].iov[0].iov_len),
             msgs[i].iov_num > 1
                 ? std::string(static_cast<char*>(msgs[i].iov[1].iov_base), msgs[i].iov[1].iov_len)
                 : std::string(),
@@ -226,7 +225,9 @@ TEST_F(PosixTest, MessagesOfEverySizeArriveByteExactInPostingOrderPerChannel) {
     ASSERT_EQ(memcmp(g.data.data(), Pattern(seq), len), 0) << seq;
     auto key = std::make_pair(w, r);
     auto it = last.find(key);
-    if (it != last.end()) EXPECT_GT(static_cast<int64_t>(seq), it->second);
+    if (it != last.end()) {
+      EXPECT_GT(static_cast<int64_t>(seq), it->second);
+    }
     last[key] = seq;
   }
   EXPECT_EQ(last.size(), 4u);
@@ -289,7 +290,8 @@ class PosixServerTest : public PosixTest {
     ASSERT_EQ(head.size(), 16u);
     answer_ = ctrl_->Read(Le32(head, 12) - 16);
     ASSERT_TRUE(WaitFor([&] { return (conn_ = HandleOf(*ctrl_)) != 0; }));
-    ASSERT_TRUE(WaitFor([&] { return Gated([&] { return yv_ep_from_handle(ctx_, conn_)->ctrl_port; }) != 0; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Gated([&] { return yv_ep_from_handle(ctx_, conn_)->ctrl_port; }) != 0; }));
   }
   uint16_t ListenPort(int w) { return Priv(w)->listen_port; }
   // A data channel to worker w's listening port, accepted by the server.
@@ -404,14 +406,15 @@ TEST_P(PosixHostileTest, ClosesTheChannelAndCountsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, PosixHostileTest,
     ::testing::Values(
-        Hostile{"bad_magic", "127.0.0.1",
-                [](uint16_t p) { return Hdr(0, 1, p, 4, 0, 0xA5A55A5A) + "meta"; }},
+        Hostile{"bad_magic", "127.0.0.1", [](uint16_t p) { return Hdr(0, 1, p, 4, 0, 0xA5A55A5A) + "meta"; }},
         Hostile{"meta_over_capacity", "127.0.0.1",
                 [](uint16_t p) { return Hdr(0, 1, p, 129, 0) + std::string(129, 'm'); }},
-        Hostile{"data_over_a_chunk", "127.0.0.1", [](uint16_t p) { return Hdr(0, 1, p, 4, 8u << 20) + "meta"; }},
+        Hostile{"data_over_a_chunk", "127.0.0.1",
+                [](uint16_t p) { return Hdr(0, 1, p, 4, 8u << 20) + "meta"; }},
         Hostile{"unknown_ep_port", "127.0.0.1",
                 [](uint16_t p) { return Hdr(0, 1, static_cast<uint16_t>(p + 1), 4, 0) + "meta"; }},
-        Hostile{"right_port_other_host", "127.0.0.2", [](uint16_t p) { return Hdr(0, 1, p, 4, 0) + "meta"; }}),
+        Hostile{"right_port_other_host", "127.0.0.2",
+                [](uint16_t p) { return Hdr(0, 1, p, 4, 0) + "meta"; }}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 TEST_F(PosixServerTest, AMessageWaitsInTheSocketUntilADescriptorComesBack) {
@@ -491,8 +494,8 @@ class PosixClientTest : public PosixTest {
     return Gated([&]() -> TcpSock_t* {
       yv_ep* ep = yv_ep_from_handle(ctx_, conn_);
       auto* lb = ep != nullptr ? static_cast<yv_lb_data*>(ep->lb_data) : nullptr;
-      auto* set = lb != nullptr ? static_cast<TcpChSet_t*>(static_cast<void**>(lb->primary)[1 * 32 + 0])
-                                : nullptr;
+      auto* set =
+          lb != nullptr ? static_cast<TcpChSet_t*>(static_cast<void**>(lb->primary)[1 * 32 + 0]) : nullptr;
       return set != nullptr ? set->ch[0][0] : nullptr;
     });
   }
@@ -512,8 +515,9 @@ TEST_F(PosixClientTest, TheHeaderOnTheWire) {
   std::string m = data_->Read(TCP_HDR_LEN + kMetaLen);
   ASSERT_EQ(m.size(), TCP_HDR_LEN + kMetaLen);
   uint16_t port = ClientCtrlPort();
-  std::string want = {1, 0, 1, 0, static_cast<char>(port & 0xFF), static_cast<char>(port >> 8), kMetaLen, 0,
-                      0, 0, 0, 0, static_cast<char>(0xA5), static_cast<char>(0xA5), 0x5A, 0x5A};
+  std::string want = {
+      1, 0, 1, 0, static_cast<char>(port & 0xFF), static_cast<char>(port >> 8), kMetaLen, 0,
+      0, 0, 0, 0, static_cast<char>(0xA5),        static_cast<char>(0xA5),      0x5A,     0x5A};
   EXPECT_EQ(m.substr(0, TCP_HDR_LEN), want);
   EXPECT_EQ(m.substr(TCP_HDR_LEN), metas_[7].substr(0, kMetaLen));
   std::string second = data_->Read(TCP_HDR_LEN + kMetaLen + 3);
@@ -596,10 +600,12 @@ TEST_F(PosixServerTest, ACloseDeliversWhatArrivedAndCancelsWhatWasQueued) {
   ASSERT_TRUE(data->Send(Message(EpPort(), "first", "")));
   ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
   TcpSock_t* ch = static_cast<TcpSock_t*>(
-      static_cast<TcpChSet_t*>(static_cast<void**>(
-          static_cast<yv_lb_data*>(yv_ep_from_handle(ctx_, conn_)->lb_data)->primary)[0])->ch[0][0]);
+      static_cast<TcpChSet_t*>(
+          static_cast<void**>(static_cast<yv_lb_data*>(yv_ep_from_handle(ctx_, conn_)->lb_data)->primary)[0])
+          ->ch[0][0]);
   ASSERT_NE(ch, nullptr);
-  ASSERT_TRUE(data->Send(Message(EpPort(), "a", "") + Message(EpPort(), "b", "x") + Message(EpPort(), "c", "")));
+  ASSERT_TRUE(
+      data->Send(Message(EpPort(), "a", "") + Message(EpPort(), "b", "x") + Message(EpPort(), "c", "")));
   ASSERT_TRUE(WaitFor([&] {
     int queued = 0;
     return ioctl(data->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
@@ -714,7 +720,9 @@ class ChannelSetTest : public ::testing::Test {
     return socks_.back().get();
   }
   TcpChSet_t* Set() { return static_cast<TcpChSet_t*>(block_[1 * 32 + 2]); }
-  TcpSock_t* Pick() { return reinterpret_cast<TcpSock_t*>(tcp_select_channel(nullptr, nullptr, &ep_, Set())); }
+  TcpSock_t* Pick() {
+    return reinterpret_cast<TcpSock_t*>(tcp_select_channel(nullptr, nullptr, &ep_, Set()));
+  }
 
   std::array<void*, YV_LB_BLOCK_ENTRIES> block_;
   yv_lb_data lb_{};
@@ -792,9 +800,9 @@ TEST_F(ChannelSetTest, ADeviceTakesAtMost128Channels) {
 }
 
 TEST(TcpLatencyTest, BucketBounds) {
-  const std::pair<uint64_t, int> cases[] = {{0, 0},        {5000, 0},        {5001, 1},        {20000, 2},
-                                            {1500000, 11}, {1500001, 12},    {2000000, 12},    {2000001, 13},
-                                            {~0ull, 13}};
+  const std::pair<uint64_t, int> cases[] = {{0, 0},        {5000, 0},     {5001, 1},
+                                            {20000, 2},    {1500000, 11}, {1500001, 12},
+                                            {2000000, 12}, {2000001, 13}, {~0ull, 13}};
   for (auto [ns, bucket] : cases) EXPECT_EQ(tcp_lat_bucket(ns), bucket) << ns;
 }
 

@@ -22,14 +22,14 @@ extern "C" {
 
 #define TCP_HDR_LEN 16
 #define TCP_MAGIC 0x5A5AA5A5u
-#define TCP_MAX_PENDING 32    /* records one channel may have queued */
-#define TCP_FLUSH_AT 255      /* a worker queue longer than this is flushed inside post send */
-#define TCP_FLUSH_SCAN 257    /* records one flush looks at */
-#define TCP_READ_PASSES 64    /* read passes per input event */
-#define TCP_POLL_EVENTS 128   /* events per epoll_wait */
-#define TCP_DELIVER_MAX 64    /* deliveries per poll */
-#define TCP_POOL_BURST 256    /* descriptors borrowed from a domain's ring at once */
-#define TCP_POOL_KEEP 255     /* a local pool above this gives returns back to the ring */
+#define TCP_MAX_PENDING 32  /* records one channel may have queued */
+#define TCP_FLUSH_AT 255    /* a worker queue longer than this is flushed inside post send */
+#define TCP_FLUSH_SCAN 257  /* records one flush looks at */
+#define TCP_READ_PASSES 64  /* read passes per input event */
+#define TCP_POLL_EVENTS 128 /* events per epoll_wait */
+#define TCP_DELIVER_MAX 64  /* deliveries per poll */
+#define TCP_POOL_BURST 256  /* descriptors borrowed from a domain's ring at once */
+#define TCP_POOL_KEEP 255   /* a local pool above this gives returns back to the ring */
 #define TCP_JOB_RING 4096
 #define TCP_MAX_DEVS 16
 #define TCP_MAX_CH_PER_DEV 128
@@ -193,9 +193,9 @@ typedef void (*tcp_job_fn)(void *arg);
 
 /* What differs between the two TCP transports. */
 typedef struct tcp_io_ops {
-  uint8_t type;  /* YV_TRANSPORT_* */
-  uint8_t kind;  /* YV_CH_ULEX or YV_CH_POSIX */
-  uint8_t priv;  /* YV_PRIV_* */
+  uint8_t type;    /* YV_TRANSPORT_* */
+  uint8_t kind;    /* YV_CH_ULEX or YV_CH_POSIX */
+  uint8_t priv;    /* YV_PRIV_* */
   uint8_t rx_kind; /* receive descriptor kind: 9 ulex, 10 POSIX */
   const char *name;
   const yv_transport_ops *ops;

@@ -36,8 +36,8 @@ static yv_io_counters *ep_counters(yv_ep *ep, int d, const yv_worker *wk) {
 /* ---- latency ---------------------------------------------------------------------------------------- */
 
 int tcp_lat_bucket(uint64_t ns) {
-  static const uint64_t bounds[TCP_LAT_BUCKETS - 1] = {5000,   10000,  20000,  50000,   100000,  200000, 300000,
-                                                       400000, 500000, 700000, 1000000, 1500000, 2000000};
+  static const uint64_t bounds[TCP_LAT_BUCKETS - 1] = {
+      5000, 10000, 20000, 50000, 100000, 200000, 300000, 400000, 500000, 700000, 1000000, 1500000, 2000000};
   for (int i = 0; i < TCP_LAT_BUCKETS - 1; i++)
     if (ns <= bounds[i]) return i;
   return TCP_LAT_BUCKETS - 1;
@@ -57,7 +57,8 @@ int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, 
     return YV_ERR_INVALID_PARAM;
   }
   if (s->worker != wk) {
-    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<sock->worker %p, wrk %p>\n", (void *)s->worker, (void *)wk);
+    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<sock->worker %p, wrk %p>\n", (void *)s->worker,
+           (void *)wk);
     return YV_ERR_INVALID_PARAM;
   }
   if (s->tcp_flags & TCPF_CLOSING) return YV_ERR_CONN_ERROR;
@@ -74,7 +75,8 @@ int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, 
   uint64_t data_len = 0;
   for (int i = 1; i < n; i++) data_len += msg->iov[i].iov_len;
   /* Lengths the header cannot carry would desynchronise the stream. */
-  if (mode == NULL || n < 1 || msg->iov == NULL || msg->iov[0].iov_len > UINT16_MAX || data_len > UINT32_MAX) {
+  if (mode == NULL || n < 1 || msg->iov == NULL || msg->iov[0].iov_len > UINT16_MAX ||
+      data_len > UINT32_MAX) {
     YV_LOG(YV_LOG_ERROR, "%s sock build send msg failed.\n", s->io->name);
     return YV_ERR_HW_SEND;
   }
@@ -222,8 +224,9 @@ void tcp_tx_done_dispatch(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp) {
       lat_add(tp, TCP_LAT_TX_DONE, rec->t_post, now);
     }
     yv_send_cb cb = ep != NULL ? __atomic_load_n(&ep->send_cb, __ATOMIC_ACQUIRE) : NULL;
-    if (cb != NULL) cb((uint64_t)(uintptr_t)ep, rec->tx_desc != NULL ? rec->tx_desc->send_ctx : NULL,
-                       (uint32_t)rec->status);
+    if (cb != NULL)
+      cb((uint64_t)(uintptr_t)ep, rec->tx_desc != NULL ? rec->tx_desc->send_ctx : NULL,
+         (uint32_t)rec->status);
     if (rec->status != 0) s->io->close(ctx, s);
     free(rec->orig_iov[0].iov_base);
     free(rec->iov);
@@ -431,8 +434,8 @@ static int attach(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, TcpSock_t *s, co
   if (pool->count == 0) {
     if (tp->borrow_wr_cnt > 2u * ctx->domains[d].io_depth) return YV_ERR_TCP_RXQ_2;
     void *burst[TCP_POOL_BURST];
-    uint32_t n = ctx->wr_pools[d] != NULL ? yv_ring_dequeue_burst(ctx->wr_pools[d]->ring, burst, TCP_POOL_BURST)
-                                          : 0;
+    uint32_t n =
+        ctx->wr_pools[d] != NULL ? yv_ring_dequeue_burst(ctx->wr_pools[d]->ring, burst, TCP_POOL_BURST) : 0;
     if (n == 0) return YV_ERR_WR_SHORT;
     tp->borrow_wr_cnt += n;
     desc = (yv_rx_desc *)burst[n - 1];
@@ -503,7 +506,7 @@ static void complete(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, TcpSock_t *s)
   tp->rx_io_queued_cnt++;
   wk->stat_rx++;
   wk->counters[d].received++;
-  s->tcp_flags &= (uint16_t)~(TCPF_RX_WR | TCPF_RX_PENDING);
+  s->tcp_flags &= (uint16_t) ~(TCPF_RX_WR | TCPF_RX_PENDING);
   reset_hdr(s);
   __atomic_add_fetch(&s->recvIO, 1, __ATOMIC_ACQ_REL);
   yv_io_counters *c = ep_counters(s->head.ep, d, wk);
@@ -527,12 +530,13 @@ static int check_hdr(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, const TcpIoHdr
   }
   s->tcp_flags &= (uint16_t)~TCPF_HDR_ERR_LOGGED;
   uint64_t max_data = yv_buf_max_size();
-  if (h->usMetaLen > (uint32_t)ctx->user_meta_len || (h->uiDataLen > ctx->raw_len && h->uiDataLen > max_data)) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR,
-                "%s sock %p<fd:%d> io hdr lengths exceed the receive buffers, close it.<meta:%u/%d,data:%u/%llu>\n",
-                s->io->name, (void *)s, s->fd, (unsigned)h->usMetaLen, ctx->user_meta_len,
-                (unsigned)h->uiDataLen,
-                (unsigned long long)(max_data > ctx->raw_len ? max_data : ctx->raw_len));
+  if (h->usMetaLen > (uint32_t)ctx->user_meta_len ||
+      (h->uiDataLen > ctx->raw_len && h->uiDataLen > max_data)) {
+    YV_LOG_RATE(
+        ctx, 1000000, 8, YV_LOG_ERROR,
+        "%s sock %p<fd:%d> io hdr lengths exceed the receive buffers, close it.<meta:%u/%d,data:%u/%llu>\n",
+        s->io->name, (void *)s, s->fd, (unsigned)h->usMetaLen, ctx->user_meta_len, (unsigned)h->uiDataLen,
+        (unsigned long long)(max_data > ctx->raw_len ? max_data : ctx->raw_len));
     rx_drop_close(ctx, tp, s);
     return -1;
   }
@@ -552,8 +556,9 @@ static void read_error(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, ssize_t n, i
   if (!(s->tcp_flags & TCPF_RD_ERR_LOGGED)) {
     s->tcp_flags |= TCPF_RD_ERR_LOGGED;
     if (body)
-      YV_LOG(YV_LOG_ERROR, "%s io sock %p:%d detect read data error, close it.<rd_cnt:%u,errno:%s,errno:%u>\n",
-             s->io->name, (void *)s, s->fd, (unsigned)s->rx_received, strerror(err), (unsigned)err);
+      YV_LOG(YV_LOG_ERROR,
+             "%s io sock %p:%d detect read data error, close it.<rd_cnt:%u,errno:%s,errno:%u>\n", s->io->name,
+             (void *)s, s->fd, (unsigned)s->rx_received, strerror(err), (unsigned)err);
     else
       YV_LOG(YV_LOG_ERROR,
              "%s io sock %p:%d local wrk %u remote wrk %u read data error, close it.<errno:%s,errno:%u, "
@@ -741,7 +746,8 @@ int tcp_setup_msg(yv_ctx *ctx, const tcp_io_ops *io, int msg_type, void *buf, yv
   m[0] = io->type;
   uint16_t len = TCP_SETUP_LEN;
   memcpy(m + 2, &len, 2);
-  for (uint32_t i = 0; i < ctx->dev_num && i < TCP_MAX_DEVS; i++) memcpy(m + 4 + 16 * i, ctx->devs[i].addr, 16);
+  for (uint32_t i = 0; i < ctx->dev_num && i < TCP_MAX_DEVS; i++)
+    memcpy(m + 4 + 16 * i, ctx->devs[i].addr, 16);
   for (uint32_t w = 0; w < ctx->worker_num && w < YV_MAX_WORKERS; w++) {
     const TcpWrkPriv_t *tp = tcp_wrk_priv(&ctx->workers[w], io->priv);
     uint16_t fields[3] = {tp != NULL ? tp->listen_port : (uint16_t)0, (uint16_t)w,
@@ -796,7 +802,8 @@ int tcp_chset_update(TcpSock_t *s, bool add) {
   yv_ep *ep = s->head.ep;
   yv_lb_data *lb = ep != NULL ? (yv_lb_data *)__atomic_load_n(&ep->lb_data, __ATOMIC_ACQUIRE) : NULL;
   if (lb == NULL) return -2;
-  void **block = s->head.tp_byte != 0 ? (void **)lb->primary : (void **)__atomic_load_n(&lb->secondary, __ATOMIC_ACQUIRE);
+  void **block = s->head.tp_byte != 0 ? (void **)lb->primary
+                                      : (void **)__atomic_load_n(&lb->secondary, __ATOMIC_ACQUIRE);
   if (block == NULL) return -3;
   int d = s->head.dev != NULL ? s->head.dev->idx : 0;
   if (s->local_wrk >= YV_MAX_WORKERS || s->remote_wrk >= YV_MAX_WORKERS || d >= TCP_MAX_DEVS)
@@ -839,7 +846,8 @@ int tcp_chset_update(TcpSock_t *s, bool add) {
       if (set->ch[d][i] == s) at = i;
     if (at >= 0) {
       __atomic_store_n(&set->ch_cnt[d], (uint16_t)(cnt - 1), __ATOMIC_RELEASE);
-      for (int i = at; i + 1 < cnt; i++) __atomic_store_n(&set->ch[d][i], set->ch[d][i + 1], __ATOMIC_RELEASE);
+      for (int i = at; i + 1 < cnt; i++)
+        __atomic_store_n(&set->ch[d][i], set->ch[d][i + 1], __ATOMIC_RELEASE);
       __atomic_store_n(&set->ch[d][cnt - 1], NULL, __ATOMIC_RELEASE);
       if (cnt == 1) {
         set->dev_mask &= ~(1u << d);
@@ -1062,7 +1070,8 @@ void tcp_ch_add_or_del(void *arg, uint8_t added) {
   }
   yv_ep *ep = s->head.ep;
   if (!added) {
-    if (ep != NULL && s->head.link.next != NULL) tcp_transfer_ch_state(&s->head, YV_CH_STATE_DISCONNECTED, NULL);
+    if (ep != NULL && s->head.link.next != NULL)
+      tcp_transfer_ch_state(&s->head, YV_CH_STATE_DISCONNECTED, NULL);
     __atomic_store_n(&s->head.state, YV_CH_STATE_CLOSED, __ATOMIC_RELEASE);
     s->head.state_time = yv_mono_ns();
     s->head.flags |= TCP_CH_FREE_QUEUED;
@@ -1090,14 +1099,16 @@ void tcp_delay_free(void *arg) {
     YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", (void *)ctx, arg);
     return;
   }
-  bool force = (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) != 0;
+  bool force =
+      (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) != 0;
   uint64_t recv = __atomic_load_n(&s->recvIO, __ATOMIC_ACQUIRE);
   uint64_t ret = __atomic_load_n(&s->returnIO, __ATOMIC_ACQUIRE);
   yv_ep *ep = s->head.ep;
   if (recv != ret) {
     if (!(s->tcp_flags & TCPF_RECYCLE_LOGGED)) {
       s->tcp_flags |= TCPF_RECYCLE_LOGGED;
-      YV_LOG(YV_LOG_INFO, "ep 0x%lx %s channel %p recycle wr is not completed, received %llu returned %llu.\n",
+      YV_LOG(YV_LOG_INFO,
+             "ep 0x%lx %s channel %p recycle wr is not completed, received %llu returned %llu.\n",
              (unsigned long)(uintptr_t)ep, s->io->name, (void *)s, (unsigned long long)recv,
              (unsigned long long)ret);
     }
@@ -1111,8 +1122,8 @@ void tcp_delay_free(void *arg) {
     if (ctx->lb != NULL && ctx->lb->lb_channel_count != NULL) ctx->lb->lb_channel_count(ctx, &s->head, false);
   }
   YV_LOG(YV_LOG_INFO, "ep 0x%lx %s channel %p totally free.<recv:%llu,return:%llu,force_exit:%u>\n",
-         (unsigned long)(uintptr_t)ep, s->io->name, (void *)s, (unsigned long long)recv, (unsigned long long)ret,
-         (unsigned)force);
+         (unsigned long)(uintptr_t)ep, s->io->name, (void *)s, (unsigned long long)recv,
+         (unsigned long long)ret, (unsigned)force);
   tcp_registry_del(s);
   sock_free(s);
 }

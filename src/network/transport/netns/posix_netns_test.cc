@@ -97,8 +97,8 @@ TEST_F(PosixNetnsTest, AWorkerFindsNoFreePortWhenAllAreTaken) {
 
 // The client on the stack's end of the pair, the server process behind the kernel's end.
 TEST_F(PosixNetnsTest, MessagesCrossTheVethPairByteExact) {
-  ASSERT_EQ(netns::RunProgram({"ip", "-n", pair_->stack_ns(), "addr", "add", "198.18.0.1/24", "dev",
-                               pair_->stack_if()}),
+  ASSERT_EQ(netns::RunProgram(
+                {"ip", "-n", pair_->stack_ns(), "addr", "add", "198.18.0.1/24", "dev", pair_->stack_if()}),
             0);
   const std::string kernel_ns = pair_->kernel_ns();
   testutil::ServerPeer peer({"198.18.0.2", 7000, 3, false}, [&] { netns::VethPair::Enter(kernel_ns); });
@@ -112,8 +112,8 @@ TEST_F(PosixNetnsTest, MessagesCrossTheVethPairByteExact) {
     InitOptions o = Options("198.18.0.1", 2);
     ASSERT_EQ(YvInit(&o, testutil::kGoodMask), 0);
     yv_ctx* ctx = get_yv_ctx();
-    std::vector<char> mem((yv_wr_total_num(ctx, 0) + yv_wr_total_num(ctx, 1)) * (ctx->meta_block + ctx->raw_len) +
-                          (16u << 20));
+    std::vector<char> mem(
+        (yv_wr_total_num(ctx, 0) + yv_wr_total_num(ctx, 1)) * (ctx->meta_block + ctx->raw_len) + (16u << 20));
     ASSERT_GE(RegisterMems(mem.data(), mem.size()), 0);
     RegisterSendCallback(0, [](uint64_t, void* c, uint32_t ret) {
       std::lock_guard<std::mutex> l(sent.mu);
