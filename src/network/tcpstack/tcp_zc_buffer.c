@@ -451,7 +451,7 @@ int queue_snd_buf_merge_copy(struct zsock_snd_queue *q, const uint8_t *data, uin
     q->copy_mbuf = NULL;
   }
   while (done < n) {
-    if (fresh || mbuf_full(q->copy_mbuf, seg_max)) {
+    if (fresh || q->copy_mbuf == NULL || mbuf_full(q->copy_mbuf, seg_max)) {
       fresh = 0;
       if (q->data_pool == NULL) {
         q->stats.tx_no_nbuf++;
