@@ -478,15 +478,6 @@ int SendStreamData(struct ustk_manager *ustk, struct tcp_stream *s, uint32_t cur
       s->cnt.no_snd_seg++;
       break;
     }
-    /* a retransmitted segment may start inside its record when a rewind did not land on a boundary */
-    uint32_t off = rtx ? seq - seg->seq : 0;
-    uint32_t n = seg->len - off;
-    if (n > len) n = len;
-    if (off != 0 || n != seg->len) {
-      rte_pktmbuf_free(payload);
-      if (!rtx) push_seg_back(q, seg);
-      return -3;
-    }
     int ret = SendTCPPacket(ustk, s, cur_ts, TCP_FLAG_ACK | TCP_FLAG_PSH, payload, (uint16_t)seg->len);
     if (ret < 0) {
       rte_pktmbuf_free(payload);

@@ -601,6 +601,12 @@ struct tcp_snd_seg *xmit_pkt(struct zsock_snd_queue *q, uint32_t seq, uint32_t m
     if (seq - seg->seq < seg->len) break;
   }
   if (seg == NULL) return NULL;
+  if (seq != seg->seq) {
+    /* a rewind inside a segment: send from seq on, as a segment of its own */
+    q->stats.tx_split_rtx_seg++;
+    if (split_at(q, seg, seq - seg->seq, 2) == NULL) return NULL;
+    seg = TAILQ_NEXT(seg, link);
+  }
   if (maxlen < seg->len) {
     q->stats.tx_split_rtx_seg++;
     if (split_at(q, seg, maxlen, 2) == NULL) return NULL;

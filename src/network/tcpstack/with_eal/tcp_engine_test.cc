@@ -8,6 +8,7 @@
 #include <rte_malloc.h>
 #include <rte_mbuf.h>
 #include <rte_tcp.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -458,6 +459,50 @@ TEST_F(TcpEngineTest, DataSegmentsCarryTheOwedAcks) {
   ASSERT_EQ(out.size(), 2U);
   EXPECT_EQ(out[1].seq, first + 1448);
   EXPECT_EQ(out[1].payload[1], static_cast<uint8_t>((1448 + 1) * 7));
+
+  // A rewind into the middle of a segment resends from there on.
+  s->snd_nxt = first + 2000;
+  Recorder::Clear();
+  EXPECT_EQ(SendStreamData(&mgr_, s, cur_ts_), 1);
+  out = Sent();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].seq, first + 2000);
+  ASSERT_EQ(out[0].payload.size(), 896U);
+  EXPECT_EQ(out[0].payload[0], static_cast<uint8_t>(2000 * 7));
+  EXPECT_EQ(s->sndvar->sndq->rtxq_len, 2896) << "nothing was lost by the split";
+}
+
+TEST_F(TcpEngineTest, EventsGoToTheSocketsEpollByItsMask) {
+  static std::vector<uint32_t> events;
+  static uint32_t mask;
+  events.clear();
+  ustk_tcp_hooks.socket_epoll_mask = [](void*) { return mask; };
+  ustk_tcp_hooks.add_epoll_event = [](ustk_manager*, void*, uint32_t e) { events.push_back(e); };
+  tcp_stream* s = NewStream();
+  int sock = 0;
+  s->socket = &sock;
+  mask = EPOLLRDHUP | EPOLLHUP | EPOLLIN;
+  RaiseCloseEvent(&mgr_, s);
+  mask = EPOLLHUP | EPOLLIN | EPOLLOUT;
+  RaiseCloseEvent(&mgr_, s);
+  RaiseReadEvent(&mgr_, s);
+  RaiseWriteEvent(&mgr_, s);
+  RaiseErrorEvent(&mgr_, s);  // no EPOLLERR in the mask: nothing
+  mask = EPOLLERR;
+  RaiseErrorEvent(&mgr_, s);
+  RaiseReadEvent(&mgr_, s);
+  EXPECT_EQ(events, (std::vector<uint32_t>{EPOLLRDHUP, EPOLLHUP, EPOLLIN, EPOLLOUT, EPOLLERR}));
+  // Without a socket nothing is raised.
+  s->socket = nullptr;
+  RaiseReadEvent(&mgr_, s);
+  EXPECT_EQ(events.size(), 5U);
+  ustk_tcp_hooks = {};
+
+  DumpStream(&mgr_, s);
+  EXPECT_EQ(log_.Count("========== Stream 0:0: 198.18.0.1(5000) -> 198.18.0.2(80) =========="), 1);
+  EXPECT_EQ(log_.Count("Socket: (null)"), 1);
+  EXPECT_EQ(log_.Count("Receive buffer: (null)"), 1);
+  EXPECT_EQ(log_.Count("wscale (me, peer): (7, 0), nif_out: 0"), 1);
 }
 
 TEST_F(TcpEngineTest, TheDataSenderStopsAtTheWindowAndProbesAZeroPeerWindow) {

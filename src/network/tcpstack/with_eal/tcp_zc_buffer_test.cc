@@ -154,6 +154,10 @@ TEST_F(TcpZcBufferTest, ReceiveQueueTrimsMergesAndGivesEveryReferenceBack) {
     EXPECT_EQ(q->stats.drop_dup_pkts, 1U);
     EXPECT_EQ(q->merged_len, 3500U);
     ExpectConsistent(q);
+    // Payload that lies in no packet buffer of a known pool is refused.
+    std::vector<uint8_t> stray(100);
+    EXPECT_EQ(queue_tcp_seg(q, stray.data(), 100, 4500), -4);
+    EXPECT_EQ(q->stats.drop_no_seg, 1U);
     // Before the read position: refused.
     uint8_t buf[4000];
     EXPECT_EQ(dequeue_tcp_seg_copy(q, buf, 3500), 3500);
