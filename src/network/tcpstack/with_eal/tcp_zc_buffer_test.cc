@@ -16,6 +16,7 @@
 #include "network/tcpstack/config.h"
 #include "network/tcpstack/core.h"
 #include "network/tcpstack/dpdk_module.h"
+#include "network/tcpstack/log_testutil.h"
 #include "network/tcpstack/phbuf.h"
 #include "network/tcpstack/phbuf_testutil.h"
 #include "network/tcpstack/ustk_phbuf.h"
@@ -505,6 +506,32 @@ TEST_F(TcpZcBufferTest, ReleaseWaitsForTheQueuesOwnBuffersOnly) {
     EXPECT_EQ(g_done[0].user, reinterpret_cast<void*>(0x77));
     rte_pktmbuf_free(busy_data);
     rte_pktmbuf_free(busy_payload);
+  });
+}
+
+
+TEST_F(TcpZcBufferTest, OutstandingIovecsAreQueuedAndBadEntriesSkipped) {
+  PHBUF_EXPECT_CHILD_PASSES([] {
+    ZcCore c;
+    ASSERT_NO_FATAL_FAILURE(c.Start());
+    testutil::SyslogCapture log;
+    tcp_stream s{};
+    zsock_snd_queue* q = zsock_snd_queue_init(&c.mgr, 1, 3000, &s);
+    EXPECT_EQ(check_outstanding_iovs(q, 1448), 0);
+    std::vector<uint8_t> a(1000), b(4000);
+    q->iovs[0] = {nullptr, 10};
+    q->iovs[1] = {a.data(), 0};
+    q->iovs[2] = {a.data(), 1000};
+    q->iovs[3] = {b.data(), 4000};
+    q->iovs[4] = {a.data(), 10};
+    q->iov_count = 5;
+    EXPECT_EQ(check_outstanding_iovs(q, 1448), -1);
+    EXPECT_EQ(log.Count("invalid iov, skipped"), 2);
+    EXPECT_EQ(q->iov_next, 4) << "the entry that did not fit whole stops the walk";
+    EXPECT_EQ(q->sndq_len, 3000);
+    EXPECT_EQ(q->backlog.len, 2000U);
+    zsock_snd_queue_fini(&c.mgr, q);
+    tcp_free_session_resource(&c.mgr);
   });
 }
 
