@@ -586,6 +586,18 @@ static void handle_close(struct ustk_manager *ustk, struct tcp_stream *s, uint32
   }
 }
 
+/* The application's reset: CLOSED with reason CLOSE, and the RST goes out from the control list. */
+static void reset_close(struct ustk_manager *ustk, struct tcp_stream *s, uint32_t cur_ts) {
+  if (s->state == TCP_ST_CLOSED) {
+    USTK_ERRLOG("Stream already closed.\n");
+    return;
+  }
+  s->state = TCP_ST_CLOSED;
+  s->close_reason = TCP_ACTIVE_CLOSE;
+  log_state(s);
+  AddtoControlList(ustk, s, cur_ts);
+}
+
 static void handle_reset(struct ustk_manager *ustk, struct tcp_stream *s, uint32_t cur_ts) {
   struct tcp_snd_vars *sv = s->sndvar;
   remove_timeout(ustk, s);
@@ -594,13 +606,8 @@ static void handle_reset(struct ustk_manager *ustk, struct tcp_stream *s, uint32
   } else if (sv->on_control_list || sv->on_send_list || sv->on_ack_list) {
     sv->close_flags |= TCP_CF_ON_RESETQ_INT;
     if (StreamInternalEnqueue(ustk->tcp->resetq_int, s) != 0) sv->close_flags &= (uint8_t)~TCP_CF_ON_RESETQ_INT;
-  } else if (s->state == TCP_ST_CLOSED) {
-    USTK_ERRLOG("Stream already closed.\n");
   } else {
-    s->state = TCP_ST_CLOSED;
-    s->close_reason = TCP_ACTIVE_CLOSE;
-    log_state(s);
-    AddtoControlList(ustk, s, cur_ts);
+    reset_close(ustk, s, cur_ts);
   }
 }
 
@@ -656,14 +663,7 @@ void HandleApplicationCalls(struct ustk_manager *ustk, uint32_t cur_ts) {
       continue;
     }
     sv->close_flags &= (uint8_t)~TCP_CF_ON_RESETQ_INT;
-    if (s->state == TCP_ST_CLOSED) {
-      USTK_ERRLOG("Stream already closed.\n");
-    } else {
-      s->state = TCP_ST_CLOSED;
-      s->close_reason = TCP_ACTIVE_CLOSE;
-      log_state(s);
-      AddtoControlList(ustk, s, cur_ts);
-    }
+    reset_close(ustk, s, cur_ts);
   }
   while ((s = StreamDequeue(tc->destroyq)) != NULL) DestroyTCPStream(ustk, s);
   tc->app_request = 0;
