@@ -190,7 +190,7 @@ bool Connection::DeliverFrames() {
         break;
     }
     if (bad != nullptr) {
-      RPC_LOG(WARNING) << "Close connection with " << remote_ << ": " << bad;
+      RPC_LOG_LIMITED(WARNING) << "Close connection with " << remote_ << ": " << bad;
       Close(EFAILEDSOCKET, std::string("Bad frame from ") + endpoint2str(remote_) + ": " + bad);
       return false;
     }
@@ -202,7 +202,7 @@ bool Connection::DeliverFrames() {
     if (header.kind == FrameKind::kRpc) {
       RpcMeta meta;
       if (!ParseFromIOBuf(&meta, meta_buf)) {
-        RPC_LOG(WARNING) << "Close connection with " << remote_ << ": bad RpcMeta";
+        RPC_LOG_LIMITED(WARNING) << "Close connection with " << remote_ << ": bad RpcMeta";
         Close(EFAILEDSOCKET, "Bad RpcMeta from " + endpoint2str(remote_));
         return false;
       }
@@ -210,7 +210,7 @@ bool Connection::DeliverFrames() {
     } else {
       StreamFrameMeta meta;
       if (!ParseFromIOBuf(&meta, meta_buf)) {
-        RPC_LOG(WARNING) << "Close connection with " << remote_ << ": bad StreamFrameMeta";
+        RPC_LOG_LIMITED(WARNING) << "Close connection with " << remote_ << ": bad StreamFrameMeta";
         Close(EFAILEDSOCKET, "Bad StreamFrameMeta from " + endpoint2str(remote_));
         return false;
       }

@@ -107,7 +107,7 @@ void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string&
   if (accepted != nullptr) accepted->OnConnectionClosed();
   int rc = conn->Write(&frame);
   if (rc == EOVERCROWDED) {
-    RPC_LOG(WARNING) << "Drop response to " << conn->remote_side() << ": too many unwritten bytes";
+    RPC_LOG_LIMITED(WARNING) << "Drop response to " << conn->remote_side() << ": too many unwritten bytes";
   }
 }
 
@@ -174,7 +174,7 @@ class ServerConnHandler : public ConnectionHandler {
     // A frame with neither part is answered (1001); a response sent to a server is not speaking the
     // protocol at all.
     if (!meta->has_request() && meta->has_response()) {
-      RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": frame without request meta";
+      RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": frame without request meta";
       conn->Close(EREQUEST, "Frame without request meta from " + endpoint2str(conn->remote_side()));
       return;
     }
@@ -209,7 +209,7 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
                                                             tcp::socket s) {
       if (self->closed) return;
       if (ec) {
-        RPC_LOG(ERROR) << "Fail to accept on " << self->server->listen_address() << ": " << ec.message();
+        RPC_LOG_LIMITED(ERROR) << "Fail to accept on " << self->server->listen_address() << ": " << ec.message();
         // Out of descriptors, most likely: try again a little later instead of spinning.
         self->retry_timer.expires_after(std::chrono::milliseconds(100));
         self->retry_timer.async_wait([self](const boost::system::error_code& tec) {

@@ -148,9 +148,9 @@ void WorkerPool::WorkerLoop() {
     try {
       task();
     } catch (const std::exception& e) {
-      RPC_LOG(ERROR) << "task of the rpc worker pool threw: " << e.what();
+      RPC_LOG_LIMITED(ERROR) << "task of the rpc worker pool threw: " << e.what();
     } catch (...) {
-      RPC_LOG(ERROR) << "task of the rpc worker pool threw";
+      RPC_LOG_LIMITED(ERROR) << "task of the rpc worker pool threw";
     }
     task = nullptr;  // captured state goes before the lock is taken again
     lock.lock();
