@@ -188,7 +188,8 @@ void ClientCall::CompleteLocked(std::unique_lock<std::mutex>* lock, int error, c
   }
   socket.reset();
   if (async) {
-    Runtime::Get().Dispatch([self] { self->Finish(); });
+    finish_task_.call_ = std::move(self);
+    Runtime::Get().Dispatch(&finish_task_);
   } else {
     // The waiter holds its own reference, so the call outlives this wake-up.
     finished_.store(1, std::memory_order_release);

@@ -25,6 +25,7 @@
 #include "rpc/iobuf.h"
 #include "rpc/stream_impl.h"
 #include "rpc/timer_thread.h"
+#include "rpc/worker_pool.h"
 #include "rpc_meta.pb.h"
 
 namespace quarn {
@@ -70,6 +71,16 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   // Fills the controller and the response and runs `done` (or wakes the synchronous caller).
   void Finish();
 
+  // Runs Finish on a worker; holds the call until then.
+  class FinishTask final : public PoolTask {
+   public:
+    void Run() override {
+      std::shared_ptr<ClientCall> call = std::move(call_);
+      call->Finish();
+    }
+    std::shared_ptr<ClientCall> call_;
+  };
+
   // Constant after construction.
   const std::shared_ptr<ChannelCore> core_;
   std::shared_ptr<Stream> stream_;  // created with StreamCreate for this call, if any
@@ -99,6 +110,8 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   EndPoint remote_side_;
   EndPoint local_side_;
   TimerThread::TaskId pending_timer_ = 0;  // to cancel in Finish
+
+  FinishTask finish_task_;  // used once, by whoever completed an asynchronous call
 
   // 1 once the outcome is recorded: the synchronous caller sleeps on this futex word until then.
   std::atomic<uint32_t> finished_{0};

@@ -15,7 +15,7 @@ namespace rpc {
 namespace {
 
 thread_local bool tls_in_event_loop = false;
-thread_local std::vector<WorkerPool::Task>* tls_read_batch = nullptr;
+thread_local PoolTaskList* tls_read_batch = nullptr;
 
 int EventLoopCount() {
   if (FLAGS_rpc_event_threads > 0) return FLAGS_rpc_event_threads;
@@ -58,9 +58,17 @@ bool Runtime::InEventLoop() { return tls_in_event_loop; }
 
 void Runtime::Dispatch(WorkerPool::Task task) {
   if (tls_read_batch != nullptr) {
-    tls_read_batch->push_back(std::move(task));
+    tls_read_batch->push_back(WorkerPool::Box(std::move(task)));
   } else {
     workers_->Submit(std::move(task));
+  }
+}
+
+void Runtime::Dispatch(PoolTask* task) {
+  if (tls_read_batch != nullptr) {
+    tls_read_batch->push_back(task);
+  } else {
+    workers_->Submit(task);
   }
 }
 

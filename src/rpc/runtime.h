@@ -31,6 +31,7 @@ class Runtime {
   // Hands a task to the worker pool. While an event loop delivers the frames of one read (inside a
   // ReadBatch), tasks are collected and handed over together when the read is done.
   void Dispatch(WorkerPool::Task task);
+  void Dispatch(PoolTask* task);
 
   // Scope of one read's deliveries on an event-loop thread.
   class ReadBatch {
@@ -41,8 +42,8 @@ class Runtime {
     ReadBatch& operator=(const ReadBatch&) = delete;
 
    private:
-    std::vector<WorkerPool::Task> tasks_;
-    std::vector<WorkerPool::Task>* outer_;
+    PoolTaskList tasks_;
+    PoolTaskList* outer_;
   };
   TimerThread& timer() { return *timer_; }
   // True on one of the event-loop threads (where blocking is not allowed).

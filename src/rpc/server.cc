@@ -165,6 +165,27 @@ class ServerCall : public google::protobuf::Closure {
   std::unique_ptr<google::protobuf::Message> response_;
 };
 
+// One received request on its way to ProcessRequest (on a worker, or on the loop that read it).
+class RequestTask final : public PoolTask {
+ public:
+  RequestTask(Server* server, std::shared_ptr<Connection> conn, RpcMeta* meta, IOBuf* payload,
+              int64_t received_us)
+      : server_(server), conn_(std::move(conn)), meta_(std::move(*meta)), received_us_(received_us) {
+    payload_.swap(*payload);
+  }
+  void Run() override {
+    std::unique_ptr<RequestTask> self(this);
+    server_->ProcessRequest(conn_, &meta_, &payload_, received_us_);
+  }
+
+ private:
+  Server* const server_;
+  const std::shared_ptr<Connection> conn_;
+  RpcMeta meta_;
+  IOBuf payload_;
+  const int64_t received_us_;
+};
+
 // The frames of one accepted connection. Used on the connection's event loop only.
 class ServerConnHandler : public ConnectionHandler {
  public:
@@ -179,11 +200,7 @@ class ServerConnHandler : public ConnectionHandler {
       return;
     }
     server_->in_progress_.fetch_add(1, std::memory_order_relaxed);
-    Server* server = server_;
-    int64_t received = MonotonicUs();
-    Runtime::Get().Dispatch([server, c = conn->shared_from_this(), m = std::move(*meta),
-                             p = std::move(*payload),
-                             received]() mutable { server->ProcessRequest(c, &m, &p, received); });
+    Runtime::Get().Dispatch(new RequestTask(server_, conn->shared_from_this(), meta, payload, MonotonicUs()));
   }
 
   bool OnStreamFrame(Connection* conn, StreamFrameMeta* meta, IOBuf* payload) override {

@@ -57,6 +57,7 @@ struct ServerOptions {
 namespace internal {
 class ServerCall;
 class ServerConnHandler;
+class RequestTask;
 struct MethodEntry;
 struct ServiceEntry;
 struct ServerAcceptor;
@@ -116,6 +117,7 @@ class Server {
  private:
   friend class internal::ServerCall;
   friend class internal::ServerConnHandler;
+  friend class internal::RequestTask;
   friend int StreamAccept(uint64_t*, Controller&, const struct StreamOptions*);
 
   enum State { kReady, kRunning, kStopping };
