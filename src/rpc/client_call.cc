@@ -73,7 +73,11 @@ void ClientCall::Start(std::shared_ptr<ChannelCore> core, const google::protobuf
   if (lock.owns_lock()) lock.unlock();
 
   if (done == nullptr) {
-    while (call->finished_.load(std::memory_order_acquire) == 0) FutexWait(&call->finished_, 0);
+    if (call->finished_.load(std::memory_order_acquire) == 0) {
+      // Called from a task an event loop runs itself: let the loop go on without this thread.
+      Runtime::AboutToBlock();
+      while (call->finished_.load(std::memory_order_acquire) == 0) FutexWait(&call->finished_, 0);
+    }
     call->Finish();
   }
 }

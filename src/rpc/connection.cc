@@ -156,12 +156,19 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   filler_.commit(n, &in_);
-  if (!ProcessInput()) return;
-  ReadMore();
+  PoolTask* last = nullptr;
+  {
+    Runtime::ReadBatch batch;
+    if (ProcessInput()) ReadMore();
+    // The other tasks of this read go to the workers when the batch ends.
+    last = batch.TakeLast();
+  }
+  // Last, once nothing of the connection is touched any more: the task may outlast this thread's
+  // ownership of the loop.
+  if (last != nullptr) Runtime::Get().RunOnLoop(last);
 }
 
 bool Connection::ProcessInput() {
-  Runtime::ReadBatch batch;
   bool ok = DeliverFrames();
   // Also after a bad frame: what the good frames before it produced must still be handed on.
   handler_->OnReadBatchEnd(this);

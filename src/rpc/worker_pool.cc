@@ -49,7 +49,9 @@ class FunctionTask final : public PoolTask {
   WorkerPool::Task fn_;
 };
 
-void RunGuarded(PoolTask* task) {
+}  // namespace
+
+void WorkerPool::RunGuarded(PoolTask* task) {
   try {
     task->Run();
   } catch (const std::exception& e) {
@@ -58,8 +60,6 @@ void RunGuarded(PoolTask* task) {
     RPC_LOG_LIMITED(ERROR) << "task of the rpc worker pool threw";
   }
 }
-
-}  // namespace
 
 struct alignas(64) WorkerPool::Worker {
   SpinLock mu;

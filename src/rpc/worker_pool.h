@@ -93,6 +93,8 @@ class WorkerPool {
   void SubmitBatch(PoolTaskList* tasks);
   // A boxed task as a PoolTask (for lists that mix both kinds).
   static PoolTask* Box(Task task);
+  // Runs a task as a worker does: what it throws is logged, not propagated.
+  static void RunGuarded(PoolTask* task);
 
   int thread_count() const { return threads_.load(std::memory_order_acquire); }
 
