@@ -79,6 +79,38 @@ TEST_F(RpcCallTest, LargeAttachmentCrossesIntact) {
   EXPECT_TRUE(cntl.response_attachment().equals(big));
 }
 
+TEST_F(RpcCallTest, ManyThreadsWritingToOneConnectionKeepEveryFrameWhole) {
+  // Writers on both sides race for one connection's writer role (requests from the callers,
+  // responses from the workers and the event loop); a frame torn, lost or written twice breaks a
+  // call or its echo.
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 300;
+  test::EchoService_Stub stub(&channel_);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string body(static_cast<size_t>(1 + (t * 7919 + i * 104729) % 9000),
+                         static_cast<char>('a' + (t + i) % 26));
+        Controller cntl;
+        cntl.request_attachment().append(body);
+        EchoRequest request;
+        request.set_message(std::to_string(t) + ":" + std::to_string(i));
+        request.set_echo_attachment(true);
+        EchoResponse response;
+        stub.Echo(&cntl, &request, &response, nullptr);
+        if (cntl.Failed() || response.message() != request.message() ||
+            cntl.response_attachment().to_string() != body) {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, bad.load());
+}
+
 TEST_F(RpcCallTest, AsyncCallRunsDoneOnceOnAWorkerThread) {
   test::EchoService_Stub stub(&channel_);
   Controller cntl;
