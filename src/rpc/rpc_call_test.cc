@@ -111,6 +111,51 @@ TEST_F(RpcCallTest, ManyThreadsWritingToOneConnectionKeepEveryFrameWhole) {
   EXPECT_EQ(0, bad.load());
 }
 
+TEST_F(RpcCallTest, HandlerBlockingOnAnEventLoopDoesNotStallTheLoopsOtherConnections) {
+  // A lone request runs on the event loop that read it. Eight blocked handlers, each on its own
+  // connection, cover every loop (connections are given out in turn); calls on further connections
+  // must still be answered while they block.
+  constexpr int kBlocked = 8;
+  std::vector<std::unique_ptr<Channel>> channels;
+  auto connect = [&](const std::string& group) {
+    ChannelOptions options;
+    options.timeout_ms = 20000;
+    options.connection_group = group;
+    auto channel = std::make_unique<Channel>();
+    EXPECT_EQ(0, channel->Init(endpoint2str(server_.listen_address()), &options));
+    channels.push_back(std::move(channel));
+    return channels.back().get();
+  };
+  struct BlockedCall {
+    Controller cntl;
+    EchoRequest request;
+    EchoResponse response;
+  };
+  std::vector<std::unique_ptr<BlockedCall>> blocked;
+  Latch blocked_done(kBlocked);
+  for (int i = 0; i < kBlocked; ++i) {
+    auto call = std::make_unique<BlockedCall>();
+    call->request.set_message("blocked");
+    test::EchoService_Stub stub(connect("blocking-" + std::to_string(i)));
+    stub.Blocked(&call->cntl, &call->request, &call->response,
+                 NewCallback(&blocked_done, &Latch::CountDown));
+    blocked.push_back(std::move(call));
+  }
+  ASSERT_TRUE(service_.WaitBlockedEntered(kBlocked));
+  for (int i = 0; i < kBlocked; ++i) {
+    test::EchoService_Stub stub(connect("free-" + std::to_string(i)));
+    Controller cntl;
+    cntl.set_timeout_ms(5000);
+    EchoRequest request;
+    request.set_message("free");
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << i << ": " << cntl.ErrorText();
+  }
+  service_.ReleaseBlocked();
+  EXPECT_TRUE(blocked_done.Wait());
+}
+
 TEST_F(RpcCallTest, AsyncCallRunsDoneOnceOnAWorkerThread) {
   test::EchoService_Stub stub(&channel_);
   Controller cntl;
