@@ -26,9 +26,9 @@ thread_local uint64_t tls_loop_generation = 0;
 
 // How often the watchdog looks while loops run tasks; a task seen running at two looks in a row
 // (so for one to two periods) has its loop handed over.
-constexpr auto kWatchdogPeriod = std::chrono::milliseconds(2);
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(5);
 // Looks without any task on any loop before the watchdog sleeps until the next task starts.
-constexpr int kWatchdogQuietLooks = 50;
+constexpr int kWatchdogQuietLooks = 20;
 
 int EventLoopCount() {
   if (FLAGS_rpc_event_threads > 0) return FLAGS_rpc_event_threads;

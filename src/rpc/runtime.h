@@ -10,7 +10,7 @@
 // may block; a watchdog thread then hands the loop over: a fresh thread takes over the io_context,
 // and the blocked one leaves once its task returns (it touches no loop state after the task). A
 // task about to wait for a synchronous call hands the loop over at once (AboutToBlock). The watchdog
-// polls every couple of milliseconds while loops run such tasks and sleeps when they have been quiet.
+// polls every few milliseconds while loops run such tasks and sleeps when they have been quiet.
 //
 // Thread safety: every member may be used from any thread.
 #pragma once
