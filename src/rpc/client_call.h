@@ -71,7 +71,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   // Fills the controller and the response and runs `done` (or wakes the synchronous caller).
   void Finish();
 
-  // Runs Finish on a worker; holds the call until then.
+  // Runs Finish as a worker task; holds the call until then.
   class FinishTask final : public PoolTask {
    public:
     void Run() override {

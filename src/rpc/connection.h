@@ -1,7 +1,9 @@
 // Connection: one TCP connection speaking baidu_std frames, shared by the client and server sides.
 //
 // Reading: everything happens on the connection's event loop. Bytes land directly in IOBuf blocks,
-// whole frames are cut out, their meta parsed, and handed to the Handler on the loop thread. A frame
+// whole frames are cut out, their meta parsed, and handed to the Handler on the loop thread. The
+// tasks the frames of one read produce go to the workers, except the last, which the loop runs
+// itself once it is done with the connection (Runtime::RunOnLoop). A frame
 // that breaks the format (wrong magic, meta_size > body_size, body over max_body_size, meta that does
 // not parse) or a peer closing mid-frame closes the connection.
 //
@@ -116,7 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const EndPoint remote_;
   const uint64_t id_;
 
-  // Touched only on the loop thread.
+  // Touched only by handlers on the loop: one thread at a time. (A loop handed over to a fresh
+  // thread leaves the old one in a task that no longer touches these; see runtime.h.)
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer connect_timer_;
   IOBlockFiller filler_;

@@ -2,8 +2,8 @@
 // streams by id and by connection.
 //
 // A stream's state, write queue, flow-control counters and inbox are protected by its mutex. Frames
-// for a stream arrive on its connection's event loop; its handler's callbacks run on the worker pool
-// through a per-stream consumer task, one at a time. Frames a stream sends are written while its mutex
+// for a stream arrive on its connection's event loop; its handler's callbacks run as worker tasks
+// (see runtime.h) through a per-stream consumer task, one at a time. Frames a stream sends are written while its mutex
 // is held, so they leave in the order they were made.
 #pragma once
 
