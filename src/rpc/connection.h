@@ -3,9 +3,9 @@
 // Reading: everything happens on the connection's event loop. Bytes land directly in IOBuf blocks,
 // whole frames are cut out, their meta parsed, and handed to the Handler on the loop thread. The
 // tasks the frames of one read produce go to the workers, except the last, which the loop runs
-// itself once it is done with the connection (Runtime::RunOnLoop). A frame
-// that breaks the format (wrong magic, meta_size > body_size, body over max_body_size, meta that does
-// not parse) or a peer closing mid-frame closes the connection.
+// itself once it is done with the connection (Runtime::RunOnLoop). A frame that breaks the format
+// (wrong magic, meta_size > body_size, body over max_body_size, meta that does not parse) or a peer
+// closing mid-frame closes the connection.
 //
 // Writing: Write may be called from any thread, without locks. Each write is pushed onto a
 // wait-free list (one atomic exchange); the writer that finds the list empty holds the writer role
