@@ -68,7 +68,15 @@ common::Error Knobs::Set(const std::string& setting) {
     }
     return common::Error();
   }
+  if (name == "claim_host") {
+    if (!has_value || (!value.empty() && value.find(':') == std::string::npos)) {
+      return Invalid("claim_host takes <ip:port>, not '" + value + "'");
+    }
+    claim_host_ = value;
+    return common::Error();
+  }
   if (name == "clear" && !has_value) {
+    claim_host_.clear();
     pause_keepalive_ = false;
     drop_stream_ = false;
     fail_.clear();
@@ -76,7 +84,7 @@ common::Error Knobs::Set(const std::string& setting) {
     return common::Error();
   }
   return Invalid("unknown knob '" + name + "'; knobs: pause_keepalive, drop_stream, fail=<method>:<code>, " +
-                 "silent=<command>, clear");
+                 "silent=<command>, claim_host=<ip:port>, clear");
 }
 
 bool Knobs::pause_keepalive() const {
@@ -100,10 +108,16 @@ bool Knobs::Silent(const std::string& command) const {
   return silent_.count(command) != 0;
 }
 
+std::string Knobs::claim_host() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return claim_host_;
+}
+
 std::string Knobs::ToString() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string text;
   auto add = [&text](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
+  if (!claim_host_.empty()) add("claim_host=" + claim_host_);
   if (drop_stream_) add("drop_stream=on");
   for (const auto& [method, code] : fail_) add("fail=" + method + ":" + std::to_string(code));
   if (pause_keepalive_) add("pause_keepalive=on");
