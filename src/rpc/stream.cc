@@ -394,8 +394,8 @@ bool Stream::HandleCallResponse(Connection* conn, IOBuf* frame) {
 void Stream::ScheduleConsumerLocked() {
   if (consumer_running_) return;
   consumer_running_ = true;
-  auto self = shared_from_this();
-  Runtime::Get().Dispatch([self] { self->Consume(); });
+  consumer_task_.stream_ = shared_from_this();
+  Runtime::Get().Dispatch(&consumer_task_);
 }
 
 void Stream::Consume() {
