@@ -167,6 +167,19 @@ void SlotServerSim::Run() {
   }
 }
 
+common::Error SlotServerSim::SetKnob(const std::string& setting) {
+  if (setting == "clear") region_service_.Clear();
+  bool mine = false;
+  const common::Error err = region_service_.SetKnob(setting, &mine);
+  return mine ? err : SimPeer::SetKnob(setting);
+}
+
+std::string SlotServerSim::KnobsText() const {
+  const std::string own = region_service_.KnobsText();
+  const std::string common_knobs = SimPeer::KnobsText();
+  return own.empty() ? common_knobs : common_knobs.empty() ? own : own + " " + common_knobs;
+}
+
 }  // namespace sim
 }  // namespace tarn
 }  // namespace quarn
