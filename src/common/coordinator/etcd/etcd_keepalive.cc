@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_lease.h"
+#include "common/error.h"
 #include "common/perf_clock.h"
 #include "tarn_log.h"
 
@@ -138,7 +139,7 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
   }
   if (stopped()) {
     // Close ran between the check above and the insert, and may have missed this state.
-    CloseState(fresh, LossResult(11903, "Lease close by user.", id));
+    CloseState(fresh, LossResult(tarn::error::kCoordLeaseClosedByUser, "Lease close by user.", id));
     return Error(1);
   }
   uint64_t call_id = 0;
@@ -153,7 +154,8 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
                                      << ",ka:" << static_cast<const void*>(fresh.get())
                                      << ",stream:" << static_cast<const void*>(stream.get())
                                      << ",create stream.";
-  if (!started) CloseState(fresh, LossResult(11903, "Lease close by user.", id));
+  if (!started)
+    CloseState(fresh, LossResult(tarn::error::kCoordLeaseClosedByUser, "Lease close by user.", id));
   return Error();
 }
 
@@ -200,7 +202,8 @@ void EtcdLease::OnStreamOpenFailed(const std::shared_ptr<LeaseKeepAlive>& state,
       << "lease id:" << state->lease_id() << ",ka:" << static_cast<const void*>(state.get())
       << ",stream:" << static_cast<const void*>(stream.get()) << ",create stream failed.";
   if (state->stream() != stream) return;
-  CloseState(state, LossResult(11904, "AsyncLeaseKeepAlive failure.", state->lease_id()));
+  CloseState(state, LossResult(tarn::error::kCoordLeaseExpiredClosed, "AsyncLeaseKeepAlive failure.",
+                               state->lease_id()));
 }
 
 // ---- stream operations ----
@@ -264,7 +267,8 @@ void EtcdLease::OnKeepAliveAnswer(const std::shared_ptr<LeaseKeepAlive>& state,
     TARN_LOG(coordinator_logger, info)
         << "lease_id:" << state->lease_id() << ",stream:" << static_cast<const void*>(stream.get())
         << ",ttl:" << answer.ttl() << ",read success.";
-    result.error = Error(11904, "Lease close expired because the lease was not renewed.");
+    result.error = Error(tarn::error::kCoordLeaseExpiredClosed,
+                         "Lease close expired because the lease was not renewed.");
   }
   std::shared_ptr<Renewal> renewal;
   inflight_leases_.find_fn(state->lease_id(), [&](const std::shared_ptr<Renewal>& found) {
@@ -296,7 +300,8 @@ void EtcdLease::OnStreamFailed(const std::shared_ptr<LeaseKeepAlive>& state,
   });
   if (renewal) {
     TARN_LOG(coordinator_logger, warning) << "keepalive failed: lease_id:" << state->lease_id();
-    FinishRenewal(renewal, LossResult(11902, "Keepalive fails to connect to the cluster", state->lease_id()));
+    FinishRenewal(renewal, LossResult(tarn::error::kCoordLeaseKeepaliveFail,
+                                      "Keepalive fails to connect to the cluster", state->lease_id()));
   } else {
     RestartKeepAlive(state, stream);
   }
@@ -328,7 +333,7 @@ void EtcdLease::OnKeepAliveResult(const std::shared_ptr<Renewal>& renewal,
     return;
   }
   TARN_LOG(coordinator_logger, warning) << "lease id:" << state->lease_id() << ", err=" << result.error;
-  if (result.error.Code() == 11902) {
+  if (result.error.Code() == tarn::error::kCoordLeaseKeepaliveFail) {
     RestartKeepAlive(state, renewal->stream);
     return;
   }
@@ -363,7 +368,8 @@ bool EtcdLease::LeaseIsExpired(const std::shared_ptr<LeaseKeepAlive>& state, int
   if (now_ns <= state->deadline()) return false;
   TARN_LOG(coordinator_logger, error)
       << "lease id:" << state->lease_id() << ", " << state->TimesText(now_ns) << ",Lease close expired.";
-  CloseState(state, LossResult(11904, "Lease close expired.", state->lease_id()));
+  CloseState(state,
+             LossResult(tarn::error::kCoordLeaseExpiredClosed, "Lease close expired.", state->lease_id()));
   return true;
 }
 
@@ -448,13 +454,14 @@ void EtcdLease::KeepAliveLeases() {
     if (now > deadline) {
       TARN_LOG(coordinator_logger, error) << "lease id=" << lease_id << ", " << state->TimesText(now)
                                           << ", Lease close expired because no response was received.";
-      FinishRenewal(renewal,
-                    LossResult(11904, "Lease close expired because no response was received.", lease_id));
+      FinishRenewal(renewal, LossResult(tarn::error::kCoordLeaseExpiredClosed,
+                                        "Lease close expired because no response was received.", lease_id));
     } else {
       TARN_LOG(coordinator_logger, warning)
           << "lease id:" << lease_id << ", stream:" << static_cast<const void*>(renewal->stream.get())
           << ", no response for more than 2 second, retry.";
-      FinishRenewal(renewal, LossResult(11902, "no response for more than 2 second, retry.", lease_id));
+      FinishRenewal(renewal, LossResult(tarn::error::kCoordLeaseKeepaliveFail,
+                                        "no response for more than 2 second, retry.", lease_id));
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include "common/assertion.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/error.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -226,7 +227,8 @@ Error EtcdLease::Close() {
   for (const auto& entry : inflight) {
     TARN_LOG(coordinator_logger, info)
         << "this=" << static_cast<const void*>(this) << ", lease=" << entry.first;
-    FinishRenewal(entry.second, LossResult(11903, "Inflight lease close by user.", entry.first));
+    FinishRenewal(entry.second, LossResult(tarn::error::kCoordLeaseClosedByUser,
+                                           "Inflight lease close by user.", entry.first));
   }
   std::map<int64_t, std::shared_ptr<LeaseKeepAlive>> kept;
   {
@@ -236,7 +238,8 @@ Error EtcdLease::Close() {
   for (const auto& entry : kept) {
     TARN_LOG(coordinator_logger, info)
         << "this:" << static_cast<const void*>(this) << ",lease:" << entry.first;
-    CloseState(entry.second, LossResult(11903, "Lease close by user.", entry.first));
+    CloseState(entry.second,
+               LossResult(tarn::error::kCoordLeaseClosedByUser, "Lease close by user.", entry.first));
   }
   return Error();
 }
@@ -301,7 +304,8 @@ future::Future<LeaseRevokeResult> EtcdLease::Revoke(int64_t id, const CallAttemp
         keepalive_map_.find_fn(id,
                                [&revoked](const std::shared_ptr<LeaseKeepAlive>& found) { revoked = found; });
         if (revoked && revoked->revoking()) {
-          CloseState(revoked, LossResult(11905, "Lease close by user revoke.", id));
+          CloseState(revoked, LossResult(tarn::error::kCoordLeaseClosedByUserRevoke,
+                                         "Lease close by user revoke.", id));
         }
         LeaseRevokeResult result = util::FromEtcd(response->status, response->response);
         const bool retry = util::IsWorthRetry(result.error);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/error.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -195,10 +196,10 @@ void EtcdLock::OnKeepAliveResult(int64_t lease_id, const LeaseKeepAliveResult& r
       << "lease id:" << lease_id << ", keep alive failed, err=" << result.error;
   const int code = result.error.Code();
   // Revoked through the client: this object revoked it (unlock, failed attempt) or its user did.
-  if (code == 11905) return;
+  if (code == tarn::error::kCoordLeaseClosedByUserRevoke) return;
   std::string lock_key;
   // Closed by the client's user: the locks stay recorded, nothing is reported.
-  if (code != 11903) {
+  if (code != tarn::error::kCoordLeaseClosedByUser) {
     if (lease_to_key_.erase_fn(lease_id, [&lock_key](std::string& key) {
           lock_key = key;
           return true;
