@@ -12,6 +12,7 @@
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/error.h"
 #include "common/perf_clock.h"
+#include "common/sync_point.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -91,7 +92,7 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver) {
   const bool known = granted_.find_fn(id, [&grant](const GrantInfo& found) { grant = found; });
   if (!known) {
     const int64_t provisional =
-        SteadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kProvisionalDeadline).count();
+        NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kProvisionalDeadline).count();
     return KeepAlive(id, std::move(receiver), provisional);
   }
   return KeepAlive(id, std::move(receiver), KeepAliveTiming::LocalDeadline(grant.sent_ns, grant.ttl_s));
@@ -116,7 +117,7 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
   }
   GrantInfo grant;
   granted_.find_fn(id, [&grant](const GrantInfo& found) { grant = found; });
-  auto fresh = std::make_shared<LeaseKeepAlive>(id, deadline_ns, grant.ttl_s);
+  auto fresh = std::make_shared<LeaseKeepAlive>(id, deadline_ns, grant.ttl_s, NowNs());
   fresh->AddReceiver(receiver);
   fresh->set_stream(stream);
   while (true) {
@@ -193,7 +194,8 @@ void EtcdLease::OnStreamOpened(const std::shared_ptr<LeaseKeepAlive>& state,
   }
   stream->open.store(true, std::memory_order_release);
   PostReadKeepAlive(state, stream);
-  ScheduleKeepAlive(state->lease_id(), SteadyNowNs(), state);
+  ScheduleKeepAlive(state->lease_id(), NowNs(), state);
+  TARN_SYNC_POINT("EtcdLease::StreamOpened");
 }
 
 void EtcdLease::OnStreamOpenFailed(const std::shared_ptr<LeaseKeepAlive>& state,
@@ -323,7 +325,7 @@ void EtcdLease::OnKeepAliveResult(const std::shared_ptr<Renewal>& renewal,
   TARN_LOG(coordinator_logger, trace)
       << "keepalive response lease id:" << state->lease_id() << ", err=" << result.error;
   if (result.error.Ok() && result.ttl > 0) {
-    const int64_t now = SteadyNowNs();
+    const int64_t now = NowNs();
     const int64_t next = state->SetResult(result, renewal->sent_ns, now);
     if (next != 0) {
       TARN_LOG(coordinator_logger, trace)
@@ -377,7 +379,7 @@ bool EtcdLease::LeaseIsExpired(const std::shared_ptr<LeaseKeepAlive>& state, int
 
 void EtcdLease::ScheduleKeepAlive(int64_t lease_id, int64_t when_ns,
                                   const std::shared_ptr<LeaseKeepAlive>& state) {
-  state->set_enqueue_time(SteadyNowNs());
+  state->set_enqueue_time(NowNs());
   {
     std::lock_guard<std::mutex> lock(schedule_mutex_);
     schedule_.emplace(when_ns, lease_id);
@@ -389,7 +391,7 @@ void EtcdLease::ScheduleKeepAlive(int64_t lease_id, int64_t when_ns,
 
 void EtcdLease::GetDueKeepAliveLeases(std::set<int64_t>* leases) {
   std::lock_guard<std::mutex> lock(schedule_mutex_);
-  const int64_t now = SteadyNowNs();
+  const int64_t now = NowNs();
   while (!schedule_.empty() && schedule_.begin()->first <= now) {
     leases->insert(schedule_.begin()->second);
     schedule_.erase(schedule_.begin());
@@ -413,7 +415,7 @@ void EtcdLease::ReconnectLeases() {
     keepalive_map_.find_fn(lease_id,
                            [&state](const std::shared_ptr<LeaseKeepAlive>& found) { state = found; });
     if (!state || state->closed() || state->revoking() || state->stream()) continue;
-    if (LeaseIsExpired(state, SteadyNowNs())) continue;
+    if (LeaseIsExpired(state, NowNs())) continue;
     Error error = OpenKeepAliveStream(state);
     if (error) {
       // The deadline decides how long this goes on.
@@ -441,7 +443,7 @@ void EtcdLease::KeepAliveLeases() {
   for (const std::shared_ptr<Renewal>& renewal : inflight) {
     const std::shared_ptr<LeaseKeepAlive>& state = renewal->state;
     const int64_t lease_id = state->lease_id();
-    const int64_t now = SteadyNowNs();
+    const int64_t now = NowNs();
     if (state->closed()) {
       // Closed meanwhile; its renewal no longer matters.
       renewal->done.store(true);
@@ -486,7 +488,7 @@ void EtcdLease::KeepAliveLeases() {
       TARN_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ",is inflight.";
       continue;
     }
-    const int64_t now = SteadyNowNs();
+    const int64_t now = NowNs();
     if (LeaseIsExpired(state, now)) continue;
     if (state->revoking()) continue;
     std::shared_ptr<KeepAliveStream> stream = state->stream();
@@ -507,9 +509,12 @@ void EtcdLease::KeepAliveLeases() {
   }
 }
 
-bool EtcdLease::WaitNextPass() {
+bool EtcdLease::WaitNextPass(const char* sync_point) {
+  const int64_t next = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kPassInterval).count();
+  // A test that drives a fake clock moves it once the pass is over and the next one is set.
+  TARN_SYNC_POINT(sync_point);
   std::unique_lock<std::mutex> lock(stop_mutex_);
-  stop_cv_.wait_for(lock, kPassInterval, [this] { return stopped(); });
+  clock_->WaitUntil(lock, stop_cv_, next, [this] { return stopped(); });
   return !stopped();
 }
 
@@ -522,7 +527,7 @@ void EtcdLease::KeepaliveSchedule() {
       TARN_LOG(coordinator_logger, warning)
           << "ka time too long: " << elapsed_ms << "ms, this:" << static_cast<const void*>(this);
     }
-    if (!WaitNextPass()) break;
+    if (!WaitNextPass("EtcdLease::SchedulePass")) break;
   }
   TARN_LOG(coordinator_logger, info) << "stop keepalive schedule.";
 }
@@ -546,7 +551,7 @@ void EtcdLease::KeepaliveCheckExpired() {
       auto table = keepalive_map_.lock_table();
       for (const auto& entry : table) states.push_back(entry.second);
     }
-    const int64_t now = SteadyNowNs();
+    const int64_t now = NowNs();
     for (const std::shared_ptr<LeaseKeepAlive>& state : states) LeaseIsExpired(state, now);
     PruneGrants(now);
     const uint64_t elapsed_ms = NowMs() - start_ms;
@@ -555,7 +560,7 @@ void EtcdLease::KeepaliveCheckExpired() {
           << "ka check expired time too long: " << elapsed_ms << "ms, this:" << static_cast<const void*>(this)
           << ", lease cnd:" << states.size();
     }
-    if (!WaitNextPass()) break;
+    if (!WaitNextPass("EtcdLease::ExpiryPass")) break;
   }
   TARN_LOG(coordinator_logger, info) << "stop keepalive check expired.";
 }
