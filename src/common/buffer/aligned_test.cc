@@ -39,13 +39,18 @@ void ExpectSizesBeyondMemoryGiveNull() {
 }
 
 TEST(AlignedTest, SizesBeyondMemoryGiveNull) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer ends the process on such a request unless it is told to answer null as the
-  // C library does; the checks run in a child (a fresh run of this binary) that is told so.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer ends the process on such a request unless it is told to answer null as the C library
+  // does; the checks run in a child (a fresh run of this binary) that is told so.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* asan_env = getenv("ASAN_OPTIONS");
+#if defined(__SANITIZE_ADDRESS__)
+  const char* kOptions = "ASAN_OPTIONS";
+#else
+  const char* kOptions = "TSAN_OPTIONS";
+#endif
+  const char* asan_env = getenv(kOptions);
   const std::string asan_options = asan_env == nullptr ? "" : asan_env;
-  setenv("ASAN_OPTIONS", (asan_options + ":allocator_may_return_null=1").c_str(), 1);
+  setenv(kOptions, (asan_options + ":allocator_may_return_null=1").c_str(), 1);
   EXPECT_EXIT(
       {
         ExpectSizesBeyondMemoryGiveNull();
@@ -53,9 +58,9 @@ TEST(AlignedTest, SizesBeyondMemoryGiveNull) {
       },
       ::testing::ExitedWithCode(0), "");
   if (asan_env == nullptr) {
-    unsetenv("ASAN_OPTIONS");
+    unsetenv(kOptions);
   } else {
-    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    setenv(kOptions, asan_options.c_str(), 1);
   }
 #else
   ExpectSizesBeyondMemoryGiveNull();
