@@ -20,6 +20,8 @@ PACKAGES=(
   libconfig-dev libgoogle-perftools-dev libssl-dev
   # virtual DPDK ports of the user-space stack's tests (no NIC, no hugepages needed)
   librte-net-pcap23 librte-net-ring23
+  # the veth pair of the netns tests: the kernel end's checksum offloads go off
+  iproute2 ethtool
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # coordinator for tests and the local cluster

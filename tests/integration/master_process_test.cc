@@ -141,17 +141,20 @@ TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) 
   const ToolRun level = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "log", "--get_level"});
   EXPECT_EQ(level.status, 0) << level.out;
   EXPECT_EQ(level.out, "info\n");
+  const ToolRun tasks = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "expand", "--query"});
+  EXPECT_EQ(tasks.status, 0) << tasks.out;
+  EXPECT_EQ(tasks.out.rfind("Query expand tasks success, get 0 tasks:\n", 0), 0u) << tasks.out;
 
   // The services of components not built yet are there, answering "not implemented"; GCService is not
   // served.
   rpc::Channel channel;
   ASSERT_EQ(channel.Init(master->address(), nullptr), 0);
   {
-    slotmasterpb::RegisterService_Stub stub(&channel);
+    slotmasterpb::DiscoveryService_Stub stub(&channel);
     rpc::Controller cntl;
-    slotmasterpb::RegisterRequest request;
-    slotmasterpb::RegisterResponse response;
-    stub.Register(&cntl, &request, &response, nullptr);
+    slotmasterpb::GetSingleSlotViewRequest request;
+    slotmasterpb::GetSingleSlotViewResponse response;
+    stub.GetSingleSlotView(&cntl, &request, &response, nullptr);
     EXPECT_EQ(cntl.ErrorCode(), rpc::EINTERNAL) << cntl.ErrorText();
   }
   {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 namespace quarn {
 namespace tarn {
@@ -32,6 +33,35 @@ bool ParseCode(const std::string& text, int* code) {
 }
 
 }  // namespace
+
+bool ParseKnobUint(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseKnobInt32(const std::string& text, int32_t* value) {
+  const bool negative = !text.empty() && text[0] == '-';
+  uint64_t magnitude = 0;
+  if (!ParseKnobUint(negative ? text.substr(1) : text, negative ? 2147483648ULL : 2147483647ULL, &magnitude)) {
+    return false;
+  }
+  *value = static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
+  return true;
+}
+
+bool SplitKnobPair(const std::string& text, std::string* a, std::string* b) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  *a = text.substr(0, colon);
+  *b = text.substr(colon + 1);
+  return true;
+}
+
+common::Error InvalidKnob(const std::string& why) { return Invalid(why); }
 
 common::Error Knobs::Set(const std::string& setting) {
   const size_t eq = setting.find('=');
@@ -68,7 +98,15 @@ common::Error Knobs::Set(const std::string& setting) {
     }
     return common::Error();
   }
+  if (name == "claim_host") {
+    if (!has_value || (!value.empty() && value.find(':') == std::string::npos)) {
+      return Invalid("claim_host takes <ip:port>, not '" + value + "'");
+    }
+    claim_host_ = value;
+    return common::Error();
+  }
   if (name == "clear" && !has_value) {
+    claim_host_.clear();
     pause_keepalive_ = false;
     drop_stream_ = false;
     fail_.clear();
@@ -76,7 +114,7 @@ common::Error Knobs::Set(const std::string& setting) {
     return common::Error();
   }
   return Invalid("unknown knob '" + name + "'; knobs: pause_keepalive, drop_stream, fail=<method>:<code>, " +
-                 "silent=<command>, clear");
+                 "silent=<command>, claim_host=<ip:port>, clear");
 }
 
 bool Knobs::pause_keepalive() const {
@@ -100,10 +138,16 @@ bool Knobs::Silent(const std::string& command) const {
   return silent_.count(command) != 0;
 }
 
+std::string Knobs::claim_host() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return claim_host_;
+}
+
 std::string Knobs::ToString() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string text;
   auto add = [&text](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
+  if (!claim_host_.empty()) add("claim_host=" + claim_host_);
   if (drop_stream_) add("drop_stream=on");
   for (const auto& [method, code] : fail_) add("fail=" + method + ":" + std::to_string(code));
   if (pause_keepalive_) add("pause_keepalive=on");

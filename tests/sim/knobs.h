@@ -6,6 +6,8 @@
 //   fail=<method>:<code>       the peer answers calls of <method> with RPC error <code>; code 0 clears it
 //   silent=<command>           the peer never answers <command> (a served method or a stream command);
 //                              "silent=" with nothing clears every silent command
+//   claim_host=<ip:port>       the peer names this address as its own in its requests ("claim_host="
+//                              names its own again)
 //   clear                      every knob off
 //
 // A bare switch name means on. Methods and commands are simple names ("GetSpaceConfig",
@@ -14,6 +16,7 @@
 // Thread safety: every member may be called from any thread; one mutex guards the settings.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +27,15 @@
 namespace quarn {
 namespace tarn {
 namespace sim {
+
+// Parsing of knob values shared by the peers with knobs of their own.
+// Plain decimal digits up to `max`.
+bool ParseKnobUint(const std::string& text, uint64_t max, uint64_t* value);
+bool ParseKnobInt32(const std::string& text, int32_t* value);
+// "<a>:<b>" split at the first colon.
+bool SplitKnobPair(const std::string& text, std::string* a, std::string* b);
+// EINVAL with `why`.
+common::Error InvalidKnob(const std::string& why);
 
 class Knobs {
  public:
@@ -40,6 +52,8 @@ class Knobs {
   // The code calls of `method` fail with; 0 when they do not.
   int FailCode(const std::string& method) const;
   bool Silent(const std::string& command) const;
+  // The address the peer claims instead of its own; "" when it claims its own.
+  std::string claim_host() const;
 
   // The knobs that are on, "name=value" separated by blanks in name order; "" when none is.
   std::string ToString() const;
@@ -51,6 +65,7 @@ class Knobs {
   bool drop_stream_ = false;
   std::map<std::string, int> fail_;
   std::set<std::string> silent_;
+  std::string claim_host_;
 };
 
 }  // namespace sim

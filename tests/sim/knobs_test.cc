@@ -38,6 +38,10 @@ TEST(KnobsTest, SettingsInTurn) {
       {"slow=5", false, "drop_stream=on fail=Register:1009 silent=Register silent=update_slot_view"},
       {"clear=now", false, "drop_stream=on fail=Register:1009 silent=Register silent=update_slot_view"},
       {"silent=", true, "drop_stream=on fail=Register:1009"},
+      {"claim_host=10.1.1.1:9050", true, "claim_host=10.1.1.1:9050 drop_stream=on fail=Register:1009"},
+      {"claim_host=10.1.1.1", false, "claim_host=10.1.1.1:9050 drop_stream=on fail=Register:1009"},
+      {"claim_host=", true, "drop_stream=on fail=Register:1009"},
+      {"claim_host=10.1.1.2:9051", true, "claim_host=10.1.1.2:9051 drop_stream=on fail=Register:1009"},
       {"clear", true, ""},
   };
   Knobs knobs;

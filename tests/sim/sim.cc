@@ -37,14 +37,26 @@ int Sim::Knob(const std::string& words, std::string* output) {
     return kInvalid;
   }
   if (blank != std::string::npos) {
-    const common::Error set = peer->knobs().Set(words.substr(blank + 1));
+    const common::Error set = peer->SetKnob(words.substr(blank + 1));
     if (!set.Ok()) {
       *output = set.Message();
       return kInvalid;
     }
   }
-  *output = peer->name() + " knobs: " + peer->knobs().ToString();
+  *output = peer->name() + " knobs: " + peer->KnobsText();
   return 0;
+}
+
+int Sim::Unregister(const std::string& name, std::string* output) {
+  auto* peer = dynamic_cast<SlotServerSim*>(Find(name));
+  if (peer == nullptr) {
+    *output = "no slot server '" + name + "'";
+    return kInvalid;
+  }
+  slotmasterpb::UnregisterResponse response;
+  const int32_t rpc_code = peer->Unregister(&response);
+  *output = peer->name() + " Unregister: rpc " + std::to_string(rpc_code) + ", " + response.ShortDebugString();
+  return rpc_code == 0 && response.header().err().code() == 0 ? 0 : 1;
 }
 
 common::Error Sim::Start() {
@@ -75,6 +87,12 @@ common::Error Sim::Start() {
         return kInvalid;
       }
       return Knob(cmd.substr(blank + 1), output);
+    });
+    receiver_->SetWordHandler("unregister", [this](::cli::Command&& command, std::string* output) {
+      const std::string& cmd = command.cmd();
+      const size_t blank = cmd.find(' ');
+      return blank == std::string::npos ? (*output = "usage: unregister <peer>", kInvalid)
+                                        : Unregister(cmd.substr(blank + 1), output);
     });
     const common::Error started = receiver_->Start();
     if (!started.Ok()) {

@@ -4,6 +4,7 @@
 //
 //   tarn tarn_sim knob <peer> <k>=<v>     sets a knob of the peer named by its address
 //   tarn tarn_sim knob <peer>             shows the peer's knobs
+//   tarn tarn_sim unregister <peer>       the slot server leaves the cluster (Unregister)
 //
 // Thread safety: Start and Stop from the owner's thread; Knob and Find from any thread once started
 // (the set of peers does not change while running).
@@ -49,6 +50,9 @@ class Sim {
   // "<peer> <k>=<v>" or "<peer>": sets the knob (if given) and answers the peer's knobs; 22 with the
   // reason for an unknown peer or knob.
   int Knob(const std::string& words, std::string* output);
+  // The named slot server stops keeping alive and unregisters; 0, 22 for an unknown peer, 1 when the
+  // master refused (the reply in *output).
+  int Unregister(const std::string& name, std::string* output);
 
  private:
   const SimOptions options_;

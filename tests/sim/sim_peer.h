@@ -67,6 +67,10 @@ class SimPeer {
   const std::string& ip() const { return ip_; }
   int port() const { return port_; }
   Knobs& knobs() { return knobs_; }
+  // One "<k>=<v>" setting: the common knobs here; a peer with knobs of its own reads those first.
+  virtual common::Error SetKnob(const std::string& setting) { return knobs_.Set(setting); }
+  // The knobs that are on, as Knobs::ToString.
+  virtual std::string KnobsText() const { return knobs_.ToString(); }
 
   // Channel settings for calls from this peer: connections bound to its address.
   rpc::ChannelOptions ChannelOptionsFromHere(int32_t timeout_ms) const;

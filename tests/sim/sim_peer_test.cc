@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace sim {
 namespace {
 
 using Received = SimPeer::Received;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // Nothing listens here: peers that ask it get no answer.
@@ -100,9 +103,72 @@ TEST(SimPeerTest, SlotServerFollowsTheRefusalToTheLeaderAndCallsFromItsAddress) 
   slotmasterpb::SpaceConfig got;
   ASSERT_TRUE(peer.space_config(&got));
   EXPECT_EQ(got.SerializeAsString(), config.SerializeAsString());
-  EXPECT_EQ(stale.calls(),
+  // Then it registers: only the calls up to the configuration count here.
+  const std::vector<std::string> stale_calls = stale.calls();
+  ASSERT_GE(stale_calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(stale_calls.begin(), stale_calls.begin() + 2),
             (std::vector<std::string>{"QueryLeader from 127.0.0.3", "GetSpaceConfig from 127.0.0.3"}));
-  EXPECT_EQ(leader.calls(), (std::vector<std::string>{"GetSpaceConfig from 127.0.0.3"}));
+  const std::vector<std::string> leader_calls = leader.calls();
+  ASSERT_GE(leader_calls.size(), 1u);
+  EXPECT_EQ(leader_calls.front(), "GetSpaceConfig from 127.0.0.3");
+  peer.Stop();
+}
+
+TEST(SimPeerTest, SlotServerRegistersKeepsAliveAtAThirdOfTheLeaseAndLeavesOnCommand) {
+  testutil::FakeMaster master;
+  master.set_leader(master.address());
+  // The first keep-alive finds the server unknown (ttl 0): it registers again.
+  master.registrar().ScriptTtl({0}, 600);
+  SlotServerSim peer(Address("127.0.0.6"), {master.address()});
+  slotmasterpb::SlotStatus ready;
+  ready.set_slot_sn(3);
+  ready.set_state(slotmasterpb::SlotStatus_State_READY);
+  peer.SetSlotStates({ready});
+  ASSERT_TRUE(peer.Start().Ok());
+  auto count = [&](const std::string& method) {
+    int n = 0;
+    for (const testutil::FakeRegistrar::Call& call : master.registrar().calls()) n += call.method == method;
+    return n;
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return count("KeepAlive") >= 5; }));
+  EXPECT_EQ(count("Register"), 2);
+  EXPECT_TRUE(peer.registered());
+  // At a third of 600 ms once the lease is known.
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  for (const auto& call : master.registrar().calls()) {
+    EXPECT_EQ(call.host, peer.name());
+    if (call.method == "KeepAlive") beats.push_back(call.at);
+  }
+  for (size_t i = 2; i < beats.size(); ++i) {
+    EXPECT_GE(beats[i] - beats[i - 1], milliseconds(150));
+    EXPECT_LE(beats[i] - beats[i - 1], milliseconds(1000));
+  }
+
+  // Paused, it is silent; another claimed host shows in its requests.
+  ASSERT_TRUE(peer.knobs().Set("pause_keepalive").Ok());
+  std::this_thread::sleep_for(milliseconds(300));
+  const int paused_at = count("KeepAlive");
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(count("KeepAlive"), paused_at);
+  ASSERT_TRUE(peer.knobs().Set("claim_host=10.1.1.1:9050").Ok());
+  ASSERT_TRUE(peer.knobs().Set("pause_keepalive=off").Ok());
+  ASSERT_TRUE(eventually([&] { return master.registrar().calls().back().host == "10.1.1.1:9050"; }));
+  ASSERT_TRUE(peer.knobs().Set("claim_host=").Ok());
+
+  slotmasterpb::UnregisterResponse left;
+  ASSERT_EQ(peer.Unregister(&left), 0);
+  EXPECT_EQ(left.header().err().code(), 0);
+  const int beats_after = count("KeepAlive");
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(count("KeepAlive"), beats_after);
+  EXPECT_EQ(count("Unregister"), 1);
+  EXPECT_EQ(master.registrar().calls().back().method, "Unregister");
+  EXPECT_FALSE(peer.registered());
   peer.Stop();
 }
 

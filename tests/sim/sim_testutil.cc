@@ -31,8 +31,56 @@ int FreePort(const std::string& ip) {
   return port;
 }
 
+void FakeRegistrar::ScriptTtl(std::vector<int64_t> ttls, int64_t default_ttl_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ttls_.assign(ttls.begin(), ttls.end());
+  default_ttl_ms_ = default_ttl_ms;
+}
+
+std::vector<FakeRegistrar::Call> FakeRegistrar::calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+void FakeRegistrar::Note(const char* method, const slotmasterpb::Host& host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back(Call{method, kv::proto::HostToText(host), std::chrono::steady_clock::now()});
+}
+
+void FakeRegistrar::Register(google::protobuf::RpcController* /*controller*/,
+                             const slotmasterpb::RegisterRequest* request, slotmasterpb::RegisterResponse* response,
+                             google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  Note("Register", request->host());
+  response->mutable_header()->mutable_err()->set_code(0);
+}
+
+void FakeRegistrar::KeepAlive(google::protobuf::RpcController* /*controller*/,
+                              const slotmasterpb::KeepAliveRequest* request,
+                              slotmasterpb::KeepAliveResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  Note("KeepAlive", request->host());
+  response->mutable_header()->mutable_err()->set_code(0);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ttls_.empty()) {
+    response->set_ttl_ms(default_ttl_ms_);
+    return;
+  }
+  response->set_ttl_ms(ttls_.front());
+  ttls_.pop_front();
+}
+
+void FakeRegistrar::Unregister(google::protobuf::RpcController* /*controller*/,
+                               const slotmasterpb::UnregisterRequest* request,
+                               slotmasterpb::UnregisterResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  Note("Unregister", request->host());
+  response->mutable_header()->mutable_err()->set_code(0);
+}
+
 FakeMaster::FakeMaster() {
   server_.AddService(this, rpc::SERVER_DOESNT_OWN_SERVICE);
+  server_.AddService(&registrar_, rpc::SERVER_DOESNT_OWN_SERVICE);
   server_.Start("127.0.0.1:0", nullptr);
 }
 

@@ -5,7 +5,8 @@
 //       writes space 1 with these slot servers as the master's space model stores it, after qz_seeder
 //       (slot count, pools); the coordinator is --etcd, else qz_db_addr_list of the configuration.
 //   tarn_sim run --masters=<ip:port>[,...] --slotservers=<ip[:port]>[,...] [--knobs="<peer> <k>=<v>;..."]
-//       runs the peers until SIGINT or SIGTERM; `tarn tarn_sim knob <peer> <k>=<v>` turns knobs meanwhile.
+//       runs the peers until SIGINT or SIGTERM; `tarn tarn_sim knob <peer> <k>=<v>` turns knobs meanwhile
+//       and `tarn tarn_sim unregister <peer>` makes a slot server leave the cluster.
 //
 // Exit status: 0, 22 for bad usage, 1 for a failure (its reason on standard error).
 #include <gflags/gflags.h>

@@ -56,10 +56,12 @@ LocalCliReceiver::~LocalCliReceiver() {
 }
 
 void LocalCliReceiver::SetHandler(const std::string& word, Handler handler) {
+  if (handlers_.count(word) == 0 && word_handlers_.count(word) == 0) words_.push_back(word);
   handlers_[word] = std::move(handler);
 }
 
 void LocalCliReceiver::SetWordHandler(const std::string& word, Handler handler) {
+  if (handlers_.count(word) == 0 && word_handlers_.count(word) == 0) words_.push_back(word);
   word_handlers_[word] = std::move(handler);
 }
 
@@ -144,8 +146,7 @@ void LocalCliReceiver::HandleCommand(int64_t sn, ::cli::Command&& command) {
   }
   if (handler == nullptr) {
     std::string words;
-    for (const auto& entry : handlers_) words += entry.first + "/";
-    for (const auto& entry : word_handlers_) words += entry.first + "/";
+    for (const std::string& known : words_) words += known + "/";
     if (!words.empty()) words.pop_back();
     Response(sn, kInvalidCommand, "[" + words + "]", command.cli_name());
     return;

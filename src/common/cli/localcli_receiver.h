@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "cli.pb.h"
 #include "common/error.h"
@@ -92,6 +93,8 @@ class LocalCliReceiver {
   // Written only before Start, read only by the receiver thread.
   std::unordered_map<std::string, Handler> handlers_;
   std::unordered_map<std::string, Handler> word_handlers_;
+  // Every word with a handler, in the order of registration, for the answer to an unknown word.
+  std::vector<std::string> words_;
 
   // Set by Stop (any thread), read by both threads.
   std::atomic<bool> stop_{false};

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "rpc/controller.h"
 #include "rpc/iobuf.h"
@@ -47,6 +48,18 @@ bool CheckPeerAddress(const google::protobuf::RpcController* cntl, const slotmas
       "host " + proto::HostToText(host) + " does not match the caller's address " + caller;
   proto::SetError(error::kQzInvalidParameters, message, header);
   TARN_LOG(qz_logger, warning) << method << " refused: " << message;
+  return false;
+}
+
+bool CheckTessaronIfLeader(const google::protobuf::RpcController* cntl, slotmasterpb::ResponseHeader* header,
+                           const char* method, const std::string& requester) {
+  Tessaron* tessaron = Tessaron::GetInstance();
+  if (tessaron->IsLeader()) return true;
+  const std::string leader = tessaron->GetLeaderValue();
+  proto::RefuseNotLeader(leader, header);
+  TARN_LOG(qz_logger, warning) << method << " request from " << requester << ", this tessaron:"
+                               << rpc::endpoint2str(static_cast<const rpc::Controller*>(cntl)->local_side())
+                               << " is not leader, please contact leader tessaron:" << leader;
   return false;
 }
 

@@ -41,6 +41,12 @@ inline constexpr size_t kLoggedAttachmentBytes = 256;
 bool CheckPeerAddress(const google::protobuf::RpcController* cntl, const slotmasterpb::Host& host,
                       const char* method, slotmasterpb::ResponseHeader* header);
 
+// The leader guard of every handler of the master's peer services: true on the leader. Otherwise
+// header gets 13212 naming the leader as last observed (RefuseNotLeader), a warning names `method`,
+// `requester` and this master's side of the connection, and the handler answers at once.
+bool CheckTessaronIfLeader(const google::protobuf::RpcController* cntl, slotmasterpb::ResponseHeader* header,
+                           const char* method, const std::string& requester);
+
 // "ip:port" of a request's host: the address as the four octets in order and the port as a signed
 // decimal number (a missing host reads as 0.0.0.0:0).
 std::string RequesterText(const slotmasterpb::Host& host);

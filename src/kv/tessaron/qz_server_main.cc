@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "kv/tessaron/cluster_bootstrap.h"
 #include "kv/tessaron/election/tessaron_election.h"
+#include "kv/tessaron/scale_service.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "kv/tessaron/view_version.h"
@@ -165,7 +166,7 @@ int QZServerMain::InitSlotIndexServerView(std::vector<std::string>& index_server
   return 0;
 }
 
-int QZServerMain::InitServices(int32_t /*slot_num*/, int32_t /*init_slot_server_num*/) {
+int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   election_ttl_ = configs_->qz_keep_lease_for_election;
   TARN_LOG(qz_logger, info) << " read config file, coodinator_type: " << configs_->qz_db_type
                             << ", coodinator_addr: " << coordinator_addr_
@@ -175,15 +176,36 @@ int QZServerMain::InitServices(int32_t /*slot_num*/, int32_t /*init_slot_server_
                             << ", gc server heartbeat timeout:" << configs_->qz_gc_keepalive_ttl_ms;
   ViewVersion::GetInstance().set_client(client_);
 
-  // The registration, discovery, region, scale, migration, status, GC and console services are wired
-  // here with the client, the slot count and each other once they exist.
+  SlotServerRegisterService* registration = slot_server_register_service_.get();
+  registration->set_configs(configs_);
+  registration->set_coordinator(client_);
+  SlotServerRegisterService::all_slots_num_ = static_cast<uint32_t>(slot_num);
+  SlotServerRegisterService::init_total_slotserver_num_ = static_cast<uint32_t>(init_slot_server_num);
+  Tessaron::ss_rg_service_ = registration;
+  Tessaron::GetInstance()->set_slot_server_fault_recorder(slot_server_register_service_);
+  region_service_ = std::make_shared<RegionServiceImpl>(configs_->qz_db_type, coordinator_addr_);
+  if (region_service_->client() == nullptr) {
+    TARN_LOG(qz_logger, error) << "region service coordinator client not built, coordinator_addr:"
+                               << coordinator_addr_;
+    return -1;
+  }
+  region_service_->set_slot_num(slot_num);
+  region_service_->set_register_service(registration);
+  Tessaron::GetInstance()->set_region_service(region_service_);
+  // The discovery, migration, status, GC and console services are wired here with the client, the slot
+  // count and each other once they exist.
+  auto scale_service = std::make_shared<ScaleService>();
+  scale_service->set_client(client_);
+  Tessaron::GetInstance()->set_scale_service(std::move(scale_service));
+  scale_task_ = std::make_shared<ScaleTask>(client_);
+
   auto election = std::make_shared<TessaronElection>();
   election->set_coordinator_client(client_);
   Tessaron::GetInstance()->set_election(election);
   cluster_service_.set_client(client_);
 
   for (google::protobuf::Service* service : std::initializer_list<google::protobuf::Service*>{
-           &slot_server_register_service_, &discovery_service_, &region_service_, &cluster_service_,
+           registration, &discovery_service_, region_service_.get(), &cluster_service_,
            &gc_server_service_, &gc_server_discovery_, &command_service_}) {
     const int added = server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE);
     if (added != 0) return added;
@@ -218,7 +240,8 @@ int QZServerMain::Start() {
     return status_;
   }
 
-  // The heartbeat checkers of slot, index and GC servers start here with their services.
+  slot_server_register_service_->HeartBeatCheckStart();
+  // The heartbeat checkers of index and GC servers start here with their services.
   // Made only now that this master holds its port: a receiver clears a queue of its name, which would
   // take the queue from a master already running on the same port.
   cli_service_ = std::make_unique<cli::CliService>(cli::CliService::ModuleName(configs_->qz_port));
@@ -228,7 +251,7 @@ int QZServerMain::Start() {
     TARN_LOG(qz_logger, warning) << "tessaron local command queue " << cli_service_->queue_name()
                                  << " not started: " << cli_started;
   }
-  // The fix-down-slots and delete-regions workers start here with the registration service.
+  // The fix-down-slots and delete-regions workers of the registration service start here once built.
   TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " started, local commands on "
                             << cli_service_->queue_name();
   return 0;
@@ -255,8 +278,10 @@ void QZServerMain::Stop() {
     election->KeepLeaderLeaseJoin();
     election->LeaderElectionJoin();
   }
-  // The registration service's heartbeat, balance, fix-down and delete-region threads, then the
-  // index-server and GC-server heartbeat threads stop here with their services.
+  slot_server_register_service_->HeartBeatCheckJoin();
+  slot_server_register_service_->StopSlotStateWriter();
+  // The registration service's balance, fix-down and delete-region threads, then the index-server and
+  // GC-server heartbeat threads stop here with their services once built.
 }
 
 void QZServerMain::Term() {
@@ -264,6 +289,13 @@ void QZServerMain::Term() {
     server_.Stop(0);
     server_.Join();
   }
+  // The registry outlives this object: it must not reach the service after it is gone.
+  if (Tessaron::ss_rg_service_ == slot_server_register_service_.get()) {
+    Tessaron::ss_rg_service_ = nullptr;
+    Tessaron::GetInstance()->set_slot_server_fault_recorder(nullptr);
+  }
+  slot_server_register_service_->HeartBeatCheckJoin();
+  slot_server_register_service_->StopSlotStateWriter();
   if (cli_service_) {
     cli_service_->Stop();
     cli_service_->Join();

@@ -27,6 +27,9 @@
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "kv/tessaron/cmd/cli_service.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/region_service.h"
+#include "kv/tessaron/scale_task.h"
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/tessaron_cluster.h"
 #include "rpc/server.h"
@@ -98,10 +101,14 @@ class QZServerMain {
   std::vector<std::string> init_slot_servers_;
   std::vector<std::string> index_servers_;
   std::string coordinator_addr_;
-  UnbuiltService<slotmasterpb::RegisterService> slot_server_register_service_;
+  // Shared with the registry (Tessaron::ss_rg_service_ and the space model's fault recorder) until Term.
+  std::shared_ptr<SlotServerRegisterService> slot_server_register_service_ =
+      std::make_shared<SlotServerRegisterService>();
   UnbuiltService<slotmasterpb::DiscoveryService> discovery_service_;
-  UnbuiltService<slotmasterpb::RegionService> region_service_;
+  std::shared_ptr<RegionServiceImpl> region_service_;
   std::unique_ptr<cli::CliService> cli_service_;
+  // Kept for the life of the process; nothing in the master runs its operations yet.
+  std::shared_ptr<ScaleTask> scale_task_;
   UnbuiltService<slotmasterpb::GCServerService> gc_server_service_;
   UnbuiltService<slotmasterpb::GCServerDiscovery> gc_server_discovery_;
   std::vector<SlotServerSlots> index_server_view_;

@@ -1,6 +1,7 @@
 // The registry fixture of the master's unit tests; see registry_testutil.h.
 #include "kv/tessaron/registry_testutil.h"
 
+#include "kv/tessaron/master_db.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/endpoint.h"
 
@@ -36,6 +37,20 @@ void RegistryOverFakeTest::BecomeLeader(const std::string& name) {
 void RegistryOverFakeTest::Serve(google::protobuf::Service* service) {
   ASSERT_EQ(server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
   ASSERT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
+}
+
+SpaceConfig RegistryOverFakeTest::StoreSpaceOne(const SlotViewData& view) {
+  MasterDB db(fake_);
+  SpaceConfig config;
+  config.space_id = 1;
+  config.space_name = "default";
+  config.meta_fs = "DBFS";
+  config.meta_pool_id = 3;
+  config.data_pools = {4, 5};
+  config.create_init();
+  EXPECT_TRUE(db.WriteSpaceConfig(config).Ok());
+  EXPECT_TRUE(db.WriteSpaceSlotView(1, view).Ok());
+  return config;
 }
 
 std::unique_ptr<rpc::Channel> RegistryOverFakeTest::ChannelFrom(const std::string& local_ip) {

@@ -11,10 +11,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "kv/tessaron/space/slot_view_data.h"
+#include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
 #include "rpc/channel.h"
+#include "rpc/controller.h"
 #include "rpc/server.h"
 
 namespace quarn {
@@ -32,8 +36,25 @@ class RegistryOverFakeTest : public ::testing::Test {
   void BecomeLeader(const std::string& name = "127.0.0.1:9001");
   // Serves `service` on 127.0.0.1 (any port) until TearDown.
   void Serve(google::protobuf::Service* service);
+  // Stores space 1 "default" (metadata file system DBFS, metadata pool 3, data pools 4 and 5) with
+  // `view` as its slot view, as an earlier leader would have; returns the configuration.
+  SpaceConfig StoreSpaceOne(const SlotViewData& view);
   // A channel to the served service whose connections come from `local_ip`.
   std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip);
+
+  // The outcome of one call: empty when the reply arrived, else the call's error text.
+  template <typename Stub, typename Request, typename Response>
+  std::optional<std::string> CallFrom(void (Stub::*method)(google::protobuf::RpcController*, const Request*,
+                                                           Response*, google::protobuf::Closure*),
+                                      const std::string& local_ip, const Request& request, Response* response) {
+    std::unique_ptr<rpc::Channel> channel = ChannelFrom(local_ip);
+    if (channel == nullptr) return std::string("no channel from ") + local_ip;
+    Stub stub(channel.get());
+    rpc::Controller cntl;
+    (stub.*method)(&cntl, &request, response, nullptr);
+    if (cntl.Failed()) return cntl.ErrorText();
+    return std::nullopt;
+  }
 
   std::shared_ptr<FakeCoordinator> fake_ = std::make_shared<FakeCoordinator>();
   // SIGTERMs the registry would have raised.

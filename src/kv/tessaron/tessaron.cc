@@ -1,13 +1,17 @@
 // The master's registry and its persistent switches; see tessaron.h.
 #include "kv/tessaron/tessaron.h"
 
+#include <time.h>
+
 #include <csignal>
 #include <exception>
 
 #include "kv/tessaron/chunk_mgr.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/fs_mgr.h"
+#include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/stream_table.h"
 #include "tarn_log.h"
@@ -134,9 +138,20 @@ void Tessaron::SetIndexserverSlot(int slot) {
 // ---- leadership ----
 
 int Tessaron::BecomeLeader(const std::string& name) {
-  // The slot-server registration restores its state here once it exists: the start of leadership,
-  // the pool version (a failure stops the process), the pending initial slot check, and its sets of
-  // registered servers, servers to check and reported slot states.
+  // The slot-server registration first: the start of leadership, the pool version (a failure stops
+  // the process), then its sets of registered servers, servers to check and reported slot states
+  // start empty (the leader flag is still false here).
+  SlotServerRegisterService* registration = ss_rg_service_;
+  if (registration != nullptr) {
+    registration->SetStartTimePoint();
+    if (registration->InitPoolVersion(name) != 0) {
+      StopOnFault("Leader tessaron :" + name + " init pool version failed, need exit to restart...");
+      return -1;
+    }
+    registration->ClearRegisteredSet();
+    registration->ClearCheckSlotserversSet();
+    registration->ClearSlotServerReportSlotStatus();
+  }
   TARN_LOG(qz_logger, info) << "Now tessaron :" << name << " is Leader, need load spaces view in mem...";
   const common::Error loaded =
       space_mgr_ ? space_mgr_->Load() : common::Error(-1, "registry not initialised");
@@ -146,11 +161,21 @@ int Tessaron::BecomeLeader(const std::string& name) {
                 ", err msg:" + loaded.Message() + ", need exit to restart...");
     return -1;
   }
-  // Then the index-server registration renews its slot view, and the heartbeat checkers of slot and
-  // index servers restart their clocks from the monotonic clock in whole seconds.
+  // The slot servers' heartbeat clocks restart from the monotonic clock in whole seconds (a failed
+  // read keeps the tables and is logged there); then the index-server registration renews its slot
+  // view and its clocks.
+  if (registration != nullptr) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    registration->UpdateSlotServerHeartBeatTimeInMem(static_cast<int64_t>(ts.tv_sec));
+  }
   TARN_LOG(qz_logger, info) << "===Now tessaron:" << name << " is leader, updating memory data...";
   // Then the region service restores the last region serial number, the GC task manager the last GC
   // task id (each failure stops the process), and automatic slot balance starts unless switched off.
+  if (region_service_ && !region_service_->RestoreRegionSn()) {
+    StopOnFault("Leader tessaron :" + name + " update region sn failed, need exit to restart...");
+    return -1;
+  }
   using Recover = int (Tessaron::*)();
   for (Recover recover :
        {&Tessaron::RecoverStopIoSwitch, &Tessaron::RecoverDirectReadChunkFlag,

@@ -30,21 +30,6 @@ const rpc::Controller* AsRpc(const google::protobuf::RpcController* controller) 
   return static_cast<const rpc::Controller*>(controller);
 }
 
-// The leader guard of this service's handlers: true on the leader; otherwise the reply names the
-// leader as last observed (13212) and the handler answers at once.
-bool CheckTessaronIfLeader(const google::protobuf::RpcController* controller,
-                           slotmasterpb::ResponseHeader* header, const char* method,
-                           const std::string& requester) {
-  Tessaron* tessaron = Tessaron::GetInstance();
-  if (tessaron->IsLeader()) return true;
-  const std::string leader = tessaron->GetLeaderValue();
-  proto::RefuseNotLeader(leader, header);
-  TARN_LOG(qz_logger, warning) << method << " request from " << requester
-                               << ", this tessaron:" << rpc::endpoint2str(AsRpc(controller)->local_side())
-                               << " is not leader, please contact leader tessaron:" << leader;
-  return false;
-}
-
 // Puts a failed read of the metadata pool (`meta`) or of the data pools into the reply, and logs it in
 // the words of its step.
 void RefusePoolRead(const PoolRead& read, const std::string& requester, bool meta,

@@ -62,30 +62,18 @@ class ClusterServiceTest : public testutil::RegistryOverFakeTest {
                                                                 const Request*, Response*,
                                                                 google::protobuf::Closure*),
             const std::string& from, const Request& request, Response* response) {
-    std::unique_ptr<rpc::Channel> channel = ChannelFrom(from);
-    ASSERT_NE(channel, nullptr);
-    slotmasterpb::QZClusterService_Stub stub(channel.get());
-    rpc::Controller cntl;
-    (stub.*method)(&cntl, &request, response, nullptr);
-    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    const std::optional<std::string> failed = CallFrom(method, from, request, response);
+    ASSERT_FALSE(failed.has_value()) << *failed;
   }
 
   // Space 1 with slot server 127.0.0.2:9050 and GC server 127.0.0.3:9060; space 2 has a view holding
   // 127.0.0.5:9050 but no configuration.
   SpaceConfig SeedSpaces() {
-    MasterDB db(fake_);
-    SpaceConfig config;
-    config.space_id = 1;
-    config.space_name = "default";
-    config.meta_fs = "DBFS";
-    config.meta_pool_id = 3;
-    config.data_pools = {4, 5};
-    config.create_init();
-    EXPECT_TRUE(db.WriteSpaceConfig(config).Ok());
     SlotViewData view;
     view.version = 1;
     view.servers.push_back(ServerSlots{ServerStatus{ServerAddress("127.0.0.2:9050")}, {1, 2, 3}});
-    EXPECT_TRUE(db.WriteSpaceSlotView(1, view).Ok());
+    const SpaceConfig config = StoreSpaceOne(view);
+    MasterDB db(fake_);
     SlotViewData orphan;
     orphan.version = 1;
     orphan.servers.push_back(ServerSlots{ServerStatus{ServerAddress("127.0.0.5:9050")}, {9}});

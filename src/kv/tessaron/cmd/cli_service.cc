@@ -1,10 +1,9 @@
 // The master's local command service; see cli_service.h.
 #include "kv/tessaron/cmd/cli_service.h"
 
-#include <map>
 #include <utility>
 
-#include "common/cli/console_command.h"
+#include "kv/tessaron/cmd/scale_cmd.h"
 
 namespace quarn {
 namespace tarn {
@@ -25,10 +24,9 @@ std::string CliService::ModuleName(int64_t port) {
 CliService::CliService(std::string module_name) : receiver_(std::move(module_name)) {}
 
 common::Error CliService::Start() {
-  receiver_.SetHandler("log", [](::cli::Command&& command, std::string* output) {
-    std::map<std::string, std::string> options(command.args().begin(), command.args().end());
-    return common::console::ExecuteLogCommand(&options, output);
-  });
+  receiver_.SetHandler("expand", HandleExpandCommand);
+  receiver_.SetHandler("shrink", HandleShrinkCommand);
+  receiver_.SetHandler("log", HandleLogCommand);
   return receiver_.Start();
 }
 

@@ -1,7 +1,8 @@
 // CliService: the master's local command service, the receiving end of the local command channel
 // (common/cli) under the master's module name: "tessaron" for the master on port 9001, else
-// "tessaron-<port>", so that several masters on one host each have their queue. It answers "log"
-// (the logger's level and switch); the scale commands join it with the scale service.
+// "tessaron-<port>", so that several masters on one host each have their queue. It answers "expand"
+// and "shrink" (scale tasks, cmd/scale_cmd.h) and "log" (the logger's level and switch). The commands
+// act on whichever master receives them, leader or not.
 //
 // Thread safety: Start, Stop and Join from the owner's thread; the handlers run on the receiver's
 // thread ("cli-receiver").

@@ -1,0 +1,290 @@
+// SlotServerRegisterService: the master's slotmasterpb.RegisterService, through which slot servers
+// register, keep alive, unregister and report, and the in-memory state of slot-server registration:
+// the servers registered to this leader and those it awaits, their heartbeat clocks, their fault and
+// out records, the per-slot down and UP times, the query-first flags, the slot states each server
+// listed when it registered, and the pool version handed out with every keep-alive.
+//
+// Every handler acts only on the leader (others answer 13212 naming the leader) and only for the
+// address the request came from (a `host` that is not the caller's is refused with 13203 and changes
+// nothing). Index-server callers (role index_server, or another role with port 9070) fail as an
+// unimplemented method: the index-server registration is not part of this build.
+//
+// Ownership and lifetime: one instance, owned by the process object, registered on the RPC server
+// without ownership and handed to the registry (Tessaron::ss_rg_service_, and as the space model's
+// fault recorder). The heartbeat checker and the slot-state writer are threads of this object; the
+// process object stops and joins them (HeartBeatCheckJoin, StopSlotStateWriter) before destroying
+// it, and the destructor does the same as a last resort.
+//
+// Durable slot states: UpdateSlotState changes the space model's memory at once and hands the
+// coordinator write to one background writer, which keeps only the newest state per slot and retries
+// with back-off while this master leads; no handler or queue thread waits for the coordinator there.
+//
+// Thread safety: the RPC handlers run on RPC worker threads, any number at once; the checker on its
+// own thread; fault handling on the space's queue of the registry's pool; becoming leader on the
+// election thread. Each table has its own lock (listed with the members); no operation holds two of
+// them at once and none is held across a coordinator call or a call into the space model, except
+// the shared hold of slot_map_mtx_ by the down-slot queries (the space model takes only its own
+// locks under it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/configs.h"
+#include "common/coordinator/client.h"
+#include "common/error.h"
+#include "common/sharded_map.h"
+#include "kv/tessaron/slot_state_writer.h"
+#include "kv/tessaron/space/server_address.h"
+#include "kv/tessaron/space/space_types.h"
+#include "kv/tessaron/tessaron.h"
+#include "slotmasterrpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+// Per slot server: when it last failed or left, when it last came back, and how often it failed or
+// left. Guarded by the table that holds it.
+struct SlotserverFaultOrOutInfo {
+  std::chrono::steady_clock::time_point fault_or_out_time{};
+  std::chrono::steady_clock::time_point restore_time{};
+  int32_t count = 0;
+};
+
+class SlotServerRegisterService : public slotmasterpb::RegisterService, public SlotServerFaultRecorder {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+  using SteadyNow = std::function<SteadyClock::time_point()>;
+
+  // A slot server is handled this long after its lease ran out.
+  static constexpr int64_t kFaultGraceMs = 3000;
+  // The port by which a caller without a slot-server or index-server role is taken for an index server.
+  static constexpr int32_t kIndexServerPort = 9070;
+  // Calls of one server within this window after the last one let through are refused.
+  static constexpr std::chrono::nanoseconds kRepeatWindow{1000000000};
+  // Keep-alives slower than this are logged.
+  static constexpr uint64_t kSlowKeepAliveUs = 500000;
+
+  // Empty tables, no thread; touches no coordinator key.
+  SlotServerRegisterService();
+  // Stops and joins the threads that still run.
+  ~SlotServerRegisterService() override;
+  SlotServerRegisterService(const SlotServerRegisterService&) = delete;
+  SlotServerRegisterService& operator=(const SlotServerRegisterService&) = delete;
+
+  // ---- start-up (before the RPC server starts) ----
+  // The live source of the lease (qz_keepalive_ttl_ms, read under MasterConfig's lock on every use);
+  // also copies it into keepalive_ttl_ms_. Null: the copy is used.
+  void set_configs(common::Configs* configs);
+  // The master's shared client: slot-state writes, the registration and data-pool reads.
+  void set_coordinator(std::shared_ptr<common::coordinator::Client> client);
+  // Tests replace the steady clock of the repeat filters and of the event records.
+  void set_steady_now(SteadyNow now) { steady_now_ = std::move(now); }
+  // Tests replace the leadership test of the slot-state writer (Tessaron::IsLeader by default).
+  void set_leading(std::function<bool()> leading);
+  static uint32_t all_slots_num_;
+  static uint32_t init_total_slotserver_num_;
+
+  // ---- RPC handlers ----
+  void Register(google::protobuf::RpcController* controller, const slotmasterpb::RegisterRequest* request,
+                slotmasterpb::RegisterResponse* response, google::protobuf::Closure* done) override;
+  void KeepAlive(google::protobuf::RpcController* controller, const slotmasterpb::KeepAliveRequest* request,
+                 slotmasterpb::KeepAliveResponse* response, google::protobuf::Closure* done) override;
+  // Answers once the space model has taken the server offline (from the space's queue).
+  void Unregister(google::protobuf::RpcController* controller, const slotmasterpb::UnregisterRequest* request,
+                  slotmasterpb::UnregisterResponse* response, google::protobuf::Closure* done) override;
+  // Answered with the report interval; the reports are not kept until the performance store exists.
+  void ReportPerformance(google::protobuf::RpcController* controller,
+                         const slotmasterpb::ReportPerformanceRequest* request,
+                         slotmasterpb::ReportPerformanceResponse* response,
+                         google::protobuf::Closure* done) override;
+  void ReportConnections(google::protobuf::RpcController* controller,
+                         const slotmasterpb::ReportConnectionsRequest* request,
+                         slotmasterpb::ReportConnectionsResponse* response,
+                         google::protobuf::Closure* done) override;
+
+  // ---- registration sets ----
+  uint32_t GetRegisteredSlotserverSize() const;
+  uint32_t GetNeedCheckSlotserverSize() const;
+  // False (logged at info) when the server has not opened its stream to this leader.
+  bool CheckSlotserverIfRegistered(const std::string& address) const;
+  void AddSlotserverToRegisteredSet(const std::string& address);
+  void SetSlotserverNotRegistered(const std::string& address);
+  void ClearRegisteredSet();
+  // Every registered address followed by ", ", in no particular order.
+  std::string GetRegisteredSlotserverString() const;
+  void AddSlotserverToCheckSet(const std::string& address);
+  void RemoveSlotserverFromCheckSet(const std::string& address);
+  void ClearCheckSlotserversSet();
+  // How many of the space's slot servers are in the set; 0 (with a warning) when the space cannot be
+  // listed.
+  uint32_t GetSpaceRegisteredSlotserverSize(SpaceID space_id) const;
+  uint32_t GetSpaceNeedCheckSlotserverSize(SpaceID space_id) const;
+  // True when the last call let through came at most one second ago (the stored time then stays);
+  // otherwise stores now and returns false.
+  bool IfSlotserverRegisterRecent(const std::string& address);
+  bool IfSlotserverExchangedRecent(const std::string& address);
+
+  // ---- leadership ----
+  void SetStartTimePoint();
+  SteadyClock::time_point leader_start_time() const;
+  // Sets every record's event time to now and its count to 0; restore times stay.
+  void ResetEntireSlotserverFaultOrOutInfo();
+  // Seconds before the server may be balanced again: the lease in seconds without events, else 60 per
+  // event up to 300; 0 for a lease below one second.
+  int GetDelayTime(const std::string& address);
+  // Reads the data pools (largest modification revision) and watches them while this master leads.
+  // 0, or -1 when the read fails or finds no data pool (the version then stays).
+  int InitPoolVersion(const std::string& name);
+  int64_t pool_version() const { return pool_version_.load(); }
+  // Re-reads the pool version when the watch saw a change; run by the checker on the leader. The
+  // version never goes back: after a deletion it takes the revision of the deleting change.
+  void RefreshPoolVersionIfChanged();
+  bool all_slotservers_registered() const { return all_slotservers_registered_.load(); }
+
+  // ---- heartbeats ----
+  void HeartBeatCheckStart();
+  void HeartBeatCheckStop();
+  void HeartBeatCheckJoin();
+  // One pass of the checker at monotonic second `now`, with the pass's time text.
+  void CheckHeartBeatsOnce(int64_t now, const std::string& time_text);
+  // Whether the server has a heartbeat clock (warning when not).
+  bool CheckSlotServerHeartBeatValid(const std::string& address) const;
+  // Refreshes the clock when the lease has not run out (ttl_ms = the lease), else ttl_ms = 0.
+  void UpdateSlotServerHeartBeatTimeTick(const std::string& address, int64_t now,
+                                         slotmasterpb::KeepAliveResponse* response);
+  // Seeds the clocks and the fault table from the registration records when this master becomes
+  // leader. False when the read fails (tables unchanged).
+  bool UpdateSlotServerHeartBeatTimeInMem(int64_t now);
+  std::optional<int64_t> HeartbeatTime(const std::string& address) const;
+  bool InFaultOrOut(const std::string& address) const;
+
+  // ---- faults ----
+  // Records one silence of a server of a known space, once: the "fault@<time>" record, the event and
+  // the down slots; every call then compares the space's registered and awaited counts. Success only
+  // when every awaited server of the space has registered (the server is then entered in the fault
+  // table and the space model excludes it); otherwise 13205, and the view stays.
+  common::Error HandleSpaceFaultSlotServer(uint32_t space_id, const std::string& address,
+                                           const std::string& time_text, int64_t now,
+                                           int64_t elapsed) override;
+  void IncreaseSlotserverFaultOrOutInfo(const std::string& address, const std::string& event_type);
+  void RecoredSlotserverRestoreTime(const std::string& address);
+  std::optional<SlotserverFaultOrOutInfo> GetFaultOrOutInfo(const std::string& address) const;
+
+  // ---- slot states and maps ----
+  void UpdateSlotState(int slot, AdaptiveSlotState state);
+  void UpdateSlotStatus(int slot, const std::string& name);
+  void UpdateSlotsStatus(const std::vector<int>& slots, const std::string& name);
+  // Waits until the slot-state writer has nothing left (tests; false after `timeout`).
+  bool FlushSlotStates(std::chrono::milliseconds timeout);
+  void StopSlotStateWriter();
+  void AddDownSlotToMap(int slot);
+  void AddHeatbeatDownSlotToMap(int slot);
+  void AddUpSlotToMap(int slot);
+  void DeleteDownSlotFromMap(int slot);
+  void DeleteUpSlotFromMap(int slot);
+  bool ExistDownSlot() const;
+  std::optional<SteadyClock::time_point> DownSince(int slot) const;
+  std::optional<SteadyClock::time_point> UpSince(int slot) const;
+  void SetNeedQuerySlotStatus(int slot);
+  void SetNoNeedQuerySlotStatus(int slot);
+  bool NoNeedQuerySlotStatus(int slot) const;
+  void ClearSlotServerReportSlotStatus();
+  void AddSlotServerReportSlotStatus(const std::string& server, const std::vector<slotmasterpb::SlotStatus>& list);
+  std::vector<slotmasterpb::SlotStatus> GetSlotServerReportSlotsStatus(const std::string& server) const;
+
+  // ---- space slot queries ----
+  // "ip:port" of the server the view gives the slot; "" (warning) when none.
+  std::string QuerySlotBelongsToWhichSlotServer(int slot, bool log) const;
+  bool SpaceExistUndefineSlot(SpaceID space_id) const;
+  bool SpaceExistDownSlot(SpaceID space_id) const;
+  bool GetSpaceDownSlots(SpaceID space_id, std::vector<int>* slots) const;
+  void CheckSlotServerReportReadyIfOK(int slot, const std::string& server) const;
+
+ private:
+  // The filter of one kind of call: address -> time of the last call let through.
+  struct RecentFilter {
+    std::mutex mtx;
+    std::unordered_map<std::string, SteadyClock::time_point> times;  // guarded by mtx
+  };
+
+  bool IfRecent(RecentFilter* filter, const std::string& address, const char* call_text);
+  int64_t LeaseMs() const;
+  // The body of the checker thread.
+  void HandleSlotServerHeartBeatTimeout();
+  // Reads the data pools into pool_version_; 0 or -1 (logged with `name`).
+  int ReadPoolVersion(const std::string& name);
+  void WatchDataPools();
+  uint32_t CountInSpace(SpaceID space_id, const std::unordered_set<std::string>& set,
+                        std::shared_mutex* mtx, const char* what) const;
+
+  // ---- constant after start-up ----
+  common::Configs* configs_ = nullptr;
+  int64_t keepalive_ttl_ms_ = 0;
+  std::shared_ptr<common::coordinator::Client> coordinator_;
+  SteadyNow steady_now_;
+
+  // ---- registration sets ----
+  mutable std::shared_mutex registered_mtx_;
+  std::unordered_set<std::string> registered_slotservers_;  // guarded by registered_mtx_
+  mutable std::shared_mutex check_mtx_;
+  std::unordered_set<std::string> check_slotservers_;  // guarded by check_mtx_
+  RecentFilter register_times_;
+  RecentFilter exchange_times_;
+
+  // ---- heartbeat and fault records (each shard locks itself) ----
+  common::ShardedMap<std::string, int64_t> heartbeat_times_;
+  common::ShardedMap<std::string, int64_t> fault_or_out_times_;
+  // Servers whose current silence has been recorded (fault@ written, counted, slots down); cleared
+  // when the server registers again and when this master becomes leader.
+  common::ShardedMap<std::string, bool> fault_recorded_;
+  mutable std::mutex fault_or_out_infos_mtx_;
+  std::unordered_map<std::string, SlotserverFaultOrOutInfo> fault_or_out_infos_;  // guarded by it
+  std::atomic<int64_t> leader_start_ns_{0};
+  std::atomic<bool> all_slotservers_registered_{false};
+
+  // ---- slot maps ----
+  mutable std::shared_mutex slot_map_mtx_;
+  std::unordered_map<int, SteadyClock::time_point> down_slot_map_;  // guarded by slot_map_mtx_
+  std::unordered_map<int, SteadyClock::time_point> up_slot_map_;    // guarded by slot_map_mtx_
+  mutable std::mutex no_need_query_mtx_;
+  std::unordered_map<int, bool> no_need_query_map_;  // guarded by no_need_query_mtx_
+  mutable std::shared_mutex report_slot_status_mtx_;
+  // Guarded by report_slot_status_mtx_.
+  std::unordered_map<std::string, std::vector<slotmasterpb::SlotStatus>> report_slot_status_map_;
+  SlotStateWriter slot_state_writer_;
+
+  // ---- pool version ----
+  std::atomic<int64_t> pool_version_{0};
+  std::atomic<bool> pool_changed_{false};
+  // The newest revision a data-pool watch event carried.
+  std::atomic<int64_t> pool_event_revision_{0};
+  std::mutex pool_watch_mtx_;
+  int64_t pool_watch_id_ = -1;  // guarded by pool_watch_mtx_
+  std::string leader_name_;     // guarded by pool_watch_mtx_
+
+  // ---- heartbeat checker thread ----
+  std::atomic<bool> stop_heartbeat_check_{false};
+  std::thread heartbeat_check_thread_;
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

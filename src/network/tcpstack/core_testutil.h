@@ -1,0 +1,32 @@
+// A configuration directory for starting the whole stack in tests: "phtcp.conf" with small pools and the
+// management socket inside the directory, and "port.conf" naming one address for every non-kernel port.
+//
+// Thread safety: use from one thread; the directory is removed by the destructor.
+#pragma once
+
+#include <string>
+
+#include "network/tcpstack/config.h"
+
+namespace quarn::tarn::tcpstack::testutil {
+
+class StackConfDir {
+ public:
+  // extra_global: more lines inside "global" (they come after the defaults written here, and libconfig
+  // refuses a key given twice, so pass only keys not written by default: see the .cc).
+  StackConfDir(const std::string& ip, int prefix, const std::string& ifname, const std::string& extra_global = "");
+  ~StackConfDir();
+  StackConfDir(const StackConfDir&) = delete;
+  StackConfDir& operator=(const StackConfDir&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& rpc_path() const { return rpc_path_; }
+  // Start parameters over this directory for the given CPUs, selecting the devices named (null: all).
+  ustk_init_params Params(std::initializer_list<int> cpus, const char* devices) const;
+
+ private:
+  std::string dir_;
+  std::string rpc_path_;
+};
+
+}  // namespace quarn::tarn::tcpstack::testutil

@@ -1,0 +1,473 @@
+// The stack on a real wire: DPDK's af_packet device on one end of a veth pair whose other end the kernel owns
+// in a namespace of its own, with libpcap there to read and write raw frames. Also an undrained net_ring
+// port, the one device that stops taking packets. af_packet has one queue pair, no RSS, no flow API and no
+// checksum offloads: these tests run one core on one queue.
+//
+// The namespaces, DPDK and phbuf come up once per process (the test thread enters the stack's namespace
+// before DPDK probes af_packet); the stack's pools stay until the process ends, so each process starts the
+// stack successfully once: ctest runs every test in a process of its own.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <rte_ethdev.h>
+#include <rte_ether.h>
+#include <rte_mbuf.h>
+#include <rte_mempool.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <rte_arp.h>
+#include <rte_ip.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <functional>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/tcpstack/config.h"
+#include "network/tcpstack/core.h"
+#include "network/tcpstack/core_testutil.h"
+#include "network/tcpstack/dpdk_module.h"
+#include "network/tcpstack/io_module.h"
+#include "network/tcpstack/ip.h"
+#include "network/tcpstack/arp.h"
+#include "network/tcpstack/log_testutil.h"
+#include "network/tcpstack/testing/eal_env.h"
+#include "network/tcpstack/ustk_phbuf.h"
+#include "tests/netns/netns_testutil.h"
+
+namespace quarn::tarn::tcpstack {
+namespace {
+
+using netns = ::quarn::tarn::testing::netns::VethPair;
+using testutil::StackConfDir;
+using testutil::SyslogCapture;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kTestEtherType = 0x88B5;  // local experimental: nothing else on the wire uses it
+constexpr size_t kFrameLen = 60;
+constexpr int kWirePort = 0;  // net_af_packet0
+constexpr int kRingPort = 1;  // net_ring0
+
+std::string Frame(const std::string& dst, const std::string& src, int n) {
+  std::string f(kFrameLen, '\0');
+  memcpy(f.data(), dst.data(), 6);
+  memcpy(f.data() + 6, src.data(), 6);
+  f[12] = static_cast<char>(kTestEtherType >> 8);
+  f[13] = static_cast<char>(kTestEtherType & 0xFF);
+  snprintf(f.data() + 14, kFrameLen - 14, "tarn wire frame %d", n);
+  return f;
+}
+
+std::string PortMac(int port) {
+  rte_ether_addr mac{};
+  rte_eth_macaddr_get(static_cast<uint16_t>(port), &mac);
+  return std::string(reinterpret_cast<const char*>(mac.addr_bytes), 6);
+}
+
+class AfPacketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!::quarn::tarn::testing::netns::Available(&skip_)) return;
+    std::string error;
+    pair_ = netns::Create("198.18.0.2/24", &error).release();
+    ASSERT_NE(pair_, nullptr) << error;
+    // The capture handle is opened inside the kernel's namespace and stays bound to its interface.
+    ASSERT_TRUE(netns::RunIn(pair_->kernel_ns(), [] {
+      char err[PCAP_ERRBUF_SIZE] = "";
+      pcap_ = pcap_create(pair_->kernel_if().c_str(), err);
+      if (pcap_ == nullptr) return;
+      pcap_set_snaplen(pcap_, 2048);
+      pcap_set_immediate_mode(pcap_, 1);
+      if (pcap_activate(pcap_) < 0 || pcap_setnonblock(pcap_, 1, err) != 0) {
+        pcap_close(pcap_);
+        pcap_ = nullptr;
+      }
+    }));
+    ASSERT_NE(pcap_, nullptr);
+    ASSERT_EQ(netns::Enter(pair_->stack_ns()), 0);
+    tcpstack::testing::EalOptions options;
+    options.memory_mib = 512;
+    options.vdevs = {"net_af_packet0,iface=" + pair_->stack_if(), "net_ring0"};
+    ASSERT_EQ(tcpstack::testing::StartEal(options), 0);
+    ASSERT_EQ(tcpstack::testing::PortOf("net_af_packet0"), kWirePort);
+    ASSERT_EQ(tcpstack::testing::PortOf("net_ring0"), kRingPort);
+    ASSERT_EQ(phtcp_phbuf_init(1ULL << 30, nullptr), 0);
+  }
+  static void TearDownTestSuite() {
+    if (pcap_ != nullptr) pcap_close(pcap_);
+    pcap_ = nullptr;
+    netns::Enter("");
+    delete pair_;
+    pair_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (started_once_) GTEST_SKIP() << "the stack starts once per process; run each test on its own";
+  }
+  void TearDown() override {
+    if (started_) ustk_destroy();
+  }
+
+  // Starts the stack on the given CPUs over the devices named (null: all): ustk_init's result.
+  int Start(std::initializer_list<int> cpus, const char* devices, bool tx_data_pool = false,
+            const StackConfDir* conf = nullptr) {
+    ustk_init_params params = (conf != nullptr ? *conf : conf_).Params(cpus, devices);
+    params.no_tx_data_pool = tx_data_pool ? 0 : 1;
+    int rc = ustk_init(&params);
+    started_ = rc == 0;
+    started_once_ = started_once_ || started_;
+    return rc;
+  }
+
+  // Frames the kernel's end saw with the test's type, for up to `wait`.
+  static std::vector<std::string> Captured(size_t want, std::chrono::milliseconds wait) {
+    std::vector<std::string> frames;
+    auto deadline = Clock::now() + wait;
+    while (frames.size() < want && Clock::now() < deadline) {
+      pcap_pkthdr* hdr = nullptr;
+      const u_char* data = nullptr;
+      int rc = pcap_next_ex(pcap_, &hdr, &data);
+      if (rc == 1 && hdr->caplen >= 14 && data[12] == (kTestEtherType >> 8) && data[13] == (kTestEtherType & 0xFF)) {
+        frames.emplace_back(reinterpret_cast<const char*>(data), hdr->caplen);
+      } else if (rc != 1) {
+        usleep(1000);
+      }
+    }
+    return frames;
+  }
+
+  static inline std::string skip_;
+  static inline netns* pair_ = nullptr;
+  static inline pcap_t* pcap_ = nullptr;
+  static inline bool started_once_ = false;
+
+  SyslogCapture log_;
+  StackConfDir conf_{"198.18.0.1", 24, "veth_ustk",
+                     "  txmbuf_pool_size = 8192;\n  sock_rcv_seg = 8192;\n  rxmbuf_pool_size = 4096;"};
+  bool started_ = false;
+};
+
+unsigned PoolSize(const char* name) {
+  const rte_mempool* mp = rte_mempool_lookup(name);
+  return mp != nullptr ? mp->size : 0;
+}
+
+TEST_F(AfPacketTest, StartsOnTheVethAndStopsAgain) {
+  ASSERT_EQ(Start({0}, "net_af_packet0", /*tx_data_pool=*/true), 0);
+  EXPECT_EQ(log_.Count("Setup dpdk device, name:veth_ustk, ifidx:0, ip:198.18.0.1, netmask:255.255.255.0"), 1);
+  EXPECT_EQ(PoolSize("mbuf_pool_rx-0-0"), 4096u);
+  EXPECT_EQ(PoolSize("mbuf_pool_tx-0"), 8192u);
+  EXPECT_EQ(PoolSize("mbuf_pool_tx_data-0"), 8192u);
+  EXPECT_EQ(PoolSize("mbuf_tx_payload-0"), 8192u);
+  EXPECT_EQ(PoolSize("mbuf_snd_seg-0"), 1024u);
+  EXPECT_EQ(PoolSize("mbuf_rcv_seg-0"), 8192u);
+  EXPECT_EQ(log_.Count("port0 change mtu from"), 1) << "af_packet offers no TSO";
+  EXPECT_EQ(log_.Count("Checking link status..........\n"), 1);
+  EXPECT_EQ(log_.Count("Port 0 Link Up - speed "), 1);
+  EXPECT_EQ(log_.Count("RPC: Listening on socket: " + conf_.rpc_path()), 1);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", conf_.rpc_path().c_str());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << "the management socket listens";
+  close(fd);
+
+  ustk_destroy();
+  started_ = false;
+  EXPECT_NE(access(conf_.rpc_path().c_str(), F_OK), 0) << "the socket file is gone";
+}
+
+TEST_F(AfPacketTest, ADeviceWithOneQueueRefusesTwoCoresAndStartsOne) {
+  EXPECT_EQ(Start({0, 1}, "net_af_packet0"), -1);
+  EXPECT_EQ(log_.Count("nic hw queue num(1) less-than cpu num(2).\n"), 1);
+  EXPECT_EQ(log_.Count("Failed to load io module.\n"), 1);
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  EXPECT_EQ(CONFIG.num_queues, 1);
+}
+
+TEST_F(AfPacketTest, FramesCrossTheVethIntactBothWays) {
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  thread_context* ctx = g_pctx[0];
+  const dpdk_module_func* io = current_iomodule_func;
+  const std::string stack_mac = PortMac(kWirePort);
+  const std::string kernel_mac = pair_->KernelMac();
+  ASSERT_EQ(stack_mac, pair_->StackMac()) << "af_packet takes the interface's address";
+
+  EXPECT_EQ(io->send_pkts(ctx, kWirePort, 0), 0);
+  EXPECT_EQ(io->dev_ioctl(ctx, kWirePort, 0, CMD_TX_IP_CKSUM, nullptr), -1);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; i++) {
+    rte_mbuf* m = io->get_wptr(ctx, kWirePort, 0, kFrameLen);
+    ASSERT_NE(m, nullptr);
+    sent.push_back(Frame(kernel_mac, stack_mac, i));
+    memcpy(rte_pktmbuf_mtod(m, char*), sent.back().data(), kFrameLen);
+    ustk_mbuf_set_queue(m, 0);
+  }
+  EXPECT_EQ(io->send_pkts(ctx, kWirePort, 0), 3);
+  EXPECT_EQ(Captured(3, std::chrono::seconds(2)), sent);
+
+  std::vector<std::string> injected;
+  for (int i = 10; i < 13; i++) {
+    injected.push_back(Frame(stack_mac, kernel_mac, i));
+    ASSERT_EQ(pcap_inject(pcap_, injected.back().data(), kFrameLen), static_cast<int>(kFrameLen));
+  }
+  std::vector<std::string> received;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (received.size() < injected.size() && Clock::now() < deadline) {
+    int n = io->recv_pkts(ctx, kWirePort, 0);
+    for (int k = 0; k < n; k++) {
+      rte_mbuf* m = io->get_rptr(ctx, kWirePort, k, 0);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->hash.rss, 0u) << "no hash from af_packet: the packet carries its queue";
+      if (m->data_len >= 14 && rte_be_to_cpu_16(rte_pktmbuf_mtod(m, rte_ether_hdr*)->ether_type) == kTestEtherType) {
+        received.emplace_back(rte_pktmbuf_mtod(m, const char*), m->data_len);
+      }
+    }
+    if (n == 0) usleep(1000);
+  }
+  EXPECT_EQ(received, injected);
+  ustk_destroy_context(mctx);
+}
+
+TEST_F(AfPacketTest, SendGivesUpOnAPortThatStopsTakingPackets) {
+  // net_ring has no address of its own: registration would skip it.
+  rte_ether_addr mac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  ASSERT_EQ(rte_eth_dev_mac_addr_add(kRingPort, &mac, 0), 0);
+  ASSERT_EQ(Start({0}, nullptr), 0);
+  EXPECT_EQ(log_.Count("Port 1 Link Up"), 1);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  thread_context* ctx = g_pctx[0];
+  const dpdk_module_func* io = current_iomodule_func;
+  rte_mempool* hdr_pool = rte_mempool_lookup("mbuf_pool_tx-0");
+  ASSERT_NE(hdr_pool, nullptr);
+
+  // Nobody reads the ring: it fills, then every burst is refused.
+  std::vector<int> taken;
+  auto start = Clock::now();
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < USTK_MAX_PKT_BURST; i++) {
+      rte_mbuf* m = io->get_wptr(ctx, kRingPort, 0, kFrameLen);
+      ASSERT_NE(m, nullptr);
+      memcpy(rte_pktmbuf_mtod(m, char*), Frame(std::string(6, '\xff'), PortMac(kRingPort), i).data(), kFrameLen);
+      ustk_mbuf_set_queue(m, 0);
+    }
+    taken.push_back(io->send_pkts(ctx, kRingPort, 0));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(taken[0], USTK_MAX_PKT_BURST);
+  EXPECT_EQ(taken[3], 0);
+  int total = taken[0] + taken[1] + taken[2] + taken[3];
+  EXPECT_EQ(ustk_io_tx_dropped(ctx, kRingPort, 0), static_cast<uint64_t>(4 * USTK_MAX_PKT_BURST - total));
+  int short_rounds = 0;
+  for (int t : taken) short_rounds += t < USTK_MAX_PKT_BURST ? 1 : 0;
+  EXPECT_GE(short_rounds, 2);
+  EXPECT_EQ(log_.Count("rest dropped"), short_rounds);
+  // What the device refused went back to the pool: the ring and the two transmit tables hold the rest.
+  EXPECT_EQ(rte_mempool_in_use_count(hdr_pool), static_cast<unsigned>(total + 2 * USTK_MAX_PKT_BURST));
+  ustk_destroy_context(mctx);
+}
+
+TEST_F(AfPacketTest, SlotsThatCannotBeRefilledAreFilledLater) {
+  rte_ether_addr mac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  ASSERT_EQ(rte_eth_dev_mac_addr_add(kRingPort, &mac, 0), 0);
+  ASSERT_EQ(Start({0}, nullptr), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  thread_context* ctx = g_pctx[0];
+  const dpdk_module_func* io = current_iomodule_func;
+  rte_mempool* hdr_pool = rte_mempool_lookup("mbuf_pool_tx-0");
+  ASSERT_NE(hdr_pool, nullptr);
+
+  std::vector<rte_mbuf*> sent;
+  for (int i = 0; i < 4; i++) {
+    rte_mbuf* m = io->get_wptr(ctx, kRingPort, 0, kFrameLen);
+    ASSERT_NE(m, nullptr);
+    ustk_mbuf_set_queue(m, 0);
+    sent.push_back(m);
+  }
+  // The core's pool runs dry while the ring keeps what it was sent.
+  std::vector<rte_mbuf*> held;
+  for (rte_mbuf* m; (m = rte_pktmbuf_alloc(hdr_pool)) != nullptr;) held.push_back(m);
+  EXPECT_EQ(io->send_pkts(ctx, kRingPort, 0), 4);
+  EXPECT_EQ(log_.Count("cpu 0 failed to allocate wmbuf[1][0] on port device.\n"), 1);
+  EXPECT_EQ(io->get_wptr(ctx, kRingPort, 0, kFrameLen), nullptr) << "no buffer, not one the ring holds";
+
+  for (rte_mbuf* m : held) rte_pktmbuf_free(m);
+  for (int i = 0; i < 8; i++) {
+    rte_mbuf* m = io->get_wptr(ctx, kRingPort, 0, kFrameLen);
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), m), 0) << i << ": a buffer the ring still holds";
+    ustk_mbuf_set_queue(m, 0);
+  }
+  EXPECT_EQ(io->send_pkts(ctx, kRingPort, 0), 8);
+  ustk_destroy_context(mctx);
+}
+
+TEST_F(AfPacketTest, APacketHashedToAnotherQueueIsReportedAndStillDelivered) {
+  // net_ring hands the sent buffers themselves back on receive, so a test can give them the hash a NIC
+  // would. Two cores share the port range: the queue is (hash & 127) mod 2.
+  rte_ether_addr mac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  ASSERT_EQ(rte_eth_dev_mac_addr_add(kRingPort, &mac, 0), 0);
+  StackConfDir shared("198.18.0.1", 24, "veth_ustk", "  s_hash = \"enable\";");
+  ASSERT_EQ(Start({0, 1}, "net_ring0", false, &shared), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ASSERT_EQ(mctx->queues[0], 0);
+  thread_context* ctx = g_pctx[0];
+  const dpdk_module_func* io = current_iomodule_func;
+  const uint32_t hashes[] = {2, 3, 128};  // queues 0, 1, 0
+  for (uint32_t hash : hashes) {
+    rte_mbuf* m = io->get_wptr(ctx, kRingPort, 0, kFrameLen);
+    ASSERT_NE(m, nullptr);
+    ustk_mbuf_set_queue(m, 0);
+    m->ol_flags |= RTE_MBUF_F_RX_RSS_HASH;
+    m->hash.rss = hash;
+  }
+  ASSERT_EQ(io->send_pkts(ctx, kRingPort, 0), 3);
+  ASSERT_EQ(io->recv_pkts(ctx, kRingPort, 0), 3);
+  for (int k = 0; k < 3; k++) {
+    rte_mbuf* m = io->get_rptr(ctx, kRingPort, k, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->hash.rss, hashes[k]) << "the NIC's hash is kept";
+  }
+  EXPECT_EQ(log_.Count("pkt hash<hash.rss:3<queue_idx:1>> doesn't match to queue<queue:0>\n"), 1);
+  EXPECT_EQ(log_.Count("doesn't match"), 1);
+  ustk_destroy_context(mctx);
+}
+
+
+// Echo requests from a raw ICMP socket in the kernel's namespace: id 0x4242, sequence 1..count, data "tarn
+// ping <seq>". Returns the replies' (sequence, data) in arrival order, for up to `wait`.
+std::vector<std::pair<int, std::string>> KernelPing(const std::string& ns, int count, std::chrono::milliseconds wait) {
+  std::vector<std::pair<int, std::string>> replies;
+  netns::RunIn(ns, [&] {
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("198.18.0.1");
+    for (int seq = 1; seq <= count; seq++) {
+      std::string data = "tarn ping " + std::to_string(seq);
+      std::string msg(8, '\0');
+      msg[0] = ICMP_ECHO;
+      msg[4] = 0x42;
+      msg[5] = 0x42;
+      msg[7] = static_cast<char>(seq);
+      msg += data;
+      uint16_t ck = static_cast<uint16_t>(~rte_raw_cksum(msg.data(), msg.size()));
+      memcpy(&msg[2], &ck, 2);
+      sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    auto deadline = Clock::now() + wait;
+    while (static_cast<int>(replies.size()) < count && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buf[2048];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n < 28) continue;
+      int ihl = (buf[0] & 0x0F) * 4;
+      const auto* icmp = reinterpret_cast<const uint8_t*>(buf + ihl);
+      if (n < ihl + 8 || icmp[0] != ICMP_ECHOREPLY || icmp[4] != 0x42 || icmp[5] != 0x42) continue;
+      if (rte_raw_cksum(icmp, static_cast<size_t>(n - ihl)) != 0xFFFF) continue;
+      replies.emplace_back(icmp[7], std::string(reinterpret_cast<const char*>(icmp + 8), static_cast<size_t>(n - ihl - 8)));
+    }
+    close(fd);
+  });
+  return replies;
+}
+
+// ARP frames the kernel's end saw leave the stack, for up to `wait`.
+std::vector<std::string> CapturedArp(pcap_t* pcap, const std::string& stack_mac, std::chrono::milliseconds wait,
+                                     const std::function<void()>& drive) {
+  std::vector<std::string> frames;
+  auto deadline = Clock::now() + wait;
+  while (Clock::now() < deadline) {
+    drive();
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    if (pcap_next_ex(pcap, &hdr, &data) == 1 && hdr->caplen >= 42 && data[12] == 0x08 && data[13] == 0x06 &&
+        memcmp(data + 6, stack_mac.data(), 6) == 0) {
+      frames.emplace_back(reinterpret_cast<const char*>(data), hdr->caplen);
+    }
+  }
+  return frames;
+}
+
+TEST_F(AfPacketTest, KernelPeerIsAnsweredAndResolved) {
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ustk_manager* mgr = g_ustk[0];
+  const std::string kernel_mac = pair_->KernelMac();
+  const std::string stack_mac = PortMac(kWirePort);
+  const uint32_t peer = inet_addr("198.18.0.2"), us = inet_addr("198.18.0.1");
+  auto drive = [&] { phtcp_run_stack(mctx); };
+
+  // The kernel asks for our address first; its echoes come back with their identifier, sequence and data.
+  std::atomic<bool> done{false};
+  std::vector<std::pair<int, std::string>> replies;
+  std::thread pinger([&] {
+    replies = KernelPing(pair_->kernel_ns(), 3, std::chrono::seconds(5));
+    done = true;
+  });
+  while (!done) drive();
+  pinger.join();
+  ASSERT_EQ(replies.size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(replies[i].first, i + 1);
+    EXPECT_EQ(replies[i].second, "tarn ping " + std::to_string(i + 1));
+  }
+  const uint8_t* mac = nullptr;
+  ASSERT_EQ(GetDestinationHWaddr(peer, 0, &mac), 0) << "the kernel's request taught its sender";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mac), 6), kernel_mac);
+  ASSERT_EQ(CONFIG.arp_num, 1);
+  EXPECT_EQ(CONFIG.arp_table[0].prefix, 32);
+  EXPECT_EQ(CONFIG.arp_table[0].ip, peer);
+
+  // Both sides forget: an output towards the kernel now has to ask.
+  ASSERT_EQ(InitARPTable(), 0);
+  ASSERT_EQ(::quarn::tarn::testing::netns::RunProgram(
+                {"ip", "-n", pair_->kernel_ns(), "neigh", "flush", "dev", pair_->kernel_if()}),
+            0);
+  pcap_pkthdr* hdr = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(pcap_, &hdr, &data) == 1) {
+  }
+  ustk_ip_route route;
+  ustk_ip_route_init(&route, us, peer, 0);
+  uint64_t misses = mgr->nstat.tx_arp_miss;
+  EXPECT_EQ(IPOutput(mgr, &route, 20, mgr->cur_ts), nullptr);
+  EXPECT_EQ(mgr->nstat.tx_arp_miss, misses + 1);
+  EXPECT_EQ(g_arpm.cnt, 1);
+  std::vector<std::string> arp = CapturedArp(pcap_, stack_mac, std::chrono::milliseconds(500), drive);
+  int requests = 0;
+  for (const std::string& f : arp) {
+    const auto* a = reinterpret_cast<const rte_arp_hdr*>(f.data() + 14);
+    if (ntohs(a->arp_opcode) == RTE_ARP_OP_REQUEST && a->arp_data.arp_tip == peer) requests++;
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(g_arpm.cnt, 0) << "the kernel's reply ended the request";
+  rte_mbuf* m = IPOutput(mgr, &route, 20, mgr->cur_ts);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(rte_pktmbuf_mtod(m, const char*), 6), kernel_mac);
+  memset(rte_pktmbuf_mtod_offset(m, char*, 34), 0, 20);
+  drive();
+  ustk_destroy_context(mctx);
+}
+
+}  // namespace
+}  // namespace quarn::tarn::tcpstack
