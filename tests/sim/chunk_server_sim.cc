@@ -23,6 +23,7 @@ constexpr int32_t kNotExist = 12102;
 constexpr int32_t kReadPastEnd = 12106;
 constexpr int32_t kInvalidParameter = 12113;
 constexpr int32_t kAlreadySealed = 12132;
+constexpr uint64_t kIoFlagMetaOnly = 2;
 // Extra bytes of a read reply under attachment=long.
 constexpr size_t kLongExtra = 16;
 
@@ -123,8 +124,10 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
         return response->set_r(kReadPastEnd);
       }
       const std::string meta = shard.meta.substr(0, request.meta_length());
-      *reply_attachment = shard.data.substr(request.offset(), request.data_length()) + meta;
-      response->set_data_length(request.data_length());
+      // io_flag bit value 2 asks for the meta alone.
+      const bool meta_only = (request.io_flag() & kIoFlagMetaOnly) != 0;
+      *reply_attachment = (meta_only ? std::string() : shard.data.substr(request.offset(), request.data_length())) + meta;
+      response->set_data_length(meta_only ? 0 : request.data_length());
       response->set_meta_length(static_cast<uint32_t>(meta.size()));
       response->set_ex_length(request.data_length());
       if (settings.attachment == "short") {

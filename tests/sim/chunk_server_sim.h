@@ -4,7 +4,8 @@
 //                shard's end; an offset elsewhere answers 12101, a sealed shard 12132, an attachment of
 //                another size 12113
 //   READ         data_length bytes from offset, then up to meta_length bytes of the shard's meta
-//                (12102 no shard, 12106 past the end); ex_length = the data length
+//                (12102 no shard, 12106 past the end); ex_length = the data length; with io_flag bit
+//                value 2 the meta alone (data_length 0)
 //   SPARSE_READ  the read segments' data one after another
 //   SEAL         seals at data_length (0: at the shard's length) and answers that length; an already
 //                sealed shard answers 12132 with the length it is sealed at
