@@ -346,7 +346,6 @@ TEST_F(ChunkIOTest, RdmaFailuresOfTheSimulatorAndOfTheTransport) {
 
 TEST_F(ChunkIOTest, ReplicaAppendToThreeSimulatorsAndReadBackOverBothTransports) {
   network::InitNetOption option = network::testutil::TcpOption();
-  option.max_send_sge = 1024;
   option.tcp_mem = 64 << 20;
   TearDown();
   SetUpNetwork(option);
