@@ -340,6 +340,21 @@ TEST_F(ChunkIOTest, RdmaFailuresOfTheSimulatorAndOfTheTransport) {
   EXPECT_EQ(capture.Count("rdma_client send failed, r="), 10) << "10 per 60 s per call site and thread";
   EXPECT_EQ(read.send_time_ns, 12345u);
   EXPECT_EQ(client_->CreateReadReqLatency(), with_zero);
+  // The same for both appends.
+  ReplicaChunkIORequest replica;
+  replica.send_time_ns = 12345;
+  transport()->ScriptSendResults({-1706});
+  EXPECT_EQ(client_->SendReplicaAppendChunkRequest(&replica, common::IOSlice(), common::IOSlice(), Disk(1)),
+            kConnectFail);
+  EXPECT_EQ(replica.send_time_ns, 12345u);
+  ECSingleChunkIORequest shard(OP_APPEND);
+  shard.address = Disk(1);
+  shard.send_time_ns = 12345;
+  transport()->ScriptSendResults({-1706});
+  EXPECT_EQ(client_->SendECAppendChunkRequest(&shard, nullptr), kConnectFail);
+  EXPECT_EQ(shard.send_time_ns, 12345u);
+  EXPECT_EQ(capture.Count(" Send Write Request Failed, r="), 2);
+  EXPECT_EQ(client_->CreateAppendReqLatency(), 0u);
   for (int i = 0; i < 5; ++i) worker_->Poll();
   EXPECT_EQ(seen_.size(), 3u);
 }
