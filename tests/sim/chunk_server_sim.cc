@@ -2,6 +2,11 @@
 #include "tests/sim/chunk_server_sim.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "network/messages/chunk_io.h"
+#include "network/network.h"
+#include "network/utils/crc_io.h"
 
 #include "rpc/closure.h"
 #include "rpc/controller.h"
@@ -18,6 +23,7 @@ constexpr int32_t kNotExist = 12102;
 constexpr int32_t kReadPastEnd = 12106;
 constexpr int32_t kInvalidParameter = 12113;
 constexpr int32_t kAlreadySealed = 12132;
+constexpr uint64_t kIoFlagMetaOnly = 2;
 // Extra bytes of a read reply under attachment=long.
 constexpr size_t kLongExtra = 16;
 
@@ -118,8 +124,10 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
         return response->set_r(kReadPastEnd);
       }
       const std::string meta = shard.meta.substr(0, request.meta_length());
-      *reply_attachment = shard.data.substr(request.offset(), request.data_length()) + meta;
-      response->set_data_length(request.data_length());
+      // io_flag bit value 2 asks for the meta alone.
+      const bool meta_only = (request.io_flag() & kIoFlagMetaOnly) != 0;
+      *reply_attachment = (meta_only ? std::string() : shard.data.substr(request.offset(), request.data_length())) + meta;
+      response->set_data_length(meta_only ? 0 : request.data_length());
       response->set_meta_length(static_cast<uint32_t>(meta.size()));
       response->set_ex_length(request.data_length());
       if (settings.attachment == "short") {
@@ -159,6 +167,75 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
     default:
       return response->set_r(kInvalidParameter);
   }
+}
+
+network::testing::PeerHandler ChunkServerSim::RdmaPeer() {
+  return [this](const network::testing::FakeMessage& message) { return ServeRdma(message); };
+}
+
+std::vector<network::testing::Segments> ChunkServerSim::ServeRdma(const network::testing::FakeMessage& message) {
+  if (message.segments.empty() || message.segments[0].size() != sizeof(network::ChunkIORequestMsg)) return {};
+  network::ChunkIORequestMsg msg;
+  std::memcpy(&msg, message.segments[0].data(), sizeof(msg));
+  if (msg.header.magic != network::kMessageMagic || msg.header.type != network::kChunkIORequestType ||
+      (msg.io_type_ != network::kChunkIOAppend && msg.io_type_ != network::kChunkIORead)) {
+    return {};
+  }
+  std::string attachment;
+  for (size_t i = 1; i < message.segments.size(); ++i) attachment += message.segments[i];
+
+  ::store::ChunkIORequest request;
+  request.set_type(msg.io_type_ == network::kChunkIOAppend ? ::store::WRITE : ::store::READ);
+  request.set_chunk_id(msg.chunk_id_);
+  request.set_disk_id(msg.disk_id_);
+  request.set_offset(msg.offset_);
+  request.set_data_length(msg.data_length_);
+  request.set_meta_length(msg.meta_length_);
+  request.set_shard_ver(msg.shard_ver_);
+  request.set_io_flag(msg.io_flag_);
+  request.set_is_decode_in_ec(msg.decode_in_ec_ != 0);
+  if (msg.has_lc_ != 0) {
+    request.mutable_lc()->set_chunk_size(msg.lc_chunk_size_);
+    request.mutable_lc()->set_shard_idx(msg.lc_shard_idx_);
+  }
+  if (msg.has_tx_ != 0) {
+    request.mutable_tx()->set_chunk_offset(msg.tx_chunk_offset_);
+    request.mutable_tx()->set_length(msg.tx_length_);
+  }
+  Settings settings;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Request record{request, 0, false, attachment.size()};
+    record.rdma = true;
+    requests_.push_back(record);
+    cv_.notify_all();
+    settings = settings_;
+  }
+  if (settings.rdma == "silent") return {};
+  ::store::ChunkIOResponse response;
+  std::string reply_attachment;
+  Serve(request, attachment, settings, &response, &reply_attachment);
+
+  network::ChunkIOReply reply = network::MakeChunkIOReply(msg.header.seq);
+  reply.header.data_len = static_cast<uint32_t>(reply_attachment.size());
+  reply.ret_ = response.r();
+  reply.data_length_ = response.data_length();
+  reply.meta_length_ = response.meta_length();
+  reply.cdmap_ver_ = settings.cdmap_ver;
+  reply.ex_length_ = response.ex_length();
+  network::testing::Segments segments;
+  segments.emplace_back(reinterpret_cast<const char*>(&reply), sizeof(reply));
+  if (!reply_attachment.empty()) segments.push_back(reply_attachment);
+  std::vector<iovec> iov;
+  for (std::string& segment : segments) iov.push_back(iovec{&segment[0], segment.size()});
+  network::CalcCrc32Io(network::g_net_option.crc_info,
+                       BufVectorT{iov.data(), static_cast<int32_t>(iov.size())});
+  if (settings.rdma == "bad_crc") {
+    network::Message* header = reinterpret_cast<network::Message*>(&segments[0][0]);
+    header->data_crc ^= 0x5A5A5A5Au;
+    // The head CRC covers the bytes from version on, not data_crc: it stays valid.
+  }
+  return {segments};
 }
 
 void ChunkServerSim::Put(uint32_t disk_id, uint64_t chunk_id, const std::string& data, const std::string& meta) {
@@ -220,6 +297,12 @@ common::Error ChunkServerSim::SetKnob(const std::string& setting) {
     if (value != "on" && value != "off") return InvalidKnob("query_lc takes on or off: " + value);
     settings_.query_lc = value == "on";
     return common::Error();
+  } else if (name == "rdma") {
+    if (value != "silent" && value != "bad_crc" && value != "normal") {
+      return InvalidKnob("rdma takes silent, bad_crc or normal: " + value);
+    }
+    settings_.rdma = value;
+    return common::Error();
   } else if (name == "cdmap_ver") {
     uint64_t version = 0;
     if (!ParseKnobUint(value, UINT64_MAX, &version)) return InvalidKnob("cdmap_ver takes a uint64: " + value);
@@ -241,6 +324,7 @@ std::string ChunkServerSim::KnobsText() const {
   if (s.cdmap_ver != 1) add("cdmap_ver=" + std::to_string(s.cdmap_ver));
   if (s.delay_ms > 0) add("delay=" + std::to_string(s.delay_ms));
   if (!s.query_lc) add("query_lc=off");
+  if (s.rdma != "normal") add("rdma=" + s.rdma);
   if (s.r != 0) add("r=" + std::to_string(s.r) + ":" + std::to_string(s.r_data_length));
   const std::string common_knobs = SimPeer::KnobsText();
   if (!common_knobs.empty()) add(common_knobs);

@@ -4,7 +4,8 @@
 //                shard's end; an offset elsewhere answers 12101, a sealed shard 12132, an attachment of
 //                another size 12113
 //   READ         data_length bytes from offset, then up to meta_length bytes of the shard's meta
-//                (12102 no shard, 12106 past the end); ex_length = the data length
+//                (12102 no shard, 12106 past the end); ex_length = the data length; with io_flag bit
+//                value 2 the meta alone (data_length 0)
 //   SPARSE_READ  the read segments' data one after another
 //   SEAL         seals at data_length (0: at the shard's length) and answers that length; an already
 //                sealed shard answers 12132 with the length it is sealed at
@@ -14,6 +15,15 @@
 // A missing shard answers 12102. Every reply carries cdmap_ver. Every request is recorded, with its log
 // id and the size of its attachment.
 //
+// The network-layer face (RdmaPeer, a peer handler of the fake transport) serves the same shard store:
+// a type-5 chunk I/O message (124-byte header segment; an append's data then meta as its data segments)
+// is turned into the WRITE (io_type 1) or READ (io_type 2) request above and answered with one type-6
+// message: the request's seq, the 80-byte reply (ret_, data_length_, meta_length_, cdmap_ver_,
+// ex_length_), then the read's data and meta as one data segment. A message that is not a chunk I/O
+// request gets no answer. The r, attachment and cdmap_ver knobs hold on this face too (attachment=short
+// or long makes the data segments disagree with data_length_ + meta_length_); delay does not (the fake
+// transport calls the handler on the sender's thread).
+//
 // Knobs, besides the common ones (see knobs.h):
 //   r=<code>[:<data_length>]   every request answers r (and that data_length) and changes nothing;
 //                              r=0 clears
@@ -21,6 +31,8 @@
 //   attachment=short|long|exact  read replies carry half their bytes, 16 bytes more, or exactly theirs
 //   query_lc=on|off            query replies carry lc (default on)
 //   cdmap_ver=<v>              the version every reply carries (default 1)
+//   rdma=silent|bad_crc|normal   network-layer face: answer nothing, answer with a wrong data CRC, or
+//                              answer normally (default)
 //   clear                      every knob off, these included
 // A stopped server is Stop(): its port refuses connections.
 //
@@ -36,6 +48,7 @@
 #include <vector>
 
 #include "chunk_server.pb.h"
+#include "network/testing/fake_transport.h"
 #include "tests/sim/sim_peer.h"
 
 namespace quarn {
@@ -51,6 +64,7 @@ class ChunkServerSim : public SimPeer {
     uint64_t log_id = 0;
     bool has_log_id = false;
     uint64_t attachment_size = 0;
+    bool rdma = false;  // came through the network-layer face
   };
 
   // `address`: "ip:port", or "ip" for kDefaultPort.
@@ -62,6 +76,8 @@ class ChunkServerSim : public SimPeer {
   std::vector<Request> requests() const;
   // Waits until `count` requests arrived; false after `timeout`.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // The network-layer face, for FakeTransport::SetPeer; valid while the simulator lives.
+  network::testing::PeerHandler RdmaPeer();
   // Stores a shard as if it had been written.
   void Put(uint32_t disk_id, uint64_t chunk_id, const std::string& data, const std::string& meta = "");
   // The shard's data; false when there is none.
@@ -85,7 +101,10 @@ class ChunkServerSim : public SimPeer {
     std::string attachment = "exact";
     bool query_lc = true;
     uint64_t cdmap_ver = 1;
+    std::string rdma = "normal";
   };
+
+  std::vector<network::testing::Segments> ServeRdma(const network::testing::FakeMessage& message);
 
   void Serve(const ::store::ChunkIORequest& request, const std::string& attachment, const Settings& settings,
              ::store::ChunkIOResponse* response, std::string* reply_attachment);

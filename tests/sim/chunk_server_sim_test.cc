@@ -5,6 +5,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include "network/messages/chunk_io.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 
@@ -17,18 +18,91 @@ TEST(ChunkServerSimTest, KnobsParseAndShow) {
   ChunkServerSim sim("127.0.0.2");
   EXPECT_EQ(sim.name(), "127.0.0.2:9400");
   for (const char* good : {"r=12132:4096", "delay=20", "attachment=long", "query_lc=off", "cdmap_ver=9",
-                           "fail=DealChunkIORequest:1008"}) {
+                           "fail=DealChunkIORequest:1008", "rdma=bad_crc"}) {
     EXPECT_TRUE(sim.SetKnob(good).Ok()) << good;
   }
   EXPECT_EQ(sim.KnobsText(),
-            "attachment=long cdmap_ver=9 delay=20 query_lc=off r=12132:4096 fail=DealChunkIORequest:1008");
+            "attachment=long cdmap_ver=9 delay=20 query_lc=off rdma=bad_crc r=12132:4096 fail=DealChunkIORequest:1008");
   for (const char* bad : {"r=x", "r=1:-1", "r=1:4294967296", "delay=600000", "attachment=huge", "query_lc=maybe",
-                          "cdmap_ver=-1", "nonsense=1"}) {
+                          "cdmap_ver=-1", "rdma=loud", "nonsense=1"}) {
     EXPECT_FALSE(sim.SetKnob(bad).Ok()) << bad;
   }
   EXPECT_TRUE(sim.SetKnob("r=0").Ok());
   EXPECT_TRUE(sim.SetKnob("clear").Ok());
   EXPECT_EQ(sim.KnobsText(), "");
+}
+
+network::testing::FakeMessage ChunkIOMessage(uint32_t io_type, uint32_t offset, uint32_t data_length,
+                                              uint32_t meta_length, const std::vector<std::string>& data) {
+  network::ChunkIORequestMsg msg = network::MakeChunkIORequest(0, 1);
+  msg.header.seq = 77;
+  msg.io_type_ = io_type;
+  msg.chunk_id_ = 5;
+  msg.disk_id_ = 2;
+  msg.offset_ = offset;
+  msg.data_length_ = data_length;
+  msg.meta_length_ = meta_length;
+  network::testing::FakeMessage message;
+  message.segments.emplace_back(reinterpret_cast<const char*>(&msg), sizeof(msg));
+  for (const std::string& segment : data) message.segments.push_back(segment);
+  return message;
+}
+
+network::ChunkIOReply ReplyOf(const network::testing::Segments& reply) {
+  network::ChunkIOReply out{};
+  iovec segment{const_cast<char*>(reply.at(0).data()), reply.at(0).size()};
+  EXPECT_TRUE(network::ReadChunkIOReply(&segment, &out));
+  return out;
+}
+
+// The network-layer face, called the way the fake transport calls its peers.
+TEST(ChunkServerSimTest, NetworkLayerFaceServesTheShardStore) {
+  ChunkServerSim sim("127.0.0.2");
+  network::testing::PeerHandler peer = sim.RdmaPeer();
+  // Not chunk I/O requests: no answer.
+  network::testing::FakeMessage short_header = ChunkIOMessage(1, 0, 0, 0, {});
+  short_header.segments[0].resize(100);
+  EXPECT_TRUE(peer(short_header).empty());
+  network::testing::FakeMessage other_type = ChunkIOMessage(1, 0, 0, 0, {});
+  other_type.segments[0][13] = 7;
+  EXPECT_TRUE(peer(other_type).empty());
+  EXPECT_TRUE(peer(ChunkIOMessage(3, 0, 0, 0, {})).empty());
+  EXPECT_TRUE(peer(network::testing::FakeMessage()).empty());
+
+  // Data segments that do not hold data then meta: refused, nothing stored.
+  std::vector<network::testing::Segments> replies = peer(ChunkIOMessage(1, 0, 6, 2, {"abc", "def"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(ReplyOf(replies[0]).ret_, 12113);
+  std::string data;
+  EXPECT_FALSE(sim.Get(2, 5, &data));
+
+  replies = peer(ChunkIOMessage(1, 0, 6, 2, {"abc", "defmm"}));
+  ASSERT_EQ(replies.size(), 1u);
+  network::ChunkIOReply reply = ReplyOf(replies[0]);
+  EXPECT_EQ(reply.ret_, 0);
+  EXPECT_EQ(reply.header.seq, 77u);
+  EXPECT_EQ(reply.header.type, network::kChunkIOReplyType);
+  EXPECT_EQ(reply.cdmap_ver_, 1u);
+  ASSERT_TRUE(sim.Get(2, 5, &data));
+  EXPECT_EQ(data, "abcdef");
+
+  replies = peer(ChunkIOMessage(2, 1, 4, 2, {}));
+  ASSERT_EQ(replies.size(), 1u);
+  reply = ReplyOf(replies[0]);
+  EXPECT_EQ(reply.data_length_, 4u);
+  EXPECT_EQ(reply.meta_length_, 2u);
+  EXPECT_EQ(reply.ex_length_, 4u);
+  ASSERT_EQ(replies[0].size(), 2u);
+  EXPECT_EQ(replies[0][1], "bcdemm");
+  EXPECT_EQ(reply.header.data_len, 6u);
+
+  ASSERT_TRUE(sim.SetKnob("rdma=silent").Ok());
+  EXPECT_TRUE(peer(ChunkIOMessage(2, 0, 1, 0, {})).empty());
+  const std::vector<ChunkServerSim::Request> requests = sim.requests();
+  ASSERT_EQ(requests.size(), 4u) << "every chunk I/O request is recorded, answered or not";
+  EXPECT_TRUE(requests.back().rdma);
+  EXPECT_EQ(requests[0].request.type(), ::store::WRITE);
+  EXPECT_EQ(requests[0].attachment_size, 6u);
 }
 
 // A client of one simulated chunk server.

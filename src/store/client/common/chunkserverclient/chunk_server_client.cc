@@ -85,6 +85,55 @@ int ChunkServerClient::Shutdown() {
   return 0;
 }
 
+int ChunkServerClient::AioReadChunk(SingleChunkIORequest* request, ReadChunkCallback callback, void* user_data) {
+  if (impl_ == nullptr) return kConnectFail;
+  return impl_->AioReadChunk(request, std::move(callback), user_data);
+}
+
+int ChunkServerClient::AioReadChunkWithRDMA(SingleChunkIORequest* request, ReadChunkCallback callback,
+                                            void* user_data) {
+  if (impl_ == nullptr) return kConnectFail;
+  return impl_->AioReadChunkWithRDMA(request, std::move(callback), user_data);
+}
+
+int ChunkServerClient::AioReadChunkWithBrpc(SingleChunkIORequest* request, ReadChunkCallback callback,
+                                            void* user_data) {
+  if (impl_ == nullptr) return kConnectFail;
+  return impl_->AioReadChunkWithBrpc(request, std::move(callback), user_data);
+}
+
+int ChunkServerClient::AioSparseReadChunkWithBrpc(SparseChunkIORequest* request, SparseReadChunkCallback callback,
+                                                  void* user_data) {
+  if (impl_ == nullptr) return kConnectFail;
+  return impl_->AioSparseReadChunkWithBrpc(request, std::move(callback), user_data);
+}
+
+int ChunkServerClient::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* request, const common::IOSlice& data,
+                                                     const common::IOSlice& meta, const LocalDiskAddress& target) {
+  if (impl_ == nullptr) return kConnectFail;
+  return impl_->SendReplicaAppendChunkRequest(request, data, meta, target);
+}
+
+int ChunkServerClient::SendECAppendChunkRequest(SingleChunkIORequest* request, void* user_data) {
+  if (impl_ == nullptr) return kConnectFail;
+  return impl_->SendECAppendChunkRequest(request, user_data);
+}
+
+int ChunkServerClient::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* request,
+                                                             const common::IOSlice& data,
+                                                             const common::IOSlice& meta,
+                                                             const LocalDiskAddress& target,
+                                                             AppendChunkCallback callback) {
+  if (impl_ == nullptr) return kConnectFail;
+  return impl_->SendReplicaAppendChunkRequestWithBrpc(request, data, meta, target, std::move(callback));
+}
+
+int ChunkServerClient::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* request, AppendECChunkCallback callback,
+                                                        void* user_data) {
+  if (impl_ == nullptr) return kConnectFail;
+  return impl_->SendECAppendChunkRequestWithBrpc(request, std::move(callback), user_data);
+}
+
 int ChunkServerClient::DeleteChunk(uint64_t chunk_id, const LocalDiskAddress& address, uint64_t* cdmap_ver) {
   if (impl_ == nullptr) return kConnectFail;
   SingleChunkIORequest request;

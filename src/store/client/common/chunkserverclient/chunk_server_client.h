@@ -106,6 +106,22 @@ class ChunkServerClient {
   int AioSetChunkAttr(uint64_t chunk_id, const ChunkAttrMap& attrs, const LocalDiskAddress& address,
                       SetChunkAttrCallback callback, void* user_data);
 
+  // Shard reads and appends (see chunk_server_client_impl.h): 0 sent, -12308 nothing sent, -12305 an
+  // RDMA message whose priority is above 255. The RDMA forms complete through the chunk client's
+  // dispatcher of message types 5 and 6, not through a callback; the RPC forms call theirs once.
+  int AioReadChunk(SingleChunkIORequest* request, ReadChunkCallback callback, void* user_data);
+  int AioReadChunkWithRDMA(SingleChunkIORequest* request, ReadChunkCallback callback, void* user_data);
+  int AioReadChunkWithBrpc(SingleChunkIORequest* request, ReadChunkCallback callback, void* user_data);
+  int AioSparseReadChunkWithBrpc(SparseChunkIORequest* request, SparseReadChunkCallback callback, void* user_data);
+  int SendReplicaAppendChunkRequest(ReplicaChunkIORequest* request, const common::IOSlice& data,
+                                    const common::IOSlice& meta, const LocalDiskAddress& target);
+  int SendECAppendChunkRequest(SingleChunkIORequest* request, void* user_data);
+  int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* request, const common::IOSlice& data,
+                                            const common::IOSlice& meta, const LocalDiskAddress& target,
+                                            AppendChunkCallback callback);
+  int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* request, AppendECChunkCallback callback,
+                                       void* user_data);
+
   void GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* address) const;
   void GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* address) const;
   // Refreshes the disk address table from a distribution map the engine accepted.

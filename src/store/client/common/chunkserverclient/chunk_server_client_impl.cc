@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "common/assertion.h"
 #include "common/buffer/iobuf.h"
 #include "common/error.h"
+#include "common/perf_clock.h"
+#include "network/messages/chunk_io.h"
+#include "network/network.h"
 #include "network/protocol/protocol_client.h"
 #include "rpc/controller.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -24,6 +29,10 @@ namespace {
 constexpr int kConnectFail = -error::kCcConnectFail;
 constexpr uint64_t kConnectTimeoutMs = 1000;
 constexpr uint64_t kMaxRetry = 3;
+constexpr int kWrongParameters = -error::kCcWrongParameters;
+// Send failures are logged at most this often per call site and thread.
+constexpr int64_t kSendFailLogIntervalS = 60;
+constexpr uint64_t kSendFailLogCount = 10;
 
 // The log id of every RPC call this client makes on a thread.
 thread_local uint64_t cs_rpc_log_id_ = 0;
@@ -88,6 +97,38 @@ void IssueAsync(CSChannel* channel, const ::store::ChunkIORequest& request,
   // The request is serialised before the call returns; a stack request is enough.
   channel->stub->DealChunkIORequest(cntl, &request, response, done);
 }
+
+// A self-deleting closure around one function.
+class RunOnceClosure : public google::protobuf::Closure {
+ public:
+  explicit RunOnceClosure(std::function<void()> run) : run_(std::move(run)) {}
+  void Run() override {
+    run_();
+    delete this;
+  }
+
+ private:
+  const std::function<void()> run_;
+};
+
+// The controller of an append call: its log id, and data then meta copied into the request attachment.
+rpc::Controller* NewAppendController(const common::IOSlice& data, const common::IOSlice& meta) {
+  auto* cntl = new rpc::Controller();
+  cntl->set_log_id(cs_rpc_log_id_++);
+  cntl->request_attachment().append(common::buffer::CopyToIOBuf(data));
+  cntl->request_attachment().append(common::buffer::CopyToIOBuf(meta));
+  return cntl;
+}
+
+// The bytes of one append as the network layer sends them: data, then meta, sharing their blocks.
+common::IOSlice AppendSegments(const common::IOSlice& data, const common::IOSlice& meta) {
+  common::IOSlice segments(data);
+  segments.append(meta);
+  return segments;
+}
+
+// An append's outcome record is shared by the completions of all its replicas, which may run at once.
+void StoreRelaxed(uint64_t* field, uint64_t value) { __atomic_store_n(field, value, __ATOMIC_RELAXED); }
 
 // The outcome of a finished call: -12308 when it failed in transport (the reply is not read), else the
 // chunk server's r negated, or 0. Failures are logged with their text, the error and `suffix`; an r in
@@ -547,6 +588,282 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkIORequest* chunkrequest, c
   return 0;
 }
 
+bool ChunkServerClientImpl::RdmaPriorityFits(uint32_t priority, uint64_t chunk_id, uint32_t shard_index) const {
+  if (priority <= UINT8_MAX) return true;
+  TARN_LOG(chunkclient_logger, warning) << "chunk io priority out of range, nothing sent, priority=" << priority
+                                        << " chunk_id=" << chunk_id << " shard_id=" << shard_index;
+  return false;
+}
+
+void ChunkServerClientImpl::AddReadSample(uint64_t start_ns) {
+  const uint64_t now = common::PerfClock::FioNow();
+  const uint32_t second = SecondWindow::NowSecond();
+  read_latency_sum_.Add(now > start_ns ? now - start_ns : 0, second);
+  read_latency_count_.Add(1, second);
+}
+
+void ChunkServerClientImpl::AddAppendSample(uint64_t start_ns) {
+  const uint64_t now = common::PerfClock::FioNow();
+  const uint32_t second = SecondWindow::NowSecond();
+  append_latency_sum_.Add(now > start_ns ? now - start_ns : 0, second);
+  append_latency_count_.Add(1, second);
+}
+
+int ChunkServerClientImpl::AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                                        void* argument) {
+  if (ChunkClientOptions::GetInstance()->use_brpc) return AioReadChunkWithBrpc(iorequest, std::move(callback), argument);
+  return AioReadChunkWithRDMA(iorequest, std::move(callback), argument);
+}
+
+int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                                                void* argument) {
+  TARN_ASSERT(iorequest != nullptr);
+  const uint64_t t0 = common::PerfClock::FioNow();
+  // Checked before anything is looked up or built: the header's setter would end the process.
+  if (!RdmaPriorityFits(iorequest->priority, iorequest->chunk_id, iorequest->shard_index)) return kWrongParameters;
+  uint32_t peer_sub_queue = 0;
+  RdmaChannel* channel = GetOrCreateRdmaChannel(static_cast<uint32_t>(iorequest->address.disk_id), &peer_sub_queue);
+  if (channel == nullptr) return kConnectFail;
+  const int msg_priority = static_cast<int>(iorequest->priority);
+  const int channel_priority = network::GetChannelPriority(msg_priority);
+
+  auto* ctx = new AioReadIORequestContext();
+  ctx->rdma_channel_ = channel->client.get();
+  ctx->is_ec_ = iorequest->GetReqType() != 1;
+  ctx->user_arg_ = argument;
+  ctx->request_ = iorequest;
+  ctx->callback_ = std::move(callback);
+  TARN_LOG(chunkclient_logger, debug) << "ctx=" << static_cast<const void*>(ctx) << " chunk_id=" << iorequest->chunk_id
+                                      << " shard_idx=" << iorequest->shard_index << " off=" << iorequest->offset
+                                      << " type=" << ctx->type_ << " length=" << iorequest->data_length
+                                      << " meta_length=" << iorequest->meta_length << " msg priority=" << msg_priority
+                                      << " channel priority=" << channel_priority;
+
+  network::ChunkIORequestMsg msg = network::MakeChunkIORequest(msg_priority, sub_queue_);
+  const uint32_t req_type = iorequest->GetReqType();
+  msg.io_type_ = network::kChunkIORead;
+  msg.chunk_id_ = iorequest->chunk_id;
+  msg.disk_id_ = static_cast<uint32_t>(iorequest->address.disk_id);
+  msg.offset_ = iorequest->offset;
+  msg.data_length_ = iorequest->data_length;
+  msg.meta_length_ = iorequest->meta_length;
+  msg.reserved_ = 0;
+  msg.has_lc_ = req_type != 1 ? 1 : 0;
+  msg.lc_chunk_size_ = iorequest->logical_chunk_size;
+  msg.lc_shard_idx_ = iorequest->shard_index;
+  msg.shard_ver_ = iorequest->address.shard_ver;
+  msg.has_tx_ = req_type == 3 ? 1 : 0;
+  msg.tx_chunk_offset_ = iorequest->GetExtentChunkOffset();
+  msg.tx_length_ = iorequest->GetExtentLength();
+  msg.decode_in_ec_ = iorequest->IsDecodeInEC() ? 1 : 0;
+  msg.io_flag_ = iorequest->io_flag;
+
+  const iovec header{&msg, sizeof(msg)};
+  const common::Error sent =
+      channel->client->Send(channel_priority, static_cast<int>(peer_sub_queue), header, common::IOSlice(), ctx);
+  if (!sent.Ok()) {
+    TARN_LOG_LIMIT(chunkclient_logger, warning, kSendFailLogIntervalS, kSendFailLogCount)
+        << "rdma_client send failed, r=" << sent << ", chunk_id=" << iorequest->chunk_id
+        << ", shard_id=" << iorequest->shard_index;
+    delete ctx;
+    return kConnectFail;
+  }
+  iorequest->send_time_ns = t0;
+  AddReadSample(t0);
+  return 0;
+}
+
+int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest, ReadChunkCallback callback,
+                                                void* argument) {
+  const uint64_t t0 = common::PerfClock::FioNow();
+  TARN_ASSERT(iorequest != nullptr);
+  TARN_ASSERT(iorequest->GetOp() == OP_READ);
+  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->address.disk_id));
+  if (channel == nullptr) return kConnectFail;
+  ::store::ChunkIORequest request;
+  CreateIORequest(&request, iorequest);
+  AddReadSample(t0);
+  IssueAsync<SingleChunkIORequest, ReadChunkCallback>(channel, request, &HandleAioRead, std::move(callback),
+                                                      iorequest, argument);
+  return 0;
+}
+
+int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest,
+                                                      SparseReadChunkCallback callback, void* argument) {
+  const uint64_t t0 = common::PerfClock::FioNow();
+  TARN_ASSERT(iorequest != nullptr);
+  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->address.disk_id));
+  if (channel == nullptr) return kConnectFail;
+  ::store::ChunkIORequest request;
+  CreateSparseIORequest(&request, iorequest);
+  AddReadSample(t0);
+  IssueAsync<SparseChunkIORequest, SparseReadChunkCallback>(channel, request, &HandleAioSparseRead,
+                                                            std::move(callback), iorequest, argument);
+  return 0;
+}
+
+int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica_req,
+                                                         const common::IOSlice& data, const common::IOSlice& meta,
+                                                         const LocalDiskAddress& target) {
+  TARN_ASSERT(replica_req != nullptr);
+  const uint64_t t0 = common::PerfClock::FioNow();
+  if (!RdmaPriorityFits(replica_req->priority, replica_req->chunk_id, replica_req->shard_index)) {
+    return kWrongParameters;
+  }
+  uint32_t peer_sub_queue = 0;
+  RdmaChannel* channel = GetOrCreateRdmaChannel(static_cast<uint32_t>(target.disk_id), &peer_sub_queue);
+  if (channel == nullptr) return kConnectFail;
+  const int msg_priority = static_cast<int>(replica_req->priority);
+  const int channel_priority = network::GetChannelPriority(msg_priority);
+
+  auto* ctx = new AioAppendIORequestContext();
+  ctx->rdma_channel_ = channel->client.get();
+  ctx->address_ = target.addr;
+  ctx->disk_id_ = static_cast<uint32_t>(target.disk_id);
+  ctx->request_ = replica_req;
+
+  network::ChunkIORequestMsg msg = network::MakeChunkIORequest(msg_priority, sub_queue_);
+  msg.io_type_ = network::kChunkIOAppend;
+  msg.chunk_id_ = replica_req->chunk_id;
+  msg.disk_id_ = static_cast<uint32_t>(target.disk_id);
+  msg.offset_ = replica_req->offset;
+  msg.data_length_ = replica_req->data_length;
+  msg.meta_length_ = replica_req->meta_length;
+  msg.has_lc_ = 1;
+  msg.lc_chunk_size_ = replica_req->logical_chunk_size;
+  msg.lc_shard_idx_ = replica_req->shard_index;
+  msg.shard_ver_ = target.shard_ver;
+  msg.io_flag_ = replica_req->io_flag;
+
+  const common::IOSlice segments = AppendSegments(data, meta);
+  const iovec header{&msg, sizeof(msg)};
+  const common::Error sent =
+      channel->client->Send(channel_priority, static_cast<int>(peer_sub_queue), header, segments, ctx);
+  if (!sent.Ok()) {
+    TARN_LOG_LIMIT(chunkclient_logger, warning, kSendFailLogIntervalS, kSendFailLogCount)
+        << " Send Write Request Failed, r=" << sent << ", chunk_id=" << replica_req->chunk_id;
+    delete ctx;
+    return kConnectFail;
+  }
+  TARN_LOG(chunkclient_logger, debug) << " Send Write Request success, peer_sub=" << peer_sub_queue
+                                      << " disk_address=" << target.addr << " disk_id=" << target.disk_id
+                                      << " local_sub_queue=" << sub_queue_ << " send_data.length=" << segments.size()
+                                      << " msg priority=" << msg_priority << " channel priority=" << channel_priority;
+  // Every replica's send writes it: the last successful one wins.
+  replica_req->send_time_ns = t0;
+  AddAppendSample(t0);
+  return 0;
+}
+
+int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* ec_req, void* argument) {
+  TARN_ASSERT(ec_req != nullptr);
+  if (!RdmaPriorityFits(ec_req->priority, ec_req->chunk_id, ec_req->shard_index)) return kWrongParameters;
+  uint32_t peer_sub_queue = 0;
+  RdmaChannel* channel = GetOrCreateRdmaChannel(static_cast<uint32_t>(ec_req->address.disk_id), &peer_sub_queue);
+  if (channel == nullptr) {
+    TARN_LOG(chunkclient_logger, warning) << " disk_id=" << ec_req->address.disk_id << " not found in cdmap";
+    return kConnectFail;
+  }
+  const int msg_priority = static_cast<int>(ec_req->priority);
+  const int channel_priority = network::GetChannelPriority(msg_priority);
+
+  auto* ctx = new AioAppendECIORequestContext();
+  ctx->rdma_channel_ = channel->client.get();
+  ctx->address_ = ec_req->address.addr;
+  ctx->disk_id_ = static_cast<uint32_t>(ec_req->address.disk_id);
+  ctx->request_ = ec_req;
+  ctx->chunk_arg_ = argument;
+
+  network::ChunkIORequestMsg msg = network::MakeChunkIORequest(msg_priority, sub_queue_);
+  msg.io_type_ = network::kChunkIOAppend;
+  msg.chunk_id_ = ec_req->chunk_id;
+  msg.disk_id_ = static_cast<uint32_t>(ec_req->address.disk_id);
+  msg.offset_ = ec_req->offset;
+  msg.data_length_ = ec_req->data_length;
+  msg.meta_length_ = ec_req->meta_length;
+  msg.has_lc_ = 1;
+  msg.lc_chunk_size_ = ec_req->logical_chunk_size;
+  msg.lc_shard_idx_ = ec_req->shard_index;
+  msg.shard_ver_ = ec_req->address.shard_ver;
+  msg.has_tx_ = ec_req->GetReqType() == 3 ? 1 : 0;
+  msg.tx_chunk_offset_ = ec_req->GetExtentChunkOffset();
+  msg.tx_length_ = ec_req->GetExtentLength();
+  msg.io_flag_ = ec_req->io_flag;
+
+  const common::IOSlice segments = AppendSegments(ec_req->data, ec_req->meta);
+  const iovec header{&msg, sizeof(msg)};
+  const uint64_t t1 = common::PerfClock::FioNow();
+  const common::Error sent =
+      channel->client->Send(channel_priority, static_cast<int>(peer_sub_queue), header, segments, ctx);
+  if (!sent.Ok()) {
+    TARN_LOG_LIMIT(chunkclient_logger, warning, kSendFailLogIntervalS, kSendFailLogCount)
+        << " Send Write Request Failed, r=" << sent << ", chunk_id=" << ec_req->chunk_id
+        << ", shard_id=" << ec_req->shard_index;
+    delete ctx;
+    return kConnectFail;
+  }
+  TARN_LOG(chunkclient_logger, debug) << " Send Write Request success, peer_sub=" << peer_sub_queue
+                                      << " disk_address=" << ec_req->address.addr
+                                      << " disk_id=" << ec_req->address.disk_id << " local_sub_queue=" << sub_queue_
+                                      << " send_data.length=" << segments.size() << " msg priority=" << msg_priority
+                                      << " channel priority=" << channel_priority;
+  ec_req->send_time_ns = t1;
+  AddAppendSample(t1);
+  return 0;
+}
+
+int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica_req,
+                                                                 const common::IOSlice& data,
+                                                                 const common::IOSlice& meta,
+                                                                 const LocalDiskAddress& target,
+                                                                 AppendChunkCallback callback) {
+  const uint64_t t0 = common::PerfClock::FioNow();
+  TARN_ASSERT(replica_req != nullptr);
+  TARN_ASSERT(replica_req->op_ == OP_APPEND);
+  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(target.disk_id));
+  if (channel == nullptr) return kConnectFail;
+  ::store::ChunkIORequest request;
+  request.set_type(::store::WRITE);
+  request.set_chunk_id(replica_req->chunk_id);
+  request.set_disk_id(static_cast<uint32_t>(target.disk_id));
+  request.set_offset(replica_req->offset);
+  request.set_data_length(static_cast<uint32_t>(data.size()));
+  request.set_meta_length(static_cast<uint32_t>(meta.size()));
+  request.set_shard_ver(target.shard_ver);
+  request.set_io_flag(replica_req->io_flag);
+  request.set_is_client(true);
+  request.mutable_lc()->set_chunk_size(replica_req->logical_chunk_size);
+  request.mutable_lc()->set_shard_idx(replica_req->shard_index);
+
+  rpc::Controller* cntl = NewAppendController(data, meta);
+  auto* response = new ::store::ChunkIOResponse();
+  auto* done = new RunOnceClosure([cntl, response, callback = std::move(callback), replica_req] {
+    HandleAioAppend(cntl, response, callback, replica_req);
+  });
+  AddAppendSample(t0);
+  channel->stub->DealChunkIORequest(cntl, &request, response, done);
+  return 0;
+}
+
+int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req,
+                                                            AppendECChunkCallback callback, void* argument) {
+  const uint64_t t0 = common::PerfClock::FioNow();
+  TARN_ASSERT(ec_req != nullptr);
+  CSChannel* channel = GetOrCreateCSChannel(static_cast<uint32_t>(ec_req->address.disk_id));
+  if (channel == nullptr) return kConnectFail;
+  TARN_ASSERT(ec_req->GetOp() == OP_APPEND);
+  ::store::ChunkIORequest request;
+  CreateIORequest(&request, ec_req);
+  rpc::Controller* cntl = NewAppendController(ec_req->data, ec_req->meta);
+  auto* response = new ::store::ChunkIOResponse();
+  auto* done = new RunOnceClosure([cntl, response, callback = std::move(callback), ec_req, argument] {
+    HandleAioAppend(cntl, response, callback, ec_req, argument);
+  });
+  AddAppendSample(t0);
+  channel->stub->DealChunkIORequest(cntl, &request, response, done);
+  return 0;
+}
+
 uint64_t ChunkServerClientImpl::CreateAppendReqLatency() const {
   return SecondWindow::Average(append_latency_sum_, append_latency_count_, SecondWindow::NowSecond());
 }
@@ -710,6 +1027,57 @@ void HandleAioSparseRead(rpc::Controller* cntl, ::store::ChunkIOResponse* respon
   callback(0, iorequest, argument);
   delete cntl;
   delete response;
+}
+
+void HandleAioAppend(rpc::Controller* cntl, ::store::ChunkIOResponse* response, AppendChunkCallback callback,
+                     ReplicaChunkIORequest* iorequest) {
+  TARN_ASSERT(iorequest != nullptr);
+  if (cntl->Failed()) {
+    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioappend :Fail to send ChunkIORequest, "
+                                          << cntl->ErrorText();
+    callback(kConnectFail, iorequest, cntl, response);
+    return;
+  }
+  if (response->r() != 0) {
+    const int ret = FromChunkServerR(response->r());
+    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioappend :AioAppend failed, errorcode= " << ret
+                                          << ", ChunkID=" << iorequest->chunk_id;
+    StoreRelaxed(&iorequest->cdmap_ver, response->cdmap_ver());
+    callback(ret, iorequest, cntl, response);
+    return;
+  }
+  TARN_ASSERT(iorequest->op_ == OP_APPEND);
+  const int64_t latency_us = std::max<int64_t>(cntl->latency_us(), 0);
+  StoreRelaxed(&iorequest->rpc_latency_ns, static_cast<uint64_t>(latency_us) * 1000);
+  TARN_LOG(chunkclient_logger, debug) << "cs_clientimpl_aioappend :AioAppend  latency=" << latency_us << "us"
+                                      << " ChunkID=" << iorequest->chunk_id;
+  StoreRelaxed(&iorequest->cdmap_ver, response->cdmap_ver());
+  callback(0, iorequest, cntl, response);
+}
+
+void HandleAioAppend(rpc::Controller* cntl, ::store::ChunkIOResponse* response, AppendECChunkCallback callback,
+                     SingleChunkIORequest* iorequest, void* argument) {
+  TARN_ASSERT(iorequest != nullptr);
+  if (cntl->Failed()) {
+    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioappend :Fail to send ChunkIORequest, "
+                                          << cntl->ErrorText();
+    callback(kConnectFail, cntl, iorequest, response, argument);
+    return;
+  }
+  if (response->r() != 0) {
+    const int ret = FromChunkServerR(response->r());
+    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioappend :AioAppend failed, errorcode= " << ret;
+    iorequest->cdmap_ver = response->cdmap_ver();
+    callback(ret, cntl, iorequest, response, argument);
+    return;
+  }
+  TARN_ASSERT(iorequest->GetOp() == OP_APPEND);
+  const int64_t latency_us = std::max<int64_t>(cntl->latency_us(), 0);
+  iorequest->rpc_latency_ns = static_cast<uint64_t>(latency_us) * 1000;
+  TARN_LOG(chunkclient_logger, debug) << "cs_clientimpl_aioappend :AioAppend  latency=" << latency_us << "us"
+                                      << " ChunkID=" << iorequest->chunk_id;
+  iorequest->cdmap_ver = response->cdmap_ver();
+  callback(0, cntl, iorequest, response, argument);
 }
 
 }  // namespace cc

@@ -124,6 +124,30 @@ class ChunkServerClientImpl {
   int AioSetChunkAttr(SingleChunkIORequest* chunkrequest, const ChunkAttrMap& attrs, SetChunkAttrCallback callback,
                       void* context);
 
+  // Reads. Every form returns 0 when the request went out, -12308 when nothing was sent (no channel, or
+  // the network layer refused the message) and -12305 when an RDMA read's priority is above 255. An RPC
+  // read completes through HandleAioRead / HandleAioSparseRead; an RDMA read through the dispatcher of
+  // message types 5 and 6 with its AioReadIORequestContext (the callback is kept there, never called).
+  // AioReadChunk takes RPC when the options say use_brpc, else RDMA; a sparse read always takes RPC.
+  int AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* argument);
+  int AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* argument);
+  int AioReadChunkWithBrpc(SingleChunkIORequest* iorequest, ReadChunkCallback callback, void* argument);
+  int AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest, SparseReadChunkCallback callback,
+                                 void* argument);
+
+  // Appends, with the same results. A replica append is sent once per replica with the same record and
+  // slices and that replica's address; an erasure-coded append once per shard with the shard's record.
+  // The RDMA forms complete through the dispatcher (AioAppendIORequestContext,
+  // AioAppendECIORequestContext), the RPC forms through HandleAioAppend.
+  int SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica_req, const common::IOSlice& data,
+                                    const common::IOSlice& meta, const LocalDiskAddress& target);
+  int SendECAppendChunkRequest(SingleChunkIORequest* ec_req, void* argument);
+  int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica_req, const common::IOSlice& data,
+                                            const common::IOSlice& meta, const LocalDiskAddress& target,
+                                            AppendChunkCallback callback);
+  int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* ec_req, AppendECChunkCallback callback,
+                                       void* argument);
+
   uint64_t CreateAppendReqLatency() const;
   uint64_t CreateReadReqLatency() const;
   void SetCreateReadIOReqLatency(uint64_t latency_ns);
@@ -150,6 +174,11 @@ class ChunkServerClientImpl {
   uint64_t channel_count_ = 0;
   bool inited_ = false;  // init_mutex_
   const int sub_queue_;
+  // An RDMA message's priority check (the header holds 8 bits); false, with a warning, above 255.
+  bool RdmaPriorityFits(uint32_t priority, uint64_t chunk_id, uint32_t shard_index) const;
+  void AddReadSample(uint64_t start_ns);
+  void AddAppendSample(uint64_t start_ns);
+
   std::mutex init_mutex_;
   std::mutex channel_mutex_;
   // Wire types of reads, appends and sparse reads.
@@ -179,6 +208,12 @@ void HandleAioRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response, Re
                    SingleChunkIORequest* iorequest, void* argument);
 void HandleAioSparseRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
                          SparseReadChunkCallback callback, SparseChunkIORequest* iorequest, void* argument);
+// Appends: the callback takes over `cntl` and `response`. The replicas' completions of one record may
+// run at once on several workers: they store cdmap_ver and rpc_latency_ns relaxed, the last one wins.
+void HandleAioAppend(rpc::Controller* cntl, ::store::ChunkIOResponse* response, AppendChunkCallback callback,
+                     ReplicaChunkIORequest* iorequest);
+void HandleAioAppend(rpc::Controller* cntl, ::store::ChunkIOResponse* response, AppendECChunkCallback callback,
+                     SingleChunkIORequest* iorequest, void* argument);
 
 }  // namespace cc
 }  // namespace store

@@ -388,6 +388,80 @@ TEST(ReplyHandlerTest, AttributesCallBackWithTheVersionAndDeleteTheirRecord) {
   }
 }
 
+// Both append completions: the outcome, what reaches the record, and that the callback gets the
+// controller and the response (it owns them from then on).
+TEST(ReplyHandlerTest, AppendOutcomesAndTheRecord) {
+  struct Case {
+    const char* name;
+    bool failed;
+    int32_t r;
+    int result;
+    uint64_t cdmap_ver;  // the record's afterwards (it starts at 5, the reply carries 9)
+  };
+  const Case cases[] = {
+      {"success", false, 0, 0, 9},
+      {"try again", false, 2111, -2111, 9},
+      {"negative r stays negative", false, -5, -5, 9},
+      {"transport failure", true, 0, -12308, 5},
+  };
+  for (const Case& c : cases) {
+    for (bool ec : {false, true}) {
+      auto* cntl = new rpc::Controller();
+      if (c.failed) cntl->SetFailed(1008, "reset by peer");
+      auto* response = new ::store::ChunkIOResponse();
+      response->set_r(c.r);
+      response->set_cdmap_ver(9);
+      int got = 1;
+      rpc::Controller* got_cntl = nullptr;
+      ::store::ChunkIOResponse* got_response = nullptr;
+      uint64_t cdmap_ver = 0;
+      uint64_t latency = 0;
+      if (ec) {
+        ECSingleChunkIORequest record(OP_APPEND);
+        record.cdmap_ver = 5;
+        record.rpc_latency_ns = 7;
+        int argument = 0;
+        HandleAioAppend(
+            cntl, response,
+            [&](int ret, rpc::Controller* k, SingleChunkIORequest* r, ::store::ChunkIOResponse* p, void* arg) {
+              EXPECT_EQ(r, &record);
+              EXPECT_EQ(arg, &argument);
+              got = ret;
+              got_cntl = k;
+              got_response = p;
+            },
+            &record, &argument);
+        cdmap_ver = record.cdmap_ver;
+        latency = record.rpc_latency_ns;
+      } else {
+        ReplicaChunkIORequest record;
+        record.cdmap_ver = 5;
+        record.rpc_latency_ns = 7;
+        HandleAioAppend(
+            cntl, response,
+            [&](int ret, ReplicaChunkIORequest* r, rpc::Controller* k, ::store::ChunkIOResponse* p) {
+              EXPECT_EQ(r, &record);
+              got = ret;
+              got_cntl = k;
+              got_response = p;
+            },
+            &record);
+        cdmap_ver = record.cdmap_ver;
+        latency = record.rpc_latency_ns;
+      }
+      EXPECT_EQ(got, c.result) << c.name << " ec=" << ec;
+      EXPECT_EQ(cdmap_ver, c.cdmap_ver) << c.name << " ec=" << ec;
+      // Only a success measures the call (in nanoseconds); a failure leaves the old value.
+      if (c.result != 0) EXPECT_EQ(latency, 7u) << c.name << " ec=" << ec;
+      if (c.result == 0) EXPECT_EQ(latency % 1000, 0u) << c.name << " ec=" << ec;
+      EXPECT_EQ(got_cntl, cntl);
+      EXPECT_EQ(got_response, response);
+      delete cntl;
+      delete response;
+    }
+  }
+}
+
 TEST(SecondWindowTest, FifteenSecondsOfSums) {
   SecondWindow sum;
   SecondWindow count;
