@@ -303,6 +303,11 @@ slotmasterpb::ExchangeSlotsRequest SlotServerSim::MakeReport(uint64_t call_id, c
   return report;
 }
 
+int SlotServerSim::ReportOn(rpc::StreamId stream, uint64_t call_id, int slot,
+                            slotmasterpb::SlotStatus_State state) {
+  return WriteReport(stream, MakeReport(call_id, {slot}, state));
+}
+
 void SlotServerSim::ReportHolds(rpc::StreamId stream) {
   std::map<int, slotmasterpb::SlotStatus_State> holds;
   {

@@ -81,6 +81,10 @@ class SlotServerSim : public SimPeer {
 
   // Whether its current stream is open (the master accepted it and neither side closed it).
   bool stream_open() const;
+  // Its current stream (rpc::INVALID_STREAM_ID when none).
+  rpc::StreamId current_stream() const;
+  // Reports `state` of `slot` with `call_id` on `stream` (any of its open streams); the write's result.
+  int ReportOn(rpc::StreamId stream, uint64_t call_id, int slot, slotmasterpb::SlotStatus_State state);
   // The commands received on its streams, in order of arrival.
   std::vector<slotmasterpb::ExchangeSlotsResponse> stream_commands() const;
   // Own knobs first (hold, forget, reopen, stale_call_id), then the common ones.
@@ -112,7 +116,6 @@ class SlotServerSim : public SimPeer {
   slotmasterpb::ExchangeSlotsRequest MakeReport(uint64_t call_id, const std::vector<int>& slots,
                                                 slotmasterpb::SlotStatus_State state);
   void ReportHolds(rpc::StreamId stream);
-  rpc::StreamId current_stream() const;
   // The knob actions between keep-alives: drop_stream, reopen.
   void ActOnStreamKnobs();
   void SendStreamKeepAlive();
