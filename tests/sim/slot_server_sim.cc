@@ -344,7 +344,11 @@ void SlotServerSim::ActOnStreamKnobs() {
   if (drop && current != rpc::INVALID_STREAM_ID) rpc::StreamClose(current);
   if (reopen) {
     slotmasterpb::ExchangeSlotsResponse opened;
-    OpenStream(&opened, /*keep_old=*/true);
+    if (OpenStream(&opened, /*keep_old=*/true) != 0 || opened.header().err().code() != 0) {
+      // Refused (one opening per second): tried again at the next keep-alive.
+      std::lock_guard<std::mutex> lock(stream_mu_);
+      reopen_pending_ = true;
+    }
   }
 }
 
