@@ -1289,6 +1289,15 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     TARN_LOG(qz_logger, info) << "report slot " << slot << " state=" << state;
     std::string description;
     const bool current_query = call_id == query_call_id_.load();
+    // An UP or READY answer to the current query: the slot is being served, nothing to repair.
+    auto answered = [&](const char* state_name) {
+      if (!current_query) return;
+      TARN_LOG(qz_logger, info) << "Query slot status from slotserver Stream: " << stream
+                                << ", from slotserver:" << address << ", slot: " << slot << ", status "
+                                << state_name << ", call id : " << call_id
+                                << ", show slotserver is loading slot, NO need to reschedule.";
+      query_returned_.store(true);
+    };
     switch (state) {
       case slotmasterpb::SlotStatus_State_UNDEFINED:
       case slotmasterpb::SlotStatus_State_DOWN: {
@@ -1347,13 +1356,7 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
       case slotmasterpb::SlotStatus_State_UP:
         description = "slotserver load slot status UP";
         AddUpSlotToMap(slot);
-        if (current_query) {
-          TARN_LOG(qz_logger, info) << "Query slot status from slotserver Stream: " << stream
-                                    << ", from slotserver:" << address << ", slot: " << slot
-                                    << ", status UP, call id : " << call_id
-                                    << ", show slotserver is loading slot, NO need to reschedule.";
-          query_returned_.store(true);
-        }
+        answered("UP");
         break;
       case slotmasterpb::SlotStatus_State_READY:
         description = "slotserver load slot status READY";
@@ -1361,13 +1364,7 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
         DeleteDownSlotFromMap(slot);
         DeleteUpSlotFromMap(slot);
         CheckSlotServerReportReadyIfOK(slot, address);
-        if (current_query) {
-          TARN_LOG(qz_logger, info) << "Query slot status from slotserver Stream: " << stream
-                                    << ", from slotserver:" << address << ", slot: " << slot
-                                    << ", status READY, call id : " << call_id
-                                    << ", show slotserver is loading slot, NO need to reschedule.";
-          query_returned_.store(true);
-        }
+        answered("READY");
         break;
       case slotmasterpb::SlotStatus_State_READ_ONLY_DB:
         description = "slotserver load slot status READ_ONLY_DB(for migrate out)";
