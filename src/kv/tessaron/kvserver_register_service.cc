@@ -1505,8 +1505,10 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const std::string& addr
 void SlotServerRegisterService::HandleHeartBeatReportLessSlots(const std::string& address,
                                                                const std::vector<int>& reported,
                                                                const std::vector<int>& view) {
+  // A set rather than a scan per slot: a keep-alive may list many slots.
+  const std::unordered_set<int> listed(reported.begin(), reported.end());
   for (int slot : view) {
-    if (std::find(reported.begin(), reported.end(), slot) != reported.end()) continue;
+    if (listed.count(slot) != 0) continue;
     TARN_LOG(qz_logger, info) << "slotserver:" << address << " do not report slot:" << slot;
     SetNeedQuerySlotStatus(slot);
     AddHeatbeatDownSlotToMap(slot);

@@ -11,9 +11,10 @@
 //
 // Ownership and lifetime: one instance, owned by the process object, registered on the RPC server
 // without ownership and handed to the registry (Tessaron::ss_rg_service_, and as the space model's
-// fault recorder). The heartbeat checker and the slot-state writer are threads of this object; the
-// process object stops and joins them (HeartBeatCheckJoin, StopSlotStateWriter) before destroying
-// it, and the destructor does the same as a last resort.
+// fault recorder). The heartbeat checker, the down-slot repair worker and the slot-state writer are
+// threads of this object; the process object stops and joins them (HeartBeatCheckJoin,
+// FixDownSlotsThreadStop, StopSlotStateWriter) before destroying it, and the destructor does the same
+// as a last resort.
 //
 // Durable slot states: UpdateSlotState changes the space model's memory at once and hands the
 // coordinator write to one background writer, which keeps only the newest state per slot and retries
@@ -21,10 +22,20 @@
 //
 // Thread safety: the RPC handlers run on RPC worker threads, any number at once; the checker on its
 // own thread; fault handling on the space's queue of the registry's pool; becoming leader on the
-// election thread. Each table has its own lock (listed with the members); no operation holds two of
-// them at once and none is held across a coordinator call or a call into the space model, except
-// the shared hold of slot_map_mtx_ by the down-slot queries (the space model takes only its own
-// locks under it).
+// election thread; the stream handlers on the RPC runtime's stream threads; the down-slot repair
+// worker on its own thread. Each table has its own lock (listed with the members); none is held
+// across a coordinator call. Held across other work, always in this order: report_slot_status_mtx_
+// (shared, by the registration view check, which sends close orders and marks slots down) before
+// slot_map_mtx_; slot_map_mtx_ (shared, by the down-slot queries, a repair pass with its pauses, and
+// the long-UP check, which look up owners in the space model and write stream commands) before
+// no_need_query_mtx_. The space model takes only its own locks under them. Stream commands are
+// written and not awaited: StreamWrite never blocks, and a peer that does not read only makes its own
+// writes fail.
+//
+// Slot-exchange streams: each accepted stream has a handler owned by hub_ until the stream closes;
+// the close of a server's current stream takes it out of the stream table and the registered set
+// (stream_register_mtx_ orders this with a new stream of the same server). The destructor detaches
+// the hub, so a handler whose stream outlives the service acts on nothing.
 #pragma once
 
 #include <atomic>
@@ -299,7 +310,6 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void RescheduleDownSlots();
   void CheckAndFixLongTimeUpSlots();
   void CheckReportSlotStatusAndHandle(SpaceID space_id);
-  bool CheckIfSlotserverReportSlot(const std::string& server, int slot) const;
   // Tests replace the pauses of the repair worker (the 100 ms before a pass, the 500 ms after direct
   // notices).
   void set_repair_sleep(std::function<void(std::chrono::milliseconds)> sleep) { repair_sleep_ = std::move(sleep); }
@@ -312,6 +322,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   };
 
   bool IfRecent(RecentFilter* filter, const std::string& address, const char* call_text);
+  // Whether `server` listed `slot` at registration; the caller holds report_slot_status_mtx_.
+  bool CheckIfSlotserverReportSlot(const std::string& server, int slot) const;
   int64_t LeaseMs() const;
   // The body of the checker thread.
   void HandleSlotServerHeartBeatTimeout();
