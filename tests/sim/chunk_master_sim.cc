@@ -24,35 +24,6 @@ constexpr int64_t kMaxDelayMs = 60000;
 // Chunk ids handed out by one allocation at most; more asked for are not handed out.
 constexpr uint32_t kMaxAlloc = 4096;
 
-bool ParseUint(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || v > max) return false;
-  *value = v;
-  return true;
-}
-
-bool ParseInt32(const std::string& text, int32_t* value) {
-  const bool negative = !text.empty() && text[0] == '-';
-  uint64_t magnitude = 0;
-  if (!ParseUint(negative ? text.substr(1) : text, negative ? 2147483648ULL : 2147483647ULL, &magnitude)) {
-    return false;
-  }
-  *value = static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
-  return true;
-}
-
-// "<a>:<b>" split at the first colon.
-bool SplitPair(const std::string& text, std::string* a, std::string* b) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  *a = text.substr(0, colon);
-  *b = text.substr(colon + 1);
-  return true;
-}
-
-common::Error Invalid(const std::string& text) { return common::Error(EINVAL, text.c_str()); }
 
 }  // namespace
 
@@ -219,15 +190,15 @@ common::Error ChunkMasterSim::SetKnob(const std::string& setting) {
     std::lock_guard<std::mutex> lock(mu_);
     settings_ = Settings();
   } else if (name == "leader") {
-    if (value != "true" && value != "false" && !value.empty()) return Invalid("leader takes true or false");
+    if (value != "true" && value != "false" && !value.empty()) return InvalidKnob("leader takes true or false");
     std::lock_guard<std::mutex> lock(mu_);
     settings_.leader = value != "false";
     return common::Error();
-  } else if (name == "fail" && SplitPair(value, &a, &b) && a.find_first_not_of("0123456789") == std::string::npos) {
+  } else if (name == "fail" && SplitKnobPair(value, &a, &b) && a.find_first_not_of("0123456789") == std::string::npos) {
     uint64_t method = 0;
     int32_t r = 0;
-    if (!ParseUint(a, kAsk, &method) || method < kAlloc || !ParseInt32(b, &r)) {
-      return Invalid("fail=<index>:<r> takes an index of 5 to 10 and an int32 r: " + value);
+    if (!ParseKnobUint(a, kAsk, &method) || method < kAlloc || !ParseKnobInt32(b, &r)) {
+      return InvalidKnob("fail=<index>:<r> takes an index of 5 to 10 and an int32 r: " + value);
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (r == 0) {
@@ -238,23 +209,23 @@ common::Error ChunkMasterSim::SetKnob(const std::string& setting) {
     return common::Error();
   } else if (name == "delay") {
     uint64_t ms = 0;
-    if (!ParseUint(value, kMaxDelayMs, &ms)) return Invalid("delay takes milliseconds up to 60000: " + value);
+    if (!ParseKnobUint(value, kMaxDelayMs, &ms)) return InvalidKnob("delay takes milliseconds up to 60000: " + value);
     std::lock_guard<std::mutex> lock(mu_);
     settings_.delay_ms = static_cast<int64_t>(ms);
     return common::Error();
   } else if (name == "map_version") {
     uint64_t pool = 0, version = 0;
-    if (!SplitPair(value, &a, &b) || !ParseUint(a, 255, &pool) || !ParseUint(b, UINT64_MAX, &version)) {
-      return Invalid("map_version=<pool>:<version>: " + value);
+    if (!SplitKnobPair(value, &a, &b) || !ParseKnobUint(a, 255, &pool) || !ParseKnobUint(b, UINT64_MAX, &version)) {
+      return InvalidKnob("map_version=<pool>:<version>: " + value);
     }
     std::lock_guard<std::mutex> lock(mu_);
     settings_.map_version[static_cast<uint32_t>(pool)] = version;
     return common::Error();
   } else if (name == "malformed") {
     uint64_t pool = 0;
-    if (!SplitPair(value, &a, &b) || !ParseUint(a, 255, &pool) ||
+    if (!SplitKnobPair(value, &a, &b) || !ParseKnobUint(a, 255, &pool) ||
         (b != "pg_cnt" && b != "groups" && b != "index" && b != "shard" && b != "none")) {
-      return Invalid("malformed=<pool>:pg_cnt|groups|index|shard|none: " + value);
+      return InvalidKnob("malformed=<pool>:pg_cnt|groups|index|shard|none: " + value);
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (b == "none") {

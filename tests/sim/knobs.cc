@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 namespace quarn {
 namespace tarn {
@@ -32,6 +33,35 @@ bool ParseCode(const std::string& text, int* code) {
 }
 
 }  // namespace
+
+bool ParseKnobUint(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseKnobInt32(const std::string& text, int32_t* value) {
+  const bool negative = !text.empty() && text[0] == '-';
+  uint64_t magnitude = 0;
+  if (!ParseKnobUint(negative ? text.substr(1) : text, negative ? 2147483648ULL : 2147483647ULL, &magnitude)) {
+    return false;
+  }
+  *value = static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
+  return true;
+}
+
+bool SplitKnobPair(const std::string& text, std::string* a, std::string* b) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  *a = text.substr(0, colon);
+  *b = text.substr(colon + 1);
+  return true;
+}
+
+common::Error InvalidKnob(const std::string& why) { return Invalid(why); }
 
 common::Error Knobs::Set(const std::string& setting) {
   const size_t eq = setting.find('=');

@@ -16,6 +16,7 @@
 // Thread safety: every member may be called from any thread; one mutex guards the settings.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +27,15 @@
 namespace quarn {
 namespace tarn {
 namespace sim {
+
+// Parsing of knob values shared by the peers with knobs of their own.
+// Plain decimal digits up to `max`.
+bool ParseKnobUint(const std::string& text, uint64_t max, uint64_t* value);
+bool ParseKnobInt32(const std::string& text, int32_t* value);
+// "<a>:<b>" split at the first colon.
+bool SplitKnobPair(const std::string& text, std::string* a, std::string* b);
+// EINVAL with `why`.
+common::Error InvalidKnob(const std::string& why);
 
 class Knobs {
  public:

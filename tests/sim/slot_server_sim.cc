@@ -508,8 +508,11 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
       holds_.clear();
       stale_call_id_ = false;
     }
+    region_service_.Clear();
   }
-  return SimPeer::SetKnob(setting);
+  bool region_knob = false;
+  const common::Error err = region_service_.SetKnob(setting, &region_knob);
+  return region_knob ? err : SimPeer::SetKnob(setting);
 }
 
 std::string SlotServerSim::KnobsText() const {
@@ -522,6 +525,8 @@ std::string SlotServerSim::KnobsText() const {
     }
     if (stale_call_id_) add("stale_call_id=on");
   }
+  const std::string region_knobs = region_service_.KnobsText();
+  if (!region_knobs.empty()) add(region_knobs);
   const std::string common_knobs = SimPeer::KnobsText();
   if (!common_knobs.empty()) add(common_knobs);
   return text;

@@ -1,5 +1,6 @@
 // SlotServerSim: a simulated slot server. It listens on its own address (port 9050 by default) with
-// the slot server's region service (every method unimplemented for now). On start it joins the
+// the slot server's region service as far as the master calls it (SimRegionService, scripted by the
+// knobs code=, delay=, status= and capacity=). On start it joins the
 // cluster as a slot server does, through the leading master (following 13212 refusals):
 //   1. it asks for the configuration of its space (GetSpaceConfig, role slot_server) until it gets it;
 //   2. it registers (Register, listing its slot states), retrying after a pause until the master
@@ -44,6 +45,7 @@
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 #include "tests/sim/master_finder.h"
+#include "tests/sim/region_service_sim.h"
 #include "tests/sim/sim_peer.h"
 
 namespace quarn {
@@ -87,7 +89,8 @@ class SlotServerSim : public SimPeer {
   int ReportOn(rpc::StreamId stream, uint64_t call_id, int slot, slotmasterpb::SlotStatus_State state);
   // The commands received on its streams, in order of arrival.
   std::vector<slotmasterpb::ExchangeSlotsResponse> stream_commands() const;
-  // Own knobs first (hold, forget, reopen, stale_call_id), then the common ones.
+  // Own knobs first (hold, forget, reopen, stale_call_id), then the region service's, then the common
+  // ones.
   common::Error SetKnob(const std::string& setting) override;
   std::string KnobsText() const override;
 
@@ -98,6 +101,8 @@ class SlotServerSim : public SimPeer {
   int32_t OpenStream(slotmasterpb::ExchangeSlotsResponse* response, bool keep_old = false);
   int32_t CallKeepAlive(slotmasterpb::KeepAliveResponse* response);
   int32_t CallUnregister(slotmasterpb::UnregisterResponse* response);
+  SimRegionService& region_service() { return region_service_; }
+
   // Leaves the cluster: no more registrations or keep-alives, then one Unregister.
   int32_t Unregister(slotmasterpb::UnregisterResponse* response);
 
@@ -106,7 +111,6 @@ class SlotServerSim : public SimPeer {
   void OnStop() override;
 
  private:
-  class RegionService : public slotserverpb::RegionService {};
   class Stream;
 
   // A command that arrived on `stream`; answers go back on the same stream.
@@ -133,7 +137,7 @@ class SlotServerSim : public SimPeer {
                            const char* name, Request* request, Response* response);
 
   const Options options_;
-  RegionService region_service_;
+  SimRegionService region_service_;
   std::unique_ptr<MasterFinder> finder_;
 
   std::thread runner_;

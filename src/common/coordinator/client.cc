@@ -7,6 +7,7 @@
 
 #include "common/configs.h"
 #include "common/coordinator/etcd/etcd_client.h"
+#include "common/coordinator/tarn_client/tarn_client.h"
 #include "common/perf_clock.h"
 #include "tarn_log.h"
 
@@ -31,6 +32,7 @@ using Factory = std::shared_ptr<Client> (*)(const ClientConf&);
 const std::map<std::string, Factory>& Registry() {
   static const std::map<std::string, Factory> kRegistry = {
       {"etcd", &etcd::NewClient},
+      {"tarn", &tarnclient::NewClient},
   };
   return kRegistry;
 }

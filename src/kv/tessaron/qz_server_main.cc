@@ -182,8 +182,17 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   SlotServerRegisterService::init_total_slotserver_num_ = static_cast<uint32_t>(init_slot_server_num);
   Tessaron::ss_rg_service_ = registration;
   Tessaron::GetInstance()->set_slot_server_fault_recorder(slot_server_register_service_);
-  // The discovery, region, migration, status, GC and console services are wired here with the
-  // client, the slot count and each other once they exist.
+  region_service_ = std::make_shared<RegionServiceImpl>(configs_->qz_db_type, coordinator_addr_);
+  if (region_service_->client() == nullptr) {
+    TARN_LOG(qz_logger, error) << "region service coordinator client not built, coordinator_addr:"
+                               << coordinator_addr_;
+    return -1;
+  }
+  region_service_->set_slot_num(slot_num);
+  region_service_->set_register_service(registration);
+  Tessaron::GetInstance()->set_region_service(region_service_);
+  // The discovery, migration, status, GC and console services are wired here with the client, the slot
+  // count and each other once they exist.
   auto scale_service = std::make_shared<ScaleService>();
   scale_service->set_client(client_);
   Tessaron::GetInstance()->set_scale_service(std::move(scale_service));
@@ -195,7 +204,7 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   cluster_service_.set_client(client_);
 
   for (google::protobuf::Service* service : std::initializer_list<google::protobuf::Service*>{
-           registration, &discovery_service_, &region_service_, &cluster_service_,
+           registration, &discovery_service_, region_service_.get(), &cluster_service_,
            &gc_server_service_, &gc_server_discovery_, &command_service_}) {
     const int added = server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE);
     if (added != 0) return added;

@@ -28,6 +28,7 @@
 #include "common/coordinator/client.h"
 #include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/scale_task.h"
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/tessaron_cluster.h"
@@ -104,7 +105,7 @@ class QZServerMain {
   std::shared_ptr<SlotServerRegisterService> slot_server_register_service_ =
       std::make_shared<SlotServerRegisterService>();
   UnbuiltService<slotmasterpb::DiscoveryService> discovery_service_;
-  UnbuiltService<slotmasterpb::RegionService> region_service_;
+  std::shared_ptr<RegionServiceImpl> region_service_;
   std::unique_ptr<cli::CliService> cli_service_;
   // Kept for the life of the process; nothing in the master runs its operations yet.
   std::shared_ptr<ScaleTask> scale_task_;

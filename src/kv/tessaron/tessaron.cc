@@ -11,6 +11,7 @@
 #include "kv/tessaron/fs_mgr.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/stream_table.h"
 #include "tarn_log.h"
@@ -173,6 +174,10 @@ int Tessaron::BecomeLeader(const std::string& name) {
   TARN_LOG(qz_logger, info) << "===Now tessaron:" << name << " is leader, updating memory data...";
   // Then the region service restores the last region serial number, the GC task manager the last GC
   // task id (each failure stops the process), and automatic slot balance starts unless switched off.
+  if (region_service_ && !region_service_->RestoreRegionSn()) {
+    StopOnFault("Leader tessaron :" + name + " update region sn failed, need exit to restart...");
+    return -1;
+  }
   using Recover = int (Tessaron::*)();
   for (Recover recover :
        {&Tessaron::RecoverStopIoSwitch, &Tessaron::RecoverDirectReadChunkFlag,

@@ -10,6 +10,7 @@
 
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/log.h"
+#include "network/tcpstack/neighbour.h"
 
 struct ustk_config CONFIG;
 
@@ -262,6 +263,7 @@ void UnloadConfiguration(void) {
   CONFIG.default_route = NULL;
   CONFIG.routes_num = 0;
   DestoryARPTable();
+  destory_neighbour();
 }
 
 static int popcount32(uint32_t v) { return __builtin_popcount(v); }
@@ -315,6 +317,7 @@ int SetRoutingTable(void) {
   int file_start = CONFIG.routes_num;
   (void)SetRoutingTableFromFile();
   sort_routes(file_start, CONFIG.routes_num);
+  sync_route_neighbour();
   return 0;
 }
 
@@ -472,7 +475,7 @@ static int read_arp_entry(const config_setting_t *s, int idx, struct arp_entry *
   return 0;
 }
 
-int SetARPTable(void) {
+static int load_arp_table(void) {
   if (InitARPTable() != 0) return -1;
   if (CONFIG.arp_file == NULL) {
     USTK_NOTICELOG("not found static arp file.\n");
@@ -516,5 +519,11 @@ int SetARPTable(void) {
   rc = 0;
 out:
   config_destroy(&cfg);
+  return rc;
+}
+
+int SetARPTable(void) {
+  int rc = load_arp_table();
+  if (CONFIG.arp_table != NULL) sync_arp_neighbour();
   return rc;
 }

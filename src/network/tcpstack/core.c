@@ -17,11 +17,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "network/tcpstack/arp.h"
 #include "network/tcpstack/config.h"
 #include "network/tcpstack/flow.h"
 #include "network/tcpstack/io_module.h"
+#include "network/tcpstack/ip.h"
 #include "network/tcpstack/log.h"
 #include "network/tcpstack/lport.h"
+#include "network/tcpstack/neighbour.h"
 #include "network/tcpstack/rpc.h"
 
 struct ustk_manager *g_ustk[USTK_MAX_CPUS];
@@ -512,6 +515,7 @@ int ustk_init(const struct ustk_init_params *params) {
   if (register_ports(params) != 0) goto fail;
   CONFIG.no_tx_data_pool = params->no_tx_data_pool;
   pal_rcu_init();
+  if (init_neighbour() != 0) goto fail;
   if (SetRoutingTable() != 0) {
     USTK_ERRLOG("Error occured while loading routing table.\n");
     goto fail;
@@ -645,6 +649,82 @@ void pal_get_cpu_usage(uint32_t *out) {
     }
   }
   pthread_mutex_unlock(&g_usage_mu);
+}
+
+/* ---- run loop ---- */
+
+#define MGMT_POLL_INTERVAL_MS 500
+
+static uint32_t wall_clock_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (uint32_t)((uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000);
+}
+
+static ustk_clock_fn g_clock = wall_clock_ms;
+/* Loop time of the last management poll; only the master core's loop touches it. */
+static uint32_t g_last_mgmt_poll_ts;
+
+void ustk_set_clock_ms(ustk_clock_fn clock) { g_clock = clock != NULL ? clock : wall_clock_ms; }
+uint32_t ustk_clock_ms(void) { return g_clock(); }
+uint32_t ustk_last_mgmt_poll_ts(void) { return __atomic_load_n(&g_last_mgmt_poll_ts, __ATOMIC_RELAXED); }
+
+static bool port_polled(const struct eth_entry *eth) { return (eth->flags & ETH_ACTIVE) && eth->ifindex >= 0; }
+
+static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr, uint32_t *last_arp_ts) {
+  const struct dpdk_module_func *iom = mgr->iom;
+  mgr->loop_cnt++;
+  uint32_t cur_ts = g_clock();
+  mgr->cur_ts = cur_ts;
+
+  for (int e = 0; e < CONFIG.eths_num; e++) {
+    const struct eth_entry *eth = &CONFIG.eths[e];
+    if (!port_polled(eth)) continue;
+    for (int i = 0; i < ctx->queue_cnt; i++) {
+      int queue = ctx->queues[i];
+      int n = iom->recv_pkts(ctx, eth->ifindex, queue);
+      mgr->rx_burst_cnt++;
+      for (int k = 0; k < n; k++) {
+        ustk_busy_enter(mgr);
+        struct rte_mbuf *m = iom->get_rptr(ctx, eth->ifindex, k, queue);
+        if (m != NULL) ProcessPacket(mgr, e, cur_ts, m);
+      }
+    }
+  }
+
+  /* TCP timers, epoll delivery, the application's queued requests, stream output and the release of sent
+   * buffers join here with the TCP engine. */
+  mgr->timer_cnt++;
+
+  ustk_busy_leave(mgr);
+  for (int e = 0; e < CONFIG.eths_num; e++) {
+    const struct eth_entry *eth = &CONFIG.eths[e];
+    if (!port_polled(eth)) continue;
+    for (int i = 0; i < ctx->queue_cnt; i++) (void)iom->send_pkts(ctx, eth->ifindex, ctx->queues[i]);
+  }
+
+  if (ustk_master_core() == ctx->cpu) {
+    if (cur_ts != *last_arp_ts) {
+      ARPTimer(mgr, cur_ts);
+      *last_arp_ts = cur_ts;
+    }
+    /* The difference, not a product of it that wraps. */
+    if ((uint32_t)(cur_ts - g_last_mgmt_poll_ts) > MGMT_POLL_INTERVAL_MS) {
+      __atomic_store_n(&g_last_mgmt_poll_ts, cur_ts, __ATOMIC_RELAXED);
+      ustk_rpc_server_poll();
+    }
+  }
+  ustk_core_serve_mailbox(mgr);
+}
+
+int phtcp_run_stack(mctx_t mctx) {
+  if (mctx == NULL || mctx->cpu < 0 || mctx->cpu >= USTK_MAX_CPUS) return 0;
+  struct thread_context *ctx = g_pctx[mctx->cpu];
+  struct ustk_manager *mgr = ctx != NULL ? ctx->ustk : NULL;
+  if (mgr == NULL || mgr->iom == NULL) return 0;
+  uint32_t last_arp_ts = 0;
+  for (int i = 0; i < CONFIG.cycle_num; i++) run_iteration(ctx, mgr, &last_arp_ts);
+  return mgr->flow_cnt != 0 ? 1 : 0;
 }
 
 /* ---- grace-period wait ---- */

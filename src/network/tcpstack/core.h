@@ -53,6 +53,21 @@ struct thread_context {
   pthread_mutex_t smap_lock; /* over the socket map, for the socket API */
 };
 
+/* Frame and packet counters of one core (read by the management plane without locks). */
+struct ustk_net_stats {
+  uint64_t rx_frames;
+  uint64_t rx_other_types; /* neither IPv4 nor ARP */
+  uint64_t rx_ip;          /* IPv4 packets accepted */
+  uint64_t rx_ip_hdr_err;  /* too short, not version 4, bad header or total length */
+  uint64_t rx_ip_csum_err;
+  uint64_t rx_ip_frag; /* fragments dropped */
+  uint64_t rx_ip_unsupported;
+  uint64_t tx_frames;
+  uint64_t tx_no_buffer; /* no transmit buffer */
+  uint64_t tx_ip;
+  uint64_t tx_arp_miss;
+};
+
 /* No pending core command. */
 #define USTK_DPCMD_NONE 64
 
@@ -75,6 +90,7 @@ struct ustk_manager {
   uint64_t timer_cnt;
   uint64_t rx_burst_cnt;
   uint64_t epoll_broadcast_cnt;
+  struct ustk_net_stats nstat;
 
   const struct dpdk_module_func *iom;
 
@@ -188,6 +204,21 @@ void pal_get_cpu_usage(uint32_t *out);
 /* What a core's loop does once per iteration for other threads: the pending command (in a busy span), then
  * the quiescent-state report of the grace-period wait. */
 void ustk_core_serve_mailbox(struct ustk_manager *ustk);
+
+/* ---- run loop ---- */
+
+/* Drives the core of mctx for CONFIG.cycle_num iterations on the thread that created its context: receive
+ * and process packets, transmit, and on the master core the ARP timer and the management server (polled at
+ * most every 500 ms), then the mailbox. 1 when the core still has streams afterwards, else 0 (also for an
+ * unknown core). */
+int phtcp_run_stack(mctx_t mctx);
+
+/* The loop's clock: wall-clock milliseconds truncated to 32 bits. Tests replace it (null restores it). */
+typedef uint32_t (*ustk_clock_fn)(void);
+void ustk_set_clock_ms(ustk_clock_fn clock);
+uint32_t ustk_clock_ms(void);
+/* The loop time of the last management-server poll (0 before the first). */
+uint32_t ustk_last_mgmt_poll_ts(void);
 
 /* ---- grace-period wait ---- */
 

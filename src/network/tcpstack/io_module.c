@@ -385,6 +385,13 @@ static int dpdk_send_pkts(struct thread_context *ctx, int port, int queue) {
   return sent;
 }
 
+int ustk_io_tx_room(int cpu) {
+  struct rte_mempool *pool = cpu >= 0 && cpu < USTK_MAX_CPUS ? pktmbuf_tx_hdr_pool[cpu] : NULL;
+  if (pool == NULL) return 0;
+  int room = (int)rte_pktmbuf_data_room_size(pool) - RTE_PKTMBUF_HEADROOM;
+  return room > 0 ? room : 0;
+}
+
 uint64_t ustk_io_tx_dropped(const struct thread_context *ctx, int port, int queue) {
   const struct io_queue_tables *t = tables_of(ctx, port, queue);
   return t != NULL ? t->tx_dropped : 0;

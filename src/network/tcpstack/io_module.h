@@ -62,6 +62,10 @@ extern const struct dpdk_module_func ustk_dpdk_iomodule;
 /* The module every core uses: the DPDK module. */
 extern const struct dpdk_module_func *current_iomodule_func;
 
+/* Bytes a transmit buffer of the core on cpu holds in itself (headers and whatever is copied after them;
+ * larger packets carry their data in buffers of their own). 0 before the pools exist. */
+int ustk_io_tx_room(int cpu);
+
 /* Transmit buffers and packets sent per (port, queue) of a core that the device never took. */
 uint64_t ustk_io_tx_dropped(const struct thread_context *ctx, int port, int queue);
 

@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "network/transport/perf_clock.h"
 #include "network/transport/yv_transport.h"
@@ -210,6 +211,26 @@ static inline int yv_ring_enqueue(yv_ring *r, void *entry) {
   r->slots[h & r->mask] = entry;
   while (__atomic_load_n(&r->prod_tail, __ATOMIC_ACQUIRE) != h) yv_spin_pause(&spins);
   __atomic_store_n(&r->prod_tail, h + 1, __ATOMIC_RELEASE);
+  return 0;
+}
+
+/* All n entries or none: 0, or -1 when the ring lacks room for all of them. */
+static inline int yv_ring_enqueue_bulk(yv_ring *r, void *const *entries, uint32_t n) {
+  uint32_t h;
+  uint32_t spins = 0;
+  if (n == 0) return 0;
+  for (;;) {
+    h = __atomic_load_n(&r->prod_head, __ATOMIC_ACQUIRE);
+    uint32_t ct = __atomic_load_n(&r->cons_tail, __ATOMIC_ACQUIRE);
+    uint32_t used = h - ct;
+    if (used > r->capacity) continue; /* stale h: read again */
+    if (r->capacity - used < n) return -1;
+    if (__atomic_compare_exchange_n(&r->prod_head, &h, h + n, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      break;
+  }
+  for (uint32_t i = 0; i < n; i++) r->slots[(h + i) & r->mask] = entries[i];
+  while (__atomic_load_n(&r->prod_tail, __ATOMIC_ACQUIRE) != h) yv_spin_pause(&spins);
+  __atomic_store_n(&r->prod_tail, h + n, __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -462,6 +483,7 @@ typedef struct yv_worker {
   void *fc;
   void *priv[YV_TRANSPORT_NUM];
   uint32_t tid;
+  uint8_t fc_stat_dumped; /* the health check dumped this worker's statistics for its flow-control stall */
 } yv_worker;
 
 /* Region flags of a memory-region record (the same bits as RegisterMem's). */
@@ -489,6 +511,7 @@ enum { YV_DEV_FATAL = 0x1, YV_DEV_GID_CHANGED = 0x2, YV_DEV_CQ_ERROR = 0x4 };
 /* One local address and the device behind it. */
 typedef struct yv_dev {
   uint8_t state;
+  uint8_t type; /* 0: an RDMA device (the RDMA transports set others) */
   uint8_t idx;
   uint8_t mode; /* 2 with one device, 1 with two, 0 otherwise */
   uint32_t flags;
@@ -572,6 +595,22 @@ typedef struct yv_load_balancer {
 
 const yv_load_balancer *get_load_balancer(int type);
 
+/* A TCP channel block: the TCP transport's channel set of (local worker, remote worker) at local * 32 +
+ * remote, each malloc'd by the transport and freed with the block. */
+#define YV_LB_BLOCK_ENTRIES (YV_MAX_WORKERS * YV_MAX_WORKERS)
+typedef void *yv_tcp_block[YV_LB_BLOCK_ENTRIES];
+
+/* What an endpoint's load-balancer pointer holds once its negotiation completed. */
+typedef struct yv_lb_data {
+  void *primary;   /* the RDMA selection data, or a TCP block */
+  void *secondary; /* a TCP block of secondary POSIX channels; atomic */
+} yv_lb_data;
+/* Probes the RDMA transports register with their checkpoints: any device with a CQ error (one uint32); per
+ * domain a worker's received-but-not-returned messages, and its sends not yet completed (uint64 each). */
+void yv_lb_device_probe(struct yv_ctx *ctx, void *state, void *object);
+void yv_lb_rx_held_probe(struct yv_ctx *ctx, void *state, void *object);
+void yv_lb_tx_outstanding_probe(struct yv_ctx *ctx, void *state, void *object);
+
 typedef struct yv_sched_policy {
   uint64_t type;
   struct yv_poller *(*next_poller_for_worker)(struct yv_ctx *ctx, yv_worker *worker, int domain,
@@ -595,6 +634,110 @@ typedef struct yv_sched_policy {
 const yv_sched_policy *get_sched_policy(int type);
 /* The policy YvInit chooses for a transport mask. */
 int yv_sched_type_for_mask(uint8_t mask);
+
+/* ---- pollers (scheduler.c) -------------------------------------------------------------------------- */
+
+enum { YV_POLLER_HIST_NUM = 5 };
+
+/* One kind of work of one worker. The timing fields are written by the worker's own thread while
+ * per-poller statistics are on. */
+typedef struct yv_poller {
+  yv_poller_fn fn;
+  void *arg;
+  uint64_t total_ns;
+  uint64_t runs;
+  uint64_t max_ns;
+  uint64_t hist[YV_POLLER_HIST_NUM]; /* >50..100, ..200, ..1000, ..10000, >10000 ns */
+} yv_poller;
+
+#define YV_SCHED_SLOT_CQS 16
+#define YV_SCHED_MAX_ACTIVE 16
+
+/* The receive CQs one worker polls for one domain during the current turn. */
+typedef struct yv_rx_slot {
+  uint32_t count;
+  void *cqs[YV_SCHED_SLOT_CQS];
+} yv_rx_slot;
+
+/* A refill poller's argument: the channels whose receive buffers this worker refills. */
+typedef struct yv_refill_list {
+  yv_ring *rings[YV_MAX_DOMAINS];
+  uint32_t purge_gen;
+  uint32_t purge_seen;
+  int (*slowpath)(struct yv_ctx *ctx, yv_worker *worker, struct yv_refill_list *list, int domain);
+} yv_refill_list;
+
+enum { YV_GROUP_ENABLED = 0x1 };
+enum { YV_RDMA_POLLER_NUM = 6, YV_ULEX_POLLER_NUM = 3, YV_POSIX_POLLER_NUM = 2 };
+/* Positions in an RDMA group. */
+enum {
+  YV_POLLER_REFILL = 0,
+  YV_POLLER_POLL_TX_CQ = 1,
+  YV_POLLER_TX_DONE = 2,
+  YV_POLLER_POLL_RX_CQ = 3,
+  YV_POLLER_RX_DONE = 4,
+  YV_POLLER_TIMER = 5
+};
+
+/* The pollers of one transport type on one worker. flags are flipped by enable/disable from any thread;
+ * the rest belongs to the worker's thread. */
+typedef struct yv_poller_group {
+  uint16_t cursor;
+  uint16_t flags; /* YV_GROUP_*; atomic */
+  uint16_t count;
+  yv_poller *pollers;
+  yv_rx_slot *rx_slots;              /* RDMA groups: per domain */
+  yv_ring *tx_rings[YV_MAX_DOMAINS]; /* RDMA groups: the send CQs this worker owns */
+  yv_refill_list *refill;            /* RDMA groups */
+} yv_poller_group;
+
+typedef struct yv_sched_worker {
+  yv_poller *active[YV_SCHED_MAX_ACTIVE];
+  uint32_t active_count;
+  uint32_t active_cursor;
+  uint32_t generation; /* atomic: moved by enable/disable */
+  uint32_t seen_generation;
+  void (*reload)(struct yv_ctx *ctx, yv_worker *worker);
+  yv_poller_group *groups[YV_TRANSPORT_NUM];
+} yv_sched_worker;
+
+/* One device's completion queues of one direction. */
+typedef struct yv_cq_list {
+  yv_dev *dev;
+  void **cqs;
+  uint32_t count;
+} yv_cq_list;
+
+typedef struct yv_sched_ctx {
+  yv_ring *timer_ring; /* holds the clock while no worker runs the timers */
+  lpt_clock *clock;
+  yv_poller_fn timer_fn; /* the function of the timer pollers */
+  yv_poller_fn rx_cq_fn; /* the function of the receive-CQ pollers */
+  uint32_t rdma_dev_num;
+  uint32_t seq_limit[YV_TRANSPORT_NUM];
+  yv_ring *rx_cqs_ring[YV_MAX_DOMAINS]; /* RC: the receive CQs no worker holds */
+  yv_cq_list *tx_cqs[YV_TRANSPORT_NUM]; /* RC, XRC: per RDMA device */
+  yv_cq_list *rx_cqs[YV_TRANSPORT_NUM]; /* RC: per RDMA device */
+  yv_sched_worker *workers;
+} yv_sched_ctx;
+
+/* The transports' pollers, in group order. */
+int yv_poller_refill_rx_buffer(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int yv_poller_poll_tx_cq(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int yv_poller_process_tx_done(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int yv_poller_poll_rx_cq(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int yv_poller_process_rx_done(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int yv_poller_refill_rx_buffer_slowpath(struct yv_ctx *ctx, yv_worker *worker, yv_refill_list *list,
+                                        int domain);
+int UlexRunStack(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int UlexPollSockGroup(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int UlexThreadMsgRunBatch(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int PosixPollSockGroup(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+int PosixThreadMsgRunBatch(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);
+
+/* Test seam: the scheduler builds groups of this type with fn at this position (NULL restores the
+ * transport's). Set before YvInit. */
+void yv_sched_set_test_poller(int type, int index, yv_poller_fn fn);
 
 typedef struct yv_fc_policy {
   uint64_t type;
@@ -627,6 +770,80 @@ typedef struct yv_health_policy {
 } yv_health_policy;
 
 const yv_health_policy *get_health_policy(int type);
+
+/* Channel head flags the health checks read; the transports keep the other bits. */
+enum { YV_CH_FLAG_STAT_DUMPED = 0x20, YV_CH_FLAG_DUMP_WANTED = 0x40, YV_CH_FLAG_TO_DESTROY = 0x80 };
+/* ch_ctrl operation: *(int *)arg becomes 1 when every receive work request of the channel is back. */
+enum { YV_CH_CTRL_RX_ALL_BACK = 5 };
+/* Checkpoint 4's state: a count, then that many entries. */
+typedef struct yv_health_ch_entry {
+  struct yv_channel *ch;
+  uint64_t abnormal_us;
+} yv_health_ch_entry;
+typedef struct yv_health_ch_state {
+  uint8_t count;
+  yv_health_ch_entry entries[];
+} yv_health_ch_state;
+#define YV_HEALTH_STATE_SIZE 4096
+#define YV_HEALTH_MAX_CH_ENTRIES \
+  ((YV_HEALTH_STATE_SIZE - sizeof(yv_health_ch_state)) / sizeof(yv_health_ch_entry))
+
+/* ---- per-message descriptors (transport.c) ---------------------------------------------------------- */
+
+/* Inside every message's meta block, at meta_block - 128; written by SendMessage before post_send. */
+typedef struct yv_send_desc {
+  yv_list link; /* the transports' posted lists */
+  struct yv_channel *ch;
+  uint64_t tp_word;
+  void *send_ctx; /* handed back to the send callback */
+  uint32_t tp_word32;
+  uint8_t worker_id;
+  uint8_t status[2]; /* 16 bits, so that every send status fits; yv_send_desc_status */
+  uint8_t kind;      /* message kind in the low 4 bits */
+  uint8_t rsvd[16];
+} yv_send_desc;
+
+/* Inside every received message's meta block, at meta_block - 64: a receive work request. */
+typedef struct yv_rx_desc {
+  yv_list link;
+  struct yv_channel *ch; /* set on receipt */
+  void *meta;            /* the meta block */
+  void *raw;             /* the paired raw buffer */
+  uint32_t raw_len;
+  uint16_t meta_len;
+  uint8_t worker_id;
+  uint8_t kind; /* domain index in the high 4 bits, message kind in the low 4 */
+  uint8_t tp[16];
+} yv_rx_desc;
+
+static inline uint16_t yv_send_desc_status(const yv_send_desc *d) {
+  uint16_t v;
+  memcpy(&v, d->status, sizeof(v));
+  return v;
+}
+static inline void yv_send_desc_set_status(yv_send_desc *d, uint16_t v) { memcpy(d->status, &v, sizeof(v)); }
+static inline int yv_rx_desc_domain(const yv_rx_desc *d) { return d->kind >> 4; }
+
+/* A log site's budget: refilled to `budget` lines once more than window_us of the library clock have passed
+ * since its window began. Several threads may share one site; a lost update costs a line, nothing else. */
+typedef struct yv_rate_limit {
+  uint64_t window_start;
+  int32_t left;
+} yv_rate_limit;
+
+bool yv_rate_allow(struct yv_ctx *ctx, yv_rate_limit *site, uint64_t window_us, int32_t budget);
+
+#define YV_LOG_RATE(ctx, window_us, budget, level, ...)                                       \
+  do {                                                                                        \
+    static yv_rate_limit yv_site_;                                                            \
+    if (yv_rate_allow((ctx), &yv_site_, (window_us), (budget))) YV_LOG((level), __VA_ARGS__); \
+  } while (0)
+
+/* Sends one message on the calling worker's thread; kind names the message kind (NULL: 0). */
+int send_message_internal(struct yv_ctx *ctx, struct yv_ep *ep, yv_worker *worker, BufVectorT *msg,
+                          Mode *mode, const uint8_t *kind, void *send_ctx);
+/* The region that holds [addr, addr + len), or NULL. */
+yv_mr *get_mr_by_range(struct yv_ctx *ctx, const void *addr, uint64_t len);
 
 /* ---- the context ------------------------------------------------------------------------------------ */
 
@@ -976,6 +1193,8 @@ void yv_ep_recv(yv_ctx *ctx, yv_ep *ep, const uint8_t *data, size_t len);
 
 /* The worker section of YvDumpStat; the bytes written. */
 int dump_worker_stat(yv_ctx *ctx, yv_worker *worker, char *buf, int len);
+/* YvDumpStat's text for a caller that holds the control gate; the bytes written. */
+int yv_dump_stat_gated(yv_ctx *ctx, char *buf, int len);
 
 #ifdef __cplusplus
 }

@@ -657,6 +657,616 @@ void YvExit(void) {
   }
 }
 
+/* ---- log budgets ------------------------------------------------------------------------------------ */
+
+bool yv_rate_allow(yv_ctx *ctx, yv_rate_limit *site, uint64_t window_us, int32_t budget) {
+  uint64_t now = get_current_time(ctx);
+  uint64_t start = __atomic_load_n(&site->window_start, __ATOMIC_RELAXED);
+  if (now - start > window_us || start == 0) {
+    __atomic_store_n(&site->window_start, now != 0 ? now : 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&site->left, budget, __ATOMIC_RELAXED);
+  }
+  return __atomic_sub_fetch(&site->left, 1, __ATOMIC_RELAXED) >= 0;
+}
+
+/* ---- the data path ---------------------------------------------------------------------------------- */
+
+enum { YV_MAX_SEND_BATCH = 64 };
+
+int send_message_internal(yv_ctx *ctx, yv_ep *ep, yv_worker *worker, BufVectorT *msg, Mode *mode,
+                          const uint8_t *kind, void *send_ctx) {
+  yv_send_desc *desc = (yv_send_desc *)((char *)msg->iov[0].iov_base + ctx->send_desc_off);
+  yv_channel *ch = ctx->lb != NULL && ctx->lb->lb_select_channel != NULL
+                       ? ctx->lb->lb_select_channel(ctx, worker, ep, desc, msg, mode)
+                       : NULL;
+  if (ch == NULL) {
+    YV_LOG_RATE(ctx, 100000, 8, YV_LOG_WARNING,
+                "ep 0x%lx No available channel, worker id %d channel priority %d remote worker id %d.\n",
+                (unsigned long)(uintptr_t)ep, (int)worker->id, (int)mode->priority,
+                (int)mode->remote_sub_queue);
+    return YV_ERR_NO_CHANNEL;
+  }
+  int domain = ch->domain;
+  if (ctx->fc != NULL && ctx->fc->acquire != NULL &&
+      !ctx->fc->acquire(ctx, ep, mode->remote_sub_queue, 1, domain)) {
+    YV_LOG_RATE(
+        ctx, 1000000, 8, YV_LOG_WARNING,
+        "Send limit by flow control, ep 0x%lx, worker_id %d channel priority %d remote_sub_queue %d.\n",
+        (unsigned long)(uintptr_t)ep, (int)worker->id, (int)mode->priority, (int)mode->remote_sub_queue);
+    return YV_ERR_NO_CREDIT;
+  }
+  desc->ch = ch;
+  desc->tp_word = 0;
+  desc->send_ctx = send_ctx;
+  desc->tp_word32 = 0;
+  desc->worker_id = (uint8_t)worker->id;
+  yv_send_desc_set_status(desc, 0);
+  desc->kind = kind != NULL ? (uint8_t)(*kind & 0x0F) : 0;
+  int ret = yv_hook_run(YV_HOOK_TYPE_PRE_SEND, ctx, worker, desc, msg, mode);
+  if (ret == YV_HOOK_CONTINUE)
+    ret = ch->ops != NULL && ch->ops->post_send != NULL ? ch->ops->post_send(ctx, worker, ch, desc, msg, mode)
+                                                        : YV_ERR_POST_SEND;
+  if (ret == 0) {
+    if (domain < YV_MAX_DOMAINS && ep->counters[domain] != NULL) ep->counters[domain][worker->id].tx++;
+    if (domain < YV_MAX_DOMAINS) worker->counters[domain].tx++;
+    return 0;
+  }
+  if (ctx->fc != NULL && ctx->fc->release != NULL)
+    ctx->fc->release(ctx, ep, mode->remote_sub_queue, 1, domain, ret);
+  YV_LOG_RATE(ctx, 50000, 8, YV_LOG_WARNING,
+              "Failed to post send, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n", ret,
+              (unsigned long)(uintptr_t)ep, (unsigned long)(uintptr_t)ch, (int)worker->id);
+  return ret;
+}
+
+/* A message the descriptors can be written into: a first segment that exists. */
+static bool message_usable(const BufVectorT *msg) {
+  return msg != NULL && msg->iov != NULL && msg->iov_num >= 1 && msg->iov[0].iov_base != NULL;
+}
+
+int SendMessage(uint64_t conn, uint16_t sub_queue, BufVectorT *msgs, int num, Mode *mode, void *send_ctx,
+                int *sent) {
+  if (sent != NULL) *sent = 0;
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YV context not initialized or already exit.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  yv_worker *worker = ctx->workers != NULL && sub_queue < ctx->worker_num ? &ctx->workers[sub_queue] : NULL;
+  yv_ep *ep = yv_ep_from_handle(ctx, conn);
+  if (sent == NULL || ep == NULL || worker == NULL || num > YV_MAX_SEND_BATCH || (num > 0 && msgs == NULL)) {
+    YV_LOG(YV_LOG_ERROR, "Invalid param, ep->conn 0x%lx, conn 0x%lx num %d, max %d.\n",
+           (unsigned long)(uintptr_t)(ep != NULL ? ep->self : NULL), (unsigned long)conn, num,
+           YV_MAX_SEND_BATCH);
+    return YV_ERR_INVALID_CONN;
+  }
+  if (!(__atomic_load_n(&worker->flags, __ATOMIC_ACQUIRE) & YV_WORKER_INITIALISED)) {
+    YV_LOG(YV_LOG_ERROR, "worker id %d is not valid\n", (int)sub_queue);
+    return YV_ERR_INVALID_SUBQ;
+  }
+  if (yv_ep_state(ep) == YV_EP_STATE_ERROR) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "ep 0x%lx is in error state, could never be recovered\n",
+                (unsigned long)(uintptr_t)ep);
+    return YV_ERR_EP_ERROR;
+  }
+  uint16_t flags = yv_ep_flags(ep);
+  if (!(flags & YV_EP_USABLE)) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_INFO, "ep 0x%lx is in initialization<flags:0x%x>\n",
+                (unsigned long)(uintptr_t)ep, (unsigned)flags);
+    return YV_ERR_CONN_INIT;
+  }
+  Mode none = {0, 0, 0};
+  if (mode == NULL) mode = &none;
+  int done = 0, ret = 0;
+  for (; done < num; done++) {
+    if (!message_usable(&msgs[done])) {
+      YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "Invalid message %d without a first segment, ep 0x%lx.\n",
+                  done, (unsigned long)(uintptr_t)ep);
+      ret = YV_ERR_INVALID_CONN;
+      break;
+    }
+    ret = send_message_internal(ctx, ep, worker, &msgs[done], mode, NULL, send_ctx);
+    if (ret != 0) break;
+  }
+  *sent = done;
+  worker->stat_tx += (uint64_t)done;
+  return ret;
+}
+
+static int domain_of(yv_ctx *ctx, int service_type, int priority) {
+  for (int d = 0; d < ctx->domain_num; d++)
+    if (ctx->domains[d].priority == priority && ctx->domains[d].service_type == service_type) return d;
+  return -1;
+}
+
+static void record_poller_time(yv_poller *p, uint64_t ns) {
+  static const uint64_t bounds[YV_POLLER_HIST_NUM] = {50, 100, 200, 1000, 10000};
+  if (ns > p->max_ns) p->max_ns = ns;
+  p->total_ns += ns;
+  p->runs++;
+  for (int b = YV_POLLER_HIST_NUM - 1; b >= 0; b--) {
+    if (ns > bounds[b]) {
+      p->hist[b]++;
+      break;
+    }
+  }
+}
+
+int PollCompletion(uint16_t sub_queue, int service_type, int priority, int budget) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL || ctx->workers == NULL || ctx->sched == NULL || sub_queue >= ctx->worker_num) {
+    YV_LOG(YV_LOG_ERROR, "Not initialized, or Wrong worker ID. worker id %d, worker num %d \n",
+           (int)sub_queue, ctx != NULL ? (int)ctx->worker_num : 0);
+    return 0;
+  }
+  int found = domain_of(ctx, service_type, priority);
+  if (found < 0) {
+    YV_LOG(YV_LOG_ERROR, "could not get domain id, service type %d, channel priority %d.\n", service_type,
+           priority);
+    return 0;
+  }
+  yv_worker *worker = &ctx->workers[sub_queue];
+  bool stats = (__atomic_load_n(&ctx->stat_flags, __ATOMIC_ACQUIRE) & YV_STAT_POLLER) != 0;
+  int domain = found;
+  int left = budget;
+  for (int i = 0;; i++) {
+    yv_poller *p = ctx->sched->next_poller_for_worker(ctx, worker, domain, i);
+    if (p == NULL) break;
+    yv_hook_run(YV_HOOK_TYPE_PRE_POLLER, ctx, worker, p, &domain, NULL);
+    uint64_t start = stats ? yv_perf_now_ns() : 0;
+    int n = p->fn(ctx, worker, domain, p->arg, left);
+    if (stats) {
+      uint64_t end = yv_perf_now_ns();
+      record_poller_time(p, end > start ? end - start : 0);
+    }
+    yv_hook_run(YV_HOOK_TYPE_POST_POLLER, ctx, worker, p, &domain, NULL);
+    left -= n;
+  }
+  worker->poll_count++;
+  __atomic_store_n(&worker->last_poll, get_current_time(ctx), __ATOMIC_RELAXED);
+  /* A worker that takes no part in this domain's grace periods does not join them by polling. */
+  rcu_reader *reader = &worker->rcu_readers[found];
+  if (__atomic_load_n(&reader->quiescent, __ATOMIC_ACQUIRE) != 0) rcu_quiescent(ctx, found, reader);
+  return budget - left;
+}
+
+yv_mr *get_mr_by_range(yv_ctx *ctx, const void *addr, uint64_t len) {
+  uintptr_t a = (uintptr_t)addr;
+  for (uint32_t i = 0; i < ctx->max_mr_num; i++) {
+    const yv_mr *mr = &ctx->mrs[i];
+    uintptr_t start = (uintptr_t)__atomic_load_n(&mr->addr, __ATOMIC_ACQUIRE);
+    if (start == 0 || a < start) continue;
+    uint64_t off = a - start;
+    if (off <= mr->len && len <= mr->len - off) return &ctx->mrs[i];
+  }
+  return NULL;
+}
+
+void ReturnMem(BufVectorT *msg) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YV context not initialized or already exit.\n");
+    return;
+  }
+  /* The whole meta block must lie in a receive meta region, at a block boundary: the descriptor is read
+   * from its end. */
+  yv_mr *mr = message_usable(msg) ? get_mr_by_range(ctx, msg->iov[0].iov_base, ctx->meta_block) : NULL;
+  if (mr == NULL || !(mr->flags & YV_MR_FLAG_META_RX) ||
+      ((uintptr_t)msg->iov[0].iov_base - (uintptr_t)mr->addr) % ctx->meta_block != 0) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "The first iov of message is not META_RX.\n");
+    return;
+  }
+  yv_rx_desc *desc = (yv_rx_desc *)((char *)msg->iov[0].iov_base + ctx->recv_desc_off);
+  if (desc->worker_id >= ctx->worker_num) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR,
+                "Wrong worker id in rx WR, recv worker id is %d, worker_num is %d.\n", (int)desc->worker_id,
+                (int)ctx->worker_num);
+    return;
+  }
+  yv_channel *ch = desc->ch;
+  if (ch == NULL) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_WARNING, "No channel in rx WR.\n");
+    return;
+  }
+  yv_worker *worker = &ctx->workers[desc->worker_id];
+  int domain = yv_rx_desc_domain(desc);
+  if (domain >= ctx->domain_num) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "Wrong domain %d in rx WR.\n", domain);
+    return;
+  }
+  /* A message given back more often than messages arrived would be reposted twice: it is reported and left
+   * alone, and the counters stay consistent. */
+  yv_io_counters *c = &worker->counters[domain];
+  if (c->returned >= c->received) {
+    YV_LOG_RATE(
+        ctx, 1000000, 8, YV_LOG_ERROR,
+        "Worker %d domain %d returns more messages than it received (%llu returned, %llu received).\n",
+        (int)worker->id, domain, (unsigned long long)c->returned, (unsigned long long)c->received);
+    return;
+  }
+  worker->stat_rx_done++;
+  int ret = yv_hook_run(YV_HOOK_TYPE_RETURN_MEM, ctx, worker, desc, NULL, NULL);
+  if (ret == YV_HOOK_CONTINUE && ch->ops != NULL && ch->ops->return_rx != NULL)
+    ch->ops->return_rx(ctx, worker, desc, msg);
+  c->returned++;
+  yv_ep *ep = ch->ep;
+  if (ep != NULL && ch->domain < YV_MAX_DOMAINS && ep->counters[ch->domain] != NULL)
+    ep->counters[ch->domain][worker->id].returned++;
+}
+
+/* ---- callbacks -------------------------------------------------------------------------------------- */
+
+enum { YV_ALL_SUB_QUEUES = 0xFFFF };
+
+/* Which default a registration sets: the send callback, a receive callback or a receive context. */
+enum { YV_REG_SEND, YV_REG_RECV, YV_REG_RX_CTX };
+
+static void **ctx_default(yv_ctx *ctx, int what) {
+  return what == YV_REG_SEND   ? (void **)&ctx->send_cb
+         : what == YV_REG_RECV ? (void **)&ctx->recv_cb
+                               : &ctx->recv_ctx;
+}
+
+static void **worker_default(yv_worker *wk, int what) {
+  return what == YV_REG_RECV ? (void **)&wk->recv_cb : &wk->recv_ctx;
+}
+
+static void **ep_entry(yv_ep *ep, int what, uint32_t w) {
+  return what == YV_REG_SEND   ? (void **)&ep->send_cb
+         : what == YV_REG_RECV ? (void **)&ep->rx[w].cb
+                               : &ep->rx[w].ctx;
+}
+
+static void store_ptr(void **slot, void *value) { __atomic_store_n(slot, value, __ATOMIC_RELEASE); }
+static void *load_ptr(void **slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
+
+static int register_callback(uint64_t conn, uint32_t sub_queue, int what, void *value) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YV transport not initialized or already exit.\n");
+    return -1;
+  }
+  yv_ep *ep = NULL;
+  if (conn != 0) {
+    ep = yv_ep_from_handle(ctx, conn);
+    if (ep == NULL) {
+      YV_LOG(YV_LOG_ERROR, "Wrong connection ID,ep conn is 0x%lx conn 0x%lx.\n", 0ul, (unsigned long)conn);
+      return -1;
+    }
+  }
+  if (what == YV_REG_SEND || sub_queue == YV_ALL_SUB_QUEUES) {
+    if (ep == NULL) {
+      store_ptr(ctx_default(ctx, what), value);
+      return 0;
+    }
+    if (what == YV_REG_SEND) {
+      store_ptr(ep_entry(ep, what, 0), value);
+      return 0;
+    }
+    /* An earlier registration for this endpoint and worker stays. */
+    void *ctx_value = load_ptr(ctx_default(ctx, what));
+    for (uint32_t w = 0; w < ctx->worker_num; w++) {
+      void **slot = ep_entry(ep, what, w);
+      void *cur = load_ptr(slot);
+      if (cur == NULL || cur == load_ptr(worker_default(&ctx->workers[w], what)) || cur == ctx_value)
+        store_ptr(slot, value);
+    }
+    return 0;
+  }
+  if (sub_queue >= ctx->worker_num) {
+    YV_LOG(YV_LOG_ERROR, "Wrong sub_queue, sub_queue %d, worker_num is %d.\n", (int)sub_queue,
+           (int)ctx->worker_num);
+    return -1;
+  }
+  store_ptr(ep == NULL ? worker_default(&ctx->workers[sub_queue], what) : ep_entry(ep, what, sub_queue),
+            value);
+  return 0;
+}
+
+int RegisterSendCallback(uint64_t conn, yv_send_cb send_cb) {
+  return register_callback(conn, YV_ALL_SUB_QUEUES, YV_REG_SEND, (void *)send_cb);
+}
+
+int RegisterReceiveCallback(uint64_t conn, uint16_t sub_queue, yv_recv_cb recv_cb) {
+  return register_callback(conn, sub_queue, YV_REG_RECV, (void *)recv_cb);
+}
+
+int RegisterConnectionRxContext(uint64_t conn, uint16_t sub_queue, void *context) {
+  return register_callback(conn, sub_queue, YV_REG_RX_CTX, context);
+}
+
+/* ---- registered memory ------------------------------------------------------------------------------ */
+
+enum { YV_MR_MIN_LEN = 4096, YV_WR_DRAIN_BURST = 256 };
+
+/* The first region in id order with the flag and at least need bytes not yet handed out. */
+static yv_mr *yv_mr_first_fit(yv_ctx *ctx, uint16_t flag, uint64_t need) {
+  for (uint32_t i = 0; i < ctx->max_mr_num; i++) {
+    yv_mr *mr = &ctx->mrs[i];
+    if (mr->addr != NULL && (mr->flags & flag) && mr->len >= mr->used && mr->len - mr->used >= need)
+      return mr;
+  }
+  return NULL;
+}
+
+static void create_wr_pool(yv_ctx *ctx, int d) {
+  yv_wr_pool *pool = ctx->wr_pools[d];
+  if (pool == NULL) return;
+  uint32_t target = yv_wr_total_num(ctx, d);
+  uint32_t count = yv_ring_count(pool->ring);
+  yv_mr *meta = yv_mr_first_fit(ctx, YV_MR_FLAG_META_RX, ctx->meta_block);
+  yv_mr *raw = yv_mr_first_fit(ctx, YV_MR_FLAG_RAW_RX, ctx->raw_len);
+  while (count < target && meta != NULL && raw != NULL) {
+    char *block = (char *)meta->addr + meta->used;
+    yv_rx_desc *desc = (yv_rx_desc *)(block + ctx->recv_desc_off);
+    memset(desc, 0, sizeof(*desc));
+    desc->meta = block;
+    desc->raw = (char *)raw->addr + raw->used;
+    desc->kind = (uint8_t)(d << 4);
+    if (yv_ring_enqueue(pool->ring, desc) != 0) {
+      YV_LOG(YV_LOG_ERROR, "shared wr poll is full(%d).\n", (int)yv_ring_count(pool->ring));
+      break;
+    }
+    count++;
+    meta->used += ctx->meta_block;
+    raw->used += ctx->raw_len;
+    if (meta->len - meta->used < ctx->meta_block)
+      meta = yv_mr_first_fit(ctx, YV_MR_FLAG_META_RX, ctx->meta_block);
+    if (raw->len - raw->used < ctx->raw_len) raw = yv_mr_first_fit(ctx, YV_MR_FLAG_RAW_RX, ctx->raw_len);
+  }
+  if (count > 0) YV_LOG(YV_LOG_INFO, "global wr num is %d, domain %d.\n", (int)count, d);
+}
+
+static bool in_region(const yv_mr *mr, const void *p) {
+  uintptr_t a = (uintptr_t)p, start = (uintptr_t)mr->addr;
+  return a >= start && a - start < mr->len;
+}
+
+/* Takes out of every pool the work requests whose meta block or raw buffer lies in the region, so that no
+ * pool hands out memory that is no longer registered. */
+static void wr_pools_drop_region(yv_ctx *ctx, const yv_mr *mr) {
+  for (int d = 0; d < ctx->domain_num; d++) {
+    yv_wr_pool *pool = ctx->wr_pools[d];
+    if (pool == NULL) continue;
+    uint32_t n = yv_ring_count(pool->ring);
+    for (uint32_t i = 0; i < n; i++) {
+      void *e;
+      if (yv_ring_dequeue(pool->ring, &e) != 0) break;
+      yv_rx_desc *desc = (yv_rx_desc *)e;
+      if (in_region(mr, desc->meta) || in_region(mr, desc->raw)) continue;
+      yv_ring_enqueue(pool->ring, e);
+    }
+  }
+}
+
+static void wr_pools_drain(yv_ctx *ctx) {
+  for (int d = 0; d < ctx->domain_num; d++) {
+    yv_wr_pool *pool = ctx->wr_pools[d];
+    if (pool == NULL) continue;
+    void *burst[YV_WR_DRAIN_BURST];
+    while (yv_ring_dequeue_burst(pool->ring, burst, YV_WR_DRAIN_BURST) > 0) {
+    }
+    YV_LOG(YV_LOG_INFO, "clear global wr pool, domain %d.\n", d);
+  }
+}
+
+static void clear_record(yv_ctx *ctx, yv_mr *mr) {
+  YV_LOG(YV_LOG_INFO, "mr_id=%d start_addr=0x%lx len=%lu flags=0x%x.\n", (int)mr->id,
+         (unsigned long)(uintptr_t)mr->addr, (unsigned long)mr->len, (unsigned)mr->flags);
+  ctx->mr_count--;
+  uint16_t id = mr->id;
+  memset(mr, 0, sizeof(*mr));
+  mr->id = id;
+}
+
+static void fill_record(yv_ctx *ctx, yv_mr *mr, void *addr, uint64_t len, uint16_t flags) {
+  mr->len = len;
+  mr->used = 0;
+  mr->flags = flags;
+  mr->id = (uint16_t)(mr - ctx->mrs);
+  mr->od_idx = 0;
+  __atomic_store_n(&mr->addr, addr, __ATOMIC_RELEASE);
+  ctx->mr_count++;
+}
+
+static void dereg_everywhere(yv_ctx *ctx, yv_mr *mr) {
+  for (int type = 0; type < YV_TRANSPORT_NUM; type++) {
+    const yv_transport_ops *ops = ctx->transports[type];
+    if (ops != NULL && ops->dereg_mr != NULL) ops->dereg_mr(ctx, mr);
+  }
+}
+
+/* Undoes a registration that failed after the transports took it; buf_ready: yv_buf_init succeeded. */
+static void undo_registration(yv_ctx *ctx, yv_mr *mr, bool buf_ready) {
+  yv_hook_run(YV_HOOK_TYPE_PRE_UNREG_MEM, ctx, mr, NULL, NULL, NULL);
+  dereg_everywhere(ctx, mr);
+  if (mr->flags & (YV_MR_FLAG_META_RX | YV_MR_FLAG_RAW_RX)) wr_pools_drop_region(ctx, mr);
+  if (buf_ready) yv_buf_uninit();
+  clear_record(ctx, mr);
+}
+
+/* The transports' registration of a filled record: 0, or -1710 with the record untouched by them. */
+static int register_mem(yv_ctx *ctx, yv_mr *mr) {
+  if (mr->addr == NULL || mr->len < YV_MR_MIN_LEN) {
+    YV_LOG(YV_LOG_ERROR, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n",
+           (unsigned long)(uintptr_t)mr->addr, (int)mr->len, YV_MR_MIN_LEN);
+    return YV_ERR_REG_MR;
+  }
+  for (int type = 0; type < YV_TRANSPORT_NUM; type++) {
+    const yv_transport_ops *ops = ctx->transports[type];
+    if (ops == NULL || ops->reg_mr == NULL) continue;
+    if (ops->reg_mr(ctx, mr) != 0) {
+      YV_LOG(YV_LOG_ERROR, "Not initialized, or transport is NULL ");
+      dereg_everywhere(ctx, mr);
+      return YV_ERR_REG_MR;
+    }
+  }
+  return 0;
+}
+
+/* Every step after the record is filled: transports, pools, buffer memory, hooks. The region id, or a code
+ * with the record cleared again. */
+static int register_record(yv_ctx *ctx, yv_mr *mr) {
+  int ret = register_mem(ctx, mr);
+  if (ret != 0) {
+    clear_record(ctx, mr);
+    return ret;
+  }
+  if (mr->flags & (YV_MR_FLAG_META_RX | YV_MR_FLAG_RAW_RX))
+    for (int d = 0; d < ctx->domain_num; d++) create_wr_pool(ctx, d);
+  bool buf_ready = false;
+  if (mr->flags & YV_MR_FLAG_BUF) {
+    ret = yv_buf_init(mr);
+    if (ret != 0) {
+      YV_LOG(YV_LOG_ERROR, "Buf init failed, mr_id=%d start_addr=0x%lx len=%lu flags=0x%x errno %d.\n",
+             (int)mr->id, (unsigned long)(uintptr_t)mr->addr, (unsigned long)mr->len, (unsigned)mr->flags,
+             -ret);
+      undo_registration(ctx, mr, false);
+      return ret;
+    }
+    buf_ready = true;
+  }
+  YV_LOG(YV_LOG_INFO, "mr_id=%d start_addr=0x%lx len=%lu flags=0x%x.\n", (int)mr->id,
+         (unsigned long)(uintptr_t)mr->addr, (unsigned long)mr->len, (unsigned)mr->flags);
+  ret = yv_hook_run(YV_HOOK_TYPE_POST_REG_MEM, ctx, mr, NULL, NULL, NULL);
+  if (ret == YV_HOOK_CONTINUE) return mr->id;
+  undo_registration(ctx, mr, buf_ready);
+  return ret;
+}
+
+static int register_mem_internal(void *addr, uint64_t len, int flags) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YV context not initialized or already exit.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  yv_mr *mr = NULL;
+  for (uint32_t i = 0; i < ctx->max_mr_num && mr == NULL; i++)
+    if (ctx->mrs[i].addr == NULL) mr = &ctx->mrs[i];
+  if (mr == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Too many MR registered, idx %d, max num %d.\n", (int)ctx->max_mr_num,
+           (int)ctx->max_mr_num);
+    return YV_ERR_TOO_MANY_MR;
+  }
+  if (addr == NULL) {
+    /* A record with no address reads as empty: nothing is registered. */
+    YV_LOG(YV_LOG_ERROR, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n", 0ul, (int)len,
+           YV_MR_MIN_LEN);
+    return YV_ERR_REG_MR;
+  }
+  fill_record(ctx, mr, addr, len, (uint16_t)flags);
+  return register_record(ctx, mr);
+}
+
+/* forced: the hooks' answer does not stop it (undoing a registration that failed). */
+static void unregister_record(yv_ctx *ctx, yv_mr *mr, bool forced) {
+  if (yv_hook_run(YV_HOOK_TYPE_PRE_UNREG_MEM, ctx, mr, NULL, NULL, NULL) != YV_HOOK_CONTINUE && !forced)
+    return;
+  dereg_everywhere(ctx, mr);
+  if (mr->flags & (YV_MR_FLAG_META_RX | YV_MR_FLAG_RAW_RX)) wr_pools_drop_region(ctx, mr);
+  if (mr->flags & YV_MR_FLAG_BUF) {
+    wr_pools_drain(ctx);
+    yv_buf_uninit();
+  }
+  clear_record(ctx, mr);
+}
+
+static void unregister_mem_internal(int id) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YV context not initialized or already exit.\n");
+    return;
+  }
+  if (id < 0 || (uint32_t)id >= ctx->max_mr_num) {
+    YV_LOG(YV_LOG_WARNING, "MR(%d) doesn't exists, max num.\n", id);
+    return;
+  }
+  yv_mr *mr = &ctx->mrs[id];
+  if (mr->addr == NULL) {
+    YV_LOG(YV_LOG_WARNING, "MR(%d) is an empty MR.\n", id);
+    return;
+  }
+  unregister_record(ctx, mr, false);
+}
+
+static uint64_t wr_total_all(yv_ctx *ctx) {
+  uint64_t n = 0;
+  for (int d = 0; d < ctx->domain_num; d++) n += yv_wr_total_num(ctx, d);
+  return n;
+}
+
+static int register_mems_internal(void *addr, uint64_t size) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) {
+    YV_LOG(YV_LOG_ERROR, "YV context not initialized or already exit.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  uint64_t n = wr_total_all(ctx);
+  uint64_t meta_size = (uint64_t)ctx->meta_block * n;
+  uint64_t raw_size = (uint64_t)ctx->raw_len * n;
+  if (size <= meta_size + raw_size) {
+    YV_LOG(YV_LOG_ERROR, "Register memory failed cause of memory size(%lu) less than raw and meta(%lu).\n",
+           (unsigned long)size, (unsigned long)(meta_size + raw_size));
+    return YV_ERR_NOT_INIT;
+  }
+  if (addr == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n", 0ul, (int)size,
+           YV_MR_MIN_LEN);
+    return YV_ERR_REG_MR;
+  }
+  uint32_t first = UINT32_MAX;
+  for (uint32_t i = 0; i + 2 < ctx->max_mr_num && first == UINT32_MAX; i++)
+    if (ctx->mrs[i].addr == NULL && ctx->mrs[i + 1].addr == NULL && ctx->mrs[i + 2].addr == NULL) first = i;
+  if (first == UINT32_MAX) {
+    YV_LOG(YV_LOG_ERROR, "Too many MR registered,num %d, max num %d.\n", (int)ctx->mr_count,
+           (int)ctx->max_mr_num);
+    return YV_ERR_TOO_MANY_MR;
+  }
+  char *base = (char *)addr;
+  yv_mr *mrs = &ctx->mrs[first];
+  fill_record(ctx, &mrs[0], base, meta_size, YV_MR_FLAG_META_RX | YV_MR_FLAG_META_TX);
+  fill_record(ctx, &mrs[1], base + meta_size, raw_size, YV_MR_FLAG_RAW_RX | YV_MR_FLAG_RAW_TX);
+  fill_record(ctx, &mrs[2], base + meta_size + raw_size, size - meta_size - raw_size, YV_MR_FLAG_BUF);
+  for (int k = 0; k < 3; k++) {
+    int ret = register_record(ctx, &mrs[k]);
+    if (ret >= 0) continue;
+    /* The failed one is cleared already; the ones before it are unregistered, the ones after it never
+     * reached a transport. */
+    for (int j = 0; j < k; j++) unregister_record(ctx, &mrs[j], true);
+    for (int j = k + 1; j < 3; j++) clear_record(ctx, &mrs[j]);
+    return ret;
+  }
+  return (int)first;
+}
+
+int RegisterMem(void *addr, uint64_t len, int flags) {
+  rpc_write_lock();
+  int ret = register_mem_internal(addr, len, flags);
+  rpc_write_unlock();
+  return ret;
+}
+
+int UnRegisterMem(int id) {
+  rpc_write_lock();
+  unregister_mem_internal(id);
+  rpc_write_unlock();
+  return 0;
+}
+
+int RegisterMems(void *addr, uint64_t size) {
+  rpc_write_lock();
+  int ret = register_mems_internal(addr, size);
+  rpc_write_unlock();
+  return ret;
+}
+
+int UnRegisterMems(int id) {
+  rpc_write_lock();
+  for (int k = 0; k < 3; k++) unregister_mem_internal(id + k);
+  rpc_write_unlock();
+  return 0;
+}
+
 /* ---- statistics ------------------------------------------------------------------------------------- */
 
 /* Appends one line; a line that does not fit whole ends the dump, which then counts the whole buffer. */
@@ -734,20 +1344,25 @@ static int dump_ep_section(yv_ctx *ctx, yv_ep *ep, char *buf, int len) {
   return used;
 }
 
+int yv_dump_stat_gated(yv_ctx *ctx, char *buf, int len) {
+  int used = 0;
+  for (uint32_t w = 0; w < ctx->worker_num && used < len; w++)
+    used += dump_worker_stat(ctx, &ctx->workers[w], buf + used, len - used);
+  if (ctx->client_eps.next != NULL) {
+    for (yv_list *p = ctx->client_eps.next; p != &ctx->client_eps && used < len; p = p->next)
+      used += dump_ep_section(ctx, YV_CONTAINER_OF(p, yv_ep, head.link), buf + used, len - used);
+  }
+  return used;
+}
+
 int YvDumpStat(char *buf, int len) {
   rpc_read_lock();
   yv_ctx *ctx = get_yv_ctx();
   int used = 0;
-  if (ctx == NULL || buf == NULL) {
+  if (ctx == NULL || buf == NULL)
     YV_LOG(YV_LOG_ERROR, "YV transport not initialized or already exit.\n");
-  } else {
-    for (uint32_t w = 0; w < ctx->worker_num && used < len; w++)
-      used += dump_worker_stat(ctx, &ctx->workers[w], buf + used, len - used);
-    if (ctx->client_eps.next != NULL) {
-      for (yv_list *p = ctx->client_eps.next; p != &ctx->client_eps && used < len; p = p->next)
-        used += dump_ep_section(ctx, YV_CONTAINER_OF(p, yv_ep, head.link), buf + used, len - used);
-    }
-  }
+  else
+    used = yv_dump_stat_gated(ctx, buf, len);
   rpc_read_unlock();
   return used;
 }

@@ -503,5 +503,326 @@ TEST_F(DumpTest, DumpHooksAppendToTheirSection) {
   EXPECT_NE(text.find("rx_evq 0\nhooked worker 0\n=== worker 1 ===\n"), std::string::npos) << text;
 }
 
+// ---- the data path ------------------------------------------------------------------------------------
+
+namespace data_path {
+
+using testutil::FakeTransports;
+
+// A flow-control table that counts credits and gives every one.
+std::atomic<int> g_acquired{0};
+std::atomic<int> g_released{0};
+std::atomic<int> g_release_code{0};
+
+bool CountingAcquire(yv_ctx*, yv_ep*, uint16_t, uint32_t count, int) {
+  g_acquired += static_cast<int>(count);
+  return true;
+}
+void CountingRelease(yv_ctx*, yv_ep*, uint16_t, uint32_t count, int, int code) {
+  g_released += static_cast<int>(count);
+  g_release_code = code;
+}
+
+class DataPathTest : public testutil::NegotiatedTest {
+ protected:
+  // An RC endpoint with one connected channel per priority and worker 0 initialised as a client.
+  void StartRc() {
+    Init(testutil::RdmaOptions(YV_TRANSPORT_RC_MASK, 1, 2), kGoodMask);
+    WorkerInitOptions client{YV_SERVICE_CLIENT};
+    ASSERT_EQ(YvWorkerInit(0, &client), 0);
+    conn_ = OpenNegotiated(YV_TRANSPORT_RC, 1, 2, YV_TRANSPORT_RC_MASK);
+    chs_ = ChannelsOf(conn_, YV_TRANSPORT_RC);
+    ASSERT_EQ(chs_.size(), 2u);
+    FakeTransports::Connect(chs_[0]);
+  }
+  // n messages of one meta block each.
+  std::vector<BufVectorT>& Messages(int n) {
+    meta_.assign(static_cast<size_t>(n) * 256, 0);
+    iovs_.resize(static_cast<size_t>(n));
+    msgs_.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      iovs_[i] = iovec{&meta_[static_cast<size_t>(i) * 256], 256};
+      msgs_[i] = BufVectorT{&iovs_[i], 1};
+    }
+    return msgs_;
+  }
+  int Send(int n, int* sent, uint16_t worker = 0) {
+    Mode mode{0, 0, 0};
+    return SendMessage(conn_, worker, Messages(n).data(), n, &mode, &token_, sent);
+  }
+
+  uint64_t conn_ = 0;
+  std::vector<yv_channel*> chs_;
+  std::vector<char> meta_;
+  std::vector<iovec> iovs_;
+  std::vector<BufVectorT> msgs_;
+  int token_ = 0;
+};
+
+TEST_F(DataPathTest, SixtyFourMessagesAreSentSixtyFiveAreRefusedWhole) {
+  StartRc();
+  int sent = -1;
+  EXPECT_EQ(Send(65, &sent), -1706);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(fakes_.CountCalls("post_send"), 0);
+  EXPECT_EQ(Send(64, &sent), 0);
+  EXPECT_EQ(sent, 64);
+  EXPECT_EQ(fakes_.CountCalls("post_send 0 id 0"), 64);
+  EXPECT_EQ(ctx_->workers[0].stat_tx, 64u);
+  EXPECT_EQ(ctx_->workers[0].counters[0].tx, 64u);
+  EXPECT_EQ(Gated([&] { return Ep(conn_)->counters[0][0].tx; }), 64u);
+  // The send descriptor at the end of the meta block, as the transport and the send callback read it.
+  const auto* desc = reinterpret_cast<const yv_send_desc*>(&meta_[63 * 256 + 128]);
+  EXPECT_EQ(desc->ch, chs_[0]);
+  EXPECT_EQ(desc->send_ctx, &token_);
+  EXPECT_EQ(desc->worker_id, 0);
+  EXPECT_EQ(yv_send_desc_status(desc), 0);
+  EXPECT_EQ(desc->kind, 0);
+  EXPECT_EQ(Send(0, &sent), 0);
+  EXPECT_EQ(sent, 0);
+}
+
+TEST_F(DataPathTest, AFailedPostEndsTheBatchAndGivesItsCreditBack) {
+  StartRc();
+  yv_fc_policy counting = *ctx_->fc;
+  counting.acquire = &CountingAcquire;
+  counting.release = &CountingRelease;
+  const yv_fc_policy* saved = ctx_->fc;
+  Gated([&] { return ctx_->fc = &counting; });
+  g_acquired = 0;
+  g_released = 0;
+  fakes_.PostResults({0, 0, -1743});
+  int sent = -1;
+  EXPECT_EQ(Send(5, &sent), -1743);
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(ctx_->workers[0].stat_tx, 2u);
+  EXPECT_EQ(ctx_->workers[0].counters[0].tx, 2u);
+  EXPECT_EQ(g_acquired.load(), 3);
+  EXPECT_EQ(g_released.load(), 1);
+  EXPECT_EQ(g_release_code.load(), -1743);
+  EXPECT_TRUE(log_.Contains("Failed to post send, errno -1743"));
+  Gated([&] { return ctx_->fc = saved; });
+}
+
+TEST_F(DataPathTest, RefusalsBeforeAnythingIsSent) {
+  StartRc();
+  int sent = -1;
+  EXPECT_EQ(Send(1, &sent, 1), -1707) << "worker 1 is not initialised";
+  EXPECT_EQ(Send(1, &sent, 2), -1706) << "no worker 2";
+  Mode mode{0, 0, 0};
+  EXPECT_EQ(SendMessage(conn_ + 8, 0, Messages(1).data(), 1, &mode, nullptr, &sent), -1706);
+  EXPECT_EQ(SendMessage(conn_, 0, Messages(1).data(), 1, &mode, nullptr, nullptr), -1706);
+  BufVectorT empty{nullptr, 0};
+  EXPECT_EQ(SendMessage(conn_, 0, &empty, 1, &mode, nullptr, &sent), -1706);
+  // Usable once, but its only normal channel lost: no channel.
+  FakeTransports::Disconnect(chs_[0]);
+  EXPECT_EQ(Send(1, &sent), -1719);
+  EXPECT_TRUE(log_.Contains("No available channel, worker id 0 channel priority 0 remote worker id 0"));
+  // An endpoint whose peer never negotiates is not usable yet.
+  uint64_t quiet = Open(listener_.port(), 0, YV_TRANSPORT_RC_MASK);
+  std::unique_ptr<testutil::RawPeer> peer = listener_.Accept();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(quiet) == YV_EP_STATE_CONNECTED; }));
+  EXPECT_EQ(SendMessage(quiet, 0, Messages(1).data(), 1, &mode, nullptr, &sent), -1739);
+  // A peer speaking garbage puts the endpoint in error for good.
+  ASSERT_TRUE(peers_[0]->Send(std::string(16, 'x')));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(conn_) == YV_EP_STATE_ERROR; }));
+  EXPECT_EQ(Send(1, &sent), -1751);
+  EXPECT_EQ(fakes_.CountCalls("post_send"), 0);
+}
+
+TEST_F(DataPathTest, PollingAServiceAndPriorityWithoutADomainDoesNothing) {
+  StartRc();
+  EXPECT_EQ(PollCompletion(0, YV_SERVICE_SERVER, 1, 64), 0);
+  EXPECT_TRUE(log_.Contains("could not get domain id, service type 2, channel priority 1."));
+  EXPECT_EQ(ctx_->workers[0].poll_count, 0u);
+  EXPECT_EQ(PollCompletion(2, YV_SERVICE_CLIENT, 0, 64), 0);
+  EXPECT_TRUE(log_.Contains("Wrong worker ID. worker id 2, worker num 2"));
+}
+
+TEST_F(DataPathTest, AReturnedMessageIsCountedOnceWhateverTheApplicationDoes) {
+  Init(YV_TRANSPORT_POSIX_MASK);
+  uint64_t conn = OpenNegotiated(YV_TRANSPORT_POSIX, 1, 2, YV_TRANSPORT_POSIX_MASK);
+  yv_channel* ch = ChannelsOf(conn, YV_TRANSPORT_POSIX)[0];
+  std::vector<char> meta(16 * 256), raw(16 * 16896);
+  ASSERT_EQ(RegisterMem(meta.data(), meta.size(), YV_MR_META_RX), 0);
+  ASSERT_EQ(RegisterMem(raw.data(), raw.size(), YV_MR_RAW_RX), 1);
+  EXPECT_EQ(yv_ring_count(ctx_->wr_pools[0]->ring), 16u) << "every block of the smaller region";
+  void* taken = nullptr;
+  ASSERT_EQ(yv_ring_dequeue(ctx_->wr_pools[0]->ring, &taken), 0);
+  auto* desc = static_cast<yv_rx_desc*>(taken);
+  EXPECT_EQ(desc->meta, meta.data());
+  EXPECT_EQ(desc->raw, raw.data());
+  EXPECT_EQ(static_cast<void*>(desc), static_cast<void*>(meta.data() + 192));
+  // What a transport does on receipt.
+  desc->ch = ch;
+  desc->worker_id = 1;
+  ctx_->workers[1].counters[0].received = 1;
+  iovec iov{desc->meta, 256};
+  BufVectorT msg{&iov, 1};
+
+  char outside[256] = {};
+  iovec out_iov{outside, sizeof(outside)};
+  BufVectorT stray{&out_iov, 1};
+  ReturnMem(&stray);
+  iovec inner{static_cast<char*>(desc->meta) + 8, 248};
+  BufVectorT misplaced{&inner, 1};
+  ReturnMem(&misplaced);
+  EXPECT_EQ(log_.Count("The first iov of message is not META_RX.\n"), 2);
+  EXPECT_EQ(fakes_.CountCalls("return_rx"), 0);
+
+  ReturnMem(&msg);
+  EXPECT_EQ(fakes_.CountCalls("return_rx 3"), 1);
+  EXPECT_EQ(ctx_->workers[1].counters[0].returned, 1u);
+  EXPECT_EQ(ctx_->workers[1].stat_rx_done, 1u);
+  EXPECT_EQ(Gated([&] { return Ep(conn)->counters[ch->domain][1].returned; }), 1u);
+  ReturnMem(&msg);
+  EXPECT_TRUE(log_.Contains("returns more messages than it received"));
+  EXPECT_EQ(fakes_.CountCalls("return_rx 3"), 1) << "not reposted twice";
+  EXPECT_EQ(ctx_->workers[1].counters[0].returned, 1u);
+  EXPECT_EQ(ctx_->workers[1].stat_rx_done, 1u);
+  UnRegisterMem(0);
+  UnRegisterMem(1);
+  EXPECT_EQ(yv_ring_count(ctx_->wr_pools[0]->ring), 0u) << "nothing of unregistered memory stays in a pool";
+}
+
+TEST_F(DataPathTest, CallbacksByDefaultWorkerAndEndpoint) {
+  Init(YV_TRANSPORT_POSIX_MASK);
+  auto a = [](uint64_t, uint16_t, uint8_t, BufVectorT*, int, void*) {};
+  auto b = [](uint64_t, uint16_t, uint8_t, BufVectorT*, int, void*) {};
+  auto c = [](uint64_t, uint16_t, uint8_t, BufVectorT*, int, void*) {};
+  auto d = [](uint64_t, uint16_t, uint8_t, BufVectorT*, int, void*) {};
+  yv_recv_cb ra = a, rb = b, rc = c, rd = d;
+  ASSERT_EQ(RegisterReceiveCallback(0, 0xFFFF, ra), 0);
+  ASSERT_EQ(RegisterReceiveCallback(0, 1, rb), 0);
+  EXPECT_EQ(RegisterReceiveCallback(0, 2, rb), -1);
+  int user = 0;
+  ASSERT_EQ(RegisterConnectionRxContext(0, 0, &user), 0);
+  uint64_t conn = OpenNegotiated(YV_TRANSPORT_POSIX, 1, 2, YV_TRANSPORT_POSIX_MASK);
+  auto rx = [&](uint32_t w) { return Gated([&] { return Ep(conn)->rx[w]; }); };
+  EXPECT_EQ(rx(0).cb, ra);
+  EXPECT_EQ(rx(1).cb, rb);
+  EXPECT_EQ(rx(0).ctx, &user);
+  ASSERT_EQ(RegisterReceiveCallback(conn, 0xFFFF, rc), 0);
+  EXPECT_EQ(rx(0).cb, rc);
+  EXPECT_EQ(rx(1).cb, rc);
+  ASSERT_EQ(RegisterReceiveCallback(conn, 1, rd), 0);
+  ASSERT_EQ(RegisterReceiveCallback(conn, 0xFFFF, ra), 0);
+  EXPECT_EQ(rx(0).cb, rc) << "an earlier registration for the endpoint stays";
+  EXPECT_EQ(rx(1).cb, rd);
+  EXPECT_EQ(RegisterReceiveCallback(conn + 8, 0, ra), -1);
+  auto s = [](uint64_t, void*, uint32_t) {};
+  yv_send_cb send = s;
+  ASSERT_EQ(RegisterSendCallback(conn, send), 0);
+  EXPECT_EQ(Gated([&] { return Ep(conn)->send_cb; }), send);
+  EXPECT_EQ(ctx_->send_cb, nullptr);
+}
+
+class MemoryTest : public testutil::EndpointTest {
+ protected:
+  void SetUp() override {
+    EndpointTest::SetUp();
+    InitOptions o = GoodOptions(YV_TRANSPORT_POSIX_MASK);
+    o.raw_len = 1024;
+    Init(o, kGoodMask | YV_OPT_RAW_LEN);
+    wrs_ = yv_wr_total_num(ctx_, 0) + yv_wr_total_num(ctx_, 1);
+    need_ = wrs_ * (256 + 1024);
+    mem_.assign(need_ + 8192, 0);
+    setenv("YV_CHUNK_SIZE", "4096", 1);
+  }
+  void TearDown() override {
+    unsetenv("YV_CHUNK_SIZE");
+    EndpointTest::TearDown();
+  }
+  uint32_t PoolCount(int d) { return yv_ring_count(ctx_->wr_pools[d]->ring); }
+  uint64_t wrs_ = 0;
+  uint64_t need_ = 0;
+  std::vector<char> mem_;
+};
+
+TEST_F(MemoryTest, ARegionBelowOnePageIsRefusedAndLeavesNothing) {
+  EXPECT_EQ(RegisterMem(mem_.data(), 4095, YV_MR_META_TX), -1710);
+  EXPECT_EQ(ctx_->mr_count, 0);
+  EXPECT_EQ(ctx_->mrs[0].addr, nullptr);
+  EXPECT_EQ(RegisterMem(nullptr, 8192, YV_MR_META_TX), -1710);
+  ASSERT_EQ(RegisterMem(mem_.data(), 4096, YV_MR_META_TX), 0);
+  EXPECT_EQ(UnRegisterMem(0), 0);
+  EXPECT_EQ(UnRegisterMem(0), 0);
+  EXPECT_TRUE(log_.Contains("MR(0) is an empty MR."));
+  EXPECT_EQ(UnRegisterMem(-1), 0);
+  EXPECT_EQ(ctx_->mr_count, 0);
+}
+
+TEST_F(MemoryTest, ThreeRegionsNeedMoreThanTheWorkRequestsAndAWholePageOfBuffers) {
+  EXPECT_EQ(RegisterMems(mem_.data(), need_), -1700);
+  EXPECT_EQ(ctx_->mr_count, 0);
+  ASSERT_EQ(RegisterMems(mem_.data(), need_ + 4096), 0);
+  EXPECT_EQ(ctx_->mr_count, 3);
+  EXPECT_EQ(ctx_->mrs[0].flags, 0x03);
+  EXPECT_EQ(ctx_->mrs[1].flags, 0x0C);
+  EXPECT_EQ(ctx_->mrs[2].flags, 0x10);
+  EXPECT_EQ(ctx_->mrs[2].len, 4096u);
+  EXPECT_EQ(ctx_->mrs[2].addr, mem_.data() + need_);
+  EXPECT_EQ(PoolCount(0), yv_wr_total_num(ctx_, 0));
+  EXPECT_EQ(PoolCount(1), yv_wr_total_num(ctx_, 1));
+  int domain = yv_domain_id_alloc();
+  ASSERT_GE(domain, 0);
+  yv_buf_t* buf = yv_buf_get(domain, 64, 7);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_GE(static_cast<char*>(buf->addr), mem_.data() + need_);
+  yv_buf_put(buf);
+  yv_domain_id_free(domain);
+  EXPECT_EQ(UnRegisterMems(0), 0);
+  EXPECT_EQ(ctx_->mr_count, 0);
+  EXPECT_EQ(PoolCount(0) + PoolCount(1), 0u);
+
+  fakes_.ClearCalls();
+  EXPECT_EQ(RegisterMems(mem_.data(), need_ + 4095), -1710);
+  EXPECT_EQ(ctx_->mr_count, 0);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ctx_->mrs[i].addr, nullptr) << i;
+  EXPECT_EQ(PoolCount(0) + PoolCount(1), 0u);
+  EXPECT_EQ(fakes_.CountCalls("dereg_mr 3"), 2) << "the two regions the transport took are given back";
+}
+
+int RefuseRegistration(void*, void*, void*, void*, void*) { return -1701; }
+
+TEST_F(MemoryTest, ARegistrationAHookRefusesIsUndone) {
+  yv_hook_t hook{&RefuseRegistration, YV_HOOK_TYPE_POST_REG_MEM, 3};
+  ASSERT_EQ(yv_hooks_register(&hook, 1), 0);
+  fakes_.ClearCalls();
+  EXPECT_EQ(RegisterMem(mem_.data(), 8192, YV_MR_META_TX), -1701);
+  EXPECT_EQ(ctx_->mr_count, 0);
+  EXPECT_EQ(ctx_->mrs[0].addr, nullptr);
+  EXPECT_EQ(fakes_.calls(), (std::vector<std::string>{"reg_mr 3 window 0", "dereg_mr 3"}));
+  // The buffer region of a refused registration is not left behind either: a later one can take it.
+  EXPECT_EQ(RegisterMems(mem_.data(), need_ + 4096), -1701);
+  yv_hooks_deregister(&hook, 1);
+  ASSERT_EQ(RegisterMems(mem_.data(), need_ + 4096), 0);
+  EXPECT_EQ(UnRegisterMems(0), 0);
+}
+
+TEST_F(ContextTest, ALogSiteSpendsItsBudgetThenWaitsForTheNextWindow) {
+  ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
+  yv_ctx* ctx = get_yv_ctx();
+  PauseConnectionThread();
+  update_clock(ctx);
+  yv_rate_limit site{};
+  int allowed = 0;
+  for (int i = 0; i < 20; i++) allowed += yv_rate_allow(ctx, &site, 1000, 8) ? 1 : 0;
+  EXPECT_EQ(allowed, 8);
+  yv_clock_set_test_offset_ns(1000000);  // exactly the window: not more than it
+  ctx->clock->now = site.window_start + 1000;
+  EXPECT_FALSE(yv_rate_allow(ctx, &site, 1000, 8));
+  ctx->clock->now = site.window_start + 1001;
+  EXPECT_TRUE(yv_rate_allow(ctx, &site, 1000, 8));
+}
+
+TEST_F(ContextTest, WorkRequestsOfOneRcDeviceTwoWorkersAndDepth1024) {
+  ASSERT_EQ(InitWith(YV_TRANSPORT_RC_MASK), 0);
+  EXPECT_EQ(yv_wr_total_num(get_yv_ctx(), 0), 100352u);
+}
+
+}  // namespace data_path
+
 }  // namespace
 }  // namespace quarn::tarn::transport

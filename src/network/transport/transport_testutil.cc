@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <thread>
 
 namespace quarn::tarn::transport::testutil {
@@ -125,6 +126,140 @@ int FakeTransports::RegMr(yv_ctx*, yv_mr* mr) {
 }
 
 template <int T>
+int FakeTransports::DeregMr(yv_ctx*, yv_mr*) {
+  current_->Record("dereg_mr " + std::to_string(T));
+  return 0;
+}
+
+namespace {
+// What a TCP block entry of the fake transports holds.
+struct FakeSet {
+  yv_channel* ch;
+};
+}  // namespace
+
+template <int T>
+yv_channel* FakeTransports::CreateChannel(yv_ctx* ctx, yv_dev* dev, yv_ep* ep, int domain, int flag) {
+  auto owned = std::make_unique<yv_channel>();
+  yv_channel* ch = owned.get();
+  ch->dev = dev;
+  ch->ep = ep;
+  ch->kind = T == YV_TRANSPORT_RC     ? YV_CH_RC
+             : T == YV_TRANSPORT_XRC  ? YV_CH_XRC
+             : T == YV_TRANSPORT_ULEX ? YV_CH_ULEX
+                                      : YV_CH_POSIX;
+  ch->id = ep->next_ch_id;
+  ch->domain = static_cast<uint8_t>(domain);
+  ch->tp_byte = static_cast<uint8_t>(flag);
+  ch->state = YV_CH_STATE_INIT;
+  ch->ops = &current_->ops_[T];
+  int dev_idx = dev != nullptr ? static_cast<int>(dev - ctx->devs) : -1;
+  if (T == YV_TRANSPORT_ULEX || T == YV_TRANSPORT_POSIX) {
+    auto* data = static_cast<yv_lb_data*>(ep->lb_data);
+    void** block = static_cast<void**>(flag != 0 ? data->primary : data->secondary);
+    for (uint32_t w = 0; w < ctx->worker_num; w++)
+      for (uint32_t r = 0; r < ep->remote_worker_num && r < YV_MAX_WORKERS; r++)
+        block[w * YV_MAX_WORKERS + r] = new (malloc(sizeof(FakeSet))) FakeSet{ch};
+  }
+  pthread_spin_lock(&ep->lock);
+  yv_list_add_tail(&ep->channels, &ch->link);
+  ep->channel_count++;
+  pthread_spin_unlock(&ep->lock);
+  if (ctx->lb != nullptr && ctx->lb->lb_channel_count != nullptr) ctx->lb->lb_channel_count(ctx, ch, true);
+  current_->Record("create_channel " + std::to_string(T) + " dev " + std::to_string(dev_idx) + " domain " +
+                   std::to_string(domain) + " flag " + std::to_string(flag) + " id " +
+                   std::to_string(ch->id));
+  std::lock_guard<std::mutex> lock(current_->mu_);
+  current_->created_.push_back(Created{ch, T, dev_idx, domain, flag, false});
+  current_->channels_.push_back(std::move(owned));
+  return ch;
+}
+
+template <int T>
+int FakeTransports::DestroyChannel(yv_ctx* ctx, yv_channel* ch) {
+  yv_ep* ep = ch->ep;
+  pthread_spin_lock(&ep->lock);
+  yv_list_del(&ch->link);
+  ep->channel_count--;
+  pthread_spin_unlock(&ep->lock);
+  if (ctx->lb != nullptr && ctx->lb->lb_channel_count != nullptr) ctx->lb->lb_channel_count(ctx, ch, false);
+  current_->Record("destroy_channel " + std::to_string(T) + " id " + std::to_string(ch->id));
+  std::lock_guard<std::mutex> lock(current_->mu_);
+  for (Created& c : current_->created_)
+    if (c.ch == ch) c.destroyed = true;
+  return 0;
+}
+
+template <int T>
+yv_channel* FakeTransports::SelectChannel(yv_ctx*, yv_worker*, yv_ep*, void* set) {
+  if (set == nullptr) return nullptr;
+  yv_channel* ch = static_cast<FakeSet*>(set)->ch;
+  return __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CONNECTED ? ch : nullptr;
+}
+
+template <int T>
+int FakeTransports::PostSend(yv_ctx*, yv_worker*, yv_channel* ch, yv_send_desc*, BufVectorT*, Mode*) {
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> lock(current_->mu_);
+    if (current_->post_next_ < current_->post_results_.size())
+      result = current_->post_results_[current_->post_next_++];
+  }
+  current_->Record("post_send " + std::to_string(T) + " id " + std::to_string(ch->id));
+  return result;
+}
+
+template <int T>
+int FakeTransports::ReturnRx(yv_ctx*, yv_worker*, yv_rx_desc*, BufVectorT*) {
+  current_->Record("return_rx " + std::to_string(T));
+  return 0;
+}
+
+void* FakeTransports::CreateCq(yv_ctx*, yv_dev*, int domain) {
+  current_->live_cqs_++;
+  return new int(domain);
+}
+
+void FakeTransports::DestroyCq(yv_ctx*, void* cq) {
+  current_->live_cqs_--;
+  delete static_cast<int*>(cq);
+}
+
+void FakeTransports::PostResults(std::vector<int> results) {
+  std::lock_guard<std::mutex> lock(mu_);
+  post_results_ = std::move(results);
+  post_next_ = 0;
+}
+
+std::vector<FakeTransports::Created> FakeTransports::Created_() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return created_;
+}
+
+int FakeTransports::CountCalls(const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (const std::string& c : calls_) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+void FakeTransports::Connect(yv_channel* ch, bool gated) {
+  if (gated) rpc_write_lock();
+  uint32_t old = ch->state;
+  channel_enter_state(ch, YV_CH_STATE_CONNECTED);
+  channel_notify_state_change(ch, old == YV_CH_STATE_DISCONNECTED ? uint32_t{YV_CH_STATE_INIT} : old,
+                              YV_CH_STATE_CONNECTED);
+  if (gated) rpc_write_unlock();
+}
+
+void FakeTransports::Disconnect(yv_channel* ch, bool gated) {
+  if (gated) rpc_write_lock();
+  channel_enter_state(ch, YV_CH_STATE_DISCONNECTED);
+  channel_notify_state_change(ch, YV_CH_STATE_CONNECTED, YV_CH_STATE_DISCONNECTED);
+  if (gated) rpc_write_unlock();
+}
+
+template <int T>
 void FakeTransports::Fill() {
   yv_transport_ops& o = ops_[T];
   o = yv_transport_ops{};
@@ -134,7 +269,19 @@ void FakeTransports::Fill() {
   o.setup_msg = &SetupMsg<T>;
   o.process_msg = &ProcessMsg<T>;
   o.reg_mr = &RegMr<T>;
+  o.dereg_mr = &DeregMr<T>;
+  o.create_channel = &CreateChannel<T>;
+  o.destroy_channel = &DestroyChannel<T>;
+  o.post_send = &PostSend<T>;
+  o.return_rx = &ReturnRx<T>;
+  if (T == YV_TRANSPORT_RC || T == YV_TRANSPORT_XRC) {
+    o.create_tx_cq = &CreateCq;
+    o.create_rx_cq = &CreateCq;
+    o.destroy_tx_cq = &DestroyCq;
+    o.destroy_rx_cq = &DestroyCq;
+  }
   if (T == YV_TRANSPORT_ULEX || T == YV_TRANSPORT_POSIX) {
+    o.select_channel = &SelectChannel<T>;
     o.create_sock_ctx = &CreateSockCtx<T>;
     o.destroy_sock_ctx = &DestroySockCtx<T>;
   }
@@ -551,6 +698,50 @@ uint64_t EndpointTest::HandleOf(const RawPeer& peer) {
 
 bool EndpointTest::Released(uint64_t conn) {
   return Gated([&] { return yv_ep_from_handle(ctx_, conn) == nullptr; });
+}
+
+InitOptions RdmaOptions(uint8_t transport, int devs, int workers) {
+  InitOptions o = GoodOptions(transport);
+  o.worker_num = static_cast<uint32_t>(workers);
+  o.ip_addr_num = static_cast<uint32_t>(devs);
+  for (int i = 0; i < devs; i++) {
+    std::string ip = "127.0.0." + std::to_string(i + 1);
+    inet_pton(AF_INET, ip.c_str(), o.ip_addr[i]);
+  }
+  o.domain_num = 3;
+  o.domains[0] = yv_domain_opt_t{0, 0, YV_SERVICE_CLIENT, 0, 1024};
+  o.domains[1] = yv_domain_opt_t{1, 0, YV_SERVICE_CLIENT, 0, 1024};
+  o.domains[2] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 1024};
+  return o;
+}
+
+void NegotiatedTest::TearDown() {
+  EndpointTest::TearDown();
+  peers_.clear();
+}
+
+uint64_t NegotiatedTest::OpenNegotiated(uint8_t type, uint8_t peer_devs, uint8_t peer_workers,
+                                        uint16_t peer_mask) {
+  uint64_t conn = Open(listener_.port(), 0, static_cast<uint16_t>(1u << type));
+  EXPECT_NE(conn, 0u);
+  std::unique_ptr<RawPeer> peer = listener_.Accept();
+  EXPECT_NE(peer, nullptr);
+  if (peer == nullptr) return 0;
+  std::string head = peer->Read(16);
+  std::string lb = peer->Read(Le32(head, 12) - 16);
+  uint8_t domains = static_cast<uint8_t>(lb.size() >= 6 ? lb[5] : 0);
+  EXPECT_TRUE(peer->Send(CtrlLb(type, domains, peer_devs, peer_workers, peer_mask)));
+  EXPECT_TRUE(
+      WaitFor([&] { return Gated([&] { return Ep(conn) != nullptr && Ep(conn)->lb_data != nullptr; }); }));
+  peers_.push_back(std::move(peer));
+  return conn;
+}
+
+std::vector<yv_channel*> NegotiatedTest::ChannelsOf(uint64_t conn, int type) const {
+  std::vector<yv_channel*> out;
+  for (const FakeTransports::Created& c : fakes_.Created_())
+    if (c.type == type && reinterpret_cast<uint64_t>(c.ch->ep) == conn) out.push_back(c.ch);
+  return out;
 }
 
 }  // namespace quarn::tarn::transport::testutil

@@ -71,9 +71,34 @@ class FakeTransports {
   // The records setup_msg writes into this side's load-balance messages.
   void SetLbRecords(int type, const std::string& records);
   // "create_sock_ctx 3", "destroy_sock_ctx 2", "process_msg 3 lb record 3 len 452", "process_msg 0 type 2",
-  // "reg_mr 3 window 5".
+  // "reg_mr 3 window 5", "dereg_mr 3", "create_channel 0 dev 1 domain 0 flag 0 id 2", "destroy_channel 3 id
+  // 0", "post_send 0 id 0", "return_rx 0".
   std::vector<std::string> calls() const;
   void ClearCalls();
+  // How many recorded calls start with this text.
+  int CountCalls(const std::string& prefix) const;
+
+  // ---- channels and the data path -----------------------------------------------------------------
+  // RDMA types make one channel per create_channel; TCP types make one channel (the head's transport byte
+  // is the primary flag) and fill every (local worker, remote worker) entry of the endpoint's block for
+  // that flag with a set naming it. Channels live until the tables go; select_channel answers the set's
+  // channel while it is connected.
+  struct Created {
+    yv_channel* ch;
+    int type;
+    int dev;  // -1: none
+    int domain;
+    int flag;
+    bool destroyed;
+  };
+  std::vector<Created> Created_() const;
+  // post_send answers these results in order, then 0.
+  void PostResults(std::vector<int> results);
+  // Moves a channel from init or disconnected to connected (or back to disconnected) as a transport does,
+  // notifying the endpoint; gated: takes the control gate (false when the caller holds it).
+  static void Connect(yv_channel* ch, bool gated = true);
+  static void Disconnect(yv_channel* ch, bool gated = true);
+  int live_cqs() const { return live_cqs_; }
 
  private:
   template <int T>
@@ -91,6 +116,21 @@ class FakeTransports {
   template <int T>
   static int RegMr(yv_ctx* ctx, yv_mr* mr);
   template <int T>
+  static int DeregMr(yv_ctx* ctx, yv_mr* mr);
+  template <int T>
+  static yv_channel* CreateChannel(yv_ctx* ctx, yv_dev* dev, yv_ep* ep, int domain, int flag);
+  template <int T>
+  static int DestroyChannel(yv_ctx* ctx, yv_channel* ch);
+  template <int T>
+  static yv_channel* SelectChannel(yv_ctx* ctx, yv_worker* worker, yv_ep* ep, void* set);
+  template <int T>
+  static int PostSend(yv_ctx* ctx, yv_worker* worker, yv_channel* ch, yv_send_desc* desc, BufVectorT* msg,
+                      Mode* mode);
+  template <int T>
+  static int ReturnRx(yv_ctx* ctx, yv_worker* worker, yv_rx_desc* desc, BufVectorT* msg);
+  static void* CreateCq(yv_ctx* ctx, yv_dev* dev, int domain);
+  static void DestroyCq(yv_ctx* ctx, void* cq);
+  template <int T>
   void Fill();
   void Record(std::string call);
 
@@ -104,6 +144,11 @@ class FakeTransports {
   std::array<std::string, YV_TRANSPORT_NUM> lb_records_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<Created> created_;
+  std::vector<std::unique_ptr<yv_channel>> channels_;
+  std::vector<int> post_results_;
+  size_t post_next_ = 0;
+  std::atomic<int> live_cqs_{0};
 };
 
 // Two workers, a normal client domain and a normal server domain (io_depth 1024), one address 127.0.0.1,
@@ -260,6 +305,26 @@ class EndpointTest : public ContextTest {
   std::vector<std::pair<uint64_t, int>> statuses_;
   // A handle is an address, which a later endpoint may have again: statuses count from its last accept.
   std::map<uint64_t, size_t> accepted_at_;
+};
+
+// Options for RDMA-shaped contexts: `devs` addresses 127.0.0.1.., `workers` workers and three domains: client
+// normal (0), client high (1), server normal (2), io_depth 1024 each.
+InitOptions RdmaOptions(uint8_t transport, int devs, int workers);
+
+// A context whose endpoints this side opens to a raw peer that negotiates as told: the load balancer's and
+// the data path's view of real endpoints without a second context.
+class NegotiatedTest : public EndpointTest {
+ protected:
+  void TearDown() override;
+  // Opens an endpoint of the transport type to a raw peer, reads its load-balance message and answers with
+  // the peer's devices, workers and transport mask; returns once the endpoint has its channels.
+  uint64_t OpenNegotiated(uint8_t type, uint8_t peer_devs, uint8_t peer_workers, uint16_t peer_mask);
+  yv_ep* Ep(uint64_t conn) { return yv_ep_from_handle(ctx_, conn); }
+  // The channels the fakes made for one endpoint, in creation order.
+  std::vector<yv_channel*> ChannelsOf(uint64_t conn, int type) const;
+
+  RawListener listener_;
+  std::vector<std::unique_ptr<RawPeer>> peers_;
 };
 
 }  // namespace quarn::tarn::transport::testutil

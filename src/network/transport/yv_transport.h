@@ -184,11 +184,19 @@ typedef void (*yv_send_cb)(uint64_t conn, void* ctx, uint32_t ret);
 typedef void (*yv_recv_cb)(uint64_t conn, uint16_t sub_queue, uint8_t channel_priority, BufVectorT* msgs,
                            int count, void* context);
 
-/* Posts up to 64 messages; *sent gets how many were posted before the first failure. */
+/* The first segment of every message starts a meta block (InitOptions.meta_block bytes) of a region
+ * registered for meta data: the application's header goes into its first meta_block - 128 bytes, the library
+ * keeps its send and receive descriptors in the last 128, so the whole block must be writable memory even
+ * when the segment's length counts only the header.
+ *
+ * Posts up to 64 messages; *sent gets how many were posted before the first failure. -1706: a bad handle,
+ * worker or count (nothing sent); -1707: the worker is not initialised; -1751: the connection is in error;
+ * -1739: it has not been usable yet; -1719: no channel can carry a message. */
 int SendMessage(uint64_t conn, uint16_t worker, BufVectorT* msgs, int num, Mode* mode, void* ctx, int* sent);
 /* The work done. */
 int PollCompletion(uint16_t worker, int service_type, int channel_priority, int num);
-/* Gives a received message (header segment first) back to the library. */
+/* Gives a received message (header segment first) back to the library, once. A message that is not one the
+ * library delivered, or one given back again, is logged and left alone. */
 void ReturnMem(BufVectorT* msg);
 int RegisterSendCallback(uint64_t conn, yv_send_cb send_cb);
 int RegisterReceiveCallback(uint64_t conn, uint16_t sub_queue, yv_recv_cb recv_cb);

@@ -374,13 +374,13 @@ TEST_F(QzSeederTest, ConfigurationFailuresEndTheRunBeforeAnyAction) {
   EXPECT_EQ(outcome.err.rfind("cannot read configuration file " + missing + ": ", 0), 0u) << outcome.err;
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
 
-  const std::string other_backend = *dir_ + "/tarn-backend.conf";
-  std::ofstream(other_backend) << "[tessaron]\nqz_db_type = tarn\nqz_db_addr_list = " << server_->endpoint()
+  const std::string other_backend = *dir_ + "/unknown-backend.conf";
+  std::ofstream(other_backend) << "[tessaron]\nqz_db_type = zookeeper\nqz_db_addr_list = " << server_->endpoint()
                                << "\n";
   outcome = Run({"slot_num", "--slot_num=10"}, other_backend);
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "unknown coordinator backend type: tarn\n");
+  EXPECT_EQ(outcome.err, "unknown coordinator backend type: zookeeper\n");
   EXPECT_TRUE(Keys().empty());
 }
 

@@ -12,11 +12,20 @@
 #include <rte_ether.h>
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <rte_arp.h>
+#include <rte_ip.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <functional>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -28,6 +37,8 @@
 #include "network/tcpstack/core_testutil.h"
 #include "network/tcpstack/dpdk_module.h"
 #include "network/tcpstack/io_module.h"
+#include "network/tcpstack/ip.h"
+#include "network/tcpstack/arp.h"
 #include "network/tcpstack/log_testutil.h"
 #include "network/tcpstack/testing/eal_env.h"
 #include "network/tcpstack/ustk_phbuf.h"
@@ -335,6 +346,126 @@ TEST_F(AfPacketTest, APacketHashedToAnotherQueueIsReportedAndStillDelivered) {
   }
   EXPECT_EQ(log_.Count("pkt hash<hash.rss:3<queue_idx:1>> doesn't match to queue<queue:0>\n"), 1);
   EXPECT_EQ(log_.Count("doesn't match"), 1);
+  ustk_destroy_context(mctx);
+}
+
+
+// Echo requests from a raw ICMP socket in the kernel's namespace: id 0x4242, sequence 1..count, data "tarn
+// ping <seq>". Returns the replies' (sequence, data) in arrival order, for up to `wait`.
+std::vector<std::pair<int, std::string>> KernelPing(const std::string& ns, int count, std::chrono::milliseconds wait) {
+  std::vector<std::pair<int, std::string>> replies;
+  netns::RunIn(ns, [&] {
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("198.18.0.1");
+    for (int seq = 1; seq <= count; seq++) {
+      std::string data = "tarn ping " + std::to_string(seq);
+      std::string msg(8, '\0');
+      msg[0] = ICMP_ECHO;
+      msg[4] = 0x42;
+      msg[5] = 0x42;
+      msg[7] = static_cast<char>(seq);
+      msg += data;
+      uint16_t ck = static_cast<uint16_t>(~rte_raw_cksum(msg.data(), msg.size()));
+      memcpy(&msg[2], &ck, 2);
+      sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    auto deadline = Clock::now() + wait;
+    while (static_cast<int>(replies.size()) < count && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buf[2048];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n < 28) continue;
+      int ihl = (buf[0] & 0x0F) * 4;
+      const auto* icmp = reinterpret_cast<const uint8_t*>(buf + ihl);
+      if (n < ihl + 8 || icmp[0] != ICMP_ECHOREPLY || icmp[4] != 0x42 || icmp[5] != 0x42) continue;
+      if (rte_raw_cksum(icmp, static_cast<size_t>(n - ihl)) != 0xFFFF) continue;
+      replies.emplace_back(icmp[7], std::string(reinterpret_cast<const char*>(icmp + 8), static_cast<size_t>(n - ihl - 8)));
+    }
+    close(fd);
+  });
+  return replies;
+}
+
+// ARP frames the kernel's end saw leave the stack, for up to `wait`.
+std::vector<std::string> CapturedArp(pcap_t* pcap, const std::string& stack_mac, std::chrono::milliseconds wait,
+                                     const std::function<void()>& drive) {
+  std::vector<std::string> frames;
+  auto deadline = Clock::now() + wait;
+  while (Clock::now() < deadline) {
+    drive();
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    if (pcap_next_ex(pcap, &hdr, &data) == 1 && hdr->caplen >= 42 && data[12] == 0x08 && data[13] == 0x06 &&
+        memcmp(data + 6, stack_mac.data(), 6) == 0) {
+      frames.emplace_back(reinterpret_cast<const char*>(data), hdr->caplen);
+    }
+  }
+  return frames;
+}
+
+TEST_F(AfPacketTest, KernelPeerIsAnsweredAndResolved) {
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ustk_manager* mgr = g_ustk[0];
+  const std::string kernel_mac = pair_->KernelMac();
+  const std::string stack_mac = PortMac(kWirePort);
+  const uint32_t peer = inet_addr("198.18.0.2"), us = inet_addr("198.18.0.1");
+  auto drive = [&] { phtcp_run_stack(mctx); };
+
+  // The kernel asks for our address first; its echoes come back with their identifier, sequence and data.
+  std::atomic<bool> done{false};
+  std::vector<std::pair<int, std::string>> replies;
+  std::thread pinger([&] {
+    replies = KernelPing(pair_->kernel_ns(), 3, std::chrono::seconds(5));
+    done = true;
+  });
+  while (!done) drive();
+  pinger.join();
+  ASSERT_EQ(replies.size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(replies[i].first, i + 1);
+    EXPECT_EQ(replies[i].second, "tarn ping " + std::to_string(i + 1));
+  }
+  const uint8_t* mac = nullptr;
+  ASSERT_EQ(GetDestinationHWaddr(peer, 0, &mac), 0) << "the kernel's request taught its sender";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mac), 6), kernel_mac);
+  ASSERT_EQ(CONFIG.arp_num, 1);
+  EXPECT_EQ(CONFIG.arp_table[0].prefix, 32);
+  EXPECT_EQ(CONFIG.arp_table[0].ip, peer);
+
+  // Both sides forget: an output towards the kernel now has to ask.
+  ASSERT_EQ(InitARPTable(), 0);
+  ASSERT_EQ(::quarn::tarn::testing::netns::RunProgram(
+                {"ip", "-n", pair_->kernel_ns(), "neigh", "flush", "dev", pair_->kernel_if()}),
+            0);
+  pcap_pkthdr* hdr = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(pcap_, &hdr, &data) == 1) {
+  }
+  ustk_ip_route route;
+  ustk_ip_route_init(&route, us, peer, 0);
+  uint64_t misses = mgr->nstat.tx_arp_miss;
+  EXPECT_EQ(IPOutput(mgr, &route, 20, mgr->cur_ts), nullptr);
+  EXPECT_EQ(mgr->nstat.tx_arp_miss, misses + 1);
+  EXPECT_EQ(g_arpm.cnt, 1);
+  std::vector<std::string> arp = CapturedArp(pcap_, stack_mac, std::chrono::milliseconds(500), drive);
+  int requests = 0;
+  for (const std::string& f : arp) {
+    const auto* a = reinterpret_cast<const rte_arp_hdr*>(f.data() + 14);
+    if (ntohs(a->arp_opcode) == RTE_ARP_OP_REQUEST && a->arp_data.arp_tip == peer) requests++;
+  }
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(g_arpm.cnt, 0) << "the kernel's reply ended the request";
+  rte_mbuf* m = IPOutput(mgr, &route, 20, mgr->cur_ts);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(rte_pktmbuf_mtod(m, const char*), 6), kernel_mac);
+  memset(rte_pktmbuf_mtod_offset(m, char*, 34), 0, 20);
+  drive();
   ustk_destroy_context(mctx);
 }
 

@@ -1,0 +1,111 @@
+// The client end of a key watch's stream (native coordinator backend): stream creation and writes with
+// their failure codes, the watch table shared by a TarnWatch and its receivers, and WatchStreamReceiver,
+// the stream's input handler. The messages on the stream are described in docs/tarn_watch_stream.md.
+//
+// Threading: a receiver's three handlers run on the RPC runtime's workers, one at a time per stream.
+// The watch table is guarded by the one process-wide WatchTableLock(), held only around table look-ups
+// and changes (never across a call, a stream operation, a callback or a queue push).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "common/coordinator/client.h"
+#include "common/shared_spin_lock.h"
+#include "rpc/controller.h"
+#include "rpc/iobuf.h"
+#include "rpc/stream.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace tarnclient {
+
+class TarnWatchCore;
+
+constexpr uint64_t kNoStream = UINT64_MAX;
+
+// One registered watch, under the key "<key>|<cookie>".
+struct WatchEntry {
+  uint64_t stream_id = kNoStream;  // the stream serving the watch; kNoStream while it is re-established
+  uint64_t watch_id = 0;           // the WatchKeyCallbackContext it belongs to
+  bool registering = true;         // WatchKey has not finished yet
+  bool broken = false;             // the stream closed while WatchKey was still registering
+};
+using WatchTable = std::unordered_map<std::string, WatchEntry>;
+
+// Guards every watch table of the process; taken exclusively.
+SharedSpinLock& WatchTableLock();
+
+inline std::string WatchTableKey(const std::string& key, const std::string& cookie) { return key + "|" + cookie; }
+
+// The state of one key watch. Shared by its stream's receiver and its queued tasks; the last holder frees it.
+struct WatchKeyCallbackContext {
+  WatchKeyCallback callback = nullptr;
+  void* arg = nullptr;
+  std::string key;
+  std::string cookie;
+  uint64_t watch_id = 0;
+  std::atomic<uint64_t> retry_num{0};      // retry passes since the last success, deferred ones included
+  std::atomic<uint64_t> retry_num_run{0};  // re-watch attempts since the last success
+  int32_t last_error = 0;                  // Completion thread only, as the two times
+  std::chrono::steady_clock::time_point first_retry_time;
+  std::chrono::steady_clock::time_point last_retry_time;
+  std::weak_ptr<TarnWatchCore> watch;
+};
+using WatchContextPtr = std::shared_ptr<WatchKeyCallbackContext>;
+
+// Called for every data message (code 0 and its seq) and once when a registered watch's stream closes
+// (code -13327, an empty event, seq 0).
+using WatchStreamCallback =
+    std::function<void(uint64_t stream_id, const WatchContextPtr& context, int code, const WatchEvent& event,
+                       uint64_t seq)>;
+
+// Creates the stream that travels with the WatchKey call made on `cntl`: 1 to 2 MiB buffers, the given
+// idle period, batches of up to 128 messages, `handler` as input handler. 0 on success.
+int BrpcStreamCreate(uint64_t& stream_id, rpc::Controller& cntl, rpc::StreamInputHandler* handler,
+                     std::chrono::milliseconds idle);
+// Writes one message. 0; else the stream is closed and -13006 (refused), -13327 (peer closed while the
+// stream was full) or -13321 (still full after 200 ms); -13325 for another wait failure (stream stays).
+int BrpcStreamWrite(uint64_t stream_id, const rpc::IOBuf& message);
+
+// Input handler of one watch stream. Owned by the stream once created; deletes itself in on_closed.
+class WatchStreamReceiver : public rpc::StreamInputHandler {
+ public:
+  static constexpr int32_t kHeartbeatCredits = 2;
+
+  WatchStreamReceiver(std::string key, std::string cookie, WatchStreamCallback callback,
+                      std::shared_ptr<WatchTable> table, WatchContextPtr context)
+      : key_(std::move(key)),
+        cookie_(std::move(cookie)),
+        callback_(std::move(callback)),
+        watch_table_(std::move(table)),
+        callback_ctx_(std::move(context)) {}
+  WatchStreamReceiver(const WatchStreamReceiver&) = delete;
+  WatchStreamReceiver& operator=(const WatchStreamReceiver&) = delete;
+
+  int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override;
+  void on_idle_timeout(rpc::StreamId id) override;
+  void on_closed(rpc::StreamId id) override;
+
+ private:
+  const std::string key_;
+  const std::string cookie_;
+  const WatchStreamCallback callback_;
+  const std::shared_ptr<WatchTable> watch_table_;
+  WatchContextPtr callback_ctx_;
+  // The runtime runs one handler of a stream at a time.
+  int32_t heartbeat_credits_ = kHeartbeatCredits;
+};
+
+}  // namespace tarnclient
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,235 @@
+// The native backend end to end against simulated masters and index servers: leader search through a
+// refusing master, key-value round trips routed to the view's lowest slot, refusal of bad input, a view
+// that moves the lowest slot, and the leader search's deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/tarn_client/tarn_client.h"
+#include "common/coordinator/tarn_client/tarn_kv.h"
+#include "common/coordinator/tarn_client/tarn_testutil.h"
+#include "common/configs.h"
+#include "common/error.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace tarnclient {
+namespace {
+
+using std::chrono::milliseconds;
+using testutil::Eventually;
+using testutil::SimCluster;
+
+Slice<unsigned char> S(const std::string& s) { return Slice<unsigned char>(s.data(), static_cast<int>(s.size())); }
+
+using TarnKvTest = testutil::TarnTest;
+
+TEST_F(TarnKvTest, RoundTripsThroughTheLeaderToTheLowestSlot) {
+  SimCluster cluster(2, {{3, 4}, {9}}, 7);
+  // Master a is not the leader: it refuses and names no one; b leads.
+  sim::MasterSim a(testutil::FreeAddress("127.0.0.1"));
+  a.codes().SetStanding("QueryLeader", 13212);
+  ASSERT_TRUE(a.Start().Ok());
+  std::shared_ptr<Client> client = Builder("tarn", a.name() + "," + cluster.master().name()).NewClient();
+  ASSERT_TRUE(client);
+  KV* kv = client->kv();
+
+  ASSERT_TRUE(kv->Put(S("/p/a"), S("1"), {}).Get().error.Ok());
+  ASSERT_TRUE(kv->Put(S("/p/b"), S("2"), {}).Get().error.Ok());
+  PutResult again = kv->Put(S("/p/a"), S("3"), {}).Get();
+  ASSERT_TRUE(again.error.Ok());
+  EXPECT_EQ(again.prev_kv.value.string(), "1");
+
+  RangeResult range = kv->Get(S("/p/"), {OpOption::WithPrefix(), OpOption::WithLimit(1)}).Get();
+  ASSERT_TRUE(range.error.Ok()) << range.error;
+  ASSERT_EQ(range.kvs.size(), 1u);
+  EXPECT_EQ(range.kvs[0].key.string(), "/p/a");
+  EXPECT_EQ(range.kvs[0].value.string(), "3");
+  EXPECT_TRUE(range.more);
+  EXPECT_EQ(range.count, 2);
+
+  std::vector<KeyValue> batch(2);
+  batch[0].key = S("/q/1");
+  batch[0].value = S("x");
+  batch[1].key = S("/q/2");
+  batch[1].value = S("y");
+  ASSERT_TRUE(kv->BatchPut(batch, {}).Get().error.Ok());
+  BatchGetResult got = kv->BatchGet({S("/q/1"), S("/q/2"), S("/q/none")}, {}).Get();
+  ASSERT_TRUE(got.error.Ok());
+  ASSERT_EQ(got.kvs.size(), 2u);
+  EXPECT_EQ(got.kvs[1].value.string(), "y");
+
+  DeleteRangeResult deleted = kv->Delete(S("/p/"), {OpOption::WithPrefix(), OpOption::WithPrevKV()}).Get();
+  ASSERT_TRUE(deleted.error.Ok());
+  EXPECT_EQ(deleted.prev_kvs.size(), 2u);
+  EXPECT_EQ(kv->Get(S("/p/a"), {}).Get().kvs.size(), 0u);
+
+  const auto routed = cluster.server(0).routed();
+  int kv_calls = 0;
+  for (const auto& r : routed) {
+    if (r.method == "GetShardSubqueueMap") continue;
+    ++kv_calls;
+    EXPECT_EQ(r.shard_sn, 3) << r.method;
+    EXPECT_EQ(r.view_version, 7) << r.method;
+  }
+  EXPECT_EQ(kv_calls, 8);
+  EXPECT_EQ(cluster.server(1).routed().size(), 1u);  // its sub-queue map only
+  EXPECT_GE(a.query_leader_calls(), 1);
+  a.Stop();
+}
+
+TEST_F(TarnKvTest, RefusedInputSendsNothing) {
+  SimCluster cluster(1, {{3}}, 1);
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  KV* kv = client->kv();
+  cluster.server(0).ClearRouted();
+  std::vector<KeyValue> third_empty(3);
+  third_empty[0].key = S("a");
+  third_empty[1].key = S("b");
+  const std::vector<Error> refused = {
+      kv->Put(S(""), S("v"), {}).Get().error,       kv->Get(S(""), {}).Get().error,
+      kv->Delete(S(""), {}).Get().error,            kv->BatchPut({}, {}).Get().error,
+      kv->BatchPut(third_empty, {}).Get().error,    kv->BatchGet({}, {}).Get().error,
+      kv->BatchGet({S("a"), S("")}, {}).Get().error,
+  };
+  for (size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(refused[i].Code(), 13000) << i;
+    EXPECT_EQ(refused[i].Message(), "") << i;
+  }
+  EXPECT_TRUE(cluster.server(0).routed().empty());
+
+  EXPECT_EQ(kv->Compact(1, {}).Get().error.Code(), 1);
+  EXPECT_EQ(kv->Compact(1, {}).Get().error.Message(), "Do not implement");
+  EXPECT_EQ(kv->GetKeyRevisions(S("a"), 1, {}).Get().error.Code(), 13325);
+  EXPECT_NO_THROW(kv->Do(Op::OpGet(S("a"))).Get());
+  EXPECT_EQ(kv->BeginTxn(), nullptr);
+  EXPECT_EQ(client->NewElection("e", 1), nullptr);
+  EXPECT_EQ(client->Completion(0), 0);
+  EXPECT_EQ(client->CloseLease().Code(), -1);
+}
+
+TEST_F(TarnKvTest, BatchGetSendsKeysWholeAndAnswersTheStoredValues) {
+  SimCluster cluster(1, {{3}}, 1);
+  const std::string zero_key("k\0tail", 6);
+  cluster.server(0).PutValue(zero_key, "v");
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  BatchGetResult got = client->kv()->BatchGet({S(zero_key)}, {}).Get();
+  ASSERT_TRUE(got.error.Ok());
+  ASSERT_EQ(got.kvs.size(), 1u);
+  EXPECT_EQ(got.kvs[0].key.string(), zero_key);
+  const auto routed = cluster.server(0).routed();
+  ASSERT_EQ(routed.back().method, "Get");
+  EXPECT_EQ(routed.back().keys, std::vector<std::string>{zero_key});
+}
+
+TEST_F(TarnKvTest, FailuresReachTheCallerWithTheirCodes) {
+  SimCluster cluster(1, {{3}}, 1);
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  KV* kv = client->kv();
+  // A server error comes back as sent, its records ignored.
+  cluster.server(0).codes().Push("GetRange", 13603);
+  cluster.server(0).PutValue("a", "1");
+  RangeResult refused = kv->Get(S("a"), {}).Get();
+  EXPECT_EQ(refused.error.Code(), 13603);
+  EXPECT_TRUE(refused.kvs.empty());
+  // A failed call is -12308 "connect fail".
+  ASSERT_TRUE(cluster.server(0).knobs().Set("fail=Put:2001").Ok());
+  PutResult failed = kv->Put(S("a"), S("2"), {}).Get();
+  EXPECT_EQ(failed.error.Code(), -12308);
+  EXPECT_EQ(failed.error.Message(), "connect fail");
+}
+
+TEST_F(TarnKvTest, AViewThatMovesTheLowestSlotIsFollowedAfterOneRefresh) {
+  SimCluster cluster(2, {{3, 4}, {5, 6}}, 8);
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  KV* kv = client->kv();
+  ASSERT_TRUE(kv->Put(S("k"), S("1"), {}).Get().error.Ok());
+  // Waits until no refresh has run for longer than the spacing; the view calls made so far.
+  auto quiet = [&] {
+    int calls = cluster.master().view_calls();
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(milliseconds(1200));
+      if (cluster.master().view_calls() == calls) break;
+      calls = cluster.master().view_calls();
+    }
+    return calls;
+  };
+  const int calls_before = quiet();
+
+  // View 9: server A keeps slot 7 only; the lowest slot is now 5 on B. A says so once.
+  cluster.SetView({{7}, {5, 6}}, 9);
+  cluster.server(0).codes().Push("Put", 13331);
+  EXPECT_EQ(kv->Put(S("k"), S("2"), {}).Get().error.Code(), 13331);
+  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_before; }, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return kv->Put(S("k"), S("3"), {}).Get().error.Ok() &&
+                                      !cluster.server(1).routed().empty() &&
+                                      cluster.server(1).routed().back().method == "Put"; },
+                         milliseconds(1000)));
+  const auto last = cluster.server(1).routed().back();
+  EXPECT_EQ(last.shard_sn, 5);
+  EXPECT_EQ(last.view_version, 9);
+  // Slot 3 left the view with its stub; slot 7 moved to A.
+  auto* native = dynamic_cast<TarnClient*>(client.get());
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->stub()->GetRpcChannelBySlot(3), nullptr);
+  EXPECT_NE(native->stub()->GetRpcChannelBySlot(7), nullptr);
+
+  // Twenty stale-view answers within a second make one refresh.
+  const int calls_mid = quiet();
+  cluster.server(1).codes().Push("Put", 13331, 20);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(kv->Put(S("k"), S("4"), {}).Get().error.Code(), 13331);
+  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_mid; }, milliseconds(1000)));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(cluster.master().view_calls(), calls_mid + 1);
+}
+
+TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {
+  SimCluster cluster(1, {{3}}, 1);
+  cluster.server(0).codes().Push("GetShardSubqueueMap", 13603);
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  KV* kv = client->kv();
+  // Its slot has no channel yet; the failure asks for a refresh, which builds the stub.
+  EXPECT_EQ(kv->Put(S("k"), S("v"), {}).Get().error.Code(), -13602);
+  EXPECT_TRUE(Eventually([&] { return kv->Put(S("k"), S("v"), {}).Get().error.Ok(); }, milliseconds(2500)));
+}
+
+TEST_F(TarnKvTest, NoMasterAnsweringGivesNoClientAfterTheSearchDeadline) {
+  const std::string nobody = testutil::FreeAddress("127.0.0.1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Builder("tarn", nobody).NewClient());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(540));
+  EXPECT_LT(elapsed, milliseconds(1500));
+
+  TarnServiceStub stub;
+  const common::Error err = stub.Init("ipv4:" + nobody);
+  EXPECT_EQ(err.Code(), -13213);
+  EXPECT_STREQ(err.Message(), "get tessaron leader failed");
+}
+
+TEST_F(TarnKvTest, AnUnreadableNamedConfigurationFailsTheClient) {
+  SimCluster cluster(1, {{3}}, 1);
+  SetProcessConfigPath("/nonexistent/tarn.conf");
+  TarnServiceStub stub;
+  EXPECT_FALSE(stub.Init(cluster.master().name()).Ok());
+  EXPECT_EQ(stub.master_stub(), nullptr);  // no master was asked
+  testutil::UseClientConfig(500);
+  EXPECT_TRUE(cluster.NewClient());
+}
+
+}  // namespace
+}  // namespace tarnclient
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

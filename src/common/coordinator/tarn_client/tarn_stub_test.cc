@@ -1,0 +1,119 @@
+// Key partitions, the router's slot map, the master endpoint text, and the index-server stub's
+// sub-queue map against a simulated index server.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/tarn_client/brpc_utils.h"
+#include "common/coordinator/tarn_client/shard_router.h"
+#include "common/coordinator/tarn_client/tarn_stub.h"
+#include "common/coordinator/tarn_client/tarn_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace tarnclient {
+namespace {
+
+TEST(TarnStubTest, PartitionsPlaceKeys) {
+  router::HashPartition hash(1024);
+  EXPECT_EQ(hash.GetSlotByKey("abc"), 470);
+  EXPECT_EQ(hash.GetSlotByKey("123456789"), 451);
+  EXPECT_EQ(hash.GetSlotByKey(""), 0);
+  EXPECT_EQ(router::HashPartition(0).GetSlotByKey("abc"), 0);
+  EXPECT_EQ(router::RangePartition(1024).GetSlotByKey("anything"), 0);
+  EXPECT_EQ(router::HashRangePartition(1024, 4).GetSlotByKey("abcdef"), ('a' + 'e') % 1024);
+  EXPECT_EQ(router::HashRangePartition(1024, 0).GetSlotByKey("abcdef"), 0);
+}
+
+TEST(TarnStubTest, EachViewSetsTheLowestSlotFromItsOwnSlots) {
+  router::ShardRouter router(1024);
+  EXPECT_EQ(router.GetSlotByKey("a"), router::ShardRouter::kNoSlot);
+  EXPECT_EQ(router.GetViewVersion(), 0);
+  router.Apply(5, {{7, "10.0.0.1:1"}, {3, "10.0.0.1:1"}, {7, "10.0.0.2:2"}});
+  EXPECT_EQ(router.GetSlotByKey("a"), 3);
+  EXPECT_EQ(router.GetSlotByKey("b"), 3);
+  std::string server = "unchanged";
+  EXPECT_EQ(router.GetServerBySlot(7, &server), 0);
+  EXPECT_EQ(server, "10.0.0.2:2");  // the later listing wins
+  server = "unchanged";
+  EXPECT_EQ(router.GetServerBySlot(4, &server), -1);
+  EXPECT_EQ(server, "unchanged");
+  // A later view whose lowest slot is higher moves every key there.
+  router.Apply(6, {{9, "10.0.0.1:1"}});
+  EXPECT_EQ(router.GetSlotByKey("a"), 9);
+  // Versions keep all 64 bits.
+  router.Apply(int64_t{1} << 40, {{9, "10.0.0.1:1"}});
+  EXPECT_EQ(router.GetViewVersion(), int64_t{1} << 40);
+  EXPECT_TRUE(router.CheckRoute(-1));
+}
+
+TEST(TarnStubTest, MasterEndpointText) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a:1,b:2", {"a:1", "b:2"}},
+      {"a:1,,b:2", {"a:1", "", "b:2"}},
+      {"a:1;b:2", {"a:1", "b:2"}},
+      {"ipv4:a:1,b:2", {"a:1", "b:2"}},
+      // Only a leading scheme is dropped: host names that contain "ip" stay whole.
+      {"ship-1:9001", {"ship-1:9001"}},
+      {"ip", {"ip"}},
+      {"", {""}},
+  };
+  for (const auto& [text, masters] : cases) EXPECT_EQ(ParseMasterEndpoints(text), masters) << text;
+}
+
+TEST(TarnStubTest, AWriteOnAnUnknownStreamIsRefused) {
+  rpc::IOBuf message;
+  message.append("\x08\x01");
+  EXPECT_EQ(BrpcStreamWrite(987654321, message), -13006);
+}
+
+TEST(TarnStubTest, IndexServerStubKeepsTheNewestSubqueueMap) {
+  sim::IndexServerSim server(testutil::FreeAddress("127.0.0.3"));
+  server.SetSubqueueMap(4, {{7, 2}});
+  ASSERT_TRUE(server.Start().Ok());
+  kv::kc::Options options;
+  KsServerStub stub(server.name());
+  ASSERT_TRUE(stub.Init(options).Ok());
+  ASSERT_EQ(server.routed().size(), 1u);
+  EXPECT_EQ(server.routed()[0].view_version, -1);
+  EXPECT_EQ(stub.subqueue_map_version(), 4);
+  EXPECT_EQ(stub.export_slot_subqueue_map(), ", [seq: 1, slot_sn: 7, sub_queue: 2] ");
+
+  // Not newer: unchanged. Newer: replaced whole.
+  server.SetSubqueueMap(4, {{8, 1}});
+  ASSERT_TRUE(stub.UpdateShardSubQueueMap().Ok());
+  EXPECT_EQ(stub.slot_subqueue_map().count(7), 1u);
+  server.SetSubqueueMap(5, {{8, 1}});
+  ASSERT_TRUE(stub.UpdateShardSubQueueMap().Ok());
+  EXPECT_EQ(stub.slot_subqueue_map().count(7), 0u);
+  EXPECT_EQ(stub.slot_subqueue_map().at(8), 1);
+
+  // A map past the limit is refused: empty map, old version; one at the limit is taken.
+  std::map<int32_t, uint32_t> huge;
+  for (int32_t i = 0; i <= 65536; ++i) huge[i] = 1;
+  server.SetSubqueueMap(6, huge);
+  ASSERT_TRUE(stub.UpdateShardSubQueueMap().Ok());
+  EXPECT_TRUE(stub.slot_subqueue_map().empty());
+  EXPECT_EQ(stub.subqueue_map_version(), 5);
+  huge.erase(65536);
+  server.SetSubqueueMap(6, huge);
+  ASSERT_TRUE(stub.UpdateShardSubQueueMap().Ok());
+  EXPECT_EQ(stub.slot_subqueue_map().size(), 65536u);
+
+  // A server error leaves everything as it was.
+  server.codes().Push("GetShardSubqueueMap", 13603);
+  EXPECT_EQ(stub.UpdateShardSubQueueMap().Code(), -13603);
+  EXPECT_EQ(stub.subqueue_map_version(), 6);
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace tarnclient
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,78 @@
+// Setup helper of the native backend's tests.
+#include "common/coordinator/tarn_client/tarn_testutil.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/configs.h"
+#include "tests/sim/sim_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace tarnclient {
+namespace testutil {
+
+std::string FreeAddress(const std::string& ip) { return ip + ":" + std::to_string(sim::testutil::FreePort(ip)); }
+
+void UseClientConfig(int timeout_ms) {
+  const std::string path = "/tmp/tarn_client_test_" + std::to_string(getpid()) + ".conf";
+  std::ofstream out(path);
+  out << "[kvclient]\nconnect_timeout_ms = " << timeout_ms << "\ntimeout_ms = " << timeout_ms << "\n";
+  out.close();
+  SetProcessConfigPath(path);
+}
+
+TarnTimings FastTimings() {
+  TarnTimings t;
+  t.refresh_spacing = std::chrono::milliseconds(1000);
+  t.stream_idle = std::chrono::milliseconds(300);
+  t.retry_window = std::chrono::milliseconds(1500);
+  t.retry_spacing = std::chrono::milliseconds(50);
+  t.backoff_first = std::chrono::milliseconds(15);
+  t.backoff_max = std::chrono::milliseconds(30);
+  t.poll_sleep = std::chrono::milliseconds(1);
+  return t;
+}
+
+SimCluster::SimCluster(int index_servers, const std::vector<std::vector<int32_t>>& slots, int64_t version) {
+  master_ = std::make_unique<sim::MasterSim>(FreeAddress("127.0.0.1"));
+  for (int i = 0; i < index_servers; ++i) {
+    servers_.push_back(std::make_unique<sim::IndexServerSim>(FreeAddress("127.0.0." + std::to_string(3 + i))));
+    servers_.back()->Start();
+  }
+  SetView(slots, version);
+  master_->Start();
+}
+
+SimCluster::~SimCluster() {
+  master_->Stop();
+  for (auto& server : servers_) server->Stop();
+}
+
+void SimCluster::SetView(const std::vector<std::vector<int32_t>>& slots, int64_t version) {
+  std::vector<sim::MasterSim::IndexServerSlots> view;
+  for (size_t i = 0; i < slots.size() && i < servers_.size(); ++i) view.push_back({servers_[i]->name(), slots[i]});
+  master_->SetView(version, 1024, view);
+}
+
+std::shared_ptr<Client> SimCluster::NewClient() { return Builder("tarn", master_->name()).NewClient(); }
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace testutil
+}  // namespace tarnclient
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

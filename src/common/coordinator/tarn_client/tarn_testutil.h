@@ -1,0 +1,74 @@
+// One setup helper for the native backend's tests: a simulated cluster (masters and index servers on
+// their own loopback addresses), a client configuration with short time-outs, and short pacing so that
+// retry windows and back-offs run in well under a second.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/tarn_client/tarn_stub.h"
+#include "common/perf_clock.h"
+#include "tests/sim/index_server_sim.h"
+#include "tests/sim/master_sim.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace tarnclient {
+namespace testutil {
+
+// "ip:port" with a port nobody listens on now.
+std::string FreeAddress(const std::string& ip);
+
+// Names a configuration file whose section "kvclient" sets both channel time-outs to `timeout_ms`.
+void UseClientConfig(int timeout_ms);
+
+// Pacing for tests: spacing and windows in tens and hundreds of milliseconds.
+TarnTimings FastTimings();
+
+// A master on 127.0.0.1 and `index_servers` index servers on 127.0.0.3, .4, ...; server i serves the
+// slots listed in `slots[i]` under view version `version` (1024 slots in all).
+class SimCluster {
+ public:
+  SimCluster(int index_servers, const std::vector<std::vector<int32_t>>& slots, int64_t version);
+  ~SimCluster();
+
+  sim::MasterSim& master() { return *master_; }
+  sim::IndexServerSim& server(size_t i) { return *servers_[i]; }
+  // Publishes a new view: server i serves `slots[i]`.
+  void SetView(const std::vector<std::vector<int32_t>>& slots, int64_t version);
+  std::shared_ptr<Client> NewClient();
+
+ private:
+  std::unique_ptr<sim::MasterSim> master_;
+  std::vector<std::unique_ptr<sim::IndexServerSim>> servers_;
+};
+
+// Base of the backend's fixtures: the client configuration (500 ms time-outs) and FastTimings for the
+// test, production pacing again afterwards.
+class TarnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseClientConfig(500);
+    SetTarnTimings(FastTimings());
+    // The builder calibrates the process clock on first use; tests that time a client start pay it here.
+    PerfClock::Init();
+  }
+  void TearDown() override { SetTarnTimings(TarnTimings()); }
+};
+
+// Polls `done` every 10 ms for up to `timeout`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace testutil
+}  // namespace tarnclient
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,131 @@
+// KsStub: the master's client of one slot server's region service (slotserverpb.RegionService). Two
+// synchronous calls (DeleteRegion, GetRegionChunkResult) block until the reply or the channel's
+// time-out; the batch calls send one request for all regions of one slot and return at once, and their
+// completion, on an RPC worker thread, folds the outcome into the caller's batch context. The caller
+// sets batch_count to the number of calls it issues, waits until it reaches 0, then reads the context.
+// Each completion decrements batch_count exactly once, as its last touch of the context.
+//
+// Time-outs come from the process's configuration ([tessaron] connect_timeout_ms less 200 ms and
+// timeout_ms less 500 ms, at least 1 ms each), so every call ends within them; capacity queries allow
+// 60 s.
+//
+// Thread safety: a stub is shared by every thread of the region service; calls may be issued from any
+// thread at once. Contexts: counters are atomic, the rest changes under the context's mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "rpc/channel.h"
+#include "slotserverrpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+// What every batch context has: the calls outstanding, the failures and the last one recorded.
+struct BatchContextBase {
+  std::atomic<int32_t> batch_count{0};
+  std::atomic<int32_t> err_count{0};
+  int32_t err_code = 0;
+  std::string err_msg = "ok";
+  std::mutex mutex;
+
+  // Records a failure (err_count + 1, the code and text replace earlier ones) under the mutex.
+  void RecordFailure(int32_t code, const std::string& text);
+};
+
+struct RegionBatchOpContext : BatchContextBase {
+  std::string entity_id;
+};
+
+struct CopyRegionsVersionContext : BatchContextBase {
+  std::atomic<int32_t> region_finish_count{0};
+  std::string src_entity_id;
+  std::string tgt_entity_id;
+};
+
+struct RollbackRegionsContext : BatchContextBase {
+  std::atomic<int32_t> region_finish_count{0};
+  std::string entity_id;
+};
+
+struct QueryCapacityContext : BatchContextBase {
+  std::string entity_id;
+  int64_t capacity = 0;
+};
+
+struct GetRegionsVersionCapacityContext : BatchContextBase {
+  std::string entity_id;
+  int64_t capacity = 0;
+  std::atomic<int32_t> region_finish_count{0};
+};
+
+// One source/target pair of a version copy.
+struct RegionSnInfo {
+  int32_t src_slot_sn = 0;
+  int64_t src_region_sn = 0;
+  std::string src_slot_addr;
+  int64_t tgt_region_sn = 0;
+};
+
+// One region of a version-capacity query.
+struct RegionCapacityParameter {
+  int64_t region_sn = 0;
+  std::set<int64_t> versions;
+  int32_t slot_sn = 0;  // the caller's grouping key, not sent
+  bool clone = false;
+  int64_t clone_version = 0;
+  std::string clone_slot_addr;
+  int32_t clone_slot_sn = 0;
+  int64_t clone_region_sn = 0;
+};
+
+class KsStub {
+ public:
+  static constexpr int32_t kCapacityTimeoutMs = 60000;
+
+  explicit KsStub(std::string address) : address_(std::move(address)) {}
+  KsStub(const KsStub&) = delete;
+  KsStub& operator=(const KsStub&) = delete;
+
+  // Opens the channel with `options`, whose time-outs are replaced (and stay replaced) by the
+  // configured ones; the channel's non-zero result as the error.
+  common::Error Init(const std::string& address, rpc::ChannelOptions& options);
+  const std::string& address() const { return address_; }
+
+  common::Error DeleteRegion(int32_t pool_id, int64_t region_sn, int32_t slot_sn);
+  common::Error GetRegionChunkResult(slotserverpb::GetResultOfRegionChunkAmountResponse* response);
+
+  void CreateRegionBatch(int32_t slot_sn, const std::vector<int64_t>& region_sns, int64_t region_size,
+                         int64_t initial_version, RegionBatchOpContext* ctx);
+  // -13153 and -13157 (region gone or being deleted) count as success.
+  void DeleteRegionBatch(int32_t slot_sn, const std::vector<int64_t>& region_sns, RegionBatchOpContext* ctx);
+  void CopyRegionsVersion(int32_t slot_sn, const std::vector<RegionSnInfo>& pairs, int64_t copy_version,
+                          CopyRegionsVersionContext* ctx);
+  // "valid" and "total" ask for those capacities, any other text for chunk capacity.
+  void QueryCapacityBatch(int32_t slot_sn, const std::vector<int64_t>& region_sns, QueryCapacityContext* ctx,
+                          const std::string& capacity_type, const std::vector<int64_t>& versions);
+  void RollbackRegions(int32_t slot_sn, const std::vector<int64_t>& region_sns, int64_t rollback_version,
+                       int64_t new_version, RollbackRegionsContext* ctx);
+  void GetRegionsVersionCapacity(int32_t slot_sn, const std::vector<RegionCapacityParameter>& params,
+                                 GetRegionsVersionCapacityContext* ctx);
+  void StartScanRegionChunk(const std::string& address, int64_t region_chunk_limit);
+
+ private:
+  std::shared_ptr<slotserverpb::RegionService_Stub> stub_;
+  std::string address_;
+  rpc::Channel channel_;
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

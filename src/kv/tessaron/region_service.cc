@@ -1,0 +1,735 @@
+// The master's region service: state and the routines every region operation stands on; see
+// region_service.h.
+#include "kv/tessaron/region_service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/master_db.h"
+#include "kv/tessaron/tessaron.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+
+namespace {
+
+constexpr size_t kMaxEntityIdBytes = 128;
+constexpr char kDeleteQueueEntity[] = "NEED_TO_DELETE_REGION_PREFIX";
+
+common::Error FromCoordinator(const coord::Error& error) {
+  return common::Error(error.Code(), error.Message().c_str());
+}
+
+std::string CodeAndMessage(const coord::Error& error) {
+  return "code=" + std::to_string(error.Code()) + ", msg=" + error.Message();
+}
+
+common::Error Raised(const std::string& text) {
+  return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, text.c_str());
+}
+
+common::Error ParseError(const std::string& key) {
+  TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
+  return common::Error(error::kQzInvalidParameters, "Parse region_status error.");
+}
+
+std::string VersionsText(const std::vector<int64_t>& versions) {
+  std::string text;
+  for (int64_t version : versions) text += std::to_string(version) + ", ";
+  return text;
+}
+
+// "<prefix><index>" with a decimal index, an optional leading "-".
+bool EndsWithIndex(const std::string& key, size_t from) {
+  if (from < key.size() && key[from] == '-') ++from;
+  if (from >= key.size()) return false;
+  return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(from), key.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string EntityPrefix(int64_t pool, const std::string& entity_id) {
+  return keys::kRegions + std::to_string(pool) + "_" + std::to_string(pool) + "_" + entity_id;
+}
+
+}  // namespace
+
+common::Error CheckEntityId(const std::string& entity_id) {
+  if (entity_id.empty()) return common::Error(error::kQzInvalidParameters, "entity_id can't be empty.");
+  const bool bad = entity_id.size() > kMaxEntityIdBytes ||
+                   std::any_of(entity_id.begin(), entity_id.end(), [](char c) {
+                     const unsigned char u = static_cast<unsigned char>(c);
+                     return c == '_' || c == '/' || u < 0x20 || u == 0x7F;
+                   });
+  if (bad) return common::Error(error::kQzInvalidParameters, "entity_id is invalid parameter.");
+  return common::Error();
+}
+
+bool IsEntityRegionKey(const std::string& key, int64_t pool, const std::string& entity_id) {
+  const std::string prefix = EntityPrefix(pool, entity_id) + "_";
+  return key.compare(0, prefix.size(), prefix) == 0 && EndsWithIndex(key, prefix.size());
+}
+
+bool IsRegionRecordKey(const std::string& key, int64_t pool) {
+  const std::string prefix = keys::kRegions + std::to_string(pool) + "_" + std::to_string(pool) + "_";
+  if (key.compare(0, prefix.size(), prefix) != 0) return false;
+  const size_t last = key.rfind('_');
+  if (last == std::string::npos || last < prefix.size()) return false;
+  const std::string entity = key.substr(prefix.size(), last - prefix.size());
+  return CheckEntityId(entity).Ok() && EndsWithIndex(key, last + 1);
+}
+
+RegionServiceImpl::RegionServiceImpl(std::string coordinator_type, std::string coordinator_addr)
+    : coordinator_type_(std::move(coordinator_type)), coordinator_addr_(std::move(coordinator_addr)) {
+  client_ = coord::Builder(coordinator_type_, coordinator_addr_).NewClient();
+}
+
+RegionServiceImpl::RegionServiceImpl(std::shared_ptr<coord::Client> client) : client_(std::move(client)) {}
+
+RegionServiceImpl::~RegionServiceImpl() = default;
+
+// ---- coordinator routines ----
+
+common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord::Op>& ops,
+                                                         const std::string& entity_id, const std::string& op_name,
+                                                         int32_t index, const std::string& start_key,
+                                                         const std::string& end_key) {
+  std::ostringstream head;
+  head << "CoordinatorBatchSliceOp op:" << op_name << " index:" << index << ", entity_id:" << entity_id
+       << ", op_size:" << ops.size();
+  if (ops.size() > kMaxTxnOps) {
+    TARN_LOG(qz_logger, error) << head.str() << "over 128 operations in txn request";
+    return common::Error(-1, " over 128 operations in txn request");
+  }
+  head << ", start_key:" << start_key << ", end_key:" << end_key;
+  try {
+    const coord::OpResult result = client_->Do(coord::Op::OpTxn(ops)).Get();
+    if (!result.HasTxnResult()) {
+      TARN_LOG(qz_logger, error) << head.str() << " exception:the coordinator gave no transaction answer";
+      return Raised("the coordinator gave no transaction answer");
+    }
+    const coord::TxnResult& txn = result.GetTxnResult();
+    if (!txn.error.Ok()) {
+      TARN_LOG(qz_logger, error) << head.str() << " to coordinator failed, Error: " << CodeAndMessage(txn.error);
+      return FromCoordinator(txn.error);
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << head.str() << " exception:" << e.what();
+    return Raised(e.what());
+  }
+  TARN_LOG(qz_logger, info) << head.str() << " to coordinator success";
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::BatchOp(bool put, const std::vector<KeyValue>& kvs,
+                                         const std::vector<std::string>& keys, const std::string& entity_id) {
+  const size_t count = put ? kvs.size() : keys.size();
+  auto key_at = [&](size_t i) -> const std::string& { return put ? kvs[i].key : keys[i]; };
+  std::vector<coord::Op> batch;
+  int32_t index = 1;
+  for (size_t i = 0; i < count; ++i) {
+    batch.push_back(put ? coord::Op::OpPut(ToBytes(kvs[i].key), ToBytes(kvs[i].value))
+                        : coord::Op::OpDelete(ToBytes(keys[i])));
+    TARN_LOG(qz_logger, debug) << "---for check the:" << batch.size() << " key:" << key_at(i);
+    if (batch.size() == kMaxTxnOps || i + 1 == count) {
+      const common::Error err =
+          CoordinatorBatchSliceOp(batch, put ? entity_id : kDeleteQueueEntity, put ? "put_batch" : "delete_batch",
+                                  index, key_at((index - 1) * kMaxTxnOps), key_at(i));
+      if (!err.Ok()) return err;
+      batch.clear();
+      ++index;
+    }
+  }
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::CoordinatorBatchPutOp(const std::vector<KeyValue>& kvs,
+                                                       const std::string& entity_id) {
+  return BatchOp(true, kvs, {}, entity_id);
+}
+
+common::Error RegionServiceImpl::CoordinatorBatchDelOp(const std::vector<std::string>& keys) {
+  return BatchOp(false, {}, keys, kDeleteQueueEntity);
+}
+
+common::Error RegionServiceImpl::DeleteKeyFromCoordinator(const std::string& key) {
+  try {
+    const coord::DeleteRangeResult result = client_->kv()->Delete(ToBytes(key), {}).Get();
+    if (!result.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Delete key:" << key << " from coordinator Error: "
+                                 << CodeAndMessage(result.error);
+      return FromCoordinator(result.error);
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Delete key:" << key << " from coordinator exception:" << e.what();
+    return Raised("tessaron delete key from coodinator exception.");
+  }
+  TARN_LOG(qz_logger, debug) << "Delete key:" << key << " from coordinator success";
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::DeleteRegionFromCoordinator(const std::string& prefix) {
+  try {
+    const coord::DeleteRangeResult result =
+        client_->kv()->Delete(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
+    if (!result.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Delete region:" << prefix << " from coordinator Error: "
+                                 << CodeAndMessage(result.error);
+      return FromCoordinator(result.error);
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Delete region:" << prefix << " from coordinator exception:" << e.what();
+    return Raised("tessaron delete region from coodinator exception.");
+  }
+  TARN_LOG(qz_logger, debug) << "Delete region:" << prefix << " from coordinator success";
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::DeletePrefixKeyFromCoordinator(const std::string& prefix) {
+  return DeleteRegionFromCoordinator(prefix);
+}
+
+common::Error RegionServiceImpl::GetKeyValueFromCoordinator(const std::string& key, std::string& value) {
+  try {
+    const coord::RangeResult result = client_->kv()->Get(ToBytes(key), {}).Get();
+    if (!result.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "GetKeyValueFromCoordinator key:" << key << ",err code:" << result.error.Code()
+                                 << ",err msg:" << result.error.Message();
+      return FromCoordinator(result.error);
+    }
+    if (result.kvs.empty()) {
+      TARN_LOG(qz_logger, info) << "GetKeyValueFromCoordinator key:" << key << " not exist.";
+      return common::Error();
+    }
+    for (const coord::KeyValue& kv : result.kvs) {
+      TARN_LOG(qz_logger, info) << "GetKeyValueFromCoordinator key :" << key
+                                << " from coordinator, value:" << kv.value.string();
+      value = kv.value.string();
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "GetKeyValueFromCoordinator key: " << key << " exception:" << e.what();
+    return Raised(e.what());
+  }
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::RecordRegionToCoordinator(const std::string& key, const std::string& value) {
+  TARN_LOG(qz_logger, info) << "Now record region info: " << key << ", value:" << value << " to coordinator.....";
+  return Tessaron::GetInstance()->master_db()->Put(key, value);
+}
+
+common::Error RegionServiceImpl::RecordWillBeDeletedRegions(int64_t pool_id, const std::vector<RegionInfo>& regions) {
+  if (regions.empty()) return common::Error();
+  std::vector<KeyValue> queue;
+  std::vector<std::string> records;
+  queue.reserve(regions.size());
+  records.reserve(regions.size());
+  for (const RegionInfo& region : regions) {
+    queue.push_back(KeyValue{keys::kNeedDeleteRegion + std::to_string(region.region_sn),
+                             std::to_string(region.slot_sn)});
+    records.push_back(keys::kRegions + std::to_string(pool_id) + "_" + region.region_id);
+  }
+  const common::Error queued = CoordinatorBatchPutOp(queue, kDeleteQueueEntity);
+  if (!queued.Ok()) return queued;
+  return CoordinatorBatchDelOp(records);
+}
+
+void RegionServiceImpl::ToRegionStatus(const std::string& region_id, int64_t region_sn, int64_t region_size,
+                                       int64_t object_size, slotmasterpb::RegionStatus::State state,
+                                       slotmasterpb::RegionStatus* status, int32_t slot_sn, int64_t region_version) {
+  status->set_region_id(region_id);
+  status->set_region_sn(region_sn);
+  status->set_region_size(region_size);
+  status->set_object_size(object_size);
+  status->set_region_version(region_version);
+  status->set_state(state);
+  status->set_slot_sn(slot_sn);
+  slotmasterpb::Host* host = status->mutable_host();
+  host->set_port(0);
+  host->set_addr(0);
+  host->set_addr_6("");
+  host->set_hostname("");
+}
+
+common::Error RegionServiceImpl::NormalSrcEntityTgtEntityRegion(const std::string& source_entity,
+                                                                const std::string& target_entity) {
+  MasterDB* db = Tessaron::GetInstance()->master_db();
+  for (const std::string& key : {keys::kEntityGcStatus + source_entity, keys::kEntityGcStatus + target_entity,
+                                 keys::kEntityStatus + source_entity, keys::kEntityStatus + target_entity}) {
+    const common::Error err = db->Put(key, "normal");
+    if (!err.Ok()) return err;
+  }
+  return common::Error();
+}
+
+// ---- region serial numbers ----
+
+common::Error RegionServiceImpl::RecordCurrentMaxRegionSn() {
+  const std::string value = std::to_string(max_region_sn_);
+  try {
+    const coord::PutResult result = client_->kv()->Put(ToBytes(keys::kCurrentMaxRegionSn), ToBytes(value), {}).Get();
+    if (!result.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Record: " << keys::kCurrentMaxRegionSn << ", value:" << value
+                                 << " to coordinator failed, Error: " << CodeAndMessage(result.error);
+      return FromCoordinator(result.error);
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Record region info:: " << keys::kCurrentMaxRegionSn << ", value:" << value
+                               << " exception:" << e.what();
+    return Raised(e.what());
+  }
+  TARN_LOG(qz_logger, info) << "Record: " << keys::kCurrentMaxRegionSn << ", value:" << value
+                            << " to coordinator success";
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::AssignRegionSn(int64_t& sn) {
+  std::lock_guard<std::mutex> lock(region_sn_mtx_);
+  sn = ++current_region_sn_;
+  if (sn < max_region_sn_) return common::Error();
+  // Every number handed out stays below a bound the coordinator holds: on a failed write the old bound
+  // stays, this number is abandoned, and the next call writes again.
+  max_region_sn_ += kRegionSnStep;
+  const common::Error written = RecordCurrentMaxRegionSn();
+  if (!written.Ok()) max_region_sn_ -= kRegionSnStep;
+  return written;
+}
+
+bool RegionServiceImpl::RestoreRegionSn() {
+  std::lock_guard<std::mutex> lock(region_sn_mtx_);
+  try {
+    const coord::RangeResult result = client_->kv()->Get(ToBytes(keys::kCurrentMaxRegionSn), {}).Get();
+    if (!result.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Restore region_sn failed, key:" << keys::kCurrentMaxRegionSn
+                                 << ", err code:" << result.error.Code() << ",err msg:" << result.error.Message();
+      return false;
+    }
+    if (result.kvs.empty()) {
+      current_region_sn_ = 0;
+      max_region_sn_ = kRegionSnStep;
+      TARN_LOG(qz_logger, info) << "Restore current region sn:" << 0 << ", current max region_sn" << kRegionSnStep
+                                << ", show that:it's first tessaron";
+    } else {
+      const std::string text = result.kvs.front().value.string();
+      errno = 0;
+      char* end = nullptr;
+      const long long stored = std::strtoll(text.c_str(), &end, 10);
+      if (end == text.c_str() || errno == ERANGE || stored > INT64_MAX - kRegionSnStep) {
+        TARN_LOG(qz_logger, error) << "Restore region_sn from coordinator exption: stored bound '" << text
+                                   << "' is not a number";
+        return false;
+      }
+      current_region_sn_ = stored;
+      max_region_sn_ = stored + kRegionSnStep;
+      TARN_LOG(qz_logger, info) << "Restore current region sn:" << current_region_sn_
+                                << ", current max region_sn:" << max_region_sn_;
+    }
+    return RecordCurrentMaxRegionSn().Ok();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Restore region_sn from coordinator exption: " << e.what();
+    return false;
+  }
+}
+
+// ---- region record lookups ----
+
+bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std::string& region_id,
+                                              int64_t* region_sn, int64_t* region_size, int64_t* object_size,
+                                              int64_t* region_version, int32_t* slot_sn, slotmasterpb::Error* err) {
+  coord::RangeResult result;
+  try {
+    result = client_->kv()->Get(ToBytes(key), {}).Get();
+  } catch (const std::exception& e) {
+    err->set_code(error::kQzTessaronGetWriteDataFromCoodinatorException);
+    err->set_msg(e.what());
+    return false;
+  }
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "Get region info:" << key << ",failed" << "," << CodeAndMessage(result.error);
+    err->set_code(result.error.Code());
+    err->set_msg(result.error.Message());
+    return false;
+  }
+  if (result.kvs.empty()) {
+    err->set_code(error::kQzRegionNotExists);
+    err->set_msg("region key:" + key + ",does not exist.");
+    return false;
+  }
+  slotmasterpb::RegionStatus status;
+  if (!status.ParseFromString(result.kvs.front().value.string())) {
+    const common::Error bad = ParseError(key);
+    err->set_code(error::kQzInvalidParameters);
+    err->set_msg(bad.Message());
+    return false;
+  }
+  *region_sn = status.region_sn();
+  *region_size = status.region_size();
+  *object_size = status.object_size();
+  *region_version = status.region_version();
+  *slot_sn = status.slot_sn();
+  TARN_LOG(qz_logger, info) << "Get region info success, key:" << key << ", region_id:" << region_id
+                            << ", region_size:" << *region_size << ", object_size:" << *object_size
+                            << ", region_sn:" << *region_sn << ", origin region_version:" << *region_version
+                            << ", belong to slot:" << *slot_sn;
+  return true;
+}
+
+common::Error RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& region_id, RegionInfo* info) {
+  const std::string key = keys::kRegions + std::string("1_") + region_id;
+  coord::RangeResult result;
+  try {
+    result = client_->kv()->Get(ToBytes(key), {}).Get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "region_key:" << key << " exception:" << e.what();
+    return Raised("get region id from coodinator failed");
+  }
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "region_key:" << key << ",err code:" << result.error.Code()
+                               << ",err msg:" << result.error.Message();
+    return Raised("get region id from coodinator failed");
+  }
+  if (result.kvs.empty()) {
+    TARN_LOG(qz_logger, info) << "region key:" << key << ",pool id:1,region id:" << region_id << ",does not exist.";
+    return common::Error(error::kQzRegionNotExists, "region id does not exist.");
+  }
+  for (const coord::KeyValue& kv : result.kvs) {
+    slotmasterpb::RegionStatus status;
+    if (!status.ParseFromString(kv.value.string())) return ParseError(key);
+    info->region_sn = status.region_sn();
+    info->region_size = status.region_size();
+    info->object_size = status.object_size();
+    info->region_version = status.region_version();
+    info->slot_sn = status.slot_sn();
+  }
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::ReadRegionRecords(const std::string& prefix,
+                                                   const std::function<bool(const std::string&)>& keep,
+                                                   std::vector<slotmasterpb::RegionStatus>* records,
+                                                   const char* log_prefix) {
+  coord::RangeResult result;
+  try {
+    result = client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << log_prefix << prefix << " exception:" << e.what();
+    return Raised(e.what());
+  }
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << log_prefix << prefix << ",err code:" << result.error.Code()
+                               << ",err msg:" << result.error.Message();
+    return FromCoordinator(result.error);
+  }
+  for (const coord::KeyValue& kv : result.kvs) {
+    const std::string key = kv.key.string();
+    if (!keep(key)) continue;
+    slotmasterpb::RegionStatus status;
+    if (!status.ParseFromString(kv.value.string())) return ParseError(key);
+    TARN_LOG(qz_logger, debug) << "region record " << key << ": region_id:" << status.region_id()
+                               << ", region_sn:" << status.region_sn() << ", slot:" << status.slot_sn();
+    records->push_back(std::move(status));
+  }
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::GetEntityRelatedRegionInfos(int64_t pool, const std::string& entity_id,
+                                                             std::vector<RegionInfo>& infos) {
+  std::vector<slotmasterpb::RegionStatus> records;
+  const common::Error err = ReadRegionRecords(
+      EntityPrefix(pool, entity_id),
+      [&](const std::string& key) { return IsEntityRegionKey(key, pool, entity_id); }, &records,
+      " entity_prefix key:");
+  if (!err.Ok()) return err;
+  for (const slotmasterpb::RegionStatus& status : records) {
+    RegionInfo info;
+    info.region_id = status.region_id();
+    info.region_sn = status.region_sn();
+    info.region_size = status.region_size();
+    info.region_version = status.region_version();
+    info.slot_sn = status.slot_sn();
+    infos.push_back(std::move(info));
+  }
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::GetEntityRelatedRegionSns(int64_t pool, const std::string& entity_id,
+                                                           std::vector<int64_t>& sns) {
+  std::vector<slotmasterpb::RegionStatus> records;
+  const common::Error err = ReadRegionRecords(
+      EntityPrefix(pool, entity_id),
+      [&](const std::string& key) { return IsEntityRegionKey(key, pool, entity_id); }, &records,
+      "GetEntityRelatedRegionSns entity_prefix key:");
+  if (!err.Ok()) return err;
+  for (const slotmasterpb::RegionStatus& status : records) sns.push_back(status.region_sn());
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::GetAllRegions(std::vector<int64_t>* sns) {
+  sns->clear();
+  std::vector<slotmasterpb::RegionStatus> records;
+  const common::Error err =
+      ReadRegionRecords(keys::kRegions + std::string("1_"),
+                        [](const std::string& key) { return IsRegionRecordKey(key, 1); }, &records, "region_key:");
+  if (!err.Ok()) return err;
+  for (const slotmasterpb::RegionStatus& status : records) sns->push_back(status.region_sn());
+  return common::Error();
+}
+
+// ---- snapshot version lists ----
+
+common::Error RegionServiceImpl::GetSnapshotVersionsListFromCoordinator(const std::string& entity_id,
+                                                                        std::vector<int64_t>& versions,
+                                                                        int64_t* mod_revision) {
+  versions.clear();
+  if (mod_revision != nullptr) *mod_revision = 0;
+  const std::string key = keys::kSnapshotVersionsList + entity_id;
+  coord::RangeResult result;
+  try {
+    result = client_->kv()->Get(ToBytes(key), {}).Get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "GetSnapshotVersionsListFromCoordinator key: " << key << " exception:" << e.what();
+    return Raised(e.what());
+  }
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "GetSnapshotVersionsListFromCoordinator key:" << key
+                               << ",err code:" << result.error.Code() << ",err msg:" << result.error.Message();
+    return FromCoordinator(result.error);
+  }
+  if (result.kvs.empty()) {
+    TARN_LOG(qz_logger, info) << "GetSnapshotVersionsListFromCoordinator key:" << key << " not exist.";
+    return common::Error();
+  }
+  slotmasterpb::SnapshotVersionsListPb list;
+  if (!list.ParseFromString(result.kvs.front().value.string())) {
+    TARN_LOG(qz_logger, warning) << "Parse snapshot versions list error, key: " << key;
+    return common::Error(error::kQzInvalidParameters, "Parse snapshot versions list error.");
+  }
+  versions.assign(list.snapshot_versions().begin(), list.snapshot_versions().end());
+  if (mod_revision != nullptr) *mod_revision = result.kvs.front().mod_revision;
+  TARN_LOG(qz_logger, info) << "Check GetSnapshotVersionsListFromCoordinator key: " << key
+                            << ", versions list:" << VersionsText(versions);
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::PutSnapshotVersionsListToCoordinator(const std::string& entity_id,
+                                                                      const std::vector<int64_t>& versions,
+                                                                      int64_t read_revision, bool* conflict) {
+  *conflict = false;
+  const std::string key = keys::kSnapshotVersionsList + entity_id;
+  slotmasterpb::SnapshotVersionsListPb list;
+  for (int64_t version : versions) list.add_snapshot_versions(version);
+  const std::string value = list.SerializeAsString();
+  TARN_LOG(qz_logger, info) << "Check PutSnapshotVersionsListToCoordinator key: " << key
+                            << ", versions list:" << VersionsText(versions);
+  try {
+    std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
+    if (!txn) return Raised("the coordinator has no transactions");
+    // A list read, changed and written back by two callers at once would lose one change: the write
+    // holds only if nobody wrote since the read.
+    if (read_revision == 0) {
+      txn->If(coord::Compare(coord::Cmp::Version(ToBytes(key)), "=", 0));
+    } else {
+      txn->If(coord::Compare(coord::Cmp::ModRevision(ToBytes(key)), "=", read_revision));
+    }
+    txn->Then(coord::Op::OpPut(ToBytes(key), ToBytes(value)));
+    const coord::TxnResult result = txn->Commit().Get();
+    if (!result.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Put snapshot versions list " << key << " failed, "
+                                 << CodeAndMessage(result.error);
+      return FromCoordinator(result.error);
+    }
+    if (!result.succeeded) {
+      TARN_LOG(qz_logger, warning) << "snapshot versions list " << key << " changed since it was read";
+      *conflict = true;
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Put snapshot versions list " << key << " exception:" << e.what();
+    return Raised(e.what());
+  }
+  return common::Error();
+}
+
+void RegionServiceImpl::DeleteSnapshotVersion(int64_t version, std::vector<int64_t>& versions) {
+  versions.erase(std::remove(versions.begin(), versions.end(), version), versions.end());
+}
+
+void RegionServiceImpl::DeleteFailedSnapshotVersion(int64_t last_entity_version, std::vector<int64_t>& versions) {
+  for (size_t i = 0; i < versions.size();) {
+    if (versions[i] <= last_entity_version) {
+      ++i;
+      continue;
+    }
+    TARN_LOG(qz_logger, info) << "client last_entity_version:" << last_entity_version
+                              << ", maybe do snapshot version:" << versions[i] << " failed, need delete this version";
+    DeleteSnapshotVersion(versions[i], versions);
+  }
+}
+
+// ---- slot-server calls ----
+
+common::Error RegionServiceImpl::CreateKsStub(const std::string& address, std::shared_ptr<KsStub>& stub) {
+  auto created = std::make_shared<KsStub>(address);
+  rpc::ChannelOptions options = channel_options_;
+  const common::Error err = created->Init(address, options);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Init slot server stub failed , slot server:" << address << " , error no:" << err
+                               << ", desc: " << error::GetErrorMessage(err.Code());
+    return err;
+  }
+  TARN_LOG(qz_logger, info) << "create ks stub success, slot server:" << address;
+  stub = created;
+  ks_stubs_.insert(address, created);
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::GetKsStub(const std::string& address, std::shared_ptr<KsStub>& stub) {
+  if (ks_stubs_.find(address, stub)) {
+    TARN_LOG(qz_logger, info) << "GetKsStub successfuly, slot server:" << address;
+    return common::Error();
+  }
+  return CreateKsStub(address, stub);
+}
+
+common::Error RegionServiceImpl::GetKsStub(int32_t slot, std::shared_ptr<KsStub>& stub) {
+  std::string address;
+  if (slot_owner_) {
+    address = slot_owner_(slot);
+  } else if (register_service_ != nullptr) {
+    address = register_service_->QuerySlotBelongsToWhichSlotServer(slot, true);
+  }
+  if (address.empty()) {
+    TARN_LOG(qz_logger, error) << "no slot server manage slot:" << slot;
+    return common::Error(error::kQzNoSlotserverManageThisSlot);
+  }
+  return GetKsStub(address, stub);
+}
+
+common::Error RegionServiceImpl::CallSlotServerDeleteRegion(int32_t pool_id, int64_t region_sn, int32_t slot_sn) {
+  std::shared_ptr<KsStub> stub;
+  common::Error err = GetKsStub(slot_sn, stub);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "call slotserver  delete region get slotserver client failed, pool_id: " << pool_id
+                               << ", region_sn: " << region_sn << " slot:" << slot_sn << ", err=" << err;
+    return err;
+  }
+  err = stub->DeleteRegion(pool_id, region_sn, slot_sn);
+  if (err.Code() == -error::kKsSlotServerRegionNotFound || err.Code() == -error::kKsSlotServerRegionIsBeingDeleted) {
+    TARN_LOG(qz_logger, info) << "region " << region_sn << " is deleting or region not exist...: " << err;
+    return common::Error();
+  }
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "call slotserver delete region pool_id: " << pool_id << ", region sn: " << region_sn
+                               << ", slot sn:" << slot_sn << " err: " << err;
+    return err;
+  }
+  TARN_LOG(qz_logger, info) << " call slotserver delete region: pool_id: " << pool_id << ", region sn: " << region_sn
+                            << ", slot sn:" << slot_sn << " success: ";
+  return common::Error();
+}
+
+common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string& entity_id, int64_t initial_version,
+                                                              int64_t region_size,
+                                                              const std::vector<RegionInfo>& regions) {
+  std::map<int32_t, std::set<int64_t>> groups;
+  for (const RegionInfo& region : regions) {
+    groups[region.slot_sn].insert(region.region_sn);
+    TARN_LOG(qz_logger, info) << "CreateRegionBatch region id:" << region.region_id
+                              << " ASSIGN region_sn:" << region.region_sn << ", belongs to slot:" << region.slot_sn
+                              << ", region size:" << region.region_size << ", initial_version:" << initial_version;
+  }
+  if (groups.empty()) return common::Error();
+  auto ctx = std::make_unique<RegionBatchOpContext>();
+  ctx->batch_count.store(static_cast<int32_t>(groups.size()));
+  ctx->entity_id = entity_id;
+  TARN_LOG(qz_logger, info) << "CreateRegionBatch entity id:" << entity_id << ", initial_version=" << initial_version
+                            << ", related regions will call slotserver CreateSlotRegion function " << groups.size()
+                            << "(" << ctx->batch_count.load() << ") times.";
+  for (const auto& [slot, sns] : groups) {
+    const common::Error started = CallSlotServerBatchCreateRegion(
+        slot, std::vector<int64_t>(sns.begin(), sns.end()), region_size, initial_version, ctx.get());
+    if (!started.Ok()) {
+      ctx->RecordFailure(started.Code(), started.Message());
+      ctx->batch_count.fetch_sub(1);
+    }
+  }
+  // Every call ends within the stubs' time-outs, so the wait does too.
+  while (ctx->batch_count.load() > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (ctx->err_count.load() < 1) return common::Error();
+  TARN_LOG(qz_logger, warning) << "CreateRegionBatch entity id:" << entity_id << "failed, err count:"
+                               << ctx->err_count.load() << " err code:" << ctx->err_code
+                               << ", err msg:" << ctx->err_msg;
+  RecordWillBeDeletedRegions(1, regions);
+  return common::Error(ctx->err_code, ctx->err_msg.c_str());
+}
+
+namespace {
+
+// Every wrapper: the slot's stub, then the call; a missing stub is logged and returned.
+template <typename Call>
+common::Error WithSlotStub(RegionServiceImpl* service, int32_t slot, Call call) {
+  std::shared_ptr<KsStub> stub;
+  const common::Error err = service->GetKsStub(slot, stub);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "get slotserver client failed, slot sn: " << slot << ", err=" << err;
+    return err;
+  }
+  call(*stub);
+  return common::Error();
+}
+
+}  // namespace
+
+common::Error RegionServiceImpl::CallSlotServerBatchCreateRegion(int32_t slot, const std::vector<int64_t>& sns,
+                                                                 int64_t region_size, int64_t initial_version,
+                                                                 RegionBatchOpContext* ctx) {
+  return WithSlotStub(this, slot, [&](KsStub& stub) {
+    stub.CreateRegionBatch(slot, sns, region_size, initial_version, ctx);
+  });
+}
+
+common::Error RegionServiceImpl::CallSlotServerCopyEntityVersion(int32_t slot, const std::vector<RegionSnInfo>& pairs,
+                                                                 int64_t copy_version, CopyRegionsVersionContext* ctx) {
+  return WithSlotStub(this, slot, [&](KsStub& stub) { stub.CopyRegionsVersion(slot, pairs, copy_version, ctx); });
+}
+
+common::Error RegionServiceImpl::CallSlotServerBatchQueryCapacity(int32_t slot, const std::vector<int64_t>& sns,
+                                                                  QueryCapacityContext* ctx,
+                                                                  const std::string& capacity_type,
+                                                                  const std::vector<int64_t>& versions) {
+  return WithSlotStub(this, slot,
+                      [&](KsStub& stub) { stub.QueryCapacityBatch(slot, sns, ctx, capacity_type, versions); });
+}
+
+common::Error RegionServiceImpl::CallSlotServerRollbackRegions(int32_t slot, const std::vector<int64_t>& sns,
+                                                               int64_t rollback_version, int64_t new_version,
+                                                               RollbackRegionsContext* ctx) {
+  return WithSlotStub(this, slot,
+                      [&](KsStub& stub) { stub.RollbackRegions(slot, sns, rollback_version, new_version, ctx); });
+}
+
+common::Error RegionServiceImpl::CallSlotServerGetRegionsVersionCapacity(
+    int32_t slot, const std::vector<RegionCapacityParameter>& params, GetRegionsVersionCapacityContext* ctx) {
+  return WithSlotStub(this, slot, [&](KsStub& stub) { stub.GetRegionsVersionCapacity(slot, params, ctx); });
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,198 @@
+// RegionServiceImpl: the master's region service (slotmasterpb.RegionService). This file holds its state
+// and the routines every region operation stands on: coordinator transactions of at most 128 operations
+// and batched puts and deletes built on them, single and prefix deletes and reads, the deletion queue,
+// region serial numbers that never repeat across leaders, region record lookups, snapshot version lists
+// and the entity id check. Its RPC methods come with the region issues; until then they answer "not
+// implemented" as the generated base does.
+//
+// The service holds a coordinator client of its own (transactions), built from the same settings as
+// the process's. Coordinator failures come back as errors with the coordinator's code; an exception
+// while calling (a backend without transactions, a broken future) becomes 13207; nothing throws out.
+//
+// Region records: "/tarn/qz/regions/1_" + region id, region id "1_" + entity id + "_" + index. The
+// records of entity E are exactly the keys "/tarn/qz/regions/1_1_" + E + "_" + decimal index (an
+// optional "-"); a stored record that does not parse is 13203 "Parse region_status error." on every
+// read, never a record of zeros.
+//
+// Thread safety: the coordinator routines and lookups run on any thread (brpc workers, the registry's
+// pool) without a service lock. Serial numbers are guarded by region_sn_mtx_.
+#pragma once
+
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/op.h"
+#include "common/error.h"
+#include "kv/tessaron/ks_stub.h"
+#include "rpc/channel.h"
+#include "kv/tessaron/space/region_map.h"
+#include "slotmasterrpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+class SlotServerRegisterService;
+
+// The master's own key and value pair.
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// 13203 "entity_id can't be empty." or "entity_id is invalid parameter." unless the id is 1 to 128 bytes
+// without "_", "/" or control bytes (an id becomes part of region ids and coordinator keys).
+common::Error CheckEntityId(const std::string& entity_id);
+// Whether `key` is a region record of `entity_id` in `pool` ("/tarn/qz/regions/<p>_<p>_<E>_<index>").
+bool IsEntityRegionKey(const std::string& key, int64_t pool, const std::string& entity_id);
+// Whether `key` is any region record of `pool`.
+bool IsRegionRecordKey(const std::string& key, int64_t pool);
+
+class RegionServiceImpl : public slotmasterpb::RegionService {
+ public:
+  static constexpr size_t kMaxTxnOps = 128;
+  static constexpr int64_t kRegionSnStep = 1000;
+
+  // Builds the service's own client from the coordinator type and address list; makes no call.
+  RegionServiceImpl(std::string coordinator_type, std::string coordinator_addr);
+  // Tests hand the client in.
+  explicit RegionServiceImpl(std::shared_ptr<common::coordinator::Client> client);
+  ~RegionServiceImpl() override;
+
+  void set_slot_num(int32_t slot_num) { slot_num_ = slot_num; }
+  void set_register_service(SlotServerRegisterService* service) { register_service_ = service; }
+  common::coordinator::Client* client() const { return client_.get(); }
+
+  // ---- coordinator routines ----
+  // One transaction of at most 128 operations; the other arguments name the batch in the logs.
+  common::Error CoordinatorBatchSliceOp(const std::vector<common::coordinator::Op>& ops,
+                                        const std::string& entity_id, const std::string& op_name, int32_t index,
+                                        const std::string& start_key, const std::string& end_key);
+  // In list order, in consecutive transactions of 128; a failed batch is returned at once (earlier
+  // batches stay committed).
+  common::Error CoordinatorBatchPutOp(const std::vector<KeyValue>& kvs, const std::string& entity_id);
+  common::Error CoordinatorBatchDelOp(const std::vector<std::string>& keys);
+  common::Error DeleteKeyFromCoordinator(const std::string& key);
+  common::Error DeleteRegionFromCoordinator(const std::string& prefix);
+  common::Error DeletePrefixKeyFromCoordinator(const std::string& prefix);
+  // Success with `value` untouched when the key is absent.
+  common::Error GetKeyValueFromCoordinator(const std::string& key, std::string& value);
+  // Through the registry's MasterDB.
+  common::Error RecordRegionToCoordinator(const std::string& key, const std::string& value);
+  // Queues the regions for deletion ("/tarn/qz/need_delete/region/<sn>" = slot), then deletes their
+  // records; a failed queueing deletes nothing.
+  common::Error RecordWillBeDeletedRegions(int64_t pool_id, const std::vector<RegionInfo>& regions);
+  static void ToRegionStatus(const std::string& region_id, int64_t region_sn, int64_t region_size,
+                             int64_t object_size, slotmasterpb::RegionStatus::State state,
+                             slotmasterpb::RegionStatus* status, int32_t slot_sn, int64_t region_version);
+  // Both entities back to "normal" GC and entity state, first failure returned.
+  common::Error NormalSrcEntityTgtEntityRegion(const std::string& source_entity, const std::string& target_entity);
+  int32_t GetUpdateVersionState() const { return update_version_state_.load(); }
+
+  // ---- region serial numbers ----
+  // The next number; when it reaches the bound, the bound is raised by 1000 and written first. A failed
+  // write keeps the old bound (the next call writes again) and abandons this number with its batch.
+  common::Error AssignRegionSn(int64_t& sn);
+  // Reloads the numbers on becoming leader: the stored bound becomes the last number handed out, and
+  // the bound + 1000 is written (1000 on a new cluster). False when the bound cannot be read, parsed or
+  // written.
+  bool RestoreRegionSn();
+
+  // ---- region record lookups ----
+  // One record by its key: false with `err` filled when the read fails (the coordinator's code), the
+  // key is absent (13201) or the record does not parse (13203).
+  bool GetRegionInfoFromEtcd(const std::string& key, const std::string& region_id, int64_t* region_sn,
+                             int64_t* region_size, int64_t* object_size, int64_t* region_version,
+                             int32_t* slot_sn, slotmasterpb::Error* err);
+  // One record by region id (pool 1): 13207, 13201 "region id does not exist.", 13203.
+  common::Error GetRegionInfoFromEtcd(const std::string& region_id, RegionInfo* info);
+  // Append the entity's records (sns) in key order.
+  common::Error GetEntityRelatedRegionInfos(int64_t pool, const std::string& entity_id,
+                                            std::vector<RegionInfo>& infos);
+  common::Error GetEntityRelatedRegionSns(int64_t pool, const std::string& entity_id, std::vector<int64_t>& sns);
+  // Replaces `sns` with the sn of every region record of pool 1.
+  common::Error GetAllRegions(std::vector<int64_t>* sns);
+
+  // ---- snapshot version lists ----
+  // Clears and fills `versions`; an absent record is an empty list. `mod_revision` (when given) gets the
+  // record's revision, 0 when absent, for the write that follows.
+  common::Error GetSnapshotVersionsListFromCoordinator(const std::string& entity_id, std::vector<int64_t>& versions,
+                                                       int64_t* mod_revision = nullptr);
+  // Writes the list only if the record still has `read_revision` (0: still absent). A record changed
+  // in between sets *conflict (the caller reads again and redoes its change) and writes nothing.
+  common::Error PutSnapshotVersionsListToCoordinator(const std::string& entity_id,
+                                                     const std::vector<int64_t>& versions, int64_t read_revision,
+                                                     bool* conflict);
+  static void DeleteSnapshotVersion(int64_t version, std::vector<int64_t>& versions);
+
+  // ---- slot-server calls ----
+  // Opens a stub for the address and enters it (the first of two racing creations stays in the table).
+  common::Error CreateKsStub(const std::string& address, std::shared_ptr<KsStub>& stub);
+  // The stub of the slot server that owns `slot` (13227 "no slotserver manage this slot" when none).
+  common::Error GetKsStub(int32_t slot, std::shared_ptr<KsStub>& stub);
+  common::Error GetKsStub(const std::string& address, std::shared_ptr<KsStub>& stub);
+  // Synchronous; the slot server's 13153 (not found) and 13157 (being deleted) are success.
+  common::Error CallSlotServerDeleteRegion(int32_t pool_id, int64_t region_sn, int32_t slot_sn);
+  // One CreateSlotRegion per slot of the batch, all in flight together; waits for every answer. A
+  // failed group fails the batch: every region of it is queued for deletion and the error recorded
+  // last is returned.
+  common::Error CallSlotServersCreateRegions(const std::string& entity_id, int64_t initial_version,
+                                             int64_t region_size, const std::vector<RegionInfo>& regions);
+  // Look the slot's stub up and start the batch call; the completion reports into the context. A
+  // missing stub is returned and no completion will come.
+  common::Error CallSlotServerBatchCreateRegion(int32_t slot, const std::vector<int64_t>& sns, int64_t region_size,
+                                                int64_t initial_version, RegionBatchOpContext* ctx);
+  common::Error CallSlotServerCopyEntityVersion(int32_t slot, const std::vector<RegionSnInfo>& pairs,
+                                                int64_t copy_version, CopyRegionsVersionContext* ctx);
+  common::Error CallSlotServerBatchQueryCapacity(int32_t slot, const std::vector<int64_t>& sns,
+                                                 QueryCapacityContext* ctx, const std::string& capacity_type,
+                                                 const std::vector<int64_t>& versions);
+  common::Error CallSlotServerRollbackRegions(int32_t slot, const std::vector<int64_t>& sns, int64_t rollback_version,
+                                              int64_t new_version, RollbackRegionsContext* ctx);
+  common::Error CallSlotServerGetRegionsVersionCapacity(int32_t slot,
+                                                        const std::vector<RegionCapacityParameter>& params,
+                                                        GetRegionsVersionCapacityContext* ctx);
+  // Who owns a slot; tests give their own (the default asks the registration service).
+  using SlotOwnerLookup = std::function<std::string(int32_t slot)>;
+  void set_slot_owner_lookup_for_testing(SlotOwnerLookup lookup) { slot_owner_ = std::move(lookup); }
+  static void DeleteFailedSnapshotVersion(int64_t last_entity_version, std::vector<int64_t>& versions);
+
+ private:
+  // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
+  common::Error ReadRegionRecords(const std::string& prefix, const std::function<bool(const std::string&)>& keep,
+                                  std::vector<slotmasterpb::RegionStatus>* records, const char* log_prefix);
+  common::Error RecordCurrentMaxRegionSn();
+  common::Error BatchOp(bool put, const std::vector<KeyValue>& kvs, const std::vector<std::string>& keys,
+                        const std::string& entity_id);
+
+  int32_t slot_num_ = 0;
+  SlotServerRegisterService* register_service_ = nullptr;  // not owned
+  std::string coordinator_type_;
+  std::string coordinator_addr_;
+  std::shared_ptr<common::coordinator::Client> client_;
+
+  std::mutex region_sn_mtx_;
+  int64_t current_region_sn_ = 0;
+  int64_t max_region_sn_ = 0;
+
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<KsStub>> ks_stubs_;
+  rpc::ChannelOptions channel_options_;
+  SlotOwnerLookup slot_owner_;
+
+  std::atomic<int32_t> update_version_state_{0};
+  std::atomic<int64_t> update_version_start_{0};
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

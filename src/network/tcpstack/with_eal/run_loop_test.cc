@@ -1,0 +1,132 @@
+// The per-core run loop on contexts without ports, on the loop's clock seam: iterations per call, what only
+// the master core does, the management poll interval, the mailbox and the grace-period report.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "network/tcpstack/arp.h"
+#include "network/tcpstack/config.h"
+#include "network/tcpstack/core.h"
+#include "network/tcpstack/log_testutil.h"
+#include "network/tcpstack/with_eal/eal_testutil.h"
+
+namespace quarn::tarn::tcpstack {
+namespace {
+
+uint32_t g_now;
+uint32_t TestClock() { return g_now; }
+
+int g_command_runs;
+void CountCommand(void* arg) {
+  g_command_runs++;
+  *static_cast<int*>(arg) = 42;
+}
+constexpr int kTestCommand = 9;
+
+class RunLoopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(testutil::StartNullPorts(), 0);
+    ASSERT_EQ(sys_dpcmd_register(kTestCommand, CountCommand), 0);
+  }
+  void SetUp() override {
+    ustk_init_params params = {};
+    CPU_SET(2, &params.cpu_set);
+    CPU_SET(5, &params.cpu_set);
+    ASSERT_EQ(LoadConfiguration(&params), 0);
+    ASSERT_EQ(ustk_hwq_and_tcp_port_assign(), 0);
+    pal_rcu_init();
+    ASSERT_EQ(SetARPTable(), 0);
+    ustk_set_clock_ms(TestClock);
+    g_now = ustk_last_mgmt_poll_ts() + 100000;
+  }
+  void TearDown() override {
+    ustk_set_clock_ms(nullptr);
+    ustk_hwq_and_tcp_port_release();
+    UnloadConfiguration();
+  }
+  testutil::SyslogCapture log_;
+};
+
+TEST_F(RunLoopTest, OneCallRunsCycleNumIterations) {
+  mctx_t c = ustk_create_context(2);
+  ASSERT_NE(c, nullptr);
+  ustk_manager* mgr = g_ustk[2];
+  CONFIG.cycle_num = 3;
+  EXPECT_EQ(phtcp_run_stack(c), 0);
+  EXPECT_EQ(mgr->loop_cnt, 3u);
+  EXPECT_EQ(mgr->timer_cnt, 3u);
+  EXPECT_EQ(mgr->cur_ts, g_now);
+  mgr->flow_cnt = 1;
+  EXPECT_EQ(phtcp_run_stack(c), 1) << "the core still has streams";
+  mgr->flow_cnt = 0;
+  CONFIG.cycle_num = 0;
+  EXPECT_EQ(phtcp_run_stack(c), 0);
+  EXPECT_EQ(mgr->loop_cnt, 6u);
+  EXPECT_EQ(phtcp_run_stack(nullptr), 0);
+  ustk_destroy_context(c);
+}
+
+TEST_F(RunLoopTest, OnlyTheMasterRunsTheArpTimerAndTheManagementPoll) {
+  mctx_t master = ustk_create_context(2);
+  mctx_t other = ustk_create_context(5);
+  ASSERT_NE(master, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(ustk_master_core(), 2);
+  CONFIG.cycle_num = 1;
+  uint32_t last_poll = ustk_last_mgmt_poll_ts();
+  // A request with no port to go out on still waits for its answer.
+  RequestARP(g_ustk[5], inet_addr("198.18.0.5"), 99, 0, g_now - 5000);
+  ASSERT_EQ(g_arpm.cnt, 1);
+  phtcp_run_stack(other);
+  EXPECT_EQ(g_arpm.cnt, 1) << "no ARP timer on another core";
+  EXPECT_EQ(ustk_last_mgmt_poll_ts(), last_poll) << "no management poll on another core";
+  phtcp_run_stack(master);
+  EXPECT_EQ(g_arpm.cnt, 0);
+  EXPECT_EQ(log_.Count("[CPU 2] ARP request for 198.18.0.5 timed out."), 1);
+  EXPECT_EQ(ustk_last_mgmt_poll_ts(), g_now);
+  ustk_destroy_context(other);
+  ustk_destroy_context(master);
+}
+
+TEST_F(RunLoopTest, ManagementPollsAreMoreThan500MsApart) {
+  mctx_t c = ustk_create_context(2);
+  ASSERT_NE(c, nullptr);
+  CONFIG.cycle_num = 1;
+  uint32_t start = g_now;
+  phtcp_run_stack(c);
+  EXPECT_EQ(ustk_last_mgmt_poll_ts(), start);
+  g_now = start + 500;
+  phtcp_run_stack(c);
+  EXPECT_EQ(ustk_last_mgmt_poll_ts(), start);
+  g_now = start + 501;
+  phtcp_run_stack(c);
+  EXPECT_EQ(ustk_last_mgmt_poll_ts(), start + 501);
+  // Across the wrap of the 32-bit clock.
+  g_now = UINT32_MAX - 100;
+  phtcp_run_stack(c);
+  g_now = 401;
+  phtcp_run_stack(c);
+  EXPECT_EQ(ustk_last_mgmt_poll_ts(), 401u);
+  ustk_destroy_context(c);
+}
+
+TEST_F(RunLoopTest, APendingCommandRunsOnceAndTheGracePeriodIsReported) {
+  mctx_t c = ustk_create_context(2);
+  ASSERT_NE(c, nullptr);
+  ustk_manager* mgr = g_ustk[2];
+  CONFIG.cycle_num = 3;
+  int answer = 0;
+  g_command_runs = 0;
+  mgr->cmd_arg = &answer;
+  __atomic_store_n(&mgr->pending_cmd, kTestCommand, __ATOMIC_RELEASE);
+  g_worker_rcu_lock.pending[2] = 1;
+  phtcp_run_stack(c);
+  EXPECT_EQ(g_command_runs, 1);
+  EXPECT_EQ(answer, 42);
+  EXPECT_EQ(mgr->pending_cmd, USTK_DPCMD_NONE);
+  EXPECT_EQ(g_worker_rcu_lock.pending[2], 0);
+  ustk_destroy_context(c);
+}
+
+}  // namespace
+}  // namespace quarn::tarn::tcpstack
