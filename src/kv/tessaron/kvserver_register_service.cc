@@ -1658,10 +1658,17 @@ void SlotServerRegisterService::RescheduleDownSlots() {
       std::this_thread::sleep_for(pause);
     }
   };
-  std::shared_lock<std::shared_mutex> lock(slot_map_mtx_);
   sleep(std::chrono::milliseconds(100));
+  // A copy, taken briefly: the pass pauses and writes to streams, and holding the lock meanwhile
+  // (even shared, the pass repeating at once) starves the keep-alives and reports that change the
+  // records, until their servers miss heartbeats.
+  std::map<int, SteadyClock::time_point> down;
+  {
+    std::shared_lock<std::shared_mutex> lock(slot_map_mtx_);
+    down.insert(down_slot_map_.begin(), down_slot_map_.end());
+  }
   const uint64_t id = query_call_id_.load();
-  if (down_slot_map_.empty()) {
+  if (down.empty()) {
     TARN_LOG(qz_logger, info) << "Nice! No down status slot, RescheduleDownSlots this cycle_count:"
                               << reschedule_cycle_count_.load()
                               << " and slotserver already return the query slot status request, call id:" << id;
@@ -1669,8 +1676,6 @@ void SlotServerRegisterService::RescheduleDownSlots() {
     query_returned_.store(false);
     return;
   }
-  // Ascending, so that the logs and the choice below do not depend on the hash order.
-  const std::map<int, SteadyClock::time_point> down(down_slot_map_.begin(), down_slot_map_.end());
   const size_t n = down.size();
   std::vector<int> all;
   for (const auto& entry : down) all.push_back(entry.first);
@@ -1744,8 +1749,12 @@ void SlotServerRegisterService::RescheduleDownSlots() {
 }
 
 void SlotServerRegisterService::CheckAndFixLongTimeUpSlots() {
-  std::shared_lock<std::shared_mutex> lock(slot_map_mtx_);
-  if (up_slot_map_.empty()) {
+  std::map<int, SteadyClock::time_point> up;
+  {
+    std::shared_lock<std::shared_mutex> lock(slot_map_mtx_);
+    up.insert(up_slot_map_.begin(), up_slot_map_.end());
+  }
+  if (up.empty()) {
     TARN_LOG(qz_logger, debug) << "Nice, current no UP state slots";
     return;
   }
@@ -1755,7 +1764,6 @@ void SlotServerRegisterService::CheckAndFixLongTimeUpSlots() {
     timeout_s = configs_->long_time_no_ready_slot_timeout;
   }
   const SteadyClock::time_point now = steady_now_();
-  const std::map<int, SteadyClock::time_point> up(up_slot_map_.begin(), up_slot_map_.end());
   for (const auto& [slot, since] : up) {
     if (now - since <= std::chrono::seconds(timeout_s)) continue;
     TARN_LOG(qz_logger, info) << "slot:" << slot << " is UP status for " << timeout_s << "s.";

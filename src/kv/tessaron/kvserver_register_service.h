@@ -26,9 +26,9 @@
 // worker on its own thread. Each table has its own lock (listed with the members); none is held
 // across a coordinator call. Held across other work, always in this order: report_slot_status_mtx_
 // (shared, by the registration view check, which sends close orders and marks slots down) before
-// slot_map_mtx_; slot_map_mtx_ (shared, by the down-slot queries, a repair pass with its pauses, and
-// the long-UP check, which look up owners in the space model and write stream commands) before
-// no_need_query_mtx_. The space model takes only its own locks under them. Stream commands are
+// slot_map_mtx_; slot_map_mtx_ (shared, by the down-slot queries) before the space model's own locks.
+// The repair pass and the long-UP check work on copies of the slot records taken under a brief
+// shared hold, never pausing or writing to a stream under it. Stream commands are
 // written and not awaited: StreamWrite never blocks, and a peer that does not read only makes its own
 // writes fail.
 //
