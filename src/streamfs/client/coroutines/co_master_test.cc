@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log/log_capture_testutil.h"
+#include "streamfs/client/coroutines/co_env_testutil.h"
 #include "tests/sim/fs_master_sim.h"
 #include "tarn_log.h"
 
@@ -26,82 +27,11 @@ namespace streamfs {
 namespace client {
 namespace {
 
-// Coroutines on a thread of their own, as on the client's polling thread.
-class ThreadEnv : public common::coroutine::CoroutineEnv {
- public:
-  ThreadEnv() : thread_([this] { Loop(); }) {}
-  ~ThreadEnv() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  int AddTimer(std::function<void()>&& fn, unsigned ms) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    timers_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(fn));
-    cv_.notify_all();
-    return 0;
-  }
-  int Run(std::function<void()>&& fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
-    cv_.notify_all();
-    return 0;
-  }
-  // Runs `co` to its end; its result.
-  int Call(std::shared_ptr<common::coroutine::CoroutineBase> co) {
-    auto done = std::make_shared<std::promise<int>>();
-    std::future<int> result = done->get_future();
-    Run([this, co, done]() mutable {
-      Spawn(std::move(co), [done](common::coroutine::CoroutineBase*, int r) { done->set_value(r); });
-    });
-    return result.get();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!timers_.empty() && timers_.begin()->first <= now) {
-        auto fn = std::move(timers_.begin()->second);
-        timers_.erase(timers_.begin());
-        lock.unlock();
-        fn();
-        lock.lock();
-        continue;
-      }
-      if (!jobs_.empty()) {
-        auto fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        fn();
-        lock.lock();
-        continue;
-      }
-      if (timers_.empty()) {
-        cv_.wait(lock);
-      } else {
-        cv_.wait_until(lock, timers_.begin()->first);
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 class CoMasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Logger::SetCoreSeverityLvl(0);
-    sim_ = std::make_unique<sim::FsMasterSim>("127.0.2.1:9399");
+    sim_ = std::make_unique<sim::FsMasterSim>("127.0.2.1:" + std::to_string(sim::FreeLoopbackPort("127.0.2.1")));
     ASSERT_TRUE(sim_->Start().Ok());
     sim::FsMasterSim::FileSystem fs;
     fs.info.set_fs_name("fs1");
@@ -117,7 +47,7 @@ class CoMasterTest : public ::testing::Test {
 
   std::string Addr() const { return sim_->name(); }
 
-  ThreadEnv env_;
+  testutil::ThreadEnv env_;
   std::unique_ptr<sim::FsMasterSim> sim_;
 };
 
