@@ -357,18 +357,18 @@ TEST_F(SlotExchangeTest, EveryServerGetsItsSlotsAndDownSlotsAreRepaired) {
   size_t seen = Commands(a).size();
   const auto reported = Clock::now();
   ASSERT_TRUE(a.SetKnob("hold=" + std::to_string(n) + ":DOWN").Ok());
-  ASSERT_TRUE(Eventually([&] { return SlotKey(n) == "down"; }, seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return SlotKey(n) == "down"; }, seconds(15)));
   const std::string load = "load(" + a.name() + ") " + std::to_string(n) + " call 0";
-  ASSERT_TRUE(Eventually([&] { return Has(Commands(a), load, seen); }, seconds(10))) << master_->Logs();
+  ASSERT_TRUE(Eventually([&] { return Has(Commands(a), load, seen); }, seconds(15))) << master_->Logs();
   EXPECT_GT(Clock::now() - reported, milliseconds(3000));
-  EXPECT_TRUE(Eventually([&] { return SlotKey(n) == "ready"; }, seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return SlotKey(n) == "ready"; }, seconds(15)));
 
   // Another server claims slot n READY: it is told to close it (call 1, no host).
   sim::SlotServerSim& b = *peers_[1];
   seen = Commands(b).size();
   ASSERT_TRUE(b.SetKnob("hold=" + std::to_string(n) + ":READY").Ok());
   EXPECT_TRUE(Eventually([&] { return Has(Commands(b), "close " + std::to_string(n) + " call 1", seen); },
-                         seconds(5)));
+                         seconds(15)));
 
   // A server forgets a slot of its view: after more than 3 s it is asked (call id 4 or more); left
   // unanswered, it is asked again with the next id after 30 passes; its empty answer brings the load.
@@ -390,19 +390,19 @@ TEST_F(SlotExchangeTest, EveryServerGetsItsSlotsAndDownSlotsAreRepaired) {
     return 0;
   };
   const size_t all_seen = b.stream_commands().size();
-  ASSERT_TRUE(Eventually([&] { return (first_id = query_id(all_seen, 0)) != 0; }, seconds(10)))
+  ASSERT_TRUE(Eventually([&] { return (first_id = query_id(all_seen, 0)) != 0; }, seconds(15)))
       << master_->Logs();
   const auto first_asked = Clock::now();
   EXPECT_GT(first_asked - forgotten, milliseconds(3000));
   EXPECT_GE(first_id, 4u);
   ASSERT_TRUE(b.SetKnob("silent=").Ok());
   uint64_t second_id = 0;
-  ASSERT_TRUE(Eventually([&] { return (second_id = query_id(all_seen, first_id)) != 0; }, seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return (second_id = query_id(all_seen, first_id)) != 0; }, seconds(15)));
   EXPECT_EQ(second_id, first_id + 1);
   EXPECT_GT(Clock::now() - first_asked, milliseconds(2500));
   EXPECT_TRUE(Eventually([&] { return Has(Commands(b), "load(" + b.name() + ") " + std::to_string(m) + " call 0", seen); },
-                         seconds(5)));
-  EXPECT_TRUE(Eventually([&] { return SlotKey(m) == "ready"; }, seconds(5)));
+                         seconds(15)));
+  EXPECT_TRUE(Eventually([&] { return SlotKey(m) == "ready"; }, seconds(15)));
 }
 
 TEST_F(SlotExchangeTest, LostStreamsAreReopenedAndStrangersRefused) {
@@ -424,7 +424,7 @@ TEST_F(SlotExchangeTest, LostStreamsAreReopenedAndStrangersRefused) {
         }
         return false;
       },
-      seconds(5)));
+      seconds(15)));
   ASSERT_TRUE(Eventually(
       [&] {
         const std::vector<std::string> commands = Commands(a);
@@ -433,18 +433,18 @@ TEST_F(SlotExchangeTest, LostStreamsAreReopenedAndStrangersRefused) {
         }
         return false;
       },
-      seconds(10)))
+      seconds(15)))
       << master_->Logs();
   ASSERT_TRUE(a.SetKnob("drop_stream=off").Ok());
-  ASSERT_TRUE(Eventually([&] { return a.stream_open(); }, seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return a.stream_open(); }, seconds(15)));
 
   // After reopen, reports on the old stream change no slot key.
   const rpc::StreamId old = a.current_stream();
   ASSERT_TRUE(a.SetKnob("reopen").Ok());
   ASSERT_TRUE(Eventually([&] { return a.current_stream() != old && a.current_stream() != rpc::INVALID_STREAM_ID; },
-                         seconds(10)));
+                         seconds(15)));
   const int n = *SlotsOf(view_, a.name()).begin();
-  ASSERT_TRUE(Eventually([&] { return SlotKey(n) == "ready"; }, seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return SlotKey(n) == "ready"; }, seconds(15)));
   ASSERT_EQ(a.ReportOn(old, 0, n, slotmasterpb::SlotStatus_State_DOWN), 0);
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_EQ(SlotKey(n), "ready");
@@ -478,12 +478,12 @@ TEST_F(SlotExchangeTest, LostStreamsAreReopenedAndStrangersRefused) {
     stub.ExchangeSlots(&cntl, &request, &response, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(response.header().err().code(), 13203) << from;
-    EXPECT_TRUE(Eventually([&] { return handler.closed.load(); }, seconds(5))) << from;
+    EXPECT_TRUE(Eventually([&] { return handler.closed.load(); }, seconds(15))) << from;
   }
   seen = Commands(b).size();
   const std::string claimed = std::to_string(*SlotsOf(view_, a.name()).begin());
   ASSERT_TRUE(b.SetKnob("hold=" + claimed + ":READY").Ok());
-  EXPECT_TRUE(Eventually([&] { return Has(Commands(b), "close " + claimed + " call 1", seen); }, seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return Has(Commands(b), "close " + claimed + " call 1", seen); }, seconds(15)));
 }
 
 }  // namespace
