@@ -5,6 +5,7 @@
 // and the answers of a master that does not lead.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "kv/tessaron/space/slot_view_data.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
+#include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 #include "tests/integration/master_process_testutil.h"
 #include "tests/sim/slot_server_sim.h"
@@ -169,8 +171,8 @@ TEST_F(SlotServerRegistrationTest, ASilentServerIsRecordedFaultOnceAndAnUnregist
   }
   const kv::qz::SlotViewData before = View();
 
-  // :9051 falls silent: fault after lease + 3 s, every slot the view gives it down. No server has
-  // opened its stream, so the view stays and the record is not written again.
+  // :9051 falls silent: fault after lease + 3 s, every slot the view gives it down. Every server has
+  // opened its stream, so the view drops it (once) and the record is not written again.
   ASSERT_TRUE(peers[1]->knobs().Set("pause_keepalive").Ok());
   const std::string fault_key = RegisterKey("127.0.0.1:9051");
   const std::regex fault_text("fault@\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}");
@@ -181,30 +183,37 @@ TEST_F(SlotServerRegistrationTest, ASilentServerIsRecordedFaultOnceAndAnUnregist
       },
       seconds(7)))
       << Get(fault_key).value_or("(none)");
+  // Its slots go to the others, which open them: each ends "ready" again.
   for (int slot : SlotsOf(before, "127.0.0.1:9051")) {
-    EXPECT_TRUE(Eventually([&] { return Get(keys::kSlotStates + std::to_string(slot)) == std::optional<std::string>("down"); },
-                           seconds(5)))
+    EXPECT_TRUE(Eventually([&] { return Get(keys::kSlotStates + std::to_string(slot)) == std::optional<std::string>("ready"); },
+                           seconds(10)))
         << slot;
   }
   const int64_t version = KeyValueOf(fault_key)->version;
   std::this_thread::sleep_for(seconds(5));
   EXPECT_EQ(KeyValueOf(fault_key)->version, version);
-  EXPECT_EQ(View().version, before.version);
+  EXPECT_EQ(View().version, before.version + 1);
+  EXPECT_TRUE(SlotsOf(View(), "127.0.0.1:9051").empty());
 
-  // :9052 leaves: its slots down, its record out, answered once the view dropped it.
+  // :9051 comes back (it registers again); then :9052 leaves: its slots down, its record out,
+  // answered once the view dropped it.
+  ASSERT_TRUE(peers[1]->knobs().Set("pause_keepalive=off").Ok());
+  ASSERT_TRUE(Eventually([&] { return Get(fault_key) == std::optional<std::string>("normal"); }, seconds(10)))
+      << master->Logs();
+  const int64_t version_before_leaving = View().version;
   slotmasterpb::UnregisterResponse left;
   ASSERT_EQ(peers[2]->Unregister(&left), 0);
   EXPECT_EQ(left.header().err().code(), 0) << left.header().err().msg();
-  EXPECT_EQ(left.header().view_version().view_version(), before.version + 1);
+  EXPECT_EQ(left.header().view_version().view_version(), version_before_leaving + 1);
   EXPECT_EQ(Get(RegisterKey("127.0.0.1:9052")), "out");
   const std::set<int> gone = SlotsOf(before, "127.0.0.1:9052");
   ASSERT_FALSE(gone.empty());
+  EXPECT_TRUE(SlotsOf(View(), "127.0.0.1:9052").empty());
   for (int slot : gone) {
-    EXPECT_TRUE(Eventually([&] { return Get(keys::kSlotStates + std::to_string(slot)) == std::optional<std::string>("down"); },
-                           seconds(5)))
+    EXPECT_TRUE(Eventually([&] { return Get(keys::kSlotStates + std::to_string(slot)) == std::optional<std::string>("ready"); },
+                           seconds(10)))
         << slot;
   }
-  EXPECT_TRUE(SlotsOf(View(), "127.0.0.1:9052").empty());
 }
 
 TEST_F(SlotServerRegistrationTest, AFollowerNamesTheLeaderAndPeersFollowIt) {
@@ -253,6 +262,228 @@ TEST_F(SlotServerRegistrationTest, AFollowerNamesTheLeaderAndPeersFollowIt) {
   ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
   EXPECT_EQ(answer.header().err().code(), 0);
   EXPECT_EQ(answer.interval_sec(), 60u);
+}
+
+// ---- the slot-exchange stream ----
+
+using Command = slotmasterpb::ExchangeSlotsResponse;
+
+// The commands `peer` received, as "<payload> <slots> call <id>" ("load" for a migrate_slot naming
+// the receiver, "close" for one without a host).
+std::vector<std::string> Commands(const sim::SlotServerSim& peer) {
+  std::vector<std::string> out;
+  for (const Command& c : peer.stream_commands()) {
+    std::string kind;
+    std::string slots;
+    auto list = [&slots](const auto& sns) {
+      for (int i = 0; i < sns.size(); ++i) slots += (i ? "," : "") + std::to_string(sns.Get(i));
+    };
+    if (c.has_migrate_slot()) {
+      kind = c.migrate_slot().has_to_server()
+                 ? "load(" + kv::proto::HostToText(c.migrate_slot().to_server()) + ")"
+                 : (c.migrate_slot().has_from_server() ? "migrate" : "close");
+      list(c.migrate_slot().slot_sn());
+    } else if (c.has_get_slot_status()) {
+      kind = "query";
+      list(c.get_slot_status().slot_sn());
+    } else if (c.has_update_slot_view()) {
+      kind = "view";
+      list(c.update_slot_view().slot_sn());
+    } else if (c.has_keepalive()) {
+      continue;
+    } else {
+      kind = "other";
+    }
+    out.push_back(kind + " " + slots + " call " + std::to_string(c.call_id()));
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& commands, const std::string& wanted, size_t from = 0) {
+  for (size_t i = from; i < commands.size(); ++i) {
+    if (commands[i] == wanted) return true;
+  }
+  return false;
+}
+
+class SlotExchangeTest : public SlotServerRegistrationTest {
+ protected:
+  // The leader and the three members, each with its stream open and its slots ready.
+  void Join() {
+    master_ = StartLeader({FreePort()});
+    ASSERT_NE(master_, nullptr);
+    for (const std::string& member : kMembers) peers_.push_back(Peer(member, {master_->address()}, true));
+    view_ = View();
+    for (const auto& peer : peers_) {
+      const std::set<int> slots = SlotsOf(view_, peer->name());
+      ASSERT_FALSE(slots.empty()) << peer->name();
+      for (int slot : slots) {
+        ASSERT_TRUE(Eventually([&] { return SlotKey(slot) == "ready"; }, seconds(20)))
+            << peer->name() << " slot " << slot << "\n" << master_->Logs();
+      }
+    }
+  }
+  std::string SlotKey(int slot) { return Get(keys::kSlotStates + std::to_string(slot)).value_or(""); }
+
+  MasterProcess* master_ = nullptr;
+  std::vector<std::unique_ptr<sim::SlotServerSim>> peers_;
+  kv::qz::SlotViewData view_;
+};
+
+TEST_F(SlotExchangeTest, EveryServerGetsItsSlotsAndDownSlotsAreRepaired) {
+  Join();
+  for (const auto& peer : peers_) {
+    slotmasterpb::SpaceConfig config;
+    ASSERT_TRUE(peer->space_config(&config));
+    bool found = false;
+    for (const Command& c : peer->stream_commands()) {
+      if (!c.has_update_slot_view()) continue;
+      found = true;
+      EXPECT_EQ(c.call_id(), 0u);
+      EXPECT_EQ(c.update_slot_view().view_version(), view_.version);
+      EXPECT_EQ(c.update_slot_view().meta_pool(), config.meta_pool_id());
+      EXPECT_EQ(c.update_slot_view().meta_fs(), config.meta_fs());
+      const std::set<int> expected = SlotsOf(view_, peer->name());
+      EXPECT_EQ(std::vector<int>(c.update_slot_view().slot_sn().begin(), c.update_slot_view().slot_sn().end()),
+                std::vector<int>(expected.begin(), expected.end()));
+    }
+    EXPECT_TRUE(found) << peer->name();
+  }
+
+  // Its own server reports slot n DOWN: "down", then after more than 3 s a load order (call 0) to it,
+  // and its READY makes the slot ready again.
+  sim::SlotServerSim& a = *peers_[0];
+  const int n = *SlotsOf(view_, a.name()).begin();
+  size_t seen = Commands(a).size();
+  const auto reported = Clock::now();
+  ASSERT_TRUE(a.SetKnob("hold=" + std::to_string(n) + ":DOWN").Ok());
+  ASSERT_TRUE(Eventually([&] { return SlotKey(n) == "down"; }, seconds(15)));
+  const std::string load = "load(" + a.name() + ") " + std::to_string(n) + " call 0";
+  ASSERT_TRUE(Eventually([&] { return Has(Commands(a), load, seen); }, seconds(15))) << master_->Logs();
+  EXPECT_GT(Clock::now() - reported, milliseconds(3000));
+  EXPECT_TRUE(Eventually([&] { return SlotKey(n) == "ready"; }, seconds(15)));
+
+  // Another server claims slot n READY: it is told to close it (call 1, no host).
+  sim::SlotServerSim& b = *peers_[1];
+  seen = Commands(b).size();
+  ASSERT_TRUE(b.SetKnob("hold=" + std::to_string(n) + ":READY").Ok());
+  EXPECT_TRUE(Eventually([&] { return Has(Commands(b), "close " + std::to_string(n) + " call 1", seen); },
+                         seconds(15)));
+
+  // A server forgets a slot of its view: after more than 3 s it is asked (call id 4 or more); left
+  // unanswered, it is asked again with the next id after 30 passes; its empty answer brings the load.
+  const int m = *SlotsOf(view_, b.name()).rbegin();
+  seen = Commands(b).size();
+  ASSERT_TRUE(b.SetKnob("silent=get_slot_status").Ok());
+  const auto forgotten = Clock::now();
+  ASSERT_TRUE(b.SetKnob("forget=" + std::to_string(m)).Ok());
+  uint64_t first_id = 0;
+  auto query_id = [&](size_t from, uint64_t above) -> uint64_t {
+    const std::vector<Command> commands = b.stream_commands();
+    for (size_t i = 0; i < commands.size(); ++i) {
+      const Command& c = commands[i];
+      if (c.has_get_slot_status() && c.get_slot_status().slot_sn_size() == 1 &&
+          c.get_slot_status().slot_sn(0) == m && c.call_id() > above && i >= from) {
+        return c.call_id();
+      }
+    }
+    return 0;
+  };
+  const size_t all_seen = b.stream_commands().size();
+  ASSERT_TRUE(Eventually([&] { return (first_id = query_id(all_seen, 0)) != 0; }, seconds(15)))
+      << master_->Logs();
+  const auto first_asked = Clock::now();
+  EXPECT_GT(first_asked - forgotten, milliseconds(3000));
+  EXPECT_GE(first_id, 4u);
+  ASSERT_TRUE(b.SetKnob("silent=").Ok());
+  uint64_t second_id = 0;
+  ASSERT_TRUE(Eventually([&] { return (second_id = query_id(all_seen, first_id)) != 0; }, seconds(15)));
+  EXPECT_EQ(second_id, first_id + 1);
+  EXPECT_GT(Clock::now() - first_asked, milliseconds(2500));
+  EXPECT_TRUE(Eventually([&] { return Has(Commands(b), "load(" + b.name() + ") " + std::to_string(m) + " call 0", seen); },
+                         seconds(15)));
+  EXPECT_TRUE(Eventually([&] { return SlotKey(m) == "ready"; }, seconds(15)));
+}
+
+TEST_F(SlotExchangeTest, LostStreamsAreReopenedAndStrangersRefused) {
+  Join();
+  sim::SlotServerSim& a = *peers_[0];
+  // The stream dropped: the next keep-alive answers registered false, and a new stream gets the view.
+  size_t seen = Commands(a).size();
+  const size_t replies_seen = a.received().size();
+  ASSERT_TRUE(a.SetKnob("drop_stream").Ok());
+  // proto3 leaves a false flag out of the text form.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::vector<sim::SimPeer::Received> received = a.received();
+        for (size_t i = replies_seen; i < received.size(); ++i) {
+          if (received[i].method == "KeepAlive" && received[i].text.find("ttl_ms: 2000") != std::string::npos &&
+              received[i].text.find("registered: true") == std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds(15)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::vector<std::string> commands = Commands(a);
+        for (size_t i = seen; i < commands.size(); ++i) {
+          if (commands[i].rfind("view ", 0) == 0) return true;
+        }
+        return false;
+      },
+      seconds(15)))
+      << master_->Logs();
+  ASSERT_TRUE(a.SetKnob("drop_stream=off").Ok());
+  ASSERT_TRUE(Eventually([&] { return a.stream_open(); }, seconds(15)));
+
+  // After reopen, reports on the old stream change no slot key.
+  const rpc::StreamId old = a.current_stream();
+  ASSERT_TRUE(a.SetKnob("reopen").Ok());
+  ASSERT_TRUE(Eventually([&] { return a.current_stream() != old && a.current_stream() != rpc::INVALID_STREAM_ID; },
+                         seconds(15)));
+  const int n = *SlotsOf(view_, a.name()).begin();
+  ASSERT_TRUE(Eventually([&] { return SlotKey(n) == "ready"; }, seconds(15)));
+  ASSERT_EQ(a.ReportOn(old, 0, n, slotmasterpb::SlotStatus_State_DOWN), 0);
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(SlotKey(n), "ready");
+
+  // A request without slot_status, or one from another host claiming :9051, is refused with 13203
+  // and its stream closed; :9051 keeps its stream.
+  sim::SlotServerSim& b = *peers_[1];
+  for (const auto& [from, with_status] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1", false},
+                                                                                   {"127.0.0.5", true}}) {
+    rpc::ChannelOptions options;
+    options.timeout_ms = 3000;
+    rpc::str2endpoint(from.c_str(), 0, &options.local_side);
+    rpc::Channel channel;
+    ASSERT_EQ(channel.Init(master_->address(), &options), 0);
+    slotmasterpb::RegisterService_Stub stub(&channel);
+    struct Closed : rpc::StreamInputHandler {
+      std::atomic<bool> closed{false};
+      int on_received_messages(rpc::StreamId, rpc::IOBuf* const[], size_t) override { return 0; }
+      void on_idle_timeout(rpc::StreamId) override {}
+      void on_closed(rpc::StreamId) override { closed = true; }
+    } handler;
+    rpc::Controller cntl;
+    rpc::StreamOptions stream_options;
+    stream_options.handler = &handler;
+    rpc::StreamId id = rpc::INVALID_STREAM_ID;
+    ASSERT_EQ(rpc::StreamCreate(&id, cntl, &stream_options), 0);
+    slotmasterpb::ExchangeSlotsRequest request;
+    request.set_role(slotmasterpb::slot_server);
+    if (with_status) kv::proto::HostFromText(b.name(), request.add_slot_status()->mutable_host());
+    slotmasterpb::ExchangeSlotsResponse response;
+    stub.ExchangeSlots(&cntl, &request, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(response.header().err().code(), 13203) << from;
+    EXPECT_TRUE(Eventually([&] { return handler.closed.load(); }, seconds(15))) << from;
+  }
+  seen = Commands(b).size();
+  const std::string claimed = std::to_string(*SlotsOf(view_, a.name()).begin());
+  ASSERT_TRUE(b.SetKnob("hold=" + claimed + ":READY").Ok());
+  EXPECT_TRUE(Eventually([&] { return Has(Commands(b), "close " + claimed + " call 1", seen); }, seconds(15)));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // command `tarn tarn_sim knob <peer> <k>=<v>`, and read by the peer wherever it acts:
 //
 //   pause_keepalive[=on|off]   the peer sends no keep-alives while on
-//   drop_stream[=on|off]       the peer closes its stream to the master while on
+//   drop_stream[=on|off]       the peer closes its stream to the master (a slot server: once each time
+//                              the knob is switched on; it then reopens as a lost stream asks)
 //   fail=<method>:<code>       the peer answers calls of <method> with RPC error <code>; code 0 clears it
 //   silent=<command>           the peer never answers <command> (a served method or a stream command);
 //                              "silent=" with nothing clears every silent command

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,17 +47,19 @@ class MasterFinder {
 
   // Calls `method` of slotmasterpb.QZClusterService (or any other service of the master whose replies
   // carry `header`) on the leader. The last attempt's controller outcome goes to *rpc_code (0: the
-  // reply arrived).
+  // reply arrived). `before_call`, when given, prepares each attempt's controller (a stream to open).
   template <typename Stub, typename Request, typename Response>
   void CallLeader(void (Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
                                        google::protobuf::Closure*),
-                  const Request& request, Response* response, int32_t* rpc_code) {
+                  const Request& request, Response* response, int32_t* rpc_code,
+                  const std::function<void(rpc::Controller*)>& before_call = nullptr) {
     *rpc_code = EHOSTUNREACH;  // no master could be asked
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       std::shared_ptr<rpc::Channel> channel = LeaderChannel();
       if (!channel) return;
       Stub stub(channel.get());
       rpc::Controller cntl;
+      if (before_call) before_call(&cntl);
       response->Clear();
       (stub.*method)(&cntl, &request, response, nullptr);
       *rpc_code = cntl.ErrorCode();

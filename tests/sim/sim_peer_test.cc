@@ -172,6 +172,25 @@ TEST(SimPeerTest, SlotServerRegistersKeepsAliveAtAThirdOfTheLeaseAndLeavesOnComm
   peer.Stop();
 }
 
+TEST(SimPeerTest, SlotServerKnobsOfItsOwnParseAndShow) {
+  SlotServerSim sim("127.0.0.1:9050", {"127.0.0.1:1"}, SlotServerSim::Options{});
+  for (const std::string good : {"hold=7:DOWN", "hold=8:3", "stale_call_id", "reopen", "forget=7", "drop_stream"}) {
+    EXPECT_TRUE(sim.SetKnob(good).Ok()) << good;
+  }
+  // forget ended the claim on 7; reopen is an action, not a state.
+  EXPECT_EQ(sim.KnobsText(), "hold=8:READY stale_call_id=on drop_stream=on");
+  const std::vector<slotmasterpb::SlotStatus> listed = sim.slot_states();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].slot_sn(), 8);
+  for (const std::string bad : {"hold=7", "hold=x:DOWN", "hold=7:SLEEPY", "hold=-1:UP", "forget=", "forget=a",
+                                "stale_call_id=maybe", "reopen=1"}) {
+    EXPECT_FALSE(sim.SetKnob(bad).Ok()) << bad;
+  }
+  EXPECT_TRUE(sim.SetKnob("hold=").Ok());
+  EXPECT_TRUE(sim.SetKnob("clear").Ok());
+  EXPECT_EQ(sim.KnobsText(), "");
+}
+
 TEST(SimPeerTest, SlotServerKeepsAskingWhileNoMasterAnswers) {
   SlotServerSim::Options options;
   options.ask_pause = std::chrono::milliseconds(10);

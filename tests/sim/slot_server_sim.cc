@@ -2,9 +2,12 @@
 #include "tests/sim/slot_server_sim.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include "kv/tessaron/proto/master_reply.h"
+#include "rpc/iobuf.h"
 
 namespace quarn {
 namespace tarn {
@@ -32,12 +35,22 @@ bool SlotServerSim::space_config(slotmasterpb::SpaceConfig* config) const {
 
 void SlotServerSim::SetSlotStates(std::vector<slotmasterpb::SlotStatus> states) {
   std::lock_guard<std::mutex> lock(config_mu_);
-  slot_states_ = std::move(states);
+  slots_.clear();
+  for (const slotmasterpb::SlotStatus& state : states) slots_[static_cast<int>(state.slot_sn())] = state.state();
 }
 
 std::vector<slotmasterpb::SlotStatus> SlotServerSim::slot_states() const {
   std::lock_guard<std::mutex> lock(config_mu_);
-  return slot_states_;
+  std::map<int, slotmasterpb::SlotStatus_State> listed = slots_;
+  for (const auto& [slot, state] : holds_) listed[slot] = state;
+  std::vector<slotmasterpb::SlotStatus> states;
+  for (const auto& [slot, state] : listed) {
+    slotmasterpb::SlotStatus status;
+    status.set_slot_sn(slot);
+    status.set_state(state);
+    states.push_back(status);
+  }
+  return states;
 }
 
 slotmasterpb::Host SlotServerSim::ClaimedHost() {
@@ -64,6 +77,11 @@ void SlotServerSim::OnStop() {
   }
   cv_.notify_all();
   if (runner_.joinable()) runner_.join();
+  // The handlers call into this object until their streams have closed.
+  std::unique_lock<std::mutex> lock(stream_mu_);
+  for (const auto& entry : streams_) rpc::StreamClose(entry.first);
+  stream_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return streams_.empty(); });
+  current_ = rpc::INVALID_STREAM_ID;
 }
 
 bool SlotServerSim::Pause(std::chrono::milliseconds pause) {
@@ -146,12 +164,15 @@ void SlotServerSim::Run() {
       slotmasterpb::RegisterResponse response;
       if (CallRegister(&response) == 0 && response.header().err().code() == 0) {
         registered_.store(true);
+        slotmasterpb::ExchangeSlotsResponse opened;
+        OpenStream(&opened);
         // Straight on to the first keep-alive: it tells the lease.
         continue;
       }
       if (!Pause(options_.register_pause)) return;
       continue;
     }
+    ActOnStreamKnobs();
     if (!knobs().pause_keepalive()) {
       slotmasterpb::KeepAliveResponse response;
       if (CallKeepAlive(&response) == 0 && response.header().err().code() == 0) {
@@ -161,23 +182,354 @@ void SlotServerSim::Run() {
           continue;
         }
         keepalive_pause = std::chrono::milliseconds(std::max<int64_t>(response.ttl_ms() / 3, 1));
+        if (!response.registered()) {
+          // The leader has no stream of ours: open a new one (a refusal is retried next time).
+          slotmasterpb::ExchangeSlotsResponse opened;
+          OpenStream(&opened);
+        } else {
+          SendStreamKeepAlive();
+        }
       }
     }
     if (!Pause(keepalive_pause)) return;
   }
 }
 
+// ---- the slot-exchange stream ----
+
+class SlotServerSim::Stream : public rpc::StreamInputHandler {
+ public:
+  explicit Stream(SlotServerSim* sim) : sim_(sim) {}
+  int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override {
+    for (size_t i = 0; i < size; ++i) {
+      slotmasterpb::ExchangeSlotsResponse command;
+      if (!command.ParseFromString(messages[i]->to_string())) {
+        Received received;
+        received.kind = Received::Kind::kStreamMessage;
+        received.method = "undecodable";
+        sim_->Record(std::move(received));
+        continue;
+      }
+      sim_->HandleCommand(id, command);
+    }
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  // Frees this handler: the last thing it does.
+  void on_closed(rpc::StreamId id) override { sim_->StreamClosed(id); }
+
+ private:
+  SlotServerSim* const sim_;
+};
+
+bool SlotServerSim::stream_open() const {
+  std::lock_guard<std::mutex> lock(stream_mu_);
+  return current_ != rpc::INVALID_STREAM_ID && streams_.count(current_) != 0;
+}
+
+rpc::StreamId SlotServerSim::current_stream() const {
+  std::lock_guard<std::mutex> lock(stream_mu_);
+  return current_;
+}
+
+std::vector<slotmasterpb::ExchangeSlotsResponse> SlotServerSim::stream_commands() const {
+  std::lock_guard<std::mutex> lock(stream_mu_);
+  return commands_;
+}
+
+int32_t SlotServerSim::OpenStream(slotmasterpb::ExchangeSlotsResponse* response, bool keep_old) {
+  slotmasterpb::ExchangeSlotsRequest request;
+  request.set_role(slotmasterpb::slot_server);
+  slotmasterpb::SlotStatus* identity = request.add_slot_status();
+  *identity->mutable_host() = ClaimedHost();
+  rpc::StreamId last = rpc::INVALID_STREAM_ID;
+  int32_t rpc_code = 0;
+  finder_->CallLeader(
+      &slotmasterpb::RegisterService_Stub::ExchangeSlots, request, response, &rpc_code,
+      [this, &last](rpc::Controller* cntl) {
+        auto handler = std::make_unique<Stream>(this);
+        rpc::StreamOptions options;
+        options.handler = handler.get();
+        std::lock_guard<std::mutex> lock(stream_mu_);
+        if (rpc::StreamCreate(&last, *cntl, &options) != 0) return;
+        streams_.emplace(last, std::move(handler));
+      });
+  RecordReply("ExchangeSlots", rpc_code, response);
+  if (rpc_code != 0 || response->header().err().code() != 0 || last == rpc::INVALID_STREAM_ID) return rpc_code;
+  rpc::StreamId old = rpc::INVALID_STREAM_ID;
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    old = current_;
+    current_ = last;
+  }
+  if (!keep_old && old != rpc::INVALID_STREAM_ID) rpc::StreamClose(old);
+  ReportHolds(last);
+  return rpc_code;
+}
+
+void SlotServerSim::StreamClosed(rpc::StreamId stream) {
+  std::unique_ptr<Stream> handler;
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    auto it = streams_.find(stream);
+    if (it != streams_.end()) {
+      handler = std::move(it->second);
+      streams_.erase(it);
+    }
+    if (current_ == stream) current_ = rpc::INVALID_STREAM_ID;
+  }
+  stream_cv_.notify_all();
+}
+
+int SlotServerSim::WriteReport(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsRequest& report) {
+  if (stream == rpc::INVALID_STREAM_ID) return EINVAL;
+  rpc::IOBuf buf;
+  buf.append(report.SerializeAsString());
+  return rpc::StreamWrite(stream, buf);
+}
+
+slotmasterpb::ExchangeSlotsRequest SlotServerSim::MakeReport(uint64_t call_id, const std::vector<int>& slots,
+                                                             slotmasterpb::SlotStatus_State state) {
+  slotmasterpb::ExchangeSlotsRequest report;
+  report.set_call_id(call_id);
+  report.set_role(slotmasterpb::slot_server);
+  const slotmasterpb::Host host = ClaimedHost();
+  for (int slot : slots) {
+    slotmasterpb::SlotStatus* status = report.add_slot_status();
+    status->set_slot_sn(slot);
+    status->set_state(state);
+    *status->mutable_host() = host;
+  }
+  return report;
+}
+
+int SlotServerSim::ReportOn(rpc::StreamId stream, uint64_t call_id, int slot,
+                            slotmasterpb::SlotStatus_State state) {
+  return WriteReport(stream, MakeReport(call_id, {slot}, state));
+}
+
+void SlotServerSim::ReportHolds(rpc::StreamId stream) {
+  std::map<int, slotmasterpb::SlotStatus_State> holds;
+  {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    holds = holds_;
+  }
+  for (const auto& [slot, state] : holds) WriteReport(stream, MakeReport(0, {slot}, state));
+}
+
+void SlotServerSim::SendStreamKeepAlive() {
+  slotmasterpb::ExchangeSlotsRequest ping;
+  ping.set_role(slotmasterpb::slot_server);
+  *ping.mutable_keepalive()->mutable_host() = ClaimedHost();
+  ping.mutable_keepalive()->set_role(slotmasterpb::slot_server);
+  WriteReport(current_stream(), ping);
+}
+
+void SlotServerSim::ActOnStreamKnobs() {
+  bool drop = false;
+  bool reopen = false;
+  rpc::StreamId current = rpc::INVALID_STREAM_ID;
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    if (knobs().drop_stream()) {
+      drop = !drop_done_;
+      drop_done_ = true;
+    } else {
+      drop_done_ = false;
+    }
+    reopen = reopen_pending_;
+    reopen_pending_ = false;
+    current = current_;
+  }
+  if (drop && current != rpc::INVALID_STREAM_ID) rpc::StreamClose(current);
+  if (reopen) {
+    slotmasterpb::ExchangeSlotsResponse opened;
+    if (OpenStream(&opened, /*keep_old=*/true) != 0 || opened.header().err().code() != 0) {
+      // Refused (one opening per second): tried again at the next keep-alive.
+      std::lock_guard<std::mutex> lock(stream_mu_);
+      reopen_pending_ = true;
+    }
+  }
+}
+
+void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
+  const google::protobuf::FieldDescriptor* payload =
+      command.GetReflection()->GetOneofFieldDescriptor(command, command.GetDescriptor()->FindOneofByName("payload"));
+  const std::string name = payload == nullptr ? "none" : payload->name();
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    commands_.push_back(command);
+  }
+  Received received;
+  received.kind = Received::Kind::kStreamMessage;
+  received.method = name;
+  received.type = command.GetTypeName();
+  received.text = command.ShortDebugString();
+  Record(std::move(received));
+  if (knobs().Silent(name)) return;
+  const uint64_t call_id = command.call_id();
+  using State = slotmasterpb::SlotStatus_State;
+  if (command.has_update_slot_view()) {
+    std::vector<int> slots(command.update_slot_view().slot_sn().begin(), command.update_slot_view().slot_sn().end());
+    {
+      std::lock_guard<std::mutex> lock(config_mu_);
+      slots_.clear();
+      for (int slot : slots) slots_[slot] = slotmasterpb::SlotStatus_State_READY;
+    }
+    WriteReport(stream, MakeReport(0, slots, slotmasterpb::SlotStatus_State_UP));
+    WriteReport(stream, MakeReport(0, slots, slotmasterpb::SlotStatus_State_READY));
+  } else if (command.has_migrate_slot()) {
+    const slotmasterpb::MigrateSlot& order = command.migrate_slot();
+    std::vector<int> slots(order.slot_sn().begin(), order.slot_sn().end());
+    const bool load = order.has_to_server() && kv::proto::HostToText(order.to_server()) ==
+                                                   kv::proto::HostToText(ClaimedHost());
+    const bool close = !order.has_to_server() && !order.has_from_server();
+    if (!load && !close) return;  // a migration step: comes with slot migration
+    {
+      std::lock_guard<std::mutex> lock(config_mu_);
+      for (int slot : slots) {
+        holds_.erase(slot);
+        if (load) {
+          slots_[slot] = slotmasterpb::SlotStatus_State_READY;
+        } else {
+          slots_.erase(slot);
+        }
+      }
+    }
+    if (load) {
+      WriteReport(stream, MakeReport(0, slots, slotmasterpb::SlotStatus_State_UP));
+      WriteReport(stream, MakeReport(0, slots, slotmasterpb::SlotStatus_State_READY));
+    } else {
+      WriteReport(stream, MakeReport(call_id, slots, slotmasterpb::SlotStatus_State_DOWN));
+    }
+  } else if (command.has_get_slot_status()) {
+    if (command.get_slot_status().slot_sn_size() == 0) return;
+    const int slot = static_cast<int>(command.get_slot_status().slot_sn(0));
+    bool held = false;
+    State state = slotmasterpb::SlotStatus_State_UNDEFINED;
+    uint64_t answer_id = call_id;
+    {
+      std::lock_guard<std::mutex> lock(config_mu_);
+      if (stale_call_id_ && answer_id > 0) --answer_id;
+      auto hold = holds_.find(slot);
+      auto own = slots_.find(slot);
+      if (hold != holds_.end()) {
+        held = true;
+        state = hold->second;
+      } else if (own != slots_.end()) {
+        held = true;
+        state = own->second;
+      }
+    }
+    WriteReport(stream, held ? MakeReport(answer_id, {slot}, state) : MakeReport(answer_id, {}, state));
+  } else if (command.has_query_balanced_slot_out()) {
+    slotmasterpb::ExchangeSlotsRequest answer;
+    answer.set_role(slotmasterpb::slot_server);
+    slotmasterpb::ReplyBalancedSlotOut* out = answer.mutable_balanced_slot_out();
+    std::lock_guard<std::mutex> lock(config_mu_);
+    int64_t wanted = command.query_balanced_slot_out().out_slot_num();
+    for (auto it = slots_.begin(); it != slots_.end() && wanted > 0; ++it, --wanted) out->add_out_slot_sn(it->first);
+    WriteReport(stream, answer);
+  }
+}
+
+// ---- knobs of its own ----
+
+namespace {
+
+bool ParseInt(const std::string& text, int* value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+bool ParseState(const std::string& text, slotmasterpb::SlotStatus_State* state) {
+  int number = 0;
+  if (ParseInt(text, &number)) {
+    *state = static_cast<slotmasterpb::SlotStatus_State>(number);
+    return true;
+  }
+  return slotmasterpb::SlotStatus_State_Parse(text, state);
+}
+
+common::Error Invalid(const std::string& why) { return common::Error(EINVAL, why.c_str()); }
+
+}  // namespace
+
 common::Error SlotServerSim::SetKnob(const std::string& setting) {
-  if (setting == "clear") region_service_.Clear();
-  bool mine = false;
-  const common::Error err = region_service_.SetKnob(setting, &mine);
-  return mine ? err : SimPeer::SetKnob(setting);
+  const size_t eq = setting.find('=');
+  const std::string name = setting.substr(0, eq);
+  const bool has_value = eq != std::string::npos;
+  const std::string value = has_value ? setting.substr(eq + 1) : "";
+  if (name == "hold") {
+    if (value.empty()) {
+      std::lock_guard<std::mutex> lock(config_mu_);
+      holds_.clear();
+      return common::Error();
+    }
+    const size_t colon = value.find(':');
+    int slot = 0;
+    slotmasterpb::SlotStatus_State state = slotmasterpb::SlotStatus_State_UNDEFINED;
+    if (colon == std::string::npos || !ParseInt(value.substr(0, colon), &slot) || slot < 0 ||
+        !ParseState(value.substr(colon + 1), &state)) {
+      return Invalid("hold takes <slot>:<state>, not '" + value + "'");
+    }
+    {
+      std::lock_guard<std::mutex> lock(config_mu_);
+      holds_[slot] = state;
+    }
+    WriteReport(current_stream(), MakeReport(0, {slot}, state));
+    return common::Error();
+  }
+  if (name == "forget") {
+    int slot = 0;
+    if (!ParseInt(value, &slot)) return Invalid("forget takes a slot, not '" + value + "'");
+    std::lock_guard<std::mutex> lock(config_mu_);
+    slots_.erase(slot);
+    holds_.erase(slot);
+    return common::Error();
+  }
+  if (name == "reopen" && !has_value) {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    reopen_pending_ = true;
+    return common::Error();
+  }
+  if (name == "stale_call_id") {
+    bool on = true;
+    if (has_value && value != "on" && value != "off") return Invalid("stale_call_id takes on or off");
+    on = !has_value || value == "on";
+    std::lock_guard<std::mutex> lock(config_mu_);
+    stale_call_id_ = on;
+    return common::Error();
+  }
+  if (name == "clear" && !has_value) {
+    {
+      std::lock_guard<std::mutex> lock(config_mu_);
+      holds_.clear();
+      stale_call_id_ = false;
+    }
+    region_service_.Clear();
+  }
+  bool region_knob = false;
+  const common::Error err = region_service_.SetKnob(setting, &region_knob);
+  return region_knob ? err : SimPeer::SetKnob(setting);
 }
 
 std::string SlotServerSim::KnobsText() const {
-  const std::string own = region_service_.KnobsText();
+  std::string text;
+  auto add = [&text](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
+  {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    for (const auto& [slot, state] : holds_) {
+      add("hold=" + std::to_string(slot) + ":" + slotmasterpb::SlotStatus_State_Name(state));
+    }
+    if (stale_call_id_) add("stale_call_id=on");
+  }
+  const std::string region_knobs = region_service_.KnobsText();
+  if (!region_knobs.empty()) add(region_knobs);
   const std::string common_knobs = SimPeer::KnobsText();
-  return own.empty() ? common_knobs : common_knobs.empty() ? own : own + " " + common_knobs;
+  if (!common_knobs.empty()) add(common_knobs);
+  return text;
 }
 
 }  // namespace sim

@@ -4,26 +4,44 @@
 // cluster as a slot server does, through the leading master (following 13212 refusals):
 //   1. it asks for the configuration of its space (GetSpaceConfig, role slot_server) until it gets it;
 //   2. it registers (Register, listing its slot states), retrying after a pause until the master
-//      accepts;
+//      accepts, and opens its slot-exchange stream (ExchangeSlots);
 //   3. it keeps alive (KeepAlive, listing its slot states) at a third of the ttl_ms the master answers,
-//      and registers again when a keep-alive answers ttl_ms 0;
+//      sends a stream keep-alive with each, registers again when a keep-alive answers ttl_ms 0 and
+//      opens a new stream when one answers registered false;
 //   4. on Unregister it stops 2 and 3 and unregisters.
-// Every reply is recorded. The knob pause_keepalive holds the keep-alives; claim_host makes every
-// request name that address instead of the peer's own. With Options::join false the peer only serves,
-// and the test drives the calls (CallRegister, CallKeepAlive, CallUnregister).
+// On its stream it behaves as a slot server: update_slot_view replaces its slots and reports them UP,
+// then READY (call 0); migrate_slot naming itself loads the slots (UP, READY, call 0), one without a
+// host closes the slot and reports DOWN with the command's call id; get_slot_status answers the slot's
+// state with the command's call id, or an empty list when it does not hold the slot;
+// query_balanced_slot_out is answered with that many of its slots. Every command is recorded in order
+// (kind kStreamMessage, method = the payload's name).
+// Every reply is recorded. Knobs of its own, besides the common ones (pause_keepalive, drop_stream:
+// closes the stream once each time it is switched on, silent=<command>: the command is recorded and
+// ignored, claim_host):
+//   hold=<slot>:<state>   claims the slot in that state (a name such as DOWN or READY, or a number) in
+//                         keep-alives and reports it on the stream (call 0) at once; a load or close
+//                         of the slot ends the claim; "hold=" ends every claim
+//   forget=<slot>         drops the slot from what it holds (once)
+//   reopen                opens a new stream and keeps the old one open (once)
+//   stale_call_id[=on|off] answers get_slot_status with the call id before the command's
+// With Options::join false the peer only serves, and the test drives the calls (CallRegister,
+// CallKeepAlive, CallUnregister, OpenStream).
 //
-// Thread safety: as SimPeer; the accessors and the Call* methods may be used from any thread.
+// Thread safety: as SimPeer; the accessors and the Call* methods may be used from any thread. Stream
+// commands are handled on the RPC runtime's threads; Stop closes every stream and waits for them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 #include "tests/sim/master_finder.h"
@@ -63,13 +81,26 @@ class SlotServerSim : public SimPeer {
   // Whether the last Register was accepted and no keep-alive has answered ttl_ms 0 since.
   bool registered() const { return registered_.load(); }
 
-  // One call each to the leader, recorded; the RPC outcome (0: the reply arrived).
-  int32_t CallRegister(slotmasterpb::RegisterResponse* response);
-  int32_t CallKeepAlive(slotmasterpb::KeepAliveResponse* response);
-  int32_t CallUnregister(slotmasterpb::UnregisterResponse* response);
-  // The region service's own knobs first, then the common ones.
+  // Whether its current stream is open (the master accepted it and neither side closed it).
+  bool stream_open() const;
+  // Its current stream (rpc::INVALID_STREAM_ID when none).
+  rpc::StreamId current_stream() const;
+  // Reports `state` of `slot` with `call_id` on `stream` (any of its open streams); the write's result.
+  int ReportOn(rpc::StreamId stream, uint64_t call_id, int slot, slotmasterpb::SlotStatus_State state);
+  // The commands received on its streams, in order of arrival.
+  std::vector<slotmasterpb::ExchangeSlotsResponse> stream_commands() const;
+  // Own knobs first (hold, forget, reopen, stale_call_id), then the region service's, then the common
+  // ones.
   common::Error SetKnob(const std::string& setting) override;
   std::string KnobsText() const override;
+
+  // One call each to the leader, recorded; the RPC outcome (0: the reply arrived).
+  int32_t CallRegister(slotmasterpb::RegisterResponse* response);
+  // ExchangeSlots with a new stream, which becomes the current one when the master accepts it; the
+  // previous stream is closed unless `keep_old`. The reply is recorded.
+  int32_t OpenStream(slotmasterpb::ExchangeSlotsResponse* response, bool keep_old = false);
+  int32_t CallKeepAlive(slotmasterpb::KeepAliveResponse* response);
+  int32_t CallUnregister(slotmasterpb::UnregisterResponse* response);
   SimRegionService& region_service() { return region_service_; }
 
   // Leaves the cluster: no more registrations or keep-alives, then one Unregister.
@@ -80,6 +111,19 @@ class SlotServerSim : public SimPeer {
   void OnStop() override;
 
  private:
+  class Stream;
+
+  // A command that arrived on `stream`; answers go back on the same stream.
+  void HandleCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command);
+  void StreamClosed(rpc::StreamId stream);
+  int WriteReport(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsRequest& report);
+  slotmasterpb::ExchangeSlotsRequest MakeReport(uint64_t call_id, const std::vector<int>& slots,
+                                                slotmasterpb::SlotStatus_State state);
+  void ReportHolds(rpc::StreamId stream);
+  // The knob actions between keep-alives: drop_stream, reopen.
+  void ActOnStreamKnobs();
+  void SendStreamKeepAlive();
+
   void Run();
   bool AskSpaceConfig();
   // Waits `pause` or until the peer stops or leaves; false when it should end.
@@ -104,7 +148,19 @@ class SlotServerSim : public SimPeer {
   std::atomic<bool> registered_{false};
   mutable std::mutex config_mu_;
   std::unique_ptr<slotmasterpb::SpaceConfig> config_;  // guarded by config_mu_
-  std::vector<slotmasterpb::SlotStatus> slot_states_;  // guarded by config_mu_
+  // The slots it holds and their states, and the claims of the hold knob; guarded by config_mu_.
+  std::map<int, slotmasterpb::SlotStatus_State> slots_;
+  std::map<int, slotmasterpb::SlotStatus_State> holds_;
+  bool stale_call_id_ = false;  // guarded by config_mu_
+
+  mutable std::mutex stream_mu_;
+  std::condition_variable stream_cv_;
+  // Every stream not yet closed (handlers live until their on_closed); guarded by stream_mu_.
+  std::map<rpc::StreamId, std::unique_ptr<Stream>> streams_;
+  rpc::StreamId current_ = rpc::INVALID_STREAM_ID;  // guarded by stream_mu_
+  bool drop_done_ = false;                          // guarded by stream_mu_
+  bool reopen_pending_ = false;                     // guarded by stream_mu_
+  std::vector<slotmasterpb::ExchangeSlotsResponse> commands_;  // guarded by stream_mu_
 };
 
 }  // namespace sim

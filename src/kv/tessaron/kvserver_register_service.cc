@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "kv/tessaron/pool_ids.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/space/space_mgr.h"
+#include "kv/tessaron/stream_table.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "rpc/closure.h"
@@ -68,13 +71,31 @@ int64_t MonotonicSeconds() {
 
 uint64_t NowUs() { return common::PerfClock::FioNow() / 1000; }
 
+// "[n1, n2]" as the keep-alive's slot comparison prints a list.
+std::string BracketList(const std::vector<int>& slots) {
+  std::string text = "[";
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += std::to_string(slots[i]);
+  }
+  return text + "]";
+}
+
 }  // namespace
 
-SlotServerRegisterService::SlotServerRegisterService() : steady_now_([] { return SteadyClock::now(); }) {
+SlotServerRegisterService::SlotServerRegisterService()
+    : steady_now_([] { return SteadyClock::now(); }), repair_rng_(std::random_device{}()) {
+  hub_->service = this;
   slot_state_writer_.set_leading([] { return Tessaron::GetInstance()->IsLeader(); });
 }
 
 SlotServerRegisterService::~SlotServerRegisterService() {
+  FixDownSlotsThreadStop();
+  {
+    // Streams still open keep their handlers; from now on they act on nothing.
+    std::unique_lock<std::shared_mutex> lock(hub_->mtx);
+    hub_->service = nullptr;
+  }
   HeartBeatCheckJoin();
   StopSlotStateWriter();
   std::lock_guard<std::mutex> lock(pool_watch_mtx_);
@@ -221,9 +242,28 @@ void SlotServerRegisterService::KeepAlive(google::protobuf::RpcController* contr
   }
   if (registered && space != 0) space_mgr->UpdateSlotServerStatus(space, addr, kServerState_Normal);
   UpdateSlotServerHeartBeatTimeTick(text, now, response);
+  std::vector<int> reported;
+  reported.reserve(request->server_slot_status_size());
   for (const slotmasterpb::SlotStatus& status : request->server_slot_status()) {
     TARN_LOG(qz_logger, debug) << "slotserver:" << text << " Keepalive, report slot:" << status.slot_sn()
                                << ", status:" << static_cast<int>(status.state());
+    CheckHeartBeatReportSlot(text, static_cast<int>(status.slot_sn()), static_cast<int>(status.state()));
+    reported.push_back(static_cast<int>(status.slot_sn()));
+  }
+  std::vector<int> assigned;
+  int64_t view_version = 0;
+  const common::Error listed = space_mgr->ListServerSlots(space, addr, &assigned, &view_version);
+  if (!listed.Ok()) {
+    TARN_LOG(qz_logger, warning) << "slotsever " << text << " get takeover slots failed, err code:" << listed.Code()
+                                 << ", msg:" << listed.Message() << ", version:" << view_version << ".";
+    return;
+  }
+  if (reported.size() != assigned.size()) {
+    TARN_LOG(qz_logger, info) << "slotsever " << text << " report " << reported.size()
+                              << " slots:" << BracketList(reported) << ", according view version " << view_version
+                              << " should take over these " << assigned.size()
+                              << " slots:" << BracketList(assigned);
+    HandleHeartBeatReportLessSlots(text, reported, assigned);
   }
   const uint64_t elapsed = NowUs() - start_us;
   if (elapsed >= kSlowKeepAliveUs) {
@@ -638,7 +678,7 @@ void SlotServerRegisterService::CheckHeartBeatsOnce(int64_t now, const std::stri
                                            << "HandleSlotServerFault space:" << space << " slotserver:" << address
                                            << " fault result:" << err.Code() << ", msg:" << err.Message();
                                      });
-    // The allocation according to the view follows here once slot allocation is built.
+    HandleAllocSlotsAccordingView(address, rpc::INVALID_STREAM_ID);
   }
 }
 
@@ -1001,6 +1041,800 @@ void SlotServerRegisterService::CheckSlotServerReportReadyIfOK(int slot, const s
   }
   TARN_LOG(qz_logger, warning) << "This slotserver:" << server << " should Not takeover slot:" << slot
                                << ", should belong to slotserver:" << owner << " according to view.";
+}
+
+// ---- slot-exchange streams ----
+
+namespace {
+
+constexpr char kNoSlotStatusMsg[] = "ExchangeSlots request has no slot_status";
+constexpr char kExchangeRepeatedMsg[] = "ExchangeSlots repeated within 1 second, retry later";
+// Call ids with a meaning of their own; query ids start above them.
+constexpr uint64_t kReopenCallId = 1;
+constexpr uint64_t kMigrateCloseCallId = 2;
+constexpr std::chrono::nanoseconds kDownBeforeRepair{3000000000LL};
+constexpr uint64_t kQueryGiveUpPasses = 30;
+
+// "n1, n2, " as the repair logs list slots.
+template <typename Container>
+std::string SlotsText(const Container& slots) {
+  std::string text;
+  for (int slot : slots) text += std::to_string(slot) + ", ";
+  return text;
+}
+
+int WriteCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
+  rpc::IOBuf buf;
+  buf.append(command.SerializeAsString());
+  return rpc::StreamWrite(stream, buf);
+}
+
+StreamTable* Streams() { return Tessaron::GetInstance()->stream_table(); }
+
+rpc::StreamId StreamOf(const std::string& server) {
+  StreamTable* table = Streams();
+  return table == nullptr ? rpc::INVALID_STREAM_ID : table->GetStreamId(server);
+}
+
+bool KnownState(int state) {
+  return state >= slotmasterpb::SlotStatus_State_UNDEFINED && state <= slotmasterpb::SlotStatus_State_STOPPED;
+}
+
+}  // namespace
+
+int ExchangeSlotStreamHandler::on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) {
+  std::shared_lock<std::shared_mutex> lock(hub_->mtx);
+  SlotServerRegisterService* service = hub_->service;
+  if (service == nullptr) return 0;
+  StreamTable* table = Streams();
+  const std::string address = table == nullptr ? std::string() : table->GetSlotserverAddress(id);
+  if (!Tessaron::GetInstance()->IsLeader()) {
+    TARN_LOG(qz_logger, warning) << " request from stream:" << id << ", slotserver:" << address
+                                 << ", this tessaron is not leader.";
+    return 0;
+  }
+  if (address.empty()) {
+    // A stream that is not its server's current one speaks for nobody: its reports are not applied.
+    TARN_LOG(qz_logger, warning) << "stream:" << id << " is no slot server's current stream, dropped " << size
+                                 << " messages.";
+    return 0;
+  }
+  for (size_t i = 0; i < size; ++i) {
+    slotmasterpb::ExchangeSlotsRequest message;
+    const std::string bytes = messages[i]->to_string();
+    if (!message.ParseFromString(bytes)) {
+      TARN_LOG(qz_logger, warning) << "stream:" << id << " from slotserver:" << address << " sent a message of "
+                                   << bytes.size() << " bytes that does not decode, dropped.";
+      continue;
+    }
+    service->HandleStreamMessage(id, address, message);
+  }
+  return 0;
+}
+
+void ExchangeSlotStreamHandler::on_idle_timeout(rpc::StreamId /*id*/) {}
+
+void ExchangeSlotStreamHandler::on_closed(rpc::StreamId id) {
+  std::unique_ptr<ExchangeSlotStreamHandler> self;
+  std::shared_ptr<StreamHandlerHub> hub = hub_;
+  {
+    std::unique_lock<std::shared_mutex> lock(hub->mtx);
+    if (hub->service != nullptr) hub->service->OnStreamClosed(id);
+    auto it = hub->handlers.find(this);
+    if (it != hub->handlers.end()) {
+      self = std::move(it->second);
+      hub->handlers.erase(it);
+    }
+  }
+  // The runtime never touches a handler after its on_closed: the last act is freeing it.
+}
+
+size_t SlotServerRegisterService::stream_handler_count() const {
+  std::shared_lock<std::shared_mutex> lock(hub_->mtx);
+  return hub_->handlers.size();
+}
+
+void SlotServerRegisterService::OnStreamClosed(rpc::StreamId stream) {
+  std::lock_guard<std::mutex> lock(stream_register_mtx_);
+  StreamTable* table = Streams();
+  const std::string address = table == nullptr ? std::string() : table->RemoveIfCurrent(stream);
+  if (address.empty()) {
+    TARN_LOG(qz_logger, info) << "stream:" << stream << " closed, it was no slot server's current stream.";
+    return;
+  }
+  SetSlotserverNotRegistered(address);
+  TARN_LOG(qz_logger, warning) << "slotserver:" << address << " closed its stream:" << stream
+                               << ", it must open a new one (not registered to this tessaron).";
+}
+
+void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* controller,
+                                              const slotmasterpb::ExchangeSlotsRequest* request,
+                                              slotmasterpb::ExchangeSlotsResponse* response,
+                                              google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  rpc::Controller* cntl = static_cast<rpc::Controller*>(controller);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const slotmasterpb::Host host =
+      request->slot_status_size() > 0 ? request->slot_status(0).host() : slotmasterpb::Host();
+  const std::string text = AddressOf(host).as_str();
+  if (!CheckTessaronIfLeader(controller, header, "ExchangeSlots", text)) return;
+  if (request->slot_status_size() == 0) {
+    // Without a slot status the request names no server: nothing to attach a stream to.
+    TARN_LOG(qz_logger, warning) << "ExchangeSlots from " << rpc::endpoint2str(cntl->remote_side())
+                                 << " has no slot_status, refused.";
+    proto::SetError(error::kQzInvalidParameters, kNoSlotStatusMsg, header);
+    return;
+  }
+  if (IsIndexServer(request->role(), host)) {
+    response->clear_header();
+    slotmasterpb::RegisterService::ExchangeSlots(controller, request, response, guard.release());
+    return;
+  }
+  if (!CheckPeerAddress(controller, host, "ExchangeSlots", header)) return;
+  if (IfSlotserverExchangedRecent(text)) {
+    proto::SetError(error::kQzInvalidParameters, kExchangeRepeatedMsg, header);
+    return;
+  }
+  const uint64_t start_us = NowUs();
+  TARN_LOG(qz_logger, info) << "Received ExchangeSlot request[log_id=" << cntl->log_id() << "] from "
+                            << rpc::endpoint2str(cntl->remote_side()) << ", slotserver ip_port: " << text
+                            << " (attached=" << AttachmentForLog(cntl->request_attachment())
+                            << "), latency:" << cntl->latency_us() << " us, start_tick" << start_us;
+  header->mutable_err()->set_code(0);
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  SpaceID space = 0;
+  if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(text), &space)) {
+    proto::SetError(error::kQzServerIndeterminateSpace, kNotInSpaceMsg, header);
+    TARN_LOG(qz_logger, warning) << "slotsever " << text << " is Not added to any space.";
+    return;
+  }
+  auto handler = std::make_unique<ExchangeSlotStreamHandler>(hub_);
+  rpc::StreamOptions options;
+  options.min_buf_size = 1024 * 1024;
+  options.max_buf_size = 2 * 1024 * 1024;
+  options.idle_timeout_ms = -1;
+  options.messages_in_batch = 128;
+  options.handler = handler.get();
+  rpc::StreamId stream = rpc::INVALID_STREAM_ID;
+  {
+    // Owned by the hub before the stream can call it; freed at once when no stream was accepted.
+    std::unique_lock<std::shared_mutex> lock(hub_->mtx);
+    if (rpc::StreamAccept(&stream, *cntl, &options) != 0) {
+      TARN_LOG(qz_logger, error) << "slotserver(ip:port)" << text << " failed to accept stream: " << stream;
+      cntl->SetFailed("Fail to accept stream");
+      return;
+    }
+    handler->stream_id_ = stream;
+    const ExchangeSlotStreamHandler* key = handler.get();
+    hub_->handlers.emplace(key, std::move(handler));
+  }
+  {
+    std::lock_guard<std::mutex> lock(stream_register_mtx_);
+    Streams()->AddStreamId(text, stream);
+    AddSlotserverToRegisteredSet(text);
+  }
+  TARN_LOG(qz_logger, debug) << "slotserver(ip:port)" << text << ", its brpc::streamId is:" << stream;
+  const uint32_t registered = GetRegisteredSlotserverSize();
+  if (registered >= init_total_slotserver_num_) {
+    all_slotservers_registered_.store(true);
+    TARN_LOG(qz_logger, info) << "KVSERVER INIT maybe finished, current cluster slotservers register "
+                              << registered << " of " << init_total_slotserver_num_ << ".";
+  }
+  HandleAllocSlotsAccordingView(text, stream);
+  TARN_LOG(qz_logger, info) << "slotserver(ip:port):" << text << " finish ExchangeSlots , time_cost:"
+                            << NowUs() - start_us << " us.";
+}
+
+void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const std::string& address,
+                                                    const slotmasterpb::ExchangeSlotsRequest& message) {
+  const uint64_t call_id = message.call_id();
+  if (message.has_keepalive()) {
+    slotmasterpb::ExchangeSlotsResponse answer;
+    answer.set_call_id(0);
+    answer.mutable_keepalive()->set_ttl_ms(static_cast<int32_t>(LeaseMs()));
+    const int written = WriteCommand(stream, answer);
+    if (written != 0) {
+      TARN_LOG(qz_logger, warning) << "write stream:" << stream << "(from:" << address << ") status:" << written
+                                   << ", buf_len:" << answer.ByteSizeLong()
+                                   << ", need slotserver create a new stream.";
+      SetSlotserverNotRegistered(address);
+    }
+    return;
+  }
+  if (message.has_balanced_slot_out()) {
+    // Nobody waits for a balance answer until automatic balance exists; it is only logged.
+    TARN_LOG(qz_logger, info) << "Slotserver:" << address << " response BalanceOutSlots request by stream:"
+                              << stream << ", offered " << message.balanced_slot_out().out_slot_sn_size()
+                              << " slots.";
+    return;
+  }
+  if (message.slot_status_size() == 0) {
+    if (call_id == 0) {
+      TARN_LOG(qz_logger, debug) << "Received slotserver report slot status change info size is 0, Stream: "
+                                 << stream << ", from slotserver:" << address;
+      return;
+    }
+    const int slot = querying_slot_.load();
+    if (call_id <= kMigrateCloseCallId) return;
+    const uint64_t current = query_call_id_.load();
+    if (call_id == current) {
+      TARN_LOG(qz_logger, info) << "Received slotserver report slot status change info size is 0 Stream: "
+                                << stream << ", from slotserver:" << address << ", call id:" << current
+                                << ", handle slot:" << slot << ", input slot:" << slot;
+      NotifySlotServerLoadSlot(address, slot);
+      query_returned_.store(true);
+    } else {
+      TARN_LOG(qz_logger, warning) << "Query slot status from slotserver Returned, stream id:" << stream
+                                   << ", from slotserver:" << address << ", slot: " << slot
+                                   << " do not have this slot, call id:" << call_id << " but cur_call_id is:"
+                                   << current << ", maybe kvserver handle request very very slowly.";
+    }
+    return;
+  }
+  TARN_LOG(qz_logger, debug) << "Received slotserver report slot status change info size is "
+                             << message.slot_status_size() << ", Stream: " << stream << ", from slotserver:"
+                             << address;
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  for (const slotmasterpb::SlotStatus& status : message.slot_status()) {
+    const int slot = static_cast<int>(status.slot_sn());
+    const int state = static_cast<int>(status.state());
+    const int code = status.code();
+    SpaceID slot_space = 0;
+    if (space_mgr == nullptr || !space_mgr->QuerySlotSpace(slot, &slot_space)) {
+      // A slot no space holds has no record to change; keeping it would let a peer grow the tables.
+      TARN_LOG(qz_logger, warning) << "slotserver:" << address << " reported slot:" << slot << " state=" << state
+                                   << " by stream:" << stream << ", no space holds this slot, ignored.";
+      continue;
+    }
+    TARN_LOG(qz_logger, info) << "report slot " << slot << " state=" << state;
+    std::string description;
+    const bool current_query = call_id == query_call_id_.load();
+    // An UP or READY answer to the current query: the slot is being served, nothing to repair.
+    auto answered = [&](const char* state_name) {
+      if (!current_query) return;
+      TARN_LOG(qz_logger, info) << "Query slot status from slotserver Stream: " << stream
+                                << ", from slotserver:" << address << ", slot: " << slot << ", status "
+                                << state_name << ", call id : " << call_id
+                                << ", show slotserver is loading slot, NO need to reschedule.";
+      query_returned_.store(true);
+    };
+    switch (state) {
+      case slotmasterpb::SlotStatus_State_UNDEFINED:
+      case slotmasterpb::SlotStatus_State_DOWN: {
+        if (state == slotmasterpb::SlotStatus_State_UNDEFINED) {
+          if (call_id != kReopenCallId) break;
+          TARN_LOG(qz_logger, warning) << "Received from Stream:" << stream << ", from slotserver:" << address
+                                       << ", slot: " << slot << ", status info error:" << code
+                                       << ", status code: " << state
+                                       << " tessaron close slot return UNDEFINED, call id:" << call_id;
+        }
+        description = "slotserver load slot status DOWN";
+        const slotmasterpb::RequestRole role = message.role();
+        const bool slot_server = role == slotmasterpb::slot_server ||
+                                 (role != slotmasterpb::index_server &&
+                                  static_cast<uint16_t>(status.host().port()) != kIndexServerPort);
+        if (!slot_server) {
+          // The index-server registration is not part of this build.
+          TARN_LOG(qz_logger, warning) << "index server " << AddressOf(status.host()).as_str()
+                                       << " reported slot:" << slot << " DOWN, no index-server service, ignored.";
+          break;
+        }
+        DeleteUpSlotFromMap(slot);
+        if (call_id == kMigrateCloseCallId) {
+          TARN_LOG(qz_logger, info) << "Received slotserver report slot status change info, Stream id:" << stream
+                                    << " notify slotserver:" << address << " close slot: " << slot
+                                    << " return DOWN, err code:" << code << ", call id:" << call_id
+                                    << ", skip it...";
+          break;
+        }
+        if (call_id == kReopenCallId) {
+          NotifySlotServerLoadSlot(address, slot);
+          break;
+        }
+        if (call_id > kMigrateCloseCallId) {
+          if (current_query) {
+            TARN_LOG(qz_logger, info) << "Query slot status from slotserver Returned, stream id:" << stream
+                                      << ", from slotserver:" << address << ", slot: " << slot
+                                      << ", status DOWN, err code:" << code << ", call id:" << call_id
+                                      << ", need reschedule...";
+            DownSlotReschedule(address, slot);
+            query_returned_.store(true);
+          } else {
+            TARN_LOG(qz_logger, warning) << "Query slot status from slotserver Returned, stream id:" << stream
+                                         << ", from slotserver:" << address << ", slot: " << slot
+                                         << ", status DOWN or do not have this slot, err code:" << code
+                                         << ", call id:" << call_id << " but cur_call_id is:"
+                                         << query_call_id_.load()
+                                         << ", maybe kvserver handle request very very slowly.";
+          }
+        }
+        UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
+        AddDownSlotToMap(slot);
+        SetNoNeedQuerySlotStatus(slot);
+        break;
+      }
+      case slotmasterpb::SlotStatus_State_UP:
+        description = "slotserver load slot status UP";
+        AddUpSlotToMap(slot);
+        answered("UP");
+        break;
+      case slotmasterpb::SlotStatus_State_READY:
+        description = "slotserver load slot status READY";
+        UpdateSlotState(slot, slotmasterpb::SlotStatus_State_READY);
+        DeleteDownSlotFromMap(slot);
+        DeleteUpSlotFromMap(slot);
+        CheckSlotServerReportReadyIfOK(slot, address);
+        answered("READY");
+        break;
+      case slotmasterpb::SlotStatus_State_READ_ONLY_DB:
+        description = "slotserver load slot status READ_ONLY_DB(for migrate out)";
+        break;
+      case slotmasterpb::SlotStatus_State_PRE_READY:
+        description = "slotserver load slot status PRE_READY(for migrate in)";
+        break;
+      case slotmasterpb::SlotStatus_State_CLOSING:
+        description = "slotserver close slot return CLOSING";
+        break;
+      case slotmasterpb::SlotStatus_State_REPAIRING:
+        description = "slotserver slot return REPAIRING";
+        UpdateSlotState(slot, slotmasterpb::SlotStatus_State_REPAIRING);
+        break;
+      case slotmasterpb::SlotStatus_State_STOPPED:
+        description = "slotserver repotr slot db stopped";
+        UpdateSlotState(slot, slotmasterpb::SlotStatus_State_STOPPED);
+        break;
+      default:
+        TARN_LOG(qz_logger, warning) << "Received from Stream:" << stream << ", from slotserver:" << address
+                                     << ", slot: " << slot << ", status info error:" << code
+                                     << ", status code: " << state << ", maybe migrate stop io finished";
+        break;
+    }
+    TARN_LOG(qz_logger, info) << "Received slotserver report slot status change info from slotserver Stream: "
+                              << stream << ", from slotserver:" << address << ", slot: " << slot
+                              << ", status code: " << state << ", status: " << description
+                              << ", err code:" << code << ", call id:" << call_id;
+    // A running slot migration learns of the state here once migration is built.
+  }
+}
+
+// ---- notices ----
+
+void SlotServerRegisterService::NotifySlotServerLoadSlot(const std::string& server, int slot) {
+  const std::string owner = QuerySlotBelongsToWhichSlotServer(slot, true);
+  if (owner != server) {
+    TARN_LOG(qz_logger, info) << "DownSlotReschedule should STOP, slot_server:" << server
+                              << " Can not takeover the slot, because the slot:" << slot
+                              << "already be takeover by slotserver:" << owner;
+    return;
+  }
+  slotmasterpb::ExchangeSlotsResponse command;
+  command.set_call_id(0);
+  slotmasterpb::MigrateSlot* load = command.mutable_migrate_slot();
+  proto::HostFromText(server, load->mutable_to_server());
+  load->add_slot_sn(slot);
+  const rpc::StreamId stream = StreamOf(server);
+  const int written = stream == rpc::INVALID_STREAM_ID ? EINVAL : WriteCommand(stream, command);
+  if (written == 0) {
+    TARN_LOG(qz_logger, info) << "DownSlotReschedule notify slotserver:" << server << " load slot:" << slot
+                              << " by stream id:" << stream << ", write stream status:" << 0;
+  } else {
+    TARN_LOG(qz_logger, warning) << "DownSlotReschedule notify slotserver:" << server << " load slot:" << slot
+                                 << " by stream id:" << stream << ", failed, write stream status:" << written;
+  }
+}
+
+void SlotServerRegisterService::NotifySlotServerUnloadSlot(const std::string& caller, const std::string& server,
+                                                           int slot) {
+  slotmasterpb::ExchangeSlotsResponse command;
+  command.set_call_id(kReopenCallId);
+  command.mutable_migrate_slot()->add_slot_sn(slot);
+  const rpc::StreamId stream = StreamOf(server);
+  const int written = stream == rpc::INVALID_STREAM_ID ? EINVAL : WriteCommand(stream, command);
+  TARN_LOG(qz_logger, info) << caller << " notify slotserver:" << server << " unload(close) slot: " << slot
+                            << " first, by stream id:" << stream << ", write stream status:" << written;
+}
+
+void SlotServerRegisterService::QuerySlotStatus(const std::string& server, int slot) {
+  const uint64_t call_id = query_call_id_.fetch_add(1) + 1;
+  slotmasterpb::ExchangeSlotsResponse command;
+  command.set_call_id(call_id);
+  command.mutable_get_slot_status()->add_slot_sn(slot);
+  const rpc::StreamId stream = StreamOf(server);
+  if (stream == rpc::INVALID_STREAM_ID) {
+    TARN_LOG(qz_logger, warning) << "QuerySlotStatus call id:" << call_id << " to slotserver:" << server
+                                 << " query slot:" << slot << " status by stream id:" << stream
+                                 << " is invalid, may slotserver not registerd";
+    return;
+  }
+  const int written = WriteCommand(stream, command);
+  TARN_LOG(qz_logger, info) << "QuerySlotStatus call id:" << call_id << " to slotserver:" << server
+                            << " query slot:" << slot << " status by stream id:" << stream
+                            << ", write stream status:" << written;
+}
+
+void SlotServerRegisterService::DownSlotReschedule(const std::string& server, int slot) {
+  NotifySlotServerUnloadSlot("DownSlotReschedule", server, slot);
+}
+
+// ---- slot reports in keep-alives ----
+
+void SlotServerRegisterService::CheckHeartBeatReportSlot(const std::string& address, int slot, int state) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  SpaceID slot_space = 0;
+  if (space_mgr == nullptr || !space_mgr->QuerySlotSpace(slot, &slot_space)) {
+    // Nothing to confirm or close: no space holds the slot (and its records would only grow).
+    TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
+                                 << ", no space holds this slot, ignored.";
+    return;
+  }
+  const std::string owner = QuerySlotBelongsToWhichSlotServer(slot, false);
+  const bool own = owner == address;
+  switch (KnownState(state) ? state : slotmasterpb::SlotStatus_State_UNDEFINED) {
+    case slotmasterpb::SlotStatus_State_READY:
+      if (own) {
+        UpdateSlotState(slot, slotmasterpb::SlotStatus_State_READY);
+        DeleteDownSlotFromMap(slot);
+        DeleteUpSlotFromMap(slot);
+      } else {
+        TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
+                                     << ", status:" << 3 << ", should be takeover by:" << owner;
+        NotifySlotServerUnloadSlot("Heatbeat view check,", address, slot);
+      }
+      break;
+    case slotmasterpb::SlotStatus_State_DOWN:
+      TARN_LOG(qz_logger, info) << "slotserver:" << address << " Keepalive, report slot:" << slot
+                                << ", down status:" << 1;
+      break;
+    case slotmasterpb::SlotStatus_State_UP:
+      AddUpSlotToMap(slot);
+      break;
+    case slotmasterpb::SlotStatus_State_CLOSING:
+    case slotmasterpb::SlotStatus_State_REPAIRING:
+    case slotmasterpb::SlotStatus_State_STOPPED:
+      break;
+    default:
+      if (own) {
+        TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
+                                     << ", NOT Expected status:" << state;
+        NotifySlotServerUnloadSlot("Heatbeat view check", address, slot);
+      }
+      break;
+  }
+}
+
+void SlotServerRegisterService::HandleHeartBeatReportLessSlots(const std::string& address,
+                                                               const std::vector<int>& reported,
+                                                               const std::vector<int>& view) {
+  // A set rather than a scan per slot: a keep-alive may list many slots.
+  const std::unordered_set<int> listed(reported.begin(), reported.end());
+  for (int slot : view) {
+    if (listed.count(slot) != 0) continue;
+    TARN_LOG(qz_logger, info) << "slotserver:" << address << " do not report slot:" << slot;
+    SetNeedQuerySlotStatus(slot);
+    AddHeatbeatDownSlotToMap(slot);
+  }
+}
+
+// ---- slot allocation ----
+
+void SlotServerRegisterService::HandleAllocSlotsAccordingView(const std::string& address,
+                                                              rpc::StreamId stream_id) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  const ServerAddress addr(address);
+  SpaceID space = 0;
+  if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(addr, &space)) {
+    TARN_LOG(qz_logger, warning) << "slotsever " << address
+                                 << " belongs to no space any more, no slots to allocate.";
+    return;
+  }
+  std::vector<int> slots;
+  int64_t version = 0;
+  const common::Error listed = space_mgr->ListServerSlots(space, addr, &slots, &version);
+  if (!listed.Ok()) {
+    TARN_LOG(qz_logger, warning) << "slotsever " << address << " get takeover slots failed, err code:"
+                                 << listed.Code() << ", msg:" << listed.Message() << ", version:" << version
+                                 << ".";
+    return;
+  }
+  const uint32_t registered = GetSpaceRegisteredSlotserverSize(space);
+  const uint32_t need = GetSpaceNeedCheckSlotserverSize(space);
+  if (registered >= need) {
+    bool pending = true;
+    if (first_alloc_pending_.compare_exchange_strong(pending, false)) {
+      if (AllSlotserverReportNoSlots(space)) {
+        AllocSlotsToAllSlotservers(space);
+      } else {
+        CheckReportSlotStatusAndHandle(space);
+      }
+      return;
+    }
+  }
+  if (!first_alloc_pending_.load() && stream_id != rpc::INVALID_STREAM_ID &&
+      GetSlotServerReportSlotsStatus(address).size() != slots.size()) {
+    AllocateSlotsToSlotServer(space, address);
+    return;
+  }
+  if (stream_id != rpc::INVALID_STREAM_ID) {
+    TARN_LOG(qz_logger, info) << "slotsever:" << address << " register(include exchangeslots), stream id:"
+                              << stream_id << " alloc slots this moment.";
+    AllocateSlotsToSlotServer(space, address);
+    return;
+  }
+  TARN_LOG(qz_logger, warning) << "slotsever:" << address
+                               << " faulted, normal fault, already alloc slots to another slotservers.";
+}
+
+bool SlotServerRegisterService::AllSlotserverReportNoSlots(SpaceID space_id) const {
+  std::vector<ServerStatus> servers;
+  int64_t version = 0;
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  if (space_mgr != nullptr) space_mgr->ListSlotServer(space_id, &servers, &version);
+  std::shared_lock<std::shared_mutex> lock(report_slot_status_mtx_);
+  for (const ServerStatus& server : servers) {
+    auto it = report_slot_status_map_.find(server.addr.as_str());
+    if (it != report_slot_status_map_.end() && !it->second.empty()) return false;
+  }
+  return true;
+}
+
+void SlotServerRegisterService::AllocSlotsToAllSlotservers(SpaceID space_id) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  if (space_mgr == nullptr) return;
+  std::vector<ServerStatus> servers;
+  int64_t version = 0;
+  space_mgr->ListSlotServer(space_id, &servers, &version);
+  TARN_LOG(qz_logger, info) << "Current space:" << space_id
+                            << " all kvservers is first finished to register(include exchangeslots) to tessaron "
+                               "or all "
+                            << servers.size()
+                            << " kvserver restarted, need to alloc slots to all kvserver according to view version:"
+                            << version << ".";
+  space_mgr->NoticeSpaceSlotServersLoadSlots(space_id, [](common::Error err) {
+    TARN_LOG(qz_logger, info) << "AllocSlotsToAllSlotservers  notice slotservers load slots result:" << err.Code()
+                              << ", msg:" << err.Message();
+  });
+}
+
+void SlotServerRegisterService::AllocateSlotsToSlotServer(SpaceID space_id, const std::string& address) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  if (space_mgr == nullptr) return;
+  const uint64_t start_us = NowUs();
+  space_mgr->SlotServerExchangeSlots(space_id, ServerAddress(address), [start_us, address](common::Error err) {
+    TARN_LOG(qz_logger, info) << "finish AllocateSlotsToSlotServer  notice slotserver:" << address
+                              << " load slots result:" << err.Code() << ", msg:" << err.Message()
+                              << ", time cost:" << NowUs() - start_us << " us.";
+  });
+}
+
+// ---- down-slot repair ----
+
+void SlotServerRegisterService::FixDownSlotsThreadStart() {
+  if (fix_down_slots_thread_.joinable()) {
+    TARN_LOG(qz_logger, info) << "fix down slots thread already start...";
+    return;
+  }
+  stop_fix_down_slots_.store(false);
+  fix_down_slots_thread_ = std::thread([this] { FixDownSlotsThread(); });
+}
+
+void SlotServerRegisterService::FixDownSlotsThreadStop() {
+  TARN_LOG(qz_logger, info) << "Recived CMD:stop fix down slots thread..";
+  stop_fix_down_slots_.store(true);
+  if (fix_down_slots_thread_.joinable()) fix_down_slots_thread_.join();
+  TARN_LOG(qz_logger, info) << "tessaron alread stop fix down slots thread.";
+}
+
+void SlotServerRegisterService::FixDownSlotsThread() {
+  TARN_LOG(qz_logger, info) << "Enter tessaron fix spaces down slots thread";
+  // Sleeps in short steps so that a stop is seen soon.
+  auto idle = [this] {
+    for (int i = 0; i < 10 && !stop_fix_down_slots_.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  while (true) {
+    if (stop_fix_down_slots_.load()) {
+      TARN_LOG(qz_logger, info) << "tessaron fix down slots thread exit.";
+      return;
+    }
+    if (!Tessaron::GetInstance()->IsLeader()) {
+      idle();
+      continue;
+    }
+    if (ExistDownSlot()) {
+      RescheduleDownSlots();
+      continue;
+    }
+    CheckAndFixLongTimeUpSlots();
+    idle();
+  }
+}
+
+void SlotServerRegisterService::RescheduleDownSlots() {
+  auto sleep = [this](std::chrono::milliseconds pause) {
+    if (repair_sleep_) {
+      repair_sleep_(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  };
+  sleep(std::chrono::milliseconds(100));
+  // A copy, taken briefly: the pass pauses and writes to streams, and holding the lock meanwhile
+  // (even shared, the pass repeating at once) starves the keep-alives and reports that change the
+  // records, until their servers miss heartbeats.
+  std::map<int, SteadyClock::time_point> down;
+  {
+    std::shared_lock<std::shared_mutex> lock(slot_map_mtx_);
+    down.insert(down_slot_map_.begin(), down_slot_map_.end());
+  }
+  const uint64_t id = query_call_id_.load();
+  if (down.empty()) {
+    TARN_LOG(qz_logger, info) << "Nice! No down status slot, RescheduleDownSlots this cycle_count:"
+                              << reschedule_cycle_count_.load()
+                              << " and slotserver already return the query slot status request, call id:" << id;
+    reschedule_cycle_count_.store(0);
+    query_returned_.store(false);
+    return;
+  }
+  const size_t n = down.size();
+  std::vector<int> all;
+  for (const auto& entry : down) all.push_back(entry.first);
+  const std::string list = SlotsText(all);
+  const SteadyClock::time_point now = steady_now_();
+  std::vector<int> long_down;
+  for (const auto& [slot, since] : down) {
+    // Slots being migrated are skipped here once migration is built.
+    if (now - since > kDownBeforeRepair) long_down.push_back(slot);
+  }
+  if (long_down.empty()) {
+    TARN_LOG(qz_logger, info) << "RescheduleDownSlots total down slots size:" << n << ", these slots:" << list
+                              << ", no slot down over 3 seconds, no need reschedule.";
+    return;
+  }
+  std::vector<int> direct;
+  std::vector<int> query;
+  for (int slot : long_down) {
+    if (NoNeedQuerySlotStatus(slot)) {
+      direct.push_back(slot);
+      SetNeedQuerySlotStatus(slot);
+      TARN_LOG(qz_logger, info) << "RescheduleDownSlots total down slots size:" << n << ", these slots:" << list
+                                << ", now direct notify slotserver load slot:" << slot << ".";
+      NotifySlotServerLoadSlot(QuerySlotBelongsToWhichSlotServer(slot, true), slot);
+    } else {
+      query.push_back(slot);
+    }
+  }
+  if (!direct.empty()) {
+    sleep(std::chrono::milliseconds(500));
+    return;
+  }
+  const uint64_t cycles = reschedule_cycle_count_.load();
+  if (cycles != 0 && !query_returned_.load()) {
+    TARN_LOG(qz_logger, info) << "RescheduleDownSlots this cycle_count:" << cycles
+                              << ", do not return the query slot status request ,call id:" << id
+                              << ", total down slots size:" << n << ", these slots:" << list;
+    const uint64_t next = cycles + 1;
+    reschedule_cycle_count_.store(next);
+    if (next >= kQueryGiveUpPasses) {
+      TARN_LOG(qz_logger, info) << "RescheduleDownSlots this cycle_count:" << next
+                                << ", do not return the query slot status request ,call id:" << id
+                                << ", total down slots size:" << n << ", these slots:" << list
+                                << ", maybe slotserver handle slot very slowly, try anthoer slot";
+      reschedule_cycle_count_.store(0);
+    }
+    return;
+  }
+  if (query_returned_.load()) {
+    TARN_LOG(qz_logger, info) << "RescheduleDownSlots this cycle_count:" << cycles
+                              << " and slotserver already return the query slot status request, call id:" << id;
+    reschedule_cycle_count_.store(0);
+    query_returned_.store(false);
+  }
+  int slot = query.front();
+  {
+    std::lock_guard<std::mutex> rng_lock(repair_rng_mtx_);
+    slot = query[std::uniform_int_distribution<size_t>(0, query.size() - 1)(repair_rng_)];
+  }
+  querying_slot_.store(slot);
+  const std::string owner = QuerySlotBelongsToWhichSlotServer(slot, true);
+  if (owner.empty()) {
+    TARN_LOG(qz_logger, error) << "RescheduleDownSlots no slotserver takeover slot:" << slot << ".";
+    return;
+  }
+  const uint64_t count = reschedule_cycle_count_.fetch_add(1) + 1;
+  TARN_LOG(qz_logger, info) << "RescheduleDownSlots this turn found:" << slot << " down, belongs to:" << owner
+                            << ", total down slots size:" << n << ", these slots:" << list
+                            << ", cycle_count:" << count << ", call id:" << id;
+  QuerySlotStatus(owner, slot);
+}
+
+void SlotServerRegisterService::CheckAndFixLongTimeUpSlots() {
+  std::map<int, SteadyClock::time_point> up;
+  {
+    std::shared_lock<std::shared_mutex> lock(slot_map_mtx_);
+    up.insert(up_slot_map_.begin(), up_slot_map_.end());
+  }
+  if (up.empty()) {
+    TARN_LOG(qz_logger, debug) << "Nice, current no UP state slots";
+    return;
+  }
+  int64_t timeout_s = 50;
+  if (configs_ != nullptr) {
+    std::shared_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+    timeout_s = configs_->long_time_no_ready_slot_timeout;
+  }
+  const SteadyClock::time_point now = steady_now_();
+  for (const auto& [slot, since] : up) {
+    if (now - since <= std::chrono::seconds(timeout_s)) continue;
+    TARN_LOG(qz_logger, info) << "slot:" << slot << " is UP status for " << timeout_s << "s.";
+    NotifySlotServerUnloadSlot("CheckAndFixLongTimeUpSlots", QuerySlotBelongsToWhichSlotServer(slot, true), slot);
+  }
+}
+
+bool SlotServerRegisterService::CheckIfSlotserverReportSlot(const std::string& server, int slot) const {
+  // Called with report_slot_status_mtx_ held shared by the view check.
+  auto it = report_slot_status_map_.find(server);
+  if (it == report_slot_status_map_.end()) return false;
+  for (const slotmasterpb::SlotStatus& status : it->second) {
+    if (static_cast<int>(status.slot_sn()) == slot) return true;
+  }
+  return false;
+}
+
+void SlotServerRegisterService::CheckReportSlotStatusAndHandle(SpaceID space_id) {
+  std::shared_lock<std::shared_mutex> lock(report_slot_status_mtx_);
+  std::vector<ServerStatus> servers;
+  int64_t version = 0;
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  if (space_mgr != nullptr) space_mgr->ListSlotServer(space_id, &servers, &version);
+  std::unordered_set<std::string> listed;
+  for (const ServerStatus& server : servers) listed.insert(server.addr.as_str());
+  for (const auto& [server, records] : report_slot_status_map_) {
+    if (listed.count(server) == 0) continue;
+    for (const slotmasterpb::SlotStatus& record : records) {
+      const int slot = static_cast<int>(record.slot_sn());
+      const int state = static_cast<int>(record.state());
+      const std::string owner = QuerySlotBelongsToWhichSlotServer(slot, true);
+      const bool ready = state == slotmasterpb::SlotStatus_State_READY;
+      if (owner != server) {
+        if (ready) {
+          TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
+                                       << ", but slotserver:" << server << " report this slot Ready(status:" << 3
+                                       << ").";
+          if (!CheckIfSlotserverReportSlot(owner, slot)) {
+            TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
+                                         << ",slotserver:" << server << " report this slot Ready(status:" << 3
+                                         << "), but in this case slotserver" << owner << " not report slot...";
+          }
+          NotifySlotServerUnloadSlot("View check,", owner, slot);
+          NotifySlotServerUnloadSlot("View check,", server, slot);
+          AddDownSlotToMap(slot);
+        } else if (state == slotmasterpb::SlotStatus_State_UP) {
+          TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
+                                       << ", lotserver:" << server << " report this slot status(UP):" << 2
+                                       << ", no need handle, skip...";
+        } else {
+          TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
+                                       << ", but slotserver:" << server << " report this slot status:" << state
+                                       << ", notify this slotserrver close this slot.";
+          NotifySlotServerUnloadSlot("View check,", server, slot);
+          AddDownSlotToMap(slot);
+        }
+      } else if (ready) {
+        TARN_LOG(qz_logger, info) << "View check, query view show:" << owner << " mange slot:" << slot
+                                  << ", slotserver:" << server << " report this slot status:" << state
+                                  << " is correct.";
+      } else {
+        TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
+                                     << ", slotserver:" << server << " report this slot status:" << state
+                                     << ", maybe the migrate from slotserver, notify this slotserrver close this "
+                                        "slot.";
+        NotifySlotServerUnloadSlot("View check,", server, slot);
+        AddDownSlotToMap(slot);
+      }
+    }
+  }
+  AllocSlotsToAllSlotservers(space_id);
 }
 
 }  // namespace qz

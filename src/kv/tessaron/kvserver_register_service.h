@@ -11,9 +11,10 @@
 //
 // Ownership and lifetime: one instance, owned by the process object, registered on the RPC server
 // without ownership and handed to the registry (Tessaron::ss_rg_service_, and as the space model's
-// fault recorder). The heartbeat checker and the slot-state writer are threads of this object; the
-// process object stops and joins them (HeartBeatCheckJoin, StopSlotStateWriter) before destroying
-// it, and the destructor does the same as a last resort.
+// fault recorder). The heartbeat checker, the down-slot repair worker and the slot-state writer are
+// threads of this object; the process object stops and joins them (HeartBeatCheckJoin,
+// FixDownSlotsThreadStop, StopSlotStateWriter) before destroying it, and the destructor does the same
+// as a last resort.
 //
 // Durable slot states: UpdateSlotState changes the space model's memory at once and hands the
 // coordinator write to one background writer, which keeps only the newest state per slot and retries
@@ -21,10 +22,20 @@
 //
 // Thread safety: the RPC handlers run on RPC worker threads, any number at once; the checker on its
 // own thread; fault handling on the space's queue of the registry's pool; becoming leader on the
-// election thread. Each table has its own lock (listed with the members); no operation holds two of
-// them at once and none is held across a coordinator call or a call into the space model, except
-// the shared hold of slot_map_mtx_ by the down-slot queries (the space model takes only its own
-// locks under it).
+// election thread; the stream handlers on the RPC runtime's stream threads; the down-slot repair
+// worker on its own thread. Each table has its own lock (listed with the members); none is held
+// across a coordinator call. Held across other work, always in this order: report_slot_status_mtx_
+// (shared, by the registration view check, which sends close orders and marks slots down) before
+// slot_map_mtx_; slot_map_mtx_ (shared, by the down-slot queries) before the space model's own locks.
+// The repair pass and the long-UP check work on copies of the slot records taken under a brief
+// shared hold, never pausing or writing to a stream under it. Stream commands are
+// written and not awaited: StreamWrite never blocks, and a peer that does not read only makes its own
+// writes fail.
+//
+// Slot-exchange streams: each accepted stream has a handler owned by hub_ until the stream closes;
+// the close of a server's current stream takes it out of the stream table and the registered set
+// (stream_register_mtx_ orders this with a new stream of the same server). The destructor detaches
+// the hub, so a handler whose stream outlives the service acts on nothing.
 #pragma once
 
 #include <atomic>
@@ -36,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -52,6 +64,8 @@
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/space_types.h"
 #include "kv/tessaron/tessaron.h"
+#include "rpc/iobuf.h"
+#include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 
 namespace quarn {
@@ -65,6 +79,36 @@ struct SlotserverFaultOrOutInfo {
   std::chrono::steady_clock::time_point fault_or_out_time{};
   std::chrono::steady_clock::time_point restore_time{};
   int32_t count = 0;
+};
+
+class SlotServerRegisterService;
+struct StreamHandlerHub;
+
+// The receiving side of one slot-exchange stream: decodes each message on its own, answers stream
+// keep-alives and hands slot reports to the service. Reports on a stream that is not its server's
+// current one, and messages that do not decode, are dropped with a log line. Owned by the service's
+// hub from ExchangeSlots until the stream closes; on_closed takes the server out of the stream table
+// and the registered set when this was its current stream, and frees the handler.
+class ExchangeSlotStreamHandler : public rpc::StreamInputHandler {
+ public:
+  explicit ExchangeSlotStreamHandler(std::shared_ptr<StreamHandlerHub> hub) : hub_(std::move(hub)) {}
+  int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override;
+  void on_idle_timeout(rpc::StreamId id) override;
+  void on_closed(rpc::StreamId id) override;
+
+  rpc::StreamId stream_id_ = rpc::INVALID_STREAM_ID;
+
+ private:
+  std::shared_ptr<StreamHandlerHub> hub_;
+};
+
+// What the handlers share with the service: the service while it lives (the destructor clears it
+// under the exclusive lock, so no handler acts on a destroyed service) and the handlers it owns.
+struct StreamHandlerHub {
+  std::shared_mutex mtx;
+  SlotServerRegisterService* service = nullptr;  // guarded by mtx
+  std::unordered_map<const ExchangeSlotStreamHandler*, std::unique_ptr<ExchangeSlotStreamHandler>>
+      handlers;  // guarded by mtx
 };
 
 class SlotServerRegisterService : public slotmasterpb::RegisterService, public SlotServerFaultRecorder {
@@ -109,6 +153,11 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // Answers once the space model has taken the server offline (from the space's queue).
   void Unregister(google::protobuf::RpcController* controller, const slotmasterpb::UnregisterRequest* request,
                   slotmasterpb::UnregisterResponse* response, google::protobuf::Closure* done) override;
+  // Opens the caller's slot-exchange stream: records it, counts the server registered and gives it
+  // its slots. Refusals (no stream accepted): 13212, 13203 (no slot_status, another server's host, a
+  // repeat within one second), 13248 (no space).
+  void ExchangeSlots(google::protobuf::RpcController* controller, const slotmasterpb::ExchangeSlotsRequest* request,
+                     slotmasterpb::ExchangeSlotsResponse* response, google::protobuf::Closure* done) override;
   // Answered with the report interval; the reports are not kept until the performance store exists.
   void ReportPerformance(google::protobuf::RpcController* controller,
                          const slotmasterpb::ReportPerformanceRequest* request,
@@ -217,6 +266,54 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   bool GetSpaceDownSlots(SpaceID space_id, std::vector<int>* slots) const;
   void CheckSlotServerReportReadyIfOK(int slot, const std::string& server) const;
 
+  // ---- slot reports in keep-alives ----
+  void CheckHeartBeatReportSlot(const std::string& address, int slot, int state);
+  void HandleHeartBeatReportLessSlots(const std::string& address, const std::vector<int>& reported,
+                                      const std::vector<int>& view);
+
+  // ---- stream commands (written, not awaited; the write's result is only logged) ----
+  // Load order (call 0) when the view gives `slot` to `server`; nothing otherwise.
+  void NotifySlotServerLoadSlot(const std::string& server, int slot);
+  // Close order (call 1, no host); `caller` leads the log line.
+  void NotifySlotServerUnloadSlot(const std::string& caller, const std::string& server, int slot);
+  // Slot-status query with the next call id.
+  void QuerySlotStatus(const std::string& server, int slot);
+  void DownSlotReschedule(const std::string& server, int slot);
+
+  // ---- stream reports (the handler's work, on a known stream of this leader) ----
+  // One decoded message from `address` on `stream`.
+  void HandleStreamMessage(rpc::StreamId stream, const std::string& address,
+                           const slotmasterpb::ExchangeSlotsRequest& message);
+  // The stream closed: when it was its server's current one, the server leaves the table and the
+  // registered set.
+  void OnStreamClosed(rpc::StreamId stream);
+  uint64_t query_call_id() const { return query_call_id_.load(); }
+  int querying_slot() const { return querying_slot_.load(); }
+  bool query_returned() const { return query_returned_.load(); }
+  uint64_t reschedule_cycle_count() const { return reschedule_cycle_count_.load(); }
+  // Open streams whose handler the service still owns.
+  size_t stream_handler_count() const;
+
+  // ---- slot allocation ----
+  // After a server opened its stream (its id) or was declared faulty (rpc::INVALID_STREAM_ID).
+  void HandleAllocSlotsAccordingView(const std::string& address, rpc::StreamId stream_id);
+  bool AllSlotserverReportNoSlots(SpaceID space_id) const;
+  void AllocSlotsToAllSlotservers(SpaceID space_id);
+  void AllocateSlotsToSlotServer(SpaceID space_id, const std::string& address);
+  // Set again on every change to leader: the first fully registered space then gets the whole view.
+  void SetFirstAllocPending() { first_alloc_pending_.store(true); }
+  bool first_alloc_pending() const { return first_alloc_pending_.load(); }
+
+  // ---- down-slot repair ----
+  void FixDownSlotsThreadStart();
+  void FixDownSlotsThreadStop();
+  void RescheduleDownSlots();
+  void CheckAndFixLongTimeUpSlots();
+  void CheckReportSlotStatusAndHandle(SpaceID space_id);
+  // Tests replace the pauses of the repair worker (the 100 ms before a pass, the 500 ms after direct
+  // notices).
+  void set_repair_sleep(std::function<void(std::chrono::milliseconds)> sleep) { repair_sleep_ = std::move(sleep); }
+
  private:
   // The filter of one kind of call: address -> time of the last call let through.
   struct RecentFilter {
@@ -225,6 +322,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   };
 
   bool IfRecent(RecentFilter* filter, const std::string& address, const char* call_text);
+  // Whether `server` listed `slot` at registration; the caller holds report_slot_status_mtx_.
+  bool CheckIfSlotserverReportSlot(const std::string& server, int slot) const;
   int64_t LeaseMs() const;
   // The body of the checker thread.
   void HandleSlotServerHeartBeatTimeout();
@@ -278,6 +377,24 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   std::mutex pool_watch_mtx_;
   int64_t pool_watch_id_ = -1;  // guarded by pool_watch_mtx_
   std::string leader_name_;     // guarded by pool_watch_mtx_
+
+  // ---- slot-exchange streams ----
+  std::shared_ptr<StreamHandlerHub> hub_ = std::make_shared<StreamHandlerHub>();
+  // Orders the stream table and the registered set between an opening stream and a closing one.
+  std::mutex stream_register_mtx_;
+  std::atomic<bool> first_alloc_pending_{true};
+
+  // ---- down-slot repair ----
+  void FixDownSlotsThread();
+  std::atomic<bool> stop_fix_down_slots_{false};
+  std::thread fix_down_slots_thread_;
+  std::atomic<uint64_t> query_call_id_{3};
+  std::atomic<bool> query_returned_{false};
+  std::atomic<uint64_t> reschedule_cycle_count_{0};
+  std::atomic<int> querying_slot_{-1};
+  std::function<void(std::chrono::milliseconds)> repair_sleep_;
+  std::mutex repair_rng_mtx_;
+  std::mt19937 repair_rng_;  // guarded by repair_rng_mtx_
 
   // ---- heartbeat checker thread ----
   std::atomic<bool> stop_heartbeat_check_{false};

@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +33,9 @@
 #include "kv/tessaron/tessaron.h"
 #include "rpc/controller.h"
 #include "rpc/endpoint.h"
+#include "rpc/stream.h"
+#include "kv/tessaron/stream_table.h"
+#include "kv/tessaron/tessaron_conf.h"
 
 namespace quarn {
 namespace tarn {
@@ -533,6 +539,600 @@ TEST_F(RegisterServiceTest, GarbageFromAPeerLeavesTheServiceServing) {
   CallFrom(&slotmasterpb::RegisterService_Stub::Register, "127.0.0.2", bare, &response);
   EXPECT_EQ(response.header().err().code(), 13203);
   EXPECT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+}
+
+// ---- slot-exchange streams ----
+
+using Command = slotmasterpb::ExchangeSlotsResponse;
+constexpr char kServerC[] = "127.0.0.4:9050";  // slots 7, 8, 9 in the three-server space
+
+// One server's end of its slot-exchange stream: opens it with ExchangeSlots from the server's own
+// loopback address, records every command and writes reports.
+class StreamClient : public rpc::StreamInputHandler {
+ public:
+  ~StreamClient() override { Close(); }
+
+  int on_received_messages(rpc::StreamId, rpc::IOBuf* const messages[], size_t size) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !blocked_ || closed_; });
+    for (size_t i = 0; i < size; ++i) {
+      Command command;
+      EXPECT_TRUE(command.ParseFromString(messages[i]->to_string()));
+      commands_.push_back(command);
+    }
+    cv_.notify_all();
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  // A blocked client reads nothing (and frees no window) until unblocked.
+  void Block(bool blocked) {
+    std::lock_guard<std::mutex> lock(mu_);
+    blocked_ = blocked;
+    cv_.notify_all();
+  }
+  void on_closed(rpc::StreamId) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // The reply; its stream is open when the reply's code is 0.
+  slotmasterpb::ExchangeSlotsResponse Open(testutil::RegistryOverFakeTest* test, rpc::Channel* channel,
+                                           const std::string& host, bool with_status = true) {
+    slotmasterpb::ExchangeSlotsRequest request;
+    request.set_role(slotmasterpb::slot_server);
+    if (with_status) proto::HostFromText(host, request.add_slot_status()->mutable_host());
+    slotmasterpb::ExchangeSlotsResponse response;
+    rpc::Controller cntl;
+    rpc::StreamOptions options;
+    options.handler = this;
+    EXPECT_EQ(rpc::StreamCreate(&id_, cntl, &options), 0);
+    slotmasterpb::RegisterService_Stub stub(channel);
+    stub.ExchangeSlots(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    (void)test;
+    return response;
+  }
+
+  int Write(const slotmasterpb::ExchangeSlotsRequest& report) { return WriteRaw(report.SerializeAsString()); }
+  int WriteRaw(const std::string& bytes) {
+    rpc::IOBuf buf;
+    buf.append(bytes);
+    return rpc::StreamWrite(id_, buf);
+  }
+  // A stream keep-alive, and its answer awaited: every command the master wrote while handling what
+  // was sent before it has arrived by then.
+  bool Sync() {
+    size_t answers = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const Command& c : commands_) answers += c.has_keepalive() ? 1 : 0;
+    }
+    slotmasterpb::ExchangeSlotsRequest ping;
+    ping.mutable_keepalive();
+    if (Write(ping) != 0) return false;
+    return WaitFor([answers](const std::vector<Command>& commands) {
+      size_t n = 0;
+      for (const Command& c : commands) n += c.has_keepalive() ? 1 : 0;
+      return n > answers;
+    });
+  }
+  bool WaitFor(const std::function<bool(const std::vector<Command>&)>& done,
+               milliseconds limit = milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return done(commands_); });
+  }
+  bool WaitClosed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, milliseconds(10000), [&] { return closed_; });
+  }
+  // Waits until `n` commands (keep-alive answers left out) arrived since the last Take.
+  bool WaitNew(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, milliseconds(10000), [&] {
+      size_t fresh = 0;
+      for (size_t i = taken_; i < commands_.size(); ++i) fresh += commands_[i].has_keepalive() ? 0 : 1;
+      return fresh >= n;
+    });
+  }
+  // The commands received since the last call, keep-alive answers left out.
+  std::vector<Command> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Command> taken;
+    for (size_t i = taken_; i < commands_.size(); ++i) {
+      if (!commands_[i].has_keepalive()) taken.push_back(commands_[i]);
+    }
+    taken_ = commands_.size();
+    return taken;
+  }
+  void Close() {
+    if (id_ == rpc::INVALID_STREAM_ID) return;
+    rpc::StreamClose(id_);
+    WaitClosed();
+    id_ = rpc::INVALID_STREAM_ID;
+  }
+  rpc::StreamId id() const { return id_; }
+
+ private:
+  rpc::StreamId id_ = rpc::INVALID_STREAM_ID;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Command> commands_;  // guarded by mu_
+  size_t taken_ = 0;               // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  bool blocked_ = false;           // guarded by mu_
+};
+
+slotmasterpb::ExchangeSlotsRequest Report(uint64_t call_id, std::vector<std::pair<int, int>> states) {
+  slotmasterpb::ExchangeSlotsRequest report;
+  report.set_call_id(call_id);
+  report.set_role(slotmasterpb::slot_server);
+  for (const auto& [slot, state] : states) {
+    slotmasterpb::SlotStatus* status = report.add_slot_status();
+    status->set_slot_sn(slot);
+    status->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
+  }
+  return report;
+}
+
+// "load <slot>" (to the receiver), "close <slot>", "query <slot>", "view <slots>" with the call id.
+std::string Describe(const Command& command) {
+  std::string slots;
+  auto list = [&slots](const auto& sns) {
+    for (int i = 0; i < sns.size(); ++i) slots += (i ? "," : "") + std::to_string(sns.Get(i));
+  };
+  std::string kind;
+  if (command.has_migrate_slot()) {
+    kind = command.migrate_slot().has_to_server() ? "load " : "close ";
+    if (command.migrate_slot().has_from_server()) kind = "from? ";
+    list(command.migrate_slot().slot_sn());
+  } else if (command.has_get_slot_status()) {
+    kind = "query ";
+    list(command.get_slot_status().slot_sn());
+  } else if (command.has_update_slot_view()) {
+    kind = "view ";
+    list(command.update_slot_view().slot_sn());
+  } else {
+    kind = "other ";
+  }
+  return kind + slots + " call " + std::to_string(command.call_id());
+}
+
+std::vector<std::string> Describe(const std::vector<Command>& commands) {
+  std::vector<std::string> out;
+  for (const Command& c : commands) out.push_back(Describe(c));
+  return out;
+}
+
+class StreamServiceTest : public RegisterServiceTest {
+ protected:
+  void SetUp() override {
+    RegisterServiceTest::SetUp();
+    service_->set_leading([] { return true; });
+    service_->set_repair_sleep([](milliseconds) {});
+  }
+  void TearDown() override {
+    clients_.clear();
+    RegisterServiceTest::TearDown();
+  }
+
+  // Space 1 with A {1,2,3}, B {4,5,6}, C {7,8,9} at view version 7; leading.
+  void LeadThree() {
+    SlotViewData view;
+    view.version = 7;
+    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerA)}, {1, 2, 3}});
+    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerB)}, {4, 5, 6}});
+    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerC)}, {7, 8, 9}});
+    StoreSpaceOne(view);
+    fake_->Set(std::string(keys::kDataPools) + "4", "4");
+    BecomeLeader();
+  }
+
+  // Opens `host`'s stream from its own address; null when refused.
+  StreamClient* Open(const std::string& host, slotmasterpb::ExchangeSlotsResponse* reply = nullptr) {
+    const std::string ip = host.substr(0, host.find(':'));
+    channels_.push_back(ChannelFrom(ip));
+    auto client = std::make_unique<StreamClient>();
+    const slotmasterpb::ExchangeSlotsResponse response = client->Open(this, channels_.back().get(), host);
+    if (reply != nullptr) *reply = response;
+    if (response.header().err().code() != 0) return nullptr;
+    clients_.push_back(std::move(client));
+    now_ += std::chrono::seconds(2);  // past the repeat filter for the next opening
+    return clients_.back().get();
+  }
+
+  std::vector<std::unique_ptr<rpc::Channel>> channels_;
+  std::vector<std::unique_ptr<StreamClient>> clients_;
+};
+
+TEST_F(StreamServiceTest, OpeningAStreamRegistersTheServerAndSendsItsSlots) {
+  Lead();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(service_->CheckSlotserverIfRegistered(kServerA));
+  EXPECT_NE(Tessaron::GetInstance()->stream_table()->GetStreamId(kServerA), rpc::INVALID_STREAM_ID);
+  ASSERT_TRUE(a->WaitFor([](const std::vector<Command>& c) { return !c.empty(); }));
+  const Command first = a->Take().front();
+  ASSERT_TRUE(first.has_update_slot_view());
+  EXPECT_EQ(first.call_id(), 0u);
+  EXPECT_EQ(first.update_slot_view().view_version(), 7);
+  EXPECT_EQ(first.update_slot_view().meta_pool(), 3);
+  EXPECT_EQ(first.update_slot_view().meta_fs(), "DBFS");
+  EXPECT_EQ(Describe(first), "view 1,2,3 call 0");
+  // The stream keep-alive is answered with the lease.
+  ASSERT_TRUE(a->Sync());
+  EXPECT_EQ(service_->stream_handler_count(), 1u);
+}
+
+TEST_F(StreamServiceTest, ExchangeSlotsRefusals) {
+  Lead();
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string host;
+    bool with_status;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"no slot_status", "127.0.0.2", kServerA, false, 13203},
+      {"another server's host", "127.0.0.2", kServerB, true, 13203},
+      {"server in no space", "127.0.0.9", "127.0.0.9:9050", true, 13248},
+  };
+  for (const Case& c : cases) {
+    auto channel = ChannelFrom(c.from);
+    StreamClient client;
+    const slotmasterpb::ExchangeSlotsResponse reply = client.Open(this, channel.get(), c.host, c.with_status);
+    EXPECT_EQ(reply.header().err().code(), c.code) << c.name;
+    EXPECT_TRUE(client.WaitClosed()) << c.name;
+    EXPECT_FALSE(service_->CheckSlotserverIfRegistered(c.host)) << c.name;
+  }
+  EXPECT_EQ(service_->stream_handler_count(), 0u);
+  // The server whose host was claimed keeps its own stream; a repeat within a second is refused.
+  StreamClient* b = Open(kServerB);
+  ASSERT_NE(b, nullptr);
+  now_ -= std::chrono::seconds(2);
+  now_ += milliseconds(500);
+  slotmasterpb::ExchangeSlotsResponse repeated;
+  EXPECT_EQ(Open(kServerB, &repeated), nullptr);
+  EXPECT_EQ(repeated.header().err().code(), 13203);
+  EXPECT_EQ(repeated.header().err().msg(), "ExchangeSlots repeated within 1 second, retry later");
+  auto forged = ChannelFrom("127.0.0.2");
+  StreamClient stranger;
+  EXPECT_EQ(stranger.Open(this, forged.get(), kServerB).header().err().code(), 13203);
+  EXPECT_TRUE(b->Sync());
+  EXPECT_TRUE(service_->CheckSlotserverIfRegistered(kServerB));
+
+  // A follower refuses naming the leader.
+  Tessaron::GetInstance()->StopOnFault("test: leadership ends");
+  StreamClient late;
+  auto channel = ChannelFrom("127.0.0.2");
+  EXPECT_EQ(late.Open(this, channel.get(), kServerA).header().err().code(), 13212);
+}
+
+TEST_F(StreamServiceTest, ClosingTheCurrentStreamUnregistersAndAnOldStreamSpeaksForNobody) {
+  Lead();
+  StreamClient* first = Open(kServerA);
+  ASSERT_NE(first, nullptr);
+  StreamClient* second = Open(kServerA);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(service_->stream_handler_count(), 2u);
+  // Reports on the replaced stream change nothing.
+  ASSERT_EQ(first->Write(Report(0, {{1, 1}})), 0);
+  ASSERT_EQ(first->Write(Report(0, {{2, 3}})), 0);
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(second->Sync());
+  EXPECT_FALSE(service_->DownSince(1).has_value());
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  EXPECT_EQ(SlotState(2), "");
+  // Closing the old stream leaves the server registered; closing its current one does not.
+  first->Close();
+  ASSERT_TRUE(Eventually([&] { return service_->stream_handler_count() == 1; }));
+  EXPECT_TRUE(service_->CheckSlotserverIfRegistered(kServerA));
+  second->Close();
+  ASSERT_TRUE(Eventually([&] { return service_->stream_handler_count() == 0; }));
+  EXPECT_FALSE(service_->CheckSlotserverIfRegistered(kServerA));
+  EXPECT_EQ(Tessaron::GetInstance()->stream_table()->GetStreamId(kServerA), rpc::INVALID_STREAM_ID);
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  EXPECT_FALSE(KeepAlive("127.0.0.2", kServerA).registered());
+}
+
+TEST_F(StreamServiceTest, ReportsAreHandledByTheirCallIds) {
+  Lead();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->WaitNew(1));  // its slots
+  a->Take();
+  constexpr int kUp = 2, kDown = 1, kReady = 3, kUndefined = 0;
+  struct Case {
+    const char* name;
+    bool query_first;  // a query for slot 2 is outstanding (its id is "current")
+    int64_t call_id;   // -1: the current query's id, -2: the one before it
+    std::vector<std::pair<int, int>> states;
+    std::vector<std::string> commands;  // what A receives
+    std::string state2;                 // slot 2's key afterwards ("" untouched)
+    bool down2;                         // slot 2 in the down record
+    bool no_need_query2;
+    bool returned;
+  };
+  const Case cases[] = {
+      {"own DOWN", false, 0, {{2, kDown}}, {}, "down", true, true, false},
+      {"DOWN after a reopening close: load again", false, 1, {{2, kDown}}, {"load 2 call 0"}, "", false, false,
+       false},
+      {"DOWN after a migration close: skipped", false, 2, {{2, kDown}}, {}, "", false, false, false},
+      {"DOWN answering the query: close, recorded down", true, -1, {{2, kDown}}, {"close 2 call 1"}, "down",
+       true, true, true},
+      {"DOWN answering an older query: recorded down only", true, -2, {{2, kDown}}, {}, "down", true, true,
+       false},
+      {"nothing answering the query: load", true, -1, {}, {"load 2 call 0"}, "", false, false, true},
+      {"nothing answering an older query", true, -2, {}, {}, "", false, false, false},
+      {"nothing with call 1", true, 1, {}, {}, "", false, false, false},
+      {"UNDEFINED after a reopening close: as DOWN", false, 1, {{2, kUndefined}}, {"load 2 call 0"}, "", false,
+       false, false},
+      {"UNDEFINED unsolicited: nothing", false, 0, {{2, kUndefined}}, {}, "", false, false, false},
+      {"READY answering the query", true, -1, {{2, kReady}}, {}, "ready", false, false, true},
+      {"UP answering the query", true, -1, {{2, kUp}}, {}, "", false, false, true},
+      {"FINAL_LOAD_LOG and unknown states: nothing", false, 0, {{2, 6}, {2, 12}}, {}, "", false, false, false},
+      {"a slot no space holds: ignored", false, 0, {{999, kDown}}, {}, "", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Set(keys::kSlotStates + std::string("2"), "");
+    service_->DeleteDownSlotFromMap(2);
+    service_->DeleteUpSlotFromMap(2);
+    service_->SetNeedQuerySlotStatus(2);
+    if (c.query_first) {
+      service_->AddHeatbeatDownSlotToMap(2);
+      now_ += std::chrono::seconds(4);
+      // Passes until the query goes out (a returned or abandoned one first resets).
+      const uint64_t before = service_->query_call_id();
+      for (int i = 0; i < 40 && service_->query_call_id() == before; ++i) service_->RescheduleDownSlots();
+      ASSERT_EQ(service_->query_call_id(), before + 1);
+      ASSERT_TRUE(a->Sync());
+      ASSERT_EQ(Describe(a->Take()), std::vector<std::string>{"query 2 call " + std::to_string(before + 1)});
+      service_->DeleteDownSlotFromMap(2);
+      ASSERT_FALSE(service_->query_returned());
+    }
+    const uint64_t id = c.call_id == -1   ? service_->query_call_id()
+                        : c.call_id == -2 ? service_->query_call_id() - 1
+                                          : static_cast<uint64_t>(c.call_id);
+    ASSERT_EQ(a->Write(Report(id, c.states)), 0);
+    ASSERT_TRUE(a->Sync());
+    EXPECT_EQ(Describe(a->Take()), c.commands);
+    ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+    EXPECT_EQ(SlotState(2), c.state2);
+    EXPECT_EQ(service_->DownSince(2).has_value(), c.down2);
+    EXPECT_EQ(service_->NoNeedQuerySlotStatus(2), c.no_need_query2);
+    EXPECT_EQ(service_->query_returned(), c.returned);
+    EXPECT_FALSE(service_->DownSince(999).has_value());
+    if (c.returned) service_->RescheduleDownSlots();  // an empty down record clears the answer
+  }
+}
+
+TEST_F(StreamServiceTest, GarbageOnTheStreamIsDroppedAndTheStreamServes) {
+  Lead();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  const std::string full = Report(0, {{2, 1}}).SerializeAsString();
+  ASSERT_EQ(a->WriteRaw(std::string("\xff\xff\xff\xff\x0f", 5)), 0);
+  ASSERT_EQ(a->WriteRaw(full.substr(0, full.size() - 1)), 0);  // truncated
+  ASSERT_EQ(a->WriteRaw(std::string(70000, '\x0a')), 0);
+  ASSERT_EQ(a->WriteRaw(""), 0);
+  ASSERT_TRUE(a->Sync());
+  EXPECT_FALSE(service_->DownSince(2).has_value());
+  // A batch with a keep-alive first still handles what follows it.
+  slotmasterpb::ExchangeSlotsRequest ping;
+  ping.mutable_keepalive();
+  ASSERT_EQ(a->Write(ping), 0);
+  ASSERT_EQ(a->Write(Report(0, {{2, 1}})), 0);
+  EXPECT_TRUE(Eventually([&] { return service_->DownSince(2).has_value(); }));
+}
+
+TEST_F(StreamServiceTest, APeerThatNeverReadsLosesItsRegistrationNotTheMaster) {
+  Lead();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->WaitNew(1));
+  a->Block(true);
+  // The master's side fills the window the reader never frees; its writes then fail at once.
+  const rpc::StreamId master_side = Tessaron::GetInstance()->stream_table()->GetStreamId(kServerA);
+  rpc::IOBuf filler;
+  filler.append(std::string(64 * 1024, 'x'));
+  int written = 0;
+  for (int i = 0; i < 1000 && written == 0; ++i) written = rpc::StreamWrite(master_side, filler);
+  ASSERT_NE(written, 0);
+  // Notices to it are only logged; its stream keep-alive cannot be answered, so it must reopen.
+  service_->NotifySlotServerUnloadSlot("test", kServerA, 1);
+  slotmasterpb::ExchangeSlotsRequest ping;
+  ping.mutable_keepalive();
+  ASSERT_EQ(a->Write(ping), 0);
+  EXPECT_TRUE(Eventually([&] { return !service_->CheckSlotserverIfRegistered(kServerA); }));
+  a->Block(false);
+}
+
+TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
+  Lead();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  ASSERT_TRUE(a->WaitNew(1));  // its slots
+  a->Take();
+  service_->AddDownSlotToMap(1);
+  slotmasterpb::KeepAliveRequest request;
+  proto::HostFromText(kServerA, request.mutable_host());
+  request.set_role(slotmasterpb::slot_server);
+  auto add = [&request](int slot, int state) {
+    slotmasterpb::SlotStatus* s = request.add_server_slot_status();
+    s->set_slot_sn(slot);
+    s->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
+  };
+  add(1, 3);  // own, READY: confirmed
+  add(4, 3);  // B's, READY: closed on A
+  add(2, 5);  // own, PRE_READY outside a migration: closed
+  slotmasterpb::KeepAliveResponse response;
+  ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
+  EXPECT_TRUE(response.registered());
+  ASSERT_TRUE(a->Sync());
+  EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 4 call 1", "close 2 call 1"}));
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  EXPECT_EQ(SlotState(1), "ready");
+  EXPECT_FALSE(service_->DownSince(1).has_value());
+  // As many reported as the view holds, though not the same ones: no missing-slot handling.
+  EXPECT_FALSE(service_->DownSince(3).has_value());
+
+  // Two reported, three in the view: the missing ones are down (first time kept) and await a query.
+  request.clear_server_slot_status();
+  add(1, 3);
+  add(5, 2);  // B's, UP: still stamped
+  ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
+  EXPECT_TRUE(service_->UpSince(5).has_value());
+  EXPECT_TRUE(service_->DownSince(2).has_value());
+  ASSERT_TRUE(service_->DownSince(3).has_value());
+  const auto first_missed = *service_->DownSince(3);
+  EXPECT_FALSE(service_->NoNeedQuerySlotStatus(3));
+  now_ += std::chrono::seconds(5);
+  ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
+  EXPECT_EQ(*service_->DownSince(3), first_missed);
+}
+
+TEST_F(StreamServiceTest, AllocationWaitsForTheWholeSpaceAfterBecomingLeader) {
+  LeadThree();
+  for (const char* server : {kServerA, kServerB, kServerC}) service_->AddSlotserverToCheckSet(server);
+  EXPECT_TRUE(service_->first_alloc_pending());
+  SlotServerRegisterService::init_total_slotserver_num_ = 3;
+  // The first two get their own slots (single allocations).
+  StreamClient* a = Open(kServerA);
+  StreamClient* b = Open(kServerB);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitFor([](const std::vector<Command>& cs) { return !cs.empty(); }));
+  ASSERT_TRUE(b->WaitFor([](const std::vector<Command>& cs) { return !cs.empty(); }));
+  EXPECT_EQ(Describe(a->Take()), std::vector<std::string>{"view 1,2,3 call 0"});
+  EXPECT_EQ(Describe(b->Take()), std::vector<std::string>{"view 4,5,6 call 0"});
+  EXPECT_TRUE(service_->first_alloc_pending());
+  EXPECT_FALSE(service_->all_slotservers_registered());
+  // The third completes the space: the whole view goes to all three.
+  StreamClient* c = Open(kServerC);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(service_->all_slotservers_registered());
+  EXPECT_FALSE(service_->first_alloc_pending());
+  for (StreamClient* client : {a, b}) {
+    ASSERT_TRUE(client->WaitFor([](const std::vector<Command>& cs) { return cs.size() >= 2; }));
+  }
+  ASSERT_TRUE(c->WaitFor([](const std::vector<Command>& cs) { return !cs.empty(); }));
+  EXPECT_EQ(Describe(a->Take()), std::vector<std::string>{"view 1,2,3 call 0"});
+  EXPECT_EQ(Describe(b->Take()), std::vector<std::string>{"view 4,5,6 call 0"});
+  EXPECT_EQ(Describe(c->Take()), std::vector<std::string>{"view 7,8,9 call 0"});
+  // A fault after the whole-space step allocates nothing.
+  service_->HandleAllocSlotsAccordingView(kServerA, rpc::INVALID_STREAM_ID);
+  for (StreamClient* client : {a, b, c}) ASSERT_TRUE(client->Sync());
+  for (StreamClient* client : {a, b, c}) EXPECT_TRUE(client->Take().empty());
+  SlotServerRegisterService::init_total_slotserver_num_ = 0;
+}
+
+TEST_F(StreamServiceTest, AServerThatListedSlotsMakesTheViewCheckRunFirst) {
+  LeadThree();
+  for (const char* server : {kServerA, kServerB, kServerC}) service_->AddSlotserverToCheckSet(server);
+  // B listed A's slot 1 READY at registration; A listed nothing.
+  slotmasterpb::SlotStatus listed;
+  listed.set_slot_sn(1);
+  listed.set_state(slotmasterpb::SlotStatus_State_READY);
+  service_->AddSlotServerReportSlotStatus(kServerB, {listed});
+  StreamClient* a = Open(kServerA);
+  StreamClient* b = Open(kServerB);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitNew(1));
+  ASSERT_TRUE(b->WaitNew(1));
+  a->Take();
+  b->Take();
+  StreamClient* c = Open(kServerC);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(a->WaitNew(2));
+  ASSERT_TRUE(b->WaitNew(2));
+  // The closes come first (from the check), then the whole view.
+  EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 1 call 1", "view 1,2,3 call 0"}));
+  EXPECT_EQ(Describe(b->Take()), (std::vector<std::string>{"close 1 call 1", "view 4,5,6 call 0"}));
+  EXPECT_TRUE(service_->DownSince(1).has_value());
+}
+
+TEST_F(StreamServiceTest, RepairPassRules) {
+  Lead();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->WaitNew(1));  // its slots
+  a->Take();
+  // Down exactly 3 s: nothing yet.
+  service_->AddDownSlotToMap(2);
+  service_->SetNoNeedQuerySlotStatus(2);
+  now_ += std::chrono::seconds(3);
+  service_->RescheduleDownSlots();
+  ASSERT_TRUE(a->Sync());
+  EXPECT_TRUE(a->Take().empty());
+  // Longer, reported down by its own server: one direct load, and the flag goes back to query first.
+  now_ += milliseconds(1);
+  service_->RescheduleDownSlots();
+  ASSERT_TRUE(a->Sync());
+  EXPECT_EQ(Describe(a->Take()), std::vector<std::string>{"load 2 call 0"});
+  EXPECT_FALSE(service_->NoNeedQuerySlotStatus(2));
+  // A direct notice and a query in one pass: no query in that pass.
+  service_->AddDownSlotToMap(3);
+  service_->SetNoNeedQuerySlotStatus(3);
+  now_ += std::chrono::seconds(4);
+  const uint64_t id = service_->query_call_id();
+  service_->RescheduleDownSlots();
+  ASSERT_TRUE(a->Sync());
+  EXPECT_EQ(Describe(a->Take()), std::vector<std::string>{"load 3 call 0"});
+  EXPECT_EQ(service_->query_call_id(), id);
+  // Then a query with the next call id, unanswered: 29 passes only count, the 30th gives up, and the
+  // next pass asks again with the next id.
+  service_->RescheduleDownSlots();
+  ASSERT_TRUE(a->Sync());
+  std::vector<std::string> got = Describe(a->Take());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(0, 6), "query ");
+  EXPECT_EQ(got[0].substr(got[0].find(" call ")), " call " + std::to_string(id + 1));
+  EXPECT_EQ(service_->reschedule_cycle_count(), 1u);
+  for (int pass = 0; pass < 29; ++pass) service_->RescheduleDownSlots();
+  EXPECT_EQ(service_->reschedule_cycle_count(), 0u);
+  ASSERT_TRUE(a->Sync());
+  EXPECT_TRUE(a->Take().empty());
+  service_->RescheduleDownSlots();
+  ASSERT_TRUE(a->Sync());
+  got = Describe(a->Take());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(got[0].find(" call ")), " call " + std::to_string(id + 2));
+
+  // Long UP with nothing down: closed on its owner after the configured time (read at every check).
+  service_->DeleteDownSlotFromMap(2);
+  service_->DeleteDownSlotFromMap(3);
+  service_->AddUpSlotToMap(1);
+  now_ += std::chrono::seconds(51);
+  service_->CheckAndFixLongTimeUpSlots();
+  ASSERT_TRUE(a->Sync());
+  EXPECT_EQ(Describe(a->Take()), std::vector<std::string>{"close 1 call 1"});
+  {
+    std::unique_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+    configs_.long_time_no_ready_slot_timeout = 100;
+  }
+  service_->CheckAndFixLongTimeUpSlots();
+  ASSERT_TRUE(a->Sync());
+  EXPECT_TRUE(a->Take().empty());
+}
+
+TEST_F(StreamServiceTest, NoticesFollowTheView) {
+  Lead();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->WaitNew(1));  // its slots
+  a->Take();
+  service_->NotifySlotServerLoadSlot(kServerA, 5);  // B's slot: nothing
+  service_->NotifySlotServerLoadSlot(kServerA, 2);
+  service_->NotifySlotServerUnloadSlot("test", kServerA, 5);
+  service_->NotifySlotServerLoadSlot(kServerB, 5);  // B has no stream: logged
+  ASSERT_TRUE(a->Sync());
+  const std::vector<Command> got = a->Take();
+  ASSERT_EQ(Describe(got), (std::vector<std::string>{"load 2 call 0", "close 5 call 1"}));
+  EXPECT_EQ(proto::HostToText(got[0].migrate_slot().to_server()), kServerA);
+  EXPECT_FALSE(got[1].migrate_slot().has_to_server());
+  EXPECT_FALSE(got[1].migrate_slot().has_from_server());
 }
 
 }  // namespace

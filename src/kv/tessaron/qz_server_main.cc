@@ -241,6 +241,7 @@ int QZServerMain::Start() {
   }
 
   slot_server_register_service_->HeartBeatCheckStart();
+  slot_server_register_service_->FixDownSlotsThreadStart();
   // The heartbeat checkers of index and GC servers start here with their services.
   // Made only now that this master holds its port: a receiver clears a queue of its name, which would
   // take the queue from a master already running on the same port.
@@ -279,8 +280,9 @@ void QZServerMain::Stop() {
     election->LeaderElectionJoin();
   }
   slot_server_register_service_->HeartBeatCheckJoin();
+  slot_server_register_service_->FixDownSlotsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
-  // The registration service's balance, fix-down and delete-region threads, then the index-server and
+  // The registration service's balance and delete-region threads, then the index-server and
   // GC-server heartbeat threads stop here with their services once built.
 }
 
@@ -295,6 +297,7 @@ void QZServerMain::Term() {
     Tessaron::GetInstance()->set_slot_server_fault_recorder(nullptr);
   }
   slot_server_register_service_->HeartBeatCheckJoin();
+  slot_server_register_service_->FixDownSlotsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
   if (cli_service_) {
     cli_service_->Stop();

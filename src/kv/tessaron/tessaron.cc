@@ -151,6 +151,8 @@ int Tessaron::BecomeLeader(const std::string& name) {
     registration->ClearRegisteredSet();
     registration->ClearCheckSlotserversSet();
     registration->ClearSlotServerReportSlotStatus();
+    // The first space whose slot servers all open their streams gets its whole view pushed.
+    registration->SetFirstAllocPending();
   }
   TARN_LOG(qz_logger, info) << "Now tessaron :" << name << " is Leader, need load spaces view in mem...";
   const common::Error loaded =
