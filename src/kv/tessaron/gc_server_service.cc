@@ -2,9 +2,6 @@
 // gc_server_service.h.
 #include "kv/tessaron/gc_server_service.h"
 
-#include <time.h>
-
-#include <cstdlib>
 #include <exception>
 #include <shared_mutex>
 #include <utility>
@@ -39,24 +36,6 @@ constexpr char kCoordinatorExceptionMsg[] = "coodinator exception.";
 
 const rpc::Controller* AsRpc(const google::protobuf::RpcController* controller) {
   return static_cast<const rpc::Controller*>(controller);
-}
-
-// The caller's address as every table keys it: host.addr, and host.port cut to 16 bits.
-ServerAddress AddressOf(const slotmasterpb::Host& host) {
-  ServerAddress addr;
-  addr.set_n_ip(host.addr());
-  addr.port = static_cast<uint16_t>(host.port());
-  return addr;
-}
-
-// Whole seconds of CLOCK_MONOTONIC. The heartbeat clocks cannot run without it.
-int64_t MonotonicSeconds() {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-    TARN_LOG(qz_logger, error) << "Clock_gettime failed.";
-    std::exit(1);
-  }
-  return static_cast<int64_t>(ts.tv_sec);
 }
 
 // The space guard: true when an operator added the GC server to a space.
@@ -122,7 +101,7 @@ void GCServerServiceImpl::Register(google::protobuf::RpcController* controller,
                                    slotmasterpb::GCServerRegisterResponse* response, google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   const rpc::Controller* cntl = AsRpc(controller);
-  const ServerAddress addr = AddressOf(request->host());
+  const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
   TARN_LOG(qz_logger, debug) << "Received gcserver Register request[log_id=" << cntl->log_id() << "] from "
                              << rpc::endpoint2str(cntl->remote_side()) << ", gcserver(ip:port):" << text
@@ -166,7 +145,7 @@ void GCServerServiceImpl::KeepAlive(google::protobuf::RpcController* controller,
   rpc::ClosureGuard guard(done);
   const int64_t now = MonotonicSeconds();
   const rpc::Controller* cntl = AsRpc(controller);
-  const ServerAddress addr = AddressOf(request->host());
+  const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
   TARN_LOG(qz_logger, trace) << "Recived gcserver:" << text << " heartbeat."
                              << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
@@ -220,7 +199,7 @@ void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller
                                      slotmasterpb::UnRegisterResponse* response, google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   const rpc::Controller* cntl = AsRpc(controller);
-  const ServerAddress addr = AddressOf(request->host());
+  const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
   TARN_LOG(qz_logger, info) << "Received gcserver UnRegister request[log_id=" << cntl->log_id() << "] from "
                             << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
