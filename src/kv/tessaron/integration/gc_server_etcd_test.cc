@@ -110,6 +110,8 @@ class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
     options.join = join;
     options.register_pause = std::chrono::milliseconds(100);
     options.keepalive_period = std::chrono::milliseconds(200);
+    // A write against a stopped etcd takes a while to fail; the reply must still arrive.
+    options.call_timeout_ms = 20000;
     sims_.push_back(std::make_unique<GcServerSim>(ip + ":" + std::to_string(FreePort(ip)),
                                                   std::vector<std::string>{leader_.leader}, options));
     EXPECT_TRUE(sims_.back()->Start().Ok());
