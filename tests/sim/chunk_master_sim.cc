@@ -2,8 +2,6 @@
 #include "tests/sim/chunk_master_sim.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
 #include "rpc/closure.h"
 #include "rpc/controller.h"

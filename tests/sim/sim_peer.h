@@ -38,6 +38,9 @@ namespace quarn {
 namespace tarn {
 namespace sim {
 
+// A port on `ip` that nobody listens on right now (0 when none could be had).
+int FreeLoopbackPort(const std::string& ip);
+
 class SimPeer {
  public:
   // One thing the peer received.

@@ -1,6 +1,8 @@
 // Helpers of the simulator's tests; see sim_testutil.h.
 #include "tests/sim/sim_testutil.h"
 
+#include "tests/sim/sim_peer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,27 +11,14 @@
 #include "kv/tessaron/proto/master_reply.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
+#include "tests/sim/sim_peer.h"
 
 namespace quarn {
 namespace tarn {
 namespace sim {
 namespace testutil {
 
-int FreePort(const std::string& ip) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort(const std::string& ip) { return FreeLoopbackPort(ip); }
 
 void FakeRegistrar::ScriptTtl(std::vector<int64_t> ttls, int64_t default_ttl_ms) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -211,6 +211,13 @@ struct WatchEvent {
   KeyValue prev_kv;  // empty unless asked for
 };
 
+// One delivery of a watch. A delivery with `reset` set carries no events: the history the watch
+// followed is gone (compacted past what was delivered, or etcd came back with an older history, e.g.
+// after a restart with an empty data directory), so changes may have been missed. `error` is then
+// 11908 with the reason, `compact_revision` the compaction revision when compaction was the cause, and
+// `revision` the store revision from which the watch goes on: the caller reads its range again at
+// that revision (Get with WithRev(revision)) and applies the deliveries that follow, which hold every
+// change after it.
 struct WatchResult {
   Error error;
   int64_t revision = 0;
@@ -218,6 +225,7 @@ struct WatchResult {
   int64_t compact_revision = 0;
   bool canceled = false;
   bool created = false;
+  bool reset = false;
   Error watch_error;  // left at success by the etcd backend
   std::string cancel_reason;
 };

@@ -178,6 +178,7 @@ class AsyncCallWindow {
   // runs on_success (ok set) or on_failure (ok cleared). Returns once the queue is shut down and
   // drained. Events whose tag is not a registered call are ignored.
   void RunCompletionLoop() {
+    AuthToken::MarkMustNotWait();
     void* tag = nullptr;
     bool ok = false;
     while (cq_.Next(&tag, &ok)) {
@@ -365,13 +366,32 @@ void CompleteOrRetry(const std::shared_ptr<AsyncCallWindow<Stub>>& window,
 // Starts one unary call on the window: registers it, runs the token step, sets the deadline, starts
 // the RPC with start(stub, context, cq) and arranges for on_done(response, call_id) to run on the
 // completion thread. A failed token step or a closed window answers at once without sending; *sent
-// (when given) tells whether the call was started.
+// (when given) tells whether the call was started. On a thread that must not wait for etcd
+// (AuthToken::MustNotWait) with a token that needs renewing, the call is started from the token's
+// renewal thread once the token is fresh, and *sent is set: the call goes out unless the renewal
+// fails or the window closes first, which the future then reports.
 template <typename Stub, typename Resp, typename Result, typename Start>
 future::Future<Result> StartUnaryCall(
     const std::shared_ptr<AsyncCallWindow<Stub>>& window, const std::shared_ptr<AuthToken>& token,
     std::chrono::system_clock::time_point deadline, Start start,
     std::function<void(const std::shared_ptr<AsyncResponse<Resp, Result>>&, uint64_t)> on_done,
     bool* sent = nullptr) {
+  if (AuthToken::MustNotWait() && !token->Fresh()) {
+    if (sent != nullptr) *sent = true;
+    auto deferred = std::make_shared<future::Promise<Result>>();
+    future::Future<Result> future = deferred->GetFuture();
+    std::weak_ptr<AuthToken> weak_token = token;
+    token->RenewThen([window, weak_token, deadline, start, on_done, deferred](const Error& error) {
+      std::shared_ptr<AuthToken> token = weak_token.lock();
+      if (error || !token) {
+        deferred->SetResult(MakeErrorResult<Result>(error ? error : ClosedError()));
+        return;
+      }
+      StartUnaryCall<Stub, Resp, Result, Start>(window, token, deadline, start, on_done)
+          .Then([deferred](future::Future<Result> done) { deferred->SetResult(GetOrError(done)); });
+    });
+    return future;
+  }
   if (sent != nullptr) *sent = false;
   uint64_t call_id = 0;
   std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);

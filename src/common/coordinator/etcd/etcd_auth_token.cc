@@ -194,6 +194,84 @@ Error AuthToken::GetTokenRenewed(std::string* token) {
   return Error();
 }
 
+namespace {
+
+thread_local bool must_not_wait = false;
+
+}  // namespace
+
+void AuthToken::MarkMustNotWait() { must_not_wait = true; }
+
+bool AuthToken::MustNotWait() { return must_not_wait; }
+
+AuthToken::~AuthToken() {
+  {
+    std::lock_guard<std::mutex> lock(renewer_->mutex);
+    renewer_->stop = true;
+  }
+  renewer_->wake.notify_all();
+  if (!renewer_thread_.joinable()) return;
+  // The last owner may be a callback running on the renewal thread itself.
+  if (renewer_thread_.get_id() == std::this_thread::get_id()) {
+    renewer_thread_.detach();
+  } else {
+    renewer_thread_.join();
+  }
+}
+
+bool AuthToken::Fresh() {
+  if (!auth_enabled_) return true;
+  // A renewal holds the lock for its whole exchange: not fresh, and not worth waiting for here.
+  std::shared_lock<std::shared_mutex> lock(token_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  return !token_value_.empty() && NowNs() < expire_time_ns_;
+}
+
+void AuthToken::RenewThen(std::function<void(const Error&)> done) {
+  if (Fresh()) {
+    done(Error());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(renewer_->mutex);
+    if (!renewer_->stop) {
+      renewer_->waiting.push_back(std::move(done));
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done(Error(1, "etcd client object is shutting down"));
+    return;
+  }
+  std::call_once(renewer_started_, [this] { renewer_thread_ = std::thread(RenewLoop, this, renewer_); });
+  renewer_->wake.notify_one();
+}
+
+void AuthToken::RenewLoop(AuthToken* token, std::shared_ptr<Renewer> renewer) {
+  while (true) {
+    std::deque<std::function<void(const Error&)>> waiting;
+    bool stop = false;
+    {
+      std::unique_lock<std::mutex> lock(renewer->mutex);
+      renewer->wake.wait(lock, [&] { return renewer->stop || !renewer->waiting.empty(); });
+      waiting.swap(renewer->waiting);
+      stop = renewer->stop;
+    }
+    Error error(1, "etcd client object is shutting down");
+    if (!stop) {
+      std::string ignored;
+      error = token->GetTokenRenewed(&ignored);
+    }
+    // The token object may go while these run (a callback may hold its last reference): from here
+    // on only the shared queue is touched.
+    for (auto& done : waiting) done(error);
+    waiting.clear();
+    if (stop) return;
+    std::lock_guard<std::mutex> lock(renewer->mutex);
+    if (renewer->stop && renewer->waiting.empty()) return;
+  }
+}
+
 void AuthToken::Reset() {
   if (!auth_enabled_) return;
   std::unique_lock<std::shared_mutex> lock(token_mutex_);

@@ -104,7 +104,9 @@ const char* ServiceConfigJson() {
     },
     {
       "name": [
-        {"service": "etcdserverpb.KV", "method": "Txn"}
+        {"service": "etcdserverpb.KV", "method": "Txn"},
+        {"service": "etcdserverpb.KV", "method": "Put"},
+        {"service": "etcdserverpb.KV", "method": "DeleteRange"}
       ]
     }
   ]

@@ -60,7 +60,9 @@ bool shuffle_etcd_uri(const std::string& uri, std::string* out);
 Error MakeChannelTarget(const std::string& shuffled, std::string* target);
 
 // The service config of the channel: gRPC-level retries of UNAVAILABLE and UNAUTHENTICATED for the
-// listed services, except KV.Txn, which must not be resent when it may have committed.
+// listed services, except the writes KV.Txn, KV.Put and KV.DeleteRange, which must not be resent
+// when they may have been applied (gRPC resends a call whose answer has not begun, even one the
+// server has applied).
 const char* ServiceConfigJson();
 
 }  // namespace etcd

@@ -244,7 +244,15 @@ void EtcdServer::Stop() {
 }
 
 void EtcdServer::Pause() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGSTOP);
+  // kill() returns before the stop has taken hold: only the thread chosen for the signal is woken,
+  // and until it runs, etcd's other threads go on serving (under load, long enough to answer a
+  // request sent after the kill). The stop is complete when waitpid reports it.
+  int status = 0;
+  while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) || WIFSIGNALED(status)) pid_ = -1;
 }
 
 void EtcdServer::Resume() {

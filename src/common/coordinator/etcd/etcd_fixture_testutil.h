@@ -33,7 +33,8 @@ class EtcdServer {
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // SIGTERM, then SIGKILL when it has not exited within a few seconds; waits for the process.
   void Stop();
-  // SIGSTOP / SIGCONT: the process holds its sockets but answers nothing while paused.
+  // SIGSTOP / SIGCONT: the process holds its sockets but answers nothing while paused. Pause returns
+  // once every thread of etcd has stopped.
   void Pause();
   void Resume();
   // Stop, then Start on the same ports and data directory.

@@ -105,19 +105,24 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
   if (joined) return Error();
 
   // The token step may wait for a renewal of the token, so it runs before the state is published: a
-  // failure leaves nothing behind and nobody but this caller has to hear of it.
-  auto stream = std::make_shared<KeepAliveStream>();
-  streams_->Add(stream.get());
-  Error error = AddTokenToContextRetry<3>(auth_token_, stream->context());
-  if (error) {
-    TARN_LOG(coordinator_logger, error) << "lease id:" << id << ", keepalive token failed, err=" << error;
-    return error;
+  // failure leaves nothing behind and nobody but this caller has to hear of it. A thread that must
+  // not wait (a completion thread, which delivers the answers of every kept lease) leaves the renewal
+  // and the stream to the token's thread and the schedule thread.
+  std::shared_ptr<KeepAliveStream> stream;
+  if (!AuthToken::MustNotWait() || auth_token_->Fresh()) {
+    stream = std::make_shared<KeepAliveStream>();
+    streams_->Add(stream.get());
+    Error error = AddTokenToContextRetry<3>(auth_token_, stream->context());
+    if (error) {
+      TARN_LOG(coordinator_logger, error) << "lease id:" << id << ", keepalive token failed, err=" << error;
+      return error;
+    }
   }
   GrantInfo grant;
   granted_.find_fn(id, [&grant](const GrantInfo& found) { grant = found; });
   auto fresh = std::make_shared<LeaseKeepAlive>(id, deadline_ns, grant.ttl_s);
   fresh->AddReceiver(receiver);
-  fresh->set_stream(stream);
+  if (stream) fresh->set_stream(stream);
   while (true) {
     bool stale = false;
     const bool inserted = keepalive_map_.uprase_fn(
@@ -140,6 +145,13 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
     // Close ran between the check above and the insert, and may have missed this state.
     CloseState(fresh, LossResult(11903, "Lease close by user.", id));
     return Error(1);
+  }
+  if (!stream) {
+    TARN_LOG(coordinator_logger, info) << "lease id:" << id << ", stream opens once the token is renewed.";
+    auth_token_->RenewThen([](const Error&) {});
+    std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    reconnects_.push_back(id);
+    return Error();
   }
   uint64_t call_id = 0;
   const bool started = PostStreamOp(
@@ -399,6 +411,13 @@ void EtcdLease::ReconnectLeases() {
   std::deque<int64_t> pending;
   {
     std::lock_guard<std::mutex> lock(reconnect_mutex_);
+    if (reconnects_.empty()) return;
+    // Renewing the token here would hold up every lease's renewals: it is renewed on the token's
+    // thread, and the leases wait for a later pass (their deadlines decide how long).
+    if (!auth_token_->Fresh()) {
+      auth_token_->RenewThen([](const Error&) {});
+      return;
+    }
     pending.swap(reconnects_);
   }
   std::deque<int64_t> again;
@@ -507,6 +526,7 @@ bool EtcdLease::WaitNextPass() {
 }
 
 void EtcdLease::KeepaliveSchedule() {
+  AuthToken::MarkMustNotWait();
   while (!stopped()) {
     const uint64_t start_ms = NowMs();
     KeepAliveLeases();

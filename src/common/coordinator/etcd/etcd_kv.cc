@@ -55,7 +55,10 @@ future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
                      const std::shared_ptr<AsyncResponse<etcdserverpb::PutResponse, PutResult>>& response,
                      uint64_t call_id) {
     PutResult result = util::FromEtcd(response->status, response->response);
-    const bool retry = util::IsWorthRetry(result.error);
+    // A put is not idempotent (another writer may come between two attempts, a lease or a previous
+    // value may differ): it is resent only when etcd refused it.
+    const bool retry = util::IsWorthResend(result.error);
+    if (!retry && util::MayHaveApplied(response->status)) result.error = util::OutcomeUnknown(response->status);
     if (result.error.Ok()) {
       TARN_LOG(coordinator_logger, debug) << "Put ok. call_id:" << call_id << " revision:" << result.revision;
     } else if (retry) {
@@ -167,8 +170,14 @@ future::Future<DeleteRangeResult> EtcdKV::Delete(const Bytes& key, const std::ve
                          AsyncResponse<etcdserverpb::DeleteRangeResponse, DeleteRangeResult>>& response,
                      uint64_t call_id) {
     DeleteRangeResult result = util::FromEtcd(response->status, response->response);
-    const bool retry = util::IsWorthRetry(result.error);
-    if (retry) TARN_LOG(coordinator_logger, warning) << "Delete retry. call_id:" << call_id;
+    // Resent only when etcd refused it: a second attempt after an applied one finds nothing to delete.
+    const bool retry = util::IsWorthResend(result.error);
+    if (!retry && util::MayHaveApplied(response->status)) result.error = util::OutcomeUnknown(response->status);
+    if (retry) {
+      TARN_LOG(coordinator_logger, warning) << "Delete retry. call_id:" << call_id;
+    } else if (result.error) {
+      TARN_LOG(coordinator_logger, warning) << "Delete fail. call_id:" << call_id << " err=" << result.error;
+    }
     CompleteOrRetry<KVStub, etcdserverpb::DeleteRangeResponse, DeleteRangeResult>(
         call_window_, auth_token_, response, std::move(result), retry, attempt,
         [this, key, options](const CallAttempt& next) { return Delete(key, options, next); });
@@ -209,7 +218,8 @@ future::Future<OpResult> EtcdKV::Do(const Op& op, const CallAttempt& attempt) {
     const bool resend = util::IsWorthResend(txn.error);
     if (resend) {
       TARN_LOG(coordinator_logger, warning) << "Do(op) retry. call_id:" << call_id;
-    } else if (util::IsWorthRetry(txn.error)) {
+    } else if (util::MayHaveApplied(response->status)) {
+      txn.error = util::OutcomeUnknown(response->status);
       TARN_LOG(coordinator_logger, warning) << "Do(op) outcome unknown, not resent. call_id:" << call_id
                                             << " err=" << txn.error;
     }

@@ -2,9 +2,11 @@
 //
 // Every operation is one asynchronous unary call with a 15-second deadline through the object's call
 // window, completed on the object's completion thread (which also completes the transactions that
-// BeginTxn made). A call that fails with an error worth a retry (etcd_util.h) is repeated after a
-// pause, a bounded number of times and within the first attempt's deadline; a transaction (Do) is
-// resent only when etcd refused it for an invalid token, since a time-out may follow a commit.
+// BeginTxn made). A read that fails with an error worth a retry (etcd_util.h) is repeated after a
+// pause, a bounded number of times and within the first attempt's deadline. A write (Put, Delete, a
+// transaction) is resent only when etcd refused it for an invalid token: a time-out or a broken
+// connection may follow the write's application, so such a failure answers 11907 "outcome unknown"
+// (util::OutcomeUnknown), never a second attempt, and is told apart from a plain failure.
 //
 // Thread safety: every operation may be called from any thread. Futures of this object complete on
 // its completion thread, so neither Future::Get on them nor GetKeyRevisions may be called from a

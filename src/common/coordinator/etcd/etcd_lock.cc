@@ -98,6 +98,10 @@ void EtcdLock::SendLockRequest(const std::shared_ptr<LockResponse>& response, co
     return;
   }
   const int64_t lease_id = grant.id;
+  {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    acquiring_[lease_id] = 0;
+  }
   std::weak_ptr<LifeGuard> weak_guard = guard_;
   Error error =
       client_->KeepAlive(lease_id, [weak_guard, lease_id, callback](const LeaseKeepAliveResult& result) {
@@ -115,32 +119,39 @@ void EtcdLock::SendLockRequest(const std::shared_ptr<LockResponse>& response, co
     return;
   }
 
-  uint64_t call_id = 0;
-  std::shared_ptr<AsyncCall> call = call_window_->CreateCall(&call_id);
-  error = AddTokenToContextRetry<3>(auth_token_, &call->context);
-  if (error) {
-    call_window_->RemoveCall(call_id, &call);
-    TARN_LOG(coordinator_logger, error) << "lease id:" << lease_id << ",lock token failed, err=" << error;
-    RevokeThenComplete(lease_id, response, MakeErrorResult<LockResult>(error));
-    return;
-  }
-  call->on_success = [this, response, lease_id, call_id] { OnLockDone(response, lease_id, call_id); };
-  v3lockpb::LockRequest request;
-  request.set_name(key);
-  request.set_lease(lease_id);
-  TARN_LOG(coordinator_logger, debug)
-      << "call_id:" << call_id << ",key:" << key << ",lease id:" << lease_id << ",send lock";
-  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
-  const bool started = call_window_->StartIfOpen([&] {
-    auto reader = call_window_->stub()->AsyncLock(&call->context, request, call_window_->cq());
-    auto* raw = reader.get();
-    call->operation = std::shared_ptr<void>(std::move(reader));
-    raw->Finish(&response->response, &response->status, LockWindow::Tag(call_id));
+  auto request = std::make_shared<v3lockpb::LockRequest>();
+  request->set_name(key);
+  request->set_lease(lease_id);
+  TARN_LOG(coordinator_logger, debug) << "key:" << key << ",lease id:" << lease_id << ",send lock";
+  // This may run on the lease object's completion thread (a grant's continuation), which must not
+  // wait for a token renewal: StartUnaryCall then sends the lock from the token's thread.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  future::Future<LockResult> attempt = StartUnaryCall<LockStub, v3lockpb::LockResponse, LockResult>(
+      call_window_, auth_token_, std::chrono::system_clock::now() + std::chrono::seconds(ttl),
+      [request](LockStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncLock(context, *request, cq);
+      },
+      [this, lease_id, sent](const std::shared_ptr<LockResponse>& answer, uint64_t call_id) {
+        sent->store(true);
+        OnLockDone(answer, lease_id, call_id);
+      });
+  attempt.Then([response, sent, weak_guard, lease_id](future::Future<LockResult> done) {
+    LockResult result = GetOrError(done);
+    if (sent->load()) {
+      response->promise.SetResult(std::move(result));
+      return;
+    }
+    // Never sent (no token, or the object is closing): the lease kept alive for it must go.
+    TARN_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock not sent, err=" << result.error;
+    std::shared_ptr<LifeGuard> guard = weak_guard.lock();
+    EtcdLock* self = guard ? guard->Enter() : nullptr;
+    if (self == nullptr) {
+      response->promise.SetResult(std::move(result));
+      return;
+    }
+    self->RevokeThenComplete(lease_id, response, std::move(result));
+    guard->Exit();
   });
-  if (!started) {
-    call_window_->RemoveCall(call_id, &call);
-    RevokeThenComplete(lease_id, response, MakeErrorResult<LockResult>(ClosedError()));
-  }
 }
 
 void EtcdLock::OnLockDone(const std::shared_ptr<LockResponse>& response, int64_t lease_id, uint64_t call_id) {
@@ -156,22 +167,53 @@ void EtcdLock::OnLockDone(const std::shared_ptr<LockResponse>& response, int64_t
   }
   const std::string lock_key = result.key.string();
   TARN_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock key:" << lock_key;
-  // etcd hands out one key per lease, so a repeat means a confused server: log it and keep the
-  // newer pairing rather than end the process.
-  if (!key_to_lease_.insert(lock_key, lease_id)) {
-    TARN_LOG(coordinator_logger, error) << "lock key:" << lock_key << " already held, lease id:" << lease_id;
-    key_to_lease_.insert_or_assign(lock_key, lease_id);
+  int lost = 0;
+  {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    auto acquiring = acquiring_.find(lease_id);
+    if (acquiring != acquiring_.end()) {
+      lost = acquiring->second;
+      acquiring_.erase(acquiring);
+    }
+    if (lost == 0) {
+      // etcd hands out one key per lease, so a repeat means a confused server: log it and keep the
+      // newer pairing rather than end the process.
+      if (!key_to_lease_.insert(lock_key, lease_id)) {
+        TARN_LOG(coordinator_logger, error) << "lock key:" << lock_key << " already held, lease id:" << lease_id;
+        key_to_lease_.insert_or_assign(lock_key, lease_id);
+      }
+      if (!lease_to_key_.insert(lease_id, lock_key)) {
+        TARN_LOG(coordinator_logger, error)
+            << "lease id:" << lease_id << " already holds a lock, key:" << lock_key;
+        lease_to_key_.insert_or_assign(lease_id, lock_key);
+      }
+    }
   }
-  if (!lease_to_key_.insert(lease_id, lock_key)) {
-    TARN_LOG(coordinator_logger, error)
-        << "lease id:" << lease_id << " already holds a lock, key:" << lock_key;
-    lease_to_key_.insert_or_assign(lease_id, lock_key);
+  if (lost != 0) {
+    // etcd granted the lock, but its lease is gone (or no longer renewed): the key is or will be
+    // deleted, so the lock is not held. The revoke ends a lease etcd may still keep.
+    TARN_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock key:" << lock_key
+                                        << ", lease lost before the lock was recorded, code:" << lost;
+    RevokeThenComplete(lease_id, response,
+                       MakeErrorResult<LockResult>(
+                           Error(lost, "the lock's lease was lost before the lock was held, key:" + lock_key)));
+    return;
   }
   response->promise.SetResult(std::move(result));
 }
 
+int EtcdLock::EndAcquiring(int64_t lease_id) {
+  std::lock_guard<std::mutex> lock(record_mutex_);
+  auto acquiring = acquiring_.find(lease_id);
+  if (acquiring == acquiring_.end()) return 0;
+  const int lost = acquiring->second;
+  acquiring_.erase(acquiring);
+  return lost;
+}
+
 void EtcdLock::RevokeThenComplete(int64_t lease_id, const std::shared_ptr<LockResponse>& response,
                                   LockResult result) {
+  EndAcquiring(lease_id);
   auto outcome = std::make_shared<LockResult>(std::move(result));
   client_->Revoke(lease_id).Then([lease_id, response, outcome](future::Future<LeaseRevokeResult> revoked) {
     const LeaseRevokeResult revoke = GetOrError(revoked);
@@ -194,18 +236,28 @@ void EtcdLock::OnKeepAliveResult(int64_t lease_id, const LeaseKeepAliveResult& r
   TARN_LOG(coordinator_logger, error)
       << "lease id:" << lease_id << ", keep alive failed, err=" << result.error;
   const int code = result.error.Code();
-  // Revoked through the client: this object revoked it (unlock, failed attempt) or its user did.
-  if (code == 11905) return;
   std::string lock_key;
-  // Closed by the client's user: the locks stay recorded, nothing is reported.
-  if (code != 11903) {
-    if (lease_to_key_.erase_fn(lease_id, [&lock_key](std::string& key) {
-          lock_key = key;
-          return true;
-        })) {
-      key_to_lease_.erase(lock_key);
-    } else {
-      TARN_LOG(coordinator_logger, warning) << "lease id:" << lease_id << ", lock_key empty";
+  {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    auto acquiring = acquiring_.find(lease_id);
+    if (acquiring != acquiring_.end()) {
+      // The lock is not recorded yet: its acquisition fails with this code when etcd answers.
+      if (acquiring->second == 0) acquiring->second = code;
+      TARN_LOG(coordinator_logger, warning) << "lease id:" << lease_id << ", lost while acquiring, code:" << code;
+      return;
+    }
+    // Revoked through the client: this object revoked it (unlock, failed attempt) or its user did.
+    if (code == 11905) return;
+    // Closed by the client's user: the locks stay recorded, nothing is reported.
+    if (code != 11903) {
+      if (lease_to_key_.erase_fn(lease_id, [&lock_key](std::string& key) {
+            lock_key = key;
+            return true;
+          })) {
+        key_to_lease_.erase(lock_key);
+      } else {
+        TARN_LOG(coordinator_logger, warning) << "lease id:" << lease_id << ", lock_key empty";
+      }
     }
   }
   TARN_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock_key:" << lock_key;

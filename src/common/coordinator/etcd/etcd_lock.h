@@ -8,7 +8,9 @@
 // future completes. Unlock(lock key) revokes the lock's lease, then asks etcd to release the key; it
 // refuses a key this object does not hold, without contacting etcd. A held lock whose lease is lost
 // (any code but 11903, closed by the client's user, and 11905, revoked) is reported once to the
-// AcquireLock callback with the lock key and that code, after it has been forgotten.
+// AcquireLock callback with the lock key and that code, after it has been forgotten. A lease lost
+// while its lock is still being acquired (before etcd's answer is recorded) fails the acquisition
+// with the loss's code: the lock is never reported held once its lease is gone.
 //
 // Threading contract: every operation may be called from any thread and returns without waiting for
 // etcd. Lock futures complete on the lock's completion thread or on the lease object's threads; the
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_async_call.h"
@@ -84,6 +87,8 @@ class EtcdLock : public Lock {
   void OnLockDone(const std::shared_ptr<LockResponse>& response, int64_t lease_id, uint64_t call_id);
   // Revokes the attempt's lease, then completes the lock future with result.
   void RevokeThenComplete(int64_t lease_id, const std::shared_ptr<LockResponse>& response, LockResult result);
+  // Ends the acquiring state of a lease; returns the code of a loss seen meanwhile (0 for none).
+  int EndAcquiring(int64_t lease_id);
   // The receiver of the keep-alive results of one lock's lease.
   void OnKeepAliveResult(int64_t lease_id, const LeaseKeepAliveResult& result,
                          const AcquireLockErrorReport& callback);
@@ -98,6 +103,12 @@ class EtcdLock : public Lock {
   static constexpr size_t kInitialLocks = 64;
   libcuckoo::cuckoohash_map<std::string, int64_t> key_to_lease_{kInitialLocks};
   libcuckoo::cuckoohash_map<int64_t, std::string> lease_to_key_{kInitialLocks};
+
+  // Orders the recording of a granted lock against the report of its lease's loss.
+  std::mutex record_mutex_;
+  // Leases of lock attempts that are kept alive but whose lock is not recorded yet, with the code of
+  // the lease's loss once it is lost (0 until then). Protected by record_mutex_.
+  std::unordered_map<int64_t, int> acquiring_;
 
   std::thread completion_thread_;
 };

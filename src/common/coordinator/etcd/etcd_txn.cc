@@ -48,8 +48,9 @@ future::Future<TxnResult> EtcdTxn::Send(const std::shared_ptr<Window>& window,
     const bool resend = util::IsWorthResend(result.error);
     if (resend) {
       TARN_LOG(coordinator_logger, warning) << "Commit retry. call_id:" << call_id << " err=" << result.error;
-    } else if (util::IsWorthRetry(result.error)) {
+    } else if (util::MayHaveApplied(record->status)) {
       // The request may have committed before the connection or the server gave up.
+      result.error = util::OutcomeUnknown(record->status);
       TARN_LOG(coordinator_logger, warning) << "Commit outcome unknown, not resent. call_id:" << call_id
                                             << " err=" << result.error;
     }

@@ -3,7 +3,8 @@
 // Filled and committed once by one thread. Commit() does not wait for the server; the future
 // completes on the key-value object's completion thread. A commit is resent only when etcd refused
 // it for an invalid token; an answer that leaves open whether it committed (a time-out, a broken
-// connection) goes to the caller, so a create-if-absent never reports "exists" for its own write.
+// connection) goes to the caller as 11907 "outcome unknown" (never as a plain failure), so a
+// create-if-absent never reports "exists" for its own write.
 // The transaction may be destroyed right after Commit(); the call keeps what it needs.
 #pragma once
 

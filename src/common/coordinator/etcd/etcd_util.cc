@@ -4,6 +4,7 @@
 #include <array>
 #include <strings.h>
 
+#include "common/error.h"
 #include "common/perf_clock.h"
 #include "tarn_log.h"
 
@@ -528,6 +529,29 @@ bool IsWorthRetry(const Error& error) {
 }
 
 bool IsWorthResend(const Error& error) { return IsAuthTokenError(error); }
+
+bool MayHaveApplied(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::DATA_LOSS:
+      return true;
+    case grpc::StatusCode::UNAVAILABLE:
+      // gRPC fails a call this way without sending it when no connection can be made.
+      return status.error_message().rfind("failed to connect to all addresses", 0) != 0;
+    default:
+      return false;
+  }
+}
+
+Error OutcomeUnknown(const grpc::Status& status) {
+  return Error(error::kCoordOutcomeUnknown, "outcome unknown, the request may have been applied: " +
+                                                status.error_message() + " (gRPC code " +
+                                                std::to_string(static_cast<int>(status.error_code())) + ")");
+}
 
 Error RenewToken(const std::shared_ptr<grpc::Channel>& channel, const std::string& user,
                  const std::string& password, std::string* token) {

@@ -106,6 +106,17 @@ bool IsWorthRetry(const Error& error);
 // a server time-out may come after the request committed, so it goes back to the caller.
 bool IsWorthResend(const Error& error);
 
+// Whether a write that failed with status may still have been applied by etcd: the request may have
+// left, and the answer that would tell is missing (time-out, broken or reset connection, cancelled
+// call, internal error). Not for a status etcd gave after refusing the request (invalid argument,
+// permission, precondition, lease not found, ...) nor for gRPC's "failed to connect to all
+// addresses", which it gives before a call is sent.
+bool MayHaveApplied(const grpc::Status& status);
+// Code 11907 "outcome unknown" with the transport's code and message, for a non-idempotent request
+// (put, delete, transaction) whose failure MayHaveApplied: the caller must read back what it wrote
+// before it repeats it. Never resent by the client itself.
+Error OutcomeUnknown(const grpc::Status& status);
+
 // Sends Authenticate(user, password) with a deadline of kAuthCallTimeout; on success *token receives
 // the token, otherwise it is left as it was and the error carries the gRPC code and message. Neither
 // the password nor the token is ever logged.

@@ -53,6 +53,40 @@ TEST(EtcdUtilTest, RetryClassificationTable) {
   EXPECT_FALSE(util::IsAuthTokenError(std::string_view()));
 }
 
+// A write is told "outcome unknown" exactly when its request may have reached etcd and no answer
+// says what became of it.
+TEST(EtcdUtilTest, WriteOutcomeUnknownTable) {
+  using grpc::StatusCode;
+  struct Case {
+    grpc::Status status;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {grpc::Status::OK, false},
+      {grpc::Status(StatusCode::UNAVAILABLE, "Connection reset by peer"), true},
+      {grpc::Status(StatusCode::UNAVAILABLE, "Socket closed"), true},
+      {grpc::Status(StatusCode::UNAVAILABLE, "etcdserver: request timed out"), true},
+      {grpc::Status(StatusCode::UNAVAILABLE, "failed to connect to all addresses; last error: refused"), false},
+      {grpc::Status(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), true},
+      {grpc::Status(StatusCode::CANCELLED, "Cancelled"), true},
+      {grpc::Status(StatusCode::UNKNOWN, "Stream removed"), true},
+      {grpc::Status(StatusCode::INTERNAL, "Received RST_STREAM"), true},
+      {grpc::Status(StatusCode::UNAUTHENTICATED, "etcdserver: invalid auth token"), false},
+      {grpc::Status(StatusCode::INVALID_ARGUMENT, "etcdserver: key is not provided"), false},
+      {grpc::Status(StatusCode::NOT_FOUND, "etcdserver: requested lease not found"), false},
+      {grpc::Status(StatusCode::FAILED_PRECONDITION, "etcdserver: user name is empty"), false},
+      {grpc::Status(StatusCode::RESOURCE_EXHAUSTED, "etcdserver: too many requests"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::MayHaveApplied(c.status), c.unknown)
+        << static_cast<int>(c.status.error_code()) << " " << c.status.error_message();
+  }
+  const Error unknown = util::OutcomeUnknown(grpc::Status(StatusCode::UNAVAILABLE, "Connection reset by peer"));
+  EXPECT_EQ(unknown.Code(), 11907);
+  EXPECT_NE(unknown.Message().find("Connection reset by peer"), std::string::npos) << unknown;
+  EXPECT_FALSE(util::IsWorthRetry(unknown));
+}
+
 TEST(EtcdUtilTest, FromGrpcKeepsCodeAndMessage) {
   const Error error = util::FromGRPC(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no route", "details"));
   EXPECT_EQ(error.Code(), 14);

@@ -11,6 +11,7 @@
 
 #include "common/assertion.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/error.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -36,6 +37,12 @@ struct EtcdWatcher::WatchClient {
   // The last revision whose events have all been delivered, or the revision at which etcd created the
   // watch; 0 before either is known.
   int64_t revision = 0;
+  // The history the watch followed is gone: etcd's side is being cancelled and created again from
+  // etcd's current revision, and the callback hears of the reset once that creation is confirmed.
+  // Deliveries of the old watch that arrive meanwhile are dropped.
+  bool resetting = false;
+  int64_t reset_compact_revision = 0;  // the compaction that caused the reset, if any
+  std::string reset_reason;
   // Set until etcd confirms the creation; the waiting Watch call reads it.
   std::shared_ptr<std::promise<Error>> created;
 };
@@ -177,6 +184,12 @@ int64_t EtcdWatcher::Watch(const Slice<unsigned char>& key, WatchCallback callba
 }
 
 etcdserverpb::WatchRequest EtcdWatcher::CreateRequest(const WatchClient& watch) const {
+  if (watch.resetting) {
+    // From etcd's current revision: the history before it is what the caller reads again.
+    Op fresh = watch.op;
+    fresh.ApplyOpts({OpOption::WithRev(0)});
+    return util::ToWatchCreateRequest(fresh, watch.watch_id);
+  }
   if (watch.revision == 0) return util::ToWatchCreateRequest(watch.op, watch.watch_id);
   Op resumed = watch.op;
   resumed.ApplyOpts({OpOption::WithRev(watch.revision + 1)});
@@ -306,10 +319,24 @@ void EtcdWatcher::PostFinish(const std::shared_ptr<WatchStream>& stream) {
   PostStreamOp(call_window_.get(), done, done, [&](void* tag) { stream->rw->Finish(&stream->status, tag); });
 }
 
+void EtcdWatcher::BeginReset(const std::shared_ptr<WatchStream>& stream, WatchClient* watch,
+                             int64_t compact_revision, std::string reason) {
+  if (watch->resetting) return;
+  TARN_LOG(coordinator_logger, warning) << "watch id:" << watch->watch_id << ", key:" << watch->key.string()
+                                        << ", history reset: " << reason;
+  watch->resetting = true;
+  watch->reset_compact_revision = compact_revision;
+  watch->reset_reason = std::move(reason);
+  // etcd handles a stream's requests in order: the id is free again when the new creation arrives.
+  QueueWrite(stream, util::ToWatchCancelRequest(watch->watch_id), [](bool) {});
+  QueueWrite(stream, CreateRequest(*watch), [](bool) {});
+}
+
 void EtcdWatcher::OnResponse(const std::shared_ptr<WatchStream>& stream) {
   const etcdserverpb::WatchResponse& response = stream->response;
   const int64_t header_revision = response.has_header() ? response.header().revision() : 0;
   WatchCallback callback;
+  WatchResult reset;
   std::shared_ptr<std::promise<Error>> confirmed;
   Error confirmation;
   bool found = false;
@@ -318,6 +345,35 @@ void EtcdWatcher::OnResponse(const std::shared_ptr<WatchStream>& stream) {
     auto it = stream_ == stream ? watches_.find(response.watch_id()) : watches_.end();
     if (it != watches_.end()) {
       found = true;
+      WatchClient& watch = *it->second;
+      if (response.compact_revision() != 0) {
+        // etcd has cancelled the watch: the revisions it was to deliver are compacted away.
+        if (watch.created) confirmed = std::move(watch.created);
+        BeginReset(stream, &watch, response.compact_revision(),
+                   "revisions up to " + std::to_string(response.compact_revision()) + " are compacted");
+        it = watches_.end();
+      } else if (response.created() && !response.canceled() && watch.resetting) {
+        watch.resetting = false;
+        watch.revision = header_revision;
+        reset.reset = true;
+        reset.revision = header_revision;
+        reset.compact_revision = watch.reset_compact_revision;
+        reset.error = Error(error::kCoordWatchReset, watch.reset_reason);
+        callback = watch.callback;
+        it = watches_.end();
+      } else if (watch.resetting) {
+        it = watches_.end();  // the old watch's last words, or the cancel's answer
+      } else if (response.created() && !response.canceled() && !watch.created && watch.revision > 0 &&
+                 header_revision < watch.revision) {
+        // A resumed watch on a history older than what it has delivered: etcd lost its data (or
+        // this member is far behind). Waiting for the old revision would skip the new history.
+        BeginReset(stream, &watch, 0,
+                   "etcd's revision " + std::to_string(header_revision) + " is behind the revision " +
+                       std::to_string(watch.revision) + " already delivered");
+        it = watches_.end();
+      }
+    }
+    if (it != watches_.end()) {
       WatchClient& watch = *it->second;
       if (response.created()) {
         if (response.canceled()) {
@@ -334,7 +390,7 @@ void EtcdWatcher::OnResponse(const std::shared_ptr<WatchStream>& stream) {
           confirmed = std::move(watch.created);
         }
       }
-      if (it != watches_.end() && (response.events_size() > 0 || response.compact_revision() != 0)) {
+      if (it != watches_.end() && response.events_size() > 0) {
         int64_t last = 0;
         for (const mvccpb::Event& event : response.events()) last = std::max(last, event.kv().mod_revision());
         // A fragment may leave part of its last revision for the next one.
@@ -345,7 +401,11 @@ void EtcdWatcher::OnResponse(const std::shared_ptr<WatchStream>& stream) {
     }
   }
   if (confirmed) confirmed->set_value(confirmation);
-  if (callback) {
+  if (reset.reset) {
+    TARN_LOG(coordinator_logger, warning) << "watch id:" << response.watch_id()
+                                          << ", reset reported, goes on from revision " << reset.revision;
+    callback(std::move(reset));
+  } else if (callback) {
     TARN_LOG(coordinator_logger, debug)
         << "read response, watch id:" << response.watch_id() << ", rev:" << header_revision
         << ", events:" << response.events_size();

@@ -5,12 +5,18 @@
 // Watch records the watch before its create request is sent and returns its id once etcd has
 // confirmed the creation (-1 when the stream cannot be opened, etcd refuses the watch or does not
 // confirm it within the call deadline; the watch is then forgotten). Every response that carries
-// events (or a compaction) is handed to the watch's callback, converted, one call per response, in
-// stream order. When the stream breaks, a new one is opened a second later (and again every second
+// events is handed to the watch's callback, converted, one call per response, in stream order. When the stream breaks, a new one is opened a second later (and again every second
 // until one opens) and every watch is created again from the revision after the last event delivered
 // to it, or, before any delivery, after the revision at which etcd created it (or from its own start
 // revision when it named one): across a broken stream no event is lost and none is delivered twice.
 // The callbacks are not told of the break.
+//
+// When the history a watch follows is gone (etcd compacted the revisions it was to deliver, or a
+// resumed watch finds etcd at a revision below what it has delivered, as after a restart with an
+// empty data directory), the watcher creates the watch again from etcd's current revision and hands
+// the callback one delivery with `reset` set (error 11908, see WatchResult) before any event of the
+// new history; the caller then reads its range again at the reset's revision. A new history that has
+// already grown past the delivered revision when the watch resumes cannot be told from the old one.
 //
 // Threading contract: Watch and Close may be called from any thread, also from inside a callback
 // (there they do not wait for etcd's confirmation). Callbacks run one at a time on the watcher's
@@ -99,8 +105,13 @@ class EtcdWatcher : public Watcher {
                   std::function<void(bool)> done);
   void StartNextWrite(const std::shared_ptr<WatchStream>& stream);  // requires mutex_
   void OnWriteDone(const std::shared_ptr<WatchStream>& stream, bool ok);
-  // The create request of a watch, resuming after what it has delivered. Requires mutex_.
+  // The create request of a watch, resuming after what it has delivered (from etcd's current
+  // revision while it is resetting). Requires mutex_.
   etcdserverpb::WatchRequest CreateRequest(const WatchClient& watch) const;
+  // Starts the reset of a watch whose history is gone: cancels it on etcd's side and creates it
+  // again from the current revision. Requires mutex_.
+  void BeginReset(const std::shared_ptr<WatchStream>& stream, WatchClient* watch, int64_t compact_revision,
+                  std::string reason);
   void ScheduleReconnect();  // requires mutex_
   void Reconnect();
   // Sends the cancel of watch_id when a stream is open; waits for the write unless told not to.

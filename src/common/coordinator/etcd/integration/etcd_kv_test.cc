@@ -1,5 +1,6 @@
 // Key-value operations and transactions of the etcd client against a real etcd.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "common/coordinator/client.h"
+#include "common/error.h"
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/coordinator/etcd/integration/etcd_cut_proxy.h"
 
 namespace quarn {
 namespace tarn {
@@ -292,6 +295,92 @@ TEST_F(EtcdKVTest, ConcurrentCallersShareTheClient) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(kv_->Get("c/", {OpOption::WithPrefix(), OpOption::WithCountOnly()}).Get().count, 200);
+}
+
+// Writes whose answer is lost after etcd applied them: the client must not apply them a second time
+// (neither itself nor through gRPC's retries) and must tell the caller that the outcome is unknown.
+class EtcdKVLostAnswerTest : public EtcdKVTest {
+ protected:
+  void SetUp() override {
+    EtcdKVTest::SetUp();
+    proxy_ = std::make_unique<testing::CutProxy>(server_.client_port());
+    ASSERT_TRUE(proxy_->Start());
+    ClientConf conf;
+    conf.endpoints = proxy_->endpoint();
+    conf.user = "root";
+    cut_client_ = NewClient(conf);
+    ASSERT_NE(cut_client_, nullptr);
+    // The connection through the relay is open before the cut.
+    ASSERT_TRUE(cut_client_->kv()->Get("warm-up", {}).Get().error.Ok());
+  }
+
+  std::unique_ptr<testing::CutProxy> proxy_;
+  std::shared_ptr<Client> cut_client_;
+};
+
+TEST_F(EtcdKVLostAnswerTest, WritesAreNotResentAndReportOutcomeUnknown) {
+  struct Case {
+    const char* name;
+    std::function<Error(KV*)> write;
+    std::function<void(KV*)> check;  // the write was applied exactly once
+  };
+  const Case cases[] = {
+      {"delete",
+       [](KV* kv) {
+         const DeleteRangeResult deleted = kv->Delete("lost/d", {}).Get();
+         // A resent delete would find nothing and report deleted=0 as a success.
+         if (deleted.error.Ok()) {
+           EXPECT_EQ(deleted.deleted, 1);
+         }
+         return deleted.error;
+       },
+       [](KV* kv) { EXPECT_EQ(kv->Get("lost/d", {}).Get().count, 0); }},
+      {"put with previous value",
+       [](KV* kv) {
+         const PutResult put = kv->Put("lost/p", "second", {OpOption::WithPrevKV()}).Get();
+         // A resent put would report its own value as the previous one.
+         if (put.error.Ok()) {
+           EXPECT_EQ(put.prev_kv.value.string(), "first");
+         }
+         return put.error;
+       },
+       [](KV* kv) {
+         const RangeResult got = kv->Get("lost/p", {}).Get();
+         ASSERT_EQ(got.count, 1);
+         EXPECT_EQ(got.kvs[0].value.string(), "second");
+         EXPECT_EQ(got.kvs[0].version, 2);
+       }},
+      {"transaction",
+       [](KV* kv) {
+         std::unique_ptr<Txn> txn = kv->BeginTxn();
+         txn->If(Compare(Cmp::Value("lost/t"), "=", Bytes("first"))).Then(Op::OpPut("lost/t", "second"));
+         return txn->Commit().Get().error;
+       },
+       [](KV* kv) {
+         const RangeResult got = kv->Get("lost/t", {}).Get();
+         ASSERT_EQ(got.count, 1);
+         EXPECT_EQ(got.kvs[0].value.string(), "second");
+         EXPECT_EQ(got.kvs[0].version, 2);
+       }},
+  };
+  PutOk("lost/d", "first");
+  PutOk("lost/p", "first");
+  PutOk("lost/t", "first");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Long enough for etcd to apply the write before the connection is reset.
+    proxy_->Cut(std::chrono::milliseconds(700));
+    const Error error = c.write(cut_client_->kv());
+    EXPECT_EQ(error.Code(), error::kCoordOutcomeUnknown) << error;
+    c.check(kv_);
+    // The client is usable again through a fresh connection.
+    RangeResult after;
+    for (int i = 0; i < 3; ++i) {
+      after = cut_client_->kv()->Get("lost/", {OpOption::WithPrefix()}).Get();
+      if (after.error.Ok()) break;
+    }
+    EXPECT_TRUE(after.error.Ok()) << after.error;
+  }
 }
 
 }  // namespace

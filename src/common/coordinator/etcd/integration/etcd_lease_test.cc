@@ -10,6 +10,7 @@
 
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/coordinator/etcd/integration/etcd_cut_proxy.h"
 #include "common/coordinator/etcd/integration/etcd_test_client.h"
 
 namespace quarn {
@@ -237,6 +238,52 @@ TEST(EtcdFactoryClientTest, ClientFromTheFactoryKeepsLeasesLocksAndElects) {
   ASSERT_NE(election, nullptr);
   EXPECT_TRUE(election->Campaign("me").Get().error.Ok());
   EXPECT_EQ(election->Leader("/factory/leader").Get().kv.value.string(), "me");
+}
+
+// A keep-alive started on the lease object's completion thread (as the lock does from a grant's
+// continuation) just when the token has to be renewed, with etcd's authentication answer stalled for
+// 3 s: the renewal must not hold up the answers of the lease already kept (2 s TTL), which would run
+// out locally and be reported lost (a false 11904). The new keep-alive starts once the token is back.
+TEST(EtcdLeaseSlowTokenTest, TokenRenewalNeverHoldsUpKeepAliveAnswers) {
+  EtcdServer server;
+  ASSERT_TRUE(server.Start()) << server.last_error();
+  testing::CutProxy auth_path(server.client_port());
+  ASSERT_TRUE(auth_path.Start());
+  AuthToken::Options options;
+  options.enable = true;
+  options.user = "root";
+  options.pass = "Slow-Token-Pa55";
+  auto token = std::make_shared<AuthToken>(
+      grpc::CreateChannel(auth_path.endpoint(), grpc::InsecureChannelCredentials()), options);
+  ASSERT_TRUE(token->EnableAuth().Ok());
+  ASSERT_TRUE(token->auth_enabled());
+
+  KeepAliveRecorder kept;
+  KeepAliveRecorder added;
+  testing::Recorder<Error> registered;
+  {
+    EtcdLease lease(
+        etcdserverpb::Lease::NewStub(grpc::CreateChannel(server.endpoint(), grpc::InsecureChannelCredentials())),
+        token);
+    const LeaseGrantResult first = lease.Grant(2).Get();
+    ASSERT_TRUE(first.error.Ok()) << first.error;
+    ASSERT_TRUE(lease.KeepAlive(first.id, kept.Callback()).Ok());
+    ASSERT_TRUE(kept.WaitForCount(2, seconds(5)));
+
+    auth_path.Stall(milliseconds(3000));
+    lease.Grant(10).Then([&lease, &token, &added, &registered](future::Future<LeaseGrantResult> granted) {
+      const LeaseGrantResult second = GetOrError(granted);
+      token->Reset();  // the token runs out just now
+      registered.Add(lease.KeepAlive(second.id, added.Callback()));
+    });
+    ASSERT_TRUE(registered.WaitForCount(1, seconds(10)));
+    EXPECT_TRUE(registered.entries()[0].value.Ok()) << registered.entries()[0].value;
+    std::this_thread::sleep_for(seconds(4));
+    const std::vector<LeaseKeepAliveResult> lost = LossesOf(kept.entries());
+    EXPECT_TRUE(lost.empty()) << lost[0].error;
+    EXPECT_TRUE(added.WaitFor([](const Entries& e) { return Renewals(e) >= 1; }, seconds(4)));
+    EXPECT_EQ(Losses(added.entries()), 0u);
+  }
 }
 
 }  // namespace

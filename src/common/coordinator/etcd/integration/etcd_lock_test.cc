@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -122,6 +123,72 @@ TEST_F(EtcdLockTest, LostLeaseIsReportedOnceWithTheLockKey) {
   EXPECT_EQ(reports[0].value.second, 11904);
   EXPECT_EQ(first_->etcd_lock()->HeldCount(), 0u);
   EXPECT_EQ(first_->Unlock(held.key).Get().error.Code(), -1);
+}
+
+// etcd grants a lock, and its lease is lost before the lock object has recorded the grant (the
+// window is held open here by a continuation that occupies the lock's completion thread): the lock is
+// not held, so the acquisition must fail with the loss, never succeed without a lease.
+TEST_F(EtcdLockTest, LeaseLostBeforeTheGrantIsRecordedFailsTheAcquisition) {
+  const LockResult other = second_->AcquireLock("/locks/f1", 10, nullptr).Get();
+  ASSERT_TRUE(other.error.Ok()) << other.error;
+  // It waits in etcd for the other holder, so its completion and continuation run on the lock's
+  // completion thread.
+  future::Future<LockResult> waiting = first_->AcquireLock("/locks/f1", 10, nullptr);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool is_released = false;
+  auto release_thread = [&release, &is_released] {
+    if (!is_released) release.set_value();
+    is_released = true;
+  };
+  // A failed assertion must not leave the completion thread blocked (the client could not go).
+  std::shared_ptr<void> releaser(nullptr, [&release_thread](void*) { release_thread(); });
+  waiting.Then([&entered, released](future::Future<LockResult>) {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(second_->Unlock(other.key).Get().error.Ok());
+  ASSERT_EQ(entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+
+  const std::set<int64_t> before = LeaseIds(first_.get());
+  auto attempt = Track(first_->AcquireLock("/locks/f2", 5, [this](const std::string& key, int code) {
+    losses_.Add({key, code});
+  }));
+  // etcd grants the free lock at once; its answer waits behind the continuation.
+  auto stub = etcdserverpb::KV::NewStub(first_->channel());
+  auto granted_key = [&stub]() {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + seconds(2));
+    etcdserverpb::RangeRequest request;
+    request.set_key("/locks/f2/");
+    request.set_range_end("/locks/f20");
+    etcdserverpb::RangeResponse response;
+    return stub->Range(&context, request, &response).ok() && response.kvs_size() == 1;
+  };
+  int64_t lease = 0;
+  for (int i = 0; i < 100 && (lease == 0 || !granted_key()); ++i) {
+    for (const int64_t id : LeaseIds(first_.get())) {
+      if (before.count(id) == 0) lease = id;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_NE(lease, 0);
+  ASSERT_TRUE(granted_key());
+  // Revoked behind the lock's back; the keep-alive hears of it on the lease object's threads.
+  ASSERT_TRUE(second_->Revoke(lease).Get().error.Ok());
+  for (int i = 0; i < 100 && first_->etcd_lease()->KeepAliveCount() > 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(first_->etcd_lease()->KeepAliveCount(), 1u);
+
+  release_thread();
+  ASSERT_TRUE(attempt->WaitForCount(1, seconds(5)));
+  const LockResult result = attempt->entries().front().value;
+  EXPECT_EQ(result.error.Code(), 11904) << result.error;
+  EXPECT_EQ(first_->etcd_lock()->HeldCount(), 1u);  // /locks/f1 only
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(losses_.entries().empty());
 }
 
 TEST_F(EtcdLockTest, ClosingTheLeasesReportsNothingAndUnlockStillReleases) {

@@ -2,7 +2,9 @@
 // repeated across an etcd restart, start revisions, cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "common/coordinator/etcd/integration/etcd_test_client.h"
+#include "common/error.h"
 
 namespace quarn {
 namespace tarn {
@@ -52,6 +55,13 @@ std::vector<std::string> Texts(const std::vector<Change>& changes) {
   return texts;
 }
 
+// The changes delivered after the first reset.
+std::vector<Change> ChangesAfterReset(const WatchEntries& entries) {
+  auto reset = std::find_if(entries.begin(), entries.end(),
+                            [](const WatchRecorder::Entry& entry) { return entry.value.reset; });
+  return Changes(WatchEntries(reset, entries.end()));
+}
+
 class EtcdWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +95,33 @@ class EtcdWatchTest : public ::testing::Test {
     }
     ADD_FAILURE() << "delete " << key << ": " << result.error;
     return 0;
+  }
+
+  // Compacts etcd's history up to revision (the key-value client offers no compaction).
+  void Compact(int64_t revision) {
+    auto stub = etcdserverpb::KV::NewStub(client_->channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + seconds(5));
+    etcdserverpb::CompactionRequest request;
+    request.set_revision(revision);
+    request.set_physical(true);
+    etcdserverpb::CompactionResponse response;
+    const grpc::Status status = stub->Compact(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+
+  // Waits for the first reset delivery; null when none came within timeout.
+  std::unique_ptr<WatchResult> WaitForReset(std::chrono::milliseconds timeout) {
+    auto is_reset = [](const WatchRecorder::Entry& entry) { return entry.value.reset; };
+    if (!recorder_.WaitFor(
+            [&](const WatchEntries& entries) {
+              return std::any_of(entries.begin(), entries.end(), is_reset);
+            },
+            timeout)) {
+      return nullptr;
+    }
+    const WatchEntries entries = recorder_.entries();
+    return std::make_unique<WatchResult>(std::find_if(entries.begin(), entries.end(), is_reset)->value);
   }
 
   bool WaitForChanges(size_t count, std::chrono::milliseconds timeout) {
@@ -122,6 +159,61 @@ TEST_F(EtcdWatchTest, PrefixWatchSeesEveryPutAndDeleteInOrderAcrossAnEtcdRestart
                                                       "put /w/b=4", "delete /w/b", "put /w/d=5"}));
   for (size_t i = 1; i < changes.size(); ++i) EXPECT_LT(changes[i - 1].revision, changes[i].revision) << i;
   for (const auto& entry : recorder_.entries()) EXPECT_TRUE(entry.value.error.Ok()) << entry.value.error;
+  EXPECT_TRUE(client_->CloseWatch(id).Ok());
+}
+
+// The history a watch follows can vanish; the watch must say so (the caller reads its range again)
+// and go on with the new history, never fall silent.
+TEST_F(EtcdWatchTest, CompactedHistoryIsReportedAsAResetAndTheWatchGoesOn) {
+  const int64_t first = Put("/k", "v1");
+  Put("/k", "v2");
+  const int64_t third = Put("/k", "v3");
+  Compact(third);
+  const int64_t id = client_->watcher()->Watch("/k", [this](WatchResult result) { recorder_.Add(result); },
+                                               {OpOption::WithRev(first)});
+  ASSERT_GT(id, 0);
+  std::unique_ptr<WatchResult> reset = WaitForReset(seconds(5));
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->error.Code(), error::kCoordWatchReset) << reset->error;
+  EXPECT_EQ(reset->compact_revision, third);
+  EXPECT_GE(reset->revision, third);
+  EXPECT_TRUE(reset->events.empty());
+
+  const int64_t fourth = Put("/k", "v4");
+  ASSERT_TRUE(WaitForChanges(1, seconds(5)));
+  const std::vector<Change> after = ChangesAfterReset(recorder_.entries());
+  EXPECT_EQ(Texts(after), (std::vector<std::string>{"put /k=v4"}));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].revision, fourth);
+  EXPECT_GT(after[0].revision, reset->revision);
+  EXPECT_TRUE(client_->CloseWatch(id).Ok());
+}
+
+TEST_F(EtcdWatchTest, EtcdRestartedWithEmptyDataIsReportedAsAResetAndTheWatchGoesOn) {
+  const int64_t id = client_->watcher()->Watch("/w/", [this](WatchResult result) { recorder_.Add(result); },
+                                               {OpOption::WithPrefix()});
+  ASSERT_GT(id, 0);
+  Put("/w/a", "1");
+  Put("/w/b", "2");
+  const int64_t last = Put("/w/c", "3");
+  ASSERT_TRUE(WaitForChanges(3, seconds(5)));
+
+  server_.Stop();
+  std::filesystem::remove_all(server_.data_dir());
+  ASSERT_TRUE(server_.Start()) << server_.last_error();
+  std::unique_ptr<WatchResult> reset = WaitForReset(seconds(10));
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->error.Code(), error::kCoordWatchReset) << reset->error;
+  EXPECT_EQ(reset->compact_revision, 0);
+  EXPECT_LT(reset->revision, last);
+
+  // Revisions of the new history start over, below what was delivered before: delivered all the same.
+  const int64_t fresh = Put("/w/d", "4");
+  EXPECT_LT(fresh, last);
+  Put("/w/a", "5");
+  ASSERT_TRUE(recorder_.WaitFor([](const WatchEntries& e) { return ChangesAfterReset(e).size() >= 2; },
+                                seconds(5)));
+  EXPECT_EQ(Texts(ChangesAfterReset(recorder_.entries())), (std::vector<std::string>{"put /w/d=4", "put /w/a=5"}));
   EXPECT_TRUE(client_->CloseWatch(id).Ok());
 }
 

@@ -3,11 +3,7 @@
 // failures within the channel time-out, Init's rules, and the per-thread log ids.
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include "common/error.h"
 #include "common/log/log_capture_testutil.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/common/raw_peer_testutil.h"
 #include "tests/sim/chunk_master_sim.h"
 
 namespace quarn {
@@ -326,59 +323,7 @@ TEST_F(ChunkMasterClientTest, MalformedMapFromTheMasterIsRefused) {
   }
 }
 
-// A raw peer on the chunk master's port: garbage, an at-once close, or silence. Every call ends
-// within the channel time-out with -12308, and nothing grows.
-class RawPeer {
- public:
-  enum class Mode { kGarbage, kClose, kSilent };
-  explicit RawPeer(Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : conns_) ::close(c);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      if (mode_ == Mode::kClose) {
-        ::close(c);
-        continue;
-      }
-      (void)::recv(c, buf, sizeof(buf), 0);
-      if (mode_ == Mode::kGarbage) {
-        // A frame header that claims a huge body, then noise.
-        const char garbage[] = "PRPC\x7f\xff\xff\xff\x00\x00\x00\x04junkjunkjunk";
-        (void)::send(c, garbage, sizeof(garbage) - 1, MSG_NOSIGNAL);
-      }
-      conns_.push_back(c);  // silent: held open, never answered
-    }
-  }
-  const Mode mode_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> conns_;
-  std::thread thread_;
-};
+using testutil::RawPeer;
 
 TEST(ChunkMasterClientRawPeerTest, HostilePeersFailCleanly) {
   for (RawPeer::Mode mode : {RawPeer::Mode::kGarbage, RawPeer::Mode::kClose, RawPeer::Mode::kSilent}) {

@@ -1,0 +1,173 @@
+// The per-shard request records of chunk reads, sparse reads and appends, shared by the chunk pools,
+// the placement-group backends and the chunk-server client: the address of one shard's disk
+// (LocalDiskAddress), one shard request (SingleChunkIORequest, also named SingleChunkEventRequest when
+// it carries a control operation), its erasure-coded kind (ECSingleChunkIORequest), one shard of a
+// sparse read (SparseChunkIORequest) and the one request of a replicated append (ReplicaChunkIORequest).
+//
+// Ownership: a record belongs to the request group that planned it (the attribute call's record to its
+// completion); `group` points back without owning. The chunk-server client fills the "out" fields of a
+// record before it calls the record's callback and touches the record no more afterwards.
+//
+// Thread safety: plain records; one thread at a time (the engine's working thread, or the completion's
+// RPC worker until it hands the record back through its callback).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+
+namespace quarn {
+namespace tarn {
+namespace store {
+namespace cc {
+
+class ChunkGroupIORequest;
+class ChunkGroupSparseIORequest;
+struct AioAppendChunkContext;
+
+// Operation codes of SingleChunkIORequest::op_ and ReplicaChunkIORequest::op_.
+enum ChunkOpCode : uint32_t {
+  OP_READ = 0,
+  OP_APPEND = 1,
+  Chunk_Delete = 10,
+  Chunk_Seal = 11,
+  Chunk_Query = 12,
+  Chunk_Attr = 13,
+};
+
+// The replica shard index of appends to replicated placement groups.
+constexpr uint32_t kReplicaShardIndex = 0xFFFFFFFFu;
+
+// Where one shard lives: its disk, its index in the placement group and how to reach the chunk server.
+struct LocalDiskAddress {
+  uint64_t disk_id = 0;       // holds a 32-bit vdisk id
+  uint32_t shard_idx = 0;     // index in the placement group
+  uint32_t sub_queue_id = 0;  // the chunk server's network sub-queue; 0 in a control address
+  uint64_t shard_ver = 0;     // shard generation; set by the caller only, sent as shard_ver
+  std::string addr;           // "ip:port": the control or the data address
+};
+
+// One request to one shard of one chunk.
+class SingleChunkIORequest {
+ public:
+  SingleChunkIORequest() = default;
+  explicit SingleChunkIORequest(uint32_t op) : op_(op) {}
+  virtual ~SingleChunkIORequest() { group = nullptr; }
+  SingleChunkIORequest(const SingleChunkIORequest&) = delete;
+  SingleChunkIORequest& operator=(const SingleChunkIORequest&) = delete;
+
+  // The extent of an erasure-coded read or write that covers part of a stripe (request type 3).
+  virtual uint32_t GetExtentChunkOffset() const { return 0; }
+  virtual uint32_t GetExtentLength() const { return 0; }
+  // 1 a replicated shard, 2 a whole erasure-coded shard, 3 an extent of a stripe.
+  virtual uint32_t GetReqType() const { return 1; }
+  virtual void SetExtentLength(uint32_t) {}
+  virtual bool IsDecodeInEC() const { return decode_in_ec != 0; }
+
+  uint32_t GetOp() const { return op_; }
+  uint32_t GetDataLength() const { return data_length; }
+  uint32_t GetMetaLength() const { return meta_length; }
+  uint32_t GetShardIndex() const { return shard_index; }
+  common::IOSlice* GetWritebuff() { return &data; }
+  common::IOSlice* GetWritemeta() { return &meta; }
+  common::IOSlice* GetReadbuff() { return &data; }
+  common::IOSlice* GetReadmeta() { return &meta; }
+
+  uint32_t op_ = OP_READ;
+  uint64_t chunk_id = 0;
+  LocalDiskAddress address;
+  ChunkGroupIORequest* group = nullptr;  // not owned
+  uint32_t offset = 0;
+  uint32_t data_length = 0;  // a seal's length to seal at
+  uint32_t meta_length = 0;
+  common::IOSlice data;  // appends: the bytes to write; reads: the bytes read
+  common::IOSlice meta;
+  uint32_t logical_chunk_size = 0;
+  uint32_t shard_index = 0;
+  uint64_t cdmap_ver = 0;  // out: the chunk server's map version
+  // Kept for the pools; the chunk-server client neither reads nor writes them.
+  uint64_t pool_ver = 0;
+  uint32_t record_index = 0;  // position in the owning group's list
+  // out: reply latency in nanoseconds (an RPC reply's controller latency x 1000).
+  uint64_t rpc_latency_ns = 0;
+  int32_t result = 0;      // out
+  uint8_t responded = 0;   // out: 1 once a reply arrived
+  uint8_t decode_in_ec = 0;
+  uint64_t io_flag = 0;    // passed to the chunk server; bit value 2: a read takes meta only
+  uint32_t priority = 0;   // network message priority of RDMA sends
+  uint64_t send_time_ns = 0;
+};
+
+using SingleChunkEventRequest = SingleChunkIORequest;
+
+// A shard request of an erasure-coded placement group.
+class ECSingleChunkIORequest : public SingleChunkIORequest {
+ public:
+  ECSingleChunkIORequest() = default;
+  explicit ECSingleChunkIORequest(uint32_t op) : SingleChunkIORequest(op) {}
+
+  uint32_t GetExtentChunkOffset() const override { return extent_chunk_offset; }
+  uint32_t GetExtentLength() const override { return extent_length; }
+  uint32_t GetReqType() const override { return req_type; }
+  void SetExtentLength(uint32_t length) override { extent_length = length; }
+
+  uint32_t extent_chunk_offset = 0;
+  uint32_t extent_length = 0;
+  uint8_t req_type = 2;  // 2 a whole shard, 3 an extent of a stripe
+};
+
+// One shard of a sparse read.
+class SparseChunkIORequest {
+ public:
+  SparseChunkIORequest() = default;
+  virtual ~SparseChunkIORequest() { group = nullptr; }
+  SparseChunkIORequest(const SparseChunkIORequest&) = delete;
+  SparseChunkIORequest& operator=(const SparseChunkIORequest&) = delete;
+
+  uint64_t chunk_id = 0;
+  uint32_t shard_id = 0;  // the shard index sent as lc.shard_idx
+  common::IOSlice data;   // out
+  common::IOSlice meta;   // out
+  // In order, each an offset and a length; the pool sends at least one.
+  std::vector<std::pair<uint32_t, uint32_t>> segments;
+  LocalDiskAddress address;
+  uint32_t extent_length = 0;   // out
+  uint64_t rpc_latency_ns = 0;  // out: as SingleChunkIORequest's
+  int32_t result = 0;           // out
+  bool responded = false;       // out
+  uint64_t io_flag = 0;
+  bool is_ec = false;
+  uint8_t decode_in_ec = 0;
+  ChunkGroupSparseIORequest* group = nullptr;  // not owned; set by the planner
+};
+
+// The one request of a replicated append, shared by every replica it goes to.
+struct ReplicaChunkIORequest {
+  uint32_t op_ = OP_APPEND;
+  uint64_t chunk_id = 0;
+  uint32_t offset = 0;
+  uint32_t data_length = 0;
+  uint32_t meta_length = 0;
+  uint32_t logical_chunk_size = 0;
+  uint32_t shard_index = kReplicaShardIndex;
+  uint64_t cdmap_ver = 0;  // out
+  uint64_t pool_ver = 0;
+  uint64_t io_flag = 0;
+  uint64_t rpc_latency_ns = 0;  // out
+  uint64_t send_time_ns = 0;    // out: RDMA sends only
+  uint32_t priority = 0;
+  uint32_t replica_cnt = 0;     // answers expected
+  uint32_t failed_cnt = 0;
+  uint32_t success_cnt = 0;
+  int32_t last_error = 0;
+  bool completed = false;
+  AioAppendChunkContext* user_ctx = nullptr;
+};
+
+}  // namespace cc
+}  // namespace store
+}  // namespace tarn
+}  // namespace quarn

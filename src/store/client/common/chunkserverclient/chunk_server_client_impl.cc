@@ -1,0 +1,718 @@
+// The chunk-server client's engine: disk table, channels, request building, control operations and
+// reply handlers; see chunk_server_client_impl.h.
+#include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "common/assertion.h"
+#include "common/buffer/iobuf.h"
+#include "common/error.h"
+#include "network/protocol/protocol_client.h"
+#include "rpc/controller.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace store {
+namespace cc {
+
+namespace {
+
+constexpr int kConnectFail = -error::kCcConnectFail;
+constexpr uint64_t kConnectTimeoutMs = 1000;
+constexpr uint64_t kMaxRetry = 3;
+
+// The log id of every RPC call this client makes on a thread.
+thread_local uint64_t cs_rpc_log_id_ = 0;
+
+// A chunk server's r as this client's result: its negative. A peer that sends a negative r still
+// yields a failure, never a positive number a caller could take for success or a count.
+int FromChunkServerR(int32_t r) { return r > 0 ? -r : r; }
+
+// The non-empty items of `text` split at `separator`.
+std::vector<std::string> SplitItems(const char* text, char separator) {
+  std::vector<std::string> items;
+  if (text == nullptr) return items;
+  const char* begin = text;
+  for (const char* p = text;; ++p) {
+    if (*p == separator || *p == '\0') {
+      if (p > begin) items.emplace_back(begin, p);
+      if (*p == '\0') break;
+      begin = p + 1;
+    }
+  }
+  return items;
+}
+
+uint32_t ParseSubQueue(const std::string& text) {
+  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
+// The self-deleting carrier of one asynchronous call: it owns nothing but its bound values until it
+// runs, then hands the controller and the response to the handler, which frees them.
+template <typename Record, typename Callback>
+class HandlerClosure : public google::protobuf::Closure {
+ public:
+  using Handler = void (*)(rpc::Controller*, ::store::ChunkIOResponse*, Callback, Record*, void*);
+  HandlerClosure(Handler handler, rpc::Controller* cntl, ::store::ChunkIOResponse* response, Callback callback,
+                 Record* record, void* context)
+      : handler_(handler), cntl_(cntl), response_(response), callback_(std::move(callback)), record_(record),
+        context_(context) {}
+
+  void Run() override {
+    handler_(cntl_, response_, callback_, record_, context_);
+    delete this;
+  }
+
+ private:
+  const Handler handler_;
+  rpc::Controller* const cntl_;
+  ::store::ChunkIOResponse* const response_;
+  const Callback callback_;
+  Record* const record_;
+  void* const context_;
+};
+
+// Issues one asynchronous DealChunkIORequest; the handler completes it.
+template <typename Record, typename Callback>
+void IssueAsync(CSChannel* channel, const ::store::ChunkIORequest& request,
+                typename HandlerClosure<Record, Callback>::Handler handler, Callback callback, Record* record,
+                void* context) {
+  auto* cntl = new rpc::Controller();
+  auto* response = new ::store::ChunkIOResponse();
+  cntl->set_log_id(cs_rpc_log_id_++);
+  auto* done = new HandlerClosure<Record, Callback>(handler, cntl, response, std::move(callback), record, context);
+  // The request is serialised before the call returns; a stack request is enough.
+  channel->stub->DealChunkIORequest(cntl, &request, response, done);
+}
+
+// The outcome of a finished call: -12308 when it failed in transport (the reply is not read), else the
+// chunk server's r negated, or 0. Failures are logged with their text, the error and `suffix`; an r in
+// `quiet_r` is not logged.
+int JudgeReply(const rpc::Controller& cntl, const ::store::ChunkIOResponse& response, const char* fail_text,
+               const char* r_text, const std::string& suffix = std::string(), int32_t quiet_r = 0) {
+  if (cntl.Failed()) {
+    TARN_LOG(chunkclient_logger, warning) << fail_text << cntl.ErrorText() << suffix;
+    return kConnectFail;
+  }
+  if (response.r() == 0) return 0;
+  const int ret = FromChunkServerR(response.r());
+  if (response.r() != quiet_r) TARN_LOG(chunkclient_logger, warning) << r_text << ret << suffix;
+  return ret;
+}
+
+// One synchronous DealChunkIORequest: 0, -12308 (the reply is not read) or the chunk server's r
+// negated; `cdmap_ver` is written whenever a reply came back.
+int SyncCall(CSChannel* channel, const ::store::ChunkIORequest& request, ::store::ChunkIOResponse* response,
+             const char* fail_text, const char* r_text, uint64_t* cdmap_ver) {
+  rpc::Controller cntl;
+  cntl.set_log_id(cs_rpc_log_id_++);
+  channel->stub->DealChunkIORequest(&cntl, &request, response, nullptr);
+  const int ret = JudgeReply(cntl, *response, fail_text, r_text);
+  if (ret != kConnectFail) *cdmap_ver = response->cdmap_ver();
+  return ret;
+}
+
+bool RefuseAttributes(const ChunkAttrMap& attrs, uint64_t chunk_id) {
+  if (attrs.empty()) return false;
+  TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_setattr :chunk attributes cannot be carried to the "
+                                           "chunk server, nothing sent, chunk_id="
+                                        << chunk_id << " attributes=" << attrs.size();
+  return true;
+}
+
+}  // namespace
+
+RdmaChannel::~RdmaChannel() {
+  if (client) client->Close();
+}
+
+void ParseControlAddress(const char* list, std::string* out) {
+  const std::vector<std::string> items = SplitItems(list, ',');
+  if (items.size() == 2) {
+    *out = items[1];
+  } else if (items.size() == 1) {
+    *out = items[0];
+  }
+}
+
+void ParseDataAddress(const char* text, std::string* out, uint32_t* sub_queue) {
+  const std::vector<std::string> parts = SplitItems(text, '@');
+  if (parts.empty()) return;
+  *out = parts[0];
+  if (parts.size() >= 2) *sub_queue = ParseSubQueue(parts[1]);
+}
+
+ChunkServerClientImpl::ChunkServerClientImpl(int sub_queue) : sub_queue_(sub_queue) {
+  cs_channels_.max_load_factor(1.0);
+  rdma_channels_.max_load_factor(1.0);
+  disks_.max_load_factor(1.0);
+}
+
+ChunkServerClientImpl::~ChunkServerClientImpl() {
+  std::lock_guard<std::mutex> lock(channel_mutex_);
+  disks_.clear();
+  // Stubs go before their channels (member order of CSChannel makes the stub die first).
+  cs_channels_.clear();
+  for (auto& [address, channel] : rdma_channels_) {
+    TARN_LOG(chunkclient_logger, debug) << " delete c=" << static_cast<const void*>(channel.get());
+  }
+  rdma_channels_.clear();
+  channel_options_.reset();
+}
+
+int ChunkServerClientImpl::Init(ChunkClientOptions* ccoptions) {
+  TARN_ASSERT(ccoptions != nullptr);
+  std::lock_guard<std::mutex> lock(init_mutex_);
+  if (inited_) {
+    TARN_LOG(chunkclient_logger, info) << "csimpl already init ";
+    return 0;
+  }
+  timeout_ms_ = static_cast<uint64_t>(std::clamp<int64_t>(ccoptions->cs_rpc_timeout_ms, 1, INT32_MAX));
+  connect_timeout_ms_ = kConnectTimeoutMs;
+  max_retry_ = kMaxRetry;
+  auto options = std::make_unique<rpc::ChannelOptions>();
+  options->protocol = "baidu_std";
+  options->timeout_ms = static_cast<int32_t>(timeout_ms_);
+  options->connect_timeout_ms = static_cast<int32_t>(connect_timeout_ms_);
+  options->max_retry = static_cast<int>(max_retry_);
+  {
+    std::lock_guard<std::mutex> channels(channel_mutex_);
+    channel_options_ = std::move(options);
+  }
+  inited_ = true;
+  return 0;
+}
+
+int ChunkServerClientImpl::Shutdown() {
+  std::lock_guard<std::mutex> lock(init_mutex_);
+  inited_ = false;
+  return 0;
+}
+
+void ChunkServerClientImpl::GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* address) {
+  address->disk_id = shard.vdisk_id;
+  address->shard_idx = shard.shard_idx;
+  address->addr.clear();
+  ParseControlAddress(shard.io_address == nullptr ? nullptr : shard.io_address->c_str(), &address->addr);
+  address->sub_queue_id = 0;
+}
+
+void ChunkServerClientImpl::GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* address) {
+  address->disk_id = shard.vdisk_id;
+  address->shard_idx = shard.shard_idx;
+  const std::vector<std::string> items =
+      SplitItems(shard.io_address == nullptr ? nullptr : shard.io_address->c_str(), ',');
+  if (!items.empty()) ParseDataAddress(items[0].c_str(), &address->addr, &address->sub_queue_id);
+  TARN_LOG(chunkclient_logger, trace) << " DiskLocalAddress disk_id=" << shard.vdisk_id
+                                      << " addr=" << (shard.io_address == nullptr ? "" : *shard.io_address);
+}
+
+void ChunkServerClientImpl::NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* cdmap) {
+  if (cdmap == nullptr || !cdmap->has_cdmap() || !cdmap->cdmap().has_vdisks_set()) return;
+  for (const ::store::VDiskInfo& vdisk : cdmap->cdmap().vdisks_set().vdisks_set()) {
+    const std::vector<std::string> items = SplitItems(vdisk.io_address().c_str(), ',');
+    const std::vector<std::string> parts =
+        items.empty() ? std::vector<std::string>() : SplitItems(items[0].c_str(), '@');
+    if (parts.empty()) {
+      TARN_LOG(chunkclient_logger, warning) << "cdmap vdisk without a data address skipped, disk_id="
+                                            << vdisk.vdisk_id() << " io_address=\"" << vdisk.io_address() << "\"";
+      continue;
+    }
+    std::string cntl_addr;
+    if (items.size() == 2) {
+      cntl_addr = items[1];
+    } else if (items.size() == 1) {
+      cntl_addr = items[0];
+    }
+    const std::string& data_addr = parts[0];
+    const uint32_t sub_queue_id = parts.size() >= 2 ? ParseSubQueue(parts[1]) : 0;
+
+    auto it = disks_.find(vdisk.vdisk_id());
+    if (it == disks_.end()) {
+      DiskAddressInfo info;
+      info.cntl_addr = cntl_addr;
+      info.data_addr = data_addr;
+      info.sub_queue_id = sub_queue_id;
+      disks_.emplace(vdisk.vdisk_id(), std::move(info));
+      TARN_LOG(chunkclient_logger, debug) << " disk_id=" << vdisk.vdisk_id() << " cntl_addr=" << cntl_addr
+                                          << " data_addr=" << data_addr << " sub_queue_id=" << sub_queue_id;
+      continue;
+    }
+    DiskAddressInfo& info = it->second;
+    if (info.cntl_addr != cntl_addr) {
+      info.cntl_addr = cntl_addr;
+      info.cs_channel = nullptr;
+    }
+    if (info.data_addr != data_addr) {
+      info.data_addr = data_addr;
+      info.rdma_channel = nullptr;
+    }
+    info.sub_queue_id = sub_queue_id;
+  }
+}
+
+const DiskAddressInfo* ChunkServerClientImpl::FindDisk(uint32_t disk_id) const {
+  auto it = disks_.find(disk_id);
+  return it == disks_.end() ? nullptr : &it->second;
+}
+
+int ChunkServerClientImpl::CreateChannel(const std::string& address, CSChannel** out) {
+  std::lock_guard<std::mutex> lock(channel_mutex_);
+  auto it = cs_channels_.find(address);
+  if (it != cs_channels_.end()) {
+    if (out != nullptr) *out = it->second.get();
+    return 0;
+  }
+  auto channel = std::make_unique<CSChannel>();
+  channel->channel = std::make_unique<rpc::Channel>();
+  // Without Init there are no options; an empty address has no server to call.
+  if (channel_options_ == nullptr || address.empty() ||
+      channel->channel->Init(address.c_str(), "", channel_options_.get()) != 0) {
+    TARN_LOG(chunkclient_logger, warning) << "csbrpc_init :csbrpc init failed, csaddr=" << address;
+    return kConnectFail;
+  }
+  channel->stub = std::make_unique<::store::ChunkServerService_Stub>(channel->channel.get());
+  CSChannel* raw = channel.get();
+  cs_channels_.emplace(address, std::move(channel));
+  ++channel_count_;
+  if (out != nullptr) *out = raw;
+  return 0;
+}
+
+CSChannel* ChunkServerClientImpl::GetOrCreateCSChannel(uint32_t disk_id) {
+  // The map is outside input: a disk it never named has no channel (the callers answer -12308).
+  auto it = disks_.find(disk_id);
+  if (it == disks_.end()) return nullptr;
+  DiskAddressInfo& info = it->second;
+  TARN_LOG(chunkclient_logger, debug) << " disk id=" << disk_id << " cntl_addr=" << info.cntl_addr
+                                      << " cs_channel=" << static_cast<const void*>(info.cs_channel);
+  if (info.cs_channel != nullptr) return info.cs_channel;
+  CSChannel* channel = nullptr;
+  if (CreateChannel(info.cntl_addr, &channel) != 0) {
+    TARN_LOG(chunkclient_logger, warning) << " CreateChannel failed address=" << info.cntl_addr;
+    return nullptr;
+  }
+  info.cs_channel = channel;
+  return channel;
+}
+
+CSChannel* ChunkServerClientImpl::ChannelOfAddress(const std::string& address) {
+  CSChannel* channel = nullptr;
+  return CreateChannel(address, &channel) == 0 ? channel : nullptr;
+}
+
+int ChunkServerClientImpl::GetOrCreateRdmaChannel(const std::string& address, RdmaChannel** out) {
+  auto it = rdma_channels_.find(address);
+  if (it != rdma_channels_.end()) {
+    *out = it->second.get();
+    return 0;
+  }
+  auto channel = std::make_unique<RdmaChannel>();
+  const ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+  network::IoChannelOption option;
+  option.conn_type = options->conn_type;
+  option.net_type = options->channel_transport_type;
+  option.rdma_mode = options->rdma_transport_mode;
+  auto client = std::make_unique<network::ProtocolClient>(sub_queue_);
+  TARN_LOG(chunkclient_logger, debug) << " rdma client begin open csaddr=" << address << " sub_queue=" << sub_queue_
+                                      << " ep_type=" << option.conn_type
+                                      << " c=" << static_cast<const void*>(channel.get());
+  const common::Error opened = client->Open(address, option);
+  if (!opened.Ok()) {
+    TARN_LOG(chunkclient_logger, warning) << " rdma open failed ret=" << opened.Code() << "endpoint=" << address;
+    return kConnectFail;
+  }
+  channel->client = std::move(client);
+  RdmaChannel* raw = channel.get();
+  rdma_channels_.emplace(address, std::move(channel));
+  *out = raw;
+  return 0;
+}
+
+RdmaChannel* ChunkServerClientImpl::GetOrCreateRdmaChannel(uint32_t disk_id, uint32_t* sub_queue_id) {
+  auto it = disks_.find(disk_id);
+  if (it == disks_.end()) {
+    TARN_LOG(chunkclient_logger, warning) << " disk_id=" << disk_id
+                                          << "not found in cdmap, amazing, cdmap may error";
+    return nullptr;
+  }
+  DiskAddressInfo& info = it->second;
+  if (info.rdma_channel == nullptr) {
+    RdmaChannel* channel = nullptr;
+    if (GetOrCreateRdmaChannel(info.data_addr, &channel) != 0) {
+      TARN_LOG(chunkclient_logger, warning) << " CreateChannel failed address=" << info.data_addr;
+      return nullptr;
+    }
+    info.rdma_channel = channel;
+  }
+  *sub_queue_id = info.sub_queue_id;
+  return info.rdma_channel;
+}
+
+int ChunkServerClientImpl::CreateIORequest(::store::ChunkIORequest* out, SingleChunkIORequest* iorequest) const {
+  TARN_ASSERT(iorequest != nullptr);
+  TARN_ASSERT(iorequest->GetOp() == OP_READ || iorequest->GetOp() == OP_APPEND);
+  out->set_chunk_id(iorequest->chunk_id);
+  if (iorequest->GetOp() == OP_READ) {
+    out->set_type(static_cast<::store::ChunkIORequestType>(op_type_table_[0]));
+    out->set_is_decode_in_ec(iorequest->IsDecodeInEC());
+  } else {
+    out->set_type(static_cast<::store::ChunkIORequestType>(op_type_table_[1]));
+  }
+  out->set_disk_id(static_cast<uint32_t>(iorequest->address.disk_id));
+  out->set_offset(iorequest->offset);
+  out->set_data_length(iorequest->GetDataLength());
+  out->set_is_client(true);
+  out->set_shard_ver(iorequest->address.shard_ver);
+  out->set_io_flag(iorequest->io_flag);
+  if (iorequest->GetOp() == OP_APPEND) {
+    TARN_ASSERT(iorequest->GetWritebuff()->size() == iorequest->GetDataLength());
+    if (iorequest->GetMetaLength() != 0) {
+      TARN_ASSERT(iorequest->GetWritemeta()->size() == iorequest->GetMetaLength());
+    }
+  }
+  out->set_meta_length(iorequest->GetMetaLength());
+  out->mutable_lc()->set_chunk_size(iorequest->logical_chunk_size);
+  out->mutable_lc()->set_shard_idx(iorequest->GetShardIndex());
+  if (iorequest->GetReqType() == 3) {
+    out->mutable_tx()->set_chunk_offset(iorequest->GetExtentChunkOffset());
+    out->mutable_tx()->set_length(iorequest->GetExtentLength());
+  }
+  return 0;
+}
+
+int ChunkServerClientImpl::CreateOPRequest(::store::ChunkIORequest* out, SingleChunkEventRequest* iorequest) const {
+  TARN_ASSERT(iorequest != nullptr);
+  out->set_chunk_id(iorequest->chunk_id);
+  out->set_disk_id(static_cast<uint32_t>(iorequest->address.disk_id));
+  out->set_offset(iorequest->offset);
+  out->set_data_length(iorequest->GetDataLength());
+  out->set_meta_length(iorequest->GetMetaLength());
+  out->set_is_client(true);
+  out->set_shard_ver(iorequest->address.shard_ver);
+  out->mutable_lc()->set_shard_idx(iorequest->GetShardIndex());
+  switch (iorequest->GetOp()) {
+    case Chunk_Delete:
+      out->set_type(::store::PURGE);
+      break;
+    case Chunk_Seal:
+      out->set_type(::store::SEAL);
+      break;
+    case Chunk_Query:
+      out->set_type(::store::QUERY);
+      break;
+    case Chunk_Attr:
+      out->set_type(::store::ATTR);
+      break;
+    default:
+      TARN_ASSERT(!"upexpect optype");
+  }
+  return 0;
+}
+
+int ChunkServerClientImpl::CreateSparseIORequest(::store::ChunkIORequest* out, SparseChunkIORequest* request) const {
+  TARN_ASSERT(request != nullptr);
+  out->set_chunk_id(request->chunk_id);
+  out->set_type(static_cast<::store::ChunkIORequestType>(op_type_table_[2]));
+  out->set_is_decode_in_ec(request->decode_in_ec != 0);
+  out->set_disk_id(static_cast<uint32_t>(request->address.disk_id));
+  out->set_is_client(true);
+  out->set_shard_ver(request->address.shard_ver);
+  out->set_io_flag(request->io_flag);
+  for (const auto& [offset, length] : request->segments) {
+    ::store::ReadSegment* segment = out->add_read_segs();
+    segment->set_offset(offset);
+    segment->set_length(length);
+  }
+  out->mutable_lc()->set_shard_idx(request->shard_id);
+  return 0;
+}
+
+CSChannel* ChunkServerClientImpl::PrepareControl(SingleChunkIORequest* chunkrequest, uint32_t op,
+                                                ::store::ChunkIORequest* request) {
+  TARN_ASSERT(chunkrequest != nullptr);
+  TARN_ASSERT(chunkrequest->GetOp() == op);
+  // Delete, seal and query reach the shard's disk; the attribute calls name their server by address.
+  CSChannel* channel = op == Chunk_Attr ? ChannelOfAddress(chunkrequest->address.addr)
+                                        : GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->address.disk_id));
+  if (channel != nullptr) CreateOPRequest(request, chunkrequest);
+  return channel;
+}
+
+int ChunkServerClientImpl::DeleteChunk(SingleChunkIORequest* chunkrequest) {
+  ::store::ChunkIORequest request;
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Delete, &request);
+  if (channel == nullptr) return kConnectFail;
+  ::store::ChunkIOResponse response;
+  return SyncCall(channel, request, &response, "cs_clientimpl_delete :Fail to send ChunkEventRequest, ",
+                  "cs_clientimpl_delete :delete failed, errorcode= ", &chunkrequest->cdmap_ver);
+}
+
+int ChunkServerClientImpl::SealChunk(SingleChunkIORequest* chunkrequest) {
+  ::store::ChunkIORequest request;
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Seal, &request);
+  if (channel == nullptr) return kConnectFail;
+  ::store::ChunkIOResponse response;
+  return SyncCall(channel, request, &response, "cs_clientimpl_seal :Fail to send ChunkEventRequest, ",
+                  "cs_clientimpl_seal :seal failed, errorcode= ", &chunkrequest->cdmap_ver);
+}
+
+int ChunkServerClientImpl::QueryChunk(SingleChunkIORequest* chunkrequest, ChunkInfo* info) {
+  TARN_ASSERT(info != nullptr);
+  ::store::ChunkIORequest request;
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Query, &request);
+  if (channel == nullptr) return kConnectFail;
+  ::store::ChunkIOResponse response;
+  const int ret = SyncCall(channel, request, &response, "cs_clientimpl_query :Fail to send ChunkEventRequest, ",
+                           "cs_clientimpl_query :query failed, errorcode= ", &chunkrequest->cdmap_ver);
+  if (ret == kConnectFail) return ret;
+  info->chunk_id = chunkrequest->chunk_id;
+  if (ret == 0) {
+    info->length = response.has_lc() ? response.lc().chunk_size() : 0;
+    info->is_sealed = response.is_sealed();
+  }
+  return ret;
+}
+
+int ChunkServerClientImpl::SetChunkAttr(SingleChunkIORequest* chunkrequest, const ChunkAttrMap& attrs) {
+  TARN_ASSERT(chunkrequest != nullptr);
+  if (RefuseAttributes(attrs, chunkrequest->chunk_id)) return -error::kIDontSupport;
+  ::store::ChunkIORequest request;
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Attr, &request);
+  if (channel == nullptr) return kConnectFail;
+  ::store::ChunkIOResponse response;
+  return SyncCall(channel, request, &response, "cs_clientimpl_setattr :Fail to send ChunkEventRequest, ",
+                  "cs_clientimpl_setattr :setattr failed, errorcode= ", &chunkrequest->cdmap_ver);
+}
+
+int ChunkServerClientImpl::AioDeleteChunk(SingleChunkDeleteRequest* record, SingleChunkIORequest* chunkrequest,
+                                          DeleteChunkCallback callback, void* context) {
+  ::store::ChunkIORequest request;
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Delete, &request);
+  if (channel == nullptr) return kConnectFail;
+  IssueAsync<SingleChunkDeleteRequest, DeleteChunkCallback>(channel, request, &HandleAioDelete, std::move(callback),
+                                                            record, context);
+  return 0;
+}
+
+int ChunkServerClientImpl::AioSealChunk(SingleChunkSealRequest* record, SingleChunkIORequest* chunkrequest,
+                                        SealChunkCallback callback, void* context) {
+  return AioSealChunkWithBrpc(record, chunkrequest, std::move(callback), context);
+}
+
+int ChunkServerClientImpl::AioSealChunkWithBrpc(SingleChunkSealRequest* record, SingleChunkIORequest* chunkrequest,
+                                                SealChunkCallback callback, void* context) {
+  ::store::ChunkIORequest request;
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Seal, &request);
+  if (channel == nullptr) return kConnectFail;
+  IssueAsync<SingleChunkSealRequest, SealChunkCallback>(channel, request, &HandleAioSeal, std::move(callback),
+                                                        record, context);
+  return 0;
+}
+
+int ChunkServerClientImpl::AioQueryChunk(SingleChunkQueryRequest* record, SingleChunkIORequest* chunkrequest,
+                                         QueryChunkCallback callback, void* context) {
+  return AioQueryChunkWithBrpc(record, chunkrequest, std::move(callback), context);
+}
+
+int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* record,
+                                                 SingleChunkIORequest* chunkrequest, QueryChunkCallback callback,
+                                                 void* context) {
+  TARN_ASSERT(chunkrequest != nullptr);
+  TARN_LOG(chunkclient_logger, debug) << " chunkid=" << chunkrequest->chunk_id
+                                      << " diskid=" << chunkrequest->address.disk_id
+                                      << " csaddr=" << chunkrequest->address.addr;
+  ::store::ChunkIORequest request;
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Query, &request);
+  if (channel == nullptr) return kConnectFail;
+  IssueAsync<SingleChunkQueryRequest, QueryChunkCallback>(channel, request, &HandleAioQuery, std::move(callback),
+                                                          record, context);
+  return 0;
+}
+
+int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkIORequest* chunkrequest, const ChunkAttrMap& attrs,
+                                           SetChunkAttrCallback callback, void* context) {
+  TARN_ASSERT(chunkrequest != nullptr);
+  std::unique_ptr<SingleChunkIORequest> owned(chunkrequest);
+  if (RefuseAttributes(attrs, chunkrequest->chunk_id)) return -error::kIDontSupport;
+  ::store::ChunkIORequest request;
+  CSChannel* channel = PrepareControl(chunkrequest, Chunk_Attr, &request);
+  if (channel == nullptr) return kConnectFail;
+  IssueAsync<SingleChunkIORequest, SetChunkAttrCallback>(channel, request, &HandleAioAttr, std::move(callback),
+                                                         owned.release(), context);
+  return 0;
+}
+
+uint64_t ChunkServerClientImpl::CreateAppendReqLatency() const {
+  return SecondWindow::Average(append_latency_sum_, append_latency_count_, SecondWindow::NowSecond());
+}
+
+uint64_t ChunkServerClientImpl::CreateReadReqLatency() const {
+  return SecondWindow::Average(read_latency_sum_, read_latency_count_, SecondWindow::NowSecond());
+}
+
+void ChunkServerClientImpl::SetCreateReadIOReqLatency(uint64_t latency_ns) {
+  const uint32_t second = SecondWindow::NowSecond();
+  read_latency_sum_.Add(latency_ns, second);
+  read_latency_count_.Add(1, second);
+}
+
+// ---- Reply handlers ----
+
+void HandleAioDelete(rpc::Controller* cntl, ::store::ChunkIOResponse* response, DeleteChunkCallback callback,
+                     SingleChunkDeleteRequest* chunkrequest, void* context) {
+  TARN_ASSERT(chunkrequest != nullptr);
+  const int ret = JudgeReply(*cntl, *response, "cs_clientimpl_aiodelete :Fail to send ChunkEventRequest, ",
+                             "cs_clientimpl_aiodelete :AioDeleteChunk failed, errorcode= ");
+  if (ret != kConnectFail) chunkrequest->cdmap_ver = response->cdmap_ver();
+  callback(ret, chunkrequest, context);
+  delete cntl;
+  delete response;
+}
+
+void HandleAioSeal(rpc::Controller* cntl, ::store::ChunkIOResponse* response, SealChunkCallback callback,
+                   SingleChunkSealRequest* chunkrequest, void* context) {
+  TARN_ASSERT(chunkrequest != nullptr);
+  const int ret = JudgeReply(*cntl, *response, "cs_clientimpl_aioseal :Fail to send ChunkEventRequest, ",
+                             "cs_clientimpl_aioseal :AioSealChunk failed, errorcode= ",
+                             " chunk_id=" + std::to_string(chunkrequest->chunk_id));
+  if (ret != kConnectFail) chunkrequest->cdmap_ver = response->cdmap_ver();
+  if (ret == -error::kCsChunkIsAlreadySealed12132) {
+    if (chunkrequest->seal_length != 0 && chunkrequest->seal_length != response->data_length()) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk id=" << chunkrequest->chunk_id
+                                            << " is already sealed, sealed len=" << response->data_length()
+                                            << ", expect seal len=" << chunkrequest->seal_length;
+    }
+  }
+  // The length the chunk server holds the chunk sealed at, whoever sealed it.
+  if (ret == 0 || ret == -error::kCsChunkIsAlreadySealed12132) chunkrequest->seal_length = response->data_length();
+  callback(ret, chunkrequest, context);
+  delete cntl;
+  delete response;
+}
+
+void HandleAioQuery(rpc::Controller* cntl, ::store::ChunkIOResponse* response, QueryChunkCallback callback,
+                    SingleChunkQueryRequest* chunkrequest, void* context) {
+  TARN_ASSERT(chunkrequest != nullptr);
+  // A shard without the chunk is an answer the pools expect while they walk the shards: not logged.
+  const int ret = JudgeReply(*cntl, *response, "cs_clientimpl_aioquery :Fail to send ChunkEventRequest, ",
+                             "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= ", std::string(),
+                             error::kCsChunkIsNotExist);
+  if (ret != kConnectFail) chunkrequest->cdmap_ver = response->cdmap_ver();
+  if (ret == 0) {
+    chunkrequest->info.chunk_id = chunkrequest->chunk_id;
+    chunkrequest->info.length = response->has_lc() ? response->lc().chunk_size() : 0;
+    chunkrequest->info.is_sealed = response->is_sealed();
+  }
+  callback(ret, chunkrequest, context);
+  delete cntl;
+  delete response;
+}
+
+void HandleAioAttr(rpc::Controller* cntl, ::store::ChunkIOResponse* response, SetChunkAttrCallback callback,
+                   SingleChunkIORequest* chunkrequest, void* context) {
+  TARN_ASSERT(chunkrequest != nullptr);
+  const int ret = JudgeReply(*cntl, *response, "cs_clientimpl_aiosetattr :Fail to send ChunkEventRequest, ",
+                             "cs_clientimpl_aiosetattr :AioSetAttrChunk failed, errorcode= ");
+  if (ret == 0) TARN_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
+  callback(ret, ret == kConnectFail ? 0 : response->cdmap_ver(), context);
+  delete cntl;
+  delete response;
+  delete chunkrequest;
+}
+
+void HandleAioRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response, ReadChunkCallback callback,
+                   SingleChunkIORequest* iorequest, void* argument) {
+  TARN_ASSERT(iorequest != nullptr);
+  if (cntl->Failed()) {
+    TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_aioread :Fail to send ChunkIORequest, "
+                                          << cntl->ErrorText();
+    iorequest->result = kConnectFail;
+    callback(kConnectFail, iorequest, argument);
+    delete cntl;
+    delete response;
+    return;
+  }
+  const int64_t latency_us = std::max<int64_t>(cntl->latency_us(), 0);
+  iorequest->rpc_latency_ns = static_cast<uint64_t>(latency_us) * 1000;
+  iorequest->responded = 1;
+  const int ret = FromChunkServerR(response->r());
+  iorequest->result = ret;
+  if (ret != 0) {
+    TARN_LOG(chunkclient_logger, warning) << "AioRead failed, chunkid= " << iorequest->chunk_id
+                                          << " errorcode= " << ret;
+    iorequest->cdmap_ver = response->cdmap_ver();
+    callback(ret, iorequest, argument);
+    delete cntl;
+    delete response;
+    return;
+  }
+  TARN_ASSERT(iorequest->GetOp() == OP_READ);
+  common::IOSlice attachment = common::buffer::RefFromIOBuf(cntl->response_attachment());
+  const size_t attachment_length = attachment.size();
+  // cutn moves at most what remains: a reply that overstates its lengths yields short buffers.
+  if ((iorequest->io_flag & kIoFlagMetaOnly) == 0 && response->data_length() > 0) {
+    attachment.cutn(iorequest->GetReadbuff(), response->data_length());
+  }
+  if (iorequest->GetMetaLength() != 0 && response->meta_length() > 0) {
+    attachment.cutn(iorequest->GetReadmeta(), response->meta_length());
+  }
+  if (iorequest->GetReqType() == 3) iorequest->SetExtentLength(response->ex_length());
+  iorequest->cdmap_ver = response->cdmap_ver();
+  TARN_LOG(chunkclient_logger, debug) << "latency=" << latency_us << "us"
+                                      << " chunkid=" << iorequest->chunk_id
+                                      << " response attachment length=" << attachment_length
+                                      << " response data_length=" << response->data_length()
+                                      << " response meta_length=" << response->meta_length();
+  callback(0, iorequest, argument);
+  delete cntl;
+  delete response;
+}
+
+void HandleAioSparseRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                         SparseReadChunkCallback callback, SparseChunkIORequest* iorequest, void* argument) {
+  TARN_ASSERT(iorequest != nullptr);
+  if (cntl->Failed()) {
+    TARN_LOG(chunkclient_logger, warning) << "fail to send ChunkIORequest, " << cntl->ErrorText()
+                                          << ", chunk_id=" << iorequest->chunk_id;
+    iorequest->result = kConnectFail;
+    callback(kConnectFail, iorequest, argument);
+    delete cntl;
+    delete response;
+    return;
+  }
+  iorequest->responded = true;
+  const int ret = FromChunkServerR(response->r());
+  iorequest->result = ret;
+  if (ret != 0) {
+    TARN_LOG(chunkclient_logger, warning) << "sparse read failed, chunk_id=" << iorequest->chunk_id
+                                          << " ret=" << ret;
+    callback(ret, iorequest, argument);
+    delete cntl;
+    delete response;
+    return;
+  }
+  iorequest->rpc_latency_ns = static_cast<uint64_t>(std::max<int64_t>(cntl->latency_us(), 0)) * 1000;
+  common::IOSlice attachment = common::buffer::RefFromIOBuf(cntl->response_attachment());
+  const size_t attachment_length = attachment.size();
+  if ((iorequest->io_flag & kIoFlagMetaOnly) == 0) attachment.cutn(&iorequest->data, response->data_length());
+  attachment.cutn(&iorequest->meta, response->meta_length());
+  iorequest->extent_length = response->ex_length();
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << iorequest->chunk_id
+                                      << " response attachment length=" << attachment_length
+                                      << " response data_length=" << response->data_length()
+                                      << " response meta_length=" << response->meta_length()
+                                      << " ex_length=" << response->ex_length();
+  callback(0, iorequest, argument);
+  delete cntl;
+  delete response;
+}
+
+}  // namespace cc
+}  // namespace store
+}  // namespace tarn
+}  // namespace quarn

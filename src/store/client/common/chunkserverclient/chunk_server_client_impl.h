@@ -1,0 +1,186 @@
+// ChunkServerClientImpl: the engine behind ChunkServerClient. It keeps the disk address table (per
+// vdisk: control address, data address and sub-queue, and the channels last obtained for them), one
+// RPC channel per control address and one network-layer protocol client per data address, builds the
+// store.ChunkIORequest of every shard operation and carries the control operations (delete, seal,
+// query, attributes) as calls of store.ChunkServerService.DealChunkIORequest.
+//
+// Address list of a disk (VDiskInfo.io_address): items separated by ',' (runs of ',' and leading or
+// trailing ones make no item); the first item is the data address "ip:port", optionally followed by
+// '@' and the chunk server's sub-queue (C strtoul base 0: decimal, 0x hex, leading-0 octal, cut to 32
+// bits). The control address is the second item when there are exactly two, the whole single item
+// when there is one, and empty otherwise (no channel can be made to it).
+//
+// The reply handlers (HandleAio*) complete one asynchronous call each: they judge the outcome (-12308
+// when the controller failed, the chunk server's r negated otherwise), copy what the reply carries into
+// the caller's record, log failures on "chunkclient", call the callback once and free the controller
+// and the response. A chunk server is outside input: a reply may lie about its lengths or send a
+// negative r; nothing it sends ends the process or reads past the attachment, and a negative r is
+// passed on as it is (never turned into a positive result).
+//
+// Thread safety: the table, the channel maps and the latency windows belong to the owner's working
+// thread (NotifyCDMapChanged runs there too). channel_mutex_ serialises channel creation with the
+// destructor; init_mutex_ serialises Init and Shutdown. The handlers run on RPC workers and touch no
+// member. Log ids come from a per-thread counter shared by every call this client makes on a thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chunk_distribution_map.pb.h"
+#include "chunk_server.pb.h"
+#include "rpc/channel.h"
+#include "store/client/common/chunkserverclient/chunk_server_client.h"
+
+namespace quarn {
+namespace tarn {
+namespace network {
+class ProtocolClient;
+}  // namespace network
+
+namespace store {
+namespace cc {
+
+// One control address's RPC channel and stub.
+struct CSChannel {
+  std::unique_ptr<rpc::Channel> channel;
+  std::unique_ptr<::store::ChunkServerService_Stub> stub;  // over channel
+};
+
+// One data address's protocol client.
+struct RdmaChannel {
+  std::unique_ptr<network::ProtocolClient> client;
+  ~RdmaChannel();
+};
+
+struct DiskAddressInfo {
+  std::string cntl_addr;
+  std::string data_addr;
+  uint32_t sub_queue_id = 0;
+  RdmaChannel* rdma_channel = nullptr;  // not owned: rdma_channels_ holds it
+  CSChannel* cs_channel = nullptr;      // not owned: cs_channels_ holds it
+};
+
+// The control address of an address list; `out` unchanged when the list has no item or three or more.
+void ParseControlAddress(const char* list, std::string* out);
+// One '@'-separated address text: `out` = its first part (unchanged when there is none), `sub_queue` =
+// its second part when there is one (unchanged otherwise).
+void ParseDataAddress(const char* text, std::string* out, uint32_t* sub_queue);
+
+class ChunkServerClientImpl {
+ public:
+  explicit ChunkServerClientImpl(int sub_queue);
+  virtual ~ChunkServerClientImpl();
+  ChunkServerClientImpl(const ChunkServerClientImpl&) = delete;
+  ChunkServerClientImpl& operator=(const ChunkServerClientImpl&) = delete;
+
+  // Takes cs_rpc_timeout_ms (clamped to 1..INT32_MAX) for every call, connect time-out 1000 ms, 3
+  // retries. A second Init logs and changes nothing. Always 0.
+  int Init(ChunkClientOptions* ccoptions);
+  // Clears the initialised flag only. Always 0.
+  int Shutdown();
+
+  // The shard's disk id and index and its data (with the sub-queue, kept when the item has none) or
+  // control address (sub-queue 0); shard_ver is left alone.
+  static void GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* address);
+  static void GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* address);
+  void NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* cdmap);
+
+  // The channel of a control address, created on first use; `out` may be null. 0 or -12308.
+  int CreateChannel(const std::string& address, CSChannel** out);
+  // The channel of a disk's control address, cached in its table entry; null for an unknown disk or an
+  // address no channel can be made to.
+  CSChannel* GetOrCreateCSChannel(uint32_t disk_id);
+  // The protocol client of a data address, opened on first use. 0 or -12308.
+  int GetOrCreateRdmaChannel(const std::string& address, RdmaChannel** out);
+  // The protocol client of a disk's data address with the disk's sub-queue; null for an unknown disk or
+  // a failed open (the sub-queue is then left alone).
+  RdmaChannel* GetOrCreateRdmaChannel(uint32_t disk_id, uint32_t* sub_queue_id);
+
+  // Request building. The request record must carry the builder's operation codes.
+  int CreateIORequest(::store::ChunkIORequest* out, SingleChunkIORequest* iorequest) const;
+  int CreateOPRequest(::store::ChunkIORequest* out, SingleChunkEventRequest* iorequest) const;
+  int CreateSparseIORequest(::store::ChunkIORequest* out, SparseChunkIORequest* request) const;
+
+  // Control operations; see chunk_server_client.h for the results.
+  int DeleteChunk(SingleChunkIORequest* chunkrequest);
+  int SealChunk(SingleChunkIORequest* chunkrequest);
+  int QueryChunk(SingleChunkIORequest* chunkrequest, ChunkInfo* info);
+  int SetChunkAttr(SingleChunkIORequest* chunkrequest, const ChunkAttrMap& attrs);
+  int AioDeleteChunk(SingleChunkDeleteRequest* record, SingleChunkIORequest* chunkrequest,
+                     DeleteChunkCallback callback, void* context);
+  int AioSealChunk(SingleChunkSealRequest* record, SingleChunkIORequest* chunkrequest, SealChunkCallback callback,
+                   void* context);
+  int AioSealChunkWithBrpc(SingleChunkSealRequest* record, SingleChunkIORequest* chunkrequest,
+                           SealChunkCallback callback, void* context);
+  int AioQueryChunk(SingleChunkQueryRequest* record, SingleChunkIORequest* chunkrequest,
+                    QueryChunkCallback callback, void* context);
+  int AioQueryChunkWithBrpc(SingleChunkQueryRequest* record, SingleChunkIORequest* chunkrequest,
+                            QueryChunkCallback callback, void* context);
+  // Takes ownership of `chunkrequest` (heap, op Chunk_Attr) on every path.
+  int AioSetChunkAttr(SingleChunkIORequest* chunkrequest, const ChunkAttrMap& attrs, SetChunkAttrCallback callback,
+                      void* context);
+
+  uint64_t CreateAppendReqLatency() const;
+  uint64_t CreateReadReqLatency() const;
+  void SetCreateReadIOReqLatency(uint64_t latency_ns);
+
+  // For tests and dumps: what the table holds for a disk (null when unknown), channels made so far.
+  const DiskAddressInfo* FindDisk(uint32_t disk_id) const;
+  uint64_t channel_count() const { return channel_count_; }
+  uint64_t timeout_ms() const { return timeout_ms_; }
+
+ private:
+  // The channel of an address text (the attribute calls name their chunk server by address).
+  CSChannel* ChannelOfAddress(const std::string& address);
+  // Checks a control record (present, of operation `op`), finds its channel and builds its wire
+  // request; null, with nothing built, when there is no channel.
+  CSChannel* PrepareControl(SingleChunkIORequest* chunkrequest, uint32_t op, ::store::ChunkIORequest* request);
+
+  std::unordered_map<std::string, std::unique_ptr<CSChannel>> cs_channels_;      // channel_mutex_
+  std::unordered_map<std::string, std::unique_ptr<RdmaChannel>> rdma_channels_;  // owner's thread
+  std::unordered_map<uint32_t, DiskAddressInfo> disks_;                          // owner's thread
+  std::unique_ptr<rpc::ChannelOptions> channel_options_;                         // set by Init
+  uint64_t timeout_ms_ = 0;
+  uint64_t connect_timeout_ms_ = 0;
+  uint64_t max_retry_ = 0;
+  uint64_t channel_count_ = 0;
+  bool inited_ = false;  // init_mutex_
+  const int sub_queue_;
+  std::mutex init_mutex_;
+  std::mutex channel_mutex_;
+  // Wire types of reads, appends and sparse reads.
+  const std::vector<uint32_t> op_type_table_{::store::READ, ::store::WRITE, ::store::SPARSE_READ};
+  // Owner's thread.
+  SecondWindow append_latency_sum_;
+  SecondWindow append_latency_count_;
+  SecondWindow read_latency_sum_;
+  SecondWindow read_latency_count_;
+};
+
+// Completions of the asynchronous calls; each frees `cntl` and `response` (null allowed on a transport
+// failure) and calls its callback once.
+void HandleAioDelete(rpc::Controller* cntl, ::store::ChunkIOResponse* response, DeleteChunkCallback callback,
+                     SingleChunkDeleteRequest* chunkrequest, void* context);
+void HandleAioSeal(rpc::Controller* cntl, ::store::ChunkIOResponse* response, SealChunkCallback callback,
+                   SingleChunkSealRequest* chunkrequest, void* context);
+void HandleAioQuery(rpc::Controller* cntl, ::store::ChunkIOResponse* response, QueryChunkCallback callback,
+                    SingleChunkQueryRequest* chunkrequest, void* context);
+// Also deletes `chunkrequest`, after the callback.
+void HandleAioAttr(rpc::Controller* cntl, ::store::ChunkIOResponse* response, SetChunkAttrCallback callback,
+                   SingleChunkIORequest* chunkrequest, void* context);
+// Reads: data then meta from the response attachment into the record's buffers, each at most the
+// reply's length and at most what the attachment holds (a short attachment gives short data with
+// result 0; the pools judge short reads).
+void HandleAioRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response, ReadChunkCallback callback,
+                   SingleChunkIORequest* iorequest, void* argument);
+void HandleAioSparseRead(rpc::Controller* cntl, ::store::ChunkIOResponse* response,
+                         SparseReadChunkCallback callback, SparseChunkIORequest* iorequest, void* argument);
+
+}  // namespace cc
+}  // namespace store
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,70 @@
+// MdsSim: a simulated metadata server of the stream file system (streamfs.ClientToMdsMetaService) on its
+// own loopback address, over an in-memory namespace: full paths with their kind, inode numbers that
+// carry the server's inode prefix in their upper 32 bits, each file's data map, its read-only and
+// read-write opens, and listings paged after `start`. Every request is recorded (its `info` header
+// included) and passes the peer's knobs (fail=, silent=); on top:
+//   r=<method>:<code>      the reply's r, the reply's payload still filled (0 clears it)
+//   delay=<method>:<ms>    the reply waits (at most 60000 ms; 0 clears it)
+//   noheader=<method>      the reply carries no common part ("noheader=" clears)
+//
+// Thread safety: handlers run on RPC worker threads; the namespace and script share one mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "mds_client.pb.h"
+#include "tests/sim/sim_peer.h"
+
+namespace quarn {
+namespace tarn {
+namespace sim {
+
+class MdsSim : public SimPeer {
+ public:
+  MdsSim(const std::string& address, uint32_t inode_prefix);
+  ~MdsSim() override;
+
+  // Test set-up: a directory or a file (with its data map) under a full path; the file's inode number.
+  void AddDir(const std::string& path);
+  uint64_t AddFile(const std::string& path, const ::streamfs::MetaInodeInfo& inode = {});
+  bool Exists(const std::string& path) const;
+
+  common::Error SetKnob(const std::string& setting) override;
+  std::string KnobsText() const override;
+
+ private:
+  class Service;
+  struct Entry {
+    bool dir = false;
+    uint64_t inode_no = 0;
+  };
+  struct Inode {
+    ::streamfs::MetaInodeInfo info;
+    std::set<uint64_t> readers;  // client ids
+    uint64_t writer = 0;         // client id, 0 when none
+  };
+
+  // Waits the method's delay; its scripted r (0 when none) and whether the header is left out.
+  int32_t Scripted(const std::string& method, bool* no_header);
+  uint64_t NewInodeLocked();
+
+  std::unique_ptr<Service> service_;
+  const uint32_t inode_prefix_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::string, Entry> names_;
+  std::map<uint64_t, Inode> inodes_;
+  uint32_t next_inode_ = 1;
+  std::map<std::string, int32_t> r_;
+  std::map<std::string, int64_t> delay_ms_;
+  std::set<std::string> no_header_;
+};
+
+}  // namespace sim
+}  // namespace tarn
+}  // namespace quarn
