@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/builder.h"
+#include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/gc_task_mgr.h"
