@@ -63,6 +63,33 @@ bool SplitKnobPair(const std::string& text, std::string* a, std::string* b) {
 
 common::Error InvalidKnob(const std::string& why) { return Invalid(why); }
 
+common::Error SetMethodScript(const std::string& name, const std::string& value, std::map<std::string, int32_t>* codes,
+                              std::map<std::string, int64_t>* delays) {
+  constexpr uint64_t kMaxDelayMs = 60000;
+  std::string method, number;
+  if (!SplitKnobPair(value, &method, &number) || method.empty()) {
+    return Invalid(name + " takes <key>:<value>, not '" + value + "'");
+  }
+  if (name == "code") {
+    int32_t code = 0;
+    if (!ParseKnobInt32(number, &code)) return Invalid("code takes <method>:<int32>: " + value);
+    if (code == 0) {
+      codes->erase(method);
+    } else {
+      (*codes)[method] = code;
+    }
+    return common::Error();
+  }
+  uint64_t ms = 0;
+  if (!ParseKnobUint(number, kMaxDelayMs, &ms)) return Invalid("delay takes <method>:<ms up to 60000>: " + value);
+  if (ms == 0) {
+    delays->erase(method);
+  } else {
+    (*delays)[method] = static_cast<int64_t>(ms);
+  }
+  return common::Error();
+}
+
 common::Error Knobs::Set(const std::string& setting) {
   const size_t eq = setting.find('=');
   const std::string name = setting.substr(0, eq);

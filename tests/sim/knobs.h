@@ -37,6 +37,10 @@ bool ParseKnobInt32(const std::string& text, int32_t* value);
 bool SplitKnobPair(const std::string& text, std::string* a, std::string* b);
 // EINVAL with `why`.
 common::Error InvalidKnob(const std::string& why);
+// The per-method reply script of the peers' own services: `name` "code" takes "<method>:<int32>" (the
+// reply header's code), "delay" takes "<method>:<ms up to 60000>" (the reply's wait); 0 clears the entry.
+common::Error SetMethodScript(const std::string& name, const std::string& value, std::map<std::string, int32_t>* codes,
+                              std::map<std::string, int64_t>* delays);
 
 class Knobs {
  public:

@@ -14,7 +14,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint64_t kMaxDelayMs = 60000;
 constexpr int32_t kFinished = 3;
 
 }  // namespace
@@ -25,29 +24,10 @@ common::Error SimRegionService::SetKnob(const std::string& setting, bool* mine) 
   const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
   *mine = name == "code" || name == "delay" || name == "status" || name == "capacity";
   if (!*mine) return common::Error(EINVAL);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (name == "code" || name == "delay") return SetMethodScript(name, value, &script_.code, &script_.delay_ms);
   std::string a, b;
   if (!SplitKnobPair(value, &a, &b) || a.empty()) return InvalidKnob(name + " takes <key>:<value>, not '" + value + "'");
-  std::lock_guard<std::mutex> lock(mu_);
-  if (name == "code") {
-    int32_t code = 0;
-    if (!ParseKnobInt32(b, &code)) return InvalidKnob("code takes <method>:<int32>: " + value);
-    if (code == 0) {
-      script_.code.erase(a);
-    } else {
-      script_.code[a] = code;
-    }
-    return common::Error();
-  }
-  if (name == "delay") {
-    uint64_t ms = 0;
-    if (!ParseKnobUint(b, kMaxDelayMs, &ms)) return InvalidKnob("delay takes <method>:<ms up to 60000>: " + value);
-    if (ms == 0) {
-      script_.delay_ms.erase(a);
-    } else {
-      script_.delay_ms[a] = static_cast<int64_t>(ms);
-    }
-    return common::Error();
-  }
   int32_t sn32 = 0;
   const bool negative = !a.empty() && a[0] == '-';
   uint64_t sn = 0;

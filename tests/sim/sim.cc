@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "tests/sim/gc_server_sim.h"
 #include "tests/sim/slot_server_sim.h"
 
 namespace quarn {
@@ -48,20 +49,32 @@ int Sim::Knob(const std::string& words, std::string* output) {
 }
 
 int Sim::Unregister(const std::string& name, std::string* output) {
-  auto* peer = dynamic_cast<SlotServerSim*>(Find(name));
-  if (peer == nullptr) {
-    *output = "no slot server '" + name + "'";
+  SimPeer* found = Find(name);
+  int32_t rpc_code = 0;
+  int32_t code = 0;
+  if (auto* slot_server = dynamic_cast<SlotServerSim*>(found)) {
+    slotmasterpb::UnregisterResponse response;
+    rpc_code = slot_server->Unregister(&response);
+    code = response.header().err().code();
+    *output = found->name() + " Unregister: rpc " + std::to_string(rpc_code) + ", " + response.ShortDebugString();
+  } else if (auto* gc_server = dynamic_cast<GcServerSim*>(found)) {
+    slotmasterpb::UnRegisterResponse response;
+    rpc_code = gc_server->Unregister(&response);
+    code = response.header().err().code();
+    *output = found->name() + " UnRegister: rpc " + std::to_string(rpc_code) + ", " + response.ShortDebugString();
+  } else {
+    *output = "no slot or gc server '" + name + "'";
     return kInvalid;
   }
-  slotmasterpb::UnregisterResponse response;
-  const int32_t rpc_code = peer->Unregister(&response);
-  *output = peer->name() + " Unregister: rpc " + std::to_string(rpc_code) + ", " + response.ShortDebugString();
-  return rpc_code == 0 && response.header().err().code() == 0 ? 0 : 1;
+  return rpc_code == 0 && code == 0 ? 0 : 1;
 }
 
 common::Error Sim::Start() {
   for (const std::string& address : options_.slot_servers) {
     peers_.push_back(std::make_unique<SlotServerSim>(address, options_.masters));
+  }
+  for (const std::string& address : options_.gc_servers) {
+    peers_.push_back(std::make_unique<GcServerSim>(address, options_.masters));
   }
   for (const std::string& knob : options_.knobs) {
     std::string output;

@@ -45,28 +45,10 @@ const rpc::Controller* AsRpc(const google::protobuf::RpcController* controller) 
   return static_cast<const rpc::Controller*>(controller);
 }
 
-// The caller's address as every table keys it: host.addr, and host.port cut to 16 bits.
-ServerAddress AddressOf(const slotmasterpb::Host& host) {
-  ServerAddress addr;
-  addr.set_n_ip(host.addr());
-  addr.port = static_cast<uint16_t>(host.port());
-  return addr;
-}
-
 bool IsIndexServer(slotmasterpb::RequestRole role, const slotmasterpb::Host& host) {
   if (role == slotmasterpb::slot_server) return false;
   if (role == slotmasterpb::index_server) return true;
   return static_cast<uint16_t>(host.port()) == SlotServerRegisterService::kIndexServerPort;
-}
-
-// Whole seconds of CLOCK_MONOTONIC. The heartbeat clocks cannot run without it.
-int64_t MonotonicSeconds() {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-    TARN_LOG(qz_logger, error) << "Clock_gettime failed.";
-    std::exit(1);
-  }
-  return static_cast<int64_t>(ts.tv_sec);
 }
 
 uint64_t NowUs() { return common::PerfClock::FioNow() / 1000; }
@@ -132,7 +114,7 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
                                          google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   const rpc::Controller* cntl = AsRpc(controller);
-  const ServerAddress addr = AddressOf(request->host());
+  const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
   const uint64_t start_us = NowUs();
   slotmasterpb::ResponseHeader* header = response->mutable_header();
@@ -207,7 +189,7 @@ void SlotServerRegisterService::KeepAlive(google::protobuf::RpcController* contr
   const int64_t now = MonotonicSeconds();
   const rpc::Controller* cntl = AsRpc(controller);
   const uint64_t start_us = NowUs();
-  const ServerAddress addr = AddressOf(request->host());
+  const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
   TARN_LOG(qz_logger, trace) << "Recived slotserver:" << text << " heartbeat."
                              << " (attached=" << AttachmentForLog(cntl->request_attachment())
@@ -279,7 +261,7 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
   // The reply goes when the last holder lets go: at once on every refusal, else from the completion.
   auto holder = std::make_shared<rpc::ClosureGuard>(done);
   const rpc::Controller* cntl = AsRpc(controller);
-  const ServerAddress addr = AddressOf(request->host());
+  const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
   const uint64_t start_us = NowUs();
   TARN_LOG(qz_logger, info) << "Received UnRegister KV server request[log_id=" << cntl->log_id() << "] from "
@@ -350,7 +332,7 @@ void SlotServerRegisterService::ReportPerformance(google::protobuf::RpcControlle
   rpc::ClosureGuard guard(done);
   const uint64_t start_us = NowUs();
   const rpc::Controller* cntl = AsRpc(controller);
-  const std::string text = AddressOf(request->host()).as_str();
+  const std::string text = HostAddress(request->host()).as_str();
   TARN_LOG(qz_logger, debug) << "Received ReportPerformance request[log_id=" << cntl->log_id() << "] from "
                              << rpc::endpoint2str(cntl->remote_side()) << ", slotserver ip_port: " << text
                              << " (attached=" << AttachmentForLog(cntl->request_attachment())

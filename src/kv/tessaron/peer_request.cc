@@ -1,7 +1,10 @@
 // Shared checks and log texts of the handlers of peer requests; see peer_request.h.
 #include "kv/tessaron/peer_request.h"
 
+#include <time.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -61,6 +64,22 @@ bool CheckTessaronIfLeader(const google::protobuf::RpcController* cntl, slotmast
                                << rpc::endpoint2str(static_cast<const rpc::Controller*>(cntl)->local_side())
                                << " is not leader, please contact leader tessaron:" << leader;
   return false;
+}
+
+ServerAddress HostAddress(const slotmasterpb::Host& host) {
+  ServerAddress addr;
+  addr.set_n_ip(host.addr());
+  addr.port = static_cast<uint16_t>(host.port());
+  return addr;
+}
+
+int64_t MonotonicSeconds() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+    TARN_LOG(qz_logger, error) << "Clock_gettime failed.";
+    std::exit(1);
+  }
+  return static_cast<int64_t>(ts.tv_sec);
 }
 
 std::string RequesterText(const slotmasterpb::Host& host) {

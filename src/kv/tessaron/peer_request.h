@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "kv/tessaron/space/server_address.h"
 #include "slotmasterrpc.pb.h"
 
 namespace google {
@@ -46,6 +48,13 @@ bool CheckPeerAddress(const google::protobuf::RpcController* cntl, const slotmas
 // `requester` and this master's side of the connection, and the handler answers at once.
 bool CheckTessaronIfLeader(const google::protobuf::RpcController* cntl, slotmasterpb::ResponseHeader* header,
                            const char* method, const std::string& requester);
+
+// The caller's address as the master's tables key it: host.addr, and host.port cut to 16 bits.
+ServerAddress HostAddress(const slotmasterpb::Host& host);
+
+// Whole seconds of CLOCK_MONOTONIC, the time base of the heartbeat clocks. They cannot run without it:
+// an unreadable clock ends the process (status 1) after logging "Clock_gettime failed.".
+int64_t MonotonicSeconds();
 
 // "ip:port" of a request's host: the address as the four octets in order and the port as a signed
 // decimal number (a missing host reads as 0.0.0.0:0).

@@ -203,6 +203,9 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   election->set_coordinator_client(client_);
   Tessaron::GetInstance()->set_election(election);
   cluster_service_.set_client(client_);
+  gc_server_service_.set_configs(configs_);
+  gc_server_service_.set_keepalive_ttl_ms(configs_->qz_gc_keepalive_ttl_ms);
+  gc_server_service_.set_coordinator_client(client_);
 
   for (google::protobuf::Service* service : std::initializer_list<google::protobuf::Service*>{
            registration, &discovery_service_, region_service_.get(), &cluster_service_,
@@ -210,6 +213,7 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
     const int added = server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE);
     if (added != 0) return added;
   }
+  Tessaron::gcs_rg_service_ = &gc_server_service_;
   TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " init services success";
   return 0;
 }
@@ -242,7 +246,8 @@ int QZServerMain::Start() {
 
   slot_server_register_service_->HeartBeatCheckStart();
   slot_server_register_service_->FixDownSlotsThreadStart();
-  // The heartbeat checkers of index and GC servers start here with their services.
+  // The heartbeat checker of index servers starts here with its service.
+  gc_server_service_.HeartBeatCheckStart();
   // Made only now that this master holds its port: a receiver clears a queue of its name, which would
   // take the queue from a master already running on the same port.
   cli_service_ = std::make_unique<cli::CliService>(cli::CliService::ModuleName(configs_->qz_port));
@@ -282,8 +287,10 @@ void QZServerMain::Stop() {
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
-  // The registration service's balance and delete-region threads, then the index-server and
-  // GC-server heartbeat threads stop here with their services once built.
+  // The registration service's balance and delete-region threads, then the index-server heartbeat
+  // thread stop here with their services once built.
+  gc_server_service_.HeartBeatCheckStop();
+  gc_server_service_.HeartBeatCheckJoin();
 }
 
 void QZServerMain::Term() {
@@ -296,6 +303,8 @@ void QZServerMain::Term() {
     Tessaron::ss_rg_service_ = nullptr;
     Tessaron::GetInstance()->set_slot_server_fault_recorder(nullptr);
   }
+  if (Tessaron::gcs_rg_service_ == &gc_server_service_) Tessaron::gcs_rg_service_ = nullptr;
+  gc_server_service_.HeartBeatCheckJoin();
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();

@@ -27,6 +27,7 @@
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "kv/tessaron/cmd/cli_service.h"
+#include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/scale_task.h"
@@ -109,7 +110,7 @@ class QZServerMain {
   std::unique_ptr<cli::CliService> cli_service_;
   // Kept for the life of the process; nothing in the master runs its operations yet.
   std::shared_ptr<ScaleTask> scale_task_;
-  UnbuiltService<slotmasterpb::GCServerService> gc_server_service_;
+  GCServerServiceImpl gc_server_service_;
   UnbuiltService<slotmasterpb::GCServerDiscovery> gc_server_discovery_;
   std::vector<SlotServerSlots> index_server_view_;
   int64_t index_view_version_ = 1;

@@ -9,6 +9,8 @@
 #include "kv/tessaron/chunk_mgr.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/fs_mgr.h"
+#include "kv/tessaron/gc_server_service.h"
+#include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/region_service.h"
@@ -27,12 +29,6 @@ SlotServerRegisterService* Tessaron::ss_rg_service_ = nullptr;
 GCServerServiceImpl* Tessaron::gcs_rg_service_ = nullptr;
 
 namespace {
-
-// No GC server exists until the GC coordination is built, so there is no GC work to stop.
-class NoGcServers : public GcTaskStopper {
- public:
-  common::Error StopAllGcServersGcTasks() override { return common::Error(); }
-};
 
 // The fixed facts of one switch: its key, the word that means true, its default, and its texts.
 struct SwitchSpec {
@@ -101,7 +97,8 @@ bool Tessaron::Init(std::shared_ptr<coord::Client> client) {
   fs_mgr_ = std::make_shared<fs::FsMgr>();
   if (fs_mgr_->Initialize() != 0) return false;
   space_mgr_ = std::make_unique<SpaceMgr>(master_db_, stream_table_, chunk_mgr_, fs_mgr_);
-  gc_task_stopper_ = std::make_shared<NoGcServers>();
+  gc_task_mgr_ = std::make_shared<GcTaskMgr>();
+  gc_task_mgr_->set_coordinator_client(client_);
   space_mgr_->SetIndexserverSlot(indexserver_slot_.load());
   return true;
 }
@@ -178,6 +175,10 @@ int Tessaron::BecomeLeader(const std::string& name) {
     StopOnFault("Leader tessaron :" + name + " update region sn failed, need exit to restart...");
     return -1;
   }
+  if (gc_task_mgr_ && !gc_task_mgr_->RestoreGcTaskId()) {
+    StopOnFault("===Now tessaron:" + name + " is leader, updating memory gc task id failed");
+    return -1;
+  }
   using Recover = int (Tessaron::*)();
   for (Recover recover :
        {&Tessaron::RecoverStopIoSwitch, &Tessaron::RecoverDirectReadChunkFlag,
@@ -187,7 +188,13 @@ int Tessaron::BecomeLeader(const std::string& name) {
       return -1;
     }
   }
-  // Then the GC-server heartbeat checker restarts its clocks.
+  // Then the GC-server registry rebuilds its tables and clocks from the registration keys (a failed
+  // read keeps them and is logged there).
+  if (gcs_rg_service_ != nullptr) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    gcs_rg_service_->RestoreGCServerHeartBeatInfo(static_cast<int64_t>(ts.tv_sec));
+  }
 
   // Locks of entities that earlier leaders held die with them; they go before any request is served.
   common::Error purged = DeleteEntityLocks();
@@ -198,7 +205,9 @@ int Tessaron::BecomeLeader(const std::string& name) {
   }
   is_leader_.store(true);
   TARN_LOG(qz_logger, info) << "Tessaron:" << name << " leads, cluster state restored";
-  // The GC task manager starts here and asks the GC servers for their tasks.
+  // The GC task manager starts and asks the GC servers for their tasks; a timer that does not start
+  // leaves the table unfilled (logged there), and GC work is then refused, never wrong.
+  if (gc_task_mgr_ && gc_task_mgr_->Start().Ok()) gc_task_mgr_->QueryAllGcServersGcTasks();
   return 0;
 }
 
@@ -274,8 +283,8 @@ std::atomic<bool>& Tessaron::SwitchFlag(SwitchKind kind) {
 common::Error Tessaron::SetSwitch(SwitchKind kind, const std::string& value) {
   const SwitchSpec& spec = kSwitches[static_cast<int>(kind)];
   std::lock_guard<std::mutex> lock(switch_mutexes_[static_cast<int>(kind)]);
-  if (kind == SwitchKind::kGc && value == "off" && gc_task_stopper_) {
-    common::Error stopped = gc_task_stopper_->StopAllGcServersGcTasks();
+  if (kind == SwitchKind::kGc && value == "off" && gc_task_mgr_) {
+    common::Error stopped = gc_task_mgr_->StopAllGcServersGcTasks();
     if (!stopped.Ok()) return stopped;
   }
   const common::Error written =

@@ -14,7 +14,7 @@
 // Leadership: BecomeLeader runs on the election thread, the observation callback on a thread of the
 // coordinator client; either may stop the process (StopOnFault), as may the election's keep-alive.
 //
-// Thread safety: Init, the service, GC-stopper, stream-table-factory and fault-recorder setters,
+// Thread safety: Init, the service, stream-table-factory and fault-recorder setters,
 // set_stop_signal and SetIndexserverSlot run on the start-up thread before the RPC server starts;
 // afterwards the component pointers are only read. Switches, the leader flag and the report interval
 // are atomics; the leader's name is guarded by leader_mutex_. Destroy and the destructor run at
@@ -57,14 +57,7 @@ class KVLayerStatusService;
 class TessaronElection;
 class SlotServerRegisterService;
 class GCServerServiceImpl;
-
-// What turning the GC switch off needs of the GC coordination: stopping the GC work of every GC server.
-class GcTaskStopper {
- public:
-  virtual ~GcTaskStopper() = default;
-  // Success at once when there is nothing to stop; otherwise the first failure.
-  virtual common::Error StopAllGcServersGcTasks() = 0;
-};
+class GcTaskMgr;
 
 // What the space model needs of the slot-server registration when a slot server lost its heartbeat:
 // the fault recorded (the server's registration record marked fault, its slots down) before its slots
@@ -95,7 +88,7 @@ class Tessaron {
 
   // Starts the worker pool (once: a later Init keeps it), then creates the configuration object,
   // MasterDB over `client`, the StreamTable, the chunk and file-system facades (each initialised), the
-  // SpaceMgr and the GC stand-in, replacing what an earlier Init created. False at the first failure;
+  // SpaceMgr and the GcTaskMgr, replacing what an earlier Init created. False at the first failure;
   // the components created before it stay.
   bool Init(std::shared_ptr<common::coordinator::Client> client);
   // Stops (once) and frees the worker pool; the other components stay.
@@ -109,8 +102,9 @@ class Tessaron {
   // The pool on which the space model and the region service queue work, by key modulo thread_num().
   common::ThreadPool* thread_pool() const { return thread_pool_ ? thread_pool_->pool : nullptr; }
   uint64_t thread_num() const { return thread_num_; }
-  // The stand-in until the GC coordination provides its task manager; tests give a failing one.
-  void set_gc_task_stopper(std::shared_ptr<GcTaskStopper> stopper) { gc_task_stopper_ = std::move(stopper); }
+  GcTaskMgr* gc_task_mgr() const { return gc_task_mgr_.get(); }
+  // For holders that may outlive a later Init (completions on RPC threads).
+  std::shared_ptr<GcTaskMgr> gc_task_mgr_shared() const { return gc_task_mgr_; }
   // Makes the StreamTable of the next Init (a plain one when empty); tests record the slot notices.
   void set_stream_table_factory(StreamTableFactory factory) { stream_table_factory_ = std::move(factory); }
   // Null until the registration service sets itself; a fault cannot be recorded without it.
@@ -243,7 +237,7 @@ class Tessaron {
   std::shared_ptr<chunk::ChunkMgr> chunk_mgr_;
   std::shared_ptr<fs::FsMgr> fs_mgr_;
   std::shared_ptr<StreamTable> stream_table_;
-  std::shared_ptr<GcTaskStopper> gc_task_stopper_;
+  std::shared_ptr<GcTaskMgr> gc_task_mgr_;
   std::shared_ptr<common::Configs> configs_;
   StreamTableFactory stream_table_factory_;
   std::shared_ptr<SlotServerFaultRecorder> slot_server_fault_recorder_;

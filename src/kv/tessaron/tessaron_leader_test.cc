@@ -101,6 +101,11 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
        "exit "
        "to restart...",
        false},
+      {"the gc task id bound not writable",
+       [](testutil::FakeCoordinator* fake) {
+         fake->FailKey(OpKind::kPut, keys::kCurrentMaxGcTaskId, coord::Error(14, "unavailable"));
+       },
+       "===Now tessaron:127.0.0.1:9001 is leader, updating memory gc task id failed", true},
       {"a switch not readable",
        [](testutil::FakeCoordinator* fake) {
          fake->FailKey(OpKind::kGet, keys::kControlSwitch, coord::Error(14, "unavailable"));

@@ -29,20 +29,6 @@ using testutil::MasterOverEtcdTest;
 
 class RegistryTest : public MasterOverEtcdTest {};
 
-// Stops nothing; answers `result` and counts its calls.
-class CountingStopper : public GcTaskStopper {
- public:
-  explicit CountingStopper(common::Error result) : result_(std::move(result)) {}
-  common::Error StopAllGcServersGcTasks() override {
-    ++calls;
-    return result_;
-  }
-  int calls = 0;
-
- private:
-  common::Error result_;
-};
-
 TEST_F(RegistryTest, FreshRegistry) {
   Tessaron registry;
   EXPECT_FALSE(registry.IsLeader());
@@ -161,25 +147,12 @@ TEST_F(RegistryTest, RestoreOfAbsentKeysGivesTheDefaultsAndWritesNothing) {
 TEST_F(RegistryTest, GcSwitchOffStopsGcWorkFirst) {
   Tessaron registry;
   ASSERT_TRUE(registry.Init(client_));
-  // The stand-in: nothing to stop.
+  // No space, so no GC server to stop.
   ASSERT_TRUE(registry.SetGcSwitch("off").Ok());
   EXPECT_FALSE(registry.GetGcSwitch());
   EXPECT_EQ(Etcdctl(keys::kGcSwitch), "off");
   ASSERT_TRUE(registry.SetGcSwitch("on").Ok());
-
-  const common::Error stop_failed(error::kQzNotAllGcserverResponseListGCJobs,
-                                  "gc server 10.0.0.1:9000 silent");
-  auto stopper = std::make_shared<CountingStopper>(stop_failed);
-  registry.set_gc_task_stopper(stopper);
-  ASSERT_TRUE(client_->kv()->Delete(ToBytes(keys::kGcSwitch), {}).Get().error.Ok());
-  const common::Error err = registry.SetGcSwitch("off");
-  EXPECT_EQ(err.Code(), stop_failed.Code());
-  EXPECT_STREQ(err.Message(), "gc server 10.0.0.1:9000 silent");
-  EXPECT_TRUE(registry.GetGcSwitch());
-  EXPECT_TRUE(Keys().empty());
-  // Turning it on touches no GC server.
-  ASSERT_TRUE(registry.SetGcSwitch("on").Ok());
-  EXPECT_EQ(stopper->calls, 1);
+  // A GC server that fails the stop keeps the switch: see the GC-server fan-out tests.
 }
 
 TEST_F(RegistryTest, ConcurrentSettersLeaveMemoryEqualToTheKey) {

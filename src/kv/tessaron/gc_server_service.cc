@@ -1,0 +1,349 @@
+// GC-server registration, keep-alive, unregistration, heartbeat check and restore; see
+// gc_server_service.h.
+#include "kv/tessaron/gc_server_service.h"
+
+#include <exception>
+#include <shared_mutex>
+#include <utility>
+
+#include "common/assertion.h"
+#include "common/error.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/gc_task_mgr.h"
+#include "kv/tessaron/peer_request.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/space/server_address.h"
+#include "kv/tessaron/space/space_mgr.h"
+#include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_common.h"
+#include "kv/tessaron/tessaron_conf.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
+#include "rpc/endpoint.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+
+namespace {
+
+constexpr char kNotInSpaceMsg[] = "this gcserver not found in any space.";
+constexpr char kCoordinatorExceptionMsg[] = "coodinator exception.";
+
+const rpc::Controller* AsRpc(const google::protobuf::RpcController* controller) {
+  return static_cast<const rpc::Controller*>(controller);
+}
+
+// The space guard: true when an operator added the GC server to a space.
+bool CheckGcServerSpace(const ServerAddress& addr, const std::string& text, slotmasterpb::ResponseHeader* header) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  uint32_t space_id = 0;
+  if (space_mgr != nullptr && space_mgr->GetGcServerSpace(addr, &space_id)) return true;
+  proto::SetError(error::kQzGcserverNotInSpace, kNotInSpaceMsg, header);
+  TARN_LOG(qz_logger, warning) << "gcserver " << text << " is Not added to any space.";
+  return false;
+}
+
+// Leader, then the caller's address, then its space; false after the refusal is in the header.
+bool AdmitGcServer(google::protobuf::RpcController* controller, const slotmasterpb::Host& host, const char* method,
+                   const ServerAddress& addr, const std::string& text, slotmasterpb::ResponseHeader* header) {
+  if (!CheckTessaronIfLeader(controller, header, method, text)) return false;
+  if (!CheckPeerAddress(controller, host, method, header)) return false;
+  return CheckGcServerSpace(addr, text, header);
+}
+
+void UpdateSpaceState(const ServerAddress& addr, ServerState state) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  // Its error is logged by the space model; the registration stands either way.
+  if (space_mgr != nullptr) space_mgr->UpdateGcServerStatus(addr, state);
+}
+
+void ForgetTasks(const std::string& text) {
+  std::shared_ptr<GcTaskMgr> tasks = Tessaron::GetInstance()->gc_task_mgr_shared();
+  if (tasks) tasks->CleanGcServerTaskInfo(text);
+}
+
+}  // namespace
+
+GCServerServiceImpl::~GCServerServiceImpl() { HeartBeatCheckJoin(); }
+
+coord::PutResult GCServerServiceImpl::WriteRegistration(const std::string& gc_server, const char* value) {
+  if (!coordinator_client_) throw std::runtime_error("no coordinator client");
+  return coordinator_client_->kv()
+      ->Put(ToBytes(keys::kRegisterGcServer + gc_server), coord::Slice<unsigned char>(value), {})
+      .Get();
+}
+
+int64_t GCServerServiceImpl::KeepaliveTtlMs() const {
+  if (configs_ == nullptr) return keepalive_ttl_ms_;
+  std::shared_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+  return configs_->qz_gc_keepalive_ttl_ms;
+}
+
+int64_t GCServerServiceImpl::FaultThresholdMs() const {
+  // The slot servers' keep-alive TTL, as GC servers have always been judged by it.
+  int64_t slot_server_ttl_ms = common::Configs("tessaron").qz_keepalive_ttl_ms;
+  if (configs_ != nullptr) {
+    std::shared_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+    slot_server_ttl_ms = configs_->qz_keepalive_ttl_ms;
+  }
+  return slot_server_ttl_ms + fault_grace_ms_;
+}
+
+// ---- RPC handlers ----
+
+void GCServerServiceImpl::Register(google::protobuf::RpcController* controller,
+                                   const slotmasterpb::GCServerRegisterRequest* request,
+                                   slotmasterpb::GCServerRegisterResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  const rpc::Controller* cntl = AsRpc(controller);
+  const ServerAddress addr = HostAddress(request->host());
+  const std::string text = addr.as_str();
+  TARN_LOG(qz_logger, debug) << "Received gcserver Register request[log_id=" << cntl->log_id() << "] from "
+                             << rpc::endpoint2str(cntl->remote_side()) << ", gcserver(ip:port):" << text
+                             << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  if (!AdmitGcServer(controller, request->host(), "Register", addr, text, header)) return;
+
+  const int64_t now = MonotonicSeconds();
+  if (!heartbeat_records_.TryEmplace(text, now)) {
+    const int64_t last = heartbeat_records_.Find(text).value_or(0);
+    TARN_LOG(qz_logger, warning) << "Received gcserver " << text << " REGISTER request again"
+                                 << ", last ping time is " << last;
+    heartbeat_records_.InsertOrAssign(text, now);
+  }
+  try {
+    const coord::PutResult put = WriteRegistration(text, "normal");
+    if (!put.error.Ok()) {
+      proto::SetError(put.error.Code(), put.error.Message(), header);
+      TARN_LOG(qz_logger, error) << "gcserver: " << text << " register it to tessaron failed, Error: code="
+                                 << put.error.Code() << ", msg=" << put.error.Message();
+      return;
+    }
+    header->mutable_err()->set_code(0);
+    fault_gcservers_.Erase(text);
+    TARN_LOG(qz_logger, debug) << "gcserver: " << text << " register it to tessaron success, Result: revision="
+                               << put.revision << ", prev_kv=" << put.prev_kv.value.string();
+    UpdateSpaceState(addr, kServerState_Normal);
+  } catch (const std::exception& e) {
+    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg, header);
+    TARN_LOG(qz_logger, error) << "Register gcserver " << text
+                               << " to coordinator(ie. write gcserver's status normal to coordinator) failed: "
+                               << e.what();
+  }
+}
+
+void GCServerServiceImpl::KeepAlive(google::protobuf::RpcController* controller,
+                                    const slotmasterpb::GCServerKeepAliveRequest* request,
+                                    slotmasterpb::GCServerKeepAliveResponse* response,
+                                    google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  const int64_t now = MonotonicSeconds();
+  const rpc::Controller* cntl = AsRpc(controller);
+  const ServerAddress addr = HostAddress(request->host());
+  const std::string text = addr.as_str();
+  TARN_LOG(qz_logger, trace) << "Recived gcserver:" << text << " heartbeat."
+                             << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  if (!AdmitGcServer(controller, request->host(), "KeepAlive", addr, text, header)) return;
+  header->mutable_err()->set_code(0);
+
+  if (!heartbeat_records_.Modify(text, [now](int64_t& time) { time = now; })) {
+    TARN_LOG(qz_logger, error) << "Recived gcserver:" << text
+                               << " heartbeat, but its record not exist in mem, maybe tessaron restarted, "
+                               << " so update its heartbeat record in mem."
+                               << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+    if (!heartbeat_records_.TryEmplace(text, now)) heartbeat_records_.InsertOrAssign(text, now);
+  }
+
+  if (fault_gcservers_.Contains(text)) {
+    // The server leaves the fault table only once "normal" is written; a failed write is retried by
+    // its next keep-alive instead of leaving a live server "fault" for good.
+    try {
+      const coord::PutResult put = WriteRegistration(text, "normal");
+      if (!put.error.Ok()) {
+        proto::SetError(put.error.Code(), put.error.Message(), header);
+        TARN_LOG(qz_logger, error) << "gcserver KeepAlive restore " << text << " Error: code=" << put.error.Code()
+                                   << ", msg=" << put.error.Message();
+      } else {
+        header->mutable_err()->set_code(0);
+        TARN_LOG(qz_logger, debug) << "gcserver KeepAlive Result: revision=" << put.revision
+                                   << ", prev_kv=" << put.prev_kv.value.string();
+        UpdateSpaceState(addr, kServerState_Normal);
+        fault_gcservers_.Erase(text);
+        TARN_LOG(qz_logger, info) << "fault gcserver: " << text << " restore heartbeat, become normal";
+      }
+    } catch (const std::exception& e) {
+      proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg, header);
+      TARN_LOG(qz_logger, error) << "gcserver KeepAlive restore " << text << " failed: " << e.what();
+    }
+  }
+
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  TARN_ASSERT(space_mgr != nullptr);
+  uint32_t space_id = 0;
+  if (space_mgr->GetGcServerSpace(addr, &space_id)) {
+    const int64_t version = space_mgr->GetSpaceConfigVersion(space_id);
+    if (version > 0) response->set_space_config_version(version);
+  }
+}
+
+void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller,
+                                     const slotmasterpb::UnRegisterRequest* request,
+                                     slotmasterpb::UnRegisterResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  const rpc::Controller* cntl = AsRpc(controller);
+  const ServerAddress addr = HostAddress(request->host());
+  const std::string text = addr.as_str();
+  TARN_LOG(qz_logger, info) << "Received gcserver UnRegister request[log_id=" << cntl->log_id() << "] from "
+                            << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
+                            << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  if (!AdmitGcServer(controller, request->host(), "UnRegister", addr, text, header)) return;
+  try {
+    const coord::PutResult put = WriteRegistration(text, "out");
+    if (!put.error.Ok()) {
+      // The server stays watched: its heartbeat entry goes only with a written "out".
+      proto::SetError(put.error.Code(), put.error.Message(), header);
+      TARN_LOG(qz_logger, error) << "gcserver UnRegister Error: code=" << put.error.Code()
+                                 << ", msg=" << put.error.Message();
+      return;
+    }
+    header->mutable_err()->set_code(0);
+    TARN_LOG(qz_logger, debug) << "gcserver UnRegister Result: revision=" << put.revision
+                               << ", prev_kv=" << put.prev_kv.value.string();
+    heartbeat_records_.Erase(text);
+    fault_gcservers_.InsertOrAssign(text, std::string("out"));
+    UpdateSpaceState(addr, kServerState_Out);
+    ForgetTasks(text);
+  } catch (const std::exception& e) {
+    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg, header);
+    TARN_LOG(qz_logger, error) << "gcserver UnRegister" << text
+                               << " to coordinator(write gcserver's status out to coordinator) failed: " << e.what();
+  }
+}
+
+// ---- heartbeats ----
+
+void GCServerServiceImpl::HeartBeatCheckStart() {
+  heartbeat_stop_.store(false);
+  heartbeat_thread_ = std::thread([this] { HandleGCServerHeartBeatTimeout(); });
+}
+
+void GCServerServiceImpl::HeartBeatCheckStop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    heartbeat_stop_.store(true);
+  }
+  stop_cv_.notify_all();
+  TARN_LOG(qz_logger, debug) << "tessaron stop gc servers heartbeat check";
+}
+
+void GCServerServiceImpl::HeartBeatCheckJoin() {
+  HeartBeatCheckStop();
+  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+}
+
+void GCServerServiceImpl::HandleGCServerHeartBeatTimeout() {
+  TARN_LOG(qz_logger, debug) << "Enter handle GC server heartbeat timeout, GC server conf keepalive_ttl_ms: "
+                             << KeepaliveTtlMs() << "(" << keepalive_ttl_ms_ << ")" << " milliseconds.";
+  while (!heartbeat_stop_.load()) {
+    if (Tessaron::GetInstance()->IsLeader()) CheckHeartBeatsOnce(MonotonicSeconds());
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_cv_.wait_for(lock, check_period_, [this] { return heartbeat_stop_.load(); });
+  }
+}
+
+void GCServerServiceImpl::CheckHeartBeatsOnce(int64_t now) {
+  std::vector<std::pair<std::string, int64_t>> records;
+  heartbeat_records_.ForEach(
+      [&records](const std::string& server, int64_t time) { records.emplace_back(server, time); });
+  for (const auto& [server, time] : records) {
+    const int64_t ttl_ms = KeepaliveTtlMs();
+    TARN_LOG(qz_logger, trace) << "Check GC server heartbeat, current GC server:" << server << ", now time:" << now
+                               << ", last heartbeat time:" << time << ", heartbeat timeout:" << ttl_ms;
+    const int64_t silence = now - time;
+    if (silence * 1000 < ttl_ms || fault_gcservers_.Contains(server)) continue;
+    TARN_LOG(qz_logger, warning) << "gc server " << server << " lose heartbeat:" << silence
+                                 << " seconds, may be fault...";
+    if (silence * 1000 < FaultThresholdMs()) continue;
+    RecordFault(server, silence);
+  }
+}
+
+void GCServerServiceImpl::RecordFault(const std::string& gc_server, int64_t silence_s) {
+  try {
+    const coord::PutResult put = WriteRegistration(gc_server, "fault");
+    if (!put.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Record gc server fault Error: code=" << put.error.Code()
+                                 << ", msg=" << put.error.Message();
+      return;
+    }
+    TARN_LOG(qz_logger, error) << "GC server " << gc_server << " lose heartbeat:" << silence_s * 1000
+                               << " ms, judged to be fault.";
+    fault_gcservers_.InsertOrAssign(gc_server, std::string("fault"));
+    UpdateSpaceState(ServerAddress(gc_server), kServerState_Fault);
+    ForgetTasks(gc_server);
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "update GC server " << gc_server << " fault status to coordinator failed: "
+                               << e.what();
+  }
+}
+
+bool GCServerServiceImpl::RestoreGCServerHeartBeatInfo(int64_t now) {
+  try {
+    if (!coordinator_client_) throw std::runtime_error("no coordinator client");
+    const coord::RangeResult read =
+        coordinator_client_->kv()->Get(ToBytes(keys::kRegisterGcServer), {coord::OpOption::WithPrefix()}).Get();
+    if (!read.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Get GC server info Error: code=" << read.error.Code()
+                                 << ", msg=" << read.error.Message();
+      return false;
+    }
+    if (read.kvs.empty()) {
+      TARN_LOG(qz_logger, info) << "No gcserver record in coordinator";
+      return true;
+    }
+    heartbeat_records_.Clear();
+    fault_gcservers_.Clear();
+    for (const coord::KeyValue& kv : read.kvs) {
+      const std::string text = get_gcserver_ip_port_from_key(kv.key.string()).value_or("");
+      const ServerAddress addr(text);
+      const std::string value = kv.value.string();
+      if (value.find("fault") != std::string::npos) {
+        TARN_LOG(qz_logger, info) << "GCserver:" << text << " was already fault, add it to fault GCservers list.";
+        fault_gcservers_.InsertOrAssign(text, std::string("fault"));
+        UpdateSpaceState(addr, kServerState_Fault);
+      } else if (value == "normal") {
+        TARN_LOG(qz_logger, info) << "GC server:" << text << " was normal, add it to normal gcserver list";
+        heartbeat_records_.InsertOrAssign(text, now);
+        UpdateSpaceState(addr, kServerState_Normal);
+      } else if (value == "in") {
+        TARN_LOG(qz_logger, info) << "Gc server:" << text << " not started, please start it.";
+        UpdateSpaceState(addr, kServerState_In);
+      } else {
+        TARN_LOG(qz_logger, info) << "GCserver:" << text << " status:" << value << ", maybe out.";
+        fault_gcservers_.InsertOrAssign(text, std::string("out"));
+        UpdateSpaceState(addr, kServerState_Out);
+      }
+    }
+    TARN_LOG(qz_logger, info) << "Current tessaron become leader, and update " << read.kvs.size()
+                              << " gcservers heartbeat time in mem.";
+    return true;
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "update gcserver fault status to coordinator failed: " << e.what();
+    return false;
+  }
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

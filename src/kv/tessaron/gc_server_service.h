@@ -1,0 +1,133 @@
+// GCServerServiceImpl: the master's slotmasterpb.GCServerService, through which GC servers register,
+// keep alive and unregister, and the registry of GC servers that the leader keeps for them: the
+// registration key "/tarn/qz/register/gcs/<ip:port>" ("normal", "fault" or "out"), the server's state in
+// its space (SpaceMgr), and two in-memory tables, the heartbeat table (monotonic second of the last
+// registration or keep-alive) and the fault table (servers judged faulty or that unregistered).
+//
+// Every handler acts only on the leader (others answer 13212 naming the leader), only for the address
+// the request came from (a `host` whose IPv4 address is not the caller's is refused with 13203 and
+// changes nothing, unless qz_check_peer_address is off), and only for a GC server that an operator
+// added to a space (13262 otherwise). GetSnapShotVersionList, GetRegionStatus and ReportGcTaskStatus
+// answer "not implemented" as the generated base does until they are built.
+//
+// Heartbeats: a thread scans the heartbeat table once per check period while this master leads. A
+// server silent for qz_gc_keepalive_ttl_ms is warned about; one silent for qz_keepalive_ttl_ms plus the
+// fault grace (10000 ms) is recorded as faulty: key "fault", fault table, space state fault, and its GC
+// task records dropped. Its next keep-alive writes "normal" back and only then leaves the fault table,
+// so a failed write is retried by the next keep-alive.
+//
+// Ownership and lifetime: one instance, owned by the process object, registered on the RPC server
+// without ownership and reachable as Tessaron::gcs_rg_service_. The process object stops and joins the
+// heartbeat thread before destroying it; the destructor does the same as a last resort.
+//
+// Thread safety: handlers run on RPC worker threads, any number at once; the checker on its own thread;
+// the restore on the thread that becomes leader, before the leader flag is raised. Each table is a
+// sharded map; no shard lock is held across a coordinator call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/configs.h"
+#include "common/coordinator/client.h"
+#include "common/sharded_map.h"
+#include "slotmasterrpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+class GCServerServiceImpl : public slotmasterpb::GCServerService {
+ public:
+  static constexpr int64_t kDefaultKeepaliveTtlMs = 15000;
+  static constexpr int64_t kDefaultFaultGraceMs = 10000;
+  static constexpr std::chrono::milliseconds kDefaultCheckPeriod{1000};
+
+  // Empty tables, no thread.
+  GCServerServiceImpl() = default;
+  // Stops and joins the heartbeat thread when it still runs.
+  ~GCServerServiceImpl() override;
+  GCServerServiceImpl(const GCServerServiceImpl&) = delete;
+  GCServerServiceImpl& operator=(const GCServerServiceImpl&) = delete;
+
+  // ---- set-up (before the RPC server starts) ----
+  // The live source of both thresholds, read under MasterConfig's lock at every comparison. Null:
+  // keepalive_ttl_ms_ and the keys' defaults are used.
+  void set_configs(common::Configs* configs) { configs_ = configs; }
+  void set_keepalive_ttl_ms(int64_t ttl_ms) { keepalive_ttl_ms_ = ttl_ms; }
+  void set_coordinator_client(std::shared_ptr<common::coordinator::Client> client) {
+    coordinator_client_ = std::move(client);
+  }
+  // Tests shorten the time between passes and the grace past the slot servers' keep-alive TTL.
+  void set_check_period(std::chrono::milliseconds period) { check_period_ = period; }
+  void set_fault_grace_ms(int64_t grace_ms) { fault_grace_ms_ = grace_ms; }
+
+  // ---- RPC handlers ----
+  void Register(google::protobuf::RpcController* controller, const slotmasterpb::GCServerRegisterRequest* request,
+                slotmasterpb::GCServerRegisterResponse* response, google::protobuf::Closure* done) override;
+  void KeepAlive(google::protobuf::RpcController* controller, const slotmasterpb::GCServerKeepAliveRequest* request,
+                 slotmasterpb::GCServerKeepAliveResponse* response, google::protobuf::Closure* done) override;
+  void UnRegister(google::protobuf::RpcController* controller, const slotmasterpb::UnRegisterRequest* request,
+                  slotmasterpb::UnRegisterResponse* response, google::protobuf::Closure* done) override;
+
+  // ---- heartbeats ----
+  void HeartBeatCheckStart();
+  // Asks the thread to end at the start of its next pass; does not wait.
+  void HeartBeatCheckStop();
+  // Stop, then waits for the thread (at once when it never started).
+  void HeartBeatCheckJoin();
+  // One pass at monotonic second `now` (the thread's body runs it once per period while leading).
+  void CheckHeartBeatsOnce(int64_t now);
+  // Rebuilds both tables and the space states from the registration keys; the servers restored as
+  // "normal" get heartbeat time `now`. False when the read fails (tables unchanged) or throws.
+  bool RestoreGCServerHeartBeatInfo(int64_t now);
+
+  // ---- table views (console, tests) ----
+  std::optional<int64_t> HeartbeatTime(const std::string& gc_server) const {
+    return heartbeat_records_.Find(gc_server);
+  }
+  std::optional<std::string> FaultRecord(const std::string& gc_server) const {
+    return fault_gcservers_.Find(gc_server);
+  }
+
+  int64_t KeepaliveTtlMs() const;
+  int64_t FaultThresholdMs() const;
+
+ private:
+  void HandleGCServerHeartBeatTimeout();
+  // Writes "fault" and, once written, enters the fault table, the space state and drops the tasks.
+  void RecordFault(const std::string& gc_server, int64_t silence_s);
+  // The registration key's write, waited for; a thrown exception passes through.
+  common::coordinator::PutResult WriteRegistration(const std::string& gc_server, const char* value);
+
+  // Set before the RPC server starts, read afterwards.
+  common::Configs* configs_ = nullptr;
+  int64_t keepalive_ttl_ms_ = kDefaultKeepaliveTtlMs;
+  std::shared_ptr<common::coordinator::Client> coordinator_client_;
+  std::chrono::milliseconds check_period_{kDefaultCheckPeriod};
+  int64_t fault_grace_ms_ = kDefaultFaultGraceMs;
+
+  // Each under its own shard locks.
+  common::ShardedMap<std::string, int64_t> heartbeat_records_;
+  common::ShardedMap<std::string, std::string> fault_gcservers_;
+
+  // The heartbeat thread and its stop request.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> heartbeat_stop_{false};
+  std::thread heartbeat_thread_;
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,316 @@
+// The GC-server registry over the in-memory coordinator: the guards (leader, caller's address, space),
+// registration and keep-alive with the fault-table restore, the heartbeat check at its thresholds,
+// unregistration, the restore from the registration keys, and a peer that sends garbage.
+#include "kv/tessaron/gc_server_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log/log_capture_testutil.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/gc_task_mgr.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/registry_testutil.h"
+#include "kv/tessaron/space/space_mgr.h"
+#include "kv/tessaron/tessaron.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+using common::testutil::LogCapture;
+using OpKind = testutil::FakeCoordinator::OpKind;
+namespace coord = common::coordinator;
+
+constexpr char kIp[] = "127.0.0.5";
+constexpr char kServer[] = "127.0.0.5:9060";
+
+class GcServerServiceTest : public testutil::RegistryOverFakeTest {
+ protected:
+  void SetUp() override {
+    RegistryOverFakeTest::SetUp();
+    configs_ = std::make_unique<common::Configs>("tessaron");
+    configs_->qz_gc_keepalive_ttl_ms = 10000;
+    configs_->qz_keepalive_ttl_ms = 12000;
+    service_.set_configs(configs_.get());
+    service_.set_coordinator_client(fake_);
+    Serve(&service_);
+  }
+
+  // Leader with space 1 holding kServer.
+  void Lead() {
+    StoreSpaceOne(SlotViewData());
+    BecomeLeader();
+    ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
+  }
+
+  static slotmasterpb::Host HostOf(const std::string& text) {
+    slotmasterpb::Host host;
+    proto::HostFromText(text, &host);
+    return host;
+  }
+
+  slotmasterpb::ResponseHeader Register(const std::string& from = kIp, const std::string& claim = kServer) {
+    slotmasterpb::GCServerRegisterRequest request;
+    *request.mutable_host() = HostOf(claim);
+    slotmasterpb::GCServerRegisterResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::Register, from, request, &response), std::nullopt);
+    return response.header();
+  }
+
+  slotmasterpb::GCServerKeepAliveResponse KeepAlive() {
+    slotmasterpb::GCServerKeepAliveRequest request;
+    *request.mutable_host() = HostOf(kServer);
+    slotmasterpb::GCServerKeepAliveResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::KeepAlive, kIp, request, &response), std::nullopt);
+    return response;
+  }
+
+  slotmasterpb::ResponseHeader UnRegister() {
+    slotmasterpb::UnRegisterRequest request;
+    *request.mutable_host() = HostOf(kServer);
+    slotmasterpb::UnRegisterResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::UnRegister, kIp, request, &response), std::nullopt);
+    return response.header();
+  }
+
+  ServerState SpaceState() {
+    std::vector<ServerStatus> servers;
+    EXPECT_TRUE(Tessaron::GetInstance()->space_mgr()->ListGcServer(1, &servers).Ok());
+    for (const ServerStatus& s : servers) {
+      if (s.addr.as_str() == kServer) return s.state;
+    }
+    return kServerState_Undefined;
+  }
+
+  std::string Key() const { return fake_->Value(std::string(keys::kRegisterGcServer) + kServer).value_or(""); }
+
+  void TearDown() override {
+    service_.HeartBeatCheckJoin();
+    RegistryOverFakeTest::TearDown();
+  }
+
+  std::unique_ptr<common::Configs> configs_;
+  GCServerServiceImpl service_;
+};
+
+TEST_F(GcServerServiceTest, RefusalsChangeNothing) {
+  // Not the leader: 13212 naming the leader.
+  Tessaron::GetInstance()->SetLeaderValue("127.0.0.9:8200");
+  slotmasterpb::ResponseHeader header = Register();
+  EXPECT_EQ(header.err().code(), 13212);
+  EXPECT_EQ(header.err().msg(), "this tessaron is not leader, please contact leader tessaron.");
+  EXPECT_EQ(header.new_leader().port(), 8200u);
+
+  StoreSpaceOne(SlotViewData());
+  BecomeLeader();
+  // In no space.
+  header = Register();
+  EXPECT_EQ(header.err().code(), 13262);
+  EXPECT_EQ(header.err().msg(), "this gcserver not found in any space.");
+  EXPECT_EQ(KeepAlive().header().err().code(), 13262);
+  EXPECT_EQ(UnRegister().err().code(), 13262);
+  ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
+  // Claiming another host than the connection's.
+  header = Register("127.0.0.6", kServer);
+  EXPECT_EQ(header.err().code(), 13203);
+  EXPECT_EQ(Key(), "");
+  EXPECT_FALSE(service_.HeartbeatTime(kServer).has_value());
+  EXPECT_EQ(SpaceState(), kServerState_In);
+}
+
+TEST_F(GcServerServiceTest, RegisterWritesNormalAndKeepAliveRefreshes) {
+  Lead();
+  EXPECT_EQ(Register().err().code(), 0);
+  EXPECT_EQ(Key(), "normal");
+  EXPECT_EQ(SpaceState(), kServerState_Normal);
+  ASSERT_TRUE(service_.HeartbeatTime(kServer).has_value());
+  const slotmasterpb::GCServerKeepAliveResponse alive = KeepAlive();
+  EXPECT_EQ(alive.header().err().code(), 0);
+  EXPECT_EQ(alive.ttl_ms(), 0);
+  EXPECT_GT(alive.space_config_version(), 0);
+  // A failed registration write answers the coordinator's error; the heartbeat record stays.
+  fake_->FailKey(OpKind::kPut, std::string(keys::kRegisterGcServer) + kServer, coord::Error(14, "unavailable"));
+  const slotmasterpb::ResponseHeader failed = Register();
+  EXPECT_EQ(failed.err().code(), 14);
+  EXPECT_EQ(failed.err().msg(), "unavailable");
+  // A broken coordinator call is 13207.
+  fake_->FailKey(OpKind::kPut, std::string(keys::kRegisterGcServer) + kServer, coord::Error());
+  fake_->BreakNext(OpKind::kPut, 1);
+  const slotmasterpb::ResponseHeader broken = Register();
+  EXPECT_EQ(broken.err().code(), 13207);
+  EXPECT_EQ(broken.err().msg(), "coodinator exception.");
+}
+
+TEST_F(GcServerServiceTest, HeartbeatThresholdsAndTheFaultRestore) {
+  Lead();
+  ASSERT_EQ(Register().err().code(), 0);
+  const int64_t t0 = *service_.HeartbeatTime(kServer);
+  std::shared_ptr<GcTaskMgr> tasks = Tessaron::GetInstance()->gc_task_mgr_shared();
+  tasks->UpdateTaskInfo(77, kServer, 3, slotmasterpb::ReportGcTaskStatusRequest_Status(1), 0, 5);
+  ASSERT_EQ(tasks->RegionTasks(77).size(), 1u);
+
+  struct Step {
+    int64_t silence_s;
+    int warnings;
+    const char* key;
+  };
+  // Warning from the GC keep-alive TTL (10 s), fault from the slot servers' TTL + grace (22 s).
+  const Step steps[] = {{9, 0, "normal"}, {10, 1, "normal"}, {21, 1, "normal"}, {22, 1, "fault"}, {40, 0, "fault"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.silence_s);
+    LogCapture capture;
+    service_.CheckHeartBeatsOnce(t0 + step.silence_s);
+    EXPECT_EQ(capture.Count("gc server " + std::string(kServer) + " lose heartbeat:" + std::to_string(step.silence_s) +
+                            " seconds, may be fault..."),
+              step.warnings);
+    EXPECT_EQ(Key(), step.key);
+  }
+  EXPECT_EQ(service_.FaultRecord(kServer), std::optional<std::string>("fault"));
+  EXPECT_EQ(SpaceState(), kServerState_Fault);
+  EXPECT_TRUE(tasks->RegionTasks(77).empty());
+
+  // The restore's write fails: still in the fault table, so the next keep-alive writes again.
+  fake_->FailKey(OpKind::kPut, std::string(keys::kRegisterGcServer) + kServer, coord::Error(14, "unavailable"));
+  EXPECT_EQ(KeepAlive().header().err().code(), 14);
+  EXPECT_TRUE(service_.FaultRecord(kServer).has_value());
+  EXPECT_EQ(Key(), "fault");
+  fake_->FailKey(OpKind::kPut, std::string(keys::kRegisterGcServer) + kServer, coord::Error());
+  EXPECT_EQ(KeepAlive().header().err().code(), 0);
+  EXPECT_EQ(Key(), "normal");
+  EXPECT_FALSE(service_.FaultRecord(kServer).has_value());
+  EXPECT_EQ(SpaceState(), kServerState_Normal);
+}
+
+TEST_F(GcServerServiceTest, FailedFaultWriteIsRetriedNextPass) {
+  Lead();
+  ASSERT_EQ(Register().err().code(), 0);
+  const int64_t t0 = *service_.HeartbeatTime(kServer);
+  fake_->FailNext(OpKind::kPut, 1, coord::Error(14, "unavailable"));
+  service_.CheckHeartBeatsOnce(t0 + 30);
+  EXPECT_EQ(Key(), "normal");
+  EXPECT_FALSE(service_.FaultRecord(kServer).has_value());
+  service_.CheckHeartBeatsOnce(t0 + 31);
+  EXPECT_EQ(Key(), "fault");
+}
+
+TEST_F(GcServerServiceTest, UnRegisterWritesOutOrStaysWatched) {
+  Lead();
+  ASSERT_EQ(Register().err().code(), 0);
+  fake_->FailKey(OpKind::kPut, std::string(keys::kRegisterGcServer) + kServer, coord::Error(14, "unavailable"));
+  EXPECT_EQ(UnRegister().err().code(), 14);
+  EXPECT_TRUE(service_.HeartbeatTime(kServer).has_value());
+  EXPECT_EQ(Key(), "normal");
+  fake_->FailKey(OpKind::kPut, std::string(keys::kRegisterGcServer) + kServer, coord::Error());
+  EXPECT_EQ(UnRegister().err().code(), 0);
+  EXPECT_EQ(Key(), "out");
+  EXPECT_FALSE(service_.HeartbeatTime(kServer).has_value());
+  EXPECT_EQ(service_.FaultRecord(kServer), std::optional<std::string>("out"));
+  EXPECT_EQ(SpaceState(), kServerState_Out);
+  // A keep-alive of a server that left brings it back.
+  EXPECT_EQ(KeepAlive().header().err().code(), 0);
+  EXPECT_EQ(Key(), "normal");
+  EXPECT_EQ(SpaceState(), kServerState_Normal);
+}
+
+TEST_F(GcServerServiceTest, RestoreFollowsTheStoredValues) {
+  StoreSpaceOne(SlotViewData());
+  BecomeLeader();
+  struct Case {
+    const char* server;
+    const char* value;
+    ServerState state;
+    bool watched;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"127.0.0.11:9060", "fault", kServerState_Fault, false, "fault"},
+      {"127.0.0.12:9060", "xfaulty", kServerState_Fault, false, "fault"},
+      {"127.0.0.13:9060", "normal", kServerState_Normal, true, nullptr},
+      {"127.0.0.14:9060", "in", kServerState_In, false, nullptr},
+      {"127.0.0.15:9060", "normal ", kServerState_Out, false, "out"},
+      {"127.0.0.16:9060", "", kServerState_Out, false, "out"},
+  };
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(space_mgr->AddGcServerInternal(1, {ServerAddress(c.server)}).Ok());
+    fake_->Set(std::string(keys::kRegisterGcServer) + c.server, c.value);
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(service_.RestoreGCServerHeartBeatInfo(500));
+    std::vector<ServerStatus> servers;
+    ASSERT_TRUE(space_mgr->ListGcServer(1, &servers).Ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.server);
+      EXPECT_EQ(service_.HeartbeatTime(c.server), c.watched ? std::optional<int64_t>(500) : std::nullopt);
+      EXPECT_EQ(service_.FaultRecord(c.server),
+                c.fault ? std::optional<std::string>(c.fault) : std::optional<std::string>());
+      for (const ServerStatus& s : servers) {
+        if (s.addr.as_str() == c.server) EXPECT_EQ(s.state, c.state);
+      }
+    }
+  }
+  // A failed read leaves the tables.
+  fake_->FailNext(OpKind::kGet, 1, coord::Error(14, "unavailable"));
+  EXPECT_FALSE(service_.RestoreGCServerHeartBeatInfo(900));
+  EXPECT_EQ(service_.HeartbeatTime("127.0.0.13:9060"), std::optional<int64_t>(500));
+}
+
+TEST_F(GcServerServiceTest, ThreadRecordsFaultsAndStopsPromptly) {
+  configs_->qz_gc_keepalive_ttl_ms = 0;
+  configs_->qz_keepalive_ttl_ms = 0;
+  service_.set_fault_grace_ms(0);
+  service_.set_check_period(std::chrono::milliseconds(20));
+  Lead();
+  ASSERT_EQ(Register().err().code(), 0);
+  service_.HeartBeatCheckStart();
+  // Thresholds of 0: the first leading pass records the fault.
+  for (int i = 0; i < 200 && Key() != "fault"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Key(), "fault");
+  const auto start = std::chrono::steady_clock::now();
+  service_.HeartBeatCheckJoin();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(GcServerServiceTest, GarbageFromAPeerLeavesTheServiceServing) {
+  Lead();
+  const rpc::EndPoint listen = server_.listen_address();
+  const std::string payloads[] = {
+      std::string("\x00\x01garbage", 9),
+      std::string("PRPC\x00\x00\x00\x10\x00\x00\x00\x20", 12),
+      std::string("PRPC\x7f\xff\xff\xff\x00\x00\x00\x01", 12),
+      std::string("PRPC\x00\x00\x00\x08\x00\x00\x00\x08", 12) + std::string(8, '\xff'),
+  };
+  for (const std::string& payload : payloads) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listen.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
+    close(fd);
+  }
+  // A request without a host names 0.0.0.0:0, which is not the caller.
+  slotmasterpb::GCServerKeepAliveRequest bare;
+  slotmasterpb::GCServerKeepAliveResponse response;
+  CallFrom(&slotmasterpb::GCServerService_Stub::KeepAlive, kIp, bare, &response);
+  EXPECT_EQ(response.header().err().code(), 13203);
+  EXPECT_EQ(Register().err().code(), 0);
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

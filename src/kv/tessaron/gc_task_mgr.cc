@@ -1,0 +1,422 @@
+// The GC task table, task ids, GC-server clients and fan-outs; see gc_task_mgr.h.
+#include "kv/tessaron/gc_task_mgr.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/master_db.h"
+#include "kv/tessaron/region_service.h"
+#include "kv/tessaron/space/space_mgr.h"
+#include "kv/tessaron/tessaron.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+
+GcTaskMgr::GcTaskMgr() : timer_(common::NewTimer()) {}
+
+GcTaskMgr::~GcTaskMgr() {
+  if (timer_) timer_->Join();
+}
+
+GcTaskMgr::Ring GcTaskMgr::NewRing(const GcTaskInfo& first) {
+  Ring ring(kRingSize);
+  ring.push_back(first);
+  return ring;
+}
+
+// ---- task ids ----
+
+common::Error GcTaskMgr::AssignTaskId(int64_t* task_id) {
+  const int64_t next = current_task_id_ + 1;
+  if (next < max_task_id_) {
+    current_task_id_ = next;
+    *task_id = next;
+    return common::Error();
+  }
+  const int64_t bound = max_task_id_ + kTaskIdBlock;
+  MasterDB* db = Tessaron::GetInstance()->master_db();
+  const common::Error written =
+      db != nullptr ? db->Put(keys::kCurrentMaxGcTaskId, std::to_string(bound)) : common::Error(-1, "no MasterDB");
+  if (!written.Ok()) {
+    // Handing the id out now would let the next leader, which resumes after the stored bound, hand it
+    // out again.
+    TARN_LOG(qz_logger, error) << "raise gc task id bound to " << bound << " failed, err:" << written
+                               << ", gc task id " << next << " not handed out";
+    return written;
+  }
+  max_task_id_ = bound;
+  current_task_id_ = next;
+  *task_id = next;
+  return common::Error();
+}
+
+bool GcTaskMgr::RestoreGcTaskId() {
+  const std::string key = keys::kCurrentMaxGcTaskId;
+  RegionServiceImpl* region_service = Tessaron::GetInstance()->region_service();
+  coord::Client* client = region_service != nullptr && region_service->client() != nullptr
+                              ? region_service->client()
+                              : client_.get();
+  if (client == nullptr) {
+    TARN_LOG(qz_logger, error) << "Restore  gc task id: failed, key:" << key << ", no coordinator client";
+    return false;
+  }
+  int64_t current = 0;
+  int64_t bound = 0;
+  try {
+    coord::RangeResult read = client->kv()->Get(ToBytes(key), {}).Get();
+    if (!read.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Restore  gc task id: failed, key:" << key << ", err code:" << read.error.Code()
+                                 << ",err msg:" << read.error.Message();
+      return false;
+    }
+    if (read.kvs.empty()) {
+      current = 0;
+      bound = kTaskIdBlock;
+      TARN_LOG(qz_logger, info) << "Restore current gc task id:" << current << ", currentmax gc task id:" << bound
+                                << ", show that:it's first tessaron";
+    } else {
+      current = std::stoll(read.kvs.front().value.string());
+      if (current > INT64_MAX - kTaskIdBlock) throw std::out_of_range("gc task id bound too large");
+      bound = current + kTaskIdBlock;
+      TARN_LOG(qz_logger, info) << "Restore current gc task id:" << current << ", current max gc task id:" << bound;
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Restore gc task id from coordinator exption: " << e.what();
+    return false;
+  }
+  MasterDB* db = Tessaron::GetInstance()->master_db();
+  if (db == nullptr || !db->Put(key, std::to_string(bound)).Ok()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_task_id_ = current;
+  max_task_id_ = bound;
+  return true;
+}
+
+int64_t GcTaskMgr::current_task_id() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_task_id_;
+}
+
+int64_t GcTaskMgr::max_task_id() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_task_id_;
+}
+
+common::Error GcTaskMgr::Start() {
+  const int status = timer_->Start();
+  if (status != 0) {
+    TARN_LOG(qz_logger, error) << "Start timer failed, error:" << status;
+    return common::Error(status, "Start timer failed");
+  }
+  return common::Error();
+}
+
+// ---- the table ----
+
+void GcTaskMgr::UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, int64_t task_id,
+                               slotmasterpb::ReportGcTaskStatusRequest_Status status, int gc_level,
+                               int64_t version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string line = "Gc server:" + gc_server + " report task id:" + std::to_string(task_id) +
+                           " region_sn:" + std::to_string(region_sn) + ", task status:" +
+                           std::to_string(static_cast<int>(status)) + ", gc level:" + std::to_string(gc_level) +
+                           ", version:" + std::to_string(version);
+  auto found = region_tasks_.find(region_sn);
+  if (found == region_tasks_.end()) {
+    region_tasks_.emplace(region_sn, NewRing(GcTaskInfo{task_id, gc_server, static_cast<int32_t>(status),
+                                                        static_cast<int32_t>(gc_level), version}));
+    gcserver_regions_[gc_server].insert(region_sn);
+    TARN_LOG(qz_logger, info) << line << ", but tessaron don't has this info, update it.";
+    return;
+  }
+  for (GcTaskInfo& record : found->second) {
+    if (record.task_id != task_id) continue;
+    record.status = static_cast<int32_t>(status);
+    record.gc_level = static_cast<int32_t>(gc_level);
+    record.version = version;
+    TARN_LOG(qz_logger, info) << line << " sucess.";
+    return;
+  }
+  TARN_LOG(qz_logger, info) << line << ", but don't find this task id, maybe this region over 5 gc task.";
+}
+
+void GcTaskMgr::CleanGcServerTaskInfo(const std::string& gc_server) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = gcserver_regions_.find(gc_server);
+  TARN_LOG(qz_logger, info) << "Gc server:" << gc_server
+                            << " already fault(gc server already kill itself) clean the gc task records, region size:"
+                            << (found == gcserver_regions_.end() ? 0 : found->second.size()) << ".";
+  if (found == gcserver_regions_.end()) return;
+  for (int64_t region_sn : found->second) {
+    TARN_LOG(qz_logger, info) << "Gc server:" << gc_server
+                              << " already fault(gc server already kill itself) clean the region_sn:" << region_sn
+                              << " gc task records.";
+    region_tasks_.erase(region_sn);
+  }
+  gcserver_regions_.erase(found);
+}
+
+void GcTaskMgr::GetNeedStopGcServersRegions(const std::vector<int64_t>& region_sns,
+                                            std::vector<GCServersRegions>* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unordered_map<std::string, std::set<int64_t>> groups;
+  for (int64_t region_sn : region_sns) {
+    auto found = region_tasks_.find(region_sn);
+    if (found == region_tasks_.end()) {
+      TARN_LOG(qz_logger, info) << "region_sn:" << region_sn << " no gc task, skip it..";
+      continue;
+    }
+    groups[found->second.front().gc_server].insert(region_sn);
+  }
+  for (const auto& [server, regions] : groups) {
+    std::string text;
+    for (int64_t region_sn : regions) text += std::to_string(region_sn) + ",";
+    TARN_LOG(qz_logger, info) << "need stop gcserver:" << server << " these regions:" << text << ".";
+    out->push_back(GCServersRegions{server, std::vector<int64_t>(regions.begin(), regions.end())});
+  }
+}
+
+void GcTaskMgr::UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb::ListGCJobsResponse response,
+                                       int64_t query_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gcserver_responded_[gc_server] = true;
+  std::string regions_text;
+  std::set<int64_t>& server_regions = gcserver_regions_[gc_server];
+  for (const gcservicepb::GcTaskInfo& task : response.task_infos()) {
+    regions_text += std::to_string(task.region_sn()) + ",";
+    server_regions.insert(task.region_sn());
+    const GcTaskInfo record{task.task_id(), gc_server, static_cast<int32_t>(task.status()),
+                            static_cast<int32_t>(task.gc_level()), task.version()};
+    const std::string line = "ListGCJobs query id:" + std::to_string(query_id) +
+                             " space id: " + std::to_string(response.space_id()) + " gc server:" + gc_server +
+                             " report task id:" + std::to_string(task.task_id()) +
+                             " region_sn:" + std::to_string(task.region_sn()) +
+                             ", task status:" + std::to_string(static_cast<int>(task.status())) +
+                             " gc_level:" + std::to_string(static_cast<int>(task.gc_level()));
+    auto found = region_tasks_.find(task.region_sn());
+    if (found == region_tasks_.end()) {
+      region_tasks_.emplace(task.region_sn(), NewRing(record));
+      TARN_LOG(qz_logger, info) << line << ", task_info.gc_level:" << record.gc_level
+                                << ", version:" << record.version;
+      continue;
+    }
+    GcTaskInfo* match = nullptr;
+    for (GcTaskInfo& existing : found->second) {
+      if (existing.task_id == record.task_id) {
+        match = &existing;
+        break;
+      }
+    }
+    if (match != nullptr) {
+      match->status = record.status;
+      match->gc_level = record.gc_level;
+      match->version = record.version;
+      if (record.status != 0) {
+        TARN_LOG(qz_logger, info) << line << ", task_info_item.gc_level:" << match->gc_level
+                                  << ", version:" << match->version;
+      } else {
+        TARN_LOG(qz_logger, debug) << line << ", task_info_item.gc_level:" << match->gc_level
+                                   << ", version:" << match->version;
+      }
+      continue;
+    }
+    TARN_LOG(qz_logger, info) << line << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version
+                              << ", add it.";
+    found->second.push_back(record);
+  }
+  TARN_LOG(qz_logger, info) << "ListGCJobs query id:" << query_id << " list space id:" << response.space_id()
+                            << " gc server:" << gc_server << " gc jobs return " << response.task_infos_size()
+                            << " tasks, regions:" << regions_text;
+}
+
+bool GcTaskMgr::ReturnFirstResponse(uint32_t space_id, const std::set<std::string>& gc_servers) {
+  for (const std::string& server : gc_servers) {
+    if (gcserver_responded_.count(server) == 0) {
+      TARN_LOG(qz_logger, info) << "space id:" << space_id << " gc server:" << server
+                                << " do NOT return ListGCJobs result.";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<GcTaskInfo> GcTaskMgr::RegionTasks(int64_t region_sn) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = region_tasks_.find(region_sn);
+  if (found == region_tasks_.end()) return {};
+  return std::vector<GcTaskInfo>(found->second.begin(), found->second.end());
+}
+
+std::set<int64_t> GcTaskMgr::GcServerRegions(const std::string& gc_server) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = gcserver_regions_.find(gc_server);
+  return found == gcserver_regions_.end() ? std::set<int64_t>() : found->second;
+}
+
+bool GcTaskMgr::Responded(const std::string& gc_server) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gcserver_responded_.count(gc_server) != 0;
+}
+
+// ---- GC-server clients ----
+
+common::Error GcTaskMgr::CreateGCStub(const std::string& gc_server, std::shared_ptr<GcStub>* stub) {
+  auto created = std::make_shared<GcStub>(gc_server);
+  rpc::ChannelOptions options;
+  options.protocol = "baidu_std";
+  const common::Error err = created->Init(gc_server, options);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Init gc server stub failed , gc server:" << gc_server << " , error no:" << err
+                               << ", desc: " << error::GetErrorMessage(err.Code());
+    return err;
+  }
+  TARN_LOG(qz_logger, info) << "create gcserver stub success, gc server:" << gc_server;
+  *stub = created;
+  gc_stubs_.insert(gc_server, created);
+  return common::Error();
+}
+
+common::Error GcTaskMgr::GetGCStub(const std::string& gc_server, std::shared_ptr<GcStub>* stub) {
+  if (gc_stubs_.find(gc_server, *stub)) {
+    TARN_LOG(qz_logger, debug) << "GetGCStub successfuly, GC server:" << gc_server;
+    return common::Error();
+  }
+  return CreateGCStub(gc_server, stub);
+}
+
+common::Error GcTaskMgr::CallGCServerListGCJobs(const std::string& gc_server, int64_t query_id) {
+  std::shared_ptr<GcStub> stub;
+  const common::Error err = GetGCStub(gc_server, &stub);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "get gcserver client failed query_id:" << query_id << ", gc server: " << gc_server
+                               << ", err=" << err;
+    return err;
+  }
+  stub->QueryGcServerTasks(query_id, weak_from_this());
+  return common::Error();
+}
+
+common::Error GcTaskMgr::CallGCServerQueryGcTasks(const std::string& gc_server, QueryGcTaskContext* ctx) {
+  std::shared_ptr<GcStub> stub;
+  const common::Error err = GetGCStub(gc_server, &stub);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "get gcserver client failed gc server: " << gc_server << ", err=" << err;
+    return err;
+  }
+  stub->QueryGcTasks(ctx);
+  return common::Error();
+}
+
+common::Error GcTaskMgr::CallGCServerStopAlljobs(const std::string& gc_server, StopAllGcContext* ctx) {
+  std::shared_ptr<GcStub> stub;
+  const common::Error err = GetGCStub(gc_server, &stub);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "get gcserver client failed  gc server: " << gc_server << ", err=" << err;
+    return err;
+  }
+  stub->StopGcServerAllGc(ctx);
+  return common::Error();
+}
+
+// ---- fan-outs ----
+
+void GcTaskMgr::ScheduleNextQuery() {
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(list_period_ms_.load());
+  timer_->DoExecuteAt("", 0, when, [this] { QueryAllGcServersGcTasks(); });
+}
+
+void GcTaskMgr::QueryAllGcServersGcTasks() {
+  const int64_t query_id = list_query_id_.fetch_add(1) + 1;
+  Tessaron* tessaron = Tessaron::GetInstance();
+  SpaceMgr* space_mgr = tessaron->space_mgr();
+  const std::vector<std::pair<uint32_t, std::string>> spaces =
+      space_mgr != nullptr ? space_mgr->ListSpace() : std::vector<std::pair<uint32_t, std::string>>();
+  if (spaces.empty()) {
+    TARN_LOG(qz_logger, info) << "current cluster no space, query id:" << query_id << ".";
+    ScheduleNextQuery();
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "ListGCJobs query id:" << query_id << " query all " << spaces.size()
+                            << " space(s) gcservers.";
+  for (const auto& space : spaces) {
+    std::vector<ServerStatus> servers;
+    const common::Error listed = space_mgr->ListGcServer(space.first, &servers);
+    if (!listed.Ok()) {
+      TARN_LOG(qz_logger, error) << "ListGcServer space id:" << space.first << " error code:" << listed.Code()
+                                 << ", error msg:" << listed.Message();
+      continue;
+    }
+    for (const ServerStatus& server : servers) CallGCServerListGCJobs(server.addr.as_str(), query_id);
+  }
+  if (tessaron->IsLeader()) ScheduleNextQuery();
+}
+
+common::Error GcTaskMgr::StopAllGcServersGcTasks() {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  const std::vector<std::pair<uint32_t, std::string>> spaces =
+      space_mgr != nullptr ? space_mgr->ListSpace() : std::vector<std::pair<uint32_t, std::string>>();
+  if (spaces.empty()) {
+    TARN_LOG(qz_logger, info) << "current cluster no space, no need stop gc" << list_query_id_.load() << ".";
+    return common::Error();
+  }
+  TARN_LOG(qz_logger, info) << "stop all " << spaces.size() << " space(s) gc tasks.";
+  std::vector<std::string> addresses;
+  for (const auto& space : spaces) {
+    std::vector<ServerStatus> servers;
+    const common::Error listed = space_mgr->ListGcServer(space.first, &servers);
+    if (!listed.Ok()) {
+      TARN_LOG(qz_logger, error) << "ListGcServer space id:" << space.first << " error code:" << listed.Code()
+                                 << ", error msg:" << listed.Message();
+      return listed;
+    }
+    for (const ServerStatus& server : servers) addresses.push_back(server.addr.as_str());
+  }
+  auto ctx = std::make_unique<StopAllGcContext>();
+  ctx->batch_count.exchange(static_cast<int32_t>(addresses.size()));
+  ctx->thread_id = static_cast<int64_t>(pthread_self());
+  TARN_LOG(qz_logger, info) << "stop all " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
+                            << ", related regions will call slotserver CallGCServerStopAlljobs function "
+                            << addresses.size() << "(" << ctx->batch_count.load() << ") times.";
+  for (const std::string& address : addresses) {
+    const common::Error started = CallGCServerStopAlljobs(address, ctx.get());
+    if (!started.Ok()) {
+      // No call, so no completion will count this server: it counts here, as a failed call.
+      ctx->RecordFailure(static_cast<int32_t>(started.Code()), started.Message());
+      ctx->batch_count.fetch_sub(1);
+    }
+  }
+  // Every started call ends within the client's time-out, so this wait ends.
+  while (ctx->batch_count.load() > 0) std::this_thread::sleep_for(kWaitPoll);
+  if (ctx->err_count.load() > 0) {
+    int32_t code = 0;
+    std::string message;
+    {
+      std::lock_guard<std::mutex> lock(ctx->mutex);
+      code = ctx->err_code;
+      message = ctx->err_msg;
+    }
+    TARN_LOG(qz_logger, error) << "CallGCServerStopAlljobs thread_id:" << ctx->thread_id
+                               << "failed, error count:" << ctx->err_count.load() << " error code:" << code
+                               << ", error msg:" << message;
+    return common::Error(code, message.c_str());
+  }
+  TARN_LOG(qz_logger, info) << "stop all " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
+                            << ", related regions call slotserver CallGCServerStopAlljobs function "
+                            << addresses.size() << "(" << ctx->batch_count.load() << ") times success.";
+  return common::Error();
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

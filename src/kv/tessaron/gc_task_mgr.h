@@ -1,0 +1,164 @@
+// GcTaskMgr: the leader's in-memory table of GC tasks (one run of garbage collection over one region on
+// one GC server), the allocator of GC task ids, the clients of the GC servers, and the fan-outs that
+// list and stop the GC jobs of every GC server.
+//
+// Task ids are reserved in blocks of 1000: the bound "/tarn/qz/current_max_gc_task_id" is raised and
+// written before an id at or past it is handed out, and a new leader resumes after the stored bound,
+// so no id is ever handed out twice across leaders. A bound that cannot be written is taken back and
+// no id is handed out.
+//
+// The table is never persisted: after a change of leader it starts empty and is refilled from the GC
+// servers' job lists (QueryAllGcServersGcTasks, at leadership and every list period on the timer) and
+// their status reports. Each region keeps its last kRingSize task records, oldest first.
+//
+// Ownership: the registry creates one manager with make_shared in Tessaron::Init and keeps it until the
+// process exits; completions of listing calls reach it through a weak reference, so a replaced manager
+// receives nothing. The timer is joined when the manager goes.
+//
+// Thread safety: mutex_ guards the table and the id counters and is held for each whole operation;
+// AssignTaskId and ReturnFirstResponse expect the caller to hold it (mutex()). RestoreGcTaskId and
+// Start run before this master serves as leader. gc_stubs_ has its own locks. The fan-outs run on
+// their caller's thread (the timer's, the console's) and never hold mutex_ across a call.
+#pragma once
+
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include <boost/circular_buffer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/error.h"
+#include "common/executor.h"
+#include "gcservicerpc.pb.h"
+#include "kv/tessaron/gc_stub.h"
+#include "slotmasterrpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+// One task record (not the wire message gcservicepb::GcTaskInfo).
+struct GcTaskInfo {
+  int64_t task_id = 0;
+  std::string gc_server;
+  int32_t status = 0;     // 0 queueing, 1 doing, 2 done, 3 error
+  int32_t gc_level = -1;  // a gcservicepb::JobLevel; -1 until the GC server tells
+  int64_t version = -1;
+};
+
+// The regions whose GC tasks one GC server must stop, ascending.
+struct GCServersRegions {
+  std::string gc_server;
+  std::vector<int64_t> region_sns;
+};
+
+class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
+ public:
+  static constexpr size_t kRingSize = 5;
+  static constexpr int64_t kTaskIdBlock = 1000;
+  static constexpr std::chrono::seconds kDefaultListPeriod{60};
+  // How often a waiting fan-out looks at its outstanding calls.
+  static constexpr std::chrono::milliseconds kWaitPoll{50};
+
+  // Empty table, counters 0, the timer made but not started.
+  GcTaskMgr();
+  ~GcTaskMgr();
+  GcTaskMgr(const GcTaskMgr&) = delete;
+  GcTaskMgr& operator=(const GcTaskMgr&) = delete;
+
+  // ---- set-up (before Start) ----
+  // The client through which RestoreGcTaskId reads the bound when the registry has no region service.
+  void set_coordinator_client(std::shared_ptr<common::coordinator::Client> client) { client_ = std::move(client); }
+  // The period of the job listing (tests shorten it).
+  void set_list_period(std::chrono::milliseconds period) { list_period_ms_.store(period.count()); }
+
+  // ---- task ids ----
+  std::mutex& mutex() { return mutex_; }
+  // The next task id into *task_id; the caller holds mutex(). When the id reaches the bound, the raised
+  // bound is written first; if that write fails the counters go back, *task_id is untouched and the
+  // coordinator's error is returned.
+  common::Error AssignTaskId(int64_t* task_id);
+  // Resumes ids after the stored bound (1 on a new cluster) and writes the next bound. False when the
+  // read fails, the stored value does not parse, or the write fails.
+  bool RestoreGcTaskId();
+  int64_t current_task_id() const;
+  int64_t max_task_id() const;
+
+  // Starts the timer; its status as the error.
+  common::Error Start();
+
+  // ---- the table ----
+  // One status report of a GC server.
+  void UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, int64_t task_id,
+                      slotmasterpb::ReportGcTaskStatusRequest_Status status, int gc_level, int64_t version);
+  // Forgets a GC server that failed or left: the rings of every region tied to it, and its region set.
+  void CleanGcServerTaskInfo(const std::string& gc_server);
+  // Groups the regions that have a ring by the GC server of their oldest record and appends one entry
+  // per server to *out (not cleared).
+  void GetNeedStopGcServersRegions(const std::vector<int64_t>& region_sns, std::vector<GCServersRegions>* out);
+  // Merges one GC server's job list; the server counts as answered from now on.
+  void UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb::ListGCJobsResponse response,
+                              int64_t query_id);
+  // Whether every server of `gc_servers` has answered a listing; the caller holds mutex().
+  bool ReturnFirstResponse(uint32_t space_id, const std::set<std::string>& gc_servers);
+
+  // Copies for readers (console reports, tests).
+  std::vector<GcTaskInfo> RegionTasks(int64_t region_sn) const;
+  std::set<int64_t> GcServerRegions(const std::string& gc_server) const;
+  bool Responded(const std::string& gc_server) const;
+  int64_t list_query_id() const { return list_query_id_.load(); }
+
+  // ---- GC-server clients ----
+  common::Error CreateGCStub(const std::string& gc_server, std::shared_ptr<GcStub>* stub);
+  common::Error GetGCStub(const std::string& gc_server, std::shared_ptr<GcStub>* stub);
+  common::Error CallGCServerListGCJobs(const std::string& gc_server, int64_t query_id);
+  common::Error CallGCServerQueryGcTasks(const std::string& gc_server, QueryGcTaskContext* ctx);
+  common::Error CallGCServerStopAlljobs(const std::string& gc_server, StopAllGcContext* ctx);
+
+  // ---- fan-outs ----
+  // Sends ListGCJobs to every GC server of every space under a new query id, then schedules the next
+  // run one list period later (while this master leads, or while there is no space).
+  void QueryAllGcServersGcTasks();
+  // Sends StopAllGCTasks to every GC server of every space and waits until every call has ended (each
+  // within the client's time-out). Success, or the recorded failure (code and text) when any call
+  // failed or any server had no client; a space whose GC servers cannot be listed fails at once.
+  common::Error StopAllGcServersGcTasks();
+
+ private:
+  using Ring = boost::circular_buffer<GcTaskInfo>;
+
+  static Ring NewRing(const GcTaskInfo& first);
+  void ScheduleNextQuery();
+
+  mutable std::mutex mutex_;
+  // Protected by mutex_.
+  std::unordered_map<int64_t, Ring> region_tasks_;
+  std::unordered_map<std::string, std::set<int64_t>> gcserver_regions_;
+  std::unordered_map<std::string, bool> gcserver_responded_;
+  int64_t current_task_id_ = 0;
+  int64_t max_task_id_ = 0;
+
+  // Changed only by the listing runs, which never overlap.
+  std::atomic<int64_t> list_query_id_{0};
+  std::atomic<int64_t> list_period_ms_{std::chrono::milliseconds(kDefaultListPeriod).count()};
+  // Set before leadership, read afterwards.
+  std::shared_ptr<common::coordinator::Client> client_;
+  // Its own locks.
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
+  // Last member: joined first when the manager goes, before anything its task uses.
+  std::unique_ptr<common::TimedExecutor> timer_;
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,193 @@
+// The GC task table over the in-memory coordinator: task ids in blocks that never repeat (also when a
+// bound cannot be written), the restore of the stored bound, the rings of the last five tasks per
+// region, status reports, job lists, forgetting a GC server, and the grouping of regions to stop.
+#include "kv/tessaron/gc_task_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/registry_testutil.h"
+#include "kv/tessaron/tessaron.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+using OpKind = testutil::FakeCoordinator::OpKind;
+namespace coord = common::coordinator;
+
+constexpr char kA[] = "127.0.0.5:9060";
+constexpr char kB[] = "127.0.0.6:9060";
+
+gcservicepb::ListGCJobsResponse Jobs(std::vector<std::pair<int64_t, int64_t>> tasks, int status = 1) {
+  gcservicepb::ListGCJobsResponse response;
+  response.set_space_id(1);
+  for (const auto& [task_id, region_sn] : tasks) {
+    gcservicepb::GcTaskInfo* info = response.add_task_infos();
+    info->set_task_id(task_id);
+    info->set_region_sn(region_sn);
+    info->set_status(static_cast<gcservicepb::GcTaskInfo::Status>(status));
+    info->set_gc_level(gcservicepb::kJobLevelDeep);
+    info->set_version(9);
+  }
+  return response;
+}
+
+std::vector<int64_t> Ids(const std::vector<GcTaskInfo>& ring) {
+  std::vector<int64_t> ids;
+  for (const GcTaskInfo& info : ring) ids.push_back(info.task_id);
+  return ids;
+}
+
+class GcTaskMgrTest : public testutil::RegistryOverFakeTest {
+ protected:
+  GcTaskMgr& mgr() { return *Tessaron::GetInstance()->gc_task_mgr(); }
+
+  // The next id, or the error.
+  common::Error Next(int64_t* id) {
+    std::lock_guard<std::mutex> lock(mgr().mutex());
+    return mgr().AssignTaskId(id);
+  }
+
+  std::string Bound() const { return fake_->Value(keys::kCurrentMaxGcTaskId).value_or(""); }
+};
+
+TEST_F(GcTaskMgrTest, IdsOfAFreshClusterAndTheirBlocks) {
+  ASSERT_TRUE(mgr().RestoreGcTaskId());
+  EXPECT_EQ(Bound(), "1000");
+  int64_t id = 0;
+  ASSERT_TRUE(Next(&id).Ok());
+  EXPECT_EQ(id, 1);
+  for (int64_t expected = 2; expected < 1000; ++expected) ASSERT_TRUE(Next(&id).Ok());
+  EXPECT_EQ(id, 999);
+  EXPECT_EQ(Bound(), "1000");
+  ASSERT_TRUE(Next(&id).Ok());
+  EXPECT_EQ(id, 1000);
+  EXPECT_EQ(Bound(), "2000");
+}
+
+TEST_F(GcTaskMgrTest, AFailedBoundWriteHandsOutNoIdAndIdsNeverRepeat) {
+  fake_->Set(keys::kCurrentMaxGcTaskId, "5000");
+  ASSERT_TRUE(mgr().RestoreGcTaskId());
+  EXPECT_EQ(Bound(), "6000");
+  int64_t id = 0;
+  ASSERT_TRUE(Next(&id).Ok());
+  EXPECT_EQ(id, 5001);
+  std::set<int64_t> handed{id};
+  while (id < 5999) {
+    ASSERT_TRUE(Next(&id).Ok());
+    handed.insert(id);
+  }
+  fake_->FailKey(OpKind::kPut, keys::kCurrentMaxGcTaskId, coord::Error(14, "unavailable"));
+  int64_t refused = -1;
+  const common::Error err = Next(&refused);
+  // MasterDB passes the coordinator's code on negated.
+  EXPECT_EQ(err.Code(), -14);
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(Bound(), "6000");
+  EXPECT_EQ(mgr().current_task_id(), 5999);
+  fake_->FailKey(OpKind::kPut, keys::kCurrentMaxGcTaskId, coord::Error());
+  ASSERT_TRUE(Next(&id).Ok());
+  EXPECT_EQ(id, 6000);
+  EXPECT_TRUE(handed.insert(id).second);
+  EXPECT_EQ(Bound(), "7000");
+  // A new leader resumes after the stored bound.
+  ASSERT_TRUE(mgr().RestoreGcTaskId());
+  ASSERT_TRUE(Next(&id).Ok());
+  EXPECT_EQ(id, 7001);
+}
+
+TEST_F(GcTaskMgrTest, StoredBoundsThatDoAndDoNotParse) {
+  struct Case {
+    const char* stored;
+    bool restored;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"  5000abc", true, "6000"},
+      {"abc", false, "abc"},
+      {"99999999999999999999", false, "99999999999999999999"},
+      {"9223372036854775807", false, "9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    fake_->Set(keys::kCurrentMaxGcTaskId, c.stored);
+    EXPECT_EQ(mgr().RestoreGcTaskId(), c.restored);
+    EXPECT_EQ(Bound(), c.written);
+  }
+  fake_->Set(keys::kCurrentMaxGcTaskId, "10");
+  fake_->FailNext(OpKind::kGet, 1, coord::Error(14, "unavailable"));
+  EXPECT_FALSE(mgr().RestoreGcTaskId());
+  fake_->FailNext(OpKind::kPut, 1, coord::Error(14, "unavailable"));
+  EXPECT_FALSE(mgr().RestoreGcTaskId());
+}
+
+TEST_F(GcTaskMgrTest, JobListsFillRingsOfFive) {
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{1, 50}, {2, 50}, {3, 50}, {4, 50}, {5, 50}}), 1);
+  EXPECT_EQ(Ids(mgr().RegionTasks(50)), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  // A known id changes in place; a sixth pushes out the oldest.
+  mgr().UpdateGcServerTaskInfo(kB, Jobs({{3, 50}, {6, 50}}, 2), 2);
+  const std::vector<GcTaskInfo> ring = mgr().RegionTasks(50);
+  EXPECT_EQ(Ids(ring), (std::vector<int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(ring[1].status, 2);
+  EXPECT_EQ(ring[1].gc_server, kA);
+  EXPECT_EQ(ring[4].gc_server, kB);
+  EXPECT_EQ(mgr().GcServerRegions(kB), (std::set<int64_t>{50}));
+  // A report of the dropped id changes nothing.
+  mgr().UpdateTaskInfo(50, kA, 1, slotmasterpb::ReportGcTaskStatusRequest_Status(3), 1, 1);
+  EXPECT_EQ(Ids(mgr().RegionTasks(50)), (std::vector<int64_t>{2, 3, 4, 5, 6}));
+  // An empty list still answers.
+  const std::string silent_one = "127.0.0.7:9060";
+  mgr().UpdateGcServerTaskInfo(silent_one, Jobs({}), 3);
+  EXPECT_TRUE(mgr().Responded(silent_one));
+  std::lock_guard<std::mutex> lock(mgr().mutex());
+  EXPECT_TRUE(mgr().ReturnFirstResponse(1, {}));
+  EXPECT_TRUE(mgr().ReturnFirstResponse(1, {kA, kB, silent_one}));
+  EXPECT_FALSE(mgr().ReturnFirstResponse(1, {kA, "127.0.0.8:9060"}));
+}
+
+TEST_F(GcTaskMgrTest, ReportsForgettingAndRegionsToStop) {
+  mgr().UpdateTaskInfo(60, kA, 7, slotmasterpb::ReportGcTaskStatusRequest_Status(1), 2, 4);
+  std::vector<GcTaskInfo> ring = mgr().RegionTasks(60);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].version, 4);
+  EXPECT_EQ(mgr().GcServerRegions(kA), (std::set<int64_t>{60}));
+  // Another server's report of the same task updates it; the record keeps its server.
+  mgr().UpdateTaskInfo(60, kB, 7, slotmasterpb::ReportGcTaskStatusRequest_Status(2), 2, 5);
+  ring = mgr().RegionTasks(60);
+  EXPECT_EQ(ring[0].gc_server, kA);
+  EXPECT_EQ(ring[0].status, 2);
+  mgr().UpdateGcServerTaskInfo(kB, Jobs({{8, 60}, {9, 61}, {10, 62}}), 1);
+
+  std::vector<GCServersRegions> out;
+  mgr().GetNeedStopGcServersRegions({62, 60, 61, 99}, &out);
+  ASSERT_EQ(out.size(), 2u);
+  for (const GCServersRegions& group : out) {
+    if (group.gc_server == kA) {
+      EXPECT_EQ(group.region_sns, (std::vector<int64_t>{60}));
+    } else {
+      EXPECT_EQ(group.gc_server, kB);
+      EXPECT_EQ(group.region_sns, (std::vector<int64_t>{61, 62}));
+    }
+  }
+  // Forgetting B drops every ring tied to it, 60 included, whatever its records name.
+  mgr().CleanGcServerTaskInfo(kB);
+  EXPECT_TRUE(mgr().RegionTasks(60).empty());
+  EXPECT_TRUE(mgr().RegionTasks(61).empty());
+  EXPECT_TRUE(mgr().GcServerRegions(kB).empty());
+  EXPECT_TRUE(mgr().Responded(kB));
+  mgr().CleanGcServerTaskInfo("127.0.0.9:1");
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
