@@ -1138,7 +1138,7 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   const slotmasterpb::Host host =
       request->slot_status_size() > 0 ? request->slot_status(0).host() : slotmasterpb::Host();
-  const std::string text = AddressOf(host).as_str();
+  const std::string text = HostAddress(host).as_str();
   if (!CheckTessaronIfLeader(controller, header, "ExchangeSlots", text)) return;
   if (request->slot_status_size() == 0) {
     // Without a slot status the request names no server: nothing to attach a stream to.
@@ -1297,7 +1297,7 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
                                   static_cast<uint16_t>(status.host().port()) != kIndexServerPort);
         if (!slot_server) {
           // The index-server registration is not part of this build.
-          TARN_LOG(qz_logger, warning) << "index server " << AddressOf(status.host()).as_str()
+          TARN_LOG(qz_logger, warning) << "index server " << HostAddress(status.host()).as_str()
                                        << " reported slot:" << slot << " DOWN, no index-server service, ignored.";
           break;
         }
