@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "network/transport/internal.h"
+#include "network/transport/rdma_internal.h"
 #include "network/transport/yv_eventfd.h"
 
 enum {
@@ -478,7 +479,9 @@ static void ep_tick_channels(yv_ep *ep) {
   yv_list *p = ep->channels.next;
   while (p != &ep->channels) {
     yv_list *next = p->next;
-    channel_transfer_state(YV_CONTAINER_OF(p, yv_channel, link), YV_CH_EVENT_TICK, NULL);
+    yv_channel *ch = YV_CONTAINER_OF(p, yv_channel, link);
+    yv_rdma_take_reset_wanted(ch);
+    channel_transfer_state(ch, YV_CH_EVENT_TICK, NULL);
     p = next;
   }
 }
@@ -1672,6 +1675,8 @@ static void yv_proc_connection_event_internal(yv_ctx *ctx, struct epoll_event *e
     uint64_t tag = word >> YV_EPOLL_TAG_SHIFT;
     if (tag == YV_EPOLL_TAG_EVENTFD) {
       proc_internal_msgs(ctx);
+    } else if (tag == YV_EPOLL_TAG_ASYNC) {
+      yv_proc_async_event(ctx, yv_epoll_async_context(word));
     } else if (tag == 0) {
       yv_ep_head *head = (yv_ep_head *)(uintptr_t)word;
       if (__atomic_load_n(&head->flags, __ATOMIC_ACQUIRE) & YV_EP_LISTEN) {
