@@ -88,7 +88,12 @@ struct FakeVerbs::Impl {
   std::vector<FQp*> qps;
   std::vector<FSrq*> srqs;
   std::vector<FXrcd*> xrcds;
-  std::map<std::string, std::pair<int, int>> faults;  // call -> (errno, times)
+  struct FaultKnob {
+    int err;
+    int times;
+    int after;
+  };
+  std::map<std::string, FaultKnob> faults;
   std::map<std::string, int> calls;
   uint32_t next_key = 0x100;
   uint32_t next_qpn = 0x10;
@@ -99,12 +104,16 @@ struct FakeVerbs::Impl {
   bool Fault(const char* call) {
     calls[call]++;
     auto it = faults.find(call);
-    if (it == faults.end() || it->second.second <= 0) return false;
-    it->second.second--;
-    errno = it->second.first;
+    if (it == faults.end() || it->second.times <= 0) return false;
+    if (it->second.after > 0) {
+      it->second.after--;
+      return false;
+    }
+    it->second.times--;
+    errno = it->second.err;
     return true;
   }
-  int FaultErr(const char* call) { return faults[call].first; }
+  int FaultErr(const char* call) { return faults[call].err; }
 
   FMr* FindMr(uint32_t key, bool remote, uint64_t addr, uint64_t len) {
     for (FMr* m : mrs) {
@@ -713,9 +722,9 @@ void FakeVerbs::WriteSysfs(SysTree& tree) const {
   }
 }
 
-void FakeVerbs::Fail(const std::string& call, int err, int times) {
+void FakeVerbs::Fail(const std::string& call, int err, int times, int after) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->faults[call] = {err, times};
+  impl_->faults[call] = {err, times, after};
 }
 
 int FakeVerbs::calls(const std::string& call) const {

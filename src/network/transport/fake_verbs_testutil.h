@@ -59,9 +59,9 @@ class FakeVerbs {
   // Writes /sys/class/infiniband/<device>/ports/<p>/{gids,gid_attrs/types}/<j> for every device.
   void WriteSysfs(SysTree& tree) const;
 
-  // The next `times` calls of the named entry ("reg_mr", "query_port", "alloc_pd", "open_device", ...) fail
-  // with errno err (entries answering int return err itself).
-  void Fail(const std::string& call, int err, int times = 1);
+  // After `after` more successful calls, the next `times` calls of the named entry ("reg_mr", "query_port",
+  // "alloc_pd", "open_device", ...) fail with errno err (entries answering int return err itself).
+  void Fail(const std::string& call, int err, int times = 1, int after = 0);
   int calls(const std::string& call) const;
 
   // Queues an asynchronous event on the device's open context (element: QP, CQ or SRQ handle, or port).
