@@ -224,6 +224,7 @@ static int yv_worker_init_internal(uint16_t id, WorkerInitOptions *options) {
     return YV_ERR_SOCK_CTX;
   }
   worker_set_flags(wk, (uint16_t)(flags | YV_WORKER_INITIALISED));
+  yv_sched_adopt_txqs(ctx, wk);
   __atomic_store_n(&wk->tid, yv_gettid(), __ATOMIC_RELEASE);
   YV_LOG(YV_LOG_INFO, "worker %d init, set service type 0x%x\n", (int)id, (unsigned)options->service_type);
   return 0;

@@ -194,7 +194,8 @@ struct FakeVerbs::Impl {
       if (!LocalOk(wr->sg_list, wr->num_sge, true)) return fail(IBV_WC_LOC_PROT_ERR, IBV_WC_RDMA_READ);
       uint64_t len = Total(wr->sg_list, wr->num_sge);
       FMr* m = FindMr(wr->wr.rdma.rkey, true, wr->wr.rdma.remote_addr, len);
-      if (m == nullptr || !(m->access & IBV_ACCESS_REMOTE_READ)) return fail(IBV_WC_REM_ACCESS_ERR, IBV_WC_RDMA_READ);
+      if (m == nullptr || !(m->access & IBV_ACCESS_REMOTE_READ))
+        return fail(IBV_WC_REM_ACCESS_ERR, IBV_WC_RDMA_READ);
       std::string data(reinterpret_cast<const char*>(wr->wr.rdma.remote_addr), len);
       Scatter(std::vector<ibv_sge>(wr->sg_list, wr->sg_list + wr->num_sge), data);
       ibv_wc wc = Wc(wr->wr_id, IBV_WC_SUCCESS, IBV_WC_RDMA_READ, qpn);
@@ -205,7 +206,8 @@ struct FakeVerbs::Impl {
     bool with_imm = wr->opcode == IBV_WR_SEND_WITH_IMM || wr->opcode == IBV_WR_RDMA_WRITE_WITH_IMM;
     if (wr->opcode != IBV_WR_SEND && !with_imm) return fail(IBV_WC_LOC_QP_OP_ERR, IBV_WC_SEND);
     bool write_imm = wr->opcode == IBV_WR_RDMA_WRITE_WITH_IMM;
-    if (!write_imm && !LocalOk(wr->sg_list, wr->num_sge, false)) return fail(IBV_WC_LOC_PROT_ERR, IBV_WC_SEND);
+    if (!write_imm && !LocalOk(wr->sg_list, wr->num_sge, false))
+      return fail(IBV_WC_LOC_PROT_ERR, IBV_WC_SEND);
     // The receiver: the peer QP, or for an XRC send QP the SRQ the request names.
     FQp* peer = QpByNum(q->dest_qpn);
     FSrq* srq = nullptr;
@@ -222,7 +224,8 @@ struct FakeVerbs::Impl {
     FRecv r = queue.front();
     queue.pop_front();
     std::string data = write_imm ? std::string() : Gather(wr->sg_list, wr->num_sge);
-    ibv_wc rwc = Wc(r.wr_id, IBV_WC_SUCCESS, write_imm ? IBV_WC_RECV_RDMA_WITH_IMM : IBV_WC_RECV, peer->qp.qp_num);
+    ibv_wc rwc =
+        Wc(r.wr_id, IBV_WC_SUCCESS, write_imm ? IBV_WC_RECV_RDMA_WITH_IMM : IBV_WC_RECV, peer->qp.qp_num);
     rwc.src_qp = qpn;
     if (!LocalOk(r.sges.data(), static_cast<int>(r.sges.size()), true)) {
       rwc.status = IBV_WC_LOC_PROT_ERR;
@@ -300,7 +303,8 @@ int f_query_gid(ibv_context* ctx, uint8_t port, int index, ibv_gid* gid) {
   FAKE_LOCK;
   if (I()->Fault("query_gid")) return I()->FaultErr("query_gid");
   auto& ports = rec<FContext>(ctx)->device->ports;
-  if (port < 1 || port > ports.size() || index < 0 || static_cast<size_t>(index) >= ports[port - 1].gids.size())
+  if (port < 1 || port > ports.size() || index < 0 ||
+      static_cast<size_t>(index) >= ports[port - 1].gids.size())
     return EINVAL;
   memset(gid, 0, sizeof(*gid));
   inet_pton(AF_INET6, ports[port - 1].gids[index].text.c_str(), gid->raw);
@@ -402,7 +406,8 @@ void f_ack_async_event(ibv_async_event*) {
   I()->acked++;
 }
 
-FQp* new_qp(ibv_context* ctx, ibv_pd* pd, ibv_qp_type type, ibv_cq* scq, ibv_cq* rcq, ibv_srq* srq, bool sig_all) {
+FQp* new_qp(ibv_context* ctx, ibv_pd* pd, ibv_qp_type type, ibv_cq* scq, ibv_cq* rcq, ibv_srq* srq,
+            bool sig_all) {
   auto* q = new FQp();
   q->qp.context = ctx;
   q->qp.pd = pd;
@@ -506,8 +511,8 @@ int f_post_send(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
   FQp* q = rec<FQp>(qp);
   for (; wr != nullptr; wr = wr->next) {
     if (q->qp.state == IBV_QPS_ERR) {
-      FakeVerbs::Impl::Complete(q->qp.send_cq,
-                                FakeVerbs::Impl::Wc(wr->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, q->qp.qp_num));
+      FakeVerbs::Impl::Complete(
+          q->qp.send_cq, FakeVerbs::Impl::Wc(wr->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, q->qp.qp_num));
       continue;
     }
     if (q->qp.state != IBV_QPS_RTS) {
@@ -519,7 +524,8 @@ int f_post_send(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
   return 0;
 }
 int post_recv_into(std::deque<FRecv>* queue, ibv_recv_wr* wr) {
-  for (; wr != nullptr; wr = wr->next) queue->push_back({wr->wr_id, std::vector<ibv_sge>(wr->sg_list, wr->sg_list + wr->num_sge)});
+  for (; wr != nullptr; wr = wr->next)
+    queue->push_back({wr->wr_id, std::vector<ibv_sge>(wr->sg_list, wr->sg_list + wr->num_sge)});
   return 0;
 }
 int f_post_recv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad) {
@@ -694,7 +700,8 @@ std::string FakeVerbs::FullGid(const std::string& ipv6) {
   return out;
 }
 
-void FakeVerbs::AddDevice(const std::string& name, const std::vector<Port>& ports, const ibv_device_attr& attr) {
+void FakeVerbs::AddDevice(const std::string& name, const std::vector<Port>& ports,
+                          const ibv_device_attr& attr) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto d = std::make_unique<FDevice>();
   memset(&d->dev, 0, sizeof(d->dev));
@@ -786,7 +793,8 @@ ibv_context* FakeVerbs::context_of(const std::string& device) const {
 std::vector<FakeVerbs::MrRecord> FakeVerbs::mrs() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   std::vector<MrRecord> out;
-  for (FMr* m : impl_->mrs) out.push_back({m->mr.addr, m->mr.length, m->access, m->mr.lkey, m->mr.rkey, m->device});
+  for (FMr* m : impl_->mrs)
+    out.push_back({m->mr.addr, m->mr.length, m->access, m->mr.lkey, m->mr.rkey, m->device});
   return out;
 }
 

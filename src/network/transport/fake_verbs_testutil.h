@@ -55,7 +55,8 @@ class FakeVerbs {
   // The full eight-group form of an IPv6 address.
   static std::string FullGid(const std::string& ipv6);
 
-  void AddDevice(const std::string& name, const std::vector<Port>& ports, const ibv_device_attr& attr = GoodAttr());
+  void AddDevice(const std::string& name, const std::vector<Port>& ports,
+                 const ibv_device_attr& attr = GoodAttr());
   // Writes /sys/class/infiniband/<device>/ports/<p>/{gids,gid_attrs/types}/<j> for every device.
   void WriteSysfs(SysTree& tree) const;
 

@@ -157,7 +157,8 @@ int get_gid_idx_by_ip_addr(const char *devname, uint32_t *port, uint32_t *gid_id
       uint8_t gid[16];
       if (get_gid(devname, p, j, gid) != 0 || !gid_matches(gid, ip)) continue;
       char type[YV_SYSFS_LINE];
-      snprintf(path, sizeof(path), "%s/%s/%s/%d/%s/%d", YV_IB_SYSFS, devname, "ports", p, "gid_attrs/types", j);
+      snprintf(path, sizeof(path), "%s/%s/%s/%d/%s/%d", YV_IB_SYSFS, devname, "ports", p, "gid_attrs/types",
+               j);
       if (read_sysfs_line(path, type, sizeof(type)) != 0) continue;
       /* Whole-string equality: "RoCE v2x" is not RoCE v2. */
       if (strcmp(type, "RoCE v2") != 0) continue;
@@ -229,7 +230,8 @@ int yv_rdma_init_dev(yv_ctx *ctx, const char *devname, yv_rdma_dev_t *rdev) {
       YV_LOG(YV_LOG_ERROR, "IB device %s not found\n", devname);
     } else {
       rdev->context = v->open_device(found);
-      if (rdev->context == NULL) YV_LOG(YV_LOG_ERROR, "Couldn't get context for %s, errno %d.\n", devname, errno);
+      if (rdev->context == NULL)
+        YV_LOG(YV_LOG_ERROR, "Couldn't get context for %s, errno %d.\n", devname, errno);
     }
     v->free_device_list(list);
   }
@@ -363,8 +365,8 @@ int rdma_update_local_ibv_info(yv_rdma_dev_t *rdev) {
 static yv_rdma_cq_t *create_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev, bool tx) {
   yv_rdma_cq_t *cq = (yv_rdma_cq_t *)calloc(1, sizeof(*cq));
   if (cq == NULL) {
-    YV_LOG(YV_LOG_ERROR, tx ? "Failed to allocate tx cq, errno %d.\n" : "Failed to allocate rx cq, errno %d.\n",
-           errno);
+    YV_LOG(YV_LOG_ERROR,
+           tx ? "Failed to allocate tx cq, errno %d.\n" : "Failed to allocate rx cq, errno %d.\n", errno);
     return NULL;
   }
   cq->owner = rdev->owner;
@@ -374,7 +376,8 @@ static yv_rdma_cq_t *create_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev, bool tx) {
   cq->cq = yv_verbs()->create_cq(rdev->context, depth, NULL, NULL, 0);
   if (cq->cq == NULL || !cq->lock_init) {
     YV_LOG(YV_LOG_ERROR,
-           tx ? "Create tx cq failed, cq depth %d, errno %d.\n" : "Create rx cq failed, cq depth %d, errno %d.\n",
+           tx ? "Create tx cq failed, cq depth %d, errno %d.\n"
+              : "Create rx cq failed, cq depth %d, errno %d.\n",
            depth, errno);
     if (cq->cq != NULL) yv_verbs()->destroy_cq(cq->cq);
     if (cq->lock_init) pthread_spin_destroy(&cq->lock);
@@ -423,7 +426,9 @@ static yv_rdma_mr_set *mr_set(const yv_mr *mr, int tidx) {
   return (yv_rdma_mr_set *)__atomic_load_n(&mr->priv[tidx], __ATOMIC_ACQUIRE);
 }
 
-static struct ibv_mr *entry_mr(const yv_rdma_mr_entry *e) { return __atomic_load_n(&e->mr, __ATOMIC_ACQUIRE); }
+static struct ibv_mr *entry_mr(const yv_rdma_mr_entry *e) {
+  return __atomic_load_n(&e->mr, __ATOMIC_ACQUIRE);
+}
 
 static uint32_t window_count(const yv_mr *mr) {
   if (!(mr->flags & YV_MR_FLAG_ON_DEMAND)) return 1;
@@ -544,7 +549,8 @@ int rdma_dereg_mr(yv_ctx *ctx, yv_mr *mr, int tidx) {
       struct ibv_mr *m = entry_mr(&set->devs[d].entries[i]);
       if (m == NULL) continue;
       int ret = yv_verbs()->dereg_mr(m);
-      if (ret != 0) YV_LOG(YV_LOG_WARNING, "Failed to dereg mr, i %d, ret %d, errno %d\n", (int)i, ret, errno);
+      if (ret != 0)
+        YV_LOG(YV_LOG_WARNING, "Failed to dereg mr, i %d, ret %d, errno %d\n", (int)i, ret, errno);
     }
     free(set->devs[d].entries);
   }
@@ -871,7 +877,7 @@ static const struct {
   uint32_t id;
   yv_health_collector fn;
 } g_rdma_checkpoints[] = {
-    {0, yv_rdma_device_probe},      {1, yv_lb_device_probe},         {4, yv_rdma_channel_probe},
+    {0, yv_rdma_device_probe},       {1, yv_lb_device_probe},  {4, yv_rdma_channel_probe},
     {6, yv_lb_tx_outstanding_probe}, {7, yv_lb_rx_held_probe},
 };
 

@@ -37,7 +37,9 @@ std::array<uint8_t, 16> Ip6(const char* text) {
   return ip;
 }
 
-FakeVerbs::Port PortWith(std::vector<FakeVerbs::Gid> gids) { return {FakeVerbs::GoodPort(), std::move(gids)}; }
+FakeVerbs::Port PortWith(std::vector<FakeVerbs::Gid> gids) {
+  return {FakeVerbs::GoodPort(), std::move(gids)};
+}
 
 // ---- the test transport of type 0: this code's device, memory and CQ functions --------------------------
 
@@ -207,11 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Ip6("fd00::6"),
                 2,
                 1},
-        GidCase{"Ipv6NotMappedIpv4",
-                {{FakeVerbs::FullGid("fd00::a00:5"), "RoCE v2"}},
-                Ip4("10.0.0.5"),
-                -1,
-                0}),
+        GidCase{
+            "Ipv6NotMappedIpv4", {{FakeVerbs::FullGid("fd00::a00:5"), "RoCE v2"}}, Ip4("10.0.0.5"), -1, 0}),
     [](const ::testing::TestParamInfo<GidCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RdmaTest, GidScanSkipsAMissingIndexAndGivesUpWithoutADeviceList) {
@@ -322,8 +321,9 @@ TEST_P(OpenFailTest, AFailedStepReleasesTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenFailTest,
-                         ::testing::Values(OpenFailCase{"open_device", -1713}, OpenFailCase{"alloc_pd", -1714},
-                                           OpenFailCase{"query_port", -1700}, OpenFailCase{"query_gid", -1700}),
+                         ::testing::Values(OpenFailCase{"open_device", -1713},
+                                           OpenFailCase{"alloc_pd", -1714}, OpenFailCase{"query_port", -1700},
+                                           OpenFailCase{"query_gid", -1700}),
                          [](const ::testing::TestParamInfo<OpenFailCase>& info) {
                            return std::string(info.param.call);
                          });
@@ -694,7 +694,8 @@ TEST_F(FakeQpTest, XrcSendReachesTheNamedSrq) {
   ibv_xrcd_init_attr xa{};
   ibv_xrcd* xrcd = v()->open_xrcd(ctx_, &xa);
   ibv_srq_init_attr_ex sa{};
-  sa.comp_mask = IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ | IBV_SRQ_INIT_ATTR_PD;
+  sa.comp_mask =
+      IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ | IBV_SRQ_INIT_ATTR_PD;
   sa.srq_type = IBV_SRQT_XRC;
   sa.xrcd = xrcd;
   sa.cq = cq_;
