@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "network/transport/internal.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/transport_testutil.h"
+#include "network/transport/yv_eventfd.h"
 
 namespace quarn::tarn::transport {
 namespace {
@@ -71,15 +74,29 @@ void TestExitCtx(yv_ctx* ctx) {
   }
 }
 
-void* TestCreateTxCq(yv_ctx* ctx, yv_dev* dev, int) {
+void* TestCreateTxCq(yv_ctx* ctx, yv_dev* dev, int domain) {
   yv_rdma_cq_t* cq = yv_rdma_create_tx_cq(ctx, yv_rdma_dev_of(dev, YV_RDMA_IDX_RC));
-  if (cq != nullptr) cq->transport = &g_ops;
+  if (cq != nullptr) {
+    cq->transport = &g_ops;
+    cq->domain = static_cast<uint16_t>(domain);
+  }
   return cq;
 }
-void* TestCreateRxCq(yv_ctx* ctx, yv_dev* dev, int) {
+void* TestCreateRxCq(yv_ctx* ctx, yv_dev* dev, int domain) {
   yv_rdma_cq_t* cq = yv_rdma_create_rx_cq(ctx, yv_rdma_dev_of(dev, YV_RDMA_IDX_RC));
-  if (cq != nullptr) cq->transport = &g_ops;
+  if (cq != nullptr) {
+    cq->transport = &g_ops;
+    cq->domain = static_cast<uint16_t>(domain);
+  }
   return cq;
+}
+
+std::mutex g_events_mu;
+std::vector<std::pair<yv_channel*, int>> g_ch_events;
+int TestTransferChState(yv_channel* ch, int event, void*) {
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  g_ch_events.emplace_back(ch, event);
+  return 0;
 }
 void TestDestroyTxCq(yv_ctx*, void* cq) { yv_rdma_destroy_tx_cq(static_cast<yv_rdma_cq_t*>(cq)); }
 void TestDestroyRxCq(yv_ctx*, void* cq) { yv_rdma_destroy_rx_cq(static_cast<yv_rdma_cq_t*>(cq)); }
@@ -102,6 +119,8 @@ class RdmaTest : public ContextTest {
     g_health_calls = 0;
     g_health_event = -1;
     g_health_ctx = reinterpret_cast<void*>(1);
+    std::lock_guard<std::mutex> lock(g_events_mu);
+    g_ch_events.clear();
   }
   void TearDown() override {
     ContextTest::TearDown();
@@ -132,6 +151,7 @@ class RdmaTest : public ContextTest {
     g_ops.destroy_rx_cq = TestDestroyRxCq;
     g_ops.reg_mr = TestRegMr;
     g_ops.dereg_mr = TestDeregMr;
+    g_ops.transfer_ch_state = TestTransferChState;
     yv_transport_set_test_ops(0, &g_ops);
     InitOptions o = RdmaOptions(YV_TRANSPORT_RC_MASK, devs, 2);
     for (int i = 0; i < devs; i++) {
@@ -750,6 +770,221 @@ TEST_F(FakeQpTest, FaultKnobsFailTheNextCalls) {
   EXPECT_NE(pd, nullptr);
   v()->dealloc_pd(pd);
   EXPECT_EQ(fake_.calls("alloc_pd"), 4);  // SetUp's included
+}
+
+// ---- completion-queue and refill binding -----------------------------------------------------------------
+
+class BindingTest : public RdmaTest {
+ protected:
+  void SetUp() override {
+    RdmaTest::SetUp();
+    AddDevices(1);
+    ASSERT_EQ(Init(1), 0);
+    policy_ = ctx_->sched;
+  }
+  void TearDown() override {
+    if (get_yv_ctx() != nullptr) {
+      rpc_write_lock();
+      for (auto& ch : channels_) {
+        policy_->detach_txq(ctx_, &ch->head);
+        policy_->detach_rxq(ctx_, &ch->head);
+      }
+      rpc_write_unlock();
+    }
+    RdmaTest::TearDown();
+  }
+  void Workers(std::initializer_list<int> ids) {
+    for (int id : ids) {
+      WorkerInitOptions client{YV_SERVICE_CLIENT};
+      ASSERT_EQ(YvWorkerInit(static_cast<uint16_t>(id), &client), 0);
+    }
+  }
+  yv_rdma_channel* Channel(int domain = 0) {
+    auto ch = std::make_unique<yv_rdma_channel>();
+    memset(ch.get(), 0, sizeof(yv_rdma_channel));
+    ch->head.dev = &ctx_->devs[0];
+    ch->head.ops = ctx_->transports[0];
+    ch->head.kind = YV_CH_RC;
+    ch->head.domain = static_cast<uint8_t>(domain);
+    channels_.push_back(std::move(ch));
+    return channels_.back().get();
+  }
+  // The device's send CQs of domain 0, in list order.
+  std::vector<yv_rdma_cq_t*> TxCqs(int domain = 0) {
+    std::vector<yv_rdma_cq_t*> out;
+    yv_cq_list* list = &ctx_->sched_ctx->tx_cqs[YV_TRANSPORT_RC][0];
+    for (uint32_t i = 0; i < list->count; i++) {
+      auto* cq = static_cast<yv_rdma_cq_t*>(list->cqs[i]);
+      if (cq->domain == domain) out.push_back(cq);
+    }
+    return out;
+  }
+  yv_poller_group* Group(int w) { return ctx_->sched_ctx->workers[w].groups[YV_TRANSPORT_RC]; }
+  uint32_t TxRing(int w, int domain = 0) { return yv_ring_count(Group(w)->tx_rings[domain]); }
+  uint32_t RefillRing(int w, int domain = 0) { return yv_ring_count(Group(w)->refill->rings[domain]); }
+
+  const yv_sched_policy* policy_ = nullptr;
+  std::vector<std::unique_ptr<yv_rdma_channel>> channels_;
+};
+
+TEST_F(BindingTest, ThreeChannelsSpreadOverTwoSendCqsByAverage) {
+  Workers({0, 1});
+  auto cqs = TxCqs();
+  ASSERT_EQ(cqs.size(), 2u);
+  yv_rdma_channel* a = Channel();
+  yv_rdma_channel* b = Channel();
+  yv_rdma_channel* c = Channel();
+  rpc_write_lock();
+  for (auto* ch : {a, b, c}) EXPECT_EQ(policy_->attach_txq(ctx_, &ch->head), 0);
+  EXPECT_EQ(a->tx_cq, cqs[0]);
+  EXPECT_EQ(b->tx_cq, cqs[1]);
+  EXPECT_EQ(c->tx_cq, cqs[0]);
+  EXPECT_EQ(cqs[0]->attached, 2u);
+  EXPECT_EQ(cqs[0]->list_len, 2u);
+  EXPECT_EQ(cqs[1]->attached, 1u);
+  // Each CQ went to the worker with the fewest: worker 0, then worker 1.
+  EXPECT_TRUE(cqs[0]->flags & YV_RDMA_CQ_OWNED);
+  EXPECT_TRUE(cqs[1]->flags & YV_RDMA_CQ_OWNED);
+  EXPECT_EQ(TxRing(0), 1u);
+  EXPECT_EQ(TxRing(1), 1u);
+  // A second attach changes nothing.
+  EXPECT_EQ(policy_->attach_txq(ctx_, &a->head), 0);
+  EXPECT_EQ(a->tx_cq, cqs[0]);
+  EXPECT_EQ(cqs[0]->attached, 2u);
+  EXPECT_EQ(TxRing(0) + TxRing(1), 2u);
+  // Detach unlinks; the CQ stays with its worker.
+  EXPECT_EQ(policy_->detach_txq(ctx_, &a->head), 0);
+  EXPECT_EQ(a->tx_cq, nullptr);
+  EXPECT_EQ(cqs[0]->attached, 1u);
+  EXPECT_EQ(cqs[0]->list_len, 1u);
+  EXPECT_EQ(cqs[0]->list.next, &c->tx_link);
+  EXPECT_EQ(TxRing(0), 1u);
+  rpc_write_unlock();
+}
+
+TEST_F(BindingTest, ReceiveCqsSpreadTheSameWay) {
+  Workers({0});
+  yv_rdma_channel* a = Channel();
+  yv_rdma_channel* b = Channel();
+  rpc_write_lock();
+  EXPECT_EQ(policy_->attach_rxq(ctx_, &a->head), 0);
+  EXPECT_EQ(policy_->attach_rxq(ctx_, &b->head), 0);
+  ASSERT_NE(a->rx_cq, nullptr);
+  EXPECT_NE(a->rx_cq, b->rx_cq);
+  EXPECT_EQ(a->rx_cq->domain, 0);
+  // A channel of a device the scheduler does not know.
+  yv_dev stray{};
+  yv_rdma_channel* c = Channel();
+  c->head.dev = &stray;
+  EXPECT_EQ(policy_->attach_rxq(ctx_, &c->head), -1733);
+  EXPECT_EQ(policy_->attach_txq(ctx_, &c->head), -1733);
+  EXPECT_TRUE(log_.Contains("scheduler attach rx cq failled, no match device."));
+  rpc_write_unlock();
+}
+
+TEST_F(BindingTest, NoWorkerForTheDomainLeavesTheChannelLinked) {
+  yv_rdma_channel* a = Channel();
+  rpc_write_lock();
+  EXPECT_EQ(policy_->attach_txq(ctx_, &a->head), -1733);
+  EXPECT_NE(a->tx_cq, nullptr);
+  EXPECT_FALSE(a->tx_cq->flags & YV_RDMA_CQ_OWNED);
+  EXPECT_TRUE(log_.Contains("scheduler attach rc tx cq failled cause no invalid worker"));
+  rpc_write_unlock();
+}
+
+TEST_F(BindingTest, ALeavingWorkersSendCqsMoveOrWaitForTheNextWorker) {
+  Workers({0});
+  yv_rdma_channel* a = Channel();
+  rpc_write_lock();
+  ASSERT_EQ(policy_->attach_txq(ctx_, &a->head), 0);
+  rpc_write_unlock();
+  yv_rdma_cq_t* cq = a->tx_cq;
+  ASSERT_EQ(TxRing(0), 1u);
+  // No other active worker serves the domain: the CQ is in no ring, yet exit succeeds.
+  EXPECT_EQ(YvWorkerExit(0), 0);
+  EXPECT_EQ(TxRing(0), 0u);
+  EXPECT_EQ(TxRing(1), 0u);
+  EXPECT_FALSE(cq->flags & YV_RDMA_CQ_OWNED);
+  EXPECT_TRUE(log_.Contains("scheduler attach rc tx cq failled cause no invalid worker, tx cq"));
+  // The next worker initialised for the domain adopts it.
+  Workers({1});
+  EXPECT_EQ(TxRing(1), 1u);
+  EXPECT_TRUE(cq->flags & YV_RDMA_CQ_OWNED);
+  // With another worker present, exit hands the CQ over directly.
+  Workers({0});
+  EXPECT_EQ(YvWorkerExit(1), 0);
+  EXPECT_EQ(TxRing(0), 1u);
+  EXPECT_TRUE(log_.Contains("reattach tx worker 0 from worker 1 success"));
+}
+
+TEST_F(BindingTest, RefillReattachSkipsChannelsMarkedForDetach) {
+  Workers({0, 1});
+  yv_rdma_channel* a = Channel();
+  yv_rdma_channel* b = Channel();
+  yv_rdma_channel* c = Channel();
+  rpc_write_lock();
+  for (auto* ch : {a, b, c}) EXPECT_EQ(policy_->attach_refill(ctx_, &ch->head), 0);
+  EXPECT_EQ(a->refill, &Group(0)->pollers[YV_POLLER_REFILL]);
+  EXPECT_EQ(b->refill, &Group(1)->pollers[YV_POLLER_REFILL]);
+  EXPECT_EQ(c->refill, &Group(0)->pollers[YV_POLLER_REFILL]);
+  uint32_t gen = Group(0)->refill->purge_gen;
+  EXPECT_EQ(policy_->detach_refill(ctx_, &c->head), 0);
+  EXPECT_TRUE(c->head.flags & YV_CH_FLAG_REFILL_DETACHED);
+  EXPECT_EQ(Group(0)->refill->purge_gen, gen + 1);
+  rpc_write_unlock();
+  EXPECT_EQ(YvWorkerExit(0), 0);
+  EXPECT_EQ(RefillRing(0), 0u);
+  EXPECT_EQ(RefillRing(1), 2u);
+  EXPECT_EQ(a->refill, &Group(1)->pollers[YV_POLLER_REFILL]);
+  EXPECT_EQ(c->refill, nullptr);
+  // Attaching again clears the mark.
+  rpc_write_lock();
+  EXPECT_EQ(policy_->attach_refill(ctx_, &c->head), 0);
+  EXPECT_FALSE(c->head.flags & YV_CH_FLAG_REFILL_DETACHED);
+  rpc_write_unlock();
+}
+
+TEST_F(BindingTest, AResetRequestThatDoesNotFitTheRingIsStillCarriedOut) {
+  yv_rdma_channel* a = Channel();
+  rpc_write_lock();
+  // Fill the internal ring with requests that do nothing.
+  int filled = 0;
+  for (;;) {
+    auto* m = static_cast<yv_internal_channel_msg*>(calloc(1, sizeof(yv_internal_channel_msg)));
+    m->kind = YV_INTERNAL_MSG_CHANNEL;
+    if (yv_internal_msg_post(ctx_, m) != 0) {
+      free(m);
+      break;
+    }
+    filled++;
+  }
+  ASSERT_GT(filled, 0);
+  yv_internal_channel_msg_notify(ctx_, &a->head, YV_CH_REQ_RESET_QP);
+  EXPECT_TRUE(a->head.flags & YV_CH_FLAG_RESET_WANTED);
+  // The endpoint's timer pass carries it out once.
+  yv_rdma_take_reset_wanted(&a->head);
+  yv_rdma_take_reset_wanted(&a->head);
+  rpc_write_unlock();
+  EXPECT_FALSE(a->head.flags & YV_CH_FLAG_RESET_WANTED);
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  ASSERT_EQ(g_ch_events.size(), 1u);
+  EXPECT_EQ(g_ch_events[0].first, &a->head);
+  EXPECT_EQ(g_ch_events[0].second, 3);
+}
+
+TEST_F(BindingTest, AnMrRequestThatDoesNotFitIsLoggedAndDropped) {
+  rpc_write_lock();
+  while (true) {
+    auto* m = static_cast<yv_internal_channel_msg*>(calloc(1, sizeof(yv_internal_channel_msg)));
+    m->kind = YV_INTERNAL_MSG_CHANNEL;
+    if (yv_internal_msg_post(ctx_, m) != 0) {
+      free(m);
+      break;
+    }
+  }
+  yv_internal_mr_msg_notify(ctx_, &ctx_->mrs[0], 0, 0, 1);
+  rpc_write_unlock();
+  EXPECT_EQ(log_.Count("Enqueue internal msg queue failed.\n"), 1);
 }
 
 }  // namespace
