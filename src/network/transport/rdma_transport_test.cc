@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <cstring>
@@ -93,6 +94,13 @@ void* TestCreateRxCq(yv_ctx* ctx, yv_dev* dev, int domain) {
 
 std::mutex g_events_mu;
 std::vector<std::pair<yv_channel*, int>> g_ch_events;
+std::map<yv_channel*, void*> g_qps;  // guarded by g_events_mu
+int TestChCtrl(yv_ctx*, int op, yv_channel* ch, void* arg) {
+  if (op != YV_RDMA_CH_CTRL_QUERY_QP) return -1;
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  static_cast<ibv_qp**>(arg)[0] = static_cast<ibv_qp*>(g_qps[ch]);
+  return 0;
+}
 int TestTransferChState(yv_channel* ch, int event, void*) {
   std::lock_guard<std::mutex> lock(g_events_mu);
   g_ch_events.emplace_back(ch, event);
@@ -121,6 +129,7 @@ class RdmaTest : public ContextTest {
     g_health_ctx = reinterpret_cast<void*>(1);
     std::lock_guard<std::mutex> lock(g_events_mu);
     g_ch_events.clear();
+    g_qps.clear();
   }
   void TearDown() override {
     ContextTest::TearDown();
@@ -152,6 +161,7 @@ class RdmaTest : public ContextTest {
     g_ops.reg_mr = TestRegMr;
     g_ops.dereg_mr = TestDeregMr;
     g_ops.transfer_ch_state = TestTransferChState;
+    g_ops.ch_ctrl = TestChCtrl;
     yv_transport_set_test_ops(0, &g_ops);
     InitOptions o = RdmaOptions(YV_TRANSPORT_RC_MASK, devs, 2);
     for (int i = 0; i < devs; i++) {
@@ -577,6 +587,62 @@ TEST_F(RdmaTest, GidChangeSetsItsBitAndUnknownEventsAreLoggedOnly) {
   EXPECT_EQ(rdma_update_local_ibv_info(Rdev(0)), 0);
   rpc_write_unlock();
   EXPECT_TRUE(log_.Contains("update ibv device mlx5_0 success, ibv port 1, gid_idx 3.\n"));
+}
+
+TEST_F(RdmaTest, QpAndDeviceEventsReachTheirChannels) {
+  AddDevices(2);
+  ASSERT_EQ(Init(2), 0);
+  // Two endpoints as the connection thread keeps them: an RC one with three channels, a TCP one.
+  struct Ep {
+    yv_ep ep;
+    std::vector<yv_channel> chs;
+  };
+  auto rc = std::make_unique<Ep>();
+  auto tcp = std::make_unique<Ep>();
+  static int qp_a, qp_b;
+  rpc_write_lock();
+  for (Ep* e : {rc.get(), tcp.get()}) {
+    memset(&e->ep, 0, sizeof(e->ep));
+    yv_list_init(&e->ep.channels);
+    e->chs.resize(3);
+    for (size_t i = 0; i < 3; i++) {
+      yv_channel& ch = e->chs[i];
+      memset(&ch, 0, sizeof(ch));
+      ch.ep = &e->ep;
+      ch.ops = ctx_->transports[0];
+      ch.kind = YV_CH_RC;
+      ch.dev = &ctx_->devs[i == 2 ? 1 : 0];
+      yv_list_add_tail(&e->ep.channels, &ch.link);
+    }
+    yv_list_add_tail(&ctx_->client_eps, &e->ep.head.link);
+  }
+  rc->ep.transport_type = YV_TRANSPORT_RC;
+  tcp->ep.transport_type = YV_TRANSPORT_POSIX;
+  {
+    std::lock_guard<std::mutex> lock(g_events_mu);
+    g_qps[&rc->chs[0]] = &qp_a;
+    g_qps[&rc->chs[1]] = &qp_b;
+    g_qps[&tcp->chs[1]] = &qp_b;
+  }
+  ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_QP_FATAL, &qp_b));
+  yv_proc_async_event(ctx_, Rdev(0)->context);
+  {
+    std::lock_guard<std::mutex> lock(g_events_mu);
+    ASSERT_EQ(g_ch_events.size(), 1u);
+    EXPECT_EQ(g_ch_events[0].first, &rc->chs[1]);
+    EXPECT_EQ(g_ch_events[0].second, 3);
+    g_ch_events.clear();
+  }
+  // A fatal device fails the RC channels on it only.
+  ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_DEVICE_FATAL));
+  yv_proc_async_event(ctx_, Rdev(0)->context);
+  for (Ep* e : {rc.get(), tcp.get()}) yv_list_del(&e->ep.head.link);
+  rpc_write_unlock();
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  ASSERT_EQ(g_ch_events.size(), 2u);
+  EXPECT_EQ(g_ch_events[0], std::make_pair(&rc->chs[0], 1));
+  EXPECT_EQ(g_ch_events[1], std::make_pair(&rc->chs[1], 1));
+  EXPECT_EQ(log_.Count("All devices are abnormal.\n"), 0);
 }
 
 // ---- the fake device's data path -------------------------------------------------------------------------
