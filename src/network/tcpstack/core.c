@@ -26,6 +26,8 @@
 #include "network/tcpstack/lport.h"
 #include "network/tcpstack/neighbour.h"
 #include "network/tcpstack/rpc.h"
+#include "network/tcpstack/tcp_stream.h"
+#include "network/tcpstack/tcp_zc_buffer.h"
 
 struct ustk_manager *g_ustk[USTK_MAX_CPUS];
 struct thread_context *g_pctx[USTK_MAX_CPUS];
@@ -201,6 +203,8 @@ static void free_context(struct thread_context *ctx) {
   USTK_NOTICELOG("USTK thread %d joined.\n", cpu);
   release_core(cpu);
   if (mgr->iom != NULL) mgr->iom->destroy_handle(ctx);
+  if (mgr->tcp != NULL) (void)DestroyResidueFlows(mgr);
+  tcp_core_fini(mgr);
   ephemeral_port_fini(mgr);
   phtcp_flow_hash_destroy(mgr->tcp_flow_table);
   phtcp_flow_hash_destroy(mgr->listener_table);
@@ -247,6 +251,7 @@ static int init_manager(struct thread_context *ctx) {
   mgr->ep_max = 0;
   mgr->ep_min = n;
   if (ephemeral_port_init(mgr) != 0) return -1;
+  if (tcp_core_init(mgr, cpu) != 0) return -1;
   return 0;
 }
 
@@ -692,9 +697,13 @@ static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr, 
     }
   }
 
-  /* TCP timers, epoll delivery, the application's queued requests, stream output and the release of sent
-   * buffers join here with the TCP engine. */
+  /* TCP timers and epoll delivery join here with the parts that define them. */
   mgr->timer_cnt++;
+
+  if (mgr->tcp != NULL) {
+    if (mgr->flow_cnt > 0) HandleApplicationCalls(mgr, cur_ts);
+    WriteTCPLists(mgr, cur_ts);
+  }
 
   ustk_busy_leave(mgr);
   for (int e = 0; e < CONFIG.eths_num; e++) {
@@ -702,6 +711,7 @@ static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr, 
     if (!port_polled(eth)) continue;
     for (int i = 0; i < ctx->queue_cnt; i++) (void)iom->send_pkts(ctx, eth->ifindex, ctx->queues[i]);
   }
+  tcp_free_session_resource(mgr);
 
   if (ustk_master_core() == ctx->cpu) {
     if (cur_ts != *last_arp_ts) {

@@ -33,6 +33,7 @@ struct ustk_init_params;
 struct ustk_epoll;
 struct io_private_context;
 struct dpdk_module_func;
+struct tcp_core;
 
 #define USTK_MAX_CPUS 256
 #define USTK_MAX_CPU_ID 1023 /* the highest CPU a cpu_set_t of the start parameters can name */
@@ -93,6 +94,7 @@ struct ustk_manager {
   struct ustk_net_stats nstat;
 
   const struct dpdk_module_func *iom;
+  struct tcp_core *tcp; /* the TCP engine's pools, queues and output lists (tcp_stream.h) */
 
   /* Mailbox: another thread writes cmd_arg, then (after a store fence) pending_cmd; the core runs the
    * command and writes pending_cmd back to USTK_DPCMD_NONE after the command's stores. */

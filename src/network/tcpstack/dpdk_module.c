@@ -96,8 +96,11 @@ static int create_cpu_pools(int cpu) {
     }
   }
   snprintf(name, sizeof(name), "mbuf_tx_payload-%d", cpu);
-  pktmbuf_tx_payload_pool[cpu] =
-      rte_pktmbuf_pool_create(name, tx_n, cache_for(tx_n, PAYLOAD_POOL_CACHE), 0, 0, socket);
+  /* Each payload buffer carries the shared-info record of the caller memory it is attached to, whose free
+   * callback tells the owning send queue that the NIC is done with it. */
+  pktmbuf_tx_payload_pool[cpu] = rte_pktmbuf_pool_create(
+      name, tx_n, cache_for(tx_n, PAYLOAD_POOL_CACHE),
+      RTE_ALIGN(sizeof(struct rte_mbuf_ext_shared_info), RTE_MBUF_PRIV_ALIGN), 0, socket);
   if (pktmbuf_tx_payload_pool[cpu] == NULL) {
     USTK_LOG_AT(USTK_LOG_ERROR, POOLS_FN, "failed to allocate zcopy tx payload pool\n");
     return -1;

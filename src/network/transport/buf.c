@@ -220,6 +220,15 @@ static uint64_t chunk_room(uint32_t chunk_size) {
   return (uint64_t)chunk_size - sizeof(struct yv_buf_chunk) - (_Alignof(struct yv_buf_chunk) - 1);
 }
 
+/* The largest buffer one chunk can hold (0 while no buffer memory is registered): a receive whose payload is
+ * larger can never get a buffer. */
+uint64_t yv_buf_max_size(void) {
+  if (!__atomic_load_n(&g_mem.ready, __ATOMIC_ACQUIRE)) return 0;
+  uint64_t room = chunk_room(g_mem.chunk_size);
+  if (room <= sizeof(yv_buf_t) + YV_BUF_ALIGN) return 0;
+  return (room - sizeof(yv_buf_t)) & ~(uint64_t)(YV_BUF_ALIGN - 1);
+}
+
 static struct yv_buf_chunk *chunk_get(void) {
   if (!__atomic_load_n(&g_mem.ready, __ATOMIC_ACQUIRE)) return NULL;
   pthread_spin_lock(&g_mem.lock);

@@ -427,6 +427,8 @@ void yv_buf_domain_uninit(void);
 int yv_buf_init(struct yv_mr *region);
 void yv_buf_uninit(void);
 void yv_buf_stats_reset(void);
+/* The largest buffer one chunk can hold; 0 while no buffer memory is registered. */
+uint64_t yv_buf_max_size(void);
 
 /* ---- records of the context ------------------------------------------------------------------------- */
 

@@ -613,6 +613,9 @@ static void yv_exit_internal(void) {
   destroy_worker(ctx);
   for (int d = 0; d < YV_RCU_MAX; d++)
     if (ctx->rcu[d] != NULL) rcu_destroy(ctx, d);
+  /* Buffer memory still registered goes with the context: its record is about to be freed, and the next
+   * context must be able to register its own. */
+  yv_buf_uninit();
   yv_buf_domain_uninit();
   for (uint32_t i = 0; i < ctx->dev_num; i++) {
     free(ctx->devs[i].name);

@@ -18,6 +18,7 @@
 #include "mds_client.pb.h"
 #include "streamfs/client/async_context.h"
 #include "streamfs/client/client_configs.h"
+#include "streamfs/client/coroutines/co_env_testutil.h"
 #include "streamfs/client/perf.h"
 #include "streamfs/client/records.h"
 #include "streamfs/client/work_queue.h"
@@ -219,51 +220,22 @@ TEST(PerfCounterTest, SampleAndTimeAverages) {
   EXPECT_EQ(ThreadPerf::GetInstance()->GetPerfGroup().size(), 24u);
 }
 
-// Runs queued jobs and fires sleeps when the test says.
-class ManualEnv : public common::coroutine::CoroutineEnv {
- public:
-  int AddTimer(std::function<void()>&& fn, unsigned /*ms*/) override {
-    timers.push_back(std::move(fn));
-    return 0;
-  }
-  int Run(std::function<void()>&& fn) override {
-    jobs.push_back(std::move(fn));
-    return 0;
-  }
-  void Drain() {
-    while (!jobs.empty()) {
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      job();
-    }
-  }
-  void FireTimer() {
-    ASSERT_FALSE(timers.empty());
-    auto timer = std::move(timers.front());
-    timers.pop_front();
-    timer();
-    Drain();
-  }
-  std::deque<std::function<void()>> jobs;
-  std::deque<std::function<void()>> timers;
-};
-
 TEST(PerfCollectorTest, ReportsOnlyCountersWithSamplesAndNothingForAnEmptyPeriod) {
   common::testutil::LogCapture logs;
-  ManualEnv env;
+  testutil::ManualEnv env;
   auto collector = std::make_shared<CoClientPerfCollector>();
   ASSERT_EQ(env.Spawn(collector, nullptr), 0);
   env.Drain();
   ThreadPerf::GetInstance()->GetCounter("mds_open_lat")->Put(5);
   ThreadPerf::GetInstance()->GetCounter("mds_open_lat")->Put(3);
-  env.FireTimer();
+  ASSERT_TRUE(env.FireTimer());
   EXPECT_EQ(logs.Count("Streamfs Client Perf (#"), 1);
   EXPECT_EQ(logs.Count("mds_open_lat(us): samples:2 max:5 min:3 sum:8 aver:4"), 1);
   EXPECT_EQ(logs.Count("cc_read"), 0);
-  env.FireTimer();  // nothing measured in this period
+  ASSERT_TRUE(env.FireTimer());  // nothing measured in this period
   EXPECT_EQ(logs.Count("Streamfs Client Perf (#"), 1);
   collector->Stop();
-  env.FireTimer();
+  ASSERT_TRUE(env.FireTimer());
   EXPECT_EQ(collector->state(), common::coroutine::CoroutineBase::kFinished);
 }
 

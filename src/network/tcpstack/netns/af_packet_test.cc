@@ -6,6 +6,7 @@
 // The namespaces, DPDK and phbuf come up once per process (the test thread enters the stack's namespace
 // before DPDK probes af_packet); the stack's pools stay until the process ends, so each process starts the
 // stack successfully once: ctest runs every test in a process of its own.
+#define ALLOW_EXPERIMENTAL_API  // rte_ipv4_udptcp_cksum_verify
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <rte_ethdev.h>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <rte_arp.h>
 #include <rte_ip.h>
+#include <rte_tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +43,9 @@
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/log_testutil.h"
 #include "network/tcpstack/testing/eal_env.h"
+#include "network/tcpstack/tcp_out.h"
+#include "network/tcpstack/tcp_stream.h"
+#include "network/tcpstack/tcp_zc_buffer.h"
 #include "network/tcpstack/ustk_phbuf.h"
 #include "tests/netns/netns_testutil.h"
 
@@ -466,6 +471,114 @@ TEST_F(AfPacketTest, KernelPeerIsAnsweredAndResolved) {
   EXPECT_EQ(std::string(rte_pktmbuf_mtod(m, const char*), 6), kernel_mac);
   memset(rte_pktmbuf_mtod_offset(m, char*, 34), 0, 20);
   drive();
+  ustk_destroy_context(mctx);
+}
+
+
+// TCP segments of the stack as the kernel's end captures them: a SYN with its options and a valid checksum
+// (the kernel's listener answers it), and an ACK whose window is shifted by our scale.
+std::vector<std::string> CapturedTcp(pcap_t* pcap, const std::string& src_mac, std::chrono::milliseconds wait,
+                                     const std::function<void()>& drive, size_t want) {
+  std::vector<std::string> frames;
+  auto deadline = Clock::now() + wait;
+  while (frames.size() < want && Clock::now() < deadline) {
+    drive();
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(pcap, &hdr, &data) == 1) {
+      if (hdr->caplen >= 54 && data[12] == 0x08 && data[13] == 0x00 && data[23] == IPPROTO_TCP &&
+          std::string(reinterpret_cast<const char*>(data) + 6, 6) == src_mac) {
+        frames.emplace_back(reinterpret_cast<const char*>(data), hdr->caplen);
+      }
+    }
+  }
+  return frames;
+}
+
+TEST_F(AfPacketTest, TcpSegmentsReachTheKernelWithTheirOptionsAndChecksums) {
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ustk_manager* mgr = g_ustk[0];
+  const uint32_t peer = inet_addr("198.18.0.2"), us = inet_addr("198.18.0.1");
+  int listener = -1;
+  ASSERT_TRUE(netns::RunIn(pair_->kernel_ns(), [&] {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = peer;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 4) != 0) {
+      close(listener);
+      listener = -1;
+    }
+  }));
+  ASSERT_GE(listener, 0);
+  pcap_pkthdr* hdr = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(pcap_, &hdr, &data) == 1) {
+  }
+
+  ustk_tcp_set_next_isn(0x10000000);
+  tcp_stream* s = CreateTCPStream(mgr, nullptr, 0, us, htons(40000), peer, htons(8080));
+  ASSERT_NE(s, nullptr);
+  s->state = TCP_ST_SYN_SENT;
+  s->rcvvar->rcv_wnd = 100000;
+  AddtoControlList(mgr, s, mgr->cur_ts);
+  auto drive = [&] { phtcp_run_stack(mctx); };
+  const std::string stack_mac = PortMac(kWirePort);
+  // The first try may only ask for the kernel's MAC; the SYN stays at the head until it is known.
+  std::vector<std::string> frames = CapturedTcp(pcap_, stack_mac, std::chrono::seconds(3), drive, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  const std::string& syn = frames[0];
+  ASSERT_GE(syn.size(), 74u);
+  const auto* iph = reinterpret_cast<const rte_ipv4_hdr*>(syn.data() + 14);
+  const auto* th = reinterpret_cast<const rte_tcp_hdr*>(syn.data() + 34);
+  EXPECT_EQ(th->data_off >> 4, 10) << "40 header bytes";
+  EXPECT_EQ(th->tcp_flags, TCP_FLAG_SYN);
+  EXPECT_EQ(ntohl(th->sent_seq), 0x10000000u);
+  EXPECT_EQ(ntohs(th->rx_win), 65535);
+  const uint8_t opts[] = {2, 4, 0x05, 0xb4, 1, 1, 8, 10};
+  EXPECT_EQ(memcmp(syn.data() + 54, opts, sizeof(opts)), 0);
+  const uint8_t wscale[] = {1, 3, 3, 7};
+  EXPECT_EQ(memcmp(syn.data() + 70, wscale, sizeof(wscale)), 0);
+  EXPECT_EQ(rte_ipv4_udptcp_cksum_verify(iph, th), 0);
+  EXPECT_EQ(rte_ipv4_cksum(iph), 0) << "header checksum over a valid header is 0 after the fold";
+
+  // The kernel's listener answers our SYN: it accepted the checksum.
+  bool syn_ack = false;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!syn_ack && Clock::now() < deadline) {
+    while (pcap_next_ex(pcap_, &hdr, &data) == 1) {
+      if (hdr->caplen >= 54 && data[23] == IPPROTO_TCP) {
+        const auto* t = reinterpret_cast<const rte_tcp_hdr*>(data + 34);
+        if (ntohs(t->src_port) == 8080 && t->tcp_flags == (TCP_FLAG_SYN | TCP_FLAG_ACK) &&
+            ntohl(t->recv_ack) == 0x10000001u) {
+          syn_ack = true;
+        }
+      }
+    }
+    usleep(1000);
+  }
+  EXPECT_TRUE(syn_ack);
+
+  // An ACK advertises 100000 bytes as 781 (scale 7).
+  s->state = TCP_ST_ESTABLISHED;
+  s->rcv_nxt = 5000;
+  s->rcvvar->rcvq = zsock_rcv_queue_init(mgr, 5000, 65536);
+  ASSERT_NE(s->rcvvar->rcvq, nullptr);
+  EnqueueACK(mgr, s, mgr->cur_ts, ACK_IMMEDIATE);
+  frames = CapturedTcp(pcap_, stack_mac, std::chrono::seconds(2), drive, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  th = reinterpret_cast<const rte_tcp_hdr*>(frames[0].data() + 34);
+  EXPECT_EQ(th->tcp_flags, TCP_FLAG_ACK);
+  EXPECT_EQ(th->data_off >> 4, 8);
+  EXPECT_EQ(ntohs(th->rx_win), 781);
+  EXPECT_EQ(rte_ipv4_udptcp_cksum_verify(reinterpret_cast<const rte_ipv4_hdr*>(frames[0].data() + 14), th), 0);
+
+  DestroyTCPStream(mgr, s);
+  drive();
+  close(listener);
   ustk_destroy_context(mctx);
 }
 

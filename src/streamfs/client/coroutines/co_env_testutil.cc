@@ -68,6 +68,34 @@ void ThreadEnv::Loop() {
   }
 }
 
+int ManualEnv::AddTimer(std::function<void()>&& fn, unsigned /*ms*/) {
+  timers_.push_back(std::move(fn));
+  return 0;
+}
+
+int ManualEnv::Run(std::function<void()>&& fn) {
+  if (refuse_run != 0) return refuse_run;
+  jobs_.push_back(std::move(fn));
+  return 0;
+}
+
+void ManualEnv::Drain() {
+  while (!jobs_.empty()) {
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    job();
+  }
+}
+
+bool ManualEnv::FireTimer() {
+  if (timers_.empty()) return false;
+  auto timer = std::move(timers_.front());
+  timers_.pop_front();
+  timer();
+  Drain();
+  return true;
+}
+
 }  // namespace testutil
 }  // namespace client
 }  // namespace streamfs

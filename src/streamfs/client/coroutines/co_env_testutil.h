@@ -41,6 +41,26 @@ class ThreadEnv : public common::coroutine::CoroutineEnv {
   std::thread thread_;
 };
 
+// Jobs and timers run only when the test says (on the test's thread); Run can be told to refuse, as a
+// full work queue does.
+class ManualEnv : public common::coroutine::CoroutineEnv {
+ public:
+  int AddTimer(std::function<void()>&& fn, unsigned ms) override;
+  int Run(std::function<void()>&& fn) override;
+  // Runs queued jobs until none is left.
+  void Drain();
+  // Runs the oldest timer, then drains; false when no timer is armed.
+  bool FireTimer();
+  size_t timers() const { return timers_.size(); }
+
+  // Run answers this code (0: accepts).
+  int refuse_run = 0;
+
+ private:
+  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> timers_;
+};
+
 }  // namespace testutil
 }  // namespace client
 }  // namespace streamfs

@@ -1,0 +1,706 @@
+// Streams, their hand-over queues, the output lists and the segment builder, and the run loop's request
+// handling: a core's manager with its TCP engine, one port (198.18.0.1/24) with a static ARP entry for the
+// peer, and an I/O module that records the frames it is given (no device checksums).
+#define ALLOW_EXPERIMENTAL_API  // rte_ipv4_udptcp_cksum_mbuf_verify
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <rte_ip.h>
+#include <rte_malloc.h>
+#include <rte_mbuf.h>
+#include <rte_tcp.h>
+#include <sys/epoll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "network/tcpstack/config.h"
+#include "network/tcpstack/core.h"
+#include "network/tcpstack/dpdk_module.h"
+#include "network/tcpstack/flow.h"
+#include "network/tcpstack/io_module.h"
+#include "network/tcpstack/ip.h"
+#include "network/tcpstack/log_testutil.h"
+#include "network/tcpstack/neighbour.h"
+#include "network/tcpstack/phbuf.h"
+#include "network/tcpstack/phbuf_testutil.h"
+#include "network/tcpstack/tcp_out.h"
+#include "network/tcpstack/tcp_stream.h"
+#include "network/tcpstack/tcp_zc_buffer.h"
+#include "network/tcpstack/ustk_phbuf.h"
+#include "network/tcpstack/with_eal/eal_testutil.h"
+
+namespace quarn::tarn::tcpstack {
+namespace {
+
+using testutil::SyslogCapture;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kOurMac[6] = {0x02, 0, 0, 0, 0, 0x01};
+constexpr uint8_t kPeerMac[6] = {0x02, 0, 0, 0, 0, 0x10};
+
+uint32_t Ip(const char* s) { return inet_addr(s); }
+
+struct Recorder {
+  static rte_mbuf* GetWptr(thread_context*, int, int, uint16_t length) {
+    if (refuse) return nullptr;
+    rte_mbuf* m = rte_pktmbuf_alloc(pool);
+    if (m == nullptr) return nullptr;
+    m->data_len = length;
+    m->pkt_len = length;
+    sent.push_back(m);
+    return m;
+  }
+  static int DevIoctl(thread_context*, int, int, int, void*) { return -1; }
+  static void Clear() {
+    for (rte_mbuf* m : sent) rte_pktmbuf_free(m);
+    sent.clear();
+  }
+  static inline rte_mempool* pool = nullptr;
+  static inline std::vector<rte_mbuf*> sent;
+  static inline bool refuse = false;
+};
+
+// One sent segment, parsed.
+struct Segment {
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  int header_len = 0;
+  Bytes options;
+  Bytes payload;
+  bool checksum_ok = false;
+};
+
+Segment Parse(rte_mbuf* m) {
+  Segment s;
+  auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, 14);
+  auto* th = rte_pktmbuf_mtod_offset(m, rte_tcp_hdr*, 34);
+  s.seq = ntohl(th->sent_seq);
+  s.ack = ntohl(th->recv_ack);
+  s.flags = th->tcp_flags;
+  s.window = ntohs(th->rx_win);
+  s.header_len = (th->data_off >> 4) * 4;
+  s.options.assign(reinterpret_cast<uint8_t*>(th) + 20, reinterpret_cast<uint8_t*>(th) + s.header_len);
+  uint32_t total = m->pkt_len;
+  Bytes all(total);
+  rte_pktmbuf_read(m, 0, total, all.data());
+  s.payload.assign(all.begin() + 34 + s.header_len, all.end());
+  s.checksum_ok = rte_ipv4_udptcp_cksum_mbuf_verify(m, iph, 34) == 0 &&
+                  ntohs(iph->total_length) == total - 14;
+  return s;
+}
+
+class TcpEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(testutil::StartNullPorts(), 0);
+    ASSERT_EQ(ustk_queue_dynfield_register(), 0);
+    Recorder::pool = rte_pktmbuf_pool_create("eng_tx", 1023, 0, 0, 2048, SOCKET_ID_ANY);
+    data_pool_ = rte_pktmbuf_pool_create("eng_data", 255, 0, USTK_TX_DATA_PRIV, USTK_TX_DATA_ROOM, SOCKET_ID_ANY);
+    payload_pool_ = rte_pktmbuf_pool_create("eng_payload", 255, 0, sizeof(rte_mbuf_ext_shared_info), 0, SOCKET_ID_ANY);
+    snd_seg_pool_ = rte_mempool_create("eng_snd_seg", 1023, USTK_SEG_RECORD_SIZE, 0, 0, nullptr, nullptr, nullptr,
+                                       nullptr, SOCKET_ID_ANY, 0);
+    rcv_seg_pool_ = rte_mempool_create("eng_rcv_seg", 1023, USTK_SEG_RECORD_SIZE, 0, 0, nullptr, nullptr, nullptr,
+                                       nullptr, SOCKET_ID_ANY, 0);
+    ASSERT_NE(Recorder::pool, nullptr);
+    ASSERT_NE(data_pool_, nullptr);
+    ASSERT_NE(payload_pool_, nullptr);
+    ASSERT_NE(snd_seg_pool_, nullptr);
+    ASSERT_NE(rcv_seg_pool_, nullptr);
+  }
+
+  void SetUp() override {
+    saved_[0] = pktmbuf_tx_hdr_pool[0];
+    saved_[1] = pktmbuf_tx_data_pool[0];
+    saved_[2] = pktmbuf_tx_payload_pool[0];
+    saved_[3] = pktmbuf_tx_snd_seg_pool[0];
+    saved_[4] = pktmbuf_rx_rcv_seg_pool[0];
+    pktmbuf_tx_hdr_pool[0] = Recorder::pool;
+    pktmbuf_tx_data_pool[0] = data_pool_;
+    pktmbuf_tx_payload_pool[0] = payload_pool_;
+    pktmbuf_tx_snd_seg_pool[0] = snd_seg_pool_;
+    pktmbuf_rx_rcv_seg_pool[0] = rcv_seg_pool_;
+
+    root_ = "/tmp/ustk_tcp_engine_" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p " + root_ + "/proc/net").c_str()), 0);
+    WriteFile(root_ + "/proc/net/route",
+              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
+    WriteFile(root_ + "/proc/net/arp", "IP address       HW type     Flags       HW address            Mask     Device\n");
+    ustk_neigh_set_proc_root(root_.c_str());
+    ustk_init_params params = {};
+    CPU_SET(0, &params.cpu_set);
+    ASSERT_EQ(LoadConfiguration(&params), 0);
+    eth_entry& e = CONFIG.eths[CONFIG.eths_num++];
+    memset(&e, 0, sizeof(e));
+    snprintf(e.name, sizeof(e.name), "ustk0");
+    memcpy(e.haddr, kOurMac, 6);
+    e.ifindex = 0;
+    e.ip_addr = Ip("198.18.0.1");
+    e.netmask = ustk_prefix_to_mask(24);
+    e.flags = ETH_ACTIVE;
+    ASSERT_EQ(init_neighbour(), 0);
+    ASSERT_EQ(SetRoutingTable(), 0);
+    ASSERT_EQ(SetARPTable(), 0);
+    arp_entry& a = CONFIG.arp_table[CONFIG.arp_num++];
+    a.ip = Ip("198.18.0.2");
+    a.prefix = 32;
+    a.mask = UINT32_MAX;
+    a.masked = a.ip;
+    memcpy(a.haddr, kPeerMac, 6);
+    CONFIG.max_concurrency = 8;
+    CONFIG.sndbuf_size = 65536;
+    CONFIG.rcvbuf_size = 65536;
+
+    ctx_.cpu = 0;
+    ctx_.queues = queues_;
+    ctx_.queue_cnt = 1;
+    mgr_.ctx = &ctx_;
+    module_.get_wptr = Recorder::GetWptr;
+    module_.dev_ioctl = Recorder::DevIoctl;
+    mgr_.iom = &module_;
+    ASSERT_TRUE(testutil::CreateFlowTables(&mgr_, "eng" + std::to_string(counter_++), 64));
+    ASSERT_EQ(tcp_core_init(&mgr_, 0), 0);
+  }
+
+  void TearDown() override {
+    Recorder::Clear();
+    Recorder::refuse = false;
+    DestroyAll();
+    tcp_core_fini(&mgr_);
+    testutil::DestroyFlowTables(&mgr_);
+    UnloadConfiguration();
+    pktmbuf_tx_hdr_pool[0] = saved_[0];
+    pktmbuf_tx_data_pool[0] = saved_[1];
+    pktmbuf_tx_payload_pool[0] = saved_[2];
+    pktmbuf_tx_snd_seg_pool[0] = saved_[3];
+    pktmbuf_rx_rcv_seg_pool[0] = saved_[4];
+    ustk_neigh_set_proc_root(nullptr);
+    ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
+  }
+
+  static void WriteFile(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+
+  void DestroyAll() {
+    std::vector<tcp_stream*> all;
+    phtcp_flow_for_each(
+        mgr_.tcp_flow_table, [](void* v, void* u) { static_cast<std::vector<tcp_stream*>*>(u)->push_back(static_cast<tcp_stream*>(v)); },
+        &all);
+    for (tcp_stream* s : all) {
+      s->sndvar->on_connectq = 0;
+      DestroyTCPStream(&mgr_, s);
+    }
+    Recorder::Clear();
+    tcp_free_session_resource(&mgr_);
+  }
+
+  tcp_stream* NewStream(uint16_t sport = 5000) {
+    return CreateTCPStream(&mgr_, nullptr, 0, Ip("198.18.0.1"), htons(sport), Ip("198.18.0.2"), htons(80));
+  }
+
+  // An established stream with a large window and a receive queue.
+  tcp_stream* Established(uint16_t sport = 5000) {
+    tcp_stream* s = NewStream(sport);
+    EXPECT_NE(s, nullptr);
+    s->state = TCP_ST_ESTABLISHED;
+    s->snd_nxt = s->sndvar->iss + 1;
+    s->sndvar->snd_una = s->snd_nxt;
+    s->sndvar->peer_wnd = 1 << 20;
+    s->sndvar->cwnd = 1 << 20;
+    s->rcv_nxt = 7000;
+    s->rcvvar->rcvq = zsock_rcv_queue_init(&mgr_, 7000, 65536);
+    return s;
+  }
+
+  void Write(tcp_stream* s, size_t len) {
+    Bytes data(len);
+    for (size_t i = 0; i < len; i++) data[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(queue_snd_buf_merge_copy(s->sndvar->sndq, data.data(), static_cast<uint32_t>(len), 0, 1, 1448),
+              static_cast<int>(len));
+  }
+
+  std::vector<Segment> Sent() {
+    std::vector<Segment> out;
+    for (rte_mbuf* m : Recorder::sent) out.push_back(Parse(m));
+    return out;
+  }
+
+  ustk_sender* Sender() { return &mgr_.tcp->n_sender[0]; }
+
+  static inline rte_mempool* data_pool_ = nullptr;
+  static inline rte_mempool* payload_pool_ = nullptr;
+  static inline rte_mempool* snd_seg_pool_ = nullptr;
+  static inline rte_mempool* rcv_seg_pool_ = nullptr;
+  static inline int counter_ = 0;
+  rte_mempool* saved_[5] = {};
+  std::string root_;
+  uint16_t queues_[1] = {0};
+  thread_context ctx_{};
+  ustk_manager mgr_{};
+  dpdk_module_func module_{};
+  uint32_t cur_ts_ = 100000;
+  SyslogCapture log_;
+};
+
+// ---- streams and queues ----
+
+TEST_F(TcpEngineTest, AStreamQueueOfSizeNHoldsNStreams) {
+  tcp_stream dummy[4];
+  for (int n : {1, 3}) {
+    stream_queue* q = CreateStreamQueue(n);
+    ASSERT_NE(q, nullptr);
+    for (int round = 0; round < 3; round++) {  // around the ring more than once
+      for (int i = 0; i < n; i++) ASSERT_EQ(StreamEnqueue(q, &dummy[i]), 0);
+      EXPECT_EQ(StreamEnqueue(q, &dummy[3]), -1);
+      for (int i = 0; i < n; i++) EXPECT_EQ(StreamDequeue(q), &dummy[i]);
+      EXPECT_TRUE(StreamQueueIsEmpty(q));
+      EXPECT_EQ(StreamDequeue(q), nullptr);
+    }
+    DestroyStreamQueue(q);
+  }
+  EXPECT_EQ(log_.Count("Exceed capacity of stream queue!"), 6);
+
+  stream_queue_int* qi = CreateInternalStreamQueue(2);
+  EXPECT_EQ(StreamInternalEnqueue(qi, &dummy[0]), 0);
+  EXPECT_EQ(StreamInternalEnqueue(qi, &dummy[1]), 0);
+  EXPECT_EQ(StreamInternalEnqueue(qi, &dummy[2]), -1);
+  EXPECT_EQ(log_.Count("Queue overflow. Set larger queue size! count: 2, size: 2"), 1);
+  EXPECT_EQ(StreamInternalDequeue(qi), &dummy[0]);
+  EXPECT_EQ(StreamInternalEnqueue(qi, &dummy[2]), 0);
+  EXPECT_EQ(StreamInternalDequeue(qi), &dummy[1]);
+  EXPECT_EQ(StreamInternalDequeue(qi), &dummy[2]);
+  EXPECT_EQ(StreamInternalDequeue(qi), nullptr);
+  DestroyInternalStreamQueue(qi);
+}
+
+TEST_F(TcpEngineTest, StreamsTakeRecordsAndAFailedSendQueueLeavesTheCountAlone) {
+  tcp_stream* a = NewStream(5000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(mgr_.flow_cnt, 1U);
+  EXPECT_EQ(a->id, 0U);
+  EXPECT_EQ(a->state, TCP_ST_LISTEN);
+  EXPECT_EQ(a->tx_queue, -1);
+  EXPECT_EQ(a->sndvar->mss, 1460);
+  EXPECT_EQ(a->sndvar->seg_limit, 1448);
+  EXPECT_EQ(a->sndvar->nif_out, 0);
+  EXPECT_EQ(a->snd_nxt, a->sndvar->iss);
+  EXPECT_EQ(a->sndvar->sndq->init_seq, a->sndvar->iss + 1);
+  EXPECT_EQ(a->rcvvar->rcv_wnd, 14600U);
+  phtcp_flow_key key;
+  phtcp_flow_key_make(&key, a->daddr, a->saddr, a->dport, a->sport);
+  EXPECT_EQ(phtcp_flow_lookup_establish(&mgr_, &key), a);
+
+  // No send queue: nothing stays behind, but the id counter moved on.
+  pktmbuf_tx_snd_seg_pool[0] = nullptr;
+  EXPECT_EQ(NewStream(5001), nullptr);
+  pktmbuf_tx_snd_seg_pool[0] = snd_seg_pool_;
+  EXPECT_EQ(log_.Count("Cannot allocate memory for the stream sndbuf."), 1);
+  EXPECT_EQ(mgr_.flow_cnt, 1U);
+  phtcp_flow_key_make(&key, a->daddr, a->saddr, a->dport, htons(5001));
+  EXPECT_EQ(phtcp_flow_lookup_establish(&mgr_, &key), nullptr);
+  tcp_stream* b = NewStream(5002);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->id, 2U);
+
+  // A TSO port raises the segment limit.
+  CONFIG.eths[0].flags |= ETH_TSO;
+  tcp_stream* c = NewStream(5003);
+  EXPECT_EQ(c->sndvar->seg_limit, 65407);
+  EXPECT_EQ(c->sndvar->tso, 1);
+
+  // The pools hold max_concurrency streams; a refusal there uses no id.
+  std::vector<tcp_stream*> more;
+  while (tcp_stream* s = NewStream(static_cast<uint16_t>(6000 + more.size()))) more.push_back(s);
+  EXPECT_EQ(mgr_.flow_cnt, 8U);
+  EXPECT_GE(log_.Count("Cannot allocate memory for the stream. CONFIG.max_concurrency: 8"), 1);
+  DestroyTCPStream(&mgr_, a);
+  tcp_stream* d = NewStream(7000);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->id, 4U + more.size());
+
+  for (tcp_stream* s : more) DestroyTCPStream(&mgr_, s);
+  DestroyTCPStream(&mgr_, b);
+  DestroyTCPStream(&mgr_, c);
+  DestroyTCPStream(&mgr_, d);
+  EXPECT_EQ(mgr_.flow_cnt, 0U);
+  EXPECT_EQ(mgr_.tcp->release_cnt, 4U + more.size());  // every stream created had a queue
+  tcp_free_session_resource(&mgr_);
+  EXPECT_EQ(mgr_.tcp->release_cnt, 0U);
+}
+
+TEST_F(TcpEngineTest, DestroyingAStreamOnTheConnectQueueOnlyMarksIt) {
+  tcp_stream* s = NewStream();
+  s->state = TCP_ST_SYN_SENT;
+  s->sndvar->on_connectq = 1;
+  ASSERT_EQ(StreamEnqueue(mgr_.tcp->connectq, s), 0);
+  DestroyTCPStream(&mgr_, s);
+  EXPECT_EQ(log_.Count("delay free tcp stream 0:0"), 1);
+  EXPECT_EQ(mgr_.flow_cnt, 1U);
+  EXPECT_EQ(s->destroy_pending, 1);
+  HandleApplicationCalls(&mgr_, cur_ts_);
+  EXPECT_EQ(mgr_.flow_cnt, 0U);
+  EXPECT_EQ(Sender()->control_list_cnt, 0) << "no SYN for a destroyed stream";
+}
+
+TEST_F(TcpEngineTest, InitialSequenceNumbersFollowA4MicrosecondClockAndAProcessSecret) {
+  uint32_t s = Ip("198.18.0.1"), d = Ip("198.18.0.2");
+  uint64_t t = 1700000000ULL * 1000000ULL;
+  uint32_t a = ustk_tcp_isn_at(s, htons(5000), d, htons(80), t);
+  uint32_t b = ustk_tcp_isn_at(s, htons(5000), d, htons(80), t + 1000000);
+  EXPECT_EQ(b - a, 250000U);
+  EXPECT_NE(ustk_tcp_isn_at(s, htons(5001), d, htons(80), t), a) << "the four-tuple is hashed";
+  // Processes started together (same clock) get unrelated numbers for the same four-tuple.
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 2; i++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      uint32_t v = ustk_tcp_isn_at(s, htons(5000), d, htons(80), t);
+      _exit(write(fds[1], &v, sizeof(v)) == sizeof(v) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t v = 0;
+    ASSERT_EQ(read(fds[0], &v, sizeof(v)), static_cast<ssize_t>(sizeof(v)));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    seen.push_back(v);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[0], a);
+  // The seam for tests fixes the next one.
+  ustk_tcp_set_next_isn(12345);
+  tcp_stream* st = NewStream();
+  EXPECT_EQ(st->sndvar->iss, 12345U);
+  EXPECT_NE(NewStream(5001)->sndvar->iss, 12346U);
+}
+
+// ---- output ----
+
+TEST_F(TcpEngineTest, ASynCarriesFortyHeaderBytesAndAnUnshiftedWindow) {
+  ustk_tcp_set_next_isn(1000);
+  tcp_stream* s = NewStream();
+  s->state = TCP_ST_SYN_SENT;
+  s->rcvvar->rcv_wnd = 100000;
+  AddtoControlList(&mgr_, s, cur_ts_);
+  WriteTCPLists(&mgr_, cur_ts_);
+  std::vector<Segment> out = Sent();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].header_len, 40);
+  EXPECT_EQ(out[0].flags, TCP_FLAG_SYN);
+  EXPECT_EQ(out[0].seq, 1000U);
+  EXPECT_EQ(out[0].window, 65535) << "no shift on a SYN, and the largest value above 65534";
+  Bytes ts = {8, 10, 0, 1, 0x86, 0xa0, 0, 0, 0, 0};  // TSval = cur_ts 100000, TSecr 0
+  Bytes expect = {2, 4, 0x05, 0xb4, 1, 1};
+  expect.insert(expect.end(), ts.begin(), ts.end());
+  expect.insert(expect.end(), {1, 3, 3, 7});
+  EXPECT_EQ(out[0].options, expect);
+  EXPECT_TRUE(out[0].checksum_ok);
+  EXPECT_EQ(s->snd_nxt, 1001U);
+  EXPECT_EQ(Sender()->control_list_cnt, 0);
+}
+
+TEST_F(TcpEngineTest, WindowsAreShiftedByOurScale) {
+  tcp_stream* s = Established();
+  s->rcvvar->rcv_wnd = 100000;
+  EXPECT_EQ(SendTCPPacket(&mgr_, s, cur_ts_, TCP_FLAG_ACK, nullptr, 0), 0);
+  s->rcvvar->rcv_wnd = 100;
+  EXPECT_EQ(SendTCPPacket(&mgr_, s, cur_ts_, TCP_FLAG_ACK, nullptr, 0), 0);
+  std::vector<Segment> out = Sent();
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[0].window, 781);
+  EXPECT_EQ(out[0].header_len, 32);
+  EXPECT_EQ(out[0].ack, 7000U);
+  EXPECT_TRUE(out[0].checksum_ok);
+  EXPECT_EQ(out[1].window, 0);
+  EXPECT_EQ(s->need_wnd_adv, 1);
+  EXPECT_EQ(s->sndvar->ts_lastack_sent, cur_ts_);
+}
+
+TEST_F(TcpEngineTest, DataSegmentsCarryTheOwedAcks) {
+  tcp_stream* s = Established();
+  Write(s, 2896);
+  EnqueueACK(&mgr_, s, cur_ts_, ACK_IMMEDIATE);
+  EnqueueACK(&mgr_, s, cur_ts_, ACK_IMMEDIATE);
+  EnqueueACK(&mgr_, s, cur_ts_, ACK_IMMEDIATE);
+  AddtoSendList(&mgr_, s);
+  EXPECT_EQ(WriteTCPDataList(&mgr_, Sender(), cur_ts_, 8), 1);
+  std::vector<Segment> out = Sent();
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(TCP_ACK_CNT(s->sndvar), 1U);
+  uint32_t first = s->sndvar->iss + 1;
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(out[i].flags, TCP_FLAG_ACK | TCP_FLAG_PSH);
+    EXPECT_EQ(out[i].seq, first + 1448U * static_cast<uint32_t>(i));
+    ASSERT_EQ(out[i].payload.size(), 1448U);
+    EXPECT_EQ(out[i].payload[1], static_cast<uint8_t>((1448 * i + 1) * 7));
+    EXPECT_TRUE(out[i].checksum_ok);
+  }
+  EXPECT_EQ(s->snd_nxt, first + 2896);
+  EXPECT_EQ(s->sndvar->sndq->rtxq_len, 2896);
+  EXPECT_EQ(s->cnt.tcp_out, 2U);
+  EXPECT_EQ(s->sndvar->on_send_list, 0);
+
+  // A rewind resends from the retransmission list, by reference to the same mbufs.
+  s->snd_nxt = s->sndvar->snd_una;
+  Recorder::Clear();
+  EXPECT_EQ(SendStreamData(&mgr_, s, cur_ts_), 2);
+  EXPECT_EQ(s->cnt.retransmits, 2U);
+  out = Sent();
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[1].seq, first + 1448);
+  EXPECT_EQ(out[1].payload[1], static_cast<uint8_t>((1448 + 1) * 7));
+
+  // A rewind into the middle of a segment resends from there on.
+  s->snd_nxt = first + 2000;
+  Recorder::Clear();
+  EXPECT_EQ(SendStreamData(&mgr_, s, cur_ts_), 1);
+  out = Sent();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].seq, first + 2000);
+  ASSERT_EQ(out[0].payload.size(), 896U);
+  EXPECT_EQ(out[0].payload[0], static_cast<uint8_t>(2000 * 7));
+  EXPECT_EQ(s->sndvar->sndq->rtxq_len, 2896) << "nothing was lost by the split";
+}
+
+TEST_F(TcpEngineTest, EventsGoToTheSocketsEpollByItsMask) {
+  static std::vector<uint32_t> events;
+  static uint32_t mask;
+  events.clear();
+  ustk_tcp_hooks.socket_epoll_mask = [](void*) { return mask; };
+  ustk_tcp_hooks.add_epoll_event = [](ustk_manager*, void*, uint32_t e) { events.push_back(e); };
+  tcp_stream* s = NewStream();
+  int sock = 0;
+  s->socket = &sock;
+  mask = EPOLLRDHUP | EPOLLHUP | EPOLLIN;
+  RaiseCloseEvent(&mgr_, s);
+  mask = EPOLLHUP | EPOLLIN | EPOLLOUT;
+  RaiseCloseEvent(&mgr_, s);
+  RaiseReadEvent(&mgr_, s);
+  RaiseWriteEvent(&mgr_, s);
+  RaiseErrorEvent(&mgr_, s);  // no EPOLLERR in the mask: nothing
+  mask = EPOLLERR;
+  RaiseErrorEvent(&mgr_, s);
+  RaiseReadEvent(&mgr_, s);
+  EXPECT_EQ(events, (std::vector<uint32_t>{EPOLLRDHUP, EPOLLHUP, EPOLLIN, EPOLLOUT, EPOLLERR}));
+  // Without a socket nothing is raised.
+  s->socket = nullptr;
+  RaiseReadEvent(&mgr_, s);
+  EXPECT_EQ(events.size(), 5U);
+  ustk_tcp_hooks = {};
+
+  DumpStream(&mgr_, s);
+  EXPECT_EQ(log_.Count("========== Stream 0:0: 198.18.0.1(5000) -> 198.18.0.2(80) =========="), 1);
+  EXPECT_EQ(log_.Count("Socket: (null)"), 1);
+  EXPECT_EQ(log_.Count("Receive buffer: (null)"), 1);
+  EXPECT_EQ(log_.Count("wscale (me, peer): (7, 0), nif_out: 0"), 1);
+}
+
+TEST_F(TcpEngineTest, TheDataSenderStopsAtTheWindowAndProbesAZeroPeerWindow) {
+  tcp_stream* s = Established();
+  tcp_snd_vars* sv = s->sndvar;
+  Write(s, 1448 * 3);
+  sv->cwnd = 1448;
+  sv->peer_wnd = 3 * 1448;
+  sv->mss = 1460;
+  uint32_t start = s->snd_nxt;
+  EXPECT_EQ(SendStreamData(&mgr_, s, cur_ts_), -3) << "one congestion window's worth, then limited";
+  EXPECT_EQ(s->snd_nxt, start + 1448);
+  AddtoSendList(&mgr_, s);
+  sv->ts_lastack_sent = cur_ts_ - 600;
+  EXPECT_EQ(WriteTCPDataList(&mgr_, Sender(), cur_ts_, 8), 1);
+  EXPECT_EQ(sv->on_send_list, 1) << "window-limited streams stay";
+  EXPECT_EQ(sv->ack_state & TCP_ACK_IS_WACK, 0) << "the congestion window, not the peer, is the limit";
+  EXPECT_EQ(sv->on_ack_list, 0);
+  EXPECT_EQ(mgr_.tcp->stats.window_limited, 2U);
+  EXPECT_EQ(s->cnt.full_peer_win, 2U);
+
+  // A zero peer window: a probe once no ACK went out for more than 500 ms.
+  sv->peer_wnd = 0;
+  sv->ts_lastack_sent = cur_ts_ - 500;
+  EXPECT_EQ(SendStreamData(&mgr_, s, cur_ts_), -3);
+  EXPECT_EQ(sv->on_ack_list, 0);
+  sv->ts_lastack_sent = cur_ts_ - 501;
+  EXPECT_EQ(SendStreamData(&mgr_, s, cur_ts_), -3);
+  EXPECT_EQ(sv->ack_state, TCP_ACK_IS_WACK);
+  EXPECT_EQ(sv->on_ack_list, 1);
+  Recorder::Clear();
+  EXPECT_EQ(WriteTCPACKList(&mgr_, Sender(), cur_ts_, 8), 1);
+  std::vector<Segment> out = Sent();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].seq, s->snd_nxt - 1);
+  EXPECT_EQ(out[0].flags, TCP_FLAG_ACK);
+  EXPECT_EQ(sv->on_ack_list, 0);
+  EXPECT_EQ(sv->ack_state, 0);
+}
+
+TEST_F(TcpEngineTest, AcksWaitingBehindAReceivedFinAreDropped) {
+  tcp_stream* s = Established();
+  s->rcv_nxt = 7001;  // past the queue: a FIN was taken
+  EnqueueACK(&mgr_, s, cur_ts_, ACK_IMMEDIATE);
+  EXPECT_EQ(WriteTCPACKList(&mgr_, Sender(), cur_ts_, 8), 1);
+  EXPECT_TRUE(Recorder::sent.empty());
+  EXPECT_EQ(s->sndvar->on_ack_list, 0);
+  // Wrong state: logged and dropped.
+  s->state = TCP_ST_SYN_SENT;
+  EnqueueACK(&mgr_, s, cur_ts_, ACK_IMMEDIATE);
+  EXPECT_EQ(log_.Count("Enqueueing ack at state TCP_ST_SYN_SENT"), 1);
+  WriteTCPACKList(&mgr_, Sender(), cur_ts_, 8);
+  EXPECT_EQ(log_.Count("ack at not proper state<2>"), 1);
+  EXPECT_EQ(s->sndvar->ack_state, 0);
+}
+
+TEST_F(TcpEngineTest, StandaloneSegments) {
+  EXPECT_EQ(SendTCPPacketStandalone(&mgr_, Ip("198.18.0.1"), htons(80), Ip("198.18.0.2"), htons(4000), 0, 0, 0,
+                                    TCP_FLAG_RST, nullptr, 1449, cur_ts_, 0),
+            -1);
+  EXPECT_EQ(log_.Count("Payload size exceeds MSS."), 1);
+  EXPECT_EQ(SendTCPPacketStandalone(&mgr_, Ip("198.18.0.1"), htons(80), Ip("198.18.0.2"), htons(4000), 0, 0, 0,
+                                    TCP_FLAG_SYN, nullptr, 1441, cur_ts_, 0),
+            -1);
+  EXPECT_TRUE(Recorder::sent.empty());
+  EXPECT_EQ(SendTCPPacketStandalone(&mgr_, Ip("198.18.0.1"), htons(80), Ip("198.18.0.2"), htons(4000), 77, 88, 9,
+                                    TCP_FLAG_RST | TCP_FLAG_ACK, nullptr, 0, cur_ts_, 4242),
+            0);
+  std::vector<Segment> out = Sent();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].seq, 77U);
+  EXPECT_EQ(out[0].ack, 88U);
+  EXPECT_EQ(out[0].window, 9);
+  EXPECT_EQ(out[0].header_len, 32);
+  EXPECT_EQ(out[0].options[11], 4242 & 0xff);
+  EXPECT_TRUE(out[0].checksum_ok);
+  // No route: nothing.
+  EXPECT_EQ(SendTCPPacketStandalone(&mgr_, Ip("198.18.0.1"), htons(80), Ip("203.0.113.9"), htons(4000), 0, 0, 0,
+                                    TCP_FLAG_RST, nullptr, 0, cur_ts_, 0),
+            -1);
+}
+
+// ---- the loop's request handling ----
+
+TEST_F(TcpEngineTest, AClosedStreamWithoutABufferForItsRstStaysAtTheHead) {
+  tcp_stream* a = Established(5000);
+  tcp_stream* b = Established(5001);
+  a->state = TCP_ST_CLOSED;
+  b->state = TCP_ST_CLOSED;
+  AddtoControlList(&mgr_, a, cur_ts_);
+  AddtoControlList(&mgr_, b, cur_ts_);
+  Recorder::refuse = true;
+  EXPECT_EQ(WriteTCPControlList(&mgr_, Sender(), cur_ts_, 8), 1) << "the walk ends at the first refusal";
+  EXPECT_EQ(TAILQ_FIRST(&Sender()->control_list), a);
+  EXPECT_EQ(a->sndvar->on_control_list, 1);
+  EXPECT_EQ(Sender()->control_list_cnt, 2);
+  Recorder::refuse = false;
+  EXPECT_EQ(WriteTCPControlList(&mgr_, Sender(), cur_ts_, 8), 2);
+  std::vector<Segment> out = Sent();
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[0].flags, TCP_FLAG_RST);
+  EXPECT_EQ(mgr_.flow_cnt, 0U) << "each stream is destroyed once its RST went out";
+}
+
+TEST_F(TcpEngineTest, ACloseWaitsUntilTheStreamLeftTheControlList) {
+  tcp_stream* s = Established();
+  Write(s, 100);
+  AddtoControlList(&mgr_, s, cur_ts_);
+  s->sndvar->on_closeq = 1;
+  ASSERT_EQ(StreamEnqueue(mgr_.tcp->closeq, s), 0);
+  HandleApplicationCalls(&mgr_, cur_ts_);
+  EXPECT_EQ(s->state, TCP_ST_ESTABLISHED);
+  EXPECT_EQ(mgr_.tcp->closeq_int->count, 1);
+  EXPECT_EQ(s->sndvar->fss, s->sndvar->iss + 1 + 100) << "the FIN follows every byte written";
+  HandleApplicationCalls(&mgr_, cur_ts_);
+  EXPECT_EQ(s->state, TCP_ST_ESTABLISHED) << "still on the control list";
+  EXPECT_EQ(mgr_.tcp->closeq_int->count, 1);
+
+  WriteTCPControlList(&mgr_, Sender(), cur_ts_, 8);  // its ACK goes out
+  HandleApplicationCalls(&mgr_, cur_ts_);
+  EXPECT_EQ(s->state, TCP_ST_FIN_WAIT_1);
+  EXPECT_EQ(mgr_.tcp->closeq_int->count, 0);
+  EXPECT_EQ(s->sndvar->on_control_list, 1);
+  // Data first, then the FIN.
+  AddtoSendList(&mgr_, s);
+  Recorder::Clear();
+  WriteTCPLists(&mgr_, cur_ts_);
+  WriteTCPLists(&mgr_, cur_ts_);
+  std::vector<Segment> out = Sent();
+  ASSERT_EQ(out.size(), 2U);
+  EXPECT_EQ(out[0].payload.size(), 100U);
+  EXPECT_EQ(out[1].flags, TCP_FLAG_FIN | TCP_FLAG_ACK);
+  EXPECT_EQ(out[1].seq, s->sndvar->iss + 1 + 100);
+}
+
+TEST_F(TcpEngineTest, ClosingAClosedStreamOnlyLogs) {
+  tcp_stream* s = Established();
+  s->state = TCP_ST_CLOSED;
+  s->sndvar->on_closeq = 1;
+  ASSERT_EQ(StreamEnqueue(mgr_.tcp->closeq, s), 0);
+  HandleApplicationCalls(&mgr_, cur_ts_);
+  EXPECT_EQ(log_.Count("Already closed connection!"), 1);
+  EXPECT_EQ(s->sndvar->on_control_list, 0);
+  EXPECT_EQ(mgr_.flow_cnt, 1U);
+
+  // A reset stream closes with reason RESET and goes at once.
+  tcp_stream* r = Established(5001);
+  r->flags |= TCP_FL_HAVE_RESET;
+  r->sndvar->on_resetq = 1;
+  ASSERT_EQ(StreamEnqueue(mgr_.tcp->resetq, r), 0);
+  HandleApplicationCalls(&mgr_, cur_ts_);
+  EXPECT_EQ(mgr_.flow_cnt, 1U);
+  // A reset of a stream on a list waits; then it closes and its RST goes out.
+  AddtoControlList(&mgr_, s, cur_ts_);
+  s->state = TCP_ST_ESTABLISHED;
+  s->sndvar->on_resetq = 1;
+  ASSERT_EQ(StreamEnqueue(mgr_.tcp->resetq, s), 0);
+  HandleApplicationCalls(&mgr_, cur_ts_);
+  EXPECT_EQ(mgr_.tcp->resetq_int->count, 1);
+  WriteTCPControlList(&mgr_, Sender(), cur_ts_, 8);
+  HandleApplicationCalls(&mgr_, cur_ts_);
+  EXPECT_EQ(s->state, TCP_ST_CLOSED);
+  EXPECT_EQ(s->close_reason, TCP_ACTIVE_CLOSE);
+  WriteTCPControlList(&mgr_, Sender(), cur_ts_, 8);
+  EXPECT_EQ(mgr_.flow_cnt, 0U);
+}
+
+// The completion of a destroyed stream runs once its own buffer is back, with the record it had, while the
+// stream record already serves another stream and other buffers of the core stay busy.
+TEST_F(TcpEngineTest, ADestroyedStreamsQueueIsReleasedWithItsOwnCallback) {
+  PHBUF_EXPECT_CHILD_PASSES([this] {
+    ASSERT_EQ(phtcp_phbuf_init(testutil::kGiB, nullptr), 0);
+    static std::vector<std::pair<void*, void*>> done;
+    auto cb = [](void* addr, int, void* user) { done.emplace_back(addr, user); };
+    tcp_stream* a = Established(5000);
+    a->zc_cb.cb = cb;
+    a->zc_cb.user_data = reinterpret_cast<void*>(0xA);
+    auto* buf = static_cast<uint8_t*>(phbuf_malloc(1000));
+    ASSERT_EQ(queue_snd_buf(a->sndvar->sndq, buf, 1000, 1448, SEG_PHBUF), 0);
+    ASSERT_EQ(SendStreamData(&mgr_, a, cur_ts_), 1);
+    rte_mbuf* busy = rte_pktmbuf_alloc(data_pool_);
+    tcp_stream* other = Established(5001);
+    Write(other, 500);
+    DestroyTCPStream(&mgr_, a);
+    // The record serves another stream now (pool memory stays mapped).
+    a->zc_cb.cb = nullptr;
+    a->zc_cb.user_data = reinterpret_cast<void*>(0xB);
+    tcp_free_session_resource(&mgr_);
+    EXPECT_TRUE(done.empty()) << "the frame over the caller's memory has not been sent";
+    Recorder::Clear();  // the driver frees the frame
+    tcp_free_session_resource(&mgr_);
+    ASSERT_EQ(done.size(), 1U);
+    EXPECT_EQ(done[0].first, buf);
+    EXPECT_EQ(done[0].second, reinterpret_cast<void*>(0xA));
+    EXPECT_EQ(mgr_.tcp->release_cnt, 0U);
+    rte_pktmbuf_free(busy);
+  });
+}
+
+}  // namespace
+}  // namespace quarn::tarn::tcpstack

@@ -1,0 +1,255 @@
+// The forked POSIX server of posix_peer_testutil.h.
+#include "network/transport/posix_peer_testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <vector>
+
+namespace quarn::tarn::transport::testutil {
+
+void FillPatternMeta(char* meta, uint32_t seq, uint16_t worker, uint16_t remote) {
+  memcpy(meta, &seq, 4);
+  memcpy(meta + 4, &worker, 2);
+  memcpy(meta + 6, &remote, 2);
+  for (uint32_t i = 8; i < kPeerMetaLen; i++) meta[i] = static_cast<char>(seq + i);
+}
+
+const char* PatternData(uint32_t seq) {
+  static const std::vector<char> p = [] {
+    std::vector<char> v(65536 + 512);
+    for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return v;
+  }();
+  return p.data() + seq % 509;
+}
+
+uint32_t CycleLen(uint32_t seq) {
+  static const uint32_t sizes[] = {0, 1, 16896, 16897, 65536};
+  return sizes[seq % 5];
+}
+
+bool CheckPatterned(const BufVectorT& msg, uint32_t* seq, uint16_t* worker, uint16_t* remote) {
+  if (msg.iov_num < 1 || msg.iov[0].iov_len != kPeerMetaLen) return false;
+  const char* meta = static_cast<const char*>(msg.iov[0].iov_base);
+  memcpy(seq, meta, 4);
+  memcpy(worker, meta + 4, 2);
+  memcpy(remote, meta + 6, 2);
+  for (uint32_t i = 8; i < kPeerMetaLen; i++)
+    if (meta[i] != static_cast<char>(*seq + i)) return false;
+  uint32_t len = CycleLen(*seq);
+  if (msg.iov_num != (len != 0 ? 2 : 1)) return false;
+  return len == 0 || (msg.iov[1].iov_len == len && memcmp(msg.iov[1].iov_base, PatternData(*seq), len) == 0);
+}
+
+namespace {
+
+constexpr const char* kPeerEnv = "TARN_POSIX_PEER";
+
+struct ChildState {
+  std::map<std::tuple<uint64_t, uint16_t, uint16_t>, int64_t> last;
+  uint64_t ok = 0;
+  uint64_t bad = 0;
+  bool echo = false;
+};
+ChildState* g_child = nullptr;
+
+struct Held {
+  iovec iov[2];
+  int num;
+};
+
+void ChildOnRecv(uint64_t conn, uint16_t sub_queue, uint8_t, BufVectorT* msgs, int count, void*) {
+  for (int i = 0; i < count; i++) {
+    uint32_t seq = 0;
+    uint16_t w = 0, r = 0;
+    bool good = CheckPatterned(msgs[i], &seq, &w, &r) && r == sub_queue;
+    auto key = std::make_tuple(conn, w, r);
+    auto it = g_child->last.find(key);
+    if (good && it != g_child->last.end() && static_cast<int64_t>(seq) <= it->second) good = false;
+    g_child->last[key] = seq;
+    (good ? g_child->ok : g_child->bad)++;
+    if (g_child->echo) {
+      auto* held =
+          new Held{{msgs[i].iov[0], msgs[i].iov_num > 1 ? msgs[i].iov[1] : iovec{}}, msgs[i].iov_num};
+      BufVectorT back{held->iov, held->num};
+      Mode mode{0, 0, w};
+      int sent = 0;
+      if (SendMessage(conn, sub_queue, &back, 1, &mode, held, &sent) == 0) continue;
+      g_child->bad++;
+      ReturnMem(&back);
+      delete held;
+      continue;
+    }
+    ReturnMem(&msgs[i]);
+  }
+}
+
+void ChildOnSend(uint64_t, void* ctx, uint32_t ret) {
+  auto* held = static_cast<Held*>(ctx);
+  if (held == nullptr) return;
+  if (ret != 0) g_child->bad++;
+  BufVectorT m{held->iov, held->num};
+  ReturnMem(&m);
+  delete held;
+}
+
+void Say(int fd, const std::string& line) {
+  ssize_t n = write(fd, line.data(), line.size());
+  (void)n;
+}
+
+[[noreturn]] void ChildMain(const PeerOptions& o, int cmd, int out) {
+  ChildState state;
+  state.echo = o.echo;
+  g_child = &state;
+  SetNetLogLevels(5);
+  InitOptions io{};
+  io.worker_num = static_cast<uint32_t>(o.workers);
+  io.domain_num = 2;
+  io.domains[0] = yv_domain_opt_t{0, 0, YV_SERVICE_CLIENT, 0, 256};
+  io.domains[1] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 256};
+  io.transport = YV_TRANSPORT_POSIX_MASK;
+  io.ip_addr_num = 1;
+  inet_pton(AF_INET, o.ip.c_str(), io.ip_addr[0]);
+  uint32_t mask = YV_OPT_WORKER_NUM | YV_OPT_DOMAINS | YV_OPT_TRANSPORT | YV_OPT_IP_ADDR_NUM | YV_OPT_IP_ADDR;
+  if (YvInit(&io, mask) != 0) {
+    Say(out, "E init\n");
+    _exit(1);
+  }
+  uint64_t wrs = 2ull * 2 * static_cast<uint64_t>(o.workers) * 256;
+  size_t size = wrs * (256 + 16896) + (64u << 20);
+  void* mem = calloc(1, size);
+  if (mem == nullptr || RegisterMems(mem, size) < 0) {
+    Say(out, "E mem\n");
+    _exit(1);
+  }
+  RegisterReceiveCallback(0, 0xFFFF, ChildOnRecv);
+  RegisterSendCallback(0, ChildOnSend);
+  for (int w = 0; w < o.workers; w++) {
+    WorkerInitOptions wo{YV_SERVICE_SERVER};
+    if (YvWorkerInit(static_cast<uint16_t>(w), &wo) != 0) {
+      Say(out, "E worker\n");
+      _exit(1);
+    }
+  }
+  EntityAddrT addr{};
+  inet_pton(AF_INET, o.ip.c_str(), addr.ip);
+  addr.port = htons(o.port);
+  if (StartServer(&addr, o.workers, nullptr, nullptr) != 0) {
+    Say(out, "E listen\n");
+    _exit(1);
+  }
+  Say(out, "R\n");
+  fcntl(cmd, F_SETFL, fcntl(cmd, F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    for (int w = 0; w < o.workers; w++) PollCompletion(static_cast<uint16_t>(w), YV_SERVICE_SERVER, 0, 128);
+    char c;
+    ssize_t n = read(cmd, &c, 1);
+    if (n == 1 && c == 'q') {
+      Say(out, std::to_string(state.ok) + " " + std::to_string(state.bad) + "\n");
+    } else if (n == 0 || (n == 1 && c == 'x')) {
+      _exit(0);
+    }
+  }
+}
+
+bool ReadLine(int fd, std::string* line, int timeout_ms) {
+  line->clear();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    if (read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    *line += c;
+  }
+}
+
+// A binary started by ServerPeer becomes the server before main runs.
+__attribute__((constructor)) void MaybeRunPeer() {
+  const char* spec = getenv(kPeerEnv);
+  if (spec == nullptr) return;
+  char ip[64];
+  unsigned port = 0;
+  int workers = 0, echo = 0, cmd = -1, out = -1;
+  if (sscanf(spec, "%63s %u %d %d %d %d", ip, &port, &workers, &echo, &cmd, &out) != 6) _exit(2);
+  unsetenv(kPeerEnv);
+  PeerOptions o;
+  o.ip = ip;
+  o.port = static_cast<uint16_t>(port);
+  o.workers = workers;
+  o.echo = echo != 0;
+  ChildMain(o, cmd, out);
+}
+
+}  // namespace
+
+ServerPeer::ServerPeer(const PeerOptions& options, const std::function<void()>& in_child) {
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0) return;
+  if (pipe(from_child) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return;
+  }
+  // The child runs this binary afresh: a forked copy of a process that has a context would inherit it.
+  char spec[256];
+  snprintf(spec, sizeof(spec), "%s %u %d %d %d %d", options.ip.c_str(), static_cast<unsigned>(options.port),
+           options.workers, options.echo ? 1 : 0, to_child[0], from_child[1]);
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    if (in_child) in_child();
+    setenv(kPeerEnv, spec, 1);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    execv(self, argv);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  cmd_ = to_child[1];
+  out_ = from_child[0];
+}
+
+ServerPeer::~ServerPeer() {
+  Kill();
+  if (cmd_ >= 0) close(cmd_);
+  if (out_ >= 0) close(out_);
+}
+
+bool ServerPeer::WaitReady(int timeout_ms) {
+  std::string line;
+  return pid_ > 0 && ReadLine(out_, &line, timeout_ms) && line == "R";
+}
+
+bool ServerPeer::Report(PeerReport* report, int timeout_ms) {
+  if (pid_ <= 0 || write(cmd_, "q", 1) != 1) return false;
+  std::string line;
+  if (!ReadLine(out_, &line, timeout_ms)) return false;
+  unsigned long long ok = 0, bad = 0;
+  if (sscanf(line.c_str(), "%llu %llu", &ok, &bad) != 2) return false;
+  report->ok = ok;
+  report->bad = bad;
+  return true;
+}
+
+void ServerPeer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace quarn::tarn::transport::testutil

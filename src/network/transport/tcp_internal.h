@@ -1,0 +1,281 @@
+/* tcp_internal.h: what the two TCP transports (ulex over the user-space stack, POSIX over kernel sockets)
+ * share: the io header that frames every message on a data channel, the per-worker TCP state, the channel
+ * record, the setup record of the load-balance negotiation, channel sets, the per-worker job ring and the
+ * send and receive machinery (tcp_transport.c). A transport plugs its socket calls in through tcp_io_ops.
+ *
+ * Threading: a data channel belongs to one worker. Its send queue, receive state, descriptor pools and lists
+ * are touched only on that worker's thread. The connection thread creates first channels (POSIX), adds and
+ * removes channels from their endpoints and frees them after a grace period; what it shares with the worker
+ * is atomic (state, tcp_flow) or behind a spin lock that is never nested (channel-set updates, the job
+ * overflow list, the channel registry). */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include "network/transport/internal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TCP_HDR_LEN 16
+#define TCP_MAGIC 0x5A5AA5A5u
+#define TCP_MAX_PENDING 32  /* records one channel may have queued */
+#define TCP_FLUSH_AT 255    /* a worker queue longer than this is flushed inside post send */
+#define TCP_FLUSH_SCAN 257  /* records one flush looks at */
+#define TCP_READ_PASSES 64  /* read passes per input event */
+#define TCP_POLL_EVENTS 128 /* events per epoll_wait */
+#define TCP_DELIVER_MAX 64  /* deliveries per poll */
+#define TCP_POOL_BURST 256  /* descriptors borrowed from a domain's ring at once */
+#define TCP_POOL_KEEP 255   /* a local pool above this gives returns back to the ring */
+#define TCP_JOB_RING 4096
+#define TCP_MAX_DEVS 16
+#define TCP_MAX_CH_PER_DEV 128
+#define TCP_SETUP_LEN 452
+#define TCP_SETUP_BODY 448
+#define TCP_RECONNECT_MS 1000
+#define TCP_RECONNECT_RUNS 1000
+#define TCP_MAX_RETRIES 20
+#define TCP_LAT_BUCKETS 14
+
+/* The io header, little-endian on the wire (x86-64 only: the struct is the wire image). */
+typedef struct __attribute__((packed)) TcpIoHdr {
+  uint8_t ucSrcWorker;
+  uint8_t ucDstWorker;
+  uint8_t ucPrimary;
+  uint8_t reserved;
+  uint16_t usEpPort;
+  uint16_t usMetaLen;
+  uint32_t uiDataLen;
+  uint32_t uiMagic;
+} TcpIoHdr_t;
+
+/* Channel flag word. */
+enum {
+  TCPF_RX_PENDING = 1u << 0,
+  TCPF_TX_PARTIAL = 1u << 1,
+  TCPF_TX_VISITED = 1u << 2,
+  TCPF_CONNECTED = 1u << 3,
+  TCPF_IN_SET = 1u << 4,
+  TCPF_CLOSING = 1u << 5,
+  TCPF_LISTEN = 1u << 6,
+  TCPF_RX_WR = 1u << 7,
+  TCPF_CLOSE_LOGGED = 1u << 9,
+  TCPF_RD_ERR_LOGGED = 1u << 10,
+  TCPF_HDR_ERR_LOGGED = 1u << 11,
+  TCPF_BUF_ERR_LOGGED = 1u << 12,
+  TCPF_RECYCLE_LOGGED = 1u << 13,
+};
+
+/* The head's flags byte: destroy_channel asked for the close (no reconnect). */
+#define TCP_CH_DESTROY_REQUESTED 0x08
+/* The head's flags byte: the channel's deferred free is queued. */
+#define TCP_CH_FREE_QUEUED 0x10
+
+/* Latency histogram kinds. */
+enum { TCP_LAT_TX_SEND = 0, TCP_LAT_TX_DONE = 1, TCP_LAT_RX_RECV = 2, TCP_LAT_RX_DONE = 3 };
+
+struct tcp_io_ops;
+
+/* One data channel or listening socket. head.tp_byte is the primary flag; head.flags keeps the destroy bit
+ * and the health checks' bits. Fields below `worker` belong to the worker's thread once the channel is
+ * published, except state (head, atomic). */
+typedef struct TcpSock {
+  yv_channel head;
+  const struct tcp_io_ops *io;
+  yv_worker *worker;
+  int fd;   /* -1: no socket */
+  int epfd; /* the epoll instance it is registered in */
+  uint16_t local_wrk;
+  uint16_t remote_wrk; /* 0xFFFF until known */
+  uint16_t tcp_flags;
+  uint16_t retries;
+  uint16_t snd_error_cnt;
+  uint16_t hdr_cnt;
+  uint8_t hdr[TCP_HDR_LEN];
+  struct iovec *iov;       /* two entries: meta, data; advanced by partial reads */
+  struct iovec *iov_saved; /* the same two as attached */
+  int iov_cnt;
+  uint32_t rx_received;
+  uint32_t rx_prev;
+  struct sockaddr_in peer; /* accepted channels: the peer's address */
+  uint64_t pending;
+  uint64_t sndIO;
+  uint64_t recvIO;   /* atomic: read by the deferred free */
+  uint64_t returnIO; /* atomic */
+  uint64_t created;  /* monotonic ns */
+  yv_list registry;  /* every channel of the transport, for the exit */
+} TcpSock_t;
+
+/* A worker's local pool of free receive descriptors. */
+typedef struct TcpPool {
+  pthread_spinlock_t lock; /* initialised, not taken: the pool is the worker's */
+  uint64_t count;
+  yv_list list;
+} TcpPool_t;
+
+/* The per-worker TCP state of one transport. */
+typedef struct TcpWrkPriv {
+  int epfd[YV_MAX_DOMAINS]; /* 0 or less: none */
+  uint8_t server_domain;
+  uint8_t client_domain;
+  uint16_t listen_port;
+  uint32_t borrow_wr_cnt;
+  uint32_t tcp_flow; /* atomic: first connects count on the connection thread */
+  uint64_t tx_io_queued_cnt;
+  uint64_t tx_io_done_cnt;
+  uint64_t rx_io_queued_cnt;
+  uint64_t rx_io_done_cnt;
+  uint64_t rx_drop_io_cnt;
+  uint64_t tx_drop_io_cnt;
+  yv_ring *msg_ring;
+  pthread_spinlock_t overflow_lock;
+  yv_list overflow; /* jobs the ring had no room for */
+  yv_list tx_list;
+  yv_list done_list;
+  yv_list reconnects;
+  yv_list completed[YV_MAX_DOMAINS];
+  TcpPool_t pools[YV_MAX_DOMAINS];
+  pthread_spinlock_t inflight_lock;
+  uint64_t inflight_rx_wr;
+  yv_list inflight;
+  TcpSock_t *listen[TCP_MAX_DEVS];
+  uint64_t lat[4][TCP_LAT_BUCKETS];
+} TcpWrkPriv_t;
+
+/* One posted message, from post send to completion dispatch. */
+typedef struct TcpTxIo {
+  yv_list link;
+  TcpSock_t *channel;
+  yv_send_desc *tx_desc;
+  uint32_t domain;
+  int32_t status;
+  uint64_t sent;
+  uint64_t total;
+  struct iovec *iov;
+  int iov_cnt;
+  int orig_cnt;
+  uint64_t t_post;
+  uint64_t t_written;
+  struct iovec orig_iov[];
+} TcpTxIo_t;
+
+/* The channels between one local and one remote worker in one table. */
+typedef struct TcpChSet {
+  uint32_t mode;
+  uint16_t dev_rr;
+  uint16_t dev_cnt;
+  uint32_t dev_mask;
+  uint16_t dev_list[TCP_MAX_DEVS];
+  uint16_t ch_rr[TCP_MAX_DEVS];
+  uint16_t ch_cnt[TCP_MAX_DEVS];
+  TcpSock_t *ch[TCP_MAX_DEVS][TCP_MAX_CH_PER_DEV];
+} TcpChSet_t;
+
+/* A connect (first or again). */
+typedef struct TcpConnReq {
+  yv_list link;
+  yv_ctx *ctx;
+  yv_ep *ep;
+  yv_dev *dev; /* preferred; NULL on a first connect */
+  uint64_t created;
+  uint16_t retries;
+  uint16_t local_wrk;
+  uint16_t remote_idx;
+  uint16_t polls;
+  uint8_t domain;
+  uint8_t primary;
+} TcpConnReq_t;
+
+typedef void (*tcp_job_fn)(void *arg);
+
+/* What differs between the two TCP transports. */
+typedef struct tcp_io_ops {
+  uint8_t type;    /* YV_TRANSPORT_* */
+  uint8_t kind;    /* YV_CH_ULEX or YV_CH_POSIX */
+  uint8_t priv;    /* YV_PRIV_* */
+  uint8_t rx_kind; /* receive descriptor kind: 9 ulex, 10 POSIX */
+  const char *name;
+  const yv_transport_ops *ops;
+  ssize_t (*writev)(TcpSock_t *s, struct iovec *iov, int cnt);
+  ssize_t (*recv)(TcpSock_t *s, void *buf, size_t len);
+  ssize_t (*readv)(TcpSock_t *s, struct iovec *iov, int cnt);
+  void (*close)(yv_ctx *ctx, TcpSock_t *s);
+} tcp_io_ops;
+
+static inline TcpWrkPriv_t *tcp_wrk_priv(const yv_worker *wk, int priv) {
+  return wk != NULL ? (TcpWrkPriv_t *)wk->priv[priv] : NULL;
+}
+static inline uint32_t tcp_state(const TcpSock_t *s) {
+  return __atomic_load_n(&s->head.state, __ATOMIC_ACQUIRE);
+}
+static inline bool tcp_cas_state(TcpSock_t *s, uint32_t from, uint32_t to) {
+  bool ok = __atomic_compare_exchange_n(&s->head.state, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  if (ok) s->head.state_time = yv_mono_ns();
+  return ok;
+}
+
+/* ---- send path -------------------------------------------------------------------------------------- */
+int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, BufVectorT *msg, Mode *mode);
+void tcp_tx_flush(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp);
+void tcp_tx_done_dispatch(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp);
+/* Moves every queued record of the channel to the done list with status -1729. */
+void tcp_tx_cancel(TcpWrkPriv_t *tp, TcpSock_t *s);
+/* The bucket of a duration in nanoseconds. */
+int tcp_lat_bucket(uint64_t ns);
+int tcp_dump_worker_hook(void *a, void *b, void *c, void *d, void *e);
+
+/* ---- receive path ----------------------------------------------------------------------------------- */
+/* Moves up to 256 descriptors of domain d into the worker's pool; how many. */
+int tcp_pool_setup(yv_ctx *ctx, TcpWrkPriv_t *tp, int d);
+/* Gives the pool of d back to the domain's ring. */
+void tcp_pool_release(yv_ctx *ctx, TcpWrkPriv_t *tp, int d);
+/* Gives every in-flight descriptor back to its domain's ring. */
+void tcp_inflight_release(yv_ctx *ctx, TcpWrkPriv_t *tp);
+/* The read loop of one input event on a data channel. */
+void tcp_read_channel(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, TcpSock_t *s);
+/* Delivers completed messages of domain d; how many. */
+int tcp_deliver(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, int d, int budget);
+/* Delivers, one by one, the completed messages of one channel (its close). */
+void tcp_deliver_channel(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, TcpSock_t *s);
+int tcp_return_rx(yv_ctx *ctx, yv_worker *wk, yv_rx_desc *desc, BufVectorT *msg);
+
+/* ---- channels, sets, jobs --------------------------------------------------------------------------- */
+int tcp_setup_msg(yv_ctx *ctx, const tcp_io_ops *io, int msg_type, void *buf, yv_ep *ep);
+int tcp_process_msg(yv_ctx *ctx, int msg_type, const void *rec, yv_ep *ep);
+/* The remote setup slot a connect reads (NULL: none). */
+const uint8_t *tcp_remote_setup(const yv_ep *ep, int primary);
+int tcp_chset_update(TcpSock_t *s, bool add);
+yv_channel *tcp_select_channel(yv_ctx *ctx, yv_worker *wk, yv_ep *ep, void *set);
+int tcp_post_job(yv_worker *wk, int priv, tcp_job_fn fn, void *arg);
+void tcp_run_jobs(TcpWrkPriv_t *tp);
+void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte);
+/* The channel-added (1) and channel-removed (0) requests, on the connection thread. */
+void tcp_ch_add_or_del(void *arg, uint8_t added);
+/* Fills a fresh channel record. */
+void tcp_sock_fill(TcpSock_t *s, const tcp_io_ops *io, yv_dev *dev, yv_ep *ep, yv_worker *wk, int domain,
+                   int primary);
+/* The channel registry: every live record, so that the exit can close and free what is left. */
+void tcp_registry_add(TcpSock_t *s);
+void tcp_registry_del(TcpSock_t *s);
+/* Closes the socket of every registered channel and frees the records no deferred free will reach. */
+void tcp_registry_exit(const tcp_io_ops *io);
+int tcp_registry_init(void);
+/* The deferred free of a closed channel. */
+void tcp_delay_free(void *arg);
+int tcp_transfer_ch_state(yv_channel *ch, int event, void *arg);
+/* A request to run on the connection thread: sets the endpoint's keepalive-due flag. */
+void tcp_enable_keepalive(void *arg, uint8_t byte);
+
+/* ---- the POSIX transport (posix_tcp_transport.c) --------------------------------------------------- */
+/* Whether the kernel routes remote (IPv4, network order) out of the interface named ifname. */
+bool PosixGetRouteOutIf(const char *ifname, uint32_t remote);
+TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16_t remote_idx,
+                               uint16_t local_wrk, uint16_t retries, int domain, int primary);
+void PosixCloseChannel(yv_ctx *ctx, TcpSock_t *s);
+
+#ifdef __cplusplus
+}
+#endif
