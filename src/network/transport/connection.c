@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "network/transport/internal.h"
+#include "network/transport/rdma_internal.h"
 #include "network/transport/yv_eventfd.h"
 
 enum {
@@ -223,6 +224,7 @@ static int yv_worker_init_internal(uint16_t id, WorkerInitOptions *options) {
     return YV_ERR_SOCK_CTX;
   }
   worker_set_flags(wk, (uint16_t)(flags | YV_WORKER_INITIALISED));
+  yv_sched_adopt_txqs(ctx, wk);
   __atomic_store_n(&wk->tid, yv_gettid(), __ATOMIC_RELEASE);
   YV_LOG(YV_LOG_INFO, "worker %d init, set service type 0x%x\n", (int)id, (unsigned)options->service_type);
   return 0;
@@ -478,7 +480,9 @@ static void ep_tick_channels(yv_ep *ep) {
   yv_list *p = ep->channels.next;
   while (p != &ep->channels) {
     yv_list *next = p->next;
-    channel_transfer_state(YV_CONTAINER_OF(p, yv_channel, link), YV_CH_EVENT_TICK, NULL);
+    yv_channel *ch = YV_CONTAINER_OF(p, yv_channel, link);
+    yv_rdma_take_reset_wanted(ch);
+    channel_transfer_state(ch, YV_CH_EVENT_TICK, NULL);
     p = next;
   }
 }
@@ -1672,6 +1676,8 @@ static void yv_proc_connection_event_internal(yv_ctx *ctx, struct epoll_event *e
     uint64_t tag = word >> YV_EPOLL_TAG_SHIFT;
     if (tag == YV_EPOLL_TAG_EVENTFD) {
       proc_internal_msgs(ctx);
+    } else if (tag == YV_EPOLL_TAG_ASYNC) {
+      yv_proc_async_event(ctx, yv_epoll_async_context(word));
     } else if (tag == 0) {
       yv_ep_head *head = (yv_ep_head *)(uintptr_t)word;
       if (__atomic_load_n(&head->flags, __ATOMIC_ACQUIRE) & YV_EP_LISTEN) {

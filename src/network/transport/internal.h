@@ -720,8 +720,12 @@ typedef struct yv_sched_ctx {
   yv_ring *rx_cqs_ring[YV_MAX_DOMAINS]; /* RC: the receive CQs no worker holds */
   yv_cq_list *tx_cqs[YV_TRANSPORT_NUM]; /* RC, XRC: per RDMA device */
   yv_cq_list *rx_cqs[YV_TRANSPORT_NUM]; /* RC: per RDMA device */
+  yv_ring *orphan_tx[YV_TRANSPORT_NUM]; /* RC, XRC: send CQs a leaving worker had and no worker took */
   yv_sched_worker *workers;
 } yv_sched_ctx;
+
+/* A worker that has just initialised takes the orphaned send CQs of the domains it serves. */
+void yv_sched_adopt_txqs(struct yv_ctx *ctx, yv_worker *worker);
 
 /* The transports' pollers, in group order. */
 int yv_poller_refill_rx_buffer(struct yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget);

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "network/transport/internal.h"
+#include "network/transport/rdma_internal.h"
 
 enum { YV_RDMA_SEQ_LIMIT = 6, YV_ULEX_SEQ_LIMIT = 3, YV_POSIX_SEQ_LIMIT = 2, YV_RDMA_MAX_DEVS = 16 };
 enum { YV_STAT_LINE_LEN = 198 };
@@ -380,6 +381,17 @@ static int alloc_cq_lists(yv_ctx *ctx, yv_cq_list **out, uint32_t devs, uint32_t
   return 0;
 }
 
+/* Room for every send CQ of the type. */
+static int alloc_orphan_ring(yv_sched_ctx *sc, int type, uint32_t per_dev) {
+  uint32_t devs = sc->rdma_dev_num != 0 ? sc->rdma_dev_num : 1;
+  sc->orphan_tx[type] = yv_ring_create(devs * per_dev);
+  if (sc->orphan_tx[type] == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to allocate orphan tx cq ring, num %d.\n", (int)(devs * per_dev));
+    return YV_ERR_RING;
+  }
+  return 0;
+}
+
 static int sched_init_rdma_groups(yv_ctx *ctx, int type, uint16_t count) {
   yv_sched_ctx *sc = sched_ctx(ctx);
   uint32_t devs = sc->rdma_dev_num;
@@ -418,6 +430,7 @@ static int sched_init_rc(yv_ctx *ctx) {
   int ret = sched_init_rdma_groups(ctx, YV_TRANSPORT_RC, YV_RDMA_POLLER_NUM);
   if (ret != 0) return ret;
   uint32_t per_dev = ctx->worker_num * ctx->domain_num;
+  if ((ret = alloc_orphan_ring(sc, YV_TRANSPORT_RC, per_dev)) != 0) return ret;
   if ((ret = alloc_cq_lists(ctx, &sc->tx_cqs[YV_TRANSPORT_RC], devs, per_dev,
                             "Failed to allocate dev rc tx_cqs, errno %d.\n")) != 0 ||
       (ret = alloc_cq_lists(ctx, &sc->rx_cqs[YV_TRANSPORT_RC], devs, per_dev,
@@ -469,6 +482,7 @@ static int sched_init_xrc(yv_ctx *ctx) {
     }
   }
   uint32_t per_dev = ctx->worker_num * ctx->domain_num;
+  if ((ret = alloc_orphan_ring(sc, YV_TRANSPORT_XRC, per_dev)) != 0) return ret;
   if ((ret = alloc_cq_lists(ctx, &sc->tx_cqs[YV_TRANSPORT_XRC], devs, per_dev,
                             "Failed to allocate dev tx_cqs, errno %d.\n")) != 0)
     return ret;
@@ -541,6 +555,8 @@ static void yv_sched_exit(yv_ctx *ctx) {
         sc->workers[w].groups[type] = NULL;
       }
     }
+    yv_ring_free(sc->orphan_tx[type]);
+    sc->orphan_tx[type] = NULL;
     if (type == YV_TRANSPORT_RC) {
       for (int d = 0; d < YV_MAX_DOMAINS; d++) yv_ring_free(sc->rx_cqs_ring[d]);
       yv_hooks_deregister(&g_rc_after_poller_hook, 1);
@@ -635,6 +651,392 @@ static int yv_sched_init(yv_ctx *ctx) {
   return ret;
 }
 
+/* ---- completion-queue and refill binding (RDMA) ----------------------------------------------------- */
+
+/* The binding entries take RDMA channels only, whose CQs are yv_rdma_cq_t records (the RDMA transports'
+ * create-CQ slots set each CQ's domain from the scheduler's argument). A CQ's channel list changes under its
+ * lock; its attached count after the unlock, read without a lock by the by-average choices. */
+
+static yv_rdma_channel *rch(yv_channel *ch) { return (yv_rdma_channel *)ch; }
+
+static bool worker_active(const yv_worker *wk) {
+  return (__atomic_load_n(&wk->flags, __ATOMIC_ACQUIRE) & YV_WORKER_INITIALISED) != 0;
+}
+
+static bool worker_serves(const yv_worker *wk, int domain) {
+  return worker_active(wk) && (wk->domain_mask & (1u << domain)) != 0;
+}
+
+/* The active worker serving the domain whose ring (by which) holds the fewest entries; ties: lowest index.
+ * -1 when there is none. */
+static int least_loaded_worker(yv_ctx *ctx, int type, int domain, bool refill) {
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  int best = -1;
+  uint32_t best_count = UINT32_MAX;
+  for (uint32_t w = 0; w < ctx->worker_num; w++) {
+    if (!worker_serves(&ctx->workers[w], domain)) continue;
+    yv_poller_group *g = sc->workers[w].groups[type];
+    if (g == NULL) continue;
+    yv_ring *ring = refill ? (g->refill != NULL ? g->refill->rings[domain] : NULL) : g->tx_rings[domain];
+    if (ring == NULL) continue;
+    uint32_t n = yv_ring_count(ring);
+    if (n < best_count) {
+      best = (int)w;
+      best_count = n;
+    }
+  }
+  return best;
+}
+
+static void cq_link(yv_rdma_cq_t *cq, yv_list *link) {
+  pthread_spin_lock(&cq->lock);
+  yv_list_add_tail(&cq->list, link);
+  cq->list_len++;
+  pthread_spin_unlock(&cq->lock);
+  __atomic_add_fetch(&cq->attached, 1, __ATOMIC_ACQ_REL);
+}
+
+static void cq_unlink(yv_rdma_cq_t *cq, yv_list *link) {
+  pthread_spin_lock(&cq->lock);
+  yv_list_del(link);
+  cq->list_len--;
+  pthread_spin_unlock(&cq->lock);
+  __atomic_sub_fetch(&cq->attached, 1, __ATOMIC_ACQ_REL);
+}
+
+/* Among the CQs of the channel's device of this type and list, the one of the channel's transport and domain
+ * with the fewest channels; ties: the earlier one. NULL when none; *no_dev when the device has no list. */
+static yv_rdma_cq_t *least_loaded_cq(yv_ctx *ctx, yv_cq_list *lists, yv_channel *ch, bool *no_dev) {
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  *no_dev = true;
+  for (uint32_t i = 0; lists != NULL && i < sc->rdma_dev_num; i++) {
+    if (lists[i].dev != ch->dev) continue;
+    *no_dev = false;
+    yv_rdma_cq_t *best = NULL;
+    for (uint32_t n = 0; n < lists[i].count; n++) {
+      yv_rdma_cq_t *cq = (yv_rdma_cq_t *)lists[i].cqs[n];
+      if (cq->transport != ch->ops || cq->domain != ch->domain) continue;
+      if (best == NULL || __atomic_load_n(&cq->attached, __ATOMIC_ACQUIRE) <
+                              __atomic_load_n(&best->attached, __ATOMIC_ACQUIRE))
+        best = cq;
+    }
+    return best;
+  }
+  return NULL;
+}
+
+/* Gives a send CQ that no worker owns to the least loaded worker serving its domain. */
+static int own_tx_cq(yv_ctx *ctx, int type, yv_rdma_cq_t *cq, yv_channel *ch) {
+  if (__atomic_load_n(&cq->flags, __ATOMIC_ACQUIRE) & YV_RDMA_CQ_OWNED) return 0;
+  bool rc = type == YV_TRANSPORT_RC;
+  int w = least_loaded_worker(ctx, type, cq->domain, false);
+  if (w < 0) {
+    YV_LOG(YV_LOG_ERROR,
+           rc ? "scheduler attach rc tx cq failled cause no invalid worker, ch 0x%lx, dev 0x%lx, transport "
+                "0x%lx.\n"
+              : "scheduler attach xrc tx cq failled cause no invalid worker, ch 0x%lx, dev 0x%lx, transport "
+                "0x%lx.\n",
+           (unsigned long)(uintptr_t)ch, (unsigned long)(uintptr_t)ch->dev,
+           (unsigned long)(uintptr_t)ch->ops);
+    return YV_ERR_ATTACH_SCHED;
+  }
+  yv_poller_group *g = sched_ctx(ctx)->workers[w].groups[type];
+  if (yv_ring_enqueue(g->tx_rings[cq->domain], cq) != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to enqueue worker tx cq ring when attach tx cq channel.");
+    return YV_ERR_ATTACH_SCHED;
+  }
+  __atomic_or_fetch(&cq->flags, (uint8_t)YV_RDMA_CQ_OWNED, __ATOMIC_ACQ_REL);
+  if (rc)
+    YV_LOG(YV_LOG_INFO, "tx cq 0x%lx attach tx worker %d success, domain id %d.\n",
+           (unsigned long)(uintptr_t)cq, w, (int)cq->domain);
+  else
+    YV_LOG(YV_LOG_INFO, "tx cq 0x%lx attach tx worker %d success.\n", (unsigned long)(uintptr_t)cq, w);
+  return 0;
+}
+
+static int attach_txq_by_average(yv_ctx *ctx, yv_channel *ch, int type) {
+  yv_rdma_channel *rc_ch = rch(ch);
+  if (rc_ch->tx_cq != NULL) return 0;
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  bool rc = type == YV_TRANSPORT_RC;
+  if (sc == NULL || sc->tx_cqs[type] == NULL) {
+    YV_LOG(YV_LOG_ERROR,
+           rc ? "rc distributed scheduler is not initialized.\n" : "xrc scheduler is not initialized.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  bool no_dev;
+  yv_rdma_cq_t *cq = least_loaded_cq(ctx, sc->tx_cqs[type], ch, &no_dev);
+  if (rc && no_dev) {
+    YV_LOG(YV_LOG_ERROR,
+           "scheduler attach tx cq failled, no match device. ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+           (unsigned long)(uintptr_t)ch, (unsigned long)(uintptr_t)ch->dev,
+           (unsigned long)(uintptr_t)ch->ops);
+    return YV_ERR_ATTACH_SCHED;
+  }
+  if (cq == NULL) {
+    YV_LOG(YV_LOG_ERROR,
+           rc ? "scheduler attach rc tx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n"
+              : "scheduler attach xrc tx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+           (unsigned long)(uintptr_t)ch, (unsigned long)(uintptr_t)ch->dev,
+           (unsigned long)(uintptr_t)ch->ops);
+    return YV_ERR_ATTACH_SCHED;
+  }
+  cq_link(cq, &rc_ch->tx_link);
+  rc_ch->tx_cq = cq;
+  YV_LOG(YV_LOG_INFO, "ch 0x%lx attach tx cq 0x%lx success, domain id %d.\n", (unsigned long)(uintptr_t)ch,
+         (unsigned long)(uintptr_t)cq, (int)ch->domain);
+  return own_tx_cq(ctx, type, cq, ch);
+}
+
+static int yv_sched_attach_rc_distributed_txq_by_average(yv_ctx *ctx, yv_channel *ch) {
+  return attach_txq_by_average(ctx, ch, YV_TRANSPORT_RC);
+}
+
+static int yv_sched_attach_xrc_txq_by_average(yv_ctx *ctx, yv_channel *ch) {
+  return attach_txq_by_average(ctx, ch, YV_TRANSPORT_XRC);
+}
+
+static int yv_sched_detach_txq(yv_ctx *ctx, yv_channel *ch) {
+  yv_rdma_channel *rc_ch = rch(ch);
+  yv_rdma_cq_t *cq = rc_ch->tx_cq;
+  if (cq != NULL) cq_unlink(cq, &rc_ch->tx_link);
+  rc_ch->tx_cq = NULL;
+  YV_LOG(YV_LOG_INFO, "ch 0x%lx detach tx cq 0x%lx end, domain id %d.\n", (unsigned long)(uintptr_t)ch,
+         (unsigned long)(uintptr_t)cq, (int)ch->domain);
+  return 0;
+}
+
+static int yv_sched_attach_rc_distributed_rxq_by_average(yv_ctx *ctx, yv_channel *ch) {
+  yv_rdma_channel *rc_ch = rch(ch);
+  if (rc_ch->rx_cq != NULL) return 0;
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  if (sc == NULL || sc->rx_cqs[YV_TRANSPORT_RC] == NULL) {
+    YV_LOG(YV_LOG_ERROR, "rc scheduler is not initialized.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  bool no_dev;
+  yv_rdma_cq_t *cq = least_loaded_cq(ctx, sc->rx_cqs[YV_TRANSPORT_RC], ch, &no_dev);
+  if (no_dev) {
+    YV_LOG(YV_LOG_ERROR,
+           "scheduler attach rx cq failled, no match device. ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+           (unsigned long)(uintptr_t)ch, (unsigned long)(uintptr_t)ch->dev,
+           (unsigned long)(uintptr_t)ch->ops);
+    return YV_ERR_ATTACH_SCHED;
+  }
+  if (cq == NULL) {
+    YV_LOG(YV_LOG_ERROR, "scheduler attach rc rx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+           (unsigned long)(uintptr_t)ch, (unsigned long)(uintptr_t)ch->dev,
+           (unsigned long)(uintptr_t)ch->ops);
+    return YV_ERR_ATTACH_SCHED;
+  }
+  cq_link(cq, &rc_ch->rx_link);
+  rc_ch->rx_cq = cq;
+  YV_LOG(YV_LOG_INFO, "ch 0x%lx attach rx cq 0x%lx success, domain id %d\n", (unsigned long)(uintptr_t)ch,
+         (unsigned long)(uintptr_t)cq, (int)ch->domain);
+  return 0;
+}
+
+/* The worker an XRC channel belongs to, from its transport; -1 when it cannot say. */
+static int xrc_affinity(yv_ctx *ctx, yv_channel *ch) {
+  int worker = -1;
+  if (ch->ops == NULL || ch->ops->ch_ctrl == NULL || ch->ops->ch_ctrl(ctx, 0, ch, &worker) != 0 ||
+      worker < 0 || (uint32_t)worker >= ctx->worker_num) {
+    YV_LOG(YV_LOG_ERROR, "Xrc(0x%lx) qurey worker affinity failed.\n", (unsigned long)(uintptr_t)ch);
+    return -1;
+  }
+  return worker;
+}
+
+static int yv_sched_attach_xrc_rxq(yv_ctx *ctx, yv_channel *ch) {
+  yv_rdma_channel *rc_ch = rch(ch);
+  if (rc_ch->rx_cq != NULL) return 0;
+  int w = xrc_affinity(ctx, ch);
+  if (w < 0) return YV_ERR_QUERY;
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  yv_poller_group *g = sc != NULL ? sc->workers[w].groups[YV_TRANSPORT_XRC] : NULL;
+  if (g == NULL || g->rx_slots == NULL) {
+    YV_LOG(YV_LOG_ERROR, "xrc scheduler is not initialized.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  yv_rx_slot *slot = &g->rx_slots[ch->domain];
+  for (uint32_t i = 0; i < slot->count; i++) {
+    yv_rdma_cq_t *cq = (yv_rdma_cq_t *)slot->cqs[i];
+    if (cq->owner != ch->dev || cq->transport != ch->ops) continue;
+    cq_link(cq, &rc_ch->rx_link);
+    rc_ch->rx_cq = cq;
+    YV_LOG(YV_LOG_INFO, "ch 0x%lx attach rx cq 0x%lx success, domain id %d\n", (unsigned long)(uintptr_t)ch,
+           (unsigned long)(uintptr_t)cq, (int)ch->domain);
+    return 0;
+  }
+  YV_LOG(YV_LOG_ERROR,
+         "scheduler attach xrc rx cq failled, domain id %d, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+         (int)ch->domain, (unsigned long)(uintptr_t)ch, (unsigned long)(uintptr_t)ch->dev,
+         (unsigned long)(uintptr_t)ch->ops);
+  return YV_ERR_ATTACH_SCHED;
+}
+
+static int yv_sched_detach_rxq(yv_ctx *ctx, yv_channel *ch) {
+  yv_rdma_channel *rc_ch = rch(ch);
+  yv_rdma_cq_t *cq = rc_ch->rx_cq;
+  if (cq != NULL) cq_unlink(cq, &rc_ch->rx_link);
+  rc_ch->rx_cq = NULL;
+  YV_LOG(YV_LOG_INFO, "ch 0x%lx detach rx cq 0x%lx end, domain id %d.\n", (unsigned long)(uintptr_t)ch,
+         (unsigned long)(uintptr_t)cq, (int)ch->domain);
+  return 0;
+}
+
+static int enqueue_refill(yv_ctx *ctx, yv_channel *ch, int type, int w) {
+  yv_poller_group *g = sched_ctx(ctx)->workers[w].groups[type];
+  yv_ring *ring = g->refill->rings[ch->domain];
+  if (yv_ring_enqueue(ring, ch) != 0) {
+    YV_LOG(YV_LOG_ERROR, "channel %p failed to attach to refill poller, channels num %d.\n", (void *)ch,
+           (int)yv_ring_count(ring));
+    return YV_ERR_ATTACH_SCHED;
+  }
+  __atomic_store_n(&rch(ch)->refill, &g->pollers[YV_POLLER_REFILL], __ATOMIC_RELEASE);
+  YV_LOG(YV_LOG_INFO, "ch 0x%lx attach worker %d refill poller success, domain id %d\n",
+         (unsigned long)(uintptr_t)ch, w, (int)ch->domain);
+  return 0;
+}
+
+static int yv_sched_attach_xrc_refill(yv_ctx *ctx, yv_channel *ch) {
+  if (rch(ch)->refill != NULL) return 0;
+  int w = xrc_affinity(ctx, ch);
+  if (w < 0) return YV_ERR_QUERY;
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  yv_poller_group *g = sc != NULL ? sc->workers[w].groups[YV_TRANSPORT_XRC] : NULL;
+  if (g == NULL || g->refill == NULL) {
+    YV_LOG(YV_LOG_ERROR, "xrc scheduler is not initialized.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  return enqueue_refill(ctx, ch, YV_TRANSPORT_XRC, w);
+}
+
+static int yv_sched_attach_rc_distributed_refill_by_average(yv_ctx *ctx, yv_channel *ch) {
+  if (rch(ch)->refill != NULL) return 0;
+  __atomic_and_fetch(&ch->flags, (uint8_t)~YV_CH_FLAG_REFILL_DETACHED, __ATOMIC_ACQ_REL);
+  if (sched_ctx(ctx) == NULL) {
+    YV_LOG(YV_LOG_ERROR, "rc distributed scheduler is not initialized.\n");
+    return YV_ERR_NOT_INIT;
+  }
+  int w = least_loaded_worker(ctx, YV_TRANSPORT_RC, ch->domain, true);
+  if (w < 0) {
+    YV_LOG(YV_LOG_ERROR, "channel %p failed to attach to refill poller, no invalid worker.\n", (void *)ch);
+    return YV_ERR_ATTACH_SCHED;
+  }
+  return enqueue_refill(ctx, ch, YV_TRANSPORT_RC, w);
+}
+
+/* The refill poller drops marked channels on its next slow pass. */
+static int yv_sched_detach_refill(yv_ctx *ctx, yv_channel *ch) {
+  __atomic_or_fetch(&ch->flags, (uint8_t)YV_CH_FLAG_REFILL_DETACHED, __ATOMIC_ACQ_REL);
+  yv_poller *p = __atomic_load_n(&rch(ch)->refill, __ATOMIC_ACQUIRE);
+  if (p != NULL && p->arg != NULL)
+    __atomic_add_fetch(&((yv_refill_list *)p->arg)->purge_gen, 1, __ATOMIC_ACQ_REL);
+  return 0;
+}
+
+static int yv_sched_reattach_rc_distributed_refill(yv_ctx *ctx, yv_worker *worker) {
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  yv_poller_group *g = sc != NULL ? sc->workers[worker->id].groups[YV_TRANSPORT_RC] : NULL;
+  if (g == NULL || g->refill == NULL) return 0;
+  int ret = 0;
+  for (int d = 0; d < ctx->domain_num; d++) {
+    yv_ring *ring = g->refill->rings[d];
+    if (ring == NULL) continue;
+    uint32_t n = yv_ring_count(ring);
+    for (uint32_t i = 0; i < n; i++) {
+      void *entry;
+      if (yv_ring_dequeue(ring, &entry) != 0) break;
+      yv_channel *ch = (yv_channel *)entry;
+      __atomic_store_n(&rch(ch)->refill, NULL, __ATOMIC_RELEASE);
+      if (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_CH_FLAG_REFILL_DETACHED) continue;
+      if (yv_sched_attach_rc_distributed_refill_by_average(ctx, ch) == 0) continue;
+      /* Keep it on the leaving worker's list rather than in no list at all, and go on with the others. */
+      YV_LOG(YV_LOG_ERROR, "channel %p failed to reattach to refill poller\n", (void *)ch);
+      if (yv_ring_enqueue(ring, ch) == 0)
+        __atomic_store_n(&rch(ch)->refill, &g->pollers[YV_POLLER_REFILL], __ATOMIC_RELEASE);
+      ret = YV_ERR_ATTACH_SCHED;
+    }
+  }
+  return ret;
+}
+
+static int reattach_txq(yv_ctx *ctx, yv_worker *worker, int type) {
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  yv_poller_group *g = sc != NULL ? sc->workers[worker->id].groups[type] : NULL;
+  if (g == NULL) return 0;
+  bool rc = type == YV_TRANSPORT_RC;
+  for (int d = 0; d < ctx->domain_num; d++) {
+    yv_ring *ring = g->tx_rings[d];
+    if (ring == NULL) continue;
+    uint32_t n = yv_ring_count(ring);
+    for (uint32_t i = 0; i < n; i++) {
+      void *entry;
+      if (yv_ring_dequeue(ring, &entry) != 0) break;
+      yv_rdma_cq_t *cq = (yv_rdma_cq_t *)entry;
+      int w = least_loaded_worker(ctx, type, d, false);
+      if (w >= 0 && yv_ring_enqueue(sc->workers[w].groups[type]->tx_rings[d], cq) == 0) {
+        if (rc)
+          YV_LOG(YV_LOG_INFO, "Domain %d tx cq 0x%lx reattach tx worker %d from worker %d success.\n", d,
+                 (unsigned long)(uintptr_t)cq, w, (int)worker->id);
+        else
+          YV_LOG(YV_LOG_INFO, "Domain %d tx cq 0x%lx reattach tx worker %d success.\n", d,
+                 (unsigned long)(uintptr_t)cq, w);
+        continue;
+      }
+      if (w < 0)
+        YV_LOG(YV_LOG_WARNING,
+               rc ? "scheduler attach rc tx cq failled cause no invalid worker, tx cq 0x%lx domain %d.\n"
+                  : "scheduler attach xrc tx cq failled cause no invalid worker, tx cq 0x%lx domain %d.\n",
+               (unsigned long)(uintptr_t)cq, d);
+      else
+        YV_LOG(YV_LOG_ERROR, "Failed to enqueue worker tx cq ring when reattach tx cq 0x%lx domain %d.\n",
+               (unsigned long)(uintptr_t)cq, d);
+      /* Not owned any more: the next worker initialised for the domain adopts it. */
+      __atomic_and_fetch(&cq->flags, (uint8_t)~YV_RDMA_CQ_OWNED, __ATOMIC_ACQ_REL);
+      if (sc->orphan_tx[type] == NULL || yv_ring_enqueue(sc->orphan_tx[type], cq) != 0)
+        YV_LOG(YV_LOG_ERROR, "tx cq 0x%lx domain %d is polled by no worker.\n", (unsigned long)(uintptr_t)cq,
+               d);
+    }
+  }
+  return 0;
+}
+
+static int yv_sched_reattach_rc_distributed_txq(yv_ctx *ctx, yv_worker *worker) {
+  return reattach_txq(ctx, worker, YV_TRANSPORT_RC);
+}
+
+static int yv_sched_reattach_xrc_txq(yv_ctx *ctx, yv_worker *worker) {
+  return reattach_txq(ctx, worker, YV_TRANSPORT_XRC);
+}
+
+void yv_sched_adopt_txqs(yv_ctx *ctx, yv_worker *worker) {
+  yv_sched_ctx *sc = sched_ctx(ctx);
+  if (sc == NULL || sc->workers == NULL) return;
+  for (int type = YV_TRANSPORT_RC; type <= YV_TRANSPORT_XRC; type++) {
+    yv_ring *orphans = sc->orphan_tx[type];
+    yv_poller_group *g = sc->workers[worker->id].groups[type];
+    if (orphans == NULL || g == NULL) continue;
+    uint32_t n = yv_ring_count(orphans);
+    for (uint32_t i = 0; i < n; i++) {
+      void *entry;
+      if (yv_ring_dequeue(orphans, &entry) != 0) break;
+      yv_rdma_cq_t *cq = (yv_rdma_cq_t *)entry;
+      if (worker_serves(worker, cq->domain) && g->tx_rings[cq->domain] != NULL &&
+          yv_ring_enqueue(g->tx_rings[cq->domain], cq) == 0) {
+        __atomic_or_fetch(&cq->flags, (uint8_t)YV_RDMA_CQ_OWNED, __ATOMIC_ACQ_REL);
+        YV_LOG(YV_LOG_INFO, "Domain %d tx cq 0x%lx adopted by worker %d.\n", (int)cq->domain,
+               (unsigned long)(uintptr_t)cq, (int)worker->id);
+        continue;
+      }
+      if (yv_ring_enqueue(orphans, cq) != 0)
+        YV_LOG(YV_LOG_ERROR, "tx cq 0x%lx domain %d is polled by no worker.\n", (unsigned long)(uintptr_t)cq,
+               (int)cq->domain);
+    }
+  }
+}
+
 /* ---- the policies ----------------------------------------------------------------------------------- */
 
 #define YV_SCHED_COMMON \
@@ -642,18 +1044,37 @@ static int yv_sched_init(yv_ctx *ctx) {
 #define YV_SCHED_SWITCHES \
   .enable_transport = yv_sched_enable_transport, .disable_transport = yv_sched_disable_transport
 
-/* The completion-queue and refill binding entries are added with the RDMA transports. */
+#define YV_SCHED_XRC_BINDING                                                           \
+  .attach_txq = yv_sched_attach_xrc_txq_by_average, .detach_txq = yv_sched_detach_txq, \
+  .reattach_txq = yv_sched_reattach_xrc_txq, .attach_rxq = yv_sched_attach_xrc_rxq,    \
+  .detach_rxq = yv_sched_detach_rxq, .attach_refill = yv_sched_attach_xrc_refill,      \
+  .detach_refill = yv_sched_detach_refill
+#define YV_SCHED_RC_BINDING                                                                       \
+  .attach_txq = yv_sched_attach_rc_distributed_txq_by_average, .detach_txq = yv_sched_detach_txq, \
+  .reattach_txq = yv_sched_reattach_rc_distributed_txq,                                           \
+  .attach_rxq = yv_sched_attach_rc_distributed_rxq_by_average, .detach_rxq = yv_sched_detach_rxq, \
+  .attach_refill = yv_sched_attach_rc_distributed_refill_by_average,                              \
+  .detach_refill = yv_sched_detach_refill, .reattach_refill = yv_sched_reattach_rc_distributed_refill
+
 static const yv_sched_policy g_sched_policies[] = {
-    {.type = 0, .next_poller_for_worker = yv_sched_xrc_next_poller_for_worker, YV_SCHED_COMMON},
-    {.type = 1, .next_poller_for_worker = yv_sched_rc_distributed_next_poller_for_worker, YV_SCHED_COMMON},
+    {.type = 0,
+     .next_poller_for_worker = yv_sched_xrc_next_poller_for_worker,
+     YV_SCHED_XRC_BINDING,
+     YV_SCHED_COMMON},
+    {.type = 1,
+     .next_poller_for_worker = yv_sched_rc_distributed_next_poller_for_worker,
+     YV_SCHED_RC_BINDING,
+     YV_SCHED_COMMON},
     {.type = 2, .next_poller_for_worker = yv_sched_ulex_next_poller_for_worker, YV_SCHED_COMMON},
     {.type = 3, .next_poller_for_worker = yv_sched_posix_next_poller_for_worker, YV_SCHED_COMMON},
     {.type = 4,
      .next_poller_for_worker = yv_sched_xrc_tcp_next_poller_for_worker,
+     YV_SCHED_XRC_BINDING,
      YV_SCHED_COMMON,
      YV_SCHED_SWITCHES},
     {.type = 5,
      .next_poller_for_worker = yv_sched_rc_tcp_next_poller_for_worker,
+     YV_SCHED_RC_BINDING,
      YV_SCHED_COMMON,
      YV_SCHED_SWITCHES},
     {.type = 6,

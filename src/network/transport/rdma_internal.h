@@ -1,0 +1,200 @@
+/* rdma_internal.h: what the two RDMA transports share: the verbs seam, the RDMA device and completion-queue
+ * records, memory registration and key lookups, asynchronous device events and the internal requests they
+ * post to the connection thread.
+ *
+ * The verbs seam: every verbs call of the library goes through yv_verbs(), a table whose default entries are
+ * rdma-core's. A test installs another table (a device of its own) before YvInit and removes it after.
+ *
+ * Threading: devices are opened, checked and closed under the control gate; CQ records are created and
+ * destroyed by the scheduler under the gate; whole-region MRs are registered under the gate and on-demand
+ * windows on the connection thread, while polling threads read keys lock-free (a window is published by
+ * storing its MR handle last, with release ordering). */
+#pragma once
+
+#include <infiniband/verbs.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "network/transport/internal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- the verbs seam --------------------------------------------------------------------------------- */
+
+typedef struct yv_verbs_ops {
+  struct ibv_device **(*get_device_list)(int *num);
+  void (*free_device_list)(struct ibv_device **list);
+  const char *(*get_device_name)(struct ibv_device *device);
+  struct ibv_context *(*open_device)(struct ibv_device *device);
+  int (*close_device)(struct ibv_context *context);
+  int (*query_device)(struct ibv_context *context, struct ibv_device_attr *attr);
+  int (*query_port)(struct ibv_context *context, uint8_t port, struct ibv_port_attr *attr);
+  int (*query_gid)(struct ibv_context *context, uint8_t port, int index, union ibv_gid *gid);
+  struct ibv_pd *(*alloc_pd)(struct ibv_context *context);
+  int (*dealloc_pd)(struct ibv_pd *pd);
+  struct ibv_mr *(*reg_mr)(struct ibv_pd *pd, void *addr, size_t length, int access);
+  int (*dereg_mr)(struct ibv_mr *mr);
+  struct ibv_cq *(*create_cq)(struct ibv_context *context, int cqe, void *cq_context,
+                              struct ibv_comp_channel *channel, int comp_vector);
+  int (*destroy_cq)(struct ibv_cq *cq);
+  int (*poll_cq)(struct ibv_cq *cq, int num_entries, struct ibv_wc *wc);
+  int (*get_async_event)(struct ibv_context *context, struct ibv_async_event *event);
+  void (*ack_async_event)(struct ibv_async_event *event);
+  struct ibv_qp *(*create_qp)(struct ibv_pd *pd, struct ibv_qp_init_attr *attr);
+  struct ibv_qp *(*create_qp_ex)(struct ibv_context *context, struct ibv_qp_init_attr_ex *attr);
+  int (*modify_qp)(struct ibv_qp *qp, struct ibv_qp_attr *attr, int mask);
+  int (*query_qp)(struct ibv_qp *qp, struct ibv_qp_attr *attr, int mask, struct ibv_qp_init_attr *init);
+  int (*destroy_qp)(struct ibv_qp *qp);
+  int (*post_send)(struct ibv_qp *qp, struct ibv_send_wr *wr, struct ibv_send_wr **bad);
+  int (*post_recv)(struct ibv_qp *qp, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad);
+  struct ibv_srq *(*create_srq_ex)(struct ibv_context *context, struct ibv_srq_init_attr_ex *attr);
+  int (*destroy_srq)(struct ibv_srq *srq);
+  int (*post_srq_recv)(struct ibv_srq *srq, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad);
+  int (*get_srq_num)(struct ibv_srq *srq, uint32_t *num);
+  struct ibv_xrcd *(*open_xrcd)(struct ibv_context *context, struct ibv_xrcd_init_attr *attr);
+  int (*close_xrcd)(struct ibv_xrcd *xrcd);
+} yv_verbs_ops;
+
+/* The table in use: rdma-core's unless a test installed its own. */
+const yv_verbs_ops *yv_verbs(void);
+/* Installs a table (NULL restores rdma-core's); the table must outlive its use. */
+void yv_verbs_install(const yv_verbs_ops *ops);
+
+/* ---- records ---------------------------------------------------------------------------------------- */
+
+/* Indices of a region's MR sets and of the transport-index arguments. */
+enum { YV_RDMA_IDX_RC = 0, YV_RDMA_IDX_XRC = 1, YV_RDMA_IDX_NUM = 2 };
+
+/* One device record's RDMA device of one transport (the XRC transport's record begins with this one). */
+typedef struct yv_rdma_dev_t {
+  yv_dev *owner;
+  uint32_t port;
+  uint32_t gid_idx;
+  struct ibv_context *context;
+  struct ibv_pd *pd;
+  union ibv_gid gid;
+  uint32_t lid;
+  uint32_t path_mtu; /* a verbs MTU code; 3 (1024 bytes) when the port could not be queried */
+  bool async_in_epoll;
+} yv_rdma_dev_t;
+
+/* The device record's RDMA device of a transport index (the record keeps XRC's at 0, RC's at 1). */
+static inline yv_rdma_dev_t *yv_rdma_dev_of(const yv_dev *dev, int tidx) {
+  return (yv_rdma_dev_t *)dev->rdma[tidx == YV_RDMA_IDX_RC ? YV_PRIV_RC : YV_PRIV_XRC];
+}
+
+enum { YV_RDMA_CQ_OWNED = 0x1 };
+
+/* A completion queue the scheduler binds to channels and to a polling worker. */
+typedef struct yv_rdma_cq_t {
+  yv_dev *owner;
+  const yv_transport_ops *transport;
+  uint32_t attached; /* channels bound; read without the lock by the by-average choices */
+  uint8_t flags;     /* YV_RDMA_CQ_*; atomic */
+  uint16_t domain;
+  bool lock_init;
+  pthread_spinlock_t lock; /* guards list and list_len */
+  uint64_t list_len;
+  yv_list list;
+  struct ibv_cq *cq;
+} yv_rdma_cq_t;
+
+/* The RDMA channels' ch_ctrl query of their QPs: arg is struct ibv_qp *[2] (RC fills the first, XRC its send
+ * and receive QPs). */
+enum { YV_RDMA_CH_CTRL_QUERY_QP = 1 };
+/* Channel events the RDMA code applies through transfer_ch_state. */
+enum { YV_RDMA_CH_EVENT_ERROR = 1, YV_RDMA_CH_EVENT_QP_ERROR = 3 };
+
+/* The connection thread's epoll word for a device's asynchronous descriptor: a tag in the top byte, the
+ * verbs context below it. */
+#define YV_EPOLL_WORD_SHIFT 56
+#define YV_EPOLL_TAG_ASYNC 0x02ull
+static inline uint64_t yv_epoll_async_word(const struct ibv_context *context) {
+  return (YV_EPOLL_TAG_ASYNC << YV_EPOLL_WORD_SHIFT) | (uint64_t)(uintptr_t)context;
+}
+static inline struct ibv_context *yv_epoll_async_context(uint64_t word) {
+  return (struct ibv_context *)(uintptr_t)(word & ((1ull << YV_EPOLL_WORD_SHIFT) - 1));
+}
+
+/* Channel flag: the channel leaves its refill poller on the poller's next slow pass. */
+enum { YV_CH_FLAG_REFILL_DETACHED = 0x4, YV_CH_FLAG_RESET_WANTED = 0x10 };
+
+/* The head every RDMA channel (kinds RC, XRC, XRC SRQ) begins with: the common head and its bindings. */
+typedef struct yv_rdma_channel {
+  yv_channel head;
+  yv_rdma_cq_t *tx_cq;
+  yv_rdma_cq_t *rx_cq;
+  yv_poller *refill;
+  yv_list tx_link; /* in tx_cq's list */
+  yv_list rx_link; /* in rx_cq's list */
+} yv_rdma_channel;
+
+/* One registered window of a region on one device. mr is stored last, with release ordering. */
+typedef struct yv_rdma_mr_entry {
+  struct ibv_mr *mr;
+  uint32_t lkey;
+  uint32_t rkey;
+} yv_rdma_mr_entry;
+
+typedef struct yv_rdma_dev_mrs {
+  uint32_t count; /* windows */
+  yv_rdma_mr_entry *entries;
+} yv_rdma_dev_mrs;
+
+/* A region's MR set of one transport: one entry array per device record. */
+typedef struct yv_rdma_mr_set {
+  yv_rdma_dev_mrs *devs;
+} yv_rdma_mr_set;
+
+#define YV_RDMA_WINDOW_SHIFT 32
+#define YV_RDMA_WINDOW_SIZE (1ull << YV_RDMA_WINDOW_SHIFT)
+
+/* ---- devices ---------------------------------------------------------------------------------------- */
+
+int get_gid(const char *devname, int port, int index, uint8_t gid[16]);
+int get_gid_idx_by_ip_addr(const char *devname, uint32_t *port, uint32_t *gid_idx, const uint8_t ip[16]);
+int get_ib_device_by_ip_addr(char name[YV_DEV_NAME_LEN], uint32_t *port, uint32_t *gid_idx,
+                             const uint8_t ip[16]);
+int yv_rdma_init_dev(yv_ctx *ctx, const char *devname, yv_rdma_dev_t *rdev);
+void yv_rdma_clean_dev(yv_ctx *ctx, yv_rdma_dev_t *rdev);
+int yv_rdma_check_dev_cap(yv_ctx *ctx, struct ibv_context *context);
+int rdma_update_local_ibv_info(yv_rdma_dev_t *rdev);
+
+/* ---- completion queues ------------------------------------------------------------------------------ */
+
+yv_rdma_cq_t *yv_rdma_create_tx_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev);
+yv_rdma_cq_t *yv_rdma_create_rx_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev);
+void yv_rdma_destroy_tx_cq(yv_rdma_cq_t *cq);
+void yv_rdma_destroy_rx_cq(yv_rdma_cq_t *cq);
+
+/* ---- memory ----------------------------------------------------------------------------------------- */
+
+/* The access flags of a whole-region registration. */
+int yv_rdma_mr_access(uint16_t region_flags);
+int rdma_reg_mr(yv_ctx *ctx, yv_mr *mr, int tidx);
+int rdma_dereg_mr(yv_ctx *ctx, yv_mr *mr, int tidx);
+int get_sub_mr(yv_ctx *ctx, uint64_t addr, uint64_t len, int dev_id, int tidx, yv_rdma_mr_entry *out);
+uint32_t get_mr_key_by_range(yv_ctx *ctx, uint64_t addr, uint64_t len, int dev_id, int tidx, int remote);
+int get_sgl_from_iovs(yv_ctx *ctx, struct ibv_sge *sgl, const struct iovec *iov, int iov_count, int dev_id,
+                      int tidx, int remote);
+int query_qp_state(struct ibv_qp *qp);
+
+/* ---- events and requests to the connection thread --------------------------------------------------- */
+
+/* Reads, handles and acknowledges one asynchronous event of the device context. Connection thread. */
+void yv_proc_async_event(yv_ctx *ctx, struct ibv_context *context);
+void yv_internal_mr_msg_notify(yv_ctx *ctx, yv_mr *mr, int tidx, int first, int count);
+void yv_internal_channel_msg_notify(yv_ctx *ctx, yv_channel *ch, uint32_t code);
+/* Carries out a reset request of an RDMA channel that did not fit the internal ring; the connection thread's
+ * endpoint timer pass calls it for every channel. */
+void yv_rdma_take_reset_wanted(yv_channel *ch);
+
+void yv_rdma_health_check_init(yv_ctx *ctx);
+void yv_rdma_health_check_clean(yv_ctx *ctx);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,894 @@
+/* The RDMA machinery both RDMA transports share: which device and port carry a configured address (a scan of
+ * the GID tables under /sys/class/infiniband), opening and checking devices, completion-queue records,
+ * memory registration (whole regions, or on-demand regions in 4 GiB windows registered lazily by the
+ * connection thread), key and SGE lookups for the data path, asynchronous device events, the requests posted
+ * to the connection thread, and the RDMA health checkpoints.
+ *
+ * Least access: nothing the library sends lets a peer write into our memory (keys travel only for RDMA
+ * READ), so no registration asks for remote write.
+ *
+ * Threading: see rdma_internal.h. */
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include "network/transport/rdma_internal.h"
+#include "network/transport/yv_eventfd.h"
+
+/* ---- the verbs seam --------------------------------------------------------------------------------- */
+
+/* Several verbs entry points are inline functions or macros in rdma-core's header: wrap them. */
+static int rc_query_port(struct ibv_context *c, uint8_t port, struct ibv_port_attr *attr) {
+  return ibv_query_port(c, port, attr);
+}
+static struct ibv_mr *rc_reg_mr(struct ibv_pd *pd, void *addr, size_t len, int access) {
+  return ibv_reg_mr(pd, addr, len, access);
+}
+static int rc_poll_cq(struct ibv_cq *cq, int n, struct ibv_wc *wc) { return ibv_poll_cq(cq, n, wc); }
+static struct ibv_qp *rc_create_qp_ex(struct ibv_context *c, struct ibv_qp_init_attr_ex *attr) {
+  return ibv_create_qp_ex(c, attr);
+}
+static int rc_post_send(struct ibv_qp *qp, struct ibv_send_wr *wr, struct ibv_send_wr **bad) {
+  return ibv_post_send(qp, wr, bad);
+}
+static int rc_post_recv(struct ibv_qp *qp, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad) {
+  return ibv_post_recv(qp, wr, bad);
+}
+static struct ibv_srq *rc_create_srq_ex(struct ibv_context *c, struct ibv_srq_init_attr_ex *attr) {
+  return ibv_create_srq_ex(c, attr);
+}
+static int rc_post_srq_recv(struct ibv_srq *srq, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad) {
+  return ibv_post_srq_recv(srq, wr, bad);
+}
+static int rc_get_srq_num(struct ibv_srq *srq, uint32_t *num) { return ibv_get_srq_num(srq, num); }
+static struct ibv_xrcd *rc_open_xrcd(struct ibv_context *c, struct ibv_xrcd_init_attr *attr) {
+  return ibv_open_xrcd(c, attr);
+}
+static int rc_close_xrcd(struct ibv_xrcd *xrcd) { return ibv_close_xrcd(xrcd); }
+
+static const yv_verbs_ops g_rdma_core_verbs = {
+    .get_device_list = ibv_get_device_list,
+    .free_device_list = ibv_free_device_list,
+    .get_device_name = ibv_get_device_name,
+    .open_device = ibv_open_device,
+    .close_device = ibv_close_device,
+    .query_device = ibv_query_device,
+    .query_port = rc_query_port,
+    .query_gid = ibv_query_gid,
+    .alloc_pd = ibv_alloc_pd,
+    .dealloc_pd = ibv_dealloc_pd,
+    .reg_mr = rc_reg_mr,
+    .dereg_mr = ibv_dereg_mr,
+    .create_cq = ibv_create_cq,
+    .destroy_cq = ibv_destroy_cq,
+    .poll_cq = rc_poll_cq,
+    .get_async_event = ibv_get_async_event,
+    .ack_async_event = ibv_ack_async_event,
+    .create_qp = ibv_create_qp,
+    .create_qp_ex = rc_create_qp_ex,
+    .modify_qp = ibv_modify_qp,
+    .query_qp = ibv_query_qp,
+    .destroy_qp = ibv_destroy_qp,
+    .post_send = rc_post_send,
+    .post_recv = rc_post_recv,
+    .create_srq_ex = rc_create_srq_ex,
+    .destroy_srq = ibv_destroy_srq,
+    .post_srq_recv = rc_post_srq_recv,
+    .get_srq_num = rc_get_srq_num,
+    .open_xrcd = rc_open_xrcd,
+    .close_xrcd = rc_close_xrcd,
+};
+
+static const yv_verbs_ops *g_verbs = &g_rdma_core_verbs;
+
+const yv_verbs_ops *yv_verbs(void) { return __atomic_load_n(&g_verbs, __ATOMIC_ACQUIRE); }
+
+void yv_verbs_install(const yv_verbs_ops *ops) {
+  __atomic_store_n(&g_verbs, ops != NULL ? ops : &g_rdma_core_verbs, __ATOMIC_RELEASE);
+}
+
+/* ---- finding the device of an address --------------------------------------------------------------- */
+
+#define YV_IB_SYSFS "/sys/class/infiniband"
+#define YV_SYSFS_LINE 1024
+
+/* Entries of a directory below the sysfs root, without "." and ".."; -1 when it cannot be opened. */
+static int count_dir_entries(const char *path) {
+  char full[1024];
+  if (yv_sys_path(full, sizeof(full), path) != 0) return -1;
+  DIR *dir = opendir(full);
+  if (dir == NULL) return -1;
+  int n = 0;
+  struct dirent *e;
+  while ((e = readdir(dir)) != NULL)
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) n++;
+  closedir(dir);
+  return n;
+}
+
+/* The first line of a sysfs file without its last character (the newline); -1 when it cannot be read. */
+static int read_sysfs_line(const char *path, char *out, size_t size) {
+  char full[1024];
+  if (yv_sys_path(full, sizeof(full), path) != 0) return -1;
+  FILE *f = fopen(full, "r");
+  if (f == NULL) return -1;
+  char *line = fgets(out, (int)size, f);
+  fclose(f);
+  if (line == NULL) return -1;
+  size_t len = strlen(out);
+  if (len > 0) out[len - 1] = '\0';
+  return 0;
+}
+
+int get_gid(const char *devname, int port, int index, uint8_t gid[16]) {
+  char path[512], line[YV_SYSFS_LINE];
+  snprintf(path, sizeof(path), "%s/%s/%s/%d/%s/%d", YV_IB_SYSFS, devname, "ports", port, "gids", index);
+  if (read_sysfs_line(path, line, sizeof(line)) != 0) return -1;
+  return inet_pton(AF_INET6, line, gid) == 1 ? 0 : -1;
+}
+
+static bool gid_matches(const uint8_t gid[16], const uint8_t ip[16]) {
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  uint8_t key[16];
+  if (memcmp(gid, mapped, sizeof(mapped)) == 0) {
+    memset(key, 0, sizeof(key));
+    memcpy(key, gid + 12, 4);
+  } else {
+    memcpy(key, gid, sizeof(key));
+  }
+  return memcmp(key, ip, sizeof(key)) == 0;
+}
+
+int get_gid_idx_by_ip_addr(const char *devname, uint32_t *port, uint32_t *gid_idx, const uint8_t ip[16]) {
+  char path[512];
+  snprintf(path, sizeof(path), "%s/%s/%s", YV_IB_SYSFS, devname, "ports");
+  int ports = count_dir_entries(path);
+  if (ports <= 0) return -1;
+  for (int p = 1; p <= ports; p++) {
+    snprintf(path, sizeof(path), "%s/%s/%s/%d/%s", YV_IB_SYSFS, devname, "ports", p, "gids");
+    int gids = count_dir_entries(path);
+    for (int j = 0; j < gids; j++) {
+      uint8_t gid[16];
+      if (get_gid(devname, p, j, gid) != 0 || !gid_matches(gid, ip)) continue;
+      char type[YV_SYSFS_LINE];
+      snprintf(path, sizeof(path), "%s/%s/%s/%d/%s/%d", YV_IB_SYSFS, devname, "ports", p, "gid_attrs/types",
+               j);
+      if (read_sysfs_line(path, type, sizeof(type)) != 0) continue;
+      /* Whole-string equality: "RoCE v2x" is not RoCE v2. */
+      if (strcmp(type, "RoCE v2") != 0) continue;
+      *port = (uint32_t)p;
+      *gid_idx = (uint32_t)j;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int get_ib_device_by_ip_addr(char name[YV_DEV_NAME_LEN], uint32_t *port, uint32_t *gid_idx,
+                             const uint8_t ip[16]) {
+  const yv_verbs_ops *v = yv_verbs();
+  int num = 0;
+  struct ibv_device **list = v->get_device_list(&num);
+  if (list == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to get IB devices list, errno.\n");
+    return -1;
+  }
+  int ret = -1;
+  for (int i = 0; i < num && list[i] != NULL; i++) {
+    const char *dn = v->get_device_name(list[i]);
+    if (dn == NULL || get_gid_idx_by_ip_addr(dn, port, gid_idx, ip) != 0) continue;
+    memset(name, 0, YV_DEV_NAME_LEN);
+    size_t len = strnlen(dn, YV_DEV_NAME_LEN - 1);
+    memcpy(name, dn, len);
+    ret = 0;
+    break;
+  }
+  v->free_device_list(list);
+  return ret;
+}
+
+/* ---- opening, checking and closing devices ---------------------------------------------------------- */
+
+static int add_async_fd(yv_ctx *ctx, yv_rdma_dev_t *rdev) {
+  if (ctx == NULL || ctx->epfd <= 0) return 0; /* no connection thread yet: nothing to hand over */
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.events = EPOLLIN;
+  ev.data.u64 = yv_epoll_async_word(rdev->context);
+  int ret = epoll_ctl(ctx->epfd, EPOLL_CTL_ADD, rdev->context->async_fd, &ev);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to add async fd to epoll, ret %d, errno %d.\n", ret, errno);
+    return -1;
+  }
+  rdev->async_in_epoll = true;
+  return 0;
+}
+
+int yv_rdma_init_dev(yv_ctx *ctx, const char *devname, yv_rdma_dev_t *rdev) {
+  const yv_verbs_ops *v = yv_verbs();
+  int num = 0;
+  struct ibv_device **list = v->get_device_list(&num);
+  struct ibv_device *found = NULL;
+  rdev->context = NULL;
+  if (list == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to get IB devices list, errno %d.\n", errno);
+  } else {
+    for (int i = 0; i < num && list[i] != NULL; i++) {
+      const char *dn = v->get_device_name(list[i]);
+      if (dn != NULL && strcmp(dn, devname) == 0) {
+        found = list[i];
+        break;
+      }
+    }
+    if (found == NULL) {
+      YV_LOG(YV_LOG_ERROR, "IB device %s not found\n", devname);
+    } else {
+      rdev->context = v->open_device(found);
+      if (rdev->context == NULL)
+        YV_LOG(YV_LOG_ERROR, "Couldn't get context for %s, errno %d.\n", devname, errno);
+    }
+    v->free_device_list(list);
+  }
+  if (rdev->context == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to open ibv device, ib_devname %s.\n", devname);
+    return YV_ERR_IBV_OPEN;
+  }
+  struct ibv_port_attr pattr;
+  memset(&pattr, 0, sizeof(pattr));
+  int ret = v->query_port(rdev->context, (uint8_t)rdev->port, &pattr);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_WARNING, "ibv_query_port(devname %s ib_port %d) failed: %s, errno %d.\n", devname,
+           (int)rdev->port, strerror(ret), errno);
+    rdev->path_mtu = IBV_MTU_1024;
+  } else {
+    YV_LOG(YV_LOG_INFO, "ibv_query_port(devname %s ib_port %d) ok: max_mtu %d, active_mtu %d.\n", devname,
+           (int)rdev->port, (int)pattr.max_mtu, (int)pattr.active_mtu);
+    rdev->path_mtu = (uint32_t)pattr.active_mtu;
+  }
+  rdev->pd = v->alloc_pd(rdev->context);
+  if (rdev->pd == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to allocate PD, errno %d.\n", errno);
+    yv_rdma_clean_dev(ctx, rdev);
+    return YV_ERR_ALLOC_PD;
+  }
+  memset(&pattr, 0, sizeof(pattr));
+  ret = v->query_port(rdev->context, (uint8_t)rdev->port, &pattr);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to query ibv port %d, device name %s, ret %d, errno %d.\n", (int)rdev->port,
+           devname, ret, errno);
+    yv_rdma_clean_dev(ctx, rdev);
+    return YV_ERR_NOT_INIT;
+  }
+  rdev->lid = pattr.lid;
+  ret = v->query_gid(rdev->context, (uint8_t)rdev->port, (int)rdev->gid_idx, &rdev->gid);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to query ibv port %d, gid %d, device name %s ret %d, errno %d.\n",
+           (int)rdev->port, (int)rdev->gid_idx, devname, ret, errno);
+    yv_rdma_clean_dev(ctx, rdev);
+    return YV_ERR_NOT_INIT;
+  }
+  if (add_async_fd(ctx, rdev) != 0) {
+    yv_rdma_clean_dev(ctx, rdev);
+    return YV_ERR_NOT_INIT;
+  }
+  YV_LOG(YV_LOG_INFO, "open ibv device %s success, ibv port %d, gid_idx %d.\n", devname, (int)rdev->port,
+         (int)rdev->gid_idx);
+  return 0;
+}
+
+void yv_rdma_clean_dev(yv_ctx *ctx, yv_rdma_dev_t *rdev) {
+  if (rdev == NULL) return;
+  const yv_verbs_ops *v = yv_verbs();
+  if (rdev->pd != NULL) {
+    int ret = v->dealloc_pd(rdev->pd);
+    if (ret != 0) YV_LOG(YV_LOG_WARNING, "Dealloc pd failed, ret %d, errno %d\n", ret, errno);
+    rdev->pd = NULL;
+  }
+  if (rdev->context != NULL) {
+    if (rdev->async_in_epoll && ctx != NULL && ctx->epfd > 0)
+      epoll_ctl(ctx->epfd, EPOLL_CTL_DEL, rdev->context->async_fd, NULL);
+    rdev->async_in_epoll = false;
+    int ret = v->close_device(rdev->context);
+    if (ret != 0) YV_LOG(YV_LOG_WARNING, "Close device failed, ret %d, errno %d\n", ret, errno);
+    rdev->context = NULL;
+  }
+}
+
+enum { YV_RDMA_QUEUE_DEPTH = 4096 };
+
+int yv_rdma_check_dev_cap(yv_ctx *ctx, struct ibv_context *context) {
+  struct ibv_device_attr a;
+  memset(&a, 0, sizeof(a));
+  int ret = yv_verbs()->query_device(context, &a);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "Query device(0x%lx) %s cap failed, ret %d, errno %d.\n",
+           (unsigned long)(uintptr_t)context,
+           context != NULL && context->device != NULL ? yv_verbs()->get_device_name(context->device) : "",
+           ret, errno);
+    return ret;
+  }
+  if (a.max_sge < ctx->max_send_sge || a.max_sge < ctx->max_recv_sge || a.max_qp_wr < YV_RDMA_QUEUE_DEPTH ||
+      a.max_cqe < (int)ctx->tx_cq_depth || a.max_cqe < (int)ctx->rx_cq_depth) {
+    YV_LOG(YV_LOG_ERROR,
+           "Cap exceed, send sge(%d, %d), recv sge(%d, %d), SQ depth(%d, %d), RQ depth(%d, %d), tx cq "
+           "depth(%d, %d), rx cq depth(%d, %d).\n",
+           (int)ctx->max_send_sge, a.max_sge, (int)ctx->max_recv_sge, a.max_sge, YV_RDMA_QUEUE_DEPTH,
+           a.max_qp_wr, YV_RDMA_QUEUE_DEPTH, a.max_qp_wr, (int)ctx->tx_cq_depth, a.max_cqe,
+           (int)ctx->rx_cq_depth, a.max_cqe);
+    return YV_ERR_DEV_CAP;
+  }
+  if (a.max_srq != 0 && (a.max_srq_sge < ctx->max_recv_sge || a.max_srq_wr < YV_RDMA_QUEUE_DEPTH)) {
+    YV_LOG(YV_LOG_ERROR, "Cap exceed, max_srq %d, srq sge(%d, %d), RQ depth(%d, %d).\n", a.max_srq,
+           (int)ctx->max_recv_sge, a.max_srq_sge, YV_RDMA_QUEUE_DEPTH, a.max_srq_wr);
+    return YV_ERR_DEV_CAP;
+  }
+  return 0;
+}
+
+int rdma_update_local_ibv_info(yv_rdma_dev_t *rdev) {
+  yv_dev *dev = rdev->owner;
+  const char *name = dev != NULL && dev->name != NULL ? dev->name : "";
+  uint32_t port = rdev->port, idx = rdev->gid_idx;
+  if (dev != NULL && get_gid_idx_by_ip_addr(name, &port, &idx, dev->addr) == 0) {
+    rdev->port = port;
+    rdev->gid_idx = idx;
+  }
+  const yv_verbs_ops *v = yv_verbs();
+  struct ibv_port_attr pattr;
+  memset(&pattr, 0, sizeof(pattr));
+  int ret = v->query_port(rdev->context, (uint8_t)rdev->port, &pattr);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to query ibv port %d, device name %s, ret %d, errno %d.\n", (int)rdev->port,
+           name, ret, errno);
+    return -1;
+  }
+  rdev->lid = pattr.lid;
+  ret = v->query_gid(rdev->context, (uint8_t)rdev->port, (int)rdev->gid_idx, &rdev->gid);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to query ibv port %d, gid %d, device name %s ret %d, errno %d.\n",
+           (int)rdev->port, (int)rdev->gid_idx, name, ret, errno);
+    return -1;
+  }
+  YV_LOG(YV_LOG_INFO, "update ibv device %s success, ibv port %d, gid_idx %d.\n", name, (int)rdev->port,
+         (int)rdev->gid_idx);
+  return 0;
+}
+
+/* ---- completion queues ------------------------------------------------------------------------------ */
+
+static yv_rdma_cq_t *create_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev, bool tx) {
+  yv_rdma_cq_t *cq = (yv_rdma_cq_t *)calloc(1, sizeof(*cq));
+  if (cq == NULL) {
+    YV_LOG(YV_LOG_ERROR,
+           tx ? "Failed to allocate tx cq, errno %d.\n" : "Failed to allocate rx cq, errno %d.\n", errno);
+    return NULL;
+  }
+  cq->owner = rdev->owner;
+  cq->lock_init = pthread_spin_init(&cq->lock, PTHREAD_PROCESS_PRIVATE) == 0;
+  yv_list_init(&cq->list);
+  int depth = (int)(tx ? ctx->tx_cq_depth : ctx->rx_cq_depth);
+  cq->cq = yv_verbs()->create_cq(rdev->context, depth, NULL, NULL, 0);
+  if (cq->cq == NULL || !cq->lock_init) {
+    YV_LOG(YV_LOG_ERROR,
+           tx ? "Create tx cq failed, cq depth %d, errno %d.\n"
+              : "Create rx cq failed, cq depth %d, errno %d.\n",
+           depth, errno);
+    if (cq->cq != NULL) yv_verbs()->destroy_cq(cq->cq);
+    if (cq->lock_init) pthread_spin_destroy(&cq->lock);
+    free(cq);
+    return NULL;
+  }
+  return cq;
+}
+
+yv_rdma_cq_t *yv_rdma_create_tx_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev) { return create_cq(ctx, rdev, true); }
+yv_rdma_cq_t *yv_rdma_create_rx_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev) { return create_cq(ctx, rdev, false); }
+
+static void destroy_cq(yv_rdma_cq_t *cq) {
+  if (cq == NULL) return;
+  cq->transport = NULL;
+  if (cq->lock_init) pthread_spin_destroy(&cq->lock);
+  cq->lock_init = false;
+  cq->list_len = 0;
+  yv_list_init(&cq->list);
+  if (cq->cq != NULL) {
+    int ret = yv_verbs()->destroy_cq(cq->cq);
+    if (ret != 0) YV_LOG(YV_LOG_WARNING, "Destroy cq failed, ret %d, errno %d.\n", ret, errno);
+  }
+  free(cq);
+}
+
+void yv_rdma_destroy_tx_cq(yv_rdma_cq_t *cq) { destroy_cq(cq); }
+void yv_rdma_destroy_rx_cq(yv_rdma_cq_t *cq) { destroy_cq(cq); }
+
+/* ---- memory registration ---------------------------------------------------------------------------- */
+
+int yv_rdma_mr_access(uint16_t f) {
+  int access = 0;
+  if (f & (YV_MR_FLAG_META_RX | YV_MR_FLAG_RAW_RX | YV_MR_FLAG_BUF)) access |= IBV_ACCESS_LOCAL_WRITE;
+  if (f & (YV_MR_FLAG_RAW_TX | YV_MR_FLAG_BUF)) access |= IBV_ACCESS_REMOTE_READ;
+  return access;
+}
+
+static uint64_t now_us(void) {
+  struct timeval tv;
+  gettimeofday(&tv, NULL);
+  return (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
+}
+
+static yv_rdma_mr_set *mr_set(const yv_mr *mr, int tidx) {
+  return (yv_rdma_mr_set *)__atomic_load_n(&mr->priv[tidx], __ATOMIC_ACQUIRE);
+}
+
+static struct ibv_mr *entry_mr(const yv_rdma_mr_entry *e) {
+  return __atomic_load_n(&e->mr, __ATOMIC_ACQUIRE);
+}
+
+static uint32_t window_count(const yv_mr *mr) {
+  if (!(mr->flags & YV_MR_FLAG_ON_DEMAND)) return 1;
+  uint64_t low = (uint64_t)(uintptr_t)mr->addr & 0xFFFFFFFFull;
+  return (uint32_t)((low + mr->len - 1) >> YV_RDMA_WINDOW_SHIFT) + 1;
+}
+
+static yv_rdma_mr_set *alloc_mr_set(yv_ctx *ctx, uint32_t windows) {
+  yv_rdma_mr_set *set =
+      (yv_rdma_mr_set *)calloc(1, sizeof(yv_rdma_mr_set) + ctx->dev_num * sizeof(yv_rdma_dev_mrs));
+  if (set == NULL) return NULL;
+  set->devs = (yv_rdma_dev_mrs *)(set + 1);
+  for (uint32_t d = 0; d < ctx->dev_num; d++) {
+    set->devs[d].entries = (yv_rdma_mr_entry *)calloc(windows, sizeof(yv_rdma_mr_entry));
+    if (set->devs[d].entries == NULL) {
+      for (uint32_t k = 0; k < d; k++) free(set->devs[k].entries);
+      free(set);
+      return NULL;
+    }
+    set->devs[d].count = windows;
+  }
+  return set;
+}
+
+static int reg_one(yv_rdma_dev_t *rdev, yv_rdma_mr_entry *e, uint64_t addr, uint64_t len, int access,
+                   const yv_mr *mr, int window) {
+  if (rdev == NULL || rdev->pd == NULL) {
+    YV_LOG(YV_LOG_ERROR, "ibv_reg_mr failed: addr=0x%lx len=%lu, flags %d errno %d.\n", (unsigned long)addr,
+           (unsigned long)len, access, ENODEV);
+    return YV_ERR_REG_MR;
+  }
+  uint64_t start = now_us();
+  struct ibv_mr *m = yv_verbs()->reg_mr(rdev->pd, (void *)(uintptr_t)addr, len, access);
+  if (m == NULL) {
+    YV_LOG(YV_LOG_ERROR, "ibv_reg_mr failed: addr=0x%lx len=%lu, flags %d errno %d.\n", (unsigned long)addr,
+           (unsigned long)len, access, errno);
+    return YV_ERR_REG_MR;
+  }
+  uint64_t cost = now_us() - start;
+  if (window < 0)
+    YV_LOG(YV_LOG_INFO, "Register mr id %d for range <0x%lx %llu> cost %llu us.\n", (int)mr->id,
+           (unsigned long)addr, (unsigned long long)len, (unsigned long long)cost);
+  else
+    YV_LOG(YV_LOG_INFO, "ondemand mr id %d register sub mr idx %d for range <0x%lx %llu> cost %llu us.\n",
+           (int)mr->id, window, (unsigned long)addr, (unsigned long long)len, (unsigned long long)cost);
+  e->lkey = m->lkey;
+  e->rkey = m->rkey;
+  __atomic_store_n(&e->mr, m, __ATOMIC_RELEASE);
+  return 0;
+}
+
+/* Window k of an on-demand region: its start and length. */
+static void window_range(const yv_mr *mr, uint32_t k, uint32_t count, uint64_t *start, uint64_t *len) {
+  uint64_t addr = (uint64_t)(uintptr_t)mr->addr;
+  uint64_t end = addr + mr->len;
+  if (k == 0) {
+    uint64_t to_boundary = YV_RDMA_WINDOW_SIZE - (addr & (YV_RDMA_WINDOW_SIZE - 1));
+    *start = addr;
+    *len = mr->len < to_boundary ? mr->len : to_boundary;
+    return;
+  }
+  *start = (addr & ~(YV_RDMA_WINDOW_SIZE - 1)) + (uint64_t)k * YV_RDMA_WINDOW_SIZE;
+  *len = k == count - 1 ? end - *start : YV_RDMA_WINDOW_SIZE;
+}
+
+int rdma_reg_mr(yv_ctx *ctx, yv_mr *mr, int tidx) {
+  if (tidx != YV_RDMA_IDX_RC && tidx != YV_RDMA_IDX_XRC) {
+    YV_LOG(YV_LOG_WARNING, "don't support to create rdma mr for transport %d.\n", tidx);
+    return YV_ERR_NO_TRANSPORT;
+  }
+  bool on_demand = (mr->flags & YV_MR_FLAG_ON_DEMAND) != 0;
+  yv_rdma_mr_set *set = mr_set(mr, tidx);
+  if (set == NULL) {
+    uint32_t windows = window_count(mr);
+    set = alloc_mr_set(ctx, windows);
+    if (set == NULL) {
+      YV_LOG(YV_LOG_ERROR, "failed to allocate rdma mr, errno %d.\n", errno);
+      return YV_ERR_NOMEM;
+    }
+    __atomic_store_n(&mr->priv[tidx], set, __ATOMIC_RELEASE);
+    if (on_demand) return 0;
+    int access = yv_rdma_mr_access(mr->flags);
+    for (uint32_t d = 0; d < ctx->dev_num; d++) {
+      int ret = reg_one(yv_rdma_dev_of(&ctx->devs[d], tidx), &set->devs[d].entries[0],
+                        (uint64_t)(uintptr_t)mr->addr, mr->len, access, mr, -1);
+      if (ret != 0) {
+        rdma_dereg_mr(ctx, mr, tidx);
+        return ret;
+      }
+    }
+    return 0;
+  }
+  if (!on_demand) return 0;
+  uint32_t k = mr->od_idx;
+  uint32_t count = set->devs[0].count;
+  if (k >= count) {
+    YV_LOG(YV_LOG_ERROR, "rdma register sub mr failed, current sub mr id %d, total sub mr cnt %d.\n", (int)k,
+           (int)count);
+    return YV_ERR_REG_MR;
+  }
+  uint64_t start, len;
+  window_range(mr, k, count, &start, &len);
+  for (uint32_t d = 0; d < ctx->dev_num; d++) {
+    yv_rdma_mr_entry *e = &set->devs[d].entries[k];
+    if (entry_mr(e) != NULL) continue;
+    int ret = reg_one(yv_rdma_dev_of(&ctx->devs[d], tidx), e, start, len, IBV_ACCESS_REMOTE_READ, mr, (int)k);
+    if (ret != 0) return ret;
+  }
+  return 0;
+}
+
+int rdma_dereg_mr(yv_ctx *ctx, yv_mr *mr, int tidx) {
+  if (tidx != YV_RDMA_IDX_RC && tidx != YV_RDMA_IDX_XRC) return YV_ERR_NO_TRANSPORT;
+  yv_rdma_mr_set *set = mr_set(mr, tidx);
+  if (set == NULL) return 0;
+  for (uint32_t d = 0; d < ctx->dev_num; d++) {
+    for (uint32_t i = 0; i < set->devs[d].count; i++) {
+      struct ibv_mr *m = entry_mr(&set->devs[d].entries[i]);
+      if (m == NULL) continue;
+      int ret = yv_verbs()->dereg_mr(m);
+      if (ret != 0)
+        YV_LOG(YV_LOG_WARNING, "Failed to dereg mr, i %d, ret %d, errno %d\n", (int)i, ret, errno);
+    }
+    free(set->devs[d].entries);
+  }
+  free(set);
+  __atomic_store_n(&mr->priv[tidx], NULL, __ATOMIC_RELEASE);
+  return 0;
+}
+
+/* ---- key lookups ------------------------------------------------------------------------------------ */
+
+int get_sub_mr(yv_ctx *ctx, uint64_t addr, uint64_t len, int dev_id, int tidx, yv_rdma_mr_entry *out) {
+  yv_mr *mr = get_mr_by_range(ctx, (const void *)(uintptr_t)addr, len);
+  if (mr == NULL) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "No MR for range <0x%lx %d>, type %d.\n", (unsigned long)addr,
+                (int)len, tidx);
+    return YV_ERR_NO_MR;
+  }
+  yv_rdma_mr_set *set = tidx == YV_RDMA_IDX_RC || tidx == YV_RDMA_IDX_XRC ? mr_set(mr, tidx) : NULL;
+  if (set == NULL || dev_id < 0 || (uint32_t)dev_id >= ctx->dev_num) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "No rdma MR for range <0x%lx %d>, type %d.\n",
+                (unsigned long)addr, (int)len, tidx);
+    return YV_ERR_NO_MR;
+  }
+  yv_rdma_dev_mrs *dm = &set->devs[dev_id];
+  if (!(mr->flags & YV_MR_FLAG_ON_DEMAND)) {
+    *out = dm->entries[0];
+    return 1;
+  }
+  uint64_t base = (uint64_t)(uintptr_t)mr->addr >> YV_RDMA_WINDOW_SHIFT;
+  uint32_t first = (uint32_t)((addr >> YV_RDMA_WINDOW_SHIFT) - base);
+  uint32_t last = (uint32_t)(((addr + len - 1) >> YV_RDMA_WINDOW_SHIFT) - base);
+  int spanned = (int)(((addr + len + YV_RDMA_WINDOW_SIZE - 1) >> YV_RDMA_WINDOW_SHIFT) -
+                      (addr >> YV_RDMA_WINDOW_SHIFT));
+  if (last < dm->count && entry_mr(&dm->entries[first]) != NULL && entry_mr(&dm->entries[last]) != NULL) {
+    out->mr = entry_mr(&dm->entries[first]);
+    out->lkey = dm->entries[first].lkey;
+    out->rkey = dm->entries[first].rkey;
+    return spanned;
+  }
+  YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_INFO,
+              "ondemand mr id %d need register for range <0x%lx %d>, start_idx %d, end_idx %d type %d.\n",
+              (int)mr->id, (unsigned long)addr, (int)len, (int)first, (int)last, tidx);
+  yv_internal_mr_msg_notify(ctx, mr, tidx, (int)first, spanned);
+  return YV_ERR_OD_PENDING;
+}
+
+uint32_t get_mr_key_by_range(yv_ctx *ctx, uint64_t addr, uint64_t len, int dev_id, int tidx, int remote) {
+  yv_rdma_mr_entry e;
+  if (get_sub_mr(ctx, addr, len, dev_id, tidx, &e) != 1) return 0;
+  return remote ? e.rkey : e.lkey;
+}
+
+/* The entry of the window after the one get_sub_mr answered for addr. */
+static uint32_t next_window_key(yv_ctx *ctx, uint64_t addr, int dev_id, int tidx, int remote) {
+  uint64_t boundary = (addr | (YV_RDMA_WINDOW_SIZE - 1)) + 1;
+  yv_rdma_mr_entry e;
+  if (get_sub_mr(ctx, boundary, 1, dev_id, tidx, &e) < 1) return 0;
+  return remote ? e.rkey : e.lkey;
+}
+
+int get_sgl_from_iovs(yv_ctx *ctx, struct ibv_sge *sgl, const struct iovec *iov, int iov_count, int dev_id,
+                      int tidx, int remote) {
+  int n = 0;
+  for (int i = 0; i < iov_count; i++) {
+    uint64_t addr = (uint64_t)(uintptr_t)iov[i].iov_base;
+    uint64_t len = iov[i].iov_len;
+    yv_rdma_mr_entry e;
+    int windows = get_sub_mr(ctx, addr, len, dev_id, tidx, &e);
+    if (windows < 0) return windows;
+    uint32_t key = remote ? e.rkey : e.lkey;
+    if (windows == 1) {
+      sgl[n].addr = addr;
+      sgl[n].length = (uint32_t)len;
+      sgl[n].lkey = key;
+      n++;
+    } else if (windows == 2) {
+      uint64_t first_len = YV_RDMA_WINDOW_SIZE - (addr & (YV_RDMA_WINDOW_SIZE - 1));
+      sgl[n].addr = addr;
+      sgl[n].length = (uint32_t)first_len;
+      sgl[n].lkey = key;
+      sgl[n + 1].addr = addr + first_len;
+      sgl[n + 1].length = (uint32_t)((addr + len) & (YV_RDMA_WINDOW_SIZE - 1));
+      sgl[n + 1].lkey = next_window_key(ctx, addr, dev_id, tidx, remote);
+      n += 2;
+    } else {
+      return YV_ERR_SGL;
+    }
+  }
+  return n;
+}
+
+int query_qp_state(struct ibv_qp *qp) {
+  struct ibv_qp_attr attr;
+  struct ibv_qp_init_attr init;
+  memset(&attr, 0, sizeof(attr));
+  memset(&init, 0, sizeof(init));
+  if (qp == NULL || yv_verbs()->query_qp(qp, &attr, IBV_QP_STATE, &init) != 0) return -1;
+  return (int)attr.qp_state;
+}
+
+/* ---- requests to the connection thread -------------------------------------------------------------- */
+
+void yv_internal_mr_msg_notify(yv_ctx *ctx, yv_mr *mr, int tidx, int first, int count) {
+  yv_internal_mr_msg *m = (yv_internal_mr_msg *)calloc(1, sizeof(*m));
+  if (m == NULL) return;
+  m->kind = YV_INTERNAL_MSG_MR;
+  m->mr = mr;
+  m->transport = (uint8_t)tidx;
+  m->count = (uint8_t)count;
+  m->first = (uint16_t)first;
+  if (yv_internal_msg_post(ctx, m) != 0) {
+    /* The sender's next lookup posts it again. */
+    YV_LOG(YV_LOG_WARNING, "Enqueue internal msg queue failed.\n");
+    free(m);
+  }
+}
+
+void yv_internal_channel_msg_notify(yv_ctx *ctx, yv_channel *ch, uint32_t code) {
+  yv_internal_channel_msg *m = (yv_internal_channel_msg *)calloc(1, sizeof(*m));
+  if (m != NULL) {
+    m->kind = YV_INTERNAL_MSG_CHANNEL;
+    m->ch = ch;
+    m->code = code;
+    if (yv_internal_msg_post(ctx, m) == 0) return;
+    free(m);
+  }
+  /* A reset that does not fit is not lost: the endpoint's next timer pass carries it out. */
+  if (code == YV_CH_REQ_RESET_QP && ch != NULL)
+    __atomic_or_fetch(&ch->flags, (uint8_t)YV_CH_FLAG_RESET_WANTED, __ATOMIC_ACQ_REL);
+}
+
+void yv_rdma_take_reset_wanted(yv_channel *ch) {
+  if (ch->kind != YV_CH_RC && ch->kind != YV_CH_XRC && ch->kind != YV_CH_XRC_SRQ) return;
+  uint8_t old = __atomic_fetch_and(&ch->flags, (uint8_t)~YV_CH_FLAG_RESET_WANTED, __ATOMIC_ACQ_REL);
+  if (!(old & YV_CH_FLAG_RESET_WANTED)) return;
+  if (ch->ep != NULL)
+    print_ep_ip(ch->ep, "channel 0x%lx occur ep error, need to reset QP\n", (unsigned long)(uintptr_t)ch);
+  channel_transfer_state(ch, YV_RDMA_CH_EVENT_QP_ERROR, NULL);
+}
+
+/* ---- asynchronous events ---------------------------------------------------------------------------- */
+
+static bool is_rdma_channel(const yv_channel *ch) { return ch->kind == YV_CH_RC || ch->kind == YV_CH_XRC; }
+
+static bool is_rdma_ep(const yv_ep *ep) {
+  return ep->transport_type == YV_TRANSPORT_RC || ep->transport_type == YV_TRANSPORT_XRC;
+}
+
+static void reset_qp_owner(yv_ctx *ctx, struct ibv_qp *qp) {
+  for (yv_list *p = ctx->client_eps.next; p != NULL && p != &ctx->client_eps; p = p->next) {
+    yv_ep *ep = YV_CONTAINER_OF(p, yv_ep, head.link);
+    if (!is_rdma_ep(ep)) continue;
+    for (yv_list *c = ep->channels.next; c != NULL && c != &ep->channels; c = c->next) {
+      yv_channel *ch = YV_CONTAINER_OF(c, yv_channel, link);
+      if (!is_rdma_channel(ch) || ch->ops == NULL || ch->ops->ch_ctrl == NULL) continue;
+      struct ibv_qp *qps[2] = {NULL, NULL};
+      if (ch->ops->ch_ctrl(ctx, YV_RDMA_CH_CTRL_QUERY_QP, ch, qps) != 0) continue;
+      if (qps[0] != qp && qps[1] != qp) continue;
+      print_ep_ip(ep, "channel 0x%lx recv qp error event, need to reset QP\n", (unsigned long)(uintptr_t)ch);
+      if (ch->ops->transfer_ch_state != NULL) ch->ops->transfer_ch_state(ch, YV_RDMA_CH_EVENT_QP_ERROR, NULL);
+      return;
+    }
+  }
+}
+
+static void fail_device_channels(yv_ctx *ctx, yv_dev *dev) {
+  for (yv_list *p = ctx->client_eps.next; p != NULL && p != &ctx->client_eps; p = p->next) {
+    yv_ep *ep = YV_CONTAINER_OF(p, yv_ep, head.link);
+    if (!is_rdma_ep(ep)) continue;
+    for (yv_list *c = ep->channels.next; c != NULL && c != &ep->channels; c = c->next) {
+      yv_channel *ch = YV_CONTAINER_OF(c, yv_channel, link);
+      if (!is_rdma_channel(ch) || ch->dev != dev) continue;
+      print_ep_ip(ep, "channel 0x%lx occur device wrong, channel change state to error\n",
+                  (unsigned long)(uintptr_t)ch);
+      if (ch->ops != NULL && ch->ops->transfer_ch_state != NULL)
+        ch->ops->transfer_ch_state(ch, YV_RDMA_CH_EVENT_ERROR, NULL);
+      yv_send_channel_msg(ctx, ch, YV_CTRL_CH_RESET);
+    }
+  }
+  for (uint32_t i = 0; i < ctx->dev_num; i++)
+    if (ctx->devs[i].type == 0 && !(__atomic_load_n(&ctx->devs[i].flags, __ATOMIC_ACQUIRE) & YV_DEV_FATAL))
+      return;
+  YV_LOG(YV_LOG_FATAL, "All devices are abnormal.\n");
+}
+
+static yv_dev *dev_of_context(yv_ctx *ctx, struct ibv_context *context) {
+  if (context == NULL || context->device == NULL) return NULL;
+  const char *name = yv_verbs()->get_device_name(context->device);
+  if (name == NULL) return NULL;
+  for (uint32_t i = 0; i < ctx->dev_num; i++)
+    if (ctx->devs[i].name != NULL && strcmp(ctx->devs[i].name, name) == 0) return &ctx->devs[i];
+  return NULL;
+}
+
+void yv_proc_async_event(yv_ctx *ctx, struct ibv_context *context) {
+  const yv_verbs_ops *v = yv_verbs();
+  struct ibv_async_event ev;
+  memset(&ev, 0, sizeof(ev));
+  int ret = v->get_async_event(context, &ev);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_WARNING, "Failed to get async event: ret %d, errno %d, ctx 0x%lx.\n", ret, errno,
+           (unsigned long)(uintptr_t)context);
+    return;
+  }
+  yv_dev *dev = dev_of_context(ctx, context);
+  if (dev == NULL) {
+    YV_LOG(YV_LOG_WARNING, "Recv async event, could not find device\n");
+    v->ack_async_event(&ev);
+    return;
+  }
+  const char *name = ibv_event_type_str(ev.event_type);
+  void *qp = ev.element.qp, *cq = ev.element.cq, *srq = ev.element.srq;
+  int port = ev.element.port_num;
+  switch (ev.event_type) {
+    case IBV_EVENT_CQ_ERR:
+      __atomic_or_fetch(&dev->flags, (uint32_t)YV_DEV_CQ_ERROR, __ATOMIC_ACQ_REL);
+      YV_LOG(YV_LOG_WARNING, "%s: CQ wrong for CQ with handle %p for device %s\n", name, cq, dev->name);
+      break;
+    case IBV_EVENT_QP_FATAL:
+      YV_LOG(YV_LOG_WARNING, "%s: QP critical event for QP with handle %p\n", name, qp);
+      reset_qp_owner(ctx, ev.element.qp);
+      break;
+    case IBV_EVENT_QP_REQ_ERR:
+      YV_LOG(YV_LOG_WARNING, "%s: QP Requestor wrong for QP with handle %p\n", name, qp);
+      reset_qp_owner(ctx, ev.element.qp);
+      break;
+    case IBV_EVENT_QP_ACCESS_ERR:
+      YV_LOG(YV_LOG_WARNING, "%s: QP access wrong event for QP with handle %p\n", name, qp);
+      reset_qp_owner(ctx, ev.element.qp);
+      break;
+    case IBV_EVENT_COMM_EST:
+      YV_LOG(YV_LOG_WARNING, "%s: QP communication established event for QP with handle %p\n", name, qp);
+      break;
+    case IBV_EVENT_SQ_DRAINED:
+      YV_LOG(YV_LOG_WARNING, "%s: QP Send Queue drained event for QP with handle %p\n", name, qp);
+      break;
+    case IBV_EVENT_PATH_MIG:
+      YV_LOG(YV_LOG_WARNING, "%s: QP Path migration loaded event for QP with handle %p\n", name, qp);
+      break;
+    case IBV_EVENT_PATH_MIG_ERR:
+      YV_LOG(YV_LOG_WARNING, "%s: QP Path migration wrong event for QP with handle %p\n", name, qp);
+      break;
+    case IBV_EVENT_DEVICE_FATAL:
+      __atomic_or_fetch(&dev->flags, (uint32_t)YV_DEV_FATAL, __ATOMIC_ACQ_REL);
+      YV_LOG(YV_LOG_WARNING, "%s: Fatal wrong event for device %s\n", name, dev->name);
+      fail_device_channels(ctx, dev);
+      break;
+    case IBV_EVENT_PORT_ACTIVE:
+      YV_LOG(YV_LOG_WARNING, "%s: Port active event for port number %d\n", name, port);
+      break;
+    case IBV_EVENT_PORT_ERR:
+      YV_LOG(YV_LOG_WARNING, "%s: Port wrong event for port number %d\n", name, port);
+      break;
+    case IBV_EVENT_LID_CHANGE:
+      YV_LOG(YV_LOG_WARNING, "%s: LID change event for port number %d\n", name, port);
+      break;
+    case IBV_EVENT_PKEY_CHANGE:
+      YV_LOG(YV_LOG_WARNING, "%s: P_Key table change event for port number %d\n", name, port);
+      break;
+    case IBV_EVENT_SM_CHANGE:
+      YV_LOG(YV_LOG_WARNING, "%s: SM change event for port number %d\n", name, port);
+      break;
+    case IBV_EVENT_SRQ_ERR:
+      YV_LOG(YV_LOG_WARNING, "%s: SRQ wrong for SRQ with handle %p\n", name, srq);
+      break;
+    case IBV_EVENT_SRQ_LIMIT_REACHED:
+      YV_LOG(YV_LOG_WARNING, "%s: SRQ limit reached event for SRQ with handle %p\n", name, srq);
+      break;
+    case IBV_EVENT_QP_LAST_WQE_REACHED:
+      YV_LOG(YV_LOG_WARNING, "%s: QP last WQE reached event for QP with handle %p\n", name, qp);
+      break;
+    case IBV_EVENT_CLIENT_REREGISTER:
+      YV_LOG(YV_LOG_WARNING, "%s: Client reregister event for port number %d\n", name, port);
+      break;
+    case IBV_EVENT_GID_CHANGE:
+      __atomic_or_fetch(&dev->flags, (uint32_t)YV_DEV_GID_CHANGED, __ATOMIC_ACQ_REL);
+      YV_LOG(YV_LOG_WARNING, "%s: GID table change event for device %s port number %d\n\n", name, dev->name,
+             port);
+      break;
+    default:
+      YV_LOG(YV_LOG_INFO, "Unknown event (%d)\n", (int)ev.event_type);
+      break;
+  }
+  v->ack_async_event(&ev);
+}
+
+/* ---- health checkpoints ----------------------------------------------------------------------------- */
+
+static void yv_rdma_device_probe(yv_ctx *ctx, void *state, void *object) {
+  uint32_t *words = (uint32_t *)state;
+  for (uint32_t i = 0; i < ctx->dev_num; i++) {
+    yv_dev *dev = &ctx->devs[i];
+    if (dev->state != 0) continue;
+    words[i] = (__atomic_load_n(&dev->flags, __ATOMIC_ACQUIRE) & YV_DEV_FATAL) ? 1 : 0;
+    if (!words[i]) continue;
+    char name[YV_DEV_NAME_LEN];
+    uint32_t port, idx;
+    if (get_ib_device_by_ip_addr(name, &port, &idx, dev->addr) == 0) {
+      if (dev->name != NULL) memcpy(dev->name, name, YV_DEV_NAME_LEN);
+      words[ctx->dev_num + i] = 1;
+    }
+  }
+}
+
+static void yv_rdma_channel_probe(yv_ctx *ctx, void *state, void *object) {
+  yv_ep *ep = (yv_ep *)object;
+  uint8_t *bytes = (uint8_t *)state;
+  yv_health_ch_state *st = (yv_health_ch_state *)state;
+  st->count = 0;
+  bytes[1] = ep->transport_type;
+  if (!is_rdma_ep(ep)) return;
+  uint64_t now = get_current_time(ctx);
+  for (yv_list *c = ep->channels.next; c != &ep->channels; c = c->next) {
+    yv_channel *ch = YV_CONTAINER_OF(c, yv_channel, link);
+    if (!is_rdma_channel(ch)) continue;
+    if (st->count >= YV_HEALTH_MAX_CH_ENTRIES || st->count == UINT8_MAX) break;
+    st->entries[st->count].ch = ch;
+    st->entries[st->count].abnormal_us = ch->loss_time == 0 ? 0 : now - ch->loss_time;
+    st->count++;
+  }
+}
+
+static const struct {
+  uint32_t id;
+  yv_health_collector fn;
+} g_rdma_checkpoints[] = {
+    {0, yv_rdma_device_probe},       {1, yv_lb_device_probe},  {4, yv_rdma_channel_probe},
+    {6, yv_lb_tx_outstanding_probe}, {7, yv_lb_rx_held_probe},
+};
+
+void yv_rdma_health_check_init(yv_ctx *ctx) {
+  if (ctx->health == NULL || ctx->health->checkpoint_register == NULL) return;
+  for (size_t i = 0; i < sizeof(g_rdma_checkpoints) / sizeof(g_rdma_checkpoints[0]); i++)
+    ctx->health->checkpoint_register(ctx, g_rdma_checkpoints[i].id, g_rdma_checkpoints[i].fn);
+}
+
+void yv_rdma_health_check_clean(yv_ctx *ctx) {
+  if (ctx->health == NULL || ctx->health->checkpoint_unregister == NULL) return;
+  for (size_t i = 0; i < sizeof(g_rdma_checkpoints) / sizeof(g_rdma_checkpoints[0]); i++)
+    ctx->health->checkpoint_unregister(ctx, g_rdma_checkpoints[i].id, g_rdma_checkpoints[i].fn);
+}
