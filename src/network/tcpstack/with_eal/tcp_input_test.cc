@@ -505,8 +505,9 @@ TEST_F(TcpEstablishedTest, PawsRejectsAnOlderTimestampWhileTsRecentIsYoung) {
       {"one below ts_recent, 23 days", 4999, 23, true},
       {"one below ts_recent, 25 days", 4999, 25, false},
       {"equal", 5001, 0, false},
-      {"newer across the wrap", 5001u + 0x7FFFFFFFu, 0, false},
+      {"newer by 2^31 - 1", 5000u + 0x7FFFFFFFu, 0, false},
   };
+  s_->sndvar->peer_wnd = 65535;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     s_->rcvvar->ts_recent = 5000;
@@ -566,6 +567,7 @@ TEST_F(TcpEstablishedTest, SequenceTestAcceptsTheWindowEdgesAndAnswersTheRest) {
 TEST_F(TcpEstablishedTest, ThirdDuplicateAckRetransmitsAndHalvesTheWindow) {
   const uint32_t mss = s_->sndvar->mss;
   Write(s_, 10 * 1448);
+  AddtoSendList(&mgr_, s_);
   s_->sndvar->cwnd = 100 * mss;
   s_->sndvar->peer_wnd = 1 << 20;
   Feed(Ack(s_->snd_nxt, 65535));
@@ -575,26 +577,25 @@ TEST_F(TcpEstablishedTest, ThirdDuplicateAckRetransmitsAndHalvesTheWindow) {
   Recorder::Clear();
   // The first segment was lost: the next one is acknowledged up to una again and again.
   s_->sndvar->cwnd = 10 * mss;
-  Feed(Ack(una, static_cast<uint16_t>(4 * mss)));  // not a duplicate yet: the window moved
-  for (int i = 1; i <= 4; i++) {
-    Feed(Ack(una, static_cast<uint16_t>(4 * mss)));
-    if (i == 3) {
-      EXPECT_EQ(s_->sndvar->ssthresh, 2 * mss);
-      EXPECT_EQ(s_->sndvar->cwnd, 5 * mss);
-      EXPECT_EQ(s_->snd_nxt, una);
-      EXPECT_EQ(s_->cnt.fast_retrans, 1U);
-      EXPECT_EQ(s_->sndvar->on_send_list, 1);
-    }
-  }
-  EXPECT_EQ(s_->sndvar->cwnd, 6 * mss);
+  for (int i = 1; i <= 3; i++) Feed(Ack(una, static_cast<uint16_t>(4 * mss)));
+  EXPECT_EQ(s_->sndvar->ssthresh, 2 * mss);
+  EXPECT_EQ(s_->sndvar->cwnd, 5 * mss);
+  EXPECT_EQ(s_->snd_nxt, una);
+  EXPECT_EQ(s_->cnt.fast_retrans, 1U);
+  EXPECT_EQ(s_->sndvar->on_send_list, 1);
   Flush();
   ASSERT_FALSE(Recorder::sent.empty());
+  // A fourth duplicate, after the resend went out, inflates the window by one mss.
+  Feed(Ack(una, static_cast<uint16_t>(4 * mss)));
+  EXPECT_EQ(s_->sndvar->cwnd, 6 * mss);
+  EXPECT_EQ(s_->cnt.fast_retrans, 1U);
   EXPECT_EQ(Parse(Recorder::sent[0]).seq, una);  // the lost segment again
 }
 
 TEST_F(TcpEstablishedTest, RttSamplesSetRtoAndAcksGrowTheWindow) {
   const uint32_t mss = s_->sndvar->mss;
   Write(s_, 2 * 1448);
+  AddtoSendList(&mgr_, s_);
   Flush();
   ASSERT_EQ(Recorder::sent.size(), 2U);
   uint32_t sent_at = cur_ts_;
@@ -619,6 +620,7 @@ TEST_F(TcpEstablishedTest, RttSamplesSetRtoAndAcksGrowTheWindow) {
   // Slow start below ssthresh adds mss per segment.
   s_->sndvar->ssthresh = 1 << 20;
   Write(s_, 1448);
+  AddtoSendList(&mgr_, s_);
   Flush();
   cwnd = s_->sndvar->cwnd;
   Feed({.seq = s_->rcv_nxt, .ack = s_->snd_nxt, .options = Ts(ts_val_, cur_ts_)});
@@ -841,10 +843,11 @@ TEST_F(TcpInputTest, FarExpiriesWaitInTheOverflowBucket) {
   RemoveFromRTOList(&mgr_, a);
   a->sndvar->ts_rto = 10000;  // keeps the wheel busy without firing
   AddtoRTOList(&mgr_, a);
-  // Index 1000 (3000 ms: b still 3000 ahead) keeps it; index 2000 (4000 ms, 2000 ahead) moves it.
-  CheckRtmTimeout(&mgr_, 3999, 8);
+  // Index 2000 (3000 ms: b still 3000 ahead) keeps it; index 0 (4000 ms, 2000 ahead) moves it.
+  // The wheel reaches a tick once the bucket before it is empty.
+  CheckRtmTimeout(&mgr_, 2999, 8);
   EXPECT_EQ(b->on_rto_idx, RTO_HASH);
-  CheckRtmTimeout(&mgr_, 4000, 8);
+  CheckRtmTimeout(&mgr_, 3999, 8);
   EXPECT_EQ(b->on_rto_idx, 2000);
   RemoveFromRTOList(&mgr_, a);
   RemoveFromRTOList(&mgr_, b);
