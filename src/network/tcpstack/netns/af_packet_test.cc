@@ -18,6 +18,7 @@
 #include <rte_arp.h>
 #include <rte_ip.h>
 #include <rte_tcp.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/log_testutil.h"
 #include "network/tcpstack/testing/eal_env.h"
+#include "network/tcpstack/flow.h"
+#include "network/tcpstack/tcp_in.h"
 #include "network/tcpstack/tcp_out.h"
 #include "network/tcpstack/tcp_stream.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
@@ -475,8 +478,8 @@ TEST_F(AfPacketTest, KernelPeerIsAnsweredAndResolved) {
 }
 
 
-// TCP segments of the stack as the kernel's end captures them: a SYN with its options and a valid checksum
-// (the kernel's listener answers it), and an ACK whose window is shifted by our scale.
+// TCP segments of the stack as the kernel's end captures them, and TCP with the kernel: handshake, data both
+// ways with the byte pattern checked, and teardown.
 std::vector<std::string> CapturedTcp(pcap_t* pcap, const std::string& src_mac, std::chrono::milliseconds wait,
                                      const std::function<void()>& drive, size_t want) {
   std::vector<std::string> frames;
@@ -495,8 +498,8 @@ std::vector<std::string> CapturedTcp(pcap_t* pcap, const std::string& src_mac, s
   return frames;
 }
 
-TEST_F(AfPacketTest, TcpSegmentsReachTheKernelWithTheirOptionsAndChecksums) {
-  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
+  ASSERT_EQ(Start({0}, "net_af_packet0", true), 0);
   mctx_t mctx = ustk_create_context(0);
   ASSERT_NE(mctx, nullptr);
   ustk_manager* mgr = g_ustk[0];
@@ -520,9 +523,11 @@ TEST_F(AfPacketTest, TcpSegmentsReachTheKernelWithTheirOptionsAndChecksums) {
   }
 
   ustk_tcp_set_next_isn(0x10000000);
-  tcp_stream* s = CreateTCPStream(mgr, nullptr, 0, us, htons(40000), peer, htons(8080));
+  int app_socket = 0;  // stands for the application's socket
+  tcp_stream* s = CreateTCPStream(mgr, &app_socket, 0, us, htons(40000), peer, htons(8080));
   ASSERT_NE(s, nullptr);
   s->state = TCP_ST_SYN_SENT;
+  s->sndvar->cwnd = 1;
   s->rcvvar->rcv_wnd = 100000;
   AddtoControlList(mgr, s, mgr->cur_ts);
   auto drive = [&] { phtcp_run_stack(mctx); };
@@ -545,40 +550,145 @@ TEST_F(AfPacketTest, TcpSegmentsReachTheKernelWithTheirOptionsAndChecksums) {
   EXPECT_EQ(rte_ipv4_udptcp_cksum_verify(iph, th), 0);
   EXPECT_EQ(rte_ipv4_cksum(iph), 0) << "header checksum over a valid header is 0 after the fold";
 
-  // The kernel's listener answers our SYN: it accepted the checksum.
-  bool syn_ack = false;
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (!syn_ack && Clock::now() < deadline) {
-    while (pcap_next_ex(pcap_, &hdr, &data) == 1) {
-      if (hdr->caplen >= 54 && data[23] == IPPROTO_TCP) {
-        const auto* t = reinterpret_cast<const rte_tcp_hdr*>(data + 34);
-        if (ntohs(t->src_port) == 8080 && t->tcp_flags == (TCP_FLAG_SYN | TCP_FLAG_ACK) &&
-            ntohl(t->recv_ack) == 0x10000001u) {
-          syn_ack = true;
-        }
-      }
-    }
-    usleep(1000);
-  }
-  EXPECT_TRUE(syn_ack);
-
-  // An ACK advertises 100000 bytes as 781 (scale 7).
-  s->state = TCP_ST_ESTABLISHED;
-  s->rcv_nxt = 5000;
-  s->rcvvar->rcvq = zsock_rcv_queue_init(mgr, 5000, 65536);
-  ASSERT_NE(s->rcvvar->rcvq, nullptr);
-  EnqueueACK(mgr, s, mgr->cur_ts, ACK_IMMEDIATE);
-  frames = CapturedTcp(pcap_, stack_mac, std::chrono::seconds(2), drive, 1);
+  // The kernel's listener answers our SYN (it accepted the checksum); its SYN/ACK establishes the stream
+  // with the kernel's MSS, window scale and timestamps, and our ACK advertises 100000 bytes as 781.
+  frames = CapturedTcp(pcap_, stack_mac, std::chrono::seconds(3), drive, 1);
   ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(s->state, TCP_ST_ESTABLISHED);
+  EXPECT_EQ(s->sndvar->mss, 1460);
+  EXPECT_TRUE(s->flags & TCP_FL_SAW_TIMESTAMP);
+  EXPECT_EQ(s->sndvar->cwnd, 2u * 1460);
   th = reinterpret_cast<const rte_tcp_hdr*>(frames[0].data() + 34);
   EXPECT_EQ(th->tcp_flags, TCP_FLAG_ACK);
   EXPECT_EQ(th->data_off >> 4, 8);
   EXPECT_EQ(ntohs(th->rx_win), 781);
   EXPECT_EQ(rte_ipv4_udptcp_cksum_verify(reinterpret_cast<const rte_ipv4_hdr*>(frames[0].data() + 14), th), 0);
 
-  DestroyTCPStream(mgr, s);
-  drive();
+  // The kernel accepts and sends; the stack takes the bytes in order.
+  int conn = -1;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (conn < 0 && Clock::now() < deadline) {
+    drive();
+    conn = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+  }
+  ASSERT_GE(conn, 0);
+  tcp_info info{};
+  socklen_t info_len = sizeof(info);
+  ASSERT_EQ(getsockopt(conn, IPPROTO_TCP, TCP_INFO, &info, &info_len), 0);
+  EXPECT_EQ(s->sndvar->wscale_peer, info.tcpi_rcv_wscale);
+  EXPECT_EQ(info.tcpi_snd_wscale, 7);
+  EXPECT_EQ(info.tcpi_snd_mss, 1460u - 12);
+  EXPECT_TRUE(info.tcpi_options & TCPI_OPT_TIMESTAMPS);
+  EXPECT_FALSE(info.tcpi_options & TCPI_OPT_SACK);
+  std::string sent(30000, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 31 + 7);
+  ASSERT_EQ(write(conn, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  deadline = Clock::now() + std::chrono::seconds(3);
+  while (s->rcvvar->rcvq == nullptr || s->rcvvar->rcvq->merged_len < sent.size()) {
+    if (Clock::now() > deadline) break;
+    drive();
+  }
+  ASSERT_NE(s->rcvvar->rcvq, nullptr);
+  std::string got(sent.size(), '\0');
+  ASSERT_EQ(dequeue_tcp_seg_copy(s->rcvvar->rcvq, reinterpret_cast<uint8_t*>(got.data()), static_cast<int>(got.size())),
+            static_cast<int>(got.size()));
+  EXPECT_EQ(got, sent);
+
+  // The stack sends (as its send buffer frees up); the kernel reads the same bytes.
+  size_t queued = 0;
+  std::string back;
+  deadline = Clock::now() + std::chrono::seconds(3);
+  while (back.size() < sent.size() && Clock::now() < deadline) {
+    uint32_t room = zsock_snd_free_space(s->sndvar->sndq);
+    if (queued < sent.size() && room > 0) {
+      uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(sent.size() - queued));
+      int rc = queue_snd_buf_merge_copy(s->sndvar->sndq, reinterpret_cast<const uint8_t*>(sent.data()) + queued, n, 0,
+                                        1, s->sndvar->eff_mss);
+      if (rc > 0) queued += static_cast<size_t>(rc);
+      AddtoSendList(mgr, s);
+    }
+    drive();
+    char buf[65536];
+    ssize_t n = read(conn, buf, sizeof(buf));
+    if (n > 0) back.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(back, sent);
+  deadline = Clock::now() + std::chrono::seconds(2);
+  while (s->sndvar->snd_una != s->snd_nxt && Clock::now() < deadline) drive();
+  EXPECT_EQ(s->sndvar->snd_una, s->snd_nxt) << "everything acknowledged";
+  EXPECT_EQ(s->cnt.retransmits, 0u);
+
+  // The kernel closes first: CLOSE_WAIT; our close then goes through LAST_ACK to the end of the stream.
+  close(conn);
+  deadline = Clock::now() + std::chrono::seconds(2);
+  while (s->state != TCP_ST_CLOSE_WAIT && Clock::now() < deadline) drive();
+  ASSERT_EQ(s->state, TCP_ST_CLOSE_WAIT);
+  s->socket = nullptr;
+  s->sndvar->on_closeq = 1;
+  ASSERT_EQ(StreamEnqueue(mgr->tcp->closeq, s), 0);
+  deadline = Clock::now() + std::chrono::seconds(2);
+  while (mgr->flow_cnt != 0 && Clock::now() < deadline) drive();
+  EXPECT_EQ(mgr->flow_cnt, 0u);
+  EXPECT_EQ(log_.Count("Not ACK of FIN"), 0);
   close(listener);
+  ustk_destroy_context(mctx);
+}
+
+// A kernel client connects to a stack listener: the stream completes into the accept queue, and a
+// connect to a port without listener is refused.
+TEST_F(AfPacketTest, KernelConnectsToAStackListener) {
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ustk_manager* mgr = g_ustk[0];
+  listen_ctx l{};
+  l.acceptq = CreateStreamQueue(4);
+  l.bound_addr = 0;  // any address of ours
+  l.bound_port = htons(7000);
+  phtcp_listener_key key;
+  phtcp_listener_key_make(&key, l.bound_addr, l.bound_port);
+  ASSERT_EQ(phtcp_flow_insert_listener(mgr, &key, &l), 0);
+  auto drive = [&] { phtcp_run_stack(mctx); };
+
+  int results[2] = {-1, -1};
+  int errs[2] = {0, 0};
+  std::thread client([&] {
+    netns::RunIn(pair_->kernel_ns(), [&] {
+      for (int i = 0; i < 2; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(i == 0 ? 7000 : 7001);
+        a.sin_addr.s_addr = inet_addr("198.18.0.1");
+        timeval tv{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        results[i] = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        errs[i] = errno;
+        close(fd);
+      }
+    });
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  tcp_stream* s = nullptr;
+  while (Clock::now() < deadline && (s == nullptr || results[1] == -1)) {
+    drive();
+    if (s == nullptr) s = StreamDequeue(l.acceptq);
+    if (s != nullptr && errs[1] != 0) break;
+  }
+  client.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], -1);
+  EXPECT_EQ(errs[1], ECONNREFUSED);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state == TCP_ST_ESTABLISHED || s->state == TCP_ST_CLOSE_WAIT || s->state == TCP_ST_CLOSED, true);
+  EXPECT_EQ(s->sndvar->mss, 1460);
+  EXPECT_EQ(s->sndvar->wscale_mine, 7);
+  EXPECT_EQ(s->sndvar->ssthresh, 0u);
+  DestroyTCPStream(mgr, s);
+  phtcp_flow_remove_listener(mgr, &key);
+  DestroyStreamQueue(l.acceptq);
+  drive();
+  EXPECT_EQ(mgr->flow_cnt, 0u);
   ustk_destroy_context(mctx);
 }
 
