@@ -884,7 +884,8 @@ void ProcessTCPPacket(struct ustk_manager *ustk, uint32_t cur_ts, int ifidx, str
       (void)Handle_TCP_ST_SYN_SENT(ustk, cur_ts, s, &g);
       break;
     case TCP_ST_SYN_RCVD:
-      if (Handle_TCP_ST_SYN_RCVD(ustk, cur_ts, s, &g) && g.payloadlen > 0) {
+      /* Data or a FIN riding on the completing ACK. */
+      if (Handle_TCP_ST_SYN_RCVD(ustk, cur_ts, s, &g) && (g.payloadlen > 0 || (g.flags & TCP_FLAG_FIN))) {
         Handle_TCP_ST_ESTABLISHED(ustk, cur_ts, s, &g);
       }
       break;

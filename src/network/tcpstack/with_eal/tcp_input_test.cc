@@ -333,6 +333,18 @@ TEST_F(TcpInputTest, PassiveOpenRepeatsTheSynAckAndCompletesIntoTheAcceptQueue) 
   EXPECT_EQ(log_.Count("inserted into acceptq."), 1);
 }
 
+TEST_F(TcpInputTest, AFinOnTheCompletingAckIsTakenToo) {
+  listen_ctx* l = Listen(5000);
+  Feed({.seq = 1000, .flags = TCP_FLAG_SYN, .options = SynOpts(1460, 7, 5000)});
+  tcp_stream* s = Find(5000);
+  ASSERT_NE(s, nullptr);
+  Flush();
+  Feed({.seq = 1001, .ack = s->sndvar->iss + 1, .flags = TCP_FLAG_ACK | TCP_FLAG_FIN, .options = Ts(5001, cur_ts_)});
+  EXPECT_EQ(s->state, TCP_ST_CLOSE_WAIT);
+  EXPECT_EQ(s->rcv_nxt, 1002U);
+  EXPECT_EQ(StreamDequeue(l->acceptq), s);
+}
+
 TEST_F(TcpInputTest, FullBacklogOrGoneListenerDeniesWithReset) {
   for (bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "listener gone" : "backlog full");
