@@ -692,5 +692,104 @@ TEST_F(AfPacketTest, KernelConnectsToAStackListener) {
   ustk_destroy_context(mctx);
 }
 
+// Crafted segments from a raw socket in the kernel's namespace: malformed headers and options, and floods of
+// SYNs and RSTs beyond max_concurrency at a stack listener. The core keeps looping, the counters move, and
+// the stream pools are full again once the streams are gone.
+TEST_F(AfPacketTest, HostileSegmentsFromTheKernelSideLeaveTheCoreRunning) {
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ustk_manager* mgr = g_ustk[0];
+  const unsigned free_flows = rte_mempool_avail_count(mgr->tcp->flow_pool);
+  listen_ctx l{};
+  l.acceptq = CreateStreamQueue(4);
+  l.bound_port = htons(7000);
+  phtcp_listener_key key;
+  phtcp_listener_key_make(&key, 0, l.bound_port);
+  ASSERT_EQ(phtcp_flow_insert_listener(mgr, &key, &l), 0);
+  auto drive = [&] { phtcp_run_stack(mctx); };
+
+  struct Seg {
+    uint16_t sport;
+    uint8_t flags;
+    std::vector<uint8_t> options;
+    int doff;     // -1: from the options
+    int cut = 0;  // bytes of the header left out of the packet
+  };
+  std::vector<Seg> segs = {
+      {1, TCP_FLAG_SYN, {30, 0, 2, 4}, -1},
+      {2, TCP_FLAG_SYN, {1, 30, 1, 1}, -1},
+      {3, TCP_FLAG_ACK, {}, 4},
+      {4, TCP_FLAG_ACK, {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0}, -1, 8},
+      {5, TCP_FLAG_SYN, {1, 3, 3, 255}, -1},
+      {6, TCP_FLAG_SYN, {2, 4, 0, 0}, -1},
+  };
+  for (uint16_t p = 100; p < 300; p++) segs.push_back({p, TCP_FLAG_SYN, {}, -1});
+  for (uint16_t p = 100; p < 300; p++) segs.push_back({p, TCP_FLAG_RST, {}, -1});
+  const ustk_net_stats before = mgr->nstat;
+  const uint64_t loops = mgr->loop_cnt;
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false};
+  // The stack runs while the kernel sends (it answers the kernel's ARP request on the way); the sender
+  // paces itself so the packet ring does not overflow.
+  std::thread sender([&] {
+    netns::RunIn(pair_->kernel_ns(), [&] {
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("198.18.0.1");
+    for (const Seg& g : segs) {
+      uint8_t pkt[80] = {};
+      auto* iph = reinterpret_cast<rte_ipv4_hdr*>(pkt);
+      auto* th = reinterpret_cast<rte_tcp_hdr*>(pkt + 20);
+      size_t tcp_len = 20 + g.options.size() - static_cast<size_t>(g.cut);
+      iph->version_ihl = 0x45;
+      iph->time_to_live = 64;
+      iph->next_proto_id = IPPROTO_TCP;
+      iph->total_length = htons(static_cast<uint16_t>(20 + tcp_len));
+      iph->src_addr = inet_addr("198.18.0.2");
+      iph->dst_addr = to.sin_addr.s_addr;
+      th->src_port = htons(g.sport);
+      th->dst_port = htons(7000);
+      th->sent_seq = htonl(1000);
+      th->tcp_flags = g.flags;
+      th->rx_win = htons(1000);
+      int doff = g.doff >= 0 ? g.doff : static_cast<int>((20 + g.options.size()) / 4);
+      th->data_off = static_cast<uint8_t>(doff << 4);
+      memcpy(pkt + 40, g.options.data(), g.options.size());
+      th->cksum = TCPCalcChecksum(th, static_cast<uint16_t>(tcp_len), iph->src_addr, iph->dst_addr);
+      if (sendto(fd, pkt, 20 + tcp_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) sent++;
+      usleep(500);
+    }
+    close(fd);
+    });
+    done = true;
+  });
+  while (!done) drive();
+  sender.join();
+  ASSERT_EQ(sent.load(), static_cast<int>(segs.size()));
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (mgr->nstat.tcp_rx + mgr->nstat.tcp_rx_hdr_err - before.tcp_rx - before.tcp_rx_hdr_err < segs.size() &&
+         Clock::now() < deadline) {
+    drive();
+  }
+  EXPECT_EQ(mgr->nstat.tcp_rx_hdr_err - before.tcp_rx_hdr_err, 2u);
+  EXPECT_GE(mgr->nstat.tcp_rx - before.tcp_rx, segs.size() - 2);  // and the kernel's RSTs to our SYN/ACKs
+  EXPECT_GT(mgr->loop_cnt, loops);
+  EXPECT_LE(mgr->flow_cnt, static_cast<uint32_t>(CONFIG.max_concurrency));
+  tcp_stream* odd = StreamDequeue(l.acceptq);
+  EXPECT_EQ(odd, nullptr) << "nothing completed a handshake";
+  // The kernel resets each SYN/ACK (it has no socket for them); a half-open stream marked reset goes at its
+  // next retransmission timeout.
+  deadline = Clock::now() + std::chrono::seconds(4);
+  while (mgr->flow_cnt != 0 && Clock::now() < deadline) drive();
+  EXPECT_EQ(mgr->flow_cnt, 0u);
+  phtcp_flow_remove_listener(mgr, &key);
+  DestroyStreamQueue(l.acceptq);
+  EXPECT_EQ(rte_mempool_avail_count(mgr->tcp->flow_pool), free_flows);
+  ustk_destroy_context(mctx);
+}
+
 }  // namespace
 }  // namespace quarn::tarn::tcpstack
