@@ -594,15 +594,28 @@ TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
             static_cast<int>(got.size()));
   EXPECT_EQ(got, sent);
 
-  // The stack sends (as its send buffer frees up); the kernel reads the same bytes.
+  // The stack sends (as its send buffer frees up) and the kernel reads the same bytes; the 20th data
+  // segment is lost once and goes again on the kernel's third duplicate ACK, before any timeout.
+  static std::atomic<int> data_segments{0};
+  data_segments = 0;
+  ustk_io_set_drop([](int tx, const rte_mbuf* m) {
+    if (!tx || m->pkt_len < 54) return false;
+    const auto* ip = rte_pktmbuf_mtod_offset(m, const rte_ipv4_hdr*, 14);
+    const auto* t = rte_pktmbuf_mtod_offset(m, const rte_tcp_hdr*, 34);
+    if (ip->next_proto_id != IPPROTO_TCP || ntohs(t->dst_port) != 8080) return false;
+    int payload = ntohs(ip->total_length) - 20 - (t->data_off >> 4) * 4;
+    return payload > 0 && ++data_segments == 20;
+  });
+  std::string out(200000, '\0');
+  for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<char>(i * 17 + 3);
   size_t queued = 0;
   std::string back;
-  deadline = Clock::now() + std::chrono::seconds(3);
-  while (back.size() < sent.size() && Clock::now() < deadline) {
+  deadline = Clock::now() + std::chrono::seconds(5);
+  while (back.size() < out.size() && Clock::now() < deadline) {
     uint32_t room = zsock_snd_free_space(s->sndvar->sndq);
-    if (queued < sent.size() && room > 0) {
-      uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(sent.size() - queued));
-      int rc = queue_snd_buf_merge_copy(s->sndvar->sndq, reinterpret_cast<const uint8_t*>(sent.data()) + queued, n, 0,
+    if (queued < out.size() && room > 0) {
+      uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(out.size() - queued));
+      int rc = queue_snd_buf_merge_copy(s->sndvar->sndq, reinterpret_cast<const uint8_t*>(out.data()) + queued, n, 0,
                                         1, s->sndvar->eff_mss);
       if (rc > 0) queued += static_cast<size_t>(rc);
       AddtoSendList(mgr, s);
@@ -612,11 +625,16 @@ TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
     ssize_t n = read(conn, buf, sizeof(buf));
     if (n > 0) back.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_EQ(back, sent);
+  ustk_io_set_drop(nullptr);
+  EXPECT_TRUE(back == out) << back.size() << " of " << out.size() << " bytes";
   deadline = Clock::now() + std::chrono::seconds(2);
   while (s->sndvar->snd_una != s->snd_nxt && Clock::now() < deadline) drive();
   EXPECT_EQ(s->sndvar->snd_una, s->snd_nxt) << "everything acknowledged";
-  EXPECT_EQ(s->cnt.retransmits, 0u);
+  EXPECT_GE(data_segments.load(), 20);
+  // The resend rewinds to the hole and sends what follows again (go-back-N); the kernel's duplicate ACKs
+  // for those copies may trigger a second, spurious fast retransmission, never a timeout.
+  EXPECT_GE(s->cnt.fast_retrans, 1u);
+  EXPECT_EQ(s->sndvar->max_nrtx, 0u) << "no retransmission timeout";
 
   // The kernel closes first: CLOSE_WAIT; our close then goes through LAST_ACK to the end of the stream.
   close(conn);
