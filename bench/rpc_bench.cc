@@ -3,12 +3,19 @@
 //   rpc_bench --server --port=8200
 //   rpc_bench --client --server=127.0.0.1:8200 --connections=1 --concurrency=64 --payload=64 --seconds=10
 //   rpc_bench --client --stream --server=127.0.0.1:8200 --connections=1 --payload=1024 --seconds=10
+//   rpc_bench --client --idle=100 --server=127.0.0.1:8200 --server_pid=PID --seconds=10
 //
 // The server echoes the message and the attachment. The client keeps `concurrency` calls in flight on
 // each of `connections` connections for `seconds` seconds (after a one-second warm-up that is not
 // counted), then prints calls per second and latency percentiles. With --stream, each connection
 // opens one stream with an Echo call and writes `payload`-byte messages as fast as flow control
-// allows; the server's stream handler counts them; the client prints messages/s and MB/s. Other
+// allows; the server's stream handler counts them; the client prints messages/s and MB/s.
+//
+// --threads=T: T client threads make synchronous calls in a loop instead (spread over the
+// connections; --concurrency is then ignored). CPU: the client prints the CPU time it and, given
+// --server_pid (the server prints its pid), the server spent per call in the measured window, from
+// /proc/<pid>/stat (user + system). --idle=N opens N connections, makes one call on each, then only
+// measures the CPU both processes spend over --seconds while the connections sit idle. Other
 // --name=value arguments set the runtime's gflags (for example --rpc_event_threads=2).
 #include <gflags/gflags.h>
 
@@ -17,10 +24,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "echo.pb.h"
 #include "rpc/channel.h"
@@ -44,6 +55,9 @@ struct Args {
   int concurrency = 64;
   int payload = 64;
   int seconds = 10;
+  int threads = 0;     // > 0: synchronous callers instead of completion chains
+  int server_pid = 0;  // > 0: also report the server's CPU
+  int idle = 0;        // > 0: measure idle CPU with this many connections
 };
 
 void Usage() {
@@ -52,7 +66,9 @@ void Usage() {
       "usage: rpc_bench --server --port=P\n"
       "       rpc_bench --client --server=ip:port --connections=N --concurrency=M --payload=B "
       "--seconds=S\n"
-      "       rpc_bench --client --stream --server=ip:port --connections=N --payload=B --seconds=S\n");
+      "       rpc_bench --client --stream --server=ip:port --connections=N --payload=B --seconds=S\n"
+      "       rpc_bench --client --idle=N --server=ip:port --server_pid=PID --seconds=S\n"
+      "       (client options: --threads=T, --server_pid=PID)\n");
 }
 
 bool IntArg(const std::string& arg, const char* name, int* out) {
@@ -79,7 +95,8 @@ Args ParseArgs(int argc, char** argv) {
       args.server = arg.substr(9);
     } else if (IntArg(arg, "port", &args.port) || IntArg(arg, "connections", &args.connections) ||
                IntArg(arg, "concurrency", &args.concurrency) || IntArg(arg, "payload", &args.payload) ||
-               IntArg(arg, "seconds", &args.seconds)) {
+               IntArg(arg, "seconds", &args.seconds) || IntArg(arg, "threads", &args.threads) ||
+               IntArg(arg, "server_pid", &args.server_pid) || IntArg(arg, "idle", &args.idle)) {
     } else if (arg.compare(0, 2, "--") == 0 && arg.find('=') != std::string::npos) {
       std::string name = arg.substr(2, arg.find('=') - 2);
       std::string value = arg.substr(arg.find('=') + 1);
@@ -123,10 +140,12 @@ class EchoServiceImpl : public example::EchoService {
             example::EchoResponse* response, google::protobuf::Closure* done) override {
     rpc::ClosureGuard done_guard(done);
     auto* cntl = static_cast<rpc::Controller*>(cntl_base);
-    rpc::StreamOptions options;
-    options.handler = &counter_;
-    rpc::StreamId id;
-    rpc::StreamAccept(&id, *cntl, &options);  // fails (quietly) for calls without a stream
+    if (cntl->has_remote_stream()) {
+      rpc::StreamOptions options;
+      options.handler = &counter_;
+      rpc::StreamId id;
+      rpc::StreamAccept(&id, *cntl, &options);
+    }
     response->set_message(request->message());
     if (!cntl->request_attachment().empty()) cntl->response_attachment().append(cntl->request_attachment());
   }
@@ -140,10 +159,58 @@ int RunServer(const Args& args) {
   rpc::Server server;
   if (server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE) != 0) return 1;
   if (server.Start(args.port, nullptr) != 0) return 1;
-  std::printf("rpc_bench server listening on port %d\n", server.listen_address().port);
+  std::printf("rpc_bench server listening on port %d, pid %d\n", server.listen_address().port,
+              static_cast<int>(getpid()));
   std::fflush(stdout);
   server.RunUntilAskedToQuit();
   return 0;
+}
+
+// CPU seconds (user + system) a process has used so far; -1 when it cannot be read.
+double ProcessCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  // The command name (field 2) may hold spaces: count fields after its closing parenthesis.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU used by the client and (when its pid is known) the server over a measured window.
+class CpuWindow {
+ public:
+  explicit CpuWindow(int server_pid) : server_pid_(server_pid) {}
+  void Start() {
+    client_ = ProcessCpuSeconds(0);
+    server_ = server_pid_ > 0 ? ProcessCpuSeconds(server_pid_) : -1;
+  }
+  void Stop() {
+    client_ = ProcessCpuSeconds(0) - client_;
+    server_ = server_pid_ > 0 && server_ >= 0 ? ProcessCpuSeconds(server_pid_) - server_ : -1;
+  }
+  double client_s() const { return client_; }
+  double server_s() const { return server_; }  // < 0: unknown
+
+ private:
+  const int server_pid_;
+  double client_ = 0;
+  double server_ = -1;
+};
+
+void PrintCpuPerCall(const CpuWindow& cpu, double calls) {
+  if (calls <= 0) return;
+  std::printf("cpu_us_per_call: client=%.1f", cpu.client_s() * 1e6 / calls);
+  if (cpu.server_s() >= 0) std::printf(" server=%.1f", cpu.server_s() * 1e6 / calls);
+  std::printf("\n");
 }
 
 // One chain of calls: the completion of a call issues the next, so a slot always has one call in
@@ -229,10 +296,13 @@ int RunStreamClient(const Args& args) {
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+  CpuWindow cpu(args.server_pid);
   auto start = std::chrono::steady_clock::now();
+  cpu.Start();
   g_measuring.store(true);
   std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
   g_measuring.store(false);
+  cpu.Stop();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_stopping.store(true);
   for (auto& t : writers) t.join();
@@ -244,6 +314,44 @@ int RunStreamClient(const Args& args) {
               "messages/s=%.0f MB/s=%.1f\n",
               args.connections, args.payload, elapsed, static_cast<unsigned long long>(total), per_second,
               per_second * args.payload / 1e6);
+  std::printf("cpu_us_per_message: client=%.2f", total > 0 ? cpu.client_s() * 1e6 / total : 0.0);
+  if (cpu.server_s() >= 0 && total > 0) std::printf(" server=%.2f", cpu.server_s() * 1e6 / total);
+  std::printf("\n");
+  return 0;
+}
+
+// Opens the connections, makes one call on each, then measures what both sides spend while idle.
+int RunIdleClient(const Args& args) {
+  std::vector<std::unique_ptr<rpc::Channel>> channels;
+  for (int c = 0; c < args.idle; ++c) {
+    rpc::ChannelOptions options;
+    options.timeout_ms = 10000;
+    options.connection_group = "bench-idle-" + std::to_string(c);
+    auto channel = std::make_unique<rpc::Channel>();
+    if (channel->Init(args.server, &options) != 0) return 1;
+    example::EchoService_Stub stub(channel.get());
+    rpc::Controller cntl;
+    example::EchoRequest request;
+    request.set_message("hello");
+    example::EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    if (cntl.Failed()) {
+      std::fprintf(stderr, "call failed: %s\n", cntl.ErrorText().c_str());
+      return 1;
+    }
+    channels.push_back(std::move(channel));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the pools settle
+  CpuWindow cpu(args.server_pid);
+  auto start = std::chrono::steady_clock::now();
+  cpu.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
+  cpu.Stop();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("idle connections=%d seconds=%.1f cpu_percent_of_one_core: client=%.2f", args.idle, elapsed,
+              cpu.client_s() * 100 / elapsed);
+  if (cpu.server_s() >= 0) std::printf(" server=%.2f", cpu.server_s() * 100 / elapsed);
+  std::printf("\n");
   return 0;
 }
 
@@ -270,16 +378,48 @@ int RunClient(const Args& args) {
       slots.push_back(std::move(slot));
     }
   }
-  g_running.store(static_cast<int>(slots.size()));
-  for (auto& slot : slots) Issue(slot.get());
+  std::vector<std::thread> callers;
+  if (args.threads > 0) {
+    // Synchronous callers: each thread is one call in flight, on connection (thread % connections).
+    slots.clear();
+    for (int t = 0; t < args.threads; ++t) {
+      auto slot = std::make_unique<Slot>();
+      slot->stub = stubs[t % args.connections].get();
+      slot->request.set_message(payload);
+      slot->latencies_us.reserve(1 << 16);
+      slots.push_back(std::move(slot));
+    }
+    for (auto& slot : slots) {
+      Slot* s = slot.get();
+      callers.emplace_back([s] {
+        while (!g_stopping.load(std::memory_order_relaxed)) {
+          s->cntl.Reset();
+          s->stub->Echo(&s->cntl, &s->request, &s->response, nullptr);
+          if (!g_measuring.load(std::memory_order_relaxed)) continue;
+          if (s->cntl.Failed()) {
+            ++s->errors;
+          } else {
+            s->latencies_us.push_back(static_cast<uint32_t>(s->cntl.latency_us()));
+          }
+        }
+      });
+    }
+  } else {
+    g_running.store(static_cast<int>(slots.size()));
+    for (auto& slot : slots) Issue(slot.get());
+  }
 
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: connections, pools, caches
+  CpuWindow cpu(args.server_pid);
   auto start = std::chrono::steady_clock::now();
+  cpu.Start();
   g_measuring.store(true);
   std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
   g_measuring.store(false);
+  cpu.Stop();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_stopping.store(true);
+  for (auto& t : callers) t.join();
   while (g_running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   std::vector<uint32_t> all;
@@ -297,12 +437,13 @@ int RunClient(const Args& args) {
   double sum = 0;
   for (uint32_t v : all) sum += v;
   std::printf(
-      "connections=%d concurrency=%d payload=%dB seconds=%.1f calls=%zu errors=%llu\n"
+      "connections=%d concurrency=%d threads=%d payload=%dB seconds=%.1f calls=%zu errors=%llu\n"
       "qps=%.0f latency_us: avg=%.0f p50=%u p90=%u p99=%u p999=%u max=%u\n",
-      args.connections, args.concurrency, args.payload, elapsed, all.size(),
+      args.connections, args.concurrency, args.threads, args.payload, elapsed, all.size(),
       static_cast<unsigned long long>(errors), static_cast<double>(all.size()) / elapsed,
       all.empty() ? 0.0 : sum / static_cast<double>(all.size()), pct(0.5), pct(0.9), pct(0.99), pct(0.999),
       all.empty() ? 0 : all.back());
+  PrintCpuPerCall(cpu, static_cast<double>(all.size() + errors));
   return errors == 0 ? 0 : 1;
 }
 
@@ -311,5 +452,6 @@ int RunClient(const Args& args) {
 int main(int argc, char** argv) {
   Args args = ParseArgs(argc, argv);
   if (args.server_mode) return RunServer(args);
+  if (args.idle > 0) return RunIdleClient(args);
   return args.stream_mode ? RunStreamClient(args) : RunClient(args);
 }

@@ -107,7 +107,7 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
                          google::protobuf::Closure* done) {
   Controller* cntl = dynamic_cast<Controller*>(controller);
   if (cntl == nullptr) {
-    RPC_LOG(ERROR) << "CallMethod needs an rpc::Controller";
+    RPC_LOG_LIMITED(ERROR) << "CallMethod needs an rpc::Controller";
     if (controller != nullptr) controller->SetFailed("CallMethod needs an rpc::Controller");
     if (done != nullptr) Runtime::Get().workers().Submit([done] { done->Run(); });
     return;

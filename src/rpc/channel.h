@@ -8,9 +8,10 @@
 //   stub.Echo(&cntl, &request, &response, nullptr);  // null done: blocks until the call is over
 //
 // Calls: with a null `done` CallMethod blocks until the call is over. The runtime's event-loop threads
-// never block (such a call fails at once with EINTERNAL); handlers and completions run on the worker
-// pool, which grows while its workers block, so they may make synchronous calls.
-// With a `done`, CallMethod returns at once and `done` runs exactly once on a worker thread, also
+// never block (such a call fails at once with EINTERNAL); handlers and completions run as worker
+// tasks (on the worker pool, which grows while its workers block, or on the event loop that read
+// them, which hands itself to a fresh thread when they block), so they may make synchronous calls.
+// With a `done`, CallMethod returns at once and `done` runs exactly once as a worker task, also
 // on time-out, connection failure, or when the channel was destroyed while the call was in flight
 // (the call keeps what it needs). The request is serialized before CallMethod returns; the
 // controller and the response must stay alive until `done` has run.

@@ -6,6 +6,7 @@
 #include "errno.pb.h"
 #include "rpc/body_codec.h"
 #include "rpc/clock.h"
+#include "rpc/futex.h"
 #include "rpc/log.h"
 #include "rpc/protocol.h"
 #include "rpc/runtime.h"
@@ -72,9 +73,10 @@ void ClientCall::Start(std::shared_ptr<ChannelCore> core, const google::protobuf
   if (lock.owns_lock()) lock.unlock();
 
   if (done == nullptr) {
-    {
-      std::unique_lock<std::mutex> wait(call->mu_);
-      call->finished_cv_.wait(wait, [&] { return call->finished_; });
+    if (call->finished_.load(std::memory_order_acquire) == 0) {
+      // Called from a task an event loop runs itself: let the loop go on without this thread.
+      Runtime::AboutToBlock();
+      while (call->finished_.load(std::memory_order_acquire) == 0) FutexWait(&call->finished_, 0);
     }
     call->Finish();
   }
@@ -182,7 +184,6 @@ void ClientCall::CompleteLocked(std::unique_lock<std::mutex>* lock, int error, c
   bool reusable = got_response_;
   bool async = done_closure_ != nullptr;
   pending_timer_ = timer;
-  if (!async) finished_ = true;
   lock->unlock();
 
   std::shared_ptr<ClientCall> self = shared_from_this();
@@ -191,9 +192,12 @@ void ClientCall::CompleteLocked(std::unique_lock<std::mutex>* lock, int error, c
   }
   socket.reset();
   if (async) {
-    Runtime::Get().Dispatch([self] { self->Finish(); });
+    finish_task_.call_ = std::move(self);
+    Runtime::Get().Dispatch(&finish_task_);
   } else {
-    finished_cv_.notify_all();
+    // The waiter holds its own reference, so the call outlives this wake-up.
+    finished_.store(1, std::memory_order_release);
+    FutexWake(&finished_, 1);
   }
 }
 

@@ -3,8 +3,9 @@
 // Whoever first marks the call done under its mutex (the response of the current attempt, the
 // time-out, or the last connection failure) completes it; later events find it done and do nothing.
 // Each attempt has its own correlation id, so a late response to an abandoned attempt is ignored.
-// A completed asynchronous call runs its `done` on the worker pool; a synchronous caller wakes up and
-// finishes the call on its own thread.
+// A completed asynchronous call runs its `done` on the worker pool, or on the event loop that read
+// the response when that response was the last of its read; a synchronous caller waits on a futex,
+// wakes up and finishes the call on its own thread.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -12,7 +13,7 @@
 #include <google/protobuf/service.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "rpc/iobuf.h"
 #include "rpc/stream_impl.h"
 #include "rpc/timer_thread.h"
+#include "rpc/worker_pool.h"
 #include "rpc_meta.pb.h"
 
 namespace quarn {
@@ -69,6 +71,16 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   // Fills the controller and the response and runs `done` (or wakes the synchronous caller).
   void Finish();
 
+  // Runs Finish as a worker task; holds the call until then.
+  class FinishTask final : public PoolTask {
+   public:
+    void Run() override {
+      std::shared_ptr<ClientCall> call = std::move(call_);
+      call->Finish();
+    }
+    std::shared_ptr<ClientCall> call_;
+  };
+
   // Constant after construction.
   const std::shared_ptr<ChannelCore> core_;
   std::shared_ptr<Stream> stream_;  // created with StreamCreate for this call, if any
@@ -84,9 +96,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
 
   // Protected by mu_.
   std::mutex mu_;
-  std::condition_variable finished_cv_;  // synchronous caller waits here
   bool done_ = false;
-  bool finished_ = false;  // outcome recorded (for the synchronous caller)
   bool got_response_ = false;
   uint64_t attempt_cid_ = 0;
   int retries_left_ = 0;
@@ -100,6 +110,11 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   EndPoint remote_side_;
   EndPoint local_side_;
   TimerThread::TaskId pending_timer_ = 0;  // to cancel in Finish
+
+  FinishTask finish_task_;  // used once, by whoever completed an asynchronous call
+
+  // 1 once the outcome is recorded: the synchronous caller sleeps on this futex word until then.
+  std::atomic<uint32_t> finished_{0};
 };
 
 }  // namespace internal

@@ -47,6 +47,9 @@ constexpr int kMaxIov = 64;
 
 }  // namespace
 
+// Never dereferenced: marks a link its pusher has not stored yet.
+Connection::WriteRequest* const Connection::kUnlinked = reinterpret_cast<Connection::WriteRequest*>(1);
+
 Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_ptr<ConnectionHandler> handler,
                        const EndPoint& remote)
     : loop_(loop),
@@ -58,7 +61,18 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
   MakeAdaptive(&mu_);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // Nobody writes any more: free what the writer role still held.
+  // (taken_ is stale when the role was given up.)
+  WriteRequest* head = write_head_.load(std::memory_order_acquire);
+  if (head == nullptr) return;
+  while (head != taken_) {
+    WriteRequest* next = head->next.load(std::memory_order_acquire);
+    delete head;
+    head = next;
+  }
+  delete taken_;
+}
 
 std::shared_ptr<Connection> Connection::Accepted(tcp::socket socket,
                                                  std::shared_ptr<ConnectionHandler> handler) {
@@ -80,8 +94,9 @@ std::shared_ptr<Connection> Connection::Connect(const EndPoint& remote, int conn
                                                 const EndPoint& local) {
   asio::io_context& loop = Runtime::Get().NextLoop();
   std::shared_ptr<Connection> conn(new Connection(loop, tcp::socket(loop), std::move(handler), remote));
-  // The connector holds the writer role until connected, so early frames only queue.
-  conn->writing_ = true;
+  // The connector holds the writer role until connected (an empty write), so early frames only queue.
+  conn->taken_ = new WriteRequest();
+  conn->write_head_.store(conn->taken_, std::memory_order_release);
   boost::system::error_code ec;
   conn->socket_.open(tcp::v4(), ec);
   if (ec) {
@@ -156,12 +171,19 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   filler_.commit(n, &in_);
-  if (!ProcessInput()) return;
-  ReadMore();
+  PoolTask* last = nullptr;
+  {
+    Runtime::ReadBatch batch;
+    if (ProcessInput()) ReadMore();
+    // The other tasks of this read go to the workers when the batch ends.
+    last = batch.TakeLast();
+  }
+  // Last, once nothing of the connection is touched any more: the task may outlast this thread's
+  // ownership of the loop.
+  if (last != nullptr) Runtime::Get().RunOnLoop(last);
 }
 
 bool Connection::ProcessInput() {
-  Runtime::ReadBatch batch;
   bool ok = DeliverFrames();
   // Also after a bad frame: what the good frames before it produced must still be handed on.
   handler_->OnReadBatchEnd(this);
@@ -190,7 +212,7 @@ bool Connection::DeliverFrames() {
         break;
     }
     if (bad != nullptr) {
-      RPC_LOG(WARNING) << "Close connection with " << remote_ << ": " << bad;
+      RPC_LOG_LIMITED(WARNING) << "Close connection with " << remote_ << ": " << bad;
       Close(EFAILEDSOCKET, std::string("Bad frame from ") + endpoint2str(remote_) + ": " + bad);
       return false;
     }
@@ -202,7 +224,7 @@ bool Connection::DeliverFrames() {
     if (header.kind == FrameKind::kRpc) {
       RpcMeta meta;
       if (!ParseFromIOBuf(&meta, meta_buf)) {
-        RPC_LOG(WARNING) << "Close connection with " << remote_ << ": bad RpcMeta";
+        RPC_LOG_LIMITED(WARNING) << "Close connection with " << remote_ << ": bad RpcMeta";
         Close(EFAILEDSOCKET, "Bad RpcMeta from " + endpoint2str(remote_));
         return false;
       }
@@ -210,7 +232,7 @@ bool Connection::DeliverFrames() {
     } else {
       StreamFrameMeta meta;
       if (!ParseFromIOBuf(&meta, meta_buf)) {
-        RPC_LOG(WARNING) << "Close connection with " << remote_ << ": bad StreamFrameMeta";
+        RPC_LOG_LIMITED(WARNING) << "Close connection with " << remote_ << ": bad StreamFrameMeta";
         Close(EFAILEDSOCKET, "Bad StreamFrameMeta from " + endpoint2str(remote_));
         return false;
       }
@@ -224,39 +246,87 @@ bool Connection::DeliverFrames() {
 }
 
 int Connection::Write(IOBuf* frames, Limit limit) {
+  if (closed()) return EFAILEDSOCKET;
   int64_t n = static_cast<int64_t>(frames->length());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed()) return EFAILEDSOCKET;
-    if (limit == Limit::kEnforce && unwritten_ > 0 && unwritten_ + n > FLAGS_socket_max_unwritten_bytes) {
-      return EOVERCROWDED;
-    }
-    pending_.append(std::move(*frames));
-    unwritten_ += n;
-    if (writing_) return 0;
-    writing_ = true;
+  if (limit == Limit::kEnforce) {
+    int64_t max = __atomic_load_n(&FLAGS_socket_max_unwritten_bytes, __ATOMIC_RELAXED);
+    int64_t unwritten = unwritten_.load(std::memory_order_relaxed);
+    do {
+      if (unwritten > 0 && unwritten + n > max) return EOVERCROWDED;
+    } while (!unwritten_.compare_exchange_weak(unwritten, unwritten + n, std::memory_order_relaxed));
+  } else {
+    unwritten_.fetch_add(n, std::memory_order_relaxed);
   }
-  auto self = shared_from_this();
+  auto* request = new WriteRequest();
+  request->data.swap(*frames);
+  request->next.store(kUnlinked, std::memory_order_relaxed);
+  WriteRequest* prev = write_head_.exchange(request, std::memory_order_acq_rel);
+  if (prev != nullptr) {
+    // The role holder writes it; it waits for this link if it gets here first.
+    request->next.store(prev, std::memory_order_release);
+    return 0;
+  }
+  // The list was empty: this thread holds the writer role.
+  request->next.store(nullptr, std::memory_order_relaxed);
+  out_.append(std::move(request->data));
+  request->data.clear();
+  taken_ = request;
+  auto self = shared_from_this();  // Flush may close, and the close may drop the last other reference
   Flush();
   return 0;
+}
+
+bool Connection::TakeNewerWrites() {
+  WriteRequest* head = write_head_.load(std::memory_order_acquire);
+  if (head == taken_) return false;
+  // Walk from the newest back to taken_, reversing the links into oldest-first order.
+  WriteRequest* newer = nullptr;
+  WriteRequest* p = head;
+  while (p != taken_) {
+    WriteRequest* next;
+    // A pusher stores its link right after its exchange: wait for it (a few instructions).
+    while ((next = p->next.load(std::memory_order_acquire)) == kUnlinked) __builtin_ia32_pause();
+    p->next.store(newer, std::memory_order_relaxed);
+    newer = p;
+    p = next;
+  }
+  delete taken_;
+  for (WriteRequest* r = newer; r != nullptr;) {
+    WriteRequest* next = r->next.load(std::memory_order_relaxed);
+    out_.append(std::move(r->data));
+    r->data.clear();
+    if (r != head) delete r;
+    r = next;
+  }
+  head->next.store(nullptr, std::memory_order_relaxed);
+  taken_ = head;
+  return true;
+}
+
+bool Connection::ReleaseWriterRole() {
+  WriteRequest* taken = taken_;
+  WriteRequest* expected = taken;
+  if (!write_head_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return false;
+  // The next writer may hold the role already: no member is touched after the exchange.
+  delete taken;
+  return true;
 }
 
 void Connection::Flush() {
   int fd = fd_.load(std::memory_order_acquire);
   while (true) {
-    if (out_.empty() || closed()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed() || pending_.empty()) {
-        writing_ = false;
-        if (closed()) {
-          pending_.clear();
-          out_.clear();
-          unwritten_ = 0;
-        }
-        return;
-      }
-      out_.append(std::move(pending_));
-      pending_.clear();
+    if (closed()) {
+      // Everything queued is dropped; later writers see closed() and do not queue.
+      do {
+        unwritten_.fetch_sub(static_cast<int64_t>(out_.length()), std::memory_order_relaxed);
+        out_.clear();
+      } while (TakeNewerWrites() || !ReleaseWriterRole());
+      return;
+    }
+    if (out_.empty()) {
+      if (TakeNewerWrites()) continue;
+      if (ReleaseWriterRole()) return;
+      continue;
     }
     struct iovec iov[kMaxIov];
     size_t count = std::min(out_.backing_block_num(), static_cast<size_t>(kMaxIov));
@@ -272,8 +342,9 @@ void Connection::Flush() {
     ssize_t written = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written > 0) {
       out_.pop_front(static_cast<size_t>(written));
-      std::lock_guard<std::mutex> lock(mu_);
-      unwritten_ -= written;
+      unwritten_.fetch_sub(written, std::memory_order_relaxed);
+      // Frames pushed meanwhile go out with the rest in the next writev.
+      if (out_.empty()) TakeNewerWrites();
       continue;
     }
     if (written < 0 && errno == EINTR) continue;

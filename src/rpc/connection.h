@@ -1,13 +1,18 @@
 // Connection: one TCP connection speaking baidu_std frames, shared by the client and server sides.
 //
 // Reading: everything happens on the connection's event loop. Bytes land directly in IOBuf blocks,
-// whole frames are cut out, their meta parsed, and handed to the Handler on the loop thread. A frame
-// that breaks the format (wrong magic, meta_size > body_size, body over max_body_size, meta that does
-// not parse) or a peer closing mid-frame closes the connection.
+// whole frames are cut out, their meta parsed, and handed to the Handler on the loop thread. The
+// tasks the frames of one read produce go to the workers, except the last, which the loop runs
+// itself once it is done with the connection (Runtime::RunOnLoop). A frame that breaks the format
+// (wrong magic, meta_size > body_size, body over max_body_size, meta that does not parse) or a peer
+// closing mid-frame closes the connection.
 //
-// Writing: Write may be called from any thread. The first writer writes inline with one writev over
-// everything queued; writers arriving meanwhile only queue, so frames are batched under load. When
-// the socket is full the rest is written from the event loop once it is writable again.
+// Writing: Write may be called from any thread, without locks. Each write is pushed onto a
+// wait-free list (one atomic exchange); the writer that finds the list empty holds the writer role
+// and writes inline, on its own thread, with one writev over everything queued; writers arriving
+// meanwhile only push, so frames are batched under load. The role holder takes the newer frames
+// from the list itself before it lets the role go. When the socket is full the role passes to the
+// event loop, the connection's one flusher, which writes the rest once the socket is writable again.
 //
 // Closing: Close may be called from any thread and is idempotent. The socket is shut down on the loop;
 // the descriptor itself is released only when the last reference to the Connection goes away, so a
@@ -113,7 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const EndPoint remote_;
   const uint64_t id_;
 
-  // Touched only on the loop thread.
+  // Touched only by handlers on the loop: one thread at a time. (A loop handed over to a fresh
+  // thread leaves the old one in a task that no longer touches these; see runtime.h.)
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer connect_timer_;
   IOBlockFiller filler_;
@@ -126,16 +132,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closed_{false};
   EndPoint local_;  // set on the loop before connected_ is published
 
-  // Protected by mu_.
+  // Protected by mu_ (taken on close and by the accessors of the close status only).
   mutable std::mutex mu_;
-  IOBuf pending_;          // queued frames not yet taken by the writer
-  int64_t unwritten_ = 0;  // bytes queued or taken but not yet written
-  bool writing_ = false;   // someone holds the writer role
   int close_error_ = 0;
   std::string close_reason_;
 
-  // Touched only by the holder of the writer role.
+  // One Write's frames on the write list. `next` points to the write pushed before it; kUnlinked
+  // until its pusher has stored that link (right after the exchange).
+  struct WriteRequest {
+    IOBuf data;
+    std::atomic<WriteRequest*> next{nullptr};
+  };
+  static WriteRequest* const kUnlinked;
+
+  // Any thread: the newest write pushed, null while nobody holds the writer role.
+  std::atomic<WriteRequest*> write_head_{nullptr};
+  // Any thread: bytes queued or taken but not yet written (socket_max_unwritten_bytes).
+  std::atomic<int64_t> unwritten_{0};
+
+  // Touched only by the holder of the writer role: the newest write whose frames moved into out_
+  // (kept, not freed, because releasing the role compares write_head_ with it), and the bytes
+  // being written.
+  WriteRequest* taken_ = nullptr;
   IOBuf out_;
+
+  // Writer role: moves the writes pushed after taken_ into out_, oldest first; false when there
+  // are none.
+  bool TakeNewerWrites();
+  // Writer role: gives the role up when nothing newer was pushed; false when there was. After it
+  // returned true the caller must not touch the writer role's members (another thread owns them).
+  bool ReleaseWriterRole();
 };
 
 }  // namespace rpc

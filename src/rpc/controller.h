@@ -75,6 +75,9 @@ class Controller : public google::protobuf::RpcController {
   // (or until the response was sent).
   int64_t latency_us() const;
 
+  // Server: whether the request offered a stream (StreamAccept succeeds only then).
+  bool has_remote_stream() const { return has_remote_stream_; }
+
   IOBuf& request_attachment() { return request_attachment_; }
   const IOBuf& request_attachment() const { return request_attachment_; }
   IOBuf& response_attachment() { return response_attachment_; }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -51,6 +52,20 @@ void SetLogSink(LogSink sink, int min_severity) {
 }
 
 namespace internal {
+
+uint64_t LogLimiter::Pass() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  int64_t window = window_s_.load(std::memory_order_relaxed);
+  if (now.tv_sec != window && window_s_.compare_exchange_strong(window, now.tv_sec)) {
+    count_.store(0, std::memory_order_relaxed);
+  }
+  if (count_.fetch_add(1, std::memory_order_relaxed) >= kLogLimitPerSecond) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  return 1 + dropped_.exchange(0, std::memory_order_relaxed);
+}
 
 bool LogEnabled(int severity) { return severity >= g_min_severity.load(std::memory_order_relaxed); }
 

@@ -79,6 +79,83 @@ TEST_F(RpcCallTest, LargeAttachmentCrossesIntact) {
   EXPECT_TRUE(cntl.response_attachment().equals(big));
 }
 
+TEST_F(RpcCallTest, ManyThreadsWritingToOneConnectionKeepEveryFrameWhole) {
+  // Writers on both sides race for one connection's writer role (requests from the callers,
+  // responses from the workers and the event loop); a frame torn, lost or written twice breaks a
+  // call or its echo.
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 300;
+  test::EchoService_Stub stub(&channel_);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string body(static_cast<size_t>(1 + (t * 7919 + i * 104729) % 9000),
+                         static_cast<char>('a' + (t + i) % 26));
+        Controller cntl;
+        cntl.request_attachment().append(body);
+        EchoRequest request;
+        request.set_message(std::to_string(t) + ":" + std::to_string(i));
+        request.set_echo_attachment(true);
+        EchoResponse response;
+        stub.Echo(&cntl, &request, &response, nullptr);
+        if (cntl.Failed() || response.message() != request.message() ||
+            cntl.response_attachment().to_string() != body) {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, bad.load());
+}
+
+TEST_F(RpcCallTest, HandlerBlockingOnAnEventLoopDoesNotStallTheLoopsOtherConnections) {
+  // A lone request runs on the event loop that read it. Eight blocked handlers, each on its own
+  // connection, cover every loop (connections are given out in turn); calls on further connections
+  // must still be answered while they block.
+  constexpr int kBlocked = 8;
+  std::vector<std::unique_ptr<Channel>> channels;
+  auto connect = [&](const std::string& group) {
+    ChannelOptions options;
+    options.timeout_ms = 20000;
+    options.connection_group = group;
+    auto channel = std::make_unique<Channel>();
+    EXPECT_EQ(0, channel->Init(endpoint2str(server_.listen_address()), &options));
+    channels.push_back(std::move(channel));
+    return channels.back().get();
+  };
+  struct BlockedCall {
+    Controller cntl;
+    EchoRequest request;
+    EchoResponse response;
+  };
+  std::vector<std::unique_ptr<BlockedCall>> blocked;
+  Latch blocked_done(kBlocked);
+  for (int i = 0; i < kBlocked; ++i) {
+    auto call = std::make_unique<BlockedCall>();
+    call->request.set_message("blocked");
+    test::EchoService_Stub stub(connect("blocking-" + std::to_string(i)));
+    stub.Blocked(&call->cntl, &call->request, &call->response,
+                 NewCallback(&blocked_done, &Latch::CountDown));
+    blocked.push_back(std::move(call));
+  }
+  ASSERT_TRUE(service_.WaitBlockedEntered(kBlocked));
+  for (int i = 0; i < kBlocked; ++i) {
+    test::EchoService_Stub stub(connect("free-" + std::to_string(i)));
+    Controller cntl;
+    cntl.set_timeout_ms(5000);
+    EchoRequest request;
+    request.set_message("free");
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << i << ": " << cntl.ErrorText();
+  }
+  service_.ReleaseBlocked();
+  EXPECT_TRUE(blocked_done.Wait());
+}
+
 TEST_F(RpcCallTest, AsyncCallRunsDoneOnceOnAWorkerThread) {
   test::EchoService_Stub stub(&channel_);
   Controller cntl;

@@ -1,4 +1,4 @@
-// The process-wide event loops, worker pool and timer thread.
+// The process-wide event loops, worker pool, timer thread and the watchdog of loops running tasks.
 #include "rpc/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "rpc/flags.h"
+#include "rpc/futex.h"
+#include "rpc/log.h"
 
 namespace quarn {
 namespace tarn {
@@ -15,7 +17,18 @@ namespace rpc {
 namespace {
 
 thread_local bool tls_in_event_loop = false;
-thread_local std::vector<WorkerPool::Task>* tls_read_batch = nullptr;
+thread_local PoolTaskList* tls_read_batch = nullptr;
+// On a loop thread: its loop and the generation it owns. tls_running_loop is set while it runs a
+// task in RunOnLoop.
+thread_local void* tls_loop = nullptr;
+thread_local void* tls_running_loop = nullptr;
+thread_local uint64_t tls_loop_generation = 0;
+
+// How often the watchdog looks while loops run tasks; a task seen running at two looks in a row
+// (so for one to two periods) has its loop handed over.
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(5);
+// Looks without any task on any loop before the watchdog sleeps until the next task starts.
+constexpr int kWatchdogQuietLooks = 20;
 
 int EventLoopCount() {
   if (FLAGS_rpc_event_threads > 0) return FLAGS_rpc_event_threads;
@@ -39,14 +52,33 @@ Runtime::Runtime() {
     auto loop = std::make_unique<Loop>();
     loop->guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         loop->context.get_executor());
-    Loop* raw = loop.get();
-    loop->thread = std::thread([raw] {
-      pthread_setname_np(pthread_self(), "rpc_loop");
-      tls_in_event_loop = true;
-      raw->context.run();
-    });
     loops_.push_back(std::move(loop));
   }
+  for (auto& loop : loops_) StartLoopThread(loop.get(), 0);
+  watchdog_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rpc_watchdog");
+    WatchdogLoop();
+  });
+  watchdog_.detach();  // the runtime lives until the process ends
+}
+
+void Runtime::StartLoopThread(Loop* loop, uint64_t generation) {
+  std::thread([loop, generation] {
+    pthread_setname_np(pthread_self(), "rpc_loop");
+    RunLoop(loop, generation);
+  }).detach();
+}
+
+void Runtime::RunLoop(Loop* loop, uint64_t generation) {
+  tls_in_event_loop = true;
+  tls_loop = loop;
+  tls_loop_generation = generation;
+  // run_one, not run: a thread whose loop was handed over must stop after the handler it is in.
+  while (loop->owner.load(std::memory_order_acquire) == generation) {
+    if (loop->context.run_one() == 0) break;
+  }
+  tls_in_event_loop = false;
+  tls_loop = nullptr;
 }
 
 boost::asio::io_context& Runtime::NextLoop() {
@@ -58,9 +90,94 @@ bool Runtime::InEventLoop() { return tls_in_event_loop; }
 
 void Runtime::Dispatch(WorkerPool::Task task) {
   if (tls_read_batch != nullptr) {
-    tls_read_batch->push_back(std::move(task));
+    tls_read_batch->push_back(WorkerPool::Box(std::move(task)));
   } else {
     workers_->Submit(std::move(task));
+  }
+}
+
+void Runtime::Dispatch(PoolTask* task) {
+  if (tls_read_batch != nullptr) {
+    tls_read_batch->push_back(task);
+  } else {
+    workers_->Submit(task);
+  }
+}
+
+void Runtime::RunOnLoop(PoolTask* task) {
+  Loop* loop = static_cast<Loop*>(tls_loop);
+  if (loop == nullptr || !tls_in_event_loop) {  // not a loop thread after all: a worker's business
+    workers_->Submit(task);
+    return;
+  }
+  // The task may block: it runs as on a worker, and the watchdog watches.
+  tls_in_event_loop = false;
+  tls_running_loop = loop;
+  loop->task_seq.fetch_add(1, std::memory_order_seq_cst);
+  if (watchdog_asleep_.load(std::memory_order_seq_cst) != 0 && watchdog_asleep_.exchange(0) != 0) {
+    internal::FutexWake(&watchdog_asleep_, 1);
+  }
+  WorkerPool::RunGuarded(task);
+  tls_running_loop = nullptr;
+  bool owner;
+  {
+    std::lock_guard<std::mutex> lock(loop->handover_mu);
+    owner = loop->owner.load(std::memory_order_relaxed) == tls_loop_generation;
+    // A loop handed over had its count closed by HandOver; the new owner counts its own tasks.
+    if (owner) loop->task_seq.fetch_add(1, std::memory_order_release);
+  }
+  // Still the owner: back to the loop. Handed over: RunLoop sees the new owner and this thread ends.
+  tls_in_event_loop = owner;
+}
+
+void Runtime::AboutToBlock() {
+  Loop* loop = static_cast<Loop*>(tls_running_loop);
+  if (loop != nullptr) Get().HandOver(loop, tls_loop_generation);
+}
+
+void Runtime::HandOver(Loop* loop, uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(loop->handover_mu);
+    // Done already, or the task ended meanwhile.
+    if (loop->owner.load(std::memory_order_relaxed) != generation) return;
+    if ((loop->task_seq.load(std::memory_order_relaxed) & 1) == 0) return;
+    loop->owner.store(generation + 1, std::memory_order_release);
+    loop->task_seq.fetch_add(1, std::memory_order_release);
+  }
+  StartLoopThread(loop, generation + 1);
+}
+
+void Runtime::WatchdogLoop() {
+  int quiet = 0;
+  while (true) {
+    bool busy = false;
+    for (auto& l : loops_) {
+      Loop* loop = l.get();
+      uint64_t seq = loop->task_seq.load(std::memory_order_acquire);
+      if (seq != loop->seen_seq) busy = true;
+      if ((seq & 1) != 0) {
+        busy = true;
+        if (seq == loop->seen_seq) {
+          RPC_LOG_LIMITED(INFO) << "a task ran for over " << kWatchdogPeriod.count()
+                                << " ms on an rpc event loop: the loop moves to a new thread";
+          HandOver(loop, loop->owner.load(std::memory_order_acquire));
+        }
+      }
+      loop->seen_seq = seq;
+    }
+    quiet = busy ? 0 : quiet + 1;
+    if (quiet < kWatchdogQuietLooks) {
+      std::this_thread::sleep_for(kWatchdogPeriod);
+      continue;
+    }
+    // Quiet for a while: sleep until a task starts. Pairs with RunOnLoop (seq_cst on both sides):
+    // either a starting task sees the flag or this sees its odd sequence number.
+    watchdog_asleep_.store(1, std::memory_order_seq_cst);
+    bool running = false;
+    for (auto& l : loops_) running = running || (l->task_seq.load(std::memory_order_seq_cst) & 1) != 0;
+    if (!running) internal::FutexWait(&watchdog_asleep_, 1);
+    watchdog_asleep_.store(0, std::memory_order_relaxed);
+    quiet = 0;
   }
 }
 

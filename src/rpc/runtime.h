@@ -4,13 +4,23 @@
 // kept until the process ends (threads of a runtime that was torn down at exit could still be
 // running a peer's request).
 //
+// The tasks one read of an event loop produces (requests, completions, stream deliveries) go to
+// the worker pool, except the last: the loop runs that one itself, once it is done with the
+// connection, which saves two thread hand-offs per call when calls come one at a time. Such a task
+// may block; a watchdog thread then hands the loop over: a fresh thread takes over the io_context,
+// and the blocked one leaves once its task returns (it touches no loop state after the task). A
+// task about to wait for a synchronous call hands the loop over at once (AboutToBlock). The watchdog
+// polls every few milliseconds while loops run such tasks and sleeps when they have been quiet.
+//
 // Thread safety: every member may be used from any thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,22 +41,32 @@ class Runtime {
   // Hands a task to the worker pool. While an event loop delivers the frames of one read (inside a
   // ReadBatch), tasks are collected and handed over together when the read is done.
   void Dispatch(WorkerPool::Task task);
+  void Dispatch(PoolTask* task);
 
-  // Scope of one read's deliveries on an event-loop thread.
+  // Scope of one read's deliveries on an event-loop thread. What was dispatched inside goes to the
+  // workers when the scope ends, except what TakeLast took.
   class ReadBatch {
    public:
     ReadBatch();
     ~ReadBatch();
     ReadBatch(const ReadBatch&) = delete;
     ReadBatch& operator=(const ReadBatch&) = delete;
+    // The last task dispatched in this scope, for RunOnLoop; null when none.
+    PoolTask* TakeLast() { return tasks_.pop_back(); }
 
    private:
-    std::vector<WorkerPool::Task> tasks_;
-    std::vector<WorkerPool::Task>* outer_;
+    PoolTaskList tasks_;
+    PoolTaskList* outer_;
   };
   TimerThread& timer() { return *timer_; }
   // True on one of the event-loop threads (where blocking is not allowed).
   static bool InEventLoop();
+  // On an event-loop thread, as its last act in a handler: runs `task` as a worker would, under the
+  // watchdog. The handler must return right after without touching loop state.
+  void RunOnLoop(PoolTask* task);
+  // Called before a wait that may be long: when this thread runs a task in RunOnLoop, its loop is
+  // handed over to a fresh thread now instead of when the watchdog notices.
+  static void AboutToBlock();
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -55,12 +75,28 @@ class Runtime {
   Runtime();
 
   struct Loop {
-    boost::asio::io_context context{1};
+    boost::asio::io_context context;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-    std::thread thread;
+    // The generation of the thread that owns the loop; a thread whose generation is stale leaves
+    // after its current handler.
+    std::atomic<uint64_t> owner{0};
+    // Odd while the owner runs a task in RunOnLoop; bumped at its start and its end.
+    std::atomic<uint64_t> task_seq{0};
+    uint64_t seen_seq = 0;  // the watchdog's last look (watchdog thread only)
+    // Orders a hand-over against the end of the task it is for (both change owner / task_seq).
+    std::mutex handover_mu;
   };
 
+  void StartLoopThread(Loop* loop, uint64_t generation);
+  static void RunLoop(Loop* loop, uint64_t generation);
+  // A fresh thread takes `loop` over from one blocked in a task (once per generation).
+  void HandOver(Loop* loop, uint64_t generation);
+  void WatchdogLoop();
+
   std::vector<std::unique_ptr<Loop>> loops_;
+  // 1 while the watchdog sleeps without a time-out (futex word); a task start wakes it.
+  std::atomic<uint32_t> watchdog_asleep_{0};
+  std::thread watchdog_;
   std::atomic<size_t> next_loop_{0};
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<TimerThread> timer_;

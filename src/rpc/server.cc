@@ -107,7 +107,7 @@ void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string&
   if (accepted != nullptr) accepted->OnConnectionClosed();
   int rc = conn->Write(&frame);
   if (rc == EOVERCROWDED) {
-    RPC_LOG(WARNING) << "Drop response to " << conn->remote_side() << ": too many unwritten bytes";
+    RPC_LOG_LIMITED(WARNING) << "Drop response to " << conn->remote_side() << ": too many unwritten bytes";
   }
 }
 
@@ -165,6 +165,27 @@ class ServerCall : public google::protobuf::Closure {
   std::unique_ptr<google::protobuf::Message> response_;
 };
 
+// One received request on its way to ProcessRequest (on a worker, or on the loop that read it).
+class RequestTask final : public PoolTask {
+ public:
+  RequestTask(Server* server, std::shared_ptr<Connection> conn, RpcMeta* meta, IOBuf* payload,
+              int64_t received_us)
+      : server_(server), conn_(std::move(conn)), meta_(std::move(*meta)), received_us_(received_us) {
+    payload_.swap(*payload);
+  }
+  void Run() override {
+    std::unique_ptr<RequestTask> self(this);
+    server_->ProcessRequest(conn_, &meta_, &payload_, received_us_);
+  }
+
+ private:
+  Server* const server_;
+  const std::shared_ptr<Connection> conn_;
+  RpcMeta meta_;
+  IOBuf payload_;
+  const int64_t received_us_;
+};
+
 // The frames of one accepted connection. Used on the connection's event loop only.
 class ServerConnHandler : public ConnectionHandler {
  public:
@@ -174,16 +195,12 @@ class ServerConnHandler : public ConnectionHandler {
     // A frame with neither part is answered (1001); a response sent to a server is not speaking the
     // protocol at all.
     if (!meta->has_request() && meta->has_response()) {
-      RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": frame without request meta";
+      RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": frame without request meta";
       conn->Close(EREQUEST, "Frame without request meta from " + endpoint2str(conn->remote_side()));
       return;
     }
     server_->in_progress_.fetch_add(1, std::memory_order_relaxed);
-    Server* server = server_;
-    int64_t received = MonotonicUs();
-    Runtime::Get().Dispatch([server, c = conn->shared_from_this(), m = std::move(*meta),
-                             p = std::move(*payload),
-                             received]() mutable { server->ProcessRequest(c, &m, &p, received); });
+    Runtime::Get().Dispatch(new RequestTask(server_, conn->shared_from_this(), meta, payload, MonotonicUs()));
   }
 
   bool OnStreamFrame(Connection* conn, StreamFrameMeta* meta, IOBuf* payload) override {
@@ -209,7 +226,7 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
                                                             tcp::socket s) {
       if (self->closed) return;
       if (ec) {
-        RPC_LOG(ERROR) << "Fail to accept on " << self->server->listen_address() << ": " << ec.message();
+        RPC_LOG_LIMITED(ERROR) << "Fail to accept on " << self->server->listen_address() << ": " << ec.message();
         // Out of descriptors, most likely: try again a little later instead of spinning.
         self->retry_timer.expires_after(std::chrono::milliseconds(100));
         self->retry_timer.async_wait([self](const boost::system::error_code& tec) {

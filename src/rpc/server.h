@@ -13,9 +13,10 @@
 // one over the method's (or the server's) max concurrency gets ELIMIT (2004) before any handler runs;
 // requests arriving after Stop get ELOGOFF (2003).
 //
-// Handlers run on the runtime's worker pool and may block. A handler may call `done` later, from any
-// thread, but exactly once; the controller, request and response live until then. `done` sends the
-// response (or the code and text the handler gave to SetFailed).
+// Handlers run as worker tasks (on the runtime's worker pool, or on the event loop that read the
+// request when it was the last of its read; see runtime.h) and may block. A handler may call `done`
+// later, from any thread, but exactly once; the controller, request and response live until then.
+// `done` sends the response (or the code and text the handler gave to SetFailed).
 //
 // Join also waits until every stream accepted by a handler of this server has run its on_closed
 // (closing the connections closes them), so stream handlers owned by services may go with the server.
@@ -57,6 +58,7 @@ struct ServerOptions {
 namespace internal {
 class ServerCall;
 class ServerConnHandler;
+class RequestTask;
 struct MethodEntry;
 struct ServiceEntry;
 struct ServerAcceptor;
@@ -116,12 +118,13 @@ class Server {
  private:
   friend class internal::ServerCall;
   friend class internal::ServerConnHandler;
+  friend class internal::RequestTask;
   friend int StreamAccept(uint64_t*, Controller&, const struct StreamOptions*);
 
   enum State { kReady, kRunning, kStopping };
 
   internal::MethodEntry* FindMethod(const std::string& service_name, const std::string& method_name) const;
-  // Runs on a worker: routes, admits, parses and calls the handler.
+  // Runs as a worker task: routes, admits, parses and calls the handler.
   void ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
                       int64_t received_us);
   void RequestDone();

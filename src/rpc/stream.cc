@@ -324,7 +324,7 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
       // never ends a message must not grow this buffer without bound.
       uint64_t max_body = __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED);
       if (partial_.length() + payload->length() > max_body) {
-        RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": message on stream " << id_
+        RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": message on stream " << id_
                          << " larger than max_body_size";
         return false;
       }
@@ -362,7 +362,7 @@ bool Stream::HandleCallResponse(Connection* conn, IOBuf* frame) {
   uint64_t max_body = __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED);
   if (PeekFrameHeader(*frame, max_body, &header) != HeaderStatus::kOk || header.kind != FrameKind::kRpc ||
       frame->length() != kFrameHeaderSize + header.body_size) {
-    RPC_LOG(WARNING) << "Close connection with " << conn->remote_side() << ": bad response inside stream "
+    RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": bad response inside stream "
                      << id_;
     return false;
   }
@@ -371,7 +371,7 @@ bool Stream::HandleCallResponse(Connection* conn, IOBuf* frame) {
   frame->cutn(&meta_buf, header.meta_size);
   RpcMeta meta;
   if (!ParseFromIOBuf(&meta, meta_buf)) {
-    RPC_LOG(WARNING) << "Close connection with " << conn->remote_side()
+    RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side()
                      << ": bad response meta inside stream " << id_;
     return false;
   }
@@ -394,8 +394,8 @@ bool Stream::HandleCallResponse(Connection* conn, IOBuf* frame) {
 void Stream::ScheduleConsumerLocked() {
   if (consumer_running_) return;
   consumer_running_ = true;
-  auto self = shared_from_this();
-  Runtime::Get().Dispatch([self] { self->Consume(); });
+  consumer_task_.stream_ = shared_from_this();
+  Runtime::Get().Dispatch(&consumer_task_);
 }
 
 void Stream::Consume() {
@@ -513,7 +513,7 @@ using internal::StreamRegistry;
 
 int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions* options) {
   if (cntl.request_stream_ != INVALID_STREAM_ID) {
-    RPC_LOG(ERROR) << "StreamCreate: the controller carries stream " << cntl.request_stream_ << " already";
+    RPC_LOG_LIMITED(ERROR) << "StreamCreate: the controller carries stream " << cntl.request_stream_ << " already";
     return -1;
   }
   auto stream = StreamRegistry::Get().Create(options != nullptr ? *options : StreamOptions());
@@ -524,11 +524,11 @@ int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions
 
 int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOptions* options) {
   if (!cntl.has_remote_stream_ || !cntl.server_conn_) {
-    RPC_LOG(ERROR) << "StreamAccept: the request carries no stream";
+    RPC_LOG_LIMITED(ERROR) << "StreamAccept: the request carries no stream";
     return -1;
   }
   if (cntl.accepted_stream_ != INVALID_STREAM_ID) {
-    RPC_LOG(ERROR) << "StreamAccept: the stream was accepted already";
+    RPC_LOG_LIMITED(ERROR) << "StreamAccept: the stream was accepted already";
     return -1;
   }
   auto stream = StreamRegistry::Get().Create(options != nullptr ? *options : StreamOptions());

@@ -2,8 +2,8 @@
 // streams by id and by connection.
 //
 // A stream's state, write queue, flow-control counters and inbox are protected by its mutex. Frames
-// for a stream arrive on its connection's event loop; its handler's callbacks run on the worker pool
-// through a per-stream consumer task, one at a time. Frames a stream sends are written while its mutex
+// for a stream arrive on its connection's event loop; its handler's callbacks run as worker tasks
+// (see runtime.h) through a per-stream consumer task, one at a time. Frames a stream sends are written while its mutex
 // is held, so they leave in the order they were made.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "rpc/iobuf.h"
 #include "rpc/stream.h"
 #include "rpc/timer_thread.h"
+#include "rpc/worker_pool.h"
 #include "rpc_meta.pb.h"
 
 namespace quarn {
@@ -82,6 +83,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The client's first message: the call's response, a whole PRPC frame.
   bool HandleCallResponse(Connection* conn, IOBuf* frame);
 
+  // Runs Consume as a worker task; holds the stream until then. One at a time (consumer_running_).
+  class ConsumerTask final : public PoolTask {
+   public:
+    void Run() override {
+      std::shared_ptr<Stream> stream = std::move(stream_);
+      stream->Consume();
+    }
+    std::shared_ptr<Stream> stream_;
+  };
+
   // Constant after construction.
   const StreamId id_;
   const StreamOptions options_;
@@ -105,6 +116,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool idle_pending_ = false;
   bool close_pending_ = false;
   bool consumer_running_ = false;
+  ConsumerTask consumer_task_;  // in use while consumer_running_
   TimerThread::Clock::time_point last_received_;
   TimerThread::TaskId idle_timer_ = 0;
   std::function<void()> on_finished_;

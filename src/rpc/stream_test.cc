@@ -104,6 +104,10 @@ class StreamService : public test::EchoService {
             google::protobuf::Closure* done) override {
     ClosureGuard done_guard(done);
     Controller* cntl = static_cast<Controller*>(cntl_base);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      offered.push_back(cntl->has_remote_stream());
+    }
     if (before_accept) before_accept();
     if (accept) {
       StreamOptions options = server_options;
@@ -129,6 +133,11 @@ class StreamService : public test::EchoService {
     response->set_message(request->message());
   }
 
+  std::vector<bool> offered_so_far() {
+    std::lock_guard<std::mutex> lock(mu);
+    return offered;
+  }
+
   StreamId last_accepted() {
     std::lock_guard<std::mutex> lock(mu);
     return accepted.empty() ? INVALID_STREAM_ID : accepted.back();
@@ -141,6 +150,7 @@ class StreamService : public test::EchoService {
   Collector collector;
   std::mutex mu;
   std::vector<StreamId> accepted;
+  std::vector<bool> offered;  // has_remote_stream() of each call, in arrival order
 };
 
 class StreamTest : public ::testing::Test {
@@ -282,6 +292,19 @@ TEST_F(StreamTest, IdleTimeoutRepeatsWhileNothingArrives) {
   EXPECT_TRUE(client_.WaitIdle(3));
   StreamClose(id);
   EXPECT_TRUE(client_.WaitClosed(id));
+}
+
+TEST_F(StreamTest, HandlerSeesWhetherTheRequestOfferedAStream) {
+  StreamId id;
+  ASSERT_EQ(0, Open(&id));
+  test::EchoService_Stub stub(&channel_);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("no stream");
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ((std::vector<bool>{true, false}), service_.offered_so_far());
 }
 
 TEST_F(StreamTest, DeclinedStreamIsClosedAfterTheCall) {

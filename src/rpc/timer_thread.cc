@@ -1,16 +1,20 @@
-// TimerThread: ordered deadlines under one mutex, one thread waiting for the earliest.
+// TimerThread: sharded deadline maps and the thread that runs what is due.
 #include "rpc/timer_thread.h"
 
 #include <pthread.h>
 
-#include "rpc/adaptive_mutex.h"
+#include "rpc/futex.h"
 
 namespace quarn {
 namespace tarn {
 namespace rpc {
+namespace {
 
-TimerThread::TimerThread() {
-  MakeAdaptive(&mu_);
+thread_local int tls_timer_shard = -1;
+
+}  // namespace
+
+TimerThread::TimerThread() : sleeping_until_(Clock::time_point::max().time_since_epoch().count()) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "rpc_timer");
     Run();
@@ -18,60 +22,93 @@ TimerThread::TimerThread() {
 }
 
 TimerThread::~TimerThread() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  stop_.store(true);
+  Wake();
   thread_.join();
 }
 
+void TimerThread::Wake() {
+  wake_seq_.fetch_add(1, std::memory_order_seq_cst);
+  internal::FutexWake(&wake_seq_, 1);
+}
+
 TimerThread::TaskId TimerThread::Schedule(std::function<void()> fn, Clock::time_point when) {
-  bool earliest;
+  if (tls_timer_shard < 0) {
+    tls_timer_shard = static_cast<int>(next_shard_.fetch_add(1, std::memory_order_relaxed) % kShards);
+  }
+  Shard& shard = shards_[tls_timer_shard];
   TaskId id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    id = next_id_++;
-    earliest = tasks_.empty() || when < tasks_.begin()->first.first;
-    tasks_.emplace(Key(when, id), std::move(fn));
-    deadlines_.emplace(id, when);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    id = (shard.next_seq++ * kShards) + static_cast<TaskId>(tls_timer_shard);
+    shard.tasks.emplace(Key(when, id), std::move(fn));
+    shard.deadlines.emplace(id, when);
   }
-  if (earliest) cv_.notify_one();
+  // Woken only when it sleeps past the new deadline: with calls of equal time-outs the thread
+  // sleeps until an older deadline anyway (even one already unscheduled) and looks again then.
+  if (when.time_since_epoch().count() < sleeping_until_.load(std::memory_order_seq_cst)) Wake();
   return id;
 }
 
 bool TimerThread::Unschedule(TaskId id) {
+  Shard& shard = shards_[id % kShards];
   std::function<void()> fn;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = deadlines_.find(id);
-  if (it == deadlines_.end()) return false;
-  auto task = tasks_.find(Key(it->second, id));
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.deadlines.find(id);
+  if (it == shard.deadlines.end()) return false;
+  auto task = shard.tasks.find(Key(it->second, id));
   fn = std::move(task->second);
-  tasks_.erase(task);
-  deadlines_.erase(it);
+  shard.tasks.erase(task);
+  shard.deadlines.erase(it);
+  return true;
+}
+
+bool TimerThread::TakeDue(Clock::time_point now, std::function<void()>* fn, Clock::time_point* next) {
+  Shard* earliest = nullptr;
+  Key earliest_key(Clock::time_point::max(), 0);
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    if (!shard.tasks.empty() && shard.tasks.begin()->first < earliest_key) {
+      earliest = &shard;
+      earliest_key = shard.tasks.begin()->first;
+    }
+  }
+  *next = earliest_key.first;
+  if (earliest == nullptr || earliest_key.first > now) return false;
+  std::lock_guard<std::mutex> lock(earliest->mu);
+  auto it = earliest->tasks.find(earliest_key);
+  if (it == earliest->tasks.end()) {  // unscheduled meanwhile
+    *next = now;
+    return false;
+  }
+  *fn = std::move(it->second);
+  earliest->deadlines.erase(earliest_key.second);
+  earliest->tasks.erase(it);
   return true;
 }
 
 void TimerThread::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_) {
-    if (tasks_.empty()) {
-      cv_.wait(lock);
+  while (!stop_.load()) {
+    uint32_t seen = wake_seq_.load(std::memory_order_seq_cst);
+    sleeping_until_.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_seq_cst);
+    Clock::time_point now = Clock::now();
+    std::function<void()> fn;
+    Clock::time_point next;
+    if (TakeDue(now, &fn, &next)) {
+      fn();
       continue;
     }
-    auto first = tasks_.begin();
-    Clock::time_point when = first->first.first;
-    if (Clock::now() < when) {
-      cv_.wait_until(lock, when);
-      continue;
+    if (next <= now) continue;
+    sleeping_until_.store(next.time_since_epoch().count(), std::memory_order_seq_cst);
+    // A task scheduled since `seen` may be earlier than `next`: its Wake changed the word.
+    if (next == Clock::time_point::max()) {
+      internal::FutexWait(&wake_seq_, seen);
+    } else {
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
+      timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
+                       static_cast<long>(wait.count() % 1000000000)};
+      internal::FutexWait(&wake_seq_, seen, &timeout);
     }
-    std::function<void()> fn = std::move(first->second);
-    deadlines_.erase(first->first.second);
-    tasks_.erase(first);
-    lock.unlock();
-    fn();
-    fn = nullptr;
-    lock.lock();
   }
 }
 

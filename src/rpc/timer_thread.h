@@ -5,8 +5,8 @@
 // Thread safety: Schedule and Unschedule may be called from any thread, also from a callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,15 +37,32 @@ class TimerThread {
  private:
   using Key = std::pair<Clock::time_point, TaskId>;
 
-  void Run();
+  // Callers are spread over shards by thread, so that the per-call Schedule and Unschedule of
+  // concurrent calls rarely meet on one lock. The shard is in the low bits of a TaskId.
+  static constexpr int kShards = 8;
+  struct Shard {
+    // Protected by mu.
+    std::mutex mu;
+    std::map<Key, std::function<void()>> tasks;
+    std::unordered_map<TaskId, Clock::time_point> deadlines;
+    TaskId next_seq = 1;
+  };
 
-  // Protected by mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::function<void()>> tasks_;
-  std::unordered_map<TaskId, Clock::time_point> deadlines_;
-  TaskId next_id_ = 1;
-  bool stop_ = false;
+  void Run();
+  // Takes the earliest task of all shards when it is due; else sets *next to its deadline (max()
+  // when there is none).
+  bool TakeDue(Clock::time_point now, std::function<void()>* fn, Clock::time_point* next);
+  void Wake();
+
+  Shard shards_[kShards];
+  std::atomic<uint32_t> next_shard_{0};
+
+  // The thread sleeps on wake_seq_ (a futex word) until sleeping_until_; a Schedule with an earlier
+  // deadline bumps wake_seq_ and wakes it. sleeping_until_ is max() while the thread looks at the
+  // shards, so that a task added meanwhile always wakes it.
+  std::atomic<Clock::rep> sleeping_until_;
+  std::atomic<uint32_t> wake_seq_{0};
+  std::atomic<bool> stop_{false};
 
   std::thread thread_;
 };

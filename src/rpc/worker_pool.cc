@@ -1,27 +1,112 @@
-// WorkerPool: queue, workers that come and go, and the monitor that adds workers on starvation.
+// WorkerPool: per-worker queues with stealing, futex parking, and the monitor that adds workers on
+// starvation.
 #include "rpc/worker_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <exception>
 
-#include "rpc/adaptive_mutex.h"
+#include "rpc/futex.h"
 #include "rpc/log.h"
 
 namespace quarn {
 namespace tarn {
 namespace rpc {
+namespace {
+
+// Guards one worker's queue: held for a few pointer moves, by the owner and the odd stealer.
+class SpinLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int n = 0; locked_.load(std::memory_order_relaxed); ++n) {
+        if (n < 128) {
+          __builtin_ia32_pause();
+        } else {
+          sched_yield();  // the holder was descheduled
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// A std::function submitted through the boxed interface.
+class FunctionTask final : public PoolTask {
+ public:
+  explicit FunctionTask(WorkerPool::Task fn) : fn_(std::move(fn)) {}
+  void Run() override {
+    std::unique_ptr<FunctionTask> self(this);  // also when fn_ throws
+    fn_();
+  }
+
+ private:
+  WorkerPool::Task fn_;
+};
+
+}  // namespace
+
+void WorkerPool::RunGuarded(PoolTask* task) {
+  try {
+    task->Run();
+  } catch (const std::exception& e) {
+    RPC_LOG_LIMITED(ERROR) << "task of the rpc worker pool threw: " << e.what();
+  } catch (...) {
+    RPC_LOG_LIMITED(ERROR) << "task of the rpc worker pool threw";
+  }
+}
+
+struct alignas(64) WorkerPool::Worker {
+  SpinLock mu;
+  // Protected by mu.
+  PoolTask* head = nullptr;
+  PoolTask* tail = nullptr;
+  bool active = false;  // a thread owns this slot
+  // Written under mu, read without it by stealers deciding where to look.
+  std::atomic<int64_t> size{0};
+  // Futex word: 1 while the owner is parked (or about to park) on it, 0 once woken.
+  std::atomic<uint32_t> parked{0};
+  // Tasks the owner ran: written by the owner only, summed by the monitor.
+  std::atomic<uint64_t> taken{0};
+};
+
+// The pool and the slot of the worker running on this thread (null elsewhere).
+thread_local WorkerPool::Worker* WorkerPool::tls_worker_ = nullptr;
+thread_local const WorkerPool* WorkerPool::tls_pool_ = nullptr;
+
+PoolTask* PoolTaskList::pop_back() {
+  if (head_ == nullptr) return nullptr;
+  PoolTask* last = tail_;
+  if (head_ == tail_) {
+    head_ = tail_ = nullptr;
+  } else {
+    PoolTask* p = head_;
+    while (p->next_ != tail_) p = p->next_;
+    p->next_ = nullptr;
+    tail_ = p;
+  }
+  --size_;
+  last->next_ = nullptr;
+  return last;
+}
 
 WorkerPool::WorkerPool(int min_threads, std::function<int()> max_threads,
                        std::chrono::milliseconds stall_window, std::chrono::seconds idle_exit)
-    : min_threads_(std::max(1, min_threads)),
+    : min_threads_(std::max(1, std::min(min_threads, kMaxSlots))),
       max_threads_(std::move(max_threads)),
       stall_window_(stall_window),
-      idle_exit_(idle_exit) {
-  MakeAdaptive(&mu_);
-  std::lock_guard<std::mutex> lock(mu_);
-  for (int i = 0; i < min_threads_; ++i) StartWorkerLocked();
+      idle_exit_(idle_exit),
+      slots_(new std::atomic<Worker*>[kMaxSlots]) {
+  for (int i = 0; i < kMaxSlots; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = 0; i < min_threads_; ++i) StartWorker();
+  }
   monitor_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "rpc_pool_mon");
     MonitorLoop();
@@ -29,167 +114,303 @@ WorkerPool::WorkerPool(int min_threads, std::function<int()> max_threads,
 }
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock<std::mutex> lock(mu_);
-  stop_ = true;
-  work_cv_.notify_all();
-  monitor_cv_.notify_all();
-  exit_cv_.wait(lock, [this] { return threads_ == 0; });
-  lock.unlock();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_.store(true, std::memory_order_seq_cst);
+    monitor_cv_.notify_all();
+  }
+  WakeAll();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    exit_cv_.wait(lock, [this] { return live_ == 0; });
+  }
   monitor_.join();
+  for (int i = 0; i < slot_count_.load(); ++i) delete slots_[i].load();
 }
 
-int WorkerPool::thread_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return threads_;
-}
-
-void WorkerPool::StartWorkerLocked() {
-  ++threads_;
+// Called with mu_ held.
+void WorkerPool::StartWorker() {
+  Worker* slot = nullptr;
+  int count = slot_count_.load(std::memory_order_acquire);
+  for (int i = 0; i < count && slot == nullptr; ++i) {
+    Worker* w = slots_[i].load(std::memory_order_acquire);
+    std::lock_guard<SpinLock> lock(w->mu);
+    if (!w->active) {
+      w->active = true;
+      slot = w;
+    }
+  }
+  if (slot == nullptr) {
+    if (count >= kMaxSlots) return;
+    slot = new Worker();
+    slot->active = true;
+    slots_[count].store(slot, std::memory_order_release);
+    slot_count_.store(count + 1, std::memory_order_release);
+  }
+  threads_.fetch_add(1, std::memory_order_acq_rel);
+  ++live_;
   // Workers are detached: they leave on their own when idle, and the destructor waits for the count.
-  std::thread([this] {
+  std::thread([this, slot] {
     pthread_setname_np(pthread_self(), "rpc_worker");
-    WorkerLoop();
+    tls_worker_ = slot;
+    tls_pool_ = this;
+    WorkerLoop(slot);
   }).detach();
 }
 
-void WorkerPool::WakeLocked(size_t added, bool* notify_worker, bool* notify_monitor) {
-  queued_.store(queue_.size(), std::memory_order_release);
-  // A spinning worker takes the task without a wake-up; woken workers wake the next one themselves
-  // when more is queued, so a batch costs the submitter one wake-up at most.
-  *notify_worker = idle_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
-  // The monitor watches every time tasks are waiting (see MonitorLoop).
-  *notify_monitor = monitor_waiting_ && added > 0;
-  if (*notify_monitor) monitor_waiting_ = false;
-}
+PoolTask* WorkerPool::Box(Task task) { return new FunctionTask(std::move(task)); }
 
-void WorkerPool::Submit(Task task) {
-  bool notify_worker;
-  bool notify_monitor;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(task));
-    WakeLocked(1, &notify_worker, &notify_monitor);
-  }
-  if (notify_worker) work_cv_.notify_one();
-  if (notify_monitor) monitor_cv_.notify_one();
-}
+void WorkerPool::Submit(Task task) { Submit(new FunctionTask(std::move(task))); }
 
 void WorkerPool::SubmitBatch(std::vector<Task>* tasks) {
   if (tasks->empty()) return;
-  bool notify_worker;
-  bool notify_monitor;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (Task& t : *tasks) queue_.push_back(std::move(t));
-    WakeLocked(tasks->size(), &notify_worker, &notify_monitor);
-  }
+  PoolTaskList list;
+  for (Task& t : *tasks) list.push_back(new FunctionTask(std::move(t)));
   tasks->clear();
-  if (notify_worker) work_cv_.notify_one();
-  if (notify_monitor) monitor_cv_.notify_one();
+  SubmitBatch(&list);
 }
 
-bool WorkerPool::SpinForWork() {
-  // Under load the next task comes within microseconds; sleeping and being woken costs more than
-  // that, for this thread and for the submitter.
-  if (spinning_.fetch_add(1, std::memory_order_acq_rel) >= kMaxSpinners) {
-    spinning_.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
-  bool found = false;
-  for (int i = 0; i < kSpinRounds; ++i) {
-    if (queued_.load(std::memory_order_acquire) > 0) {
-      found = true;
-      break;
+void WorkerPool::Submit(PoolTask* task) {
+  task->next_ = nullptr;
+  Push(task, task, 1);
+}
+
+void WorkerPool::SubmitBatch(PoolTaskList* tasks) {
+  if (tasks->empty()) return;
+  Push(tasks->head_, tasks->tail_, tasks->size_);
+  *tasks = PoolTaskList();
+}
+
+void WorkerPool::Push(PoolTask* head, PoolTask* tail, size_t n) {
+  // Counted before they are visible: a worker that sees the count and not yet the tasks looks again
+  // instead of parking.
+  queued_.fetch_add(static_cast<int64_t>(n), std::memory_order_seq_cst);
+  Worker* target = tls_pool_ == this ? tls_worker_ : nullptr;
+  bool pushed = false;
+  for (int attempt = 0; !pushed && attempt < 2 * kMaxSlots; ++attempt) {
+    if (target == nullptr) {
+      int count = std::max(1, slot_count_.load(std::memory_order_acquire));
+      target = slots_[next_queue_.fetch_add(1, std::memory_order_relaxed) % count].load(
+          std::memory_order_acquire);
     }
-    __builtin_ia32_pause();
+    std::lock_guard<SpinLock> lock(target->mu);
+    // A slot without a thread is skipped, but as a last resort used anyway: stealers look into
+    // every slot, and the monitor wakes or adds workers for tasks nobody takes.
+    if (target->active || attempt + 1 == 2 * kMaxSlots) {
+      if (target->tail == nullptr) {
+        target->head = head;
+      } else {
+        target->tail->next_ = head;
+      }
+      target->tail = tail;
+      target->size.store(target->size.load(std::memory_order_relaxed) + static_cast<int64_t>(n),
+                         std::memory_order_release);
+      pushed = true;
+    }
+    target = nullptr;
   }
-  spinning_.fetch_sub(1, std::memory_order_acq_rel);
-  return found;
+  MaybeWake();
+  MaybeWakeMonitor();
 }
 
-void WorkerPool::WorkerLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (true) {
-    if (queue_.empty()) {
-      if (stop_) break;
-      lock.unlock();
-      bool found = SpinForWork();
-      lock.lock();
-      if (found || !queue_.empty() || stop_) continue;
-      ++idle_;
-      auto ready = [this] { return stop_ || !queue_.empty(); };
-      bool timed_out = false;
-      if (threads_ > min_threads_) {
-        timed_out = !work_cv_.wait_for(lock, idle_exit_, ready);
-      } else {
-        work_cv_.wait(lock, ready);
+void WorkerPool::MaybeWake() {
+  // Pairs with Park: either the parking worker sees queued_ or this sees it parked (seq_cst both).
+  if (searching_.load(std::memory_order_seq_cst) > 0) return;
+  if (num_idle_.load(std::memory_order_seq_cst) == 0) return;
+  WakeOne();
+}
+
+bool WorkerPool::WakeOne() {
+  Worker* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idle_mu_);
+    if (idle_.empty()) return false;
+    w = idle_.back();
+    idle_.pop_back();
+    num_idle_.fetch_sub(1, std::memory_order_seq_cst);
+    // Counted for it now, so that other submitters do not wake a second one meanwhile.
+    searching_.fetch_add(1, std::memory_order_seq_cst);
+    w->parked.store(0, std::memory_order_release);
+  }
+  // Slots are never freed while the pool lives, so waking one whose owner has left is harmless.
+  internal::FutexWake(&w->parked, 1);
+  return true;
+}
+
+void WorkerPool::WakeAll() {
+  while (WakeOne()) {
+  }
+}
+
+void WorkerPool::MaybeWakeMonitor() {
+  if (monitor_armed_.load(std::memory_order_relaxed) && monitor_armed_.exchange(false)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    monitor_cv_.notify_one();
+  }
+}
+
+PoolTask* WorkerPool::PopFrom(Worker* w) {
+  if (w->size.load(std::memory_order_acquire) <= 0) return nullptr;
+  std::lock_guard<SpinLock> lock(w->mu);
+  PoolTask* task = w->head;
+  if (task == nullptr) return nullptr;
+  w->head = task->next_;
+  if (w->head == nullptr) w->tail = nullptr;
+  w->size.store(w->size.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  queued_.fetch_sub(1, std::memory_order_seq_cst);
+  task->next_ = nullptr;
+  return task;
+}
+
+PoolTask* WorkerPool::FindTask(Worker* self) {
+  if (PoolTask* task = PopFrom(self)) return task;
+  int count = slot_count_.load(std::memory_order_acquire);
+  // Start at a different queue each time, so that stealers spread out.
+  int start = static_cast<int>(next_queue_.fetch_add(1, std::memory_order_relaxed) % count);
+  for (int i = 0; i < count; ++i) {
+    Worker* w = slots_[(start + i) % count].load(std::memory_order_acquire);
+    if (w == self) continue;
+    if (PoolTask* task = PopFrom(w)) return task;
+  }
+  return nullptr;
+}
+
+bool WorkerPool::Park(Worker* self, bool* counted_down) {
+  {
+    std::lock_guard<std::mutex> lock(idle_mu_);
+    self->parked.store(1, std::memory_order_relaxed);
+    idle_.push_back(self);
+    num_idle_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  searching_.fetch_sub(1, std::memory_order_seq_cst);
+  bool timed_out = false;
+  if (queued_.load(std::memory_order_seq_cst) <= 0 && !stop_.load(std::memory_order_seq_cst)) {
+    bool extra = threads_.load(std::memory_order_acquire) > min_threads_;
+    timespec timeout{static_cast<time_t>(idle_exit_.count()), 0};
+    auto parked_at = std::chrono::steady_clock::now();
+    while (self->parked.load(std::memory_order_acquire) == 1) {
+      internal::FutexWait(&self->parked, 1, extra ? &timeout : nullptr);
+      if (extra && std::chrono::steady_clock::now() - parked_at >= idle_exit_) {
+        timed_out = true;
+        break;
       }
-      --idle_;
-      if (timed_out && threads_ > min_threads_) break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(idle_mu_);
+    auto it = std::find(idle_.begin(), idle_.end(), self);
+    if (it != idle_.end()) {
+      // Not woken by anyone: leave the list and count itself as searching again.
+      idle_.erase(it);
+      num_idle_.fetch_sub(1, std::memory_order_seq_cst);
+      self->parked.store(0, std::memory_order_relaxed);
+      searching_.fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
+  if (stop_.load(std::memory_order_seq_cst) && queued_.load(std::memory_order_seq_cst) <= 0) return false;
+  if (timed_out) {
+    // Leaves only while above the minimum, counted down here so that two leaving at once cannot
+    // both take the pool below it.
+    int threads = threads_.load(std::memory_order_acquire);
+    while (threads > min_threads_ && !threads_.compare_exchange_weak(threads, threads - 1)) {
+    }
+    if (threads > min_threads_) {
+      std::lock_guard<SpinLock> lock(self->mu);
+      if (self->head == nullptr) {
+        self->active = false;
+        *counted_down = true;
+        return false;
+      }
+      threads_.fetch_add(1, std::memory_order_acq_rel);  // tasks arrived meanwhile: stay
+    }
+  }
+  return true;
+}
+
+void WorkerPool::WorkerLoop(Worker* self) {
+  searching_.fetch_add(1, std::memory_order_seq_cst);
+  bool searching = true;
+  int empty_scans = 0;
+  bool counted_down = false;
+  while (true) {
+    PoolTask* task = FindTask(self);
+    if (task == nullptr) {
+      if (!searching) {
+        searching = true;
+        searching_.fetch_add(1, std::memory_order_seq_cst);
+      }
+      // Tasks counted but not found are being pushed right now: look again, briefly.
+      if (queued_.load(std::memory_order_seq_cst) > 0 && ++empty_scans < 64) {
+        __builtin_ia32_pause();
+        continue;
+      }
+      empty_scans = 0;
+      if (!Park(self, &counted_down)) break;
       continue;
     }
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_release);
-    ++dequeued_;
-    if (!queue_.empty()) {
-      // More waiting than the busy workers will soon take: wake one more. Fewer are left to the busy
-      // ones; should those block, the monitor sees the stall and wakes or adds workers.
-      int spinning = spinning_.load(std::memory_order_acquire);
-      int busy = threads_ - idle_ - spinning;
-      if (idle_ > 0 && spinning == 0 && static_cast<int>(queue_.size()) > busy) work_cv_.notify_one();
-      // Tasks left behind: this worker may be the last free one about to block.
-      if (monitor_waiting_) {
-        monitor_waiting_ = false;
-        monitor_cv_.notify_one();
+    empty_scans = 0;
+    if (searching) {
+      searching = false;
+      // The last searcher found work: when more waits, pass the search on to a parked worker.
+      if (searching_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+          queued_.load(std::memory_order_seq_cst) > 0) {
+        MaybeWake();
       }
     }
-    lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      RPC_LOG(ERROR) << "task of the rpc worker pool threw: " << e.what();
-    } catch (...) {
-      RPC_LOG(ERROR) << "task of the rpc worker pool threw";
-    }
-    task = nullptr;  // captured state goes before the lock is taken again
-    lock.lock();
+    self->taken.store(self->taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    RunGuarded(task);
   }
-  --threads_;
+  searching_.fetch_sub(1, std::memory_order_seq_cst);
+  tls_worker_ = nullptr;
+  tls_pool_ = nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!counted_down) threads_.fetch_sub(1, std::memory_order_acq_rel);
+  --live_;
   exit_cv_.notify_all();
+}
+
+uint64_t WorkerPool::TotalTaken() const {
+  uint64_t total = 0;
+  int count = slot_count_.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) total += slots_[i].load(std::memory_order_acquire)->taken.load();
+  return total;
 }
 
 void WorkerPool::MonitorLoop() {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_) {
-    // Armed until a submitter or a worker that leaves tasks behind wakes it (and disarms it, so that
-    // a busy pool wakes the monitor at most once per stall window); the time-out is a safety net.
-    monitor_waiting_ = true;
-    monitor_cv_.wait_for(lock, stall_window_ * 50);
-    monitor_waiting_ = false;
-    do {
+  while (!stop_.load()) {
+    // Armed until a submitter wakes it (and disarms it, so that a busy pool wakes the monitor at
+    // most once per stall window); the time-out is a safety net.
+    monitor_armed_.store(true);
+    monitor_cv_.wait_for(lock, stall_window_ * 50,
+                         [this] { return stop_.load() || !monitor_armed_.load(); });
+    monitor_armed_.store(false);
+    while (!stop_.load() && queued_.load() > 0) {
       // Tasks may be waiting: give the busy workers a moment before concluding that they are blocked.
-      uint64_t seen = dequeued_;
+      uint64_t seen = TotalTaken();
       monitor_cv_.wait_for(lock, stall_window_);
-      if (stop_) return;
-      if (queue_.empty() || dequeued_ != seen) continue;
-      if (idle_ > 0) {
-        // Tasks were left to busy workers that are blocked: the sleeping ones take them now.
-        work_cv_.notify_all();
+      if (stop_.load()) return;
+      if (queued_.load() <= 0 || TotalTaken() != seen) continue;
+      if (num_idle_.load() > 0) {
+        // Tasks were left to busy workers that are blocked: the parked ones take them now.
+        lock.unlock();
+        WakeAll();
+        lock.lock();
         continue;
       }
-      int cap = max_threads_ ? max_threads_() : threads_;
+      int cap = max_threads_ ? max_threads_() : threads_.load();
+      int threads = threads_.load();
       // A few at a time: a stall may also be this process being descheduled, which more threads
       // would not cure. A long stall grows the pool window after window.
-      int add = std::min({static_cast<int>(queue_.size()), cap - threads_, kMaxGrowth});
-      for (int i = 0; i < add; ++i) StartWorkerLocked();
+      int add = std::min({static_cast<int>(queued_.load()), cap - threads, kMaxGrowth});
+      for (int i = 0; i < add; ++i) StartWorker();
       if (add > 0) {
-        RPC_LOG(INFO) << "rpc worker pool grew by " << add << " to " << threads_ << " threads";
+        RPC_LOG(INFO) << "rpc worker pool grew by " << add << " to " << threads_.load() << " threads";
       } else {
         // At the cap: nothing to do but wait for a worker, so look again less often.
         monitor_cv_.wait_for(lock, stall_window_ * 50);
       }
-    } while (!stop_ && !queue_.empty());
+    }
   }
 }
 

@@ -4,11 +4,16 @@
 // `min_threads` workers and adds workers, up to `max_threads`, whenever queued tasks make no progress
 // because every worker is busy. Workers above the minimum leave after a long idle period.
 //
-// Under load a worker that finds the queue empty spins briefly (at most two at a time) before it
-// sleeps, and a worker that leaves tasks behind wakes one more only when more wait than the busy
-// workers will soon take and nobody spins: wake-ups cost more than the short tasks they would start.
+// Every worker owns a queue. A worker takes from its own queue first and, when that is empty,
+// steals from the others; a task submitted from a worker goes to that worker's queue, one from any
+// other thread to the queues in turn. A worker that finds nothing parks on a futex of its own: the
+// idle state costs no CPU. Wake-ups are rationed: a submitter wakes a parked worker only when no
+// worker is searching for work, and a searching worker that finds a task wakes the next one only
+// when more tasks wait, so a burst is picked up by a chain of wake-ups instead of by all at once. A
+// searching worker re-scans (spins) only while the count of queued tasks says work is there.
+//
 // A monitor thread watches queued tasks: when none was taken for a stall window (2 ms), it wakes the
-// sleeping workers, or, with none asleep, adds workers (a few per window).
+// parked workers, or, with none parked, adds workers (a few per window).
 //
 // Thread safety: Submit may be called from any thread, including from a task.
 #pragma once
@@ -17,8 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +31,46 @@
 namespace quarn {
 namespace tarn {
 namespace rpc {
+
+// A task the pool runs without boxing it: the per-call paths embed one in the object the task works
+// on. Run is called once, on a worker, and may delete the object.
+class PoolTask {
+ public:
+  virtual void Run() = 0;
+
+ protected:
+  ~PoolTask() = default;
+
+ private:
+  friend class WorkerPool;
+  friend class PoolTaskList;
+  PoolTask* next_ = nullptr;
+};
+
+// Tasks handed over together (FIFO). Does not own them.
+class PoolTaskList {
+ public:
+  void push_back(PoolTask* task) {
+    task->next_ = nullptr;
+    if (tail_ == nullptr) {
+      head_ = task;
+    } else {
+      tail_->next_ = task;
+    }
+    tail_ = task;
+    ++size_;
+  }
+  // The last task, taken off the list; null when empty.
+  PoolTask* pop_back();
+  bool empty() const { return head_ == nullptr; }
+  size_t size() const { return size_; }
+
+ private:
+  friend class WorkerPool;
+  PoolTask* head_ = nullptr;
+  PoolTask* tail_ = nullptr;
+  size_t size_ = 0;
+};
 
 class WorkerPool {
  public:
@@ -41,18 +86,39 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Submit(Task task);
-  // Queues several tasks under one lock (an event loop hands over everything one read produced).
+  // Queues several tasks at once (an event loop hands over everything one read produced).
   void SubmitBatch(std::vector<Task>* tasks);
+  // The same for tasks that are not boxed; the pool does not own them (they delete themselves).
+  void Submit(PoolTask* task);
+  void SubmitBatch(PoolTaskList* tasks);
+  // A boxed task as a PoolTask (for lists that mix both kinds).
+  static PoolTask* Box(Task task);
+  // Runs a task as a worker does: what it throws is logged, not propagated.
+  static void RunGuarded(PoolTask* task);
 
-  int thread_count() const;
+  int thread_count() const { return threads_.load(std::memory_order_acquire); }
 
  private:
-  void StartWorkerLocked();
-  void WorkerLoop();
-  // Waits briefly for a task without sleeping; true when one was queued meanwhile.
-  bool SpinForWork();
+  struct Worker;
+  static thread_local Worker* tls_worker_;
+  static thread_local const WorkerPool* tls_pool_;
+
+  void Push(PoolTask* head, PoolTask* tail, size_t n);
+  // Wakes a parked worker when nobody searches for work; the woken one searches.
+  void MaybeWake();
+  bool WakeOne();
+  void WakeAll();
+  void MaybeWakeMonitor();
+  void StartWorker();
+  void WorkerLoop(Worker* self);
+  PoolTask* PopFrom(Worker* w);
+  // Own queue first, then the others'.
+  PoolTask* FindTask(Worker* self);
+  // Parks until woken; false when this worker is to leave (idle too long above the minimum, or the
+  // pool stops with nothing queued). *counted_down: it left threads_ already.
+  bool Park(Worker* self, bool* counted_down);
+  uint64_t TotalTaken() const;
   void MonitorLoop();
-  void WakeLocked(size_t added, bool* notify_worker, bool* notify_monitor);
 
   // Constant after construction.
   const int min_threads_;
@@ -60,26 +126,32 @@ class WorkerPool {
   const std::chrono::milliseconds stall_window_;
   const std::chrono::seconds idle_exit_;
 
-  // Protected by mu_.
+  // Slots of workers: filled up to slot_count_, never freed before destruction (a stealer may look
+  // into the queue of a worker that has just left; a new worker reuses a free slot).
+  static constexpr int kMaxSlots = 1024;
+  std::unique_ptr<std::atomic<Worker*>[]> slots_;
+  std::atomic<int> slot_count_{0};
+
+  std::atomic<int64_t> queued_{0};    // tasks in the queues (transiently ahead of them)
+  std::atomic<int> searching_{0};     // workers looking for tasks (woken ones included)
+  std::atomic<int> threads_{0};
+  std::atomic<uint32_t> next_queue_{0};
+  std::atomic<bool> stop_{false};
+
+  // Parked workers (LIFO: the one parked last has the warmest cache). Protected by idle_mu_.
+  std::mutex idle_mu_;
+  std::vector<Worker*> idle_;
+  std::atomic<int> num_idle_{0};  // mirror of idle_.size()
+
+  // Protected by mu_: growth, the monitor's sleep, the destructor's wait.
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;     // workers wait here for tasks
   std::condition_variable monitor_cv_;  // the monitor waits here for possible starvation
   std::condition_variable exit_cv_;     // the destructor waits here for workers to leave
-  std::deque<Task> queue_;
-  uint64_t dequeued_ = 0;  // tasks taken so far: the monitor's measure of progress
-  int threads_ = 0;
-  int idle_ = 0;
-  bool monitor_waiting_ = false;
-  bool stop_ = false;
-
-  // Mirrors of the state above, readable without mu_ by spinning workers and submitters.
-  std::atomic<size_t> queued_{0};
-  std::atomic<int> spinning_{0};
+  std::atomic<bool> monitor_armed_{false};
+  int live_ = 0;  // threads not yet past their last use of the pool
 
   std::thread monitor_;
 
-  static constexpr int kSpinRounds = 20000;  // about 0.2 ms
-  static constexpr int kMaxSpinners = 2;
   static constexpr int kMaxGrowth = 4;  // workers added per stall window
 };
 
