@@ -652,6 +652,24 @@ TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
   ustk_destroy_context(mctx);
 }
 
+// A listener on every address of ours at `port`, registered for the test's lifetime.
+struct TestListener {
+  TestListener(ustk_manager* m, uint16_t port) : mgr(m) {
+    l.acceptq = CreateStreamQueue(4);
+    l.bound_port = htons(port);
+    phtcp_listener_key_make(&key, 0, l.bound_port);
+    ok = phtcp_flow_insert_listener(mgr, &key, &l) == 0;
+  }
+  ~TestListener() {
+    phtcp_flow_remove_listener(mgr, &key);
+    DestroyStreamQueue(l.acceptq);
+  }
+  ustk_manager* mgr;
+  listen_ctx l{};
+  phtcp_listener_key key{};
+  bool ok = false;
+};
+
 // A kernel client connects to a stack listener: the stream completes into the accept queue, and a
 // connect to a port without listener is refused.
 TEST_F(AfPacketTest, KernelConnectsToAStackListener) {
@@ -659,13 +677,9 @@ TEST_F(AfPacketTest, KernelConnectsToAStackListener) {
   mctx_t mctx = ustk_create_context(0);
   ASSERT_NE(mctx, nullptr);
   ustk_manager* mgr = g_ustk[0];
-  listen_ctx l{};
-  l.acceptq = CreateStreamQueue(4);
-  l.bound_addr = 0;  // any address of ours
-  l.bound_port = htons(7000);
-  phtcp_listener_key key;
-  phtcp_listener_key_make(&key, l.bound_addr, l.bound_port);
-  ASSERT_EQ(phtcp_flow_insert_listener(mgr, &key, &l), 0);
+  auto listener = std::make_unique<TestListener>(mgr, 7000);
+  ASSERT_TRUE(listener->ok);
+  listen_ctx& l = listener->l;
   auto drive = [&] { phtcp_run_stack(mctx); };
 
   int results[2] = {-1, -1};
@@ -703,8 +717,7 @@ TEST_F(AfPacketTest, KernelConnectsToAStackListener) {
   EXPECT_EQ(s->sndvar->wscale_mine, 7);
   EXPECT_EQ(s->sndvar->ssthresh, 0u);
   DestroyTCPStream(mgr, s);
-  phtcp_flow_remove_listener(mgr, &key);
-  DestroyStreamQueue(l.acceptq);
+  listener.reset();
   drive();
   EXPECT_EQ(mgr->flow_cnt, 0u);
   ustk_destroy_context(mctx);
@@ -719,12 +732,9 @@ TEST_F(AfPacketTest, HostileSegmentsFromTheKernelSideLeaveTheCoreRunning) {
   ASSERT_NE(mctx, nullptr);
   ustk_manager* mgr = g_ustk[0];
   const unsigned free_flows = rte_mempool_avail_count(mgr->tcp->flow_pool);
-  listen_ctx l{};
-  l.acceptq = CreateStreamQueue(4);
-  l.bound_port = htons(7000);
-  phtcp_listener_key key;
-  phtcp_listener_key_make(&key, 0, l.bound_port);
-  ASSERT_EQ(phtcp_flow_insert_listener(mgr, &key, &l), 0);
+  auto listener = std::make_unique<TestListener>(mgr, 7000);
+  ASSERT_TRUE(listener->ok);
+  listen_ctx& l = listener->l;
   auto drive = [&] { phtcp_run_stack(mctx); };
 
   struct Seg {
@@ -803,8 +813,7 @@ TEST_F(AfPacketTest, HostileSegmentsFromTheKernelSideLeaveTheCoreRunning) {
   deadline = Clock::now() + std::chrono::seconds(4);
   while (mgr->flow_cnt != 0 && Clock::now() < deadline) drive();
   EXPECT_EQ(mgr->flow_cnt, 0u);
-  phtcp_flow_remove_listener(mgr, &key);
-  DestroyStreamQueue(l.acceptq);
+  listener.reset();
   EXPECT_EQ(rte_mempool_avail_count(mgr->tcp->flow_pool), free_flows);
   ustk_destroy_context(mctx);
 }
