@@ -522,7 +522,7 @@ TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
   while (pcap_next_ex(pcap_, &hdr, &data) == 1) {
   }
 
-  ustk_tcp_set_next_isn(0x10000000);
+  ustk_tcp_set_next_isn(0xFFFFF000);
   int app_socket = 0;  // stands for the application's socket
   tcp_stream* s = CreateTCPStream(mgr, &app_socket, 0, us, htons(40000), peer, htons(8080));
   ASSERT_NE(s, nullptr);
@@ -541,7 +541,7 @@ TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
   const auto* th = reinterpret_cast<const rte_tcp_hdr*>(syn.data() + 34);
   EXPECT_EQ(th->data_off >> 4, 10) << "40 header bytes";
   EXPECT_EQ(th->tcp_flags, TCP_FLAG_SYN);
-  EXPECT_EQ(ntohl(th->sent_seq), 0x10000000u);
+  EXPECT_EQ(ntohl(th->sent_seq), 0xFFFFF000u);
   EXPECT_EQ(ntohs(th->rx_win), 65535);
   const uint8_t opts[] = {2, 4, 0x05, 0xb4, 1, 1, 8, 10};
   EXPECT_EQ(memcmp(syn.data() + 54, opts, sizeof(opts)), 0);
@@ -630,6 +630,7 @@ TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
   deadline = Clock::now() + std::chrono::seconds(2);
   while (s->sndvar->snd_una != s->snd_nxt && Clock::now() < deadline) drive();
   EXPECT_EQ(s->sndvar->snd_una, s->snd_nxt) << "everything acknowledged";
+  EXPECT_LT(s->snd_nxt, 0xFFFFF000u) << "the sequence numbers wrapped";
   EXPECT_GE(data_segments.load(), 20);
   // The resend rewinds to the hole and sends what follows again (go-back-N); the kernel's duplicate ACKs
   // for those copies may trigger a second, spurious fast retransmission, never a timeout.
