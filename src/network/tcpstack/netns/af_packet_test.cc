@@ -786,7 +786,7 @@ TEST_F(AfPacketTest, HostileSegmentsFromTheKernelSideLeaveTheCoreRunning) {
       th->rx_win = htons(1000);
       int doff = g.doff >= 0 ? g.doff : static_cast<int>((20 + g.options.size()) / 4);
       th->data_off = static_cast<uint8_t>(doff << 4);
-      memcpy(pkt + 40, g.options.data(), g.options.size());
+      if (!g.options.empty()) memcpy(pkt + 40, g.options.data(), g.options.size());
       th->cksum = TCPCalcChecksum(th, static_cast<uint16_t>(tcp_len), iph->src_addr, iph->dst_addr);
       if (sendto(fd, pkt, 20 + tcp_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) sent++;
       usleep(500);

@@ -114,7 +114,7 @@ class TcpInputTest : public TcpEngineTest {
     th->rx_win = htons(in.window);
     int doff = in.doff >= 0 ? in.doff : static_cast<int>((20 + optlen) / 4);
     th->data_off = static_cast<uint8_t>(doff << 4);
-    memcpy(reinterpret_cast<uint8_t*>(th + 1), in.options.data(), optlen);
+    if (optlen > 0) memcpy(reinterpret_cast<uint8_t*>(th + 1), in.options.data(), optlen);
     if (!in.payload.empty()) memcpy(reinterpret_cast<uint8_t*>(th + 1) + optlen, in.payload.data(), in.payload.size());
     th->cksum = TCPCalcChecksum(th, static_cast<uint16_t>(tcp_len), iph->src_addr, iph->dst_addr);
     if (in.bad_checksum) th->cksum ^= 0x0101;
@@ -523,7 +523,9 @@ TEST_F(TcpEstablishedTest, PawsRejectsAnOlderTimestampWhileTsRecentIsYoung) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     s_->rcvvar->ts_recent = 5000;
-    s_->rcvvar->ts_recent_stamp -= k.age_days * 86400000;
+    const uint32_t age = static_cast<uint32_t>(k.age_days) * 86400000u;
+    const int32_t stamp = s_->rcvvar->ts_recent_stamp;
+    s_->rcvvar->ts_recent_stamp = static_cast<int32_t>(static_cast<uint32_t>(stamp) - age);
     uint64_t paws = s_->cnt.paws;
     RemoveFromACKList(&mgr_, s_);
     s_->sndvar->ack_state = 0;
@@ -532,7 +534,7 @@ TEST_F(TcpEstablishedTest, PawsRejectsAnOlderTimestampWhileTsRecentIsYoung) {
     EXPECT_EQ(s_->sndvar->on_ack_list, k.dropped ? 1 : 0);
     EXPECT_EQ(s_->sndvar->peer_wnd, k.dropped ? 65535U : 1234U);
     s_->sndvar->peer_wnd = 65535;
-    s_->rcvvar->ts_recent_stamp = static_cast<int32_t>(s_->rcvvar->ts_recent_stamp + k.age_days * 86400000);
+    s_->rcvvar->ts_recent_stamp = stamp;
   }
   // A segment without a timestamp on a stream that uses them is dropped.
   Feed({.seq = s_->rcv_nxt, .ack = s_->snd_nxt, .window = 1});
