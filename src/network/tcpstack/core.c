@@ -27,6 +27,7 @@
 #include "network/tcpstack/neighbour.h"
 #include "network/tcpstack/rpc.h"
 #include "network/tcpstack/tcp_stream.h"
+#include "network/tcpstack/tcp_timer.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
 
 struct ustk_manager *g_ustk[USTK_MAX_CPUS];
@@ -697,8 +698,14 @@ static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr, 
     }
   }
 
-  /* TCP timers and epoll delivery join here with the parts that define them. */
   mgr->timer_cnt++;
+  if (mgr->tcp != NULL && mgr->flow_cnt > 0) {
+    CheckRtmTimeout(mgr, cur_ts, CONFIG.max_concurrency);
+    CheckTimewaitExpire(mgr, cur_ts, CONFIG.max_concurrency);
+    /* At most once per millisecond. */
+    if (CONFIG.tcp_timeout > 0 && cur_ts != *last_arp_ts) CheckConnectionTimeout(mgr, cur_ts, CONFIG.max_concurrency);
+  }
+  /* Epoll delivery joins here with the event-polling part. */
 
   if (mgr->tcp != NULL) {
     if (mgr->flow_cnt > 0) HandleApplicationCalls(mgr, cur_ts);

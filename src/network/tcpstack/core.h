@@ -67,6 +67,9 @@ struct ustk_net_stats {
   uint64_t tx_no_buffer; /* no transmit buffer */
   uint64_t tx_ip;
   uint64_t tx_arp_miss;
+  uint64_t tcp_rx;          /* segments accepted by TCP input */
+  uint64_t tcp_rx_hdr_err;  /* too short or a bad data offset */
+  uint64_t tcp_rx_csum_err; /* bad checksum */
 };
 
 /* No pending core command. */

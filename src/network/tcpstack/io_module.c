@@ -342,11 +342,31 @@ static uint16_t ether_type_of(const struct rte_mbuf *m) {
   return rte_be_to_cpu_16(rte_pktmbuf_mtod(m, const struct rte_ether_hdr *)->ether_type);
 }
 
+static ustk_io_drop_fn g_drop;
+
+void ustk_io_set_drop(ustk_io_drop_fn drop) { g_drop = drop; }
+
+/* Removes the packets the drop seam asks for; the rest keep their order. The new count. */
+static uint16_t apply_drop(int tx, struct rte_mbuf **pkts, uint16_t n) {
+  if (g_drop == NULL) return n;
+  uint16_t kept = 0;
+  for (uint16_t i = 0; i < n; i++) {
+    if (g_drop(tx, pkts[i])) {
+      rte_pktmbuf_free(pkts[i]);
+    } else {
+      pkts[kept++] = pkts[i];
+    }
+  }
+  for (uint16_t i = kept; i < n; i++) pkts[i] = NULL;
+  return kept;
+}
+
 static int dpdk_send_pkts(struct thread_context *ctx, int port, int queue) {
   struct io_queue_tables *t = tables_of(ctx, port, queue);
   if (t == NULL || t->wmbufs.len == 0) return 0;
-  uint16_t n = t->wmbufs.len;
   struct rte_mbuf **pkts = t->wmbufs.m_table;
+  uint16_t all = t->wmbufs.len;
+  uint16_t n = apply_drop(1, pkts, all);
   for (uint16_t i = 0; i < n; i++) {
     uint16_t type = ether_type_of(pkts[i]);
     if (ustk_mbuf_queue(pkts[i]) != (uint32_t)queue && type != RTE_ETHER_TYPE_ARP) {
@@ -372,7 +392,7 @@ static int dpdk_send_pkts(struct thread_context *ctx, int port, int queue) {
   /* The sent buffers are the device's now: a slot that cannot be refilled is cleared, never left pointing at
    * one of them, and get_wptr fills it later. */
   uint16_t i = 0;
-  for (; i < n; i++) {
+  for (; i < all; i++) {
     pkts[i] = fresh_tx_mbuf(ctx->cpu);
     if (pkts[i] == NULL) {
       USTK_LOG_AT(USTK_LOG_ERROR, SEND_FN, "cpu %d failed to allocate wmbuf[%d][%d] on port device.\n", ctx->cpu,
@@ -380,7 +400,7 @@ static int dpdk_send_pkts(struct thread_context *ctx, int port, int queue) {
       break;
     }
   }
-  for (; i < n; i++) pkts[i] = NULL;
+  for (; i < all; i++) pkts[i] = NULL;
   t->wmbufs.len = 0;
   return sent;
 }
@@ -413,6 +433,7 @@ static int dpdk_post_recv_pkts(struct thread_context *ctx, int port, int queue) 
   for (int i = 0; i < t->rmbufs.len; i++) rte_pktmbuf_free(t->rmbufs.m_table[i]);
   t->rmbufs.len = 0;
   uint16_t n = rte_eth_rx_burst((uint16_t)port, (uint16_t)queue, t->rmbufs.m_table, USTK_MAX_PKT_BURST);
+  n = apply_drop(0, t->rmbufs.m_table, n);
   for (uint16_t i = 0; i < n; i++) {
     struct rte_mbuf *m = t->rmbufs.m_table[i];
     if (m->ol_flags & RTE_MBUF_F_RX_RSS_HASH) {

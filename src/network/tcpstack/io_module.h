@@ -11,6 +11,7 @@
 #include <rte_mbuf.h>
 #include <rte_mbuf_dyn.h>
 #include <stddef.h>
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -68,6 +69,12 @@ int ustk_io_tx_room(int cpu);
 
 /* Transmit buffers and packets sent per (port, queue) of a core that the device never took. */
 uint64_t ustk_io_tx_dropped(const struct thread_context *ctx, int port, int queue);
+
+/* Test seam: a predicate asked for every packet of a receive burst (tx 0) and of a transmit burst (tx 1)
+ * before it reaches the stack or the device; true drops (frees) the packet. Null (the default): nothing is
+ * dropped. Set before the cores run. */
+typedef bool (*ustk_io_drop_fn)(int tx, const struct rte_mbuf *m);
+void ustk_io_set_drop(ustk_io_drop_fn drop);
 
 /* ---- queue tag ---- */
 

@@ -31,11 +31,6 @@ struct ustk_ip_route {
 /* A route record that resolves on first use. */
 void ustk_ip_route_init(struct ustk_ip_route *route, uint32_t saddr, uint32_t daddr, uint16_t tx_queue);
 
-/* TCP input, until the TCP engine takes the call over: segments that passed IPv4 input go here (ip_header
- * is the IPv4 header inside buffer, tcp_length the bytes after it). Null: segments are dropped. */
-typedef int (*ustk_tcp_input_fn)(struct ustk_manager *manager, uint32_t cur_ts, int port_index,
-                                 struct rte_mbuf *buffer, const void *ip_header, int tcp_length);
-extern ustk_tcp_input_fn ustk_tcp_input;
 
 /* ---- input ---- */
 

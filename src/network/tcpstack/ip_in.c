@@ -7,8 +7,8 @@
 #include "network/tcpstack/config.h"
 #include "network/tcpstack/core.h"
 #include "network/tcpstack/ip.h"
+#include "network/tcpstack/tcp_in.h"
 
-ustk_tcp_input_fn ustk_tcp_input;
 
 void ProcessIPv4Packet(struct ustk_manager *manager, uint32_t cur_ts, int port_index, struct rte_mbuf *buffer,
                        int ip_length) {
@@ -50,7 +50,7 @@ void ProcessIPv4Packet(struct ustk_manager *manager, uint32_t cur_ts, int port_i
       (void)ProcessICMPPacket(manager, buffer, iph, total - hlen);
       break;
     case IPPROTO_TCP:
-      if (ustk_tcp_input != NULL) (void)ustk_tcp_input(manager, cur_ts, port_index, buffer, iph, total - hlen);
+      ProcessTCPPacket(manager, cur_ts, port_index, buffer, iph, total - hlen);
       break;
     default:
       st->rx_ip_unsupported++;

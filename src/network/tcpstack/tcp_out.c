@@ -15,6 +15,7 @@
 #include "network/tcpstack/ip.h"
 #include "network/tcpstack/log.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
+#include "network/tcpstack/tcp_timer.h"
 
 #define ETH_HLEN 14
 #define IP_HLEN 20
@@ -191,9 +192,7 @@ int SendTCPPacket(struct ustk_manager *ustk, struct tcp_stream *stream, uint32_t
     sv->ts_lastack_sent = cur_ts;
     sv->last_ack_sent = stream->rcv_nxt;
     stream->last_active_ts = cur_ts;
-    if ((stream->flags & TCP_FL_ON_TIMEOUT_LIST) && ustk_tcp_hooks.touch_timeout != NULL) {
-      ustk_tcp_hooks.touch_timeout(ustk, stream);
-    }
+    UpdateTimeoutList(ustk, stream);
   }
   uint32_t wnd = syn ? rv->rcv_wnd : rv->rcv_wnd >> sv->wscale_mine;
   if (wnd > 65534) wnd = 65535;
@@ -207,7 +206,7 @@ int SendTCPPacket(struct ustk_manager *ustk, struct tcp_stream *stream, uint32_t
   stream->snd_nxt += consumed;
   if (consumed == 0) return 0;
   sv->ts_rto = cur_ts + sv->rto;
-  if (stream->on_rto_idx < 0 && ustk_tcp_hooks.add_rto != NULL) ustk_tcp_hooks.add_rto(ustk, stream, cur_ts);
+  if (stream->on_rto_idx < 0) AddtoRTOList(ustk, stream);
   return (int)consumed;
 }
 

@@ -18,6 +18,7 @@
 #include "network/tcpstack/lport.h"
 #include "network/tcpstack/memory_mgt.h"
 #include "network/tcpstack/tcp_out.h"
+#include "network/tcpstack/tcp_timer.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
 
 _Static_assert(USTK_MAX_SENDERS == USTK_MAX_ETH_ENTRY, "one sender per port entry");
@@ -49,6 +50,13 @@ int tcp_core_init(struct ustk_manager *ustk, int cpu) {
   }
   ustk->tcp = tc;
   TAILQ_INIT(&tc->release_list);
+  TAILQ_INIT(&tc->timewait_list);
+  TAILQ_INIT(&tc->timeout_list);
+  tc->rto_store = InitRTOHashstore();
+  if (tc->rto_store == NULL) {
+    tcp_core_fini(ustk);
+    return -1;
+  }
   snprintf(name, sizeof(name), "flow_pool_%d", cpu);
   tc->flow_pool = MPCreate(name, sizeof(struct tcp_stream), sizeof(struct tcp_stream) * (size_t)n);
   snprintf(name, sizeof(name), "rv_pool_%d", cpu);
@@ -113,6 +121,7 @@ void tcp_core_fini(struct ustk_manager *ustk) {
   if (tc->flow_pool != NULL) MPDestroy(tc->flow_pool);
   if (tc->rv_pool != NULL) MPDestroy(tc->rv_pool);
   if (tc->sv_pool != NULL) MPDestroy(tc->sv_pool);
+  rte_free(tc->rto_store);
   rte_free(tc);
   ustk->tcp = NULL;
 }
@@ -345,13 +354,9 @@ void DestroyTCPStream(struct ustk_manager *ustk, struct tcp_stream *stream) {
   RemoveFromControlList(ustk, stream);
   RemoveFromSendList(ustk, stream);
   RemoveFromACKList(ustk, stream);
-  if (stream->on_rto_idx >= 0 && ustk_tcp_hooks.remove_rto != NULL) ustk_tcp_hooks.remove_rto(ustk, stream);
-  if (stream->on_timewait_list && ustk_tcp_hooks.remove_timewait != NULL) {
-    ustk_tcp_hooks.remove_timewait(ustk, stream);
-  }
-  if (CONFIG.tcp_timeout > 0 && (stream->flags & TCP_FL_ON_TIMEOUT_LIST) && ustk_tcp_hooks.remove_timeout != NULL) {
-    ustk_tcp_hooks.remove_timeout(ustk, stream);
-  }
+  RemoveFromRTOList(ustk, stream);
+  RemoveFromTimewaitList(ustk, stream);
+  RemoveFromTimeoutList(ustk, stream);
 
   if (sv->sndq != NULL) {
     zsock_snd_queue_fini(ustk, sv->sndq);
@@ -554,9 +559,7 @@ static void reset_destroy(struct ustk_manager *ustk, struct tcp_stream *s) {
 }
 
 static void remove_timeout(struct ustk_manager *ustk, struct tcp_stream *s) {
-  if (CONFIG.tcp_timeout > 0 && (s->flags & TCP_FL_ON_TIMEOUT_LIST) && ustk_tcp_hooks.remove_timeout != NULL) {
-    ustk_tcp_hooks.remove_timeout(ustk, s);
-  }
+  RemoveFromTimeoutList(ustk, s);
 }
 
 /* The end of everything written: the FIN's sequence number. */

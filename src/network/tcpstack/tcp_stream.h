@@ -286,6 +286,18 @@ struct tcp_core {
   uint32_t release_cnt;
 
   struct tcp_core_stats stats;
+
+  /* Timers (tcp_timer.h): the retransmission wheel, the TIME_WAIT list (timer_link, never both) and the
+   * idle-timeout list (timeout_link). */
+  struct rto_hashstore *rto_store;
+  uint32_t rto_list_cnt;
+  struct tcp_stream_list timewait_list;
+  uint32_t timewait_list_cnt;
+  struct tcp_stream_list timeout_list;
+  uint32_t timeout_list_cnt;
+  uint64_t rto_checks;
+  uint64_t timewait_checks;
+  uint64_t timeout_checks;
 };
 
 /* The engine state of a core: pools of max_concurrency records, the queues and the senders. 0, or -1
@@ -293,14 +305,9 @@ struct tcp_core {
 int tcp_core_init(struct ustk_manager *ustk, int cpu);
 void tcp_core_fini(struct ustk_manager *ustk);
 
-/* ---- timers and sockets (filled in by the timer and socket parts; null: nothing to do) ---- */
+/* ---- sockets (filled in by the socket layer; null: nothing to do) ---- */
 
 struct ustk_tcp_hooks {
-  void (*add_rto)(struct ustk_manager *ustk, struct tcp_stream *stream, uint32_t cur_ts);
-  void (*remove_rto)(struct ustk_manager *ustk, struct tcp_stream *stream);
-  void (*remove_timewait)(struct ustk_manager *ustk, struct tcp_stream *stream);
-  void (*remove_timeout)(struct ustk_manager *ustk, struct tcp_stream *stream);
-  void (*touch_timeout)(struct ustk_manager *ustk, struct tcp_stream *stream); /* to the idle list's tail */
   /* The epoll mask the socket asked for, and the hand-off of one event to its epoll's stack queue. */
   uint32_t (*socket_epoll_mask)(void *socket);
   void (*add_epoll_event)(struct ustk_manager *ustk, void *socket, uint32_t event);

@@ -221,6 +221,17 @@ int dequeue_tcp_seg_copy(struct zsock_rcv_queue *q, uint8_t *buf, int len) {
   return (int)done;
 }
 
+void zsock_rcv_queue_discard(struct zsock_rcv_queue *q) {
+  struct tcp_rcv_seg *seg;
+  while ((seg = TAILQ_FIRST(&q->merged_list)) != NULL) {
+    TAILQ_REMOVE(&q->merged_list, seg, link);
+    q->head_seq += seg->len;
+    q->total_len -= seg->len;
+    release_rcv_seg(q, seg);
+  }
+  q->merged_len = 0;
+}
+
 int dequeue_tcp_seg_iov(struct zsock_rcv_queue *q, struct iovec *iov, int iovcnt) {
   if (TAILQ_EMPTY(&q->merged_list)) return -1;
   int n = 0;

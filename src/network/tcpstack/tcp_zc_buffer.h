@@ -76,6 +76,8 @@ int queue_tcp_seg(struct zsock_rcv_queue *q, uint8_t *payload, int len, uint32_t
 int dequeue_tcp_seg_iov(struct zsock_rcv_queue *q, struct iovec *iov, int iovcnt);
 /* Bytes copied, or -2 when nothing can be copied. */
 int dequeue_tcp_seg_copy(struct zsock_rcv_queue *q, uint8_t *buf, int len);
+/* Drops every in-order byte as if the application had read it (no reader is left to take it). */
+void zsock_rcv_queue_discard(struct zsock_rcv_queue *q);
 void shrink_ooo_segs(struct zsock_rcv_queue *q, int64_t need);
 
 /* ---- send ---- */

@@ -18,6 +18,7 @@
 #include <rte_arp.h>
 #include <rte_ip.h>
 #include <rte_tcp.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/log_testutil.h"
 #include "network/tcpstack/testing/eal_env.h"
+#include "network/tcpstack/flow.h"
+#include "network/tcpstack/tcp_in.h"
 #include "network/tcpstack/tcp_out.h"
 #include "network/tcpstack/tcp_stream.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
@@ -475,8 +478,8 @@ TEST_F(AfPacketTest, KernelPeerIsAnsweredAndResolved) {
 }
 
 
-// TCP segments of the stack as the kernel's end captures them: a SYN with its options and a valid checksum
-// (the kernel's listener answers it), and an ACK whose window is shifted by our scale.
+// TCP segments of the stack as the kernel's end captures them, and TCP with the kernel: handshake, data both
+// ways with the byte pattern checked, and teardown.
 std::vector<std::string> CapturedTcp(pcap_t* pcap, const std::string& src_mac, std::chrono::milliseconds wait,
                                      const std::function<void()>& drive, size_t want) {
   std::vector<std::string> frames;
@@ -495,8 +498,8 @@ std::vector<std::string> CapturedTcp(pcap_t* pcap, const std::string& src_mac, s
   return frames;
 }
 
-TEST_F(AfPacketTest, TcpSegmentsReachTheKernelWithTheirOptionsAndChecksums) {
-  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
+  ASSERT_EQ(Start({0}, "net_af_packet0", true), 0);
   mctx_t mctx = ustk_create_context(0);
   ASSERT_NE(mctx, nullptr);
   ustk_manager* mgr = g_ustk[0];
@@ -519,10 +522,12 @@ TEST_F(AfPacketTest, TcpSegmentsReachTheKernelWithTheirOptionsAndChecksums) {
   while (pcap_next_ex(pcap_, &hdr, &data) == 1) {
   }
 
-  ustk_tcp_set_next_isn(0x10000000);
-  tcp_stream* s = CreateTCPStream(mgr, nullptr, 0, us, htons(40000), peer, htons(8080));
+  ustk_tcp_set_next_isn(0xFFFFF000);
+  int app_socket = 0;  // stands for the application's socket
+  tcp_stream* s = CreateTCPStream(mgr, &app_socket, 0, us, htons(40000), peer, htons(8080));
   ASSERT_NE(s, nullptr);
   s->state = TCP_ST_SYN_SENT;
+  s->sndvar->cwnd = 1;
   s->rcvvar->rcv_wnd = 100000;
   AddtoControlList(mgr, s, mgr->cur_ts);
   auto drive = [&] { phtcp_run_stack(mctx); };
@@ -536,7 +541,7 @@ TEST_F(AfPacketTest, TcpSegmentsReachTheKernelWithTheirOptionsAndChecksums) {
   const auto* th = reinterpret_cast<const rte_tcp_hdr*>(syn.data() + 34);
   EXPECT_EQ(th->data_off >> 4, 10) << "40 header bytes";
   EXPECT_EQ(th->tcp_flags, TCP_FLAG_SYN);
-  EXPECT_EQ(ntohl(th->sent_seq), 0x10000000u);
+  EXPECT_EQ(ntohl(th->sent_seq), 0xFFFFF000u);
   EXPECT_EQ(ntohs(th->rx_win), 65535);
   const uint8_t opts[] = {2, 4, 0x05, 0xb4, 1, 1, 8, 10};
   EXPECT_EQ(memcmp(syn.data() + 54, opts, sizeof(opts)), 0);
@@ -545,40 +550,272 @@ TEST_F(AfPacketTest, TcpSegmentsReachTheKernelWithTheirOptionsAndChecksums) {
   EXPECT_EQ(rte_ipv4_udptcp_cksum_verify(iph, th), 0);
   EXPECT_EQ(rte_ipv4_cksum(iph), 0) << "header checksum over a valid header is 0 after the fold";
 
-  // The kernel's listener answers our SYN: it accepted the checksum.
-  bool syn_ack = false;
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (!syn_ack && Clock::now() < deadline) {
-    while (pcap_next_ex(pcap_, &hdr, &data) == 1) {
-      if (hdr->caplen >= 54 && data[23] == IPPROTO_TCP) {
-        const auto* t = reinterpret_cast<const rte_tcp_hdr*>(data + 34);
-        if (ntohs(t->src_port) == 8080 && t->tcp_flags == (TCP_FLAG_SYN | TCP_FLAG_ACK) &&
-            ntohl(t->recv_ack) == 0x10000001u) {
-          syn_ack = true;
-        }
-      }
-    }
-    usleep(1000);
-  }
-  EXPECT_TRUE(syn_ack);
-
-  // An ACK advertises 100000 bytes as 781 (scale 7).
-  s->state = TCP_ST_ESTABLISHED;
-  s->rcv_nxt = 5000;
-  s->rcvvar->rcvq = zsock_rcv_queue_init(mgr, 5000, 65536);
-  ASSERT_NE(s->rcvvar->rcvq, nullptr);
-  EnqueueACK(mgr, s, mgr->cur_ts, ACK_IMMEDIATE);
-  frames = CapturedTcp(pcap_, stack_mac, std::chrono::seconds(2), drive, 1);
+  // The kernel's listener answers our SYN (it accepted the checksum); its SYN/ACK establishes the stream
+  // with the kernel's MSS, window scale and timestamps, and our ACK advertises 100000 bytes as 781.
+  frames = CapturedTcp(pcap_, stack_mac, std::chrono::seconds(3), drive, 1);
   ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(s->state, TCP_ST_ESTABLISHED);
+  EXPECT_EQ(s->sndvar->mss, 1460);
+  EXPECT_TRUE(s->flags & TCP_FL_SAW_TIMESTAMP);
+  EXPECT_EQ(s->sndvar->cwnd, 2u * 1460);
   th = reinterpret_cast<const rte_tcp_hdr*>(frames[0].data() + 34);
   EXPECT_EQ(th->tcp_flags, TCP_FLAG_ACK);
   EXPECT_EQ(th->data_off >> 4, 8);
   EXPECT_EQ(ntohs(th->rx_win), 781);
   EXPECT_EQ(rte_ipv4_udptcp_cksum_verify(reinterpret_cast<const rte_ipv4_hdr*>(frames[0].data() + 14), th), 0);
 
-  DestroyTCPStream(mgr, s);
-  drive();
+  // The kernel accepts and sends; the stack takes the bytes in order.
+  int conn = -1;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (conn < 0 && Clock::now() < deadline) {
+    drive();
+    conn = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+  }
+  ASSERT_GE(conn, 0);
+  tcp_info info{};
+  socklen_t info_len = sizeof(info);
+  ASSERT_EQ(getsockopt(conn, IPPROTO_TCP, TCP_INFO, &info, &info_len), 0);
+  EXPECT_EQ(s->sndvar->wscale_peer, info.tcpi_rcv_wscale);
+  EXPECT_EQ(info.tcpi_snd_wscale, 7);
+  EXPECT_EQ(info.tcpi_snd_mss, 1460u - 12);
+  EXPECT_TRUE(info.tcpi_options & TCPI_OPT_TIMESTAMPS);
+  EXPECT_FALSE(info.tcpi_options & TCPI_OPT_SACK);
+  std::string sent(30000, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 31 + 7);
+  ASSERT_EQ(write(conn, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  deadline = Clock::now() + std::chrono::seconds(3);
+  while (s->rcvvar->rcvq == nullptr || s->rcvvar->rcvq->merged_len < sent.size()) {
+    if (Clock::now() > deadline) break;
+    drive();
+  }
+  ASSERT_NE(s->rcvvar->rcvq, nullptr);
+  std::string got(sent.size(), '\0');
+  ASSERT_EQ(dequeue_tcp_seg_copy(s->rcvvar->rcvq, reinterpret_cast<uint8_t*>(got.data()), static_cast<int>(got.size())),
+            static_cast<int>(got.size()));
+  EXPECT_EQ(got, sent);
+
+  // The stack sends (as its send buffer frees up) and the kernel reads the same bytes; the 20th data
+  // segment is lost once and goes again on the kernel's third duplicate ACK, before any timeout.
+  static std::atomic<int> data_segments{0};
+  data_segments = 0;
+  ustk_io_set_drop([](int tx, const rte_mbuf* m) {
+    if (!tx || m->pkt_len < 54) return false;
+    const auto* ip = rte_pktmbuf_mtod_offset(m, const rte_ipv4_hdr*, 14);
+    const auto* t = rte_pktmbuf_mtod_offset(m, const rte_tcp_hdr*, 34);
+    if (ip->next_proto_id != IPPROTO_TCP || ntohs(t->dst_port) != 8080) return false;
+    int payload = ntohs(ip->total_length) - 20 - (t->data_off >> 4) * 4;
+    return payload > 0 && ++data_segments == 20;
+  });
+  std::string out(200000, '\0');
+  for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<char>(i * 17 + 3);
+  size_t queued = 0;
+  std::string back;
+  deadline = Clock::now() + std::chrono::seconds(5);
+  while (back.size() < out.size() && Clock::now() < deadline) {
+    uint32_t room = zsock_snd_free_space(s->sndvar->sndq);
+    if (queued < out.size() && room > 0) {
+      uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(out.size() - queued));
+      int rc = queue_snd_buf_merge_copy(s->sndvar->sndq, reinterpret_cast<const uint8_t*>(out.data()) + queued, n, 0,
+                                        1, s->sndvar->eff_mss);
+      if (rc > 0) queued += static_cast<size_t>(rc);
+      AddtoSendList(mgr, s);
+    }
+    drive();
+    char buf[65536];
+    ssize_t n = read(conn, buf, sizeof(buf));
+    if (n > 0) back.append(buf, static_cast<size_t>(n));
+  }
+  ustk_io_set_drop(nullptr);
+  EXPECT_TRUE(back == out) << back.size() << " of " << out.size() << " bytes";
+  deadline = Clock::now() + std::chrono::seconds(2);
+  while (s->sndvar->snd_una != s->snd_nxt && Clock::now() < deadline) drive();
+  EXPECT_EQ(s->sndvar->snd_una, s->snd_nxt) << "everything acknowledged";
+  EXPECT_LT(s->snd_nxt, 0xFFFFF000u) << "the sequence numbers wrapped";
+  EXPECT_GE(data_segments.load(), 20);
+  // The resend rewinds to the hole and sends what follows again (go-back-N); the kernel's duplicate ACKs
+  // for those copies may trigger a second, spurious fast retransmission, never a timeout.
+  EXPECT_GE(s->cnt.fast_retrans, 1u);
+  EXPECT_EQ(s->sndvar->max_nrtx, 0u) << "no retransmission timeout";
+
+  // The kernel closes first: CLOSE_WAIT; our close then goes through LAST_ACK to the end of the stream.
+  close(conn);
+  deadline = Clock::now() + std::chrono::seconds(2);
+  while (s->state != TCP_ST_CLOSE_WAIT && Clock::now() < deadline) drive();
+  ASSERT_EQ(s->state, TCP_ST_CLOSE_WAIT);
+  s->socket = nullptr;
+  s->sndvar->on_closeq = 1;
+  ASSERT_EQ(StreamEnqueue(mgr->tcp->closeq, s), 0);
+  deadline = Clock::now() + std::chrono::seconds(2);
+  while (mgr->flow_cnt != 0 && Clock::now() < deadline) drive();
+  EXPECT_EQ(mgr->flow_cnt, 0u);
+  EXPECT_EQ(log_.Count("Not ACK of FIN"), 0);
   close(listener);
+  ustk_destroy_context(mctx);
+}
+
+// A listener on every address of ours at `port`, registered for the test's lifetime.
+struct TestListener {
+  TestListener(ustk_manager* m, uint16_t port) : mgr(m) {
+    l.acceptq = CreateStreamQueue(4);
+    l.bound_port = htons(port);
+    phtcp_listener_key_make(&key, 0, l.bound_port);
+    ok = phtcp_flow_insert_listener(mgr, &key, &l) == 0;
+  }
+  ~TestListener() {
+    phtcp_flow_remove_listener(mgr, &key);
+    DestroyStreamQueue(l.acceptq);
+  }
+  ustk_manager* mgr;
+  listen_ctx l{};
+  phtcp_listener_key key{};
+  bool ok = false;
+};
+
+// A kernel client connects to a stack listener: the stream completes into the accept queue, and a
+// connect to a port without listener is refused.
+TEST_F(AfPacketTest, KernelConnectsToAStackListener) {
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ustk_manager* mgr = g_ustk[0];
+  auto listener = std::make_unique<TestListener>(mgr, 7000);
+  ASSERT_TRUE(listener->ok);
+  listen_ctx& l = listener->l;
+  auto drive = [&] { phtcp_run_stack(mctx); };
+
+  int results[2] = {-1, -1};
+  int errs[2] = {0, 0};
+  std::thread client([&] {
+    netns::RunIn(pair_->kernel_ns(), [&] {
+      for (int i = 0; i < 2; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(i == 0 ? 7000 : 7001);
+        a.sin_addr.s_addr = inet_addr("198.18.0.1");
+        timeval tv{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        results[i] = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        errs[i] = errno;
+        close(fd);
+      }
+    });
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  tcp_stream* s = nullptr;
+  while (Clock::now() < deadline && (s == nullptr || results[1] == -1)) {
+    drive();
+    if (s == nullptr) s = StreamDequeue(l.acceptq);
+    if (s != nullptr && errs[1] != 0) break;
+  }
+  client.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], -1);
+  EXPECT_EQ(errs[1], ECONNREFUSED);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->state == TCP_ST_ESTABLISHED || s->state == TCP_ST_CLOSE_WAIT || s->state == TCP_ST_CLOSED, true);
+  EXPECT_EQ(s->sndvar->mss, 1460);
+  EXPECT_EQ(s->sndvar->wscale_mine, 7);
+  EXPECT_EQ(s->sndvar->ssthresh, 0u);
+  DestroyTCPStream(mgr, s);
+  listener.reset();
+  drive();
+  EXPECT_EQ(mgr->flow_cnt, 0u);
+  ustk_destroy_context(mctx);
+}
+
+// Crafted segments from a raw socket in the kernel's namespace: malformed headers and options, and floods of
+// SYNs and RSTs beyond max_concurrency at a stack listener. The core keeps looping, the counters move, and
+// the stream pools are full again once the streams are gone.
+TEST_F(AfPacketTest, HostileSegmentsFromTheKernelSideLeaveTheCoreRunning) {
+  ASSERT_EQ(Start({0}, "net_af_packet0"), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  ustk_manager* mgr = g_ustk[0];
+  const unsigned free_flows = rte_mempool_avail_count(mgr->tcp->flow_pool);
+  auto listener = std::make_unique<TestListener>(mgr, 7000);
+  ASSERT_TRUE(listener->ok);
+  listen_ctx& l = listener->l;
+  auto drive = [&] { phtcp_run_stack(mctx); };
+
+  struct Seg {
+    uint16_t sport;
+    uint8_t flags;
+    std::vector<uint8_t> options;
+    int doff;     // -1: from the options
+    int cut = 0;  // bytes of the header left out of the packet
+  };
+  std::vector<Seg> segs = {
+      {1, TCP_FLAG_SYN, {30, 0, 2, 4}, -1},
+      {2, TCP_FLAG_SYN, {1, 30, 1, 1}, -1},
+      {3, TCP_FLAG_ACK, {}, 4},
+      {4, TCP_FLAG_ACK, {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0}, -1, 8},
+      {5, TCP_FLAG_SYN, {1, 3, 3, 255}, -1},
+      {6, TCP_FLAG_SYN, {2, 4, 0, 0}, -1},
+  };
+  for (uint16_t p = 100; p < 300; p++) segs.push_back({p, TCP_FLAG_SYN, {}, -1});
+  for (uint16_t p = 100; p < 300; p++) segs.push_back({p, TCP_FLAG_RST, {}, -1});
+  const ustk_net_stats before = mgr->nstat;
+  const uint64_t loops = mgr->loop_cnt;
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false};
+  // The stack runs while the kernel sends (it answers the kernel's ARP request on the way); the sender
+  // paces itself so the packet ring does not overflow.
+  std::thread sender([&] {
+    netns::RunIn(pair_->kernel_ns(), [&] {
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("198.18.0.1");
+    for (const Seg& g : segs) {
+      uint8_t pkt[80] = {};
+      auto* iph = reinterpret_cast<rte_ipv4_hdr*>(pkt);
+      auto* th = reinterpret_cast<rte_tcp_hdr*>(pkt + 20);
+      size_t tcp_len = 20 + g.options.size() - static_cast<size_t>(g.cut);
+      iph->version_ihl = 0x45;
+      iph->time_to_live = 64;
+      iph->next_proto_id = IPPROTO_TCP;
+      iph->total_length = htons(static_cast<uint16_t>(20 + tcp_len));
+      iph->src_addr = inet_addr("198.18.0.2");
+      iph->dst_addr = to.sin_addr.s_addr;
+      th->src_port = htons(g.sport);
+      th->dst_port = htons(7000);
+      th->sent_seq = htonl(1000);
+      th->tcp_flags = g.flags;
+      th->rx_win = htons(1000);
+      int doff = g.doff >= 0 ? g.doff : static_cast<int>((20 + g.options.size()) / 4);
+      th->data_off = static_cast<uint8_t>(doff << 4);
+      if (!g.options.empty()) memcpy(pkt + 40, g.options.data(), g.options.size());
+      th->cksum = TCPCalcChecksum(th, static_cast<uint16_t>(tcp_len), iph->src_addr, iph->dst_addr);
+      if (sendto(fd, pkt, 20 + tcp_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) sent++;
+      usleep(500);
+    }
+    close(fd);
+    });
+    done = true;
+  });
+  while (!done) drive();
+  sender.join();
+  ASSERT_EQ(sent.load(), static_cast<int>(segs.size()));
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (mgr->nstat.tcp_rx + mgr->nstat.tcp_rx_hdr_err - before.tcp_rx - before.tcp_rx_hdr_err < segs.size() &&
+         Clock::now() < deadline) {
+    drive();
+  }
+  EXPECT_EQ(mgr->nstat.tcp_rx_hdr_err - before.tcp_rx_hdr_err, 2u);
+  EXPECT_GE(mgr->nstat.tcp_rx - before.tcp_rx, segs.size() - 2);  // and the kernel's RSTs to our SYN/ACKs
+  EXPECT_GT(mgr->loop_cnt, loops);
+  EXPECT_LE(mgr->flow_cnt, static_cast<uint32_t>(CONFIG.max_concurrency));
+  tcp_stream* odd = StreamDequeue(l.acceptq);
+  EXPECT_EQ(odd, nullptr) << "nothing completed a handshake";
+  // The kernel resets each SYN/ACK (it has no socket for them); a half-open stream marked reset goes at its
+  // next retransmission timeout.
+  deadline = Clock::now() + std::chrono::seconds(4);
+  while (mgr->flow_cnt != 0 && Clock::now() < deadline) drive();
+  EXPECT_EQ(mgr->flow_cnt, 0u);
+  listener.reset();
+  EXPECT_EQ(rte_mempool_avail_count(mgr->tcp->flow_pool), free_flows);
   ustk_destroy_context(mctx);
 }
 
