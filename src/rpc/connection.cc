@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -312,17 +313,56 @@ bool Connection::ReleaseWriterRole() {
   return true;
 }
 
+void Connection::WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed) {
+  if (closed()) return;
+  {
+    std::lock_guard<std::mutex> lock(feedback_mu_);
+    auto inserted = feedback_.try_emplace(source_stream_id, stream_id, consumed);
+    if (!inserted.second) {
+      // Still waiting: the writer that takes it was told already.
+      inserted.first->second.second = std::max(inserted.first->second.second, consumed);
+      return;
+    }
+    feedback_pending_.store(true, std::memory_order_release);
+  }
+  // An empty write: whoever holds the writer role (or takes it now) sees feedback_pending_.
+  IOBuf none;
+  Write(&none, Limit::kBypass);
+}
+
+void Connection::TakeFeedback(bool drop) {
+  std::unordered_map<int64_t, std::pair<int64_t, int64_t>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(feedback_mu_);
+    waiting.swap(feedback_);
+    feedback_pending_.store(false, std::memory_order_relaxed);
+  }
+  if (drop) return;
+  size_t before = out_.length();
+  for (const auto& f : waiting) {
+    StreamFrameMeta meta;
+    meta.set_stream_id(f.second.first);
+    meta.set_source_stream_id(f.first);
+    meta.set_frame_type(FRAME_TYPE_FEEDBACK);
+    meta.mutable_feedback()->set_consumed_size(f.second.second);
+    PackStreamFrame(meta, IOBuf(), &out_);
+  }
+  unwritten_.fetch_add(static_cast<int64_t>(out_.length() - before), std::memory_order_relaxed);
+}
+
 void Connection::Flush() {
   int fd = fd_.load(std::memory_order_acquire);
   while (true) {
     if (closed()) {
       // Everything queued is dropped; later writers see closed() and do not queue.
+      if (feedback_pending_.load(std::memory_order_acquire)) TakeFeedback(/*drop=*/true);
       do {
         unwritten_.fetch_sub(static_cast<int64_t>(out_.length()), std::memory_order_relaxed);
         out_.clear();
       } while (TakeNewerWrites() || !ReleaseWriterRole());
       return;
     }
+    if (feedback_pending_.load(std::memory_order_acquire)) TakeFeedback(/*drop=*/false);
     if (out_.empty()) {
       if (TakeNewerWrites()) continue;
       if (ReleaseWriterRole()) return;

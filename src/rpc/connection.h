@@ -32,6 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "rpc/endpoint.h"
 #include "rpc/iobuf.h"
@@ -84,6 +86,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // socket_max_unwritten_bytes wait already (kEnforce).
   int Write(IOBuf* frames, Limit limit = Limit::kEnforce);
   void Close(int error, const std::string& reason);
+  // Queues a stream's FEEDBACK (to the peer's stream `stream_id`, from ours `source_stream_id`). The
+  // consumed count is cumulative, so one FEEDBACK per stream waits at most: a newer count replaces the
+  // one still waiting, and the frame is made when the writer takes it. Past the unwritten limit.
+  void WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed);
 
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   bool connected() const { return connected_.load(std::memory_order_acquire); }
@@ -150,6 +156,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Any thread: bytes queued or taken but not yet written (socket_max_unwritten_bytes).
   std::atomic<int64_t> unwritten_{0};
 
+  // FEEDBACKs waiting, by our stream id: the peer's stream id and the latest consumed count.
+  // feedback_pending_ is set while the map is not empty (read by the writer role without the lock).
+  std::mutex feedback_mu_;
+  std::unordered_map<int64_t, std::pair<int64_t, int64_t>> feedback_;
+  std::atomic<bool> feedback_pending_{false};
+
   // Touched only by the holder of the writer role: the newest write whose frames moved into out_
   // (kept, not freed, because releasing the role compares write_head_ with it), and the bytes
   // being written.
@@ -162,6 +174,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writer role: gives the role up when nothing newer was pushed; false when there was. After it
   // returned true the caller must not touch the writer role's members (another thread owns them).
   bool ReleaseWriterRole();
+  // Writer role: packs the waiting FEEDBACKs into out_ (drops them when `drop`).
+  void TakeFeedback(bool drop);
 };
 
 }  // namespace rpc

@@ -82,14 +82,15 @@ void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string&
   response->set_error_code(code);
   if (code != 0) response->set_error_text(text);
   meta.set_correlation_id(cid);
-  bool open = accepted != nullptr && code == 0 && !accepted->closed();
-  if (open) accepted->FillSettings(meta.mutable_stream_settings());
-  IOBuf compressed;
-  const IOBuf& body = SealBody(encoding, message, attachment, &meta, &compressed);
-  IOBuf frame;
-  if (!rs.present) {
-    PackRpcFrame(&meta, body, attachment, &frame);
-  } else {
+  // Builds the frame; `open` says whether it announces the accepted stream.
+  auto build = [&](bool open, IOBuf* frame) {
+    if (open) accepted->FillSettings(meta.mutable_stream_settings());
+    IOBuf compressed;
+    const IOBuf& body = SealBody(encoding, message, attachment, &meta, &compressed);
+    if (!rs.present) {
+      PackRpcFrame(&meta, body, attachment, frame);
+      return;
+    }
     IOBuf inner;
     PackRpcFrame(&meta, body, attachment, &inner);
     StreamFrameMeta stream_meta;
@@ -97,15 +98,20 @@ void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string&
     stream_meta.set_source_stream_id(open ? static_cast<int64_t>(accepted->id()) : -1);
     stream_meta.set_frame_type(FRAME_TYPE_DATA);
     stream_meta.set_has_continuation(false);
-    PackStreamFrame(stream_meta, inner, &frame);
+    PackStreamFrame(stream_meta, inner, frame);
+  };
+  int rc;
+  if (accepted != nullptr && code == 0) {
+    // Whether the stream is still there to announce is decided under its lock: a connection reset
+    // may close it at any moment.
+    rc = accepted->OpenWithResponse(conn, build);
+  } else {
+    // A failed call ends the stream its handler accepted; the client never learnt its id.
+    if (accepted != nullptr) accepted->OnConnectionClosed();
+    IOBuf frame;
+    build(false, &frame);
+    rc = conn->Write(&frame);
   }
-  if (open) {
-    accepted->OpenWithResponse(&frame);
-    return;
-  }
-  // A failed call ends the stream its handler accepted; the client never learnt its id.
-  if (accepted != nullptr) accepted->OnConnectionClosed();
-  int rc = conn->Write(&frame);
   if (rc == EOVERCROWDED) {
     RPC_LOG_LIMITED(WARNING) << "Drop response to " << conn->remote_side() << ": too many unwritten bytes";
   }

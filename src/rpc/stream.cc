@@ -204,20 +204,27 @@ void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remot
   if (conn->closed()) OnConnectionClosed();
 }
 
-void Stream::OpenWithResponse(IOBuf* response_frame) {
+int Stream::OpenWithResponse(Connection* conn, const std::function<void(bool open, IOBuf* frame)>& build) {
   std::lock_guard<std::mutex> lock(mu_);
+  IOBuf frame;
   if (state_ != kPendingResponse) {
-    conn_->Write(response_frame, Connection::Limit::kBypass);
-    return;
+    build(false, &frame);
+    return conn->Write(&frame);
+  }
+  build(true, &frame);
+  for (const IOBuf& message : queued_writes_) AppendDataFramesLocked(message, &frame);
+  queued_writes_.clear();
+  int rc = conn_->Write(&frame);
+  if (rc != 0) {
+    CloseLocked(/*tell_peer=*/false);
+    return rc;
   }
   state_ = kOpen;
-  for (const IOBuf& message : queued_writes_) AppendDataFramesLocked(message, response_frame);
-  queued_writes_.clear();
-  conn_->Write(response_frame, Connection::Limit::kBypass);
   last_received_ = TimerThread::Clock::now();
   if (options_.idle_timeout_ms > 0) {
     StartIdleTimerLocked(last_received_ + std::chrono::milliseconds(options_.idle_timeout_ms));
   }
+  return 0;
 }
 
 bool Stream::WritableLocked() const {
@@ -436,9 +443,7 @@ void Stream::Consume() {
       std::lock_guard<std::mutex> lock(mu_);
       local_consumed_ += bytes;
       if (state_ == kOpen && remote_need_feedback_) {
-        IOBuf frame;
-        AppendControlFrameLocked(FRAME_TYPE_FEEDBACK, local_consumed_, &frame);
-        conn_->Write(&frame, Connection::Limit::kBypass);
+        conn_->WriteFeedback(remote_id_, static_cast<int64_t>(id_), local_consumed_);
       }
     } else if (idle) {
       if (handler != nullptr) handler->on_idle_timeout(id_);

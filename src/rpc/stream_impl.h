@@ -53,8 +53,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // Server: accepted in a handler for the peer's stream `remote_id` on `conn`.
   void BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remote_id, bool remote_need_feedback);
-  // Server: writes the call's response (a whole STRM frame) and, behind it, what was queued; opens.
-  void OpenWithResponse(IOBuf* response_frame);
+  // Server: writes the call's response and, when the stream is still pending, what was queued behind
+  // it, and opens. `build(open, frame)` makes the response (a whole frame) under the stream's lock,
+  // announcing the stream only when `open`. A closed stream's response goes out on `conn` (the
+  // request's, held by the caller), never on the connection the stream let go. The response honours
+  // socket_max_unwritten_bytes: when it is dropped the stream closes, as its peer never learns it.
+  // Returns the connection's Write result.
+  int OpenWithResponse(Connection* conn, const std::function<void(bool open, IOBuf* frame)>& build);
   bool closed() const;
   // Runs once after on_closed (a server counts the streams it must wait for).
   void SetOnFinished(std::function<void()> fn);
