@@ -313,6 +313,15 @@ bool Connection::ReleaseWriterRole() {
   return true;
 }
 
+bool Connection::ChargePartial(int64_t n) {
+  int64_t max = __atomic_load_n(&FLAGS_rpc_max_partial_bytes_per_connection, __ATOMIC_RELAXED);
+  int64_t held = partial_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (held + n > max) return false;
+  } while (!partial_bytes_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
 void Connection::WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed) {
   if (closed()) return;
   {

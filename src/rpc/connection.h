@@ -91,6 +91,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // one still waiting, and the frame is made when the writer takes it. Past the unwritten limit.
   void WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed);
 
+  // Budget for unfinished stream messages held for this connection's streams
+  // (rpc_max_partial_bytes_per_connection): false when `n` more bytes would pass it.
+  bool ChargePartial(int64_t n);
+  void ReleasePartial(int64_t n) { partial_bytes_.fetch_sub(n, std::memory_order_relaxed); }
+
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   int close_error() const;
@@ -153,6 +158,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Any thread: the newest write pushed, null while nobody holds the writer role.
   std::atomic<WriteRequest*> write_head_{nullptr};
+  // Any thread: bytes of unfinished stream messages held (rpc_max_partial_bytes_per_connection).
+  std::atomic<int64_t> partial_bytes_{0};
   // Any thread: bytes queued or taken but not yet written (socket_max_unwritten_bytes).
   std::atomic<int64_t> unwritten_{0};
 

@@ -101,6 +101,12 @@ size_t StreamRegistry::size() {
   return streams_.size();
 }
 
+size_t StreamRegistry::CountBound(uint64_t conn_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto c = by_connection_.find(conn_id);
+  return c == by_connection_.end() ? 0 : c->second.size();
+}
+
 uint64_t StreamRegistry::BoundTo(StreamId id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto b = bound_.find(id);
@@ -309,6 +315,9 @@ void Stream::CloseLocked(bool tell_peer) {
   }
   state_ = kClosed;
   queued_writes_.clear();
+  if (partial_charged_ > 0 && conn_) conn_->ReleasePartial(partial_charged_);
+  partial_charged_ = 0;
+  partial_.clear();
   close_pending_ = true;
   writable_cv_.notify_all();
   ScheduleConsumerLocked();
@@ -335,8 +344,24 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
                          << " larger than max_body_size";
         return false;
       }
+      if (meta.has_continuation()) {
+        // Unfinished messages of all streams of a connection share one budget too: many streams
+        // each just under the limit must not add up without bound.
+        int64_t n = static_cast<int64_t>(payload->length());
+        if (!conn->ChargePartial(n)) {
+          RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side()
+                                   << ": unfinished stream messages over rpc_max_partial_bytes_per_connection";
+          return false;
+        }
+        partial_charged_ += n;
+        partial_.append(std::move(*payload));
+        return true;
+      }
       partial_.append(std::move(*payload));
-      if (meta.has_continuation()) return true;
+      if (partial_charged_ > 0) {
+        conn->ReleasePartial(partial_charged_);
+        partial_charged_ = 0;
+      }
       IOBuf message;
       message.swap(partial_);
       if (state_ == kConnecting) {
@@ -534,6 +559,12 @@ int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOption
   }
   if (cntl.accepted_stream_ != INVALID_STREAM_ID) {
     RPC_LOG_LIMITED(ERROR) << "StreamAccept: the stream was accepted already";
+    return -1;
+  }
+  int max_streams = __atomic_load_n(&FLAGS_rpc_max_streams_per_connection, __ATOMIC_RELAXED);
+  if (StreamRegistry::Get().CountBound(cntl.server_conn_->id()) >= static_cast<size_t>(std::max(max_streams, 0))) {
+    RPC_LOG_LIMITED(WARNING) << "StreamAccept: " << cntl.server_conn_->remote_side() << " has "
+                             << max_streams << " streams open already (rpc_max_streams_per_connection)";
     return -1;
   }
   auto stream = StreamRegistry::Get().Create(options != nullptr ? *options : StreamOptions());

@@ -116,6 +116,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::vector<IOBuf> queued_writes_;  // before the stream is open
   // Reader side.
   IOBuf partial_;  // pieces of a message with continuation
+  int64_t partial_charged_ = 0;  // of partial_, charged to conn_'s budget
   std::deque<IOBuf> inbox_;
   int64_t local_consumed_ = 0;
   bool idle_pending_ = false;
@@ -137,6 +138,8 @@ class StreamRegistry {
   void Remove(StreamId id);
   // Moves the stream's binding to `conn_id` (0: none).
   void Bind(StreamId id, uint64_t conn_id);
+  // Streams bound to the connection.
+  size_t CountBound(uint64_t conn_id);
   // The connection the stream is bound to, 0 when none.
   uint64_t BoundTo(StreamId id);
   std::vector<std::shared_ptr<Stream>> TakeConnection(uint64_t conn_id);

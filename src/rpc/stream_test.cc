@@ -769,6 +769,54 @@ TEST_F(StreamTest, OneFeedbackPerStreamWaitsWhileThePeerDoesNotRead) {
   EXPECT_LT(feedbacks, 50);
 }
 
+TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
+  // Each stream stays under max_body_size, but together they pass the connection's budget.
+  FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_bytes_per_connection);
+  FLAGS_rpc_max_partial_bytes_per_connection = 10000;
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  std::string frame;
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(conn.SendAll(StreamOpeningCall(k, 42 + k)));
+    ASSERT_TRUE(conn.ReadFrame(&frame));
+  }
+  const std::string piece(4000, 'p');
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146 + k, 42 + k, FRAME_TYPE_DATA, true), piece)));
+  }
+  // 8000 held: a finished message gives its share back.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "end")));
+  ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(148, 44, FRAME_TYPE_DATA, true), piece)));
+  EXPECT_FALSE(conn.WaitClosedByPeer(300));
+  // 12000 held now.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));
+  EXPECT_TRUE(conn.WaitClosedByPeer(5000));
+}
+
+TEST_F(StreamTest, StreamsPerConnectionAreCapped) {
+  FlagGuard<int32_t> cap(&FLAGS_rpc_max_streams_per_connection);
+  FLAGS_rpc_max_streams_per_connection = 2;
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  int opened = 0;
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_TRUE(conn.SendAll(StreamOpeningCall(k, 42 + k)));
+    std::string frame;
+    ASSERT_TRUE(conn.ReadFrame(&frame));
+    StreamFrameMeta frame_meta;
+    ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, static_cast<unsigned char>(frame[11])));
+    if (frame_meta.source_stream_id() >= 0) ++opened;
+  }
+  EXPECT_EQ(2, opened);
+  // Another connection has its own allowance.
+  StreamId id;
+  EXPECT_EQ(0, Open(&id));
+  EXPECT_EQ(0, StreamClose(id));
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace tarn
