@@ -13,6 +13,7 @@
 
 #include "errno.pb.h"
 #include "rpc/adaptive_mutex.h"
+#include "rpc/clock.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
 #include "rpc/runtime.h"
@@ -60,6 +61,9 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
       socket_(std::move(socket)),
       connect_timer_(loop) {
   MakeAdaptive(&mu_);
+  int64_t now = CoarseMonotonicMs();
+  last_read_ms_.store(now, std::memory_order_relaxed);
+  last_write_ms_.store(now, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
@@ -172,10 +176,13 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   filler_.commit(n, &in_);
+  last_read_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   PoolTask* last = nullptr;
   {
     Runtime::ReadBatch batch;
-    if (ProcessInput()) ReadMore();
+    bool more = ProcessInput();
+    half_frame_.store(!in_.empty(), std::memory_order_relaxed);
+    if (more) ReadMore();
     // The other tasks of this read go to the workers when the batch ends.
     last = batch.TakeLast();
   }
@@ -392,6 +399,7 @@ void Connection::Flush() {
     if (written > 0) {
       out_.pop_front(static_cast<size_t>(written));
       unwritten_.fetch_sub(written, std::memory_order_relaxed);
+      last_write_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
       // Frames pushed meanwhile go out with the rest in the next writev.
       if (out_.empty()) TakeNewerWrites();
       continue;

@@ -96,6 +96,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ChargePartial(int64_t n);
   void ReleasePartial(int64_t n) { partial_bytes_.fetch_sub(n, std::memory_order_relaxed); }
 
+  // Activity, for a server's idle and half-frame time-outs (CoarseMonotonicMs; any thread).
+  int64_t last_read_ms() const { return last_read_ms_.load(std::memory_order_relaxed); }
+  int64_t last_write_ms() const { return last_write_ms_.load(std::memory_order_relaxed); }
+  // Whether the bytes read so far end inside a frame.
+  bool has_half_frame() const { return half_frame_.load(std::memory_order_relaxed); }
+  // Requests received on the connection and not answered yet (kept by the server).
+  void AddRequests(int n) { requests_.fetch_add(n, std::memory_order_relaxed); }
+  int requests() const { return requests_.load(std::memory_order_relaxed); }
+
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   int close_error() const;
@@ -158,6 +167,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Any thread: the newest write pushed, null while nobody holds the writer role.
   std::atomic<WriteRequest*> write_head_{nullptr};
+  // Activity stamps (written on the loop and by writers, read by a server's sweep).
+  std::atomic<int64_t> last_read_ms_{0};
+  std::atomic<int64_t> last_write_ms_{0};
+  std::atomic<bool> half_frame_{false};
+  std::atomic<int> requests_{0};
   // Any thread: bytes of unfinished stream messages held (rpc_max_partial_bytes_per_connection).
   std::atomic<int64_t> partial_bytes_{0};
   // Any thread: bytes queued or taken but not yet written (socket_max_unwritten_bytes).

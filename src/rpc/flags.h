@@ -26,3 +26,9 @@ DECLARE_int32(bvar_dump_interval);
 DECLARE_int64(rpc_max_partial_bytes_per_connection);
 // Streams a server accepts on one connection at once; StreamAccept fails past it.
 DECLARE_int32(rpc_max_streams_per_connection);
+// A server closes a connection on which nothing was read or written for this many seconds while
+// it has no request in progress and no stream; <= 0: never.
+DECLARE_int32(rpc_idle_timeout_s);
+// A server closes a connection whose frame was begun but nothing more arrived for this many
+// seconds; <= 0: never.
+DECLARE_int32(rpc_half_frame_timeout_s);
