@@ -22,8 +22,10 @@
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "rpc/flags.h"
+#include "rpc/log.h"
 #include "rpc/server.h"
 #include "rpc/stream.h"
+#include "rpc/stream_impl.h"
 #include "rpc/test/rpc_testutil.h"
 
 namespace quarn {
@@ -131,6 +133,26 @@ TEST_F(HostilePeerTest, IdleAndStalledConnectionsAreClosed) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(1500));  // the idle one had its 2 s
   busy.join();
   EXPECT_EQ(14, answered.load());
+}
+
+TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {
+  FlagGuard<int64_t> unwritten(&FLAGS_socket_max_unwritten_bytes, int64_t{1} << 20);
+  std::atomic<int> drop_records{0};
+  SetLogSink([&](int, const char*, int, const std::string& msg) {
+    if (msg.find("Drop response") != std::string::npos) drop_records.fetch_add(1);
+  });
+  test::RawConn conn;  // never reads
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  const std::string attachment(64 << 10, 'a');
+  std::string calls;
+  for (int k = 0; k < 2000; ++k) calls += EchoCall(k, attachment, false);  // 128 MiB of replies
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.SendAll(calls));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  SetLogSink(LogSink());
+  EXPECT_GT(drop_records.load(), 0);
+  EXPECT_LE(drop_records.load(), 10 * (static_cast<int>(seconds) + 2));
 }
 
 int64_t RssBytes() {
@@ -256,7 +278,14 @@ TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
     } else {
       max_latency_us = std::max<int64_t>(max_latency_us, cntl.latency_us());
     }
-    max_rss = std::max(max_rss, RssBytes());
+    int64_t rss = RssBytes();
+    max_rss = std::max(max_rss, rss);
+    if (calls % 500 == 0) {
+      std::printf("soak: %lld calls, RSS %lld MB, %zu connections, %zu streams\n",
+                  static_cast<long long>(calls), static_cast<long long>(rss >> 20), server_.connection_count(),
+                  internal::StreamRegistry::Get().size());
+      std::fflush(stdout);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto& p : peers) p.join();
@@ -270,7 +299,10 @@ TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
       static_cast<long long>(max_rss >> 20));
   EXPECT_EQ(0, failures) << first_failure;
   EXPECT_GT(calls, 0);
+#if !defined(TARN_ASAN)
+  // (AddressSanitizer keeps freed memory in quarantine: no bound on RSS there.)
   EXPECT_LT(max_rss, int64_t{256} << 20);
+#endif
 }
 
 }  // namespace

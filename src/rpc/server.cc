@@ -1,6 +1,7 @@
 // Server: accepting, routing, admission, handler calls and responses.
 #include "rpc/server.h"
 
+#include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -234,6 +235,10 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
   void Sweep() {
     if (closed) return;
     server->SweepConnections();
+    // Every 10 s: give freed heap back. glibc keeps what a thread freed in that thread's arena, and
+    // handlers, completions and loop hand-overs run on many threads: a storm of peers that come and go
+    // (each leaving buffers behind on some thread) otherwise keeps the process at its high-water mark.
+    if (++sweeps % 10 == 0) malloc_trim(0);
     auto self = shared_from_this();
     sweep_timer.expires_after(std::chrono::seconds(1));
     sweep_timer.async_wait([self](const boost::system::error_code& ec) {
@@ -284,6 +289,7 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
   asio::steady_timer sweep_timer;
   std::function<void(tcp::socket)> on_accepted;
   bool closed = false;  // on the loop thread only
+  uint64_t sweeps = 0;  // on the loop thread only
 };
 
 }  // namespace internal
