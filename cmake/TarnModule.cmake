@@ -1,5 +1,6 @@
 # tarn_module(<name>
 #     [EXCLUDE <subdir>...]     # subfolders that are libraries of their own
+#     [EXCLUDE_FILES <file>...] # files (relative paths) that belong to a library of their own
 #     [DEPS <target>...]        # public link dependencies
 #     [TEST_DEPS <target>...]   # extra link dependencies of the test binary
 #     [TEST_LABELS <label>...]) # ctest labels of every test of the module (e.g. "etcd")
@@ -9,7 +10,7 @@
 # _testutil.cc, go into one test binary <name>_test, so link time stays low. Globbing keeps new
 # files from needing an edit here; CONFIGURE_DEPENDS re-globs on every build.
 function(tarn_module name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;EXCLUDE_FILES;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cc" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   set(lib_srcs "")
@@ -22,6 +23,9 @@ function(tarn_module name)
         set(skip TRUE)
       endif()
     endforeach()
+    if(rel IN_LIST ARG_EXCLUDE_FILES)
+      set(skip TRUE)
+    endif()
     if(skip)
       continue()
     endif()

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include <boost/coroutine2/coroutine.hpp>
-#include <boost/coroutine2/fixedsize_stack.hpp>
+#include <boost/coroutine2/protected_fixedsize_stack.hpp>
 
 #include "common/assertion.h"
 #include "tarn_log.h"
@@ -54,8 +54,10 @@ void CoroutineBase::Prepare() {
   (void)shared_from_this();
   auto handle = std::make_unique<Handle>();
   Handle* h = handle.get();
+  // The stack is mapped with an inaccessible page below it: a body that overflows its stack faults at
+  // once instead of writing over whatever lies below.
   h->entry = std::make_unique<Pair::pull_type>(
-      boost::coroutines2::fixedsize_stack(kStackSize), [this, h](Pair::push_type& leave) {
+      boost::coroutines2::protected_fixedsize_stack(kStackSize), [this, h](Pair::push_type& leave) {
         h->leave = &leave;
         state_ = kPrepared;
         leave();

@@ -35,8 +35,9 @@ unsigned GetSign();
 class CoroutineEnv;
 
 // Base of every coroutine. Always owned through std::shared_ptr: Prepare and GenResumeCallback throw
-// std::bad_weak_ptr otherwise. Each coroutine runs its body (CoEntry) at most once, on a 128 KiB heap
-// stack of its own (no guard page) that lives until the object is destroyed.
+// std::bad_weak_ptr otherwise. Each coroutine runs its body (CoEntry) at most once, on a 128 KiB stack of
+// its own that lives until the object is destroyed. The stack is mapped with a guard page below it, so
+// a body that overflows it dies at once with SIGSEGV instead of corrupting memory.
 //
 // Lifetime: whoever may still deliver an event to a coroutine (a resume callable, a job queued by
 // Spawn or AsyncResume) holds a strong reference to it, so a suspended coroutine lives as long as an

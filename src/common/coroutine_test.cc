@@ -2,14 +2,21 @@
 // exceptions and destruction. The environment is driven by hand on the test thread with a fake clock.
 #include "common/coroutine.h"
 
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "common/coroutine_testutil.h"
 #include "common/log/log_capture_testutil.h"
@@ -351,6 +358,85 @@ TEST(CoroutineTest, AnonymousCoroutineRunsItsEntry) {
   auto empty = std::make_shared<AnonymousCoroutine>(nullptr);
   ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(empty), nullptr), 0);
   EXPECT_THROW(env.RunPending(), std::bad_function_call);
+}
+
+// Touches `depth` frames of about 1 KiB each; the sum keeps every frame live (no tail call).
+__attribute__((noinline)) int DeepFrames(int depth) {
+  volatile char frame[1024];
+  for (size_t i = 0; i < sizeof(frame); i += 64) frame[i] = static_cast<char>(depth);
+  if (depth == 0) return frame[0];
+  return DeepFrames(depth - 1) + frame[depth % sizeof(frame)];
+}
+
+// Dead by SIGSEGV, or by a sanitizer's report of it (its handler exits non-zero).
+bool DiedOfOverflow(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGSEGV;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+
+TEST(CoroutineDeathTest, StackOverflowFaultsAtTheGuardPage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A little more than the whole stack: without a guard page the last frames land on the memory
+  // below the stack and the body returns as if nothing happened.
+  const int depth = static_cast<int>(CoroutineBase::kStackSize / 1024) + 16;
+  EXPECT_EXIT(
+      {
+        ManualEnv env;
+        auto co = MakeCo([depth](CoroutineBase*) { return DeepFrames(depth); });
+        env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr);
+        env.RunPending();
+        std::_Exit(0);
+      },
+      DiedOfOverflow, "");
+}
+
+// Whether the pages right below the mapping that holds `addr` are mapped without any access.
+bool GuardPageBelow(uintptr_t addr) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::vector<std::pair<uintptr_t, uintptr_t>> none;  // ranges mapped ---p
+  uintptr_t stack_start = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range;
+    std::string perms;
+    in >> range >> perms;
+    const size_t dash = range.find('-');
+    const uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (start <= addr && addr < end) stack_start = start;
+    if (perms.compare(0, 3, "---") == 0) none.emplace_back(start, end);
+  }
+  for (const auto& r : none) {
+    if (r.second == stack_start && r.second - r.first >= 4096) return true;
+  }
+  return false;
+}
+
+TEST(CoroutineTest, StackHasAnInaccessiblePageBelowIt) {
+  ManualEnv env;
+  bool guarded = false;
+  auto co = MakeCo([&guarded](CoroutineBase*) {
+    volatile char here = 0;
+    guarded = GuardPageBelow(reinterpret_cast<uintptr_t>(&here));
+    return 0;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  EXPECT_TRUE(guarded);
+}
+
+TEST(CoroutineTest, DeepButFittingBodyRuns) {
+  // Half the stack is usable by the body without a fault.
+  ManualEnv env;
+  const int depth = static_cast<int>(CoroutineBase::kStackSize / 1024) / 2;
+  auto co = MakeCo([depth](CoroutineBase*) {
+    (void)DeepFrames(depth);
+    return 1;
+  });
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  EXPECT_EQ(co->result(), 1);
 }
 
 // A child that sleeps `ms` on the fake clock (not at all for 0) and returns `code`.

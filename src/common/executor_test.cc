@@ -284,6 +284,9 @@ TEST(DynamicExecutorTest, JoinedExecutorStartsAgain) {
 }
 
 TEST(DynamicExecutorTest, JoinFromItsOwnWorkerRaisesResourceDeadlock) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime cannot follow a thread that joins itself";
+#endif
   DynamicExecutor executor(FixedSizeExecutorOptions(1));
   ASSERT_EQ(executor.Start(), 0);
   Gate done;

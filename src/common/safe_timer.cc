@@ -41,11 +41,6 @@ bool SafeTimer::CancelEvent(Context* ctx) {
   return true;
 }
 
-void SafeTimer::CancelAllEvents() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CancelAllLocked();
-}
-
 void SafeTimer::CancelAllLocked() {
   for (auto& event : events_) delete event.first;
   events_.clear();

@@ -56,8 +56,6 @@ class SafeTimer {
   // Deletes a pending `ctx` without running it and returns true; false (nothing changed) when it is
   // not pending, also when it has already been taken out to run.
   bool CancelEvent(Context* ctx);
-  // Deletes every pending context without running it.
-  void CancelAllEvents();
   // Stops the timer: from here on pending and newly added events are deleted unrun; joins the timer
   // thread. Later calls do nothing.
   void ShutDown();

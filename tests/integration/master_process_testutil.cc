@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "rpc/channel.h"

@@ -113,7 +113,7 @@ void FakeMaster::QueryLeader(google::protobuf::RpcController* controller,
   Note("QueryLeader", controller);
   std::lock_guard<std::mutex> lock(mu_);
   if (leader_.empty()) {
-    kv::proto::SetError(13213, "no leader", response->mutable_header());
+    kv::proto::SetError(error::kQzGetTessaronLeaderFailed, "no leader", response->mutable_header());
     return;
   }
   kv::proto::HostFromText(leader_, response->mutable_qz_leader());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/configs.h"
+#include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "tarn_log.h"
 #include "tests/sim/sim.h"

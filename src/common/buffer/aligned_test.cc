@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace quarn {
 namespace tarn {
@@ -27,13 +29,42 @@ TEST(AlignedTest, ResultsAreAligned) {
   }
 }
 
-TEST(AlignedTest, SizesBeyondMemoryGiveNull) {
-  // Rounding such a size up to the alignment must not wrap into a tiny allocation.
+// Rounding such a size up to the alignment must not wrap into a tiny allocation.
+void ExpectSizesBeyondMemoryGiveNull() {
   for (size_t size : {SIZE_MAX, SIZE_MAX - 10, SIZE_MAX - 4095}) {
     EXPECT_EQ(AlignedAlloc(64, size), nullptr) << size;
     EXPECT_EQ(AlignedAlloc(4096, size), nullptr) << size;
   }
   EXPECT_EQ(BlockMem_AllocateAligned(SIZE_MAX - 10, 64).data, nullptr);
+}
+
+TEST(AlignedTest, SizesBeyondMemoryGiveNull) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer ends the process on such a request unless it is told to answer null as the C library
+  // does; the checks run in a child (a fresh run of this binary) that is told so.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+  const char* kOptions = "ASAN_OPTIONS";
+#else
+  const char* kOptions = "TSAN_OPTIONS";
+#endif
+  const char* asan_env = getenv(kOptions);
+  const std::string asan_options = asan_env == nullptr ? "" : asan_env;
+  setenv(kOptions, (asan_options + ":allocator_may_return_null=1").c_str(), 1);
+  EXPECT_EXIT(
+      {
+        ExpectSizesBeyondMemoryGiveNull();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (asan_env == nullptr) {
+    unsetenv(kOptions);
+  } else {
+    setenv(kOptions, asan_options.c_str(), 1);
+  }
+#else
+  ExpectSizesBeyondMemoryGiveNull();
+#endif
 }
 
 TEST(AlignedTest, BlockMemDescribesTheMemory) {

@@ -395,8 +395,10 @@ TEST_F(LocalCliTest, CommandsRunWhileAnAnswerWaits) {
   const std::string cli_name = "waiting(" + std::to_string(getpid()) + ")";
   const std::string queue = LocalCliName(cli_name);
   MakeLibraryQueue(queue);
-  auto holder = std::make_unique<QueueLockHolder>(queue);
-  receiver_->SetHandler("unlock", [&holder](::cli::Command&&, std::string* out) {
+  // Shared with the handler, which runs on the receiver's thread: dropping this reference below does
+  // not touch the handler's.
+  auto holder = std::make_shared<QueueLockHolder>(queue);
+  receiver_->SetHandler("unlock", [holder](::cli::Command&&, std::string* out) {
     holder->Release();
     *out = "unlocked";
     return 0;

@@ -1,15 +1,7 @@
-// The coordinator client base, its forwarders, the default key-value operations and the builder with
-// its backend registry.
+// The coordinator client base, its forwarders and the default key-value operations.
 #include "common/coordinator/client.h"
 
-#include <exception>
-#include <map>
-
-#include "common/configs.h"
-#include "common/coordinator/etcd/etcd_client.h"
-#include "common/coordinator/tarn_client/tarn_client.h"
-#include "common/perf_clock.h"
-#include "tarn_log.h"
+#include "common/error.h"
 
 namespace quarn {
 namespace tarn {
@@ -27,16 +19,6 @@ future::Future<Result> NotSupportedFuture() {
   return future::MakeReadyFuture(std::move(result));
 }
 
-using Factory = std::shared_ptr<Client> (*)(const ClientConf&);
-
-const std::map<std::string, Factory>& Registry() {
-  static const std::map<std::string, Factory> kRegistry = {
-      {"etcd", &etcd::NewClient},
-      {"tarn", &tarnclient::NewClient},
-  };
-  return kRegistry;
-}
-
 }  // namespace
 
 // ---- KV defaults ----
@@ -44,14 +26,14 @@ const std::map<std::string, Factory>& Registry() {
 future::Future<BatchPutResult> KV::BatchPut(const std::vector<KeyValue>& /*kvs*/,
                                             std::initializer_list<OpOption> /*options*/) {
   BatchPutResult result;
-  result.error = Error(11834);
+  result.error = Error(error::kNetFuncIsNotImplementedInServer);
   return future::MakeReadyFuture(std::move(result));
 }
 
 future::Future<BatchGetResult> KV::BatchGet(const std::vector<Slice<unsigned char>>& /*keys*/,
                                             std::initializer_list<OpOption> /*options*/) {
   BatchGetResult result;
-  result.error = Error(11834);
+  result.error = Error(error::kNetFuncIsNotImplementedInServer);
   return future::MakeReadyFuture(std::move(result));
 }
 
@@ -128,55 +110,6 @@ future::Future<LockResult> Client::AcquireLock(const Slice<unsigned char>& key, 
 
 future::Future<UnlockResult> Client::Unlock(const Slice<unsigned char>& lock_key) {
   return lock_ ? lock_->Unlock(lock_key) : NotSupportedFuture<UnlockResult>();
-}
-
-// ---- Builder ----
-
-Builder::Builder(std::string type, std::string endpoints) : type_(std::move(type)) {
-  conf_.endpoints = std::move(endpoints);
-  conf_.token_ttl = 300;
-  conf_.load_balancer.clear();
-  Configs configs("coordinator");
-  const std::string path = ProcessConfigPath();
-  try {
-    configs.ReadConfFile(path);
-  } catch (const std::exception& e) {
-    // Only a file that was named explicitly can fail here; the default path may be absent.
-    config_error_ = Error(-1, "cannot read configuration file " + path + ": " + e.what());
-    TARN_LOG(coordinator_logger, error) << "coordinator settings: " << config_error_.Message();
-  }
-  conf_.enable_auth = configs.coordinator_enable_auth;
-  conf_.user = configs.coordinator_user;
-  conf_.password = configs.coordinator_password;
-}
-
-Builder& Builder::UserAuth(std::string user, std::string password) {
-  conf_.user = std::move(user);
-  conf_.password = std::move(password);
-  return *this;
-}
-
-Builder& Builder::AuthTokenTTL(int seconds) {
-  conf_.token_ttl = seconds;
-  return *this;
-}
-
-Builder& Builder::LoadBalancer(std::string policy) {
-  conf_.load_balancer = std::move(policy);
-  return *this;
-}
-
-bool Builder::HasBackend(const std::string& type) { return Registry().count(type) > 0; }
-
-std::shared_ptr<Client> Builder::NewClient() {
-  const auto found = Registry().find(type_);
-  if (found == Registry().end()) return nullptr;
-  if (config_error_) {
-    TARN_LOG(coordinator_logger, error) << "no coordinator client: " << config_error_.Message();
-    return nullptr;
-  }
-  PerfClock::Init();
-  return found->second(conf_);
 }
 
 }  // namespace coordinator

@@ -1,6 +1,7 @@
 // The backend-neutral coordinator client: the interfaces KV, Lease, Lock, Election and Watcher (Txn
 // is in op.h), the Client that owns one object of each, the configuration a backend receives
-// (ClientConf), and the Builder that turns a backend name and an endpoint list into a client.
+// (ClientConf). The Builder that turns a backend name into a client is in builder.h; this file names no
+// backend.
 //
 // Thread safety: every operation of every interface may be called from any thread at once; the
 // backends serialise internally. Operations answer through futures (future.h) completed on the
@@ -186,33 +187,6 @@ class Client {
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<Lease> lease_;
   std::unique_ptr<Lock> lock_;
-};
-
-// Builds clients: Builder("etcd", "10.0.0.1:2379,10.0.0.2:2379").NewClient(). The constructor reads
-// the coordinator account and the enable-auth switch from section "coordinator" of the process's
-// configuration file (common::ProcessConfigPath()).
-class Builder {
- public:
-  Builder(std::string type, std::string endpoints);
-
-  Builder& UserAuth(std::string user, std::string password);
-  Builder& AuthTokenTTL(int seconds);
-  Builder& LoadBalancer(std::string policy);
-
-  // Whether NewClient knows the backend type (exact, case-sensitive names).
-  static bool HasBackend(const std::string& type);
-
-  // An empty pointer when the backend type is unknown (exact, case-sensitive names), when the
-  // configuration file was named explicitly and could not be read, or when the backend cannot be
-  // set up.
-  std::shared_ptr<Client> NewClient();
-
-  const ClientConf& conf() const { return conf_; }
-
- private:
-  std::string type_;
-  ClientConf conf_;
-  Error config_error_;  // the configuration file could not be read
 };
 
 }  // namespace coordinator

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/configs.h"
+#include "common/coordinator/builder.h"
 
 namespace quarn {
 namespace tarn {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/coordinator/builder.h"
 #include "common/error.h"
 #include "kv/tessaron/cluster_bootstrap.h"
 #include "kv/tessaron/election/tessaron_election.h"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"

@@ -36,6 +36,7 @@
 #include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/assertion.h"
+#include "common/clock.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/future.h"
@@ -73,6 +74,8 @@ struct AsyncCall {
   std::shared_ptr<void> operation;
   // Set when the call is a pause (ScheduleAfter) rather than an RPC.
   std::unique_ptr<grpc::Alarm> alarm;
+  // For a pause on a clock that keeps its own timers: whether the alarm has been set.
+  std::atomic<bool> alarm_set{false};
 };
 
 // Per backend object: the owned stub, the completion queue, the call-id counter and the calls in
@@ -81,7 +84,12 @@ struct AsyncCall {
 template <typename Stub>
 class AsyncCallWindow {
  public:
-  explicit AsyncCallWindow(std::unique_ptr<Stub> stub) : stub_(std::move(stub)), calls_(kInitialCalls) {}
+  // Pauses are measured on `clock`; RPC deadlines are always gRPC's real ones.
+  explicit AsyncCallWindow(std::unique_ptr<Stub> stub, std::shared_ptr<Clock> clock = Clock::Real())
+      : stub_(std::move(stub)),
+        clock_(std::move(clock)),
+        lifeline_(std::make_shared<Lifeline>(this)),
+        calls_(kInitialCalls) {}
   AsyncCallWindow(const AsyncCallWindow&) = delete;
   AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
 
@@ -143,24 +151,44 @@ class AsyncCallWindow {
     call->on_success = std::move(fire);
     call->on_failure = std::move(cancelled);
     call->alarm = std::make_unique<grpc::Alarm>();
-    call->alarm->Set(&cq_, std::chrono::system_clock::now() + delay, Tag(call_id));
+    const int64_t delay_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+    // A clock with timers of its own (a test's fake clock) sets the alarm for "now" when the pause
+    // is over on it; Close cancels a pause whose alarm is not set yet.
+    auto fire_on_clock = [lifeline = lifeline_, call_id] {
+      std::lock_guard<std::mutex> lock(lifeline->mu);
+      if (lifeline->window != nullptr) lifeline->window->SetPauseAlarm(call_id);
+    };
+    if (!clock_->CallAfter(delay_ns, std::move(fire_on_clock))) {
+      call->alarm_set.store(true);
+      call->alarm->Set(&cq_, std::chrono::system_clock::now() + delay, Tag(call_id));
+    }
     return true;
   }
 
   // Refuses new calls and pauses, cancels the calls in flight (their handlers see a cancelled
   // status) and the pending pauses, and shuts the queue down. Later calls do nothing.
   void Close() {
+    {
+      // Pauses that end on the clock later find the window gone.
+      std::lock_guard<std::mutex> lock(lifeline_->mu);
+      lifeline_->window = nullptr;
+    }
     std::unique_lock<std::shared_mutex> gate(gate_);
     if (closed_) return;
     closed_ = true;
-    std::vector<std::shared_ptr<AsyncCall>> in_flight;
+    std::vector<std::pair<uint64_t, std::shared_ptr<AsyncCall>>> in_flight;
     {
       auto table = calls_.lock_table();
-      for (const auto& entry : table) in_flight.push_back(entry.second);
+      for (const auto& entry : table) in_flight.emplace_back(entry.first, entry.second);
     }
-    for (const std::shared_ptr<AsyncCall>& call : in_flight) {
+    for (const auto& [call_id, call] : in_flight) {
       if (!call) continue;
       if (call->alarm) {
+        // An alarm that was never set reports nothing when cancelled; set far ahead, it reports the
+        // cancellation like any other.
+        if (!call->alarm_set.exchange(true)) {
+          call->alarm->Set(&cq_, std::chrono::system_clock::now() + std::chrono::hours(24), Tag(call_id));
+        }
         call->alarm->Cancel();
       } else {
         call->context.TryCancel();
@@ -198,8 +226,27 @@ class AsyncCallWindow {
  private:
   static constexpr size_t kInitialCalls = 256;  // the registry grows as needed
 
+  // What a pause on the clock holds instead of the window, which may be gone when the pause ends.
+  struct Lifeline {
+    explicit Lifeline(AsyncCallWindow* w) : window(w) {}
+    std::mutex mu;
+    AsyncCallWindow* window;  // protected by mu; null once the window closes
+  };
+
+  // The pause registered under call_id is over on the clock: its alarm fires at once.
+  void SetPauseAlarm(uint64_t call_id) {
+    std::shared_lock<std::shared_mutex> gate(gate_);
+    if (closed_) return;
+    std::shared_ptr<AsyncCall> call;
+    if (!calls_.find_fn(call_id, [&call](const std::shared_ptr<AsyncCall>& found) { call = found; })) return;
+    if (!call || !call->alarm || call->alarm_set.exchange(true)) return;
+    call->alarm->Set(&cq_, std::chrono::system_clock::now(), Tag(call_id));
+  }
+
   // Constant after construction.
   const std::unique_ptr<Stub> stub_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<Lifeline> lifeline_;
   grpc::CompletionQueue cq_;
 
   std::atomic<uint64_t> next_call_id_{1};

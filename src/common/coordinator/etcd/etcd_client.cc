@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_election.h"
 #include "common/coordinator/etcd/etcd_kv.h"
 #include "common/coordinator/etcd/etcd_lease.h"

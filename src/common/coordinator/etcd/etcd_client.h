@@ -6,15 +6,20 @@
 // sub-objects start their own threads. NewClient blocks the calling thread for the authentication
 // set-up (each exchange has a deadline) and never throws for a bad configuration: every failure
 // gives an empty pointer and an error record.
+//
+// The backend's public header (the builder includes it): it names gRPC types only by declaration, so
+// that its includers do not compile gRPC's headers. The other headers of this folder are the backend's
+// own.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include <grpcpp/grpcpp.h>
-
 #include "common/coordinator/client.h"
-#include "common/coordinator/etcd/etcd_auth_token.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
 
 namespace quarn {
 namespace tarn {
@@ -27,6 +32,8 @@ namespace etcd {
 // have come too early, which drops every call on the connection; 10 seconds stays well clear.
 constexpr int kKeepAliveTimeMs = 10000;
 constexpr int kKeepAliveTimeoutMs = 1000;
+
+class AuthToken;
 
 class EtcdClient : public Client {
  public:

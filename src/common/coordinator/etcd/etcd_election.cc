@@ -20,11 +20,11 @@ namespace etcd {
 std::atomic<uint64_t> kcampaign_timeout{3};
 
 EtcdElection::EtcdElection(std::unique_ptr<ElectionStub> stub, std::shared_ptr<AuthToken> token,
-                           std::string name, int64_t lease_id)
+                           std::string name, int64_t lease_id, std::shared_ptr<Clock> clock)
     : auth_token_(std::move(token)),
       election_name_(std::move(name)),
       lease_id_(lease_id),
-      call_window_(std::make_shared<ElectionWindow>(std::move(stub))),
+      call_window_(std::make_shared<ElectionWindow>(std::move(stub), std::move(clock))),
       streams_(std::make_shared<StreamSet>()),
       executor_(NewDynamicExecutor(2, 4)) {
   const int status = executor_->Start();

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
@@ -61,8 +62,10 @@ class EtcdElection : public Election {
   // Failures in a row after which the receivers are told.
   static constexpr int kObserveReportAfter = 3;
 
+  // Pauses (between campaign attempts, before a replacement observation stream) are measured on
+  // `clock`; tests pass a FakeClock.
   EtcdElection(std::unique_ptr<ElectionStub> stub, std::shared_ptr<AuthToken> token, std::string name,
-               int64_t lease_id);
+               int64_t lease_id, std::shared_ptr<Clock> clock = Clock::Real());
   EtcdElection(const EtcdElection&) = delete;
   EtcdElection& operator=(const EtcdElection&) = delete;
   ~EtcdElection() override;

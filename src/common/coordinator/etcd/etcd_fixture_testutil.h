@@ -2,6 +2,17 @@
 // loopback ports with its data in a temporary directory, started, stopped, paused (SIGSTOP), resumed
 // and restarted (same ports, same data) by the test.
 //
+// Use from any module's tests: link the test binary with the CMake target tarn_etcd_fixture, give it
+// the ctest label "etcd" (`ctest -L etcd` / `-LE etcd` select such tests), and start one server per
+// fixture:
+//
+//   EtcdServer etcd;
+//   ASSERT_TRUE(etcd.Start()) << etcd.last_error() << " (log: " << etcd.log_path() << ")";
+//   auto client = coordinator::Builder("etcd", etcd.endpoint()).NewClient();
+//
+// Timing that is not about a real etcd (deadlines, renewals, pauses) is better tested on a FakeClock
+// (common/clock.h) against the in-process fakes of etcd_fake_server_testutil.h, in the unit tests.
+//
 // Not thread-safe: one test thread drives it. The server is killed and its directory removed when
 // the object goes, and the server dies with the test process (parent-death signal), so a crashed
 // test leaves no etcd behind.

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_lease.h"
+#include "common/error.h"
 #include "common/perf_clock.h"
+#include "common/sync_point.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -90,7 +92,7 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver) {
   const bool known = granted_.find_fn(id, [&grant](const GrantInfo& found) { grant = found; });
   if (!known) {
     const int64_t provisional =
-        SteadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kProvisionalDeadline).count();
+        NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kProvisionalDeadline).count();
     return KeepAlive(id, std::move(receiver), provisional);
   }
   return KeepAlive(id, std::move(receiver), KeepAliveTiming::LocalDeadline(grant.sent_ns, grant.ttl_s));
@@ -120,7 +122,7 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
   }
   GrantInfo grant;
   granted_.find_fn(id, [&grant](const GrantInfo& found) { grant = found; });
-  auto fresh = std::make_shared<LeaseKeepAlive>(id, deadline_ns, grant.ttl_s);
+  auto fresh = std::make_shared<LeaseKeepAlive>(id, deadline_ns, grant.ttl_s, NowNs());
   fresh->AddReceiver(receiver);
   if (stream) fresh->set_stream(stream);
   while (true) {
@@ -143,7 +145,7 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
   }
   if (stopped()) {
     // Close ran between the check above and the insert, and may have missed this state.
-    CloseState(fresh, LossResult(11903, "Lease close by user.", id));
+    CloseState(fresh, LossResult(tarn::error::kCoordLeaseClosedByUser, "Lease close by user.", id));
     return Error(1);
   }
   if (!stream) {
@@ -165,7 +167,8 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
                                      << ",ka:" << static_cast<const void*>(fresh.get())
                                      << ",stream:" << static_cast<const void*>(stream.get())
                                      << ",create stream.";
-  if (!started) CloseState(fresh, LossResult(11903, "Lease close by user.", id));
+  if (!started)
+    CloseState(fresh, LossResult(tarn::error::kCoordLeaseClosedByUser, "Lease close by user.", id));
   return Error();
 }
 
@@ -203,7 +206,8 @@ void EtcdLease::OnStreamOpened(const std::shared_ptr<LeaseKeepAlive>& state,
   }
   stream->open.store(true, std::memory_order_release);
   PostReadKeepAlive(state, stream);
-  ScheduleKeepAlive(state->lease_id(), SteadyNowNs(), state);
+  ScheduleKeepAlive(state->lease_id(), NowNs(), state);
+  TARN_SYNC_POINT("EtcdLease::StreamOpened");
 }
 
 void EtcdLease::OnStreamOpenFailed(const std::shared_ptr<LeaseKeepAlive>& state,
@@ -212,7 +216,8 @@ void EtcdLease::OnStreamOpenFailed(const std::shared_ptr<LeaseKeepAlive>& state,
       << "lease id:" << state->lease_id() << ",ka:" << static_cast<const void*>(state.get())
       << ",stream:" << static_cast<const void*>(stream.get()) << ",create stream failed.";
   if (state->stream() != stream) return;
-  CloseState(state, LossResult(11904, "AsyncLeaseKeepAlive failure.", state->lease_id()));
+  CloseState(state, LossResult(tarn::error::kCoordLeaseExpiredClosed, "AsyncLeaseKeepAlive failure.",
+                               state->lease_id()));
 }
 
 // ---- stream operations ----
@@ -276,7 +281,8 @@ void EtcdLease::OnKeepAliveAnswer(const std::shared_ptr<LeaseKeepAlive>& state,
     TARN_LOG(coordinator_logger, info)
         << "lease_id:" << state->lease_id() << ",stream:" << static_cast<const void*>(stream.get())
         << ",ttl:" << answer.ttl() << ",read success.";
-    result.error = Error(11904, "Lease close expired because the lease was not renewed.");
+    result.error = Error(tarn::error::kCoordLeaseExpiredClosed,
+                         "Lease close expired because the lease was not renewed.");
   }
   std::shared_ptr<Renewal> renewal;
   inflight_leases_.find_fn(state->lease_id(), [&](const std::shared_ptr<Renewal>& found) {
@@ -308,7 +314,8 @@ void EtcdLease::OnStreamFailed(const std::shared_ptr<LeaseKeepAlive>& state,
   });
   if (renewal) {
     TARN_LOG(coordinator_logger, warning) << "keepalive failed: lease_id:" << state->lease_id();
-    FinishRenewal(renewal, LossResult(11902, "Keepalive fails to connect to the cluster", state->lease_id()));
+    FinishRenewal(renewal, LossResult(tarn::error::kCoordLeaseKeepaliveFail,
+                                      "Keepalive fails to connect to the cluster", state->lease_id()));
   } else {
     RestartKeepAlive(state, stream);
   }
@@ -330,7 +337,7 @@ void EtcdLease::OnKeepAliveResult(const std::shared_ptr<Renewal>& renewal,
   TARN_LOG(coordinator_logger, trace)
       << "keepalive response lease id:" << state->lease_id() << ", err=" << result.error;
   if (result.error.Ok() && result.ttl > 0) {
-    const int64_t now = SteadyNowNs();
+    const int64_t now = NowNs();
     const int64_t next = state->SetResult(result, renewal->sent_ns, now);
     if (next != 0) {
       TARN_LOG(coordinator_logger, trace)
@@ -340,7 +347,7 @@ void EtcdLease::OnKeepAliveResult(const std::shared_ptr<Renewal>& renewal,
     return;
   }
   TARN_LOG(coordinator_logger, warning) << "lease id:" << state->lease_id() << ", err=" << result.error;
-  if (result.error.Code() == 11902) {
+  if (result.error.Code() == tarn::error::kCoordLeaseKeepaliveFail) {
     RestartKeepAlive(state, renewal->stream);
     return;
   }
@@ -375,7 +382,8 @@ bool EtcdLease::LeaseIsExpired(const std::shared_ptr<LeaseKeepAlive>& state, int
   if (now_ns <= state->deadline()) return false;
   TARN_LOG(coordinator_logger, error)
       << "lease id:" << state->lease_id() << ", " << state->TimesText(now_ns) << ",Lease close expired.";
-  CloseState(state, LossResult(11904, "Lease close expired.", state->lease_id()));
+  CloseState(state,
+             LossResult(tarn::error::kCoordLeaseExpiredClosed, "Lease close expired.", state->lease_id()));
   return true;
 }
 
@@ -383,7 +391,7 @@ bool EtcdLease::LeaseIsExpired(const std::shared_ptr<LeaseKeepAlive>& state, int
 
 void EtcdLease::ScheduleKeepAlive(int64_t lease_id, int64_t when_ns,
                                   const std::shared_ptr<LeaseKeepAlive>& state) {
-  state->set_enqueue_time(SteadyNowNs());
+  state->set_enqueue_time(NowNs());
   {
     std::lock_guard<std::mutex> lock(schedule_mutex_);
     schedule_.emplace(when_ns, lease_id);
@@ -395,7 +403,7 @@ void EtcdLease::ScheduleKeepAlive(int64_t lease_id, int64_t when_ns,
 
 void EtcdLease::GetDueKeepAliveLeases(std::set<int64_t>* leases) {
   std::lock_guard<std::mutex> lock(schedule_mutex_);
-  const int64_t now = SteadyNowNs();
+  const int64_t now = NowNs();
   while (!schedule_.empty() && schedule_.begin()->first <= now) {
     leases->insert(schedule_.begin()->second);
     schedule_.erase(schedule_.begin());
@@ -426,7 +434,7 @@ void EtcdLease::ReconnectLeases() {
     keepalive_map_.find_fn(lease_id,
                            [&state](const std::shared_ptr<LeaseKeepAlive>& found) { state = found; });
     if (!state || state->closed() || state->revoking() || state->stream()) continue;
-    if (LeaseIsExpired(state, SteadyNowNs())) continue;
+    if (LeaseIsExpired(state, NowNs())) continue;
     Error error = OpenKeepAliveStream(state);
     if (error) {
       // The deadline decides how long this goes on.
@@ -454,7 +462,7 @@ void EtcdLease::KeepAliveLeases() {
   for (const std::shared_ptr<Renewal>& renewal : inflight) {
     const std::shared_ptr<LeaseKeepAlive>& state = renewal->state;
     const int64_t lease_id = state->lease_id();
-    const int64_t now = SteadyNowNs();
+    const int64_t now = NowNs();
     if (state->closed()) {
       // Closed meanwhile; its renewal no longer matters.
       renewal->done.store(true);
@@ -467,13 +475,14 @@ void EtcdLease::KeepAliveLeases() {
     if (now > deadline) {
       TARN_LOG(coordinator_logger, error) << "lease id=" << lease_id << ", " << state->TimesText(now)
                                           << ", Lease close expired because no response was received.";
-      FinishRenewal(renewal,
-                    LossResult(11904, "Lease close expired because no response was received.", lease_id));
+      FinishRenewal(renewal, LossResult(tarn::error::kCoordLeaseExpiredClosed,
+                                        "Lease close expired because no response was received.", lease_id));
     } else {
       TARN_LOG(coordinator_logger, warning)
           << "lease id:" << lease_id << ", stream:" << static_cast<const void*>(renewal->stream.get())
           << ", no response for more than 2 second, retry.";
-      FinishRenewal(renewal, LossResult(11902, "no response for more than 2 second, retry.", lease_id));
+      FinishRenewal(renewal, LossResult(tarn::error::kCoordLeaseKeepaliveFail,
+                                        "no response for more than 2 second, retry.", lease_id));
     }
   }
 
@@ -498,7 +507,7 @@ void EtcdLease::KeepAliveLeases() {
       TARN_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ",is inflight.";
       continue;
     }
-    const int64_t now = SteadyNowNs();
+    const int64_t now = NowNs();
     if (LeaseIsExpired(state, now)) continue;
     if (state->revoking()) continue;
     std::shared_ptr<KeepAliveStream> stream = state->stream();
@@ -519,9 +528,12 @@ void EtcdLease::KeepAliveLeases() {
   }
 }
 
-bool EtcdLease::WaitNextPass() {
+bool EtcdLease::WaitNextPass(const char* sync_point) {
+  const int64_t next = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kPassInterval).count();
+  // A test that drives a fake clock moves it once the pass is over and the next one is set.
+  TARN_SYNC_POINT(sync_point);
   std::unique_lock<std::mutex> lock(stop_mutex_);
-  stop_cv_.wait_for(lock, kPassInterval, [this] { return stopped(); });
+  clock_->WaitUntil(lock, stop_cv_, next, [this] { return stopped(); });
   return !stopped();
 }
 
@@ -535,7 +547,7 @@ void EtcdLease::KeepaliveSchedule() {
       TARN_LOG(coordinator_logger, warning)
           << "ka time too long: " << elapsed_ms << "ms, this:" << static_cast<const void*>(this);
     }
-    if (!WaitNextPass()) break;
+    if (!WaitNextPass("EtcdLease::SchedulePass")) break;
   }
   TARN_LOG(coordinator_logger, info) << "stop keepalive schedule.";
 }
@@ -559,7 +571,7 @@ void EtcdLease::KeepaliveCheckExpired() {
       auto table = keepalive_map_.lock_table();
       for (const auto& entry : table) states.push_back(entry.second);
     }
-    const int64_t now = SteadyNowNs();
+    const int64_t now = NowNs();
     for (const std::shared_ptr<LeaseKeepAlive>& state : states) LeaseIsExpired(state, now);
     PruneGrants(now);
     const uint64_t elapsed_ms = NowMs() - start_ms;
@@ -568,7 +580,7 @@ void EtcdLease::KeepaliveCheckExpired() {
           << "ka check expired time too long: " << elapsed_ms << "ms, this:" << static_cast<const void*>(this)
           << ", lease cnd:" << states.size();
     }
-    if (!WaitNextPass()) break;
+    if (!WaitNextPass("EtcdLease::ExpiryPass")) break;
   }
   TARN_LOG(coordinator_logger, info) << "stop keepalive check expired.";
 }

@@ -8,6 +8,7 @@
 
 #include "common/assertion.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/error.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -30,11 +31,7 @@ future::Future<Result> Refused(const char* message) {
 
 }  // namespace
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t SteadyNowNs() { return Clock::Real()->NowNs(); }
 
 // ---- timing ----
 
@@ -65,9 +62,10 @@ LeaseKeepAliveResult EtcdLease::LossResult(int code, const char* message, int64_
 
 // ---- LeaseKeepAlive ----
 
-EtcdLease::LeaseKeepAlive::LeaseKeepAlive(int64_t lease_id, int64_t deadline_ns, int64_t ttl_hint_s)
+EtcdLease::LeaseKeepAlive::LeaseKeepAlive(int64_t lease_id, int64_t deadline_ns, int64_t ttl_hint_s,
+                                          int64_t now_ns)
     : lease_id_(lease_id), deadline_(deadline_ns), ttl_hint_(ttl_hint_s) {
-  response_deadline_ = SteadyNowNs() + KeepAliveTiming::ResponseTimeout(ttl_hint_s);
+  response_deadline_ = now_ns + KeepAliveTiming::ResponseTimeout(ttl_hint_s);
 }
 
 bool EtcdLease::LeaseKeepAlive::AddReceiver(Receiver receiver) {
@@ -180,8 +178,10 @@ std::string EtcdLease::LeaseKeepAlive::TimesText(int64_t now_ns) const {
 
 // ---- EtcdLease: construction, destruction, Close ----
 
-EtcdLease::EtcdLease(std::unique_ptr<LeaseStub> stub, std::shared_ptr<AuthToken> token)
-    : call_window_(std::make_shared<LeaseWindow>(std::move(stub))),
+EtcdLease::EtcdLease(std::unique_ptr<LeaseStub> stub, std::shared_ptr<AuthToken> token,
+                     std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)),
+      call_window_(std::make_shared<LeaseWindow>(std::move(stub), clock_)),
       auth_token_(std::move(token)),
       streams_(std::make_shared<StreamSet>()) {
   TARN_LOG(coordinator_logger, info) << "this:" << static_cast<const void*>(this);
@@ -226,7 +226,8 @@ Error EtcdLease::Close() {
   for (const auto& entry : inflight) {
     TARN_LOG(coordinator_logger, info)
         << "this=" << static_cast<const void*>(this) << ", lease=" << entry.first;
-    FinishRenewal(entry.second, LossResult(11903, "Inflight lease close by user.", entry.first));
+    FinishRenewal(entry.second, LossResult(tarn::error::kCoordLeaseClosedByUser,
+                                           "Inflight lease close by user.", entry.first));
   }
   std::map<int64_t, std::shared_ptr<LeaseKeepAlive>> kept;
   {
@@ -236,7 +237,8 @@ Error EtcdLease::Close() {
   for (const auto& entry : kept) {
     TARN_LOG(coordinator_logger, info)
         << "this:" << static_cast<const void*>(this) << ",lease:" << entry.first;
-    CloseState(entry.second, LossResult(11903, "Lease close by user.", entry.first));
+    CloseState(entry.second,
+               LossResult(tarn::error::kCoordLeaseClosedByUser, "Lease close by user.", entry.first));
   }
   return Error();
 }
@@ -253,7 +255,7 @@ future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl, const CallAttempt
   request->set_ttl(ttl);
   // The grant's local deadline counts from the moment the request left, which is no later than etcd
   // starts the lease's clock.
-  const int64_t sent_ns = SteadyNowNs();
+  const int64_t sent_ns = NowNs();
   auto on_done =
       [this, ttl, attempt, sent_ns](
           const std::shared_ptr<AsyncResponse<etcdserverpb::LeaseGrantResponse, LeaseGrantResult>>& response,
@@ -301,7 +303,8 @@ future::Future<LeaseRevokeResult> EtcdLease::Revoke(int64_t id, const CallAttemp
         keepalive_map_.find_fn(id,
                                [&revoked](const std::shared_ptr<LeaseKeepAlive>& found) { revoked = found; });
         if (revoked && revoked->revoking()) {
-          CloseState(revoked, LossResult(11905, "Lease close by user revoke.", id));
+          CloseState(revoked, LossResult(tarn::error::kCoordLeaseClosedByUserRevoke,
+                                         "Lease close by user revoke.", id));
         }
         LeaseRevokeResult result = util::FromEtcd(response->status, response->response);
         const bool retry = util::IsWorthRetry(result.error);
@@ -327,7 +330,7 @@ future::Future<LeaseRevokeResult> EtcdLease::Revoke(int64_t id, const CallAttemp
   if (!sent && state && !state->closed() && attempt.number == 1) {
     // Nothing reached etcd: the lease goes on being kept alive.
     state->set_revoking(false);
-    ScheduleKeepAlive(id, SteadyNowNs(), state);
+    ScheduleKeepAlive(id, NowNs(), state);
   }
   return future;
 }

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
@@ -67,7 +68,7 @@ struct KeepAliveTiming {
   static int64_t LocalDeadline(int64_t sent_ns, int64_t ttl_s);
 };
 
-// Steady-clock nanoseconds.
+// Nanoseconds of the real steady clock (Clock::Real()).
 int64_t SteadyNowNs();
 
 class EtcdLease : public Lease {
@@ -85,7 +86,8 @@ class EtcdLease : public Lease {
   // by the handlers of its stream. Thread-safe.
   class LeaseKeepAlive {
    public:
-    LeaseKeepAlive(int64_t lease_id, int64_t deadline_ns, int64_t ttl_hint_s);
+    // `now_ns` starts the response timeout; on the lease object's clock.
+    LeaseKeepAlive(int64_t lease_id, int64_t deadline_ns, int64_t ttl_hint_s, int64_t now_ns = SteadyNowNs());
     LeaseKeepAlive(const LeaseKeepAlive&) = delete;
     LeaseKeepAlive& operator=(const LeaseKeepAlive&) = delete;
 
@@ -162,7 +164,10 @@ class EtcdLease : public Lease {
     std::atomic<bool> revoking_{false};
   };
 
-  EtcdLease(std::unique_ptr<LeaseStub> stub, std::shared_ptr<AuthToken> token);
+  // Every local time (deadlines, renewal schedule, response timeouts, the passes of the schedule and
+  // expiry threads) is measured on `clock`; tests pass a FakeClock. RPC deadlines stay gRPC's real ones.
+  EtcdLease(std::unique_ptr<LeaseStub> stub, std::shared_ptr<AuthToken> token,
+            std::shared_ptr<Clock> clock = Clock::Real());
   EtcdLease(const EtcdLease&) = delete;
   EtcdLease& operator=(const EtcdLease&) = delete;
   ~EtcdLease() override;
@@ -177,7 +182,8 @@ class EtcdLease : public Lease {
   // first. Code 1 once the object is closed; the token error when no token could be attached to a new
   // stream (the receiver is then not registered).
   Error KeepAlive(int64_t id, Receiver receiver) override;
-  // The same with an explicit first local deadline (steady-clock nanoseconds) for a new keep-alive.
+  // The same with an explicit first local deadline (nanoseconds of the object's clock) for a new
+  // keep-alive.
   Error KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns);
   // Stops everything: renewals in flight and kept leases end with 11903, later operations are refused
   // with code 1. Always code 0.
@@ -235,11 +241,14 @@ class EtcdLease : public Lease {
   void KeepaliveSchedule();
   void KeepaliveCheckExpired();
   void PruneGrants(int64_t now_ns);
-  // Sleeps one pass interval or until the object stops; false once stopped.
-  bool WaitNextPass();
+  // Sleeps one pass interval or until the object stops; false once stopped. Passes `sync_point` (a
+  // test's cue that the pass is over) before it sleeps.
+  bool WaitNextPass(const char* sync_point);
   bool stopped() const { return is_stop_.load(std::memory_order_acquire); }
+  int64_t NowNs() const { return clock_->NowNs(); }
 
   // Constant after construction.
+  const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<LeaseWindow> call_window_;
   const std::shared_ptr<AuthToken> auth_token_;
   const std::shared_ptr<StreamSet> streams_;

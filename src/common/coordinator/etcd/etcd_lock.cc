@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/error.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -247,9 +248,9 @@ void EtcdLock::OnKeepAliveResult(int64_t lease_id, const LeaseKeepAliveResult& r
       return;
     }
     // Revoked through the client: this object revoked it (unlock, failed attempt) or its user did.
-    if (code == 11905) return;
+    if (code == tarn::error::kCoordLeaseClosedByUserRevoke) return;
     // Closed by the client's user: the locks stay recorded, nothing is reported.
-    if (code != 11903) {
+    if (code != tarn::error::kCoordLeaseClosedByUser) {
       if (lease_to_key_.erase_fn(lease_id, [&lock_key](std::string& key) {
             lock_key = key;
             return true;

@@ -1,8 +1,9 @@
 // Conversions between coordinator types and etcd v3 messages, error classification, Authenticate.
 #include "common/coordinator/etcd/etcd_util.h"
 
-#include <array>
 #include <strings.h>
+
+#include <array>
 
 #include "common/error.h"
 #include "common/perf_clock.h"
@@ -466,7 +467,8 @@ LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& re
   LockResult result;
   if (!status.ok()) {
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      result.error = Error(11906, "The lock was not obtained within the ttl time, please try again.");
+      result.error = Error(tarn::error::kCoordLockDeadlineExceeded,
+                           "The lock was not obtained within the ttl time, please try again.");
     } else {
       result.error = FromGRPC(status);
     }

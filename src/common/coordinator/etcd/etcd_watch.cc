@@ -65,15 +65,14 @@ struct EtcdWatcher::WatchStream : public EtcdStream {
   std::deque<PendingWrite> writes;
 };
 
-EtcdWatcher::EtcdWatcher(std::unique_ptr<WatchStub> stub, std::shared_ptr<AuthToken> token)
-    : call_window_(std::make_shared<WatchWindow>(std::move(stub))),
+EtcdWatcher::EtcdWatcher(std::unique_ptr<WatchStub> stub, std::shared_ptr<AuthToken> token,
+                         std::shared_ptr<Clock> clock)
+    : call_window_(std::make_shared<WatchWindow>(std::move(stub), std::move(clock))),
       auth_token_(std::move(token)),
       streams_(std::make_shared<StreamSet>()),
       executor_(NewDynamicExecutor(1, 4)) {
   const int status = executor_->Start();
   TARN_ASSERT(0 == status);
-  timer_ = NewTimer(executor_.get());
-  timer_->Start();
   TARN_LOG(coordinator_logger, info) << "this:" << static_cast<const void*>(this);
   completion_thread_ = std::thread([this] { call_window_->RunCompletionLoop(); });
 }
@@ -98,9 +97,7 @@ EtcdWatcher::~EtcdWatcher() {
     TARN_LOG(coordinator_logger, warning) << "stop already true.";
   }
   streams_->CancelAll();
-  timer_->Stop();
   executor_->Stop();
-  timer_->Join();
   executor_->Join();
   call_window_->Close();
   if (completion_thread_.joinable()) completion_thread_.join();
@@ -278,9 +275,11 @@ void EtcdWatcher::OnStreamFailed(const std::shared_ptr<WatchStream>& stream, con
 void EtcdWatcher::ScheduleReconnect() {
   if (reconnect_scheduled_) return;
   reconnect_scheduled_ = true;
-  const uint64_t task = timer_->DoExecuteAt(
-      __FILE__, __LINE__, std::chrono::steady_clock::now() + kReconnectPause, [this] { Reconnect(); });
-  if (task == 0) reconnect_scheduled_ = false;
+  // The pause runs on the window's clock; the reopening itself runs on the executor (a stopped one
+  // refuses it: the watcher is going away).
+  const bool scheduled = call_window_->ScheduleAfter(
+      kReconnectPause, [this] { executor_->DoExecute(__FILE__, __LINE__, [this] { Reconnect(); }); }, [] {});
+  if (!scheduled) reconnect_scheduled_ = false;
 }
 
 void EtcdWatcher::Reconnect() {

@@ -20,8 +20,8 @@
 //
 // Threading contract: Watch and Close may be called from any thread, also from inside a callback
 // (there they do not wait for etcd's confirmation). Callbacks run one at a time on the watcher's
-// completion thread and must not block for long. The stream reopening runs on a small executor driven
-// by a timer. Destruction cancels the watches and the stream, drains the queue and joins the threads
+// completion thread and must not block for long. The stream reopening runs on a small executor, after a
+// pause measured on the watcher's clock. Destruction cancels the watches and the stream, drains the queue and joins the threads
 // without waiting for etcd.
 #pragma once
 
@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
@@ -60,7 +61,9 @@ class EtcdWatcher : public Watcher {
   // Pause before a broken stream is reopened, and between failed reopenings.
   static constexpr std::chrono::milliseconds kReconnectPause{1000};
 
-  EtcdWatcher(std::unique_ptr<WatchStub> stub, std::shared_ptr<AuthToken> token);
+  // The pause before a reopening is measured on `clock`; tests pass a FakeClock.
+  EtcdWatcher(std::unique_ptr<WatchStub> stub, std::shared_ptr<AuthToken> token,
+              std::shared_ptr<Clock> clock = Clock::Real());
   EtcdWatcher(const EtcdWatcher&) = delete;
   EtcdWatcher& operator=(const EtcdWatcher&) = delete;
   ~EtcdWatcher() override;
@@ -134,7 +137,6 @@ class EtcdWatcher : public Watcher {
   bool reconnect_scheduled_ = false;
 
   std::unique_ptr<Executor> executor_;
-  std::unique_ptr<TimedExecutor> timer_;
   std::thread completion_thread_;
 };
 

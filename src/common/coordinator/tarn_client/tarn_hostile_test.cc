@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/builder.h"
 #include "common/coordinator/tarn_client/tarn_testutil.h"
 #include "rpc/endpoint.h"
 #include "rpc/test/rpc_testutil.h"

@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/configs.h"
+#include "common/coordinator/builder.h"
 #include "common/coordinator/tarn_client/tarn_client.h"
 #include "common/coordinator/tarn_client/tarn_kv.h"
 #include "common/coordinator/tarn_client/tarn_testutil.h"
-#include "common/configs.h"
 #include "common/error.h"
 
 namespace quarn {

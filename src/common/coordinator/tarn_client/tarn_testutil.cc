@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/configs.h"
+#include "common/coordinator/builder.h"
 #include "tests/sim/sim_testutil.h"
 
 namespace quarn {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/configs.h"
+#include "common/coordinator/builder.h"
 #include "common/cpu_arch.h"
 #include "common/sysutils.h"
 #include "kv/tessaron/coordinator_keys.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/configs.h"
+#include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"

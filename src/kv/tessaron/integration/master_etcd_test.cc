@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "common/log/log_capture_testutil.h"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/tessaron.h"
 #include "tarn_log.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/master_fakes_testutil.h"
 #include "kv/tessaron/tessaron.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/coordinator/builder.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/master_fakes_testutil.h"

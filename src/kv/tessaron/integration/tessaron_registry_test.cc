@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/builder.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/master_fakes_testutil.h"

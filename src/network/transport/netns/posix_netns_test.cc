@@ -103,6 +103,7 @@ TEST_F(PosixNetnsTest, MessagesCrossTheVethPairByteExact) {
   const std::string kernel_ns = pair_->kernel_ns();
   testutil::ServerPeer peer({"198.18.0.2", 7000, 3, false}, [&] { netns::VethPair::Enter(kernel_ns); });
   ASSERT_TRUE(peer.WaitReady());
+  testutil::PeerReport report;
   struct Sent {
     std::mutex mu;
     std::map<uintptr_t, std::vector<uint32_t>> results;
@@ -159,13 +160,18 @@ TEST_F(PosixNetnsTest, MessagesCrossTheVethPairByteExact) {
       std::lock_guard<std::mutex> l(sent.mu);
       if (sent.results.size() == total || std::chrono::steady_clock::now() > deadline) break;
     }
+    // A send completes once its bytes are in the socket; closing the connections while the peer still
+    // reads could reset them, so the peer's count comes before the exit.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      pump();
+      ASSERT_TRUE(peer.Report(&report));
+    } while (report.ok + report.bad < total && std::chrono::steady_clock::now() < until);
     for (uint16_t w = 0; w < 2; w++) YvWorkerExit(w);
     YvExit();
   }));
   ASSERT_EQ(sent.results.size(), 10000u);
   for (const auto& [c, r] : sent.results) EXPECT_EQ(r, std::vector<uint32_t>{0}) << c;
-  testutil::PeerReport report;
-  ASSERT_TRUE(peer.Report(&report));
   EXPECT_EQ(report.ok, 10000u);
   EXPECT_EQ(report.bad, 0u);
 }

@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "etcd_rpc.grpc.pb.h"

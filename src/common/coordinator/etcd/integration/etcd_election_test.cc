@@ -92,6 +92,8 @@ TEST_F(EtcdElectionTest, OneCampaignerWinsTheOtherWaitsAndWinsWhenTheLeadersLeas
 }
 
 TEST_F(EtcdElectionTest, ObserveDeliversEveryLeaderInOrderAndSurvivesAnEtcdRestart) {
+  // Declared before the elections, so that it outlives the receiver the watcher calls.
+  LeaderRecorder second;
   // Long leases: etcd keeps them across its restart even while nobody renews them.
   const int64_t lease_a = KeptLease(0, 30);
   const int64_t lease_b = KeptLease(1, 30);
@@ -104,7 +106,6 @@ TEST_F(EtcdElectionTest, ObserveDeliversEveryLeaderInOrderAndSurvivesAnEtcdResta
   ASSERT_TRUE(
       observed_.WaitFor([](const LeaderEntries& e) { return LastValueIs(e, "master-a"); }, seconds(5)));
   // A second receiver of an observed name is added without a new stream.
-  LeaderRecorder second;
   ASSERT_TRUE(watcher->Observe(kName, [&second](LeaderResult result) { second.Add(result); }).Ok());
 
   future::Future<CampaignResult> waiting = b->Campaign("master-b");

@@ -1,0 +1,70 @@
+// Fake etcd services for unit tests (see etcd_fake_server_testutil.h).
+#include "common/coordinator/etcd/etcd_fake_server_testutil.h"
+
+#include <string>
+#include <thread>
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+namespace testutil {
+
+grpc::Status SilentLeaseService::LeaseKeepAlive(
+    grpc::ServerContext* /*context*/,
+    grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse, etcdserverpb::LeaseKeepAliveRequest>* stream) {
+  streams_.fetch_add(1);
+  etcdserverpb::LeaseKeepAliveRequest request;
+  while (stream->Read(&request)) renewals_.fetch_add(1);
+  return grpc::Status::OK;
+}
+
+grpc::Status TimingOutElectionService::Campaign(grpc::ServerContext* /*context*/,
+                                                const v3electionpb::CampaignRequest* request,
+                                                v3electionpb::CampaignResponse* response) {
+  if (campaigns_.fetch_add(1) < timeouts_) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  }
+  v3electionpb::LeaderKey* leader = response->mutable_leader();
+  leader->set_name(request->name());
+  leader->set_key(request->name() + "/" + std::to_string(request->lease()));
+  leader->set_lease(request->lease());
+  leader->set_rev(1);
+  return grpc::Status::OK;
+}
+
+FakeEtcdServer::FakeEtcdServer(const std::vector<grpc::Service*>& services) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  for (grpc::Service* service : services) builder.RegisterService(service);
+  server_ = builder.BuildAndStart();
+  channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+}
+
+FakeEtcdServer::~FakeEtcdServer() {
+  // Streams a client left open are cancelled at once.
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+}
+
+std::shared_ptr<AuthToken> FakeEtcdServer::NoAuth() const {
+  return std::make_shared<AuthToken>(channel_, AuthToken::Options{});
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace testutil
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,84 @@
+// In-process stand-ins for etcd services, for unit tests that need an etcd behaving in one chosen way:
+// a lease service that accepts keep-alive streams and never answers, an election service that lets
+// the first campaigns time out and then grants, and a server that hosts them on a loopback port.
+//
+// Threading: the services run on gRPC's server threads; their counters may be read from any thread.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "etcd_rpc.grpc.pb.h"
+#include "etcd_v3election.grpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace common {
+namespace coordinator {
+namespace etcd {
+namespace testutil {
+
+// Accepts every keep-alive stream and reads its renewals until the client goes, answering none.
+class SilentLeaseService : public etcdserverpb::Lease::Service {
+ public:
+  grpc::Status LeaseKeepAlive(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse, etcdserverpb::LeaseKeepAliveRequest>* stream)
+      override;
+
+  int streams() const { return streams_.load(); }
+  int renewals() const { return renewals_.load(); }
+
+ private:
+  std::atomic<int> streams_{0};
+  std::atomic<int> renewals_{0};
+};
+
+// The first `timeouts` campaigns end with DEADLINE_EXCEEDED (an attempt that ran out of time while
+// another lease led); later ones win at once.
+class TimingOutElectionService : public v3electionpb::Election::Service {
+ public:
+  explicit TimingOutElectionService(int timeouts) : timeouts_(timeouts) {}
+  grpc::Status Campaign(grpc::ServerContext* context, const v3electionpb::CampaignRequest* request,
+                        v3electionpb::CampaignResponse* response) override;
+
+  int campaigns() const { return campaigns_.load(); }
+
+ private:
+  const int timeouts_;
+  std::atomic<int> campaigns_{0};
+};
+
+// Hosts `services` (not owned; they outlive the server) on 127.0.0.1 at a free port.
+class FakeEtcdServer {
+ public:
+  explicit FakeEtcdServer(const std::vector<grpc::Service*>& services);
+  ~FakeEtcdServer();
+  FakeEtcdServer(const FakeEtcdServer&) = delete;
+  FakeEtcdServer& operator=(const FakeEtcdServer&) = delete;
+
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+  // A token source without authentication, over the same channel.
+  std::shared_ptr<AuthToken> NoAuth() const;
+
+ private:
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Polls `done` until it holds; false after `timeout` of real time (a safety net, never a pace).
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace testutil
+}  // namespace etcd
+}  // namespace coordinator
+}  // namespace common
+}  // namespace tarn
+}  // namespace quarn
