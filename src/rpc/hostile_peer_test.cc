@@ -36,14 +36,6 @@ namespace {
 using test::EchoRequest;
 using test::EchoResponse;
 
-template <typename T>
-struct FlagGuard {
-  FlagGuard(T* flag, T value) : flag(flag), saved(*flag) { *flag = value; }
-  ~FlagGuard() { *flag = saved; }
-  T* flag;
-  T saved;
-};
-
 // Accepts every stream offered and drops what arrives on it.
 class DropStreamHandler : public StreamInputHandler {
  public:
@@ -108,8 +100,8 @@ class HostilePeerTest : public ::testing::Test {
 };
 
 TEST_F(HostilePeerTest, IdleAndStalledConnectionsAreClosed) {
-  FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 2);
-  FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 1);
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 2);
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 1);
   test::RawConn idle_conn;
   ASSERT_TRUE(idle_conn.Connect(server_.listen_address()));
   test::RawConn half_conn;
@@ -136,7 +128,7 @@ TEST_F(HostilePeerTest, IdleAndStalledConnectionsAreClosed) {
 }
 
 TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {
-  FlagGuard<int64_t> unwritten(&FLAGS_socket_max_unwritten_bytes, int64_t{1} << 20);
+  test::FlagGuard<int64_t> unwritten(&FLAGS_socket_max_unwritten_bytes, int64_t{1} << 20);
   std::atomic<int> drop_records{0};
   SetLogSink([&](int, const char*, int, const std::string& msg) {
     if (msg.find("Drop response") != std::string::npos) drop_records.fetch_add(1);
@@ -178,9 +170,9 @@ void Reset(test::RawConn* conn) {
 TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
   const char* env = std::getenv("RPC_SOAK_SECONDS");
   const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
-  FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 2);
-  FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 1);
-  FlagGuard<int64_t> unwritten(&FLAGS_socket_max_unwritten_bytes, int64_t{16} << 20);
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 2);
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 1);
+  test::FlagGuard<int64_t> unwritten(&FLAGS_socket_max_unwritten_bytes, int64_t{16} << 20);
   const EndPoint server = server_.listen_address();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto running = [&] { return std::chrono::steady_clock::now() < deadline; };

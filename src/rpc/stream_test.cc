@@ -678,15 +678,6 @@ std::string StreamOpeningCall(int64_t cid, int64_t stream_id, bool need_feedback
   return test::MakeRpcFrame(meta, request.SerializeAsString());
 }
 
-// Restores a gflag the test changes.
-template <typename T>
-struct FlagGuard {
-  explicit FlagGuard(T* flag) : flag(flag), saved(*flag) {}
-  ~FlagGuard() { *flag = saved; }
-  T* flag;
-  T saved;
-};
-
 TEST_F(StreamTest, PeersResettingRightAfterStreamOpeningCallsDoNotCrashTheServer) {
   // The connection's reset closes the accepted stream while its response is being sent: the response
   // must not touch the connection the closed stream let go.
@@ -716,8 +707,7 @@ TEST_F(StreamTest, PeersResettingRightAfterStreamOpeningCallsDoNotCrashTheServer
 TEST_F(StreamTest, ResponsesOpeningStreamsHonourTheUnwrittenLimit) {
   // A peer that opens streams and never reads: the responses (with the data queued behind them)
   // beyond socket_max_unwritten_bytes are dropped and their streams closed, instead of piling up.
-  FlagGuard<int64_t> limit(&FLAGS_socket_max_unwritten_bytes);
-  FLAGS_socket_max_unwritten_bytes = 1 << 20;
+  test::FlagGuard<int64_t> limit(&FLAGS_socket_max_unwritten_bytes, 1 << 20);
   service_.write_before_response = std::string(1 << 20, 'x');
   service_.server_options.max_buf_size = 0;
   internal::StreamRegistry::Get().SetNextIdForTest(5000);
@@ -771,8 +761,7 @@ TEST_F(StreamTest, OneFeedbackPerStreamWaitsWhileThePeerDoesNotRead) {
 
 TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
   // Each stream stays under max_body_size, but together they pass the connection's budget.
-  FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_bytes_per_connection);
-  FLAGS_rpc_max_partial_bytes_per_connection = 10000;
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_bytes_per_connection, 10000);
   service_.server_options.max_buf_size = 0;
   internal::StreamRegistry::Get().SetNextIdForTest(146);
   test::RawConn conn;
@@ -797,8 +786,7 @@ TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
 }
 
 TEST_F(StreamTest, StreamsPerConnectionAreCapped) {
-  FlagGuard<int32_t> cap(&FLAGS_rpc_max_streams_per_connection);
-  FLAGS_rpc_max_streams_per_connection = 2;
+  test::FlagGuard<int32_t> cap(&FLAGS_rpc_max_streams_per_connection, 2);
   test::RawConn conn;
   ASSERT_TRUE(conn.Connect(server_.listen_address()));
   int opened = 0;
