@@ -7,11 +7,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "errno.pb.h"
 #include "rpc/adaptive_mutex.h"
+#include "rpc/clock.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
 #include "rpc/runtime.h"
@@ -59,6 +61,9 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
       socket_(std::move(socket)),
       connect_timer_(loop) {
   MakeAdaptive(&mu_);
+  int64_t now = CoarseMonotonicMs();
+  last_read_ms_.store(now, std::memory_order_relaxed);
+  last_write_ms_.store(now, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
@@ -171,10 +176,13 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   filler_.commit(n, &in_);
+  last_read_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   PoolTask* last = nullptr;
   {
     Runtime::ReadBatch batch;
-    if (ProcessInput()) ReadMore();
+    bool more = ProcessInput();
+    half_frame_.store(!in_.empty(), std::memory_order_relaxed);
+    if (more) ReadMore();
     // The other tasks of this read go to the workers when the batch ends.
     last = batch.TakeLast();
   }
@@ -312,17 +320,65 @@ bool Connection::ReleaseWriterRole() {
   return true;
 }
 
+bool Connection::ChargePartial(int64_t n) {
+  int64_t max = __atomic_load_n(&FLAGS_rpc_max_partial_bytes_per_connection, __ATOMIC_RELAXED);
+  int64_t held = partial_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (held + n > max) return false;
+  } while (!partial_bytes_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void Connection::WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed) {
+  if (closed()) return;
+  {
+    std::lock_guard<std::mutex> lock(feedback_mu_);
+    auto inserted = feedback_.try_emplace(source_stream_id, stream_id, consumed);
+    if (!inserted.second) {
+      // Still waiting: the writer that takes it was told already.
+      inserted.first->second.second = std::max(inserted.first->second.second, consumed);
+      return;
+    }
+    feedback_pending_.store(true, std::memory_order_release);
+  }
+  // An empty write: whoever holds the writer role (or takes it now) sees feedback_pending_.
+  IOBuf none;
+  Write(&none, Limit::kBypass);
+}
+
+void Connection::TakeFeedback(bool drop) {
+  std::unordered_map<int64_t, std::pair<int64_t, int64_t>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(feedback_mu_);
+    waiting.swap(feedback_);
+    feedback_pending_.store(false, std::memory_order_relaxed);
+  }
+  if (drop) return;
+  size_t before = out_.length();
+  for (const auto& f : waiting) {
+    StreamFrameMeta meta;
+    meta.set_stream_id(f.second.first);
+    meta.set_source_stream_id(f.first);
+    meta.set_frame_type(FRAME_TYPE_FEEDBACK);
+    meta.mutable_feedback()->set_consumed_size(f.second.second);
+    PackStreamFrame(meta, IOBuf(), &out_);
+  }
+  unwritten_.fetch_add(static_cast<int64_t>(out_.length() - before), std::memory_order_relaxed);
+}
+
 void Connection::Flush() {
   int fd = fd_.load(std::memory_order_acquire);
   while (true) {
     if (closed()) {
       // Everything queued is dropped; later writers see closed() and do not queue.
+      if (feedback_pending_.load(std::memory_order_acquire)) TakeFeedback(/*drop=*/true);
       do {
         unwritten_.fetch_sub(static_cast<int64_t>(out_.length()), std::memory_order_relaxed);
         out_.clear();
       } while (TakeNewerWrites() || !ReleaseWriterRole());
       return;
     }
+    if (feedback_pending_.load(std::memory_order_acquire)) TakeFeedback(/*drop=*/false);
     if (out_.empty()) {
       if (TakeNewerWrites()) continue;
       if (ReleaseWriterRole()) return;
@@ -343,6 +399,7 @@ void Connection::Flush() {
     if (written > 0) {
       out_.pop_front(static_cast<size_t>(written));
       unwritten_.fetch_sub(written, std::memory_order_relaxed);
+      last_write_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
       // Frames pushed meanwhile go out with the rest in the next writev.
       if (out_.empty()) TakeNewerWrites();
       continue;

@@ -32,6 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "rpc/endpoint.h"
 #include "rpc/iobuf.h"
@@ -84,6 +86,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // socket_max_unwritten_bytes wait already (kEnforce).
   int Write(IOBuf* frames, Limit limit = Limit::kEnforce);
   void Close(int error, const std::string& reason);
+  // Queues a stream's FEEDBACK (to the peer's stream `stream_id`, from ours `source_stream_id`). The
+  // consumed count is cumulative, so one FEEDBACK per stream waits at most: a newer count replaces the
+  // one still waiting, and the frame is made when the writer takes it. Past the unwritten limit.
+  void WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed);
+
+  // Budget for unfinished stream messages held for this connection's streams
+  // (rpc_max_partial_bytes_per_connection): false when `n` more bytes would pass it.
+  bool ChargePartial(int64_t n);
+  void ReleasePartial(int64_t n) { partial_bytes_.fetch_sub(n, std::memory_order_relaxed); }
+
+  // Activity, for a server's idle and half-frame time-outs (CoarseMonotonicMs; any thread).
+  int64_t last_read_ms() const { return last_read_ms_.load(std::memory_order_relaxed); }
+  int64_t last_write_ms() const { return last_write_ms_.load(std::memory_order_relaxed); }
+  // Whether the bytes read so far end inside a frame.
+  bool has_half_frame() const { return half_frame_.load(std::memory_order_relaxed); }
+  // Requests received on the connection and not answered yet (kept by the server).
+  void AddRequests(int n) { requests_.fetch_add(n, std::memory_order_relaxed); }
+  int requests() const { return requests_.load(std::memory_order_relaxed); }
 
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   bool connected() const { return connected_.load(std::memory_order_acquire); }
@@ -147,8 +167,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Any thread: the newest write pushed, null while nobody holds the writer role.
   std::atomic<WriteRequest*> write_head_{nullptr};
+  // Activity stamps (written on the loop and by writers, read by a server's sweep).
+  std::atomic<int64_t> last_read_ms_{0};
+  std::atomic<int64_t> last_write_ms_{0};
+  std::atomic<bool> half_frame_{false};
+  std::atomic<int> requests_{0};
+  // Any thread: bytes of unfinished stream messages held (rpc_max_partial_bytes_per_connection).
+  std::atomic<int64_t> partial_bytes_{0};
   // Any thread: bytes queued or taken but not yet written (socket_max_unwritten_bytes).
   std::atomic<int64_t> unwritten_{0};
+
+  // FEEDBACKs waiting, by our stream id: the peer's stream id and the latest consumed count.
+  // feedback_pending_ is set while the map is not empty (read by the writer role without the lock).
+  std::mutex feedback_mu_;
+  std::unordered_map<int64_t, std::pair<int64_t, int64_t>> feedback_;
+  std::atomic<bool> feedback_pending_{false};
 
   // Touched only by the holder of the writer role: the newest write whose frames moved into out_
   // (kept, not freed, because releasing the role compares write_head_ with it), and the bytes
@@ -162,6 +195,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writer role: gives the role up when nothing newer was pushed; false when there was. After it
   // returned true the caller must not touch the writer role's members (another thread owns them).
   bool ReleaseWriterRole();
+  // Writer role: packs the waiting FEEDBACKs into out_ (drops them when `drop`).
+  void TakeFeedback(bool drop);
 };
 
 }  // namespace rpc

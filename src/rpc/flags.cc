@@ -11,5 +11,13 @@ DEFINE_int64(socket_max_unwritten_bytes, 64 * 1024 * 1024,
              "Max unwritten bytes in each socket; new writes fail with EOVERCROWDED beyond it");
 DEFINE_uint64(max_body_size, 64 * 1024 * 1024,
               "Maximum size of a frame body; larger frames close the connection");
+DEFINE_int64(rpc_max_partial_bytes_per_connection, 128 * 1024 * 1024,
+             "Bytes of unfinished stream messages one connection may hold; past it the connection closes");
+DEFINE_int32(rpc_max_streams_per_connection, 1024,
+             "Streams a server accepts on one connection at once; StreamAccept fails past it");
+DEFINE_int32(rpc_idle_timeout_s, 600,
+             "A server closes connections idle (no bytes, requests or streams) this many seconds; <= 0: never");
+DEFINE_int32(rpc_half_frame_timeout_s, 30,
+             "A server closes connections whose begun frame got no more bytes for this many seconds; <= 0: never");
 DEFINE_int32(health_check_interval, 3, "Seconds between health checks of broken connections");
 DEFINE_int32(bvar_dump_interval, 10, "Seconds between dumps of runtime counters");

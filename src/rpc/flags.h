@@ -21,3 +21,14 @@ DECLARE_uint64(max_body_size);
 DECLARE_int32(health_check_interval);
 // Seconds between dumps of runtime counters. Accepted for compatibility; nothing is dumped.
 DECLARE_int32(bvar_dump_interval);
+// Bytes of unfinished stream messages (pieces with continuation) one connection may hold over all
+// its streams; a peer that passes it is disconnected.
+DECLARE_int64(rpc_max_partial_bytes_per_connection);
+// Streams a server accepts on one connection at once; StreamAccept fails past it.
+DECLARE_int32(rpc_max_streams_per_connection);
+// A server closes a connection on which nothing was read or written for this many seconds while
+// it has no request in progress and no stream; <= 0: never.
+DECLARE_int32(rpc_idle_timeout_s);
+// A server closes a connection whose frame was begun but nothing more arrived for this many
+// seconds; <= 0: never.
+DECLARE_int32(rpc_half_frame_timeout_s);

@@ -1,6 +1,7 @@
 // Server: accepting, routing, admission, handler calls and responses.
 #include "rpc/server.h"
 
+#include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "rpc/clock.h"
 #include "rpc/connection.h"
 #include "rpc/controller.h"
+#include "rpc/flags.h"
 #include "rpc/log.h"
 #include "rpc/protocol.h"
 #include "rpc/runtime.h"
@@ -82,14 +85,15 @@ void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string&
   response->set_error_code(code);
   if (code != 0) response->set_error_text(text);
   meta.set_correlation_id(cid);
-  bool open = accepted != nullptr && code == 0 && !accepted->closed();
-  if (open) accepted->FillSettings(meta.mutable_stream_settings());
-  IOBuf compressed;
-  const IOBuf& body = SealBody(encoding, message, attachment, &meta, &compressed);
-  IOBuf frame;
-  if (!rs.present) {
-    PackRpcFrame(&meta, body, attachment, &frame);
-  } else {
+  // Builds the frame; `open` says whether it announces the accepted stream.
+  auto build = [&](bool open, IOBuf* frame) {
+    if (open) accepted->FillSettings(meta.mutable_stream_settings());
+    IOBuf compressed;
+    const IOBuf& body = SealBody(encoding, message, attachment, &meta, &compressed);
+    if (!rs.present) {
+      PackRpcFrame(&meta, body, attachment, frame);
+      return;
+    }
     IOBuf inner;
     PackRpcFrame(&meta, body, attachment, &inner);
     StreamFrameMeta stream_meta;
@@ -97,15 +101,20 @@ void SendRpcResponse(Connection* conn, int64_t cid, int code, const std::string&
     stream_meta.set_source_stream_id(open ? static_cast<int64_t>(accepted->id()) : -1);
     stream_meta.set_frame_type(FRAME_TYPE_DATA);
     stream_meta.set_has_continuation(false);
-    PackStreamFrame(stream_meta, inner, &frame);
+    PackStreamFrame(stream_meta, inner, frame);
+  };
+  int rc;
+  if (accepted != nullptr && code == 0) {
+    // Whether the stream is still there to announce is decided under its lock: a connection reset
+    // may close it at any moment.
+    rc = accepted->OpenWithResponse(conn, build);
+  } else {
+    // A failed call ends the stream its handler accepted; the client never learnt its id.
+    if (accepted != nullptr) accepted->OnConnectionClosed();
+    IOBuf frame;
+    build(false, &frame);
+    rc = conn->Write(&frame);
   }
-  if (open) {
-    accepted->OpenWithResponse(&frame);
-    return;
-  }
-  // A failed call ends the stream its handler accepted; the client never learnt its id.
-  if (accepted != nullptr) accepted->OnConnectionClosed();
-  int rc = conn->Write(&frame);
   if (rc == EOVERCROWDED) {
     RPC_LOG_LIMITED(WARNING) << "Drop response to " << conn->remote_side() << ": too many unwritten bytes";
   }
@@ -146,6 +155,7 @@ class ServerCall : public google::protobuf::Closure {
     if (method_->auto_limiter) method_->auto_limiter->OnResponded(code, cntl_.latency_us(), cntl_.end_us_);
     method_->concurrency.fetch_sub(1, std::memory_order_relaxed);
     server_->concurrency_.fetch_sub(1, std::memory_order_relaxed);
+    conn_->AddRequests(-1);
     Server* server = server_;
     delete this;
     server->RequestDone();  // last: the server may go away once nothing is in progress
@@ -200,6 +210,7 @@ class ServerConnHandler : public ConnectionHandler {
       return;
     }
     server_->in_progress_.fetch_add(1, std::memory_order_relaxed);
+    conn->AddRequests(1);
     Runtime::Get().Dispatch(new RequestTask(server_, conn->shared_from_this(), meta, payload, MonotonicUs()));
   }
 
@@ -217,7 +228,23 @@ class ServerConnHandler : public ConnectionHandler {
 
 // The listening socket and its accept loop, on one event loop.
 struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
-  ServerAcceptor(Server* s, asio::io_context& l) : server(s), loop(l), acceptor(l), retry_timer(l) {}
+  ServerAcceptor(Server* s, asio::io_context& l)
+      : server(s), loop(l), acceptor(l), retry_timer(l), sweep_timer(l) {}
+
+  // Every second while the server runs: connection time-outs.
+  void Sweep() {
+    if (closed) return;
+    server->SweepConnections();
+    // Every 10 s: give freed heap back. glibc keeps what a thread freed in that thread's arena, and
+    // handlers, completions and loop hand-overs run on many threads: a storm of peers that come and go
+    // (each leaving buffers behind on some thread) otherwise keeps the process at its high-water mark.
+    if (++sweeps % 10 == 0) malloc_trim(0);
+    auto self = shared_from_this();
+    sweep_timer.expires_after(std::chrono::seconds(1));
+    sweep_timer.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->Sweep();
+    });
+  }
 
   void Accept() {
     if (closed) return;
@@ -227,7 +254,8 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
       if (self->closed) return;
       if (ec) {
         RPC_LOG_LIMITED(ERROR) << "Fail to accept on " << self->server->listen_address() << ": " << ec.message();
-        // Out of descriptors, most likely: try again a little later instead of spinning.
+        // Out of descriptors, most likely (EMFILE): try again a little later instead of spinning;
+        // the idle and half-frame time-outs give descriptors back.
         self->retry_timer.expires_after(std::chrono::milliseconds(100));
         self->retry_timer.async_wait([self](const boost::system::error_code& tec) {
           if (!tec) self->Accept();
@@ -247,6 +275,7 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
       self->closed = true;
       boost::system::error_code ec;
       self->retry_timer.cancel();
+      self->sweep_timer.cancel();
       self->acceptor.close(ec);
       closed_promise.set_value();
     });
@@ -257,8 +286,10 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
   asio::io_context& loop;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  asio::steady_timer sweep_timer;
   std::function<void(tcp::socket)> on_accepted;
   bool closed = false;  // on the loop thread only
+  uint64_t sweeps = 0;  // on the loop thread only
 };
 
 }  // namespace internal
@@ -425,7 +456,10 @@ int Server::Start(const EndPoint& endpoint, const ServerOptions* options) {
     acceptor_ = acceptor;
   }
   state_.store(kRunning);
-  boost::asio::post(acceptor->loop, [acceptor] { acceptor->Accept(); });
+  boost::asio::post(acceptor->loop, [acceptor] {
+    acceptor->Accept();
+    acceptor->Sweep();
+  });
   return 0;
 }
 
@@ -490,6 +524,37 @@ void Server::OnConnectionClosed(uint64_t id) {
   idle_cv_.notify_all();
 }
 
+void Server::SweepConnections() {
+  int idle_s = __atomic_load_n(&FLAGS_rpc_idle_timeout_s, __ATOMIC_RELAXED);
+  int half_s = __atomic_load_n(&FLAGS_rpc_half_frame_timeout_s, __ATOMIC_RELAXED);
+  if (idle_s <= 0 && half_s <= 0) return;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns.reserve(connections_.size());
+    for (auto& c : connections_) conns.push_back(c.second);
+  }
+  int64_t now = CoarseMonotonicMs();
+  for (auto& conn : conns) {
+    if (conn->closed()) continue;
+    int64_t read_ago = now - conn->last_read_ms();
+    if (half_s > 0 && conn->has_half_frame() && read_ago > int64_t{half_s} * 1000) {
+      RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": a frame stalled for "
+                               << read_ago / 1000 << "s (rpc_half_frame_timeout_s=" << half_s << ")";
+      conn->Close(EFAILEDSOCKET, "Frame from " + endpoint2str(conn->remote_side()) + " stalled");
+      continue;
+    }
+    int64_t idle_ms = std::min(read_ago, now - conn->last_write_ms());
+    // A request in progress or an open stream may be quiet for long on purpose.
+    if (idle_s > 0 && idle_ms > int64_t{idle_s} * 1000 && conn->requests() == 0 &&
+        internal::StreamRegistry::Get().CountBound(conn->id()) == 0) {
+      RPC_LOG_LIMITED(INFO) << "Close connection with " << conn->remote_side() << ": idle for "
+                            << idle_ms / 1000 << "s (rpc_idle_timeout_s=" << idle_s << ")";
+      conn->Close(EFAILEDSOCKET, "Connection with " + endpoint2str(conn->remote_side()) + " was idle");
+    }
+  }
+}
+
 void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
                             int64_t received_us) {
   const int64_t cid = meta->correlation_id();
@@ -498,6 +563,7 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   const internal::BodyEncoding encoding = internal::ResponseEncodingOf(*meta);
   auto fail = [&](int code, const std::string& text) {
     internal::SendRpcError(conn.get(), cid, code, text, rs, encoding);
+    conn->AddRequests(-1);
     RequestDone();
   };
   if (state_.load() != kRunning) return fail(ELOGOFF, "Server is stopping");

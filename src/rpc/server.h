@@ -119,6 +119,7 @@ class Server {
   friend class internal::ServerCall;
   friend class internal::ServerConnHandler;
   friend class internal::RequestTask;
+  friend struct internal::ServerAcceptor;
   friend int StreamAccept(uint64_t*, Controller&, const struct StreamOptions*);
 
   enum State { kReady, kRunning, kStopping };
@@ -132,6 +133,9 @@ class Server {
   void StreamAccepted();
   void StreamFinished();
   void OnConnectionClosed(uint64_t id);
+  // Closes connections idle past rpc_idle_timeout_s or stalled inside a frame past
+  // rpc_half_frame_timeout_s (run every second on the acceptor's loop).
+  void SweepConnections();
 
   // Set before Start, read-only while running.
   std::map<std::string, std::unique_ptr<internal::ServiceEntry>> services_;

@@ -101,6 +101,12 @@ size_t StreamRegistry::size() {
   return streams_.size();
 }
 
+size_t StreamRegistry::CountBound(uint64_t conn_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto c = by_connection_.find(conn_id);
+  return c == by_connection_.end() ? 0 : c->second.size();
+}
+
 uint64_t StreamRegistry::BoundTo(StreamId id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto b = bound_.find(id);
@@ -204,20 +210,27 @@ void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remot
   if (conn->closed()) OnConnectionClosed();
 }
 
-void Stream::OpenWithResponse(IOBuf* response_frame) {
+int Stream::OpenWithResponse(Connection* conn, const std::function<void(bool open, IOBuf* frame)>& build) {
   std::lock_guard<std::mutex> lock(mu_);
+  IOBuf frame;
   if (state_ != kPendingResponse) {
-    conn_->Write(response_frame, Connection::Limit::kBypass);
-    return;
+    build(false, &frame);
+    return conn->Write(&frame);
+  }
+  build(true, &frame);
+  for (const IOBuf& message : queued_writes_) AppendDataFramesLocked(message, &frame);
+  queued_writes_.clear();
+  int rc = conn_->Write(&frame);
+  if (rc != 0) {
+    CloseLocked(/*tell_peer=*/false);
+    return rc;
   }
   state_ = kOpen;
-  for (const IOBuf& message : queued_writes_) AppendDataFramesLocked(message, response_frame);
-  queued_writes_.clear();
-  conn_->Write(response_frame, Connection::Limit::kBypass);
   last_received_ = TimerThread::Clock::now();
   if (options_.idle_timeout_ms > 0) {
     StartIdleTimerLocked(last_received_ + std::chrono::milliseconds(options_.idle_timeout_ms));
   }
+  return 0;
 }
 
 bool Stream::WritableLocked() const {
@@ -302,6 +315,9 @@ void Stream::CloseLocked(bool tell_peer) {
   }
   state_ = kClosed;
   queued_writes_.clear();
+  if (partial_charged_ > 0 && conn_) conn_->ReleasePartial(partial_charged_);
+  partial_charged_ = 0;
+  partial_.clear();
   close_pending_ = true;
   writable_cv_.notify_all();
   ScheduleConsumerLocked();
@@ -328,8 +344,24 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
                          << " larger than max_body_size";
         return false;
       }
+      if (meta.has_continuation()) {
+        // Unfinished messages of all streams of a connection share one budget too: many streams
+        // each just under the limit must not add up without bound.
+        int64_t n = static_cast<int64_t>(payload->length());
+        if (!conn->ChargePartial(n)) {
+          RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side()
+                                   << ": unfinished stream messages over rpc_max_partial_bytes_per_connection";
+          return false;
+        }
+        partial_charged_ += n;
+        partial_.append(std::move(*payload));
+        return true;
+      }
       partial_.append(std::move(*payload));
-      if (meta.has_continuation()) return true;
+      if (partial_charged_ > 0) {
+        conn->ReleasePartial(partial_charged_);
+        partial_charged_ = 0;
+      }
       IOBuf message;
       message.swap(partial_);
       if (state_ == kConnecting) {
@@ -436,9 +468,7 @@ void Stream::Consume() {
       std::lock_guard<std::mutex> lock(mu_);
       local_consumed_ += bytes;
       if (state_ == kOpen && remote_need_feedback_) {
-        IOBuf frame;
-        AppendControlFrameLocked(FRAME_TYPE_FEEDBACK, local_consumed_, &frame);
-        conn_->Write(&frame, Connection::Limit::kBypass);
+        conn_->WriteFeedback(remote_id_, static_cast<int64_t>(id_), local_consumed_);
       }
     } else if (idle) {
       if (handler != nullptr) handler->on_idle_timeout(id_);
@@ -529,6 +559,12 @@ int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOption
   }
   if (cntl.accepted_stream_ != INVALID_STREAM_ID) {
     RPC_LOG_LIMITED(ERROR) << "StreamAccept: the stream was accepted already";
+    return -1;
+  }
+  int max_streams = __atomic_load_n(&FLAGS_rpc_max_streams_per_connection, __ATOMIC_RELAXED);
+  if (StreamRegistry::Get().CountBound(cntl.server_conn_->id()) >= static_cast<size_t>(std::max(max_streams, 0))) {
+    RPC_LOG_LIMITED(WARNING) << "StreamAccept: " << cntl.server_conn_->remote_side() << " has "
+                             << max_streams << " streams open already (rpc_max_streams_per_connection)";
     return -1;
   }
   auto stream = StreamRegistry::Get().Create(options != nullptr ? *options : StreamOptions());

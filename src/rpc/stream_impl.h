@@ -53,8 +53,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // Server: accepted in a handler for the peer's stream `remote_id` on `conn`.
   void BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remote_id, bool remote_need_feedback);
-  // Server: writes the call's response (a whole STRM frame) and, behind it, what was queued; opens.
-  void OpenWithResponse(IOBuf* response_frame);
+  // Server: writes the call's response and, when the stream is still pending, what was queued behind
+  // it, and opens. `build(open, frame)` makes the response (a whole frame) under the stream's lock,
+  // announcing the stream only when `open`. A closed stream's response goes out on `conn` (the
+  // request's, held by the caller), never on the connection the stream let go. The response honours
+  // socket_max_unwritten_bytes: when it is dropped the stream closes, as its peer never learns it.
+  // Returns the connection's Write result.
+  int OpenWithResponse(Connection* conn, const std::function<void(bool open, IOBuf* frame)>& build);
   bool closed() const;
   // Runs once after on_closed (a server counts the streams it must wait for).
   void SetOnFinished(std::function<void()> fn);
@@ -111,6 +116,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::vector<IOBuf> queued_writes_;  // before the stream is open
   // Reader side.
   IOBuf partial_;  // pieces of a message with continuation
+  int64_t partial_charged_ = 0;  // of partial_, charged to conn_'s budget
   std::deque<IOBuf> inbox_;
   int64_t local_consumed_ = 0;
   bool idle_pending_ = false;
@@ -132,6 +138,8 @@ class StreamRegistry {
   void Remove(StreamId id);
   // Moves the stream's binding to `conn_id` (0: none).
   void Bind(StreamId id, uint64_t conn_id);
+  // Streams bound to the connection.
+  size_t CountBound(uint64_t conn_id);
   // The connection the stream is bound to, 0 when none.
   uint64_t BoundTo(StreamId id);
   std::vector<std::shared_ptr<Stream>> TakeConnection(uint64_t conn_id);

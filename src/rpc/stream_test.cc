@@ -4,6 +4,7 @@
 #include "rpc/stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -125,6 +126,7 @@ class StreamService : public test::EchoService {
         }
       }
     }
+    accepting_done.fetch_add(1);
     if (request->fail_code() != 0) {
       cntl->SetFailed(request->fail_code(), "failed on purpose");
       return;
@@ -151,6 +153,7 @@ class StreamService : public test::EchoService {
   std::mutex mu;
   std::vector<StreamId> accepted;
   std::vector<bool> offered;  // has_remote_stream() of each call, in arrival order
+  std::atomic<int> accepting_done{0};  // handlers past their StreamAccept and early write
 };
 
 class StreamTest : public ::testing::Test {
@@ -658,6 +661,148 @@ TEST_F(StreamTest, FeedbackAndCloseReachAPeerThatWasSlowToRead) {
   }
   EXPECT_TRUE(feedback);
   EXPECT_TRUE(closed);
+}
+
+// ---- hostile peers
+
+// The bytes of an Echo call that offers the peer's stream `stream_id`.
+std::string StreamOpeningCall(int64_t cid, int64_t stream_id, bool need_feedback = false) {
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(cid);
+  meta.mutable_stream_settings()->set_stream_id(stream_id);
+  meta.mutable_stream_settings()->set_need_feedback(need_feedback);
+  EchoRequest request;
+  request.set_message("open");
+  return test::MakeRpcFrame(meta, request.SerializeAsString());
+}
+
+TEST_F(StreamTest, PeersResettingRightAfterStreamOpeningCallsDoNotCrashTheServer) {
+  // The connection's reset closes the accepted stream while its response is being sent: the response
+  // must not touch the connection the closed stream let go.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> peers;
+  for (int t = 0; t < 4; ++t) {
+    peers.emplace_back([&, t] {
+      for (int i = 0; i < 400 && !stop.load(); ++i) {
+        test::RawConn conn;
+        if (!conn.Connect(server_.listen_address())) continue;
+        std::string calls;
+        for (int k = 0; k < 8; ++k) calls += StreamOpeningCall(k, 1000 * t + k);
+        conn.SendAll(calls);
+        if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+        struct linger reset = {1, 0};
+        setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        conn.Close();
+      }
+    });
+  }
+  for (auto& p : peers) p.join();
+  StreamId id;
+  EXPECT_EQ(0, Open(&id));  // still serving
+  EXPECT_EQ(0, StreamClose(id));
+}
+
+TEST_F(StreamTest, ResponsesOpeningStreamsHonourTheUnwrittenLimit) {
+  // A peer that opens streams and never reads: the responses (with the data queued behind them)
+  // beyond socket_max_unwritten_bytes are dropped and their streams closed, instead of piling up.
+  test::FlagGuard<int64_t> limit(&FLAGS_socket_max_unwritten_bytes, 1 << 20);
+  service_.write_before_response = std::string(1 << 20, 'x');
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(5000);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  constexpr int kCalls = 64;  // 64 MiB of responses, far beyond what the sockets hold
+  std::string calls;
+  for (int k = 0; k < kCalls; ++k) calls += StreamOpeningCall(k, 100 + k);
+  ASSERT_TRUE(conn.SendAll(calls));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int closed = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    closed = 0;
+    for (StreamId id = 5000; id < 5000 + kCalls; ++id) closed += service_.collector.closed(id) > 0 ? 1 : 0;
+    if (closed >= kCalls / 2 && service_.accepting_done.load() == kCalls) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(closed, kCalls / 2);
+}
+
+TEST_F(StreamTest, OneFeedbackPerStreamWaitsWhileThePeerDoesNotRead) {
+  // The consumed count is cumulative: while the peer reads nothing, a stream keeps one FEEDBACK
+  // waiting (the latest count), not one per delivered batch.
+  service_.write_before_response = std::string(16 << 20, 'x');  // fills the sockets
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  ASSERT_TRUE(conn.SendAll(StreamOpeningCall(7, 42, /*need_feedback=*/true)));
+  std::string frame;
+  ASSERT_TRUE(conn.ReadFrame(&frame));  // the call's response; 16 MiB wait behind it
+  constexpr int kMessages = 2000;
+  for (int i = 1; i <= kMessages; ++i) {
+    ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "m")));
+    ASSERT_TRUE(service_.collector.WaitMessages(146, i));  // one batch, one feedback each
+  }
+  int feedbacks = 0;
+  int64_t last = 0;
+  while (conn.ReadFrame(&frame, 1000)) {
+    StreamFrameMeta frame_meta;
+    if (frame.compare(0, 4, "STRM") != 0) continue;
+    ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, static_cast<unsigned char>(frame[11])));
+    if (frame_meta.frame_type() == FRAME_TYPE_FEEDBACK) {
+      ++feedbacks;
+      last = frame_meta.feedback().consumed_size();
+    }
+  }
+  EXPECT_EQ(kMessages, last);
+  EXPECT_LT(feedbacks, 50);
+}
+
+TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
+  // Each stream stays under max_body_size, but together they pass the connection's budget.
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_bytes_per_connection, 10000);
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  std::string frame;
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(conn.SendAll(StreamOpeningCall(k, 42 + k)));
+    ASSERT_TRUE(conn.ReadFrame(&frame));
+  }
+  const std::string piece(4000, 'p');
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146 + k, 42 + k, FRAME_TYPE_DATA, true), piece)));
+  }
+  // 8000 held: a finished message gives its share back.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "end")));
+  ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(148, 44, FRAME_TYPE_DATA, true), piece)));
+  EXPECT_FALSE(conn.WaitClosedByPeer(300));
+  // 12000 held now.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));
+  EXPECT_TRUE(conn.WaitClosedByPeer(5000));
+}
+
+TEST_F(StreamTest, StreamsPerConnectionAreCapped) {
+  test::FlagGuard<int32_t> cap(&FLAGS_rpc_max_streams_per_connection, 2);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  int opened = 0;
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_TRUE(conn.SendAll(StreamOpeningCall(k, 42 + k)));
+    std::string frame;
+    ASSERT_TRUE(conn.ReadFrame(&frame));
+    StreamFrameMeta frame_meta;
+    ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, static_cast<unsigned char>(frame[11])));
+    if (frame_meta.source_stream_id() >= 0) ++opened;
+  }
+  EXPECT_EQ(2, opened);
+  // Another connection has its own allowance.
+  StreamId id;
+  EXPECT_EQ(0, Open(&id));
+  EXPECT_EQ(0, StreamClose(id));
 }
 
 }  // namespace

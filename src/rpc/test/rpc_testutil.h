@@ -19,6 +19,17 @@ namespace tarn {
 namespace rpc {
 namespace test {
 
+// Sets a gflag for the scope of a test and restores it after.
+template <typename T>
+struct FlagGuard {
+  FlagGuard(T* flag, T value) : flag(flag), saved(*flag) { *flag = value; }
+  ~FlagGuard() { *flag = saved; }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+  T* flag;
+  T saved;
+};
+
 class Latch {
  public:
   explicit Latch(int count) : count_(count) {}

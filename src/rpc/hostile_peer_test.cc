@@ -1,0 +1,303 @@
+// A server against peers that do not play by the rules: idle and half-sent connections, and a soak
+// of every kind of hostile peer at once while a normal client keeps calling.
+//
+// The soak runs for RPC_SOAK_SECONDS (default 3) seconds; by hand, for a minute:
+//   RPC_SOAK_SECONDS=60 build/src/rpc/rpc_test --gtest_filter='HostilePeerTest.Soak*'
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/channel.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
+#include "rpc/flags.h"
+#include "rpc/log.h"
+#include "rpc/server.h"
+#include "rpc/stream.h"
+#include "rpc/stream_impl.h"
+#include "rpc/test/rpc_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+namespace {
+
+using test::EchoRequest;
+using test::EchoResponse;
+
+// Accepts every stream offered and drops what arrives on it.
+class DropStreamHandler : public StreamInputHandler {
+ public:
+  int on_received_messages(StreamId, IOBuf* const[], size_t) override { return 0; }
+  void on_idle_timeout(StreamId) override {}
+  void on_closed(StreamId) override {}
+};
+
+class SoakService : public test::EchoService {
+ public:
+  void Echo(google::protobuf::RpcController* cntl_base, const EchoRequest* request, EchoResponse* response,
+            google::protobuf::Closure* done) override {
+    ClosureGuard done_guard(done);
+    Controller* cntl = static_cast<Controller*>(cntl_base);
+    if (cntl->has_remote_stream()) {
+      StreamOptions options;
+      options.handler = &handler_;
+      StreamId id;
+      if (StreamAccept(&id, *cntl, &options) == 0) {
+        IOBuf early;
+        early.append(std::string(64 << 10, 'e'));
+        StreamWrite(id, early);
+      }
+    }
+    if (request->echo_attachment()) cntl->response_attachment().append(cntl->request_attachment());
+    response->set_message(request->message());
+  }
+
+ private:
+  DropStreamHandler handler_;
+};
+
+std::string EchoCall(int64_t cid, const std::string& attachment, bool open_stream, int64_t stream_id = 1) {
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(cid);
+  if (open_stream) {
+    meta.mutable_stream_settings()->set_stream_id(stream_id);
+    meta.mutable_stream_settings()->set_need_feedback(true);
+  }
+  EchoRequest request;
+  request.set_message("hi");
+  request.set_echo_attachment(!attachment.empty());
+  meta.set_attachment_size(static_cast<int32_t>(attachment.size()));
+  return test::MakeRpcFrame(meta, request.SerializeAsString() + attachment);
+}
+
+class HostilePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, server_.AddService(&service_, SERVER_DOESNT_OWN_SERVICE));
+    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
+  }
+  void TearDown() override {
+    server_.Stop();
+    server_.Join();
+  }
+
+  SoakService service_;
+  Server server_;
+};
+
+TEST_F(HostilePeerTest, IdleAndStalledConnectionsAreClosed) {
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 2);
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 1);
+  test::RawConn idle_conn;
+  ASSERT_TRUE(idle_conn.Connect(server_.listen_address()));
+  test::RawConn half_conn;
+  ASSERT_TRUE(half_conn.Connect(server_.listen_address()));
+  ASSERT_TRUE(half_conn.SendAll(EchoCall(1, "", false).substr(0, 7)));
+  test::RawConn busy_conn;  // calls every 300 ms: never idle
+  ASSERT_TRUE(busy_conn.Connect(server_.listen_address()));
+  std::atomic<int> answered{0};
+  std::thread busy([&] {
+    for (int i = 0; i < 14; ++i) {
+      std::string frame;
+      if (!busy_conn.SendAll(EchoCall(i, "", false)) || !busy_conn.ReadFrame(&frame, 2000)) return;
+      answered.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(half_conn.WaitClosedByPeer(4000));
+  EXPECT_TRUE(idle_conn.WaitClosedByPeer(5000));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));  // the idle one had its 2 s
+  busy.join();
+  EXPECT_EQ(14, answered.load());
+}
+
+TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {
+  test::FlagGuard<int64_t> unwritten(&FLAGS_socket_max_unwritten_bytes, int64_t{1} << 20);
+  std::atomic<int> drop_records{0};
+  SetLogSink([&](int, const char*, int, const std::string& msg) {
+    if (msg.find("Drop response") != std::string::npos) drop_records.fetch_add(1);
+  });
+  test::RawConn conn;  // never reads
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  const std::string attachment(64 << 10, 'a');
+  std::string calls;
+  for (int k = 0; k < 2000; ++k) calls += EchoCall(k, attachment, false);  // 128 MiB of replies
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.SendAll(calls));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  SetLogSink(LogSink());
+  EXPECT_GT(drop_records.load(), 0);
+  EXPECT_LE(drop_records.load(), 10 * (static_cast<int>(seconds) + 2));
+}
+
+int64_t RssBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+void SetSendTimeout(int fd, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+void Reset(test::RawConn* conn) {
+  struct linger reset = {1, 0};
+  setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  conn->Close();
+}
+
+TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
+  const char* env = std::getenv("RPC_SOAK_SECONDS");
+  const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 2);
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 1);
+  test::FlagGuard<int64_t> unwritten(&FLAGS_socket_max_unwritten_bytes, int64_t{16} << 20);
+  const EndPoint server = server_.listen_address();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
+  std::atomic<int64_t> random_frames{0}, resets{0}, never_read{0}, idle_or_half{0};
+  std::vector<std::thread> peers;
+
+  // Random frames: garbage, and headers of both kinds with random metas and bodies.
+  for (int t = 0; t < 2; ++t) {
+    peers.emplace_back([&, t] {
+      std::mt19937_64 rng(1234 + t);
+      while (running()) {
+        test::RawConn conn;
+        if (!conn.Connect(server)) continue;
+        SetSendTimeout(conn.fd(), 500);
+        std::string bytes;
+        int kind = static_cast<int>(rng() % 3);
+        if (kind > 0) bytes = kind == 1 ? "PRPC" : "STRM";
+        size_t meta = rng() % 64, body = meta + rng() % 256;
+        if (rng() % 8 == 0) body = rng() % (256u << 20);  // claims a huge body it never sends
+        for (uint32_t v : {static_cast<uint32_t>(body), static_cast<uint32_t>(meta)}) {
+          for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((v >> shift) & 0xFF));
+        }
+        size_t n = std::min<size_t>(body, 300);
+        for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(rng()));
+        conn.SendAll(bytes);
+        if (rng() % 2) Reset(&conn);
+        random_frames.fetch_add(1);
+      }
+    });
+  }
+  // Stream opens whose connections are reset at once.
+  for (int t = 0; t < 2; ++t) {
+    peers.emplace_back([&] {
+      while (running()) {
+        test::RawConn conn;
+        if (!conn.Connect(server)) continue;
+        SetSendTimeout(conn.fd(), 500);
+        std::string calls;
+        for (int k = 0; k < 8; ++k) calls += EchoCall(k, "", true, 100 + k);
+        conn.SendAll(calls);
+        Reset(&conn);
+        resets.fetch_add(1);
+      }
+    });
+  }
+  // Clients that never read: calls with big responses and stream opens, pipelined.
+  for (int t = 0; t < 2; ++t) {
+    peers.emplace_back([&] {
+      const std::string attachment(64 << 10, 'a');
+      while (running()) {
+        test::RawConn conn;
+        if (!conn.Connect(server)) continue;
+        SetSendTimeout(conn.fd(), 500);
+        for (int k = 0; k < 2000 && running(); ++k) {
+          if (!conn.SendAll(EchoCall(k, attachment, k % 4 == 0, 1000 + k))) break;
+        }
+        never_read.fetch_add(1);
+      }
+    });
+  }
+  // Idle connections and half-sent frames, 50 of each at a time.
+  peers.emplace_back([&] {
+    std::vector<test::RawConn> held;
+    while (running()) {
+      for (int k = 0; k < 100; ++k) {
+        test::RawConn conn;
+        if (!conn.Connect(server)) continue;
+        if (k % 2 == 1) conn.SendAll(EchoCall(k, "", false).substr(0, 5 + k % 20));
+        held.push_back(std::move(conn));
+        idle_or_half.fetch_add(1);
+      }
+      for (int i = 0; i < 30 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      held.clear();
+    }
+  });
+
+  // The normal client: one call every 10 ms, each must succeed.
+  Channel channel;
+  ChannelOptions options;
+  options.timeout_ms = 3000;
+  ASSERT_EQ(0, channel.Init(endpoint2str(server).c_str(), &options));
+  test::EchoService_Stub stub(&channel);
+  int64_t calls = 0, failures = 0, max_rss = 0;
+  int64_t max_latency_us = 0;
+  std::string first_failure;
+  while (running()) {
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("normal");
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    ++calls;
+    if (cntl.Failed()) {
+      if (failures++ == 0) first_failure = cntl.ErrorText();
+    } else {
+      max_latency_us = std::max<int64_t>(max_latency_us, cntl.latency_us());
+    }
+    int64_t rss = RssBytes();
+    max_rss = std::max(max_rss, rss);
+    if (calls % 500 == 0) {
+      std::printf("soak: %lld calls, RSS %lld MB, %zu connections, %zu streams\n",
+                  static_cast<long long>(calls), static_cast<long long>(rss >> 20), server_.connection_count(),
+                  internal::StreamRegistry::Get().size());
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& p : peers) p.join();
+  max_rss = std::max(max_rss, RssBytes());
+  std::printf(
+      "soak %ds: random-frame peers %lld, reset stream openers %lld, never-read clients %lld, idle/half "
+      "connections %lld; normal calls %lld, failed %lld, max latency %lld us; max RSS %lld MB\n",
+      seconds, static_cast<long long>(random_frames.load()), static_cast<long long>(resets.load()),
+      static_cast<long long>(never_read.load()), static_cast<long long>(idle_or_half.load()),
+      static_cast<long long>(calls), static_cast<long long>(failures), static_cast<long long>(max_latency_us),
+      static_cast<long long>(max_rss >> 20));
+  EXPECT_EQ(0, failures) << first_failure;
+  EXPECT_GT(calls, 0);
+#if !defined(TARN_ASAN)
+  // (AddressSanitizer keeps freed memory in quarantine: no bound on RSS there.)
+  EXPECT_LT(max_rss, int64_t{256} << 20);
+#endif
+}
+
+}  // namespace
+}  // namespace rpc
+}  // namespace tarn
+}  // namespace quarn
