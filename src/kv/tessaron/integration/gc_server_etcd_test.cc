@@ -205,8 +205,9 @@ TEST_F(GcServerEtcdTest, SilenceIsRecordedOnceAndTheNextKeepAliveUndoesIt) {
   ASSERT_TRUE(gc->SetKnob("pause_keepalive").Ok());
   ASSERT_TRUE(Eventually([&] { return Read(client_.get(), Key(gc->name())).first == "fault"; }));
   const int64_t writes = Read(client_.get(), Key(gc->name())).second;
-  EXPECT_EQ(SpaceState(gc->name()), kServerState_Fault);
-  EXPECT_TRUE(tasks->RegionTasks(88).empty());
+  // The key is written first; the space state and the task records follow on the checker's pass.
+  EXPECT_TRUE(Eventually([&] { return SpaceState(gc->name()) == kServerState_Fault; }));
+  EXPECT_TRUE(Eventually([&] { return tasks->RegionTasks(88).empty(); }));
   // Later passes skip it: no second write.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Read(client_.get(), Key(gc->name())).second, writes);
