@@ -42,10 +42,6 @@ std::string TaskKeyToken(const std::string& key, size_t index) {
   return tokens.size() < 6 ? std::string() : tokens[index];
 }
 
-std::string CodeAndMessage(const coord::Error& error) {
-  return "Error: code=" + std::to_string(error.Code()) + ", msg=" + error.Message();
-}
-
 // The answer of a blocking range read; throws what the future throws.
 coord::RangeResult GetNow(coord::Client* client, const std::string& key, bool prefix) {
   if (prefix) return client->kv()->Get(ToBytes(key), {coord::OpOption::WithPrefix()}).Get();
@@ -53,6 +49,10 @@ coord::RangeResult GetNow(coord::Client* client, const std::string& key, bool pr
 }
 
 }  // namespace
+
+std::string CoordinatorErrorText(const coord::Error& error) {
+  return "Error: code=" + std::to_string(error.Code()) + ", msg=" + error.Message();
+}
 
 std::string get_ip_port_from_task_key(const std::string& key) { return TaskKeyToken(key, 4); }
 
@@ -72,7 +72,7 @@ common::Error ScaleService::UpdateStatusToCoordinator(const std::string& key, co
     const coord::PutResult result = client_->kv()->Put(ToBytes(key), ToBytes(value), {}).Get();
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Record key: " << key << ", value:" << value << ", to coordinator, "
-                                 << CodeAndMessage(result.error);
+                                 << CoordinatorErrorText(result.error);
       return common::Error(result.error.Code(), result.error.Message().c_str());
     }
   } catch (const std::exception& e) {
@@ -104,7 +104,7 @@ bool ScaleService::CheckSlotServerIfInCluster(const std::string& address) {
     const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Check slotserver: " << address << " if in cluster failed, "
-                                 << CodeAndMessage(result.error);
+                                 << CoordinatorErrorText(result.error);
       return false;
     }
     if (result.kvs.empty()) {
@@ -123,7 +123,7 @@ bool ScaleService::CheckIfDoingShrinkTask(const std::string& address) {
     const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Check slotserver: " << address << " if in cluster failed, "
-                                 << CodeAndMessage(result.error);
+                                 << CoordinatorErrorText(result.error);
       return true;
     }
     if (result.kvs.empty()) {
@@ -145,7 +145,7 @@ bool ScaleService::CheckShrinkTaskIfExists(const std::string& address) {
     const coord::RangeResult result = GetNow(client_.get(), keys::kShrinkTask + address + "/", true);
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Get all shrink tasks of " << address << " failed, "
-                                 << CodeAndMessage(result.error);
+                                 << CoordinatorErrorText(result.error);
       return true;
     }
     if (result.kvs.empty()) {
@@ -170,7 +170,7 @@ bool ScaleService::CheckSlotServerIfFault(const std::string& address, std::strin
   try {
     const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
     if (!result.error.Ok()) {
-      msg = "Get slotservers:" + address + " status failed, " + CodeAndMessage(result.error);
+      msg = "Get slotservers:" + address + " status failed, " + CoordinatorErrorText(result.error);
       TARN_LOG(qz_logger, error) << msg;
       return false;
     }
@@ -196,7 +196,7 @@ bool ScaleService::CheckIfHaveSlotserverTmpFault(std::string& msg) {
   try {
     const coord::RangeResult all = GetNow(client_.get(), keys::kRegisterSlotServer, true);
     if (!all.error.Ok()) {
-      msg = "Get all slotservers failed, " + CodeAndMessage(all.error);
+      msg = "Get all slotservers failed, " + CoordinatorErrorText(all.error);
       TARN_LOG(qz_logger, error) << msg;
       return true;
     }
@@ -210,7 +210,7 @@ bool ScaleService::CheckIfHaveSlotserverTmpFault(std::string& msg) {
       const std::string address = get_ip_port_from_key(kv.key.string()).value_or("");
       const coord::RangeResult marker = GetNow(client_.get(), keys::kPermanentFailure + address, false);
       if (!marker.error.Ok()) {
-        msg = "Get slotserver " + address + " if permanent fault failed, " + CodeAndMessage(marker.error);
+        msg = "Get slotserver " + address + " if permanent fault failed, " + CoordinatorErrorText(marker.error);
         TARN_LOG(qz_logger, error) << msg;
         return true;
       }
@@ -242,7 +242,7 @@ common::Error ScaleService::CreateTask(Kind kind, const std::string& address) {
       const coord::TxnResult result = txn->Commit().Get();
       if (!result.error.Ok()) {
         TARN_LOG(qz_logger, error) << "Record key: " << key << ", value:init, to coordinator, "
-                                   << CodeAndMessage(result.error);
+                                   << CoordinatorErrorText(result.error);
         return common::Error(result.error.Code(), result.error.Message().c_str());
       }
       if (result.succeeded) {
@@ -294,7 +294,7 @@ bool ScaleService::CheckIfDoingTask(Kind kind, TaskInfo& task) {
   try {
     const coord::RangeResult result = GetNow(client_.get(), Prefix(kind == Kind::kExpand), true);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get all " << name << " tasks failed, " << CodeAndMessage(result.error);
+      TARN_LOG(qz_logger, error) << "Get all " << name << " tasks failed, " << CoordinatorErrorText(result.error);
       return true;
     }
     if (result.kvs.empty()) {
@@ -405,7 +405,7 @@ common::Error ScaleService::GetAllTasks(Kind kind, std::vector<TaskInfo>& tasks)
   try {
     const coord::RangeResult result = GetNow(client_.get(), Prefix(kind == Kind::kExpand), true);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get all " << name << " tasks failed, " << CodeAndMessage(result.error);
+      TARN_LOG(qz_logger, error) << "Get all " << name << " tasks failed, " << CoordinatorErrorText(result.error);
       return common::Error(result.error.Code(), result.error.Message().c_str());
     }
     for (const coord::KeyValue& kv : result.kvs) {

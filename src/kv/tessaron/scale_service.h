@@ -39,6 +39,9 @@ struct TaskInfo {
 std::string get_ip_port_from_task_key(const std::string& key);
 std::string get_task_id_from_task_key(const std::string& key);
 
+// "Error: code=<code>, msg=<message>" of a coordinator error, as the scale records' log lines print it.
+std::string CoordinatorErrorText(const common::coordinator::Error& error);
+
 class ScaleService {
  public:
   // Milliseconds since the Unix epoch; the wall clock unless a test sets its own.

@@ -16,14 +16,6 @@ namespace qz {
 
 namespace coord = common::coordinator;
 
-namespace {
-
-std::string CodeAndMessage(const coord::Error& error) {
-  return "Error: code=" + std::to_string(error.Code()) + ", msg=" + error.Message();
-}
-
-}  // namespace
-
 std::string GetSlotServerFromTaskKey(const std::string& key) { return get_ip_port_from_task_key(key); }
 
 std::string GetTaskIdFromTaskKey(const std::string& key) { return get_task_id_from_task_key(key); }
@@ -35,7 +27,7 @@ common::Error ScaleTask::DeleteItemFromCoordinator(const std::string& key) {
     const coord::DeleteRangeResult result = client_->kv()->Delete(ToBytes(key), {}).Get();
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Delete key: " << key << " from coordinator failed, "
-                                 << CodeAndMessage(result.error);
+                                 << CoordinatorErrorText(result.error);
       return common::Error(result.error.Code(), result.error.Message().c_str());
     }
   } catch (const std::exception& e) {
@@ -63,7 +55,7 @@ common::Error ScaleTask::UpdateStatusToCoordinator(const std::string& key, const
     const coord::PutResult result = client_->kv()->Put(ToBytes(key), ToBytes(value), {}).Get();
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Update key: " << key << ", value:" << value << ", to coordinator, "
-                                 << CodeAndMessage(result.error);
+                                 << CoordinatorErrorText(result.error);
       return common::Error(result.error.Code(), result.error.Message().c_str());
     }
   } catch (const std::exception& e) {
@@ -136,7 +128,7 @@ bool ScaleTask::CheckSlotServerIfInShrinkStatus(const std::string& ip_port) {
     const coord::RangeResult result = client_->kv()->Get(ToBytes(keys::kRegisterSlotServer + ip_port), {}).Get();
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Get slotserver:" << ip_port << " status failed, "
-                                 << CodeAndMessage(result.error);
+                                 << CoordinatorErrorText(result.error);
       return true;
     }
     if (result.kvs.empty()) {
@@ -163,7 +155,7 @@ bool ScaleTask::CheckIfDoingTask(bool expand, const std::string& ip_port) {
         client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Get slotserver:" << ip_port << ", " << name << " tasks failed, "
-                                 << CodeAndMessage(result.error);
+                                 << CoordinatorErrorText(result.error);
       return false;
     }
     for (const coord::KeyValue& kv : result.kvs) {

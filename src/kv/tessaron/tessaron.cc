@@ -31,7 +31,7 @@ GCServerServiceImpl* Tessaron::gcs_rg_service_ = nullptr;
 namespace {
 
 // The fixed facts of one switch: its key, the word that means true, its default, and its texts.
-struct SwitchSpec {
+struct SwitchTexts {
   const char* key;
   const char* true_word;
   bool default_value;
@@ -44,7 +44,7 @@ struct SwitchSpec {
   const char* exception_text;      // + the exception's message, at error
 };
 
-constexpr SwitchSpec kSwitches[] = {
+constexpr SwitchTexts kSwitches[] = {
     {keys::kGcSwitch, "on", true, "set GC switch value:", " write to etcd success.",
      "set GC switch value:", " write to etcd failed.", "set GC switch value, write etcd failed",
      "get GC switch value failed, Error: code=", "RecoverGcSwitch exception: "},
@@ -281,7 +281,7 @@ std::atomic<bool>& Tessaron::SwitchFlag(SwitchKind kind) {
 }
 
 common::Error Tessaron::SetSwitch(SwitchKind kind, const std::string& value) {
-  const SwitchSpec& spec = kSwitches[static_cast<int>(kind)];
+  const SwitchTexts& texts = kSwitches[static_cast<int>(kind)];
   std::lock_guard<std::mutex> lock(switch_mutexes_[static_cast<int>(kind)]);
   if (kind == SwitchKind::kGc && value == "off" && gc_task_mgr_) {
     common::Error stopped = gc_task_mgr_->StopAllGcServersGcTasks();
@@ -289,36 +289,36 @@ common::Error Tessaron::SetSwitch(SwitchKind kind, const std::string& value) {
   }
   const common::Error written =
       master_db_
-          ? master_db_->Put(spec.key, value)
+          ? master_db_->Put(texts.key, value)
           : common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, "registry not initialised");
   if (!written.Ok()) {
-    TARN_LOG(qz_logger, error) << spec.set_failed_prefix << value << spec.set_failed_suffix;
-    return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, spec.set_failed_message);
+    TARN_LOG(qz_logger, error) << texts.set_failed_prefix << value << texts.set_failed_suffix;
+    return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, texts.set_failed_message);
   }
-  SwitchFlag(kind).exchange(value == spec.true_word);
-  TARN_LOG(qz_logger, info) << spec.set_ok_prefix << value << spec.set_ok_suffix;
+  SwitchFlag(kind).exchange(value == texts.true_word);
+  TARN_LOG(qz_logger, info) << texts.set_ok_prefix << value << texts.set_ok_suffix;
   return common::Error();
 }
 
 int Tessaron::RecoverSwitch(SwitchKind kind) {
-  const SwitchSpec& spec = kSwitches[static_cast<int>(kind)];
+  const SwitchTexts& texts = kSwitches[static_cast<int>(kind)];
   constexpr int kFailed = -error::kQzTessaronGetWriteDataFromCoodinatorException;
   if (!client_) {
-    TARN_LOG(qz_logger, error) << spec.get_failed_text << kFailed << ", msg=registry not initialised";
+    TARN_LOG(qz_logger, error) << texts.get_failed_text << kFailed << ", msg=registry not initialised";
     return kFailed;
   }
   try {
-    const coord::RangeResult result = client_->kv()->Get(ToBytes(spec.key), {}).Get();
+    const coord::RangeResult result = client_->kv()->Get(ToBytes(texts.key), {}).Get();
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << spec.get_failed_text << result.error.Code()
+      TARN_LOG(qz_logger, error) << texts.get_failed_text << result.error.Code()
                                  << ", msg=" << result.error.Message();
       return kFailed;
     }
     const bool on =
-        result.kvs.empty() ? spec.default_value : result.kvs.front().value.string() == spec.true_word;
+        result.kvs.empty() ? texts.default_value : result.kvs.front().value.string() == texts.true_word;
     SwitchFlag(kind).store(on);
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << spec.exception_text << e.what();
+    TARN_LOG(qz_logger, error) << texts.exception_text << e.what();
     return kFailed;
   }
   return 0;

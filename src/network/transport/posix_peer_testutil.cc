@@ -177,12 +177,12 @@ bool ReadLine(int fd, std::string* line, int timeout_ms) {
 
 // A binary started by ServerPeer becomes the server before main runs.
 __attribute__((constructor)) void MaybeRunPeer() {
-  const char* spec = getenv(kPeerEnv);
-  if (spec == nullptr) return;
+  const char* settings = getenv(kPeerEnv);
+  if (settings == nullptr) return;
   char ip[64];
   unsigned port = 0;
   int workers = 0, echo = 0, cmd = -1, out = -1;
-  if (sscanf(spec, "%63s %u %d %d %d %d", ip, &port, &workers, &echo, &cmd, &out) != 6) _exit(2);
+  if (sscanf(settings, "%63s %u %d %d %d %d", ip, &port, &workers, &echo, &cmd, &out) != 6) _exit(2);
   unsetenv(kPeerEnv);
   PeerOptions o;
   o.ip = ip;
@@ -203,15 +203,15 @@ ServerPeer::ServerPeer(const PeerOptions& options, const std::function<void()>& 
     return;
   }
   // The child runs this binary afresh: a forked copy of a process that has a context would inherit it.
-  char spec[256];
-  snprintf(spec, sizeof(spec), "%s %u %d %d %d %d", options.ip.c_str(), static_cast<unsigned>(options.port),
+  char settings[256];
+  snprintf(settings, sizeof(settings), "%s %u %d %d %d %d", options.ip.c_str(), static_cast<unsigned>(options.port),
            options.workers, options.echo ? 1 : 0, to_child[0], from_child[1]);
   pid_ = fork();
   if (pid_ == 0) {
     close(to_child[1]);
     close(from_child[0]);
     if (in_child) in_child();
-    setenv(kPeerEnv, spec, 1);
+    setenv(kPeerEnv, settings, 1);
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
     execv(self, argv);

@@ -7,7 +7,7 @@ namespace store {
 namespace testutil {
 
 ::store::ChunkDistributionMapResponse MakeMap(uint32_t pool_id, uint64_t cdmap_ver, uint32_t pg_cnt,
-                                              const std::vector<LevelSpec>& levels, uint32_t shards) {
+                                              const std::vector<LevelShape>& levels, uint32_t shards) {
   ::store::ChunkDistributionMapResponse response;
   ::store::ChunkDistributionMap* map = response.mutable_cdmap();
   map->set_cdmap_ver(cdmap_ver);
@@ -18,12 +18,12 @@ namespace testutil {
   pool->set_total_pg_cnt(pg_cnt);
   pool->set_avail_pg_cnt(pg_cnt);
   ::store::PoolProtectInfo* scheme = pool->add_protect_table();
-  for (const LevelSpec& spec : levels) {
+  for (const LevelShape& shape : levels) {
     ::store::ProtectLevelInfo* level = scheme->add_protect_level();
     level->set_level(static_cast<uint32_t>(scheme->protect_level_size() - 1));
-    level->set_protect_policy(spec.parity == 0 ? ::store::PROTECT_POLICY_REP : ::store::PROTECT_POLICY_EC);
-    level->set_data_shard_cnt(spec.data);
-    level->set_parity_shard_cnt(spec.parity);
+    level->set_protect_policy(shape.parity == 0 ? ::store::PROTECT_POLICY_REP : ::store::PROTECT_POLICY_EC);
+    level->set_data_shard_cnt(shape.data);
+    level->set_parity_shard_cnt(shape.parity);
   }
   for (uint32_t pg = 0; pg < pg_cnt; ++pg) {
     ::store::ChunkProtectGroup* group = map->mutable_pgs_set()->add_pgs();

@@ -12,7 +12,7 @@ namespace tarn {
 namespace store {
 namespace testutil {
 
-struct LevelSpec {
+struct LevelShape {
   uint32_t data = 0;
   uint32_t parity = 0;
 };
@@ -21,7 +21,7 @@ struct LevelSpec {
 // ACTIVE with `shards` shards on vdisks pg * shards + i + 1 (all authoritative), and those vdisks at
 // "10.0.<vdisk / 256>.<vdisk % 256>:9100".
 ::store::ChunkDistributionMapResponse MakeMap(uint32_t pool_id, uint64_t cdmap_ver, uint32_t pg_cnt,
-                                              const std::vector<LevelSpec>& levels, uint32_t shards);
+                                              const std::vector<LevelShape>& levels, uint32_t shards);
 
 }  // namespace testutil
 }  // namespace store
