@@ -172,7 +172,10 @@ static void release_pools(yv_ctx *ctx, TcpWrkPriv_t *tp, int last) {
   for (int d = last; d >= 0; d--) tcp_pool_release(ctx, tp, d);
 }
 
-static int open_listen(yv_worker *wk, TcpWrkPriv_t *tp) {
+/* A socket listening on `port`: its descriptor; -1 when another socket holds the port (bind or listen said
+ * EADDRINUSE, so the caller moves to the next one); YV_ERR_LISTEN for any other failure. With SO_REUSEADDR two
+ * processes can both bind one port before either listens; the loser learns it only at listen(). */
+static int listen_on(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     YV_LOG(YV_LOG_ERROR, "posix sock create failed.<%d, errno:%s, errno:%u>\n", fd, strerror(errno),
@@ -192,27 +195,33 @@ static int open_listen(yv_worker *wk, TcpWrkPriv_t *tp) {
     close(fd);
     return YV_ERR_LISTEN;
   }
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons((uint16_t)port);
+  if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(fd, POSIX_LISTEN_BACKLOG) != 0) {
+    int err = errno;
+    close(fd);
+    if (err == EADDRINUSE || err == EACCES) return -1;
+    YV_LOG(YV_LOG_ERROR, "failed to listen sock on port %d.<errno:%s, errno:%u>\n", port, strerror(err),
+           (unsigned)err);
+    return YV_ERR_LISTEN;
+  }
+  return fd;
+}
+
+static int open_listen(yv_worker *wk, TcpWrkPriv_t *tp) {
+  int fd = -1;
   int port = POSIX_LISTEN_FIRST;
   for (; port <= POSIX_LISTEN_LAST; port++) {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons((uint16_t)port);
-    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0) break;
+    fd = listen_on(port);
+    if (fd >= 0) break;
+    if (fd != -1) return fd;
   }
   if (port > POSIX_LISTEN_LAST) {
-    YV_LOG(YV_LOG_ERROR,
-           "failed to bind sock because of the listen port exceed range.<port:%d, errno:%s, errno:%u>\n",
-           port, strerror(errno), (unsigned)errno);
-    close(fd);
+    YV_LOG(YV_LOG_ERROR, "failed to bind sock because of the listen port exceed range.<port:%d>\n", port);
     return YV_ERR_BIND;
-  }
-  if (listen(fd, POSIX_LISTEN_BACKLOG) != 0) {
-    YV_LOG(YV_LOG_ERROR, "failed to listen sock on port %d.<fd:%d,errno:%s, errno:%u>\n", port, fd,
-           strerror(errno), (unsigned)errno);
-    close(fd);
-    return YV_ERR_LISTEN;
   }
   TcpSock_t *s = (TcpSock_t *)calloc(1, sizeof(*s));
   if (s == NULL) {

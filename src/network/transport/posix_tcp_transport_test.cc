@@ -1,6 +1,7 @@
 // The POSIX TCP transport over real loopback sockets: one context that is both server and client, and raw
 // peers that play either side of a data channel byte by byte.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -24,6 +25,28 @@
 #include "network/transport/posix_peer_testutil.h"
 #include "network/transport/tcp_internal.h"
 #include "network/transport/transport_testutil.h"
+
+// With SO_REUSEADDR two processes can both bind one port before either listens; the loser learns it only at
+// listen(). This binary's own listen() lets a test play that loser once.
+namespace {
+std::atomic<int> g_listen_failures{0};
+std::atomic<int> g_refused_port{0};
+}  // namespace
+
+extern "C" int listen(int fd, int backlog) {
+  using ListenFn = int (*)(int, int);
+  static ListenFn real = reinterpret_cast<ListenFn>(dlsym(RTLD_NEXT, "listen"));
+  if (g_listen_failures.load() > 0) {
+    g_listen_failures--;
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    g_refused_port = ntohs(a.sin_port);
+    errno = EADDRINUSE;
+    return -1;
+  }
+  return real(fd, backlog);
+}
 
 namespace quarn::tarn::transport {
 namespace {
@@ -841,6 +864,14 @@ TEST_F(PosixTest, ARouteOfEth1SaysNothingAboutEth10) {
   uint32_t lo;
   inet_pton(AF_INET, "127.0.0.1", &lo);
   EXPECT_TRUE(PosixGetRouteOutIf("lo", lo));
+}
+
+TEST_F(PosixTest, APortTakenBetweenBindAndListenIsPassedOver) {
+  g_listen_failures = 1;
+  InitReal(1, YV_SERVICE_SERVER);
+  ASSERT_GE(g_refused_port.load(), 65408);
+  EXPECT_EQ(g_listen_failures.load(), 0);
+  EXPECT_GT(Priv(0)->listen_port, g_refused_port.load());
 }
 
 TEST_F(PosixTest, WorkersOfTheServerKindListenAndOthersDoNot) {
