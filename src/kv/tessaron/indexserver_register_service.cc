@@ -634,7 +634,13 @@ void IndexServerRegisterService::RemoveSlotNotFound(int slot) {
   if (slots_not_found_.erase(slot) != 0) TARN_LOG(qz_logger, debug) << "slot:" << slot << " cleared";
 }
 
-bool IndexServerRegisterService::HasSlotNotFound(int slot) const { return slots_not_found_.count(slot) != 0; }
+bool IndexServerRegisterService::HasSlotNotFound(int slot) {
+  // The table belongs to the worker: asked there, after what is queued.
+  auto found = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = found->get_future();
+  if (!Queue([this, found, slot] { found->set_value(slots_not_found_.count(slot) != 0); })) return false;
+  return answer.get();
+}
 
 // ---- allocation ----
 

@@ -166,7 +166,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   common::Error GetSlotStatus(int slot, std::string& state);
   common::Error GetSlotsStatus(std::unordered_map<int, std::string>& states);
   void RemoveSlotNotFound(int slot);
-  bool HasSlotNotFound(int slot) const;
+  // Whether the slot has a missing-slot record, asked on the worker after what is queued (tests; never
+  // from the worker itself).
+  bool HasSlotNotFound(int slot);
 
   // ---- allocation (worker, except HandleDownSlot) ----
   void HandleExchangeSlots(rpc::StreamId stream, const std::string& address);

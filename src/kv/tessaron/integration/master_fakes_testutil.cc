@@ -1,6 +1,7 @@
 // Stand-ins of the master's outside world; see master_fakes_testutil.h.
 #include "kv/tessaron/integration/master_fakes_testutil.h"
 
+
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/tessaron.h"
 #include "tarn_log.h"
 
@@ -217,6 +219,13 @@ void PutFailingClient::ReleaseHeldPuts() {
   std::lock_guard<std::mutex> lock(faults_->mu);
   faults_->released = true;
   faults_->cv.notify_all();
+}
+
+void LeaderAnswer::QueryLeader(google::protobuf::RpcController*, const slotmasterpb::QueryLeaderRequest*,
+                               slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  response->mutable_header()->mutable_err()->set_code(0);
+  proto::HostFromText(leader, response->mutable_qz_leader());
 }
 
 std::string Etcdctl(const std::string& endpoint, const std::string& key) {

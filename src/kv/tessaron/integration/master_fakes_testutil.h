@@ -22,6 +22,8 @@
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "kv/communal/chunkmgr/chunkmgr.h"
 #include "kv/communal/fsmgr/fsmgr.h"
+#include "rpc/closure.h"
+#include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
@@ -100,6 +102,14 @@ class PutFailingClient : public coord::Client {
  private:
   std::shared_ptr<coord::Client> inner_;
   std::shared_ptr<Faults> faults_;
+};
+
+// Names `leader` as the leading master, for the simulated peers' master finder.
+class LeaderAnswer : public slotmasterpb::QZClusterService {
+ public:
+  void QueryLeader(google::protobuf::RpcController*, const slotmasterpb::QueryLeaderRequest*,
+                   slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) override;
+  std::string leader;
 };
 
 // The value etcdctl prints for `key` at `endpoint`, without its line end.
