@@ -341,7 +341,7 @@ void IndexServerRegisterService::FaultIndexServersErase(const std::string& addre
 
 // ---- the view ----
 
-int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinator() {
+int IndexServerRegisterService::ReadStoredView(std::string* value) {
   try {
     const coord::RangeResult got = client_->kv()->Get(ToBytes(keys::kIndexServerView), {}).Get();
     if (!got.error.Ok()) {
@@ -354,16 +354,7 @@ int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinator() {
                                 << " not exist! Maybe some delete view in coordinator!";
       return -1;
     }
-    std::string value = got.kvs.front().value.string();
-    // A stored view that does not parse is refused here, before anything is queued: the master must
-    // not lead on a view it cannot read.
-    slotmasterpb::SlotSlotServerViewPb probe;
-    if (!probe.ParseFromString(value)) {
-      TARN_LOG(qz_logger, error) << "Key " << keys::kIndexServerView << " holds " << value.size()
-                                 << " bytes that are no slot-indexserver view, view in memory kept";
-      return -1;
-    }
-    Queue([this, value = std::move(value)] { RenewEntireIndexServerViewInMem(value); });
+    *value = got.kvs.front().value.string();
     return 0;
   } catch (const std::exception& e) {
     TARN_LOG(qz_logger, error) << "Get slot -> index server view exception:" << e.what();
@@ -371,24 +362,25 @@ int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinator() {
   }
 }
 
-int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinatorInternal() {
-  try {
-    const coord::RangeResult got = client_->kv()->Get(ToBytes(keys::kIndexServerView), {}).Get();
-    if (!got.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get entire view info from coordinator failed, Error: code="
-                                 << got.error.Code() << ", msg=" << got.error.Message();
-      return -1;
-    }
-    if (got.kvs.empty()) {
-      TARN_LOG(qz_logger, info) << "Key " << keys::kIndexServerView
-                                << " not exist! Maybe some delete view in coordinator!";
-      return -1;
-    }
-    return RenewEntireIndexServerViewInMem(got.kvs.front().value.string()) ? 0 : -1;
-  } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get slot -> index server view exception:" << e.what();
+int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinator() {
+  std::string value;
+  if (ReadStoredView(&value) != 0) return -1;
+  // A stored view that does not parse is refused here, before anything is queued: the master must not
+  // lead on a view it cannot read.
+  slotmasterpb::SlotSlotServerViewPb probe;
+  if (!probe.ParseFromString(value)) {
+    TARN_LOG(qz_logger, error) << "Key " << keys::kIndexServerView << " holds " << value.size()
+                               << " bytes that are no slot-indexserver view, view in memory kept";
     return -1;
   }
+  Queue([this, value = std::move(value)] { RenewEntireIndexServerViewInMem(value); });
+  return 0;
+}
+
+int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinatorInternal() {
+  std::string value;
+  if (ReadStoredView(&value) != 0) return -1;
+  return RenewEntireIndexServerViewInMem(value) ? 0 : -1;
 }
 
 bool IndexServerRegisterService::RenewEntireIndexServerViewInMem(const std::string& value) {

@@ -203,6 +203,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
 
  private:
   void FaultIndexServersErase(const std::string& address);
+  // The stored view's bytes: 0, or -1 (logged) when absent or unreadable.
+  int ReadStoredView(std::string* value);
   void RestoreIndexServerHeartBeatInfoInternal(int64_t now, common::coordinator::RangeResult result);
   // Sends one assignment entry over its receiver's stream from the stream table.
   void SendAssignment(const SlotServerSlots& entry);
