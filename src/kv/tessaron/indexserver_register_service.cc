@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "common/sysutils.h"
@@ -114,7 +116,7 @@ IndexServerRegisterService::IndexServerRegisterService(common::Configs* configs,
   if (!worker_ready_) TARN_LOG(qz_logger, error) << "index server registry: its worker thread did not start";
 }
 
-IndexServerRegisterService::~IndexServerRegisterService() { HeartBeatCheckJoin(); }
+IndexServerRegisterService::~IndexServerRegisterService() { Shutdown(); }
 
 int64_t IndexServerRegisterService::KeepaliveTtlMs() const {
   if (configs_ == nullptr) return kDefaultTtlMs;
@@ -123,6 +125,40 @@ int64_t IndexServerRegisterService::KeepaliveTtlMs() const {
 }
 
 bool IndexServerRegisterService::IsLeading() const { return leading_ && leading_(); }
+
+void IndexServerRegisterService::Shutdown() {
+  stopping_.store(true);
+  HeartBeatCheckJoin();
+}
+
+template <typename T>
+T IndexServerRegisterService::Await(const coord::future::Future<T>& future) {
+  // The result arrives through a box that outlives this wait: a call abandoned at shut-down completes
+  // into it later.
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> result;
+    std::exception_ptr failure;
+  };
+  auto box = std::make_shared<Box>();
+  future.Then([box](coord::future::Future<T> done) {
+    std::lock_guard<std::mutex> lock(box->mu);
+    try {
+      box->result = done.Get();
+    } catch (...) {
+      box->failure = std::current_exception();
+    }
+    box->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(box->mu);
+  while (!box->result && !box->failure) {
+    if (stopping_.load()) throw std::runtime_error("tessaron is stopping, coordinator call abandoned");
+    box->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (box->failure) std::rethrow_exception(box->failure);
+  return std::move(*box->result);
+}
 
 bool IndexServerRegisterService::Queue(std::function<void()> task) {
   const int queued = worker_->Submit(std::move(task));
@@ -156,7 +192,7 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
     }
   }
   try {
-    const coord::PutResult put = client_->kv()->Put(ToBytes(key), ToBytes(kNormalWord), {}).Get();
+    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(kNormalWord), {}));
     if (!put.error.Ok()) {
       SetErr(err, put.error.Code(), put.error.Message());
       TARN_LOG(qz_logger, error) << "indexserver: " << address << " register it to tessaron failed, Error: code="
@@ -220,7 +256,7 @@ bool IndexServerRegisterService::CheckIndexServerHeartBeatValid(const std::strin
     std::lock_guard<std::mutex> lock(hb_mtx_);
     if (indexservers_hb_time_.count(address) != 0) return true;
   }
-  const coord::RangeResult got = client_->kv()->Get(ToBytes(IndexKey(address)), {}).Get();
+  const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(IndexKey(address)), {}));
   if (!got.error.Ok()) {
     TARN_LOG(qz_logger, error) << "Check indexserver : " << address << " HeartBeat from etcd failed, Error: code="
                                << got.error.Code() << ", msg=" << got.error.Message();
@@ -251,7 +287,7 @@ bool IndexServerRegisterService::CheckIndexServerHeartBeatValid(const std::strin
 void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address) {
   slotmasterpb::Error* err = response->mutable_header()->mutable_err();
   try {
-    const coord::PutResult put = client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kOutWord), {}).Get();
+    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kOutWord), {}));
     if (!put.error.Ok()) {
       SetErr(err, put.error.Code(), put.error.Message());
       TARN_LOG(qz_logger, error) << "indexserver UnRegister Error: code=" << put.error.Code()
@@ -290,7 +326,7 @@ void IndexServerRegisterService::ExchangeSlots(rpc::Controller* cntl, slotmaster
 bool IndexServerRegisterService::RestoreIndexServerHeartBeatInfo(int64_t now) {
   try {
     coord::RangeResult got =
-        client_->kv()->Get(ToBytes(keys::kRegisterIndexServer), {coord::OpOption::WithPrefix()}).Get();
+        Await(client_->kv()->Get(ToBytes(keys::kRegisterIndexServer), {coord::OpOption::WithPrefix()}));
     if (!got.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Get index server info Error: code=" << got.error.Code()
                                  << ", msg=" << got.error.Message();
@@ -343,7 +379,7 @@ void IndexServerRegisterService::FaultIndexServersErase(const std::string& addre
 
 int IndexServerRegisterService::ReadStoredView(std::string* value) {
   try {
-    const coord::RangeResult got = client_->kv()->Get(ToBytes(keys::kIndexServerView), {}).Get();
+    const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(keys::kIndexServerView), {}));
     if (!got.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Get entire view info from coordinator failed, Error: code="
                                  << got.error.Code() << ", msg=" << got.error.Message();
@@ -524,7 +560,7 @@ void IndexServerRegisterService::UpdateIndexServerViewToDB() {
 
 bool IndexServerRegisterService::WriteDB(const std::string& key, const std::string& value) {
   try {
-    const coord::PutResult put = client_->kv()->Put(ToBytes(key), ToBytes(value), {}).Get();
+    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}));
     if (put.error.Ok()) {
       TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:" << value.size() << " bytes success";
       return true;
@@ -546,7 +582,7 @@ void IndexServerRegisterService::UpdateSlotState(int slot, AdaptiveSlotState sta
   const std::string name(SlotStateToString(state.state()));
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
-      const coord::PutResult put = client_->kv()->Put(ToBytes(key), ToBytes(name), {}).Get();
+      const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(name), {}));
       if (put.error.Ok()) {
         TARN_LOG(qz_logger, debug) << "Update slot: " << key << " state:" << name << " success";
         return;
@@ -556,6 +592,7 @@ void IndexServerRegisterService::UpdateSlotState(int slot, AdaptiveSlotState sta
     } catch (const std::exception& e) {
       TARN_LOG(qz_logger, error) << "Update slot: " << key << " state:" << name << "exception:" << e.what();
     }
+    if (stopping_.load()) return;
     std::this_thread::sleep_for(options_.state_retry_pause);
   }
 }
@@ -563,7 +600,7 @@ void IndexServerRegisterService::UpdateSlotState(int slot, AdaptiveSlotState sta
 common::Error IndexServerRegisterService::GetSlotStatus(int slot, std::string& state) {
   const std::string key = keys::kSlotStates + std::to_string(slot);
   try {
-    const coord::RangeResult got = client_->kv()->Get(ToBytes(key), {}).Get();
+    const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(key), {}));
     if (!got.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Get slot: " << slot << ", slotstatus_key:" << key
                                  << " status failed, Error: code=" << got.error.Code()
@@ -590,7 +627,7 @@ common::Error IndexServerRegisterService::GetSlotStatus(int slot, std::string& s
 common::Error IndexServerRegisterService::GetSlotsStatus(std::unordered_map<int, std::string>& states) {
   try {
     const coord::RangeResult got =
-        client_->kv()->Get(ToBytes(keys::kSlotStates), {coord::OpOption::WithPrefix()}).Get();
+        Await(client_->kv()->Get(ToBytes(keys::kSlotStates), {coord::OpOption::WithPrefix()}));
     if (!got.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Get slots status failed, Error: code=" << got.error.Code()
                                  << ", msg=" << got.error.Message();
@@ -825,7 +862,7 @@ void IndexServerRegisterService::HandleFaultIndexServer(const std::string& addre
   }
   const int64_t ttl_ms = KeepaliveTtlMs();
   try {
-    const coord::PutResult put = client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kFaultWord), {}).Get();
+    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kFaultWord), {}));
     if (!put.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Record index server fault Error: code=" << put.error.Code()
                                  << ", msg=" << put.error.Message();

@@ -183,6 +183,10 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void HeartBeatCheckStart();
   void HeartBeatCheckStop();
   void HeartBeatCheckJoin();
+  // At process stop: joins the heartbeat thread, and every coordinator wait of the registry (under way
+  // or later) gives up at once as a failed call, so that the worker's queue ends without waiting for a
+  // coordinator that does not answer.
+  void Shutdown();
   // One pass at `now` (the thread's body calls it on the leader): queues the fault handling of expired
   // servers, then one load check.
   void CheckHeartBeatsOnce(int64_t now);
@@ -210,6 +214,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void SendAssignment(const SlotServerSlots& entry);
   void HandleIndexServerHeartBeatTimeout();
   bool IsLeading() const;
+  // The call's result; throws std::runtime_error once Shutdown has been called.
+  template <typename T>
+  T Await(const common::coordinator::future::Future<T>& future);
 
   // ---- constant after set-up ----
   SlotServerRegisterService* ss_rg_service_ = nullptr;
@@ -232,6 +239,7 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // ---- heartbeat thread ----
   std::thread hb_check_thread_;
   std::atomic<bool> hb_check_stop_{false};
+  std::atomic<bool> stopping_{false};
   std::mutex hb_wait_mtx_;
   std::condition_variable hb_wait_cv_;
 

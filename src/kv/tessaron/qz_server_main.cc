@@ -300,6 +300,9 @@ void QZServerMain::Stop() {
   if (index_server_register_service_) {
     index_server_register_service_->HeartBeatCheckStop();
     index_server_register_service_->HeartBeatCheckJoin();
+    // Its worker's coordinator waits give up now: a coordinator that stopped answering must not hold
+    // the exit.
+    index_server_register_service_->Shutdown();
   }
   gc_server_service_.HeartBeatCheckStop();
   gc_server_service_.HeartBeatCheckJoin();
@@ -320,7 +323,7 @@ void QZServerMain::Term() {
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
-  if (index_server_register_service_) index_server_register_service_->HeartBeatCheckJoin();
+  if (index_server_register_service_) index_server_register_service_->Shutdown();
   if (cli_service_) {
     cli_service_->Stop();
     cli_service_->Join();
