@@ -260,19 +260,11 @@ int IndexMemberSim::ReportDown(int slot) {
 }
 
 void IndexMemberSim::HandleCommand(const slotmasterpb::ExchangeSlotsResponse& command) {
-  const google::protobuf::FieldDescriptor* payload =
-      command.GetReflection()->GetOneofFieldDescriptor(command, command.GetDescriptor()->FindOneofByName("payload"));
-  const std::string name = payload == nullptr ? "none" : payload->name();
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
     commands_.push_back(command);
   }
-  Received received;
-  received.kind = Received::Kind::kStreamMessage;
-  received.method = name;
-  received.type = command.GetTypeName();
-  received.text = command.ShortDebugString();
-  Record(std::move(received));
+  const std::string name = RecordStreamMessage(command);
   if (knobs().Silent(name) || !command.has_migrate_slot()) return;
   const slotmasterpb::MigrateSlot& order = command.migrate_slot();
   if (kv::proto::HostToText(order.to_server()) != kv::proto::HostToText(ClaimedHost())) return;

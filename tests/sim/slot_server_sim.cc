@@ -353,19 +353,11 @@ void SlotServerSim::ActOnStreamKnobs() {
 }
 
 void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
-  const google::protobuf::FieldDescriptor* payload =
-      command.GetReflection()->GetOneofFieldDescriptor(command, command.GetDescriptor()->FindOneofByName("payload"));
-  const std::string name = payload == nullptr ? "none" : payload->name();
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
     commands_.push_back(command);
   }
-  Received received;
-  received.kind = Received::Kind::kStreamMessage;
-  received.method = name;
-  received.type = command.GetTypeName();
-  received.text = command.ShortDebugString();
-  Record(std::move(received));
+  const std::string name = RecordStreamMessage(command);
   if (knobs().Silent(name)) return;
   const uint64_t call_id = command.call_id();
   using State = slotmasterpb::SlotStatus_State;
