@@ -248,6 +248,10 @@ int IndexMemberSim::ReportDown(int slot) {
   status->set_slot_sn(slot);
   status->set_state(slotmasterpb::SlotStatus_State_DOWN);
   *status->mutable_host() = ClaimedHost();
+  return WriteRaw(report.SerializeAsString());
+}
+
+int IndexMemberSim::WriteRaw(const std::string& bytes) {
   rpc::StreamId stream = rpc::INVALID_STREAM_ID;
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
@@ -255,7 +259,7 @@ int IndexMemberSim::ReportDown(int slot) {
   }
   if (stream == rpc::INVALID_STREAM_ID) return EINVAL;
   rpc::IOBuf buf;
-  buf.append(report.SerializeAsString());
+  buf.append(bytes);
   return rpc::StreamWrite(stream, buf);
 }
 

@@ -72,6 +72,8 @@ class IndexMemberSim : public SimPeer {
   std::vector<indexserverpb::ShardStatusRequest> shard_status_requests() const;
   // Reports `slot` DOWN on its current stream; the write's result.
   int ReportDown(int slot);
+  // Writes `bytes` as one message on its current stream (hostile-peer tests); the write's result.
+  int WriteRaw(const std::string& bytes);
 
   common::Error SetKnob(const std::string& setting) override;
   std::string KnobsText() const override;

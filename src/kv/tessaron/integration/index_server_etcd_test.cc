@@ -397,6 +397,46 @@ TEST_F(IndexServerEtcdTest, RoleFiveRequestsMustComeFromTheClaimedHost) {
   EXPECT_EQ(StoredView().size(), 0u);
 }
 
+TEST_F(IndexServerEtcdTest, AHostileIndexServerChangesNothingItDoesNotHold) {
+  const std::string owner_address = NewAddress();
+  StoreView({owner_address}, 1);
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  IndexMemberSim* owner = NewSim(true, {}, owner_address);
+  IndexMemberSim* hostile = NewSim(true);
+  ASSERT_TRUE(Eventually([&] { return hostile->stream_open() && StoredView().count(hostile->name()) != 0; }));
+  int64_t version = 0;
+  StoredView(&version);
+  // Garbage, truncated messages and DOWN reports for slots it does not hold, in a burst.
+  EXPECT_EQ(hostile->WriteRaw(std::string(1000, '\xff')), 0);
+  slotmasterpb::ExchangeSlotsRequest report;
+  report.set_role(slotmasterpb::index_server);
+  for (int slot : {kSlot, -5, 2147483647}) {
+    slotmasterpb::SlotStatus* status = report.add_slot_status();
+    status->set_slot_sn(slot);
+    status->set_state(slotmasterpb::SlotStatus_State_DOWN);
+    proto::HostFromText(hostile->name(), status->mutable_host());
+  }
+  const std::string bytes = report.SerializeAsString();
+  EXPECT_EQ(hostile->WriteRaw(bytes.substr(0, bytes.size() / 2)), 0);
+  for (int i = 0; i < 2000; ++i) hostile->WriteRaw(bytes);
+  // Reports of slots the cluster does not have, in its keep-alives.
+  for (int slot : {0, 10, 100000, -1}) ASSERT_TRUE(hostile->SetKnob("hold=" + std::to_string(slot) + ":READY").Ok());
+  slotmasterpb::KeepAliveResponse alive;
+  ASSERT_EQ(hostile->CallKeepAlive(&alive), 0);
+  EXPECT_EQ(alive.header().err().code(), 0);
+  ASSERT_TRUE(index_->Drain(milliseconds(20000)));
+  // The owner keeps its slot, the view its version, and no state record names a foreign slot.
+  int64_t after = 0;
+  EXPECT_EQ(StoredView(&after).at(owner->name()), std::vector<int>{kSlot});
+  EXPECT_EQ(after, version);
+  for (int slot : {0, 10, 100000, -1, -5, 2147483647}) {
+    EXPECT_EQ(Read(keys::kSlotStates + std::to_string(slot)).first, "") << slot;
+  }
+  // And both are still served.
+  ASSERT_EQ(owner->CallKeepAlive(&alive), 0);
+  EXPECT_EQ(alive.ttl_ms(), 2000);
+}
+
 TEST_F(IndexServerEtcdTest, ShutdownEndsCoordinatorWaits) {
   StoreView({}, 1);
   ASSERT_NO_FATAL_FAILURE(Lead());
