@@ -87,12 +87,10 @@ std::string IndexMemberSim::FullAddress(const std::string& address) {
 }
 
 IndexMemberSim::IndexMemberSim(const std::string& address, std::vector<std::string> masters, Options options)
-    : SimPeer("index server", FullAddress(address)),
+    : JoiningPeer("index server", FullAddress(address), std::move(masters), options.call_timeout_ms, options.join),
       options_(options),
       discovery_(std::make_unique<Discovery>(this)) {
   AddService(discovery_.get());
-  finder_ =
-      std::make_unique<MasterFinder>(std::move(masters), ChannelOptionsFromHere(options_.call_timeout_ms));
 }
 
 IndexMemberSim::~IndexMemberSim() { Stop(); }
@@ -117,58 +115,17 @@ std::vector<indexserverpb::ShardStatusRequest> IndexMemberSim::shard_status_requ
   return shard_requests_;
 }
 
-slotmasterpb::Host IndexMemberSim::ClaimedHost() {
-  slotmasterpb::Host host;
-  const std::string claimed = knobs().claim_host();
-  kv::proto::HostFromText(claimed.empty() ? name() : claimed, &host);
-  return host;
-}
-
-common::Error IndexMemberSim::OnStart() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = false;
-    left_ = false;
-  }
-  if (options_.join) runner_ = std::thread([this] { Run(); });
-  return common::Error();
-}
-
 void IndexMemberSim::OnStop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (runner_.joinable()) runner_.join();
+  JoiningPeer::OnStop();
   std::unique_lock<std::mutex> lock(stream_mu_);
   for (const auto& entry : streams_) rpc::StreamClose(entry.first);
   stream_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return streams_.empty(); });
   current_ = rpc::INVALID_STREAM_ID;
 }
 
-bool IndexMemberSim::Pause(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, pause, [this] { return stop_ || left_; });
-  return !stop_ && !left_;
-}
-
-template <typename Request, typename Response>
-int32_t IndexMemberSim::CallAsIndexServer(
-    void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*, const Request*,
-                                                       Response*, google::protobuf::Closure*),
-    const char* name, Request* request, Response* response) {
-  *request->mutable_host() = ClaimedHost();
-  request->set_role(slotmasterpb::index_server);
-  int32_t rpc_code = 0;
-  finder_->CallLeader(method, *request, response, &rpc_code);
-  RecordReply(name, rpc_code, response);
-  return rpc_code;
-}
-
 int32_t IndexMemberSim::CallRegister(slotmasterpb::RegisterResponse* response) {
   slotmasterpb::RegisterRequest request;
-  return CallAsIndexServer(&slotmasterpb::RegisterService_Stub::Register, "Register", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::Register, slotmasterpb::index_server, "Register", &request, response);
 }
 
 int32_t IndexMemberSim::CallKeepAlive(slotmasterpb::KeepAliveResponse* response) {
@@ -181,21 +138,16 @@ int32_t IndexMemberSim::CallKeepAlive(slotmasterpb::KeepAliveResponse* response)
       status->set_state(state);
     }
   }
-  return CallAsIndexServer(&slotmasterpb::RegisterService_Stub::KeepAlive, "KeepAlive", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::KeepAlive, slotmasterpb::index_server, "KeepAlive", &request, response);
 }
 
 int32_t IndexMemberSim::CallUnregister(slotmasterpb::UnregisterResponse* response) {
   slotmasterpb::UnregisterRequest request;
-  return CallAsIndexServer(&slotmasterpb::RegisterService_Stub::Unregister, "Unregister", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::Unregister, slotmasterpb::index_server, "Unregister", &request, response);
 }
 
 int32_t IndexMemberSim::Unregister(slotmasterpb::UnregisterResponse* response) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    left_ = true;
-  }
-  cv_.notify_all();
-  if (runner_.joinable()) runner_.join();
+  Leave();
   registered_.store(false);
   return CallUnregister(response);
 }
@@ -206,7 +158,7 @@ int32_t IndexMemberSim::OpenStream(slotmasterpb::ExchangeSlotsResponse* response
   *request.add_slot_status()->mutable_host() = ClaimedHost();
   rpc::StreamId opened = rpc::INVALID_STREAM_ID;
   int32_t rpc_code = 0;
-  finder_->CallLeader(&slotmasterpb::RegisterService_Stub::ExchangeSlots, request, response, &rpc_code,
+  finder().CallLeader(&slotmasterpb::RegisterService_Stub::ExchangeSlots, request, response, &rpc_code,
                       [this, &opened](rpc::Controller* cntl) {
                         auto handler = std::make_unique<Stream>(this);
                         rpc::StreamOptions options;

@@ -18,7 +18,7 @@
 //   down=<slot>           reports the slot DOWN on its stream (once)
 // With Options::join false the peer only serves, and the test drives the calls.
 //
-// Thread safety: as SimPeer; accessors and the Call* methods may be used from any thread. Stream
+// Thread safety: as JoiningPeer; accessors and the Call* methods may be used from any thread. Stream
 // commands are handled on the RPC runtime's threads; Stop closes its streams and waits for them.
 #pragma once
 
@@ -36,14 +36,13 @@
 #include "indexserverrpc.pb.h"
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
-#include "tests/sim/master_finder.h"
-#include "tests/sim/sim_peer.h"
+#include "tests/sim/joining_peer.h"
 
 namespace quarn {
 namespace tarn {
 namespace sim {
 
-class IndexMemberSim : public SimPeer {
+class IndexMemberSim : public JoiningPeer {
  public:
   static constexpr int kDefaultPort = 9070;
 
@@ -88,33 +87,18 @@ class IndexMemberSim : public SimPeer {
   int32_t Unregister(slotmasterpb::UnregisterResponse* response);
 
  protected:
-  common::Error OnStart() override;
   void OnStop() override;
 
  private:
   class Discovery;
   class Stream;
 
-  void Run();
-  bool Pause(std::chrono::milliseconds pause);
-  slotmasterpb::Host ClaimedHost();
+  void Run() override;
   void HandleCommand(const slotmasterpb::ExchangeSlotsResponse& command);
   void StreamClosed(rpc::StreamId stream);
-  template <typename Request, typename Response>
-  int32_t CallAsIndexServer(void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*,
-                                                                              const Request*, Response*,
-                                                                              google::protobuf::Closure*),
-                            const char* name, Request* request, Response* response);
 
   const Options options_;
   std::unique_ptr<Discovery> discovery_;
-  std::unique_ptr<MasterFinder> finder_;
-
-  std::thread runner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  bool left_ = false;  // guarded by mu_
   std::atomic<bool> registered_{false};
 
   mutable std::mutex state_mu_;

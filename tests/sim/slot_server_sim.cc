@@ -18,10 +18,9 @@ std::string SlotServerSim::FullAddress(const std::string& address) {
 }
 
 SlotServerSim::SlotServerSim(const std::string& address, std::vector<std::string> masters, Options options)
-    : SimPeer("slot server", FullAddress(address)), options_(options) {
+    : JoiningPeer("slot server", FullAddress(address), std::move(masters), options.call_timeout_ms, options.join),
+      options_(options) {
   AddService(&region_service_);
-  finder_ =
-      std::make_unique<MasterFinder>(std::move(masters), ChannelOptionsFromHere(options_.call_timeout_ms));
 }
 
 SlotServerSim::~SlotServerSim() { Stop(); }
@@ -53,30 +52,8 @@ std::vector<slotmasterpb::SlotStatus> SlotServerSim::slot_states() const {
   return states;
 }
 
-slotmasterpb::Host SlotServerSim::ClaimedHost() {
-  slotmasterpb::Host host;
-  const std::string claimed = knobs().claim_host();
-  kv::proto::HostFromText(claimed.empty() ? name() : claimed, &host);
-  return host;
-}
-
-common::Error SlotServerSim::OnStart() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = false;
-    left_ = false;
-  }
-  if (options_.join) runner_ = std::thread([this] { Run(); });
-  return common::Error();
-}
-
 void SlotServerSim::OnStop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (runner_.joinable()) runner_.join();
+  JoiningPeer::OnStop();
   // The handlers call into this object until their streams have closed.
   std::unique_lock<std::mutex> lock(stream_mu_);
   for (const auto& entry : streams_) rpc::StreamClose(entry.first);
@@ -84,49 +61,25 @@ void SlotServerSim::OnStop() {
   current_ = rpc::INVALID_STREAM_ID;
 }
 
-bool SlotServerSim::Pause(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, pause, [this] { return stop_ || left_; });
-  return !stop_ && !left_;
-}
-
-template <typename Request, typename Response>
-int32_t SlotServerSim::CallAsSlotServer(
-    void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*, const Request*,
-                                                       Response*, google::protobuf::Closure*),
-    const char* name, Request* request, Response* response) {
-  *request->mutable_host() = ClaimedHost();
-  request->set_role(slotmasterpb::slot_server);
-  int32_t rpc_code = 0;
-  finder_->CallLeader(method, *request, response, &rpc_code);
-  RecordReply(name, rpc_code, response);
-  return rpc_code;
-}
-
 int32_t SlotServerSim::CallRegister(slotmasterpb::RegisterResponse* response) {
   slotmasterpb::RegisterRequest request;
   for (const slotmasterpb::SlotStatus& state : slot_states()) *request.add_server_slot_status() = state;
-  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::Register, "Register", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::Register, slotmasterpb::slot_server, "Register", &request, response);
 }
 
 int32_t SlotServerSim::CallKeepAlive(slotmasterpb::KeepAliveResponse* response) {
   slotmasterpb::KeepAliveRequest request;
   for (const slotmasterpb::SlotStatus& state : slot_states()) *request.add_server_slot_status() = state;
-  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::KeepAlive, "KeepAlive", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::KeepAlive, slotmasterpb::slot_server, "KeepAlive", &request, response);
 }
 
 int32_t SlotServerSim::CallUnregister(slotmasterpb::UnregisterResponse* response) {
   slotmasterpb::UnregisterRequest request;
-  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::Unregister, "Unregister", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::Unregister, slotmasterpb::slot_server, "Unregister", &request, response);
 }
 
 int32_t SlotServerSim::Unregister(slotmasterpb::UnregisterResponse* response) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    left_ = true;
-  }
-  cv_.notify_all();
-  if (runner_.joinable()) runner_.join();
+  Leave();
   registered_.store(false);
   return CallUnregister(response);
 }
@@ -141,7 +94,7 @@ bool SlotServerSim::AskSpaceConfig() {
       *request.mutable_host() = ClaimedHost();
       slotmasterpb::GetSpaceConfigResponse response;
       int32_t rpc_code = 0;
-      finder_->CallLeader(&slotmasterpb::QZClusterService_Stub::GetSpaceConfig, request, &response,
+      finder().CallLeader(&slotmasterpb::QZClusterService_Stub::GetSpaceConfig, request, &response,
                           &rpc_code);
       const bool got = rpc_code == 0 && response.header().err().code() == 0 && response.has_space_conf();
       if (got) {
@@ -244,7 +197,7 @@ int32_t SlotServerSim::OpenStream(slotmasterpb::ExchangeSlotsResponse* response,
   *identity->mutable_host() = ClaimedHost();
   rpc::StreamId last = rpc::INVALID_STREAM_ID;
   int32_t rpc_code = 0;
-  finder_->CallLeader(
+  finder().CallLeader(
       &slotmasterpb::RegisterService_Stub::ExchangeSlots, request, response, &rpc_code,
       [this, &last](rpc::Controller* cntl) {
         auto handler = std::make_unique<Stream>(this);

@@ -495,7 +495,8 @@ namespace {
 // Appends to `entry` the slots of every element of `new_slots` with its address, in their order.
 void AppendNewSlots(const std::vector<SlotServerSlots>& new_slots, SlotServerSlots* entry) {
   for (const SlotServerSlots& added : new_slots) {
-    if (added.address == entry->address) entry->slots.insert(entry->slots.end(), added.slots.begin(), added.slots.end());
+    if (added.address != entry->address) continue;
+    entry->slots.insert(entry->slots.end(), added.slots.begin(), added.slots.end());
   }
 }
 
@@ -839,7 +840,9 @@ void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
                                << ", now time:" << now << ", last heartbeat time:" << last
                                << ", heartbeat timeout:" << ttl_ms;
     const int64_t elapsed = (now - last) * 1000;
-    if (elapsed >= ttl_ms) TARN_LOG(qz_logger, warning) << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms.";
+    if (elapsed >= ttl_ms) {
+      TARN_LOG(qz_logger, warning) << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms.";
+    }
     if (elapsed >= ttl_ms + options_.fault_grace_ms) faults.push_back(address);
   }
   for (const std::string& address : faults) Queue([this, address] { HandleFaultIndexServer(address); });

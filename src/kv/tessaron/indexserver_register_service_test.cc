@@ -109,8 +109,8 @@ class IndexRegistryTest : public testutil::RegistryOverFakeTest {
   }
   void Drain() { ASSERT_TRUE(service_->Drain(milliseconds(5000))); }
 
-  slotmasterpb::KeepAliveResponse KeepAlive(const std::string& address,
-                                            const std::vector<std::pair<int, slotmasterpb::SlotStatus_State>>& reports = {}) {
+  using Reports = std::vector<std::pair<int, slotmasterpb::SlotStatus_State>>;
+  slotmasterpb::KeepAliveResponse KeepAlive(const std::string& address, const Reports& reports = {}) {
     slotmasterpb::KeepAliveRequest request;
     for (const auto& [slot, state] : reports) {
       slotmasterpb::SlotStatus* status = request.add_server_slot_status();
