@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <utility>
 
 #include "kv/tessaron/proto/master_reply.h"
@@ -13,25 +12,6 @@
 namespace quarn {
 namespace tarn {
 namespace sim {
-
-namespace {
-
-bool ParseInt(const std::string& text, int* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && ec == std::errc() && ptr == end;
-}
-
-bool ParseState(const std::string& text, slotmasterpb::SlotStatus_State* state) {
-  int number = 0;
-  if (ParseInt(text, &number)) {
-    *state = static_cast<slotmasterpb::SlotStatus_State>(number);
-    return true;
-  }
-  return slotmasterpb::SlotStatus_State_Parse(text, state);
-}
-
-}  // namespace
 
 class IndexMemberSim::Discovery : public indexserverpb::ShardDiscoveryService {
  public:
@@ -265,10 +245,10 @@ common::Error IndexMemberSim::SetKnob(const std::string& setting) {
       return common::Error();
     }
     const size_t colon = value.find(':');
-    int slot = 0;
+    int32_t slot = 0;
     slotmasterpb::SlotStatus_State state = slotmasterpb::SlotStatus_State_UNDEFINED;
-    if (colon == std::string::npos || !ParseInt(value.substr(0, colon), &slot) ||
-        !ParseState(value.substr(colon + 1), &state)) {
+    if (colon == std::string::npos || !ParseKnobInt32(value.substr(0, colon), &slot) ||
+        !ParseKnobSlotState(value.substr(colon + 1), &state)) {
       return InvalidKnob("hold takes <slot>:<state>, not '" + value + "'");
     }
     slots_[slot] = state;
@@ -280,8 +260,8 @@ common::Error IndexMemberSim::SetKnob(const std::string& setting) {
       omitted_.clear();
       return common::Error();
     }
-    int slot = 0;
-    if (!ParseInt(value, &slot)) return InvalidKnob("omit takes a slot, not '" + value + "'");
+    int32_t slot = 0;
+    if (!ParseKnobInt32(value, &slot)) return InvalidKnob("omit takes a slot, not '" + value + "'");
     omitted_.insert(slot);
     return common::Error();
   }
@@ -296,8 +276,8 @@ common::Error IndexMemberSim::SetKnob(const std::string& setting) {
     return common::Error();
   }
   if (name == "down" && has_value) {
-    int slot = 0;
-    if (!ParseInt(value, &slot)) return InvalidKnob("down takes a slot, not '" + value + "'");
+    int32_t slot = 0;
+    if (!ParseKnobInt32(value, &slot)) return InvalidKnob("down takes a slot, not '" + value + "'");
     const int written = ReportDown(slot);
     return written == 0 ? common::Error() : InvalidKnob("no open stream to report slot " + value + " DOWN on");
   }

@@ -9,6 +9,15 @@ namespace quarn {
 namespace tarn {
 namespace sim {
 
+bool ParseKnobSlotState(const std::string& text, slotmasterpb::SlotStatus_State* state) {
+  int32_t number = 0;
+  if (ParseKnobInt32(text, &number)) {
+    *state = static_cast<slotmasterpb::SlotStatus_State>(number);
+    return true;
+  }
+  return slotmasterpb::SlotStatus_State_Parse(text, state);
+}
+
 JoiningPeer::JoiningPeer(std::string kind, std::string address, std::vector<std::string> masters,
                          int32_t call_timeout_ms, bool join)
     : SimPeer(std::move(kind), std::move(address)), join_(join) {

@@ -24,6 +24,9 @@ namespace quarn {
 namespace tarn {
 namespace sim {
 
+// A slot state knob value: a state's name ("READY") or its number.
+bool ParseKnobSlotState(const std::string& text, slotmasterpb::SlotStatus_State* state);
+
 class JoiningPeer : public SimPeer {
  protected:
   // `join`: Start runs Run() on the runner thread; otherwise the peer only serves.

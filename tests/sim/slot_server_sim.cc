@@ -382,21 +382,6 @@ void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::Exch
 
 namespace {
 
-bool ParseInt(const std::string& text, int* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && ec == std::errc() && ptr == end;
-}
-
-bool ParseState(const std::string& text, slotmasterpb::SlotStatus_State* state) {
-  int number = 0;
-  if (ParseInt(text, &number)) {
-    *state = static_cast<slotmasterpb::SlotStatus_State>(number);
-    return true;
-  }
-  return slotmasterpb::SlotStatus_State_Parse(text, state);
-}
-
 common::Error Invalid(const std::string& why) { return common::Error(EINVAL, why.c_str()); }
 
 }  // namespace
@@ -413,10 +398,10 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
       return common::Error();
     }
     const size_t colon = value.find(':');
-    int slot = 0;
+    int32_t slot = 0;
     slotmasterpb::SlotStatus_State state = slotmasterpb::SlotStatus_State_UNDEFINED;
-    if (colon == std::string::npos || !ParseInt(value.substr(0, colon), &slot) || slot < 0 ||
-        !ParseState(value.substr(colon + 1), &state)) {
+    if (colon == std::string::npos || !ParseKnobInt32(value.substr(0, colon), &slot) || slot < 0 ||
+        !ParseKnobSlotState(value.substr(colon + 1), &state)) {
       return Invalid("hold takes <slot>:<state>, not '" + value + "'");
     }
     {
@@ -427,8 +412,8 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
     return common::Error();
   }
   if (name == "forget") {
-    int slot = 0;
-    if (!ParseInt(value, &slot)) return Invalid("forget takes a slot, not '" + value + "'");
+    int32_t slot = 0;
+    if (!ParseKnobInt32(value, &slot)) return Invalid("forget takes a slot, not '" + value + "'");
     std::lock_guard<std::mutex> lock(config_mu_);
     slots_.erase(slot);
     holds_.erase(slot);
