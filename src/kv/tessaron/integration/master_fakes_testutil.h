@@ -102,6 +102,9 @@ class PutFailingClient : public coord::Client {
   std::shared_ptr<Faults> faults_;
 };
 
+// A port on `ip` that nobody listens on right now.
+int FreePort(const std::string& ip);
+
 // The value etcdctl prints for `key` at `endpoint`, without its line end.
 std::string Etcdctl(const std::string& endpoint, const std::string& key);
 
