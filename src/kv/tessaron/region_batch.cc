@@ -662,7 +662,7 @@ void RegionServiceImpl::GetKey(google::protobuf::RpcController* controller, cons
   }
   header->mutable_err()->set_code(0);
   std::string value;
-  const common::Error err = GetKeyValueFromCoordinator(kClientKeyPrefix + request->key(), value);
+  const common::Error err = GetKeyValueFromCoordinator(keys::kClientKeys + request->key(), value);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << "GetKey request key:" << ForLog(request->key())
                                << " from coordinator failed, err code:" << err.Code() << ",err msg:" << err.Message();
@@ -688,7 +688,7 @@ void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, cons
     return;
   }
   header->mutable_err()->set_code(0);
-  const common::Error err = Tessaron::GetInstance()->master_db()->Put(kClientKeyPrefix + request->key(),
+  const common::Error err = Tessaron::GetInstance()->master_db()->Put(keys::kClientKeys + request->key(),
                                                                           request->value());
   if (!err.Ok()) proto::PassOnError(err, header);
 }

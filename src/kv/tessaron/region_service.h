@@ -13,7 +13,7 @@
 // space selection by kSelectSpaceTimeout. The creating set keeps a creation and a deletion of one
 // entity apart (13226 "region is creating").
 //
-// Client keys: PutKey and GetKey reach only keys under kClientKeyPrefix.
+// Client keys: PutKey and GetKey reach only keys under keys::kClientKeys.
 //
 // The service holds a coordinator client of its own (transactions), built from the same settings as
 // the process's. Coordinator failures come back as errors with the coordinator's code; an exception
@@ -77,8 +77,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
  public:
   static constexpr size_t kMaxTxnOps = 128;
   static constexpr int64_t kRegionSnStep = 1000;
-  // Where client keys live: PutKey and GetKey put this before the client's key.
-  static constexpr char kClientKeyPrefix[] = "/tarn/qz/client_keys/";
+  // Client keys live under keys::kClientKeys: PutKey and GetKey put it before the client's key.
   static constexpr size_t kMaxClientKeyBytes = 512;
   // The most region indexes one CreateRegionBatch may name: one task must finish well inside the
   // pool's watchdog time-out.

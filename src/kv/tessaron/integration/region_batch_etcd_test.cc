@@ -230,14 +230,15 @@ TEST_F(RegionBatchEtcdTest, DeletionTakesOnlyTheEntitysRegionsInSixTransactions)
 TEST_F(RegionBatchEtcdTest, TheWorkerPassesOverEntriesThatDoNotParse) {
   ASSERT_NO_FATAL_FAILURE(Lead());
   const std::string q = keys::kNeedDeleteRegion;
+  // In key order: 41, 410, 42, 44, abc.
   Put(q + "41", "1");      // a_ deletes it
+  Put(q + "410", "zz");    // not a slot: stays, and the pass goes on
   Put(q + "42", "4xyz");   // slot 4: b_ deletes it
-  Put(q + "abc", "1");     // not a serial number: stays
-  Put(q + "43", "zz");     // not a slot: stays
   Put(q + "44", "77");     // no owner: stays after a pause
+  Put(q + "abc", "1");     // not a serial number: stays
   ASSERT_TRUE(b_->SetKnob("code=DeleteRegion:-13153").Ok());  // "not found" is done too
   registration_.GetNeedDeleteRegionsAndDoRealDel();
-  EXPECT_EQ(KeysUnder(q), (std::vector<std::string>{q + "43", q + "44", q + "abc"}));
+  EXPECT_EQ(KeysUnder(q), (std::vector<std::string>{q + "410", q + "44", q + "abc"}));
   EXPECT_EQ(RegionsSent(*a_, "DeleteRegion"), 1u);
   EXPECT_EQ(RegionsSent(*b_, "DeleteRegion"), 1u);
 
@@ -251,7 +252,7 @@ TEST_F(RegionBatchEtcdTest, TheWorkerPassesOverEntriesThatDoNotParse) {
   ASSERT_TRUE(a_->SetKnob("code=DeleteRegion:0").Ok());
   EXPECT_TRUE(Eventually([&] { return Etcdctl(q + "45").empty(); }));
   registration_.DeleteRegionsThreadStop();
-  EXPECT_EQ(KeysUnder(q), (std::vector<std::string>{q + "43", q + "44", q + "abc"}));
+  EXPECT_EQ(KeysUnder(q), (std::vector<std::string>{q + "410", q + "44", q + "abc"}));
   EXPECT_TRUE(registration_.WriteDB("/tarn/qz/test/empty", ""));
   EXPECT_EQ(KeysUnder("/tarn/qz/test/"), std::vector<std::string>{"/tarn/qz/test/empty"});
 }
