@@ -288,6 +288,21 @@ TEST_F(RegionBatchEtcdTest, ReleaseLeavesAGcLockAndCapacitiesComeFromTheChunkSto
   }
 }
 
+TEST_F(RegionBatchEtcdTest, AChunkScanAsksEverySlotServerOfEverySpace) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  service_->ScanRegionChunk(77);
+  for (SlotServerSim* sim : {a_.get(), b_.get()}) {
+    auto started = [sim] {
+      for (const sim::SimPeer::Received& r : sim->received()) {
+        if (r.kind == sim::SimPeer::Received::Kind::kRequest && r.method == "StartScanRegionChunkAmount") return r.text;
+      }
+      return std::string();
+    };
+    EXPECT_TRUE(Eventually([&] { return !started().empty(); })) << sim->name();
+    EXPECT_NE(started().find("region_chunk_limit: 77"), std::string::npos) << started();
+  }
+}
+
 }  // namespace
 }  // namespace qz
 }  // namespace kv
