@@ -1,6 +1,9 @@
 // The registration service's region deletion worker and its single logged write; see
 // kvserver_register_service.h.
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +21,12 @@ namespace kv {
 namespace qz {
 
 namespace coord = common::coordinator;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+}  // namespace
 
 void SlotServerRegisterService::DeleteRegionsThreadStart() {
   if (delete_regions_thread_.joinable()) {
@@ -56,9 +65,25 @@ void SlotServerRegisterService::DeleteRegionsThread() {
 void SlotServerRegisterService::GetNeedDeleteRegionsAndDoRealDel() {
   RegionServiceImpl* regions = Tessaron::GetInstance()->region_service();
   if (coordinator_ == nullptr || regions == nullptr) return;
+  // Waited for in slices, so that a stop (the master stopping itself when the coordinator is gone)
+  // does not wait out the client's deadline; an abandoned read completes into the shared slot.
+  auto read = std::make_shared<std::promise<coord::RangeResult>>();
+  std::future<coord::RangeResult> answer = read->get_future();
+  coordinator_->kv()
+      ->Get(ToBytes(keys::kNeedDeleteRegion), {coord::OpOption::WithPrefix()})
+      .Then([read](coord::future::Future<coord::RangeResult> done) {
+        try {
+          read->set_value(done.Get());
+        } catch (...) {
+          read->set_exception(std::current_exception());
+        }
+      });
+  while (answer.wait_for(kStopCheck) != std::future_status::ready) {
+    if (stop_delete_regions_.load()) return;
+  }
   coord::RangeResult result;
   try {
-    result = coordinator_->kv()->Get(ToBytes(keys::kNeedDeleteRegion), {coord::OpOption::WithPrefix()}).Get();
+    result = answer.get();
   } catch (const std::exception& e) {
     TARN_LOG(qz_logger, error) << "Get need to delete regions  failed, exception:" << e.what();
     DeletePause(delete_pause_);
