@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -481,42 +482,45 @@ void RegionServiceImpl::ListSpacesInfo(google::protobuf::RpcController* controll
 namespace {
 
 // One GetSpacesCapacityInfo call: the ids copied before the first query starts (an answer on the
-// handler's own thread may complete the call and free the request), one slot per id, replied once
-// the last answer is in.
+// handler's own thread may complete the call and free the request), one query per distinct id (a
+// list that repeats an id asks the chunk store once), replied once the last answer is in.
 struct CapacityCall {
   std::mutex mu;
-  std::vector<int32_t> ids;
-  std::vector<SpaceCap> caps;           // guarded by mu
-  std::vector<common::Error> results;   // guarded by mu
+  std::vector<int32_t> ids;        // as requested
+  std::vector<size_t> query_of;    // ids[i] is answered by query query_of[i]
+  std::vector<SpaceCap> caps;           // per query, guarded by mu
+  std::vector<common::Error> results;   // per query, guarded by mu
   size_t remaining = 0;                 // guarded by mu
   slotmasterpb::GetSpacesCapacityInfoResponse* response = nullptr;
   std::shared_ptr<DoneOnce> completion;
   std::string caller;
   SteadyClock::time_point start;
 
-  void Answer(size_t slot, const SpaceCap& cap, const common::Error& err) {
+  void Answer(size_t query, const SpaceCap& cap, const common::Error& err) {
     std::lock_guard<std::mutex> lock(mu);
-    caps[slot] = cap;
-    results[slot] = err;
+    caps[query] = cap;
+    results[query] = err;
     if (--remaining != 0) return;
     slotmasterpb::ResponseHeader* header = response->mutable_header();
-    for (const common::Error& result : results) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const common::Error& result = results[query_of[i]];
       if (result.Ok()) continue;
       header->mutable_err()->set_code(result.Code());
-      TARN_LOG(qz_logger, info) << "remote<" << caller << ">: cost=" << MicrosSince(start)
+      TARN_LOG(qz_logger, info) << "remote<" << caller << ">: space_id:" << ids[i] << ", cost=" << MicrosSince(start)
                                 << "us, err_code=" << result.Code();
       completion->Run();
       return;
     }
     header->mutable_err()->set_code(0);
     for (size_t i = 0; i < ids.size(); ++i) {
+      const SpaceCap& space = caps[query_of[i]];
       slotmasterpb::SpaceCapacityInfo* info = response->add_infos();
       info->set_space_id(ids[i]);
-      info->set_available_capacity(caps[i].available_capacity);
-      info->set_total_capacity(caps[i].total_capacity);
+      info->set_available_capacity(space.available_capacity);
+      info->set_total_capacity(space.total_capacity);
       TARN_LOG(qz_logger, debug) << "remote<" << caller << ">: space_id:" << ids[i]
-                                 << ", available_capacity:" << caps[i].available_capacity
-                                 << ", capacity:" << caps[i].total_capacity;
+                                 << ", available_capacity:" << space.available_capacity
+                                 << ", capacity:" << space.total_capacity;
     }
     response->set_cluster_available_capacity(caps.front().cluster_available_capacity);
     response->set_cluster_total_capacity(caps.front().cluster_total_capacity);
@@ -551,17 +555,23 @@ void RegionServiceImpl::GetSpacesCapacityInfo(google::protobuf::RpcController* c
   } else {
     call->ids.assign(request->space_ids().begin(), request->space_ids().end());
   }
-  call->caps.resize(call->ids.size());
-  call->results.resize(call->ids.size());
-  call->remaining = call->ids.size();
-  const std::vector<int32_t> ids = call->ids;
+  std::vector<int32_t> queries;  // distinct ids in order of first appearance
+  std::map<int32_t, size_t> query_by_id;
+  for (int32_t id : call->ids) {
+    const auto [at, added] = query_by_id.emplace(id, queries.size());
+    if (added) queries.push_back(id);
+    call->query_of.push_back(at->second);
+  }
+  call->caps.resize(queries.size());
+  call->results.resize(queries.size());
+  call->remaining = queries.size();
   SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto answer = [call, i](const SpaceCap& cap, common::Error err) { call->Answer(i, cap, err); };
+  for (size_t q = 0; q < queries.size(); ++q) {
+    auto answer = [call, q](const SpaceCap& cap, common::Error err) { call->Answer(q, cap, err); };
     if (cluster) {
       spaces->GetClusterCap(answer);
     } else {
-      spaces->GetSpaceCap(static_cast<SpaceID>(ids[i]), answer);
+      spaces->GetSpaceCap(static_cast<SpaceID>(queries[q]), answer);
     }
   }
 }

@@ -291,6 +291,10 @@ TEST_F(RegionBatchRpcTest, SpaceListAndCapacities) {
   EXPECT_EQ(both.infos(0).space_id(), 2);
   EXPECT_EQ(both.infos(1).space_id(), 1);
   EXPECT_EQ(both.infos(1).total_capacity(), 0);
+  // A repeated id is one query and one entry per mention.
+  const slotmasterpb::GetSpacesCapacityInfoResponse repeated = Capacities({1, 2, 1});
+  ASSERT_EQ(repeated.infos_size(), 3);
+  EXPECT_EQ(repeated.infos(2).space_id(), 1);
   const slotmasterpb::GetSpacesCapacityInfoResponse unknown = Capacities({1, 99});
   EXPECT_EQ(unknown.header().err().code(), -13242);
   EXPECT_EQ(unknown.infos_size(), 0);
