@@ -38,15 +38,6 @@ using std::chrono::seconds;
 // Addresses of their own, so that no other test's peers answer for them.
 const std::vector<std::string> kMembers = {"127.0.26.1:9050", "127.0.26.2:9050", "127.0.26.3:9050"};
 
-bool Eventually(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
-
 // Whether a message's short text holds `field: value` as a whole field.
 bool HasNumber(const std::string& text, const std::string& field, int64_t value) {
   const std::string wanted = field + ": " + std::to_string(value);

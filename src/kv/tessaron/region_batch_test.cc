@@ -303,24 +303,7 @@ TEST_F(RegionBatchRpcTest, SpaceListAndCapacities) {
 TEST_F(RegionBatchRpcTest, APeerThatSendsGarbage) {
   BecomeLeader();
   AllRegistered();
-  const rpc::EndPoint listen = server_.listen_address();
-  const std::string payloads[] = {
-      std::string("\x00\x01garbage", 9),
-      std::string("PRPC\x00\x00\x00\x10\x00\x00\x00\x20", 12),
-      std::string("PRPC\x7f\xff\xff\xff\x00\x00\x00\x01", 12),
-      std::string("PRPC\x00\x00\x00\x08\x00\x00\x00\x08", 12) + std::string(8, '\xff'),
-  };
-  for (const std::string& payload : payloads) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(listen.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(SendGarbage());
   // Entity ids and keys that would reach other keys of the master are refused; the service still serves.
   EXPECT_EQ(Create("../regions/1_1_x").code(), 13203);
   EXPECT_EQ(PutKey(std::string(64 * 1024, 'k'), "x").code(), 13203);
