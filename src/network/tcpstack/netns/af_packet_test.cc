@@ -49,6 +49,7 @@
 #include "network/tcpstack/tcp_out.h"
 #include "network/tcpstack/tcp_stream.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
+#include "network/tcpstack/socket.h"
 #include "network/tcpstack/ustk_phbuf.h"
 #include "tests/netns/netns_testutil.h"
 
@@ -523,7 +524,7 @@ TEST_F(AfPacketTest, StackConnectsToAKernelListenerExchangesDataAndCloses) {
   }
 
   ustk_tcp_set_next_isn(0xFFFFF000);
-  int app_socket = 0;  // stands for the application's socket
+  ustk_socket_entry app_socket{};  // stands for the application's socket
   tcp_stream* s = CreateTCPStream(mgr, &app_socket, 0, us, htons(40000), peer, htons(8080));
   ASSERT_NE(s, nullptr);
   s->state = TCP_ST_SYN_SENT;
