@@ -589,7 +589,11 @@ static void handle_close(struct ustk_manager *ustk, struct tcp_stream *s, uint32
   struct tcp_core *tc = ustk->tcp;
   sv->fss = final_seq(s);
   remove_timeout(ustk, s);
-  if (s->flags & TCP_FL_HAVE_RESET) {
+  if ((s->flags & TCP_FL_HAVE_RESET) && s->state == TCP_ST_CLOSED) {
+    /* Reset between the application's close and this step: nothing else will release it. */
+    USTK_ERRLOG("Stream already closed.\n");
+    DestroyTCPStream(ustk, s);
+  } else if (s->flags & TCP_FL_HAVE_RESET) {
     reset_destroy(ustk, s);
   } else if (sv->on_control_list) {
     sv->close_flags |= TCP_CF_ON_CLOSEQ_INT;

@@ -486,6 +486,17 @@ TEST_F(SocketApiTest, AStreamReleasedInTheAcceptQueueIsNeverHandedOut) {
   EXPECT_EQ(mgr_.flow_cnt, 0U);
 }
 
+TEST_F(SocketApiTest, APeerResetBetweenCloseAndTheLoopStillReleasesTheStream) {
+  int id = Accepted();
+  ASSERT_GE(id, 0);
+  tcp_stream* s = Entry(id)->stream;
+  ASSERT_EQ(ustk_close(&mctx_, id), 0);
+  Feed({.seq = s->rcv_nxt, .flags = TCP_FLAG_RST});
+  ASSERT_EQ(s->state, TCP_ST_CLOSED);
+  Loop(cur_ts_);
+  EXPECT_EQ(mgr_.flow_cnt, 0U);
+}
+
 TEST_F(SocketApiTest, AnEngineReleaseLeavesTheSocketItsReason) {
   int id = Connecting();
   tcp_stream* s = Entry(id)->stream;
