@@ -677,32 +677,46 @@ TEST_F(TcpInputTest, UnansweredSynBacksOffAndFailsAfterTheRetries) {
 }
 
 TEST_F(TcpInputTest, RetransmissionsBackOffToTimes128AndGiveUpAfterSixteen) {
-  tcp_stream* s = Established();
-  ASSERT_NE(s, nullptr);
-  s->socket = &socket_;
-  s->rcvvar->srtt = 240;
-  s->rcvvar->rttvar = 200;
-  s->sndvar->rto = 230;
-  Write(s, 1000);
-  const uint32_t t0 = cur_ts_;
-  SendStreamData(&mgr_, s, t0);
-  std::vector<uint32_t> gaps;
-  uint32_t last = t0;
-  for (uint32_t t = t0 + 1; t < t0 + 400000 && gaps.size() < 16; t++) {
-    CheckRtmTimeout(&mgr_, t, 8);
-    if (!s->sndvar->on_send_list) continue;
-    RemoveFromSendList(&mgr_, s);
-    SendStreamData(&mgr_, s, t);
-    gaps.push_back(t - last);
-    last = t;
+  struct Case {
+    const char* name;
+    uint32_t srtt, rttvar, rto;  // rto: the one before the first timeout
+    uint32_t base;               // what later timeouts double
+  };
+  const Case cases[] = {
+      {"measured round trip", 240, 200, 230, 230},
+      {"no round trip measured yet", 0, 0, 1000, 1000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tcp_stream* s = Established();
+    ASSERT_NE(s, nullptr);
+    s->socket = &socket_;
+    s->rcvvar->srtt = k.srtt;
+    s->rcvvar->rttvar = k.rttvar;
+    s->sndvar->rto = k.rto;
+    Write(s, 1000);
+    const uint32_t t0 = cur_ts_;
+    SendStreamData(&mgr_, s, t0);
+    std::vector<uint32_t> gaps;
+    uint32_t last = t0;
+    for (uint32_t t = t0 + 1; t < t0 + 2000000 && gaps.size() < 16; t++) {
+      CheckRtmTimeout(&mgr_, t, 8);
+      if (!s->sndvar->on_send_list) continue;
+      RemoveFromSendList(&mgr_, s);
+      SendStreamData(&mgr_, s, t);
+      gaps.push_back(t - last);
+      last = t;
+    }
+    ASSERT_EQ(gaps.size(), 16U);
+    std::vector<uint32_t> want;
+    for (int n = 0; n < 16; n++) want.push_back(n == 0 ? k.rto : k.base << (n < 7 ? n : 7));
+    EXPECT_EQ(gaps, want);
+    CheckRtmTimeout(&mgr_, last + (k.base << 7), 8);
+    EXPECT_EQ(log_.Count("exceed TCP_MAX_RTX<16>"), 1);
+    EXPECT_NE(Find(5000), nullptr);  // with a socket, the application closes
+    DestroyAll();
+    log_.Clear();
   }
-  ASSERT_EQ(gaps.size(), 16U);
-  std::vector<uint32_t> want;
-  for (int n = 0; n < 16; n++) want.push_back(n == 0 ? 230U : 230U << (n < 7 ? n : 7));
-  EXPECT_EQ(gaps, want);
-  CheckRtmTimeout(&mgr_, last + 29440, 8);
-  EXPECT_EQ(log_.Count("exceed TCP_MAX_RTX<16>"), 1);
-  EXPECT_NE(Find(5000), nullptr);  // with a socket, the application closes
 }
 
 TEST_F(TcpInputTest, FarExpiriesWaitInTheOverflowBucket) {
