@@ -36,6 +36,7 @@ class SocketApiTest : public TcpInputTest {
     mctx_.queue_cnt = 1;
   }
   void TearDown() override {
+    ustk_close_remaining_sockets(&mctx_);  // as the core's teardown does
     TearDownListeners();
     DestroyAll();
     ustk_socket_table_fini(&mgr_);
