@@ -91,11 +91,15 @@ class FakeChunkMgr : public communal::chunkmgr::ChunkMgr {
         if (pool_ids.empty() || pool_ids.count(id) != 0) info.pool_cap_infos.push_back(cap);
       }
     }
-    if (failure != 0) {
-      callback(failure, nullptr);
-      return;
+    auto answer = [callback, failure, info] { callback(failure, failure != 0 ? nullptr : &info); };
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      if (state_->hold_answers) {
+        state_->held_answers.push_back(answer);
+        return;
+      }
     }
-    callback(0, &info);
+    answer();
   }
 
  private:
@@ -225,6 +229,16 @@ void PutFailingClient::ReleaseHeldPuts() {
 }
 
 // A port on `ip` that nobody listens on right now.
+void FakeChunkState::ReleaseHeldAnswers() {
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold_answers = false;
+    answers.swap(held_answers);
+  }
+  for (const auto& answer : answers) answer();
+}
+
 int FreePort(const std::string& ip) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

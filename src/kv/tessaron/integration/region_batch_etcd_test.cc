@@ -288,6 +288,24 @@ TEST_F(RegionBatchEtcdTest, ReleaseLeavesAGcLockAndCapacitiesComeFromTheChunkSto
   }
 }
 
+TEST_F(RegionBatchEtcdTest, ASpaceChoiceThatDoesNotComeInTimeFailsTheBatch) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  service_->set_select_space_timeout_for_testing(std::chrono::milliseconds(200));
+  {
+    std::lock_guard<std::mutex> lock(chunks_->mu);
+    chunks_->hold_answers = true;
+  }
+  const common::Error late = Create(-1, "vol4", {0});
+  EXPECT_EQ(late.Code(), -13207);
+  EXPECT_FALSE(service_->IsCreating("vol4"));
+  // The late answer places nothing: no slot server was asked and no region was written.
+  chunks_->ReleaseHeldAnswers();
+  EXPECT_EQ(RegionsSent(*a_, "CreateSlotRegion") + RegionsSent(*b_, "CreateSlotRegion"), 0u);
+  EXPECT_TRUE(KeysUnder(keys::kRegions).empty());
+  ASSERT_TRUE(Create(-1, "vol4", {0}).Ok());
+  EXPECT_TRUE(Record("vol4", 0));
+}
+
 TEST_F(RegionBatchEtcdTest, AChunkScanAsksEverySlotServerOfEverySpace) {
   ASSERT_NO_FATAL_FAILURE(Lead());
   service_->ScanRegionChunk(77);
