@@ -254,6 +254,7 @@ int QZServerMain::Start() {
 
   slot_server_register_service_->HeartBeatCheckStart();
   slot_server_register_service_->FixDownSlotsThreadStart();
+  slot_server_register_service_->DeleteRegionsThreadStart();
   index_server_register_service_->HeartBeatCheckStart();
   gc_server_service_.HeartBeatCheckStart();
   // Made only now that this master holds its port: a receiver clears a queue of its name, which would
@@ -265,7 +266,6 @@ int QZServerMain::Start() {
     TARN_LOG(qz_logger, warning) << "tessaron local command queue " << cli_service_->queue_name()
                                  << " not started: " << cli_started;
   }
-  // The fix-down-slots and delete-regions workers of the registration service start here once built.
   TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " started, local commands on "
                             << cli_service_->queue_name();
   return 0;
@@ -294,9 +294,9 @@ void QZServerMain::Stop() {
   }
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
+  slot_server_register_service_->DeleteRegionsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
-  // The registration service's balance and delete-region threads stop here with their services once
-  // built.
+  // The registration service's balance thread stops here with its service once built.
   if (index_server_register_service_) {
     index_server_register_service_->HeartBeatCheckStop();
     index_server_register_service_->HeartBeatCheckJoin();
@@ -322,6 +322,7 @@ void QZServerMain::Term() {
   gc_server_service_.HeartBeatCheckJoin();
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
+  slot_server_register_service_->DeleteRegionsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
   if (index_server_register_service_) index_server_register_service_->Shutdown();
   if (cli_service_) {
