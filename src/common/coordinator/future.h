@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 
@@ -69,15 +70,24 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
       std::lock_guard<std::mutex> lock(mutex_);
       store();
       status_ = status;
+      completer_ = std::this_thread::get_id();
       continuation.swap(continuation_);
     }
     if (continuation) continuation();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delivered_ = true;
+    }
     cv_.notify_all();
   }
 
   T Get() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return status_ != kPending; });
+    // A Get() that arrives while the continuation runs waits for it too, except on the completing thread
+    // itself (a continuation may Get() the future it receives).
+    cv_.wait(lock, [this] {
+      return status_ != kPending && (delivered_ || completer_ == std::this_thread::get_id());
+    });
     uint8_t expected = 0;
     if (!retrieved_.compare_exchange_strong(expected, 1)) {
       throw std::runtime_error("Result of Future retrieved already.");
@@ -108,6 +118,9 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   std::condition_variable cv_;
   // Protected by mutex_.
   Status status_ = kPending;
+  // Set once the continuation (if any) has returned; completer_ is the thread that ran it.
+  bool delivered_ = false;
+  std::thread::id completer_;
   T result_{};
   std::function<void()> continuation_;
 };
