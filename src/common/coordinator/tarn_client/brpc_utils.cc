@@ -192,6 +192,7 @@ void WatchStreamReceiver::on_closed(rpc::StreamId id) {
         entry.broken = true;
       } else if (entry.stream_id == id || entry.stream_id == kNoStream) {
         entry.stream_id = kNoStream;
+        entry.closed_stream = id;
         registered = true;
       }
     }

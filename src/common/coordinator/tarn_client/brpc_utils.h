@@ -40,6 +40,9 @@ struct WatchEntry {
   uint64_t watch_id = 0;           // the WatchKeyCallbackContext it belongs to
   bool registering = true;         // WatchKey has not finished yet
   bool broken = false;             // the stream closed while WatchKey was still registering
+  // The last stream whose close handed the watch to a retry. A re-watch's stream can close before its
+  // reply has been handled; that reply must not record the dead stream (nothing would retry it again).
+  uint64_t closed_stream = kNoStream;
 };
 using WatchTable = std::unordered_map<std::string, WatchEntry>;
 

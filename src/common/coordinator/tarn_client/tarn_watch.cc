@@ -466,14 +466,25 @@ void TarnWatchCore::HandleWatchKeyInternalAsync(std::weak_ptr<TarnWatchCore> wea
     return;
   }
   bool registered = false;
+  bool closed = false;
   {
     std::lock_guard<SharedSpinLock> guard(WatchTableLock());
     auto found = core->watch_table_->find(WatchTableKey(context->key, context->cookie));
     if (found != core->watch_table_->end() && found->second.watch_id == context->watch_id &&
         found->second.stream_id == kNoStream) {
-      found->second.stream_id = stream_id;
-      registered = true;
+      // The stream may have closed since the heartbeat went out; its close started the next retry.
+      closed = found->second.closed_stream == stream_id;
+      if (!closed) {
+        found->second.stream_id = stream_id;
+        registered = true;
+      }
     }
+  }
+  if (closed) {
+    TARN_LOG(indexclient_logger, info) << "retry watch key, stream " << stream_id
+                                       << " closed before its reply was handled, key length=" << context->key.size()
+                                       << ", cookie=" << context->cookie;
+    return;
   }
   if (!registered) {
     // Cancelled meanwhile: nothing is registered again.
