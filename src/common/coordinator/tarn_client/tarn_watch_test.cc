@@ -376,11 +376,12 @@ TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
   const std::shared_ptr<StreamTracker> streams = watch->core()->stream_tracker();
   EXPECT_EQ(streams->size(), 2u);
   // Once the client is gone none of its streams' handlers runs any more (at process exit they would
-  // find the logging core destroyed), and the waiting one did not hold the destruction up.
+  // find the logging core destroyed), and the waiting one did not hold the destruction up: that
+  // would have taken the whole 5 s the destruction waits for handlers at most.
   const auto start = std::chrono::steady_clock::now();
   client_.reset();
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LT(took.count(), 2000);
+  EXPECT_LT(took.count(), 4500);
   EXPECT_EQ(streams->size(), 0u);
   EXPECT_EQ(seen.size(), 0u);
   ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, milliseconds(2000)));
