@@ -13,7 +13,8 @@
 //
 // Threading: WatchKey, CancelWatch, ListWatch and NotifyKeyWatcher block the calling thread for their
 // calls (and, for list and notify, their back-off sleeps). The shared state lives in TarnWatchCore,
-// which queued tasks and stream handlers reach through weak references.
+// which queued tasks and stream handlers reach through weak references. Destroying a TarnWatch
+// closes its streams and waits (up to 5 s) until their handlers have run for the last time.
 #pragma once
 
 #include <atomic>
