@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <mutex>
+#include <vector>
 
 #include "common/error.h"
 #include "service_rpc.pb.h"
@@ -15,6 +16,33 @@ namespace tarn {
 namespace common {
 namespace coordinator {
 namespace tarnclient {
+
+void StreamTracker::Add(uint64_t stream_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  streams_.insert(stream_id);
+}
+
+void StreamTracker::Remove(uint64_t stream_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (streams_.erase(stream_id) > 0 && streams_.empty()) gone_.notify_all();
+}
+
+size_t StreamTracker::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streams_.size();
+}
+
+bool StreamTracker::CloseAllAndWait(std::chrono::milliseconds timeout) {
+  std::vector<uint64_t> closing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing.assign(streams_.begin(), streams_.end());
+  }
+  // Streams still waiting for their call's reply close too; the runtime resets the server's end.
+  for (uint64_t stream_id : closing) rpc::StreamClose(stream_id);
+  std::unique_lock<std::mutex> lock(mu_);
+  return gone_.wait_for(lock, timeout, [this] { return streams_.empty(); });
+}
 
 SharedSpinLock& WatchTableLock() {
   static SharedSpinLock lock;
@@ -77,6 +105,15 @@ int BrpcStreamWrite(uint64_t stream_id, const rpc::IOBuf& message) {
   }
   TARN_LOG(indexclient_logger, info) << "write operation finally success after wait, stream=" << stream_id;
   return 0;
+}
+
+WatchStreamReceiver::~WatchStreamReceiver() {
+  if (tracked_ != kNoStream) tracker_->Remove(tracked_);
+}
+
+void WatchStreamReceiver::Track(uint64_t stream_id) {
+  tracked_ = stream_id;
+  tracker_->Add(stream_id);
 }
 
 int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) {
@@ -155,6 +192,7 @@ void WatchStreamReceiver::on_closed(rpc::StreamId id) {
         entry.broken = true;
       } else if (entry.stream_id == id || entry.stream_id == kNoStream) {
         entry.stream_id = kNoStream;
+        entry.closed_stream = id;
         registered = true;
       }
     }

@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/coordinator/client.h"
 #include "common/shared_spin_lock.h"
@@ -37,8 +40,30 @@ struct WatchEntry {
   uint64_t watch_id = 0;           // the WatchKeyCallbackContext it belongs to
   bool registering = true;         // WatchKey has not finished yet
   bool broken = false;             // the stream closed while WatchKey was still registering
+  // The last stream whose close handed the watch to a retry. A re-watch's stream can close before its
+  // reply has been handled; that reply must not record the dead stream (nothing would retry it again).
+  uint64_t closed_stream = kNoStream;
 };
 using WatchTable = std::unordered_map<std::string, WatchEntry>;
+
+// The watch streams of one TarnWatch whose input handlers still exist. The runtime runs a handler's
+// last callbacks (on_closed at least) on its workers some time after the stream was closed, so
+// destroying a TarnWatch closes its streams and waits for them here: otherwise they would run after
+// their owner, and at process exit after the statics they use (the logging core) were destroyed.
+class StreamTracker {
+ public:
+  void Add(uint64_t stream_id);
+  void Remove(uint64_t stream_id);
+  size_t size() const;
+  // Closes every tracked stream and waits until their handlers are gone, up to `timeout`. True when
+  // they are. Called on a runtime thread, the wait may last the whole time-out.
+  bool CloseAllAndWait(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable gone_;
+  std::unordered_set<uint64_t> streams_;  // guarded by mu_
+};
 
 // Guards every watch table of the process; taken exclusively.
 SharedSpinLock& WatchTableLock();
@@ -81,14 +106,21 @@ class WatchStreamReceiver : public rpc::StreamInputHandler {
   static constexpr int32_t kHeartbeatCredits = 2;
 
   WatchStreamReceiver(std::string key, std::string cookie, WatchStreamCallback callback,
-                      std::shared_ptr<WatchTable> table, WatchContextPtr context)
+                      std::shared_ptr<WatchTable> table, WatchContextPtr context,
+                      std::shared_ptr<StreamTracker> tracker)
       : key_(std::move(key)),
         cookie_(std::move(cookie)),
         callback_(std::move(callback)),
         watch_table_(std::move(table)),
-        callback_ctx_(std::move(context)) {}
+        callback_ctx_(std::move(context)),
+        tracker_(std::move(tracker)) {}
+  // Leaves the tracker last, once nothing of this handler runs any more.
+  ~WatchStreamReceiver() override;
   WatchStreamReceiver(const WatchStreamReceiver&) = delete;
   WatchStreamReceiver& operator=(const WatchStreamReceiver&) = delete;
+
+  // Enters the tracker under the stream's id; once the stream exists, before its call is made.
+  void Track(uint64_t stream_id);
 
   int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override;
   void on_idle_timeout(rpc::StreamId id) override;
@@ -100,6 +132,8 @@ class WatchStreamReceiver : public rpc::StreamInputHandler {
   const WatchStreamCallback callback_;
   const std::shared_ptr<WatchTable> watch_table_;
   WatchContextPtr callback_ctx_;
+  const std::shared_ptr<StreamTracker> tracker_;
+  uint64_t tracked_ = kNoStream;
   // The runtime runs one handler of a stream at a time.
   int32_t heartbeat_credits_ = kHeartbeatCredits;
 };

@@ -178,10 +178,11 @@ TEST_F(TarnKvTest, AViewThatMovesTheLowestSlotIsFollowedAfterOneRefresh) {
   const auto last = cluster.server(1).routed().back();
   EXPECT_EQ(last.shard_sn, 5);
   EXPECT_EQ(last.view_version, 9);
-  // Slot 3 left the view with its stub; slot 7 moved to A.
+  // Slot 3 left the view with its stub; slot 7 moved to A. The refresh routes by the new view before
+  // it rebuilds the slots' stubs, so the Put above may have come first.
   auto* native = dynamic_cast<TarnClient*>(client.get());
   ASSERT_NE(native, nullptr);
-  EXPECT_EQ(native->stub()->GetRpcChannelBySlot(3), nullptr);
+  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(3) == nullptr; }, milliseconds(2000)));
   EXPECT_NE(native->stub()->GetRpcChannelBySlot(7), nullptr);
 
   // Twenty stale-view answers within a second make one refresh.

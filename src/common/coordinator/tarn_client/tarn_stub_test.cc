@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,65 @@ TEST(TarnStubTest, AWriteOnAnUnknownStreamIsRefused) {
   EXPECT_EQ(BrpcStreamWrite(987654321, message), -13006);
 }
 
+// What a watch stream's close does to the watch table, by the entry's state when it comes: only the
+// close of the watch's own stream (or of the stream of a re-watch still waiting for its reply) hands
+// the watch to a retry, and the latter is remembered so that the reply does not record a dead stream.
+TEST(TarnStubTest, AStreamsCloseUpdatesTheWatchTable) {
+  constexpr uint64_t kClosing = 77;
+  struct Case {
+    const char* name;
+    WatchEntry before;
+    bool retried;
+    uint64_t stream_after;
+    uint64_t closed_after;
+    bool broken_after;
+  };
+  auto entry = [](uint64_t stream, uint64_t watch, bool registering) {
+    WatchEntry e;
+    e.stream_id = stream;
+    e.watch_id = watch;
+    e.registering = registering;
+    return e;
+  };
+  const std::vector<Case> cases = {
+      {"its own stream", entry(kClosing, 1, false), true, kNoStream, kClosing, false},
+      {"a re-watch waiting for its reply", entry(kNoStream, 1, false), true, kNoStream, kClosing, false},
+      {"WatchKey still registering", entry(kClosing, 1, true), false, kClosing, kNoStream, true},
+      {"an older stream", entry(5, 1, false), false, 5, kNoStream, false},
+      {"another watch of the pair", entry(kClosing, 2, false), false, kClosing, kNoStream, false},
+  };
+  for (const Case& c : cases) {
+    auto table = std::make_shared<WatchTable>();
+    (*table)[WatchTableKey("k", "c")] = c.before;
+    auto context = std::make_shared<WatchKeyCallbackContext>();
+    context->key = "k";
+    context->cookie = "c";
+    context->watch_id = 1;
+    std::vector<int> codes;
+    auto tracker = std::make_shared<StreamTracker>();
+    auto* receiver = new WatchStreamReceiver(
+        "k", "c",
+        [&codes](uint64_t, const WatchContextPtr&, int code, const WatchEvent&, uint64_t) { codes.push_back(code); },
+        table, context, tracker);
+    receiver->Track(kClosing);
+    EXPECT_EQ(tracker->size(), 1u) << c.name;
+    receiver->on_closed(kClosing);  // deletes the receiver
+    EXPECT_EQ(tracker->size(), 0u) << c.name;
+    EXPECT_EQ(codes, c.retried ? std::vector<int>{-13327} : std::vector<int>{}) << c.name;
+    const WatchEntry& after = table->at(WatchTableKey("k", "c"));
+    EXPECT_EQ(after.stream_id, c.stream_after) << c.name;
+    EXPECT_EQ(after.closed_stream, c.closed_after) << c.name;
+    EXPECT_EQ(after.broken, c.broken_after) << c.name;
+  }
+}
+
 TEST(TarnStubTest, IndexServerStubKeepsTheNewestSubqueueMap) {
   sim::IndexServerSim server(testutil::FreeAddress("127.0.0.3"));
   server.SetSubqueueMap(4, {{7, 2}});
   ASSERT_TRUE(server.Start().Ok());
   kv::kc::Options options;
+  // The 65536-entry maps below take a while to build and parse on a busy machine.
+  options.manage_channel_option.timeout_ms = 5000;
   KsServerStub stub(server.name());
   ASSERT_TRUE(stub.Init(options).Ok());
   ASSERT_EQ(server.routed().size(), 1u);

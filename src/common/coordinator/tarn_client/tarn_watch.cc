@@ -44,6 +44,9 @@ Error InvalidText(const char* operation) {
 // (as for a full queue): a server cannot make the client hold more than this.
 constexpr int64_t kMaxQueuedEventBytes = 64 << 20;
 
+// How long destroying a TarnWatch waits for its streams' handlers to finish.
+constexpr std::chrono::milliseconds kShutdownWait{5000};
+
 std::string TransportText(const rpc::Controller& cntl) {
   return "code=" + std::to_string(cntl.ErrorCode()) + ", msg=" + cntl.ErrorText();
 }
@@ -91,7 +94,7 @@ void TarnWatchCore::PushFromStream(const std::weak_ptr<TarnWatchCore>& weak, std
   auto* task = new Task(std::move(fn));
   for (;;) {
     std::shared_ptr<TarnWatchCore> core = weak.lock();
-    if (!core) break;  // the TarnWatch is gone: nobody will run it
+    if (!core || core->stopped_.load()) break;  // the TarnWatch is going: nobody will run it
     // One value always fits; more wait while the queued ones hold the budget.
     int64_t queued = core->queued_event_bytes_.load();
     if ((queued == 0 || queued + bytes <= kMaxQueuedEventBytes) &&
@@ -147,6 +150,14 @@ void TarnWatchCore::Shutdown() {
   for (const auto& [name, entry] : taken) {
     if (entry.stream_id != kNoStream) rpc::StreamClose(entry.stream_id);
   }
+  // Every stream made, registered or not (a re-watch may still wait for its reply), closes, and its
+  // handler's last callbacks run before the TarnWatch is gone. A handler waiting for room in the
+  // task queue gives up now.
+  stopped_.store(true);
+  if (!streams_->CloseAllAndWait(kShutdownWait)) {
+    TARN_LOG(indexclient_logger, error) << "watch streams still open after " << kShutdownWait.count()
+                                        << " ms: " << streams_->size();
+  }
 }
 
 // ---- TarnWatchCore: watching ----
@@ -200,7 +211,7 @@ common::Error TarnWatchCore::WatchKeyInternal(const WatchContextPtr& context) {
   request.set_shard_sn(slot);
   request.set_view_version(master->view_version());
 
-  auto* receiver = new WatchStreamReceiver(key, cookie, MakeStreamCallback(), watch_table_, context);
+  auto* receiver = new WatchStreamReceiver(key, cookie, MakeStreamCallback(), watch_table_, context, streams_);
   rpc::Controller cntl;
   uint64_t stream_id = kNoStream;
   if (BrpcStreamCreate(stream_id, cntl, receiver, stub_->timings().stream_idle) != 0) {
@@ -209,6 +220,7 @@ common::Error TarnWatchCore::WatchKeyInternal(const WatchContextPtr& context) {
     TARN_LOG(indexclient_logger, error) << "watch key failed to create stream";
     return common::Error(error::kKcStreamCreateFail, "watch key failed to create stream");
   }
+  receiver->Track(stream_id);
   tarnrpcpb::WatchService_Stub watch_stub(channel.get());
   tarnrpcpb::WatchKeyResponse response;
   watch_stub.WatchKey(&cntl, &request, &response, nullptr);
@@ -376,7 +388,8 @@ void TarnWatchCore::WatchKeyInternalAsync(const WatchContextPtr& context) {
   request.set_shard_sn(slot);
   request.set_view_version(master->view_version());
   request.set_retry_flag(true);
-  auto* receiver = new WatchStreamReceiver(context->key, context->cookie, MakeStreamCallback(), watch_table_, context);
+  auto* receiver =
+      new WatchStreamReceiver(context->key, context->cookie, MakeStreamCallback(), watch_table_, context, streams_);
   auto* cntl = new rpc::Controller;
   cntl->set_timeout_ms(2000);
   uint64_t stream_id = kNoStream;
@@ -387,6 +400,7 @@ void TarnWatchCore::WatchKeyInternalAsync(const WatchContextPtr& context) {
     retry_later();
     return;
   }
+  receiver->Track(stream_id);
   auto* response = new tarnrpcpb::WatchKeyResponse;
   tarnrpcpb::WatchService_Stub watch_stub(channel.get());
   // The channel stays alive with the closure's copy until the call completes.
@@ -452,14 +466,25 @@ void TarnWatchCore::HandleWatchKeyInternalAsync(std::weak_ptr<TarnWatchCore> wea
     return;
   }
   bool registered = false;
+  bool closed = false;
   {
     std::lock_guard<SharedSpinLock> guard(WatchTableLock());
     auto found = core->watch_table_->find(WatchTableKey(context->key, context->cookie));
     if (found != core->watch_table_->end() && found->second.watch_id == context->watch_id &&
         found->second.stream_id == kNoStream) {
-      found->second.stream_id = stream_id;
-      registered = true;
+      // The stream may have closed since the heartbeat went out; its close started the next retry.
+      closed = found->second.closed_stream == stream_id;
+      if (!closed) {
+        found->second.stream_id = stream_id;
+        registered = true;
+      }
     }
+  }
+  if (closed) {
+    TARN_LOG(indexclient_logger, info) << "retry watch key, stream " << stream_id
+                                       << " closed before its reply was handled, key length=" << context->key.size()
+                                       << ", cookie=" << context->cookie;
+    return;
   }
   if (!registered) {
     // Cancelled meanwhile: nothing is registered again.

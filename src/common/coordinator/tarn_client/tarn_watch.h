@@ -13,7 +13,8 @@
 //
 // Threading: WatchKey, CancelWatch, ListWatch and NotifyKeyWatcher block the calling thread for their
 // calls (and, for list and notify, their back-off sleeps). The shared state lives in TarnWatchCore,
-// which queued tasks and stream handlers reach through weak references.
+// which queued tasks and stream handlers reach through weak references. Destroying a TarnWatch
+// closes its streams and waits (up to 5 s) until their handlers have run for the last time.
 #pragma once
 
 #include <atomic>
@@ -49,13 +50,15 @@ class TarnWatchCore : public std::enable_shared_from_this<TarnWatchCore> {
   Error ListWatch(const std::string& key, std::vector<std::string>* cookies);
   Error NotifyKeyWatcher(const std::string& key, const void* value, int value_length, WatchEvent::EventType type,
                          NotifyKeyWatcherCallback callback, void* arg);
-  // Forgets every watch and closes their streams; their contexts end without callbacks.
+  // Forgets every watch and closes their streams, and waits (a few seconds at most) until the streams'
+  // handlers are gone; their contexts end without callbacks.
   void Shutdown();
 
   // The next back-off pause of notify and list: the first pause, then the longer one for good.
   std::chrono::milliseconds Backoff(std::chrono::milliseconds* interval) const;
 
   const std::shared_ptr<WatchTable>& watch_table() const { return watch_table_; }
+  const std::shared_ptr<StreamTracker>& stream_tracker() const { return streams_; }
 
  private:
   common::Error WatchKeyInternal(const WatchContextPtr& context);
@@ -86,6 +89,9 @@ class TarnWatchCore : public std::enable_shared_from_this<TarnWatchCore> {
 
   const std::shared_ptr<TarnServiceStub> stub_;
   const std::shared_ptr<WatchTable> watch_table_;  // guarded by WatchTableLock()
+  const std::shared_ptr<StreamTracker> streams_ = std::make_shared<StreamTracker>();
+  // Set by Shutdown: stream handlers waiting for room in the task queue give up.
+  std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> next_watch_id_{0};
   // Bytes of delivered values whose tasks wait in the queue.
   std::atomic<int64_t> queued_event_bytes_{0};

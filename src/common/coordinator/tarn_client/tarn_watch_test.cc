@@ -321,7 +321,9 @@ TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
   for (const std::string& bytes : server().stream_messages()) {
     tarnrpcpb::WatchKeyMessageAck ack;
     ASSERT_TRUE(ack.ParseFromString(bytes));
-    if (ack.type() == tarnrpcpb::MESSAGE_DATA) EXPECT_EQ(ack.seq(), 5u);
+    if (ack.type() == tarnrpcpb::MESSAGE_DATA) {
+      EXPECT_EQ(ack.seq(), 5u);
+    }
   }
   EXPECT_EQ(WatchKeyCalls(true), 0u);
 }
@@ -331,12 +333,13 @@ TEST_F(TarnWatchTest, AClientThatDoesNotDrainHoldsABoundedAmountOfPushedValues) 
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
   const std::string mib(1 << 20, 'v');
-  // Each value is offered until the stream takes it or stays full for 300 ms.
+  // Each value is offered until the stream takes it or stays full for a second (the client's
+  // handler takes a while to move a window's worth on a busy machine).
   int accepted = 0;
   for (int i = 0; i < 120; ++i) {
     const bool taken = Eventually(
         [&] { return server().PushData("k", tarnrpcpb::EVENT_PUT, static_cast<uint64_t>(i), mib, "") == 1; },
-        milliseconds(300));
+        milliseconds(1000));
     if (!taken) break;
     ++accepted;
   }
@@ -358,6 +361,30 @@ TEST_F(TarnWatchTest, DestroyingTheClientEndsEveryWatchSilently) {
   client_.reset();
   ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, milliseconds(1000)));
   EXPECT_EQ(seen.size(), 0u);
+}
+
+TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
+  Seen seen;
+  ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
+  ASSERT_TRUE(client_->WatchKey("k", "d", &OnWatch, &seen).Ok());
+  ASSERT_TRUE(server().WaitForWatchers(2, milliseconds(1000)));
+  // More values than the task queue holds: a handler ends up waiting for Completion, which never comes.
+  for (uint64_t seq = 1; seq <= 6000; ++seq) server().PushData("k", tarnrpcpb::EVENT_PUT, seq, "v", "");
+  std::this_thread::sleep_for(milliseconds(200));
+  auto* watch = dynamic_cast<TarnWatch*>(client_->watcher());
+  ASSERT_NE(watch, nullptr);
+  const std::shared_ptr<StreamTracker> streams = watch->core()->stream_tracker();
+  EXPECT_EQ(streams->size(), 2u);
+  // Once the client is gone none of its streams' handlers runs any more (at process exit they would
+  // find the logging core destroyed), and the waiting one did not hold the destruction up: that
+  // would have taken the whole 5 s the destruction waits for handlers at most.
+  const auto start = std::chrono::steady_clock::now();
+  client_.reset();
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 4500);
+  EXPECT_EQ(streams->size(), 0u);
+  EXPECT_EQ(seen.size(), 0u);
+  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, milliseconds(2000)));
 }
 
 TEST(TarnWatchBackoffTest, FirstPauseThenTheLongerOne) {
