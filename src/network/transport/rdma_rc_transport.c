@@ -442,6 +442,7 @@ static int rc_connect_qp(yv_ctx *ctx, yv_channel *ch) {
 /* The control reader passes the length of the body it has in body_len. */
 static int rc_process_msg(yv_ctx *ctx, int msg_type, void *body, void *obj, int body_len, int ch_type) {
   (void)ch_type;
+  if (msg_type == YV_CTRL_LB || obj == NULL) return 0;
   yv_channel *ch = (yv_channel *)obj;
   yv_rc_channel *rc = rc_of(ch);
   if (msg_type == YV_CTRL_CH_RESET) {

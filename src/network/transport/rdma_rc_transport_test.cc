@@ -77,14 +77,19 @@ class RcTest : public EndpointTest {
     fake_.WriteSysfs(sys_);
   }
   void TearDown() override {
+    // A failure shows the library's warnings and errors that led to it.
+    if (HasFailure())
+      for (const auto& l : log_.Lines())
+        if (l.level >= YV_LOG_WARNING || l.text.find("secondary") != std::string::npos)
+          fprintf(stderr, "  [%d] %s:%d %s", l.level, l.file.c_str(), l.line, l.text.c_str());
     if (get_yv_ctx() != nullptr)
       for (uint32_t w = 0; w < ctx_->worker_num; w++) YvWorkerExit(static_cast<uint16_t>(w));
     EndpointTest::TearDown();
     g_self = nullptr;
   }
 
-  void InitRc(int workers = 2) {
-    InitOptions o = testutil::GoodOptions(YV_TRANSPORT_RC_MASK);
+  void InitRc(int workers = 2, uint8_t transport = YV_TRANSPORT_RC_MASK) {
+    InitOptions o = testutil::GoodOptions(transport);
     o.worker_num = static_cast<uint32_t>(workers);
     ASSERT_EQ(YvInit(&o, kGoodMask), 0);
     ctx_ = get_yv_ctx();
@@ -547,24 +552,25 @@ TEST_F(RcRxTest, AFlushedSendGives1747AndTheChannelReconnects) {
   rpc_write_unlock();
   ASSERT_EQ(SendResults().size(), 1u);
   EXPECT_EQ(SendResults()[0], 1747u);
-  ibv_qp* old = ch_->qp;
+  uint32_t old_qpn = ch_->qp->qp_num;
   ASSERT_TRUE(PumpUntil([&] {
     std::vector<int> s = Statuses(conn_);
     return s.size() >= 3 && s.back() == YV_CONN_AVAILABLE;
   }, 10000));
-  EXPECT_NE(Gated([&] { return ch_->qp; }), old);
+  EXPECT_NE(Gated([&] { return ch_->qp->qp_num; }), old_qpn);
 }
 
 // ---- teardown -----------------------------------------------------------------------------------------
 
 TEST_F(RcRxTest, AQpFatalEventReconnectsWithANewQpAndPsn) {
   ibv_qp* old_qp = ch_->qp;
+  uint32_t old_qpn = old_qp->qp_num;
   uint32_t old_psn = ch_->local[3];
   ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_QP_FATAL, old_qp));
   ASSERT_TRUE(PumpUntil([&] {
     std::vector<int> s = Statuses(conn_);
     return s.size() >= 3 && s.back() == YV_CONN_AVAILABLE &&
-           Gated([&] { return ch_->qp != nullptr && ch_->qp != old_qp; });
+           Gated([&] { return ch_->qp != nullptr && ch_->qp->qp_num != old_qpn; });
   }, 10000));
   EXPECT_NE(Gated([&] { return ch_->local[3]; }), old_psn);
   // Messages flow again.
@@ -604,6 +610,57 @@ TEST_F(RcRxTest, TheDumpShowsOneDepthLinePerChannel) {
        p = text.find("max_rx_depth = 4096 virt_rx_depth = 256", p + 1))
     count++;
   EXPECT_EQ(count, 2u) << text;  // the client endpoint's channel and the accepted endpoint's
+}
+
+// ---- secondary channels ------------------------------------------------------------------------------
+
+TEST_F(RcTest, FailedRcChannelsGetPosixSecondaryChannelsUntilRcIsBack) {
+  InitRc(2, YV_TRANSPORT_RC_MASK | YV_TRANSPORT_POSIX_MASK);
+  uint64_t conn = OpenLoopback();
+  // The only device fails: every RC channel goes down and stays down.
+  ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_DEVICE_FATAL));
+  ASSERT_TRUE(PumpUntil([&] {
+    std::vector<int> s = Statuses(conn);
+    return !s.empty() && s.back() == YV_CONN_UNAVAILABLE;
+  }));
+  EXPECT_EQ(Send(conn, 0, 0, 1, 10), YV_ERR_NO_CHANNEL);
+  EXPECT_NE(Gated([&] { return yv_ep_from_handle(ctx_, conn)->first_fail_time[0]; }), 0u);
+  // About 50 ms later the health check creates POSIX channels on both sides, and messages flow over them.
+  // The server may see a data channel's first header before it has made its own secondary set; that
+  // channel is closed and connects again, so a message is sent every 100 ms until one arrives.
+  uint32_t seq = 2;
+  auto next_send = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] {
+    if (ReceivedCount() > 0) return true;
+    if (std::chrono::steady_clock::now() >= next_send) {
+      if (Send(conn, 0, 1, seq, 10) == 0) seq++;
+      next_send = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    }
+    return false;
+  }, 8000));
+  Got first = Received()[0];
+  uint32_t got_seq;
+  memcpy(&got_seq, first.meta.data(), 4);
+  EXPECT_EQ(first.data, std::string(TxData(got_seq), 10));
+  EXPECT_TRUE(log_.Contains("create secondary channels"));
+  EXPECT_TRUE(Gated([&] { return (yv_ep_flags(yv_ep_from_handle(ctx_, conn)) & YV_EP_SECONDARY) != 0; }));
+  // The device comes back; the RC channel reconnects on a timer tick.
+  rpc_write_lock();
+  ctx_->devs[0].flags &= ~static_cast<uint32_t>(YV_DEV_FATAL);
+  rpc_write_unlock();
+  ASSERT_TRUE(PumpUntil([&] { return Channels(conn)[0]->rdma.head.state == YV_CH_STATE_CONNECTED; }, 10000));
+  // A send that finds its RC channel again clears the worker's failure.
+  size_t before = ReceivedCount();
+  ASSERT_EQ(Send(conn, 0, 1, 1000, 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() > before; }));
+  // Ten idle seconds later the secondary channels go.
+  yv_clock_set_test_offset_ns(yv_clock_test_offset_ns() + 11'000'000'000ll);
+  bool gone = PumpUntil([&] {
+    return Gated([&] { return (yv_ep_flags(yv_ep_from_handle(ctx_, conn)) & YV_EP_SECONDARY) == 0; });
+  }, 5000);
+  yv_clock_set_test_offset_ns(0);
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(log_.Contains("destroy secondary channels"));
 }
 
 // ---- the adaptive depth ----------------------------------------------------------------------------------
@@ -739,6 +796,29 @@ TEST_F(RxPoolTest, ConsecutiveMessagesOfOneChannelShareACallback) {
   EXPECT_EQ(return_wr(&info_, 4, wrs), 0);
   // A wrong worker is refused.
   EXPECT_EQ(yv_poller_process_rx_done(ctx_, w, 0, &ctx_->workers[1], 64), 0);
+}
+
+}  // namespace
+}  // namespace quarn::tarn::transport
+
+namespace quarn::tarn::transport {
+namespace {
+
+// rdma-core's own table with no RDMA device on this machine: the RC transport cannot find one.
+class RcNoDeviceTest : public testutil::EndpointTest {};
+
+TEST_F(RcNoDeviceTest, InitFailsAfterTheLookupLine) {
+  InitOptions o = testutil::GoodOptions(YV_TRANSPORT_RC_MASK);
+  EXPECT_EQ(YvInit(&o, kGoodMask), -1);
+  EXPECT_TRUE(log_.Contains("Failed to get ib device by ip addr 127.0.0.1.\n"));
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+}
+
+TEST_F(RcNoDeviceTest, RcAndXrcTogetherAreRefusedAndRcAloneIsTypeZero) {
+  InitOptions o = testutil::GoodOptions(YV_TRANSPORT_RC_MASK | YV_TRANSPORT_XRC_MASK);
+  EXPECT_EQ(YvInit(&o, kGoodMask), YV_ERR_NO_TRANSPORT);
+  ASSERT_NE(get_rdma_rc_transport(), nullptr);
+  EXPECT_EQ(get_rdma_rc_transport()->type, 0u);
 }
 
 }  // namespace
