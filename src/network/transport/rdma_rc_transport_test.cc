@@ -731,6 +731,24 @@ TEST_F(RxPoolTest, BorrowingAndReturningMoveWholeQuanta) {
   ASSERT_EQ(init_rdma_rx_info(ctx_, &info_, 0, 256), 0);
 }
 
+TEST_F(RxPoolTest, AStatisticsPeriodOverSixtySecondsIsLoggedOnceAndStartsAfresh) {
+  const std::string line = "rx_depth (changes";
+  balance_shared_pool(ctx_, &info_, nullptr);  // borrows 512: the period begins
+  ASSERT_NE(info_.period_start, 0u);
+  EXPECT_EQ(info_.borrowed, 512u);
+  balance_shared_pool(ctx_, &info_, nullptr);  // nothing moves, but the period is young
+  EXPECT_FALSE(log_.Contains(line));
+  ctx_->clock->now += 61'000'000;  // the gate is held: the connection thread does not refresh it
+  balance_shared_pool(ctx_, &info_, nullptr);
+  EXPECT_TRUE(log_.Contains("borrowed 512, returned 0"));
+  EXPECT_EQ(info_.period_start, 0u);
+  EXPECT_EQ(info_.borrowed, 0u);
+  log_.Clear();
+  ctx_->clock->now += 61'000'000;
+  balance_shared_pool(ctx_, &info_, nullptr);
+  EXPECT_FALSE(log_.Contains(line));
+}
+
 TEST_F(RxPoolTest, AShortSharedPoolKeepsTheChannelInInitAndItRetries) {
   // Empty the shared pool of the client domain but for 100 WRs.
   yv_ring* pool = ctx_->wr_pools[0]->ring;
