@@ -192,6 +192,9 @@ static int rc_build_qp(yv_ctx *ctx, yv_channel *ch) {
     YV_LOG(YV_LOG_ERROR, "Failed to init IBV QP\n");
     goto fail;
   }
+  /* Out of every refill poller since its last teardown: the mark of that teardown no longer applies. */
+  if (__atomic_load_n(&rc->rdma.refill, __ATOMIC_ACQUIRE) == NULL)
+    __atomic_and_fetch(&ch->flags, (uint8_t)~YV_CH_FLAG_REFILL_DETACHED, __ATOMIC_ACQ_REL);
   if (g_rc_ops.refill_rx_buffer(ctx, NULL, ch) != 0) {
     YV_LOG(YV_LOG_ERROR, "Failed to post recv IBV QP\n");
     goto fail;
@@ -710,6 +713,9 @@ static int rc_refill_rx_buffer(yv_ctx *ctx, yv_poller *poller, yv_channel *ch) {
   rdma_rx_info *rx = rc->rx;
   struct ibv_qp *qp = __atomic_load_n(&rc->qp, __ATOMIC_ACQUIRE);
   if (rx == NULL || rx->pool == NULL || qp == NULL) return 0;
+  /* A channel being torn down is marked before its QP reset is deferred: a refill that sees the mark posts
+   * nothing, and one that started earlier ends before the grace period does. */
+  if (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_CH_FLAG_REFILL_DETACHED) return 0;
   uint32_t outstanding = (uint32_t)rx->posted - (uint32_t)__atomic_load_n(&rx->completed, __ATOMIC_ACQUIRE);
   balance_shared_pool(ctx, rx, ch);
   uint32_t meta_len = (uint32_t)ctx->user_meta_len;
