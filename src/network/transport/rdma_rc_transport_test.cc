@@ -330,6 +330,11 @@ TEST_F(RcTest, NegotiationBodiesFromAHostilePeerAreBounded) {
   EXPECT_EQ(ops->process_msg(ctx_, YV_CTRL_CH_NEGO, big.data(), head, 48, YV_CH_RC), 0);
   rpc_write_unlock();
   EXPECT_EQ(ch->path_mtu, 1u);
+  // The peer lacks the channel: the local side stops negotiating on it for good.
+  rpc_write_lock();
+  EXPECT_EQ(ops->process_msg(ctx_, YV_CTRL_CH_NOT_FOUND, nullptr, head, 0, YV_CH_RC), 0);
+  rpc_write_unlock();
+  EXPECT_TRUE(head->flags & 0x2);
 }
 
 // ---- messages ---------------------------------------------------------------------------------------------
