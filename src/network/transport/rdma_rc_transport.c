@@ -871,6 +871,9 @@ static const yv_hook_t g_rc_hooks_second[3] = {
 /* ---- context ---------------------------------------------------------------------------------------- */
 
 static void rc_exit_ctx(yv_ctx *ctx) {
+  /* Regions still registered give their MRs back before the protection domains and devices go. */
+  for (uint32_t i = 0; i < ctx->max_mr_num && ctx->mrs != NULL; i++)
+    if (ctx->mrs[i].priv[YV_RDMA_IDX_RC] != NULL) rdma_dereg_mr(ctx, &ctx->mrs[i], YV_RDMA_IDX_RC);
   for (uint32_t i = 0; i < ctx->dev_num; i++) {
     yv_dev *dev = &ctx->devs[i];
     yv_rdma_dev_t *rdev = (yv_rdma_dev_t *)dev->rdma[YV_PRIV_RC];

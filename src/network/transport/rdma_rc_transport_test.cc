@@ -225,6 +225,17 @@ class RcTest : public EndpointTest {
 
 RcTest* RcTest::g_self = nullptr;
 
+TEST_F(RcTest, ExitWithMemoryStillRegisteredReleasesItsMrs) {
+  InitRc();
+  OpenLoopback();
+  ASSERT_FALSE(fake_.mrs().empty());
+  for (uint32_t w = 0; w < ctx_->worker_num; w++) YvWorkerExit(static_cast<uint16_t>(w));
+  YvExit();
+  EXPECT_TRUE(fake_.mrs().empty());
+  EXPECT_EQ(fake_.live_qps(), 0);
+  EXPECT_EQ(fake_.open_contexts(), 0);
+}
+
 // ---- connecting -----------------------------------------------------------------------------------------
 
 TEST_F(RcTest, BothSidesConnectWithTheRecordedQpAttributes) {
