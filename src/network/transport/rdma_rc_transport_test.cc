@@ -88,9 +88,15 @@ class RcTest : public EndpointTest {
     g_self = nullptr;
   }
 
-  void InitRc(int workers = 2, uint8_t transport = YV_TRANSPORT_RC_MASK) {
+  void InitRc(int workers = 2, uint8_t transport = YV_TRANSPORT_RC_MASK, bool high_domain = false) {
     InitOptions o = testutil::GoodOptions(transport);
     o.worker_num = static_cast<uint32_t>(workers);
+    if (high_domain) {
+      o.domain_num = 4;
+      o.domains[1] = yv_domain_opt_t{1, 0, YV_SERVICE_CLIENT, 0, 1024};
+      o.domains[2] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 1024};
+      o.domains[3] = yv_domain_opt_t{1, 0, YV_SERVICE_SERVER, 0, 1024};
+    }
     ASSERT_EQ(YvInit(&o, kGoodMask), 0);
     ctx_ = get_yv_ctx();
     ASSERT_NE(rx_mem_.addr, MAP_FAILED);
@@ -225,6 +231,19 @@ class RcTest : public EndpointTest {
 
 RcTest* RcTest::g_self = nullptr;
 
+// A negotiation body for a channel, as the peer's reader gives it to the transport.
+std::vector<uint8_t> NegoBody(uint32_t qpn, uint32_t psn, const uint8_t gid[16], uint32_t mtu) {
+  std::vector<uint8_t> b(48, 0);
+  uint32_t lid = 0;
+  memcpy(b.data(), &lid, 4);
+  memcpy(b.data() + 4, &qpn, 4);
+  memcpy(b.data() + 8, &qpn, 4);
+  memcpy(b.data() + 12, &psn, 4);
+  memcpy(b.data() + 24, gid, 16);
+  memcpy(b.data() + 40, &mtu, 4);
+  return b;
+}
+
 TEST_F(RcTest, ExitWithMemoryStillRegisteredReleasesItsMrs) {
   InitRc();
   OpenLoopback();
@@ -274,19 +293,6 @@ TEST_F(RcTest, BothSidesConnectWithTheRecordedQpAttributes) {
   // 3 x 256 WRs borrowed, 256 posted.
   EXPECT_EQ(client[0]->rx->base_depth, 256);
   EXPECT_EQ(fake_.posted_receives(client[0]->qp), 256u);
-}
-
-// A negotiation body for a channel, as the peer's reader gives it to the transport.
-std::vector<uint8_t> NegoBody(uint32_t qpn, uint32_t psn, const uint8_t gid[16], uint32_t mtu) {
-  std::vector<uint8_t> b(48, 0);
-  uint32_t lid = 0;
-  memcpy(b.data(), &lid, 4);
-  memcpy(b.data() + 4, &qpn, 4);
-  memcpy(b.data() + 8, &qpn, 4);
-  memcpy(b.data() + 12, &psn, 4);
-  memcpy(b.data() + 24, gid, 16);
-  memcpy(b.data() + 40, &mtu, 4);
-  return b;
 }
 
 TEST_F(RcTest, NegotiationBodiesFromAHostilePeerAreBounded) {
@@ -346,6 +352,26 @@ TEST_F(RcTest, NegotiationBodiesFromAHostilePeerAreBounded) {
   EXPECT_EQ(ops->process_msg(ctx_, YV_CTRL_CH_NOT_FOUND, nullptr, head, 0, YV_CH_RC), 0);
   rpc_write_unlock();
   EXPECT_TRUE(head->flags & 0x2);
+}
+
+TEST_F(RcTest, APriorityOneChannelUsesTrafficClass128) {
+  InitRc(2, YV_TRANSPORT_RC_MASK, true);
+  uint64_t conn = OpenLoopback();
+  // One channel per priority, each in the first domain of that priority.
+  std::map<int, RcView*> by_priority;
+  ASSERT_TRUE(PumpUntil([&] {
+    by_priority.clear();
+    for (RcView* ch : Channels(conn))
+      if (ch->rdma.head.state == YV_CH_STATE_CONNECTED)
+        by_priority[ctx_->domains[ch->rdma.head.domain].priority] = ch;
+    return by_priority.size() == 2;
+  }));
+  for (auto [priority, ch] : by_priority) {
+    auto changes = fake_.qp_changes(ch->qp);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[1].attr.ah_attr.is_global, 1);
+    EXPECT_EQ(changes[1].attr.ah_attr.grh.traffic_class, priority == 1 ? 128 : 96) << priority;
+  }
 }
 
 // ---- messages ---------------------------------------------------------------------------------------------
