@@ -6,8 +6,9 @@
 //
 // Every handler acts only on the leader (others answer 13212 naming the leader) and only for the
 // address the request came from (a `host` that is not the caller's is refused with 13203 and changes
-// nothing). Index-server callers (role index_server, or another role with port 9070) fail as an
-// unimplemented method: the index-server registration is not part of this build.
+// nothing). Index-server callers (role index_server, or another role with port 9070) are handed, after
+// those checks, to the index-server registry (idxs_rg_service_), and so are the DOWN reports on their
+// streams; without a registry they fail as an unimplemented method.
 //
 // Ownership and lifetime: one instance, owned by the process object, registered on the RPC server
 // without ownership and handed to the registry (Tessaron::ss_rg_service_, and as the space model's
@@ -64,6 +65,7 @@
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/space_types.h"
 #include "kv/tessaron/tessaron.h"
+#include "rpc/controller.h"
 #include "rpc/iobuf.h"
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
@@ -82,6 +84,7 @@ struct SlotserverFaultOrOutInfo {
 };
 
 class SlotServerRegisterService;
+class IndexServerRegisterService;
 struct StreamHandlerHub;
 
 // The receiving side of one slot-exchange stream: decodes each message on its own, answers stream
@@ -142,6 +145,11 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void set_steady_now(SteadyNow now) { steady_now_ = std::move(now); }
   // Tests replace the leadership test of the slot-state writer (Tessaron::IsLeader by default).
   void set_leading(std::function<bool()> leading);
+  // The index-server registry that index servers' requests go to (shared with the process object).
+  void set_idxs_rg_service(std::shared_ptr<IndexServerRegisterService> service) {
+    idxs_rg_service_ = std::move(service);
+  }
+  IndexServerRegisterService* idxs_rg_service() const { return idxs_rg_service_.get(); }
   static uint32_t all_slots_num_;
   static uint32_t init_total_slotserver_num_;
 
@@ -280,6 +288,12 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void QuerySlotStatus(const std::string& server, int slot);
   void DownSlotReschedule(const std::string& server, int slot);
 
+  // Accepts the call's slot-exchange stream with a handler owned by the hub and records it as the
+  // server's current stream (and, with `count_registered`, the server as registered, in one step with
+  // the record). False when the stream could not be accepted (the handler is freed at once).
+  bool AcceptExchangeStream(rpc::Controller* cntl, const std::string& address, bool count_registered,
+                            rpc::StreamId* stream);
+
   // ---- stream reports (the handler's work, on a known stream of this leader) ----
   // One decoded message from `address` on `stream`.
   void HandleStreamMessage(rpc::StreamId stream, const std::string& address,
@@ -352,6 +366,7 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
                         std::shared_mutex* mtx, const char* what) const;
 
   // ---- constant after start-up ----
+  std::shared_ptr<IndexServerRegisterService> idxs_rg_service_;
   common::Configs* configs_ = nullptr;
   int64_t keepalive_ttl_ms_ = 0;
   std::shared_ptr<common::coordinator::Client> coordinator_;

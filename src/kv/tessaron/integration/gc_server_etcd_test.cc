@@ -42,17 +42,6 @@ namespace coord = common::coordinator;
 using common::coordinator::etcd::testing::EtcdServer;
 using sim::GcServerSim;
 
-// Names this master as the leader, for the simulated peers' master finder.
-class LeaderAnswer : public slotmasterpb::QZClusterService {
- public:
-  void QueryLeader(google::protobuf::RpcController*, const slotmasterpb::QueryLeaderRequest*,
-                   slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) override {
-    rpc::ClosureGuard guard(done);
-    response->mutable_header()->mutable_err()->set_code(0);
-    proto::HostFromText(leader, response->mutable_qz_leader());
-  }
-  std::string leader;
-};
 
 class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
  protected:
@@ -142,7 +131,7 @@ class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
 
   std::unique_ptr<common::Configs> configs_;
   GCServerServiceImpl service_;
-  LeaderAnswer leader_;
+  testutil::LeaderAnswer leader_;
   rpc::Server server_;
   std::vector<std::unique_ptr<GcServerSim>> sims_;
 };

@@ -13,6 +13,7 @@
 
 #include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/tessaron.h"
 #include "tarn_log.h"
 
@@ -228,7 +229,13 @@ void PutFailingClient::ReleaseHeldPuts() {
   faults_->cv.notify_all();
 }
 
-// A port on `ip` that nobody listens on right now.
+void LeaderAnswer::QueryLeader(google::protobuf::RpcController*, const slotmasterpb::QueryLeaderRequest*,
+                               slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  response->mutable_header()->mutable_err()->set_code(0);
+  proto::HostFromText(leader, response->mutable_qz_leader());
+}
+
 void FakeChunkState::ReleaseHeldAnswers() {
   std::vector<std::function<void()>> answers;
   {

@@ -23,6 +23,8 @@
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "kv/communal/chunkmgr/chunkmgr.h"
 #include "kv/communal/fsmgr/fsmgr.h"
+#include "rpc/closure.h"
+#include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
@@ -108,6 +110,14 @@ class PutFailingClient : public coord::Client {
  private:
   std::shared_ptr<coord::Client> inner_;
   std::shared_ptr<Faults> faults_;
+};
+
+// Names `leader` as the leading master, for the simulated peers' master finder.
+class LeaderAnswer : public slotmasterpb::QZClusterService {
+ public:
+  void QueryLeader(google::protobuf::RpcController*, const slotmasterpb::QueryLeaderRequest*,
+                   slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) override;
+  std::string leader;
 };
 
 // A port on `ip` that nobody listens on right now.
