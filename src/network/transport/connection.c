@@ -1303,7 +1303,7 @@ static void yv_proc_channel_msg(yv_ctx *ctx, yv_ep *ep, uint8_t *m, uint32_t typ
   yv_channel *ch = lookup_channel(ep, id, kind);
   if (ch != NULL) {
     if (ch->ops != NULL && ch->ops->process_msg != NULL)
-      ch->ops->process_msg(ctx, (int)type, m + 16 + body, ch, (int)type, kind);
+      ch->ops->process_msg(ctx, (int)type, m + 16 + body, ch, (int)(total - 16u - body), kind);
     return;
   }
   YV_LOG(YV_LOG_WARNING, "ep 0x%lx, could not find channel channel type %d, channel_id %d.\n",

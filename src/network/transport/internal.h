@@ -557,7 +557,8 @@ typedef struct yv_transport_ops {
   void *(*create_rx_cq)(struct yv_ctx *ctx, yv_dev *dev, int domain);
   void (*destroy_rx_cq)(struct yv_ctx *ctx, void *cq);
   int (*setup_msg)(struct yv_ctx *ctx, int msg_type, void *body, void *obj);
-  int (*process_msg)(struct yv_ctx *ctx, int msg_type, void *body, void *obj, int type, int ch_type);
+  /* body_len: the bytes of the body the control reader has (channel messages). */
+  int (*process_msg)(struct yv_ctx *ctx, int msg_type, void *body, void *obj, int body_len, int ch_type);
   int (*init_ctx)(struct yv_ctx *ctx);
   void (*exit_ctx)(struct yv_ctx *ctx);
   int (*reg_mr)(struct yv_ctx *ctx, yv_mr *mr);

@@ -130,7 +130,17 @@ typedef struct yv_rdma_channel {
   yv_poller *refill;
   yv_list tx_link; /* in tx_cq's list */
   yv_list rx_link; /* in rx_cq's list */
+  int32_t log_budget; /* data-path error lines left while not connected; refilled on connecting */
 } yv_rdma_channel;
+
+enum { YV_RDMA_LOG_BUDGET = 100 };
+
+/* A data-path error line of the channel is logged always while it is connected, otherwise while its budget
+ * lasts (each line uses one unit). */
+static inline bool yv_rdma_log_allowed(yv_channel *ch) {
+  if (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CONNECTED) return true;
+  return __atomic_sub_fetch(&((yv_rdma_channel *)ch)->log_budget, 1, __ATOMIC_ACQ_REL) >= 0;
+}
 
 /* One registered window of a region on one device. mr is stored last, with release ordering. */
 typedef struct yv_rdma_mr_entry {
@@ -194,6 +204,61 @@ void yv_rdma_take_reset_wanted(yv_channel *ch);
 
 void yv_rdma_health_check_init(yv_ctx *ctx);
 void yv_rdma_health_check_clean(yv_ctx *ctx);
+
+/* ---- receive work-request pools (rdma_transport.c) -------------------------------------------------- */
+
+/* A receive queue's private pool: a ring as large as the domain's shared pool, so it can take every WR. */
+typedef struct yv_rx_pool {
+  yv_ring *ring;
+  uint32_t high; /* 3 x base depth: above missing + high one quantum goes back */
+  uint32_t low;  /* base depth: below missing + low whole quanta are borrowed */
+  yv_wr_pool *parent;
+} yv_rx_pool;
+
+/* The receive state of one RDMA receive queue (an RC channel's QP or an XRC worker's SRQ). posted and
+ * completed are written by the queue's refill and dispatch paths; received and app_hold change atomically
+ * from any worker; the held list is guarded by lock. */
+typedef struct rdma_rx_info {
+  uint64_t posted;
+  uint64_t completed;
+  uint16_t max_depth;
+  uint16_t base_depth;
+  uint16_t depth;
+  uint16_t idle_rounds;
+  uint16_t quantum;
+  uint64_t pool_tick;
+  uint32_t completed_snap;
+  uint32_t hunger;
+  uint32_t spare[2];
+  yv_rx_pool *pool;
+  pthread_spinlock_t lock;
+  uint64_t held;
+  yv_list held_list;
+  uint32_t received;
+  uint32_t app_hold;
+  uint64_t period_start;
+  uint16_t changes, max, min, orig;
+  uint16_t used_up;
+  uint32_t borrowed, returned;
+  uint32_t last_received, last_app_hold;
+} rdma_rx_info;
+
+/* Base depth by the context's device mode (0: three or more devices, 1: two, 2: one). */
+uint16_t yv_rdma_rx_depth(const yv_ctx *ctx);
+int init_rdma_rx_info(yv_ctx *ctx, rdma_rx_info *info, int domain, uint16_t depth);
+void clean_rdma_rx_info(yv_ctx *ctx, rdma_rx_info *info);
+uint32_t fill_wr(yv_ctx *ctx, rdma_rx_info *info, uint32_t wanted);
+uint32_t get_free_wr(rdma_rx_info *info, uint32_t n, yv_rx_desc **out);
+int return_wr(rdma_rx_info *info, uint32_t n, yv_rx_desc **wrs);
+void recycle_wr(yv_ctx *ctx, rdma_rx_info *info);
+void balance_shared_pool(yv_ctx *ctx, rdma_rx_info *info, yv_channel *ch);
+void dump_wr_stat(const rdma_rx_info *info);
+/* Free WRs in the private ring (0 without a pool). */
+uint32_t rdma_rx_free_count(const rdma_rx_info *info);
+/* Every WR the queue holds is back: free + (posted - completed) == held (true without a pool). */
+bool rdma_rx_all_back(const rdma_rx_info *info);
+/* Slot 2 of both RDMA tables: polls one send CQ (batch is the yv_rdma_cq_t). */
+int yv_rdma_dispatch_tx_done(yv_ctx *ctx, yv_worker *worker, void *cq, int count);
 
 #ifdef __cplusplus
 }

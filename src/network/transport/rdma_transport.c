@@ -892,3 +892,510 @@ void yv_rdma_health_check_clean(yv_ctx *ctx) {
   for (size_t i = 0; i < sizeof(g_rdma_checkpoints) / sizeof(g_rdma_checkpoints[0]); i++)
     ctx->health->checkpoint_unregister(ctx, g_rdma_checkpoints[i].id, g_rdma_checkpoints[i].fn);
 }
+
+/* ---- receive work-request pools ----------------------------------------------------------------------- */
+
+enum { YV_RX_MAX_DEPTH = 4096, YV_RX_GROW_LIMIT = 2048, YV_RX_IDLE_ROUNDS = 8, YV_RX_MOVE_BATCH = 256 };
+#define YV_RX_PERIOD_US 59999999ull
+
+uint16_t yv_rdma_rx_depth(const yv_ctx *ctx) {
+  static const uint16_t depths[3] = {80, 192, 256};
+  return depths[ctx->dev_mode < 3 ? ctx->dev_mode : 0];
+}
+
+static void held_link(rdma_rx_info *info, yv_rx_desc *wr) {
+  pthread_spin_lock(&info->lock);
+  yv_list_add_tail(&info->held_list, &wr->link);
+  info->held++;
+  pthread_spin_unlock(&info->lock);
+}
+
+static void held_unlink(rdma_rx_info *info, yv_rx_desc *wr) {
+  pthread_spin_lock(&info->lock);
+  yv_list_del(&wr->link);
+  info->held--;
+  pthread_spin_unlock(&info->lock);
+}
+
+uint32_t rdma_rx_free_count(const rdma_rx_info *info) {
+  return info != NULL && info->pool != NULL ? yv_ring_count(info->pool->ring) : 0;
+}
+
+static uint32_t outstanding(const rdma_rx_info *info) {
+  return (uint32_t)__atomic_load_n(&info->posted, __ATOMIC_ACQUIRE) -
+         (uint32_t)__atomic_load_n(&info->completed, __ATOMIC_ACQUIRE);
+}
+
+bool rdma_rx_all_back(const rdma_rx_info *info) {
+  if (info == NULL || info->pool == NULL) return true;
+  return (uint64_t)rdma_rx_free_count(info) + outstanding(info) == __atomic_load_n(&info->held, __ATOMIC_ACQUIRE);
+}
+
+void dump_wr_stat(const rdma_rx_info *info) {
+  YV_LOG(YV_LOG_INFO, "rx(0x%lx) all %d(freed %d, posted %d, received %d, app_hold %d).\n",
+         (unsigned long)(uintptr_t)info, (int)info->held, (int)rdma_rx_free_count(info), (int)outstanding(info),
+         (int)__atomic_load_n(&info->received, __ATOMIC_RELAXED),
+         (int)__atomic_load_n(&info->app_hold, __ATOMIC_RELAXED));
+}
+
+int init_rdma_rx_info(yv_ctx *ctx, rdma_rx_info *info, int domain, uint16_t depth) {
+  memset(info, 0, sizeof(*info));
+  info->max_depth = YV_RX_MAX_DEPTH;
+  info->base_depth = info->depth = info->quantum = depth;
+  uint32_t total = yv_wr_total_num(ctx, domain);
+  yv_rx_pool *pool = (yv_rx_pool *)calloc(1, sizeof(*pool));
+  if (pool != NULL) pool->ring = yv_ring_create(total);
+  if (pool == NULL || pool->ring == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Failed to create free_rx_wr pool, wr num %d, domain %d.\n",
+           (int)ctx->domains[domain].io_depth, domain);
+    free(pool);
+    return YV_ERR_WR_POOL;
+  }
+  pool->low = depth;
+  pool->high = 3u * depth;
+  pool->parent = ctx->wr_pools[domain];
+  info->pool = pool;
+  pthread_spin_init(&info->lock, PTHREAD_PROCESS_PRIVATE);
+  yv_list_init(&info->held_list);
+  return 0;
+}
+
+uint32_t fill_wr(yv_ctx *ctx, rdma_rx_info *info, uint32_t wanted) {
+  if (info->pool == NULL || info->pool->parent == NULL) {
+    YV_LOG(YV_LOG_WARNING, "rx info has no parent pool.\n");
+    return 0;
+  }
+  yv_ring *priv = info->pool->ring, *shared = info->pool->parent->ring;
+  uint32_t free_cnt = yv_ring_count(priv);
+  if (free_cnt >= wanted) return free_cnt;
+  uint32_t need = wanted - free_cnt;
+  uint32_t avail = yv_ring_count(shared);
+  YV_LOG(YV_LOG_INFO, "Record rx(0x%lx): num %d old_free_cnt %d fill_cnt %d global wr pool %d.\n",
+         (unsigned long)(uintptr_t)info, (int)wanted, (int)free_cnt, (int)(need < avail ? need : avail),
+         (int)avail);
+  if (avail == 0) return free_cnt;
+  while (need > 0) {
+    void *e;
+    if (yv_ring_dequeue(shared, &e) != 0) break;
+    yv_rx_desc *wr = (yv_rx_desc *)e;
+    held_link(info, wr);
+    if (yv_ring_enqueue(priv, wr) != 0) {
+      YV_LOG(YV_LOG_WARNING, "rx_info %p free_rx_wr_pool is full.\n", (void *)info);
+      held_unlink(info, wr);
+      yv_ring_enqueue(shared, wr);
+      break;
+    }
+    need--;
+  }
+  return yv_ring_count(priv);
+}
+
+uint32_t get_free_wr(rdma_rx_info *info, uint32_t n, yv_rx_desc **out) {
+  if (info == NULL || info->pool == NULL) return 0;
+  return yv_ring_dequeue_burst(info->pool->ring, (void **)out, n);
+}
+
+int return_wr(rdma_rx_info *info, uint32_t n, yv_rx_desc **wrs) {
+  if (info == NULL || info->pool == NULL) return -1;
+  return yv_ring_enqueue_bulk(info->pool->ring, (void *const *)wrs, n);
+}
+
+void recycle_wr(yv_ctx *ctx, rdma_rx_info *info) {
+  (void)ctx;
+  if (info->pool == NULL || info->pool->parent == NULL) {
+    YV_LOG(YV_LOG_WARNING, "rx info has no parent pool.\n");
+    return;
+  }
+  yv_ring *shared = info->pool->parent->ring;
+  YV_LOG(YV_LOG_INFO, "clean rx(0x%lx) info, check recycle rx wr is completed\n", (unsigned long)(uintptr_t)info);
+  dump_wr_stat(info);
+  if (!rdma_rx_all_back(info))
+    YV_LOG(YV_LOG_INFO, "recycle rx wr is not complete free_rx_wr_cnt %d, post_wr_cnt %d, all_rx_wr_cnt %d\n",
+           (int)rdma_rx_free_count(info), (int)outstanding(info), (int)info->held);
+  for (;;) {
+    pthread_spin_lock(&info->lock);
+    if (yv_list_empty(&info->held_list)) {
+      pthread_spin_unlock(&info->lock);
+      break;
+    }
+    yv_rx_desc *wr = YV_CONTAINER_OF(info->held_list.next, yv_rx_desc, link);
+    yv_list_del(&wr->link);
+    info->held--;
+    pthread_spin_unlock(&info->lock);
+    if (yv_ring_enqueue(shared, wr) != 0) {
+      YV_LOG(YV_LOG_WARNING, "global wr pool(0x%lx) is full(%d).\n", (unsigned long)(uintptr_t)info->pool->parent,
+             (int)yv_ring_count(shared));
+      break;
+    }
+  }
+  YV_LOG(YV_LOG_INFO, "ctx wr pool cnt %u\n", yv_ring_count(shared));
+}
+
+void clean_rdma_rx_info(yv_ctx *ctx, rdma_rx_info *info) {
+  if (info == NULL || info->pool == NULL) return;
+  recycle_wr(ctx, info);
+  yv_ring_free(info->pool->ring);
+  free(info->pool);
+  pthread_spin_destroy(&info->lock);
+  memset(info, 0, sizeof(*info));
+}
+
+static void period_begin(yv_ctx *ctx, rdma_rx_info *info) {
+  if (info->period_start != 0) return;
+  info->period_start = get_current_time(ctx);
+  if (info->period_start == 0) info->period_start = 1;
+  info->orig = info->depth;
+}
+
+/* Moves up to amount WRs from one ring to the other in batches; returns how many moved and whether the source
+ * ran dry. */
+static uint32_t move_wrs(yv_ctx *ctx, rdma_rx_info *info, yv_channel *ch, bool borrow, uint32_t amount,
+                         bool *dry) {
+  yv_ring *priv = info->pool->ring, *shared = info->pool->parent->ring;
+  yv_ring *src = borrow ? shared : priv, *dst = borrow ? priv : shared;
+  uint32_t batch_max = info->quantum < YV_RX_MOVE_BATCH ? info->quantum : YV_RX_MOVE_BATCH;
+  if (batch_max == 0) batch_max = 1;
+  void *batch[YV_RX_MOVE_BATCH];
+  uint32_t moved = 0;
+  *dry = false;
+  while (moved < amount) {
+    uint32_t want = amount - moved < batch_max ? amount - moved : batch_max;
+    uint32_t n = yv_ring_dequeue_burst(src, batch, want);
+    if (n == 0) {
+      *dry = true;
+      break;
+    }
+    period_begin(ctx, info);
+    for (uint32_t i = 0; i < n; i++) {
+      yv_rx_desc *wr = (yv_rx_desc *)batch[i];
+      if (borrow) {
+        wr->ch = ch;
+        held_link(info, wr);
+      } else {
+        held_unlink(info, wr);
+      }
+    }
+    if (yv_ring_enqueue_bulk(dst, batch, n) != 0) {
+      YV_LOG(YV_LOG_ERROR, "wr pool %p enqueue failed, count is %d, wr num %d.\n", (void *)dst,
+             (int)yv_ring_count(dst), (int)n);
+      for (uint32_t i = 0; i < n; i++) {
+        yv_rx_desc *wr = (yv_rx_desc *)batch[i];
+        if (borrow)
+          held_unlink(info, wr);
+        else
+          held_link(info, wr);
+      }
+      yv_ring_enqueue_bulk(src, batch, n);
+      break;
+    }
+    moved += n;
+    if (borrow) {
+      info->borrowed += n;
+      info->last_received = __atomic_load_n(&info->received, __ATOMIC_RELAXED);
+      info->last_app_hold = __atomic_load_n(&info->app_hold, __ATOMIC_RELAXED);
+    } else {
+      info->returned += n;
+    }
+  }
+  return moved;
+}
+
+void balance_shared_pool(yv_ctx *ctx, rdma_rx_info *info, yv_channel *ch) {
+  if (info == NULL || info->pool == NULL || info->pool->parent == NULL) return;
+  uint64_t posted = __atomic_load_n(&info->posted, __ATOMIC_ACQUIRE);
+  uint64_t completed = __atomic_load_n(&info->completed, __ATOMIC_ACQUIRE);
+  uint32_t p = (uint32_t)posted, c = (uint32_t)completed, s = info->completed_snap;
+  info->completed_snap = c;
+  uint32_t f = rdma_rx_free_count(info);
+  bool changed = false;
+  if (c == s) {
+    info->idle_rounds++;
+    if (info->idle_rounds > YV_RX_IDLE_ROUNDS && info->depth >= 2u * info->base_depth) {
+      period_begin(ctx, info);
+      info->idle_rounds = 0;
+      info->depth /= 2;
+      if (info->depth < info->min || info->min == 0) info->min = info->depth;
+      info->changes++;
+      changed = true;
+    }
+  } else {
+    info->idle_rounds = 0;
+    if (info->depth < 2u * (c - s) && info->depth <= YV_RX_GROW_LIMIT) {
+      period_begin(ctx, info);
+      if (c == p) info->used_up++;
+      info->depth *= 2;
+      if (info->depth > info->max) info->max = info->depth;
+      info->changes++;
+      changed = true;
+    }
+  }
+  uint32_t missing = p - c < info->depth ? c + info->depth - p : 0;
+  uint32_t q = info->quantum != 0 ? info->quantum : 1;
+  uint32_t moved = 0;
+  bool dry = false;
+  if (f < missing + info->pool->low) {
+    uint32_t gap = missing + info->pool->low - f;
+    moved = move_wrs(ctx, info, ch, true, q * ((gap + q - 1) / q), &dry);
+    if (dry && f == 0 && ctx->fc != NULL && ctx->fc->force_timer != NULL) {
+      uint64_t tick = get_current_time(ctx);
+      if (tick != info->pool_tick) {
+        info->pool_tick = tick;
+        ctx->fc->force_timer(ctx);
+      }
+    }
+  } else if (f >= missing + info->pool->high) {
+    moved = move_wrs(ctx, info, ch, false, q, &dry);
+  }
+  if (!changed && moved == 0 && info->period_start != 0 &&
+      get_current_time(ctx) - info->period_start > YV_RX_PERIOD_US) {
+    YV_LOG(YV_LOG_INFO,
+           "rx_info %p: rx_depth (changes %d, orig %d, cur %d, max %d, min %d), rqe used up %d, borrowed %d, "
+           "returned %d, last received %d, last app_hold %d.\n",
+           (void *)info, (int)info->changes, (int)info->orig, (int)info->depth, (int)info->max, (int)info->min,
+           (int)info->used_up, (int)info->borrowed, (int)info->returned, (int)info->last_received,
+           (int)info->last_app_hold);
+    info->period_start = 0;
+    info->changes = info->max = info->min = info->orig = info->used_up = 0;
+    info->borrowed = info->returned = info->last_received = info->last_app_hold = 0;
+  }
+}
+
+/* ---- pollers -------------------------------------------------------------------------------------------- */
+
+enum { YV_REFILL_BURST = 4, YV_TX_CQ_BURST = 16, YV_WC_BATCH = 64, YV_DELIVER_MAX = 64 };
+
+static yv_rdma_channel *rdma_ch(yv_channel *ch) { return (yv_rdma_channel *)ch; }
+
+int yv_poller_refill_rx_buffer_slowpath(yv_ctx *ctx, yv_worker *worker, yv_refill_list *list, int domain) {
+  (void)worker;
+  (void)domain;
+  for (int d = 0; d < ctx->domain_num; d++) {
+    yv_ring *ring = list->rings[d];
+    if (ring == NULL) continue;
+    uint32_t n = yv_ring_count(ring);
+    for (uint32_t done = 0; done < n;) {
+      void *chs[YV_REFILL_BURST];
+      uint32_t want = n - done < YV_REFILL_BURST ? n - done : YV_REFILL_BURST;
+      uint32_t k = yv_ring_dequeue_burst(ring, chs, want);
+      if (k == 0) break;
+      done += k;
+      for (uint32_t i = 0; i < k; i++) {
+        yv_channel *ch = (yv_channel *)chs[i];
+        if (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_CH_FLAG_REFILL_DETACHED) {
+          __atomic_store_n(&rdma_ch(ch)->refill, NULL, __ATOMIC_RELEASE);
+          continue;
+        }
+        if (yv_ring_enqueue(ring, ch) != 0)
+          YV_LOG(YV_LOG_ERROR, "channel %p failed to re-attach to refill poller, channel num %d.\n", (void *)ch,
+                 (int)yv_ring_count(ring));
+      }
+    }
+  }
+  return 0;
+}
+
+int yv_poller_refill_rx_buffer(yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget) {
+  (void)budget;
+  yv_refill_list *list = (yv_refill_list *)arg;
+  if (list == NULL || domain < 0 || domain >= YV_MAX_DOMAINS) return 0;
+  uint32_t gen = __atomic_load_n(&list->purge_gen, __ATOMIC_ACQUIRE);
+  if (gen != list->purge_seen) {
+    if (list->slowpath != NULL) list->slowpath(ctx, worker, list, domain);
+    list->purge_seen++;
+  }
+  yv_ring *ring = list->rings[domain];
+  if (ring == NULL) return 0;
+  void *chs[YV_REFILL_BURST];
+  uint32_t k = yv_ring_dequeue_burst(ring, chs, YV_REFILL_BURST);
+  if (k == 0) return 0;
+  for (uint32_t i = 0; i < k; i++) {
+    yv_channel *ch = (yv_channel *)chs[i];
+    if (ch->ops != NULL && ch->ops->refill_rx_buffer != NULL) ch->ops->refill_rx_buffer(ctx, NULL, ch);
+  }
+  if (yv_ring_enqueue_bulk(ring, chs, k) != 0)
+    YV_LOG(YV_LOG_ERROR, "channels failed to return to refill poller, channels num %d, num %d.\n",
+           (int)yv_ring_count(ring), (int)k);
+  return 0;
+}
+
+int yv_poller_poll_rx_cq(yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget) {
+  (void)budget;
+  yv_rx_slot *slots = (yv_rx_slot *)arg;
+  if (slots == NULL || domain < 0 || domain >= YV_MAX_DOMAINS) return 0;
+  yv_rx_slot *slot = &slots[domain];
+  for (uint32_t i = 0; i < slot->count && i < YV_SCHED_SLOT_CQS; i++) {
+    yv_rdma_cq_t *cq = (yv_rdma_cq_t *)slot->cqs[i];
+    if (cq == NULL || cq->transport == NULL) break;
+    if (cq->transport->dispatch_rx_done != NULL) cq->transport->dispatch_rx_done(ctx, worker, cq, 0);
+  }
+  return 0;
+}
+
+typedef struct rx_entry {
+  struct iovec iov[2];
+  yv_rx_desc *wr;
+} rx_entry;
+
+static void deliver_rdma_batch(yv_ctx *ctx, yv_worker *worker, int domain, rx_entry *e, int count) {
+  if (count == 0) return;
+  yv_ep *ep = e[0].wr->ch != NULL ? e[0].wr->ch->ep : NULL;
+  worker->stat_rx += (uint64_t)count;
+  yv_recv_cb cb = NULL;
+  void *user = NULL;
+  if (ep != NULL && ep->rx != NULL) {
+    cb = __atomic_load_n(&ep->rx[worker->id].cb, __ATOMIC_ACQUIRE);
+    user = __atomic_load_n(&ep->rx[worker->id].ctx, __ATOMIC_ACQUIRE);
+  }
+  BufVectorT msgs[YV_DELIVER_MAX];
+  for (int i = 0; i < count; i++) {
+    msgs[i].iov = e[i].iov;
+    msgs[i].iov_num = e[i].wr->raw_len != 0 ? 2 : 1;
+  }
+  if (cb != NULL) {
+    cb((uint64_t)(uintptr_t)ep, worker->id, ctx->domains[domain].priority, msgs, count, user);
+    return;
+  }
+  /* Nobody can take the batch: it is given back at once, as if the application had returned it. */
+  YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_WARNING,
+              "ep 0x%lx has no receive callback for worker %u, %d messages returned.\n",
+              (unsigned long)(uintptr_t)ep, (unsigned)worker->id, count);
+  for (int i = 0; i < count; i++) ReturnMem(&msgs[i]);
+}
+
+int yv_poller_process_rx_done(yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget) {
+  if (arg != worker) {
+    YV_LOG(YV_LOG_ERROR, "process_rx_done Poller was scheduled on a Wrong worker(0x%lx, arg 0x%lx).\n",
+           (unsigned long)(uintptr_t)worker, (unsigned long)(uintptr_t)arg);
+    return 0;
+  }
+  if (domain < 0 || domain >= ctx->domain_num || worker->events[domain].rx_events == NULL) return 0;
+  uint32_t want = budget < YV_DELIVER_MAX ? (budget > 0 ? (uint32_t)budget : 0) : YV_DELIVER_MAX;
+  yv_rx_desc *wrs[YV_DELIVER_MAX];
+  uint32_t n = yv_ring_dequeue_burst(worker->events[domain].rx_events, (void **)wrs, want);
+  rx_entry e[YV_DELIVER_MAX];
+  int batch = 0, delivered = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    yv_rx_desc *wr = wrs[i];
+    if (yv_hook_run(YV_HOOK_TYPE_PRE_RECV_DONE, ctx, worker, wr, NULL, NULL) != YV_HOOK_CONTINUE) continue;
+    if (batch > 0 && e[0].wr->ch != wr->ch) {
+      deliver_rdma_batch(ctx, worker, domain, e, batch);
+      delivered += batch;
+      batch = 0;
+    }
+    rx_entry *x = &e[batch++];
+    x->wr = wr;
+    x->iov[0].iov_base = wr->meta;
+    x->iov[0].iov_len = wr->meta_len;
+    x->iov[1].iov_base = wr->raw;
+    x->iov[1].iov_len = wr->raw_len;
+    yv_hook_run(YV_HOOK_TYPE_POST_RECV_DONE, ctx, worker, wr, NULL, NULL);
+  }
+  deliver_rdma_batch(ctx, worker, domain, e, batch);
+  delivered += batch;
+  return delivered;
+}
+
+int yv_poller_poll_tx_cq(yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget) {
+  (void)budget;
+  yv_ring **rings = (yv_ring **)arg;
+  if (rings == NULL || domain < 0 || domain >= YV_MAX_DOMAINS || rings[domain] == NULL) return 0;
+  yv_ring *ring = rings[domain];
+  uint32_t total = yv_ring_count(ring), done = 0;
+  while (done < total) {
+    void *cqs[YV_TX_CQ_BURST];
+    uint32_t want = total - done < YV_TX_CQ_BURST ? total - done : YV_TX_CQ_BURST;
+    uint32_t k = yv_ring_dequeue_burst(ring, cqs, want);
+    if (k == 0) break;
+    done += k;
+    for (uint32_t i = 0; i < k; i++) {
+      yv_rdma_cq_t *cq = (yv_rdma_cq_t *)cqs[i];
+      if (cq->transport != NULL && cq->transport->dispatch_tx_done != NULL)
+        cq->transport->dispatch_tx_done(ctx, worker, cq, 0);
+      if (__atomic_load_n(&cq->attached, __ATOMIC_ACQUIRE) != 0) {
+        if (yv_ring_enqueue(ring, cq) != 0)
+          YV_LOG(YV_LOG_ERROR, "tx cq failed to return to tx poller, cq num %d.\n", (int)yv_ring_count(ring));
+      } else {
+        __atomic_and_fetch(&cq->flags, (uint8_t)~YV_RDMA_CQ_OWNED, __ATOMIC_ACQ_REL);
+        YV_LOG(YV_LOG_INFO, "tx cq 0x%lx detach from tx worker %d success.\n", (unsigned long)(uintptr_t)cq,
+               (int)worker->id);
+      }
+    }
+  }
+  return 0;
+}
+
+int yv_rdma_dispatch_tx_done(yv_ctx *ctx, yv_worker *worker, void *arg, int count) {
+  (void)worker;
+  (void)count;
+  yv_rdma_cq_t *cq = (yv_rdma_cq_t *)arg;
+  if (cq == NULL || cq->cq == NULL) return 0;
+  struct ibv_wc wc[YV_WC_BATCH];
+  int n;
+  do {
+    n = yv_verbs()->poll_cq(cq->cq, YV_WC_BATCH, wc);
+    if (n < 0) return n;
+    for (int i = 0; i < n; i++) {
+      if (wc[i].wr_id & 1) continue;
+      yv_send_desc *desc = (yv_send_desc *)(uintptr_t)wc[i].wr_id;
+      yv_channel *ch = desc->ch;
+      if (wc[i].status != IBV_WC_SUCCESS) {
+        yv_send_desc_set_status(desc, (uint16_t)-YV_ERR_HW_SEND);
+        YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "ch 0x%lx tx_done with wrong status %d, opcode %d.\n",
+                    (unsigned long)(uintptr_t)ch, (int)wc[i].status, (int)wc[i].opcode);
+        if ((wc[i].status == IBV_WC_WR_FLUSH_ERR || wc[i].status == IBV_WC_RETRY_EXC_ERR ||
+             wc[i].status == IBV_WC_RNR_RETRY_EXC_ERR) &&
+            ch != NULL)
+          yv_internal_channel_msg_notify(ctx, ch, YV_CH_REQ_RESET_QP);
+      } else if (wc[i].opcode > IBV_WC_RDMA_READ) {
+        if (ch != NULL && yv_rdma_log_allowed(ch))
+          YV_LOG(YV_LOG_WARNING, "rdma_tx_cq wc opcode %d not recognized, status %d.\n", (int)wc[i].opcode,
+                 (int)wc[i].status);
+        continue;
+      } else {
+        yv_send_desc_set_status(desc, 0);
+      }
+      if (ctx->debug_flags & 0x1)
+        YV_LOG(YV_LOG_DEBUG, "worker %d send result <%d>\n", (int)desc->worker_id, (int)wc[i].status);
+      __atomic_add_fetch(&desc->tp_word32, 1, __ATOMIC_RELEASE);
+    }
+  } while (n == YV_WC_BATCH);
+  return n;
+}
+
+int yv_poller_process_tx_done(yv_ctx *ctx, yv_worker *worker, int domain, void *arg, int budget) {
+  (void)budget;
+  if (arg != worker) {
+    YV_LOG(YV_LOG_ERROR, "process_tx_done Poller was scheduled on a Wrong worker(0x%lx, arg 0x%lx).\n",
+           (unsigned long)(uintptr_t)worker, (unsigned long)(uintptr_t)arg);
+    return 0;
+  }
+  if (domain < 0 || domain >= ctx->domain_num) return 0;
+  yv_list *head = &worker->events[domain].tx_events;
+  if (head->next == NULL) return 0;
+  for (yv_list *p = head->next; p != head;) {
+    yv_list *next = p->next;
+    yv_send_desc *desc = YV_CONTAINER_OF(p, yv_send_desc, link);
+    yv_channel *ch = desc->ch;
+    if (ch != NULL && __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CLOSED &&
+        __atomic_load_n(&desc->tp_word32, __ATOMIC_ACQUIRE) == 0) {
+      yv_send_desc_set_status(desc, (uint16_t)-YV_ERR_CONN_CLOSED);
+      __atomic_add_fetch(&desc->tp_word32, 1, __ATOMIC_RELEASE);
+    }
+    if (__atomic_load_n(&desc->tp_word32, __ATOMIC_ACQUIRE) != 0) {
+      yv_list_del(p);
+      worker->events[domain].tx_event_count--;
+      int d = domain;
+      if (yv_hook_run(YV_HOOK_TYPE_PRE_SEND_DONE, ctx, worker, desc, &d, NULL) == YV_HOOK_CONTINUE) {
+        yv_ep *ep = ch != NULL ? ch->ep : NULL;
+        if (ep != NULL && ep->counters[domain] != NULL)
+          __atomic_add_fetch(&ep->counters[domain][worker->id].tx_done, 1, __ATOMIC_RELAXED);
+        worker->stat_tx_done++;
+        worker->counters[domain].tx_done++;
+        yv_send_cb cb = ep != NULL ? __atomic_load_n(&ep->send_cb, __ATOMIC_ACQUIRE) : NULL;
+        if (cb != NULL) cb((uint64_t)(uintptr_t)ep, desc->send_ctx, yv_send_desc_status(desc));
+      }
+    }
+    p = next;
+  }
+  return 0;
+}

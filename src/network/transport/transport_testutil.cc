@@ -1,5 +1,7 @@
 #include "network/transport/transport_testutil.h"
 
+#include "network/transport/rdma_internal.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ftw.h>
@@ -217,12 +219,15 @@ int FakeTransports::ReturnRx(yv_ctx*, yv_worker*, yv_rx_desc*, BufVectorT*) {
 
 void* FakeTransports::CreateCq(yv_ctx*, yv_dev*, int domain) {
   current_->live_cqs_++;
-  return new int(domain);
+  // Shaped like an RDMA CQ record without a transport table, which the RDMA pollers pass over.
+  auto* cq = new yv_rdma_cq_t();
+  cq->domain = static_cast<uint16_t>(domain);
+  return cq;
 }
 
 void FakeTransports::DestroyCq(yv_ctx*, void* cq) {
   current_->live_cqs_--;
-  delete static_cast<int*>(cq);
+  delete static_cast<yv_rdma_cq_t*>(cq);
 }
 
 void FakeTransports::PostResults(std::vector<int> results) {
