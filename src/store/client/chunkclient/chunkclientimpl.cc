@@ -399,7 +399,19 @@ bool ChunkClientImpl::IsPoolValid(uint64_t pool_id) {
   return cdmap_ != nullptr && cdmap_->GetCDMapVer(static_cast<uint8_t>(pool_id)) != 0;
 }
 
-Pool* ChunkClientImpl::NewPool(uint64_t pool_id) { return new Pool(pool_id, this); }
+namespace {
+ChunkClientImpl::PoolMaker& PoolMakerForTest() {
+  static ChunkClientImpl::PoolMaker maker;
+  return maker;
+}
+}  // namespace
+
+void ChunkClientImpl::SetPoolMakerForTest(PoolMaker maker) { PoolMakerForTest() = std::move(maker); }
+
+Pool* ChunkClientImpl::NewPool(uint64_t pool_id) {
+  if (PoolMakerForTest()) return PoolMakerForTest()(pool_id, this);
+  return new Pool(pool_id, this);
+}
 
 Pool* ChunkClientImpl::GetPool(uint64_t pool_id) {
   auto it = pools_.find(pool_id);

@@ -345,12 +345,16 @@ class ChunkClientImpl {
   uint64_t seg_num_ = 0;
   uint64_t seg_mem_ = 0;
 
+  // Test seam: engines make their pool objects with `maker` from now on (empty: the built-in Pool).
+  // Set it while no engine runs.
+  using PoolMaker = std::function<Pool*(uint64_t pool_id, ChunkClientImpl* engine)>;
+  static void SetPoolMakerForTest(PoolMaker maker);
+
   // The engine of the calling thread (set by Init), null elsewhere.
   static thread_local ChunkClientImpl* p_instance;
 
  protected:
-  // Makes the pool object of a pool; tests return their own.
-  virtual Pool* NewPool(uint64_t pool_id);
+  Pool* NewPool(uint64_t pool_id);
   // The destructor's drain: sets exiting_, runs queued jobs and polls until no call is in flight (at
   // most the calls' time-outs), then detaches the gate. Idempotent; subclasses call it first in their
   // own destructor so that their jobs still find them.

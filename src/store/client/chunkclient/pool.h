@@ -68,16 +68,16 @@ class Pool {
   int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta, uint32_t* length);
   int SetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs);
 
-  int AioAllocChunk(AioAllocChunkContext* ctx);
-  int AioDeleteChunk(AioDeleteChunkContext* ctx);
-  int AioSealChunk(AioSealChunkContext* ctx);
-  int AioQueryChunk(AioQueryChunkContext* ctx);
-  int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
-  int AioReadChunk(AioReadChunkContext* ctx);
-  int AioAppendChunk(AioAppendChunkContext* ctx);
-  int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
+  virtual int AioAllocChunk(AioAllocChunkContext* ctx);
+  virtual int AioDeleteChunk(AioDeleteChunkContext* ctx);
+  virtual int AioSealChunk(AioSealChunkContext* ctx);
+  virtual int AioQueryChunk(AioQueryChunkContext* ctx);
+  virtual int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
+  virtual int AioReadChunk(AioReadChunkContext* ctx);
+  virtual int AioAppendChunk(AioAppendChunkContext* ctx);
+  virtual int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
 
-  // Reply handlers, virtual so that tests can watch what reaches the pool.
+  // Reply handlers; the asynchronous operations and these are virtual so that tests can stand in.
   virtual int HandleAllocChunkResponse(int result, ::store::ChunkAllocResponse* reply, void* context);
   virtual void HandleDeleteChunkResponse(int result, SingleChunkDeleteRequest* request, void* context);
   virtual void HandleSealChunkResponse(int result, SingleChunkSealRequest* request, void* context);
