@@ -289,6 +289,9 @@ class ChunkClientImpl {
                                  ::store::ChunkIOResponse* response, uint64_t hop_time);
   void HandleAppendECChunkResponse(int result, SingleChunkIORequest* request, rpc::Controller* controller,
                                    ::store::ChunkIOResponse* response, void* user_arg, uint64_t hop_time);
+  // The 80-byte reply the mock RDMA path builds from an RPC response (no lc: size 0, shard index
+  // 0xFFFFFFFF; is_sealed and flags are not carried).
+  static network::ChunkIOReply MakeMockReply(const ::store::ChunkIOResponse* response);
   void HandleMockRdmaChunkIOReply(rpc::Controller* controller, ::store::ChunkIORequest* request,
                                   ::store::ChunkIOResponse* response, void* request_context);
 
@@ -389,7 +392,6 @@ class ChunkClientImpl {
   // The open chunk of an append reply; null (logged) when its pool or the chunk is gone.
   Chunk* FindOpenChunk(uint64_t chunk_id, const char* what);
   void AddQueueWait(uint64_t hop_time);
-  static network::ChunkIOReply MakeMockReply(const ::store::ChunkIOResponse* response);
   void TakeReadReply(const network::Controller& cntl, const network::ChunkIOReply& reply,
                      SingleChunkIORequest* request, bool is_ec);
   void HandleRepAppendChunkIOReply(network::ChunkIOReply* reply, AioAppendIORequestContext* ctx);
