@@ -60,6 +60,7 @@ void RecordingPool::HandleReadChunkResponse(int result, SingleChunkIORequest* re
 }
 
 int RecordingPool::AioReadChunk(AioReadChunkContext* ctx) {
+  read_flags.push_back(ctx->io_flag);
   if ((ctx->chunk_id & 0xFF) == 0xFF) return -12301;
   auto* job = new ChunkClientImpl::Job;
   job->job = [ctx] {

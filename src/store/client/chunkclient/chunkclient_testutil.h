@@ -50,6 +50,7 @@ class RecordingPool : public Pool {
   int AioDeleteChunk(AioDeleteChunkContext* ctx) override;
 
   std::vector<RoutedReply> reads;
+  std::vector<uint64_t> read_flags;  // io_flag of every read offered
 
  private:
   ChunkClientImpl* engine_;
