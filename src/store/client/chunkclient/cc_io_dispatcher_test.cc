@@ -47,7 +47,7 @@ common::IOSlice Slice(const std::string& bytes) {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = testutil::StartChunkMaster("127.0.43.2:9210");
+    sim_ = testutil::StartChunkMaster("127.0.43.2");
     options_ = testutil::TestOptions(sim_->name());
     engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
     ASSERT_EQ(engine_->Init(&options_), 0);
@@ -270,7 +270,7 @@ TEST(MockReplyTest, FieldsOfTheBuiltReply) {
 // comes back through the registered dispatcher and the engine's poll to the pool.
 TEST(DispatcherTransportTest, ReadOverTheFakeTransportReachesThePool) {
   testutil::ScopedRecordingPools pools;
-  auto master = testutil::StartChunkMaster("127.0.43.3:9210");
+  auto master = testutil::StartChunkMaster("127.0.43.3");
   ChunkClientOptions* global = ChunkClientOptions::GetInstance();
   global->conn_type = "DEDICATED";
   global->channel_transport_type = "kernel-tcp";
@@ -279,7 +279,7 @@ TEST(DispatcherTransportTest, ReadOverTheFakeTransportReachesThePool) {
     network::testutil::FakeNetworkProcess process;
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
     network::testutil::ScopedWorker worker;
-    const std::string host = "127.0.43.4:24743";
+    const std::string host = "127.0.43.4:" + std::to_string(sim::FreeLoopbackPort("127.0.43.4"));
     sim::ChunkServerSim server(host);
     ASSERT_TRUE(server.Start().Ok());
     process.transport()->SetPeer(host, server.RdmaPeer());

@@ -135,7 +135,7 @@ TEST(ChunkClientFreeFunctionsTest, PoolIdAndRetry) {
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = testutil::StartChunkMaster("127.0.43.5:9210");
+    sim_ = testutil::StartChunkMaster("127.0.43.5");
     ChunkClientOptions* options = ChunkClientOptions::GetInstance();
     *options = testutil::TestOptions(sim_->name());
     options->use_brpc = true;

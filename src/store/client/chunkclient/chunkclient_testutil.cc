@@ -27,11 +27,18 @@ std::vector<sim::ChunkMasterSim::Pool> SimPools() {
   return {a, b};
 }
 
-std::unique_ptr<sim::ChunkMasterSim> StartChunkMaster(const std::string& address) {
-  auto sim = std::make_unique<sim::ChunkMasterSim>(address, SimPools());
-  const common::Error started = sim->Start();
-  EXPECT_TRUE(started.Ok()) << started.Message();
-  return sim;
+std::unique_ptr<sim::ChunkMasterSim> StartChunkMaster(const std::string& ip) {
+  // Test processes run side by side: each master takes a port that is free right now, and tries again
+  // should another process take it first.
+  common::Error started;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string address = ip + ":" + std::to_string(sim::FreeLoopbackPort(ip));
+    auto sim = std::make_unique<sim::ChunkMasterSim>(address, SimPools());
+    started = sim->Start();
+    if (started.Ok()) return sim;
+  }
+  ADD_FAILURE() << "no chunk master simulator on " << ip << ": " << started.Message();
+  return nullptr;
 }
 
 int Count(const sim::ChunkMasterSim& sim, int method) {

@@ -23,8 +23,8 @@ constexpr auto kWait = std::chrono::seconds(10);  // safety net, never a pace
 
 // Pools 3 (4 PGs, 2+1) and 42 (2 PGs, 3 replicas).
 std::vector<sim::ChunkMasterSim::Pool> SimPools();
-// A started chunk master at `address` serving SimPools().
-std::unique_ptr<sim::ChunkMasterSim> StartChunkMaster(const std::string& address);
+// A started chunk master on `ip` (a free port) serving SimPools().
+std::unique_ptr<sim::ChunkMasterSim> StartChunkMaster(const std::string& ip);
 // Requests of one method (5 alloc, 6 pool list, 7 map, 8 capacity, 9 cluster info, 10 ask).
 int Count(const sim::ChunkMasterSim& sim, int method);
 // Options for engines of a test: that master, short time-outs.

@@ -64,7 +64,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(Pump(engine, [&] { return !engine->cdmap_state(static_cast<uint8_t>(pool_id)).updating; }));
   }
 
-  static constexpr const char* kMaster = "127.0.43.1:9210";
+  static constexpr const char* kMaster = "127.0.43.1";
   std::unique_ptr<ChunkMasterSim> sim_;
   ChunkClientOptions options_;
 };
