@@ -66,28 +66,29 @@ void RecordingPool::HandleReadChunkResponse(int result, SingleChunkIORequest* re
   reads.push_back(std::move(reply));
 }
 
-int RecordingPool::AioReadChunk(AioReadChunkContext* ctx) {
-  read_flags.push_back(ctx->io_flag);
+namespace {
+
+// Refuses chunks whose low byte is 0xFF; completes the others with 0 from an IO job.
+template <typename Ctx>
+int AcceptUnlessMarked(ChunkClientImpl* engine, Ctx* ctx) {
   if ((ctx->chunk_id & 0xFF) == 0xFF) return -12301;
   auto* job = new ChunkClientImpl::Job;
   job->job = [ctx] {
     ctx->ret = 0;
     ctx->callback(ctx);
   };
-  engine_->SubmitAsyncJob(job);
+  engine->SubmitAsyncJob(job);
   return 0;
 }
 
-int RecordingPool::AioDeleteChunk(AioDeleteChunkContext* ctx) {
-  if ((ctx->chunk_id & 0xFF) == 0xFF) return -12301;
-  auto* job = new ChunkClientImpl::Job;
-  job->job = [ctx] {
-    ctx->ret = 0;
-    ctx->callback(ctx);
-  };
-  engine_->SubmitAsyncJob(job);
-  return 0;
+}  // namespace
+
+int RecordingPool::AioReadChunk(AioReadChunkContext* ctx) {
+  read_flags.push_back(ctx->io_flag);
+  return AcceptUnlessMarked(engine_, ctx);
 }
+
+int RecordingPool::AioDeleteChunk(AioDeleteChunkContext* ctx) { return AcceptUnlessMarked(engine_, ctx); }
 
 ScopedRecordingPools::ScopedRecordingPools() : made_(std::make_shared<std::vector<RecordingPool*>>()) {
   auto made = made_;

@@ -708,21 +708,22 @@ int ChunkClientImpl::AioSetChunkAttr(AioSetChunkAttrContext* ctx) {
   return GetPool(ctx->chunk_id >> 56)->AioSetChunkAttr(ctx);
 }
 
-int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
-  if (int r = CheckPool(ctx->chunk_id, " ")) return r;
-  if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {
-    TARN_LOG(chunkclient_logger, warning) << " chunk=" << ctx->chunk_id << " can not be read";
+int ChunkClientImpl::CheckReadable(uint64_t chunk_id) {
+  if (int r = CheckPool(chunk_id, " ")) return r;
+  if (!cdmap_->CanChunkBeReaded(chunk_id)) {
+    TARN_LOG(chunkclient_logger, warning) << " chunk=" << chunk_id << " can not be read";
     return kCdmapCheckError;
   }
+  return 0;
+}
+
+int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
+  if (int r = CheckReadable(ctx->chunk_id)) return r;
   return GetPool(ctx->chunk_id >> 56)->AioReadChunk(ctx);
 }
 
 int ChunkClientImpl::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
-  if (int r = CheckPool(ctx->chunk_id, " ")) return r;
-  if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {
-    TARN_LOG(chunkclient_logger, warning) << " chunk=" << ctx->chunk_id << " can not be read";
-    return kCdmapCheckError;
-  }
+  if (int r = CheckReadable(ctx->chunk_id)) return r;
   return GetPool(ctx->chunk_id >> 56)->AioSparseReadChunk(ctx);
 }
 

@@ -377,6 +377,8 @@ class ChunkClientImpl {
   };
   // Entry check shared by the chunk operations: -12310 (with its warning) for a pool without a map.
   int CheckPool(uint64_t chunk_id, const char* prefix);
+  // CheckPool, then the placement group must be readable: -12122 (with its warning) otherwise.
+  int CheckReadable(uint64_t chunk_id);
   bool PushJob(boost::lockfree::queue<Job*>* queue, Job* job);
   static uint32_t RunJobs(boost::lockfree::queue<Job*>* queue, uint32_t count);
   // A map reply: applied when the map was taken (its version is the map's now); false otherwise.

@@ -24,7 +24,9 @@ namespace cc {
 namespace {
 
 std::mutex g_options_mu;
-std::unique_ptr<ChunkClientOptions> g_options;  // guarded by g_options_mu
+// Guarded by g_options_mu. Deliberately not a static object with a destructor: client threads (a
+// SafeChunkClient's worker) may still read the options while the process's statics are destroyed.
+ChunkClientOptions* g_options = nullptr;
 
 std::string Trim(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t");
@@ -37,13 +39,14 @@ std::string Trim(const std::string& text) {
 
 ChunkClientOptions* ChunkClientOptions::GetInstance() {
   std::lock_guard<std::mutex> lock(g_options_mu);
-  if (!g_options) g_options = std::make_unique<ChunkClientOptions>();
-  return g_options.get();
+  if (g_options == nullptr) g_options = new ChunkClientOptions();
+  return g_options;
 }
 
 void ChunkClientOptions::Release() {
   std::lock_guard<std::mutex> lock(g_options_mu);
-  g_options.reset();
+  delete g_options;
+  g_options = nullptr;
 }
 
 std::vector<std::string> SplitAddressList(const std::string& text) {

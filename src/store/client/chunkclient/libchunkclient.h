@@ -1,4 +1,6 @@
-// The public records of the chunk client and its process-wide options.
+// The public face of the chunk client: its records, its process-wide options, the process set-up
+// (ChunkClient::GlobalInit / GlobalFinit) and the ChunkClient facade for callers that drive the client
+// from a thread of their own (SafeChunkClient, safechunkclientimpl.h, is for callers without one).
 //
 // Records: a pool's description and the capacities of the cluster and its pools as the chunk master
 // reports them, a chunk's query result, latency averages, and the asynchronous contexts that callers

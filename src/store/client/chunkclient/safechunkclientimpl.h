@@ -7,9 +7,9 @@
 //
 // Results: asynchronous operations return 0 when their job was queued (the callback then runs exactly
 // once, on the working thread) and -1 when it was refused (no callback): the client is stopping or the
-// queue cannot grow. Synchronous operations return the operation's code; -1 when refused or when called
-// on the working thread itself (from a callback), where waiting would never end. Setting attributes is
-// not supported (-1).
+// queue cannot grow. Synchronous operations return the operation's code and copy their outputs out only
+// on success; -1 when refused or when called on the working thread itself (from a callback), where
+// waiting would never end. Setting attributes is not supported (-1).
 //
 // Lifecycle: Init starts the working thread, waits for the engine's Init on it and returns its code.
 // The destructor refuses new work with -1, runs the queued jobs, waits for the calls in flight (bounded
