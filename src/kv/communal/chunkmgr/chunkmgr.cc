@@ -120,7 +120,12 @@ void CompleteQueryPoolCapFunctor(store::cc::AioGetPoolsCapContext* context) {
 common::InitOnceFunctional ChunkMgrImpl::s_init_once_([] { return store::cc::ChunkClient::GlobalInit(12); },
                                                       [] { store::cc::ChunkClient::GlobalFinit(); });
 
-ChunkMgrImpl::ChunkMgrImpl() : cache_(std::make_shared<PoolInfoCache>()) {}
+namespace {
+constexpr int kShutDown = -1;
+}  // namespace
+
+ChunkMgrImpl::ChunkMgrImpl()
+    : client_(std::make_unique<store::cc::SafeChunkClient>()), cache_(std::make_shared<PoolInfoCache>()) {}
 
 ChunkMgrImpl::~ChunkMgrImpl() = default;
 
@@ -131,19 +136,25 @@ int ChunkMgrImpl::Init() {
     TARN_LOG(chunkclient_logger, error) << " chunk client set-up failed, r=" << r;
     return r;
   }
-  const int client = client_.Init();
+  if (!client_) return kShutDown;
+  const int client = client_->Init();
   if (client != 0) TARN_LOG(chunkclient_logger, error) << " chunk client start failed, r=" << client;
   return client;
 }
 
-void ChunkMgrImpl::Shutdown() { s_init_once_.Shutdown(); }
+void ChunkMgrImpl::Shutdown() {
+  client_.reset();
+  s_init_once_.Shutdown();
+}
 
-int ChunkMgrImpl::ListPoolSync(std::vector<PoolInfo>* infos) { return client_.ListPoolsInfo(infos); }
+int ChunkMgrImpl::ListPoolSync(std::vector<PoolInfo>* infos) {
+  return client_ ? client_->ListPoolsInfo(infos) : kShutDown;
+}
 
 void ChunkMgrImpl::ListPool(const std::function<void(int, const std::vector<PoolInfo>&)>& callback) {
   auto* context = NewFunctorContext<store::cc::AioListPoolsInfoContext>(callback);
   context->callback = CompleteListPoolFunctor;
-  const int r = client_.AioListPoolsInfo(context);
+  const int r = client_ ? client_->AioListPoolsInfo(context) : kShutDown;
   if (r != 0) {
     context->ret = r;
     CompleteListPoolFunctor(context);
@@ -158,7 +169,7 @@ void ChunkMgrImpl::QueryPool(int pool_id, const std::function<void(int, const Po
   auto* context = NewFunctorContext<store::cc::AioOpenPoolContext>(callback);
   context->pool_id = static_cast<uint64_t>(static_cast<int64_t>(pool_id));
   context->callback = CompleteQueryPoolFunctor;
-  const int r = client_.AioOpenPool(context);
+  const int r = client_ ? client_->AioOpenPool(context) : kShutDown;
   if (r != 0) {
     context->ret = r;
     CompleteQueryPoolFunctor(context);
@@ -170,7 +181,7 @@ void ChunkMgrImpl::QueryPoolCap(const std::set<int>& pool_ids,
   auto* context = NewFunctorContext<store::cc::AioGetPoolsCapContext>(callback);
   for (int id : pool_ids) context->pool_ids.push_back(static_cast<uint32_t>(id));
   context->callback = CompleteQueryPoolCapFunctor;
-  const int r = client_.AioGetPoolsCap(context);
+  const int r = client_ ? client_->AioGetPoolsCap(context) : kShutDown;
   if (r != 0) {
     context->ret = r;
     CompleteQueryPoolCapFunctor(context);

@@ -112,7 +112,9 @@ class ChunkMgrImpl : public ChunkMgr {
   // starts the client: 0, the set-up's saved failure, or the client's (-12305 for an empty cm_addr_list).
   // Once per object.
   int Init() override;
-  // Releases this object's hold on the process set-up; the last holder tears it down.
+  // Stops this object's client (its callbacks in flight complete first), then releases the object's
+  // hold on the process set-up; the last holder tears it down. No request may follow; one that does
+  // anyway is answered with -1.
   void Shutdown() override;
   void ListPool(const std::function<void(int, const std::vector<PoolInfo>&)>& callback) override;
   int ListPoolSync(std::vector<PoolInfo>* infos) override;
@@ -127,7 +129,8 @@ class ChunkMgrImpl : public ChunkMgr {
   static common::InitOnceFunctional s_init_once_;
 
  private:
-  store::cc::SafeChunkClient client_;
+  // Made by the constructor, dropped by Shutdown: the process set-up must outlive every client thread.
+  std::unique_ptr<store::cc::SafeChunkClient> client_;
   // A refresh in flight holds a copy, so the cache outlives the object until its listing completed.
   std::shared_ptr<PoolInfoCache> cache_;
 };

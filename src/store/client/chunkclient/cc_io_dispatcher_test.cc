@@ -255,7 +255,7 @@ TEST(MockReplyTest, FieldsOfTheBuiltReply) {
   EXPECT_EQ(without_lc.header.version, 1);
   EXPECT_EQ(without_lc.header.type, 6);
   EXPECT_EQ(without_lc.ret_, 2111);
-  EXPECT_EQ(without_lc.cdmap_ver_, 3u);
+  EXPECT_EQ(uint64_t{without_lc.cdmap_ver_}, 3u);  // packed: copy before binding a reference
   EXPECT_EQ(without_lc.reserved1_, 0u);
   EXPECT_EQ(without_lc.reserved2_, 0xFFFFFFFFu);
   EXPECT_EQ(without_lc.ex_length_, 4u);

@@ -300,7 +300,13 @@ bool ChunkClientImpl::ReceiveSealChunkResponse(int result, SingleChunkSealReques
 void ChunkClientImpl::UpdateChunkMaster() {
   if (exiting_ || !inited_) return;
   const uint64_t now = NowMs();
-  if (last_ask_master_ms_ >= now || now - last_ask_master_ms_ <= options_->updatecdmap_interval_ms) return;
+  // The first step after Init asks at once, whatever the clock's origin (a freshly calibrated clock may
+  // read less than one interval).
+  if (asked_master_ &&
+      (last_ask_master_ms_ >= now || now - last_ask_master_ms_ <= options_->updatecdmap_interval_ms)) {
+    return;
+  }
+  asked_master_ = true;
   last_ask_master_ms_ = now;
   std::shared_ptr<CallGate> gate = gate_;
   // Each master that answers success calls back; the others never do, so asks are not counted in flight:

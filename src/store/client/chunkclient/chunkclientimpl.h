@@ -423,6 +423,7 @@ class ChunkClientImpl {
   LatencyAverager max_shard_append_reply_lat_;
   LatencyAverager max_shard_read_reply_lat_;
   uint64_t last_ask_master_ms_ = 0;
+  bool asked_master_ = false;  // UpdateChunkMaster asked at least once
   uint64_t last_record_log_s_ = 0;
   bool exiting_ = false;
   bool drained_ = false;
