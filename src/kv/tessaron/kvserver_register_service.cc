@@ -73,6 +73,7 @@ SlotServerRegisterService::SlotServerRegisterService()
 
 SlotServerRegisterService::~SlotServerRegisterService() {
   FixDownSlotsThreadStop();
+  DeleteRegionsThreadStop();
   {
     // Streams still open keep their handlers; from now on they act on nothing.
     std::unique_lock<std::shared_mutex> lock(hub_->mtx);

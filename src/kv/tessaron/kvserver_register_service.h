@@ -314,6 +314,24 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // notices).
   void set_repair_sleep(std::function<void(std::chrono::milliseconds)> sleep) { repair_sleep_ = std::move(sleep); }
 
+  // ---- region deletion worker (kvserver_delete_regions.cc) ----
+  // On the leader, once a second, asks the owning slot servers to delete the regions queued under
+  // "/tarn/qz/need_delete/region/<sn>" (value: the slot) through the registry's region service, and
+  // removes an entry once its slot server confirmed. An entry whose key or value does not start with a
+  // decimal number is passed over with an error log naming it (it stays for an operator); a failed
+  // deletion keeps its entry for the next pass after a pause of kDeleteRetryPause.
+  static constexpr std::chrono::milliseconds kDeleteRetryPause{1000};
+  // A second start only logs.
+  void DeleteRegionsThreadStart();
+  // Stops and joins the worker; a pass in progress ends at its next entry.
+  void DeleteRegionsThreadStop();
+  // One pass over the queue (the worker's body; tests call it directly).
+  void GetNeedDeleteRegionsAndDoRealDel();
+  // Tests shorten the pauses of the worker (between passes and after a failed entry).
+  void set_delete_pause(std::chrono::milliseconds pause) { delete_pause_ = pause; }
+  // One key written through the master's client, outcome logged; false when the write failed.
+  bool WriteDB(const std::string& key, const std::string& value);
+
  private:
   // The filter of one kind of call: address -> time of the last call let through.
   struct RecentFilter {
@@ -395,6 +413,16 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   std::function<void(std::chrono::milliseconds)> repair_sleep_;
   std::mutex repair_rng_mtx_;
   std::mt19937 repair_rng_;  // guarded by repair_rng_mtx_
+
+  // ---- region deletion worker ----
+  void DeleteRegionsThread();
+  // Waits `pause` or until a stop; true when stopped.
+  bool DeletePause(std::chrono::milliseconds pause);
+  std::atomic<bool> stop_delete_regions_{false};
+  std::thread delete_regions_thread_;
+  std::chrono::milliseconds delete_pause_ = kDeleteRetryPause;
+  std::mutex delete_stop_mtx_;
+  std::condition_variable delete_stop_cv_;  // with delete_stop_mtx_, wakes the worker's pauses on a stop
 
   // ---- heartbeat checker thread ----
   std::atomic<bool> stop_heartbeat_check_{false};

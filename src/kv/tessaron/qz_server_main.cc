@@ -246,6 +246,7 @@ int QZServerMain::Start() {
 
   slot_server_register_service_->HeartBeatCheckStart();
   slot_server_register_service_->FixDownSlotsThreadStart();
+  slot_server_register_service_->DeleteRegionsThreadStart();
   // The heartbeat checker of index servers starts here with its service.
   gc_server_service_.HeartBeatCheckStart();
   // Made only now that this master holds its port: a receiver clears a queue of its name, which would
@@ -257,7 +258,6 @@ int QZServerMain::Start() {
     TARN_LOG(qz_logger, warning) << "tessaron local command queue " << cli_service_->queue_name()
                                  << " not started: " << cli_started;
   }
-  // The fix-down-slots and delete-regions workers of the registration service start here once built.
   TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " started, local commands on "
                             << cli_service_->queue_name();
   return 0;
@@ -286,9 +286,10 @@ void QZServerMain::Stop() {
   }
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
+  slot_server_register_service_->DeleteRegionsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
-  // The registration service's balance and delete-region threads, then the index-server heartbeat
-  // thread stop here with their services once built.
+  // The registration service's balance thread, then the index-server heartbeat thread stop here with
+  // their services once built.
   gc_server_service_.HeartBeatCheckStop();
   gc_server_service_.HeartBeatCheckJoin();
 }
@@ -307,6 +308,7 @@ void QZServerMain::Term() {
   gc_server_service_.HeartBeatCheckJoin();
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
+  slot_server_register_service_->DeleteRegionsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
   if (cli_service_) {
     cli_service_->Stop();
