@@ -65,9 +65,13 @@ TEST_F(FactoryTest, RegisteredCreatorAndDestroyerReplaceTheDefault) {
   EXPECT_EQ(destroyed.size(), 2u);
 }
 
-TEST_F(FactoryTest, ChunkStandInAnswersEveryPoolCallWithUnimplemented) {
-  chunkmgr::ChunkMgr* mgr = chunkmgr::Factory::GetInstance()->Create();
-  ASSERT_NE(dynamic_cast<chunkmgr::UnavailableChunkMgr*>(mgr), nullptr);
+TEST_F(FactoryTest, ChunkDefaultIsTheServiceAndTheStandInAnswersUnimplemented) {
+  chunkmgr::ChunkMgr* made = chunkmgr::Factory::GetInstance()->Create();
+  EXPECT_NE(dynamic_cast<chunkmgr::ChunkMgrImpl*>(made), nullptr);
+  chunkmgr::Factory::GetInstance()->Destroy(made);  // never initialised: destruction alone is allowed
+
+  chunkmgr::UnavailableChunkMgr stand_in;
+  chunkmgr::ChunkMgr* mgr = &stand_in;
   EXPECT_EQ(mgr->Init(), 0);
   std::vector<chunkmgr::PoolInfo> infos(1);
   EXPECT_EQ(mgr->ListPoolSync(&infos), -11004);
@@ -84,7 +88,6 @@ TEST_F(FactoryTest, ChunkStandInAnswersEveryPoolCallWithUnimplemented) {
     ++calls;
   });
   EXPECT_EQ(calls, 2);
-  chunkmgr::Factory::GetInstance()->Destroy(mgr);
 }
 
 }  // namespace

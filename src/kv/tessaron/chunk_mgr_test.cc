@@ -67,7 +67,10 @@ TEST_F(ChunkFacadeTest, ListPoolInfosAddsEveryListedIdOnce) {
   EXPECT_EQ(destroyed_, 2);
 }
 
-TEST_F(ChunkFacadeTest, DefaultManagersAnswerUnimplemented) {
+TEST_F(ChunkFacadeTest, StandInManagersAnswerUnimplemented) {
+  // The chunk manager's default is the real service now; its stand-in is registered by hand.
+  communal::chunkmgr::Factory::GetInstance()->RegisterFactor(
+      [] { return new communal::chunkmgr::UnavailableChunkMgr; }, nullptr);
   chunk::ChunkMgr chunks;
   EXPECT_EQ(chunks.Initialize(), 0);
   std::set<int> ids;

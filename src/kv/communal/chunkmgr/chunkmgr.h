@@ -3,24 +3,36 @@
 // descriptions that the space model reads without waiting. Factory hands out the process's
 // implementation; another creator and destroyer may be registered in its place (tests do).
 //
-// Until the chunk client is linked into the master, the Factory's default product is
-// UnavailableChunkMgr: Init succeeds and every pool call answers -11004 ("Unimplemented"), so a
-// master starts and refuses pool work with a clear code.
+// The Factory's default product is ChunkMgrImpl: every request goes to the chunk store through one
+// SafeChunkClient that the object owns (its working thread runs the callbacks); the process's chunk
+// client set-up (ChunkClient::GlobalInit, over RPC) is shared by all objects through one InitOnce.
+// UnavailableChunkMgr stays as a stand-in that tests register: Init succeeds and every pool call
+// answers -11004 ("Unimplemented").
 //
-// Results are 0 or a negative error code. Callbacks may run on the caller's thread (at once) or on the
-// implementation's working thread; the objects they receive live only during the call.
+// Results are 0 or a negative error code. Callbacks may run on the caller's thread (at once: a fresh
+// cache, a refused request, QueryPool of an id below 1) or on the client's working thread; the objects
+// they receive live only during the call. Callbacks that run on the working thread must not wait for
+// the chunk manager (ListPoolSync), and an UpdatePoolInfoCache callback runs under the cache's lock, so
+// it must not call UpdatePoolInfoCache or GetCachedPoolInfos itself.
 //
 // Thread safety: Factory's operations may be called from any thread; creators and destroyers are read
-// under its shared lock and replaced under its exclusive lock. The thread safety of a ChunkMgr is that
-// of its implementation; the stand-ins keep no state.
+// under its shared lock and replaced under its exclusive lock. ChunkMgrImpl's operations may be called
+// from any thread after Init; PoolInfoCache::mutex_ guards the cache.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/thread/shared_mutex.hpp>
+
+#include "common/initonce.h"
 #include "kv/communal/manager_factory.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/safechunkclientimpl.h"
 
 namespace quarn {
 namespace tarn {
@@ -60,15 +72,77 @@ class ChunkMgrMockBase : public ChunkMgr {
                     const std::function<void(int, const CapicityInfo*)>& callback) override;
 };
 
-// The default product while no chunk client is linked in: the listings answer -11004 as well.
+// A stand-in whose listings answer -11004 as well.
 class UnavailableChunkMgr : public ChunkMgrMockBase {
  public:
   void ListPool(const std::function<void(int, const std::vector<PoolInfo>&)>& callback) override;
   int ListPoolSync(std::vector<PoolInfo>* infos) override;
 };
 
+// The cache of pool descriptions: entries are inserted and overwritten by successful listings, never
+// removed; at most one listing is in flight, and every refresh request that arrives meanwhile waits
+// for its result.
+class PoolInfoCache {
+ public:
+  // Takes a listing's result: on success every listed pool's entry is replaced whole and the refresh
+  // time set; then every waiting callback gets `ret`, in arrival order.
+  void receive(int ret, const std::vector<PoolInfo>& infos);
+  // Replaces *infos with the cached descriptions of `ids` (all of them for an empty set); true when
+  // `ids` is empty or every id was cached.
+  bool list_pool_info(const std::set<int>& ids, std::vector<PoolInfo>* infos) const;
+  // The same without locking; the caller holds mutex_.
+  std::vector<PoolInfo> unsafe_filter(const std::set<int>& ids) const;
+
+  mutable boost::shared_mutex mutex_;
+  // Guarded by mutex_.
+  std::unordered_map<int, PoolInfo> pool_infos_;
+  std::chrono::steady_clock::time_point update_time_{};  // of the last successful refresh
+  std::vector<std::function<void(int)>> callbacks_;       // not empty exactly while a refresh is in flight
+};
+
+// The master's pool-metadata service over the chunk store.
+class ChunkMgrImpl : public ChunkMgr {
+ public:
+  ChunkMgrImpl();
+  ~ChunkMgrImpl() override;
+  ChunkMgrImpl(const ChunkMgrImpl&) = delete;
+  ChunkMgrImpl& operator=(const ChunkMgrImpl&) = delete;
+
+  // Forces RPC for chunk I/O, joins the process's chunk client set-up (run by the first holder) and
+  // starts the client: 0, the set-up's saved failure, or the client's (-12305 for an empty cm_addr_list).
+  // Once per object.
+  int Init() override;
+  // Stops this object's client (its callbacks in flight complete first), then releases the object's
+  // hold on the process set-up; the last holder tears it down. No request may follow; one that does
+  // anyway is answered with -1.
+  void Shutdown() override;
+  void ListPool(const std::function<void(int, const std::vector<PoolInfo>&)>& callback) override;
+  int ListPoolSync(std::vector<PoolInfo>* infos) override;
+  void UpdatePoolInfoCache(unsigned int max_age_ms, const std::function<void(int)>& callback) override;
+  int GetCachedPoolInfos(const std::set<int>& pool_ids, std::vector<PoolInfo>* infos) override;
+  // A pool id below 1 is answered at once with -22 and a null description.
+  void QueryPool(int pool_id, const std::function<void(int, const PoolInfo*)>& callback) override;
+  void QueryPoolCap(const std::set<int>& pool_ids,
+                    const std::function<void(int, const CapicityInfo*)>& callback) override;
+
+  // The process's chunk client set-up: ChunkClient::GlobalInit(12) / GlobalFinit.
+  static common::InitOnceFunctional s_init_once_;
+
+ private:
+  // Made by the constructor, dropped by Shutdown: the process set-up must outlive every client thread.
+  std::unique_ptr<store::cc::SafeChunkClient> client_;
+  // A refresh in flight holds a copy, so the cache outlives the object until its listing completed.
+  std::shared_ptr<PoolInfoCache> cache_;
+};
+
+// The completion functions stored in the contexts of ListPool, QueryPool and QueryPoolCap: each calls
+// the caller's callback with the context's result and frees the record.
+void CompleteListPoolFunctor(store::cc::AioListPoolsInfoContext* context);
+void CompleteQueryPoolFunctor(store::cc::AioOpenPoolContext* context);
+void CompleteQueryPoolCapFunctor(store::cc::AioGetPoolsCapContext* context);
+
 // The process's maker of ChunkMgr objects (see manager_factory.h).
-class Factory : public ManagerFactory<ChunkMgr, UnavailableChunkMgr> {
+class Factory : public ManagerFactory<ChunkMgr, ChunkMgrImpl> {
  public:
   static Factory* GetInstance();
 

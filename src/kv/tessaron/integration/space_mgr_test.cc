@@ -30,6 +30,8 @@
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/tessaron.h"
 #include "slotmasterrpc.pb.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "tests/sim/chunk_master_sim.h"
 
 namespace quarn {
 namespace tarn {
@@ -406,6 +408,57 @@ TEST_F(SpaceMgrTest, Capacities) {
 
   chunks_->failing_pools[2] = -77;
   EXPECT_EQ(Cap(1).second.Code(), -77);
+}
+
+// The registry with the real chunk manager (ChunkMgrImpl over SafeChunkClient) and a simulated chunk
+// master holding pools 1 and 2: pool additions and capacities come from the chunk store.
+class SpaceOverChunkMasterTest : public SpaceMgrTest {
+ protected:
+  void SetUp() override {
+    sim::ChunkMasterSim::Pool one;
+    one.id = 1;
+    one.vdisks = {"10.4.0.1:9100"};
+    one.total_capacity = 8ULL << 40;
+    one.available_capacity = 6ULL << 40;
+    sim::ChunkMasterSim::Pool two = one;
+    two.id = 2;
+    const std::string ip = "127.0.43.8";
+    for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
+      master_ = std::make_unique<sim::ChunkMasterSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip)),
+                                                      std::vector<sim::ChunkMasterSim::Pool>{one, two});
+      if (!master_->Start().Ok()) master_.reset();
+    }
+    ASSERT_NE(master_, nullptr);
+    // The process set-up runs once; the manager's client then takes the simulated master.
+    store::cc::ChunkClientSetUseBrpc();
+    ASSERT_EQ(store::cc::ChunkClient::GlobalInit(12), 0);
+    store::cc::ChunkClientOptions::GetInstance()->cm_addr_list = {master_->name()};
+    ASSERT_NO_FATAL_FAILURE(SpaceMgrTest::SetUp());
+    communal::chunkmgr::Factory::GetInstance()->ResetFactor();
+    ASSERT_NO_FATAL_FAILURE(InitRegistry());
+  }
+  int Calls(int method) const {
+    int n = 0;
+    for (const sim::ChunkMasterSim::Request& r : master_->requests()) n += r.method == method;
+    return n;
+  }
+
+  std::unique_ptr<sim::ChunkMasterSim> master_;
+};
+
+TEST_F(SpaceOverChunkMasterTest, PoolsAndCapacitiesComeFromTheChunkMaster) {
+  ASSERT_EQ(Create("a").first, 1u);
+  ExpectPool(AddPools(1, {1, 2}), 0, 3, 1);
+  EXPECT_GE(Calls(6), 1);  // the pool cache was refreshed from the master's list
+  SpaceConfig config;
+  ASSERT_TRUE(spaces()->GetSpaceConfig(1, &config).Ok());
+  EXPECT_EQ(config.data_pools, (std::vector<int32_t>{1, 2}));
+
+  const CapResult cap = Cap(1);
+  ASSERT_TRUE(cap.second.Ok()) << cap.second;
+  EXPECT_EQ(cap.first.pools.size(), 2u);
+  EXPECT_GT(cap.first.total_capacity, 0);
+  EXPECT_GE(Calls(8), 1);
 }
 
 TEST_F(SpaceMgrTest, UsageOfFailingSpaces) {

@@ -1,4 +1,6 @@
-// The public records of the chunk client and its process-wide options.
+// The public face of the chunk client: its records, its process-wide options, the process set-up
+// (ChunkClient::GlobalInit / GlobalFinit) and the ChunkClient facade for callers that drive the client
+// from a thread of their own (SafeChunkClient, safechunkclientimpl.h, is for callers without one).
 //
 // Records: a pool's description and the capacities of the cluster and its pools as the chunk master
 // reports them, a chunk's query result, latency averages, and the asynchronous contexts that callers
@@ -29,6 +31,9 @@ namespace tarn {
 namespace common {
 class Configs;
 }  // namespace common
+namespace network {
+struct InitNetOption;
+}  // namespace network
 
 namespace store {
 namespace cc {
@@ -262,12 +267,126 @@ struct ChunkClientOptions {
   void Fill(const common::Configs& global, const common::Configs& chunkclient);
 };
 
+// The network layer's process options from the chunk client's configuration (the RDMA path of
+// GlobalInit). With enable_high_priority_channel it also sets `options->high_priority_channel`.
+network::InitNetOption BuildInitNetOption(const common::Configs& chunkclient, uint32_t max_io_worker_num,
+                                          ChunkClientOptions* options);
+
 // Chunk I/O travels over RPC from now on; call it before the process initialisation. Nothing sets
 // the flag back.
 void ChunkClientSetUseBrpc();
 
 // "a, b,,c" -> {"a", "b", "c"}.
 std::vector<std::string> SplitAddressList(const std::string& text);
+
+// True exactly for -12310 ("pool is not opened"): retrying such a failure cannot help.
+bool IsNoNeedToRetry(int code);
+// The pool of a chunk: bits 63 to 56 of its id.
+uint64_t GetPoolId(uint64_t chunk_id);
+
+class ChunkClientImpl;
+
+// ChunkClient: the chunk client for a caller that owns a thread of its own (one facade per polling
+// thread). GlobalInit once per process, then Init on the thread that will drive the facade; from then
+// on every operation, ProcessCompletion and therefore every callback run on that thread. An
+// asynchronous operation that returns 0 calls its context back exactly once from ProcessCompletion;
+// any other result is the error and nothing is called back. Operations before a successful Init
+// answer -12308.
+//
+// The destructor (on the driving thread) destroys the engine: new work is refused with -1, queued jobs
+// run and calls in flight are waited for (bounded by their time-outs), so every accepted context
+// completes once.
+//
+// Thread safety: none; GlobalInit and GlobalFinit may be called from any thread (see each).
+class ChunkClient {
+ public:
+  ChunkClient();
+  explicit ChunkClient(bool force_brpc);
+  explicit ChunkClient(int sub_queue_id);
+  ~ChunkClient();
+  ChunkClient(const ChunkClient&) = delete;
+  ChunkClient& operator=(const ChunkClient&) = delete;
+
+  // Process set-up, once per process (later calls return the first call's result whatever their
+  // argument): fills the options from the process's configuration file ("chunkclient": sections
+  // [global] then [chunkclient]); over RPC (ChunkClientSetUseBrpc ran before) it applies the RPC
+  // options, otherwise it sets up the network layer with max_io_worker_num polling threads and
+  // registers the chunk I/O dispatcher. 0, or the first failure: -11203 for an unreadable or bad
+  // configuration or RPC options, the network layer's code otherwise.
+  static int GlobalInit(uint32_t max_io_worker_num);
+  // Process teardown, when no thread uses the chunk client any more: removes the dispatchers (network
+  // layer only) and releases the options.
+  static void GlobalFinit();
+  // On the driving thread: creates the engine, binds the thread to the network layer (unless the
+  // process uses RPC) and initialises the engine. 0, -12308 when the network layer refuses the thread,
+  // or the engine's code.
+  int Init();
+  // One drive step; the number of completions processed.
+  int ProcessCompletion(uint32_t max);
+
+  int ListPoolsInfo(std::vector<PoolInfo>* pools);
+  int GetCapicityInfo(const std::vector<uint32_t>& pool_ids, CapicityInfo* info);
+  int AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids);
+  int OpenPool(uint64_t pool_id, PoolInfo* info);
+  int DeleteChunk(uint64_t chunk_id);
+  int SealChunk(uint64_t chunk_id, uint32_t length);
+  int QueryChunk(uint64_t chunk_id, ChunkInfo* info);
+  int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool flag, common::IOSlice* data,
+                common::IOSlice* meta);
+  int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                  uint32_t* chunk_len);
+  int SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs);
+  int ClearAllocatedChunk(uint64_t chunk_id);
+  int GetStripeSizeByChunkId(uint64_t chunk_id);
+
+  int AioListPoolsInfo(AioListPoolsInfoContext* ctx);
+  int AioOpenPool(AioOpenPoolContext* ctx);
+  int AioAllocChunk(AioAllocChunkContext* ctx);
+  int AioGetPoolsCap(AioGetPoolsCapContext* ctx);
+  int AioGetClusterInfo(AioGetClusterInfoContext* ctx);
+  int AioDeleteChunk(AioDeleteChunkContext* ctx);
+  int AioSealChunk(AioSealChunkContext* ctx);
+  int AioQueryChunk(AioQueryChunkContext* ctx);
+  int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
+  int AioReadChunk(AioReadChunkContext* ctx);
+  int AioAppendChunk(AioAppendChunkContext* ctx);
+  int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
+
+  // Batches: -12305 for a null batch or one without items. A read batch stops at its first refused
+  // item: refused first item -> that code and no callback; later -> 0, and the batch callback runs once
+  // the submitted reads are done, with failed_cnt counting every item not submitted. A delete batch
+  // submits every item: when all are refused it returns the last refusal and calls nothing back;
+  // otherwise 0 and the batch callback runs once every accepted delete is done.
+  int AioBatchReadChunk(AioBatchReadChunkContext* batch);
+  int AioBatchDeleteChunk(AioBatchDeleteChunkContext* batch);
+
+  // Averages (nanoseconds) over the last 15 seconds; 0 without samples.
+  uint64_t GetSendAppendReqLat();
+  uint64_t GetSendReadReqLat();
+  uint64_t GetWaitinCompleteQueueLat();
+  uint64_t GetEncodeLat();
+  uint64_t GetDecodeLat();
+  uint64_t GetECEncodeLat();
+  uint64_t GetECDecodeLat();
+  uint64_t GetNewReqLat();
+  uint64_t GetMaxShardAppendReplyLat();
+  uint64_t GetMaxShardReadReplyLat();
+  uint64_t GetCreateAppendReqLat();
+  uint64_t GetCreateReadReqLat();
+  void GetChunkClientLatencies(ChunkClientLatencies* latencies);
+
+  ChunkClientImpl* impl() const { return impl_; }
+
+ private:
+  ChunkClientImpl* impl_ = nullptr;  // owned; created by Init
+  int32_t sub_queue_id_ = 0;
+  bool force_brpc_ = false;
+};
+
+namespace internal {
+// The body of ChunkClient::GlobalInit, run on every call (tests drive both transports through it).
+int GlobalInitInternal(uint32_t max_io_worker_num);
+}  // namespace internal
 
 }  // namespace cc
 }  // namespace store

@@ -1,0 +1,134 @@
+// Helpers of the chunk client's tests; see chunkclient_testutil.h.
+#include "store/client/chunkclient/chunkclient_testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quarn {
+namespace tarn {
+namespace store {
+namespace cc {
+namespace testutil {
+
+std::vector<sim::ChunkMasterSim::Pool> SimPools() {
+  sim::ChunkMasterSim::Pool a;
+  a.id = 3;
+  a.pg_count = 4;
+  a.levels = {{2, 1}};
+  a.vdisks = {"10.1.0.1:9100", "10.1.0.2:9100", "10.1.0.3:9100"};
+  a.name = "pool3";
+  sim::ChunkMasterSim::Pool b;
+  b.id = 42;
+  b.pg_count = 2;
+  b.levels = {{3, 0}};
+  b.vdisks = {"10.1.0.4:9100"};
+  b.name = "pool42";
+  return {a, b};
+}
+
+std::unique_ptr<sim::ChunkMasterSim> StartChunkMaster(const std::string& ip) {
+  // Test processes run side by side: each master takes a port that is free right now, and tries again
+  // should another process take it first.
+  common::Error started;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string address = ip + ":" + std::to_string(sim::FreeLoopbackPort(ip));
+    auto sim = std::make_unique<sim::ChunkMasterSim>(address, SimPools());
+    started = sim->Start();
+    if (started.Ok()) return sim;
+  }
+  ADD_FAILURE() << "no chunk master simulator on " << ip << ": " << started.Message();
+  return nullptr;
+}
+
+int Count(const sim::ChunkMasterSim& sim, int method) {
+  int n = 0;
+  for (const sim::ChunkMasterSim::Request& r : sim.requests()) n += r.method == method;
+  return n;
+}
+
+ChunkClientOptions TestOptions(const std::string& master) {
+  ChunkClientOptions options;
+  options.cm_addr_list = {master};
+  options.cm_rpc_timeout_ms = 500;
+  options.cs_rpc_timeout_ms = 500;
+  options.updatecdmap_interval_ms = 3600 * 1000;  // tests ask by hand
+  return options;
+}
+
+void RecordingPool::HandleReadChunkResponse(int result, SingleChunkIORequest* request, void* context) {
+  RoutedReply reply;
+  reply.result = result;
+  reply.request = request;
+  reply.context = context;
+  request->GetReadbuff()->append_to(&reply.data);
+  request->GetReadmeta()->append_to(&reply.meta);
+  reads.push_back(std::move(reply));
+}
+
+namespace {
+
+// Refuses chunks whose low byte is 0xFF; completes the others with 0 from an IO job.
+template <typename Ctx>
+int AcceptUnlessMarked(ChunkClientImpl* engine, Ctx* ctx) {
+  if ((ctx->chunk_id & 0xFF) == 0xFF) return -12301;
+  auto* job = new ChunkClientImpl::Job;
+  job->job = [ctx] {
+    ctx->ret = 0;
+    ctx->callback(ctx);
+  };
+  engine->SubmitAsyncJob(job);
+  return 0;
+}
+
+}  // namespace
+
+int RecordingPool::AioReadChunk(AioReadChunkContext* ctx) {
+  read_flags.push_back(ctx->io_flag);
+  return AcceptUnlessMarked(engine_, ctx);
+}
+
+int RecordingPool::AioDeleteChunk(AioDeleteChunkContext* ctx) { return AcceptUnlessMarked(engine_, ctx); }
+
+ScopedRecordingPools::ScopedRecordingPools() : made_(std::make_shared<std::vector<RecordingPool*>>()) {
+  auto made = made_;
+  ChunkClientImpl::SetPoolMakerForTest([made](uint64_t pool_id, ChunkClientImpl* engine) -> Pool* {
+    auto* pool = new RecordingPool(pool_id, engine);
+    made->push_back(pool);
+    return pool;
+  });
+}
+
+ScopedRecordingPools::~ScopedRecordingPools() { ChunkClientImpl::SetPoolMakerForTest(nullptr); }
+
+RecordingPool* ScopedRecordingPools::pool(uint64_t pool_id) const {
+  for (RecordingPool* pool : *made_) {
+    if (pool->pool_id() == pool_id) return pool;
+  }
+  return nullptr;
+}
+
+void RecordingChunk::HandleReplicaAppendReply(int result, ReplicaChunkIORequest* /*request*/) {
+  results.push_back(result);
+  args.push_back(nullptr);
+}
+
+void RecordingChunk::HandleAppendChunkResponse(int result, SingleChunkIORequest* /*request*/, void* arg) {
+  results.push_back(result);
+  args.push_back(arg);
+}
+
+bool Pump(ChunkClientImpl* engine, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (engine->ProcessCompletion(10) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace testutil
+}  // namespace cc
+}  // namespace store
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,403 @@
+// The chunk client engine against a simulated chunk master: following the master's map versions,
+// pool management, the entry checks of chunk operations, reply routing, latencies and teardown.
+#include "store/client/chunkclient/chunkclientimpl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log/log_capture_testutil.h"
+#include "rpc/controller.h"
+#include "store/chunk_distribution/chunk_distribution_map_testutil.h"
+#include "store/client/chunkclient/chunkclient_testutil.h"
+#include "store/client/chunkclient/pool.h"
+
+namespace quarn {
+namespace tarn {
+namespace store {
+namespace cc {
+namespace {
+
+using sim::ChunkMasterSim;
+using testutil::Count;
+using testutil::Pump;
+
+constexpr int kMapMethod = 7;
+constexpr int kListMethod = 6;
+
+::store::AskChunkMasterResponse* Ask(uint32_t pool_id, uint64_t version) {
+  auto* reply = new ::store::AskChunkMasterResponse;
+  reply->set_success(true);
+  ::store::CDMapInfo* info = reply->add_cdmap_info();
+  info->set_pool_id(pool_id);
+  info->set_cdmap_ver(version);
+  return reply;
+}
+
+uint64_t ChunkOf(uint64_t pool_id, uint64_t index) { return (pool_id << 56) | index; }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = testutil::StartChunkMaster(kMaster);
+    options_ = testutil::TestOptions(sim_->name());
+  }
+  std::unique_ptr<ChunkClientImpl> NewEngine() {
+    auto engine = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
+    EXPECT_EQ(engine->Init(&options_), 0);
+    return engine;
+  }
+  // The first drive step asks the master, which reports every pool: waits until both maps were fetched
+  // (pool 42's applied, pool 3's applied or refused).
+  void Settle(ChunkClientImpl* engine) {
+    ASSERT_TRUE(Pump(engine, [&] {
+      return engine->cdmap_state(42).cdmap_ver != 0 && !engine->cdmap_state(3).updating &&
+             Count(*sim_, kMapMethod) >= 2;
+    }));
+  }
+  // Hands an ask reply to the engine and drives it until the fetch it may start has ended.
+  void AskAndSettle(ChunkClientImpl* engine, uint32_t pool_id, uint64_t version) {
+    engine->HandleAskMasterResponse(Ask(pool_id, version), sim_->name());
+    ASSERT_TRUE(Pump(engine, [&] { return !engine->cdmap_state(static_cast<uint8_t>(pool_id)).updating; }));
+  }
+
+  static constexpr const char* kMaster = "127.0.43.1";
+  std::unique_ptr<ChunkMasterSim> sim_;
+  ChunkClientOptions options_;
+};
+
+TEST_F(EngineTest, AskRepliesFetchOnlyNewerMapsAndFailedFetchesRetry) {
+  ASSERT_TRUE(sim_->SetKnob("map_version=3:7").Ok());
+  auto engine = NewEngine();
+  common::testutil::LogCapture logs;
+  Settle(engine.get());  // the report {pool 3, version 7} of the first ask
+  const int before = Count(*sim_, kMapMethod) - 1;
+  EXPECT_EQ(before, 1);  // pool 42's map
+  EXPECT_EQ(logs.Count("UpdateCDMap Success pool_id=3 new version=7"), 1);
+  EXPECT_EQ(engine->cdmap_state(3).cdmap_ver, 7u);
+  EXPECT_TRUE(engine->IsPoolValid(3));
+  ASSERT_NE(engine->FindPool(3), nullptr);
+  EXPECT_EQ(engine->FindPool(3)->pool_info().pool_name(), "pool3");
+
+  AskAndSettle(engine.get(), 3, 7);  // same version: nothing to fetch
+  AskAndSettle(engine.get(), 3, 6);
+  EXPECT_EQ(Count(*sim_, kMapMethod), before + 1);
+
+  ASSERT_TRUE(sim_->SetKnob("map_version=3:8").Ok());
+  AskAndSettle(engine.get(), 3, 8);
+  EXPECT_EQ(Count(*sim_, kMapMethod), before + 2);
+  EXPECT_EQ(engine->cdmap_state(3).cdmap_ver, 8u);
+
+  // A failed fetch clears the mark and keeps the version; the next report retries.
+  ASSERT_TRUE(sim_->SetKnob("fail=7:12203").Ok());
+  ASSERT_TRUE(sim_->SetKnob("map_version=3:9").Ok());
+  AskAndSettle(engine.get(), 3, 9);
+  EXPECT_EQ(Count(*sim_, kMapMethod), before + 3);
+  EXPECT_EQ(engine->cdmap_state(3).cdmap_ver, 8u);
+  ASSERT_TRUE(sim_->SetKnob("fail=7:0").Ok());
+  AskAndSettle(engine.get(), 3, 9);
+  EXPECT_EQ(Count(*sim_, kMapMethod), before + 4);
+  EXPECT_EQ(engine->cdmap_state(3).cdmap_ver, 9u);
+}
+
+TEST_F(EngineTest, ARefreshInFlightBlocksFurtherFetchesAndOutOfRangePoolsAreSkipped) {
+  auto engine = NewEngine();
+  Settle(engine.get());
+  ASSERT_TRUE(sim_->SetKnob("map_version=42:5").Ok());
+  common::testutil::LogCapture logs;
+  const int before = Count(*sim_, kMapMethod);
+  engine->HandleAskMasterResponse(Ask(42, 5), sim_->name());
+  engine->HandleAskMasterResponse(Ask(42, 5), sim_->name());
+  engine->HandleAskMasterResponse(Ask(256, 5), sim_->name());
+  engine->HandleAskMasterResponse(Ask(300, 5), sim_->name());
+  ASSERT_TRUE(Pump(engine.get(), [&] { return engine->cdmap_state(42).cdmap_ver == 5; }));
+  EXPECT_EQ(Count(*sim_, kMapMethod), before + 1);
+  EXPECT_EQ(logs.Count("reports pool_id=256 outside"), 1);
+  EXPECT_EQ(logs.Count("reports pool_id=300 outside"), 1);
+  EXPECT_FALSE(engine->cdmap_state(0).updating);  // 256 did not land on pool 0
+}
+
+TEST_F(EngineTest, MalformedMapIsNotApplied) {
+  ASSERT_TRUE(sim_->SetKnob("malformed=3:pg_cnt").Ok());
+  auto engine = NewEngine();
+  Settle(engine.get());
+  AskAndSettle(engine.get(), 3, 2);
+  EXPECT_FALSE(engine->IsPoolValid(3));
+  EXPECT_EQ(engine->cdmap_state(3).cdmap_ver, 0u);
+  EXPECT_EQ(engine->FindPool(3), nullptr);
+  PoolInfo info;
+  EXPECT_EQ(engine->OpenPool(3, &info), -12122);
+  EXPECT_FALSE(engine->IsPoolValid(3));
+}
+
+TEST_F(EngineTest, ProcessCompletionFollowsTheMasterByItself) {
+  options_.updatecdmap_interval_ms = 0;
+  auto engine = NewEngine();
+  ASSERT_TRUE(Pump(engine.get(), [&] { return engine->IsPoolValid(3) && engine->IsPoolValid(42); }));
+  EXPECT_GE(Count(*sim_, 10), 2);  // the synchronous ask of Init, then the periodic ones
+}
+
+TEST_F(EngineTest, PoolManagementSyncAndAsync) {
+  auto engine = NewEngine();
+  Settle(engine.get());
+  std::vector<PoolInfo> pools;
+  ASSERT_EQ(engine->ListPoolsInfo(&pools), 0);
+  ASSERT_EQ(pools.size(), 2u);
+  EXPECT_EQ(pools[0].pool_id, 3u);
+  EXPECT_EQ(pools[0].pool_name, "pool3");
+  EXPECT_EQ(pools[1].pool_id, 42u);
+
+  AioListPoolsInfoContext list;
+  int calls = 0;
+  list.callback = [&](AioListPoolsInfoContext*) { ++calls; };
+  ASSERT_EQ(engine->AioListPoolsInfo(&list), 0);
+  ASSERT_TRUE(Pump(engine.get(), [&] { return calls == 1; }));
+  EXPECT_EQ(list.ret, 0);
+  EXPECT_EQ(list.pools.size(), 2u);
+
+  CapicityInfo cap;
+  ASSERT_EQ(engine->GetCapicityInfo({42, 3}, &cap), 0);
+  ASSERT_EQ(cap.pool_cap_infos.size(), 2u);
+  EXPECT_EQ(cap.pool_cap_infos[0].pool_id, 42u);
+  EXPECT_EQ(cap.available_cluster_capacity, 2ULL << 40);
+
+  AioGetPoolsCapContext caps;
+  caps.pool_ids = {3};
+  caps.callback = [&](AioGetPoolsCapContext*) { ++calls; };
+  ASSERT_EQ(engine->AioGetPoolsCap(&caps), 0);
+  ASSERT_TRUE(Pump(engine.get(), [&] { return calls == 2; }));
+  ASSERT_EQ(caps.cap_info.pool_cap_infos.size(), 1u);
+
+  // Opening applies the map but leaves the refresh state: the next report fetches the map again.
+  PoolInfo info;
+  info.pool_name = "kept";
+  ASSERT_EQ(engine->OpenPool(3, &info), 0);
+  EXPECT_EQ(info.pool_id, 3u);
+  EXPECT_EQ(info.pool_type, 1u);
+  EXPECT_EQ(info.chunk_size, 64u << 20);
+  EXPECT_EQ(info.pool_name, "kept");
+  EXPECT_TRUE(engine->IsPoolValid(3));
+  EXPECT_EQ(engine->cdmap_state(3).cdmap_ver, 1u);  // what the refresh applied, not the open
+
+  AioOpenPoolContext open;
+  open.pool_id = 42;
+  open.callback = [&](AioOpenPoolContext*) { ++calls; };
+  ASSERT_EQ(engine->AioOpenPool(&open), 0);
+  ASSERT_TRUE(Pump(engine.get(), [&] { return calls == 3; }));
+  EXPECT_EQ(open.ret, 0);
+  EXPECT_EQ(open.pool_info.pool_id, 42u);
+  EXPECT_TRUE(engine->IsPoolValid(42));
+
+  AioGetClusterInfoContext cluster;
+  cluster.callback = [&](AioGetClusterInfoContext*) { ++calls; };
+  ASSERT_EQ(engine->AioGetClusterInfo(&cluster), 0);
+  ASSERT_TRUE(Pump(engine.get(), [&] { return calls == 4; }));
+  EXPECT_EQ(cluster.ret, 0);
+  EXPECT_FALSE(cluster.wwn.empty());
+
+  // The chunk master's failures reach the caller negated; outputs stay untouched.
+  ASSERT_TRUE(sim_->SetKnob("fail=6:12204").Ok());
+  pools.clear();
+  EXPECT_EQ(engine->ListPoolsInfo(&pools), -12204);
+  EXPECT_TRUE(pools.empty());
+  AioListPoolsInfoContext failed;
+  failed.callback = [&](AioListPoolsInfoContext*) { ++calls; };
+  ASSERT_EQ(engine->AioListPoolsInfo(&failed), 0);
+  ASSERT_TRUE(Pump(engine.get(), [&] { return calls == 5; }));
+  EXPECT_EQ(failed.ret, -12204);
+  EXPECT_TRUE(failed.pools.empty());
+}
+
+TEST(EngineConversionTest, ListedServiceLevels) {
+  ::store::PoolListResponse reply;
+  const std::vector<std::pair<int, uint32_t>> cases = {{0, 2}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {9, 2}};
+  for (const auto& c : cases) reply.add_pool_infos()->set_pool_type(static_cast<::store::PoolSLAType>(c.first));
+  std::vector<PoolInfo> pools(1);  // appended to, never cleared
+  ChunkClientImpl::GetLocalPoolInfo(reply, &pools);
+  ASSERT_EQ(pools.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(pools[i + 1].pool_type, cases[i].second) << cases[i].first;
+}
+
+// A map of pool 3 with PG 0 ACTIVE, 1 DEGRADE, 2 UNCERTAIN and 3 RECONSTRUCTION.
+::store::ChunkDistributionMapResponse StatusMap(bool uncertain_read) {
+  ::store::ChunkDistributionMapResponse map = store::testutil::MakeMap(3, 11, 4, {{2, 1}}, 3);
+  auto* pgs = map.mutable_cdmap()->mutable_pgs_set()->mutable_pgs();
+  pgs->Mutable(1)->set_pg_status(::store::PG_STATUS_DEGRADE);
+  pgs->Mutable(2)->set_pg_status(::store::PG_STATUS_UNCERTAIN);
+  pgs->Mutable(3)->set_pg_status(::store::PG_STATUS_RECONSTRUCTION);
+  map.mutable_cdmap()->mutable_pool()->set_uncertain_read_flag(uncertain_read ? 1 : 0);
+  return map;
+}
+
+TEST_F(EngineTest, EntryChecksOfChunkOperations) {
+  auto engine = NewEngine();
+  Settle(engine.get());
+  common::testutil::LogCapture logs;
+  const int kRouted = -11004;  // the pool's answer: the operation got past the engine's checks
+
+  // A pool without a map: -12310, and no pool object.
+  const uint64_t unopened = ChunkOf(5, 1);
+  AioReadChunkContext read;
+  read.chunk_id = unopened;
+  AioAllocChunkContext alloc;
+  alloc.pool_id = 5;
+  int calls = 0;
+  alloc.callback = [&](AioAllocChunkContext*) { ++calls; };
+  EXPECT_EQ(engine->AioReadChunk(&read), -12310);
+  EXPECT_EQ(engine->DeleteChunk(unopened), -12310);
+  EXPECT_EQ(engine->ClearAllocatedChunk(unopened), -12310);
+  EXPECT_EQ(engine->GetStripeSizeByChunkId(unopened), -12310);
+  EXPECT_EQ(engine->AioAllocChunk(&alloc), -12310);
+  EXPECT_EQ(engine->FindPool(5), nullptr);
+  EXPECT_GE(logs.Count("pool_id=5 Not Update CDMap Success yet"), 5);
+
+  ::store::ChunkDistributionMapResponse map = StatusMap(false);
+  ASSERT_TRUE(engine->NotifyCDMapChanged(&map));
+
+  struct Case {
+    const char* name;
+    uint64_t pg;
+    std::function<int(uint64_t)> op;
+    int want;
+  };
+  auto aio_read = [&](uint64_t id) {
+    AioReadChunkContext c;
+    c.chunk_id = id;
+    return engine->AioReadChunk(&c);
+  };
+  auto aio_append = [&](uint64_t id) {
+    AioAppendChunkContext c;
+    c.chunk_id = id;
+    return engine->AioAppendChunk(&c);
+  };
+  auto aio_delete = [&](uint64_t id) {
+    AioDeleteChunkContext c;
+    c.chunk_id = id;
+    return engine->AioDeleteChunk(&c);
+  };
+  auto sync_read = [&](uint64_t id) { return engine->ReadChunk(id, 0, 4096, false, nullptr, nullptr); };
+  const std::vector<Case> cases = {
+      {"append ACTIVE", 0, aio_append, kRouted},      {"append DEGRADE", 1, aio_append, -12122},
+      {"append UNCERTAIN", 2, aio_append, -12122},    {"read DEGRADE", 1, aio_read, kRouted},
+      {"read UNCERTAIN", 2, aio_read, -12122},        {"read RECONSTRUCTION", 3, aio_read, kRouted},
+      {"delete ACTIVE", 0, aio_delete, kRouted},      {"delete UNCERTAIN", 2, aio_delete, -12301},
+      {"delete RECONSTRUCTION", 3, aio_delete, -12301}, {"sync read UNCERTAIN", 2, sync_read, kRouted},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.op(ChunkOf(3, 8 + c.pg)), c.want) << c.name;
+  EXPECT_GE(logs.Count("can not be writted, please seal and try other chunk"), 2);
+  EXPECT_GE(logs.Count("chunk can not be delete now"), 2);
+
+  // With the pool's uncertain_read_flag an UNCERTAIN placement group is read.
+  map = StatusMap(true);
+  map.mutable_cdmap()->set_cdmap_ver(12);
+  ASSERT_TRUE(engine->NotifyCDMapChanged(&map));
+  EXPECT_EQ(aio_read(ChunkOf(3, 10)), kRouted);
+
+  EXPECT_EQ(engine->AioAllocChunk(&(alloc.pool_id = 3, alloc)), kRouted);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(EngineTest, BrpcAppendRepliesGoToTheOpenChunkAndFreeTheirObjects) {
+  testutil::ScopedRecordingPools pools;
+  auto engine = NewEngine();
+  Settle(engine.get());
+  ::store::ChunkDistributionMapResponse map = StatusMap(false);
+  ASSERT_TRUE(engine->NotifyCDMapChanged(&map));
+  testutil::RecordingChunk chunk;
+  const uint64_t id = ChunkOf(3, 4);
+  engine->GetPool(3)->SetChunk(id, &chunk);
+
+  ReplicaChunkIORequest replica;
+  replica.chunk_id = id;
+  const uint64_t now = common::PerfClock::FioNow();
+  engine->HandleAppendChunkResponse(-12107, &replica, new rpc::Controller, new ::store::ChunkIOResponse, now - 1000);
+  engine->HandleAppendChunkResponse(0, &replica, new rpc::Controller, nullptr, now + 1000000000ULL);
+  EXPECT_EQ(chunk.results, (std::vector<int>{-12107, 0}));
+  EXPECT_GE(engine->GetWaitinCompleteQueueLat(), 1000u);  // one sample; the future hop time added none
+
+  ECSingleChunkIORequest shard;
+  shard.chunk_id = id;
+  int arg = 0;
+  engine->HandleAppendECChunkResponse(0, &shard, new rpc::Controller, new ::store::ChunkIOResponse, &arg, now);
+  EXPECT_EQ(chunk.args.back(), &arg);
+
+  // The open chunk is gone: logged, the controller and the response are still freed (ASan).
+  common::testutil::LogCapture logs;
+  engine->GetPool(3)->SetChunk(id, nullptr);
+  engine->HandleAppendChunkResponse(0, &replica, new rpc::Controller, new ::store::ChunkIOResponse, now);
+  EXPECT_EQ(logs.Count("whose open chunk is gone"), 1);
+  EXPECT_EQ(chunk.results.size(), 3u);
+}
+
+TEST(LatencyAveragerTest, FifteenSecondWindow) {
+  LatencyAverager avg;
+  const uint32_t now = 1000;
+  EXPECT_EQ(avg.Average(now), 0u);
+  avg.Add(now - 20, 999);  // too old to count at `now`
+  avg.Add(now - 3, 100);
+  avg.Add(now, 200);
+  avg.Add(now, 300);
+  EXPECT_EQ(avg.Average(now), 200u);
+  EXPECT_EQ(avg.Average(now + 15), 0u);
+}
+
+TEST(CallGateTest, ACompletionAfterDetachReachesNothing) {
+  CallGate gate(reinterpret_cast<ChunkClientImpl*>(0x1));
+  gate.Begin();
+  gate.Begin();
+  int delivered = 0;
+  EXPECT_TRUE(gate.Deliver([&](ChunkClientImpl*) { ++delivered; }));
+  gate.Detach();
+  EXPECT_FALSE(gate.Deliver([&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(gate.inflight(), 0);
+}
+
+TEST_F(EngineTest, TeardownWaitsForCallsInFlightAndRefusesNewWork) {
+  ASSERT_TRUE(sim_->SetKnob("delay=300").Ok());
+  auto engine = NewEngine();
+  ASSERT_TRUE(sim_->SetKnob("delay=300").Ok());
+  std::vector<std::unique_ptr<AioListPoolsInfoContext>> contexts;
+  std::atomic<int> calls{0};
+  int refused = 0;
+  ChunkClientImpl* raw = engine.get();
+  for (int i = 0; i < 4; ++i) {
+    contexts.push_back(std::make_unique<AioListPoolsInfoContext>());
+    contexts.back()->callback = [&, raw](AioListPoolsInfoContext* ctx) {
+      ++calls;
+      EXPECT_EQ(ctx->ret, 0);
+      AioListPoolsInfoContext late;
+      refused += raw->AioListPoolsInfo(&late) == -1;  // new work during teardown is refused
+    };
+    ASSERT_EQ(engine->AioListPoolsInfo(contexts.back().get()), 0);
+  }
+  engine.reset();
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(Count(*sim_, kListMethod), 4);
+}
+
+TEST_F(EngineTest, OperationsBeforeInitAreRefused) {
+  ChunkClientImpl engine(options_.cm_addr_list, 0, true);
+  std::vector<PoolInfo> pools;
+  EXPECT_EQ(engine.ListPoolsInfo(&pools), -12308);
+  AioReadChunkContext read;
+  EXPECT_EQ(engine.AioReadChunk(&read), -12308);
+  EXPECT_EQ(engine.ProcessCompletion(10), 0u);
+}
+
+TEST(EngineInitTest, EmptyMasterListFailsInit) {
+  ChunkClientOptions options;
+  ChunkClientImpl engine({}, 0, true);
+  EXPECT_EQ(engine.Init(&options), -12305);
+  EXPECT_EQ(ChunkClientImpl::p_instance, nullptr);
+}
+
+}  // namespace
+}  // namespace cc
+}  // namespace store
+}  // namespace tarn
+}  // namespace quarn
