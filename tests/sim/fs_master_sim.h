@@ -1,6 +1,8 @@
 // FsMasterSim: a simulated file-system master of the stream file system (streamfs.ClientToFsMasterService)
 // on its own loopback address. It grants client ids from 1 with a set lease length, answers heartbeats
 // with a scripted version list, looks file systems up in its table and serves each one's scripted map.
+// A granted id lives while its heartbeats come within the lease; a heartbeat of an id whose lease lapsed
+// (or that was never granted) is answered with 12664 and the id stays forgotten.
 // Every request is recorded and passes the peer's knobs (fail=<method>:<code>, silent=<method>); on top:
 //   r=<method>:<code>      the reply's r (0 clears it)
 //   delay=<method>:<ms>    the reply waits (at most 60000 ms; 0 clears it)
@@ -9,6 +11,7 @@
 // Thread safety: handlers run on RPC worker threads; the script is guarded by one mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,12 +30,16 @@ class FsMasterSim : public SimPeer {
   struct FileSystem {
     ::streamfs::GetFSInfoResponse info;  // r is ignored
     ::streamfs::FsMapInfo map;
+    // Maps served by the next fetches, in order: each fetch after the first moves the next one in.
+    std::vector<::streamfs::FsMapInfo> next_maps;
   };
 
   explicit FsMasterSim(const std::string& address);
   ~FsMasterSim() override;
 
   void SetLeaseLength(uint32_t seconds);
+  // Map fetches served so far.
+  uint64_t map_fetches() const;
   void AddFileSystem(FileSystem fs);
   // The heartbeat's answer list, as sent (duplicates kept).
   void SetVersions(std::vector<::streamfs::FsVersion> versions);
@@ -48,6 +55,9 @@ class FsMasterSim : public SimPeer {
     uint32_t next_client_id = 1;
     std::map<std::string, FileSystem> by_name;
     std::vector<::streamfs::FsVersion> versions;
+    // Granted ids and when each lease ends.
+    std::map<uint32_t, std::chrono::steady_clock::time_point> leases;
+    uint64_t map_fetches = 0;
     std::map<std::string, int32_t> r;
     std::map<std::string, int64_t> delay_ms;
   };
