@@ -50,10 +50,14 @@ class FsMasterSim::Service : public ::streamfs::ClientToFsMasterService {
     int32_t r = sim_->Scripted("DealClientHeartbeatRequest");
     std::lock_guard<std::mutex> lock(sim_->mu_);
     auto lease = sim_->script_.leases.find(request->client_id());
-    if (lease == sim_->script_.leases.end() || lease->second < std::chrono::steady_clock::now()) {
-      if (lease != sim_->script_.leases.end()) sim_->script_.leases.erase(lease);
-      if (r == 0) r = 12664;  // the client id is not (or no longer) known
-    } else if (r == 0) {
+    if (lease != sim_->script_.leases.end() && lease->second < std::chrono::steady_clock::now()) {
+      sim_->script_.forgotten.insert(lease->first);
+      sim_->script_.leases.erase(lease);
+      lease = sim_->script_.leases.end();
+    }
+    if (sim_->script_.forgotten.count(request->client_id()) != 0) {
+      if (r == 0) r = 12664;  // the client id is no longer known
+    } else if (lease != sim_->script_.leases.end() && r == 0) {
       lease->second = LeaseEnd(sim_->script_.lease_length);
     }
     response->set_r(r);

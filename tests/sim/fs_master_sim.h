@@ -1,8 +1,9 @@
 // FsMasterSim: a simulated file-system master of the stream file system (streamfs.ClientToFsMasterService)
 // on its own loopback address. It grants client ids from 1 with a set lease length, answers heartbeats
 // with a scripted version list, looks file systems up in its table and serves each one's scripted map.
-// A granted id lives while its heartbeats come within the lease; a heartbeat of an id whose lease lapsed
-// (or that was never granted) is answered with 12664 and the id stays forgotten.
+// A granted id lives while its heartbeats come within the lease; once a heartbeat finds its lease lapsed
+// the id is forgotten and its heartbeats are answered with 12664. Ids it never granted are answered as
+// usual (tests send heartbeats of their own).
 // Every request is recorded and passes the peer's knobs (fail=<method>:<code>, silent=<method>); on top:
 //   r=<method>:<code>      the reply's r (0 clears it)
 //   delay=<method>:<ms>    the reply waits (at most 60000 ms; 0 clears it)
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,7 @@ class FsMasterSim : public SimPeer {
     std::vector<::streamfs::FsVersion> versions;
     // Granted ids and when each lease ends.
     std::map<uint32_t, std::chrono::steady_clock::time_point> leases;
+    std::set<uint32_t> forgotten;
     uint64_t map_fetches = 0;
     std::map<std::string, int32_t> r;
     std::map<std::string, int64_t> delay_ms;

@@ -11,6 +11,7 @@
 
 #include "common/brpc_options.h"
 #include "common/error.h"
+#include "common/sync_point.h"
 #include "common/thread_name.h"
 #include "network/network.h"
 #include "streamfs/client/client_configs.h"
@@ -312,10 +313,10 @@ class Client::CoClientBackendWork : public CoroutineBase {
   // The lease is lost: operations end with 12537 until a new id is granted, which the next cycles apply
   // for. The host process lives on.
   void Dead() {
-    TARN_LOG(streamfsclient_logger, error) << "Streamfs Client lost heartbeat.";
     client_->SetDead(true);
-    fail_count_ = 0;
     client_->state_.store(1);
+    fail_count_ = 0;
+    TARN_LOG(streamfsclient_logger, error) << "Streamfs Client lost heartbeat.";
     sleep_ms_ = ConfiguredMs(Configs()->sfs_client_apply_id_retry_msec);
   }
 
@@ -424,6 +425,7 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
 }
 
 bool Client::Turn() {
+  TARN_SYNC_POINT("StreamFsClient::Turn");
   const common::Configs* configs = ClientConfigs::GetInstance()->configs.get();
   uint64_t ran = co_env_->DrainOverflow();
   auto start = std::chrono::steady_clock::now();

@@ -94,6 +94,9 @@ class StreamFSClient {
   int64_t Read(int file_id, uint64_t length, void* buf);
   int64_t Append(int file_id, const void* data, uint64_t length);
 
+  // The instance (null before Init), for tools and tests that look inside.
+  const std::shared_ptr<streamfs::client::Client>& client() const { return client_; }
+
  private:
   std::shared_ptr<streamfs::client::Client> client_;
 };
