@@ -38,6 +38,16 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
 }
 
 
+// Every environment ever made, kept reachable for good (see CoroutineEnvImpl): a coroutine or a late
+// completion may still name one after its client is gone.
+Client::CoroutineEnvImpl* KeepEnv(Client::CoroutineEnvImpl* env) {
+  static std::mutex mu;
+  static auto* envs = new std::vector<std::unique_ptr<Client::CoroutineEnvImpl>>();
+  std::lock_guard<std::mutex> lock(mu);
+  envs->emplace_back(env);
+  return env;
+}
+
 }  // namespace
 
 std::atomic<int32_t> Client::instance_num_{0};
@@ -336,7 +346,7 @@ Client::Client(const std::string& hostname)
     : hostname_(hostname),
       wwn_(hostname),
       work_queue_(std::make_shared<WorkQueue>()),
-      co_env_(new CoroutineEnvImpl(work_queue_)) {
+      co_env_(KeepEnv(new CoroutineEnvImpl(work_queue_))) {
   backend_work_ = std::make_shared<CoClientBackendWork>(this);
   perf_collector_ = std::make_shared<CoClientPerfCollector>();
   master_addrs_ = ClientConfigs::GetInstance()->cc_options->fm_addr_list;

@@ -1,10 +1,12 @@
 // The file-system manager over the stream file-system client, and its factory; see fsmgr.h.
 #include "kv/communal/fsmgr/fsmgr.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "common/error.h"
 #include "common/initonce.h"
+#include "tarn_log.h"
 
 namespace quarn {
 namespace tarn {
@@ -15,9 +17,25 @@ namespace fsmgr {
 namespace {
 
 std::mutex g_client_mu;
-// Guarded by g_client_mu. Never destroyed at exit: a manager may still be shut down from a static.
+
+// Guarded by g_client_mu. Never destroyed: at exit the client is only stopped, by a handler that runs
+// before the loggers its threads use are gone (they are made first); destroying it then would log into
+// a logging system that is already torn down.
 std::shared_ptr<store::fc::StreamFSClient>& FsMgrClient() {
-  static auto* client = new std::shared_ptr<store::fc::StreamFSClient>();
+  static std::shared_ptr<store::fc::StreamFSClient>* client = [] {
+    common_logger::get();
+    streamfsclient_logger::get();
+    auto* holder = new std::shared_ptr<store::fc::StreamFSClient>();
+    std::atexit([] {
+      std::shared_ptr<store::fc::StreamFSClient> current;
+      {
+        std::lock_guard<std::mutex> lock(g_client_mu);
+        current = FsMgrClient();
+      }
+      if (current != nullptr) current->UnInit();
+    });
+    return holder;
+  }();
   return *client;
 }
 
