@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -113,6 +114,30 @@ TEST_F(FileSystemTest, ClientGoneFailsTheFetchStart) {
   EXPECT_EQ(orphan->UpdateMapAsync(waiter.get()), 12529);
   EXPECT_EQ(logs.Count("[BUG] client is already release. It's unexpected."), 1);
   EXPECT_TRUE(called_.empty());
+}
+
+TEST_F(FileSystemTest, RefusedStartsQueueNoWaiterAndLeaveNoMarkBehind) {
+  // Other threads find the client's queue full; its own thread never does (an overflow list).
+  size_t queued = 0;
+  while (client_->co_env()->Run([] {}) == 0) ++queued;
+  EXPECT_EQ(queued, 65536u);
+  auto map_waiter = MapWaiter(1, 0);
+  EXPECT_EQ(fs_->UpdateMapAsync(map_waiter.get()), 12530);
+  auto chunk_waiter = ChunkWaiter(2, 1);
+  EXPECT_EQ(fs_->AllocChunkAsync(chunk_waiter.get()), 12530);
+  client_->co_env()->SetPollingThread(std::this_thread::get_id());
+  int overflowed = 0;
+  EXPECT_EQ(client_->co_env()->Run([&overflowed] { ++overflowed; }), 0);
+  EXPECT_EQ(client_->co_env()->DrainOverflow(), 1u);
+  EXPECT_EQ(overflowed, 1);
+  client_->co_env()->SetPollingThread(std::thread::id());
+  ASSERT_TRUE(Drive(client_, [&] { return client_->work_queue()->Process(1000) == 0; }));
+  // Nothing stayed marked in flight: the next waiters start their requests.
+  ASSERT_EQ(fs_->UpdateMapAsync(map_waiter.get()), 0);
+  ASSERT_EQ(fs_->AllocChunkAsync(chunk_waiter.get()), 0);
+  ASSERT_TRUE(Drive(client_, [&] { return called_.size() == 1 && chunk_calls_.size() == 1; }));
+  EXPECT_EQ(called_[0], Called(1, 0, 7, 4));
+  EXPECT_EQ(chunk_calls_[0], std::make_pair(2, 0));
 }
 
 TEST_F(FileSystemTest, ChunkRequestsAreBatchedAndServeEveryWaiterThatFits) {
