@@ -48,6 +48,28 @@ Client::CoroutineEnvImpl* KeepEnv(Client::CoroutineEnvImpl* env) {
   return env;
 }
 
+// Starts `count` calls at once (each writes into its own slot of the parent, which the collector keeps
+// alive until every call has reported) and takes the first answer that is not a connection failure: its
+// code, with its index in *winner; 12308 when every call failed so or there was none.
+int FirstAnswer(const std::weak_ptr<CoroutineBase>& self, size_t count,
+                const std::function<std::shared_ptr<CoroutineBase>(size_t)>& make_call, size_t* winner) {
+  std::shared_ptr<CoroutineBase> me = self.lock();
+  if (me == nullptr) throw std::bad_weak_ptr();
+  auto collector = common::coroutine::Collector<size_t>::Create(me);
+  me.reset();
+  for (size_t i = 0; i < count; ++i) collector->AddTarget(make_call(i), i, 0);
+  for (size_t pending = count; pending > 0; --pending) {
+    int r = 0;
+    size_t slot = count;
+    collector->Collect(r, slot);
+    if (slot >= count) break;
+    if (r == error::kCcConnectFail) continue;
+    *winner = slot;
+    return r;
+  }
+  return error::kCcConnectFail;
+}
+
 }  // namespace
 
 std::atomic<int32_t> Client::instance_num_{0};
@@ -598,15 +620,25 @@ int Client::GetFsInfo(const std::string& fs_name, FsInfo& info) {
 // Blocking operations
 
 template <typename Ctx>
-int Client::FileSystemOp(uint32_t fsid, int (FileSystem::*method)(const std::shared_ptr<Ctx>&),
-                         const std::function<void(Ctx*)>& prepare, const std::function<void(Ctx*)>& collect) {
+int Client::CallOnPollingThread(const char* caller, const std::function<void(Ctx*)>& prepare,
+                                const std::function<void(Ctx*)>& collect,
+                                std::function<void(const std::shared_ptr<Ctx>&)> run) {
   std::shared_ptr<Client> self = shared_from_this();
   auto ctx = std::make_shared<Ctx>(self);
   self.reset();
   auto call = std::make_shared<SyncCall>();
   ctx->callback = [call](AsyncContext* done, void*) { call->Complete(done->ret); };
   if (prepare) prepare(ctx.get());
-  auto job = [this, fsid, method, ctx]() {
+  const int r = SubmitCall(call.get(), [run = std::move(run), ctx] { run(ctx); }, caller);
+  if (r == error::kFscClientIsBusy || r == error::kFscClientIsAlreadyReleased) return r;
+  if (collect) collect(ctx.get());
+  return r;
+}
+
+template <typename Ctx>
+int Client::FileSystemOp(uint32_t fsid, int (FileSystem::*method)(const std::shared_ptr<Ctx>&),
+                         const std::function<void(Ctx*)>& prepare, const std::function<void(Ctx*)>& collect) {
+  return CallOnPollingThread<Ctx>("FileSystemOp", prepare, collect, [this, fsid, method](const std::shared_ptr<Ctx>& ctx) {
     auto [fs, found] = GetMountedFS(fsid);
     if (!found) {
       TARN_LOG(streamfsclient_logger, warning) << "No mounted filesystem with id=" << fsid << " found!";
@@ -615,23 +647,13 @@ int Client::FileSystemOp(uint32_t fsid, int (FileSystem::*method)(const std::sha
       return;
     }
     (fs.get()->*method)(ctx);
-  };
-  const int r = SubmitCall(call.get(), job, "FileSystemOp");
-  if (r == error::kFscClientIsBusy || r == error::kFscClientIsAlreadyReleased) return r;
-  if (collect) collect(ctx.get());
-  return r;
+  });
 }
 
 template <typename Ctx>
 int Client::FileOp(uint32_t fd, int (File::*method)(const std::shared_ptr<Ctx>&),
                    const std::function<void(Ctx*)>& prepare, const std::function<void(Ctx*)>& collect) {
-  std::shared_ptr<Client> self = shared_from_this();
-  auto ctx = std::make_shared<Ctx>(self);
-  self.reset();
-  auto call = std::make_shared<SyncCall>();
-  ctx->callback = [call](AsyncContext* done, void*) { call->Complete(done->ret); };
-  if (prepare) prepare(ctx.get());
-  auto job = [this, fd, method, ctx]() {
+  return CallOnPollingThread<Ctx>("FileOp", prepare, collect, [this, fd, method](const std::shared_ptr<Ctx>& ctx) {
     auto [file, found] = GetOpenedFile(fd);
     if (!found) {
       TARN_LOG(streamfsclient_logger, warning) << "No opened file with file_id=" << fd << " found!";
@@ -641,11 +663,7 @@ int Client::FileOp(uint32_t fd, int (File::*method)(const std::shared_ptr<Ctx>&)
     }
     ctx->file = file;
     (file.get()->*method)(ctx);
-  };
-  const int r = SubmitCall(call.get(), job, "FileOp");
-  if (r == error::kFscClientIsBusy || r == error::kFscClientIsAlreadyReleased) return r;
-  if (collect) collect(ctx.get());
-  return r;
+  });
 }
 
 int Client::Stat(uint32_t fsid, const std::string& path, FileStat& stat) {
@@ -784,31 +802,23 @@ CoApplyClientIDParallel::CoApplyClientIDParallel(std::vector<std::string> master
     : master_addrs_(std::move(master_addrs)), wwn_(std::move(wwn)), result_(result) {}
 
 int CoApplyClientIDParallel::CoEntry(std::weak_ptr<CoroutineBase> self) {
-  std::shared_ptr<CoroutineBase> me = self.lock();
-  if (me == nullptr) throw std::bad_weak_ptr();
-  auto collector = common::coroutine::Collector<size_t>::Create(me);
-  me.reset();
   slots_.resize(master_addrs_.size());
   for (size_t i = 0; i < master_addrs_.size(); ++i) slots_[i].master_addr = master_addrs_[i];
-  for (size_t i = 0; i < slots_.size(); ++i) {
+  size_t slot = 0;
+  const int r = FirstAnswer(self, slots_.size(), [this](size_t i) {
     auto call = std::make_shared<CoDealApplyClientID_Master>(slots_[i].master_addr, wwn_, &slots_[i].lease);
     call->silent_channel_failure_ = true;
-    collector->AddTarget(std::move(call), i, 0);
-  }
-  for (size_t pending = slots_.size(); pending > 0; --pending) {
-    int r = 0;
-    size_t slot = slots_.size();
-    collector->Collect(r, slot);
-    if (slot >= slots_.size()) break;
-    if (r == error::kCcConnectFail) continue;
-    TARN_LOG(streamfsclient_logger, debug) << "Calling DealApplyClientID returns r=" << r
-                                           << ". master_addr=" << slots_[slot].master_addr;
-    answering_master_ = slots_[slot].master_addr;
-    if (r == 0 && result_ != nullptr) *result_ = slots_[slot];
+    return std::shared_ptr<CoroutineBase>(std::move(call));
+  }, &slot);
+  if (r == error::kCcConnectFail) {
+    TARN_LOG(streamfsclient_logger, debug) << "All masters can not be connected when Calling DealApplyClientID.";
     return r;
   }
-  TARN_LOG(streamfsclient_logger, debug) << "All masters can not be connected when Calling DealApplyClientID.";
-  return error::kCcConnectFail;
+  TARN_LOG(streamfsclient_logger, debug) << "Calling DealApplyClientID returns r=" << r
+                                         << ". master_addr=" << slots_[slot].master_addr;
+  answering_master_ = slots_[slot].master_addr;
+  if (r == 0 && result_ != nullptr) *result_ = slots_[slot];
+  return r;
 }
 
 CoSendHeartbeatParallel::CoSendHeartbeatParallel(uint64_t client_id, std::vector<std::string> master_addrs,
@@ -816,33 +826,25 @@ CoSendHeartbeatParallel::CoSendHeartbeatParallel(uint64_t client_id, std::vector
     : client_id_(client_id), master_addrs_(std::move(master_addrs)), fsids_(std::move(fsids)), versions_(versions) {}
 
 int CoSendHeartbeatParallel::CoEntry(std::weak_ptr<CoroutineBase> self) {
-  std::shared_ptr<CoroutineBase> me = self.lock();
-  if (me == nullptr) throw std::bad_weak_ptr();
-  auto collector = common::coroutine::Collector<size_t>::Create(me);
-  me.reset();
   slots_.resize(master_addrs_.size());
   for (size_t i = 0; i < master_addrs_.size(); ++i) slots_[i].master_addr = master_addrs_[i];
-  for (size_t i = 0; i < slots_.size(); ++i) {
+  size_t slot = 0;
+  const int r = FirstAnswer(self, slots_.size(), [this](size_t i) {
     auto call = std::make_shared<CoDealClientHeartbeat_Master>(
         slots_[i].master_addr, client_id_, std::vector<unsigned int>(fsids_.begin(), fsids_.end()),
         slots_[i].versions);
     call->silent_channel_failure_ = true;
-    collector->AddTarget(std::move(call), i, 0);
-  }
-  for (size_t pending = slots_.size(); pending > 0; --pending) {
-    int r = 0;
-    size_t slot = slots_.size();
-    collector->Collect(r, slot);
-    if (slot >= slots_.size()) break;
-    if (r == error::kCcConnectFail) continue;
-    TARN_LOG(streamfsclient_logger, debug) << "Calling DealClientHeartbeat returns r=" << r
-                                           << ". master_addr=" << slots_[slot].master_addr;
-    answering_master_ = slots_[slot].master_addr;
-    if (r == 0 && versions_ != nullptr) *versions_ = std::move(slots_[slot].versions);
+    return std::shared_ptr<CoroutineBase>(std::move(call));
+  }, &slot);
+  if (r == error::kCcConnectFail) {
+    TARN_LOG(streamfsclient_logger, debug) << "All masters can not be connected when Calling DealClientHeartbeat.";
     return r;
   }
-  TARN_LOG(streamfsclient_logger, debug) << "All masters can not be connected when Calling DealClientHeartbeat.";
-  return error::kCcConnectFail;
+  TARN_LOG(streamfsclient_logger, debug) << "Calling DealClientHeartbeat returns r=" << r
+                                         << ". master_addr=" << slots_[slot].master_addr;
+  answering_master_ = slots_[slot].master_addr;
+  if (r == 0 && versions_ != nullptr) *versions_ = std::move(slots_[slot].versions);
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -192,6 +192,10 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   // The polling thread's body; holds the instance only during each turn.
   static void ThreadMain(std::weak_ptr<Client> weak);
 
+  // Prepares a context, hands `run` to the polling thread and waits for the context's completion.
+  template <typename Ctx>
+  int CallOnPollingThread(const char* caller, const std::function<void(Ctx*)>& prepare,
+                          const std::function<void(Ctx*)>& collect, std::function<void(const std::shared_ptr<Ctx>&)> run);
   template <typename Ctx>
   int FileSystemOp(uint32_t fsid, int (FileSystem::*method)(const std::shared_ptr<Ctx>&),
                    const std::function<void(Ctx*)>& prepare, const std::function<void(Ctx*)>& collect);

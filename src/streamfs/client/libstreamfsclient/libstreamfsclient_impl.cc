@@ -1,6 +1,8 @@
 // The synchronous facade of the stream file-system client; see libstreamfsclient.h.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "common/error.h"
@@ -36,6 +38,26 @@ std::string JoinAddresses(const std::vector<std::string>& addrs) {
 bool LengthFits(uint64_t length) { return length <= UINT32_MAX; }
 
 uint32_t Descriptor(int file_id) { return static_cast<uint32_t>(file_id - 1); }
+
+template <typename T>
+std::string Arg(const char* name, const T& value) {
+  std::ostringstream text;
+  text << " " << name << " = " << value;
+  return text.str();
+}
+
+// One operation answered by a status: its records around the client call, `also_success` (when not 0)
+// taken as success after the exit record, then the standard rewriting.
+int StatusOp(Client* client, const char* op, const std::string& args, int also_success,
+             const std::function<int(Client*)>& call) {
+  TARN_LOG(streamfsclient_logger, debug) << " " << op << " Begin:" << args;
+  const auto start = std::chrono::steady_clock::now();
+  int ret = client == nullptr ? error::kFscClientIsAlreadyReleased : call(client);
+  TARN_LOG(streamfsclient_logger, debug) << " " << op << " End:" << args << " ret = " << ret
+                                         << " duration = " << MicrosSince(start) << "us";
+  if (also_success != 0 && ret == also_success) ret = 0;
+  return StandardizeErrCode(ret);
+}
 
 }  // namespace
 
@@ -130,81 +152,42 @@ int StreamFSClient::MountFS(uint32_t pool_id, const std::string& fs_name) {
 }
 
 int StreamFSClient::UnMountFS(int fs_id) {
-  TARN_LOG(streamfsclient_logger, debug) << " UnMountFS Begin: fs_id = " << fs_id;
-  const auto start = std::chrono::steady_clock::now();
-  const int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased
-                                     : client_->UnMountFS(static_cast<uint32_t>(fs_id));
-  TARN_LOG(streamfsclient_logger, debug) << " UnMountFS End: fs_id = " << fs_id << " ret = " << ret
-                                         << " duration = " << MicrosSince(start) << "us";
-  return StandardizeErrCode(ret);
+  return StatusOp(client_.get(), "UnMountFS", Arg("fs_id", fs_id), 0,
+                  [&](Client* c) { return c->UnMountFS(static_cast<uint32_t>(fs_id)); });
 }
 
 int StreamFSClient::CreateDirectory(int fs_id, const std::string& dir_path) {
-  TARN_LOG(streamfsclient_logger, debug) << " CreateDirectory Begin: fs_id = " << fs_id << " dir_path = " << dir_path;
-  const auto start = std::chrono::steady_clock::now();
-  int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased
-                               : client_->CreateDir(static_cast<uint32_t>(fs_id), dir_path);
-  TARN_LOG(streamfsclient_logger, debug) << " CreateDirectory End: fs_id = " << fs_id << " dir_path = " << dir_path
-                                         << " ret = " << ret << " duration = " << MicrosSince(start) << "us";
-  if (ret == error::kMdsDiretoryIsAlreadyExist) ret = 0;
-  return StandardizeErrCode(ret);
+  return StatusOp(client_.get(), "CreateDirectory", Arg("fs_id", fs_id) + Arg("dir_path", dir_path),
+                  error::kMdsDiretoryIsAlreadyExist,
+                  [&](Client* c) { return c->CreateDir(static_cast<uint32_t>(fs_id), dir_path); });
 }
 
 int StreamFSClient::DeleteDirectory(int fs_id, const std::string& dir_path) {
-  TARN_LOG(streamfsclient_logger, debug) << " DeleteDirectory Begin: fs_id = " << fs_id << " dir_path = " << dir_path;
-  const auto start = std::chrono::steady_clock::now();
-  const int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased
-                                     : client_->DeleteDir(static_cast<uint32_t>(fs_id), dir_path);
-  TARN_LOG(streamfsclient_logger, debug) << " DeleteDirectory End: fs_id = " << fs_id << " dir_path = " << dir_path
-                                         << " ret = " << ret << " duration = " << MicrosSince(start) << "us";
-  return StandardizeErrCode(ret);
+  return StatusOp(client_.get(), "DeleteDirectory", Arg("fs_id", fs_id) + Arg("dir_path", dir_path), 0,
+                  [&](Client* c) { return c->DeleteDir(static_cast<uint32_t>(fs_id), dir_path); });
 }
 
 int StreamFSClient::CreateFile(int fs_id, const std::string& file_path) {
-  TARN_LOG(streamfsclient_logger, debug) << " CreateFile Begin: fs_id = " << fs_id << " file_path = " << file_path;
-  const auto start = std::chrono::steady_clock::now();
-  int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased
-                               : client_->CreateFile(static_cast<uint32_t>(fs_id), file_path);
-  TARN_LOG(streamfsclient_logger, debug) << " CreateFile End: fs_id = " << fs_id << " file_path = " << file_path
-                                         << " ret = " << ret << " duration = " << MicrosSince(start) << "us";
-  if (ret == error::kMdsFileIsExist) ret = 0;
-  return StandardizeErrCode(ret);
+  return StatusOp(client_.get(), "CreateFile", Arg("fs_id", fs_id) + Arg("file_path", file_path),
+                  error::kMdsFileIsExist,
+                  [&](Client* c) { return c->CreateFile(static_cast<uint32_t>(fs_id), file_path); });
 }
 
 int StreamFSClient::DeleteFile(int fs_id, const std::string& file_path) {
-  TARN_LOG(streamfsclient_logger, debug) << " DeleteFile Begin: fs_id = " << fs_id << " file_path = " << file_path;
-  const auto start = std::chrono::steady_clock::now();
-  const int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased
-                                     : client_->DeleteFile(static_cast<uint32_t>(fs_id), file_path);
-  TARN_LOG(streamfsclient_logger, debug) << " DeleteFile End: fs_id = " << fs_id << " file_path = " << file_path
-                                         << " ret = " << ret << " duration = " << MicrosSince(start) << "us";
-  return StandardizeErrCode(ret);
+  return StatusOp(client_.get(), "DeleteFile", Arg("fs_id", fs_id) + Arg("file_path", file_path), 0,
+                  [&](Client* c) { return c->DeleteFile(static_cast<uint32_t>(fs_id), file_path); });
 }
 
 int StreamFSClient::RenameFile(int fs_id, const std::string& old_file_path, const std::string& new_file_path) {
-  TARN_LOG(streamfsclient_logger, debug) << " RenameFile Begin: fs_id = " << fs_id << " old_file_path = "
-                                         << old_file_path << " new_file_path = " << new_file_path;
-  const auto start = std::chrono::steady_clock::now();
-  const int ret = client_ == nullptr
-                      ? error::kFscClientIsAlreadyReleased
-                      : client_->RenameFile(static_cast<uint32_t>(fs_id), old_file_path, new_file_path);
-  TARN_LOG(streamfsclient_logger, debug) << " RenameFile End: fs_id = " << fs_id << " old_file_path = "
-                                         << old_file_path << " new_file_path = " << new_file_path << " ret = " << ret
-                                         << " duration = " << MicrosSince(start) << "us";
-  return StandardizeErrCode(ret);
+  return StatusOp(client_.get(), "RenameFile",
+                  Arg("fs_id", fs_id) + Arg("old_file_path", old_file_path) + Arg("new_file_path", new_file_path), 0,
+                  [&](Client* c) { return c->RenameFile(static_cast<uint32_t>(fs_id), old_file_path, new_file_path); });
 }
 
 int StreamFSClient::RenameDirectory(int fs_id, const std::string& old_dir_path, const std::string& new_dir_path) {
-  TARN_LOG(streamfsclient_logger, debug) << " RenameDirectory Begin: fs_id = " << fs_id << " old_dir_path = "
-                                         << old_dir_path << " new_dir_path = " << new_dir_path;
-  const auto start = std::chrono::steady_clock::now();
-  const int ret = client_ == nullptr
-                      ? error::kFscClientIsAlreadyReleased
-                      : client_->RenameDir(static_cast<uint32_t>(fs_id), old_dir_path, new_dir_path);
-  TARN_LOG(streamfsclient_logger, debug) << " RenameDirectory End: fs_id = " << fs_id << " old_dir_path = "
-                                         << old_dir_path << " new_dir_path = " << new_dir_path << " ret = " << ret
-                                         << " duration = " << MicrosSince(start) << "us";
-  return StandardizeErrCode(ret);
+  return StatusOp(client_.get(), "RenameDirectory",
+                  Arg("fs_id", fs_id) + Arg("old_dir_path", old_dir_path) + Arg("new_dir_path", new_dir_path), 0,
+                  [&](Client* c) { return c->RenameDir(static_cast<uint32_t>(fs_id), old_dir_path, new_dir_path); });
 }
 
 int StreamFSClient::ListDirectory(int fs_id, const std::string& dir_path, std::vector<std::string>* entries) {
@@ -290,12 +273,8 @@ int StreamFSClient::ReleaseFileLock(int file_id) {
 }
 
 int StreamFSClient::Seek(int file_id, uint64_t offset) {
-  TARN_LOG(streamfsclient_logger, debug) << " Seek Begin: file_id = " << file_id << " offset = " << offset;
-  const auto start = std::chrono::steady_clock::now();
-  const int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased : client_->Seek(Descriptor(file_id), offset);
-  TARN_LOG(streamfsclient_logger, debug) << " Seek End: file_id = " << file_id << " offset = " << offset
-                                         << " ret = " << ret << " duration = " << MicrosSince(start) << "us";
-  return StandardizeErrCode(ret);
+  return StatusOp(client_.get(), "Seek", Arg("file_id", file_id) + Arg("offset", offset), 0,
+                  [&](Client* c) { return c->Seek(Descriptor(file_id), offset); });
 }
 
 int64_t StreamFSClient::Tell(int file_id) {
