@@ -11,6 +11,7 @@
 
 #include "common/brpc_options.h"
 #include "common/error.h"
+#include "common/local_timer.h"
 #include "common/sync_point.h"
 #include "common/thread_name.h"
 #include "network/network.h"
@@ -453,6 +454,8 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
     }
   }
   if (ClientConfigs::GetInstance()->cc_options->stream_fsclient_use_rdma) network::ThreadLocalClear();
+  // The thread's timers end with it; their contexts stay with the work queue, which frees them.
+  common::LocalTimer::Destroy();
   TARN_LOG(streamfsclient_logger, trace) << "Client mainloop exited.";
 }
 
