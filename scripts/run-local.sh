@@ -87,6 +87,9 @@ for _ in $(seq 1 100); do
 done
 "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 || fail "etcd did not answer within 10 s"
 
+# The simulated file-system master that serves "fs1" to the masters' stream file-system client.
+FS_MASTER=127.0.0.4:9399
+
 # ---- one configuration and log settings per master ----
 ADDR_LIST=""
 for port in "${PORTS[@]}"; do ADDR_LIST+="${ADDR_LIST:+,}127.0.0.1:$port"; done
@@ -102,6 +105,7 @@ EOF
   cat > "$WORK/master-$port.conf" << EOF
 [global]
 log_config_file = "$WORK/log-$port.conf"
+fm_addr_list = "$FS_MASTER"
 [tessaron]
 qz_db_addr_list = "$ETCD_ENDPOINT"
 qz_addr_list = "$ADDR_LIST"
@@ -118,7 +122,8 @@ export TARN_CONF=$WORK/master-${PORTS[0]}.conf
   fail "tarn_sim seed failed: $(cat "$WORK/seed.log")"
 
 # ---- peers and masters ----
-start tarn_sim "$WORK/tarn_sim.log" "$TARN_SIM" run --masters="$ADDR_LIST" --slotservers=$SLOT_SERVER
+start tarn_sim "$WORK/tarn_sim.log" "$TARN_SIM" run --masters="$ADDR_LIST" --slotservers=$SLOT_SERVER \
+  --fsmasters=$FS_MASTER
 for port in "${PORTS[@]}"; do
   start "tessaron-$port" "$WORK/logs/$port/out.log" "$TESSARON" --conf="$WORK/master-$port.conf"
 done

@@ -17,6 +17,14 @@ constexpr uint64_t kMaxDelayMs = 60000;
 
 }  // namespace
 
+namespace {
+
+std::chrono::steady_clock::time_point LeaseEnd(uint32_t seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
 class FsMasterSim::Service : public ::streamfs::ClientToFsMasterService {
  public:
   explicit Service(FsMasterSim* sim) : sim_(sim) {}
@@ -28,17 +36,31 @@ class FsMasterSim::Service : public ::streamfs::ClientToFsMasterService {
     response->set_r(r);
     if (r != 0) return;
     std::lock_guard<std::mutex> lock(sim_->mu_);
-    response->set_client_id(sim_->script_.next_client_id++);
+    const uint32_t id = sim_->script_.next_client_id++;
+    sim_->script_.leases[id] = LeaseEnd(sim_->script_.lease_length);
+    response->set_client_id(id);
     response->set_lease_length(sim_->script_.lease_length);
     response->set_wwn(request->wwn());
   }
 
-  void DealClientHeartbeatRequest(google::protobuf::RpcController*, const ::streamfs::ClientHeartbeatRequest*,
+  void DealClientHeartbeatRequest(google::protobuf::RpcController*, const ::streamfs::ClientHeartbeatRequest* request,
                                   ::streamfs::ClientHeartbeatResponse* response,
                                   google::protobuf::Closure* done) override {
     rpc::ClosureGuard guard(done);
-    response->set_r(sim_->Scripted("DealClientHeartbeatRequest"));
+    int32_t r = sim_->Scripted("DealClientHeartbeatRequest");
     std::lock_guard<std::mutex> lock(sim_->mu_);
+    auto lease = sim_->script_.leases.find(request->client_id());
+    if (lease != sim_->script_.leases.end() && lease->second < std::chrono::steady_clock::now()) {
+      sim_->script_.forgotten.insert(lease->first);
+      sim_->script_.leases.erase(lease);
+      lease = sim_->script_.leases.end();
+    }
+    if (sim_->script_.forgotten.count(request->client_id()) != 0) {
+      if (r == 0) r = 12664;  // the client id is no longer known
+    } else if (lease != sim_->script_.leases.end() && r == 0) {
+      lease->second = LeaseEnd(sim_->script_.lease_length);
+    }
+    response->set_r(r);
     for (const ::streamfs::FsVersion& version : sim_->script_.versions) *response->add_fsversion_list() = version;
   }
 
@@ -49,9 +71,14 @@ class FsMasterSim::Service : public ::streamfs::ClientToFsMasterService {
     std::lock_guard<std::mutex> lock(sim_->mu_);
     if (r == 0) {
       r = 12625;  // no such file system
-      for (const auto& [name, fs] : sim_->script_.by_name) {
+      for (auto& [name, fs] : sim_->script_.by_name) {
         if (fs.info.fs_id() != request->fs_id()) continue;
         *response->mutable_fsmap_info() = fs.map;
+        if (!fs.next_maps.empty()) {
+          fs.map = fs.next_maps.front();
+          fs.next_maps.erase(fs.next_maps.begin());
+        }
+        ++sim_->script_.map_fetches;
         r = 0;
       }
     }
@@ -83,6 +110,11 @@ FsMasterSim::~FsMasterSim() { Stop(); }
 void FsMasterSim::SetLeaseLength(uint32_t seconds) {
   std::lock_guard<std::mutex> lock(mu_);
   script_.lease_length = seconds;
+}
+
+uint64_t FsMasterSim::map_fetches() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return script_.map_fetches;
 }
 
 void FsMasterSim::AddFileSystem(FileSystem fs) {

@@ -1,6 +1,9 @@
 // FsMasterSim: a simulated file-system master of the stream file system (streamfs.ClientToFsMasterService)
 // on its own loopback address. It grants client ids from 1 with a set lease length, answers heartbeats
 // with a scripted version list, looks file systems up in its table and serves each one's scripted map.
+// A granted id lives while its heartbeats come within the lease; once a heartbeat finds its lease lapsed
+// the id is forgotten and its heartbeats are answered with 12664. Ids it never granted are answered as
+// usual (tests send heartbeats of their own).
 // Every request is recorded and passes the peer's knobs (fail=<method>:<code>, silent=<method>); on top:
 //   r=<method>:<code>      the reply's r (0 clears it)
 //   delay=<method>:<ms>    the reply waits (at most 60000 ms; 0 clears it)
@@ -9,9 +12,11 @@
 // Thread safety: handlers run on RPC worker threads; the script is guarded by one mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,12 +32,16 @@ class FsMasterSim : public SimPeer {
   struct FileSystem {
     ::streamfs::GetFSInfoResponse info;  // r is ignored
     ::streamfs::FsMapInfo map;
+    // Maps served by the next fetches, in order: each fetch after the first moves the next one in.
+    std::vector<::streamfs::FsMapInfo> next_maps;
   };
 
   explicit FsMasterSim(const std::string& address);
   ~FsMasterSim() override;
 
   void SetLeaseLength(uint32_t seconds);
+  // Map fetches served so far.
+  uint64_t map_fetches() const;
   void AddFileSystem(FileSystem fs);
   // The heartbeat's answer list, as sent (duplicates kept).
   void SetVersions(std::vector<::streamfs::FsVersion> versions);
@@ -48,6 +57,10 @@ class FsMasterSim : public SimPeer {
     uint32_t next_client_id = 1;
     std::map<std::string, FileSystem> by_name;
     std::vector<::streamfs::FsVersion> versions;
+    // Granted ids and when each lease ends.
+    std::map<uint32_t, std::chrono::steady_clock::time_point> leases;
+    std::set<uint32_t> forgotten;
+    uint64_t map_fetches = 0;
     std::map<std::string, int32_t> r;
     std::map<std::string, int64_t> delay_ms;
   };

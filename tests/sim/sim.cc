@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "tests/sim/fs_master_sim.h"
 #include "tests/sim/gc_server_sim.h"
 #include "tests/sim/index_member_sim.h"
 #include "tests/sim/slot_server_sim.h"
@@ -81,6 +82,22 @@ common::Error Sim::Start() {
   }
   for (const std::string& address : options_.gc_servers) {
     peers_.push_back(std::make_unique<GcServerSim>(address, options_.masters));
+  }
+  for (const std::string& address : options_.fs_masters) {
+    auto fs_master = std::make_unique<FsMasterSim>(address);
+    FsMasterSim::FileSystem fs1;
+    fs1.info.set_fs_name("fs1");
+    fs1.info.set_fs_id(1);
+    fs1.info.set_data_pool_id(1);
+    fs1.info.set_meta_pool_id(2);
+    fs1.info.set_fs_version(1);
+    fs1.info.set_map_version(1);
+    fs1.map.set_fs_name("fs1");
+    fs1.map.set_fs_id(1);
+    fs1.map.set_fs_version(1);
+    fs1.map.set_map_version(1);
+    fs_master->AddFileSystem(fs1);
+    peers_.push_back(std::move(fs_master));
   }
   for (const std::string& address : options_.index_servers) {
     peers_.push_back(std::make_unique<IndexMemberSim>(address, options_.masters));

@@ -1,5 +1,6 @@
 // Sim: one run of simulated peers, as the program tarn_sim runs them and tests use them: the slot
-// servers, GC servers and index servers (each on its own address), their knobs, and the local command receiver through which an
+// servers, GC servers, index servers and file-system masters (each on its own address), their knobs, and
+// the local command receiver through which an
 // operator turns knobs on a running simulation:
 //
 //   tarn tarn_sim knob <peer> <k>=<v>     sets a knob of the peer named by its address
@@ -26,6 +27,9 @@ struct SimOptions {
   std::vector<std::string> masters;       // "ip:port" of every master
   std::vector<std::string> slot_servers;  // "ip" or "ip:port" of each simulated slot server
   std::vector<std::string> gc_servers;    // "ip" or "ip:port" of each simulated GC server
+  // "ip:port" of each simulated file-system master; each serves the file system "fs1" (id 1, data pool
+  // 1, metadata pool 2).
+  std::vector<std::string> fs_masters;
   std::vector<std::string> index_servers;  // "ip" or "ip:port" of each simulated index server
   // Knobs set before the peers start: "<peer> <k>=<v>" each.
   std::vector<std::string> knobs;

@@ -5,7 +5,7 @@
 //       writes space 1 with these slot servers as the master's space model stores it, after qz_seeder
 //       (slot count, pools); the coordinator is --etcd, else qz_db_addr_list of the configuration.
 //   tarn_sim run --masters=<ip:port>[,...] --slotservers=<ip[:port]>[,...] [--gcservers=<ip[:port]>[,...]]
-//       [--knobs="<peer> <k>=<v>;..."]
+//       [--fsmasters=<ip:port>[,...]] [--knobs="<peer> <k>=<v>;..."]
 //       runs the peers until SIGINT or SIGTERM; `tarn tarn_sim knob <peer> <k>=<v>` turns knobs meanwhile
 //       and `tarn tarn_sim unregister <peer>` makes a slot or GC server leave the cluster.
 //
@@ -27,6 +27,7 @@
 DEFINE_string(etcd, "", "coordinator endpoints for seed; empty: qz_db_addr_list of the configuration");
 DEFINE_string(slotservers, "", "slot servers, comma-separated: ip:port for seed, ip or ip:port for run");
 DEFINE_string(gcservers, "", "GC servers for run, comma-separated: ip or ip:port (port 9060)");
+DEFINE_string(fsmasters, "", "file-system masters for run, comma-separated ip:port; each serves \"fs1\"");
 DEFINE_string(indexservers, "", "index servers for run, comma-separated: ip or ip:port (port 9070)");
 DEFINE_string(masters, "127.0.0.1:9001", "masters, comma-separated ip:port");
 DEFINE_string(knobs, "", "knobs set before the peers start: \"<peer> <k>=<v>\" items separated by ';'");
@@ -101,6 +102,7 @@ int Run() {
   options.masters = Split(FLAGS_masters, ',');
   options.slot_servers = Split(FLAGS_slotservers, ',');
   options.gc_servers = Split(FLAGS_gcservers, ',');
+  options.fs_masters = Split(FLAGS_fsmasters, ',');
   options.index_servers = Split(FLAGS_indexservers, ',');
   options.knobs = Split(FLAGS_knobs, ';');
   options.cli_module = FLAGS_cli_name;

@@ -54,15 +54,42 @@ TEST_F(FactoryTest, RegisteredCreatorAndDestroyerReplaceTheDefault) {
     delete gone;
   });
   mgr = factory->Create();
-  EXPECT_NE(dynamic_cast<fsmgr::UnavailableFsMgr*>(mgr), nullptr);
+  EXPECT_NE(dynamic_cast<fsmgr::FsMgrImpl*>(mgr), nullptr);
   factory->Destroy(mgr);
   EXPECT_EQ(destroyed.size(), 2u);
 
+  // The registered creator makes no client; the default product makes a new one each time.
+  factory->RegisterFactor([] { return new RecordingFsMgr(); }, nullptr);
+  const std::shared_ptr<store::fc::StreamFSClient> before = fsmgr::FsMgrImpl::SharedClient();
+  delete factory->Create();
+  EXPECT_EQ(fsmgr::FsMgrImpl::SharedClient(), before);
   factory->ResetFactor();
   mgr = factory->Create();
-  EXPECT_NE(dynamic_cast<fsmgr::UnavailableFsMgr*>(mgr), nullptr);
+  EXPECT_NE(dynamic_cast<fsmgr::FsMgrImpl*>(mgr), nullptr);
+  EXPECT_NE(fsmgr::FsMgrImpl::SharedClient(), before);
   factory->Destroy(mgr);
   EXPECT_EQ(destroyed.size(), 2u);
+}
+
+TEST_F(FactoryTest, SharedClientLivesUntilTheLastShutdown) {
+  // The library's set-up first, so that no configuration refills the master list afterwards: with no
+  // master at all the first client-id round ends at once.
+  ASSERT_EQ(store::fc::StreamFSClient::GlobalInitOpt(), 0);
+  store::cc::ChunkClientOptions::GetInstance()->fm_addr_list.clear();
+  fsmgr::FsMgrImpl first;
+  fsmgr::FsMgrImpl second;  // replaces the client the first one made
+  const std::shared_ptr<store::fc::StreamFSClient> client = fsmgr::FsMgrImpl::SharedClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(first.Init(), 0);
+  EXPECT_EQ(second.Init(), 0);
+  // No grant yet: the lookup fails at once instead of waiting.
+  EXPECT_EQ(first.GetFSInfo("fs1", nullptr), 12308);
+  first.Shutdown();
+  EXPECT_EQ(fsmgr::FsMgrImpl::SharedClient(), client);
+  second.Shutdown();
+  EXPECT_EQ(fsmgr::FsMgrImpl::SharedClient(), nullptr);
+  EXPECT_EQ(first.GetFSInfo("fs1", nullptr), -12529);
+  second.Shutdown();  // below the count: nothing
 }
 
 TEST_F(FactoryTest, ChunkDefaultIsTheServiceAndTheStandInAnswersUnimplemented) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <vector>
 
 #include "kv/tessaron/fs_mgr.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "streamfs/client/libstreamfsclient/libstreamfsclient.h"
 
 namespace quarn {
 namespace tarn {
@@ -67,7 +70,7 @@ TEST_F(ChunkFacadeTest, ListPoolInfosAddsEveryListedIdOnce) {
   EXPECT_EQ(destroyed_, 2);
 }
 
-TEST_F(ChunkFacadeTest, StandInManagersAnswerUnimplemented) {
+TEST_F(ChunkFacadeTest, ChunkStandInAnswersUnimplementedAndFileSystemManagerAsksTheMasters) {
   // The chunk manager's default is the real service now; its stand-in is registered by hand.
   communal::chunkmgr::Factory::GetInstance()->RegisterFactor(
       [] { return new communal::chunkmgr::UnavailableChunkMgr; }, nullptr);
@@ -96,13 +99,22 @@ TEST_F(ChunkFacadeTest, StandInManagersAnswerUnimplemented) {
   EXPECT_EQ(calls, 3);
   chunks.Shutdown();
 
-  fs::FsMgr files;
-  EXPECT_EQ(files.Initialize(), 0);
-  store::fc::FSInfo info;
-  info.meta_pool_id = 7;
-  EXPECT_EQ(files.GetFSInfo("fs1", &info), -11004);
-  EXPECT_EQ(info.meta_pool_id, 7u);
-  files.Shutdown();
+  // The default file-system manager runs the stream file-system client: with no master to grant a client
+  // id it starts anyway and its lookups fail at once.
+  ASSERT_EQ(store::fc::StreamFSClient::GlobalInitOpt(), 0);
+  std::vector<std::string>& masters = store::cc::ChunkClientOptions::GetInstance()->fm_addr_list;
+  const std::vector<std::string> saved = masters;
+  masters.clear();
+  {
+    fs::FsMgr files;
+    EXPECT_EQ(files.Initialize(), 0);
+    store::fc::FSInfo info;
+    info.meta_pool_id = 7;
+    EXPECT_EQ(files.GetFSInfo("fs1", &info), 12308);
+    EXPECT_EQ(info.meta_pool_id, 7u);
+    files.Shutdown();
+  }
+  masters = saved;
 }
 
 }  // namespace

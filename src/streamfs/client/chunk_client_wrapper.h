@@ -4,10 +4,18 @@
 // a request and return at once (non-zero: refused, no callback will come); the implementation completes
 // the context later from ProcessCompletion on the same thread. Codes are the chunk client's (negative).
 //
-// Thread safety: an instance belongs to the thread that drives ProcessCompletion.
+// CreateInstance makes the bridge the client's polling thread uses. Until the proxy over the chunk client
+// is linked in, the process's bridge is the unavailable one (Init and every request answer 12614) unless
+// a maker was installed (tests install the in-memory store). GlobalInit / GlobalFinit are the chunk
+// client's process-wide set-up and teardown; GlobalInit fills the chunk client's options (file-system
+// master list, RDMA switch) from the process's configuration, once per process.
+//
+// Thread safety: an instance belongs to the thread that drives ProcessCompletion. CreateInstance,
+// SetInstanceMaker, GlobalInit and GlobalFinit may be called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +32,12 @@ namespace client {
 class ChunkClientWrapper {
  public:
   virtual ~ChunkClientWrapper() = default;
+
+  static std::shared_ptr<ChunkClientWrapper> CreateInstance();
+  // Replaces the maker of CreateInstance; an empty one restores the default.
+  static void SetInstanceMaker(std::function<std::shared_ptr<ChunkClientWrapper>()> maker);
+  static void GlobalInit(uint32_t n);
+  static void GlobalFinit();
 
   virtual int Init() = 0;
   // One drive step: completes up to `max_count` finished requests (their callbacks run here).
@@ -42,6 +56,19 @@ class ChunkClientWrapper {
 };
 
 using cc_wrapper_ref_t = std::shared_ptr<ChunkClientWrapper>;
+
+// The bridge of a process without a chunk client: nothing can be initialised or submitted.
+class UnavailableChunkClientWrapper : public ChunkClientWrapper {
+ public:
+  int Init() override { return -error::kMdsOpIsNotSupportIlleagalParameter; }
+  int ProcessCompletion(uint32_t /*max_count*/) override { return 0; }
+  int AioOpenPool(store::cc::AioOpenPoolContext*) override { return Init(); }
+  int AioAllocChunk(store::cc::AioAllocChunkContext*) override { return Init(); }
+  int AioSealChunk(store::cc::AioSealChunkContext*) override { return Init(); }
+  int AioQueryChunk(store::cc::AioQueryChunkContext*) override { return Init(); }
+  int AioReadChunk(store::cc::AioReadChunkContext*) override { return Init(); }
+  int AioAppendChunk(store::cc::AioAppendChunkContext*) override { return Init(); }
+};
 
 // The chunk client's read and append flag that marks background I/O.
 inline constexpr uint64_t kIoBackground = 0x10;

@@ -36,7 +36,9 @@ WorkQueue::WorkQueue() {
   }
 }
 
-WorkQueue::~WorkQueue() {
+WorkQueue::~WorkQueue() { Clear(); }
+
+void WorkQueue::Clear() {
   for (auto& queue : queues_) {
     if (!queue) continue;
     std::function<void()>* job = nullptr;

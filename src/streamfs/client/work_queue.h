@@ -63,6 +63,9 @@ class WorkQueue {
   // Fires the thread's due timers, then makes `max_jobs` passes, each running one priority-0 job, or
   // one priority-1 job when priority 0 is empty. Returns how many jobs ran.
   uint64_t Process(uint64_t max_jobs);
+  // Drops every queued job and pending timer without running them; called once the polling thread has
+  // ended (or on it).
+  void Clear();
   // Arms a one-shot timer on the calling (polling) thread; returns its id.
   uint64_t AddTimer(uint64_t delay_ms, const std::function<void()>& fn);
 

@@ -1,7 +1,12 @@
-// The file-system-manager stand-in and factory; see fsmgr.h.
+// The file-system manager over the stream file-system client, and its factory; see fsmgr.h.
 #include "kv/communal/fsmgr/fsmgr.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include "common/error.h"
+#include "common/initonce.h"
+#include "tarn_log.h"
 
 namespace quarn {
 namespace tarn {
@@ -9,8 +14,73 @@ namespace kv {
 namespace communal {
 namespace fsmgr {
 
-int UnavailableFsMgr::GetFSInfo(const std::string& /*fs_name*/, store::fc::FSInfo* /*info*/) {
-  return -error::kUnimplemented;
+namespace {
+
+std::mutex g_client_mu;
+
+// Guarded by g_client_mu. Never destroyed: at exit the client is only stopped, by a handler that runs
+// before the loggers its threads use are gone (they are made first); destroying it then would log into
+// a logging system that is already torn down.
+std::shared_ptr<store::fc::StreamFSClient>& FsMgrClient() {
+  static std::shared_ptr<store::fc::StreamFSClient>* client = [] {
+    common_logger::get();
+    streamfsclient_logger::get();
+    auto* holder = new std::shared_ptr<store::fc::StreamFSClient>();
+    std::atexit([] {
+      std::shared_ptr<store::fc::StreamFSClient> current;
+      {
+        std::lock_guard<std::mutex> lock(g_client_mu);
+        current = FsMgrClient();
+      }
+      if (current != nullptr) current->UnInit();
+    });
+    return holder;
+  }();
+  return *client;
+}
+
+common::InitOnceFunctional& InitOnceOfClient() {
+  static auto* once = new common::InitOnceFunctional(
+      [] { return store::fc::StreamFSClient::GlobalInitOpt(); },
+      [] {
+        std::shared_ptr<store::fc::StreamFSClient> gone;
+        {
+          std::lock_guard<std::mutex> lock(g_client_mu);
+          gone.swap(FsMgrClient());
+        }
+        // Stopped and freed here, outside the lock; a call in flight keeps its own reference.
+        if (gone != nullptr) gone->UnInit();
+      });
+  return *once;
+}
+
+}  // namespace
+
+FsMgrImpl::FsMgrImpl() {
+  auto fresh = std::make_shared<store::fc::StreamFSClient>();
+  std::lock_guard<std::mutex> lock(g_client_mu);
+  FsMgrClient() = std::move(fresh);
+}
+
+std::shared_ptr<store::fc::StreamFSClient> FsMgrImpl::SharedClient() {
+  std::lock_guard<std::mutex> lock(g_client_mu);
+  return FsMgrClient();
+}
+
+int FsMgrImpl::Init() {
+  const int r = InitOnceOfClient().Initialize();
+  if (r != 0) return r;
+  std::shared_ptr<store::fc::StreamFSClient> client = SharedClient();
+  if (client == nullptr) return -error::kFscClientIsAlreadyReleased;
+  return client->Init();
+}
+
+void FsMgrImpl::Shutdown() { InitOnceOfClient().Shutdown(); }
+
+int FsMgrImpl::GetFSInfo(const std::string& fs_name, store::fc::FSInfo* info) {
+  std::shared_ptr<store::fc::StreamFSClient> client = SharedClient();
+  if (client == nullptr) return -error::kFscClientIsAlreadyReleased;
+  return client->GetFSInfo(fs_name, info);
 }
 
 Factory* Factory::GetInstance() {

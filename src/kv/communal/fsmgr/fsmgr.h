@@ -2,15 +2,18 @@
 // of a stream file system by name (a space learns its metadata pool from it). Factory hands out the
 // process's implementation; another creator and destroyer may be registered in its place.
 //
-// Until the stream file-system client is linked into the master, the Factory's default product is
-// UnavailableFsMgr: Init succeeds and GetFSInfo answers -11004 ("Unimplemented").
+// The Factory's default product is FsMgrImpl over the process's one stream file-system client: creating
+// one replaces that client with a new facade; the first Init runs the client library's global set-up
+// (once per process cycle, reference-counted), every Init starts the client if needed, and the Shutdown
+// that releases the last hold stops and frees it.
 //
 // Thread safety: Factory's operations may be called from any thread; creators and destroyers are read
-// under its shared lock and replaced under its exclusive lock. The thread safety of an FsMgr is that
-// of its implementation; the stand-in keeps no state.
+// under its shared lock and replaced under its exclusive lock. FsMgrImpl's operations may be called from
+// any thread: the shared client is swapped under a mutex and each call holds its own reference.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "kv/communal/manager_factory.h"
@@ -32,15 +35,20 @@ class FsMgr {
   virtual int GetFSInfo(const std::string& fs_name, store::fc::FSInfo* info) = 0;
 };
 
-class UnavailableFsMgr : public FsMgr {
+class FsMgrImpl : public FsMgr {
  public:
-  int Init() override { return 0; }
-  void Shutdown() override {}
+  FsMgrImpl();
+  int Init() override;
+  void Shutdown() override;
+  // -12529 when the client is gone (after the last Shutdown).
   int GetFSInfo(const std::string& fs_name, store::fc::FSInfo* info) override;
+
+  // The process's client facade (null after the last Shutdown).
+  static std::shared_ptr<store::fc::StreamFSClient> SharedClient();
 };
 
 // The process's maker of FsMgr objects (see manager_factory.h).
-class Factory : public ManagerFactory<FsMgr, UnavailableFsMgr> {
+class Factory : public ManagerFactory<FsMgr, FsMgrImpl> {
  public:
   static Factory* GetInstance();
 

@@ -28,10 +28,12 @@
 #include "kv/tessaron/integration/master_fakes_testutil.h"
 #include "kv/tessaron/integration/space_mgr_testutil.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/communal/fsmgr/fsmgr.h"
 #include "kv/tessaron/tessaron.h"
 #include "slotmasterrpc.pb.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tests/sim/chunk_master_sim.h"
+#include "tests/sim/fs_master_sim.h"
 
 namespace quarn {
 namespace tarn {
@@ -158,6 +160,39 @@ TEST_F(SpaceMgrTest, CreationChecks) {
     EXPECT_EQ(config.meta_pool_id, 11) << config.space_name;
     EXPECT_EQ(config.version, 1) << config.space_name;
   }
+}
+
+// The registry's file-system manager over the real stream file-system client, asking a simulated
+// file-system master: the space stores the file system's metadata pool.
+TEST_F(SpaceMgrTest, CreationAsksTheFileSystemMasterThroughTheRegistry) {
+  communal::fsmgr::Factory::GetInstance()->ResetFactor();
+  ASSERT_EQ(store::fc::StreamFSClient::GlobalInitOpt(), 0);  // reads the configuration once, first
+  sim::FsMasterSim master("127.0.3.20:" + std::to_string(sim::FreeLoopbackPort("127.0.3.20")));
+  sim::FsMasterSim::FileSystem fs1;
+  fs1.info.set_fs_name("fs1");
+  fs1.info.set_fs_id(4);
+  fs1.info.set_data_pool_id(2);
+  fs1.info.set_meta_pool_id(3);
+  fs1.map.set_fs_name("fs1");
+  master.AddFileSystem(fs1);
+  ASSERT_TRUE(master.Start().Ok());
+  std::vector<std::string>& masters = store::cc::ChunkClientOptions::GetInstance()->fm_addr_list;
+  const std::vector<std::string> saved = masters;
+  masters = {master.name()};
+  ASSERT_NO_FATAL_FAILURE(InitRegistry());
+
+  const Created created = Create("withfs", "fs1");
+  ExpectCreated(created, 1, 0);
+  std::vector<SpaceConfig> configs;
+  ASSERT_TRUE(db()->ReadSpaceConfigs(&configs).Ok());
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].meta_fs, "fs1");
+  EXPECT_EQ(configs[0].meta_pool_id, 3);
+  EXPECT_EQ(Create("nofs", "nofs").second.Code(), -13266);
+
+  std::shared_ptr<store::fc::StreamFSClient> client = communal::fsmgr::FsMgrImpl::SharedClient();
+  if (client != nullptr) client->UnInit();
+  masters = saved;
 }
 
 TEST_F(SpaceMgrTest, ConfigurationChanges) {
