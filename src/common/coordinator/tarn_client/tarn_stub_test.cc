@@ -76,6 +76,8 @@ TEST(TarnStubTest, IndexServerStubKeepsTheNewestSubqueueMap) {
   server.SetSubqueueMap(4, {{7, 2}});
   ASSERT_TRUE(server.Start().Ok());
   kv::kc::Options options;
+  // The map of 65,536 entries below takes most of a second to build and parse in a sanitizer build.
+  options.manage_channel_option.timeout_ms = 5000;
   KsServerStub stub(server.name());
   ASSERT_TRUE(stub.Init(options).Ok());
   ASSERT_EQ(server.routed().size(), 1u);
