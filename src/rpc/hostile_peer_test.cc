@@ -252,7 +252,13 @@ TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
   // The normal client: one call every 10 ms, each must succeed.
   Channel channel;
   ChannelOptions options;
+#if defined(TARN_TSAN)
+  // ThreadSanitizer slows the runtime many times over: under the flood a normal call (its connect
+  // included) was seen to take up to about 3 s there. What is checked is that every call succeeds.
+  options.timeout_ms = 20000;
+#else
   options.timeout_ms = 3000;
+#endif
   ASSERT_EQ(0, channel.Init(endpoint2str(server).c_str(), &options));
   test::EchoService_Stub stub(&channel);
   int64_t calls = 0, failures = 0, max_rss = 0;
@@ -291,8 +297,9 @@ TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
       static_cast<long long>(max_rss >> 20));
   EXPECT_EQ(0, failures) << first_failure;
   EXPECT_GT(calls, 0);
-#if !defined(TARN_ASAN)
-  // (AddressSanitizer keeps freed memory in quarantine: no bound on RSS there.)
+#if !defined(TARN_ASAN) && !defined(TARN_TSAN)
+  // (AddressSanitizer keeps freed memory in quarantine, ThreadSanitizer adds its shadow and history
+  // memory: no bound on RSS there.)
   EXPECT_LT(max_rss, int64_t{256} << 20);
 #endif
 }
