@@ -35,14 +35,23 @@ TARN=$BUILD_DIR/src/tools/tarn_cli/tarn
 WORK=$(mktemp -d /tmp/tarn-local.XXXXXX)
 PIDS=()
 NAMES=()
+# Whether pid is one of this shell's children still running. A child that ended has been reaped and
+# its pid may already belong to a stranger (pids wrap quickly on a busy machine): it is never signalled.
+running() {
+  local list
+  list=$(jobs -pr)
+  [[ $'\n'"$list"$'\n' == *$'\n'"$1"$'\n'* ]]
+}
 cleanup() {
   trap '' INT TERM
-  local i
-  for i in "${!PIDS[@]}"; do kill -TERM "${PIDS[$i]}" 2> /dev/null || true; done
-  for i in "${!PIDS[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "${PIDS[$i]}" 2> /dev/null || break; sleep 0.1; done
-    kill -KILL "${PIDS[$i]}" 2> /dev/null || true
-    wait "${PIDS[$i]}" 2> /dev/null || true
+  local pid
+  for pid in "${PIDS[@]}"; do
+    if running "$pid"; then kill -TERM "$pid" 2> /dev/null || true; fi
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 1 50); do running "$pid" || break; sleep 0.1; done
+    if running "$pid"; then kill -KILL "$pid" 2> /dev/null || true; fi
+    wait "$pid" 2> /dev/null || true
   done
   rm -rf "$WORK"
   echo "run-local: stopped; $WORK removed"
@@ -73,7 +82,7 @@ start etcd "$WORK/etcd.log" etcd --name local --data-dir "$WORK/etcd" \
 ETCDCTL=(env ETCDCTL_API=3 etcdctl --endpoints "$ETCD_ENDPOINT")
 for _ in $(seq 1 100); do
   "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 && break
-  kill -0 "${PIDS[0]}" 2> /dev/null || fail "etcd failed to start: $(cat "$WORK/etcd.log")"
+  running "${PIDS[0]}" || fail "etcd failed to start: $(cat "$WORK/etcd.log")"
   sleep 0.1
 done
 "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 || fail "etcd did not answer within 10 s"
@@ -120,7 +129,7 @@ for _ in $(seq 1 300); do
     --print-value-only 2> /dev/null | head -n 1 || true)
   [ -n "$LEADER" ] && break
   for i in "${!PIDS[@]}"; do
-    kill -0 "${PIDS[$i]}" 2> /dev/null || fail "${NAMES[$i]} exited; see $WORK"
+    running "${PIDS[$i]}" || fail "${NAMES[$i]} exited; see $WORK"
   done
   sleep 0.1
 done

@@ -84,7 +84,8 @@ class Logger {
   static void Initialize(const std::string& path, log_service_type type);
   // Writes out every queued record and flushes the files.
   static void Flush();
-  // Sets the stop flag: every later statement does nothing.
+  // Sets the stop flag: every later statement does nothing. Waits (at most a second) for the statements
+  // already past the flag to hand their records over, so that the core may be torn down after it.
   static void Deinitialize();
 
   static int32_t GetCoreSeverityLvl() { return core_severity_level.load(std::memory_order_relaxed); }
@@ -99,6 +100,8 @@ class Logger {
 namespace logger {
 
 extern std::atomic<bool> g_stopped;
+// Statements between their stop check and their end: what Deinitialize waits for.
+extern std::atomic<int64_t> g_in_flight;
 
 inline bool IsStopped() { return g_stopped.load(std::memory_order_relaxed); }
 // Turns "above level" into "at least the next level", never beyond fatal.
@@ -133,6 +136,9 @@ class Statement {
       : lg_(lg), sev_(sev), loc_(loc), interval_s_(interval_s), max_count_(max_count) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    if (entered_) Leave();
+  }
 
   // True when the caller's stream insertions should run (at most once per statement). The two
   // plain reads stay inline; the rest lives out of line.
@@ -141,7 +147,7 @@ class Statement {
     tried_ = true;
     if (Logger::GetCoreSeverityLvl() > static_cast<int32_t>(sev_)) return false;
     if (IsStopped()) return false;
-    return OpenRecord();
+    return EnterAndOpen();
   }
   // Hands the opened record to the core; ends the loop.
   void Push();
@@ -151,8 +157,13 @@ class Statement {
   bool pushed() const { return pushed_; }
 
  private:
+  // Counts the statement in flight, checks the stop flag again (the order Deinitialize relies on), then
+  // OpenRecord.
+  bool EnterAndOpen();
   // Enable switch, rate limiter, record opening and the message prefix.
   bool OpenRecord();
+  // Lets go of the record and of the in-flight count.
+  void Leave();
 
   ChannelLoggerType& lg_;
   const boost::log::trivial::severity_level sev_;
@@ -160,6 +171,7 @@ class Statement {
   const int64_t interval_s_;
   const uint64_t max_count_;
   bool tried_ = false;
+  bool entered_ = false;
   bool pushed_ = false;
   boost::log::record rec_;
   // Attached to rec_ once the record is open; detached before the record is pushed.

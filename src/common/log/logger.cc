@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -69,8 +70,32 @@ std::atomic<int32_t> Logger::core_severity_level{0};
 namespace logger {
 
 std::atomic<bool> g_stopped{false};
+std::atomic<int64_t> g_in_flight{0};
 
 int64_t GetSysTid() { return static_cast<int64_t>(common::sysutils::GetTid()); }
+
+// Threads the process never joins (the RPC runtime's workers, detached timers) may log while exit()
+// destroys Boost.Log's core and its thread-local slots; a record opened then terminates the process.
+// The handler is registered once a record has gone all the way through, after every lazily built part of
+// the core on that path (the core, its thread slots, the stream pool) exists, so it runs before they are
+// destroyed and every later statement does nothing.
+void StopAtExit() {
+  static const bool registered = std::atexit([] { Logger::Deinitialize(); }) == 0;
+  (void)registered;
+}
+
+bool Statement::EnterAndOpen() {
+  entered_ = true;
+  g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  if (g_stopped.load(std::memory_order_seq_cst)) return false;
+  return OpenRecord();
+}
+
+void Statement::Leave() {
+  strm_.reset();
+  rec_.reset();
+  g_in_flight.fetch_sub(1, std::memory_order_release);
+}
 
 bool Statement::OpenRecord() {
   if (!Logger::Enabled()) return false;
@@ -94,6 +119,7 @@ void Statement::Push() {
   strm_->flush();
   strm_.reset();
   lg_.push_record(std::move(rec_));
+  StopAtExit();
 }
 
 }  // namespace logger
@@ -170,9 +196,12 @@ void Logger::Flush() {
 }
 
 void Logger::Deinitialize() {
-  logger::g_stopped.store(true, std::memory_order_relaxed);
-  // Gives statements that already passed the stop check a moment to hand their records over.
-  SleepOneMillisecond();
+  logger::g_stopped.store(true, std::memory_order_seq_cst);
+  // A statement blocked inside a sink must not hold the process's exit for ever.
+  for (int waited_ms = 0; waited_ms < 1000; ++waited_ms) {
+    if (logger::g_in_flight.load(std::memory_order_seq_cst) == 0) return;
+    SleepOneMillisecond();
+  }
 }
 
 void Logger::Init(log_service_type type) {

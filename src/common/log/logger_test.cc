@@ -1,6 +1,8 @@
 // Tests of the log statement: checks, record text, channels and limits. Records are captured in memory
 // by a LogCapture that each test adds and removes; the process-wide threshold and enable switch are
 // restored after each test.
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -180,6 +182,24 @@ TEST(LoggerFacadeTest, AdvanceLogLevel) {
 TEST(LoggerFacadeTest, GetSysTidIsTheKernelThreadId) {
   EXPECT_EQ(logger::GetSysTid(), static_cast<int64_t>(common::sysutils::GetTid()));
   EXPECT_GT(logger::GetSysTid(), 0);
+}
+
+// Threads nobody joins go on logging while exit() tears Boost.Log down; the process must still exit
+// with its own status rather than terminate inside the logging core.
+TEST(LoggerExitTest, ThreadsStillLoggingWhileTheProcessExitsDoNotBreakTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        common::testutil::LogCapture capture;
+        for (int t = 0; t < 4; ++t) {
+          std::thread([] {
+            for (;;) TARN_LOG(common_logger, info) << "still here";
+          }).detach();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "network/tcpstack/api.h"
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/config.h"
 #include "network/tcpstack/flow.h"
@@ -26,6 +27,7 @@
 #include "network/tcpstack/lport.h"
 #include "network/tcpstack/neighbour.h"
 #include "network/tcpstack/rpc.h"
+#include "network/tcpstack/socket.h"
 #include "network/tcpstack/tcp_stream.h"
 #include "network/tcpstack/tcp_timer.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
@@ -200,6 +202,10 @@ static void free_context(struct thread_context *ctx) {
   struct ustk_manager *mgr = ctx->ustk;
   int cpu = ctx->cpu;
   USTK_NOTICELOG("CPU %d: destroy ustk context\n", cpu);
+  if (mgr->smap != NULL && mgr->tcp != NULL && g_pctx[cpu] == ctx) {
+    struct ustk_context self = {.cpu = cpu, .queues = ctx->queues, .queue_cnt = ctx->queue_cnt};
+    ustk_close_remaining_sockets(&self);
+  }
   ctx->flags |= USTK_CTX_DONE;
   USTK_NOTICELOG("USTK thread %d joined.\n", cpu);
   release_core(cpu);
@@ -210,6 +216,7 @@ static void free_context(struct thread_context *ctx) {
   phtcp_flow_hash_destroy(mgr->tcp_flow_table);
   phtcp_flow_hash_destroy(mgr->listener_table);
   free(mgr->ep_map);
+  ustk_socket_table_fini(mgr);
   g_ustk[cpu] = NULL;
   rte_free(mgr);
   ctx->ustk = NULL;
@@ -242,6 +249,10 @@ static int init_manager(struct thread_context *ctx) {
                                                phtcp_listener_hash_fn, phtcp_listerner_cmp);
   if (mgr->listener_table == NULL) {
     USTK_LOG_AT(USTK_LOG_ERROR, INIT_MANAGER_FN, "Failed to allocate listener table.\n");
+    return -1;
+  }
+  if (ustk_socket_table_init(mgr, n) != 0) {
+    USTK_LOG_AT(USTK_LOG_ERROR, INIT_MANAGER_FN, "Failed to allocate memory for stream map.\n");
     return -1;
   }
   mgr->ep_map = calloc((size_t)n, sizeof(*mgr->ep_map));

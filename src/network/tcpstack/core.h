@@ -34,6 +34,7 @@ struct ustk_epoll;
 struct io_private_context;
 struct dpdk_module_func;
 struct tcp_core;
+struct ustk_socket_table;
 
 #define USTK_MAX_CPUS 256
 #define USTK_MAX_CPU_ID 1023 /* the highest CPU a cpu_set_t of the start parameters can name */
@@ -77,6 +78,7 @@ struct ustk_net_stats {
 
 struct ustk_manager {
   struct rte_hash *tcp_flow_table; /* established streams by 4-tuple */
+  struct ustk_socket_table *smap;  /* the core's sockets by id (socket.h) */
   struct lport *lport;             /* local ports in use (ephemeral_port_init) */
   struct thread_context *ctx;
   struct rte_hash *listener_table; /* listening sockets by bound address and port */

@@ -455,6 +455,8 @@ static int Handle_TCP_ST_SYN_SENT(struct ustk_manager *ustk, uint32_t cur_ts, st
       sv->snd_una = g->ack_seq;
       s->state = TCP_ST_CLOSE_WAIT;
       s->close_reason = TCP_RESET;
+      /* The application's close then releases it without a FIN to a peer that refused us. */
+      s->flags |= TCP_FL_HAVE_RESET;
       if (s->socket != NULL) {
         RaiseErrorEvent(ustk, s);
         return 0;
@@ -539,6 +541,11 @@ static int Handle_TCP_ST_SYN_RCVD(struct ustk_manager *ustk, uint32_t cur_ts, st
     AddtoControlList(ustk, s, cur_ts);
     return 0;
   }
+  s->on_acceptq = 1;
+  /* A blocking accept on another thread waits for this. */
+  pthread_mutex_lock(&l->accept_lock);
+  pthread_cond_signal(&l->accept_cond);
+  pthread_mutex_unlock(&l->accept_lock);
   USTK_NOTICELOG("stream: %u:%u inserted into acceptq.\n", SID(s));
   if (CONFIG.tcp_timeout > 0) AddtoTimeoutList(ustk, s);
   if (l->socket != NULL && ustk_tcp_hooks.socket_epoll_mask != NULL &&

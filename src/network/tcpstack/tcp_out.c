@@ -349,8 +349,10 @@ int WriteTCPACKList(struct ustk_manager *ustk, struct ustk_sender *sender, uint3
         case TCP_ST_FIN_WAIT_2:
         case TCP_ST_CLOSE_WAIT:
         case TCP_ST_TIME_WAIT: {
+          /* A stream that has only sent has no receive queue yet; its ACKs (window probes among them) go
+           * out all the same. */
           struct zsock_rcv_queue *rq = s->rcvvar->rcvq;
-          if (rq != NULL && !TCP_SEQ_GT(s->rcv_nxt, rq->head_seq + (uint32_t)rq->merged_len)) {
+          if (rq == NULL || !TCP_SEQ_GT(s->rcv_nxt, rq->head_seq + (uint32_t)rq->merged_len)) {
             while (TCP_ACK_CNT(sv) > 0) {
               if (SendTCPPacket(ustk, s, cur_ts, TCP_FLAG_ACK, NULL, 0) < 0) break;
               TCP_ACK_SET_CNT(sv, TCP_ACK_CNT(sv) - 1U);

@@ -17,6 +17,7 @@
 #include "network/tcpstack/log.h"
 #include "network/tcpstack/lport.h"
 #include "network/tcpstack/memory_mgt.h"
+#include "network/tcpstack/socket.h"
 #include "network/tcpstack/tcp_out.h"
 #include "network/tcpstack/tcp_timer.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
@@ -332,6 +333,16 @@ struct tcp_stream *CreateTCPStream(struct ustk_manager *ustk, void *socket, int 
   return s;
 }
 
+/* Off the output lists and every timer. */
+static void leave_all_lists(struct ustk_manager *ustk, struct tcp_stream *stream) {
+  RemoveFromControlList(ustk, stream);
+  RemoveFromSendList(ustk, stream);
+  RemoveFromACKList(ustk, stream);
+  RemoveFromRTOList(ustk, stream);
+  RemoveFromTimewaitList(ustk, stream);
+  RemoveFromTimeoutList(ustk, stream);
+}
+
 void DestroyTCPStream(struct ustk_manager *ustk, struct tcp_stream *stream) {
   struct tcp_snd_vars *sv = stream->sndvar;
   struct tcp_rcv_vars *rv = stream->rcvvar;
@@ -340,6 +351,15 @@ void DestroyTCPStream(struct ustk_manager *ustk, struct tcp_stream *stream) {
     USTK_ERRLOG("delay free tcp stream %u:%u\n", STREAM_ID_CORE(stream), STREAM_ID_NUM(stream));
     return;
   }
+  if (stream->on_acceptq) {
+    /* The accept queue still holds it: it stays off every list until accept or the listener's close
+     * takes it out and releases it. */
+    stream->destroy_pending = 1;
+    stream->state = TCP_ST_CLOSED;
+    leave_all_lists(ustk, stream);
+    return;
+  }
+  if (stream->socket != NULL) ustk_socket_stream_released(stream);
   if (USTK_LOG_FSTAT.enabled) {
     USTK_INFOLOG("stream: %u:%u, send buffer sndq_len: %u, rtxq_len: %u\n", STREAM_ID_CORE(stream),
                  STREAM_ID_NUM(stream), sv->sndq != NULL ? (unsigned)sv->sndq->sndq_len : 0,
@@ -351,12 +371,7 @@ void DestroyTCPStream(struct ustk_manager *ustk, struct tcp_stream *stream) {
   uint8_t bound = stream->is_bound_addr;
   uint16_t sport = stream->sport;
 
-  RemoveFromControlList(ustk, stream);
-  RemoveFromSendList(ustk, stream);
-  RemoveFromACKList(ustk, stream);
-  RemoveFromRTOList(ustk, stream);
-  RemoveFromTimewaitList(ustk, stream);
-  RemoveFromTimeoutList(ustk, stream);
+  leave_all_lists(ustk, stream);
 
   if (sv->sndq != NULL) {
     zsock_snd_queue_fini(ustk, sv->sndq);
@@ -400,6 +415,7 @@ int DestroyResidueFlows(struct ustk_manager *ustk) {
       USTK_NOTICELOG("CPU %d: Destroying residue stream(%p) id:%u\n", ustk->ctx->cpu, (void *)w.streams[i],
                      w.streams[i]->id);
       w.streams[i]->sndvar->on_connectq = 0;
+      w.streams[i]->on_acceptq = 0;
       DestroyTCPStream(ustk, w.streams[i]);
     }
   }
@@ -573,7 +589,11 @@ static void handle_close(struct ustk_manager *ustk, struct tcp_stream *s, uint32
   struct tcp_core *tc = ustk->tcp;
   sv->fss = final_seq(s);
   remove_timeout(ustk, s);
-  if (s->flags & TCP_FL_HAVE_RESET) {
+  if ((s->flags & TCP_FL_HAVE_RESET) && s->state == TCP_ST_CLOSED) {
+    /* Reset between the application's close and this step: nothing else will release it. */
+    USTK_ERRLOG("Stream already closed.\n");
+    DestroyTCPStream(ustk, s);
+  } else if (s->flags & TCP_FL_HAVE_RESET) {
     reset_destroy(ustk, s);
   } else if (sv->on_control_list) {
     sv->close_flags |= TCP_CF_ON_CLOSEQ_INT;

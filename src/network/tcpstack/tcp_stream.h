@@ -181,6 +181,7 @@ struct tcp_stream {
   uint8_t is_bound_addr;
   uint8_t need_wnd_adv;
   uint8_t destroy_pending;
+  uint8_t on_acceptq; /* waits in a listener's accept queue, which still points at it */
   int16_t on_rto_idx;
   uint8_t flags;
   int32_t tx_queue;

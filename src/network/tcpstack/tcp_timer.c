@@ -144,6 +144,9 @@ static void HandleRTO(struct ustk_manager *ustk, uint32_t cur_ts, struct tcp_str
   if (sv->nrtx > sv->max_nrtx) sv->max_nrtx = sv->nrtx;
   if (s->state == TCP_ST_SYN_SENT || s->state == TCP_ST_SYN_RCVD) {
     if (sv->nrtx < TCP_MAX_BACKOFF) sv->rto <<= 1;
+  } else if (s->state >= TCP_ST_ESTABLISHED && rv->srtt == 0 && rv->rttvar == 0) {
+    /* No round trip measured yet: the initial rto itself backs off, to at most 128 times. */
+    if (sv->nrtx <= TCP_MAX_BACKOFF) sv->rto <<= 1;
   } else if (s->state >= TCP_ST_ESTABLISHED) {
     unsigned shift = sv->nrtx < TCP_MAX_BACKOFF ? sv->nrtx : TCP_MAX_BACKOFF;
     uint64_t rto = ((uint64_t)(rv->srtt >> 3) + rv->rttvar) << shift;

@@ -197,6 +197,7 @@ class TcpEngineTest : public ::testing::Test {
         &all);
     for (tcp_stream* s : all) {
       s->sndvar->on_connectq = 0;
+      s->on_acceptq = 0;
       DestroyTCPStream(&mgr_, s);
     }
     Recorder::Clear();

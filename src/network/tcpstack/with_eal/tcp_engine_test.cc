@@ -1,6 +1,7 @@
 // Streams, their hand-over queues, the output lists and the segment builder, and the run loop's request
 // handling: a core's manager with its TCP engine, one port (198.18.0.1/24) with a static ARP entry for the
 // peer, and an I/O module that records the frames it is given (no device checksums).
+#include "network/tcpstack/socket.h"
 #include "network/tcpstack/with_eal/tcp_engine_fixture.h"
 
 #include <sys/wait.h>
@@ -237,7 +238,7 @@ TEST_F(TcpEngineTest, EventsGoToTheSocketsEpollByItsMask) {
   ustk_tcp_hooks.socket_epoll_mask = [](void*) { return mask; };
   ustk_tcp_hooks.add_epoll_event = [](ustk_manager*, void*, uint32_t e) { events.push_back(e); };
   tcp_stream* s = NewStream();
-  int sock = 0;
+  ustk_socket_entry sock{};
   s->socket = &sock;
   mask = EPOLLRDHUP | EPOLLHUP | EPOLLIN;
   RaiseCloseEvent(&mgr_, s);
