@@ -241,6 +241,15 @@ MasterProcess* MasterClusterTest::StartMaster(int port, const std::vector<int>& 
   return masters_.back().get();
 }
 
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 void MasterClusterTest::Seed() {
   const std::string conf = WriteConf(FreePort(), {});
   for (const char* arg : {"--slot_num=64", "--slotservers=127.0.0.1", "--pool=3 4,5"}) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
 
 // A port on 127.0.0.1 that nobody listens on right now.
 int FreePort();
+
+// Polls `done` every 50 ms until it is true or `limit` has passed; its last answer.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // One `tessaron` process: its configuration file, its log directory, its pid.
 class MasterProcess {

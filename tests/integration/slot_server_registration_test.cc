@@ -39,15 +39,6 @@ using std::chrono::seconds;
 
 const std::vector<std::string> kMembers = {"127.0.0.1:9050", "127.0.0.1:9051", "127.0.0.1:9052"};
 
-bool Eventually(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
-
 class SlotServerRegistrationTest : public MasterClusterTest {
  protected:
   // The cluster, space 1 with kMembers, and one master leading with a 2-second lease.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tests/sim/gc_server_sim.h"
+#include "tests/sim/index_member_sim.h"
 #include "tests/sim/slot_server_sim.h"
 
 namespace quarn {
@@ -62,8 +63,13 @@ int Sim::Unregister(const std::string& name, std::string* output) {
     rpc_code = gc_server->Unregister(&response);
     code = response.header().err().code();
     *output = found->name() + " UnRegister: rpc " + std::to_string(rpc_code) + ", " + response.ShortDebugString();
+  } else if (auto* index_server = dynamic_cast<IndexMemberSim*>(found)) {
+    slotmasterpb::UnregisterResponse response;
+    rpc_code = index_server->Unregister(&response);
+    code = response.header().err().code();
+    *output = found->name() + " Unregister: rpc " + std::to_string(rpc_code) + ", " + response.ShortDebugString();
   } else {
-    *output = "no slot or gc server '" + name + "'";
+    *output = "no slot, gc or index server '" + name + "'";
     return kInvalid;
   }
   return rpc_code == 0 && code == 0 ? 0 : 1;
@@ -75,6 +81,9 @@ common::Error Sim::Start() {
   }
   for (const std::string& address : options_.gc_servers) {
     peers_.push_back(std::make_unique<GcServerSim>(address, options_.masters));
+  }
+  for (const std::string& address : options_.index_servers) {
+    peers_.push_back(std::make_unique<IndexMemberSim>(address, options_.masters));
   }
   for (const std::string& knob : options_.knobs) {
     std::string output;

@@ -1,10 +1,10 @@
 // Sim: one run of simulated peers, as the program tarn_sim runs them and tests use them: the slot
-// servers and GC servers (each on its own address), their knobs, and the local command receiver through which an
+// servers, GC servers and index servers (each on its own address), their knobs, and the local command receiver through which an
 // operator turns knobs on a running simulation:
 //
 //   tarn tarn_sim knob <peer> <k>=<v>     sets a knob of the peer named by its address
 //   tarn tarn_sim knob <peer>             shows the peer's knobs
-//   tarn tarn_sim unregister <peer>       the slot or GC server leaves the cluster
+//   tarn tarn_sim unregister <peer>       the slot, GC or index server leaves the cluster
 //
 // Thread safety: Start and Stop from the owner's thread; Knob and Find from any thread once started
 // (the set of peers does not change while running).
@@ -26,6 +26,7 @@ struct SimOptions {
   std::vector<std::string> masters;       // "ip:port" of every master
   std::vector<std::string> slot_servers;  // "ip" or "ip:port" of each simulated slot server
   std::vector<std::string> gc_servers;    // "ip" or "ip:port" of each simulated GC server
+  std::vector<std::string> index_servers;  // "ip" or "ip:port" of each simulated index server
   // Knobs set before the peers start: "<peer> <k>=<v>" each.
   std::vector<std::string> knobs;
   // Module name of the local command receiver; empty: none.
@@ -51,7 +52,7 @@ class Sim {
   // "<peer> <k>=<v>" or "<peer>": sets the knob (if given) and answers the peer's knobs; 22 with the
   // reason for an unknown peer or knob.
   int Knob(const std::string& words, std::string* output);
-  // The named slot or GC server stops keeping alive and unregisters; 0, 22 for an unknown peer, 1 when the
+  // The named slot, GC or index server stops keeping alive and unregisters; 0, 22 for an unknown peer, 1 when the
   // master refused (the reply in *output).
   int Unregister(const std::string& name, std::string* output);
 

@@ -166,6 +166,20 @@ void SimPeer::Record(Received received) {
   cv_.notify_all();
 }
 
+std::string SimPeer::RecordStreamMessage(const google::protobuf::Message& message) {
+  const google::protobuf::OneofDescriptor* oneof = message.GetDescriptor()->FindOneofByName("payload");
+  const google::protobuf::FieldDescriptor* payload =
+      oneof == nullptr ? nullptr : message.GetReflection()->GetOneofFieldDescriptor(message, oneof);
+  Received received;
+  received.kind = Received::Kind::kStreamMessage;
+  received.method = payload == nullptr ? "none" : payload->name();
+  received.type = message.GetTypeName();
+  received.text = message.ShortDebugString();
+  std::string name = received.method;
+  Record(std::move(received));
+  return name;
+}
+
 void SimPeer::RecordReply(const std::string& method, int32_t rpc_code,
                           const google::protobuf::Message* reply) {
   Received received;

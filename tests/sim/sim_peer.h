@@ -87,6 +87,9 @@ class SimPeer {
   // Before Start: `service` (owned by the subclass) is served behind the knobs and the recording.
   void AddService(google::protobuf::Service* service);
   void Record(Received received);
+  // Records a message that arrived on a stream; its method is the name of the field set in its oneof
+  // "payload" ("none" when there is none), which is returned.
+  std::string RecordStreamMessage(const google::protobuf::Message& message);
   // Records a reply of one of the peer's own calls.
   void RecordReply(const std::string& method, int32_t rpc_code, const google::protobuf::Message* reply);
 

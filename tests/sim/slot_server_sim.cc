@@ -18,10 +18,9 @@ std::string SlotServerSim::FullAddress(const std::string& address) {
 }
 
 SlotServerSim::SlotServerSim(const std::string& address, std::vector<std::string> masters, Options options)
-    : SimPeer("slot server", FullAddress(address)), options_(options) {
+    : JoiningPeer("slot server", FullAddress(address), std::move(masters), options.call_timeout_ms, options.join),
+      options_(options) {
   AddService(&region_service_);
-  finder_ =
-      std::make_unique<MasterFinder>(std::move(masters), ChannelOptionsFromHere(options_.call_timeout_ms));
 }
 
 SlotServerSim::~SlotServerSim() { Stop(); }
@@ -53,30 +52,8 @@ std::vector<slotmasterpb::SlotStatus> SlotServerSim::slot_states() const {
   return states;
 }
 
-slotmasterpb::Host SlotServerSim::ClaimedHost() {
-  slotmasterpb::Host host;
-  const std::string claimed = knobs().claim_host();
-  kv::proto::HostFromText(claimed.empty() ? name() : claimed, &host);
-  return host;
-}
-
-common::Error SlotServerSim::OnStart() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = false;
-    left_ = false;
-  }
-  if (options_.join) runner_ = std::thread([this] { Run(); });
-  return common::Error();
-}
-
 void SlotServerSim::OnStop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (runner_.joinable()) runner_.join();
+  JoiningPeer::OnStop();
   // The handlers call into this object until their streams have closed.
   std::unique_lock<std::mutex> lock(stream_mu_);
   for (const auto& entry : streams_) rpc::StreamClose(entry.first);
@@ -84,49 +61,25 @@ void SlotServerSim::OnStop() {
   current_ = rpc::INVALID_STREAM_ID;
 }
 
-bool SlotServerSim::Pause(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, pause, [this] { return stop_ || left_; });
-  return !stop_ && !left_;
-}
-
-template <typename Request, typename Response>
-int32_t SlotServerSim::CallAsSlotServer(
-    void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*, const Request*,
-                                                       Response*, google::protobuf::Closure*),
-    const char* name, Request* request, Response* response) {
-  *request->mutable_host() = ClaimedHost();
-  request->set_role(slotmasterpb::slot_server);
-  int32_t rpc_code = 0;
-  finder_->CallLeader(method, *request, response, &rpc_code);
-  RecordReply(name, rpc_code, response);
-  return rpc_code;
-}
-
 int32_t SlotServerSim::CallRegister(slotmasterpb::RegisterResponse* response) {
   slotmasterpb::RegisterRequest request;
   for (const slotmasterpb::SlotStatus& state : slot_states()) *request.add_server_slot_status() = state;
-  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::Register, "Register", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::Register, slotmasterpb::slot_server, "Register", &request, response);
 }
 
 int32_t SlotServerSim::CallKeepAlive(slotmasterpb::KeepAliveResponse* response) {
   slotmasterpb::KeepAliveRequest request;
   for (const slotmasterpb::SlotStatus& state : slot_states()) *request.add_server_slot_status() = state;
-  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::KeepAlive, "KeepAlive", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::KeepAlive, slotmasterpb::slot_server, "KeepAlive", &request, response);
 }
 
 int32_t SlotServerSim::CallUnregister(slotmasterpb::UnregisterResponse* response) {
   slotmasterpb::UnregisterRequest request;
-  return CallAsSlotServer(&slotmasterpb::RegisterService_Stub::Unregister, "Unregister", &request, response);
+  return CallAs(&slotmasterpb::RegisterService_Stub::Unregister, slotmasterpb::slot_server, "Unregister", &request, response);
 }
 
 int32_t SlotServerSim::Unregister(slotmasterpb::UnregisterResponse* response) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    left_ = true;
-  }
-  cv_.notify_all();
-  if (runner_.joinable()) runner_.join();
+  Leave();
   registered_.store(false);
   return CallUnregister(response);
 }
@@ -141,7 +94,7 @@ bool SlotServerSim::AskSpaceConfig() {
       *request.mutable_host() = ClaimedHost();
       slotmasterpb::GetSpaceConfigResponse response;
       int32_t rpc_code = 0;
-      finder_->CallLeader(&slotmasterpb::QZClusterService_Stub::GetSpaceConfig, request, &response,
+      finder().CallLeader(&slotmasterpb::QZClusterService_Stub::GetSpaceConfig, request, &response,
                           &rpc_code);
       const bool got = rpc_code == 0 && response.header().err().code() == 0 && response.has_space_conf();
       if (got) {
@@ -244,7 +197,7 @@ int32_t SlotServerSim::OpenStream(slotmasterpb::ExchangeSlotsResponse* response,
   *identity->mutable_host() = ClaimedHost();
   rpc::StreamId last = rpc::INVALID_STREAM_ID;
   int32_t rpc_code = 0;
-  finder_->CallLeader(
+  finder().CallLeader(
       &slotmasterpb::RegisterService_Stub::ExchangeSlots, request, response, &rpc_code,
       [this, &last](rpc::Controller* cntl) {
         auto handler = std::make_unique<Stream>(this);
@@ -353,19 +306,11 @@ void SlotServerSim::ActOnStreamKnobs() {
 }
 
 void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
-  const google::protobuf::FieldDescriptor* payload =
-      command.GetReflection()->GetOneofFieldDescriptor(command, command.GetDescriptor()->FindOneofByName("payload"));
-  const std::string name = payload == nullptr ? "none" : payload->name();
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
     commands_.push_back(command);
   }
-  Received received;
-  received.kind = Received::Kind::kStreamMessage;
-  received.method = name;
-  received.type = command.GetTypeName();
-  received.text = command.ShortDebugString();
-  Record(std::move(received));
+  const std::string name = RecordStreamMessage(command);
   if (knobs().Silent(name)) return;
   const uint64_t call_id = command.call_id();
   using State = slotmasterpb::SlotStatus_State;
@@ -437,21 +382,6 @@ void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::Exch
 
 namespace {
 
-bool ParseInt(const std::string& text, int* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && ec == std::errc() && ptr == end;
-}
-
-bool ParseState(const std::string& text, slotmasterpb::SlotStatus_State* state) {
-  int number = 0;
-  if (ParseInt(text, &number)) {
-    *state = static_cast<slotmasterpb::SlotStatus_State>(number);
-    return true;
-  }
-  return slotmasterpb::SlotStatus_State_Parse(text, state);
-}
-
 common::Error Invalid(const std::string& why) { return common::Error(EINVAL, why.c_str()); }
 
 }  // namespace
@@ -468,10 +398,10 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
       return common::Error();
     }
     const size_t colon = value.find(':');
-    int slot = 0;
+    int32_t slot = 0;
     slotmasterpb::SlotStatus_State state = slotmasterpb::SlotStatus_State_UNDEFINED;
-    if (colon == std::string::npos || !ParseInt(value.substr(0, colon), &slot) || slot < 0 ||
-        !ParseState(value.substr(colon + 1), &state)) {
+    if (colon == std::string::npos || !ParseKnobInt32(value.substr(0, colon), &slot) || slot < 0 ||
+        !ParseKnobSlotState(value.substr(colon + 1), &state)) {
       return Invalid("hold takes <slot>:<state>, not '" + value + "'");
     }
     {
@@ -482,8 +412,8 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
     return common::Error();
   }
   if (name == "forget") {
-    int slot = 0;
-    if (!ParseInt(value, &slot)) return Invalid("forget takes a slot, not '" + value + "'");
+    int32_t slot = 0;
+    if (!ParseKnobInt32(value, &slot)) return Invalid("forget takes a slot, not '" + value + "'");
     std::lock_guard<std::mutex> lock(config_mu_);
     slots_.erase(slot);
     holds_.erase(slot);

@@ -44,15 +44,14 @@
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
-#include "tests/sim/master_finder.h"
+#include "tests/sim/joining_peer.h"
 #include "tests/sim/region_service_sim.h"
-#include "tests/sim/sim_peer.h"
 
 namespace quarn {
 namespace tarn {
 namespace sim {
 
-class SlotServerSim : public SimPeer {
+class SlotServerSim : public JoiningPeer {
  public:
   static constexpr int kDefaultPort = 9050;
 
@@ -107,7 +106,6 @@ class SlotServerSim : public SimPeer {
   int32_t Unregister(slotmasterpb::UnregisterResponse* response);
 
  protected:
-  common::Error OnStart() override;
   void OnStop() override;
 
  private:
@@ -124,27 +122,11 @@ class SlotServerSim : public SimPeer {
   void ActOnStreamKnobs();
   void SendStreamKeepAlive();
 
-  void Run();
+  void Run() override;
   bool AskSpaceConfig();
-  // Waits `pause` or until the peer stops or leaves; false when it should end.
-  bool Pause(std::chrono::milliseconds pause);
-  slotmasterpb::Host ClaimedHost();
-  // `request` named as this slot server (or the claimed host), sent to the leader, the reply recorded.
-  template <typename Request, typename Response>
-  int32_t CallAsSlotServer(void (slotmasterpb::RegisterService_Stub::*method)(google::protobuf::RpcController*,
-                                                                             const Request*, Response*,
-                                                                             google::protobuf::Closure*),
-                           const char* name, Request* request, Response* response);
 
   const Options options_;
   SimRegionService region_service_;
-  std::unique_ptr<MasterFinder> finder_;
-
-  std::thread runner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  bool left_ = false;  // guarded by mu_
   std::atomic<bool> registered_{false};
   mutable std::mutex config_mu_;
   std::unique_ptr<slotmasterpb::SpaceConfig> config_;  // guarded by config_mu_

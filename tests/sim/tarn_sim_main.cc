@@ -27,6 +27,7 @@
 DEFINE_string(etcd, "", "coordinator endpoints for seed; empty: qz_db_addr_list of the configuration");
 DEFINE_string(slotservers, "", "slot servers, comma-separated: ip:port for seed, ip or ip:port for run");
 DEFINE_string(gcservers, "", "GC servers for run, comma-separated: ip or ip:port (port 9060)");
+DEFINE_string(indexservers, "", "index servers for run, comma-separated: ip or ip:port (port 9070)");
 DEFINE_string(masters, "127.0.0.1:9001", "masters, comma-separated ip:port");
 DEFINE_string(knobs, "", "knobs set before the peers start: \"<peer> <k>=<v>\" items separated by ';'");
 DEFINE_string(cli_name, "tarn_sim", "module name of the local command receiver (tarn <name> knob ...)");
@@ -100,6 +101,7 @@ int Run() {
   options.masters = Split(FLAGS_masters, ',');
   options.slot_servers = Split(FLAGS_slotservers, ',');
   options.gc_servers = Split(FLAGS_gcservers, ',');
+  options.index_servers = Split(FLAGS_indexservers, ',');
   options.knobs = Split(FLAGS_knobs, ';');
   options.cli_module = FLAGS_cli_name;
   sim::Sim simulation(options);

@@ -58,6 +58,7 @@ inline constexpr char kEntityStatus[] = "/tarn/qz/entity/status/";
 inline constexpr char kEntityGcStatus[] = "/tarn/qz/entity/gc_status/";
 inline constexpr char kEntityLock[] = "/tarn/qz/entity/lock/";
 inline constexpr char kSnapshotVersionsList[] = "/tarn/qz/snapshot_versons_list/";
+inline constexpr char kClientKeys[] = "/tarn/qz/client_keys/";  // + the client's key
 
 // Switches.
 inline constexpr char kGcSwitch[] = "/tarn/qz/gc_switch";

@@ -283,24 +283,7 @@ TEST_F(GcServerServiceTest, ThreadRecordsFaultsAndStopsPromptly) {
 
 TEST_F(GcServerServiceTest, GarbageFromAPeerLeavesTheServiceServing) {
   Lead();
-  const rpc::EndPoint listen = server_.listen_address();
-  const std::string payloads[] = {
-      std::string("\x00\x01garbage", 9),
-      std::string("PRPC\x00\x00\x00\x10\x00\x00\x00\x20", 12),
-      std::string("PRPC\x7f\xff\xff\xff\x00\x00\x00\x01", 12),
-      std::string("PRPC\x00\x00\x00\x08\x00\x00\x00\x08", 12) + std::string(8, '\xff'),
-  };
-  for (const std::string& payload : payloads) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(listen.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(SendGarbage());
   // A request without a host names 0.0.0.0:0, which is not the caller.
   slotmasterpb::GCServerKeepAliveRequest bare;
   slotmasterpb::GCServerKeepAliveResponse response;

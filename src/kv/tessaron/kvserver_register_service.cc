@@ -14,6 +14,7 @@
 #include "common/assertion.h"
 #include "common/perf_clock.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/indexserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/pool_ids.h"
@@ -73,6 +74,7 @@ SlotServerRegisterService::SlotServerRegisterService()
 
 SlotServerRegisterService::~SlotServerRegisterService() {
   FixDownSlotsThreadStop();
+  DeleteRegionsThreadStop();
   {
     // Streams still open keep their handlers; from now on they act on nothing.
     std::unique_lock<std::shared_mutex> lock(hub_->mtx);
@@ -120,9 +122,16 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   if (!CheckTessaronIfLeader(controller, header, "Register", text)) return;
   if (IsIndexServer(request->role(), request->host())) {
-    // The index-server registration is not part of this build: answered as its generated base does.
-    response->clear_header();
-    slotmasterpb::RegisterService::Register(controller, request, response, guard.release());
+    if (!idxs_rg_service_) {
+      // Without an index-server registry: answered as the generated base does.
+      response->clear_header();
+      slotmasterpb::RegisterService::Register(controller, request, response, guard.release());
+      return;
+    }
+    if (!CheckPeerAddress(controller, request->host(), "Register", header)) return;
+    TARN_LOG(qz_logger, info) << "Received Register index server request from "
+                              << rpc::endpoint2str(cntl->remote_side()) << ", indexserver(ip:port):" << text;
+    idxs_rg_service_->Register(response, text);
     return;
   }
   if (!CheckPeerAddress(controller, request->host(), "Register", header)) return;
@@ -197,8 +206,14 @@ void SlotServerRegisterService::KeepAlive(google::protobuf::RpcController* contr
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   if (!CheckTessaronIfLeader(controller, header, "KeepAlive", text)) return;
   if (IsIndexServer(request->role(), request->host())) {
-    response->clear_header();
-    slotmasterpb::RegisterService::KeepAlive(controller, request, response, guard.release());
+    if (!idxs_rg_service_) {
+      response->clear_header();
+      slotmasterpb::RegisterService::KeepAlive(controller, request, response, guard.release());
+      return;
+    }
+    if (!CheckPeerAddress(controller, request->host(), "KeepAlive", header)) return;
+    // The registry's own clock: the heartbeat table and its check run on it.
+    idxs_rg_service_->KeepAlive(request, response, text, idxs_rg_service_->NowSeconds(), LeaseMs());
     return;
   }
   if (!CheckPeerAddress(controller, request->host(), "KeepAlive", header)) return;
@@ -273,8 +288,13 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   if (!CheckTessaronIfLeader(controller, header, "Unregister", text)) return;
   if (IsIndexServer(request->role(), request->host())) {
-    response->clear_header();
-    slotmasterpb::RegisterService::Unregister(controller, request, response, holder->release());
+    if (!idxs_rg_service_) {
+      response->clear_header();
+      slotmasterpb::RegisterService::Unregister(controller, request, response, holder->release());
+      return;
+    }
+    if (!CheckPeerAddress(controller, request->host(), "Unregister", header)) return;
+    idxs_rg_service_->Unregister(response, text);
     return;
   }
   if (!CheckPeerAddress(controller, request->host(), "Unregister", header)) return;
@@ -1046,9 +1066,7 @@ std::string SlotsText(const Container& slots) {
 }
 
 int WriteCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
-  rpc::IOBuf buf;
-  buf.append(command.SerializeAsString());
-  return rpc::StreamWrite(stream, buf);
+  return WriteExchangeCommand(stream, command);
 }
 
 StreamTable* Streams() { return Tessaron::GetInstance()->stream_table(); }
@@ -1148,8 +1166,15 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
     return;
   }
   if (IsIndexServer(request->role(), host)) {
-    response->clear_header();
-    slotmasterpb::RegisterService::ExchangeSlots(controller, request, response, guard.release());
+    if (!idxs_rg_service_) {
+      response->clear_header();
+      slotmasterpb::RegisterService::ExchangeSlots(controller, request, response, guard.release());
+      return;
+    }
+    if (!CheckPeerAddress(controller, host, "ExchangeSlots", header)) return;
+    TARN_LOG(qz_logger, info) << "Received ExchangeSlot request from " << rpc::endpoint2str(cntl->remote_side())
+                              << ", indexserver ip_port: " << text;
+    idxs_rg_service_->ExchangeSlots(cntl, response, text);
     return;
   }
   if (!CheckPeerAddress(controller, host, "ExchangeSlots", header)) return;
@@ -1170,30 +1195,11 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
     TARN_LOG(qz_logger, warning) << "slotsever " << text << " is Not added to any space.";
     return;
   }
-  auto handler = std::make_unique<ExchangeSlotStreamHandler>(hub_);
-  rpc::StreamOptions options;
-  options.min_buf_size = 1024 * 1024;
-  options.max_buf_size = 2 * 1024 * 1024;
-  options.idle_timeout_ms = -1;
-  options.messages_in_batch = 128;
-  options.handler = handler.get();
   rpc::StreamId stream = rpc::INVALID_STREAM_ID;
-  {
-    // Owned by the hub before the stream can call it; freed at once when no stream was accepted.
-    std::unique_lock<std::shared_mutex> lock(hub_->mtx);
-    if (rpc::StreamAccept(&stream, *cntl, &options) != 0) {
-      TARN_LOG(qz_logger, error) << "slotserver(ip:port)" << text << " failed to accept stream: " << stream;
-      cntl->SetFailed("Fail to accept stream");
-      return;
-    }
-    handler->stream_id_ = stream;
-    const ExchangeSlotStreamHandler* key = handler.get();
-    hub_->handlers.emplace(key, std::move(handler));
-  }
-  {
-    std::lock_guard<std::mutex> lock(stream_register_mtx_);
-    Streams()->AddStreamId(text, stream);
-    AddSlotserverToRegisteredSet(text);
+  if (!AcceptExchangeStream(cntl, text, true, &stream)) {
+    TARN_LOG(qz_logger, error) << "slotserver(ip:port)" << text << " failed to accept stream: " << stream;
+    cntl->SetFailed("Fail to accept stream");
+    return;
   }
   TARN_LOG(qz_logger, debug) << "slotserver(ip:port)" << text << ", its brpc::streamId is:" << stream;
   const uint32_t registered = GetRegisteredSlotserverSize();
@@ -1205,6 +1211,29 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   HandleAllocSlotsAccordingView(text, stream);
   TARN_LOG(qz_logger, info) << "slotserver(ip:port):" << text << " finish ExchangeSlots , time_cost:"
                             << NowUs() - start_us << " us.";
+}
+
+bool SlotServerRegisterService::AcceptExchangeStream(rpc::Controller* cntl, const std::string& address,
+                                                     bool count_registered, rpc::StreamId* stream) {
+  auto handler = std::make_unique<ExchangeSlotStreamHandler>(hub_);
+  rpc::StreamOptions options;
+  options.min_buf_size = 1024 * 1024;
+  options.max_buf_size = 2 * 1024 * 1024;
+  options.idle_timeout_ms = -1;
+  options.messages_in_batch = 128;
+  options.handler = handler.get();
+  {
+    // Owned by the hub before the stream can call it; freed at once when no stream was accepted.
+    std::unique_lock<std::shared_mutex> lock(hub_->mtx);
+    if (rpc::StreamAccept(stream, *cntl, &options) != 0) return false;
+    handler->stream_id_ = *stream;
+    const ExchangeSlotStreamHandler* key = handler.get();
+    hub_->handlers.emplace(key, std::move(handler));
+  }
+  std::lock_guard<std::mutex> lock(stream_register_mtx_);
+  Streams()->AddStreamId(address, *stream);
+  if (count_registered) AddSlotserverToRegisteredSet(address);
+  return true;
 }
 
 void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const std::string& address,
@@ -1261,6 +1290,19 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     const int slot = static_cast<int>(status.slot_sn());
     const int state = static_cast<int>(status.state());
     const int code = status.code();
+    if (IsIndexServer(message.role(), status.host())) {
+      // An index server's slots are in no space: its registry decides (a slot the stream's server does
+      // not hold in the index-server view changes nothing).
+      if (state == slotmasterpb::SlotStatus_State_DOWN && idxs_rg_service_) {
+        TARN_LOG(qz_logger, info) << "indexserver:" << address << " reported slot:" << slot << " DOWN by stream:"
+                                  << stream << ", call id:" << call_id;
+        idxs_rg_service_->HandleDownSlot(address, slot);
+      } else {
+        TARN_LOG(qz_logger, info) << "indexserver:" << address << " reported slot:" << slot << " state=" << state
+                                  << " by stream:" << stream << ", nothing to do.";
+      }
+      continue;
+    }
     SpaceID slot_space = 0;
     if (space_mgr == nullptr || !space_mgr->QuerySlotSpace(slot, &slot_space)) {
       // A slot no space holds has no record to change; keeping it would let a peer grow the tables.
@@ -1291,16 +1333,6 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
                                        << " tessaron close slot return UNDEFINED, call id:" << call_id;
         }
         description = "slotserver load slot status DOWN";
-        const slotmasterpb::RequestRole role = message.role();
-        const bool slot_server = role == slotmasterpb::slot_server ||
-                                 (role != slotmasterpb::index_server &&
-                                  static_cast<uint16_t>(status.host().port()) != kIndexServerPort);
-        if (!slot_server) {
-          // The index-server registration is not part of this build.
-          TARN_LOG(qz_logger, warning) << "index server " << HostAddress(status.host()).as_str()
-                                       << " reported slot:" << slot << " DOWN, no index-server service, ignored.";
-          break;
-        }
         DeleteUpSlotFromMap(slot);
         if (call_id == kMigrateCloseCallId) {
           TARN_LOG(qz_logger, info) << "Received slotserver report slot status change info, Stream id:" << stream

@@ -6,8 +6,9 @@
 //
 // Every handler acts only on the leader (others answer 13212 naming the leader) and only for the
 // address the request came from (a `host` that is not the caller's is refused with 13203 and changes
-// nothing). Index-server callers (role index_server, or another role with port 9070) fail as an
-// unimplemented method: the index-server registration is not part of this build.
+// nothing). Index-server callers (role index_server, or another role with port 9070) are handed, after
+// those checks, to the index-server registry (idxs_rg_service_), and so are the DOWN reports on their
+// streams; without a registry they fail as an unimplemented method.
 //
 // Ownership and lifetime: one instance, owned by the process object, registered on the RPC server
 // without ownership and handed to the registry (Tessaron::ss_rg_service_, and as the space model's
@@ -64,6 +65,7 @@
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/space_types.h"
 #include "kv/tessaron/tessaron.h"
+#include "rpc/controller.h"
 #include "rpc/iobuf.h"
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
@@ -82,6 +84,7 @@ struct SlotserverFaultOrOutInfo {
 };
 
 class SlotServerRegisterService;
+class IndexServerRegisterService;
 struct StreamHandlerHub;
 
 // The receiving side of one slot-exchange stream: decodes each message on its own, answers stream
@@ -142,6 +145,11 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void set_steady_now(SteadyNow now) { steady_now_ = std::move(now); }
   // Tests replace the leadership test of the slot-state writer (Tessaron::IsLeader by default).
   void set_leading(std::function<bool()> leading);
+  // The index-server registry that index servers' requests go to (shared with the process object).
+  void set_idxs_rg_service(std::shared_ptr<IndexServerRegisterService> service) {
+    idxs_rg_service_ = std::move(service);
+  }
+  IndexServerRegisterService* idxs_rg_service() const { return idxs_rg_service_.get(); }
   static uint32_t all_slots_num_;
   static uint32_t init_total_slotserver_num_;
 
@@ -280,6 +288,12 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void QuerySlotStatus(const std::string& server, int slot);
   void DownSlotReschedule(const std::string& server, int slot);
 
+  // Accepts the call's slot-exchange stream with a handler owned by the hub and records it as the
+  // server's current stream (and, with `count_registered`, the server as registered, in one step with
+  // the record). False when the stream could not be accepted (the handler is freed at once).
+  bool AcceptExchangeStream(rpc::Controller* cntl, const std::string& address, bool count_registered,
+                            rpc::StreamId* stream);
+
   // ---- stream reports (the handler's work, on a known stream of this leader) ----
   // One decoded message from `address` on `stream`.
   void HandleStreamMessage(rpc::StreamId stream, const std::string& address,
@@ -314,6 +328,24 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // notices).
   void set_repair_sleep(std::function<void(std::chrono::milliseconds)> sleep) { repair_sleep_ = std::move(sleep); }
 
+  // ---- region deletion worker (kvserver_delete_regions.cc) ----
+  // On the leader, once a second, asks the owning slot servers to delete the regions queued under
+  // "/tarn/qz/need_delete/region/<sn>" (value: the slot) through the registry's region service, and
+  // removes an entry once its slot server confirmed. An entry whose key or value does not start with a
+  // decimal number is passed over with an error log naming it (it stays for an operator); a failed
+  // deletion keeps its entry for the next pass after a pause of kDeleteRetryPause.
+  static constexpr std::chrono::milliseconds kDeleteRetryPause{1000};
+  // A second start only logs.
+  void DeleteRegionsThreadStart();
+  // Stops and joins the worker; a pass in progress ends at its next entry.
+  void DeleteRegionsThreadStop();
+  // One pass over the queue (the worker's body; tests call it directly).
+  void GetNeedDeleteRegionsAndDoRealDel();
+  // Tests shorten the pauses of the worker (between passes and after a failed entry).
+  void set_delete_pause(std::chrono::milliseconds pause) { delete_pause_ = pause; }
+  // One key written through the master's client, outcome logged; false when the write failed.
+  bool WriteDB(const std::string& key, const std::string& value);
+
  private:
   // The filter of one kind of call: address -> time of the last call let through.
   struct RecentFilter {
@@ -334,6 +366,7 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
                         std::shared_mutex* mtx, const char* what) const;
 
   // ---- constant after start-up ----
+  std::shared_ptr<IndexServerRegisterService> idxs_rg_service_;
   common::Configs* configs_ = nullptr;
   int64_t keepalive_ttl_ms_ = 0;
   std::shared_ptr<common::coordinator::Client> coordinator_;
@@ -395,6 +428,16 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   std::function<void(std::chrono::milliseconds)> repair_sleep_;
   std::mutex repair_rng_mtx_;
   std::mt19937 repair_rng_;  // guarded by repair_rng_mtx_
+
+  // ---- region deletion worker ----
+  void DeleteRegionsThread();
+  // Waits `pause` or until a stop; true when stopped.
+  bool DeletePause(std::chrono::milliseconds pause);
+  std::atomic<bool> stop_delete_regions_{false};
+  std::thread delete_regions_thread_;
+  std::chrono::milliseconds delete_pause_ = kDeleteRetryPause;
+  std::mutex delete_stop_mtx_;
+  std::condition_variable delete_stop_cv_;  // with delete_stop_mtx_, wakes the worker's pauses on a stop
 
   // ---- heartbeat checker thread ----
   std::atomic<bool> stop_heartbeat_check_{false};

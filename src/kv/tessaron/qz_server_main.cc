@@ -182,6 +182,14 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   SlotServerRegisterService::all_slots_num_ = static_cast<uint32_t>(slot_num);
   SlotServerRegisterService::init_total_slotserver_num_ = static_cast<uint32_t>(init_slot_server_num);
   Tessaron::ss_rg_service_ = registration;
+  index_server_register_service_ = std::make_shared<IndexServerRegisterService>(configs_);
+  if (!index_server_register_service_->worker_ready()) {
+    TARN_LOG(qz_logger, error) << "index server registry cannot start its worker";
+    return -1;
+  }
+  index_server_register_service_->set_client(client_);
+  index_server_register_service_->set_ss_rg_service(registration);
+  registration->set_idxs_rg_service(index_server_register_service_);
   Tessaron::GetInstance()->set_slot_server_fault_recorder(slot_server_register_service_);
   region_service_ = std::make_shared<RegionServiceImpl>(configs_->qz_db_type, coordinator_addr_);
   if (region_service_->client() == nullptr) {
@@ -246,7 +254,8 @@ int QZServerMain::Start() {
 
   slot_server_register_service_->HeartBeatCheckStart();
   slot_server_register_service_->FixDownSlotsThreadStart();
-  // The heartbeat checker of index servers starts here with its service.
+  slot_server_register_service_->DeleteRegionsThreadStart();
+  index_server_register_service_->HeartBeatCheckStart();
   gc_server_service_.HeartBeatCheckStart();
   // Made only now that this master holds its port: a receiver clears a queue of its name, which would
   // take the queue from a master already running on the same port.
@@ -257,7 +266,6 @@ int QZServerMain::Start() {
     TARN_LOG(qz_logger, warning) << "tessaron local command queue " << cli_service_->queue_name()
                                  << " not started: " << cli_started;
   }
-  // The fix-down-slots and delete-regions workers of the registration service start here once built.
   TARN_LOG(qz_logger, info) << "tessaron:" << endpoint_ << " started, local commands on "
                             << cli_service_->queue_name();
   return 0;
@@ -286,9 +294,16 @@ void QZServerMain::Stop() {
   }
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
+  slot_server_register_service_->DeleteRegionsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
-  // The registration service's balance and delete-region threads, then the index-server heartbeat
-  // thread stop here with their services once built.
+  // The registration service's balance thread stops here with its service once built.
+  if (index_server_register_service_) {
+    index_server_register_service_->HeartBeatCheckStop();
+    index_server_register_service_->HeartBeatCheckJoin();
+    // Its worker's coordinator waits give up now: a coordinator that stopped answering must not hold
+    // the exit.
+    index_server_register_service_->Shutdown();
+  }
   gc_server_service_.HeartBeatCheckStop();
   gc_server_service_.HeartBeatCheckJoin();
 }
@@ -307,7 +322,9 @@ void QZServerMain::Term() {
   gc_server_service_.HeartBeatCheckJoin();
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
+  slot_server_register_service_->DeleteRegionsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
+  if (index_server_register_service_) index_server_register_service_->Shutdown();
   if (cli_service_) {
     cli_service_->Stop();
     cli_service_->Join();

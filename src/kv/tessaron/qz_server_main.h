@@ -28,6 +28,7 @@
 #include "common/coordinator/client.h"
 #include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/gc_server_service.h"
+#include "kv/tessaron/indexserver_register_service.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/scale_task.h"
@@ -105,6 +106,8 @@ class QZServerMain {
   // Shared with the registry (Tessaron::ss_rg_service_ and the space model's fault recorder) until Term.
   std::shared_ptr<SlotServerRegisterService> slot_server_register_service_ =
       std::make_shared<SlotServerRegisterService>();
+  // Made by InitServices; held by the registration service too.
+  std::shared_ptr<IndexServerRegisterService> index_server_register_service_;
   UnbuiltService<slotmasterpb::DiscoveryService> discovery_service_;
   std::shared_ptr<RegionServiceImpl> region_service_;
   std::unique_ptr<cli::CliService> cli_service_;

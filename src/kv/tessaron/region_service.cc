@@ -66,11 +66,16 @@ bool EndsWithIndex(const std::string& key, size_t from) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string EntityPrefix(int64_t pool, const std::string& entity_id) {
+}  // namespace
+
+std::string EntityKeyPrefix(int64_t pool, const std::string& entity_id) {
   return keys::kRegions + std::to_string(pool) + "_" + std::to_string(pool) + "_" + entity_id;
 }
 
-}  // namespace
+bool IsRecordUnderEntityPrefix(const std::string& key, const std::string& entity_key_prefix) {
+  const std::string prefix = entity_key_prefix + "_";
+  return key.compare(0, prefix.size(), prefix) == 0 && EndsWithIndex(key, prefix.size());
+}
 
 common::Error CheckEntityId(const std::string& entity_id) {
   if (entity_id.empty()) return common::Error(error::kQzInvalidParameters, "entity_id can't be empty.");
@@ -84,8 +89,7 @@ common::Error CheckEntityId(const std::string& entity_id) {
 }
 
 bool IsEntityRegionKey(const std::string& key, int64_t pool, const std::string& entity_id) {
-  const std::string prefix = EntityPrefix(pool, entity_id) + "_";
-  return key.compare(0, prefix.size(), prefix) == 0 && EndsWithIndex(key, prefix.size());
+  return IsRecordUnderEntityPrefix(key, EntityKeyPrefix(pool, entity_id));
 }
 
 bool IsRegionRecordKey(const std::string& key, int64_t pool) {
@@ -454,7 +458,7 @@ common::Error RegionServiceImpl::GetEntityRelatedRegionInfos(int64_t pool, const
                                                              std::vector<RegionInfo>& infos) {
   std::vector<slotmasterpb::RegionStatus> records;
   const common::Error err = ReadRegionRecords(
-      EntityPrefix(pool, entity_id),
+      EntityKeyPrefix(pool, entity_id),
       [&](const std::string& key) { return IsEntityRegionKey(key, pool, entity_id); }, &records,
       " entity_prefix key:");
   if (!err.Ok()) return err;
@@ -474,7 +478,7 @@ common::Error RegionServiceImpl::GetEntityRelatedRegionSns(int64_t pool, const s
                                                            std::vector<int64_t>& sns) {
   std::vector<slotmasterpb::RegionStatus> records;
   const common::Error err = ReadRegionRecords(
-      EntityPrefix(pool, entity_id),
+      EntityKeyPrefix(pool, entity_id),
       [&](const std::string& key) { return IsEntityRegionKey(key, pool, entity_id); }, &records,
       "GetEntityRelatedRegionSns entity_prefix key:");
   if (!err.Ok()) return err;

@@ -2,8 +2,18 @@
 // and the routines every region operation stands on: coordinator transactions of at most 128 operations
 // and batched puts and deletes built on them, single and prefix deletes and reads, the deletion queue,
 // region serial numbers that never repeat across leaders, region record lookups, snapshot version lists
-// and the entity id check. Its RPC methods come with the region issues; until then they answer "not
-// implemented" as the generated base does.
+// and the entity id check (region_service.cc); batch creation and deletion of an entity's regions,
+// the space and capacity queries, the entity version lock and client keys (region_batch.cc). RPC
+// methods not overridden here answer "not implemented" as the generated base does.
+//
+// Batch creation: CreateRegionBatch checks the call on the RPC thread and queues the creation on the
+// registry's pool, on the queue the entity id hashes to, and answers from there. A creation task
+// holds a watched pool worker (the watchdog ends the process after thread_timeout_secs in one task),
+// so every wait of the task is bounded below that: the slot-server fan-out by the stubs' time-outs,
+// space selection by kSelectSpaceTimeout. The creating set keeps a creation and a deletion of one
+// entity apart (13226 "region is creating").
+//
+// Client keys: PutKey and GetKey reach only keys under keys::kClientKeys.
 //
 // The service holds a coordinator client of its own (transactions), built from the same settings as
 // the process's. Coordinator failures come back as errors with the coordinator's code; an exception
@@ -21,10 +31,12 @@
 #include <libcuckoo/cuckoohash_map.hh>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +64,10 @@ struct KeyValue {
 // 13203 "entity_id can't be empty." or "entity_id is invalid parameter." unless the id is 1 to 128 bytes
 // without "_", "/" or control bytes (an id becomes part of region ids and coordinator keys).
 common::Error CheckEntityId(const std::string& entity_id);
+// "/tarn/qz/regions/<p>_<p>_<E>": the key prefix of the records of entity E in pool p.
+std::string EntityKeyPrefix(int64_t pool, const std::string& entity_id);
+// Whether `key` is `entity_key_prefix` + "_" + a decimal index (an optional "-").
+bool IsRecordUnderEntityPrefix(const std::string& key, const std::string& entity_key_prefix);
 // Whether `key` is a region record of `entity_id` in `pool` ("/tarn/qz/regions/<p>_<p>_<E>_<index>").
 bool IsEntityRegionKey(const std::string& key, int64_t pool, const std::string& entity_id);
 // Whether `key` is any region record of `pool`.
@@ -61,6 +77,13 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
  public:
   static constexpr size_t kMaxTxnOps = 128;
   static constexpr int64_t kRegionSnStep = 1000;
+  // Client keys live under keys::kClientKeys: PutKey and GetKey put it before the client's key.
+  static constexpr size_t kMaxClientKeyBytes = 512;
+  // The most region indexes one CreateRegionBatch may name: one task must finish well inside the
+  // pool's watchdog time-out.
+  static constexpr int kMaxBatchRegions = 65536;
+  // How long a creation waits for the space model to choose a space.
+  static constexpr std::chrono::milliseconds kSelectSpaceTimeout{8000};
 
   // Builds the service's own client from the coordinator type and address list; makes no call.
   RegionServiceImpl(std::string coordinator_type, std::string coordinator_addr);
@@ -166,6 +189,78 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   void set_slot_owner_lookup_for_testing(SlotOwnerLookup lookup) { slot_owner_ = std::move(lookup); }
   static void DeleteFailedSnapshotVersion(int64_t last_entity_version, std::vector<int64_t>& versions);
 
+  // ---- RPC methods (region_batch.cc) ----
+  // Answers from the pool once the creation ran; refusals at once: 13212, 13205, 13235, 13203.
+  void CreateRegionBatch(google::protobuf::RpcController* controller,
+                         const slotmasterpb::CreateRegionBatchRequest* request,
+                         slotmasterpb::CreateRegionBatchResponse* response, google::protobuf::Closure* done) override;
+  // Queues every region of the entity for deletion and removes its records and index entries.
+  void DeleteRegionBatch(google::protobuf::RpcController* controller,
+                         const slotmasterpb::DeleteRegionBatchRequest* request,
+                         slotmasterpb::DeleteRegionBatchResponse* response, google::protobuf::Closure* done) override;
+  void ListSpacesInfo(google::protobuf::RpcController* controller, const slotmasterpb::ListSpacesInfoRequest* request,
+                      slotmasterpb::ListSpacesInfoResponse* response, google::protobuf::Closure* done) override;
+  // One entry per listed space in request order (the cluster as space 0 for an empty list), replied
+  // once every answer is in; a failed answer gives the first failure's code and no entry.
+  void GetSpacesCapacityInfo(google::protobuf::RpcController* controller,
+                             const slotmasterpb::GetSpacesCapacityInfoRequest* request,
+                             slotmasterpb::GetSpacesCapacityInfoResponse* response,
+                             google::protobuf::Closure* done) override;
+  void GetEntityVersionLockStatus(google::protobuf::RpcController* controller,
+                                  const slotmasterpb::GetEntityVersionLockStatusRequest* request,
+                                  slotmasterpb::GetEntityVersionLockStatusResponse* response,
+                                  google::protobuf::Closure* done) override;
+  // Removes a "snapshot" lock; a "gc" lock belongs to a GC update under way and stays. Success either way.
+  void ReleaseUpdateEntityVersionLock(google::protobuf::RpcController* controller,
+                                      const slotmasterpb::ReleaseUpdateEntityVersionLockRequest* request,
+                                      slotmasterpb::ReleaseUpdateEntityVersionLockResponse* response,
+                                      google::protobuf::Closure* done) override;
+  void GetKey(google::protobuf::RpcController* controller, const slotmasterpb::GetKeyRequest* request,
+              slotmasterpb::GetKeyResponse* response, google::protobuf::Closure* done) override;
+  void PutKey(google::protobuf::RpcController* controller, const slotmasterpb::PutKeyRequest* request,
+              slotmasterpb::PutKeyResponse* response, google::protobuf::Closure* done) override;
+
+  // ---- batch creation ----
+  // Queues one creation on the entity's queue of the registry's pool; `callback` gets its result (the
+  // code only). A task the pool refuses is answered at once with the pool's code.
+  void CreateRegionsThread(int64_t space_id, const std::string& entity_id, int64_t region_size, int32_t region_count,
+                           int64_t initial_version, const std::vector<int32_t>& region_indexes,
+                           std::function<void(common::Error)> callback);
+  // The entity's queue: its hash modulo the registry's thread count.
+  uint64_t GetRegionOPIndex(const std::string& entity_id) const;
+  // 13226 when a creation or deletion of the entity is under way.
+  common::Error AddToCreatingEntities(const std::string& entity_id);
+  void EraseFromCreatingEntities(const std::string& entity_id);
+  bool IsCreating(const std::string& entity_id) const;
+  // The whole creation of one batch (runs on the pool).
+  common::Error HandleCreateRegions(int64_t space_id, const std::string& entity_id, int64_t region_size,
+                                    int32_t region_count, int64_t initial_version,
+                                    const std::vector<int32_t>& region_indexes);
+  void SelectSpaceAndCreateRegions(const std::string& entity_key_prefix, slotmasterpb::Error* err,
+                                   const std::string& entity_id, int32_t region_count, int64_t initial_version,
+                                   int64_t region_size, std::vector<RegionInfo>& infos);
+  common::Error DoCreateRegions(SpaceID space_id, const std::string& entity_id, int64_t initial_version,
+                                int64_t region_size, std::vector<RegionInfo>& infos);
+  common::Error RealCreateRegionsAndRecordMetaInfo(const std::string& entity_id, int64_t initial_version,
+                                                   int64_t region_size, std::vector<RegionInfo>& infos);
+  // Region records first, then the serial-number index; a failed write queues every region for deletion.
+  common::Error WriteRegionsInfoCoordinator(const std::vector<RegionInfo>& infos, int64_t initial_version,
+                                            const std::string& entity_id);
+  // The space for new regions and slots of it for `regions`; 13244-class failures of the space model,
+  // or 13207 when it does not answer within kSelectSpaceTimeout.
+  common::Error SyncSelectSpaceForNewRegions(SpaceID* space_id, std::vector<RegionInfo>& regions);
+  void set_select_space_timeout_for_testing(std::chrono::milliseconds timeout) { select_space_timeout_ = timeout; }
+
+  // ---- entity checks, spaces, chunk scan ----
+  // Appends, in key order, the index of every region record of the entity whose records lie under
+  // `entity_key_prefix` ("/tarn/qz/regions/1_1_" + entity id): exactly the keys prefix + "_" + decimal
+  // index, so another entity's records ("vol10" for "vol1") never count. 13203 "key is invalid
+  // parameter." for an index outside 32 bits.
+  common::Error CheckEntityRelatedRegionsIfExist(const std::string& entity_key_prefix, std::vector<int32_t>& indexes);
+  bool IsSpaceIdValid(SpaceID space_id);
+  // Asks every slot server of every space to count its regions' chunks; answers are only logged.
+  void ScanRegionChunk(int64_t region_chunk_limit);
+
  private:
   // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
   common::Error ReadRegionRecords(const std::string& prefix, const std::function<bool(const std::string&)>& keep,
@@ -187,6 +282,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<KsStub>> ks_stubs_;
   rpc::ChannelOptions channel_options_;
   SlotOwnerLookup slot_owner_;
+
+  mutable std::mutex creating_entities_mtx_;
+  std::set<std::string> creating_entities_;  // guarded by creating_entities_mtx_
+  std::chrono::milliseconds select_space_timeout_ = kSelectSpaceTimeout;
 
   std::atomic<int32_t> update_version_state_{0};
   std::atomic<int64_t> update_version_start_{0};

@@ -1,6 +1,13 @@
 // The registry fixture of the master's unit tests; see registry_testutil.h.
 #include "kv/tessaron/registry_testutil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/endpoint.h"
@@ -51,6 +58,27 @@ SpaceConfig RegistryOverFakeTest::StoreSpaceOne(const SlotViewData& view) {
   EXPECT_TRUE(db.WriteSpaceConfig(config).Ok());
   EXPECT_TRUE(db.WriteSpaceSlotView(1, view).Ok());
   return config;
+}
+
+void RegistryOverFakeTest::SendGarbage() {
+  const rpc::EndPoint listen = server_.listen_address();
+  const std::string payloads[] = {
+      std::string("\x00\x01garbage", 9),
+      std::string("PRPC\x00\x00\x00\x10\x00\x00\x00\x20", 12),  // meta larger than body
+      std::string("PRPC\x7f\xff\xff\xff\x00\x00\x00\x01", 12),  // a body it will never get
+      std::string("PRPC\x00\x00\x00\x08\x00\x00\x00\x08", 12) + std::string(8, '\xff'),
+  };
+  for (const std::string& payload : payloads) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listen.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
+    close(fd);
+  }
 }
 
 std::unique_ptr<rpc::Channel> RegistryOverFakeTest::ChannelFrom(const std::string& local_ip) {

@@ -39,6 +39,9 @@ class RegistryOverFakeTest : public ::testing::Test {
   // Stores space 1 "default" (metadata file system DBFS, metadata pool 3, data pools 4 and 5) with
   // `view` as its slot view, as an earlier leader would have; returns the configuration.
   SpaceConfig StoreSpaceOne(const SlotViewData& view);
+  // Sends each of a set of malformed frames (garbage, a meta larger than its body, a body that never
+  // comes, a meta that does not parse) on a connection of its own to the served service, then closes it.
+  void SendGarbage();
   // A channel to the served service whose connections come from `local_ip`.
   std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip);
 

@@ -69,6 +69,12 @@ std::string StreamTable::RemoveIfCurrent(rpc::StreamId stream_id) {
   return address;
 }
 
+int WriteExchangeCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
+  rpc::IOBuf buf;
+  buf.append(command.SerializeAsString());
+  return rpc::StreamWrite(stream, buf);
+}
+
 common::Error StreamTable::SendSlotsToSlotServer(const std::string& address, const std::set<int>& slots,
                                                  int64_t view_version, int32_t meta_pool_id,
                                                  const std::string& meta_fs) {

@@ -20,11 +20,16 @@
 
 #include "common/error.h"
 #include "rpc/stream.h"
+#include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
 namespace kv {
 namespace qz {
+
+// Writes `command` serialised as one message on `stream`: StreamWrite's result (0, or EAGAIN when the
+// reader's window is full, EINVAL for a stream that is gone). Never blocks.
+int WriteExchangeCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command);
 
 class StreamTable {
  public:

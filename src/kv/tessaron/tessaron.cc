@@ -11,6 +11,7 @@
 #include "kv/tessaron/fs_mgr.h"
 #include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/gc_task_mgr.h"
+#include "kv/tessaron/indexserver_register_service.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/region_service.h"
@@ -160,14 +161,21 @@ int Tessaron::BecomeLeader(const std::string& name) {
                 ", err msg:" + loaded.Message() + ", need exit to restart...");
     return -1;
   }
-  // The slot servers' heartbeat clocks restart from the monotonic clock in whole seconds (a failed
-  // read keeps the tables and is logged there); then the index-server registration renews its slot
-  // view and its clocks.
+  // The index-server registry queues the loading of the stored slot-to-index-server view (a view
+  // that cannot be read stops the process); then the slot servers' heartbeat clocks restart from the
+  // monotonic clock in whole seconds (a failed read keeps the tables and is logged there), and the
+  // index servers' clocks and fault table are rebuilt after the view, on the registry's worker.
+  IndexServerRegisterService* index_registry = registration != nullptr ? registration->idxs_rg_service() : nullptr;
+  if (index_registry != nullptr && index_registry->RenewEntireIndexServerViewFromCoordinator() != 0) {
+    StopOnFault("Leader tessaron :" + name + " renew slot-indexserver view from coordinator failed");
+    return -1;
+  }
   if (registration != nullptr) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     registration->UpdateSlotServerHeartBeatTimeInMem(static_cast<int64_t>(ts.tv_sec));
   }
+  if (index_registry != nullptr) index_registry->RestoreIndexServerHeartBeatInfo(index_registry->NowSeconds());
   TARN_LOG(qz_logger, info) << "===Now tessaron:" << name << " is leader, updating memory data...";
   // Then the region service restores the last region serial number, the GC task manager the last GC
   // task id (each failure stops the process), and automatic slot balance starts unless switched off.

@@ -75,6 +75,15 @@ std::optional<int> StoiValue(const std::string& text) {
   return static_cast<int>(value);
 }
 
+std::optional<int64_t> StollValue(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
 std::optional<std::string> get_ip_port_from_key(const std::string& key) {
   return TailAfter(key, keys::kRegisterSlotServer);
 }

@@ -27,6 +27,8 @@ namespace qz {
 // decimal digits; anything after them is ignored ("12abc" gives 12). Empty when there is no digit or
 // the value does not fit a signed 32-bit int.
 std::optional<int> StoiValue(const std::string& text);
+// The same reading for a signed 64-bit number (std::stoll's).
+std::optional<int64_t> StollValue(const std::string& text);
 
 // ---- registration keys ("/tarn/qz/register/{ks,gcs,idxs}/" + "ip:port") ----
 

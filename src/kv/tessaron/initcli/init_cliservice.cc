@@ -64,17 +64,6 @@ bool IsAllDigits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// std::stoll's reading without its exceptions: leading white space, an optional sign and the leading
-// digits; empty when there is no digit or the value does not fit 64 bits.
-std::optional<int64_t> StollValue(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return std::nullopt;
-  return static_cast<int64_t>(value);
-}
-
 Error InvalidInput(const char* name) { return Error(-1, fmt::format("input {} invalid", name).c_str()); }
 
 Error FromCoordinator(const coord::Error& error) { return Error(error.Code(), error.Message().c_str()); }

@@ -42,33 +42,6 @@ namespace coord = common::coordinator;
 using common::coordinator::etcd::testing::EtcdServer;
 using sim::GcServerSim;
 
-// A port on `ip` that nobody listens on right now.
-int FreePort(const std::string& ip) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-// Names this master as the leader, for the simulated peers' master finder.
-class LeaderAnswer : public slotmasterpb::QZClusterService {
- public:
-  void QueryLeader(google::protobuf::RpcController*, const slotmasterpb::QueryLeaderRequest*,
-                   slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) override {
-    rpc::ClosureGuard guard(done);
-    response->mutable_header()->mutable_err()->set_code(0);
-    proto::HostFromText(leader, response->mutable_qz_leader());
-  }
-  std::string leader;
-};
 
 class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
  protected:
@@ -114,7 +87,7 @@ class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
     options.keepalive_period = std::chrono::milliseconds(200);
     // A write against a stopped etcd takes a while to fail; the reply must still arrive.
     options.call_timeout_ms = 20000;
-    sims_.push_back(std::make_unique<GcServerSim>(ip + ":" + std::to_string(FreePort(ip)),
+    sims_.push_back(std::make_unique<GcServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
                                                   std::vector<std::string>{leader_.leader}, options));
     EXPECT_TRUE(sims_.back()->Start().Ok());
     return sims_.back().get();
@@ -158,7 +131,7 @@ class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
 
   std::unique_ptr<common::Configs> configs_;
   GCServerServiceImpl service_;
-  LeaderAnswer leader_;
+  testutil::LeaderAnswer leader_;
   rpc::Server server_;
   std::vector<std::unique_ptr<GcServerSim>> sims_;
 };

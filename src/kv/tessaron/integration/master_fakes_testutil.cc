@@ -1,6 +1,11 @@
 // Stand-ins of the master's outside world; see master_fakes_testutil.h.
 #include "kv/tessaron/integration/master_fakes_testutil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -8,6 +13,7 @@
 
 #include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/tessaron.h"
 #include "tarn_log.h"
 
@@ -86,11 +92,15 @@ class FakeChunkMgr : public communal::chunkmgr::ChunkMgr {
         if (pool_ids.empty() || pool_ids.count(id) != 0) info.pool_cap_infos.push_back(cap);
       }
     }
-    if (failure != 0) {
-      callback(failure, nullptr);
-      return;
+    auto answer = [callback, failure, info] { callback(failure, failure != 0 ? nullptr : &info); };
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      if (state_->hold_answers) {
+        state_->held_answers.push_back(answer);
+        return;
+      }
     }
-    callback(0, &info);
+    answer();
   }
 
  private:
@@ -217,6 +227,38 @@ void PutFailingClient::ReleaseHeldPuts() {
   std::lock_guard<std::mutex> lock(faults_->mu);
   faults_->released = true;
   faults_->cv.notify_all();
+}
+
+void LeaderAnswer::QueryLeader(google::protobuf::RpcController*, const slotmasterpb::QueryLeaderRequest*,
+                               slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  response->mutable_header()->mutable_err()->set_code(0);
+  proto::HostFromText(leader, response->mutable_qz_leader());
+}
+
+void FakeChunkState::ReleaseHeldAnswers() {
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold_answers = false;
+    answers.swap(held_answers);
+  }
+  for (const auto& answer : answers) answer();
+}
+
+int FreePort(const std::string& ip) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 std::string Etcdctl(const std::string& endpoint, const std::string& key) {

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "kv/communal/chunkmgr/chunkmgr.h"
 #include "kv/communal/fsmgr/fsmgr.h"
+#include "rpc/closure.h"
+#include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
@@ -46,6 +49,13 @@ struct FakeChunkState {
   uint64_t cluster_total = 0;
   // Pool id -> the code a query that asks for it answers (the lowest such pool's code wins).
   std::map<int, int> failing_pools;
+  // While set, answers wait here (as from a chunk master that is slow to answer) until the test runs
+  // them with ReleaseHeldAnswers.
+  bool hold_answers = false;
+  std::vector<std::function<void()>> held_answers;
+
+  // Runs the held answers on the calling thread and stops holding.
+  void ReleaseHeldAnswers();
 };
 
 // Registers a chunk manager over `state` with the chunk-manager factory; resets it when it goes.
@@ -101,6 +111,17 @@ class PutFailingClient : public coord::Client {
   std::shared_ptr<coord::Client> inner_;
   std::shared_ptr<Faults> faults_;
 };
+
+// Names `leader` as the leading master, for the simulated peers' master finder.
+class LeaderAnswer : public slotmasterpb::QZClusterService {
+ public:
+  void QueryLeader(google::protobuf::RpcController*, const slotmasterpb::QueryLeaderRequest*,
+                   slotmasterpb::QueryLeaderResponse* response, google::protobuf::Closure* done) override;
+  std::string leader;
+};
+
+// A port on `ip` that nobody listens on right now.
+int FreePort(const std::string& ip);
 
 // The value etcdctl prints for `key` at `endpoint`, without its line end.
 std::string Etcdctl(const std::string& endpoint, const std::string& key);

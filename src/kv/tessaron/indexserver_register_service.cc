@@ -1,0 +1,1012 @@
+// The index-server registry; see indexserver_register_service.h.
+#include "kv/tessaron/indexserver_register_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "common/sysutils.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/peer_request.h"
+#include "kv/tessaron/stream_table.h"
+#include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_common.h"
+#include "kv/tessaron/tessaron_conf.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+
+namespace {
+
+constexpr char kCoordinatorExceptionMsg[] = "coodinator exception.";
+constexpr int64_t kDefaultTtlMs = 12000;
+
+// Each slot followed by `sep`, as the registry's logs list slots.
+std::string SlotsText(const std::vector<int>& slots, const char* sep = ", ") {
+  std::string text;
+  for (int slot : slots) text += std::to_string(slot) + sep;
+  return text;
+}
+
+void SetErr(slotmasterpb::Error* err, int32_t code, const std::string& msg) {
+  err->set_code(code);
+  err->set_msg(msg);
+}
+
+slotmasterpb::ExchangeSlotsResponse MigrateCommand(const std::string& address, const std::vector<int>& slots) {
+  slotmasterpb::ExchangeSlotsResponse command;
+  slotmasterpb::MigrateSlot* migrate = command.mutable_migrate_slot();
+  for (int slot : slots) migrate->add_slot_sn(slot);
+  migrate->mutable_to_server()->set_addr(get_ipv4_uint32_from_ip_port(address));
+  migrate->mutable_to_server()->set_port(static_cast<int32_t>(get_port_uint32_from_ip_port(address).value_or(0)));
+  return command;
+}
+
+std::string IndexKey(const std::string& address) { return keys::kRegisterIndexServer + address; }
+
+// One load-check call: the channel and the stub stay alive until its completion has run.
+struct ShardStatusCall {
+  rpc::Channel channel;
+  std::unique_ptr<indexserverpb::ShardDiscoveryService_Stub> stub;
+  rpc::Controller cntl;
+  indexserverpb::ShardStatusRequest request;
+  indexserverpb::ShardStatusResponse response;
+  std::weak_ptr<IndexServerRegisterService> service;
+  std::unordered_set<int> slots;
+  std::string ip_port;
+};
+
+}  // namespace
+
+// The completion of one GetShardStatus call, on an RPC thread: slots the index server left out go to
+// the missing-slot handling on the worker. It touches nothing of the service but its worker.
+void HandleShardStatusCallBack(rpc::Controller* cntl, indexserverpb::ShardStatusResponse* response,
+                               IndexServerRegisterService* service, std::unordered_set<int> slots,
+                               std::string ip_port) {
+  const int32_t code = cntl->Failed() ? 0 : response->header().err().code();
+  if (cntl->Failed() || code != 0) {
+    TARN_LOG(qz_logger, error) << "can't get shard status. err: " << code << " (index server:" << ip_port
+                               << (cntl->Failed() ? ", call failed: " + cntl->ErrorText() : std::string()) << ")";
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "Get " << response->shard_status_size() << " shards status from " << ip_port;
+  for (const indexserverpb::ShardStatus& status : response->shard_status()) slots.erase(status.shard_id());
+  if (service == nullptr) return;
+  for (int slot : slots) {
+    service->Queue([service, slot, ip_port] { service->HandleSlotNotFound(slot, ip_port); });
+  }
+}
+
+namespace {
+
+class ShardStatusDone : public google::protobuf::Closure {
+ public:
+  explicit ShardStatusDone(std::shared_ptr<ShardStatusCall> call) : call_(std::move(call)) {}
+  void Run() override {
+    std::shared_ptr<IndexServerRegisterService> service = call_->service.lock();
+    HandleShardStatusCallBack(&call_->cntl, &call_->response, service.get(), std::move(call_->slots),
+                              call_->ip_port);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<ShardStatusCall> call_;
+};
+
+}  // namespace
+
+IndexServerRegisterService::IndexServerRegisterService(common::Configs* configs, Options options)
+    : configs_(configs),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : SecondsClock([] { return MonotonicSeconds(); })),
+      leading_([] { return Tessaron::GetInstance()->IsLeader(); }),
+      worker_(std::make_shared<common::threadpool::SingleThreadWorker>()) {
+  worker_ready_ = worker_->Init();
+  if (!worker_ready_) TARN_LOG(qz_logger, error) << "index server registry: its worker thread did not start";
+}
+
+IndexServerRegisterService::~IndexServerRegisterService() { Shutdown(); }
+
+int64_t IndexServerRegisterService::KeepaliveTtlMs() const {
+  if (configs_ == nullptr) return kDefaultTtlMs;
+  std::shared_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+  return configs_->qz_keepalive_ttl_ms;
+}
+
+bool IndexServerRegisterService::IsLeading() const { return leading_ && leading_(); }
+
+void IndexServerRegisterService::Shutdown() {
+  stopping_.store(true);
+  HeartBeatCheckJoin();
+}
+
+template <typename T>
+T IndexServerRegisterService::Await(const coord::future::Future<T>& future) {
+  // The result arrives through a box that outlives this wait: a call abandoned at shut-down completes
+  // into it later.
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> result;
+    std::exception_ptr failure;
+  };
+  auto box = std::make_shared<Box>();
+  future.Then([box](coord::future::Future<T> done) {
+    std::lock_guard<std::mutex> lock(box->mu);
+    try {
+      box->result = done.Get();
+    } catch (...) {
+      box->failure = std::current_exception();
+    }
+    box->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(box->mu);
+  while (!box->result && !box->failure) {
+    if (stopping_.load()) throw std::runtime_error("tessaron is stopping, coordinator call abandoned");
+    box->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (box->failure) std::rethrow_exception(box->failure);
+  return std::move(*box->result);
+}
+
+bool IndexServerRegisterService::Queue(std::function<void()> task) {
+  const int queued = worker_->Submit(std::move(task));
+  if (queued != 0) {
+    TARN_LOG(qz_logger, error) << "index server registry: worker refused a task, code=" << queued;
+    return false;
+  }
+  return true;
+}
+
+bool IndexServerRegisterService::Drain(std::chrono::milliseconds timeout) {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  if (!Queue([ran] { ran->set_value(); })) return false;
+  return done.wait_for(timeout) == std::future_status::ready;
+}
+
+// ---- requests ----
+
+void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* response, const std::string& address) {
+  slotmasterpb::Error* err = response->mutable_header()->mutable_err();
+  const std::string key = IndexKey(address);
+  const int64_t now = clock_();
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    auto [it, inserted] = indexservers_hb_time_.try_emplace(address, now);
+    if (!inserted) {
+      TARN_LOG(qz_logger, warning) << "Received indexserver " << address << " REGISTER request again"
+                                   << ", last ping time is " << it->second;
+      it->second = now;
+    }
+  }
+  try {
+    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(kNormalWord), {}));
+    if (!put.error.Ok()) {
+      SetErr(err, put.error.Code(), put.error.Message());
+      TARN_LOG(qz_logger, error) << "indexserver: " << address << " register it to tessaron failed, Error: code="
+                                 << put.error.Code() << ", msg=" << put.error.Message();
+      return;
+    }
+    err->set_code(0);
+    Queue([this, address] { FaultIndexServersErase(address); });
+    TARN_LOG(qz_logger, debug) << "indexserver: " << address
+                               << " register it to tessaron success, Result: revision=" << put.revision
+                               << ", prev_kv=" << put.prev_kv.value.string();
+  } catch (const std::exception& e) {
+    SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
+    TARN_LOG(qz_logger, error) << "Register indexserver " << address
+                               << " to coordinator(ie. write indexserver's status normal to coordinator) failed: "
+                               << e.what();
+  }
+}
+
+void IndexServerRegisterService::KeepAlive(const slotmasterpb::KeepAliveRequest* request,
+                                           slotmasterpb::KeepAliveResponse* response, const std::string& address,
+                                           int64_t now, int64_t ttl_ms) {
+  slotmasterpb::Error* err = response->mutable_header()->mutable_err();
+  bool valid = false;
+  try {
+    valid = CheckIndexServerHeartBeatValid(address, err);
+  } catch (const std::exception& e) {
+    SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
+    TARN_LOG(qz_logger, error) << "Get indexserver " << address << " from coordinator failed: " << e.what();
+    return;
+  }
+  if (!valid) {
+    response->set_ttl_ms(0);
+    return;
+  }
+  err->set_code(0);
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    auto it = indexservers_hb_time_.find(address);
+    if (it == indexservers_hb_time_.end()) {
+      TARN_LOG(qz_logger, warning) << "Recived indexserver:" << address
+                                   << " heartbeat, but its record not exist in mem, maybe tessaron restarted, "
+                                   << " so update its heartbeat record in mem.";
+      indexservers_hb_time_.emplace(address, now);
+    } else if ((now - it->second) * 1000 < ttl_ms) {
+      response->set_ttl_ms(ttl_ms);
+      response->set_registered(true);
+      it->second = now;
+    } else {
+      response->set_ttl_ms(0);
+    }
+  }
+  std::vector<slotmasterpb::SlotStatus> statuses(request->server_slot_status().begin(),
+                                                 request->server_slot_status().end());
+  Queue([this, address, statuses = std::move(statuses)] { HandleTimedReportSlotStatus(address, statuses); });
+}
+
+bool IndexServerRegisterService::CheckIndexServerHeartBeatValid(const std::string& address,
+                                                                slotmasterpb::Error* err) {
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    if (indexservers_hb_time_.count(address) != 0) return true;
+  }
+  const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(IndexKey(address)), {}));
+  if (!got.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "Check indexserver : " << address << " HeartBeat from etcd failed, Error: code="
+                               << got.error.Code() << ", msg=" << got.error.Message();
+    SetErr(err, got.error.Code(), got.error.Message());
+    return false;
+  }
+  if (got.kvs.empty()) {
+    TARN_LOG(qz_logger, error) << "The indexserver:" << address
+                               << " is invalid, it's not belong to this cluster, so its heartbeat is invalid.";
+    err->set_code(0);
+    return false;
+  }
+  const std::string value = got.kvs.front().value.string();
+  if (value == kOutWord) {
+    TARN_LOG(qz_logger, error) << "The indexserver:" << address << " had unregistered.";
+    err->set_code(0);
+    return false;
+  }
+  if (value == "in") {
+    TARN_LOG(qz_logger, error) << "The indexserver:" << address
+                               << " was not registered first, so the heartbeat is invalid.";
+    err->set_code(0);
+    return false;
+  }
+  return true;
+}
+
+void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address) {
+  slotmasterpb::Error* err = response->mutable_header()->mutable_err();
+  try {
+    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kOutWord), {}));
+    if (!put.error.Ok()) {
+      SetErr(err, put.error.Code(), put.error.Message());
+      TARN_LOG(qz_logger, error) << "indexserver UnRegister Error: code=" << put.error.Code()
+                                 << ", msg=" << put.error.Message();
+      return;
+    }
+    err->set_code(0);
+    TARN_LOG(qz_logger, debug) << "indexserver UnRegister Result: revision=" << put.revision
+                               << ", prev_kv=" << put.prev_kv.value.string();
+    Queue([this, address] { HandleUnregister(address); });
+  } catch (const std::exception& e) {
+    SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
+    TARN_LOG(qz_logger, error) << "indexserver UnRegister" << address
+                               << " to coordinator(write indexserver's status out to coordinator) failed: "
+                               << e.what();
+  }
+}
+
+void IndexServerRegisterService::ExchangeSlots(rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
+                                               const std::string& address) {
+  slotmasterpb::Error* err = response->mutable_header()->mutable_err();
+  rpc::StreamId stream = rpc::INVALID_STREAM_ID;
+  if (ss_rg_service_ == nullptr || !ss_rg_service_->AcceptExchangeStream(cntl, address, false, &stream)) {
+    TARN_LOG(qz_logger, error) << "Indexserver(ip:port)" << address << " failed to accept stream: " << stream;
+    cntl->SetFailed("Fail to accept stream");
+    SetErr(err, -1, "Fail to accept stream");
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "indexserver(ip:port)" << address << ", its brpc::streamId is:" << stream;
+  Queue([this, stream, address] { HandleExchangeSlots(stream, address); });
+  err->set_code(0);
+}
+
+// ---- leadership ----
+
+bool IndexServerRegisterService::RestoreIndexServerHeartBeatInfo(int64_t now) {
+  try {
+    coord::RangeResult got =
+        Await(client_->kv()->Get(ToBytes(keys::kRegisterIndexServer), {coord::OpOption::WithPrefix()}));
+    if (!got.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Get index server info Error: code=" << got.error.Code()
+                                 << ", msg=" << got.error.Message();
+      return false;
+    }
+    if (got.kvs.empty()) {
+      TARN_LOG(qz_logger, info) << "No index server record in coordinator";
+      return true;
+    }
+    const size_t count = got.kvs.size();
+    Queue([this, now, got = std::move(got)] { RestoreIndexServerHeartBeatInfoInternal(now, got); });
+    TARN_LOG(qz_logger, info) << "Current tessaron become leader, and update " << count
+                              << " indexservers heartbeat time in mem.";
+    return true;
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "update indexserver fault status to coordinator failed: " << e.what();
+    return false;
+  }
+}
+
+void IndexServerRegisterService::RestoreIndexServerHeartBeatInfoInternal(int64_t now, coord::RangeResult result) {
+  std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  indexservers_hb_time_.clear();
+  fault_indexservers_.clear();
+  for (const SlotServerSlots& entry : index_view_) indexservers_hb_time_.try_emplace(entry.address, now);
+  for (const coord::KeyValue& kv : result.kvs) {
+    const std::optional<std::string> address = get_indexserver_ip_port_from_key(kv.key.string());
+    if (!address) continue;
+    const std::string value = kv.value.string();
+    if (value.find(kFaultWord) != std::string::npos) {
+      fault_indexservers_.emplace(*address, kFaultWord);
+      TARN_LOG(qz_logger, info) << "index server:" << *address
+                                << " was already fault, add it to fault index servers list.";
+    } else if (value == kNormalWord) {
+      TARN_LOG(qz_logger, info) << "Index server:" << *address << " was normal, add it to normal indexserver list";
+      indexservers_hb_time_[*address] = now;
+    } else {
+      TARN_LOG(qz_logger, info) << "Index server:" << *address << " status:" << value << ", maybe out.";
+    }
+  }
+}
+
+void IndexServerRegisterService::FaultIndexServersErase(const std::string& address) {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  fault_indexservers_.erase(address);
+}
+
+// ---- the view ----
+
+int IndexServerRegisterService::ReadStoredView(std::string* value) {
+  try {
+    const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(keys::kIndexServerView), {}));
+    if (!got.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Get entire view info from coordinator failed, Error: code="
+                                 << got.error.Code() << ", msg=" << got.error.Message();
+      return -1;
+    }
+    if (got.kvs.empty()) {
+      TARN_LOG(qz_logger, info) << "Key " << keys::kIndexServerView
+                                << " not exist! Maybe some delete view in coordinator!";
+      return -1;
+    }
+    *value = got.kvs.front().value.string();
+    return 0;
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Get slot -> index server view exception:" << e.what();
+    return -1;
+  }
+}
+
+int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinator() {
+  std::string value;
+  if (ReadStoredView(&value) != 0) return -1;
+  // A stored view that does not parse is refused here, before anything is queued: the master must not
+  // lead on a view it cannot read.
+  slotmasterpb::SlotSlotServerViewPb probe;
+  if (!probe.ParseFromString(value)) {
+    TARN_LOG(qz_logger, error) << "Key " << keys::kIndexServerView << " holds " << value.size()
+                               << " bytes that are no slot-indexserver view, view in memory kept";
+    return -1;
+  }
+  Queue([this, value = std::move(value)] { RenewEntireIndexServerViewInMem(value); });
+  return 0;
+}
+
+int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinatorInternal() {
+  std::string value;
+  if (ReadStoredView(&value) != 0) return -1;
+  return RenewEntireIndexServerViewInMem(value) ? 0 : -1;
+}
+
+bool IndexServerRegisterService::RenewEntireIndexServerViewInMem(const std::string& value) {
+  slotmasterpb::SlotSlotServerViewPb stored;
+  if (!stored.ParseFromString(value)) {
+    TARN_LOG(qz_logger, error) << "Key " << keys::kIndexServerView << " holds " << value.size()
+                               << " bytes that are no slot-indexserver view, view in memory kept";
+    return false;
+  }
+  std::unique_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  index_view_version_ = stored.view_version();
+  index_view_.clear();
+  for (const slotmasterpb::SlotServerSlotsPb& pb : stored.slotservers_slots()) {
+    SlotServerSlots entry;
+    entry.address = common::InAddrToStr(pb.host().addr()) + ":" + std::to_string(pb.host().port());
+    entry.slots.assign(pb.slot_sn().begin(), pb.slot_sn().end());
+    TARN_LOG(qz_logger, info) << "Renew slot-indexserver view, version:" << index_view_version_
+                              << ", index server:" << entry.address << " manage these " << entry.slots.size()
+                              << " slots:" << SlotsText(entry.slots);
+    index_view_.push_back(std::move(entry));
+  }
+  const int64_t now = clock_();
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  for (const SlotServerSlots& entry : index_view_) indexservers_hb_time_.try_emplace(entry.address, now);
+  return true;
+}
+
+void IndexServerRegisterService::GetAllIndexServersView(std::vector<SlotServerSlots>& servers) const {
+  std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  servers.insert(servers.end(), index_view_.begin(), index_view_.end());
+}
+
+int64_t IndexServerRegisterService::GetIndexViewVersion() const {
+  std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  return index_view_version_;
+}
+
+void IndexServerRegisterService::GetSlotsBelongsToSomeOneIndexServer(const std::string& address,
+                                                                     std::vector<int>& slots) const {
+  std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  for (const SlotServerSlots& entry : index_view_) {
+    if (entry.address == address) {
+      slots = entry.slots;
+      return;
+    }
+  }
+  TARN_LOG(qz_logger, info) << "Index Server:" << address
+                            << " not in slot-indexserver view, maybe this indexserver is fault recover";
+}
+
+bool IndexServerRegisterService::ServerHasSlot(const std::string& address, int slot) const {
+  std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  for (const SlotServerSlots& entry : index_view_) {
+    if (entry.address == address && std::find(entry.slots.begin(), entry.slots.end(), slot) != entry.slots.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void IndexServerRegisterService::AddIndexServerToEntireView(const std::string& address) {
+  std::unique_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  for (const SlotServerSlots& entry : index_view_) {
+    if (entry.address == address) {
+      TARN_LOG(qz_logger, info) << "indexserver:" << address << " already in view";
+      return;
+    }
+  }
+  ++index_view_version_;
+  index_view_.push_back(SlotServerSlots{address, {}});
+  TARN_LOG(qz_logger, info) << "Add indexserver:" << address << " to entire view";
+}
+
+namespace {
+
+// Appends to `entry` the slots of every element of `new_slots` with its address, in their order.
+void AppendNewSlots(const std::vector<SlotServerSlots>& new_slots, SlotServerSlots* entry) {
+  for (const SlotServerSlots& added : new_slots) {
+    if (added.address != entry->address) continue;
+    entry->slots.insert(entry->slots.end(), added.slots.begin(), added.slots.end());
+  }
+}
+
+}  // namespace
+
+void IndexServerRegisterService::UpdateIndexServerViewInMem(const std::string& fault_address,
+                                                            std::vector<SlotServerSlots> new_slots) {
+  std::unique_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  ++index_view_version_;
+  std::vector<SlotServerSlots> kept;
+  kept.reserve(index_view_.size());
+  for (SlotServerSlots& entry : index_view_) {
+    if (entry.address == fault_address) continue;
+    AppendNewSlots(new_slots, &entry);
+    kept.push_back(std::move(entry));
+  }
+  index_view_ = std::move(kept);
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    indexservers_hb_time_.erase(fault_address);
+  }
+  for (const SlotServerSlots& entry : index_view_) {
+    TARN_LOG(qz_logger, info) << "Current view version:" << index_view_version_ << " index server:" << entry.address
+                              << " manage these " << entry.slots.size() << " slots:" << SlotsText(entry.slots);
+  }
+}
+
+void IndexServerRegisterService::UpdateIndexServerView(const std::string& fault_address,
+                                                       const std::vector<SlotServerSlots>& new_slots) {
+  UpdateIndexServerViewInMem(fault_address, new_slots);
+  UpdateIndexServerViewToDB();
+}
+
+void IndexServerRegisterService::MoveSlotInIndexServerViewInMem(const std::string& from_address, int slot,
+                                                                std::vector<SlotServerSlots> new_slots) {
+  TARN_LOG(qz_logger, debug) << "Move start";
+  std::unique_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  ++index_view_version_;
+  for (SlotServerSlots& entry : index_view_) {
+    if (entry.address != from_address) continue;
+    entry.slots.erase(std::remove(entry.slots.begin(), entry.slots.end(), slot), entry.slots.end());
+  }
+  for (SlotServerSlots& entry : index_view_) AppendNewSlots(new_slots, &entry);
+}
+
+void IndexServerRegisterService::UpdateIndexServerViewToDB() {
+  std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  slotmasterpb::SlotSlotServerViewPb stored;
+  stored.set_view_version(index_view_version_);
+  for (const SlotServerSlots& entry : index_view_) {
+    slotmasterpb::SlotServerSlotsPb* pb = stored.add_slotservers_slots();
+    pb->mutable_host()->set_addr(get_ipv4_uint32_from_ip_port(entry.address));
+    pb->mutable_host()->set_port(static_cast<int32_t>(get_port_uint32_from_ip_port(entry.address).value_or(0)));
+    for (int slot : entry.slots) pb->add_slot_sn(slot);
+    TARN_LOG(qz_logger, info) << "view version:" << index_view_version_ << ", indexserver:" << entry.address
+                              << " manage these " << entry.slots.size() << " slots:" << SlotsText(entry.slots);
+  }
+  if (!WriteDB(keys::kIndexServerView, stored.SerializeAsString())) {
+    TARN_LOG(qz_logger, error) << "Update indexserver slot view to DB failed";
+  }
+}
+
+bool IndexServerRegisterService::WriteDB(const std::string& key, const std::string& value) {
+  try {
+    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}));
+    if (put.error.Ok()) {
+      TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:" << value.size() << " bytes success";
+      return true;
+    }
+    TARN_LOG(qz_logger, error) << "Write DB Key: " << key << ", value:" << value.size()
+                               << " bytes failed, Error: code=" << put.error.Code()
+                               << ", msg=" << put.error.Message();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Update slot: " << key << " value:" << value.size() << " bytes exception:"
+                               << e.what();
+  }
+  return false;
+}
+
+// ---- slot states and missing slots ----
+
+void IndexServerRegisterService::UpdateSlotState(int slot, AdaptiveSlotState state) {
+  const std::string key = keys::kSlotStates + std::to_string(slot);
+  const std::string name(SlotStateToString(state.state()));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(name), {}));
+      if (put.error.Ok()) {
+        TARN_LOG(qz_logger, debug) << "Update slot: " << key << " state:" << name << " success";
+        return;
+      }
+      TARN_LOG(qz_logger, error) << "Update slot: " << key << " state:" << name
+                                 << " failed, Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
+    } catch (const std::exception& e) {
+      TARN_LOG(qz_logger, error) << "Update slot: " << key << " state:" << name << "exception:" << e.what();
+    }
+    if (stopping_.load()) return;
+    std::this_thread::sleep_for(options_.state_retry_pause);
+  }
+}
+
+common::Error IndexServerRegisterService::GetSlotStatus(int slot, std::string& state) {
+  const std::string key = keys::kSlotStates + std::to_string(slot);
+  try {
+    const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(key), {}));
+    if (!got.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Get slot: " << slot << ", slotstatus_key:" << key
+                                 << " status failed, Error: code=" << got.error.Code()
+                                 << ", msg=" << got.error.Message();
+      return common::Error(got.error.Code(), got.error.Message().c_str());
+    }
+    if (got.kvs.empty()) {
+      TARN_LOG(qz_logger, error) << "Get slot: " << slot << ", slotstatus_key:" << key
+                                 << " is not exist, may be something wrong, or be deleted by someone.";
+      return common::Error(-1, "slot not exist in etcd");
+    }
+    state = got.kvs.front().value.string();
+    TARN_LOG(qz_logger, debug) << "Get slot: " << slot << ", slotstatus_key:" << key
+                               << ", the slot status is:" << state;
+    return common::Error();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Get slot: " << slot << ", slotstatus_key:" << key
+                               << " status from coordinator(ie. get slotserver info from coordinator) failed: "
+                               << e.what();
+    return common::Error(-1, e.what());
+  }
+}
+
+common::Error IndexServerRegisterService::GetSlotsStatus(std::unordered_map<int, std::string>& states) {
+  try {
+    const coord::RangeResult got =
+        Await(client_->kv()->Get(ToBytes(keys::kSlotStates), {coord::OpOption::WithPrefix()}));
+    if (!got.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Get slots status failed, Error: code=" << got.error.Code()
+                                 << ", msg=" << got.error.Message();
+      return common::Error(got.error.Code(), got.error.Message().c_str());
+    }
+    if (got.kvs.empty()) {
+      TARN_LOG(qz_logger, error) << "Get slots is not exist, may be something wrong, or be deleted by someone.";
+      return common::Error(-1, "slot not exist in etcd");
+    }
+    for (const coord::KeyValue& kv : got.kvs) {
+      const std::string key = kv.key.string();
+      const std::optional<int> slot = get_slot_sn_from_slot_state_key(key);
+      if (!slot) {
+        const std::string why = "stoi: no slot number in key " + key;
+        TARN_LOG(qz_logger, error) << "Get slots, slotstatus_key:" << keys::kSlotStates
+                                   << " status from coordinator(ie. get slotserver info from coordinator) failed: "
+                                   << why;
+        return common::Error(-1, why.c_str());
+      }
+      states[*slot] = kv.value.string();
+    }
+    TARN_LOG(qz_logger, debug) << "Get slots, slotstatus_key:" << keys::kSlotStates;
+    return common::Error();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Get slots, slotstatus_key:" << keys::kSlotStates
+                               << " status from coordinator(ie. get slotserver info from coordinator) failed: "
+                               << e.what();
+    return common::Error(-1, e.what());
+  }
+}
+
+void IndexServerRegisterService::RemoveSlotNotFound(int slot) {
+  if (slots_not_found_.erase(slot) != 0) TARN_LOG(qz_logger, debug) << "slot:" << slot << " cleared";
+}
+
+bool IndexServerRegisterService::HasSlotNotFound(int slot) {
+  // The table belongs to the worker: asked there, after what is queued.
+  auto found = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = found->get_future();
+  if (!Queue([this, found, slot] { found->set_value(slots_not_found_.count(slot) != 0); })) return false;
+  return answer.get();
+}
+
+// ---- allocation ----
+
+void IndexServerRegisterService::SendAssignment(const SlotServerSlots& entry) {
+  const slotmasterpb::ExchangeSlotsResponse command = MigrateCommand(entry.address, entry.slots);
+  StreamTable* table = Tessaron::GetInstance()->stream_table();
+  const rpc::StreamId stream = table == nullptr ? rpc::INVALID_STREAM_ID : table->GetStreamId(entry.address);
+  if (stream == rpc::INVALID_STREAM_ID) {
+    TARN_LOG(qz_logger, warning) << "Maybe indexserver:" << entry.address
+                                 << " not start, please check status, it should manage these "
+                                 << entry.slots.size() << " slots:" << SlotsText(entry.slots);
+    return;
+  }
+  TARN_LOG(qz_logger, debug) << "Sent these " << entry.slots.size() << " slots:" << SlotsText(entry.slots)
+                             << " to indexserver:" << entry.address << " to manage, by stream id:" << stream;
+  const int written = WriteExchangeCommand(stream, command);
+  if (written != 0) {
+    TARN_LOG(qz_logger, error) << "indexserver:" << entry.address << " was not sent its slots "
+                               << SlotsText(entry.slots) << "on stream:" << stream << ", write failed:" << written;
+  }
+}
+
+void IndexServerRegisterService::HandleExchangeSlots(rpc::StreamId stream, const std::string& address) {
+  RenewEntireIndexServerViewFromCoordinatorInternal();
+  AllocateSlotsToIndexServer(stream, address);
+  UpdateIndexServerViewToDB();
+}
+
+void IndexServerRegisterService::AllocateSlotsToIndexServer(rpc::StreamId stream, const std::string& address) {
+  std::vector<int> slots;
+  GetSlotsBelongsToSomeOneIndexServer(address, slots);
+  if (slots.empty()) {
+    TARN_LOG(qz_logger, info) << "Index Server:" << address
+                              << " manage 0 slot, May be this index server not in slot-indexserver view, or this "
+                                 "indexserver is fault recover";
+    AddIndexServerToEntireView(address);
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "Index server: " << address << " manage these " << slots.size()
+                            << " slots: " << SlotsText(slots, "-")
+                            << ", send this message to slot server by stream id:" << stream;
+  const int written = WriteExchangeCommand(stream, MigrateCommand(address, slots));
+  if (written != 0) {
+    TARN_LOG(qz_logger, error) << "indexserver:" << address << " was not sent its slots " << SlotsText(slots)
+                               << "on stream:" << stream << ", write failed:" << written;
+  }
+}
+
+void IndexServerRegisterService::HandleUnregister(const std::string& address) {
+  std::vector<int> slots;
+  GetSlotsBelongsToSomeOneIndexServer(address, slots);
+  for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
+  TARN_LOG(qz_logger, info) << "Now indexserver:" << address << " Unregister";
+  ReAllocSlotToIndexSlotServerAndUpdateView(address, slots);
+}
+
+void IndexServerRegisterService::ReAllocSlotToIndexSlotServerAndUpdateView(const std::string& address,
+                                                                           const std::vector<int>& slots) {
+  if (slots.empty()) {
+    UpdateIndexServerView(address, {});
+    TARN_LOG(qz_logger, info) << "Indexserver " << address
+                              << " do NOT have slots, no need to alloc slot to another indexserver, but should "
+                                 "update view";
+    return;
+  }
+  std::vector<SlotServerSlots> view;
+  GetAllIndexServersView(view);
+  std::vector<SlotServerSlots> candidates;
+  for (SlotServerSlots& entry : view) {
+    if (entry.address != address) candidates.push_back(std::move(entry));
+  }
+  if (candidates.empty()) {
+    // Repeats every pass while the server stays silent alone: one record per minute tells enough.
+    TARN_LOG_LIMIT(qz_logger, fatal, 60, 1) << "Current system no active indexserver, after " << address
+                                            << " fault";
+    return;
+  }
+  std::vector<SlotServerSlots> assignment;
+  AllocFaultSlotServerSlotsToAnotherSlotServer(slots, candidates, assignment);
+  for (const SlotServerSlots& entry : assignment) SendAssignment(entry);
+  for (const SlotServerSlots& entry : assignment) {
+    TARN_LOG(qz_logger, info) << "For check: now indexserver:" << entry.address
+                              << " need manage these NEW slots (alloc from fault indexserver ):"
+                              << SlotsText(entry.slots);
+  }
+  UpdateIndexServerView(address, assignment);
+}
+
+void IndexServerRegisterService::HandleDownSlot(const std::string& address, int slot) {
+  Queue([this, address, slot] { HandleDownSlotInternal(address, slot); });
+}
+
+void IndexServerRegisterService::HandleDownSlotInternal(const std::string& address, int slot) {
+  if (!ServerHasSlot(address, slot)) {
+    TARN_LOG(qz_logger, error) << "Slot " << slot << " is not on Server " << address;
+    return;
+  }
+  RemoveSlotNotFound(slot);
+  UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
+  std::vector<SlotServerSlots> view;
+  GetAllIndexServersView(view);
+  std::vector<SlotServerSlots> candidates;
+  for (const SlotServerSlots& entry : view) {
+    if (entry.address != address) candidates.push_back(entry);
+  }
+  std::vector<SlotServerSlots> assignment;
+  if (candidates.empty()) {
+    TARN_LOG(qz_logger, error) << "Retry alloc slot " << slot << " on " << address;
+    AllocFaultSlotServerSlotsToAnotherSlotServer({slot}, view, assignment);
+  } else {
+    AllocFaultSlotServerSlotsToAnotherSlotServer({slot}, candidates, assignment);
+  }
+  for (const SlotServerSlots& entry : assignment) SendAssignment(entry);
+  for (const SlotServerSlots& entry : assignment) {
+    TARN_LOG(qz_logger, info) << "For check: now indexserver:" << entry.address
+                              << " need manage these NEW slots (alloc from fault indexserver ):"
+                              << SlotsText(entry.slots);
+  }
+  MoveSlotInIndexServerViewInMem(address, slot, assignment);
+  TARN_LOG(qz_logger, debug) << "Move end";
+  UpdateIndexServerViewToDB();
+}
+
+// ---- heartbeats ----
+
+void IndexServerRegisterService::HeartBeatCheckStart() {
+  if (hb_check_thread_.joinable()) return;
+  // A stop request left from an earlier stop must not end the new thread at once.
+  hb_check_stop_.store(false);
+  hb_check_thread_ = std::thread([this] { HandleIndexServerHeartBeatTimeout(); });
+}
+
+void IndexServerRegisterService::HeartBeatCheckStop() {
+  {
+    std::lock_guard<std::mutex> lock(hb_wait_mtx_);
+    hb_check_stop_.store(true);
+  }
+  hb_wait_cv_.notify_all();
+  TARN_LOG(qz_logger, debug) << "tessaron stop index servers heartbeat check";
+}
+
+void IndexServerRegisterService::HeartBeatCheckJoin() {
+  HeartBeatCheckStop();
+  if (hb_check_thread_.joinable()) hb_check_thread_.join();
+}
+
+void IndexServerRegisterService::HandleIndexServerHeartBeatTimeout() {
+  TARN_LOG(qz_logger, info) << "Enter handle Index server heartbeat timeout, index server conf keepalive_ttl_ms: "
+                            << KeepaliveTtlMs() << " milliseconds.";
+  while (!hb_check_stop_.load()) {
+    if (IsLeading()) CheckHeartBeatsOnce(clock_());
+    std::unique_lock<std::mutex> lock(hb_wait_mtx_);
+    hb_wait_cv_.wait_for(lock, options_.pass_period, [this] { return hb_check_stop_.load(); });
+  }
+}
+
+void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
+  const int64_t ttl_ms = KeepaliveTtlMs();
+  std::vector<std::pair<std::string, int64_t>> table;
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    table.assign(indexservers_hb_time_.begin(), indexservers_hb_time_.end());
+  }
+  std::vector<std::string> faults;
+  for (const auto& [address, last] : table) {
+    TARN_LOG(qz_logger, trace) << "Check Index server heartbeat, current index server:" << address
+                               << ", now time:" << now << ", last heartbeat time:" << last
+                               << ", heartbeat timeout:" << ttl_ms;
+    const int64_t elapsed = (now - last) * 1000;
+    if (elapsed >= ttl_ms) {
+      TARN_LOG(qz_logger, warning) << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms.";
+    }
+    if (elapsed >= ttl_ms + options_.fault_grace_ms) faults.push_back(address);
+  }
+  for (const std::string& address : faults) Queue([this, address] { HandleFaultIndexServer(address); });
+  Queue([this] { CheckSlotsLoaded(); });
+}
+
+void IndexServerRegisterService::HandleFaultIndexServer(const std::string& address) {
+  bool recorded = false;
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    recorded = fault_indexservers_.count(address) != 0;
+  }
+  std::vector<int> slots;
+  if (recorded) {
+    // The fault is on record and its slots are down: while no other index server can take them, only
+    // the re-allocation is tried again, without writing anything.
+    GetSlotsBelongsToSomeOneIndexServer(address, slots);
+    ReAllocSlotToIndexSlotServerAndUpdateView(address, slots);
+    return;
+  }
+  const int64_t ttl_ms = KeepaliveTtlMs();
+  try {
+    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kFaultWord), {}));
+    if (!put.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Record index server fault Error: code=" << put.error.Code()
+                                 << ", msg=" << put.error.Message();
+      return;
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "update Index server " << address << " fault status to coordinator failed: "
+                               << e.what();
+    return;
+  }
+  TARN_LOG(qz_logger, warning) << "Index server " << address << " lose heartbeat:" << ttl_ms
+                               << " ms, judged to be fault.";
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    fault_indexservers_.emplace(address, kFaultWord);
+  }
+  GetSlotsBelongsToSomeOneIndexServer(address, slots);
+  for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
+  TARN_LOG(qz_logger, info) << "Now index server:" << address
+                            << " fault, and all indexserver finished registered, need to change slot-indexserver "
+                               "view!";
+  ReAllocSlotToIndexSlotServerAndUpdateView(address, slots);
+}
+
+bool IndexServerRegisterService::HeartbeatTime(const std::string& address, int64_t* time) const {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  auto it = indexservers_hb_time_.find(address);
+  if (it == indexservers_hb_time_.end()) return false;
+  *time = it->second;
+  return true;
+}
+
+bool IndexServerRegisterService::InFaultTable(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  return fault_indexservers_.count(address) != 0;
+}
+
+// ---- slot reports ----
+
+void IndexServerRegisterService::HandleTimedReportSlotStatus(const std::string& ip_port,
+                                                             const std::vector<slotmasterpb::SlotStatus>& statuses) {
+  std::vector<SlotServerSlots> view;
+  GetAllIndexServersView(view);
+  std::vector<int> expected;
+  for (const SlotServerSlots& entry : view) {
+    if (entry.address == ip_port) {
+      expected = entry.slots;
+      break;
+    }
+  }
+  const int64_t slot_count = static_cast<int64_t>(SlotServerRegisterService::all_slots_num_);
+  for (const slotmasterpb::SlotStatus& status : statuses) {
+    const int slot = status.slot_sn();
+    const int reported = static_cast<int>(status.state());
+    auto found = std::find(expected.begin(), expected.end(), slot);
+    if (found != expected.end()) expected.erase(found);
+    // Slots are numbered 1 to the slot count, plus the index servers' own; a number outside would
+    // make a state record that no slot has.
+    if (slot_count > 0 && (slot < 1 || slot > slot_count + 1)) {
+      TARN_LOG(qz_logger, warning) << "indexserver:" << ip_port << " reported slot: " << slot
+                                   << " that the cluster does not have, ignored.";
+      continue;
+    }
+    const std::string reported_name(SlotStateToString(static_cast<slotmasterpb::SlotStatus_State>(reported)));
+    if (reported == slotmasterpb::SlotStatus_State_UNDEFINED) {
+      TARN_LOG(qz_logger, warning) << "slot: " << slot << " received undefined state: " << reported << " "
+                                   << "undefined";
+      continue;
+    }
+    TARN_LOG(qz_logger, debug) << "slot: " << slot << " received state report: " << reported << " "
+                               << reported_name;
+    std::string stored;
+    GetSlotStatus(slot, stored);
+    if (static_cast<int>(StringToSlotState(stored)) != reported) {
+      TARN_LOG_LIMIT(qz_logger, warning, 10, 1) << "slot: " << slot << " state change from [" << stored << "] to ["
+                                                << reported_name << "] !";
+      UpdateSlotState(slot, static_cast<slotmasterpb::SlotStatus_State>(reported));
+    }
+  }
+  for (int slot : expected) Queue([this, slot, ip_port] { HandleSlotNotFound(slot, ip_port); });
+}
+
+void IndexServerRegisterService::HandleSlotNotFound(int slot, const std::string& ip_port) {
+  const int64_t now = clock_();
+  auto it = slots_not_found_.find(slot);
+  if (it != slots_not_found_.end()) {
+    if (now - it->second.first_seen_s > options_.not_found_window_s) HandleDownSlotInternal(ip_port, slot);
+    return;
+  }
+  slots_not_found_.emplace(slot, SlotNotFoundInfo{ip_port, now});
+  TARN_LOG(qz_logger, debug) << "slot:" << slot << " on server:" << ip_port << " inserted";
+}
+
+// ---- the load check ----
+
+void IndexServerRegisterService::CheckSlotsLoaded() {
+  std::vector<SlotServerSlots> view;
+  GetAllIndexServersView(view);
+  std::unordered_map<int, std::string> states;
+  if (!GetSlotsStatus(states).Ok()) return;
+  for (const SlotServerSlots& entry : view) {
+    if (entry.slots.empty()) continue;
+    std::unordered_set<int> asked;
+    for (int slot : entry.slots) {
+      auto state = states.find(slot);
+      if (state == states.end()) {
+        TARN_LOG(qz_logger, error) << "Slot:" << slot << " status not found";
+      } else if (state->second == "down") {
+        TARN_LOG(qz_logger, warning) << "slot:" << slot << " on server:" << entry.address
+                                     << " DOWN, start check if loaded";
+        asked.insert(slot);
+      } else if (state->second == "up") {
+        TARN_LOG(qz_logger, warning) << "slot:" << slot << " on server:" << entry.address
+                                     << " UP(loading), start check if loaded";
+        asked.insert(slot);
+      } else {
+        RemoveSlotNotFound(slot);
+      }
+    }
+    if (asked.empty()) continue;
+    auto call = std::make_shared<ShardStatusCall>();
+    rpc::ChannelOptions channel_options;
+    channel_options.connect_timeout_ms = options_.load_check_connect_timeout_ms;
+    channel_options.timeout_ms = options_.load_check_timeout_ms;
+    const int inited = call->channel.Init(entry.address, &channel_options);
+    if (inited != 0) {
+      TARN_LOG(qz_logger, error) << "Failed to init brpc channel, error code=" << inited << " (index server:"
+                                 << entry.address << ")";
+      continue;
+    }
+    call->stub = std::make_unique<indexserverpb::ShardDiscoveryService_Stub>(&call->channel);
+    shard_discovery_stub_ = std::shared_ptr<indexserverpb::ShardDiscoveryService_Stub>(call, call->stub.get());
+    call->service = weak_from_this();
+    call->slots = asked;
+    call->ip_port = entry.address;
+    for (int slot : asked) call->request.add_shard_id(slot);
+    call->stub->GetShardStatus(&call->cntl, &call->request, &call->response, new ShardStatusDone(call));
+  }
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

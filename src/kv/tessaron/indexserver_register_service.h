@@ -1,0 +1,265 @@
+// IndexServerRegisterService: the leader's registry of index servers. Index servers reach it through
+// slotmasterpb.RegisterService (SlotServerRegisterService hands over every request whose role is
+// index_server, or whose role is not slot_server and whose port is 9070, after its leader check and
+// its check of the claimed host). The registry keeps:
+//
+// - the registration record "/tarn/qz/register/idxs/<ip:port>": "normal" (Register), "out"
+//   (Unregister), "fault" (the heartbeat check); never deleted;
+// - the heartbeat table (monotonic second of the last accepted heartbeat) and the fault table;
+// - the slot-to-index-server view, one for the cluster, stored as slotmasterpb::SlotSlotServerViewPb
+//   at "/tarn/qz/view/index_server" with its version; every edit in memory raises the version by 1;
+// - the slot-state records "/tarn/qz/state/slots/<n>" of the slots index servers report, and the
+//   in-memory table of slots an index server should hold but does not report or know.
+//
+// Work: requests run on RPC threads and only answer and queue. Every follow-up (stream allocation,
+// unregister and fault handling, down slots, view renewal, heartbeat-table restore, slot reports,
+// missing slots, the slot load check) is a task on the registry's one-thread worker, which runs
+// tasks one at a time in queue order; so the view's read-compute-edit sequences never interleave and
+// the missing-slot table needs no lock. The heartbeat thread passes once a period on the leader only:
+// it queues the fault handling of servers silent for the TTL plus the grace, then one load check.
+// Index servers are told their slots over their slot-exchange streams (migrate_slot, `to_server`
+// the server itself); the master never waits for a stream write.
+//
+// Locks: index_view_mtx_ (shared: queries and the write-back, whose coordinator write runs under it;
+// exclusive: edits) before hb_mtx_ (a leaf: one table operation or copy at a time). Neither is held
+// while queuing work; only the write-back holds one during a coordinator call.
+//
+// Ownership and lifetime: made with std::make_shared (the load check's completions hold it weakly)
+// by the process object and held by SlotServerRegisterService; the coordinator client and the
+// registration service are set once before the RPC server starts. The process object stops and joins
+// the heartbeat thread before the service goes; the destructor does the same as a last resort, then
+// the worker finishes its queue and stops.
+//
+// Testability: the pass period, the grace before fault, the missing-slot window, the load check's
+// time-outs and the pause between slot-state write attempts are options; heartbeat times come from an
+// injectable clock of whole monotonic seconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/configs.h"
+#include "common/coordinator/client.h"
+#include "common/error.h"
+#include "common/thread_pool/single_thread_worker.h"
+#include "indexserverrpc.pb.h"
+#include "kv/tessaron/space/server_address.h"
+#include "kv/tessaron/space/slot_view_data.h"
+#include "rpc/stream.h"
+#include "slotmasterrpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace rpc {
+class Controller;
+}  // namespace rpc
+namespace kv {
+namespace qz {
+
+class SlotServerRegisterService;
+
+// A slot that an index server should hold but did not report or did not know: on whose account it
+// was first missed, and when (whole monotonic seconds). Never changed after it is recorded.
+struct SlotNotFoundInfo {
+  std::string ip_port;
+  int64_t first_seen_s = 0;
+};
+
+class IndexServerRegisterService : public std::enable_shared_from_this<IndexServerRegisterService> {
+ public:
+  // Whole seconds of CLOCK_MONOTONIC (the default ends the process when the clock cannot be read).
+  using SecondsClock = std::function<int64_t()>;
+
+  struct Options {
+    // One heartbeat pass, then this pause; also the pause between leadership tests.
+    std::chrono::milliseconds pass_period{1000};
+    // A server silent for the TTL plus this is declared fault.
+    int64_t fault_grace_ms = 3000;
+    // A slot missing at an observation more than this many seconds after its first goes down.
+    int64_t not_found_window_s = 10;
+    // The slot load check's calls to index servers.
+    int32_t load_check_connect_timeout_ms = 200;
+    int32_t load_check_timeout_ms = 500;
+    // Between two attempts of a slot-state write.
+    std::chrono::milliseconds state_retry_pause{1000};
+    SecondsClock clock;
+  };
+
+  static constexpr char kFaultWord[] = "fault";
+  static constexpr char kNormalWord[] = "normal";
+  static constexpr char kOutWord[] = "out";
+
+  // Empty tables, view version 1; starts the worker (see worker_ready()).
+  IndexServerRegisterService(common::Configs* configs, Options options);
+  explicit IndexServerRegisterService(common::Configs* configs)
+      : IndexServerRegisterService(configs, Options()) {}
+  ~IndexServerRegisterService();
+  IndexServerRegisterService(const IndexServerRegisterService&) = delete;
+  IndexServerRegisterService& operator=(const IndexServerRegisterService&) = delete;
+
+  // ---- set-up (before the RPC server starts) ----
+  void set_client(std::shared_ptr<common::coordinator::Client> client) { client_ = std::move(client); }
+  void set_ss_rg_service(SlotServerRegisterService* service) { ss_rg_service_ = service; }
+  // Tests replace the leadership test (Tessaron::IsLeader by default).
+  void set_leading(std::function<bool()> leading) { leading_ = std::move(leading); }
+  // False when the worker could not start: its tasks would be dropped, so start-up must fail.
+  bool worker_ready() const { return worker_ready_; }
+  // The service's clock: whole monotonic seconds.
+  int64_t NowSeconds() const { return clock_(); }
+  // qz_keepalive_ttl_ms as configured now (12000 without a configuration).
+  int64_t KeepaliveTtlMs() const;
+
+  // ---- requests (RPC threads; each answers through the reply's header.err) ----
+  void Register(slotmasterpb::RegisterResponse* response, const std::string& address);
+  void KeepAlive(const slotmasterpb::KeepAliveRequest* request, slotmasterpb::KeepAliveResponse* response,
+                 const std::string& address, int64_t now, int64_t ttl_ms);
+  void Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address);
+  // Accepts the call's stream through the registration service, records it and queues the allocation.
+  void ExchangeSlots(rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
+                     const std::string& address);
+  // Whether a heartbeat of `address` is accepted: it is in the heartbeat table, or its record exists
+  // and is neither "out" nor "in". A refusal leaves code 0 in `err` unless the read failed. May throw
+  // what the coordinator throws.
+  bool CheckIndexServerHeartBeatValid(const std::string& address, slotmasterpb::Error* err);
+
+  // ---- leadership ----
+  // Reads the stored view and queues its loading: 0, or -1 when it is absent, unreadable or does not
+  // parse (the view in memory stays).
+  int RenewEntireIndexServerViewFromCoordinator();
+  // Lists the registration records and queues the rebuilding of both tables; false when the list
+  // failed (the tables stay).
+  bool RestoreIndexServerHeartBeatInfo(int64_t now);
+
+  // ---- the view ----
+  // The same renewal, loading at once (on the worker).
+  int RenewEntireIndexServerViewFromCoordinatorInternal();
+  // Replaces the view with the stored bytes; false (view unchanged) when they do not parse.
+  bool RenewEntireIndexServerViewInMem(const std::string& value);
+  // Appends a copy of every entry, in view order.
+  void GetAllIndexServersView(std::vector<SlotServerSlots>& servers) const;
+  // The view's version now.
+  int64_t GetIndexViewVersion() const;
+  // The slots of the first entry of `address`; `slots` unchanged when there is none.
+  void GetSlotsBelongsToSomeOneIndexServer(const std::string& address, std::vector<int>& slots) const;
+  bool ServerHasSlot(const std::string& address, int slot) const;
+  void AddIndexServerToEntireView(const std::string& address);
+  void UpdateIndexServerViewInMem(const std::string& fault_address, std::vector<SlotServerSlots> new_slots);
+  void UpdateIndexServerView(const std::string& fault_address, const std::vector<SlotServerSlots>& new_slots);
+  void MoveSlotInIndexServerViewInMem(const std::string& from_address, int slot,
+                                      std::vector<SlotServerSlots> new_slots);
+  void UpdateIndexServerViewToDB();
+  bool WriteDB(const std::string& key, const std::string& value);
+
+  // ---- slot states and missing slots (worker) ----
+  void UpdateSlotState(int slot, AdaptiveSlotState state);
+  common::Error GetSlotStatus(int slot, std::string& state);
+  common::Error GetSlotsStatus(std::unordered_map<int, std::string>& states);
+  void RemoveSlotNotFound(int slot);
+  // Whether the slot has a missing-slot record, asked on the worker after what is queued (tests; never
+  // from the worker itself).
+  bool HasSlotNotFound(int slot);
+
+  // ---- allocation (worker, except HandleDownSlot) ----
+  void HandleExchangeSlots(rpc::StreamId stream, const std::string& address);
+  void AllocateSlotsToIndexServer(rpc::StreamId stream, const std::string& address);
+  void HandleUnregister(const std::string& address);
+  void ReAllocSlotToIndexSlotServerAndUpdateView(const std::string& address, const std::vector<int>& slots);
+  // From the stream handler: queues HandleDownSlotInternal and returns.
+  void HandleDownSlot(const std::string& address, int slot);
+  void HandleDownSlotInternal(const std::string& address, int slot);
+
+  // ---- heartbeats ----
+  void HeartBeatCheckStart();
+  void HeartBeatCheckStop();
+  void HeartBeatCheckJoin();
+  // At process stop: joins the heartbeat thread, and every coordinator wait of the registry (under way
+  // or later) gives up at once as a failed call, so that the worker's queue ends without waiting for a
+  // coordinator that does not answer.
+  void Shutdown();
+  // One pass at `now` (the thread's body calls it on the leader): queues the fault handling of expired
+  // servers, then one load check.
+  void CheckHeartBeatsOnce(int64_t now);
+  void HandleFaultIndexServer(const std::string& address);
+  // Table queries for tests and the status report.
+  bool HeartbeatTime(const std::string& address, int64_t* time) const;
+  bool InFaultTable(const std::string& address) const;
+
+  // ---- slot reports and the load check (worker) ----
+  void HandleTimedReportSlotStatus(const std::string& ip_port, const std::vector<slotmasterpb::SlotStatus>& statuses);
+  void HandleSlotNotFound(int slot, const std::string& ip_port);
+  void CheckSlotsLoaded();
+
+  // Runs `task` on the worker after everything queued before it; false when the worker refused it.
+  bool Queue(std::function<void()> task);
+  // Waits until every task queued before this call has run (tests); false after `timeout`.
+  bool Drain(std::chrono::milliseconds timeout);
+
+ private:
+  void FaultIndexServersErase(const std::string& address);
+  // The stored view's bytes: 0, or -1 (logged) when absent or unreadable.
+  int ReadStoredView(std::string* value);
+  void RestoreIndexServerHeartBeatInfoInternal(int64_t now, common::coordinator::RangeResult result);
+  // Sends one assignment entry over its receiver's stream from the stream table.
+  void SendAssignment(const SlotServerSlots& entry);
+  void HandleIndexServerHeartBeatTimeout();
+  bool IsLeading() const;
+  // The call's result; throws std::runtime_error once Shutdown has been called.
+  template <typename T>
+  T Await(const common::coordinator::future::Future<T>& future);
+
+  // ---- constant after set-up ----
+  SlotServerRegisterService* ss_rg_service_ = nullptr;
+  std::shared_ptr<common::coordinator::Client> client_;
+  common::Configs* const configs_;
+  const Options options_;
+  SecondsClock clock_;
+  std::function<bool()> leading_;
+
+  // ---- heartbeat and fault tables ----
+  mutable std::mutex hb_mtx_;
+  std::unordered_map<std::string, int64_t> indexservers_hb_time_;      // guarded by hb_mtx_
+  std::unordered_map<std::string, std::string> fault_indexservers_;  // guarded by hb_mtx_
+
+  // ---- the view ----
+  mutable std::shared_mutex index_view_mtx_;
+  int64_t index_view_version_ = 1;            // guarded by index_view_mtx_
+  std::vector<SlotServerSlots> index_view_;  // guarded by index_view_mtx_
+
+  // ---- heartbeat thread ----
+  std::thread hb_check_thread_;
+  std::atomic<bool> hb_check_stop_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex hb_wait_mtx_;
+  std::condition_variable hb_wait_cv_;
+
+  // ---- touched only on the worker ----
+  std::shared_ptr<indexserverpb::ShardDiscoveryService_Stub> shard_discovery_stub_;
+  std::unordered_map<int, SlotNotFoundInfo> slots_not_found_;
+
+  // Declared last: destroyed first, so the queue drains while every member above still lives.
+  std::shared_ptr<common::threadpool::SingleThreadWorker> worker_;
+  bool worker_ready_ = false;
+};
+
+// The completion of one load-check call to `ip_port`, asked about `slots`: on success, every asked slot
+// the answer leaves out is queued to `service`'s missing-slot handling (nothing when `service` is
+// gone); a failed call or a non-zero header code is logged and marks nothing.
+void HandleShardStatusCallBack(rpc::Controller* cntl, indexserverpb::ShardStatusResponse* response,
+                               IndexServerRegisterService* service, std::unordered_set<int> slots,
+                               std::string ip_port);
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

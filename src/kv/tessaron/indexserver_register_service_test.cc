@@ -1,0 +1,692 @@
+// The index-server registry against the in-memory coordinator and an injected clock: the keep-alive
+// timing and validity rules as tables of cases, registration failures, the restore on becoming leader,
+// the view's edits, the spreading of a leaving server's slots, the down-slot and missing-slot rules,
+// slot-state reads and writes, the heartbeat pass with its fault recorded once, and the load check
+// against a served index server and raw peers that answer garbage or nothing.
+#include "kv/tessaron/indexserver_register_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/registry_testutil.h"
+#include "kv/tessaron/tessaron.h"
+#include "rpc/closure.h"
+#include "rpc/server.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+using OpKind = testutil::FakeCoordinator::OpKind;
+using std::chrono::milliseconds;
+namespace coord = common::coordinator;
+
+constexpr char kA[] = "127.0.0.2:9070";
+constexpr char kB[] = "127.0.0.3:9070";
+constexpr char kC[] = "127.0.0.4:9070";
+
+bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return done();
+}
+
+std::string Key(const std::string& address) { return keys::kRegisterIndexServer + address; }
+std::string SlotKey(int slot) { return keys::kSlotStates + std::to_string(slot); }
+
+std::string StoredView(const std::vector<SlotServerSlots>& view, int64_t version) {
+  slotmasterpb::SlotSlotServerViewPb pb;
+  pb.set_view_version(version);
+  for (const SlotServerSlots& entry : view) {
+    slotmasterpb::SlotServerSlotsPb* stored = pb.add_slotservers_slots();
+    proto::HostFromText(entry.address, stored->mutable_host());
+    for (int slot : entry.slots) stored->add_slot_sn(slot);
+  }
+  return pb.SerializeAsString();
+}
+
+std::string ViewText(const std::vector<SlotServerSlots>& view) {
+  std::string text;
+  for (const SlotServerSlots& entry : view) {
+    text += entry.address + "[";
+    for (int slot : entry.slots) text += std::to_string(slot) + " ";
+    text += "] ";
+  }
+  return text;
+}
+
+class IndexRegistryTest : public testutil::RegistryOverFakeTest {
+ protected:
+  void SetUp() override {
+    RegistryOverFakeTest::SetUp();
+    configs_.qz_keepalive_ttl_ms = 12000;
+    SlotServerRegisterService::all_slots_num_ = 8;
+    Make(IndexServerRegisterService::Options());
+  }
+  void TearDown() override {
+    if (service_) service_->HeartBeatCheckJoin();
+    RegistryOverFakeTest::TearDown();
+  }
+
+  void Make(IndexServerRegisterService::Options options) {
+    if (service_) service_->HeartBeatCheckJoin();
+    options.clock = [this] { return now_.load(); };
+    options.state_retry_pause = milliseconds(10);
+    service_ = std::make_shared<IndexServerRegisterService>(&configs_, options);
+    ASSERT_TRUE(service_->worker_ready());
+    service_->set_client(fake_);
+  }
+
+  // The view in memory, loaded as if stored.
+  void View(const std::vector<SlotServerSlots>& view, int64_t version = 1) {
+    ASSERT_TRUE(service_->RenewEntireIndexServerViewInMem(StoredView(view, version)));
+  }
+  std::vector<SlotServerSlots> Current() const {
+    std::vector<SlotServerSlots> view;
+    service_->GetAllIndexServersView(view);
+    return view;
+  }
+  void Drain() { ASSERT_TRUE(service_->Drain(milliseconds(5000))); }
+
+  using Reports = std::vector<std::pair<int, slotmasterpb::SlotStatus_State>>;
+  slotmasterpb::KeepAliveResponse KeepAlive(const std::string& address, const Reports& reports = {}) {
+    slotmasterpb::KeepAliveRequest request;
+    for (const auto& [slot, state] : reports) {
+      slotmasterpb::SlotStatus* status = request.add_server_slot_status();
+      status->set_slot_sn(slot);
+      status->set_state(state);
+    }
+    slotmasterpb::KeepAliveResponse response;
+    service_->KeepAlive(&request, &response, address, now_.load(), configs_.qz_keepalive_ttl_ms);
+    return response;
+  }
+
+  common::Configs configs_{"tessaron"};
+  std::atomic<int64_t> now_{1000};
+  std::shared_ptr<IndexServerRegisterService> service_;
+};
+
+TEST_F(IndexRegistryTest, KeepAliveTimingFollowsTheTtl) {
+  slotmasterpb::RegisterResponse registered;
+  service_->Register(&registered, kA);
+  ASSERT_EQ(registered.header().err().code(), 0);
+  EXPECT_EQ(fake_->Value(Key(kA)), "normal");
+  struct Case {
+    int64_t after_s;  // since the last accepted heartbeat
+    int64_t ttl_ms;
+    bool registered;
+  };
+  // 11 s with a 12000 ms TTL is on time; 12 s is late, and a late heartbeat refreshes nothing.
+  for (const Case& c : {Case{11, 12000, true}, Case{12, 0, false}, Case{12, 0, false}}) {
+    int64_t last = 0;
+    ASSERT_TRUE(service_->HeartbeatTime(kA, &last));
+    now_ = last + c.after_s;
+    const slotmasterpb::KeepAliveResponse answer = KeepAlive(kA);
+    EXPECT_EQ(answer.header().err().code(), 0);
+    EXPECT_EQ(answer.ttl_ms(), c.ttl_ms) << c.after_s;
+    EXPECT_EQ(answer.registered(), c.registered) << c.after_s;
+    int64_t stored = 0;
+    ASSERT_TRUE(service_->HeartbeatTime(kA, &stored));
+    EXPECT_EQ(stored, c.registered ? now_.load() : last);
+  }
+  // Registering again refreshes the time.
+  service_->Register(&registered, kA);
+  EXPECT_EQ(KeepAlive(kA).ttl_ms(), 12000);
+}
+
+TEST_F(IndexRegistryTest, KeepAliveValidityByRecord) {
+  struct Case {
+    const char* name;
+    const char* record;  // null: none
+    std::function<void(const std::string& key)> fault;
+    int32_t code;
+    bool counted;  // the server's time was recorded and its report handed on
+  };
+  const Case cases[] = {
+      {"no record", nullptr, nullptr, 0, false},
+      {"out", "out", nullptr, 0, false},
+      {"in", "in", nullptr, 0, false},
+      {"normal", "normal", nullptr, 0, true},
+      {"fault", "fault", nullptr, 0, true},
+      {"out with more text", "outgoing", nullptr, 0, true},
+      {"read fails", "normal",
+       [this](const std::string& key) { fake_->FailKey(OpKind::kGet, key, coord::Error(-7, "injected")); }, -7,
+       false},
+      {"read throws", "normal", [this](const std::string&) { fake_->BreakNext(OpKind::kGet, 1); }, 13207, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = "127.0.1." + std::to_string(++n) + ":9070";
+    if (c.record != nullptr) fake_->Set(Key(address), c.record);
+    if (c.fault) c.fault(Key(address));
+    fake_->Set(SlotKey(3), "up");
+    const slotmasterpb::KeepAliveResponse answer = KeepAlive(address, {{3, slotmasterpb::SlotStatus_State_READY}});
+    EXPECT_EQ(answer.header().err().code(), c.code);
+    if (c.code == 13207) EXPECT_EQ(answer.header().err().msg(), "coodinator exception.");
+    // The first heartbeat of a server missing from the table is counted, never answered with the TTL.
+    EXPECT_EQ(answer.ttl_ms(), 0);
+    EXPECT_FALSE(answer.registered());
+    int64_t time = 0;
+    EXPECT_EQ(service_->HeartbeatTime(address, &time), c.counted);
+    Drain();
+    EXPECT_EQ(fake_->Value(SlotKey(3)), c.counted ? "ready" : "up");
+    if (c.counted) EXPECT_EQ(KeepAlive(address).ttl_ms(), 12000);
+  }
+}
+
+TEST_F(IndexRegistryTest, RegisterFailuresKeepTheFaultMarkButRefreshTheTime) {
+  fake_->Set(Key(kA), "fault");
+  ASSERT_TRUE(service_->RestoreIndexServerHeartBeatInfo(now_));
+  Drain();
+  ASSERT_TRUE(service_->InFaultTable(kA));
+  now_ = 1005;
+  fake_->FailKey(OpKind::kPut, Key(kA), coord::Error(-9, "no write"));
+  slotmasterpb::RegisterResponse registered;
+  service_->Register(&registered, kA);
+  EXPECT_EQ(registered.header().err().code(), -9);
+  EXPECT_EQ(registered.header().err().msg(), "no write");
+  Drain();
+  EXPECT_TRUE(service_->InFaultTable(kA));
+  int64_t time = 0;
+  ASSERT_TRUE(service_->HeartbeatTime(kA, &time));
+  EXPECT_EQ(time, 1005);
+
+  fake_->FailKey(OpKind::kPut, Key(kA), coord::Error());
+  fake_->BreakNext(OpKind::kPut, 1);
+  service_->Register(&registered, kA);
+  EXPECT_EQ(registered.header().err().code(), 13207);
+  EXPECT_EQ(registered.header().err().msg(), "coodinator exception.");
+  service_->Register(&registered, kA);
+  EXPECT_EQ(registered.header().err().code(), 0);
+  Drain();
+  EXPECT_FALSE(service_->InFaultTable(kA));
+  EXPECT_EQ(fake_->Value(Key(kA)), "normal");
+
+  slotmasterpb::UnregisterResponse left;
+  fake_->BreakNext(OpKind::kPut, 1);
+  service_->Unregister(&left, kA);
+  EXPECT_EQ(left.header().err().code(), 13207);
+  EXPECT_EQ(fake_->Value(Key(kA)), "normal");
+}
+
+TEST_F(IndexRegistryTest, BecomingLeaderRebuildsTheTables) {
+  // No record: the tables stay as they were.
+  View({{kC, {}}});
+  EXPECT_TRUE(service_->RestoreIndexServerHeartBeatInfo(2000));
+  Drain();
+  int64_t time = 0;
+  ASSERT_TRUE(service_->HeartbeatTime(kC, &time));
+  EXPECT_EQ(time, 1000);
+
+  View({{kB, {1}}});
+  fake_->Set(Key(kA), "normal");
+  fake_->Set(Key(kB), "was fault once");
+  fake_->Set(Key(kC), "out");
+  EXPECT_TRUE(service_->RestoreIndexServerHeartBeatInfo(3000));
+  Drain();
+  ASSERT_TRUE(service_->HeartbeatTime(kA, &time));
+  EXPECT_EQ(time, 3000);
+  // In the view and recorded fault: in both tables.
+  ASSERT_TRUE(service_->HeartbeatTime(kB, &time));
+  EXPECT_EQ(time, 3000);
+  EXPECT_TRUE(service_->InFaultTable(kB));
+  EXPECT_FALSE(service_->HeartbeatTime(kC, &time));
+
+  fake_->BreakNext(OpKind::kGet, 1);
+  EXPECT_FALSE(service_->RestoreIndexServerHeartBeatInfo(4000));
+}
+
+TEST_F(IndexRegistryTest, ViewEdits) {
+  // Absent key: -1, nothing changes; an empty record gives an empty view at version 0.
+  View({{kA, {1, 2}}}, 7);
+  EXPECT_EQ(service_->RenewEntireIndexServerViewFromCoordinatorInternal(), -1);
+  EXPECT_EQ(service_->GetIndexViewVersion(), 7);
+  fake_->Set(keys::kIndexServerView, "");
+  EXPECT_EQ(service_->RenewEntireIndexServerViewFromCoordinatorInternal(), 0);
+  EXPECT_EQ(service_->GetIndexViewVersion(), 0);
+  EXPECT_TRUE(Current().empty());
+
+  View({{kA, {1, 2}}, {kB, {}}}, 7);
+  service_->AddIndexServerToEntireView(kA);
+  EXPECT_EQ(service_->GetIndexViewVersion(), 7);
+  service_->AddIndexServerToEntireView(kC);
+  EXPECT_EQ(service_->GetIndexViewVersion(), 8);
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1, 2}}, {kB, {}}, {kC, {}}}));
+
+  // A fault address that is not in the view still raises the version; slots for no entry are dropped.
+  service_->UpdateIndexServerViewInMem("127.0.0.9:9070", {{kB, {5}}, {"127.0.0.8:9070", {6}}});
+  EXPECT_EQ(service_->GetIndexViewVersion(), 9);
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1, 2}}, {kB, {5}}, {kC, {}}}));
+
+  // Moving a slot to its own server puts it last.
+  service_->MoveSlotInIndexServerViewInMem(kA, 1, {{kA, {1}}});
+  EXPECT_EQ(service_->GetIndexViewVersion(), 10);
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {2, 1}}, {kB, {5}}, {kC, {}}}));
+
+  std::vector<int> slots = {42};
+  service_->GetSlotsBelongsToSomeOneIndexServer("127.0.0.9:9070", slots);
+  EXPECT_EQ(slots, std::vector<int>{42});
+
+  // The write-back stores what memory holds; a failed one leaves memory ahead.
+  fake_->FailKey(OpKind::kPut, keys::kIndexServerView, coord::Error(-1, "down"));
+  service_->UpdateIndexServerViewToDB();
+  EXPECT_EQ(fake_->Value(keys::kIndexServerView), "");
+  fake_->FailKey(OpKind::kPut, keys::kIndexServerView, coord::Error());
+  service_->UpdateIndexServerViewToDB();
+  slotmasterpb::SlotSlotServerViewPb stored;
+  ASSERT_TRUE(stored.ParseFromString(fake_->Value(keys::kIndexServerView).value_or("")));
+  EXPECT_EQ(stored.view_version(), 10);
+  EXPECT_EQ(stored.slotservers_slots_size(), 3);
+}
+
+TEST_F(IndexRegistryTest, ALoadedViewStartsTheClockOfServersWithoutOne) {
+  slotmasterpb::RegisterResponse registered;
+  service_->Register(&registered, kA);
+  now_ = 1500;
+  View({{kA, {1}}, {kB, {}}});
+  int64_t time = 0;
+  ASSERT_TRUE(service_->HeartbeatTime(kA, &time));
+  EXPECT_EQ(time, 1000);
+  ASSERT_TRUE(service_->HeartbeatTime(kB, &time));
+  EXPECT_EQ(time, 1500);
+  EXPECT_FALSE(service_->RenewEntireIndexServerViewInMem(std::string("\xff\xff\xff", 3)));
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}, {kB, {}}}));
+}
+
+TEST_F(IndexRegistryTest, ALeavingServersSlotsAreSpreadOverTheOthers) {
+  struct Case {
+    const char* name;
+    std::vector<SlotServerSlots> view;
+    std::vector<SlotServerSlots> after;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"five slots over holders of 0 and 1",
+       {{kA, {1, 2, 3, 4, 5}}, {kB, {6}}, {kC, {}}},
+       {{kB, {6, 2, 4}}, {kC, {1, 3, 5}}},
+       true},
+      {"two slots over holders of 2, 0 and 1",
+       {{kA, {1, 2}}, {kB, {6, 7}}, {kC, {}}, {"127.0.0.5:9070", {8}}},
+       {{kB, {6, 7}}, {kC, {1}}, {"127.0.0.5:9070", {8, 2}}},
+       true},
+      {"the only server keeps its slots", {{kA, {1, 2}}}, {{kA, {1, 2}}}, false},
+      {"a server without slots just leaves", {{kA, {}}, {kB, {1}}}, {{kB, {1}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(IndexServerRegisterService::Options());
+    fake_->Set(keys::kIndexServerView, "");
+    View(c.view, 3);
+    std::vector<int> slots;
+    service_->GetSlotsBelongsToSomeOneIndexServer(kA, slots);
+    service_->ReAllocSlotToIndexSlotServerAndUpdateView(kA, slots);
+    EXPECT_EQ(ViewText(Current()), ViewText(c.after));
+    EXPECT_EQ(service_->GetIndexViewVersion(), c.stored ? 4 : 3);
+    EXPECT_EQ(fake_->Value(keys::kIndexServerView) != "", c.stored);
+    int64_t time = 0;
+    EXPECT_EQ(service_->HeartbeatTime(kA, &time), !c.stored);
+  }
+}
+
+TEST_F(IndexRegistryTest, DownSlots) {
+  View({{kA, {1, 2}}}, 3);
+  fake_->Set(SlotKey(1), "ready");
+  // Not held by the reporter: nothing changes.
+  service_->HandleDownSlotInternal(kB, 1);
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "ready");
+  EXPECT_EQ(service_->GetIndexViewVersion(), 3);
+  // The only server: the slot goes back to it, last in its list.
+  service_->HandleDownSlotInternal(kA, 1);
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "down");
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {2, 1}}}));
+  EXPECT_EQ(service_->GetIndexViewVersion(), 4);
+  // With others it goes to the one with the fewest slots.
+  View({{kA, {1, 2}}, {kB, {3}}, {kC, {}}}, 3);
+  service_->HandleDownSlotInternal(kA, 2);
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}, {kB, {3}}, {kC, {2}}}));
+}
+
+TEST_F(IndexRegistryTest, SlotReportsAndMissingSlots) {
+  View({{kA, {1, 2, 3, 4}}});
+  fake_->Set(SlotKey(1), "up");
+  fake_->Set(SlotKey(2), "READY");
+  const int gets_before = fake_->Requests(OpKind::kGet);
+  const int puts_before = fake_->Requests(OpKind::kPut);
+  service_->HandleTimedReportSlotStatus(kA, [] {
+    std::vector<slotmasterpb::SlotStatus> statuses(4);
+    statuses[0].set_slot_sn(1);
+    statuses[0].set_state(slotmasterpb::SlotStatus_State_READY);
+    statuses[1].set_slot_sn(2);
+    statuses[1].set_state(slotmasterpb::SlotStatus_State_READY);
+    statuses[2].set_slot_sn(3);
+    statuses[2].set_state(slotmasterpb::SlotStatus_State_UNDEFINED);
+    statuses[3].set_slot_sn(100);  // not a slot of this cluster
+    statuses[3].set_state(slotmasterpb::SlotStatus_State_UP);
+    return statuses;
+  }());
+  // One read each for slots 1 and 2 (UNDEFINED and the foreign slot read nothing); one write, for 1.
+  EXPECT_EQ(fake_->Requests(OpKind::kGet) - gets_before, 2);
+  EXPECT_EQ(fake_->Requests(OpKind::kPut) - puts_before, 1);
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "ready");
+  EXPECT_FALSE(fake_->Value(SlotKey(100)).has_value());
+  // Slot 4 was not reported: it is missing; 3 counts as reported.
+  EXPECT_TRUE(service_->HasSlotNotFound(4));
+  EXPECT_FALSE(service_->HasSlotNotFound(3));
+
+  // A server that is not in the view has no missing slots.
+  service_->HandleTimedReportSlotStatus(kB, {});
+  Drain();
+  EXPECT_FALSE(service_->HasSlotNotFound(1));
+}
+
+TEST_F(IndexRegistryTest, AMissingSlotGoesDownAtTheFirstObservationPastTheWindow) {
+  View({{kA, {4}}, {kB, {}}}, 3);
+  service_->Queue([this] { service_->HandleSlotNotFound(4, kA); });
+  ASSERT_TRUE(service_->HasSlotNotFound(4));
+  now_ = 1010;  // exactly 10 s: not yet
+  service_->Queue([this] { service_->HandleSlotNotFound(4, kA); });
+  Drain();
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {4}}, {kB, {}}}));
+  now_ = 1011;
+  service_->Queue([this] { service_->HandleSlotNotFound(4, kA); });
+  Drain();
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {}}, {kB, {4}}}));
+  EXPECT_FALSE(service_->HasSlotNotFound(4));
+  EXPECT_EQ(fake_->Value(SlotKey(4)), "down");
+}
+
+TEST_F(IndexRegistryTest, SlotStateRecords) {
+  std::unordered_map<int, std::string> states;
+  common::Error read = service_->GetSlotsStatus(states);
+  EXPECT_EQ(read.Code(), -1);
+  EXPECT_STREQ(read.Message(), "slot not exist in etcd");
+  fake_->Set(SlotKey(2), "up");
+  fake_->Set(keys::kSlotStates + std::string("x"), "up");
+  read = service_->GetSlotsStatus(states);
+  EXPECT_EQ(read.Code(), -1);
+
+  // Three failed writes, then nothing: the record stays.
+  fake_->FailKey(OpKind::kPut, SlotKey(2), coord::Error(-3, "no"));
+  const int puts = fake_->Requests(OpKind::kPut);
+  service_->UpdateSlotState(2, slotmasterpb::SlotStatus_State_DOWN);
+  EXPECT_EQ(fake_->Requests(OpKind::kPut) - puts, 3);
+  EXPECT_EQ(fake_->Value(SlotKey(2)), "up");
+  service_->UpdateSlotState(3, static_cast<slotmasterpb::SlotStatus_State>(77));
+  EXPECT_EQ(fake_->Value(SlotKey(3)), "undefined");
+}
+
+TEST_F(IndexRegistryTest, AHeartbeatPassWarnsThenDeclaresFaultOnce) {
+  View({{kA, {1}}}, 3);  // kA's clock starts at 1000
+  const int puts = fake_->Requests(OpKind::kPut);
+  service_->CheckHeartBeatsOnce(1014);  // 14 s: late, not yet fault
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
+  service_->CheckHeartBeatsOnce(1015);
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), "fault");
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "down");
+  // Alone with its slots: later passes write nothing.
+  const int after_fault = fake_->Requests(OpKind::kPut);
+  EXPECT_EQ(after_fault - puts, 2);
+  for (int64_t now = 1016; now < 1021; ++now) service_->CheckHeartBeatsOnce(now);
+  Drain();
+  EXPECT_EQ(fake_->Requests(OpKind::kPut), after_fault);
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}}));
+  // Another server appears: the next pass moves the slot.
+  service_->AddIndexServerToEntireView(kB);
+  service_->CheckHeartBeatsOnce(1021);
+  Drain();
+  EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1}}}));
+}
+
+TEST_F(IndexRegistryTest, AFailedFaultWriteIsRetriedNextPass) {
+  View({{kA, {1}}, {kB, {}}}, 3);
+  now_ = 1019;
+  slotmasterpb::RegisterResponse registered;
+  service_->Register(&registered, kB);  // kB keeps alive, kA does not
+  fake_->FailKey(OpKind::kPut, Key(kA), coord::Error(-5, "no"));
+  service_->CheckHeartBeatsOnce(1020);
+  Drain();
+  EXPECT_FALSE(service_->InFaultTable(kA));
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}, {kB, {}}}));
+  fake_->FailKey(OpKind::kPut, Key(kA), coord::Error());
+  service_->CheckHeartBeatsOnce(1021);
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), "fault");
+  EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1}}}));
+}
+
+TEST_F(IndexRegistryTest, StopAndJoinEndTheThread) {
+  // Joining a thread never started only sets the stop; a start after a stop runs again.
+  service_->HeartBeatCheckJoin();
+  std::atomic<int> passes{0};
+  IndexServerRegisterService::Options options;
+  options.pass_period = milliseconds(10);
+  Make(options);
+  service_->set_leading([&passes] {
+    ++passes;
+    return false;
+  });
+  service_->HeartBeatCheckStop();
+  service_->HeartBeatCheckStart();
+  EXPECT_TRUE(Eventually([&] { return passes.load() >= 3; }));
+  service_->HeartBeatCheckJoin();
+  const int seen = passes.load();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(passes.load(), seen);
+}
+
+// ---- the load check ----
+
+// An index server's discovery service answering from a script.
+class ShardDiscovery : public indexserverpb::ShardDiscoveryService {
+ public:
+  void GetShardStatus(google::protobuf::RpcController*, const indexserverpb::ShardStatusRequest* request,
+                      indexserverpb::ShardStatusResponse* response, google::protobuf::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    ++calls;
+    response->mutable_header()->mutable_err()->set_code(code);
+    for (int32_t shard : request->shard_id()) {
+      if (known.count(shard) == 0) continue;
+      indexserverpb::ShardStatus* status = response->add_shard_status();
+      status->set_shard_id(shard);
+      status->set_status(indexserverpb::ShardStatus_Status_DOWN);
+    }
+  }
+  std::atomic<int> calls{0};
+  std::set<int> known;
+  int32_t code = 0;
+};
+
+// A raw TCP peer on `ip`: `behaviour` runs on every accepted connection's socket.
+class RawPeer {
+ public:
+  RawPeer(const std::string& ip, std::function<void(int)> behaviour) : behaviour_(std::move(behaviour)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = ip + ":" + std::to_string(ntohs(addr.sin_port));
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int conn = accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        conns_.push_back(conn);
+        behaviour_(conn);
+      }
+    });
+  }
+  ~RawPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int conn : conns_) close(conn);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+  std::function<void(int)> behaviour_;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+class LoadCheckTest : public IndexRegistryTest {
+ protected:
+  void SetUp() override {
+    IndexRegistryTest::SetUp();
+    ASSERT_EQ(peer_.AddService(&discovery_, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    ASSERT_EQ(peer_.Start("127.0.0.2:0", nullptr), 0);
+    address_ = rpc::endpoint2str(peer_.listen_address());
+  }
+  void TearDown() override {
+    peer_.Stop();
+    peer_.Join();
+    IndexRegistryTest::TearDown();
+  }
+  // One pass, then long enough for its call to end (the call time-out is 500 ms).
+  void Pass() {
+    service_->Queue([this] { service_->CheckSlotsLoaded(); });
+    Drain();
+    std::this_thread::sleep_for(milliseconds(700));
+    Drain();
+  }
+  int Missing(const std::vector<int>& slots) {
+    int count = 0;
+    for (int slot : slots) count += service_->HasSlotNotFound(slot) ? 1 : 0;
+    return count;
+  }
+
+  ShardDiscovery discovery_;
+  rpc::Server peer_;
+  std::string address_;
+};
+
+TEST_F(LoadCheckTest, AnswersDecideWhichSlotsAreMissing) {
+  View({{address_, {1, 2, 3}}});
+  struct Case {
+    const char* name;
+    std::set<int> known;
+    int32_t code;
+    int missing;
+  };
+  for (const Case& c : {Case{"every slot listed", {1, 2, 3}, 0, 0}, Case{"code 5", {}, 5, 0},
+                        Case{"none listed", {}, 0, 3}}) {
+    SCOPED_TRACE(c.name);
+    for (int slot : {1, 2, 3}) fake_->Set(SlotKey(slot), "up");
+    discovery_.known = c.known;
+    discovery_.code = c.code;
+    const int calls = discovery_.calls.load();
+    Pass();
+    EXPECT_EQ(discovery_.calls.load(), calls + 1);
+    EXPECT_EQ(Missing({1, 2, 3}), c.missing);
+  }
+  // Every slot ready: no call, and the records go.
+  for (int slot : {1, 2, 3}) fake_->Set(SlotKey(slot), "ready");
+  const int calls = discovery_.calls.load();
+  Pass();
+  EXPECT_EQ(discovery_.calls.load(), calls);
+  EXPECT_EQ(Missing({1, 2, 3}), 0);
+}
+
+TEST_F(LoadCheckTest, OnlyDownAndUpInLowerCaseAreAsked) {
+  View({{address_, {1, 2, 3, 4}}});
+  fake_->Set(SlotKey(1), "down");
+  fake_->Set(SlotKey(2), "UP");
+  fake_->Set(SlotKey(3), "up");
+  // Slot 4 has no record: neither asked nor cleared.
+  Pass();
+  EXPECT_EQ(discovery_.calls.load(), 1);
+  EXPECT_EQ(Missing({1, 2, 3, 4}), 2);
+  EXPECT_TRUE(service_->HasSlotNotFound(1));
+  EXPECT_TRUE(service_->HasSlotNotFound(3));
+}
+
+TEST_F(LoadCheckTest, PeersThatAnswerGarbageOrNothingMarkNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> behaviour;
+  };
+  const Case cases[] = {
+      {"garbage", [](int fd) { (void)!write(fd, "HTTP/1.1 200 OK\r\n\r\nnot a frame at all", 36); }},
+      {"a header that lies", [](int fd) {
+         const unsigned char frame[12] = {'P', 'R', 'P', 'C', 0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 4};
+         (void)!write(fd, frame, sizeof(frame));
+       }},
+      {"reset", [](int fd) { shutdown(fd, SHUT_RDWR); }},
+      {"never answers", [](int) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer raw("127.0.0.3", c.behaviour);
+    Make(IndexServerRegisterService::Options());
+    View({{raw.address(), {5}}});
+    fake_->Set(SlotKey(5), "down");
+    const auto start = std::chrono::steady_clock::now();
+    Pass();
+    EXPECT_EQ(Missing({5}), 0);
+    // Bounded by the call time-out: the pass never waits, and the worker stays free.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  }
+  // A view entry that is no endpoint makes no call.
+  View({{"not-an-address", {5}}});
+  Pass();
+  EXPECT_EQ(Missing({5}), 0);
+}
+
+TEST_F(IndexRegistryTest, RoleFiveExchangeWithoutSlotStatusIsRefusedBeforeAnyStream) {
+  auto registration = std::make_shared<SlotServerRegisterService>();
+  registration->set_configs(&configs_);
+  registration->set_coordinator(fake_);
+  registration->set_idxs_rg_service(service_);
+  service_->set_ss_rg_service(registration.get());
+  Tessaron::ss_rg_service_ = registration.get();
+  fake_->Set(std::string(keys::kDataPools) + "4", "4");
+  fake_->Set(keys::kIndexServerView, StoredView({}, 1));
+  BecomeLeader();
+  Serve(registration.get());
+  slotmasterpb::ExchangeSlotsRequest request;
+  request.set_role(slotmasterpb::index_server);
+  slotmasterpb::ExchangeSlotsResponse response;
+  const std::optional<std::string> failed =
+      CallFrom(&slotmasterpb::RegisterService_Stub::ExchangeSlots, "127.0.0.2", request, &response);
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  EXPECT_EQ(response.header().err().code(), 13203);
+  EXPECT_EQ(registration->stream_handler_count(), 0u);
+  Tessaron::ss_rg_service_ = nullptr;
+  server_.Stop();
+  server_.Join();
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,328 @@
+// Batch creation and deletion, the deletion worker, the entity lock and the capacity queries of a region
+// service that leads over a real etcd, with simulated slot servers on loopback owning the slots of
+// space 1: repeated and existing indexes, unknown spaces, the master's space choice, the transactions
+// a large batch costs, entries of the deletion queue that do not parse, and a GC update's lock that
+// a release leaves alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/builder.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/integration/master_fakes_testutil.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/master_db.h"
+#include "kv/tessaron/region_service.h"
+#include "kv/tessaron/space/slot_view_data.h"
+#include "kv/tessaron/space/space_config.h"
+#include "kv/tessaron/tessaron.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
+#include "tests/sim/slot_server_sim.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+namespace coord = common::coordinator;
+using sim::SlotServerSim;
+
+std::unique_ptr<SlotServerSim> Serving(const std::string& ip) {
+  SlotServerSim::Options options;
+  options.join = false;
+  auto sim = std::make_unique<SlotServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
+                                             std::vector<std::string>{}, options);
+  EXPECT_TRUE(sim->Start().Ok());
+  return sim;
+}
+
+void Answered(std::promise<void>* answered) { answered->set_value(); }
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class RegionBatchEtcdTest : public testutil::MasterOverEtcdTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MasterOverEtcdTest::SetUp());
+    a_ = Serving("127.0.26.11");
+    b_ = Serving("127.0.26.12");
+  }
+
+  void TearDown() override {
+    registration_.DeleteRegionsThreadStop();
+    Tessaron::GetInstance()->set_region_service(nullptr);
+    a_.reset();
+    b_.reset();
+    MasterOverEtcdTest::TearDown();
+  }
+
+  // Space 1 (data pool 4) with slots 1-3 on a_ and 4-6 on b_; the registry leads with the region
+  // service, and every slot server counts as registered.
+  void Lead() {
+    MasterDB db(client_);
+    SpaceConfig config;
+    config.space_id = 1;
+    config.space_name = "default";
+    config.meta_fs = "fs1";
+    config.meta_pool_id = 3;
+    config.data_pools = {4};
+    config.create_init();
+    ASSERT_TRUE(db.WriteSpaceConfig(config).Ok());
+    SlotViewData view;
+    view.version = 1;
+    for (const auto& [sim, slots] :
+         std::vector<std::pair<SlotServerSim*, std::set<int>>>{{a_.get(), {1, 2, 3}}, {b_.get(), {4, 5, 6}}}) {
+      ServerSlots entry;
+      entry.server.addr = ServerAddress(sim->name());
+      entry.server.state = kServerState_Normal;
+      entry.slots = slots;
+      view.servers.push_back(entry);
+    }
+    ASSERT_TRUE(db.WriteSpaceSlotView(1, view).Ok());
+    Put(keys::kRegisterSlotServer + a_->name(), "normal");
+    {
+      std::lock_guard<std::mutex> lock(chunks_->mu);
+      store::cc::PoolCapacityInfo pool;
+      pool.pool_id = 4;
+      pool.available_capacity = 300;
+      pool.total_capacity = 1000;
+      pool.topo_id = 1;
+      chunks_->capacities[4] = pool;
+      chunks_->cluster_available = 3000;
+      chunks_->cluster_total = 9000;
+      chunks_->topology_of[4] = 1;
+    }
+    InitRegistry();
+    Tessaron* tessaron = Tessaron::GetInstance();
+    tessaron->set_stop_signal([] {});
+    if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
+    service_ = std::make_shared<RegionServiceImpl>("etcd", etcd_->endpoint());
+    registration_.set_coordinator(client_);
+    registration_.set_delete_pause(std::chrono::milliseconds(20));
+    service_->set_register_service(&registration_);
+    tessaron->set_region_service(service_);
+    ASSERT_EQ(tessaron->BecomeLeader("127.0.0.1:1"), 0);
+    ASSERT_TRUE(registration_.UpdateSlotServerHeartBeatTimeInMem(1));
+    ASSERT_TRUE(registration_.all_slotservers_registered());
+  }
+
+  int64_t Revision() {
+    return client_->kv()->Get(ToBytes("/tarn/"), {coord::OpOption::WithPrefix()}).Get().revision;
+  }
+
+  std::vector<std::string> KeysUnder(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& key : Keys()) {
+      if (key.rfind(prefix, 0) == 0) found.push_back(key);
+    }
+    return found;
+  }
+
+  size_t RegionsSent(const SlotServerSim& sim, const std::string& method) {
+    size_t count = 0;
+    for (const sim::SimPeer::Received& r : sim.received()) {
+      if (r.kind != sim::SimPeer::Received::Kind::kRequest || r.method != method) continue;
+      for (size_t at = r.text.find("region_sn: "); at != std::string::npos; at = r.text.find("region_sn: ", at + 1)) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  std::optional<slotmasterpb::RegionStatus> Record(const std::string& entity, int index) {
+    const coord::RangeResult got =
+        client_->kv()
+            ->Get(ToBytes(keys::kRegions + std::string("1_1_") + entity + "_" + std::to_string(index)), {})
+            .Get();
+    slotmasterpb::RegionStatus status;
+    if (got.kvs.empty() || !status.ParseFromString(got.kvs[0].value.string())) return std::nullopt;
+    return status;
+  }
+
+  common::Error Create(int64_t space, const std::string& entity, const std::vector<int32_t>& indexes,
+                       int64_t initial_version = 0) {
+    return service_->HandleCreateRegions(space, entity, 4096, static_cast<int32_t>(indexes.size()), initial_version,
+                                         indexes);
+  }
+
+  slotmasterpb::ResponseHeader Delete(const std::string& entity) {
+    slotmasterpb::DeleteRegionBatchRequest request;
+    request.set_entity_id(entity);
+    slotmasterpb::DeleteRegionBatchResponse response;
+    rpc::Controller cntl;
+    service_->DeleteRegionBatch(&cntl, &request, &response, nullptr);
+    return response.header();
+  }
+
+  std::unique_ptr<SlotServerSim> a_, b_;
+  SlotServerRegisterService registration_;
+  std::shared_ptr<RegionServiceImpl> service_;
+};
+
+TEST_F(RegionBatchEtcdTest, CreationTakesEachMissingIndexOnce) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  // A repeated index is created once; the initial version is stored.
+  ASSERT_TRUE(Create(1, "vol1", {0, 0, 1}, 7).Ok());
+  EXPECT_EQ(Record("vol1", 0)->region_version(), 7);
+  EXPECT_EQ(Record("vol1", 1)->region_version(), 7);
+  EXPECT_EQ(RegionsSent(*a_, "CreateSlotRegion") + RegionsSent(*b_, "CreateSlotRegion"), 2u);
+  EXPECT_EQ(KeysUnder(keys::kRegionSn).size(), 2u);
+
+  // Indexes that all exist create nothing; an unknown space is refused after numbering.
+  EXPECT_TRUE(Create(1, "vol1", {1, 0}).Ok());
+  EXPECT_EQ(RegionsSent(*a_, "CreateSlotRegion") + RegionsSent(*b_, "CreateSlotRegion"), 2u);
+  EXPECT_EQ(Create(99, "vol2", {0}).Code(), -13242);
+  EXPECT_EQ(Create(-5, "vol2", {0}).Code(), -13242);
+  EXPECT_FALSE(service_->IsCreating("vol2"));
+
+  // Space -1: the master chooses (space 1 is the only one); version 0 is stored as 1.
+  ASSERT_TRUE(Create(-1, "vol3", {4}).Ok());
+  ASSERT_TRUE(Record("vol3", 4));
+  EXPECT_EQ(Record("vol3", 4)->region_version(), 1);
+  EXPECT_GE(Record("vol3", 4)->slot_sn(), 1);
+  EXPECT_LE(Record("vol3", 4)->slot_sn(), 6);
+
+  // 300 new regions: three transactions of records, then three of index entries.
+  std::vector<int32_t> many;
+  for (int32_t i = 0; i < 300; ++i) many.push_back(i);
+  const int64_t before = Revision();
+  ASSERT_TRUE(Create(1, "big", many).Ok());
+  EXPECT_EQ(Revision() - before, 6);
+  EXPECT_TRUE(Record("big", 299));
+}
+
+TEST_F(RegionBatchEtcdTest, DeletionTakesOnlyTheEntitysRegionsInSixTransactions) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  std::vector<int32_t> indexes;
+  for (int32_t i = 0; i < 200; ++i) indexes.push_back(i);
+  ASSERT_TRUE(Create(1, "vol1", indexes).Ok());
+  ASSERT_TRUE(Create(1, "vol10", {0, 1}).Ok());
+  const slotmasterpb::RegionStatus first = *Record("vol1", 0);
+
+  const int64_t before = Revision();
+  EXPECT_EQ(Delete("vol1").err().code(), 0);
+  EXPECT_EQ(Revision() - before, 6);  // 200 queue entries, 200 records, 200 index entries: 128 + 72 each
+  EXPECT_EQ(KeysUnder(keys::kNeedDeleteRegion).size(), 200u);
+  EXPECT_EQ(Etcdctl(keys::kNeedDeleteRegion + std::to_string(first.region_sn())), std::to_string(first.slot_sn()));
+  EXPECT_EQ(KeysUnder(keys::kRegions + std::string("1_1_vol1_")).size(), 0u);
+  EXPECT_EQ(KeysUnder(keys::kRegionSn).size(), 2u);
+  EXPECT_TRUE(Record("vol10", 1));
+
+  const int64_t again = Revision();
+  EXPECT_EQ(Delete("vol1").err().code(), 0);
+  EXPECT_EQ(Revision(), again);
+}
+
+TEST_F(RegionBatchEtcdTest, TheWorkerPassesOverEntriesThatDoNotParse) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  const std::string q = keys::kNeedDeleteRegion;
+  // In key order: 41, 410, 42, 44, abc.
+  Put(q + "41", "1");      // a_ deletes it
+  Put(q + "410", "zz");    // not a slot: stays, and the pass goes on
+  Put(q + "42", "4xyz");   // slot 4: b_ deletes it
+  Put(q + "44", "77");     // no owner: stays after a pause
+  Put(q + "abc", "1");     // not a serial number: stays
+  ASSERT_TRUE(b_->SetKnob("code=DeleteRegion:-13153").Ok());  // "not found" is done too
+  registration_.GetNeedDeleteRegionsAndDoRealDel();
+  EXPECT_EQ(KeysUnder(q), (std::vector<std::string>{q + "410", q + "44", q + "abc"}));
+  EXPECT_EQ(RegionsSent(*a_, "DeleteRegion"), 1u);
+  EXPECT_EQ(RegionsSent(*b_, "DeleteRegion"), 1u);
+
+  // A failing slot server keeps its entry for a later pass of the worker.
+  ASSERT_TRUE(a_->SetKnob("code=DeleteRegion:-13152").Ok());
+  Put(q + "45", "2");
+  registration_.DeleteRegionsThreadStart();
+  registration_.DeleteRegionsThreadStart();  // only logs
+  EXPECT_TRUE(Eventually([&] { return RegionsSent(*a_, "DeleteRegion") >= 3; }));
+  EXPECT_TRUE(Etcdctl(q + "45") == "2");
+  ASSERT_TRUE(a_->SetKnob("code=DeleteRegion:0").Ok());
+  EXPECT_TRUE(Eventually([&] { return Etcdctl(q + "45").empty(); }));
+  registration_.DeleteRegionsThreadStop();
+  EXPECT_EQ(KeysUnder(q), (std::vector<std::string>{q + "410", q + "44", q + "abc"}));
+  EXPECT_TRUE(registration_.WriteDB("/tarn/qz/test/empty", ""));
+  EXPECT_EQ(KeysUnder("/tarn/qz/test/"), std::vector<std::string>{"/tarn/qz/test/empty"});
+}
+
+TEST_F(RegionBatchEtcdTest, ReleaseLeavesAGcLockAndCapacitiesComeFromTheChunkStore) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  rpc::Controller cntl;
+  slotmasterpb::ReleaseUpdateEntityVersionLockRequest release;
+  release.set_entity_id("vol1");
+  slotmasterpb::ReleaseUpdateEntityVersionLockResponse released;
+  Put(keys::kEntityLock + std::string("vol1"), "gc");
+  service_->ReleaseUpdateEntityVersionLock(&cntl, &release, &released, nullptr);
+  EXPECT_EQ(released.header().err().code(), 0);
+  EXPECT_EQ(Etcdctl(keys::kEntityLock + std::string("vol1")), "gc");
+  Put(keys::kEntityLock + std::string("vol1"), "snapshot");
+  service_->ReleaseUpdateEntityVersionLock(&cntl, &release, &released, nullptr);
+  EXPECT_EQ(Etcdctl(keys::kEntityLock + std::string("vol1")), "");
+
+  // The cluster as space 0 for an empty list; a space with pools answered by the chunk store.
+  for (const std::vector<int32_t>& ids : {std::vector<int32_t>{}, std::vector<int32_t>{1}}) {
+    slotmasterpb::GetSpacesCapacityInfoRequest request;
+    for (int32_t id : ids) request.add_space_ids(id);
+    slotmasterpb::GetSpacesCapacityInfoResponse response;
+    std::promise<void> answered;
+    service_->GetSpacesCapacityInfo(&cntl, &request, &response,
+                                    rpc::NewCallback(&Answered, &answered));
+    ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(response.header().err().code(), 0);
+    ASSERT_EQ(response.infos_size(), 1);
+    EXPECT_EQ(response.infos(0).space_id(), ids.empty() ? 0 : 1);
+    EXPECT_EQ(response.cluster_total_capacity(), 9000);
+    if (!ids.empty()) EXPECT_EQ(response.infos(0).available_capacity(), 300);
+  }
+}
+
+TEST_F(RegionBatchEtcdTest, ASpaceChoiceThatDoesNotComeInTimeFailsTheBatch) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  service_->set_select_space_timeout_for_testing(std::chrono::milliseconds(200));
+  {
+    std::lock_guard<std::mutex> lock(chunks_->mu);
+    chunks_->hold_answers = true;
+  }
+  const common::Error late = Create(-1, "vol4", {0});
+  EXPECT_EQ(late.Code(), -13207);
+  EXPECT_FALSE(service_->IsCreating("vol4"));
+  // The late answer places nothing: no slot server was asked and no region was written.
+  chunks_->ReleaseHeldAnswers();
+  EXPECT_EQ(RegionsSent(*a_, "CreateSlotRegion") + RegionsSent(*b_, "CreateSlotRegion"), 0u);
+  EXPECT_TRUE(KeysUnder(keys::kRegions).empty());
+  ASSERT_TRUE(Create(-1, "vol4", {0}).Ok());
+  EXPECT_TRUE(Record("vol4", 0));
+}
+
+TEST_F(RegionBatchEtcdTest, AChunkScanAsksEverySlotServerOfEverySpace) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  service_->ScanRegionChunk(77);
+  for (SlotServerSim* sim : {a_.get(), b_.get()}) {
+    auto started = [sim] {
+      for (const sim::SimPeer::Received& r : sim->received()) {
+        if (r.kind == sim::SimPeer::Received::Kind::kRequest && r.method == "StartScanRegionChunkAmount") return r.text;
+      }
+      return std::string();
+    };
+    EXPECT_TRUE(Eventually([&] { return !started().empty(); })) << sim->name();
+    EXPECT_NE(started().find("region_chunk_limit: 77"), std::string::npos) << started();
+  }
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

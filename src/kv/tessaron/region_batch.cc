@@ -1,0 +1,769 @@
+// The region service's batch creation and deletion of an entity's regions, its space and capacity
+// queries, the entity version lock and client keys; see region_service.h.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/thread_pool/single_thread_worker.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/master_db.h"
+#include "kv/tessaron/peer_request.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/region_service.h"
+#include "kv/tessaron/space/space_mgr.h"
+#include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_common.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+
+namespace {
+
+constexpr char kNotRegisteredMsg[] = "Not all kvservers are register ok, please check the kvservers.";
+constexpr char kControlOffMsg[] = "Current cluster forbid management operation.";
+constexpr char kInvalidKeyMsg[] = "key is invalid parameter.";
+constexpr char kSnapshotLock[] = "snapshot";
+constexpr char kGcLock[] = "gc";
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t MicrosSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
+}
+
+std::string Caller(google::protobuf::RpcController* controller) {
+  return rpc::endpoint2str(static_cast<rpc::Controller*>(controller)->remote_side());
+}
+
+uint64_t LogId(google::protobuf::RpcController* controller) {
+  return static_cast<rpc::Controller*>(controller)->log_id();
+}
+
+std::string Attachment(google::protobuf::RpcController* controller) {
+  return AttachmentForLog(static_cast<rpc::Controller*>(controller)->request_attachment());
+}
+
+// Client text for a log line: bounded, control bytes escaped.
+std::string ForLog(const std::string& text) {
+  rpc::IOBuf buf;
+  buf.append(text);
+  return AttachmentForLog(buf);
+}
+
+// The done closure of a call answered later, run exactly once: by Run, or when the last holder goes.
+class DoneOnce {
+ public:
+  explicit DoneOnce(google::protobuf::Closure* done) : guard_(done) {}
+  void Run() {
+    std::lock_guard<std::mutex> lock(mu_);
+    guard_.reset(nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  rpc::ClosureGuard guard_;  // guarded by mu_
+};
+
+// The registration guard: every expected slot server has opened its stream to this leader.
+bool AllRegistered(SlotServerRegisterService* registration, slotmasterpb::ResponseHeader* header) {
+  if (registration != nullptr && registration->all_slotservers_registered()) return true;
+  proto::SetError(error::kQzNotAllKvserverRegisterItselfToTessaron, kNotRegisteredMsg, header);
+  return false;
+}
+
+bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header) {
+  const bool allowed = Tessaron::GetInstance()->GetControlSwitch();
+  if (allowed) return true;
+  TARN_LOG(qz_logger, info) << "Current cluster control switch:" << allowed << ", forbid to " << method << ".";
+  proto::SetError(error::kQzClusterStopIoAndManagementOperation, kControlOffMsg, header);
+  return false;
+}
+
+// A client key: 1 to kMaxClientKeyBytes bytes without NUL.
+bool ValidClientKey(const std::string& key) {
+  return !key.empty() && key.size() <= RegionServiceImpl::kMaxClientKeyBytes &&
+         key.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+// ---- batch creation intake ----
+
+void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* controller,
+                                          const slotmasterpb::CreateRegionBatchRequest* request,
+                                          slotmasterpb::CreateRegionBatchResponse* response,
+                                          google::protobuf::Closure* done) {
+  auto completion = std::make_shared<DoneOnce>(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  const std::string caller = Caller(controller);
+  if (!CheckTessaronIfLeader(controller, header, "CreateRegionBatch", caller) ||
+      !AllRegistered(register_service_, header) || !ControlAllowed("CreateRegionBatch", header)) {
+    completion->Run();
+    return;
+  }
+  const SteadyClock::time_point start = SteadyClock::now();
+  const uint64_t log_id = LogId(controller);
+  const std::string& entity_id = request->entity_id();
+  const int32_t count = request->region_index_size();
+  TARN_LOG(qz_logger, info) << "Received CreateRegionBatch request[log_id=" << log_id << "] from KVClient" << caller
+                            << ", pool_id:" << 1 << ", input space id:" << request->pool_id()
+                            << ", entity_id:" << ForLog(entity_id) << ", region size:" << request->region_size()
+                            << ", this CreateRegionBatch, will create " << count
+                            << " region(s), (attached=" << Attachment(controller) << ")";
+  if (entity_id.empty()) {
+    proto::SetError(error::kQzInvalidParameters, "entity_id can't be empty.", header);
+  } else if (request->initial_version() < 0) {
+    proto::SetError(error::kQzInvalidParameters, "initial_version can't less than zero.", header);
+  } else if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
+    proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+  } else if (count > kMaxBatchRegions) {
+    proto::SetError(error::kQzInvalidParameters,
+                    "region_index is invalid parameter: at most " + std::to_string(kMaxBatchRegions) + " regions.",
+                    header);
+  }
+  if (header->err().code() != 0) {
+    completion->Run();
+    return;
+  }
+  const int64_t region_size = request->region_size();
+  auto callback = [completion, header, log_id, caller, entity_id, region_size, count, start](common::Error err) {
+    if (!err.Ok()) {
+      header->mutable_err()->set_code(err.Code());
+    } else {
+      TARN_LOG(qz_logger, info) << "CreateRegionBatch request[log_id=" << log_id << "] from KVClient " << caller
+                                << "  entity_id:" << entity_id << ", region size:" << region_size
+                                << ", this CreateRegionBatch, create " << count
+                                << " region(s) success, time_cost:" << MicrosSince(start) << " us.";
+    }
+    completion->Run();
+  };
+  CreateRegionsThread(request->pool_id(), entity_id, region_size, count, request->initial_version(),
+                      std::vector<int32_t>(request->region_index().begin(), request->region_index().end()),
+                      std::move(callback));
+}
+
+uint64_t RegionServiceImpl::GetRegionOPIndex(const std::string& entity_id) const {
+  return std::hash<std::string>()(entity_id) % Tessaron::GetInstance()->thread_num();
+}
+
+void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string& entity_id, int64_t region_size,
+                                            int32_t region_count, int64_t initial_version,
+                                            const std::vector<int32_t>& region_indexes,
+                                            std::function<void(common::Error)> callback) {
+  const uint64_t index = GetRegionOPIndex(entity_id);
+  auto job = [this, space_id, entity_id, region_size, region_count, initial_version, region_indexes, callback] {
+    const common::Error result =
+        HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes);
+    callback(common::Error(result.Code()));
+  };
+  common::ThreadPool* pool = Tessaron::GetInstance()->thread_pool();
+  int refused = common::kThreadNotRunning;
+  if (pool != nullptr) {
+    auto* task = new common::threadpool::detail::Task{std::move(job)};
+    refused = pool->TPSubmitAsync(static_cast<uint32_t>(index), &common::threadpool::detail::Task::Run, task);
+    if (refused != 0) delete task;
+  }
+  if (refused == 0) return;
+  TARN_LOG(qz_logger, error) << "CreateRegionBatch entity_id:" << entity_id << " not queued on queue " << index
+                             << ", result:" << refused;
+  callback(common::Error(refused));
+}
+
+common::Error RegionServiceImpl::AddToCreatingEntities(const std::string& entity_id) {
+  std::lock_guard<std::mutex> lock(creating_entities_mtx_);
+  if (!creating_entities_.insert(entity_id).second) {
+    TARN_LOG(qz_logger, warning) << "entity_id:" << entity_id << " related region(s) is CREATING...";
+    return common::Error(error::kQzRegionIsCreating);
+  }
+  return common::Error();
+}
+
+void RegionServiceImpl::EraseFromCreatingEntities(const std::string& entity_id) {
+  std::lock_guard<std::mutex> lock(creating_entities_mtx_);
+  creating_entities_.erase(entity_id);
+}
+
+bool RegionServiceImpl::IsCreating(const std::string& entity_id) const {
+  std::lock_guard<std::mutex> lock(creating_entities_mtx_);
+  return creating_entities_.count(entity_id) != 0;
+}
+
+common::Error RegionServiceImpl::SyncSelectSpaceForNewRegions(SpaceID* space_id, std::vector<RegionInfo>& regions) {
+  // The answer may come after the wait gave up: it only fills the shared slot, and the slots are
+  // assigned here, on the waiting thread, once the choice is in.
+  struct Choice {
+    std::promise<std::pair<SpaceID, common::Error>> promise;
+  };
+  auto choice = std::make_shared<Choice>();
+  std::future<std::pair<SpaceID, common::Error>> answer = choice->promise.get_future();
+  Tessaron::GetInstance()->space_mgr()->SelectSpaceForNewRegions([choice](uint32_t space, common::Error err) {
+    if (!err.Ok()) {
+      TARN_LOG(qz_logger, error) << "select space failed, err code:" << err.Code() << ", err msg:" << err.Message();
+    }
+    choice->promise.set_value({space, std::move(err)});
+  });
+  if (answer.wait_for(select_space_timeout_) != std::future_status::ready) {
+    TARN_LOG(qz_logger, error) << "select space failed: no answer within " << select_space_timeout_.count()
+                               << " ms";
+    *space_id = 0;
+    return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, "select space timed out");
+  }
+  std::pair<SpaceID, common::Error> chosen = answer.get();
+  *space_id = chosen.first;
+  if (!chosen.second.Ok() || chosen.first == 0) return chosen.second;
+  std::vector<int> down_slots;
+  if (register_service_ != nullptr) register_service_->GetSpaceDownSlots(chosen.first, &down_slots);
+  return Tessaron::GetInstance()->space_mgr()->AssginSlotToRegion(chosen.first, down_slots, &regions);
+}
+
+// ---- the creation task ----
+
+common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std::string& entity_id,
+                                                     int64_t region_size, int32_t region_count,
+                                                     int64_t initial_version,
+                                                     const std::vector<int32_t>& region_indexes) {
+  const std::string prefix = EntityKeyPrefix(1, entity_id);
+  common::Error err = AddToCreatingEntities(entity_id);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, warning) << "Entity:" << entity_id << " related region(s) is CREATING, region size:"
+                                 << region_size << ", region count:" << region_count;
+    return err;
+  }
+  // Every return below leaves the set, here and only here: a deletion of the entity may take the
+  // entry the moment this one is gone.
+  std::shared_ptr<void> leave(nullptr, [this, &entity_id](void*) { EraseFromCreatingEntities(entity_id); });
+
+  std::vector<int32_t> existing;
+  err = CheckEntityRelatedRegionsIfExist(prefix, existing);
+  if (!err.Ok()) return err;
+
+  bool space_fixed = false;
+  if (!existing.empty()) {
+    // An entity keeps the space of its first regions, whatever the request names.
+    const std::string region_id = "1_" + entity_id + "_" + std::to_string(existing.front());
+    int64_t sn = 0, size = 0, object_size = 0, version = 0;
+    int32_t slot = 0;
+    slotmasterpb::Error read_err;
+    if (!GetRegionInfoFromEtcd(keys::kRegions + std::string("1_") + region_id, region_id, &sn, &size, &object_size,
+                               &version, &slot, &read_err)) {
+      return common::Error(read_err.code(), read_err.msg().c_str());
+    }
+    int found_slot = 0;
+    SpaceID found_space = 0;
+    if (!Tessaron::GetInstance()->space_mgr()->QueryRegionSlot(sn, &found_slot, &found_space)) {
+      TARN_LOG(qz_logger, warning) << "Query region_sn:" << sn << " 's slot & space not exist, maybe deleted.";
+      return common::Error(error::kQzSpaceNotFound);
+    }
+    TARN_LOG(qz_logger, info) << "Create region batch:" << entity_id << ", " << existing.size()
+                              << " region(s) already exist, maybe cloud disk expansion or retry, request input "
+                                 "need create region count:"
+                              << region_count << ", already select space:" << found_space;
+    space_id = found_space;
+    space_fixed = true;
+  }
+
+  const std::unordered_set<int32_t> skip(existing.begin(), existing.end());
+  std::unordered_set<int32_t> queued;
+  std::vector<RegionInfo> infos;
+  for (const int32_t index : region_indexes) {
+    if (skip.count(index) != 0) {
+      TARN_LOG(qz_logger, info) << "entity id:" << entity_id << " index:" << index << " already created, skip.";
+      continue;
+    }
+    // A repeated index would give one region id two serial numbers and orphan one of the regions.
+    if (!queued.insert(index).second) {
+      TARN_LOG(qz_logger, warning) << "entity id:" << entity_id << " index:" << index
+                                   << " listed twice in one batch, created once.";
+      continue;
+    }
+    RegionInfo info;
+    info.region_id = "1_" + entity_id + "_" + std::to_string(index);
+    info.region_size = region_size;
+    err = AssignRegionSn(info.region_sn);
+    if (!err.Ok()) return err;
+    infos.push_back(std::move(info));
+  }
+
+  if (space_fixed || space_id != -1) {
+    const SpaceID space = static_cast<SpaceID>(space_id);
+    if (!IsSpaceIdValid(space)) {
+      TARN_LOG(qz_logger, warning) << "Input space id:" << space_id << " not exist!";
+      return common::Error(error::kQzSpaceNotFound);
+    }
+    return DoCreateRegions(space, entity_id, initial_version, region_size, infos);
+  }
+  slotmasterpb::Error outcome;
+  SelectSpaceAndCreateRegions(prefix, &outcome, entity_id, region_count, initial_version, region_size, infos);
+  return common::Error(outcome.code(), outcome.msg().c_str());
+}
+
+void RegionServiceImpl::SelectSpaceAndCreateRegions(const std::string& entity_key_prefix, slotmasterpb::Error* err,
+                                                    const std::string& entity_id, int32_t region_count,
+                                                    int64_t initial_version, int64_t region_size,
+                                                    std::vector<RegionInfo>& infos) {
+  SpaceID space = 0;
+  const common::Error selected = SyncSelectSpaceForNewRegions(&space, infos);
+  if (!selected.Ok()) {
+    err->set_code(selected.Code());
+    err->set_msg(selected.Message());
+    return;
+  }
+  if (space == 0) {
+    TARN_LOG(qz_logger, warning) << "CreateRegionBatch  entity_id:" << entity_id << ", region size:" << region_size
+                                 << ", region_key_prefix:" << entity_key_prefix << ", this CreateRegionBatch, create "
+                                 << region_count << " region(s) selected space:" << space << " select space failed.";
+    err->set_code(common::Error(error::kQzNoSpaceAvailable).Code());
+    err->set_msg("no available space");
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "CreateRegionBatch entity_id:" << entity_id << ", selected space:" << space;
+  const common::Error created = RealCreateRegionsAndRecordMetaInfo(entity_id, initial_version, region_size, infos);
+  if (!created.Ok()) {
+    err->set_code(created.Code());
+    err->set_msg(created.Message());
+    TARN_LOG(qz_logger, warning) << "CreateRegionBatch request entity_id:" << entity_id << ", region size:"
+                                 << region_size << ", region_key_prefix:" << entity_key_prefix
+                                 << ", this CreateRegionBatch, create " << region_count
+                                 << " region(s)  failed, selected space:" << space << ", error code:" << created.Code()
+                                 << ", err msg:" << created.Message();
+  } else {
+    err->set_code(0);
+  }
+}
+
+common::Error RegionServiceImpl::DoCreateRegions(SpaceID space_id, const std::string& entity_id,
+                                                 int64_t initial_version, int64_t region_size,
+                                                 std::vector<RegionInfo>& infos) {
+  std::vector<int> down_slots;
+  if (register_service_ != nullptr) register_service_->GetSpaceDownSlots(space_id, &down_slots);
+  const common::Error assigned = Tessaron::GetInstance()->space_mgr()->AssginSlotToRegion(space_id, down_slots, &infos);
+  if (!assigned.Ok()) return assigned;
+  return RealCreateRegionsAndRecordMetaInfo(entity_id, initial_version, region_size, infos);
+}
+
+common::Error RegionServiceImpl::RealCreateRegionsAndRecordMetaInfo(const std::string& entity_id,
+                                                                    int64_t initial_version, int64_t region_size,
+                                                                    std::vector<RegionInfo>& infos) {
+  const common::Error called = CallSlotServersCreateRegions(entity_id, initial_version, region_size, infos);
+  if (!called.Ok()) return called;
+  return WriteRegionsInfoCoordinator(infos, initial_version, entity_id);
+}
+
+common::Error RegionServiceImpl::WriteRegionsInfoCoordinator(const std::vector<RegionInfo>& infos,
+                                                             int64_t initial_version, const std::string& entity_id) {
+  const int64_t version = initial_version > 0 ? initial_version : 1;
+  std::vector<KeyValue> records;
+  std::vector<KeyValue> index;
+  records.reserve(infos.size());
+  index.reserve(infos.size());
+  for (const RegionInfo& info : infos) {
+    slotmasterpb::RegionStatus status;
+    ToRegionStatus(info.region_id, info.region_sn, info.region_size, 0, slotmasterpb::RegionStatus::READY, &status,
+                   info.slot_sn, version);
+    records.push_back(KeyValue{keys::kRegions + std::string("1_") + info.region_id, status.SerializeAsString()});
+    index.push_back(KeyValue{keys::kRegionSn + std::to_string(info.region_sn), info.region_id});
+  }
+  common::Error err = CoordinatorBatchPutOp(records, entity_id);
+  if (err.Ok()) err = CoordinatorBatchPutOp(index, entity_id);
+  if (!err.Ok()) RecordWillBeDeletedRegions(1, infos);
+  return err;
+}
+
+// ---- batch deletion ----
+
+void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* controller,
+                                          const slotmasterpb::DeleteRegionBatchRequest* request,
+                                          slotmasterpb::DeleteRegionBatchResponse* response,
+                                          google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  const std::string caller = Caller(controller);
+  if (!CheckTessaronIfLeader(controller, header, "DeleteRegionBatch", caller) ||
+      !AllRegistered(register_service_, header) || !ControlAllowed("DeleteRegionBatch", header)) {
+    return;
+  }
+  const std::string& entity_id = request->entity_id();
+  if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
+    proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return;
+  }
+  const SteadyClock::time_point start = SteadyClock::now();
+  TARN_LOG(qz_logger, info) << "Received DeleteRegionBatch request[log_id=" << LogId(controller) << "] from KVClient"
+                            << caller << "pool_id:" << 1 << ", entity_id:" << entity_id
+                            << ", region_key_prefix:" << keys::kRegions << entity_id
+                            << " (attached=" << Attachment(controller) << ")";
+  // A creation under way would write its records after this deletion; and while this runs, a creation
+  // of the entity is refused the same way.
+  if (!AddToCreatingEntities(entity_id).Ok()) {
+    proto::SetError(error::kQzRegionIsCreating, error::GetErrorMessage(error::kQzRegionIsCreating), header);
+    return;
+  }
+  std::shared_ptr<void> leave(nullptr, [this, &entity_id](void*) { EraseFromCreatingEntities(entity_id); });
+
+  std::vector<RegionInfo> infos;
+  common::Error err = GetEntityRelatedRegionInfos(1, entity_id, infos);
+  if (!err.Ok()) {
+    proto::PassOnError(err, header);
+    return;
+  }
+  if (infos.empty()) {
+    TARN_LOG(qz_logger, info) << "Delete entity id:" << entity_id
+                              << "'s regions success, not exist(alreay be deleted), time_cost:" << MicrosSince(start)
+                              << " us.";
+    return;
+  }
+  err = RecordWillBeDeletedRegions(1, infos);
+  if (!err.Ok()) {
+    proto::PassOnError(err, header);
+    return;
+  }
+  std::vector<std::string> index_keys;
+  index_keys.reserve(infos.size());
+  for (const RegionInfo& info : infos) index_keys.push_back(keys::kRegionSn + std::to_string(info.region_sn));
+  err = CoordinatorBatchDelOp(index_keys);
+  if (!err.Ok()) {
+    proto::PassOnError(err, header);
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "Delete entity id:" << entity_id << "'s regions success, time_cost:"
+                            << MicrosSince(start) << " us.";
+}
+
+// ---- spaces and capacities ----
+
+bool RegionServiceImpl::IsSpaceIdValid(SpaceID space_id) {
+  for (const auto& [id, name] : Tessaron::GetInstance()->space_mgr()->ListSpace()) {
+    if (id == space_id) return true;
+  }
+  TARN_LOG(qz_logger, info) << "Current cluster has no space id:" << space_id;
+  return false;
+}
+
+void RegionServiceImpl::ListSpacesInfo(google::protobuf::RpcController* controller,
+                                       const slotmasterpb::ListSpacesInfoRequest* /*request*/,
+                                       slotmasterpb::ListSpacesInfoResponse* response,
+                                       google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  const SteadyClock::time_point start = SteadyClock::now();
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const std::string caller = Caller(controller);
+  if (!CheckTessaronIfLeader(controller, header, "ListSpacesInfo", caller) ||
+      !AllRegistered(register_service_, header)) {
+    return;
+  }
+  header->mutable_err()->set_code(0);
+  for (const auto& [id, name] : Tessaron::GetInstance()->space_mgr()->ListSpace()) {
+    slotmasterpb::SpaceInfo* info = response->add_infos();
+    info->set_space_id(static_cast<int32_t>(id));
+    info->set_space_name(name);
+  }
+  TARN_LOG(qz_logger, info) << "remote<" << caller << ">: cost=" << MicrosSince(start) << "us.";
+}
+
+namespace {
+
+// One GetSpacesCapacityInfo call: the ids copied before the first query starts (an answer on the
+// handler's own thread may complete the call and free the request), one query per distinct id (a
+// list that repeats an id asks the chunk store once), replied once the last answer is in.
+struct CapacityCall {
+  std::mutex mu;
+  std::vector<int32_t> ids;        // as requested
+  std::vector<size_t> query_of;    // ids[i] is answered by query query_of[i]
+  std::vector<SpaceCap> caps;           // per query, guarded by mu
+  std::vector<common::Error> results;   // per query, guarded by mu
+  size_t remaining = 0;                 // guarded by mu
+  slotmasterpb::GetSpacesCapacityInfoResponse* response = nullptr;
+  std::shared_ptr<DoneOnce> completion;
+  std::string caller;
+  SteadyClock::time_point start;
+
+  void Answer(size_t query, const SpaceCap& cap, const common::Error& err) {
+    std::lock_guard<std::mutex> lock(mu);
+    caps[query] = cap;
+    results[query] = err;
+    if (--remaining != 0) return;
+    slotmasterpb::ResponseHeader* header = response->mutable_header();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const common::Error& result = results[query_of[i]];
+      if (result.Ok()) continue;
+      header->mutable_err()->set_code(result.Code());
+      TARN_LOG(qz_logger, info) << "remote<" << caller << ">: space_id:" << ids[i] << ", cost=" << MicrosSince(start)
+                                << "us, err_code=" << result.Code();
+      completion->Run();
+      return;
+    }
+    header->mutable_err()->set_code(0);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const SpaceCap& space = caps[query_of[i]];
+      slotmasterpb::SpaceCapacityInfo* info = response->add_infos();
+      info->set_space_id(ids[i]);
+      info->set_available_capacity(space.available_capacity);
+      info->set_total_capacity(space.total_capacity);
+      TARN_LOG(qz_logger, debug) << "remote<" << caller << ">: space_id:" << ids[i]
+                                 << ", available_capacity:" << space.available_capacity
+                                 << ", capacity:" << space.total_capacity;
+    }
+    response->set_cluster_available_capacity(caps.front().cluster_available_capacity);
+    response->set_cluster_total_capacity(caps.front().cluster_total_capacity);
+    TARN_LOG(qz_logger, info) << "remote<" << caller << ">: spaces:" << ids.size()
+                              << ", available_cluster_capacity:" << caps.front().cluster_available_capacity
+                              << ", total_cluster_capacity:" << caps.front().cluster_total_capacity
+                              << ", cost=" << MicrosSince(start) << "us, err_code=0";
+    completion->Run();
+  }
+};
+
+}  // namespace
+
+void RegionServiceImpl::GetSpacesCapacityInfo(google::protobuf::RpcController* controller,
+                                              const slotmasterpb::GetSpacesCapacityInfoRequest* request,
+                                              slotmasterpb::GetSpacesCapacityInfoResponse* response,
+                                              google::protobuf::Closure* done) {
+  auto call = std::make_shared<CapacityCall>();
+  call->completion = std::make_shared<DoneOnce>(done);
+  call->start = SteadyClock::now();
+  call->caller = Caller(controller);
+  call->response = response;
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  if (!CheckTessaronIfLeader(controller, header, "GetSpacesCapacityInfo", call->caller) ||
+      !AllRegistered(register_service_, header)) {
+    call->completion->Run();
+    return;
+  }
+  const bool cluster = request->space_ids_size() == 0;
+  if (cluster) {
+    call->ids.push_back(0);
+  } else {
+    call->ids.assign(request->space_ids().begin(), request->space_ids().end());
+  }
+  std::vector<int32_t> queries;  // distinct ids in order of first appearance
+  std::map<int32_t, size_t> query_by_id;
+  for (int32_t id : call->ids) {
+    const auto [at, added] = query_by_id.emplace(id, queries.size());
+    if (added) queries.push_back(id);
+    call->query_of.push_back(at->second);
+  }
+  call->caps.resize(queries.size());
+  call->results.resize(queries.size());
+  call->remaining = queries.size();
+  SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
+  for (size_t q = 0; q < queries.size(); ++q) {
+    auto answer = [call, q](const SpaceCap& cap, common::Error err) { call->Answer(q, cap, err); };
+    if (cluster) {
+      spaces->GetClusterCap(answer);
+    } else {
+      spaces->GetSpaceCap(static_cast<SpaceID>(queries[q]), answer);
+    }
+  }
+}
+
+// ---- entity version lock and client keys ----
+
+void RegionServiceImpl::GetEntityVersionLockStatus(google::protobuf::RpcController* controller,
+                                                   const slotmasterpb::GetEntityVersionLockStatusRequest* request,
+                                                   slotmasterpb::GetEntityVersionLockStatusResponse* response,
+                                                   google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  if (!CheckTessaronIfLeader(controller, header, "GetEntityVersionLockStatus", Caller(controller))) return;
+  if (const common::Error bad = CheckEntityId(request->entity_id()); !bad.Ok()) {
+    proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return;
+  }
+  std::string value;
+  const common::Error err = GetKeyValueFromCoordinator(keys::kEntityLock + request->entity_id(), value);
+  if (!err.Ok()) {
+    proto::PassOnError(err, header);
+    return;
+  }
+  header->mutable_err()->set_code(0);
+  if (value == kSnapshotLock) {
+    response->set_lock(true);
+    response->set_lock_type(slotmasterpb::GetEntityVersionLockStatusResponse::kSnapshot);
+  } else if (value == kGcLock) {
+    response->set_lock(true);
+    response->set_lock_type(slotmasterpb::GetEntityVersionLockStatusResponse::kGc);
+  } else {
+    response->set_lock(false);
+    response->set_lock_type(slotmasterpb::GetEntityVersionLockStatusResponse::kUknown);
+  }
+}
+
+void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
+    google::protobuf::RpcController* controller, const slotmasterpb::ReleaseUpdateEntityVersionLockRequest* request,
+    slotmasterpb::ReleaseUpdateEntityVersionLockResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const std::string caller = Caller(controller);
+  if (!CheckTessaronIfLeader(controller, header, "ReleaseUpdateEntityVersionLock", caller) ||
+      !AllRegistered(register_service_, header)) {
+    return;
+  }
+  const std::string& entity_id = request->entity_id();
+  if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
+    proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "Received ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
+                            << "] from KVClient " << caller << " (attached=" << Attachment(controller)
+                            << "), for entity:" << entity_id;
+  // Only a snapshot's lock is the client's to release: a "gc" lock belongs to a GC update under way.
+  const std::string key = keys::kEntityLock + entity_id;
+  common::Error err;
+  try {
+    std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
+    if (!txn) {
+      err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, "the coordinator has no transactions");
+    } else {
+      txn->If(coord::Compare(coord::Cmp::Value(ToBytes(key)), "=", ToBytes(kSnapshotLock)));
+      txn->Then(coord::Op::OpDelete(ToBytes(key)));
+      const coord::TxnResult result = txn->Commit().Get();
+      if (!result.error.Ok()) err = common::Error(result.error.Code(), result.error.Message().c_str());
+      if (result.error.Ok() && !result.succeeded) {
+        TARN_LOG(qz_logger, info) << "entity:" << entity_id << " holds no snapshot lock, nothing released";
+      }
+    }
+  } catch (const std::exception& e) {
+    err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
+  }
+  if (!err.Ok()) {
+    proto::PassOnError(err, header);
+    TARN_LOG(qz_logger, error) << "ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
+                               << "] from KVClient " << caller << " for entity:" << entity_id
+                               << "failed, err code:" << err.Code() << ", msg:" << err.Message();
+    return;
+  }
+  header->mutable_err()->set_code(0);
+}
+
+void RegionServiceImpl::GetKey(google::protobuf::RpcController* controller, const slotmasterpb::GetKeyRequest* request,
+                               slotmasterpb::GetKeyResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const std::string caller = Caller(controller);
+  if (!CheckTessaronIfLeader(controller, header, "GetKey", caller) || !AllRegistered(register_service_, header)) {
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "Received GetKey request[log_id=" << LogId(controller) << "] from KVClient " << caller
+                            << ", request key:" << ForLog(request->key()) << " (attached=" << Attachment(controller)
+                            << ")";
+  if (!ValidClientKey(request->key())) {
+    proto::SetError(error::kQzInvalidParameters, kInvalidKeyMsg, header);
+    return;
+  }
+  header->mutable_err()->set_code(0);
+  std::string value;
+  const common::Error err = GetKeyValueFromCoordinator(keys::kClientKeys + request->key(), value);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "GetKey request key:" << ForLog(request->key())
+                               << " from coordinator failed, err code:" << err.Code() << ",err msg:" << err.Message();
+    proto::PassOnError(err, header);
+    return;
+  }
+  response->set_value(value);
+}
+
+void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, const slotmasterpb::PutKeyRequest* request,
+                               slotmasterpb::PutKeyResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const std::string caller = Caller(controller);
+  if (!CheckTessaronIfLeader(controller, header, "PutKey", caller) || !AllRegistered(register_service_, header)) {
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "Received PutKey request[log_id=" << LogId(controller) << "] from KVClient " << caller
+                            << ", request key:" << ForLog(request->key()) << ", value:<" << request->value().size()
+                            << " bytes> (attached=" << Attachment(controller) << ")";
+  if (!ValidClientKey(request->key())) {
+    proto::SetError(error::kQzInvalidParameters, kInvalidKeyMsg, header);
+    return;
+  }
+  header->mutable_err()->set_code(0);
+  const common::Error err = Tessaron::GetInstance()->master_db()->Put(keys::kClientKeys + request->key(),
+                                                                          request->value());
+  if (!err.Ok()) proto::PassOnError(err, header);
+}
+
+// ---- entity region check and chunk scan ----
+
+common::Error RegionServiceImpl::CheckEntityRelatedRegionsIfExist(const std::string& entity_key_prefix,
+                                                                  std::vector<int32_t>& indexes) {
+  coord::RangeResult result;
+  try {
+    result = client_->kv()->Get(ToBytes(entity_key_prefix), {coord::OpOption::WithPrefix()}).Get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Check region_key:" << entity_key_prefix << " if exist exception:" << e.what();
+    return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
+  }
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "Check region_key:" << entity_key_prefix
+                               << " if exist failed,err code:" << result.error.Code()
+                               << ",err msg:" << result.error.Message();
+    return common::Error(result.error.Code(), result.error.Message().c_str());
+  }
+  size_t counted = 0;
+  for (const coord::KeyValue& kv : result.kvs) {
+    const std::string key = kv.key.string();
+    // Another entity whose id starts with this one's ("vol10" under "vol1") is no record of it.
+    if (!IsRecordUnderEntityPrefix(key, entity_key_prefix)) continue;
+    const std::string index_text = key.substr(entity_key_prefix.size() + 1);
+    const std::optional<int> index = StoiValue(index_text);
+    if (!index) {
+      TARN_LOG(qz_logger, warning) << "Get region_id from coordinator, key:" << key << ", key is invalid.";
+      return common::Error(error::kQzInvalidParameters, kInvalidKeyMsg);
+    }
+    TARN_LOG(qz_logger, info) << "parse key:" << key << ", index:" << index_text << ", stoi:" << *index;
+    indexes.push_back(*index);
+    ++counted;
+  }
+  if (counted == 0) TARN_LOG(qz_logger, info) << "region_key:" << entity_key_prefix << " is empty.";
+  return common::Error();
+}
+
+void RegionServiceImpl::ScanRegionChunk(int64_t region_chunk_limit) {
+  SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
+  for (const auto& [space_id, name] : spaces->ListSpace()) {
+    std::vector<ServerStatus> servers;
+    int64_t version = 0;
+    const common::Error listed = spaces->ListSlotServer(space_id, &servers, &version);
+    if (!listed.Ok()) {
+      TARN_LOG(qz_logger, error) << "ScanRegionChunk: list slot servers of space " << space_id << " failed, "
+                                 << listed;
+      return;
+    }
+    for (const ServerStatus& server : servers) {
+      const std::string address = server.addr.as_str();
+      std::shared_ptr<KsStub> stub;
+      const common::Error err = GetKsStub(address, stub);
+      if (!err.Ok()) {
+        TARN_LOG(qz_logger, error) << "not found slotserver: " << address << "'s ks stub , err=" << err;
+        continue;
+      }
+      stub->StartScanRegionChunk(address, region_chunk_limit);
+    }
+  }
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,317 @@
+// The region service's handlers over the in-memory coordinator, called over this runtime: the guards of
+// every handler in their order, client keys under their own prefix, the entity lock (status and the
+// release that leaves a GC update's lock), a deletion refused while the entity is being created, the
+// space list and capacity queries, and a peer that sends garbage.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/master_db.h"
+#include "kv/tessaron/region_service.h"
+#include "kv/tessaron/registry_testutil.h"
+#include "kv/tessaron/space/space_config.h"
+#include "kv/tessaron/tessaron.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+using Stub = slotmasterpb::RegionService_Stub;
+constexpr char kClient[] = "127.0.0.7";
+
+class RegionBatchRpcTest : public testutil::RegistryOverFakeTest {
+ protected:
+  void SetUp() override {
+    RegistryOverFakeTest::SetUp();
+    service_ = std::make_shared<RegionServiceImpl>(fake_);
+    service_->set_register_service(&registration_);
+    registration_.set_coordinator(fake_);
+    Tessaron::GetInstance()->set_region_service(service_);
+    Serve(service_.get());
+  }
+
+  void TearDown() override {
+    RegistryOverFakeTest::TearDown();
+    Tessaron::GetInstance()->set_region_service(nullptr);
+    ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("on").Ok());
+  }
+
+  // Spaces `ids` without data pools.
+  void StoreSpaces(const std::vector<uint32_t>& ids) {
+    MasterDB db(fake_);
+    for (uint32_t id : ids) {
+      SpaceConfig config;
+      config.space_id = id;
+      config.space_name = "space" + std::to_string(id);
+      config.meta_fs = "DBFS";
+      config.meta_pool_id = 3;
+      config.create_init();
+      ASSERT_TRUE(db.WriteSpaceConfig(config).Ok());
+    }
+  }
+
+  // Every expected slot server counts as registered, as the registration service finds on a new leader.
+  void AllRegistered() {
+    fake_->Set(keys::kRegisterSlotServer + std::string("127.0.0.1:9050"), "normal");
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ASSERT_TRUE(registration_.UpdateSlotServerHeartBeatTimeInMem(ts.tv_sec));
+    ASSERT_TRUE(registration_.all_slotservers_registered());
+  }
+
+  template <typename Request, typename Response>
+  Response Call(void (Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                     google::protobuf::Closure*),
+                const Request& request) {
+    Response response;
+    EXPECT_EQ(CallFrom(method, kClient, request, &response), std::nullopt);
+    return response;
+  }
+
+  slotmasterpb::Error Create(const std::string& entity, int64_t initial_version = 0, int indexes = 1) {
+    slotmasterpb::CreateRegionBatchRequest request;
+    request.set_pool_id(1);
+    request.set_entity_id(entity);
+    request.set_initial_version(initial_version);
+    for (int i = 0; i < indexes; ++i) request.add_region_index(i);
+    return Call(&Stub::CreateRegionBatch, request).header().err();
+  }
+  slotmasterpb::Error Delete(const std::string& entity) {
+    slotmasterpb::DeleteRegionBatchRequest request;
+    request.set_entity_id(entity);
+    return Call(&Stub::DeleteRegionBatch, request).header().err();
+  }
+  slotmasterpb::Error PutKey(const std::string& key, const std::string& value) {
+    slotmasterpb::PutKeyRequest request;
+    request.set_key(key);
+    request.set_value(value);
+    return Call(&Stub::PutKey, request).header().err();
+  }
+  slotmasterpb::GetKeyResponse GetKey(const std::string& key) {
+    slotmasterpb::GetKeyRequest request;
+    request.set_key(key);
+    return Call(&Stub::GetKey, request);
+  }
+  slotmasterpb::GetEntityVersionLockStatusResponse LockStatus(const std::string& entity) {
+    slotmasterpb::GetEntityVersionLockStatusRequest request;
+    request.set_entity_id(entity);
+    return Call(&Stub::GetEntityVersionLockStatus, request);
+  }
+  slotmasterpb::Error Release(const std::string& entity) {
+    slotmasterpb::ReleaseUpdateEntityVersionLockRequest request;
+    request.set_entity_id(entity);
+    return Call(&Stub::ReleaseUpdateEntityVersionLock, request).header().err();
+  }
+  slotmasterpb::GetSpacesCapacityInfoResponse Capacities(const std::vector<int32_t>& ids) {
+    slotmasterpb::GetSpacesCapacityInfoRequest request;
+    for (int32_t id : ids) request.add_space_ids(id);
+    return Call(&Stub::GetSpacesCapacityInfo, request);
+  }
+  slotmasterpb::ListSpacesInfoResponse ListSpaces() {
+    return Call(&Stub::ListSpacesInfo, slotmasterpb::ListSpacesInfoRequest());
+  }
+
+  SlotServerRegisterService registration_;
+  std::shared_ptr<RegionServiceImpl> service_;
+};
+
+TEST_F(RegionBatchRpcTest, GuardsInTheirOrder) {
+  StoreSpaces({1});
+  Tessaron::GetInstance()->SetLeaderValue("127.0.0.9:9001");
+  // What each handler answers in one state of the master.
+  struct Handler {
+    const char* name;
+    std::function<slotmasterpb::Error()> call;
+    bool registration_guard;
+    bool control_guard;
+  };
+  const std::vector<Handler> handlers = {
+      {"CreateRegionBatch", [&] { return Create(""); }, true, true},
+      {"DeleteRegionBatch", [&] { return Delete(""); }, true, true},
+      {"PutKey", [&] { return PutKey("a", "x"); }, true, false},
+      {"GetKey", [&] { return GetKey("a").header().err(); }, true, false},
+      {"Release", [&] { return Release("vol1"); }, true, false},
+      {"LockStatus", [&] { return LockStatus("vol1").header().err(); }, false, false},
+      {"ListSpaces", [&] { return ListSpaces().header().err(); }, true, false},
+      {"Capacities", [&] { return Capacities({1}).header().err(); }, true, false},
+  };
+  // A follower names the leader, whatever the request.
+  for (const Handler& h : handlers) EXPECT_EQ(h.call().code(), 13212) << h.name;
+  slotmasterpb::CreateRegionBatchRequest request;
+  const slotmasterpb::CreateRegionBatchResponse refused = Call(&Stub::CreateRegionBatch, request);
+  EXPECT_EQ(refused.header().err().msg(), "this tessaron is not leader, please contact leader tessaron.");
+  EXPECT_EQ(refused.header().new_leader().port(), 9001);
+  EXPECT_EQ(refused.header().new_leader().addr(), inet_addr("127.0.0.9"));
+
+  BecomeLeader();
+  const int64_t revision = fake_->revision();
+  for (const Handler& h : handlers) {
+    const slotmasterpb::Error err = h.call();
+    if (h.registration_guard) {
+      EXPECT_EQ(err.code(), 13205) << h.name;
+      EXPECT_EQ(err.msg(), "Not all kvservers are register ok, please check the kvservers.") << h.name;
+    } else {
+      EXPECT_EQ(err.code(), 0) << h.name;
+    }
+  }
+  AllRegistered();
+  ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
+  for (const Handler& h : handlers) {
+    const slotmasterpb::Error err = h.call();
+    if (h.control_guard) {
+      EXPECT_EQ(err.code(), 13235) << h.name;  // before the empty entity id is looked at
+      EXPECT_EQ(err.msg(), "Current cluster forbid management operation.") << h.name;
+    } else {
+      EXPECT_NE(err.code(), 13235) << h.name;
+    }
+  }
+  ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("on").Ok());
+
+  // Then the request's own checks, before anything is queued or written.
+  struct Case {
+    std::string entity;
+    int64_t initial_version;
+    int indexes;
+    const char* msg;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 1, "entity_id can't be empty."},
+      {"vol1", -1, 1, "initial_version can't less than zero."},
+      {"a_b", 0, 1, "entity_id is invalid parameter."},
+      {"a/b", 0, 1, "entity_id is invalid parameter."},
+      {std::string(129, 'v'), 0, 1, "entity_id is invalid parameter."},
+      {"vol1", 0, RegionServiceImpl::kMaxBatchRegions + 1,
+       "region_index is invalid parameter: at most 65536 regions."},
+  };
+  const int64_t before = fake_->revision();
+  for (const Case& c : cases) {
+    const slotmasterpb::Error err = Create(c.entity, c.initial_version, c.indexes);
+    EXPECT_EQ(err.code(), 13203) << c.msg;
+    EXPECT_EQ(err.msg(), c.msg);
+  }
+  EXPECT_EQ(Delete("").msg(), "entity_id can't be empty.");
+  EXPECT_EQ(Delete("a_b").msg(), "entity_id is invalid parameter.");
+  EXPECT_EQ(fake_->revision(), before);
+  EXPECT_GE(before, revision);
+}
+
+TEST_F(RegionBatchRpcTest, ClientKeysLiveUnderTheirOwnPrefix) {
+  BecomeLeader();
+  AllRegistered();
+  EXPECT_EQ(PutKey("a", "x").code(), 0);
+  EXPECT_EQ(fake_->Value("/tarn/qz/client_keys/a"), "x");
+  EXPECT_EQ(GetKey("a").value(), "x");
+  EXPECT_EQ(GetKey("never").header().err().code(), 0);
+  EXPECT_EQ(GetKey("never").value(), "");
+  // Whatever a client writes stays below the prefix: the master's own keys are out of reach.
+  fake_->Set(keys::kControlSwitch, "on");
+  EXPECT_EQ(PutKey(keys::kControlSwitch, "off").code(), 0);
+  EXPECT_EQ(fake_->Value(keys::kControlSwitch), "on");
+  EXPECT_EQ(GetKey(keys::kControlSwitch).value(), "off");
+
+  const std::string binary("v\0w\xc3\xa9", 5);  // a NUL and a two-byte character
+  EXPECT_EQ(PutKey(std::string(512, 'k'), binary).code(), 0);
+  EXPECT_EQ(GetKey(std::string(512, 'k')).value(), binary);
+  for (const std::string& bad : {std::string(), std::string(513, 'k'), std::string("a\0b", 3)}) {
+    EXPECT_EQ(PutKey(bad, "x").code(), 13203) << bad.size();
+    EXPECT_EQ(PutKey(bad, "x").msg(), "key is invalid parameter.");
+    EXPECT_EQ(GetKey(bad).header().err().code(), 13203) << bad.size();
+  }
+}
+
+TEST_F(RegionBatchRpcTest, ReleaseLeavesAGcUpdatesLock) {
+  BecomeLeader();
+  AllRegistered();
+  using Status = slotmasterpb::GetEntityVersionLockStatusResponse;
+  struct Case {
+    const char* value;  // nullptr: no lock key
+    bool lock;
+    Status::LockType type;
+    bool released;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, false, Status::kUknown, true},
+                                         {"snapshot", true, Status::kSnapshot, true},
+                                         {"gc", true, Status::kGc, false},
+                                         {"other", false, Status::kUknown, false}}) {
+    const std::string key = keys::kEntityLock + std::string("vol1");
+    if (c.value != nullptr) fake_->Set(key, c.value);
+    const Status status = LockStatus("vol1");
+    EXPECT_EQ(status.header().err().code(), 0);
+    EXPECT_EQ(status.lock(), c.lock) << (c.value ? c.value : "absent");
+    EXPECT_EQ(status.lock_type(), c.type);
+    EXPECT_EQ(Release("vol1").code(), 0);
+    EXPECT_EQ(fake_->Value(key).has_value(), c.value != nullptr && !c.released) << (c.value ? c.value : "absent");
+    if (c.value != nullptr) fake_->Set(key, "");
+  }
+}
+
+TEST_F(RegionBatchRpcTest, DeletionWaitsForACreationOfTheEntity) {
+  BecomeLeader();
+  AllRegistered();
+  ASSERT_TRUE(service_->AddToCreatingEntities("vol1").Ok());
+  const slotmasterpb::Error busy = Delete("vol1");
+  EXPECT_EQ(busy.code(), 13226);
+  EXPECT_EQ(busy.msg(), "region is creating");
+  EXPECT_EQ(Delete("vol2").code(), 0);  // nothing to delete
+  service_->EraseFromCreatingEntities("vol1");
+  EXPECT_EQ(Delete("vol1").code(), 0);
+  EXPECT_FALSE(service_->IsCreating("vol1"));
+}
+
+TEST_F(RegionBatchRpcTest, SpaceListAndCapacities) {
+  BecomeLeader();
+  AllRegistered();
+  EXPECT_EQ(ListSpaces().infos_size(), 0);
+  StoreSpaces({1, 2});
+  BecomeLeader();
+  const slotmasterpb::ListSpacesInfoResponse spaces = ListSpaces();
+  ASSERT_EQ(spaces.infos_size(), 2);
+  EXPECT_EQ((std::set<std::string>{spaces.infos(0).space_name(), spaces.infos(1).space_name()}),
+            (std::set<std::string>{"space1", "space2"}));
+  EXPECT_TRUE(service_->IsSpaceIdValid(2));
+  EXPECT_FALSE(service_->IsSpaceIdValid(0));
+
+  // Spaces without pools answer at once, on the handler's thread: one entry each, in request order.
+  const slotmasterpb::GetSpacesCapacityInfoResponse both = Capacities({2, 1});
+  EXPECT_EQ(both.header().err().code(), 0);
+  ASSERT_EQ(both.infos_size(), 2);
+  EXPECT_EQ(both.infos(0).space_id(), 2);
+  EXPECT_EQ(both.infos(1).space_id(), 1);
+  EXPECT_EQ(both.infos(1).total_capacity(), 0);
+  // A repeated id is one query and one entry per mention.
+  const slotmasterpb::GetSpacesCapacityInfoResponse repeated = Capacities({1, 2, 1});
+  ASSERT_EQ(repeated.infos_size(), 3);
+  EXPECT_EQ(repeated.infos(2).space_id(), 1);
+  const slotmasterpb::GetSpacesCapacityInfoResponse unknown = Capacities({1, 99});
+  EXPECT_EQ(unknown.header().err().code(), -13242);
+  EXPECT_EQ(unknown.infos_size(), 0);
+}
+
+TEST_F(RegionBatchRpcTest, APeerThatSendsGarbage) {
+  BecomeLeader();
+  AllRegistered();
+  ASSERT_NO_FATAL_FAILURE(SendGarbage());
+  // Entity ids and keys that would reach other keys of the master are refused; the service still serves.
+  EXPECT_EQ(Create("../regions/1_1_x").code(), 13203);
+  EXPECT_EQ(PutKey(std::string(64 * 1024, 'k'), "x").code(), 13203);
+  EXPECT_EQ(PutKey("a", "x").code(), 0);
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
