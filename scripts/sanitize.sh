@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs tests under a sanitizer, each kind in a build folder of its own (Ninja + ccache):
 #   scripts/sanitize.sh asan   every test; AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
-#   scripts/sanitize.sh tsan   the common and coordinator unit tests; ThreadSanitizer (build-tsan/)
+#   scripts/sanitize.sh tsan   the rpc, common and coordinator unit tests; ThreadSanitizer (build-tsan/)
 # A sanitizer's first report ends the test process, so the test fails. Extra arguments go to ctest.
 # Environment: BUILD_DIR (default build-asan / build-tsan), JOBS (default nproc).
 set -euo pipefail
@@ -28,9 +28,9 @@ case "$kind" in
     BUILD_DIR=${BUILD_DIR:-build-tsan}
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TSAN=ON -DTARN_BUILD_BENCH=OFF
     # Only what the suite below runs.
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target common_test coordinator_test
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target rpc_test common_test coordinator_test tarn_client_test
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp}
-    ctest_args=(-L "^(common|coordinator)$")
+    ctest_args=(-L "^(rpc|common|coordinator)$")
     ;;
   *)
     echo "unknown sanitizer '$kind' (asan or tsan)" >&2

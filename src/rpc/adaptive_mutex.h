@@ -1,6 +1,7 @@
-// A mutex whose contended lock() spins briefly before it sleeps (glibc's adaptive kind). The hot locks
-// of the runtime (worker queue, timers, connection write queues) are held for a few dozen
-// instructions, so sleeping and being woken costs far more than waiting.
+// A mutex whose contended lock() spins briefly before it sleeps (glibc's adaptive kind). The locks of
+// the runtime taken on every call or stream frame (a client connection's call map, a stream's state,
+// the stream registry, a connection's close status) are held for a few dozen instructions, so
+// sleeping and being woken costs far more than waiting.
 //
 // AdaptiveMutex owns its pthread_mutex_t and initializes it exactly once, with the adaptive attribute,
 // in its constructor. It is Lockable (std::lock_guard, std::unique_lock, std::scoped_lock) and waits
@@ -12,8 +13,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
-#include <mutex>
 #include <system_error>
 
 namespace quarn {
@@ -49,11 +48,6 @@ class AdaptiveMutex {
  private:
   pthread_mutex_t mu_;
 };
-
-// Kept so that existing owners of a std::mutex still build; it no longer changes the mutex.
-// Re-initializing the pthread mutex inside a constructed std::mutex is undefined behaviour, so a lock
-// that should spin is declared as an AdaptiveMutex instead.
-inline void MakeAdaptive(std::mutex* /*mu*/) {}
 
 }  // namespace rpc
 }  // namespace tarn

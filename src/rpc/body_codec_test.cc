@@ -58,23 +58,12 @@ void Describe(const Body& body, RpcMeta* meta) {
   }
 }
 
-class ScopedMaxBodySize {
- public:
-  explicit ScopedMaxBodySize(uint64_t limit) : saved_(FLAGS_max_body_size) {
-    __atomic_store_n(&FLAGS_max_body_size, limit, __ATOMIC_RELAXED);
-  }
-  ~ScopedMaxBodySize() { __atomic_store_n(&FLAGS_max_body_size, saved_, __ATOMIC_RELAXED); }
-
- private:
-  const uint64_t saved_;
-};
-
 TEST(BodyCodecTest, ServerRefusesBrokenBodiesAndKeepsServing) {
   test::EchoServiceImpl service;
   Server server;
   ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
   ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
-  ScopedMaxBodySize limit(1 << 20);
+  test::FlagGuard<uint64_t> limit(&FLAGS_max_body_size, 1 << 20);
 
   EchoRequest request;
   request.set_message("hello");

@@ -13,17 +13,15 @@ namespace tarn {
 namespace rpc {
 namespace internal {
 
-ClientConnHandler::ClientConnHandler() { MakeAdaptive(&mu_); }
-
 bool ClientConnHandler::Register(uint64_t cid, std::shared_ptr<ClientCall> call) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   if (closed_) return false;
   calls_.emplace(cid, std::move(call));
   return true;
 }
 
 std::shared_ptr<ClientCall> ClientConnHandler::Take(uint64_t cid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto it = calls_.find(cid);
   if (it == calls_.end()) return nullptr;
   std::shared_ptr<ClientCall> call = std::move(it->second);
@@ -46,7 +44,7 @@ bool ClientConnHandler::OnStreamFrame(Connection* conn, StreamFrameMeta* meta, I
 void ClientConnHandler::OnClosed(Connection*, int error, const std::string& reason) {
   std::unordered_map<uint64_t, std::shared_ptr<ClientCall>> calls;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<AdaptiveMutex> lock(mu_);
     closed_ = true;
     calls.swap(calls_);
   }

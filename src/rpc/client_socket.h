@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/adaptive_mutex.h"
 #include "rpc/connection.h"
 #include "rpc/endpoint.h"
 
@@ -28,7 +29,6 @@ class ClientCall;
 // correlation id; when the connection closes, every call still registered learns it.
 class ClientConnHandler : public ConnectionHandler {
  public:
-  ClientConnHandler();
   // False when the connection has closed already (the call must go elsewhere).
   bool Register(uint64_t cid, std::shared_ptr<ClientCall> call);
   std::shared_ptr<ClientCall> Take(uint64_t cid);
@@ -39,7 +39,7 @@ class ClientConnHandler : public ConnectionHandler {
 
  private:
   // Protected by mu_.
-  std::mutex mu_;
+  AdaptiveMutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<ClientCall>> calls_;
   bool closed_ = false;
 };

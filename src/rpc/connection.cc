@@ -60,7 +60,6 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
       id_(g_next_connection_id.fetch_add(1, std::memory_order_relaxed)),
       socket_(std::move(socket)),
       connect_timer_(loop) {
-  MakeAdaptive(&mu_);
   int64_t now = CoarseMonotonicMs();
   last_read_ms_.store(now, std::memory_order_relaxed);
   last_write_ms_.store(now, std::memory_order_relaxed);
@@ -429,7 +428,7 @@ void Connection::WaitWritable() {
 
 void Connection::Close(int error, const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<AdaptiveMutex> lock(mu_);
     if (closed()) return;
     close_error_ = error;
     close_reason_ = reason;
@@ -456,12 +455,12 @@ void Connection::DoClose() {
 }
 
 int Connection::close_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   return close_error_;
 }
 
 std::string Connection::close_reason() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   return close_reason_;
 }
 

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "rpc/adaptive_mutex.h"
 #include "rpc/endpoint.h"
 #include "rpc/iobuf.h"
 #include "rpc/protocol.h"
@@ -153,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EndPoint local_;  // set on the loop before connected_ is published
 
   // Protected by mu_ (taken on close and by the accessors of the close status only).
-  mutable std::mutex mu_;
+  mutable AdaptiveMutex mu_;
   int close_error_ = 0;
   std::string close_reason_;
 

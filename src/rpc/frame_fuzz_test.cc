@@ -108,14 +108,30 @@ TEST_F(FrameFuzzTest, BrokenFramesCloseTheirConnection) {
   EXPECT_TRUE(WaitFor([&] { return server_.connection_count() == 0; }));
 }
 
-TEST_F(FrameFuzzTest, BodyLimitIsASetting) {
-  uint64_t saved = FLAGS_max_body_size;
-  __atomic_store_n(&FLAGS_max_body_size, 1024, __ATOMIC_RELAXED);
-  test::RawConn conn;
-  ASSERT_TRUE(conn.Connect(server_.listen_address()));
-  ASSERT_TRUE(conn.SendAll(ValidRequest(1, std::string(2048, 'x'))));
-  EXPECT_TRUE(conn.WaitClosedByPeer());
-  __atomic_store_n(&FLAGS_max_body_size, saved, __ATOMIC_RELAXED);
+TEST_F(FrameFuzzTest, BodyOfExactlyMaxBodySizeIsServedOneByteMoreClosesTheConnection) {
+  const std::string request = ValidRequest(1, std::string(2048, 'x'));
+  const uint64_t body_size = request.size() - 12;  // what the header declares: meta + payload
+  struct Case {
+    uint64_t limit;
+    bool served;
+  };
+  for (const Case& c : {Case{body_size, true}, Case{body_size - 1, false}}) {
+    SCOPED_TRACE("max_body_size=" + std::to_string(c.limit) + ", body " + std::to_string(body_size));
+    test::FlagGuard<uint64_t> limit(&FLAGS_max_body_size, c.limit);
+    test::RawConn conn;
+    ASSERT_TRUE(conn.Connect(server_.listen_address()));
+    ASSERT_TRUE(conn.SendAll(request));
+    if (c.served) {
+      std::string frame;
+      ASSERT_TRUE(conn.ReadFrame(&frame));
+      RpcMeta meta;
+      std::string body;
+      ASSERT_TRUE(test::ParseRpcFrame(frame, &meta, &body));
+      EXPECT_EQ(0, meta.response().error_code()) << meta.response().error_text();
+    } else {
+      EXPECT_TRUE(conn.WaitClosedByPeer());
+    }
+  }
   ExpectServing();
 }
 

@@ -176,6 +176,27 @@ TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
   const EndPoint server = server_.listen_address();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
+  // The normal client, connected before the flood (a connect during it may wait for the kernel's SYN
+  // retries once the listen queue is full); below, one call every 10 ms, each must succeed.
+  Channel channel;
+  ChannelOptions options;
+#if defined(TARN_TSAN)
+  // ThreadSanitizer slows the runtime many times over: under the flood a normal call was seen to take
+  // seconds there. What is checked is that every call succeeds.
+  options.timeout_ms = 20000;
+#else
+  options.timeout_ms = 3000;
+#endif
+  ASSERT_EQ(0, channel.Init(endpoint2str(server).c_str(), &options));
+  test::EchoService_Stub stub(&channel);
+  {
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("connect");
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  }
   std::atomic<int64_t> random_frames{0}, resets{0}, never_read{0}, idle_or_half{0};
   std::vector<std::thread> peers;
 
@@ -249,12 +270,6 @@ TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
     }
   });
 
-  // The normal client: one call every 10 ms, each must succeed.
-  Channel channel;
-  ChannelOptions options;
-  options.timeout_ms = 3000;
-  ASSERT_EQ(0, channel.Init(endpoint2str(server).c_str(), &options));
-  test::EchoService_Stub stub(&channel);
   int64_t calls = 0, failures = 0, max_rss = 0;
   int64_t max_latency_us = 0;
   std::string first_failure;
@@ -291,8 +306,9 @@ TEST_F(HostilePeerTest, SoakOfHostilePeersWhileANormalClientIsServed) {
       static_cast<long long>(max_rss >> 20));
   EXPECT_EQ(0, failures) << first_failure;
   EXPECT_GT(calls, 0);
-#if !defined(TARN_ASAN)
-  // (AddressSanitizer keeps freed memory in quarantine: no bound on RSS there.)
+#if !defined(TARN_ASAN) && !defined(TARN_TSAN)
+  // (AddressSanitizer keeps freed memory in quarantine, ThreadSanitizer adds its shadow and history
+  // memory: no bound on RSS there.)
   EXPECT_LT(max_rss, int64_t{256} << 20);
 #endif
 }

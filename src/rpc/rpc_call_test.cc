@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "rpc/channel.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
+#include "rpc/flags.h"
 #include "rpc/server.h"
 #include "rpc/test/rpc_testutil.h"
 
@@ -26,6 +30,27 @@ using test::EchoResponse;
 using test::Latch;
 
 constexpr char kEchoService[] = "quarn.tarn.rpc.test.EchoService";
+
+// A refused call must give its concurrency slot back. The slot of a finished call is given back just
+// after its response is sent, so the client may be a moment early: a refusal is retried for up to
+// two seconds, while a slot that is never given back refuses for ever.
+void ExpectNextBlockedCallServed(test::EchoService_Stub* stub) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  EchoRequest request;
+  request.set_message("next");
+  while (true) {
+    Controller cntl;
+    EchoResponse response;
+    stub->Blocked(&cntl, &request, &response, nullptr);  // released: returns at once
+    if (cntl.ErrorCode() == ELIMIT && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ("next", response.message());
+    return;
+  }
+}
 
 class RpcCallTest : public ::testing::Test {
  protected:
@@ -360,7 +385,7 @@ TEST_F(RpcCallTest, AsyncTimeoutRunsDoneOnce) {
   EXPECT_EQ(1, runs.load());
 }
 
-TEST_F(RpcCallTest, MethodMaxConcurrencyGives2004BeforeTheHandler) {
+TEST_F(RpcCallTest, MethodMaxConcurrencyGives2004BeforeTheHandlerThenServesTheNextCall) {
   test::EchoServiceImpl service;
   Server server;
   ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
@@ -396,6 +421,7 @@ TEST_F(RpcCallTest, MethodMaxConcurrencyGives2004BeforeTheHandler) {
   ASSERT_TRUE(first_done.Wait());
   EXPECT_FALSE(first.Failed()) << first.ErrorText();
   EXPECT_EQ(1, service.blocked_entered());  // the refused call never reached the handler
+  ExpectNextBlockedCallServed(&stub);
 }
 
 TEST_F(RpcCallTest, AutoConcurrencyStartsAtItsInitialLimit) {
@@ -417,7 +443,7 @@ TEST_F(RpcCallTest, AutoConcurrencyStartsAtItsInitialLimit) {
   EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
 }
 
-TEST_F(RpcCallTest, ServerMaxConcurrencyGives2004) {
+TEST_F(RpcCallTest, ServerMaxConcurrencyGives2004ThenServesTheNextCall) {
   test::EchoServiceImpl service;
   Server server;
   ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
@@ -442,6 +468,7 @@ TEST_F(RpcCallTest, ServerMaxConcurrencyGives2004) {
   EXPECT_EQ(ELIMIT, second.ErrorCode());
   service.ReleaseBlocked();
   ASSERT_TRUE(first_done.Wait());
+  ExpectNextBlockedCallServed(&stub);
 }
 
 TEST_F(RpcCallTest, HandlerCompletingDoneFromAnotherThreadOneSecondLater) {
@@ -618,6 +645,95 @@ TEST(RpcConnectTest, ConnectTimeoutFailsTheCall) {
   // Either the handshake hung (connect time-out) or, where the kernel completes it anyway, the
   // unanswered call reached its own deadline.
   EXPECT_TRUE(cntl.ErrorCode() == ETIMEDOUT || cntl.ErrorCode() == ERPCTIMEDOUT) << cntl.ErrorText();
+}
+
+// Answers every Echo call that arrives on `conn` with the request's message, until the connection ends.
+void AnswerEchoCalls(test::RawConn* conn) {
+  std::string frame;
+  while (conn->ReadFrame(&frame, 10000)) {
+    RpcMeta meta;
+    std::string body;
+    EchoRequest request;
+    if (!test::ParseRpcFrame(frame, &meta, &body) ||
+        !request.ParseFromArray(body.data(), static_cast<int>(body.size()) - meta.attachment_size())) {
+      return;
+    }
+    RpcMeta answer;
+    answer.set_correlation_id(meta.correlation_id());
+    answer.mutable_response()->set_error_code(0);
+    EchoResponse response;
+    response.set_message(request.message());
+    if (!conn->SendAll(test::MakeRpcFrame(answer, response.SerializeAsString()))) return;
+  }
+}
+
+TEST(RpcBackPressureTest, PeerThatNeverReadsGives1011PastTheUnwrittenLimitUntilItReads) {
+  test::FlagGuard<int64_t> limit(&FLAGS_socket_max_unwritten_bytes, int64_t{1} << 20);
+  test::RawListener listener;  // its connection reads nothing until accepted below
+  ChannelOptions options;
+  options.timeout_ms = 20000;
+  options.max_retry = 0;
+  Channel channel;
+  ASSERT_EQ(0, channel.Init(endpoint2str(listener.endpoint()), &options));
+  test::EchoService_Stub stub(&channel);
+
+  struct Call {
+    Controller cntl;
+    EchoRequest request;
+    EchoResponse response;
+    Latch done{1};
+  };
+  // 32 MiB of requests: far beyond what the two sockets' kernel buffers take, so the connection's
+  // own queue passes the limit and the later calls are refused at once.
+  constexpr int kCalls = 32;
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    Call* call = calls.back().get();
+    call->request.set_message("call " + std::to_string(i));
+    call->cntl.request_attachment().append(std::string(1 << 20, 'a'));
+    stub.Echo(&call->cntl, &call->request, &call->response, NewCallback(&call->done, &Latch::CountDown));
+  }
+  std::vector<bool> refused(kCalls, false);
+  int refused_count = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    // A refused call completes at once; a queued one waits for its answer.
+    if (!calls[i]->done.Wait(std::chrono::milliseconds(20))) continue;
+    EXPECT_EQ(EOVERCROWDED, calls[i]->cntl.ErrorCode()) << calls[i]->cntl.ErrorText();
+    refused[i] = true;
+    ++refused_count;
+  }
+  EXPECT_GT(refused_count, 0);
+  EXPECT_FALSE(refused[0]);  // an empty queue takes a call of any size
+
+  // The peer starts reading and answers every call it gets.
+  test::RawConn peer = listener.Accept();
+  ASSERT_GE(peer.fd(), 0);
+  std::thread answerer(AnswerEchoCalls, &peer);
+  struct Join {
+    test::RawConn* peer;
+    std::thread* thread;
+    ~Join() {
+      ::shutdown(peer->fd(), SHUT_RDWR);
+      thread->join();
+    }
+  } join{&peer, &answerer};
+  for (int i = 0; i < kCalls; ++i) {
+    if (refused[i]) continue;
+    ASSERT_TRUE(calls[i]->done.Wait());
+    EXPECT_FALSE(calls[i]->cntl.Failed()) << calls[i]->cntl.ErrorText();
+    EXPECT_EQ(calls[i]->request.message(), calls[i]->response.message());
+  }
+  // The queue drained: the same connection takes big calls again.
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("after the peer read");
+  EchoResponse response;
+  cntl.request_attachment().append(std::string(1 << 20, 'b'));
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("after the peer read", response.message());
+  EXPECT_LT(listener.Accept(0).fd(), 0);  // on the same connection
 }
 
 TEST(RpcServerTest, StopRefusesNewRequestsAndJoinWaitsForThoseInProgress) {

@@ -497,20 +497,22 @@ int Server::Join() {
   return 0;
 }
 
-void Server::RequestDone() {
-  if (in_progress_.fetch_sub(1) == 1) {
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_cv_.notify_all();
-  }
-}
+void Server::RequestDone() { CountDown(&in_progress_); }
 
 void Server::StreamAccepted() { streams_.fetch_add(1); }
 
-void Server::StreamFinished() {
-  if (streams_.fetch_sub(1) == 1) {
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_cv_.notify_all();
+void Server::StreamFinished() { CountDown(&streams_); }
+
+void Server::CountDown(std::atomic<int64_t>* count) {
+  // Above one the count cannot reach zero here: no lock needed.
+  int64_t n = count->load();
+  while (n > 1) {
+    if (count->compare_exchange_weak(n, n - 1)) return;
   }
+  // Join returns, and the server may be destroyed, as soon as it sees zero under mu_. So the last
+  // decrement happens under mu_ too; decrementing first and locking after would touch a freed mutex.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (count->fetch_sub(1) == 1) idle_cv_.notify_all();
 }
 
 void Server::OnConnectionClosed(uint64_t id) {

@@ -132,6 +132,8 @@ class Server {
   // Streams accepted by handlers of this server, until their on_closed has run.
   void StreamAccepted();
   void StreamFinished();
+  // Decrements in_progress_ or streams_; the drop to 0 happens under mu_ and wakes Join.
+  void CountDown(std::atomic<int64_t>* count);
   void OnConnectionClosed(uint64_t id);
   // Closes connections idle past rpc_idle_timeout_s or stalled inside a frame past
   // rpc_half_frame_timeout_s (run every second on the acceptor's loop).
@@ -145,8 +147,8 @@ class Server {
 
   std::atomic<int> state_{kReady};
   std::atomic<int> concurrency_{0};  // requests admitted and not yet answered
-  // Requests received and not yet answered (refused ones included); its drop to 0 is signalled on
-  // idle_cv_ under mu_.
+  // Requests received and not yet answered (refused ones included); its drop to 0 happens under mu_
+  // and is signalled on idle_cv_.
   std::atomic<int64_t> in_progress_{0};
   // Accepted streams whose on_closed has not run; Join waits for 0 (signalled like in_progress_).
   std::atomic<int64_t> streams_{0};

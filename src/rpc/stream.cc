@@ -49,10 +49,10 @@ StreamRegistry& StreamRegistry::Get() {
   return *registry;
 }
 
-StreamRegistry::StreamRegistry() { MakeAdaptive(&mu_); }
+StreamRegistry::StreamRegistry() = default;
 
 std::shared_ptr<Stream> StreamRegistry::Create(const StreamOptions& options) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   StreamId id = next_id_++;
   auto stream = std::make_shared<Stream>(id, options);
   streams_.emplace(id, stream);
@@ -60,14 +60,14 @@ std::shared_ptr<Stream> StreamRegistry::Create(const StreamOptions& options) {
 }
 
 std::shared_ptr<Stream> StreamRegistry::Find(StreamId id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
 
 void StreamRegistry::Remove(StreamId id) {
   std::shared_ptr<Stream> stream;  // released outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   stream = std::move(it->second);
@@ -81,7 +81,7 @@ void StreamRegistry::Remove(StreamId id) {
 }
 
 void StreamRegistry::Bind(StreamId id, uint64_t conn_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto b = bound_.find(id);
   if (b != bound_.end()) {
     auto c = by_connection_.find(b->second);
@@ -97,25 +97,25 @@ void StreamRegistry::Bind(StreamId id, uint64_t conn_id) {
 }
 
 size_t StreamRegistry::size() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   return streams_.size();
 }
 
 size_t StreamRegistry::CountBound(uint64_t conn_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto c = by_connection_.find(conn_id);
   return c == by_connection_.end() ? 0 : c->second.size();
 }
 
 uint64_t StreamRegistry::BoundTo(StreamId id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto b = bound_.find(id);
   return b == bound_.end() ? 0 : b->second;
 }
 
 std::vector<std::shared_ptr<Stream>> StreamRegistry::TakeConnection(uint64_t conn_id) {
   std::vector<std::shared_ptr<Stream>> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto c = by_connection_.find(conn_id);
   if (c == by_connection_.end()) return out;
   for (StreamId id : c->second) {
@@ -128,14 +128,13 @@ std::vector<std::shared_ptr<Stream>> StreamRegistry::TakeConnection(uint64_t con
 }
 
 void StreamRegistry::SetNextIdForTest(StreamId id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   next_id_ = id;
 }
 
 // ---- Stream
 
 Stream::Stream(StreamId id, const StreamOptions& options) : id_(id), options_(options) {
-  MakeAdaptive(&mu_);
   last_received_ = TimerThread::Clock::now();
 }
 
@@ -146,17 +145,17 @@ void Stream::FillSettings(StreamSettings* settings) const {
 }
 
 void Stream::SetOnFinished(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   on_finished_ = std::move(fn);
 }
 
 bool Stream::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   return state_ == kClosed;
 }
 
 bool Stream::ClaimForCall() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   if (claimed_ || state_ != kCreated) return false;
   claimed_ = true;
   return true;
@@ -164,7 +163,7 @@ bool Stream::ClaimForCall() {
 
 void Stream::BindForCall(const std::shared_ptr<Connection>& conn, std::shared_ptr<void> keepalive) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<AdaptiveMutex> lock(mu_);
     if (state_ == kClosed) return;
     state_ = kConnecting;
     conn_ = conn;
@@ -174,7 +173,7 @@ void Stream::BindForCall(const std::shared_ptr<Connection>& conn, std::shared_pt
 }
 
 void Stream::OpenForClient(const StreamSettings& remote) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   if (state_ != kConnecting) return;
   remote_id_ = remote.stream_id();
   remote_need_feedback_ = remote.need_feedback();
@@ -190,7 +189,7 @@ void Stream::OpenForClient(const StreamSettings& remote) {
 }
 
 void Stream::OnCallFinished(bool call_ok) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   if (state_ == kClosed) return;
   if (!call_ok || state_ != kOpen) CloseLocked(/*tell_peer=*/state_ == kOpen);
 }
@@ -198,7 +197,7 @@ void Stream::OnCallFinished(bool call_ok) {
 void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remote_id,
                           bool remote_need_feedback) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<AdaptiveMutex> lock(mu_);
     state_ = kPendingResponse;
     conn_ = conn;
     remote_id_ = remote_id;
@@ -211,7 +210,7 @@ void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remot
 }
 
 int Stream::OpenWithResponse(Connection* conn, const std::function<void(bool open, IOBuf* frame)>& build) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   IOBuf frame;
   if (state_ != kPendingResponse) {
     build(false, &frame);
@@ -262,7 +261,7 @@ void Stream::AppendControlFrameLocked(FrameType type, int64_t consumed, IOBuf* o
 }
 
 int Stream::Write(const IOBuf& message) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   if (state_ == kClosed) return EINVAL;
   if (!WritableLocked()) return EAGAIN;
   if (state_ != kOpen) {
@@ -280,7 +279,7 @@ int Stream::Write(const IOBuf& message) {
 }
 
 int Stream::Wait(const timespec* due_time) {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<AdaptiveMutex> lock(mu_);
   auto ready = [this] { return state_ == kClosed || WritableLocked(); };
   if (due_time == nullptr) {
     writable_cv_.wait(lock, ready);
@@ -295,14 +294,14 @@ int Stream::Wait(const timespec* due_time) {
 
 void Stream::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<AdaptiveMutex> lock(mu_);
     if (state_ == kClosed) return;
     CloseLocked(/*tell_peer=*/state_ == kOpen);
   }
 }
 
 void Stream::OnConnectionClosed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   if (state_ == kClosed) return;
   CloseLocked(/*tell_peer=*/false);
 }
@@ -324,7 +323,7 @@ void Stream::CloseLocked(bool tell_peer) {
 }
 
 bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* payload) {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<AdaptiveMutex> lock(mu_);
   if (state_ == kClosed) {
     // Late frames of a closed stream are dropped. But a client stream closed before it opened (its
     // call failed or timed out) has not told the server, whose stream would stay open: the call's
@@ -439,7 +438,7 @@ void Stream::Consume() {
     bool idle = false;
     bool closed = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<AdaptiveMutex> lock(mu_);
       if (!inbox_.empty()) {
         while (!inbox_.empty() && batch.size() < batch_max) {
           batch.push_back(std::move(inbox_.front()));
@@ -465,7 +464,7 @@ void Stream::Consume() {
       }
       if (handler != nullptr) handler->on_received_messages(id_, pointers.data(), pointers.size());
       batch.clear();
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<AdaptiveMutex> lock(mu_);
       local_consumed_ += bytes;
       if (state_ == kOpen && remote_need_feedback_) {
         conn_->WriteFeedback(remote_id_, static_cast<int64_t>(id_), local_consumed_);
@@ -476,7 +475,7 @@ void Stream::Consume() {
       TimerThread::TaskId timer;
       std::function<void()> finished;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<AdaptiveMutex> lock(mu_);
         finished = std::move(on_finished_);
         timer = idle_timer_;
         idle_timer_ = 0;
@@ -504,7 +503,7 @@ void Stream::StartIdleTimerLocked(TimerThread::Clock::time_point when) {
 }
 
 void Stream::OnIdleTimer() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   idle_timer_ = 0;
   if (state_ == kClosed) return;
   auto now = TimerThread::Clock::now();

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "rpc/adaptive_mutex.h"
 #include "rpc/connection.h"
 #include "rpc/iobuf.h"
 #include "rpc/stream.h"
@@ -102,8 +103,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const StreamId id_;
   const StreamOptions options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable writable_cv_;  // StreamWait
+  mutable AdaptiveMutex mu_;
+  std::condition_variable_any writable_cv_;  // StreamWait
   State state_ = kCreated;
   bool claimed_ = false;
   std::shared_ptr<Connection> conn_;
@@ -151,7 +152,7 @@ class StreamRegistry {
  private:
   StreamRegistry();
 
-  std::mutex mu_;
+  AdaptiveMutex mu_;
   StreamId next_id_ = 1;
   std::unordered_map<StreamId, std::shared_ptr<Stream>> streams_;
   std::unordered_map<StreamId, uint64_t> bound_;

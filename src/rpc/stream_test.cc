@@ -590,11 +590,7 @@ TEST_F(StreamTest, FramesArePinnedAgainstARawPeer) {
 }
 
 TEST_F(StreamTest, MessageInPiecesOverTheBodyLimitClosesTheConnection) {
-  struct LimitGuard {
-    uint64_t saved = FLAGS_max_body_size;
-    ~LimitGuard() { FLAGS_max_body_size = saved; }
-  } limit_guard;
-  FLAGS_max_body_size = 4096;
+  test::FlagGuard<uint64_t> limit(&FLAGS_max_body_size, 4096);
   internal::StreamRegistry::Get().SetNextIdForTest(146);
   test::RawConn conn;
   ASSERT_TRUE(conn.Connect(server_.listen_address()));
@@ -620,11 +616,7 @@ TEST_F(StreamTest, FeedbackAndCloseReachAPeerThatWasSlowToRead) {
   // The raw peer reads nothing at first, so the server's connection has unwritten bytes, and its
   // write queue is over the limit. Feedback and CLOSE must still go out once the peer reads again:
   // its writer would otherwise wait forever for room, and its stream would never end.
-  struct LimitGuard {
-    int64_t saved = FLAGS_socket_max_unwritten_bytes;
-    ~LimitGuard() { FLAGS_socket_max_unwritten_bytes = saved; }
-  } limit_guard;
-  FLAGS_socket_max_unwritten_bytes = 1;
+  test::FlagGuard<int64_t> limit(&FLAGS_socket_max_unwritten_bytes, 1);
   service_.write_before_response = std::string(16 << 20, 'x');
   service_.server_options.max_buf_size = 0;
   internal::StreamRegistry::Get().SetNextIdForTest(146);

@@ -19,11 +19,14 @@ namespace tarn {
 namespace rpc {
 namespace test {
 
-// Sets a gflag for the scope of a test and restores it after.
+// Sets a gflag for the scope of a test and restores it after. The runtime's threads read the flags
+// while the test runs (atomic loads), so they are stored atomically too.
 template <typename T>
 struct FlagGuard {
-  FlagGuard(T* flag, T value) : flag(flag), saved(*flag) { *flag = value; }
-  ~FlagGuard() { *flag = saved; }
+  FlagGuard(T* flag, T value) : flag(flag), saved(__atomic_load_n(flag, __ATOMIC_RELAXED)) {
+    __atomic_store_n(flag, value, __ATOMIC_RELAXED);
+  }
+  ~FlagGuard() { __atomic_store_n(flag, saved, __ATOMIC_RELAXED); }
   FlagGuard(const FlagGuard&) = delete;
   FlagGuard& operator=(const FlagGuard&) = delete;
   T* flag;

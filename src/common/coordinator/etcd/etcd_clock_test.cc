@@ -40,13 +40,18 @@ TEST(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
   std::vector<LeaseKeepAliveResult> heard;
   {
     EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
-    // One pass of the expiry thread per step: the step ends once the pass that saw the new time is over.
+    // One pass of the expiry thread and one of the schedule thread per step: the step ends once the
+    // passes that saw the new time are over. (A schedule thread left behind would see the overdue
+    // renewal only at the deadline, and the stream it then replaces would wait for a later pass.)
     auto step = [&] {
-      const int passes = sync->Count("EtcdLease::ExpiryPass");
+      const int expiry_passes = sync->Count("EtcdLease::ExpiryPass");
+      const int schedule_passes = sync->Count("EtcdLease::SchedulePass");
       clock->Advance(EtcdLease::kPassInterval);
-      ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", passes + 1));
+      ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", expiry_passes + 1));
+      ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", schedule_passes + 1));
     };
     ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", 1));
+    ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", 1));
     const int64_t deadline = clock->NowNs() + 3 * kSecond;
     ASSERT_TRUE(lease
                     .KeepAlive(42,

@@ -129,7 +129,7 @@ TEST(TarnStubTest, IndexServerStubKeepsTheNewestSubqueueMap) {
   server.SetSubqueueMap(4, {{7, 2}});
   ASSERT_TRUE(server.Start().Ok());
   kv::kc::Options options;
-  // The 65536-entry maps below take a while to build and parse on a busy machine.
+  // The 65536-entry maps below take a while to build and parse on a busy machine or in a sanitizer build.
   options.manage_channel_option.timeout_ms = 5000;
   KsServerStub stub(server.name());
   ASSERT_TRUE(stub.Init(options).Ok());

@@ -8,6 +8,7 @@
 
 #include "common/configs.h"
 #include "common/coordinator/builder.h"
+#include "rpc/stream_impl.h"
 #include "tests/sim/sim_testutil.h"
 
 namespace quarn {
@@ -74,6 +75,24 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   }
   return done();
 }
+
+namespace {
+
+// Watch streams that a client closed on its way out run their on_closed (which logs) on the RPC
+// runtime's workers a moment later. The process must not end in that moment: its loggers are static
+// objects that exit destroys under those workers. So the last test waits for every stream to be gone.
+class StreamsGoneBeforeExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_TRUE(Eventually([] { return rpc::internal::StreamRegistry::Get().size() == 0; },
+                           std::chrono::seconds(10)));
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kStreamsGoneBeforeExit =
+    ::testing::AddGlobalTestEnvironment(new StreamsGoneBeforeExit);
+
+}  // namespace
 
 }  // namespace testutil
 }  // namespace tarnclient
