@@ -9,8 +9,19 @@ namespace common {
 
 thread_local LocalTimer* LocalTimer::p_instance = nullptr;
 
+namespace {
+// Frees the instance of a thread that ends without Destroy (a worker of a pool, a test's thread).
+struct InstanceReaper {
+  ~InstanceReaper() { LocalTimer::Destroy(); }
+};
+thread_local InstanceReaper t_reaper;
+}  // namespace
+
 LocalTimer* LocalTimer::GetInstance() {
-  if (p_instance == nullptr) p_instance = new LocalTimer();
+  if (p_instance == nullptr) {
+    (void)&t_reaper;  // registers the thread-exit destructor
+    p_instance = new LocalTimer();
+  }
   return p_instance;
 }
 

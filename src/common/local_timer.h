@@ -41,7 +41,8 @@ class LocalTimer {
   // The calling thread's instance, created on its first call.
   static LocalTimer* GetInstance();
   // Frees the calling thread's instance and its pending timers without calling their contexts; the
-  // next GetInstance creates a fresh one. A thread that used its instance calls this before it ends.
+  // next GetInstance creates a fresh one. A thread that ends without calling it has its instance freed
+  // the same way.
   static void Destroy();
 
   LocalTimer(const LocalTimer&) = delete;

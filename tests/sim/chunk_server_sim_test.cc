@@ -14,6 +14,12 @@ namespace tarn {
 namespace sim {
 namespace {
 
+// A field of a packed message as a value: the comparisons take references, which a packed field cannot bind.
+template <typename T>
+T Field(T v) {
+  return v;
+}
+
 TEST(ChunkServerSimTest, KnobsParseAndShow) {
   ChunkServerSim sim("127.0.0.2");
   EXPECT_EQ(sim.name(), "127.0.0.2:9400");
@@ -79,22 +85,22 @@ TEST(ChunkServerSimTest, NetworkLayerFaceServesTheShardStore) {
   replies = peer(ChunkIOMessage(1, 0, 6, 2, {"abc", "defmm"}));
   ASSERT_EQ(replies.size(), 1u);
   network::ChunkIOReply reply = ReplyOf(replies[0]);
-  EXPECT_EQ(reply.ret_, 0);
-  EXPECT_EQ(reply.header.seq, 77u);
-  EXPECT_EQ(reply.header.type, network::kChunkIOReplyType);
-  EXPECT_EQ(reply.cdmap_ver_, 1u);
+  EXPECT_EQ(Field(reply.ret_), 0);
+  EXPECT_EQ(Field(reply.header.seq), 77u);
+  EXPECT_EQ(Field(reply.header.type), network::kChunkIOReplyType);
+  EXPECT_EQ(Field(reply.cdmap_ver_), 1u);
   ASSERT_TRUE(sim.Get(2, 5, &data));
   EXPECT_EQ(data, "abcdef");
 
   replies = peer(ChunkIOMessage(2, 1, 4, 2, {}));
   ASSERT_EQ(replies.size(), 1u);
   reply = ReplyOf(replies[0]);
-  EXPECT_EQ(reply.data_length_, 4u);
-  EXPECT_EQ(reply.meta_length_, 2u);
-  EXPECT_EQ(reply.ex_length_, 4u);
+  EXPECT_EQ(Field(reply.data_length_), 4u);
+  EXPECT_EQ(Field(reply.meta_length_), 2u);
+  EXPECT_EQ(Field(reply.ex_length_), 4u);
   ASSERT_EQ(replies[0].size(), 2u);
   EXPECT_EQ(replies[0][1], "bcdemm");
-  EXPECT_EQ(reply.header.data_len, 6u);
+  EXPECT_EQ(Field(reply.header.data_len), 6u);
 
   ASSERT_TRUE(sim.SetKnob("rdma=silent").Ok());
   EXPECT_TRUE(peer(ChunkIOMessage(2, 0, 1, 0, {})).empty());

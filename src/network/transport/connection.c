@@ -1609,16 +1609,21 @@ static bool handle_internal_msg(yv_ctx *ctx, void *msg) {
   return false;
 }
 
-static void proc_internal_msgs(yv_ctx *ctx) {
-  ssize_t n = read(ctx->event_fd, &ctx->event_buf, sizeof(ctx->event_buf));
-  if (n != (ssize_t)sizeof(ctx->event_buf))
-    YV_LOG(YV_LOG_ERROR, "eventfd read error, n %d, errno %d.\n", (int)n, errno);
+/* The messages queued now; those their handlers queue wait for the next round. */
+static void run_internal_msgs(yv_ctx *ctx) {
   uint32_t count = yv_ring_count(ctx->msg_ring);
   for (uint32_t i = 0; i < count; i++) {
     void *msg;
     if (yv_ring_dequeue(ctx->msg_ring, &msg) != 0) break;
     if (handle_internal_msg(ctx, msg)) free(msg);
   }
+}
+
+static void proc_internal_msgs(yv_ctx *ctx) {
+  ssize_t n = read(ctx->event_fd, &ctx->event_buf, sizeof(ctx->event_buf));
+  if (n != (ssize_t)sizeof(ctx->event_buf))
+    YV_LOG(YV_LOG_ERROR, "eventfd read error, n %d, errno %d.\n", (int)n, errno);
+  run_internal_msgs(ctx);
 }
 
 /* ---- the connection thread -------------------------------------------------------------------------- */
@@ -1761,6 +1766,11 @@ int yv_init_connection(yv_ctx *ctx) {
 
 void yv_destroy_connection(yv_ctx *ctx) {
   bool lists = ctx->client_eps.next != NULL;
+  /* Requests posted before the exit still run, as the connection thread's next round would have run them:
+   * a channel that its worker closed just before the exit asks here to leave its endpoint, and dropped, that
+   * request would keep the endpoint and the channel from ever being freed. Once the exit is requested, the
+   * connection thread's own requests run at once instead of queueing. */
+  if (ctx->msg_ring != NULL) run_internal_msgs(ctx);
   if (lists) {
     while (!yv_list_empty(&ctx->listen_eps))
       stop_listen_ep(ctx, YV_CONTAINER_OF(ctx->listen_eps.next, yv_listen_ep, head.link));

@@ -710,5 +710,27 @@ TEST_F(EndpointTest, InternalMessagesRunOnTheConnectionThread) {
   EXPECT_EQ(log_.Count("Not initialized, or transport is NULL.\n"), 1);
 }
 
+TEST_F(EndpointTest, ARequestPostedJustBeforeTheExitStillRuns) {
+  Init();
+  static std::atomic<int> runs;
+  runs = 0;
+  // The connection thread gathers a batch without the request and waits at the gate with it (its epoll wait
+  // is 5 ms); the exit is asked for before it can gather another. Should it see the request after all, the
+  // test passes for the ordinary reason.
+  rpc_write_lock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto* call = static_cast<yv_internal_channel_msg*>(calloc(1, sizeof(yv_internal_channel_msg)));
+  call->kind = YV_INTERNAL_MSG_CHANNEL;
+  call->code = YV_CH_REQ_CALL;
+  call->fn = [](void*, uint8_t) { runs++; };
+  ASSERT_EQ(yv_internal_msg_post(ctx_, call), 0);
+  pthread_t thread = ctx_->conn_thread;
+  __atomic_or_fetch(&ctx_->exit_flags, YV_EXIT_REQUESTED, __ATOMIC_ACQ_REL);
+  rpc_write_unlock();
+  pthread_join(thread, nullptr);  // the thread destroys the context on its way out
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+  EXPECT_EQ(runs.load(), 1);
+}
+
 }  // namespace
 }  // namespace quarn::tarn::transport

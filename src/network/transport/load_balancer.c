@@ -380,8 +380,15 @@ static int yv_lb_destroy_secondary_channels(yv_ctx *ctx, yv_ep *ep) {
 }
 
 static void lb_release_ep(yv_ctx *ctx, yv_ep *ep) {
-  yv_lb_data *data = ep != NULL ? ep_lb(ep) : NULL;
-  if (data == NULL) return;
+  if (ep == NULL) return;
+  yv_lb_data *data = ep_lb(ep);
+  if (data == NULL) {
+    /* Released before (a reset): what is left joined since, such as a channel its worker reconnected just
+     * before the release. Nothing else would take it off the endpoint once its worker no longer polls. */
+    destroy_channels(ctx, ep, ep->transport_type, true);
+    if (ep->transport_type != YV_TRANSPORT_POSIX) destroy_channels(ctx, ep, YV_TRANSPORT_POSIX, false);
+    return;
+  }
   print_ep_ip(ep, "destroy connection\n");
   void *secondary = NULL;
   if (yv_ep_flags(ep) & YV_EP_SECONDARY) secondary = detach_secondary(ctx, ep, data);

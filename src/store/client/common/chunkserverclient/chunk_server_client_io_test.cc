@@ -29,6 +29,12 @@ namespace store {
 namespace cc {
 namespace {
 
+// A field of a packed message as a value: the comparisons take references, which a packed field cannot bind.
+template <typename T>
+T Field(T v) {
+  return v;
+}
+
 using network::testutil::AdvanceUs;
 using sim::ChunkServerSim;
 
@@ -269,12 +275,12 @@ TEST_F(ChunkIOTest, RdmaReadDispatchesTheReplyWithDataThenMeta) {
   const Seen& s = seen_[0];
   EXPECT_EQ(s.ret, 0);
   ASSERT_TRUE(s.reply_ok);
-  EXPECT_EQ(s.reply.header.type, network::kChunkIOReplyType);
-  EXPECT_EQ(s.reply.ret_, 0);
-  EXPECT_EQ(s.reply.data_length_, 2000u);
-  EXPECT_EQ(s.reply.meta_length_, 8u);
-  EXPECT_EQ(s.reply.cdmap_ver_, 77u);
-  EXPECT_EQ(s.reply.ex_length_, 2000u);
+  EXPECT_EQ(Field(s.reply.header.type), network::kChunkIOReplyType);
+  EXPECT_EQ(Field(s.reply.ret_), 0);
+  EXPECT_EQ(Field(s.reply.data_length_), 2000u);
+  EXPECT_EQ(Field(s.reply.meta_length_), 8u);
+  EXPECT_EQ(Field(s.reply.cdmap_ver_), 77u);
+  EXPECT_EQ(Field(s.reply.ex_length_), 2000u);
   EXPECT_EQ(s.attachment, data.substr(1000, 2000) + "MMMMMMMM");
   EXPECT_EQ(s.ctx_type, kRdmaContextRead);
   EXPECT_TRUE(s.ctx_is_ec);
@@ -288,7 +294,7 @@ TEST_F(ChunkIOTest, RdmaReadDispatchesTheReplyWithDataThenMeta) {
   ASSERT_TRUE(hosts_[0]->SetKnob("r=2111").Ok());
   ASSERT_EQ(client_->AioReadChunkWithRDMA(&read, nullptr, nullptr), 0);
   PollFor(2);
-  EXPECT_EQ(seen_[1].reply.ret_, 2111);
+  EXPECT_EQ(Field(seen_[1].reply.ret_), 2111);
   EXPECT_EQ(seen_[1].attachment, "");
 }
 
@@ -323,7 +329,7 @@ TEST_F(ChunkIOTest, RdmaFailuresOfTheSimulatorAndOfTheTransport) {
   ASSERT_EQ(client_->AioReadChunkWithRDMA(&read, nullptr, nullptr), 0);
   PollFor(3);
   EXPECT_EQ(seen_[2].ret, 0);
-  EXPECT_EQ(seen_[2].reply.data_length_, 50u);
+  EXPECT_EQ(Field(seen_[2].reply.data_length_), 50u);
   EXPECT_EQ(seen_[2].attachment.size(), 25u);
 
   // A send the transport refuses for good: -12308, nothing dispatched, no sample, send_time_ns kept.
@@ -410,7 +416,7 @@ TEST_F(ChunkIOTest, ReplicaAppendToThreeSimulatorsAndReadBackOverBothTransports)
   PollFor(3);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(seen_[i].ret, 0);
-    EXPECT_EQ(seen_[i].reply.ret_, 0) << i;
+    EXPECT_EQ(Field(seen_[i].reply.ret_), 0) << i;
     EXPECT_EQ(seen_[i].ctx_type, kRdmaContextAppend);
     EXPECT_FALSE(seen_[i].ctx_is_ec);
     EXPECT_EQ(seen_[i].request, &append);
@@ -484,7 +490,7 @@ TEST_F(ChunkIOTest, ErasureCodedAppendsOverTheNetworkLayer) {
     EXPECT_EQ(segments, "0123456789" + c.meta);
     PollFor(seen_.size() + 1);
     const Seen& s = seen_.back();
-    EXPECT_EQ(s.reply.ret_, 0);
+    EXPECT_EQ(Field(s.reply.ret_), 0);
     EXPECT_EQ(s.ctx_type, kRdmaContextAppend);
     EXPECT_TRUE(s.ctx_is_ec);
     EXPECT_EQ(s.ctx_disk, 1u);
@@ -764,7 +770,7 @@ TEST(ChunkIORecordsTest, ReplyIsReadOnlyFromAnEightyByteSegment) {
   iovec segment{&bytes[0], bytes.size()};
   ASSERT_TRUE(network::ReadChunkIOReply(&segment, &out));
   EXPECT_EQ(out.ret_, 12102);
-  EXPECT_EQ(out.header.seq, 7u);
+  EXPECT_EQ(Field(out.header.seq), 7u);
   for (size_t length : {size_t{0}, size_t{44}, size_t{79}, size_t{81}}) {
     std::string other = bytes;
     other.resize(length, 'x');
