@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/log/log_capture_testutil.h"
+#include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/perf_stat_info.h"
 #include "kv/tessaron/registry_testutil.h"
@@ -33,6 +34,8 @@ class DiscoveryServiceTest : public testutil::RegistryOverFakeTest {
     registration_->set_perf_stat(perf_);
     Tessaron::ss_rg_service_ = registration_.get();
     discovery_.set_ss_rg_service(registration_.get());
+    // A leader needs a data pool to hand out its version.
+    fake_->Set(std::string(keys::kDataPools) + "4", "4");
     Serve(&discovery_);
   }
 

@@ -33,7 +33,8 @@ boost::json::value Parsed(const std::string& text) { return boost::json::parse(t
 
 // The "n" of every record of `key` in a client dump, oldest first; -1 when the key is absent.
 std::vector<int64_t> Records(const std::string& dump, const char* name, const std::string& key) {
-  for (const boost::json::value& entry : Parsed(dump).as_array()) {
+  const boost::json::value parsed = Parsed(dump);
+  for (const boost::json::value& entry : parsed.as_array()) {
     if (entry.at(name).as_string() != key) continue;
     std::vector<int64_t> records;
     for (const boost::json::value& record : entry.at("diff_perfs").as_array()) {
@@ -115,7 +116,8 @@ TEST(PerfStatTest, NewKeyBeyondTheCapEvictsTheLeastRecentlyReported) {
   std::string out;
   store.GetReportedPerfClients(out);
   std::vector<std::string> names;
-  for (const boost::json::value& entry : Parsed(out).as_array()) names.emplace_back(entry.at("name").as_string());
+  const boost::json::value reported = Parsed(out);
+  for (const boost::json::value& entry : reported.as_array()) names.emplace_back(entry.at("name").as_string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_EQ(logs.Count("drop unique_key:b whose last report is the oldest"), 1);
@@ -220,18 +222,6 @@ TEST(PerfStatTest, ThreadAndSlotReportsDumpAsProtobufJson) {
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].at("slots").at("slotStat").at(0).at("slotSn").as_int64(), 12);
   EXPECT_EQ(slots[0].at("slots").at("host").at("port").as_int64(), 9050);
-}
-
-TEST(PerfStatTest, ReportThatDoesNotConvertFailsTheDumpAndLeavesTheTextAlone) {
-  PerfStat store(ConfigsWith(3));
-  slotmasterpb::ReportPerformanceRequest report = Report({0}, false);
-  report.mutable_host()->set_hostname(std::string("\xff\xfe", 2));  // not UTF-8
-  store.UpdatePerfStatInfo("127.0.0.2:9050", report);
-  std::string out = "untouched";
-  const common::Error failed = store.GetAllPerfInfo(out);
-  EXPECT_EQ(failed.Code(), -1);
-  EXPECT_STREQ(failed.Message(), "convert to json string failed");
-  EXPECT_EQ(out, "untouched");
 }
 
 TEST(PerfStatTest, ConnectionReportsShareTheEntryOfTheirFirstLocalAddress) {

@@ -273,7 +273,7 @@ TEST_F(DiscoveryStatusEtcdTest, SlotViewsOfTwoSpacesAndOfTheIndexServers) {
   EXPECT_EQ(index.indexservers_slots(0).slot_sn_size(), 2);
   EXPECT_EQ(index.indexservers_slots(1).slot_sn_size(), 0);
 
-  ASSERT_TRUE(Tessaron::GetInstance()->SetStopIoSwitch("on").Ok());
+  ASSERT_TRUE(Tessaron::GetInstance()->SetStopIoSwitch("true").Ok());
   const slotmasterpb::QueryFlagResponse flags =
       Call(&slotmasterpb::DiscoveryService_Stub::QueryFlag, slotmasterpb::QueryFlagRequest());
   EXPECT_EQ(flags.header().err().code(), 0);
@@ -315,7 +315,8 @@ TEST_F(DiscoveryStatusEtcdTest, ReporterCapEvictsTheOldestKey) {
   std::string out;
   perf_->GetReportedPerfClients(out);
   std::vector<std::string> names;
-  for (const boost::json::value& entry : boost::json::parse(out).as_array()) {
+  const boost::json::value reported = boost::json::parse(out);
+  for (const boost::json::value& entry : reported.as_array()) {
     names.emplace_back(entry.at("name").as_string());
   }
   std::sort(names.begin(), names.end());
