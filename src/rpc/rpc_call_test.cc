@@ -181,6 +181,35 @@ TEST_F(RpcCallTest, HandlerBlockingOnAnEventLoopDoesNotStallTheLoopsOtherConnect
   EXPECT_TRUE(blocked_done.Wait());
 }
 
+TEST_F(RpcCallTest, AnswerWrittenBesideABlockedLoopTaskStillGoesOut) {
+  // Two requests in one read: the worker's Echo answers while the loop runs the last one, Blocked,
+  // itself. Answers written meanwhile wait for the loop to write them after its task; a task that
+  // blocks must not keep them (the client here waits for the echo before it would let Blocked go).
+  auto frame_of = [](const char* method, int64_t cid) {
+    RpcMeta meta;
+    meta.mutable_request()->set_service_name(kEchoService);
+    meta.mutable_request()->set_method_name(method);
+    meta.set_correlation_id(cid);
+    EchoRequest request;
+    request.set_message(method);
+    return test::MakeRpcFrame(meta, request.SerializeAsString());
+  };
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  ASSERT_TRUE(conn.SendAll(frame_of("Echo", 1) + frame_of("Blocked", 2)));
+  std::string frame;
+  ASSERT_TRUE(conn.ReadFrame(&frame, 5000)) << "the echo stayed behind the blocked task";
+  RpcMeta reply;
+  std::string body;
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+  EXPECT_EQ(1, reply.correlation_id());
+  ASSERT_TRUE(service_.WaitBlockedEntered(1));
+  service_.ReleaseBlocked();
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+  EXPECT_EQ(2, reply.correlation_id());
+}
+
 TEST_F(RpcCallTest, AsyncCallRunsDoneOnceOnAWorkerThread) {
   test::EchoService_Stub stub(&channel_);
   Controller cntl;

@@ -104,15 +104,20 @@ void Runtime::Dispatch(PoolTask* task) {
   }
 }
 
-void Runtime::RunOnLoop(PoolTask* task) {
+void Runtime::RunOnLoop(PoolTask* task, AfterTask* after) {
   Loop* loop = static_cast<Loop*>(tls_loop);
   if (loop == nullptr || !tls_in_event_loop) {  // not a loop thread after all: a worker's business
     workers_->Submit(task);
+    if (after != nullptr) after->Run();
     return;
   }
   // The task may block: it runs as on a worker, and the watchdog watches.
   tls_in_event_loop = false;
   tls_running_loop = loop;
+  if (after != nullptr) {
+    std::lock_guard<std::mutex> lock(loop->handover_mu);
+    loop->after = after;
+  }
   loop->task_seq.fetch_add(1, std::memory_order_seq_cst);
   if (watchdog_asleep_.load(std::memory_order_seq_cst) != 0 && watchdog_asleep_.exchange(0) != 0) {
     internal::FutexWake(&watchdog_asleep_, 1);
@@ -120,12 +125,19 @@ void Runtime::RunOnLoop(PoolTask* task) {
   WorkerPool::RunGuarded(task);
   tls_running_loop = nullptr;
   bool owner;
+  AfterTask* claimed = nullptr;
   {
     std::lock_guard<std::mutex> lock(loop->handover_mu);
     owner = loop->owner.load(std::memory_order_relaxed) == tls_loop_generation;
     // A loop handed over had its count closed by HandOver; the new owner counts its own tasks.
-    if (owner) loop->task_seq.fetch_add(1, std::memory_order_release);
+    if (owner) {
+      loop->task_seq.fetch_add(1, std::memory_order_release);
+      claimed = loop->after;
+      loop->after = nullptr;
+    }
+    // Handed over: the hand-over ran `after` already, and loop->after is the new owner's.
   }
+  if (claimed != nullptr) claimed->Run();
   // Still the owner: back to the loop. Handed over: RunLoop sees the new owner and this thread ends.
   tls_in_event_loop = owner;
 }
@@ -143,6 +155,13 @@ void Runtime::HandOver(Loop* loop, uint64_t generation) {
     if ((loop->task_seq.load(std::memory_order_relaxed) & 1) == 0) return;
     loop->owner.store(generation + 1, std::memory_order_release);
     loop->task_seq.fetch_add(1, std::memory_order_release);
+    // What follows the task must not wait for it. Run under the lock: the task's thread, returning
+    // meanwhile, waits here, so what `after` belongs to stays alive until it is done.
+    if (loop->after != nullptr) {
+      AfterTask* after = loop->after;
+      loop->after = nullptr;
+      after->Run();
+    }
   }
   StartLoopThread(loop, generation + 1);
 }

@@ -61,9 +61,20 @@ class Runtime {
   TimerThread& timer() { return *timer_; }
   // True on one of the event-loop threads (where blocking is not allowed).
   static bool InEventLoop();
+  // What must follow an inline task at once, and must not wait for it when it blocks: Run is called
+  // exactly once, by the task's thread right after the task, or by the hand-over of a loop whose
+  // task blocks (on the thread handing over, while the task still runs). It must not block.
+  class AfterTask {
+   public:
+    virtual void Run() = 0;
+
+   protected:
+    ~AfterTask() = default;
+  };
   // On an event-loop thread, as its last act in a handler: runs `task` as a worker would, under the
-  // watchdog. The handler must return right after without touching loop state.
-  void RunOnLoop(PoolTask* task);
+  // watchdog, then `after` (may be null; see AfterTask). The handler must return right after without
+  // touching loop state.
+  void RunOnLoop(PoolTask* task, AfterTask* after = nullptr);
   // Called before a wait that may be long: when this thread runs a task in RunOnLoop, its loop is
   // handed over to a fresh thread now instead of when the watchdog notices.
   static void AboutToBlock();
@@ -85,6 +96,8 @@ class Runtime {
     uint64_t seen_seq = 0;  // the watchdog's last look (watchdog thread only)
     // Orders a hand-over against the end of the task it is for (both change owner / task_seq).
     std::mutex handover_mu;
+    // The running task's AfterTask until one side claims it. Protected by handover_mu.
+    AfterTask* after = nullptr;
   };
 
   void StartLoopThread(Loop* loop, uint64_t generation);
