@@ -12,8 +12,10 @@
 // when more tasks wait, so a burst is picked up by a chain of wake-ups instead of by all at once. A
 // searching worker re-scans (spins) only while the count of queued tasks says work is there.
 //
-// A monitor thread watches queued tasks: when none was taken for a stall window (2 ms), it wakes the
-// parked workers, or, with none parked, adds workers (a few per window).
+// A monitor thread watches queued tasks: when none was taken for a stall window (2 ms), it wakes
+// parked workers (one per waiting task), or, with none parked, adds workers (a few per window).
+// While the pool is busy the monitor looks once per window on its own timer; only after a quiet
+// spell does it sleep until the next submission wakes it, so submitters rarely signal it.
 //
 // Thread safety: Submit may be called from any thread, including from a task.
 #pragma once
@@ -153,6 +155,8 @@ class WorkerPool {
   std::thread monitor_;
 
   static constexpr int kMaxGrowth = 4;  // workers added per stall window
+  // Windows without a task taken or waiting before the monitor sleeps until the next submission.
+  static constexpr int kMonitorQuietLooks = 50;
 };
 
 }  // namespace rpc
