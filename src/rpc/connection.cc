@@ -177,19 +177,21 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
   filler_.commit(n, &in_);
   last_read_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   PoolTask* last = nullptr;
+  WorkerPool::BatchTicket others;
   {
     Runtime::ReadBatch batch;
     bool more = ProcessInput();
     half_frame_.store(!in_.empty(), std::memory_order_relaxed);
     if (more) ReadMore();
-    // The other tasks of this read go to the workers when the batch ends. Their writes, like the
-    // last task's, park for the flush that follows the last task.
+    // The other tasks of this read go to the workers now. Their writes, like the last task's, park
+    // for the flush that follows the last task (and those of them no worker started meanwhile).
     last = batch.TakeLast();
     if (last != nullptr) loop_flush_.store(kLoopFlushArmed, std::memory_order_release);
+    batch.Submit(&others);
   }
   // Last, once nothing of the connection is touched any more: the task may outlast this thread's
   // ownership of the loop.
-  if (last != nullptr) Runtime::Get().RunOnLoop(last, &loop_flush_end_);
+  if (last != nullptr) Runtime::Get().RunOnLoop(last, &loop_flush_end_, &others);
 }
 
 void Connection::LoopFlush::Run() {

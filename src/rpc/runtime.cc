@@ -104,7 +104,7 @@ void Runtime::Dispatch(PoolTask* task) {
   }
 }
 
-void Runtime::RunOnLoop(PoolTask* task, AfterTask* after) {
+void Runtime::RunOnLoop(PoolTask* task, AfterTask* after, const WorkerPool::BatchTicket* batch) {
   Loop* loop = static_cast<Loop*>(tls_loop);
   if (loop == nullptr || !tls_in_event_loop) {  // not a loop thread after all: a worker's business
     workers_->Submit(task);
@@ -123,6 +123,14 @@ void Runtime::RunOnLoop(PoolTask* task, AfterTask* after) {
     internal::FutexWake(&watchdog_asleep_, 1);
   }
   WorkerPool::RunGuarded(task);
+  if (batch != nullptr) {
+    // One odd count for all of them: the watchdog hands the loop over when they take too long together.
+    while (loop->owner.load(std::memory_order_acquire) == tls_loop_generation) {
+      PoolTask* next = workers_->TakeBack(*batch);
+      if (next == nullptr) break;
+      WorkerPool::RunGuarded(next);
+    }
+  }
   tls_running_loop = nullptr;
   bool owner;
   AfterTask* claimed = nullptr;
@@ -205,6 +213,10 @@ Runtime::ReadBatch::ReadBatch() : outer_(tls_read_batch) { tls_read_batch = &tas
 Runtime::ReadBatch::~ReadBatch() {
   tls_read_batch = outer_;
   if (!tasks_.empty()) Runtime::Get().workers().SubmitBatch(&tasks_);
+}
+
+void Runtime::ReadBatch::Submit(WorkerPool::BatchTicket* ticket) {
+  Runtime::Get().workers().SubmitBatch(&tasks_, ticket);
 }
 
 }  // namespace rpc

@@ -53,6 +53,8 @@ class Runtime {
     ReadBatch& operator=(const ReadBatch&) = delete;
     // The last task dispatched in this scope, for RunOnLoop; null when none.
     PoolTask* TakeLast() { return tasks_.pop_back(); }
+    // Hands the other tasks to the workers now, with a ticket for RunOnLoop.
+    void Submit(WorkerPool::BatchTicket* ticket);
 
    private:
     PoolTaskList tasks_;
@@ -72,9 +74,11 @@ class Runtime {
     ~AfterTask() = default;
   };
   // On an event-loop thread, as its last act in a handler: runs `task` as a worker would, under the
-  // watchdog, then `after` (may be null; see AfterTask). The handler must return right after without
-  // touching loop state.
-  void RunOnLoop(PoolTask* task, AfterTask* after = nullptr);
+  // watchdog, then the tasks of `batch` (may be null) that no worker has started yet, then `after`
+  // (may be null; see AfterTask). The handler must return right after without touching loop state.
+  // Taking back the batch's waiting tasks saves their wake-ups, and their answers join the
+  // task's in one write; it stops when the loop is handed over.
+  void RunOnLoop(PoolTask* task, AfterTask* after = nullptr, const WorkerPool::BatchTicket* batch = nullptr);
   // Called before a wait that may be long: when this thread runs a task in RunOnLoop, its loop is
   // handed over to a fresh thread now instead of when the watchdog notices.
   static void AboutToBlock();

@@ -172,6 +172,7 @@ void WorkerPool::SubmitBatch(std::vector<Task>* tasks) {
 
 void WorkerPool::Submit(PoolTask* task) {
   task->next_ = nullptr;
+  task->batch_ = 0;
   Push(task, task, 1);
 }
 
@@ -181,11 +182,39 @@ void WorkerPool::SubmitBatch(PoolTaskList* tasks) {
   *tasks = PoolTaskList();
 }
 
-void WorkerPool::Push(PoolTask* head, PoolTask* tail, size_t n) {
+void WorkerPool::SubmitBatch(PoolTaskList* tasks, BatchTicket* ticket) {
+  *ticket = BatchTicket();
+  if (tasks->empty()) return;
+  uint64_t id = next_batch_.fetch_add(1, std::memory_order_relaxed);
+  for (PoolTask* t = tasks->head_; t != nullptr; t = t->next_) t->batch_ = id;
+  ticket->id = id;
+  // The queue is known before the tasks are visible to workers, who may finish them at once.
+  ticket->queue = Push(tasks->head_, tasks->tail_, tasks->size_);
+  *tasks = PoolTaskList();
+}
+
+PoolTask* WorkerPool::TakeBack(const BatchTicket& ticket) {
+  auto* w = static_cast<Worker*>(ticket.queue);
+  if (w == nullptr || w->size.load(std::memory_order_acquire) <= 0) return nullptr;
+  std::lock_guard<SpinLock> lock(w->mu);
+  PoolTask* task = w->head;
+  // Tasks of one batch sit together and leave from the front: if the front is not one of them,
+  // they are gone (or others queued before them wait for the same workers).
+  if (task == nullptr || task->batch_ != ticket.id) return nullptr;
+  w->head = task->next_;
+  if (w->head == nullptr) w->tail = nullptr;
+  w->size.store(w->size.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  queued_.fetch_sub(1, std::memory_order_seq_cst);
+  task->next_ = nullptr;
+  return task;
+}
+
+WorkerPool::Worker* WorkerPool::Push(PoolTask* head, PoolTask* tail, size_t n) {
   // Counted before they are visible: a worker that sees the count and not yet the tasks looks again
   // instead of parking.
   queued_.fetch_add(static_cast<int64_t>(n), std::memory_order_seq_cst);
   Worker* target = tls_pool_ == this ? tls_worker_ : nullptr;
+  Worker* pushed_to = nullptr;
   bool pushed = false;
   for (int attempt = 0; !pushed && attempt < 2 * kMaxSlots; ++attempt) {
     if (target == nullptr) {
@@ -206,11 +235,13 @@ void WorkerPool::Push(PoolTask* head, PoolTask* tail, size_t n) {
       target->size.store(target->size.load(std::memory_order_relaxed) + static_cast<int64_t>(n),
                          std::memory_order_release);
       pushed = true;
+      pushed_to = target;
     }
     target = nullptr;
   }
   MaybeWake();
   MaybeWakeMonitor();
+  return pushed_to;
 }
 
 void WorkerPool::MaybeWake() {

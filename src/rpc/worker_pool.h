@@ -47,6 +47,7 @@ class PoolTask {
   friend class WorkerPool;
   friend class PoolTaskList;
   PoolTask* next_ = nullptr;
+  uint64_t batch_ = 0;  // the batch it was submitted with (for TakeBack); 0 when none
 };
 
 // Tasks handed over together (FIFO). Does not own them.
@@ -93,6 +94,15 @@ class WorkerPool {
   // The same for tasks that are not boxed; the pool does not own them (they delete themselves).
   void Submit(PoolTask* task);
   void SubmitBatch(PoolTaskList* tasks);
+  // Where a batch went, so that its submitter can take back what no worker has started.
+  struct BatchTicket {
+    void* queue = nullptr;
+    uint64_t id = 0;
+  };
+  void SubmitBatch(PoolTaskList* tasks, BatchTicket* ticket);
+  // The oldest task of the ticket's batch that is still queued, taken off the pool (the caller runs
+  // it); null when none is, or when other tasks wait before it.
+  PoolTask* TakeBack(const BatchTicket& ticket);
   // A boxed task as a PoolTask (for lists that mix both kinds).
   static PoolTask* Box(Task task);
   // Runs a task as a worker does: what it throws is logged, not propagated.
@@ -105,7 +115,8 @@ class WorkerPool {
   static thread_local Worker* tls_worker_;
   static thread_local const WorkerPool* tls_pool_;
 
-  void Push(PoolTask* head, PoolTask* tail, size_t n);
+  // Returns the queue the tasks went to.
+  Worker* Push(PoolTask* head, PoolTask* tail, size_t n);
   // Wakes a parked worker when nobody searches for work; the woken one searches.
   void MaybeWake();
   bool WakeOne();
@@ -138,6 +149,7 @@ class WorkerPool {
   std::atomic<int> searching_{0};     // workers looking for tasks (woken ones included)
   std::atomic<int> threads_{0};
   std::atomic<uint32_t> next_queue_{0};
+  std::atomic<uint64_t> next_batch_{1};
   std::atomic<bool> stop_{false};
 
   // Parked workers (LIFO: the one parked last has the warmest cache). Protected by idle_mu_.
