@@ -222,8 +222,9 @@ TEST_F(TcpKernelTest, WithoutScalingInThePeerOurWindowsGoUnscaled) {
   ASSERT_TRUE(PumpUntil([&] { return !Frames(true, TCP_FLAG_SYN | TCP_FLAG_ACK).empty(); }));
   std::vector<Wire> synack = Frames(true, TCP_FLAG_SYN | TCP_FLAG_ACK);
   ASSERT_EQ(synack.size(), 1u);
-  // The SYN/ACK keeps its layout; its window scale option says 0.
-  EXPECT_NE(synack[0].options.find(std::string("\x03\x03\x00", 3)), std::string::npos);
+  // The SYN/ACK keeps its length but offers no window scale to a peer that offered none.
+  EXPECT_FALSE(HasOption(synack[0].options, 3));
+  EXPECT_EQ(synack[0].options.size(), 20u);
   // Data makes us acknowledge with our receive window, as it is: at most 65535.
   ASSERT_TRUE(PumpUntil([&] {
     pollfd p{client, POLLOUT, 0};
