@@ -216,6 +216,27 @@ int ustk_epoll_create1(mctx_t mctx, int flags) {
   return ustk_epoll_create(mctx, 3 * conf.max_concurrency);
 }
 
+/* The epoll goes away with events still queued and sockets still registered: the events' pending marks would
+ * otherwise never clear (the socket could take no such event again, and its id would never be handed out
+ * again), and the registrations would feed whichever epoll gets this id next. */
+static void forget_epoll(mctx_t mctx, struct ustk_manager *ustk, struct ustk_epoll *ep, int epid) {
+  struct epoll_event_queue *queues[] = {ep->usr_queue, ep->usr_shadow_queue, ep->stack_queue};
+  for (size_t i = 0; i < sizeof(queues) / sizeof(queues[0]); i++) {
+    while (queues[i]->num_events > 0) {
+      struct epoll_event_entry e = queue_pop(queues[i]);
+      struct ustk_socket_entry *s = GetSocket(mctx, e.sockid);
+      if (s != NULL) s->events &= ~e.events;
+    }
+  }
+  for (int i = 0; i < ustk->smap->size; i++) {
+    struct ustk_socket_entry *s = &ustk->smap->entries[i];
+    if (s->ep_id == epid && s->type != USTK_SOCK_EPOLL) {
+      s->ep_id = -1;
+      s->epoll = 0;
+    }
+  }
+}
+
 int CloseEpollSocket(mctx_t mctx, int epid) {
   struct ustk_manager *ustk = GetUSTKManager(mctx);
   if (ustk == NULL) return -1;
@@ -223,6 +244,7 @@ int CloseEpollSocket(mctx_t mctx, int epid) {
   if (s == NULL) return -1;
   struct ustk_epoll *ep = s->type == USTK_SOCK_EPOLL ? s->ep : NULL;
   if (ep == NULL) return fail(EINVAL);
+  forget_epoll(mctx, ustk, ep, epid);
   release_record(ep);
   if (ustk->ep_map != NULL) ustk->ep_map[epid] = NULL;
   s->ep = NULL;

@@ -222,6 +222,29 @@ TEST_F(EventPollTest, EventsOfADeregisteredOrChangedSocketAreDroppedAndCounted) 
   EXPECT_EQ(Entry(a)->events, 0u);
 }
 
+// Closing an epoll with events queued clears their pending marks and ends its registrations: the sockets can
+// be told again by another epoll, and their ids are handed out again once freed.
+TEST_F(EventPollTest, ClosingAnEpollReleasesItsQueuedEventsAndRegistrations) {
+  int ep = Epoll();
+  int a = Socket(), b = Socket();
+  ASSERT_EQ(Add(ep, a, EPOLLIN | EPOLLOUT, 1), 0);
+  ASSERT_EQ(Add(ep, b, EPOLLIN, 2), 0);
+  ustk_epoll* rec = Record(ep);
+  ASSERT_EQ(AddEpollEvent(rec, EVQ_STACK, Entry(a), EPOLLIN), 0);
+  ASSERT_EQ(AddEpollEvent(rec, EVQ_USER_SHADOW, Entry(a), EPOLLOUT), 0);
+  ASSERT_EQ(AddEpollEvent(rec, EVQ_USER, Entry(b), EPOLLIN), 0);
+  ASSERT_EQ(ustk_close(&mctx_, ep), 0);
+  EXPECT_EQ(Entry(a)->events, 0u);
+  EXPECT_EQ(Entry(b)->events, 0u);
+  EXPECT_EQ(Entry(a)->epoll, 0u);
+  EXPECT_EQ(Entry(a)->ep_id, -1);
+  EXPECT_EQ(ustk_socket_epoll(&mgr_, Entry(b)), nullptr);
+  int again = Epoll();
+  EXPECT_EQ(Add(again, a, EPOLLIN, 3), 0) << "no registration left behind";
+  ASSERT_EQ(AddEpollEvent(Record(again), EVQ_USER, Entry(a), EPOLLIN), 0);
+  ASSERT_EQ(Wait(again).size(), 1u);
+}
+
 TEST_F(EventPollTest, WaitTakesTheUserQueueFirstUpToMaxevents) {
   int ep = Epoll();
   ustk_epoll* rec = Record(ep);
