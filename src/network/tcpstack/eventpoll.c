@@ -155,7 +155,8 @@ static void release_record(struct ustk_epoll *ep) {
 int ustk_epoll_create(mctx_t mctx, int size) {
   if (mctx == NULL || size <= 0) return fail(EINVAL);
   struct ustk_manager *ustk = GetUSTKManager(mctx);
-  if (ustk == NULL || ustk->ep_map == NULL) return fail(EINVAL);
+  if (ustk == NULL) return -1;
+  if (ustk->ep_map == NULL) return fail(EINVAL);
   struct ustk_socket_entry *epsocket = AllocateSocket(mctx, USTK_SOCK_EPOLL, 1);
   if (epsocket == NULL) return fail(ENFILE);
   struct ustk_epoll *ep = calloc(1, sizeof(*ep));

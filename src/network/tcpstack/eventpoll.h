@@ -73,8 +73,8 @@ struct ustk_epoll {
 #define USTK_EPOLL_CTL_DEL 2
 #define USTK_EPOLL_CTL_MOD 3
 
-/* The epoll's socket id; -1 with errno (EINVAL, ENFILE, ENOMEM), or minus the errno of a failed eventfd or
- * kernel epoll creation. */
+/* The epoll's socket id; -1 with errno (EINVAL, EPERM for a core that is not running, ENFILE, ENOMEM), or
+ * minus the errno of a failed eventfd or kernel epoll creation. */
 int ustk_epoll_create(mctx_t mctx, int size);
 /* As ustk_epoll_create with 3 x max_concurrency entries per queue; flags 0 or EPOLL_CLOEXEC. */
 int ustk_epoll_create1(mctx_t mctx, int flags);
