@@ -75,8 +75,8 @@ bool RunPair(Wire wire, SockJob job, SockResult* client_result, std::string* err
     server.iface = pair->kernel_if();
     server.ip = server.stack ? "198.18.0.3" : "198.18.0.2";
     job.server_ip = server.ip;
-    if (wire == Wire::kKernelKernel &&
-        netns::RunProgram({"ip", "-n", pair->stack_ns(), "addr", "add", "198.18.0.1/24", "dev", pair->stack_if()}) != 0) {
+    if (wire == Wire::kKernelKernel && netns::RunProgram({"ip", "-n", pair->stack_ns(), "addr", "add", "198.18.0.1/24",
+                                                          "dev", pair->stack_if()}) != 0) {
       *error = "cannot address the client's end";
       return false;
     }

@@ -14,8 +14,8 @@
 #include "network/tcpstack/tcp_stream.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
 
-#define EPOLL_INFO(...)                                   \
-  do {                                                    \
+#define EPOLL_INFO(...)                                    \
+  do {                                                     \
     if (USTK_LOG_EPOLL.enabled) USTK_INFOLOG(__VA_ARGS__); \
   } while (0)
 
@@ -303,8 +303,8 @@ int ustk_epoll_ctl(mctx_t mctx, int epid, int op, int sockid, struct ustk_epoll_
     case USTK_EPOLL_CTL_ADD:
       if (s->epoll != 0) return fail(EEXIST);
       set_registration(s, epid, event);
-      EPOLL_INFO("[cpu%d]Adding socket %d(%p),type %d, ET: %u, IN: %u, OUT: %u to epoll %d(%p)\n", mctx->cpu,
-                 sockid, (void *)s, s->type, (s->epoll & EPOLLET) ? 1U : 0U, (s->epoll & EPOLLIN) ? 1U : 0U,
+      EPOLL_INFO("[cpu%d]Adding socket %d(%p),type %d, ET: %u, IN: %u, OUT: %u to epoll %d(%p)\n", mctx->cpu, sockid,
+                 (void *)s, s->type, (s->epoll & EPOLLET) ? 1U : 0U, (s->epoll & EPOLLIN) ? 1U : 0U,
                  (s->epoll & EPOLLOUT) ? 1U : 0U, epid, (void *)ep);
       if (s->type == USTK_SOCK_STREAM) (void)RaisePendingStreamEvents(ep, s);
       return 0;

@@ -112,8 +112,7 @@ static struct sock *adopt(const struct net_impl *impl, struct sock *sock) {
   return sock;
 }
 
-struct sock *sock_connect(const struct net_impl *impl, const char *ip, uint16_t port, const char *local_ip,
-                          void *ctx) {
+struct sock *sock_connect(const struct net_impl *impl, const char *ip, uint16_t port, const char *local_ip, void *ctx) {
   if (impl == NULL) return NULL;
   if (impl->connect == NULL) {
     errno = EOPNOTSUPP;
@@ -144,24 +143,24 @@ struct sock *sock_accept(struct sock *sock) {
 }
 
 /* Dispatch of one socket operation: EBADF for a null socket, EOPNOTSUPP for an empty slot. */
-#define DISPATCH(sock, op, ...)                    \
-  do {                                             \
-    if ((sock) == NULL) return bad_sock();         \
+#define DISPATCH(sock, op, ...)                        \
+  do {                                                 \
+    if ((sock) == NULL) return bad_sock();             \
     if ((sock)->net->op == NULL) return unsupported(); \
-    return (sock)->net->op(__VA_ARGS__);           \
+    return (sock)->net->op(__VA_ARGS__);               \
   } while (0)
 
-#define PREDICATE(sock, op)                 \
-  do {                                      \
-    if ((sock) == NULL) {                   \
-      errno = EBADF;                        \
-      return false;                         \
-    }                                       \
-    if ((sock)->net->op == NULL) {          \
-      errno = EOPNOTSUPP;                   \
-      return false;                         \
-    }                                       \
-    return (sock)->net->op(sock);           \
+#define PREDICATE(sock, op)        \
+  do {                             \
+    if ((sock) == NULL) {          \
+      errno = EBADF;               \
+      return false;                \
+    }                              \
+    if ((sock)->net->op == NULL) { \
+      errno = EOPNOTSUPP;          \
+      return false;                \
+    }                              \
+    return (sock)->net->op(sock);  \
   } while (0)
 
 int sock_getaddr(struct sock *sock, char *saddr, int slen, uint16_t *sport, char *caddr, int clen, uint16_t *cport) {

@@ -53,8 +53,7 @@ typedef void (*sock_zc_callback)(void *addr, int flag, void *user_data);
 
 struct net_impl {
   const char *name;
-  int (*getaddr)(struct sock *sock, char *saddr, int slen, uint16_t *sport, char *caddr, int clen,
-                 uint16_t *cport);
+  int (*getaddr)(struct sock *sock, char *saddr, int slen, uint16_t *sport, char *caddr, int clen, uint16_t *cport);
   int (*get_fd)(struct sock *sock);
   int (*init)(void *arg);
   void (*fini)(void);
@@ -125,8 +124,7 @@ int sock_check_port_link_status(const struct net_impl *impl, uint32_t ip); /* 1 
 /* ---- sockets ---- */
 
 /* Null for a null table or when the implementation fails; the connection goes on in the background. */
-struct sock *sock_connect(const struct net_impl *impl, const char *ip, uint16_t port, const char *local_ip,
-                          void *ctx);
+struct sock *sock_connect(const struct net_impl *impl, const char *ip, uint16_t port, const char *local_ip, void *ctx);
 struct sock *sock_listen(const struct net_impl *impl, const char *ip, uint16_t port, void *ctx);
 /* A connection that completed on the listening socket, or null when none is pending. */
 struct sock *sock_accept(struct sock *sock);

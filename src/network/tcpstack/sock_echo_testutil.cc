@@ -13,7 +13,9 @@ constexpr int kPollMax = 128;
 constexpr size_t kReadChunk = 65536;
 }  // namespace
 
-char EchoPattern(int n, uint64_t i) { return static_cast<char>((i * 131 + (i >> 11) + static_cast<uint64_t>(n) * 7) & 0xFF); }
+char EchoPattern(int n, uint64_t i) {
+  return static_cast<char>((i * 131 + (i >> 11) + static_cast<uint64_t>(n) * 7) & 0xFF);
+}
 
 bool SockEchoServer::Listen(const char* ip, uint16_t port) {
   listener_ = sock_listen(impl_, ip, port, ctx_);

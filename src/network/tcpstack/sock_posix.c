@@ -119,8 +119,9 @@ static int connect_to(int fd, const char *ip, uint16_t port, const char *local_i
   if (local_ip != NULL) {
     struct sockaddr_in me = {.sin_family = AF_INET};
     int rc = inet_pton(AF_INET, local_ip, &me.sin_addr) == 1 ? bind(fd, (struct sockaddr *)&me, sizeof(me))
-                                                              : (errno = EINVAL, -1);
-    if (rc != 0) SOCK_POSIX_LOG("posix_sock_create", "client failed to bond ip %s, errno=%d.<rc:%d>\n", local_ip, errno, rc);
+                                                             : (errno = EINVAL, -1);
+    if (rc != 0)
+      SOCK_POSIX_LOG("posix_sock_create", "client failed to bond ip %s, errno=%d.<rc:%d>\n", local_ip, errno, rc);
   }
   struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(port)};
   if (inet_pton(AF_INET, ip, &to.sin_addr) != 1) return -1;

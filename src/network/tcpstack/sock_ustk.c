@@ -143,7 +143,8 @@ static int connect_to(mctx_t mctx, int sockid, const char *ip, uint16_t port, co
     int rc = inet_pton(AF_INET, local_ip, &me.sin_addr) == 1
                  ? ustk_bind(mctx, sockid, (struct sockaddr *)&me, sizeof(me))
                  : (errno = EINVAL, -1);
-    if (rc != 0) SOCK_USTK_LOG("ustk_sock_create", "client failed to bond ip %s, errno=%d.<rc:%d>\n", local_ip, errno, rc);
+    if (rc != 0)
+      SOCK_USTK_LOG("ustk_sock_create", "client failed to bond ip %s, errno=%d.<rc:%d>\n", local_ip, errno, rc);
   }
   struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(port)};
   if (inet_pton(AF_INET, ip, &to.sin_addr) != 1) {

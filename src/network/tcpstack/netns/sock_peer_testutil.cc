@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <sched.h>
-#include <sys/select.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,16 +28,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 65536;
 
-char PeerPattern(uint64_t i, int salt) { return static_cast<char>((i * 131 + (i >> 13) + static_cast<uint64_t>(salt)) & 0xFF); }
+char PeerPattern(uint64_t i, int salt) {
+  return static_cast<char>((i * 131 + (i >> 13) + static_cast<uint64_t>(salt)) & 0xFF);
+}
 
 void Fail(SockResult* r, const char* what) {
   r->ok = false;
   snprintf(r->error, sizeof(r->error), "%s (errno %d)", what, errno);
 }
 
-double Seconds(Clock::time_point from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
-}
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 // The end's table, context and socket; every wait drives the implementation's stack.
 struct Conn {
@@ -278,9 +278,10 @@ bool StartStack(const SockPeerSpec& spec, std::unique_ptr<StackConfDir>* conf, C
     Fail(r, "phbuf");
     return false;
   }
-  *conf = std::make_unique<StackConfDir>(spec.ip, 24, "veth_ustk",
-                                         "  txmbuf_pool_size = 8192;\n  sock_rcv_seg = 8192;\n  rxmbuf_pool_size = 4096;\n"
-                                         "  tcp_timewait = 1;\n  sndbuf = 262144;\n  rcvbuf = 262144;\n");
+  *conf =
+      std::make_unique<StackConfDir>(spec.ip, 24, "veth_ustk",
+                                     "  txmbuf_pool_size = 8192;\n  sock_rcv_seg = 8192;\n  rxmbuf_pool_size = 4096;\n"
+                                     "  tcp_timewait = 1;\n  sndbuf = 262144;\n  rcvbuf = 262144;\n");
   ustk_init_params params = (*conf)->Params({0}, "net_af_packet0");
   params.no_tx_data_pool = 0;
   c->impl = sock_library_init("phtcp", &params);

@@ -19,11 +19,11 @@
 namespace quarn::tarn::tcpstack::testutil {
 
 struct SockPeerSpec {
-  bool stack = false;     // true: "phtcp" on af_packet over iface; false: "posix"
-  std::string ns;         // the namespace the child enters ("": the parent's)
-  std::string iface;      // the stack's device
-  std::string ip;         // the stack's address (its /24), or the kernel address to listen on
-  int cpu = -1;           // the child is pinned here when >= 0
+  bool stack = false;  // true: "phtcp" on af_packet over iface; false: "posix"
+  std::string ns;      // the namespace the child enters ("": the parent's)
+  std::string iface;   // the stack's device
+  std::string ip;      // the stack's address (its /24), or the kernel address to listen on
+  int cpu = -1;        // the child is pinned here when >= 0
 };
 
 enum class SockWorkload {
@@ -46,9 +46,9 @@ struct SockJob {
 struct SockResult {
   bool ok = false;
   char error[240] = "";
-  uint64_t bytes = 0;      // received and checked (duplex), or sent (stream)
-  double seconds = 0;      // of the data phase, at this end
-  double p50_us = 0;       // ping-pong round trips
+  uint64_t bytes = 0;  // received and checked (duplex), or sent (stream)
+  double seconds = 0;  // of the data phase, at this end
+  double p50_us = 0;   // ping-pong round trips
   double p99_us = 0;
 };
 

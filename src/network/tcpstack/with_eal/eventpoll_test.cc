@@ -367,8 +367,8 @@ TEST_F(EventPollTest, TheEngineRaisesItsEventsOnTheStackQueue) {
 }
 
 TEST(EventToStringTest, NamesEachEventBit) {
-  const std::pair<uint32_t, const char*> cases[] = {{0, "NONE"},       {EPOLLIN, "IN"},   {EPOLLPRI, "PRI"},
-                                                    {EPOLLOUT, "OUT"}, {EPOLLERR, "ERR"}, {EPOLLHUP, "HUP"},
+  const std::pair<uint32_t, const char*> cases[] = {{0, "NONE"},          {EPOLLIN, "IN"},   {EPOLLPRI, "PRI"},
+                                                    {EPOLLOUT, "OUT"},    {EPOLLERR, "ERR"}, {EPOLLHUP, "HUP"},
                                                     {EPOLLRDHUP, "RDHUP"}};
   for (const auto& [event, name] : cases) EXPECT_STREQ(EventToString(event), name) << event;
   EXPECT_EQ(EventToString(EPOLLIN | EPOLLOUT), nullptr);
