@@ -104,26 +104,12 @@ bool RunPair(Wire wire, SockJob job, SockResult* client_result, std::string* err
   return true;
 }
 
-void BM_Throughput(benchmark::State& state, Wire wire) {
+// One run of the workload between the two ends of the wire: MB/s of a stream, or the round trips.
+void RunWire(benchmark::State& state, Wire wire, SockWorkload workload) {
   for (auto _ : state) {
     SockJob job;
-    job.workload = SockWorkload::kStream;
+    job.workload = workload;
     job.bytes = kStreamBytes;
-    SockResult r;
-    std::string error;
-    if (!RunPair(wire, job, &r, &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    state.SetIterationTime(r.seconds);
-    state.counters["MB_per_s"] = static_cast<double>(r.bytes) / r.seconds / 1e6;
-  }
-}
-
-void BM_Latency(benchmark::State& state, Wire wire) {
-  for (auto _ : state) {
-    SockJob job;
-    job.workload = SockWorkload::kPingPong;
     job.rounds = kRounds;
     job.msg_size = 64;
     SockResult r;
@@ -133,10 +119,18 @@ void BM_Latency(benchmark::State& state, Wire wire) {
       return;
     }
     state.SetIterationTime(r.seconds);
-    state.counters["p50_us"] = r.p50_us;
-    state.counters["p99_us"] = r.p99_us;
+    if (workload == SockWorkload::kStream) {
+      state.counters["MB_per_s"] = static_cast<double>(r.bytes) / r.seconds / 1e6;
+    } else {
+      state.counters["p50_us"] = r.p50_us;
+      state.counters["p99_us"] = r.p99_us;
+    }
   }
 }
+
+void BM_Throughput(benchmark::State& state, Wire wire) { RunWire(state, wire, SockWorkload::kStream); }
+
+void BM_Latency(benchmark::State& state, Wire wire) { RunWire(state, wire, SockWorkload::kPingPong); }
 
 #define TCPSTACK_BENCH(fn, name, wire) \
   BENCHMARK_CAPTURE(fn, name, wire)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
