@@ -26,7 +26,7 @@ namespace {
 namespace netns = ::quarn::tarn::testing::netns;
 using quarn::tarn::tcpstack::testutil::SockJob;
 using quarn::tarn::tcpstack::testutil::SockPeerProcess;
-using quarn::tarn::tcpstack::testutil::SockPeerSpec;
+using quarn::tarn::tcpstack::testutil::SockPeerEnd;
 using quarn::tarn::tcpstack::testutil::SockResult;
 using quarn::tarn::tcpstack::testutil::SockWorkload;
 
@@ -56,7 +56,7 @@ int Cpu(int n) {
 // Runs the job between the two ends of the wire: the client's result, or an error in *error.
 bool RunPair(Wire wire, SockJob job, SockResult* client_result, std::string* error) {
   std::unique_ptr<netns::VethPair> pair;
-  SockPeerSpec server{}, client{};
+  SockPeerEnd server{}, client{};
   if (wire == Wire::kKernelLoopback) {
     job.server_ip = "127.0.0.1";
     job.port = FreeLoopbackPort();

@@ -266,10 +266,10 @@ void RunJob(Conn* c, const SockJob& job, SockResult* r) {
   }
 }
 
-bool StartStack(const SockPeerSpec& spec, std::unique_ptr<StackConfDir>* conf, Conn* c, SockResult* r) {
+bool StartStack(const SockPeerEnd& end, std::unique_ptr<StackConfDir>* conf, Conn* c, SockResult* r) {
   testing::EalOptions options;
   options.memory_mib = 512;
-  options.vdevs = {"net_af_packet0,iface=" + spec.iface};
+  options.vdevs = {"net_af_packet0,iface=" + end.iface};
   if (testing::StartEal(options) != 0) {
     Fail(r, "EAL");
     return false;
@@ -279,7 +279,7 @@ bool StartStack(const SockPeerSpec& spec, std::unique_ptr<StackConfDir>* conf, C
     return false;
   }
   *conf =
-      std::make_unique<StackConfDir>(spec.ip, 24, "veth_ustk",
+      std::make_unique<StackConfDir>(end.ip, 24, "veth_ustk",
                                      "  txmbuf_pool_size = 8192;\n  sock_rcv_seg = 8192;\n  rxmbuf_pool_size = 4096;\n"
                                      "  tcp_timewait = 1;\n  sndbuf = 262144;\n  rcvbuf = 262144;\n");
   ustk_init_params params = (*conf)->Params({0}, "net_af_packet0");
@@ -297,24 +297,24 @@ bool StartStack(const SockPeerSpec& spec, std::unique_ptr<StackConfDir>* conf, C
   return true;
 }
 
-[[noreturn]] void RunChild(const SockPeerSpec& spec, const SockJob& job, int fd) {
+[[noreturn]] void RunChild(const SockPeerEnd& end, const SockJob& job, int fd) {
   SockResult r;
-  if (spec.cpu >= 0) {
+  if (end.cpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(spec.cpu, &set);
+    CPU_SET(end.cpu, &set);
     sched_setaffinity(0, sizeof(set), &set);
   }
   Conn c;
   c.deadline = Clock::now() + job.deadline;
   std::unique_ptr<StackConfDir> conf;
-  if (!spec.ns.empty() && ::quarn::tarn::testing::netns::VethPair::Enter(spec.ns) != 0) {
+  if (!end.ns.empty() && ::quarn::tarn::testing::netns::VethPair::Enter(end.ns) != 0) {
     Fail(&r, "namespace");
-  } else if (spec.stack ? StartStack(spec, &conf, &c, &r) : (c.impl = sock_library_init("posix", nullptr)) != nullptr) {
-    if (!spec.stack) c.ctx = create_sock_context(c.impl, 0);
+  } else if (end.stack ? StartStack(end, &conf, &c, &r) : (c.impl = sock_library_init("posix", nullptr)) != nullptr) {
+    if (!end.stack) c.ctx = create_sock_context(c.impl, 0);
     RunJob(&c, job, &r);
   }
-  if (spec.stack && c.ctx != nullptr) {
+  if (end.stack && c.ctx != nullptr) {
     destroy_sock_context(c.impl, c.ctx);
     sock_library_fini(c.impl);
   }
@@ -333,7 +333,7 @@ SockPeerProcess::~SockPeerProcess() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool SockPeerProcess::Start(const SockPeerSpec& spec, const SockJob& job) {
+bool SockPeerProcess::Start(const SockPeerEnd& end, const SockJob& job) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   fflush(nullptr);
@@ -345,7 +345,7 @@ bool SockPeerProcess::Start(const SockPeerSpec& spec, const SockJob& job) {
   }
   if (pid == 0) {
     close(fds[0]);
-    RunChild(spec, job, fds[1]);
+    RunChild(end, job, fds[1]);
   }
   close(fds[1]);
   pid_ = pid;

@@ -18,7 +18,7 @@
 
 namespace quarn::tarn::tcpstack::testutil {
 
-struct SockPeerSpec {
+struct SockPeerEnd {
   bool stack = false;  // true: "phtcp" on af_packet over iface; false: "posix"
   std::string ns;      // the namespace the child enters ("": the parent's)
   std::string iface;   // the stack's device
@@ -60,7 +60,7 @@ class SockPeerProcess {
   SockPeerProcess& operator=(const SockPeerProcess&) = delete;
 
   // Forks the child: false when it cannot.
-  bool Start(const SockPeerSpec& spec, const SockJob& job);
+  bool Start(const SockPeerEnd& end, const SockJob& job);
   // The child's report; a child that did not report within wait is killed and reported as failed.
   SockResult Wait(std::chrono::seconds wait);
 

@@ -13,7 +13,7 @@ namespace {
 namespace netns = ::quarn::tarn::testing::netns;
 using testutil::SockJob;
 using testutil::SockPeerProcess;
-using testutil::SockPeerSpec;
+using testutil::SockPeerEnd;
 using testutil::SockResult;
 using testutil::SockWorkload;
 
@@ -32,8 +32,8 @@ TEST(TwoStacksTest, AHundredMegabytesEachWayBetweenTwoProcesses) {
   job.bytes = kBytes;
   job.deadline = std::chrono::seconds(150);
 
-  SockPeerSpec server_end{true, pair->kernel_ns(), pair->kernel_if(), "198.18.0.3"};
-  SockPeerSpec client_end{true, pair->stack_ns(), pair->stack_if(), "198.18.0.1"};
+  SockPeerEnd server_end{true, pair->kernel_ns(), pair->kernel_if(), "198.18.0.3"};
+  SockPeerEnd client_end{true, pair->stack_ns(), pair->stack_if(), "198.18.0.1"};
   SockPeerProcess server, client;
   job.server = true;
   ASSERT_TRUE(server.Start(server_end, job));
