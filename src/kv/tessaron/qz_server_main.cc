@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "kv/tessaron/cluster_bootstrap.h"
 #include "kv/tessaron/election/tessaron_election.h"
+#include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/scale_service.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
@@ -200,6 +201,13 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   region_service_->set_slot_num(slot_num);
   region_service_->set_register_service(registration);
   Tessaron::GetInstance()->set_region_service(region_service_);
+  auto migration = std::make_shared<MigrateSlotsService>(
+      static_cast<int32_t>(configs_->migrate_step1_timeout), static_cast<int32_t>(configs_->migrate_step2_timeout),
+      static_cast<int32_t>(configs_->migrate_step3_timeout), static_cast<int32_t>(configs_->migrate_step4_timeout),
+      static_cast<int32_t>(configs_->migrate_total_timeout));
+  migration->set_register_service(registration);
+  migration->set_region_service(region_service_);
+  Tessaron::GetInstance()->set_migrate_slots_service(std::move(migration));
   // The discovery, migration, status, GC and console services are wired here with the client, the slot
   // count and each other once they exist.
   auto scale_service = std::make_shared<ScaleService>();
