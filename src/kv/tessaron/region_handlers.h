@@ -93,6 +93,22 @@ inline bool AllRegistered(SlotServerRegisterService* registration, slotmasterpb:
   return false;
 }
 
+// A handler's opening: header.err present, then the leader guard and (with `registration`) the
+// registration guard. False when the handler is to answer at once with what the guard set.
+inline bool Guarded(google::protobuf::RpcController* controller, slotmasterpb::ResponseHeader* header,
+                    const char* method, const std::string& caller, SlotServerRegisterService* registration) {
+  header->mutable_err();
+  return CheckTessaronIfLeader(controller, header, method, caller) && AllRegistered(registration, header);
+}
+
+// A client's region id as a stored id; 13203 "region_id is invalid parameter." in `header` when it is
+// none.
+inline bool ClientRegionId(const std::string& client_id, std::string* stored, slotmasterpb::ResponseHeader* header) {
+  if (StoredRegionId(client_id, stored)) return true;
+  proto::SetError(error::kQzInvalidParameters, kInvalidRegionIdMsg, header);
+  return false;
+}
+
 // The control-switch guard; `method` completes the log line ("forbid to <method>.").
 inline bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header) {
   const bool allowed = Tessaron::GetInstance()->GetControlSwitch();

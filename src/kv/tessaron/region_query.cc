@@ -18,35 +18,45 @@ namespace qz {
 namespace coord = common::coordinator;
 using namespace region_rpc;  // NOLINT(build/namespaces): the handlers' shared guards
 
+namespace {
+
+// A handler's read of `key` (with `prefix`, every key under it): false with the failure in `header`
+// (the coordinator's code, 13207 for an exception), logged after `what`.
+bool ReadForReply(coord::Client* client, const std::string& key, bool prefix, const char* what,
+                  slotmasterpb::ResponseHeader* header, coord::RangeResult* result) {
+  try {
+    *result = prefix ? client->kv()->Get(ToBytes(key), {coord::OpOption::WithPrefix()}).Get()
+                     : client->kv()->Get(ToBytes(key), {}).Get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << what << key << " exception:" << e.what();
+    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
+    return false;
+  }
+  if (!result->error.Ok()) {
+    TARN_LOG(qz_logger, error) << what << key << ",err code:" << result->error.Code()
+                               << ",err msg:" << result->error.Message();
+    proto::SetError(result->error.Code(), result->error.Message(), header);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
                                    const slotmasterpb::ListRegionRequest* /*request*/,
                                    slotmasterpb::ListRegionResponse* response, google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
-  header->mutable_err();
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "RegionList", caller) || !AllRegistered(register_service_, header)) {
-    return;
-  }
+  if (!Guarded(controller, header, "RegionList", caller, register_service_)) return;
   const std::string prefix = keys::kRegions + std::string("1_");
   TARN_LOG(qz_logger, debug) << "Received RegionList request[log_id=" << LogId(controller) << "] from KVClient "
                              << caller << ",pool id:" << 1 << "region_key:" << prefix
                              << " (attached=" << Attachment(controller) << ")";
   header->mutable_err()->set_code(0);
   coord::RangeResult result;
-  try {
-    result = client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
-  } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "region_key:" << prefix << " exception:" << e.what();
-    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
-    return;
-  }
-  if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "region_key:" << prefix << ",err code:" << result.error.Code()
-                               << ",err msg:" << result.error.Message();
-    proto::SetError(result.error.Code(), result.error.Message(), header);
-    return;
-  }
+  if (!ReadForReply(client_.get(), prefix, true, "region_key:", header, &result)) return;
   for (const coord::KeyValue& kv : result.kvs) {
     const std::string key = kv.key.string();
     if (!IsRegionRecordKey(key, 1)) continue;
@@ -69,36 +79,18 @@ void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,
   rpc::ClosureGuard guard(done);
   const SteadyClock::time_point start = SteadyClock::now();
   slotmasterpb::ResponseHeader* header = response->mutable_header();
-  header->mutable_err();
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "GetRegion", caller) || !AllRegistered(register_service_, header)) {
-    return;
-  }
+  if (!Guarded(controller, header, "GetRegion", caller, register_service_)) return;
   const std::string& region_id = request->region_id();
   std::string stored;
-  if (!StoredRegionId(region_id, &stored)) {
-    proto::SetError(error::kQzInvalidParameters, kInvalidRegionIdMsg, header);
-    return;
-  }
+  if (!ClientRegionId(region_id, &stored, header)) return;
   const std::string key = RegionRecordKey(stored);
   TARN_LOG(qz_logger, debug) << "Received GetRegion request[log_id=" << LogId(controller) << "] from KVClient "
                              << caller << ",pool id:" << 1 << ", region_key:" << key
                              << " (attached=" << Attachment(controller) << ")";
   header->mutable_err()->set_code(0);
   coord::RangeResult result;
-  try {
-    result = client_->kv()->Get(ToBytes(key), {}).Get();
-  } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "region_key:" << key << " exception:" << e.what();
-    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
-    return;
-  }
-  if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "region_key:" << key << ",err code:" << result.error.Code()
-                               << ",err msg:" << result.error.Message();
-    proto::SetError(result.error.Code(), result.error.Message(), header);
-    return;
-  }
+  if (!ReadForReply(client_.get(), key, false, "region_key:", header, &result)) return;
   if (result.kvs.empty()) {
     const std::string message = "pool id:1,region id:" + region_id + ",does not exist.";
     TARN_LOG(qz_logger, warning) << "region key:" << key << "," << ForLog(message);
@@ -127,17 +119,10 @@ void RegionServiceImpl::QueryRegionVersion(google::protobuf::RpcController* cont
                                            google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
-  header->mutable_err();
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "QueryRegionVersion", caller) ||
-      !AllRegistered(register_service_, header)) {
-    return;
-  }
+  if (!Guarded(controller, header, "QueryRegionVersion", caller, register_service_)) return;
   std::string stored;
-  if (!StoredRegionId(request->region_id(), &stored)) {
-    proto::SetError(error::kQzInvalidParameters, kInvalidRegionIdMsg, header);
-    return;
-  }
+  if (!ClientRegionId(request->region_id(), &stored, header)) return;
   const std::string key = RegionRecordKey(stored);
   TARN_LOG(qz_logger, info) << "Received QueryRegionVersion request[log_id=" << LogId(controller)
                             << "] from KVClient " << caller << ",pool id:" << 1 << ", region_key:" << key
@@ -162,12 +147,8 @@ void RegionServiceImpl::QueryRegionSnVersion(google::protobuf::RpcController* co
                                              google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
-  header->mutable_err();
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "QueryRegionSnVersion", caller) ||
-      !AllRegistered(register_service_, header)) {
-    return;
-  }
+  if (!Guarded(controller, header, "QueryRegionSnVersion", caller, register_service_)) return;
   const int64_t region_sn = request->region_sn();
   if (region_sn < 1) {
     proto::SetError(error::kQzInvalidParameters, "region_sn <= 0, invalid parameter.", header);
@@ -226,19 +207,7 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
                             << " (attached=" << Attachment(controller) << ")";
   header->mutable_err()->set_code(0);
   coord::RangeResult result;
-  try {
-    result = client_->kv()->Get(ToBytes(entity_key), {coord::OpOption::WithPrefix()}).Get();
-  } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "entity_key:" << entity_key << " exception:" << e.what();
-    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
-    return;
-  }
-  if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "entity_key:" << entity_key << ",err code:" << result.error.Code()
-                               << ",err msg:" << result.error.Message();
-    proto::SetError(result.error.Code(), result.error.Message(), header);
-    return;
-  }
+  if (!ReadForReply(client_.get(), entity_key, true, "entity_key:", header, &result)) return;
   if (result.kvs.empty()) {
     const std::string message =
         "image(entity id):" + entity_id + " no any region exist, maybe NOT create the image.";

@@ -368,6 +368,14 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
   common::Error ReadRegionRecords(const std::string& prefix, const std::function<bool(const std::string&)>& keep,
                                   std::vector<slotmasterpb::RegionStatus>* records, const char* log_prefix);
+  // Reads the record at `key` and writes it with the version `version_of` gives for what was read (false
+  // from it ends the call with the error it set), compared; a record changed in between is read again,
+  // at most kVersionRedos times. `read_point` names a sync point between the read and the write.
+  // False with `err` filled on a failure (the lookup's error, 13228 when the record kept changing).
+  bool RewriteRegion(const std::string& key, const std::string& region_id,
+                     const std::function<bool(const RegionInfo& read, int64_t* version, slotmasterpb::Error* err)>&
+                         version_of,
+                     const char* read_point, RegionInfo* read, int64_t* written, slotmasterpb::Error* err);
   // Reads the entity's regions named by `indexes` and writes them all with the version `version_of`
   // gives for their maximum (0 when all are lower), redoing both on a lost compare. False with `err`
   // filled on a failure (the lookup's error, 13228 when records kept changing, the write's error).

@@ -135,6 +135,41 @@ common::Error RegionServiceImpl::UpdateRegionVersion(const std::string& region_k
   return common::Error();
 }
 
+bool RegionServiceImpl::RewriteRegion(
+    const std::string& key, const std::string& region_id,
+    const std::function<bool(const RegionInfo& read, int64_t* version, slotmasterpb::Error* err)>& version_of,
+    const char* read_point, RegionInfo* read, int64_t* written, slotmasterpb::Error* err) {
+  for (int attempt = 0;; ++attempt) {
+    RegionInfo info;
+    info.region_id = region_id;
+    int64_t revision = 0;
+    if (!GetRegionInfoFromEtcd(key, region_id, &info.region_sn, &info.region_size, &info.object_size,
+                               &info.region_version, &info.slot_sn, err, &revision)) {
+      return false;
+    }
+    int64_t version = 0;
+    if (!version_of(info, &version, err)) return false;
+    if (read_point != nullptr) TARN_SYNC_POINT(read_point);
+    bool changed = false;
+    const common::Error put = UpdateRegionVersion(key, region_id, info.region_sn, info.region_size, info.object_size,
+                                                  version, info.slot_sn, revision, &changed);
+    if (changed && attempt < kVersionRedos) continue;
+    if (changed) {
+      SetChanged(err);
+      return false;
+    }
+    if (!put.Ok()) {
+      err->set_code(put.Code());
+      err->set_msg(put.Message());
+      return false;
+    }
+    err->set_code(0);
+    *read = info;
+    *written = version;
+    return true;
+  }
+}
+
 bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
                                              const google::protobuf::RepeatedField<int32_t>& indexes,
                                              const std::function<bool(int64_t max, int64_t* version)>& version_of,
@@ -207,53 +242,32 @@ void RegionServiceImpl::SetRegionVersion(google::protobuf::RpcController* contro
                                          google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
-  header->mutable_err();
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "SetRegionVersion", caller) ||
-      !AllRegistered(register_service_, header)) {
-    return;
-  }
+  if (!Guarded(controller, header, "SetRegionVersion", caller, register_service_)) return;
   std::string region_id;
-  if (!StoredRegionId(request->region_id(), &region_id)) {
-    proto::SetError(error::kQzInvalidParameters, kInvalidRegionIdMsg, header);
-    return;
-  }
+  if (!ClientRegionId(request->region_id(), &region_id, header)) return;
   const std::string key = RegionRecordKey(region_id);
   const int64_t version = request->region_version();
   TARN_LOG(qz_logger, info) << "Received SetRegionVersion request[log_id=" << LogId(controller) << "] from KVClient "
                             << caller << ",pool id:" << 1 << ", region_key:" << key
                             << ",input region_id:" << ForLog(request->region_id())
                             << ", set region version:" << version << " (attached=" << Attachment(controller) << ")";
-  for (int attempt = 0;; ++attempt) {
-    int64_t sn = 0, size = 0, object_size = 0, old_version = 0, revision = 0;
-    int32_t slot = 0;
-    if (!GetRegionInfoFromEtcd(key, region_id, &sn, &size, &object_size, &old_version, &slot, header->mutable_err(),
-                               &revision)) {
-      return;
-    }
-    header->mutable_err()->set_code(0);
-    bool changed = false;
-    const common::Error err =
-        UpdateRegionVersion(key, region_id, sn, size, object_size, version, slot, revision, &changed);
-    if (changed && attempt < kVersionRedos) continue;
-    if (changed) {
-      SetChanged(header->mutable_err());
-      return;
-    }
-    if (!err.Ok()) {
-      TARN_LOG(qz_logger, error) << "SetRegionVersion pool id:" << 1 << ", region_key:" << key
-                                 << ", set region version:" << version << " to etcd failed:" << err.Code() << ", "
-                                 << err.Message();
-      proto::PassOnError(err, header);
-      return;
-    }
-    TARN_LOG(qz_logger, info) << "SetRegionVersion pool id:" << 1 << ", region_key:" << key
-                              << ", region_id:" << region_id << ", region_size:" << size
-                              << ", object_size:" << object_size << ", region_sn:" << sn
-                              << ",origin region_version:" << old_version << ", set region version:" << version
-                              << " to etcd success.";
+  RegionInfo read;
+  int64_t written = 0;
+  auto given = [version](const RegionInfo&, int64_t* out, slotmasterpb::Error*) {
+    *out = version;
+    return true;
+  };
+  if (!RewriteRegion(key, region_id, given, nullptr, &read, &written, header->mutable_err())) {
+    TARN_LOG(qz_logger, error) << "SetRegionVersion pool id:" << 1 << ", region_key:" << key
+                               << ", set region version:" << version << " to etcd failed:" << header->err().code()
+                               << ", " << header->err().msg();
     return;
   }
+  TARN_LOG(qz_logger, info) << "SetRegionVersion pool id:" << 1 << ", region_key:" << key << ", region_id:" << region_id
+                            << ", region_size:" << read.region_size << ", object_size:" << read.object_size
+                            << ", region_sn:" << read.region_sn << ",origin region_version:" << read.region_version
+                            << ", set region version:" << version << " to etcd success.";
 }
 
 // ---- an entity's version update ----
@@ -264,12 +278,8 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
                                             google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
-  header->mutable_err();
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "UpdateEntityVersion", caller) ||
-      !AllRegistered(register_service_, header)) {
-    return;
-  }
+  if (!Guarded(controller, header, "UpdateEntityVersion", caller, register_service_)) return;
   const std::string& entity_id = request->entity_id();
   if (request->region_indexs_size() == 0) {
     proto::SetError(error::kQzInvalidParameters, kNoRegionsMsg, header);
@@ -406,12 +416,8 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
                                                  google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
-  header->mutable_err();
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "UpdateRegionVersionForGc", caller) ||
-      !AllRegistered(register_service_, header)) {
-    return;
-  }
+  if (!Guarded(controller, header, "UpdateRegionVersionForGc", caller, register_service_)) return;
   const int64_t region_sn = request->region_sn();
   const int32_t inc = request->version_inc();
   if (region_sn <= 0) {
@@ -467,48 +473,32 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
   }
 
   const std::string key = RegionRecordKey(region_id);
-  for (int attempt = 0;; ++attempt) {
-    int64_t stored_sn = 0, size = 0, object_size = 0, version = 0, revision = 0;
-    int32_t slot = 0;
-    if (!GetRegionInfoFromEtcd(key, region_id, &stored_sn, &size, &object_size, &version, &slot,
-                               header->mutable_err(), &revision)) {
-      return;
-    }
-    if (stored_sn != region_sn) {
+  auto raise = [region_sn, inc](const RegionInfo& info, int64_t* out, slotmasterpb::Error* err) {
+    if (info.region_sn != region_sn) {
       TARN_LOG(qz_logger, warning) << "UpdateRegionVersionForGc region sn:" << region_sn
-                                   << ", get region_sn:" << stored_sn << " from etcd.";
-      proto::SetError(error::kQzInvalidParameters, "region_sn is not equal get from etcd.", header);
-      return;
+                                   << ", get region_sn:" << info.region_sn << " from etcd.";
+      err->set_code(error::kQzInvalidParameters);
+      err->set_msg("region_sn is not equal get from etcd.");
+      return false;
     }
-    int64_t raised = 0;
-    if (!RaisedVersion(version, inc, &raised)) {
-      proto::SetError(error::kQzInvalidParameters, kBadVersionMsg, header);
-      return;
-    }
-    TARN_SYNC_POINT("RegionServiceImpl::UpdateRegionVersionForGc:Read");
-    header->mutable_err()->set_code(0);
-    bool changed = false;
-    const common::Error err =
-        UpdateRegionVersion(key, region_id, stored_sn, size, object_size, raised, slot, revision, &changed);
-    if (changed && attempt < kVersionRedos) continue;
-    if (changed) {
-      SetChanged(header->mutable_err());
-      return;
-    }
-    if (!err.Ok()) {
-      TARN_LOG(qz_logger, warning) << "UpdateRegionVersionForGc region id:" << region_id
-                                   << ", set region version:" << raised << " to etcd failed:" << err.Code() << ", "
-                                   << err.Message();
-      proto::PassOnError(err, header);
-      return;
-    }
-    response->set_region_version(raised);
-    TARN_LOG(qz_logger, info) << "UpdateRegionVersionForGc region id:" << region_id << ", region_sn:" << stored_sn
-                              << ", region_size:" << size << ", object_size:" << object_size
-                              << ", org_region_version:" << version << ", set new region version:" << raised
-                              << " to etcd success.";
+    if (RaisedVersion(info.region_version, inc, out)) return true;
+    err->set_code(error::kQzInvalidParameters);
+    err->set_msg(kBadVersionMsg);
+    return false;
+  };
+  RegionInfo record;
+  int64_t raised = 0;
+  if (!RewriteRegion(key, region_id, raise, "RegionServiceImpl::UpdateRegionVersionForGc:Read", &record, &raised,
+                     header->mutable_err())) {
+    TARN_LOG(qz_logger, warning) << "UpdateRegionVersionForGc region id:" << region_id
+                                 << " failed:" << header->err().code() << ", " << header->err().msg();
     return;
   }
+  response->set_region_version(raised);
+  TARN_LOG(qz_logger, info) << "UpdateRegionVersionForGc region id:" << region_id << ", region_sn:" << record.region_sn
+                            << ", region_size:" << record.region_size << ", object_size:" << record.object_size
+                            << ", org_region_version:" << record.region_version << ", set new region version:" << raised
+                            << " to etcd success.";
 }
 
 // ---- snapshots ----
@@ -518,10 +508,9 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     slotmasterpb::UpdateEntityVersionForSnapshotResponse* response, google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
-  header->mutable_err();
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "UpdateEntityVersionForSnapshot", caller) ||
-      !AllRegistered(register_service_, header) || !ControlAllowed("do snapshot", header)) {
+  if (!Guarded(controller, header, "UpdateEntityVersionForSnapshot", caller, register_service_) ||
+      !ControlAllowed("do snapshot", header)) {
     return;
   }
   const std::string& entity_id = request->entity_id();
@@ -621,8 +610,8 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err()->set_code(0);
   const std::string caller = Caller(controller);
-  if (!CheckTessaronIfLeader(controller, header, "DeleteEntityVersion", caller) ||
-      !AllRegistered(register_service_, header) || !ControlAllowed("DeleteEntityVersion", header)) {
+  if (!Guarded(controller, header, "DeleteEntityVersion", caller, register_service_) ||
+      !ControlAllowed("DeleteEntityVersion", header)) {
     return;
   }
   const std::string& entity_id = request->entity_id();

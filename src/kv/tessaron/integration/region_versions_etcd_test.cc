@@ -177,7 +177,9 @@ TEST_F(RegionVersionsEtcdTest, AnUpdateAndARunClaimStartedTogetherNeverBothProce
   sp->ClearAll();
   const bool updated = update.header().err().code() == 0;
   EXPECT_NE(claimed.load(), updated) << update.header().err().msg();
-  if (!updated) EXPECT_EQ(update.header().err().code(), 13230);
+  if (!updated) {
+    EXPECT_EQ(update.header().err().code(), 13230);
+  }
   EXPECT_EQ(Version("vol9", 0), updated ? 5 : 4);
   if (claimed) migration_->EndRun();
 
@@ -191,17 +193,20 @@ TEST_F(RegionVersionsEtcdTest, AnUpdateAndARunClaimStartedTogetherNeverBothProce
 
 TEST_F(RegionVersionsEtcdTest, GcRaisesByItsIncrementUnderTheEntityLock) {
   ASSERT_NO_FATAL_FAILURE(Lead());
-  PutRecord("vol9", 0, 10, 9, 66);
   struct Case {
     int32_t inc;
     int code;
-    int64_t version;  // stored afterwards
+    int64_t version;  // stored afterwards, from 9
   };
-  for (const Case& c : std::vector<Case>{{0, 0, 10}, {3, 0, 13}, {-1, 0, 13}, {-2, 13203, 13}}) {
+  for (const Case& c : std::vector<Case>{{0, 0, 10}, {3, 0, 13}, {-1, 0, 9}, {-2, 13203, 9}}) {
+    PutRecord("vol9", 0, 10, 9, 66);
     const slotmasterpb::UpdateRegionVersionForGcResponse answer = Gc(10, c.inc);
     EXPECT_EQ(answer.header().err().code(), c.code) << c.inc;
-    if (c.code == 0) EXPECT_EQ(answer.region_version(), c.version) << c.inc;
-    if (c.code != 0) EXPECT_EQ(answer.header().err().msg(), "input version is invalid.");
+    if (c.code == 0) {
+      EXPECT_EQ(answer.region_version(), c.version) << c.inc;
+    } else {
+      EXPECT_EQ(answer.header().err().msg(), "input version is invalid.");
+    }
     EXPECT_EQ(Version("vol9", 0), c.version) << c.inc;
     EXPECT_EQ(Lock("vol9"), "") << c.inc;
   }
@@ -228,7 +233,7 @@ TEST_F(RegionVersionsEtcdTest, GcRaisesByItsIncrementUnderTheEntityLock) {
   EXPECT_EQ(Gc(13, 0).header().err().msg(), "region_id is invalid parameter.");
   EXPECT_EQ(Gc(0, 0).header().err().msg(), "region_sn <= 0, invalid parameter.");
   EXPECT_EQ(Lock("vol9"), "");
-  EXPECT_EQ(Version("vol9", 0), 13);
+  EXPECT_EQ(Version("vol9", 0), 9);
 }
 
 TEST_F(RegionVersionsEtcdTest, AVersionSetBetweenAGcReadAndWriteMakesTheGcRedo) {
@@ -237,7 +242,9 @@ TEST_F(RegionVersionsEtcdTest, AVersionSetBetweenAGcReadAndWriteMakesTheGcRedo) 
   PutRecord("vol9", 0, 10, 9);
   int passes = 0;
   SyncPoint::Get()->SetCallback("RegionServiceImpl::UpdateRegionVersionForGc:Read", [&](void*) {
-    if (++passes == 1) EXPECT_EQ(SetVersion("3_vol9_0", 20).header().err().code(), 0);
+    if (++passes == 1) {
+      EXPECT_EQ(SetVersion("3_vol9_0", 20).header().err().code(), 0);
+    }
   });
   SyncPoint::Get()->EnableProcessing();
   const slotmasterpb::UpdateRegionVersionForGcResponse redone = Gc(10, 0);
@@ -345,7 +352,9 @@ TEST_F(RegionVersionsEtcdTest, ASnapshotAndADeletionRacingOnTheListKeepBoth) {
   StoreList("vol9", {3, 5});
   int passes = 0;
   SyncPoint::Get()->SetCallback("RegionServiceImpl::UpdateEntityVersionForSnapshot:ListRead", [&](void*) {
-    if (++passes == 1) EXPECT_EQ(DeleteVersion("vol9", 3).header().err().code(), 0);
+    if (++passes == 1) {
+      EXPECT_EQ(DeleteVersion("vol9", 3).header().err().code(), 0);
+    }
   });
   SyncPoint::Get()->EnableProcessing();
   EXPECT_EQ(Snapshot("vol9", {0}, 5).entity_version(), 6);
