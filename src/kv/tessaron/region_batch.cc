@@ -92,10 +92,8 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
     proto::SetError(error::kQzInvalidParameters, "initial_version can't less than zero.", header);
   } else if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
-  } else if (count > kMaxBatchRegions) {
-    proto::SetError(error::kQzInvalidParameters,
-                    "region_index is invalid parameter: at most " + std::to_string(kMaxBatchRegions) + " regions.",
-                    header);
+  } else {
+    BoundedIndexes(count, header);  // a refusal lands in header
   }
   if (header->err().code() != 0) {
     completion->Run();

@@ -109,6 +109,17 @@ inline bool ClientRegionId(const std::string& client_id, std::string* stored, sl
   return false;
 }
 
+// The region indexes of one request: at most kMaxBatchRegions (each costs a coordinator read on the
+// handler's thread); 13203 in `header` otherwise.
+inline bool BoundedIndexes(int count, slotmasterpb::ResponseHeader* header) {
+  if (count <= RegionServiceImpl::kMaxBatchRegions) return true;
+  proto::SetError(error::kQzInvalidParameters,
+                  "region_index is invalid parameter: at most " + std::to_string(RegionServiceImpl::kMaxBatchRegions) +
+                      " regions.",
+                  header);
+  return false;
+}
+
 // The control-switch guard; `method` completes the log line ("forbid to <method>.").
 inline bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header) {
   const bool allowed = Tessaron::GetInstance()->GetControlSwitch();

@@ -285,6 +285,7 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
     proto::SetError(error::kQzInvalidParameters, kNoRegionsMsg, header);
     return;
   }
+  if (!BoundedIndexes(request->region_indexs_size(), header)) return;
   if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
@@ -519,6 +520,7 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     proto::SetError(error::kQzInvalidParameters, kNoRegionsMsg, header);
     return;
   }
+  if (!BoundedIndexes(count, header)) return;
   if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
