@@ -315,6 +315,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   void GetKeyAndFillErrorMsg(const std::string& key, slotmasterpb::Error* err);
 
   // ---- region and entity versions, GC updates, snapshots (region_versions.cc) ----
+  // The steady clock (ns) of the update-version flag; tests move it.
+  void set_update_version_clock_for_testing(std::function<int64_t()> now) { update_version_clock_ = std::move(now); }
   static constexpr int kVersionRedos = 3;
   static constexpr int kSnapshotListTries = 3;
   static constexpr int64_t kEntityLockTtl = 20;
@@ -413,6 +415,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // The running UpdateEntityVersion calls and when the latest took the flag (steady clock, ns); taken
   // and left under update_flag_mtx_.
   std::mutex update_flag_mtx_;
+  std::function<int64_t()> update_version_clock_;  // set before serving; the steady clock when empty
   std::atomic<int32_t> update_version_state_{0};
   std::atomic<int64_t> update_version_start_{0};
   std::mutex version_mutex_;

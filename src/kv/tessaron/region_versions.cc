@@ -299,7 +299,7 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   bool recent = false;
   auto take_flag = [&] {
     std::lock_guard<std::mutex> lock(update_flag_mtx_);
-    const int64_t now = SteadyNanos();
+    const int64_t now = update_version_clock_ ? update_version_clock_() : SteadyNanos();
     const int64_t takeover = std::chrono::duration_cast<std::chrono::nanoseconds>(kUpdateVersionTakeover).count();
     if (update_version_state_.load() > 0 && now - update_version_start_.load() <= takeover) {
       recent = true;

@@ -156,6 +156,31 @@ TEST_F(RegionVersionsEtcdTest, ASecondUpdateWhileOneRunsIsRefused) {
   EXPECT_EQ(Version("vol9", 0), 5);
 }
 
+TEST_F(RegionVersionsEtcdTest, AnUpdateTakingOverAnOldFlagNeverClearsItUnderTheOther) {
+  if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  PutRecord("vol9", 0, 10, 4);
+  PutRecord("vol8", 0, 11, 4);
+  std::atomic<int64_t> now{1'000'000'000'000};
+  service_->set_update_version_clock_for_testing([&] { return now.load(); });
+  int passes = 0;
+  slotmasterpb::UpdateEntityVersionResponse late, later;
+  SyncPoint::Get()->SetCallback("RegionServiceImpl::UpdateEntityVersion:Admitted", [&](void*) {
+    if (++passes != 1) return;
+    now += 11'000'000'000;  // the first update has run for 11 s: a new one takes the flag over
+    late = Update("vol8", {0});
+    EXPECT_EQ(service_->GetUpdateVersionState(), 1);  // the first still runs
+    now += 9'000'000'000;  // 9 s after the takeover
+    later = Update("vol8", {0});
+  });
+  SyncPoint::Get()->EnableProcessing();
+  EXPECT_EQ(Update("vol9", {0}).header().err().code(), 0);
+  EXPECT_EQ(late.header().err().code(), 0);
+  EXPECT_EQ(later.header().err().code(), 13228);
+  EXPECT_EQ(service_->GetUpdateVersionState(), 0);
+  EXPECT_EQ(Version("vol8", 0), 5);
+}
+
 TEST_F(RegionVersionsEtcdTest, AnUpdateAndARunClaimStartedTogetherNeverBothProceed) {
   if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
   ASSERT_NO_FATAL_FAILURE(Lead());
