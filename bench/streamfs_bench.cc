@@ -175,6 +175,8 @@ class FacadeRig {
     addr->set_mds_id(1);
     addr->set_addr(mds_->name());
     master_->AddFileSystem(fs);
+    // The library's set-up reads the configuration once; the master list is set after it.
+    quarn::tarn::store::fc::StreamFSClient::GlobalInitOpt();
     ClientConfigs::GetInstance()->cc_options->fm_addr_list = {master_->name()};
     quarn::tarn::streamfs::client::ChunkClientWrapper::SetInstanceMaker([] {
       auto store = std::make_shared<quarn::tarn::sim::SimChunkStore>();
@@ -184,7 +186,6 @@ class FacadeRig {
       store->AddPool(pool);
       return store;
     });
-    quarn::tarn::store::fc::StreamFSClient::GlobalInitOpt();
     if (facade_.Init() != 0 || facade_.client()->state() != 2) return;
     fsid_ = facade_.MountFS(3, "fs1");
     if (fsid_ <= 0) return;
