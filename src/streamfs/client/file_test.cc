@@ -187,6 +187,22 @@ TEST_F(OpenFileTest, TheEighthFailureInARowAsksForAPause) {
   }
 }
 
+TEST_F(OpenFileTest, AnUnreachableServerBoundsTheInodeUpdates) {
+  ClientConfigs::GetInstance()->configs->sfs_client_op_max_retry = 2;
+  Start();
+  const int fd = OpenNew("/f");
+  ASSERT_GT(fd, 0);
+  ASSERT_TRUE(mds_[0]->SetKnob("r=DealUpdateInodeRequest:12308").Ok());
+  LogCapture logs;
+  EXPECT_EQ(facade_->Append(fd, "abc", 3), -12308);
+  // Three tries in each of the two attempts; no byte went to a chunk the server does not know.
+  EXPECT_EQ(Requests("DealUpdateInodeRequest").size(), 6u);
+  EXPECT_EQ(logs.Count("error|Update inode timeout"), 2);
+  EXPECT_TRUE(Ios("AppendChunk").empty());
+  ASSERT_TRUE(mds_[0]->SetKnob("clear").Ok());
+  EXPECT_EQ(facade_->Append(fd, "abc", 3), 3);
+}
+
 TEST_F(OpenFileTest, ChunkSizeZeroRefusesAppendsWithoutAllocating) {
   pool_->chunk_size = 0;
   Start();
@@ -339,6 +355,24 @@ TEST_F(OpenFileTest, CloseReleasesUnsealedChunksAndClosesTheInodeOnce) {
   ASSERT_GT(again, 0);
   char buf[8];
   EXPECT_EQ(facade_->Pread(again, 0, sizeof(buf), buf), 3);
+}
+
+TEST_F(OpenFileTest, AChunkWithAppendsInFlightIsAskedAgainThenTheCloseFails) {
+  common::Configs* configs = ClientConfigs::GetInstance()->configs.get();
+  configs->sfs_client_clean_chunk_retry_count = 3;
+  configs->sfs_client_max_close_retry = 1;
+  Start();
+  const int fd = OpenNew("/f");
+  ASSERT_GT(fd, 0);
+  ASSERT_EQ(facade_->Append(fd, "abc", 3), 3);
+  StoreKnob("refuse=ClearAllocatedChunk:-12307");
+  LogCapture logs;
+  EXPECT_EQ(facade_->CloseFile(fd), -12307);
+  EXPECT_EQ(logs.Count("Failed to clean "), 1);
+  OnPollingThread(facade_->client(), [&] { EXPECT_EQ(Store().cleared().size(), 3u); });
+  EXPECT_TRUE(Requests("DealCloseFileRequest").empty());
+  StoreKnob("clear");
+  EXPECT_EQ(facade_->CloseFile(fd), 0);
 }
 
 TEST_F(OpenFileTest, SealAtCloseStoresTheSealedLengthsFirst) {

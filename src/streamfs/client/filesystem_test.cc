@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -348,6 +349,23 @@ TEST_F(NamespaceTest, ReadOnlyOpenOfAMissingFileLeavesThePathFree) {
   EXPECT_EQ(Count(Methods(0), "DealCreateFileRequest"), 0);
   ASSERT_EQ(facade_->CreateFile(fsid_, "/nofile"), 0);
   EXPECT_GT(facade_->OpenFile(fsid_, "/nofile", store::fc::kFileAuthRead), 0);
+}
+
+TEST_F(NamespaceTest, APathStillBeingOpenedIsRefusedBeforeAnyRequest) {
+  Start();
+  ASSERT_EQ(facade_->CreateFile(fsid_, "/f"), 0);
+  ASSERT_TRUE(mds_[0]->SetKnob("delay=DealOpenInodeRequest:300").Ok());
+  auto first = std::async(std::launch::async, [&] { return facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthRead); });
+  ASSERT_TRUE(mds_[0]->WaitFor(
+      [](const std::vector<sim::SimPeer::Received>& received) {
+        return std::any_of(received.begin(), received.end(),
+                           [](const sim::SimPeer::Received& r) { return r.method == "DealOpenInodeRequest"; });
+      },
+      std::chrono::seconds(10)));
+  const size_t requests = Methods(0).size();
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthRead), -12507);
+  EXPECT_EQ(Methods(0).size(), requests);
+  EXPECT_GT(first.get(), 0);
 }
 
 TEST_F(NamespaceTest, AnOpenLostOnTheWayIsClosedWithBoundedAttempts) {
