@@ -308,7 +308,8 @@ TEST_F(EngineTest, BrpcAppendRepliesGoToTheOpenChunkAndFreeTheirObjects) {
   ASSERT_TRUE(engine->NotifyCDMapChanged(&map));
   testutil::RecordingChunk chunk;
   const uint64_t id = ChunkOf(3, 4);
-  engine->GetPool(3)->SetChunk(id, &chunk);
+  auto* pool = static_cast<testutil::RecordingPool*>(engine->GetPool(3));
+  pool->SetChunk(id, &chunk);
 
   ReplicaChunkIORequest replica;
   replica.chunk_id = id;
@@ -326,7 +327,7 @@ TEST_F(EngineTest, BrpcAppendRepliesGoToTheOpenChunkAndFreeTheirObjects) {
 
   // The open chunk is gone: logged, the controller and the response are still freed (ASan).
   common::testutil::LogCapture logs;
-  engine->GetPool(3)->SetChunk(id, nullptr);
+  pool->SetChunk(id, nullptr);
   engine->HandleAppendChunkResponse(0, &replica, new rpc::Controller, new ::store::ChunkIOResponse, now);
   EXPECT_EQ(logs.Count("whose open chunk is gone"), 1);
   EXPECT_EQ(chunk.results.size(), 3u);
