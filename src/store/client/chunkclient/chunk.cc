@@ -1,9 +1,12 @@
 // Open chunks and the replicated append; see chunk.h.
 #include "store/client/chunkclient/chunk.h"
 
+#include <memory>
+
 #include "common/assertion.h"
 #include "common/error.h"
 #include "common/perf_clock.h"
+#include "rpc/controller.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "store/client/chunkclient/pool.h"
@@ -121,12 +124,20 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
     target.shard_ver = shards[i].shard_gen;
     int r = 0;
     if (brpc) {
+      // Through the engine's gate: its teardown waits for the reply, and a reply that comes later
+      // touches nothing but its own controller and response.
+      std::shared_ptr<CallGate> gate = owner->call_gate();
+      gate->Begin();
       r = engine->cs_client()->SendReplicaAppendChunkRequestWithBrpc(
           req, ctx->data, ctx->meta, target,
-          [owner](int result, ReplicaChunkIORequest* request, rpc::Controller* cntl,
-                  ::store::ChunkIOResponse* response) {
-            owner->ReceiveAppendChunkResponse(result, request, cntl, response);
+          [gate](int result, ReplicaChunkIORequest* request, rpc::Controller* cntl,
+                 ::store::ChunkIOResponse* response) {
+            if (!gate->Deliver([&](ChunkClientImpl* e) { e->ReceiveAppendChunkResponse(result, request, cntl, response); })) {
+              delete response;
+              delete cntl;
+            }
           });
+      if (r != 0) gate->Deliver([](ChunkClientImpl*) {});
     } else {
       r = engine->cs_client()->SendReplicaAppendChunkRequest(req, ctx->data, ctx->meta, target);
     }

@@ -232,11 +232,23 @@ TEST(EngineConversionTest, ListedServiceLevels) {
   return map;
 }
 
+// A pool that answers kRouted to every operation the engine routes to it.
+constexpr int kRouted = -11004;
+class ProbePool : public Pool {
+ public:
+  using Pool::Pool;
+  int AioAllocChunk(AioAllocChunkContext*) override { return kRouted; }
+  int AioDeleteChunk(AioDeleteChunkContext*) override { return kRouted; }
+  int AioReadChunk(AioReadChunkContext*) override { return kRouted; }
+  int AioAppendChunk(AioAppendChunkContext*) override { return kRouted; }
+};
+
 TEST_F(EngineTest, EntryChecksOfChunkOperations) {
+  ChunkClientImpl::SetPoolMakerForTest(
+      [](uint64_t pool_id, ChunkClientImpl* engine) -> Pool* { return new ProbePool(pool_id, engine); });
   auto engine = NewEngine();
   Settle(engine.get());
   common::testutil::LogCapture logs;
-  const int kRouted = -11004;  // the pool's answer: the operation got past the engine's checks
 
   // A pool without a map: -12310, and no pool object.
   const uint64_t unopened = ChunkOf(5, 1);
@@ -298,6 +310,8 @@ TEST_F(EngineTest, EntryChecksOfChunkOperations) {
 
   EXPECT_EQ(engine->AioAllocChunk(&(alloc.pool_id = 3, alloc)), kRouted);
   EXPECT_EQ(calls, 0);
+  engine.reset();
+  ChunkClientImpl::SetPoolMakerForTest(nullptr);
 }
 
 TEST_F(EngineTest, BrpcAppendRepliesGoToTheOpenChunkAndFreeTheirObjects) {

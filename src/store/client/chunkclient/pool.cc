@@ -42,6 +42,20 @@ uint64_t NowNs() { return common::PerfClock::FioNow(); }
 CDMAPInterface* Map() { return ChunkClientImpl::p_instance->cdmap(); }
 ChunkServerClient* CsClient() { return ChunkClientImpl::p_instance->cs_client(); }
 
+// A completion of a chunk-server call that reaches the engine (through `receive`, one of its hops) only
+// while it lives: the call counts in flight on the engine's gate, which its teardown waits for.
+template <typename Receive>
+auto Gated(ChunkClientImpl* engine, Receive receive) {
+  std::shared_ptr<CallGate> gate = engine->call_gate();
+  gate->Begin();
+  return [gate, receive](auto... args) { gate->Deliver([&](ChunkClientImpl* e) { (e->*receive)(args...); }); };
+}
+
+// A send that returned non-zero: its completion never runs, so its count ends here.
+void Ungate(ChunkClientImpl* engine) {
+  engine->call_gate()->Deliver([](ChunkClientImpl*) {});
+}
+
 // The synchronous forms: a context whose user_data points at itself until its callback clears it.
 template <typename Ctx>
 std::unique_ptr<Ctx> SyncContext() {
@@ -381,14 +395,12 @@ int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) {
     group->AddSingleChunkDeleteRequest(record);
   }
   ChunkClientImpl* owner = engine_;
-  DeleteChunkCallback callback = [owner](int result, SingleChunkDeleteRequest* record, void* user) {
-    owner->ReceiveDeleteChunkResponse(result, record, user);
-  };
   // Copied: a fed-back failure is handled on a later job, never inside this loop.
   const std::vector<SingleChunkDeleteRequest*> records = group->sck_delete_req_list_;
   for (SingleChunkDeleteRequest* record : records) {
-    const int r = CsClient()->AioDeleteChunk(record, callback, ctx);
+    const int r = CsClient()->AioDeleteChunk(record, Gated(owner, &ChunkClientImpl::ReceiveDeleteChunkResponse), ctx);
     if (r != 0) {
+      Ungate(owner);
       TARN_LOG(chunkclient_logger, warning) << " AioDeleteChunk error, ret =" << r << " chunk_id=" << chunk_id
                                             << " index=" << record->record_index;
       owner->ReceiveDeleteChunkResponse(r, record, ctx);
@@ -450,12 +462,10 @@ int Pool::AioQueryChunk(AioQueryChunkContext* ctx) {
     group->AddSingleChunkQueryRequest(record);
   }
   SingleChunkQueryRequest* first = group->GetSingleChunkQueryRequest(0);
-  const int r = CsClient()->AioQueryChunk(
-      first, [owner = engine_](int result, SingleChunkQueryRequest* record, void* user) {
-        owner->ReceiveQueryChunkResponse(result, record, user);
-      },
-      ctx);
+  const int r =
+      CsClient()->AioQueryChunk(first, Gated(engine_, &ChunkClientImpl::ReceiveQueryChunkResponse), ctx);
   if (r != 0) {
+    Ungate(engine_);
     TARN_LOG(chunkclient_logger, warning) << "send query request failed, chunk_id = " << chunk_id << ", ret = " << r;
     engine_->ReceiveQueryChunkResponse(r, first, ctx);
   }
@@ -463,12 +473,10 @@ int Pool::AioQueryChunk(AioQueryChunkContext* ctx) {
 }
 
 void Pool::SendQuery(SingleChunkQueryRequest* request, AioQueryChunkContext* ctx) {
-  const int r = CsClient()->AioQueryChunk(
-      request, [owner = engine_](int result, SingleChunkQueryRequest* record, void* user) {
-        owner->ReceiveQueryChunkResponse(result, record, user);
-      },
-      ctx);
+  const int r =
+      CsClient()->AioQueryChunk(request, Gated(engine_, &ChunkClientImpl::ReceiveQueryChunkResponse), ctx);
   if (r != 0) {
+    Ungate(engine_);
     TARN_LOG(chunkclient_logger, warning) << " retry send query request failed, chunk_id = " << request->chunk_id
                                           << ", ret = " << r;
     engine_->ReceiveQueryChunkResponse(r, request, ctx);
@@ -558,12 +566,9 @@ int Pool::AioSealChunk(AioSealChunkContext* ctx) {
 void Pool::SendSealRequest(ChunkGroupSealRequest* group, uint32_t index, AioSealChunkContext* ctx) {
   SingleChunkSealRequest* request = group->GetSingleChunkSealRequest(index);
   ChunkClientImpl* owner = engine_;
-  const int r = CsClient()->AioSealChunk(
-      request, [owner](int result, SingleChunkSealRequest* record, void* user) {
-        owner->ReceiveSealChunkResponse(result, record, user);
-      },
-      ctx);
+  const int r = CsClient()->AioSealChunk(request, Gated(owner, &ChunkClientImpl::ReceiveSealChunkResponse), ctx);
   if (r != 0) {
+    Ungate(owner);
     TARN_LOG(chunkclient_logger, warning) << " AioSealChunk error, ret =" << r << " chunk_id=" << request->chunk_id
                                           << " index=" << request->record_index;
     owner->ReceiveSealChunkResponse(r, request, ctx);
@@ -657,10 +662,21 @@ int Pool::SealChunk(uint64_t chunk_id, uint32_t length) {
 
 // ---- reads ----
 
+int Pool::ReadBackend(uint64_t chunk_id, PGBackend** backend, ProtectLevel* level) {
+  CDMAPInterface* map = Map();
+  const uint32_t pg_id = map->GetPGIdByChunkId(chunk_id);
+  if (pg_id == 0) return kPoolDeleted;
+  std::vector<ProtectLevel>* levels = nullptr;
+  const uint32_t level_cnt = map->GetProtectInfoByPGId(pg_id, &levels);
+  if (!IsServedLevel(chunk_id, level_cnt, levels, 0)) return kNotEnoughShard;
+  *level = (*levels)[level_cnt - 1];
+  *backend = GetPGBackend(pg_id, levels, level_cnt);
+  return *backend == nullptr ? kNotEnoughShard : 0;
+}
+
 int Pool::AioReadChunk(AioReadChunkContext* ctx) {
   const uint64_t start = NowNs();
-  CDMAPInterface* map = Map();
-  const uint64_t chunk_size = map->GetChunkSizeByPoolId(pool8());
+  const uint64_t chunk_size = Map()->GetChunkSizeByPoolId(pool8());
   if (static_cast<uint64_t>(ctx->offset) + ctx->length > chunk_size) return kExceedChunkLength;
   if (ctx->length == 0) return kWrongParameters;
   if (ctx->service_type > kMaxPriority) {
@@ -668,14 +684,9 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
                                           << " above " << kMaxPriority;
     return kWrongParameters;
   }
-  const uint32_t pg_id = map->GetPGIdByChunkId(ctx->chunk_id);
-  if (pg_id == 0) return kPoolDeleted;
-  std::vector<ProtectLevel>* levels = nullptr;
-  const uint32_t level_cnt = map->GetProtectInfoByPGId(pg_id, &levels);
-  if (!IsServedLevel(ctx->chunk_id, level_cnt, levels, 0)) return kNotEnoughShard;
-  const ProtectLevel level = (*levels)[level_cnt - 1];
-  PGBackend* backend = GetPGBackend(pg_id, levels, level_cnt);
-  if (backend == nullptr) return kNotEnoughShard;
+  PGBackend* backend = nullptr;
+  ProtectLevel level;
+  if (int r = ReadBackend(ctx->chunk_id, &backend, &level)) return r;
   const size_t active = backend->active_shards().size();
   if (level.min_size > active) {
     TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " have not enough shard, shard count="
@@ -698,11 +709,18 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
 
 void Pool::SendRead(SingleChunkIORequest* request, AioReadChunkContext* ctx) {
   ChunkClientImpl* owner = engine_;
-  ReadChunkCallback callback = [owner](int result, SingleChunkIORequest* record, void* user) {
-    owner->ReceiveReadChunkResponse(result, record, user);
-  };
-  const int r = UseBrpc() ? CsClient()->AioReadChunkWithBrpc(request, callback, ctx)
-                          : CsClient()->AioReadChunkWithRDMA(request, callback, ctx);
+  int r = 0;
+  if (UseBrpc()) {
+    r = CsClient()->AioReadChunkWithBrpc(request, Gated(owner, &ChunkClientImpl::ReceiveReadChunkResponse), ctx);
+    if (r != 0) Ungate(owner);
+  } else {
+    // The network layer answers through the engine's dispatcher, polled by the engine itself.
+    r = CsClient()->AioReadChunkWithRDMA(
+        request, [owner](int result, SingleChunkIORequest* record, void* user) {
+          owner->ReceiveReadChunkResponse(result, record, user);
+        },
+        ctx);
+  }
   if (r != 0) owner->ReceiveReadChunkResponse(r, request, ctx);
 }
 
@@ -842,15 +860,9 @@ int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
                                           << ", res=" << r;
     return r;
   }
-  CDMAPInterface* map = Map();
-  const uint32_t pg_id = map->GetPGIdByChunkId(ctx->chunk_id);
-  if (pg_id == 0) return kPoolDeleted;
-  std::vector<ProtectLevel>* levels = nullptr;
-  const uint32_t level_cnt = map->GetProtectInfoByPGId(pg_id, &levels);
-  if (!IsServedLevel(ctx->chunk_id, level_cnt, levels, 0)) return kNotEnoughShard;
-  const ProtectLevel level = (*levels)[level_cnt - 1];
-  PGBackend* backend = GetPGBackend(pg_id, levels, level_cnt);
-  if (backend == nullptr) return kNotEnoughShard;
+  PGBackend* backend = nullptr;
+  ProtectLevel level;
+  if (int r = ReadBackend(ctx->chunk_id, &backend, &level)) return r;
   if (level.min_size > backend->active_shards().size()) return kNotEnoughShard;
   ChunkGroupSparseIORequest* plan = backend->GenerateChunkSparseIORequest(ctx);
   if (plan == nullptr) return kNotEnoughShard;
@@ -871,11 +883,11 @@ void Pool::SendSparseRead(SparseChunkIORequest* request, AioSparseReadChunkConte
   // Sparse shard reads exist only as RPC calls, whatever transport the engine's other reads take.
   ChunkClientImpl* owner = engine_;
   const int r = CsClient()->AioSparseReadChunkWithBrpc(
-      request, [owner](int result, SparseChunkIORequest* record, void* user) {
-        owner->ReceiveSparseReadChunkResponse(result, record, user);
-      },
-      ctx);
-  if (r != 0) owner->ReceiveSparseReadChunkResponse(r, request, ctx);
+      request, Gated(owner, &ChunkClientImpl::ReceiveSparseReadChunkResponse), ctx);
+  if (r != 0) {
+    Ungate(owner);
+    owner->ReceiveSparseReadChunkResponse(r, request, ctx);
+  }
 }
 
 void Pool::HandleSparseReadChunkResponse(int result, SparseChunkIORequest* request, void* context) {

@@ -128,6 +128,8 @@ class Pool {
                             uint8_t policy, bool single = true);
 
  private:
+  // The backend and protect level of a chunk that is read: 0, -12205 (no placement group) or -12301.
+  int ReadBackend(uint64_t chunk_id, PGBackend** backend, ProtectLevel* level);
   void HandleReadReplicaChunkResponse(int result, SingleChunkIORequest* request, AioReadChunkContext* ctx);
   void RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx);
   void HandleSparseReadReplicaChunkResponse(int result, SparseChunkIORequest* request,

@@ -31,7 +31,7 @@ using testutil::Pump;
 constexpr uint32_t kRep = 7;        // 3 replicas, 4 MiB chunks
 constexpr uint32_t kTwoLevels = 8;  // two replicated levels
 constexpr uint32_t kEC = 9;         // 2 + 1
-constexpr uint32_t kNoRoute = 10;   // 3 replicas whose disks no channel reaches
+constexpr uint32_t kNoRoute = 10;   // 3 replicas; odd placement groups on disks no channel reaches
 constexpr uint32_t kSmall = 11;     // 3 replicas, 8 KiB chunks
 constexpr uint32_t kChunkSize = 4u << 20;
 constexpr uint32_t kSmallChunkSize = 8192;
@@ -76,12 +76,16 @@ class PoolTest : public ::testing::Test {
       p.chunk_size = chunk_size;
       return p;
     };
-    const std::string unreachable = "10.9.0.1:1,10.9.0.2:2,10.9.0.3:3";  // no control address
+    // Vdisk ids are the cluster's: vdisks 1 to 3 are the servers in every pool. Pool kNoRoute adds
+    // vdisks 4 to 6 with no control address, which its odd placement groups live on.
+    const std::string unreachable = "10.9.0.1:1,10.9.0.2:2,10.9.0.3:3";
+    std::vector<std::string> with_unreachable = disks;
+    with_unreachable.insert(with_unreachable.end(), {unreachable, unreachable, unreachable});
     std::vector<ChunkMasterSim::Pool> pools = {
         pool(kRep, {{3, 0}}, kChunkSize, disks),
         pool(kTwoLevels, {{3, 0}, {3, 0}}, kChunkSize, disks),
         pool(kEC, {{2, 1}}, kChunkSize, disks),
-        pool(kNoRoute, {{3, 0}}, kChunkSize, {unreachable, unreachable, unreachable}),
+        pool(kNoRoute, {{3, 0}}, kChunkSize, with_unreachable),
         pool(kSmall, {{3, 0}}, kSmallChunkSize, disks),
     };
     for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
@@ -361,7 +365,7 @@ TEST_F(PoolTest, DeleteNeedsEveryShardAndEmptiesTheCache) {
   // Nothing can be sent: accepted, then completed with the send's code.
   AioDeleteChunkContext ctx;
   int calls = 0;
-  ctx.chunk_id = ChunkOf(kNoRoute, 3);
+  ctx.chunk_id = ChunkOf(kNoRoute, 1);  // placement group 1: vdisks 4 to 6
   ctx.callback = [&](AioDeleteChunkContext*) { ++calls; };
   ASSERT_EQ(pool(kNoRoute)->AioDeleteChunk(&ctx), 0);
   EXPECT_EQ(calls, 0);
@@ -601,7 +605,9 @@ TEST_F(PoolTest, SparseSegmentChecks) {
     Sparse sparse(ChunkOf(kRep, 1), c.segments);
     common::testutil::LogCapture logs;
     EXPECT_EQ(pool(kRep)->CheckSparseReadContext(&sparse.ctx), c.expected) << c.log;
-    if (!c.log.empty()) EXPECT_EQ(logs.Count(c.log), 1) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.Count(c.log), 1) << c.log;
+    }
   }
 }
 
