@@ -346,6 +346,27 @@ TEST_F(PoolTest, SealCompletingDuringAnAppendClearsTheChunkAfterTheAppend) {
   EXPECT_EQ(pool(kRep)->GetChunk(id), nullptr);
 }
 
+TEST_F(PoolTest, AttributesAreNotSupported) {
+  const uint64_t id = Alloc();
+  EXPECT_EQ(pool(kRep)->SetChunkAttr(id, {{"k", "v"}}), -11003);
+  AioSetChunkAttrContext ctx;
+  ctx.chunk_id = id;
+  ctx.callback = [](AioSetChunkAttrContext*) { FAIL(); };
+  EXPECT_EQ(pool(kRep)->AioSetChunkAttr(&ctx), -11003);
+  engine_->ProcessCompletion(10);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(servers_[i]->requests().empty());
+}
+
+TEST_F(PoolTest, EngineTeardownCompletesCallsInFlight) {
+  const uint64_t id = Alloc();
+  for (int i = 0; i < 3; ++i) Knob(i, "delay=write:200");
+  AppendCall call(id, Bytes(4096, 1));
+  ASSERT_EQ(pool(kRep)->AioAppendChunk(&call.ctx), 0);
+  engine_.reset();
+  EXPECT_EQ(call.calls, 1);
+  EXPECT_EQ(call.ctx.ret, 0);
+}
+
 // ---- delete ----
 
 TEST_F(PoolTest, DeleteNeedsEveryShardAndEmptiesTheCache) {
