@@ -169,6 +169,12 @@ int Pool::AddChunk(std::vector<uint64_t>* ids) {
   CDMAPInterface* map = Map();
   int ret = 0;
   for (uint64_t id : *ids) {
+    if ((id >> 56) != pool_id_) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << id << " not cached: it belongs to pool_id="
+                                            << (id >> 56) << ", not " << pool_id_;
+      ret = kNotEnoughShard;
+      continue;
+    }
     std::vector<ProtectLevel>* levels = nullptr;
     const uint32_t level_cnt = map->GetProtectInfoByChunkId(id, &levels);
     // Erasure-coded open chunks are not served yet: only replicated chunks are cached.

@@ -67,7 +67,8 @@ class Pool {
   // The open chunk of that id, or null. Not owned.
   virtual Chunk* GetChunk(uint64_t chunk_id) const;
   // Caches each id as an open chunk with its idle timer. An id already cached is kept (warning); an id
-  // whose placement group is not served is skipped (warning). 0, or -12301 when an id was skipped.
+  // of another pool, or whose placement group is not served, is skipped (warning). 0, or -12301 when an
+  // id was skipped.
   int AddChunk(std::vector<uint64_t>* ids);
   // Gives a cached chunk back; nothing for one that is not cached. A chunk with an append in flight is
   // only marked and given back when its append completes.

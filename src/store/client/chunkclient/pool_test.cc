@@ -12,6 +12,7 @@
 
 #include "common/local_timer.h"
 #include "common/log/log_capture_testutil.h"
+#include "store/chunk_distribution/chunk_distribution_map_testutil.h"
 #include "store/client/chunkclient/chunkclient_testutil.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/pgbackend.h"
@@ -212,6 +213,10 @@ TEST_F(PoolTest, AddChunkCachesOnceAndSkipsGroupsItDoesNotServe) {
   EXPECT_EQ(pool(kRep)->cached_chunks(), 1u);
   EXPECT_EQ(engine_->rep_num_, 1u);
   EXPECT_EQ(logs.Count("is cached already, kept"), 1);
+
+  std::vector<uint64_t> foreign = {ChunkOf(kSmall, 1)};
+  EXPECT_EQ(pool(kRep)->AddChunk(&foreign), -12301);
+  EXPECT_EQ(pool(kRep)->GetChunk(ChunkOf(kSmall, 1)), nullptr);
 
   std::vector<uint64_t> ids;
   EXPECT_EQ(pool(kTwoLevels)->AllocChunk(2, &ids), -12301);
@@ -676,6 +681,44 @@ TEST_F(PoolTest, ShortSparseReplyRetriesWithEmptySegments) {
   Sparse quiet(id, {{0, 64}});
   ASSERT_EQ(pool(kRep)->AioSparseReadChunk(&quiet.ctx), 0);
   ASSERT_TRUE(Pump(engine_.get(), [&] { return !quiet.owned[0]->data.empty(); }));
+}
+
+// ---- backends ----
+
+TEST_F(PoolTest, ReplicatedBackendListsPresentShardsInIndexOrder) {
+  constexpr uint32_t kPool = 12;
+  ::store::ChunkDistributionMapResponse map = store::testutil::MakeMap(kPool, 5, 1, {{6, 0}}, 6);
+  auto* shards = map.mutable_cdmap()->mutable_pgs_set()->mutable_pgs(0)->mutable_init_set();
+  shards->Mutable(3)->set_vdisk_id(0);  // index 3 has no shard
+  shards->SwapElements(0, 4);           // the records arrive out of order
+  ASSERT_TRUE(engine_->NotifyCDMapChanged(&map));
+  std::vector<ProtectLevel>* levels = nullptr;
+  const uint32_t pg_id = kPool << 24;
+  const uint32_t level_cnt = engine_->cdmap()->GetProtectInfoByPGId(pg_id, &levels);
+  PGBackend* backend = pool(kPool)->GetPGBackend(pg_id, levels, level_cnt);
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(pool(kPool)->GetPGBackend(pg_id, levels, level_cnt), backend);
+  std::vector<uint32_t> indexes;
+  for (const ShardInfoS& shard : backend->active_shards()) indexes.push_back(shard.shard_idx);
+  EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 4, 5}));
+  EXPECT_EQ(backend->GetShardInfoById(3), nullptr);
+  ASSERT_NE(backend->GetShardInfoById(4), nullptr);
+  EXPECT_EQ(backend->GetShardInfoById(4), &backend->active_shards()[3]);
+
+  struct Case {
+    uint32_t offset, length, meta_length;
+  };
+  for (const Case& c : std::vector<Case>{{8192, 4096, 64}, {100, 4096, 0}, {0, 100, 0}}) {
+    AioReadChunkContext ctx;
+    ctx.chunk_id = ChunkOf(kPool, 0);
+    ctx.offset = c.offset;
+    ctx.length = c.length;
+    std::unique_ptr<ChunkGroupIORequest> plan(backend->GenerateChunkIORequest(&ctx));
+    ASSERT_EQ(plan->total_cnt_, 5u);
+    EXPECT_EQ(plan->GetSingleChunkIORequest(0)->meta_length, c.meta_length) << c.offset << " " << c.length;
+    EXPECT_EQ(plan->GetSingleChunkIORequest(3)->address.shard_idx, 4u);
+    EXPECT_EQ(plan->GetSingleChunkIORequest(3)->shard_index, kReplicaShardIndex);
+  }
 }
 
 // ---- request groups ----
