@@ -683,6 +683,21 @@ TEST_F(PoolTest, ShortSparseReplyRetriesWithEmptySegments) {
   ASSERT_TRUE(Pump(engine_.get(), [&] { return !quiet.owned[0]->data.empty(); }));
 }
 
+TEST_F(PoolTest, SparseReplyThatDisagreesWithItsSegmentsIsShort) {
+  const uint64_t id = ChunkOf(kRep, 32);
+  PutAll(id, Bytes(8192, 4));  // no meta: every reply lacks the 64 meta bytes its segment takes
+  Sparse sparse(id, {{0, 4096}});
+  int calls = 0;
+  sparse.ctx.callback = [&](AioSparseReadChunkContext*) { ++calls; };
+  common::testutil::LogCapture logs;
+  ASSERT_EQ(pool(kRep)->AioSparseReadChunk(&sparse.ctx), 0);
+  ASSERT_TRUE(Pump(engine_.get(), [&] { return calls > 0; }));
+  EXPECT_EQ(sparse.ctx.ret, 0);
+  EXPECT_EQ(logs.Count("counted short"), 3);
+  EXPECT_EQ(logs.Count("read less but is finished"), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CountType(*servers_[i], ::store::SPARSE_READ), 1);
+}
+
 // ---- backends ----
 
 TEST_F(PoolTest, ReplicatedBackendListsPresentShardsInIndexOrder) {
