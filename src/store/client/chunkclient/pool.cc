@@ -199,7 +199,7 @@ int Pool::AddChunk(std::vector<uint64_t>* ids) {
 }
 
 void Pool::GiveBack(Chunk* chunk) {
-  void* block = chunk;
+  void* block = dynamic_cast<void*>(chunk);  // the object's own storage, as Take handed it out
   chunk->~Chunk();
   --engine_->rep_num_;
   if (!engine_->rep_chunk_cache_.Give(block)) ::operator delete(block);
