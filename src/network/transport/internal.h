@@ -762,6 +762,15 @@ typedef struct yv_fc_policy {
 } yv_fc_policy;
 
 const yv_fc_policy *get_flow_control(int type);
+/* Message kind of a flow-control colour sync; it travels whatever the peer's colours, or two Red peers could
+ * never tell each other that they turned Green again. */
+enum { YV_MSG_KIND_FC_SYNC = 8 };
+/* Test seams of the flow control: a worker's colour of a domain and the colour the peer announced for its
+ * worker (-1 when there is none), whether a row's FC_SYNC is in flight, one timer run on this worker. */
+int yv_fc_worker_colour(struct yv_ctx *ctx, int worker, int domain);
+int yv_fc_remote_colour(struct yv_ep *ep, int domain, int remote_worker);
+bool yv_fc_sync_in_use(struct yv_ep *ep, int domain);
+int yv_fc_run_timer(struct yv_ctx *ctx, yv_worker *worker);
 
 /* A checkpoint's collector: fills the state buffer for its handler (object: none, a worker or an endpoint).
  */

@@ -260,6 +260,68 @@ bool rdma_rx_all_back(const rdma_rx_info *info);
 /* Slot 2 of both RDMA tables: polls one send CQ (batch is the yv_rdma_cq_t). */
 int yv_rdma_dispatch_tx_done(yv_ctx *ctx, yv_worker *worker, void *cq, int count);
 
+/* ---- the send path both RDMA transports share --------------------------------------------------------- */
+
+enum { YV_RDMA_SCRATCH_SGES = 64 };
+
+/* A worker's send scratch: only its own thread uses it, so a send allocates nothing. */
+typedef struct yv_temp_buf_t {
+  struct ibv_sge sge[YV_RDMA_SCRATCH_SGES];
+  struct ibv_send_wr wr;
+} yv_temp_buf_t;
+
+/* Checks a message and builds its SEND WITH IMMEDIATE in the scratch: the meta block and data segments
+ * with the keys of transport index tidx, the immediate with the kind and meta length (the transport adds
+ * its addressing). 0 or a library error code. */
+int yv_rdma_build_send(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, yv_send_desc *desc, BufVectorT *msg,
+                       int tidx, yv_temp_buf_t *t);
+/* Posts a built send on qp and puts the descriptor on the worker's posted list; 0 or the mapped error. */
+int yv_rdma_post_send_wr(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, struct ibv_qp *qp, yv_send_desc *desc,
+                         struct ibv_send_wr *wr);
+
+/* Takes a successful receive completion of channel ch: fills the WR from it (immediate, kind, lengths cut to
+ * the receive areas), counts it for the worker target, the endpoint and rx, and queues it for delivery. 0;
+ * -1 when the WR must go back to its pool (a kind only this side sets, a full event ring). */
+int yv_rdma_accept_rx(yv_ctx *ctx, yv_channel *ch, yv_rx_desc *wr, const struct ibv_wc *wc, uint32_t target,
+                      rdma_rx_info *rx);
+/* Posts up to want free WRs of rx (meta and raw areas, keys of transport index tidx on device dev) in one
+ * chain through post(queue, ...); returns how many were posted. A refused post returns the refused WRs to
+ * rx and leaves the verbs code in *err. */
+uint32_t yv_rdma_post_rx_chain(yv_ctx *ctx, rdma_rx_info *rx, int dev, int tidx, uint32_t want,
+                               int (*post)(void *queue, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad),
+                               void *queue, int *err);
+/* The library code of a refused post_send. */
+int yv_rdma_post_error(int verbs_ret);
+
+/* ---- rendezvous (rndv.c) ----------------------------------------------------------------------------- */
+
+/* A send-side wr_id with this bit names a receive WR that rendezvous posted (RTS, READ chain, ATS) rather
+ * than a send descriptor; bit 0 marks completions nobody waits for. */
+#define YV_WR_ID_RNDV 0x2ull
+
+/* What an RDMA transport gives rendezvous: its type (0 RC, 1 XRC), a function that completes a send WR for
+ * a channel and the peer's worker (RC: the worker bits of the immediate; XRC: the remote SRQ number), the
+ * WR pool of a channel for a worker, and the QP that sends on a channel. */
+typedef struct rndv_params {
+  int type;
+  void (*address)(yv_ctx *ctx, yv_channel *ch, uint16_t remote_sub_queue, struct ibv_send_wr *wr);
+  rdma_rx_info *(*wr_pool)(yv_ctx *ctx, yv_channel *ch, yv_worker *worker);
+  struct ibv_qp *(*qp)(yv_channel *ch);
+} rndv_params;
+
+/* 0; -22 for a type above 1 or a missing function; a hook registration's code. */
+int rndv_init(const rndv_params *params);
+void rndv_uninit(int type);
+/* A send completion of a rendezvous WR (wr_id without its marker bits), from whichever worker polls it. */
+void rndv_tx_complete(yv_ctx *ctx, void *wr, int status);
+/* The worker's passes: its posted rendezvous WRs after the send completions, and its waiting ones before
+ * the deliveries of the domain. */
+void rndv_process_tx_done(yv_ctx *ctx, yv_worker *worker, int domain);
+void rndv_poll_retries(yv_ctx *ctx, yv_worker *worker, int domain);
+/* Kinds only this side sets (a delivered rendezvous message, a READ chain): a receive completion that
+ * carries one came from a peer that must not choose them. */
+bool rndv_is_local_kind(int kind);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,9 +30,7 @@ enum {
 };
 enum { RC_FLAG_PEER_LOST = 0x2, RC_FLAG_CLOSING = 0x8 };
 enum {
-  RC_SCRATCH_SGES = 64,
   RC_DESTROY_TRIES = 10,
-  RC_RECV_CHAIN = 64,
   RC_WC_BATCH = 64,
   RC_RX_PER_RUN = 256,
   RC_RECV_WR = 4096,
@@ -70,12 +68,6 @@ typedef struct yv_rc_channel {
   struct ibv_qp *qp;
   rdma_rx_info *rx;
 } yv_rc_channel;
-
-/* A worker's send scratch: only its own thread uses it, so a send allocates nothing. */
-typedef struct yv_temp_buf_t {
-  struct ibv_sge sge[RC_SCRATCH_SGES];
-  struct ibv_send_wr wr;
-} yv_temp_buf_t;
 
 typedef struct rc_worker {
   yv_temp_buf_t *tmp;
@@ -581,60 +573,11 @@ static int rc_post_send(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, yv_send_
     YV_LOG(YV_LOG_ERROR, "rc worker is not initialized.\n");
     return YV_ERR_WORKER_NOT_INIT;
   }
-  /* A window boundary may split an iov in two: the scratch holds two SGEs per iov. */
-  if (msg->iov_num > ctx->max_send_sge || msg->iov_num > RC_SCRATCH_SGES / 2) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "iov num %d exceed max_send_sge %d.\n", (int)msg->iov_num,
-                (int)ctx->max_send_sge);
-    return YV_ERR_IOV_NUM;
-  }
-  /* The immediate carries the meta length in 4-byte steps up to the receiver's meta area. */
-  size_t meta_len = msg->iov[0].iov_len;
-  if (meta_len == 0 || meta_len > (size_t)ctx->user_meta_len || meta_len > 128 || meta_len % 4 != 0) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "meta length %zu is not a multiple of 4 from 4 to %d.\n", meta_len,
-                ctx->user_meta_len < 128 ? (int)ctx->user_meta_len : 128);
-    return YV_ERR_INVALID_PARAM;
-  }
   yv_temp_buf_t *t = rw->tmp;
-  int n = get_sgl_from_iovs(ctx, t->sge, msg->iov, msg->iov_num, ch->dev->idx, YV_RDMA_IDX_RC, 0);
-  if (n < 0) return n;
-  if (n > ctx->max_send_sge) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "iov num %d, sge_num %d exceed max_send_sge %d.\n",
-                (int)msg->iov_num, n, (int)ctx->max_send_sge);
-    return YV_ERR_IOV_NUM;
-  }
-  t->sge[0].length = (uint32_t)ctx->user_meta_len;
-  uint32_t imm = (uint32_t)(desc->kind & 0xF) | (uint32_t)(((meta_len / 4) - 1) & 0x1F) << 4 |
-                 (uint32_t)(mode->remote_sub_queue & 0xFF) << 9;
-  memset(&t->wr, 0, sizeof(t->wr));
-  t->wr.wr_id = (uint64_t)(uintptr_t)desc;
-  t->wr.sg_list = t->sge;
-  t->wr.num_sge = n;
-  t->wr.opcode = IBV_WR_SEND_WITH_IMM;
-  t->wr.send_flags = IBV_SEND_SIGNALED;
-  t->wr.imm_data = htonl(imm);
-  if (ctx->debug_flags & 0x1) {
-    static const char *const labels[2] = {"meta", "raw"};
-    for (int i = 0; i < n && i < 2; i++)
-      YV_LOG(YV_LOG_DEBUG, "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", (int)worker->id,
-             ch_id(ch->ep), labels[i], (unsigned long)t->sge[i].addr, t->sge[i].length, t->sge[i].lkey);
-  }
-  yv_rc_channel *rc = rc_of(ch);
-  struct ibv_qp *qp = __atomic_load_n(&rc->qp, __ATOMIC_ACQUIRE);
-  struct ibv_send_wr *bad = NULL;
-  int ret = qp != NULL ? yv_verbs()->post_send(qp, &t->wr, &bad) : EINVAL;
-  if (ret != 0) {
-    if (yv_rdma_log_allowed(ch))
-      YV_LOG(YV_LOG_ERROR, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n", ch_id(ch),
-             ch_id(qp), query_qp_state(qp), ret, errno);
-    return ret == EINVAL ? YV_ERR_INVALID_PARAM
-           : ret == EOPNOTSUPP ? YV_ERR_NOT_SUPPORTED
-           : ret == ENOMEM     ? YV_ERR_SQ_FULL
-                               : YV_ERR_POST_SEND;
-  }
-  int d = ch->domain;
-  yv_list_add_tail(&worker->events[d].tx_events, &desc->link);
-  worker->events[d].tx_event_count++;
-  return 0;
+  int ret = yv_rdma_build_send(ctx, worker, ch, desc, msg, YV_RDMA_IDX_RC, t);
+  if (ret != 0) return ret;
+  t->wr.imm_data = htonl(ntohl(t->wr.imm_data) | (uint32_t)(mode->remote_sub_queue & 0xFF) << 9);
+  return yv_rdma_post_send_wr(ctx, worker, ch, __atomic_load_n(&rc_of(ch)->qp, __ATOMIC_ACQUIRE), desc, &t->wr);
 }
 
 static int rc_dispatch_rx_done(yv_ctx *ctx, yv_worker *worker, void *arg, int count) {
@@ -671,40 +614,16 @@ static int rc_dispatch_rx_done(yv_ctx *ctx, yv_worker *worker, void *arg, int co
         continue;
       }
       uint32_t imm = ntohl(wc[i].imm_data);
-      memcpy(wr->tp, &imm, sizeof(imm));
-      wr->kind = (uint8_t)((wr->kind & 0xF0) | (imm & 0xF));
-      if (wc[i].opcode == IBV_WC_RECV_RDMA_WITH_IMM) {
-        wr->raw_len = 0;
-        wr->meta_len = 0;
-      } else {
-        /* A peer's numbers never reach beyond the receive areas: the meta length stops at the meta area, and
-         * a send no longer than the meta area has no raw part. */
-        uint32_t meta_area = (uint32_t)ctx->user_meta_len;
-        uint32_t meta = ((imm >> 4) & 0x1F) * 4 + 4;
-        wr->meta_len = (uint16_t)(meta < meta_area ? meta : meta_area);
-        wr->raw_len = wc[i].byte_len > meta_area ? wc[i].byte_len - meta_area : 0;
-      }
       uint32_t target = (imm >> 9) & 0xFF;
       if (target >= ctx->worker_num) target = 0;
-      wr->worker_id = (uint8_t)target;
-      int d = yv_rx_desc_domain(wr);
-      yv_worker *tw = &ctx->workers[target];
-      yv_io_counters *epc = ch->ep != NULL && ch->ep->counters[d] != NULL ? &ch->ep->counters[d][target] : NULL;
-      __atomic_add_fetch(&tw->counters[d].received, 1, __ATOMIC_ACQ_REL);
-      if (epc != NULL) __atomic_add_fetch(&epc->received, 1, __ATOMIC_ACQ_REL);
-      __atomic_add_fetch(&rx->received, 1, __ATOMIC_ACQ_REL);
-      if (yv_ring_enqueue(tw->events[d].rx_events, wr) != 0) {
-        if (yv_rdma_log_allowed(ch))
-          YV_LOG(YV_LOG_ERROR, "worker (id=%d) rx_evq is full (%d).\n", (int)target,
-                 (int)yv_ring_count(tw->events[d].rx_events));
-        return_wr(rx, 1, &wr);
-        __atomic_sub_fetch(&tw->counters[d].received, 1, __ATOMIC_ACQ_REL);
-        if (epc != NULL) __atomic_sub_fetch(&epc->received, 1, __ATOMIC_ACQ_REL);
-        __atomic_sub_fetch(&rx->received, 1, __ATOMIC_ACQ_REL);
-      }
+      if (yv_rdma_accept_rx(ctx, ch, wr, &wc[i], target, rx) != 0) return_wr(rx, 1, &wr);
     }
   } while (n == RC_WC_BATCH && handled < RC_RX_PER_RUN);
   return 0;
+}
+
+static int rc_post_recv(void *qp, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad) {
+  return yv_verbs()->post_recv((struct ibv_qp *)qp, wr, bad);
 }
 
 static int rc_refill_rx_buffer(yv_ctx *ctx, yv_poller *poller, yv_channel *ch) {
@@ -718,42 +637,19 @@ static int rc_refill_rx_buffer(yv_ctx *ctx, yv_poller *poller, yv_channel *ch) {
   if (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_CH_FLAG_REFILL_DETACHED) return 0;
   uint32_t outstanding = (uint32_t)rx->posted - (uint32_t)__atomic_load_n(&rx->completed, __ATOMIC_ACQUIRE);
   balance_shared_pool(ctx, rx, ch);
-  uint32_t meta_len = (uint32_t)ctx->user_meta_len;
-  int dev = ch->dev->idx;
   while (outstanding < rx->depth) {
-    uint32_t want = rx->depth - outstanding < RC_RECV_CHAIN ? rx->depth - outstanding : RC_RECV_CHAIN;
-    yv_rx_desc *wrs[RC_RECV_CHAIN];
-    uint32_t k = get_free_wr(rx, want, wrs);
+    uint32_t want = rx->depth - outstanding;
+    int ret = 0;
+    uint32_t k = yv_rdma_post_rx_chain(ctx, rx, ch->dev->idx, YV_RDMA_IDX_RC, want, rc_post_recv, qp, &ret);
+    if (ret != 0) {
+      YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n",
+                  ret, ch_id(ch->ep), ch_id(ch), query_qp_state(qp));
+      return YV_ERR_RC_REFILL;
+    }
     if (k == 0) {
       if (outstanding == 0) rx->hunger++;
       return 0;
     }
-    struct ibv_recv_wr rw[RC_RECV_CHAIN];
-    struct ibv_sge sge[RC_RECV_CHAIN][2];
-    for (uint32_t i = 0; i < k; i++) {
-      uint64_t meta = (uint64_t)(uintptr_t)wrs[i]->meta, raw = (uint64_t)(uintptr_t)wrs[i]->raw;
-      sge[i][0].addr = meta;
-      sge[i][0].length = meta_len;
-      sge[i][0].lkey = get_mr_key_by_range(ctx, meta, meta_len, dev, YV_RDMA_IDX_RC, 0);
-      sge[i][1].addr = raw;
-      sge[i][1].length = ctx->raw_len;
-      sge[i][1].lkey = get_mr_key_by_range(ctx, raw, ctx->raw_len, dev, YV_RDMA_IDX_RC, 0);
-      rw[i].wr_id = (uint64_t)(uintptr_t)wrs[i];
-      rw[i].sg_list = sge[i];
-      rw[i].num_sge = 2;
-      rw[i].next = i + 1 < k ? &rw[i + 1] : NULL;
-    }
-    struct ibv_recv_wr *bad = NULL;
-    int ret = yv_verbs()->post_recv(qp, rw, &bad);
-    if (ret != 0) {
-      uint32_t accepted = bad != NULL && bad >= rw && bad < rw + k ? (uint32_t)(bad - rw) : 0;
-      YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n",
-                  ret, ch_id(ch->ep), ch_id(ch), query_qp_state(qp));
-      __atomic_add_fetch(&rx->posted, accepted, __ATOMIC_ACQ_REL);
-      return_wr(rx, k - accepted, wrs + accepted);
-      return YV_ERR_RC_REFILL;
-    }
-    __atomic_add_fetch(&rx->posted, k, __ATOMIC_ACQ_REL);
     outstanding += k;
   }
   return 0;
@@ -891,8 +787,26 @@ static void rc_exit_ctx(yv_ctx *ctx) {
   }
   yv_hooks_deregister(g_rc_hooks_first, 2);
   yv_hooks_deregister(g_rc_hooks_second, 3);
+  rndv_uninit(YV_TRANSPORT_RC);
   yv_rdma_health_check_clean(ctx);
 }
+
+/* ---- rendezvous --------------------------------------------------------------------------------------- */
+
+static void rc_rndv_address(yv_ctx *ctx, yv_channel *ch, uint16_t remote_sub_queue, struct ibv_send_wr *wr) {
+  (void)ctx;
+  (void)ch;
+  if (wr->opcode == IBV_WR_SEND_WITH_IMM)
+    wr->imm_data = htonl(ntohl(wr->imm_data) | (uint32_t)(remote_sub_queue & 0xFF) << 9);
+}
+
+static rdma_rx_info *rc_rndv_pool(yv_ctx *ctx, yv_channel *ch, yv_worker *worker) {
+  (void)ctx;
+  (void)worker;
+  return ch != NULL && ch->kind == YV_CH_RC ? rc_of(ch)->rx : NULL;
+}
+
+static struct ibv_qp *rc_rndv_qp(yv_channel *ch) { return __atomic_load_n(&rc_of(ch)->qp, __ATOMIC_ACQUIRE); }
 
 static int rc_init_ctx(yv_ctx *ctx) {
   for (uint32_t i = 0; i < ctx->dev_num; i++) {
@@ -935,6 +849,8 @@ static int rc_init_ctx(yv_ctx *ctx) {
   int ret = yv_hooks_register(g_rc_hooks_first, 2);
   if (ret == 0) ret = yv_hooks_register(g_rc_hooks_second, 3);
   if (ret != 0) return ret;
+  const rndv_params rndv = {YV_TRANSPORT_RC, rc_rndv_address, rc_rndv_pool, rc_rndv_qp};
+  if ((ret = rndv_init(&rndv)) != 0) return ret;
   yv_rdma_health_check_init(ctx);
   return 0;
 }

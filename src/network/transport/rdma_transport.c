@@ -1269,6 +1269,7 @@ int yv_poller_process_rx_done(yv_ctx *ctx, yv_worker *worker, int domain, void *
     return 0;
   }
   if (domain < 0 || domain >= ctx->domain_num || worker->events[domain].rx_events == NULL) return 0;
+  rndv_poll_retries(ctx, worker, domain);
   uint32_t want = budget < YV_DELIVER_MAX ? (budget > 0 ? (uint32_t)budget : 0) : YV_DELIVER_MAX;
   yv_rx_desc *wrs[YV_DELIVER_MAX];
   uint32_t n = yv_ring_dequeue_burst(worker->events[domain].rx_events, (void **)wrs, want);
@@ -1336,6 +1337,13 @@ int yv_rdma_dispatch_tx_done(yv_ctx *ctx, yv_worker *worker, void *arg, int coun
     if (n < 0) return n;
     for (int i = 0; i < n; i++) {
       if (wc[i].wr_id & 1) continue;
+      if (wc[i].wr_id & YV_WR_ID_RNDV) {
+        if (wc[i].status != IBV_WC_SUCCESS)
+          YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "rendezvous wr 0x%lx done with wrong status %d, opcode %d.\n",
+                      (unsigned long)wc[i].wr_id, (int)wc[i].status, (int)wc[i].opcode);
+        rndv_tx_complete(ctx, (void *)(uintptr_t)(wc[i].wr_id & ~(YV_WR_ID_RNDV | 1ull)), (int)wc[i].status);
+        continue;
+      }
       yv_send_desc *desc = (yv_send_desc *)(uintptr_t)wc[i].wr_id;
       yv_channel *ch = desc->ch;
       if (wc[i].status != IBV_WC_SUCCESS) {
@@ -1397,5 +1405,154 @@ int yv_poller_process_tx_done(yv_ctx *ctx, yv_worker *worker, int domain, void *
     }
     p = next;
   }
+  rndv_process_tx_done(ctx, worker, domain);
   return 0;
+}
+
+/* ---- the shared send path ------------------------------------------------------------------------------- */
+
+int yv_rdma_build_send(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, yv_send_desc *desc, BufVectorT *msg,
+                       int tidx, yv_temp_buf_t *t) {
+  /* A window boundary may split an iov in two: the scratch holds two SGEs per iov. */
+  if (msg->iov_num > ctx->max_send_sge || msg->iov_num > YV_RDMA_SCRATCH_SGES / 2) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "iov num %d exceed max_send_sge %d.\n", (int)msg->iov_num,
+                (int)ctx->max_send_sge);
+    return YV_ERR_IOV_NUM;
+  }
+  /* The immediate carries the meta length in 4-byte steps up to the receiver's meta area. */
+  size_t meta_len = msg->iov[0].iov_len;
+  if (meta_len == 0 || meta_len > (size_t)ctx->user_meta_len || meta_len > 128 || meta_len % 4 != 0) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "meta length %zu is not a multiple of 4 from 4 to %d.\n", meta_len,
+                ctx->user_meta_len < 128 ? (int)ctx->user_meta_len : 128);
+    return YV_ERR_INVALID_PARAM;
+  }
+  int n = get_sgl_from_iovs(ctx, t->sge, msg->iov, msg->iov_num, ch->dev->idx, tidx, 0);
+  if (n < 0) return n;
+  if (n > ctx->max_send_sge) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "iov num %d, sge_num %d exceed max_send_sge %d.\n",
+                (int)msg->iov_num, n, (int)ctx->max_send_sge);
+    return YV_ERR_IOV_NUM;
+  }
+  t->sge[0].length = (uint32_t)ctx->user_meta_len;
+  uint32_t imm = (uint32_t)(desc->kind & 0xF) | (uint32_t)(((meta_len / 4) - 1) & 0x1F) << 4;
+  memset(&t->wr, 0, sizeof(t->wr));
+  t->wr.wr_id = (uint64_t)(uintptr_t)desc;
+  t->wr.sg_list = t->sge;
+  t->wr.num_sge = n;
+  t->wr.opcode = IBV_WR_SEND_WITH_IMM;
+  t->wr.send_flags = IBV_SEND_SIGNALED;
+  t->wr.imm_data = htonl(imm);
+  if (ctx->debug_flags & 0x1) {
+    static const char *const labels[2] = {"meta", "raw"};
+    for (int i = 0; i < n && i < 2; i++)
+      YV_LOG(YV_LOG_DEBUG, "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", (int)worker->id,
+             (unsigned long)(uintptr_t)ch->ep, labels[i], (unsigned long)t->sge[i].addr, t->sge[i].length,
+             t->sge[i].lkey);
+  }
+  return 0;
+}
+
+int yv_rdma_post_send_wr(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, struct ibv_qp *qp, yv_send_desc *desc,
+                         struct ibv_send_wr *wr) {
+  (void)ctx;
+  struct ibv_send_wr *bad = NULL;
+  int ret = qp != NULL ? yv_verbs()->post_send(qp, wr, &bad) : EINVAL;
+  if (ret != 0) {
+    if (yv_rdma_log_allowed(ch))
+      YV_LOG(YV_LOG_ERROR, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n",
+             (unsigned long)(uintptr_t)ch, (unsigned long)(uintptr_t)qp, query_qp_state(qp), ret, errno);
+    return yv_rdma_post_error(ret);
+  }
+  int d = ch->domain;
+  yv_list_add_tail(&worker->events[d].tx_events, &desc->link);
+  worker->events[d].tx_event_count++;
+  return 0;
+}
+
+int yv_rdma_post_error(int ret) {
+  return ret == EINVAL ? YV_ERR_INVALID_PARAM
+         : ret == EOPNOTSUPP ? YV_ERR_NOT_SUPPORTED
+         : ret == ENOMEM     ? YV_ERR_SQ_FULL
+                             : YV_ERR_POST_SEND;
+}
+
+/* ---- the shared receive path ---------------------------------------------------------------------------- */
+
+enum { YV_RECV_CHAIN = 64 };
+
+int yv_rdma_accept_rx(yv_ctx *ctx, yv_channel *ch, yv_rx_desc *wr, const struct ibv_wc *wc, uint32_t target,
+                      rdma_rx_info *rx) {
+  uint32_t imm = ntohl(wc->imm_data);
+  if (rndv_is_local_kind((int)(imm & 0xF))) {
+    if (yv_rdma_log_allowed(ch))
+      YV_LOG(YV_LOG_WARNING, "channel 0x%lx peer sent message kind %d, which only this side sets.\n",
+             (unsigned long)(uintptr_t)ch, (int)(imm & 0xF));
+    return -1;
+  }
+  memcpy(wr->tp, &imm, sizeof(imm));
+  wr->kind = (uint8_t)((wr->kind & 0xF0) | (imm & 0xF));
+  if (wc->opcode == IBV_WC_RECV_RDMA_WITH_IMM) {
+    wr->raw_len = 0;
+    wr->meta_len = 0;
+  } else {
+    /* A peer's numbers never reach beyond the receive areas: the meta length stops at the meta area, and a
+     * send no longer than the meta area has no raw part. */
+    uint32_t meta_area = (uint32_t)ctx->user_meta_len;
+    uint32_t meta = ((imm >> 4) & 0x1F) * 4 + 4;
+    wr->meta_len = (uint16_t)(meta < meta_area ? meta : meta_area);
+    wr->raw_len = wc->byte_len > meta_area ? wc->byte_len - meta_area : 0;
+  }
+  wr->ch = ch;
+  wr->worker_id = (uint8_t)target;
+  int d = yv_rx_desc_domain(wr);
+  yv_worker *tw = &ctx->workers[target];
+  yv_io_counters *epc = ch->ep != NULL && ch->ep->counters[d] != NULL ? &ch->ep->counters[d][target] : NULL;
+  __atomic_add_fetch(&tw->counters[d].received, 1, __ATOMIC_ACQ_REL);
+  if (epc != NULL) __atomic_add_fetch(&epc->received, 1, __ATOMIC_ACQ_REL);
+  __atomic_add_fetch(&rx->received, 1, __ATOMIC_ACQ_REL);
+  if (yv_ring_enqueue(tw->events[d].rx_events, wr) == 0) return 0;
+  if (yv_rdma_log_allowed(ch))
+    YV_LOG(YV_LOG_ERROR, "worker (id=%d) rx_evq is full (%d).\n", (int)target,
+           (int)yv_ring_count(tw->events[d].rx_events));
+  __atomic_sub_fetch(&tw->counters[d].received, 1, __ATOMIC_ACQ_REL);
+  if (epc != NULL) __atomic_sub_fetch(&epc->received, 1, __ATOMIC_ACQ_REL);
+  __atomic_sub_fetch(&rx->received, 1, __ATOMIC_ACQ_REL);
+  return -1;
+}
+
+uint32_t yv_rdma_post_rx_chain(yv_ctx *ctx, rdma_rx_info *rx, int dev, int tidx, uint32_t want,
+                               int (*post)(void *queue, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad),
+                               void *queue, int *err) {
+  *err = 0;
+  if (want > YV_RECV_CHAIN) want = YV_RECV_CHAIN;
+  yv_rx_desc *wrs[YV_RECV_CHAIN];
+  uint32_t k = get_free_wr(rx, want, wrs);
+  if (k == 0) return 0;
+  uint32_t meta_len = (uint32_t)ctx->user_meta_len;
+  struct ibv_recv_wr rw[YV_RECV_CHAIN];
+  struct ibv_sge sge[YV_RECV_CHAIN][2];
+  for (uint32_t i = 0; i < k; i++) {
+    uint64_t meta = (uint64_t)(uintptr_t)wrs[i]->meta, raw = (uint64_t)(uintptr_t)wrs[i]->raw;
+    sge[i][0].addr = meta;
+    sge[i][0].length = meta_len;
+    sge[i][0].lkey = get_mr_key_by_range(ctx, meta, meta_len, dev, tidx, 0);
+    sge[i][1].addr = raw;
+    sge[i][1].length = ctx->raw_len;
+    sge[i][1].lkey = get_mr_key_by_range(ctx, raw, ctx->raw_len, dev, tidx, 0);
+    rw[i].wr_id = (uint64_t)(uintptr_t)wrs[i];
+    rw[i].sg_list = sge[i];
+    rw[i].num_sge = 2;
+    rw[i].next = i + 1 < k ? &rw[i + 1] : NULL;
+  }
+  struct ibv_recv_wr *bad = NULL;
+  int ret = post(queue, rw, &bad);
+  if (ret != 0) {
+    uint32_t accepted = bad != NULL && bad >= rw && bad < rw + k ? (uint32_t)(bad - rw) : 0;
+    __atomic_add_fetch(&rx->posted, accepted, __ATOMIC_ACQ_REL);
+    return_wr(rx, k - accepted, wrs + accepted);
+    *err = ret;
+    return accepted;
+  }
+  __atomic_add_fetch(&rx->posted, k, __ATOMIC_ACQ_REL);
+  return k;
 }

@@ -690,7 +690,8 @@ int send_message_internal(yv_ctx *ctx, yv_ep *ep, yv_worker *worker, BufVectorT 
     return YV_ERR_NO_CHANNEL;
   }
   int domain = ch->domain;
-  if (ctx->fc != NULL && ctx->fc->acquire != NULL &&
+  bool credited = kind == NULL || *kind != YV_MSG_KIND_FC_SYNC;
+  if (credited && ctx->fc != NULL && ctx->fc->acquire != NULL &&
       !ctx->fc->acquire(ctx, ep, mode->remote_sub_queue, 1, domain)) {
     YV_LOG_RATE(
         ctx, 1000000, 8, YV_LOG_WARNING,
@@ -714,7 +715,7 @@ int send_message_internal(yv_ctx *ctx, yv_ep *ep, yv_worker *worker, BufVectorT 
     if (domain < YV_MAX_DOMAINS) worker->counters[domain].tx++;
     return 0;
   }
-  if (ctx->fc != NULL && ctx->fc->release != NULL)
+  if (credited && ctx->fc != NULL && ctx->fc->release != NULL)
     ctx->fc->release(ctx, ep, mode->remote_sub_queue, 1, domain, ret);
   YV_LOG_RATE(ctx, 50000, 8, YV_LOG_WARNING,
               "Failed to post send, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n", ret,
