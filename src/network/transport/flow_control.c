@@ -77,6 +77,10 @@ typedef struct fc_ctx {
 static fc_ctx *fc_of(const yv_ctx *ctx) { return (fc_ctx *)ctx->fc_ctx; }
 static bool fc_logging(const yv_ctx *ctx) { return (ctx->debug_flags & FC_LOG_FLAG) != 0; }
 static bool is_rdma_type(uint8_t type) { return type == YV_TRANSPORT_RC || type == YV_TRANSPORT_XRC; }
+/* Only RDMA endpoints take part: a context without an RDMA transport keeps no sync pool and runs no timer. */
+static bool rdma_ctx(const yv_ctx *ctx) {
+  return (ctx->transport & (YV_TRANSPORT_RC_MASK | YV_TRANSPORT_XRC_MASK)) != 0;
+}
 
 /* ---- worker policies -------------------------------------------------------------------------------- */
 
@@ -189,6 +193,18 @@ static void put_sync_bufs(fc_ctx *fc, fc_ep *fe) {
   }
 }
 
+static int take_sync_buf(yv_ctx *ctx, fc_ep *fe, int d) {
+  fc_ctx *fc = fc_of(ctx);
+  void *buf = NULL;
+  if (fc == NULL || fc->sync_ring == NULL || yv_ring_dequeue(fc->sync_ring, &buf) != 0) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "Failed to allocate flow control sync buffer.\n");
+    return YV_ERR_FC_SYNC_BUF;
+  }
+  fe->rows[d].sync_buf = (uint8_t *)buf;
+  memset(buf, 0, ctx->meta_block);
+  return 0;
+}
+
 static int yv_normal_fc_new_ep(yv_ctx *ctx, yv_ep *ep) {
   if (ep->fc_data != NULL) {
     YV_LOG(YV_LOG_ERROR, "ep flow control information already initialized.\n");
@@ -199,27 +215,21 @@ static int yv_normal_fc_new_ep(yv_ctx *ctx, yv_ep *ep) {
     YV_LOG(YV_LOG_ERROR, "flow control context not initialized.\n");
     return YV_ERR_NOT_INIT;
   }
-  /* Only RDMA endpoints take part; an accepted endpoint learns its type later, so it takes part whenever the
-   * context has an RDMA transport. */
-  bool rdma_ctx = (ctx->transport & (YV_TRANSPORT_RC_MASK | YV_TRANSPORT_XRC_MASK)) != 0;
-  if (!rdma_ctx || (!ep->accepted && !is_rdma_type(ep->transport_type))) return 0;
+  /* An accepted endpoint learns its type later: it takes part whenever the context has an RDMA transport. */
+  if (!rdma_ctx(ctx) || (!ep->accepted && !is_rdma_type(ep->transport_type))) return 0;
   fc_ep *fe = (fc_ep *)calloc(1, sizeof(*fe));
   if (fe == NULL) {
     YV_LOG(YV_LOG_ERROR, "Failed to allocate ep flow control information, errno %d.\n", errno);
     return YV_ERR_NOMEM;
   }
-  for (int d = 0; d < ctx->domain_num; d++) {
-    if (!(ep->domain_mask & (1u << d))) continue;
-    void *buf = NULL;
-    if (fc->sync_ring == NULL || yv_ring_dequeue(fc->sync_ring, &buf) != 0) {
-      YV_LOG(YV_LOG_ERROR, "Failed to allocate flow control sync buffer.\n");
+  /* An endpoint opened before the buffer memory (and so the sync pool) exists takes its buffers on its
+   * first sync instead of being refused. */
+  for (int d = 0; d < ctx->domain_num; d++)
+    if ((ep->domain_mask & (1u << d)) && fc->pool != NULL && take_sync_buf(ctx, fe, d) != 0) {
       put_sync_bufs(fc, fe);
       free(fe);
       return YV_ERR_FC_SYNC_BUF;
     }
-    fe->rows[d].sync_buf = (uint8_t *)buf;
-    memset(buf, 0, ctx->meta_block);
-  }
   fe->policies[0] = ep_fc_policy_by_worker_colour;
   fe->policies[1] = ep_fc_policy_by_rc_channel;
   __atomic_store_n(&ep->fc_data, fe, __ATOMIC_RELEASE);
@@ -286,7 +296,7 @@ static int send_sync(yv_ctx *ctx, yv_worker *worker, yv_ep *ep, fc_row *row, int
 
 static void ep_timer_row(yv_ctx *ctx, yv_worker *worker, yv_ep *ep, fc_ep *fe, int d) {
   fc_row *row = &fe->rows[d];
-  if (row->sync_buf == NULL) return;
+  if (row->sync_buf == NULL && (fc_of(ctx)->pool == NULL || take_sync_buf(ctx, fe, d) != 0)) return;
   if (__atomic_load_n(&row->sync_in_use, __ATOMIC_ACQUIRE)) {
     YV_LOG(YV_LOG_WARNING, "ep 0x%lx domain id %d sync buf is in used.\n", (unsigned long)(uintptr_t)ep, d);
     return;
@@ -379,7 +389,7 @@ static int yv_normal_fc_hook_get_sync_buf(void *a, void *b, void *c, void *d, vo
     YV_LOG(YV_LOG_ERROR, "flow control private data not initialized.\n");
     return YV_ERR_NOT_INIT;
   }
-  if (fc->pool != NULL || mr == NULL || !(mr->flags & YV_MR_FLAG_BUF)) return YV_HOOK_CONTINUE;
+  if (!rdma_ctx(ctx) || fc->pool != NULL || mr == NULL || !(mr->flags & YV_MR_FLAG_BUF)) return YV_HOOK_CONTINUE;
   int id = yv_domain_id_alloc();
   yv_buf_t *pool = id >= 0 ? yv_buf_get(id, FC_SYNC_BUFS * ctx->meta_block, 0) : NULL;
   if (pool == NULL) {
@@ -488,7 +498,7 @@ static const yv_hook_t g_fc_hooks[4] = {
 /* ---- health ------------------------------------------------------------------------------------------- */
 
 /* Checkpoint 3's state: per domain, how long the worker has been Red (0 while not Red). */
-static void fc_worker_probe(yv_ctx *ctx, void *state, void *object) {
+void yv_fc_red_time_probe(yv_ctx *ctx, void *state, void *object) {
   yv_worker *w = (yv_worker *)object;
   fc_worker *fw = w != NULL ? (fc_worker *)w->fc : NULL;
   uint64_t *out = (uint64_t *)state;
@@ -505,7 +515,7 @@ static void yv_normal_fc_exit(yv_ctx *ctx) {
   fc_ctx *fc = fc_of(ctx);
   if (fc == NULL) return;
   if (ctx->health != NULL && ctx->health->checkpoint_unregister != NULL)
-    ctx->health->checkpoint_unregister(ctx, FC_CHECKPOINT_WORKER, fc_worker_probe);
+    ctx->health->checkpoint_unregister(ctx, FC_CHECKPOINT_WORKER, yv_fc_red_time_probe);
   yv_hooks_deregister(g_fc_hooks, 4);
   unregister_lpt_timer(ctx, &fc->timer);
   for (uint32_t i = 0; i < ctx->worker_num && ctx->workers != NULL; i++) {
@@ -551,14 +561,14 @@ static int yv_normal_fc_init(yv_ctx *ctx) {
   fc->timer.type = LPT_TIMER_PERIODIC;
   fc->timer.timeout_ms = FC_TIMER_MS;
   fc->timer.fn = yv_normal_fc_timer;
-  int ret = register_lpt_timer(ctx, &fc->timer);
+  int ret = rdma_ctx(ctx) ? register_lpt_timer(ctx, &fc->timer) : 0;
   if (ret == 0) ret = yv_hooks_register(g_fc_hooks, 4);
   if (ret != 0) {
     yv_normal_fc_exit(ctx);
     return ret;
   }
   if (ctx->health != NULL && ctx->health->checkpoint_register != NULL)
-    ctx->health->checkpoint_register(ctx, FC_CHECKPOINT_WORKER, fc_worker_probe);
+    ctx->health->checkpoint_register(ctx, FC_CHECKPOINT_WORKER, yv_fc_red_time_probe);
   return 0;
 }
 

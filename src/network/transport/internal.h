@@ -771,6 +771,8 @@ int yv_fc_worker_colour(struct yv_ctx *ctx, int worker, int domain);
 int yv_fc_remote_colour(struct yv_ep *ep, int domain, int remote_worker);
 bool yv_fc_sync_in_use(struct yv_ep *ep, int domain);
 int yv_fc_run_timer(struct yv_ctx *ctx, yv_worker *worker);
+/* Checkpoint 3's collector: per domain, how long the worker has been Red (0 while it is not). */
+void yv_fc_red_time_probe(struct yv_ctx *ctx, void *state, void *object);
 
 /* A checkpoint's collector: fills the state buffer for its handler (object: none, a worker or an endpoint).
  */

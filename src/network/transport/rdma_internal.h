@@ -322,6 +322,15 @@ void rndv_poll_retries(yv_ctx *ctx, yv_worker *worker, int domain);
  * carries one came from a peer that must not choose them. */
 bool rndv_is_local_kind(int kind);
 
+/* ---- XRC test seams (rdma_xrc_transport.c) -------------------------------------------------------------- */
+
+/* The file through which the processes of a host share their XRC domain ("/tmp/xrc_domain"; NULL restores
+ * it). Set before YvInit. */
+void yv_xrc_set_domain_path(const char *path);
+/* The worker's receive-QPN lookup as its receive path makes it, and its cache's next victim. */
+yv_channel *yv_xrc_lookup_channel(yv_ctx *ctx, yv_worker *worker, int dev, uint32_t qpn);
+uint32_t yv_xrc_cache_victim(yv_worker *worker);
+
 #ifdef __cplusplus
 }
 #endif
