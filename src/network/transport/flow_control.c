@@ -364,12 +364,8 @@ static int yv_normal_fc_timer(yv_ctx *ctx, yv_worker *worker, void *arg) {
   }
   yv_stamp_table *t = ctx->ep_table;
   if (t == NULL || worker == NULL) return 0;
-  uint32_t high = __atomic_load_n(&t->high, __ATOMIC_ACQUIRE);
-  for (uint32_t i = 0; i < high; i++) {
-    yv_stamp_entry *en = &t->entries[i];
-    if (__atomic_load_n(&en->stamp, __ATOMIC_ACQUIRE) != __atomic_load_n(&t->generation, __ATOMIC_ACQUIRE))
-      continue;
-    yv_ep *ep = (yv_ep *)__atomic_load_n(&en->value, __ATOMIC_ACQUIRE);
+  for (uint32_t i = 0; i < yv_stamp_table_high(t); i++) {
+    yv_ep *ep = (yv_ep *)yv_stamp_table_at(t, i);
     if (ep == NULL || !is_rdma_type(ep->transport_type)) continue;
     fc_ep *fe = (fc_ep *)__atomic_load_n(&ep->fc_data, __ATOMIC_ACQUIRE);
     if (fe == NULL) continue;
@@ -381,14 +377,18 @@ static int yv_normal_fc_timer(yv_ctx *ctx, yv_worker *worker, void *arg) {
 
 /* ---- hooks -------------------------------------------------------------------------------------------- */
 
+/* The flow-control context of a memory hook's context argument, or NULL (logged). */
+static fc_ctx *fc_of_hook(yv_ctx *ctx) {
+  fc_ctx *fc = ctx != NULL ? fc_of(ctx) : NULL;
+  if (fc == NULL) YV_LOG(YV_LOG_ERROR, "flow control private data not initialized.\n");
+  return fc;
+}
+
 static int yv_normal_fc_hook_get_sync_buf(void *a, void *b, void *c, void *d, void *e) {
   yv_ctx *ctx = (yv_ctx *)a;
   yv_mr *mr = (yv_mr *)b;
-  fc_ctx *fc = ctx != NULL ? fc_of(ctx) : NULL;
-  if (fc == NULL) {
-    YV_LOG(YV_LOG_ERROR, "flow control private data not initialized.\n");
-    return YV_ERR_NOT_INIT;
-  }
+  fc_ctx *fc = fc_of_hook(ctx);
+  if (fc == NULL) return YV_ERR_NOT_INIT;
   if (!rdma_ctx(ctx) || fc->pool != NULL || mr == NULL || !(mr->flags & YV_MR_FLAG_BUF)) return YV_HOOK_CONTINUE;
   int id = yv_domain_id_alloc();
   yv_buf_t *pool = id >= 0 ? yv_buf_get(id, FC_SYNC_BUFS * ctx->meta_block, 0) : NULL;
@@ -407,11 +407,8 @@ static int yv_normal_fc_hook_get_sync_buf(void *a, void *b, void *c, void *d, vo
 static int yv_normal_fc_hook_put_sync_buf(void *a, void *b, void *c, void *d, void *e) {
   yv_ctx *ctx = (yv_ctx *)a;
   yv_mr *mr = (yv_mr *)b;
-  fc_ctx *fc = ctx != NULL ? fc_of(ctx) : NULL;
-  if (fc == NULL) {
-    YV_LOG(YV_LOG_ERROR, "flow control private data not initialized.\n");
-    return YV_ERR_NOT_INIT;
-  }
+  fc_ctx *fc = fc_of_hook(ctx);
+  if (fc == NULL) return YV_ERR_NOT_INIT;
   if (fc->pool == NULL || mr == NULL || !(mr->flags & YV_MR_FLAG_BUF)) return YV_HOOK_CONTINUE;
   void *slice;
   while (yv_ring_dequeue(fc->sync_ring, &slice) == 0) {

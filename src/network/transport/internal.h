@@ -998,6 +998,10 @@ int yv_stamp_table_insert(yv_stamp_table *table, uint64_t key, void *value);
 void yv_stamp_table_remove(yv_stamp_table *table, const void *value);
 /* The value of a live entry with this key, or NULL; any thread. */
 void *yv_stamp_table_lookup(const yv_stamp_table *table, uint64_t key);
+/* For a scan of every live entry from any thread: how many slots to look at, and the value in slot i when it
+ * is live (else NULL). */
+uint32_t yv_stamp_table_high(const yv_stamp_table *table);
+void *yv_stamp_table_at(const yv_stamp_table *table, uint32_t i);
 
 /* ---- endpoints and channels (connection.c) ---------------------------------------------------------- */
 
@@ -1211,6 +1215,8 @@ void yv_ep_recv(yv_ctx *ctx, yv_ep *ep, const uint8_t *data, size_t len);
 
 /* The worker section of YvDumpStat; the bytes written. */
 int dump_worker_stat(yv_ctx *ctx, yv_worker *worker, char *buf, int len);
+/* Appends one line; a line that does not fit whole ends the dump, which then counts the whole buffer. */
+bool yv_dump_line(char *buf, int len, int *used, const char *format, ...) __attribute__((format(printf, 4, 5)));
 /* YvDumpStat's text for a caller that holds the control gate; the bytes written. */
 int yv_dump_stat_gated(yv_ctx *ctx, char *buf, int len);
 

@@ -23,30 +23,14 @@
 #include "network/transport/rdma_internal.h"
 #include "network/transport/yv_eventfd.h"
 
-enum {
-  XRC_EV_CREATE = 0,
-  XRC_EV_ERROR = 1,
-  XRC_EV_CLOSE = 2,
-  XRC_EV_QP_ERROR = 3,
-  XRC_EV_TIMER = 4,
-  XRC_EV_CONNECTED = 5,
-  XRC_EV_SPARE_7 = 7,
-  XRC_EV_SPARE_8 = 8,
-  XRC_EV_RESET_DONE = 9,
-  XRC_EV_REINIT = 10,
-};
-enum { XRC_FLAG_PEER_LOST = 0x2, XRC_FLAG_CLOSING = 0x8, XRC_FLAG_QP_INIT_FAILED = 0x20 };
-enum { XRC_DEVS = 16, XRC_WC_BATCH = 64, XRC_RX_PER_RUN = 256, XRC_SRQ_WR = 4096, XRC_CONNECT_RETRY_MS = 1000 };
+enum { XRC_FLAG_QP_INIT_FAILED = 0x20 };
+enum { XRC_DEVS = 16, XRC_WC_BATCH = 64, XRC_RX_PER_RUN = 256, XRC_SRQ_WR = 4096 };
 enum { XRC_CACHE_SIZE = 8, XRC_NEGO_FIXED = 56, XRC_ADDR_LEN = 40, XRC_NEGO_N = 48, XRC_NEGO_SRQNS = 52 };
 enum { XRC_CTRL_WORKER = 0, XRC_CTRL_FREE_WRS = 2, XRC_CTRL_RX_INFO = 4 };
 enum { XRC_INIT_MASK = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS };
 enum {
-  XRC_RECV_RTR_MASK = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_MIN_RNR_TIMER |
-                      IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_DEST_QPN,
   XRC_RECV_RTS_MASK = IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_SQ_PSN,
   XRC_SEND_RTR_MASK = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_DEST_QPN,
-  XRC_SEND_RTS_MASK = IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                      IBV_QP_MAX_QP_RD_ATOMIC | IBV_QP_SQ_PSN,
 };
 
 /* One side's address, the first 40 bytes of the negotiation body. */
@@ -124,11 +108,6 @@ static bool ctx_exiting(const yv_ctx *ctx) {
 
 static int xrc_transfer_state(yv_channel *ch, int event, void *arg);
 
-static void xrc_enter(yv_channel *ch, uint32_t state) {
-  uint32_t old = __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE);
-  channel_enter_state(ch, state);
-  channel_notify_state_change(ch, old, state);
-}
 
 static void set_flag(yv_channel *ch, uint8_t f) { __atomic_or_fetch(&ch->flags, f, __ATOMIC_ACQ_REL); }
 static void clear_flag(yv_channel *ch, uint8_t f) { __atomic_and_fetch(&ch->flags, (uint8_t)~f, __ATOMIC_ACQ_REL); }
@@ -323,7 +302,7 @@ fail:
 
 static void xrc_connect(yv_ctx *ctx, yv_channel *ch) {
   yv_xrc_channel *xc = xc_of(ch);
-  if ((ch->dev->flags & YV_DEV_FATAL) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & XRC_FLAG_PEER_LOST))
+  if ((ch->dev->flags & YV_DEV_FATAL) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_PEER_LOST))
     return;
   if (xc->send_qp == NULL) {
     if (build_qps(ctx, ch) != 0) return;
@@ -390,9 +369,9 @@ static void xrc_recycle_wait(void *arg) {
       }
     if (rcu_postpone(ctx, ch->domain, xrc_recycle_wait, ch) == 0) return;
   }
-  bool closing = (yv_ep_flags(ch->ep) & YV_EP_CLOSING) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & XRC_FLAG_CLOSING);
+  bool closing = (yv_ep_flags(ch->ep) & YV_EP_CLOSING) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_CLOSING);
   if (!closing) {
-    xrc_transfer_state(ch, XRC_EV_REINIT, NULL);
+    xrc_transfer_state(ch, YV_RDMA_EV_REINIT, NULL);
     return;
   }
   xrc_release(ctx, ch);
@@ -403,7 +382,7 @@ static void defer(yv_channel *ch, rcu_fn fn) {
   if (ctx == NULL || rcu_postpone(ctx, ch->domain, fn, ch) != 0) fn(ch);
 }
 
-static void xrc_reset_done(void *arg) { xrc_transfer_state((yv_channel *)arg, XRC_EV_RESET_DONE, NULL); }
+static void xrc_reset_done(void *arg) { xrc_transfer_state((yv_channel *)arg, YV_RDMA_EV_RESET_DONE, NULL); }
 
 static void reset_xrc_qp(void *arg) {
   yv_channel *ch = (yv_channel *)arg;
@@ -425,66 +404,17 @@ static void reinit_and_connect(yv_ctx *ctx, yv_channel *ch) {
   xrc_connect(ctx, ch);
 }
 
+static void xrc_teardown(yv_ctx *ctx, yv_channel *ch) {
+  (void)ctx;
+  defer(ch, reset_xrc_qp);
+}
+
+static const yv_rdma_ch_steps g_xrc_steps = {xrc_connect, reinit_and_connect, xrc_teardown, xrc_release,
+                                             xrc_start_recycle};
+
 static int xrc_transfer_state(yv_channel *ch, int event, void *arg) {
   (void)arg;
-  yv_ctx *ctx = get_yv_ctx();
-  if (ctx == NULL) return -1;
-  switch (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE)) {
-    case YV_CH_STATE_INIT:
-      switch (event) {
-        case XRC_EV_CREATE:
-          ch->loss_time = get_current_time(ctx);
-          xrc_connect(ctx, ch);
-          break;
-        case XRC_EV_TIMER:
-          if (is_state_timeout(ch->state_time, XRC_CONNECT_RETRY_MS)) xrc_connect(ctx, ch);
-          break;
-        case XRC_EV_REINIT:
-          reinit_and_connect(ctx, ch);
-          break;
-        case XRC_EV_CONNECTED:
-          __atomic_store_n(&xc_of(ch)->rdma.log_budget, YV_RDMA_LOG_BUDGET, __ATOMIC_RELEASE);
-          xrc_enter(ch, YV_CH_STATE_CONNECTED);
-          break;
-        case XRC_EV_ERROR:
-          xrc_enter(ch, YV_CH_STATE_DISCONNECTED);
-          defer(ch, reset_xrc_qp);
-          break;
-        case XRC_EV_CLOSE:
-          /* Nothing was ever connected: no reset to wait for. */
-          xrc_release(ctx, ch);
-          break;
-        default:
-          break;
-      }
-      break;
-    case YV_CH_STATE_CONNECTED:
-      if (event == XRC_EV_QP_ERROR) yv_send_channel_msg(ctx, ch, YV_CTRL_CH_RESET);
-      if (event == XRC_EV_ERROR || event == XRC_EV_CLOSE || event == XRC_EV_QP_ERROR) {
-        xrc_enter(ch, YV_CH_STATE_DISCONNECTED);
-        defer(ch, reset_xrc_qp);
-      }
-      break;
-    case YV_CH_STATE_DISCONNECTED:
-      if (event == XRC_EV_SPARE_7 || event == XRC_EV_SPARE_8) {
-        defer(ch, reset_xrc_qp);
-      } else if (event == XRC_EV_RESET_DONE) {
-        xrc_enter(ch, YV_CH_STATE_CLOSED);
-        xrc_start_recycle(ch);
-      }
-      break;
-    case YV_CH_STATE_CLOSED:
-      if (event == XRC_EV_RESET_DONE) {
-        xrc_start_recycle(ch);
-      } else if (event == XRC_EV_REINIT) {
-        xrc_enter(ch, YV_CH_STATE_INIT);
-        reinit_and_connect(ctx, ch);
-      }
-      break;
-    default:
-      break;
-  }
-  return 0;
+  return yv_rdma_channel_step(ch, event, &g_xrc_steps);
 }
 
 /* ---- negotiation -------------------------------------------------------------------------------------- */
@@ -505,40 +435,18 @@ static int xrc_setup_msg(yv_ctx *ctx, int msg_type, void *body, void *obj) {
   return (int)len;
 }
 
-static bool gid_is_global(const uint8_t gid[16]) {
-  for (int i = 8; i < 16; i++)
-    if (gid[i] != 0) return true;
-  return false;
-}
-
 static void fill_av(yv_ctx *ctx, yv_channel *ch, struct ibv_qp_attr *attr) {
   yv_xrc_channel *xc = xc_of(ch);
-  xrc_dev *xd = xdev_of(ch->dev);
   attr->path_mtu = (enum ibv_mtu)xc->path_mtu;
-  attr->ah_attr.dlid = (uint16_t)xc->remote.lid;
-  attr->ah_attr.port_num = (uint8_t)xd->rdev.port;
-  attr->ah_attr.sl = 0;
-  if (gid_is_global(xc->remote.gid)) {
-    attr->ah_attr.is_global = 1;
-    memcpy(attr->ah_attr.grh.dgid.raw, xc->remote.gid, 16);
-    attr->ah_attr.grh.sgid_index = (uint8_t)xd->rdev.gid_idx;
-    attr->ah_attr.grh.hop_limit = 5;
-    attr->ah_attr.grh.traffic_class = ctx->domains[ch->domain].priority == YV_PRIORITY_HIGH ? 128 : 96;
-  }
+  yv_rdma_fill_av(ctx, ch, &xdev_of(ch->dev)->rdev, xc->remote.lid, xc->remote.gid, attr);
 }
 
 /* Receive QP to RTR and RTS, send QP to RTR and RTS, toward the peer in the remote block; 0 or -1. */
 static int connect_qps(yv_ctx *ctx, yv_channel *ch) {
   yv_xrc_channel *xc = xc_of(ch);
   struct ibv_qp_attr attr;
-  memset(&attr, 0, sizeof(attr));
-  attr.qp_state = IBV_QPS_RTR;
-  attr.dest_qp_num = xc->remote.send_qpn;
-  attr.rq_psn = xc->remote.psn;
-  attr.max_dest_rd_atomic = 16;
-  attr.min_rnr_timer = 12;
-  fill_av(ctx, ch, &attr);
-  int ret = yv_verbs()->modify_qp(xc->recv_qp, &attr, XRC_RECV_RTR_MASK);
+  yv_rdma_peer peer = {xc->path_mtu, xc->remote.send_qpn, xc->remote.psn, xc->remote.lid, xc->remote.gid};
+  int ret = yv_rdma_qp_to_rtr(ctx, ch, &xdev_of(ch->dev)->rdev, xc->recv_qp, &peer, &attr);
   if (ret != 0) {
     YV_LOG(YV_LOG_ERROR,
            "ch 0x%lx failed to modify recv QP(0x%lx) to RTR, qp state %d, ret %d, errno %d, para: dest_qp_num %d "
@@ -575,14 +483,7 @@ static int connect_qps(yv_ctx *ctx, yv_channel *ch) {
            (int)attr.ah_attr.port_num);
     return -1;
   }
-  memset(&attr, 0, sizeof(attr));
-  attr.qp_state = IBV_QPS_RTS;
-  attr.timeout = 14;
-  attr.retry_cnt = 7;
-  attr.rnr_retry = 7;
-  attr.sq_psn = xc->local.psn;
-  attr.max_rd_atomic = 16;
-  ret = yv_verbs()->modify_qp(xc->send_qp, &attr, XRC_SEND_RTS_MASK);
+  ret = yv_rdma_qp_to_rts(xc->send_qp, xc->local.psn, &attr);
   if (ret != 0) {
     YV_LOG(YV_LOG_ERROR,
            "ch 0x%lx failed to modify send QP(0x%lx) to RTS, qp state %d, ret %d, errno %d, para: timeout %d, "
@@ -599,21 +500,7 @@ static int xrc_process_msg(yv_ctx *ctx, int msg_type, void *body, void *obj, int
   if (msg_type == YV_CTRL_LB || obj == NULL) return 0;
   yv_channel *ch = (yv_channel *)obj;
   yv_xrc_channel *xc = xc_of(ch);
-  if (msg_type == YV_CTRL_CH_RESET) {
-    YV_LOG(YV_LOG_INFO, "channel 0x%lx recv reset msg\n", ch_id(ch));
-    if (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CONNECTED)
-      xrc_transfer_state(ch, XRC_EV_ERROR, NULL);
-    return 0;
-  }
-  if (msg_type == YV_CTRL_CH_NOT_FOUND) {
-    YV_LOG(YV_LOG_INFO, "channel 0x%lx recv err msg, stop sending init nego message to peer\n", ch_id(ch));
-    set_flag(ch, XRC_FLAG_PEER_LOST);
-    return 0;
-  }
-  if (msg_type != YV_CTRL_CH_NEGO) {
-    YV_LOG(YV_LOG_WARNING, "channel 0x%lx recv wrong type %d msg\n", ch_id(ch), msg_type);
-    return 0;
-  }
+  if (yv_rdma_process_other_msg(ch, msg_type)) return 0;
   if ((ch->dev->flags & YV_DEV_FATAL) || __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) != YV_CH_STATE_INIT ||
       xc->send_qp == NULL) {
     YV_LOG(YV_LOG_WARNING, "channel 0x%lx recv init nego msg, but channel is not in INIT\n", ch_id(ch));
@@ -633,15 +520,8 @@ static int xrc_process_msg(yv_ctx *ctx, int msg_type, void *body, void *obj, int
            body_len, XRC_NEGO_FIXED + 4 * n, n);
     return -1;
   }
-  xrc_dev *xd = xdev_of(ch->dev);
-  if (ch->dev->flags & YV_DEV_GID_CHANGED) {
-    int ret = rdma_update_local_ibv_info(&xd->rdev);
-    if (ret != 0) {
-      YV_LOG(YV_LOG_WARNING, "channel 0x%lx update local ibv info failed\n", ch_id(ch));
-      return ret;
-    }
-    __atomic_and_fetch(&ch->dev->flags, ~(uint32_t)YV_DEV_GID_CHANGED, __ATOMIC_ACQ_REL);
-  }
+  int gid_ret = yv_rdma_refresh_gid(ch, &xdev_of(ch->dev)->rdev);
+  if (gid_ret != 0) return gid_ret;
   YV_LOG(YV_LOG_INFO, "channel 0x%lx recv init nego msg\n", ch_id(ch));
   memcpy(&xc->remote, b, XRC_ADDR_LEN);
   uint32_t mtu;
@@ -655,11 +535,11 @@ static int xrc_process_msg(yv_ctx *ctx, int msg_type, void *body, void *obj, int
     set_flag(ch, XRC_FLAG_QP_INIT_FAILED);
     YV_LOG(YV_LOG_WARNING, "channel 0x%lx domain id %d connect xrc qp failed\n", ch_id(ch), (int)ch->domain);
     if (!ch->ep->accepted) yv_send_channel_msg(ctx, ch, YV_CTRL_CH_RESET);
-    xrc_transfer_state(ch, XRC_EV_ERROR, NULL);
+    xrc_transfer_state(ch, YV_RDMA_EV_ERROR, NULL);
     return 1;
   }
   clear_flag(ch, XRC_FLAG_QP_INIT_FAILED);
-  xrc_transfer_state(ch, XRC_EV_CONNECTED, NULL);
+  xrc_transfer_state(ch, YV_RDMA_EV_CONNECTED, NULL);
   if (ch->ep->accepted) yv_send_channel_msg(ctx, ch, YV_CTRL_CH_NEGO);
   return 0;
 }
@@ -679,21 +559,9 @@ static yv_channel *xrc_create_channel(yv_ctx *ctx, yv_dev *dev, yv_ep *ep, int d
     return NULL;
   }
   yv_channel *ch = &xc->rdma.head;
-  ch->dev = dev;
-  ch->ep = ep;
-  ch->kind = YV_CH_XRC;
-  ch->domain = (uint8_t)domain;
-  ch->ops = &g_xrc_ops;
-  ch->state = YV_CH_STATE_INIT;
-  ch->state_time = yv_mono_ns();
-  ch->id = ep->next_ch_id;
   xc->path_mtu = xd->rdev.path_mtu;
-  xc->rdma.log_budget = YV_RDMA_LOG_BUDGET;
-  pthread_spin_lock(&ep->lock);
-  yv_list_add_tail(&ep->channels, &ch->link);
-  ep->channel_count++;
-  pthread_spin_unlock(&ep->lock);
-  xrc_transfer_state(ch, XRC_EV_CREATE, NULL);
+  yv_rdma_channel_init(ch, dev, ep, YV_CH_XRC, domain, &g_xrc_ops);
+  xrc_transfer_state(ch, YV_RDMA_EV_CREATE, NULL);
   if (ctx->lb != NULL && ctx->lb->lb_channel_count != NULL) ctx->lb->lb_channel_count(ctx, ch, true);
   return ch;
 }
@@ -701,9 +569,9 @@ static yv_channel *xrc_create_channel(yv_ctx *ctx, yv_dev *dev, yv_ep *ep, int d
 static int xrc_destroy_channel(yv_ctx *ctx, yv_channel *ch) {
   if (xc_of(ch)->rdma.tx_cq != NULL && ctx->sched != NULL && ctx->sched->detach_txq != NULL)
     ctx->sched->detach_txq(ctx, ch);
-  set_flag(ch, XRC_FLAG_CLOSING);
+  set_flag(ch, YV_RDMA_FLAG_CLOSING);
   ch->id = 255;
-  return xrc_transfer_state(ch, XRC_EV_CLOSE, NULL);
+  return xrc_transfer_state(ch, YV_RDMA_EV_CLOSE, NULL);
 }
 
 /* The SRQ channel of a worker for a device and domain, or NULL. */
@@ -780,12 +648,8 @@ static yv_channel *lookup_channel(yv_ctx *ctx, xrc_worker *xw, int dev, uint32_t
     if (c->entries[i].key == key) return c->entries[i].ch;
   yv_stamp_table *t = ctx->ep_table;
   if (t == NULL) return NULL;
-  uint32_t high = __atomic_load_n(&t->high, __ATOMIC_ACQUIRE);
-  for (uint32_t i = 0; i < high; i++) {
-    yv_stamp_entry *en = &t->entries[i];
-    if (__atomic_load_n(&en->stamp, __ATOMIC_ACQUIRE) != __atomic_load_n(&t->generation, __ATOMIC_ACQUIRE))
-      continue;
-    yv_ep *ep = (yv_ep *)__atomic_load_n(&en->value, __ATOMIC_ACQUIRE);
+  for (uint32_t i = 0; i < yv_stamp_table_high(t); i++) {
+    yv_ep *ep = (yv_ep *)yv_stamp_table_at(t, i);
     if (ep == NULL || ep->transport_type != YV_TRANSPORT_XRC || ep->ch_table == NULL) continue;
     yv_channel *ch = (yv_channel *)yv_stamp_table_lookup(ep->ch_table, key);
     if (ch == NULL) continue;
@@ -860,25 +724,12 @@ static int xrc_refill_rx_buffer(yv_ctx *ctx, yv_poller *poller, yv_channel *ch) 
   rdma_rx_info *rx = &s->rx;
   if (rx->pool == NULL || s->srq == NULL) return 0;
   if (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_CH_FLAG_REFILL_DETACHED) return 0;
-  uint32_t outstanding = (uint32_t)rx->posted - (uint32_t)__atomic_load_n(&rx->completed, __ATOMIC_ACQUIRE);
   balance_shared_pool(ctx, rx, NULL);
-  while (outstanding < rx->depth) {
-    int err = 0;
-    uint32_t k = yv_rdma_post_rx_chain(ctx, rx, ch->dev->idx, YV_RDMA_IDX_XRC, rx->depth - outstanding,
-                                       xrc_post_srq_recv, s->srq, &err);
-    if (err != 0) {
-      if (yv_rdma_log_allowed(ch))
-        YV_LOG(YV_LOG_ERROR, "failed to post srq recv, errno %d, ch 0x%lx, srq 0x%lx.\n", err, ch_id(ch),
-               ch_id(s->srq));
-      return YV_ERR_XRC_REFILL;
-    }
-    if (k == 0) {
-      if (outstanding == 0) rx->hunger++;
-      return 0;
-    }
-    outstanding += k;
-  }
-  return 0;
+  int ret = yv_rdma_refill_rx(ctx, rx, ch->dev->idx, YV_RDMA_IDX_XRC, xrc_post_srq_recv, s->srq);
+  if (ret == 0) return 0;
+  if (yv_rdma_log_allowed(ch))
+    YV_LOG(YV_LOG_ERROR, "failed to post srq recv, errno %d, ch 0x%lx, srq 0x%lx.\n", ret, ch_id(ch), ch_id(s->srq));
+  return YV_ERR_XRC_REFILL;
 }
 
 static int xrc_return_rx_wr(yv_ctx *ctx, yv_worker *worker, yv_rx_desc *desc, BufVectorT *msg) {
@@ -1108,17 +959,7 @@ static int hook_xrc_dump_stat(void *a, void *b, void *c, void *d, void *e) {
   xrc_worker *xw = xw_of(wk);
   if (xw == NULL || buf == NULL || size == NULL || used == NULL) return YV_HOOK_CONTINUE;
   for (int i = 0; i < XRC_DEVS * YV_MAX_DOMAINS; i++) {
-    xrc_srq_channel *s = xw->srq[i];
-    if (s == NULL || *used >= *size) continue;
-    const rdma_rx_info *rx = &s->rx;
-    int n = snprintf(buf + *used, (size_t)(*size - *used),
-                     "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: all "
-                     "%ld(freed %d, posted %ld, received %d, app_hold %d).\n",
-                     (unsigned)rx->max_depth, (unsigned)rx->depth, rx->spare[0], rx->spare[1], rx->hunger,
-                     (long)rx->held, (int)rdma_rx_free_count(rx),
-                     (long)((uint32_t)rx->posted - (uint32_t)rx->completed), (int)rx->received, (int)rx->app_hold);
-    if (n < 0) break;
-    *used = *used + n < *size ? *used + n : *size;
+    if (xw->srq[i] != NULL) yv_rdma_dump_rx_line(&xw->srq[i]->rx, buf, *size, used);
   }
   return YV_HOOK_CONTINUE;
 }
@@ -1208,26 +1049,9 @@ static int xrc_init_ctx(yv_ctx *ctx) {
       return YV_ERR_NOMEM;
     }
     dev->rdma[YV_PRIV_XRC] = xd;
-    int ret = get_ib_device_by_ip_addr(dev->name, &xd->rdev.port, &xd->rdev.gid_idx, dev->addr);
-    if (ret != 0) {
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, dev->addr, text, sizeof(text));
-      YV_LOG(YV_LOG_ERROR, "Failed to get ib device by ip addr %s.\n", text);
-      xrc_clean_ctx(ctx);
-      return ret;
-    }
-    xd->rdev.owner = dev;
-    ret = yv_rdma_init_dev(ctx, dev->name, &xd->rdev);
-    if (ret != 0) {
-      YV_LOG(YV_LOG_ERROR, "Failed to init rdma dev.\n");
-      xd->rdev.context = NULL;
-      xrc_clean_ctx(ctx);
-      return ret;
-    }
-    ret = yv_rdma_check_dev_cap(ctx, xd->rdev.context);
+    int ret = yv_rdma_open_dev(ctx, dev, &xd->rdev);
     if (ret == 0) ret = open_xrcd(xd);
     if (ret != 0) {
-      if (ret != YV_ERR_OPEN_XRCD) YV_LOG(YV_LOG_ERROR, "exceed device capability dev name %s.\n", dev->name);
       xrc_clean_ctx(ctx);
       return ret;
     }
@@ -1246,21 +1070,11 @@ static int xrc_init_ctx(yv_ctx *ctx) {
 
 static void *xrc_create_tx_cq(yv_ctx *ctx, yv_dev *dev, int domain) {
   xrc_dev *xd = xdev_of(dev);
-  yv_rdma_cq_t *cq = xd != NULL ? yv_rdma_create_tx_cq(ctx, &xd->rdev) : NULL;
-  if (cq != NULL) {
-    cq->transport = &g_xrc_ops;
-    cq->domain = (uint16_t)domain;
-  }
-  return cq;
+  return yv_rdma_make_cq(ctx, xd != NULL ? &xd->rdev : NULL, &g_xrc_ops, domain, true);
 }
 static void *xrc_create_rx_cq(yv_ctx *ctx, yv_dev *dev, int domain) {
   xrc_dev *xd = xdev_of(dev);
-  yv_rdma_cq_t *cq = xd != NULL ? yv_rdma_create_rx_cq(ctx, &xd->rdev) : NULL;
-  if (cq != NULL) {
-    cq->transport = &g_xrc_ops;
-    cq->domain = (uint16_t)domain;
-  }
-  return cq;
+  return yv_rdma_make_cq(ctx, xd != NULL ? &xd->rdev : NULL, &g_xrc_ops, domain, false);
 }
 static void xrc_destroy_cq(yv_ctx *ctx, void *cq) {
   (void)ctx;

@@ -678,21 +678,6 @@ static int rndv_hook_return_mem(void *a, void *b, void *c, void *d, void *e) {
   return (old & RNDV_ATS_IN_FLIGHT) ? 0 : YV_HOOK_CONTINUE;
 }
 
-static bool dump_line(char *buf, int size, int *used, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-static bool dump_line(char *buf, int size, int *used, const char *format, ...) {
-  if (*used >= size) return false;
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(buf + *used, (size_t)(size - *used), format, args);
-  va_end(args);
-  if (n < 0 || n >= size - *used) {
-    *used = size;
-    return false;
-  }
-  *used += n;
-  return true;
-}
 
 static int rndv_hook_dump_worker(void *a, void *b, void *c, void *d, void *e) {
   yv_worker *wk = (yv_worker *)a;
@@ -700,13 +685,13 @@ static int rndv_hook_dump_worker(void *a, void *b, void *c, void *d, void *e) {
   int *size = (int *)c, *used = (int *)d;
   if (wk == NULL || buf == NULL || size == NULL || used == NULL || wk->id >= YV_MAX_WORKERS) return YV_HOOK_CONTINUE;
   const rndv_stat *st = &g_stats[wk->id];
-  if (!dump_line(buf, *size, used,
+  if (!yv_dump_line(buf, *size, used,
                  "send_rts %u send_ats %u send_rdma_read %u\nrecv_rts %u recv_ats %u recv_rdma_read %u\ncomp_rts %u "
                  "comp_ats %u comp_rdma_read %u\n",
                  st->send_rts, st->send_ats, st->send_read, st->recv_rts, st->recv_ats, st->recv_read, st->comp_rts,
                  st->comp_ats, st->comp_read))
     return YV_HOOK_CONTINUE;
-  dump_line(buf, *size, used, "rdma_read_rtt %u send_rtt %u.\n",
+  yv_dump_line(buf, *size, used, "rdma_read_rtt %u send_rtt %u.\n",
             st->comp_read != 0 ? (unsigned)(st->read_rtt_ns / st->comp_read) : 0u,
             st->recv_ats != 0 ? (unsigned)(st->send_rtt_ns / st->recv_ats) : 0u);
   return YV_HOOK_CONTINUE;
