@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -68,7 +69,9 @@ class RdmaLoopbackTest : public EndpointTest {
 
   // A context of the transport mask on the fake device with memory registered, callbacks set and every worker
   // initialised.
-  void InitRdma(int workers, uint8_t transport, bool high_domain = false) {
+  // tweak changes the options and mask before YvInit.
+  void InitRdma(int workers, uint8_t transport, bool high_domain = false,
+                const std::function<void(InitOptions&, uint32_t&)>& tweak = nullptr) {
     mask_ = transport & (YV_TRANSPORT_RC_MASK | YV_TRANSPORT_XRC_MASK);
     InitOptions o = testutil::GoodOptions(transport);
     o.worker_num = static_cast<uint32_t>(workers);
@@ -78,7 +81,9 @@ class RdmaLoopbackTest : public EndpointTest {
       o.domains[2] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 1024};
       o.domains[3] = yv_domain_opt_t{1, 0, YV_SERVICE_SERVER, 0, 1024};
     }
-    ASSERT_EQ(YvInit(&o, kGoodMask), 0);
+    uint32_t mask = kGoodMask;
+    if (tweak) tweak(o, mask);
+    ASSERT_EQ(YvInit(&o, mask), 0);
     ctx_ = get_yv_ctx();
     ASSERT_NE(rx_mem_.addr, MAP_FAILED);
     ASSERT_GE(RegisterMems(rx_mem_.addr, rx_mem_.len), 0);
@@ -186,11 +191,14 @@ class RdmaLoopbackTest : public EndpointTest {
     std::lock_guard<std::mutex> l(g_self->mu_);
     g_self->sent_.push_back(ret);
   }
-  void ReturnHeld() {
+  // Gives back the first n held messages (all by default).
+  void ReturnHeld(size_t n = SIZE_MAX) {
     std::vector<iovec> held;
     {
       std::lock_guard<std::mutex> l(mu_);
-      held.swap(held_);
+      size_t k = n < held_.size() ? n : held_.size();
+      held.assign(held_.begin(), held_.begin() + static_cast<long>(k));
+      held_.erase(held_.begin(), held_.begin() + static_cast<long>(k));
     }
     for (iovec& v : held) {
       BufVectorT m{&v, 1};
