@@ -45,6 +45,21 @@ struct Got {
   int iov_num;
 };
 
+// The RC channel's fields after the common RDMA head, as the transport lays them out.
+struct RcView {
+  yv_rdma_channel rdma;
+  uint32_t local[4];
+  uint8_t reserved[8];
+  uint8_t local_gid[16];
+  uint32_t remote[4];
+  uint8_t remote_reserved[8];
+  uint8_t remote_gid[16];
+  uint32_t path_mtu;
+  uint32_t destroy_retries;
+  ibv_qp* qp;
+  rdma_rx_info* rx;
+};
+
 class RdmaLoopbackTest : public EndpointTest {
  protected:
   void SetUp() override {

@@ -32,22 +32,8 @@ using testutil::FakeVerbs;
 using testutil::kGoodMask;
 
 using testutil::Got;
+using testutil::RcView;
 using testutil::kMetaLen;
-
-// The RC channel's fields after the common RDMA head, as the transport lays them out.
-struct RcView {
-  yv_rdma_channel rdma;
-  uint32_t local[4];
-  uint8_t reserved[8];
-  uint8_t local_gid[16];
-  uint32_t remote[4];
-  uint8_t remote_reserved[8];
-  uint8_t remote_gid[16];
-  uint32_t path_mtu;
-  uint32_t destroy_retries;
-  ibv_qp* qp;
-  rdma_rx_info* rx;
-};
 
 class RcTest : public testutil::RdmaLoopbackTest {
  protected:
