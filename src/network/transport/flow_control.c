@@ -369,8 +369,10 @@ static int yv_normal_fc_timer(yv_ctx *ctx, yv_worker *worker, void *arg) {
     if (ep == NULL || !is_rdma_type(ep->transport_type)) continue;
     fc_ep *fe = (fc_ep *)__atomic_load_n(&ep->fc_data, __ATOMIC_ACQUIRE);
     if (fe == NULL) continue;
+    /* The sync's completion is polled by the worker that sends it, among the domains that worker serves: a
+     * row of another domain waits for a run on a worker that serves it. */
     for (int d = 0; d < ctx->domain_num; d++)
-      if (ep->domain_mask & (1u << d)) ep_timer_row(ctx, worker, ep, fe, d);
+      if ((ep->domain_mask & worker->domain_mask) & (1u << d)) ep_timer_row(ctx, worker, ep, fe, d);
   }
   return 0;
 }

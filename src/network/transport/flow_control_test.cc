@@ -130,6 +130,24 @@ TEST_F(FcTest, ARedPeerWithoutCreditRefusesSendsToThatWorkerUntilItsGreenSync) {
   EXPECT_EQ(Send(conn_, 0, 3, next_seq_++, 10), 0);
 }
 
+TEST_F(FcTest, ARowIsSyncedOnlyByATimerRunOnAWorkerThatServesItsDomain) {
+  Init(1, YV_TRANSPORT_RC_MASK, false);
+  // Worker 0 serves the client domain only from here on.
+  ASSERT_EQ(YvWorkerExit(0), 0);
+  WorkerInitOptions client_only{YV_SERVICE_CLIENT};
+  ASSERT_EQ(YvWorkerInit(0, &client_only), 0);
+  PauseConnectionThread();
+  for (int i = 0; i < 4; i++) Pump();
+  Deliver(64, 3);
+  RunTimer();
+  ASSERT_EQ(Colour(3), kRed);
+  EXPECT_FALSE(yv_fc_sync_in_use(ServerEp(), kServerDomain));
+  EXPECT_FALSE(log_.Contains("domain 1 send color sync message"));
+  ASSERT_EQ(yv_fc_run_timer(ctx_, &ctx_->workers[1]), 0);
+  EXPECT_TRUE(log_.Contains("domain 1 send color sync message"));
+  ASSERT_TRUE(PumpUntil([&] { return yv_fc_remote_colour(ClientEp(), kClientDomain, 3) == kRed; }));
+}
+
 TEST_F(FcTest, PosixEndpointsTakeNoPart) {
   Init(1, YV_TRANSPORT_RC_MASK | YV_TRANSPORT_POSIX_MASK, false);
   uint16_t port = static_cast<uint16_t>(ntohs(ClientEp()->remote.sin_port));
