@@ -12,6 +12,7 @@
 #include "kv/tessaron/cluster_bootstrap.h"
 #include "kv/tessaron/election/tessaron_election.h"
 #include "kv/tessaron/kvlayer_status_service.h"
+#include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/scale_service.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
@@ -201,8 +202,15 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   region_service_->set_slot_num(slot_num);
   region_service_->set_register_service(registration);
   Tessaron::GetInstance()->set_region_service(region_service_);
-  // The migration, GC and console services are wired here with the client, the slot count and each
-  // other once they exist.
+  auto migration = std::make_shared<MigrateSlotsService>(
+      static_cast<int32_t>(configs_->migrate_step1_timeout), static_cast<int32_t>(configs_->migrate_step2_timeout),
+      static_cast<int32_t>(configs_->migrate_step3_timeout), static_cast<int32_t>(configs_->migrate_step4_timeout),
+      static_cast<int32_t>(configs_->migrate_total_timeout));
+  migration->set_register_service(registration);
+  migration->set_region_service(region_service_);
+  Tessaron::GetInstance()->set_migrate_slots_service(std::move(migration));
+  // The GC and console services are wired here with the client, the slot count and each other once
+  // they exist.
   auto scale_service = std::make_shared<ScaleService>();
   scale_service->set_client(client_);
   Tessaron::GetInstance()->set_scale_service(std::move(scale_service));
