@@ -6,7 +6,9 @@
 //
 // The tasks one read of an event loop produces (requests, completions, stream deliveries) go to
 // the worker pool, except the last: the loop runs that one itself, once it is done with the
-// connection, which saves two thread hand-offs per call when calls come one at a time. Such a task
+// connection, which saves two thread hand-offs per call when calls come one at a time; then it runs
+// those of the others that no worker has started yet (a woken worker takes longer than a quick
+// handler), so that one write carries the answers to a whole read. Such a task
 // may block; a watchdog thread then hands the loop over: a fresh thread takes over the io_context,
 // and the blocked one leaves once its task returns (it touches no loop state after the task). A
 // task about to wait for a synchronous call hands the loop over at once (AboutToBlock). The watchdog
