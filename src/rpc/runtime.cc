@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "rpc/clock.h"
 #include "rpc/flags.h"
 #include "rpc/futex.h"
 #include "rpc/log.h"
@@ -27,6 +28,8 @@ thread_local uint64_t tls_loop_generation = 0;
 // How often the watchdog looks while loops run tasks; a task seen running at two looks in a row
 // (so for one to two periods) has its loop handed over.
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(5);
+// How long a loop goes on running the tasks of its read that no worker started (after its own).
+constexpr int64_t kTakeBackBudgetUs = 500;
 // Looks without any task on any loop before the watchdog sleeps until the next task starts.
 constexpr int kWatchdogQuietLooks = 20;
 
@@ -125,10 +128,13 @@ void Runtime::RunOnLoop(PoolTask* task, AfterTask* after, const WorkerPool::Batc
   WorkerPool::RunGuarded(task);
   if (batch != nullptr) {
     // One odd count for all of them: the watchdog hands the loop over when they take too long together.
+    // Past a small budget the rest is left to the workers: the loop's other connections wait meanwhile.
+    const int64_t deadline_us = MonotonicUs() + kTakeBackBudgetUs;
     while (loop->owner.load(std::memory_order_acquire) == tls_loop_generation) {
       PoolTask* next = workers_->TakeBack(*batch);
       if (next == nullptr) break;
       WorkerPool::RunGuarded(next);
+      if (MonotonicUs() > deadline_us) break;
     }
   }
   tls_running_loop = nullptr;

@@ -78,8 +78,8 @@ class Runtime {
   // On an event-loop thread, as its last act in a handler: runs `task` as a worker would, under the
   // watchdog, then the tasks of `batch` (may be null) that no worker has started yet, then `after`
   // (may be null; see AfterTask). The handler must return right after without touching loop state.
-  // Taking back the batch's waiting tasks saves their wake-ups, and their answers join the
-  // task's in one write; it stops when the loop is handed over.
+  // Taking back the batch's waiting tasks saves their wake-ups, and their answers join the task's in
+  // one write; it stops after half a millisecond or when the loop is handed over.
   void RunOnLoop(PoolTask* task, AfterTask* after = nullptr, const WorkerPool::BatchTicket* batch = nullptr);
   // Called before a wait that may be long: when this thread runs a task in RunOnLoop, its loop is
   // handed over to a fresh thread now instead of when the watchdog notices.
