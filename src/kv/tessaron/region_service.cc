@@ -614,13 +614,14 @@ common::Error RegionServiceImpl::GetKsStub(const std::string& address, std::shar
   return CreateKsStub(address, stub);
 }
 
+std::string RegionServiceImpl::SlotOwnerAddress(int32_t slot) const {
+  if (slot_owner_) return slot_owner_(slot);
+  if (register_service_ != nullptr) return register_service_->QuerySlotBelongsToWhichSlotServer(slot, true);
+  return std::string();
+}
+
 common::Error RegionServiceImpl::GetKsStub(int32_t slot, std::shared_ptr<KsStub>& stub) {
-  std::string address;
-  if (slot_owner_) {
-    address = slot_owner_(slot);
-  } else if (register_service_ != nullptr) {
-    address = register_service_->QuerySlotBelongsToWhichSlotServer(slot, true);
-  }
+  const std::string address = SlotOwnerAddress(slot);
   if (address.empty()) {
     TARN_LOG(qz_logger, error) << "no slot server manage slot:" << slot;
     return common::Error(error::kQzNoSlotserverManageThisSlot);
