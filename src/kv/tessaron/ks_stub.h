@@ -40,6 +40,11 @@ struct BatchContextBase {
 
   // Records a failure (err_count + 1, the code and text replace earlier ones) under the mutex.
   void RecordFailure(int32_t code, const std::string& text);
+  // A call that could not be started (no completion will come): its error recorded, batch_count - 1.
+  void NotStarted(const common::Error& err) {
+    RecordFailure(err.Code(), err.Message());
+    batch_count.fetch_sub(1);
+  }
 };
 
 struct RegionBatchOpContext : BatchContextBase {

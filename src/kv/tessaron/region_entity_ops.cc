@@ -153,10 +153,7 @@ common::Error RegionServiceImpl::StopEntityRelatedGCTasksBatch(int32_t pool_id, 
                             << ctx->batch_count.load() << ") times, region count:" << region_sns.size();
   for (const GCServersRegions& group : groups) {
     const common::Error started = CallGCServerStopGCTasksBatch(group.gc_server, pool_id, group.region_sns, ctx.get());
-    if (!started.Ok()) {
-      ctx->RecordFailure(started.Code(), started.Message());
-      ctx->batch_count.fetch_sub(1);
-    }
+    if (!started.Ok()) ctx->NotStarted(started);
   }
   WaitBatch(*ctx);
   if (ctx->err_count.load() > 0) {
@@ -320,10 +317,7 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   for (const auto& [slot, slot_sns] : slots) {
     const common::Error started = CallSlotServerRollbackRegions(
         slot, std::vector<int64_t>(slot_sns.begin(), slot_sns.end()), rollback_version, new_version, ctx.get());
-    if (!started.Ok()) {
-      ctx->RecordFailure(started.Code(), started.Message());
-      ctx->batch_count.fetch_sub(1);
-    }
+    if (!started.Ok()) ctx->NotStarted(started);
   }
   WaitBatch(*ctx);
   if (ctx->err_count.load() >= 1) {
@@ -485,10 +479,7 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
   for (const auto& [slot, pairs] : plan) {
     const common::Error started =
         CallSlotServerCopyEntityVersion(slot, pairs, request->source_entity_version(), ctx.get());
-    if (!started.Ok()) {
-      ctx->RecordFailure(started.Code(), started.Message());
-      ctx->batch_count.fetch_sub(1);
-    }
+    if (!started.Ok()) ctx->NotStarted(started);
   }
   WaitBatch(*ctx);
   if (ctx->err_count.load() > 0) {
@@ -563,10 +554,7 @@ void RegionServiceImpl::ComputerEntityVersionsCapacity(
   ctx->batch_count.store(static_cast<int32_t>(batches.size()));
   for (const auto& [slot, params] : batches) {
     const common::Error started = CallSlotServerGetRegionsVersionCapacity(slot, params, ctx.get());
-    if (!started.Ok()) {
-      ctx->RecordFailure(started.Code(), started.Message());
-      ctx->batch_count.fetch_sub(1);
-    }
+    if (!started.Ok()) ctx->NotStarted(started);
   }
   WaitBatch(*ctx);
   if (ctx->err_count.load() >= 1) {
@@ -638,10 +626,7 @@ common::Error RegionServiceImpl::QueryCloudDiskCapacity(int64_t pool_id, const s
   for (const auto& [slot, sns] : slots) {
     const common::Error started =
         CallSlotServerBatchQueryCapacity(slot, std::vector<int64_t>(sns.begin(), sns.end()), &ctx, type, versions);
-    if (!started.Ok()) {
-      ctx.RecordFailure(started.Code(), started.Message());
-      ctx.batch_count.fetch_sub(1);
-    }
+    if (!started.Ok()) ctx.NotStarted(started);
   }
   WaitBatch(ctx);
   return CapacityAnswer(ctx, type, capacity);
@@ -668,10 +653,7 @@ common::Error RegionServiceImpl::QueryRegionCapacity(const std::string& region_i
   ctx.entity_id = region_id;
   ctx.batch_count.store(1);
   const common::Error started = CallSlotServerBatchQueryCapacity(info.slot_sn, {info.region_sn}, &ctx, type, versions);
-  if (!started.Ok()) {
-    ctx.RecordFailure(started.Code(), started.Message());
-    ctx.batch_count.fetch_sub(1);
-  }
+  if (!started.Ok()) ctx.NotStarted(started);
   WaitBatch(ctx);
   return CapacityAnswer(ctx, type, capacity);
 }

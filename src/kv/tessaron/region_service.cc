@@ -672,10 +672,7 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
   for (const auto& [slot, sns] : groups) {
     const common::Error started = CallSlotServerBatchCreateRegion(
         slot, std::vector<int64_t>(sns.begin(), sns.end()), region_size, initial_version, ctx.get());
-    if (!started.Ok()) {
-      ctx->RecordFailure(started.Code(), started.Message());
-      ctx->batch_count.fetch_sub(1);
-    }
+    if (!started.Ok()) ctx->NotStarted(started);
   }
   // Every call ends within the stubs' time-outs, so the wait does too.
   while (ctx->batch_count.load() > 0) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -4,6 +4,8 @@
 // chunk-scan results.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -285,6 +287,140 @@ TEST_F(RegionEntityEtcdTest, CopyToAMissingTargetRegionCallsNoSlotServer) {
 
   ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
   EXPECT_EQ(Copy("src", "dst", {0}).header().err().code(), 13235);
+}
+
+TEST_F(RegionEntityEtcdTest, VersionCapacityGroupsBySlotAndReportsProgress) {
+  PutRecord("vol9", 0, 12, 1);  // slot 1, a_
+  PutRecord("vol9", 1, 10, 1);  // slot 5, b_
+  PutRecord("vol9", 2, 16, 1);  // slot 5, b_
+  PutRecord("base", 0, 14, 1);  // slot 3, a_
+  ASSERT_NO_FATAL_FAILURE(LeadFast());
+  for (const char* knob : {"capacity=12:100"}) ASSERT_TRUE(a_->SetKnob(knob).Ok());
+  for (const char* knob : {"capacity=10:20", "capacity=16:3"}) ASSERT_TRUE(b_->SetKnob(knob).Ok());
+
+  auto ask = [this](const std::vector<int32_t>& indexes) {
+    slotmasterpb::ComputerEntityVersionsCapacityRequest request;
+    request.set_entity_id("vol9");
+    for (int64_t version : {5, 3, 5}) request.add_versions(version);
+    for (int32_t index : indexes) {
+      auto* info = request.add_region_indexs_info();
+      info->set_region_index(index);
+      if (index == 0) {
+        info->set_clone(true);
+        info->set_clone_version(2);
+        info->set_clone_region_index(0);
+      }
+    }
+    request.set_clone_entity_id("base");
+    return Call(&RegionServiceImpl::ComputerEntityVersionsCapacity, request);
+  };
+
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse all = ask({0, 1, 2});
+  EXPECT_EQ(all.header().err().code(), 0);
+  EXPECT_EQ(all.capacity(), 123);
+  EXPECT_EQ(all.status(), slotmasterpb::kFinish);
+  const std::vector<std::string> to_b = Requests(*b_, "GetRegionsVersionCapacity");
+  ASSERT_EQ(to_b.size(), 1u);
+  EXPECT_NE(to_b[0].find("versions: 3 versions: 5 }"), std::string::npos) << to_b[0];  // [5, 3, 5] sent as [3, 5]
+  EXPECT_LT(to_b[0].find("region_sn: 10"), to_b[0].find("region_sn: 16")) << to_b[0];
+  const std::vector<std::string> to_a = Requests(*a_, "GetRegionsVersionCapacity");
+  ASSERT_EQ(to_a.size(), 1u);
+  EXPECT_NE(to_a[0].find("clone_region_sn: 14"), std::string::npos) << to_a[0];
+  EXPECT_NE(to_a[0].find("clone_slot_addr: \"" + a_->name() + "\""), std::string::npos) << to_a[0];
+
+  ASSERT_TRUE(b_->SetKnob("status=16:2").Ok());  // processing
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse processing = ask({0, 1, 2});
+  EXPECT_EQ(processing.status(), slotmasterpb::kProcessing);
+  EXPECT_EQ(processing.capacity(), 123);
+  ASSERT_TRUE(b_->SetKnob("status=10:1").Ok());  // in error
+  EXPECT_EQ(ask({0, 1, 2}).status(), slotmasterpb::kError);
+
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse none = ask({});
+  EXPECT_EQ(none.header().err().code(), 0);
+  EXPECT_EQ(none.capacity(), 0);
+  EXPECT_EQ(none.status(), slotmasterpb::kFinish);
+
+  const size_t calls = Requests(*a_, "GetRegionsVersionCapacity").size();
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse missing = ask({1, 7, 2});
+  EXPECT_EQ(missing.header().err().code(), 13201);
+  EXPECT_NE(missing.header().err().msg().find("1_1_vol9_7"), std::string::npos) << missing.header().err().msg();
+  EXPECT_EQ(missing.status(), slotmasterpb::kInit);
+  EXPECT_EQ(Requests(*a_, "GetRegionsVersionCapacity").size(), calls);
+
+  ASSERT_TRUE(a_->SetKnob("code=GetRegionsVersionCapacity:-13160").Ok());
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse failed = ask({0, 1});
+  EXPECT_EQ(failed.header().err().code(), -13160);
+  EXPECT_EQ(failed.capacity(), 0);
+  EXPECT_EQ(failed.status(), slotmasterpb::kInit);
+}
+
+TEST_F(RegionEntityEtcdTest, EntityAndRegionCapacityQueries) {
+  PutRecord("vol9", 0, 12, 1);  // slot 1, a_
+  PutRecord("vol9", 1, 10, 1);  // slot 5, b_
+  PutRecord("vol9", 2, 16, 1);  // slot 5, b_
+  ASSERT_NO_FATAL_FAILURE(LeadFast());
+  ASSERT_TRUE(a_->SetKnob("capacity=12:100").Ok());
+  for (const char* knob : {"capacity=10:20", "capacity=16:3"}) ASSERT_TRUE(b_->SetKnob(knob).Ok());
+
+  int64_t capacity = -1;
+  ASSERT_TRUE(service_->QueryCloudDiskCapacity(1, "vol9", &capacity, "chunk").Ok());
+  EXPECT_EQ(capacity, 123);
+  EXPECT_EQ(Requests(*b_, "GetRegionsCapacity").size(), 1u);
+  ASSERT_TRUE(service_->QueryCloudDiskCapacity(1, "empty", &capacity, "total").Ok());
+  EXPECT_EQ(capacity, 0);
+  EXPECT_EQ(service_->QueryCloudDiskCapacity(2, "vol9", &capacity, "chunk").Code(), -13203);
+
+  ASSERT_TRUE(service_->QueryRegionCapacity("1_vol9_1", &capacity, "chunk").Ok());
+  EXPECT_EQ(capacity, 20);
+  ASSERT_TRUE(service_->QueryRegionCapacity("1_vol9_1", &capacity, "valid").Ok());
+  EXPECT_EQ(capacity, 20);
+  EXPECT_FALSE(service_->QueryRegionCapacity("1_vol9_8", &capacity, "chunk").Ok());
+
+  capacity = -1;
+  ASSERT_TRUE(b_->SetKnob("code=GetRegionsCapacity:-13160").Ok());
+  EXPECT_EQ(service_->QueryCloudDiskCapacity(1, "vol9", &capacity, "valid").Code(), -13160);
+  EXPECT_EQ(capacity, -1);
+
+  ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
+  for (const char* type : {"chunk", "valid", "total"}) {
+    EXPECT_EQ(service_->QueryCloudDiskCapacity(1, "vol9", &capacity, type).Code(), -13235) << type;
+  }
+}
+
+TEST_F(RegionEntityEtcdTest, ChunkScanResultsRenderOneBlockPerSpace) {
+  ASSERT_NO_FATAL_FAILURE(LeadFast());
+  ASSERT_TRUE(a_->SetKnob("capacity=12:100").Ok());
+  ASSERT_TRUE(b_->SetKnob("capacity=10:20").Ok());
+  std::string result;
+  service_->GetScanRegionChunkResult(&result);
+  const std::string head = "space:1, error:0, finished:true:\n\n";
+  ASSERT_EQ(result.substr(0, head.size()), head) << result;
+  ASSERT_EQ(result.back(), '\n');
+  size_t at = 0;
+  for (const char* column : {"SLOTSERVER", "SLOT SN", "REGION SN", "CHUNK AMOUNT", "GC CHUNK AMOUNT"}) {
+    const size_t found = result.find(column, at);
+    ASSERT_NE(found, std::string::npos) << column << " in " << result;
+    at = found;
+  }
+  EXPECT_NE(result.find(a_->name()), std::string::npos) << result;
+  EXPECT_NE(result.find("100"), std::string::npos) << result;
+  EXPECT_NE(result.find(b_->name()), std::string::npos) << result;
+
+  ASSERT_TRUE(b_->SetKnob("code=GetRegionChunkAmount:-13160").Ok());
+  service_->GetScanRegionChunkResult(&result);
+  EXPECT_EQ(result.rfind("space:1, error:1", 0), 0u) << result;
+  EXPECT_NE(result.find(", finished:true:\n\n"), std::string::npos) << result;
+  EXPECT_EQ(result.find(b_->name()), std::string::npos) << result;
+
+  slotserverpb::GetResultOfRegionChunkAmountResponse reply;
+  auto* amount = reply.add_amount();
+  amount->set_slot_sn(4);
+  amount->set_region_sn(10);
+  amount->set_chunk_amount(7);
+  amount->set_gc_chunk_amount(2);
+  const boost::json::array rows = RegionChunkInfoToJson({{1, "10.0.0.1:80", reply}, {1, "10.0.0.2:80", {}}});
+  EXPECT_EQ(boost::json::serialize(rows),
+            R"([{"slotserver":"10.0.0.1:80","slot_sn":4,"region_sn":10,"chunk_amount":7,"gc_chunk_amount":2}])");
 }
 
 }  // namespace
