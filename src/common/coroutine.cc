@@ -45,6 +45,11 @@ CoroutineBase::~CoroutineBase() {
   handle_.reset();
 }
 
+void CoroutineBase::BindEnv(CoroutineEnv* env) {
+  env_ = env;
+  env_hold_ = env != nullptr ? env->Hold() : nullptr;
+}
+
 void CoroutineBase::SetCallback(Callback callback) {
   if (!callback_) callback_ = std::move(callback);
 }
@@ -115,7 +120,15 @@ void CoroutineBase::SleepMs(unsigned ms) {
   if (ms == 0) return;
   unsigned sign = 0;
   env_->AddTimer(GenResumeCallback(&sign), ms);
+  sleep_sign_ = sign;
   Suspend(sign);
+  sleep_sign_ = 0;
+}
+
+bool CoroutineBase::CutSleep() {
+  if (state_ != kSuspended || sleep_sign_ == 0 || sign_ != sleep_sign_) return false;
+  Resume(sleep_sign_);
+  return true;
 }
 
 int CoroutineBase::Call(std::shared_ptr<CoroutineBase>&& child) {
