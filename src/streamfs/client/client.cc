@@ -111,7 +111,12 @@ int Client::CoroutineEnvImpl::AddTimer(std::function<void()>&& job, unsigned ms)
 
 int Client::CoroutineEnvImpl::Run(std::function<void()>&& job) {
   std::shared_ptr<WorkQueue> queue = std::atomic_load(&queue_);
-  if (queue == nullptr) return error::kFscClientIsAlreadyReleased;
+  if (queue == nullptr) {
+    // Nothing will ever run it: the job and what it holds go here, on the caller's thread. A refusal
+    // would make a late call completion keep its coroutine parked on itself for good.
+    std::function<void()> dropped = std::move(job);
+    return 0;
+  }
   if (OnPollingThread()) {
     // The client's own work must not be lost to a full queue: a refused resumption would hang its
     // operation for good.

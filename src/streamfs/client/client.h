@@ -81,8 +81,9 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   // The environment every coroutine of the instance is bound to. Late completions reach it through the
   // coroutine they resume, so every bound coroutine holds it (Hold): it is freed with the last of the
   // instance, its polling thread and its coroutines. The instance detaches it when it goes, after which
-  // Run refuses with 12529 and the work is dropped; that also ends the cycle of environment, queue,
-  // queued jobs and their coroutines.
+  // Run takes every job and drops it at once (a coroutine whose resumption is dropped so is torn down
+  // where its last holder lets go); detaching also ends the cycle of environment, queue, queued jobs and
+  // their coroutines.
   class CoroutineEnvImpl : public common::coroutine::CoroutineEnv,
                            public std::enable_shared_from_this<CoroutineEnvImpl>,
                            private boost::noncopyable {
@@ -92,7 +93,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
     // On the polling thread only; returns 0.
     int AddTimer(std::function<void()>&& job, unsigned ms) override;
     // From the polling thread never refused (an overflow list takes what the queue cannot); from other
-    // threads 12530 when the queue is full, 12529 once detached.
+    // threads 12530 when the queue is full. Once detached: 0, the job dropped.
     int Run(std::function<void()>&& job) override;
 
     void SetPollingThread(std::thread::id id) { polling_thread_.store(id); }
