@@ -25,9 +25,9 @@ namespace tarn {
 namespace common {
 namespace {
 
-// The key vocabulary of the storage product plus the coordinator account (user, password) and the
-// master's check of peers' addresses.
-constexpr size_t kKeyCount = 425;
+// The key vocabulary of the storage product plus the coordinator account (user, password), the
+// master's check of peers' addresses and its cap on performance reporters.
+constexpr size_t kKeyCount = 426;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -55,7 +55,7 @@ TEST(ConfigsKeyTable, SizeKindsAndDeclarationOrder) {
   }
   EXPECT_EQ(names.size(), kKeyCount);
   EXPECT_EQ(kinds[Configs::kInt], 205);
-  EXPECT_EQ(kinds[Configs::kUint], 143);
+  EXPECT_EQ(kinds[Configs::kUint], 144);  // 143 + qz_perf_max_reporters
   EXPECT_EQ(kinds[Configs::kFloat], 1);
   EXPECT_EQ(kinds[Configs::kBool], 32);  // 31 + qz_check_peer_address
   EXPECT_EQ(kinds[Configs::kString], 44);  // 42 + coordinator_user + coordinator_password

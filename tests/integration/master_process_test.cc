@@ -145,8 +145,7 @@ TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) 
   EXPECT_EQ(tasks.status, 0) << tasks.out;
   EXPECT_EQ(tasks.out.rfind("Query expand tasks success, get 0 tasks:\n", 0), 0u) << tasks.out;
 
-  // The services of components not built yet are there, answering "not implemented"; GCService is not
-  // served.
+  // The discovery service answers on the leader; GCService is not served.
   rpc::Channel channel;
   ASSERT_EQ(channel.Init(master->address(), nullptr), 0);
   {
@@ -155,7 +154,9 @@ TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) 
     slotmasterpb::GetSingleSlotViewRequest request;
     slotmasterpb::GetSingleSlotViewResponse response;
     stub.GetSingleSlotView(&cntl, &request, &response, nullptr);
-    EXPECT_EQ(cntl.ErrorCode(), rpc::EINTERNAL) << cntl.ErrorText();
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(response.header().err().code(), 0) << response.header().err().msg();
+    EXPECT_TRUE(response.has_slotserver());
   }
   {
     slotmasterpb::GCService_Stub stub(&channel);

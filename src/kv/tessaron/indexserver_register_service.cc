@@ -449,6 +449,12 @@ void IndexServerRegisterService::GetAllIndexServersView(std::vector<SlotServerSl
   servers.insert(servers.end(), index_view_.begin(), index_view_.end());
 }
 
+int64_t IndexServerRegisterService::GetIndexServerViewAndVersion(std::vector<SlotServerSlots>* servers) const {
+  std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  *servers = index_view_;
+  return index_view_version_;
+}
+
 int64_t IndexServerRegisterService::GetIndexViewVersion() const {
   std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
   return index_view_version_;

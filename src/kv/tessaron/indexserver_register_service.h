@@ -150,6 +150,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void GetAllIndexServersView(std::vector<SlotServerSlots>& servers) const;
   // The view's version now.
   int64_t GetIndexViewVersion() const;
+  // A copy of the view (replacing *servers) and its version, both read under one hold of the lock.
+  int64_t GetIndexServerViewAndVersion(std::vector<SlotServerSlots>* servers) const;
   // The slots of the first entry of `address`; `slots` unchanged when there is none.
   void GetSlotsBelongsToSomeOneIndexServer(const std::string& address, std::vector<int>& slots) const;
   bool ServerHasSlot(const std::string& address, int slot) const;

@@ -361,6 +361,7 @@ void SlotServerRegisterService::ReportPerformance(google::protobuf::RpcControlle
   if (!CheckTessaronIfLeader(controller, header, "ReportPerformance", text)) return;
   if (!CheckPeerAddress(controller, request->host(), "ReportPerformance", header)) return;
   header->mutable_err()->set_code(0);
+  if (perf_stat_) perf_stat_->UpdatePerfStatInfo(RequesterText(request->host()), *request);
   const int interval = Tessaron::GetInstance()->GetReportInterval();
   response->set_interval_sec(static_cast<uint32_t>(interval));
   TARN_LOG(qz_logger, debug) << "slotserver(ip:port):" << text << " finish ReportPerformance, report_interval:"
@@ -368,7 +369,7 @@ void SlotServerRegisterService::ReportPerformance(google::protobuf::RpcControlle
 }
 
 void SlotServerRegisterService::ReportConnections(google::protobuf::RpcController* controller,
-                                                  const slotmasterpb::ReportConnectionsRequest* /*request*/,
+                                                  const slotmasterpb::ReportConnectionsRequest* request,
                                                   slotmasterpb::ReportConnectionsResponse* response,
                                                   google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
@@ -383,10 +384,21 @@ void SlotServerRegisterService::ReportConnections(google::protobuf::RpcControlle
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   if (!CheckTessaronIfLeader(controller, header, "ReportConnections", text)) return;
   header->mutable_err()->set_code(0);
+  if (perf_stat_) perf_stat_->UpdateServerNetConnectionInfo(*request);
   const int interval = Tessaron::GetInstance()->GetReportInterval();
   response->set_interval_sec(static_cast<uint32_t>(interval));
   TARN_LOG(qz_logger, debug) << "slotserver(ip:port):" << text << " finish ReportConnections, report_interval:"
                              << interval << ", time_cost:" << NowUs() - start_us << " us.";
+}
+
+void SlotServerRegisterService::UpdateBlockPerfData(const std::string& unique_key, int64_t timestamp,
+                                                    const std::string& perf_data) {
+  if (perf_stat_) perf_stat_->UpdateBlockPerfStatInfo(unique_key, timestamp, perf_data);
+}
+
+void SlotServerRegisterService::UpdateKvClientPerfData(const std::string& unique_key, int64_t timestamp,
+                                                       const std::string& perf_data) {
+  if (perf_stat_) perf_stat_->UpdateKvClientPerfStatInfo(unique_key, timestamp, perf_data);
 }
 
 // ---- registration sets ----

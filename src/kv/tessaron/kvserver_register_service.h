@@ -61,6 +61,7 @@
 #include "common/coordinator/client.h"
 #include "common/error.h"
 #include "common/sharded_map.h"
+#include "kv/tessaron/perf_stat_info.h"
 #include "kv/tessaron/slot_state_writer.h"
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/space_types.h"
@@ -150,6 +151,10 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
     idxs_rg_service_ = std::move(service);
   }
   IndexServerRegisterService* idxs_rg_service() const { return idxs_rg_service_.get(); }
+  // The process's performance store, where the reports of slot servers and clients go (none kept
+  // without one).
+  void set_perf_stat(std::shared_ptr<PerfStat> perf_stat) { perf_stat_ = std::move(perf_stat); }
+  PerfStat* perf_stat() const { return perf_stat_.get(); }
   static uint32_t all_slots_num_;
   static uint32_t init_total_slotserver_num_;
 
@@ -166,7 +171,7 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // repeat within one second), 13248 (no space).
   void ExchangeSlots(google::protobuf::RpcController* controller, const slotmasterpb::ExchangeSlotsRequest* request,
                      slotmasterpb::ExchangeSlotsResponse* response, google::protobuf::Closure* done) override;
-  // Answered with the report interval; the reports are not kept until the performance store exists.
+  // Stored in the performance store (the leader only) and answered with the report interval.
   void ReportPerformance(google::protobuf::RpcController* controller,
                          const slotmasterpb::ReportPerformanceRequest* request,
                          slotmasterpb::ReportPerformanceResponse* response,
@@ -175,6 +180,9 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
                          const slotmasterpb::ReportConnectionsRequest* request,
                          slotmasterpb::ReportConnectionsResponse* response,
                          google::protobuf::Closure* done) override;
+  // The client reports of the discovery service, handed to the performance store unchanged.
+  void UpdateBlockPerfData(const std::string& unique_key, int64_t timestamp, const std::string& perf_data);
+  void UpdateKvClientPerfData(const std::string& unique_key, int64_t timestamp, const std::string& perf_data);
 
   // ---- registration sets ----
   uint32_t GetRegisteredSlotserverSize() const;
@@ -367,6 +375,7 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
 
   // ---- constant after start-up ----
   std::shared_ptr<IndexServerRegisterService> idxs_rg_service_;
+  std::shared_ptr<PerfStat> perf_stat_;
   common::Configs* configs_ = nullptr;
   int64_t keepalive_ttl_ms_ = 0;
   std::shared_ptr<common::coordinator::Client> coordinator_;

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -86,12 +87,12 @@ std::string RequesterText(const slotmasterpb::Host& host) {
   return HostAddrText(host) + ":" + std::to_string(host.port());
 }
 
-std::string AttachmentForLog(const rpc::IOBuf& attachment) {
-  std::string bytes;
-  attachment.copy_to(&bytes, kLoggedAttachmentBytes);
+std::string BytesForLog(const std::string& bytes, size_t max_bytes) {
+  const size_t shown = std::min(bytes.size(), max_bytes);
   std::string text;
-  text.reserve(bytes.size());
-  for (const unsigned char c : bytes) {
+  text.reserve(shown);
+  for (size_t i = 0; i < shown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c == '\\') {
       text += "\\\\";
     } else if (c >= 0x20 && c < 0x7F) {
@@ -102,6 +103,14 @@ std::string AttachmentForLog(const rpc::IOBuf& attachment) {
       text += hex;
     }
   }
+  if (bytes.size() > max_bytes) text += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return text;
+}
+
+std::string AttachmentForLog(const rpc::IOBuf& attachment) {
+  std::string bytes;
+  attachment.copy_to(&bytes, kLoggedAttachmentBytes);
+  std::string text = BytesForLog(bytes, kLoggedAttachmentBytes);
   if (attachment.size() > kLoggedAttachmentBytes) {
     text += "...(" + std::to_string(attachment.size()) + " bytes)";
   }

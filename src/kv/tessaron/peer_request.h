@@ -60,6 +60,10 @@ int64_t MonotonicSeconds();
 // decimal number (a missing host reads as 0.0.0.0:0).
 std::string RequesterText(const slotmasterpb::Host& host);
 
+// The first `max_bytes` bytes of `bytes` with printable ASCII kept, '\\' doubled and every other byte
+// as \xNN, so that a peer's text cannot forge log lines; longer texts end in "...(<n> bytes)".
+std::string BytesForLog(const std::string& bytes, size_t max_bytes = kLoggedAttachmentBytes);
+
 // The first kLoggedAttachmentBytes bytes of `attachment` with printable ASCII kept, '\\' doubled and
 // every other byte as \xNN; longer attachments end in "...(<n> bytes)".
 std::string AttachmentForLog(const rpc::IOBuf& attachment);

@@ -11,6 +11,8 @@
 #include "common/error.h"
 #include "kv/tessaron/cluster_bootstrap.h"
 #include "kv/tessaron/election/tessaron_election.h"
+#include "kv/tessaron/kvlayer_status_service.h"
+#include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/scale_service.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
@@ -200,11 +202,28 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   region_service_->set_slot_num(slot_num);
   region_service_->set_register_service(registration);
   Tessaron::GetInstance()->set_region_service(region_service_);
-  // The discovery, migration, status, GC and console services are wired here with the client, the slot
-  // count and each other once they exist.
+  auto migration = std::make_shared<MigrateSlotsService>(
+      static_cast<int32_t>(configs_->migrate_step1_timeout), static_cast<int32_t>(configs_->migrate_step2_timeout),
+      static_cast<int32_t>(configs_->migrate_step3_timeout), static_cast<int32_t>(configs_->migrate_step4_timeout),
+      static_cast<int32_t>(configs_->migrate_total_timeout));
+  migration->set_register_service(registration);
+  migration->set_region_service(region_service_);
+  Tessaron::GetInstance()->set_migrate_slots_service(std::move(migration));
+  // The GC and console services are wired here with the client, the slot count and each other once
+  // they exist.
   auto scale_service = std::make_shared<ScaleService>();
   scale_service->set_client(client_);
   Tessaron::GetInstance()->set_scale_service(std::move(scale_service));
+  auto kvlayer_status_service = std::make_shared<KVLayerStatusService>();
+  kvlayer_status_service->set_client(client_);
+  Tessaron::GetInstance()->set_kvlayer_status_service(std::move(kvlayer_status_service));
+  perf_stat_ = std::make_shared<PerfStat>(*configs_);
+  registration->set_perf_stat(perf_stat_);
+  DiscoveryServiceImpl::all_slots_num_ = slot_num;
+  discovery_service_.set_coordinator_type(configs_->qz_db_type);
+  discovery_service_.set_coordinator_addr_list(configs_->qz_db_addr_list);
+  discovery_service_.set_client(client_);
+  discovery_service_.set_ss_rg_service(registration);
   scale_task_ = std::make_shared<ScaleTask>(client_);
 
   auto election = std::make_shared<TessaronElection>();

@@ -27,9 +27,11 @@
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "kv/tessaron/cmd/cli_service.h"
+#include "kv/tessaron/discovery_service.h"
 #include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/indexserver_register_service.h"
 #include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/perf_stat_info.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/scale_task.h"
 #include "kv/tessaron/space/slot_view_data.h"
@@ -108,7 +110,9 @@ class QZServerMain {
       std::make_shared<SlotServerRegisterService>();
   // Made by InitServices; held by the registration service too.
   std::shared_ptr<IndexServerRegisterService> index_server_register_service_;
-  UnbuiltService<slotmasterpb::DiscoveryService> discovery_service_;
+  DiscoveryServiceImpl discovery_service_;
+  // The one performance store of the process; the registration service holds it too.
+  std::shared_ptr<PerfStat> perf_stat_;
   std::shared_ptr<RegionServiceImpl> region_service_;
   std::unique_ptr<cli::CliService> cli_service_;
   // Kept for the life of the process; nothing in the master runs its operations yet.

@@ -19,6 +19,7 @@
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
@@ -33,39 +34,11 @@ namespace kv {
 namespace qz {
 
 namespace coord = common::coordinator;
+using namespace region_rpc;  // NOLINT(build/namespaces): the handlers' shared guards
 
 namespace {
 
-constexpr char kNotRegisteredMsg[] = "Not all kvservers are register ok, please check the kvservers.";
-constexpr char kControlOffMsg[] = "Current cluster forbid management operation.";
 constexpr char kInvalidKeyMsg[] = "key is invalid parameter.";
-constexpr char kSnapshotLock[] = "snapshot";
-constexpr char kGcLock[] = "gc";
-
-using SteadyClock = std::chrono::steady_clock;
-
-int64_t MicrosSince(SteadyClock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
-}
-
-std::string Caller(google::protobuf::RpcController* controller) {
-  return rpc::endpoint2str(static_cast<rpc::Controller*>(controller)->remote_side());
-}
-
-uint64_t LogId(google::protobuf::RpcController* controller) {
-  return static_cast<rpc::Controller*>(controller)->log_id();
-}
-
-std::string Attachment(google::protobuf::RpcController* controller) {
-  return AttachmentForLog(static_cast<rpc::Controller*>(controller)->request_attachment());
-}
-
-// Client text for a log line: bounded, control bytes escaped.
-std::string ForLog(const std::string& text) {
-  rpc::IOBuf buf;
-  buf.append(text);
-  return AttachmentForLog(buf);
-}
 
 // The done closure of a call answered later, run exactly once: by Run, or when the last holder goes.
 class DoneOnce {
@@ -80,21 +53,6 @@ class DoneOnce {
   std::mutex mu_;
   rpc::ClosureGuard guard_;  // guarded by mu_
 };
-
-// The registration guard: every expected slot server has opened its stream to this leader.
-bool AllRegistered(SlotServerRegisterService* registration, slotmasterpb::ResponseHeader* header) {
-  if (registration != nullptr && registration->all_slotservers_registered()) return true;
-  proto::SetError(error::kQzNotAllKvserverRegisterItselfToTessaron, kNotRegisteredMsg, header);
-  return false;
-}
-
-bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header) {
-  const bool allowed = Tessaron::GetInstance()->GetControlSwitch();
-  if (allowed) return true;
-  TARN_LOG(qz_logger, info) << "Current cluster control switch:" << allowed << ", forbid to " << method << ".";
-  proto::SetError(error::kQzClusterStopIoAndManagementOperation, kControlOffMsg, header);
-  return false;
-}
 
 // A client key: 1 to kMaxClientKeyBytes bytes without NUL.
 bool ValidClientKey(const std::string& key) {
@@ -134,10 +92,8 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
     proto::SetError(error::kQzInvalidParameters, "initial_version can't less than zero.", header);
   } else if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
-  } else if (count > kMaxBatchRegions) {
-    proto::SetError(error::kQzInvalidParameters,
-                    "region_index is invalid parameter: at most " + std::to_string(kMaxBatchRegions) + " regions.",
-                    header);
+  } else {
+    BoundedIndexes(count, header);  // a refusal lands in header
   }
   if (header->err().code() != 0) {
     completion->Run();

@@ -1,7 +1,8 @@
 // The region service's handlers over the in-memory coordinator, called over this runtime: the guards of
 // every handler in their order, client keys under their own prefix, the entity lock (status and the
 // release that leaves a GC update's lock), a deletion refused while the entity is being created, the
-// space list and capacity queries, and a peer that sends garbage.
+// space list and capacity queries, and a peer that sends garbage; the guards of the query and version
+// handlers and the requests of a hostile client to them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -308,6 +311,104 @@ TEST_F(RegionBatchRpcTest, APeerThatSendsGarbage) {
   EXPECT_EQ(Create("../regions/1_1_x").code(), 13203);
   EXPECT_EQ(PutKey(std::string(64 * 1024, 'k'), "x").code(), 13203);
   EXPECT_EQ(PutKey("a", "x").code(), 0);
+}
+
+TEST_F(RegionBatchRpcTest, QueryAndVersionHandlersGuardInTheirOrder) {
+  Tessaron::GetInstance()->SetLeaderValue("127.0.0.9:9001");
+  struct Handler {
+    const char* name;
+    std::function<slotmasterpb::ResponseHeader()> call;
+    bool registration_guard;
+    bool control_guard;
+  };
+  slotmasterpb::GetRegionRequest get;
+  get.set_region_id("1_vol1_0");
+  slotmasterpb::QueryRegionSnVersionRequest by_sn;
+  by_sn.set_region_sn(1);
+  slotmasterpb::GetImageRequest image;
+  image.set_entity_id("vol1");
+  slotmasterpb::UpdateEntityVersionRequest update;
+  update.set_entity_id("vol1");
+  update.add_region_indexs(0);
+  slotmasterpb::UpdateRegionVersionForGcRequest gc;
+  gc.set_region_sn(1);
+  slotmasterpb::UpdateEntityVersionForSnapshotRequest snapshot;
+  snapshot.set_entity_id("vol1");
+  snapshot.add_region_indexs(0);
+  slotmasterpb::DeleteEntityVersionRequest forget;
+  forget.set_entity_id("vol1");
+  slotmasterpb::SetRegionVersionRequest set;
+  set.set_region_id("1_vol1_0");
+  const std::vector<Handler> handlers = {
+      {"RegionList", [&] { return Call(&Stub::RegionList, slotmasterpb::ListRegionRequest()).header(); }, true,
+       false},
+      {"GetRegion", [&] { return Call(&Stub::GetRegion, get).header(); }, true, false},
+      {"QueryRegionSnVersion", [&] { return Call(&Stub::QueryRegionSnVersion, by_sn).header(); }, true, false},
+      {"GetImage", [&] { return Call(&Stub::GetImage, image).header(); }, false, false},
+      {"SetRegionVersion", [&] { return Call(&Stub::SetRegionVersion, set).header(); }, true, false},
+      {"UpdateEntityVersion", [&] { return Call(&Stub::UpdateEntityVersion, update).header(); }, true, false},
+      {"UpdateRegionVersionForGc", [&] { return Call(&Stub::UpdateRegionVersionForGc, gc).header(); }, true, false},
+      {"UpdateEntityVersionForSnapshot", [&] { return Call(&Stub::UpdateEntityVersionForSnapshot, snapshot).header(); },
+       true, true},
+      {"DeleteEntityVersion", [&] { return Call(&Stub::DeleteEntityVersion, forget).header(); }, true, true},
+  };
+  for (const Handler& h : handlers) {
+    const slotmasterpb::ResponseHeader header = h.call();
+    EXPECT_EQ(header.err().code(), 13212) << h.name;
+    EXPECT_EQ(header.new_leader().port(), 9001) << h.name;
+  }
+  BecomeLeader();
+  for (const Handler& h : handlers) {
+    const slotmasterpb::Error err = h.call().err();
+    if (h.registration_guard) {
+      EXPECT_EQ(err.code(), 13205) << h.name;
+    } else {
+      EXPECT_EQ(err.code(), 13232) << h.name;  // past the guards: an entity without regions
+    }
+  }
+  AllRegistered();
+  ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
+  const int64_t revision = fake_->revision();
+  for (const Handler& h : handlers) {
+    const slotmasterpb::Error err = h.call().err();
+    if (h.control_guard) {
+      EXPECT_EQ(err.code(), 13235) << h.name;
+    } else {
+      EXPECT_NE(err.code(), 13235) << h.name;
+    }
+  }
+  EXPECT_EQ(fake_->revision(), revision);
+}
+
+TEST_F(RegionBatchRpcTest, HostileQueriesAndVersionRequestsAreRefusedBeforeAnyKey) {
+  BecomeLeader();
+  AllRegistered();
+  ASSERT_NO_FATAL_FAILURE(SendGarbage());
+  const int64_t revision = fake_->revision();
+  for (const std::string& id : {std::string("1_../x_0"), std::string("1_a\nb_0"), std::string(64 * 1024, '_'),
+                                std::string("1_") + std::string(200, 'v') + "_0"}) {
+    slotmasterpb::GetRegionRequest get;
+    get.set_region_id(id);
+    EXPECT_EQ(Call(&Stub::GetRegion, get).header().err().msg(), "region_id is invalid parameter.");
+    slotmasterpb::SetRegionVersionRequest set;
+    set.set_region_id(id);
+    EXPECT_EQ(Call(&Stub::SetRegionVersion, set).header().err().code(), 13203);
+  }
+  slotmasterpb::UpdateEntityVersionRequest update;
+  update.set_entity_id("vol1");
+  for (int i = 0; i <= RegionServiceImpl::kMaxBatchRegions; ++i) update.add_region_indexs(i);
+  EXPECT_EQ(Call(&Stub::UpdateEntityVersion, update).header().err().msg(),
+            "region_index is invalid parameter: at most 65536 regions.");
+  slotmasterpb::UpdateEntityVersionForSnapshotRequest snapshot;
+  snapshot.set_entity_id("vol1");
+  *snapshot.mutable_region_indexs() = update.region_indexs();
+  EXPECT_EQ(Call(&Stub::UpdateEntityVersionForSnapshot, snapshot).header().err().code(), 13203);
+  slotmasterpb::UpdateRegionVersionForGcRequest gc;
+  gc.set_region_sn(std::numeric_limits<int64_t>::max());
+  gc.set_version_inc(std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(Call(&Stub::UpdateRegionVersionForGc, gc).header().err().msg(), "input version is invalid.");
+  EXPECT_EQ(fake_->revision(), revision);
+  EXPECT_EQ(service_->GetUpdateVersionState(), 0);
 }
 
 }  // namespace

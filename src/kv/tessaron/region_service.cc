@@ -357,7 +357,8 @@ bool RegionServiceImpl::RestoreRegionSn() {
 
 bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std::string& region_id,
                                               int64_t* region_sn, int64_t* region_size, int64_t* object_size,
-                                              int64_t* region_version, int32_t* slot_sn, slotmasterpb::Error* err) {
+                                              int64_t* region_version, int32_t* slot_sn, slotmasterpb::Error* err,
+                                              int64_t* mod_revision) {
   coord::RangeResult result;
   try {
     result = client_->kv()->Get(ToBytes(key), {}).Get();
@@ -389,6 +390,7 @@ bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std:
   *object_size = status.object_size();
   *region_version = status.region_version();
   *slot_sn = status.slot_sn();
+  if (mod_revision != nullptr) *mod_revision = result.kvs.front().mod_revision;
   TARN_LOG(qz_logger, info) << "Get region info success, key:" << key << ", region_id:" << region_id
                             << ", region_size:" << *region_size << ", object_size:" << *object_size
                             << ", region_sn:" << *region_sn << ", origin region_version:" << *region_version
@@ -550,7 +552,7 @@ common::Error RegionServiceImpl::PutSnapshotVersionsListToCoordinator(const std:
     // holds only if nobody wrote since the read.
     if (read_revision == 0) {
       txn->If(coord::Compare(coord::Cmp::Version(ToBytes(key)), "=", 0));
-    } else {
+    } else if (read_revision > 0) {
       txn->If(coord::Compare(coord::Cmp::ModRevision(ToBytes(key)), "=", read_revision));
     }
     txn->Then(coord::Op::OpPut(ToBytes(key), ToBytes(value)));

@@ -3,8 +3,10 @@
 // and batched puts and deletes built on them, single and prefix deletes and reads, the deletion queue,
 // region serial numbers that never repeat across leaders, region record lookups, snapshot version lists
 // and the entity id check (region_service.cc); batch creation and deletion of an entity's regions,
-// the space and capacity queries, the entity version lock and client keys (region_batch.cc). RPC
-// methods not overridden here answer "not implemented" as the generated base does.
+// the space and capacity queries, the entity version lock and client keys (region_batch.cc); the
+// region and image queries (region_query.cc); region and entity versions, the GC version update and
+// entity snapshots (region_versions.cc). RPC methods not overridden here answer "not implemented" as
+// the generated base does.
 //
 // Batch creation: CreateRegionBatch checks the call on the RPC thread and queues the creation on the
 // registry's pool, on the queue the entity id hashes to, and answers from there. A creation task
@@ -24,8 +26,26 @@
 // optional "-"); a stored record that does not parse is 13203 "Parse region_status error." on every
 // read, never a record of zeros.
 //
+// Version writes: every rewrite of region versions is a transaction of at most 128 puts, each compared
+// with the mod_revision the record had when it was read. A record changed in between (a GC update, a
+// SetRegionVersion, another entity update) makes the writer read again and recompute, at most
+// kVersionRedos times while nothing of its own is committed; after that, or once part of it is, the
+// caller gets 13228 "region version changed concurrently, please retry." and repeats. So no version
+// increment is lost, and no version goes down except by an explicit SetRegionVersion.
+//
+// Entity lock: a GC update ("gc") and a snapshot ("snapshot") take "/tarn/qz/entity/lock/<entity>"
+// only when absent, attached to a lease of kEntityLockTtl seconds; whoever releases it deletes it only
+// while it is still attached to the lease that request granted, so a release after the lease ran out
+// never frees another request's lock.
+//
+// Version updates and slot migration: UpdateEntityVersion is admitted through the migration service
+// (MigrateSlotsService::AdmitUnlessMigrating), which also admits migration runs; update_version_state_
+// counts the running updates, so a takeover of a flag older than 10 s never clears it under the
+// other.
+//
 // Thread safety: the coordinator routines and lookups run on any thread (brpc workers, the registry's
-// pool) without a service lock. Serial numbers are guarded by region_sn_mtx_.
+// pool) without a service lock. Serial numbers are guarded by region_sn_mtx_; version_mutex_
+// serialises the entity version updates and SetEntityRegionsVersion.
 #pragma once
 
 #include <libcuckoo/cuckoohash_map.hh>
@@ -119,7 +139,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                              slotmasterpb::RegionStatus* status, int32_t slot_sn, int64_t region_version);
   // Both entities back to "normal" GC and entity state, first failure returned.
   common::Error NormalSrcEntityTgtEntityRegion(const std::string& source_entity, const std::string& target_entity);
-  int32_t GetUpdateVersionState() const { return update_version_state_.load(); }
+  // 1 while any UpdateEntityVersion runs, else 0.
+  int32_t GetUpdateVersionState() const { return update_version_state_.load() > 0 ? 1 : 0; }
 
   // ---- region serial numbers ----
   // The next number; when it reaches the bound, the bound is raised by 1000 and written first. A failed
@@ -133,9 +154,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // ---- region record lookups ----
   // One record by its key: false with `err` filled when the read fails (the coordinator's code), the
   // key is absent (13201) or the record does not parse (13203).
+  // `mod_revision` (when given) gets the record's revision, for a compared write.
   bool GetRegionInfoFromEtcd(const std::string& key, const std::string& region_id, int64_t* region_sn,
                              int64_t* region_size, int64_t* object_size, int64_t* region_version,
-                             int32_t* slot_sn, slotmasterpb::Error* err);
+                             int32_t* slot_sn, slotmasterpb::Error* err, int64_t* mod_revision = nullptr);
   // One record by region id (pool 1): 13207, 13201 "region id does not exist.", 13203.
   common::Error GetRegionInfoFromEtcd(const std::string& region_id, RegionInfo* info);
   // Append the entity's records (sns) in key order.
@@ -150,8 +172,9 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // record's revision, 0 when absent, for the write that follows.
   common::Error GetSnapshotVersionsListFromCoordinator(const std::string& entity_id, std::vector<int64_t>& versions,
                                                        int64_t* mod_revision = nullptr);
-  // Writes the list only if the record still has `read_revision` (0: still absent). A record changed
-  // in between sets *conflict (the caller reads again and redoes its change) and writes nothing.
+  // Writes the list only if the record still has `read_revision` (0: still absent; below 0: whatever
+  // it holds). A record changed in between sets *conflict (the caller reads again and redoes its
+  // change) and writes nothing.
   common::Error PutSnapshotVersionsListToCoordinator(const std::string& entity_id,
                                                      const std::vector<int64_t>& versions, int64_t read_revision,
                                                      bool* conflict);
@@ -261,10 +284,112 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // Asks every slot server of every space to count its regions' chunks; answers are only logged.
   void ScanRegionChunk(int64_t region_chunk_limit);
 
+  // ---- region and image queries (region_query.cc) ----
+  // Every region record of pool 1 as stored; a record that does not parse is passed over and logged.
+  void RegionList(google::protobuf::RpcController* controller, const slotmasterpb::ListRegionRequest* request,
+                  slotmasterpb::ListRegionResponse* response, google::protobuf::Closure* done) override;
+  // The record of "<any>_<entity>_<index>" with the region id as the caller gave it; 13201 when missing.
+  void GetRegion(google::protobuf::RpcController* controller, const slotmasterpb::GetRegionRequest* request,
+                 slotmasterpb::GetRegionResponse* response, google::protobuf::Closure* done) override;
+  // The record's version; a missing record is -13201.
+  void QueryRegionVersion(google::protobuf::RpcController* controller,
+                          const slotmasterpb::QueryRegionVersionRequest* request,
+                          slotmasterpb::QueryRegionVersionResponse* response, google::protobuf::Closure* done) override;
+  // The version of the region a serial number names (through "/tarn/qz/region_sn/<sn>").
+  void QueryRegionSnVersion(google::protobuf::RpcController* controller,
+                            const slotmasterpb::QueryRegionSnVersionRequest* request,
+                            slotmasterpb::QueryRegionSnVersionResponse* response,
+                            google::protobuf::Closure* done) override;
+  // The entity's records with region ids in the caller's pool; 13232 when the entity has no key at all.
+  // No registration guard.
+  void GetImage(google::protobuf::RpcController* controller, const slotmasterpb::GetImageRequest* request,
+                slotmasterpb::GetImageResponse* response, google::protobuf::Closure* done) override;
+  // The region version of the record at `key`: the coordinator's error, or 13201 when absent.
+  common::Error GetRegionVersionFromCoordinator(const std::string& key, int64_t* version);
+  // The console's reader by record key; it too yields the record's region version.
+  common::Error GetRegionSnFromCoordinator(const std::string& key, int64_t* value);
+  // The console's lookup by serial number: the stored region id and its record's version; 13203 when
+  // the index holds no three-part region id.
+  common::Error QueryRegionVersionByRegionSn(int64_t region_sn, std::string& region_id, int64_t* version);
+  // Describes the record at `key` in `err` (13203 with its state, 13201 when absent).
+  void GetKeyAndFillErrorMsg(const std::string& key, slotmasterpb::Error* err);
+
+  // ---- region and entity versions, GC updates, snapshots (region_versions.cc) ----
+  // The steady clock (ns) of the update-version flag; tests move it.
+  void set_update_version_clock_for_testing(std::function<int64_t()> now) { update_version_clock_ = std::move(now); }
+  static constexpr int kVersionRedos = 3;
+  static constexpr int kSnapshotListTries = 3;
+  static constexpr int64_t kEntityLockTtl = 20;
+  static constexpr std::chrono::seconds kUpdateVersionTakeover{10};
+
+  // One region record as read for a compared rewrite.
+  struct RegionRecord {
+    std::string key;
+    RegionInfo info;
+    int64_t mod_revision = 0;
+  };
+
+  // Rewrites one record with `new_version` (state READY, empty host), compared with `mod_revision`.
+  // A record changed since that read sets *changed and writes nothing.
+  common::Error UpdateRegionVersion(const std::string& region_key, const std::string& region_id, int64_t region_sn,
+                                    int64_t region_size, int64_t object_size, int64_t new_version, int32_t slot_sn,
+                                    int64_t mod_revision, bool* changed);
+  // Rewrites `regions` with `version` (object sizes as read), in request order, one compared
+  // transaction per 128 records (a record named twice is written once). A lost compare sets *changed and
+  // stops; *committed tells whether an earlier transaction went through.
+  common::Error WriteRegionVersions(const std::vector<RegionRecord>& regions, int64_t version,
+                                    const std::string& entity_id, bool* changed, bool* committed);
+  // Sets `version` on the request's regions (the end of a rollback); the lookup's code on a failed read.
+  common::Error SetEntityRegionsVersion(const slotmasterpb::GetEntityRollbackStatusRequest* request,
+                                        slotmasterpb::Error* err, int64_t version);
+  void SetRegionVersion(google::protobuf::RpcController* controller,
+                        const slotmasterpb::SetRegionVersionRequest* request,
+                        slotmasterpb::SetRegionVersionResponse* response, google::protobuf::Closure* done) override;
+  // Moves the named regions to their maximum + 1 and answers the maximum; 13230 while migrating, 13228
+  // while another update started less than 10 s ago.
+  void UpdateEntityVersion(google::protobuf::RpcController* controller,
+                           const slotmasterpb::UpdateEntityVersionRequest* request,
+                           slotmasterpb::UpdateEntityVersionResponse* response, google::protobuf::Closure* done) override;
+  // Raises one region's version by version_inc + 1 under the entity lock ("gc").
+  void UpdateRegionVersionForGc(google::protobuf::RpcController* controller,
+                                const slotmasterpb::UpdateRegionVersionForGcRequest* request,
+                                slotmasterpb::UpdateRegionVersionForGcResponse* response,
+                                google::protobuf::Closure* done) override;
+  // Under the entity lock ("snapshot", kept on success until its lease ends or a release): moves the
+  // regions to their maximum + 1, answers the maximum and records it in the snapshot list.
+  void UpdateEntityVersionForSnapshot(google::protobuf::RpcController* controller,
+                                      const slotmasterpb::UpdateEntityVersionForSnapshotRequest* request,
+                                      slotmasterpb::UpdateEntityVersionForSnapshotResponse* response,
+                                      google::protobuf::Closure* done) override;
+  // Removes a version from the entity's snapshot list.
+  void DeleteEntityVersion(google::protobuf::RpcController* controller,
+                           const slotmasterpb::DeleteEntityVersionRequest* request,
+                           slotmasterpb::DeleteEntityVersionResponse* response, google::protobuf::Closure* done) override;
+
  private:
   // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
   common::Error ReadRegionRecords(const std::string& prefix, const std::function<bool(const std::string&)>& keep,
                                   std::vector<slotmasterpb::RegionStatus>* records, const char* log_prefix);
+  // Reads the record at `key` and writes it with the version `version_of` gives for what was read (false
+  // from it ends the call with the error it set), compared; a record changed in between is read again,
+  // at most kVersionRedos times. `read_point` names a sync point between the read and the write.
+  // False with `err` filled on a failure (the lookup's error, 13228 when the record kept changing).
+  bool RewriteRegion(const std::string& key, const std::string& region_id,
+                     const std::function<bool(const RegionInfo& read, int64_t* version, slotmasterpb::Error* err)>&
+                         version_of,
+                     const char* read_point, RegionInfo* read, int64_t* written, slotmasterpb::Error* err);
+  // Reads the entity's regions named by `indexes` and writes them all with the version `version_of`
+  // gives for their maximum (0 when all are lower), redoing both on a lost compare. False with `err`
+  // filled on a failure (the lookup's error, 13228 when records kept changing, the write's error).
+  bool RewriteEntityRegions(const std::string& entity_id, const google::protobuf::RepeatedField<int32_t>& indexes,
+                            const std::function<bool(int64_t max, int64_t* version)>& version_of,
+                            int64_t* max_version, slotmasterpb::Error* err);
+  // Takes the entity lock for `holder` with a new lease: true when taken; false with *held (another
+  // holder) or with `err` filled (the coordinator's code; 13207 on an exception).
+  bool TakeEntityLock(const std::string& entity_id, const char* holder, int64_t* lease_id, bool* held,
+                      slotmasterpb::Error* err);
+  // Deletes the lock only while it is attached to `lease_id`.
+  void ReleaseEntityLock(const std::string& entity_id, int64_t lease_id);
   common::Error RecordCurrentMaxRegionSn();
   common::Error BatchOp(bool put, const std::vector<KeyValue>& kvs, const std::vector<std::string>& keys,
                         const std::string& entity_id);
@@ -287,8 +412,13 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::set<std::string> creating_entities_;  // guarded by creating_entities_mtx_
   std::chrono::milliseconds select_space_timeout_ = kSelectSpaceTimeout;
 
+  // The running UpdateEntityVersion calls and when the latest took the flag (steady clock, ns); taken
+  // and left under update_flag_mtx_.
+  std::mutex update_flag_mtx_;
+  std::function<int64_t()> update_version_clock_;  // set before serving; the steady clock when empty
   std::atomic<int32_t> update_version_state_{0};
   std::atomic<int64_t> update_version_start_{0};
+  std::mutex version_mutex_;
 };
 
 }  // namespace qz

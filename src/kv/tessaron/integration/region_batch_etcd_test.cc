@@ -13,14 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
-#include "kv/tessaron/integration/master_fakes_testutil.h"
+#include "kv/tessaron/integration/region_fixture_testutil.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/region_service.h"
-#include "kv/tessaron/space/slot_view_data.h"
-#include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
@@ -32,17 +29,7 @@ namespace kv {
 namespace qz {
 namespace {
 
-namespace coord = common::coordinator;
 using sim::SlotServerSim;
-
-std::unique_ptr<SlotServerSim> Serving(const std::string& ip) {
-  SlotServerSim::Options options;
-  options.join = false;
-  auto sim = std::make_unique<SlotServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
-                                             std::vector<std::string>{}, options);
-  EXPECT_TRUE(sim->Start().Ok());
-  return sim;
-}
 
 void Answered(std::promise<void>* answered) { answered->set_value(); }
 
@@ -54,111 +41,8 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class RegionBatchEtcdTest : public testutil::MasterOverEtcdTest {
+class RegionBatchEtcdTest : public testutil::RegionServiceOverEtcdTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(MasterOverEtcdTest::SetUp());
-    a_ = Serving("127.0.26.11");
-    b_ = Serving("127.0.26.12");
-  }
-
-  void TearDown() override {
-    registration_.DeleteRegionsThreadStop();
-    Tessaron::GetInstance()->set_region_service(nullptr);
-    a_.reset();
-    b_.reset();
-    MasterOverEtcdTest::TearDown();
-  }
-
-  // Space 1 (data pool 4) with slots 1-3 on a_ and 4-6 on b_; the registry leads with the region
-  // service, and every slot server counts as registered.
-  void Lead() {
-    MasterDB db(client_);
-    SpaceConfig config;
-    config.space_id = 1;
-    config.space_name = "default";
-    config.meta_fs = "fs1";
-    config.meta_pool_id = 3;
-    config.data_pools = {4};
-    config.create_init();
-    ASSERT_TRUE(db.WriteSpaceConfig(config).Ok());
-    SlotViewData view;
-    view.version = 1;
-    for (const auto& [sim, slots] :
-         std::vector<std::pair<SlotServerSim*, std::set<int>>>{{a_.get(), {1, 2, 3}}, {b_.get(), {4, 5, 6}}}) {
-      ServerSlots entry;
-      entry.server.addr = ServerAddress(sim->name());
-      entry.server.state = kServerState_Normal;
-      entry.slots = slots;
-      view.servers.push_back(entry);
-    }
-    ASSERT_TRUE(db.WriteSpaceSlotView(1, view).Ok());
-    Put(keys::kRegisterSlotServer + a_->name(), "normal");
-    {
-      std::lock_guard<std::mutex> lock(chunks_->mu);
-      store::cc::PoolCapacityInfo pool;
-      pool.pool_id = 4;
-      pool.available_capacity = 300;
-      pool.total_capacity = 1000;
-      pool.topo_id = 1;
-      chunks_->capacities[4] = pool;
-      chunks_->cluster_available = 3000;
-      chunks_->cluster_total = 9000;
-      chunks_->topology_of[4] = 1;
-    }
-    InitRegistry();
-    Tessaron* tessaron = Tessaron::GetInstance();
-    tessaron->set_stop_signal([] {});
-    if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
-    service_ = std::make_shared<RegionServiceImpl>("etcd", etcd_->endpoint());
-    registration_.set_coordinator(client_);
-    registration_.set_delete_pause(std::chrono::milliseconds(20));
-    service_->set_register_service(&registration_);
-    tessaron->set_region_service(service_);
-    ASSERT_EQ(tessaron->BecomeLeader("127.0.0.1:1"), 0);
-    ASSERT_TRUE(registration_.UpdateSlotServerHeartBeatTimeInMem(1));
-    ASSERT_TRUE(registration_.all_slotservers_registered());
-  }
-
-  int64_t Revision() {
-    return client_->kv()->Get(ToBytes("/tarn/"), {coord::OpOption::WithPrefix()}).Get().revision;
-  }
-
-  std::vector<std::string> KeysUnder(const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& key : Keys()) {
-      if (key.rfind(prefix, 0) == 0) found.push_back(key);
-    }
-    return found;
-  }
-
-  size_t RegionsSent(const SlotServerSim& sim, const std::string& method) {
-    size_t count = 0;
-    for (const sim::SimPeer::Received& r : sim.received()) {
-      if (r.kind != sim::SimPeer::Received::Kind::kRequest || r.method != method) continue;
-      for (size_t at = r.text.find("region_sn: "); at != std::string::npos; at = r.text.find("region_sn: ", at + 1)) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
-  std::optional<slotmasterpb::RegionStatus> Record(const std::string& entity, int index) {
-    const coord::RangeResult got =
-        client_->kv()
-            ->Get(ToBytes(keys::kRegions + std::string("1_1_") + entity + "_" + std::to_string(index)), {})
-            .Get();
-    slotmasterpb::RegionStatus status;
-    if (got.kvs.empty() || !status.ParseFromString(got.kvs[0].value.string())) return std::nullopt;
-    return status;
-  }
-
-  common::Error Create(int64_t space, const std::string& entity, const std::vector<int32_t>& indexes,
-                       int64_t initial_version = 0) {
-    return service_->HandleCreateRegions(space, entity, 4096, static_cast<int32_t>(indexes.size()), initial_version,
-                                         indexes);
-  }
-
   slotmasterpb::ResponseHeader Delete(const std::string& entity) {
     slotmasterpb::DeleteRegionBatchRequest request;
     request.set_entity_id(entity);
@@ -167,10 +51,6 @@ class RegionBatchEtcdTest : public testutil::MasterOverEtcdTest {
     service_->DeleteRegionBatch(&cntl, &request, &response, nullptr);
     return response.header();
   }
-
-  std::unique_ptr<SlotServerSim> a_, b_;
-  SlotServerRegisterService registration_;
-  std::shared_ptr<RegionServiceImpl> service_;
 };
 
 TEST_F(RegionBatchEtcdTest, CreationTakesEachMissingIndexOnce) {

@@ -1,0 +1,155 @@
+// The leading region service over etcd that the region service's etcd tests share; see
+// region_fixture_testutil.h.
+#include "kv/tessaron/integration/region_fixture_testutil.h"
+
+#include <set>
+#include <utility>
+
+#include "common/coordinator/builder.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/master_db.h"
+#include "kv/tessaron/space/slot_view_data.h"
+#include "kv/tessaron/space/space_config.h"
+#include "kv/tessaron/tessaron.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace testutil {
+
+namespace coord = common::coordinator;
+using sim::SlotServerSim;
+
+namespace {
+
+std::unique_ptr<SlotServerSim> Serving(const std::string& ip) {
+  SlotServerSim::Options options;
+  options.join = false;
+  auto sim = std::make_unique<SlotServerSim>(ip + ":" + std::to_string(FreePort(ip)),
+                                             std::vector<std::string>{}, options);
+  EXPECT_TRUE(sim->Start().Ok());
+  return sim;
+}
+
+}  // namespace
+
+void RegionServiceOverEtcdTest::SetUp() {
+  ASSERT_NO_FATAL_FAILURE(MasterOverEtcdTest::SetUp());
+  a_ = Serving("127.0.26.11");
+  b_ = Serving("127.0.26.12");
+}
+
+void RegionServiceOverEtcdTest::TearDown() {
+  registration_.DeleteRegionsThreadStop();
+  Tessaron::GetInstance()->set_region_service(nullptr);
+  Tessaron::GetInstance()->set_migrate_slots_service(nullptr);
+  a_.reset();
+  b_.reset();
+  MasterOverEtcdTest::TearDown();
+}
+
+void RegionServiceOverEtcdTest::Lead() {
+  MasterDB db(client_);
+  SpaceConfig config;
+  config.space_id = 1;
+  config.space_name = "default";
+  config.meta_fs = "fs1";
+  config.meta_pool_id = 3;
+  config.data_pools = {4};
+  config.create_init();
+  ASSERT_TRUE(db.WriteSpaceConfig(config).Ok());
+  SlotViewData view;
+  view.version = 1;
+  for (const auto& [sim, slots] :
+       std::vector<std::pair<SlotServerSim*, std::set<int>>>{{a_.get(), {1, 2, 3}}, {b_.get(), {4, 5, 6}}}) {
+    ServerSlots entry;
+    entry.server.addr = ServerAddress(sim->name());
+    entry.server.state = kServerState_Normal;
+    entry.slots = slots;
+    view.servers.push_back(entry);
+  }
+  ASSERT_TRUE(db.WriteSpaceSlotView(1, view).Ok());
+  Put(keys::kRegisterSlotServer + a_->name(), "normal");
+  {
+    std::lock_guard<std::mutex> lock(chunks_->mu);
+    store::cc::PoolCapacityInfo pool;
+    pool.pool_id = 4;
+    pool.available_capacity = 300;
+    pool.total_capacity = 1000;
+    pool.topo_id = 1;
+    chunks_->capacities[4] = pool;
+    chunks_->cluster_available = 3000;
+    chunks_->cluster_total = 9000;
+    chunks_->topology_of[4] = 1;
+  }
+  InitRegistry();
+  Tessaron* tessaron = Tessaron::GetInstance();
+  tessaron->set_stop_signal([] {});
+  if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
+  service_ = std::make_shared<RegionServiceImpl>("etcd", etcd_->endpoint());
+  registration_.set_coordinator(client_);
+  registration_.set_delete_pause(std::chrono::milliseconds(20));
+  service_->set_register_service(&registration_);
+  tessaron->set_region_service(service_);
+  migration_ = std::make_shared<MigrateSlotsService>(40, 45, 20, 20, 128);
+  migration_->set_register_service(&registration_);
+  migration_->set_region_service(service_);
+  tessaron->set_migrate_slots_service(migration_);
+  ASSERT_EQ(tessaron->BecomeLeader("127.0.0.1:1"), 0);
+  ASSERT_TRUE(registration_.UpdateSlotServerHeartBeatTimeInMem(1));
+  ASSERT_TRUE(registration_.all_slotservers_registered());
+}
+
+int64_t RegionServiceOverEtcdTest::Revision() {
+  return client_->kv()->Get(ToBytes("/tarn/"), {coord::OpOption::WithPrefix()}).Get().revision;
+}
+
+std::vector<std::string> RegionServiceOverEtcdTest::KeysUnder(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& key : Keys()) {
+    if (key.rfind(prefix, 0) == 0) found.push_back(key);
+  }
+  return found;
+}
+
+size_t RegionServiceOverEtcdTest::RegionsSent(const SlotServerSim& sim, const std::string& method) {
+  size_t count = 0;
+  for (const sim::SimPeer::Received& r : sim.received()) {
+    if (r.kind != sim::SimPeer::Received::Kind::kRequest || r.method != method) continue;
+    for (size_t at = r.text.find("region_sn: "); at != std::string::npos; at = r.text.find("region_sn: ", at + 1)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::optional<slotmasterpb::RegionStatus> RegionServiceOverEtcdTest::Record(const std::string& entity, int index) {
+  const coord::RangeResult got =
+      client_->kv()->Get(ToBytes(keys::kRegions + std::string("1_1_") + entity + "_" + std::to_string(index)), {}).Get();
+  slotmasterpb::RegionStatus status;
+  if (got.kvs.empty() || !status.ParseFromString(got.kvs[0].value.string())) return std::nullopt;
+  return status;
+}
+
+void RegionServiceOverEtcdTest::PutRecord(const std::string& entity, int index, int64_t sn, int64_t version,
+                                          int64_t object_size) {
+  const std::string region_id = "1_" + entity + "_" + std::to_string(index);
+  slotmasterpb::RegionStatus status;
+  RegionServiceImpl::ToRegionStatus(region_id, sn, 4096, object_size, slotmasterpb::RegionStatus::READY, &status,
+                                    static_cast<int32_t>(1 + sn % 6), version);
+  Put(keys::kRegions + std::string("1_") + region_id, status.SerializeAsString());
+  Put(keys::kRegionSn + std::to_string(sn), region_id);
+}
+
+common::Error RegionServiceOverEtcdTest::Create(int64_t space, const std::string& entity,
+                                                const std::vector<int32_t>& indexes, int64_t initial_version) {
+  return service_->HandleCreateRegions(space, entity, 4096, static_cast<int32_t>(indexes.size()), initial_version,
+                                       indexes);
+}
+
+}  // namespace testutil
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

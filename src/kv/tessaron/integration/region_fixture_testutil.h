@@ -1,0 +1,57 @@
+// A region service that leads over a real etcd (one per suite, emptied before each test), with two
+// simulated slot servers on loopback owning the slots of space 1 (a_: 1-3, b_: 4-6), every slot
+// server counted as registered, and a migration service in the registry. Shared by the region
+// service's etcd tests.
+//
+// Thread safety: driven by the test thread; the simulated servers answer on their own threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kv/tessaron/integration/master_fakes_testutil.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/migrate_slots_service.h"
+#include "kv/tessaron/region_service.h"
+#include "tests/sim/slot_server_sim.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace testutil {
+
+class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Space 1 with its slot view; the registry leads with service_ and migration_.
+  void Lead();
+  // The revision of etcd as a read of "/tarn/" reports it.
+  int64_t Revision();
+  std::vector<std::string> KeysUnder(const std::string& prefix);
+  // How many region serial numbers `sim` received in requests of `method`.
+  static size_t RegionsSent(const sim::SlotServerSim& sim, const std::string& method);
+  // The stored record of region `index` of `entity`; empty when absent or not parsing.
+  std::optional<slotmasterpb::RegionStatus> Record(const std::string& entity, int index);
+  // Stores a READY record "1_<entity>_<index>" and its serial-number index entry.
+  void PutRecord(const std::string& entity, int index, int64_t sn, int64_t version, int64_t object_size = 0);
+  // Creates regions through the creation task (no RPC).
+  common::Error Create(int64_t space, const std::string& entity, const std::vector<int32_t>& indexes,
+                       int64_t initial_version = 0);
+
+  std::unique_ptr<sim::SlotServerSim> a_, b_;
+  SlotServerRegisterService registration_;
+  std::shared_ptr<RegionServiceImpl> service_;
+  std::shared_ptr<MigrateSlotsService> migration_;
+};
+
+}  // namespace testutil
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,156 @@
+// PerfStat: the master's in-memory store of the performance reports that reach it, and the JSON text
+// the console shows of them. Four kinds of data:
+// - slot-server performance reports (RegisterService.ReportPerformance): per server ("ip:port") and
+//   per worker thread the last whole report that carried the thread, and per server the last report
+//   that carried slot statistics;
+// - slot-server connection reports (RegisterService.ReportConnections): per local address of the
+//   first connection, the last list; plus the global network text of the last non-empty report;
+// - block-client and key-value-client reports (DiscoveryService.ReportClientStatData): per unique key
+//   a ring of its latest records, 60 x "sava_block_perf_time" records for a block client and
+//   "sava_block_perf_time" records for a key-value client (capacity fixed at the key's first report).
+//
+// Only the leader stores (its report handlers check leadership before they call in); nothing is
+// persisted. Records are stored as received and parsed only by the dumps.
+//
+// Bounds, because any client reaching the master may report: the client tables and the connection
+// table each hold at most "qz_perf_max_reporters" keys, and a new key beyond that evicts the key whose
+// last report is oldest (logged). A client report whose perf_data or unique_key is longer than
+// kMaxClientReportBytes is dropped with a rate-limited warning. A stored client record that is not a
+// JSON object is left out of the dumps (rate-limited warning); the dump still succeeds.
+//
+// Thread safety: every member may be called from any thread. Each operation takes exactly one of the
+// four locks below: updates and the reset exclusively, dumps shared (the connection table has a plain
+// mutex for both); all JSON building happens under the lock of the table it reads.
+//
+// Ownership: one per master process, created at service start-up and shared (std::shared_ptr) by the
+// registration service and the console; it lives until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/circular_buffer.hpp>
+
+#include "common/configs.h"
+#include "common/error.h"
+#include "slotmasterrpc.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+// One stored client record: the reporter's time stamp (its own unit) and its text, both unchanged.
+struct ClientPerfData {
+  int64_t timestamp = 0;
+  std::string perf_data;
+};
+
+class PerfStat {
+ public:
+  // "sava_block_perf_time" when the configured value cannot give a ring size.
+  static constexpr int32_t kDefaultBlockPerfTime = 3;
+  // A block client's ring holds this many times "sava_block_perf_time" records.
+  static constexpr int32_t kBlockRingFactor = 60;
+  // Longest perf_data (and unique_key) a client report may carry.
+  static constexpr size_t kMaxClientReportBytes = 64 * 1024;
+
+  // Reads "sava_block_perf_time" (negative or wider than 32 bits: logged as an error, 3 used) and
+  // "qz_perf_max_reporters" once; later changes of either affect nothing.
+  explicit PerfStat(const common::Configs& configs);
+  PerfStat(const PerfStat&) = delete;
+  PerfStat& operator=(const PerfStat&) = delete;
+
+  int32_t block_perf_time() const { return block_perf_time_; }
+  uint64_t max_reporters() const { return max_reporters_; }
+
+  // ---- updates (report handlers) ----
+  // `server` is the reporter's "ip:port". A report with several threads is kept once and shared by
+  // every thread index it names.
+  void UpdatePerfStatInfo(const std::string& server, const slotmasterpb::ReportPerformanceRequest& report);
+  // Keyed by the dotted local address of the first connection; a report without connections changes
+  // nothing.
+  void UpdateServerNetConnectionInfo(const slotmasterpb::ReportConnectionsRequest& report);
+  void UpdateBlockPerfStatInfo(const std::string& unique_key, int64_t timestamp, const std::string& perf_data);
+  void UpdateKvClientPerfStatInfo(const std::string& unique_key, int64_t timestamp, const std::string& perf_data);
+  // Empties the block-client table; the other tables stay.
+  void ResetBlockDataPerfInfo();
+
+  // ---- dumps (console); each replaces *out only on success ----
+  // {"server_threads_perf":[...],"server_slots_perf":[...]}; -1 "has no perf data." without thread
+  // data, -1 "convert to json string failed" when a stored report does not convert.
+  common::Error GetAllPerfInfo(std::string& out);
+  // {"role":"slotserver","all conns":[{"no.","local","peer"}...],"net_global_stat":text}.
+  void GetServerNetConnectInfo(std::string& out);
+  // [{"block":key,"diff_perfs":[{"perf":{...}}...]}...], records oldest first.
+  common::Error GetBlockDataPerfInfo(std::string& out);
+  common::Error GetSpecifiedBlocksPerfInfo(const std::vector<std::string>& blocks, std::string& out);
+  // [{"client":key,"diff_perfs":[{"time_stamp":"<decimal>","perf":{...}}...]}...], oldest first.
+  common::Error GetKvClientPerfInfo(std::string& out);
+  common::Error GetSpecifiedKvClientsPerfInfo(const std::vector<std::string>& clients, std::string& out);
+  // [{"name":key}...] of the key-value clients.
+  void GetReportedPerfClients(std::string& out);
+
+ private:
+  using Ring = boost::circular_buffer<ClientPerfData>;
+
+  // Keys with their values and the order of their last updates, least recent first, so that the
+  // oldest key can be evicted at once when the table is full.
+  template <typename Value>
+  struct BoundedTable {
+    struct Entry {
+      Value value;
+      std::list<std::string>::iterator recency;
+    };
+    std::unordered_map<std::string, Entry> entries;
+    std::list<std::string> recency;
+
+    // The entry of `key`, now the most recent; null when absent.
+    Value* Touch(const std::string& key);
+    // Adds `key` as the most recent entry (absent before), first evicting the least recent keys while
+    // the table holds `max` or more; returns the evicted keys. Nothing is added when `max` is 0.
+    Value* Add(const std::string& key, Value value, uint64_t max, std::vector<std::string>* evicted);
+    void Clear();
+  };
+
+  // Which client table an update or dump works on.
+  enum class ClientKind { kBlock, kKvClient };
+
+  void UpdateClientPerf(ClientKind kind, const std::string& unique_key, int64_t timestamp,
+                        const std::string& perf_data);
+  // The block or client dump, every key or only the named ones.
+  common::Error DumpClients(ClientKind kind, const std::vector<std::string>* names, std::string& out);
+
+  // ---- constant after construction ----
+  int32_t block_perf_time_ = kDefaultBlockPerfTime;
+  uint64_t max_reporters_ = 0;
+
+  std::shared_mutex server_perf_mtx_;
+  // server -> thread index -> the last report that carried the thread. Guarded by server_perf_mtx_.
+  std::unordered_map<std::string,
+                     std::unordered_map<int32_t, std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>>>
+      server_threads_perf_;
+  // server -> the last report with slot statistics. Guarded by server_perf_mtx_.
+  std::unordered_map<std::string, std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>> server_slots_perf_;
+
+  std::shared_mutex block_perf_mtx_;
+  BoundedTable<Ring> block_perfs_;  // guarded by block_perf_mtx_
+
+  std::shared_mutex kvclient_perf_mtx_;
+  BoundedTable<Ring> kvclient_perfs_;  // guarded by kvclient_perf_mtx_
+
+  std::mutex net_conn_mtx_;
+  BoundedTable<std::vector<slotmasterpb::NetworkConnection>> server_net_conns_;  // guarded by net_conn_mtx_
+  std::string net_global_stat_;                                                 // guarded by net_conn_mtx_
+};
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

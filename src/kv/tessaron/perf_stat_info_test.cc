@@ -1,0 +1,263 @@
+// The performance statistics store: client rings and their capacities, the reporter cap and its
+// eviction order, oversized and malformed client records, the slot-server thread and slot tables with
+// their protobuf JSON conversion, the connection table, and the JSON shape of every dump.
+#include "kv/tessaron/perf_stat_info.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "common/configs.h"
+#include "common/log/log_capture_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+common::Configs ConfigsWith(long block_perf_time, unsigned long max_reporters = 4096) {
+  common::Configs configs("tessaron");
+  configs.sava_block_perf_time = block_perf_time;
+  configs.qz_perf_max_reporters = max_reporters;
+  return configs;
+}
+
+std::string Perf(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+boost::json::value Parsed(const std::string& text) { return boost::json::parse(text); }
+
+// The "n" of every record of `key` in a client dump, oldest first; -1 when the key is absent.
+std::vector<int64_t> Records(const std::string& dump, const char* name, const std::string& key) {
+  const boost::json::value parsed = Parsed(dump);
+  for (const boost::json::value& entry : parsed.as_array()) {
+    if (entry.at(name).as_string() != key) continue;
+    std::vector<int64_t> records;
+    for (const boost::json::value& record : entry.at("diff_perfs").as_array()) {
+      records.push_back(record.at("perf").at("n").as_int64());
+    }
+    return records;
+  }
+  return {-1};
+}
+
+TEST(PerfStatTest, EmptyStoreDumps) {
+  PerfStat store(ConfigsWith(3));
+  std::string out = "untouched";
+  const common::Error none = store.GetAllPerfInfo(out);
+  EXPECT_EQ(none.Code(), -1);
+  EXPECT_STREQ(none.Message(), "has no perf data.");
+  EXPECT_EQ(out, "untouched");
+  EXPECT_TRUE(store.GetBlockDataPerfInfo(out).Ok());
+  EXPECT_EQ(out, "[]");
+  EXPECT_TRUE(store.GetKvClientPerfInfo(out).Ok());
+  EXPECT_EQ(out, "[]");
+  EXPECT_TRUE(store.GetSpecifiedBlocksPerfInfo({"a"}, out).Ok());
+  EXPECT_EQ(out, "[]");
+  store.GetReportedPerfClients(out);
+  EXPECT_EQ(out, "[]");
+  store.GetServerNetConnectInfo(out);
+  EXPECT_EQ(out, R"({"role":"slotserver","all conns":[],"net_global_stat":""})");
+}
+
+TEST(PerfStatTest, BlockRingKeepsSixtyTimesTheSettingAndClientRingTheSetting) {
+  PerfStat store(ConfigsWith(3));
+  for (int i = 0; i < 181; ++i) store.UpdateBlockPerfStatInfo("vol-1", i, Perf(i));
+  for (int i = 0; i < 4; ++i) store.UpdateKvClientPerfStatInfo("client-1", -5 + i, Perf(i));
+  std::string blocks;
+  ASSERT_TRUE(store.GetBlockDataPerfInfo(blocks).Ok());
+  const std::vector<int64_t> kept = Records(blocks, "block", "vol-1");
+  ASSERT_EQ(kept.size(), 180u);
+  EXPECT_EQ(kept.front(), 1);
+  EXPECT_EQ(kept.back(), 180);
+  // Block records carry no time stamp in the dump.
+  EXPECT_EQ(Parsed(blocks).at(0).at("diff_perfs").at(0).as_object().size(), 1u);
+
+  std::string clients;
+  ASSERT_TRUE(store.GetKvClientPerfInfo(clients).Ok());
+  EXPECT_EQ(clients, R"([{"client":"client-1","diff_perfs":[{"time_stamp":"-4","perf":{"n":1}},)"
+                     R"({"time_stamp":"-3","perf":{"n":2}},{"time_stamp":"-2","perf":{"n":3}}]}])");
+}
+
+TEST(PerfStatTest, RingCapacityFollowsTheSetting) {
+  struct Case {
+    long setting;
+    size_t block_records;
+    size_t client_records;
+  };
+  // A setting that gives no ring size is logged and the default 3 is used.
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 60, 1}, Case{-1, 180, 3}, Case{1L << 40, 180, 3}}) {
+    SCOPED_TRACE(c.setting);
+    PerfStat store(ConfigsWith(c.setting));
+    for (int i = 0; i < 200; ++i) {
+      store.UpdateBlockPerfStatInfo("b", i, Perf(i));
+      store.UpdateKvClientPerfStatInfo("c", i, Perf(i));
+    }
+    std::string out;
+    ASSERT_TRUE(store.GetBlockDataPerfInfo(out).Ok());
+    EXPECT_EQ(Records(out, "block", "b").size(), c.block_records);
+    ASSERT_TRUE(store.GetKvClientPerfInfo(out).Ok());
+    EXPECT_EQ(Records(out, "client", "c").size(), c.client_records);
+  }
+}
+
+TEST(PerfStatTest, NewKeyBeyondTheCapEvictsTheLeastRecentlyReported) {
+  common::testutil::LogCapture logs;
+  PerfStat store(ConfigsWith(3, 3));
+  store.UpdateKvClientPerfStatInfo("a", 1, Perf(1));
+  store.UpdateKvClientPerfStatInfo("b", 2, Perf(2));
+  store.UpdateKvClientPerfStatInfo("c", 3, Perf(3));
+  store.UpdateKvClientPerfStatInfo("a", 4, Perf(4));  // "b" is now the oldest
+  store.UpdateKvClientPerfStatInfo("d", 5, Perf(5));
+  std::string out;
+  store.GetReportedPerfClients(out);
+  std::vector<std::string> names;
+  const boost::json::value reported = Parsed(out);
+  for (const boost::json::value& entry : reported.as_array()) names.emplace_back(entry.at("name").as_string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(logs.Count("drop unique_key:b whose last report is the oldest"), 1);
+  // The block table has a cap of its own.
+  for (const char* key : {"a", "b", "c"}) store.UpdateBlockPerfStatInfo(key, 0, Perf(0));
+  ASSERT_TRUE(store.GetBlockDataPerfInfo(out).Ok());
+  EXPECT_EQ(Parsed(out).as_array().size(), 3u);
+}
+
+TEST(PerfStatTest, OversizedReportsAreDroppedAtTheLimit) {
+  common::testutil::LogCapture logs;
+  PerfStat store(ConfigsWith(3));
+  const std::string prefix = "{\"x\":\"";
+  const std::string suffix = "\"}";
+  const size_t limit = PerfStat::kMaxClientReportBytes;
+  const std::string at_limit = prefix + std::string(limit - prefix.size() - suffix.size(), 'a') + suffix;
+  const std::string past_limit = prefix + std::string(limit + 1 - prefix.size() - suffix.size(), 'a') + suffix;
+  ASSERT_EQ(at_limit.size(), limit);
+  store.UpdateKvClientPerfStatInfo("fits", 1, at_limit);
+  store.UpdateKvClientPerfStatInfo("too-big", 1, past_limit);
+  store.UpdateBlockPerfStatInfo(std::string(limit + 1, 'k'), 1, Perf(1));
+  std::string out;
+  store.GetReportedPerfClients(out);
+  EXPECT_EQ(out, R"([{"name":"fits"}])");
+  ASSERT_TRUE(store.GetBlockDataPerfInfo(out).Ok());
+  EXPECT_EQ(out, "[]");
+  EXPECT_EQ(logs.Count("bytes: longer than 65536 bytes"), 2);
+}
+
+TEST(PerfStatTest, RecordsThatAreNotJsonObjectsAreLeftOutOfTheDump) {
+  common::testutil::LogCapture logs;
+  PerfStat store(ConfigsWith(3));
+  for (const std::string& text : {Perf(1), std::string("[1,2]"), std::string("not json"), std::string("{\"a\":"),
+                                  std::string("\"text\""), Perf(2)}) {
+    store.UpdateKvClientPerfStatInfo("c", 0, text);
+  }
+  std::string out;
+  ASSERT_TRUE(store.GetKvClientPerfInfo(out).Ok());
+  // The ring holds the last three records; of those only {"n":2} is an object.
+  EXPECT_EQ(Records(out, "client", "c"), (std::vector<int64_t>{2}));
+  EXPECT_GE(logs.Count("is not a JSON object"), 1);
+}
+
+TEST(PerfStatTest, SpecifiedDumpsAndResetKeepTablesApart) {
+  PerfStat store(ConfigsWith(3));
+  store.UpdateBlockPerfStatInfo("same", 1, Perf(1));
+  store.UpdateKvClientPerfStatInfo("same", 2, Perf(2));
+  store.UpdateBlockPerfStatInfo("other", 3, Perf(3));
+  std::string out;
+  ASSERT_TRUE(store.GetSpecifiedBlocksPerfInfo({"same", "same", "missing"}, out).Ok());
+  EXPECT_EQ(out, R"([{"block":"same","diff_perfs":[{"perf":{"n":1}}]}])");
+  ASSERT_TRUE(store.GetSpecifiedKvClientsPerfInfo({}, out).Ok());
+  EXPECT_EQ(out, "[]");
+
+  store.ResetBlockDataPerfInfo();
+  ASSERT_TRUE(store.GetBlockDataPerfInfo(out).Ok());
+  EXPECT_EQ(out, "[]");
+  ASSERT_TRUE(store.GetSpecifiedKvClientsPerfInfo({"same"}, out).Ok());
+  EXPECT_EQ(out, R"([{"client":"same","diff_perfs":[{"time_stamp":"2","perf":{"n":2}}]}])");
+}
+
+slotmasterpb::ReportPerformanceRequest Report(const std::vector<int>& workers, bool slots) {
+  slotmasterpb::ReportPerformanceRequest report;
+  report.mutable_host()->set_port(9050);
+  for (int worker : workers) {
+    slotmasterpb::ServerThreadStat* thread = report.add_thread_stat();
+    thread->set_worker_index(worker);
+    thread->set_read_bandwidth_bytes(7);
+  }
+  if (slots) report.add_slot_stat()->set_slot_sn(12);
+  slotmasterpb::NetworkStat* net = report.add_net_stat();
+  net->set_stat_dump("dump");
+  return report;
+}
+
+TEST(PerfStatTest, ThreadAndSlotReportsDumpAsProtobufJson) {
+  PerfStat store(ConfigsWith(3));
+  std::string out = "untouched";
+  store.UpdatePerfStatInfo("127.0.0.2:9050", Report({}, true));
+  EXPECT_EQ(store.GetAllPerfInfo(out).Code(), -1) << "slot data alone is no perf data";
+  EXPECT_EQ(out, "untouched");
+
+  common::testutil::LogCapture logs;
+  store.UpdatePerfStatInfo("127.0.0.2:9050", Report({0, 1}, false));
+  EXPECT_EQ(logs.Count("Slotserver:127.0.0.2:9050 report perf info thread size:2"), 2);
+  ASSERT_TRUE(store.GetAllPerfInfo(out).Ok());
+  const boost::json::value all = Parsed(out);
+  ASSERT_EQ(all.as_object().size(), 2u);
+  const boost::json::array& servers = all.at("server_threads_perf").as_array();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].at("slotserver").as_string(), "127.0.0.2:9050");
+  const boost::json::array& threads = servers[0].at("threads_perfs").as_array();
+  ASSERT_EQ(threads.size(), 2u);
+  for (const boost::json::value& thread : threads) {
+    // Each thread index shows the whole report: both threads, 64-bit numbers as strings, no netStat.
+    const boost::json::object& perf = thread.at("perf").as_object();
+    EXPECT_EQ(perf.at("threadStat").as_array().size(), 2u);
+    EXPECT_EQ(perf.at("threadStat").at(0).at("readBandwidthBytes").as_string(), "7");
+    EXPECT_FALSE(perf.contains("netStat"));
+  }
+  const boost::json::array& slots = all.at("server_slots_perf").as_array();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].at("slots").at("slotStat").at(0).at("slotSn").as_int64(), 12);
+  EXPECT_EQ(slots[0].at("slots").at("host").at("port").as_int64(), 9050);
+}
+
+TEST(PerfStatTest, ConnectionReportsShareTheEntryOfTheirFirstLocalAddress) {
+  PerfStat store(ConfigsWith(3, 2));
+  auto report = [](int port, uint64_t id, const std::string& global) {
+    slotmasterpb::ReportConnectionsRequest request;
+    slotmasterpb::NetworkConnection* conn = request.add_connections();
+    conn->set_conn_id(id);
+    conn->mutable_local()->set_addr(0x0200007f);  // 127.0.0.2
+    conn->mutable_local()->set_port(port);
+    conn->mutable_peer()->set_addr(0x0100007f);
+    conn->mutable_peer()->set_port(9001);
+    request.set_net_global_stat(global);
+    return request;
+  };
+  store.UpdateServerNetConnectionInfo(report(9050, 1, "first"));
+  store.UpdateServerNetConnectionInfo(report(9060, 2, "second"));
+  store.UpdateServerNetConnectionInfo(slotmasterpb::ReportConnectionsRequest());  // ignored
+  std::string out;
+  store.GetServerNetConnectInfo(out);
+  EXPECT_EQ(out, R"({"role":"slotserver","all conns":[{"no.":2,"local":"127.0.0.2:9060","peer":"127.0.0.1:9001"}],)"
+                 R"("net_global_stat":"second"})");
+
+  // The table is capped like the client tables: a third local address evicts the oldest.
+  slotmasterpb::ReportConnectionsRequest other = report(1, 3, "third");
+  other.mutable_connections(0)->mutable_local()->set_addr(0x0300007f);
+  store.UpdateServerNetConnectionInfo(other);
+  other.mutable_connections(0)->mutable_local()->set_addr(0x0400007f);
+  store.UpdateServerNetConnectionInfo(other);
+  store.GetServerNetConnectInfo(out);
+  EXPECT_EQ(Parsed(out).at("all conns").as_array().size(), 2u);
+  EXPECT_EQ(out.find("127.0.0.2"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

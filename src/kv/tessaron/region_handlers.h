@@ -1,0 +1,136 @@
+// What the region service's RPC handlers share (region_batch.cc, region_query.cc, region_versions.cc):
+// the registration and control-switch guards, the caller, log id and attachment of a call for log
+// lines, and the two values of the entity version lock. Internal to the region service.
+//
+// Thread safety: plain functions, called on the handlers' RPC threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/peer_request.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/region_service.h"
+#include "kv/tessaron/tessaron.h"
+#include "rpc/controller.h"
+#include "slotmasterrpc.pb.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace region_rpc {
+
+inline constexpr char kNotRegisteredMsg[] = "Not all kvservers are register ok, please check the kvservers.";
+inline constexpr char kControlOffMsg[] = "Current cluster forbid management operation.";
+// The values of "/tarn/qz/entity/lock/<entity>": who holds the entity's versions.
+inline constexpr char kSnapshotLock[] = "snapshot";
+inline constexpr char kGcLock[] = "gc";
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline int64_t MicrosSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
+}
+
+inline std::string Caller(google::protobuf::RpcController* controller) {
+  return rpc::endpoint2str(static_cast<rpc::Controller*>(controller)->remote_side());
+}
+
+inline uint64_t LogId(google::protobuf::RpcController* controller) {
+  return static_cast<rpc::Controller*>(controller)->log_id();
+}
+
+inline std::string Attachment(google::protobuf::RpcController* controller) {
+  return AttachmentForLog(static_cast<rpc::Controller*>(controller)->request_attachment());
+}
+
+// Client text for a log line: bounded, control bytes escaped.
+inline std::string ForLog(const std::string& text) {
+  rpc::IOBuf buf;
+  buf.append(text);
+  return AttachmentForLog(buf);
+}
+
+inline constexpr char kInvalidRegionIdMsg[] = "region_id is invalid parameter.";
+
+// Every "_"-separated part, empty ones kept ("a__b" has three).
+inline std::vector<std::string> SplitRegionId(const std::string& region_id) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (true) {
+    const size_t at = region_id.find('_', from);
+    parts.push_back(region_id.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
+// The stored id ("1_<entity>_<index>") of a client's region id, whose first part may be anything and
+// whose parts after the third are dropped; false for fewer than three parts or an entity part that is
+// no entity id (it becomes part of a key).
+inline bool StoredRegionId(const std::string& client_id, std::string* stored) {
+  const std::vector<std::string> parts = SplitRegionId(client_id);
+  if (parts.size() < 3 || !CheckEntityId(parts[1]).Ok()) return false;
+  *stored = "1_" + parts[1] + "_" + parts[2];
+  return true;
+}
+
+// "/tarn/qz/regions/1_" + a stored region id.
+inline std::string RegionRecordKey(const std::string& stored_id) {
+  return std::string(keys::kRegions) + "1_" + stored_id;
+}
+
+// The registration guard: every expected slot server has opened its stream to this leader.
+inline bool AllRegistered(SlotServerRegisterService* registration, slotmasterpb::ResponseHeader* header) {
+  if (registration != nullptr && registration->all_slotservers_registered()) return true;
+  proto::SetError(error::kQzNotAllKvserverRegisterItselfToTessaron, kNotRegisteredMsg, header);
+  return false;
+}
+
+// A handler's opening: header.err present, then the leader guard and (with `registration`) the
+// registration guard. False when the handler is to answer at once with what the guard set.
+inline bool Guarded(google::protobuf::RpcController* controller, slotmasterpb::ResponseHeader* header,
+                    const char* method, const std::string& caller, SlotServerRegisterService* registration) {
+  header->mutable_err();
+  return CheckTessaronIfLeader(controller, header, method, caller) && AllRegistered(registration, header);
+}
+
+// A client's region id as a stored id; 13203 "region_id is invalid parameter." in `header` when it is
+// none.
+inline bool ClientRegionId(const std::string& client_id, std::string* stored, slotmasterpb::ResponseHeader* header) {
+  if (StoredRegionId(client_id, stored)) return true;
+  proto::SetError(error::kQzInvalidParameters, kInvalidRegionIdMsg, header);
+  return false;
+}
+
+// The region indexes of one request: at most kMaxBatchRegions (each costs a coordinator read on the
+// handler's thread); 13203 in `header` otherwise.
+inline bool BoundedIndexes(int count, slotmasterpb::ResponseHeader* header) {
+  if (count <= RegionServiceImpl::kMaxBatchRegions) return true;
+  proto::SetError(error::kQzInvalidParameters,
+                  "region_index is invalid parameter: at most " + std::to_string(RegionServiceImpl::kMaxBatchRegions) +
+                      " regions.",
+                  header);
+  return false;
+}
+
+// The control-switch guard; `method` completes the log line ("forbid to <method>.").
+inline bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header) {
+  const bool allowed = Tessaron::GetInstance()->GetControlSwitch();
+  if (allowed) return true;
+  TARN_LOG(qz_logger, info) << "Current cluster control switch:" << allowed << ", forbid to " << method << ".";
+  proto::SetError(error::kQzClusterStopIoAndManagementOperation, kControlOffMsg, header);
+  return false;
+}
+
+}  // namespace region_rpc
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn

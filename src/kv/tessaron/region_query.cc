@@ -1,0 +1,360 @@
+// The region service's read-only queries: region records by id and by serial number, every record of
+// the pool, an entity's image, and the console's lookups; see region_service.h.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/region_handlers.h"
+#include "kv/tessaron/region_service.h"
+#include "rpc/closure.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+using namespace region_rpc;  // NOLINT(build/namespaces): the handlers' shared guards
+
+namespace {
+
+// A handler's read of `key` (with `prefix`, every key under it): false with the failure in `header`
+// (the coordinator's code, 13207 for an exception), logged after `what`.
+bool ReadForReply(coord::Client* client, const std::string& key, bool prefix, const char* what,
+                  slotmasterpb::ResponseHeader* header, coord::RangeResult* result) {
+  try {
+    *result = prefix ? client->kv()->Get(ToBytes(key), {coord::OpOption::WithPrefix()}).Get()
+                     : client->kv()->Get(ToBytes(key), {}).Get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << what << key << " exception:" << e.what();
+    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
+    return false;
+  }
+  if (!result->error.Ok()) {
+    TARN_LOG(qz_logger, error) << what << key << ",err code:" << result->error.Code()
+                               << ",err msg:" << result->error.Message();
+    proto::SetError(result->error.Code(), result->error.Message(), header);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
+                                   const slotmasterpb::ListRegionRequest* /*request*/,
+                                   slotmasterpb::ListRegionResponse* response, google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const std::string caller = Caller(controller);
+  if (!Guarded(controller, header, "RegionList", caller, register_service_)) return;
+  const std::string prefix = keys::kRegions + std::string("1_");
+  TARN_LOG(qz_logger, debug) << "Received RegionList request[log_id=" << LogId(controller) << "] from KVClient "
+                             << caller << ",pool id:" << 1 << "region_key:" << prefix
+                             << " (attached=" << Attachment(controller) << ")";
+  header->mutable_err()->set_code(0);
+  coord::RangeResult result;
+  if (!ReadForReply(client_.get(), prefix, true, "region_key:", header, &result)) return;
+  for (const coord::KeyValue& kv : result.kvs) {
+    const std::string key = kv.key.string();
+    if (!IsRegionRecordKey(key, 1)) continue;
+    slotmasterpb::RegionStatus status;
+    if (!status.ParseFromString(kv.value.string())) {
+      TARN_LOG(qz_logger, warning) << "RegionList passes over region record " << key << ": it does not parse";
+      continue;
+    }
+    TARN_LOG(qz_logger, debug) << "parse ret:" << true << ",get region_id:" << status.region_id()
+                               << ",get region_sn:" << status.region_sn() << ",get state" << status.state()
+                               << ",get region size" << status.region_size() << ",get object size"
+                               << status.object_size();
+    *response->add_region_status() = std::move(status);
+  }
+}
+
+void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,
+                                  const slotmasterpb::GetRegionRequest* request, slotmasterpb::GetRegionResponse* response,
+                                  google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  const SteadyClock::time_point start = SteadyClock::now();
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const std::string caller = Caller(controller);
+  if (!Guarded(controller, header, "GetRegion", caller, register_service_)) return;
+  const std::string& region_id = request->region_id();
+  std::string stored;
+  if (!ClientRegionId(region_id, &stored, header)) return;
+  const std::string key = RegionRecordKey(stored);
+  TARN_LOG(qz_logger, debug) << "Received GetRegion request[log_id=" << LogId(controller) << "] from KVClient "
+                             << caller << ",pool id:" << 1 << ", region_key:" << key
+                             << " (attached=" << Attachment(controller) << ")";
+  header->mutable_err()->set_code(0);
+  coord::RangeResult result;
+  if (!ReadForReply(client_.get(), key, false, "region_key:", header, &result)) return;
+  if (result.kvs.empty()) {
+    const std::string message = "pool id:1,region id:" + region_id + ",does not exist.";
+    TARN_LOG(qz_logger, warning) << "region key:" << key << "," << ForLog(message);
+    proto::SetError(error::kQzRegionNotExists, message, header);
+    return;
+  }
+  slotmasterpb::RegionStatus status;
+  if (!status.ParseFromString(result.kvs.front().value.string())) {
+    TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
+    proto::SetError(error::kQzInvalidParameters, "Parse region_status error.", header);
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "parse ret:" << true << ",get region_id:" << status.region_id()
+                            << ",input region_id:" << ForLog(region_id) << ",get region_sn:" << status.region_sn()
+                            << ",get state:" << status.state() << ",get region size:" << status.region_size()
+                            << ",get object size:" << status.object_size()
+                            << ", get region version:" << status.region_version()
+                            << ", time_cost:" << MicrosSince(start) << " us.";
+  status.set_region_id(region_id);
+  *response->mutable_region_status() = std::move(status);
+}
+
+void RegionServiceImpl::QueryRegionVersion(google::protobuf::RpcController* controller,
+                                           const slotmasterpb::QueryRegionVersionRequest* request,
+                                           slotmasterpb::QueryRegionVersionResponse* response,
+                                           google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const std::string caller = Caller(controller);
+  if (!Guarded(controller, header, "QueryRegionVersion", caller, register_service_)) return;
+  std::string stored;
+  if (!ClientRegionId(request->region_id(), &stored, header)) return;
+  const std::string key = RegionRecordKey(stored);
+  TARN_LOG(qz_logger, info) << "Received QueryRegionVersion request[log_id=" << LogId(controller)
+                            << "] from KVClient " << caller << ",pool id:" << 1 << ", region_key:" << key
+                            << ", input region_id:" << ForLog(request->region_id())
+                            << " (attached=" << Attachment(controller) << ")";
+  header->mutable_err()->set_code(0);
+  int64_t version = 0;
+  const common::Error err = GetRegionVersionFromCoordinator(key, &version);
+  if (!err.Ok()) {
+    proto::PassOnError(err, header);
+    return;
+  }
+  response->set_region_version(version);
+  TARN_LOG(qz_logger, info) << "QueryRegionVersion request, region key:" << key
+                            << ", input region_id:" << ForLog(request->region_id())
+                            << " get region version:" << version;
+}
+
+void RegionServiceImpl::QueryRegionSnVersion(google::protobuf::RpcController* controller,
+                                             const slotmasterpb::QueryRegionSnVersionRequest* request,
+                                             slotmasterpb::QueryRegionSnVersionResponse* response,
+                                             google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  const std::string caller = Caller(controller);
+  if (!Guarded(controller, header, "QueryRegionSnVersion", caller, register_service_)) return;
+  const int64_t region_sn = request->region_sn();
+  if (region_sn < 1) {
+    proto::SetError(error::kQzInvalidParameters, "region_sn <= 0, invalid parameter.", header);
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "Received QueryRegionSnVersion request[log_id = " << LogId(controller)
+                            << "] from kvserver(GC) " << caller << ",pool id:" << 1 << ", region_sn:" << region_sn;
+  const std::string index_key = keys::kRegionSn + std::to_string(region_sn);
+  std::string region_id;
+  const common::Error read = GetKeyValueFromCoordinator(index_key, region_id);
+  if (!read.Ok()) {
+    proto::PassOnError(read, header);
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "Get region_id from coordinator, key:" << index_key << ", region id:" << region_id;
+  if (SplitRegionId(region_id).size() != 3) {
+    proto::SetError(error::kQzInvalidParameters, kInvalidRegionIdMsg, header);
+    return;
+  }
+  int64_t stored_sn = 0, region_size = 0, object_size = 0, version = 0;
+  int32_t slot_sn = 0;
+  if (!GetRegionInfoFromEtcd(RegionRecordKey(region_id), region_id, &stored_sn, &region_size, &object_size, &version,
+                             &slot_sn, header->mutable_err())) {
+    return;
+  }
+  if (stored_sn != region_sn) {
+    TARN_LOG(qz_logger, warning) << "QueryRegionSnVersion region sn:" << region_sn << ", get region_sn:" << stored_sn
+                                 << " from etcd, slot_sn:" << slot_sn;
+    proto::SetError(error::kQzInvalidParameters, "region_sn is not equal get from etcd.", header);
+    return;
+  }
+  header->mutable_err()->set_code(0);
+  response->set_region_version(version);
+  TARN_LOG(qz_logger, info) << "QueryRegionSnVersion request, pool id:" << 1 << ", region_sn:" << region_sn
+                            << ", region id:" << region_id << ", slot_sn:" << slot_sn
+                            << ", and get region version:" << version;
+}
+
+void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
+                                 const slotmasterpb::GetImageRequest* request, slotmasterpb::GetImageResponse* response,
+                                 google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  const SteadyClock::time_point start = SteadyClock::now();
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  const std::string caller = Caller(controller);
+  if (!CheckTessaronIfLeader(controller, header, "GetImage", caller)) return;
+  const std::string& entity_id = request->entity_id();
+  if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
+    proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return;
+  }
+  const std::string entity_key = EntityKeyPrefix(1, entity_id);
+  TARN_LOG(qz_logger, info) << "Received GetImage request[log_id=" << LogId(controller) << "] from KVClient "
+                            << caller << ", entity_id:" << entity_id << ", entity_key:" << entity_key
+                            << " (attached=" << Attachment(controller) << ")";
+  header->mutable_err()->set_code(0);
+  coord::RangeResult result;
+  if (!ReadForReply(client_.get(), entity_key, true, "entity_key:", header, &result)) return;
+  if (result.kvs.empty()) {
+    const std::string message =
+        "image(entity id):" + entity_id + " no any region exist, maybe NOT create the image.";
+    TARN_LOG(qz_logger, warning) << message << "please check if create image(entity_id)" << entity_id
+                                 << ", entity_key:" << entity_key;
+    proto::SetError(error::kQzImageNotExistPleaseCheckIfCreateThe, message, header);
+    return;
+  }
+  const std::string pool = std::to_string(request->pool_id());
+  for (const coord::KeyValue& kv : result.kvs) {
+    const std::string key = kv.key.string();
+    if (!IsEntityRegionKey(key, 1, entity_id)) continue;
+    slotmasterpb::RegionStatus status;
+    if (!status.ParseFromString(kv.value.string())) {
+      TARN_LOG(qz_logger, warning) << "GetImage passes over region record " << key << ": it does not parse";
+      continue;
+    }
+    TARN_LOG(qz_logger, debug) << "parse ret:" << true << ",get region_id:" << status.region_id()
+                               << ",get region_sn:" << status.region_sn() << ",get state:" << status.state()
+                               << ",get region size:" << status.region_size()
+                               << ",get object size:" << status.object_size()
+                               << ",belong to slot_sn:" << status.slot_sn()
+                               << ", get region version:" << status.region_version();
+    const std::vector<std::string> parts = SplitRegionId(status.region_id());
+    if (parts.size() >= 3) {
+      status.set_region_id(pool + "_" + parts[1] + "_" + parts[2]);
+    } else {
+      TARN_LOG(qz_logger, warning) << "GetImage region record " << key << " holds the region id "
+                                   << ForLog(status.region_id()) << " of fewer than three parts; kept as stored";
+    }
+    *response->add_regions_status() = std::move(status);
+  }
+  TARN_LOG(qz_logger, info) << "GetImage request[log_id=" << LogId(controller) << "] from KVClient " << caller
+                            << ", entity_id:" << entity_id << ", entity_key:" << entity_key
+                            << ", input pool id:" << request->pool_id() << " finished, time_cost:" << MicrosSince(start)
+                            << " us.";
+}
+
+// ---- the console's lookups ----
+
+namespace {
+
+// Reads the record at `key` and yields its region version; `name` heads the log lines.
+common::Error ReadRecordVersion(coord::Client* client, const std::string& key, int64_t* version, const char* name) {
+  coord::RangeResult result;
+  try {
+    result = client->kv()->Get(ToBytes(key), {}).Get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << name << " region_key:" << key << " exception:" << e.what();
+    return common::Error(-1);
+  }
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "GetRegionVersionFromCoordinator region_key:" << key
+                               << ",err code:" << result.error.Code() << ",err msg:" << result.error.Message();
+    return common::Error(result.error.Code(), result.error.Message().c_str());
+  }
+  if (result.kvs.empty()) {
+    TARN_LOG(qz_logger, warning) << name << " region key:" << key << ", do not exist";
+    return common::Error(error::kQzRegionNotExists, ("region_key:" + key + ",does not exist.").c_str());
+  }
+  for (const coord::KeyValue& kv : result.kvs) {
+    slotmasterpb::RegionStatus status;
+    const bool parsed = status.ParseFromString(kv.value.string());
+    *version = status.region_version();
+    TARN_LOG(qz_logger, info) << name << " parse ret:" << parsed << ", region_id:" << status.region_id()
+                              << ", region_sn:" << status.region_sn() << ", region_version:" << status.region_version()
+                              << ", slot_sn:" << status.slot_sn();
+  }
+  return common::Error();
+}
+
+}  // namespace
+
+common::Error RegionServiceImpl::GetRegionVersionFromCoordinator(const std::string& key, int64_t* version) {
+  return ReadRecordVersion(client_.get(), key, version, "GetRegionVersionFromCoordinator");
+}
+
+common::Error RegionServiceImpl::GetRegionSnFromCoordinator(const std::string& key, int64_t* value) {
+  return ReadRecordVersion(client_.get(), key, value, "GetRegionSnFromCoordinator");
+}
+
+common::Error RegionServiceImpl::QueryRegionVersionByRegionSn(int64_t region_sn, std::string& region_id,
+                                                              int64_t* version) {
+  const std::string key = keys::kRegionSn + std::to_string(region_sn);
+  const common::Error read = GetKeyValueFromCoordinator(key, region_id);
+  if (!read.Ok()) return read;
+  const std::vector<std::string> parts = SplitRegionId(region_id);
+  if (parts.size() != 3) {
+    const std::string message = "QueryRegionVersion CMD Get region_id from coordinator, key:" + key +
+                                ", region id:" + region_id + " is invalid, region_sn:" + std::to_string(region_sn) +
+                                ", and its corresponding region is not exist";
+    TARN_LOG(qz_logger, error) << message;
+    return common::Error(error::kQzInvalidParameters, message.c_str());
+  }
+  const common::Error err = GetRegionVersionFromCoordinator(keys::kRegions + parts[0] + "_" + region_id, version);
+  if (err.Ok()) {
+    TARN_LOG(qz_logger, info) << "QueryRegionVersion CMD region_sn:" << region_sn << ", region id:" << region_id
+                              << ", region version:" << *version;
+  }
+  return err;
+}
+
+void RegionServiceImpl::GetKeyAndFillErrorMsg(const std::string& key, slotmasterpb::Error* err) {
+  err->set_code(error::kQzInvalidParameters);
+  coord::RangeResult result;
+  try {
+    result = client_->kv()->Get(ToBytes(key), {}).Get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Get key:" << key << " exception:" << e.what();
+    err->set_code(error::kQzTessaronGetWriteDataFromCoodinatorException);
+    err->set_msg(e.what());
+    return;
+  }
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "Get key:" << key << ",failed" << ",code=" << result.error.Code()
+                               << ",msg=" << result.error.Message();
+    err->set_code(result.error.Code());
+    err->set_msg(result.error.Message());
+    return;
+  }
+  std::string text;
+  if (result.kvs.empty()) {
+    err->set_code(error::kQzRegionNotExists);
+    text = "region key:" + key + ",does not exist.";
+  } else {
+    slotmasterpb::RegionStatus status;
+    status.ParseFromString(result.kvs.front().value.string());
+    text = "key:" + key;
+    switch (status.state()) {
+      case slotmasterpb::RegionStatus::UP:
+        text += ",region stat: UP";
+        break;
+      case slotmasterpb::RegionStatus::READY:
+        text += ",region stat: READY";
+        break;
+      case slotmasterpb::RegionStatus::DOWN:
+        text += ",region stat: DOWN";
+        break;
+      default:
+        text += ",region stat: " + std::to_string(status.state());
+    }
+  }
+  err->set_msg(text);
+  TARN_LOG(qz_logger, error) << text;
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
