@@ -282,6 +282,16 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   bool GetSpaceDownSlots(SpaceID space_id, std::vector<int>* slots) const;
   void CheckSlotServerReportReadyIfOK(int slot, const std::string& server) const;
 
+  // ---- slot migration ----
+  // Set by a smooth-migration run for as long as it is in its per-slot phase; while set, every slot
+  // report of a stream is handed to the registry's migration service.
+  void SetMigrating(bool migrating) { migrating_.store(migrating); }
+  bool CheckSlotIfInMigrateTask() const { return migrating_.load(); }
+  void CheckSlotIfMigrating(const std::string& server, int slot, const slotmasterpb::SlotStatus& status);
+  // Tells the running move (if any) that `server` is faulty or leaving.
+  void CheckFaultServerIfMigrateServer(const std::string& server);
+  std::shared_ptr<common::coordinator::Client> coordinator() const { return coordinator_; }
+
   // ---- slot reports in keep-alives ----
   void CheckHeartBeatReportSlot(const std::string& address, int slot, int state);
   void HandleHeartBeatReportLessSlots(const std::string& address, const std::vector<int>& reported,
@@ -380,6 +390,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   int64_t keepalive_ttl_ms_ = 0;
   std::shared_ptr<common::coordinator::Client> coordinator_;
   SteadyNow steady_now_;
+
+  std::atomic<bool> migrating_{false};
 
   // ---- registration sets ----
   mutable std::shared_mutex registered_mtx_;
