@@ -74,6 +74,7 @@ SlotServerRegisterService::SlotServerRegisterService()
 }
 
 SlotServerRegisterService::~SlotServerRegisterService() {
+  AutoSlotsBalanceExit();
   FixDownSlotsThreadStop();
   DeleteRegionsThreadStop();
   {
@@ -1280,10 +1281,7 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     return;
   }
   if (message.has_balanced_slot_out()) {
-    // Nobody waits for a balance answer until automatic balance exists; it is only logged.
-    TARN_LOG(qz_logger, info) << "Slotserver:" << address << " response BalanceOutSlots request by stream:"
-                              << stream << ", offered " << message.balanced_slot_out().out_slot_sn_size()
-                              << " slots.";
+    HandleQueryBalanceOutSlotRsp(address, message.balanced_slot_out(), stream);
     return;
   }
   if (message.slot_status_size() == 0) {

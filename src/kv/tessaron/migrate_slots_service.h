@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 
 namespace quarn {
@@ -79,8 +80,8 @@ class MigrateSlotsService {
 
   // Test seams; the defaults are the stream table with StreamWrite, Tessaron::IsLeader and a sleep
   // that Stop cuts short. Set before any move.
-  using StreamLookup = std::function<int64_t(const std::string& server)>;
-  using CommandWriter = std::function<int(int64_t stream, const slotmasterpb::ExchangeSlotsResponse& command)>;
+  using StreamLookup = std::function<rpc::StreamId(const std::string& server)>;
+  using CommandWriter = std::function<int(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command)>;
   using Sleeper = std::function<void(int32_t ms)>;
   void set_stream_lookup(StreamLookup lookup) { stream_lookup_ = std::move(lookup); }
   void set_command_writer(CommandWriter writer) { command_writer_ = std::move(writer); }
@@ -201,7 +202,7 @@ class MigrateSlotsService {
   bool WriteMigrateInOnce(const std::string& server, int slot);
   bool Leading() const;
   // The server's slot-exchange stream, or rpc::INVALID_STREAM_ID.
-  int64_t StreamIdOf(const std::string& server) const;
+  rpc::StreamId StreamIdOf(const std::string& server) const;
   void Pause(int32_t ms);
   common::Error FailWith(const std::string& message, State state);
   static bool IsFailure(int32_t state);

@@ -57,7 +57,7 @@ void MigrateSlotsService::Stop() {
   stop_cv_.notify_all();
 }
 
-int64_t MigrateSlotsService::StreamIdOf(const std::string& server) const {
+rpc::StreamId MigrateSlotsService::StreamIdOf(const std::string& server) const {
   if (stream_lookup_) return stream_lookup_(server);
   StreamTable* table = Tessaron::GetInstance()->stream_table();
   return table == nullptr ? rpc::INVALID_STREAM_ID : table->GetStreamId(server);
@@ -99,7 +99,7 @@ common::Error MigrateSlotsService::SendCommand(const std::string& server, int sl
                                    << " task state:" << GetTaskState();
       return common::Error();
     }
-    const int64_t stream = StreamIdOf(server);
+    const rpc::StreamId stream = StreamIdOf(server);
     if (rule.missing_stream_fails && stream == rpc::INVALID_STREAM_ID) {
       TARN_LOG(qz_logger, error) << "the stream of slotserver: " << server
                                  << " is invalid, maybe slotserver not started or fault!";
@@ -648,7 +648,7 @@ common::Error MigrateSlotsService::DoMigrateSlotsSmoothly(std::vector<int> slots
   }
   TARN_LOG(qz_logger, info) << "Now start DoMigrateSlotsSmoothly migrate:" << slots.size()
                             << " slots to target slotserver:" << target << "......";
-  const int64_t stream = StreamIdOf(target);
+  const rpc::StreamId stream = StreamIdOf(target);
   if (stream == rpc::INVALID_STREAM_ID) {
     TARN_LOG(qz_logger, warning) << "The stream of target slotserver:" << target
                                  << " is invalid, maybe the slotserver not started";

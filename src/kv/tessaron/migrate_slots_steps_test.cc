@@ -1,7 +1,8 @@
 // Slot moves against the in-memory coordinator: a registry that leads space 1 (A holds 1, 2, 3, 7; B
 // holds 4, 5, 6), the registration service, and two scripted slot servers behind the migration's stream
 // seams that answer each command on a thread of their own through the registration service's report
-// hand-over. Pauses are shrunk a hundredfold, so step timeouts of seconds pass in tens of milliseconds.
+// hand-over. Pauses are shrunk a hundredfold, so step timeouts of seconds pass in tens of milliseconds;
+// tests that expect no timeout use a minute per step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,13 +116,13 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
     migration_->set_register_service(register_.get());
     migration_->set_leading([this] { return leading_.load(); });
     migration_->set_sleeper([](int32_t ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); });
-    migration_->set_stream_lookup([this](const std::string& server) -> int64_t {
+    migration_->set_stream_lookup([this](const std::string& server) -> rpc::StreamId {
       std::lock_guard<std::mutex> lock(mu_);
       if (server == kA && a_stream_open_) return 1;
       if (server == kB) return 2;
       return rpc::INVALID_STREAM_ID;
     });
-    migration_->set_command_writer([this](int64_t stream, const slotmasterpb::ExchangeSlotsResponse& command) {
+    migration_->set_command_writer([this](rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
       const std::string server = stream == 1 ? kA : kB;
       std::lock_guard<std::mutex> lock(mu_);
       if (stream == 1 && !a_stream_open_) return EINVAL;
@@ -201,7 +202,7 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
 };
 
 TEST_F(MigrationStepsTest, MovesASlotInEightMessagesAndTheViewFollowsStepOne) {
-  MakeMigration(2, 2, 2, 2, 10);
+  MakeMigration(60, 60, 60, 60, 300);
   const common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
   EXPECT_TRUE(e.Ok()) << e.Message();
   EXPECT_EQ(Log(), (std::vector<std::string>{"->A out_prepare 7 to A", "A-> READ_ONLY_DB 7",
@@ -224,6 +225,9 @@ TEST_F(MigrationStepsTest, ASilentSourceInStepOneTimesOutAndBothServersUnload) {
       a_stream_open_ = true;
     }
     Script(kA, "out_prepare", Answer{true});
+    // The answers to the clean-up unloads would reach the next round's step 1.
+    Script(kA, "unload", Answer{true});
+    Script(kB, "unload", Answer{true});
     if (drop_a) {
       std::thread([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -293,7 +297,7 @@ TEST_F(MigrationStepsTest, RefusalsBeforeAnyMessage) {
 }
 
 TEST_F(MigrationStepsTest, ASlotAlreadyOnTheTargetIsSkippedWhenUpAndReopenedWhenDown) {
-  MakeMigration(2, 2, 2, 2, 10);
+  MakeMigration(60, 60, 60, 60, 300);
   fake_->Set(std::string(keys::kSlotStates) + "4", "ready");
   common::Error e = migration_->DoMigrateSlotsSmoothly({4, 7}, kB);
   EXPECT_EQ(e.Code(), -13229);
@@ -347,7 +351,7 @@ TEST_F(MigrationStepsTest, StepFailuresEndTheMoveWithTheirMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeMigration(2, 2, 2, 2, 10);
+    MakeMigration(60, 60, 60, 60, 300);
     {
       std::lock_guard<std::mutex> lock(mu_);
       script_.clear();

@@ -317,7 +317,7 @@ void QZServerMain::Stop() {
   slot_server_register_service_->FixDownSlotsThreadStop();
   slot_server_register_service_->DeleteRegionsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
-  // The registration service's balance thread stops here with its service once built.
+  slot_server_register_service_->AutoSlotsBalanceExit();
   if (index_server_register_service_) {
     index_server_register_service_->HeartBeatCheckStop();
     index_server_register_service_->HeartBeatCheckJoin();
