@@ -92,6 +92,8 @@ void SlotServerRegisterService::StopBalanceThread() {
   }
   balance_stop_cv_.notify_all();
   if (auto_balance_thread_.joinable()) auto_balance_thread_.join();
+  // Nothing runs now: a pass started directly (not by the thread) must not see the old stop.
+  stop_auto_balance_.store(false);
   balance_running_.store(false);
 }
 

@@ -14,12 +14,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/master_db.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/registry_testutil.h"
@@ -38,6 +40,9 @@ using S = slotmasterpb::SlotStatus_State;
 constexpr char kA[] = "127.0.0.2:9050";
 constexpr char kB[] = "127.0.0.3:9050";
 constexpr char kC[] = "127.0.0.4:9050";  // in no space
+constexpr char kD[] = "127.0.0.5:9050";  // a third server in the balance tests
+
+const char* NameOf(const std::string& server) { return server == kA ? "A" : server == kB ? "B" : "D"; }
 
 std::string Kind(const slotmasterpb::ExchangeSlotsResponse& c) {
   if (c.has_scale_migrate_out_prepare()) return "out_prepare";
@@ -83,21 +88,32 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
     register_ = std::make_shared<SlotServerRegisterService>();
     register_->set_coordinator(fake_);
     Tessaron::ss_rg_service_ = register_.get();
-    SlotViewData view;
-    view.version = 3;
-    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kA), kServerState_Normal}, {1, 2, 3, 7}});
-    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kB), kServerState_Normal}, {4, 5, 6}});
+    const SlotViewData view = View();
     StoreSpaceOne(view);
     fake_->Set(std::string(keys::kDataPools) + "4", "4");
     BecomeLeader();
-    for (const char* server : {kA, kB}) {
-      ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->UpdateSlotServerStatus(1, ServerAddress(server),
+    // Becoming leader started the balance (no switch stored); these tests start it when they want it.
+    register_->AutoSlotsBalanceExit();
+    register_->set_balance_sleep([](std::chrono::milliseconds) {});
+    for (const ServerSlots& server : view.servers) {
+      ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->UpdateSlotServerStatus(1, server.server.addr,
                                                                                kServerState_Normal).Ok());
+      for (int slot : server.slots) register_->UpdateSlotState(slot, slotmasterpb::SlotStatus_State_READY);
     }
     peer_ = std::thread([this] { PeerLoop(); });
   }
 
+  // Space 1's view: A holds 1, 2, 3, 7 and B 4, 5, 6.
+  virtual SlotViewData View() {
+    SlotViewData view;
+    view.version = 3;
+    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kA)}, {1, 2, 3, 7}});
+    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kB)}, {4, 5, 6}});
+    return view;
+  }
+
   void TearDown() override {
+    register_->AutoSlotsBalanceExit();
     {
       std::lock_guard<std::mutex> lock(mu_);
       peer_stop_ = true;
@@ -120,22 +136,21 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
       std::lock_guard<std::mutex> lock(mu_);
       if (server == kA && a_stream_open_) return 1;
       if (server == kB) return 2;
+      if (server == kD) return 3;
       return rpc::INVALID_STREAM_ID;
     });
     migration_->set_command_writer([this](rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
-      const std::string server = stream == 1 ? kA : kB;
+      const std::string server = stream == 1 ? kA : stream == 2 ? kB : kD;
       std::lock_guard<std::mutex> lock(mu_);
       if (stream == 1 && !a_stream_open_) return EINVAL;
-      std::string entry = "->" + std::string(stream == 1 ? "A " : "B ") + Kind(command) + " " +
+      std::string entry = "->" + std::string(NameOf(server)) + " " + Kind(command) + " " +
                           std::to_string(SlotOf(command));
       if (command.has_migrate_slot() && !command.migrate_slot().has_to_server()) {
         entry += " call " + std::to_string(command.call_id());
       }
-      if (!ToOf(command).empty()) entry += " to " + std::string(ToOf(command) == kA ? "A" : "B");
+      if (!ToOf(command).empty()) entry += " to " + std::string(NameOf(ToOf(command)));
       if (Kind(command) == "migrate_in") {
-        entry += " view " + std::string(register_->QuerySlotBelongsToWhichSlotServer(SlotOf(command), false) == kB
-                                            ? "B"
-                                            : "A");
+        entry += " view " + std::string(NameOf(register_->QuerySlotBelongsToWhichSlotServer(SlotOf(command), false)));
       }
       log_.push_back(entry);
       inbox_.emplace_back(server, command);
@@ -171,7 +186,7 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
       status.set_slot_sn(SlotOf(command));
       status.set_state(answer.state);
       status.set_code(answer.code);
-      log_.push_back(std::string(server == kA ? "A" : "B") + "-> " + slotmasterpb::SlotStatus_State_Name(answer.state) +
+      log_.push_back(std::string(NameOf(server)) + "-> " + slotmasterpb::SlotStatus_State_Name(answer.state) +
                      " " + std::to_string(SlotOf(command)));
       lock.unlock();
       register_->CheckSlotIfMigrating(server, SlotOf(command), status);
@@ -434,6 +449,159 @@ TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
   EXPECT_FALSE(e.Ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_FALSE(migration_->IsMigrating());
+}
+
+// ---- automatic balance ----
+
+// Space 1 over A, B and D with the slot counts the test names; full servers answer the balance query
+// with the slots the test chooses (or not at all) from a thread of their own, as a stream reader would.
+class AutoBalanceTest : public MigrationStepsTest {
+ protected:
+  SlotViewData View() override {
+    SlotViewData view;
+    view.version = 3;
+    const std::vector<std::pair<const char*, std::set<int>>> servers = {{kA, a_}, {kB, b_}, {kD, d_}};
+    for (const auto& [address, slots] : servers) view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(address)}, slots});
+    return view;
+  }
+
+  void TearDown() override {
+    for (std::thread& t : repliers_) t.join();
+    MigrationStepsTest::TearDown();
+  }
+
+  // The answer `from` gives when `asked` is queried (no entry: silence).
+  void Offer(const std::string& asked, const std::string& from, std::vector<int> slots) {
+    offers_[asked] = {from, std::move(slots)};
+  }
+
+  void AnswerQueries() {
+    register_->set_balance_query_writer([this](const std::string& address,
+                                               const slotmasterpb::ExchangeSlotsResponse& command) {
+      queried_.push_back(std::string(NameOf(address)) + ":" +
+                         std::to_string(command.query_balanced_slot_out().out_slot_num()));
+      auto offer = offers_.find(address);
+      if (offer == offers_.end()) return 0;
+      const auto [from, slots] = offer->second;
+      // The query holds the reply lock while it writes: the answer comes from another thread.
+      repliers_.emplace_back([this, from = from, slots = slots] {
+        slotmasterpb::ReplyBalancedSlotOut reply;
+        for (int slot : slots) reply.add_out_slot_sn(slot);
+        register_->HandleQueryBalanceOutSlotRsp(from, reply, 9);
+      });
+      return 0;
+    });
+  }
+
+  std::set<int> SlotsOf(const std::string& server) {
+    std::vector<int> slots;
+    int64_t version = 0;
+    EXPECT_TRUE(Tessaron::GetInstance()->space_mgr()->ListServerSlots(1, ServerAddress(server), &slots, &version).Ok());
+    return std::set<int>(slots.begin(), slots.end());
+  }
+
+  std::set<int> a_, b_, d_;
+  std::map<std::string, std::pair<std::string, std::vector<int>>> offers_;
+  std::vector<std::string> queried_;  // touched by the balance thread only
+  std::vector<std::thread> repliers_;
+};
+
+class AutoBalanceFiveThreeOne : public AutoBalanceTest {
+ protected:
+  void SetUp() override {
+    a_ = {1, 2, 3, 4, 5};
+    b_ = {6, 7, 8};
+    d_ = {9};
+    AutoBalanceTest::SetUp();
+    MakeMigration(60, 60, 60, 60, 300);
+    AnswerQueries();
+  }
+};
+
+TEST_F(AutoBalanceFiveThreeOne, TheOfferedSlotsMoveWhenTheyCoverTheDeficit) {
+  Offer(kA, kA, {2, 4});
+  EXPECT_TRUE(register_->DoAutoBalanceSlotsInSlotservers(1).Ok());
+  EXPECT_EQ(queried_, (std::vector<std::string>{"A:2"}));
+  EXPECT_EQ(SlotsOf(kA), (std::set<int>{1, 3, 5}));
+  EXPECT_EQ(SlotsOf(kB), (std::set<int>{6, 7, 8}));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{2, 4, 9}));
+  // Balanced now: a second pass moves nothing.
+  const size_t messages = Log().size();
+  EXPECT_TRUE(register_->DoAutoBalanceSlotsInSlotservers(1).Ok());
+  EXPECT_EQ(Log().size(), messages);
+}
+
+TEST_F(AutoBalanceFiveThreeOne, AnAnswerOfAServerNotAskedChangesNoPlan) {
+  Offer(kA, kB, {6, 7});
+  EXPECT_TRUE(register_->DoAutoBalanceSlotsInSlotservers(1).Ok());
+  // A's own answer never came: the master picks A's highest slots itself.
+  EXPECT_EQ(SlotsOf(kB), (std::set<int>{6, 7, 8}));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{4, 5, 9}));
+}
+
+class AutoBalanceFourFourTwo : public AutoBalanceTest {
+ protected:
+  void SetUp() override {
+    a_ = {1, 2, 3, 4};
+    b_ = {5, 6, 7, 8};
+    d_ = {9, 10};
+    AutoBalanceTest::SetUp();
+    MakeMigration(60, 60, 60, 60, 300);
+    AnswerQueries();
+  }
+};
+
+TEST_F(AutoBalanceFourFourTwo, OffersBeyondTheDeficitLeaveTheChoiceToTheMaster) {
+  Offer(kA, kA, {1});
+  Offer(kB, kB, {5});
+  EXPECT_TRUE(register_->DoAutoBalanceSlotsInSlotservers(1).Ok());
+  EXPECT_EQ(queried_, (std::vector<std::string>{"A:1", "B:1"}));
+  EXPECT_EQ(SlotsOf(kA), (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(SlotsOf(kB), (std::set<int>{5, 6, 7}));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{8, 9, 10}));
+}
+
+TEST_F(AutoBalanceFourFourTwo, PreconditionsLeaveTheSpaceAlone) {
+  register_->AddDownSlotToMap(3);
+  EXPECT_EQ(register_->DoAutoBalanceSlotsInSlotservers(1).Code(), -13256);
+  register_->DeleteDownSlotFromMap(3);
+  register_->UpdateSlotState(3, slotmasterpb::SlotStatus_State_UNDEFINED);
+  EXPECT_EQ(register_->DoAutoBalanceSlotsInSlotservers(1).Code(), -13260);
+  EXPECT_TRUE(queried_.empty());
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(AutoBalanceFourFourTwo, TheSwitchTheThreadAndTheStatus) {
+  // Becoming leader without a stored switch started the balance and stored "true".
+  std::string value;
+  ASSERT_TRUE(MasterDB(fake_).Get(keys::kAutoBalanceSwitch, &value).Ok());
+  EXPECT_EQ(value, "true");
+  EXPECT_TRUE(register_->IfStartAutoSlotBalance());
+  EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
+  // Two enables at once: one thread.
+  std::thread first([this] { EXPECT_TRUE(register_->AutoSlotsBalanceStart().Ok()); });
+  std::thread second([this] { EXPECT_TRUE(register_->AutoSlotsBalanceStart().Ok()); });
+  first.join();
+  second.join();
+  EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is enabled.");
+  EXPECT_TRUE(register_->AutoSlotsBalanceStopByCMD().Ok());
+  ASSERT_TRUE(MasterDB(fake_).Get(keys::kAutoBalanceSwitch, &value).Ok());
+  EXPECT_EQ(value, "false");
+  EXPECT_FALSE(register_->IfStartAutoSlotBalance());
+  EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
+  fake_->Set(keys::kAutoBalanceSwitch, "TRUE");
+  EXPECT_FALSE(register_->IfStartAutoSlotBalance());
+}
+
+TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndStopsWithinAMoveWhenDisabled) {
+  Offer(kA, kA, {1});
+  Offer(kB, kB, {5});
+  ASSERT_TRUE(register_->AutoSlotsBalanceStart().Ok());
+  for (int i = 0; i < 2000 && SlotsOf(kD).size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{8, 9, 10}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(register_->AutoSlotsBalanceStopByCMD().Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
