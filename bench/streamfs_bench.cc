@@ -1,17 +1,23 @@
 // The stream file-system client's hot paths: a file-system map path lookup over 1,024 name shards
 // (split, name check, binary search, address); one job through the polling thread's work queue (submit,
 // then process); metadata-server calls per second to one simulated server, channel cache on and off;
-// 1 MiB chunk appends through the append coroutine into the in-memory chunk store, MB/s.
+// 1 MiB chunk appends through the append coroutine into the in-memory chunk store, MB/s; 1 MiB file
+// appends and positional reads through the synchronous facade (a started client, a simulated
+// file-system master and metadata server on loopback, the in-memory chunk store behind the bridge),
+// MB/s and the time per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 
+#include "streamfs/client/client.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/coroutines/co_env_testutil.h"
 #include "streamfs/client/coroutines/co_mds.h"
 #include "streamfs/client/coroutines/co_store.h"
+#include "streamfs/client/libstreamfsclient/libstreamfsclient.h"
 #include "streamfs/client/work_queue.h"
+#include "tests/sim/fs_master_sim.h"
 #include "tests/sim/mds_sim.h"
 #include "tests/sim/sim_chunk_store.h"
 #include "streamfs/common/fs_map.h"
@@ -140,6 +146,113 @@ void BM_AppendChunk1MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_AppendChunk1MiB);
+
+// A facade with fs1 mounted against one simulated master and metadata server, its chunks 64 MiB in the
+// in-memory store, and one file open for reading and writing.
+class FacadeRig {
+ public:
+  FacadeRig() {
+    using quarn::tarn::sim::FreeLoopbackPort;
+    master_ = std::make_unique<quarn::tarn::sim::FsMasterSim>("127.0.3.2:" + std::to_string(FreeLoopbackPort("127.0.3.2")));
+    mds_ = std::make_unique<quarn::tarn::sim::MdsSim>("127.0.3.3:" + std::to_string(FreeLoopbackPort("127.0.3.3")), 1);
+    if (!master_->Start().Ok() || !mds_->Start().Ok()) return;
+    quarn::tarn::sim::FsMasterSim::FileSystem fs;
+    fs.info.set_fs_name("fs1");
+    fs.info.set_fs_id(1);
+    fs.info.set_data_pool_id(3);
+    fs.info.set_map_version(7);
+    fs.map.set_fs_name("fs1");
+    fs.map.set_fs_id(1);
+    fs.map.set_data_pool_id(3);
+    fs.map.set_map_version(7);
+    ::streamfs::ShardRangeInFsMap* shard = fs.map.add_shardrange_list();
+    shard->set_start("fs1");
+    shard->set_mds_id(1);
+    ::streamfs::InodePrefixInFsMap* inodes = fs.map.add_inodeprefix_list();
+    inodes->set_inode_prefix_id(1);
+    inodes->set_mds_id(1);
+    ::streamfs::MdsAddrInFsMap* addr = fs.map.add_mds_addr_list();
+    addr->set_mds_id(1);
+    addr->set_addr(mds_->name());
+    master_->AddFileSystem(fs);
+    // The library's set-up reads the configuration once; the master list is set after it.
+    quarn::tarn::store::fc::StreamFSClient::GlobalInitOpt();
+    ClientConfigs::GetInstance()->cc_options->fm_addr_list = {master_->name()};
+    quarn::tarn::streamfs::client::ChunkClientWrapper::SetInstanceMaker([] {
+      auto store = std::make_shared<quarn::tarn::sim::SimChunkStore>();
+      quarn::tarn::store::cc::PoolInfo pool;
+      pool.pool_id = 3;
+      pool.chunk_size = 64u << 20;
+      store->AddPool(pool);
+      return store;
+    });
+    if (facade_.Init() != 0 || facade_.client()->state() != 2) return;
+    fsid_ = facade_.MountFS(3, "fs1");
+    if (fsid_ <= 0) return;
+    fd_ = facade_.OpenFile(fsid_, "/bench", quarn::tarn::store::fc::kFileAuthReadWrite);
+  }
+  ~FacadeRig() {
+    facade_.UnInit();
+    quarn::tarn::streamfs::client::ChunkClientWrapper::SetInstanceMaker(nullptr);
+  }
+  bool ready() const { return fd_ > 0; }
+  quarn::tarn::store::fc::StreamFSClient& facade() { return facade_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::unique_ptr<quarn::tarn::sim::FsMasterSim> master_;
+  std::unique_ptr<quarn::tarn::sim::MdsSim> mds_;
+  quarn::tarn::store::fc::StreamFSClient facade_;
+  int fsid_ = 0;
+  int fd_ = 0;
+};
+
+// 1 MiB appends to one file through the facade; new chunks are taken and recorded as they fill.
+void BM_FacadeAppend1MiB(benchmark::State& state) {
+  FacadeRig rig;
+  if (!rig.ready()) {
+    state.SkipWithError("the facade did not open its file");
+    return;
+  }
+  const std::string data(1 << 20, 'x');
+  for (auto _ : state) {
+    if (rig.facade().Append(rig.fd(), data.data(), data.size()) != static_cast<int64_t>(data.size())) {
+      state.SkipWithError("append failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_FacadeAppend1MiB)->UseRealTime();
+
+// 1 MiB positional reads through the facade over a 256 MiB file (four chunks), offsets stepping by an
+// odd number of KiB so that some reads span two chunks.
+void BM_FacadePread1MiB(benchmark::State& state) {
+  FacadeRig rig;
+  if (!rig.ready()) {
+    state.SkipWithError("the facade did not open its file");
+    return;
+  }
+  const std::string data(1 << 20, 'y');
+  constexpr uint64_t kFileMiB = 256;
+  for (uint64_t i = 0; i < kFileMiB; ++i) {
+    if (rig.facade().Append(rig.fd(), data.data(), data.size()) != static_cast<int64_t>(data.size())) {
+      state.SkipWithError("filling the file failed");
+      return;
+    }
+  }
+  std::string buf(data.size(), '\0');
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    if (rig.facade().Pread(rig.fd(), offset, buf.size(), buf.data()) != static_cast<int64_t>(buf.size())) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    offset = (offset + 777 * 1024) % ((kFileMiB - 1) << 20);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buf.size()));
+}
+BENCHMARK(BM_FacadePread1MiB)->UseRealTime();
 
 }  // namespace
 

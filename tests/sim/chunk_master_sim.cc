@@ -35,8 +35,12 @@ class ChunkMasterSim::Service : public ::store::ChunkMasterService {
     if (const int32_t r = sim_->Enter(kAlloc, controller, *request); r != 0) return response->set_r(r);
     const Pool* pool = sim_->FindPool(request->pool_id());
     if (pool == nullptr) return response->set_r(12201);
-    const uint32_t count = std::min(request->chunk_cnt(), kMaxAlloc);
+    uint32_t count = std::min(request->chunk_cnt(), kMaxAlloc);
     std::lock_guard<std::mutex> lock(sim_->mu_);
+    if (sim_->settings_.alloc_max >= 0) {
+      count = std::min<uint32_t>(count, static_cast<uint32_t>(sim_->settings_.alloc_max));
+      response->set_r(sim_->settings_.alloc_r);
+    }
     for (uint32_t i = 0; i < count; ++i) {
       response->add_chunk_id(static_cast<uint64_t>(pool->id & 0xFF) << 56 | (sim_->next_chunk_++ & ((1ULL << 56) - 1)));
     }
@@ -205,6 +209,22 @@ common::Error ChunkMasterSim::SetKnob(const std::string& setting) {
       settings_.fail[static_cast<int>(method)] = r;
     }
     return common::Error();
+  } else if (name == "alloc") {
+    std::string code, count;
+    int32_t r = 0;
+    uint64_t n = 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (value == "off") {
+      settings_.alloc_max = -1;
+      settings_.alloc_r = 0;
+      return common::Error();
+    }
+    if (!SplitKnobPair(value, &code, &count) || !ParseKnobInt32(code, &r) || !ParseKnobUint(count, kMaxAlloc, &n)) {
+      return InvalidKnob("alloc takes <r>:<count> or off: " + value);
+    }
+    settings_.alloc_r = r;
+    settings_.alloc_max = static_cast<int64_t>(n);
+    return common::Error();
   } else if (name == "delay") {
     uint64_t ms = 0;
     if (!ParseKnobUint(value, kMaxDelayMs, &ms)) return InvalidKnob("delay takes milliseconds up to 60000: " + value);
@@ -245,6 +265,7 @@ std::string ChunkMasterSim::KnobsText() const {
   if (!s.leader) add("leader=false");
   for (const auto& [pool, kind] : s.malformed) add("malformed=" + std::to_string(pool) + ":" + kind);
   for (const auto& [pool, v] : s.map_version) add("map_version=" + std::to_string(pool) + ":" + std::to_string(v));
+  if (s.alloc_max >= 0) add("alloc=" + std::to_string(s.alloc_r) + ":" + std::to_string(s.alloc_max));
   const std::string common_knobs = SimPeer::KnobsText();
   if (!common_knobs.empty()) add(common_knobs);
   return text;

@@ -11,6 +11,7 @@
 //   malformed=<pool>:<kind>       the pool's map breaks one rule: pg_cnt (1000 PGs), groups (one group
 //                                 short), index (a group index of 2000), shard (a shard index equal
 //                                 to the shard count), none (clears)
+//   alloc=<r>:<count>|off         chunk allocations answer r with at most count ids
 //   clear                         every knob off, these included
 // A stopped master is Stop(): its port refuses connections.
 //
@@ -83,6 +84,8 @@ class ChunkMasterSim : public SimPeer {
     int64_t delay_ms = 0;
     std::map<uint32_t, uint64_t> map_version;
     std::map<uint32_t, std::string> malformed;
+    int32_t alloc_r = 0;
+    int64_t alloc_max = -1;  // -1: allocations are not scripted
   };
 
   // Records the request and waits out the delay; the r to answer with (0: serve normally).

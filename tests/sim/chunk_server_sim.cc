@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "errno.pb.h"
 #include "network/messages/chunk_io.h"
 #include "network/network.h"
 #include "network/utils/crc_io.h"
@@ -49,9 +50,18 @@ class ChunkServerSim::Service : public ::store::ChunkServerService {
       std::unique_lock<std::mutex> lock(sim_->mu_);
       sim_->requests_.push_back(Request{*request, cntl->log_id(), cntl->has_log_id(), attachment.size()});
       sim_->cv_.notify_all();
-      if (sim_->settings_.delay_ms > 0) {
-        sim_->cv_.wait_for(lock, std::chrono::milliseconds(sim_->settings_.delay_ms),
-                           [this] { return sim_->stopping_; });
+      const Script script = ScriptOf(sim_->settings_, *request);
+      if (script.drop) {
+        if (sim_->stopping_) {
+          cntl->SetFailed(rpc::ELOGOFF, "simulated chunk server is stopping");
+          return;
+        }
+        sim_->dropped_.emplace_back(controller, guard.release());
+        return;
+      }
+      const int64_t delay_ms = script.delay_ms > 0 ? script.delay_ms : sim_->settings_.delay_ms;
+      if (delay_ms > 0) {
+        sim_->cv_.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return sim_->stopping_; });
       }
       settings = sim_->settings_;
     }
@@ -84,11 +94,118 @@ void ChunkServerSim::OnStop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  ReleaseDropped();
+}
+
+void ChunkServerSim::ReleaseDropped() {
+  std::vector<std::pair<google::protobuf::RpcController*, google::protobuf::Closure*>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped.swap(dropped_);
+  }
+  for (auto& [controller, done] : dropped) {
+    static_cast<rpc::Controller*>(controller)->SetFailed(rpc::ELOGOFF, "simulated chunk server is stopping");
+    done->Run();
+  }
+}
+
+namespace {
+
+const char* OpName(::store::ChunkIORequestType type) {
+  switch (type) {
+    case ::store::READ:
+      return "read";
+    case ::store::SPARSE_READ:
+      return "sparse_read";
+    case ::store::WRITE:
+      return "write";
+    case ::store::SEAL:
+      return "seal";
+    case ::store::QUERY:
+      return "query";
+    case ::store::PURGE:
+      return "purge";
+    case ::store::ATTR:
+      return "attr";
+    default:
+      return "";
+  }
+}
+
+bool KnownOp(const std::string& op) {
+  return op == "*" || op == "read" || op == "sparse_read" || op == "write" || op == "seal" || op == "query" ||
+         op == "purge" || op == "attr";
+}
+
+// "<op>[@<disk>]" -> op and disk (0: every disk).
+bool ParseTarget(const std::string& text, std::string* op, uint32_t* disk) {
+  const size_t at = text.find('@');
+  *op = text.substr(0, at);
+  *disk = 0;
+  if (!KnownOp(*op)) return false;
+  if (at == std::string::npos) return true;
+  uint64_t value = 0;
+  if (!ParseKnobUint(text.substr(at + 1), UINT32_MAX, &value) || value == 0) return false;
+  *disk = static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+ChunkServerSim::Script ChunkServerSim::ScriptOf(const Settings& settings, const ::store::ChunkIORequest& request) {
+  const std::string op = OpName(request.type());
+  for (const auto& key : {std::make_pair(op, request.disk_id()), std::make_pair(op, 0u),
+                          std::make_pair(std::string("*"), request.disk_id()), std::make_pair(std::string("*"), 0u)}) {
+    auto it = settings.scripts.find(key);
+    if (it != settings.scripts.end()) return it->second;
+  }
+  return Script();
+}
+
+common::Error ChunkServerSim::SetScriptKnob(const std::string& name, const std::string& value) {
+  const size_t colon = value.find(':');
+  const std::string target = value.substr(0, colon);
+  const std::string rest = colon == std::string::npos ? "" : value.substr(colon + 1);
+  std::string op;
+  uint32_t disk = 0;
+  if (!ParseTarget(target, &op, &disk)) return InvalidKnob(name + " takes <op>[@<disk>] first: " + value);
+  Script script;
+  {
+    auto it = settings_.scripts.find({op, disk});
+    if (it != settings_.scripts.end()) script = it->second;
+  }
+  if (name == "answer") {
+    std::string code = rest, length;
+    uint64_t data_length = 0;
+    int32_t r = 0;
+    if (rest.find(':') != std::string::npos) SplitKnobPair(rest, &code, &length);
+    if (!ParseKnobInt32(code, &r) || (!length.empty() && !ParseKnobUint(length, UINT32_MAX, &data_length))) {
+      return InvalidKnob("answer=<op>[@<disk>]:<code>[:<data_length>]: " + value);
+    }
+    script.answer = r != 0;
+    script.r = r;
+    script.r_data_length = static_cast<uint32_t>(data_length);
+  } else if (name == "short" || name == "drop") {
+    if (!rest.empty() && rest != "on" && rest != "off") return InvalidKnob(name + " takes on or off: " + value);
+    (name == "short" ? script.short_reply : script.drop) = rest != "off";
+  } else {
+    uint64_t ms = 0;
+    if (!ParseKnobUint(rest, kMaxDelayMs, &ms)) return InvalidKnob("delay takes milliseconds up to 60000: " + value);
+    script.delay_ms = static_cast<int64_t>(ms);
+  }
+  settings_.scripts[{op, disk}] = script;
+  return common::Error();
 }
 
 void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::string& attachment,
                            const Settings& settings, ::store::ChunkIOResponse* response,
                            std::string* reply_attachment) {
+  const Script script = ScriptOf(settings, request);
+  if (script.answer) {
+    response->set_r(script.r);
+    response->set_data_length(script.r_data_length);
+    return;
+  }
   if (settings.r != 0) {
     response->set_r(settings.r);
     response->set_data_length(settings.r_data_length);
@@ -130,6 +247,14 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
       response->set_data_length(meta_only ? 0 : request.data_length());
       response->set_meta_length(static_cast<uint32_t>(meta.size()));
       response->set_ex_length(request.data_length());
+      if (script.short_reply) {
+        const uint32_t data_length = response->data_length() / 2;
+        const uint32_t meta_length = response->meta_length() / 2;
+        const std::string data = reply_attachment->substr(0, response->data_length());
+        *reply_attachment = data.substr(0, data_length) + meta.substr(0, meta_length);
+        response->set_data_length(data_length);
+        response->set_meta_length(meta_length);
+      }
       if (settings.attachment == "short") {
         reply_attachment->resize(reply_attachment->size() / 2);
       } else if (settings.attachment == "long") {
@@ -138,14 +263,24 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
       return;
     }
     case ::store::SPARSE_READ: {
+      std::string meta;
       for (const ::store::ReadSegment& segment : request.read_segs()) {
         if (static_cast<uint64_t>(segment.offset()) + segment.length() > shard.data.size()) {
           reply_attachment->clear();
           return response->set_r(kReadPastEnd);
         }
         reply_attachment->append(shard.data, segment.offset(), segment.length());
+        if ((segment.offset() >> 6) < shard.meta.size()) meta.append(shard.meta, segment.offset() >> 6, segment.length() >> 6);
+      }
+      const bool meta_only = (request.io_flag() & kIoFlagMetaOnly) != 0;
+      if (meta_only) reply_attachment->clear();
+      if (script.short_reply) {
+        reply_attachment->resize(reply_attachment->size() / 2);
+        meta.resize(meta.size() / 2);
       }
       response->set_data_length(static_cast<uint32_t>(reply_attachment->size()));
+      response->set_meta_length(static_cast<uint32_t>(meta.size()));
+      reply_attachment->append(meta);
       return;
     }
     case ::store::SEAL:
@@ -282,6 +417,9 @@ common::Error ChunkServerSim::SetKnob(const std::string& setting) {
     settings_.r = r;
     settings_.r_data_length = static_cast<uint32_t>(data_length);
     return common::Error();
+  } else if (name == "answer" || name == "short" || name == "drop" ||
+             (name == "delay" && value.find_first_not_of("0123456789") != std::string::npos)) {
+    return SetScriptKnob(name, value);
   } else if (name == "delay") {
     uint64_t ms = 0;
     if (!ParseKnobUint(value, kMaxDelayMs, &ms)) return InvalidKnob("delay takes milliseconds up to 60000: " + value);
@@ -326,6 +464,13 @@ std::string ChunkServerSim::KnobsText() const {
   if (!s.query_lc) add("query_lc=off");
   if (s.rdma != "normal") add("rdma=" + s.rdma);
   if (s.r != 0) add("r=" + std::to_string(s.r) + ":" + std::to_string(s.r_data_length));
+  for (const auto& [key, script] : s.scripts) {
+    const std::string target = key.first + (key.second != 0 ? "@" + std::to_string(key.second) : "");
+    if (script.answer) add("answer=" + target + ":" + std::to_string(script.r) + ":" + std::to_string(script.r_data_length));
+    if (script.short_reply) add("short=" + target);
+    if (script.delay_ms > 0) add("delay=" + target + ":" + std::to_string(script.delay_ms));
+    if (script.drop) add("drop=" + target);
+  }
   const std::string common_knobs = SimPeer::KnobsText();
   if (!common_knobs.empty()) add(common_knobs);
   return text;

@@ -34,6 +34,18 @@
 //   rdma=silent|bad_crc|normal   network-layer face: answer nothing, answer with a wrong data CRC, or
 //                              answer normally (default)
 //   clear                      every knob off, these included
+// Per operation and disk, <op>[@<disk>] where <op> is read, sparse_read, write, seal, query, purge, attr
+// or * (every operation) and <disk> a disk id (none: every disk); the most specific script holds
+// (op@disk, then op, then *@disk, then *):
+//   answer=<op>[@<disk>]:<code>[:<data_length>]   those requests answer r=<code> (and that data_length)
+//                              and change nothing; code 0 removes the answer
+//   short=<op>[@<disk>][:on|off]  read and sparse-read replies carry half their data and half their meta
+//                              (lengths and attachment agree)
+//   delay=<op>[@<disk>]:<ms>   those answers wait that long first (up to 60000; RPC face only)
+//   drop=<op>[@<disk>][:on|off]   those requests get no answer until the simulator stops (the caller's
+//                              time-out ends them; RPC face only)
+// A sparse read's reply carries the shard's meta of its segments (length >> 6 bytes each, from offset >> 6)
+// after their data.
 // A stopped server is Stop(): its port refuses connections.
 //
 // Thread safety: as SimPeer; the knob setters, Put and requests() may be called from any thread.
@@ -94,7 +106,16 @@ class ChunkServerSim : public SimPeer {
     std::string meta;
     bool sealed = false;
   };
+  struct Script {
+    bool answer = false;
+    int32_t r = 0;
+    uint32_t r_data_length = 0;
+    bool short_reply = false;
+    int64_t delay_ms = 0;
+    bool drop = false;
+  };
   struct Settings {
+    std::map<std::pair<std::string, uint32_t>, Script> scripts;  // (op or "*", disk or 0)
     int32_t r = 0;
     uint32_t r_data_length = 0;
     int64_t delay_ms = 0;
@@ -103,6 +124,12 @@ class ChunkServerSim : public SimPeer {
     uint64_t cdmap_ver = 1;
     std::string rdma = "normal";
   };
+
+  // The script of one request under `settings`; a default one when none matches.
+  static Script ScriptOf(const Settings& settings, const ::store::ChunkIORequest& request);
+  common::Error SetScriptKnob(const std::string& name, const std::string& value);
+  // Answers every dropped call with a failure (the simulator is stopping).
+  void ReleaseDropped();
 
   std::vector<network::testing::Segments> ServeRdma(const network::testing::FakeMessage& message);
 
@@ -117,6 +144,8 @@ class ChunkServerSim : public SimPeer {
   std::vector<Request> requests_;                            // guarded by mu_
   std::map<std::pair<uint32_t, uint64_t>, Shard> shards_;  // guarded by mu_
   bool stopping_ = false;                                    // guarded by mu_
+  // Calls held unanswered by drop: controller and closure.
+  std::vector<std::pair<google::protobuf::RpcController*, google::protobuf::Closure*>> dropped_;  // mu_
 };
 
 }  // namespace sim

@@ -131,7 +131,8 @@ class MdsSim::Service : public ::streamfs::ClientToMdsMetaService {
                        ::streamfs::ListResponse* response, google::protobuf::Closure* done) override {
     Serve("DealListRequest", response, &::streamfs::ListResponse::mutable_response, done, [&] {
       const std::string prefix = request->dir_path() + "/";
-      auto it = request->start().empty() ? sim_->names_.lower_bound(prefix) : sim_->names_.upper_bound(request->start());
+      auto it = request->start().empty() || sim_->ignore_start_ ? sim_->names_.lower_bound(prefix)
+                                                                : sim_->names_.upper_bound(request->start());
       for (; it != sim_->names_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
         if (static_cast<uint32_t>(response->entrys_size()) >= request->max_count()) break;
         if (it->first.find('/', prefix.size()) != std::string::npos) continue;  // deeper entries
@@ -226,6 +227,26 @@ bool MdsSim::Exists(const std::string& path) const {
   return names_.count(path) != 0;
 }
 
+bool MdsSim::InodeOf(uint64_t inode_no, ::streamfs::MetaInodeInfo* inode) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = inodes_.find(inode_no);
+  if (it == inodes_.end()) return false;
+  *inode = it->second.info;
+  return true;
+}
+
+std::set<uint64_t> MdsSim::Readers(uint64_t inode_no) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = inodes_.find(inode_no);
+  return it == inodes_.end() ? std::set<uint64_t>() : it->second.readers;
+}
+
+uint64_t MdsSim::Writer(uint64_t inode_no) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = inodes_.find(inode_no);
+  return it == inodes_.end() ? 0 : it->second.writer;
+}
+
 int32_t MdsSim::Scripted(const std::string& method, bool* no_header) {
   int64_t delay = 0;
   int32_t r = 0;
@@ -249,6 +270,12 @@ common::Error MdsSim::SetKnob(const std::string& setting) {
     r_.clear();
     delay_ms_.clear();
     no_header_.clear();
+    ignore_start_ = false;
+  } else if (name == "ignorestart") {
+    if (value != "0" && value != "1") return InvalidKnob("ignorestart takes 0 or 1: " + value);
+    std::lock_guard<std::mutex> lock(mu_);
+    ignore_start_ = value == "1";
+    return common::Error();
   } else if (name == "noheader") {
     std::lock_guard<std::mutex> lock(mu_);
     if (value.empty()) {
@@ -292,6 +319,7 @@ std::string MdsSim::KnobsText() const {
     for (const auto& [method, r] : r_) add("r=" + method + ":" + std::to_string(r));
     for (const auto& [method, ms] : delay_ms_) add("delay=" + method + ":" + std::to_string(ms));
     for (const std::string& method : no_header_) add("noheader=" + method);
+    if (ignore_start_) add("ignorestart=1");
   }
   const std::string common_knobs = SimPeer::KnobsText();
   if (!common_knobs.empty()) add(common_knobs);

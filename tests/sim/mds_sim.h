@@ -6,6 +6,8 @@
 //   r=<method>:<code>      the reply's r, the reply's payload still filled (0 clears it)
 //   delay=<method>:<ms>    the reply waits (at most 60000 ms; 0 clears it)
 //   noheader=<method>      the reply carries no common part ("noheader=" clears)
+//   ignorestart=<0|1>      listings start at the directory's first entry whatever `start` says (a shard
+//                          that never advances)
 //
 // Thread safety: handlers run on RPC worker threads; the namespace and script share one mutex.
 #pragma once
@@ -33,6 +35,11 @@ class MdsSim : public SimPeer {
   void AddDir(const std::string& path);
   uint64_t AddFile(const std::string& path, const ::streamfs::MetaInodeInfo& inode = {});
   bool Exists(const std::string& path) const;
+  // The inode as last stored (created, added or updated); false when there is none.
+  bool InodeOf(uint64_t inode_no, ::streamfs::MetaInodeInfo* inode) const;
+  // Client ids holding the inode open for reading, and its writer (0: none).
+  std::set<uint64_t> Readers(uint64_t inode_no) const;
+  uint64_t Writer(uint64_t inode_no) const;
 
   common::Error SetKnob(const std::string& setting) override;
   std::string KnobsText() const override;
@@ -63,6 +70,7 @@ class MdsSim : public SimPeer {
   std::map<std::string, int32_t> r_;
   std::map<std::string, int64_t> delay_ms_;
   std::set<std::string> no_header_;
+  bool ignore_start_ = false;
 };
 
 }  // namespace sim

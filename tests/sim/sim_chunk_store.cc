@@ -27,8 +27,14 @@ common::Error SimChunkStore::SetKnob(const std::string& setting) {
   const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
   if (name == "clear") {
     fail_.clear();
+    fail_next_.clear();
     refuse_.clear();
     short_read_ = UINT64_MAX;
+    landed_ = 0;
+    return common::Error();
+  }
+  if (name == "landed") {
+    if (!ParseKnobUint(value, UINT32_MAX, &landed_)) return InvalidKnob("landed takes a byte count: " + value);
     return common::Error();
   }
   if (name == "short") {
@@ -39,8 +45,13 @@ common::Error SimChunkStore::SetKnob(const std::string& setting) {
   }
   std::string op, number;
   int32_t code = 0;
-  if ((name != "fail" && name != "refuse") || !SplitKnobPair(value, &op, &number) || !ParseKnobInt32(number, &code)) {
+  if ((name != "fail" && name != "refuse" && name != "failnext") || !SplitKnobPair(value, &op, &number) ||
+      !ParseKnobInt32(number, &code)) {
     return InvalidKnob("unknown chunk-store setting '" + setting + "'");
+  }
+  if (name == "failnext") {
+    if (code != 0) fail_next_[op].push_back(code);
+    return common::Error();
   }
   auto& table = name == "fail" ? fail_ : refuse_;
   if (code == 0) {
@@ -56,17 +67,22 @@ int32_t SimChunkStore::Refusal(const std::string& op) const {
   return it == refuse_.end() ? 0 : it->second;
 }
 
-int32_t SimChunkStore::Failure(const std::string& op) const {
+int32_t SimChunkStore::Failure(const std::string& op) {
+  if (auto next = fail_next_.find(op); next != fail_next_.end() && !next->second.empty()) {
+    const int32_t code = next->second.front();
+    next->second.pop_front();
+    return code;
+  }
   const auto it = fail_.find(op);
   return it == fail_.end() ? 0 : it->second;
 }
 
 template <typename Ctx>
-int SimChunkStore::Queue(const std::string& op, Ctx* ctx, const std::function<int32_t()>& work) {
+int SimChunkStore::Queue(const std::string& op, Ctx* ctx, const std::function<int32_t(bool failing)>& work) {
   if (const int32_t refused = Refusal(op); refused != 0) return refused;
   const int32_t scripted = Failure(op);
   pending_.push_back([ctx, work, scripted] {
-    const int32_t r = work();
+    const int32_t r = work(scripted != 0);
     ctx->ret = scripted != 0 ? scripted : r;
     if (ctx->callback) ctx->callback(ctx);
   });
@@ -85,7 +101,7 @@ int SimChunkStore::ProcessCompletion(uint32_t max_count) {
 }
 
 int SimChunkStore::AioOpenPool(store::cc::AioOpenPoolContext* ctx) {
-  return Queue("OpenPool", ctx, [this, ctx] {
+  return Queue("OpenPool", ctx, [this, ctx](bool /*failing*/) {
     const auto it = pools_.find(static_cast<uint32_t>(ctx->pool_id));
     if (it == pools_.end()) return kPoolNotOpened;
     ctx->pool_info = it->second;
@@ -94,7 +110,7 @@ int SimChunkStore::AioOpenPool(store::cc::AioOpenPoolContext* ctx) {
 }
 
 int SimChunkStore::AioAllocChunk(store::cc::AioAllocChunkContext* ctx) {
-  return Queue("AllocChunk", ctx, [this, ctx] {
+  return Queue("AllocChunk", ctx, [this, ctx](bool /*failing*/) {
     const uint32_t pool = static_cast<uint32_t>(ctx->pool_id);
     if (pools_.count(pool) == 0) return kPoolNotOpened;
     for (uint32_t i = 0; i < ctx->count; ++i) {
@@ -107,7 +123,7 @@ int SimChunkStore::AioAllocChunk(store::cc::AioAllocChunkContext* ctx) {
 }
 
 int SimChunkStore::AioSealChunk(store::cc::AioSealChunkContext* ctx) {
-  return Queue("SealChunk", ctx, [this, ctx] {
+  return Queue("SealChunk", ctx, [this, ctx](bool /*failing*/) {
     const auto it = chunks_.find(ctx->chunk_id);
     if (it == chunks_.end()) return kNoSuchChunk;
     it->second.sealed = true;
@@ -117,7 +133,7 @@ int SimChunkStore::AioSealChunk(store::cc::AioSealChunkContext* ctx) {
 }
 
 int SimChunkStore::AioQueryChunk(store::cc::AioQueryChunkContext* ctx) {
-  return Queue("QueryChunk", ctx, [this, ctx] {
+  return Queue("QueryChunk", ctx, [this, ctx](bool /*failing*/) {
     const auto it = chunks_.find(ctx->chunk_id);
     if (it == chunks_.end()) return kNoSuchChunk;
     ctx->info.chunk_id = ctx->chunk_id;
@@ -127,9 +143,19 @@ int SimChunkStore::AioQueryChunk(store::cc::AioQueryChunkContext* ctx) {
   });
 }
 
+void SimChunkStore::PutChunk(uint64_t chunk_id, std::string data, bool sealed) {
+  chunks_[chunk_id] = Chunk{std::move(data), sealed};
+}
+
+int SimChunkStore::ClearAllocatedChunk(uint64_t chunk_id) {
+  cleared_.push_back(chunk_id);
+  return Refusal("ClearAllocatedChunk");
+}
+
 int SimChunkStore::AioReadChunk(store::cc::AioReadChunkContext* ctx) {
   io_flags_.push_back(ctx->io_flag);
-  return Queue("ReadChunk", ctx, [this, ctx] {
+  ios_.push_back(Io{"ReadChunk", ctx->chunk_id, ctx->offset, ctx->length});
+  return Queue("ReadChunk", ctx, [this, ctx](bool /*failing*/) {
     const auto it = chunks_.find(ctx->chunk_id);
     if (it == chunks_.end()) return kNoSuchChunk;
     const std::string& data = it->second.data;
@@ -143,13 +169,15 @@ int SimChunkStore::AioReadChunk(store::cc::AioReadChunkContext* ctx) {
 
 int SimChunkStore::AioAppendChunk(store::cc::AioAppendChunkContext* ctx) {
   io_flags_.push_back(ctx->io_flag);
-  return Queue("AppendChunk", ctx, [this, ctx] {
+  ios_.push_back(Io{"AppendChunk", ctx->chunk_id, ctx->offset, ctx->data.size()});
+  return Queue("AppendChunk", ctx, [this, ctx](bool failing) {
     const auto it = chunks_.find(ctx->chunk_id);
     if (it == chunks_.end()) return kNoSuchChunk;
     if (it->second.sealed) return kSealed;
     if (ctx->offset != store::cc::kAppendAnywhere && ctx->offset != it->second.data.size()) return kWrongOffset;
     std::string bytes;
     ctx->data.copy_to(&bytes);
+    if (failing) bytes.resize(std::min<uint64_t>(bytes.size(), landed_));
     it->second.data += bytes;
     ctx->chunk_len = static_cast<uint32_t>(it->second.data.size());
     return 0;

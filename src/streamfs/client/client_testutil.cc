@@ -48,14 +48,13 @@ void ClientTest::SetUp() {
   configs->configs->sfs_client_brpc_timeout_ms = 2000;
   configs->configs->sfs_client_heartbeat_timeout_ms = 300;
   store_ = std::make_shared<sim::SimChunkStore>();
-  store::cc::PoolInfo pool;
-  pool.pool_id = 3;
-  pool.pool_name = "data";
-  store_->AddPool(pool);
+  pool_->pool_id = 3;
+  pool_->pool_name = "data";
+  store_->AddPool(*pool_);
   auto last = last_store_;
-  ChunkClientWrapper::SetInstanceMaker([last, pool] {
+  ChunkClientWrapper::SetInstanceMaker([last, pool = pool_] {
     auto store = std::make_shared<sim::SimChunkStore>();
-    store->AddPool(pool);
+    store->AddPool(*pool);
     *last = store;
     return store;
   });
@@ -107,6 +106,65 @@ bool ClientTest::Drive(const std::shared_ptr<Client>& client, const std::functio
     if (ran == 0 && completed == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+void ShardedFsTest::SetUp() {
+  ClientTest::SetUp();
+  pool_->chunk_size = 64u << 20;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string ip = "127.0.4." + std::to_string(i);
+    mds_.push_back(std::make_unique<sim::MdsSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip)), i));
+    ASSERT_TRUE(mds_.back()->Start().Ok());
+  }
+  master_ = AddMaster(5);
+  sim::FsMasterSim::FileSystem fs = Fs1(7);
+  fs.map = ShardedMap(false);
+  master_->AddFileSystem(fs);
+  // The library's set-up reads the configuration once; the masters are set after it.
+  ASSERT_EQ(store::fc::StreamFSClient::GlobalInitOpt(), 0);
+  UseMasters({master_});
+}
+
+void ShardedFsTest::TearDown() {
+  if (facade_ != nullptr) facade_->UnInit();
+  facade_.reset();
+  mds_.clear();
+  ClientTest::TearDown();
+}
+
+::streamfs::FsMapInfo ShardedFsTest::ShardedMap(bool invalid) const {
+  ::streamfs::FsMapInfo map = Fs1Map(7);
+  map.set_is_invalid(invalid);
+  const char* bounds[] = {"fs1", "fs1/l/m", "fs1/l/t", ""};
+  for (uint32_t i = 0; i < 3; ++i) {
+    ::streamfs::ShardRangeInFsMap* shard = map.add_shardrange_list();
+    shard->set_start(bounds[i]);
+    shard->set_end(bounds[i + 1]);
+    shard->set_version(10 + i);
+    shard->set_mds_id(i + 1);
+    ::streamfs::InodePrefixInFsMap* inodes = map.add_inodeprefix_list();
+    inodes->set_inode_prefix_id(i + 1);
+    inodes->set_mds_id(i + 1);
+    inodes->set_version(20 + i);
+    ::streamfs::MdsAddrInFsMap* addr = map.add_mds_addr_list();
+    addr->set_mds_id(i + 1);
+    addr->set_addr(mds_[i]->name());
+  }
+  return map;
+}
+
+void ShardedFsTest::Start() {
+  facade_ = std::make_unique<store::fc::StreamFSClient>();
+  ASSERT_EQ(facade_->Init(), 0);
+  ASSERT_EQ(facade_->client()->state(), 2);
+  fsid_ = facade_->MountFS(3, "fs1");
+  ASSERT_EQ(fsid_, 1);
+}
+
+std::vector<std::string> ShardedFsTest::Methods(int i) const {
+  std::vector<std::string> methods;
+  for (const sim::SimPeer::Received& r : mds_[i]->received()) methods.push_back(r.method);
+  return methods;
 }
 
 }  // namespace testutil

@@ -16,7 +16,9 @@
 
 #include "common/configs.h"
 #include "streamfs/client/client.h"
+#include "streamfs/client/libstreamfsclient/libstreamfsclient.h"
 #include "tests/sim/fs_master_sim.h"
+#include "tests/sim/mds_sim.h"
 #include "tests/sim/sim_chunk_store.h"
 
 namespace quarn {
@@ -48,11 +50,35 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<sim::SimChunkStore> last_store() const { return *last_store_; }
 
   std::shared_ptr<sim::SimChunkStore> store_;  // for unstarted clients and hand-built file systems
+  // The data pool of every store made; tests may change it before a client starts.
+  std::shared_ptr<store::cc::PoolInfo> pool_ = std::make_shared<store::cc::PoolInfo>();
   common::Configs saved_configs_{"streamfs_client"};
   std::vector<std::string> saved_masters_;
   std::vector<std::unique_ptr<sim::FsMasterSim>> masters_;
   std::shared_ptr<std::shared_ptr<sim::SimChunkStore>> last_store_ =
       std::make_shared<std::shared_ptr<sim::SimChunkStore>>();
+};
+
+// fs1 served by three metadata servers on 127.0.4.1-3 (`mds_[0..2]`): name shards ["fs1", "fs1/l/m"),
+// ["fs1/l/m", "fs1/l/t") and ["fs1/l/t", no end), and inode prefixes 1, 2 and 3, each server holding its
+// own. The data pool's chunks hold 64 MiB. Start() brings up the facade and mounts fs1.
+class ShardedFsTest : public ClientTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The map the master serves (map version 7); `invalid` marks it so.
+  ::streamfs::FsMapInfo ShardedMap(bool invalid) const;
+  // Init and MountFS through the facade; the mounted id in fsid_.
+  void Start();
+  // The methods server `i` received, in order.
+  std::vector<std::string> Methods(int i) const;
+  // The client's chunk store (its polling thread's).
+  sim::SimChunkStore& Store() { return *last_store(); }
+
+  sim::FsMasterSim* master_ = nullptr;
+  std::vector<std::unique_ptr<sim::MdsSim>> mds_;
+  std::unique_ptr<store::fc::StreamFSClient> facade_;
+  int fsid_ = 0;
 };
 
 }  // namespace testutil

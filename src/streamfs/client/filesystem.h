@@ -68,6 +68,10 @@ class FileSystem : private boost::noncopyable, public std::enable_shared_from_th
   const store::cc::PoolInfo& data_pool() const { return data_pool_; }
   const std::shared_ptr<ChunkClientWrapper>& cc_wrapper() const { return cc_wrapper_; }
 
+  // The path the map and the metadata servers know for a caller's path: the file system's name, "/",
+  // then the path without its leading and trailing slashes (inner runs of slashes stay).
+  static std::string FullPath(const std::string& fs_name, const std::string& path);
+
   // The client and 0, or an empty reference and 12529 when the client is gone (logged as a bug).
   std::pair<std::shared_ptr<Client>, int> GetClientRef();
 
@@ -80,7 +84,10 @@ class FileSystem : private boost::noncopyable, public std::enable_shared_from_th
   bool InodeNumMapping(inode_no_t ino, PathInfo& info);
   uint64_t GetFsMapVersion();
 
-  // ---- namespace operations (the context is completed exactly once) ----
+  // ---- namespace operations ----
+  // Each runs as one operation coroutine (filesystem.cc) and returns 0; the context is completed exactly
+  // once, with the metadata server's code unchanged. A path the map cannot place ends with 12533 (name
+  // shard) or 12532 (inode shard) before any request.
   int CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx);
   int DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx);
   int RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx);
@@ -125,8 +132,10 @@ class FileSystem : private boost::noncopyable, public std::enable_shared_from_th
   bool HasOpenedInodes() const { return !opened_inodes_.empty(); }
 
  private:
-  // A namespace operation whose coroutine this client does not carry yet: completed with 12534.
-  int CompleteUnsupported(const std::shared_ptr<FileSystemOpAsyncContext>& ctx, const char* op);
+  // Stores the file system in the context and spawns the operation's coroutine; a refused spawn (or a
+  // client gone) completes the context with that code.
+  template <typename Co, typename Ctx>
+  int StartOp(const std::shared_ptr<Ctx>& ctx);
   // After a fetch older than a waiter wants: the next fetch after a pause, or the waiters fail.
   void RetryMapFetchLater();
 

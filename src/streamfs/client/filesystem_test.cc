@@ -1,11 +1,15 @@
 // The mounted file system, driven on the test's thread through a client that was never started: map
 // waiters released together by a map at least as new as the newest wanted (after refetches, up to a
 // limit), fetch failures, the free-chunk supply with its batched requests, an allocation without chunks,
-// the opened-inode counts and the unmount.
+// the opened-inode counts and the unmount; then the namespace, open and list operations through the
+// facade against three simulated metadata servers: full paths, answers passed through unchanged, shard
+// placement, the open's steps and undo, and listings paged across shards.
 #include "streamfs/client/filesystem.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +21,7 @@
 #include "streamfs/client/client.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/client_testutil.h"
+#include "streamfs/client/libstreamfsclient/libstreamfsclient.h"
 
 namespace quarn {
 namespace tarn {
@@ -228,6 +233,252 @@ TEST_F(FileSystemTest, RootAndUncoveredPathsMapToNothing) {
     EXPECT_EQ(fs_->PathMapping(path, infos), 0) << path;
   }
   EXPECT_FALSE(fs_->PathMapping("fs1/a", info));  // the empty map covers nothing
+}
+
+TEST(FullPathTest, LeadingAndTrailingSlashesGoInnerRunsStay) {
+  struct Case {
+    const char* path;
+    const char* full;
+  };
+  for (const Case& c : std::vector<Case>{{"/a/b/", "fs1/a/b"},
+                                         {"a", "fs1/a"},
+                                         {"//a//b//", "fs1/a//b"},
+                                         {"/", "fs1"},
+                                         {"", "fs1"},
+                                         {"///", "fs1"}}) {
+    EXPECT_EQ(FileSystem::FullPath("fs1", c.path), c.full) << c.path;
+  }
+}
+
+using NamespaceTest = testutil::ShardedFsTest;
+
+// The text of every request server `i` received for `method`.
+std::vector<std::string> Requests(const sim::MdsSim& mds, const std::string& method) {
+  std::vector<std::string> texts;
+  for (const sim::SimPeer::Received& r : mds.received()) {
+    if (r.method == method) texts.push_back(r.text);
+  }
+  return texts;
+}
+
+int Count(const std::vector<std::string>& methods, const std::string& method) {
+  return static_cast<int>(std::count(methods.begin(), methods.end(), method));
+}
+
+TEST_F(NamespaceTest, FullPathsReachTheServerAndItsAnswersPassUnchanged) {
+  Start();
+  for (const std::string path : {"/a/b/", "a", "//a//b//", "/"}) {
+    EXPECT_EQ(facade_->CreateDirectory(fsid_, path), 0) << path;  // "exists" is success here too
+  }
+  const std::vector<std::string> dirs = Requests(*mds_[0], "DealCreateDirRequest");
+  ASSERT_EQ(dirs.size(), 4u);
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const char* full[] = {"fs1/a/b", "fs1/a", "fs1/a//b", "fs1"};
+    EXPECT_NE(dirs[i].find(std::string("path: \"") + full[i] + "\""), std::string::npos) << dirs[i];
+  }
+  EXPECT_TRUE(mds_[0]->Exists("fs1/a//b"));
+
+  EXPECT_EQ(facade_->CreateFile(fsid_, "/a/f"), 0);
+  EXPECT_EQ(facade_->CreateFile(fsid_, "/a/f"), 0);  // 12618 at the client, success at the facade
+  EXPECT_EQ(facade_->client()->CreateFile(1, "/a/f"), 12618);
+  EXPECT_EQ(facade_->IsExist(fsid_, "/a/f"), 0);
+  EXPECT_EQ(facade_->IsExist(fsid_, "/a/missing"), -11002);
+  EXPECT_EQ(facade_->DeleteFile(fsid_, "/a/missing"), -11002);
+  EXPECT_EQ(facade_->DeleteDirectory(fsid_, "/a/nodir"), -11002);
+  ASSERT_TRUE(mds_[0]->SetKnob("r=DealQueryPathRequest:12614").Ok());
+  EXPECT_EQ(facade_->IsExist(fsid_, "/a/f"), -12614);
+  EXPECT_EQ(Count(Methods(1), "DealCreateFileRequest") + Count(Methods(2), "DealCreateFileRequest"), 0);
+}
+
+TEST_F(NamespaceTest, ARenameGoesOnlyToTheOldPathsServer) {
+  Start();
+  ASSERT_EQ(facade_->CreateFile(fsid_, "/l/a"), 0);
+  ASSERT_EQ(facade_->RenameFile(fsid_, "/l/a", "/l/z/"), 0);
+  const std::vector<std::string> renames = Requests(*mds_[0], "DealRenameFileRequest");
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_NE(renames[0].find("old_path: \"fs1/l/a\""), std::string::npos) << renames[0];
+  EXPECT_NE(renames[0].find("new_path: \"fs1/l/z\""), std::string::npos) << renames[0];
+  EXPECT_TRUE(Methods(1).empty());
+  EXPECT_TRUE(Methods(2).empty());
+  ASSERT_EQ(facade_->CreateDirectory(fsid_, "/l/m1"), 0);  // the second shard's
+  ASSERT_EQ(facade_->RenameDirectory(fsid_, "/l/m1", "/a"), 0);
+  EXPECT_EQ(Count(Methods(1), "DealRenameDirRequest"), 1);
+  EXPECT_EQ(Count(Methods(0), "DealRenameDirRequest"), 0);
+}
+
+TEST_F(NamespaceTest, AnInvalidMapPlacesNoPathAndSendsNothing) {
+  sim::FsMasterSim::FileSystem fs = testutil::Fs1(7);
+  fs.map = ShardedMap(true);
+  master_->AddFileSystem(fs);
+  Start();
+  LogCapture logs;
+  EXPECT_EQ(facade_->CreateFile(fsid_, "/a"), -12533);
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/a", store::fc::kFileAuthReadWrite), -12533);
+  std::vector<std::string> entries;
+  EXPECT_EQ(facade_->ListDirectory(fsid_, "/", &entries), -12533);
+  EXPECT_EQ(logs.Count("Get names shard info of path: 'fs1/a' failed."), 2);
+  EXPECT_EQ(logs.Count("Get names shards info list of path: 'fs1' failed. "), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Methods(i).empty()) << i;
+}
+
+TEST_F(NamespaceTest, ReadWriteOpenOfAMissingFileCreatesItAndASecondOneIsRefused) {
+  Start();
+  LogCapture logs;
+  const int fd = facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthReadWrite);
+  ASSERT_GT(fd, 0);
+  EXPECT_EQ(Methods(0), (std::vector<std::string>{"DealQueryInodeNoRequest", "DealCreateFileRequest",
+                                                  "DealQueryInodeNoRequest", "DealOpenInodeRequest"}));
+  EXPECT_EQ(logs.Count("Call MDS interface 'DealQueryInodeNo'"), 2);  // trace only: the query is quiet
+  EXPECT_EQ(logs.Count("warning|Call MDS interface 'DealQueryInodeNo'"), 0);
+  EXPECT_EQ(logs.Count("Open file: fs1/f finished. inode:"), 1);
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthReadWrite), -12536);
+  EXPECT_EQ(logs.Count("is already opened with RW mode."), 1);
+  EXPECT_EQ(Count(Methods(0), "DealOpenInodeRequest"), 1);
+  const int reader = facade_->OpenFile(fsid_, "//f", store::fc::kFileAuthRead);
+  ASSERT_GT(reader, 0);
+  EXPECT_EQ(facade_->UnMountFS(fsid_), -12505);
+  EXPECT_EQ(facade_->CloseFile(fd), 0);
+  EXPECT_EQ(facade_->CloseFile(reader), 0);
+  EXPECT_EQ(facade_->UnMountFS(fsid_), 0);
+}
+
+TEST_F(NamespaceTest, ReadOnlyOpenOfAMissingFileLeavesThePathFree) {
+  Start();
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/nofile", store::fc::kFileAuthRead), -11002);
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/nofile", store::fc::kFileAuthRead), -11002);  // not 12507
+  EXPECT_EQ(Count(Methods(0), "DealCreateFileRequest"), 0);
+  ASSERT_EQ(facade_->CreateFile(fsid_, "/nofile"), 0);
+  EXPECT_GT(facade_->OpenFile(fsid_, "/nofile", store::fc::kFileAuthRead), 0);
+}
+
+TEST_F(NamespaceTest, APathStillBeingOpenedIsRefusedBeforeAnyRequest) {
+  Start();
+  ASSERT_EQ(facade_->CreateFile(fsid_, "/f"), 0);
+  ASSERT_TRUE(mds_[0]->SetKnob("delay=DealOpenInodeRequest:300").Ok());
+  auto first = std::async(std::launch::async, [&] { return facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthRead); });
+  ASSERT_TRUE(mds_[0]->WaitFor(
+      [](const std::vector<sim::SimPeer::Received>& received) {
+        return std::any_of(received.begin(), received.end(),
+                           [](const sim::SimPeer::Received& r) { return r.method == "DealOpenInodeRequest"; });
+      },
+      std::chrono::seconds(10)));
+  const size_t requests = Methods(0).size();
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthRead), -12507);
+  EXPECT_EQ(Methods(0).size(), requests);
+  EXPECT_GT(first.get(), 0);
+}
+
+TEST_F(NamespaceTest, AnOpenLostOnTheWayIsClosedWithBoundedAttempts) {
+  common::Configs* configs = ClientConfigs::GetInstance()->configs.get();
+  configs->sfs_client_op_max_retry = 1;
+  configs->sfs_client_max_close_retry = 3;
+  Start();
+  ASSERT_EQ(facade_->CreateFile(fsid_, "/f"), 0);
+  ASSERT_TRUE(mds_[0]->SetKnob("r=DealOpenInodeRequest:12308").Ok());
+  ASSERT_TRUE(mds_[0]->SetKnob("r=DealCloseFileRequest:12308").Ok());
+  LogCapture logs;
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthReadWrite), -12308);
+  EXPECT_EQ(Count(Methods(0), "DealCloseFileRequest"), 3);
+  EXPECT_EQ(logs.Count("fatal|Inode lock may be legacied."), 1);
+
+  // A close answered "not held" counts as done; the path is free again.
+  ASSERT_TRUE(mds_[0]->SetKnob("r=DealCloseFileRequest:12653").Ok());
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthReadWrite), -12308);
+  EXPECT_EQ(Count(Methods(0), "DealCloseFileRequest"), 4);
+  EXPECT_EQ(logs.Count("fatal|Inode lock may be legacied."), 1);
+  ASSERT_TRUE(mds_[0]->SetKnob("clear").Ok());
+  EXPECT_GT(facade_->OpenFile(fsid_, "/f", store::fc::kFileAuthReadWrite), 0);
+}
+
+TEST_F(NamespaceTest, ACreateThatNeverShowsUpEndsTheOpen) {
+  ClientConfigs::GetInstance()->configs->sfs_client_op_max_retry = 2;
+  Start();
+  ASSERT_TRUE(mds_[0]->SetKnob("r=DealQueryInodeNoRequest:12625").Ok());
+  EXPECT_EQ(facade_->OpenFile(fsid_, "/ghost", store::fc::kFileAuthReadWrite), -12535);
+  // Two creations per attempt, two attempts.
+  EXPECT_EQ(Count(Methods(0), "DealCreateFileRequest"), 4);
+  ASSERT_TRUE(mds_[0]->SetKnob("clear").Ok());
+  EXPECT_GT(facade_->OpenFile(fsid_, "/ghost", store::fc::kFileAuthReadWrite), 0);
+}
+
+class ListTest : public testutil::ShardedFsTest {
+ protected:
+  // fs1/l: a, b/ and c on the first server, m, n, o/ and p on the second, nothing on the third; an
+  // entry of a subdirectory and one outside fs1/l that a listing must not show.
+  void Fill() {
+    mds_[0]->AddFile("fs1/l/a");
+    mds_[0]->AddDir("fs1/l/b");
+    mds_[0]->AddFile("fs1/l/c");
+    mds_[0]->AddFile("fs1/l/b/deep");
+    mds_[0]->AddFile("fs1/k");
+    mds_[1]->AddFile("fs1/l/m");
+    mds_[1]->AddFile("fs1/l/n");
+    mds_[1]->AddDir("fs1/l/o");
+    mds_[1]->AddFile("fs1/l/p");
+  }
+};
+
+TEST_F(ListTest, ShardsArePagedUntilAShortPageAndMergedByName) {
+  ClientConfigs::GetInstance()->configs->sfs_client_max_list_count = 2;
+  Fill();
+  Start();
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(facade_->client()->ListDir(1, "/l/", entries), 0);
+  std::vector<std::string> names;
+  for (const DirEntry& e : entries) names.push_back(e.path + (e.type == 1 ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b/", "c", "m", "n", "o/", "p"}));
+  const std::vector<std::string> first = Requests(*mds_[0], "DealListRequest");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[1].find("start: \"fs1/l/b\""), std::string::npos) << first[1];
+  EXPECT_EQ(Requests(*mds_[1], "DealListRequest").size(), 3u);  // the third page is empty
+  EXPECT_EQ(Requests(*mds_[2], "DealListRequest").size(), 1u);
+
+  std::vector<std::string> listed;
+  ASSERT_EQ(facade_->ListDirectory(fsid_, "/l", &listed), 0);
+  EXPECT_EQ(listed, (std::vector<std::string>{"b/", "o/", "a", "c", "m", "n", "p"}));
+  listed.clear();
+  ASSERT_EQ(facade_->ListDirectory(fsid_, "/l/b", &listed), 0);
+  EXPECT_EQ(listed, (std::vector<std::string>{"deep"}));
+}
+
+TEST_F(ListTest, AFailingShardEndsTheListingAfterThePassIsIn) {
+  ClientConfigs::GetInstance()->configs->sfs_client_max_list_count = 2;
+  Fill();
+  Start();
+  ASSERT_TRUE(mds_[0]->SetKnob("delay=DealListRequest:200").Ok());
+  ASSERT_TRUE(mds_[1]->SetKnob("r=DealListRequest:12614").Ok());
+  LogCapture logs;
+  std::vector<DirEntry> entries;
+  EXPECT_EQ(facade_->client()->ListDir(1, "/l", entries), 12614);
+  EXPECT_EQ(logs.Count(" failed. r=12614"), 1);
+  EXPECT_EQ(logs.Count("List dir(path=fs1/l) succeed."), 0);
+  EXPECT_EQ(Requests(*mds_[0], "DealListRequest").size(), 1u);  // no second pass
+}
+
+TEST_F(ListTest, AShardThatDoesNotAdvanceFailsTheListing) {
+  ClientConfigs::GetInstance()->configs->sfs_client_max_list_count = 2;
+  Fill();
+  Start();
+  ASSERT_TRUE(mds_[1]->SetKnob("ignorestart=1").Ok());
+  LogCapture logs;
+  std::vector<std::string> listed;
+  EXPECT_EQ(facade_->ListDirectory(fsid_, "/l", &listed), -12526);
+  EXPECT_EQ(logs.Count("returned a full page ending at 'fs1/l/n', not after its start 'fs1/l/n'."), 1);
+  EXPECT_EQ(Requests(*mds_[1], "DealListRequest").size(), 2u);
+}
+
+TEST_F(ListTest, APageSizeOfZeroIsTakenAsTheDefault) {
+  ClientConfigs::GetInstance()->configs->sfs_client_max_list_count = 0;
+  Fill();
+  Start();
+  LogCapture logs;
+  std::vector<std::string> listed;
+  ASSERT_EQ(facade_->ListDirectory(fsid_, "/l", &listed), 0);
+  EXPECT_EQ(listed.size(), 7u);
+  EXPECT_EQ(logs.Count("sfs_client_max_list_count is 0; pages of 4096 entries are asked."), 1);
+  const std::vector<std::string> pages = Requests(*mds_[0], "DealListRequest");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_NE(pages[0].find("max_count: 4096"), std::string::npos) << pages[0];
 }
 
 }  // namespace

@@ -90,6 +90,19 @@ int RecordingPool::AioReadChunk(AioReadChunkContext* ctx) {
 
 int RecordingPool::AioDeleteChunk(AioDeleteChunkContext* ctx) { return AcceptUnlessMarked(engine_, ctx); }
 
+Chunk* RecordingPool::GetChunk(uint64_t chunk_id) const {
+  auto it = test_chunks_.find(chunk_id);
+  return it != test_chunks_.end() ? it->second : Pool::GetChunk(chunk_id);
+}
+
+void RecordingPool::SetChunk(uint64_t chunk_id, Chunk* chunk) {
+  if (chunk == nullptr) {
+    test_chunks_.erase(chunk_id);
+  } else {
+    test_chunks_[chunk_id] = chunk;
+  }
+}
+
 ScopedRecordingPools::ScopedRecordingPools() : made_(std::make_shared<std::vector<RecordingPool*>>()) {
   auto made = made_;
   ChunkClientImpl::SetPoolMakerForTest([made](uint64_t pool_id, ChunkClientImpl* engine) -> Pool* {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,12 +49,16 @@ class RecordingPool : public Pool {
   int AioReadChunk(AioReadChunkContext* ctx) override;
   // Accepts every delete whose chunk's low byte is not 0xFF and completes it from an IO job with ret 0.
   int AioDeleteChunk(AioDeleteChunkContext* ctx) override;
+  // Open chunks the test registers (not owned) come before the pool's own; null removes one.
+  Chunk* GetChunk(uint64_t chunk_id) const override;
+  void SetChunk(uint64_t chunk_id, Chunk* chunk);
 
   std::vector<RoutedReply> reads;
   std::vector<uint64_t> read_flags;  // io_flag of every read offered
 
  private:
   ChunkClientImpl* engine_;
+  std::map<uint64_t, Chunk*> test_chunks_;
 };
 
 // Installs RecordingPool as the engines' pool maker while it lives; the pools made are listed.
@@ -67,8 +72,12 @@ class ScopedRecordingPools {
   std::shared_ptr<std::vector<RecordingPool*>> made_;
 };
 
+// An open chunk that records the append replies routed to it; it sends nothing.
 class RecordingChunk : public Chunk {
  public:
+  RecordingChunk() : Chunk(1) {}
+  int AioAppendChunk(AioAppendChunkContext* /*ctx*/) override { return -12302; }
+  int GetType() const override { return 2; }
   void HandleReplicaAppendReply(int result, ReplicaChunkIORequest* request) override;
   void HandleAppendChunkResponse(int result, SingleChunkIORequest* request, void* arg) override;
 

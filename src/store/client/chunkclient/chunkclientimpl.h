@@ -333,6 +333,8 @@ class ChunkClientImpl {
 
   // For the pools, open chunks and tests of the owner thread.
   ChunkMasterClient* cm_client() const { return cm_client_.get(); }
+  // The options Init was given; null before.
+  const ChunkClientOptions* options() const { return options_; }
   ChunkServerClient* cs_client() const { return cs_client_.get(); }
   CDMAPInterface* cdmap() const { return cdmap_.get(); }
   const PoolCDMapState& cdmap_state(uint8_t pool_id) const { return cdmap_states_[pool_id]; }

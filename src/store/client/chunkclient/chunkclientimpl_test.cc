@@ -232,11 +232,23 @@ TEST(EngineConversionTest, ListedServiceLevels) {
   return map;
 }
 
+// A pool that answers kRouted to every operation the engine routes to it.
+constexpr int kRouted = -11004;
+class ProbePool : public Pool {
+ public:
+  using Pool::Pool;
+  int AioAllocChunk(AioAllocChunkContext*) override { return kRouted; }
+  int AioDeleteChunk(AioDeleteChunkContext*) override { return kRouted; }
+  int AioReadChunk(AioReadChunkContext*) override { return kRouted; }
+  int AioAppendChunk(AioAppendChunkContext*) override { return kRouted; }
+};
+
 TEST_F(EngineTest, EntryChecksOfChunkOperations) {
+  ChunkClientImpl::SetPoolMakerForTest(
+      [](uint64_t pool_id, ChunkClientImpl* engine) -> Pool* { return new ProbePool(pool_id, engine); });
   auto engine = NewEngine();
   Settle(engine.get());
   common::testutil::LogCapture logs;
-  const int kRouted = -11004;  // the pool's answer: the operation got past the engine's checks
 
   // A pool without a map: -12310, and no pool object.
   const uint64_t unopened = ChunkOf(5, 1);
@@ -298,6 +310,8 @@ TEST_F(EngineTest, EntryChecksOfChunkOperations) {
 
   EXPECT_EQ(engine->AioAllocChunk(&(alloc.pool_id = 3, alloc)), kRouted);
   EXPECT_EQ(calls, 0);
+  engine.reset();
+  ChunkClientImpl::SetPoolMakerForTest(nullptr);
 }
 
 TEST_F(EngineTest, BrpcAppendRepliesGoToTheOpenChunkAndFreeTheirObjects) {
@@ -308,7 +322,8 @@ TEST_F(EngineTest, BrpcAppendRepliesGoToTheOpenChunkAndFreeTheirObjects) {
   ASSERT_TRUE(engine->NotifyCDMapChanged(&map));
   testutil::RecordingChunk chunk;
   const uint64_t id = ChunkOf(3, 4);
-  engine->GetPool(3)->SetChunk(id, &chunk);
+  auto* pool = static_cast<testutil::RecordingPool*>(engine->GetPool(3));
+  pool->SetChunk(id, &chunk);
 
   ReplicaChunkIORequest replica;
   replica.chunk_id = id;
@@ -326,7 +341,7 @@ TEST_F(EngineTest, BrpcAppendRepliesGoToTheOpenChunkAndFreeTheirObjects) {
 
   // The open chunk is gone: logged, the controller and the response are still freed (ASan).
   common::testutil::LogCapture logs;
-  engine->GetPool(3)->SetChunk(id, nullptr);
+  pool->SetChunk(id, nullptr);
   engine->HandleAppendChunkResponse(0, &replica, new rpc::Controller, new ::store::ChunkIOResponse, now);
   EXPECT_EQ(logs.Count("whose open chunk is gone"), 1);
   EXPECT_EQ(chunk.results.size(), 3u);

@@ -167,6 +167,101 @@ struct ReplicaChunkIORequest {
   AioAppendChunkContext* user_ctx = nullptr;
 };
 
+// The shard requests of one read or erasure-coded append (Rep-: a replicated placement group, EC-: an
+// erasure-coded one). Owns every request added; requests point back through `group`. Counters count
+// shard replies; ret_ keeps the code of the most recent failed reply. Replicated reads try the requests
+// one after another: the next index is fail_cnt_.
+class ChunkGroupIORequest {
+ public:
+  ChunkGroupIORequest() = default;
+  virtual ~ChunkGroupIORequest();
+  ChunkGroupIORequest(const ChunkGroupIORequest&) = delete;
+  ChunkGroupIORequest& operator=(const ChunkGroupIORequest&) = delete;
+
+  virtual bool IsSuccess() const = 0;
+  bool IsFinished() const { return success_cnt_ + fail_cnt_ == total_cnt_; }
+  bool IsCallback() const { return is_callback_; }
+  // Takes ownership, numbers the request by its position and points it back here.
+  void AddSingleChunkIORequest(SingleChunkIORequest* request);
+  SingleChunkIORequest* GetSingleChunkIORequest(uint32_t i) const;
+  uint32_t TotalCount() const { return total_cnt_; }
+  uint32_t FailedCount() const { return fail_cnt_; }
+
+  uint32_t op_type_ = OP_READ;
+  uint64_t chunk_id_ = 0;
+  uint64_t max_shard_latency_ = 0;  // nanoseconds
+  uint32_t total_cnt_ = 0;
+  uint32_t success_cnt_ = 0;
+  uint32_t fail_cnt_ = 0;
+  uint32_t not_exist_cnt_ = 0;
+  uint32_t stripe_cnt_ = 0;
+  uint32_t data_shards_num_ = 0;
+  uint32_t need_cnt_ = 0;
+  uint32_t not_exist_threshold_ = 0;
+  uint16_t read_stage_ = 0;
+  int32_t ret_ = 0;
+  bool have_code_shard_ = false;
+  bool in_batches_ = false;
+  bool is_callback_ = false;
+  std::vector<SingleChunkIORequest*> sck_io_req_list_;  // owned
+};
+
+class RepChunkGroupIORequest : public ChunkGroupIORequest {
+ public:
+  bool IsSuccess() const override { return success_cnt_ == total_cnt_; }
+};
+
+class ECChunkGroupIORequest : public ChunkGroupIORequest {
+ public:
+  // A read needs need_cnt_ good shards; an append needs every shard.
+  bool IsSuccess() const override {
+    return op_type_ == OP_READ ? success_cnt_ >= need_cnt_ : success_cnt_ == total_cnt_;
+  }
+};
+
+// The shard requests of one sparse read.
+class ChunkGroupSparseIORequest {
+ public:
+  ChunkGroupSparseIORequest() = default;
+  virtual ~ChunkGroupSparseIORequest();
+  ChunkGroupSparseIORequest(const ChunkGroupSparseIORequest&) = delete;
+  ChunkGroupSparseIORequest& operator=(const ChunkGroupSparseIORequest&) = delete;
+
+  virtual bool IsSuccess() const = 0;
+  bool IsCallback() const { return is_callback_; }
+  // Takes ownership; the planner points the request back itself.
+  void AddSparseIORequest(SparseChunkIORequest* request);
+  SparseChunkIORequest* GetSparseIORequest(uint32_t i) const;
+  uint32_t SparseIORequestNum() const { return total_cnt_; }
+
+  uint64_t chunk_id_ = 0;
+  uint32_t total_cnt_ = 0;
+  uint32_t success_cnt_ = 0;
+  uint32_t fail_cnt_ = 0;
+  uint32_t expect_len_ = 0;  // the total of the segments' lengths
+  uint32_t read_len_ = 0;    // what the reply placed last delivered
+  int32_t ret_ = 0;
+  bool is_callback_ = false;
+  std::vector<SparseChunkIORequest*> sparse_req_list_;  // owned
+};
+
+class RepChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
+ public:
+  bool IsSuccess() const override { return success_cnt_ == total_cnt_; }
+};
+
+class ECChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
+ public:
+  bool IsSuccess() const override { return success_cnt_ >= need_cnt_; }
+
+  uint32_t not_exist_cnt_ = 0;
+  uint32_t not_exist_threshold_ = 0;
+  uint32_t need_cnt_ = 0;
+  uint32_t stripe_cnt_ = 0;
+  uint16_t read_stage_ = 0;
+  bool have_code_shard_ = false;
+};
+
 }  // namespace cc
 }  // namespace store
 }  // namespace tarn

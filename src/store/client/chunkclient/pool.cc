@@ -1,7 +1,17 @@
-// The pool's description and its refusals; see pool.h.
+// A pool's chunk operations; see pool.h.
 #include "store/client/chunkclient/pool.h"
 
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "common/assertion.h"
 #include "common/error.h"
+#include "common/local_timer.h"
+#include "common/perf_clock.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/pgbackend.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -10,92 +20,940 @@ namespace store {
 namespace cc {
 
 namespace {
-constexpr int kUnimplemented = -error::kUnimplemented;
+
+constexpr int kIDontSupport = -error::kIDontSupport;
+constexpr int kNotExist = -error::kCsChunkIsNotExist;
+constexpr int kAlreadyDeleted = -error::kCsChunkIsAlreadyDeleted;
+constexpr int kAlreadySealed = -error::kCsChunkIsAlreadySealed12132;
+constexpr int kRecoveryTxnFail = -error::kCsChunkServerAcquireVerifyRecoveryTransactionFail;
+constexpr int kPoolDeleted = -error::kCmPoolIsAlreadyDeleted;
+constexpr int kNotEnoughShard = -error::kCcNotEnoughChunkShard;
+constexpr int kNoChunkToAppend = -error::kCcNoChunkToBeAppended;
+constexpr int kExceedChunkLength = -error::kCcExceedChunkLength;
+constexpr int kWrongParameters = -error::kCcWrongParameters;
+constexpr int kInflightIo = -error::kCcChunkHaveInflightingIo;
+constexpr uint8_t kPolicyEC = 1;   // store::PROTECT_POLICY_EC
+constexpr uint8_t kPolicyRep = 2;  // store::PROTECT_POLICY_REP
+constexpr uint32_t kMaxPriority = 255;
+constexpr uint32_t kSyncPollBudget = 10;
+
+uint64_t NowNs() { return common::PerfClock::FioNow(); }
+
+CDMAPInterface* Map() { return ChunkClientImpl::p_instance->cdmap(); }
+ChunkServerClient* CsClient() { return ChunkClientImpl::p_instance->cs_client(); }
+
+// A completion of a chunk-server call that reaches the engine (through `receive`, one of its hops) only
+// while it lives: the call counts in flight on the engine's gate, which its teardown waits for.
+template <typename Receive>
+auto Gated(ChunkClientImpl* engine, Receive receive) {
+  std::shared_ptr<CallGate> gate = engine->call_gate();
+  gate->Begin();
+  return [gate, receive](auto... args) { gate->Deliver([&](ChunkClientImpl* e) { (e->*receive)(args...); }); };
+}
+
+// A send that returned non-zero: its completion never runs, so its count ends here.
+void Ungate(ChunkClientImpl* engine) {
+  engine->call_gate()->Deliver([](ChunkClientImpl*) {});
+}
+
+// The synchronous forms: a context whose user_data points at itself until its callback clears it.
+template <typename Ctx>
+std::unique_ptr<Ctx> SyncContext() {
+  auto ctx = std::make_unique<Ctx>();
+  ctx->user_data = ctx.get();
+  ctx->callback = [](Ctx* c) { c->user_data = nullptr; };
+  return ctx;
+}
+
+template <typename Ctx>
+void WaitDone(ChunkClientImpl* engine, Ctx* ctx) {
+  while (ctx->user_data != nullptr) engine->ProcessCompletion(kSyncPollBudget);
+}
+
 }  // namespace
+
+// ---- state ----
+
+Pool::Pool(uint64_t pool_id, ChunkClientImpl* engine) : pool_id_(pool_id), engine_(engine) {
+  std::random_device device("default");
+  random_engine_.seed(device());
+  TARN_LOG(chunkclient_logger, debug) << "init pool: " << pool_id_;
+}
+
+Pool::~Pool() {
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  // A seal waiting for its retry would never complete: it completes with the last shard's error.
+  std::set<RetrySealContext*> retries;
+  retries.swap(seal_retries_);
+  for (RetrySealContext* retry : retries) {
+    ChunkGroupSealRequest* group = retry->group_req_;
+    AioSealChunkContext* ctx = retry->seal_ctx_;
+    timer->CancelTimer(retry->timer_id_);  // frees the retry
+    ctx->ret = group->ret_;
+    TARN_LOG(chunkclient_logger, warning) << "pool_id=" << pool_id_ << " closing, seal of chunk_id="
+                                          << group->chunk_id_ << " ends with ret=" << group->ret_;
+    ctx->callback(ctx);
+    delete group;
+  }
+  for (auto& entry : chunks_) {
+    Chunk* chunk = entry.second;
+    if (chunk->timer_id() != 0) timer->CancelTimer(chunk->timer_id());
+    GiveBack(chunk);
+  }
+  chunks_.clear();
+  for (auto& entry : pg_backends_) delete entry.second;
+  pg_backends_.clear();
+}
 
 int Pool::SetPoolInfo(const ::store::PoolInfo& info) {
   pool_info_.CopyFrom(info);
   return 0;
 }
 
-void Pool::UpdatePGShards() {}
+void Pool::UpdatePGShards() {
+  for (auto& entry : pg_backends_) {
+    TARN_LOG(chunkclient_logger, debug) << "pool UpdatePGShards, pool_id=" << pool_id_ << ", pg_id=" << entry.first;
+    entry.second->UpdateActiveShardInfo(entry.first);
+  }
+}
+
+bool Pool::UseBrpc() const {
+  const ChunkClientOptions* options = engine_->options();
+  return engine_->use_brpc() || (options != nullptr && options->use_brpc) ||
+         ChunkClientOptions::GetInstance()->use_brpc;
+}
+
+uint64_t Pool::IdleTimeoutMs() const {
+  const ChunkClientOptions* options = engine_->options();
+  return options != nullptr ? options->chunk_not_append_timeout_ms : 86400000;
+}
+
+uint64_t Pool::SealRetryIntervalMs() const {
+  const ChunkClientOptions* options = engine_->options();
+  return options != nullptr ? options->seal_txn_timeout_ms : 5000;
+}
+
+bool Pool::IsServedLevel(uint64_t chunk_id, uint32_t level_cnt, const std::vector<ProtectLevel>* levels,
+                         uint8_t policy, bool single) {
+  if (level_cnt == 0 || levels == nullptr || levels->size() < level_cnt) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << chunk_id << " has no protect level in the map";
+    return false;
+  }
+  if (single && level_cnt != 1) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << chunk_id << " has " << level_cnt
+                                          << " protect levels, only one is served";
+    return false;
+  }
+  const uint8_t actual = (*levels)[level_cnt - 1].protect_policy;
+  if (actual != kPolicyEC && actual != kPolicyRep) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << chunk_id << " has protect policy "
+                                          << static_cast<uint32_t>(actual) << ", neither EC nor REP";
+    return false;
+  }
+  if (policy != 0 && actual != policy) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << chunk_id << " has protect policy "
+                                          << static_cast<uint32_t>(actual) << ", not served here";
+    return false;
+  }
+  return true;
+}
+
+// ---- chunk cache ----
 
 Chunk* Pool::GetChunk(uint64_t chunk_id) const {
   auto it = chunks_.find(chunk_id);
   return it == chunks_.end() ? nullptr : it->second;
 }
 
-void Pool::SetChunk(uint64_t chunk_id, Chunk* chunk) {
-  if (chunk == nullptr) {
-    chunks_.erase(chunk_id);
-  } else {
-    chunks_[chunk_id] = chunk;
+int Pool::AddChunk(std::vector<uint64_t>* ids) {
+  CDMAPInterface* map = Map();
+  int ret = 0;
+  for (uint64_t id : *ids) {
+    if ((id >> 56) != pool_id_) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << id << " not cached: it belongs to pool_id="
+                                            << (id >> 56) << ", not " << pool_id_;
+      ret = kNotEnoughShard;
+      continue;
+    }
+    std::vector<ProtectLevel>* levels = nullptr;
+    const uint32_t level_cnt = map->GetProtectInfoByChunkId(id, &levels);
+    // Erasure-coded open chunks are not served yet: only replicated chunks are cached.
+    if (!IsServedLevel(id, level_cnt, levels, kPolicyRep)) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << id << " not cached: its placement group is not served";
+      ret = kNotEnoughShard;
+      continue;
+    }
+    if (chunks_.count(id) != 0) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << id << " is cached already, kept";
+      continue;
+    }
+    void* block = engine_->rep_chunk_cache_.Take();
+    if (block == nullptr) block = ::operator new(sizeof(RepChunk));
+    Chunk* chunk = new (block) RepChunk;
+    ++engine_->rep_num_;
+    chunk->Init(this, id, map->GetChunkSizeByPoolId(pool8()));
+    chunks_[id] = chunk;
+    chunk->set_timer_id(common::LocalTimer::GetInstance()->StartTimer(IdleTimeoutMs(), chunk));
   }
+  return ret;
 }
 
-void Pool::ClearChunk(uint64_t chunk_id) { chunks_.erase(chunk_id); }
+void Pool::GiveBack(Chunk* chunk) {
+  void* block = dynamic_cast<void*>(chunk);  // the object's own storage, as Take handed it out
+  chunk->~Chunk();
+  --engine_->rep_num_;
+  if (!engine_->rep_chunk_cache_.Give(block)) ::operator delete(block);
+}
+
+void Pool::ClearChunk(uint64_t chunk_id) {
+  auto it = chunks_.find(chunk_id);
+  if (it == chunks_.end()) return;
+  Chunk* chunk = it->second;
+  if (chunk->is_appending()) {
+    // Its append's replies still need the chunk; the append's completion clears it.
+    TARN_LOG(chunkclient_logger, debug) << " chunk=" << chunk_id << " appending, cleared when the append completes";
+    chunk->set_clear_pending();
+    return;
+  }
+  if (chunk->timer_id() != 0) {
+    common::LocalTimer::GetInstance()->CancelTimer(chunk->timer_id());
+    chunk->set_timer_id(0);
+  }
+  TARN_LOG(chunkclient_logger, debug) << " clear chunk=" << chunk_id;
+  chunks_.erase(it);
+  GiveBack(chunk);
+}
 
 int Pool::ClearAllocatedChunk(uint64_t chunk_id) {
-  chunks_.erase(chunk_id);
+  Chunk* chunk = GetChunk(chunk_id);
+  if (chunk == nullptr) return 0;
+  if (chunk->is_appending()) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk is appending, chunk id =" << chunk_id;
+    return kInflightIo;
+  }
+  ClearChunk(chunk_id);
   return 0;
 }
 
-int Pool::Refuse(const char* operation, uint64_t chunk_id) const {
-  TARN_LOG(chunkclient_logger, warning) << " " << operation << " chunk_id=" << chunk_id << " pool_id=" << pool_id_
-                                        << ": chunk operations are not available in this build";
-  return kUnimplemented;
+// ---- backends ----
+
+PGBackend* Pool::GetPGBackend(uint32_t pg_id) const {
+  auto it = pg_backends_.find(pg_id);
+  return it == pg_backends_.end() ? nullptr : it->second;
 }
 
-void Pool::DropReply(const char* operation, uint64_t chunk_id, int result) const {
-  TARN_LOG(chunkclient_logger, warning) << " " << operation << " reply for chunk_id=" << chunk_id
-                                        << " r=" << result << " dropped: pool_id=" << pool_id_
-                                        << " sent no such request";
+PGBackend* Pool::GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels, uint32_t protect_level_cnt) {
+  if (protect_level_cnt != 1 || levels == nullptr || levels->empty()) return nullptr;
+  if (PGBackend* cached = GetPGBackend(pg_id)) return cached;
+  const ProtectLevel& level = (*levels)[protect_level_cnt - 1];
+  if (level.protect_policy != kPolicyRep) {
+    // Erasure-coded placement groups are planned by a backend of their own, not built yet.
+    TARN_LOG(chunkclient_logger, warning) << "pg_id=" << pg_id << " protect policy "
+                                          << static_cast<uint32_t>(level.protect_policy) << " ec_type "
+                                          << static_cast<uint32_t>(level.ec_type) << " has no backend";
+    return nullptr;
+  }
+  PGBackend* backend = new RepBackend(this, level.stripe_unit_size);
+  backend->UpdateActiveShardInfo(pg_id);
+  pg_backends_[pg_id] = backend;
+  return backend;
 }
 
-int Pool::GetStripeWidth(uint32_t /*pg_id*/) { return Refuse("GetStripeWidth", 0); }
-int Pool::AllocChunk(uint32_t /*count*/, std::vector<uint64_t>* /*ids*/) { return Refuse("AllocChunk", 0); }
-int Pool::DeleteChunk(uint64_t chunk_id) { return Refuse("DeleteChunk", chunk_id); }
-int Pool::SealChunk(uint64_t chunk_id, uint32_t /*length*/) { return Refuse("SealChunk", chunk_id); }
-int Pool::QueryChunk(uint64_t chunk_id, ChunkInfo* /*info*/) { return Refuse("QueryChunk", chunk_id); }
-int Pool::ReadChunk(uint64_t chunk_id, uint32_t /*offset*/, uint32_t /*length*/, bool /*meta_only*/,
-                    common::IOSlice* /*data*/, common::IOSlice* /*meta*/) {
-  return Refuse("ReadChunk", chunk_id);
+int Pool::GetStripeWidth(uint32_t pg_id) {
+  if (PGBackend* backend = GetPGBackend(pg_id)) return static_cast<int>(backend->GetStripeWidth());
+  std::vector<ProtectLevel>* levels = nullptr;
+  const uint32_t level_cnt = Map()->GetProtectInfoByPGId(pg_id, &levels);
+  if (level_cnt == 0 || levels == nullptr || levels->size() < level_cnt) {
+    TARN_LOG(chunkclient_logger, warning) << "pg_id=" << pg_id << " has no protect level in the map";
+    return kNotEnoughShard;
+  }
+  const ProtectLevel& level = (*levels)[level_cnt - 1];
+  uint64_t width = 0;
+  if (level.protect_policy == kPolicyEC) {
+    width = static_cast<uint64_t>(level.data_shard_cnt) * level.stripe_unit_size;
+  } else if (level.protect_policy == kPolicyRep) {
+    width = level.stripe_unit_size;
+  }
+  return static_cast<int>(std::min<uint64_t>(width, INT32_MAX));
 }
-int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& /*data*/, const common::IOSlice& /*meta*/,
-                      uint32_t* /*length*/) {
-  return Refuse("AppendChunk", chunk_id);
-}
-int Pool::SetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& /*attrs*/) {
-  return Refuse("SetChunkAttr", chunk_id);
-}
-int Pool::AioAllocChunk(AioAllocChunkContext* /*ctx*/) { return Refuse("AioAllocChunk", 0); }
-int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) { return Refuse("AioDeleteChunk", ctx->chunk_id); }
-int Pool::AioSealChunk(AioSealChunkContext* ctx) { return Refuse("AioSealChunk", ctx->chunk_id); }
-int Pool::AioQueryChunk(AioQueryChunkContext* ctx) { return Refuse("AioQueryChunk", ctx->chunk_id); }
-int Pool::AioSetChunkAttr(AioSetChunkAttrContext* ctx) { return Refuse("AioSetChunkAttr", ctx->chunk_id); }
-int Pool::AioReadChunk(AioReadChunkContext* ctx) { return Refuse("AioReadChunk", ctx->chunk_id); }
-int Pool::AioAppendChunk(AioAppendChunkContext* ctx) { return Refuse("AioAppendChunk", ctx->chunk_id); }
-int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) { return Refuse("AioSparseReadChunk", ctx->chunk_id); }
 
-int Pool::HandleAllocChunkResponse(int result, ::store::ChunkAllocResponse* reply, void* /*context*/) {
-  DropReply("AllocChunk", 0, result);
-  delete reply;
-  return result != 0 ? result : kUnimplemented;
+// ---- allocation ----
+
+int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* ids) {
+  ::store::ChunkAllocResponse reply;
+  const uint64_t version = Map()->GetCDMapVer(pool8());
+  int ret = engine_->cm_client()->AllocChunk(version, static_cast<uint32_t>(pool_id_), count, &reply);
+  if (ret != 0) TARN_LOG(chunkclient_logger, warning) << "AllocChunk error, ret = " << ret << " pool_id= " << pool_id_;
+  std::vector<uint64_t> allocated(reply.chunk_id().begin(), reply.chunk_id().end());
+  if (AddChunk(&allocated) != 0) ret = kNotEnoughShard;
+  ids->insert(ids->end(), allocated.begin(), allocated.end());
+  TARN_LOG(chunkclient_logger, debug) << "Finish AllocChunk, ret = " << ret;
+  return ret;
 }
-void Pool::HandleDeleteChunkResponse(int result, SingleChunkDeleteRequest* request, void* /*context*/) {
-  DropReply("DeleteChunk", request->chunk_id, result);
+
+int Pool::AioAllocChunk(AioAllocChunkContext* ctx) {
+  auto* reply = new ::store::ChunkAllocResponse;
+  const uint64_t version = Map()->GetCDMapVer(pool8());
+  // The engine's gate keeps a late reply away from an engine that is gone.
+  std::shared_ptr<CallGate> gate = engine_->call_gate();
+  gate->Begin();
+  const int r = engine_->cm_client()->AioAllocChunk(
+      version, static_cast<uint32_t>(pool_id_), ctx->count, reply,
+      [gate](int result, ::store::ChunkAllocResponse* response, void* user) {
+        if (!gate->Deliver([&](ChunkClientImpl* e) { e->ReceiveAllocChunkResponse(result, response, user); })) {
+          delete response;
+        }
+      },
+      ctx);
+  if (r != 0) {
+    gate->Deliver([](ChunkClientImpl*) {});
+    TARN_LOG(chunkclient_logger, warning) << " AioAllocChunk error, ret = " << r;
+    delete reply;
+    return r;
+  }
+  TARN_LOG(chunkclient_logger, debug) << "Finish AioAllocChunk, ret = " << 0;
+  return 0;
 }
-void Pool::HandleSealChunkResponse(int result, SingleChunkSealRequest* request, void* /*context*/) {
-  DropReply("SealChunk", request->chunk_id, result);
+
+int Pool::HandleAllocChunkResponse(int status, ::store::ChunkAllocResponse* response, void* context) {
+  std::unique_ptr<::store::ChunkAllocResponse> owned(response);
+  auto* ctx = static_cast<AioAllocChunkContext*>(context);
+  if (status != 0) TARN_LOG(chunkclient_logger, warning) << "HandleAllocChunkResponse error, ret = " << status;
+  std::vector<uint64_t> ids;
+  if (response != nullptr) ids.assign(response->chunk_id().begin(), response->chunk_id().end());
+  std::shuffle(ids.begin(), ids.end(), random_engine_);
+  for (uint64_t id : ids) TARN_LOG(chunkclient_logger, debug) << "alloc chunk_id=" << id;
+  if (AddChunk(&ids) != 0) status = kNotEnoughShard;
+  ctx->chunk_ids = std::move(ids);
+  TARN_LOG(chunkclient_logger, debug) << "Finish HandleAllocChunkResponse, ret = " << status;
+  return status;
 }
-void Pool::HandleQueryChunkResponse(int result, SingleChunkQueryRequest* request, void* /*context*/) {
-  DropReply("QueryChunk", request->chunk_id, result);
+
+// ---- append and attributes ----
+
+int Pool::AioAppendChunk(AioAppendChunkContext* ctx) {
+  TARN_LOG(chunkclient_logger, debug) << "start AioAppendChunk, chunk_id = " << ctx->chunk_id;
+  Chunk* chunk = GetChunk(ctx->chunk_id);
+  if (chunk == nullptr) {
+    TARN_LOG(chunkclient_logger, warning) << " chunk=" << ctx->chunk_id << ", chunk info not cached, can not append"
+                                          << ", Reason maybe: chunk is 24h not append, chunk is sealed, chunk is deleted";
+    return kNoChunkToAppend;
+  }
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  if (chunk->timer_id() != 0) timer->CancelTimer(chunk->timer_id());
+  chunk->set_timer_id(timer->StartTimer(IdleTimeoutMs(), chunk));
+  if (ctx->data.empty()) return kWrongParameters;
+  return chunk->AioAppendChunk(ctx);
 }
-void Pool::HandleReadChunkResponse(int result, SingleChunkIORequest* request, void* /*context*/) {
-  DropReply("ReadChunk", request->chunk_id, result);
+
+int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                      uint32_t* length) {
+  auto ctx = SyncContext<AioAppendChunkContext>();
+  ctx->chunk_id = chunk_id;
+  ctx->data = data;
+  ctx->meta = meta;
+  ctx->offset = kAppendAnywhere;
+  if (int r = AioAppendChunk(ctx.get())) return r;
+  WaitDone(engine_, ctx.get());
+  if (length != nullptr) *length = ctx->chunk_len;
+  return ctx->ret;
 }
-void Pool::HandleSparseReadChunkResponse(int result, SparseChunkIORequest* request, void* /*context*/) {
-  DropReply("SparseReadChunk", request->chunk_id, result);
+
+int Pool::AioSetChunkAttr(AioSetChunkAttrContext* /*ctx*/) { return kIDontSupport; }
+
+int Pool::SetChunkAttr(uint64_t /*chunk_id*/, const std::map<std::string, std::string>& /*attrs*/) {
+  return kIDontSupport;
+}
+
+// ---- delete and query ----
+
+std::vector<ShardInfoS> Pool::ShardsOf(uint64_t chunk_id, int32_t* error) {
+  std::vector<ShardInfoS>* shards = nullptr;
+  *error = 0;
+  const uint32_t n = Map()->GetAddrsByChunkId(chunk_id, &shards, error);
+  if (*error != 0 || shards == nullptr) return {};
+  return std::vector<ShardInfoS>(shards->begin(), shards->begin() + std::min<size_t>(n, shards->size()));
+}
+
+int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) {
+  const uint64_t chunk_id = ctx->chunk_id;
+  Chunk* chunk = GetChunk(chunk_id);
+  if (chunk != nullptr && chunk->is_appending()) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk is appending, chunk id=" << chunk_id;
+    return kInflightIo;
+  }
+  int32_t error = 0;
+  const std::vector<ShardInfoS> shards = ShardsOf(chunk_id, &error);
+  if (error != 0) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk is not find pg, chunk id =" << chunk_id;
+    return -error;
+  }
+  if (shards.empty()) {
+    TARN_LOG(chunkclient_logger, warning) << "not enough shard, chunk_id=" << chunk_id;
+    return kNotEnoughShard;
+  }
+  auto* group = new ChunkGroupDeleteRequest(chunk_id);
+  for (uint32_t i = 0; i < shards.size(); ++i) {
+    auto* record = new SingleChunkDeleteRequest;
+    record->chunk_id = chunk_id;
+    CsClient()->GetControlLocalDiskAddr(shards[i], &record->address);
+    record->record_index = i;
+    group->AddSingleChunkDeleteRequest(record);
+  }
+  ChunkClientImpl* owner = engine_;
+  // Copied: a fed-back failure is handled on a later job, never inside this loop.
+  const std::vector<SingleChunkDeleteRequest*> records = group->sck_delete_req_list_;
+  for (SingleChunkDeleteRequest* record : records) {
+    const int r = CsClient()->AioDeleteChunk(record, Gated(owner, &ChunkClientImpl::ReceiveDeleteChunkResponse), ctx);
+    if (r != 0) {
+      Ungate(owner);
+      TARN_LOG(chunkclient_logger, warning) << " AioDeleteChunk error, ret =" << r << " chunk_id=" << chunk_id
+                                            << " index=" << record->record_index;
+      owner->ReceiveDeleteChunkResponse(r, record, ctx);
+    }
+  }
+  return 0;
+}
+
+void Pool::HandleDeleteChunkResponse(int result, SingleChunkDeleteRequest* request, void* context) {
+  auto* ctx = static_cast<AioDeleteChunkContext*>(context);
+  ChunkGroupDeleteRequest* group = request->group;
+  if (result == 0 || result == kAlreadyDeleted) {
+    TARN_LOG(chunkclient_logger, debug) << "delete chunk shard sucessful, ret=" << result
+                                        << ", chunk_id=" << request->chunk_id << ", request idx=" << request->record_index;
+    ++group->success_cnt_;
+  } else {
+    ++group->fail_cnt_;
+    TARN_LOG(chunkclient_logger, warning) << "delete chunk shard failed, ret=" << result
+                                          << ", chunk_id=" << request->chunk_id
+                                          << ", request idx=" << request->record_index;
+    group->ret_ = result;
+  }
+  if (group->success_cnt_ + group->fail_cnt_ < group->total_cnt_) return;
+  ctx->ret = group->success_cnt_ == group->total_cnt_ ? 0 : group->ret_;
+  delete group;
+  const uint64_t chunk_id = ctx->chunk_id;
+  ctx->callback(ctx);
+  ClearChunk(chunk_id);
+}
+
+int Pool::DeleteChunk(uint64_t chunk_id) {
+  auto ctx = SyncContext<AioDeleteChunkContext>();
+  ctx->chunk_id = chunk_id;
+  if (int r = AioDeleteChunk(ctx.get())) return r;
+  WaitDone(engine_, ctx.get());
+  return ctx->ret;
+}
+
+int Pool::AioQueryChunk(AioQueryChunkContext* ctx) {
+  const uint64_t chunk_id = ctx->chunk_id;
+  std::vector<ProtectLevel>* levels = nullptr;
+  const uint32_t level_cnt = Map()->GetProtectInfoByChunkId(chunk_id, &levels);
+  if (!IsServedLevel(chunk_id, level_cnt, levels, 0, false)) return kNotEnoughShard;
+  int32_t error = 0;
+  const std::vector<ShardInfoS> shards = ShardsOf(chunk_id, &error);
+  if (error != 0) {
+    TARN_LOG(chunkclient_logger, warning) << " chunk is not find pg, chunk id =" << chunk_id;
+    return -error;
+  }
+  if (shards.empty()) {
+    TARN_LOG(chunkclient_logger, warning) << " AioQueryChunk error, ret = " << kNotEnoughShard;
+    return kNotEnoughShard;
+  }
+  auto* group = new ChunkGroupQueryRequest(chunk_id);
+  for (const ShardInfoS& shard : shards) {
+    auto* record = new SingleChunkQueryRequest;
+    record->chunk_id = chunk_id;
+    CsClient()->GetControlLocalDiskAddr(shard, &record->address);
+    group->AddSingleChunkQueryRequest(record);
+  }
+  SingleChunkQueryRequest* first = group->GetSingleChunkQueryRequest(0);
+  const int r =
+      CsClient()->AioQueryChunk(first, Gated(engine_, &ChunkClientImpl::ReceiveQueryChunkResponse), ctx);
+  if (r != 0) {
+    Ungate(engine_);
+    TARN_LOG(chunkclient_logger, warning) << "send query request failed, chunk_id = " << chunk_id << ", ret = " << r;
+    engine_->ReceiveQueryChunkResponse(r, first, ctx);
+  }
+  return 0;
+}
+
+void Pool::SendQuery(SingleChunkQueryRequest* request, AioQueryChunkContext* ctx) {
+  const int r =
+      CsClient()->AioQueryChunk(request, Gated(engine_, &ChunkClientImpl::ReceiveQueryChunkResponse), ctx);
+  if (r != 0) {
+    Ungate(engine_);
+    TARN_LOG(chunkclient_logger, warning) << " retry send query request failed, chunk_id = " << request->chunk_id
+                                          << ", ret = " << r;
+    engine_->ReceiveQueryChunkResponse(r, request, ctx);
+    return;
+  }
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << request->chunk_id
+                                      << ", send query request again, next_index=" << request->record_index;
+}
+
+void Pool::HandleQueryChunkResponse(int result, SingleChunkQueryRequest* request, void* context) {
+  auto* ctx = static_cast<AioQueryChunkContext*>(context);
+  ChunkGroupQueryRequest* group = request->group;
+  if (result == 0) {
+    TARN_LOG(chunkclient_logger, debug) << " GetChunkGroupQueryRequest sucessful, ret = " << 0
+                                        << " index=" << request->record_index;
+    ++group->success_cnt_;
+    ctx->ret = 0;
+    ctx->info = request->info;
+    ctx->callback(ctx);
+    delete group;
+    return;
+  }
+  if (result == kNotExist) {
+    ctx->ret = kNotExist;
+    ctx->callback(ctx);
+    delete group;
+    return;
+  }
+  TARN_LOG(chunkclient_logger, warning) << "GetChunkGroupQueryRequest failed, ret=" << result
+                                        << " chunk_id=" << request->chunk_id << " index=" << request->record_index;
+  ++group->fail_cnt_;
+  group->ret_ = result;
+  if (group->success_cnt_ + group->fail_cnt_ == group->total_cnt_) {
+    ctx->ret = result;
+    ctx->callback(ctx);
+    delete group;
+    return;
+  }
+  SendQuery(group->GetSingleChunkQueryRequest(group->fail_cnt_), ctx);
+}
+
+int Pool::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
+  auto ctx = SyncContext<AioQueryChunkContext>();
+  ctx->chunk_id = chunk_id;
+  if (int r = AioQueryChunk(ctx.get())) return r;
+  WaitDone(engine_, ctx.get());
+  if (info != nullptr) *info = ctx->info;
+  return ctx->ret;
+}
+
+// ---- seal ----
+
+int Pool::AioSealChunk(AioSealChunkContext* ctx) {
+  const uint64_t chunk_id = ctx->chunk_id;
+  Chunk* chunk = GetChunk(chunk_id);
+  if (chunk != nullptr && chunk->is_appending()) {
+    TARN_LOG(chunkclient_logger, warning) << " chunk is appending, chunk id =" << chunk_id;
+    return kInflightIo;
+  }
+  std::vector<ProtectLevel>* levels = nullptr;
+  const uint32_t level_cnt = Map()->GetProtectInfoByChunkId(chunk_id, &levels);
+  if (!IsServedLevel(chunk_id, level_cnt, levels, 0, false)) return kNotEnoughShard;
+  const bool ec = (*levels)[level_cnt - 1].protect_policy == kPolicyEC;
+  ctx->ret = 0;
+  int32_t error = 0;
+  const std::vector<ShardInfoS> shards = ShardsOf(chunk_id, &error);
+  if (shards.empty()) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk have not enough shard, chunk_id=" << chunk_id << " size=" << 0;
+    return kNotEnoughShard;
+  }
+  auto* group = new ChunkGroupSealRequest(chunk_id, true);
+  for (uint32_t i = 0; i < shards.size(); ++i) {
+    auto* record = new SingleChunkSealRequest;
+    record->chunk_id = chunk_id;
+    record->seal_length = ctx->length;
+    CsClient()->GetControlLocalDiskAddr(shards[i], &record->address);
+    record->shard_index = ec ? static_cast<int32_t>(shards[i].shard_idx) : -1;
+    record->record_index = i;
+    group->AddSingleChunkSealRequest(record);
+  }
+  SendSealRequest(group, 0, ctx);
+  TARN_LOG(chunkclient_logger, debug) << " Submit AioSealChunk Request, replica_size=" << shards.size()
+                                      << " chunk_id=" << chunk_id << " begin_idx=" << 0 << " seal len=" << ctx->length;
+  return 0;
+}
+
+void Pool::SendSealRequest(ChunkGroupSealRequest* group, uint32_t index, AioSealChunkContext* ctx) {
+  SingleChunkSealRequest* request = group->GetSingleChunkSealRequest(index);
+  ChunkClientImpl* owner = engine_;
+  const int r = CsClient()->AioSealChunk(request, Gated(owner, &ChunkClientImpl::ReceiveSealChunkResponse), ctx);
+  if (r != 0) {
+    Ungate(owner);
+    TARN_LOG(chunkclient_logger, warning) << " AioSealChunk error, ret =" << r << " chunk_id=" << request->chunk_id
+                                          << " index=" << request->record_index;
+    owner->ReceiveSealChunkResponse(r, request, ctx);
+    return;
+  }
+  if (index != 0) {
+    TARN_LOG(chunkclient_logger, debug) << " chunk_id=" << request->chunk_id
+                                        << " Send Seal Zero Request again, next_index=" << index;
+  }
+}
+
+void Pool::CompleteSeal(ChunkGroupSealRequest* group, AioSealChunkContext* ctx) {
+  const uint64_t chunk_id = ctx->chunk_id;
+  ctx->callback(ctx);
+  delete group;
+  ClearChunk(chunk_id);
+}
+
+void Pool::HandleSealChunkResponse(int result, SingleChunkSealRequest* request, void* context) {
+  auto* ctx = static_cast<AioSealChunkContext*>(context);
+  ChunkGroupSealRequest* group = request->group;
+  if (result == 0) {
+    ++group->success_cnt_;
+  } else {
+    ++group->fail_cnt_;
+    group->ret_ = result;
+  }
+  const uint32_t failed = group->fail_cnt_;
+  const uint32_t total = group->total_cnt_;
+  TARN_ASSERT(group->SealZero() == true);
+  if (result == 0) {
+    TARN_LOG(chunkclient_logger, debug) << "seal chunk success, chunk_id=" << ctx->chunk_id
+                                        << " seal length=" << ctx->length << " sealed length=" << request->seal_length;
+    ctx->ret = 0;
+    ctx->length = static_cast<uint32_t>(request->seal_length);
+    return CompleteSeal(group, ctx);
+  }
+  if (result == kAlreadySealed) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk already sealed, chunk_id=" << ctx->chunk_id
+                                          << " sealed length=" << request->seal_length;
+    ctx->length = static_cast<uint32_t>(request->seal_length);
+    ctx->ret = group->ret_;
+    return CompleteSeal(group, ctx);
+  }
+  if (failed >= total) {
+    TARN_LOG(chunkclient_logger, warning) << "seal chunk failed, chunk_id=" << ctx->chunk_id << " ret=" << group->ret_
+                                          << " seal length=" << ctx->length;
+    ctx->ret = group->ret_;
+    return CompleteSeal(group, ctx);
+  }
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  if (result == kRecoveryTxnFail) {
+    TARN_ASSERT(group->FailedCount() > 0);
+    auto* retry = new RetrySealContext(this, ctx, group, failed - 1);
+    const uint64_t interval = SealRetryIntervalMs();
+    retry->timer_id_ = timer->StartTimer(interval, retry);
+    seal_retries_.insert(retry);
+    TARN_LOG(chunkclient_logger, info) << " get recovery txn failed, will retry seal at current shard, "
+                                       << "retry internal_ms=" << interval << ", chunk_id=" << ctx->chunk_id
+                                       << ", failed cnt=" << failed;
+    // The repeat is the last chance: its failure completes the seal.
+    group->fail_cnt_ = total - 1;
+    return;
+  }
+  if (ctx->length != 0) return SendSealRequest(group, failed, ctx);
+  auto* retry = new RetrySealContext(this, ctx, group, failed);
+  retry->timer_id_ = timer->StartTimer(kSealZeroNextShardMs, retry);
+  seal_retries_.insert(retry);
+  TARN_LOG(chunkclient_logger, info) << " will retry seal at next shard after 1000ms chunk_id=" << ctx->chunk_id;
+}
+
+void RetrySealContext::Run(uint64_t /*id*/) {
+  pool_->ForgetSealRetry(this);
+  pool_->SendSealRequest(group_req_, next_index_, seal_ctx_);
+  delete this;
+}
+
+void RetrySealContext::Cancel(uint64_t /*id*/) {
+  pool_->ForgetSealRetry(this);
+  delete this;
+}
+
+int Pool::SealChunk(uint64_t chunk_id, uint32_t length) {
+  auto ctx = SyncContext<AioSealChunkContext>();
+  ctx->chunk_id = chunk_id;
+  ctx->length = length;
+  if (int r = AioSealChunk(ctx.get())) return r;
+  WaitDone(engine_, ctx.get());
+  return ctx->ret;
+}
+
+// ---- reads ----
+
+int Pool::ReadBackend(uint64_t chunk_id, PGBackend** backend, ProtectLevel* level) {
+  CDMAPInterface* map = Map();
+  const uint32_t pg_id = map->GetPGIdByChunkId(chunk_id);
+  if (pg_id == 0) return kPoolDeleted;
+  std::vector<ProtectLevel>* levels = nullptr;
+  const uint32_t level_cnt = map->GetProtectInfoByPGId(pg_id, &levels);
+  if (!IsServedLevel(chunk_id, level_cnt, levels, 0)) return kNotEnoughShard;
+  *level = (*levels)[level_cnt - 1];
+  *backend = GetPGBackend(pg_id, levels, level_cnt);
+  return *backend == nullptr ? kNotEnoughShard : 0;
+}
+
+int Pool::AioReadChunk(AioReadChunkContext* ctx) {
+  const uint64_t start = NowNs();
+  const uint64_t chunk_size = Map()->GetChunkSizeByPoolId(pool8());
+  if (static_cast<uint64_t>(ctx->offset) + ctx->length > chunk_size) return kExceedChunkLength;
+  if (ctx->length == 0) return kWrongParameters;
+  if (ctx->service_type > kMaxPriority) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " service_type=" << ctx->service_type
+                                          << " above " << kMaxPriority;
+    return kWrongParameters;
+  }
+  PGBackend* backend = nullptr;
+  ProtectLevel level;
+  if (int r = ReadBackend(ctx->chunk_id, &backend, &level)) return r;
+  const size_t active = backend->active_shards().size();
+  if (level.min_size > active) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " have not enough shard, shard count="
+                                          << active << " min shard count=" << static_cast<uint32_t>(level.min_size);
+    return kNotEnoughShard;
+  }
+  ChunkGroupIORequest* plan = backend->GenerateChunkIORequest(ctx);
+  if (plan == nullptr) return kNotEnoughShard;
+  if (plan->total_cnt_ == 0) {
+    delete plan;
+    return kNotEnoughShard;
+  }
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id << " total request num=" << plan->total_cnt_;
+  // Replicas are read one at a time; the next goes out only when one fails.
+  SendRead(plan->GetSingleChunkIORequest(0), ctx);
+  const uint64_t now = NowNs();
+  engine_->AddSendReadIOReqLat(SecondWindow::NowSecond(), now > start ? now - start : 0);
+  return 0;
+}
+
+void Pool::SendRead(SingleChunkIORequest* request, AioReadChunkContext* ctx) {
+  ChunkClientImpl* owner = engine_;
+  int r = 0;
+  if (UseBrpc()) {
+    r = CsClient()->AioReadChunkWithBrpc(request, Gated(owner, &ChunkClientImpl::ReceiveReadChunkResponse), ctx);
+    if (r != 0) Ungate(owner);
+  } else {
+    // The network layer answers through the engine's dispatcher, polled by the engine itself.
+    r = CsClient()->AioReadChunkWithRDMA(
+        request, [owner](int result, SingleChunkIORequest* record, void* user) {
+          owner->ReceiveReadChunkResponse(result, record, user);
+        },
+        ctx);
+  }
+  if (r != 0) owner->ReceiveReadChunkResponse(r, request, ctx);
+}
+
+void Pool::HandleReadChunkResponse(int result, SingleChunkIORequest* request, void* context) {
+  // Erasure-coded shard requests are not planned yet: every read here is a replica read.
+  HandleReadReplicaChunkResponse(result, request, static_cast<AioReadChunkContext*>(context));
+}
+
+void Pool::HandleReadReplicaChunkResponse(int result, SingleChunkIORequest* request, AioReadChunkContext* ctx) {
+  ChunkGroupIORequest* group = request->group;
+  group->max_shard_latency_ = std::max(group->max_shard_latency_, request->rpc_latency_ns);
+  if (result != 0) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " read replica chunk failed, ret="
+                                          << result << " retry cnt=" << group->fail_cnt_;
+    group->ret_ = result;
+    ++group->fail_cnt_;
+    if (group->fail_cnt_ + group->success_cnt_ < group->total_cnt_) return RetryReadReplica(group, ctx);
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                          << " read replica chunk failed, ret=" << group->ret_;
+    ctx->ret = group->ret_;
+    engine_->AddMaxShardReadReplyLat(SecondWindow::NowSecond(), group->max_shard_latency_);
+    ctx->callback(ctx);
+    delete group;
+    return;
+  }
+  PGBackend* backend = GetPGBackend(Map()->GetPGIdByChunkId(ctx->chunk_id));
+  if (backend == nullptr) {
+    // The map changed under the read and no longer names the chunk's placement group.
+    return HandleReadReplicaChunkResponse(kNotEnoughShard, request, ctx);
+  }
+  backend->ConstructReadData(ctx, request);
+  const bool meta_only = (ctx->io_flag & kIoFlagMetaOnly) != 0;
+  const uint64_t got = meta_only ? ctx->meta.size() << kFooterOrder : ctx->data.size();
+  if (got >= ctx->length) {
+    ++group->success_cnt_;
+    ctx->ret = 0;
+    ctx->callback(ctx);
+    delete group;
+    return;
+  }
+  ++group->fail_cnt_;
+  const bool finished = group->fail_cnt_ + group->success_cnt_ == group->total_cnt_;
+  TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                        << " read data length less than expected, read data len=" << got
+                                        << " expected data len=" << ctx->length
+                                        << " read meta len=" << ctx->meta.size() << " is_finished=" << finished;
+  if (!finished) {
+    ctx->data.clear();
+    ctx->meta.clear();
+    return RetryReadReplica(group, ctx);
+  }
+  TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                        << " read less but is finished, will callback, data length=" << got;
+  ctx->ret = 0;
+  ctx->callback(ctx);
+  delete group;
+}
+
+void Pool::RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx) {
+  const uint32_t index = group->fail_cnt_;
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id << " retry read replica chunk, cur_index="
+                                      << index;
+  SendRead(group->GetSingleChunkIORequest(index), ctx);
+}
+
+int Pool::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only, common::IOSlice* data,
+                    common::IOSlice* meta) {
+  auto ctx = SyncContext<AioReadChunkContext>();
+  ctx->chunk_id = chunk_id;
+  ctx->offset = offset;
+  ctx->length = length;
+  ctx->io_flag = meta_only ? kIoFlagMetaOnly : 0;
+  if (int r = AioReadChunk(ctx.get())) return r;
+  WaitDone(engine_, ctx.get());
+  if (ctx->ret == 0) {
+    if (data != nullptr) *data = ctx->data;
+    if (meta != nullptr) *meta = ctx->meta;
+  }
+  return ctx->ret;
+}
+
+// ---- sparse reads ----
+
+int Pool::CheckSparseReadContext(const AioSparseReadChunkContext* ctx) {
+  const ChunkClientOptions* options = engine_->options();
+  const uint32_t max_cnt = options != nullptr ? options->max_sparse_io_cnt : 256;
+  const uint64_t max_size = options != nullptr ? options->max_sparse_io_size : 2097152;
+  const auto& segments = ctx->segments;
+  if (segments.empty()) return kWrongParameters;
+  if (segments.size() > max_cnt) {
+    TARN_LOG(chunkclient_logger, warning) << "sparse read io count is more than " << max_cnt
+                                          << ", chunk_id=" << ctx->chunk_id;
+    return kWrongParameters;
+  }
+  uint64_t total = 0;
+  uint64_t end = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const SparseReadSegment& segment = *segments[i];
+    if (segment.length == 0) {
+      TARN_LOG(chunkclient_logger, warning) << "sparse read context length is not allow 0, chunk_id="
+                                            << ctx->chunk_id;
+      return kWrongParameters;
+    }
+    total += segment.length;
+    if (total > max_size) {
+      TARN_LOG(chunkclient_logger, warning) << "sparse read io size is more than " << max_size
+                                            << ", chunk_id=" << ctx->chunk_id;
+      return kWrongParameters;
+    }
+    end = static_cast<uint64_t>(segment.offset) + segment.length;
+    if (i + 1 == segments.size()) break;
+    const SparseReadSegment& next = *segments[i + 1];
+    if (next.offset <= segment.offset) {
+      TARN_LOG(chunkclient_logger, warning) << "sparse read context offset is not in order, chunk_id="
+                                            << ctx->chunk_id << ", pre_start=" << segment.offset
+                                            << ", offset=" << next.offset;
+      return kWrongParameters;
+    }
+    if (next.offset < end) {
+      TARN_LOG(chunkclient_logger, warning) << "sparse read context is not allow to recover, chunk_id="
+                                            << ctx->chunk_id << ", pre_end=" << end << ", offset=" << next.offset;
+      return kWrongParameters;
+    }
+  }
+  const uint64_t chunk_size = Map()->GetChunkSizeByPoolId(pool8());
+  if (end > chunk_size) {
+    TARN_LOG(chunkclient_logger, warning) << "sparse read is exceed chunk max size " << chunk_size
+                                          << ", chunk_id=" << ctx->chunk_id << ", pre_end=" << end;
+    return kExceedChunkLength;
+  }
+  return 0;
+}
+
+int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
+  if (int r = CheckSparseReadContext(ctx)) {
+    TARN_LOG(chunkclient_logger, warning) << "check sparse read context failed, chunk_id=" << ctx->chunk_id
+                                          << ", res=" << r;
+    return r;
+  }
+  PGBackend* backend = nullptr;
+  ProtectLevel level;
+  if (int r = ReadBackend(ctx->chunk_id, &backend, &level)) return r;
+  if (level.min_size > backend->active_shards().size()) return kNotEnoughShard;
+  ChunkGroupSparseIORequest* plan = backend->GenerateChunkSparseIORequest(ctx);
+  if (plan == nullptr) return kNotEnoughShard;
+  if (plan->total_cnt_ == 0) {
+    delete plan;
+    return kNotEnoughShard;
+  }
+  TARN_LOG(chunkclient_logger, debug) << "sparse read chunk_id=" << ctx->chunk_id
+                                      << " total request num=" << plan->total_cnt_;
+  const uint64_t start = NowNs();
+  SendSparseRead(plan->GetSparseIORequest(0), ctx);
+  const uint64_t now = NowNs();
+  engine_->AddSendReadIOReqLat(SecondWindow::NowSecond(), now > start ? now - start : 0);
+  return 0;
+}
+
+void Pool::SendSparseRead(SparseChunkIORequest* request, AioSparseReadChunkContext* ctx) {
+  // Sparse shard reads exist only as RPC calls, whatever transport the engine's other reads take.
+  ChunkClientImpl* owner = engine_;
+  const int r = CsClient()->AioSparseReadChunkWithBrpc(
+      request, Gated(owner, &ChunkClientImpl::ReceiveSparseReadChunkResponse), ctx);
+  if (r != 0) {
+    Ungate(owner);
+    owner->ReceiveSparseReadChunkResponse(r, request, ctx);
+  }
+}
+
+void Pool::HandleSparseReadChunkResponse(int result, SparseChunkIORequest* request, void* context) {
+  // Erasure-coded sparse plans are not made yet: every reply here is a replica's.
+  HandleSparseReadReplicaChunkResponse(result, request, static_cast<AioSparseReadChunkContext*>(context));
+}
+
+void Pool::HandleSparseReadReplicaChunkResponse(int result, SparseChunkIORequest* request,
+                                                AioSparseReadChunkContext* ctx) {
+  ChunkGroupSparseIORequest* group = request->group;
+  auto complete = [&](int32_t ret) {
+    ctx->ret = ret;
+    if (ctx->callback) ctx->callback(ctx);
+    delete group;
+  };
+  if (result != 0) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " sparse read replica chunk failed, ret="
+                                          << result << " retry cnt=" << group->fail_cnt_;
+    group->ret_ = result;
+    ++group->fail_cnt_;
+    if (group->fail_cnt_ + group->success_cnt_ < group->total_cnt_) {
+      RetrySparseReadReplica(group, ctx);
+      return;
+    }
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                          << " sparse read replica chunk failed, ret=" << group->ret_;
+    return complete(group->ret_);
+  }
+  PGBackend* backend = GetPGBackend(Map()->GetPGIdByChunkId(ctx->chunk_id));
+  if (backend == nullptr) return HandleSparseReadReplicaChunkResponse(kNotEnoughShard, request, ctx);
+  backend->ConstructReadData(ctx, request);
+  if (group->read_len_ >= group->expect_len_) {
+    ++group->success_cnt_;
+    return complete(0);
+  }
+  ++group->fail_cnt_;
+  const bool finished = group->fail_cnt_ + group->success_cnt_ == group->total_cnt_;
+  TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                        << " sparse read data length less than expected, read len=" << group->read_len_
+                                        << " expected len=" << group->expect_len_ << " is_finished=" << finished;
+  if (!finished) {
+    for (SparseReadSegment* segment : ctx->segments) {
+      segment->data.clear();
+      segment->meta.clear();
+    }
+    group->read_len_ = 0;
+    RetrySparseReadReplica(group, ctx);
+    return;
+  }
+  TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                        << " read less but is finished, will callback, read length=" << group->read_len_;
+  complete(0);
+}
+
+int Pool::RetrySparseReadReplica(ChunkGroupSparseIORequest* group, AioSparseReadChunkContext* ctx) {
+  const uint32_t index = group->fail_cnt_;
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id
+                                      << " retry sparse read replica chunk, cur_index=" << index;
+  SendSparseRead(group->GetSparseIORequest(index), ctx);
+  return 0;
 }
 
 }  // namespace cc

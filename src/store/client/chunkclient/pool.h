@@ -1,21 +1,34 @@
-// Pool: the engine's object for one pool of the chunk store. It keeps the pool's description from the
-// chunk master and, once the chunk pools land, plans every chunk operation of the pool. For now it only
-// keeps the description and refuses every chunk operation with -11004 ("Unimplemented") without calling
-// anything back; replies for its chunks cannot arise (it sends nothing) and are logged and dropped.
+// Pool: the engine's object for one pool of the chunk store. It holds the pool's description as the
+// chunk master last sent it, the cache of chunks this client allocated and keeps open for appending
+// (chunk.h), and one placement-group backend per placement group a read or an append touched
+// (pgbackend.h). Every chunk operation of the pool runs here: allocation, append, delete, query, seal,
+// reads and sparse reads, each planned as a request group (managerequest.h, chunkiorequest.h) whose
+// shard replies come back through the engine's job queues to the Handle* methods.
 //
-// Chunk: the interface of an open chunk that append replies are routed to. The pools' open chunks
-// implement it; until they land, GetChunk finds only chunks registered with SetChunk (tests do).
+// Map data is outside input: a chunk whose placement group has no protect level, several levels, a
+// policy other than EC or REP, no backend, or (replicated) a shard count that differs from its copy
+// count is refused with -12301 before anything is sent. Erasure-coded placement groups get no backend
+// yet, so their reads and appends are refused the same way and their chunks are not cached.
 //
-// Thread safety: everything runs on the owning engine's thread (see chunkclientimpl.h).
+// Results: an asynchronous operation that returns 0 completes its context exactly once, later, on the
+// engine's thread; any other result sent nothing and calls nothing back. The synchronous forms drive
+// the engine (ProcessCompletion) until their own context completed; they must be called on its thread.
+//
+// Thread safety: everything runs on the owning engine's thread (see chunkclientimpl.h), including the
+// open chunks' idle timers and the seal retries, which run on that thread's LocalTimer.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
+#include "chunk_master.pb.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/chunkclient/chunk.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/managerequest.h"
@@ -26,39 +39,53 @@ namespace store {
 namespace cc {
 
 class ChunkClientImpl;
-
-class Chunk {
- public:
-  virtual ~Chunk() = default;
-  // One replica's result of an append whose request all replicas share.
-  virtual void HandleReplicaAppendReply(int result, ReplicaChunkIORequest* request) = 0;
-  // One erasure-coded shard append's result; `arg` is what the chunk gave with the shard's send.
-  virtual void HandleAppendChunkResponse(int result, SingleChunkIORequest* request, void* arg) = 0;
-};
+class PGBackend;
+class RetrySealContext;
 
 class Pool {
  public:
-  Pool(uint64_t pool_id, ChunkClientImpl* engine) : pool_id_(pool_id), engine_(engine) {}
-  virtual ~Pool() = default;
+  // The wait before asking the next shard of a seal whose requested length is 0.
+  static constexpr uint64_t kSealZeroNextShardMs = 1000;
+
+  Pool(uint64_t pool_id, ChunkClientImpl* engine);
+  // Gives every cached chunk back (cancelling its idle timer), completes pending seal retries with
+  // their last error and frees the backends. On the engine's thread.
+  virtual ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  uint64_t GetPoolID() const { return pool_id_; }
   uint64_t pool_id() const { return pool_id_; }
+  ChunkClientImpl* engine() const { return engine_; }
   const ::store::PoolInfo& pool_info() const { return pool_info_; }
   // Replaces the description with a copy; 0.
   int SetPoolInfo(const ::store::PoolInfo& info);
-  // Refreshes the shard information of the pool's placement groups from the engine's map (none yet).
+  // Refreshes every cached backend's present shards from the engine's map.
   void UpdatePGShards();
 
+  // ---- chunk cache ----
   // The open chunk of that id, or null. Not owned.
-  Chunk* GetChunk(uint64_t chunk_id) const;
-  // Registers an open chunk (not owned) under its id; null removes it.
-  void SetChunk(uint64_t chunk_id, Chunk* chunk);
-  // Drops a cached chunk; nothing for one that is not cached.
+  virtual Chunk* GetChunk(uint64_t chunk_id) const;
+  // Caches each id as an open chunk with its idle timer. An id already cached is kept (warning); an id
+  // of another pool, or whose placement group is not served, is skipped (warning). 0, or -12301 when an
+  // id was skipped.
+  int AddChunk(std::vector<uint64_t>* ids);
+  // Gives a cached chunk back; nothing for one that is not cached. A chunk with an append in flight is
+  // only marked and given back when its append completes.
   void ClearChunk(uint64_t chunk_id);
+  // 0 (also for an id that is not cached), or -12307 for a chunk with an append in flight.
   int ClearAllocatedChunk(uint64_t chunk_id);
+  size_t cached_chunks() const { return chunks_.size(); }
+
+  // ---- placement-group backends ----
+  PGBackend* GetPGBackend(uint32_t pg_id) const;
+  // The cached backend, or one created for the levels (replicated only); null when the group is not
+  // served.
+  PGBackend* GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels, uint32_t protect_level_cnt);
+  // Bytes; -12301 when the map has no protect level for the group.
   int GetStripeWidth(uint32_t pg_id);
 
+  // ---- operations ----
   int AllocChunk(uint32_t count, std::vector<uint64_t>* ids);
   int DeleteChunk(uint64_t chunk_id);
   int SealChunk(uint64_t chunk_id, uint32_t length);
@@ -66,6 +93,7 @@ class Pool {
   int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only, common::IOSlice* data,
                 common::IOSlice* meta);
   int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta, uint32_t* length);
+  // Attributes have no place on the chunk servers' path: -11003, nothing sent, no callback.
   int SetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs);
 
   virtual int AioAllocChunk(AioAllocChunkContext* ctx);
@@ -76,8 +104,10 @@ class Pool {
   virtual int AioReadChunk(AioReadChunkContext* ctx);
   virtual int AioAppendChunk(AioAppendChunkContext* ctx);
   virtual int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
+  // 0 when the segment list is acceptable, else -12305 or -12304 (logged).
+  int CheckSparseReadContext(const AioSparseReadChunkContext* ctx);
 
-  // Reply handlers; the asynchronous operations and these are virtual so that tests can stand in.
+  // Reply handlers; virtual so that tests can stand in.
   virtual int HandleAllocChunkResponse(int result, ::store::ChunkAllocResponse* reply, void* context);
   virtual void HandleDeleteChunkResponse(int result, SingleChunkDeleteRequest* request, void* context);
   virtual void HandleSealChunkResponse(int result, SingleChunkSealRequest* request, void* context);
@@ -85,14 +115,62 @@ class Pool {
   virtual void HandleReadChunkResponse(int result, SingleChunkIORequest* request, void* context);
   virtual void HandleSparseReadChunkResponse(int result, SparseChunkIORequest* request, void* context);
 
- private:
-  int Refuse(const char* operation, uint64_t chunk_id) const;
-  void DropReply(const char* operation, uint64_t chunk_id, int result) const;
+  // ---- for the open chunks and the seal retries ----
+  // Whether chunk I/O goes over RPC (the engine's mode or the process option).
+  bool UseBrpc() const;
+  uint64_t IdleTimeoutMs() const;
+  uint64_t SealRetryIntervalMs() const;
+  // Sends the seal request at `index` of the group; a send that fails is fed back as its answer.
+  void SendSealRequest(ChunkGroupSealRequest* group, uint32_t index, AioSealChunkContext* ctx);
+  void ForgetSealRetry(RetrySealContext* retry) { seal_retries_.erase(retry); }
+  // Whether a chunk's protect levels are served: at least one level (exactly one with `single`), a
+  // policy EC or REP, and `policy` when it is not 0. Logs the reason when not.
+  static bool IsServedLevel(uint64_t chunk_id, uint32_t level_cnt, const std::vector<ProtectLevel>* levels,
+                            uint8_t policy, bool single = true);
 
+ private:
+  // The backend and protect level of a chunk that is read: 0, -12205 (no placement group) or -12301.
+  int ReadBackend(uint64_t chunk_id, PGBackend** backend, ProtectLevel* level);
+  void HandleReadReplicaChunkResponse(int result, SingleChunkIORequest* request, AioReadChunkContext* ctx);
+  void RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx);
+  void HandleSparseReadReplicaChunkResponse(int result, SparseChunkIORequest* request,
+                                            AioSparseReadChunkContext* ctx);
+  int RetrySparseReadReplica(ChunkGroupSparseIORequest* group, AioSparseReadChunkContext* ctx);
+  void SendRead(SingleChunkIORequest* request, AioReadChunkContext* ctx);
+  void SendSparseRead(SparseChunkIORequest* request, AioSparseReadChunkContext* ctx);
+  void SendQuery(SingleChunkQueryRequest* request, AioQueryChunkContext* ctx);
+  void CompleteSeal(ChunkGroupSealRequest* group, AioSealChunkContext* ctx);
+  // The chunk's shards from the map; `error` the map's code (positive) when it cannot resolve the chunk.
+  std::vector<ShardInfoS> ShardsOf(uint64_t chunk_id, int32_t* error);
+  void GiveBack(Chunk* chunk);
+  uint8_t pool8() const { return static_cast<uint8_t>(pool_id_); }
+
+  // Constant after construction.
   const uint64_t pool_id_;
   ChunkClientImpl* const engine_;  // not owned; outlives the pool
+
+  // The engine's thread only.
   ::store::PoolInfo pool_info_;
-  std::unordered_map<uint64_t, Chunk*> chunks_;  // not owned
+  std::map<uint64_t, Chunk*> chunks_;           // objects from the engine's free lists
+  std::map<uint32_t, PGBackend*> pg_backends_;  // owned
+  std::set<RetrySealContext*> seal_retries_;    // pending on the thread's LocalTimer
+  std::mt19937 random_engine_;
+};
+
+// One pending delayed re-send of a seal, on the engine thread's LocalTimer; frees itself when it runs
+// or is cancelled.
+class RetrySealContext : public common::LocalTimerContext {
+ public:
+  RetrySealContext(Pool* pool, AioSealChunkContext* ctx, ChunkGroupSealRequest* group, uint32_t next_index)
+      : pool_(pool), seal_ctx_(ctx), group_req_(group), next_index_(next_index) {}
+  void Run(uint64_t id) override;
+  void Cancel(uint64_t id) override;
+
+  Pool* const pool_;                        // not owned
+  AioSealChunkContext* const seal_ctx_;     // not owned
+  ChunkGroupSealRequest* const group_req_;  // not owned
+  uint64_t timer_id_ = 0;
+  const uint32_t next_index_;
 };
 
 }  // namespace cc

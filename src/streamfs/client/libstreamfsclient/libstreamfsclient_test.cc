@@ -134,7 +134,7 @@ TEST_F(StreamFSClientTest, LookupsFileIdsLengthsAndUnmount) {
   EXPECT_EQ(facade.Append(file_id, buf.data(), 1ull << 32), -12525);
   EXPECT_EQ(facade.UnMountFS(fs_id), -12505);
   FileStat stat{3, 4};
-  EXPECT_EQ(facade.GetFileStat(fs_id, "/a", &stat), -12534);  // the file coroutines are not here yet
+  EXPECT_EQ(facade.GetFileStat(fs_id, "/a", &stat), -12533);  // fs1's map has no name shard
   EXPECT_EQ(stat.file_len, 0u);
 
   facade.UnInit();
