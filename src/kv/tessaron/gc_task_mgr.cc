@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <thread>
@@ -413,6 +414,76 @@ common::Error GcTaskMgr::StopAllGcServersGcTasks() {
   TARN_LOG(qz_logger, info) << "stop all " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
                             << ", related regions call slotserver CallGCServerStopAlljobs function "
                             << addresses.size() << "(" << ctx->batch_count.load() << ") times success.";
+  return common::Error();
+}
+
+// ---- assignment ----
+
+common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot_server, std::string* gc_server,
+                                      int64_t* task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t id = 0;
+  const common::Error assigned = AssignTaskId(&id);
+  if (!assigned.Ok()) return assigned;
+
+  auto found = region_tasks_.find(region_sn);
+  if (found != region_tasks_.end() && !found->second.empty()) {
+    // One GC server per region: a second one would collect the same region at the same time.
+    const std::string server = found->second.front().gc_server;
+    found->second.push_back(GcTaskInfo{id, server, 0, -1, -1});
+    TARN_LOG(qz_logger, info) << "Region:" << region_sn << "  gc server: " << server << ", new task id:" << id;
+    *gc_server = server;
+    *task_id = id;
+    return common::Error();
+  }
+
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  uint32_t space_id = 0;
+  if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(slot_server), &space_id)) {
+    TARN_LOG(qz_logger, warning) << "slotserver(ip:port):" << slot_server << " Not added to any space!";
+    return common::Error(error::kQzServerIndeterminateSpace, "slotserver not added to any space");
+  }
+  std::vector<ServerStatus> servers;
+  const common::Error listed = space_mgr->ListGcServer(space_id, &servers);
+  if (!listed.Ok()) {
+    TARN_LOG(qz_logger, error) << "ListGcServer space id:" << space_id << " error code:" << listed.Code()
+                               << ", error msg:" << listed.Message();
+    return listed;
+  }
+  // (region count, address): the least-loaded server, ties broken by address text so that the
+  // choice does not depend on the space table's hash order.
+  std::vector<std::pair<size_t, std::string>> candidates;
+  std::set<std::string> names;
+  for (const ServerStatus& server : servers) {
+    const std::string address = server.addr.as_str();
+    if (server.state != kServerState_Normal) {
+      TARN_LOG(qz_logger, info) << "Space:" << space_id << " gcserver:" << address
+                                << " not normal, status:" << static_cast<int>(server.state)
+                                << ", skip... for region_sn:" << region_sn;
+      continue;
+    }
+    auto regions = gcserver_regions_.find(address);
+    candidates.emplace_back(regions == gcserver_regions_.end() ? 0 : regions->second.size(), address);
+    names.insert(address);
+  }
+  if (candidates.empty()) {
+    TARN_LOG(qz_logger, warning) << "Space:" << space_id << " has no active gcservers for region_sn:" << region_sn;
+    return common::Error(error::kQzNoActiveGcserverForGcTask, "current space has no active gcserver");
+  }
+  if (!ReturnFirstResponse(space_id, names)) {
+    // A server that has not listed its jobs yet may already be collecting regions the table does not
+    // know of; its load is unknown.
+    TARN_LOG(qz_logger, warning) << "Space:" << space_id << " not all space gc servers return ListGCJobs results";
+    return common::Error(error::kQzNotAllGcserverResponseListGCJobs, "not all gc servers return ListGCJobs results");
+  }
+  std::sort(candidates.begin(), candidates.end());
+  const std::string& chosen = candidates.front().second;
+  region_tasks_[region_sn] = NewRing(GcTaskInfo{id, chosen, 0, -1, -1});
+  gcserver_regions_[chosen].insert(region_sn);
+  TARN_LOG(qz_logger, info) << "Region:" << region_sn << " gc task will be assigned to GC Server: " << chosen
+                            << ", task id:" << id;
+  *gc_server = chosen;
+  *task_id = id;
   return common::Error();
 }
 

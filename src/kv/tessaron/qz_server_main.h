@@ -29,6 +29,7 @@
 #include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/discovery_service.h"
 #include "kv/tessaron/gc_server_service.h"
+#include "kv/tessaron/gcserver_service_discovery.h"
 #include "kv/tessaron/indexserver_register_service.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/perf_stat_info.h"
@@ -118,7 +119,7 @@ class QZServerMain {
   // Kept for the life of the process; nothing in the master runs its operations yet.
   std::shared_ptr<ScaleTask> scale_task_;
   GCServerServiceImpl gc_server_service_;
-  UnbuiltService<slotmasterpb::GCServerDiscovery> gc_server_discovery_;
+  GCServerDiscoveryImpl gc_server_discovery_;
   std::vector<SlotServerSlots> index_server_view_;
   int64_t index_view_version_ = 1;
   UnbuiltService<::console::CommandService> command_service_;
