@@ -65,28 +65,10 @@ class GcFanOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::qz::MasterConfig* config = kv::qz::MasterConfig::GetInstance();
-    if (config->configs() == nullptr) {
-      const std::string path = ::testing::TempDir() + "gc_fanout_test.conf";
-      std::ofstream(path) << "[tessaron]\n";
-      ASSERT_TRUE(config->Init("tessaron", &path).Ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::RegistryOverFake(fake_, "gc_fanout_test.conf"));
     std::string err;
     ASSERT_TRUE(config->ConfigSetValue("timeout_ms", std::to_string(kCallTimeoutMs + 500), &err)) << err;
     ASSERT_TRUE(config->ConfigSetValue("connect_timeout_ms", "700", &err)) << err;
-
-    Tessaron* tessaron = Tessaron::GetInstance();
-    ASSERT_TRUE(tessaron->Init(fake_));
-    tessaron->set_stop_signal([] {});
-    if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
-    tessaron->SetLeaderValue("");
-    kv::qz::SpaceConfig space;
-    space.space_id = 1;
-    space.space_name = "default";
-    space.meta_fs = "DBFS";
-    space.meta_pool_id = 3;
-    space.data_pools = {4, 5};
-    space.create_init();
-    ASSERT_TRUE(kv::qz::MasterDB(fake_).WriteSpaceConfig(space).Ok());
   }
 
   GcTaskMgr& mgr() { return *Tessaron::GetInstance()->gc_task_mgr(); }
