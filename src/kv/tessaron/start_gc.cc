@@ -117,16 +117,8 @@ bool StartGc::HasStub(const std::string& slot_server) {
 
 // ---- starts ----
 
-common::Error StartGc::StartRegionGC(int gc_level, std::string region_id) {
-  // The id becomes part of a key: "x/../y" or a prefix must not reach another record.
-  const common::Error valid = CheckRegionIdForKey(region_id);
-  if (!valid.Ok()) return valid;
-  std::vector<std::string> slot_servers;
-  std::vector<std::string> gc_servers;
-  const common::Error ready = GetSlotServerAndGcServer(&slot_servers, &gc_servers);
-  if (!ready.Ok()) return ready;
+common::Error StartGc::ReadRegionRecord(const std::string& region_id, slotmasterpb::RegionStatus* out) {
   const std::string key = std::string(keys::kRegions) + "1_" + region_id;
-  slotmasterpb::RegionStatus record;
   try {
     const coord::RangeResult read = client_->kv()->Get(ToBytes(key), {}).Get();
     if (!read.error.Ok()) {
@@ -141,7 +133,7 @@ common::Error StartGc::StartRegionGC(int gc_level, std::string region_id) {
       return common::Error(error::kQzRegionNotExists, "region id does not exist.");
     }
     const std::string value = read.kvs.front().value.string();
-    if (!record.ParseFromString(value)) {
+    if (!out->ParseFromString(value)) {
       TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
       return common::Error(error::kQzInvalidParameters, "Parse region_status error.");
     }
@@ -150,6 +142,20 @@ common::Error StartGc::StartRegionGC(int gc_level, std::string region_id) {
     return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
                          "get region id from coodinator failed");
   }
+  return common::Error();
+}
+
+common::Error StartGc::StartRegionGC(int gc_level, std::string region_id) {
+  // The id becomes part of a key: "x/../y" or a prefix must not reach another record.
+  const common::Error valid = CheckRegionIdForKey(region_id);
+  if (!valid.Ok()) return valid;
+  std::vector<std::string> slot_servers;
+  std::vector<std::string> gc_servers;
+  const common::Error ready = GetSlotServerAndGcServer(&slot_servers, &gc_servers);
+  if (!ready.Ok()) return ready;
+  slotmasterpb::RegionStatus record;
+  const common::Error read = ReadRegionRecord(region_id, &record);
+  if (!read.Ok()) return read;
   return NotifySlotServerStartGC(record.region_sn(), gc_level);
 }
 

@@ -28,8 +28,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include "common/coordinator/client.h"
 #include "common/error.h"
+#include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
 namespace quarn {
@@ -68,7 +72,47 @@ class StartGc {
   common::Error StartSpaceGC(int space_id, int gc_level);
   common::Error NotifySlotServerStartFullGC(long pool_id, int gc_level, const std::string& slot_server);
 
+  // ---- GC information (console) ----
+  // Each gathers afresh from the slot servers, then renders as compact JSON (`json`) or as indented
+  // text into *out. A gathering failure is returned and nothing is rendered.
+  common::Error GetRegionId(long region_sn, std::string* region_id);
+  // Asks the owner of the region's slot; appends one row when it answers code 0.
+  common::Error NotifySlotServerGetGCInfo(long region_sn, std::vector<GcInfoTuple>* rows, const std::string& region_id);
+  // Every region of the space, by region_sn; a region whose slot server fails is only left out. 13224
+  // when the space has no region.
+  common::Error GetPoolGcInfo(int space_id, std::vector<GcInfoTuple>* rows);
+  common::Error GetRegionGcInfo(const std::string& region_id, std::vector<GcInfoTuple>* rows);
+  common::Error GetRegionSnGcInfo(long region_sn, std::vector<GcInfoTuple>* rows);
+  // One page (from 1) of kPageRows rows; -1 "input page not right, ..." past the last page.
+  common::Error GetPoolGcInfo(int space_id, bool json, int page, std::string* out);
+  common::Error GetRegionGcInfo(const std::string& region_id, bool json, std::string* out);
+  common::Error GetRegionSnGcInfo(long region_sn, bool json, std::string* out);
+  common::Error GetSpaceRegionsValidDataVolume(int space_id, bool json, std::string* out);
+  common::Error GetGcStaticsInfo(int space_id, bool json, std::string* out);
+  // Statistics over the rows whose last GC is done.
+  common::Error GetGcStaticsInfo(int space_id, bool json, std::vector<GcInfoTuple>& rows, std::string* out);
+  // The registered GC servers with their registration words.
+  common::Error GetGcViewJson(std::string* out);
+  common::Error GetGcView(std::string* out);
+
+  // ---- rendering ----
+  static constexpr int kPageRows = 50000;
+  static void CopyGcInfo(const slotserverpb::GcInfo& info, const std::string& key, boost::property_tree::ptree* tree);
+  static void CopyGcInfoJson(const slotserverpb::GcInfo& info, boost::json::object* object);
+  // Page `page` (from 1) of the rows; the JSON form leaves *out alone for an empty list.
+  // Page `page` of the rows in either form; -1 "input page not right, please check, total region
+  // count:<n>" for a page below 1 or past the one after the last full page.
+  static common::Error RenderPage(std::vector<GcInfoTuple>* rows, bool json, int page, std::string* out);
+  static void GCInfo2Json(std::string* out, std::vector<GcInfoTuple>* rows, int page);
+  static void GCInfo2String(std::string* out, std::vector<GcInfoTuple>* rows, int page);
+  // The valid data of each row's current GC, else of its last one, in KB.
+  static void ValidDataVolume2Json(std::string* out, std::vector<GcInfoTuple>* rows);
+  static void ValidDataVolume2String(std::string* out, std::vector<GcInfoTuple>* rows);
+
  private:
+  // The stored record of `region_id` (pool 1): 13207, 13201 "region id does not exist.", 13203.
+  common::Error ReadRegionRecord(const std::string& region_id, slotmasterpb::RegionStatus* out);
+
   std::shared_ptr<common::coordinator::Client> client_;
   std::mutex stubs_mutex_;
   std::unordered_map<std::string, std::unique_ptr<slotserverpb::GcService_Stub>> slot_server_stubs_;
