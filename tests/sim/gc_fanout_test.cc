@@ -214,6 +214,25 @@ TEST_F(GcFanOutTest, KnobsOfTheSimulatedGcServer) {
   EXPECT_EQ(sim.KnobsText(), "");
 }
 
+TEST_F(GcFanOutTest, LiveTaskQueryShowsOnlyTheFailureWhenAServerFails) {
+  auto a = Serving("127.0.2.21");
+  auto b = Serving("127.0.2.22");
+  a->gc_service().SetTasks(1, {Task(11, 90)});
+  b->gc_service().SetTasks(1, {Task(12, 91)});
+  Lead({a->name(), b->name()});
+  std::string out;
+  mgr().CmdQueryDoingGcTasks(&out, 1);
+  EXPECT_NE(out.find("\"task_id\": \"11\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"task_id\": \"12\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"gc_server\": \"" + b->name() + "\""), std::string::npos) << out;
+
+  ASSERT_TRUE(b->SetKnob("fail=ListGCJobs:1008").Ok());
+  out.clear();
+  mgr().CmdQueryDoingGcTasks(&out, 1);
+  EXPECT_EQ(out.rfind("cmd query gc tasks failed, error code:1008, error msg:", 0), 0u) << out;
+  EXPECT_EQ(out.find("task_id"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace tarn

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,6 +241,68 @@ TEST_F(StartGcTest, ManagePlatformStartsOnTheLeaderOnly) {
   service.StartSpaceGC(&cntl, &request, &response, nullptr);
   EXPECT_EQ(response.header().err().code(), 0);
   EXPECT_EQ(Received<slotserverpb::StartFullGcRequest>(*a, "StartFullGc").size(), 1u);
+}
+
+TEST_F(StartGcTest, GcInfoOfRegionsFromTheirOwners) {
+  auto a = Serving("127.0.3.11");
+  auto b = Serving("127.0.3.12");
+  Lead({a.get(), b.get()});
+  // Regions until each server owns at least one.
+  std::map<std::string, int64_t> owned;
+  for (int64_t sn = 80; sn < 120 && owned.size() < 2; ++sn) owned.emplace(PlaceRegion(sn, "1_d" + std::to_string(sn) + "_0"), sn);
+  ASSERT_EQ(owned.size(), 2u);
+  SlotServerSim* failing = b.get();
+  const int64_t kept_sn = owned[a->name()];
+  slotserverpb::GetGcInfoResponse info;
+  info.mutable_cur_info()->set_valid_data_num(10);
+  info.mutable_cur_info()->set_gc_join_queue_time(1000);
+  info.set_region_size(4096);
+  a->gc_service().SetGcInfo(kept_sn, info);
+
+  std::string out;
+  ASSERT_TRUE(start_gc_->GetRegionSnGcInfo(kept_sn, true, &out).Ok());
+  EXPECT_NE(out.find("\"region_id\":\"1_d" + std::to_string(kept_sn) + "_0\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"slot_server\":\"" + a->name() + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"valid_data_num\":10"), std::string::npos) << out;
+  out.clear();
+  ASSERT_TRUE(start_gc_->GetRegionGcInfo("1_d" + std::to_string(kept_sn) + "_0", false, &out).Ok());
+  EXPECT_NE(out.find("\"region_size\": \"4096\""), std::string::npos) << out;
+
+  // A slot server answering an error: a one-region request fails with it; a space request leaves its
+  // regions out and still succeeds.
+  ASSERT_TRUE(failing->SetKnob("code=GetGcInfo:13224").Ok());
+  EXPECT_EQ(start_gc_->GetRegionSnGcInfo(owned[b->name()], true, &out).Code(), -13224);
+  std::vector<kv::qz::GcInfoTuple> rows;
+  ASSERT_TRUE(start_gc_->GetPoolGcInfo(1, &rows).Ok());
+  ASSERT_FALSE(rows.empty());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(std::get<1>(rows[i]), a->name());
+    if (i > 0) EXPECT_LT(std::get<0>(rows[i - 1]).region_sn(), std::get<0>(rows[i]).region_sn());
+  }
+  out.clear();
+  ASSERT_TRUE(start_gc_->GetSpaceRegionsValidDataVolume(1, true, &out).Ok());
+  EXPECT_EQ(out, "{\"valid_data_volume\":\"40 KB\",\"valid_data_volume_without_snap\":\"0 KB\"}");
+  EXPECT_EQ(start_gc_->GetPoolGcInfo(1, true, 3, &out).Code(), -1);
+  // Gathering failures come before the page check.
+  fake_->Set(std::string(kv::qz::keys::kRegisterGcServer) + kGcServer, "fault");
+  EXPECT_EQ(start_gc_->GetPoolGcInfo(1, true, 3, &out).Code(), -13218);
+  fake_->Set(std::string(kv::qz::keys::kRegisterGcServer) + kGcServer, "normal");
+  EXPECT_EQ(start_gc_->GetPoolGcInfo(9, true, 1, &out).Code(), -13242);
+  EXPECT_EQ(start_gc_->GetRegionGcInfo("1_x/y_1", true, &out).Code(), -13203);
+  EXPECT_EQ(start_gc_->GetRegionGcInfo("1_none_0", true, &out).Code(), -13201);
+  const common::Error unknown = start_gc_->GetRegionSnGcInfo(5000, true, &out);
+  EXPECT_EQ(unknown.Code(), -13204);
+  EXPECT_STREQ(unknown.Message(), "Query region_sn:5000 's slot not exist, maybe deleted.");
+}
+
+TEST_F(StartGcTest, SpaceWithoutRegionsHasNoGcInfo) {
+  auto a = Serving("127.0.3.13");
+  Lead({a.get()});
+  std::string out;
+  const common::Error err = start_gc_->GetGcStaticsInfo(1, true, &out);
+  EXPECT_EQ(err.Code(), -13224);
+  EXPECT_STREQ(err.Message(), "No region exists, no need to get GC info");
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -314,6 +314,10 @@ TEST_F(GcServerServiceTest, ReportGcTaskStatusGoesToTheTable) {
   EXPECT_EQ(ring[0].status, 1);
   EXPECT_EQ(ring[0].gc_level, 2);
   EXPECT_EQ(ring[0].version, 12);
+  std::string doing;
+  tasks->CmdGetDoingGcTasks(&doing, 1);
+  EXPECT_NE(doing.find("\"status\": \"doing\""), std::string::npos) << doing;
+  EXPECT_NE(doing.find("\"region_sn\": \"70\""), std::string::npos) << doing;
 
   // From an address in no space, and claiming another host: refused, table unchanged.
   request.set_status(slotmasterpb::ReportGcTaskStatusRequest::kStatusDone);
