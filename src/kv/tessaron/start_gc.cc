@@ -159,30 +159,36 @@ common::Error StartGc::StartRegionGC(int gc_level, std::string region_id) {
   return NotifySlotServerStartGC(record.region_sn(), gc_level);
 }
 
-common::Error StartGc::NotifySlotServerStartGC(long region_sn, int gc_level) {
-  Tessaron* tessaron = Tessaron::GetInstance();
-  SpaceMgr* space_mgr = tessaron->space_mgr();
-  int slot = 0;
-  uint32_t space_id = 0;
-  if (space_mgr == nullptr || !space_mgr->QueryRegionSlot(region_sn, &slot, &space_id)) {
+common::Error StartGc::PlaceRegion(long region_sn, int* slot, uint32_t* space_id, std::string* slot_server,
+                                   SpaceConfig* config) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  if (space_mgr == nullptr || !space_mgr->QueryRegionSlot(region_sn, slot, space_id)) {
     const std::string message = "Query region_sn:" + std::to_string(region_sn) + " 's slot not exist, maybe deleted.";
     TARN_LOG(qz_logger, warning) << message;
     return common::Error(error::kQzTheSlotserverIsInvalid, message.c_str());
   }
-  const std::string slot_server = Tessaron::ss_rg_service_ != nullptr
-                                      ? Tessaron::ss_rg_service_->QuerySlotBelongsToWhichSlotServer(slot, true)
-                                      : std::string();
-  if (slot_server.empty()) {
+  *slot_server = Tessaron::ss_rg_service_ != nullptr
+                     ? Tessaron::ss_rg_service_->QuerySlotBelongsToWhichSlotServer(*slot, true)
+                     : std::string();
+  if (slot_server->empty()) {
     TARN_LOG(qz_logger, error) << "Query SlotServer failed.";
     return common::Error(error::kQzTheSlotserverIsInvalid, "Query SlotServer failed.");
   }
-  SpaceConfig config;
-  const common::Error conf = space_mgr->GetSpaceConfig(space_id, &config);
+  const common::Error conf = space_mgr->GetSpaceConfig(*space_id, config);
   if (!conf.Ok()) {
     TARN_LOG(qz_logger, warning) << "StartGc get space conf failed, err msg:" << conf.Message()
                                  << ", code:" << conf.Code();
-    return conf;
   }
+  return conf;
+}
+
+common::Error StartGc::NotifySlotServerStartGC(long region_sn, int gc_level) {
+  int slot = 0;
+  uint32_t space_id = 0;
+  std::string slot_server;
+  SpaceConfig config;
+  const common::Error placed = PlaceRegion(region_sn, &slot, &space_id, &slot_server, &config);
+  if (!placed.Ok()) return placed;
   TARN_LOG(qz_logger, info) << "Cmd start gc space_id:" << space_id << ",slot_sn:" << slot
                             << ",region_sn:" << region_sn << ",gc_level:" << gc_level
                             << ",slotserver:" << slot_server << ",gc_server:";

@@ -33,6 +33,7 @@
 
 #include "common/coordinator/client.h"
 #include "common/error.h"
+#include "kv/tessaron/space/space_config.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
@@ -112,6 +113,10 @@ class StartGc {
  private:
   // The stored record of `region_id` (pool 1): 13207, 13201 "region id does not exist.", 13203.
   common::Error ReadRegionRecord(const std::string& region_id, slotmasterpb::RegionStatus* out);
+  // The region's slot and space, the slot's owner in the view and the space's configuration: 13204
+  // when the region is in no region map or no slot server owns the slot, else the space model's error.
+  common::Error PlaceRegion(long region_sn, int* slot, uint32_t* space_id, std::string* slot_server,
+                            SpaceConfig* config);
 
   std::shared_ptr<common::coordinator::Client> client_;
   std::mutex stubs_mutex_;

@@ -149,28 +149,12 @@ common::Error StartGc::GetRegionId(long region_sn, std::string* region_id) {
 
 common::Error StartGc::NotifySlotServerGetGCInfo(long region_sn, std::vector<GcInfoTuple>* rows,
                                                  const std::string& region_id) {
-  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   int slot = 0;
   uint32_t space_id = 0;
-  if (space_mgr == nullptr || !space_mgr->QueryRegionSlot(region_sn, &slot, &space_id)) {
-    const std::string message = "Query region_sn:" + std::to_string(region_sn) + " 's slot not exist, maybe deleted.";
-    TARN_LOG(qz_logger, warning) << message;
-    return common::Error(error::kQzTheSlotserverIsInvalid, message.c_str());
-  }
-  const std::string slot_server = Tessaron::ss_rg_service_ != nullptr
-                                      ? Tessaron::ss_rg_service_->QuerySlotBelongsToWhichSlotServer(slot, true)
-                                      : std::string();
-  if (slot_server.empty()) {
-    TARN_LOG(qz_logger, error) << "Query SlotServer failed.";
-    return common::Error(error::kQzTheSlotserverIsInvalid, "Query SlotServer failed.");
-  }
+  std::string slot_server;
   SpaceConfig config;
-  const common::Error conf = space_mgr->GetSpaceConfig(space_id, &config);
-  if (!conf.Ok()) {
-    TARN_LOG(qz_logger, warning) << "StartGc get space conf failed, err msg:" << conf.Message()
-                                 << ", code:" << conf.Code();
-    return conf;
-  }
+  const common::Error placed = PlaceRegion(region_sn, &slot, &space_id, &slot_server, &config);
+  if (!placed.Ok()) return placed;
   slotserverpb::GetGcInfoRequest request;
   request.set_pool_id(config.meta_pool_id);
   request.set_slot_sn(slot);
