@@ -22,6 +22,7 @@
 #include "kv/tessaron/tessaron_conf.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
 #include "tests/sim/gc_server_sim.h"
+#include "tests/sim/registry_sim_testutil.h"
 #include "tests/sim/sim_testutil.h"
 
 namespace quarn {

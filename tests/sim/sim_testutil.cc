@@ -8,15 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-
-#include "kv/tessaron/master_db.h"
 #include "kv/tessaron/proto/master_reply.h"
-#include "kv/tessaron/space/space_config.h"
-#include "kv/tessaron/tessaron.h"
-#include "kv/tessaron/tessaron_conf.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "tests/sim/sim_peer.h"
@@ -25,28 +17,6 @@ namespace quarn {
 namespace tarn {
 namespace sim {
 namespace testutil {
-
-void RegistryOverFake(const std::shared_ptr<kv::qz::testutil::FakeCoordinator>& fake, const std::string& conf_name) {
-  kv::qz::MasterConfig* config = kv::qz::MasterConfig::GetInstance();
-  if (config->configs() == nullptr) {
-    const std::string path = ::testing::TempDir() + conf_name;
-    std::ofstream(path) << "[tessaron]\n";
-    ASSERT_TRUE(config->Init("tessaron", &path).Ok());
-  }
-  kv::qz::Tessaron* tessaron = kv::qz::Tessaron::GetInstance();
-  ASSERT_TRUE(tessaron->Init(fake));
-  tessaron->set_stop_signal([] {});
-  if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
-  tessaron->SetLeaderValue("");
-  kv::qz::SpaceConfig space;
-  space.space_id = 1;
-  space.space_name = "default";
-  space.meta_fs = "DBFS";
-  space.meta_pool_id = 3;
-  space.data_pools = {4, 5};
-  space.create_init();
-  ASSERT_TRUE(kv::qz::MasterDB(fake).WriteSpaceConfig(space).Ok());
-}
 
 int FreePort(const std::string& ip) { return FreeLoopbackPort(ip); }
 

@@ -7,12 +7,10 @@
 
 #include <chrono>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "kv/tessaron/testing/fake_coordinator_testutil.h"
 #include "rpc/server.h"
 #include "slotmasterrpc.pb.h"
 
@@ -23,12 +21,6 @@ namespace testutil {
 
 // A port on `ip` that nobody listens on right now.
 int FreePort(const std::string& ip);
-
-// The process's registry brought up over `fake`, not leading, with no leader observed and its stop
-// signal ignored, the master configuration read (once per process) from an empty file named
-// `conf_name` under the test directory, and space 1 "default" (meta pool 3, data pools 4 and 5) stored
-// as an earlier leader would have. Fails the test on any error.
-void RegistryOverFake(const std::shared_ptr<kv::qz::testutil::FakeCoordinator>& fake, const std::string& conf_name);
 
 // The registration service of a fake master: accepts every Register and Unregister, answers each
 // KeepAlive with the next scripted ttl_ms (then `default_ttl_ms`), and records every call with the

@@ -23,6 +23,7 @@
 #include "kv/tessaron/tessaron_conf.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
 #include "slotserverrpc.pb.h"
+#include "tests/sim/registry_sim_testutil.h"
 #include "tests/sim/sim_testutil.h"
 #include "tests/sim/slot_server_sim.h"
 
