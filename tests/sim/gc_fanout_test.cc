@@ -22,6 +22,7 @@
 #include "kv/tessaron/tessaron_conf.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
 #include "tests/sim/gc_server_sim.h"
+#include "tests/sim/registry_sim_testutil.h"
 #include "tests/sim/sim_testutil.h"
 
 namespace quarn {
@@ -65,28 +66,10 @@ class GcFanOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::qz::MasterConfig* config = kv::qz::MasterConfig::GetInstance();
-    if (config->configs() == nullptr) {
-      const std::string path = ::testing::TempDir() + "gc_fanout_test.conf";
-      std::ofstream(path) << "[tessaron]\n";
-      ASSERT_TRUE(config->Init("tessaron", &path).Ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::RegistryOverFake(fake_, "gc_fanout_test.conf"));
     std::string err;
     ASSERT_TRUE(config->ConfigSetValue("timeout_ms", std::to_string(kCallTimeoutMs + 500), &err)) << err;
     ASSERT_TRUE(config->ConfigSetValue("connect_timeout_ms", "700", &err)) << err;
-
-    Tessaron* tessaron = Tessaron::GetInstance();
-    ASSERT_TRUE(tessaron->Init(fake_));
-    tessaron->set_stop_signal([] {});
-    if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
-    tessaron->SetLeaderValue("");
-    kv::qz::SpaceConfig space;
-    space.space_id = 1;
-    space.space_name = "default";
-    space.meta_fs = "DBFS";
-    space.meta_pool_id = 3;
-    space.data_pools = {4, 5};
-    space.create_init();
-    ASSERT_TRUE(kv::qz::MasterDB(fake_).WriteSpaceConfig(space).Ok());
   }
 
   GcTaskMgr& mgr() { return *Tessaron::GetInstance()->gc_task_mgr(); }
@@ -230,6 +213,25 @@ TEST_F(GcFanOutTest, KnobsOfTheSimulatedGcServer) {
   }
   ASSERT_TRUE(sim.SetKnob("clear").Ok());
   EXPECT_EQ(sim.KnobsText(), "");
+}
+
+TEST_F(GcFanOutTest, LiveTaskQueryShowsOnlyTheFailureWhenAServerFails) {
+  auto a = Serving("127.0.2.21");
+  auto b = Serving("127.0.2.22");
+  a->gc_service().SetTasks(1, {Task(11, 90)});
+  b->gc_service().SetTasks(1, {Task(12, 91)});
+  Lead({a->name(), b->name()});
+  std::string out;
+  mgr().CmdQueryDoingGcTasks(&out, 1);
+  EXPECT_NE(out.find("\"task_id\": \"11\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"task_id\": \"12\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"gc_server\": \"" + b->name() + "\""), std::string::npos) << out;
+
+  ASSERT_TRUE(b->SetKnob("fail=ListGCJobs:1008").Ok());
+  out.clear();
+  mgr().CmdQueryDoingGcTasks(&out, 1);
+  EXPECT_EQ(out.rfind("cmd query gc tasks failed, error code:1008, error msg:", 0), 0u) << out;
+  EXPECT_EQ(out.find("task_id"), std::string::npos) << out;
 }
 
 }  // namespace

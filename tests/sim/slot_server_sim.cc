@@ -21,6 +21,7 @@ SlotServerSim::SlotServerSim(const std::string& address, std::vector<std::string
     : JoiningPeer("slot server", FullAddress(address), std::move(masters), options.call_timeout_ms, options.join),
       options_(options) {
   AddService(&region_service_);
+  AddService(&gc_service_);
 }
 
 SlotServerSim::~SlotServerSim() { Stop(); }
@@ -439,8 +440,10 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
       stale_call_id_ = false;
     }
     region_service_.Clear();
+    gc_service_.Clear();
   }
   bool region_knob = false;
+  if (SimSlotGcService::NamesMine(setting)) return gc_service_.SetKnob(setting);
   const common::Error err = region_service_.SetKnob(setting, &region_knob);
   return region_knob ? err : SimPeer::SetKnob(setting);
 }
@@ -457,6 +460,8 @@ std::string SlotServerSim::KnobsText() const {
   }
   const std::string region_knobs = region_service_.KnobsText();
   if (!region_knobs.empty()) add(region_knobs);
+  const std::string gc_knobs = gc_service_.KnobsText();
+  if (!gc_knobs.empty()) add(gc_knobs);
   const std::string common_knobs = SimPeer::KnobsText();
   if (!common_knobs.empty()) add(common_knobs);
   return text;

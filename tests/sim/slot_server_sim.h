@@ -1,6 +1,7 @@
 // SlotServerSim: a simulated slot server. It listens on its own address (port 9050 by default) with
 // the slot server's region service as far as the master calls it (SimRegionService, scripted by the
-// knobs code=, delay=, status= and capacity=). On start it joins the
+// knobs code=, delay=, status= and capacity=) and its GC service (SimSlotGcService: NewGc, StartFullGc,
+// GetGcInfo, scripted by code= and delay= naming those methods). On start it joins the
 // cluster as a slot server does, through the leading master (following 13212 refusals):
 //   1. it asks for the configuration of its space (GetSpaceConfig, role slot_server) until it gets it;
 //   2. it registers (Register, listing its slot states), retrying after a pause until the master
@@ -46,6 +47,7 @@
 #include "slotserverrpc.pb.h"
 #include "tests/sim/joining_peer.h"
 #include "tests/sim/region_service_sim.h"
+#include "tests/sim/slot_gc_service_sim.h"
 
 namespace quarn {
 namespace tarn {
@@ -101,6 +103,7 @@ class SlotServerSim : public JoiningPeer {
   int32_t CallKeepAlive(slotmasterpb::KeepAliveResponse* response);
   int32_t CallUnregister(slotmasterpb::UnregisterResponse* response);
   SimRegionService& region_service() { return region_service_; }
+  SimSlotGcService& gc_service() { return gc_service_; }
 
   // Leaves the cluster: no more registrations or keep-alives, then one Unregister.
   int32_t Unregister(slotmasterpb::UnregisterResponse* response);
@@ -127,6 +130,7 @@ class SlotServerSim : public JoiningPeer {
 
   const Options options_;
   SimRegionService region_service_;
+  SimSlotGcService gc_service_;
   std::atomic<bool> registered_{false};
   mutable std::mutex config_mu_;
   std::unique_ptr<slotmasterpb::SpaceConfig> config_;  // guarded by config_mu_

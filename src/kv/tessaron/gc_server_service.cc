@@ -12,6 +12,7 @@
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
@@ -228,6 +229,177 @@ void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller
     TARN_LOG(qz_logger, error) << "gcserver UnRegister" << text
                                << " to coordinator(write gcserver's status out to coordinator) failed: " << e.what();
   }
+}
+
+void GCServerServiceImpl::ReportGcTaskStatus(google::protobuf::RpcController* controller,
+                                             const slotmasterpb::ReportGcTaskStatusRequest* request,
+                                             slotmasterpb::ReportGcTaskStatusResponse* response,
+                                             google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  const rpc::Controller* cntl = AsRpc(controller);
+  const ServerAddress addr = HostAddress(request->host());
+  const std::string text = addr.as_str();
+  TARN_LOG(qz_logger, info) << "Received gcserver ReportGcTaskStatus request[log_id=" << cntl->log_id() << "] from "
+                            << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
+                            << ", gc task id:" << request->task_id() << ", region_sn:" << request->region_sn()
+                            << ", task status:" << static_cast<int>(request->status())
+                            << ", gc_level:" << static_cast<int>(request->gc_level())
+                            << ", version:" << request->version();
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  if (!AdmitGcServer(controller, request->host(), "ReportGcTaskStatus", addr, text, header)) return;
+  header->mutable_err()->set_code(0);
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  if (tasks != nullptr) {
+    tasks->UpdateTaskInfo(request->region_sn(), text, request->task_id(), request->status(),
+                          static_cast<int>(request->gc_level()), request->version());
+  }
+}
+
+// ---- region lookups ----
+
+common::Error GCServerServiceImpl::GetKeyValueFromCoordinator(const std::string& key, std::string& value) {
+  try {
+    if (!coordinator_client_) throw std::runtime_error("no coordinator client");
+    const coord::RangeResult read = coordinator_client_->kv()->Get(ToBytes(key), {}).Get();
+    if (!read.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "GetKeyValueFromCoordinator key:" << key << ",err code:" << read.error.Code()
+                                 << ",err msg:" << read.error.Message();
+      return common::Error(read.error.Code(), read.error.Message().c_str());
+    }
+    if (read.kvs.empty()) {
+      TARN_LOG(qz_logger, info) << "GetKeyValueFromCoordinator key:" << key << " not exist.";
+      return common::Error();
+    }
+    for (const coord::KeyValue& kv : read.kvs) {
+      value = kv.value.string();
+      TARN_LOG(qz_logger, info) << "GetKeyValueFromCoordinator key :" << key << " from coordinator, value:"
+                                << BytesForLog(value);
+    }
+    return common::Error();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "GetKeyValueFromCoordinator key: " << key << " exception:" << e.what();
+    return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
+  }
+}
+
+common::Error GCServerServiceImpl::GetEntityId(int64_t region_sn, std::string& entity_id) {
+  const std::string key = std::string(keys::kRegionSn) + std::to_string(region_sn);
+  std::string region_id;
+  const common::Error read = GetKeyValueFromCoordinator(key, region_id);
+  if (!read.Ok()) return read;
+  const std::string line = "Get region_id from coordinator, key:" + key + ", region id:" + BytesForLog(region_id);
+  TARN_LOG(qz_logger, info) << line;
+  if (region_id.empty()) {
+    TARN_LOG(qz_logger, info) << line << ", this region is not exist, may be deleted.";
+    return common::Error(error::kQzRegionNotExists, "region is not exist.");
+  }
+  const std::vector<std::string> fields = region_rpc::SplitRegionId(region_id);
+  if (fields.size() != 3) {
+    TARN_LOG(qz_logger, warning) << line << ", region id is invalid.";
+    return common::Error(error::kQzInvalidParameters, region_rpc::kInvalidRegionIdMsg);
+  }
+  entity_id = fields[1];
+  return common::Error();
+}
+
+common::Error GCServerServiceImpl::GetSnapshotVersionsListFromCoordinator(const std::string& entity_id,
+                                                                          std::vector<int64_t>& versions) {
+  versions.clear();
+  const std::string key = std::string(keys::kSnapshotVersionsList) + entity_id;
+  std::string value;
+  const common::Error read = GetKeyValueFromCoordinator(key, value);
+  if (!read.Ok()) return read;
+  // An absent key and an empty value are both the empty list.
+  slotmasterpb::SnapshotVersionsListPb list;
+  if (!list.ParseFromString(value)) {
+    // Half a list would let the GC server collect data that a snapshot still needs.
+    const std::string message = "snapshot versions list of key " + key + " can not be parsed.";
+    TARN_LOG(qz_logger, error) << message;
+    return common::Error(error::kQzInvalidParameters, message.c_str());
+  }
+  std::string shown;
+  for (int64_t version : list.snapshot_versions()) {
+    versions.push_back(version);
+    shown += std::to_string(version) + ", ";
+  }
+  TARN_LOG(qz_logger, info) << "Check GetSnapshotVersionsListFromCoordinator key: " << key
+                            << ", versions list:" << shown;
+  return common::Error();
+}
+
+void GCServerServiceImpl::GetRegionStatus(google::protobuf::RpcController* controller,
+                                          const slotmasterpb::GetRegionStatusRequest* request,
+                                          slotmasterpb::GetRegionStatusResponse* response,
+                                          google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  const rpc::Controller* cntl = AsRpc(controller);
+  const std::string text = RequesterText(request->host());
+  const int64_t region_sn = request->region_sn();
+  TARN_LOG(qz_logger, info) << "Received gcserver Get Region Status request[log_id=" << cntl->log_id() << "] from "
+                            << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
+                            << " (attached=" << AttachmentForLog(cntl->request_attachment())
+                            << "), region_sn:" << region_sn;
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  if (!CheckTessaronIfLeader(controller, header, "GetRegionStatus", text)) return;
+  std::string entity_id;
+  common::Error err = GetEntityId(region_sn, entity_id);
+  if (!err.Ok()) return proto::PassOnError(err, header);
+  std::string status;
+  err = GetKeyValueFromCoordinator(std::string(keys::kEntityStatus) + entity_id, status);
+  if (!err.Ok()) return proto::PassOnError(err, header);
+  const int value = get_entity_status_from_value(status);
+  if (!slotmasterpb::EntityStatus_IsValid(value)) {
+    // An unknown word answered as "some status" would let GC run on an entity in an unknown state.
+    const std::string message = "entity " + entity_id + " status " + BytesForLog(status) + " is invalid.";
+    return proto::SetError(-error::kQzInvalidParameters, message, header);
+  }
+  response->set_region_status(static_cast<slotmasterpb::EntityStatus>(value));
+  TARN_LOG(qz_logger, info) << "GCserver get region status success, region_sn:" << region_sn
+                            << ", region status:" << status;
+}
+
+void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController* controller,
+                                                 const slotmasterpb::SnapShotVersionListRequest* request,
+                                                 slotmasterpb::SnapShotVersionListResponse* response,
+                                                 google::protobuf::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  header->mutable_err();
+  const int64_t region_sn = request->region_sn();
+  if (region_sn < 1) return proto::SetError(error::kQzInvalidParameters, "region_sn <= 0, invalid parameter.", header);
+  const rpc::Controller* cntl = AsRpc(controller);
+  const std::string text = RequesterText(request->host());
+  TARN_LOG(qz_logger, info) << "Received gc server GetSnapShotVersionList request[log_id=" << cntl->log_id()
+                            << "] from " << rpc::endpoint2str(cntl->remote_side())
+                            << " message, gcserver(ip:port):" << text << ", pool_id" << request->pool()
+                            << ", region sn:" << region_sn
+                            << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  if (!CheckTessaronIfLeader(controller, header, "GetSnapShotVersionList", text)) return;
+  std::string entity_id;
+  common::Error err = GetEntityId(region_sn, entity_id);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Get entity id failed, region sn:" << region_sn << ", error code:" << err.Code()
+                               << ", error msg:" << err.Message();
+    return proto::PassOnError(err, header);
+  }
+  std::vector<int64_t> versions;
+  err = GetSnapshotVersionsListFromCoordinator(entity_id, versions);
+  if (!err.Ok()) {
+    TARN_LOG(qz_logger, error) << "Get snapshot version list failed, region sn :" << region_sn
+                               << ", lun id(entity_id):" << entity_id << " error code:" << err.Code()
+                               << ", error msg:" << err.Message();
+    return proto::PassOnError(err, header);
+  }
+  std::string shown;
+  for (int64_t version : versions) {
+    response->add_version(version);
+    shown += std::to_string(version) + ", ";
+  }
+  header->mutable_err()->set_code(0);
+  TARN_LOG(qz_logger, info) << "GC server:" << text << " get snapshot version list success, region sn :" << region_sn
+                            << ", lun id(entity_id):" << entity_id << ", snapshot version list:" << shown;
 }
 
 // ---- heartbeats ----

@@ -7,8 +7,11 @@
 // Every handler acts only on the leader (others answer 13212 naming the leader), only for the address
 // the request came from (a `host` whose IPv4 address is not the caller's is refused with 13203 and
 // changes nothing, unless qz_check_peer_address is off), and only for a GC server that an operator
-// added to a space (13262 otherwise). GetSnapShotVersionList, GetRegionStatus and ReportGcTaskStatus
-// answer "not implemented" as the generated base does until they are built.
+// added to a space (13262 otherwise). ReportGcTaskStatus goes through the same guards and records the
+// report in the task table. GetRegionStatus and GetSnapShotVersionList answer from the region's entity
+// records ("/tarn/qz/region_sn/<sn>" gives the region id "<a>_<entity>_<b>") behind the leader guard
+// only: a deleted region is -13201, a region id not of three fields -13203, and so is a stored status
+// word or version list that cannot be read (naming it) rather than a made-up answer.
 //
 // Heartbeats: a thread scans the heartbeat table once per check period while this master leads. A
 // server silent for qz_gc_keepalive_ttl_ms is warned about; one silent for qz_keepalive_ttl_ms plus the
@@ -38,6 +41,7 @@
 
 #include "common/configs.h"
 #include "common/coordinator/client.h"
+#include "common/error.h"
 #include "common/sharded_map.h"
 #include "slotmasterrpc.pb.h"
 
@@ -78,6 +82,26 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
                  slotmasterpb::GCServerKeepAliveResponse* response, google::protobuf::Closure* done) override;
   void UnRegister(google::protobuf::RpcController* controller, const slotmasterpb::UnRegisterRequest* request,
                   slotmasterpb::UnRegisterResponse* response, google::protobuf::Closure* done) override;
+  void GetSnapShotVersionList(google::protobuf::RpcController* controller,
+                              const slotmasterpb::SnapShotVersionListRequest* request,
+                              slotmasterpb::SnapShotVersionListResponse* response,
+                              google::protobuf::Closure* done) override;
+  void GetRegionStatus(google::protobuf::RpcController* controller, const slotmasterpb::GetRegionStatusRequest* request,
+                       slotmasterpb::GetRegionStatusResponse* response, google::protobuf::Closure* done) override;
+  void ReportGcTaskStatus(google::protobuf::RpcController* controller,
+                          const slotmasterpb::ReportGcTaskStatusRequest* request,
+                          slotmasterpb::ReportGcTaskStatusResponse* response, google::protobuf::Closure* done) override;
+
+  // ---- region lookups ----
+  // One key's value into `value`, left as passed when the key is absent; the coordinator's error, or
+  // 13207 when the read throws.
+  common::Error GetKeyValueFromCoordinator(const std::string& key, std::string& value);
+  // The entity id of a region serial number: -13201 "region is not exist." for a deleted region,
+  // -13203 "region_id is invalid parameter." for a region id not of three fields.
+  common::Error GetEntityId(int64_t region_sn, std::string& entity_id);
+  // The entity's snapshot versions in stored order (none without the key); -13203 naming the key when
+  // the stored list does not decode.
+  common::Error GetSnapshotVersionsListFromCoordinator(const std::string& entity_id, std::vector<int64_t>& versions);
 
   // ---- heartbeats ----
   void HeartBeatCheckStart();

@@ -292,6 +292,125 @@ TEST_F(GcServerServiceTest, GarbageFromAPeerLeavesTheServiceServing) {
   EXPECT_EQ(Register().err().code(), 0);
 }
 
+// ---- task reports and region queries ----
+
+TEST_F(GcServerServiceTest, ReportGcTaskStatusGoesToTheTable) {
+  Lead();
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  slotmasterpb::ReportGcTaskStatusRequest request;
+  *request.mutable_host() = HostOf(kServer);
+  request.set_task_id(7);
+  request.set_region_sn(70);
+  request.set_status(slotmasterpb::ReportGcTaskStatusRequest::kStatusDoing);
+  request.set_gc_level(slotmasterpb::ReportGcTaskStatusRequest::kJobLevelDeep);
+  request.set_version(12);
+  slotmasterpb::ReportGcTaskStatusResponse response;
+  ASSERT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::ReportGcTaskStatus, kIp, request, &response),
+            std::nullopt);
+  EXPECT_EQ(response.header().err().code(), 0);
+  std::vector<GcTaskInfo> ring = tasks->RegionTasks(70);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].gc_server, kServer);
+  EXPECT_EQ(ring[0].status, 1);
+  EXPECT_EQ(ring[0].gc_level, 2);
+  EXPECT_EQ(ring[0].version, 12);
+  std::string doing;
+  tasks->CmdGetDoingGcTasks(&doing, 1);
+  EXPECT_NE(doing.find("\"status\": \"doing\""), std::string::npos) << doing;
+  EXPECT_NE(doing.find("\"region_sn\": \"70\""), std::string::npos) << doing;
+
+  // From an address in no space, and claiming another host: refused, table unchanged.
+  request.set_status(slotmasterpb::ReportGcTaskStatusRequest::kStatusDone);
+  *request.mutable_host() = HostOf("127.0.0.6:9060");
+  ASSERT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::ReportGcTaskStatus, "127.0.0.6", request, &response),
+            std::nullopt);
+  EXPECT_EQ(response.header().err().code(), 13262);
+  EXPECT_EQ(response.header().err().msg(), "this gcserver not found in any space.");
+  *request.mutable_host() = HostOf(kServer);
+  ASSERT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::ReportGcTaskStatus, "127.0.0.6", request, &response),
+            std::nullopt);
+  EXPECT_EQ(response.header().err().code(), 13203);
+  ring = tasks->RegionTasks(70);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].status, 1);
+}
+
+TEST_F(GcServerServiceTest, RegionStatusFromTheEntityRecord) {
+  Lead();
+  fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
+  fake_->Set(std::string(keys::kRegionSn) + "71", "1_disk8_0");
+  fake_->Set(std::string(keys::kRegionSn) + "72", "1_disk9_0");
+  fake_->Set(std::string(keys::kRegionSn) + "73", "1_a_b_0");
+  fake_->Set(std::string(keys::kEntityStatus) + "disk7", "gc_stopping");
+  fake_->Set(std::string(keys::kEntityStatus) + "disk9", "bogus");
+  struct Case {
+    int64_t region_sn;
+    int32_t code;
+    int status;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {70, 0, 1, ""},
+      {71, 0, 0, ""},  // no status key: normal
+      {72, -13203, 0, "bogus"},
+      {73, -13203, 0, "region_id is invalid parameter."},
+      {74, -13201, 0, "region is not exist."},
+      {-5, -13201, 0, "region is not exist."},
+  };
+  for (const Case& c : cases) {
+    slotmasterpb::GetRegionStatusRequest request;
+    *request.mutable_host() = HostOf(kServer);
+    request.set_region_sn(c.region_sn);
+    slotmasterpb::GetRegionStatusResponse response;
+    ASSERT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetRegionStatus, kIp, request, &response), std::nullopt);
+    EXPECT_EQ(response.header().err().code(), c.code) << c.region_sn;
+    EXPECT_NE(response.header().err().msg().find(c.msg), std::string::npos) << response.header().err().msg();
+    EXPECT_EQ(static_cast<int>(response.region_status()), c.status) << c.region_sn;
+  }
+}
+
+TEST_F(GcServerServiceTest, SnapshotVersionsOfTheEntity) {
+  Tessaron::GetInstance()->SetLeaderValue("127.0.0.9:8200");
+  auto ask = [this](int64_t region_sn) {
+    slotmasterpb::SnapShotVersionListRequest request;
+    *request.mutable_host() = HostOf(kServer);
+    request.set_region_sn(region_sn);
+    slotmasterpb::SnapShotVersionListResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetSnapShotVersionList, kIp, request, &response),
+              std::nullopt);
+    return response;
+  };
+  // Checked before the leader guard.
+  slotmasterpb::SnapShotVersionListResponse response = ask(0);
+  EXPECT_EQ(response.header().err().code(), 13203);
+  EXPECT_EQ(response.header().err().msg(), "region_sn <= 0, invalid parameter.");
+  EXPECT_EQ(ask(-1).header().err().code(), 13203);
+  EXPECT_EQ(ask(70).header().err().code(), 13212);
+
+  Lead();
+  fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
+  fake_->Set(std::string(keys::kRegionSn) + "71", "1_disk8_0");
+  fake_->Set(std::string(keys::kRegionSn) + "72", "1_disk9_0");
+  slotmasterpb::SnapshotVersionsListPb list;
+  for (int64_t v : {5, 3, 9}) list.add_snapshot_versions(v);
+  fake_->Set(std::string(keys::kSnapshotVersionsList) + "disk7", list.SerializeAsString());
+  fake_->Set(std::string(keys::kSnapshotVersionsList) + "disk9", "\xff\xff\xff");
+  response = ask(70);
+  EXPECT_EQ(response.header().err().code(), 0);
+  EXPECT_EQ(std::vector<int64_t>(response.version().begin(), response.version().end()),
+            (std::vector<int64_t>{5, 3, 9}));
+  response = ask(71);
+  EXPECT_EQ(response.header().err().code(), 0);
+  EXPECT_EQ(response.version_size(), 0);
+  response = ask(72);
+  EXPECT_EQ(response.header().err().code(), -13203);
+  EXPECT_NE(response.header().err().msg().find("/tarn/qz/snapshot_versons_list/disk9"), std::string::npos);
+  EXPECT_EQ(ask(73).header().err().code(), -13201);
+  fake_->FailNext(OpKind::kGet, 1, coord::Error(14, "unavailable"));
+  response = ask(70);
+  EXPECT_EQ(response.header().err().code(), -14);
+}
+
 }  // namespace
 }  // namespace qz
 }  // namespace kv

@@ -3,8 +3,13 @@
 
 #include <pthread.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
 #include <exception>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -414,6 +419,198 @@ common::Error GcTaskMgr::StopAllGcServersGcTasks() {
                             << ", related regions call slotserver CallGCServerStopAlljobs function "
                             << addresses.size() << "(" << ctx->batch_count.load() << ") times success.";
   return common::Error();
+}
+
+// ---- assignment ----
+
+common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot_server, std::string* gc_server,
+                                      int64_t* task_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t id = 0;
+  const common::Error assigned = AssignTaskId(&id);
+  if (!assigned.Ok()) return assigned;
+
+  auto found = region_tasks_.find(region_sn);
+  if (found != region_tasks_.end() && !found->second.empty()) {
+    // One GC server per region: a second one would collect the same region at the same time.
+    const std::string server = found->second.front().gc_server;
+    found->second.push_back(GcTaskInfo{id, server, 0, -1, -1});
+    TARN_LOG(qz_logger, info) << "Region:" << region_sn << "  gc server: " << server << ", new task id:" << id;
+    *gc_server = server;
+    *task_id = id;
+    return common::Error();
+  }
+
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  uint32_t space_id = 0;
+  if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(slot_server), &space_id)) {
+    TARN_LOG(qz_logger, warning) << "slotserver(ip:port):" << slot_server << " Not added to any space!";
+    return common::Error(error::kQzServerIndeterminateSpace, "slotserver not added to any space");
+  }
+  std::vector<ServerStatus> servers;
+  const common::Error listed = space_mgr->ListGcServer(space_id, &servers);
+  if (!listed.Ok()) {
+    TARN_LOG(qz_logger, error) << "ListGcServer space id:" << space_id << " error code:" << listed.Code()
+                               << ", error msg:" << listed.Message();
+    return listed;
+  }
+  // (region count, address): the least-loaded server, ties broken by address text so that the
+  // choice does not depend on the space table's hash order.
+  std::vector<std::pair<size_t, std::string>> candidates;
+  std::set<std::string> names;
+  for (const ServerStatus& server : servers) {
+    const std::string address = server.addr.as_str();
+    if (server.state != kServerState_Normal) {
+      TARN_LOG(qz_logger, info) << "Space:" << space_id << " gcserver:" << address
+                                << " not normal, status:" << static_cast<int>(server.state)
+                                << ", skip... for region_sn:" << region_sn;
+      continue;
+    }
+    auto regions = gcserver_regions_.find(address);
+    candidates.emplace_back(regions == gcserver_regions_.end() ? 0 : regions->second.size(), address);
+    names.insert(address);
+  }
+  if (candidates.empty()) {
+    TARN_LOG(qz_logger, warning) << "Space:" << space_id << " has no active gcservers for region_sn:" << region_sn;
+    return common::Error(error::kQzNoActiveGcserverForGcTask, "current space has no active gcserver");
+  }
+  if (!ReturnFirstResponse(space_id, names)) {
+    // A server that has not listed its jobs yet may already be collecting regions the table does not
+    // know of; its load is unknown.
+    TARN_LOG(qz_logger, warning) << "Space:" << space_id << " not all space gc servers return ListGCJobs results";
+    return common::Error(error::kQzNotAllGcserverResponseListGCJobs, "not all gc servers return ListGCJobs results");
+  }
+  std::sort(candidates.begin(), candidates.end());
+  const std::string& chosen = candidates.front().second;
+  region_tasks_[region_sn] = NewRing(GcTaskInfo{id, chosen, 0, -1, -1});
+  gcserver_regions_[chosen].insert(region_sn);
+  TARN_LOG(qz_logger, info) << "Region:" << region_sn << " gc task will be assigned to GC Server: " << chosen
+                            << ", task id:" << id;
+  *gc_server = chosen;
+  *task_id = id;
+  return common::Error();
+}
+
+// ---- console reports ----
+
+namespace {
+
+// One task's row, every value as text; nothing for a task that is neither doing nor queueing.
+void AppendTaskRow(int64_t region_sn, int64_t task_id, const std::string& gc_server, int level, int64_t version,
+                   int status, std::string* out) {
+  if (status != 0 && status != 1) return;
+  boost::property_tree::ptree row;
+  row.put("region_sn", std::to_string(region_sn));
+  row.put("task_id", std::to_string(task_id));
+  row.put("gc_server", gc_server);
+  row.put("level", std::to_string(level));
+  row.put("version", std::to_string(version));
+  row.put("status", status == 1 ? "doing" : "Queueing");
+  std::ostringstream text;
+  boost::property_tree::write_json(text, row, true);
+  *out += text.str();
+}
+
+}  // namespace
+
+void GcTaskMgr::CmdGetDoingGcTasks(std::string* out, int page) {
+  const int64_t first = static_cast<int64_t>(std::max(page, 1) - 1) * kReportPageRows;
+  const int64_t end = first + kReportPageRows;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t position = 0;
+  for (const auto& [region_sn, ring] : region_tasks_) {
+    for (const GcTaskInfo& record : ring) {
+      if (position >= first) {
+        AppendTaskRow(region_sn, record.task_id, record.gc_server, record.gc_level, record.version, record.status,
+                      out);
+      }
+      if (++position >= end) return;
+    }
+  }
+}
+
+void GcTaskMgr::CmdGetServerDoingGcTasks(const std::string& gc_server, std::string* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [region_sn, ring] : region_tasks_) {
+    for (const GcTaskInfo& record : ring) {
+      if (record.gc_server != gc_server) continue;
+      AppendTaskRow(region_sn, record.task_id, record.gc_server, record.gc_level, record.version, record.status,
+                    out);
+    }
+  }
+}
+
+void GcTaskMgr::FormatResult(std::vector<RetureGcTaskInfo>& rows, std::string* out, int page) {
+  const size_t first = static_cast<size_t>(std::max(page, 1) - 1) * kReportPageRows;
+  const size_t end = std::min(first + kReportPageRows, rows.size());
+  for (size_t i = first; i < end; ++i) {
+    const gcservicepb::GcTaskInfo& task = rows[i].task_info;
+    AppendTaskRow(task.region_sn(), task.task_id(), rows[i].gc_server, static_cast<int>(task.gc_level()),
+                  task.version(), static_cast<int>(task.status()), out);
+  }
+}
+
+void GcTaskMgr::CmdQueryDoingGcTasks(std::string* out, int page) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  const std::vector<std::pair<uint32_t, std::string>> spaces =
+      space_mgr != nullptr ? space_mgr->ListSpace() : std::vector<std::pair<uint32_t, std::string>>();
+  if (spaces.empty()) {
+    *out = "current cluster no space, can not query gc task.";
+    TARN_LOG(qz_logger, info) << *out;
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "cmd get all " << spaces.size() << " space(s) doing gc tasks.";
+  std::vector<std::string> addresses;
+  for (const auto& space : spaces) {
+    std::vector<ServerStatus> servers;
+    const common::Error listed = space_mgr->ListGcServer(space.first, &servers);
+    if (!listed.Ok()) {
+      *out = "cmd query gc tasks space id:" + std::to_string(space.first) + " error code:" +
+             std::to_string(listed.Code()) + ", error msg:" + listed.Message();
+      TARN_LOG(qz_logger, error) << *out;
+      return;
+    }
+    for (const ServerStatus& server : servers) addresses.push_back(server.addr.as_str());
+  }
+  auto ctx = std::make_unique<QueryGcTaskContext>();
+  ctx->batch_count.exchange(static_cast<int32_t>(addresses.size()));
+  ctx->thread_id = static_cast<int64_t>(pthread_self());
+  TARN_LOG(qz_logger, info) << "cmd query " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
+                            << ", related regions will call slotserver CallGCServerQueryGcTasks function "
+                            << addresses.size() << "(" << ctx->batch_count.load() << ") times.";
+  for (const std::string& address : addresses) {
+    const common::Error started = CallGCServerQueryGcTasks(address, ctx.get());
+    if (!started.Ok()) {
+      // No call, so no completion will count this server: it counts here, as a failed call.
+      ctx->RecordFailure(static_cast<int32_t>(started.Code()), started.Message());
+      ctx->batch_count.fetch_sub(1);
+    }
+  }
+  // Every started call ends within its time-out, so this wait ends.
+  while (ctx->batch_count.load() > 0) std::this_thread::sleep_for(kWaitPoll);
+  if (ctx->err_count.load() > 0) {
+    int32_t code = 0;
+    std::string message;
+    {
+      std::lock_guard<std::mutex> lock(ctx->mutex);
+      code = ctx->err_code;
+      message = ctx->err_msg;
+    }
+    TARN_LOG(qz_logger, error) << "cmd CallGCServerQueryGcTasks thread_id:" << ctx->thread_id
+                               << "failed, error count:" << ctx->err_count.load() << " error code:" << code
+                               << ", error msg:" << message;
+    *out = "cmd query gc tasks failed, error code:" + std::to_string(code) + ", error msg:" + message;
+    return;
+  }
+  TARN_LOG(qz_logger, info) << "cmd query " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
+                            << ", related regions call slotserver CallGCServerQueryGcTasks function "
+                            << addresses.size() << "(" << ctx->batch_count.load() << ") times success.";
+  std::vector<RetureGcTaskInfo> rows;
+  {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    rows = ctx->task_infos;
+  }
+  FormatResult(rows, out, page);
 }
 
 }  // namespace qz

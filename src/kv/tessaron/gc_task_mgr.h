@@ -133,6 +133,27 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   // failed or any server had no client; a space whose GC servers cannot be listed fails at once.
   common::Error StopAllGcServersGcTasks();
 
+  // ---- assignment ----
+  // The GC server and a new task id for one GC run of `region_sn`, asked for by `slot_server`: the
+  // server of the region's oldest record when it has records, else the normal GC server of the slot
+  // server's space with the fewest regions (ties: the lower address text), once every such server has
+  // answered a listing. The id is consumed even on failure: 13248 slot server in no space, the space
+  // model's error, 13218 no normal GC server, 13263 one has not answered yet, or the bound's write.
+  common::Error AddNewGcTask(int64_t region_sn, const std::string& slot_server, std::string* gc_server,
+                             int64_t* task_id);
+
+  // ---- console reports ----
+  static constexpr int kReportPageRows = 50000;
+  // Page `page` (from 1) of the table's records, a row for each doing or queueing one; every record
+  // visited counts towards the page.
+  void CmdGetDoingGcTasks(std::string* out, int page);
+  // Every doing or queueing record of `gc_server` (exact address).
+  void CmdGetServerDoingGcTasks(const std::string& gc_server, std::string* out);
+  // Asks every GC server of every space for its jobs and renders page `page` of the doing or queueing
+  // ones; when any server fails, only the failure text.
+  void CmdQueryDoingGcTasks(std::string* out, int page);
+  static void FormatResult(std::vector<RetureGcTaskInfo>& rows, std::string* out, int page);
+
  private:
   using Ring = boost::circular_buffer<GcTaskInfo>;
 

@@ -186,6 +186,62 @@ TEST_F(GcTaskMgrTest, ReportsForgettingAndRegionsToStop) {
   mgr().CleanGcServerTaskInfo("127.0.0.9:1");
 }
 
+// ---- console reports ----
+
+using Status = slotmasterpb::ReportGcTaskStatusRequest_Status;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(GcTaskMgrTest, DoingReportsCountEveryRecordTowardsThePage) {
+  // Done and error records give no row.
+  mgr().UpdateTaskInfo(7, "127.0.0.21:9061", 1, Status::ReportGcTaskStatusRequest_Status_kStatusDone, 2, 5);
+  mgr().UpdateTaskInfo(6, "127.0.0.21:9061", 4, Status::ReportGcTaskStatusRequest_Status_kStatusError, 2, 5);
+  std::string out;
+  mgr().CmdGetDoingGcTasks(&out, 1);
+  EXPECT_EQ(out, "");
+  mgr().UpdateTaskInfo(8, "127.0.0.21:9061", 2, Status::ReportGcTaskStatusRequest_Status_kStatusQueueing, 1, 6);
+  mgr().UpdateTaskInfo(9, "127.0.0.21:90611", 3, Status::ReportGcTaskStatusRequest_Status_kStatusDoing, 0, 7);
+  mgr().CmdGetDoingGcTasks(&out, 1);
+  EXPECT_EQ(Count(out, "\"status\": \"Queueing\""), 1u) << out;
+  EXPECT_EQ(Count(out, "\"status\": \"doing\""), 1u) << out;
+  EXPECT_NE(out.find("\"region_sn\": \"8\",\n    \"task_id\": \"2\",\n    \"gc_server\": \"127.0.0.21:9061\",\n"
+                     "    \"level\": \"1\",\n    \"version\": \"6\""),
+            std::string::npos)
+      << out;
+  // Only the exact address, not one it is a prefix of.
+  out.clear();
+  mgr().CmdGetServerDoingGcTasks("127.0.0.21:9061", &out);
+  EXPECT_EQ(Count(out, "\"region_sn\""), 1u) << out;
+  EXPECT_EQ(out.find("90611"), std::string::npos) << out;
+}
+
+TEST_F(GcTaskMgrTest, LiveRowsPageAtFiftyThousand) {
+  std::vector<RetureGcTaskInfo> rows(50001);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].gc_server = "127.0.0.21:9061";
+    rows[i].task_info.set_task_id(static_cast<int64_t>(i));
+    rows[i].task_info.set_status(gcservicepb::GcTaskInfo::kStatusDone);
+  }
+  rows.back().task_info.set_status(gcservicepb::GcTaskInfo::kStatusDoing);
+  std::string out;
+  GcTaskMgr::FormatResult(rows, &out, 2);
+  EXPECT_EQ(Count(out, "\"task_id\""), 1u);
+  EXPECT_NE(out.find("\"task_id\": \"50000\""), std::string::npos) << out;
+  out.clear();
+  GcTaskMgr::FormatResult(rows, &out, 1);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(GcTaskMgrTest, LiveQueryWithoutSpace) {
+  std::string out;
+  mgr().CmdQueryDoingGcTasks(&out, 1);
+  EXPECT_EQ(out, "current cluster no space, can not query gc task.");
+}
+
 }  // namespace
 }  // namespace qz
 }  // namespace kv

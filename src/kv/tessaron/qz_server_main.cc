@@ -233,6 +233,9 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   gc_server_service_.set_configs(configs_);
   gc_server_service_.set_keepalive_ttl_ms(configs_->qz_gc_keepalive_ttl_ms);
   gc_server_service_.set_coordinator_client(client_);
+  gc_server_discovery_.set_coordinator_client(client_);
+  start_gc_ = std::make_shared<StartGc>(slot_num, client_);
+  gc_manage_platform_.set_start_gc(start_gc_);
 
   for (google::protobuf::Service* service : std::initializer_list<google::protobuf::Service*>{
            registration, &discovery_service_, region_service_.get(), &cluster_service_,

@@ -29,6 +29,9 @@
 #include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/discovery_service.h"
 #include "kv/tessaron/gc_server_service.h"
+#include "kv/tessaron/gcserver_service_discovery.h"
+#include "kv/tessaron/gcservice_manage_platform.h"
+#include "kv/tessaron/start_gc.h"
 #include "kv/tessaron/indexserver_register_service.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/perf_stat_info.h"
@@ -118,7 +121,10 @@ class QZServerMain {
   // Kept for the life of the process; nothing in the master runs its operations yet.
   std::shared_ptr<ScaleTask> scale_task_;
   GCServerServiceImpl gc_server_service_;
-  UnbuiltService<slotmasterpb::GCServerDiscovery> gc_server_discovery_;
+  GCServerDiscoveryImpl gc_server_discovery_;
+  // Not served over RPC; shares start_gc_ with the console.
+  GCServiceForManagePlatform gc_manage_platform_;
+  std::shared_ptr<StartGc> start_gc_;
   std::vector<SlotServerSlots> index_server_view_;
   int64_t index_view_version_ = 1;
   UnbuiltService<::console::CommandService> command_service_;

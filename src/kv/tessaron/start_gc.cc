@@ -1,0 +1,296 @@
+// Slot-server GC starts and GC information; see start_gc.h.
+#include "kv/tessaron/start_gc.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/region_handlers.h"
+#include "kv/tessaron/space/space_config.h"
+#include "kv/tessaron/space/space_mgr.h"
+#include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_common.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "rpc/endpoint.h"
+#include "tarn_log.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+
+namespace coord = common::coordinator;
+
+namespace {
+
+// The "ip:port" of every registration under `prefix` whose value is "normal".
+void ActiveServers(coord::Client* client, const char* prefix, const char* kind, const char* kind_title,
+                   std::optional<std::string> (*parse)(const std::string&), std::vector<std::string>* out) {
+  out->clear();
+  try {
+    if (client == nullptr) throw std::runtime_error("no coordinator client");
+    const coord::RangeResult read = client->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
+    if (!read.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "Get " << kind << " from coodinator failed, error code:" << read.error.Code()
+                                 << ", msg=" << read.error.Message();
+      return;
+    }
+    size_t index = 0;
+    for (const coord::KeyValue& kv : read.kvs) {
+      const std::string address = parse(kv.key.string()).value_or("");
+      const std::string value = kv.value.string();
+      TARN_LOG(qz_logger, info) << "Get from coordinator index:" << index++ << ", " << kind_title << ": " << address
+                                << ", status:" << value;
+      if (value == "normal") out->push_back(address);
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "tessaron get " << kind << " list from coordinator failed: " << e.what();
+  }
+}
+
+std::string ConnectFailed(const std::string& slot_server) { return "slot server:" + slot_server + ",connect failed."; }
+
+}  // namespace
+
+common::Error CheckRegionIdForKey(const std::string& region_id) {
+  if (region_id.size() > StartGc::kMaxRegionIdBytes || region_id.find('/') != std::string::npos ||
+      region_rpc::SplitRegionId(region_id).size() != 3) {
+    return common::Error(error::kQzInvalidParameters, region_rpc::kInvalidRegionIdMsg);
+  }
+  return common::Error();
+}
+
+StartGc::StartGc(int64_t /*slot_num*/, std::shared_ptr<coord::Client> client) : client_(std::move(client)) {}
+
+void StartGc::GetActiveSlotServersFromCoodinator(std::vector<std::string>* out) {
+  ActiveServers(client_.get(), keys::kRegisterSlotServer, "slotservers", "Slot Server", &get_ip_port_from_key, out);
+}
+
+void StartGc::GetActiveGCServersFromCoodinator(std::vector<std::string>* out) {
+  ActiveServers(client_.get(), keys::kRegisterGcServer, "gcservers", "GC Server", &get_gcserver_ip_port_from_key,
+                out);
+}
+
+void StartGc::InitAllSlotServersStubs(const std::vector<std::string>& slot_servers) {
+  std::lock_guard<std::mutex> lock(stubs_mutex_);
+  for (const std::string& address : slot_servers) {
+    if (slot_server_stubs_.count(address) != 0) continue;
+    auto channel = std::make_unique<rpc::Channel>();
+    rpc::ChannelOptions options;
+    options.protocol = "baidu_std";
+    options.connection_type = "pooled";
+    options.timeout_ms = kCallTimeoutMs;
+    options.max_retry = kMaxRetry;
+    if (channel->Init(address, &options) != 0) {
+      TARN_LOG(qz_logger, fatal) << "init slotserver: " << address << ",channel failed";
+      continue;
+    }
+    slot_server_stubs_[address] = std::make_unique<slotserverpb::GcService_Stub>(
+        channel.release(), google::protobuf::Service::STUB_OWNS_CHANNEL);
+  }
+}
+
+common::Error StartGc::GetSlotServerAndGcServer(std::vector<std::string>* slot_servers,
+                                                std::vector<std::string>* gc_servers) {
+  GetActiveSlotServersFromCoodinator(slot_servers);
+  if (slot_servers->empty()) {
+    return common::Error(error::kQzNoActiveSlotserverInCluster, "no active slotservers for gc task.");
+  }
+  GetActiveGCServersFromCoodinator(gc_servers);
+  if (gc_servers->empty()) return common::Error(error::kQzNoActiveGcserverForGcTask, "no active gcserver for gc task.");
+  InitAllSlotServersStubs(*slot_servers);
+  return common::Error();
+}
+
+int StartGc::gc_level_to_requestGC_level(int level) {
+  if (level == slotserverpb::kNormal || level == slotserverpb::kIdle) return level;
+  return slotserverpb::kDeep;
+}
+
+bool StartGc::HasStub(const std::string& slot_server) {
+  std::lock_guard<std::mutex> lock(stubs_mutex_);
+  return slot_server_stubs_.count(slot_server) != 0;
+}
+
+// ---- starts ----
+
+common::Error StartGc::ReadRegionRecord(const std::string& region_id, slotmasterpb::RegionStatus* out) {
+  const std::string key = std::string(keys::kRegions) + "1_" + region_id;
+  try {
+    const coord::RangeResult read = client_->kv()->Get(ToBytes(key), {}).Get();
+    if (!read.error.Ok()) {
+      TARN_LOG(qz_logger, error) << "region_key:" << key << ",err code:" << read.error.Code()
+                                 << ",err msg:" << read.error.Message();
+      return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
+                           "get region id from coodinator failed");
+    }
+    if (read.kvs.empty()) {
+      TARN_LOG(qz_logger, error) << "region key:" << key << ",pool id:1,region id:" << region_id
+                                 << ",does not exist.";
+      return common::Error(error::kQzRegionNotExists, "region id does not exist.");
+    }
+    const std::string value = read.kvs.front().value.string();
+    if (!out->ParseFromString(value)) {
+      TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
+      return common::Error(error::kQzInvalidParameters, "Parse region_status error.");
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "region_key:" << key << ", exception:" << e.what();
+    return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
+                         "get region id from coodinator failed");
+  }
+  return common::Error();
+}
+
+common::Error StartGc::StartRegionGC(int gc_level, std::string region_id) {
+  // The id becomes part of a key: "x/../y" or a prefix must not reach another record.
+  const common::Error valid = CheckRegionIdForKey(region_id);
+  if (!valid.Ok()) return valid;
+  std::vector<std::string> slot_servers;
+  std::vector<std::string> gc_servers;
+  const common::Error ready = GetSlotServerAndGcServer(&slot_servers, &gc_servers);
+  if (!ready.Ok()) return ready;
+  slotmasterpb::RegionStatus record;
+  const common::Error read = ReadRegionRecord(region_id, &record);
+  if (!read.Ok()) return read;
+  return NotifySlotServerStartGC(record.region_sn(), gc_level);
+}
+
+common::Error StartGc::PlaceRegion(long region_sn, int* slot, uint32_t* space_id, std::string* slot_server,
+                                   SpaceConfig* config) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  if (space_mgr == nullptr || !space_mgr->QueryRegionSlot(region_sn, slot, space_id)) {
+    const std::string message = "Query region_sn:" + std::to_string(region_sn) + " 's slot not exist, maybe deleted.";
+    TARN_LOG(qz_logger, warning) << message;
+    return common::Error(error::kQzTheSlotserverIsInvalid, message.c_str());
+  }
+  *slot_server = Tessaron::ss_rg_service_ != nullptr
+                     ? Tessaron::ss_rg_service_->QuerySlotBelongsToWhichSlotServer(*slot, true)
+                     : std::string();
+  if (slot_server->empty()) {
+    TARN_LOG(qz_logger, error) << "Query SlotServer failed.";
+    return common::Error(error::kQzTheSlotserverIsInvalid, "Query SlotServer failed.");
+  }
+  const common::Error conf = space_mgr->GetSpaceConfig(*space_id, config);
+  if (!conf.Ok()) {
+    TARN_LOG(qz_logger, warning) << "StartGc get space conf failed, err msg:" << conf.Message()
+                                 << ", code:" << conf.Code();
+  }
+  return conf;
+}
+
+common::Error StartGc::NotifySlotServerStartGC(long region_sn, int gc_level) {
+  int slot = 0;
+  uint32_t space_id = 0;
+  std::string slot_server;
+  SpaceConfig config;
+  const common::Error placed = PlaceRegion(region_sn, &slot, &space_id, &slot_server, &config);
+  if (!placed.Ok()) return placed;
+  TARN_LOG(qz_logger, info) << "Cmd start gc space_id:" << space_id << ",slot_sn:" << slot
+                            << ",region_sn:" << region_sn << ",gc_level:" << gc_level
+                            << ",slotserver:" << slot_server << ",gc_server:";
+  slotserverpb::NewGcRequest request;
+  request.set_pool_id(config.meta_pool_id);
+  request.set_slot_sn(slot);
+  request.set_region_sn(region_sn);
+  request.set_gc_level(static_cast<slotserverpb::GcLevel>(gc_level_to_requestGC_level(gc_level)));
+  slotserverpb::NewGcResponse response;
+  std::lock_guard<std::mutex> lock(stubs_mutex_);
+  auto stub = slot_server_stubs_.find(slot_server);
+  if (stub == slot_server_stubs_.end()) {
+    TARN_LOG(qz_logger, error) << ConnectFailed(slot_server);
+    return common::Error(error::kQzTheSlotserverIsInvalid, ConnectFailed(slot_server).c_str());
+  }
+  rpc::Controller cntl;
+  stub->second->NewGc(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) {
+    slot_server_stubs_.erase(stub);
+    TARN_LOG(qz_logger, error) << "Assign region:" << region_sn << " slotserver:" << slot_server
+                               << ", GC task to gcserver:" << ", failed," << cntl.ErrorText()
+                               << ", space id:" << space_id << " meta pool_id:" << config.meta_pool_id
+                               << "slot:" << slot;
+    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
+  }
+  TARN_LOG(qz_logger, debug) << "Received response from " << rpc::endpoint2str(cntl.remote_side()) << " to "
+                             << rpc::endpoint2str(cntl.local_side()) << " latency=" << cntl.latency_us() << "us";
+  const int32_t code = response.header().err().code();
+  if (code != 0) {
+    TARN_LOG(qz_logger, error) << "Assign region:" << region_sn << " slotserver:" << slot_server
+                               << ", GC task to gcserver:" << ", failed error code:" << code
+                               << ",error msg:" << response.header().err().msg() << ", space id:" << space_id
+                               << " meta pool_id:" << config.meta_pool_id << "slot:" << slot;
+    return common::Error(code, response.header().err().msg().c_str());
+  }
+  TARN_LOG(qz_logger, info) << "Assign region:" << region_sn << " slotserver:" << slot_server
+                            << ", GC task to gcserver:" << " success, pool_id:" << config.meta_pool_id
+                            << "slot:" << slot;
+  return common::Error();
+}
+
+common::Error StartGc::StartSpaceGC(int space_id, int gc_level) {
+  std::vector<std::string> slot_servers;
+  std::vector<std::string> gc_servers;
+  const common::Error ready = GetSlotServerAndGcServer(&slot_servers, &gc_servers);
+  if (!ready.Ok()) return ready;
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  if (space_mgr == nullptr) return common::Error(error::kQzSpaceNotFound, "space not found");
+  std::vector<ServerStatus> servers;
+  int64_t view_version = 0;
+  const common::Error listed = space_mgr->ListSlotServer(static_cast<uint32_t>(space_id), &servers, &view_version);
+  if (!listed.Ok()) return listed;
+  // Every server is asked even after a failure; the operator learns which ones did not start.
+  int64_t first_code = 0;
+  size_t failed = 0;
+  std::string failures;
+  for (const ServerStatus& server : servers) {
+    const std::string address = server.addr.as_str();
+    const common::Error started = NotifySlotServerStartFullGC(1, gc_level, address);
+    if (started.Ok()) continue;
+    if (failed++ == 0) first_code = started.Code();
+    failures += (failures.empty() ? "" : "; ") + address + " " + started.Message();
+  }
+  if (failed == 0) return common::Error();
+  const std::string message = "gc space start failed on " + std::to_string(failed) + " of " +
+                              std::to_string(servers.size()) + " slot servers: " + failures;
+  return common::Error(static_cast<int>(first_code), message.c_str());
+}
+
+common::Error StartGc::NotifySlotServerStartFullGC(long pool_id, int gc_level, const std::string& slot_server) {
+  TARN_LOG(qz_logger, info) << "pool_id:" << pool_id << ",gc_level:" << gc_level << ",slotserver:" << slot_server;
+  std::lock_guard<std::mutex> lock(stubs_mutex_);
+  auto stub = slot_server_stubs_.find(slot_server);
+  if (stub == slot_server_stubs_.end()) {
+    TARN_LOG(qz_logger, warning) << ConnectFailed(slot_server);
+    return common::Error(error::kQzTheSlotserverIsInvalid, ConnectFailed(slot_server).c_str());
+  }
+  slotserverpb::StartFullGcRequest request;
+  request.set_pool_id(static_cast<int32_t>(pool_id));
+  request.set_gc_level(static_cast<slotserverpb::GcLevel>(gc_level_to_requestGC_level(gc_level)));
+  slotserverpb::StartFullGcResponse response;
+  rpc::Controller cntl;
+  stub->second->StartFullGc(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) {
+    slot_server_stubs_.erase(stub);
+    TARN_LOG(qz_logger, warning) << "StartFullGc on slotserver:" << slot_server << " failed," << cntl.ErrorText()
+                                 << ", pool_id:" << pool_id;
+    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
+  }
+  TARN_LOG(qz_logger, debug) << "Received response from " << rpc::endpoint2str(cntl.remote_side()) << " to "
+                             << rpc::endpoint2str(cntl.local_side()) << " latency=" << cntl.latency_us() << "us";
+  const int32_t code = response.header().err().code();
+  if (code != 0) {
+    TARN_LOG(qz_logger, warning) << "StartFullGc on slotserver:" << slot_server << ", failed err code:" << code
+                                 << ",err msg:" << response.header().err().msg() << ", pool_id:" << pool_id;
+    return common::Error(code, response.header().err().msg().c_str());
+  }
+  TARN_LOG(qz_logger, info) << "StartFullGc on slotserver:" << slot_server << " success, pool_id:" << pool_id;
+  return common::Error();
+}
+
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
