@@ -223,8 +223,17 @@ TEST_F(PoolTest, AddChunkCachesOnceAndSkipsGroupsItDoesNotServe) {
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_EQ(pool(kTwoLevels)->cached_chunks(), 0u);
   ids.clear();
-  EXPECT_EQ(pool(kEC)->AllocChunk(1, &ids), -12301);  // erasure-coded chunks are not served yet
-  EXPECT_EQ(pool(kEC)->cached_chunks(), 0u);
+  EXPECT_EQ(pool(kEC)->AllocChunk(1, &ids), 0);  // an erasure-coded chunk is cached as such
+  ASSERT_EQ(pool(kEC)->cached_chunks(), 1u);
+  EXPECT_EQ(pool(kEC)->GetChunk(ids[0])->GetType(), 1);
+  EXPECT_EQ(engine_->ec_num_, 1u);
+  // Its level names no stripe unit, so it has no erasure code: the append is refused, nothing sent.
+  AppendCall append(ids[0], Bytes(100, 1));
+  EXPECT_EQ(pool(kEC)->AioAppendChunk(&append.ctx), -12301);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CountType(*servers_[i], ::store::WRITE), 0);
+  pool(kEC)->ClearChunk(ids[0]);
+  EXPECT_EQ(engine_->ec_num_, 0u);
+  EXPECT_EQ(engine_->ec_chunk_cache_.size(), 1u);
 }
 
 TEST_F(PoolTest, StripeWidthAndClearAllocatedChunk) {
