@@ -228,7 +228,7 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
     }
     if (request.has_tx()) {
       const uint32_t extent_length = request.tx().length();
-      const uint32_t extent_meta_length = extent_length >> 6;
+      const uint32_t extent_meta_length = request.meta_length() != 0 ? extent_length >> 6 : 0;  // writes without meta
       if (extent_length > request.data_length() || extent_meta_length > request.meta_length()) {
         return response->set_r(kInvalidParameter);
       }

@@ -1,17 +1,26 @@
 // The erasure-coded backend on its own (k = 4, m = 2, stripe unit 4096): shard choice, stripe bounds,
 // mock-down, and the append plan shard by shard against the layout it must produce, with parity
-// checked against ISA-L itself.
+// checked against ISA-L itself; then erasure-coded appends through a pool against six simulated chunk
+// servers, each shard compared with an independent model of the layout.
 #include "store/client/chunkclient/pgbackend.h"
 
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/local_timer.h"
+#include "common/log/log_capture_testutil.h"
 #include "store/client/chunkclient/chunk.h"
+#include "store/client/chunkclient/chunkclient_testutil.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/pool.h"
+#include "tests/sim/chunk_master_sim.h"
+#include "tests/sim/chunk_server_sim.h"
 
 namespace quarn {
 namespace tarn {
@@ -343,6 +352,244 @@ TEST(ECBackendTest, WorkspaceThatCannotBeHadFailsThePlanWithCachesUnchanged) {
   EXPECT_EQ(plan->chunk->GetWritingDataCache()->length(), 0u);
   auto again = MakePlan(&backend, 54152, 40000);
   EXPECT_NE(again->group, nullptr);
+}
+
+// ---- appends through the pool, against six chunk servers ----
+
+using sim::ChunkMasterSim;
+using sim::ChunkServerSim;
+using testutil::Pump;
+
+constexpr uint32_t kVan = 21;      // 4 + 2, Vandermonde
+constexpr uint32_t kCauchy = 22;   // 4 + 2, Cauchy
+constexpr uint32_t kNoRoute = 23;  // 4 + 2; odd placement groups on disks no channel reaches
+
+uint64_t ChunkOf(uint64_t pool_id, uint64_t index) { return (pool_id << 56) | index; }
+
+// What every shard of a chunk must hold after appends of chunk bytes up to `length`.
+struct LayoutModel {
+  bool cauchy = false;
+  uint64_t length = 0;
+  std::vector<std::string> shards = std::vector<std::string>(kK + kM);  // code shards: parity units only
+  void Grow(uint64_t size) {
+    const std::string bytes = ChunkBytes(length, size);
+    for (uint64_t i = 0; i < size; ++i) {
+      const uint64_t x = length + i;
+      shards[(x % kW) / kU].push_back(bytes[i]);
+      if ((x + 1) % kW == 0) {
+        const std::vector<std::string> parity = IsaParity(ChunkBytes(x + 1 - kW, kW), cauchy, kU);
+        for (uint32_t j = 0; j < kM; ++j) shards[kK + j] += parity[j];
+      }
+    }
+    length += size;
+  }
+  std::string Expected(uint32_t shard) const {
+    if (shard < kK) return shards[shard];
+    return shards[shard] + ChunkBytes(length - length % kW, length % kW);  // the extent
+  }
+};
+
+class ECAppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> disks;
+    for (int i = 0; i < 6; ++i) {
+      const std::string ip = "127.0.46." + std::to_string(i + 1);
+      servers_.push_back(std::make_unique<ChunkServerSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip))));
+      ASSERT_TRUE(servers_.back()->Start().Ok());
+      disks.push_back(servers_.back()->name());
+    }
+    auto pool = [&](uint32_t id, uint32_t ec_type, std::vector<std::string> vdisks) {
+      ChunkMasterSim::Pool p;
+      p.id = id;
+      p.pg_count = 4;
+      p.levels = {{kK, kM}};
+      p.stripe_unit = kU;
+      p.ec_type = ec_type;
+      p.vdisks = std::move(vdisks);
+      return p;
+    };
+    // Shard i of placement group 0 lives on vdisk i + 1, server i. Pool kNoRoute's odd placement
+    // groups live on vdisks 7 to 12, which have no reachable address.
+    std::vector<std::string> with_unreachable = disks;
+    for (int i = 0; i < 6; ++i) with_unreachable.push_back("10.9.0." + std::to_string(i + 1) + ":1");
+    std::vector<ChunkMasterSim::Pool> pools = {pool(kVan, 0, disks), pool(kCauchy, 1, disks),
+                                               pool(kNoRoute, 0, with_unreachable)};
+    for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
+      const std::string address = "127.0.46.9:" + std::to_string(sim::FreeLoopbackPort("127.0.46.9"));
+      auto master = std::make_unique<ChunkMasterSim>(address, pools);
+      if (master->Start().Ok()) master_ = std::move(master);
+    }
+    ASSERT_NE(master_, nullptr);
+    options_ = testutil::TestOptions(master_->name());
+    engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
+    ASSERT_EQ(engine_->Init(&options_), 0);
+    ASSERT_TRUE(testutil::WaitForMaps(engine_.get(), {kVan, kCauchy, kNoRoute}));
+  }
+  void TearDown() override {
+    engine_.reset();
+    common::LocalTimer::ResetTestOffset();
+  }
+
+  Pool* pool(uint32_t id) { return engine_->GetPool(id); }
+  // A cached chunk of placement group `pg`.
+  uint64_t Open(uint32_t pool_id, uint64_t index) {
+    std::vector<uint64_t> ids = {ChunkOf(pool_id, index)};
+    EXPECT_EQ(pool(pool_id)->AddChunk(&ids), 0);
+    return ids[0];
+  }
+  // Appends the chunk bytes [from, from + size); the completion code.
+  int Append(uint32_t pool_id, uint64_t chunk_id, uint64_t from, uint32_t size, int* refused = nullptr) {
+    AioAppendChunkContext ctx;
+    int calls = 0;
+    ctx.chunk_id = chunk_id;
+    ctx.data.append(ChunkBytes(from, size));
+    ctx.callback = [&](AioAppendChunkContext*) { ++calls; };
+    const int r = pool(pool_id)->AioAppendChunk(&ctx);
+    if (refused != nullptr) *refused = r;
+    if (r != 0) return r;
+    EXPECT_TRUE(Pump(engine_.get(), [&] { return calls > 0; }));
+    EXPECT_EQ(calls, 1);
+    if (ctx.ret == 0) EXPECT_EQ(ctx.chunk_len, from + size);
+    return ctx.ret;
+  }
+  int Writes(int server) const {
+    int n = 0;
+    for (const ChunkServerSim::Request& r : servers_[server]->requests()) n += r.request.type() == ::store::WRITE;
+    return n;
+  }
+  int AllWrites() const {
+    int n = 0;
+    for (int i = 0; i < 6; ++i) n += Writes(i);
+    return n;
+  }
+  void Knob(int server, const std::string& setting) { ASSERT_TRUE(servers_[server]->SetKnob(setting).Ok()) << setting; }
+
+  std::vector<std::unique_ptr<ChunkServerSim>> servers_;
+  std::unique_ptr<ChunkMasterSim> master_;
+  ChunkClientOptions options_;
+  std::unique_ptr<ChunkClientImpl> engine_;
+};
+
+TEST_F(ECAppendTest, RandomAppendsLeaveEveryShardAsTheLayoutSays) {
+  for (uint32_t pool_id : {kVan, kCauchy}) {
+    SCOPED_TRACE(pool_id == kVan ? "vandermonde" : "cauchy");
+    const uint64_t id = Open(pool_id, 4);  // placement group 0
+    Chunk* chunk = pool(pool_id)->GetChunk(id);
+    ASSERT_NE(chunk, nullptr);
+    LayoutModel model;
+    model.cauchy = pool_id == kCauchy;
+    std::mt19937 random(pool_id);
+    std::uniform_int_distribution<uint32_t> sizes(1, 3 * kW);
+    for (int i = 0; i < 200; ++i) {
+      const uint32_t size = sizes(random);
+      ASSERT_EQ(Append(pool_id, id, model.length, size), 0) << i;
+      model.Grow(size);
+      for (uint32_t shard = 0; shard < kK + kM; ++shard) {
+        std::string stored;
+        servers_[shard]->Get(shard + 1, id, &stored);
+        ASSERT_TRUE(stored == model.Expected(shard)) << "append " << i << " shard " << shard;
+      }
+      ASSERT_EQ(chunk->GetDataCache()->length(), model.length % kW) << i;
+      ASSERT_EQ(chunk->GetWritingDataCache()->length(), 0u) << i;
+      ASSERT_EQ(chunk->GetWritingMetaCache()->length(), 0u) << i;
+    }
+    EXPECT_EQ(chunk->writed_length(), model.length);
+  }
+  // Each open chunk's four stripe caches are counted in the engine.
+  EXPECT_EQ(engine_->seg_num_, 8u);
+}
+
+TEST_F(ECAppendTest, DataShardFailureInABatchedAppendSendsNoParity) {
+  struct Case {
+    int code;
+    int expected;
+  };
+  uint64_t index = 4;
+  for (const Case& c : std::vector<Case>{{12104, -12306}, {12107, -12107}}) {
+    SCOPED_TRACE(c.code);
+    for (int i = 0; i < 6; ++i) Knob(i, "clear");
+    const uint64_t id = Open(kVan, index);
+    index += 4;
+    ASSERT_EQ(Append(kVan, id, 0, 5000), 0);
+    const int code_writes = Writes(4);
+    Knob(1, "answer=write:" + std::to_string(c.code));
+    // 5000 cached bytes + 11384 complete the stripe: data shards 1 to 3 first, parity after them.
+    EXPECT_EQ(Append(kVan, id, 5000, 11384), c.expected);
+    EXPECT_EQ(Writes(4), code_writes);
+    EXPECT_EQ(Writes(5), code_writes);
+    Chunk* chunk = pool(kVan)->GetChunk(id);
+    EXPECT_EQ(chunk->writed_length(), 5000u);
+    EXPECT_EQ(chunk->GetDataCache()->length(), 5000u);
+    EXPECT_EQ(chunk->GetWritingDataCache()->length(), 0u);
+    int refused = 0;
+    Append(kVan, id, 5000, 10, &refused);
+    EXPECT_EQ(refused, -12312);
+  }
+}
+
+TEST_F(ECAppendTest, CodeShardFailureFailsTheAppendWithTheCachesUnchanged) {
+  const uint64_t id = Open(kVan, 4);
+  ASSERT_EQ(Append(kVan, id, 0, 1000), 0);
+  Knob(5, "answer=write:12104");
+  EXPECT_EQ(Append(kVan, id, 1000, 2000), -12306);
+  Chunk* chunk = pool(kVan)->GetChunk(id);
+  EXPECT_EQ(chunk->writed_length(), 1000u);
+  EXPECT_EQ(chunk->GetDataCache()->length(), 1000u);
+  EXPECT_EQ(std::string(chunk->GetDataCache()->data(), 1000), ChunkBytes(0, 1000));
+  EXPECT_EQ(chunk->GetWritingDataCache()->length(), 0u);
+}
+
+TEST_F(ECAppendTest, SendFailuresCountAsConnectFail) {
+  common::testutil::LogCapture logs;
+  const uint64_t id = Open(kNoRoute, 1);  // placement group 1: vdisks 7 to 12
+  EXPECT_EQ(Append(kNoRoute, id, 0, 1000), -12306);
+  EXPECT_EQ(logs.Count("append failed chunk_id=" + std::to_string(id) + " r=-12308"), 1);  // one per minute
+  EXPECT_EQ(AllWrites(), 0);
+  int refused = 0;
+  Append(kNoRoute, id, 0, 10, &refused);
+  EXPECT_EQ(refused, -12312);
+}
+
+TEST_F(ECAppendTest, RefusalsSendNothing) {
+  const uint64_t id = Open(kVan, 4);
+  ASSERT_EQ(Append(kVan, id, 0, 100), 0);
+  const int writes = AllWrites();
+  AioAppendChunkContext ctx;
+  ctx.chunk_id = id;
+  ctx.callback = [](AioAppendChunkContext*) { ADD_FAILURE() << "a refused append called back"; };
+  struct Case {
+    uint32_t size;
+    uint32_t meta;
+    uint32_t service_type;
+    int expected;
+  };
+  for (const Case& c : std::vector<Case>{{4096 - 100, 63, 0, -12305},   // meta from an unaligned length
+                                          {4096, 64, 0, -12305},         // to an unaligned length
+                                          {100, 0, 256, -12305}}) {     // no such priority
+    ctx.data.clear();
+    ctx.meta.clear();
+    ctx.data.append(ChunkBytes(100, c.size));
+    if (c.meta != 0) ctx.meta.append(std::string(c.meta, 'm'));
+    ctx.service_type = c.service_type;
+    EXPECT_EQ(pool(kVan)->AioAppendChunk(&ctx), c.expected) << c.size;
+  }
+  ctx.meta.clear();
+  ctx.service_type = 0;
+  ECBackend::FailWorkspaceAllocForTest(1);
+  ctx.data.clear();
+  ctx.data.append(ChunkBytes(100, 3 * kW));
+  EXPECT_EQ(pool(kVan)->AioAppendChunk(&ctx), -12300);
+  Chunk* chunk = pool(kVan)->GetChunk(id);
+  EXPECT_EQ(chunk->GetDataCache()->length(), 100u);
+  EXPECT_EQ(chunk->GetWritingDataCache()->length(), 0u);
+  EXPECT_FALSE(chunk->is_appending());
+  EXPECT_EQ(AllWrites(), writes);
+  // The chunk still appends after a refusal.
+  EXPECT_EQ(Append(kVan, id, 100, 3 * kW), 0);
+  std::string stored;
+  ASSERT_TRUE(servers_[0]->Get(1, id, &stored));
+  EXPECT_EQ(stored.size(), 3 * kU + 100u);
 }
 
 }  // namespace

@@ -99,12 +99,7 @@ class PoolTest : public ::testing::Test {
     options_.seal_txn_timeout_ms = 3000;  // as the process configuration sets it
     engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
     ASSERT_EQ(engine_->Init(&options_), 0);
-    ASSERT_TRUE(Pump(engine_.get(), [&] {
-      for (uint32_t id : {kRep, kTwoLevels, kEC, kNoRoute, kSmall}) {
-        if (engine_->cdmap_state(static_cast<uint8_t>(id)).cdmap_ver == 0) return false;
-      }
-      return true;
-    }));
+    ASSERT_TRUE(testutil::WaitForMaps(engine_.get(), {kRep, kTwoLevels, kEC, kNoRoute, kSmall}));
   }
   void TearDown() override {
     engine_.reset();
