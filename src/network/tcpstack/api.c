@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "network/tcpstack/config.h"
+#include "network/tcpstack/eventpoll.h"
 #include "network/tcpstack/flow.h"
 #include "network/tcpstack/io_module.h"
 #include "network/tcpstack/ip.h"
@@ -110,14 +111,15 @@ static void window_update(struct ustk_manager *ustk, struct tcp_stream *s) {
   }
 }
 
-/* Level-triggered registrations see still-true conditions again after a call. Until epolls exist the
- * hand-off finds nothing to deliver to. */
+/* Level-triggered registrations see still-true conditions again after a call, on the shadow queue of the
+ * socket's epoll. */
 static int level_triggered(const struct ustk_socket_entry *sock) {
   return sock->epoll != 0 && !(sock->epoll & EPOLLET);
 }
 
 static void add_event(struct ustk_manager *ustk, struct ustk_socket_entry *sock, uint32_t event) {
-  if (ustk_tcp_hooks.add_epoll_event != NULL) ustk_tcp_hooks.add_epoll_event(ustk, sock, event);
+  struct ustk_epoll *ep = ustk_socket_epoll(ustk, sock);
+  if (ep != NULL) (void)AddEpollEvent(ep, EVQ_USER_SHADOW, sock, event);
 }
 
 static void rearm_read(struct ustk_manager *ustk, struct ustk_socket_entry *sock, struct tcp_stream *s) {
@@ -548,8 +550,10 @@ int ustk_close(mctx_t mctx, int sockid) {
     case USTK_SOCK_STREAM:
       rc = close_stream_socket(ustk, s, sockid);
       break;
+    case USTK_SOCK_EPOLL:
+      rc = CloseEpollSocket(mctx, sockid);
+      break;
     default:
-      /* Epoll sockets are made and closed by the event-polling layer. */
       rc = fail(EINVAL);
       break;
   }
@@ -567,7 +571,7 @@ void ustk_close_remaining_sockets(mctx_t mctx) {
     if (s->type == USTK_SOCK_STREAM) {
       USTK_ERRLOG("Closing remaining socket %d (%s)\n", i, s->stream != NULL ? TCPStateToString(s->stream) : "none");
       (void)ustk_close(mctx, i);
-    } else if (s->type == USTK_SOCK_LISTENER) {
+    } else if (s->type == USTK_SOCK_LISTENER || s->type == USTK_SOCK_EPOLL) {
       (void)ustk_close(mctx, i);
     }
   }

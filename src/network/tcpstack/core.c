@@ -20,6 +20,7 @@
 #include "network/tcpstack/api.h"
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/config.h"
+#include "network/tcpstack/eventpoll.h"
 #include "network/tcpstack/flow.h"
 #include "network/tcpstack/io_module.h"
 #include "network/tcpstack/ip.h"
@@ -514,6 +515,7 @@ int ustk_init(const struct ustk_init_params *params) {
   memset(g_running, 0, sizeof(g_running));
   g_master_core = -1;
   rte_spinlock_init(&g_ctx_lock);
+  ustk_epoll_attach_engine();
   bool rpc_started = false;
 
   if (LoadConfiguration(params) != 0) {
@@ -716,7 +718,7 @@ static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr, 
     /* At most once per millisecond. */
     if (CONFIG.tcp_timeout > 0 && cur_ts != *last_arp_ts) CheckConnectionTimeout(mgr, cur_ts, CONFIG.max_concurrency);
   }
-  /* Epoll delivery joins here with the event-polling part. */
+  FlushEpollEvents(mgr, cur_ts);
 
   if (mgr->tcp != NULL) {
     if (mgr->flow_cnt > 0) HandleApplicationCalls(mgr, cur_ts);

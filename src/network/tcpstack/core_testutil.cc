@@ -9,7 +9,7 @@
 namespace quarn::tarn::tcpstack::testutil {
 
 StackConfDir::StackConfDir(const std::string& ip, int prefix, const std::string& ifname,
-                           const std::string& extra_global) {
+                           const std::string& extra_global, int port_min, int port_max) {
   char tmpl[] = "/tmp/ustk_stack_XXXXXX";
   const char* made = mkdtemp(tmpl);
   dir_ = made != nullptr ? made : "/tmp";
@@ -17,7 +17,7 @@ StackConfDir::StackConfDir(const std::string& ip, int prefix, const std::string&
   // Pools as small as the configuration allows: tests start DPDK with little memory.
   std::ofstream(dir_ + "/phtcp.conf") << "global = {\n"
                                       << "  max_concurrency = 64;\n"
-                                      << "  port_min = 30720;\n  port_max = 32767;\n"
+                                      << "  port_min = " << port_min << ";\n  port_max = " << port_max << ";\n"
                                       << "  rpc = \"" << rpc_path_ << "\";\n"
                                       << "  sock_snd_seg = 1024;\n"
                                       << "  nb_descs = 512;\n"

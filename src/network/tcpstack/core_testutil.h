@@ -14,7 +14,9 @@ class StackConfDir {
  public:
   // extra_global: more lines inside "global" (they come after the defaults written here, and libconfig
   // refuses a key given twice, so pass only keys not written by default: see the .cc).
-  StackConfDir(const std::string& ip, int prefix, const std::string& ifname, const std::string& extra_global = "");
+  // port_min and port_max: the local TCP ports the cores share.
+  StackConfDir(const std::string& ip, int prefix, const std::string& ifname, const std::string& extra_global = "",
+               int port_min = 30720, int port_max = 32767);
   ~StackConfDir();
   StackConfDir(const StackConfDir&) = delete;
   StackConfDir& operator=(const StackConfDir&) = delete;

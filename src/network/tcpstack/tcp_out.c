@@ -105,7 +105,9 @@ void DumpControlList(struct ustk_manager *ustk, struct ustk_sender *sender) {
 
 /* ---- segment builder ---- */
 
-static void write_options(uint8_t *opt, int syn, uint16_t mss, uint8_t wscale, uint32_t ts_val, uint32_t ts_ecr) {
+/* wscale < 0 leaves the window scale out of a SYN: its four bytes stay zero (end of the option list), so the
+ * header keeps its length. */
+static void write_options(uint8_t *opt, int syn, uint16_t mss, int wscale, uint32_t ts_val, uint32_t ts_ecr) {
   int i = 0;
   if (syn) {
     opt[i++] = 2;
@@ -123,11 +125,11 @@ static void write_options(uint8_t *opt, int syn, uint16_t mss, uint8_t wscale, u
   v = htonl(ts_ecr);
   memcpy(opt + i, &v, 4);
   i += 4;
-  if (syn) {
+  if (syn && wscale >= 0) {
     opt[i++] = 1;
     opt[i++] = 3;
     opt[i++] = 3;
-    opt[i++] = wscale;
+    opt[i++] = (uint8_t)wscale;
   }
 }
 
@@ -198,7 +200,10 @@ int SendTCPPacket(struct ustk_manager *ustk, struct tcp_stream *stream, uint32_t
   if (wnd > 65534) wnd = 65535;
   if (wnd == 0) stream->need_wnd_adv = 1;
   tcph->rx_win = htons((uint16_t)wnd);
-  write_options((uint8_t *)(tcph + 1), syn, sv->mss, sv->wscale_mine, cur_ts, rv->ts_recent);
+  /* A SYN/ACK may carry the window scale only to a peer whose SYN offered it (RFC 7323); taking the SYN
+   * without one cleared our own shift. */
+  int wscale = syn && (flags & TCP_FLAG_ACK) && sv->wscale_mine == 0 ? -1 : sv->wscale_mine;
+  write_options((uint8_t *)(tcph + 1), syn, sv->mss, wscale, cur_ts, rv->ts_recent);
   tcph->data_off = (uint8_t)((hlen / 4) << 4);
   tcp_checksum(ustk, stream->route.out_port, stream->route.tx_queue, m, iph, tcph);
 

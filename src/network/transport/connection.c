@@ -117,19 +117,32 @@ void yv_stamp_table_remove(yv_stamp_table *t, const void *value) {
   __atomic_store_n(&t->generation, gen + 1, __ATOMIC_RELEASE);
 }
 
+/* While the writer is moving the generation forward, live stamps are already one ahead of the generation a
+ * reader may have read: both count as live. */
+static bool stamp_live(const yv_stamp_entry *e, uint64_t gen) {
+  uint64_t s = __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE);
+  return s != 0 && s >= gen;
+}
+
 void *yv_stamp_table_lookup(const yv_stamp_table *t, uint64_t key) {
-  /* While the writer is moving the generation forward, live stamps are already one ahead of the
-   * generation a reader may have read: both count as live. */
   uint64_t gen = __atomic_load_n(&t->generation, __ATOMIC_ACQUIRE);
   uint32_t high = __atomic_load_n(&t->high, __ATOMIC_ACQUIRE);
   for (uint32_t i = 0; i < high && i < t->capacity; i++) {
     const yv_stamp_entry *e = &t->entries[i];
-    uint64_t s = __atomic_load_n(&e->stamp, __ATOMIC_ACQUIRE);
-    if (s == 0 || s < gen) continue;
-    if (__atomic_load_n(&e->key, __ATOMIC_RELAXED) == key)
+    if (stamp_live(e, gen) && __atomic_load_n(&e->key, __ATOMIC_RELAXED) == key)
       return __atomic_load_n(&e->value, __ATOMIC_RELAXED);
   }
   return NULL;
+}
+
+uint32_t yv_stamp_table_high(const yv_stamp_table *t) {
+  uint32_t high = __atomic_load_n(&t->high, __ATOMIC_ACQUIRE);
+  return high < t->capacity ? high : t->capacity;
+}
+
+void *yv_stamp_table_at(const yv_stamp_table *t, uint32_t i) {
+  if (i >= t->capacity || !stamp_live(&t->entries[i], __atomic_load_n(&t->generation, __ATOMIC_ACQUIRE))) return NULL;
+  return __atomic_load_n(&t->entries[i].value, __ATOMIC_ACQUIRE);
 }
 
 /* ---- workers ---------------------------------------------------------------------------------------- */

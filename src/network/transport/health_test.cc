@@ -162,6 +162,8 @@ TEST_F(HealthTest, AWorkerStuckInFlowControlIsReportedOncePerStall) {
   auto collector = [](yv_ctx*, void* state, void* object) {
     if (static_cast<yv_worker*>(object)->id == 0) memcpy(state, red, sizeof(red));
   };
+  // The flow control's own collector gives way to the test's.
+  ctx_->health->checkpoint_unregister(ctx_, 3, yv_fc_red_time_probe);
   ASSERT_EQ(ctx_->health->checkpoint_register(ctx_, 3, collector), 0);
   // Domain 0 stalled, domain 1 never Red; then domain 0 recovers; then stalls again.
   struct Step {

@@ -762,6 +762,17 @@ typedef struct yv_fc_policy {
 } yv_fc_policy;
 
 const yv_fc_policy *get_flow_control(int type);
+/* Message kind of a flow-control colour sync; it travels whatever the peer's colours, or two Red peers could
+ * never tell each other that they turned Green again. */
+enum { YV_MSG_KIND_FC_SYNC = 8 };
+/* Test seams of the flow control: a worker's colour of a domain and the colour the peer announced for its
+ * worker (-1 when there is none), whether a row's FC_SYNC is in flight, one timer run on this worker. */
+int yv_fc_worker_colour(struct yv_ctx *ctx, int worker, int domain);
+int yv_fc_remote_colour(struct yv_ep *ep, int domain, int remote_worker);
+bool yv_fc_sync_in_use(struct yv_ep *ep, int domain);
+int yv_fc_run_timer(struct yv_ctx *ctx, yv_worker *worker);
+/* Checkpoint 3's collector: per domain, how long the worker has been Red (0 while it is not). */
+void yv_fc_red_time_probe(struct yv_ctx *ctx, void *state, void *object);
 
 /* A checkpoint's collector: fills the state buffer for its handler (object: none, a worker or an endpoint).
  */
@@ -987,6 +998,10 @@ int yv_stamp_table_insert(yv_stamp_table *table, uint64_t key, void *value);
 void yv_stamp_table_remove(yv_stamp_table *table, const void *value);
 /* The value of a live entry with this key, or NULL; any thread. */
 void *yv_stamp_table_lookup(const yv_stamp_table *table, uint64_t key);
+/* For a scan of every live entry from any thread: how many slots to look at, and the value in slot i when it
+ * is live (else NULL). */
+uint32_t yv_stamp_table_high(const yv_stamp_table *table);
+void *yv_stamp_table_at(const yv_stamp_table *table, uint32_t i);
 
 /* ---- endpoints and channels (connection.c) ---------------------------------------------------------- */
 
@@ -1200,6 +1215,8 @@ void yv_ep_recv(yv_ctx *ctx, yv_ep *ep, const uint8_t *data, size_t len);
 
 /* The worker section of YvDumpStat; the bytes written. */
 int dump_worker_stat(yv_ctx *ctx, yv_worker *worker, char *buf, int len);
+/* Appends one line; a line that does not fit whole ends the dump, which then counts the whole buffer. */
+bool yv_dump_line(char *buf, int len, int *used, const char *format, ...) __attribute__((format(printf, 4, 5)));
 /* YvDumpStat's text for a caller that holds the control gate; the bytes written. */
 int yv_dump_stat_gated(yv_ctx *ctx, char *buf, int len);
 

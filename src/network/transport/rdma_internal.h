@@ -260,6 +260,140 @@ bool rdma_rx_all_back(const rdma_rx_info *info);
 /* Slot 2 of both RDMA tables: polls one send CQ (batch is the yv_rdma_cq_t). */
 int yv_rdma_dispatch_tx_done(yv_ctx *ctx, yv_worker *worker, void *cq, int count);
 
+/* ---- the channel life both RDMA transports share ----------------------------------------------------- */
+
+/* Events of an RDMA channel's state machine (slot 19). 7 and 8 only repeat a teardown. */
+enum {
+  YV_RDMA_EV_CREATE = 0,
+  YV_RDMA_EV_ERROR = 1,
+  YV_RDMA_EV_CLOSE = 2,
+  YV_RDMA_EV_QP_ERROR = 3,
+  YV_RDMA_EV_TIMER = 4,
+  YV_RDMA_EV_CONNECTED = 5,
+  YV_RDMA_EV_SPARE_7 = 7,
+  YV_RDMA_EV_SPARE_8 = 8,
+  YV_RDMA_EV_RESET_DONE = 9,
+  YV_RDMA_EV_REINIT = 10,
+};
+/* Channel flags both RDMA transports use: the peer lacks the channel; the channel is being destroyed. */
+enum { YV_RDMA_FLAG_PEER_LOST = 0x2, YV_RDMA_FLAG_CLOSING = 0x8 };
+enum { YV_RDMA_CONNECT_RETRY_MS = 1000 };
+
+/* What differs between the transports' state machines. */
+typedef struct yv_rdma_ch_steps {
+  void (*connect)(yv_ctx *ctx, yv_channel *ch);   /* create, retry timer */
+  void (*reconnect)(yv_ctx *ctx, yv_channel *ch); /* re-initialise after a recycle */
+  void (*teardown)(yv_ctx *ctx, yv_channel *ch);  /* start the deferred QP reset */
+  void (*close_in_init)(yv_ctx *ctx, yv_channel *ch); /* a close before connecting; NULL: teardown */
+  void (*start_recycle)(yv_channel *ch);
+} yv_rdma_ch_steps;
+
+/* One step of the state machine: init, connected, disconnected, closed. */
+int yv_rdma_channel_step(yv_channel *ch, int event, const yv_rdma_ch_steps *steps);
+/* Enters a state and tells the endpoint. */
+void yv_rdma_enter(yv_channel *ch, uint32_t state);
+/* The common head of a new RDMA channel, linked at the tail of its endpoint's channel list. */
+void yv_rdma_channel_init(yv_channel *ch, yv_dev *dev, yv_ep *ep, uint8_t kind, int domain,
+                          const yv_transport_ops *ops);
+/* Control messages of a channel other than its negotiation (reset, channel not found, unknown types): true
+ * when msg_type was one of them and is handled. */
+bool yv_rdma_process_other_msg(yv_channel *ch, int msg_type);
+/* Reloads the device's local addresses once after a GID change; 0 or the reload's code. */
+int yv_rdma_refresh_gid(yv_channel *ch, yv_rdma_dev_t *rdev);
+/* The address vector toward the peer's LID and GID (a GID whose last 8 bytes are zero: no global route). */
+void yv_rdma_fill_av(yv_ctx *ctx, yv_channel *ch, const yv_rdma_dev_t *rdev, uint32_t lid, const uint8_t gid[16],
+                     struct ibv_qp_attr *attr);
+/* The peer's address of a connecting QP as the negotiation gave it. */
+typedef struct yv_rdma_peer {
+  uint32_t mtu;
+  uint32_t qpn;
+  uint32_t psn;
+  uint32_t lid;
+  const uint8_t *gid;
+} yv_rdma_peer;
+/* A QP that receives to RTR toward the peer (attr keeps what was asked, for the caller's log); the verbs
+ * result. */
+int yv_rdma_qp_to_rtr(yv_ctx *ctx, yv_channel *ch, const yv_rdma_dev_t *rdev, struct ibv_qp *qp,
+                      const yv_rdma_peer *peer, struct ibv_qp_attr *attr);
+/* A QP that sends to RTS with its send PSN; the verbs result. */
+int yv_rdma_qp_to_rts(struct ibv_qp *qp, uint32_t sq_psn, struct ibv_qp_attr *attr);
+/* Finds and opens the device of a device record's address into rdev (logged); 0 or the failing code. */
+int yv_rdma_open_dev(yv_ctx *ctx, yv_dev *dev, yv_rdma_dev_t *rdev);
+/* A CQ of one direction for the transport ops; NULL when it cannot be made. */
+yv_rdma_cq_t *yv_rdma_make_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev, const yv_transport_ops *ops, int domain, bool tx);
+/* Appends the statistics line of one receive queue to buf (never past size). */
+void yv_rdma_dump_rx_line(const rdma_rx_info *rx, char *buf, int size, int *used);
+
+/* ---- the send path both RDMA transports share --------------------------------------------------------- */
+
+enum { YV_RDMA_SCRATCH_SGES = 64 };
+
+/* A worker's send scratch: only its own thread uses it, so a send allocates nothing. */
+typedef struct yv_temp_buf_t {
+  struct ibv_sge sge[YV_RDMA_SCRATCH_SGES];
+  struct ibv_send_wr wr;
+} yv_temp_buf_t;
+
+/* Checks a message and builds its SEND WITH IMMEDIATE in the scratch: the meta block and data segments
+ * with the keys of transport index tidx, the immediate with the kind and meta length (the transport adds
+ * its addressing). 0 or a library error code. */
+int yv_rdma_build_send(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, yv_send_desc *desc, BufVectorT *msg,
+                       int tidx, yv_temp_buf_t *t);
+/* Posts a built send on qp and puts the descriptor on the worker's posted list; 0 or the mapped error. */
+int yv_rdma_post_send_wr(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, struct ibv_qp *qp, yv_send_desc *desc,
+                         struct ibv_send_wr *wr);
+
+/* Takes a successful receive completion of channel ch: fills the WR from it (immediate, kind, lengths cut to
+ * the receive areas), counts it for the worker target, the endpoint and rx, and queues it for delivery. 0;
+ * -1 when the WR must go back to its pool (a kind only this side sets, a full event ring). */
+int yv_rdma_accept_rx(yv_ctx *ctx, yv_channel *ch, yv_rx_desc *wr, const struct ibv_wc *wc, uint32_t target,
+                      rdma_rx_info *rx);
+/* Posts free WRs of rx (meta and raw areas, keys of transport index tidx on device dev) in chains through
+ * post(queue, ...) until its depth is outstanding or no free WR is left (a queue left with nothing posted
+ * counts as hungry). 0, or the verbs code of a refused post, whose refused WRs went back to rx. */
+int yv_rdma_refill_rx(yv_ctx *ctx, rdma_rx_info *rx, int dev, int tidx,
+                      int (*post)(void *queue, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad), void *queue);
+/* The library code of a refused post_send. */
+int yv_rdma_post_error(int verbs_ret);
+
+/* ---- rendezvous (rndv.c) ----------------------------------------------------------------------------- */
+
+/* A send-side wr_id with this bit names a receive WR that rendezvous posted (RTS, READ chain, ATS) rather
+ * than a send descriptor; bit 0 marks completions nobody waits for. */
+#define YV_WR_ID_RNDV 0x2ull
+
+/* What an RDMA transport gives rendezvous: its type (0 RC, 1 XRC), a function that completes a send WR for
+ * a channel and the peer's worker (RC: the worker bits of the immediate; XRC: the remote SRQ number), the
+ * WR pool of a channel for a worker, and the QP that sends on a channel. */
+typedef struct rndv_params {
+  int type;
+  void (*address)(yv_ctx *ctx, yv_channel *ch, uint16_t remote_sub_queue, struct ibv_send_wr *wr);
+  rdma_rx_info *(*wr_pool)(yv_ctx *ctx, yv_channel *ch, yv_worker *worker);
+  struct ibv_qp *(*qp)(yv_channel *ch);
+} rndv_params;
+
+/* 0; -22 for a type above 1 or a missing function; a hook registration's code. */
+int rndv_init(const rndv_params *params);
+void rndv_uninit(int type);
+/* A send completion of a rendezvous WR (wr_id without its marker bits), from whichever worker polls it. */
+void rndv_tx_complete(yv_ctx *ctx, void *wr, int status);
+/* The worker's passes: its posted rendezvous WRs after the send completions, and its waiting ones before
+ * the deliveries of the domain. */
+void rndv_process_tx_done(yv_ctx *ctx, yv_worker *worker, int domain);
+void rndv_poll_retries(yv_ctx *ctx, yv_worker *worker, int domain);
+/* Kinds only this side sets (a delivered rendezvous message, a READ chain): a receive completion that
+ * carries one came from a peer that must not choose them. */
+bool rndv_is_local_kind(int kind);
+
+/* ---- XRC test seams (rdma_xrc_transport.c) -------------------------------------------------------------- */
+
+/* The file through which the processes of a host share their XRC domain ("/tmp/xrc_domain"; NULL restores
+ * it). Set before YvInit. */
+void yv_xrc_set_domain_path(const char *path);
+/* The worker's receive-QPN lookup as its receive path makes it, and its cache's next victim. */
+yv_channel *yv_xrc_lookup_channel(yv_ctx *ctx, yv_worker *worker, int dev, uint32_t qpn);
+uint32_t yv_xrc_cache_victim(yv_worker *worker);
+
 #ifdef __cplusplus
 }
 #endif

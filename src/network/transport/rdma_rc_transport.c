@@ -17,36 +17,12 @@
 #include "network/transport/yv_eventfd.h"
 
 enum {
-  RC_EV_CREATE = 0,
-  RC_EV_ERROR = 1,
-  RC_EV_CLOSE = 2,
-  RC_EV_QP_ERROR = 3,
-  RC_EV_TIMER = 4,
-  RC_EV_CONNECTED = 5,
-  RC_EV_SPARE_7 = 7,
-  RC_EV_SPARE_8 = 8,
-  RC_EV_RESET_DONE = 9,
-  RC_EV_REINIT = 10,
-};
-enum { RC_FLAG_PEER_LOST = 0x2, RC_FLAG_CLOSING = 0x8 };
-enum {
-  RC_SCRATCH_SGES = 64,
   RC_DESTROY_TRIES = 10,
-  RC_RECV_CHAIN = 64,
   RC_WC_BATCH = 64,
   RC_RX_PER_RUN = 256,
   RC_RECV_WR = 4096,
-  RC_CONNECT_RETRY_MS = 1000,
 };
 enum { RC_INIT_MASK = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS };
-enum {
-  RC_RTR_MASK = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_MIN_RNR_TIMER |
-                IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_DEST_QPN
-};
-enum {
-  RC_RTS_MASK = IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC |
-                IBV_QP_SQ_PSN
-};
 
 /* One side's address as the negotiation body carries it (its first 40 bytes). */
 typedef struct rc_addr {
@@ -71,12 +47,6 @@ typedef struct yv_rc_channel {
   rdma_rx_info *rx;
 } yv_rc_channel;
 
-/* A worker's send scratch: only its own thread uses it, so a send allocates nothing. */
-typedef struct yv_temp_buf_t {
-  struct ibv_sge sge[RC_SCRATCH_SGES];
-  struct ibv_send_wr wr;
-} yv_temp_buf_t;
-
 typedef struct rc_worker {
   yv_temp_buf_t *tmp;
 } rc_worker;
@@ -90,11 +60,6 @@ static bool ctx_exiting(const yv_ctx *ctx) {
   return (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) != 0;
 }
 
-static void rc_enter(yv_channel *ch, uint32_t state) {
-  uint32_t old = __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE);
-  channel_enter_state(ch, state);
-  channel_notify_state_change(ch, old, state);
-}
 
 static int rc_transfer_state(yv_channel *ch, int event, void *arg);
 
@@ -224,7 +189,7 @@ fail:
 }
 
 static void rc_connect(yv_ctx *ctx, yv_channel *ch) {
-  if ((ch->dev->flags & YV_DEV_FATAL) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & RC_FLAG_PEER_LOST))
+  if ((ch->dev->flags & YV_DEV_FATAL) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_PEER_LOST))
     return;
   if (rc_of(ch)->qp == NULL && rc_build_qp(ctx, ch) != 0) return;
   /* The active side drives the exchange; each attempt restarts the state's retry timer. */
@@ -238,7 +203,7 @@ static void rc_connect(yv_ctx *ctx, yv_channel *ch) {
 
 static void rc_deferred_reset(void *arg);
 
-static void rc_reset_done(void *arg) { rc_transfer_state((yv_channel *)arg, RC_EV_RESET_DONE, NULL); }
+static void rc_reset_done(void *arg) { rc_transfer_state((yv_channel *)arg, YV_RDMA_EV_RESET_DONE, NULL); }
 
 static void rc_deferred_reset(void *arg) {
   yv_channel *ch = (yv_channel *)arg;
@@ -293,9 +258,9 @@ static void rc_recycle_wait(void *arg) {
   }
   clean_rdma_rx_info(ctx, rc->rx);
   yv_ep *ep = ch->ep;
-  bool closing = (yv_ep_flags(ep) & YV_EP_CLOSING) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & RC_FLAG_CLOSING);
+  bool closing = (yv_ep_flags(ep) & YV_EP_CLOSING) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_CLOSING);
   if (!closing) {
-    rc_transfer_state(ch, RC_EV_REINIT, NULL);
+    rc_transfer_state(ch, YV_RDMA_EV_REINIT, NULL);
     return;
   }
   pthread_spin_lock(&ep->lock);
@@ -313,63 +278,13 @@ static void rc_start_recycle(yv_channel *ch) {
 
 /* ---- the channel state machine ---------------------------------------------------------------------- */
 
+static void rc_reconnect(yv_ctx *ctx, yv_channel *ch) { rc_connect(ctx, ch); }
+
+static const yv_rdma_ch_steps g_rc_steps = {rc_connect, rc_reconnect, rc_teardown, NULL, rc_start_recycle};
+
 static int rc_transfer_state(yv_channel *ch, int event, void *arg) {
   (void)arg;
-  yv_ctx *ctx = get_yv_ctx();
-  if (ctx == NULL) return -1;
-  switch (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE)) {
-    case YV_CH_STATE_INIT:
-      switch (event) {
-        case RC_EV_CREATE:
-          ch->loss_time = get_current_time(ctx);
-          rc_connect(ctx, ch);
-          break;
-        case RC_EV_TIMER:
-          if (is_state_timeout(ch->state_time, RC_CONNECT_RETRY_MS)) rc_connect(ctx, ch);
-          break;
-        case RC_EV_REINIT:
-          rc_connect(ctx, ch);
-          break;
-        case RC_EV_CONNECTED:
-          __atomic_store_n(&rc_of(ch)->rdma.log_budget, YV_RDMA_LOG_BUDGET, __ATOMIC_RELEASE);
-          rc_enter(ch, YV_CH_STATE_CONNECTED);
-          break;
-        case RC_EV_ERROR:
-        case RC_EV_CLOSE:
-          rc_enter(ch, YV_CH_STATE_DISCONNECTED);
-          rc_teardown(ctx, ch);
-          break;
-        default:
-          break;
-      }
-      break;
-    case YV_CH_STATE_CONNECTED:
-      if (event == RC_EV_QP_ERROR) yv_send_channel_msg(ctx, ch, YV_CTRL_CH_RESET);
-      if (event == RC_EV_ERROR || event == RC_EV_CLOSE || event == RC_EV_QP_ERROR) {
-        rc_enter(ch, YV_CH_STATE_DISCONNECTED);
-        rc_teardown(ctx, ch);
-      }
-      break;
-    case YV_CH_STATE_DISCONNECTED:
-      if (event == RC_EV_SPARE_7 || event == RC_EV_SPARE_8) {
-        rc_teardown(ctx, ch);
-      } else if (event == RC_EV_RESET_DONE) {
-        rc_enter(ch, YV_CH_STATE_CLOSED);
-        rc_start_recycle(ch);
-      }
-      break;
-    case YV_CH_STATE_CLOSED:
-      if (event == RC_EV_RESET_DONE) {
-        rc_start_recycle(ch);
-      } else if (event == RC_EV_REINIT) {
-        rc_enter(ch, YV_CH_STATE_INIT);
-        rc_connect(ctx, ch);
-      }
-      break;
-    default:
-      break;
-  }
-  return 0;
+  return yv_rdma_channel_step(ch, event, &g_rc_steps);
 }
 
 /* ---- negotiation ------------------------------------------------------------------------------------ */
@@ -385,36 +300,14 @@ static int rc_setup_msg(yv_ctx *ctx, int msg_type, void *body, void *obj) {
   return RC_NEGO_LEN;
 }
 
-static bool gid_is_global(const uint8_t gid[16]) {
-  for (int i = 8; i < 16; i++)
-    if (gid[i] != 0) return true;
-  return false;
-}
 
 /* RTR then RTS toward the peer's address in the remote block; 0 or -1. */
 static int rc_connect_qp(yv_ctx *ctx, yv_channel *ch) {
   yv_rc_channel *rc = rc_of(ch);
   yv_rdma_dev_t *rdev = rc_dev(ch);
   struct ibv_qp_attr attr;
-  memset(&attr, 0, sizeof(attr));
-  attr.qp_state = IBV_QPS_RTR;
-  attr.path_mtu = (enum ibv_mtu)rc->path_mtu;
-  attr.dest_qp_num = rc->remote.send_qpn;
-  attr.rq_psn = rc->remote.psn;
-  attr.max_dest_rd_atomic = 16;
-  attr.min_rnr_timer = 12;
-  attr.ah_attr.dlid = (uint16_t)rc->remote.lid;
-  attr.ah_attr.port_num = (uint8_t)rdev->port;
-  attr.ah_attr.sl = 0;
-  if (gid_is_global(rc->remote.gid)) {
-    attr.ah_attr.is_global = 1;
-    memcpy(attr.ah_attr.grh.dgid.raw, rc->remote.gid, 16);
-    attr.ah_attr.grh.sgid_index = (uint8_t)rdev->gid_idx;
-    attr.ah_attr.grh.hop_limit = 5;
-    attr.ah_attr.grh.traffic_class = ctx->domains[ch->domain].priority == YV_PRIORITY_HIGH ? 128 : 96;
-    attr.ah_attr.grh.flow_label = 0;
-  }
-  int ret = yv_verbs()->modify_qp(rc->qp, &attr, RC_RTR_MASK);
+  yv_rdma_peer peer = {rc->path_mtu, rc->remote.send_qpn, rc->remote.psn, rc->remote.lid, rc->remote.gid};
+  int ret = yv_rdma_qp_to_rtr(ctx, ch, rdev, rc->qp, &peer, &attr);
   if (ret != 0) {
     YV_LOG(YV_LOG_ERROR,
            "ch 0x%lx failed to modify QP(0x%lx) to RTR, ret %d, errno %d, para: dest_qp_num %d, rq_psn %d, dlid "
@@ -423,14 +316,7 @@ static int rc_connect_qp(yv_ctx *ctx, yv_channel *ch) {
            (int)attr.ah_attr.port_num, (int)attr.ah_attr.grh.sgid_index, query_qp_state(rc->qp));
     return -1;
   }
-  memset(&attr, 0, sizeof(attr));
-  attr.qp_state = IBV_QPS_RTS;
-  attr.timeout = 14;
-  attr.retry_cnt = 7;
-  attr.rnr_retry = 7;
-  attr.sq_psn = rc->local.psn;
-  attr.max_rd_atomic = 16;
-  ret = yv_verbs()->modify_qp(rc->qp, &attr, RC_RTS_MASK);
+  ret = yv_rdma_qp_to_rts(rc->qp, rc->local.psn, &attr);
   if (ret != 0) {
     YV_LOG(YV_LOG_ERROR,
            "ch 0x%lx failed to modify QP(0x%lx) to RTS, ret %d, errno %d, para: timeout %d, retry_cnt %d, "
@@ -448,21 +334,7 @@ static int rc_process_msg(yv_ctx *ctx, int msg_type, void *body, void *obj, int 
   if (msg_type == YV_CTRL_LB || obj == NULL) return 0;
   yv_channel *ch = (yv_channel *)obj;
   yv_rc_channel *rc = rc_of(ch);
-  if (msg_type == YV_CTRL_CH_RESET) {
-    YV_LOG(YV_LOG_INFO, "channel 0x%lx recv reset msg\n", ch_id(ch));
-    if (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CONNECTED)
-      rc_transfer_state(ch, RC_EV_ERROR, NULL);
-    return 0;
-  }
-  if (msg_type == YV_CTRL_CH_NOT_FOUND) {
-    YV_LOG(YV_LOG_INFO, "channel 0x%lx recv err msg, stop sending init nego message to peer\n", ch_id(ch));
-    __atomic_or_fetch(&ch->flags, (uint8_t)RC_FLAG_PEER_LOST, __ATOMIC_ACQ_REL);
-    return 0;
-  }
-  if (msg_type != YV_CTRL_CH_NEGO) {
-    YV_LOG(YV_LOG_WARNING, "channel 0x%lx recv wrong type %d msg\n", ch_id(ch), msg_type);
-    return 0;
-  }
+  if (yv_rdma_process_other_msg(ch, msg_type)) return 0;
   if (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) != YV_CH_STATE_INIT || rc->qp == NULL) {
     YV_LOG(YV_LOG_WARNING, "server channel 0x%lx recv init nego msg, but channel is not in INIT\n", ch_id(ch));
     return 0;
@@ -472,15 +344,8 @@ static int rc_process_msg(yv_ctx *ctx, int msg_type, void *body, void *obj, int 
            body_len, RC_NEGO_LEN);
     return 0;
   }
-  yv_rdma_dev_t *rdev = rc_dev(ch);
-  if (ch->dev->flags & YV_DEV_GID_CHANGED) {
-    int ret = rdma_update_local_ibv_info(rdev);
-    if (ret != 0) {
-      YV_LOG(YV_LOG_WARNING, "channel 0x%lx update local ibv info failed\n", ch_id(ch));
-      return ret;
-    }
-    __atomic_and_fetch(&ch->dev->flags, ~(uint32_t)YV_DEV_GID_CHANGED, __ATOMIC_ACQ_REL);
-  }
+  int gid_ret = yv_rdma_refresh_gid(ch, rc_dev(ch));
+  if (gid_ret != 0) return gid_ret;
   const uint8_t *b = (const uint8_t *)body;
   memcpy(&rc->remote, b, RC_ADDR_LEN);
   uint32_t mtu;
@@ -491,10 +356,10 @@ static int rc_process_msg(yv_ctx *ctx, int msg_type, void *body, void *obj, int 
   if (rc_connect_qp(ctx, ch) != 0) {
     YV_LOG(YV_LOG_WARNING, "channel 0x%lx connect rc qp failed\n", ch_id(ch));
     if (!ch->ep->accepted) yv_send_channel_msg(ctx, ch, YV_CTRL_CH_RESET);
-    rc_transfer_state(ch, RC_EV_ERROR, NULL);
+    rc_transfer_state(ch, YV_RDMA_EV_ERROR, NULL);
     return YV_ERR_MODIFY_QP;
   }
-  rc_transfer_state(ch, RC_EV_CONNECTED, NULL);
+  rc_transfer_state(ch, YV_RDMA_EV_CONNECTED, NULL);
   if (ch->ep->accepted) yv_send_channel_msg(ctx, ch, YV_CTRL_CH_NEGO);
   return 0;
 }
@@ -514,40 +379,24 @@ static yv_channel *rc_create_channel(yv_ctx *ctx, yv_dev *dev, yv_ep *ep, int do
     return NULL;
   }
   yv_channel *ch = &rc->rdma.head;
-  ch->dev = dev;
-  ch->ep = ep;
-  ch->kind = YV_CH_RC;
-  ch->domain = (uint8_t)domain;
-  ch->ops = &g_rc_ops;
-  ch->state = YV_CH_STATE_INIT;
-  ch->state_time = yv_mono_ns();
-  ch->id = ep->next_ch_id;
   rc->path_mtu = rdev->path_mtu;
-  rc->rdma.log_budget = YV_RDMA_LOG_BUDGET;
-  if (ep->ch_table == NULL || yv_stamp_table_insert(ep->ch_table, (uint64_t)(uintptr_t)ch, ch) < 0) {
-    free(rc);
-    return NULL;
-  }
   rc->rx = (rdma_rx_info *)calloc(1, sizeof(*rc->rx));
-  if (rc->rx == NULL) {
-    yv_stamp_table_remove(ep->ch_table, ch);
+  if (rc->rx == NULL || ep->ch_table == NULL || yv_stamp_table_insert(ep->ch_table, (uint64_t)(uintptr_t)ch, ch) < 0) {
+    free(rc->rx);
     free(rc);
     return NULL;
   }
-  pthread_spin_lock(&ep->lock);
-  yv_list_add_tail(&ep->channels, &ch->link);
-  ep->channel_count++;
-  pthread_spin_unlock(&ep->lock);
-  rc_transfer_state(ch, RC_EV_CREATE, NULL);
+  yv_rdma_channel_init(ch, dev, ep, YV_CH_RC, domain, &g_rc_ops);
+  rc_transfer_state(ch, YV_RDMA_EV_CREATE, NULL);
   if (ctx->lb != NULL && ctx->lb->lb_channel_count != NULL) ctx->lb->lb_channel_count(ctx, ch, true);
   return ch;
 }
 
 static int rc_destroy_channel(yv_ctx *ctx, yv_channel *ch) {
   (void)ctx;
-  __atomic_or_fetch(&ch->flags, (uint8_t)RC_FLAG_CLOSING, __ATOMIC_ACQ_REL);
+  __atomic_or_fetch(&ch->flags, (uint8_t)YV_RDMA_FLAG_CLOSING, __ATOMIC_ACQ_REL);
   ch->id = 255;
-  return rc_transfer_state(ch, RC_EV_CLOSE, NULL);
+  return rc_transfer_state(ch, YV_RDMA_EV_CLOSE, NULL);
 }
 
 static int rc_ch_ctrl(yv_ctx *ctx, int op, yv_channel *ch, void *arg) {
@@ -581,60 +430,11 @@ static int rc_post_send(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, yv_send_
     YV_LOG(YV_LOG_ERROR, "rc worker is not initialized.\n");
     return YV_ERR_WORKER_NOT_INIT;
   }
-  /* A window boundary may split an iov in two: the scratch holds two SGEs per iov. */
-  if (msg->iov_num > ctx->max_send_sge || msg->iov_num > RC_SCRATCH_SGES / 2) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "iov num %d exceed max_send_sge %d.\n", (int)msg->iov_num,
-                (int)ctx->max_send_sge);
-    return YV_ERR_IOV_NUM;
-  }
-  /* The immediate carries the meta length in 4-byte steps up to the receiver's meta area. */
-  size_t meta_len = msg->iov[0].iov_len;
-  if (meta_len == 0 || meta_len > (size_t)ctx->user_meta_len || meta_len > 128 || meta_len % 4 != 0) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "meta length %zu is not a multiple of 4 from 4 to %d.\n", meta_len,
-                ctx->user_meta_len < 128 ? (int)ctx->user_meta_len : 128);
-    return YV_ERR_INVALID_PARAM;
-  }
   yv_temp_buf_t *t = rw->tmp;
-  int n = get_sgl_from_iovs(ctx, t->sge, msg->iov, msg->iov_num, ch->dev->idx, YV_RDMA_IDX_RC, 0);
-  if (n < 0) return n;
-  if (n > ctx->max_send_sge) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "iov num %d, sge_num %d exceed max_send_sge %d.\n",
-                (int)msg->iov_num, n, (int)ctx->max_send_sge);
-    return YV_ERR_IOV_NUM;
-  }
-  t->sge[0].length = (uint32_t)ctx->user_meta_len;
-  uint32_t imm = (uint32_t)(desc->kind & 0xF) | (uint32_t)(((meta_len / 4) - 1) & 0x1F) << 4 |
-                 (uint32_t)(mode->remote_sub_queue & 0xFF) << 9;
-  memset(&t->wr, 0, sizeof(t->wr));
-  t->wr.wr_id = (uint64_t)(uintptr_t)desc;
-  t->wr.sg_list = t->sge;
-  t->wr.num_sge = n;
-  t->wr.opcode = IBV_WR_SEND_WITH_IMM;
-  t->wr.send_flags = IBV_SEND_SIGNALED;
-  t->wr.imm_data = htonl(imm);
-  if (ctx->debug_flags & 0x1) {
-    static const char *const labels[2] = {"meta", "raw"};
-    for (int i = 0; i < n && i < 2; i++)
-      YV_LOG(YV_LOG_DEBUG, "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", (int)worker->id,
-             ch_id(ch->ep), labels[i], (unsigned long)t->sge[i].addr, t->sge[i].length, t->sge[i].lkey);
-  }
-  yv_rc_channel *rc = rc_of(ch);
-  struct ibv_qp *qp = __atomic_load_n(&rc->qp, __ATOMIC_ACQUIRE);
-  struct ibv_send_wr *bad = NULL;
-  int ret = qp != NULL ? yv_verbs()->post_send(qp, &t->wr, &bad) : EINVAL;
-  if (ret != 0) {
-    if (yv_rdma_log_allowed(ch))
-      YV_LOG(YV_LOG_ERROR, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n", ch_id(ch),
-             ch_id(qp), query_qp_state(qp), ret, errno);
-    return ret == EINVAL ? YV_ERR_INVALID_PARAM
-           : ret == EOPNOTSUPP ? YV_ERR_NOT_SUPPORTED
-           : ret == ENOMEM     ? YV_ERR_SQ_FULL
-                               : YV_ERR_POST_SEND;
-  }
-  int d = ch->domain;
-  yv_list_add_tail(&worker->events[d].tx_events, &desc->link);
-  worker->events[d].tx_event_count++;
-  return 0;
+  int ret = yv_rdma_build_send(ctx, worker, ch, desc, msg, YV_RDMA_IDX_RC, t);
+  if (ret != 0) return ret;
+  t->wr.imm_data = htonl(ntohl(t->wr.imm_data) | (uint32_t)(mode->remote_sub_queue & 0xFF) << 9);
+  return yv_rdma_post_send_wr(ctx, worker, ch, __atomic_load_n(&rc_of(ch)->qp, __ATOMIC_ACQUIRE), desc, &t->wr);
 }
 
 static int rc_dispatch_rx_done(yv_ctx *ctx, yv_worker *worker, void *arg, int count) {
@@ -671,40 +471,16 @@ static int rc_dispatch_rx_done(yv_ctx *ctx, yv_worker *worker, void *arg, int co
         continue;
       }
       uint32_t imm = ntohl(wc[i].imm_data);
-      memcpy(wr->tp, &imm, sizeof(imm));
-      wr->kind = (uint8_t)((wr->kind & 0xF0) | (imm & 0xF));
-      if (wc[i].opcode == IBV_WC_RECV_RDMA_WITH_IMM) {
-        wr->raw_len = 0;
-        wr->meta_len = 0;
-      } else {
-        /* A peer's numbers never reach beyond the receive areas: the meta length stops at the meta area, and
-         * a send no longer than the meta area has no raw part. */
-        uint32_t meta_area = (uint32_t)ctx->user_meta_len;
-        uint32_t meta = ((imm >> 4) & 0x1F) * 4 + 4;
-        wr->meta_len = (uint16_t)(meta < meta_area ? meta : meta_area);
-        wr->raw_len = wc[i].byte_len > meta_area ? wc[i].byte_len - meta_area : 0;
-      }
       uint32_t target = (imm >> 9) & 0xFF;
       if (target >= ctx->worker_num) target = 0;
-      wr->worker_id = (uint8_t)target;
-      int d = yv_rx_desc_domain(wr);
-      yv_worker *tw = &ctx->workers[target];
-      yv_io_counters *epc = ch->ep != NULL && ch->ep->counters[d] != NULL ? &ch->ep->counters[d][target] : NULL;
-      __atomic_add_fetch(&tw->counters[d].received, 1, __ATOMIC_ACQ_REL);
-      if (epc != NULL) __atomic_add_fetch(&epc->received, 1, __ATOMIC_ACQ_REL);
-      __atomic_add_fetch(&rx->received, 1, __ATOMIC_ACQ_REL);
-      if (yv_ring_enqueue(tw->events[d].rx_events, wr) != 0) {
-        if (yv_rdma_log_allowed(ch))
-          YV_LOG(YV_LOG_ERROR, "worker (id=%d) rx_evq is full (%d).\n", (int)target,
-                 (int)yv_ring_count(tw->events[d].rx_events));
-        return_wr(rx, 1, &wr);
-        __atomic_sub_fetch(&tw->counters[d].received, 1, __ATOMIC_ACQ_REL);
-        if (epc != NULL) __atomic_sub_fetch(&epc->received, 1, __ATOMIC_ACQ_REL);
-        __atomic_sub_fetch(&rx->received, 1, __ATOMIC_ACQ_REL);
-      }
+      if (yv_rdma_accept_rx(ctx, ch, wr, &wc[i], target, rx) != 0) return_wr(rx, 1, &wr);
     }
   } while (n == RC_WC_BATCH && handled < RC_RX_PER_RUN);
   return 0;
+}
+
+static int rc_post_recv(void *qp, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad) {
+  return yv_verbs()->post_recv((struct ibv_qp *)qp, wr, bad);
 }
 
 static int rc_refill_rx_buffer(yv_ctx *ctx, yv_poller *poller, yv_channel *ch) {
@@ -716,47 +492,12 @@ static int rc_refill_rx_buffer(yv_ctx *ctx, yv_poller *poller, yv_channel *ch) {
   /* A channel being torn down is marked before its QP reset is deferred: a refill that sees the mark posts
    * nothing, and one that started earlier ends before the grace period does. */
   if (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_CH_FLAG_REFILL_DETACHED) return 0;
-  uint32_t outstanding = (uint32_t)rx->posted - (uint32_t)__atomic_load_n(&rx->completed, __ATOMIC_ACQUIRE);
   balance_shared_pool(ctx, rx, ch);
-  uint32_t meta_len = (uint32_t)ctx->user_meta_len;
-  int dev = ch->dev->idx;
-  while (outstanding < rx->depth) {
-    uint32_t want = rx->depth - outstanding < RC_RECV_CHAIN ? rx->depth - outstanding : RC_RECV_CHAIN;
-    yv_rx_desc *wrs[RC_RECV_CHAIN];
-    uint32_t k = get_free_wr(rx, want, wrs);
-    if (k == 0) {
-      if (outstanding == 0) rx->hunger++;
-      return 0;
-    }
-    struct ibv_recv_wr rw[RC_RECV_CHAIN];
-    struct ibv_sge sge[RC_RECV_CHAIN][2];
-    for (uint32_t i = 0; i < k; i++) {
-      uint64_t meta = (uint64_t)(uintptr_t)wrs[i]->meta, raw = (uint64_t)(uintptr_t)wrs[i]->raw;
-      sge[i][0].addr = meta;
-      sge[i][0].length = meta_len;
-      sge[i][0].lkey = get_mr_key_by_range(ctx, meta, meta_len, dev, YV_RDMA_IDX_RC, 0);
-      sge[i][1].addr = raw;
-      sge[i][1].length = ctx->raw_len;
-      sge[i][1].lkey = get_mr_key_by_range(ctx, raw, ctx->raw_len, dev, YV_RDMA_IDX_RC, 0);
-      rw[i].wr_id = (uint64_t)(uintptr_t)wrs[i];
-      rw[i].sg_list = sge[i];
-      rw[i].num_sge = 2;
-      rw[i].next = i + 1 < k ? &rw[i + 1] : NULL;
-    }
-    struct ibv_recv_wr *bad = NULL;
-    int ret = yv_verbs()->post_recv(qp, rw, &bad);
-    if (ret != 0) {
-      uint32_t accepted = bad != NULL && bad >= rw && bad < rw + k ? (uint32_t)(bad - rw) : 0;
-      YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n",
-                  ret, ch_id(ch->ep), ch_id(ch), query_qp_state(qp));
-      __atomic_add_fetch(&rx->posted, accepted, __ATOMIC_ACQ_REL);
-      return_wr(rx, k - accepted, wrs + accepted);
-      return YV_ERR_RC_REFILL;
-    }
-    __atomic_add_fetch(&rx->posted, k, __ATOMIC_ACQ_REL);
-    outstanding += k;
-  }
-  return 0;
+  int ret = yv_rdma_refill_rx(ctx, rx, ch->dev->idx, YV_RDMA_IDX_RC, rc_post_recv, qp);
+  if (ret == 0) return 0;
+  YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n", ret,
+              ch_id(ch->ep), ch_id(ch), query_qp_state(qp));
+  return YV_ERR_RC_REFILL;
 }
 
 static int rc_return_rx(yv_ctx *ctx, yv_worker *worker, yv_rx_desc *desc, BufVectorT *msg) {
@@ -817,11 +558,8 @@ static int hook_rc_rx_recycle_wr(void *a, void *b, void *c, void *d, void *e) {
   }
   if (mr == NULL || !(mr->flags & YV_MR_FLAG_BUF)) return YV_HOOK_CONTINUE;
   if (ctx->ep_table == NULL) return YV_HOOK_CONTINUE;
-  for (uint32_t i = 0; i < __atomic_load_n(&ctx->ep_table->high, __ATOMIC_ACQUIRE); i++) {
-    yv_stamp_entry *en = &ctx->ep_table->entries[i];
-    if (__atomic_load_n(&en->stamp, __ATOMIC_ACQUIRE) != __atomic_load_n(&ctx->ep_table->generation, __ATOMIC_ACQUIRE))
-      continue;
-    yv_ep *ep = (yv_ep *)__atomic_load_n(&en->value, __ATOMIC_ACQUIRE);
+  for (uint32_t i = 0; i < yv_stamp_table_high(ctx->ep_table); i++) {
+    yv_ep *ep = (yv_ep *)yv_stamp_table_at(ctx->ep_table, i);
     if (ep != NULL && ep->transport_type == YV_TRANSPORT_RC) rc_each_channel(ep, rc_release_rx, ctx, NULL);
   }
   return YV_HOOK_CONTINUE;
@@ -836,16 +574,7 @@ typedef struct dump_arg {
 static void rc_dump_line(yv_ctx *ctx, yv_rc_channel *rc, void *arg) {
   (void)ctx;
   dump_arg *da = (dump_arg *)arg;
-  rdma_rx_info *rx = rc->rx;
-  if (rx == NULL || rx->pool == NULL || *da->used >= da->size) return;
-  int n = snprintf(da->buf + *da->used, (size_t)(da->size - *da->used),
-                   "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: all "
-                   "%ld(freed %d, posted %ld, received %d, app_hold %d).\n",
-                   (unsigned)rx->max_depth, (unsigned)rx->depth, rx->spare[0], rx->spare[1], rx->hunger,
-                   (long)rx->held, (int)rdma_rx_free_count(rx), (long)((uint32_t)rx->posted - (uint32_t)rx->completed),
-                   (int)rx->received, (int)rx->app_hold);
-  if (n < 0) return;
-  *da->used = *da->used + n < da->size ? *da->used + n : da->size;
+  yv_rdma_dump_rx_line(rc->rx, da->buf, da->size, da->used);
 }
 
 static int rc_hook_dump_ep(void *a, void *b, void *c, void *d, void *e) {
@@ -891,32 +620,34 @@ static void rc_exit_ctx(yv_ctx *ctx) {
   }
   yv_hooks_deregister(g_rc_hooks_first, 2);
   yv_hooks_deregister(g_rc_hooks_second, 3);
+  rndv_uninit(YV_TRANSPORT_RC);
   yv_rdma_health_check_clean(ctx);
 }
+
+/* ---- rendezvous --------------------------------------------------------------------------------------- */
+
+static void rc_rndv_address(yv_ctx *ctx, yv_channel *ch, uint16_t remote_sub_queue, struct ibv_send_wr *wr) {
+  (void)ctx;
+  (void)ch;
+  if (wr->opcode == IBV_WR_SEND_WITH_IMM)
+    wr->imm_data = htonl(ntohl(wr->imm_data) | (uint32_t)(remote_sub_queue & 0xFF) << 9);
+}
+
+static rdma_rx_info *rc_rndv_pool(yv_ctx *ctx, yv_channel *ch, yv_worker *worker) {
+  (void)ctx;
+  (void)worker;
+  return ch != NULL && ch->kind == YV_CH_RC ? rc_of(ch)->rx : NULL;
+}
+
+static struct ibv_qp *rc_rndv_qp(yv_channel *ch) { return __atomic_load_n(&rc_of(ch)->qp, __ATOMIC_ACQUIRE); }
 
 static int rc_init_ctx(yv_ctx *ctx) {
   for (uint32_t i = 0; i < ctx->dev_num; i++) {
     yv_dev *dev = &ctx->devs[i];
     yv_rdma_dev_t *rdev = (yv_rdma_dev_t *)calloc(1, sizeof(*rdev));
     if (rdev == NULL) return YV_ERR_NOMEM;
-    int ret = get_ib_device_by_ip_addr(dev->name, &rdev->port, &rdev->gid_idx, dev->addr);
+    int ret = yv_rdma_open_dev(ctx, dev, rdev);
     if (ret != 0) {
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, dev->addr, text, sizeof(text));
-      YV_LOG(YV_LOG_ERROR, "Failed to get ib device by ip addr %s.\n", text);
-      free(rdev);
-      return ret;
-    }
-    rdev->owner = dev;
-    ret = yv_rdma_init_dev(ctx, dev->name, rdev);
-    if (ret != 0) {
-      free(rdev);
-      return ret;
-    }
-    ret = yv_rdma_check_dev_cap(ctx, rdev->context);
-    if (ret != 0) {
-      YV_LOG(YV_LOG_ERROR, "exceed device capability dev name %s.\n", dev->name);
-      yv_rdma_clean_dev(ctx, rdev);
       free(rdev);
       return ret;
     }
@@ -935,25 +666,17 @@ static int rc_init_ctx(yv_ctx *ctx) {
   int ret = yv_hooks_register(g_rc_hooks_first, 2);
   if (ret == 0) ret = yv_hooks_register(g_rc_hooks_second, 3);
   if (ret != 0) return ret;
+  const rndv_params rndv = {YV_TRANSPORT_RC, rc_rndv_address, rc_rndv_pool, rc_rndv_qp};
+  if ((ret = rndv_init(&rndv)) != 0) return ret;
   yv_rdma_health_check_init(ctx);
   return 0;
 }
 
 static void *rc_create_tx_cq(yv_ctx *ctx, yv_dev *dev, int domain) {
-  yv_rdma_cq_t *cq = yv_rdma_create_tx_cq(ctx, yv_rdma_dev_of(dev, YV_RDMA_IDX_RC));
-  if (cq != NULL) {
-    cq->transport = &g_rc_ops;
-    cq->domain = (uint16_t)domain;
-  }
-  return cq;
+  return yv_rdma_make_cq(ctx, yv_rdma_dev_of(dev, YV_RDMA_IDX_RC), &g_rc_ops, domain, true);
 }
 static void *rc_create_rx_cq(yv_ctx *ctx, yv_dev *dev, int domain) {
-  yv_rdma_cq_t *cq = yv_rdma_create_rx_cq(ctx, yv_rdma_dev_of(dev, YV_RDMA_IDX_RC));
-  if (cq != NULL) {
-    cq->transport = &g_rc_ops;
-    cq->domain = (uint16_t)domain;
-  }
-  return cq;
+  return yv_rdma_make_cq(ctx, yv_rdma_dev_of(dev, YV_RDMA_IDX_RC), &g_rc_ops, domain, false);
 }
 static void rc_destroy_tx_cq(yv_ctx *ctx, void *cq) {
   (void)ctx;

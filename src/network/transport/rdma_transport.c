@@ -1269,6 +1269,7 @@ int yv_poller_process_rx_done(yv_ctx *ctx, yv_worker *worker, int domain, void *
     return 0;
   }
   if (domain < 0 || domain >= ctx->domain_num || worker->events[domain].rx_events == NULL) return 0;
+  rndv_poll_retries(ctx, worker, domain);
   uint32_t want = budget < YV_DELIVER_MAX ? (budget > 0 ? (uint32_t)budget : 0) : YV_DELIVER_MAX;
   yv_rx_desc *wrs[YV_DELIVER_MAX];
   uint32_t n = yv_ring_dequeue_burst(worker->events[domain].rx_events, (void **)wrs, want);
@@ -1336,6 +1337,13 @@ int yv_rdma_dispatch_tx_done(yv_ctx *ctx, yv_worker *worker, void *arg, int coun
     if (n < 0) return n;
     for (int i = 0; i < n; i++) {
       if (wc[i].wr_id & 1) continue;
+      if (wc[i].wr_id & YV_WR_ID_RNDV) {
+        if (wc[i].status != IBV_WC_SUCCESS)
+          YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "rendezvous wr 0x%lx done with wrong status %d, opcode %d.\n",
+                      (unsigned long)wc[i].wr_id, (int)wc[i].status, (int)wc[i].opcode);
+        rndv_tx_complete(ctx, (void *)(uintptr_t)(wc[i].wr_id & ~(YV_WR_ID_RNDV | 1ull)), (int)wc[i].status);
+        continue;
+      }
       yv_send_desc *desc = (yv_send_desc *)(uintptr_t)wc[i].wr_id;
       yv_channel *ch = desc->ch;
       if (wc[i].status != IBV_WC_SUCCESS) {
@@ -1397,5 +1405,385 @@ int yv_poller_process_tx_done(yv_ctx *ctx, yv_worker *worker, int domain, void *
     }
     p = next;
   }
+  rndv_process_tx_done(ctx, worker, domain);
   return 0;
+}
+
+/* ---- the shared send path ------------------------------------------------------------------------------- */
+
+int yv_rdma_build_send(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, yv_send_desc *desc, BufVectorT *msg,
+                       int tidx, yv_temp_buf_t *t) {
+  /* A window boundary may split an iov in two: the scratch holds two SGEs per iov. */
+  if (msg->iov_num > ctx->max_send_sge || msg->iov_num > YV_RDMA_SCRATCH_SGES / 2) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "iov num %d exceed max_send_sge %d.\n", (int)msg->iov_num,
+                (int)ctx->max_send_sge);
+    return YV_ERR_IOV_NUM;
+  }
+  /* The immediate carries the meta length in 4-byte steps up to the receiver's meta area. */
+  size_t meta_len = msg->iov[0].iov_len;
+  if (meta_len == 0 || meta_len > (size_t)ctx->user_meta_len || meta_len > 128 || meta_len % 4 != 0) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "meta length %zu is not a multiple of 4 from 4 to %d.\n", meta_len,
+                ctx->user_meta_len < 128 ? (int)ctx->user_meta_len : 128);
+    return YV_ERR_INVALID_PARAM;
+  }
+  int n = get_sgl_from_iovs(ctx, t->sge, msg->iov, msg->iov_num, ch->dev->idx, tidx, 0);
+  if (n < 0) return n;
+  if (n > ctx->max_send_sge) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "iov num %d, sge_num %d exceed max_send_sge %d.\n",
+                (int)msg->iov_num, n, (int)ctx->max_send_sge);
+    return YV_ERR_IOV_NUM;
+  }
+  t->sge[0].length = (uint32_t)ctx->user_meta_len;
+  uint32_t imm = (uint32_t)(desc->kind & 0xF) | (uint32_t)(((meta_len / 4) - 1) & 0x1F) << 4;
+  memset(&t->wr, 0, sizeof(t->wr));
+  t->wr.wr_id = (uint64_t)(uintptr_t)desc;
+  t->wr.sg_list = t->sge;
+  t->wr.num_sge = n;
+  t->wr.opcode = IBV_WR_SEND_WITH_IMM;
+  t->wr.send_flags = IBV_SEND_SIGNALED;
+  t->wr.imm_data = htonl(imm);
+  if (ctx->debug_flags & 0x1) {
+    static const char *const labels[2] = {"meta", "raw"};
+    for (int i = 0; i < n && i < 2; i++)
+      YV_LOG(YV_LOG_DEBUG, "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", (int)worker->id,
+             (unsigned long)(uintptr_t)ch->ep, labels[i], (unsigned long)t->sge[i].addr, t->sge[i].length,
+             t->sge[i].lkey);
+  }
+  return 0;
+}
+
+int yv_rdma_post_send_wr(yv_ctx *ctx, yv_worker *worker, yv_channel *ch, struct ibv_qp *qp, yv_send_desc *desc,
+                         struct ibv_send_wr *wr) {
+  (void)ctx;
+  struct ibv_send_wr *bad = NULL;
+  int ret = qp != NULL ? yv_verbs()->post_send(qp, wr, &bad) : EINVAL;
+  if (ret != 0) {
+    if (yv_rdma_log_allowed(ch))
+      YV_LOG(YV_LOG_ERROR, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n",
+             (unsigned long)(uintptr_t)ch, (unsigned long)(uintptr_t)qp, query_qp_state(qp), ret, errno);
+    return yv_rdma_post_error(ret);
+  }
+  int d = ch->domain;
+  yv_list_add_tail(&worker->events[d].tx_events, &desc->link);
+  worker->events[d].tx_event_count++;
+  return 0;
+}
+
+int yv_rdma_post_error(int ret) {
+  return ret == EINVAL ? YV_ERR_INVALID_PARAM
+         : ret == EOPNOTSUPP ? YV_ERR_NOT_SUPPORTED
+         : ret == ENOMEM     ? YV_ERR_SQ_FULL
+                             : YV_ERR_POST_SEND;
+}
+
+/* ---- the shared receive path ---------------------------------------------------------------------------- */
+
+enum { YV_RECV_CHAIN = 64 };
+
+int yv_rdma_accept_rx(yv_ctx *ctx, yv_channel *ch, yv_rx_desc *wr, const struct ibv_wc *wc, uint32_t target,
+                      rdma_rx_info *rx) {
+  uint32_t imm = ntohl(wc->imm_data);
+  if (rndv_is_local_kind((int)(imm & 0xF))) {
+    if (yv_rdma_log_allowed(ch))
+      YV_LOG(YV_LOG_WARNING, "channel 0x%lx peer sent message kind %d, which only this side sets.\n",
+             (unsigned long)(uintptr_t)ch, (int)(imm & 0xF));
+    return -1;
+  }
+  memcpy(wr->tp, &imm, sizeof(imm));
+  wr->kind = (uint8_t)((wr->kind & 0xF0) | (imm & 0xF));
+  if (wc->opcode == IBV_WC_RECV_RDMA_WITH_IMM) {
+    wr->raw_len = 0;
+    wr->meta_len = 0;
+  } else {
+    /* A peer's numbers never reach beyond the receive areas: the meta length stops at the meta area, and a
+     * send no longer than the meta area has no raw part. */
+    uint32_t meta_area = (uint32_t)ctx->user_meta_len;
+    uint32_t meta = ((imm >> 4) & 0x1F) * 4 + 4;
+    wr->meta_len = (uint16_t)(meta < meta_area ? meta : meta_area);
+    wr->raw_len = wc->byte_len > meta_area ? wc->byte_len - meta_area : 0;
+  }
+  wr->ch = ch;
+  wr->worker_id = (uint8_t)target;
+  int d = yv_rx_desc_domain(wr);
+  yv_worker *tw = &ctx->workers[target];
+  yv_io_counters *epc = ch->ep != NULL && ch->ep->counters[d] != NULL ? &ch->ep->counters[d][target] : NULL;
+  __atomic_add_fetch(&tw->counters[d].received, 1, __ATOMIC_ACQ_REL);
+  if (epc != NULL) __atomic_add_fetch(&epc->received, 1, __ATOMIC_ACQ_REL);
+  __atomic_add_fetch(&rx->received, 1, __ATOMIC_ACQ_REL);
+  if (yv_ring_enqueue(tw->events[d].rx_events, wr) == 0) return 0;
+  if (yv_rdma_log_allowed(ch))
+    YV_LOG(YV_LOG_ERROR, "worker (id=%d) rx_evq is full (%d).\n", (int)target,
+           (int)yv_ring_count(tw->events[d].rx_events));
+  __atomic_sub_fetch(&tw->counters[d].received, 1, __ATOMIC_ACQ_REL);
+  if (epc != NULL) __atomic_sub_fetch(&epc->received, 1, __ATOMIC_ACQ_REL);
+  __atomic_sub_fetch(&rx->received, 1, __ATOMIC_ACQ_REL);
+  return -1;
+}
+
+static uint32_t post_rx_chain(yv_ctx *ctx, rdma_rx_info *rx, int dev, int tidx, uint32_t want,
+                              int (*post)(void *queue, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad),
+                              void *queue, int *err) {
+  *err = 0;
+  if (want > YV_RECV_CHAIN) want = YV_RECV_CHAIN;
+  yv_rx_desc *wrs[YV_RECV_CHAIN];
+  uint32_t k = get_free_wr(rx, want, wrs);
+  if (k == 0) return 0;
+  uint32_t meta_len = (uint32_t)ctx->user_meta_len;
+  struct ibv_recv_wr rw[YV_RECV_CHAIN];
+  struct ibv_sge sge[YV_RECV_CHAIN][2];
+  for (uint32_t i = 0; i < k; i++) {
+    uint64_t meta = (uint64_t)(uintptr_t)wrs[i]->meta, raw = (uint64_t)(uintptr_t)wrs[i]->raw;
+    sge[i][0].addr = meta;
+    sge[i][0].length = meta_len;
+    sge[i][0].lkey = get_mr_key_by_range(ctx, meta, meta_len, dev, tidx, 0);
+    sge[i][1].addr = raw;
+    sge[i][1].length = ctx->raw_len;
+    sge[i][1].lkey = get_mr_key_by_range(ctx, raw, ctx->raw_len, dev, tidx, 0);
+    rw[i].wr_id = (uint64_t)(uintptr_t)wrs[i];
+    rw[i].sg_list = sge[i];
+    rw[i].num_sge = 2;
+    rw[i].next = i + 1 < k ? &rw[i + 1] : NULL;
+  }
+  struct ibv_recv_wr *bad = NULL;
+  int ret = post(queue, rw, &bad);
+  if (ret != 0) {
+    uint32_t accepted = bad != NULL && bad >= rw && bad < rw + k ? (uint32_t)(bad - rw) : 0;
+    __atomic_add_fetch(&rx->posted, accepted, __ATOMIC_ACQ_REL);
+    return_wr(rx, k - accepted, wrs + accepted);
+    *err = ret;
+    return accepted;
+  }
+  __atomic_add_fetch(&rx->posted, k, __ATOMIC_ACQ_REL);
+  return k;
+}
+
+int yv_rdma_refill_rx(yv_ctx *ctx, rdma_rx_info *rx, int dev, int tidx,
+                      int (*post)(void *queue, struct ibv_recv_wr *wr, struct ibv_recv_wr **bad), void *queue) {
+  uint32_t outstanding = (uint32_t)rx->posted - (uint32_t)__atomic_load_n(&rx->completed, __ATOMIC_ACQUIRE);
+  while (outstanding < rx->depth) {
+    int err = 0;
+    uint32_t k = post_rx_chain(ctx, rx, dev, tidx, rx->depth - outstanding, post, queue, &err);
+    if (err != 0) return err;
+    if (k == 0) {
+      if (outstanding == 0) rx->hunger++;
+      return 0;
+    }
+    outstanding += k;
+  }
+  return 0;
+}
+
+/* ---- the shared channel life ---------------------------------------------------------------------------- */
+
+void yv_rdma_enter(yv_channel *ch, uint32_t state) {
+  uint32_t old = __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE);
+  channel_enter_state(ch, state);
+  channel_notify_state_change(ch, old, state);
+}
+
+int yv_rdma_channel_step(yv_channel *ch, int event, const yv_rdma_ch_steps *steps) {
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL) return -1;
+  switch (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE)) {
+    case YV_CH_STATE_INIT:
+      switch (event) {
+        case YV_RDMA_EV_CREATE:
+          ch->loss_time = get_current_time(ctx);
+          steps->connect(ctx, ch);
+          break;
+        case YV_RDMA_EV_TIMER:
+          if (is_state_timeout(ch->state_time, YV_RDMA_CONNECT_RETRY_MS)) steps->connect(ctx, ch);
+          break;
+        case YV_RDMA_EV_REINIT:
+          steps->reconnect(ctx, ch);
+          break;
+        case YV_RDMA_EV_CONNECTED:
+          __atomic_store_n(&((yv_rdma_channel *)ch)->log_budget, YV_RDMA_LOG_BUDGET, __ATOMIC_RELEASE);
+          yv_rdma_enter(ch, YV_CH_STATE_CONNECTED);
+          break;
+        case YV_RDMA_EV_CLOSE:
+          if (steps->close_in_init != NULL) {
+            steps->close_in_init(ctx, ch);
+            break;
+          }
+          /* fall through */
+        case YV_RDMA_EV_ERROR:
+          yv_rdma_enter(ch, YV_CH_STATE_DISCONNECTED);
+          steps->teardown(ctx, ch);
+          break;
+        default:
+          break;
+      }
+      break;
+    case YV_CH_STATE_CONNECTED:
+      if (event == YV_RDMA_EV_QP_ERROR) yv_send_channel_msg(ctx, ch, YV_CTRL_CH_RESET);
+      if (event == YV_RDMA_EV_ERROR || event == YV_RDMA_EV_CLOSE || event == YV_RDMA_EV_QP_ERROR) {
+        yv_rdma_enter(ch, YV_CH_STATE_DISCONNECTED);
+        steps->teardown(ctx, ch);
+      }
+      break;
+    case YV_CH_STATE_DISCONNECTED:
+      if (event == YV_RDMA_EV_SPARE_7 || event == YV_RDMA_EV_SPARE_8) {
+        steps->teardown(ctx, ch);
+      } else if (event == YV_RDMA_EV_RESET_DONE) {
+        yv_rdma_enter(ch, YV_CH_STATE_CLOSED);
+        steps->start_recycle(ch);
+      }
+      break;
+    case YV_CH_STATE_CLOSED:
+      if (event == YV_RDMA_EV_RESET_DONE) {
+        steps->start_recycle(ch);
+      } else if (event == YV_RDMA_EV_REINIT) {
+        yv_rdma_enter(ch, YV_CH_STATE_INIT);
+        steps->reconnect(ctx, ch);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void yv_rdma_channel_init(yv_channel *ch, yv_dev *dev, yv_ep *ep, uint8_t kind, int domain,
+                          const yv_transport_ops *ops) {
+  ch->dev = dev;
+  ch->ep = ep;
+  ch->kind = kind;
+  ch->domain = (uint8_t)domain;
+  ch->ops = ops;
+  ch->state = YV_CH_STATE_INIT;
+  ch->state_time = yv_mono_ns();
+  ch->id = ep->next_ch_id;
+  ((yv_rdma_channel *)ch)->log_budget = YV_RDMA_LOG_BUDGET;
+  pthread_spin_lock(&ep->lock);
+  yv_list_add_tail(&ep->channels, &ch->link);
+  ep->channel_count++;
+  pthread_spin_unlock(&ep->lock);
+}
+
+bool yv_rdma_process_other_msg(yv_channel *ch, int msg_type) {
+  unsigned long id = (unsigned long)(uintptr_t)ch;
+  if (msg_type == YV_CTRL_CH_RESET) {
+    YV_LOG(YV_LOG_INFO, "channel 0x%lx recv reset msg\n", id);
+    if (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CONNECTED)
+      ch->ops->transfer_ch_state(ch, YV_RDMA_EV_ERROR, NULL);
+    return true;
+  }
+  if (msg_type == YV_CTRL_CH_NOT_FOUND) {
+    YV_LOG(YV_LOG_INFO, "channel 0x%lx recv err msg, stop sending init nego message to peer\n", id);
+    __atomic_or_fetch(&ch->flags, (uint8_t)YV_RDMA_FLAG_PEER_LOST, __ATOMIC_ACQ_REL);
+    return true;
+  }
+  if (msg_type != YV_CTRL_CH_NEGO) {
+    YV_LOG(YV_LOG_WARNING, "channel 0x%lx recv wrong type %d msg\n", id, msg_type);
+    return true;
+  }
+  return false;
+}
+
+int yv_rdma_refresh_gid(yv_channel *ch, yv_rdma_dev_t *rdev) {
+  if (!(ch->dev->flags & YV_DEV_GID_CHANGED)) return 0;
+  int ret = rdma_update_local_ibv_info(rdev);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_WARNING, "channel 0x%lx update local ibv info failed\n", (unsigned long)(uintptr_t)ch);
+    return ret;
+  }
+  __atomic_and_fetch(&ch->dev->flags, ~(uint32_t)YV_DEV_GID_CHANGED, __ATOMIC_ACQ_REL);
+  return 0;
+}
+
+static bool gid_is_global(const uint8_t gid[16]) {
+  for (int i = 8; i < 16; i++)
+    if (gid[i] != 0) return true;
+  return false;
+}
+
+void yv_rdma_fill_av(yv_ctx *ctx, yv_channel *ch, const yv_rdma_dev_t *rdev, uint32_t lid, const uint8_t gid[16],
+                     struct ibv_qp_attr *attr) {
+  attr->ah_attr.dlid = (uint16_t)lid;
+  attr->ah_attr.port_num = (uint8_t)rdev->port;
+  attr->ah_attr.sl = 0;
+  if (!gid_is_global(gid)) return;
+  attr->ah_attr.is_global = 1;
+  memcpy(attr->ah_attr.grh.dgid.raw, gid, 16);
+  attr->ah_attr.grh.sgid_index = (uint8_t)rdev->gid_idx;
+  attr->ah_attr.grh.hop_limit = 5;
+  attr->ah_attr.grh.traffic_class = ctx->domains[ch->domain].priority == YV_PRIORITY_HIGH ? 128 : 96;
+  attr->ah_attr.grh.flow_label = 0;
+}
+
+int yv_rdma_open_dev(yv_ctx *ctx, yv_dev *dev, yv_rdma_dev_t *rdev) {
+  int ret = get_ib_device_by_ip_addr(dev->name, &rdev->port, &rdev->gid_idx, dev->addr);
+  if (ret != 0) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, dev->addr, text, sizeof(text));
+    YV_LOG(YV_LOG_ERROR, "Failed to get ib device by ip addr %s.\n", text);
+    return ret;
+  }
+  rdev->owner = dev;
+  ret = yv_rdma_init_dev(ctx, dev->name, rdev);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to init rdma dev.\n");
+    rdev->context = NULL;
+    return ret;
+  }
+  ret = yv_rdma_check_dev_cap(ctx, rdev->context);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "exceed device capability dev name %s.\n", dev->name);
+    yv_rdma_clean_dev(ctx, rdev);
+    rdev->context = NULL;
+  }
+  return ret;
+}
+
+yv_rdma_cq_t *yv_rdma_make_cq(yv_ctx *ctx, yv_rdma_dev_t *rdev, const yv_transport_ops *ops, int domain, bool tx) {
+  yv_rdma_cq_t *cq = rdev == NULL ? NULL : tx ? yv_rdma_create_tx_cq(ctx, rdev) : yv_rdma_create_rx_cq(ctx, rdev);
+  if (cq != NULL) {
+    cq->transport = ops;
+    cq->domain = (uint16_t)domain;
+  }
+  return cq;
+}
+
+void yv_rdma_dump_rx_line(const rdma_rx_info *rx, char *buf, int size, int *used) {
+  if (rx == NULL || rx->pool == NULL || *used >= size) return;
+  int n = snprintf(buf + *used, (size_t)(size - *used),
+                   "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: all "
+                   "%ld(freed %d, posted %ld, received %d, app_hold %d).\n",
+                   (unsigned)rx->max_depth, (unsigned)rx->depth, rx->spare[0], rx->spare[1], rx->hunger,
+                   (long)rx->held, (int)rdma_rx_free_count(rx), (long)((uint32_t)rx->posted - (uint32_t)rx->completed),
+                   (int)rx->received, (int)rx->app_hold);
+  if (n < 0) return;
+  *used = *used + n < size ? *used + n : size;
+}
+
+enum {
+  YV_RTR_MASK = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_RQ_PSN | IBV_QP_MIN_RNR_TIMER |
+                IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_DEST_QPN,
+  YV_RTS_MASK = IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC |
+                IBV_QP_SQ_PSN
+};
+
+int yv_rdma_qp_to_rtr(yv_ctx *ctx, yv_channel *ch, const yv_rdma_dev_t *rdev, struct ibv_qp *qp,
+                      const yv_rdma_peer *peer, struct ibv_qp_attr *attr) {
+  memset(attr, 0, sizeof(*attr));
+  attr->qp_state = IBV_QPS_RTR;
+  attr->path_mtu = (enum ibv_mtu)peer->mtu;
+  attr->dest_qp_num = peer->qpn;
+  attr->rq_psn = peer->psn;
+  attr->max_dest_rd_atomic = 16;
+  attr->min_rnr_timer = 12;
+  yv_rdma_fill_av(ctx, ch, rdev, peer->lid, peer->gid, attr);
+  return yv_verbs()->modify_qp(qp, attr, YV_RTR_MASK);
+}
+
+int yv_rdma_qp_to_rts(struct ibv_qp *qp, uint32_t sq_psn, struct ibv_qp_attr *attr) {
+  memset(attr, 0, sizeof(*attr));
+  attr->qp_state = IBV_QPS_RTS;
+  attr->timeout = 14;
+  attr->retry_cnt = 7;
+  attr->rnr_retry = 7;
+  attr->sq_psn = sq_psn;
+  attr->max_rd_atomic = 16;
+  return yv_verbs()->modify_qp(qp, attr, YV_RTS_MASK);
 }

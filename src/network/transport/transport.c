@@ -690,7 +690,8 @@ int send_message_internal(yv_ctx *ctx, yv_ep *ep, yv_worker *worker, BufVectorT 
     return YV_ERR_NO_CHANNEL;
   }
   int domain = ch->domain;
-  if (ctx->fc != NULL && ctx->fc->acquire != NULL &&
+  bool credited = kind == NULL || *kind != YV_MSG_KIND_FC_SYNC;
+  if (credited && ctx->fc != NULL && ctx->fc->acquire != NULL &&
       !ctx->fc->acquire(ctx, ep, mode->remote_sub_queue, 1, domain)) {
     YV_LOG_RATE(
         ctx, 1000000, 8, YV_LOG_WARNING,
@@ -714,7 +715,7 @@ int send_message_internal(yv_ctx *ctx, yv_ep *ep, yv_worker *worker, BufVectorT 
     if (domain < YV_MAX_DOMAINS) worker->counters[domain].tx++;
     return 0;
   }
-  if (ctx->fc != NULL && ctx->fc->release != NULL)
+  if (credited && ctx->fc != NULL && ctx->fc->release != NULL)
     ctx->fc->release(ctx, ep, mode->remote_sub_queue, 1, domain, ret);
   YV_LOG_RATE(ctx, 50000, 8, YV_LOG_WARNING,
               "Failed to post send, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n", ret,
@@ -1272,9 +1273,7 @@ int UnRegisterMems(int id) {
 
 /* ---- statistics ------------------------------------------------------------------------------------- */
 
-/* Appends one line; a line that does not fit whole ends the dump, which then counts the whole buffer. */
-static bool __attribute__((format(printf, 4, 5)))
-dump_line(char *buf, int len, int *used, const char *format, ...) {
+bool yv_dump_line(char *buf, int len, int *used, const char *format, ...) {
   if (*used >= len) return false;
   va_list args;
   va_start(args, format);
@@ -1294,8 +1293,8 @@ static uint64_t load64(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_R
 static int dump_worker_section(yv_ctx *ctx, yv_worker *wk, char *buf, int len, bool own) {
   if (len <= 0) return 0;
   int used = 0;
-  if (!dump_line(buf, len, &used, "=== worker %d ===\n", (int)wk->id)) return used;
-  if (!dump_line(buf, len, &used, "stat_tx = %llu stat_tx_done = %llu stat_rx = %llu stat_rx_done = %llu\n",
+  if (!yv_dump_line(buf, len, &used, "=== worker %d ===\n", (int)wk->id)) return used;
+  if (!yv_dump_line(buf, len, &used, "stat_tx = %llu stat_tx_done = %llu stat_rx = %llu stat_rx_done = %llu\n",
                  (unsigned long long)load64(&wk->stat_tx), (unsigned long long)load64(&wk->stat_tx_done),
                  (unsigned long long)load64(&wk->stat_rx), (unsigned long long)load64(&wk->stat_rx_done)))
     return used;
@@ -1307,7 +1306,7 @@ static int dump_worker_section(yv_ctx *ctx, yv_worker *wk, char *buf, int len, b
   for (int d = 0; d < ctx->domain_num; d++) {
     const yv_io_counters *c = &wk->counters[d];
     yv_ring *ring = wk->events[d].rx_events;
-    if (!dump_line(buf, len, &used, format, d, (unsigned long long)load64(&c->tx),
+    if (!yv_dump_line(buf, len, &used, format, d, (unsigned long long)load64(&c->tx),
                    (unsigned long long)load64(&c->tx_done), (unsigned long long)load64(&c->received),
                    (unsigned long long)load64(&c->returned),
                    (unsigned long long)load64(&wk->events[d].tx_event_count),
@@ -1328,7 +1327,7 @@ static int dump_ep_section(yv_ctx *ctx, yv_ep *ep, char *buf, int len) {
   char local[INET_ADDRSTRLEN], remote[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &ep->local.sin_addr, local, sizeof(local));
   inet_ntop(AF_INET, &ep->remote.sin_addr, remote, sizeof(remote));
-  if (!dump_line(buf, len, &used, "=== ep 0x%lx: local %s:%d  remote %s:%d ===\n",
+  if (!yv_dump_line(buf, len, &used, "=== ep 0x%lx: local %s:%d  remote %s:%d ===\n",
                  (unsigned long)(uintptr_t)ep, local, ntohs(ep->local.sin_port), remote,
                  ntohs(ep->remote.sin_port)))
     return used;
@@ -1336,7 +1335,7 @@ static int dump_ep_section(yv_ctx *ctx, yv_ep *ep, char *buf, int len) {
     if (!(ep->domain_mask & (1u << d)) || ep->counters[d] == NULL) continue;
     for (uint32_t w = 0; w < ctx->worker_num; w++) {
       const yv_io_counters *c = &ep->counters[d][w];
-      if (!dump_line(buf, len, &used,
+      if (!yv_dump_line(buf, len, &used,
                      "domain %d worker %d tx = %llu tx_done = %llu received = %llu returned = %llu.\n", d,
                      (int)w, (unsigned long long)load64(&c->tx), (unsigned long long)load64(&c->tx_done),
                      (unsigned long long)load64(&c->received), (unsigned long long)load64(&c->returned)))

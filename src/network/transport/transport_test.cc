@@ -68,7 +68,7 @@ const Refusal kRefusals[] = {
      -1741},
     {"client_and_server_high",
      [](InitOptions& o, uint32_t&) { o.domains[0].priority = 1, o.domains[1].priority = 1; }, -1741},
-    {"xrc_without_a_table", [](InitOptions& o, uint32_t&) { o.transport = YV_TRANSPORT_XRC_MASK; }, -1723},
+    {"xrc_without_a_device", [](InitOptions& o, uint32_t&) { o.transport = YV_TRANSPORT_XRC_MASK; }, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, InitRefusalTest, ::testing::ValuesIn(kRefusals),

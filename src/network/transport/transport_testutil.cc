@@ -384,6 +384,11 @@ void ContextTest::PauseConnectionThread() {
   gate_held_ = true;
 }
 
+void ContextTest::ResumeConnectionThread() {
+  if (gate_held_) rpc_write_unlock();
+  gate_held_ = false;
+}
+
 int ContextTest::InitWith(uint8_t transport) {
   for (int t = 0; t < YV_TRANSPORT_NUM; t++)
     if (transport & (1u << t)) fakes_.Install(t);

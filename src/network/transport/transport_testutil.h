@@ -186,6 +186,8 @@ class ContextTest : public ::testing::Test {
   // Holds the control gate until TearDown, so that the connection thread's periodic work (clock refresh,
   // deferred frees, endpoint ticks) stays out of a test that drives those parts itself.
   void PauseConnectionThread();
+  // Gives the gate back early (a teardown that needs it before ContextTest's).
+  void ResumeConnectionThread();
 
   LogCapture log_;
   FakeTransports fakes_;

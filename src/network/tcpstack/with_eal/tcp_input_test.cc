@@ -173,6 +173,9 @@ TEST_F(TcpInputTest, PassiveOpenRepeatsTheSynAckAndCompletesIntoTheAcceptQueue) 
   Flush();
   ASSERT_EQ(Recorder::sent.size(), 1U);
   EXPECT_EQ(Parse(Recorder::sent[0]).ack, 1001U);
+  EXPECT_EQ(Parse(Recorder::sent[0]).options, synack.options);
+  const Bytes scale7 = {1, 3, 3, 7};
+  EXPECT_EQ(Bytes(synack.options.end() - 4, synack.options.end()), scale7);
 
   // A wrong ACK leaves it; the right one completes it.
   Feed({.seq = 1001, .ack = s->sndvar->iss + 7, .options = Ts(5001, cur_ts_)});
@@ -185,6 +188,21 @@ TEST_F(TcpInputTest, PassiveOpenRepeatsTheSynAckAndCompletesIntoTheAcceptQueue) 
   EXPECT_EQ(s->sndvar->peer_wnd, 502U << 7);
   EXPECT_EQ(StreamDequeue(l->acceptq), s);
   EXPECT_EQ(log_.Count("inserted into acceptq."), 1);
+}
+
+// RFC 7323: a SYN/ACK carries the window scale only when the peer's SYN did; the header keeps its length.
+TEST_F(TcpInputTest, ASynAckOffersNoWindowScaleToAPeerThatOfferedNone) {
+  Listen(5000);
+  Feed({.seq = 1000, .flags = TCP_FLAG_SYN, .options = SynOpts(1460, -1, 5000)});
+  tcp_stream* s = Find(5000);
+  ASSERT_NE(s, nullptr);
+  Flush();
+  ASSERT_EQ(Recorder::sent.size(), 1U);
+  Segment synack = Parse(Recorder::sent[0]);
+  ASSERT_EQ(synack.options.size(), 20U);
+  EXPECT_EQ(Bytes(synack.options.begin(), synack.options.begin() + 4), (Bytes{2, 4, 0x05, 0xb4}));
+  EXPECT_EQ(Bytes(synack.options.end() - 4, synack.options.end()), (Bytes{0, 0, 0, 0})) << "end of options";
+  EXPECT_EQ(synack.window, s->rcvvar->rcv_wnd > 65535 ? 65535 : s->rcvvar->rcv_wnd);
 }
 
 TEST_F(TcpInputTest, AFinOnTheCompletingAckIsTakenToo) {

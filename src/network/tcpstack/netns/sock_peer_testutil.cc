@@ -1,0 +1,380 @@
+#include "network/tcpstack/netns/sock_peer_testutil.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "network/tcpstack/core_testutil.h"
+#include "network/tcpstack/sock.h"
+#include "network/tcpstack/testing/eal_env.h"
+#include "network/tcpstack/ustk_phbuf.h"
+#include "tests/netns/netns_testutil.h"
+
+namespace quarn::tarn::tcpstack::testutil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 65536;
+
+char PeerPattern(uint64_t i, int salt) {
+  return static_cast<char>((i * 131 + (i >> 13) + static_cast<uint64_t>(salt)) & 0xFF);
+}
+
+void Fail(SockResult* r, const char* what) {
+  r->ok = false;
+  snprintf(r->error, sizeof(r->error), "%s (errno %d)", what, errno);
+}
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// The end's table, context and socket; every wait drives the implementation's stack.
+struct Conn {
+  const net_impl* impl = nullptr;
+  void* ctx = nullptr;
+  sock* s = nullptr;
+  Clock::time_point deadline;
+
+  void Pump() { sock_run_stack(impl, ctx); }
+  bool Late() const { return Clock::now() > deadline; }
+  bool Connected() {
+    char a[64], b[64];
+    return sock_getaddr(s, a, sizeof(a), nullptr, b, sizeof(b), nullptr) == 0;
+  }
+};
+
+bool Accept(Conn* c, const SockJob& job, SockResult* r) {
+  sock* l = sock_listen(c->impl, job.server_ip.c_str(), job.port, c->ctx);
+  if (l == nullptr) {
+    Fail(r, "listen");
+    return false;
+  }
+  while ((c->s = sock_accept(l)) == nullptr) {
+    if (c->Late()) {
+      Fail(r, "nobody connected");
+      sock_close(l);
+      return false;
+    }
+    c->Pump();
+  }
+  sock_close(l);
+  return true;
+}
+
+// The server may not listen yet: each attempt gets half a second.
+bool Connect(Conn* c, const SockJob& job, SockResult* r) {
+  while (!c->Late()) {
+    c->s = sock_connect(c->impl, job.server_ip.c_str(), job.port, nullptr, c->ctx);
+    if (c->s == nullptr) {
+      Fail(r, "connect");
+      return false;
+    }
+    auto give_up = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < give_up) {
+      c->Pump();
+      if (c->Connected()) return true;
+    }
+    sock_close(c->s);
+    c->s = nullptr;
+    for (int i = 0; i < 100; i++) c->Pump();
+  }
+  Fail(r, "no connection");
+  return false;
+}
+
+// Writes what the socket takes now of buf[off, len): the new offset, or -1 on a failure.
+int64_t WriteSome(Conn* c, const char* buf, size_t len, size_t off) {
+  iovec iov{const_cast<char*>(buf) + off, len - off};
+  ssize_t w = sock_writev(c->s, &iov, 1);
+  if (w > 0) return static_cast<int64_t>(off) + w;
+  if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN)) return static_cast<int64_t>(off);
+  return -1;
+}
+
+// Reads what is there: bytes (0 when none yet), or -1 at the end of the peer's stream or on a failure.
+ssize_t ReadSome(Conn* c, char* buf, size_t len) {
+  ssize_t r = sock_recv(c->s, buf, len, 0);
+  if (r > 0) return r;
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return -1;
+}
+
+void Duplex(Conn* c, const SockJob& job, SockResult* r) {
+  int mine = job.server ? 1 : 2, theirs = job.server ? 2 : 1;
+  std::vector<char> out(kChunk), in(kChunk);
+  uint64_t sent = 0, got = 0;
+  size_t off = 0, fill = 0;
+  auto start = Clock::now();
+  while (sent < job.bytes || got < job.bytes) {
+    if (c->Late()) return Fail(r, "duplex: out of time");
+    c->Pump();
+    if (sent < job.bytes) {
+      if (off == fill) {
+        fill = static_cast<size_t>(std::min<uint64_t>(kChunk, job.bytes - sent));
+        for (size_t i = 0; i < fill; i++) out[i] = PeerPattern(sent + i, mine);
+        off = 0;
+      }
+      int64_t n = WriteSome(c, out.data(), fill, off);
+      if (n < 0) return Fail(r, "duplex: write");
+      sent += static_cast<uint64_t>(n) - off;
+      off = static_cast<size_t>(n);
+    }
+    ssize_t n;
+    while ((n = ReadSome(c, in.data(), in.size())) > 0) {
+      for (ssize_t i = 0; i < n; i++) {
+        if (in[i] != PeerPattern(got + static_cast<uint64_t>(i), theirs)) return Fail(r, "duplex: a byte differs");
+      }
+      got += static_cast<uint64_t>(n);
+    }
+    if (n < 0 && got < job.bytes) return Fail(r, "duplex: the stream ended early");
+  }
+  r->bytes = got;
+  r->seconds = Seconds(start);
+  r->ok = true;
+}
+
+void Stream(Conn* c, const SockJob& job, SockResult* r) {
+  std::vector<char> buf(kChunk, 's');
+  auto start = Clock::now();
+  if (job.server) {
+    uint64_t got = 0;
+    while (got < job.bytes) {
+      if (c->Late()) return Fail(r, "stream: out of time");
+      c->Pump();
+      ssize_t n = ReadSome(c, buf.data(), buf.size());
+      if (n < 0) return Fail(r, "stream: ended early");
+      got += static_cast<uint64_t>(n);
+    }
+    while (WriteSome(c, "k", 1, 0) == 0) {
+      if (c->Late()) return Fail(r, "stream: answer");
+      c->Pump();
+    }
+    r->bytes = got;
+  } else {
+    uint64_t sent = 0;
+    size_t off = kChunk;
+    while (sent < job.bytes) {
+      if (c->Late()) return Fail(r, "stream: out of time");
+      c->Pump();
+      if (off == kChunk) off = 0;  // one 64 KiB write after another
+      int64_t n = WriteSome(c, buf.data(), kChunk, off);
+      if (n < 0) return Fail(r, "stream: write");
+      sent += static_cast<uint64_t>(n) - off;
+      off = static_cast<size_t>(n);
+    }
+    char k;
+    ssize_t n;
+    while ((n = ReadSome(c, &k, 1)) == 0) {
+      if (c->Late()) return Fail(r, "stream: no answer");
+      c->Pump();
+    }
+    if (n < 0) return Fail(r, "stream: no answer");
+    r->bytes = sent;
+  }
+  r->seconds = Seconds(start);
+  r->ok = true;
+}
+
+// msg_size bytes in full, written or read.
+bool Exchange(Conn* c, char* buf, size_t len, bool write) {
+  size_t done = 0;
+  while (done < len) {
+    if (c->Late()) return false;
+    c->Pump();
+    if (write) {
+      int64_t n = WriteSome(c, buf, len, done);
+      if (n < 0) return false;
+      done = static_cast<size_t>(n);
+    } else {
+      ssize_t n = ReadSome(c, buf + done, len - done);
+      if (n < 0) return false;
+      done += static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
+void PingPong(Conn* c, const SockJob& job, SockResult* r) {
+  std::vector<char> msg(static_cast<size_t>(job.msg_size), 'p');
+  auto start = Clock::now();
+  if (job.server) {
+    for (;;) {
+      size_t done = 0;
+      while (done < msg.size()) {
+        if (c->Late()) return Fail(r, "ping-pong: out of time");
+        c->Pump();
+        ssize_t n = ReadSome(c, msg.data() + done, msg.size() - done);
+        if (n < 0) {
+          // The client closes after its last round.
+          r->ok = done == 0;
+          if (!r->ok) Fail(r, "ping-pong: a message cut short");
+          r->seconds = Seconds(start);
+          return;
+        }
+        done += static_cast<size_t>(n);
+      }
+      if (!Exchange(c, msg.data(), msg.size(), true)) return Fail(r, "ping-pong: answer");
+      r->bytes += msg.size();
+    }
+  }
+  std::vector<double> rtt;
+  rtt.reserve(static_cast<size_t>(job.rounds));
+  for (int i = 0; i < job.rounds; i++) {
+    auto t0 = Clock::now();
+    if (!Exchange(c, msg.data(), msg.size(), true) || !Exchange(c, msg.data(), msg.size(), false)) {
+      return Fail(r, "ping-pong: round");
+    }
+    rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(rtt.begin(), rtt.end());
+  r->p50_us = rtt.empty() ? 0 : rtt[rtt.size() / 2];
+  r->p99_us = rtt.empty() ? 0 : rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)];
+  r->bytes = static_cast<uint64_t>(job.rounds) * msg.size();
+  r->seconds = Seconds(start);
+  r->ok = true;
+}
+
+void RunJob(Conn* c, const SockJob& job, SockResult* r) {
+  if (!(job.server ? Accept(c, job, r) : Connect(c, job, r))) return;
+  switch (job.workload) {
+    case SockWorkload::kDuplex:
+      Duplex(c, job, r);
+      break;
+    case SockWorkload::kStream:
+      Stream(c, job, r);
+      break;
+    case SockWorkload::kPingPong:
+      PingPong(c, job, r);
+      break;
+  }
+  sock_close(c->s);
+  c->s = nullptr;
+  // Let the close go out and finish; the stack's loop answers 0 once its core holds no stream.
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (sock_run_stack(c->impl, c->ctx) > 0 && Clock::now() < until) {
+  }
+}
+
+bool StartStack(const SockPeerEnd& end, std::unique_ptr<StackConfDir>* conf, Conn* c, SockResult* r) {
+  testing::EalOptions options;
+  options.memory_mib = 512;
+  options.vdevs = {"net_af_packet0,iface=" + end.iface};
+  if (testing::StartEal(options) != 0) {
+    Fail(r, "EAL");
+    return false;
+  }
+  if (phtcp_phbuf_init(1ULL << 30, nullptr) != 0) {
+    Fail(r, "phbuf");
+    return false;
+  }
+  *conf =
+      std::make_unique<StackConfDir>(end.ip, 24, "veth_ustk",
+                                     "  txmbuf_pool_size = 8192;\n  sock_rcv_seg = 8192;\n  rxmbuf_pool_size = 4096;\n"
+                                     "  tcp_timewait = 1;\n  sndbuf = 262144;\n  rcvbuf = 262144;\n");
+  ustk_init_params params = (*conf)->Params({0}, "net_af_packet0");
+  params.no_tx_data_pool = 0;
+  c->impl = sock_library_init("phtcp", &params);
+  if (c->impl == nullptr) {
+    Fail(r, "phtcp init");
+    return false;
+  }
+  c->ctx = create_sock_context(c->impl, 0);
+  if (c->ctx == nullptr) {
+    Fail(r, "phtcp context");
+    return false;
+  }
+  return true;
+}
+
+[[noreturn]] void RunChild(const SockPeerEnd& end, const SockJob& job, int fd) {
+  SockResult r;
+  if (end.cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(end.cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+  }
+  Conn c;
+  c.deadline = Clock::now() + job.deadline;
+  std::unique_ptr<StackConfDir> conf;
+  if (!end.ns.empty() && ::quarn::tarn::testing::netns::VethPair::Enter(end.ns) != 0) {
+    Fail(&r, "namespace");
+  } else if (end.stack ? StartStack(end, &conf, &c, &r) : (c.impl = sock_library_init("posix", nullptr)) != nullptr) {
+    if (!end.stack) c.ctx = create_sock_context(c.impl, 0);
+    RunJob(&c, job, &r);
+  }
+  if (end.stack && c.ctx != nullptr) {
+    destroy_sock_context(c.impl, c.ctx);
+    sock_library_fini(c.impl);
+  }
+  ssize_t w = write(fd, &r, sizeof(r));
+  close(fd);
+  exit(w == static_cast<ssize_t>(sizeof(r)) ? 0 : 1);
+}
+
+}  // namespace
+
+SockPeerProcess::~SockPeerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SockPeerProcess::Start(const SockPeerEnd& end, const SockJob& job) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    RunChild(end, job, fds[1]);
+  }
+  close(fds[1]);
+  pid_ = pid;
+  fd_ = fds[0];
+  return true;
+}
+
+SockResult SockPeerProcess::Wait(std::chrono::seconds wait) {
+  SockResult r;
+  auto deadline = Clock::now() + wait;
+  size_t got = 0;
+  while (got < sizeof(r) && Clock::now() < deadline) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    timeval tv{0, 100000};
+    if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+    ssize_t n = read(fd_, reinterpret_cast<char*>(&r) + got, sizeof(r) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof(r)) {
+    r = SockResult{};
+    snprintf(r.error, sizeof(r.error), "the peer process did not report");
+    kill(pid_, SIGKILL);
+  }
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return r;
+}
+
+}  // namespace quarn::tarn::tcpstack::testutil
