@@ -394,7 +394,7 @@ class ECAppendTest : public ::testing::Test {
   void SetUp() override {
     std::vector<std::string> disks;
     for (int i = 0; i < 6; ++i) {
-      const std::string ip = "127.0.46." + std::to_string(i + 1);
+      const std::string ip = "127.0.47." + std::to_string(i + 1);
       servers_.push_back(std::make_unique<ChunkServerSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip))));
       ASSERT_TRUE(servers_.back()->Start().Ok());
       disks.push_back(servers_.back()->name());
@@ -416,7 +416,7 @@ class ECAppendTest : public ::testing::Test {
     std::vector<ChunkMasterSim::Pool> pools = {pool(kVan, 0, disks), pool(kCauchy, 1, disks),
                                                pool(kNoRoute, 0, with_unreachable)};
     for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
-      const std::string address = "127.0.46.9:" + std::to_string(sim::FreeLoopbackPort("127.0.46.9"));
+      const std::string address = "127.0.47.9:" + std::to_string(sim::FreeLoopbackPort("127.0.47.9"));
       auto master = std::make_unique<ChunkMasterSim>(address, pools);
       if (master->Start().Ok()) master_ = std::move(master);
     }
