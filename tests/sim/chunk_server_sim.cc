@@ -227,11 +227,9 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
       return response->set_r(kOffsetMismatch);
     }
     if (request.has_tx()) {
-      const uint32_t extent_length = request.tx().length();
-      const uint32_t extent_meta_length = request.meta_length() != 0 ? extent_length >> 6 : 0;  // writes without meta
-      if (extent_length > request.data_length() || extent_meta_length > request.meta_length()) {
-        return response->set_r(kInvalidParameter);
-      }
+      // An extent longer than the write's data is cut to it; writes without meta keep no extent meta.
+      const uint32_t extent_length = std::min(request.tx().length(), request.data_length());
+      const uint32_t extent_meta_length = std::min(extent_length >> 6, request.meta_length());
       const uint32_t parity_length = request.data_length() - extent_length;
       const uint32_t parity_meta_length = request.meta_length() - extent_meta_length;
       const uint64_t piece_offset = request.tx().chunk_offset();

@@ -13,8 +13,8 @@
 //   PURGE        drops the shard
 //   ATTR         answers 0
 // An erasure-coded code-shard WRITE (one that carries tx) holds parity units and then the extent, a plain
-// copy of the chunk's unfull last stripe: of its data, the last tx.length bytes are extent and the rest
-// parity units, which go at the offset like any write and start a new extent at chunk offset
+// copy of the chunk's unfull last stripe: of its data, the last tx.length bytes (at most all of them) are
+// extent and the rest parity units, which go at the offset like any write and start a new extent at chunk offset
 // tx.chunk_offset; a write without parity lands its extent piece at tx.chunk_offset minus the extent's
 // chunk offset, keeping the extent's bytes before it (12113 for a piece before the extent). The shard's
 // data is its parity units followed by the extent; a READ that reaches past the parity units answers the

@@ -211,6 +211,32 @@ TEST(ECBackendTest, AvailableShardsAndMockDown) {
   *options = saved;
 }
 
+TEST(ECBackendTest, EncodeAndTimedDecodeRebuildTheStripe) {
+  TestBackend backend(true);
+  std::string stripe = ChunkBytes(0, (kK + kM) * kU);
+  std::vector<void*> chunks(kK + kM);
+  for (uint32_t i = 0; i < kK + kM; ++i) chunks[i] = &stripe[i * kU];
+  ASSERT_EQ(backend.Encode(&chunks, kU), 0);
+  std::string rebuilt((kK + kM) * kU, '\0');
+  std::vector<void*> in = chunks;
+  in[1] = nullptr;
+  in[3] = nullptr;
+  std::vector<void*> out(kK + kM);
+  for (uint32_t i = 0; i < kK + kM; ++i) out[i] = &rebuilt[i * kU];
+  for (uint32_t i = 0; i < kK + kM; ++i) {
+    if (in[i] != nullptr) rebuilt.replace(i * kU, kU, stripe, i * kU, kU);
+  }
+  common::IOSlice result;
+  ASSERT_EQ(backend.Decode({0, 1, 2, 3}, in, &out, &result, kU), 0);
+  EXPECT_EQ(result.to_string(), ChunkBytes(0, kW));
+  EXPECT_GT(backend.decode_ns(), 0u);
+  // Too few survivors: the code's error, nothing appended.
+  in[0] = nullptr;
+  common::IOSlice none;
+  EXPECT_NE(backend.Decode({0, 1, 2, 3}, in, &out, &none, kU), 0);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(ECBackendTest, AppendPlansShardByShard) {
   struct Case {
     uint64_t length;
