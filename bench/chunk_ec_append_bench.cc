@@ -15,11 +15,8 @@
 
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/chunk.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
+#include "bench/chunk_sim_cluster.h"
 #include "store/client/chunkclient/pgbackend.h"
-#include "store/client/chunkclient/pool.h"
-#include "tests/sim/chunk_master_sim.h"
-#include "tests/sim/chunk_server_sim.h"
 
 namespace quarn {
 namespace tarn {
@@ -33,70 +30,16 @@ constexpr uint32_t kU = 4096;
 constexpr uint32_t kChunkSize = 64u << 20;
 constexpr uint32_t kEncodeBytes = 1u << 20;
 
-class Cluster {
- public:
-  explicit Cluster(bool cauchy) : pool_id_(cauchy ? 6 : 5) {
-    std::vector<std::string> disks;
-    for (int i = 0; i < 6; ++i) {
-      const std::string ip = "127.0.48." + std::to_string(i + 1);
-      servers_.push_back(std::make_unique<sim::ChunkServerSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip))));
-      if (!servers_.back()->Start().Ok()) return;
-      disks.push_back(servers_.back()->name());
-    }
-    sim::ChunkMasterSim::Pool pool;
-    pool.id = pool_id_;
-    pool.pg_count = 1;
-    pool.levels = {{kK, kM}};
-    pool.stripe_unit = kU;
-    pool.ec_type = cauchy ? 1 : 0;
-    pool.vdisks = disks;
-    pool.chunk_size = kChunkSize;
-    master_ = std::make_unique<sim::ChunkMasterSim>("127.0.48.9:" + std::to_string(sim::FreeLoopbackPort("127.0.48.9")),
-                                                    std::vector<sim::ChunkMasterSim::Pool>{pool});
-    if (!master_->Start().Ok()) return;
-    options_.cm_addr_list = {master_->name()};
-    options_.updatecdmap_interval_ms = 3600 * 1000;
-    engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
-    if (engine_->Init(&options_) != 0) return;
-    PoolInfo info;
-    ok_ = engine_->OpenPool(pool_id_, &info) == 0;
-  }
-  bool ok() const { return ok_; }
-  Pool* pool() { return engine_->GetPool(pool_id_); }
-  uint64_t NewChunk() {
-    std::vector<uint64_t> ids;
-    return pool()->AllocChunk(1, &ids) == 0 && !ids.empty() ? ids[0] : 0;
-  }
-
- private:
-  uint32_t pool_id_;
-  std::vector<std::unique_ptr<sim::ChunkServerSim>> servers_;
-  std::unique_ptr<sim::ChunkMasterSim> master_;
-  ChunkClientOptions options_;
-  std::unique_ptr<ChunkClientImpl> engine_;
-  bool ok_ = false;
-};
-
 void BM_ECAppend(benchmark::State& state) {
-  Cluster cluster(state.range(1) != 0);
-  if (!cluster.ok()) return state.SkipWithError("simulated cluster did not start");
-  const size_t size = static_cast<size_t>(state.range(0));
-  common::IOSlice data;
-  data.append(std::string(size, 'a'));
-  uint64_t chunk = cluster.NewChunk();
-  uint64_t written = 0;
-  for (auto _ : state) {
-    if (written + size > kChunkSize) {
-      chunk = cluster.NewChunk();
-      written = 0;
-    }
-    uint32_t length = 0;
-    if (cluster.pool()->AppendChunk(chunk, data, common::IOSlice(), &length) != 0) {
-      return state.SkipWithError("append failed");
-    }
-    written += size;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  sim::ChunkMasterSim::Pool pool;
+  pool.id = state.range(1) != 0 ? 6 : 5;
+  pool.pg_count = 1;
+  pool.levels = {{kK, kM}};
+  pool.stripe_unit = kU;
+  pool.ec_type = state.range(1) != 0 ? 1 : 0;
+  pool.chunk_size = kChunkSize;
+  bench::SimCluster cluster(pool, kK + kM, "127.0.48.");
+  bench::RunAppends(state, &cluster, kChunkSize);
 }
 BENCHMARK(BM_ECAppend)
     ->Args({65536, 0})
