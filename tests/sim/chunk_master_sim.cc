@@ -293,6 +293,8 @@ std::string ChunkMasterSim::KnobsText() const {
     level->set_protect_policy(parity == 0 ? ::store::PROTECT_POLICY_REP : ::store::PROTECT_POLICY_EC);
     level->set_data_shard_cnt(data);
     level->set_parity_shard_cnt(parity);
+    if (pool.stripe_unit != 0) level->set_stripe_unit_size(pool.stripe_unit);
+    if (parity != 0) level->set_ec_type(static_cast<::store::ECType>(pool.ec_type));
     shards *= data + parity;
   }
   const uint32_t vdisks = static_cast<uint32_t>(pool.vdisks.size());

@@ -46,6 +46,8 @@ class ChunkMasterSim : public SimPeer {
     uint32_t id = 0;
     uint32_t pg_count = 1;                              // a power of two
     std::vector<std::pair<uint32_t, uint32_t>> levels;  // data and parity shards per level
+    uint32_t stripe_unit = 0;                           // every level's stripe unit size
+    uint32_t ec_type = 0;                               // every erasure-coded level's store::ECType
     std::vector<std::string> vdisks;                    // io addresses of vdisks 1, 2, ...
     std::string name;
     uint32_t chunk_size = 64u << 20;

@@ -226,6 +226,34 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
     if (request.offset() != (it == shards_.end() ? 0 : it->second.data.size())) {
       return response->set_r(kOffsetMismatch);
     }
+    if (request.has_tx()) {
+      // An extent longer than the write's data is cut to it; writes without meta keep no extent meta.
+      const uint32_t extent_length = std::min(request.tx().length(), request.data_length());
+      const uint32_t extent_meta_length = std::min(extent_length >> 6, request.meta_length());
+      const uint32_t parity_length = request.data_length() - extent_length;
+      const uint32_t parity_meta_length = request.meta_length() - extent_meta_length;
+      const uint64_t piece_offset = request.tx().chunk_offset();
+      if (parity_length == 0 && it != shards_.end() && piece_offset < it->second.extent_offset) {
+        return response->set_r(kInvalidParameter);
+      }
+      Shard& shard = shards_[key];
+      shard.code = true;
+      shard.data.append(attachment, 0, parity_length);
+      shard.meta.append(attachment, request.data_length(), parity_meta_length);
+      if (parity_length != 0) {
+        shard.extent.clear();
+        shard.extent_meta.clear();
+        shard.extent_offset = piece_offset;
+      }
+      const uint64_t at = piece_offset - shard.extent_offset;
+      shard.extent.resize(at, '\0');
+      shard.extent.append(attachment, parity_length, extent_length);
+      shard.extent_meta.resize(at >> 6, '\0');
+      shard.extent_meta.append(attachment, static_cast<size_t>(request.data_length()) + parity_meta_length,
+                               extent_meta_length);
+      response->set_data_length(request.data_length());
+      return;
+    }
     Shard& shard = shards_[key];
     shard.data.append(attachment, 0, request.data_length());
     shard.meta.append(attachment, request.data_length(), std::string::npos);
@@ -237,6 +265,18 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
   Shard& shard = it->second;
   switch (request.type()) {
     case ::store::READ: {
+      if (shard.code && static_cast<uint64_t>(request.offset()) + request.data_length() > shard.data.size()) {
+        if (request.offset() > shard.data.size()) return response->set_r(kReadPastEnd);
+        const bool meta_only = (request.io_flag() & kIoFlagMetaOnly) != 0;
+        const std::string data = shard.data.substr(request.offset()) + shard.extent;
+        const std::string meta = shard.meta.substr(std::min<size_t>(request.offset() >> 6, shard.meta.size())) +
+                                 shard.extent_meta;
+        *reply_attachment = (meta_only ? std::string() : data) + (request.meta_length() != 0 ? meta : std::string());
+        response->set_data_length(meta_only ? 0 : static_cast<uint32_t>(data.size()));
+        response->set_meta_length(request.meta_length() != 0 ? static_cast<uint32_t>(meta.size()) : 0);
+        response->set_ex_length(static_cast<uint32_t>(shard.extent.size()));
+        return;
+      }
       if (static_cast<uint64_t>(request.offset()) + request.data_length() > shard.data.size()) {
         return response->set_r(kReadPastEnd);
       }
@@ -385,7 +425,7 @@ bool ChunkServerSim::Get(uint32_t disk_id, uint64_t chunk_id, std::string* data)
   std::lock_guard<std::mutex> lock(mu_);
   auto it = shards_.find(std::make_pair(disk_id, chunk_id));
   if (it == shards_.end()) return false;
-  *data = it->second.data;
+  *data = it->second.data + it->second.extent;
   return true;
 }
 

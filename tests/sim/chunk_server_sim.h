@@ -12,6 +12,14 @@
 //   QUERY        lc.chunk_size = the shard's length, is_sealed
 //   PURGE        drops the shard
 //   ATTR         answers 0
+// An erasure-coded code-shard WRITE (one that carries tx) holds parity units and then the extent, a plain
+// copy of the chunk's unfull last stripe: of its data, the last tx.length bytes (at most all of them) are
+// extent and the rest parity units, which go at the offset like any write and start a new extent at chunk offset
+// tx.chunk_offset; a write without parity lands its extent piece at tx.chunk_offset minus the extent's
+// chunk offset, keeping the extent's bytes before it (12113 for a piece before the extent). The shard's
+// data is its parity units followed by the extent; a READ that reaches past the parity units answers the
+// parity units from the offset, then the whole extent, with ex_length the extent's length. Data shards
+// store bytes at the requests' offsets as every other WRITE.
 // A missing shard answers 12102. Every reply carries cdmap_ver. Every request is recorded, with its log
 // id and the size of its attachment.
 //
@@ -92,7 +100,7 @@ class ChunkServerSim : public SimPeer {
   network::testing::PeerHandler RdmaPeer();
   // Stores a shard as if it had been written.
   void Put(uint32_t disk_id, uint64_t chunk_id, const std::string& data, const std::string& meta = "");
-  // The shard's data; false when there is none.
+  // The shard's data (a code shard's: parity units, then the extent); false when there is none.
   bool Get(uint32_t disk_id, uint64_t chunk_id, std::string* data) const;
 
  protected:
@@ -102,9 +110,13 @@ class ChunkServerSim : public SimPeer {
  private:
   class Service;
   struct Shard {
-    std::string data;
+    std::string data;  // a code shard's parity units
     std::string meta;
     bool sealed = false;
+    bool code = false;           // written with tx
+    std::string extent;          // code shards: the unfull stripe's bytes
+    std::string extent_meta;
+    uint64_t extent_offset = 0;  // the chunk offset of the extent's first byte
   };
   struct Script {
     bool answer = false;

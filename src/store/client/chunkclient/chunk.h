@@ -1,7 +1,11 @@
 // Chunk: the client-side record of one chunk a pool allocated and keeps open for appending, with its
 // append state and its idle timer. RepChunk appends to replicated placement groups: one request, sent
 // to every replica at once, completes the caller when the last replica answered; a success needs every
-// replica. Erasure-coded chunks are not served yet (the pool does not cache them).
+// replica. ECChunk appends to erasure-coded placement groups through the group's ECBackend, keeping
+// the bytes of its unfull last stripe in stripe caches (CacheSlice) so that the append completing the
+// stripe can encode it without reading a shard. An append that completes a stripe some earlier append
+// began goes out in two batches: the data-shard requests, then, only when all of them succeeded, the
+// code-shard requests (which carry that stripe's parity).
 //
 // States: open (an append may start), appending (is_appending_: every further append is refused with
 // -12303), failed (last_append_error_: refused with -12312 until the chunk leaves the pool's cache; the
@@ -18,6 +22,7 @@
 #include <cstdint>
 
 #include "common/local_timer.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/libchunkclient.h"
 
@@ -26,7 +31,33 @@ namespace tarn {
 namespace store {
 namespace cc {
 
+class PGBackend;
 class Pool;
+
+// One stripe-cache buffer of fixed capacity, allocated on first use (64-byte aligned) and counted in
+// the calling thread's engine (seg_num_, seg_mem_).
+class CacheSlice {
+ public:
+  explicit CacheSlice(uint32_t capacity) : capacity_(capacity) {}
+  ~CacheSlice();
+  CacheSlice(const CacheSlice&) = delete;
+  CacheSlice& operator=(const CacheSlice&) = delete;
+
+  // Allocates the buffer unless it exists; false when no memory could be had.
+  bool Alloc();
+  char* data() const { return buffer_; }
+  uint64_t capacity() const { return capacity_; }
+  uint64_t Length() const { return length_; }
+  uint64_t length() const { return length_; }
+  void set_length(uint64_t length) { length_ = length; }
+  // Whole slices change places: buffer, capacity and length.
+  void Swap(CacheSlice* other);
+
+ private:
+  char* buffer_ = nullptr;  // owned
+  uint64_t capacity_;
+  uint64_t length_ = 0;
+};
 
 class Chunk : public common::LocalTimerContext {
  public:
@@ -49,8 +80,14 @@ class Chunk : public common::LocalTimerContext {
 
   // One replica's answer to the append in flight.
   virtual void HandleReplicaAppendReply(int status, ReplicaChunkIORequest* req);
-  // One erasure-coded shard's answer; no erasure-coded chunk exists yet, so it is logged and dropped.
+  // One erasure-coded shard's answer to the append in flight (`arg` is its AioAppendChunkContext).
   virtual void HandleAppendChunkResponse(int status, SingleChunkIORequest* req, void* arg);
+
+  // The stripe caches; null for a chunk without them.
+  virtual CacheSlice* GetDataCache() { return nullptr; }
+  virtual CacheSlice* GetMetaCache() { return nullptr; }
+  virtual CacheSlice* GetWritingDataCache() { return nullptr; }
+  virtual CacheSlice* GetWritingMetaCache() { return nullptr; }
 
   uint32_t pool_type() const { return pool_type_; }
   uint64_t chunk_id() const { return chunk_id_; }
@@ -66,6 +103,12 @@ class Chunk : public common::LocalTimerContext {
  protected:
   // The append admission tests shared by both kinds (offset, length, in flight, failed); 0 or the code.
   int CheckAppend(const AioAppendChunkContext* ctx) const;
+  // The chunk's placement group, its one level (of `policy`) and backend: 0, -12205 or -12301.
+  int AppendBackend(uint8_t policy, uint32_t* pg_id, ProtectLevel* level, PGBackend** backend);
+  // Sends requests [from, to) of an erasure-coded append's group; a send that fails answers -12308.
+  void SendShardRequests(ChunkGroupIORequest* group, uint32_t from, uint32_t to, AioAppendChunkContext* ctx);
+  // The end of an append: the callback runs last, and a ClearChunk that came meanwhile is carried out.
+  void CompleteAppend(AioAppendChunkContext* ctx);
 
   const uint32_t pool_type_;
   Pool* pool_ = nullptr;  // not owned
@@ -76,6 +119,7 @@ class Chunk : public common::LocalTimerContext {
   bool is_appending_ = false;
   bool last_append_error_ = false;
   bool clear_pending_ = false;  // ClearChunk came while an append was in flight
+  uint32_t append_stripe_width_ = 0;  // the stripe width the append in flight was planned with
 };
 
 class RepChunk : public Chunk {
@@ -85,6 +129,38 @@ class RepChunk : public Chunk {
 
   int AioAppendChunk(AioAppendChunkContext* ctx) override;
   int GetType() const override { return 2; }  // PROTECT_POLICY_REP
+};
+
+class ECChunk : public Chunk {
+ public:
+  static constexpr uint32_t kPoolType = 2;  // store::TYPE_ERASURE
+  // `cache_size`: (k + m) x stripe unit of the chunk's protect level.
+  explicit ECChunk(uint32_t cache_size)
+      : Chunk(kPoolType),
+        data_cache_(cache_size),
+        meta_cache_(cache_size >> kCacheFooterOrder),
+        writing_data_cache_(cache_size),
+        writing_meta_cache_(cache_size >> kCacheFooterOrder) {}
+
+  int AioAppendChunk(AioAppendChunkContext* ctx) override;
+  int GetType() const override { return 1; }  // PROTECT_POLICY_EC
+  CacheSlice* GetDataCache() override { return &data_cache_; }
+  CacheSlice* GetMetaCache() override { return &meta_cache_; }
+  CacheSlice* GetWritingDataCache() override { return &writing_data_cache_; }
+  CacheSlice* GetWritingMetaCache() override { return &writing_meta_cache_; }
+  // Allocates the four buffers (those that exist stay); false when one could not be had.
+  bool AllocCache();
+
+ private:
+  static constexpr uint32_t kCacheFooterOrder = 6;
+  // The map checks of an append: its group, an erasure-coded backend and k + m present shards in
+  // index order. 0 or the refusal.
+  int PrepareAppend(const AioAppendChunkContext* ctx, PGBackend** backend);
+
+  CacheSlice data_cache_;
+  CacheSlice meta_cache_;
+  CacheSlice writing_data_cache_;
+  CacheSlice writing_meta_cache_;
 };
 
 }  // namespace cc

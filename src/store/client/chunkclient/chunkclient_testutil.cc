@@ -140,6 +140,15 @@ bool Pump(ChunkClientImpl* engine, const std::function<bool()>& done) {
   return true;
 }
 
+bool WaitForMaps(ChunkClientImpl* engine, const std::vector<uint32_t>& pool_ids) {
+  return Pump(engine, [&] {
+    for (uint32_t id : pool_ids) {
+      if (engine->cdmap_state(static_cast<uint8_t>(id)).cdmap_ver == 0) return false;
+    }
+    return true;
+  });
+}
+
 }  // namespace testutil
 }  // namespace cc
 }  // namespace store

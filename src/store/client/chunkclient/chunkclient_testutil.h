@@ -87,6 +87,8 @@ class RecordingChunk : public Chunk {
 
 // Calls engine->ProcessCompletion(10) until done() holds; false after kWait.
 bool Pump(ChunkClientImpl* engine, const std::function<bool()>& done);
+// Drives the engine until it holds a distribution map of every pool listed; false after kWait.
+bool WaitForMaps(ChunkClientImpl* engine, const std::vector<uint32_t>& pool_ids);
 
 }  // namespace testutil
 }  // namespace cc

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "common/assertion.h"
@@ -34,6 +35,8 @@ constexpr int kWrongParameters = -error::kCcWrongParameters;
 constexpr int kInflightIo = -error::kCcChunkHaveInflightingIo;
 constexpr uint8_t kPolicyEC = 1;   // store::PROTECT_POLICY_EC
 constexpr uint8_t kPolicyRep = 2;  // store::PROTECT_POLICY_REP
+constexpr uint8_t kEcReedSolVan = 0;  // store::EC_REED_SOL_VAN
+constexpr uint8_t kEcCauchy = 1;      // store::EC_CAUCHY
 constexpr uint32_t kMaxPriority = 255;
 constexpr uint32_t kSyncPollBudget = 10;
 
@@ -177,8 +180,7 @@ int Pool::AddChunk(std::vector<uint64_t>* ids) {
     }
     std::vector<ProtectLevel>* levels = nullptr;
     const uint32_t level_cnt = map->GetProtectInfoByChunkId(id, &levels);
-    // Erasure-coded open chunks are not served yet: only replicated chunks are cached.
-    if (!IsServedLevel(id, level_cnt, levels, kPolicyRep)) {
+    if (!IsServedLevel(id, level_cnt, levels, 0)) {
       TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << id << " not cached: its placement group is not served";
       ret = kNotEnoughShard;
       continue;
@@ -187,10 +189,22 @@ int Pool::AddChunk(std::vector<uint64_t>* ids) {
       TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << id << " is cached already, kept";
       continue;
     }
-    void* block = engine_->rep_chunk_cache_.Take();
-    if (block == nullptr) block = ::operator new(sizeof(RepChunk));
-    Chunk* chunk = new (block) RepChunk;
-    ++engine_->rep_num_;
+    // The first level decides the kind of the open chunk.
+    const ProtectLevel& first = (*levels)[0];
+    Chunk* chunk = nullptr;
+    if (first.protect_policy == kPolicyRep) {
+      void* block = engine_->rep_chunk_cache_.Take();
+      if (block == nullptr) block = ::operator new(sizeof(RepChunk));
+      chunk = new (block) RepChunk;
+      ++engine_->rep_num_;
+    } else {
+      const uint64_t cache_size =
+          (static_cast<uint64_t>(first.data_shard_cnt) + first.parity_shard_cnt) * first.stripe_unit_size;
+      void* block = engine_->ec_chunk_cache_.Take();
+      if (block == nullptr) block = ::operator new(sizeof(ECChunk));
+      chunk = new (block) ECChunk(static_cast<uint32_t>(std::min<uint64_t>(cache_size, UINT32_MAX)));
+      ++engine_->ec_num_;
+    }
     chunk->Init(this, id, map->GetChunkSizeByPoolId(pool8()));
     chunks_[id] = chunk;
     chunk->set_timer_id(common::LocalTimer::GetInstance()->StartTimer(IdleTimeoutMs(), chunk));
@@ -200,9 +214,10 @@ int Pool::AddChunk(std::vector<uint64_t>* ids) {
 
 void Pool::GiveBack(Chunk* chunk) {
   void* block = dynamic_cast<void*>(chunk);  // the object's own storage, as Take handed it out
+  const bool ec = chunk->pool_type() == ECChunk::kPoolType;
   chunk->~Chunk();
-  --engine_->rep_num_;
-  if (!engine_->rep_chunk_cache_.Give(block)) ::operator delete(block);
+  --(ec ? engine_->ec_num_ : engine_->rep_num_);
+  if (!(ec ? engine_->ec_chunk_cache_ : engine_->rep_chunk_cache_).Give(block)) ::operator delete(block);
 }
 
 void Pool::ClearChunk(uint64_t chunk_id) {
@@ -246,14 +261,29 @@ PGBackend* Pool::GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels,
   if (protect_level_cnt != 1 || levels == nullptr || levels->empty()) return nullptr;
   if (PGBackend* cached = GetPGBackend(pg_id)) return cached;
   const ProtectLevel& level = (*levels)[protect_level_cnt - 1];
-  if (level.protect_policy != kPolicyRep) {
-    // Erasure-coded placement groups are planned by a backend of their own, not built yet.
-    TARN_LOG(chunkclient_logger, warning) << "pg_id=" << pg_id << " protect policy "
-                                          << static_cast<uint32_t>(level.protect_policy) << " ec_type "
-                                          << static_cast<uint32_t>(level.ec_type) << " has no backend";
-    return nullptr;
+  PGBackend* backend = nullptr;
+  if (level.protect_policy == kPolicyRep) {
+    backend = new RepBackend(this, level.stripe_unit_size);
+  } else {
+    // Only the "isa" codes exist here; other code types get no backend and their chunks are refused.
+    std::string technique;
+    if (level.ec_type == kEcReedSolVan) technique = "reed_sol_van";
+    if (level.ec_type == kEcCauchy) technique = "cauchy";
+    common::ErasureCodeInterfaceRef ec_impl;
+    const int r = technique.empty() ? -22
+                                    : common::ErasureCodePluginRegistry::instance().factory(
+                                          "isa", technique, level.data_shard_cnt, level.parity_shard_cnt, &ec_impl);
+    if (r != 0 || ec_impl == nullptr || level.stripe_unit_size == 0) {
+      TARN_LOG(chunkclient_logger, warning) << "pg_id=" << pg_id << " ec_type " << static_cast<uint32_t>(level.ec_type)
+                                            << " k=" << static_cast<uint32_t>(level.data_shard_cnt)
+                                            << " m=" << static_cast<uint32_t>(level.parity_shard_cnt)
+                                            << " stripe_unit=" << level.stripe_unit_size
+                                            << " has no erasure code, r=" << r;
+      return nullptr;
+    }
+    ec_impl->init();
+    backend = new ECBackend(this, std::move(ec_impl), level.data_shard_cnt, level.stripe_unit_size);
   }
-  PGBackend* backend = new RepBackend(this, level.stripe_unit_size);
   backend->UpdateActiveShardInfo(pg_id);
   pg_backends_[pg_id] = backend;
   return backend;

@@ -7,8 +7,9 @@
 //
 // Map data is outside input: a chunk whose placement group has no protect level, several levels, a
 // policy other than EC or REP, no backend, or (replicated) a shard count that differs from its copy
-// count is refused with -12301 before anything is sent. Erasure-coded placement groups get no backend
-// yet, so their reads and appends are refused the same way and their chunks are not cached.
+// count is refused with -12301 before anything is sent. Erasure-coded placement groups get an ECBackend
+// when their code type has an erasure code here ("isa": Vandermonde or Cauchy), else none. Their
+// chunks are cached as ECChunks and appended to; their reads are not planned yet (-12301).
 //
 // Results: an asynchronous operation that returns 0 completes its context exactly once, later, on the
 // engine's thread; any other result sent nothing and calls nothing back. The synchronous forms drive

@@ -99,12 +99,7 @@ class PoolTest : public ::testing::Test {
     options_.seal_txn_timeout_ms = 3000;  // as the process configuration sets it
     engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
     ASSERT_EQ(engine_->Init(&options_), 0);
-    ASSERT_TRUE(Pump(engine_.get(), [&] {
-      for (uint32_t id : {kRep, kTwoLevels, kEC, kNoRoute, kSmall}) {
-        if (engine_->cdmap_state(static_cast<uint8_t>(id)).cdmap_ver == 0) return false;
-      }
-      return true;
-    }));
+    ASSERT_TRUE(testutil::WaitForMaps(engine_.get(), {kRep, kTwoLevels, kEC, kNoRoute, kSmall}));
   }
   void TearDown() override {
     engine_.reset();
@@ -223,8 +218,17 @@ TEST_F(PoolTest, AddChunkCachesOnceAndSkipsGroupsItDoesNotServe) {
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_EQ(pool(kTwoLevels)->cached_chunks(), 0u);
   ids.clear();
-  EXPECT_EQ(pool(kEC)->AllocChunk(1, &ids), -12301);  // erasure-coded chunks are not served yet
-  EXPECT_EQ(pool(kEC)->cached_chunks(), 0u);
+  EXPECT_EQ(pool(kEC)->AllocChunk(1, &ids), 0);  // an erasure-coded chunk is cached as such
+  ASSERT_EQ(pool(kEC)->cached_chunks(), 1u);
+  EXPECT_EQ(pool(kEC)->GetChunk(ids[0])->GetType(), 1);
+  EXPECT_EQ(engine_->ec_num_, 1u);
+  // Its level names no stripe unit, so it has no erasure code: the append is refused, nothing sent.
+  AppendCall append(ids[0], Bytes(100, 1));
+  EXPECT_EQ(pool(kEC)->AioAppendChunk(&append.ctx), -12301);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CountType(*servers_[i], ::store::WRITE), 0);
+  pool(kEC)->ClearChunk(ids[0]);
+  EXPECT_EQ(engine_->ec_num_, 0u);
+  EXPECT_EQ(engine_->ec_chunk_cache_.size(), 1u);
 }
 
 TEST_F(PoolTest, StripeWidthAndClearAllocatedChunk) {

@@ -1,0 +1,123 @@
+// Erasure-coded appends (4 + 2, stripe unit 4096) against a simulated chunk master and six simulated
+// chunk servers on loopback, over RPC, the engine driven on the benchmark's thread, and the append
+// planner's encoding beside raw ISA-L in the same run.
+//   BM_ECAppend/<bytes>/<cauchy>: synchronous appends of that size to one chunk (a fresh chunk when it
+//   is full); MB/s of user data.
+//   BM_PlannerEncode/<cauchy>: append plans of 1 MiB stripes-only appends to a chunk held in memory (no
+//   sending); bytes/s of user data encoded by the planner.
+//   BM_IsaEncode/<cauchy>: ec_encode_data over the same 1 MiB, stripe by stripe; bytes/s.
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/erasure_code/erasure_code.h"
+#include "store/client/chunkclient/chunk.h"
+#include "bench/chunk_sim_cluster.h"
+#include "store/client/chunkclient/pgbackend.h"
+
+namespace quarn {
+namespace tarn {
+namespace store {
+namespace cc {
+namespace {
+
+constexpr uint32_t kK = 4;
+constexpr uint32_t kM = 2;
+constexpr uint32_t kU = 4096;
+constexpr uint32_t kChunkSize = 64u << 20;
+constexpr uint32_t kEncodeBytes = 1u << 20;
+
+void BM_ECAppend(benchmark::State& state) {
+  sim::ChunkMasterSim::Pool pool;
+  pool.id = state.range(1) != 0 ? 6 : 5;
+  pool.pg_count = 1;
+  pool.levels = {{kK, kM}};
+  pool.stripe_unit = kU;
+  pool.ec_type = state.range(1) != 0 ? 1 : 0;
+  pool.chunk_size = kChunkSize;
+  bench::SimCluster cluster(pool, kK + kM, "127.0.48.");
+  bench::RunAppends(state, &cluster, kChunkSize);
+}
+BENCHMARK(BM_ECAppend)
+    ->Args({65536, 0})
+    ->Args({1 << 20, 0})
+    ->Args({65536, 1})
+    ->Args({1 << 20, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A backend whose shards are all present, without a pool.
+class BenchBackend : public ECBackend {
+ public:
+  BenchBackend(common::ErasureCodeInterfaceRef code) : ECBackend(nullptr, std::move(code), kK, kU) {
+    for (uint8_t i = 0; i < kK + kM; ++i) {
+      ShardInfoS shard;
+      shard.shard_idx = i;
+      shard.vdisk_id = i + 1;
+      active_shards_.push_back(shard);
+    }
+  }
+};
+
+// An open chunk at length 0, held in memory only.
+class BenchChunk : public ECChunk {
+ public:
+  BenchChunk() : ECChunk((kK + kM) * kU) {
+    Init(nullptr, 1, kChunkSize);
+    AllocCache();
+  }
+};
+
+void BM_PlannerEncode(benchmark::State& state) {
+  common::ErasureCodeInterfaceRef code;
+  if (common::ErasureCodePluginRegistry::instance().factory("isa", state.range(0) != 0 ? "cauchy" : "reed_sol_van",
+                                                            kK, kM, &code) != 0) {
+    return state.SkipWithError("no code");
+  }
+  BenchBackend backend(code);
+  BenchChunk chunk;
+  AioAppendChunkContext ctx;
+  ctx.data.append(std::string(kEncodeBytes, 'e'));
+  for (auto _ : state) {
+    std::unique_ptr<ChunkGroupIORequest> group(backend.GenerateChunkIORequest(&ctx, &chunk));
+    benchmark::DoNotOptimize(group.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEncodeBytes));
+}
+BENCHMARK(BM_PlannerEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_IsaEncode(benchmark::State& state) {
+  std::vector<unsigned char> matrix((kK + kM) * kK);
+  if (state.range(0) != 0) {
+    gf_gen_cauchy1_matrix(matrix.data(), kK + kM, kK);
+  } else {
+    gf_gen_rs_matrix(matrix.data(), kK + kM, kK);
+  }
+  std::vector<unsigned char> tables(kK * kM * 32);
+  ec_init_tables(kK, kM, &matrix[kK * kK], tables.data());
+  std::vector<unsigned char> data(kEncodeBytes, 'e');
+  std::vector<unsigned char> parity(kM * kU);
+  for (auto _ : state) {
+    for (uint32_t s = 0; s < kEncodeBytes / (kK * kU); ++s) {
+      unsigned char* in[kK];
+      unsigned char* out[kM];
+      for (uint32_t i = 0; i < kK; ++i) in[i] = &data[(s * kK + i) * kU];
+      for (uint32_t i = 0; i < kM; ++i) out[i] = &parity[i * kU];
+      ec_encode_data(static_cast<int>(kU), kK, kM, tables.data(), in, out);
+    }
+    benchmark::DoNotOptimize(parity.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEncodeBytes));
+}
+BENCHMARK(BM_IsaEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace cc
+}  // namespace store
+}  // namespace tarn
+}  // namespace quarn
+
+BENCHMARK_MAIN();

@@ -1,0 +1,625 @@
+// The erasure-coded backend on its own (k = 4, m = 2, stripe unit 4096): shard choice, stripe bounds,
+// mock-down, and the append plan shard by shard against the layout it must produce, with parity
+// checked against ISA-L itself; then erasure-coded appends through a pool against six simulated chunk
+// servers, each shard compared with an independent model of the layout.
+#include "store/client/chunkclient/pgbackend.h"
+
+#include <gtest/gtest.h>
+#include <isa-l/erasure_code.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/local_timer.h"
+#include "common/log/log_capture_testutil.h"
+#include "store/client/chunkclient/chunk.h"
+#include "store/client/chunkclient/chunkclient_testutil.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/pool.h"
+#include "tests/sim/chunk_master_sim.h"
+#include "tests/sim/chunk_server_sim.h"
+
+namespace quarn {
+namespace tarn {
+namespace store {
+namespace cc {
+namespace {
+
+constexpr uint32_t kK = 4;
+constexpr uint32_t kM = 2;
+constexpr uint32_t kU = 4096;
+constexpr uint32_t kW = kK * kU;
+
+// The chunk's bytes: byte x is a function of x alone, so any range can be rebuilt by the model.
+std::string ChunkBytes(uint64_t from, uint64_t n) {
+  std::string s(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t x = from + i;
+    s[i] = static_cast<char>(x * 131 + (x >> 8) * 7 + 3);
+  }
+  return s;
+}
+
+// The parity units of one full stripe (k units of U bytes) as ISA-L computes them.
+std::vector<std::string> IsaParity(const std::string& stripe, bool cauchy, uint32_t unit) {
+  std::vector<unsigned char> matrix((kK + kM) * kK);
+  if (cauchy) {
+    gf_gen_cauchy1_matrix(matrix.data(), kK + kM, kK);
+  } else {
+    gf_gen_rs_matrix(matrix.data(), kK + kM, kK);
+  }
+  std::vector<unsigned char> tables(kK * kM * 32);
+  ec_init_tables(kK, kM, &matrix[kK * kK], tables.data());
+  std::vector<std::string> data(kK), parity(kM, std::string(unit, '\0'));
+  std::vector<unsigned char*> in(kK), out(kM);
+  for (uint32_t i = 0; i < kK; ++i) {
+    data[i] = stripe.substr(i * unit, unit);
+    in[i] = reinterpret_cast<unsigned char*>(&data[i][0]);
+  }
+  for (uint32_t i = 0; i < kM; ++i) out[i] = reinterpret_cast<unsigned char*>(&parity[i][0]);
+  ec_encode_data(static_cast<int>(unit), kK, kM, tables.data(), in.data(), out.data());
+  return parity;
+}
+
+class TestBackend : public ECBackend {
+ public:
+  explicit TestBackend(bool cauchy) : ECBackend(nullptr, MakeCode(cauchy), kK, kU) {
+    for (uint8_t i = 0; i < kK + kM; ++i) SetShard(i, true);
+  }
+  void SetShard(uint8_t index, bool present) {
+    std::vector<ShardInfoS> shards;
+    std::set<uint8_t> have;
+    for (const ShardInfoS& s : active_shards_) have.insert(s.shard_idx);
+    if (present) {
+      have.insert(index);
+    } else {
+      have.erase(index);
+    }
+    for (uint8_t i : have) {
+      ShardInfoS s;
+      s.shard_idx = i;
+      s.vdisk_id = 100 + i;
+      s.shard_gen = 7;
+      shards.push_back(s);
+    }
+    active_shards_ = shards;
+  }
+
+ private:
+  static common::ErasureCodeInterfaceRef MakeCode(bool cauchy) {
+    common::ErasureCodeInterfaceRef code;
+    EXPECT_EQ(common::ErasureCodePluginRegistry::instance().factory("isa", cauchy ? "cauchy" : "reed_sol_van", kK,
+                                                                    kM, &code),
+              0);
+    return code;
+  }
+};
+
+// An open chunk at length L whose data cache holds the bytes of its unfull stripe.
+class TestChunk : public ECChunk {
+ public:
+  explicit TestChunk(uint64_t length, bool meta = false) : ECChunk((kK + kM) * kU) {
+    Init(nullptr, 1, 64u << 20);
+    EXPECT_TRUE(AllocCache());
+    writed_length_ = length;
+    const uint64_t cached = length % kW;
+    ChunkBytes(length - cached, cached).copy(GetDataCache()->data(), cached);
+    GetDataCache()->set_length(cached);
+    if (meta) {
+      ChunkBytes((length - cached) >> 6, cached >> 6).copy(GetMetaCache()->data(), cached >> 6);
+      GetMetaCache()->set_length(cached >> 6);
+    }
+  }
+};
+
+struct Plan {
+  std::unique_ptr<TestChunk> chunk;
+  AioAppendChunkContext ctx;
+  std::unique_ptr<ChunkGroupIORequest> group;
+};
+
+std::unique_ptr<Plan> MakePlan(ECBackend* backend, uint64_t length, uint32_t size, bool meta = false) {
+  auto plan = std::make_unique<Plan>();
+  plan->chunk = std::make_unique<TestChunk>(length, meta);
+  plan->ctx.chunk_id = 1;
+  plan->ctx.data.append(ChunkBytes(length, size));
+  if (meta) plan->ctx.meta.append(ChunkBytes(length >> 6, size >> 6));
+  plan->group.reset(backend->GenerateChunkIORequest(&plan->ctx, plan->chunk.get()));
+  return plan;
+}
+
+struct Piece {
+  uint32_t shard;
+  uint32_t offset;
+  uint32_t length;
+};
+
+TEST(ECBackendTest, WantedShardsAndStripeBounds) {
+  TestBackend backend(false);
+  AioReadChunkContext ctx;
+  struct Case {
+    uint32_t offset, length;
+    std::set<int> want;
+    bool partial;
+  };
+  for (const Case& c : std::vector<Case>{{0, 4096, {0}, true},
+                                          {12288, 8192, {3, 0}, true},
+                                          {4096, 16384, {0, 1, 2, 3}, false},
+                                          {5000, 100, {1}, true},
+                                          {16383, 2, {3, 0}, true}}) {
+    ctx.offset = c.offset;
+    ctx.length = c.length;
+    std::set<int> want;
+    EXPECT_EQ(backend.GetWantToReadShards(&ctx, &want), c.partial) << c.offset;
+    EXPECT_EQ(want, c.want) << c.offset;
+  }
+  uint32_t start = 0, end = 0, count = 0;
+  backend.GetReadBoundary(5000, 30000, &start, &end, &count);
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 32768u);
+  EXPECT_EQ(count, 2u);
+  backend.GetReadBoundary(16384, 32768, &start, &end, &count);
+  EXPECT_EQ(start, 16384u);
+  EXPECT_EQ(end, 32768u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(backend.GetStripeWidth(), kW);
+  EXPECT_EQ(backend.sinfo().meta_unit, 64u);
+}
+
+TEST(ECBackendTest, AvailableShardsAndMockDown) {
+  TestBackend backend(false);
+  backend.SetShard(1, false);
+  std::set<int> out;
+  EXPECT_EQ(backend.GetMinAvailToReadShards({1}, false, true, &out), -12301);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(backend.GetMinAvailToReadShards({1}, true, false, &out), 0);
+  EXPECT_EQ(out, (std::set<int>{0, 2, 3, 4, 5}));
+  out.clear();
+  EXPECT_EQ(backend.GetMinAvailToReadShards({0, 1, 2, 3}, false, false, &out), 0);
+  EXPECT_EQ(out, (std::set<int>{0, 2, 3, 4}));
+
+  ChunkClientOptions* options = ChunkClientOptions::GetInstance();
+  const ChunkClientOptions saved = *options;
+  struct Case {
+    uint32_t data, code;
+    std::vector<uint32_t> ids;
+    bool on;
+    std::set<int> down;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1, {}, true, {0, 4}},
+                                          {1, 1, {5}, true, {0, 4, 5}},
+                                          {5, 0, {}, false, {}},
+                                          {0, 3, {}, false, {}},
+                                          {0, 0, {6}, false, {}},
+                                          {0, 0, {}, false, {}}}) {
+    options->mock_down_data_cnt = c.data;
+    options->mock_down_parity_cnt = c.code;
+    options->mock_down_shards = c.ids;
+    std::set<int> down;
+    EXPECT_EQ(backend.GetMockDownInfo(down), c.on) << c.data << " " << c.code;
+    EXPECT_EQ(down, c.down) << c.data << " " << c.code;
+  }
+  // Mock-down shards are not read even though they are present.
+  options->mock_down_data_cnt = 1;
+  options->mock_down_parity_cnt = 1;
+  options->mock_down_shards.clear();
+  EXPECT_EQ(backend.GetMinAvailToReadShards({}, true, false, &out), 0);
+  EXPECT_EQ(out, (std::set<int>{2, 3, 5}));
+  *options = saved;
+}
+
+TEST(ECBackendTest, EncodeAndTimedDecodeRebuildTheStripe) {
+  TestBackend backend(true);
+  std::string stripe = ChunkBytes(0, (kK + kM) * kU);
+  std::vector<void*> chunks(kK + kM);
+  for (uint32_t i = 0; i < kK + kM; ++i) chunks[i] = &stripe[i * kU];
+  ASSERT_EQ(backend.Encode(&chunks, kU), 0);
+  std::string rebuilt((kK + kM) * kU, '\0');
+  std::vector<void*> in = chunks;
+  in[1] = nullptr;
+  in[3] = nullptr;
+  std::vector<void*> out(kK + kM);
+  for (uint32_t i = 0; i < kK + kM; ++i) out[i] = &rebuilt[i * kU];
+  for (uint32_t i = 0; i < kK + kM; ++i) {
+    if (in[i] != nullptr) rebuilt.replace(i * kU, kU, stripe, i * kU, kU);
+  }
+  common::IOSlice result;
+  ASSERT_EQ(backend.Decode({0, 1, 2, 3}, in, &out, &result, kU), 0);
+  EXPECT_EQ(result.to_string(), ChunkBytes(0, kW));
+  EXPECT_GT(backend.decode_ns(), 0u);
+  // Too few survivors: the code's error, nothing appended.
+  in[0] = nullptr;
+  common::IOSlice none;
+  EXPECT_NE(backend.Decode({0, 1, 2, 3}, in, &out, &none, kU), 0);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ECBackendTest, AppendPlansShardByShard) {
+  struct Case {
+    uint64_t length;
+    uint32_t size;
+    std::vector<Piece> data;
+    uint32_t code_offset, code_length, extent_offset, extent_length;
+    bool batches;
+    uint32_t first_batch;
+    uint32_t writing;
+  };
+  const std::vector<Case> cases = {
+      {0, 1000, {{0, 0, 1000}}, 0, 1000, 0, 1000, false, 0, 1000},
+      {54152, 3000, {{1, 13192, 3000}}, 12288, 3000, 54152, 3000, false, 0, 3000},
+      {54152, 11384, {{1, 13192, 3192}, {2, 12288, 4096}, {3, 12288, 4096}}, 12288, 4096, 65536, 0, true, 3, 0},
+      {54152, 20000, {{0, 16384, 4096}, {1, 13192, 7288}, {2, 12288, 4520}, {3, 12288, 4096}}, 12288, 12712, 65536,
+       8616, true, 4, 8616},
+      {0, 16384, {{0, 0, 4096}, {1, 0, 4096}, {2, 0, 4096}, {3, 0, 4096}}, 0, 4096, 16384, 0, false, 0, 0},
+      {0, 40000, {{0, 0, 12288}, {1, 0, 11328}, {2, 0, 8192}, {3, 0, 8192}}, 0, 15424, 32768, 7232, false, 0, 7232},
+      {16384, 100000, {{0, 4096, 26272}, {1, 4096, 24576}, {2, 4096, 24576}, {3, 4096, 24576}}, 4096, 26272, 114688,
+       1696, false, 0, 1696},
+      {0, 131072, {{0, 0, 32768}, {1, 0, 32768}, {2, 0, 32768}, {3, 0, 32768}}, 0, 32768, 131072, 0, false, 0, 0},
+      {1000, 0, {}, 0, 0, 1000, 0, false, 0, 0},
+  };
+  TestBackend backend(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("L=" + std::to_string(c.length) + " D=" + std::to_string(c.size));
+    auto plan = MakePlan(&backend, c.length, c.size);
+    ASSERT_NE(plan->group, nullptr);
+    ChunkGroupIORequest* group = plan->group.get();
+    ASSERT_EQ(group->TotalCount(), c.data.size() + kM);
+    EXPECT_EQ(group->op_type_, OP_APPEND);
+    EXPECT_EQ(group->in_batches_, c.batches);
+    EXPECT_EQ(group->data_shards_num_, c.first_batch);
+    EXPECT_EQ(group->read_stage_, kReadStageNone);
+    const uint32_t logical = static_cast<uint32_t>(c.length + c.size);
+    for (size_t i = 0; i < c.data.size(); ++i) {
+      auto* r = static_cast<ECSingleChunkIORequest*>(group->GetSingleChunkIORequest(static_cast<uint32_t>(i)));
+      EXPECT_EQ(r->GetShardIndex(), c.data[i].shard) << i;
+      EXPECT_EQ(r->offset, c.data[i].offset) << i;
+      EXPECT_EQ(r->GetDataLength(), c.data[i].length) << i;
+      EXPECT_EQ(r->data.size(), c.data[i].length) << i;
+      EXPECT_EQ(r->GetReqType(), kReqTypeECData);
+      EXPECT_EQ(r->GetExtentLength(), 0u);
+      EXPECT_EQ(r->logical_chunk_size, logical);
+      EXPECT_EQ(r->address.disk_id, 100u + c.data[i].shard);
+      EXPECT_EQ(r->address.shard_ver, 7u);
+      EXPECT_EQ(r->GetOp(), OP_APPEND);
+    }
+    for (uint32_t j = 0; j < kM; ++j) {
+      auto* r = static_cast<ECSingleChunkIORequest*>(
+          group->GetSingleChunkIORequest(static_cast<uint32_t>(c.data.size()) + j));
+      EXPECT_EQ(r->GetShardIndex(), kK + j);
+      EXPECT_EQ(r->offset, c.code_offset);
+      EXPECT_EQ(r->GetDataLength(), c.code_length);
+      EXPECT_EQ(r->GetReqType(), kReqTypeECCode);
+      EXPECT_EQ(r->GetExtentChunkOffset(), c.extent_offset);
+      EXPECT_EQ(r->GetExtentLength(), c.extent_length);
+      // One reserved area holds everything a large code shard receives.
+      if (c.code_length >= kCodeShardAreaMin) EXPECT_EQ(r->data.piece_count(), 1u);
+    }
+    EXPECT_EQ(plan->chunk->GetWritingDataCache()->length(), c.writing);
+    EXPECT_EQ(std::string(plan->chunk->GetWritingDataCache()->data(), c.writing),
+              ChunkBytes(c.length + c.size - c.writing, c.writing));
+    EXPECT_EQ(plan->chunk->GetDataCache()->length(), c.length % kW);  // the planner leaves lengths alone
+  }
+}
+
+TEST(ECBackendTest, AppendWithMetaCarriesWholeUnitsOfMeta) {
+  TestBackend backend(false);
+  auto plan = MakePlan(&backend, 16384, 8192, true);
+  ASSERT_NE(plan->group, nullptr);
+  ChunkGroupIORequest* group = plan->group.get();
+  ASSERT_EQ(group->TotalCount(), 4u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+    EXPECT_EQ(r->GetShardIndex(), i);
+    EXPECT_EQ(r->offset, 4096u);
+    EXPECT_EQ(r->GetDataLength(), 4096u);
+    EXPECT_EQ(r->GetMetaLength(), 64u);
+    EXPECT_EQ(r->meta.to_string(), ChunkBytes((16384 + i * 4096) >> 6, 64));
+  }
+  for (uint32_t i = 2; i < 4; ++i) {
+    auto* r = static_cast<ECSingleChunkIORequest*>(group->GetSingleChunkIORequest(i));
+    EXPECT_EQ(r->offset, 4096u);
+    EXPECT_EQ(r->GetDataLength(), 8192u);
+    EXPECT_EQ(r->GetMetaLength(), 128u);
+    EXPECT_EQ(r->GetExtentChunkOffset(), 16384u);
+    EXPECT_EQ(r->GetExtentLength(), 8192u);
+  }
+  EXPECT_EQ(plan->chunk->GetWritingMetaCache()->length(), 128u);
+
+  // A stripe completed with meta: the code shards' meta is the parity of the meta units.
+  auto full = MakePlan(&backend, 0, kW, true);
+  ASSERT_NE(full->group, nullptr);
+  const std::vector<std::string> meta_parity = IsaParity(ChunkBytes(0, kW >> 6), false, kU >> 6);
+  for (uint32_t j = 0; j < kM; ++j) {
+    SingleChunkIORequest* r = full->group->GetSingleChunkIORequest(kK + j);
+    EXPECT_EQ(r->meta.to_string(), meta_parity[j]) << j;
+  }
+}
+
+TEST(ECBackendTest, ParityIsIsaParityUnderBothMatricesAndDataIsShared) {
+  for (bool cauchy : {false, true}) {
+    SCOPED_TRACE(cauchy ? "cauchy" : "vandermonde");
+    TestBackend backend(cauchy);
+    // Head stripe completed from the cache, one middle stripe, then a replicated tail.
+    const uint64_t length = 54152;
+    const uint32_t size = 20000 + kW;
+    auto plan = MakePlan(&backend, length, size);
+    ASSERT_NE(plan->group, nullptr);
+    ChunkGroupIORequest* group = plan->group.get();
+    const uint64_t s0 = length - length % kW;
+    const std::vector<std::string> p0 = IsaParity(ChunkBytes(s0, kW), cauchy, kU);
+    const std::vector<std::string> p1 = IsaParity(ChunkBytes(s0 + kW, kW), cauchy, kU);
+    const uint64_t tail_start = s0 + 2 * kW;
+    const std::string tail = ChunkBytes(tail_start, length + size - tail_start);
+    for (uint32_t j = 0; j < kM; ++j) {
+      SingleChunkIORequest* r = group->GetSingleChunkIORequest(group->TotalCount() - kM + j);
+      EXPECT_EQ(r->data.to_string(), p0[j] + p1[j] + tail) << j;
+    }
+    std::set<const void*> blocks;
+    for (size_t i = 0; i < plan->ctx.data.piece_count(); ++i) blocks.insert(plan->ctx.data.piece_at(i).block);
+    for (uint32_t i = 0; i < group->TotalCount() - kM; ++i) {
+      SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+      for (size_t p = 0; p < r->data.piece_count(); ++p) {
+        EXPECT_EQ(blocks.count(r->data.piece_at(p).block), 1u) << "shard " << r->GetShardIndex();
+      }
+    }
+  }
+}
+
+TEST(ECBackendTest, WorkspaceThatCannotBeHadFailsThePlanWithCachesUnchanged) {
+  TestBackend backend(false);
+  ECBackend::FailWorkspaceAllocForTest(1);
+  auto plan = MakePlan(&backend, 54152, 40000);
+  EXPECT_EQ(plan->group, nullptr);
+  EXPECT_EQ(plan->chunk->GetDataCache()->length(), 54152u % kW);
+  EXPECT_EQ(std::string(plan->chunk->GetDataCache()->data(), 5000), ChunkBytes(3 * kW, 5000));
+  EXPECT_EQ(plan->chunk->GetWritingDataCache()->length(), 0u);
+  auto again = MakePlan(&backend, 54152, 40000);
+  EXPECT_NE(again->group, nullptr);
+}
+
+// ---- appends through the pool, against six chunk servers ----
+
+using sim::ChunkMasterSim;
+using sim::ChunkServerSim;
+using testutil::Pump;
+
+constexpr uint32_t kVan = 21;      // 4 + 2, Vandermonde
+constexpr uint32_t kCauchy = 22;   // 4 + 2, Cauchy
+constexpr uint32_t kNoRoute = 23;  // 4 + 2; odd placement groups on disks no channel reaches
+
+uint64_t ChunkOf(uint64_t pool_id, uint64_t index) { return (pool_id << 56) | index; }
+
+// What every shard of a chunk must hold after appends of chunk bytes up to `length`.
+struct LayoutModel {
+  bool cauchy = false;
+  uint64_t length = 0;
+  std::vector<std::string> shards = std::vector<std::string>(kK + kM);  // code shards: parity units only
+  void Grow(uint64_t size) {
+    const std::string bytes = ChunkBytes(length, size);
+    for (uint64_t i = 0; i < size; ++i) {
+      const uint64_t x = length + i;
+      shards[(x % kW) / kU].push_back(bytes[i]);
+      if ((x + 1) % kW == 0) {
+        const std::vector<std::string> parity = IsaParity(ChunkBytes(x + 1 - kW, kW), cauchy, kU);
+        for (uint32_t j = 0; j < kM; ++j) shards[kK + j] += parity[j];
+      }
+    }
+    length += size;
+  }
+  std::string Expected(uint32_t shard) const {
+    if (shard < kK) return shards[shard];
+    return shards[shard] + ChunkBytes(length - length % kW, length % kW);  // the extent
+  }
+};
+
+class ECAppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> disks;
+    for (int i = 0; i < 6; ++i) {
+      const std::string ip = "127.0.47." + std::to_string(i + 1);
+      servers_.push_back(std::make_unique<ChunkServerSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip))));
+      ASSERT_TRUE(servers_.back()->Start().Ok());
+      disks.push_back(servers_.back()->name());
+    }
+    auto pool = [&](uint32_t id, uint32_t ec_type, std::vector<std::string> vdisks) {
+      ChunkMasterSim::Pool p;
+      p.id = id;
+      p.pg_count = 4;
+      p.levels = {{kK, kM}};
+      p.stripe_unit = kU;
+      p.ec_type = ec_type;
+      p.vdisks = std::move(vdisks);
+      return p;
+    };
+    // Shard i of placement group 0 lives on vdisk i + 1, server i. Pool kNoRoute's odd placement
+    // groups live on vdisks 7 to 12, which have no reachable address.
+    std::vector<std::string> with_unreachable = disks;
+    for (int i = 0; i < 6; ++i) with_unreachable.push_back("10.9.0." + std::to_string(i + 1) + ":1");
+    std::vector<ChunkMasterSim::Pool> pools = {pool(kVan, 0, disks), pool(kCauchy, 1, disks),
+                                               pool(kNoRoute, 0, with_unreachable)};
+    for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
+      const std::string address = "127.0.47.9:" + std::to_string(sim::FreeLoopbackPort("127.0.47.9"));
+      auto master = std::make_unique<ChunkMasterSim>(address, pools);
+      if (master->Start().Ok()) master_ = std::move(master);
+    }
+    ASSERT_NE(master_, nullptr);
+    options_ = testutil::TestOptions(master_->name());
+    engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
+    ASSERT_EQ(engine_->Init(&options_), 0);
+    ASSERT_TRUE(testutil::WaitForMaps(engine_.get(), {kVan, kCauchy, kNoRoute}));
+  }
+  void TearDown() override {
+    engine_.reset();
+    common::LocalTimer::ResetTestOffset();
+  }
+
+  Pool* pool(uint32_t id) { return engine_->GetPool(id); }
+  // A cached chunk of placement group `pg`.
+  uint64_t Open(uint32_t pool_id, uint64_t index) {
+    std::vector<uint64_t> ids = {ChunkOf(pool_id, index)};
+    EXPECT_EQ(pool(pool_id)->AddChunk(&ids), 0);
+    return ids[0];
+  }
+  // Appends the chunk bytes [from, from + size); the completion code.
+  int Append(uint32_t pool_id, uint64_t chunk_id, uint64_t from, uint32_t size, int* refused = nullptr) {
+    AioAppendChunkContext ctx;
+    int calls = 0;
+    ctx.chunk_id = chunk_id;
+    ctx.data.append(ChunkBytes(from, size));
+    ctx.callback = [&](AioAppendChunkContext*) { ++calls; };
+    const int r = pool(pool_id)->AioAppendChunk(&ctx);
+    if (refused != nullptr) *refused = r;
+    if (r != 0) return r;
+    EXPECT_TRUE(Pump(engine_.get(), [&] { return calls > 0; }));
+    EXPECT_EQ(calls, 1);
+    if (ctx.ret == 0) EXPECT_EQ(ctx.chunk_len, from + size);
+    return ctx.ret;
+  }
+  int Writes(int server) const {
+    int n = 0;
+    for (const ChunkServerSim::Request& r : servers_[server]->requests()) n += r.request.type() == ::store::WRITE;
+    return n;
+  }
+  int AllWrites() const {
+    int n = 0;
+    for (int i = 0; i < 6; ++i) n += Writes(i);
+    return n;
+  }
+  void Knob(int server, const std::string& setting) { ASSERT_TRUE(servers_[server]->SetKnob(setting).Ok()) << setting; }
+
+  std::vector<std::unique_ptr<ChunkServerSim>> servers_;
+  std::unique_ptr<ChunkMasterSim> master_;
+  ChunkClientOptions options_;
+  std::unique_ptr<ChunkClientImpl> engine_;
+};
+
+TEST_F(ECAppendTest, RandomAppendsLeaveEveryShardAsTheLayoutSays) {
+  for (uint32_t pool_id : {kVan, kCauchy}) {
+    SCOPED_TRACE(pool_id == kVan ? "vandermonde" : "cauchy");
+    const uint64_t id = Open(pool_id, 4);  // placement group 0
+    Chunk* chunk = pool(pool_id)->GetChunk(id);
+    ASSERT_NE(chunk, nullptr);
+    LayoutModel model;
+    model.cauchy = pool_id == kCauchy;
+    std::mt19937 random(pool_id);
+    std::uniform_int_distribution<uint32_t> sizes(1, 3 * kW);
+    for (int i = 0; i < 200; ++i) {
+      const uint32_t size = sizes(random);
+      ASSERT_EQ(Append(pool_id, id, model.length, size), 0) << i;
+      model.Grow(size);
+      for (uint32_t shard = 0; shard < kK + kM; ++shard) {
+        std::string stored;
+        servers_[shard]->Get(shard + 1, id, &stored);
+        ASSERT_TRUE(stored == model.Expected(shard)) << "append " << i << " shard " << shard;
+      }
+      ASSERT_EQ(chunk->GetDataCache()->length(), model.length % kW) << i;
+      ASSERT_EQ(chunk->GetWritingDataCache()->length(), 0u) << i;
+      ASSERT_EQ(chunk->GetWritingMetaCache()->length(), 0u) << i;
+    }
+    EXPECT_EQ(chunk->writed_length(), model.length);
+  }
+  // Each open chunk's four stripe caches are counted in the engine.
+  EXPECT_EQ(engine_->seg_num_, 8u);
+}
+
+TEST_F(ECAppendTest, DataShardFailureInABatchedAppendSendsNoParity) {
+  struct Case {
+    int code;
+    int expected;
+  };
+  uint64_t index = 4;
+  for (const Case& c : std::vector<Case>{{12104, -12306}, {12107, -12107}}) {
+    SCOPED_TRACE(c.code);
+    for (int i = 0; i < 6; ++i) Knob(i, "clear");
+    const uint64_t id = Open(kVan, index);
+    index += 4;
+    ASSERT_EQ(Append(kVan, id, 0, 5000), 0);
+    const int code_writes = Writes(4);
+    Knob(1, "answer=write:" + std::to_string(c.code));
+    // 5000 cached bytes + 11384 complete the stripe: data shards 1 to 3 first, parity after them.
+    EXPECT_EQ(Append(kVan, id, 5000, 11384), c.expected);
+    EXPECT_EQ(Writes(4), code_writes);
+    EXPECT_EQ(Writes(5), code_writes);
+    Chunk* chunk = pool(kVan)->GetChunk(id);
+    EXPECT_EQ(chunk->writed_length(), 5000u);
+    EXPECT_EQ(chunk->GetDataCache()->length(), 5000u);
+    EXPECT_EQ(chunk->GetWritingDataCache()->length(), 0u);
+    int refused = 0;
+    Append(kVan, id, 5000, 10, &refused);
+    EXPECT_EQ(refused, -12312);
+  }
+}
+
+TEST_F(ECAppendTest, CodeShardFailureFailsTheAppendWithTheCachesUnchanged) {
+  const uint64_t id = Open(kVan, 4);
+  ASSERT_EQ(Append(kVan, id, 0, 1000), 0);
+  Knob(5, "answer=write:12104");
+  EXPECT_EQ(Append(kVan, id, 1000, 2000), -12306);
+  Chunk* chunk = pool(kVan)->GetChunk(id);
+  EXPECT_EQ(chunk->writed_length(), 1000u);
+  EXPECT_EQ(chunk->GetDataCache()->length(), 1000u);
+  EXPECT_EQ(std::string(chunk->GetDataCache()->data(), 1000), ChunkBytes(0, 1000));
+  EXPECT_EQ(chunk->GetWritingDataCache()->length(), 0u);
+}
+
+TEST_F(ECAppendTest, SendFailuresCountAsConnectFail) {
+  common::testutil::LogCapture logs;
+  const uint64_t id = Open(kNoRoute, 1);  // placement group 1: vdisks 7 to 12
+  EXPECT_EQ(Append(kNoRoute, id, 0, 1000), -12306);
+  EXPECT_EQ(logs.Count("append failed chunk_id=" + std::to_string(id) + " r=-12308"), 1);  // one per minute
+  EXPECT_EQ(AllWrites(), 0);
+  int refused = 0;
+  Append(kNoRoute, id, 0, 10, &refused);
+  EXPECT_EQ(refused, -12312);
+}
+
+TEST_F(ECAppendTest, RefusalsSendNothing) {
+  const uint64_t id = Open(kVan, 4);
+  ASSERT_EQ(Append(kVan, id, 0, 100), 0);
+  const int writes = AllWrites();
+  AioAppendChunkContext ctx;
+  ctx.chunk_id = id;
+  ctx.callback = [](AioAppendChunkContext*) { ADD_FAILURE() << "a refused append called back"; };
+  struct Case {
+    uint32_t size;
+    uint32_t meta;
+    uint32_t service_type;
+    int expected;
+  };
+  for (const Case& c : std::vector<Case>{{4096 - 100, 63, 0, -12305},   // meta from an unaligned length
+                                          {4096, 64, 0, -12305},         // to an unaligned length
+                                          {100, 0, 256, -12305}}) {     // no such priority
+    ctx.data.clear();
+    ctx.meta.clear();
+    ctx.data.append(ChunkBytes(100, c.size));
+    if (c.meta != 0) ctx.meta.append(std::string(c.meta, 'm'));
+    ctx.service_type = c.service_type;
+    EXPECT_EQ(pool(kVan)->AioAppendChunk(&ctx), c.expected) << c.size;
+  }
+  ctx.meta.clear();
+  ctx.service_type = 0;
+  ECBackend::FailWorkspaceAllocForTest(1);
+  ctx.data.clear();
+  ctx.data.append(ChunkBytes(100, 3 * kW));
+  EXPECT_EQ(pool(kVan)->AioAppendChunk(&ctx), -12300);
+  Chunk* chunk = pool(kVan)->GetChunk(id);
+  EXPECT_EQ(chunk->GetDataCache()->length(), 100u);
+  EXPECT_EQ(chunk->GetWritingDataCache()->length(), 0u);
+  EXPECT_FALSE(chunk->is_appending());
+  EXPECT_EQ(AllWrites(), writes);
+  // The chunk still appends after a refusal.
+  EXPECT_EQ(Append(kVan, id, 100, 3 * kW), 0);
+  std::string stored;
+  ASSERT_TRUE(servers_[0]->Get(1, id, &stored));
+  EXPECT_EQ(stored.size(), 3 * kU + 100u);
+}
+
+}  // namespace
+}  // namespace cc
+}  // namespace store
+}  // namespace tarn
+}  // namespace quarn
