@@ -6,7 +6,9 @@
  *
  * Threading: the pollers, accept, close and reconnects run on the worker's thread; first connects and the
  * set-up record on the connection thread; epoll_ctl on a worker's instance is safe from either. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
