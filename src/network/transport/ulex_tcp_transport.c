@@ -1,8 +1,8 @@
 /* The ulex TCP transport over the user-space stack: its context start-up (the DPDK environment's arguments,
  * the PCI allow list, the stack's buffer memory and configuration) and shutdown.
  *
- * The data path over the stack's sockets is not carried by this build yet: the getter answers NULL, so YvInit
- * refuses a transport mask that asks for ulex, and the ulex pollers do nothing.
+ * The data path over the stack's sockets is not carried by this build yet: the getter answers NULL, so the
+ * library has no ulex table (endpoints asking for ulex go over POSIX) and the ulex pollers do nothing.
  *
  * Threading: UlexInitCtx and UlexExitCtx run on the thread that calls YvInit or the library exit. */
 #ifndef _GNU_SOURCE

@@ -223,8 +223,12 @@ TEST_F(UlexInitTest, OverAStartedEalTheStackStartsAndTheExitUndoesIt) {
   ctx_.worker_num = 2;
   snprintf(cpu_, sizeof(cpu_), "[2]");
 
+  ASSERT_EQ(yv_hooks_init(&ctx_), 0);
   LogCapture log;
-  ASSERT_EQ(UlexInitCtx(&ctx_), 0);
+  int ret = UlexInitCtx(&ctx_);
+  std::string text;
+  for (const LogCapture::Line& l : log.Lines()) text += l.text;
+  ASSERT_EQ(ret, 0) << text;
   EXPECT_TRUE(log.Contains("[DPDK EAL parameters:  ulex --no-shconf -l 2 "));
   EXPECT_EQ(log.Count("DPDK already initialized\n"), 1);
   EXPECT_TRUE(log.Contains("ulex context init successfully.<ulex_wrk_priv:"));
@@ -245,6 +249,7 @@ TEST_F(UlexInitTest, OverAStartedEalTheStackStartsAndTheExitUndoesIt) {
   EXPECT_TRUE(log.Contains("ulex context exit successfully.\n"));
   EXPECT_EQ(ctx_.priv[YV_PRIV_USER_TCP], nullptr);
   for (yv_worker& w : workers) EXPECT_EQ(w.priv[YV_PRIV_USER_TCP], nullptr);
+  yv_hooks_clean(&ctx_);
 }
 
 }  // namespace
