@@ -177,17 +177,28 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
   filler_.commit(n, &in_);
   last_read_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
   PoolTask* last = nullptr;
+  WorkerPool::BatchTicket others;
   {
     Runtime::ReadBatch batch;
     bool more = ProcessInput();
     half_frame_.store(!in_.empty(), std::memory_order_relaxed);
     if (more) ReadMore();
-    // The other tasks of this read go to the workers when the batch ends.
+    // The other tasks of this read go to the workers now. Their writes, like the last task's, park
+    // for the flush that follows the last task (and those of them no worker started meanwhile).
     last = batch.TakeLast();
+    if (last != nullptr) loop_flush_.store(kLoopFlushArmed, std::memory_order_release);
+    batch.Submit(&others);
   }
   // Last, once nothing of the connection is touched any more: the task may outlast this thread's
   // ownership of the loop.
-  if (last != nullptr) Runtime::Get().RunOnLoop(last);
+  if (last != nullptr) Runtime::Get().RunOnLoop(last, &loop_flush_end_, &others);
+}
+
+void Connection::LoopFlush::Run() {
+  if (conn->loop_flush_.exchange(kLoopFlushIdle, std::memory_order_acq_rel) != kLoopFlushParked) return;
+  // The writer role was parked here: write what was queued meanwhile.
+  auto self = conn->shared_from_this();  // Flush may close, and the close may drop the last other reference
+  conn->Flush();
 }
 
 bool Connection::ProcessInput() {
@@ -278,6 +289,9 @@ int Connection::Write(IOBuf* frames, Limit limit) {
   out_.append(std::move(request->data));
   request->data.clear();
   taken_ = request;
+  // The loop runs a task of this connection and flushes right after it: leave the writing to it.
+  int armed = kLoopFlushArmed;
+  if (loop_flush_.compare_exchange_strong(armed, kLoopFlushParked, std::memory_order_acq_rel)) return 0;
   auto self = shared_from_this();  // Flush may close, and the close may drop the last other reference
   Flush();
   return 0;

@@ -13,6 +13,11 @@
 // meanwhile only push, so frames are batched under load. The role holder takes the newer frames
 // from the list itself before it lets the role go. When the socket is full the role passes to the
 // event loop, the connection's one flusher, which writes the rest once the socket is writable again.
+// While the loop runs a task of this connection itself (the last request or completion of a read),
+// a writer that takes the role leaves it parked instead of writing: the loop writes everything
+// queued meanwhile (that task's answer, the answers workers produced beside it) in one go right
+// after the task, or, when the task blocks, the hand-over of the loop does. Answers to one read
+// batch thus share a writev, and nothing waits for a task that does not end.
 //
 // Closing: Close may be called from any thread and is idempotent. The socket is shut down on the loop;
 // the descriptor itself is released only when the last reference to the Connection goes away, so a
@@ -39,6 +44,7 @@
 #include "rpc/endpoint.h"
 #include "rpc/iobuf.h"
 #include "rpc/protocol.h"
+#include "rpc/runtime.h"
 #include "rpc_meta.pb.h"
 
 namespace quarn {
@@ -177,6 +183,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int64_t> partial_bytes_{0};
   // Any thread: bytes queued or taken but not yet written (socket_max_unwritten_bytes).
   std::atomic<int64_t> unwritten_{0};
+
+  // Whether the loop runs one of this connection's tasks itself and will flush after it:
+  // kLoopFlushIdle, kLoopFlushArmed (set by the loop before the task), kLoopFlushParked (a writer
+  // that took the writer role left it to the loop). Any thread; whoever moves it from parked to idle
+  // holds the writer role.
+  enum : int { kLoopFlushIdle = 0, kLoopFlushArmed = 1, kLoopFlushParked = 2 };
+  std::atomic<int> loop_flush_{kLoopFlushIdle};
+  // Ends the armed state after the loop's task (or at a hand-over of the loop): flushes what was
+  // parked.
+  struct LoopFlush final : Runtime::AfterTask {
+    explicit LoopFlush(Connection* c) : conn(c) {}
+    void Run() override;
+    Connection* const conn;
+  };
+  LoopFlush loop_flush_end_{this};
 
   // FEEDBACKs waiting, by our stream id: the peer's stream id and the latest consumed count.
   // feedback_pending_ is set while the map is not empty (read by the writer role without the lock).

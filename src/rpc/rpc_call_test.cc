@@ -181,6 +181,49 @@ TEST_F(RpcCallTest, HandlerBlockingOnAnEventLoopDoesNotStallTheLoopsOtherConnect
   EXPECT_TRUE(blocked_done.Wait());
 }
 
+TEST_F(RpcCallTest, AnswerWrittenBesideABlockedLoopTaskStillGoesOut) {
+  // Two requests in one read. The loop runs the last itself, then the other too unless a worker
+  // started it first; answers written meanwhile wait for the loop to write them after those tasks.
+  // A task that blocks must not keep them: here the client waits for the echo before it would let
+  // Blocked go. Blocked first: it is likely taken back by the loop and blocks there after Echo.
+  // Blocked last: it blocks on the loop while a worker (or the loop, before it) answers Echo.
+  auto frame_of = [](const char* method, int64_t cid) {
+    RpcMeta meta;
+    meta.mutable_request()->set_service_name(kEchoService);
+    meta.mutable_request()->set_method_name(method);
+    meta.set_correlation_id(cid);
+    EchoRequest request;
+    request.set_message(method);
+    return test::MakeRpcFrame(meta, request.SerializeAsString());
+  };
+  for (bool blocked_first : {true, false}) {
+    SCOPED_TRACE(blocked_first ? "Blocked, Echo" : "Echo, Blocked");
+    test::EchoServiceImpl service;  // Blocked blocks once per service
+    Server server;
+    ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+    struct Release {  // also when an assertion fails: the server's shut-down waits for Blocked
+      test::EchoServiceImpl* service;
+      ~Release() { service->ReleaseBlocked(); }
+    } release{&service};
+    test::RawConn conn;
+    ASSERT_TRUE(conn.Connect(server.listen_address()));
+    ASSERT_TRUE(conn.SendAll(blocked_first ? frame_of("Blocked", 2) + frame_of("Echo", 1)
+                                           : frame_of("Echo", 1) + frame_of("Blocked", 2)));
+    std::string frame;
+    ASSERT_TRUE(conn.ReadFrame(&frame, 5000)) << "the echo stayed behind the blocked task";
+    RpcMeta reply;
+    std::string body;
+    ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+    EXPECT_EQ(1, reply.correlation_id());
+    ASSERT_TRUE(service.WaitBlockedEntered(1));
+    service.ReleaseBlocked();
+    ASSERT_TRUE(conn.ReadFrame(&frame));
+    ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+    EXPECT_EQ(2, reply.correlation_id());
+  }
+}
+
 TEST_F(RpcCallTest, AsyncCallRunsDoneOnceOnAWorkerThread) {
   test::EchoService_Stub stub(&channel_);
   Controller cntl;

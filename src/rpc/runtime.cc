@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "rpc/clock.h"
 #include "rpc/flags.h"
 #include "rpc/futex.h"
 #include "rpc/log.h"
@@ -27,6 +28,8 @@ thread_local uint64_t tls_loop_generation = 0;
 // How often the watchdog looks while loops run tasks; a task seen running at two looks in a row
 // (so for one to two periods) has its loop handed over.
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(5);
+// How long a loop goes on running the tasks of its read that no worker started (after its own).
+constexpr int64_t kTakeBackBudgetUs = 500;
 // Looks without any task on any loop before the watchdog sleeps until the next task starts.
 constexpr int kWatchdogQuietLooks = 20;
 
@@ -104,28 +107,51 @@ void Runtime::Dispatch(PoolTask* task) {
   }
 }
 
-void Runtime::RunOnLoop(PoolTask* task) {
+void Runtime::RunOnLoop(PoolTask* task, AfterTask* after, const WorkerPool::BatchTicket* batch) {
   Loop* loop = static_cast<Loop*>(tls_loop);
   if (loop == nullptr || !tls_in_event_loop) {  // not a loop thread after all: a worker's business
     workers_->Submit(task);
+    if (after != nullptr) after->Run();
     return;
   }
   // The task may block: it runs as on a worker, and the watchdog watches.
   tls_in_event_loop = false;
   tls_running_loop = loop;
+  if (after != nullptr) {
+    std::lock_guard<std::mutex> lock(loop->handover_mu);
+    loop->after = after;
+  }
   loop->task_seq.fetch_add(1, std::memory_order_seq_cst);
   if (watchdog_asleep_.load(std::memory_order_seq_cst) != 0 && watchdog_asleep_.exchange(0) != 0) {
     internal::FutexWake(&watchdog_asleep_, 1);
   }
   WorkerPool::RunGuarded(task);
+  if (batch != nullptr) {
+    // One odd count for all of them: the watchdog hands the loop over when they take too long together.
+    // Past a small budget the rest is left to the workers: the loop's other connections wait meanwhile.
+    const int64_t deadline_us = MonotonicUs() + kTakeBackBudgetUs;
+    while (loop->owner.load(std::memory_order_acquire) == tls_loop_generation) {
+      PoolTask* next = workers_->TakeBack(*batch);
+      if (next == nullptr) break;
+      WorkerPool::RunGuarded(next);
+      if (MonotonicUs() > deadline_us) break;
+    }
+  }
   tls_running_loop = nullptr;
   bool owner;
+  AfterTask* claimed = nullptr;
   {
     std::lock_guard<std::mutex> lock(loop->handover_mu);
     owner = loop->owner.load(std::memory_order_relaxed) == tls_loop_generation;
     // A loop handed over had its count closed by HandOver; the new owner counts its own tasks.
-    if (owner) loop->task_seq.fetch_add(1, std::memory_order_release);
+    if (owner) {
+      loop->task_seq.fetch_add(1, std::memory_order_release);
+      claimed = loop->after;
+      loop->after = nullptr;
+    }
+    // Handed over: the hand-over ran `after` already, and loop->after is the new owner's.
   }
+  if (claimed != nullptr) claimed->Run();
   // Still the owner: back to the loop. Handed over: RunLoop sees the new owner and this thread ends.
   tls_in_event_loop = owner;
 }
@@ -143,6 +169,13 @@ void Runtime::HandOver(Loop* loop, uint64_t generation) {
     if ((loop->task_seq.load(std::memory_order_relaxed) & 1) == 0) return;
     loop->owner.store(generation + 1, std::memory_order_release);
     loop->task_seq.fetch_add(1, std::memory_order_release);
+    // What follows the task must not wait for it. Run under the lock: the task's thread, returning
+    // meanwhile, waits here, so what `after` belongs to stays alive until it is done.
+    if (loop->after != nullptr) {
+      AfterTask* after = loop->after;
+      loop->after = nullptr;
+      after->Run();
+    }
   }
   StartLoopThread(loop, generation + 1);
 }
@@ -186,6 +219,10 @@ Runtime::ReadBatch::ReadBatch() : outer_(tls_read_batch) { tls_read_batch = &tas
 Runtime::ReadBatch::~ReadBatch() {
   tls_read_batch = outer_;
   if (!tasks_.empty()) Runtime::Get().workers().SubmitBatch(&tasks_);
+}
+
+void Runtime::ReadBatch::Submit(WorkerPool::BatchTicket* ticket) {
+  Runtime::Get().workers().SubmitBatch(&tasks_, ticket);
 }
 
 }  // namespace rpc

@@ -6,7 +6,9 @@
 //
 // The tasks one read of an event loop produces (requests, completions, stream deliveries) go to
 // the worker pool, except the last: the loop runs that one itself, once it is done with the
-// connection, which saves two thread hand-offs per call when calls come one at a time. Such a task
+// connection, which saves two thread hand-offs per call when calls come one at a time; then it runs
+// those of the others that no worker has started yet (a woken worker takes longer than a quick
+// handler), so that one write carries the answers to a whole read. Such a task
 // may block; a watchdog thread then hands the loop over: a fresh thread takes over the io_context,
 // and the blocked one leaves once its task returns (it touches no loop state after the task). A
 // task about to wait for a synchronous call hands the loop over at once (AboutToBlock). The watchdog
@@ -53,6 +55,8 @@ class Runtime {
     ReadBatch& operator=(const ReadBatch&) = delete;
     // The last task dispatched in this scope, for RunOnLoop; null when none.
     PoolTask* TakeLast() { return tasks_.pop_back(); }
+    // Hands the other tasks to the workers now, with a ticket for RunOnLoop.
+    void Submit(WorkerPool::BatchTicket* ticket);
 
    private:
     PoolTaskList tasks_;
@@ -61,9 +65,22 @@ class Runtime {
   TimerThread& timer() { return *timer_; }
   // True on one of the event-loop threads (where blocking is not allowed).
   static bool InEventLoop();
+  // What must follow an inline task at once, and must not wait for it when it blocks: Run is called
+  // exactly once, by the task's thread right after the task, or by the hand-over of a loop whose
+  // task blocks (on the thread handing over, while the task still runs). It must not block.
+  class AfterTask {
+   public:
+    virtual void Run() = 0;
+
+   protected:
+    ~AfterTask() = default;
+  };
   // On an event-loop thread, as its last act in a handler: runs `task` as a worker would, under the
-  // watchdog. The handler must return right after without touching loop state.
-  void RunOnLoop(PoolTask* task);
+  // watchdog, then the tasks of `batch` (may be null) that no worker has started yet, then `after`
+  // (may be null; see AfterTask). The handler must return right after without touching loop state.
+  // Taking back the batch's waiting tasks saves their wake-ups, and their answers join the task's in
+  // one write; it stops after half a millisecond or when the loop is handed over.
+  void RunOnLoop(PoolTask* task, AfterTask* after = nullptr, const WorkerPool::BatchTicket* batch = nullptr);
   // Called before a wait that may be long: when this thread runs a task in RunOnLoop, its loop is
   // handed over to a fresh thread now instead of when the watchdog notices.
   static void AboutToBlock();
@@ -85,6 +102,8 @@ class Runtime {
     uint64_t seen_seq = 0;  // the watchdog's last look (watchdog thread only)
     // Orders a hand-over against the end of the task it is for (both change owner / task_seq).
     std::mutex handover_mu;
+    // The running task's AfterTask until one side claims it. Protected by handover_mu.
+    AfterTask* after = nullptr;
   };
 
   void StartLoopThread(Loop* loop, uint64_t generation);

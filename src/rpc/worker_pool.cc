@@ -172,6 +172,7 @@ void WorkerPool::SubmitBatch(std::vector<Task>* tasks) {
 
 void WorkerPool::Submit(PoolTask* task) {
   task->next_ = nullptr;
+  task->batch_ = 0;
   Push(task, task, 1);
 }
 
@@ -181,11 +182,39 @@ void WorkerPool::SubmitBatch(PoolTaskList* tasks) {
   *tasks = PoolTaskList();
 }
 
-void WorkerPool::Push(PoolTask* head, PoolTask* tail, size_t n) {
+void WorkerPool::SubmitBatch(PoolTaskList* tasks, BatchTicket* ticket) {
+  *ticket = BatchTicket();
+  if (tasks->empty()) return;
+  uint64_t id = next_batch_.fetch_add(1, std::memory_order_relaxed);
+  for (PoolTask* t = tasks->head_; t != nullptr; t = t->next_) t->batch_ = id;
+  ticket->id = id;
+  // The queue is known before the tasks are visible to workers, who may finish them at once.
+  ticket->queue = Push(tasks->head_, tasks->tail_, tasks->size_);
+  *tasks = PoolTaskList();
+}
+
+PoolTask* WorkerPool::TakeBack(const BatchTicket& ticket) {
+  auto* w = static_cast<Worker*>(ticket.queue);
+  if (w == nullptr || w->size.load(std::memory_order_acquire) <= 0) return nullptr;
+  std::lock_guard<SpinLock> lock(w->mu);
+  PoolTask* task = w->head;
+  // Tasks of one batch sit together and leave from the front: if the front is not one of them,
+  // they are gone (or others queued before them wait for the same workers).
+  if (task == nullptr || task->batch_ != ticket.id) return nullptr;
+  w->head = task->next_;
+  if (w->head == nullptr) w->tail = nullptr;
+  w->size.store(w->size.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  queued_.fetch_sub(1, std::memory_order_seq_cst);
+  task->next_ = nullptr;
+  return task;
+}
+
+WorkerPool::Worker* WorkerPool::Push(PoolTask* head, PoolTask* tail, size_t n) {
   // Counted before they are visible: a worker that sees the count and not yet the tasks looks again
   // instead of parking.
   queued_.fetch_add(static_cast<int64_t>(n), std::memory_order_seq_cst);
   Worker* target = tls_pool_ == this ? tls_worker_ : nullptr;
+  Worker* pushed_to = nullptr;
   bool pushed = false;
   for (int attempt = 0; !pushed && attempt < 2 * kMaxSlots; ++attempt) {
     if (target == nullptr) {
@@ -206,11 +235,13 @@ void WorkerPool::Push(PoolTask* head, PoolTask* tail, size_t n) {
       target->size.store(target->size.load(std::memory_order_relaxed) + static_cast<int64_t>(n),
                          std::memory_order_release);
       pushed = true;
+      pushed_to = target;
     }
     target = nullptr;
   }
   MaybeWake();
   MaybeWakeMonitor();
+  return pushed_to;
 }
 
 void WorkerPool::MaybeWake() {
@@ -378,38 +409,57 @@ uint64_t WorkerPool::TotalTaken() const {
 
 void WorkerPool::MonitorLoop() {
   std::unique_lock<std::mutex> lock(mu_);
+  int quiet = 0;
+  uint64_t taken = TotalTaken();
   while (!stop_.load()) {
-    // Armed until a submitter wakes it (and disarms it, so that a busy pool wakes the monitor at
-    // most once per stall window); the time-out is a safety net.
-    monitor_armed_.store(true);
-    monitor_cv_.wait_for(lock, stall_window_ * 50,
-                         [this] { return stop_.load() || !monitor_armed_.load(); });
-    monitor_armed_.store(false);
-    while (!stop_.load() && queued_.load() > 0) {
-      // Tasks may be waiting: give the busy workers a moment before concluding that they are blocked.
-      uint64_t seen = TotalTaken();
-      monitor_cv_.wait_for(lock, stall_window_);
-      if (stop_.load()) return;
-      if (queued_.load() <= 0 || TotalTaken() != seen) continue;
-      if (num_idle_.load() > 0) {
-        // Tasks were left to busy workers that are blocked: the parked ones take them now.
-        lock.unlock();
-        WakeAll();
-        lock.lock();
-        continue;
+    if (quiet >= kMonitorQuietLooks) {
+      // Quiet for a while: sleep until a submitter wakes it (and disarms it, so that it is woken once
+      // per quiet spell, not once per task); the time-out is a safety net.
+      monitor_armed_.store(true);
+      bool woken = monitor_cv_.wait_for(lock, stall_window_ * 50,
+                                        [this] { return stop_.load() || !monitor_armed_.load(); });
+      monitor_armed_.store(false);
+      // Past the safety net with nothing waiting: stay asleep (an idle pool costs nothing).
+      if (woken || queued_.load() > 0) quiet = 0;
+      taken = TotalTaken();
+      continue;
+    }
+    // Busy: one look per stall window, on its own timer, so that submitters never signal it.
+    bool waiting = queued_.load() > 0;
+    monitor_cv_.wait_for(lock, stall_window_);
+    if (stop_.load()) return;
+    uint64_t seen = taken;
+    taken = TotalTaken();
+    if (!waiting && queued_.load() <= 0) {
+      quiet = taken == seen ? quiet + 1 : 0;
+      continue;
+    }
+    quiet = 0;
+    // Tasks waited a whole window and none was taken: the busy workers are blocked (or this process
+    // was descheduled, which more threads would not cure).
+    if (!waiting || queued_.load() <= 0 || taken != seen) continue;
+    if (num_idle_.load() > 0) {
+      // Tasks were left to busy workers: parked ones take them now, as many as there are tasks (each
+      // woken one passes the search on while more wait).
+      int64_t n = std::max<int64_t>(1, queued_.load());
+      lock.unlock();
+      while (n-- > 0 && WakeOne()) {
       }
-      int cap = max_threads_ ? max_threads_() : threads_.load();
-      int threads = threads_.load();
-      // A few at a time: a stall may also be this process being descheduled, which more threads
-      // would not cure. A long stall grows the pool window after window.
-      int add = std::min({static_cast<int>(queued_.load()), cap - threads, kMaxGrowth});
-      for (int i = 0; i < add; ++i) StartWorker();
-      if (add > 0) {
-        RPC_LOG(INFO) << "rpc worker pool grew by " << add << " to " << threads_.load() << " threads";
-      } else {
-        // At the cap: nothing to do but wait for a worker, so look again less often.
-        monitor_cv_.wait_for(lock, stall_window_ * 50);
-      }
+      lock.lock();
+      continue;
+    }
+    int cap = max_threads_ ? max_threads_() : threads_.load();
+    int threads = threads_.load();
+    // A few at a time: a stall may also be this process being descheduled, which more threads
+    // would not cure. A long stall grows the pool window after window.
+    int add = std::min({static_cast<int>(queued_.load()), cap - threads, kMaxGrowth});
+    for (int i = 0; i < add; ++i) StartWorker();
+    if (add > 0) {
+      RPC_LOG(INFO) << "rpc worker pool grew by " << add << " to " << threads_.load() << " threads";
+    } else {
+      // At the cap: nothing to do but wait for a worker, so look again less often.
+      monitor_cv_.wait_for(lock, stall_window_ * 50);
+      taken = TotalTaken();
     }
   }
 }

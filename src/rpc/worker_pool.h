@@ -12,8 +12,10 @@
 // when more tasks wait, so a burst is picked up by a chain of wake-ups instead of by all at once. A
 // searching worker re-scans (spins) only while the count of queued tasks says work is there.
 //
-// A monitor thread watches queued tasks: when none was taken for a stall window (2 ms), it wakes the
-// parked workers, or, with none parked, adds workers (a few per window).
+// A monitor thread watches queued tasks: when none was taken for a stall window (2 ms), it wakes
+// parked workers (one per waiting task), or, with none parked, adds workers (a few per window).
+// While the pool is busy the monitor looks once per window on its own timer; only after a quiet
+// spell does it sleep until the next submission wakes it, so submitters rarely signal it.
 //
 // Thread safety: Submit may be called from any thread, including from a task.
 #pragma once
@@ -45,6 +47,7 @@ class PoolTask {
   friend class WorkerPool;
   friend class PoolTaskList;
   PoolTask* next_ = nullptr;
+  uint64_t batch_ = 0;  // the batch it was submitted with (for TakeBack); 0 when none
 };
 
 // Tasks handed over together (FIFO). Does not own them.
@@ -91,6 +94,15 @@ class WorkerPool {
   // The same for tasks that are not boxed; the pool does not own them (they delete themselves).
   void Submit(PoolTask* task);
   void SubmitBatch(PoolTaskList* tasks);
+  // Where a batch went, so that its submitter can take back what no worker has started.
+  struct BatchTicket {
+    void* queue = nullptr;
+    uint64_t id = 0;
+  };
+  void SubmitBatch(PoolTaskList* tasks, BatchTicket* ticket);
+  // The oldest task of the ticket's batch that is still queued, taken off the pool (the caller runs
+  // it); null when none is, or when other tasks wait before it.
+  PoolTask* TakeBack(const BatchTicket& ticket);
   // A boxed task as a PoolTask (for lists that mix both kinds).
   static PoolTask* Box(Task task);
   // Runs a task as a worker does: what it throws is logged, not propagated.
@@ -103,7 +115,8 @@ class WorkerPool {
   static thread_local Worker* tls_worker_;
   static thread_local const WorkerPool* tls_pool_;
 
-  void Push(PoolTask* head, PoolTask* tail, size_t n);
+  // Returns the queue the tasks went to.
+  Worker* Push(PoolTask* head, PoolTask* tail, size_t n);
   // Wakes a parked worker when nobody searches for work; the woken one searches.
   void MaybeWake();
   bool WakeOne();
@@ -136,6 +149,7 @@ class WorkerPool {
   std::atomic<int> searching_{0};     // workers looking for tasks (woken ones included)
   std::atomic<int> threads_{0};
   std::atomic<uint32_t> next_queue_{0};
+  std::atomic<uint64_t> next_batch_{1};
   std::atomic<bool> stop_{false};
 
   // Parked workers (LIFO: the one parked last has the warmest cache). Protected by idle_mu_.
@@ -153,6 +167,8 @@ class WorkerPool {
   std::thread monitor_;
 
   static constexpr int kMaxGrowth = 4;  // workers added per stall window
+  // Windows without a task taken or waiting before the monitor sleeps until the next submission.
+  static constexpr int kMonitorQuietLooks = 50;
 };
 
 }  // namespace rpc
