@@ -496,15 +496,7 @@ int UlexExitCtx(yv_ctx *ctx) {
   int live = 0;
   for (uint32_t w = 0; cp->workers != NULL && w < ctx->worker_num; w++) {
     TcpWrkPriv_t *tp = &cp->workers[w];
-    if (tp->msg_ring != NULL) {
-      tcp_run_jobs(tp);
-      yv_ring_free(tp->msg_ring);
-      tp->msg_ring = NULL;
-    }
-    pthread_spin_destroy(&tp->inflight_lock);
-    pthread_spin_destroy(&tp->overflow_lock);
-    yv_list_init(&tp->inflight);
-    tp->inflight_rx_wr = 0;
+    if (tp->msg_ring != NULL) tcp_wrk_priv_release(tp);
     if (tp->sock_ctx != NULL && tp->net_impl != NULL) {
       set_lcore(tp->core);
       sock_run_stack(cp->impl, tp->sock_ctx);
