@@ -8,6 +8,10 @@
 #include <boost/coroutine2/coroutine.hpp>
 #include <boost/coroutine2/protected_fixedsize_stack.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "common/assertion.h"
 #include "tarn_log.h"
 
@@ -19,6 +23,40 @@ namespace coroutine {
 namespace {
 using Pair = boost::coroutines2::coroutine<void>;
 std::atomic<unsigned> g_sign{0};
+
+// The guarded stack. Under AddressSanitizer its usable part is also a root of LeakSanitizer while it is
+// mapped: what a suspended coroutine holds in its locals (a call in flight when the process ends, say)
+// is reachable, as it would be on a thread's stack.
+class CoroutineStack {
+ public:
+  explicit CoroutineStack(size_t size) : inner_(size) {}
+
+  boost::context::stack_context allocate() {
+    boost::context::stack_context stack = inner_.allocate();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_register_root_region(UsableBottom(stack), UsableSize(stack));
+#endif
+    return stack;
+  }
+
+  void deallocate(boost::context::stack_context& stack) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_unregister_root_region(UsableBottom(stack), UsableSize(stack));
+#endif
+    inner_.deallocate(stack);
+  }
+
+ private:
+  // The mapping's lowest page is the inaccessible guard; the stack proper lies above it, below sp.
+  static size_t UsableSize(const boost::context::stack_context& stack) {
+    return stack.size - boost::context::stack_traits::page_size();
+  }
+  static void* UsableBottom(const boost::context::stack_context& stack) {
+    return static_cast<char*>(stack.sp) - UsableSize(stack);
+  }
+
+  boost::coroutines2::protected_fixedsize_stack inner_;
+};
 }  // namespace
 
 unsigned GetSign() { return g_sign.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -45,6 +83,11 @@ CoroutineBase::~CoroutineBase() {
   handle_.reset();
 }
 
+void CoroutineBase::BindEnv(CoroutineEnv* env) {
+  env_ = env;
+  env_hold_ = env != nullptr ? env->Hold() : nullptr;
+}
+
 void CoroutineBase::SetCallback(Callback callback) {
   if (!callback_) callback_ = std::move(callback);
 }
@@ -57,7 +100,7 @@ void CoroutineBase::Prepare() {
   // The stack is mapped with an inaccessible page below it: a body that overflows its stack faults at
   // once instead of writing over whatever lies below.
   h->entry = std::make_unique<Pair::pull_type>(
-      boost::coroutines2::protected_fixedsize_stack(kStackSize), [this, h](Pair::push_type& leave) {
+      CoroutineStack(kStackSize), [this, h](Pair::push_type& leave) {
         h->leave = &leave;
         state_ = kPrepared;
         leave();
@@ -115,7 +158,15 @@ void CoroutineBase::SleepMs(unsigned ms) {
   if (ms == 0) return;
   unsigned sign = 0;
   env_->AddTimer(GenResumeCallback(&sign), ms);
+  sleep_sign_ = sign;
   Suspend(sign);
+  sleep_sign_ = 0;
+}
+
+bool CoroutineBase::CutSleep() {
+  if (state_ != kSuspended || sleep_sign_ == 0 || sign_ != sleep_sign_) return false;
+  Resume(sleep_sign_);
+  return true;
 }
 
 int CoroutineBase::Call(std::shared_ptr<CoroutineBase>&& child) {

@@ -41,8 +41,10 @@ class CoroutineEnv;
 //
 // Lifetime: whoever may still deliver an event to a coroutine (a resume callable, a job queued by
 // Spawn or AsyncResume) holds a strong reference to it, so a suspended coroutine lives as long as an
-// event for it is outstanding. Destroying a coroutine whose body has not finished unwinds its stack
-// (the destructors of the objects on it run) and logs the abnormal state.
+// event for it is outstanding. A bound coroutine keeps what its environment's Hold returned, so an
+// environment that hands out such a hold outlives every coroutine bound to it. Destroying a coroutine
+// whose body has not finished unwinds its stack (the destructors of the objects on it run) and logs the
+// abnormal state.
 //
 // Exceptions: an exception that leaves CoEntry or the completion callback ends the body (the state
 // stays running, the callback is not called) and is thrown again from the Run or Resume that had
@@ -67,7 +69,8 @@ class CoroutineBase : private boost::noncopyable, public std::enable_shared_from
   // The body; its value becomes result().
   virtual int CoEntry(std::weak_ptr<CoroutineBase> self) = 0;
 
-  void BindEnv(CoroutineEnv* env) { env_ = env; }
+  // Binds to `env` and keeps its Hold until the coroutine is destroyed or bound elsewhere.
+  void BindEnv(CoroutineEnv* env);
   // Installs `callback` only when none is installed yet.
   void SetCallback(Callback callback);
 
@@ -92,6 +95,10 @@ class CoroutineBase : private boost::noncopyable, public std::enable_shared_from
 
   // Suspends for `ms` milliseconds through the environment's timer; 0 returns at once.
   void SleepMs(unsigned ms);
+  // On the environment's thread, from outside the coroutine: ends a SleepMs in progress at once (the
+  // body runs on from it until it suspends again or ends). False, doing nothing, when the coroutine is
+  // not sleeping. The sleep's timer, firing later, finds its sign stale.
+  bool CutSleep();
   // Starts `child` (constructed, never prepared) in this coroutine's environment and waits for its
   // result. When the environment refuses to start it, returns the environment's code at once without
   // suspending.
@@ -118,7 +125,10 @@ class CoroutineBase : private boost::noncopyable, public std::enable_shared_from
   Callback callback_;
   int result_;
   unsigned sign_;
+  unsigned sleep_sign_ = 0;  // the sign of the SleepMs in progress, else 0
   CoroutineEnv* env_;  // not owned
+  // Released after the destructor has unwound the stack, which may still use the environment.
+  std::shared_ptr<void> env_hold_;
 };
 
 // The thread that coroutines run on, as its implementer defines it. Run may be called from any thread,
@@ -129,6 +139,10 @@ class CoroutineEnv {
 
   // Runs `fn` on the environment's thread once `ms` milliseconds have passed; returns 0.
   virtual int AddTimer(std::function<void()>&& fn, unsigned ms) = 0;
+  // What every coroutine bound to this environment keeps until it is destroyed: an environment owned
+  // through a std::shared_ptr returns one to itself, so that no late completion finds it gone. The
+  // default, empty, leaves the lifetime to the environment's owner.
+  virtual std::shared_ptr<void> Hold() { return nullptr; }
   // Queues `fn` to run on the environment's thread: 0 when accepted, otherwise a non-zero error code
   // (the job is then dropped, with what it holds).
   virtual int Run(std::function<void()>&& fn) = 0;

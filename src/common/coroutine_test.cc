@@ -588,6 +588,60 @@ TEST(CollectorTest, ChildrenAndCollectorAreReleasedOnceAllReported) {
   EXPECT_TRUE(weak_parent.expired());
 }
 
+TEST(CoroutineTest, CutSleepEndsASleepAndNothingElse) {
+  ManualEnv env;
+  int steps = 0;
+  unsigned wait_sign = 0;
+  std::function<void()> wake;
+  auto co = MakeCo([&](CoroutineBase* self) {
+    self->SleepMs(1000);
+    ++steps;
+    wake = self->GenResumeCallback(&wait_sign);
+    self->Suspend(wait_sign);  // not a sleep: CutSleep must leave it alone
+    ++steps;
+    return 0;
+  });
+  EXPECT_FALSE(co->CutSleep());  // never started
+  ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  ASSERT_EQ(co->state(), CoroutineBase::kSuspended);
+  EXPECT_TRUE(co->CutSleep());
+  EXPECT_EQ(steps, 1);
+  EXPECT_FALSE(co->CutSleep());
+  EXPECT_EQ(steps, 1);
+  env.AdvanceMs(1000);  // the cut sleep's timer finds its sign stale
+  EXPECT_EQ(steps, 1);
+  wake();
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(co->state(), CoroutineBase::kFinished);
+  EXPECT_FALSE(co->CutSleep());
+}
+
+// An environment owned through a shared pointer that hands out holds to itself.
+class HeldEnv : public ManualEnv, public std::enable_shared_from_this<HeldEnv> {
+ public:
+  std::shared_ptr<void> Hold() override { return weak_from_this().lock(); }
+};
+
+TEST(CoroutineTest, BoundCoroutinesKeepAHoldingEnvironment) {
+  auto env = std::make_shared<HeldEnv>();
+  std::weak_ptr<HeldEnv> weak_env = env;
+  std::shared_ptr<CoroutineBase> co = MakeCo([](CoroutineBase* self) {
+    self->SleepMs(5);
+    return 0;
+  });
+  ASSERT_EQ(env->Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env->RunPending();
+  HeldEnv* raw = env.get();
+  env.reset();
+  EXPECT_FALSE(weak_env.expired());  // the suspended coroutine holds it
+  raw->AdvanceMs(5);
+  EXPECT_EQ(co->state(), CoroutineBase::kFinished);
+  EXPECT_FALSE(weak_env.expired());
+  co.reset();
+  EXPECT_TRUE(weak_env.expired());
+}
+
 }  // namespace
 }  // namespace coroutine
 }  // namespace common

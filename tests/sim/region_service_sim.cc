@@ -22,7 +22,7 @@ common::Error SimRegionService::SetKnob(const std::string& setting, bool* mine) 
   const size_t eq = setting.find('=');
   const std::string name = setting.substr(0, eq);
   const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
-  *mine = name == "code" || name == "delay" || name == "status" || name == "capacity";
+  *mine = name == "code" || name == "delay" || name == "status" || name == "capacity" || name == "report_as";
   if (!*mine) return common::Error(EINVAL);
   std::lock_guard<std::mutex> lock(mu_);
   if (name == "code" || name == "delay") return SetMethodScript(name, value, &script_.code, &script_.delay_ms);
@@ -36,6 +36,12 @@ common::Error SimRegionService::SetKnob(const std::string& setting, bool* mine) 
   if (name == "status") {
     if (!ParseKnobInt32(b, &sn32)) return InvalidKnob("status takes <region_sn>:<status>: " + value);
     script_.status[region] = sn32;
+    return common::Error();
+  }
+  if (name == "report_as") {
+    uint64_t reported = 0;
+    if (!ParseKnobUint(b, INT64_MAX, &reported)) return InvalidKnob("report_as takes <region_sn>:<region_sn>: " + value);
+    script_.report_as[region] = static_cast<int64_t>(reported);
     return common::Error();
   }
   uint64_t bytes = 0;
@@ -52,6 +58,7 @@ std::string SimRegionService::KnobsText() const {
   for (const auto& [method, ms] : script_.delay_ms) add("delay=" + method + ":" + std::to_string(ms));
   for (const auto& [sn, status] : script_.status) add("status=" + std::to_string(sn) + ":" + std::to_string(status));
   for (const auto& [sn, bytes] : script_.capacity) add("capacity=" + std::to_string(sn) + ":" + std::to_string(bytes));
+  for (const auto& [sn, as] : script_.report_as) add("report_as=" + std::to_string(sn) + ":" + std::to_string(as));
   return text;
 }
 
@@ -119,7 +126,7 @@ void SimRegionService::CopyRegionsVersion(google::protobuf::RpcController*,
   for (const auto& param : request->copy_paremeters()) {
     auto* result = response->add_results();
     result->set_slot_sn(request->slot_sn());
-    result->set_region_sn(param.region_sn());
+    result->set_region_sn(Lookup(script.report_as, param.region_sn(), param.region_sn()));
     result->set_status(static_cast<slotserverpb::CopyStatus>(Lookup(script.status, param.region_sn(), kFinished)));
   }
 }
@@ -147,7 +154,7 @@ void SimRegionService::RollbackRegionsVersion(google::protobuf::RpcController*,
   for (const auto& param : request->rollback_paremeters()) {
     auto* result = response->add_results();
     result->set_slot_sn(request->slot_sn());
-    result->set_region_sn(param.region_sn());
+    result->set_region_sn(Lookup(script.report_as, param.region_sn(), param.region_sn()));
     result->set_status(
         static_cast<slotserverpb::RollbackStatus>(Lookup(script.status, param.region_sn(), kFinished)));
   }

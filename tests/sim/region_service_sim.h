@@ -8,6 +8,8 @@
 //   status=<region_sn>:<n>     per-region status of copy, rollback and capacity results (default 3,
 //                              finished)
 //   capacity=<region_sn>:<b>   bytes reported for the region (default 0)
+//   report_as=<region_sn>:<sn> copy and rollback results of the region name <sn> instead (a slot
+//                              server that reports another region twice)
 // Results list one entry per region of the request, in request order.
 //
 // Thread safety: handlers run on RPC worker threads; the script is guarded by one mutex.
@@ -67,6 +69,7 @@ class SimRegionService : public slotserverpb::RegionService {
     std::map<std::string, int64_t> delay_ms;
     std::map<int64_t, int32_t> status;
     std::map<int64_t, int64_t> capacity;
+    std::map<int64_t, int64_t> report_as;
   };
 
   // Waits the method's delay, then fills the header's code; returns the script as it is then.

@@ -153,6 +153,7 @@ TEST_F(RegionFanOutTest, BatchCallsFoldIntoTheirContexts) {
   ASSERT_TRUE(a_->SetKnob("capacity=12:20").Ok());
   kv::qz::CopyRegionsVersionContext copies;
   copies.batch_count = 1;
+  copies.asked = {11, 12};
   stub->CopyRegionsVersion(5, {{9, 1, "x", 11}, {9, 2, "x", 12}}, 4, &copies);
   Drain(copies);
   EXPECT_EQ(copies.region_finish_count.load(), 1);

@@ -74,6 +74,7 @@ TEST_F(FactoryTest, RegisteredCreatorAndDestroyerReplaceTheDefault) {
 TEST_F(FactoryTest, SharedClientLivesUntilTheLastShutdown) {
   // The library's set-up first, so that no configuration refills the master list afterwards: with no
   // master at all the first client-id round ends at once.
+  store::cc::ChunkClientSetUseBrpc();  // as the master does before any set-up
   ASSERT_EQ(store::fc::StreamFSClient::GlobalInitOpt(), 0);
   store::cc::ChunkClientOptions::GetInstance()->fm_addr_list.clear();
   fsmgr::FsMgrImpl first;

@@ -57,6 +57,8 @@ inline constexpr char kNeedDeleteRegion[] = "/tarn/qz/need_delete/region/";
 inline constexpr char kEntityStatus[] = "/tarn/qz/entity/status/";
 inline constexpr char kEntityGcStatus[] = "/tarn/qz/entity/gc_status/";
 inline constexpr char kEntityLock[] = "/tarn/qz/entity/lock/";
+// + entity id: "<rollback_version>,<new_version>" of the entity's latest rollback.
+inline constexpr char kEntityRollback[] = "/tarn/qz/entity/rollback/";
 inline constexpr char kSnapshotVersionsList[] = "/tarn/qz/snapshot_versons_list/";
 inline constexpr char kClientKeys[] = "/tarn/qz/client_keys/";  // + the client's key
 

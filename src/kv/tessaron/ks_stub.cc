@@ -195,7 +195,7 @@ void KsStub::CopyRegionsVersion(int32_t slot_sn, const std::vector<RegionSnInfo>
         s, nullptr, [](const Response& answer, CopyRegionsVersionContext* context) {
           for (const auto& result : answer.results()) {
             if (result.status() == slotserverpb::kFinish_Copy) {
-              context->region_finish_count.fetch_add(1);
+              context->CountFinished(result.region_sn());
             } else {
               TARN_LOG(qz_logger, info) << "CopyRegionsVersion slot_sn:" << result.slot_sn() << " region_sn:"
                                         << result.region_sn() << " NOT finish, copy status:" << result.status();
@@ -250,7 +250,7 @@ void KsStub::RollbackRegions(int32_t slot_sn, const std::vector<int64_t>& region
                                                nullptr, [](const Response& answer, RollbackRegionsContext* context) {
                                                  for (const auto& result : answer.results()) {
                                                    if (result.status() == slotserverpb::kFinish_Rollback) {
-                                                     context->region_finish_count.fetch_add(1);
+                                                     context->CountFinished(result.region_sn());
                                                    }
                                                  }
                                                });
@@ -284,6 +284,7 @@ void KsStub::GetRegionsVersionCapacity(int32_t slot_sn, const std::vector<Region
               for (const auto& result : answer.results()) {
                 context->capacity += result.capacity();
                 if (result.status() == slotserverpb::kFinish_Capacity) context->region_finish_count.fetch_add(1);
+                if (result.status() == slotserverpb::kError_Capacity) context->region_error_count.fetch_add(1);
               }
             });
       }, cntl, response, ctx, slot_sn));

@@ -40,20 +40,37 @@ struct BatchContextBase {
 
   // Records a failure (err_count + 1, the code and text replace earlier ones) under the mutex.
   void RecordFailure(int32_t code, const std::string& text);
+  // A call that could not be started (no completion will come): its error recorded, batch_count - 1.
+  void NotStarted(const common::Error& err) {
+    RecordFailure(err.Code(), err.Message());
+    batch_count.fetch_sub(1);
+  }
 };
 
 struct RegionBatchOpContext : BatchContextBase {
   std::string entity_id;
 };
 
-struct CopyRegionsVersionContext : BatchContextBase {
+// The region_finish_count of a copy or a rollback counts distinct regions of `asked` (set before the
+// first call) that a slot server reported finished: a result repeated, or for a region not asked,
+// does not count. `finished` changes under the mutex.
+struct FinishCountingContext : BatchContextBase {
   std::atomic<int32_t> region_finish_count{0};
+  std::set<int64_t> asked;
+  std::set<int64_t> finished;
+
+  // Counts `region_sn` once; the caller holds the mutex.
+  void CountFinished(int64_t region_sn) {
+    if (asked.count(region_sn) != 0 && finished.insert(region_sn).second) region_finish_count.fetch_add(1);
+  }
+};
+
+struct CopyRegionsVersionContext : FinishCountingContext {
   std::string src_entity_id;
   std::string tgt_entity_id;
 };
 
-struct RollbackRegionsContext : BatchContextBase {
-  std::atomic<int32_t> region_finish_count{0};
+struct RollbackRegionsContext : FinishCountingContext {
   std::string entity_id;
 };
 
@@ -66,6 +83,8 @@ struct GetRegionsVersionCapacityContext : BatchContextBase {
   std::string entity_id;
   int64_t capacity = 0;
   std::atomic<int32_t> region_finish_count{0};
+  // Results a slot server reported in error (kError_Capacity).
+  std::atomic<int32_t> region_error_count{0};
 };
 
 // One source/target pair of a version copy.

@@ -16,6 +16,7 @@
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/indexserver_register_service.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/pool_ids.h"
 #include "kv/tessaron/proto/master_reply.h"
@@ -73,6 +74,7 @@ SlotServerRegisterService::SlotServerRegisterService()
 }
 
 SlotServerRegisterService::~SlotServerRegisterService() {
+  AutoSlotsBalanceExit();
   FixDownSlotsThreadStop();
   DeleteRegionsThreadStop();
   {
@@ -316,6 +318,7 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
                                  << ", msg:" << listed.Message() << ", version:" << version << ".";
     return;
   }
+  CheckFaultServerIfMigrateServer(text);
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
   for (int slot : slots) {
     SetNeedQuerySlotStatus(slot);
@@ -796,8 +799,8 @@ bool SlotServerRegisterService::InFaultOrOut(const std::string& address) const {
 common::Error SlotServerRegisterService::HandleSpaceFaultSlotServer(uint32_t space_id, const std::string& address,
                                                                     const std::string& time_text, int64_t now,
                                                                     int64_t elapsed) {
-  // The migration of a slot from or to this server learns of the fault here once migration is built.
   if (!fault_recorded_.Contains(address)) {
+    CheckFaultServerIfMigrateServer(address);
     const common::Error written = Tessaron::GetInstance()->master_db()->Put(keys::kRegisterSlotServer + address,
                                                                             "fault@" + time_text);
     if (!written.Ok()) return written;
@@ -1248,6 +1251,19 @@ bool SlotServerRegisterService::AcceptExchangeStream(rpc::Controller* cntl, cons
   return true;
 }
 
+void SlotServerRegisterService::CheckSlotIfMigrating(const std::string& server, int slot,
+                                                     const slotmasterpb::SlotStatus& status) {
+  // There is no scale mode in this master, so only the run's flag decides.
+  if (!migrating_.load()) return;
+  MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
+  if (migration != nullptr) migration->CheckSlotMigratingAndChangeTaskState(server, slot, status);
+}
+
+void SlotServerRegisterService::CheckFaultServerIfMigrateServer(const std::string& server) {
+  MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
+  if (migration != nullptr) migration->CheckFaultServerIfMigrateServer(server);
+}
+
 void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const std::string& address,
                                                     const slotmasterpb::ExchangeSlotsRequest& message) {
   const uint64_t call_id = message.call_id();
@@ -1265,10 +1281,7 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     return;
   }
   if (message.has_balanced_slot_out()) {
-    // Nobody waits for a balance answer until automatic balance exists; it is only logged.
-    TARN_LOG(qz_logger, info) << "Slotserver:" << address << " response BalanceOutSlots request by stream:"
-                              << stream << ", offered " << message.balanced_slot_out().out_slot_sn_size()
-                              << " slots.";
+    HandleQueryBalanceOutSlotRsp(address, message.balanced_slot_out(), stream);
     return;
   }
   if (message.slot_status_size() == 0) {
@@ -1419,7 +1432,7 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
                               << stream << ", from slotserver:" << address << ", slot: " << slot
                               << ", status code: " << state << ", status: " << description
                               << ", err code:" << code << ", call id:" << call_id;
-    // A running slot migration learns of the state here once migration is built.
+    CheckSlotIfMigrating(address, slot, status);
   }
 }
 

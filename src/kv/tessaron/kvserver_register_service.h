@@ -64,6 +64,7 @@
 #include "kv/tessaron/perf_stat_info.h"
 #include "kv/tessaron/slot_state_writer.h"
 #include "kv/tessaron/space/server_address.h"
+#include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/space/space_types.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/controller.h"
@@ -282,6 +283,50 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   bool GetSpaceDownSlots(SpaceID space_id, std::vector<int>* slots) const;
   void CheckSlotServerReportReadyIfOK(int slot, const std::string& server) const;
 
+  // ---- slot migration ----
+  // Set by a smooth-migration run for as long as it is in its per-slot phase; while set, every slot
+  // report of a stream is handed to the registry's migration service.
+  void SetMigrating(bool migrating) { migrating_.store(migrating); }
+  bool CheckSlotIfInMigrateTask() const { return migrating_.load(); }
+  void CheckSlotIfMigrating(const std::string& server, int slot, const slotmasterpb::SlotStatus& status);
+  // Tells the running move (if any) that `server` is faulty or leaving.
+  void CheckFaultServerIfMigrateServer(const std::string& server);
+  std::shared_ptr<common::coordinator::Client> coordinator() const { return coordinator_; }
+
+  // ---- automatic slot balance (kvserver_auto_balance.cc) ----
+  // Whether "/tarn/qz/auto_balance_switch" asks for the balance (absent: yes; a failed read: no).
+  bool IfStartAutoSlotBalance();
+  // Writes the switch "true" and starts the thread; a running thread only logs. Start, stop and exit
+  // are serialised, so two enables start one thread. -1 "write DB(etcd) failed" starts nothing.
+  common::Error AutoSlotsBalanceStart();
+  // Stops the thread (waiting only for the move in progress), then writes the switch "false".
+  common::Error AutoSlotsBalanceStopByCMD();
+  // Reads a flag; never waits for a stop.
+  std::string QueryAutoSlotBalanceStatus() const;
+  // Stops the thread at shut-down; the switch stays.
+  void AutoSlotsBalanceExit();
+  // One pass over one space (the thread's work per space; tests call it directly).
+  common::Error DoAutoBalanceSlotsInSlotservers(SpaceID space);
+  bool CheckSlotsIfBalace(SpaceID space, const std::vector<SlotServerSlots>& servers, uint32_t total);
+  bool UseSlotserverReplySlots(const std::vector<SlotServerSlots>& servers, uint32_t total);
+  // Asks the server for `n` slots it would give up and waits for its answer (kBalanceReplyWait).
+  common::Error QueryBalanceOutSlot(const std::string& address, int n);
+  // An answer read on `address`'s stream; it counts only while that server's query waits.
+  void HandleQueryBalanceOutSlotRsp(const std::string& address, slotmasterpb::ReplyBalancedSlotOut reply,
+                                    rpc::StreamId stream_id);
+  common::Error AutoBalanceSlotBySlotserverReply(std::vector<SlotServerSlots> servers, uint32_t total,
+                                                 SpaceID space);
+  common::Error AutoBalanceSlotNoQuerySlotserver(std::vector<SlotServerSlots> servers, uint32_t total,
+                                                 SpaceID space);
+  bool IfCanDoSlotBalance(const std::string& address);
+  static constexpr std::chrono::milliseconds kBalanceReplyWait{1000};
+  // Tests replace the balance thread's pauses (a stop cuts the default short) and the writer of the
+  // balance query (default: the server's slot-exchange stream).
+  void set_balance_sleep(std::function<void(std::chrono::milliseconds)> sleep) { balance_sleep_ = std::move(sleep); }
+  void set_balance_query_writer(std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> w) {
+    balance_query_writer_ = std::move(w);
+  }
+
   // ---- slot reports in keep-alives ----
   void CheckHeartBeatReportSlot(const std::string& address, int slot, int state);
   void HandleHeartBeatReportLessSlots(const std::string& address, const std::vector<int>& reported,
@@ -380,6 +425,27 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   int64_t keepalive_ttl_ms_ = 0;
   std::shared_ptr<common::coordinator::Client> coordinator_;
   SteadyNow steady_now_;
+
+  std::atomic<bool> migrating_{false};
+
+  // ---- automatic slot balance ----
+  void AutoBalanceSlotsInSlotservers();
+  // Pauses `pause` unless a stop comes first; true when stopped.
+  bool BalancePause(std::chrono::milliseconds pause);
+  void StopBalanceThread();
+  std::mutex balance_mtx_;  // serialises start, stop and exit
+  std::thread auto_balance_thread_;  // guarded by balance_mtx_
+  std::atomic<bool> stop_auto_balance_{false};
+  std::atomic<bool> balance_running_{false};
+  std::mutex balance_stop_mtx_;
+  std::condition_variable balance_stop_cv_;  // with balance_stop_mtx_, wakes the pauses on a stop
+  std::function<void(std::chrono::milliseconds)> balance_sleep_;
+  std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> balance_query_writer_;
+  std::mutex balance_reply_mtx_;
+  std::condition_variable balance_reply_cv_;  // with balance_reply_mtx_
+  bool balance_reply_ready_ = false;          // guarded by balance_reply_mtx_
+  std::vector<int> balanced_out_slots_;       // guarded by balance_reply_mtx_
+  std::string balance_query_server_;          // guarded by balance_reply_mtx_: whose query waits ("" none)
 
   // ---- registration sets ----
   mutable std::shared_mutex registered_mtx_;

@@ -129,22 +129,30 @@ void MigrateSlotsService::SetMigrateReturnMsg(const std::string& message) {
   TARN_LOG(qz_logger, info) << "SetMigrateReturnMsg:" << message;
 }
 
-bool MigrateSlotsService::ClaimRun() {
+bool MigrateSlotsService::ClaimRun() { return ClaimRun(nullptr); }
+
+bool MigrateSlotsService::ClaimRun(Refusal* why) {
   TARN_SYNC_POINT("MigrateSlotsService::ClaimRun:Start");
-  bool claimed = false;
+  Refusal refusal = Refusal::kNone;
   {
     std::lock_guard<std::mutex> lock(admission_mutex_);
     const bool updating = region_service_ != nullptr && region_service_->GetUpdateVersionState() != 0;
-    if (!run_claimed_.load() && !updating) {
-      run_claimed_.store(true);
-      claimed = true;
+    if (updating) {
+      refusal = Refusal::kUpdating;
+    } else if (run_claimed_.load() || CheckIfDoingMigrateTask()) {
+      refusal = Refusal::kRunning;
     } else {
-      TARN_LOG(qz_logger, info) << "slot migration refused: "
-                                << (updating ? "an entity version update runs" : "another migration runs");
+      run_claimed_.store(true);
     }
   }
+  if (refusal != Refusal::kNone) {
+    TARN_LOG(qz_logger, info) << "slot migration refused: "
+                              << (refusal == Refusal::kUpdating ? "an entity version update runs"
+                                                                : "another migration runs");
+  }
+  if (why != nullptr) *why = refusal;
   TARN_SYNC_POINT("MigrateSlotsService::ClaimRun:Done");
-  return claimed;
+  return refusal == Refusal::kNone;
 }
 
 void MigrateSlotsService::EndRun() {

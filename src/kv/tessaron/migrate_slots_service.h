@@ -9,6 +9,15 @@
 // claim and the task state), so a run and an update never start over each other. From a run's claim
 // to its end IsMigrating is true, whatever the task state says at the moment.
 //
+// Moves: DoMigrateSlotsSmoothly moves a list of slots to one target, one slot at a time, each in four
+// steps written on the slot-exchange streams (source read-only, target read-write, source stops IO,
+// target replays its log); the reports come back through CheckSlotMigratingAndChangeTaskState on the
+// stream readers' threads and advance the state word, and the thread that started the run polls it in
+// WaitMigrateSlotFinish, which owns every step's timeout. Every resend loop ends on success, its fault
+// flag, a state that left the step it serves, loss of leadership, its step's timeout or Stop; clean-up
+// unloads give up after kCleanupAttempts. No resend runs on a registry-pool queue: the view change's
+// completion writes the step-2 command once and the waiting thread writes it again while it failed.
+//
 // Thread safety: every method may be called from any thread: the thread that runs a move, the
 // slot-stream readers that report steps, the registration service's heartbeat threads and the region
 // service's RPC workers. The state word and the fault flags are atomic; the slot and the servers are
@@ -21,7 +30,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <condition_variable>
 #include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "rpc/stream.h"
+#include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
@@ -56,6 +71,26 @@ class MigrateSlotsService {
                       int32_t total_timeout);
   MigrateSlotsService(const MigrateSlotsService&) = delete;
   MigrateSlotsService& operator=(const MigrateSlotsService&) = delete;
+
+  // Attempts of a clean-up unload (a failed move, a stray PRE_READY) before the slot is left to the
+  // down-slot repair.
+  static constexpr int kCleanupAttempts = 3;
+  // Failed writes of one command after which the server is taken out of the registered set.
+  static constexpr int kUnregisterAfterFailedWrites = 20;
+
+  // Test seams; the defaults are the stream table with StreamWrite, Tessaron::IsLeader and a sleep
+  // that Stop cuts short. Set before any move.
+  using StreamLookup = std::function<rpc::StreamId(const std::string& server)>;
+  using CommandWriter = std::function<int(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command)>;
+  using Sleeper = std::function<void(int32_t ms)>;
+  void set_stream_lookup(StreamLookup lookup) { stream_lookup_ = std::move(lookup); }
+  void set_command_writer(CommandWriter writer) { command_writer_ = std::move(writer); }
+  void set_leading(std::function<bool()> leading) { leading_ = std::move(leading); }
+  void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+  // Shutdown: every wait and resend loop ends at its next test (within one pause); later runs refuse.
+  void Stop();
+  bool stopping() const { return stopping_.load(); }
 
   // Not owned; set once at start-up before any move.
   void set_register_service(SlotServerRegisterService* service) { register_service_ = service; }
@@ -101,6 +136,45 @@ class MigrateSlotsService {
   // (and `admit` not run) while migrating.
   bool AdmitUnlessMigrating(const std::function<void()>& admit);
 
+  // ---- smooth migration (the console and the automatic balance) ----
+  // Moves `slots` one after another to `target` ("ip:port"): 0, 13229 when the last skipped slot was
+  // already on the target, or the first error that stopped the run (refusals before any message:
+  // 13248, -1, 13212, 13253).
+  common::Error DoMigrateSlotsSmoothly(std::vector<int> slots, const std::string& target);
+  common::Error MigrateSlotSmoothly(int slot, const std::string& target);
+  bool CheckSlotsAndSlotServerSameSpace(const std::vector<int>& slots, const std::string& server, int* bad_slot);
+
+  // ---- the wait, its failures and the in-place repair ----
+  void CheckFaultServerIfMigrateServer(const std::string& server);
+  bool CheckSlotServerIfFault(const std::string& role, const std::string& server);
+  common::Error GetSlotStatus(int slot, std::string& state);
+  common::Error WaitMigrateSlotFinish();
+  common::Error HandleMigrateFailedOrTimeout(State state, int seconds);
+  common::Error CheckSlotStatusAndRescheduleDownSlot(int slot, const std::string& server);
+  common::Error RescheduleDownSlot(int slot, const std::string& server);
+
+  // ---- the step protocol (reports arrive on the stream readers' threads) ----
+  void CheckSlotMigratingAndChangeTaskState(const std::string& server, int slot,
+                                            const slotmasterpb::SlotStatus& status);
+  void TaskStateChange(const std::string& server, const slotmasterpb::SlotStatus& status);
+  common::Error NotifySlotServerMigrateOutPrepare(const std::string& server, int slot);
+  common::Error NotifySlotServerMigrateIn(const std::string& server, int slot);
+  common::Error NotifySlotServerMigrateOut(const std::string& server, int slot);
+  common::Error NotifySlotServerMigrateInFinal(const std::string& server, int slot);
+  common::Error NotifySlotServerLoadSlot(const std::string& server, int slot);
+  common::Error NotifySlotServerUnloadSlot(const std::string& server, int slot);
+  void HandleMigrateOutPrepareRsp(const std::string& server, const slotmasterpb::SlotStatus& status);
+  void HandleMigrateInRsp(const std::string& server, const slotmasterpb::SlotStatus& status);
+  bool CheckStopSlotIORspNormal(const std::string& server, const slotmasterpb::SlotStatus& status);
+  void HandleStopSlotIORsp();
+  void HandleMigrateInFinalRsp(const std::string& server, const slotmasterpb::SlotStatus& status);
+  void HandleCloseSlotRsp();
+  void HandleOpenSlotRsp(const std::string& server, const slotmasterpb::SlotStatus& status);
+
+  // Why ClaimRun refused.
+  enum class Refusal { kNone, kUpdating, kRunning };
+  bool ClaimRun(Refusal* why);
+
   void set_space_id(uint32_t space_id) { space_id_.store(space_id); }
   uint32_t space_id() const { return space_id_.load(); }
   int32_t step1_timeout() const { return step1_timeout_; }
@@ -110,6 +184,27 @@ class MigrateSlotsService {
   int32_t total_timeout() const { return total_timeout_; }
 
  private:
+  // One command and how its resend loop ends.
+  struct CommandRule {
+    const char* name;           // operation name, for the logs
+    bool check_leader;          // loss of leadership ends the loop with 13212
+    bool watch_target;          // the target's fault flag ends it (else the source's)
+    bool unregisters;           // every kUnregisterAfterFailedWrites failures unregister the server
+    bool missing_stream_fails;  // no stream: -1 "from slotserver is fault or not started" at once
+    int32_t serves_state;       // the loop ends (success) once the state left it; -1: no such test
+    int32_t timeout_s;          // the loop ends (-1) after this long; 0: no time bound
+    int max_attempts;           // 0: unbounded by count
+    const char* fault_message;
+  };
+  common::Error SendCommand(const std::string& server, int slot, const slotmasterpb::ExchangeSlotsResponse& command,
+                            const CommandRule& rule);
+  // One write of the step-2 command; false when it failed (the waiting thread writes it again).
+  bool WriteMigrateInOnce(const std::string& server, int slot);
+  bool Leading() const;
+  // The server's slot-exchange stream, or rpc::INVALID_STREAM_ID.
+  rpc::StreamId StreamIdOf(const std::string& server) const;
+  void Pause(int32_t ms);
+  common::Error FailWith(const std::string& message, State state);
   static bool IsFailure(int32_t state);
   std::string TaskText() const;
 
@@ -129,6 +224,17 @@ class MigrateSlotsService {
   std::string return_msg_;  // protected by return_msg_mutex_
 
   std::atomic<int32_t> task_state_{kTaskNotStart};
+  // The step-2 command is still to be written (its one write from the view change failed).
+  std::atomic<bool> migrate_in_pending_{false};
+  std::atomic<int> migrate_in_failures_{0};
+
+  StreamLookup stream_lookup_;
+  CommandWriter command_writer_;
+  std::function<bool()> leading_;
+  Sleeper sleeper_;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;  // with stop_mutex_: wakes the pauses on Stop
   std::atomic<uint32_t> space_id_{0};
 
   // Held while a run or an update is admitted; run_claimed_ changes only under it.

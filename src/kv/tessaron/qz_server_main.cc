@@ -311,11 +311,13 @@ void QZServerMain::Stop() {
     election->KeepLeaderLeaseJoin();
     election->LeaderElectionJoin();
   }
+  // A move in progress ends its wait and resend loops first, so a balance pass waiting on it returns.
+  if (MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service()) migration->Stop();
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();
   slot_server_register_service_->DeleteRegionsThreadStop();
   slot_server_register_service_->StopSlotStateWriter();
-  // The registration service's balance thread stops here with its service once built.
+  slot_server_register_service_->AutoSlotsBalanceExit();
   if (index_server_register_service_) {
     index_server_register_service_->HeartBeatCheckStop();
     index_server_register_service_->HeartBeatCheckJoin();

@@ -614,13 +614,14 @@ common::Error RegionServiceImpl::GetKsStub(const std::string& address, std::shar
   return CreateKsStub(address, stub);
 }
 
+std::string RegionServiceImpl::SlotOwnerAddress(int32_t slot) const {
+  if (slot_owner_) return slot_owner_(slot);
+  if (register_service_ != nullptr) return register_service_->QuerySlotBelongsToWhichSlotServer(slot, true);
+  return std::string();
+}
+
 common::Error RegionServiceImpl::GetKsStub(int32_t slot, std::shared_ptr<KsStub>& stub) {
-  std::string address;
-  if (slot_owner_) {
-    address = slot_owner_(slot);
-  } else if (register_service_ != nullptr) {
-    address = register_service_->QuerySlotBelongsToWhichSlotServer(slot, true);
-  }
+  const std::string address = SlotOwnerAddress(slot);
   if (address.empty()) {
     TARN_LOG(qz_logger, error) << "no slot server manage slot:" << slot;
     return common::Error(error::kQzNoSlotserverManageThisSlot);
@@ -671,10 +672,7 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
   for (const auto& [slot, sns] : groups) {
     const common::Error started = CallSlotServerBatchCreateRegion(
         slot, std::vector<int64_t>(sns.begin(), sns.end()), region_size, initial_version, ctx.get());
-    if (!started.Ok()) {
-      ctx->RecordFailure(started.Code(), started.Message());
-      ctx->batch_count.fetch_sub(1);
-    }
+    if (!started.Ok()) ctx->NotStarted(started);
   }
   // Every call ends within the stubs' time-outs, so the wait does too.
   while (ctx->batch_count.load() > 0) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -50,6 +50,8 @@
 
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include <boost/json/array.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -58,11 +60,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "common/error.h"
+#include "kv/tessaron/gc_stub.h"
+#include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/ks_stub.h"
 #include "rpc/channel.h"
 #include "kv/tessaron/space/region_map.h"
@@ -92,6 +98,12 @@ bool IsRecordUnderEntityPrefix(const std::string& key, const std::string& entity
 bool IsEntityRegionKey(const std::string& key, int64_t pool, const std::string& entity_id);
 // Whether `key` is any region record of `pool`.
 bool IsRegionRecordKey(const std::string& key, int64_t pool);
+
+// One answer of a chunk-scan result: space id, slot server "ip:port", its reply.
+using RegionChunkAnswer = std::tuple<int, std::string, slotserverpb::GetResultOfRegionChunkAmountResponse>;
+// One object per amount entry of every answer: slotserver, slot_sn, region_sn, chunk_amount,
+// gc_chunk_amount, in this order.
+boost::json::array RegionChunkInfoToJson(const std::vector<RegionChunkAnswer>& answers);
 
 class RegionServiceImpl : public slotmasterpb::RegionService {
  public:
@@ -207,6 +219,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   common::Error CallSlotServerGetRegionsVersionCapacity(int32_t slot,
                                                         const std::vector<RegionCapacityParameter>& params,
                                                         GetRegionsVersionCapacityContext* ctx);
+  // The "ip:port" of the slot server that owns `slot`; empty when none does.
+  std::string SlotOwnerAddress(int32_t slot) const;
   // Who owns a slot; tests give their own (the default asks the registration service).
   using SlotOwnerLookup = std::function<std::string(int32_t slot)>;
   void set_slot_owner_lookup_for_testing(SlotOwnerLookup lookup) { slot_owner_ = std::move(lookup); }
@@ -366,7 +380,65 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                            const slotmasterpb::DeleteEntityVersionRequest* request,
                            slotmasterpb::DeleteEntityVersionResponse* response, google::protobuf::Closure* done) override;
 
+  // ---- GC stop, rollback, copy, capacity queries, chunk-scan results (region_entity_ops.cc) ----
+  // How often a fan-out looks at its outstanding calls (tests shorten it).
+  void set_batch_poll_for_testing(std::chrono::milliseconds poll) { batch_poll_ = poll; }
+  // Stops the GC tasks that GC servers run on the regions, one request per GC server, all in flight
+  // together; blocks until every GC server answered. The failure recorded last with "stop gc failed".
+  common::Error StopEntityRelatedGCTasksBatch(int32_t pool_id, const std::string& entity_id,
+                                              const std::vector<int64_t>& region_sns);
+  // The regions grouped by the GC server running their tasks; regions no space holds are left out.
+  void GetGcServersAndRegionsWillStopGC(const std::vector<int64_t>& region_sns, std::vector<GCServersRegions>& groups);
+  common::Error GetGCStub(const std::string& address, std::shared_ptr<GcStub>& stub);
+  // A stub that fails to open stays out of the table; of two racing creations the first stays in it.
+  common::Error CreateGCStub(const std::string& address, std::shared_ptr<GcStub>& stub);
+  // Starts one stop call; an error means no call was made and no completion will reach `ctx`.
+  common::Error CallGCServerStopGCTasksBatch(const std::string& address, int32_t pool_id,
+                                             std::vector<int64_t> region_sns, StopGCTasksBatchContext* ctx);
+
+  // Marks the entity "rollbacking" and answers its highest region version + 1; 13258 (status left as
+  // it was) when the index count is not the entity's region count.
+  void StartEntityRollback(google::protobuf::RpcController* controller,
+                           const slotmasterpb::StartEntityRollbackRequest* request,
+                           slotmasterpb::StartEntityRollbackResponse* response,
+                           google::protobuf::Closure* done) override;
+  // One round of a rollback: GC stopped once, every region sent to its slot server; when all report
+  // finished the regions get new_version + 1 and the entity is "normal" again. The request's
+  // "<rollback_version>,<new_version>" is kept under keys::kEntityRollback, so a later request on a
+  // "normal" entity (also on another leader) is answered ROLLBACK_FINISH only for that rollback.
+  void GetEntityRollbackStatus(google::protobuf::RpcController* controller,
+                               const slotmasterpb::GetEntityRollbackStatusRequest* request,
+                               slotmasterpb::GetEntityRollbackStatusResponse* response,
+                               google::protobuf::Closure* done) override;
+  // Copies a version of the source's regions into the target's (index by index) with GC stopped on
+  // both; GC runs again on both once every target region reported its copy finished.
+  void CopyEntityVersion(google::protobuf::RpcController* controller,
+                         const slotmasterpb::CopyEntityVersionRequest* request,
+                         slotmasterpb::CopyEntityVersionResponse* response, google::protobuf::Closure* done) override;
+  // Stops GC on the entity's named regions and marks it "gc_stopped" (nothing when it already is).
+  common::Error StopEntityRegionsGC(const slotmasterpb::CopyEntityVersionRequest* request,
+                                    const std::string& entity_id, slotmasterpb::Error* err, int64_t pool_id);
+  // Pairs source and target regions, grouped by the target region's slot.
+  common::Error GetSrcTgtEntityRegionSnInfo(const slotmasterpb::CopyEntityVersionRequest* request,
+                                            const std::string& source_entity_id, const std::string& target_entity_id,
+                                            std::unordered_map<int, std::vector<RegionSnInfo>>& plan,
+                                            slotmasterpb::Error* err);
+  // The capacity of the named regions at the request's versions; kFinish when every region finished,
+  // kError when a slot server reports one in error, kProcessing otherwise.
+  void ComputerEntityVersionsCapacity(google::protobuf::RpcController* controller,
+                                      const slotmasterpb::ComputerEntityVersionsCapacityRequest* request,
+                                      slotmasterpb::ComputerEntityVersionsCapacityResponse* response,
+                                      google::protobuf::Closure* done) override;
+  // The capacity of all regions of an entity (pool 1 only: 13203 for another pool).
+  common::Error QueryCloudDiskCapacity(int64_t pool_id, const std::string& entity_id, int64_t* capacity,
+                                       const std::string& type);
+  common::Error QueryRegionCapacity(const std::string& region_id, int64_t* capacity, const std::string& type);
+  // The chunk counts every slot server has found so far, one header and table per space.
+  void GetScanRegionChunkResult(std::string* result);
+
  private:
+  // Sleeps batch_poll_ at a time until `ctx` has no call outstanding (first look without sleeping).
+  void WaitBatch(const BatchContextBase& ctx) const;
   // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
   common::Error ReadRegionRecords(const std::string& prefix, const std::function<bool(const std::string&)>& keep,
                                   std::vector<slotmasterpb::RegionStatus>* records, const char* log_prefix);
@@ -419,6 +491,9 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::atomic<int32_t> update_version_state_{0};
   std::atomic<int64_t> update_version_start_{0};
   std::mutex version_mutex_;
+
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
+  std::chrono::milliseconds batch_poll_{1000};
 };
 
 }  // namespace qz

@@ -187,6 +187,13 @@ int Tessaron::BecomeLeader(const std::string& name) {
     StopOnFault("===Now tessaron:" + name + " is leader, updating memory gc task id failed");
     return -1;
   }
+  if (ss_rg_service_ != nullptr) {
+    if (ss_rg_service_->IfStartAutoSlotBalance()) {
+      ss_rg_service_->AutoSlotsBalanceStart();
+    } else {
+      TARN_LOG(qz_logger, info) << "tessaron:" << name << " auto slot balance is switched off, not started.";
+    }
+  }
   using Recover = int (Tessaron::*)();
   for (Recover recover :
        {&Tessaron::RecoverStopIoSwitch, &Tessaron::RecoverDirectReadChunkFlag,

@@ -11,6 +11,7 @@
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/log.h"
 #include "network/tcpstack/neighbour.h"
+#include "network/tcpstack/ustk_rpc.h"
 
 struct ustk_config CONFIG;
 
@@ -33,6 +34,7 @@ static void set_defaults(void) {
   CONFIG.sndbuf_max = 81920000;
   CONFIG.num_queues = 1;
   snprintf(CONFIG.rpc_addr, sizeof(CONFIG.rpc_addr), "%s", "/var/tmp/phtcp.sock");
+  snprintf(CONFIG.pcap_dir, sizeof(CONFIG.pcap_dir), "%s", "/var/log/tarn/pcap");
   CONFIG.port_min = 30720;
   CONFIG.port_max = 32767;
   CONFIG.sock_tx_ring_size = 4096;
@@ -130,6 +132,9 @@ static int ParseConfiguration(config_t *cfg) {
     CONFIG.rpc_cpu = lowest_cpu(&CONFIG.cpu_mask);
     USTK_NOTICELOG("rpc core not specified, pick ustk cpu:%d\n", CONFIG.rpc_cpu);
   }
+  if (config_setting_lookup_string(global, "pcap_dir", &s) == CONFIG_TRUE) {
+    snprintf(CONFIG.pcap_dir, sizeof(CONFIG.pcap_dir), "%s", s);
+  }
   if (config_setting_lookup_string(global, "rpc", &s) == CONFIG_TRUE) {
     snprintf(CONFIG.rpc_addr, sizeof(CONFIG.rpc_addr), "%s", s);
   }
@@ -206,6 +211,7 @@ static char *conf_path(const char *dir, const char *file) {
 }
 
 int LoadConfiguration(const struct ustk_init_params *params) {
+  rpc_stub_init();
   UnloadConfiguration();
   set_defaults();
   if (params == NULL) return -1;

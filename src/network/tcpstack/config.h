@@ -96,6 +96,7 @@ struct ustk_config {
   int32_t num_queues;
   char rpc_addr[USTK_RPC_ADDR_SIZE];
   int32_t rpc_cpu;
+  char pcap_dir[USTK_RPC_ADDR_SIZE]; /* where packet captures are written */
   char *route_file;
   char *arp_file;
   char *port_file;

@@ -20,6 +20,7 @@
 #include "network/tcpstack/api.h"
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/config.h"
+#include "network/tcpstack/ctl_thread.h"
 #include "network/tcpstack/eventpoll.h"
 #include "network/tcpstack/flow.h"
 #include "network/tcpstack/io_module.h"
@@ -27,11 +28,13 @@
 #include "network/tcpstack/log.h"
 #include "network/tcpstack/lport.h"
 #include "network/tcpstack/neighbour.h"
+#include "network/tcpstack/pkt_capture.h"
 #include "network/tcpstack/rpc.h"
 #include "network/tcpstack/socket.h"
 #include "network/tcpstack/tcp_stream.h"
 #include "network/tcpstack/tcp_timer.h"
 #include "network/tcpstack/tcp_zc_buffer.h"
+#include "network/tcpstack/ustk_rpc.h"
 
 struct ustk_manager *g_ustk[USTK_MAX_CPUS];
 struct thread_context *g_pctx[USTK_MAX_CPUS];
@@ -517,6 +520,7 @@ int ustk_init(const struct ustk_init_params *params) {
   rte_spinlock_init(&g_ctx_lock);
   ustk_epoll_attach_engine();
   bool rpc_started = false;
+  bool pcap_started = false;
 
   if (LoadConfiguration(params) != 0) {
     USTK_ERRLOG("Error occured while loading configuration.\n");
@@ -534,6 +538,8 @@ int ustk_init(const struct ustk_init_params *params) {
   if (register_ports(params) != 0) goto fail;
   CONFIG.no_tx_data_pool = params->no_tx_data_pool;
   pal_rcu_init();
+  if (init_pcap() != 0) goto fail;
+  pcap_started = true;
   if (init_neighbour() != 0) goto fail;
   if (SetRoutingTable() != 0) {
     USTK_ERRLOG("Error occured while loading routing table.\n");
@@ -545,13 +551,22 @@ int ustk_init(const struct ustk_init_params *params) {
       sys_dpcmd_register(USTK_DPCMD_CPU_USAGE, ustk_cpu_usage_cmd) < 0) {
     USTK_ERRLOG("Register sys dpcmd get cpu usage failed\n");
   }
+  if (g_dpcmd[USTK_DPCMD_DEBUG_CLOSE] != ustk_debug_close_cmd &&
+      sys_dpcmd_register(USTK_DPCMD_DEBUG_CLOSE, ustk_debug_close_cmd) < 0) {
+    USTK_ERRLOG("Register sys dpcmd debug close failed\n");
+  }
   if (current_iomodule_func->load_module() < 0) {
     USTK_ERRLOG("Failed to load io module.\n");
+    goto fail;
+  }
+  if (create_ctl_thread() != 0) {
+    USTK_ERRLOG("Failed to create the control thread.\n");
     goto fail;
   }
   return 0;
 
 fail:
+  if (pcap_started) uninit_pcap();
   /* The management socket would keep its path and lock taken, and refuse the next start. */
   if (rpc_started) {
     ustk_rpc_close();
@@ -563,11 +578,14 @@ fail:
 }
 
 void ustk_destroy(void) {
+  /* Nothing may hand the cores a task or a capture once they stop. */
+  kill_ctl_thread();
   unsigned main_lcore = rte_get_main_lcore();
   for (int cpu = 0; cpu < USTK_MAX_CPUS && cpu < RTE_MAX_LCORE; cpu++) {
     if (!CPU_ISSET(cpu, &CONFIG.cpu_mask) || !g_running[cpu] || (unsigned)cpu == main_lcore) continue;
     if (rte_lcore_is_enabled((unsigned)cpu)) (void)rte_eal_wait_lcore((unsigned)cpu);
   }
+  uninit_pcap();
   ustk_rpc_close();
   ustk_rpc_set_state(0);
   UnloadConfiguration();
@@ -668,6 +686,25 @@ void pal_get_cpu_usage(uint32_t *out) {
     }
   }
   pthread_mutex_unlock(&g_usage_mu);
+}
+
+int ustk_current_core(void) { return tls_core_cpu; }
+
+int ustk_core_command(int cpu, int index, void *arg, int timeout_ms) {
+  if (cpu < 0 || cpu >= USTK_MAX_CPUS) return -1;
+  pthread_mutex_lock(&g_usage_mu);
+  struct ustk_manager *ustk = __atomic_load_n(&g_ustk[cpu], __ATOMIC_ACQUIRE);
+  int rc = -1;
+  if (ustk != NULL && __atomic_load_n(&ustk->initialized, __ATOMIC_ACQUIRE) &&
+      __atomic_load_n(&ustk->pending_cmd, __ATOMIC_ACQUIRE) == USTK_DPCMD_NONE) {
+    ustk->cmd_arg = arg;
+    __atomic_store_n(&ustk->pending_cmd, (uint8_t)index, __ATOMIC_RELEASE);
+    uint64_t deadline = now_ns() + (uint64_t)timeout_ms * 1000000ULL;
+    while (mailbox_of(cpu) != USTK_DPCMD_NONE && now_ns() < deadline) usleep(1000);
+    rc = mailbox_of(cpu) == USTK_DPCMD_NONE ? 0 : -1;
+  }
+  pthread_mutex_unlock(&g_usage_mu);
+  return rc;
 }
 
 /* ---- run loop ---- */

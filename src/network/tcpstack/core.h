@@ -208,6 +208,13 @@ void pal_dpcmd_process(int index, void *arg);
  * reported as 0 with a warning. Its answer may still arrive later: it lands in a table of this module. */
 void pal_get_cpu_usage(uint32_t *out);
 
+/* Runs command index on the core of cpu and waits up to timeout_ms for it to finish: 0 when it did; -1 when
+ * the core is not running, its mailbox is taken, or it did not finish in time (it may still run it later,
+ * so arg must outlive the call). Serialised with pal_get_cpu_usage. */
+int ustk_core_command(int cpu, int index, void *arg, int timeout_ms);
+/* The CPU of the core the calling thread drives, or -1. */
+int ustk_current_core(void);
+
 /* What a core's loop does once per iteration for other threads: the pending command (in a busy span), then
  * the quiescent-state report of the grace-period wait. */
 void ustk_core_serve_mailbox(struct ustk_manager *ustk);

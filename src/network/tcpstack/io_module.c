@@ -25,6 +25,7 @@
 #include "network/tcpstack/dpdk_module.h"
 #include "network/tcpstack/flow.h"
 #include "network/tcpstack/log.h"
+#include "network/tcpstack/pkt_capture.h"
 
 #define SETUP_FN "setup_device"
 
@@ -374,6 +375,7 @@ static int dpdk_send_pkts(struct thread_context *ctx, int port, int queue) {
                   (int)ustk_mbuf_queue(pkts[i]), queue, type);
     }
   }
+  capture_pkt(PKT_CAPTURE_DRIVER_TX, pkts, n);
   /* A device that stops taking packets must not hold the core: after a run of refused bursts the rest is
    * given up. */
   uint16_t sent = 0;
@@ -434,6 +436,7 @@ static int dpdk_post_recv_pkts(struct thread_context *ctx, int port, int queue) 
   t->rmbufs.len = 0;
   uint16_t n = rte_eth_rx_burst((uint16_t)port, (uint16_t)queue, t->rmbufs.m_table, USTK_MAX_PKT_BURST);
   n = apply_drop(0, t->rmbufs.m_table, n);
+  capture_pkt(PKT_CAPTURE_DRIVER_RX, t->rmbufs.m_table, n);
   for (uint16_t i = 0; i < n; i++) {
     struct rte_mbuf *m = t->rmbufs.m_table[i];
     if (m->ol_flags & RTE_MBUF_F_RX_RSS_HASH) {

@@ -12,6 +12,7 @@
 
 #include "network/tcpstack/arp.h"
 #include "network/tcpstack/config.h"
+#include "network/tcpstack/json.h"
 #include "network/tcpstack/log.h"
 
 #define NEIGH_SEED 0xEAAD8405U
@@ -318,4 +319,53 @@ int find_outif_from_ip(uint32_t daddr, uint32_t saddr, int *port_out, uint32_t *
   if (scan_routes(ctx, daddr, saddr, port_out, nexthop_out) == 0) return 0;
   sync_route_neighbour();
   return scan_routes(ctx, daddr, saddr, port_out, nexthop_out);
+}
+
+/* ---- management dump ---- */
+
+static const char *port_name_of(int32_t ifindex) {
+  for (int i = 0; i < CONFIG.eths_num; i++) {
+    if (CONFIG.eths[i].ifindex == ifindex) return CONFIG.eths[i].name;
+  }
+  return "";
+}
+
+static void write_ip(struct ustk_json_write_ctx *w, const char *name, uint32_t ip) {
+  const uint8_t *b = (const uint8_t *)&ip;
+  ustk_json_write_named_string_fmt(w, name, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+void dump_neighbours(struct ustk_json_write_ctx *w) {
+  struct neigh_ctx *ctx = __atomic_load_n(&g_neigh_ctx, __ATOMIC_ACQUIRE);
+  ustk_json_write_array_begin(w);
+  if (ctx != NULL) {
+    for (int b = 0; b < NEIGH_BUCKETS; b++) {
+      for (struct neigh_arp_entry *e = __atomic_load_n(&ctx->arp[b], __ATOMIC_ACQUIRE); e != NULL;
+           e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
+        const uint8_t *m = e->haddr;
+        ustk_json_write_object_begin(w);
+        write_ip(w, "ip", e->ip);
+        ustk_json_write_named_string_fmt(w, "mac", "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                                         m[5]);
+        ustk_json_write_object_end(w);
+      }
+    }
+    for (int b = 0; b < NEIGH_BUCKETS; b++) {
+      int pos = 0;
+      for (struct neigh_route_entry *e = __atomic_load_n(&ctx->route[b], __ATOMIC_ACQUIRE); e != NULL;
+           e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE), pos++) {
+        const struct route_entry *r = &e->route;
+        ustk_json_write_object_begin(w);
+        ustk_json_write_named_string_fmt(w, "location", "table %d, entry location:%d", b, pos);
+        write_ip(w, "destination", r->daddr);
+        write_ip(w, "getway", r->gateway);
+        write_ip(w, "source", r->src_ip);
+        write_ip(w, "netmask", r->mask);
+        ustk_json_write_named_uint32(w, "prefix", (uint32_t)r->prefix);
+        ustk_json_write_named_string_fmt(w, "out_if", "%s<%d>", port_name_of(r->nif), r->nif);
+        ustk_json_write_object_end(w);
+      }
+    }
+  }
+  ustk_json_write_array_end(w);
 }

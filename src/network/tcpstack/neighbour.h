@@ -17,6 +17,11 @@ extern "C" {
 
 #define NEIGH_BUCKETS 1024
 
+struct ustk_json_write_ctx;
+/* Writes an array: every ARP neighbour (bucket order, each chain in order), then every route neighbour; an
+ * empty array while the tables do not exist. For the management plane; reads without locks. */
+void dump_neighbours(struct ustk_json_write_ctx *w);
+
 /* 0, or -1 (logged) when the memory cannot be had. */
 int init_neighbour(void);
 /* Frees every entry and the buckets; a default route taken from the kernel is forgotten. */

@@ -31,6 +31,11 @@ using common::coroutine::CoroutineBase;
 constexpr int64_t kSlowTurnMs = 50;
 // Turns without work after which the polling thread waits for work (at most a millisecond).
 constexpr uint32_t kIdleTurnsBeforeWait = 1000;
+// Beyond the master calls' time-out, how long the background work may take to end at a stop.
+constexpr uint64_t kWindDownMarginMs = 500;
+
+// Set on a polling thread whose instance was destroyed on it (one instance per polling thread).
+thread_local bool t_destroyed_on_this_thread = false;
 
 uint32_t ConfiguredMs(uint64_t ms) { return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX)); }
 
@@ -38,16 +43,6 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-
-// Every environment ever made, kept reachable for good (see CoroutineEnvImpl): a coroutine or a late
-// completion may still name one after its client is gone.
-Client::CoroutineEnvImpl* KeepEnv(Client::CoroutineEnvImpl* env) {
-  static std::mutex mu;
-  static auto* envs = new std::vector<std::unique_ptr<Client::CoroutineEnvImpl>>();
-  std::lock_guard<std::mutex> lock(mu);
-  envs->emplace_back(env);
-  return env;
-}
 
 // Starts `count` calls at once (each writes into its own slot of the parent, which the collector keeps
 // alive until every call has reported) and takes the first answer that is not a connection failure: its
@@ -116,7 +111,12 @@ int Client::CoroutineEnvImpl::AddTimer(std::function<void()>&& job, unsigned ms)
 
 int Client::CoroutineEnvImpl::Run(std::function<void()>&& job) {
   std::shared_ptr<WorkQueue> queue = std::atomic_load(&queue_);
-  if (queue == nullptr) return error::kFscClientIsAlreadyReleased;
+  if (queue == nullptr) {
+    // Nothing will ever run it: the job and what it holds go here, on the caller's thread. A refusal
+    // would make a late call completion keep its coroutine parked on itself for good.
+    std::function<void()> dropped = std::move(job);
+    return 0;
+  }
   if (OnPollingThread()) {
     // The client's own work must not be lost to a full queue: a refused resumption would hang its
     // operation for good.
@@ -252,7 +252,7 @@ class Client::CoClientBackendWork : public CoroutineBase {
           sleep_ms_ = ConfiguredMs(Configs()->sfs_client_apply_id_retry_msec);
           break;
       }
-      if (sleep) SleepMs(sleep_ms_);
+      if (sleep && !client_->stop_.load()) SleepMs(sleep_ms_);
     }
     return 0;
   }
@@ -369,7 +369,7 @@ Client::Client(const std::string& hostname)
     : hostname_(hostname),
       wwn_(hostname),
       work_queue_(std::make_shared<WorkQueue>()),
-      co_env_(KeepEnv(new CoroutineEnvImpl(work_queue_))) {
+      co_env_(std::make_shared<CoroutineEnvImpl>(work_queue_)) {
   backend_work_ = std::make_shared<CoClientBackendWork>(this);
   perf_collector_ = std::make_shared<CoClientPerfCollector>();
   master_addrs_ = ClientConfigs::GetInstance()->cc_options->fm_addr_list;
@@ -378,9 +378,12 @@ Client::Client(const std::string& hostname)
 
 Client::~Client() {
   if (OnPollingThread()) {
-    // The last reference went inside a turn: the loop ends by itself once this returns.
+    // The last reference went inside a turn: the background work ends here, on its thread, and the
+    // loop ends by itself once this returns.
     stop_.store(true);
     perf_collector_->Stop();
+    WindDown();
+    t_destroyed_on_this_thread = true;
     if (polling_thread_ != nullptr && polling_thread_->joinable()) polling_thread_->detach();
     co_env_->DropOverflow();
   } else {
@@ -423,10 +426,35 @@ void Client::Stop() {
   FailWaitingCalls();
 }
 
+void Client::WindDown() {
+  const common::Configs* configs = ClientConfigs::GetInstance()->configs.get();
+  // A background coroutine inside a master call ends when the call does, within its time-out.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(std::max(configs->sfs_client_brpc_timeout_ms, configs->sfs_client_heartbeat_timeout_ms) +
+                                kWindDownMarginMs);
+  while (true) {
+    backend_work_->CutSleep();
+    perf_collector_->CutSleep();
+    if (backend_work_->state() != CoroutineBase::kSuspended && perf_collector_->state() != CoroutineBase::kSuspended) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      TARN_LOG(streamfsclient_logger, warning) << "The client's background work did not end in time; it is dropped.";
+      return;
+    }
+    if (!Turn()) co_env_->WaitIdle(std::chrono::milliseconds(1));
+  }
+}
+
 void Client::ThreadMain(std::weak_ptr<Client> weak) {
+  // Valid until this thread ends unless the instance is destroyed on it (then the destructor has wound
+  // down): a destructor on another thread waits for this thread in Stop.
+  Client* client = nullptr;
   {
     std::shared_ptr<Client> self = weak.lock();
     if (self == nullptr) return;
+    client = self.get();
     self->co_env_->SetPollingThread(std::this_thread::get_id());
     self->cc_wrapper_ = ChunkClientWrapper::CreateInstance();
     const int r = self->cc_wrapper_->Init();
@@ -437,14 +465,14 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
     self->wwn_ = self->hostname_ + "_" + std::to_string(getpid()) + "_" + std::to_string(syscall(SYS_gettid));
     common::SetCurrentThreadName("fsclient:" + std::to_string(self->instance_no_));
   }
-  CoroutineEnvImpl* env = nullptr;
+  // The environment outlives the instance while coroutines hold it; this thread waits on it.
+  std::shared_ptr<CoroutineEnvImpl> env = client->co_env_;
   uint32_t idle_turns = 0;
   while (true) {
     bool busy = false;
     {
       std::shared_ptr<Client> self = weak.lock();
       if (self == nullptr || self->stop_.load()) break;
-      env = self->co_env_;
       busy = self->Turn();
     }
     if (busy) {
@@ -453,7 +481,10 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
       env->WaitIdle(std::chrono::milliseconds(1));
     }
   }
-  if (ClientConfigs::GetInstance()->cc_options->stream_fsclient_use_rdma) network::ThreadLocalClear();
+  // The background coroutines end on their own thread: resumed elsewhere they would find this thread's
+  // counters gone, and destroyed while suspended they would be torn down mid-call.
+  if (!t_destroyed_on_this_thread) client->WindDown();
+  if (UseRdmaToChunkStore()) network::ThreadLocalClear();
   // The thread's timers end with it; their contexts stay with the work queue, which frees them.
   common::LocalTimer::Destroy();
   TARN_LOG(streamfsclient_logger, trace) << "Client mainloop exited.";

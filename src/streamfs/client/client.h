@@ -78,16 +78,22 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   // Descriptors go to callers as descriptor + 1 in an int.
   static constexpr uint32_t kMaxDescriptor = 2147483646u;
 
-  // The environment every coroutine of the instance is bound to. Coroutines and late completions hold
-  // a raw pointer to it, so it is never freed: the instance detaches it when it goes, after which Run
-  // refuses with 12529 and the work is dropped.
-  class CoroutineEnvImpl : public common::coroutine::CoroutineEnv, private boost::noncopyable {
+  // The environment every coroutine of the instance is bound to. Late completions reach it through the
+  // coroutine they resume, so every bound coroutine holds it (Hold): it is freed with the last of the
+  // instance, its polling thread and its coroutines. The instance detaches it when it goes, after which
+  // Run takes every job and drops it at once (a coroutine whose resumption is dropped so is torn down
+  // where its last holder lets go); detaching also ends the cycle of environment, queue, queued jobs and
+  // their coroutines.
+  class CoroutineEnvImpl : public common::coroutine::CoroutineEnv,
+                           public std::enable_shared_from_this<CoroutineEnvImpl>,
+                           private boost::noncopyable {
    public:
     explicit CoroutineEnvImpl(std::shared_ptr<WorkQueue> queue) : queue_(std::move(queue)) {}
+    std::shared_ptr<void> Hold() override { return weak_from_this().lock(); }
     // On the polling thread only; returns 0.
     int AddTimer(std::function<void()>&& job, unsigned ms) override;
     // From the polling thread never refused (an overflow list takes what the queue cannot); from other
-    // threads 12530 when the queue is full, 12529 once detached.
+    // threads 12530 when the queue is full. Once detached: 0, the job dropped.
     int Run(std::function<void()>&& job) override;
 
     void SetPollingThread(std::thread::id id) { polling_thread_.store(id); }
@@ -139,7 +145,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   const std::vector<std::string>& master_addrs() const { return master_addrs_; }
   // The polling thread's environment and queue; tests drive an instance that was never started by
   // processing its queue on their own thread.
-  CoroutineEnvImpl* co_env() const { return co_env_; }
+  CoroutineEnvImpl* co_env() const { return co_env_.get(); }
   const std::shared_ptr<WorkQueue>& work_queue() const { return work_queue_; }
   const cc_wrapper_ref_t& cc_wrapper() const { return cc_wrapper_; }
   const std::string& wwn() const { return wwn_; }
@@ -211,6 +217,9 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
 
   // One turn; true when anything ran.
   bool Turn();
+  // Polling thread, once stopped: ends the background coroutines (cutting their sleeps, turning while
+  // one is inside a master call, bounded by the calls' time-out), so that none is destroyed mid-body.
+  void WindDown();
   bool OnPollingThread() const { return co_env_->OnPollingThread(); }
   void FailWaitingCalls();
 
@@ -241,7 +250,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   std::string hostname_;      // constant
   std::string wwn_;
   std::shared_ptr<WorkQueue> work_queue_;      // constant
-  CoroutineEnvImpl* co_env_;                   // constant; never freed (see CoroutineEnvImpl)
+  std::shared_ptr<CoroutineEnvImpl> co_env_;  // constant; shared with the bound coroutines
   cc_wrapper_ref_t cc_wrapper_;
 
   static std::atomic<int32_t> instance_num_;

@@ -26,7 +26,6 @@ ClientConfigs::ClientConfigs() : configs(std::make_shared<common::Configs>("stre
                                            << e.what();
     configs = std::make_shared<common::Configs>("streamfs_client");
   }
-  cc_options = store::cc::ChunkClientOptions::GetInstance();
 }
 
 }  // namespace client

@@ -248,7 +248,7 @@ TEST(ClientConfigsDeathTest, DefaultsSectionsAndTheNamedFile) {
         auto* c = ClientConfigs::GetInstance()->configs.get();
         const bool ok = c->sfs_client_op_max_retry == 30 && !c->sfs_client_seal_at_close &&
                         c->sfs_client_use_backgroud_io && c->sfs_client_perf_collect_period_sec == 60 &&
-                        ClientConfigs::GetInstance()->cc_options != nullptr;
+                        ClientConfigs::GetInstance()->cc_options->cm_rpc_timeout_ms == 10000;
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

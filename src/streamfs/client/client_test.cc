@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <string>
@@ -229,6 +230,62 @@ TEST_F(ClientLeaseTest, LastReferenceDroppedOnThePollingThreadEndsTheLoopWithout
   Client::CoroutineEnvImpl* env = client->co_env();
   ASSERT_EQ(env->Run([held = std::move(client)]() mutable { held.reset(); }), 0);
   EXPECT_TRUE(logs.WaitFor("Client mainloop exited."));
+}
+
+// Every way an instance ends: the background coroutines end on the polling thread (none is torn down
+// suspended, which logs "Coroutine destruct with abnormal state"), and the environment and the work
+// queue are freed with the last holder.
+TEST_F(ClientLeaseTest, TeardownEndsTheBackgroundWorkAndFreesTheEnvironmentAndQueue) {
+  enum class End { kStopThenRelease, kReleaseWithoutStop, kReleaseOnPollingThread, kStopDuringAHeartbeat };
+  for (End end : {End::kStopThenRelease, End::kReleaseWithoutStop, End::kReleaseOnPollingThread,
+                  End::kStopDuringAHeartbeat}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    masters_.clear();
+    sim::FsMasterSim* master = AddMaster(3);
+    UseMasters({master});
+    if (end == End::kStopDuringAHeartbeat) {
+      ASSERT_TRUE(master->SetKnob("delay=DealClientHeartbeatRequest:300").Ok());
+    }
+    LogCapture logs;
+    auto client = Client::CreateInstance("h");
+    std::weak_ptr<Client::CoroutineEnvImpl> env = client->co_env()->weak_from_this();
+    std::weak_ptr<WorkQueue> queue = client->work_queue();
+    client->Start();
+    ASSERT_TRUE(WaitGranted(client));
+    switch (end) {
+      case End::kStopThenRelease:
+        client->Stop();
+        client.reset();
+        break;
+      case End::kReleaseWithoutStop:
+        client.reset();
+        break;
+      case End::kReleaseOnPollingThread: {
+        Client::CoroutineEnvImpl* raw = client->co_env();
+        ASSERT_EQ(raw->Run([held = std::move(client)]() mutable { held.reset(); }), 0);
+        ASSERT_TRUE(logs.WaitFor("Client mainloop exited."));
+        break;
+      }
+      case End::kStopDuringAHeartbeat:
+        ASSERT_TRUE(master->WaitFor(
+            [](const std::vector<sim::SimPeer::Received>& got) {
+              return std::any_of(got.begin(), got.end(), [](const sim::SimPeer::Received& r) {
+                return r.method == "DealClientHeartbeatRequest";
+              });
+            },
+            std::chrono::seconds(10)));
+        client->Stop();  // waits for the heartbeat's answer
+        client.reset();
+        break;
+    }
+    for (int i = 0; i < 2000 && !(env.expired() && queue.expired()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(env.expired());
+    EXPECT_TRUE(queue.expired());
+    EXPECT_EQ(logs.Count("Coroutine destruct with abnormal state"), 0);
+    EXPECT_EQ(logs.Count("did not end in time"), 0);
+  }
 }
 
 TEST(DescriptorAllocatorTest, LowestFreeFirstUpToTheLimit) {

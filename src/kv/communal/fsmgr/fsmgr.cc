@@ -18,9 +18,10 @@ namespace {
 
 std::mutex g_client_mu;
 
-// Guarded by g_client_mu. Never destroyed: at exit the client is only stopped, by a handler that runs
-// before the loggers its threads use are gone (they are made first); destroying it then would log into
-// a logging system that is already torn down.
+// Guarded by g_client_mu. The holder itself is never destroyed (no static destructor may run while a
+// caller still reaches it); its client is stopped and released at exit by a handler that runs before
+// the loggers the client's teardown writes to are gone (they are made first). Released rather than only
+// stopped: a client left to the end of the process keeps its polling thread's queues for good.
 std::shared_ptr<store::fc::StreamFSClient>& FsMgrClient() {
   static std::shared_ptr<store::fc::StreamFSClient>* client = [] {
     common_logger::get();
@@ -30,7 +31,7 @@ std::shared_ptr<store::fc::StreamFSClient>& FsMgrClient() {
       std::shared_ptr<store::fc::StreamFSClient> current;
       {
         std::lock_guard<std::mutex> lock(g_client_mu);
-        current = FsMgrClient();
+        current.swap(FsMgrClient());
       }
       if (current != nullptr) current->UnInit();
     });

@@ -113,6 +113,23 @@ std::vector<std::string> RegionServiceOverEtcdTest::KeysUnder(const std::string&
   return found;
 }
 
+std::unique_ptr<sim::GcServerSim> RegionServiceOverEtcdTest::ServingGc(const std::string& ip) {
+  sim::GcServerSim::Options options;
+  options.join = false;
+  auto gc = std::make_unique<sim::GcServerSim>(ip + ":" + std::to_string(FreePort(ip)), std::vector<std::string>{},
+                                               options);
+  EXPECT_TRUE(gc->Start().Ok());
+  return gc;
+}
+
+std::vector<std::string> RegionServiceOverEtcdTest::Requests(const sim::SimPeer& peer, const std::string& method) {
+  std::vector<std::string> texts;
+  for (const sim::SimPeer::Received& r : peer.received()) {
+    if (r.kind == sim::SimPeer::Received::Kind::kRequest && r.method == method) texts.push_back(r.text);
+  }
+  return texts;
+}
+
 size_t RegionServiceOverEtcdTest::RegionsSent(const SlotServerSim& sim, const std::string& method) {
   size_t count = 0;
   for (const sim::SimPeer::Received& r : sim.received()) {

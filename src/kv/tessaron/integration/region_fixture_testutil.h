@@ -16,6 +16,8 @@
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/region_service.h"
+#include "rpc/controller.h"
+#include "tests/sim/gc_server_sim.h"
 #include "tests/sim/slot_server_sim.h"
 
 namespace quarn {
@@ -34,6 +36,20 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
   // The revision of etcd as a read of "/tarn/" reports it.
   int64_t Revision();
   std::vector<std::string> KeysUnder(const std::string& prefix);
+  // One RPC method of the service called in process; the reply as the handler left it.
+  template <typename Response, typename Request>
+  Response Call(void (RegionServiceImpl::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                                  google::protobuf::Closure*),
+                const Request& request) {
+    Response response;
+    rpc::Controller cntl;
+    (service_.get()->*method)(&cntl, &request, &response, nullptr);
+    return response;
+  }
+  // A simulated GC server serving on a free port of `ip`, not joining any master.
+  static std::unique_ptr<sim::GcServerSim> ServingGc(const std::string& ip);
+  // The text of every request of `method` that `peer` received, in order.
+  static std::vector<std::string> Requests(const sim::SimPeer& peer, const std::string& method);
   // How many region serial numbers `sim` received in requests of `method`.
   static size_t RegionsSent(const sim::SlotServerSim& sim, const std::string& method);
   // The stored record of region `index` of `entity`; empty when absent or not parsing.

@@ -20,16 +20,6 @@ namespace {
 
 class RegionQueryEtcdTest : public testutil::RegionServiceOverEtcdTest {
  protected:
-  template <typename Response, typename Request>
-  Response Call(void (RegionServiceImpl::*method)(google::protobuf::RpcController*, const Request*, Response*,
-                                                  google::protobuf::Closure*),
-                const Request& request) {
-    Response response;
-    rpc::Controller cntl;
-    (service_.get()->*method)(&cntl, &request, &response, nullptr);
-    return response;
-  }
-
   slotmasterpb::GetRegionResponse GetRegion(const std::string& region_id) {
     slotmasterpb::GetRegionRequest request;
     request.set_pool_id(7);

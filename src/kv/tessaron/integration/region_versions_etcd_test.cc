@@ -33,16 +33,6 @@ class RegionVersionsEtcdTest : public testutil::RegionServiceOverEtcdTest {
     RegionServiceOverEtcdTest::TearDown();
   }
 
-  template <typename Response, typename Request>
-  Response Call(void (RegionServiceImpl::*method)(google::protobuf::RpcController*, const Request*, Response*,
-                                                  google::protobuf::Closure*),
-                const Request& request) {
-    Response response;
-    rpc::Controller cntl;
-    (service_.get()->*method)(&cntl, &request, &response, nullptr);
-    return response;
-  }
-
   slotmasterpb::UpdateEntityVersionResponse Update(const std::string& entity, const std::vector<int32_t>& indexes) {
     slotmasterpb::UpdateEntityVersionRequest request;
     request.set_entity_id(entity);

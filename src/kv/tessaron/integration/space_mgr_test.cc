@@ -166,6 +166,7 @@ TEST_F(SpaceMgrTest, CreationChecks) {
 // file-system master: the space stores the file system's metadata pool.
 TEST_F(SpaceMgrTest, CreationAsksTheFileSystemMasterThroughTheRegistry) {
   communal::fsmgr::Factory::GetInstance()->ResetFactor();
+  store::cc::ChunkClientSetUseBrpc();  // as the master does before any set-up
   ASSERT_EQ(store::fc::StreamFSClient::GlobalInitOpt(), 0);  // reads the configuration once, first
   sim::FsMasterSim master("127.0.3.20:" + std::to_string(sim::FreeLoopbackPort("127.0.3.20")));
   sim::FsMasterSim::FileSystem fs1;

@@ -103,7 +103,7 @@ class AfPacketTest : public ::testing::Test {
     ASSERT_NE(pcap_, nullptr);
     ASSERT_EQ(netns::Enter(pair_->stack_ns()), 0);
     tcpstack::testing::EalOptions options;
-    options.memory_mib = 512;
+    options.memory_mib = 2600;  // a capture session reserves 32768 buffers of 65535 bytes (touched lazily)
     options.vdevs = {"net_af_packet0,iface=" + pair_->stack_if(), "net_ring0"};
     ASSERT_EQ(tcpstack::testing::StartEal(options), 0);
     ASSERT_EQ(tcpstack::testing::PortOf("net_af_packet0"), kWirePort);

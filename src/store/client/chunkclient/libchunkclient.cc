@@ -193,7 +193,8 @@ int ChunkClient::Init() {
   const bool brpc = options->use_brpc || force_brpc_;
   delete impl_;
   impl_ = new ChunkClientImpl(options->cm_addr_list, sub_queue_id_, brpc);
-  if (!options->use_brpc) {
+  // Only the RDMA transport works through the network layer: a client made for RPC leaves the thread alone.
+  if (!brpc) {
     network::ThreadInitNetOption thread_option;
     thread_option.sub_queue = network::GetTlsSubQueueId();
     thread_option.service_types = {1};

@@ -318,7 +318,7 @@ class ChunkClient {
   // layer only) and releases the options.
   static void GlobalFinit();
   // On the driving thread: creates the engine, binds the thread to the network layer (unless the
-  // process uses RPC) and initialises the engine. 0, -12308 when the network layer refuses the thread,
+  // process or the constructor chose RPC) and initialises the engine. 0, -12308 when the network layer refuses the thread,
   // or the engine's code.
   int Init();
   // One drive step; the number of completions processed.

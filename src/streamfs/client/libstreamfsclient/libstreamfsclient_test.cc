@@ -50,7 +50,9 @@ class StreamFSClientTest : public streamfs::client::testutil::ClientTest {
  protected:
   void SetUp() override {
     streamfs::client::testutil::ClientTest::SetUp();
-    // The library's set-up reads the configuration once; the masters are set after it.
+    // The library's set-up reads the configuration once; the masters are set after it. Chunk I/O over
+    // RPC, as the master sets it before any set-up: no network layer in a unit test.
+    store::cc::ChunkClientSetUseBrpc();
     ASSERT_EQ(StreamFSClient::GlobalInitOpt(), 0);
   }
 };

@@ -1,0 +1,611 @@
+// Slot moves against the in-memory coordinator: a registry that leads space 1 (A holds 1, 2, 3, 7; B
+// holds 4, 5, 6), the registration service, and two scripted slot servers behind the migration's stream
+// seams that answer each command on a thread of their own through the registration service's report
+// hand-over. Pauses are shrunk a hundredfold, so step timeouts of seconds pass in tens of milliseconds;
+// tests that expect no timeout use a minute per step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/master_db.h"
+#include "kv/tessaron/migrate_slots_service.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/registry_testutil.h"
+#include "kv/tessaron/space/slot_view_data.h"
+#include "kv/tessaron/space/space_mgr.h"
+#include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_common.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+using S = slotmasterpb::SlotStatus_State;
+constexpr char kA[] = "127.0.0.2:9050";
+constexpr char kB[] = "127.0.0.3:9050";
+constexpr char kC[] = "127.0.0.4:9050";  // in no space
+constexpr char kD[] = "127.0.0.5:9050";  // a third server in the balance tests
+
+const char* NameOf(const std::string& server) { return server == kA ? "A" : server == kB ? "B" : "D"; }
+
+std::string Kind(const slotmasterpb::ExchangeSlotsResponse& c) {
+  if (c.has_scale_migrate_out_prepare()) return "out_prepare";
+  if (c.has_scale_migrate_in()) return "migrate_in";
+  if (c.has_scale_migrate_out()) return "migrate_out";
+  if (c.has_scale_migrate_in_final()) return "in_final";
+  if (c.has_migrate_slot()) return c.migrate_slot().has_to_server() ? "load" : "unload";
+  return "other";
+}
+
+int SlotOf(const slotmasterpb::ExchangeSlotsResponse& c) {
+  if (c.has_scale_migrate_out_prepare()) return c.scale_migrate_out_prepare().slot_sn();
+  if (c.has_scale_migrate_in()) return c.scale_migrate_in().slot_sn();
+  if (c.has_scale_migrate_out()) return c.scale_migrate_out().slot_sn();
+  if (c.has_scale_migrate_in_final()) return c.scale_migrate_in_final().slot_sn();
+  if (c.has_migrate_slot() && c.migrate_slot().slot_sn_size() > 0) return c.migrate_slot().slot_sn(0);
+  return -1;
+}
+
+// The Host a step command carries, as text.
+std::string ToOf(const slotmasterpb::ExchangeSlotsResponse& c) {
+  const slotmasterpb::Host* h = nullptr;
+  if (c.has_scale_migrate_out_prepare()) h = &c.scale_migrate_out_prepare().to();
+  if (c.has_scale_migrate_in()) h = &c.scale_migrate_in().to();
+  if (c.has_scale_migrate_out()) h = &c.scale_migrate_out().to();
+  if (c.has_scale_migrate_in_final()) h = &c.scale_migrate_in_final().to();
+  if (c.has_migrate_slot() && c.migrate_slot().has_to_server()) h = &c.migrate_slot().to_server();
+  if (h == nullptr) return "";
+  return proto::HostToText(*h);
+}
+
+// A scripted answer: silence, or a state with a code.
+struct Answer {
+  bool silent = false;
+  S state = slotmasterpb::SlotStatus_State_READY;
+  int code = 0;
+};
+
+class MigrationStepsTest : public testutil::RegistryOverFakeTest {
+ protected:
+  void SetUp() override {
+    RegistryOverFakeTest::SetUp();
+    register_ = std::make_shared<SlotServerRegisterService>();
+    register_->set_coordinator(fake_);
+    Tessaron::ss_rg_service_ = register_.get();
+    const SlotViewData view = View();
+    StoreSpaceOne(view);
+    fake_->Set(std::string(keys::kDataPools) + "4", "4");
+    BecomeLeader();
+    // Becoming leader started the balance (no switch stored); these tests start it when they want it.
+    register_->AutoSlotsBalanceExit();
+    register_->set_balance_sleep([](std::chrono::milliseconds) {});
+    for (const ServerSlots& server : view.servers) {
+      ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->UpdateSlotServerStatus(1, server.server.addr,
+                                                                               kServerState_Normal).Ok());
+      for (int slot : server.slots) register_->UpdateSlotState(slot, slotmasterpb::SlotStatus_State_READY);
+    }
+    peer_ = std::thread([this] { PeerLoop(); });
+  }
+
+  // Space 1's view: A holds 1, 2, 3, 7 and B 4, 5, 6.
+  virtual SlotViewData View() {
+    SlotViewData view;
+    view.version = 3;
+    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kA)}, {1, 2, 3, 7}});
+    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kB)}, {4, 5, 6}});
+    return view;
+  }
+
+  void TearDown() override {
+    register_->AutoSlotsBalanceExit();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      peer_stop_ = true;
+    }
+    cv_.notify_all();
+    if (peer_.joinable()) peer_.join();
+    Tessaron::GetInstance()->set_migrate_slots_service(nullptr);
+    Tessaron::ss_rg_service_ = nullptr;
+    register_->StopSlotStateWriter();
+    RegistryOverFakeTest::TearDown();
+  }
+
+  // The service under test with the given timeouts (seconds).
+  void MakeMigration(int step1, int step2, int step3, int step4, int total) {
+    migration_ = std::make_shared<MigrateSlotsService>(step1, step2, step3, step4, total);
+    migration_->set_register_service(register_.get());
+    migration_->set_leading([this] { return leading_.load(); });
+    migration_->set_sleeper([](int32_t ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); });
+    migration_->set_stream_lookup([this](const std::string& server) -> rpc::StreamId {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (server == kA && a_stream_open_) return 1;
+      if (server == kB) return 2;
+      if (server == kD) return 3;
+      return rpc::INVALID_STREAM_ID;
+    });
+    migration_->set_command_writer([this](rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
+      const std::string server = stream == 1 ? kA : stream == 2 ? kB : kD;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stream == 1 && !a_stream_open_) return EINVAL;
+      std::string entry = "->" + std::string(NameOf(server)) + " " + Kind(command) + " " +
+                          std::to_string(SlotOf(command));
+      if (command.has_migrate_slot() && !command.migrate_slot().has_to_server()) {
+        entry += " call " + std::to_string(command.call_id());
+      }
+      if (!ToOf(command).empty()) entry += " to " + std::string(NameOf(ToOf(command)));
+      if (Kind(command) == "migrate_in") {
+        entry += " view " + std::string(NameOf(register_->QuerySlotBelongsToWhichSlotServer(SlotOf(command), false)));
+      }
+      log_.push_back(entry);
+      inbox_.emplace_back(server, command);
+      cv_.notify_all();
+      return 0;
+    });
+    Tessaron::GetInstance()->set_migrate_slots_service(migration_);
+  }
+
+  // How the server answers a command kind; the defaults answer every step as a slot server does.
+  void Script(const std::string& server, const std::string& kind, Answer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_[server + " " + kind] = answer;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+
+  void PeerLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return peer_stop_ || !inbox_.empty(); });
+      if (peer_stop_) return;
+      auto [server, command] = inbox_.front();
+      inbox_.pop_front();
+      Answer answer = Default(Kind(command));
+      auto scripted = script_.find(server + " " + Kind(command));
+      if (scripted != script_.end()) answer = scripted->second;
+      if (answer.silent) continue;
+      slotmasterpb::SlotStatus status;
+      status.set_slot_sn(SlotOf(command));
+      status.set_state(answer.state);
+      status.set_code(answer.code);
+      log_.push_back(std::string(NameOf(server)) + "-> " + slotmasterpb::SlotStatus_State_Name(answer.state) +
+                     " " + std::to_string(SlotOf(command)));
+      lock.unlock();
+      register_->CheckSlotIfMigrating(server, SlotOf(command), status);
+      lock.lock();
+    }
+  }
+
+  static Answer Default(const std::string& kind) {
+    if (kind == "out_prepare") return Answer{false, slotmasterpb::SlotStatus_State_READ_ONLY_DB, 0};
+    if (kind == "migrate_in") return Answer{false, slotmasterpb::SlotStatus_State_PRE_READY, 0};
+    if (kind == "migrate_out") return Answer{false, slotmasterpb::SlotStatus_State_STOPPED, 0};
+    if (kind == "unload") return Answer{false, slotmasterpb::SlotStatus_State_DOWN, 0};
+    return Answer{false, slotmasterpb::SlotStatus_State_READY, 0};
+  }
+
+  std::shared_ptr<SlotServerRegisterService> register_;
+  std::shared_ptr<MigrateSlotsService> migration_;
+  std::atomic<bool> leading_{true};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, slotmasterpb::ExchangeSlotsResponse>> inbox_;  // guarded by mu_
+  std::vector<std::string> log_;                                                   // guarded by mu_
+  std::map<std::string, Answer> script_;                                           // guarded by mu_
+  bool a_stream_open_ = true;                                                      // guarded by mu_
+  bool peer_stop_ = false;                                                         // guarded by mu_
+  std::thread peer_;
+};
+
+TEST_F(MigrationStepsTest, MovesASlotInEightMessagesAndTheViewFollowsStepOne) {
+  MakeMigration(60, 60, 60, 60, 300);
+  const common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
+  EXPECT_TRUE(e.Ok()) << e.Message();
+  EXPECT_EQ(Log(), (std::vector<std::string>{"->A out_prepare 7 to A", "A-> READ_ONLY_DB 7",
+                                             "->B migrate_in 7 to B view B", "B-> PRE_READY 7",
+                                             "->A migrate_out 7 to A", "A-> STOPPED 7", "->B in_final 7 to B",
+                                             "B-> READY 7"}));
+  EXPECT_EQ(register_->QuerySlotBelongsToWhichSlotServer(7, false), kB);
+  EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kTaskNotStart);
+  EXPECT_FALSE(register_->CheckSlotIfInMigrateTask());
+  EXPECT_FALSE(migration_->IsMigrating());
+}
+
+TEST_F(MigrationStepsTest, ASilentSourceInStepOneTimesOutAndBothServersUnload) {
+  for (bool drop_a : {false, true}) {
+    SCOPED_TRACE(drop_a ? "A's stream dropped after the command" : "A silent");
+    MakeMigration(2, 2, 2, 2, 10);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_.clear();
+      a_stream_open_ = true;
+    }
+    Script(kA, "out_prepare", Answer{true});
+    // The answers to the clean-up unloads would reach the next round's step 1.
+    Script(kA, "unload", Answer{true});
+    Script(kB, "unload", Answer{true});
+    if (drop_a) {
+      std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> lock(mu_);
+        a_stream_open_ = false;
+      }).detach();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_FALSE(e.Ok());
+    EXPECT_EQ(e.Code(), -1);
+    const std::string tail =
+        "stuck state: step 1(load slot read_only mode) maybe from slotserver fault or handle migrate out prepare "
+        "timeout.";
+    const std::string message = e.Message();
+    ASSERT_GE(message.size(), tail.size()) << message;
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    const std::vector<std::string> log = Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "->B unload 7 call 2"), log.end());
+    if (!drop_a) {
+      EXPECT_NE(std::find(log.begin(), log.end(), "->A unload 7 call 2"), log.end());
+    }
+    EXPECT_TRUE(register_->DownSince(7).has_value());
+    EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kTaskNotStart);
+    register_->DeleteDownSlotFromMap(7);
+  }
+}
+
+TEST_F(MigrationStepsTest, RefusalsBeforeAnyMessage) {
+  MakeMigration(2, 2, 2, 2, 10);
+  struct Case {
+    const char* name;
+    std::vector<int> slots;
+    std::string target;
+    std::function<void()> arrange;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"target in no space", {7}, kC, [] {}, -13248, "slotsever 127.0.0.4:9050 is Not added to any space."},
+      {"down slot", {7}, kB, [this] { register_->AddDownSlotToMap(2); }, -1,
+       "Current cluster has down slots, for safe, please wait!"},
+      {"target without stream", {7}, kA, [this] {
+         std::lock_guard<std::mutex> lock(mu_);
+         a_stream_open_ = false;
+       },
+       -1, "migrate slots target slotserver is not started or fault!"},
+      {"run in progress", {7}, kB, [this] { ASSERT_TRUE(migration_->ClaimRun()); }, -1,
+       "already had migrate slots task!"},
+      {"slot of another space", {7, 99}, kB, [] {}, -13253,
+       "slot:99 and slotserver:127.0.0.3:9050 do not belong to same space."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const common::Error e = migration_->DoMigrateSlotsSmoothly(c.slots, c.target);
+    EXPECT_EQ(e.Code(), c.code);
+    EXPECT_EQ(std::string(e.Message()), c.message);
+    EXPECT_TRUE(Log().empty());
+    register_->DeleteDownSlotFromMap(2);
+    migration_->EndRun();
+    std::lock_guard<std::mutex> lock(mu_);
+    a_stream_open_ = true;
+  }
+  EXPECT_FALSE(register_->CheckSlotIfInMigrateTask());
+}
+
+TEST_F(MigrationStepsTest, ASlotAlreadyOnTheTargetIsSkippedWhenUpAndReopenedWhenDown) {
+  MakeMigration(60, 60, 60, 60, 300);
+  fake_->Set(std::string(keys::kSlotStates) + "4", "ready");
+  common::Error e = migration_->DoMigrateSlotsSmoothly({4, 7}, kB);
+  EXPECT_EQ(e.Code(), -13229);
+  EXPECT_EQ(register_->QuerySlotBelongsToWhichSlotServer(7, false), kB);
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.clear();
+  }
+  fake_->Set(std::string(keys::kSlotStates) + "5", "down");
+  e = migration_->DoMigrateSlotsSmoothly({5}, kB);
+  EXPECT_TRUE(e.Ok()) << e.Message();
+  EXPECT_EQ(Log(), (std::vector<std::string>{"->B unload 5 call 2", "B-> DOWN 5", "->B load 5 to B", "B-> READY 5"}));
+}
+
+TEST_F(MigrationStepsTest, ASourceReportedFaultyInStepOneFailsTheMove) {
+  MakeMigration(5, 5, 5, 5, 20);
+  Script(kA, "out_prepare", Answer{true});
+  std::thread fault([this] {
+    while (migration_->GetTaskState() != MigrateSlotsService::kMigrateOutPrepare || Log().empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    register_->CheckFaultServerIfMigrateServer(kA);
+  });
+  const common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
+  fault.join();
+  EXPECT_EQ(std::string(e.Message()), "migrate slot:7, from slotserver:127.0.0.2:9050 fault");
+  EXPECT_EQ(register_->QuerySlotBelongsToWhichSlotServer(7, false), kA);
+}
+
+// Failures in a step: the state the move ends in, its message and what each server was told.
+TEST_F(MigrationStepsTest, StepFailuresEndTheMoveWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string kind;
+    Answer answer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"source refuses step 1", kA, "out_prepare", Answer{false, slotmasterpb::SlotStatus_State_UP, -5},
+       "migrate slot:7, from slotserver:127.0.0.2:9050 not ready, load slot by read-only(step 1) failed, return "
+       "error:-5"},
+      {"source DOWN in step 1", kA, "out_prepare", Answer{false, slotmasterpb::SlotStatus_State_DOWN, 0},
+       "migrate slot:7, from slotserver:127.0.0.2:9050 load slot by read-only(step 1) failed, return error:0"},
+      {"target DOWN in step 2", kB, "migrate_in", Answer{false, slotmasterpb::SlotStatus_State_DOWN, -7},
+       "migrate slot:7, target slotserver:127.0.0.3:9050 load slot(step 2:kMigrateIn) failed, return error:-7"},
+      {"target DOWN in step 4", kB, "in_final", Answer{false, slotmasterpb::SlotStatus_State_DOWN, -8},
+       "migrate slot:7, target slotserver:127.0.0.3:9050 Replay WAL(step 4:MigrateInFinal) failed, return "
+       "error:-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeMigration(60, 60, 60, 60, 300);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      script_.clear();
+    }
+    Script(c.server, c.kind, c.answer);
+    // Each case starts from A owning slot 7.
+    if (register_->QuerySlotBelongsToWhichSlotServer(7, false) != kA) {
+      std::promise<common::Error> moved;
+      Tessaron::GetInstance()->space_mgr()->MigrateSlotChangeView(
+          1, 7, ServerAddress(kB), ServerAddress(kA), [&moved](const common::Error& e) { moved.set_value(e); });
+      ASSERT_TRUE(moved.get_future().get().Ok());
+    }
+    const common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
+    EXPECT_EQ(e.Code(), -1);
+    EXPECT_EQ(std::string(e.Message()), c.message);
+    EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kTaskNotStart);
+  }
+}
+
+TEST_F(MigrationStepsTest, ReportsOfOtherSlotsAndStrayPreReadyAreHandledApart) {
+  MakeMigration(2, 2, 2, 2, 10);
+  register_->SetMigrating(true);
+  slotmasterpb::SlotStatus pre_ready;
+  pre_ready.set_slot_sn(3);
+  pre_ready.set_state(slotmasterpb::SlotStatus_State_PRE_READY);
+  // No move: a PRE_READY is unloaded on its reporter, anything else dropped.
+  register_->CheckSlotIfMigrating(kB, 3, pre_ready);
+  slotmasterpb::SlotStatus ready = pre_ready;
+  ready.set_state(slotmasterpb::SlotStatus_State_READY);
+  register_->CheckSlotIfMigrating(kB, 3, ready);
+  // A move of slot 7 in step 1: a report of slot 3, even READ_ONLY_DB from the source, changes nothing.
+  migration_->SetTask(7, kA, kB);
+  migration_->SetTaskState(MigrateSlotsService::kMigrateOutPrepare);
+  slotmasterpb::SlotStatus read_only = pre_ready;
+  read_only.set_state(slotmasterpb::SlotStatus_State_READ_ONLY_DB);
+  register_->CheckSlotIfMigrating(kA, 3, read_only);
+  EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kMigrateOutPrepare);
+  // The target's report of the right slot in step 1 changes nothing either.
+  read_only.set_slot_sn(7);
+  register_->CheckSlotIfMigrating(kB, 7, read_only);
+  EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kMigrateOutPrepare);
+  // Without the run's flag nothing reaches the migration.
+  register_->SetMigrating(false);
+  register_->CheckSlotIfMigrating(kA, 7, read_only);
+  EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kMigrateOutPrepare);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 1u);
+  EXPECT_EQ(log[0], "->B unload 3 call 2");
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l[0] == '-'; }), 1);
+  migration_->SetTaskState(MigrateSlotsService::kTaskNotStart);
+}
+
+TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
+  MakeMigration(50, 50, 50, 50, 200);
+  Script(kA, "out_prepare", Answer{true});
+  std::thread lose([this] {
+    while (Log().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    leading_.store(false);
+  });
+  common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
+  lose.join();
+  EXPECT_EQ(e.Code(), -13212);
+  EXPECT_EQ(std::string(e.Message()), "current tessaron not leader");
+  leading_.store(true);
+
+  // Shutdown with the real pauses: the wait ends within a second.
+  migration_->set_sleeper(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.clear();
+  }
+  std::thread stop([this] {
+    while (Log().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    migration_->Stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  e = migration_->DoMigrateSlotsSmoothly({7}, kB);
+  stop.join();
+  EXPECT_FALSE(e.Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(migration_->IsMigrating());
+}
+
+// ---- automatic balance ----
+
+// Space 1 over A, B and D with the slot counts the test names; full servers answer the balance query
+// with the slots the test chooses (or not at all) from a thread of their own, as a stream reader would.
+class AutoBalanceTest : public MigrationStepsTest {
+ protected:
+  SlotViewData View() override {
+    SlotViewData view;
+    view.version = 3;
+    const std::vector<std::pair<const char*, std::set<int>>> servers = {{kA, a_}, {kB, b_}, {kD, d_}};
+    for (const auto& [address, slots] : servers) view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(address)}, slots});
+    return view;
+  }
+
+  void TearDown() override {
+    for (std::thread& t : repliers_) t.join();
+    MigrationStepsTest::TearDown();
+  }
+
+  // The answer `from` gives when `asked` is queried (no entry: silence).
+  void Offer(const std::string& asked, const std::string& from, std::vector<int> slots) {
+    offers_[asked] = {from, std::move(slots)};
+  }
+
+  void AnswerQueries() {
+    register_->set_balance_query_writer([this](const std::string& address,
+                                               const slotmasterpb::ExchangeSlotsResponse& command) {
+      queried_.push_back(std::string(NameOf(address)) + ":" +
+                         std::to_string(command.query_balanced_slot_out().out_slot_num()));
+      auto offer = offers_.find(address);
+      if (offer == offers_.end()) return 0;
+      const auto [from, slots] = offer->second;
+      // The query holds the reply lock while it writes: the answer comes from another thread.
+      repliers_.emplace_back([this, from = from, slots = slots] {
+        slotmasterpb::ReplyBalancedSlotOut reply;
+        for (int slot : slots) reply.add_out_slot_sn(slot);
+        register_->HandleQueryBalanceOutSlotRsp(from, reply, 9);
+      });
+      return 0;
+    });
+  }
+
+  std::set<int> SlotsOf(const std::string& server) {
+    std::vector<int> slots;
+    int64_t version = 0;
+    EXPECT_TRUE(Tessaron::GetInstance()->space_mgr()->ListServerSlots(1, ServerAddress(server), &slots, &version).Ok());
+    return std::set<int>(slots.begin(), slots.end());
+  }
+
+  std::set<int> a_, b_, d_;
+  std::map<std::string, std::pair<std::string, std::vector<int>>> offers_;
+  std::vector<std::string> queried_;  // touched by the balance thread only
+  std::vector<std::thread> repliers_;
+};
+
+class AutoBalanceFiveThreeOne : public AutoBalanceTest {
+ protected:
+  void SetUp() override {
+    a_ = {1, 2, 3, 4, 5};
+    b_ = {6, 7, 8};
+    d_ = {9};
+    AutoBalanceTest::SetUp();
+    MakeMigration(60, 60, 60, 60, 300);
+    AnswerQueries();
+  }
+};
+
+TEST_F(AutoBalanceFiveThreeOne, TheOfferedSlotsMoveWhenTheyCoverTheDeficit) {
+  Offer(kA, kA, {2, 4});
+  EXPECT_TRUE(register_->DoAutoBalanceSlotsInSlotservers(1).Ok());
+  EXPECT_EQ(queried_, (std::vector<std::string>{"A:2"}));
+  EXPECT_EQ(SlotsOf(kA), (std::set<int>{1, 3, 5}));
+  EXPECT_EQ(SlotsOf(kB), (std::set<int>{6, 7, 8}));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{2, 4, 9}));
+  // Balanced now: a second pass moves nothing.
+  const size_t messages = Log().size();
+  EXPECT_TRUE(register_->DoAutoBalanceSlotsInSlotservers(1).Ok());
+  EXPECT_EQ(Log().size(), messages);
+}
+
+TEST_F(AutoBalanceFiveThreeOne, AnAnswerOfAServerNotAskedChangesNoPlan) {
+  Offer(kA, kB, {6, 7});
+  EXPECT_TRUE(register_->DoAutoBalanceSlotsInSlotservers(1).Ok());
+  // A's own answer never came: the master picks A's highest slots itself.
+  EXPECT_EQ(SlotsOf(kB), (std::set<int>{6, 7, 8}));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{4, 5, 9}));
+}
+
+class AutoBalanceFourFourTwo : public AutoBalanceTest {
+ protected:
+  void SetUp() override {
+    a_ = {1, 2, 3, 4};
+    b_ = {5, 6, 7, 8};
+    d_ = {9, 10};
+    AutoBalanceTest::SetUp();
+    MakeMigration(60, 60, 60, 60, 300);
+    AnswerQueries();
+  }
+};
+
+TEST_F(AutoBalanceFourFourTwo, OffersBeyondTheDeficitLeaveTheChoiceToTheMaster) {
+  Offer(kA, kA, {1});
+  Offer(kB, kB, {5});
+  EXPECT_TRUE(register_->DoAutoBalanceSlotsInSlotservers(1).Ok());
+  EXPECT_EQ(queried_, (std::vector<std::string>{"A:1", "B:1"}));
+  EXPECT_EQ(SlotsOf(kA), (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(SlotsOf(kB), (std::set<int>{5, 6, 7}));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{8, 9, 10}));
+}
+
+TEST_F(AutoBalanceFourFourTwo, PreconditionsLeaveTheSpaceAlone) {
+  register_->AddDownSlotToMap(3);
+  EXPECT_EQ(register_->DoAutoBalanceSlotsInSlotservers(1).Code(), -13256);
+  register_->DeleteDownSlotFromMap(3);
+  register_->UpdateSlotState(3, slotmasterpb::SlotStatus_State_UNDEFINED);
+  EXPECT_EQ(register_->DoAutoBalanceSlotsInSlotservers(1).Code(), -13260);
+  EXPECT_TRUE(queried_.empty());
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(AutoBalanceFourFourTwo, TheSwitchTheThreadAndTheStatus) {
+  // Becoming leader without a stored switch started the balance and stored "true".
+  std::string value;
+  ASSERT_TRUE(MasterDB(fake_).Get(keys::kAutoBalanceSwitch, &value).Ok());
+  EXPECT_EQ(value, "true");
+  EXPECT_TRUE(register_->IfStartAutoSlotBalance());
+  EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
+  // Two enables at once: one thread.
+  std::thread first([this] { EXPECT_TRUE(register_->AutoSlotsBalanceStart().Ok()); });
+  std::thread second([this] { EXPECT_TRUE(register_->AutoSlotsBalanceStart().Ok()); });
+  first.join();
+  second.join();
+  EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is enabled.");
+  EXPECT_TRUE(register_->AutoSlotsBalanceStopByCMD().Ok());
+  ASSERT_TRUE(MasterDB(fake_).Get(keys::kAutoBalanceSwitch, &value).Ok());
+  EXPECT_EQ(value, "false");
+  EXPECT_FALSE(register_->IfStartAutoSlotBalance());
+  EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
+  fake_->Set(keys::kAutoBalanceSwitch, "TRUE");
+  EXPECT_FALSE(register_->IfStartAutoSlotBalance());
+}
+
+TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndStopsWithinAMoveWhenDisabled) {
+  Offer(kA, kA, {1});
+  Offer(kB, kB, {5});
+  ASSERT_TRUE(register_->AutoSlotsBalanceStart().Ok());
+  for (int i = 0; i < 2000 && SlotsOf(kD).size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{8, 9, 10}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(register_->AutoSlotsBalanceStopByCMD().Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
