@@ -16,7 +16,9 @@
  *
  * Peers are not trusted: control sockets are non-blocking in both directions, bytes a peer does not take
  * wait on its endpoint up to a bound, and every length of a control message is checked before it is used. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>

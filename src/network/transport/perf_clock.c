@@ -4,7 +4,9 @@
  * Threading: the log settings are plain words read on every log call without a lock (relaxed atomics, so a
  * change is seen late at worst); handlers run on whichever thread logs. The counter's calibration runs
  * under the control gate during YvInit, before any worker exists. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include "network/transport/perf_clock.h"
 
 #include <ctype.h>

@@ -6,7 +6,9 @@
  *
  * Threading: the pollers, accept, close and reconnects run on the worker's thread; first connects and the
  * set-up record on the connection thread; epoll_ctl on a worker's instance is safe from either. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -90,14 +92,8 @@ static void free_worker_state(yv_ctx *ctx, TcpWrkPriv_t *all) {
     TcpWrkPriv_t *tp = &all[w];
     if (ctx->workers[w].priv[YV_PRIV_KERNEL_TCP] == tp) ctx->workers[w].priv[YV_PRIV_KERNEL_TCP] = NULL;
     if (tp->msg_ring == NULL) continue;
-    tcp_run_jobs(tp);
+    tcp_wrk_priv_release(tp);
     drop_reconnects(tp);
-    yv_ring_free(tp->msg_ring);
-    tp->msg_ring = NULL;
-    pthread_spin_destroy(&tp->inflight_lock);
-    pthread_spin_destroy(&tp->overflow_lock);
-    yv_list_init(&tp->inflight);
-    tp->inflight_rx_wr = 0;
   }
 }
 

@@ -143,6 +143,14 @@ typedef struct TcpWrkPriv {
   yv_list inflight;
   TcpSock_t *listen[TCP_MAX_DEVS];
   uint64_t lat[4][TCP_LAT_BUCKETS];
+  /* The ulex transport's fields (unused by POSIX). */
+  void *sock_ctx;             /* the stack context of the worker's CPU */
+  const void *net_impl;       /* the socket layer's "phtcp" table */
+  const char *pci_allow;      /* the context's PCI allow list, or NULL */
+  void *groups[YV_MAX_DOMAINS];
+  uint16_t core;              /* 0xFFFF: not bound */
+  cpu_set_t cores;            /* the CPUs of the core list */
+  yv_list connecting;
 } TcpWrkPriv_t;
 
 /* One posted message, from post send to completion dispatch. */
@@ -251,6 +259,8 @@ int tcp_chset_update(TcpSock_t *s, bool add);
 yv_channel *tcp_select_channel(yv_ctx *ctx, yv_worker *wk, yv_ep *ep, void *set);
 int tcp_post_job(yv_worker *wk, int priv, tcp_job_fn fn, void *arg);
 void tcp_run_jobs(TcpWrkPriv_t *tp);
+/* Runs the worker's remaining jobs, frees its job ring and locks and forgets its in-flight descriptors. */
+void tcp_wrk_priv_release(TcpWrkPriv_t *tp);
 void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte);
 /* The channel-added (1) and channel-removed (0) requests, on the connection thread. */
 void tcp_ch_add_or_del(void *arg, uint8_t added);
@@ -275,6 +285,28 @@ bool PosixGetRouteOutIf(const char *ifname, uint32_t remote);
 TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16_t remote_idx,
                                uint16_t local_wrk, uint16_t retries, int domain, int primary);
 void PosixCloseChannel(yv_ctx *ctx, TcpSock_t *s);
+
+/* ---- the ulex transport's start-up (ulex_tcp_transport.c) ------------------------------------------- */
+/* The CPU set of a core list: its first character skipped, then decimal numbers separated by commas
+ * (numbers above 1023 ignored). */
+void ulex_parse_core_list(const char *list, cpu_set_t *set);
+/* The smallest address width of the Intel IOMMUs under the sys root, or 0 when none is readable. */
+int ulex_iommu_min_width(void);
+/* The EAL argument vector (NULL-terminated, *argc entries), or NULL when an argument cannot be formatted.
+ * pci_allow: comma-terminated addresses, or NULL. Free with ulex_free_argv. */
+char **ulex_build_eal_argv(const char *corelist, const char *pci_allow, bool vfio_noiommu, int iommu_width,
+                           int pid, int *argc);
+void ulex_free_argv(char **argv, int argc);
+/* Appends to allow (cap bytes, comma-terminated entries) the PCI addresses of interface ifname (its bond
+ * slaves when master) that are also in rdma_list; how many were added, or -1 when the bond file is missing. */
+int ulex_allow_for_interface(const char *ifname, bool master, const char *rdma_list, char *allow, size_t cap);
+/* The PCI addresses of the RDMA devices under the sys root, comma-terminated, into list (1024 bytes). */
+void ulex_rdma_bdf_list(char *list, size_t size);
+/* The query of an interface's bus information (test seam; default the ethtool driver query). */
+typedef int (*ulex_bus_info_fn)(const char *ifname, char *out, size_t size);
+void ulex_set_bus_info_fn(ulex_bus_info_fn fn);
+int UlexInitCtx(yv_ctx *ctx);
+int UlexExitCtx(yv_ctx *ctx);
 
 #ifdef __cplusplus
 }

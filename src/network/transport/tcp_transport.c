@@ -957,6 +957,16 @@ void tcp_run_jobs(TcpWrkPriv_t *tp) {
   }
 }
 
+void tcp_wrk_priv_release(TcpWrkPriv_t *tp) {
+  tcp_run_jobs(tp);
+  yv_ring_free(tp->msg_ring);
+  tp->msg_ring = NULL;
+  pthread_spin_destroy(&tp->inflight_lock);
+  pthread_spin_destroy(&tp->overflow_lock);
+  yv_list_init(&tp->inflight);
+  tp->inflight_rx_wr = 0;
+}
+
 void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte) {
   if (ctx == NULL) return;
   /* While the context goes away the connection thread closes the endpoints itself and drops what is left in

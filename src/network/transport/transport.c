@@ -7,7 +7,9 @@
  * YvInit/YvExit, which the caller orders. YvExit must not be called from the connection thread or under the
  * gate. Dumps read counters that workers change without a lock: a dump is a snapshot of moments close
  * together, not of one moment. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdarg.h>
