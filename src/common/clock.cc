@@ -25,12 +25,31 @@ bool RealClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 
 bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
                           const std::function<bool()>& stop) {
-  while (!stop()) {
-    if (NowNs() >= deadline_ns) return false;
+  std::multiset<int64_t>::iterator wait;
+  {
+    std::lock_guard<std::mutex> waiting(waiters_mu_);
+    wait = waits_.insert(deadline_ns);
+  }
+  bool stopped = false;
+  while (!(stopped = stop())) {
+    if (NowNs() >= deadline_ns) break;
     // Real time only paces the look at the fake clock; it never decides the outcome.
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
-  return true;
+  std::lock_guard<std::mutex> waiting(waiters_mu_);
+  waits_.erase(wait);
+  return stopped;
+}
+
+size_t FakeClock::Waiters() const {
+  std::lock_guard<std::mutex> waiting(waiters_mu_);
+  return waits_.size();
+}
+
+std::optional<int64_t> FakeClock::EarliestWaitNs() const {
+  std::lock_guard<std::mutex> waiting(waiters_mu_);
+  if (waits_.empty()) return std::nullopt;
+  return *waits_.begin();
 }
 
 bool FakeClock::CallAfter(int64_t delay_ns, std::function<void()> fire) {
@@ -61,6 +80,52 @@ void FakeClock::AdvanceNs(int64_t ns) {
 size_t FakeClock::PendingTimers() const {
   std::lock_guard<std::mutex> lock(timers_mu_);
   return timers_.size();
+}
+
+ClockDriver::ClockDriver(std::shared_ptr<FakeClock> clock, std::function<bool()> hold)
+    : clock_(std::move(clock)), start_ns_(clock_->NowNs()), hold_(std::move(hold)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+ClockDriver::~ClockDriver() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+}
+
+void ClockDriver::set_hold(std::function<bool()> hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = std::move(hold);
+}
+
+void ClockDriver::Run() {
+  while (true) {
+    std::function<bool()> hold;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+      hold = hold_;
+    }
+    const std::optional<int64_t> next = clock_->EarliestWaitNs();
+    if (next && *next > clock_->NowNs() && !(hold && hold())) clock_->AdvanceNs(*next - clock_->NowNs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool ClockDriver::WaitUntilIdle(std::chrono::milliseconds limit) {
+  // A loop between two of its pauses is briefly not waiting: idle means no waiter at any of a run of
+  // looks, while the driver keeps moving the clock for whoever still waits.
+  constexpr int kIdleLooks = 20;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int idle = 0;
+  while (idle < kIdleLooks) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    idle = clock_->Waiters() == 0 ? idle + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace common

@@ -80,6 +80,32 @@ TEST(FakeClockTest, TimersFireInOrderAtTheirDueTimes) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// The driver jumps to each waited-for deadline in turn, and only while nothing holds it.
+TEST(ClockDriverTest, TimeJumpsFromWaitToWaitUnlessHeld) {
+  auto clock = std::make_shared<FakeClock>();
+  std::atomic<bool> hold{true};
+  ClockDriver driver(clock, [&] { return hold.load(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> woke;  // driven time at each wake, in ms
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (int64_t pause : {100, 100, 500}) {
+      clock->WaitUntil(lock, cv, clock->NowNs() + pause * kMs, [] { return false; });
+      woke.push_back(driver.DrivenNs() / kMs);
+    }
+  });
+  while (clock->Waiters() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(driver.DrivenNs(), 0);  // held: nothing moves, however long real time runs
+  EXPECT_EQ(clock->EarliestWaitNs(), clock->NowNs() + 100 * kMs);
+  hold = false;
+  waiter.join();
+  EXPECT_EQ(woke, (std::vector<int64_t>{100, 200, 700}));
+  EXPECT_TRUE(driver.WaitUntilIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(clock->Waiters(), 0u);
+}
+
 TEST(RealClockTest, TakesNoTimersAndMovesForward) {
   const std::shared_ptr<Clock>& clock = Clock::Real();
   EXPECT_FALSE(clock->CallAfter(0, [] {}));

@@ -121,13 +121,9 @@ void SlotServerRegisterService::AutoSlotsBalanceExit() {
 }
 
 bool SlotServerRegisterService::BalancePause(milliseconds pause) {
-  if (stop_auto_balance_.load()) return true;
-  if (balance_sleep_) {
-    balance_sleep_(pause);
-    return stop_auto_balance_.load();
-  }
   std::unique_lock<std::mutex> lock(balance_stop_mtx_);
-  return balance_stop_cv_.wait_for(lock, pause, [this] { return stop_auto_balance_.load(); });
+  const int64_t deadline = balance_clock_->NowNs() + std::chrono::nanoseconds(pause).count();
+  return balance_clock_->WaitUntil(lock, balance_stop_cv_, deadline, [this] { return stop_auto_balance_.load(); });
 }
 
 void SlotServerRegisterService::AutoBalanceSlotsInSlotservers() {
@@ -263,8 +259,9 @@ common::Error SlotServerRegisterService::QueryBalanceOutSlot(const std::string& 
   const std::string text = "query slotserver:" + address + " balance out " + std::to_string(n) +
                            " slots by stream id:" + std::to_string(stream);
   TARN_LOG(qz_logger, info) << text << ", write stream status:" << written;
-  const auto deadline = SteadyClock::now() + kBalanceReplyWait;
-  const bool answered = balance_reply_cv_.wait_until(lock, deadline, [this] { return balance_reply_ready_; });
+  const int64_t deadline = balance_clock_->NowNs() + std::chrono::nanoseconds(kBalanceReplyWait).count();
+  const bool answered =
+      balance_clock_->WaitUntil(lock, balance_reply_cv_, deadline, [this] { return balance_reply_ready_; });
   balance_query_server_.clear();
   if (!answered) {
     TARN_LOG(qz_logger, info) << text << ", write stream status:" << written << " no response...";

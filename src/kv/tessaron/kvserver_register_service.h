@@ -57,6 +57,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "common/error.h"
@@ -320,9 +321,10 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
                                                  SpaceID space);
   bool IfCanDoSlotBalance(const std::string& address);
   static constexpr std::chrono::milliseconds kBalanceReplyWait{1000};
-  // Tests replace the balance thread's pauses (a stop cuts the default short) and the writer of the
-  // balance query (default: the server's slot-exchange stream).
-  void set_balance_sleep(std::function<void(std::chrono::milliseconds)> sleep) { balance_sleep_ = std::move(sleep); }
+  // Tests replace the clock of the balance (the thread's pauses, which a stop cuts short, and the
+  // query's reply wait; the real clock by default) and the writer of the balance query (default: the
+  // server's slot-exchange stream).
+  void set_balance_clock(std::shared_ptr<common::Clock> clock) { balance_clock_ = std::move(clock); }
   void set_balance_query_writer(std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> w) {
     balance_query_writer_ = std::move(w);
   }
@@ -439,7 +441,7 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   std::atomic<bool> balance_running_{false};
   std::mutex balance_stop_mtx_;
   std::condition_variable balance_stop_cv_;  // with balance_stop_mtx_, wakes the pauses on a stop
-  std::function<void(std::chrono::milliseconds)> balance_sleep_;
+  std::shared_ptr<common::Clock> balance_clock_ = common::Clock::Real();
   std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> balance_query_writer_;
   std::mutex balance_reply_mtx_;
   std::condition_variable balance_reply_cv_;  // with balance_reply_mtx_

@@ -78,8 +78,20 @@ void MigrateSlotsService::SetTaskState(State state) {
                                 << ", don't set the state:" << state;
       return;
     }
-    if (task_state_.compare_exchange_weak(current, state)) return;
+    if (task_state_.compare_exchange_weak(current, state)) break;
   }
+  Wake();
+}
+
+void MigrateSlotsService::SetTargetServerFault() {
+  target_server_fault_.store(true);
+  Wake();
+}
+
+void MigrateSlotsService::Wake() {
+  // Under the mutex: a waiter between its test and its wait cannot miss it.
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  wake_cv_.notify_all();
 }
 
 void MigrateSlotsService::SetTask(int32_t slot, const std::string& from_server, const std::string& target_server) {

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
@@ -78,15 +79,16 @@ class MigrateSlotsService {
   // Failed writes of one command after which the server is taken out of the registered set.
   static constexpr int kUnregisterAfterFailedWrites = 20;
 
-  // Test seams; the defaults are the stream table with StreamWrite, Tessaron::IsLeader and a sleep
-  // that Stop cuts short. Set before any move.
+  // Test seams; the defaults are the stream table with StreamWrite, Tessaron::IsLeader and the real
+  // clock. Every interval (the wait's 100 ms tick, the 1 s resend pause, the 500 ms between slots, the
+  // 2 s after a DOWN in step 1, the step bounds of the resend loops) is measured on the clock, and every
+  // pause ends early on Stop. Set before any move.
   using StreamLookup = std::function<rpc::StreamId(const std::string& server)>;
   using CommandWriter = std::function<int(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command)>;
-  using Sleeper = std::function<void(int32_t ms)>;
   void set_stream_lookup(StreamLookup lookup) { stream_lookup_ = std::move(lookup); }
   void set_command_writer(CommandWriter writer) { command_writer_ = std::move(writer); }
   void set_leading(std::function<bool()> leading) { leading_ = std::move(leading); }
-  void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  void set_clock(std::shared_ptr<common::Clock> clock) { clock_ = std::move(clock); }
 
   // Shutdown: every wait and resend loop ends at its next test (within one pause); later runs refuse.
   void Stop();
@@ -100,7 +102,8 @@ class MigrateSlotsService {
 
   // ---- fault flags ----
   void SetFromServerFault() { from_server_fault_.store(true); }
-  void SetTargetServerFault() { target_server_fault_.store(true); }
+  // Also wakes the wait, which turns the flag into state 10.
+  void SetTargetServerFault();
   bool CheckFromServerIfFaultInMigrate() const { return from_server_fault_.load(); }
   bool CheckTargetServerIfFaultInMigrate() const { return target_server_fault_.load(); }
 
@@ -203,7 +206,14 @@ class MigrateSlotsService {
   bool Leading() const;
   // The server's slot-exchange stream, or rpc::INVALID_STREAM_ID.
   rpc::StreamId StreamIdOf(const std::string& server) const;
+  int64_t NowNs() const { return clock_->NowNs(); }
   void Pause(int32_t ms);
+  // One tick of the wait: until `ms` have passed on the clock, Stop, or the state left the running
+  // ones (a reply ended the move, or the target's fault flag was set); what came first is seen by the
+  // caller's next look.
+  void WaitTick(int32_t ms);
+  // Wakes the tick and the pauses (after a change they look at).
+  void Wake();
   common::Error FailWith(const std::string& message, State state);
   static bool IsFailure(int32_t state);
   std::string TaskText() const;
@@ -231,10 +241,12 @@ class MigrateSlotsService {
   StreamLookup stream_lookup_;
   CommandWriter command_writer_;
   std::function<bool()> leading_;
-  Sleeper sleeper_;
+  std::shared_ptr<common::Clock> clock_ = common::Clock::Real();
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;  // with stop_mutex_: wakes the pauses on Stop
+  std::mutex wake_mutex_;
+  // With wake_mutex_: wakes the pauses on Stop, and the tick also on a change of the state or of the
+  // target's fault flag.
+  std::condition_variable wake_cv_;
   std::atomic<uint32_t> space_id_{0};
 
   // Held while a run or an update is admitted; run_claimed_ changes only under it.

@@ -51,10 +51,10 @@ bool IsCode(const common::Error& e, int code) { return std::abs(e.Code()) == cod
 
 void MigrateSlotsService::Stop() {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    std::lock_guard<std::mutex> lock(wake_mutex_);
     stopping_.store(true);
   }
-  stop_cv_.notify_all();
+  wake_cv_.notify_all();
 }
 
 rpc::StreamId MigrateSlotsService::StreamIdOf(const std::string& server) const {
@@ -69,13 +69,27 @@ bool MigrateSlotsService::Leading() const {
 }
 
 void MigrateSlotsService::Pause(int32_t ms) {
-  if (stopping_.load()) return;
-  if (sleeper_) {
-    sleeper_(ms);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(stop_mutex_);
-  stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  clock_->WaitUntil(lock, wake_cv_, NowNs() + int64_t{ms} * 1000000, [this] { return stopping_.load(); });
+}
+
+void MigrateSlotsService::WaitTick(int32_t ms) {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  clock_->WaitUntil(lock, wake_cv_, NowNs() + int64_t{ms} * 1000000, [this] {
+    if (stopping_.load() || CheckTargetServerIfFaultInMigrate()) return true;
+    switch (GetTaskState()) {
+      case kTaskNotStart:
+      case kMigrateOutPrepare:
+      case kMigrateIn:
+      case kMigrateOut:
+      case kMigrateInFinal:
+      case kUnloadSlotNoResponse:
+      case kLoadSlotNoResponse:
+        return false;
+      default:
+        return true;
+    }
+  });
 }
 
 // ---- sending ----
@@ -83,7 +97,7 @@ void MigrateSlotsService::Pause(int32_t ms) {
 common::Error MigrateSlotsService::SendCommand(const std::string& server, int slot,
                                                const slotmasterpb::ExchangeSlotsResponse& command,
                                                const CommandRule& rule) {
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start_ns = NowNs();
   int failures = 0;
   int attempts = 0;
   while (true) {
@@ -123,7 +137,7 @@ common::Error MigrateSlotsService::SendCommand(const std::string& server, int sl
                                    << " gave up after " << attempts << " failed writes.";
       return common::Error(-1, "write stream failed");
     }
-    if (rule.timeout_s > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(rule.timeout_s)) {
+    if (rule.timeout_s > 0 && NowNs() - start_ns >= int64_t{rule.timeout_s} * 1000000000) {
       TARN_LOG(qz_logger, warning) << "Notify slotserver:" << server << " " << rule.name << " slot:" << slot
                                    << " not written within " << rule.timeout_s << "s.";
       return common::Error(-1, "write stream timeout");
@@ -591,7 +605,9 @@ common::Error MigrateSlotsService::WaitMigrateSlotFinish() {
       TARN_LOG(qz_logger, info) << "Wait slotserver: " << from << " migrate slot:" << moving << " to slotserver:"
                                 << target << " Finish, current migrate task state:" << state;
     }
-    Pause(kTickMs);
+    // A reply that ends the move is acted on at once; any other change waits for the tick, so the
+    // counters count ticks only.
+    WaitTick(kTickMs);
   }
   return HandleMigrateFailedOrTimeout(GetTaskState(), total_timeout_);
 }

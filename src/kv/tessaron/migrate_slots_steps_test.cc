@@ -1,8 +1,9 @@
 // Slot moves against the in-memory coordinator: a registry that leads space 1 (A holds 1, 2, 3, 7; B
 // holds 4, 5, 6), the registration service, and two scripted slot servers behind the migration's stream
 // seams that answer each command on a thread of their own through the registration service's report
-// hand-over. Pauses are shrunk a hundredfold, so step timeouts of seconds pass in tens of milliseconds;
-// tests that expect no timeout use a minute per step.
+// hand-over. Time is a fake clock that a driver moves from one waited-for deadline to the next, so step
+// timeouts of seconds pass in tens of milliseconds of real time; tests that expect no timeout use a
+// minute per step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -94,7 +96,7 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
     BecomeLeader();
     // Becoming leader started the balance (no switch stored); these tests start it when they want it.
     register_->AutoSlotsBalanceExit();
-    register_->set_balance_sleep([](std::chrono::milliseconds) {});
+    register_->set_balance_clock(clock_);
     for (const ServerSlots& server : view.servers) {
       ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->UpdateSlotServerStatus(1, server.server.addr,
                                                                                kServerState_Normal).Ok());
@@ -131,7 +133,7 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
     migration_ = std::make_shared<MigrateSlotsService>(step1, step2, step3, step4, total);
     migration_->set_register_service(register_.get());
     migration_->set_leading([this] { return leading_.load(); });
-    migration_->set_sleeper([](int32_t ms) { std::this_thread::sleep_for(std::chrono::microseconds(ms * 10)); });
+    migration_->set_clock(clock_);
     migration_->set_stream_lookup([this](const std::string& server) -> rpc::StreamId {
       std::lock_guard<std::mutex> lock(mu_);
       if (server == kA && a_stream_open_) return 1;
@@ -202,6 +204,8 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
     return Answer{false, slotmasterpb::SlotStatus_State_READY, 0};
   }
 
+  std::shared_ptr<common::FakeClock> clock_ = std::make_shared<common::FakeClock>();
+  common::ClockDriver driver_{clock_};
   std::shared_ptr<SlotServerRegisterService> register_;
   std::shared_ptr<MigrateSlotsService> migration_;
   std::atomic<bool> leading_{true};
@@ -434,7 +438,7 @@ TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
   leading_.store(true);
 
   // Shutdown with the real pauses: the wait ends within a second.
-  migration_->set_sleeper(nullptr);
+  migration_->set_clock(common::Clock::Real());
   {
     std::lock_guard<std::mutex> lock(mu_);
     log_.clear();
