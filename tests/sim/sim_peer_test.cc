@@ -189,6 +189,25 @@ TEST(SimPeerTest, SlotServerKnobsOfItsOwnParseAndShow) {
   EXPECT_TRUE(sim.SetKnob("hold=").Ok());
   EXPECT_TRUE(sim.SetKnob("clear").Ok());
   EXPECT_EQ(sim.KnobsText(), "");
+
+  // The migration steps' and the balance query's knobs.
+  for (const std::string good : {"answer=scale_migrate_in:DOWN:-7", "answer=scale_migrate_out_prepare:UP",
+                                 "answer=migrate_slot:1:-5", "drop_at=scale_migrate_out", "balance_out=4,2",
+                                 "balance_out_delay=300"}) {
+    EXPECT_TRUE(sim.SetKnob(good).Ok()) << good;
+  }
+  EXPECT_EQ(sim.KnobsText(),
+            "answer=migrate_slot:DOWN:-5 answer=scale_migrate_in:DOWN:-7 answer=scale_migrate_out_prepare:UP:0 "
+            "drop_at=scale_migrate_out balance_out=4,2 balance_out_delay=300");
+  for (const std::string bad : {"answer=scale_migrate_in", "answer=update_slot_view:UP", "answer=scale_migrate_in:NAP",
+                                "answer=scale_migrate_in:DOWN:x", "balance_out=4,,2", "balance_out=a",
+                                "balance_out_delay=60001", "balance_out_delay=-1"}) {
+    EXPECT_FALSE(sim.SetKnob(bad).Ok()) << bad;
+  }
+  for (const std::string off : {"answer=", "drop_at=", "balance_out=", "balance_out_delay=0"}) {
+    EXPECT_TRUE(sim.SetKnob(off).Ok()) << off;
+  }
+  EXPECT_EQ(sim.KnobsText(), "");
 }
 
 TEST(SimPeerTest, SlotServerKeepsAskingWhileNoMasterAnswers) {

@@ -13,6 +13,16 @@ namespace quarn {
 namespace tarn {
 namespace sim {
 
+namespace {
+
+// One order for the stream messages of every simulated slot server of the process: a command is
+// recorded as it arrives and a report before it is written, so causes come before their effects.
+std::atomic<uint64_t> stream_event_seq{0};
+
+constexpr int32_t kSlotNotFound = -13151;
+
+}  // namespace
+
 std::string SlotServerSim::FullAddress(const std::string& address) {
   return address.find(':') == std::string::npos ? address + ":" + std::to_string(kDefaultPort) : address;
 }
@@ -55,6 +65,13 @@ std::vector<slotmasterpb::SlotStatus> SlotServerSim::slot_states() const {
 
 void SlotServerSim::OnStop() {
   JoiningPeer::OnStop();
+  {
+    std::lock_guard<std::mutex> lock(later_mu_);
+    later_stop_ = true;
+  }
+  later_cv_.notify_all();
+  for (std::thread& writer : later_) writer.join();
+  later_.clear();
   // The handlers call into this object until their streams have closed.
   std::unique_lock<std::mutex> lock(stream_mu_);
   for (const auto& entry : streams_) rpc::StreamClose(entry.first);
@@ -191,6 +208,18 @@ std::vector<slotmasterpb::ExchangeSlotsResponse> SlotServerSim::stream_commands(
   return commands_;
 }
 
+std::vector<SlotServerSim::StreamEvent> SlotServerSim::stream_events() const {
+  std::lock_guard<std::mutex> lock(stream_mu_);
+  return events_;
+}
+
+int SlotServerSim::OfferBalancedSlots(const std::vector<int>& slots) {
+  slotmasterpb::ExchangeSlotsRequest offer;
+  offer.set_role(slotmasterpb::slot_server);
+  for (int slot : slots) offer.mutable_balanced_slot_out()->add_out_slot_sn(slot);
+  return WriteReport(current_stream(), offer);
+}
+
 int32_t SlotServerSim::OpenStream(slotmasterpb::ExchangeSlotsResponse* response, bool keep_old) {
   slotmasterpb::ExchangeSlotsRequest request;
   request.set_role(slotmasterpb::slot_server);
@@ -237,13 +266,21 @@ void SlotServerSim::StreamClosed(rpc::StreamId stream) {
 
 int SlotServerSim::WriteReport(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsRequest& report) {
   if (stream == rpc::INVALID_STREAM_ID) return EINVAL;
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    StreamEvent event;
+    event.seq = ++stream_event_seq;
+    event.sent = true;
+    event.report = report;
+    events_.push_back(std::move(event));
+  }
   rpc::IOBuf buf;
   buf.append(report.SerializeAsString());
   return rpc::StreamWrite(stream, buf);
 }
 
 slotmasterpb::ExchangeSlotsRequest SlotServerSim::MakeReport(uint64_t call_id, const std::vector<int>& slots,
-                                                             slotmasterpb::SlotStatus_State state) {
+                                                             slotmasterpb::SlotStatus_State state, int32_t code) {
   slotmasterpb::ExchangeSlotsRequest report;
   report.set_call_id(call_id);
   report.set_role(slotmasterpb::slot_server);
@@ -252,6 +289,7 @@ slotmasterpb::ExchangeSlotsRequest SlotServerSim::MakeReport(uint64_t call_id, c
     slotmasterpb::SlotStatus* status = report.add_slot_status();
     status->set_slot_sn(slot);
     status->set_state(state);
+    status->set_code(code);
     *status->mutable_host() = host;
   }
   return report;
@@ -310,8 +348,21 @@ void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::Exch
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
     commands_.push_back(command);
+    StreamEvent event;
+    event.seq = ++stream_event_seq;
+    event.command = command;
+    events_.push_back(std::move(event));
   }
   const std::string name = RecordStreamMessage(command);
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    drop = drop_at_.count(name) != 0;
+  }
+  if (drop) {
+    rpc::StreamClose(stream);
+    return;
+  }
   if (knobs().Silent(name)) return;
   const uint64_t call_id = command.call_id();
   using State = slotmasterpb::SlotStatus_State;
@@ -330,7 +381,15 @@ void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::Exch
     const bool load = order.has_to_server() && kv::proto::HostToText(order.to_server()) ==
                                                    kv::proto::HostToText(ClaimedHost());
     const bool close = !order.has_to_server() && !order.has_from_server();
-    if (!load && !close) return;  // a migration step: comes with slot migration
+    if (!load && !close) return;  // another server's load: not for it
+    if (load && slots.size() == 1) {
+      std::unique_lock<std::mutex> lock(config_mu_);
+      if (answers_.count(name) != 0) {
+        lock.unlock();
+        AnswerStep(stream, name, order.to_server(), slots[0]);
+        return;
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(config_mu_);
       for (int slot : slots) {
@@ -369,14 +428,90 @@ void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::Exch
     }
     WriteReport(stream, held ? MakeReport(answer_id, {slot}, state) : MakeReport(answer_id, {}, state));
   } else if (command.has_query_balanced_slot_out()) {
-    slotmasterpb::ExchangeSlotsRequest answer;
-    answer.set_role(slotmasterpb::slot_server);
-    slotmasterpb::ReplyBalancedSlotOut* out = answer.mutable_balanced_slot_out();
+    AnswerBalanceQuery(stream, command.query_balanced_slot_out().out_slot_num());
+  } else if (command.has_scale_migrate_out_prepare()) {
+    AnswerStep(stream, name, command.scale_migrate_out_prepare().to(),
+               static_cast<int>(command.scale_migrate_out_prepare().slot_sn()));
+  } else if (command.has_scale_migrate_in()) {
+    AnswerStep(stream, name, command.scale_migrate_in().to(), static_cast<int>(command.scale_migrate_in().slot_sn()));
+  } else if (command.has_scale_migrate_out()) {
+    AnswerStep(stream, name, command.scale_migrate_out().to(),
+               static_cast<int>(command.scale_migrate_out().slot_sn()));
+  } else if (command.has_scale_migrate_in_final()) {
+    AnswerStep(stream, name, command.scale_migrate_in_final().to(),
+               static_cast<int>(command.scale_migrate_in_final().slot_sn()));
+  }
+}
+
+void SlotServerSim::AnswerStep(rpc::StreamId stream, const std::string& name, const slotmasterpb::Host& to, int slot) {
+  using State = slotmasterpb::SlotStatus_State;
+  // A step addressed to another server is not this server's to take.
+  if (kv::proto::HostToText(to) != kv::proto::HostToText(ClaimedHost())) return;
+  State state = slotmasterpb::SlotStatus_State_UNDEFINED;
+  int32_t code = 0;
+  {
     std::lock_guard<std::mutex> lock(config_mu_);
-    int64_t wanted = command.query_balanced_slot_out().out_slot_num();
-    for (auto it = slots_.begin(); it != slots_.end() && wanted > 0; ++it, --wanted) out->add_out_slot_sn(it->first);
+    const bool held = slots_.count(slot) != 0;
+    auto scripted = answers_.find(name);
+    if (scripted != answers_.end()) {
+      state = scripted->second.first;
+      code = scripted->second.second;
+    } else if (name == "scale_migrate_out_prepare") {
+      state = held ? slotmasterpb::SlotStatus_State_READ_ONLY_DB : slotmasterpb::SlotStatus_State_UNDEFINED;
+      code = held ? 0 : kSlotNotFound;
+    } else if (name == "scale_migrate_in") {
+      state = slotmasterpb::SlotStatus_State_PRE_READY;
+    } else if (name == "scale_migrate_out") {
+      state = held ? slotmasterpb::SlotStatus_State_STOPPED : slotmasterpb::SlotStatus_State_UNDEFINED;
+      code = held ? 0 : kSlotNotFound;
+    } else if (name == "scale_migrate_in_final") {
+      state = held ? slotmasterpb::SlotStatus_State_READY : slotmasterpb::SlotStatus_State_DOWN;
+      code = held ? 0 : kSlotNotFound;
+    }
+    holds_.erase(slot);
+    // A stopped source no longer has the slot; a DOWN slot is served by nobody here.
+    const bool gone = state == slotmasterpb::SlotStatus_State_DOWN ||
+                      (scripted == answers_.end() && name == "scale_migrate_out");
+    if (gone) {
+      slots_.erase(slot);
+    } else if (state != slotmasterpb::SlotStatus_State_UNDEFINED) {
+      slots_[slot] = state;
+    }
+  }
+  WriteReport(stream, MakeReport(0, {slot}, state, code));
+}
+
+void SlotServerSim::AnswerBalanceQuery(rpc::StreamId stream, int64_t wanted) {
+  slotmasterpb::ExchangeSlotsRequest answer;
+  answer.set_role(slotmasterpb::slot_server);
+  slotmasterpb::ReplyBalancedSlotOut* out = answer.mutable_balanced_slot_out();
+  int64_t delay_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    delay_ms = balance_out_delay_ms_;
+    if (balance_out_) {
+      for (int slot : *balance_out_) out->add_out_slot_sn(slot);
+    } else {
+      for (auto it = slots_.begin(); it != slots_.end() && wanted > 0; ++it, --wanted) out->add_out_slot_sn(it->first);
+    }
+  }
+  if (delay_ms > 0) {
+    WriteLater(stream, std::move(answer), delay_ms);
+  } else {
     WriteReport(stream, answer);
   }
+}
+
+void SlotServerSim::WriteLater(rpc::StreamId stream, slotmasterpb::ExchangeSlotsRequest report, int64_t delay_ms) {
+  std::lock_guard<std::mutex> lock(later_mu_);
+  if (later_stop_) return;
+  later_.emplace_back([this, stream, report = std::move(report), delay_ms] {
+    {
+      std::unique_lock<std::mutex> waiting(later_mu_);
+      if (later_cv_.wait_for(waiting, std::chrono::milliseconds(delay_ms), [this] { return later_stop_; })) return;
+    }
+    WriteReport(stream, report);
+  });
 }
 
 // ---- knobs of its own ----
@@ -433,11 +568,74 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
     stale_call_id_ = on;
     return common::Error();
   }
+  if (name == "answer") {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    if (value.empty()) {
+      answers_.clear();
+      return common::Error();
+    }
+    // <command>:<state>[:<code>]
+    const size_t first = value.find(':');
+    const size_t second = first == std::string::npos ? std::string::npos : value.find(':', first + 1);
+    const std::string command = value.substr(0, first);
+    const std::string state_text =
+        first == std::string::npos ? "" : value.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+    slotmasterpb::SlotStatus_State state = slotmasterpb::SlotStatus_State_UNDEFINED;
+    int32_t code = 0;
+    const bool steps = command == "scale_migrate_out_prepare" || command == "scale_migrate_in" ||
+                       command == "scale_migrate_out" || command == "scale_migrate_in_final" ||
+                       command == "migrate_slot";
+    if (!steps || !ParseKnobSlotState(state_text, &state) ||
+        (second != std::string::npos && !ParseKnobInt32(value.substr(second + 1), &code))) {
+      return Invalid("answer takes <step command or migrate_slot>:<state>[:<code>], not '" + value + "'");
+    }
+    answers_[command] = {state, code};
+    return common::Error();
+  }
+  if (name == "drop_at") {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    if (value.empty()) {
+      drop_at_.clear();
+    } else {
+      drop_at_.insert(value);
+    }
+    return common::Error();
+  }
+  if (name == "balance_out") {
+    std::vector<int> slots;
+    for (size_t at = 0; at < value.size();) {
+      const size_t comma = std::min(value.find(',', at), value.size());
+      int32_t slot = 0;
+      if (!ParseKnobInt32(value.substr(at, comma - at), &slot) || slot < 0) {
+        return Invalid("balance_out takes <slot>[,<slot>...], not '" + value + "'");
+      }
+      slots.push_back(slot);
+      at = comma + 1;
+    }
+    std::lock_guard<std::mutex> lock(config_mu_);
+    if (value.empty()) {
+      balance_out_.reset();
+    } else {
+      balance_out_ = std::move(slots);
+    }
+    return common::Error();
+  }
+  if (name == "balance_out_delay") {
+    uint64_t ms = 0;
+    if (!ParseKnobUint(value, 60000, &ms)) return Invalid("balance_out_delay takes <ms up to 60000>, not '" + value + "'");
+    std::lock_guard<std::mutex> lock(config_mu_);
+    balance_out_delay_ms_ = static_cast<int64_t>(ms);
+    return common::Error();
+  }
   if (name == "clear" && !has_value) {
     {
       std::lock_guard<std::mutex> lock(config_mu_);
       holds_.clear();
       stale_call_id_ = false;
+      answers_.clear();
+      drop_at_.clear();
+      balance_out_.reset();
+      balance_out_delay_ms_ = 0;
     }
     region_service_.Clear();
     gc_service_.Clear();
@@ -457,6 +655,17 @@ std::string SlotServerSim::KnobsText() const {
       add("hold=" + std::to_string(slot) + ":" + slotmasterpb::SlotStatus_State_Name(state));
     }
     if (stale_call_id_) add("stale_call_id=on");
+    for (const auto& [command, answer] : answers_) {
+      add("answer=" + command + ":" + slotmasterpb::SlotStatus_State_Name(answer.first) + ":" +
+          std::to_string(answer.second));
+    }
+    for (const std::string& command : drop_at_) add("drop_at=" + command);
+    if (balance_out_) {
+      std::string slots;
+      for (int slot : *balance_out_) slots += (slots.empty() ? "" : ",") + std::to_string(slot);
+      add("balance_out=" + slots);
+    }
+    if (balance_out_delay_ms_ > 0) add("balance_out_delay=" + std::to_string(balance_out_delay_ms_));
   }
   const std::string region_knobs = region_service_.KnobsText();
   if (!region_knobs.empty()) add(region_knobs);

@@ -14,17 +14,36 @@
 // then READY (call 0); migrate_slot naming itself loads the slots (UP, READY, call 0), one without a
 // host closes the slot and reports DOWN with the command's call id; get_slot_status answers the slot's
 // state with the command's call id, or an empty list when it does not hold the slot;
-// query_balanced_slot_out is answered with that many of its slots. Every command is recorded in order
-// (kind kStreamMessage, method = the payload's name).
+// query_balanced_slot_out is answered with that many of its slots, lowest first. The four steps of a
+// slot migration, when their `to` names it (others are recorded and ignored), each answered with one
+// report of the slot (call 0):
+//   scale_migrate_out_prepare  a held slot turns READ_ONLY_DB (code 0); else UNDEFINED, code -13151
+//   scale_migrate_in           the slot is loaded read-write: PRE_READY (code 0)
+//   scale_migrate_out          a held slot's IO stops and the slot goes: STOPPED (code 0); else
+//                              UNDEFINED, code -13151
+//   scale_migrate_in_final     a held slot replays its log: READY (code 0); else DOWN, code -13151
+// The reopen of a down slot is the close and the load above. Every command is recorded in order
+// (kind kStreamMessage, method = the payload's name), and so is every stream message in either
+// direction, with one order across all simulated slot servers of the process (stream_events).
 // Every reply is recorded. Knobs of its own, besides the common ones (pause_keepalive, drop_stream:
 // closes the stream once each time it is switched on, silent=<command>: the command is recorded and
-// ignored, claim_host):
+// ignored, silent=query_balanced_slot_out: the balance query is never answered, claim_host):
 //   hold=<slot>:<state>   claims the slot in that state (a name such as DOWN or READY, or a number) in
 //                         keep-alives and reports it on the stream (call 0) at once; a load or close
 //                         of the slot ends the claim; "hold=" ends every claim
 //   forget=<slot>         drops the slot from what it holds (once)
 //   reopen                opens a new stream and keeps the old one open (once)
 //   stale_call_id[=on|off] answers get_slot_status with the call id before the command's
+//   answer=<command>:<state>[:<code>]
+//                         answers a migration step (or a load) with that state and code (0 when not
+//                         given) instead; the slot takes that state (DOWN: it is dropped); "answer="
+//                         ends every such answer
+//   drop_at=<command>     the stream that carries <command> is closed instead of answering it (each
+//                         time); "drop_at=" ends every such drop
+//   balance_out=<slot>[,<slot>...]
+//                         the slots offered to query_balanced_slot_out, in this order, whatever it
+//                         holds; "balance_out=" offers its own lowest slots again
+//   balance_out_delay=<ms> the offer is written this long after the query (at most 60000; 0: at once)
 // With Options::join false the peer only serves, and the test drives the calls (CallRegister,
 // CallKeepAlive, CallUnregister, OpenStream).
 //
@@ -38,8 +57,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rpc/stream.h"
@@ -90,8 +112,19 @@ class SlotServerSim : public JoiningPeer {
   int ReportOn(rpc::StreamId stream, uint64_t call_id, int slot, slotmasterpb::SlotStatus_State state);
   // The commands received on its streams, in order of arrival.
   std::vector<slotmasterpb::ExchangeSlotsResponse> stream_commands() const;
-  // Own knobs first (hold, forget, reopen, stale_call_id), then the region service's, then the common
-  // ones.
+  // One message on one of its streams: a command it received or a report it wrote.
+  struct StreamEvent {
+    // Order among the stream events of every simulated slot server of the process.
+    uint64_t seq = 0;
+    bool sent = false;
+    slotmasterpb::ExchangeSlotsResponse command;  // when received
+    slotmasterpb::ExchangeSlotsRequest report;    // when sent
+  };
+  std::vector<StreamEvent> stream_events() const;
+  // Offers `slots` in a balanced_slot_out on its current stream, unasked; the write's result.
+  int OfferBalancedSlots(const std::vector<int>& slots);
+  // Own knobs first (hold, forget, reopen, stale_call_id, answer, drop_at, balance_out,
+  // balance_out_delay), then the region service's, then the common ones.
   common::Error SetKnob(const std::string& setting) override;
   std::string KnobsText() const override;
 
@@ -119,8 +152,13 @@ class SlotServerSim : public JoiningPeer {
   void StreamClosed(rpc::StreamId stream);
   int WriteReport(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsRequest& report);
   slotmasterpb::ExchangeSlotsRequest MakeReport(uint64_t call_id, const std::vector<int>& slots,
-                                                slotmasterpb::SlotStatus_State state);
+                                                slotmasterpb::SlotStatus_State state, int32_t code = 0);
   void ReportHolds(rpc::StreamId stream);
+  // A migration step or a load of `slot` that names this server, answered as the knobs say.
+  void AnswerStep(rpc::StreamId stream, const std::string& name, const slotmasterpb::Host& to, int slot);
+  void AnswerBalanceQuery(rpc::StreamId stream, int64_t wanted);
+  // Writes `report` on `stream` after `delay_ms` from a thread of its own (ended by OnStop).
+  void WriteLater(rpc::StreamId stream, slotmasterpb::ExchangeSlotsRequest report, int64_t delay_ms);
   // The knob actions between keep-alives: drop_stream, reopen.
   void ActOnStreamKnobs();
   void SendStreamKeepAlive();
@@ -138,6 +176,11 @@ class SlotServerSim : public JoiningPeer {
   std::map<int, slotmasterpb::SlotStatus_State> slots_;
   std::map<int, slotmasterpb::SlotStatus_State> holds_;
   bool stale_call_id_ = false;  // guarded by config_mu_
+  // The knobs of the migration steps and of the balance query; guarded by config_mu_.
+  std::map<std::string, std::pair<slotmasterpb::SlotStatus_State, int32_t>> answers_;
+  std::set<std::string> drop_at_;
+  std::optional<std::vector<int>> balance_out_;
+  int64_t balance_out_delay_ms_ = 0;
 
   mutable std::mutex stream_mu_;
   std::condition_variable stream_cv_;
@@ -147,6 +190,13 @@ class SlotServerSim : public JoiningPeer {
   bool drop_done_ = false;                          // guarded by stream_mu_
   bool reopen_pending_ = false;                     // guarded by stream_mu_
   std::vector<slotmasterpb::ExchangeSlotsResponse> commands_;  // guarded by stream_mu_
+  std::vector<StreamEvent> events_;                           // guarded by stream_mu_
+
+  // Delayed writes: their threads, and their stop at OnStop; guarded by later_mu_.
+  std::mutex later_mu_;
+  std::condition_variable later_cv_;
+  std::vector<std::thread> later_;
+  bool later_stop_ = false;
 };
 
 }  // namespace sim
