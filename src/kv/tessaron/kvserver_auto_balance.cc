@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -128,6 +129,7 @@ bool SlotServerRegisterService::BalancePause(milliseconds pause) {
 
 void SlotServerRegisterService::AutoBalanceSlotsInSlotservers() {
   TARN_LOG(qz_logger, info) << "Enter tessaron auto balance slots thread in slotservers all spaces.";
+  TARN_SYNC_POINT("SlotServerRegisterService::AutoBalanceSlotsInSlotservers:Enter");
   while (true) {
     while (!stop_auto_balance_.load() && !Tessaron::GetInstance()->IsLeader()) BalancePause(kLeaderPoll);
     if (stop_auto_balance_.load() || BalancePause(kCyclePause)) break;
@@ -272,6 +274,11 @@ common::Error SlotServerRegisterService::QueryBalanceOutSlot(const std::string& 
   return common::Error();
 }
 
+std::string SlotServerRegisterService::balance_query_waiting() const {
+  std::lock_guard<std::mutex> lock(balance_reply_mtx_);
+  return balance_reply_ready_ ? std::string() : balance_query_server_;
+}
+
 void SlotServerRegisterService::HandleQueryBalanceOutSlotRsp(const std::string& address,
                                                              slotmasterpb::ReplyBalancedSlotOut reply,
                                                              rpc::StreamId stream_id) {
@@ -284,6 +291,7 @@ void SlotServerRegisterService::HandleQueryBalanceOutSlotRsp(const std::string& 
                                  << " offered " << offered.size() << " slots:" << SlotList(offered)
                                  << " but no query of it waits (waiting:" << balance_query_server_
                                  << "), dropped.";
+    TARN_SYNC_POINT("SlotServerRegisterService::HandleQueryBalanceOutSlotRsp:Done");
     return;
   }
   balanced_out_slots_.insert(balanced_out_slots_.end(), offered.begin(), offered.end());
@@ -293,6 +301,7 @@ void SlotServerRegisterService::HandleQueryBalanceOutSlotRsp(const std::string& 
                             << " slots:" << SlotList(offered) << ", total slots size:" << balanced_out_slots_.size()
                             << ", total result:" << SlotList(balanced_out_slots_);
   balance_reply_cv_.notify_one();
+  TARN_SYNC_POINT("SlotServerRegisterService::HandleQueryBalanceOutSlotRsp:Done");
 }
 
 // ---- planning ----

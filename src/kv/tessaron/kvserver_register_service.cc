@@ -1514,7 +1514,7 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const std::string& addr
         UpdateSlotState(slot, slotmasterpb::SlotStatus_State_READY);
         DeleteDownSlotFromMap(slot);
         DeleteUpSlotFromMap(slot);
-      } else {
+      } else if (!SlotIsMigrating(slot)) {
         TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
                                      << ", status:" << 3 << ", should be takeover by:" << owner;
         NotifySlotServerUnloadSlot("Heatbeat view check,", address, slot);
@@ -1532,13 +1532,19 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const std::string& addr
     case slotmasterpb::SlotStatus_State_STOPPED:
       break;
     default:
-      if (own) {
+      // A slot in a migration's own states is left to the migration while it runs.
+      if (own && !SlotIsMigrating(slot)) {
         TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
                                      << ", NOT Expected status:" << state;
         NotifySlotServerUnloadSlot("Heatbeat view check", address, slot);
       }
       break;
   }
+}
+
+bool SlotServerRegisterService::SlotIsMigrating(int slot) const {
+  MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
+  return migration != nullptr && migration->CheckSlotIfDoingMigrate(slot);
 }
 
 void SlotServerRegisterService::HandleHeartBeatReportLessSlots(const std::string& address,
@@ -1722,7 +1728,10 @@ void SlotServerRegisterService::RescheduleDownSlots() {
   const SteadyClock::time_point now = steady_now_();
   std::vector<int> long_down;
   for (const auto& [slot, since] : down) {
-    // Slots being migrated are skipped here once migration is built.
+    if (SlotIsMigrating(slot)) {
+      TARN_LOG(qz_logger, info) << "slot:" << slot << " is doing migrating, skip temporarily...";
+      continue;
+    }
     if (now - since > kDownBeforeRepair) long_down.push_back(slot);
   }
   if (long_down.empty()) {

@@ -292,6 +292,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void CheckSlotIfMigrating(const std::string& server, int slot, const slotmasterpb::SlotStatus& status);
   // Tells the running move (if any) that `server` is faulty or leaving.
   void CheckFaultServerIfMigrateServer(const std::string& server);
+  // Whether the running move is moving `slot` (the keep-alive check and the repair leave it alone).
+  bool SlotIsMigrating(int slot) const;
   std::shared_ptr<common::coordinator::Client> coordinator() const { return coordinator_; }
 
   // ---- automatic slot balance (kvserver_auto_balance.cc) ----
@@ -321,6 +323,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
                                                  SpaceID space);
   bool IfCanDoSlotBalance(const std::string& address);
   static constexpr std::chrono::milliseconds kBalanceReplyWait{1000};
+  // The server whose balance query waits for its answer now; "" when none does.
+  std::string balance_query_waiting() const;
   // Tests replace the clock of the balance (the thread's pauses, which a stop cuts short, and the
   // query's reply wait; the real clock by default) and the writer of the balance query (default: the
   // server's slot-exchange stream).
@@ -443,7 +447,7 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   std::condition_variable balance_stop_cv_;  // with balance_stop_mtx_, wakes the pauses on a stop
   std::shared_ptr<common::Clock> balance_clock_ = common::Clock::Real();
   std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> balance_query_writer_;
-  std::mutex balance_reply_mtx_;
+  mutable std::mutex balance_reply_mtx_;
   std::condition_variable balance_reply_cv_;  // with balance_reply_mtx_
   bool balance_reply_ready_ = false;          // guarded by balance_reply_mtx_
   std::vector<int> balanced_out_slots_;       // guarded by balance_reply_mtx_

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -331,6 +332,7 @@ void MigrateSlotsService::HandleMigrateOutPrepareRsp(const std::string& server, 
                                        SetTaskState(kPersistViewFailed);
                                        return;
                                      }
+                                     TARN_SYNC_POINT("MigrateSlotsService::MigrateIn:Write");
                                      WriteMigrateInOnce(target_server(), slot());
                                    });
 }

@@ -36,14 +36,7 @@ using std::chrono::milliseconds;
 
 constexpr int kSlot = 5;
 
-bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(15000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
+using testutil::Eventually;
 
 class IndexServerEtcdTest : public testutil::MasterOverEtcdTest {
  protected:

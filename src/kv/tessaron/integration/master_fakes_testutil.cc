@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/master_db.h"
 #include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/tessaron.h"
 #include "tarn_log.h"
 
@@ -261,6 +264,15 @@ int FreePort(const std::string& ip) {
   return port;
 }
 
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 std::string Etcdctl(const std::string& endpoint, const std::string& key) {
   const std::string command =
       "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint + " get --print-value-only '" + key + "' 2>&1";
@@ -309,6 +321,18 @@ void MasterOverEtcdTest::InitRegistry(std::shared_ptr<coord::Client> client) {
 void MasterOverEtcdTest::Put(const std::string& key, const std::string& value) {
   const coord::PutResult put = client_->kv()->Put(ToBytes(key), ToBytes(value), {}).Get();
   ASSERT_TRUE(put.error.Ok()) << put.error;
+}
+
+void MasterOverEtcdTest::WriteSpace(uint32_t id, const std::string& name, const std::string& meta_fs,
+                                    int32_t meta_pool, std::vector<int32_t> data_pools) {
+  SpaceConfig config;
+  config.space_id = id;
+  config.space_name = name;
+  config.meta_fs = meta_fs;
+  config.meta_pool_id = meta_pool;
+  config.data_pools = std::move(data_pools);
+  config.create_init();
+  ASSERT_TRUE(MasterDB(client_).WriteSpaceConfig(config).Ok());
 }
 
 void MasterOverEtcdTest::Wipe() {

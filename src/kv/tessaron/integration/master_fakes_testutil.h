@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,10 @@ class LeaderAnswer : public slotmasterpb::QZClusterService {
 // A port on `ip` that nobody listens on right now.
 int FreePort(const std::string& ip);
 
+// Looks at `done` every few milliseconds until it holds; false when it still does not after `limit`
+// of real time (a safety net for what peers on other threads do, never a pace).
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
+
 // The value etcdctl prints for `key` at `endpoint`, without its line end.
 std::string Etcdctl(const std::string& endpoint, const std::string& key);
 
@@ -139,6 +144,9 @@ class MasterOverEtcdTest : public ::testing::Test {
   // a new SpaceMgr over the fakes, the same worker pool.
   void InitRegistry(std::shared_ptr<coord::Client> client = nullptr);
   void Put(const std::string& key, const std::string& value);
+  // Stores the configuration of space `id` (its other settings at their defaults).
+  void WriteSpace(uint32_t id, const std::string& name, const std::string& meta_fs, int32_t meta_pool,
+                  std::vector<int32_t> data_pools);
   // Deletes every key under "/tarn/".
   void Wipe();
   std::string Etcdctl(const std::string& key) const;

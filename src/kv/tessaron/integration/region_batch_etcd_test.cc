@@ -33,13 +33,7 @@ using sim::SlotServerSim;
 
 void Answered(std::promise<void>* answered) { answered->set_value(); }
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testutil::Eventually;
 
 class RegionBatchEtcdTest : public testutil::RegionServiceOverEtcdTest {
  protected:

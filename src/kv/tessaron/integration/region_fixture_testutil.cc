@@ -9,7 +9,6 @@
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/space/slot_view_data.h"
-#include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/tessaron.h"
 
 namespace quarn {
@@ -51,14 +50,7 @@ void RegionServiceOverEtcdTest::TearDown() {
 
 void RegionServiceOverEtcdTest::Lead() {
   MasterDB db(client_);
-  SpaceConfig config;
-  config.space_id = 1;
-  config.space_name = "default";
-  config.meta_fs = "fs1";
-  config.meta_pool_id = 3;
-  config.data_pools = {4};
-  config.create_init();
-  ASSERT_TRUE(db.WriteSpaceConfig(config).Ok());
+  ASSERT_NO_FATAL_FAILURE(WriteSpace(1, "default", "fs1", 3, {4}));
   SlotViewData view;
   view.version = 1;
   for (const auto& [sim, slots] :
