@@ -368,6 +368,9 @@ TEST_F(SlotMigrationEtcdTest, MovingSlotSevenTakesEightMessagesAndTheViewFollows
   if (common::SyncPoint::Compiled()) EXPECT_EQ(owner_at_step_two, "B");
   EXPECT_EQ(StoredView()["B"], (std::set<int>{4, 5, 6, 7}));
   EXPECT_EQ(StoredView()["A"], (std::set<int>{1, 2, 3}));
+  EXPECT_TRUE(Eventually([&] { return SlotState(7) == std::optional<std::string>("ready"); }))
+      << SlotState(7).value_or("(none)");
+  EXPECT_FALSE(registration_->DownSince(7).has_value());
   EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kTaskNotStart);
   EXPECT_FALSE(registration_->CheckSlotIfInMigrateTask());
 }
@@ -530,6 +533,77 @@ TEST_F(SlotMigrationEtcdTest, RefusalsComeBeforeAnyMessage) {
     c.undo();
   }
   EXPECT_FALSE(registration_->CheckSlotIfInMigrateTask());
+}
+
+// A DOWN or an error code in a step ends the move with that step's message; what each server was told
+// afterwards (after steps 2 and 4 the close-to-reopen order, which reopens the slot on the target the
+// view now names), and where the slot is served again.
+TEST_F(SlotMigrationEtcdTest, AFailedStepEndsTheMoveWithItsMessage) {
+  ASSERT_NO_FATAL_FAILURE(Lead({{1, 2, 3, 7}, {4, 5, 6}}));
+  struct Case {
+    const char* name;
+    size_t server;                // whose answer is scripted
+    std::string knob;
+    std::string answer;           // the scripted answer as Messages shows it
+    std::string message;          // after "migrate slot:7, "
+    std::vector<std::string> tail;  // the commands after the scripted answer, sorted (two streams: no order)
+    size_t owner;                 // who serves slot 7 in the end
+  };
+  const std::vector<Case> cases = {
+      {"source refuses step 1", 0, "answer=scale_migrate_out_prepare:UP:-5", "A-> UP 7 code -5",
+       "from slotserver:A not ready, load slot by read-only(step 1) failed, return error:-5", {}, 0},
+      {"source DOWN in step 1", 0, "answer=scale_migrate_out_prepare:DOWN", "A-> DOWN 7",
+       "from slotserver:A load slot by read-only(step 1) failed, return error:0",
+       {"A<- unload 7 call 2", "B<- unload 7 call 2"}, 0},
+      {"target DOWN in step 2", 1, "answer=scale_migrate_in:DOWN:-7", "B-> DOWN 7 code -7",
+       "target slotserver:B load slot(step 2:kMigrateIn) failed, return error:-7",
+       {"A<- unload 7 call 1", "B<- load 7 to B", "B<- unload 7 call 1"}, 1},
+      {"target DOWN in step 4", 1, "answer=scale_migrate_in_final:DOWN:-8", "B-> DOWN 7 code -8",
+       "target slotserver:B Replay WAL(step 4:MigrateInFinal) failed, return error:-8",
+       {"A<- unload 7 call 1", "B<- load 7 to B", "B<- unload 7 call 1"}, 1},
+  };
+  auto named = [this](std::string text) {
+    for (const char* name : {"A", "B"}) {
+      const std::string key = std::string("slotserver:") + name;
+      const size_t at = text.find(key);
+      if (at != std::string::npos) text.replace(at, key.size(), "slotserver:" + sims_[name[0] - 'A']->name());
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from A serving slot 7.
+    if (StoredView()["A"].count(7) == 0) ASSERT_TRUE(Move({7}, A().name()).Ok());
+    ASSERT_TRUE(Serves(A(), 7));
+    ASSERT_TRUE(sims_[c.server]->SetKnob(c.knob).Ok());
+    const uint64_t mark = Mark();
+    const common::Error e = Move({7}, B().name());
+    EXPECT_EQ(e.Code(), -1);
+    EXPECT_EQ(std::string(e.Message()), named("migrate slot:7, " + c.message));
+    ASSERT_TRUE(sims_[c.server]->SetKnob("answer=").Ok());
+    // The scripted answer, then what the master told the servers about the slot because of it.
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> seen = Messages(7, mark);
+      std::vector<std::string> after;
+      bool scripted = false;
+      for (const std::string& m : seen) {
+        if (scripted && m.find("<- ") != std::string::npos) after.push_back(m);
+        if (m == c.answer) scripted = true;
+      }
+      std::sort(after.begin(), after.end());
+      return after == c.tail;
+    })) << testing::PrintToString(Messages(7, mark));
+    EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kTaskNotStart);
+    SlotServerSim& owner = *sims_[c.owner];
+    EXPECT_TRUE(StoredView()[NameOf(owner.name())].count(7) != 0);
+    // Down slots are the repair worker's; it is not running here, so the test reopens the slot.
+    registration_->DeleteDownSlotFromMap(7);
+    ASSERT_TRUE(Eventually([&] {
+      registration_->NotifySlotServerLoadSlot(owner.name(), 7);
+      return Serves(owner, 7);
+    }));
+    ASSERT_TRUE(Eventually([&] { return !registration_->DownSince(7).has_value(); }));
+  }
 }
 
 // A slot already on the target: skipped when up (the next one still moves, the run answers 13229),
