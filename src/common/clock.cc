@@ -102,14 +102,16 @@ void ClockDriver::set_hold(std::function<bool()> hold) {
 
 void ClockDriver::Run() {
   while (true) {
-    std::function<bool()> hold;
+    bool held = false;
+    std::optional<int64_t> next;
     {
+      // The hold test runs under the lock: once set_hold has returned, the old test no longer runs.
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) return;
-      hold = hold_;
+      next = clock_->EarliestWaitNs();
+      held = next && *next > clock_->NowNs() && hold_ && hold_();
     }
-    const std::optional<int64_t> next = clock_->EarliestWaitNs();
-    if (next && *next > clock_->NowNs() && !(hold && hold())) clock_->AdvanceNs(*next - clock_->NowNs());
+    if (next && *next > clock_->NowNs() && !held) clock_->AdvanceNs(*next - clock_->NowNs());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

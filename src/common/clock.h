@@ -96,7 +96,8 @@ class FakeClock : public Clock {
 // Drives a FakeClock from a thread of its own: whenever a thread waits on the clock and `hold` (when
 // given) answers false, the clock moves on to the earliest deadline waited for. Real time only paces
 // the driver's look (about once a millisecond); what happens is decided by the waits and `hold`.
-// `hold` runs on the driver's thread and must not wait on the clock itself.
+// `hold` runs on the driver's thread under the driver's lock (set_hold waits for a test under way) and
+// must not wait on the clock itself.
 class ClockDriver {
  public:
   explicit ClockDriver(std::shared_ptr<FakeClock> clock, std::function<bool()> hold = nullptr);
