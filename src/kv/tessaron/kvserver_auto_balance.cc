@@ -3,9 +3,10 @@
 // would give up, and the two planners whose one action is a smooth migration to a short server.
 //
 // Threads: start, stop and exit run on their callers' threads and are serialised by balance_mtx_;
-// the thread's pauses end early on a stop, so a stop waits at most for the move in progress. The
-// balance query waits on balance_reply_cv_; the answer comes on the stream reader's thread and counts
-// only when it comes from the server whose query is waiting.
+// the thread's pauses and a balance query's wait end early on a stop, so a stop waits at most for the
+// move in progress. The balance query waits on balance_reply_cv_; the answer comes on the stream
+// reader's thread and counts only when it comes from the server whose query is waiting. Every interval
+// is measured on balance_clock_.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -92,6 +93,11 @@ void SlotServerRegisterService::StopBalanceThread() {
     stop_auto_balance_.store(true);
   }
   balance_stop_cv_.notify_all();
+  {
+    // A balance query waiting for its answer gives up too.
+    std::lock_guard<std::mutex> lock(balance_reply_mtx_);
+    balance_reply_cv_.notify_all();
+  }
   if (auto_balance_thread_.joinable()) auto_balance_thread_.join();
   // Nothing runs now: a pass started directly (not by the thread) must not see the old stop.
   stop_auto_balance_.store(false);
@@ -262,8 +268,9 @@ common::Error SlotServerRegisterService::QueryBalanceOutSlot(const std::string& 
                            " slots by stream id:" + std::to_string(stream);
   TARN_LOG(qz_logger, info) << text << ", write stream status:" << written;
   const int64_t deadline = balance_clock_->NowNs() + std::chrono::nanoseconds(kBalanceReplyWait).count();
-  const bool answered =
-      balance_clock_->WaitUntil(lock, balance_reply_cv_, deadline, [this] { return balance_reply_ready_; });
+  balance_clock_->WaitUntil(lock, balance_reply_cv_, deadline,
+                            [this] { return balance_reply_ready_ || stop_auto_balance_.load(); });
+  const bool answered = balance_reply_ready_;
   balance_query_server_.clear();
   if (!answered) {
     TARN_LOG(qz_logger, info) << text << ", write stream status:" << written << " no response...";

@@ -317,6 +317,14 @@ class SlotMigrationEtcdTest : public testutil::MasterOverEtcdTest {
               (std::map<std::string, std::set<int>>{{"A", {1, 2, 3}}, {"B", {6, 7, 8}}, {"C", {4, 5, 9}}}));
   }
 
+  void ExpectShutdownWithinASecond() {
+    const auto start = std::chrono::steady_clock::now();
+    migration_->Stop();
+    registration_->AutoSlotsBalanceExit();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+    EXPECT_EQ(registration_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
+  }
+
   std::string NameOf(const std::string& address) {
     for (size_t i = 0; i < sims_.size(); ++i) {
       if (sims_[i]->name() == address) return std::string(1, static_cast<char>('A' + i));
@@ -778,18 +786,23 @@ TEST_F(SlotMigrationEtcdTest, AnOfferAfterItsQueryGaveUpChangesNoPlan) {
   }));
 }
 
-// Shut-down while the balance waits for a move: the wait, the run and the thread end within a second.
+// Shut-down while the balance waits, for a move or for an answer to its query (time standing still
+// meanwhile): the waits, the run and the thread end within a second, as the process's stop orders them.
 TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceMoveReturnsWithinASecond) {
   ASSERT_NO_FATAL_FAILURE(Lead({{1, 2, 3, 4, 5}, {6, 7, 8}, {9}}, {}, /*balance=*/true,
                                {{0, {"silent=scale_migrate_out_prepare"}}}));
   ASSERT_TRUE(Eventually([&] { return migration_->GetTaskState() == MigrateSlotsService::kMigrateOutPrepare; }));
-  const auto start = std::chrono::steady_clock::now();
-  migration_->Stop();
-  registration_->AutoSlotsBalanceExit();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
-  EXPECT_EQ(registration_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
+  ExpectShutdownWithinASecond();
   EXPECT_FALSE(migration_->IsMigrating());
   EXPECT_FALSE(registration_->CheckSlotIfInMigrateTask());
+}
+
+TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceQueryReturnsWithinASecond) {
+  ASSERT_NO_FATAL_FAILURE(Lead({{1, 2, 3, 4, 5}, {6, 7, 8}, {9}}, {}, /*balance=*/true,
+                               {{0, {"silent=query_balanced_slot_out"}}}));
+  ASSERT_TRUE(Eventually([&] { return registration_->balance_query_waiting() == A().name(); }));
+  ExpectShutdownWithinASecond();
+  EXPECT_EQ(StoredView()["C"], (std::set<int>{9}));
 }
 }  // namespace
 }  // namespace qz
