@@ -720,8 +720,9 @@ TEST_F(SlotMigrationEtcdTest, ANewLeaderStartsTheBalanceAndTheSwitchFollowsEnabl
   EXPECT_EQ(registration_->QueryAutoSlotBalanceStatus(), "auto slot balance is enabled.");
   if (common::SyncPoint::Compiled()) {
     ASSERT_TRUE(sp->WaitForCount("SlotServerRegisterService::AutoBalanceSlotsInSlotservers:Enter", entered + 1));
-    // Passes run meanwhile (a balanced space: nothing moves); no second thread came in.
-    std::this_thread::sleep_for(milliseconds(50));
+    // A few cycles of passes over the balanced space (nothing moves): no second thread came in.
+    const int64_t since = driver_.DrivenNs();
+    ASSERT_TRUE(Eventually([&] { return driver_.DrivenNs() - since > 30000 * kMsNs; }));
     EXPECT_EQ(sp->Count("SlotServerRegisterService::AutoBalanceSlotsInSlotservers:Enter"), entered + 1);
   }
   EXPECT_EQ(StoredView()["C"], (std::set<int>{7, 8, 9}));
