@@ -246,7 +246,7 @@ void TessaronCommandServiceImpl::ForwardToLocalCommands(const ::console::Command
   int code = 0;
   {
     std::lock_guard<std::mutex> one_at_a_time(forward_mutex_);
-    common::cli::LocalCliSender sender("tarn");
+    common::cli::LocalCliSender sender("tarn", local_command_reply_wait_);
     code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);
   }
   if (code == 0) {

@@ -23,6 +23,7 @@
 // local command channel run one at a time (every sender of this process has the same reply name).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ class TessaronCommandServiceImpl : public ::console::CommandService {
   void set_perf_stat(std::shared_ptr<PerfStat> perf_stat) { perf_stat_ = std::move(perf_stat); }
   // The module name of this master's local command receiver (cli::CliService::ModuleName of its port).
   void set_local_command_module(std::string module) { local_command_module_ = std::move(module); }
+  // Bounds each wait for a part of a forward's answer (20 s unless a test shortens it).
+  void set_local_command_reply_wait(std::chrono::milliseconds wait) { local_command_reply_wait_ = wait; }
 
   void DealCommand(google::protobuf::RpcController* controller, const ::console::CommandRequest* request,
                    ::console::CommandResponse* response, google::protobuf::Closure* done) override;
@@ -130,6 +133,7 @@ class TessaronCommandServiceImpl : public ::console::CommandService {
   std::shared_ptr<StartGc> start_gc_;
   std::shared_ptr<PerfStat> perf_stat_;
   std::string local_command_module_ = "tessaron";
+  std::chrono::milliseconds local_command_reply_wait_{20000};
   std::unique_ptr<cmd::SpaceCommandDispatch> space_dispatch_;
 
   // Held for the whole of one forward.
