@@ -529,18 +529,21 @@ void AsyncGetSpaceUsageContext::Final() {
   for (const auto& [space_id, name] : spaces) {
     auto it = usage_map.find(space_id);
     TARN_ASSERT(it != usage_map.end());
-    boost::json::object result = it->second;
+    const boost::json::object& result = it->second;
     out << " Space: " << space_id << ", " << name << "\n";
-    const boost::json::object& err = result["err"].as_object();
+    const boost::json::object& err = result.at("err").as_object();
     if (!err.empty()) {
       out << "  err: " << boost::json::serialize(err) << "\n\n";
       continue;
     }
-    result.erase("err");
-    boost::json::array pools = std::move(result["pool_usage"].as_array());
-    result.erase("pool_usage");
-    common::util::FormatPrint(out, format, result);
-    common::util::FormatPrint(out, format, pools);
+    // The space's figures without "err" and "pool_usage", in their order (object::erase would move
+    // the last member into the gap).
+    boost::json::object figures;
+    for (const auto& member : result) {
+      if (member.key() != "err" && member.key() != "pool_usage") figures.emplace(member.key(), member.value());
+    }
+    common::util::FormatPrint(out, format, figures);
+    common::util::FormatPrint(out, format, result.at("pool_usage").as_array());
     out << "\n";
   }
   done(0, out.str());
