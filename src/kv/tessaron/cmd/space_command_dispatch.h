@@ -16,11 +16,18 @@
 // and every pending completion.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/error.h"
+#include "kv/tessaron/space/space_cap.h"
+#include "kv/tessaron/space/space_types.h"
 
 namespace quarn {
 namespace tarn {
@@ -95,6 +102,27 @@ class SpaceCommandDispatch {
   // Constant after construction.
   std::vector<Row> handlers_;
   std::string usage_;
+};
+
+// The joining of one "space cap" run: one capacity query per space, answered in any order on any
+// thread; the answer that completes usage_map composes the reply. Held by shared pointer by every
+// pending query, so it lives until the last answer.
+struct AsyncGetSpaceUsageContext {
+  std::string format;
+  // The spaces asked, in asking order; complete before the first query and only read afterwards.
+  std::vector<std::pair<SpaceID, std::string>> spaces;
+  CommandDone done;
+  std::mutex mutex;
+  // Space id -> its result object; protected by mutex.
+  std::map<SpaceID, boost::json::object> usage_map;
+
+  // {"space-id", "space-name", "err", "capacity", "available", "pool_usage"}; "err" is {} on success.
+  static boost::json::object ToJson(SpaceID space_id, const std::string& name, const common::Error& err,
+                                    const SpaceCap& cap);
+  // Stores one answer; the answer that completes usage_map calls Final.
+  void Add(SpaceID space_id, const std::string& name, const common::Error& err, const SpaceCap& cap);
+  // Composes the reply from usage_map (which holds every space) and calls done with code 0.
+  void Final();
 };
 
 }  // namespace cmd
