@@ -520,6 +520,9 @@ TEST_F(ConsoleTest, SpaceTextsGoToTheSpaceDispatcher) {
   ExpectAnswers({{{"space"}, usage}, {{"spaces"}, usage}, {{"space", "create", "pool1", "--help"}, usage},
                  {{"space", "gcserver", "remove"}, usage}});
   EXPECT_EQ(ConsoleTool({"space", "foo"}), usage);
+  // A handler's code 0 gives its text; any other code the error form.
+  EXPECT_EQ(Console({"space", "create", "pool1", "--meta-fs=fs1"}), "1\n");
+  EXPECT_EQ(Console({"space", "create", "pool1", "--meta-fs=fs1"}), "error code:-13241, space alreay exists");
 }
 
 }  // namespace
