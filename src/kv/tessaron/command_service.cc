@@ -245,7 +245,14 @@ void TessaronCommandServiceImpl::ForwardToLocalCommands(const ::console::Command
   std::string out;
   int code = 0;
   {
-    std::lock_guard<std::mutex> one_at_a_time(forward_mutex_);
+    // A receiver that hangs holds each forward for up to the reply wait: the ones behind it wait no
+    // longer than that either, so no worker thread is held without bound.
+    std::unique_lock<std::timed_mutex> one_at_a_time(forward_mutex_, std::defer_lock);
+    if (!one_at_a_time.try_lock_for(local_command_reply_wait_)) {
+      TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << "local command forward waited too long for the one before it";
+      response->set_result(kForwardTimeoutText);
+      return;
+    }
     common::cli::LocalCliSender sender("tarn", local_command_reply_wait_);
     code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);
   }

@@ -20,7 +20,8 @@
 //
 // Thread safety: DealCommand runs on any number of RPC worker threads at once; each request has its
 // own parsed values. The setters run on the start-up thread before the server starts. Forwards to the
-// local command channel run one at a time (every sender of this process has the same reply name).
+// local command channel run one at a time (every sender of this process has the same reply name); one
+// that waits longer than the reply wait for its turn answers "Command failed: timeout.".
 #pragma once
 
 #include <chrono>
@@ -136,8 +137,8 @@ class TessaronCommandServiceImpl : public ::console::CommandService {
   std::chrono::milliseconds local_command_reply_wait_{20000};
   std::unique_ptr<cmd::SpaceCommandDispatch> space_dispatch_;
 
-  // Held for the whole of one forward.
-  std::mutex forward_mutex_;
+  // Held for the whole of one forward; waited for at most the reply wait.
+  std::timed_mutex forward_mutex_;
 };
 
 }  // namespace qz
