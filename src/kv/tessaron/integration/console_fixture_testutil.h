@@ -9,7 +9,8 @@
 // election named "127.0.0.1:<free port>": Follow() lets the rival lead while this master stands by
 // (the console then names the rival), Lead() lets this master win (the rival, if any, resigns first),
 // and BecomeLeader runs on the election thread as in the real master. Before either, the test may
-// store what the leader restores (Store* helpers, switch and space keys).
+// store what the leader restores (Store* helpers, switch and space keys). The registry's coordinator
+// client fails or holds chosen puts on request (registry_client_), for the switches' failed writes.
 //
 // Answers come through the RPC (Console) or through tarn_sim_console (ConsoleTool). A caller address
 // outside loopback can be injected for the access check (InjectCallerIp; needs the sync points).
