@@ -473,6 +473,17 @@ TEST(ECReadAssemblyTest, PartialUnitsCarryNoMetaAndLongPartialRepliesAreCut) {
   EXPECT_TRUE(aligned.data.to_string() == ChunkBytes(4096, 8192));
   EXPECT_EQ(aligned.meta.to_string(), MetaBytes(64, 128));
   EXPECT_EQ(logs.Count("drop extra read data len=4096"), 2);
+
+  // Meta that does not cover its unit: the unit is not taken, so meta stays in step with the data.
+  AioReadChunkContext whole = ReadOf(0, 2 * kW);
+  std::unique_ptr<ChunkGroupIORequest> stripes(backend.GenerateChunkIORequest(&whole));
+  ASSERT_EQ(stripes->read_stage_, kReadStageFullStripe);
+  AnswerAll(stripes.get(), with_meta);
+  Fill(stripes->GetSingleChunkIORequest(2), with_meta.shards[2], with_meta.metas[2].substr(0, 100));
+  ASSERT_EQ(backend.ConstructReadData(&whole, stripes->GetSingleChunkIORequest(0)), 0);
+  EXPECT_TRUE(whole.data.to_string() == ChunkBytes(0, kW + 2 * kU));
+  EXPECT_EQ(whole.meta.to_string(), MetaBytes(0, (kW + 2 * kU) >> 6));
+  EXPECT_EQ(logs.Count("does not cover its unit"), 1);
 }
 
 // ---- stage verdicts, replies filled by hand ----
