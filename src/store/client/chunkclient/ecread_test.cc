@@ -468,6 +468,8 @@ TEST(ECReadAssemblyTest, PartialUnitsCarryNoMetaAndLongPartialRepliesAreCut) {
     SingleChunkIORequest* r = partial->GetSingleChunkIORequest(i);
     const uint32_t shard = r->GetShardIndex();
     Fill(r, with_meta.shards[shard].substr(0, 2 * kU), with_meta.metas[shard].substr(0, 128));
+    r->data_length = 2 * kU;  // as the RDMA reply path records what the reply announces
+    r->meta_length = 128;
   }
   ASSERT_EQ(backend.ConstructReadData(&aligned, partial->GetSingleChunkIORequest(0)), 0);
   EXPECT_TRUE(aligned.data.to_string() == ChunkBytes(4096, 8192));
@@ -828,8 +830,10 @@ TEST_F(ECReadTest, ASparseReadOnAnRdmaEngineGoesOverRpc) {
   const Written w = Write(kVan, 4, false, 2 * kW + 300, &random);
   engine_.reset();
   ChunkClientOptions* global = ChunkClientOptions::GetInstance();
-  const bool saved = global->use_brpc;
+  const ChunkClientOptions saved = *global;
   global->use_brpc = false;
+  global->conn_type = "DEDICATED";
+  global->channel_transport_type = "kernel-tcp";
   {
     network::testutil::FakeNetworkProcess process;
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
@@ -854,9 +858,29 @@ TEST_F(ECReadTest, ASparseReadOnAnRdmaEngineGoesOverRpc) {
       }
     }
     EXPECT_EQ(rpc_sparse, static_cast<int>(kK));
+
+    // A plain read of the same engine goes over the network layer, and its replies are judged against
+    // what was asked although that path records the lengths the replies announce.
+    for (const auto& server : servers_) process.transport()->SetPeer(server->name(), server->RdmaPeer());
+    Knob(1, "short=read");
+    common::testutil::LogCapture logs;
+    AioReadChunkContext ctx = ReadOf(kW + 100, 2 * kU);
+    ctx.chunk_id = w.id;
+    ctx.callback = [&](AioReadChunkContext*) { ++calls; };
+    ASSERT_EQ(rdma.GetPool(kVan)->AioReadChunk(&ctx), 0);
+    ASSERT_TRUE(Pump(&rdma, [&] { return calls > 1; }));
+    EXPECT_EQ(ctx.ret, 0);
+    EXPECT_TRUE(ctx.data.to_string() == ChunkBytes(kW + 100, 2 * kU));
+    int rdma_reads = 0;
+    for (const auto& server : servers_) {
+      for (const sim::ChunkServerSim::Request& r : server->requests()) rdma_reads += r.request.type() == ::store::READ && r.rdma;
+    }
+    EXPECT_EQ(rdma_reads, 3 + 6);  // shards 0 to 2, then every shard after shard 1's short reply
+    // Both stages' groups are released once their last replies are in.
+    EXPECT_TRUE(Pump(&rdma, [&] { return logs.Count("is finished") == 2; }));
     EXPECT_TRUE(Pump(&rdma, [&] { return rdma.call_gate()->inflight() == 0; }));
   }
-  global->use_brpc = saved;
+  *global = saved;
 }
 
 }  // namespace

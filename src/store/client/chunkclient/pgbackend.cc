@@ -913,7 +913,7 @@ void ECBackend::CollectAllShards(Group* group, common::IOSlice* data, common::IO
 }
 
 template <typename Reply>
-bool ECBackend::IsGoodReply(const Reply* reply) const {
+bool ECBackend::FitsLayout(const Reply* reply) const {
   if (ShardOf(reply) < GetDataShardCnt()) return true;
   const uint32_t length = ReplyLength(reply);
   const uint32_t extent = ExtentOf(reply);
@@ -950,7 +950,7 @@ void ECBackend::CollectResponseToDecode(Group* group, Responses<Reply>* response
                                             << " errorcode=" << reply->result;
       continue;
     }
-    if (!IsGoodReply(reply)) continue;
+    if (!FitsLayout(reply)) continue;
     if (index >= k) {
       const uint32_t tmp_len = ReplyLength(reply) - ExtentOf(reply);
       *have_code_shard = true;
@@ -979,7 +979,7 @@ void ECBackend::SellectResponseToDecode(Group* group, Responses<Reply>* response
                                                        << ", ret=" << reply->result;
       continue;
     }
-    if (!IsGoodReply(reply)) continue;
+    if (!FitsLayout(reply)) continue;
     responses->emplace(ShardOf(reply), reply);
   }
 }
@@ -1062,7 +1062,7 @@ void ECBackend::DecodeShardsData(Group* group, common::IOSlice* data, common::IO
   if (ShardOf(extent_rsp) < k) return;
   const uint32_t total = ReplyLength(extent_rsp);
   const uint32_t extent = ExtentOf(extent_rsp);
-  const uint32_t full = total - extent;  // whole units: a good reply (IsGoodReply)
+  const uint32_t full = total - extent;  // whole units: a good reply (FitsLayout)
   if (full >= u) {
     size_t size = 0;
     void* workspace = AllocDecodeWorkspace(&size);

@@ -211,7 +211,7 @@ class ECBackend : public PGBackend {
   uint64_t decode_ns() const { return decode_ns_; }
   uint64_t new_req_ns() const { return new_req_ns_; }
 
-  // Test seam: the next `count` stripe workspaces cannot be allocated.
+  // Test seam: the next `count` stripe (append) and decode (read) workspaces cannot be allocated.
   static void FailWorkspaceAllocForTest(int count);
 
  private:
@@ -235,9 +235,10 @@ class ECBackend : public PGBackend {
   // A copy found no buffer block: the writing caches are emptied again; -12300.
   int FailAppend(const AioAppendChunkContext* aioctx, Chunk* chunk);
 
-  // A good reply: counted, answered with 0 and, from a code shard, whole parity units then its extent.
+  // Whether a reply can be what its shard holds: a code shard's is whole parity units, then its extent
+  // (a warning when not); a data shard's always can.
   template <typename Reply>
-  bool IsGoodReply(const Reply* reply) const;
+  bool FitsLayout(const Reply* reply) const;
   // Read stages 2 and 3: one request per shard of the set over the covering stripes.
   ChunkGroupIORequest* GenerateStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read,
                                                  uint16_t stage);
