@@ -272,7 +272,9 @@ TEST(ECReadEntryTest, TheStageFollowsTheRangeAndTheReadableShards) {
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->read_stage_, c.stage);
     std::set<uint32_t> shards;
-    for (uint32_t i = 0; i < group->TotalCount(); ++i) shards.insert(group->GetSingleChunkIORequest(i)->GetShardIndex());
+    for (uint32_t i = 0; i < group->TotalCount(); ++i) {
+      shards.insert(group->GetSingleChunkIORequest(i)->GetShardIndex());
+    }
     EXPECT_EQ(shards, c.shards);
   }
   // Sparse reads start at stage 2 from the k shards the code needs.
@@ -873,7 +875,9 @@ TEST_F(ECReadTest, ASparseReadOnAnRdmaEngineGoesOverRpc) {
     EXPECT_TRUE(ctx.data.to_string() == ChunkBytes(kW + 100, 2 * kU));
     int rdma_reads = 0;
     for (const auto& server : servers_) {
-      for (const sim::ChunkServerSim::Request& r : server->requests()) rdma_reads += r.request.type() == ::store::READ && r.rdma;
+      for (const sim::ChunkServerSim::Request& r : server->requests()) {
+        rdma_reads += r.request.type() == ::store::READ && r.rdma;
+      }
     }
     EXPECT_EQ(rdma_reads, 3 + 6);  // shards 0 to 2, then every shard after shard 1's short reply
     // Both stages' groups are released once their last replies are in.

@@ -1067,7 +1067,8 @@ void ECBackend::DecodeShardsData(Group* group, common::IOSlice* data, common::IO
     size_t size = 0;
     void* workspace = AllocDecodeWorkspace(&size);
     if (workspace == nullptr) {
-      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_ << " new object mem error, decode workspace";
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_
+                                            << " new object mem error, decode workspace";
       group->decode_failed_ = true;
       return;
     }
@@ -1082,11 +1083,10 @@ void ECBackend::DecodeShardsData(Group* group, common::IOSlice* data, common::IO
     for (uint32_t s = 0; s < full / u; ++s) {
       const int r = DecodeInEC(replies, true, s, want, data_area, meta_area, data, meta);
       if (r != 0) {
-        TARN_LOG(chunkclient_logger, warning) << "DecodeInEC unexpectly stoped, read data may less than expect, chunk_id="
-                                              << group->chunk_id_ << " curr concatenated data length=" << data->size()
-                                              << " curr concatenated meta length=" << meta->size()
-                                              << " total to decode stripe cnt=" << (full / u)
-                                              << " curr decode stripe idx=" << s << " ret=" << r;
+        TARN_LOG(chunkclient_logger, warning)
+            << "DecodeInEC unexpectly stoped, read data may less than expect, chunk_id=" << group->chunk_id_
+            << " curr concatenated data length=" << data->size() << " curr concatenated meta length=" << meta->size()
+            << " total to decode stripe cnt=" << (full / u) << " curr decode stripe idx=" << s << " ret=" << r;
         FreeDecodeWorkspace(workspace, size);
         group->decode_failed_ = true;
         return;
@@ -1138,13 +1138,15 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
     if (check_length && !MetaOnly(reply) && reply->data.size() < data_need) {
       TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << reply->chunk_id << " shard idx=" << idx
                                             << " have not enough data to decode in EC"
-                                            << " shard data len=" << reply->data.size() << " curr stripe_cnt=" << stripe;
+                                            << " shard data len=" << reply->data.size()
+                                            << " curr stripe_cnt=" << stripe;
       return -EIO;
     }
     if (check_length && !reply->meta.empty() && reply->meta.size() < meta_need) {
       TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << reply->chunk_id << " shard idx=" << idx
                                             << " have not enough meta to decode in EC"
-                                            << " shard meta len=" << reply->meta.size() << " curr stripe_cnt=" << stripe;
+                                            << " shard meta len=" << reply->meta.size()
+                                            << " curr stripe_cnt=" << stripe;
       return -EIO;
     }
     if (data_wanted) {
@@ -1362,7 +1364,8 @@ bool ECBackend::DecodeInRepLess(Group* group, bool have_code_shard, Reply* exten
   if (stripes == 0) return false;
   auto message = [&](uint32_t stripe_cnt) {
     TARN_LOG_LIMIT(chunkclient_logger, info, 60, 20) << "chunk_id=" << group->chunk_id_
-                                                     << ", decode in rep less from data shard, stripe_cnt=" << stripe_cnt
+                                                     << ", decode in rep less from data shard, stripe_cnt="
+                                                     << stripe_cnt
                                                      << ", total_stripe_cnt=" << stripes
                                                      << ", read_data len=" << data->size()
                                                      << ", read_meta len=" << meta->size();
