@@ -546,8 +546,11 @@ int UlexExitCtx(yv_ctx *ctx) {
     if (tp->sock_ctx != NULL && tp->net_impl != NULL) {
       set_lcore(tp->core);
       sock_run_stack(cp->impl, tp->sock_ctx);
-      /* A worker that never exited still listens: its sockets would keep the context from draining. */
+      /* A worker that never exited still listens: its sockets and port would keep the context from
+       * draining. */
       close_listens(tp);
+      if (tp->listen_port != 0) sock_release_tcp_port(cp->impl, tp->sock_ctx, tp->listen_port);
+      tp->listen_port = 0;
       live++;
     }
   }
