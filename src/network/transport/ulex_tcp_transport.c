@@ -47,6 +47,7 @@ enum {
   ULEX_MAX_SLAVES = 16,       /* bond slaves looked at */
   ULEX_MIN_IOMMU_WIDTH = 48,  /* below this the EAL is asked for physical addresses */
   ULEX_EXIT_VISITS = 1000,    /* stack rounds the exit gives the contexts to drain */
+  ULEX_EXIT_ROUND_US = 1000,  /* between those rounds */
 };
 #define ULEX_PHBUF_PER_NIC 2147483648ull
 #define ULEX_BASE_VIRTADDR 0x2000000000ul
@@ -555,8 +556,11 @@ int UlexExitCtx(yv_ctx *ctx) {
     }
   }
   tcp_registry_close_socks(&g_ulex_io);
-  /* Each context drains on its own CPU's stack: visit them in turn until each holds no socket. */
+  /* Each context drains on its own CPU's stack: visit them in turn until each holds no socket. A close's
+   * last segments need the peer's answer: rounds after the first are a millisecond apart, so the exit waits
+   * about a second at most. */
   for (int visits = 0; live > 0 && visits <= ULEX_EXIT_VISITS;) {
+    if (visits > 0) usleep(ULEX_EXIT_ROUND_US);
     for (uint32_t w = 0; w < ctx->worker_num && visits <= ULEX_EXIT_VISITS; w++) {
       TcpWrkPriv_t *tp = &cp->workers[w];
       if (tp->sock_ctx == NULL) continue;

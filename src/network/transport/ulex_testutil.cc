@@ -12,7 +12,7 @@ namespace quarn::tarn::transport::testutil {
 
 const char kUlexTrafficConf[] =
     "  txmbuf_pool_size = 8192;\n  sock_rcv_seg = 8192;\n  rxmbuf_pool_size = 4096;\n"
-    "  tcp_timewait = 1;\n  sndbuf = 262144;\n  rcvbuf = 262144;\n";
+    "  sndbuf = 262144;\n  rcvbuf = 262144;\n";
 
 std::vector<int> AllowedCpus() {
   cpu_set_t set;

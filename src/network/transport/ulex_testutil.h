@@ -67,7 +67,8 @@ class UlexStackEnv {
   std::unique_ptr<tcpstack::testutil::StackConfDir> conf_;
 };
 
-// Stack settings for traffic tests: pools for long streams, short TIME_WAIT, 256 KiB socket buffers.
+// Stack settings for traffic tests: pools for long streams, 256 KiB socket buffers (and no TIME_WAIT, the
+// stack's default, so that a closed connection gives its port back at once).
 extern const char kUlexTrafficConf[];
 
 }  // namespace quarn::tarn::transport::testutil

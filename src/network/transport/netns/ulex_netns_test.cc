@@ -1,0 +1,367 @@
+// The ulex transport on real wires: two processes, each in a network namespace of its own with its
+// user-space stack on its end of a veth pair (net_af_packet), their control connections over kernel addresses
+// on a second veth pair between the same namespaces; the same against a server that has only kernel TCP;
+// hostile bytes on a ulex listening port; and a client whose control connection finds its own host. Needs
+// root; skips otherwise. Each test starts DPDK in its own process (ctest runs each test alone).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pcap/pcap.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "network/transport/internal.h"
+#include "network/transport/posix_peer_testutil.h"
+#include "network/transport/tcp_internal.h"
+#include "network/transport/transport_testutil.h"
+#include "network/transport/ulex_testutil.h"
+#include "tests/netns/netns_testutil.h"
+
+namespace quarn::tarn::transport {
+namespace {
+
+namespace netns = quarn::tarn::testing::netns;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kCtrlPort = 7000;  // inside the test's own namespaces
+constexpr uint32_t kWindow = 32;
+constexpr const char* kClientStack = "198.18.0.1";
+constexpr const char* kServerKernel = "198.18.0.2";  // the data pair's kernel end
+constexpr const char* kServerStack = "198.18.0.3";   // shares that end with the kernel
+constexpr const char* kClientCtrl = "198.18.1.1";
+constexpr const char* kServerCtrl = "198.18.1.2";
+
+// A second veth pair between the data pair's two namespaces, for the control connections: the stack's end
+// namespace gets kClientCtrl, the kernel's end namespace kServerCtrl. It goes with the namespaces.
+bool AddControlLink(const netns::VethPair& pair, std::string* error) {
+  const std::string a = pair.stack_ns(), b = pair.kernel_ns();
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "-n", a, "link", "add", "tctl0", "type", "veth", "peer", "name", "tctl1", "netns", b},
+      {"ip", "-n", a, "addr", "add", std::string(kClientCtrl) + "/24", "dev", "tctl0"},
+      {"ip", "-n", b, "addr", "add", std::string(kServerCtrl) + "/24", "dev", "tctl1"},
+      {"ip", "-n", a, "link", "set", "tctl0", "up"},
+      {"ip", "-n", b, "link", "set", "tctl1", "up"},
+  };
+  for (const auto& step : steps) {
+    if (netns::RunProgram(step) != 0) {
+      *error = "failed: " + step[3] + " " + step[4];
+      return false;
+    }
+  }
+  return true;
+}
+
+EntityAddrT Addr(const char* ip, uint16_t port) {
+  EntityAddrT a{};
+  inet_pton(AF_INET, ip, a.ip);
+  a.port = htons(port);
+  return a;
+}
+
+// ---- the wire, as libpcap sees it ------------------------------------------------------------------------
+
+uint32_t Sum16(const uint8_t* p, size_t len, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (len & 1) sum += static_cast<uint32_t>(p[len - 1] << 8);
+  return sum;
+}
+
+bool Folds(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF;
+}
+
+struct WireSummary {
+  int tcp_segments = 0;  // IPv4 TCP segments with payload
+  int bad_checksums = 0;
+  int io_headers = 0;  // io headers (magic A5 A5 5A 5A, 40-byte meta) seen in those payloads
+};
+
+// Checks the IPv4 and TCP checksums of every TCP segment with payload and counts the io headers in them.
+void Inspect(const uint8_t* f, size_t len, WireSummary* w) {
+  if (len < 14 + 20 || f[12] != 0x08 || f[13] != 0x00) return;
+  const uint8_t* ip = f + 14;
+  size_t ihl = (ip[0] & 0x0F) * 4u;
+  size_t total = static_cast<size_t>(ip[2] << 8 | ip[3]);
+  if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP || total > len - 14 || ihl < 20 || total < ihl + 20) return;
+  const uint8_t* tcp = ip + ihl;
+  size_t tcp_len = total - ihl;
+  size_t doff = (tcp[12] >> 4) * 4u;
+  if (doff < 20 || doff > tcp_len || doff == tcp_len) return;
+  w->tcp_segments++;
+  uint32_t pseudo = Sum16(ip + 12, 8) + IPPROTO_TCP + static_cast<uint32_t>(tcp_len);
+  if (!Folds(Sum16(ip, ihl)) || !Folds(Sum16(tcp, tcp_len, pseudo))) w->bad_checksums++;
+  const uint8_t* pay = tcp + doff;
+  size_t n = tcp_len - doff;
+  static const uint8_t magic[4] = {0xA5, 0xA5, 0x5A, 0x5A};
+  for (size_t i = 12; i + 4 <= n; i++) {
+    if (memcmp(pay + i, magic, 4) != 0) continue;
+    uint16_t meta = static_cast<uint16_t>(pay[i - 6] | pay[i - 5] << 8);
+    if (meta == testutil::kPeerMetaLen) w->io_headers++;
+  }
+}
+
+// A capture on one interface of a namespace, opened before the traffic it is to see.
+class Capture {
+ public:
+  Capture(const std::string& ns, const std::string& iface) {
+    netns::VethPair::RunIn(ns, [&] {
+      char err[PCAP_ERRBUF_SIZE] = "";
+      pcap_ = pcap_create(iface.c_str(), err);
+      if (pcap_ == nullptr) return;
+      pcap_set_snaplen(pcap_, 2048);
+      pcap_set_immediate_mode(pcap_, 1);
+      pcap_set_buffer_size(pcap_, 32 << 20);
+      if (pcap_activate(pcap_) < 0 || pcap_setnonblock(pcap_, 1, err) != 0) {
+        pcap_close(pcap_);
+        pcap_ = nullptr;
+      }
+    });
+  }
+  ~Capture() {
+    if (pcap_ != nullptr) pcap_close(pcap_);
+  }
+  bool ok() const { return pcap_ != nullptr; }
+  // Everything captured so far (the kernel kept the first 32 MiB).
+  WireSummary Drain() {
+    WireSummary w;
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(pcap_, &hdr, &data) == 1) Inspect(data, hdr->caplen, &w);
+    return w;
+  }
+
+ private:
+  pcap_t* pcap_ = nullptr;
+};
+
+// ---- the client: this process, inside the stack's namespace ----------------------------------------------
+
+// A ulex client of one worker on a thread pinned to its CPU: it sends `total` patterned messages to remote
+// worker 0 and checks the echoes it receives (byte-exact, in order per connection and worker pair).
+class EchoClient {
+ public:
+  EchoClient() { g_self = this; }
+  ~EchoClient() { g_self = nullptr; }
+
+  struct Result {
+    std::string error;
+    size_t send_callbacks = 0;  // one entry per message that was completed
+    bool one_callback_each_ok = false;
+    uint64_t echoes_ok = 0;
+    uint64_t echoes_bad = 0;
+    bool exit_drained = false;  // YvExit destroyed the stack context (its channel still open until then)
+  };
+
+  // Runs on the calling thread, which must be inside the client's namespace with the stack started.
+  Result Run(uint8_t transport, int cpu, uint32_t total) {
+    testutil::LogCapture log;
+    Result r;
+    if (!testutil::PinTo(cpu)) return Fail(&r, "pin");
+    std::string cores = "[" + std::to_string(cpu) + "]";
+    InitOptions o = testutil::GoodOptions(transport);
+    o.worker_num = 1;
+    o.domains[0].io_depth = 256;
+    o.domains[1].io_depth = 256;
+    inet_pton(AF_INET, kClientStack, o.ip_addr[0]);
+    o.cpu = cores.c_str();
+    o.init_dpdk = 1;
+    if (YvInit(&o, testutil::kGoodMask) != 0) return Fail(&r, "YvInit");
+    yv_ctx* ctx = get_yv_ctx();
+    std::vector<char> mem((yv_wr_total_num(ctx, 0) + yv_wr_total_num(ctx, 1)) * (ctx->meta_block + ctx->raw_len) +
+                          (64u << 20));
+    RegisterMems(mem.data(), mem.size());
+    RegisterSendCallback(0, &EchoClient::OnSend);
+    RegisterReceiveCallback(0, 0xFFFF, &EchoClient::OnRecv);
+    WorkerInitOptions wo{YV_SERVICE_CLIENT};
+    if (YvWorkerInit(0, &wo) != 0) {
+      YvExit();
+      return Fail(&r, "YvWorkerInit");
+    }
+    auto pump = [] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); };
+    EntityAddrT to = Addr(kServerCtrl, kCtrlPort);
+    ConnOptions co{1, transport & YV_TRANSPORT_ULEX_MASK ? uint16_t{YV_TRANSPORT_ULEX_MASK} : uint16_t{YV_TRANSPORT_POSIX_MASK}};
+    uint64_t conn = OpenConnection(&to, &co, nullptr, nullptr);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (conn != 0 && !(yv_ep_flags(yv_ep_from_handle(ctx, conn)) & YV_EP_USABLE) && Clock::now() < deadline)
+      pump();
+    if (conn == 0 || !(yv_ep_flags(yv_ep_from_handle(ctx, conn)) & YV_EP_USABLE)) r.error = "no usable connection";
+    std::vector<std::string> metas(r.error.empty() ? total : 0, std::string(ctx->meta_block, '\0'));
+    deadline = Clock::now() + std::chrono::seconds(60);
+    for (uint32_t seq = 0; seq < metas.size() && r.error.empty(); seq++) {
+      testutil::FillPatternMeta(metas[seq].data(), seq, 0, 0);
+      uint32_t len = testutil::CycleLen(seq);
+      iovec iov[2] = {{metas[seq].data(), testutil::kPeerMetaLen},
+                      {const_cast<char*>(testutil::PatternData(seq)), len}};
+      BufVectorT msg{iov, len != 0 ? 2 : 1};
+      Mode mode{0, 0, 0};
+      // The server's channel back queues at most 32 echoes: no more in flight than that.
+      while (seq >= echoes_ok_ + echoes_bad_ + kWindow && Clock::now() < deadline) pump();
+      int ret, n = 0;
+      while ((ret = SendMessage(conn, 0, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t{seq} + 1), &n)) ==
+                 YV_ERR_SQ_FULL &&
+             Clock::now() < deadline)
+        pump();
+      if (ret != 0) r.error = "SendMessage " + std::to_string(ret) + " at " + std::to_string(seq);
+    }
+    while (r.error.empty() && (sent_.size() < total || echoes_ok_ + echoes_bad_ < total) && Clock::now() < deadline)
+      pump();
+    r.send_callbacks = sent_.size();
+    r.one_callback_each_ok = true;
+    for (const auto& [c, v] : sent_) r.one_callback_each_ok &= v == std::vector<uint32_t>{0};
+    r.echoes_ok = echoes_ok_;
+    r.echoes_bad = echoes_bad_;
+    YvWorkerExit(0);
+    YvExit();
+    r.exit_drained = log.Contains("ulex context exit successfully.") &&
+                     !log.Contains("stack contexts that still hold sockets");
+    return r;
+  }
+
+ private:
+  static Result Fail(Result* r, const char* what) {
+    r->error = what;
+    return *r;
+  }
+  static void OnSend(uint64_t, void* c, uint32_t ret) { g_self->sent_[reinterpret_cast<uintptr_t>(c)].push_back(ret); }
+  static void OnRecv(uint64_t conn, uint16_t sub_queue, uint8_t, BufVectorT* msgs, int count, void*) {
+    for (int i = 0; i < count; i++) {
+      uint32_t seq = 0;
+      uint16_t w = 0, r = 0;
+      bool good = testutil::CheckPatterned(msgs[i], &seq, &w, &r) && w == sub_queue;
+      auto key = std::make_tuple(conn, w, r);
+      auto it = g_self->last_.find(key);
+      if (good && it != g_self->last_.end() && static_cast<int64_t>(seq) <= it->second) good = false;
+      g_self->last_[key] = seq;
+      (good ? g_self->echoes_ok_ : g_self->echoes_bad_)++;
+      ReturnMem(&msgs[i]);
+    }
+  }
+
+  static EchoClient* g_self;
+  std::map<uintptr_t, std::vector<uint32_t>> sent_;
+  std::map<std::tuple<uint64_t, uint16_t, uint16_t>, int64_t> last_;
+  uint64_t echoes_ok_ = 0;
+  uint64_t echoes_bad_ = 0;
+};
+EchoClient* EchoClient::g_self = nullptr;
+
+class UlexNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!netns::Available(&why)) GTEST_SKIP() << why;
+    cpus_ = testutil::AllowedCpus();
+    if (cpus_.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    std::string error;
+    pair_ = netns::VethPair::Create(std::string(kServerKernel) + "/24", &error);
+    ASSERT_NE(pair_, nullptr) << error;
+    ASSERT_TRUE(AddControlLink(*pair_, &error)) << error;
+  }
+  void TearDown() override { pair_.reset(); }
+
+  // The server's options: one worker in the kernel end's namespace, its control connections at kServerCtrl.
+  testutil::PeerOptions ServerOptions() const {
+    testutil::PeerOptions o;
+    o.ip = kServerCtrl;
+    o.port = kCtrlPort;
+    o.workers = 1;
+    o.echo = true;
+    return o;
+  }
+  std::unique_ptr<testutil::ServerPeer> StartPeer(const testutil::PeerOptions& o) {
+    const std::string ns = pair_->kernel_ns();
+    auto peer = std::make_unique<testutil::ServerPeer>(o, [ns] { netns::VethPair::Enter(ns); });
+    EXPECT_TRUE(peer->WaitReady(20000));
+    return peer;
+  }
+  // The client in this process, in the stack end's namespace with its stack at kClientStack.
+  EchoClient::Result RunClient(uint8_t transport, uint32_t total) {
+    EchoClient::Result r;
+    EchoClient client;
+    const std::string iface = pair_->stack_if();
+    bool entered = netns::VethPair::RunIn(pair_->stack_ns(), [&] {
+      testutil::UlexStackEnv env({"net_af_packet0,iface=" + iface}, kClientStack, "veth_ustk",
+                                 testutil::kUlexTrafficConf, 512);
+      if (env.eal() != 0) {
+        r.error = "EAL " + std::to_string(env.eal());
+        return;
+      }
+      r = client.Run(transport, cpus_[0], total);
+    });
+    if (!entered) r.error = "namespace";
+    return r;
+  }
+
+  std::vector<int> cpus_;
+  std::unique_ptr<netns::VethPair> pair_;
+};
+
+constexpr uint32_t kMessages = 10000;
+
+// Two stacks: every message and its echo byte-exact and in order, one send callback each on both sides, and
+// on the data wire TCP segments with valid checksums that carry io headers.
+TEST_F(UlexNetnsTest, TenThousandMessagesEachWayBetweenTwoStacks) {
+  Capture wire(pair_->stack_ns(), pair_->stack_if());
+  ASSERT_TRUE(wire.ok());
+  testutil::PeerOptions o = ServerOptions();
+  o.transport = YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK;
+  o.dev_ip = kServerStack;
+  o.vdev = "net_af_packet0,iface=" + pair_->kernel_if();
+  o.stack_ip = kServerStack;
+  o.cpu = cpus_[1];
+  auto peer = StartPeer(o);
+  EchoClient::Result r = RunClient(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK, kMessages);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.send_callbacks, kMessages);
+  EXPECT_TRUE(r.one_callback_each_ok);
+  EXPECT_EQ(r.echoes_ok, kMessages);
+  EXPECT_EQ(r.echoes_bad, 0u);
+  EXPECT_TRUE(r.exit_drained);
+  testutil::PeerReport report;
+  ASSERT_TRUE(peer->Report(&report));
+  EXPECT_EQ(report.ok, kMessages);
+  EXPECT_EQ(report.bad, 0u);
+  EXPECT_EQ(report.echoed, kMessages);
+  WireSummary w = wire.Drain();
+  RecordProperty("segments", w.tcp_segments);
+  RecordProperty("io_headers", w.io_headers);
+  EXPECT_GT(w.tcp_segments, 100);
+  EXPECT_GT(w.io_headers, 10);
+  EXPECT_EQ(w.bad_checksums, 0);
+}
+
+// A ulex client and a server with kernel TCP only: with cross-transport on, the server answers a ulex
+// client over POSIX, and the client's stack connects to the server's kernel.
+TEST_F(UlexNetnsTest, AUlexClientAndAKernelOnlyServerWithCrossTransport) {
+  testutil::PeerOptions o = ServerOptions();
+  o.transport = YV_TRANSPORT_POSIX_MASK;
+  o.cross = true;
+  o.dev_ip = kServerKernel;
+  auto peer = StartPeer(o);
+  EchoClient::Result r = RunClient(YV_TRANSPORT_ULEX_MASK, kMessages);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.send_callbacks, kMessages);
+  EXPECT_TRUE(r.one_callback_each_ok);
+  EXPECT_EQ(r.echoes_ok, kMessages);
+  EXPECT_EQ(r.echoes_bad, 0u);
+  EXPECT_TRUE(r.exit_drained);
+  testutil::PeerReport report;
+  ASSERT_TRUE(peer->Report(&report));
+  EXPECT_EQ(report.ok, kMessages);
+  EXPECT_EQ(report.bad, 0u);
+  EXPECT_EQ(report.echoed, kMessages);
+}
+
+}  // namespace
+}  // namespace quarn::tarn::transport
