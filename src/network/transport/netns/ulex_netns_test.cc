@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -361,6 +362,226 @@ TEST_F(UlexNetnsTest, AUlexClientAndAKernelOnlyServerWithCrossTransport) {
   EXPECT_EQ(report.ok, kMessages);
   EXPECT_EQ(report.bad, 0u);
   EXPECT_EQ(report.echoed, kMessages);
+}
+
+// ---- hostile bytes on a ulex listening port ----------------------------------------------------------------
+
+// A blocking kernel TCP connection from the calling thread's namespace; null when it cannot connect.
+std::unique_ptr<testutil::RawPeer> ConnectTcp(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};  // a connect that finds nobody gives up
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  return std::make_unique<testutil::RawPeer>(fd);
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::string IoHdr(uint16_t ep_port, uint16_t meta_len, uint32_t data_len, uint32_t magic = TCP_MAGIC) {
+  TcpIoHdr_t h{0, 0, 1, 0, ep_port, meta_len, data_len, magic};
+  return std::string(reinterpret_cast<const char*>(&h), sizeof(h));
+}
+
+// Message seq as a client writes it on a data channel of the endpoint whose control port is ep_port.
+std::string Patterned(uint16_t ep_port, uint32_t seq) {
+  std::string meta(testutil::kPeerMetaLen, '\0');
+  testutil::FillPatternMeta(meta.data(), seq, 0, 0);
+  uint32_t len = testutil::CycleLen(seq);
+  return IoHdr(ep_port, testutil::kPeerMetaLen, len) + meta + std::string(testutil::PatternData(seq), len);
+}
+
+struct Hostile {
+  const char* name;
+  // What the raw data connection writes; then it closes (FIN), resets, or waits for the server to close.
+  std::function<std::string(uint16_t ep_port, uint32_t* seq)> bytes;
+  enum { kServerCloses, kPeerFin, kPeerReset } end;
+  int delivered;  // good messages among the bytes
+};
+
+// The server is a ulex peer on the kernel end's namespace; this process plays raw kernel-TCP clients from
+// the stack end's namespace: one control connection that negotiates an endpoint, then data connections to
+// the server's ulex port that misbehave. Each misbehaving channel is closed and nothing false is delivered;
+// the server keeps serving, and every channel it opened is closed again.
+TEST_F(UlexNetnsTest, HostileBytesOnAUlexPortCloseOnlyTheirChannel) {
+  ASSERT_EQ(netns::RunProgram({"ip", "-n", pair_->stack_ns(), "addr", "add", std::string(kClientStack) + "/24", "dev",
+                               pair_->stack_if()}),
+            0);
+  // This end's frames reach a stack, which takes no partial checksums.
+  ASSERT_EQ(netns::RunProgram({"ip", "netns", "exec", pair_->stack_ns(), "ethtool", "-K", pair_->stack_if(), "tx", "off",
+                               "tso", "off", "gso", "off"}),
+            0);
+  testutil::PeerOptions o = ServerOptions();
+  o.echo = false;
+  o.transport = YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK;
+  o.dev_ip = kServerStack;
+  o.vdev = "net_af_packet0,iface=" + pair_->kernel_if();
+  o.stack_ip = kServerStack;
+  o.cpu = cpus_[1];
+  auto peer = StartPeer(o);
+  testutil::PeerReport report;
+  ASSERT_TRUE(peer->Report(&report));
+  const uint16_t data_port = report.ulex_port;
+  ASSERT_NE(data_port, 0);
+
+  const std::vector<Hostile> cases = {
+      {"bad magic", [](uint16_t p, uint32_t*) { return IoHdr(p, 40, 0, 0x12345678); }, Hostile::kServerCloses, 0},
+      {"no such endpoint", [](uint16_t p, uint32_t*) { return IoHdr(static_cast<uint16_t>(p + 1), 40, 0); },
+       Hostile::kServerCloses, 0},
+      {"meta past its block", [](uint16_t p, uint32_t*) { return IoHdr(p, 60000, 0); }, Hostile::kServerCloses, 0},
+      {"data past any buffer", [](uint16_t p, uint32_t*) { return IoHdr(p, 40, 0xFFFFFFFFu); },
+       Hostile::kServerCloses, 0},
+      {"body cut by a FIN", [](uint16_t p, uint32_t* seq) { return Patterned(p, (*seq)++ * 5 + 3).substr(0, 16 + 60); },
+       Hostile::kPeerFin, 0},
+      {"body cut by a reset", [](uint16_t p, uint32_t* seq) { return Patterned(p, (*seq)++ * 5 + 4).substr(0, 16 + 30); },
+       Hostile::kPeerReset, 0},
+      {"a message, then garbage",
+       [](uint16_t p, uint32_t* seq) { return Patterned(p, (*seq)++ * 5 + 2) + std::string(16, '\x5A'); },
+       Hostile::kServerCloses, 1},
+      {"a message, then a FIN", [](uint16_t p, uint32_t* seq) { return Patterned(p, (*seq)++ * 5 + 2); },
+       Hostile::kPeerFin, 1},
+  };
+  int delivered = 0;
+  ASSERT_TRUE(netns::VethPair::RunIn(pair_->stack_ns(), [&] {
+    auto ctrl = ConnectTcp(kServerCtrl, kCtrlPort);
+    ASSERT_NE(ctrl, nullptr);
+    ASSERT_TRUE(ctrl->Send(testutil::CtrlLb(YV_TRANSPORT_ULEX, 1, 1, 1, YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK)));
+    std::string answer = ctrl->Read(16);
+    ASSERT_EQ(answer.size(), 16u) << "the server answers the negotiation";
+    const uint16_t ep_port = LocalPort(ctrl->fd());
+    uint32_t seq = 1;
+    for (const Hostile& c : cases) {
+      auto data = ConnectTcp(kServerStack, data_port);
+      ASSERT_NE(data, nullptr) << c.name;
+      ASSERT_TRUE(data->Send(c.bytes(ep_port, &seq))) << c.name;
+      delivered += c.delivered;
+      if (c.end == Hostile::kServerCloses) {
+        EXPECT_TRUE(data->WaitClosed(5000)) << c.name << ": the server keeps the channel";
+      } else if (c.end == Hostile::kPeerFin) {
+        shutdown(data->fd(), SHUT_WR);
+        EXPECT_TRUE(data->WaitClosed(5000)) << c.name << ": the server keeps the channel";
+      } else {
+        data->Reset();
+      }
+    }
+  }));
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    ASSERT_TRUE(peer->Report(&report));
+  } while ((report.ulex_flows != 0 || report.ok < static_cast<uint64_t>(delivered)) && Clock::now() < deadline);
+  EXPECT_EQ(report.ok, static_cast<uint64_t>(delivered));
+  EXPECT_EQ(report.bad, 0u);
+  EXPECT_EQ(report.ulex_flows, 0u) << "a channel was left open";
+}
+
+// ---- a client endpoint to its own host -----------------------------------------------------------------
+
+// Server and client in one process whose kernel and stack share the device address (the stack on net_null,
+// where nothing answers): the client's control connection finds its own host, so the endpoint runs over
+// POSIX and its load-balance message says so.
+TEST(UlexLoopbackTest, AClientToItsOwnHostRunsOverPosix) {
+  std::string why;
+  if (!netns::Available(&why)) GTEST_SKIP() << why;
+  std::string error;
+  auto pair = netns::VethPair::Create(std::string(kServerKernel) + "/24", &error);
+  ASSERT_NE(pair, nullptr) << error;
+  ASSERT_EQ(netns::RunProgram({"ip", "-n", pair->stack_ns(), "addr", "add", std::string(kClientStack) + "/24", "dev",
+                               pair->stack_if()}),
+            0);
+  // Connections to the host's own address go over its loopback device.
+  ASSERT_EQ(netns::RunProgram({"ip", "-n", pair->stack_ns(), "link", "set", "lo", "up"}), 0);
+  const int cpu = testutil::AllowedCpus().at(0);
+  struct Got {
+    std::mutex mu;
+    std::vector<std::string> metas;
+  } static got;
+  got.metas.clear();
+  testutil::LogCapture log;
+  ASSERT_TRUE(netns::VethPair::RunIn(pair->stack_ns(), [&] {
+    testutil::UlexStackEnv env({"net_null0"}, kClientStack, "net_null0");
+    ASSERT_EQ(env.eal(), 0);
+    ASSERT_TRUE(testutil::PinTo(cpu));
+    std::string cores = "[" + std::to_string(cpu) + "]";
+    InitOptions o = testutil::GoodOptions(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK);
+    o.worker_num = 1;
+    o.domains[0].io_depth = 256;
+    o.domains[1].io_depth = 256;
+    inet_pton(AF_INET, kClientStack, o.ip_addr[0]);
+    o.cpu = cores.c_str();
+    o.init_dpdk = 1;
+    ASSERT_EQ(YvInit(&o, testutil::kGoodMask), 0);
+    yv_ctx* ctx = get_yv_ctx();
+    std::vector<char> mem((yv_wr_total_num(ctx, 0) + yv_wr_total_num(ctx, 1)) * (ctx->meta_block + ctx->raw_len) +
+                          (16u << 20));
+    ASSERT_GE(RegisterMems(mem.data(), mem.size()), 0);
+    RegisterReceiveCallback(0, 0xFFFF, [](uint64_t, uint16_t, uint8_t, BufVectorT* msgs, int count, void*) {
+      std::lock_guard<std::mutex> l(got.mu);
+      for (int i = 0; i < count; i++) {
+        got.metas.emplace_back(static_cast<char*>(msgs[i].iov[0].iov_base), msgs[i].iov[0].iov_len);
+        ReturnMem(&msgs[i]);
+      }
+    });
+    WorkerInitOptions wo{YV_SERVICE_CLIENT | YV_SERVICE_SERVER};
+    ASSERT_EQ(YvWorkerInit(0, &wo), 0);
+    EntityAddrT addr = Addr(kClientStack, kCtrlPort);
+    ASSERT_EQ(StartServer(&addr, 1, nullptr, nullptr), 0);
+    ConnOptions co{1, YV_TRANSPORT_ULEX_MASK};
+    uint64_t conn = OpenConnection(&addr, &co, nullptr, nullptr);
+    ASSERT_NE(conn, 0u);
+    auto pump = [] {
+      PollCompletion(0, YV_SERVICE_CLIENT, 0, 128);
+      PollCompletion(0, YV_SERVICE_SERVER, 0, 128);
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!(yv_ep_flags(yv_ep_from_handle(ctx, conn)) & YV_EP_USABLE) && Clock::now() < deadline) pump();
+    if (!(yv_ep_flags(yv_ep_from_handle(ctx, conn)) & YV_EP_USABLE))
+      for (const testutil::LogCapture::Line& l : log.Lines()) fprintf(stderr, "%s", l.text.c_str());
+    ASSERT_TRUE(yv_ep_flags(yv_ep_from_handle(ctx, conn)) & YV_EP_USABLE);
+    EXPECT_EQ(yv_ep_from_handle(ctx, conn)->transport_type, YV_TRANSPORT_POSIX);
+    std::vector<std::string> metas(20, std::string(ctx->meta_block, '\0'));
+    for (uint32_t seq = 0; seq < metas.size(); seq++) {
+      testutil::FillPatternMeta(metas[seq].data(), seq, 0, 0);
+      iovec iov[1] = {{metas[seq].data(), testutil::kPeerMetaLen}};
+      BufVectorT msg{iov, 1};
+      Mode mode{0, 0, 0};
+      int n = 0;
+      ASSERT_EQ(SendMessage(conn, 0, &msg, 1, &mode, nullptr, &n), 0);
+    }
+    deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      pump();
+      std::lock_guard<std::mutex> l(got.mu);
+      if (got.metas.size() >= metas.size() || Clock::now() > deadline) break;
+    }
+    TcpWrkPriv_t* posix = tcp_wrk_priv(&ctx->workers[0], YV_PRIV_KERNEL_TCP);
+    TcpWrkPriv_t* ulex = tcp_wrk_priv(&ctx->workers[0], YV_PRIV_USER_TCP);
+    EXPECT_EQ(__atomic_load_n(&posix->tcp_flow, __ATOMIC_ACQUIRE), 2u) << "its channel and the accepted one";
+    EXPECT_EQ(__atomic_load_n(&ulex->tcp_flow, __ATOMIC_ACQUIRE), 0u);
+    YvWorkerExit(0);
+    YvExit();
+  }));
+  ASSERT_EQ(got.metas.size(), 20u);
+  for (uint32_t seq = 0; seq < 20; seq++) {
+    uint32_t at = 0;
+    memcpy(&at, got.metas[seq].data(), 4);
+    EXPECT_EQ(at, seq);
+  }
+  bool lb_posix = false;
+  for (const testutil::LogCapture::Line& l : log.Lines())
+    lb_posix |= l.text.find("send lb msg,") != std::string::npos &&
+                l.text.find("local transport_type 3,") != std::string::npos;
+  EXPECT_TRUE(lb_posix) << "the client's load-balance message names POSIX";
 }
 
 }  // namespace
