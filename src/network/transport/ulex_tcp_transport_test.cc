@@ -281,15 +281,7 @@ class UlexContextTest : public testutil::EndpointTest {
   int InitUlex(uint8_t transport, const std::string& cores) {
     env_ = std::make_unique<testutil::UlexStackEnv>(std::vector<std::string>{"net_null0"}, "198.18.9.1", "net_null0");
     if (env_->eal() != 0) return env_->eal();
-    cores_ = cores;
-    InitOptions o = testutil::GoodOptions(transport);
-    o.worker_num = 1;
-    o.domains[0].io_depth = 256;
-    o.domains[1].io_depth = 256;
-    inet_pton(AF_INET, "198.18.9.1", o.ip_addr[0]);
-    o.cpu = cores_.c_str();
-    o.init_dpdk = 1;
-    int ret = YvInit(&o, testutil::kGoodMask);
+    int ret = testutil::UlexYvInit(transport, cores, "198.18.9.1");
     ctx_ = get_yv_ctx();
     if (ret == 0) {
       mem_.assign((yv_wr_total_num(ctx_, 0) + yv_wr_total_num(ctx_, 1)) * (ctx_->meta_block + ctx_->raw_len) +
@@ -335,7 +327,6 @@ class UlexContextTest : public testutil::EndpointTest {
   }
 
   std::vector<int> cpus_;
-  std::string cores_;
   std::unique_ptr<testutil::UlexStackEnv> env_;
   std::unique_ptr<testutil::PinnedThread> worker_;
   std::vector<char> mem_;

@@ -7,6 +7,9 @@
 
 #include "network/tcpstack/core_testutil.h"
 #include "network/tcpstack/testing/eal_env.h"
+#include "network/transport/yv_transport.h"
+
+#include <arpa/inet.h>
 
 namespace quarn::tarn::transport::testutil {
 
@@ -87,5 +90,24 @@ UlexStackEnv::UlexStackEnv(const std::vector<std::string>& vdevs, const std::str
 }
 
 UlexStackEnv::~UlexStackEnv() { unsetenv("YV_ULEX_CONF_DIR"); }
+
+int UlexYvInit(uint8_t transport, const std::string& cores, const char* dev_ip, uint32_t extra_mask) {
+  InitOptions o{};
+  o.worker_num = 1;
+  o.domain_num = 2;
+  o.domains[0] = yv_domain_opt_t{0, 0, YV_SERVICE_CLIENT, 0, 256};
+  o.domains[1] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 256};
+  o.transport = transport;
+  o.ip_addr_num = 1;
+  inet_pton(AF_INET, dev_ip, o.ip_addr[0]);
+  o.cpu = cores.c_str();  // the library keeps a copy
+  o.init_dpdk = 1;
+  return YvInit(&o, YV_OPT_WORKER_NUM | YV_OPT_DOMAINS | YV_OPT_TRANSPORT | YV_OPT_IP_ADDR_NUM | YV_OPT_IP_ADDR |
+                        YV_OPT_ULEX_CPU | YV_OPT_ULEX_INIT_DPDK | extra_mask);
+}
+
+int UlexYvInit(uint8_t transport, int cpu, const char* dev_ip, uint32_t extra_mask) {
+  return UlexYvInit(transport, "[" + std::to_string(cpu) + "]", dev_ip, extra_mask);
+}
 
 }  // namespace quarn::tarn::transport::testutil

@@ -6,6 +6,8 @@
 // every test one).
 #pragma once
 
+#include <stdint.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -66,6 +68,11 @@ class UlexStackEnv {
   int eal_ = -1;
   std::unique_ptr<tcpstack::testutil::StackConfDir> conf_;
 };
+
+// YvInit for one worker (both domains of io_depth 256), one device at dev_ip and the ulex core list `cores`
+// ("[3]") or the one CPU `cpu`; transport: the mask of transports. YvInit's result.
+int UlexYvInit(uint8_t transport, const std::string& cores, const char* dev_ip, uint32_t extra_mask = 0);
+int UlexYvInit(uint8_t transport, int cpu, const char* dev_ip, uint32_t extra_mask = 0);
 
 // Stack settings for traffic tests: pools for long streams, 256 KiB socket buffers (and no TIME_WAIT, the
 // stack's default, so that a closed connection gives its port back at once).

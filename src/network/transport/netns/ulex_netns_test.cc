@@ -42,26 +42,6 @@ constexpr const char* kServerStack = "198.18.0.3";   // shares that end with the
 constexpr const char* kClientCtrl = "198.18.1.1";
 constexpr const char* kServerCtrl = "198.18.1.2";
 
-// A second veth pair between the data pair's two namespaces, for the control connections: the stack's end
-// namespace gets kClientCtrl, the kernel's end namespace kServerCtrl. It goes with the namespaces.
-bool AddControlLink(const netns::VethPair& pair, std::string* error) {
-  const std::string a = pair.stack_ns(), b = pair.kernel_ns();
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "-n", a, "link", "add", "tctl0", "type", "veth", "peer", "name", "tctl1", "netns", b},
-      {"ip", "-n", a, "addr", "add", std::string(kClientCtrl) + "/24", "dev", "tctl0"},
-      {"ip", "-n", b, "addr", "add", std::string(kServerCtrl) + "/24", "dev", "tctl1"},
-      {"ip", "-n", a, "link", "set", "tctl0", "up"},
-      {"ip", "-n", b, "link", "set", "tctl1", "up"},
-  };
-  for (const auto& step : steps) {
-    if (netns::RunProgram(step) != 0) {
-      *error = "failed: " + step[3] + " " + step[4];
-      return false;
-    }
-  }
-  return true;
-}
-
 EntityAddrT Addr(const char* ip, uint16_t port) {
   EntityAddrT a{};
   inet_pton(AF_INET, ip, a.ip);
@@ -169,15 +149,7 @@ class EchoClient {
     testutil::LogCapture log;
     Result r;
     if (!testutil::PinTo(cpu)) return Fail(&r, "pin");
-    std::string cores = "[" + std::to_string(cpu) + "]";
-    InitOptions o = testutil::GoodOptions(transport);
-    o.worker_num = 1;
-    o.domains[0].io_depth = 256;
-    o.domains[1].io_depth = 256;
-    inet_pton(AF_INET, kClientStack, o.ip_addr[0]);
-    o.cpu = cores.c_str();
-    o.init_dpdk = 1;
-    if (YvInit(&o, testutil::kGoodMask) != 0) return Fail(&r, "YvInit");
+    if (testutil::UlexYvInit(transport, cpu, kClientStack) != 0) return Fail(&r, "YvInit");
     yv_ctx* ctx = get_yv_ctx();
     std::vector<char> mem((yv_wr_total_num(ctx, 0) + yv_wr_total_num(ctx, 1)) * (ctx->meta_block + ctx->raw_len) +
                           (64u << 20));
@@ -267,7 +239,7 @@ class UlexNetnsTest : public ::testing::Test {
     std::string error;
     pair_ = netns::VethPair::Create(std::string(kServerKernel) + "/24", &error);
     ASSERT_NE(pair_, nullptr) << error;
-    ASSERT_TRUE(AddControlLink(*pair_, &error)) << error;
+    ASSERT_TRUE(pair_->AddLink(std::string(kClientCtrl) + "/24", std::string(kServerCtrl) + "/24", &error)) << error;
   }
   void TearDown() override { pair_.reset(); }
 
@@ -512,15 +484,7 @@ TEST(UlexLoopbackTest, AClientToItsOwnHostRunsOverPosix) {
     testutil::UlexStackEnv env({"net_null0"}, kClientStack, "net_null0");
     ASSERT_EQ(env.eal(), 0);
     ASSERT_TRUE(testutil::PinTo(cpu));
-    std::string cores = "[" + std::to_string(cpu) + "]";
-    InitOptions o = testutil::GoodOptions(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK);
-    o.worker_num = 1;
-    o.domains[0].io_depth = 256;
-    o.domains[1].io_depth = 256;
-    inet_pton(AF_INET, kClientStack, o.ip_addr[0]);
-    o.cpu = cores.c_str();
-    o.init_dpdk = 1;
-    ASSERT_EQ(YvInit(&o, testutil::kGoodMask), 0);
+    ASSERT_EQ(testutil::UlexYvInit(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK, cpu, kClientStack), 0);
     yv_ctx* ctx = get_yv_ctx();
     std::vector<char> mem((yv_wr_total_num(ctx, 0) + yv_wr_total_num(ctx, 1)) * (ctx->meta_block + ctx->raw_len) +
                           (16u << 20));
