@@ -263,6 +263,68 @@ TEST_F(UlexInitTest, OverAStartedEalTheStackStartsAndTheExitUndoesIt) {
   yv_hooks_clean(&ctx_);
 }
 
+// The real tables, no EAL and no "phtcp.conf": ulex alone leaves nothing (-1700); beside POSIX the context
+// runs without it (-1759), and an endpoint that asks for ulex carries its messages over POSIX.
+class UlexMissingConfTest : public UlexInitTest {
+ protected:
+  static void OnRecv(uint64_t, uint16_t, uint8_t, BufVectorT* msgs, int count, void*) {
+    for (int i = 0; i < count; i++) ReturnMem(&msgs[i]);
+    g_received += count;
+  }
+  static int g_received;
+};
+int UlexMissingConfTest::g_received = 0;
+
+TEST_F(UlexMissingConfTest, UlexAloneFailsWithoutStartingDpdkAndBesidePosixGivesWayToIt) {
+  testutil::LogCapture log;
+  InitOptions o = testutil::GoodOptions(YV_TRANSPORT_ULEX_MASK);
+  EXPECT_EQ(YvInit(&o, testutil::kGoodMask), YV_ERR_NOT_INIT);
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+  EXPECT_EQ(log.Count("The configuration file of ulex is missing.\n"), 1);
+
+  o = testutil::GoodOptions(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK);
+  ASSERT_EQ(YvInit(&o, testutil::kGoodMask), YV_ERR_ULEX_REPLACED);
+  EXPECT_FALSE(log.Contains("[DPDK EAL parameters: "));
+  std::vector<char> mem(2u * 2 * 1024 * (256 + 16896) + (16u << 20));
+  ASSERT_GE(RegisterMems(mem.data(), mem.size()), 0);
+  RegisterReceiveCallback(0, 0xFFFF, &UlexMissingConfTest::OnRecv);
+  g_received = 0;
+  for (uint16_t w = 0; w < 2; w++) {
+    WorkerInitOptions wo{YV_SERVICE_CLIENT | YV_SERVICE_SERVER};
+    ASSERT_EQ(YvWorkerInit(w, &wo), 0);
+  }
+  EntityAddrT addr{};
+  inet_pton(AF_INET, "127.0.0.1", addr.ip);
+  addr.port = htons(testutil::RefusedPort());
+  ASSERT_EQ(StartServer(&addr, 2, nullptr, nullptr), 0);
+  ConnOptions co{1, YV_TRANSPORT_ULEX_MASK};
+  uint64_t conn = OpenConnection(&addr, &co, nullptr, nullptr);
+  ASSERT_NE(conn, 0u);
+  yv_ctx* ctx = get_yv_ctx();
+  std::string meta(ctx->meta_block, 'm');
+  iovec iov[1] = {{meta.data(), testutil::kPeerMetaLen}};
+  BufVectorT msg{iov, 1};
+  Mode mode{0, 0, 0};
+  auto pump = [] {
+    for (uint16_t w = 0; w < 2; w++) {
+      PollCompletion(w, YV_SERVICE_CLIENT, 0, 128);
+      PollCompletion(w, YV_SERVICE_SERVER, 0, 128);
+    }
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int sent = 0, ret = -1;
+  while ((ret = SendMessage(conn, 0, &msg, 1, &mode, nullptr, &sent)) != 0 && std::chrono::steady_clock::now() < deadline)
+    pump();
+  if (ret != 0)
+    for (const testutil::LogCapture::Line& l : log.Lines()) fprintf(stderr, "%s", l.text.c_str());
+  ASSERT_EQ(ret, 0);
+  while (g_received == 0 && std::chrono::steady_clock::now() < deadline) pump();
+  EXPECT_EQ(g_received, 1);
+  EXPECT_EQ(yv_ep_from_handle(ctx, conn)->transport_type, YV_TRANSPORT_POSIX);
+  for (uint16_t w = 0; w < 2; w++) YvWorkerExit(w);
+  YvExit();
+}
+
 // A context whose ulex transport runs over a net_null stack at 198.18.9.1, with one worker on a thread of its
 // own; control connections go over the kernel's loopback.
 class UlexContextTest : public testutil::EndpointTest {
@@ -376,6 +438,11 @@ TEST_F(UlexContextTest, TheExitDestroysEveryStackContextAndKeepsTheCallersAffini
   EXPECT_NE(tp->listen_port, 0);
   ASSERT_NE(tp->listen[0], nullptr);
   EXPECT_TRUE(log_.Contains("successful listening on wrk0, 198.18.9.1:"));
+  std::vector<char> dump(32768);
+  int used = 0;
+  worker_->Run([&] { used = YvDumpWorkerStat(dump.data(), static_cast<int>(dump.size())); });  // the worker's own
+  ASSERT_GT(used, 0);
+  EXPECT_NE(std::string(dump.data()).find("work[0] ulex tcp_flow:0,borrow_wr_cnt:"), std::string::npos);
   cpu_set_t before, after;
   ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
   YvExit();
