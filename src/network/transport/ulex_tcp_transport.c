@@ -556,6 +556,15 @@ int UlexExitCtx(yv_ctx *ctx) {
     }
   }
   tcp_registry_close_socks(&g_ulex_io);
+  for (uint32_t w = 0; cp->workers != NULL && w < ctx->worker_num; w++) {
+    TcpWrkPriv_t *tp = &cp->workers[w];
+    for (int d = 0; d < YV_MAX_DOMAINS; d++) {
+      if (tp->groups[d] == NULL) continue;
+      set_lcore(tp->core);
+      sock_group_close(tp->groups[d]);
+      tp->groups[d] = NULL;
+    }
+  }
   /* Each context drains on its own CPU's stack: visit them in turn until each holds no socket. A close's
    * last segments need the peer's answer: rounds after the first are a millisecond apart, so the exit waits
    * about a second at most. */
@@ -574,7 +583,16 @@ int UlexExitCtx(yv_ctx *ctx) {
       }
     }
   }
-  if (live > 0) YV_LOG(YV_LOG_WARNING, "ulex exit leaves %d stack contexts that still hold sockets.\n", live);
+  /* What has not drained by then (a connect that never got an answer keeps its port for many seconds) goes
+   * with the stack all the same: nobody can use it once the library is gone. */
+  if (live > 0) YV_LOG(YV_LOG_WARNING, "ulex exit destroys %d stack contexts that still hold sockets.\n", live);
+  for (uint32_t w = 0; live > 0 && w < ctx->worker_num; w++) {
+    TcpWrkPriv_t *tp = &cp->workers[w];
+    if (tp->sock_ctx == NULL) continue;
+    set_lcore(tp->core);
+    destroy_sock_context(cp->impl, tp->sock_ctx);
+    tp->sock_ctx = NULL;
+  }
   set_lcore(saved_lcore);
   if (cp->impl != NULL) sock_library_fini(cp->impl);
   tcp_registry_exit(&g_ulex_io);
@@ -887,11 +905,10 @@ int UlexPollSockGroup(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget) 
     if (s->sock == NULL || tcp_state(s) >= YV_CH_STATE_DISCONNECTED) continue;
     if (ev & EPOLLERR) {
       close_on_event(ctx, s, i, ev);
-    } else if (ev & EPOLLIN) {
-      /* Bytes that arrived before the peer's FIN are still read; the end of the stream closes the channel. */
+    } else if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+      /* A hang-up may come ahead of the input event of the bytes before the peer's FIN: those are still
+       * read, and the end of the stream closes the channel. */
       tcp_read_channel(ctx, wk, tp, s);
-    } else if (ev & (EPOLLRDHUP | EPOLLHUP)) {
-      close_on_event(ctx, s, i, ev);
     } else {
       YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_INFO, "other msg detected,num_events:%d, idx:%d, sock:%p\n", n, i,
                   s->sock);
@@ -928,6 +945,8 @@ static bool route_cb(const yv_dev *dev, uint32_t remote, void *tp) {
 static void ulex_connect(yv_ctx *ctx, TcpConnReq_t *r) {
   yv_ep *ep = r->ep;
   if (ctx == NULL || ep == NULL || r->local_wrk >= ctx->worker_num) return;
+  /* A connect still queued when the library goes: its endpoint may be gone already. */
+  if (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) return;
   yv_worker *wk = &ctx->workers[r->local_wrk];
   TcpWrkPriv_t *tp = ulex_priv(wk);
   const uint8_t *setup = tcp_remote_setup(ep, r->primary);
