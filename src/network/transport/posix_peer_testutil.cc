@@ -119,6 +119,7 @@ void Say(int fd, const std::string& line) {
   ChildState state;
   state.echo = o.echo;
   g_child = &state;
+  // TARN_PEER_LOG in the environment: the peer logs from info up (a failing test's diagnosis).
   SetNetLogLevels(getenv("TARN_PEER_LOG") != nullptr ? 2 : 5);
   std::unique_ptr<UlexStackEnv> stack;
   if (!o.vdev.empty()) {
