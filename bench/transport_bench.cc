@@ -1,8 +1,10 @@
-// Kernel TCP (the transport library's POSIX transport) between two processes on 127.0.0.1: a forked server
-// that echoes every message, and this process's client worker polling on the benchmark thread. Stream: as
-// many messages in flight as one channel takes (32), messages/s and MB/s of echoed traffic one way.
-// RoundTrip: one message in flight, p50 and p99 of the round trip. Message sizes count the 40-byte meta block
-// header. Run by hand:
+// The transport library between two processes, in one run: kernel TCP (the POSIX transport) on 127.0.0.1,
+// then the ulex transport over the user-space stack, each process in a network namespace of its own with its
+// stack on its end of a veth pair (af_packet) and the control connection on a second pair. A forked server
+// (the tests' peer program) echoes every message; this process's client worker polls on the benchmark
+// thread. Stream: as many messages in flight as one channel takes (32), messages/s and MB/s of echoed traffic
+// one way. RoundTrip: one message in flight, p50 and p99 of the round trip. Message sizes count the 40-byte
+// meta block header. Run by hand, as root for the ulex part (which is skipped otherwise):
 //   build/bench/transport_bench --benchmark_counters_tabular=true
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -13,20 +15,32 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "network/transport/posix_peer_testutil.h"
+#include "network/transport/ulex_testutil.h"
 #include "network/transport/yv_transport.h"
+#include "tests/netns/netns_testutil.h"
 
 namespace {
 
 namespace testutil = quarn::tarn::transport::testutil;
+namespace netns = quarn::tarn::testing::netns;
 
 constexpr int kWindow = 32;
 constexpr int kSlots = 64;
+constexpr uint16_t kUlexCtrlPort = 7000;  // inside the run's own namespaces
+constexpr const char* kClientStack = "198.18.0.1";
+constexpr const char* kServerKernel = "198.18.0.2";
+constexpr const char* kServerStack = "198.18.0.3";
+constexpr const char* kClientCtrl = "198.18.1.1";
+constexpr const char* kServerCtrl = "198.18.1.2";
+
+enum class Wire { kPosixLoopback, kUlexVeth };
 
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -40,57 +54,74 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+EntityAddrT Addr(const char* ip, uint16_t port) {
+  EntityAddrT a{};
+  inet_pton(AF_INET, ip, a.ip);
+  a.port = htons(port);
+  return a;
+}
+
+// The client side of one wire: its context, its server and its connection. One at a time (the library has
+// one context per process): asking for the other wire ends this one.
 struct Client {
+  Wire wire;
+  std::unique_ptr<netns::VethPair> pair;  // the ulex wire's namespaces
+  std::unique_ptr<testutil::UlexStackEnv> stack;
   std::unique_ptr<testutil::ServerPeer> peer;
   std::vector<char> mem;
   std::vector<std::string> metas = std::vector<std::string>(kSlots, std::string(256, '\0'));
   uint64_t conn = 0;
   uint64_t sent_done = 0;
   uint64_t echoed = 0;
-  bool ok = false;
+  std::string error;
 
-  static Client& Get() {
-    static Client* c = new Client();
-    return *c;
-  }
   static Client* current;
+  static Client& Get(Wire wire) {
+    if (current != nullptr && current->wire == wire) return *current;
+    delete current;
+    current = new Client(wire);
+    return *current;
+  }
+  static void End() {
+    delete current;
+    current = nullptr;
+  }
+  bool ok() const { return error.empty(); }
   void Pump() { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); }
 
+  ~Client() {
+    if (inited_) {
+      YvWorkerExit(0);
+      YvExit();
+    }
+    peer.reset();
+    if (wire == Wire::kUlexVeth) netns::VethPair::Enter("");
+    pair.reset();
+  }
+
  private:
-  Client() {
+  explicit Client(Wire w) : wire(w) {
     current = this;  // the callbacks run while this constructor still waits for the first echo
-    uint16_t port = FreePort();
-    testutil::PeerOptions o;
-    o.port = port;
-    o.workers = 1;
-    o.echo = true;
-    peer = std::make_unique<testutil::ServerPeer>(o);
-    if (!peer->WaitReady()) return;
     SetNetLogLevels(5);  // a worker idle between benchmarks is reported at level 4
-    InitOptions io{};
-    io.worker_num = 1;
-    io.domain_num = 2;
-    io.domains[0] = yv_domain_opt_t{0, 0, YV_SERVICE_CLIENT, 0, 256};
-    io.domains[1] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 256};
-    io.transport = YV_TRANSPORT_POSIX_MASK;
-    io.ip_addr_num = 1;
-    inet_pton(AF_INET, "127.0.0.1", io.ip_addr[0]);
-    if (YvInit(&io, YV_OPT_WORKER_NUM | YV_OPT_DOMAINS | YV_OPT_TRANSPORT | YV_OPT_IP_ADDR_NUM |
-                        YV_OPT_IP_ADDR) != 0)
-      return;
+    if (wire == Wire::kPosixLoopback ? !StartPosix() : !StartUlex()) return;
+    inited_ = true;
     mem.assign(2u * 256 * (256 + 16896) + (64u << 20), 0);
-    if (RegisterMems(mem.data(), mem.size()) < 0) return;
+    if (RegisterMems(mem.data(), mem.size()) < 0) {
+      Fail("RegisterMems");
+      return;
+    }
     RegisterSendCallback(0, [](uint64_t, void*, uint32_t) { current->sent_done++; });
     RegisterReceiveCallback(0, 0xFFFF, [](uint64_t, uint16_t, uint8_t, BufVectorT* msgs, int count, void*) {
       for (int i = 0; i < count; i++) ReturnMem(&msgs[i]);
       current->echoed += static_cast<uint64_t>(count);
     });
     WorkerInitOptions wo{YV_SERVICE_CLIENT};
-    if (YvWorkerInit(0, &wo) != 0) return;
-    EntityAddrT to{};
-    inet_pton(AF_INET, "127.0.0.1", to.ip);
-    to.port = htons(port);
-    ConnOptions co{1, YV_TRANSPORT_POSIX_MASK};
+    if (YvWorkerInit(0, &wo) != 0) {
+      Fail("YvWorkerInit");
+      return;
+    }
+    EntityAddrT to = wire == Wire::kPosixLoopback ? Addr("127.0.0.1", posix_port_) : Addr(kServerCtrl, kUlexCtrlPort);
+    ConnOptions co{1, wire == Wire::kPosixLoopback ? uint16_t{YV_TRANSPORT_POSIX_MASK} : uint16_t{YV_TRANSPORT_ULEX_MASK}};
     conn = OpenConnection(&to, &co, nullptr, nullptr);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     iovec probe[1] = {{metas[0].data(), testutil::kPeerMetaLen}};
@@ -103,8 +134,69 @@ struct Client {
       if (SendMessage(conn, 0, &msg, 1, &mode, nullptr, &sent) == 0) break;
     }
     while (sent == 1 && echoed == 0 && std::chrono::steady_clock::now() < deadline) Pump();
-    ok = echoed == 1;
+    if (echoed != 1) Fail("no echo");
   }
+  void Fail(const char* what) {
+    if (error.empty()) error = what;
+  }
+  bool StartPosix() {
+    posix_port_ = FreePort();
+    testutil::PeerOptions o;
+    o.port = posix_port_;
+    o.workers = 1;
+    o.echo = true;
+    peer = std::make_unique<testutil::ServerPeer>(o);
+    if (!peer->WaitReady()) return Fail("server"), false;
+    InitOptions io{};
+    io.worker_num = 1;
+    io.domain_num = 2;
+    io.domains[0] = yv_domain_opt_t{0, 0, YV_SERVICE_CLIENT, 0, 256};
+    io.domains[1] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 256};
+    io.transport = YV_TRANSPORT_POSIX_MASK;
+    io.ip_addr_num = 1;
+    inet_pton(AF_INET, "127.0.0.1", io.ip_addr[0]);
+    if (YvInit(&io, YV_OPT_WORKER_NUM | YV_OPT_DOMAINS | YV_OPT_TRANSPORT | YV_OPT_IP_ADDR_NUM | YV_OPT_IP_ADDR) != 0)
+      return Fail("YvInit"), false;
+    return true;
+  }
+  // The server's stack on the kernel end's namespace, this process's on the stack end's; each end on a CPU
+  // of its own.
+  bool StartUlex() {
+    std::string why;
+    if (!netns::Available(&why)) return Fail("needs root, iproute2 and ethtool"), false;
+    std::vector<int> cpus = testutil::AllowedCpus();
+    if (cpus.size() < 2) return Fail("needs two CPUs"), false;
+    std::string err;
+    pair = netns::VethPair::Create(std::string(kServerKernel) + "/24", &err);
+    if (pair == nullptr || !pair->AddLink(std::string(kClientCtrl) + "/24", std::string(kServerCtrl) + "/24", &err))
+      return Fail("namespaces"), false;
+    testutil::PeerOptions o;
+    o.ip = kServerCtrl;
+    o.port = kUlexCtrlPort;
+    o.workers = 1;
+    o.echo = true;
+    o.transport = YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK;
+    o.dev_ip = kServerStack;
+    o.vdev = "net_af_packet0,iface=" + pair->kernel_if();
+    o.stack_ip = kServerStack;
+    o.cpu = cpus[1];
+    const std::string ns = pair->kernel_ns();
+    peer = std::make_unique<testutil::ServerPeer>(o, [ns] { netns::VethPair::Enter(ns); });
+    if (!peer->WaitReady(20000)) return Fail("server"), false;
+    // DPDK's af_packet device opens its socket in the namespace of the thread that starts the EAL, and
+    // the context's threads inherit it: the benchmark thread moves there for good.
+    if (netns::VethPair::Enter(pair->stack_ns()) != 0) return Fail("namespace"), false;
+    stack = std::make_unique<testutil::UlexStackEnv>(std::vector<std::string>{"net_af_packet0,iface=" + pair->stack_if()},
+                                                     kClientStack, "veth_ustk", testutil::kUlexTrafficConf, 512);
+    if (stack->eal() != 0) return Fail("EAL"), false;
+    if (!testutil::PinTo(cpus[0])) return Fail("pin"), false;
+    if (testutil::UlexYvInit(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK, cpus[0], kClientStack) != 0)
+      return Fail("YvInit"), false;
+    return true;
+  }
+
+  uint16_t posix_port_ = 0;
+  bool inited_ = false;  // YvInit succeeded
 };
 
 Client* Client::current = nullptr;
@@ -121,10 +213,10 @@ bool Post(Client& c, uint64_t seq, uint32_t size) {
   return SendMessage(c.conn, 0, &msg, 1, &mode, nullptr, &sent) == 0;
 }
 
-void BM_Stream(benchmark::State& state) {
-  Client& c = Client::Get();
-  if (!c.ok) {
-    state.SkipWithError("no transport connection");
+void BM_Stream(benchmark::State& state, Wire wire) {
+  Client& c = Client::Get(wire);
+  if (!c.ok()) {
+    state.SkipWithError(c.error.c_str());
     return;
   }
   uint32_t size = static_cast<uint32_t>(state.range(0));
@@ -139,10 +231,10 @@ void BM_Stream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(posted) * size);
 }
 
-void BM_RoundTrip(benchmark::State& state) {
-  Client& c = Client::Get();
-  if (!c.ok) {
-    state.SkipWithError("no transport connection");
+void BM_RoundTrip(benchmark::State& state, Wire wire) {
+  Client& c = Client::Get(wire);
+  if (!c.ok()) {
+    state.SkipWithError(c.error.c_str());
     return;
   }
   uint32_t size = static_cast<uint32_t>(state.range(0));
@@ -164,9 +256,19 @@ void BM_RoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(seq));
 }
 
-BENCHMARK(BM_Stream)->Arg(64)->Arg(4096)->Arg(65536);
-BENCHMARK(BM_RoundTrip)->Arg(64)->Arg(4096)->Arg(65536);
+// Registration order is run order: every kernel-TCP case, then every ulex case.
+BENCHMARK_CAPTURE(BM_Stream, posix_loopback, Wire::kPosixLoopback)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_CAPTURE(BM_RoundTrip, posix_loopback, Wire::kPosixLoopback)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_CAPTURE(BM_Stream, ulex_veth, Wire::kUlexVeth)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_CAPTURE(BM_RoundTrip, ulex_veth, Wire::kUlexVeth)->Arg(64)->Arg(4096)->Arg(65536);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  Client::End();  // the namespaces go, the servers end
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,8 +2,9 @@
 # Local cluster: one etcd in a temporary directory, the cluster seeded by qz_seeder (64 slots, slot
 # server 127.0.0.1, pools "1 2") and tarn_sim (space 1 with the slot server 127.0.0.1:9050), simulated
 # peers (tarn_sim run) and three masters (one configuration each, ports 9001-9003). It prints the
-# leader, etcd, the logs and the local command queues, and runs until Ctrl-C or until one of its
-# processes dies; then it stops every process it started, by pid, and removes the directory.
+# leader, etcd, the logs, the local command queues and a console command line (tarn_sim_console), and
+# runs until Ctrl-C or until one of its processes dies; then it stops every process it started, by
+# pid, and removes the directory.
 #
 # On a fresh clone it installs the packages and builds what it needs first (like scripts/test.sh).
 #
@@ -25,11 +26,12 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" ${CMAKE_ARGS:-}
 fi
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target tessaron qz_seeder tarn_sim tarn_cli > /dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target tessaron qz_seeder tarn_sim tarn_cli tarn_sim_console > /dev/null
 TESSARON=$BUILD_DIR/src/kv/tessaron/tessaron
 QZ_SEEDER=$BUILD_DIR/src/kv/tessaron/initcli/qz_seeder
 TARN_SIM=$BUILD_DIR/tests/sim/tarn_sim
 TARN=$BUILD_DIR/src/tools/tarn_cli/tarn
+TARN_SIM_CONSOLE=$BUILD_DIR/tests/sim/tarn_sim_console
 
 # ---- processes, by pid; stopped on every way out ----
 WORK=$(mktemp -d /tmp/tarn-local.XXXXXX)
@@ -156,6 +158,7 @@ for port in "${PORTS[@]}"; do
   echo "run-local: master 127.0.0.1:$port  logs $WORK/logs/$port  queue tarnlocalcli-$(queue "$port")" \
     " ($TARN $(queue "$port") log --get_level)"
 done
+echo "run-local: console $TARN_SIM_CONSOLE $LEADER status"
 echo "run-local: tarn_sim log $WORK/tarn_sim.log  queue tarnlocalcli-tarn_sim" \
   " ($TARN tarn_sim knob $SLOT_SERVER:9050 pause_keepalive)"
 echo "run-local: Ctrl-C stops everything"

@@ -1,7 +1,8 @@
 // Real `tessaron` processes against a real etcd seeded by qz_seeder (64 slots, slot server 127.0.0.1,
 // pools "3 4,5"): the version line, failed start-ups, what one master writes and keeps across a
 // restart, the pool query, three masters with one leader, fail-over after kill -9 with the entity locks
-// gone, orderly stops, a leader that loses etcd, and simulated peers asking for their space.
+// gone, orderly stops, the console of a leader and a standby, a leader that loses etcd, and simulated
+// peers asking for their space.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -229,6 +230,35 @@ TEST_F(MasterProcessTest, ThreeMastersOneLeaderFailOverAndOrderlyStops) {
     EXPECT_EQ(master->WaitExit(seconds(5)), 0);
     EXPECT_TRUE(Contains(master->Logs(), "tessaron stopped.")) << master->Logs();
   }
+}
+
+TEST_F(MasterProcessTest, ConsoleOfALeaderAndAStandby) {
+  Seed();
+  const std::vector<int> ports = {FreePort(), FreePort()};
+  std::vector<MasterProcess*> masters;
+  for (int port : ports) masters.push_back(StartMaster(port, ports));
+  const std::string leader = WaitForLeader(masters, seconds(30));
+  ASSERT_FALSE(leader.empty());
+  MasterProcess* lead = masters[0]->address() == leader ? masters[0] : masters[1];
+  MasterProcess* standby = lead == masters[0] ? masters[1] : masters[0];
+  ASSERT_TRUE(WaitUntilLeads(*lead, seconds(20))) << lead->Logs();
+  auto console = [](const MasterProcess& master, const std::vector<std::string>& words) {
+    std::vector<std::string> args = {master.address()};
+    args.insert(args.end(), words.begin(), words.end());
+    const ToolRun run = RunTool(TARN_SIM_CONSOLE_PATH, args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    return run.out;
+  };
+  EXPECT_EQ(console(*standby, {"status"}), "this tessaron is not leader, please contact leader tessaron:" + leader + "\n");
+  // What the process object hands the console: the performance store, the GC starter, and the local
+  // command receiver of its own port.
+  EXPECT_EQ(console(*lead, {"perf", "dump"}), "get perf stat info failed,has no perf data.\n");
+  EXPECT_EQ(console(*lead, {"gc", "view", "get", "--format=json"}), "{\"gcservers\":[]}\n");
+  EXPECT_EQ(console(*lead, {"log", "--set_level=info"}), "log level set to info\n");
+  EXPECT_EQ(console(*lead, {"log", "--get_level"}), "info\n");
+  const std::string status = console(*lead, {"status", "--format=json"});
+  EXPECT_TRUE(Contains(status, "{\"address\":\"" + leader + "\",\"role\":\"leader\",\"status\":\"normal\"}"))
+      << status;
 }
 
 TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {

@@ -39,6 +39,18 @@ std::string ReadMac(const std::string& ns, const std::string& ifname) {
 
 }  // namespace
 
+// Runs each program in turn: false at the first that fails, with its command line in *error.
+static bool RunSteps(const std::vector<std::vector<std::string>>& steps, std::string* error) {
+  for (const auto& step : steps) {
+    if (RunProgram(step) == 0) continue;
+    std::ostringstream text;
+    for (const std::string& a : step) text << a << ' ';
+    *error = "failed: " + text.str();
+    return false;
+  }
+  return true;
+}
+
 int RunProgram(const std::vector<std::string>& argv, std::string* out) {
   int pipefd[2] = {-1, -1};
   if (out != nullptr && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
@@ -110,15 +122,23 @@ std::unique_ptr<VethPair> VethPair::Create(const std::string& kernel_cidr, std::
       {"ip", "-n", k, "link", "set", pair->kernel_if_, "up"},
       {"ip", "-n", s, "link", "set", pair->stack_if_, "up"},
   };
-  for (const auto& step : steps) {
-    if (RunProgram(step) != 0) {
-      std::ostringstream text;
-      for (const std::string& a : step) text << a << ' ';
-      *error = "failed: " + text.str();
-      return nullptr;  // the destructor removes what exists
-    }
-  }
+  if (!RunSteps(steps, error)) return nullptr;  // the destructor removes what exists
   return pair;
+}
+
+bool VethPair::AddLink(const std::string& stack_cidr, const std::string& kernel_cidr, std::string* error) {
+  std::string id = std::to_string(getpid());
+  kernel_link_ = "kc" + id;
+  stack_link_ = "sc" + id;
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "-n", stack_ns_, "link", "add", stack_link_, "type", "veth", "peer", "name", kernel_link_, "netns",
+       kernel_ns_},
+      {"ip", "-n", stack_ns_, "addr", "add", stack_cidr, "dev", stack_link_},
+      {"ip", "-n", kernel_ns_, "addr", "add", kernel_cidr, "dev", kernel_link_},
+      {"ip", "-n", stack_ns_, "link", "set", stack_link_, "up"},
+      {"ip", "-n", kernel_ns_, "link", "set", kernel_link_, "up"},
+  };
+  return RunSteps(steps, error);  // on failure, what exists goes with the namespaces
 }
 
 VethPair::~VethPair() {

@@ -43,6 +43,12 @@ class VethPair {
   std::string KernelMac() const;
   std::string StackMac() const;
 
+  // A second veth pair between the same two namespaces, up, with an address at each end (e.g. for control
+  // connections over the kernel beside a stack that owns the first pair): true, or false and *error.
+  bool AddLink(const std::string& stack_cidr, const std::string& kernel_cidr, std::string* error);
+  const std::string& kernel_link() const { return kernel_link_; }
+  const std::string& stack_link() const { return stack_link_; }
+
   // Moves the calling thread into namespace ns (one of the two, or "" for the one the process started in):
   // 0, or a negative errno value.
   static int Enter(const std::string& ns);
@@ -56,6 +62,8 @@ class VethPair {
   std::string stack_ns_;
   std::string kernel_if_;
   std::string stack_if_;
+  std::string kernel_link_;
+  std::string stack_link_;
 };
 
 }  // namespace quarn::tarn::testing::netns

@@ -25,9 +25,16 @@ constexpr int32_t kReadPastEnd = 12106;
 constexpr int32_t kInvalidParameter = 12113;
 constexpr int32_t kAlreadySealed = 12132;
 constexpr uint64_t kIoFlagMetaOnly = 2;
+constexpr uint32_t kReplicaShardIndex = 0xFFFFFFFFu;
 // Extra bytes of a read reply under attachment=long.
 constexpr size_t kLongExtra = 16;
 
+
+// A read of one shard of an erasure-coded placement group (lc names a shard index, not the replica
+// index of replicated reads).
+bool ErasureCodedShard(const ::store::ChunkIORequest& request) {
+  return request.has_lc() && request.lc().shard_idx() != kReplicaShardIndex;
+}
 
 std::string FullChunkServerAddress(const std::string& address) {
   return address.find(':') == std::string::npos ? address + ":" + std::to_string(ChunkServerSim::kDefaultPort)
@@ -265,36 +272,39 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
   Shard& shard = it->second;
   switch (request.type()) {
     case ::store::READ: {
-      if (shard.code && static_cast<uint64_t>(request.offset()) + request.data_length() > shard.data.size()) {
-        if (request.offset() > shard.data.size()) return response->set_r(kReadPastEnd);
-        const bool meta_only = (request.io_flag() & kIoFlagMetaOnly) != 0;
-        const std::string data = shard.data.substr(request.offset()) + shard.extent;
-        const std::string meta = shard.meta.substr(std::min<size_t>(request.offset() >> 6, shard.meta.size())) +
-                                 shard.extent_meta;
-        *reply_attachment = (meta_only ? std::string() : data) + (request.meta_length() != 0 ? meta : std::string());
-        response->set_data_length(meta_only ? 0 : static_cast<uint32_t>(data.size()));
-        response->set_meta_length(request.meta_length() != 0 ? static_cast<uint32_t>(meta.size()) : 0);
-        response->set_ex_length(static_cast<uint32_t>(shard.extent.size()));
-        return;
-      }
-      if (static_cast<uint64_t>(request.offset()) + request.data_length() > shard.data.size()) {
-        return response->set_r(kReadPastEnd);
-      }
-      const std::string meta = shard.meta.substr(0, request.meta_length());
-      // io_flag bit value 2 asks for the meta alone.
       const bool meta_only = (request.io_flag() & kIoFlagMetaOnly) != 0;
-      *reply_attachment = (meta_only ? std::string() : shard.data.substr(request.offset(), request.data_length())) + meta;
-      response->set_data_length(meta_only ? 0 : request.data_length());
-      response->set_meta_length(static_cast<uint32_t>(meta.size()));
-      response->set_ex_length(request.data_length());
-      if (script.short_reply) {
-        const uint32_t data_length = response->data_length() / 2;
-        const uint32_t meta_length = response->meta_length() / 2;
-        const std::string data = reply_attachment->substr(0, response->data_length());
-        *reply_attachment = data.substr(0, data_length) + meta.substr(0, meta_length);
-        response->set_data_length(data_length);
-        response->set_meta_length(meta_length);
+      const uint64_t offset = request.offset();
+      const uint64_t end = offset + request.data_length();
+      const size_t meta_from = std::min<size_t>(offset >> 6, shard.meta.size());
+      std::string data;
+      std::string meta;
+      uint32_t ex_length = request.data_length();
+      if (shard.code && end > shard.data.size()) {
+        if (offset > shard.data.size()) return response->set_r(kReadPastEnd);
+        data = shard.data.substr(offset) + shard.extent;
+        meta = shard.meta.substr(meta_from) + shard.extent_meta;
+        ex_length = static_cast<uint32_t>(shard.extent.size());
+      } else if (end > shard.data.size()) {
+        // An erasure-coded data shard holds the chunk's bytes as far as they reach: the reply ends there.
+        if (!ErasureCodedShard(request)) return response->set_r(kReadPastEnd);
+        data = shard.data.substr(std::min<size_t>(offset, shard.data.size()));
+        meta = shard.meta.substr(meta_from, request.meta_length());
+        ex_length = static_cast<uint32_t>(data.size());
+      } else {
+        data = shard.data.substr(offset, request.data_length());
+        meta = shard.meta.substr(meta_from, request.meta_length());
+        if (shard.code) ex_length = 0;  // parity units only
       }
+      if (request.meta_length() == 0) meta.clear();
+      if (meta_only) data.clear();
+      if (script.short_reply) {
+        data.resize(data.size() / 2);
+        meta.resize(meta.size() / 2);
+      }
+      *reply_attachment = data + meta;
+      response->set_data_length(static_cast<uint32_t>(data.size()));
+      response->set_meta_length(static_cast<uint32_t>(meta.size()));
+      response->set_ex_length(ex_length);
       if (settings.attachment == "short") {
         reply_attachment->resize(reply_attachment->size() / 2);
       } else if (settings.attachment == "long") {
@@ -304,13 +314,32 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
     }
     case ::store::SPARSE_READ: {
       std::string meta;
+      uint32_t ex_length = 0;
       for (const ::store::ReadSegment& segment : request.read_segs()) {
-        if (static_cast<uint64_t>(segment.offset()) + segment.length() > shard.data.size()) {
-          reply_attachment->clear();
-          return response->set_r(kReadPastEnd);
+        const uint64_t offset = segment.offset();
+        const uint64_t end = offset + segment.length();
+        const size_t meta_from = std::min<size_t>(offset >> 6, shard.meta.size());
+        if (end <= shard.data.size()) {
+          reply_attachment->append(shard.data, offset, segment.length());
+          meta.append(shard.meta, meta_from, segment.length() >> 6);
+          continue;
         }
-        reply_attachment->append(shard.data, segment.offset(), segment.length());
-        if ((segment.offset() >> 6) < shard.meta.size()) meta.append(shard.meta, segment.offset() >> 6, segment.length() >> 6);
+        if (shard.code && offset <= shard.data.size()) {
+          // The run that reaches past the parity units: they, then the whole extent.
+          reply_attachment->append(shard.data, offset, std::string::npos);
+          reply_attachment->append(shard.extent);
+          meta.append(shard.meta, meta_from, std::string::npos);
+          meta.append(shard.extent_meta);
+          ex_length = static_cast<uint32_t>(shard.extent.size());
+          break;
+        }
+        if (!shard.code && ErasureCodedShard(request)) {
+          reply_attachment->append(shard.data, std::min<size_t>(offset, shard.data.size()), std::string::npos);
+          meta.append(shard.meta, meta_from, segment.length() >> 6);
+          break;
+        }
+        reply_attachment->clear();
+        return response->set_r(kReadPastEnd);
       }
       const bool meta_only = (request.io_flag() & kIoFlagMetaOnly) != 0;
       if (meta_only) reply_attachment->clear();
@@ -320,6 +349,7 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
       }
       response->set_data_length(static_cast<uint32_t>(reply_attachment->size()));
       response->set_meta_length(static_cast<uint32_t>(meta.size()));
+      response->set_ex_length(ex_length);
       reply_attachment->append(meta);
       return;
     }

@@ -3,10 +3,13 @@
 //   WRITE        appends the attachment (data_length bytes of data, then meta_length of meta) at the
 //                shard's end; an offset elsewhere answers 12101, a sealed shard 12132, an attachment of
 //                another size 12113
-//   READ         data_length bytes from offset, then up to meta_length bytes of the shard's meta
-//                (12102 no shard, 12106 past the end); ex_length = the data length; with io_flag bit
-//                value 2 the meta alone (data_length 0)
-//   SPARSE_READ  the read segments' data one after another
+//   READ         data_length bytes from offset, then up to meta_length bytes of the shard's meta from
+//                offset >> 6 (12102 no shard, 12106 past the end); ex_length = the data length; with
+//                io_flag bit value 2 the meta alone (data_length 0). A read of an erasure-coded data
+//                shard (lc.shard_idx not 0xFFFFFFFF) that reaches past the shard's end answers what the
+//                shard holds from the offset (nothing at or past the end)
+//   SPARSE_READ  the read segments' data one after another; on an erasure-coded data shard the first
+//                segment that reaches past the end gets what is there and ends the reply
 //   SEAL         seals at data_length (0: at the shard's length) and answers that length; an already
 //                sealed shard answers 12132 with the length it is sealed at
 //   QUERY        lc.chunk_size = the shard's length, is_sealed
@@ -18,8 +21,10 @@
 // tx.chunk_offset; a write without parity lands its extent piece at tx.chunk_offset minus the extent's
 // chunk offset, keeping the extent's bytes before it (12113 for a piece before the extent). The shard's
 // data is its parity units followed by the extent; a READ that reaches past the parity units answers the
-// parity units from the offset, then the whole extent, with ex_length the extent's length. Data shards
-// store bytes at the requests' offsets as every other WRITE.
+// parity units from the offset, then the whole extent, with ex_length the extent's length (a READ within
+// the parity units answers them alone, ex_length 0); a SPARSE_READ answers its segments' parity units and,
+// at the first segment that reaches past them, the extent in the same way. Data shards store bytes at
+// the requests' offsets as every other WRITE.
 // A missing shard answers 12102. Every reply carries cdmap_ver. Every request is recorded, with its log
 // id and the size of its attachment.
 //
@@ -47,8 +52,8 @@
 // (op@disk, then op, then *@disk, then *):
 //   answer=<op>[@<disk>]:<code>[:<data_length>]   those requests answer r=<code> (and that data_length)
 //                              and change nothing; code 0 removes the answer
-//   short=<op>[@<disk>][:on|off]  read and sparse-read replies carry half their data and half their meta
-//                              (lengths and attachment agree)
+//   short=<op>[@<disk>][:on|off]  read and sparse-read replies (code shards' too) carry half their data
+//                              and half their meta (lengths and attachment agree)
 //   delay=<op>[@<disk>]:<ms>   those answers wait that long first (up to 60000; RPC face only)
 //   drop=<op>[@<disk>][:on|off]   those requests get no answer until the simulator stops (the caller's
 //                              time-out ends them; RPC face only)

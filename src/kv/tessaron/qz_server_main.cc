@@ -209,8 +209,6 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   migration->set_register_service(registration);
   migration->set_region_service(region_service_);
   Tessaron::GetInstance()->set_migrate_slots_service(std::move(migration));
-  // The GC and console services are wired here with the client, the slot count and each other once
-  // they exist.
   auto scale_service = std::make_shared<ScaleService>();
   scale_service->set_client(client_);
   Tessaron::GetInstance()->set_scale_service(std::move(scale_service));
@@ -236,6 +234,9 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   gc_server_discovery_.set_coordinator_client(client_);
   start_gc_ = std::make_shared<StartGc>(slot_num, client_);
   gc_manage_platform_.set_start_gc(start_gc_);
+  command_service_.set_start_gc(start_gc_);
+  command_service_.set_perf_stat(perf_stat_);
+  command_service_.set_local_command_module(cli::CliService::ModuleName(configs_->qz_port));
 
   for (google::protobuf::Service* service : std::initializer_list<google::protobuf::Service*>{
            registration, &discovery_service_, region_service_.get(), &cluster_service_,

@@ -9,10 +9,6 @@
 // way stops what it started. The exit status is 0 after an orderly stop (an outside SIGTERM or SIGINT)
 // and 1 when the master stopped itself (Tessaron::StopOnFault).
 //
-// The services of components that are not part of this build yet are served as their generated
-// bases (every method answers "not implemented"), in their place in the order of registration;
-// their threads and restore steps join Start, Stop and Tessaron::BecomeLeader with them.
-//
 // Thread safety: every member runs on the main thread; the quit-signal handlers are installed by the
 // constructor, before anything else, so a SIGTERM during start-up is held until Run.
 #pragma once
@@ -27,6 +23,7 @@
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "kv/tessaron/cmd/cli_service.h"
+#include "kv/tessaron/command_service.h"
 #include "kv/tessaron/discovery_service.h"
 #include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/gcserver_service_discovery.h"
@@ -49,11 +46,6 @@ namespace quarn {
 namespace tarn {
 namespace kv {
 namespace qz {
-
-// A service whose implementation is not part of this build yet: its generated base answers every
-// method with "not implemented".
-template <typename GeneratedService>
-class UnbuiltService : public GeneratedService {};
 
 // The build's version and commit, for the log lines. Only the program knows them, so that a new commit
 // relinks the program alone.
@@ -127,7 +119,7 @@ class QZServerMain {
   std::shared_ptr<StartGc> start_gc_;
   std::vector<SlotServerSlots> index_server_view_;
   int64_t index_view_version_ = 1;
-  UnbuiltService<::console::CommandService> command_service_;
+  TessaronCommandServiceImpl command_service_;
   QZClusterServiceImpl cluster_service_;
   // Held by MasterConfig; set by Init.
   common::Configs* configs_ = nullptr;

@@ -250,8 +250,14 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
 
 namespace {
 
-// Reads the record at `key` and yields its region version; `name` heads the log lines.
-common::Error ReadRecordVersion(coord::Client* client, const std::string& key, int64_t* version, const char* name) {
+// Which number of the record a reader yields. A record that does not parse yields 0 as its version
+// (the stored behaviour of the version reader); the serial-number reader refuses it with 13203, since
+// 0 would name no region.
+enum class RecordField { kVersion, kSn };
+
+// Reads the record at `key` and yields `field`; `name` heads the log lines.
+common::Error ReadRecordNumber(coord::Client* client, const std::string& key, RecordField field, int64_t* value,
+                               const char* name) {
   coord::RangeResult result;
   try {
     result = client->kv()->Get(ToBytes(key), {}).Get();
@@ -271,10 +277,13 @@ common::Error ReadRecordVersion(coord::Client* client, const std::string& key, i
   for (const coord::KeyValue& kv : result.kvs) {
     slotmasterpb::RegionStatus status;
     const bool parsed = status.ParseFromString(kv.value.string());
-    *version = status.region_version();
     TARN_LOG(qz_logger, info) << name << " parse ret:" << parsed << ", region_id:" << status.region_id()
                               << ", region_sn:" << status.region_sn() << ", region_version:" << status.region_version()
                               << ", slot_sn:" << status.slot_sn();
+    if (field == RecordField::kSn && !parsed) {
+      return common::Error(error::kQzInvalidParameters, ("region_key:" + key + ",record does not parse.").c_str());
+    }
+    *value = field == RecordField::kSn ? status.region_sn() : status.region_version();
   }
   return common::Error();
 }
@@ -282,11 +291,11 @@ common::Error ReadRecordVersion(coord::Client* client, const std::string& key, i
 }  // namespace
 
 common::Error RegionServiceImpl::GetRegionVersionFromCoordinator(const std::string& key, int64_t* version) {
-  return ReadRecordVersion(client_.get(), key, version, "GetRegionVersionFromCoordinator");
+  return ReadRecordNumber(client_.get(), key, RecordField::kVersion, version, "GetRegionVersionFromCoordinator");
 }
 
 common::Error RegionServiceImpl::GetRegionSnFromCoordinator(const std::string& key, int64_t* value) {
-  return ReadRecordVersion(client_.get(), key, value, "GetRegionSnFromCoordinator");
+  return ReadRecordNumber(client_.get(), key, RecordField::kSn, value, "GetRegionSnFromCoordinator");
 }
 
 common::Error RegionServiceImpl::QueryRegionVersionByRegionSn(int64_t region_sn, std::string& region_id,

@@ -320,7 +320,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                 slotmasterpb::GetImageResponse* response, google::protobuf::Closure* done) override;
   // The region version of the record at `key`: the coordinator's error, or 13201 when absent.
   common::Error GetRegionVersionFromCoordinator(const std::string& key, int64_t* version);
-  // The console's reader by record key; it too yields the record's region version.
+  // The console's reader by record key: the record's region sn; the version reader's errors, and 13203
+  // for a record that does not parse.
   common::Error GetRegionSnFromCoordinator(const std::string& key, int64_t* value);
   // The console's lookup by serial number: the stored region id and its record's version; 13203 when
   // the index holds no three-part region id.

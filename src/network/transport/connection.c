@@ -1097,7 +1097,6 @@ int yv_send_lb_msg(yv_ctx *ctx, yv_ep *ep) {
   uint32_t total = 24;
   wr16(m + 16, 8);
   wr16(m + 18, ctx->transport);
-  m[20] = ep->transport_type;
   m[21] = (uint8_t)ep_domain_count(ctx, ep);
   m[22] = ctx->dev_num;
   m[23] = ctx->worker_num;
@@ -1105,6 +1104,9 @@ int yv_send_lb_msg(yv_ctx *ctx, yv_ep *ep) {
             append_lb_records(ctx, ctx->transports[ep->transport_type], m, &total, ep);
   if (ok && ep->transport_type != YV_TRANSPORT_POSIX)
     ok = append_lb_records(ctx, ctx->transports[YV_TRANSPORT_POSIX], m, &total, ep);
+  /* After the records: writing them may move the endpoint to another transport (ulex to its own host goes
+   * over POSIX), and the peer must pick the one this side will connect with. */
+  m[20] = ep->transport_type;
   if (!ok) {
     YV_LOG(YV_LOG_ERROR, "ep 0x%lx transport records do not fit a control message.\n",
            (unsigned long)(uintptr_t)ep);

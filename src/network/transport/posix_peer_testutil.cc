@@ -1,6 +1,11 @@
 // The forked POSIX server of posix_peer_testutil.h.
 #include "network/transport/posix_peer_testutil.h"
 
+#include <memory>
+
+#include "network/transport/tcp_internal.h"
+#include "network/transport/ulex_testutil.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,6 +64,7 @@ struct ChildState {
   std::map<std::tuple<uint64_t, uint16_t, uint16_t>, int64_t> last;
   uint64_t ok = 0;
   uint64_t bad = 0;
+  uint64_t echoed = 0;
   bool echo = false;
 };
 ChildState* g_child = nullptr;
@@ -97,13 +103,14 @@ void ChildOnRecv(uint64_t conn, uint16_t sub_queue, uint8_t, BufVectorT* msgs, i
 void ChildOnSend(uint64_t, void* ctx, uint32_t ret) {
   auto* held = static_cast<Held*>(ctx);
   if (held == nullptr) return;
-  if (ret != 0) g_child->bad++;
+  (ret != 0 ? g_child->bad : g_child->echoed)++;
   BufVectorT m{held->iov, held->num};
   ReturnMem(&m);
   delete held;
 }
 
 void Say(int fd, const std::string& line) {
+  fflush(nullptr);  // the library's log lines, before a failing child's _exit
   ssize_t n = write(fd, line.data(), line.size());
   (void)n;
 }
@@ -112,16 +119,36 @@ void Say(int fd, const std::string& line) {
   ChildState state;
   state.echo = o.echo;
   g_child = &state;
-  SetNetLogLevels(5);
+  // TARN_PEER_LOG in the environment: the peer logs from info up (a failing test's diagnosis).
+  SetNetLogLevels(getenv("TARN_PEER_LOG") != nullptr ? 2 : 5);
+  std::unique_ptr<UlexStackEnv> stack;
+  if (!o.vdev.empty()) {
+    stack = std::make_unique<UlexStackEnv>(std::vector<std::string>{o.vdev}, o.stack_ip, "veth_ustk", kUlexTrafficConf,
+                                           512);
+    if (stack->eal() != 0 || o.workers != 1) {
+      Say(out, "E eal\n");
+      _exit(1);
+    }
+  }
+  // A ulex worker takes the stack core of its thread's CPU.
+  if (o.cpu >= 0 && !PinTo(o.cpu)) {
+    Say(out, "E cpu\n");
+    _exit(1);
+  }
+  std::string cores = "[" + std::to_string(o.cpu) + "]";
   InitOptions io{};
   io.worker_num = static_cast<uint32_t>(o.workers);
   io.domain_num = 2;
   io.domains[0] = yv_domain_opt_t{0, 0, YV_SERVICE_CLIENT, 0, 256};
   io.domains[1] = yv_domain_opt_t{0, 0, YV_SERVICE_SERVER, 0, 256};
-  io.transport = YV_TRANSPORT_POSIX_MASK;
+  io.transport = o.transport;
   io.ip_addr_num = 1;
-  inet_pton(AF_INET, o.ip.c_str(), io.ip_addr[0]);
+  inet_pton(AF_INET, (o.dev_ip.empty() ? o.ip : o.dev_ip).c_str(), io.ip_addr[0]);
+  io.cpu = cores.c_str();
+  io.init_dpdk = 1;
   uint32_t mask = YV_OPT_WORKER_NUM | YV_OPT_DOMAINS | YV_OPT_TRANSPORT | YV_OPT_IP_ADDR_NUM | YV_OPT_IP_ADDR;
+  if (o.transport & YV_TRANSPORT_ULEX_MASK) mask |= YV_OPT_ULEX_CPU | YV_OPT_ULEX_INIT_DPDK;
+  if (o.cross) mask |= YV_OPT_TCP_CROSS_COMM;
   if (YvInit(&io, mask) != 0) {
     Say(out, "E init\n");
     _exit(1);
@@ -156,7 +183,11 @@ void Say(int fd, const std::string& line) {
     char c;
     ssize_t n = read(cmd, &c, 1);
     if (n == 1 && c == 'q') {
-      Say(out, std::to_string(state.ok) + " " + std::to_string(state.bad) + "\n");
+      const TcpWrkPriv_t* tp = tcp_wrk_priv(&get_yv_ctx()->workers[0], YV_PRIV_USER_TCP);
+      unsigned port = tp != nullptr ? tp->listen_port : 0;
+      unsigned flows = tp != nullptr ? __atomic_load_n(&tp->tcp_flow, __ATOMIC_ACQUIRE) : 0;
+      Say(out, std::to_string(state.ok) + " " + std::to_string(state.bad) + " " + std::to_string(state.echoed) + " " +
+                   std::to_string(port) + " " + std::to_string(flows) + "\n");
     } else if (n == 0 || (n == 1 && c == 'x')) {
       _exit(0);
     }
@@ -175,24 +206,32 @@ bool ReadLine(int fd, std::string* line, int timeout_ms) {
   }
 }
 
-// A binary started by ServerPeer becomes the server before main runs.
-__attribute__((constructor)) void MaybeRunPeer() {
+}  // namespace
+
+int RunPeerMain() {
   const char* settings = getenv(kPeerEnv);
-  if (settings == nullptr) return;
-  char ip[64];
-  unsigned port = 0;
-  int workers = 0, echo = 0, cmd = -1, out = -1;
-  if (sscanf(settings, "%63s %u %d %d %d %d", ip, &port, &workers, &echo, &cmd, &out) != 6) _exit(2);
+  if (settings == nullptr) return 2;
+  char ip[64], dev_ip[64], vdev[256], stack_ip[64];
+  unsigned port = 0, transport = 0;
+  int workers = 0, echo = 0, cmd = -1, out = -1, cross = 0, cpu = -1;
+  if (sscanf(settings, "%63s %u %d %d %d %d %u %d %d %63s %255s %63s", ip, &port, &workers, &echo, &cmd, &out,
+             &transport, &cross, &cpu, dev_ip, vdev, stack_ip) != 12)
+    _exit(2);
   unsetenv(kPeerEnv);
+  auto text = [](const char* s) { return strcmp(s, "-") == 0 ? std::string() : std::string(s); };
   PeerOptions o;
   o.ip = ip;
   o.port = static_cast<uint16_t>(port);
   o.workers = workers;
   o.echo = echo != 0;
+  o.transport = static_cast<uint8_t>(transport);
+  o.cross = cross != 0;
+  o.cpu = cpu;
+  o.dev_ip = text(dev_ip);
+  o.vdev = text(vdev);
+  o.stack_ip = text(stack_ip);
   ChildMain(o, cmd, out);
 }
-
-}  // namespace
 
 ServerPeer::ServerPeer(const PeerOptions& options, const std::function<void()>& in_child) {
   int to_child[2], from_child[2];
@@ -202,19 +241,22 @@ ServerPeer::ServerPeer(const PeerOptions& options, const std::function<void()>& 
     close(to_child[1]);
     return;
   }
-  // The child runs this binary afresh: a forked copy of a process that has a context would inherit it.
-  char settings[256];
-  snprintf(settings, sizeof(settings), "%s %u %d %d %d %d", options.ip.c_str(), static_cast<unsigned>(options.port),
-           options.workers, options.echo ? 1 : 0, to_child[0], from_child[1]);
+  // The child runs the peer program afresh: a forked copy of a process that has a context would inherit it.
+  auto word = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+  char settings[768];
+  snprintf(settings, sizeof(settings), "%s %u %d %d %d %d %u %d %d %s %s %s", options.ip.c_str(),
+           static_cast<unsigned>(options.port), options.workers, options.echo ? 1 : 0, to_child[0], from_child[1],
+           static_cast<unsigned>(options.transport), options.cross ? 1 : 0, options.cpu, word(options.dev_ip).c_str(),
+           word(options.vdev).c_str(), word(options.stack_ip).c_str());
   pid_ = fork();
   if (pid_ == 0) {
     close(to_child[1]);
     close(from_child[0]);
     if (in_child) in_child();
     setenv(kPeerEnv, settings, 1);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    execv(self, argv);
+    char program[] = TARN_TRANSPORT_PEER;
+    char* argv[] = {program, nullptr};
+    execv(program, argv);
     _exit(127);
   }
   close(to_child[0]);
@@ -238,10 +280,14 @@ bool ServerPeer::Report(PeerReport* report, int timeout_ms) {
   if (pid_ <= 0 || write(cmd_, "q", 1) != 1) return false;
   std::string line;
   if (!ReadLine(out_, &line, timeout_ms)) return false;
-  unsigned long long ok = 0, bad = 0;
-  if (sscanf(line.c_str(), "%llu %llu", &ok, &bad) != 2) return false;
+  unsigned long long ok = 0, bad = 0, echoed = 0;
+  unsigned port = 0, flows = 0;
+  if (sscanf(line.c_str(), "%llu %llu %llu %u %u", &ok, &bad, &echoed, &port, &flows) != 5) return false;
   report->ok = ok;
   report->bad = bad;
+  report->echoed = echoed;
+  report->ulex_port = static_cast<uint16_t>(port);
+  report->ulex_flows = flows;
   return true;
 }
 

@@ -1,8 +1,10 @@
-// A POSIX transport server in a process of its own, for tests and benchmarks that need the two sides of a
-// data channel in different processes (or network namespaces). The child checks every message it receives
-// against the pattern SendPatterned writes, optionally echoes each back, and reports its counts when asked.
+// A transport server in a process of its own, for tests and benchmarks that need the two sides of a data
+// channel in different processes (or network namespaces): kernel TCP (POSIX), or the ulex transport over a
+// user-space stack of its own. The child checks every message it receives against the pattern
+// FillPatternMeta and PatternData give, optionally echoes each back, and reports its counts when asked.
 //
-// Fork before the parent creates a transport context or any thread that holds a lock.
+// The child is the peer program (peer/transport_peer.cc, its path compiled in as TARN_TRANSPORT_PEER), started
+// afresh, so the parent's state (a context, DPDK) never reaches it.
 #pragma once
 
 #include <sys/types.h>
@@ -16,15 +18,26 @@
 namespace quarn::tarn::transport::testutil {
 
 struct PeerOptions {
-  std::string ip = "127.0.0.1";
-  uint16_t port = 0;  // StartServer's port
+  std::string ip = "127.0.0.1";  // StartServer's address (the control connections')
+  uint16_t port = 0;             // StartServer's port
   int workers = 3;
   bool echo = false;  // send every message back on its connection to the worker it came from
+  uint8_t transport = YV_TRANSPORT_POSIX_MASK;
+  bool cross = false;   // YV_OPT_TCP_CROSS_COMM: a TCP client of either type is served over what is here
+  std::string dev_ip;   // the context's one device address ("": ip)
+  // The ulex transport's stack: its DPDK device (e.g. "net_af_packet0,iface=veth0"), its address (/24) and
+  // the CPU the child's one thread runs on (ulex needs workers == 1).
+  std::string vdev;
+  std::string stack_ip;
+  int cpu = -1;
 };
 
 struct PeerReport {
-  uint64_t ok = 0;   // messages that matched their pattern, in order per (connection, worker pair)
-  uint64_t bad = 0;  // anything else
+  uint64_t ok = 0;      // messages that matched their pattern, in order per (connection, worker pair)
+  uint64_t bad = 0;     // anything else, failed echoes included
+  uint64_t echoed = 0;  // echoes whose send completed with 0
+  uint16_t ulex_port = 0;   // worker 0's ulex listen port
+  uint32_t ulex_flows = 0;  // worker 0's open ulex data channels
 };
 
 class ServerPeer {
@@ -48,6 +61,10 @@ class ServerPeer {
   int cmd_ = -1;  // parent -> child
   int out_ = -1;  // child -> parent
 };
+
+// The peer program's main: the server ServerPeer asked for in the environment (it never returns); 2 when
+// the program was not started by a ServerPeer.
+int RunPeerMain();
 
 // The message SendPatterned builds for seq: kPeerMetaLen bytes of meta naming seq, the sending worker and the
 // remote worker, then `len` bytes of a pattern that depends on seq.

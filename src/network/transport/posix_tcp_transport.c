@@ -55,6 +55,19 @@ static ssize_t posix_readv(TcpSock_t *s, struct iovec *iov, int cnt) { return re
 
 static void posix_close_io(yv_ctx *ctx, TcpSock_t *s) { PosixCloseChannel(ctx, s); }
 
+static void posix_close_sock(TcpSock_t *s) {
+  /* The worker's epoll instance goes with its socket context: an instance it no longer has is not asked. */
+  TcpWrkPriv_t *tp = tcp_wrk_priv(s->worker, YV_PRIV_KERNEL_TCP);
+  if (tp != NULL && s->epfd > 0 && tp->epfd[s->head.domain] == s->epfd)
+    epoll_ctl(s->epfd, EPOLL_CTL_DEL, s->fd, NULL);
+  close(s->fd);
+  s->fd = -1;
+}
+
+static void posix_connect_req(yv_ctx *ctx, TcpConnReq_t *r) {
+  PosixConnectChannel(ctx, r->dev, r->ep, r->remote_idx, r->local_wrk, r->retries, r->domain, r->primary);
+}
+
 static int set_nonblock(int fd) {
   int fl = fcntl(fd, F_GETFL);
   return fl < 0 ? -1 : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -78,22 +91,13 @@ static int worker_epfd(TcpWrkPriv_t *tp, int d) {
 
 static const yv_hook_t g_posix_hooks[] = {{tcp_dump_worker_hook, YV_HOOK_TYPE_DUMP_WORKER_STAT, 3}};
 
-static void drop_reconnects(TcpWrkPriv_t *tp) {
-  if (tp->reconnects.next == NULL) return;
-  while (!yv_list_empty(&tp->reconnects)) {
-    TcpConnReq_t *r = YV_CONTAINER_OF(tp->reconnects.next, TcpConnReq_t, link);
-    yv_list_del(&r->link);
-    free(r);
-  }
-}
-
 static void free_worker_state(yv_ctx *ctx, TcpWrkPriv_t *all) {
   for (uint32_t w = 0; w < ctx->worker_num; w++) {
     TcpWrkPriv_t *tp = &all[w];
     if (ctx->workers[w].priv[YV_PRIV_KERNEL_TCP] == tp) ctx->workers[w].priv[YV_PRIV_KERNEL_TCP] = NULL;
     if (tp->msg_ring == NULL) continue;
     tcp_wrk_priv_release(tp);
-    drop_reconnects(tp);
+    tcp_drop_reconnects(tp);
   }
 }
 
@@ -302,7 +306,7 @@ static void PosixDestroySockCtx(yv_worker *wk) {
   }
   tcp_run_jobs(tp);
   /* A worker that no longer polls would never run them. */
-  drop_reconnects(tp);
+  tcp_drop_reconnects(tp);
   TcpSock_t *ls = tp->listen[0];
   if (ls != NULL) {
     if (ls->epfd > 0) epoll_ctl(ls->epfd, EPOLL_CTL_DEL, ls->fd, NULL);
@@ -379,21 +383,19 @@ static bool dev_link_up(const yv_dev *dev, char *ifname) {
   return up;
 }
 
+static bool link_up_cb(yv_dev *dev, void *ifname) { return dev_link_up(dev, (char *)ifname); }
+
+static bool route_cb(const yv_dev *dev, uint32_t remote, void *ifname) {
+  (void)dev;
+  return PosixGetRouteOutIf((const char *)ifname, remote);
+}
+
 static yv_dev *PosixFindValidSrcIp(yv_ctx *ctx, yv_dev *preferred, char *ifname) {
   uint8_t *rr = (uint8_t *)ctx->priv[YV_PRIV_KERNEL_TCP];
-  if (rr == NULL || ctx->dev_num == 0) {
-    if (rr == NULL) YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.ctx->priv[YV_PRIV_KERNEL_TCP] is null.\n");
-    YV_LOG(YV_LOG_ERROR, "posix, no link eth port to find.\n");
-    return NULL;
-  }
+  if (rr == NULL) YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.ctx->priv[YV_PRIV_KERNEL_TCP] is null.\n");
   ifname[0] = '\0';
-  if (preferred != NULL && dev_link_up(preferred, ifname)) return preferred;
-  yv_dev *dev = NULL;
-  for (uint32_t tried = 0; tried < ctx->dev_num; tried++) {
-    dev = &ctx->devs[*rr % ctx->dev_num];
-    (*rr)++;
-    if (dev_link_up(dev, ifname)) return dev;
-  }
+  yv_dev *dev = tcp_pick_dev(ctx, rr, preferred, link_up_cb, ifname);
+  if (dev == NULL) YV_LOG(YV_LOG_ERROR, "posix, no link eth port to find.\n");
   return dev;
 }
 
@@ -441,25 +443,18 @@ TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16
   yv_dev *dev = PosixFindValidSrcIp(ctx, preferred, ifname);
   if (dev == NULL) return NULL;
   uint32_t remote = 0;
-  bool found = false;
-  for (uint32_t i = 0; i < ep->remote_dev_num && i < TCP_MAX_DEVS && !found; i++) {
-    memcpy(&remote, setup + 16 * i, 4);
-    found = remote != 0 && PosixGetRouteOutIf(ifname, remote);
-  }
-  if (!found) {
+  uint16_t port = 0, remote_wrk = 0;
+  if (!tcp_connect_target(ep, setup, remote_idx, route_cb, dev, ifname, &remote, &port, &remote_wrk)) {
     YV_LOG(YV_LOG_ERROR, "posix, no vaild server ip to find.\n");
     return NULL;
   }
-  uint16_t wrk_fields[3];
-  memcpy(wrk_fields, setup + 256 + 6 * remote_idx, sizeof(wrk_fields));
-  uint16_t port = wrk_fields[0];
   TcpSock_t *s = (TcpSock_t *)calloc(1, sizeof(*s));
   if (s == NULL) {
     YV_LOG(YV_LOG_ERROR, "failed to calloc memory for ulex sock.\n");
     return NULL;
   }
   tcp_sock_fill(s, &g_posix_io, dev, ep, wk, domain, primary);
-  s->remote_wrk = wrk_fields[1];
+  s->remote_wrk = remote_wrk;
   s->retries = retries;
   char rip[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &remote, rip, sizeof(rip));
@@ -549,68 +544,9 @@ static void PosixEachWrkCreateFullConnCh(yv_ctx *ctx, yv_ep *ep, uint16_t wrk, i
   }
 }
 
-typedef struct posix_retry_req {
-  yv_ctx *ctx;
-  yv_ep *ep;
-  uint16_t wrk;
-  uint8_t domain;
-  uint8_t primary;
-} posix_retry_req;
-
-/* Connects an endpoint's channels for a worker that was not initialised when the endpoint negotiated. */
-static void posix_retry_full_conn(void *arg) {
-  posix_retry_req *r = (posix_retry_req *)arg;
-  yv_ctx *ctx = get_yv_ctx();
-  if (ctx == NULL || ctx != r->ctx ||
-      (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) ||
-      (yv_ep_flags(r->ep) & YV_EP_CLOSING)) {
-    free(r);
-    return;
-  }
-  if (!(__atomic_load_n(&ctx->workers[r->wrk].flags, __ATOMIC_ACQUIRE) & YV_WORKER_INITIALISED)) {
-    if (rcu_postpone(ctx, r->domain, posix_retry_full_conn, r) != 0) free(r);
-    return;
-  }
-  PosixEachWrkCreateFullConnCh(ctx, r->ep, r->wrk, r->domain, r->primary);
-  free(r);
-}
-
 static yv_channel *PosixCreateChannel(yv_ctx *ctx, yv_dev *dev, yv_ep *ep, int domain, int primary) {
   (void)dev;
-  if (ctx == NULL || ep == NULL) {
-    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", (void *)ctx, (void *)ep);
-    return NULL;
-  }
-  struct sockaddr_in a;
-  socklen_t len = sizeof(a);
-  int ret = ep->accepted ? getpeername(ep->head.fd, (struct sockaddr *)&a, &len)
-                         : getsockname(ep->head.fd, (struct sockaddr *)&a, &len);
-  if (ret != 0) {
-    YV_LOG(YV_LOG_ERROR, "failed to get the ep %p ctrl conn source port.<ret=%d,errno=%d>\n", (void *)ep, ret,
-           errno);
-    return NULL;
-  }
-  ep->ctrl_port = ntohs(a.sin_port);
-  if (ep->accepted) return NULL;
-  if (ep->open_worker == 0xFFFF) {
-    YV_LOG(YV_LOG_ERROR, "ep current work id<%u> isn't assign.\n", 65535u);
-    return NULL;
-  }
-  for (uint16_t w = 0; w < ctx->worker_num; w++) {
-    if ((yv_ep_flags(ep) & YV_EP_DEDICATED) && w != ep->open_worker) continue;
-    if (__atomic_load_n(&ctx->workers[w].flags, __ATOMIC_ACQUIRE) & YV_WORKER_INITIALISED) {
-      PosixEachWrkCreateFullConnCh(ctx, ep, w, domain, primary);
-      continue;
-    }
-    posix_retry_req *r = (posix_retry_req *)calloc(1, POSIX_RETRY_REQ_SIZE);
-    if (r == NULL) {
-      YV_LOG(YV_LOG_ERROR, "failed to alloc msg memory.\n");
-      return NULL;
-    }
-    *r = (posix_retry_req){ctx, ep, w, (uint8_t)domain, (uint8_t)primary};
-    if (rcu_postpone(ctx, domain, posix_retry_full_conn, r) != 0) free(r);
-  }
-  return NULL;
+  return tcp_create_channel(ctx, ep, domain, primary, false, PosixEachWrkCreateFullConnCh);
 }
 
 /* ---- accept ----------------------------------------------------------------------------------------- */
@@ -680,22 +616,10 @@ static void PosixAcceptChannel(yv_ctx *ctx, yv_worker *wk, TcpSock_t *ls, int d)
 
 /* ---- poller ----------------------------------------------------------------------------------------- */
 
-static void report_state(void *arg, uint8_t byte) {
-  (void)byte;
-  tcp_transfer_ch_state(&((TcpSock_t *)arg)->head, 0xFF, NULL);
-}
-
 static void mark_connected(yv_ctx *ctx, TcpSock_t *s) {
-  s->tcp_flags |= TCPF_CONNECTED;
-  tcp_cas_state(s, YV_CH_STATE_INIT, YV_CH_STATE_CONNECTED);
   struct epoll_event ev = {.events = EPOLLIN | EPOLLERR | EPOLLRDHUP, .data = {.ptr = s}};
   epoll_ctl(s->epfd, EPOLL_CTL_MOD, s->fd, &ev);
-  if (s->head.ep != NULL) {
-    print_ep_ip(s->head.ep, "posix ch %p,ep: %p for lwrk %u rwrk %u from init to connected.\n", (void *)s,
-                (void *)s->head.ep, (unsigned)s->local_wrk, (unsigned)s->remote_wrk);
-    /* The endpoint learns of its first usable channel on the connection thread. */
-    tcp_conn_thread_call(ctx, s, report_state, 0);
-  }
+  tcp_mark_connected(ctx, s);
 }
 
 /* A poller's result is work done, which PollCompletion sums: a worker without POSIX state did none, and its
@@ -756,28 +680,6 @@ int PosixPollSockGroup(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget)
 
 /* ---- jobs and reconnects ---------------------------------------------------------------------------- */
 
-static void run_reconnects(yv_ctx *ctx, TcpWrkPriv_t *tp) {
-  yv_list *p = tp->reconnects.next;
-  while (p != &tp->reconnects) {
-    yv_list *next = p->next;
-    TcpConnReq_t *r = YV_CONTAINER_OF(p, TcpConnReq_t, link);
-    uint16_t before = r->polls;
-    if (r->polls < UINT16_MAX) r->polls++;
-    if (before > TCP_RECONNECT_RUNS) {
-      if (is_state_timeout(r->created, TCP_RECONNECT_MS)) {
-        yv_list_del(&r->link);
-        if (!(yv_ep_flags(r->ep) & YV_EP_CLOSING))
-          PosixConnectChannel(ctx, r->dev, r->ep, r->remote_idx, r->local_wrk, r->retries, r->domain,
-                              r->primary);
-        free(r);
-      } else {
-        r->polls = 0;
-      }
-    }
-    p = next;
-  }
-}
-
 int PosixThreadMsgRunBatch(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget) {
   (void)d;
   (void)arg;
@@ -785,129 +687,21 @@ int PosixThreadMsgRunBatch(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int bud
   TcpWrkPriv_t *tp = poller_priv(ctx, wk);
   if (tp == NULL) return 0;
   tcp_run_jobs(tp);
-  run_reconnects(ctx, tp);
+  tcp_run_reconnects(ctx, tp, &g_posix_io);
   return 0;
 }
 
 /* ---- close ------------------------------------------------------------------------------------------ */
-
-static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
-  yv_ep *ep = s->head.ep;
-  uint16_t taken = s->retries++;
-  if (taken >= TCP_MAX_RETRIES) {
-    tcp_conn_thread_call(ctx, ep, tcp_enable_keepalive, 0);
-    return;
-  }
-  if (is_state_timeout(s->created, TCP_RECONNECT_MS)) {
-    PosixConnectChannel(ctx, s->head.dev, ep, s->remote_wrk, s->local_wrk, s->retries, s->head.domain,
-                        s->head.tp_byte);
-    return;
-  }
-  TcpConnReq_t *r = (TcpConnReq_t *)calloc(1, sizeof(*r));
-  if (r == NULL) return;
-  r->ctx = ctx;
-  r->ep = ep;
-  r->dev = s->head.dev;
-  r->created = s->created;
-  r->retries = s->retries;
-  r->local_wrk = s->local_wrk;
-  r->remote_idx = s->remote_wrk;
-  r->domain = s->head.domain;
-  r->primary = s->head.tp_byte;
-  yv_list_add_tail(&tp->reconnects, &r->link);
-}
 
 void PosixCloseChannel(yv_ctx *ctx, TcpSock_t *s) {
   if (ctx == NULL || s == NULL) {
     YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", (void *)ctx, (void *)s);
     return;
   }
-  uint32_t state = tcp_state(s);
-  if (state == YV_CH_STATE_DISCONNECTED || state == YV_CH_STATE_CLOSED) return;
-  s->tcp_flags |= TCPF_CLOSING;
-  if (!tcp_cas_state(s, state, YV_CH_STATE_DISCONNECTED)) return;
-  yv_worker *wk = s->worker;
-  if (wk == NULL) {
-    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.sock->worker is null\n");
-    return;
-  }
-  TcpWrkPriv_t *tp = posix_priv(wk);
-  if (tp == NULL) {
-    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.worker->priv[YV_PRIV_KERNEL_TCP] is null\n");
-    return;
-  }
-  yv_ep *ep = s->head.ep;
-  bool reconnect = false;
-  if (ep != NULL && !(yv_ep_flags(ep) & YV_EP_CLOSING)) {
-    reconnect = !(s->head.flags & TCP_CH_DESTROY_REQUESTED);
-    if (s->fd >= 0 && (s->tcp_flags & TCPF_IN_SET)) {
-      tcp_chset_update(s, false);
-      s->tcp_flags &= (uint16_t)~TCPF_IN_SET;
-    }
-  } else if (ep != NULL && s->fd >= 0 && (s->tcp_flags & TCPF_IN_SET)) {
-    /* A closing endpoint's sets go with it, but a worker must not pick this channel meanwhile. */
-    tcp_chset_update(s, false);
-    s->tcp_flags &= (uint16_t)~TCPF_IN_SET;
-  }
-  tcp_deliver_channel(ctx, wk, tp, s);
-  if (s->pending != 0) {
-    tcp_tx_cancel(tp, s);
-    tcp_tx_done_dispatch(ctx, wk, tp);
-  }
-  if (reconnect && s->head.dev != NULL && !ep->accepted && yv_ep_state(ep) == YV_EP_STATE_CONNECTED)
-    schedule_reconnect(ctx, tp, s);
-  if (s->fd >= 0) {
-    if (s->tcp_flags & TCPF_RX_WR) {
-      yv_rx_desc *desc = (yv_rx_desc *)((char *)s->iov_saved[0].iov_base + ctx->recv_desc_off);
-      tcp_return_rx(ctx, wk, desc, NULL);
-      s->tcp_flags &= (uint16_t)~TCPF_RX_WR;
-    }
-    __atomic_sub_fetch(&tp->tcp_flow, 1, __ATOMIC_ACQ_REL);
-    if (tp->epfd[s->head.domain] > 0 && s->epfd > 0) epoll_ctl(s->epfd, EPOLL_CTL_DEL, s->fd, NULL);
-    close(s->fd);
-    free(s->iov);
-    free(s->iov_saved);
-    s->iov = s->iov_saved = NULL;
-    s->fd = -1;
-    tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 0);
-  }
-  YV_LOG(
-      YV_LOG_INFO,
-      "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%llu,returnIO %llu,sndIO:%llu,"
-      "tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%llu>\n",
-      (void *)s, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, (void *)ep, (unsigned)s->snd_error_cnt,
-      (unsigned long long)s->recvIO, (unsigned long long)s->returnIO, (unsigned long long)s->sndIO,
-      (unsigned)tp->tcp_flow, (unsigned)tp->borrow_wr_cnt, (unsigned long long)tp->inflight_rx_wr);
+  tcp_close_channel(ctx, s);
 }
 
-static void PosixAsyncCloseChannel(void *arg) {
-  if (arg == NULL) {
-    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.\n");
-    return;
-  }
-  PosixCloseChannel(get_yv_ctx(), (TcpSock_t *)arg);
-}
-
-static int PosixDestroyChannel(yv_ctx *ctx, yv_channel *ch) {
-  TcpSock_t *s = (TcpSock_t *)ch;
-  if (s == NULL) {
-    YV_LOG(YV_LOG_ERROR, "failed to close posix ch is null.\n");
-    return YV_ERR_INVALID_PARAM;
-  }
-  if (s->worker == NULL) {
-    YV_LOG(YV_LOG_ERROR, "failed to close posix ch(%p), cur wrk:%u, sock wrk:%p.\n", (void *)s,
-           (unsigned)get_wrk_idx(), (void *)s->worker);
-    return YV_ERR_INVALID_PARAM;
-  }
-  if (tcp_state(s) >= YV_CH_STATE_DISCONNECTED) return 0;
-  __atomic_or_fetch(&s->head.flags, (uint8_t)TCP_CH_DESTROY_REQUESTED, __ATOMIC_ACQ_REL);
-  if (!(__atomic_load_n(&s->worker->flags, __ATOMIC_ACQUIRE) & YV_WORKER_INITIALISED) ||
-      get_wrk_idx() == (int)s->worker->id) {
-    PosixCloseChannel(ctx, s);
-    return 0;
-  }
-  return tcp_post_job(s->worker, YV_PRIV_KERNEL_TCP, PosixAsyncCloseChannel, s);
-}
+static int PosixDestroyChannel(yv_ctx *ctx, yv_channel *ch) { return tcp_destroy_channel(ctx, ch, &g_posix_io); }
 
 /* ---- operations table ------------------------------------------------------------------------------- */
 
@@ -942,16 +736,6 @@ static int PosixTtransferChState(yv_channel *ch, int event, void *arg) {
   return tcp_transfer_ch_state(ch, event, arg);
 }
 
-/* The health checks ask whether every message a channel delivered is back. */
-static int posix_ch_ctrl(yv_ctx *ctx, int op, yv_channel *ch, void *arg) {
-  (void)ctx;
-  if (op != YV_CH_CTRL_RX_ALL_BACK || ch == NULL || arg == NULL) return YV_ERR_NOT_SUPPORTED;
-  TcpSock_t *s = (TcpSock_t *)ch;
-  *(int *)arg =
-      __atomic_load_n(&s->recvIO, __ATOMIC_ACQUIRE) == __atomic_load_n(&s->returnIO, __ATOMIC_ACQUIRE);
-  return 0;
-}
-
 static const yv_transport_ops g_posix_ops = {
     .type = YV_TRANSPORT_POSIX,
     .post_send = PosixSendMessage,
@@ -965,7 +749,7 @@ static const yv_transport_ops g_posix_ops = {
     .reg_mr = posix_reg_mr,
     .dereg_mr = posix_dereg_mr,
     .transfer_ch_state = PosixTtransferChState,
-    .ch_ctrl = posix_ch_ctrl,
+    .ch_ctrl = tcp_ch_ctrl,
     .create_sock_ctx = PosixCreateSockCtx,
     .destroy_sock_ctx = PosixDestroySockCtx,
     .select_channel = tcp_select_channel,
@@ -978,10 +762,13 @@ static const tcp_io_ops g_posix_io = {
     .rx_kind = 10,
     .name = "posix",
     .ops = &g_posix_ops,
+    .free_wait_ms = 0,
     .writev = posix_writev,
     .recv = posix_recv,
     .readv = posix_readv,
     .close = posix_close_io,
+    .close_sock = posix_close_sock,
+    .connect = posix_connect_req,
 };
 
 const yv_transport_ops *get_posix_tcp_transport(void) { return &g_posix_ops; }

@@ -86,8 +86,10 @@ typedef struct TcpSock {
   yv_channel head;
   const struct tcp_io_ops *io;
   yv_worker *worker;
-  int fd;   /* -1: no socket */
-  int epfd; /* the epoll instance it is registered in */
+  int fd;      /* POSIX: the socket, -1: none */
+  int epfd;    /* POSIX: the epoll instance it is registered in */
+  void *sock;  /* ulex: the stack socket, NULL: none */
+  void *group; /* ulex: the socket group it is registered in */
   uint16_t local_wrk;
   uint16_t remote_wrk; /* 0xFFFF until known */
   uint16_t tcp_flags;
@@ -107,6 +109,7 @@ typedef struct TcpSock {
   uint64_t returnIO; /* atomic */
   uint64_t created;  /* monotonic ns */
   yv_list registry;  /* every channel of the transport, for the exit */
+  yv_list connecting; /* ulex: in the worker's connecting list until the stack reports the connection */
 } TcpSock_t;
 
 /* A worker's local pool of free receive descriptors. */
@@ -207,15 +210,22 @@ typedef struct tcp_io_ops {
   uint8_t rx_kind; /* receive descriptor kind: 9 ulex, 10 POSIX */
   const char *name;
   const yv_transport_ops *ops;
+  /* A closed channel's record outlives its close by at least this long: the stack may still name it. */
+  uint32_t free_wait_ms;
   ssize_t (*writev)(TcpSock_t *s, struct iovec *iov, int cnt);
   ssize_t (*recv)(TcpSock_t *s, void *buf, size_t len);
   ssize_t (*readv)(TcpSock_t *s, struct iovec *iov, int cnt);
   void (*close)(yv_ctx *ctx, TcpSock_t *s);
+  /* Takes the socket out of polling and closes it (the channel then has none). */
+  void (*close_sock)(TcpSock_t *s);
+  /* Connects the channel a request describes; the request stays the caller's. */
+  void (*connect)(yv_ctx *ctx, TcpConnReq_t *r);
 } tcp_io_ops;
 
 static inline TcpWrkPriv_t *tcp_wrk_priv(const yv_worker *wk, int priv) {
   return wk != NULL ? (TcpWrkPriv_t *)wk->priv[priv] : NULL;
 }
+static inline bool tcp_has_sock(const TcpSock_t *s) { return s->fd >= 0 || s->sock != NULL; }
 static inline uint32_t tcp_state(const TcpSock_t *s) {
   return __atomic_load_n(&s->head.state, __ATOMIC_ACQUIRE);
 }
@@ -233,7 +243,9 @@ void tcp_tx_done_dispatch(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp);
 void tcp_tx_cancel(TcpWrkPriv_t *tp, TcpSock_t *s);
 /* The bucket of a duration in nanoseconds. */
 int tcp_lat_bucket(uint64_t ns);
+/* The statistics dump hooks (kind 12) of the two transports. */
 int tcp_dump_worker_hook(void *a, void *b, void *c, void *d, void *e);
+int ulex_dump_worker_hook(void *a, void *b, void *c, void *d, void *e);
 
 /* ---- receive path ----------------------------------------------------------------------------------- */
 /* Moves up to 256 descriptors of domain d into the worker's pool; how many. */
@@ -270,12 +282,42 @@ void tcp_sock_fill(TcpSock_t *s, const tcp_io_ops *io, yv_dev *dev, yv_ep *ep, y
 /* The channel registry: every live record, so that the exit can close and free what is left. */
 void tcp_registry_add(TcpSock_t *s);
 void tcp_registry_del(TcpSock_t *s);
+/* Closes the socket of every registered channel of the transport. */
+void tcp_registry_close_socks(const tcp_io_ops *io);
 /* Closes the socket of every registered channel and frees the records no deferred free will reach. */
 void tcp_registry_exit(const tcp_io_ops *io);
 int tcp_registry_init(void);
 /* The deferred free of a closed channel. */
 void tcp_delay_free(void *arg);
 int tcp_transfer_ch_state(yv_channel *ch, int event, void *arg);
+/* ch_ctrl: whether every message the channel delivered is back (the health checks ask). */
+int tcp_ch_ctrl(yv_ctx *ctx, int op, yv_channel *ch, void *arg);
+/* The CONNECTED bit and state of a channel whose socket reports its connection; the endpoint hears of it
+ * on the connection thread. */
+void tcp_mark_connected(yv_ctx *ctx, TcpSock_t *s);
+/* create_channel of both transports: the control connection's port, then a full connection from every
+ * local worker (each_wrk(ctx, ep, worker, domain, primary)); workers not yet initialised get theirs once
+ * they are. */
+typedef void (*tcp_each_wrk_fn)(yv_ctx *ctx, yv_ep *ep, uint16_t wrk, int domain, int primary);
+yv_channel *tcp_create_channel(yv_ctx *ctx, yv_ep *ep, int domain, int primary, bool skip_closing,
+                               tcp_each_wrk_fn each_wrk);
+/* The close of a data channel on its worker's thread (the transport's own steps around it are its own). */
+void tcp_close_channel(yv_ctx *ctx, TcpSock_t *s);
+/* destroy_channel of both transports. */
+int tcp_destroy_channel(yv_ctx *ctx, yv_channel *ch, const tcp_io_ops *io);
+/* The due delayed reconnects of a worker, once per poller run. */
+void tcp_run_reconnects(yv_ctx *ctx, TcpWrkPriv_t *tp, const tcp_io_ops *io);
+/* Frees the delayed reconnects of a worker that stops polling. */
+void tcp_drop_reconnects(TcpWrkPriv_t *tp);
+/* The remote address and port a connect over device dev takes: the first remote device address that
+ * route_ok accepts, the listen port and id of remote worker i; false when none routes. */
+bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_idx,
+                        bool (*route_ok)(const yv_dev *dev, uint32_t remote, void *arg), const yv_dev *dev,
+                        void *arg, uint32_t *remote, uint16_t *port, uint16_t *remote_wrk);
+/* The local device of a connect: the preferred one when its link is up, else round robin from the counter
+ * *rr over the context's devices until one is up (the last tried when none is); NULL without devices. */
+yv_dev *tcp_pick_dev(yv_ctx *ctx, uint8_t *rr, yv_dev *preferred, bool (*link_up)(yv_dev *dev, void *arg),
+                     void *arg);
 /* A request to run on the connection thread: sets the endpoint's keepalive-due flag. */
 void tcp_enable_keepalive(void *arg, uint8_t byte);
 
@@ -307,6 +349,8 @@ typedef int (*ulex_bus_info_fn)(const char *ifname, char *out, size_t size);
 void ulex_set_bus_info_fn(ulex_bus_info_fn fn);
 int UlexInitCtx(yv_ctx *ctx);
 int UlexExitCtx(yv_ctx *ctx);
+int UlexSendMessage(yv_ctx *ctx, yv_worker *wk, yv_channel *ch, yv_send_desc *desc, BufVectorT *msg, Mode *mode);
+void UlexCloseChannel(yv_ctx *ctx, TcpSock_t *s);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
  * records of its channel; a peer that sends nothing holds nothing but its socket.
  *
  * Threading: see tcp_internal.h. */
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +27,15 @@ static uint64_t stamp_ns(void) {
   uint64_t ns = yv_perf_now_ns();
   if (ns == 0) YV_LOG(YV_LOG_ERROR, "failed to get monotonic clock time\n");
   return ns;
+}
+
+static bool is_ulex(const TcpSock_t *s) { return s->io->type == YV_TRANSPORT_ULEX; }
+
+static void log_build_failed(const TcpSock_t *s) {
+  if (is_ulex(s))
+    YV_LOG(YV_LOG_ERROR, "ulex build send msg failed.\n");
+  else
+    YV_LOG(YV_LOG_ERROR, "posix sock build send msg failed.\n");
 }
 
 static yv_io_counters *ep_counters(yv_ep *ep, int d, const yv_worker *wk) {
@@ -64,7 +74,7 @@ int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, 
   if (s->tcp_flags & TCPF_CLOSING) return YV_ERR_CONN_ERROR;
   TcpWrkPriv_t *tp = tcp_wrk_priv(wk, s->io->priv);
   if (tp == NULL) {
-    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.wrk->priv[YV_PRIV_KERNEL_TCP] is null.\n");
+    if (!is_ulex(s)) YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.wrk->priv[YV_PRIV_KERNEL_TCP] is null.\n");
     return YV_ERR_INVALID_PARAM;
   }
   if (s->pending > TCP_MAX_PENDING) {
@@ -77,15 +87,20 @@ int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, 
   /* Lengths the header cannot carry would desynchronise the stream. */
   if (mode == NULL || n < 1 || msg->iov == NULL || msg->iov[0].iov_len > UINT16_MAX ||
       data_len > UINT32_MAX) {
-    YV_LOG(YV_LOG_ERROR, "%s sock build send msg failed.\n", s->io->name);
+    log_build_failed(s);
     return YV_ERR_HW_SEND;
   }
   struct iovec *iov = (struct iovec *)malloc((size_t)(n + 1) * sizeof(*iov));
-  if (iov == NULL) return YV_ERR_NOMEM;
+  if (iov == NULL) {
+    if (is_ulex(s))
+      YV_LOG(YV_LOG_ERROR, "ulex failed to alloc memory for new iovec.<wrk%u,ch:%p>\n", (unsigned)wk->id,
+             (void *)s);
+    return YV_ERR_NOMEM;
+  }
   TcpIoHdr_t *hdr = (TcpIoHdr_t *)calloc(1, sizeof(*hdr));
   if (hdr == NULL) {
     free(iov);
-    YV_LOG(YV_LOG_ERROR, "%s sock build send msg failed.\n", s->io->name);
+    log_build_failed(s);
     return YV_ERR_HW_SEND;
   }
   TcpTxIo_t *rec = (TcpTxIo_t *)calloc(1, sizeof(*rec) + (size_t)(n + 1) * sizeof(struct iovec));
@@ -158,7 +173,7 @@ void tcp_tx_flush(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp) {
     p = next;
     /* One attempt per channel and flush once a write came back short: later records of the channel must
      * not overtake the one in progress. */
-    if (!(s->tcp_flags & TCPF_CONNECTED) || s->fd < 0 ||
+    if (!(s->tcp_flags & TCPF_CONNECTED) || !tcp_has_sock(s) ||
         ((s->tcp_flags & TCPF_TX_PARTIAL) && (s->tcp_flags & TCPF_TX_VISITED)))
       continue;
     s->tcp_flags |= TCPF_TX_VISITED;
@@ -234,28 +249,29 @@ void tcp_tx_done_dispatch(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp) {
   }
 }
 
-int tcp_dump_worker_hook(void *a, void *b, void *c, void *d, void *e) {
-  (void)e;
+/* The worker's section of a statistics dump: the counters after `head` (the transport's first words), then
+ * the four latency histograms. */
+static int dump_worker(void *a, void *b, void *c, void *d, int priv, const char *head) {
   yv_worker *wk = (yv_worker *)a;
   char *buf = (char *)b;
   int *cap = (int *)c;
   int *used = (int *)d;
   if (wk == NULL || buf == NULL || cap == NULL || used == NULL || *used >= *cap) return YV_HOOK_CONTINUE;
-  TcpWrkPriv_t *tp = tcp_wrk_priv(wk, YV_PRIV_KERNEL_TCP);
+  TcpWrkPriv_t *tp = tcp_wrk_priv(wk, priv);
   if (tp == NULL) return YV_HOOK_CONTINUE;
   size_t room = (size_t)(*cap - *used);
   char *out = buf + *used;
   int n = snprintf(out, room,
-                   "\nwork[%u] posix tcp_flow:%u,borrow_wr_cnt:%u,tx_io_queued_cnt:%llu,tx_io_done_cnt:%llu,"
+                   "%s tcp_flow:%u,borrow_wr_cnt:%u,tx_io_queued_cnt:%llu,tx_io_done_cnt:%llu,"
                    "tx_drop_io_cnt:%llu;rx_io_queued_cnt:%llu,rx_io_done_cnt:%llu,rx_drop_io_cnt:%llu,"
                    "inflight_rx_wr:%llu.\nlatency: <=5us  |  6-10us  |  11-20us  |  21-50us  |  51-100us  |  "
                    "101-200us  |  201-300us  |  301-400us  |  401-500us  |  501-700us  |  701-1000us  |  "
                    "1001-1500us  |  1501-2000us  |  >2ms\n",
-                   (unsigned)wk->id, (unsigned)__atomic_load_n(&tp->tcp_flow, __ATOMIC_RELAXED),
-                   (unsigned)tp->borrow_wr_cnt, (unsigned long long)tp->tx_io_queued_cnt,
-                   (unsigned long long)tp->tx_io_done_cnt, (unsigned long long)tp->tx_drop_io_cnt,
-                   (unsigned long long)tp->rx_io_queued_cnt, (unsigned long long)tp->rx_io_done_cnt,
-                   (unsigned long long)tp->rx_drop_io_cnt, (unsigned long long)tp->inflight_rx_wr);
+                   head, (unsigned)__atomic_load_n(&tp->tcp_flow, __ATOMIC_RELAXED), (unsigned)tp->borrow_wr_cnt,
+                   (unsigned long long)tp->tx_io_queued_cnt, (unsigned long long)tp->tx_io_done_cnt,
+                   (unsigned long long)tp->tx_drop_io_cnt, (unsigned long long)tp->rx_io_queued_cnt,
+                   (unsigned long long)tp->rx_io_done_cnt, (unsigned long long)tp->rx_drop_io_cnt,
+                   (unsigned long long)tp->inflight_rx_wr);
   static const char *const names[4] = {"tx_send", "tx_done", "rx_recv", "rx_done"};
   static const int widths[TCP_LAT_BUCKETS] = {8, 10, 11, 11, 12, 13, 13, 13, 13, 13, 14, 15, 15, 10};
   for (int k = 0; k < 4 && n >= 0 && (size_t)n < room; k++) {
@@ -267,6 +283,20 @@ int tcp_dump_worker_hook(void *a, void *b, void *c, void *d, void *e) {
   if (n < 0) return YV_HOOK_CONTINUE;
   *used += (size_t)n < room ? n : (int)room - 1;
   return YV_HOOK_CONTINUE;
+}
+
+int tcp_dump_worker_hook(void *a, void *b, void *c, void *d, void *e) {
+  (void)e;
+  char head[32];
+  snprintf(head, sizeof(head), "\nwork[%u] posix", a != NULL ? (unsigned)((yv_worker *)a)->id : 0u);
+  return dump_worker(a, b, c, d, YV_PRIV_KERNEL_TCP, head);
+}
+
+int ulex_dump_worker_hook(void *a, void *b, void *c, void *d, void *e) {
+  (void)e;
+  char head[32];
+  snprintf(head, sizeof(head), "work[%u] ulex", a != NULL ? (unsigned)((yv_worker *)a)->id : 0u);
+  return dump_worker(a, b, c, d, YV_PRIV_USER_TCP, head);
 }
 
 /* ---- receive descriptors ---------------------------------------------------------------------------- */
@@ -390,7 +420,9 @@ static void rx_drop_close(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
 }
 
 /* The endpoint an accepted channel belongs to: the server side of the control connection whose client
- * port the header names, from the channel's own peer address. */
+ * port the header names. A kernel-TCP client sends its data from the host its control connection came
+ * from, so the channel's peer address must be that one too; a ulex client sends from its user-space stack,
+ * whose addresses the control connection never shows, so only the port can tell. */
 static yv_ep *find_ep(yv_ctx *ctx, uint16_t port, const struct sockaddr_in *peer) {
   const yv_stamp_table *t = ctx->ep_table;
   if (t == NULL) return NULL;
@@ -402,7 +434,8 @@ static yv_ep *find_ep(yv_ctx *ctx, uint16_t port, const struct sockaddr_in *peer
     if (st == 0 || st < gen) continue;
     yv_ep *ep = (yv_ep *)__atomic_load_n(&e->value, __ATOMIC_RELAXED);
     if (ep == NULL || !ep->accepted || ep->ctrl_port != port) continue;
-    if (ep->remote.sin_addr.s_addr != peer->sin_addr.s_addr) continue;
+    if (ep->remote_transport_type == YV_TRANSPORT_POSIX && ep->remote.sin_addr.s_addr != peer->sin_addr.s_addr)
+      continue;
     return ep;
   }
   return NULL;
@@ -518,11 +551,16 @@ static int check_hdr(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, const TcpIoHdr
   if (h->uiMagic != TCP_MAGIC) {
     if (!(s->tcp_flags & TCPF_HDR_ERR_LOGGED)) {
       s->tcp_flags |= TCPF_HDR_ERR_LOGGED;
-      YV_LOG(YV_LOG_ERROR,
-             "%s sock %p<fd:%d> falied to analyze io hdr data, drop it.<hdr total len:%d,uiMagic:0x%x,"
-             "rd_cnt:%u;priv recv data:%u>\n",
-             s->io->name, (void *)s, s->fd, TCP_HDR_LEN, h->uiMagic, (unsigned)s->hdr_cnt,
-             (unsigned)s->rx_received);
+      if (is_ulex(s))
+        YV_LOG(YV_LOG_ERROR,
+               "sock %p falied to analyze io hdr data, drop it.<hdr total len:%d,uiMagic:0x%x,rd_cnt:%u; priv "
+               "recv data:%u>\n",
+               (void *)s, TCP_HDR_LEN, h->uiMagic, (unsigned)s->hdr_cnt, (unsigned)s->rx_received);
+      else
+        YV_LOG(YV_LOG_ERROR,
+               "posix sock %p<fd:%d> falied to analyze io hdr data, drop it.<hdr total len:%d,uiMagic:0x%x,"
+               "rd_cnt:%u;priv recv data:%u>\n",
+               (void *)s, s->fd, TCP_HDR_LEN, h->uiMagic, (unsigned)s->hdr_cnt, (unsigned)s->rx_received);
     }
     /* Without a valid header the stream has no message boundaries left to find. */
     rx_drop_close(ctx, tp, s);
@@ -534,8 +572,8 @@ static int check_hdr(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, const TcpIoHdr
       (h->uiDataLen > ctx->raw_len && h->uiDataLen > max_data)) {
     YV_LOG_RATE(
         ctx, 1000000, 8, YV_LOG_ERROR,
-        "%s sock %p<fd:%d> io hdr lengths exceed the receive buffers, close it.<meta:%u/%d,data:%u/%llu>\n",
-        s->io->name, (void *)s, s->fd, (unsigned)h->usMetaLen, ctx->user_meta_len, (unsigned)h->uiDataLen,
+        "%s sock %p io hdr lengths exceed the receive buffers, close it.<meta:%u/%d,data:%u/%llu>\n",
+        s->io->name, (void *)s, (unsigned)h->usMetaLen, ctx->user_meta_len, (unsigned)h->uiDataLen,
         (unsigned long long)(max_data > ctx->raw_len ? max_data : ctx->raw_len));
     rx_drop_close(ctx, tp, s);
     return -1;
@@ -543,8 +581,12 @@ static int check_hdr(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, const TcpIoHdr
   if (s->head.ep == NULL) {
     int ret = identify(ctx, s, h);
     if (ret != 0) {
-      YV_LOG(YV_LOG_ERROR, "%s io sock %p:fd%d fill info error, close it.<ret:%d>\n", s->io->name, (void *)s,
-             s->fd, ret);
+      if (is_ulex(s))
+        YV_LOG(YV_LOG_ERROR, "ulex io sock %p:%p refill ch info error, close it.<ret:%d>\n", (void *)s, s->sock,
+               ret);
+      else
+        YV_LOG(YV_LOG_ERROR, "posix io sock %p:fd%d fill info error, close it.<ret:%d>\n", (void *)s, s->fd,
+               ret);
       rx_drop_close(ctx, tp, s);
       return -1;
     }
@@ -553,17 +595,28 @@ static int check_hdr(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, const TcpIoHdr
 }
 
 static void read_error(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, ssize_t n, int err, bool body) {
+  if (!(s->tcp_flags & TCPF_RD_ERR_LOGGED) && is_ulex(s)) {
+    s->tcp_flags |= TCPF_RD_ERR_LOGGED;
+    if (body)
+      YV_LOG(YV_LOG_ERROR, "ulex io sock %p:%p detect read data error, close it.<errno:%u, rd_cnt:%d>\n",
+             (void *)s, s->sock, n < 0 ? (unsigned)err : 0u, (int)n);
+    else
+      YV_LOG(YV_LOG_ERROR,
+             "ulex io sock %p:%p ch for local wrk %u remote wrk %u is passive closed, now close it.<rd_cnt:%d,"
+             "errno:%d>\n",
+             (void *)s, s->sock, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, (int)n, n < 0 ? err : 0);
+  }
   if (!(s->tcp_flags & TCPF_RD_ERR_LOGGED)) {
     s->tcp_flags |= TCPF_RD_ERR_LOGGED;
     if (body)
       YV_LOG(YV_LOG_ERROR,
-             "%s io sock %p:%d detect read data error, close it.<rd_cnt:%u,errno:%s,errno:%u>\n", s->io->name,
-             (void *)s, s->fd, (unsigned)s->rx_received, strerror(err), (unsigned)err);
+             "posix io sock %p:%d detect read data error, close it.<rd_cnt:%u,errno:%s,errno:%u>\n", (void *)s,
+             s->fd, (unsigned)s->rx_received, strerror(err), (unsigned)err);
     else
       YV_LOG(YV_LOG_ERROR,
-             "%s io sock %p:%d local wrk %u remote wrk %u read data error, close it.<errno:%s,errno:%u, "
+             "posix io sock %p:%d local wrk %u remote wrk %u read data error, close it.<errno:%s,errno:%u, "
              "rd_cnt:%d>\n",
-             s->io->name, (void *)s, s->fd, (unsigned)s->local_wrk, (unsigned)s->remote_wrk,
+             (void *)s, s->fd, (unsigned)s->local_wrk, (unsigned)s->remote_wrk,
              n < 0 ? strerror(err) : "peer closed", n < 0 ? (unsigned)err : 0u, (int)s->hdr_cnt);
   }
   if (body && n < 0) tp->rx_drop_io_cnt++;
@@ -572,7 +625,7 @@ static void read_error(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, ssize_t n, i
 
 void tcp_read_channel(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, TcpSock_t *s) {
   for (int pass = 0; pass < TCP_READ_PASSES; pass++) {
-    if (s->fd < 0 || tcp_state(s) >= YV_CH_STATE_DISCONNECTED) return;
+    if (!tcp_has_sock(s) || tcp_state(s) >= YV_CH_STATE_DISCONNECTED) return;
     if (!(s->tcp_flags & TCPF_RX_PENDING) && s->hdr_cnt < TCP_HDR_LEN) {
       ssize_t n = s->io->recv(s, s->hdr + s->hdr_cnt, (size_t)(TCP_HDR_LEN - s->hdr_cnt));
       if (n < 0 && would_block(errno)) return;
@@ -593,13 +646,19 @@ void tcp_read_channel(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, TcpSock_t *s
         if (!(s->tcp_flags & TCPF_BUF_ERR_LOGGED)) {
           s->tcp_flags |= TCPF_BUF_ERR_LOGGED;
           int d = s->head.domain;
-          YV_LOG(YV_LOG_INFO,
-                 "%s sock ch %p about local work %u remote work %u failed to alloc data buf.<ret:%d, local "
-                 "pool:%u, global pool:%u,borrow_wr_cnt:%u, inflight rx wr:%u>\n",
-                 s->io->name, (void *)s, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, ret,
-                 (unsigned)tp->pools[d].count,
-                 ctx->wr_pools[d] != NULL ? yv_ring_count(ctx->wr_pools[d]->ring) : 0u,
-                 (unsigned)tp->borrow_wr_cnt, (unsigned)tp->inflight_rx_wr);
+          unsigned global = ctx->wr_pools[d] != NULL ? yv_ring_count(ctx->wr_pools[d]->ring) : 0u;
+          if (is_ulex(s))
+            YV_LOG(YV_LOG_INFO,
+                   "ulex sock ch %p about local work %u remote work %u failed to alloc data buf.<ret:%d,local "
+                   "pool:%u, global pool:%u,borrow_wr_cnt:%u, inflight rx wr:%u>\n",
+                   (void *)s, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, ret, (unsigned)tp->pools[d].count,
+                   global, (unsigned)tp->borrow_wr_cnt, (unsigned)tp->inflight_rx_wr);
+          else
+            YV_LOG(YV_LOG_INFO,
+                   "posix sock ch %p about local work %u remote work %u failed to alloc data buf.<ret:%d, local "
+                   "pool:%u, global pool:%u,borrow_wr_cnt:%u, inflight rx wr:%u>\n",
+                   (void *)s, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, ret, (unsigned)tp->pools[d].count,
+                   global, (unsigned)tp->borrow_wr_cnt, (unsigned)tp->inflight_rx_wr);
         }
         return;
       }
@@ -1025,6 +1084,16 @@ static void sock_free(TcpSock_t *s) {
   free(s);
 }
 
+void tcp_registry_close_socks(const tcp_io_ops *io) {
+  if (!g_reg_ready) return;
+  pthread_spin_lock(&g_reg_lock);
+  for (yv_list *p = g_registry.next; p != &g_registry; p = p->next) {
+    TcpSock_t *s = YV_CONTAINER_OF(p, TcpSock_t, registry);
+    if (s->io == io && tcp_has_sock(s)) io->close_sock(s);
+  }
+  pthread_spin_unlock(&g_reg_lock);
+}
+
 void tcp_registry_exit(const tcp_io_ops *io) {
   if (!g_reg_ready) return;
   pthread_spin_lock(&g_reg_lock);
@@ -1033,8 +1102,7 @@ void tcp_registry_exit(const tcp_io_ops *io) {
     yv_list *next = p->next;
     TcpSock_t *s = YV_CONTAINER_OF(p, TcpSock_t, registry);
     if (s->io == io) {
-      if (s->fd >= 0) close(s->fd);
-      s->fd = -1;
+      if (tcp_has_sock(s)) io->close_sock(s);
       yv_list_del(p);
       /* A queued deferred free still reaches the record; one on an endpoint's list goes with the endpoint's
        * last reference, which the exit reports. */
@@ -1067,6 +1135,10 @@ void tcp_sock_fill(TcpSock_t *s, const tcp_io_ops *io, yv_dev *dev, yv_ep *ep, y
 /* ---- connection-thread requests ---------------------------------------------------------------------- */
 
 static void async_close(void *arg) {
+  if (arg == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.\n");
+    return;
+  }
   TcpSock_t *s = (TcpSock_t *)arg;
   s->io->close(get_yv_ctx(), s);
 }
@@ -1114,16 +1186,14 @@ void tcp_delay_free(void *arg) {
   uint64_t recv = __atomic_load_n(&s->recvIO, __ATOMIC_ACQUIRE);
   uint64_t ret = __atomic_load_n(&s->returnIO, __ATOMIC_ACQUIRE);
   yv_ep *ep = s->head.ep;
-  if (recv != ret) {
-    if (!(s->tcp_flags & TCPF_RECYCLE_LOGGED)) {
-      s->tcp_flags |= TCPF_RECYCLE_LOGGED;
-      YV_LOG(YV_LOG_INFO,
-             "ep 0x%lx %s channel %p recycle wr is not completed, received %llu returned %llu.\n",
-             (unsigned long)(uintptr_t)ep, s->io->name, (void *)s, (unsigned long long)recv,
-             (unsigned long long)ret);
-    }
-    if (!force && rcu_postpone(ctx, s->head.domain, tcp_delay_free, s) == 0) return;
+  if (recv != ret && !(s->tcp_flags & TCPF_RECYCLE_LOGGED)) {
+    s->tcp_flags |= TCPF_RECYCLE_LOGGED;
+    YV_LOG(YV_LOG_INFO, "ep 0x%lx %s channel %p recycle wr is not completed, received %llu returned %llu.\n",
+           (unsigned long)(uintptr_t)ep, s->io->name, (void *)s, (unsigned long long)recv,
+           (unsigned long long)ret);
   }
+  bool wait = recv != ret || (s->io->free_wait_ms != 0 && !is_state_timeout(s->head.state_time, s->io->free_wait_ms));
+  if (wait && !force && rcu_postpone(ctx, s->head.domain, tcp_delay_free, s) == 0) return;
   if (ep != NULL && s->head.link.next != NULL) {
     pthread_spin_lock(&ep->lock);
     yv_list_del(&s->head.link);
@@ -1182,4 +1252,274 @@ void tcp_enable_keepalive(void *arg, uint8_t byte) {
     return;
   }
   yv_ep_set_flags(ep, YV_EP_KEEPALIVE_DUE);
+}
+
+int tcp_ch_ctrl(yv_ctx *ctx, int op, yv_channel *ch, void *arg) {
+  (void)ctx;
+  if (op != YV_CH_CTRL_RX_ALL_BACK || ch == NULL || arg == NULL) return YV_ERR_NOT_SUPPORTED;
+  TcpSock_t *s = (TcpSock_t *)ch;
+  *(int *)arg =
+      __atomic_load_n(&s->recvIO, __ATOMIC_ACQUIRE) == __atomic_load_n(&s->returnIO, __ATOMIC_ACQUIRE);
+  return 0;
+}
+
+/* ---- connection state ------------------------------------------------------------------------------- */
+
+static void report_state(void *arg, uint8_t byte) {
+  (void)byte;
+  tcp_transfer_ch_state(&((TcpSock_t *)arg)->head, 0xFF, NULL);
+}
+
+void tcp_mark_connected(yv_ctx *ctx, TcpSock_t *s) {
+  /* A close may have taken the channel meanwhile: only the swap from init makes it usable. */
+  if (!tcp_cas_state(s, YV_CH_STATE_INIT, YV_CH_STATE_CONNECTED)) return;
+  s->tcp_flags |= TCPF_CONNECTED;
+  if (s->head.ep == NULL) return; /* an accepted channel reports once its first header names its endpoint */
+  print_ep_ip(s->head.ep, "%s ch %p,ep: %p for lwrk %u rwrk %u from init to connected.\n", s->io->name,
+              (void *)s, (void *)s->head.ep, (unsigned)s->local_wrk, (unsigned)s->remote_wrk);
+  /* The endpoint learns of its first usable channel on the connection thread. */
+  tcp_conn_thread_call(ctx, s, report_state, 0);
+}
+
+/* ---- channel creation ------------------------------------------------------------------------------- */
+
+enum { TCP_RETRY_REQ_SIZE = 80 };
+
+typedef struct tcp_retry_req {
+  yv_ctx *ctx;
+  yv_ep *ep;
+  tcp_each_wrk_fn each_wrk;
+  uint16_t wrk;
+  uint8_t domain;
+  uint8_t primary;
+} tcp_retry_req;
+
+/* Connects an endpoint's channels for a worker that was not initialised when the endpoint negotiated. */
+static void retry_full_conn(void *arg) {
+  tcp_retry_req *r = (tcp_retry_req *)arg;
+  yv_ctx *ctx = get_yv_ctx();
+  if (ctx == NULL || ctx != r->ctx ||
+      (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) ||
+      (yv_ep_flags(r->ep) & YV_EP_CLOSING)) {
+    free(r);
+    return;
+  }
+  if (!(__atomic_load_n(&ctx->workers[r->wrk].flags, __ATOMIC_ACQUIRE) & YV_WORKER_INITIALISED)) {
+    if (rcu_postpone(ctx, r->domain, retry_full_conn, r) != 0) free(r);
+    return;
+  }
+  r->each_wrk(ctx, r->ep, r->wrk, r->domain, r->primary);
+  free(r);
+}
+
+yv_channel *tcp_create_channel(yv_ctx *ctx, yv_ep *ep, int domain, int primary, bool skip_closing,
+                               tcp_each_wrk_fn each_wrk) {
+  if (ctx == NULL || ep == NULL) {
+    YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", (void *)ctx, (void *)ep);
+    return NULL;
+  }
+  struct sockaddr_in a;
+  socklen_t len = sizeof(a);
+  int ret = ep->accepted ? getpeername(ep->head.fd, (struct sockaddr *)&a, &len)
+                         : getsockname(ep->head.fd, (struct sockaddr *)&a, &len);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "failed to get the ep %p ctrl conn source port.<ret=%d,errno=%d>\n", (void *)ep, ret,
+           errno);
+    return NULL;
+  }
+  ep->ctrl_port = ntohs(a.sin_port);
+  if (ep->accepted) return NULL;
+  if (ep->open_worker == 0xFFFF) {
+    YV_LOG(YV_LOG_ERROR, "ep current work id<%u> isn't assign.\n", 65535u);
+    return NULL;
+  }
+  bool dedicated = (yv_ep_flags(ep) & YV_EP_DEDICATED) != 0;
+  if (dedicated && skip_closing && (yv_ep_flags(ep) & YV_EP_CLOSING)) return NULL;
+  for (uint16_t w = 0; w < ctx->worker_num; w++) {
+    if (dedicated && w != ep->open_worker) continue;
+    if (__atomic_load_n(&ctx->workers[w].flags, __ATOMIC_ACQUIRE) & YV_WORKER_INITIALISED) {
+      each_wrk(ctx, ep, w, domain, primary);
+      continue;
+    }
+    tcp_retry_req *r = (tcp_retry_req *)calloc(1, TCP_RETRY_REQ_SIZE);
+    if (r == NULL) {
+      YV_LOG(YV_LOG_ERROR, "failed to alloc msg memory.\n");
+      return NULL;
+    }
+    *r = (tcp_retry_req){ctx, ep, each_wrk, w, (uint8_t)domain, (uint8_t)primary};
+    if (rcu_postpone(ctx, domain, retry_full_conn, r) != 0) free(r);
+  }
+  return NULL;
+}
+
+/* ---- connect ---------------------------------------------------------------------------------------- */
+
+yv_dev *tcp_pick_dev(yv_ctx *ctx, uint8_t *rr, yv_dev *preferred, bool (*link_up)(yv_dev *dev, void *arg),
+                     void *arg) {
+  if (rr == NULL || ctx->dev_num == 0) return NULL;
+  if (preferred != NULL && link_up(preferred, arg)) return preferred;
+  yv_dev *dev = NULL;
+  for (uint32_t tried = 0; tried < ctx->dev_num; tried++) {
+    dev = &ctx->devs[*rr % ctx->dev_num];
+    (*rr)++;
+    if (link_up(dev, arg)) return dev;
+  }
+  return dev;
+}
+
+bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_idx,
+                        bool (*route_ok)(const yv_dev *dev, uint32_t remote, void *arg), const yv_dev *dev,
+                        void *arg, uint32_t *remote, uint16_t *port, uint16_t *remote_wrk) {
+  if (remote_idx >= YV_MAX_WORKERS) return false;
+  bool found = false;
+  for (uint32_t i = 0; i < ep->remote_dev_num && i < TCP_MAX_DEVS && !found; i++) {
+    memcpy(remote, setup + 16 * i, 4);
+    found = *remote != 0 && route_ok(dev, *remote, arg);
+  }
+  if (!found) return false;
+  uint16_t fields[3];
+  memcpy(fields, setup + 256 + 6 * remote_idx, sizeof(fields));
+  *port = fields[0];
+  *remote_wrk = fields[1];
+  return true;
+}
+
+/* ---- close, reconnect, destroy ---------------------------------------------------------------------- */
+
+static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
+  yv_ep *ep = s->head.ep;
+  uint16_t taken = s->retries++;
+  if (taken >= TCP_MAX_RETRIES) {
+    tcp_conn_thread_call(ctx, ep, tcp_enable_keepalive, 0);
+    return;
+  }
+  TcpConnReq_t now = {.ctx = ctx,
+                      .ep = ep,
+                      .dev = s->head.dev,
+                      .created = s->created,
+                      .retries = s->retries,
+                      .local_wrk = s->local_wrk,
+                      .remote_idx = s->remote_wrk,
+                      .domain = s->head.domain,
+                      .primary = s->head.tp_byte};
+  if (is_state_timeout(s->created, TCP_RECONNECT_MS)) {
+    s->io->connect(ctx, &now);
+    return;
+  }
+  TcpConnReq_t *r = (TcpConnReq_t *)calloc(1, sizeof(*r));
+  if (r == NULL) return;
+  *r = now;
+  yv_list_add_tail(&tp->reconnects, &r->link);
+}
+
+void tcp_run_reconnects(yv_ctx *ctx, TcpWrkPriv_t *tp, const tcp_io_ops *io) {
+  yv_list *p = tp->reconnects.next;
+  while (p != &tp->reconnects) {
+    yv_list *next = p->next;
+    TcpConnReq_t *r = YV_CONTAINER_OF(p, TcpConnReq_t, link);
+    uint16_t before = r->polls;
+    if (r->polls < UINT16_MAX) r->polls++;
+    if (before > TCP_RECONNECT_RUNS) {
+      if (is_state_timeout(r->created, TCP_RECONNECT_MS)) {
+        yv_list_del(&r->link);
+        if (!(yv_ep_flags(r->ep) & YV_EP_CLOSING)) io->connect(ctx, r);
+        free(r);
+      } else {
+        r->polls = 0;
+      }
+    }
+    p = next;
+  }
+}
+
+void tcp_drop_reconnects(TcpWrkPriv_t *tp) {
+  if (tp->reconnects.next == NULL) return;
+  while (!yv_list_empty(&tp->reconnects)) {
+    TcpConnReq_t *r = YV_CONTAINER_OF(tp->reconnects.next, TcpConnReq_t, link);
+    yv_list_del(&r->link);
+    free(r);
+  }
+}
+
+void tcp_close_channel(yv_ctx *ctx, TcpSock_t *s) {
+  const tcp_io_ops *io = s->io;
+  bool ulex = is_ulex(s);
+  uint32_t state = tcp_state(s);
+  if (state == YV_CH_STATE_DISCONNECTED || state == YV_CH_STATE_CLOSED) return;
+  s->tcp_flags |= TCPF_CLOSING;
+  if (!tcp_cas_state(s, state, YV_CH_STATE_DISCONNECTED)) return;
+  yv_worker *wk = s->worker;
+  if (wk == NULL) {
+    if (!ulex) YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.sock->worker is null\n");
+    return;
+  }
+  TcpWrkPriv_t *tp = tcp_wrk_priv(wk, io->priv);
+  if (tp == NULL) {
+    if (!ulex) YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.worker->priv[YV_PRIV_KERNEL_TCP] is null\n");
+    return;
+  }
+  yv_ep *ep = s->head.ep;
+  bool reconnect = false;
+  if (ep != NULL && !(yv_ep_flags(ep) & YV_EP_CLOSING)) reconnect = !(s->head.flags & TCP_CH_DESTROY_REQUESTED);
+  /* A closing endpoint's sets go with it, but a worker must not pick this channel meanwhile. */
+  if (ep != NULL && tcp_has_sock(s) && (s->tcp_flags & TCPF_IN_SET)) {
+    tcp_chset_update(s, false);
+    s->tcp_flags &= (uint16_t)~TCPF_IN_SET;
+  }
+  tcp_deliver_channel(ctx, wk, tp, s);
+  if (s->pending != 0) {
+    tcp_tx_cancel(tp, s);
+    tcp_tx_done_dispatch(ctx, wk, tp);
+  }
+  if (reconnect && s->head.dev != NULL && !ep->accepted && yv_ep_state(ep) == YV_EP_STATE_CONNECTED)
+    schedule_reconnect(ctx, tp, s);
+  if (tcp_has_sock(s)) {
+    if (s->tcp_flags & TCPF_RX_WR) {
+      yv_rx_desc *desc = (yv_rx_desc *)((char *)s->iov_saved[0].iov_base + ctx->recv_desc_off);
+      tcp_return_rx(ctx, wk, desc, NULL);
+      s->tcp_flags &= (uint16_t)~TCPF_RX_WR;
+    }
+    __atomic_sub_fetch(&tp->tcp_flow, 1, __ATOMIC_ACQ_REL);
+    io->close_sock(s);
+    free(s->iov);
+    free(s->iov_saved);
+    s->iov = s->iov_saved = NULL;
+    tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 0);
+  }
+  if (ulex)
+    YV_LOG(YV_LOG_INFO,
+           "ulex ch %p in lwrk %u rwork %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%llu,returnIO %llu,"
+           "sndIO:%llu,tcp_flow_cnt:%u,borrow wr:%u,inflight wr:%llu>\n",
+           (void *)s, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, (void *)ep, (unsigned)s->snd_error_cnt,
+           (unsigned long long)s->recvIO, (unsigned long long)s->returnIO, (unsigned long long)s->sndIO,
+           (unsigned)tp->tcp_flow, (unsigned)tp->borrow_wr_cnt, (unsigned long long)tp->inflight_rx_wr);
+  else
+    YV_LOG(YV_LOG_INFO,
+           "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%llu,returnIO %llu,"
+           "sndIO:%llu,tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%llu>\n",
+           (void *)s, (unsigned)s->local_wrk, (unsigned)s->remote_wrk, (void *)ep, (unsigned)s->snd_error_cnt,
+           (unsigned long long)s->recvIO, (unsigned long long)s->returnIO, (unsigned long long)s->sndIO,
+           (unsigned)tp->tcp_flow, (unsigned)tp->borrow_wr_cnt, (unsigned long long)tp->inflight_rx_wr);
+}
+
+int tcp_destroy_channel(yv_ctx *ctx, yv_channel *ch, const tcp_io_ops *io) {
+  TcpSock_t *s = (TcpSock_t *)ch;
+  bool ulex = io->type == YV_TRANSPORT_ULEX;
+  if (s == NULL) {
+    if (!ulex) YV_LOG(YV_LOG_ERROR, "failed to close posix ch is null.\n");
+    return YV_ERR_INVALID_PARAM;
+  }
+  if (s->worker == NULL) {
+    YV_LOG(YV_LOG_ERROR, "failed to close %s ch(%p), cur wrk:%u, sock wrk:%p.\n", io->name, (void *)s,
+           (unsigned)get_wrk_idx(), (void *)s->worker);
+    return ulex ? YV_ERR_FOREIGN_WORKER : YV_ERR_INVALID_PARAM;
+  }
+  if (tcp_state(s) >= YV_CH_STATE_DISCONNECTED) return 0;
+  __atomic_or_fetch(&s->head.flags, (uint8_t)TCP_CH_DESTROY_REQUESTED, __ATOMIC_ACQ_REL);
+  if (!(__atomic_load_n(&s->worker->flags, __ATOMIC_ACQUIRE) & YV_WORKER_INITIALISED) ||
+      get_wrk_idx() == (int)s->worker->id) {
+    io->close(ctx, s);
+    return 0;
+  }
+  return tcp_post_job(s->worker, io->priv, async_close, s);
 }

@@ -1,18 +1,29 @@
-// The ulex transport's start-up: the DPDK argument vector, the core list, the PCI allow list from sysfs and
-// procfs fixtures, and the configuration check that comes before DPDK.
+// The ulex transport in one process: the DPDK argument vector, the core list, the PCI allow list from sysfs
+// and procfs fixtures, the configuration check that comes before DPDK, and a context over a net_null stack
+// (nothing answers on its wire): workers off the core list, the exit, a channel whose connection never
+// completes. Traffic between two stacks is in netns/ulex_netns_test.cc.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "network/tcpstack/core_testutil.h"
 #include "network/tcpstack/testing/eal_env.h"
+#include "network/transport/posix_peer_testutil.h"
 #include "network/transport/tcp_internal.h"
 #include "network/transport/transport_testutil.h"
+#include "network/transport/ulex_testutil.h"
 
 namespace quarn::tarn::transport {
 namespace {
@@ -250,6 +261,303 @@ TEST_F(UlexInitTest, OverAStartedEalTheStackStartsAndTheExitUndoesIt) {
   EXPECT_EQ(ctx_.priv[YV_PRIV_USER_TCP], nullptr);
   for (yv_worker& w : workers) EXPECT_EQ(w.priv[YV_PRIV_USER_TCP], nullptr);
   yv_hooks_clean(&ctx_);
+}
+
+// The real tables, no EAL and no "phtcp.conf": ulex alone leaves nothing (-1700); beside POSIX the context
+// runs without it (-1759), and an endpoint that asks for ulex carries its messages over POSIX.
+class UlexMissingConfTest : public UlexInitTest {
+ protected:
+  static void OnRecv(uint64_t, uint16_t, uint8_t, BufVectorT* msgs, int count, void*) {
+    for (int i = 0; i < count; i++) ReturnMem(&msgs[i]);
+    g_received += count;
+  }
+  static int g_received;
+};
+int UlexMissingConfTest::g_received = 0;
+
+TEST_F(UlexMissingConfTest, UlexAloneFailsWithoutStartingDpdkAndBesidePosixGivesWayToIt) {
+  testutil::LogCapture log;
+  InitOptions o = testutil::GoodOptions(YV_TRANSPORT_ULEX_MASK);
+  EXPECT_EQ(YvInit(&o, testutil::kGoodMask), YV_ERR_NOT_INIT);
+  EXPECT_EQ(get_yv_ctx(), nullptr);
+  EXPECT_EQ(log.Count("The configuration file of ulex is missing.\n"), 1);
+
+  o = testutil::GoodOptions(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK);
+  ASSERT_EQ(YvInit(&o, testutil::kGoodMask), YV_ERR_ULEX_REPLACED);
+  EXPECT_FALSE(log.Contains("[DPDK EAL parameters: "));
+  std::vector<char> mem(2u * 2 * 1024 * (256 + 16896) + (16u << 20));
+  ASSERT_GE(RegisterMems(mem.data(), mem.size()), 0);
+  RegisterReceiveCallback(0, 0xFFFF, &UlexMissingConfTest::OnRecv);
+  g_received = 0;
+  for (uint16_t w = 0; w < 2; w++) {
+    WorkerInitOptions wo{YV_SERVICE_CLIENT | YV_SERVICE_SERVER};
+    ASSERT_EQ(YvWorkerInit(w, &wo), 0);
+  }
+  EntityAddrT addr{};
+  inet_pton(AF_INET, "127.0.0.1", addr.ip);
+  addr.port = htons(testutil::RefusedPort());
+  ASSERT_EQ(StartServer(&addr, 2, nullptr, nullptr), 0);
+  ConnOptions co{1, YV_TRANSPORT_ULEX_MASK};
+  uint64_t conn = OpenConnection(&addr, &co, nullptr, nullptr);
+  ASSERT_NE(conn, 0u);
+  yv_ctx* ctx = get_yv_ctx();
+  std::string meta(ctx->meta_block, 'm');
+  iovec iov[1] = {{meta.data(), testutil::kPeerMetaLen}};
+  BufVectorT msg{iov, 1};
+  Mode mode{0, 0, 0};
+  auto pump = [] {
+    for (uint16_t w = 0; w < 2; w++) {
+      PollCompletion(w, YV_SERVICE_CLIENT, 0, 128);
+      PollCompletion(w, YV_SERVICE_SERVER, 0, 128);
+    }
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int sent = 0, ret = -1;
+  while ((ret = SendMessage(conn, 0, &msg, 1, &mode, nullptr, &sent)) != 0 && std::chrono::steady_clock::now() < deadline)
+    pump();
+  if (ret != 0)
+    for (const testutil::LogCapture::Line& l : log.Lines()) fprintf(stderr, "%s", l.text.c_str());
+  ASSERT_EQ(ret, 0);
+  while (g_received == 0 && std::chrono::steady_clock::now() < deadline) pump();
+  EXPECT_EQ(g_received, 1);
+  EXPECT_EQ(yv_ep_from_handle(ctx, conn)->transport_type, YV_TRANSPORT_POSIX);
+  for (uint16_t w = 0; w < 2; w++) YvWorkerExit(w);
+  YvExit();
+}
+
+// A context whose ulex transport runs over a net_null stack at 198.18.9.1, with one worker on a thread of its
+// own; control connections go over the kernel's loopback.
+class UlexContextTest : public testutil::EndpointTest {
+ protected:
+  void SetUp() override {
+    EndpointTest::SetUp();
+    cpus_ = testutil::AllowedCpus();
+    ASSERT_FALSE(cpus_.empty());
+  }
+  void TearDown() override {
+    if (get_yv_ctx() != nullptr && worker_ != nullptr) worker_->Run([] { YvWorkerExit(0); });
+    EndpointTest::TearDown();
+    worker_.reset();
+    env_.reset();
+  }
+  int InitUlex(uint8_t transport, const std::string& cores) {
+    env_ = std::make_unique<testutil::UlexStackEnv>(std::vector<std::string>{"net_null0"}, "198.18.9.1", "net_null0");
+    if (env_->eal() != 0) return env_->eal();
+    int ret = testutil::UlexYvInit(transport, cores, "198.18.9.1");
+    ctx_ = get_yv_ctx();
+    if (ret == 0) {
+      mem_.assign((yv_wr_total_num(ctx_, 0) + yv_wr_total_num(ctx_, 1)) * (ctx_->meta_block + ctx_->raw_len) +
+                      (4u << 20),
+                  0);
+      EXPECT_GE(RegisterMems(mem_.data(), mem_.size()), 0);
+      RegisterSendCallback(0, &UlexContextTest::OnSend);
+      g_self = this;
+    }
+    return ret;
+  }
+  int InitWorker(int cpu, uint16_t service) {
+    worker_ = std::make_unique<testutil::PinnedThread>(cpu);
+    int ret = -1;
+    worker_->Run([&] {
+      WorkerInitOptions wo{service};
+      ret = YvWorkerInit(0, &wo);
+    });
+    return ret;
+  }
+  TcpWrkPriv_t* Priv() { return tcp_wrk_priv(&ctx_->workers[0], YV_PRIV_USER_TCP); }
+  // Polls the worker on its thread until pred holds (checked there) or timeout_ms pass.
+  bool PumpUntil(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    bool ok = false;
+    worker_->Run([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      while (!(ok = pred()) && std::chrono::steady_clock::now() < deadline) {
+        PollCompletion(0, YV_SERVICE_CLIENT, 0, 128);
+        PollCompletion(0, YV_SERVICE_SERVER, 0, 128);
+      }
+    });
+    return ok;
+  }
+  std::vector<int32_t> SendResults(uintptr_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_[id];
+  }
+  size_t SendResultCount() {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (auto& [k, v] : sent_) n += v.size();
+    return n;
+  }
+
+  std::vector<int> cpus_;
+  std::unique_ptr<testutil::UlexStackEnv> env_;
+  std::unique_ptr<testutil::PinnedThread> worker_;
+  std::vector<char> mem_;
+
+ private:
+  static void OnSend(uint64_t, void* c, uint32_t ret) {
+    std::lock_guard<std::mutex> l(g_self->mu_);
+    g_self->sent_[reinterpret_cast<uintptr_t>(c)].push_back(static_cast<int32_t>(ret));
+  }
+  static UlexContextTest* g_self;
+  std::mutex mu_;
+  std::map<uintptr_t, std::vector<int32_t>> sent_;
+};
+UlexContextTest* UlexContextTest::g_self = nullptr;
+
+TEST_F(UlexContextTest, AWorkerOffTheCoreListInitialisesButNeverListensAndItsPollersDoNothing) {
+  if (std::find(cpus_.begin(), cpus_.end(), 7) == cpus_.end()) GTEST_SKIP() << "CPU 7 is not ours";
+  ASSERT_EQ(InitUlex(YV_TRANSPORT_ULEX_MASK, "[2,3]"), 0);
+  ASSERT_EQ(InitWorker(7, YV_SERVICE_CLIENT | YV_SERVICE_SERVER), 0);
+  EXPECT_EQ(log_.Count("ulex work id 0 isn't bind the valid core <7>.\n"), 1);
+  TcpWrkPriv_t* tp = Priv();
+  EXPECT_EQ(tp->core, 7);
+  EXPECT_EQ(tp->sock_ctx, nullptr);
+  EXPECT_EQ(tp->listen_port, 0);
+  EXPECT_EQ(tp->listen[0], nullptr);
+  worker_->Run([&] {
+    yv_worker* wk = &ctx_->workers[0];
+    for (int d = 0; d < 2; d++) {
+      EXPECT_EQ(UlexRunStack(ctx_, wk, d, nullptr, 128), 0);
+      EXPECT_EQ(UlexPollSockGroup(ctx_, wk, d, nullptr, 128), 0);
+      EXPECT_EQ(UlexThreadMsgRunBatch(ctx_, wk, d, nullptr, 128), 0);
+    }
+    EXPECT_EQ(PollCompletion(0, YV_SERVICE_SERVER, 0, 128), 0);
+  });
+  EXPECT_EQ(tp->groups[0], nullptr);
+  EXPECT_EQ(tp->groups[1], nullptr);
+}
+
+// A worker that still listens when the library goes: the exit closes its sockets and gives its port back,
+// so that its stack context drains and is destroyed; the caller's affinity is what it was.
+TEST_F(UlexContextTest, TheExitDestroysEveryStackContextAndKeepsTheCallersAffinity) {
+  const int cpu = cpus_[0];
+  ASSERT_EQ(InitUlex(YV_TRANSPORT_ULEX_MASK, "[" + std::to_string(cpu) + "]"), 0);
+  ASSERT_EQ(InitWorker(cpu, YV_SERVICE_CLIENT | YV_SERVICE_SERVER), 0);
+  TcpWrkPriv_t* tp = Priv();
+  ASSERT_NE(tp->sock_ctx, nullptr);
+  EXPECT_NE(tp->listen_port, 0);
+  ASSERT_NE(tp->listen[0], nullptr);
+  EXPECT_TRUE(log_.Contains("successful listening on wrk0, 198.18.9.1:"));
+  std::vector<char> dump(32768);
+  int used = 0;
+  worker_->Run([&] { used = YvDumpWorkerStat(dump.data(), static_cast<int>(dump.size())); });  // the worker's own
+  ASSERT_GT(used, 0);
+  EXPECT_NE(std::string(dump.data()).find("work[0] ulex tcp_flow:0,borrow_wr_cnt:"), std::string::npos);
+  cpu_set_t before, after;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
+  YvExit();
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(after), &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  EXPECT_EQ(log_.Count("ulex context exit successfully.\n"), 1);
+  EXPECT_FALSE(log_.Contains("stack contexts that still hold sockets")) << "a context was left behind";
+}
+
+// The server of a raw control connection answers the client's load-balance message for one ulex worker at
+// 198.18.9.2: the client's channel then connects through the net_null stack, and never gets there.
+class UlexUnansweredTest : public UlexContextTest {
+ protected:
+  uint64_t OpenToRawPeer() {
+    int cpu = cpus_[0];
+    EXPECT_EQ(InitUlex(YV_TRANSPORT_ULEX_MASK, "[" + std::to_string(cpu) + "]"), 0);
+    EXPECT_EQ(InitWorker(cpu, YV_SERVICE_CLIENT), 0);
+    uint64_t conn = 0;
+    worker_->Run([&] { conn = Open(listener_.port(), 1, YV_TRANSPORT_ULEX_MASK); });
+    EXPECT_NE(conn, 0u);
+    peer_ = listener_.Accept();
+    EXPECT_NE(peer_, nullptr);
+    if (peer_ == nullptr) return 0;
+    std::string hdr = peer_->Read(16);
+    std::string lb = hdr + peer_->Read(testutil::Le32(hdr, 12) - 16);
+    EXPECT_EQ(static_cast<uint8_t>(lb[20]), YV_TRANSPORT_ULEX) << "the client asks for ulex";
+    std::string rec(TCP_SETUP_LEN, '\0');
+    rec[0] = YV_TRANSPORT_ULEX;
+    uint16_t len = TCP_SETUP_LEN;
+    memcpy(&rec[2], &len, 2);
+    inet_pton(AF_INET, "198.18.9.2", &rec[4]);
+    uint16_t wrk[3] = {5000, 0, YV_SERVICE_SERVER};
+    memcpy(&rec[260], wrk, sizeof(wrk));
+    peer_->Send(testutil::CtrlLb(YV_TRANSPORT_ULEX, static_cast<uint8_t>(lb[21]), 1, 1, YV_TRANSPORT_ULEX_MASK, rec));
+    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE) == 1; }));
+    return conn;
+  }
+  // The ulex post_send on the channel, as SendMessage makes it once the endpoint is usable (it is not: its
+  // one channel never connects).
+  int Post(TcpSock_t* ch, uint32_t seq) {
+    if (metas_.size() <= seq) metas_.resize(seq + 1);
+    metas_[seq].assign(ctx_->meta_block, 0);
+    char* meta = metas_[seq].data();
+    testutil::FillPatternMeta(meta, seq, 0, 0);
+    auto* desc = reinterpret_cast<yv_send_desc*>(meta + ctx_->send_desc_off);
+    desc->send_ctx = reinterpret_cast<void*>(uintptr_t{seq} + 1);
+    iovec iov[1] = {{meta, testutil::kPeerMetaLen}};
+    BufVectorT msg{iov, 1};
+    Mode mode{0, 0, 0};
+    int ret = -1;
+    worker_->Run([&] { ret = UlexSendMessage(ctx_, &ctx_->workers[0], &ch->head, desc, &msg, &mode); });
+    return ret;
+  }
+  // Freed channels of the ulex transport so far.
+  int Freed() {
+    int n = 0;
+    for (const testutil::LogCapture::Line& l : log_.Lines())
+      if (l.text.find(" ulex channel ") != std::string::npos && l.text.find("totally free") != std::string::npos) n++;
+    return n;
+  }
+
+  testutil::RawListener listener_;
+  std::unique_ptr<testutil::RawPeer> peer_;
+  std::vector<std::string> metas_;
+};
+
+TEST_F(UlexUnansweredTest, ThirtyThreePendingMessagesRefuseTheNextAndTheCloseCompletesEachOnce) {
+  uint64_t conn = OpenToRawPeer();
+  ASSERT_NE(conn, 0u);
+  TcpWrkPriv_t* tp = Priv();
+  ASSERT_FALSE(yv_list_empty(&tp->connecting));
+  TcpSock_t* ch = YV_CONTAINER_OF(tp->connecting.next, TcpSock_t, connecting);
+  EXPECT_EQ(tcp_state(ch), YV_CH_STATE_INIT);
+  EXPECT_EQ(ch->head.kind, YV_CH_ULEX);
+  for (uint32_t seq = 0; seq < 33; seq++) ASSERT_EQ(Post(ch, seq), 0) << seq;
+  EXPECT_EQ(ch->pending, 33u);
+  EXPECT_EQ(Post(ch, 33), YV_ERR_SQ_FULL);
+  EXPECT_EQ(ch->pending, 33u) << "nothing was queued";
+  EXPECT_EQ(SendResultCount(), 0u);
+  worker_->Run([&] { EXPECT_EQ(CloseConnection(conn), 0); });
+  ASSERT_TRUE(PumpUntil([&] { return SendResultCount() == 33; }));
+  for (uint32_t seq = 0; seq < 33; seq++) EXPECT_EQ(SendResults(seq + 1), std::vector<int32_t>{YV_ERR_CONN_CLOSED});
+  EXPECT_TRUE(SendResults(34).empty());
+}
+
+// The stack may still name a closed channel's record for a while: it is freed no sooner than 5000 ms after it
+// became closed (the clock is moved, not waited for).
+TEST_F(UlexUnansweredTest, AClosedChannelIsFreedNoSoonerThanFiveSecondsAfterItClosed) {
+  uint64_t conn = OpenToRawPeer();
+  ASSERT_NE(conn, 0u);
+  TcpSock_t* ch = YV_CONTAINER_OF(Priv()->connecting.next, TcpSock_t, connecting);
+  worker_->Run([&] { EXPECT_EQ(CloseConnection(conn), 0); });
+  ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&ch->head.state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CLOSED; }));
+  const uint64_t closed_at = ch->head.state_time;
+  // The library clock now reads `ms` after the close.
+  auto clock_at = [&](int64_t ms) {
+    int64_t since = static_cast<int64_t>(yv_mono_ns() - closed_at);
+    yv_clock_set_test_offset_ns(yv_clock_test_offset_ns() + ms * 1000000 - since);
+  };
+  auto settle = [&] {
+    for (int i = 0; i < 3; i++) {
+      PumpUntil([] { return false; }, 10);
+      WaitPasses();
+    }
+  };
+  settle();
+  EXPECT_EQ(Freed(), 0);
+  clock_at(4500);
+  settle();
+  EXPECT_EQ(Freed(), 0) << "freed 4.5 s after it closed";
+  clock_at(5000);
+  ASSERT_TRUE(WaitFor([&] {
+    PumpUntil([] { return false; }, 10);
+    return Freed() == 1;
+  }));
 }
 
 }  // namespace

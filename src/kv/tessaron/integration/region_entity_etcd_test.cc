@@ -30,8 +30,8 @@ class RegionEntityEtcdTest : public testutil::RegionServiceOverEtcdTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(RegionServiceOverEtcdTest::SetUp());
-    gc_a_ = ServingGc("127.0.26.21");
-    gc_b_ = ServingGc("127.0.26.22");
+    gc_a_ = testutil::ServingGcServer("127.0.26.21");
+    gc_b_ = testutil::ServingGcServer("127.0.26.22");
   }
 
   void TearDown() override {

@@ -20,23 +20,10 @@ namespace testutil {
 namespace coord = common::coordinator;
 using sim::SlotServerSim;
 
-namespace {
-
-std::unique_ptr<SlotServerSim> Serving(const std::string& ip) {
-  SlotServerSim::Options options;
-  options.join = false;
-  auto sim = std::make_unique<SlotServerSim>(ip + ":" + std::to_string(FreePort(ip)),
-                                             std::vector<std::string>{}, options);
-  EXPECT_TRUE(sim->Start().Ok());
-  return sim;
-}
-
-}  // namespace
-
 void RegionServiceOverEtcdTest::SetUp() {
   ASSERT_NO_FATAL_FAILURE(MasterOverEtcdTest::SetUp());
-  a_ = Serving("127.0.26.11");
-  b_ = Serving("127.0.26.12");
+  a_ = ServingSlotServer("127.0.26.11");
+  b_ = ServingSlotServer("127.0.26.12");
 }
 
 void RegionServiceOverEtcdTest::TearDown() {
@@ -103,15 +90,6 @@ std::vector<std::string> RegionServiceOverEtcdTest::KeysUnder(const std::string&
     if (key.rfind(prefix, 0) == 0) found.push_back(key);
   }
   return found;
-}
-
-std::unique_ptr<sim::GcServerSim> RegionServiceOverEtcdTest::ServingGc(const std::string& ip) {
-  sim::GcServerSim::Options options;
-  options.join = false;
-  auto gc = std::make_unique<sim::GcServerSim>(ip + ":" + std::to_string(FreePort(ip)), std::vector<std::string>{},
-                                               options);
-  EXPECT_TRUE(gc->Start().Ok());
-  return gc;
 }
 
 std::vector<std::string> RegionServiceOverEtcdTest::Requests(const sim::SimPeer& peer, const std::string& method) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kv/tessaron/integration/master_fakes_testutil.h"
+#include "kv/tessaron/integration/sim_peers_testutil.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/region_service.h"
@@ -46,8 +47,6 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
     (service_.get()->*method)(&cntl, &request, &response, nullptr);
     return response;
   }
-  // A simulated GC server serving on a free port of `ip`, not joining any master.
-  static std::unique_ptr<sim::GcServerSim> ServingGc(const std::string& ip);
   // The text of every request of `method` that `peer` received, in order.
   static std::vector<std::string> Requests(const sim::SimPeer& peer, const std::string& method);
   // How many region serial numbers `sim` received in requests of `method`.

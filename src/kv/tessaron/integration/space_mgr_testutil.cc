@@ -91,6 +91,12 @@ SlotViewData SpaceMgrFixture::ViewOf(int64_t version,
   return view;
 }
 
+SlotViewData SpaceMgrFixture::Stored(SpaceID space) {
+  std::map<uint32_t, SlotViewData> views;
+  EXPECT_TRUE(db()->ReadSpaceSlotViews(&views).Ok());
+  return views[space];
+}
+
 common::Error SpaceMgrFixture::Reload() {
   InitRegistry();
   return spaces()->Load();

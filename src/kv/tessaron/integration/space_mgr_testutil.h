@@ -145,6 +145,8 @@ class SpaceMgrFixture : public MasterOverEtcdTest {
   // Servers "ip:port" with their slots; each server's host name is "host-" and its address.
   static SlotViewData ViewOf(int64_t version,
                              const std::vector<std::pair<std::string, std::set<int>>>& servers);
+  // The space's view as stored (empty when none is).
+  SlotViewData Stored(SpaceID space);
   // A new manager (as on a new leader) loads the store.
   common::Error Reload();
 

@@ -131,11 +131,6 @@ class SpaceServersTest : public SpaceMgrFixture {
     }
   }
 
-  SlotViewData Stored(SpaceID space) {
-    std::map<uint32_t, SlotViewData> views;
-    EXPECT_TRUE(db()->ReadSpaceSlotViews(&views).Ok());
-    return views[space];
-  }
   SlotViewData Memory(SpaceID space) {
     SlotViewData view;
     EXPECT_TRUE(spaces()->GetSpaceView(space, &view).Ok());

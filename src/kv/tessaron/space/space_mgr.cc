@@ -408,12 +408,14 @@ std::tuple<common::Error, uint32_t, uint32_t> SpaceMgr::AddSpacePoolInternal(Spa
   for (const store::cc::PoolInfo& info : infos) topologies.insert(info.topo_id);
   const uint32_t count = static_cast<uint32_t>(topologies.size());
 
-  if (config.topo_limit < 1) {
+  const int32_t applied = std::max(config.topo_limit, requested_limit);
+  if (applied < 1) {
     TARN_LOG(qz_logger, warning) << "space " << space_id << " has topo_limit " << config.topo_limit
+                                 << " and the addition allows " << requested_limit
                                  << ", below 1: no pool can be added";
     return {common::Error(error::kQzInvalidSpaceConfig), 0, 0};
   }
-  const uint32_t limit = static_cast<uint32_t>(std::max(config.topo_limit, requested_limit));
+  const uint32_t limit = static_cast<uint32_t>(applied);
   if (count > limit) return {common::Error(error::kQzPoolsOnMultipleTopologies), limit, count};
 
   config.modify_inc();
@@ -1202,20 +1204,37 @@ common::Error SpaceMgr::AddGcServerInternal(SpaceID space_id, const std::vector<
   }
   std::vector<ServerStatus> entries;
   const std::string state_name(ServerStateToString(kServerState_In));
+  common::Error err;
   for (const ServerAddress& addr : added) {
     ServerStatus entry;
     entry.addr = addr;
     entry.state = kServerState_In;
     entries.push_back(entry);
-    common::Error err = master_db_->Put(GcServerKey(space_id, addr), state_name);
+    err = master_db_->Put(GcServerKey(space_id, addr), state_name);
     if (!err.Ok()) {
       const std::string text = fmt::format("write space '{}' gcserver '{}' status: '{}' to DB failed.",
                                            space_id, addr, state_name);
       TARN_LOG(qz_logger, error) << text;
-      return common::Error::WithMessage(err.Code(), text.c_str());
+      err = common::Error::WithMessage(err.Code(), text.c_str());
+      break;
     }
   }
-  return space_table_.AddGcServer(space_id, entries);
+  if (err.Ok()) err = space_table_.AddGcServer(space_id, entries);
+  // A failed addition takes its records back (the failed put too, which may have landed after a
+  // time-out): a record left behind would put the server into the space at the next leader's load
+  // although the operator was told it failed. The claim keeps every other addition off these keys.
+  if (!err.Ok()) DeleteGcServerRecords(space_id, entries);
+  return err;
+}
+
+void SpaceMgr::DeleteGcServerRecords(SpaceID space_id, const std::vector<ServerStatus>& entries) {
+  for (const ServerStatus& entry : entries) {
+    common::Error err = master_db_->Delete(GcServerKey(space_id, entry.addr));
+    if (!err.Ok()) {
+      TARN_LOG(qz_logger, error) << fmt::format("delete space '{}' gcserver '{}' from DB failed: {}", space_id,
+                                                entry.addr, err);
+    }
+  }
 }
 
 void SpaceMgr::CmdRemoveGcServer(const ServerAddress& server, const DoneCallback& callback) {

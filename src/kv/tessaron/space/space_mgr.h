@@ -130,7 +130,7 @@ class SpaceMgr {
   // Adds data pools after refreshing the chunk manager's pool cache. The topologies of all the space's
   // pools may number at most max(stored topo_limit, requested_limit); the stored limit never changes.
   // 13259 space 0, 13245 empty set (at once); the refresh's code; 13242 unknown space; 13245 a pool
-  // another space holds ("pool: [..] already exists in other spaces") or a stored topo_limit below 1;
+  // another space holds ("pool: [..] already exists in other spaces") or an applied limit below 1;
   // 13247 too many topologies (with limit and count); else the write's error. Pools already all in
   // the space: success with 0, 0, nothing written.
   void AddSpacePool(SpaceID space_id, const std::set<int>& pools, int requested_limit,
@@ -241,8 +241,9 @@ class SpaceMgr {
   // ---- GC servers in spaces ----
   // Writes "/tarn/qz/space/gcs/<space>/<ip:port>" = "in" per address (a repeated one once), then adds
   // them to the table. Queued. 13242 unknown space; 13203 ip 0 or port 0; 13249 "gcserver already in
-  // space." for an address of any space or being added to another; else the first failed write's code
-  // (keys written before it stay, the table is unchanged).
+  // space." for an address of any space or being added to another; else the first failed write's code.
+  // A failed addition deletes the keys it wrote (a failed delete is logged) and leaves the table as
+  // it was.
   void AddGcServerList(SpaceID space_id, const std::vector<ServerAddress>& servers,
                        const DoneCallback& callback);
   common::Error AddGcServerInternal(SpaceID space_id, const std::vector<ServerAddress>& servers);
@@ -359,6 +360,8 @@ class SpaceMgr {
                                                                      int requested_limit);
   void RestoreRegionMap(std::vector<RegionSlotInfo>& records, LoadSkips* skips);
   common::Error RestoreGcServerMap(LoadSkips* skips);
+  // Deletes the GC-server keys of the entries; failures are logged.
+  void DeleteGcServerRecords(SpaceID space_id, const std::vector<ServerStatus>& entries);
 
   SpaceTable space_table_;
 

@@ -23,18 +23,25 @@ enum class State { kNotStarted, kRunning, kFailed };
 
 State g_state = State::kNotStarted;
 int g_start_error = 0;
-std::vector<std::string> g_vdevs;
-std::string g_huge_dir;
-std::string g_temp_dir;
-std::string g_runtime_dir;
+// Built on first use: a program may start the EAL from a constructor, before this file's objects would be.
+struct Started {
+  std::vector<std::string> vdevs;
+  std::string huge_dir;
+  std::string temp_dir;
+  std::string runtime_dir;
+};
+Started& S() {
+  static Started* s = new Started();
+  return *s;
+}
 
 const std::string& TempDir() {
-  if (g_temp_dir.empty()) {
+  if (S().temp_dir.empty()) {
     char tmpl[] = "/tmp/tarn_eal_XXXXXX";
     const char* dir = mkdtemp(tmpl);
-    g_temp_dir = dir != nullptr ? dir : "/tmp";
+    S().temp_dir = dir != nullptr ? dir : "/tmp";
   }
-  return g_temp_dir;
+  return S().temp_dir;
 }
 
 // Every CPU the process may run on, as an EAL CPU list: "(0,1,5)".
@@ -56,11 +63,11 @@ void CleanUp() {
   if (g_state == State::kRunning) {
     rte_eal_cleanup();
     std::error_code ec;
-    if (!g_runtime_dir.empty()) std::filesystem::remove_all(g_runtime_dir, ec);
+    if (!S().runtime_dir.empty()) std::filesystem::remove_all(S().runtime_dir, ec);
   }
-  if (!g_temp_dir.empty() && g_temp_dir != "/tmp") {
+  if (!S().temp_dir.empty() && S().temp_dir != "/tmp") {
     std::error_code ec;
-    std::filesystem::remove_all(g_temp_dir, ec);
+    std::filesystem::remove_all(S().temp_dir, ec);
   }
 }
 
@@ -68,7 +75,7 @@ void CleanUp() {
 
 int StartEal(const EalOptions& options) {
   if (g_state == State::kRunning) {
-    return options.vdevs == g_vdevs && options.huge_dir == g_huge_dir ? 0 : -EALREADY;
+    return options.vdevs == S().vdevs && options.huge_dir == S().huge_dir ? 0 : -EALREADY;
   }
   if (g_state == State::kFailed) return g_start_error;
 
@@ -98,9 +105,9 @@ int StartEal(const EalOptions& options) {
     return g_start_error;
   }
   g_state = State::kRunning;
-  g_vdevs = options.vdevs;
-  g_huge_dir = options.huge_dir;
-  g_runtime_dir = rte_eal_get_runtime_dir();
+  S().vdevs = options.vdevs;
+  S().huge_dir = options.huge_dir;
+  S().runtime_dir = rte_eal_get_runtime_dir();
   return 0;
 }
 

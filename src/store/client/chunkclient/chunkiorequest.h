@@ -27,6 +27,7 @@ namespace cc {
 class ChunkGroupIORequest;
 class ChunkGroupSparseIORequest;
 struct AioAppendChunkContext;
+struct SparseReadSegment;
 
 // Operation codes of SingleChunkIORequest::op_ and ReplicaChunkIORequest::op_.
 enum ChunkOpCode : uint32_t {
@@ -99,6 +100,10 @@ class SingleChunkIORequest {
   uint64_t io_flag = 0;    // passed to the chunk server; bit value 2: a read takes meta only
   uint32_t priority = 0;   // network message priority of RDMA sends
   uint64_t send_time_ns = 0;
+  // Set by the pool on the engine's thread when it counts the reply. An erasure-coded read looks at the
+  // replies of its group while other shard requests are still in flight, whose fields an RPC worker may
+  // be writing: only a counted request's reply fields are read there.
+  bool counted = false;
 };
 
 using SingleChunkEventRequest = SingleChunkIORequest;
@@ -117,6 +122,10 @@ class ECSingleChunkIORequest : public SingleChunkIORequest {
   uint32_t extent_chunk_offset = 0;
   uint32_t extent_length = 0;
   uint8_t req_type = 2;  // 2 a whole shard, 3 an extent of a stripe
+  // The shard range a read asked for. The RDMA reply path replaces data_length and meta_length by what
+  // the reply announces, so a reply is judged against these.
+  uint32_t planned_length = 0;
+  uint32_t planned_meta_length = 0;
 };
 
 // One shard of a sparse read.
@@ -142,6 +151,7 @@ class SparseChunkIORequest {
   bool is_ec = false;
   uint8_t decode_in_ec = 0;
   ChunkGroupSparseIORequest* group = nullptr;  // not owned; set by the planner
+  bool counted = false;  // as SingleChunkIORequest's
 };
 
 // The one request of a replicated append, shared by every replica it goes to.
@@ -217,6 +227,10 @@ class ECChunkGroupIORequest : public ChunkGroupIORequest {
   bool IsSuccess() const override {
     return op_type_ == OP_READ ? success_cnt_ >= need_cnt_ : success_cnt_ == total_cnt_;
   }
+
+  // The last assembly of this read stage could not rebuild a stripe: what it delivered is short for
+  // want of a shard, not because the chunk ends there.
+  bool decode_failed_ = false;
 };
 
 // The shard requests of one sparse read.
@@ -250,6 +264,17 @@ class RepChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
   bool IsSuccess() const override { return success_cnt_ == total_cnt_; }
 };
 
+// Where one user segment of an erasure-coded sparse read lies among the stripes its plan reads: the
+// stripes are read back to back, so the segment starts at byte stripe_index_offset_ x W + offset mod W
+// of them.
+struct SegStripe {
+  uint32_t stripe_index_offset_ = 0;  // the segment's first stripe, as an index among those read
+  uint32_t count_ = 0;                // stripes that cover the segment
+  uint32_t start_ = 0;                // segment offset rounded down to a stripe
+  uint32_t end_ = 0;                  // segment end rounded up to a stripe
+  SparseReadSegment* read_seg_ = nullptr;  // the user's segment; not owned
+};
+
 class ECChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
  public:
   bool IsSuccess() const override { return success_cnt_ >= need_cnt_; }
@@ -257,9 +282,12 @@ class ECChunkGroupSparseIORequest : public ChunkGroupSparseIORequest {
   uint32_t not_exist_cnt_ = 0;
   uint32_t not_exist_threshold_ = 0;
   uint32_t need_cnt_ = 0;
-  uint32_t stripe_cnt_ = 0;
+  uint32_t stripe_cnt_ = 0;  // the distinct stripes the plan reads
+  uint32_t data_shards_num_ = 0;
   uint16_t read_stage_ = 0;
   bool have_code_shard_ = false;
+  bool decode_failed_ = false;  // as ECChunkGroupIORequest's
+  std::vector<SegStripe> seg_stripes_;  // one per user segment, in their order
 };
 
 }  // namespace cc

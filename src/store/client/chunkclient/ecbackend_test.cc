@@ -5,7 +5,6 @@
 #include "store/client/chunkclient/pgbackend.h"
 
 #include <gtest/gtest.h>
-#include <isa-l/erasure_code.h>
 
 #include <memory>
 #include <random>
@@ -19,7 +18,7 @@
 #include "store/client/chunkclient/chunkclient_testutil.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/pool.h"
-#include "tests/sim/chunk_master_sim.h"
+#include "store/client/chunkclient/ec_testutil.h"
 #include "tests/sim/chunk_server_sim.h"
 
 namespace quarn {
@@ -28,75 +27,14 @@ namespace store {
 namespace cc {
 namespace {
 
-constexpr uint32_t kK = 4;
-constexpr uint32_t kM = 2;
-constexpr uint32_t kU = 4096;
-constexpr uint32_t kW = kK * kU;
+using testutil::ChunkBytes;
+constexpr uint32_t kK = testutil::kEcK;
+constexpr uint32_t kM = testutil::kEcM;
+constexpr uint32_t kU = testutil::kEcU;
+constexpr uint32_t kW = testutil::kEcW;
 
-// The chunk's bytes: byte x is a function of x alone, so any range can be rebuilt by the model.
-std::string ChunkBytes(uint64_t from, uint64_t n) {
-  std::string s(n, '\0');
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t x = from + i;
-    s[i] = static_cast<char>(x * 131 + (x >> 8) * 7 + 3);
-  }
-  return s;
-}
-
-// The parity units of one full stripe (k units of U bytes) as ISA-L computes them.
-std::vector<std::string> IsaParity(const std::string& stripe, bool cauchy, uint32_t unit) {
-  std::vector<unsigned char> matrix((kK + kM) * kK);
-  if (cauchy) {
-    gf_gen_cauchy1_matrix(matrix.data(), kK + kM, kK);
-  } else {
-    gf_gen_rs_matrix(matrix.data(), kK + kM, kK);
-  }
-  std::vector<unsigned char> tables(kK * kM * 32);
-  ec_init_tables(kK, kM, &matrix[kK * kK], tables.data());
-  std::vector<std::string> data(kK), parity(kM, std::string(unit, '\0'));
-  std::vector<unsigned char*> in(kK), out(kM);
-  for (uint32_t i = 0; i < kK; ++i) {
-    data[i] = stripe.substr(i * unit, unit);
-    in[i] = reinterpret_cast<unsigned char*>(&data[i][0]);
-  }
-  for (uint32_t i = 0; i < kM; ++i) out[i] = reinterpret_cast<unsigned char*>(&parity[i][0]);
-  ec_encode_data(static_cast<int>(unit), kK, kM, tables.data(), in.data(), out.data());
-  return parity;
-}
-
-class TestBackend : public ECBackend {
- public:
-  explicit TestBackend(bool cauchy) : ECBackend(nullptr, MakeCode(cauchy), kK, kU) {
-    for (uint8_t i = 0; i < kK + kM; ++i) SetShard(i, true);
-  }
-  void SetShard(uint8_t index, bool present) {
-    std::vector<ShardInfoS> shards;
-    std::set<uint8_t> have;
-    for (const ShardInfoS& s : active_shards_) have.insert(s.shard_idx);
-    if (present) {
-      have.insert(index);
-    } else {
-      have.erase(index);
-    }
-    for (uint8_t i : have) {
-      ShardInfoS s;
-      s.shard_idx = i;
-      s.vdisk_id = 100 + i;
-      s.shard_gen = 7;
-      shards.push_back(s);
-    }
-    active_shards_ = shards;
-  }
-
- private:
-  static common::ErasureCodeInterfaceRef MakeCode(bool cauchy) {
-    common::ErasureCodeInterfaceRef code;
-    EXPECT_EQ(common::ErasureCodePluginRegistry::instance().factory("isa", cauchy ? "cauchy" : "reed_sol_van", kK,
-                                                                    kM, &code),
-              0);
-    return code;
-  }
-};
+using testutil::IsaParity;
+using TestBackend = testutil::TestECBackend;
 
 // An open chunk at length L whose data cache holds the bytes of its unfull stripe.
 class TestChunk : public ECChunk {
@@ -382,120 +320,11 @@ TEST(ECBackendTest, WorkspaceThatCannotBeHadFailsThePlanWithCachesUnchanged) {
 
 // ---- appends through the pool, against six chunk servers ----
 
-using sim::ChunkMasterSim;
 using sim::ChunkServerSim;
 using testutil::Pump;
 
-constexpr uint32_t kVan = 21;      // 4 + 2, Vandermonde
-constexpr uint32_t kCauchy = 22;   // 4 + 2, Cauchy
-constexpr uint32_t kNoRoute = 23;  // 4 + 2; odd placement groups on disks no channel reaches
-
-uint64_t ChunkOf(uint64_t pool_id, uint64_t index) { return (pool_id << 56) | index; }
-
-// What every shard of a chunk must hold after appends of chunk bytes up to `length`.
-struct LayoutModel {
-  bool cauchy = false;
-  uint64_t length = 0;
-  std::vector<std::string> shards = std::vector<std::string>(kK + kM);  // code shards: parity units only
-  void Grow(uint64_t size) {
-    const std::string bytes = ChunkBytes(length, size);
-    for (uint64_t i = 0; i < size; ++i) {
-      const uint64_t x = length + i;
-      shards[(x % kW) / kU].push_back(bytes[i]);
-      if ((x + 1) % kW == 0) {
-        const std::vector<std::string> parity = IsaParity(ChunkBytes(x + 1 - kW, kW), cauchy, kU);
-        for (uint32_t j = 0; j < kM; ++j) shards[kK + j] += parity[j];
-      }
-    }
-    length += size;
-  }
-  std::string Expected(uint32_t shard) const {
-    if (shard < kK) return shards[shard];
-    return shards[shard] + ChunkBytes(length - length % kW, length % kW);  // the extent
-  }
-};
-
-class ECAppendTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::vector<std::string> disks;
-    for (int i = 0; i < 6; ++i) {
-      const std::string ip = "127.0.47." + std::to_string(i + 1);
-      servers_.push_back(std::make_unique<ChunkServerSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip))));
-      ASSERT_TRUE(servers_.back()->Start().Ok());
-      disks.push_back(servers_.back()->name());
-    }
-    auto pool = [&](uint32_t id, uint32_t ec_type, std::vector<std::string> vdisks) {
-      ChunkMasterSim::Pool p;
-      p.id = id;
-      p.pg_count = 4;
-      p.levels = {{kK, kM}};
-      p.stripe_unit = kU;
-      p.ec_type = ec_type;
-      p.vdisks = std::move(vdisks);
-      return p;
-    };
-    // Shard i of placement group 0 lives on vdisk i + 1, server i. Pool kNoRoute's odd placement
-    // groups live on vdisks 7 to 12, which have no reachable address.
-    std::vector<std::string> with_unreachable = disks;
-    for (int i = 0; i < 6; ++i) with_unreachable.push_back("10.9.0." + std::to_string(i + 1) + ":1");
-    std::vector<ChunkMasterSim::Pool> pools = {pool(kVan, 0, disks), pool(kCauchy, 1, disks),
-                                               pool(kNoRoute, 0, with_unreachable)};
-    for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
-      const std::string address = "127.0.47.9:" + std::to_string(sim::FreeLoopbackPort("127.0.47.9"));
-      auto master = std::make_unique<ChunkMasterSim>(address, pools);
-      if (master->Start().Ok()) master_ = std::move(master);
-    }
-    ASSERT_NE(master_, nullptr);
-    options_ = testutil::TestOptions(master_->name());
-    engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
-    ASSERT_EQ(engine_->Init(&options_), 0);
-    ASSERT_TRUE(testutil::WaitForMaps(engine_.get(), {kVan, kCauchy, kNoRoute}));
-  }
-  void TearDown() override {
-    engine_.reset();
-    common::LocalTimer::ResetTestOffset();
-  }
-
-  Pool* pool(uint32_t id) { return engine_->GetPool(id); }
-  // A cached chunk of placement group `pg`.
-  uint64_t Open(uint32_t pool_id, uint64_t index) {
-    std::vector<uint64_t> ids = {ChunkOf(pool_id, index)};
-    EXPECT_EQ(pool(pool_id)->AddChunk(&ids), 0);
-    return ids[0];
-  }
-  // Appends the chunk bytes [from, from + size); the completion code.
-  int Append(uint32_t pool_id, uint64_t chunk_id, uint64_t from, uint32_t size, int* refused = nullptr) {
-    AioAppendChunkContext ctx;
-    int calls = 0;
-    ctx.chunk_id = chunk_id;
-    ctx.data.append(ChunkBytes(from, size));
-    ctx.callback = [&](AioAppendChunkContext*) { ++calls; };
-    const int r = pool(pool_id)->AioAppendChunk(&ctx);
-    if (refused != nullptr) *refused = r;
-    if (r != 0) return r;
-    EXPECT_TRUE(Pump(engine_.get(), [&] { return calls > 0; }));
-    EXPECT_EQ(calls, 1);
-    if (ctx.ret == 0) EXPECT_EQ(ctx.chunk_len, from + size);
-    return ctx.ret;
-  }
-  int Writes(int server) const {
-    int n = 0;
-    for (const ChunkServerSim::Request& r : servers_[server]->requests()) n += r.request.type() == ::store::WRITE;
-    return n;
-  }
-  int AllWrites() const {
-    int n = 0;
-    for (int i = 0; i < 6; ++i) n += Writes(i);
-    return n;
-  }
-  void Knob(int server, const std::string& setting) { ASSERT_TRUE(servers_[server]->SetKnob(setting).Ok()) << setting; }
-
-  std::vector<std::unique_ptr<ChunkServerSim>> servers_;
-  std::unique_ptr<ChunkMasterSim> master_;
-  ChunkClientOptions options_;
-  std::unique_ptr<ChunkClientImpl> engine_;
-};
+using testutil::LayoutModel;
+using ECAppendTest = testutil::ECSimClusterTest;
 
 TEST_F(ECAppendTest, RandomAppendsLeaveEveryShardAsTheLayoutSays) {
   for (uint32_t pool_id : {kVan, kCauchy}) {

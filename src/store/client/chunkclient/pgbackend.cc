@@ -2,8 +2,10 @@
 #include "store/client/chunkclient/pgbackend.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "common/assertion.h"
@@ -206,26 +208,6 @@ ECBackend::~ECBackend() { ec_impl_.reset(); }
 
 void ECBackend::FailWorkspaceAllocForTest(int count) { fail_workspace_allocs = count; }
 
-int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* /*reply*/) {
-  TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " erasure-coded reads are not served";
-  return kNotEnoughShard;
-}
-
-int ECBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* /*reply*/) {
-  TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " erasure-coded reads are not served";
-  return kNotEnoughShard;
-}
-
-ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
-  TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " erasure-coded reads are not planned";
-  return nullptr;
-}
-
-ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) {
-  TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " erasure-coded reads are not planned";
-  return nullptr;
-}
-
 void ECBackend::GetWantToReadShards(std::set<int>* want) const {
   for (uint32_t i = 0; i < GetDataShardCnt(); ++i) want->insert(static_cast<int>(i));
 }
@@ -319,6 +301,1106 @@ int ECBackend::Decode(const std::set<int>& want, const std::vector<void*>& in, s
   decode_ns_ += NowNs() - t;
   result->append((*out)[0], static_cast<size_t>(GetDataShardCnt()) * chunk_size);
   return 0;
+}
+
+// ---- erasure-coded reads: the two kinds of read seen alike by the assembly ----
+
+namespace {
+
+uint32_t CountOf(const ECChunkGroupIORequest* group) { return group->TotalCount(); }
+uint32_t CountOf(const ECChunkGroupSparseIORequest* group) { return group->SparseIORequestNum(); }
+SingleChunkIORequest* ReplyAt(const ECChunkGroupIORequest* group, uint32_t i) {
+  return group->GetSingleChunkIORequest(i);
+}
+SparseChunkIORequest* ReplyAt(const ECChunkGroupSparseIORequest* group, uint32_t i) {
+  return group->GetSparseIORequest(i);
+}
+uint32_t ShardOf(const SingleChunkIORequest* reply) { return reply->GetShardIndex(); }
+uint32_t ShardOf(const SparseChunkIORequest* reply) { return reply->shard_id; }
+uint32_t ExtentOf(const SingleChunkIORequest* reply) { return reply->GetExtentLength(); }
+uint32_t ExtentOf(const SparseChunkIORequest* reply) { return reply->extent_length; }
+
+template <typename Reply>
+bool MetaOnly(const Reply* reply) {
+  return (reply->io_flag & kIoFlagMetaOnly) != 0;
+}
+
+uint32_t Clamp32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)); }
+
+// A reply's data length; for a meta-only read its meta counts 64 data bytes a byte.
+template <typename Reply>
+uint32_t ReplyLength(const Reply* reply) {
+  return Clamp32(MetaOnly(reply) ? reply->meta.size() << kFooterOrder : reply->data.size());
+}
+
+// The reply arrived and the pool has taken it in on this thread.
+template <typename Reply>
+bool Completed(const Reply* reply) {
+  return reply->counted && reply->responded != 0;
+}
+
+// Whether a reply's meta, when it carries any, covers the whole unit [off, off + unit) of its data: a
+// unit is taken with its meta or not at all, so that the caller's meta stays in step with its data.
+template <typename Reply>
+bool UnitMetaFits(const Reply* reply, uint32_t off, uint32_t unit) {
+  return reply->meta.empty() || reply->meta.size() >= (static_cast<uint64_t>(off) + unit) >> kFooterOrder;
+}
+
+template <typename Reply>
+void WarnPartialUnitMeta(const Reply* reply, uint32_t off) {
+  TARN_LOG_LIMIT(chunkclient_logger, warning, 60, 20)
+      << "chunk_id=" << reply->chunk_id << " shard idx=" << ShardOf(reply) << " ends inside the unit at " << off
+      << " but carries meta; the partial unit is taken without meta";
+}
+
+template <typename Reply>
+void WarnUnitMetaShort(const Reply* reply, uint32_t off) {
+  TARN_LOG_LIMIT(chunkclient_logger, warning, 60, 20)
+      << "chunk_id=" << reply->chunk_id << " shard idx=" << ShardOf(reply) << " meta len=" << reply->meta.size()
+      << " does not cover its unit at " << off << ", stop collect data";
+}
+
+ECSingleChunkIORequest* NewShardRead(const AioReadChunkContext* ctx, const ShardInfoS& shard, uint32_t shard_index,
+                                     uint32_t offset, uint32_t length, uint32_t meta_length, uint8_t type) {
+  auto* request = new ECSingleChunkIORequest(OP_READ);
+  request->chunk_id = ctx->chunk_id;
+  request->address = ShardAddress(shard);
+  request->offset = offset;
+  request->data_length = length;
+  request->meta_length = meta_length;
+  request->planned_length = length;
+  request->planned_meta_length = meta_length;
+  request->shard_index = shard_index;
+  request->io_flag = ctx->io_flag;
+  request->priority = ctx->service_type;
+  request->req_type = type;
+  return request;
+}
+
+// Meta is stored per 4 KiB block: only block-aligned reads ask for it.
+bool MetaWanted(uint32_t offset, uint32_t length) { return (offset & 0xFFF) == 0 && (length & 0xFFF) == 0; }
+
+ECChunkGroupIORequest* NewReadGroup(const AioReadChunkContext* ctx) {
+  auto* group = new ECChunkGroupIORequest;
+  group->op_type_ = OP_READ;
+  group->chunk_id_ = ctx->chunk_id;
+  return group;
+}
+
+// A read plan is complete: its stage, stripes and success rule (`need` good replies of k data shards).
+void FinishReadGroup(ECChunkGroupIORequest* group, uint16_t stage, uint32_t stripe_cnt, uint32_t need, uint32_t k,
+                     bool have_code_shard) {
+  group->have_code_shard_ = have_code_shard;
+  group->stripe_cnt_ = stripe_cnt;
+  group->read_stage_ = stage;
+  group->need_cnt_ = need;
+  group->not_exist_threshold_ = k;
+  group->data_shards_num_ = k;
+}
+
+}  // namespace
+
+// ---- read entry ----
+
+ChunkGroupIORequest* ECBackend::GenerateChunkIORequest(AioReadChunkContext* ctx) {
+  const uint32_t k = ec_impl_->get_data_chunk_count();
+  std::set<int> want_to_read;
+  const bool partial = GetWantToReadShards(ctx, &want_to_read);
+  TARN_ASSERT(want_to_read.size() <= k);
+  std::set<int> real_to_read;
+  GetMinAvailToReadShards(want_to_read, false, partial, &real_to_read);
+  if (partial) {
+    if (!real_to_read.empty()) return GeneratePartialReadRequest(ctx);
+    want_to_read.clear();
+    GetWantToReadShards(&want_to_read);
+    TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id
+                                        << " partial shards down, try to read all active shards";
+    GetMinAvailToReadShards(want_to_read, true, false, &real_to_read);
+  }
+  const size_t n = real_to_read.size();
+  if (n < k) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id << " have not enough shards"
+                                          << ", can read shard count=" << n;
+    return nullptr;
+  }
+  if (n == k) return GenerateFullStripeReadRequest(ctx, real_to_read);
+  TARN_ASSERT(real_to_read.size() > k);
+  return GenerateAllShardsReadRequest(ctx, real_to_read);
+}
+
+// ---- stage 1: partial read ----
+
+ChunkGroupIORequest* ECBackend::GeneratePartialReadRequest(AioReadChunkContext* ctx) {
+  ECChunkGroupIORequest* group = NewReadGroup(ctx);
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint32_t w = sinfo_.stripe_width;
+  const uint32_t o = ctx->offset;
+  const uint32_t n = ctx->length;
+  const uint32_t b = (o % w) / u;
+  const uint32_t e = n == 0 ? b : ((o + n - 1) % w) / u;
+  const bool merged = b == e && n > u;
+  const uint32_t meta_wanted = MetaWanted(o, n);
+  uint32_t base = (o / w) * u;
+  uint32_t p = o % w;
+  uint32_t c = b;
+  uint32_t rest = n;
+  for (uint32_t planned = 0; rest != 0; ++planned) {
+    TARN_ASSERT(planned < k);
+    const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(c));
+    TARN_ASSERT(info != nullptr);
+    const uint32_t curr_idx = c;
+    TARN_ASSERT(curr_idx < k);
+    const uint32_t off = p - c * u;
+    TARN_ASSERT(off < sinfo_.stripe_unit);
+    const bool merged_request = merged && planned == 0;
+    const uint32_t length = merged_request ? n - u * (k - 1) : std::min(rest, u - off);
+    TARN_LOG(chunkclient_logger, debug) << "partial read chunk_id=" << ctx->chunk_id << ", shard index=" << c
+                                        << ", shard_off=" << (base + off) << ", shard_len=" << length;
+    group->AddSingleChunkIORequest(NewShardRead(ctx, *info, c, base + off, length,
+                                                meta_wanted ? length >> kFooterOrder : 0, kReqTypeECData));
+    if (c == k - 1) {
+      c = 0;
+      p = 0;
+      base += u;
+    } else {
+      p = merged_request ? (c + 1) * u : p + length;
+      ++c;
+    }
+    rest -= length;
+  }
+  FinishReadGroup(group, kReadStagePartial, (e < b || merged) ? 2 : 1, group->TotalCount(), k, false);
+  return group;
+}
+
+int ECBackend::CollectPartialReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+  TARN_ASSERT(group->have_code_shard_ == false);
+  TARN_ASSERT(group->TotalCount() <= GetDataShardCnt());
+  if (group->TotalCount() == 0) return 0;
+  const uint32_t u = sinfo_.stripe_unit;
+  // What a reply may give: no more than it was asked for (meta alike), and, when it carries meta, no more
+  // data than its meta covers.
+  auto usable = [&](SingleChunkIORequest* reply) {
+    const auto* request = static_cast<const ECSingleChunkIORequest*>(reply);
+    const uint32_t expected = MetaOnly(reply) ? request->planned_meta_length << kFooterOrder
+                                              : request->planned_length;
+    uint32_t length = ReplyLength(reply);
+    if (length > expected) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_
+                                            << " read shard data len is more than expected, shard_idx="
+                                            << reply->GetShardIndex()
+                                            << " drop extra read data len=" << (length - expected);
+      length = expected;
+    }
+    if (!MetaOnly(reply) && !reply->meta.empty() && (reply->meta.size() << kFooterOrder) < length) {
+      WarnUnitMetaShort(reply, 0);
+      length = Clamp32(reply->meta.size() << kFooterOrder);
+    }
+    return std::make_pair(length, expected);
+  };
+  auto take = [&](SingleChunkIORequest* reply, uint32_t from, uint32_t length) {
+    if (!MetaOnly(reply)) reply->data.append_to(data, length, from);
+    if (!reply->meta.empty()) reply->meta.append_to(meta, length >> kFooterOrder, from >> kFooterOrder);
+  };
+
+  SingleChunkIORequest* first = group->GetSingleChunkIORequest(0);
+  const uint32_t expected_head_len = u - first->offset % u;
+  if (first->data.empty() && !MetaOnly(first)) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_
+                                          << " read shard data len is null, shard_idx=" << first->GetShardIndex()
+                                          << " stop collect data";
+    return 0;
+  }
+  uint32_t head = usable(first).first;
+  uint32_t tail = 0;
+  if (group->stripe_cnt_ == 2 && head >= expected_head_len) {
+    tail = head - expected_head_len;
+    head = expected_head_len;
+  }
+  take(first, 0, head);
+  if (head < expected_head_len) {
+    if (group->TotalCount() > 1) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_
+                                            << " read shard data len is less than expected, shard_idx="
+                                            << first->GetShardIndex() << " real read head len=" << head
+                                            << " expected_head_len=" << expected_head_len
+                                            << " stop collect data, drop read shard data cnt="
+                                            << (group->TotalCount() - 1);
+    }
+    return 0;
+  }
+  for (uint32_t i = 1; i < group->TotalCount(); ++i) {
+    SingleChunkIORequest* reply = group->GetSingleChunkIORequest(i);
+    TARN_ASSERT(reply->GetShardIndex() < GetDataShardCnt());
+    const auto [read_shard_len, expected] = usable(reply);
+    take(reply, 0, read_shard_len);
+    if (read_shard_len == 0 || read_shard_len < expected) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_
+                                            << " read shard data len is less than expected, shard_idx="
+                                            << reply->GetShardIndex() << " stop collect data, drop read shard data cnt="
+                                            << (group->TotalCount() - i - 1);
+      return 0;
+    }
+  }
+  if (tail > 0) take(first, head, tail);
+  return 0;
+}
+
+// ---- stages 2 and 3: plans ----
+
+ChunkGroupIORequest* ECBackend::GenerateFullStripeReadRequest(AioReadChunkContext* ctx,
+                                                              const std::set<int>& real_to_read) {
+  return GenerateStripeReadRequest(ctx, real_to_read, kReadStageFullStripe);
+}
+
+ChunkGroupIORequest* ECBackend::GenerateAllShardsReadRequest(AioReadChunkContext* ctx,
+                                                             const std::set<int>& real_to_read) {
+  return GenerateStripeReadRequest(ctx, real_to_read, kReadStageAllShards);
+}
+
+ChunkGroupIORequest* ECBackend::GenerateStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read,
+                                                          uint16_t stage) {
+  ECChunkGroupIORequest* group = NewReadGroup(ctx);
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint32_t w = sinfo_.stripe_width;
+  const uint32_t o = ctx->offset;
+  const uint32_t n = ctx->length;
+  uint32_t start = 0, end = 0, stripe_cnt = 0;
+  GetReadBoundary(o, o + n, &start, &end, &stripe_cnt);
+  if (stage == kReadStageFullStripe) TARN_ASSERT(real_to_read.size() == k);
+  const uint32_t shard_off = (start / w) * u;
+  const uint32_t shard_len = ((end - start) / w) * u;
+  const uint32_t meta_length = MetaWanted(o, n) ? shard_len >> kFooterOrder : 0;
+  TARN_LOG(chunkclient_logger, debug) << (stage == kReadStageFullStripe ? "full stripe read chunk_id="
+                                                                         : "all shards read chunk_id=")
+                                      << ctx->chunk_id << ", read start=" << o << ", read end=" << (o + n)
+                                      << ", read len=" << n << ", real read start=" << start
+                                      << ", real read end=" << end << ", total_stripe_cnt=" << stripe_cnt
+                                      << ", decode_in_ec=" << 0;
+  bool have_code_shard = false;
+  for (int index : real_to_read) {
+    const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(index));
+    TARN_ASSERT(info != nullptr);
+    const bool code = static_cast<uint32_t>(index) >= k;
+    have_code_shard = have_code_shard || code;
+    TARN_LOG(chunkclient_logger, debug) << "read chunk_id=" << ctx->chunk_id << ", shard index=" << index
+                                        << ", shard_off=" << shard_off << ", shard_len=" << shard_len;
+    group->AddSingleChunkIORequest(NewShardRead(ctx, *info, static_cast<uint32_t>(index), shard_off, shard_len,
+                                                meta_length, code ? kReqTypeECCode : kReqTypeECData));
+  }
+  FinishReadGroup(group, stage, stripe_cnt, k, k, have_code_shard);
+  return group;
+}
+
+// ---- sparse plans ----
+
+ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) {
+  std::set<int> want;
+  GetWantToReadShards(&want);
+  std::set<int> real_to_read;
+  GetMinAvailToReadShards(want, false, false, &real_to_read);
+  if (real_to_read.size() < GetDataShardCnt()) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                          << " have not enough shards, real_to_read.size()=" << real_to_read.size();
+    return nullptr;
+  }
+  return GenerateFullStripeSparseReadRequest(ctx, real_to_read, kReadStageFullStripe);
+}
+
+ChunkGroupSparseIORequest* ECBackend::GenerateFullStripeSparseReadRequest(AioSparseReadChunkContext* ctx,
+                                                                          const std::set<int>& shards,
+                                                                          uint16_t read_stage) {
+  auto* group = new ECChunkGroupSparseIORequest;
+  group->chunk_id_ = ctx->chunk_id;
+  const uint32_t k = GetDataShardCnt();
+  std::vector<std::pair<uint32_t, uint32_t>> segs;
+  GetSparseReadSegs(ctx, group, &segs);
+  for (const auto& [offset, length] : segs) {
+    TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id << ", shard seg offset=" << offset
+                                        << ", length=" << length;
+  }
+  for (const SegStripe& seg : group->seg_stripes_) {
+    TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id
+                                        << ", stripe seg stripe index offset=" << seg.stripe_index_offset_
+                                        << ", seg stripe count=" << seg.count_
+                                        << ", read ctx offset=" << seg.read_seg_->offset
+                                        << ", read ctx length=" << seg.read_seg_->length;
+  }
+  bool have_code_shard = false;
+  for (int index : shards) {
+    const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(index));
+    TARN_ASSERT(info != nullptr);
+    have_code_shard = have_code_shard || static_cast<uint32_t>(index) >= k;
+    auto* request = new SparseChunkIORequest;
+    request->chunk_id = ctx->chunk_id;
+    request->address = ShardAddress(*info);
+    request->group = group;
+    request->segments = segs;
+    request->shard_id = static_cast<uint32_t>(index);
+    request->is_ec = true;
+    request->decode_in_ec = 0;
+    request->io_flag = ctx->io_flag;
+    TARN_LOG(chunkclient_logger, debug) << "sparse read chunk_id=" << ctx->chunk_id << ", shard index=" << index
+                                        << ", io_flag=" << ctx->io_flag << ", decode_in_ec=" << 0;
+    group->AddSparseIORequest(request);
+  }
+  group->have_code_shard_ = have_code_shard;
+  group->need_cnt_ = k;
+  group->not_exist_threshold_ = k;
+  group->data_shards_num_ = k;
+  group->read_stage_ = read_stage;
+  return group;
+}
+
+void ECBackend::GetSparseReadSegs(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group,
+                                  std::vector<std::pair<uint32_t, uint32_t>>* segs) const {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint32_t w = sinfo_.stripe_width;
+  uint32_t pre_start = 0, pre_end = 0, curr_shard_offset = 0, curr_shard_length = 0;
+  uint32_t curr_stripe_array_idx = 0, total_stripe_cnt = 0;
+  uint64_t total_length = 0;
+  for (size_t i = 0; i < ctx->segments.size(); ++i) {
+    SparseReadSegment* segment = ctx->segments[i];
+    const uint32_t a = segment->offset;
+    const uint32_t l = segment->length;
+    uint32_t start = 0, end = 0, count = 0;
+    GetReadBoundary(a, a + l, &start, &end, &count);
+    if (i == 0) {
+      pre_start = start;
+      pre_end = end;
+      curr_shard_offset = start / k;
+      curr_shard_length = u * count;
+      curr_stripe_array_idx = 0;
+      total_stripe_cnt = count;
+    } else {
+      const char* rule = "";
+      if (start > pre_end) {
+        rule = "pre head < pre tail < curr head < curr tail";
+        segs->emplace_back(curr_shard_offset, curr_shard_length);
+        curr_shard_offset = start / k;
+        curr_shard_length = u * count;
+        curr_stripe_array_idx = total_stripe_cnt;
+        total_stripe_cnt += count;
+        pre_start = start;
+        pre_end = end;
+      } else if (start == pre_end) {
+        rule = "pre head < pre tail = curr head < curr tail";
+        curr_shard_length += u * count;
+        curr_stripe_array_idx = total_stripe_cnt;
+        total_stripe_cnt += count;
+        pre_start = start;
+        pre_end = end;
+      } else if (end > pre_end) {
+        rule = "pre head <= curr head < pre tail < curr tail";
+        const uint32_t added = (end - pre_end) / w;
+        curr_stripe_array_idx += (start - pre_start) / w;
+        total_stripe_cnt += added;
+        curr_shard_length += u * added;
+        pre_start = start;
+        pre_end = end;
+      } else if (end == pre_end && start > pre_start) {
+        rule = "pre head < curr head < curr tail = pre tail";
+        curr_stripe_array_idx += (start - pre_start) / w;
+        pre_start = start;
+      } else if (start == pre_start && end == pre_end) {
+        rule = "pre head = curr head < curr tail = pre tail";
+      } else if (start == pre_start) {
+        rule = "pre head = curr head < curr tail < pre tail";
+      } else {
+        rule = "pre head < curr head < curr tail < pre tail";
+        curr_stripe_array_idx += (start - pre_start) / w;
+        pre_start = start;
+      }
+      TARN_LOG(chunkclient_logger, debug) << rule;
+      TARN_LOG(chunkclient_logger, debug) << "ctx->offset=" << a << ", ctx->end=" << (a + l)
+                                          << ", stripe_seg.start_=" << start << ", stripe_seg.end_=" << end
+                                          << ", stripe_seg.count_=" << count << ", pre_start=" << pre_start
+                                          << ", pre_end=" << pre_end << ", curr_shard_offset=" << curr_shard_offset
+                                          << ", curr_shard_length=" << curr_shard_length
+                                          << ", curr_stripe_array_idx=" << curr_stripe_array_idx
+                                          << ", total_stripe_cnt=" << total_stripe_cnt;
+    }
+    SegStripe seg;
+    seg.stripe_index_offset_ = curr_stripe_array_idx;
+    seg.count_ = count;
+    seg.start_ = start;
+    seg.end_ = end;
+    seg.read_seg_ = segment;
+    group->seg_stripes_.push_back(seg);
+    total_length += l;
+  }
+  if (!ctx->segments.empty()) segs->emplace_back(curr_shard_offset, curr_shard_length);
+  group->expect_len_ = Clamp32(total_length);
+  group->stripe_cnt_ = total_stripe_cnt;
+}
+
+// ---- completion ----
+
+int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* reply) {
+  auto* group = static_cast<ECChunkGroupIORequest*>(reply->group);
+  group->decode_failed_ = false;
+  common::IOSlice data;
+  common::IOSlice meta;
+  int r = 0;
+  switch (group->read_stage_) {
+    case kReadStagePartial:
+      r = CollectPartialReadData(group, &data, &meta);
+      break;
+    case kReadStageFullStripe:
+      r = CollectFullStripeData(group, &data, &meta);
+      break;
+    default:
+      r = CollectAllShardsReadData(group, &data, &meta);
+      break;
+  }
+  if (r == 0) FillAioData(ctx, &data, &meta, group->read_stage_);
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << group->chunk_id_ << " after construct response data, ret=" << r
+                                      << " user data_len=" << ctx->data.size() << " user meta_len=" << ctx->meta.size()
+                                      << " user expect data len=" << ctx->length;
+  return r;
+}
+
+int ECBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* reply) {
+  auto* group = static_cast<ECChunkGroupSparseIORequest*>(reply->group);
+  group->decode_failed_ = false;
+  common::IOSlice data;
+  common::IOSlice meta;
+  const int r = group->read_stage_ == kReadStageFullStripe ? CollectFullStripeData(group, &data, &meta)
+                                                           : CollectAllShardsReadData(group, &data, &meta);
+  if (r == 0) FillAioData(ctx, group, &data, &meta);
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << group->chunk_id_ << " after construct response data, ret=" << r
+                                      << " user real data len=" << group->read_len_
+                                      << " user expect data len=" << group->expect_len_;
+  return r;
+}
+
+void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta,
+                            uint16_t stage) const {
+  const bool meta_only = (ctx->io_flag & kIoFlagMetaOnly) != 0;
+  if (stage == kReadStagePartial) {
+    if (!meta_only && !data->empty()) ctx->data.append(*data);
+    if (!meta->empty()) ctx->meta.append(*meta);
+    return;
+  }
+  const uint32_t r = ctx->offset % sinfo_.stripe_width;
+  uint64_t n = 0;
+  if (meta_only) {
+    n = std::min<uint64_t>(ctx->length, meta->size() << kFooterOrder);
+  } else {
+    n = std::min<uint64_t>(data->size(), ctx->length);
+    if (!data->empty()) data->append_to(&ctx->data, n, r);
+  }
+  if (!meta->empty()) meta->append_to(&ctx->meta, n >> kFooterOrder, r >> kFooterOrder);
+}
+
+void ECBackend::FillAioData(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group,
+                            common::IOSlice* data, common::IOSlice* meta) const {
+  const uint32_t w = sinfo_.stripe_width;
+  const bool meta_only = (ctx->io_flag & kIoFlagMetaOnly) != 0;
+  uint64_t data_total = 0;
+  uint64_t meta_total = 0;
+  const std::vector<SegStripe> seg_stripes = group->seg_stripes_;
+  for (const SegStripe& seg : seg_stripes) {
+    SparseReadSegment* s = seg.read_seg_;
+    const uint64_t pos = static_cast<uint64_t>(seg.stripe_index_offset_) * w + s->offset % w;
+    bool short_walk = false;
+    if (!meta_only) {
+      const size_t copied = data->append_to(&s->data, s->length, pos);
+      data_total += copied;
+      if (copied < s->length) {
+        TARN_LOG(chunkclient_logger, warning) << "sparse read less than expected, chunk_id=" << ctx->chunk_id
+                                              << " ctx offset=" << s->offset << " ctx length=" << s->length
+                                              << " real ctx length=" << copied;
+        short_walk = true;
+      }
+    }
+    if (!meta->empty()) {
+      const size_t mcopied = meta->append_to(&s->meta, s->length >> kFooterOrder, pos >> kFooterOrder);
+      meta_total += mcopied;
+      if (mcopied < (s->length >> kFooterOrder)) {
+        TARN_LOG(chunkclient_logger, warning) << "sparse read less than expected, chunk_id=" << ctx->chunk_id
+                                              << " ctx offset=" << s->offset
+                                              << " ctx meta length=" << (s->length >> kFooterOrder)
+                                              << " real ctx length=" << mcopied;
+        short_walk = true;
+      }
+    }
+    if (short_walk) {
+      TARN_LOG(chunkclient_logger, warning) << "sparse read less than expected, chunk_id=" << ctx->chunk_id
+                                            << ", need fill data=" << (meta_only ? 0 : 1)
+                                            << ", expect data len=" << group->expect_len_
+                                            << ", real read data len=" << data_total
+                                            << ", real read meta len=" << meta_total;
+      break;
+    }
+  }
+  group->read_len_ = Clamp32(meta_only ? meta_total << kFooterOrder : data_total);
+}
+
+// ---- stages 2 and 3: gathering ----
+
+int ECBackend::CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+  return CollectFullStripe<ECChunkGroupIORequest, SingleChunkIORequest>(group, data, meta);
+}
+
+int ECBackend::CollectFullStripeData(ECChunkGroupSparseIORequest* group, common::IOSlice* data,
+                                     common::IOSlice* meta) {
+  return CollectFullStripe<ECChunkGroupSparseIORequest, SparseChunkIORequest>(group, data, meta);
+}
+
+int ECBackend::CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta) {
+  CollectAllShards<ECChunkGroupIORequest, SingleChunkIORequest>(group, data, meta);
+  return 0;
+}
+
+int ECBackend::CollectAllShardsReadData(ECChunkGroupSparseIORequest* group, common::IOSlice* data,
+                                        common::IOSlice* meta) {
+  CollectAllShards<ECChunkGroupSparseIORequest, SparseChunkIORequest>(group, data, meta);
+  return 0;
+}
+
+template <typename Group, typename Reply>
+int ECBackend::CollectFullStripe(Group* group, common::IOSlice* data, common::IOSlice* meta) {
+  const uint32_t k = GetDataShardCnt();
+  Responses<Reply> responses;
+  bool have_code_shard = false;
+  Reply* extent_rsp = nullptr;
+  if (group->have_code_shard_) {
+    CollectResponseToDecode<Group, Reply>(group, &responses, &have_code_shard, &extent_rsp);
+    TARN_LOG(chunkclient_logger, debug) << "curr response cnt=" << responses.size()
+                                        << ", have_code_shard=" << have_code_shard;
+    if (responses.size() < k) {
+      TARN_LOG(chunkclient_logger, warning) << "try to decode data as much as possible, chunk_id=" << group->chunk_id_
+                                            << " can decode response cnt=" << responses.size()
+                                            << ", have_code_shard=" << have_code_shard
+                                            << " curr read stage=" << group->read_stage_;
+      if (DecodeInRepLess<Group, Reply>(group, have_code_shard, extent_rsp, data, meta)) return 0;
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_
+                                            << " have not enough shards to decode, valid response cnt="
+                                            << responses.size() << " total request cnt=" << CountOf(group)
+                                            << " read stage=" << group->read_stage_;
+      return kNotEnoughShard;
+    }
+  }
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << group->chunk_id_
+                                      << " group_req have code shard=" << group->have_code_shard_
+                                      << " decode response have code shard=" << have_code_shard;
+  if (have_code_shard) {
+    DecodeShardsData<Group, Reply>(group, data, meta, responses, extent_rsp);
+  } else {
+    CombineShardsData<Group, Reply>(group, data, meta);
+  }
+  return 0;
+}
+
+template <typename Group, typename Reply>
+void ECBackend::CollectAllShards(Group* group, common::IOSlice* data, common::IOSlice* meta) {
+  // A stage-3 group normally reads a code shard; one without (every code shard down at the retry) is
+  // assembled from its data shards like any other.
+  Responses<Reply> responses;
+  SellectResponseToDecode<Group, Reply>(group, &responses);
+  TARN_LOG(chunkclient_logger, debug) << "curr response cnt=" << responses.size();
+  if (responses.size() < GetDataShardCnt()) {
+    TARN_LOG(chunkclient_logger, warning) << "try to decode data as much as possible, chunk_id=" << group->chunk_id_
+                                          << ", can decode response cnt=" << responses.size()
+                                          << ", curr read stage=" << group->read_stage_;
+    CombineTailData<Reply>(responses, 0, data, meta);
+    return;
+  }
+  ConstructStripesData<Group, Reply>(group, responses, data, meta);
+}
+
+template <typename Reply>
+bool ECBackend::FitsLayout(const Reply* reply) const {
+  if (ShardOf(reply) < GetDataShardCnt()) return true;
+  const uint32_t length = ReplyLength(reply);
+  const uint32_t extent = ExtentOf(reply);
+  if (extent <= length && (length - extent) % sinfo_.stripe_unit == 0) return true;
+  TARN_LOG_LIMIT(chunkclient_logger, warning, 60, 20)
+      << "chunk_id=" << reply->chunk_id << " shard idx=" << ShardOf(reply) << " code shard reply len=" << length
+      << " extent len=" << extent << " is not whole stripe units and its extent, not used";
+  return false;
+}
+
+template <typename Group, typename Reply>
+void ECBackend::CollectResponseToDecode(Group* group, Responses<Reply>* responses, bool* have_code_shard,
+                                        Reply** extent_rsp) const {
+  constexpr bool kSparse = std::is_same<Reply, SparseChunkIORequest>::value;
+  const uint32_t k = GetDataShardCnt();
+  TARN_ASSERT(k == CountOf(group));
+  uint32_t smallest = UINT32_MAX;
+  const char* id_key = kSparse ? "chunk_id=" : "chunkid=";
+  for (uint32_t i = 0; i < CountOf(group); ++i) {
+    Reply* reply = ReplyAt(group, i);
+    const uint32_t index = ShardOf(reply);
+    if (!Completed(reply)) {
+      TARN_LOG(chunkclient_logger, debug) << "chunkid=" << reply->chunk_id
+                                          << " shard request is not callback yet, shard idx=" << index;
+      continue;
+    }
+    TARN_LOG(chunkclient_logger, debug) << id_key << reply->chunk_id << " shard_idx=" << index
+                                        << " IsDone=" << (reply->responded != 0) << " total read data len="
+                                        << ReplyLength(reply) << " total read meta len=" << reply->meta.size()
+                                        << " data extent len=" << ExtentOf(reply);
+    if (reply->result != 0) {
+      TARN_LOG(chunkclient_logger, warning) << "chunkid=" << reply->chunk_id
+                                            << " shard response retcode is error, shard idx=" << index
+                                            << " errorcode=" << reply->result;
+      continue;
+    }
+    if (!FitsLayout(reply)) continue;
+    if (index >= k) {
+      const uint32_t tmp_len = ReplyLength(reply) - ExtentOf(reply);
+      *have_code_shard = true;
+      if (tmp_len < smallest) {
+        smallest = tmp_len;
+        *extent_rsp = reply;
+      }
+    }
+    responses->emplace(index, reply);
+    if (kSparse && responses->size() == k) {
+      TARN_LOG(chunkclient_logger, debug) << "chunkid=" << reply->chunk_id << " collect enough responses";
+      return;
+    }
+  }
+}
+
+template <typename Group, typename Reply>
+void ECBackend::SellectResponseToDecode(Group* group, Responses<Reply>* responses) const {
+  const uint32_t count = CountOf(group);
+  for (uint32_t i = 0; i < count; ++i) {
+    Reply* reply = ReplyAt(group, i);
+    if (!Completed(reply)) continue;
+    if (reply->result != 0) {
+      TARN_LOG_LIMIT(chunkclient_logger, info, 60, 20) << "chunk_id=" << reply->chunk_id
+                                                       << ", shard_idx=" << ShardOf(reply)
+                                                       << ", ret=" << reply->result;
+      continue;
+    }
+    if (!FitsLayout(reply)) continue;
+    responses->emplace(ShardOf(reply), reply);
+  }
+}
+
+// ---- stage 2: assembly ----
+
+template <typename Group, typename Reply>
+void ECBackend::CombineShardsData(Group* group, common::IOSlice* data, common::IOSlice* meta) const {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  if (group->read_stage_ == kReadStageFullStripe) TARN_ASSERT(CountOf(group) == GetDataShardCnt());
+  const uint32_t stripes = group->stripe_cnt_;
+  bool ended = false;
+  for (uint32_t s = 0; s < stripes && !ended; ++s) {
+    const uint32_t off = s * u;
+    for (uint32_t i = 0; i < k && !ended; ++i) {
+      Reply* single_response = ReplyAt(group, i);
+      TARN_ASSERT(ShardOf(single_response) == i);
+      const uint32_t length = ReplyLength(single_response);
+      if (length <= off) {
+        ended = true;
+        break;
+      }
+      const uint32_t rem = length - off;
+      const bool have_meta = !single_response->meta.empty();
+      if (rem < u) {
+        if (have_meta) WarnPartialUnitMeta(single_response, off);
+        if (!MetaOnly(single_response)) single_response->data.append_to(data, rem, off);
+        ended = true;
+        break;
+      }
+      if (!UnitMetaFits(single_response, off, u)) {
+        WarnUnitMetaShort(single_response, off);
+        ended = true;
+        break;
+      }
+      if (!MetaOnly(single_response)) single_response->data.append_to(data, u, off);
+      if (have_meta) single_response->meta.append_to(meta, u >> kFooterOrder, off >> kFooterOrder);
+    }
+  }
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << group->chunk_id_
+                                      << " after combine data shards, collect response data_len=" << data->size()
+                                      << " collect response meta_len=" << meta->size();
+}
+
+void* ECBackend::AllocDecodeWorkspace(size_t* size) {
+  const size_t area = static_cast<size_t>(GetChunkCnt()) * sinfo_.stripe_unit;
+  *size = area + (area >> kFooterOrder);
+  void* workspace = nullptr;
+  if (fail_workspace_allocs > 0) {
+    --fail_workspace_allocs;
+  } else {
+    workspace = common::AlignedAlloc(64, *size);
+  }
+  if (workspace == nullptr) return nullptr;
+  ChunkClientImpl* engine = pool_ != nullptr ? pool_->engine() : nullptr;
+  if (engine != nullptr) {
+    ++engine->seg_num_;
+    engine->seg_mem_ += *size;
+  }
+  return workspace;
+}
+
+void ECBackend::FreeDecodeWorkspace(void* workspace, size_t size) {
+  common::AlignedFree(workspace);
+  ChunkClientImpl* engine = pool_ != nullptr ? pool_->engine() : nullptr;
+  if (engine != nullptr) {
+    --engine->seg_num_;
+    engine->seg_mem_ -= size;
+  }
+}
+
+template <typename Group, typename Reply>
+void ECBackend::DecodeShardsData(Group* group, common::IOSlice* data, common::IOSlice* meta,
+                                 const Responses<Reply>& responses, Reply* extent_rsp) {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  TARN_ASSERT(responses.size() == GetDataShardCnt());
+  TARN_ASSERT(extent_rsp != nullptr);
+  if (ShardOf(extent_rsp) < k) return;
+  const uint32_t total = ReplyLength(extent_rsp);
+  const uint32_t extent = ExtentOf(extent_rsp);
+  const uint32_t full = total - extent;  // whole units: a good reply (FitsLayout)
+  if (full >= u) {
+    size_t size = 0;
+    void* workspace = AllocDecodeWorkspace(&size);
+    if (workspace == nullptr) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_
+                                            << " new object mem error, decode workspace";
+      group->decode_failed_ = true;
+      return;
+    }
+    std::set<int> want;
+    GetWantToReadShards(&want);
+    std::vector<Reply*> replies;
+    for (const auto& entry : responses) replies.push_back(entry.second);
+    char* data_area = static_cast<char*>(workspace);
+    char* meta_area = data_area + static_cast<size_t>(GetChunkCnt()) * u;
+    const uint64_t t0 = NowNs();
+    decode_ns_ = 0;
+    for (uint32_t s = 0; s < full / u; ++s) {
+      const int r = DecodeInEC(replies, true, s, want, data_area, meta_area, data, meta);
+      if (r != 0) {
+        TARN_LOG(chunkclient_logger, warning)
+            << "DecodeInEC unexpectly stoped, read data may less than expect, chunk_id=" << group->chunk_id_
+            << " curr concatenated data length=" << data->size() << " curr concatenated meta length=" << meta->size()
+            << " total to decode stripe cnt=" << (full / u) << " curr decode stripe idx=" << s << " ret=" << r;
+        FreeDecodeWorkspace(workspace, size);
+        group->decode_failed_ = true;
+        return;
+      }
+    }
+    const uint64_t t1 = NowNs();
+    if (pool_ != nullptr) {
+      const int64_t second = static_cast<int64_t>(t1 / 1000000000ULL);
+      pool_->engine()->AddECDecodeLat(second, decode_ns_);
+      pool_->engine()->AddDecodeLat(second, t1 - t0);
+    }
+    FreeDecodeWorkspace(workspace, size);
+    TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << group->chunk_id_
+                                        << " after DecodeInEC, collect response data_len=" << data->size()
+                                        << " collect response meta_len=" << meta->size()
+                                        << " get extent data from code shard idx=" << ShardOf(extent_rsp)
+                                        << " extent data length=" << extent;
+  }
+  if (extent != 0) {
+    if (!MetaOnly(extent_rsp)) extent_rsp->data.append_to(data, extent, full);
+    if (!extent_rsp->meta.empty()) {
+      extent_rsp->meta.append_to(meta, extent >> kFooterOrder, full >> kFooterOrder);
+    }
+  }
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << group->chunk_id_
+                                      << " after decode unfull stripe data, collect response data_len=" << data->size()
+                                      << " collect response meta_len=" << meta->size();
+}
+
+template <typename Reply>
+int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length, uint32_t stripe,
+                          const std::set<int>& want, void* data_area, void* meta_area, common::IOSlice* data,
+                          common::IOSlice* meta) {
+  const uint32_t n = GetChunkCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint32_t mu = sinfo_.meta_unit;
+  std::vector<void*> all_data(n), all_meta(n), in_data(n, nullptr), in_meta(n, nullptr);
+  for (uint32_t i = 0; i < n; ++i) {
+    all_data[i] = static_cast<char*>(data_area) + static_cast<size_t>(i) * u;
+    all_meta[i] = static_cast<char*>(meta_area) + static_cast<size_t>(i) * mu;
+  }
+  bool data_wanted = true;
+  size_t meta_count = 0;
+  const uint64_t data_need = static_cast<uint64_t>(stripe + 1) * u;
+  const uint64_t meta_need = static_cast<uint64_t>(stripe + 1) * mu;
+  for (Reply* reply : replies) {
+    const uint32_t idx = ShardOf(reply);
+    if (MetaOnly(reply)) data_wanted = false;
+    if (check_length && !MetaOnly(reply) && reply->data.size() < data_need) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << reply->chunk_id << " shard idx=" << idx
+                                            << " have not enough data to decode in EC"
+                                            << " shard data len=" << reply->data.size()
+                                            << " curr stripe_cnt=" << stripe;
+      return -EIO;
+    }
+    if (check_length && !reply->meta.empty() && reply->meta.size() < meta_need) {
+      TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << reply->chunk_id << " shard idx=" << idx
+                                            << " have not enough meta to decode in EC"
+                                            << " shard meta len=" << reply->meta.size()
+                                            << " curr stripe_cnt=" << stripe;
+      return -EIO;
+    }
+    if (data_wanted) {
+      in_data[idx] = all_data[idx];
+      reply->data.copy_to(all_data[idx], u, static_cast<size_t>(stripe) * u);
+    }
+    // Parity meta is computed over whole meta units, so whole units go through the decode.
+    if (!reply->meta.empty()) {
+      in_meta[idx] = all_meta[idx];
+      reply->meta.copy_to(all_meta[idx], mu, static_cast<size_t>(stripe) * mu);
+      ++meta_count;
+    }
+  }
+  if (data_wanted) {
+    common::IOSlice stripe_data;
+    const int r = Decode(want, in_data, &all_data, &stripe_data, u);
+    if (r != 0) {
+      TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << r;
+      return -EIO;
+    }
+    if (stripe_data.size() != sinfo_.stripe_width) {
+      TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
+      return -EIO;
+    }
+    data->append(std::move(stripe_data));
+  }
+  if (meta_count == replies.size()) {
+    common::IOSlice stripe_meta;
+    const int r = Decode(want, in_meta, &all_meta, &stripe_meta, mu);
+    if (r != 0) {
+      TARN_LOG(chunkclient_logger, warning) << "Decode meta failed, r=" << r;
+      return -EIO;
+    }
+    if (stripe_meta.size() != static_cast<uint64_t>(GetDataShardCnt()) * mu) {
+      TARN_LOG(chunkclient_logger, warning) << "Decode meta failed, r=" << kNewObjectMem;
+      return -EIO;
+    }
+    meta->append(std::move(stripe_meta));
+  }
+  return 0;
+}
+
+// ---- stage 3: assembly ----
+
+template <typename Group, typename Reply>
+void ECBackend::ConstructStripesData(Group* group, const Responses<Reply>& responses, common::IOSlice* data,
+                                     common::IOSlice* meta) {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t n = GetChunkCnt();
+  const uint32_t unit = sinfo_.stripe_unit;
+  const uint32_t stripes = group->stripe_cnt_;
+  if (stripes == 0) return;
+  void* data_in_ec = nullptr;
+  size_t size = 0;
+  std::set<int> want;
+  for (uint32_t i = 0;; ++i) {
+    const uint64_t need = static_cast<uint64_t>(i + 1) * unit;
+    const uint64_t meta_need = need >> kFooterOrder;
+    std::vector<Reply*> rsps;
+    bool code_mark = false;
+    for (const auto& [index, reply] : responses) {
+      if (index >= k) code_mark = true;
+      const uint64_t effective = ReplyLength(reply) - (index >= k ? ExtentOf(reply) : 0);
+      if (effective >= need && (reply->meta.empty() || reply->meta.size() >= meta_need)) rsps.push_back(reply);
+      if (rsps.size() == k) break;
+    }
+    if (rsps.size() < k) {
+      TARN_LOG_LIMIT(chunkclient_logger, info, 60, 30) << "chunk_id=" << group->chunk_id_
+                                                       << ", combine tail data, curr_stripe_cnt=" << i
+                                                       << ", rsps.size()=" << rsps.size()
+                                                       << ", responses.size()=" << responses.size();
+      CombineTailData<Reply>(responses, i, data, meta);
+      break;
+    }
+    if (!code_mark) {
+      TARN_LOG_LIMIT(chunkclient_logger, info, 60, 30) << "chunk_id=" << group->chunk_id_
+                                                       << ", combine stripe data, curr_stripe_cnt=" << i
+                                                       << ", rsps.size()=" << rsps.size();
+      CombineStripeData<Reply>(rsps, i, data, meta);
+    } else {
+      TARN_LOG_LIMIT(chunkclient_logger, info, 60, 30) << "chunk_id=" << group->chunk_id_
+                                                       << ", need decode in ec, curr_stripe_cnt=" << i
+                                                       << ", rsps.size()=" << rsps.size();
+      if (data_in_ec == nullptr) {
+        data_in_ec = AllocDecodeWorkspace(&size);
+        if (data_in_ec == nullptr) {
+          TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << group->chunk_id_
+                                                << " new object mem error, decode workspace";
+          group->decode_failed_ = true;
+          break;
+        }
+        GetWantToReadShards(&want);
+      }
+      TARN_ASSERT(rsps.size() == k);
+      char* data_area = static_cast<char*>(data_in_ec);
+      if (DecodeInEC(rsps, false, i, want, data_area, data_area + static_cast<size_t>(n) * unit, data, meta) != 0) {
+        group->decode_failed_ = true;
+        break;
+      }
+    }
+    if (i + 1 >= stripes) break;
+  }
+  if (data_in_ec != nullptr) FreeDecodeWorkspace(data_in_ec, size);
+}
+
+template <typename Reply>
+void ECBackend::CombineStripeData(const std::vector<Reply*>& replies, uint32_t stripe, common::IOSlice* data,
+                                  common::IOSlice* meta) const {
+  const uint32_t data_shard_cnt = GetDataShardCnt();
+  const uint32_t unit = sinfo_.stripe_unit;
+  TARN_ASSERT(replies.size() == data_shard_cnt);
+  const uint32_t off = stripe * unit;
+  const uint32_t shard_end = off + unit;
+  for (uint32_t i = 0; i < data_shard_cnt; ++i) {
+    Reply* single_response = replies[i];
+    TARN_ASSERT(ShardOf(single_response) == i);
+    const uint32_t data_len = ReplyLength(single_response);
+    TARN_ASSERT(shard_end <= data_len);
+    if (!MetaOnly(single_response)) single_response->data.append_to(data, unit, off);
+    if (!single_response->meta.empty()) {
+      single_response->meta.append_to(meta, unit >> kFooterOrder, off >> kFooterOrder);
+    }
+  }
+}
+
+template <typename Reply>
+void ECBackend::CombineTailData(const Responses<Reply>& responses, uint32_t stripe, common::IOSlice* data,
+                                common::IOSlice* meta) const {
+  if (responses.empty()) return;
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t unit = sinfo_.stripe_unit;
+  const uint32_t off = stripe * unit;
+  const uint32_t meta_off = off >> kFooterOrder;
+  common::IOSlice data_candidate;
+  common::IOSlice meta_candidate;
+  const uint64_t chunk_id = responses.begin()->second->chunk_id;
+  if (responses.begin()->first == 0) {
+    uint32_t visited = 0;
+    for (const auto& [index, reply] : responses) {
+      if (index != visited || index >= k) break;
+      ++visited;
+      const uint32_t length = ReplyLength(reply);
+      if (length <= off) break;
+      const uint32_t remain = length - off;
+      if (remain >= unit) {
+        if (!UnitMetaFits(reply, off, unit)) {
+          WarnUnitMetaShort(reply, off);
+          break;
+        }
+        if (!MetaOnly(reply)) reply->data.append_to(&data_candidate, unit, off);
+        if (!reply->meta.empty()) reply->meta.append_to(&meta_candidate, unit >> kFooterOrder, meta_off);
+        continue;
+      }
+      if (!reply->meta.empty()) WarnPartialUnitMeta(reply, off);
+      if (!MetaOnly(reply)) reply->data.append_to(&data_candidate, remain, off);
+      break;
+    }
+  }
+  TARN_LOG_LIMIT(chunkclient_logger, info, 60, 20) << "chunk_id=" << chunk_id
+                                                   << ", after scan data shards, curr max data len="
+                                                   << data_candidate.size()
+                                                   << ", curr max meta len=" << meta_candidate.size();
+  for (auto it = responses.rbegin(); it != responses.rend() && it->first >= k; ++it) {
+    const Reply* reply = it->second;
+    const uint32_t ex = ExtentOf(reply);
+    const uint32_t len = ReplyLength(reply);
+    if (ex > len || len - ex != off) continue;
+    if (!MetaOnly(reply) && ex > data_candidate.size()) {
+      data_candidate.clear();
+      reply->data.append_to(&data_candidate, ex, off);
+    }
+    if (!reply->meta.empty() && (ex >> kFooterOrder) > meta_candidate.size()) {
+      meta_candidate.clear();
+      reply->meta.append_to(&meta_candidate, ex >> kFooterOrder, meta_off);
+    }
+  }
+  TARN_LOG_LIMIT(chunkclient_logger, info, 60, 20) << "chunk_id=" << chunk_id
+                                                   << ", after scan code shards, curr max data len="
+                                                   << data_candidate.size()
+                                                   << ", curr max meta len=" << meta_candidate.size();
+  if (!data_candidate.empty()) data->append(std::move(data_candidate));
+  if (!meta_candidate.empty()) meta->append(std::move(meta_candidate));
+}
+
+// ---- stage 2 with too few good replies: the replicated form ----
+
+template <typename Group, typename Reply>
+bool ECBackend::DecodeInRepLess(Group* group, bool have_code_shard, Reply* extent_rsp, common::IOSlice* data,
+                                common::IOSlice* meta) const {
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint32_t mu = sinfo_.meta_unit;
+  if (have_code_shard) {
+    TARN_ASSERT(extent_rsp != nullptr);
+    const uint32_t extent = ExtentOf(extent_rsp);
+    bool taken = false;
+    if (MetaOnly(extent_rsp)) {
+      if ((extent >> kFooterOrder) != 0 && (extent >> kFooterOrder) == extent_rsp->meta.size()) {
+        extent_rsp->meta.append_to(meta, extent >> kFooterOrder, 0);
+        taken = true;
+      }
+    } else if (extent != 0 && extent == extent_rsp->data.size()) {
+      extent_rsp->data.append_to(data, extent, 0);
+      if (!extent_rsp->meta.empty()) extent_rsp->meta.append_to(meta, extent >> kFooterOrder, 0);
+      taken = true;
+    }
+    if (taken) {
+      TARN_LOG_LIMIT(chunkclient_logger, info, 60, 20) << "chunk_id=" << group->chunk_id_
+                                                       << ", decode in rep less from code shard, shard idx="
+                                                       << ShardOf(extent_rsp) << ", read_data len=" << data->size()
+                                                       << ", read_meta len=" << meta->size();
+      return true;
+    }
+  }
+  const uint32_t stripes = group->stripe_cnt_;
+  if (stripes == 0) return false;
+  auto message = [&](uint32_t stripe_cnt) {
+    TARN_LOG_LIMIT(chunkclient_logger, info, 60, 20) << "chunk_id=" << group->chunk_id_
+                                                     << ", decode in rep less from data shard, stripe_cnt="
+                                                     << stripe_cnt
+                                                     << ", total_stripe_cnt=" << stripes
+                                                     << ", read_data len=" << data->size()
+                                                     << ", read_meta len=" << meta->size();
+  };
+  const uint32_t positions = std::min(CountOf(group), GetDataShardCnt());
+  bool gathered = false;
+  for (uint32_t s = 0; s < stripes; ++s) {
+    const uint32_t off = s * u;
+    for (uint32_t i = 0; i < positions; ++i) {
+      Reply* reply = ReplyAt(group, i);
+      const bool usable = ShardOf(reply) == i && Completed(reply) && reply->result == 0;
+      const uint32_t length = usable ? ReplyLength(reply) : 0;
+      if (length <= off) {
+        if (gathered) message(s + 1);
+        return gathered;
+      }
+      const uint32_t rem = length - off;
+      if (rem < u) {
+        if (!reply->meta.empty()) WarnPartialUnitMeta(reply, off);
+        if (!MetaOnly(reply)) reply->data.append_to(data, rem, off);
+        message(s + 1);
+        return true;
+      }
+      if (!UnitMetaFits(reply, off, u)) {
+        WarnUnitMetaShort(reply, off);
+        if (gathered) message(s + 1);
+        return gathered;
+      }
+      if (!MetaOnly(reply)) reply->data.append_to(data, u, off);
+      if (!reply->meta.empty()) reply->meta.append_to(meta, mu, off >> kFooterOrder);
+      gathered = true;
+    }
+  }
+  if (gathered) message(stripes);
+  return gathered;
 }
 
 // ---- erasure-coded append ----

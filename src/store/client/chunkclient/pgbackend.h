@@ -12,8 +12,15 @@
 // k+m-1); byte x of a chunk lies in stripe x / W on data shard (x mod W) / U at shard offset
 // (x / W) x U + x mod U (U the stripe unit, W = k x U). An append encodes every stripe it completes;
 // the chunk's unfull last stripe stays in replicated form: its bytes on their data shards and a plain
-// copy of them (the extent) on every code shard after that shard's parity units. Its read planners
-// give no plan yet, so erasure-coded reads are refused.
+// copy of them (the extent) on every code shard after that shard's parity units.
+//
+// An erasure-coded read runs in read stages (ReadStage): the data shards that hold a range shorter than
+// a stripe (1), else whole stripes from the k shards the code needs (2), else, and on the pool's
+// retry, whole stripes from every available shard (3). ConstructReadData gathers a stage's replies,
+// rebuilding missing data shards with the code, and hands the asked range to the caller's context; it
+// may run while some shard requests of the group are still in flight, and looks only at replies the
+// pool has counted. Replies are outside input: what does not fit the layout is not used (warning), and
+// a stripe that cannot be rebuilt leaves the group's decode_failed_ set and the data short.
 //
 // Ownership: a plan is a new group owned by the caller; the group owns its shard requests. The backend
 // lends `pool_` (it outlives the backend).
@@ -22,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -122,10 +130,15 @@ class ECBackend : public PGBackend {
   ECBackend(Pool* pool, common::ErasureCodeInterfaceRef ec_impl, uint32_t k, uint32_t stripe_unit);
   ~ECBackend() override;
 
-  // Reads of erasure-coded chunks are not planned yet: no plan, and a reply is never good (-12301).
+  // Gathers the replies of `reply`'s group by its read stage and, on 0, appends the asked range to the
+  // context (data unless meta only, and meta). 0, or -12301 (a stage-2 group with too few good replies
+  // that the replicated tail cannot make up for); nothing is appended on an error.
   int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* reply) override;
+  // The same for a sparse read: fills the segments and sets the group's read_len_.
   int ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* reply) override;
+  // The first stage's plan (see ReadStage); null, with a warning, when fewer than k shards can be read.
   ChunkGroupIORequest* GenerateChunkIORequest(AioReadChunkContext* ctx) override;
+  // A stage-2 plan of the segments' stripes; null, with a warning, when fewer than k shards can be read.
   ChunkGroupSparseIORequest* GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) override;
   // The append plan: data-shard requests in shard order, then one request per code shard. `chunk` is
   // the context's ECChunk with its caches allocated and its writing caches empty, and active_shards_
@@ -160,6 +173,36 @@ class ECBackend : public PGBackend {
   int Decode(const std::set<int>& want, const std::vector<void*>& in, std::vector<void*>* out,
              common::IOSlice* result, uint32_t chunk_size);
 
+  // ---- read plans (each a new group owned by the caller; every index must be an active shard) ----
+  // Stage 1: the data shards that hold the range, each asked for its own bytes. The range is shorter
+  // than a stripe and its data shards are available.
+  ChunkGroupIORequest* GeneratePartialReadRequest(AioReadChunkContext* ctx);
+  // Stage 2 (exactly k shards) and stage 3 (any set): every shard asked for the covering stripes.
+  ChunkGroupIORequest* GenerateFullStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+  ChunkGroupIORequest* GenerateAllShardsReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read);
+  // The stripes the segments touch, merged into runs, from every shard of the set.
+  ChunkGroupSparseIORequest* GenerateFullStripeSparseReadRequest(AioSparseReadChunkContext* ctx,
+                                                                 const std::set<int>& shards, uint16_t read_stage);
+  // The shard ranges (one per run of stripes) and the group's SegStripe list, total and stripe count.
+  void GetSparseReadSegs(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group,
+                         std::vector<std::pair<uint32_t, uint32_t>>* segs) const;
+
+  // ---- read completion ----
+  // Hands the gathered slices to the context: whole at stage 1, else the range cut from the stripes.
+  void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage) const;
+  // Each segment's bytes from the gathered stripes; sets the group's read_len_.
+  void FillAioData(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group, common::IOSlice* data,
+                   common::IOSlice* meta) const;
+  // Stage 1: the replies joined in range order; stops (0, shorter data) at a reply that falls short.
+  int CollectPartialReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+  // Stage 2: combined from the data shards, or decoded; -12301 when too few replies are good and the
+  // replicated tail gives nothing.
+  int CollectFullStripeData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+  int CollectFullStripeData(ECChunkGroupSparseIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+  // Stage 3: stripe by stripe from the good replies, then the tail; always 0.
+  int CollectAllShardsReadData(ECChunkGroupIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+  int CollectAllShardsReadData(ECChunkGroupSparseIORequest* group, common::IOSlice* data, common::IOSlice* meta);
+
   // The append's pieces (see GenerateChunkIORequest). 0, or -12300 when memory cannot be had.
   int EncodeShards(AioAppendChunkContext* aioctx, std::vector<common::IOSlice>* data_shards,
                    std::vector<common::IOSlice>* meta_shards, uint32_t* extent_len, bool* in_batchs, Chunk* chunk);
@@ -168,7 +211,7 @@ class ECBackend : public PGBackend {
   uint64_t decode_ns() const { return decode_ns_; }
   uint64_t new_req_ns() const { return new_req_ns_; }
 
-  // Test seam: the next `count` stripe workspaces cannot be allocated.
+  // Test seam: the next `count` stripe (append) and decode (read) workspaces cannot be allocated.
   static void FailWorkspaceAllocForTest(int count);
 
  private:
@@ -191,6 +234,63 @@ class ECBackend : public PGBackend {
   void CopyAppend(common::IOSlice* slice, const void* bytes, size_t n);
   // A copy found no buffer block: the writing caches are emptied again; -12300.
   int FailAppend(const AioAppendChunkContext* aioctx, Chunk* chunk);
+
+  // Whether a reply can be what its shard holds: a code shard's is whole parity units, then its extent
+  // (a warning when not); a data shard's always can.
+  template <typename Reply>
+  bool FitsLayout(const Reply* reply) const;
+  // Read stages 2 and 3: one request per shard of the set over the covering stripes.
+  ChunkGroupIORequest* GenerateStripeReadRequest(AioReadChunkContext* ctx, const std::set<int>& real_to_read,
+                                                 uint16_t stage);
+
+  // The assembly of stages 2 and 3, for reads (ECChunkGroupIORequest, SingleChunkIORequest) and sparse
+  // reads (ECChunkGroupSparseIORequest, SparseChunkIORequest) alike. Shard index -> good reply.
+  template <typename Reply>
+  using Responses = std::map<uint32_t, Reply*>;
+  template <typename Group, typename Reply>
+  int CollectFullStripe(Group* group, common::IOSlice* data, common::IOSlice* meta);
+  template <typename Group, typename Reply>
+  void CollectAllShards(Group* group, common::IOSlice* data, common::IOSlice* meta);
+  // The good replies of a stage-2 group (k requests); whether a code shard is among them, and the one
+  // whose parity part is the shortest.
+  template <typename Group, typename Reply>
+  void CollectResponseToDecode(Group* group, Responses<Reply>* responses, bool* have_code_shard,
+                               Reply** extent_rsp) const;
+  template <typename Group, typename Reply>
+  void SellectResponseToDecode(Group* group, Responses<Reply>* responses) const;
+  // The stripes straight from data shards 0 to k-1, up to where the first of them ends.
+  template <typename Group, typename Reply>
+  void CombineShardsData(Group* group, common::IOSlice* data, common::IOSlice* meta) const;
+  // Every whole stripe the extent reply's parity covers, decoded, then its extent.
+  template <typename Group, typename Reply>
+  void DecodeShardsData(Group* group, common::IOSlice* data, common::IOSlice* meta, const Responses<Reply>& responses,
+                        Reply* extent_rsp);
+  // One stripe rebuilt into the workspace (data slots, then meta slots) from `replies`, in shard
+  // order, and appended: 0, or -5 (a reply too short for the stripe, or the code cannot rebuild it).
+  template <typename Reply>
+  int DecodeInEC(const std::vector<Reply*>& replies, bool check_length, uint32_t stripe, const std::set<int>& want,
+                 void* data_area, void* meta_area, common::IOSlice* data, common::IOSlice* meta);
+  // Stripe by stripe from the good replies of stage 3: combined, decoded or, from the first stripe
+  // fewer than k replies reach, the tail.
+  template <typename Group, typename Reply>
+  void ConstructStripesData(Group* group, const Responses<Reply>& responses, common::IOSlice* data,
+                            common::IOSlice* meta);
+  template <typename Reply>
+  void CombineStripeData(const std::vector<Reply*>& replies, uint32_t stripe, common::IOSlice* data,
+                         common::IOSlice* meta) const;
+  // The longer of the run from data shards 0, 1, ... and a code shard's extent, from stripe `stripe`.
+  template <typename Reply>
+  void CombineTailData(const Responses<Reply>& responses, uint32_t stripe, common::IOSlice* data,
+                       common::IOSlice* meta) const;
+  // What fewer than k good replies of stage 2 can give from the replicated form: a code shard's extent
+  // alone, else the data shards unit by unit. False when nothing.
+  template <typename Group, typename Reply>
+  bool DecodeInRepLess(Group* group, bool have_code_shard, Reply* extent_rsp, common::IOSlice* data,
+                       common::IOSlice* meta) const;
+  // A decode workspace of n x U data and n x U / 64 meta bytes, counted in the engine; null when none
+  // can be had.
+  void* AllocDecodeWorkspace(size_t* size);
+  void FreeDecodeWorkspace(void* workspace, size_t size);
 
   common::ErasureCodeInterfaceRef ec_impl_;
   StripeInfo sinfo_;

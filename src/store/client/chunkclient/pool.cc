@@ -43,6 +43,11 @@ constexpr uint32_t kSyncPollBudget = 10;
 uint64_t NowNs() { return common::PerfClock::FioNow(); }
 
 CDMAPInterface* Map() { return ChunkClientImpl::p_instance->cdmap(); }
+
+// What a plain read holds so far; its meta counts 64 data bytes a byte for a meta-only read.
+uint64_t ReadLength(const AioReadChunkContext* ctx) {
+  return (ctx->io_flag & kIoFlagMetaOnly) != 0 ? ctx->meta.size() << kFooterOrder : ctx->data.size();
+}
 ChunkServerClient* CsClient() { return ChunkClientImpl::p_instance->cs_client(); }
 
 // A completion of a chunk-server call that reaches the engine (through `receive`, one of its hops) only
@@ -736,8 +741,10 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
     return kNotEnoughShard;
   }
   TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id << " total request num=" << plan->total_cnt_;
-  // Replicas are read one at a time; the next goes out only when one fails.
-  SendRead(plan->GetSingleChunkIORequest(0), ctx);
+  // Replicas are read one at a time, the next only when one fails; the shards of an erasure-coded stage
+  // all at once.
+  const uint32_t count = level.protect_policy == kPolicyRep ? 1 : plan->total_cnt_;
+  for (uint32_t i = 0; i < count; ++i) SendRead(plan->GetSingleChunkIORequest(i), ctx);
   const uint64_t now = NowNs();
   engine_->AddSendReadIOReqLat(SecondWindow::NowSecond(), now > start ? now - start : 0);
   return 0;
@@ -761,8 +768,9 @@ void Pool::SendRead(SingleChunkIORequest* request, AioReadChunkContext* ctx) {
 }
 
 void Pool::HandleReadChunkResponse(int result, SingleChunkIORequest* request, void* context) {
-  // Erasure-coded shard requests are not planned yet: every read here is a replica read.
-  HandleReadReplicaChunkResponse(result, request, static_cast<AioReadChunkContext*>(context));
+  auto* ctx = static_cast<AioReadChunkContext*>(context);
+  if (request->GetReqType() == 1) return HandleReadReplicaChunkResponse(result, request, ctx);
+  HandleReadECChunkResponse(result, request, ctx);
 }
 
 void Pool::HandleReadReplicaChunkResponse(int result, SingleChunkIORequest* request, AioReadChunkContext* ctx) {
@@ -788,8 +796,7 @@ void Pool::HandleReadReplicaChunkResponse(int result, SingleChunkIORequest* requ
     return HandleReadReplicaChunkResponse(kNotEnoughShard, request, ctx);
   }
   backend->ConstructReadData(ctx, request);
-  const bool meta_only = (ctx->io_flag & kIoFlagMetaOnly) != 0;
-  const uint64_t got = meta_only ? ctx->meta.size() << kFooterOrder : ctx->data.size();
+  const uint64_t got = ReadLength(ctx);
   if (got >= ctx->length) {
     ++group->success_cnt_;
     ctx->ret = 0;
@@ -909,7 +916,8 @@ int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
   TARN_LOG(chunkclient_logger, debug) << "sparse read chunk_id=" << ctx->chunk_id
                                       << " total request num=" << plan->total_cnt_;
   const uint64_t start = NowNs();
-  SendSparseRead(plan->GetSparseIORequest(0), ctx);
+  const uint32_t count = level.protect_policy == kPolicyRep ? 1 : plan->total_cnt_;
+  for (uint32_t i = 0; i < count; ++i) SendSparseRead(plan->GetSparseIORequest(i), ctx);
   const uint64_t now = NowNs();
   engine_->AddSendReadIOReqLat(SecondWindow::NowSecond(), now > start ? now - start : 0);
   return 0;
@@ -927,8 +935,9 @@ void Pool::SendSparseRead(SparseChunkIORequest* request, AioSparseReadChunkConte
 }
 
 void Pool::HandleSparseReadChunkResponse(int result, SparseChunkIORequest* request, void* context) {
-  // Erasure-coded sparse plans are not made yet: every reply here is a replica's.
-  HandleSparseReadReplicaChunkResponse(result, request, static_cast<AioSparseReadChunkContext*>(context));
+  auto* ctx = static_cast<AioSparseReadChunkContext*>(context);
+  if (request->is_ec) return HandleSparseReadECChunkResponse(result, request, ctx);
+  HandleSparseReadReplicaChunkResponse(result, request, ctx);
 }
 
 void Pool::HandleSparseReadReplicaChunkResponse(int result, SparseChunkIORequest* request,
@@ -983,6 +992,326 @@ int Pool::RetrySparseReadReplica(ChunkGroupSparseIORequest* group, AioSparseRead
   TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id
                                       << " retry sparse read replica chunk, cur_index=" << index;
   SendSparseRead(group->GetSparseIORequest(index), ctx);
+  return 0;
+}
+
+// ---- erasure-coded read stages ----
+
+// The two kinds of erasure-coded read, as the stage handling sees them: their context, group and shard
+// request, what the context holds against what was asked, how it is emptied and completed, and their
+// records.
+namespace {
+
+struct PlainECRead {
+  using Ctx = AioReadChunkContext;
+  using Group = ECChunkGroupIORequest;
+  using Reply = SingleChunkIORequest;
+  static constexpr const char* kRetry = "retry read EC";
+
+  static uint64_t Held(const Ctx* ctx, const Group*) { return ReadLength(ctx); }
+  static uint64_t Asked(const Ctx* ctx, const Group*) { return ctx->length; }
+  static void Reset(Ctx* ctx, Group*) {
+    ctx->data.clear();
+    ctx->meta.clear();
+  }
+  static void Complete(Ctx* ctx, Group* group, int32_t ret) {
+    ctx->ret = ret;
+    group->is_callback_ = true;
+    ctx->callback(ctx);
+  }
+  static void NoteLatency(Group* group, const Reply* request) {
+    group->max_shard_latency_ = std::max(group->max_shard_latency_, request->rpc_latency_ns);
+  }
+  static void Release(ChunkClientImpl* engine, Group* group) {
+    engine->AddMaxShardReadReplyLat(SecondWindow::NowSecond(), group->max_shard_latency_);
+    delete group;
+  }
+  static void LogFailedReply(const Group* group, const Reply* request, int result) {
+    TARN_LOG_LIMIT(chunkclient_logger, warning, 60, 20)
+        << "read failed, chunk_id=" << request->chunk_id << ", shard_id=" << request->GetShardIndex()
+        << ", ret=" << result << ", shard off=" << request->offset << ", shard len=" << request->data_length
+        << ", curr not exist cnt=" << group->not_exist_cnt_;
+  }
+  static void LogEarlyShort(const Ctx* ctx, const Group* group) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                          << " try to decode early, but data is less, read data len="
+                                          << Held(ctx, group) << " expected data len=" << ctx->length
+                                          << " read meta len=" << ctx->meta.size() << " aioctx->offset=" << ctx->offset
+                                          << (group->decode_failed_ ? " a stripe was not rebuilt" : "");
+  }
+  static void LogFinished(const Group* group, const Reply* request) {
+    TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << request->chunk_id << " group_req="
+                                        << static_cast<const void*>(group) << " is finished"
+                                        << " total cnt=" << group->total_cnt_ << " fail cnt=" << group->fail_cnt_
+                                        << " success cnt=" << group->success_cnt_
+                                        << " not exist cnt=" << group->not_exist_cnt_;
+  }
+  static void LogConstructError(const Ctx* ctx, const Group* group, int r) {
+    TARN_LOG(chunkclient_logger, warning) << "construct data error, not retry, chunk_id=" << ctx->chunk_id
+                                          << " res=" << r << " aioctx->offset=" << ctx->offset
+                                          << " aioctx->length=" << ctx->length
+                                          << " curr read stage=" << group->read_stage_;
+  }
+  static void LogShort(const Ctx* ctx, const Group* group) {
+    TARN_LOG(chunkclient_logger, warning) << "read chunk data length is less than expected, chunk_id=" << ctx->chunk_id
+                                          << " real read data len=" << Held(ctx, group)
+                                          << " expected data len=" << ctx->length
+                                          << " real read meta len=" << ctx->meta.size()
+                                          << " aioctx->offset=" << ctx->offset
+                                          << " curr read stage=" << group->read_stage_
+                                          << (group->decode_failed_ ? " a stripe was not rebuilt" : "");
+  }
+  static void LogRetryFailed(const Ctx* ctx, int r, bool after_short) {
+    TARN_LOG(chunkclient_logger, info) << "retry read EC failed, chunk_id=" << ctx->chunk_id
+                                       << (after_short ? " res=" : " ret=") << r;
+  }
+  static void LogStageThreeShort(const Ctx* ctx, int res) {
+    TARN_LOG(chunkclient_logger, warning) << "read EC failed, chunk_id=" << ctx->chunk_id << " res=" << res
+                                          << " aioctx->offset=" << ctx->offset << " aioctx->length=" << ctx->length;
+  }
+  static void LogNeedRetry(const Ctx* ctx) {
+    TARN_LOG(chunkclient_logger, warning) << "read EC chunk not success yet, need retry, chunk_id=" << ctx->chunk_id
+                                          << " next read stage=" << kReadStageAllShards;
+  }
+  static void LogFailed(const Ctx* ctx, const Group* group) {
+    TARN_LOG(chunkclient_logger, warning) << "read EC chunk failed, chunk_id=" << ctx->chunk_id
+                                          << " read stage=" << group->read_stage_ << " ret=" << group->ret_
+                                          << " aioctx->offset=" << ctx->offset << " aioctx->length=" << ctx->length;
+  }
+};
+
+struct SparseECRead {
+  using Ctx = AioSparseReadChunkContext;
+  using Group = ECChunkGroupSparseIORequest;
+  using Reply = SparseChunkIORequest;
+  static constexpr const char* kRetry = "retry sparse read EC";
+
+  static uint64_t Held(const Ctx*, const Group* group) { return group->read_len_; }
+  static uint64_t Asked(const Ctx*, const Group* group) { return group->expect_len_; }
+  static void Reset(Ctx* ctx, Group* group) {
+    for (SparseReadSegment* segment : ctx->segments) {
+      segment->data.clear();
+      segment->meta.clear();
+    }
+    group->read_len_ = 0;
+  }
+  static void Complete(Ctx* ctx, Group* group, int32_t ret) {
+    ctx->ret = ret;
+    group->is_callback_ = true;
+    if (ctx->callback) ctx->callback(ctx);
+  }
+  static void NoteLatency(Group*, const Reply*) {}
+  static void Release(ChunkClientImpl*, Group* group) { delete group; }
+  static void LogFailedReply(const Group*, const Reply* request, int result) {
+    TARN_LOG(chunkclient_logger, info) << "sparse read failed, chunk_id=" << request->chunk_id
+                                       << " shard_id=" << request->shard_id << " ret=" << result;
+  }
+  static void LogEarlyShort(const Ctx* ctx, const Group* group) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
+                                          << " try to decode early, but data is less, read len=" << group->read_len_
+                                          << " expected len=" << group->expect_len_
+                                          << (group->decode_failed_ ? " a stripe was not rebuilt" : "");
+  }
+  static void LogFinished(const Group* group, const Reply* request) {
+    TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << request->chunk_id << " is finished, total cnt="
+                                        << group->total_cnt_ << " fail cnt=" << group->fail_cnt_
+                                        << " success cnt=" << group->success_cnt_
+                                        << " not exist cnt=" << group->not_exist_cnt_;
+  }
+  static void LogConstructError(const Ctx* ctx, const Group* group, int r) {
+    TARN_LOG(chunkclient_logger, warning) << "construct data error, not retry, chunk_id=" << ctx->chunk_id
+                                          << " res=" << r << " curr read stage=" << group->read_stage_;
+  }
+  static void LogShort(const Ctx* ctx, const Group* group) {
+    TARN_LOG(chunkclient_logger, warning) << "read chunk data length is less than expected, chunk_id=" << ctx->chunk_id
+                                          << " real read data len=" << group->read_len_
+                                          << " expected data len=" << group->expect_len_
+                                          << " curr read stage=" << group->read_stage_
+                                          << (group->decode_failed_ ? " a stripe was not rebuilt" : "");
+  }
+  static void LogRetryFailed(const Ctx* ctx, int r, bool after_short) {
+    if (after_short) {
+      TARN_LOG(chunkclient_logger, warning) << "retry sparse read EC failed, chunk_id=" << ctx->chunk_id
+                                            << " res=" << r;
+    } else {
+      TARN_LOG(chunkclient_logger, info) << "sparse retry read EC failed, chunk_id=" << ctx->chunk_id << " ret=" << r;
+    }
+  }
+  static void LogStageThreeShort(const Ctx* ctx, int res) {
+    TARN_LOG(chunkclient_logger, warning) << "sparse read EC failed, chunk_id=" << ctx->chunk_id << " res=" << res;
+  }
+  static void LogNeedRetry(const Ctx* ctx) {
+    TARN_LOG(chunkclient_logger, warning) << "sparse read EC chunk not success yet, need retry, chunk_id="
+                                          << ctx->chunk_id << " next read stage=" << kReadStageAllShards;
+  }
+  static void LogFailed(const Ctx* ctx, const Group* group) {
+    TARN_LOG(chunkclient_logger, warning) << "sparse read EC chunk failed, chunk_id=" << ctx->chunk_id
+                                          << " read stage=" << group->read_stage_ << " ret=" << group->ret_;
+  }
+};
+
+int RetryStage(Pool* pool, AioReadChunkContext* ctx) { return pool->RetryReadEC(ctx, kReadStageAllShards); }
+int RetryStage(Pool* pool, AioSparseReadChunkContext* ctx) {
+  return pool->RetrySparseReadEC(ctx, kReadStageAllShards);
+}
+
+}  // namespace
+
+void Pool::HandleReadECChunkResponse(int result, SingleChunkIORequest* request, AioReadChunkContext* ctx) {
+  HandleECReadReply<PlainECRead>(result, request, ctx);
+}
+
+void Pool::HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* request,
+                                           AioSparseReadChunkContext* ctx) {
+  HandleECReadReply<SparseECRead>(result, request, ctx);
+}
+
+// Once the read's context has been completed the caller may have freed it: later replies of the group
+// only count and release, and never touch `ctx`.
+template <typename Read>
+void Pool::HandleECReadReply(int result, typename Read::Reply* request, typename Read::Ctx* ctx) {
+  auto* group = static_cast<typename Read::Group*>(request->group);
+  Read::NoteLatency(group, request);
+  request->counted = true;
+  request->result = result;
+  if (result == 0) {
+    ++group->success_cnt_;
+  } else if (result == kNotExist || result == kAlreadyDeleted) {
+    ++group->not_exist_cnt_;
+    ++group->success_cnt_;
+  } else {
+    Read::LogFailedReply(group, request, result);
+    group->ret_ = result;
+    ++group->fail_cnt_;
+  }
+  if (group->success_cnt_ + group->fail_cnt_ != group->total_cnt_) {
+    DecodeEarly<Read>(group, request, ctx);
+    return;
+  }
+  Read::LogFinished(group, request);
+  if (!group->IsCallback()) DecideFinishedStage<Read>(result, group, request, ctx);
+  Read::Release(engine_, group);
+}
+
+template <typename Read>
+void Pool::DecodeEarly(typename Read::Group* group, typename Read::Reply* request, typename Read::Ctx* ctx) {
+  if (!group->IsSuccess() || group->IsCallback()) return;
+  if (group->success_cnt_ == group->not_exist_cnt_) {
+    TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << request->chunk_id << " have no data to construct";
+    return;
+  }
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << request->chunk_id
+                                      << " response shard cnt is enough to construct read data, total cnt="
+                                      << group->total_cnt_ << " fail cnt=" << group->fail_cnt_
+                                      << " success cnt=" << group->success_cnt_
+                                      << " not exist cnt=" << group->not_exist_cnt_;
+  PGBackend* backend = GetPGBackend(Map()->GetPGIdByChunkId(request->chunk_id));
+  if (backend == nullptr) return;  // the map no longer names the group: the finished stage decides
+  const int r = backend->ConstructReadData(ctx, request);
+  if (r != 0) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << request->chunk_id << " try to decode early failed, ret="
+                                          << r;
+    return;
+  }
+  if (!group->decode_failed_ && Read::Held(ctx, group) == Read::Asked(ctx, group)) {
+    TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << request->chunk_id << " try to decode early success";
+    Read::Complete(ctx, group, 0);
+    return;
+  }
+  Read::LogEarlyShort(ctx, group);
+  Read::Reset(ctx, group);
+}
+
+template <typename Read>
+void Pool::DecideFinishedStage(int result, typename Read::Group* group, typename Read::Reply* request,
+                               typename Read::Ctx* ctx) {
+  if (group->not_exist_cnt_ == group->total_cnt_ && group->total_cnt_ >= group->not_exist_threshold_) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << request->chunk_id << " is not exist";
+    group->ret_ = result;
+    return Read::Complete(ctx, group, result);
+  }
+  const bool last_stage = group->read_stage_ >= kReadStageAllShards;
+  auto retry = [&](bool after_short) {
+    const int r = RetryStage(this, ctx);
+    if (r != 0) {
+      Read::LogRetryFailed(ctx, r, after_short);
+      Read::Complete(ctx, group, r);
+    }
+  };
+  if (!group->IsSuccess()) {
+    TARN_ASSERT(group->IsCallback() == false);
+    if (!last_stage) {
+      Read::LogNeedRetry(ctx);
+      return retry(false);
+    }
+    Read::LogFailed(ctx, group);
+    return Read::Complete(ctx, group, group->ret_);
+  }
+  PGBackend* backend = GetPGBackend(Map()->GetPGIdByChunkId(request->chunk_id));
+  const int r = backend != nullptr ? backend->ConstructReadData(ctx, request) : kNotEnoughShard;
+  if (r != 0) {
+    Read::LogConstructError(ctx, group, r);
+    return Read::Complete(ctx, group, r);
+  }
+  if (!group->decode_failed_ && Read::Held(ctx, group) >= Read::Asked(ctx, group)) {
+    return Read::Complete(ctx, group, 0);
+  }
+  Read::LogShort(ctx, group);
+  if (!last_stage) {
+    TARN_LOG(chunkclient_logger, warning) << Read::kRetry << ", chunk_id=" << request->chunk_id;
+    Read::Reset(ctx, group);
+    return retry(true);
+  }
+  // Short data is the chunk's end only when every shard answered and every stripe was rebuilt.
+  if (group->fail_cnt_ == 0 && !group->decode_failed_) {
+    Read::LogStageThreeShort(ctx, 0);
+    return Read::Complete(ctx, group, 0);
+  }
+  Read::LogStageThreeShort(ctx, kNotEnoughShard);
+  Read::Reset(ctx, group);
+  Read::Complete(ctx, group, kNotEnoughShard);
+}
+
+int Pool::ECRetryBackend(uint64_t chunk_id, uint16_t read_stage, ECBackend** backend, std::set<int>* shards) {
+  PGBackend* pg_backend = nullptr;
+  ProtectLevel level;
+  if (int r = ReadBackend(chunk_id, &pg_backend, &level)) return r;
+  if (level.min_size > pg_backend->active_shards().size()) return kNotEnoughShard;
+  *backend = dynamic_cast<ECBackend*>(pg_backend);
+  if (*backend == nullptr) return kNotEnoughShard;
+  std::set<int> want;
+  (*backend)->GetWantToReadShards(&want);
+  if (read_stage != kReadStageAllShards) return kWrongParameters;
+  const int ret = (*backend)->GetMinAvailToReadShards(want, true, false, shards);
+  TARN_ASSERT(ret == 0);
+  // A stage of fewer than k shards can never succeed, and one of none would never be answered.
+  if (shards->size() < (*backend)->GetDataShardCnt()) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << chunk_id << " have not enough shards";
+    return kNotEnoughShard;
+  }
+  return 0;
+}
+
+int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t read_stage) {
+  ECBackend* backend = nullptr;
+  std::set<int> shards;
+  if (int r = ECRetryBackend(ctx->chunk_id, read_stage, &backend, &shards)) return r;
+  ChunkGroupIORequest* group = backend->GenerateAllShardsReadRequest(ctx, shards);
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id << " retry read, read stage="
+                                      << group->read_stage_ << " total request num=" << group->total_cnt_;
+  for (uint32_t i = 0; i < group->total_cnt_; ++i) SendRead(group->GetSingleChunkIORequest(i), ctx);
+  return 0;
+}
+
+int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t read_stage) {
+  if (read_stage != kReadStageAllShards) return kWrongParameters;
+  ECBackend* backend = nullptr;
+  std::set<int> shards;
+  if (int r = ECRetryBackend(ctx->chunk_id, read_stage, &backend, &shards)) return r;
+  ChunkGroupSparseIORequest* group = backend->GenerateFullStripeSparseReadRequest(ctx, shards, read_stage);
+  TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << ctx->chunk_id << " retry sparse read, read stage="
+                                      << read_stage << " total request num=" << group->total_cnt_;
+  for (uint32_t i = 0; i < group->total_cnt_; ++i) SendSparseRead(group->GetSparseIORequest(i), ctx);
   return 0;
 }
 

@@ -9,7 +9,16 @@
 // policy other than EC or REP, no backend, or (replicated) a shard count that differs from its copy
 // count is refused with -12301 before anything is sent. Erasure-coded placement groups get an ECBackend
 // when their code type has an erasure code here ("isa": Vandermonde or Cauchy), else none. Their
-// chunks are cached as ECChunks and appended to; their reads are not planned yet (-12301).
+// chunks are cached as ECChunks and appended to.
+//
+// Erasure-coded reads run in read stages (pgbackend.h): every shard request of a stage is sent at
+// once; the read completes as soon as the replies counted so far assemble the asked length (the early
+// decode), else when the stage's last reply is in. A stage 1 or 2 that fails, comes up short or could
+// not rebuild a stripe is read again from every available shard (stage 3), once. A stage-3 result
+// shorter than asked is delivered (0) only when no shard failed and every stripe was rebuilt, since
+// only then does it mean the chunk ends there; otherwise the read fails with -12301. A group is
+// released after its last reply, whenever its read completed. Sparse shard reads go over RPC whatever
+// transport the engine's other reads take.
 //
 // Results: an asynchronous operation that returns 0 completes its context exactly once, later, on the
 // engine's thread; any other result sent nothing and calls nothing back. The synchronous forms drive
@@ -40,6 +49,7 @@ namespace store {
 namespace cc {
 
 class ChunkClientImpl;
+class ECBackend;
 class PGBackend;
 class RetrySealContext;
 
@@ -108,6 +118,14 @@ class Pool {
   // 0 when the segment list is acceptable, else -12305 or -12304 (logged).
   int CheckSparseReadContext(const AioSparseReadChunkContext* ctx);
 
+  // ---- erasure-coded read stages ----
+  // One shard reply of an erasure-coded read (a plain or a sparse one).
+  void HandleReadECChunkResponse(int result, SingleChunkIORequest* request, AioReadChunkContext* ctx);
+  void HandleSparseReadECChunkResponse(int result, SparseChunkIORequest* request, AioSparseReadChunkContext* ctx);
+  // Sends a new stage (3 only) of the read: 0, or -12205, -12301 or -12305 with nothing sent.
+  int RetryReadEC(AioReadChunkContext* ctx, uint16_t read_stage);
+  int RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t read_stage);
+
   // Reply handlers; virtual so that tests can stand in.
   virtual int HandleAllocChunkResponse(int result, ::store::ChunkAllocResponse* reply, void* context);
   virtual void HandleDeleteChunkResponse(int result, SingleChunkDeleteRequest* request, void* context);
@@ -137,6 +155,17 @@ class Pool {
   void HandleSparseReadReplicaChunkResponse(int result, SparseChunkIORequest* request,
                                             AioSparseReadChunkContext* ctx);
   int RetrySparseReadReplica(ChunkGroupSparseIORequest* group, AioSparseReadChunkContext* ctx);
+  // The reply handling shared by plain and sparse erasure-coded reads; `Read` is one of the two kinds
+  // (pool.cc).
+  template <typename Read>
+  void HandleECReadReply(int result, typename Read::Reply* request, typename Read::Ctx* ctx);
+  template <typename Read>
+  void DecodeEarly(typename Read::Group* group, typename Read::Reply* request, typename Read::Ctx* ctx);
+  template <typename Read>
+  void DecideFinishedStage(int result, typename Read::Group* group, typename Read::Reply* request,
+                           typename Read::Ctx* ctx);
+  // The erasure-coded backend of the chunk, for a new stage: 0, -12205 or -12301.
+  int ECRetryBackend(uint64_t chunk_id, uint16_t read_stage, ECBackend** backend, std::set<int>* shards);
   void SendRead(SingleChunkIORequest* request, AioReadChunkContext* ctx);
   void SendSparseRead(SparseChunkIORequest* request, AioSparseReadChunkContext* ctx);
   void SendQuery(SingleChunkQueryRequest* request, AioQueryChunkContext* ctx);

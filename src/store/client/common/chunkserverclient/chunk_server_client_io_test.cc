@@ -257,7 +257,7 @@ TEST_F(ChunkIOTest, ReadMessagesOnTheWire) {
 TEST_F(ChunkIOTest, RdmaReadDispatchesTheReplyWithDataThenMeta) {
   StartHosts(24711, 1);
   const std::string data = Pattern(4096, 1);
-  hosts_[0]->Put(1, 9, data, "MMMMMMMM");
+  hosts_[0]->Put(1, 9, data, std::string(64, 'M'));  // meta from offset >> 6
   ASSERT_TRUE(hosts_[0]->SetKnob("cdmap_ver=77").Ok());
   ECSingleChunkIORequest read(OP_READ);
   read.chunk_id = 9;

@@ -1,0 +1,64 @@
+// The console's decisions that need no master: who may use it, and what counts as a number.
+#include "kv/tessaron/command_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+uint32_t Ip(const char* dotted) {
+  in_addr addr{};
+  EXPECT_EQ(inet_pton(AF_INET, dotted, &addr), 1) << dotted;
+  return addr.s_addr;
+}
+
+TEST(ConsoleAccessTest, LoopbackAndTheClusterNetworkOnly) {
+  struct Case {
+    const char* caller;
+    const char* cluster_network;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "10.0.0.0/8", true},
+      {"127.255.255.254", "10.0.0.0/8", true},
+      {"128.0.0.1", "10.0.0.0/8", false},
+      {"126.255.255.255", "10.0.0.0/8", false},
+      {"10.200.1.2", "10.0.0.0/8", true},
+      {"11.0.0.1", "10.0.0.0/8", false},
+      {"192.0.2.1", "127.0.0.1/24", false},
+      // The subnet's own address need not be the network's first one.
+      {"192.168.1.77", "192.168.1.5/24", true},
+      {"192.168.2.77", "192.168.1.5/24", false},
+      {"192.168.1.5", "192.168.1.5/32", true},
+      {"192.168.1.6", "192.168.1.5/32", false},
+      {"8.8.8.8", "0.0.0.0/0", true},
+      // A setting that does not parse leaves loopback alone.
+      {"10.1.1.1", "10.0.0.0", false},
+      {"10.1.1.1", "10.0.0.0/33", false},
+      {"10.1.1.1", "", false},
+      {"127.0.0.1", "garbage", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConsoleCallerAllowed(Ip(c.caller), c.cluster_network), c.allowed)
+        << c.caller << " in " << c.cluster_network;
+  }
+}
+
+TEST(ConsoleNumbersTest, DigitsOnly) {
+  for (const char* yes : {"0", "000", "7", "2147483648", "99999999999999999999999"}) {
+    EXPECT_TRUE(util::IsAllNumeric(yes)) << yes;
+  }
+  for (const char* no : {"", "-1", "+1", " 1", "1 ", "1a", "0x1", "1.5"}) EXPECT_FALSE(util::IsAllNumeric(no)) << no;
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
