@@ -579,7 +579,9 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
     const size_t second = first == std::string::npos ? std::string::npos : value.find(':', first + 1);
     const std::string command = value.substr(0, first);
     const std::string state_text =
-        first == std::string::npos ? "" : value.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+        first == std::string::npos
+            ? ""
+            : value.substr(first + 1, second == std::string::npos ? second : second - first - 1);
     slotmasterpb::SlotStatus_State state = slotmasterpb::SlotStatus_State_UNDEFINED;
     int32_t code = 0;
     const bool steps = command == "scale_migrate_out_prepare" || command == "scale_migrate_in" ||
@@ -622,7 +624,9 @@ common::Error SlotServerSim::SetKnob(const std::string& setting) {
   }
   if (name == "balance_out_delay") {
     uint64_t ms = 0;
-    if (!ParseKnobUint(value, 60000, &ms)) return Invalid("balance_out_delay takes <ms up to 60000>, not '" + value + "'");
+    if (!ParseKnobUint(value, 60000, &ms)) {
+      return Invalid("balance_out_delay takes <ms up to 60000>, not '" + value + "'");
+    }
     std::lock_guard<std::mutex> lock(config_mu_);
     balance_out_delay_ms_ = static_cast<int64_t>(ms);
     return common::Error();

@@ -41,16 +41,6 @@ namespace {
 
 constexpr char kCallerPoint[] = "TessaronCommandServiceImpl::DealCommand:CallerIp";
 
-// Polls `condition` for at most `limit` (a safety net for a hung test, never a pace).
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 // Reads what the child writes on `fd` into `out` until end of file; false once `deadline` has passed.
 bool Drain(int out_fd, int err_fd, Clock::time_point deadline, std::string* out, std::string* err) {
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -273,7 +263,8 @@ void ConsoleOverEtcdTest::Follow() {
   ASSERT_TRUE(won.error.Ok()) << won.error;
   ASSERT_NO_FATAL_FAILURE(StartElection());
   Tessaron* tessaron = Tessaron::GetInstance();
-  ASSERT_TRUE(Eventually([&] { return tessaron->GetLeaderValue() == rival_; })) << tessaron->GetLeaderValue();
+  ASSERT_TRUE(Eventually([&] { return tessaron->GetLeaderValue() == rival_; }, std::chrono::seconds(20)))
+      << tessaron->GetLeaderValue();
   ASSERT_FALSE(tessaron->IsLeader());
 }
 
@@ -286,8 +277,9 @@ void ConsoleOverEtcdTest::Lead() {
     ASSERT_NO_FATAL_FAILURE(StartElection());
   }
   Tessaron* tessaron = Tessaron::GetInstance();
-  ASSERT_TRUE(Eventually([&] { return tessaron->IsLeader(); })) << "stops: " << stops_->load();
-  ASSERT_TRUE(Eventually([&] { return tessaron->GetLeaderValue() == address_; }));
+  ASSERT_TRUE(Eventually([&] { return tessaron->IsLeader(); }, std::chrono::seconds(20)))
+      << "stops: " << stops_->load();
+  ASSERT_TRUE(Eventually([&] { return tessaron->GetLeaderValue() == address_; }, std::chrono::seconds(20)));
 }
 
 std::string ConsoleOverEtcdTest::Console(const std::vector<std::string>& words) {

@@ -284,13 +284,21 @@ class SlotMigrationEtcdTest : public testutil::MasterOverEtcdTest {
         int about = -1;
         const slotmasterpb::Host* to = nullptr;
         if (c.has_scale_migrate_out_prepare()) {
-          kind = "out_prepare", about = c.scale_migrate_out_prepare().slot_sn(), to = &c.scale_migrate_out_prepare().to();
+          kind = "out_prepare";
+          about = c.scale_migrate_out_prepare().slot_sn();
+          to = &c.scale_migrate_out_prepare().to();
         } else if (c.has_scale_migrate_in()) {
-          kind = "migrate_in", about = c.scale_migrate_in().slot_sn(), to = &c.scale_migrate_in().to();
+          kind = "migrate_in";
+          about = c.scale_migrate_in().slot_sn();
+          to = &c.scale_migrate_in().to();
         } else if (c.has_scale_migrate_out()) {
-          kind = "migrate_out", about = c.scale_migrate_out().slot_sn(), to = &c.scale_migrate_out().to();
+          kind = "migrate_out";
+          about = c.scale_migrate_out().slot_sn();
+          to = &c.scale_migrate_out().to();
         } else if (c.has_scale_migrate_in_final()) {
-          kind = "in_final", about = c.scale_migrate_in_final().slot_sn(), to = &c.scale_migrate_in_final().to();
+          kind = "in_final";
+          about = c.scale_migrate_in_final().slot_sn();
+          to = &c.scale_migrate_in_final().to();
         } else if (c.has_migrate_slot() && c.migrate_slot().slot_sn_size() == 1) {
           kind = c.migrate_slot().has_to_server() ? "load" : "unload";
           about = c.migrate_slot().slot_sn(0);
