@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <set>
 
 #include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
@@ -236,7 +237,14 @@ bool SlotServerRegisterService::UseSlotserverReplySlots(const std::vector<SlotSe
   int32_t deficit = 0;
   for (const SlotServerSlots& server : servers) {
     const int32_t held = static_cast<int32_t>(server.slots.size());
-    if (held > mean && !QueryBalanceOutSlot(server.address, held - mean).Ok()) return false;
+    if (held <= mean) continue;
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> lock(balance_reply_mtx_);
+      before = balanced_out_slots_.size();
+    }
+    if (!QueryBalanceOutSlot(server.address, held - mean).Ok()) return false;
+    KeepSlotsOfferedByTheirHolder(server, before);
   }
   for (const SlotServerSlots& server : servers) {
     const int32_t held = static_cast<int32_t>(server.slots.size());
@@ -251,6 +259,29 @@ bool SlotServerRegisterService::UseSlotserverReplySlots(const std::vector<SlotSe
   TARN_LOG(qz_logger, warning) << "some slotservers need migrate in " << deficit << " slots, but slotserver reply"
                                << offered << " slots.";
   return false;
+}
+
+// An offer is the slot server's word: a slot the view does not give it, or one offered twice, would move
+// a slot away from another server (or twice), so only its own slots, each once, are kept.
+void SlotServerRegisterService::KeepSlotsOfferedByTheirHolder(const SlotServerSlots& server, size_t first) {
+  const std::set<int> held(server.slots.begin(), server.slots.end());
+  std::lock_guard<std::mutex> lock(balance_reply_mtx_);
+  std::set<int> kept(balanced_out_slots_.begin(), balanced_out_slots_.begin() + first);
+  std::vector<int> refused;
+  auto out = balanced_out_slots_.begin() + first;
+  for (auto in = out; in != balanced_out_slots_.end(); ++in) {
+    if (held.count(*in) == 0 || !kept.insert(*in).second) {
+      refused.push_back(*in);
+      continue;
+    }
+    *out++ = *in;
+  }
+  balanced_out_slots_.erase(out, balanced_out_slots_.end());
+  if (!refused.empty()) {
+    TARN_LOG(qz_logger, warning) << "slotserver:" << server.address << " offered " << refused.size()
+                                 << " slots it does not hold or offered twice:" << SlotList(refused)
+                                 << ", left out of the balance.";
+  }
 }
 
 common::Error SlotServerRegisterService::QueryBalanceOutSlot(const std::string& address, int n) {

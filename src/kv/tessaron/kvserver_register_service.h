@@ -312,6 +312,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   common::Error DoAutoBalanceSlotsInSlotservers(SpaceID space);
   bool CheckSlotsIfBalace(SpaceID space, const std::vector<SlotServerSlots>& servers, uint32_t total);
   bool UseSlotserverReplySlots(const std::vector<SlotServerSlots>& servers, uint32_t total);
+  // Drops from balanced_out_slots_[first..] the slots `server` does not hold and the repeats (warning).
+  void KeepSlotsOfferedByTheirHolder(const SlotServerSlots& server, size_t first);
   // Asks the server for `n` slots it would give up and waits for its answer (kBalanceReplyWait).
   common::Error QueryBalanceOutSlot(const std::string& address, int n);
   // An answer read on `address`'s stream; it counts only while that server's query waits.

@@ -795,6 +795,20 @@ TEST_F(SlotMigrationEtcdTest, AnOfferAfterItsQueryGaveUpChangesNoPlan) {
   }));
 }
 
+// An offer is checked against the view: a slot of another server (7 is B's) or one offered twice is left
+// out, the offer then falls short of the deficit, and the master picks from the full server instead.
+TEST_F(SlotMigrationEtcdTest, AnOfferOfAnotherServersSlotMovesNoneOfIt) {
+  ASSERT_NO_FATAL_FAILURE(
+      Lead({{1, 2, 3, 4, 5}, {6, 7, 8}, {9}}, {}, /*balance=*/true, {{0, {"balance_out=2,7"}}}));
+  ExpectTheMastersPickFromA();
+}
+
+TEST_F(SlotMigrationEtcdTest, AnOfferThatRepeatsASlotMovesItOnceAtMost) {
+  ASSERT_NO_FATAL_FAILURE(
+      Lead({{1, 2, 3, 4, 5}, {6, 7, 8}, {9}}, {}, /*balance=*/true, {{0, {"balance_out=2,2"}}}));
+  ExpectTheMastersPickFromA();
+}
+
 // Shut-down while the balance waits, for a move or for an answer to its query (time standing still
 // meanwhile): the waits, the run and the thread end within a second, as the process's stop orders them.
 TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceMoveReturnsWithinASecond) {
