@@ -53,7 +53,9 @@ class SlotServerRegistrationTest : public MasterClusterTest {
       MasterProcess* master = StartMaster(port, ports, {"qz_keepalive_ttl_ms = 2000"});
       if (first == nullptr) first = master;
       // One at a time, so that the first one leads.
-      if (master == first) EXPECT_TRUE(WaitUntilLeads(*master, seconds(20))) << master->Logs();
+      if (master == first) {
+        EXPECT_TRUE(WaitUntilLeads(*master, seconds(20))) << master->Logs();
+      }
     }
     return first;
   }

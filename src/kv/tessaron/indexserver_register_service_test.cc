@@ -184,7 +184,9 @@ TEST_F(IndexRegistryTest, KeepAliveValidityByRecord) {
     fake_->Set(SlotKey(3), "up");
     const slotmasterpb::KeepAliveResponse answer = KeepAlive(address, {{3, slotmasterpb::SlotStatus_State_READY}});
     EXPECT_EQ(answer.header().err().code(), c.code);
-    if (c.code == 13207) EXPECT_EQ(answer.header().err().msg(), "coodinator exception.");
+    if (c.code == 13207) {
+      EXPECT_EQ(answer.header().err().msg(), "coodinator exception.");
+    }
     // The first heartbeat of a server missing from the table is counted, never answered with the TTL.
     EXPECT_EQ(answer.ttl_ms(), 0);
     EXPECT_FALSE(answer.registered());
@@ -192,7 +194,9 @@ TEST_F(IndexRegistryTest, KeepAliveValidityByRecord) {
     EXPECT_EQ(service_->HeartbeatTime(address, &time), c.counted);
     Drain();
     EXPECT_EQ(fake_->Value(SlotKey(3)), c.counted ? "ready" : "up");
-    if (c.counted) EXPECT_EQ(KeepAlive(address).ttl_ms(), 12000);
+    if (c.counted) {
+      EXPECT_EQ(KeepAlive(address).ttl_ms(), 12000);
+    }
   }
 }
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,12 +59,6 @@ bool Eventually(const std::function<bool()>& done, milliseconds limit = millisec
     std::this_thread::sleep_for(milliseconds(10));
   }
   return done();
-}
-
-int64_t MonotonicNow() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
 }
 
 class RegisterServiceTest : public testutil::RegistryOverFakeTest {
@@ -307,7 +300,9 @@ TEST_F(RegisterServiceTest, RegisterRefusals) {
     SCOPED_TRACE(c.name);
     const slotmasterpb::RegisterResponse response = Register(c.from, c.host);
     EXPECT_EQ(response.header().err().code(), c.code);
-    if (c.msg != nullptr) EXPECT_EQ(response.header().err().msg(), c.msg);
+    if (c.msg != nullptr) {
+      EXPECT_EQ(response.header().err().msg(), c.msg);
+    }
   }
   EXPECT_EQ(fake_->Keys(), keys_before);
   EXPECT_FALSE(service_->HeartbeatTime("127.0.0.9:9050").has_value());

@@ -191,7 +191,9 @@ int ECSimClusterTest::Append(uint32_t pool_id, uint64_t chunk_id, uint64_t from,
   if (r != 0) return r;
   EXPECT_TRUE(Pump(engine_.get(), [&] { return calls > 0; }));
   EXPECT_EQ(calls, 1);
-  if (ctx.ret == 0) EXPECT_EQ(ctx.chunk_len, from + size);
+  if (ctx.ret == 0) {
+    EXPECT_EQ(ctx.chunk_len, from + size);
+  }
   return ctx.ret;
 }
 

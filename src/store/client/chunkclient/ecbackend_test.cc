@@ -233,7 +233,9 @@ TEST(ECBackendTest, AppendPlansShardByShard) {
       EXPECT_EQ(r->GetExtentChunkOffset(), c.extent_offset);
       EXPECT_EQ(r->GetExtentLength(), c.extent_length);
       // One reserved area holds everything a large code shard receives.
-      if (c.code_length >= kCodeShardAreaMin) EXPECT_EQ(r->data.piece_count(), 1u);
+      if (c.code_length >= kCodeShardAreaMin) {
+        EXPECT_EQ(r->data.piece_count(), 1u);
+      }
     }
     EXPECT_EQ(plan->chunk->GetWritingDataCache()->length(), c.writing);
     EXPECT_EQ(std::string(plan->chunk->GetWritingDataCache()->data(), c.writing),
