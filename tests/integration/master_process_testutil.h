@@ -18,29 +18,18 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/tool_runner_testutil.h"
 #include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
 namespace integration {
 
-// The output and exit status of a program run to completion.
-struct ToolRun {
-  int status = -1;  // exit status; -1 when it did not exit normally or in time
-  std::string out;  // standard output and standard error
-};
-
-// Starts `args` (args[0]: the program's path) with this process's environment plus `env` ("NAME=value",
-// replacing inherited variables of the same name), standard output and error into `out_fd`; in a
-// process group of its own when `own_group`. The child dies with the test process. -1 when it cannot
-// start.
-pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, int out_fd, bool own_group);
-
-// Runs `path` with `args` and the extra environment `env` ("NAME=value"); gives up (SIGKILL) after
-// `timeout`.
-ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {},
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Programs run to completion (seeders, tools) and started apart (masters, scripts) go through the
+// shared test runner.
+using common::testutil::RunTool;
+using common::testutil::Spawn;
+using common::testutil::ToolRun;
 
 // A port on 127.0.0.1 that nobody listens on right now.
 int FreePort();

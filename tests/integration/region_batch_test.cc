@@ -58,7 +58,7 @@ class RegionBatchTest : public MasterClusterTest {
     std::string members;
     for (const std::string& m : kMembers) members += (members.empty() ? "" : ",") + m;
     const ToolRun seeded = RunTool(TARN_SIM_PATH, {"seed", "--slotservers=" + members, "--etcd=" + etcd_->endpoint()});
-    ASSERT_EQ(seeded.status, 0) << seeded.out;
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
     const int port = FreePort();
     master_ = StartMaster(port, {port}, {"timeout_ms = 2000", "connect_timeout_ms = 1000"});
     ASSERT_TRUE(WaitUntilLeads(*master_, seconds(20))) << master_->Logs();

@@ -39,7 +39,7 @@ class RunLocal {
                                               std::to_string(FreePort()) + " " + std::to_string(FreePort())};
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    pid_ = Spawn({"/bin/bash", std::string(TARN_SOURCE_DIR) + "/scripts/run-local.sh"}, env, fds[1], true);
+    pid_ = Spawn({"/bin/bash", std::string(TARN_SOURCE_DIR) + "/scripts/run-local.sh"}, env, fds[1], fds[1], true);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];
@@ -128,7 +128,7 @@ std::string StartAndCheck(RunLocal* run) {
   const ToolRun keys = RunTool("/usr/bin/env", {"ETCDCTL_API=3", "etcdctl",
                                                 "--endpoints=127.0.0.1:" + std::to_string(run->etcd_port()),
                                                 "get", "/tarn/qz/status/leader/", "--prefix", "--keys-only"});
-  EXPECT_EQ(keys.status, 0) << keys.out;
+  EXPECT_EQ(keys.status, 0) << keys.err;
   const std::regex status_key("/tarn/qz/status/leader/[0-9]+\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(keys.out.begin(), keys.out.end(), status_key),
                           std::sregex_iterator()),

@@ -47,7 +47,7 @@ class SlotServerRegistrationTest : public MasterClusterTest {
     const ToolRun seeded = RunTool(
         TARN_SIM_PATH, {"seed", "--slotservers=127.0.0.1:9050,127.0.0.1:9051,127.0.0.1:9052",
                         "--etcd=" + etcd_->endpoint()});
-    EXPECT_EQ(seeded.status, 0) << seeded.out;
+    EXPECT_EQ(seeded.status, 0) << seeded.out << seeded.err;
     MasterProcess* first = nullptr;
     for (int port : ports) {
       MasterProcess* master = StartMaster(port, ports, {"qz_keepalive_ttl_ms = 2000"});
@@ -132,7 +132,7 @@ TEST_F(SlotServerRegistrationTest, RegisterKeepAliveAndTheirRefusals) {
   // A data pool added while the master leads raises the version.
   const std::string conf = WriteConf(FreePort(), {});
   const ToolRun added = RunTool(QZ_SEEDER_PATH, {"seed", "--pool=3 6"}, {"TARN_CONF=" + conf});
-  ASSERT_EQ(added.status, 0) << added.out;
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
   const int64_t pool_6 = KeyValueOf(std::string(keys::kDataPools) + "6")->mod_revision;
   EXPECT_TRUE(Eventually(
       [&] { return peer->CallKeepAlive(&alive) == 0 && alive.pool_version() == pool_6; }, seconds(5)))
