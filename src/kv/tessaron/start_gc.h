@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@
 #include "common/coordinator/client.h"
 #include "common/error.h"
 #include "kv/tessaron/space/space_config.h"
+#include "rpc/controller.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
@@ -117,6 +119,13 @@ class StartGc {
   // when the region is in no region map or no slot server owns the slot, else the space model's error.
   common::Error PlaceRegion(long region_sn, int* slot, uint32_t* space_id, std::string* slot_server,
                             SpaceConfig* config);
+  // Makes the reply's header of one call through a stub with the controller given.
+  using SlotServerCall =
+      std::function<const slotserverpb::ResponseHeader&(slotserverpb::GcService_Stub*, rpc::Controller*)>;
+  // One call to `slot_server` through its stub, under stubs_mutex_: 13204 "slot server:<ip:port>,connect
+  // failed." without a stub; the controller's error for a call that failed at the RPC level (the stub
+  // is dropped); the header's code and text for a refusal. `what` names the call in the log lines.
+  common::Error CallSlotServer(const std::string& slot_server, const std::string& what, const SlotServerCall& call);
 
   std::shared_ptr<common::coordinator::Client> client_;
   std::mutex stubs_mutex_;
