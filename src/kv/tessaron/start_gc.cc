@@ -7,7 +7,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
-#include "kv/tessaron/region_handlers.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
@@ -54,14 +54,6 @@ void ActiveServers(coord::Client* client, const char* prefix, const char* kind, 
 std::string ConnectFailed(const std::string& slot_server) { return "slot server:" + slot_server + ",connect failed."; }
 
 }  // namespace
-
-common::Error CheckRegionIdForKey(const std::string& region_id) {
-  if (region_id.size() > StartGc::kMaxRegionIdBytes || region_id.find('/') != std::string::npos ||
-      region_rpc::SplitRegionId(region_id).size() != 3) {
-    return common::Error(error::kQzInvalidParameters, region_rpc::kInvalidRegionIdMsg);
-  }
-  return common::Error();
-}
 
 StartGc::StartGc(int64_t /*slot_num*/, std::shared_ptr<coord::Client> client) : client_(std::move(client)) {}
 

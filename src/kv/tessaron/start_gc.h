@@ -9,8 +9,8 @@
 // they are, any other as 2 (deep).
 //
 // A space GC asks every slot server of the view even when one fails, and then fails naming every
-// server that failed. A region id that would become part of a coordinator key must be three "_"
-// fields without "/" and at most kMaxRegionIdBytes long (13203 otherwise, before anything is read).
+// server that failed. A region id that would become part of a coordinator key is checked with
+// CheckRegionIdForKey (region_service.h) before anything is read.
 //
 // Ownership: one instance, made by the process object over its coordinator client and shared with the
 // console and GCServiceForManagePlatform; it lives as long as the process object.
@@ -53,7 +53,6 @@ class StartGc {
  public:
   static constexpr int32_t kCallTimeoutMs = 2000;
   static constexpr int kMaxRetry = 32;
-  static constexpr size_t kMaxRegionIdBytes = 256;
 
   StartGc(int64_t slot_num, std::shared_ptr<common::coordinator::Client> client);
   StartGc(const StartGc&) = delete;
@@ -131,10 +130,6 @@ class StartGc {
   std::mutex stubs_mutex_;
   std::unordered_map<std::string, std::unique_ptr<slotserverpb::GcService_Stub>> slot_server_stubs_;
 };
-
-// 13203 "region_id is invalid parameter." unless `region_id` is three "_" fields, has no "/" and is at
-// most StartGc::kMaxRegionIdBytes long.
-common::Error CheckRegionIdForKey(const std::string& region_id);
 
 }  // namespace qz
 }  // namespace kv

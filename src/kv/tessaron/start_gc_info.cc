@@ -11,6 +11,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/start_gc.h"
