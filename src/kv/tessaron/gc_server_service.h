@@ -103,7 +103,7 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
 
   // ---- heartbeats ----
   void HeartBeatCheckStart();
-  // Asks the thread to end at the start of its next pass; does not wait.
+  // Asks the thread to end: its pause ends at once, a running pass is finished; does not wait.
   void HeartBeatCheckStop();
   // Stop, then waits for the thread (at once when it never started).
   void HeartBeatCheckJoin();
