@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/proto/master_reply.h"
@@ -43,14 +44,7 @@ constexpr char kA[] = "127.0.0.2:9070";
 constexpr char kB[] = "127.0.0.3:9070";
 constexpr char kC[] = "127.0.0.4:9070";
 
-bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return done();
-}
+using common::testutil::Eventually;
 
 std::string Key(const std::string& address) { return keys::kRegisterIndexServer + address; }
 std::string SlotKey(int slot) { return keys::kSlotStates + std::to_string(slot); }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/proto/master_reply.h"
@@ -51,15 +52,7 @@ constexpr char kServerA[] = "127.0.0.2:9050";  // slots 1, 2, 3
 constexpr char kServerB[] = "127.0.0.3:9050";  // slots 4, 5, 6
 constexpr int64_t kLeaseMs = 2000;
 
-// Polls `done` until it holds; false after a safety timeout.
-bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+using common::testutil::Eventually;
 
 class RegisterServiceTest : public testutil::RegistryOverFakeTest {
  protected:
