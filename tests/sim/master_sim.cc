@@ -52,7 +52,7 @@ class MasterSim::Cluster : public slotmasterpb::QZClusterService {
     {
       std::lock_guard<std::mutex> lock(master_->mu_);
       ++master_->query_leader_calls_;
-      leader = master_->leader_;
+      leader = master_->leader_.empty() ? master_->name() : master_->leader_;
     }
     if (const int32_t code = master_->codes_.Next("QueryLeader"); code != 0) {
       response->mutable_header()->mutable_err()->set_code(code);
@@ -94,8 +94,7 @@ class MasterSim::Discovery : public slotmasterpb::DiscoveryService {
 MasterSim::MasterSim(const std::string& address)
     : SimPeer("master", address),
       cluster_(std::make_unique<Cluster>(this)),
-      discovery_(std::make_unique<Discovery>(this)),
-      leader_(address) {
+      discovery_(std::make_unique<Discovery>(this)) {
   AddService(cluster_.get());
   AddService(discovery_.get());
 }

@@ -62,7 +62,7 @@ class MasterSim : public SimPeer {
   ScriptedCodes codes_;
   mutable std::mutex mu_;
   // Guarded by mu_.
-  std::string leader_;
+  std::string leader_;  // empty: itself (its name, bound port included)
   slotmasterpb::GetIndexServerSlotsViewResponse view_;
   int query_leader_calls_ = 0;
   int view_calls_ = 0;
