@@ -10,6 +10,7 @@
 #
 #   scripts/run-local.sh
 #   BUILD_DIR=build ETCD_CLIENT_PORT=23790 ETCD_PEER_PORT=23800 MASTER_PORTS="9001 9002 9003" scripts/run-local.sh
+#   SLOT_SERVER=127.0.0.1 FS_MASTER=127.0.0.4:9399 scripts/run-local.sh   (the simulated hosts' addresses)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 CLIENT_PORT=${ETCD_CLIENT_PORT:-23790}
 PEER_PORT=${ETCD_PEER_PORT:-23800}
 read -r -a PORTS <<< "${MASTER_PORTS:-9001 9002 9003}"
-SLOT_SERVER=127.0.0.1
+SLOT_SERVER=${SLOT_SERVER:-127.0.0.1}
 ETCD_ENDPOINT="127.0.0.1:$CLIENT_PORT"
 
 # ---- what it needs ----
@@ -90,7 +91,7 @@ done
 "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 || fail "etcd did not answer within 10 s"
 
 # The simulated file-system master that serves "fs1" to the masters' stream file-system client.
-FS_MASTER=127.0.0.4:9399
+FS_MASTER=${FS_MASTER:-127.0.0.4:9399}
 
 # ---- one configuration and log settings per master ----
 ADDR_LIST=""

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/integration/master_process_testutil.h"
+#include "tests/sim/sim_peer.h"
 
 namespace quarn {
 namespace tarn {
@@ -32,7 +33,11 @@ class RunLocal {
  public:
   RunLocal() {
     etcd_port_ = FreePort();
+    // The simulated hosts listen on fixed ports: on addresses of this process's own, so that another
+    // local cluster (an operator's, another checkout's test) holds none of them.
     const std::vector<std::string> env = {"BUILD_DIR=" + std::string(TARN_BUILD_DIR),
+                                          "SLOT_SERVER=" + sim::OwnLoopbackIp(1),
+                                          "FS_MASTER=" + sim::OwnLoopbackIp(2) + ":9399",
                                           "ETCD_CLIENT_PORT=" + std::to_string(etcd_port_),
                                           "ETCD_PEER_PORT=" + std::to_string(FreePort()),
                                           "MASTER_PORTS=" + std::to_string(FreePort()) + " " +
