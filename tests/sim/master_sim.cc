@@ -52,7 +52,7 @@ class MasterSim::Cluster : public slotmasterpb::QZClusterService {
     {
       std::lock_guard<std::mutex> lock(master_->mu_);
       ++master_->query_leader_calls_;
-      leader = master_->leader_.empty() ? master_->name() : master_->leader_;
+      leader = master_->leader_;
     }
     if (const int32_t code = master_->codes_.Next("QueryLeader"); code != 0) {
       response->mutable_header()->mutable_err()->set_code(code);
@@ -104,6 +104,14 @@ MasterSim::~MasterSim() { Stop(); }
 void MasterSim::set_leader(const std::string& leader) {
   std::lock_guard<std::mutex> lock(mu_);
   leader_ = leader;
+  leader_named_ = true;
+}
+
+common::Error MasterSim::OnStart() {
+  // Its own name is whole only now: a port 0 became the bound one. Handlers read it here, under mu_.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!leader_named_) leader_ = name();
+  return common::Error();
 }
 
 void MasterSim::SetView(int64_t version, int32_t all_slots, std::vector<IndexServerSlots> servers) {
