@@ -1811,6 +1811,14 @@ void yv_destroy_connection(yv_ctx *ctx) {
       if (ep->ref == 1) close_connection_internal(ctx, ep);
     }
   }
+  /* The workers no longer poll, and what they left queued may name an endpoint: the closes of channels
+   * (some asked just above), each of which asks here, at once, to leave its endpoint. That runs now, while
+   * every endpoint still exists; the deferred frees below then take the channels off their endpoints before
+   * the endpoints go. */
+  for (int type = 0; type < YV_TRANSPORT_NUM; type++) {
+    const yv_transport_ops *ops = ctx->transports[type];
+    if (ops != NULL && ops->exit_run_jobs != NULL) ops->exit_run_jobs(ctx);
+  }
   __atomic_or_fetch(&ctx->exit_flags, YV_EXIT_DESTROYING, __ATOMIC_ACQ_REL);
   /* Released endpoints queue their frees, so the release comes before the queues are drained. */
   if (lists) yv_ep_state_timeout_proc(ctx);

@@ -175,6 +175,13 @@ class PosixTest : public EndpointTest {
     return YV_ERR_SQ_FULL;
   }
   static char* Pattern(uint32_t seq) { return const_cast<char*>(testutil::PatternData(seq)); }
+  // Freed channels of the POSIX transport so far.
+  int Freed() {
+    int n = 0;
+    for (const testutil::LogCapture::Line& l : log_.Lines())
+      if (l.text.find(" posix channel ") != std::string::npos && l.text.find("totally free") != std::string::npos) n++;
+    return n;
+  }
 
   std::vector<std::string> order_;  // "recv <meta>" and "send <status>" in callback order
   bool hold_ = false;               // keep received messages instead of returning them in the callback
@@ -716,6 +723,43 @@ TEST_F(PosixReconnectTest, ADestroyedChannelIsNotReconnected) {
   Runs(2000);
   EXPECT_FALSE(Reconnected(100));
   EXPECT_EQ(ch->head.ops->destroy_channel(ctx_, &ch->head), 0);  // already closing
+}
+
+// ---- the exit with work left on the workers ----------------------------------------------------------------
+
+// A worker reconnects a channel while the application closes the connection: the new channel reaches an
+// endpoint that is already closing, and its close waits in the worker's ring. The workers then stop polling
+// and the library exits without YvWorkerExit: that close runs while the endpoint still exists, and the
+// endpoint and both channels are freed.
+TEST_F(PosixReconnectTest, TheExitRunsAQueuedCloseBeforeItFreesTheEndpoint) {
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn_); });
+  PauseConnectionThread();  // the new channel's request to join its endpoint waits
+  CloseAt(ch, 2000);        // reconnects inside the close
+  ASSERT_TRUE(Reconnected());
+  close_connection_internal(ctx_, ep);
+  ResumeConnectionThread();
+  WaitPasses();
+  EXPECT_EQ(yv_ring_count(Priv(1)->msg_ring), 1u) << "the new channel's close waits for worker 1";
+  YvExit();
+  EXPECT_EQ(log_.Count("posix context exit successfully.\n"), 1);
+  EXPECT_FALSE(log_.Contains("worker->priv[YV_PRIV_KERNEL_TCP] is null")) << "the close found no worker state";
+  EXPECT_EQ(Freed(), 2);
+  EXPECT_FALSE(log_.Contains("still has channels at exit"));
+  EXPECT_FALSE(log_.Contains("calls queued"));
+}
+
+// The library exits while its workers, which never exited, still hold connected channels: the closes the
+// connection thread asks of them run before the endpoints go, so nothing is left behind.
+TEST_F(PosixTest, TheExitClosesTheChannelsOfWorkersThatNeverExited) {
+  InitReal(2);
+  OpenLoopback();
+  YvExit();
+  EXPECT_EQ(log_.Count("posix context exit successfully.\n"), 1);
+  EXPECT_FALSE(log_.Contains("worker->priv[YV_PRIV_KERNEL_TCP] is null")) << "a close found no worker state";
+  EXPECT_FALSE(log_.Contains("still has channels at exit"));
+  EXPECT_FALSE(log_.Contains("calls queued"));
 }
 
 // ---- channel sets, dumps, routes -------------------------------------------------------------------------

@@ -271,6 +271,9 @@ int tcp_chset_update(TcpSock_t *s, bool add);
 yv_channel *tcp_select_channel(yv_ctx *ctx, yv_worker *wk, yv_ep *ep, void *set);
 int tcp_post_job(yv_worker *wk, int priv, tcp_job_fn fn, void *arg);
 void tcp_run_jobs(TcpWrkPriv_t *tp);
+/* The exit's run of every worker's queued jobs of one transport (priv: YV_PRIV_*), on the exiting thread
+ * while the endpoints still exist (yv_transport_ops.exit_run_jobs). */
+void tcp_exit_run_jobs(yv_ctx *ctx, int priv);
 /* Runs the worker's remaining jobs, frees its job ring and locks and forgets its in-flight descriptors. */
 void tcp_wrk_priv_release(TcpWrkPriv_t *tp);
 void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte);

@@ -1100,6 +1100,10 @@ static int ulex_dereg_mr(yv_ctx *ctx, yv_mr *mr) {
 
 static int UlexTtransferChState(yv_channel *ch, int event, void *arg) { return tcp_transfer_ch_state(ch, event, arg); }
 
+/* A queued close drives the stack on its worker's core itself (UlexCloseChannel); a queued connect is refused
+ * once the exit is requested. */
+static void UlexExitRunJobs(yv_ctx *ctx) { tcp_exit_run_jobs(ctx, YV_PRIV_USER_TCP); }
+
 static const yv_transport_ops g_ulex_ops = {
     .type = YV_TRANSPORT_ULEX,
     .post_send = UlexSendMessage,
@@ -1117,6 +1121,7 @@ static const yv_transport_ops g_ulex_ops = {
     .create_sock_ctx = UlexCreateSockCtx,
     .destroy_sock_ctx = UlexDestroySockCtx,
     .select_channel = tcp_select_channel,
+    .exit_run_jobs = UlexExitRunJobs,
 };
 
 static const tcp_io_ops g_ulex_io = {
