@@ -280,14 +280,16 @@ TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {
 TEST_F(MasterProcessTest, SimulatedPeersAskForTheirSpace) {
   Seed();
   const std::string endpoint = "--etcd=" + etcd_->endpoint();
-  const ToolRun seeded = RunTool(TARN_SIM_PATH, {"seed", "--slotservers=127.0.0.1:9050", endpoint});
+  // Hosts of this process's own, so that the seeded member's port is free whatever else runs.
+  const std::string member_address = sim::OwnLoopbackIp(1) + ":9050";
+  const ToolRun seeded = RunTool(TARN_SIM_PATH, {"seed", "--slotservers=" + member_address, endpoint});
   ASSERT_EQ(seeded.status, 0) << seeded.out;
   EXPECT_TRUE(Contains(seeded.out, "space 1 \"default\" seeded")) << seeded.out;
   const int port = FreePort();
   MasterProcess* master = StartMaster(port, {port});
 
-  sim::SlotServerSim member("127.0.0.1:9050", {master->address()});
-  sim::SlotServerSim stranger("127.0.0.2:9050", {master->address()});
+  sim::SlotServerSim member(member_address, {master->address()});
+  sim::SlotServerSim stranger(sim::OwnLoopbackIp(2) + ":9050", {master->address()});
   ASSERT_TRUE(member.Start().Ok());
   ASSERT_TRUE(stranger.Start().Ok());
   slotmasterpb::SpaceConfig config;

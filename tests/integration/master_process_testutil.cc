@@ -154,6 +154,20 @@ bool MasterProcess::Start(const std::vector<std::string>& extra_args) {
   return true;
 }
 
+bool MasterProcess::WaitListening(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (pid_ > 0 && Clock::now() < end) {
+    if (common::coordinator::etcd::testing::ListensOn(pid_, port_)) return true;
+    siginfo_t info = {};
+    // WNOWAIT: an exit is seen here and reaped by WaitExit.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 void MasterProcess::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
@@ -222,7 +236,11 @@ std::string MasterClusterTest::WriteConf(int port, const std::vector<int>& ports
     settings << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" << log_dir << "\"\nAutoFlush=true\n";
   }
   std::string masters;
-  for (int p : ports) masters += (masters.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+  for (int p : ports) {
+    const auto moved = moved_ports_.find(p);
+    if (moved != moved_ports_.end()) p = moved->second;
+    masters += (masters.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+  }
   const std::string conf_path = base + ".conf";
   std::ofstream conf(conf_path);
   conf << "[global]\nlog_config_file = \"" << base << "-log.conf\"\n"
@@ -234,11 +252,28 @@ std::string MasterClusterTest::WriteConf(int port, const std::vector<int>& ports
 
 MasterProcess* MasterClusterTest::StartMaster(int port, const std::vector<int>& ports,
                                               const std::vector<std::string>& extra) {
-  const std::string conf = WriteConf(port, ports, extra);
-  masters_.push_back(
-      std::make_unique<MasterProcess>(conf, dir_ + "/master-" + std::to_string(port) + "-logs", port));
-  EXPECT_TRUE(masters_.back()->Start());
-  return masters_.back().get();
+  for (int attempt = 1;; ++attempt) {
+    const std::string conf = WriteConf(port, ports, extra);
+    masters_.push_back(
+        std::make_unique<MasterProcess>(conf, dir_ + "/master-" + std::to_string(port) + "-logs", port));
+    MasterProcess* master = masters_.back().get();
+    EXPECT_TRUE(master->Start());
+    if (master->WaitListening(std::chrono::seconds(20)) || attempt == 3) return master;
+    // A port this process holds is taken on purpose; any other failure is the test's to see.
+    const std::string taken = "tessaron server 127.0.0.1:" + std::to_string(port) + " start failed";
+    if (master->Logs().find(taken) == std::string::npos ||
+        common::coordinator::etcd::testing::ListensOn(getpid(), port)) {
+      return master;
+    }
+    master->WaitExit(std::chrono::seconds(5));
+    masters_.pop_back();
+    const int fresh = FreePort();
+    for (auto& [from, to] : moved_ports_) {
+      if (to == port) to = fresh;
+    }
+    moved_ports_[port] = fresh;
+    port = fresh;
+  }
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

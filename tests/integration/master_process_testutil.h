@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class MasterProcess {
   // Starts `tessaron --conf=<conf_path>` plus `extra_args`, standard output and error into the log
   // directory.
   bool Start(const std::vector<std::string>& extra_args = {});
+  // True once it listens on its port; false when it exits first (left to WaitExit to reap) or after
+  // `timeout`.
+  bool WaitListening(std::chrono::milliseconds timeout);
   void Signal(int sig);
   // The exit status once it has exited within `timeout`; nothing otherwise (it keeps running).
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
@@ -88,7 +92,9 @@ class MasterClusterTest : public ::testing::Test {
   // Writes the configuration of a master on `port` among `ports` (qz_addr_list) and its log settings;
   // `extra` lines join the [tessaron] section. Returns the configuration's path.
   std::string WriteConf(int port, const std::vector<int>& ports, const std::vector<std::string>& extra = {});
-  // A master over WriteConf(port, ports, extra), started.
+  // A master over WriteConf(port, ports, extra), started; returned once it listens or has exited. A
+  // port chosen free may be taken by another process before the master binds it: the master then
+  // starts again on a fresh port (its address tells which), and later configurations list that one.
   MasterProcess* StartMaster(int port, const std::vector<int>& ports,
                              const std::vector<std::string>& extra = {});
   // qz_seeder: 64 slots, slot server 127.0.0.1, pools "3 4,5".
@@ -116,6 +122,7 @@ class MasterClusterTest : public ::testing::Test {
   std::shared_ptr<common::coordinator::Client> client_;
   std::string dir_;
   std::vector<std::unique_ptr<MasterProcess>> masters_;
+  std::map<int, int> moved_ports_;  // a port another process took -> the one its master got instead
 };
 
 }  // namespace integration

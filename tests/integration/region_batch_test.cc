@@ -35,8 +35,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Addresses of their own, so that no other test's peers answer for them.
-const std::vector<std::string> kMembers = {"127.0.26.1:9050", "127.0.26.2:9050", "127.0.26.3:9050"};
+// Addresses of this process's own, so that no other test's peers answer for them and other checkouts
+// running the same test listen elsewhere.
+const std::vector<std::string> kMembers = {sim::OwnLoopbackIp(1) + ":9050", sim::OwnLoopbackIp(2) + ":9050",
+                                           sim::OwnLoopbackIp(3) + ":9050"};
 
 // Whether a message's short text holds `field: value` as a whole field.
 bool HasNumber(const std::string& text, const std::string& field, int64_t value) {

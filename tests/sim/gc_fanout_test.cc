@@ -40,7 +40,7 @@ constexpr int kCallTimeoutMs = 1000;
 std::unique_ptr<GcServerSim> Serving(const std::string& ip) {
   GcServerSim::Options options;
   options.join = false;
-  auto sim = std::make_unique<GcServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
+  auto sim = std::make_unique<GcServerSim>(ip + ":0",
                                            std::vector<std::string>{}, options);
   EXPECT_TRUE(sim->Start().Ok());
   return sim;

@@ -41,7 +41,7 @@ constexpr char kGcServer[] = "127.0.3.50:9061";
 std::unique_ptr<SlotServerSim> Serving(const std::string& ip) {
   SlotServerSim::Options options;
   options.join = false;
-  auto sim = std::make_unique<SlotServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
+  auto sim = std::make_unique<SlotServerSim>(ip + ":0",
                                              std::vector<std::string>{}, options);
   EXPECT_TRUE(sim->Start().Ok());
   return sim;

@@ -87,7 +87,7 @@ class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
     options.keepalive_period = std::chrono::milliseconds(200);
     // A write against a stopped etcd takes a while to fail; the reply must still arrive.
     options.call_timeout_ms = 20000;
-    sims_.push_back(std::make_unique<GcServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
+    sims_.push_back(std::make_unique<GcServerSim>(ip + ":0",
                                                   std::vector<std::string>{leader_.leader}, options));
     EXPECT_TRUE(sims_.back()->Start().Ok());
     return sims_.back().get();

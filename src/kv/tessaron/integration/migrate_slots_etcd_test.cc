@@ -104,8 +104,8 @@ class SlotMigrationEtcdTest : public testutil::MasterOverEtcdTest {
     int highest = 0;
     std::vector<std::string> addresses;
     for (size_t i = 0; i < layout.size(); ++i) {
-      const std::string ip = "127.0.29." + std::to_string(11 + i);
-      addresses.push_back(ip + ":" + std::to_string(testutil::FreePort(ip)));
+      // Stored before the servers start: hosts of this process's own, where the port stays free.
+      addresses.push_back(sim::OwnLoopbackIp(static_cast<int>(11 + i)) + ":9050");
       ServerSlots entry;
       entry.server.addr = ServerAddress(addresses.back());
       entry.server.state = kServerState_Normal;
