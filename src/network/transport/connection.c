@@ -693,7 +693,11 @@ int ep_transfer_state(yv_ctx *ctx, yv_ep *ep, int event) {
       if (event == YV_EP_EVENT_RELEASE) ep_clean_up(ctx, ep);
       break;
     case YV_EP_STATE_WAITING:
-      if (event == YV_EP_EVENT_TICK && yv_list_empty(&ep->channels)) ep_release(ctx, ep);
+      /* A connect queued on a worker reads the endpoint when it runs, before any channel of its own is on
+       * the list: the endpoint waits for it as for a channel. */
+      if (event == YV_EP_EVENT_TICK && yv_list_empty(&ep->channels) &&
+          __atomic_load_n(&ep->holds, __ATOMIC_ACQUIRE) == 0)
+        ep_release(ctx, ep);
       break;
     default:
       break;

@@ -678,6 +678,20 @@ class PosixReconnectTest : public PosixClientTest {
                                 static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
     PosixCloseChannel(ctx_, ch);
   }
+  // Closes the young channel ch, whose reconnect then waits on worker 1, lets the channel leave the endpoint
+  // and closes the connection; the deferred frees that were due by then have run.
+  void CloseBehindAWaitingReconnect(TcpSock_t* ch) {
+    CloseAt(ch, 200);
+    ASSERT_FALSE(yv_list_empty(&Priv(1)->reconnects)) << "the reconnect waits";
+    WaitPasses();  // the channel's request to leave its endpoint queues its free
+    Pump();        // which the workers' polls let through
+    WaitPasses();
+    ASSERT_EQ(Freed(), 1) << "the channel has left the endpoint";
+    ASSERT_EQ(CloseConnection(conn_), 0);
+    WaitPasses();  // the closed endpoint's ticks
+    Pump();
+    WaitPasses();  // deferred frees whose grace period those polls ended
+  }
 };
 
 TEST_F(PosixReconnectTest, AYoungChannelReconnectsAfterASecondAndAThousandRuns) {
@@ -723,6 +737,39 @@ TEST_F(PosixReconnectTest, ADestroyedChannelIsNotReconnected) {
   Runs(2000);
   EXPECT_FALSE(Reconnected(100));
   EXPECT_EQ(ch->head.ops->destroy_channel(ctx_, &ch->head), 0);  // already closing
+}
+
+// A young channel closes, and its reconnect waits on the worker for a second and a thousand runs; the
+// application closes the connection meanwhile. The closed channel leaves the endpoint, which then has none,
+// but the waiting reconnect reads the endpoint when its time comes: the endpoint stays until then, connects
+// nothing, and goes once the reconnect has been dropped.
+TEST_F(PosixReconnectTest, AWaitingReconnectKeepsItsEndpointUntilItRuns) {
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  const uint64_t created = ch->created;
+  const uint32_t flow = Priv(1)->tcp_flow;
+  ASSERT_NO_FATAL_FAILURE(CloseBehindAWaitingReconnect(ch));
+  EXPECT_FALSE(Released(conn_)) << "the endpoint went while a reconnect that names it waits";
+  yv_clock_set_test_offset_ns(static_cast<int64_t>(created + 1001000000u) -
+                              static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
+  Runs(1002);
+  EXPECT_TRUE(yv_list_empty(&Priv(1)->reconnects));
+  EXPECT_EQ(Priv(1)->tcp_flow, flow - 1) << "a closing endpoint is not reconnected";
+  WaitPasses();
+  EXPECT_TRUE(Released(conn_)) << "the endpoint outlived the reconnect";
+}
+
+// The same reconnect is dropped instead, by the exit of its worker, which no longer polls: the endpoint stays
+// until then, and goes after it.
+TEST_F(PosixReconnectTest, AWaitingReconnectKeepsItsEndpointUntilItsWorkerDropsIt) {
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_NO_FATAL_FAILURE(CloseBehindAWaitingReconnect(ch));
+  EXPECT_FALSE(Released(conn_)) << "the endpoint went while a reconnect that names it waits";
+  ASSERT_EQ(YvWorkerExit(1), 0);
+  EXPECT_TRUE(yv_list_empty(&Priv(1)->reconnects));
+  WaitPasses();
+  EXPECT_TRUE(Released(conn_)) << "the dropped reconnect still holds the endpoint";
 }
 
 // ---- the exit with work left on the workers ----------------------------------------------------------------

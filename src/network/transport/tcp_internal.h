@@ -312,6 +312,11 @@ int tcp_destroy_channel(yv_ctx *ctx, yv_channel *ch, const tcp_io_ops *io);
 void tcp_run_reconnects(yv_ctx *ctx, TcpWrkPriv_t *tp, const tcp_io_ops *io);
 /* Frees the delayed reconnects of a worker that stops polling. */
 void tcp_drop_reconnects(TcpWrkPriv_t *tp);
+/* A connect queued on a worker holds its endpoint (yv_ep.holds) from before it is queued until it has run
+ * or been dropped; the release reaches the connection thread behind the request of the channel the connect
+ * made to join the endpoint, whose channel list keeps it from then on. */
+void tcp_ep_hold(yv_ep *ep);
+void tcp_ep_release(yv_ctx *ctx, yv_ep *ep);
 /* The remote address and port a connect over device dev takes: the first remote device address that
  * route_ok accepts, the listen port and id of remote worker i; false when none routes. */
 bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_idx,

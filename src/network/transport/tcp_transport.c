@@ -1406,6 +1406,18 @@ bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_i
 
 /* ---- close, reconnect, destroy ---------------------------------------------------------------------- */
 
+void tcp_ep_hold(yv_ep *ep) { __atomic_add_fetch(&ep->holds, 1, __ATOMIC_ACQ_REL); }
+
+static void drop_hold(void *arg, uint8_t byte) {
+  (void)byte;
+  yv_ctx *ctx = get_yv_ctx();
+  /* Past the endpoints' teardown the endpoint may be freed: the exit frees every endpoint, held or not. */
+  if (ctx == NULL || (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & YV_EXIT_DESTROYING)) return;
+  __atomic_sub_fetch(&((yv_ep *)arg)->holds, 1, __ATOMIC_ACQ_REL);
+}
+
+void tcp_ep_release(yv_ctx *ctx, yv_ep *ep) { tcp_conn_thread_call(ctx, ep, drop_hold, 0); }
+
 static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
   yv_ep *ep = s->head.ep;
   uint16_t taken = s->retries++;
@@ -1429,6 +1441,8 @@ static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
   TcpConnReq_t *r = (TcpConnReq_t *)calloc(1, sizeof(*r));
   if (r == NULL) return;
   *r = now;
+  /* The closing channel is still on its endpoint here: its request to leave it comes after this hold. */
+  tcp_ep_hold(ep);
   yv_list_add_tail(&tp->reconnects, &r->link);
 }
 
@@ -1443,6 +1457,7 @@ void tcp_run_reconnects(yv_ctx *ctx, TcpWrkPriv_t *tp, const tcp_io_ops *io) {
       if (is_state_timeout(r->created, TCP_RECONNECT_MS)) {
         yv_list_del(&r->link);
         if (!(yv_ep_flags(r->ep) & YV_EP_CLOSING)) io->connect(ctx, r);
+        tcp_ep_release(ctx, r->ep);
         free(r);
       } else {
         r->polls = 0;
@@ -1457,6 +1472,7 @@ void tcp_drop_reconnects(TcpWrkPriv_t *tp) {
   while (!yv_list_empty(&tp->reconnects)) {
     TcpConnReq_t *r = YV_CONTAINER_OF(tp->reconnects.next, TcpConnReq_t, link);
     yv_list_del(&r->link);
+    tcp_ep_release(r->ctx, r->ep);
     free(r);
   }
 }

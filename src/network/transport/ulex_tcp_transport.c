@@ -945,7 +945,7 @@ static bool route_cb(const yv_dev *dev, uint32_t remote, void *tp) {
 static void ulex_connect(yv_ctx *ctx, TcpConnReq_t *r) {
   yv_ep *ep = r->ep;
   if (ctx == NULL || ep == NULL || r->local_wrk >= ctx->worker_num) return;
-  /* A connect still queued when the library goes: its endpoint may be gone already. */
+  /* A connect still queued when the library goes makes no channel: the exit is closing them all. */
   if (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) return;
   yv_worker *wk = &ctx->workers[r->local_wrk];
   TcpWrkPriv_t *tp = ulex_priv(wk);
@@ -1016,6 +1016,7 @@ static void ulex_connect(yv_ctx *ctx, TcpConnReq_t *r) {
 static void UlexConnectIoChannel(void *arg) {
   TcpConnReq_t *r = (TcpConnReq_t *)arg;
   ulex_connect(r->ctx, r);
+  tcp_ep_release(r->ctx, r->ep);
   free(r);
 }
 
@@ -1038,7 +1039,11 @@ static void UlexEachWrkCreatFullConnCh(yv_ctx *ctx, yv_ep *ep, uint16_t wrk, int
     r->remote_idx = i;
     r->domain = (uint8_t)domain;
     r->primary = (uint8_t)primary;
-    if (tcp_post_job(&ctx->workers[wrk], YV_PRIV_USER_TCP, UlexConnectIoChannel, r) <= 0) free(r);
+    tcp_ep_hold(ep);
+    if (tcp_post_job(&ctx->workers[wrk], YV_PRIV_USER_TCP, UlexConnectIoChannel, r) <= 0) {
+      tcp_ep_release(ctx, ep);
+      free(r);
+    }
   }
 }
 
