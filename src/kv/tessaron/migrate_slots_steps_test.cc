@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/eventually_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -459,8 +460,17 @@ TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
 
 // Space 1 over A, B and D with the slot counts the test names; full servers answer the balance query
 // with the slots the test chooses (or not at all) from a thread of their own, as a stream reader would.
+// Time stands still while such an answer is on its way (the query's wait for it is a second of the clock
+// the driver moves), and while the test freezes it outside a move (a move's pauses run on).
 class AutoBalanceTest : public MigrationStepsTest {
  protected:
+  void SetUp() override {
+    MigrationStepsTest::SetUp();
+    driver_.set_hold([this] {
+      return answers_on_the_way_.load() > 0 || (frozen_.load() && !migration_->IsMigrating());
+    });
+  }
+
   SlotViewData View() override {
     SlotViewData view;
     view.version = 3;
@@ -470,6 +480,7 @@ class AutoBalanceTest : public MigrationStepsTest {
   }
 
   void TearDown() override {
+    driver_.set_hold(nullptr);
     for (std::thread& t : repliers_) t.join();
     MigrationStepsTest::TearDown();
   }
@@ -488,10 +499,12 @@ class AutoBalanceTest : public MigrationStepsTest {
       if (offer == offers_.end()) return 0;
       const auto [from, slots] = offer->second;
       // The query holds the reply lock while it writes: the answer comes from another thread.
+      answers_on_the_way_++;
       repliers_.emplace_back([this, from = from, slots = slots] {
         slotmasterpb::ReplyBalancedSlotOut reply;
         for (int slot : slots) reply.add_out_slot_sn(slot);
         register_->HandleQueryBalanceOutSlotRsp(from, reply, 9);
+        answers_on_the_way_--;
       });
       return 0;
     });
@@ -508,6 +521,8 @@ class AutoBalanceTest : public MigrationStepsTest {
   std::map<std::string, std::pair<std::string, std::vector<int>>> offers_;
   std::vector<std::string> queried_;  // touched by the balance thread only
   std::vector<std::thread> repliers_;
+  std::atomic<int> answers_on_the_way_{0};  // replier threads that have not delivered yet
+  std::atomic<bool> frozen_{false};
 };
 
 class AutoBalanceFiveThreeOne : public AutoBalanceTest {
@@ -601,11 +616,17 @@ TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndStopsWithinAMoveWhenDisabled)
   Offer(kA, kA, {1});
   Offer(kB, kB, {5});
   ASSERT_TRUE(register_->AutoSlotsBalanceStart().Ok());
-  for (int i = 0; i < 2000 && SlotsOf(kD).size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(common::testutil::Eventually([this] { return SlotsOf(kD).size() >= 3; }));
   EXPECT_EQ(SlotsOf(kD), (std::set<int>{8, 9, 10}));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(register_->AutoSlotsBalanceStopByCMD().Ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // With time frozen the thread's pause between passes never ends by itself: only the stop can end it.
+  frozen_.store(true);
+  ASSERT_TRUE(common::testutil::Eventually([this] { return clock_->Waiters() > 0 && !migration_->IsMigrating(); }));
+  std::future<common::Error> stopped =
+      std::async(std::launch::async, [this] { return register_->AutoSlotsBalanceStopByCMD(); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  frozen_.store(false);  // a stop that waits for the pause ends with it
+  EXPECT_TRUE(returned) << "the stop waited for the thread's pause to run out";
+  EXPECT_TRUE(stopped.get().Ok());
 }
 
 }  // namespace
