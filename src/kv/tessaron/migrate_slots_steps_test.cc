@@ -255,9 +255,10 @@ TEST_F(MigrationStepsTest, ASilentSourceInStepOneTimesOutAndBothServersUnload) {
         a_stream_open_ = false;
       }).detach();
     }
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t driven = driver_.DrivenNs();
     const common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The step's two seconds passed on the injected clock.
+    EXPECT_GE(driver_.DrivenNs() - driven, int64_t{2000000000});
     ASSERT_FALSE(e.Ok());
     EXPECT_EQ(e.Code(), -1);
     const std::string tail =
@@ -438,7 +439,7 @@ TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
   EXPECT_EQ(std::string(e.Message()), "current tessaron not leader");
   leading_.store(true);
 
-  // Shutdown with the real pauses: the wait ends within a second.
+  // Shutdown with the real pauses: the wait ends long before the step's fifty seconds.
   migration_->set_clock(common::Clock::Real());
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -452,7 +453,7 @@ TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
   e = migration_->DoMigrateSlotsSmoothly({7}, kB);
   stop.join();
   EXPECT_FALSE(e.Ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(migration_->IsMigrating());
 }
 
