@@ -130,7 +130,13 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
   }
 
   // The service under test with the given timeouts (seconds).
+  // Answers still on their way (to a resent command of the move before) reach the move they answered,
+  // not this one.
   void MakeMigration(int step1, int step2, int step3, int step4, int total) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return inbox_.empty() && !answering_; });
+    }
     migration_ = std::make_shared<MigrateSlotsService>(step1, step2, step3, step4, total);
     migration_->set_register_service(register_.get());
     migration_->set_leading([this] { return leading_.load(); });
@@ -184,16 +190,22 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
       Answer answer = Default(Kind(command));
       auto scripted = script_.find(server + " " + Kind(command));
       if (scripted != script_.end()) answer = scripted->second;
-      if (answer.silent) continue;
+      if (answer.silent) {
+        cv_.notify_all();
+        continue;
+      }
       slotmasterpb::SlotStatus status;
       status.set_slot_sn(SlotOf(command));
       status.set_state(answer.state);
       status.set_code(answer.code);
       log_.push_back(std::string(NameOf(server)) + "-> " + slotmasterpb::SlotStatus_State_Name(answer.state) +
                      " " + std::to_string(SlotOf(command)));
+      answering_ = true;
       lock.unlock();
       register_->CheckSlotIfMigrating(server, SlotOf(command), status);
       lock.lock();
+      answering_ = false;
+      cv_.notify_all();
     }
   }
 
@@ -218,6 +230,7 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
   std::map<std::string, Answer> script_;                                           // guarded by mu_
   bool a_stream_open_ = true;                                                      // guarded by mu_
   bool peer_stop_ = false;                                                         // guarded by mu_
+  bool answering_ = false;  // an answer is being handed over, outside mu_; guarded by mu_
   std::thread peer_;
 };
 
