@@ -156,9 +156,10 @@ TEST_F(QueueChecks, PeerQueueMustBeOneOfOurs) {
     const std::string name = Name("peer");
     c.plant(name);
     std::unique_ptr<Queue> queue;
+    // Refused at once, not after the open's minute of waiting for a peer.
     const auto start = std::chrono::steady_clock::now();
-    const Error error = OpenPeerQueue(name, 1s, &queue);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const Error error = OpenPeerQueue(name, 60s, &queue);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(error.Code(), -c.code);
     EXPECT_NE(std::string(error.Message()).find(c.text), std::string::npos) << error.Message();
     EXPECT_EQ(queue, nullptr);

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_task_mgr.h"
@@ -267,20 +269,19 @@ TEST_F(GcServerServiceTest, RestoreFollowsTheStoredValues) {
   EXPECT_EQ(service_.HeartbeatTime("127.0.0.13:9060"), std::optional<int64_t>(500));
 }
 
+// The pass at the start records the fault; the pause after it lasts an hour, so the join returns only
+// because the stop ends it.
 TEST_F(GcServerServiceTest, ThreadRecordsFaultsAndStopsPromptly) {
   configs_->qz_gc_keepalive_ttl_ms = 0;
   configs_->qz_keepalive_ttl_ms = 0;
   service_.set_fault_grace_ms(0);
-  service_.set_check_period(std::chrono::milliseconds(20));
+  service_.set_check_period(std::chrono::hours(1));
   Lead();
   ASSERT_EQ(Register().err().code(), 0);
   service_.HeartBeatCheckStart();
   // Thresholds of 0: the first leading pass records the fault.
-  for (int i = 0; i < 200 && Key() != "fault"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Key(), "fault");
-  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(common::testutil::Eventually([this] { return Key() == "fault"; }));
   service_.HeartBeatCheckJoin();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(GcServerServiceTest, GarbageFromAPeerLeavesTheServiceServing) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/eventually_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -129,7 +130,13 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
   }
 
   // The service under test with the given timeouts (seconds).
+  // Answers still on their way (to a resent command of the move before) reach the move they answered,
+  // not this one.
   void MakeMigration(int step1, int step2, int step3, int step4, int total) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return inbox_.empty() && !answering_; });
+    }
     migration_ = std::make_shared<MigrateSlotsService>(step1, step2, step3, step4, total);
     migration_->set_register_service(register_.get());
     migration_->set_leading([this] { return leading_.load(); });
@@ -183,16 +190,22 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
       Answer answer = Default(Kind(command));
       auto scripted = script_.find(server + " " + Kind(command));
       if (scripted != script_.end()) answer = scripted->second;
-      if (answer.silent) continue;
+      if (answer.silent) {
+        cv_.notify_all();
+        continue;
+      }
       slotmasterpb::SlotStatus status;
       status.set_slot_sn(SlotOf(command));
       status.set_state(answer.state);
       status.set_code(answer.code);
       log_.push_back(std::string(NameOf(server)) + "-> " + slotmasterpb::SlotStatus_State_Name(answer.state) +
                      " " + std::to_string(SlotOf(command)));
+      answering_ = true;
       lock.unlock();
       register_->CheckSlotIfMigrating(server, SlotOf(command), status);
       lock.lock();
+      answering_ = false;
+      cv_.notify_all();
     }
   }
 
@@ -217,6 +230,7 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
   std::map<std::string, Answer> script_;                                           // guarded by mu_
   bool a_stream_open_ = true;                                                      // guarded by mu_
   bool peer_stop_ = false;                                                         // guarded by mu_
+  bool answering_ = false;  // an answer is being handed over, outside mu_; guarded by mu_
   std::thread peer_;
 };
 
@@ -254,9 +268,10 @@ TEST_F(MigrationStepsTest, ASilentSourceInStepOneTimesOutAndBothServersUnload) {
         a_stream_open_ = false;
       }).detach();
     }
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t driven = driver_.DrivenNs();
     const common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The step's two seconds passed on the injected clock.
+    EXPECT_GE(driver_.DrivenNs() - driven, int64_t{2000000000});
     ASSERT_FALSE(e.Ok());
     EXPECT_EQ(e.Code(), -1);
     const std::string tail =
@@ -437,7 +452,7 @@ TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
   EXPECT_EQ(std::string(e.Message()), "current tessaron not leader");
   leading_.store(true);
 
-  // Shutdown with the real pauses: the wait ends within a second.
+  // Shutdown with the real pauses: the wait ends long before the step's fifty seconds.
   migration_->set_clock(common::Clock::Real());
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -451,7 +466,7 @@ TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
   e = migration_->DoMigrateSlotsSmoothly({7}, kB);
   stop.join();
   EXPECT_FALSE(e.Ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(migration_->IsMigrating());
 }
 
@@ -459,8 +474,17 @@ TEST_F(MigrationStepsTest, LossOfLeadershipAndShutdownEndTheWait) {
 
 // Space 1 over A, B and D with the slot counts the test names; full servers answer the balance query
 // with the slots the test chooses (or not at all) from a thread of their own, as a stream reader would.
+// Time stands still while such an answer is on its way (the query's wait for it is a second of the clock
+// the driver moves), and while the test freezes it outside a move (a move's pauses run on).
 class AutoBalanceTest : public MigrationStepsTest {
  protected:
+  void SetUp() override {
+    MigrationStepsTest::SetUp();
+    driver_.set_hold([this] {
+      return answers_on_the_way_.load() > 0 || (frozen_.load() && !migration_->IsMigrating());
+    });
+  }
+
   SlotViewData View() override {
     SlotViewData view;
     view.version = 3;
@@ -470,6 +494,7 @@ class AutoBalanceTest : public MigrationStepsTest {
   }
 
   void TearDown() override {
+    driver_.set_hold(nullptr);
     for (std::thread& t : repliers_) t.join();
     MigrationStepsTest::TearDown();
   }
@@ -488,10 +513,12 @@ class AutoBalanceTest : public MigrationStepsTest {
       if (offer == offers_.end()) return 0;
       const auto [from, slots] = offer->second;
       // The query holds the reply lock while it writes: the answer comes from another thread.
+      answers_on_the_way_++;
       repliers_.emplace_back([this, from = from, slots = slots] {
         slotmasterpb::ReplyBalancedSlotOut reply;
         for (int slot : slots) reply.add_out_slot_sn(slot);
         register_->HandleQueryBalanceOutSlotRsp(from, reply, 9);
+        answers_on_the_way_--;
       });
       return 0;
     });
@@ -508,6 +535,8 @@ class AutoBalanceTest : public MigrationStepsTest {
   std::map<std::string, std::pair<std::string, std::vector<int>>> offers_;
   std::vector<std::string> queried_;  // touched by the balance thread only
   std::vector<std::thread> repliers_;
+  std::atomic<int> answers_on_the_way_{0};  // replier threads that have not delivered yet
+  std::atomic<bool> frozen_{false};
 };
 
 class AutoBalanceFiveThreeOne : public AutoBalanceTest {
@@ -601,11 +630,17 @@ TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndStopsWithinAMoveWhenDisabled)
   Offer(kA, kA, {1});
   Offer(kB, kB, {5});
   ASSERT_TRUE(register_->AutoSlotsBalanceStart().Ok());
-  for (int i = 0; i < 2000 && SlotsOf(kD).size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(common::testutil::Eventually([this] { return SlotsOf(kD).size() >= 3; }));
   EXPECT_EQ(SlotsOf(kD), (std::set<int>{8, 9, 10}));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(register_->AutoSlotsBalanceStopByCMD().Ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // With time frozen the thread's pause between passes never ends by itself: only the stop can end it.
+  frozen_.store(true);
+  ASSERT_TRUE(common::testutil::Eventually([this] { return clock_->Waiters() > 0 && !migration_->IsMigrating(); }));
+  std::future<common::Error> stopped =
+      std::async(std::launch::async, [this] { return register_->AutoSlotsBalanceStopByCMD(); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  frozen_.store(false);  // a stop that waits for the pause ends with it
+  EXPECT_TRUE(returned) << "the stop waited for the thread's pause to run out";
+  EXPECT_TRUE(stopped.get().Ok());
 }
 
 }  // namespace

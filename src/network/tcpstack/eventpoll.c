@@ -118,7 +118,14 @@ static uint32_t in_order_bytes(const struct tcp_stream *s) {
 
 int RaisePendingStreamEvents(struct ustk_epoll *ep, struct ustk_socket_entry *socket) {
   struct tcp_stream *st = socket->stream;
-  if (st == NULL || st->state < TCP_ST_ESTABLISHED) return -1;
+  if (st == NULL) return -1;
+  /* A reset that came while the stream had no socket yet (in the accept queue) told nobody: the owner learns
+   * of it here, by the event a registered socket would have had. */
+  if (st->state == TCP_ST_CLOSED && st->close_reason == TCP_RESET) {
+    (void)AddEpollEvent(ep, EVQ_USER_SHADOW, socket, (socket->epoll & EPOLLRDHUP) ? EPOLLRDHUP : EPOLLHUP);
+    return 0;
+  }
+  if (st->state < TCP_ST_ESTABLISHED) return -1;
   EPOLL_INFO("stream: %u:%u at state %s\n", STREAM_ID_CORE(st), STREAM_ID_NUM(st), TCPStateToString(st));
   if (socket->epoll & EPOLLIN) {
     if (in_order_bytes(st) > 0) {

@@ -88,8 +88,8 @@ int CloseEpollSocket(mctx_t mctx, int epid);
 
 /* Queues one event bit of socket on the queue of that type: 0 (also when it is already pending), or -1. */
 int AddEpollEvent(struct ustk_epoll *ep, int queue_type, struct ustk_socket_entry *socket, uint32_t event);
-/* Conditions already true of a stream socket being registered, onto the shadow queue: 0, or -1 when the
- * socket has no stream yet established. */
+/* Conditions already true of a stream socket being registered, onto the shadow queue (a stream reset before
+ * it had a socket among them): 0, or -1 when the socket has no stream yet established. */
 int RaisePendingStreamEvents(struct ustk_epoll *ep, struct ustk_socket_entry *socket);
 /* "NONE", "IN", "PRI", "OUT", "ERR", "HUP", "RDHUP" for one event bit (0 is "NONE"); null for anything else. */
 const char *EventToString(uint32_t event);

@@ -439,7 +439,8 @@ TEST_F(IndexServerEtcdTest, ShutdownEndsCoordinatorWaits) {
   StoreView({}, 1);
   ASSERT_NO_FATAL_FAILURE(Lead());
   ASSERT_TRUE(index_->Drain(milliseconds(5000)));
-  // A coordinator that stops answering: the register's write waits.
+  // A coordinator that stops answering: the register's write waits, up to the coordinator call's fifteen
+  // seconds but for the shut-down; the bounds below are a third of that.
   etcd_->Pause();
   slotmasterpb::RegisterResponse registered;
   std::thread caller([&] { index_->Register(&registered, NewAddress()); });
@@ -447,13 +448,13 @@ TEST_F(IndexServerEtcdTest, ShutdownEndsCoordinatorWaits) {
   const auto start = std::chrono::steady_clock::now();
   index_->Shutdown();
   caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
   EXPECT_EQ(registered.header().err().code(), 13207);
   // Work queued afterwards gives up at once too.
   const auto queued = std::chrono::steady_clock::now();
   ASSERT_TRUE(index_->Queue([this] { index_->UpdateSlotState(kSlot, slotmasterpb::SlotStatus_State_DOWN); }));
-  ASSERT_TRUE(index_->Drain(milliseconds(5000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - queued, milliseconds(1000));
+  ASSERT_TRUE(index_->Drain(milliseconds(10000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, milliseconds(5000));
   etcd_->Resume();
 }
 

@@ -325,11 +325,13 @@ class SlotMigrationEtcdTest : public testutil::MasterOverEtcdTest {
               (std::map<std::string, std::set<int>>{{"A", {1, 2, 3}}, {"B", {6, 7, 8}}, {"C", {4, 5, 9}}}));
   }
 
-  void ExpectShutdownWithinASecond() {
+  // Time stands still while the balance waits here, so only the shut-down can end the wait; the bound is a
+  // safety net far above a prompt return.
+  void ExpectShutdownEndsTheWait() {
     const auto start = std::chrono::steady_clock::now();
     migration_->Stop();
     registration_->AutoSlotsBalanceExit();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
     EXPECT_EQ(registration_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
   }
 
@@ -814,21 +816,21 @@ TEST_F(SlotMigrationEtcdTest, AnOfferThatRepeatsASlotMovesItOnceAtMost) {
 }
 
 // Shut-down while the balance waits, for a move or for an answer to its query (time standing still
-// meanwhile): the waits, the run and the thread end within a second, as the process's stop orders them.
-TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceMoveReturnsWithinASecond) {
+// meanwhile): the waits, the run and the thread end, as the process's stop orders them.
+TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceMoveEndsItsWait) {
   ASSERT_NO_FATAL_FAILURE(Lead({{1, 2, 3, 4, 5}, {6, 7, 8}, {9}}, {}, /*balance=*/true,
                                {{0, {"silent=scale_migrate_out_prepare"}}}));
   ASSERT_TRUE(Eventually([&] { return migration_->GetTaskState() == MigrateSlotsService::kMigrateOutPrepare; }));
-  ExpectShutdownWithinASecond();
+  ExpectShutdownEndsTheWait();
   EXPECT_FALSE(migration_->IsMigrating());
   EXPECT_FALSE(registration_->CheckSlotIfInMigrateTask());
 }
 
-TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceQueryReturnsWithinASecond) {
+TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceQueryEndsItsWait) {
   ASSERT_NO_FATAL_FAILURE(Lead({{1, 2, 3, 4, 5}, {6, 7, 8}, {9}}, {}, /*balance=*/true,
                                {{0, {"silent=query_balanced_slot_out"}}}));
   ASSERT_TRUE(Eventually([&] { return registration_->balance_query_waiting() == A().name(); }));
-  ExpectShutdownWithinASecond();
+  ExpectShutdownEndsTheWait();
   EXPECT_EQ(StoredView()["C"], (std::set<int>{9}));
 }
 }  // namespace

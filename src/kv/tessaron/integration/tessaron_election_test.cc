@@ -28,7 +28,6 @@ namespace {
 namespace coord = common::coordinator;
 using common::testutil::LogCapture;
 using testutil::Eventually;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kName[] = "127.0.0.1:9001";
 constexpr int64_t kTtl = 3;
@@ -96,8 +95,10 @@ TEST_F(ElectionTest, StandbyWhileAnotherLeadsThenLeadsOnceItGoes) {
   EXPECT_TRUE(Eventually([&] { return Etcdctl(status_key).empty(); }, std::chrono::seconds(kTtl + 3)));
 }
 
+// The other candidate's lease lasts a minute, hundreds of times a prompt join: a join that waited for the
+// other to go would find this master's key leading.
 TEST_F(ElectionTest, ShutDownEndsAStandbysWait) {
-  const coord::LeaseGrantResult other_lease = client_->Grant(30).Get();
+  const coord::LeaseGrantResult other_lease = client_->Grant(60).Get();
   ASSERT_TRUE(other_lease.error.Ok());
   std::shared_ptr<coord::Election> other = client_->NewElection(keys::kLeader, other_lease.id);
   ASSERT_TRUE(other->Campaign("127.0.0.1:9002").Get().error.Ok());
@@ -105,10 +106,12 @@ TEST_F(ElectionTest, ShutDownEndsAStandbysWait) {
   LogCapture capture;
   Start(&election);
   ASSERT_TRUE(capture.WaitFor("participate in the election of the leader"));
-  const auto begin = Clock::now();
   election.KeepLeaderLeaseJoin();
   election.LeaderElectionJoin();
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+  const coord::LeaderResult after = other->Leader(keys::kLeader).Get();
+  ASSERT_TRUE(after.error.Ok());
+  EXPECT_EQ(after.kv.value.string(), "127.0.0.1:9002") << "the join waited for the other candidate to go";
+  EXPECT_EQ(capture.Count("tessaron won the election while stopping"), 0);
   EXPECT_FALSE(Tessaron::GetInstance()->IsLeader());
   EXPECT_EQ(stops_->load(), 0);
   std::string leader = "unchanged";

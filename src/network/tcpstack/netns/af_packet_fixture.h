@@ -61,19 +61,8 @@ using testutil::SyslogCapture;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kTestEtherType = 0x88B5;  // local experimental: nothing else on the wire uses it
-constexpr size_t kFrameLen = 60;
 constexpr int kWirePort = 0;  // net_af_packet0
 constexpr int kRingPort = 1;  // net_ring0
-
-std::string Frame(const std::string& dst, const std::string& src, int n) {
-  std::string f(kFrameLen, '\0');
-  memcpy(f.data(), dst.data(), 6);
-  memcpy(f.data() + 6, src.data(), 6);
-  f[12] = static_cast<char>(kTestEtherType >> 8);
-  f[13] = static_cast<char>(kTestEtherType & 0xFF);
-  snprintf(f.data() + 14, kFrameLen - 14, "tarn wire frame %d", n);
-  return f;
-}
 
 std::string PortMac(int port) {
   rte_ether_addr mac{};

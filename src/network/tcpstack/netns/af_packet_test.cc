@@ -11,6 +11,19 @@
 namespace quarn::tarn::tcpstack {
 namespace {
 
+constexpr size_t kFrameLen = 60;
+
+// A raw frame of the test's own ether type, numbered n.
+std::string Frame(const std::string& dst, const std::string& src, int n) {
+  std::string f(kFrameLen, '\0');
+  memcpy(f.data(), dst.data(), 6);
+  memcpy(f.data() + 6, src.data(), 6);
+  f[12] = static_cast<char>(kTestEtherType >> 8);
+  f[13] = static_cast<char>(kTestEtherType & 0xFF);
+  snprintf(f.data() + 14, kFrameLen - 14, "tarn wire frame %d", n);
+  return f;
+}
+
 unsigned PoolSize(const char* name) {
   const rte_mempool* mp = rte_mempool_lookup(name);
   return mp != nullptr ? mp->size : 0;

@@ -164,7 +164,9 @@ class TcpKernelTest : public AfPacketTest {
   void Connect(uint16_t port, int* sock, int* conn, int rcvbuf = 0) {
     int listener = KernelListener(port);
     ASSERT_GE(listener, 0);
-    if (rcvbuf > 0) ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+    if (rcvbuf > 0) {
+      ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+    }
     *sock = ustk_socket(mctx_, AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(*sock, 0);
     ASSERT_EQ(ustk_setsock_nonblock(mctx_, *sock), 0);

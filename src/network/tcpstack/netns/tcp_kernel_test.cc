@@ -97,7 +97,9 @@ TEST_F(TcpKernelTest, TenMegabytesEachWayThenTheStackClosesFirst) {
   EXPECT_EQ(s->cnt.fast_retrans, 0u);
   EXPECT_EQ(KernelInfo(conn).tcpi_total_retrans, 0u);
   pcap_stat ps{};
-  if (pcap_stats(pcap_, &ps) == 0) EXPECT_EQ(ps.ps_drop, 0u) << "the capture missed frames";
+  if (pcap_stats(pcap_, &ps) == 0) {
+    EXPECT_EQ(ps.ps_drop, 0u) << "the capture missed frames";
+  }
 
   // The stack closes first.
   ASSERT_EQ(ustk_close(mctx_, sock), 0);
@@ -493,7 +495,9 @@ TEST_F(TcpKernelTest, ClosedWindowsAreProbedAndReopened) {
   for (size_t i = 0; i < ours.size(); i++) {
     EXPECT_EQ(ours[i].len, 0u) << i;
     EXPECT_EQ(ours[i].seq, s->snd_nxt - 1) << i;
-    if (i > 0) EXPECT_GE(ours[i].loop_ms - ours[i - 1].loop_ms, 501u) << i;
+    if (i > 0) {
+      EXPECT_GE(ours[i].loop_ms - ours[i - 1].loop_ms, 501u) << i;
+    }
   }
   // The kernel reads: the window opens and everything arrives.
   EXPECT_EQ(StreamToKernel(sock, conn, kTotal, std::chrono::seconds(20)), kTotal);

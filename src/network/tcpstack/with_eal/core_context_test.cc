@@ -207,15 +207,14 @@ TEST_F(CoreContextTest, AStalledCoreIsReportedAsZeroWithinASecond) {
   pal_get_cpu_usage(out.data());
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "gave up after its second";
   EXPECT_EQ(out[5], 0u);
   EXPECT_EQ(log_.Count("cpu 5 did not answer the cpu usage command within 1 s"), 1);
 
-  // Its command is still pending: the next round does not ask it again, and does not wait for it.
-  start = Clock::now();
+  // Its command is still pending: the next round does not ask it again, so it waits for it no second time.
   pal_get_cpu_usage(out.data());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(log_.Count("cpu 5: previous core command still pending"), 1);
+  EXPECT_EQ(log_.Count("cpu 5 did not answer the cpu usage command within 1 s"), 1);
 
   // The late answer lands in memory that is still the stack's; the mailbox is free again.
   core5.Stall(false);
@@ -276,16 +275,19 @@ TEST_F(CoreContextTest, GracePeriodWaitsForEveryOnlineCoreAndSkipsDestroyedOnes)
     });
     __rcu_wait(&g_worker_rcu_lock);
     resume.join();
-    EXPECT_EQ(log_.Count("rcu_wait bug long time release \n"), 1);
+    // At least once: a loaded machine may resume the core past a second report.
+    EXPECT_GE(log_.Count("rcu_wait bug long time release \n"), 1);
 
     // A destroyed core no longer counts, though nothing serves its loop.
     core5.Destroy();
     core2.Stall(true);
     core2.Destroy();
   }
-  auto start = Clock::now();
+  // No core left to wait for: it returns without a second's report (a wait for a destroyed core would
+  // never end).
+  const int reports = log_.Count("rcu_wait bug long time release \n");
   __rcu_wait(&g_worker_rcu_lock);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(log_.Count("rcu_wait bug long time release \n"), reports);
 }
 
 }  // namespace

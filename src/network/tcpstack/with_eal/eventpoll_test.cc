@@ -168,6 +168,37 @@ TEST_F(EventPollTest, AStreamWithUnreadDataIsReadableAtRegistration) {
   EXPECT_EQ(RaisePendingStreamEvents(Record(ep), Entry(c)), -1);
 }
 
+// The peer's reset reached the stream while it waited in the accept queue, with no socket to tell: the
+// registration of the accepted socket is the only news of it its owner gets. A hang-up, or the read hang-up
+// when the owner asked for that, as a reset of a registered stream raises it.
+TEST_F(EventPollTest, AStreamResetBeforeItsAcceptHangsUpAtRegistration) {
+  for (uint32_t extra : {0u, static_cast<uint32_t>(EPOLLRDHUP)}) {
+    SCOPED_TRACE(extra);
+    const uint16_t port = extra == 0 ? 5000 : 5001;
+    int l = Listener(port);
+    tcp_stream* s = Accept(port);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->on_acceptq, 1);
+    Feed({.seq = s->rcv_nxt, .flags = TCP_FLAG_RST, .dport = port});
+    ASSERT_EQ(s->state, TCP_ST_CLOSED);
+    int id = ustk_accept(&mctx_, l, nullptr, nullptr);
+    ASSERT_GE(id, 0);
+    int ep = Epoll();
+    ASSERT_EQ(Add(ep, id, EPOLLIN | extra, 9), 0);
+    std::vector<ustk_epoll_event> got = Wait(ep);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].events, extra != 0 ? extra : static_cast<uint32_t>(EPOLLHUP));
+    EXPECT_EQ(got[0].data, 9u);
+    char b;
+    errno = 0;
+    EXPECT_EQ(ustk_recv(&mctx_, id, &b, 1, 0), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    ASSERT_EQ(ustk_close(&mctx_, id), 0);
+    Loop(cur_ts_);
+    EXPECT_EQ(mgr_.flow_cnt, 0U) << "the close released the stream";
+  }
+}
+
 TEST_F(EventPollTest, AnEventIsQueuedOnceWhilePendingAndAgainAfterTheWait) {
   int id = Accepted();
   ASSERT_GE(id, 0);

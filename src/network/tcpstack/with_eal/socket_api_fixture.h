@@ -20,7 +20,9 @@ class SocketApiTest : public TcpInputTest {
   static void SetUpTestSuite() {
     TcpInputTest::SetUpTestSuite();
     // Received payloads must lie in a registered packet pool for the receive queue to keep them.
-    if (phbuf_get_mem_cnt() <= 0) ASSERT_EQ(phtcp_phbuf_init(1ULL << 30, nullptr), 0);
+    if (phbuf_get_mem_cnt() <= 0) {
+      ASSERT_EQ(phtcp_phbuf_init(1ULL << 30, nullptr), 0);
+    }
     if (rx_pool_ == nullptr) rx_pool_ = phtcp_phbuf_mempool_create("api_rx", 255, USTK_RX_JUMBO_MBUF_SIZE, 0);
     ASSERT_NE(rx_pool_, nullptr);
   }

@@ -81,13 +81,12 @@ TEST_F(EtcdElectionTest, OneCampaignerWinsTheOtherWaitsAndWinsWhenTheLeadersLeas
   ASSERT_TRUE(leader.error.Ok()) << leader.error;
   EXPECT_EQ(leader.kv.value.string(), "master-a");
 
-  const auto revoked_at = std::chrono::steady_clock::now();
+  // a's lease is kept: only the revoke lets b win (the limit is a safety net).
   ASSERT_TRUE(clients_[0]->Revoke(lease_a).Get().error.Ok());
-  ASSERT_TRUE(waiting->WaitForCount(1, seconds(5)));
+  ASSERT_TRUE(waiting->WaitForCount(1, seconds(10)));
   const CampaignResult second = waiting->entries().front().value;
   ASSERT_TRUE(second.error.Ok()) << second.error;
   EXPECT_EQ(second.leader.lease, lease_b);
-  EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, seconds(5));
   EXPECT_EQ(b->Leader(kName).Get().kv.value.string(), "master-b");
 }
 
@@ -184,11 +183,12 @@ TEST_F(EtcdElectionTest, DestroyingAnElectionEndsItsPendingCampaign) {
   future::Future<CampaignResult> waiting = b->Campaign("master-b");
   std::this_thread::sleep_for(milliseconds(300));
 
+  // a's lease is kept: nothing but the destruction ends b's campaign, and the bounds are safety nets.
   const auto start = std::chrono::steady_clock::now();
   b.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
   CampaignResult ended;
-  ASSERT_TRUE(GetWithin(waiting, seconds(1), &ended));
+  ASSERT_TRUE(GetWithin(waiting, seconds(10), &ended));
   EXPECT_TRUE(ended.error.HasError());
 }
 

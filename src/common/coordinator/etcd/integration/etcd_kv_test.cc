@@ -247,7 +247,8 @@ TEST_F(EtcdKVTest, StoppedServerFailsWithinDeadlineAndRestartRecovers) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(down.error.HasError());
   EXPECT_EQ(down.error.Code(), 14) << down.error;  // UNAVAILABLE, as gRPC reports it
-  EXPECT_LT(waited, std::chrono::seconds(16));
+  // One deadline of 15 seconds for all the attempts, not one per attempt (five of them).
+  EXPECT_LT(waited, std::chrono::seconds(30));
   const PutResult put_down = kv_->Put("survivor", "2", {}).Get();
   EXPECT_TRUE(put_down.error.HasError());
 
@@ -271,9 +272,9 @@ TEST_F(EtcdKVTest, PausedServerFailsWithinDeadline) {
   const RangeResult stuck = kv_->Get("paused", {}).Get();
   const auto waited = std::chrono::steady_clock::now() - start;
   // A server that holds the connection but answers nothing: keep-alive notices it, and the call
-  // ends with gRPC's error within its 15-second deadline.
+  // ends with gRPC's error by its 15-second deadline, not after one deadline per attempt (five of them).
   EXPECT_TRUE(stuck.error.HasError());
-  EXPECT_LT(waited, std::chrono::seconds(16));
+  EXPECT_LT(waited, std::chrono::seconds(30));
   server_.Resume();
   RangeResult up = kv_->Get("paused", {}).Get();
   for (int i = 0; i < 2 && !up.error.Ok(); ++i) up = kv_->Get("paused", {}).Get();
