@@ -263,7 +263,7 @@ bool Connection::DeliverFrames() {
   return !closed();
 }
 
-int Connection::Write(IOBuf* frames, Limit limit) {
+int Connection::Write(IOBuf* frames, Limit limit, DeferredFlush* later) {
   if (closed()) return EFAILEDSOCKET;
   int64_t n = static_cast<int64_t>(frames->length());
   if (limit == Limit::kEnforce) {
@@ -293,8 +293,16 @@ int Connection::Write(IOBuf* frames, Limit limit) {
   int armed = kLoopFlushArmed;
   if (loop_flush_.compare_exchange_strong(armed, kLoopFlushParked, std::memory_order_acq_rel)) return 0;
   auto self = shared_from_this();  // Flush may close, and the close may drop the last other reference
+  if (later != nullptr) {
+    later->conn_ = std::move(self);
+    return 0;
+  }
   Flush();
   return 0;
+}
+
+Connection::DeferredFlush::~DeferredFlush() {
+  if (conn_ != nullptr) conn_->Flush();
 }
 
 bool Connection::TakeNewerWrites() {

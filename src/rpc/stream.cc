@@ -261,6 +261,9 @@ void Stream::AppendControlFrameLocked(FrameType type, int64_t consumed, IOBuf* o
 }
 
 int Stream::Write(const IOBuf& message) {
+  // Destroyed after the lock: the frames are queued in order under it and written after it, so
+  // that the loop delivering this stream's FEEDBACK never waits behind our system call.
+  Connection::DeferredFlush flush;
   std::lock_guard<AdaptiveMutex> lock(mu_);
   if (state_ == kClosed) return EINVAL;
   if (!WritableLocked()) return EAGAIN;
@@ -271,7 +274,7 @@ int Stream::Write(const IOBuf& message) {
   }
   IOBuf frames;
   AppendDataFramesLocked(message, &frames);
-  int rc = conn_->Write(&frames);
+  int rc = conn_->Write(&frames, Connection::Limit::kEnforce, &flush);
   if (rc == EOVERCROWDED) return EAGAIN;
   if (rc != 0) return EINVAL;  // the connection is closing, and the stream with it
   produced_ += static_cast<int64_t>(message.length());

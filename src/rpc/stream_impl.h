@@ -3,8 +3,9 @@
 //
 // A stream's state, write queue, flow-control counters and inbox are protected by its mutex. Frames
 // for a stream arrive on its connection's event loop; its handler's callbacks run as worker tasks
-// (see runtime.h) through a per-stream consumer task, one at a time. Frames a stream sends are written while its mutex
-// is held, so they leave in the order they were made.
+// (see runtime.h) through a per-stream consumer task, one at a time. Frames a stream sends are queued
+// on its connection while its mutex is held, so they leave in the order they were made; the system
+// call that writes a message comes after the mutex is let go.
 #pragma once
 
 #include <chrono>
