@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/buffer/ioslice.h"
 #include "common/crc/crc32c.h"
 #include "network/messages/chunk_io.h"
@@ -187,7 +188,7 @@ void Report(benchmark::State& state, std::vector<double>* latencies_us) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   if (latencies_us->empty()) return;
   std::sort(latencies_us->begin(), latencies_us->end());
-  state.counters["p99_us"] = (*latencies_us)[latencies_us->size() * 99 / 100];
+  state.counters["p99_us"] = quarn::tarn::bench::Percentile(*latencies_us, 990);
 }
 
 void BM_Append(benchmark::State& state, bool rpc) {

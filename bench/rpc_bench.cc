@@ -33,6 +33,7 @@
 
 #include <unistd.h>
 
+#include "bench_util.h"
 #include "echo.pb.h"
 #include "rpc/channel.h"
 #include "rpc/closure.h"
@@ -429,11 +430,7 @@ int RunClient(const Args& args) {
     errors += slot->errors;
   }
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) -> uint32_t {
-    if (all.empty()) return 0;
-    size_t i = std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())));
-    return all[i];
-  };
+  auto pct = [&all](size_t per_mille) { return quarn::tarn::bench::Percentile(all, per_mille); };
   double sum = 0;
   for (uint32_t v : all) sum += v;
   std::printf(
@@ -441,7 +438,7 @@ int RunClient(const Args& args) {
       "qps=%.0f latency_us: avg=%.0f p50=%u p90=%u p99=%u p999=%u max=%u\n",
       args.connections, args.concurrency, args.threads, args.payload, elapsed, all.size(),
       static_cast<unsigned long long>(errors), static_cast<double>(all.size()) / elapsed,
-      all.empty() ? 0.0 : sum / static_cast<double>(all.size()), pct(0.5), pct(0.9), pct(0.99), pct(0.999),
+      all.empty() ? 0.0 : sum / static_cast<double>(all.size()), pct(500), pct(900), pct(990), pct(999),
       all.empty() ? 0 : all.back());
   PrintCpuPerCall(cpu, static_cast<double>(all.size() + errors));
   return errors == 0 ? 0 : 1;

@@ -8,16 +8,13 @@
 // answer, 20000 rounds, p50 and p99. Traffic stays inside the namespaces (and loopback); every process ends
 // by itself. Run by hand as root (namespaces, af_packet):
 //   build/bench/tcpstack_bench --benchmark_counters_tabular=true
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "network/tcpstack/netns/sock_peer_testutil.h"
 #include "tests/netns/netns_testutil.h"
 
@@ -35,18 +32,6 @@ enum class Wire { kStackKernel, kStackStack, kKernelKernel, kKernelLoopback };
 constexpr uint64_t kStreamBytes = 256ull << 20;
 constexpr int kRounds = 20000;
 
-uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Two CPUs apart from each other, so that the two busy-polling ends do not share one.
 int Cpu(int n) {
   unsigned cpus = std::thread::hardware_concurrency();
@@ -59,7 +44,7 @@ bool RunPair(Wire wire, SockJob job, SockResult* client_result, std::string* err
   SockPeerEnd server{}, client{};
   if (wire == Wire::kKernelLoopback) {
     job.server_ip = "127.0.0.1";
-    job.port = FreeLoopbackPort();
+    job.port = quarn::tarn::bench::FreeLoopbackPort();
     server.ip = client.ip = "127.0.0.1";
   } else {
     if (!netns::Available(error)) return false;

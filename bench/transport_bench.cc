@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "network/transport/posix_peer_testutil.h"
 #include "network/transport/ulex_testutil.h"
 #include "network/transport/yv_transport.h"
@@ -41,18 +42,6 @@ constexpr const char* kClientCtrl = "198.18.1.1";
 constexpr const char* kServerCtrl = "198.18.1.2";
 
 enum class Wire { kPosixLoopback, kUlexVeth };
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 EntityAddrT Addr(const char* ip, uint16_t port) {
   EntityAddrT a{};
@@ -140,7 +129,7 @@ struct Client {
     if (error.empty()) error = what;
   }
   bool StartPosix() {
-    posix_port_ = FreePort();
+    posix_port_ = quarn::tarn::bench::FreeLoopbackPort();
     testutil::PeerOptions o;
     o.port = posix_port_;
     o.workers = 1;
@@ -250,8 +239,8 @@ void BM_RoundTrip(benchmark::State& state, Wire wire) {
   }
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["p50_us"] = quarn::tarn::bench::Percentile(us, 500);
+    state.counters["p99_us"] = quarn::tarn::bench::Percentile(us, 990);
   }
   state.SetItemsProcessed(static_cast<int64_t>(seq));
 }

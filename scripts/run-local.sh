@@ -10,6 +10,8 @@
 #
 #   scripts/run-local.sh
 #   BUILD_DIR=build ETCD_CLIENT_PORT=23790 ETCD_PEER_PORT=23800 MASTER_PORTS="9001 9002 9003" scripts/run-local.sh
+#   HOST_IP=127.0.0.1 SLOT_SERVER=127.0.0.1 FS_MASTER=127.0.0.4:9399 scripts/run-local.sh
+#     (the address of etcd and the masters, and the simulated hosts')
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,8 +19,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 CLIENT_PORT=${ETCD_CLIENT_PORT:-23790}
 PEER_PORT=${ETCD_PEER_PORT:-23800}
 read -r -a PORTS <<< "${MASTER_PORTS:-9001 9002 9003}"
-SLOT_SERVER=127.0.0.1
-ETCD_ENDPOINT="127.0.0.1:$CLIENT_PORT"
+HOST_IP=${HOST_IP:-127.0.0.1}
+SLOT_SERVER=${SLOT_SERVER:-127.0.0.1}
+ETCD_ENDPOINT="$HOST_IP:$CLIENT_PORT"
 
 # ---- what it needs ----
 bash scripts/install-deps.sh > /dev/null
@@ -79,8 +82,8 @@ fail() {
 # ---- etcd ----
 start etcd "$WORK/etcd.log" etcd --name local --data-dir "$WORK/etcd" \
   --listen-client-urls "http://$ETCD_ENDPOINT" --advertise-client-urls "http://$ETCD_ENDPOINT" \
-  --listen-peer-urls "http://127.0.0.1:$PEER_PORT" --initial-advertise-peer-urls "http://127.0.0.1:$PEER_PORT" \
-  --initial-cluster "local=http://127.0.0.1:$PEER_PORT"
+  --listen-peer-urls "http://$HOST_IP:$PEER_PORT" --initial-advertise-peer-urls "http://$HOST_IP:$PEER_PORT" \
+  --initial-cluster "local=http://$HOST_IP:$PEER_PORT"
 ETCDCTL=(env ETCDCTL_API=3 etcdctl --endpoints "$ETCD_ENDPOINT")
 for _ in $(seq 1 100); do
   "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 && break
@@ -90,11 +93,11 @@ done
 "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 || fail "etcd did not answer within 10 s"
 
 # The simulated file-system master that serves "fs1" to the masters' stream file-system client.
-FS_MASTER=127.0.0.4:9399
+FS_MASTER=${FS_MASTER:-127.0.0.4:9399}
 
 # ---- one configuration and log settings per master ----
 ADDR_LIST=""
-for port in "${PORTS[@]}"; do ADDR_LIST+="${ADDR_LIST:+,}127.0.0.1:$port"; done
+for port in "${PORTS[@]}"; do ADDR_LIST+="${ADDR_LIST:+,}$HOST_IP:$port"; done
 for port in "${PORTS[@]}"; do
   mkdir -p "$WORK/logs/$port"
   cat > "$WORK/log-$port.conf" << EOF
@@ -111,6 +114,7 @@ fm_addr_list = "$FS_MASTER"
 [tessaron]
 qz_db_addr_list = "$ETCD_ENDPOINT"
 qz_addr_list = "$ADDR_LIST"
+qz_local_ip = "$HOST_IP"
 qz_port = $port
 EOF
 done
@@ -155,7 +159,7 @@ echo "run-local: leader $LEADER"
 echo "run-local: etcd $ETCD_ENDPOINT (data and log in $WORK)"
 for i in "${!PIDS[@]}"; do echo "run-local: ${NAMES[$i]} pid ${PIDS[$i]}"; done
 for port in "${PORTS[@]}"; do
-  echo "run-local: master 127.0.0.1:$port  logs $WORK/logs/$port  queue tarnlocalcli-$(queue "$port")" \
+  echo "run-local: master $HOST_IP:$port  logs $WORK/logs/$port  queue tarnlocalcli-$(queue "$port")" \
     " ($TARN $(queue "$port") log --get_level)"
 done
 echo "run-local: console $TARN_SIM_CONSOLE $LEADER status"

@@ -43,7 +43,7 @@ TEST_F(MasterProcessTest, VersionLineBeforeAnythingIsRead) {
   for (const char* arg : {"-v", "--version"}) {
     SCOPED_TRACE(arg);
     const ToolRun run = RunTool(TESSARON_PATH, {arg}, {"TARN_CONF=" + dir_ + "/missing.conf"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(std::regex_match(run.out, line)) << run.out;
   }
   // Among other arguments it is no version request: the master starts, and its missing file fails it.
@@ -100,7 +100,7 @@ TEST_F(MasterProcessTest, FailedStartUpsExitNonZero) {
   // A configuration file named on the command line that does not exist.
   const ToolRun run = RunTool(TESSARON_PATH, {"--conf=" + dir_ + "/missing.conf"});
   EXPECT_NE(run.status, 0);
-  EXPECT_TRUE(Contains(run.out, dir_ + "/missing.conf")) << run.out;
+  EXPECT_TRUE(Contains(run.err, dir_ + "/missing.conf")) << run.err;
 }
 
 TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) {
@@ -140,10 +140,10 @@ TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) 
 
   // Its local commands come through its own queue.
   const ToolRun level = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "log", "--get_level"});
-  EXPECT_EQ(level.status, 0) << level.out;
+  EXPECT_EQ(level.status, 0) << level.err;
   EXPECT_EQ(level.out, "info\n");
   const ToolRun tasks = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "expand", "--query"});
-  EXPECT_EQ(tasks.status, 0) << tasks.out;
+  EXPECT_EQ(tasks.status, 0) << tasks.err;
   EXPECT_EQ(tasks.out.rfind("Query expand tasks success, get 0 tasks:\n", 0), 0u) << tasks.out;
 
   // The discovery service answers on the leader; GCService is not served.
@@ -246,7 +246,7 @@ TEST_F(MasterProcessTest, ConsoleOfALeaderAndAStandby) {
     std::vector<std::string> args = {master.address()};
     args.insert(args.end(), words.begin(), words.end());
     const ToolRun run = RunTool(TARN_SIM_CONSOLE_PATH, args);
-    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
   };
   EXPECT_EQ(console(*standby, {"status"}), "this tessaron is not leader, please contact leader tessaron:" + leader + "\n");
@@ -280,14 +280,16 @@ TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {
 TEST_F(MasterProcessTest, SimulatedPeersAskForTheirSpace) {
   Seed();
   const std::string endpoint = "--etcd=" + etcd_->endpoint();
-  const ToolRun seeded = RunTool(TARN_SIM_PATH, {"seed", "--slotservers=127.0.0.1:9050", endpoint});
-  ASSERT_EQ(seeded.status, 0) << seeded.out;
+  // Hosts of this process's own, so that the seeded member's port is free whatever else runs.
+  const std::string member_address = sim::OwnLoopbackIp(1) + ":9050";
+  const ToolRun seeded = RunTool(TARN_SIM_PATH, {"seed", "--slotservers=" + member_address, endpoint});
+  ASSERT_EQ(seeded.status, 0) << seeded.err;
   EXPECT_TRUE(Contains(seeded.out, "space 1 \"default\" seeded")) << seeded.out;
   const int port = FreePort();
   MasterProcess* master = StartMaster(port, {port});
 
-  sim::SlotServerSim member("127.0.0.1:9050", {master->address()});
-  sim::SlotServerSim stranger("127.0.0.2:9050", {master->address()});
+  sim::SlotServerSim member(member_address, {master->address()});
+  sim::SlotServerSim stranger(sim::OwnLoopbackIp(2) + ":9050", {master->address()});
   ASSERT_TRUE(member.Start().Ok());
   ASSERT_TRUE(stranger.Start().Ok());
   slotmasterpb::SpaceConfig config;

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,25 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// argv for execv, built before fork (the child may only make async-signal-safe calls).
-std::vector<char*> Argv(std::vector<std::string>* args) {
-  std::vector<char*> argv;
-  for (std::string& arg : *args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-std::optional<int> Reap(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0 || Clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -61,57 +40,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 }  // namespace
-
-pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, int out_fd, bool own_group) {
-  std::vector<char*> argv = Argv(&args);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string inherited = *entry;
-    const std::string name = inherited.substr(0, inherited.find('=') + 1);
-    const bool replaced =
-        std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-    if (!replaced) environment.push_back(inherited);
-  }
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> envp = Argv(&environment);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (own_group) setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out_fd, STDOUT_FILENO);
-    dup2(out_fd, STDERR_FILENO);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  // Both sides set the group, so it exists whichever runs first.
-  if (pid > 0 && own_group) setpgid(pid, pid);
-  return pid;
-}
-
-ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
-  std::vector<std::string> all = {path};
-  all.insert(all.end(), args.begin(), args.end());
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return ToolRun();
-  const pid_t pid = Spawn(all, env, pipe_fds[1], false);
-  close(pipe_fds[1]);
-  ToolRun run;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0) run.out.append(buf, static_cast<size_t>(n));
-  });
-  std::optional<int> status = pid > 0 ? Reap(pid, timeout) : std::nullopt;
-  if (pid > 0 && !status) {
-    kill(pid, SIGKILL);
-    Reap(pid, std::chrono::seconds(5));
-  }
-  reader.join();
-  close(pipe_fds[0]);
-  run.status = status.value_or(-1);
-  return run;
-}
 
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -136,7 +64,7 @@ MasterProcess::MasterProcess(std::string conf_path, std::string log_dir, int por
 MasterProcess::~MasterProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
-    Reap(pid_, std::chrono::seconds(5));
+    common::testutil::WaitExit(pid_, std::chrono::seconds(5));
   }
 }
 
@@ -147,11 +75,25 @@ bool MasterProcess::Start(const std::vector<std::string>& extra_args) {
   const std::string out_path = log_dir_ + "/out.log";
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) return false;
-  const pid_t pid = Spawn(all, {}, out, false);
+  const pid_t pid = Spawn(all, {}, out, out, false);
   close(out);
   if (pid < 0) return false;
   pid_ = pid;
   return true;
+}
+
+bool MasterProcess::WaitListening(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (pid_ > 0 && Clock::now() < end) {
+    if (common::coordinator::etcd::testing::ListensOn(pid_, port_)) return true;
+    siginfo_t info = {};
+    // WNOWAIT: an exit is seen here and reaped by WaitExit.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 void MasterProcess::Signal(int sig) {
@@ -160,7 +102,7 @@ void MasterProcess::Signal(int sig) {
 
 std::optional<int> MasterProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
-  std::optional<int> status = Reap(pid_, timeout);
+  std::optional<int> status = common::testutil::WaitExit(pid_, timeout);
   if (status) pid_ = -1;
   return status;
 }
@@ -222,7 +164,11 @@ std::string MasterClusterTest::WriteConf(int port, const std::vector<int>& ports
     settings << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" << log_dir << "\"\nAutoFlush=true\n";
   }
   std::string masters;
-  for (int p : ports) masters += (masters.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+  for (int p : ports) {
+    const auto moved = moved_ports_.find(p);
+    if (moved != moved_ports_.end()) p = moved->second;
+    masters += (masters.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+  }
   const std::string conf_path = base + ".conf";
   std::ofstream conf(conf_path);
   conf << "[global]\nlog_config_file = \"" << base << "-log.conf\"\n"
@@ -234,11 +180,28 @@ std::string MasterClusterTest::WriteConf(int port, const std::vector<int>& ports
 
 MasterProcess* MasterClusterTest::StartMaster(int port, const std::vector<int>& ports,
                                               const std::vector<std::string>& extra) {
-  const std::string conf = WriteConf(port, ports, extra);
-  masters_.push_back(
-      std::make_unique<MasterProcess>(conf, dir_ + "/master-" + std::to_string(port) + "-logs", port));
-  EXPECT_TRUE(masters_.back()->Start());
-  return masters_.back().get();
+  for (int attempt = 1;; ++attempt) {
+    const std::string conf = WriteConf(port, ports, extra);
+    masters_.push_back(
+        std::make_unique<MasterProcess>(conf, dir_ + "/master-" + std::to_string(port) + "-logs", port));
+    MasterProcess* master = masters_.back().get();
+    EXPECT_TRUE(master->Start());
+    if (master->WaitListening(std::chrono::seconds(20)) || attempt == 3) return master;
+    // A port this process holds is taken on purpose; any other failure is the test's to see.
+    const std::string taken = "tessaron server 127.0.0.1:" + std::to_string(port) + " start failed";
+    if (master->Logs().find(taken) == std::string::npos ||
+        common::coordinator::etcd::testing::ListensOn(getpid(), port)) {
+      return master;
+    }
+    master->WaitExit(std::chrono::seconds(5));
+    masters_.pop_back();
+    const int fresh = FreePort();
+    for (auto& [from, to] : moved_ports_) {
+      if (to == port) to = fresh;
+    }
+    moved_ports_[port] = fresh;
+    port = fresh;
+  }
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -254,7 +217,7 @@ void MasterClusterTest::Seed() {
   const std::string conf = WriteConf(FreePort(), {});
   for (const char* arg : {"--slot_num=64", "--slotservers=127.0.0.1", "--pool=3 4,5"}) {
     const ToolRun run = RunTool(QZ_SEEDER_PATH, {"seed", arg}, {"TARN_CONF=" + conf});
-    ASSERT_EQ(run.status, 0) << arg << ": " << run.out;
+    ASSERT_EQ(run.status, 0) << arg << ": " << run.out << run.err;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,29 +19,18 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/tool_runner_testutil.h"
 #include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
 namespace integration {
 
-// The output and exit status of a program run to completion.
-struct ToolRun {
-  int status = -1;  // exit status; -1 when it did not exit normally or in time
-  std::string out;  // standard output and standard error
-};
-
-// Starts `args` (args[0]: the program's path) with this process's environment plus `env` ("NAME=value",
-// replacing inherited variables of the same name), standard output and error into `out_fd`; in a
-// process group of its own when `own_group`. The child dies with the test process. -1 when it cannot
-// start.
-pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, int out_fd, bool own_group);
-
-// Runs `path` with `args` and the extra environment `env` ("NAME=value"); gives up (SIGKILL) after
-// `timeout`.
-ToolRun RunTool(const std::string& path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {},
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Programs run to completion (seeders, tools) and started apart (masters, scripts) go through the
+// shared test runner.
+using common::testutil::RunTool;
+using common::testutil::Spawn;
+using common::testutil::ToolRun;
 
 // A port on 127.0.0.1 that nobody listens on right now.
 int FreePort();
@@ -60,6 +50,9 @@ class MasterProcess {
   // Starts `tessaron --conf=<conf_path>` plus `extra_args`, standard output and error into the log
   // directory.
   bool Start(const std::vector<std::string>& extra_args = {});
+  // True once it listens on its port; false when it exits first (left to WaitExit to reap) or after
+  // `timeout`.
+  bool WaitListening(std::chrono::milliseconds timeout);
   void Signal(int sig);
   // The exit status once it has exited within `timeout`; nothing otherwise (it keeps running).
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
@@ -88,7 +81,9 @@ class MasterClusterTest : public ::testing::Test {
   // Writes the configuration of a master on `port` among `ports` (qz_addr_list) and its log settings;
   // `extra` lines join the [tessaron] section. Returns the configuration's path.
   std::string WriteConf(int port, const std::vector<int>& ports, const std::vector<std::string>& extra = {});
-  // A master over WriteConf(port, ports, extra), started.
+  // A master over WriteConf(port, ports, extra), started; returned once it listens or has exited. A
+  // port chosen free may be taken by another process before the master binds it: the master then
+  // starts again on a fresh port (its address tells which), and later configurations list that one.
   MasterProcess* StartMaster(int port, const std::vector<int>& ports,
                              const std::vector<std::string>& extra = {});
   // qz_seeder: 64 slots, slot server 127.0.0.1, pools "3 4,5".
@@ -116,6 +111,7 @@ class MasterClusterTest : public ::testing::Test {
   std::shared_ptr<common::coordinator::Client> client_;
   std::string dir_;
   std::vector<std::unique_ptr<MasterProcess>> masters_;
+  std::map<int, int> moved_ports_;  // a port another process took -> the one its master got instead
 };
 
 }  // namespace integration

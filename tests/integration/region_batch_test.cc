@@ -35,8 +35,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Addresses of their own, so that no other test's peers answer for them.
-const std::vector<std::string> kMembers = {"127.0.26.1:9050", "127.0.26.2:9050", "127.0.26.3:9050"};
+// Addresses of this process's own, so that no other test's peers answer for them and other checkouts
+// running the same test listen elsewhere.
+const std::vector<std::string> kMembers = {sim::OwnLoopbackIp(1) + ":9050", sim::OwnLoopbackIp(2) + ":9050",
+                                           sim::OwnLoopbackIp(3) + ":9050"};
 
 // Whether a message's short text holds `field: value` as a whole field.
 bool HasNumber(const std::string& text, const std::string& field, int64_t value) {
@@ -58,7 +60,7 @@ class RegionBatchTest : public MasterClusterTest {
     std::string members;
     for (const std::string& m : kMembers) members += (members.empty() ? "" : ",") + m;
     const ToolRun seeded = RunTool(TARN_SIM_PATH, {"seed", "--slotservers=" + members, "--etcd=" + etcd_->endpoint()});
-    ASSERT_EQ(seeded.status, 0) << seeded.out;
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
     const int port = FreePort();
     master_ = StartMaster(port, {port}, {"timeout_ms = 2000", "connect_timeout_ms = 1000"});
     ASSERT_TRUE(WaitUntilLeads(*master_, seconds(20))) << master_->Logs();

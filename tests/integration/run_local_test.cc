@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/integration/master_process_testutil.h"
+#include "tests/sim/sim_peer.h"
 
 namespace quarn {
 namespace tarn {
@@ -31,15 +32,21 @@ using std::chrono::seconds;
 class RunLocal {
  public:
   RunLocal() {
-    etcd_port_ = FreePort();
+    // Everything listens on addresses of this process's own: the ports chosen here stay free until the
+    // script's processes bind them seconds later, and another local cluster (an operator's, another
+    // checkout's test) holds none of the simulated hosts' fixed ports.
+    auto port = [] { return std::to_string(sim::FreeLoopbackPort(Host())); };
+    etcd_port_ = sim::FreeLoopbackPort(Host());
     const std::vector<std::string> env = {"BUILD_DIR=" + std::string(TARN_BUILD_DIR),
+                                          "HOST_IP=" + Host(),
+                                          "SLOT_SERVER=" + Host(),
+                                          "FS_MASTER=" + sim::OwnLoopbackIp(2) + ":9399",
                                           "ETCD_CLIENT_PORT=" + std::to_string(etcd_port_),
-                                          "ETCD_PEER_PORT=" + std::to_string(FreePort()),
-                                          "MASTER_PORTS=" + std::to_string(FreePort()) + " " +
-                                              std::to_string(FreePort()) + " " + std::to_string(FreePort())};
+                                          "ETCD_PEER_PORT=" + port(),
+                                          "MASTER_PORTS=" + port() + " " + port() + " " + port()};
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    pid_ = Spawn({"/bin/bash", std::string(TARN_SOURCE_DIR) + "/scripts/run-local.sh"}, env, fds[1], true);
+    pid_ = Spawn({"/bin/bash", std::string(TARN_SOURCE_DIR) + "/scripts/run-local.sh"}, env, fds[1], fds[1], true);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];
@@ -100,6 +107,10 @@ class RunLocal {
   }
   pid_t pid() const { return pid_; }
   int etcd_port() const { return etcd_port_; }
+  // The address of etcd and the masters.
+  static std::string Host() { return sim::OwnLoopbackIp(1); }
+  // Host() as a regular expression.
+  static std::string HostPattern() { return std::regex_replace(Host(), std::regex("\\."), "\\."); }
 
  private:
   int etcd_port_ = 0;
@@ -115,20 +126,22 @@ bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 // Starts the script and checks what a running local cluster shows; returns its directory.
 std::string StartAndCheck(RunLocal* run) {
   // Building what it needs comes first; with an up-to-date tree that is a check.
-  if (!run->WaitFor("run-local: etcd 127\\.0\\.0\\.1", seconds(120))) {
+  if (!run->WaitFor("run-local: etcd " + RunLocal::HostPattern(), seconds(120))) {
     ADD_FAILURE() << "no local cluster: " << run->out();
     return "";
   }
   // The leader line comes first.
-  EXPECT_TRUE(run->WaitFor("run-local: leader 127\\.0\\.0\\.1:[0-9]+\n", seconds(1))) << run->out();
+  EXPECT_TRUE(run->WaitFor("run-local: leader " + RunLocal::HostPattern() + ":[0-9]+\n", seconds(1)))
+      << run->out();
   const std::optional<std::string> dir =
       run->WaitFor("data and log in (/tmp/tarn-local\\.[A-Za-z0-9]+)", seconds(1));
   EXPECT_TRUE(dir.has_value());
   EXPECT_TRUE(run->WaitFor("Ctrl-C stops everything", seconds(5))) << run->out();
   const ToolRun keys = RunTool("/usr/bin/env", {"ETCDCTL_API=3", "etcdctl",
-                                                "--endpoints=127.0.0.1:" + std::to_string(run->etcd_port()),
+                                                "--endpoints=" + RunLocal::Host() + ":" +
+                                                    std::to_string(run->etcd_port()),
                                                 "get", "/tarn/qz/status/leader/", "--prefix", "--keys-only"});
-  EXPECT_EQ(keys.status, 0) << keys.out;
+  EXPECT_EQ(keys.status, 0) << keys.err;
   const std::regex status_key("/tarn/qz/status/leader/[0-9]+\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(keys.out.begin(), keys.out.end(), status_key),
                           std::sregex_iterator()),

@@ -1,5 +1,6 @@
 // Slot-server registration against a real `tessaron` (lease qz_keepalive_ttl_ms 2000) and a real etcd
-// seeded by qz_seeder and `tarn_sim seed` (space 1: 127.0.0.1:9050, :9051, :9052), with simulated slot
+// seeded by qz_seeder and `tarn_sim seed` (space 1: ports 9050, 9051, 9052 of this process's own loopback
+// address, so that other checkouts running the same test listen elsewhere), with simulated slot
 // servers in the test process: registration and its refusals, keep-alives and the pool version, a
 // silent server recorded fault once, an unregistration answered after the view dropped the server,
 // and the answers of a master that does not lead.
@@ -37,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::vector<std::string> kMembers = {"127.0.0.1:9050", "127.0.0.1:9051", "127.0.0.1:9052"};
+const std::string kHost = sim::OwnLoopbackIp(1);
+const std::vector<std::string> kMembers = {kHost + ":9050", kHost + ":9051", kHost + ":9052"};
 
 class SlotServerRegistrationTest : public MasterClusterTest {
  protected:
@@ -45,15 +47,17 @@ class SlotServerRegistrationTest : public MasterClusterTest {
   MasterProcess* StartLeader(const std::vector<int>& ports) {
     Seed();
     const ToolRun seeded = RunTool(
-        TARN_SIM_PATH, {"seed", "--slotservers=127.0.0.1:9050,127.0.0.1:9051,127.0.0.1:9052",
+        TARN_SIM_PATH, {"seed", "--slotservers=" + kMembers[0] + "," + kMembers[1] + "," + kMembers[2],
                         "--etcd=" + etcd_->endpoint()});
-    EXPECT_EQ(seeded.status, 0) << seeded.out;
+    EXPECT_EQ(seeded.status, 0) << seeded.out << seeded.err;
     MasterProcess* first = nullptr;
     for (int port : ports) {
       MasterProcess* master = StartMaster(port, ports, {"qz_keepalive_ttl_ms = 2000"});
       if (first == nullptr) first = master;
       // One at a time, so that the first one leads.
-      if (master == first) EXPECT_TRUE(WaitUntilLeads(*master, seconds(20))) << master->Logs();
+      if (master == first) {
+        EXPECT_TRUE(WaitUntilLeads(*master, seconds(20))) << master->Logs();
+      }
     }
     return first;
   }
@@ -101,7 +105,7 @@ std::string RegisterKey(const std::string& server) { return keys::kRegisterSlotS
 TEST_F(SlotServerRegistrationTest, RegisterKeepAliveAndTheirRefusals) {
   const int port = FreePort();
   MasterProcess* master = StartLeader({port});
-  std::unique_ptr<sim::SlotServerSim> peer = Peer("127.0.0.1:9050", {master->address()}, false);
+  std::unique_ptr<sim::SlotServerSim> peer = Peer(kMembers[0], {master->address()}, false);
 
   slotmasterpb::KeepAliveResponse alive;
   ASSERT_EQ(peer->CallKeepAlive(&alive), 0);
@@ -112,7 +116,7 @@ TEST_F(SlotServerRegistrationTest, RegisterKeepAliveAndTheirRefusals) {
   ASSERT_EQ(peer->CallRegister(&reg), 0);
   EXPECT_EQ(reg.header().err().code(), 0) << reg.header().err().msg();
   EXPECT_EQ(reg.header().view_version().view_version(), View().version);
-  EXPECT_EQ(Get(RegisterKey("127.0.0.1:9050")), "normal");
+  EXPECT_EQ(Get(RegisterKey(kMembers[0])), "normal");
 
   ASSERT_EQ(peer->CallRegister(&reg), 0);
   EXPECT_EQ(reg.header().err().code(), 13203);
@@ -130,7 +134,7 @@ TEST_F(SlotServerRegistrationTest, RegisterKeepAliveAndTheirRefusals) {
   // A data pool added while the master leads raises the version.
   const std::string conf = WriteConf(FreePort(), {});
   const ToolRun added = RunTool(QZ_SEEDER_PATH, {"seed", "--pool=3 6"}, {"TARN_CONF=" + conf});
-  ASSERT_EQ(added.status, 0) << added.out;
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
   const int64_t pool_6 = KeyValueOf(std::string(keys::kDataPools) + "6")->mod_revision;
   EXPECT_TRUE(Eventually(
       [&] { return peer->CallKeepAlive(&alive) == 0 && alive.pool_version() == pool_6; }, seconds(5)))
@@ -143,11 +147,11 @@ TEST_F(SlotServerRegistrationTest, RegisterKeepAliveAndTheirRefusals) {
       [&] { return peer->CallKeepAlive(&alive) == 0 && alive.pool_version() == deleted.revision; }, seconds(5)))
       << alive.ShortDebugString() << " deleted at " << deleted.revision;
 
-  std::unique_ptr<sim::SlotServerSim> stranger = Peer("127.0.0.1:9059", {master->address()}, false);
+  std::unique_ptr<sim::SlotServerSim> stranger = Peer(kHost + ":9059", {master->address()}, false);
   ASSERT_EQ(stranger->CallRegister(&reg), 0);
   EXPECT_EQ(reg.header().err().code(), 13248);
   EXPECT_EQ(reg.header().err().msg(), "this slotserver not found in any space.");
-  EXPECT_FALSE(Get(RegisterKey("127.0.0.1:9059")).has_value());
+  EXPECT_FALSE(Get(RegisterKey(stranger->name())).has_value());
 }
 
 TEST_F(SlotServerRegistrationTest, ASilentServerIsRecordedFaultOnceAndAnUnregisteredOneGoesOut) {
@@ -165,7 +169,7 @@ TEST_F(SlotServerRegistrationTest, ASilentServerIsRecordedFaultOnceAndAnUnregist
   // :9051 falls silent: fault after lease + 3 s, every slot the view gives it down. Every server has
   // opened its stream, so the view drops it (once) and the record is not written again.
   ASSERT_TRUE(peers[1]->knobs().Set("pause_keepalive").Ok());
-  const std::string fault_key = RegisterKey("127.0.0.1:9051");
+  const std::string fault_key = RegisterKey(kMembers[1]);
   const std::regex fault_text("fault@\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}");
   ASSERT_TRUE(Eventually(
       [&] {
@@ -175,7 +179,7 @@ TEST_F(SlotServerRegistrationTest, ASilentServerIsRecordedFaultOnceAndAnUnregist
       seconds(7)))
       << Get(fault_key).value_or("(none)");
   // Its slots go to the others, which open them: each ends "ready" again.
-  for (int slot : SlotsOf(before, "127.0.0.1:9051")) {
+  for (int slot : SlotsOf(before, kMembers[1])) {
     EXPECT_TRUE(Eventually([&] { return Get(keys::kSlotStates + std::to_string(slot)) == std::optional<std::string>("ready"); },
                            seconds(10)))
         << slot;
@@ -184,7 +188,7 @@ TEST_F(SlotServerRegistrationTest, ASilentServerIsRecordedFaultOnceAndAnUnregist
   std::this_thread::sleep_for(seconds(5));
   EXPECT_EQ(KeyValueOf(fault_key)->version, version);
   EXPECT_EQ(View().version, before.version + 1);
-  EXPECT_TRUE(SlotsOf(View(), "127.0.0.1:9051").empty());
+  EXPECT_TRUE(SlotsOf(View(), kMembers[1]).empty());
 
   // :9051 comes back (it registers again); then :9052 leaves: its slots down, its record out,
   // answered once the view dropped it.
@@ -196,10 +200,10 @@ TEST_F(SlotServerRegistrationTest, ASilentServerIsRecordedFaultOnceAndAnUnregist
   ASSERT_EQ(peers[2]->Unregister(&left), 0);
   EXPECT_EQ(left.header().err().code(), 0) << left.header().err().msg();
   EXPECT_EQ(left.header().view_version().view_version(), version_before_leaving + 1);
-  EXPECT_EQ(Get(RegisterKey("127.0.0.1:9052")), "out");
-  const std::set<int> gone = SlotsOf(before, "127.0.0.1:9052");
+  EXPECT_EQ(Get(RegisterKey(kMembers[2])), "out");
+  const std::set<int> gone = SlotsOf(before, kMembers[2]);
   ASSERT_FALSE(gone.empty());
-  EXPECT_TRUE(SlotsOf(View(), "127.0.0.1:9052").empty());
+  EXPECT_TRUE(SlotsOf(View(), kMembers[2]).empty());
   for (int slot : gone) {
     EXPECT_TRUE(Eventually([&] { return Get(keys::kSlotStates + std::to_string(slot)) == std::optional<std::string>("ready"); },
                            seconds(10)))
@@ -217,12 +221,12 @@ TEST_F(SlotServerRegistrationTest, AFollowerNamesTheLeaderAndPeersFollowIt) {
   // Straight to the follower: refused, naming the leader.
   rpc::ChannelOptions options;
   options.timeout_ms = 3000;
-  rpc::str2endpoint("127.0.0.1", 0, &options.local_side);
+  rpc::str2endpoint(kHost.c_str(), 0, &options.local_side);
   rpc::Channel channel;
   ASSERT_EQ(channel.Init(follower->address(), &options), 0);
   slotmasterpb::RegisterService_Stub stub(&channel);
   auto refused = [&](auto method, auto request, auto response) {
-    kv::proto::HostFromText("127.0.0.1:9050", request.mutable_host());
+    kv::proto::HostFromText(kMembers[0], request.mutable_host());
     rpc::Controller cntl;
     (stub.*method)(&cntl, &request, &response, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
@@ -235,19 +239,19 @@ TEST_F(SlotServerRegistrationTest, AFollowerNamesTheLeaderAndPeersFollowIt) {
           slotmasterpb::KeepAliveResponse());
   refused(&slotmasterpb::RegisterService_Stub::Unregister, slotmasterpb::UnregisterRequest(),
           slotmasterpb::UnregisterResponse());
-  EXPECT_FALSE(Get(RegisterKey("127.0.0.1:9050")).has_value());
+  EXPECT_FALSE(Get(RegisterKey(kMembers[0])).has_value());
 
   // A simulated slot server that knows only the follower registers with the leader.
-  std::unique_ptr<sim::SlotServerSim> peer = Peer("127.0.0.1:9050", {follower->address()}, true);
+  std::unique_ptr<sim::SlotServerSim> peer = Peer(kMembers[0], {follower->address()}, true);
   ASSERT_TRUE(Eventually([&] { return peer->registered(); }, seconds(20))) << leader->Logs();
-  EXPECT_EQ(Get(RegisterKey("127.0.0.1:9050")), "normal");
+  EXPECT_EQ(Get(RegisterKey(kMembers[0])), "normal");
 
   rpc::Channel to_leader;
   ASSERT_EQ(to_leader.Init(leader->address(), &options), 0);
   slotmasterpb::RegisterService_Stub leader_stub(&to_leader);
   rpc::Controller cntl;
   slotmasterpb::ReportPerformanceRequest report;
-  kv::proto::HostFromText("127.0.0.1:9050", report.mutable_host());
+  kv::proto::HostFromText(kMembers[0], report.mutable_host());
   slotmasterpb::ReportPerformanceResponse answer;
   leader_stub.ReportPerformance(&cntl, &report, &answer, nullptr);
   ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();

@@ -139,7 +139,7 @@ class ChunkServerSimCallTest : public ::testing::Test {
     return Call(request_text, attachment, &ignored, &response);
   }
 
-  ChunkServerSim sim_{"127.0.0.3:24631"};
+  ChunkServerSim sim_{"127.0.0.3:0"};
   rpc::Channel channel_;
 };
 

@@ -40,7 +40,7 @@ constexpr int kCallTimeoutMs = 1000;
 std::unique_ptr<GcServerSim> Serving(const std::string& ip) {
   GcServerSim::Options options;
   options.join = false;
-  auto sim = std::make_unique<GcServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
+  auto sim = std::make_unique<GcServerSim>(ip + ":0",
                                            std::vector<std::string>{}, options);
   EXPECT_TRUE(sim->Start().Ok());
   return sim;
@@ -183,7 +183,9 @@ TEST_F(GcFanOutTest, BatchStopLeavesOutARegionWithoutASlot) {
   const std::vector<std::string> sent = Requests(*a, "StopGCTasks");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("region_sn: 101"), std::string::npos) << sent[0];
-  if (slot != 0) EXPECT_NE(sent[0].find("slot_sn: " + std::to_string(slot)), std::string::npos) << sent[0];
+  if (slot != 0) {
+    EXPECT_NE(sent[0].find("slot_sn: " + std::to_string(slot)), std::string::npos) << sent[0];
+  }
   EXPECT_EQ(sent[0].find("999"), std::string::npos) << sent[0];
   // The same client serves the next call; a header error counts without replacing the text.
   std::shared_ptr<kv::qz::GcStub> again;

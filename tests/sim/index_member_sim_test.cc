@@ -44,7 +44,7 @@ TEST(IndexMemberSimTest, RegistersAndKeepsAliveAsAnIndexServerUntilPaused) {
   master.registrar().ScriptTtl({0}, 600);
   IndexMemberSim::Options options;
   options.keepalive_period = milliseconds(50);
-  IndexMemberSim peer("127.0.0.5:" + std::to_string(testutil::FreePort("127.0.0.5")), {master.address()}, options);
+  IndexMemberSim peer("127.0.0.5:0", {master.address()}, options);
   ASSERT_TRUE(peer.Start().Ok());
   auto keepalives = [&] {
     int count = 0;
@@ -73,11 +73,11 @@ TEST(IndexMemberSimTest, RegistersAndKeepsAliveAsAnIndexServerUntilPaused) {
 }
 
 TEST(IndexMemberSimTest, ShardStatusAnswersFollowTheKnobs) {
-  const std::string address = "127.0.0.6:" + std::to_string(testutil::FreePort("127.0.0.6"));
   IndexMemberSim::Options options;
   options.join = false;
-  IndexMemberSim peer(address, {"127.0.0.1:1"}, options);
+  IndexMemberSim peer("127.0.0.6:0", {"127.0.0.1:1"}, options);
   ASSERT_TRUE(peer.Start().Ok());
+  const std::string address = peer.name();
   ASSERT_TRUE(peer.SetKnob("hold=5:UP").Ok());
   ASSERT_TRUE(peer.SetKnob("hold=6:READY").Ok());
   ASSERT_TRUE(peer.SetKnob("omit=6").Ok());

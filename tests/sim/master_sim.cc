@@ -94,8 +94,7 @@ class MasterSim::Discovery : public slotmasterpb::DiscoveryService {
 MasterSim::MasterSim(const std::string& address)
     : SimPeer("master", address),
       cluster_(std::make_unique<Cluster>(this)),
-      discovery_(std::make_unique<Discovery>(this)),
-      leader_(address) {
+      discovery_(std::make_unique<Discovery>(this)) {
   AddService(cluster_.get());
   AddService(discovery_.get());
 }
@@ -105,6 +104,14 @@ MasterSim::~MasterSim() { Stop(); }
 void MasterSim::set_leader(const std::string& leader) {
   std::lock_guard<std::mutex> lock(mu_);
   leader_ = leader;
+  leader_named_ = true;
+}
+
+common::Error MasterSim::OnStart() {
+  // Its own name is whole only now: a port 0 became the bound one. Handlers read it here, under mu_.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!leader_named_) leader_ = name();
+  return common::Error();
 }
 
 void MasterSim::SetView(int64_t version, int32_t all_slots, std::vector<IndexServerSlots> servers) {

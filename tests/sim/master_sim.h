@@ -53,6 +53,9 @@ class MasterSim : public SimPeer {
   int query_leader_calls() const;
   int view_calls() const;
 
+ protected:
+  common::Error OnStart() override;
+
  private:
   class Cluster;
   class Discovery;
@@ -62,7 +65,8 @@ class MasterSim : public SimPeer {
   ScriptedCodes codes_;
   mutable std::mutex mu_;
   // Guarded by mu_.
-  std::string leader_;
+  std::string leader_;        // its own name until set_leader
+  bool leader_named_ = false;  // set_leader was called
   slotmasterpb::GetIndexServerSlotsViewResponse view_;
   int query_leader_calls_ = 0;
   int view_calls_ = 0;

@@ -35,7 +35,7 @@ using kv::qz::RegionServiceImpl;
 std::unique_ptr<SlotServerSim> Serving(const std::string& ip) {
   SlotServerSim::Options options;
   options.join = false;
-  auto sim = std::make_unique<SlotServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
+  auto sim = std::make_unique<SlotServerSim>(ip + ":0",
                                              std::vector<std::string>{}, options);
   EXPECT_TRUE(sim->Start().Ok());
   return sim;

@@ -34,6 +34,11 @@ int FreeLoopbackPort(const std::string& ip) {
   return port;
 }
 
+std::string OwnLoopbackIp(int host) {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff) + "." + std::to_string(host);
+}
+
 // A call held by a silent knob: answered when the peer stops.
 struct SimPeer::HeldCall {
   google::protobuf::RpcController* controller = nullptr;
@@ -117,6 +122,10 @@ common::Error SimPeer::Start() {
   }
   if (server_.Start(address_, nullptr) != 0) {
     return common::Error(-1, (kind_ + " " + address_ + ": cannot listen on its address").c_str());
+  }
+  if (port_ == 0) {
+    port_ = server_.listen_address().port;
+    address_ = ip_ + ":" + std::to_string(port_);
   }
   started_ = true;
   const common::Error err = OnStart();

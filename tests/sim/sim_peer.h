@@ -41,6 +41,13 @@ namespace sim {
 // A port on `ip` that nobody listens on right now (0 when none could be had).
 int FreeLoopbackPort(const std::string& ip);
 
+// A loopback address of this process's own, "127.<a>.<b>.<host>" with <a>.<b> the process id, for
+// a simulated host that needs an address to itself and a port chosen before it starts (a peer seeded
+// into the cluster before it runs): no other process running the same tests listens there, so any
+// port is free. `host` (1 to 254) tells this process's hosts apart. Unique while process ids stay
+// below 65536 (pid_max is 32768 on these machines).
+std::string OwnLoopbackIp(int host);
+
 class SimPeer {
  public:
   // One thing the peer received.
@@ -53,7 +60,9 @@ class SimPeer {
     int32_t rpc_code = 0;  // replies: the call's RPC error (0: the message arrived)
   };
 
-  // `kind` names the peer kind in logs ("slot server"); `address` is "ip:port".
+  // `kind` names the peer kind in logs ("slot server"); `address` is "ip:port". Port 0 listens on a
+  // port the kernel picks at Start, so that no other process can take it between choice and bind;
+  // name() and port() tell it from then on.
   SimPeer(std::string kind, std::string address);
   virtual ~SimPeer();
   SimPeer(const SimPeer&) = delete;
@@ -64,7 +73,7 @@ class SimPeer {
   common::Error Start();
   void Stop();
 
-  // The peer's name: its address, "ip:port".
+  // The peer's name: its address, "ip:port" (the bound port once started on port 0).
   const std::string& name() const { return address_; }
   const std::string& kind() const { return kind_; }
   const std::string& ip() const { return ip_; }
@@ -104,7 +113,8 @@ class SimPeer {
   void ReleaseHeld();
 
   const std::string kind_;
-  const std::string address_;
+  // Set by the constructor; a port 0 is replaced by the bound one in Start.
+  std::string address_;
   std::string ip_;
   int port_ = 0;
   Knobs knobs_;

@@ -26,7 +26,24 @@ using std::chrono::seconds;
 // Nothing listens here: peers that ask it get no answer.
 const std::vector<std::string> kNoMasters = {"127.0.0.1:1"};
 
-std::string Address(const std::string& ip) { return ip + ":" + std::to_string(testutil::FreePort(ip)); }
+// An address on `ip` whose port the kernel picks when the peer starts.
+std::string Address(const std::string& ip) { return ip + ":0"; }
+
+TEST(SimPeerTest, PortZeroNamesTheBoundPortAndKeepsItAcrossARestart) {
+  SlotServerSim peer(Address("127.0.0.2"), kNoMasters);
+  ASSERT_TRUE(peer.Start().Ok());
+  ASSERT_NE(peer.port(), 0);
+  const std::string name = peer.name();
+  EXPECT_EQ(name, "127.0.0.2:" + std::to_string(peer.port()));
+  // The named port is the one held: a second peer cannot listen there.
+  SlotServerSim other(name, kNoMasters);
+  EXPECT_FALSE(other.Start().Ok());
+  peer.Stop();
+  ASSERT_TRUE(peer.Start().Ok());
+  EXPECT_EQ(peer.name(), name);
+  SlotServerSim again(name, kNoMasters);
+  EXPECT_FALSE(again.Start().Ok());
+}
 
 TEST(SimPeerTest, ServedRequestsAreRecordedInOrderAndGoThroughTheKnobs) {
   SlotServerSim peer(Address("127.0.0.2"), kNoMasters);

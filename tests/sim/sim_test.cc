@@ -19,7 +19,8 @@ namespace {
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = "127.0.0.6:" + std::to_string(testutil::FreePort("127.0.0.6"));
+    // Named in the options before it starts: a host of this process's own, where the port stays free.
+    peer_ = OwnLoopbackIp(6) + ":9050";
     options_.masters = {"127.0.0.1:1"};
     options_.slot_servers = {peer_};
     options_.cli_module = "tarn_sim_test-" + std::to_string(getpid());

@@ -41,7 +41,7 @@ constexpr char kGcServer[] = "127.0.3.50:9061";
 std::unique_ptr<SlotServerSim> Serving(const std::string& ip) {
   SlotServerSim::Options options;
   options.join = false;
-  auto sim = std::make_unique<SlotServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
+  auto sim = std::make_unique<SlotServerSim>(ip + ":0",
                                              std::vector<std::string>{}, options);
   EXPECT_TRUE(sim->Start().Ok());
   return sim;
@@ -278,7 +278,9 @@ TEST_F(StartGcTest, GcInfoOfRegionsFromTheirOwners) {
   ASSERT_FALSE(rows.empty());
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(std::get<1>(rows[i]), a->name());
-    if (i > 0) EXPECT_LT(std::get<0>(rows[i - 1]).region_sn(), std::get<0>(rows[i]).region_sn());
+    if (i > 0) {
+      EXPECT_LT(std::get<0>(rows[i - 1]).region_sn(), std::get<0>(rows[i]).region_sn());
+    }
   }
   out.clear();
   ASSERT_TRUE(start_gc_->GetSpaceRegionsValidDataVolume(1, true, &out).Ok());

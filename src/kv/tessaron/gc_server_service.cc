@@ -405,32 +405,21 @@ void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController
 // ---- heartbeats ----
 
 void GCServerServiceImpl::HeartBeatCheckStart() {
-  heartbeat_stop_.store(false);
-  heartbeat_thread_ = std::thread([this] { HandleGCServerHeartBeatTimeout(); });
+  TARN_LOG(qz_logger, debug) << "Enter handle GC server heartbeat timeout, GC server conf keepalive_ttl_ms: "
+                             << KeepaliveTtlMs() << "(" << keepalive_ttl_ms_ << ")" << " milliseconds.";
+  heartbeat_check_.Start(check_period_, [this] {
+    if (Tessaron::GetInstance()->IsLeader()) CheckHeartBeatsOnce(MonotonicSeconds());
+  });
 }
 
 void GCServerServiceImpl::HeartBeatCheckStop() {
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    heartbeat_stop_.store(true);
-  }
-  stop_cv_.notify_all();
+  heartbeat_check_.Stop();
   TARN_LOG(qz_logger, debug) << "tessaron stop gc servers heartbeat check";
 }
 
 void GCServerServiceImpl::HeartBeatCheckJoin() {
   HeartBeatCheckStop();
-  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
-}
-
-void GCServerServiceImpl::HandleGCServerHeartBeatTimeout() {
-  TARN_LOG(qz_logger, debug) << "Enter handle GC server heartbeat timeout, GC server conf keepalive_ttl_ms: "
-                             << KeepaliveTtlMs() << "(" << keepalive_ttl_ms_ << ")" << " milliseconds.";
-  while (!heartbeat_stop_.load()) {
-    if (Tessaron::GetInstance()->IsLeader()) CheckHeartBeatsOnce(MonotonicSeconds());
-    std::unique_lock<std::mutex> lock(stop_mutex_);
-    stop_cv_.wait_for(lock, check_period_, [this] { return heartbeat_stop_.load(); });
-  }
+  heartbeat_check_.Join();
 }
 
 void GCServerServiceImpl::CheckHeartBeatsOnce(int64_t now) {

@@ -28,21 +28,18 @@
 // sharded map; no shard lock is held across a coordinator call.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "common/error.h"
 #include "common/sharded_map.h"
+#include "kv/tessaron/periodic_check.h"
 #include "slotmasterrpc.pb.h"
 
 namespace quarn {
@@ -71,7 +68,8 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   void set_coordinator_client(std::shared_ptr<common::coordinator::Client> client) {
     coordinator_client_ = std::move(client);
   }
-  // Tests shorten the time between passes and the grace past the slot servers' keep-alive TTL.
+  // Tests shorten the time between passes (read at HeartBeatCheckStart) and the grace past the slot
+  // servers' keep-alive TTL.
   void set_check_period(std::chrono::milliseconds period) { check_period_ = period; }
   void set_fault_grace_ms(int64_t grace_ms) { fault_grace_ms_ = grace_ms; }
 
@@ -105,7 +103,7 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
 
   // ---- heartbeats ----
   void HeartBeatCheckStart();
-  // Asks the thread to end at the start of its next pass; does not wait.
+  // Asks the thread to end: its pause ends at once, a running pass is finished; does not wait.
   void HeartBeatCheckStop();
   // Stop, then waits for the thread (at once when it never started).
   void HeartBeatCheckJoin();
@@ -127,7 +125,6 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   int64_t FaultThresholdMs() const;
 
  private:
-  void HandleGCServerHeartBeatTimeout();
   // Writes "fault" and, once written, enters the fault table, the space state and drops the tasks.
   void RecordFault(const std::string& gc_server, int64_t silence_s);
   // The registration key's write, waited for; a thrown exception passes through.
@@ -144,11 +141,7 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   common::ShardedMap<std::string, int64_t> heartbeat_records_;
   common::ShardedMap<std::string, std::string> fault_gcservers_;
 
-  // The heartbeat thread and its stop request.
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
-  std::atomic<bool> heartbeat_stop_{false};
-  std::thread heartbeat_thread_;
+  PeriodicCheck heartbeat_check_;
 };
 
 }  // namespace qz

@@ -255,7 +255,9 @@ TEST_F(GcServerServiceTest, RestoreFollowsTheStoredValues) {
       EXPECT_EQ(service_.FaultRecord(c.server),
                 c.fault ? std::optional<std::string>(c.fault) : std::optional<std::string>());
       for (const ServerStatus& s : servers) {
-        if (s.addr.as_str() == c.server) EXPECT_EQ(s.state, c.state);
+        if (s.addr.as_str() == c.server) {
+          EXPECT_EQ(s.state, c.state);
+        }
       }
     }
   }

@@ -366,34 +366,29 @@ void GcTaskMgr::QueryAllGcServersGcTasks() {
   if (tessaron->IsLeader()) ScheduleNextQuery();
 }
 
-common::Error GcTaskMgr::StopAllGcServersGcTasks() {
-  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
-  const std::vector<std::pair<uint32_t, std::string>> spaces =
-      space_mgr != nullptr ? space_mgr->ListSpace() : std::vector<std::pair<uint32_t, std::string>>();
-  if (spaces.empty()) {
-    TARN_LOG(qz_logger, info) << "current cluster no space, no need stop gc" << list_query_id_.load() << ".";
-    return common::Error();
-  }
-  TARN_LOG(qz_logger, info) << "stop all " << spaces.size() << " space(s) gc tasks.";
+common::Error GcTaskMgr::CallEveryGcServer(SpaceMgr* space_mgr,
+                                           const std::vector<std::pair<uint32_t, std::string>>& spaces,
+                                           GcBatchContext* ctx,
+                                           const std::function<common::Error(const std::string&)>& call,
+                                           const char* action, const char* call_name,
+                                           std::optional<uint32_t>* unlisted_space) {
   std::vector<std::string> addresses;
   for (const auto& space : spaces) {
     std::vector<ServerStatus> servers;
     const common::Error listed = space_mgr->ListGcServer(space.first, &servers);
     if (!listed.Ok()) {
-      TARN_LOG(qz_logger, error) << "ListGcServer space id:" << space.first << " error code:" << listed.Code()
-                                 << ", error msg:" << listed.Message();
+      *unlisted_space = space.first;
       return listed;
     }
     for (const ServerStatus& server : servers) addresses.push_back(server.addr.as_str());
   }
-  auto ctx = std::make_unique<StopAllGcContext>();
   ctx->batch_count.exchange(static_cast<int32_t>(addresses.size()));
   ctx->thread_id = static_cast<int64_t>(pthread_self());
-  TARN_LOG(qz_logger, info) << "stop all " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
-                            << ", related regions will call slotserver CallGCServerStopAlljobs function "
+  TARN_LOG(qz_logger, info) << action << " " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
+                            << ", related regions will call slotserver " << call_name << " function "
                             << addresses.size() << "(" << ctx->batch_count.load() << ") times.";
   for (const std::string& address : addresses) {
-    const common::Error started = CallGCServerStopAlljobs(address, ctx.get());
+    const common::Error started = call(address);
     if (!started.Ok()) {
       // No call, so no completion will count this server: it counts here, as a failed call.
       ctx->RecordFailure(static_cast<int32_t>(started.Code()), started.Message());
@@ -410,15 +405,37 @@ common::Error GcTaskMgr::StopAllGcServersGcTasks() {
       code = ctx->err_code;
       message = ctx->err_msg;
     }
-    TARN_LOG(qz_logger, error) << "CallGCServerStopAlljobs thread_id:" << ctx->thread_id
-                               << "failed, error count:" << ctx->err_count.load() << " error code:" << code
+    TARN_LOG(qz_logger, error) << call_name << " thread_id:" << ctx->thread_id
+                               << " failed, error count:" << ctx->err_count.load() << " error code:" << code
                                << ", error msg:" << message;
     return common::Error(code, message.c_str());
   }
-  TARN_LOG(qz_logger, info) << "stop all " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
-                            << ", related regions call slotserver CallGCServerStopAlljobs function "
+  TARN_LOG(qz_logger, info) << action << " " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
+                            << ", related regions call slotserver " << call_name << " function "
                             << addresses.size() << "(" << ctx->batch_count.load() << ") times success.";
   return common::Error();
+}
+
+common::Error GcTaskMgr::StopAllGcServersGcTasks() {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  const std::vector<std::pair<uint32_t, std::string>> spaces =
+      space_mgr != nullptr ? space_mgr->ListSpace() : std::vector<std::pair<uint32_t, std::string>>();
+  if (spaces.empty()) {
+    TARN_LOG(qz_logger, info) << "current cluster no space, no need stop gc" << list_query_id_.load() << ".";
+    return common::Error();
+  }
+  TARN_LOG(qz_logger, info) << "stop all " << spaces.size() << " space(s) gc tasks.";
+  auto ctx = std::make_unique<StopAllGcContext>();
+  std::optional<uint32_t> unlisted;
+  const common::Error done = CallEveryGcServer(
+      space_mgr, spaces, ctx.get(),
+      [this, &ctx](const std::string& address) { return CallGCServerStopAlljobs(address, ctx.get()); }, "stop all",
+      "CallGCServerStopAlljobs", &unlisted);
+  if (unlisted) {
+    TARN_LOG(qz_logger, error) << "ListGcServer space id:" << *unlisted << " error code:" << done.Code()
+                               << ", error msg:" << done.Message();
+  }
+  return done;
 }
 
 // ---- assignment ----
@@ -560,54 +577,26 @@ void GcTaskMgr::CmdQueryDoingGcTasks(std::string* out, int page) {
     return;
   }
   TARN_LOG(qz_logger, info) << "cmd get all " << spaces.size() << " space(s) doing gc tasks.";
-  std::vector<std::string> addresses;
-  for (const auto& space : spaces) {
-    std::vector<ServerStatus> servers;
-    const common::Error listed = space_mgr->ListGcServer(space.first, &servers);
-    if (!listed.Ok()) {
-      *out = "cmd query gc tasks space id:" + std::to_string(space.first) + " error code:" +
-             std::to_string(listed.Code()) + ", error msg:" + listed.Message();
-      TARN_LOG(qz_logger, error) << *out;
-      return;
-    }
-    for (const ServerStatus& server : servers) addresses.push_back(server.addr.as_str());
-  }
   auto ctx = std::make_unique<QueryGcTaskContext>();
-  ctx->batch_count.exchange(static_cast<int32_t>(addresses.size()));
-  ctx->thread_id = static_cast<int64_t>(pthread_self());
-  TARN_LOG(qz_logger, info) << "cmd query " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
-                            << ", related regions will call slotserver CallGCServerQueryGcTasks function "
-                            << addresses.size() << "(" << ctx->batch_count.load() << ") times.";
-  for (const std::string& address : addresses) {
-    const common::Error started = CallGCServerQueryGcTasks(address, ctx.get());
-    if (!started.Ok()) {
-      // No call, so no completion will count this server: it counts here, as a failed call.
-      ctx->RecordFailure(static_cast<int32_t>(started.Code()), started.Message());
-      ctx->batch_count.fetch_sub(1);
-    }
-  }
-  // Every started call ends within its time-out, so this wait ends.
-  while (ctx->batch_count.load() > 0) std::this_thread::sleep_for(kWaitPoll);
-  if (ctx->err_count.load() > 0) {
-    int32_t code = 0;
-    std::string message;
-    {
-      std::lock_guard<std::mutex> lock(ctx->mutex);
-      code = ctx->err_code;
-      message = ctx->err_msg;
-    }
-    TARN_LOG(qz_logger, error) << "cmd CallGCServerQueryGcTasks thread_id:" << ctx->thread_id
-                               << "failed, error count:" << ctx->err_count.load() << " error code:" << code
-                               << ", error msg:" << message;
-    *out = "cmd query gc tasks failed, error code:" + std::to_string(code) + ", error msg:" + message;
+  std::optional<uint32_t> unlisted;
+  const common::Error done = CallEveryGcServer(
+      space_mgr, spaces, ctx.get(),
+      [this, &ctx](const std::string& address) { return CallGCServerQueryGcTasks(address, ctx.get()); },
+      "cmd query", "CallGCServerQueryGcTasks", &unlisted);
+  if (unlisted) {
+    *out = "cmd query gc tasks space id:" + std::to_string(*unlisted) + " error code:" + std::to_string(done.Code()) +
+           ", error msg:" + done.Message();
+    TARN_LOG(qz_logger, error) << *out;
     return;
   }
-  TARN_LOG(qz_logger, info) << "cmd query " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
-                            << ", related regions call slotserver CallGCServerQueryGcTasks function "
-                            << addresses.size() << "(" << ctx->batch_count.load() << ") times success.";
   std::vector<RetureGcTaskInfo> rows;
   {
     std::lock_guard<std::mutex> lock(ctx->mutex);
+    // The code as the GC server or the client gave it, not the error value's negated one.
+    if (!done.Ok()) {
+      *out = "cmd query gc tasks failed, error code:" + std::to_string(ctx->err_code) + ", error msg:" + ctx->err_msg;
+      return;
+    }
     rows = ctx->task_infos;
   }
   FormatResult(rows, out, page);

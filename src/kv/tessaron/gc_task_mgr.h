@@ -27,8 +27,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -45,6 +47,8 @@ namespace quarn {
 namespace tarn {
 namespace kv {
 namespace qz {
+
+class SpaceMgr;
 
 // One task record (not the wire message gcservicepb::GcTaskInfo).
 struct GcTaskInfo {
@@ -159,6 +163,14 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
 
   static Ring NewRing(const GcTaskInfo& first);
   void ScheduleNextQuery();
+  // Runs `call` (which starts one call of the batch `ctx`) for every GC server of `spaces` and waits
+  // until every started call has ended. A space whose GC servers cannot be listed ends it before any
+  // call: the space model's error, and that space in *unlisted_space. Otherwise success, or the batch's
+  // recorded failure (code and text) when a call failed or could not start. `action` and `call_name`
+  // name the fan-out in its log lines.
+  common::Error CallEveryGcServer(SpaceMgr* space_mgr, const std::vector<std::pair<uint32_t, std::string>>& spaces,
+                                  GcBatchContext* ctx, const std::function<common::Error(const std::string&)>& call,
+                                  const char* action, const char* call_name, std::optional<uint32_t>* unlisted_space);
 
   mutable std::mutex mutex_;
   // Protected by mutex_.

@@ -2,6 +2,7 @@
 #include "kv/tessaron/indexserver_register_service.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <optional>
@@ -803,34 +804,21 @@ void IndexServerRegisterService::HandleDownSlotInternal(const std::string& addre
 // ---- heartbeats ----
 
 void IndexServerRegisterService::HeartBeatCheckStart() {
-  if (hb_check_thread_.joinable()) return;
-  // A stop request left from an earlier stop must not end the new thread at once.
-  hb_check_stop_.store(false);
-  hb_check_thread_ = std::thread([this] { HandleIndexServerHeartBeatTimeout(); });
+  TARN_LOG(qz_logger, info) << "Enter handle Index server heartbeat timeout, index server conf keepalive_ttl_ms: "
+                            << KeepaliveTtlMs() << " milliseconds.";
+  heartbeat_check_.Start(options_.pass_period, [this] {
+    if (IsLeading()) CheckHeartBeatsOnce(clock_());
+  });
 }
 
 void IndexServerRegisterService::HeartBeatCheckStop() {
-  {
-    std::lock_guard<std::mutex> lock(hb_wait_mtx_);
-    hb_check_stop_.store(true);
-  }
-  hb_wait_cv_.notify_all();
+  heartbeat_check_.Stop();
   TARN_LOG(qz_logger, debug) << "tessaron stop index servers heartbeat check";
 }
 
 void IndexServerRegisterService::HeartBeatCheckJoin() {
   HeartBeatCheckStop();
-  if (hb_check_thread_.joinable()) hb_check_thread_.join();
-}
-
-void IndexServerRegisterService::HandleIndexServerHeartBeatTimeout() {
-  TARN_LOG(qz_logger, info) << "Enter handle Index server heartbeat timeout, index server conf keepalive_ttl_ms: "
-                            << KeepaliveTtlMs() << " milliseconds.";
-  while (!hb_check_stop_.load()) {
-    if (IsLeading()) CheckHeartBeatsOnce(clock_());
-    std::unique_lock<std::mutex> lock(hb_wait_mtx_);
-    hb_wait_cv_.wait_for(lock, options_.pass_period, [this] { return hb_check_stop_.load(); });
-  }
+  heartbeat_check_.Join();
 }
 
 void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {

@@ -37,7 +37,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +53,7 @@
 #include "common/error.h"
 #include "common/thread_pool/single_thread_worker.h"
 #include "indexserverrpc.pb.h"
+#include "kv/tessaron/periodic_check.h"
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/slot_view_data.h"
 #include "rpc/stream.h"
@@ -214,7 +214,6 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void RestoreIndexServerHeartBeatInfoInternal(int64_t now, common::coordinator::RangeResult result);
   // Sends one assignment entry over its receiver's stream from the stream table.
   void SendAssignment(const SlotServerSlots& entry);
-  void HandleIndexServerHeartBeatTimeout();
   bool IsLeading() const;
   // The call's result; throws std::runtime_error once Shutdown has been called.
   template <typename T>
@@ -239,11 +238,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   std::vector<SlotServerSlots> index_view_;  // guarded by index_view_mtx_
 
   // ---- heartbeat thread ----
-  std::thread hb_check_thread_;
-  std::atomic<bool> hb_check_stop_{false};
+  PeriodicCheck heartbeat_check_;
   std::atomic<bool> stopping_{false};
-  std::mutex hb_wait_mtx_;
-  std::condition_variable hb_wait_cv_;
 
   // ---- touched only on the worker ----
   std::shared_ptr<indexserverpb::ShardDiscoveryService_Stub> shard_discovery_stub_;

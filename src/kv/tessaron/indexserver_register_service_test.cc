@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/proto/master_reply.h"
@@ -43,14 +44,7 @@ constexpr char kA[] = "127.0.0.2:9070";
 constexpr char kB[] = "127.0.0.3:9070";
 constexpr char kC[] = "127.0.0.4:9070";
 
-bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return done();
-}
+using common::testutil::Eventually;
 
 std::string Key(const std::string& address) { return keys::kRegisterIndexServer + address; }
 std::string SlotKey(int slot) { return keys::kSlotStates + std::to_string(slot); }
@@ -184,7 +178,9 @@ TEST_F(IndexRegistryTest, KeepAliveValidityByRecord) {
     fake_->Set(SlotKey(3), "up");
     const slotmasterpb::KeepAliveResponse answer = KeepAlive(address, {{3, slotmasterpb::SlotStatus_State_READY}});
     EXPECT_EQ(answer.header().err().code(), c.code);
-    if (c.code == 13207) EXPECT_EQ(answer.header().err().msg(), "coodinator exception.");
+    if (c.code == 13207) {
+      EXPECT_EQ(answer.header().err().msg(), "coodinator exception.");
+    }
     // The first heartbeat of a server missing from the table is counted, never answered with the TTL.
     EXPECT_EQ(answer.ttl_ms(), 0);
     EXPECT_FALSE(answer.registered());
@@ -192,7 +188,9 @@ TEST_F(IndexRegistryTest, KeepAliveValidityByRecord) {
     EXPECT_EQ(service_->HeartbeatTime(address, &time), c.counted);
     Drain();
     EXPECT_EQ(fake_->Value(SlotKey(3)), c.counted ? "ready" : "up");
-    if (c.counted) EXPECT_EQ(KeepAlive(address).ttl_ms(), 12000);
+    if (c.counted) {
+      EXPECT_EQ(KeepAlive(address).ttl_ms(), 12000);
+    }
   }
 }
 

@@ -635,38 +635,23 @@ void SlotServerRegisterService::RefreshPoolVersionIfChanged() {
 // ---- heartbeats ----
 
 void SlotServerRegisterService::HeartBeatCheckStart() {
-  stop_heartbeat_check_.store(false);
-  heartbeat_check_thread_ = std::thread([this] { HandleSlotServerHeartBeatTimeout(); });
+  TARN_LOG(qz_logger, info) << "Enter handle kv server heartbeat timeout, tessaron conf keepalive_ttl_ms: "
+                            << LeaseMs() << "(input para:" << keepalive_ttl_ms_ << ") milliseconds.";
+  heartbeat_check_.Start(kHeartbeatCheckPeriod, [this] {
+    if (!Tessaron::GetInstance()->IsLeader()) return;
+    RefreshPoolVersionIfChanged();
+    CheckHeartBeatsOnce(MonotonicSeconds(), getCurrentTime());
+  });
 }
 
 void SlotServerRegisterService::HeartBeatCheckStop() {
-  stop_heartbeat_check_.store(true);
+  heartbeat_check_.Stop();
   TARN_LOG(qz_logger, debug) << "tessaron stop slot servers heartbeat check";
 }
 
 void SlotServerRegisterService::HeartBeatCheckJoin() {
   HeartBeatCheckStop();
-  if (heartbeat_check_thread_.joinable()) heartbeat_check_thread_.join();
-}
-
-void SlotServerRegisterService::HandleSlotServerHeartBeatTimeout() {
-  TARN_LOG(qz_logger, info) << "Enter handle kv server heartbeat timeout, tessaron conf keepalive_ttl_ms: "
-                            << LeaseMs() << "(input para:" << keepalive_ttl_ms_ << ") milliseconds.";
-  // Sleeps in short steps so that a stop is seen soon.
-  auto pause = [this] {
-    for (int i = 0; i < 10 && !stop_heartbeat_check_.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  while (!stop_heartbeat_check_.load()) {
-    if (!Tessaron::GetInstance()->IsLeader()) {
-      pause();
-      continue;
-    }
-    RefreshPoolVersionIfChanged();
-    CheckHeartBeatsOnce(MonotonicSeconds(), getCurrentTime());
-    pause();
-  }
+  heartbeat_check_.Join();
 }
 
 void SlotServerRegisterService::CheckHeartBeatsOnce(int64_t now, const std::string& time_text) {

@@ -63,6 +63,7 @@
 #include "common/error.h"
 #include "common/sharded_map.h"
 #include "kv/tessaron/perf_stat_info.h"
+#include "kv/tessaron/periodic_check.h"
 #include "kv/tessaron/slot_state_writer.h"
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/slot_view_data.h"
@@ -124,6 +125,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
 
   // A slot server is handled this long after its lease ran out.
   static constexpr int64_t kFaultGraceMs = 3000;
+  // The heartbeat checker's pause between passes.
+  static constexpr std::chrono::milliseconds kHeartbeatCheckPeriod{1000};
   // The port by which a caller without a slot-server or index-server role is taken for an index server.
   static constexpr int32_t kIndexServerPort = 9070;
   // Calls of one server within this window after the last one let through are refused.
@@ -418,8 +421,6 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // Whether `server` listed `slot` at registration; the caller holds report_slot_status_mtx_.
   bool CheckIfSlotserverReportSlot(const std::string& server, int slot) const;
   int64_t LeaseMs() const;
-  // The body of the checker thread.
-  void HandleSlotServerHeartBeatTimeout();
   // Reads the data pools into pool_version_; 0 or -1 (logged with `name`).
   int ReadPoolVersion(const std::string& name);
   void WatchDataPools();
@@ -523,8 +524,7 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   std::condition_variable delete_stop_cv_;  // with delete_stop_mtx_, wakes the worker's pauses on a stop
 
   // ---- heartbeat checker thread ----
-  std::atomic<bool> stop_heartbeat_check_{false};
-  std::thread heartbeat_check_thread_;
+  PeriodicCheck heartbeat_check_;
 };
 
 }  // namespace qz

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/proto/master_reply.h"
@@ -52,21 +52,7 @@ constexpr char kServerA[] = "127.0.0.2:9050";  // slots 1, 2, 3
 constexpr char kServerB[] = "127.0.0.3:9050";  // slots 4, 5, 6
 constexpr int64_t kLeaseMs = 2000;
 
-// Polls `done` until it holds; false after a safety timeout.
-bool Eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
-
-int64_t MonotonicNow() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
-}
+using common::testutil::Eventually;
 
 class RegisterServiceTest : public testutil::RegistryOverFakeTest {
  protected:
@@ -307,7 +293,9 @@ TEST_F(RegisterServiceTest, RegisterRefusals) {
     SCOPED_TRACE(c.name);
     const slotmasterpb::RegisterResponse response = Register(c.from, c.host);
     EXPECT_EQ(response.header().err().code(), c.code);
-    if (c.msg != nullptr) EXPECT_EQ(response.header().err().msg(), c.msg);
+    if (c.msg != nullptr) {
+      EXPECT_EQ(response.header().err().msg(), c.msg);
+    }
   }
   EXPECT_EQ(fake_->Keys(), keys_before);
   EXPECT_FALSE(service_->HeartbeatTime("127.0.0.9:9050").has_value());

@@ -20,6 +20,7 @@
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/tessaron.h"
 #include "tarn_log.h"
 
@@ -85,6 +86,14 @@ common::Error CheckEntityId(const std::string& entity_id) {
                      return c == '_' || c == '/' || u < 0x20 || u == 0x7F;
                    });
   if (bad) return common::Error(error::kQzInvalidParameters, "entity_id is invalid parameter.");
+  return common::Error();
+}
+
+common::Error CheckRegionIdForKey(const std::string& region_id) {
+  if (region_id.size() > kMaxRegionIdBytes || region_id.find('/') != std::string::npos ||
+      region_rpc::SplitRegionId(region_id).size() != 3) {
+    return common::Error(error::kQzInvalidParameters, region_rpc::kInvalidRegionIdMsg);
+  }
   return common::Error();
 }
 

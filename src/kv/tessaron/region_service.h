@@ -90,6 +90,11 @@ struct KeyValue {
 // 13203 "entity_id can't be empty." or "entity_id is invalid parameter." unless the id is 1 to 128 bytes
 // without "_", "/" or control bytes (an id becomes part of region ids and coordinator keys).
 common::Error CheckEntityId(const std::string& entity_id);
+// The longest region id that CheckRegionIdForKey lets through.
+inline constexpr size_t kMaxRegionIdBytes = 256;
+// 13203 "region_id is invalid parameter." unless `region_id` is three "_" fields, has no "/" and is at
+// most kMaxRegionIdBytes long (the id becomes part of a coordinator key).
+common::Error CheckRegionIdForKey(const std::string& region_id);
 // "/tarn/qz/regions/<p>_<p>_<E>": the key prefix of the records of entity E in pool p.
 std::string EntityKeyPrefix(int64_t pool, const std::string& entity_id);
 // Whether `key` is `entity_key_prefix` + "_" + a decimal index (an optional "-").

@@ -76,8 +76,12 @@ TEST_F(ScaleServiceTest, RegistrationChecksOnEveryOutcome) {
     EXPECT_EQ(service_.CheckSlotServerIfInCluster("10.0.0.1:80"), c.in_cluster) << c.state;
     EXPECT_EQ(service_.CheckIfDoingShrinkTask(std::string("10.0.0.1:80")), c.doing_shrink) << c.state;
     EXPECT_EQ(service_.CheckSlotServerIfFault("10.0.0.1:80", msg), c.fault) << c.state;
-    if (c.state == nullptr) EXPECT_EQ(msg, "slotserver 10.0.0.1:80 NOT exists.");
-    if (!c.fault) EXPECT_EQ(msg, "kept");
+    if (c.state == nullptr) {
+      EXPECT_EQ(msg, "slotserver 10.0.0.1:80 NOT exists.");
+    }
+    if (!c.fault) {
+      EXPECT_EQ(msg, "kept");
+    }
   }
 
   // Read failures and broken promises: in-cluster false, doing-shrink true, fault false.
@@ -231,7 +235,9 @@ TEST_F(ScaleServiceTest, ShrinkRunOnHealthyFaultyAndFailingServers) {
     const common::Error run = service_.DoShrinkTask();
     EXPECT_EQ(run.Code(), c.code) << run;
     EXPECT_EQ(fake->Value(task_key), c.task_after);
-    if (!c.fail_state_write) EXPECT_EQ(fake->Value(reg), "shrink");
+    if (!c.fail_state_write) {
+      EXPECT_EQ(fake->Value(reg), "shrink");
+    }
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
-#include "kv/tessaron/region_handlers.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
@@ -54,14 +54,6 @@ void ActiveServers(coord::Client* client, const char* prefix, const char* kind, 
 std::string ConnectFailed(const std::string& slot_server) { return "slot server:" + slot_server + ",connect failed."; }
 
 }  // namespace
-
-common::Error CheckRegionIdForKey(const std::string& region_id) {
-  if (region_id.size() > StartGc::kMaxRegionIdBytes || region_id.find('/') != std::string::npos ||
-      region_rpc::SplitRegionId(region_id).size() != 3) {
-    return common::Error(error::kQzInvalidParameters, region_rpc::kInvalidRegionIdMsg);
-  }
-  return common::Error();
-}
 
 StartGc::StartGc(int64_t /*slot_num*/, std::shared_ptr<coord::Client> client) : client_(std::move(client)) {}
 
@@ -113,6 +105,32 @@ int StartGc::gc_level_to_requestGC_level(int level) {
 bool StartGc::HasStub(const std::string& slot_server) {
   std::lock_guard<std::mutex> lock(stubs_mutex_);
   return slot_server_stubs_.count(slot_server) != 0;
+}
+
+common::Error StartGc::CallSlotServer(const std::string& slot_server, const std::string& what,
+                                      const SlotServerCall& call) {
+  std::lock_guard<std::mutex> lock(stubs_mutex_);
+  auto stub = slot_server_stubs_.find(slot_server);
+  if (stub == slot_server_stubs_.end()) {
+    TARN_LOG(qz_logger, warning) << what << ": " << ConnectFailed(slot_server);
+    return common::Error(error::kQzTheSlotserverIsInvalid, ConnectFailed(slot_server).c_str());
+  }
+  rpc::Controller cntl;
+  const slotserverpb::ResponseHeader& header = call(stub->second.get(), &cntl);
+  if (cntl.Failed()) {
+    slot_server_stubs_.erase(stub);
+    TARN_LOG(qz_logger, warning) << what << " on slotserver:" << slot_server << " failed," << cntl.ErrorText();
+    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
+  }
+  TARN_LOG(qz_logger, debug) << "Received response from " << rpc::endpoint2str(cntl.remote_side()) << " to "
+                             << rpc::endpoint2str(cntl.local_side()) << " latency=" << cntl.latency_us() << "us";
+  const int32_t code = header.err().code();
+  if (code != 0) {
+    TARN_LOG(qz_logger, warning) << what << " on slotserver:" << slot_server << ", failed err code:" << code
+                                 << ",err msg:" << header.err().msg();
+    return common::Error(code, header.err().msg().c_str());
+  }
+  return common::Error();
 }
 
 // ---- starts ----
@@ -198,32 +216,15 @@ common::Error StartGc::NotifySlotServerStartGC(long region_sn, int gc_level) {
   request.set_region_sn(region_sn);
   request.set_gc_level(static_cast<slotserverpb::GcLevel>(gc_level_to_requestGC_level(gc_level)));
   slotserverpb::NewGcResponse response;
-  std::lock_guard<std::mutex> lock(stubs_mutex_);
-  auto stub = slot_server_stubs_.find(slot_server);
-  if (stub == slot_server_stubs_.end()) {
-    TARN_LOG(qz_logger, error) << ConnectFailed(slot_server);
-    return common::Error(error::kQzTheSlotserverIsInvalid, ConnectFailed(slot_server).c_str());
-  }
-  rpc::Controller cntl;
-  stub->second->NewGc(&cntl, &request, &response, nullptr);
-  if (cntl.Failed()) {
-    slot_server_stubs_.erase(stub);
-    TARN_LOG(qz_logger, error) << "Assign region:" << region_sn << " slotserver:" << slot_server
-                               << ", GC task to gcserver:" << ", failed," << cntl.ErrorText()
-                               << ", space id:" << space_id << " meta pool_id:" << config.meta_pool_id
-                               << "slot:" << slot;
-    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
-  }
-  TARN_LOG(qz_logger, debug) << "Received response from " << rpc::endpoint2str(cntl.remote_side()) << " to "
-                             << rpc::endpoint2str(cntl.local_side()) << " latency=" << cntl.latency_us() << "us";
-  const int32_t code = response.header().err().code();
-  if (code != 0) {
-    TARN_LOG(qz_logger, error) << "Assign region:" << region_sn << " slotserver:" << slot_server
-                               << ", GC task to gcserver:" << ", failed error code:" << code
-                               << ",error msg:" << response.header().err().msg() << ", space id:" << space_id
-                               << " meta pool_id:" << config.meta_pool_id << "slot:" << slot;
-    return common::Error(code, response.header().err().msg().c_str());
-  }
+  const common::Error called = CallSlotServer(
+      slot_server,
+      "NewGc of region:" + std::to_string(region_sn) + " (space id:" + std::to_string(space_id) +
+          ", meta pool_id:" + std::to_string(config.meta_pool_id) + ", slot:" + std::to_string(slot) + ")",
+      [&](slotserverpb::GcService_Stub* stub, rpc::Controller* cntl) -> const slotserverpb::ResponseHeader& {
+        stub->NewGc(cntl, &request, &response, nullptr);
+        return response.header();
+      });
+  if (!called.Ok()) return called;
   TARN_LOG(qz_logger, info) << "Assign region:" << region_sn << " slotserver:" << slot_server
                             << ", GC task to gcserver:" << " success, pool_id:" << config.meta_pool_id
                             << "slot:" << slot;
@@ -260,32 +261,17 @@ common::Error StartGc::StartSpaceGC(int space_id, int gc_level) {
 
 common::Error StartGc::NotifySlotServerStartFullGC(long pool_id, int gc_level, const std::string& slot_server) {
   TARN_LOG(qz_logger, info) << "pool_id:" << pool_id << ",gc_level:" << gc_level << ",slotserver:" << slot_server;
-  std::lock_guard<std::mutex> lock(stubs_mutex_);
-  auto stub = slot_server_stubs_.find(slot_server);
-  if (stub == slot_server_stubs_.end()) {
-    TARN_LOG(qz_logger, warning) << ConnectFailed(slot_server);
-    return common::Error(error::kQzTheSlotserverIsInvalid, ConnectFailed(slot_server).c_str());
-  }
   slotserverpb::StartFullGcRequest request;
   request.set_pool_id(static_cast<int32_t>(pool_id));
   request.set_gc_level(static_cast<slotserverpb::GcLevel>(gc_level_to_requestGC_level(gc_level)));
   slotserverpb::StartFullGcResponse response;
-  rpc::Controller cntl;
-  stub->second->StartFullGc(&cntl, &request, &response, nullptr);
-  if (cntl.Failed()) {
-    slot_server_stubs_.erase(stub);
-    TARN_LOG(qz_logger, warning) << "StartFullGc on slotserver:" << slot_server << " failed," << cntl.ErrorText()
-                                 << ", pool_id:" << pool_id;
-    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
-  }
-  TARN_LOG(qz_logger, debug) << "Received response from " << rpc::endpoint2str(cntl.remote_side()) << " to "
-                             << rpc::endpoint2str(cntl.local_side()) << " latency=" << cntl.latency_us() << "us";
-  const int32_t code = response.header().err().code();
-  if (code != 0) {
-    TARN_LOG(qz_logger, warning) << "StartFullGc on slotserver:" << slot_server << ", failed err code:" << code
-                                 << ",err msg:" << response.header().err().msg() << ", pool_id:" << pool_id;
-    return common::Error(code, response.header().err().msg().c_str());
-  }
+  const common::Error called = CallSlotServer(
+      slot_server, "StartFullGc of pool_id:" + std::to_string(pool_id),
+      [&](slotserverpb::GcService_Stub* stub, rpc::Controller* cntl) -> const slotserverpb::ResponseHeader& {
+        stub->StartFullGc(cntl, &request, &response, nullptr);
+        return response.header();
+      });
+  if (!called.Ok()) return called;
   TARN_LOG(qz_logger, info) << "StartFullGc on slotserver:" << slot_server << " success, pool_id:" << pool_id;
   return common::Error();
 }

@@ -9,8 +9,8 @@
 // they are, any other as 2 (deep).
 //
 // A space GC asks every slot server of the view even when one fails, and then fails naming every
-// server that failed. A region id that would become part of a coordinator key must be three "_"
-// fields without "/" and at most kMaxRegionIdBytes long (13203 otherwise, before anything is read).
+// server that failed. A region id that would become part of a coordinator key is checked with
+// CheckRegionIdForKey (region_service.h) before anything is read.
 //
 // Ownership: one instance, made by the process object over its coordinator client and shared with the
 // console and GCServiceForManagePlatform; it lives as long as the process object.
@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@
 #include "common/coordinator/client.h"
 #include "common/error.h"
 #include "kv/tessaron/space/space_config.h"
+#include "rpc/controller.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
@@ -51,7 +53,6 @@ class StartGc {
  public:
   static constexpr int32_t kCallTimeoutMs = 2000;
   static constexpr int kMaxRetry = 32;
-  static constexpr size_t kMaxRegionIdBytes = 256;
 
   StartGc(int64_t slot_num, std::shared_ptr<common::coordinator::Client> client);
   StartGc(const StartGc&) = delete;
@@ -117,15 +118,18 @@ class StartGc {
   // when the region is in no region map or no slot server owns the slot, else the space model's error.
   common::Error PlaceRegion(long region_sn, int* slot, uint32_t* space_id, std::string* slot_server,
                             SpaceConfig* config);
+  // Makes the reply's header of one call through a stub with the controller given.
+  using SlotServerCall =
+      std::function<const slotserverpb::ResponseHeader&(slotserverpb::GcService_Stub*, rpc::Controller*)>;
+  // One call to `slot_server` through its stub, under stubs_mutex_: 13204 "slot server:<ip:port>,connect
+  // failed." without a stub; the controller's error for a call that failed at the RPC level (the stub
+  // is dropped); the header's code and text for a refusal. `what` names the call in the log lines.
+  common::Error CallSlotServer(const std::string& slot_server, const std::string& what, const SlotServerCall& call);
 
   std::shared_ptr<common::coordinator::Client> client_;
   std::mutex stubs_mutex_;
   std::unordered_map<std::string, std::unique_ptr<slotserverpb::GcService_Stub>> slot_server_stubs_;
 };
-
-// 13203 "region_id is invalid parameter." unless `region_id` is three "_" fields, has no "/" and is at
-// most StartGc::kMaxRegionIdBytes long.
-common::Error CheckRegionIdForKey(const std::string& region_id);
 
 }  // namespace qz
 }  // namespace kv

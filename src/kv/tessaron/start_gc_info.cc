@@ -11,6 +11,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/start_gc.h"
@@ -161,31 +162,16 @@ common::Error StartGc::NotifySlotServerGetGCInfo(long region_sn, std::vector<GcI
   request.set_region_sn(region_sn);
   TARN_LOG(qz_logger, debug) << "Get gc info space_id:" << space_id << ", meta pool_id:" << config.meta_pool_id
                              << ", slot:" << slot << ", region_sn:" << region_sn << ", slotserver:" << slot_server;
-  std::lock_guard<std::mutex> lock(stubs_mutex_);
-  auto stub = slot_server_stubs_.find(slot_server);
-  if (stub == slot_server_stubs_.end()) {
-    const std::string message = "slot server:" + slot_server + ",connect failed.";
-    TARN_LOG(qz_logger, error) << message;
-    return common::Error(error::kQzTheSlotserverIsInvalid, message.c_str());
-  }
   slotserverpb::GetGcInfoResponse response;
-  rpc::Controller cntl;
-  stub->second->GetGcInfo(&cntl, &request, &response, nullptr);
-  if (cntl.Failed()) {
-    slot_server_stubs_.erase(stub);
-    TARN_LOG(qz_logger, warning) << "Assign region:" << region_sn << " to slotserver:" << slot_server
-                                 << ", get GC info failed," << cntl.ErrorText() << "space_id:" << space_id
-                                 << ", meta pool_id:" << config.meta_pool_id << ", slot:" << slot;
-    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
-  }
-  const int32_t code = response.header().err().code();
-  if (code != 0) {
-    TARN_LOG(qz_logger, warning) << "Assign region:" << region_sn << " to slotserver:" << slot_server
-                                 << ", get GC info failed, err code:" << code
-                                 << ",err msg:" << response.header().err().msg() << ", space_id:" << space_id
-                                 << ", meta pool_id:" << config.meta_pool_id << ", slot:" << slot;
-    return common::Error(code, response.header().err().msg().c_str());
-  }
+  const common::Error called = CallSlotServer(
+      slot_server,
+      "GetGcInfo of region:" + std::to_string(region_sn) + " (space_id:" + std::to_string(space_id) +
+          ", meta pool_id:" + std::to_string(config.meta_pool_id) + ", slot:" + std::to_string(slot) + ")",
+      [&](slotserverpb::GcService_Stub* stub, rpc::Controller* cntl) -> const slotserverpb::ResponseHeader& {
+        stub->GetGcInfo(cntl, &request, &response, nullptr);
+        return response.header();
+      });
+  if (!called.Ok()) return called;
   TARN_LOG(qz_logger, debug) << "Get region:" << region_sn << " gc info from slotserver:" << slot_server
                              << " success.";
   rows->emplace_back(request, slot_server, response, region_id, static_cast<int>(space_id));

@@ -693,7 +693,11 @@ int ep_transfer_state(yv_ctx *ctx, yv_ep *ep, int event) {
       if (event == YV_EP_EVENT_RELEASE) ep_clean_up(ctx, ep);
       break;
     case YV_EP_STATE_WAITING:
-      if (event == YV_EP_EVENT_TICK && yv_list_empty(&ep->channels)) ep_release(ctx, ep);
+      /* A connect queued on a worker reads the endpoint when it runs, before any channel of its own is on
+       * the list: the endpoint waits for it as for a channel. */
+      if (event == YV_EP_EVENT_TICK && yv_list_empty(&ep->channels) &&
+          __atomic_load_n(&ep->holds, __ATOMIC_ACQUIRE) == 0)
+        ep_release(ctx, ep);
       break;
     default:
       break;
@@ -1810,6 +1814,14 @@ void yv_destroy_connection(yv_ctx *ctx) {
       if (ep->ref > 1) ep->ref = 1;
       if (ep->ref == 1) close_connection_internal(ctx, ep);
     }
+  }
+  /* The workers no longer poll, and what they left queued may name an endpoint: the closes of channels
+   * (some asked just above), each of which asks here, at once, to leave its endpoint. That runs now, while
+   * every endpoint still exists; the deferred frees below then take the channels off their endpoints before
+   * the endpoints go. */
+  for (int type = 0; type < YV_TRANSPORT_NUM; type++) {
+    const yv_transport_ops *ops = ctx->transports[type];
+    if (ops != NULL && ops->exit_run_jobs != NULL) ops->exit_run_jobs(ctx);
   }
   __atomic_or_fetch(&ctx->exit_flags, YV_EXIT_DESTROYING, __ATOMIC_ACQ_REL);
   /* Released endpoints queue their frees, so the release comes before the queues are drained. */

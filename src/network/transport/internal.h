@@ -568,6 +568,9 @@ typedef struct yv_transport_ops {
   int (*create_sock_ctx)(yv_worker *worker, WorkerInitOptions *options);
   void (*destroy_sock_ctx)(yv_worker *worker);
   struct yv_channel *(*select_channel)(struct yv_ctx *ctx, yv_worker *worker, struct yv_ep *ep, void *set);
+  /* The exit, on the exiting thread once the endpoints are closed and before any of them is freed (the
+   * workers no longer poll): runs what the workers left queued, which may name those endpoints. */
+  void (*exit_run_jobs)(struct yv_ctx *ctx);
 } yv_transport_ops;
 
 /* The four transports' tables by type id, as the getters gave them at the last YvInit. */
@@ -1093,6 +1096,7 @@ typedef struct yv_ep {
   pthread_spinlock_t lock; /* the channel list */
   uint64_t channel_count;
   yv_list channels;
+  uint32_t holds; /* atomic: connects queued on workers that will read the endpoint (TCP transports) */
   yv_stamp_table *ch_table;
   void *lb_data;
   void *fc_data;

@@ -95,6 +95,16 @@ static void free_worker_state(yv_ctx *ctx, TcpWrkPriv_t *all) {
   for (uint32_t w = 0; w < ctx->worker_num; w++) {
     TcpWrkPriv_t *tp = &all[w];
     if (ctx->workers[w].priv[YV_PRIV_KERNEL_TCP] == tp) ctx->workers[w].priv[YV_PRIV_KERNEL_TCP] = NULL;
+    /* A worker that never exited still listens, and keeps its epoll instances. */
+    if (tp->listen[0] != NULL) {
+      close(tp->listen[0]->fd);
+      free(tp->listen[0]);
+      tp->listen[0] = NULL;
+    }
+    for (int d = 0; d < YV_MAX_DOMAINS; d++) {
+      if (tp->epfd[d] > 0) close(tp->epfd[d]);
+      tp->epfd[d] = -1;
+    }
     if (tp->msg_ring == NULL) continue;
     tcp_wrk_priv_release(tp);
     tcp_drop_reconnects(tp);
@@ -736,6 +746,8 @@ static int PosixTtransferChState(yv_channel *ch, int event, void *arg) {
   return tcp_transfer_ch_state(ch, event, arg);
 }
 
+static void PosixExitRunJobs(yv_ctx *ctx) { tcp_exit_run_jobs(ctx, YV_PRIV_KERNEL_TCP); }
+
 static const yv_transport_ops g_posix_ops = {
     .type = YV_TRANSPORT_POSIX,
     .post_send = PosixSendMessage,
@@ -753,6 +765,7 @@ static const yv_transport_ops g_posix_ops = {
     .create_sock_ctx = PosixCreateSockCtx,
     .destroy_sock_ctx = PosixDestroySockCtx,
     .select_channel = tcp_select_channel,
+    .exit_run_jobs = PosixExitRunJobs,
 };
 
 static const tcp_io_ops g_posix_io = {

@@ -175,6 +175,13 @@ class PosixTest : public EndpointTest {
     return YV_ERR_SQ_FULL;
   }
   static char* Pattern(uint32_t seq) { return const_cast<char*>(testutil::PatternData(seq)); }
+  // Freed channels of the POSIX transport so far.
+  int Freed() {
+    int n = 0;
+    for (const testutil::LogCapture::Line& l : log_.Lines())
+      if (l.text.find(" posix channel ") != std::string::npos && l.text.find("totally free") != std::string::npos) n++;
+    return n;
+  }
 
   std::vector<std::string> order_;  // "recv <meta>" and "send <status>" in callback order
   bool hold_ = false;               // keep received messages instead of returning them in the callback
@@ -671,6 +678,20 @@ class PosixReconnectTest : public PosixClientTest {
                                 static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
     PosixCloseChannel(ctx_, ch);
   }
+  // Closes the young channel ch, whose reconnect then waits on worker 1, lets the channel leave the endpoint
+  // and closes the connection; the deferred frees that were due by then have run.
+  void CloseBehindAWaitingReconnect(TcpSock_t* ch) {
+    CloseAt(ch, 200);
+    ASSERT_FALSE(yv_list_empty(&Priv(1)->reconnects)) << "the reconnect waits";
+    WaitPasses();  // the channel's request to leave its endpoint queues its free
+    Pump();        // which the workers' polls let through
+    WaitPasses();
+    ASSERT_EQ(Freed(), 1) << "the channel has left the endpoint";
+    ASSERT_EQ(CloseConnection(conn_), 0);
+    WaitPasses();  // the closed endpoint's ticks
+    Pump();
+    WaitPasses();  // deferred frees whose grace period those polls ended
+  }
 };
 
 TEST_F(PosixReconnectTest, AYoungChannelReconnectsAfterASecondAndAThousandRuns) {
@@ -716,6 +737,76 @@ TEST_F(PosixReconnectTest, ADestroyedChannelIsNotReconnected) {
   Runs(2000);
   EXPECT_FALSE(Reconnected(100));
   EXPECT_EQ(ch->head.ops->destroy_channel(ctx_, &ch->head), 0);  // already closing
+}
+
+// A young channel closes, and its reconnect waits on the worker for a second and a thousand runs; the
+// application closes the connection meanwhile. The closed channel leaves the endpoint, which then has none,
+// but the waiting reconnect reads the endpoint when its time comes: the endpoint stays until then, connects
+// nothing, and goes once the reconnect has been dropped.
+TEST_F(PosixReconnectTest, AWaitingReconnectKeepsItsEndpointUntilItRuns) {
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  const uint64_t created = ch->created;
+  const uint32_t flow = Priv(1)->tcp_flow;
+  ASSERT_NO_FATAL_FAILURE(CloseBehindAWaitingReconnect(ch));
+  EXPECT_FALSE(Released(conn_)) << "the endpoint went while a reconnect that names it waits";
+  yv_clock_set_test_offset_ns(static_cast<int64_t>(created + 1001000000u) -
+                              static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
+  Runs(1002);
+  EXPECT_TRUE(yv_list_empty(&Priv(1)->reconnects));
+  EXPECT_EQ(Priv(1)->tcp_flow, flow - 1) << "a closing endpoint is not reconnected";
+  WaitPasses();
+  EXPECT_TRUE(Released(conn_)) << "the endpoint outlived the reconnect";
+}
+
+// The same reconnect is dropped instead, by the exit of its worker, which no longer polls: the endpoint stays
+// until then, and goes after it.
+TEST_F(PosixReconnectTest, AWaitingReconnectKeepsItsEndpointUntilItsWorkerDropsIt) {
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_NO_FATAL_FAILURE(CloseBehindAWaitingReconnect(ch));
+  EXPECT_FALSE(Released(conn_)) << "the endpoint went while a reconnect that names it waits";
+  ASSERT_EQ(YvWorkerExit(1), 0);
+  EXPECT_TRUE(yv_list_empty(&Priv(1)->reconnects));
+  WaitPasses();
+  EXPECT_TRUE(Released(conn_)) << "the dropped reconnect still holds the endpoint";
+}
+
+// ---- the exit with work left on the workers ----------------------------------------------------------------
+
+// A worker reconnects a channel while the application closes the connection: the new channel reaches an
+// endpoint that is already closing, and its close waits in the worker's ring. The workers then stop polling
+// and the library exits without YvWorkerExit: that close runs while the endpoint still exists, and the
+// endpoint and both channels are freed.
+TEST_F(PosixReconnectTest, TheExitRunsAQueuedCloseBeforeItFreesTheEndpoint) {
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn_); });
+  PauseConnectionThread();  // the new channel's request to join its endpoint waits
+  CloseAt(ch, 2000);        // reconnects inside the close
+  ASSERT_TRUE(Reconnected());
+  close_connection_internal(ctx_, ep);
+  ResumeConnectionThread();
+  WaitPasses();
+  EXPECT_EQ(yv_ring_count(Priv(1)->msg_ring), 1u) << "the new channel's close waits for worker 1";
+  YvExit();
+  EXPECT_EQ(log_.Count("posix context exit successfully.\n"), 1);
+  EXPECT_FALSE(log_.Contains("worker->priv[YV_PRIV_KERNEL_TCP] is null")) << "the close found no worker state";
+  EXPECT_EQ(Freed(), 2);
+  EXPECT_FALSE(log_.Contains("still has channels at exit"));
+  EXPECT_FALSE(log_.Contains("calls queued"));
+}
+
+// The library exits while its workers, which never exited, still hold connected channels: the closes the
+// connection thread asks of them run before the endpoints go, so nothing is left behind.
+TEST_F(PosixTest, TheExitClosesTheChannelsOfWorkersThatNeverExited) {
+  InitReal(2);
+  OpenLoopback();
+  YvExit();
+  EXPECT_EQ(log_.Count("posix context exit successfully.\n"), 1);
+  EXPECT_FALSE(log_.Contains("worker->priv[YV_PRIV_KERNEL_TCP] is null")) << "a close found no worker state";
+  EXPECT_FALSE(log_.Contains("still has channels at exit"));
+  EXPECT_FALSE(log_.Contains("calls queued"));
 }
 
 // ---- channel sets, dumps, routes -------------------------------------------------------------------------

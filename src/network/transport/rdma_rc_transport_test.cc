@@ -228,7 +228,9 @@ TEST_F(RcTest, TenThousandMessagesArriveByteExactWithOneSendResultEach) {
     ASSERT_EQ(memcmp(g.data.data(), TxData(s), len), 0) << s;
     auto key = std::make_pair(w, r);
     auto it = last.find(key);
-    if (it != last.end()) EXPECT_GT(static_cast<int64_t>(s), it->second);
+    if (it != last.end()) {
+      EXPECT_GT(static_cast<int64_t>(s), it->second);
+    }
     last[key] = s;
   }
   EXPECT_EQ(last.size(), 4u);

@@ -271,6 +271,9 @@ int tcp_chset_update(TcpSock_t *s, bool add);
 yv_channel *tcp_select_channel(yv_ctx *ctx, yv_worker *wk, yv_ep *ep, void *set);
 int tcp_post_job(yv_worker *wk, int priv, tcp_job_fn fn, void *arg);
 void tcp_run_jobs(TcpWrkPriv_t *tp);
+/* The exit's run of every worker's queued jobs of one transport (priv: YV_PRIV_*), on the exiting thread
+ * while the endpoints still exist (yv_transport_ops.exit_run_jobs). */
+void tcp_exit_run_jobs(yv_ctx *ctx, int priv);
 /* Runs the worker's remaining jobs, frees its job ring and locks and forgets its in-flight descriptors. */
 void tcp_wrk_priv_release(TcpWrkPriv_t *tp);
 void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte);
@@ -309,6 +312,11 @@ int tcp_destroy_channel(yv_ctx *ctx, yv_channel *ch, const tcp_io_ops *io);
 void tcp_run_reconnects(yv_ctx *ctx, TcpWrkPriv_t *tp, const tcp_io_ops *io);
 /* Frees the delayed reconnects of a worker that stops polling. */
 void tcp_drop_reconnects(TcpWrkPriv_t *tp);
+/* A connect queued on a worker holds its endpoint (yv_ep.holds) from before it is queued until it has run
+ * or been dropped; the release reaches the connection thread behind the request of the channel the connect
+ * made to join the endpoint, whose channel list keeps it from then on. */
+void tcp_ep_hold(yv_ep *ep);
+void tcp_ep_release(yv_ctx *ctx, yv_ep *ep);
 /* The remote address and port a connect over device dev takes: the first remote device address that
  * route_ok accepts, the listen port and id of remote worker i; false when none routes. */
 bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_idx,

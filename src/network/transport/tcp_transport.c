@@ -1016,6 +1016,11 @@ void tcp_run_jobs(TcpWrkPriv_t *tp) {
   }
 }
 
+void tcp_exit_run_jobs(yv_ctx *ctx, int priv) {
+  for (uint32_t w = 0; ctx != NULL && ctx->workers != NULL && w < ctx->worker_num; w++)
+    tcp_run_jobs(tcp_wrk_priv(&ctx->workers[w], priv));
+}
+
 void tcp_wrk_priv_release(TcpWrkPriv_t *tp) {
   tcp_run_jobs(tp);
   yv_ring_free(tp->msg_ring);
@@ -1140,7 +1145,11 @@ static void async_close(void *arg) {
     return;
   }
   TcpSock_t *s = (TcpSock_t *)arg;
-  s->io->close(get_yv_ctx(), s);
+  yv_ctx *ctx = get_yv_ctx();
+  /* Past the endpoints' teardown (the exit ran the workers' jobs just before it) the channel's endpoint may
+   * be freed: the close is left to the exit, which closes every registered socket and frees its record. */
+  if (ctx == NULL || (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & YV_EXIT_DESTROYING)) return;
+  s->io->close(ctx, s);
 }
 
 void tcp_ch_add_or_del(void *arg, uint8_t added) {
@@ -1161,7 +1170,7 @@ void tcp_ch_add_or_del(void *arg, uint8_t added) {
       YV_LOG(YV_LOG_ERROR, "%s ch %p could not be queued for its free.\n", s->io->name, (void *)s);
     return;
   }
-  if (ep == NULL || (yv_ep_flags(ep) & YV_EP_CLOSING)) {
+  if (ep == NULL) {
     if (s->worker != NULL) tcp_post_job(s->worker, s->io->priv, async_close, s);
     return;
   }
@@ -1170,6 +1179,17 @@ void tcp_ch_add_or_del(void *arg, uint8_t added) {
   ep->channel_count++;
   pthread_spin_unlock(&ep->lock);
   if (ctx->lb != NULL && ctx->lb->lb_channel_count != NULL) ctx->lb->lb_channel_count(ctx, &s->head, true);
+  if (yv_ep_flags(ep) & YV_EP_CLOSING) {
+    /* The endpoint is going, and the channel with it, closed as destroy_channel closes any (on its worker,
+     * through a job, while the worker runs). The channel joins the endpoint all the same, as every channel
+     * that names it does: an endpoint is released only once its last channel has left it, which the
+     * channel's deferred free does after the close, so the endpoint outlives the queued close that reads
+     * it. */
+    if (tcp_destroy_channel(ctx, &s->head, s->io) < 0)
+      YV_LOG(YV_LOG_ERROR, "%s ch %p of closing ep %p could not be closed.\n", s->io->name, (void *)s,
+             (void *)ep);
+    return;
+  }
   /* A channel that connected before it joined its endpoint reports the connection now. */
   tcp_transfer_ch_state(&s->head, 0xFF, NULL);
 }
@@ -1386,6 +1406,18 @@ bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_i
 
 /* ---- close, reconnect, destroy ---------------------------------------------------------------------- */
 
+void tcp_ep_hold(yv_ep *ep) { __atomic_add_fetch(&ep->holds, 1, __ATOMIC_ACQ_REL); }
+
+static void drop_hold(void *arg, uint8_t byte) {
+  (void)byte;
+  yv_ctx *ctx = get_yv_ctx();
+  /* Past the endpoints' teardown the endpoint may be freed: the exit frees every endpoint, held or not. */
+  if (ctx == NULL || (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & YV_EXIT_DESTROYING)) return;
+  __atomic_sub_fetch(&((yv_ep *)arg)->holds, 1, __ATOMIC_ACQ_REL);
+}
+
+void tcp_ep_release(yv_ctx *ctx, yv_ep *ep) { tcp_conn_thread_call(ctx, ep, drop_hold, 0); }
+
 static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
   yv_ep *ep = s->head.ep;
   uint16_t taken = s->retries++;
@@ -1409,6 +1441,8 @@ static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
   TcpConnReq_t *r = (TcpConnReq_t *)calloc(1, sizeof(*r));
   if (r == NULL) return;
   *r = now;
+  /* The closing channel is still on its endpoint here: its request to leave it comes after this hold. */
+  tcp_ep_hold(ep);
   yv_list_add_tail(&tp->reconnects, &r->link);
 }
 
@@ -1423,6 +1457,7 @@ void tcp_run_reconnects(yv_ctx *ctx, TcpWrkPriv_t *tp, const tcp_io_ops *io) {
       if (is_state_timeout(r->created, TCP_RECONNECT_MS)) {
         yv_list_del(&r->link);
         if (!(yv_ep_flags(r->ep) & YV_EP_CLOSING)) io->connect(ctx, r);
+        tcp_ep_release(ctx, r->ep);
         free(r);
       } else {
         r->polls = 0;
@@ -1437,6 +1472,7 @@ void tcp_drop_reconnects(TcpWrkPriv_t *tp) {
   while (!yv_list_empty(&tp->reconnects)) {
     TcpConnReq_t *r = YV_CONTAINER_OF(tp->reconnects.next, TcpConnReq_t, link);
     yv_list_del(&r->link);
+    tcp_ep_release(r->ctx, r->ep);
     free(r);
   }
 }

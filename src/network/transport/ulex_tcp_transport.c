@@ -945,7 +945,7 @@ static bool route_cb(const yv_dev *dev, uint32_t remote, void *tp) {
 static void ulex_connect(yv_ctx *ctx, TcpConnReq_t *r) {
   yv_ep *ep = r->ep;
   if (ctx == NULL || ep == NULL || r->local_wrk >= ctx->worker_num) return;
-  /* A connect still queued when the library goes: its endpoint may be gone already. */
+  /* A connect still queued when the library goes makes no channel: the exit is closing them all. */
   if (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) return;
   yv_worker *wk = &ctx->workers[r->local_wrk];
   TcpWrkPriv_t *tp = ulex_priv(wk);
@@ -1016,6 +1016,7 @@ static void ulex_connect(yv_ctx *ctx, TcpConnReq_t *r) {
 static void UlexConnectIoChannel(void *arg) {
   TcpConnReq_t *r = (TcpConnReq_t *)arg;
   ulex_connect(r->ctx, r);
+  tcp_ep_release(r->ctx, r->ep);
   free(r);
 }
 
@@ -1038,7 +1039,11 @@ static void UlexEachWrkCreatFullConnCh(yv_ctx *ctx, yv_ep *ep, uint16_t wrk, int
     r->remote_idx = i;
     r->domain = (uint8_t)domain;
     r->primary = (uint8_t)primary;
-    if (tcp_post_job(&ctx->workers[wrk], YV_PRIV_USER_TCP, UlexConnectIoChannel, r) <= 0) free(r);
+    tcp_ep_hold(ep);
+    if (tcp_post_job(&ctx->workers[wrk], YV_PRIV_USER_TCP, UlexConnectIoChannel, r) <= 0) {
+      tcp_ep_release(ctx, ep);
+      free(r);
+    }
   }
 }
 
@@ -1100,6 +1105,10 @@ static int ulex_dereg_mr(yv_ctx *ctx, yv_mr *mr) {
 
 static int UlexTtransferChState(yv_channel *ch, int event, void *arg) { return tcp_transfer_ch_state(ch, event, arg); }
 
+/* A queued close drives the stack on its worker's core itself (UlexCloseChannel); a queued connect is refused
+ * once the exit is requested. */
+static void UlexExitRunJobs(yv_ctx *ctx) { tcp_exit_run_jobs(ctx, YV_PRIV_USER_TCP); }
+
 static const yv_transport_ops g_ulex_ops = {
     .type = YV_TRANSPORT_ULEX,
     .post_send = UlexSendMessage,
@@ -1117,6 +1126,7 @@ static const yv_transport_ops g_ulex_ops = {
     .create_sock_ctx = UlexCreateSockCtx,
     .destroy_sock_ctx = UlexDestroySockCtx,
     .select_channel = tcp_select_channel,
+    .exit_run_jobs = UlexExitRunJobs,
 };
 
 static const tcp_io_ops g_ulex_io = {

@@ -457,6 +457,19 @@ TEST_F(UlexContextTest, TheExitDestroysEveryStackContextAndKeepsTheCallersAffini
 class UlexUnansweredTest : public UlexContextTest {
  protected:
   uint64_t OpenToRawPeer() {
+    uint64_t conn = AnswerRawPeer();
+    if (conn == 0) return 0;
+    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE) == 1; }));
+    return conn;
+  }
+  // The endpoint, once the peer has answered; its worker has not yet run the connect.
+  uint64_t AnswerRawPeer() {
+    uint64_t conn = OpenUnanswered();
+    if (conn != 0) Answer();
+    return conn;
+  }
+  // The endpoint, whose load-balance message the peer has read and not yet answered.
+  uint64_t OpenUnanswered() {
     int cpu = cpus_[0];
     EXPECT_EQ(InitUlex(YV_TRANSPORT_ULEX_MASK, "[" + std::to_string(cpu) + "]"), 0);
     EXPECT_EQ(InitWorker(cpu, YV_SERVICE_CLIENT), 0);
@@ -467,8 +480,12 @@ class UlexUnansweredTest : public UlexContextTest {
     EXPECT_NE(peer_, nullptr);
     if (peer_ == nullptr) return 0;
     std::string hdr = peer_->Read(16);
-    std::string lb = hdr + peer_->Read(testutil::Le32(hdr, 12) - 16);
-    EXPECT_EQ(static_cast<uint8_t>(lb[20]), YV_TRANSPORT_ULEX) << "the client asks for ulex";
+    lb_ = hdr + peer_->Read(testutil::Le32(hdr, 12) - 16);
+    EXPECT_EQ(static_cast<uint8_t>(lb_[20]), YV_TRANSPORT_ULEX) << "the client asks for ulex";
+    return conn;
+  }
+  // The peer's answer: one worker, a server listening at 198.18.9.2:5000.
+  void Answer() {
     std::string rec(TCP_SETUP_LEN, '\0');
     rec[0] = YV_TRANSPORT_ULEX;
     uint16_t len = TCP_SETUP_LEN;
@@ -476,9 +493,7 @@ class UlexUnansweredTest : public UlexContextTest {
     inet_pton(AF_INET, "198.18.9.2", &rec[4]);
     uint16_t wrk[3] = {5000, 0, YV_SERVICE_SERVER};
     memcpy(&rec[260], wrk, sizeof(wrk));
-    peer_->Send(testutil::CtrlLb(YV_TRANSPORT_ULEX, static_cast<uint8_t>(lb[21]), 1, 1, YV_TRANSPORT_ULEX_MASK, rec));
-    EXPECT_TRUE(PumpUntil([&] { return __atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE) == 1; }));
-    return conn;
+    peer_->Send(testutil::CtrlLb(YV_TRANSPORT_ULEX, static_cast<uint8_t>(lb_[21]), 1, 1, YV_TRANSPORT_ULEX_MASK, rec));
   }
   // The ulex post_send on the channel, as SendMessage makes it once the endpoint is usable (it is not: its
   // one channel never connects).
@@ -506,6 +521,7 @@ class UlexUnansweredTest : public UlexContextTest {
 
   testutil::RawListener listener_;
   std::unique_ptr<testutil::RawPeer> peer_;
+  std::string lb_;  // the client's load-balance message
   std::vector<std::string> metas_;
 };
 
@@ -558,6 +574,112 @@ TEST_F(UlexUnansweredTest, AClosedChannelIsFreedNoSoonerThanFiveSecondsAfterItCl
     PumpUntil([] { return false; }, 10);
     return Freed() == 1;
   }));
+}
+
+// The application closes the connection while its worker connects the channel: the new channel reaches an
+// endpoint that is already closing, and its close waits in the worker's ring. The worker then stops polling and
+// the library exits without YvWorkerExit: that close runs while the endpoint still exists (it reads it), and
+// the endpoint and the channel are freed.
+TEST_F(UlexUnansweredTest, TheExitRunsAQueuedCloseBeforeItFreesTheEndpoint) {
+  uint64_t conn = AnswerRawPeer();
+  ASSERT_NE(conn, 0u);
+  ASSERT_TRUE(WaitFor([&] { return yv_ring_count(Priv()->msg_ring) == 1; })) << "the connect is queued";
+  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn); });
+  ASSERT_NE(ep, nullptr);
+  PauseConnectionThread();  // the new channel's request to join its endpoint waits
+  ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE) == 1; }));
+  close_connection_internal(ctx_, ep);
+  ResumeConnectionThread();
+  WaitPasses();
+  EXPECT_EQ(yv_ring_count(Priv()->msg_ring), 1u) << "the channel's close waits for the worker";
+  YvExit();
+  EXPECT_EQ(log_.Count("ulex context exit successfully.\n"), 1);
+  EXPECT_EQ(Freed(), 1);
+  EXPECT_FALSE(log_.Contains("still has channels at exit"));
+  EXPECT_FALSE(log_.Contains("calls queued"));
+}
+
+// What a POST_POLLER hook does once, on the worker, right after the worker's job poller ran in a poll of the
+// client domain (the poll then ends and records its quiescent point).
+std::function<void()> g_after_jobs;
+
+int AfterJobs(void*, void*, void* poller, void* domain, void*) {
+  auto* p = static_cast<yv_poller*>(poller);
+  if (p != nullptr && p->fn == UlexThreadMsgRunBatch && *static_cast<int*>(domain) == 0 && g_after_jobs) {
+    std::function<void()> fn = std::move(g_after_jobs);
+    g_after_jobs = nullptr;
+    fn();
+  }
+  return YV_HOOK_CONTINUE;
+}
+
+// The connection thread queues a channel's close while the worker is inside a poll whose job poller has already
+// run: the channel reached an endpoint that is closing, and that endpoint has no other channel. The poll's end
+// closes the grace period of whatever was queued for its free meanwhile; the close runs only in the next poll
+// and reads the endpoint, which must still be there.
+TEST_F(UlexUnansweredTest, ACloseQueuedDuringAPollKeepsItsEndpointUntilTheCloseRuns) {
+  uint64_t conn = AnswerRawPeer();
+  ASSERT_NE(conn, 0u);
+  ASSERT_TRUE(WaitFor([&] { return yv_ring_count(Priv()->msg_ring) == 1; })) << "the connect is queued";
+  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn); });
+  ASSERT_NE(ep, nullptr);
+  PauseConnectionThread();  // the new channel's request to join its endpoint waits
+  ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE) == 1; }));
+  close_connection_internal(ctx_, ep);
+  const yv_hook_t hook{AfterJobs, YV_HOOK_TYPE_POST_POLLER, 200};
+  ASSERT_EQ(yv_hooks_register(&hook, 1), 0);
+  bool ran = false;
+  g_after_jobs = [&] {
+    // The connection thread hands the channel's close to the worker and ticks the closing endpoint.
+    ResumeConnectionThread();
+    WaitPasses();
+    ran = true;
+  };
+  worker_->Run([&] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); });
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(yv_ring_count(Priv()->msg_ring), 1u) << "the close waits for the next poll";
+  WaitPasses();  // deferred frees whose grace period that poll ended
+  EXPECT_FALSE(Released(conn)) << "the endpoint went before the close that names it ran";
+  worker_->Run([&] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); });
+  EXPECT_EQ(yv_ring_count(Priv()->msg_ring), 0u);
+  EXPECT_EQ(__atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE), 0u) << "the channel is closed";
+  PauseConnectionThread();
+  yv_hooks_deregister(&hook, 1);
+  ResumeConnectionThread();
+}
+
+// The connection thread queues the channel's connect while the worker is inside a poll whose job poller has
+// already run, and the application closes the connection at once: the endpoint has no channel yet. The poll's
+// end closes the grace period of whatever was queued for its free meanwhile; the connect runs only in the next
+// poll and reads the endpoint, which must still be there. It makes no channel, and the endpoint then goes.
+TEST_F(UlexUnansweredTest, AConnectQueuedDuringAPollKeepsItsEndpointUntilTheConnectRuns) {
+  uint64_t conn = OpenUnanswered();
+  ASSERT_NE(conn, 0u);
+  PauseConnectionThread();  // the answer waits
+  Answer();
+  const yv_hook_t hook{AfterJobs, YV_HOOK_TYPE_POST_POLLER, 200};
+  ASSERT_EQ(yv_hooks_register(&hook, 1), 0);
+  bool ran = false;
+  g_after_jobs = [&] {
+    ResumeConnectionThread();  // takes the answer and hands the connect to the worker
+    ASSERT_TRUE(WaitFor([&] { return yv_ring_count(Priv()->msg_ring) == 1; })) << "the connect is queued";
+    EXPECT_EQ(CloseConnection(conn), 0);
+    WaitPasses();  // the closed endpoint's ticks
+    ran = true;
+  };
+  worker_->Run([&] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); });
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(yv_ring_count(Priv()->msg_ring), 1u) << "the connect waits for the next poll";
+  WaitPasses();  // deferred frees whose grace period that poll ended
+  EXPECT_FALSE(Released(conn)) << "the endpoint went before the connect that names it ran";
+  worker_->Run([&] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); });
+  EXPECT_EQ(yv_ring_count(Priv()->msg_ring), 0u);
+  EXPECT_EQ(__atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE), 0u) << "a closing endpoint gets no channel";
+  WaitPasses();
+  EXPECT_TRUE(Released(conn)) << "the endpoint outlived the connect";
+  PauseConnectionThread();
+  yv_hooks_deregister(&hook, 1);
+  ResumeConnectionThread();
 }
 
 }  // namespace

@@ -71,7 +71,11 @@ void ClientTest::TearDown() {
 
 sim::FsMasterSim* ClientTest::AddMaster(int host, bool start) {
   const std::string ip = "127.0.3." + std::to_string(host);
-  masters_.push_back(std::make_unique<sim::FsMasterSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip))));
+  // A master started later needs its address now: one on this process's own loopback address, where no
+  // other process can take the port meanwhile.
+  const std::string address =
+      start ? ip + ":0" : sim::OwnLoopbackIp(host) + ":" + std::to_string(sim::FreeLoopbackPort(sim::OwnLoopbackIp(host)));
+  masters_.push_back(std::make_unique<sim::FsMasterSim>(address));
   sim::FsMasterSim* master = masters_.back().get();
   master->AddFileSystem(Fs1(7));
   if (start) {
@@ -113,7 +117,7 @@ void ShardedFsTest::SetUp() {
   pool_->chunk_size = 64u << 20;
   for (int i = 1; i <= 3; ++i) {
     const std::string ip = "127.0.4." + std::to_string(i);
-    mds_.push_back(std::make_unique<sim::MdsSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip)), i));
+    mds_.push_back(std::make_unique<sim::MdsSim>(ip + ":0", i));
     ASSERT_TRUE(mds_.back()->Start().Ok());
   }
   master_ = AddMaster(5);

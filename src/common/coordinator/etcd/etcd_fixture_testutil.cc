@@ -51,9 +51,21 @@ int FreePort() {
   return port;
 }
 
-// True when process `pid` holds a socket listening on 127.0.0.1:`port`. Parallel test processes may
-// pick the same free port; without this check a probe could be answered by another test's etcd while
-// ours is still failing to bind.
+std::string EtcdBinary() {
+  const char* configured = std::getenv("TARN_ETCD_BIN");
+  return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/etcd";
+}
+
+std::string MakeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarn-etcd-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  return pattern;
+}
+
+}  // namespace
+
+// Parallel test processes may pick the same free port; without this check a probe could be answered
+// by another test's etcd while ours is still failing to bind.
 bool ListensOn(pid_t pid, int port) {
   char local[32];
   std::snprintf(local, sizeof(local), "0100007F:%04X", port);
@@ -77,19 +89,6 @@ bool ListensOn(pid_t pid, int port) {
   }
   return false;
 }
-
-std::string EtcdBinary() {
-  const char* configured = std::getenv("TARN_ETCD_BIN");
-  return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/etcd";
-}
-
-std::string MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarn-etcd-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return std::string();
-  return pattern;
-}
-
-}  // namespace
 
 EtcdServer::EtcdServer(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
   base_dir_ = MakeTempDir();

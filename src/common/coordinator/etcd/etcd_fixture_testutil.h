@@ -31,6 +31,10 @@ namespace coordinator {
 namespace etcd {
 namespace testing {
 
+// True when process `pid` holds a socket listening on 127.0.0.1:`port`: tells a server started by the
+// test from another process's that took a port chosen free a moment before.
+bool ListensOn(pid_t pid, int port);
+
 class EtcdServer {
  public:
   // extra_args are added to etcd's command line (e.g. "--auth-token-ttl=2").

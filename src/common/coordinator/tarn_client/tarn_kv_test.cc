@@ -33,7 +33,7 @@ using TarnKvTest = testutil::TarnTest;
 TEST_F(TarnKvTest, RoundTripsThroughTheLeaderToTheLowestSlot) {
   SimCluster cluster(2, {{3, 4}, {9}}, 7);
   // Master a is not the leader: it refuses and names no one; b leads.
-  sim::MasterSim a(testutil::FreeAddress("127.0.0.1"));
+  sim::MasterSim a("127.0.0.1:0");
   a.codes().SetStanding("QueryLeader", 13212);
   ASSERT_TRUE(a.Start().Ok());
   std::shared_ptr<Client> client = Builder("tarn", a.name() + "," + cluster.master().name()).NewClient();

@@ -125,7 +125,7 @@ TEST(TarnStubTest, AStreamsCloseUpdatesTheWatchTable) {
 }
 
 TEST(TarnStubTest, IndexServerStubKeepsTheNewestSubqueueMap) {
-  sim::IndexServerSim server(testutil::FreeAddress("127.0.0.3"));
+  sim::IndexServerSim server("127.0.0.3:0");
   server.SetSubqueueMap(4, {{7, 2}});
   ASSERT_TRUE(server.Start().Ok());
   kv::kc::Options options;

@@ -41,9 +41,9 @@ TarnTimings FastTimings() {
 }
 
 SimCluster::SimCluster(int index_servers, const std::vector<std::vector<int32_t>>& slots, int64_t version) {
-  master_ = std::make_unique<sim::MasterSim>(FreeAddress("127.0.0.1"));
+  master_ = std::make_unique<sim::MasterSim>("127.0.0.1:0");
   for (int i = 0; i < index_servers; ++i) {
-    servers_.push_back(std::make_unique<sim::IndexServerSim>(FreeAddress("127.0.0." + std::to_string(3 + i))));
+    servers_.push_back(std::make_unique<sim::IndexServerSim>("127.0.0." + std::to_string(3 + i) + ":0"));
     // A client gives a stream up after three idle periods without a message. The simulator's default
     // (one heartbeat a second) is longer than that at the tests' 300 ms period, so every watch stream
     // of a test that ran past about a second (a busy machine) closed and was registered again under it.

@@ -70,14 +70,9 @@ class ChunkMgrTest : public ::testing::Test {
     ASSERT_EQ(store::cc::ChunkClient::GlobalInit(12), 0);
   }
   void SetUp() override {
-    // Test processes run side by side: a port that is free right now, again should another take it.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::string ip = "127.0.43.6";
-      sim_ = std::make_unique<ChunkMasterSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip)), Pools());
-      if (sim_->Start().Ok()) break;
-      sim_.reset();
-    }
-    ASSERT_NE(sim_, nullptr);
+    // Test processes run side by side: the kernel picks the port as the simulator binds it.
+    sim_ = std::make_unique<ChunkMasterSim>("127.0.43.6:0", Pools());
+    ASSERT_TRUE(sim_->Start().Ok());
     store::cc::ChunkClientOptions* options = store::cc::ChunkClientOptions::GetInstance();
     options->cm_addr_list = {sim_->name()};
     options->cm_rpc_timeout_ms = 500;

@@ -1,9 +1,7 @@
 // The built qz_seeder against a real etcd: each test runs the program as a child process with TARN_CONF
 // naming a configuration whose qz_db_addr_list is the test's etcd, and checks its standard output,
 // standard error, exit status and the keys it left (read back with etcdctl and the coordinator client).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,13 +17,12 @@
 #include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/tool_runner_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/initcli/initcli_testutil.h"
 #include "kv/tessaron/space/server_address.h"
 #include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
-
-extern char** environ;
 
 namespace quarn {
 namespace tarn {
@@ -51,18 +48,7 @@ const char kUsage[] =
     "if need update cluster to space feature, can input like this:\n"
     "      ./qz_seeder  cluster --update=space\n";
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using Outcome = common::testutil::ToolRun;
 
 class QzSeederTest : public ::testing::Test {
  protected:
@@ -102,37 +88,7 @@ class QzSeederTest : public ::testing::Test {
 
   // Runs qz_seeder with `args` after the program name and TARN_CONF set to `conf`.
   static Outcome Run(const std::vector<std::string>& args, const std::string& conf = *conf_) {
-    const std::string out_path = *dir_ + "/out";
-    const std::string err_path = *dir_ + "/err";
-    // Everything the child needs is made before fork: the test process runs other threads.
-    std::vector<std::string> words = {"qz_seeder"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_words = {"TARN_CONF=" + conf};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string(*entry).rfind("TARN_CONF=", 0) != 0) env_words.emplace_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& word : env_words) envp.push_back(word.data());
-    envp.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      execve(QZ_SEEDER_PATH, argv.data(), envp.data());
-      _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return outcome;
-    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    outcome.out = ReadFile(out_path);
-    outcome.err = ReadFile(err_path);
-    return outcome;
+    return common::testutil::RunTool(QZ_SEEDER_PATH, args, {"TARN_CONF=" + conf});
   }
 
   // etcdctl's answer to `command` against the test's etcd.

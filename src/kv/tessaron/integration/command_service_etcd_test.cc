@@ -84,7 +84,7 @@ TEST_F(ConsoleTest, LeaderParsesAndForwardsWhatNoMemberNames) {
   // The tool sends the words unchanged, an empty line included.
   EXPECT_EQ(ConsoleTool({}), "Invalid parameter format.");
   EXPECT_EQ(ConsoleTool({"log", "--get_level"}), "warning");
-  const testutil::ToolAnswer refused = testutil::RunConsoleTool("127.0.0.1:1", {"status"});
+  const common::testutil::ToolRun refused = testutil::RunConsoleTool("127.0.0.1:1", {"status"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_FALSE(refused.err.empty());
 }

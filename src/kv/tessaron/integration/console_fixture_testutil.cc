@@ -2,10 +2,6 @@
 #include "kv/tessaron/integration/console_fixture_testutil.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,73 +31,20 @@ namespace qz {
 namespace testutil {
 
 namespace coord = common::coordinator;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr char kCallerPoint[] = "TessaronCommandServiceImpl::DealCommand:CallerIp";
 
-// Reads what the child writes on `fd` into `out` until end of file; false once `deadline` has passed.
-bool Drain(int out_fd, int err_fd, Clock::time_point deadline, std::string* out, std::string* err) {
-  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    if (poll(fds, 2, static_cast<int>(left)) < 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-      if (n > 0) {
-        (i == 0 ? out : err)->append(buf, static_cast<size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-ToolAnswer RunConsoleTool(const std::string& address, const std::vector<std::string>& words, int64_t timeout_ms) {
-  ToolAnswer answer;
-  std::vector<std::string> args{TARN_SIM_CONSOLE_PATH, address};
+common::testutil::ToolRun RunConsoleTool(const std::string& address, const std::vector<std::string>& words,
+                                         std::chrono::milliseconds timeout) {
+  std::vector<std::string> args = {address};
   args.insert(args.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return answer;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return answer;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  const bool drained =
-      pid > 0 && Drain(out_pipe[0], err_pipe[0], Clock::now() + std::chrono::milliseconds(timeout_ms), &answer.out,
-                       &answer.err);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  if (pid <= 0) return answer;
-  if (!drained) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (drained && WIFEXITED(status)) answer.status = WEXITSTATUS(status);
-  if (!answer.out.empty() && answer.out.back() == '\n') answer.out.pop_back();
-  return answer;
+  common::testutil::ToolRun run = common::testutil::RunTool(TARN_SIM_CONSOLE_PATH, args, {}, timeout);
+  if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run;
 }
 
 void ConsoleOverEtcdTest::SetUp() {
@@ -298,9 +241,9 @@ std::string ConsoleOverEtcdTest::Console(const std::vector<std::string>& words) 
 }
 
 std::string ConsoleOverEtcdTest::ConsoleTool(const std::vector<std::string>& words) {
-  const ToolAnswer answer = RunConsoleTool(address_, words);
-  EXPECT_EQ(answer.status, 0) << answer.err;
-  return answer.out;
+  const common::testutil::ToolRun run = RunConsoleTool(address_, words);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
 }
 
 bool ConsoleOverEtcdTest::InjectCallerIp(const std::string& ip) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "common/coordinator/client.h"
+#include "common/tool_runner_testutil.h"
 #include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/command_service.h"
 #include "kv/tessaron/election/tessaron_election.h"
@@ -48,16 +50,10 @@ namespace kv {
 namespace qz {
 namespace testutil {
 
-// What a run of tarn_sim_console gave.
-struct ToolAnswer {
-  int status = -1;      // exit status; -1 when it did not exit normally in time
-  std::string out;      // standard output without the one line feed the tool adds
-  std::string err;      // standard error
-};
-
-// Runs tarn_sim_console against `address` with `words`; killed after `timeout_ms`.
-ToolAnswer RunConsoleTool(const std::string& address, const std::vector<std::string>& words,
-                          int64_t timeout_ms = 120000);
+// Runs tarn_sim_console against `address` with `words`, killed after `timeout`; its standard output
+// without the one line feed the tool adds.
+common::testutil::ToolRun RunConsoleTool(const std::string& address, const std::vector<std::string>& words,
+                                         std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 class ConsoleOverEtcdTest : public MasterOverEtcdTest {
  protected:

@@ -41,6 +41,7 @@ namespace {
 namespace coord = common::coordinator;
 using common::coordinator::etcd::testing::EtcdServer;
 using sim::GcServerSim;
+using testutil::Eventually;
 
 
 class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
@@ -87,7 +88,7 @@ class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
     options.keepalive_period = std::chrono::milliseconds(200);
     // A write against a stopped etcd takes a while to fail; the reply must still arrive.
     options.call_timeout_ms = 20000;
-    sims_.push_back(std::make_unique<GcServerSim>(ip + ":" + std::to_string(testutil::FreePort(ip)),
+    sims_.push_back(std::make_unique<GcServerSim>(ip + ":0",
                                                   std::vector<std::string>{leader_.leader}, options));
     EXPECT_TRUE(sims_.back()->Start().Ok());
     return sims_.back().get();
@@ -119,14 +120,6 @@ class GcServerEtcdTest : public testutil::MasterOverEtcdTest {
     const coord::RangeResult got = client->kv()->Get(ToBytes(key), {}).Get();
     if (!got.error.Ok() || got.kvs.empty()) return {"", 0};
     return {got.kvs[0].value.string(), got.kvs[0].version};
-  }
-
-  static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
   }
 
   std::unique_ptr<common::Configs> configs_;

@@ -101,7 +101,12 @@ class IndexServerEtcdTest : public testutil::MasterOverEtcdTest {
     index_->HeartBeatCheckStart();
   }
 
-  static std::string NewAddress() { return "127.0.0.1:" + std::to_string(sim::FreeLoopbackPort("127.0.0.1")); }
+  // Stored or reused before a server starts: a port on this process's own host, which no other process
+  // takes meanwhile.
+  static std::string NewAddress() {
+    const std::string ip = sim::OwnLoopbackIp(1);
+    return ip + ":" + std::to_string(sim::FreeLoopbackPort(ip));
+  }
 
   // An index server at `address` (a new one when empty); `join`: it registers and keeps alive itself.
   IndexMemberSim* NewSim(bool join, const std::vector<std::string>& knobs = {}, std::string address = "") {

@@ -264,15 +264,6 @@ int FreePort(const std::string& ip) {
   return port;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 std::string Etcdctl(const std::string& endpoint, const std::string& key) {
   const std::string command =
       "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint + " get --print-value-only '" + key + "' 2>&1";

@@ -22,6 +22,7 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/eventually_testutil.h"
 #include "kv/communal/chunkmgr/chunkmgr.h"
 #include "kv/communal/fsmgr/fsmgr.h"
 #include "rpc/closure.h"
@@ -124,9 +125,8 @@ class LeaderAnswer : public slotmasterpb::QZClusterService {
 // A port on `ip` that nobody listens on right now.
 int FreePort(const std::string& ip);
 
-// Looks at `done` every few milliseconds until it holds; false when it still does not after `limit`
-// of real time (a safety net for what peers on other threads do, never a pace).
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
+// The tests' one wait for what peers on other threads do.
+using common::testutil::Eventually;
 
 // The value etcdctl prints for `key` at `endpoint`, without its line end.
 std::string Etcdctl(const std::string& endpoint, const std::string& key);

@@ -104,8 +104,8 @@ class SlotMigrationEtcdTest : public testutil::MasterOverEtcdTest {
     int highest = 0;
     std::vector<std::string> addresses;
     for (size_t i = 0; i < layout.size(); ++i) {
-      const std::string ip = "127.0.29." + std::to_string(11 + i);
-      addresses.push_back(ip + ":" + std::to_string(testutil::FreePort(ip)));
+      // Stored before the servers start: hosts of this process's own, where the port stays free.
+      addresses.push_back(sim::OwnLoopbackIp(static_cast<int>(11 + i)) + ":9050");
       ServerSlots entry;
       entry.server.addr = ServerAddress(addresses.back());
       entry.server.state = kServerState_Normal;
@@ -381,7 +381,9 @@ TEST_F(SlotMigrationEtcdTest, MovingSlotSevenTakesEightMessagesAndTheViewFollows
                                                    "B<- migrate_in 7 to B", "B-> PRE_READY 7",
                                                    "A<- migrate_out 7 to A", "A-> STOPPED 7",
                                                    "B<- in_final 7 to B", "B-> READY 7"}));
-  if (common::SyncPoint::Compiled()) EXPECT_EQ(owner_at_step_two, "B");
+  if (common::SyncPoint::Compiled()) {
+    EXPECT_EQ(owner_at_step_two, "B");
+  }
   EXPECT_EQ(StoredView()["B"], (std::set<int>{4, 5, 6, 7}));
   EXPECT_EQ(StoredView()["A"], (std::set<int>{1, 2, 3}));
   EXPECT_TRUE(Eventually([&] { return SlotState(7) == std::optional<std::string>("ready"); }))
@@ -589,7 +591,9 @@ TEST_F(SlotMigrationEtcdTest, AFailedStepEndsTheMoveWithItsMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case starts from A serving slot 7.
-    if (StoredView()["A"].count(7) == 0) ASSERT_TRUE(Move({7}, A().name()).Ok());
+    if (StoredView()["A"].count(7) == 0) {
+      ASSERT_TRUE(Move({7}, A().name()).Ok());
+    }
     ASSERT_TRUE(Serves(A(), 7));
     ASSERT_TRUE(sims_[c.server]->SetKnob(c.knob).Ok());
     const uint64_t mark = Mark();

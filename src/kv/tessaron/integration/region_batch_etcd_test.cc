@@ -158,7 +158,9 @@ TEST_F(RegionBatchEtcdTest, ReleaseLeavesAGcLockAndCapacitiesComeFromTheChunkSto
     ASSERT_EQ(response.infos_size(), 1);
     EXPECT_EQ(response.infos(0).space_id(), ids.empty() ? 0 : 1);
     EXPECT_EQ(response.cluster_total_capacity(), 9000);
-    if (!ids.empty()) EXPECT_EQ(response.infos(0).available_capacity(), 300);
+    if (!ids.empty()) {
+      EXPECT_EQ(response.infos(0).available_capacity(), 300);
+    }
   }
 }
 

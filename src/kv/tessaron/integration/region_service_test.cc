@@ -214,6 +214,19 @@ TEST(EntityIdTest, OneCheckForEveryHandler) {
   EXPECT_FALSE(IsRegionRecordKey("/tarn/qz/regions/1_lease", 1));
 }
 
+// A region id that becomes part of a key: three fields, no "/", kMaxRegionIdBytes at most.
+TEST(RegionIdTest, KeyCheckAtItsLimit) {
+  const std::string at_limit = "1_" + std::string(kMaxRegionIdBytes - 4, 'e') + "_1";
+  ASSERT_EQ(at_limit.size(), kMaxRegionIdBytes);
+  EXPECT_TRUE(CheckRegionIdForKey(at_limit).Ok());
+  EXPECT_TRUE(CheckRegionIdForKey("1__1").Ok());
+  for (const std::string& bad : {at_limit + "1", std::string("1_x/y_1"), std::string("1_x"), std::string("1_a_b_c")}) {
+    const common::Error err = CheckRegionIdForKey(bad);
+    EXPECT_EQ(err.Code(), -13203) << bad;
+    EXPECT_STREQ(err.Message(), "region_id is invalid parameter.") << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qz
 }  // namespace kv

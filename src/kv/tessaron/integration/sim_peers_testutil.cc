@@ -16,7 +16,7 @@ namespace testutil {
 std::unique_ptr<sim::SlotServerSim> ServingSlotServer(const std::string& ip) {
   sim::SlotServerSim::Options options;
   options.join = false;
-  auto server = std::make_unique<sim::SlotServerSim>(ip + ":" + std::to_string(FreePort(ip)),
+  auto server = std::make_unique<sim::SlotServerSim>(ip + ":0",
                                                      std::vector<std::string>{}, options);
   EXPECT_TRUE(server->Start().Ok());
   return server;
@@ -26,7 +26,7 @@ std::unique_ptr<sim::GcServerSim> ServingGcServer(const std::string& ip) {
   sim::GcServerSim::Options options;
   options.join = false;
   auto server =
-      std::make_unique<sim::GcServerSim>(ip + ":" + std::to_string(FreePort(ip)), std::vector<std::string>{}, options);
+      std::make_unique<sim::GcServerSim>(ip + ":0", std::vector<std::string>{}, options);
   EXPECT_TRUE(server->Start().Ok());
   return server;
 }

@@ -168,7 +168,7 @@ TEST_F(SpaceMgrTest, CreationAsksTheFileSystemMasterThroughTheRegistry) {
   communal::fsmgr::Factory::GetInstance()->ResetFactor();
   store::cc::ChunkClientSetUseBrpc();  // as the master does before any set-up
   ASSERT_EQ(store::fc::StreamFSClient::GlobalInitOpt(), 0);  // reads the configuration once, first
-  sim::FsMasterSim master("127.0.3.20:" + std::to_string(sim::FreeLoopbackPort("127.0.3.20")));
+  sim::FsMasterSim master("127.0.3.20:0");
   sim::FsMasterSim::FileSystem fs1;
   fs1.info.set_fs_name("fs1");
   fs1.info.set_fs_id(4);
@@ -458,13 +458,8 @@ class SpaceOverChunkMasterTest : public SpaceMgrTest {
     one.available_capacity = 6ULL << 40;
     sim::ChunkMasterSim::Pool two = one;
     two.id = 2;
-    const std::string ip = "127.0.43.8";
-    for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
-      master_ = std::make_unique<sim::ChunkMasterSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip)),
-                                                      std::vector<sim::ChunkMasterSim::Pool>{one, two});
-      if (!master_->Start().Ok()) master_.reset();
-    }
-    ASSERT_NE(master_, nullptr);
+    master_ = std::make_unique<sim::ChunkMasterSim>("127.0.43.8:0", std::vector<sim::ChunkMasterSim::Pool>{one, two});
+    ASSERT_TRUE(master_->Start().Ok());
     // The process set-up runs once; the manager's client then takes the simulated master.
     store::cc::ChunkClientSetUseBrpc();
     ASSERT_EQ(store::cc::ChunkClient::GlobalInit(12), 0);

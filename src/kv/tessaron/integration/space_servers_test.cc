@@ -121,8 +121,9 @@ class SpaceServersTest : public SpaceMgrFixture {
                   std::shared_ptr<common::coordinator::Client> client = nullptr) {
     ASSERT_NO_FATAL_FAILURE(Wipe());
     ASSERT_NO_FATAL_FAILURE(StoreConfig(config));
-    if (!servers.empty())
+    if (!servers.empty()) {
       ASSERT_TRUE(db()->WriteSpaceSlotView(config.space_id, ViewOf(version, servers)).Ok());
+    }
     ASSERT_NO_FATAL_FAILURE(Put(keys::kMaxSlot, "1024"));
     ASSERT_NO_FATAL_FAILURE(InitRegistry(client));
     ASSERT_TRUE(spaces()->Load().Ok());
@@ -232,7 +233,9 @@ TEST_F(SpaceServersTest, RefusedAdditionsApplyForNoSlot) {
     SCOPED_TRACE(c.servers.back());
     const common::Error err = AddServers(c.space, c.servers);
     EXPECT_EQ(err.Code(), c.code) << err;
-    if (!c.message.empty()) EXPECT_STREQ(err.Message(), c.message.c_str());
+    if (!c.message.empty()) {
+      EXPECT_STREQ(err.Message(), c.message.c_str());
+    }
     EXPECT_EQ(Etcdctl(keys::kMaxSlot), "1024");
     EXPECT_EQ(spaces()->GetViewVersion(1), 5);
   }
@@ -369,7 +372,9 @@ TEST_F(SpaceServersTest, Removal) {
     const int64_t version = spaces()->GetViewVersion(c.space);
     const common::Error err = Remove(c.server);
     EXPECT_EQ(err.Code(), c.code) << err;
-    if (!c.message.empty()) EXPECT_STREQ(err.Message(), c.message.c_str());
+    if (!c.message.empty()) {
+      EXPECT_STREQ(err.Message(), c.message.c_str());
+    }
     const bool removed = c.code == 0;
     EXPECT_EQ(spaces()->GetViewVersion(c.space), version + (removed ? 1 : 0));
     EXPECT_EQ(Stored(c.space).version, version + (removed ? 1 : 0));
@@ -666,7 +671,9 @@ TEST_F(SpaceServersTest, ExchangeWithoutTakeover) {
     EXPECT_EQ(StateOf(1, kB), kServerState_Normal);
     const std::vector<SlotNotice> notices = notices_->Take();
     ASSERT_EQ(notices.size(), c.notices);
-    if (!notices.empty()) EXPECT_EQ(notices[0].address, kB);
+    if (!notices.empty()) {
+      EXPECT_EQ(notices[0].address, kB);
+    }
   }
   EXPECT_EQ(Exchange(1, kUnknown).Code(), -13250);
   EXPECT_EQ(Exchange(9, kB).Code(), -13242);

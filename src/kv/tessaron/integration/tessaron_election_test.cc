@@ -27,6 +27,7 @@ namespace {
 
 namespace coord = common::coordinator;
 using common::testutil::LogCapture;
+using testutil::Eventually;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kName[] = "127.0.0.1:9001";
@@ -53,17 +54,6 @@ class ElectionTest : public testutil::MasterOverEtcdTest {
     ASSERT_TRUE(election->KeepLeaderLeaseStart().Ok());
     election->SetElection(std::move(object), kName);
     ASSERT_TRUE(election->LeaderElectionStart().Ok());
-  }
-
-  // Polls `condition` for at most `limit`.
-  static bool Eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
   }
 
   std::shared_ptr<coord::Client> master_client_;

@@ -279,9 +279,9 @@ TEST(DispatcherTransportTest, ReadOverTheFakeTransportReachesThePool) {
     network::testutil::FakeNetworkProcess process;
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
     network::testutil::ScopedWorker worker;
-    const std::string host = "127.0.43.4:" + std::to_string(sim::FreeLoopbackPort("127.0.43.4"));
-    sim::ChunkServerSim server(host);
+    sim::ChunkServerSim server("127.0.43.4:0");
     ASSERT_TRUE(server.Start().Ok());
+    const std::string host = server.name();
     process.transport()->SetPeer(host, server.RdmaPeer());
     const std::string data = Pattern(8192);
     server.Put(1, kChunk, data, std::string(128, 'M'));

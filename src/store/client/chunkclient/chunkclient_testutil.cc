@@ -28,15 +28,10 @@ std::vector<sim::ChunkMasterSim::Pool> SimPools() {
 }
 
 std::unique_ptr<sim::ChunkMasterSim> StartChunkMaster(const std::string& ip) {
-  // Test processes run side by side: each master takes a port that is free right now, and tries again
-  // should another process take it first.
-  common::Error started;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string address = ip + ":" + std::to_string(sim::FreeLoopbackPort(ip));
-    auto sim = std::make_unique<sim::ChunkMasterSim>(address, SimPools());
-    started = sim->Start();
-    if (started.Ok()) return sim;
-  }
+  // Test processes run side by side: the kernel picks the port as the simulator binds it.
+  auto sim = std::make_unique<sim::ChunkMasterSim>(ip + ":0", SimPools());
+  const common::Error started = sim->Start();
+  if (started.Ok()) return sim;
   ADD_FAILURE() << "no chunk master simulator on " << ip << ": " << started.Message();
   return nullptr;
 }

@@ -136,7 +136,7 @@ void ECSimClusterTest::SetUp() {
   std::vector<std::string> disks;
   for (int i = 0; i < 6; ++i) {
     const std::string ip = "127.0.47." + std::to_string(i + 1);
-    servers_.push_back(std::make_unique<sim::ChunkServerSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip))));
+    servers_.push_back(std::make_unique<sim::ChunkServerSim>(ip + ":0"));
     ASSERT_TRUE(servers_.back()->Start().Ok());
     disks.push_back(servers_.back()->name());
   }
@@ -154,12 +154,8 @@ void ECSimClusterTest::SetUp() {
   for (int i = 0; i < 6; ++i) with_unreachable.push_back("10.9.0." + std::to_string(i + 1) + ":1");
   std::vector<sim::ChunkMasterSim::Pool> pools = {pool(kVan, 0, disks), pool(kCauchy, 1, disks),
                                                   pool(kNoRoute, 0, with_unreachable)};
-  for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
-    const std::string address = "127.0.47.9:" + std::to_string(sim::FreeLoopbackPort("127.0.47.9"));
-    auto master = std::make_unique<sim::ChunkMasterSim>(address, pools);
-    if (master->Start().Ok()) master_ = std::move(master);
-  }
-  ASSERT_NE(master_, nullptr);
+  master_ = std::make_unique<sim::ChunkMasterSim>("127.0.47.9:0", pools);
+  ASSERT_TRUE(master_->Start().Ok());
   options_ = TestOptions(master_->name());
   AdjustOptions(&options_);
   engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);
@@ -191,7 +187,9 @@ int ECSimClusterTest::Append(uint32_t pool_id, uint64_t chunk_id, uint64_t from,
   if (r != 0) return r;
   EXPECT_TRUE(Pump(engine_.get(), [&] { return calls > 0; }));
   EXPECT_EQ(calls, 1);
-  if (ctx.ret == 0) EXPECT_EQ(ctx.chunk_len, from + size);
+  if (ctx.ret == 0) {
+    EXPECT_EQ(ctx.chunk_len, from + size);
+  }
   return ctx.ret;
 }
 

@@ -233,7 +233,9 @@ TEST(ECBackendTest, AppendPlansShardByShard) {
       EXPECT_EQ(r->GetExtentChunkOffset(), c.extent_offset);
       EXPECT_EQ(r->GetExtentLength(), c.extent_length);
       // One reserved area holds everything a large code shard receives.
-      if (c.code_length >= kCodeShardAreaMin) EXPECT_EQ(r->data.piece_count(), 1u);
+      if (c.code_length >= kCodeShardAreaMin) {
+        EXPECT_EQ(r->data.piece_count(), 1u);
+      }
     }
     EXPECT_EQ(plan->chunk->GetWritingDataCache()->length(), c.writing);
     EXPECT_EQ(std::string(plan->chunk->GetWritingDataCache()->data(), c.writing),
@@ -399,7 +401,10 @@ TEST_F(ECAppendTest, SendFailuresCountAsConnectFail) {
   common::testutil::LogCapture logs;
   const uint64_t id = Open(kNoRoute, 1);  // placement group 1: vdisks 7 to 12
   EXPECT_EQ(Append(kNoRoute, id, 0, 1000), -12306);
-  EXPECT_EQ(logs.Count("append failed chunk_id=" + std::to_string(id) + " r=-12308"), 1);  // one per minute
+  // 1000 bytes: one data shard and the two code shards, each reply a connect failure. (The warning of
+  // such a reply is limited to one a minute per thread, which an earlier test on this thread may have
+  // used up: the reply's own line is counted instead.)
+  EXPECT_EQ(logs.Count("ret=-12308 chunk_id=" + std::to_string(id) + " handle response"), 3);
   EXPECT_EQ(AllWrites(), 0);
   int refused = 0;
   Append(kNoRoute, id, 0, 10, &refused);

@@ -264,7 +264,9 @@ TEST(ECReadEntryTest, TheStageFollowsTheRangeAndTheReadableShards) {
     common::testutil::LogCapture logs;
     AioReadChunkContext ctx = ReadOf(c.offset, c.length);
     std::unique_ptr<ChunkGroupIORequest> group(backend.GenerateChunkIORequest(&ctx));
-    if (!c.log.empty()) EXPECT_EQ(logs.Count(c.log), 1);
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.Count(c.log), 1);
+    }
     if (c.stage == 0) {
       EXPECT_EQ(group, nullptr);
       continue;

@@ -63,7 +63,7 @@ class PoolTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 3; ++i) {
       const std::string ip = "127.0.45." + std::to_string(i + 1);
-      servers_.push_back(std::make_unique<ChunkServerSim>(ip + ":" + std::to_string(sim::FreeLoopbackPort(ip))));
+      servers_.push_back(std::make_unique<ChunkServerSim>(ip + ":0"));
       ASSERT_TRUE(servers_.back()->Start().Ok());
     }
     std::vector<std::string> disks = {servers_[0]->name(), servers_[1]->name(), servers_[2]->name()};
@@ -89,12 +89,8 @@ class PoolTest : public ::testing::Test {
         pool(kNoRoute, {{3, 0}}, kChunkSize, with_unreachable),
         pool(kSmall, {{3, 0}}, kSmallChunkSize, disks),
     };
-    for (int attempt = 0; attempt < 5 && master_ == nullptr; ++attempt) {
-      const std::string address = "127.0.45.9:" + std::to_string(sim::FreeLoopbackPort("127.0.45.9"));
-      auto master = std::make_unique<ChunkMasterSim>(address, pools);
-      if (master->Start().Ok()) master_ = std::move(master);
-    }
-    ASSERT_NE(master_, nullptr);
+    master_ = std::make_unique<ChunkMasterSim>("127.0.45.9:0", pools);
+    ASSERT_TRUE(master_->Start().Ok());
     options_ = testutil::TestOptions(master_->name());
     options_.seal_txn_timeout_ms = 3000;  // as the process configuration sets it
     engine_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 0, true);

@@ -31,7 +31,7 @@ class CoMasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Logger::SetCoreSeverityLvl(0);
-    sim_ = std::make_unique<sim::FsMasterSim>("127.0.2.1:" + std::to_string(sim::FreeLoopbackPort("127.0.2.1")));
+    sim_ = std::make_unique<sim::FsMasterSim>("127.0.2.1:0");
     ASSERT_TRUE(sim_->Start().Ok());
     sim::FsMasterSim::FileSystem fs;
     fs.info.set_fs_name("fs1");

@@ -25,7 +25,7 @@ namespace {
 class CoMdsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mds_ = std::make_unique<sim::MdsSim>("127.0.2.3:" + std::to_string(sim::FreeLoopbackPort("127.0.2.3")), 5);
+    mds_ = std::make_unique<sim::MdsSim>("127.0.2.3:0", 5);
     ASSERT_TRUE(mds_->Start().Ok());
     PathInfo info;
     info.mds_id = 2;
@@ -130,7 +130,7 @@ TEST_F(CoMdsTest, QuietCallsLogNoWarningAndEveryCallIsTimed) {
   EXPECT_EQ(Samples("mds_query_inode_lat"), 2u);
 
   // A master call adds no sample anywhere.
-  sim::FsMasterSim master("127.0.2.4:" + std::to_string(sim::FreeLoopbackPort("127.0.2.4")));
+  sim::FsMasterSim master("127.0.2.4:0");
   ASSERT_TRUE(master.Start().Ok());
   const uint64_t before = Samples("mds_open_lat");
   ClientLeaseInfo lease;

@@ -72,12 +72,12 @@ class ChunkMasterClientTest : public ::testing::Test {
 };
 
 TEST_F(ChunkMasterClientTest, SyncAskWalksAddressesInOrderAndStopsAtTheLeader) {
-  ChunkMasterSim* follower = AddSim("127.0.0.3:9210", /*leader=*/false);
-  ChunkMasterSim* leader = AddSim("127.0.0.2:9210");
+  ChunkMasterSim* follower = AddSim("127.0.0.3:0", /*leader=*/false);
+  ChunkMasterSim* leader = AddSim("127.0.0.2:0");
   ASSERT_EQ(InitClient(), 0);
-  EXPECT_EQ(client_.CurrentMaster(), "127.0.0.3:9210");  // the first configured, until an ask answers
+  EXPECT_EQ(client_.CurrentMaster(), follower->name());  // the first configured, until an ask answers
   client_.AskChunkMasterSync();
-  EXPECT_EQ(client_.CurrentMaster(), "127.0.0.2:9210");
+  EXPECT_EQ(client_.CurrentMaster(), leader->name());
   EXPECT_EQ(Count(leader, 10), 1);
   EXPECT_EQ(Count(follower, 10), 0);  // never asked: the smaller address answered first
 
@@ -87,11 +87,11 @@ TEST_F(ChunkMasterClientTest, SyncAskWalksAddressesInOrderAndStopsAtTheLeader) {
   client_.AskChunkMasterSync();
   EXPECT_EQ(Count(follower, 10), 1);
   EXPECT_EQ(capture.Count(" No leader ChunkMaster Found"), 1);
-  EXPECT_EQ(client_.CurrentMaster(), "127.0.0.2:9210");
+  EXPECT_EQ(client_.CurrentMaster(), leader->name());
 }
 
 TEST_F(ChunkMasterClientTest, ManagementCallsAndWhatTheySend) {
-  ChunkMasterSim* sim = AddSim("127.0.0.2:19211");
+  ChunkMasterSim* sim = AddSim("127.0.0.2:0");
   ASSERT_EQ(InitClient(), 0);
 
   ::store::PoolListResponse pools;
@@ -145,12 +145,12 @@ TEST_F(ChunkMasterClientTest, ManagementCallsAndWhatTheySend) {
             0);
   auto wwn = got_wwn.get_future();
   ASSERT_EQ(wwn.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(wwn.get(), "sim-cluster-127.0.0.2:19211");
+  EXPECT_EQ(wwn.get(), "sim-cluster-" + sim->name());
 }
 
 // The chunk master's r comes back negated, for every call, synchronous or not.
 TEST_F(ChunkMasterClientTest, ChunkMasterResultIsNegated) {
-  ChunkMasterSim* sim = AddSim("127.0.0.2:19212");
+  ChunkMasterSim* sim = AddSim("127.0.0.2:0");
   ASSERT_EQ(InitClient(), 0);
   for (const char* knob : {"fail=5:12208", "fail=6:12204", "fail=7:12203", "fail=8:12201", "fail=9:12210"}) {
     ASSERT_TRUE(sim->SetKnob(knob).Ok()) << knob;
@@ -186,7 +186,7 @@ TEST_F(ChunkMasterClientTest, ChunkMasterResultIsNegated) {
 }
 
 TEST_F(ChunkMasterClientTest, StoppedMasterFailsWithinTheTimeout) {
-  ChunkMasterSim* sim = AddSim("127.0.0.2:19213");
+  ChunkMasterSim* sim = AddSim("127.0.0.2:0");
   ASSERT_EQ(InitClient(), 0);
   sim->Stop();
   const Clock::time_point start = Clock::now();
@@ -207,7 +207,7 @@ TEST_F(ChunkMasterClientTest, StoppedMasterFailsWithinTheTimeout) {
 }
 
 TEST_F(ChunkMasterClientTest, SlowMasterTimesOut) {
-  ChunkMasterSim* sim = AddSim("127.0.0.2:19214");
+  ChunkMasterSim* sim = AddSim("127.0.0.2:0");
   ASSERT_EQ(InitClient(), 0);
   ASSERT_TRUE(sim->SetKnob("delay=2000").Ok());
   const Clock::time_point start = Clock::now();
@@ -223,8 +223,8 @@ TEST_F(ChunkMasterClientTest, InitRules) {
   EXPECT_EQ(client_.Init(&empty), -12305);
   EXPECT_EQ(capture.Count("empty master list"), 1);
 
-  AddSim("127.0.0.2:19215");
-  options_.cm_addr_list.push_back("127.0.0.2:19215");  // a repeated address: two channels, one ask
+  const std::string address = AddSim("127.0.0.2:0")->name();
+  options_.cm_addr_list.push_back(address);  // a repeated address: two channels, one ask
   ASSERT_EQ(InitClient(), 0);
   EXPECT_EQ(client_.addresses().size(), 2u);
   EXPECT_EQ(client_.Init(&empty), -12305);  // the list is checked first, even when initialised
@@ -248,15 +248,15 @@ TEST_F(ChunkMasterClientTest, InitRules) {
 }
 
 TEST_F(ChunkMasterClientTest, SetCurrentMaster) {
-  AddSim("127.0.0.2:19216");
-  AddSim("127.0.0.3:19216");
+  const std::string first = AddSim("127.0.0.2:0")->name();
+  const std::string second = AddSim("127.0.0.3:0")->name();
   ASSERT_EQ(InitClient(), 0);
   common::testutil::LogCapture capture;
-  EXPECT_TRUE(client_.SetCMCurMaster("127.0.0.2:19216"));
+  EXPECT_TRUE(client_.SetCMCurMaster(first));
   EXPECT_EQ(capture.Count("chunkmaster addr update"), 0);
-  EXPECT_TRUE(client_.SetCMCurMaster("127.0.0.3:19216"));
-  EXPECT_EQ(capture.Count(" chunkmaster addr update, new_addr=127.0.0.3:19216"), 1);
-  EXPECT_EQ(client_.CurrentMaster(), "127.0.0.3:19216");
+  EXPECT_TRUE(client_.SetCMCurMaster(second));
+  EXPECT_EQ(capture.Count(" chunkmaster addr update, new_addr=" + second), 1);
+  EXPECT_EQ(client_.CurrentMaster(), second);
   EXPECT_TRUE(client_.SetCMCurMaster("127.0.0.4:19216"));  // new: a channel is added
   EXPECT_EQ(client_.addresses().size(), 3u);
   EXPECT_EQ(client_.CurrentMaster(), "127.0.0.4:19216");
@@ -265,8 +265,8 @@ TEST_F(ChunkMasterClientTest, SetCurrentMaster) {
 }
 
 TEST_F(ChunkMasterClientTest, AsyncAskReportsOnlyLeaders) {
-  ChunkMasterSim* follower = AddSim("127.0.0.2:19217", /*leader=*/false);
-  AddSim("127.0.0.3:19217");
+  ChunkMasterSim* follower = AddSim("127.0.0.2:0", /*leader=*/false);
+  const std::string leader = AddSim("127.0.0.3:0")->name();
   ASSERT_EQ(InitClient(), 0);
   std::promise<std::pair<std::string, uint64_t>> answered;
   std::atomic<int> calls{0};
@@ -276,12 +276,12 @@ TEST_F(ChunkMasterClientTest, AsyncAskReportsOnlyLeaders) {
   });
   auto f = answered.get_future();
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(f.get(), (std::pair<std::string, uint64_t>{"127.0.0.3:19217", 1}));
+  EXPECT_EQ(f.get(), (std::pair<std::string, uint64_t>{leader, 1}));
   ASSERT_TRUE(follower->WaitFor([](const auto& received) { return !received.empty(); }, kWait));
 }
 
 TEST_F(ChunkMasterClientTest, LogIdsCountPerThreadAndSkipAsks) {
-  ChunkMasterSim* sim = AddSim("127.0.0.2:19218");
+  ChunkMasterSim* sim = AddSim("127.0.0.2:0");
   ASSERT_EQ(InitClient(), 0);
   std::thread([this] {
     ::store::PoolListResponse pools;
@@ -302,7 +302,7 @@ TEST_F(ChunkMasterClientTest, LogIdsCountPerThreadAndSkipAsks) {
 
 // A map the chunk master spoils is refused by the distribution map; the earlier one keeps answering.
 TEST_F(ChunkMasterClientTest, MalformedMapFromTheMasterIsRefused) {
-  ChunkMasterSim* sim = AddSim("127.0.0.2:19219");
+  ChunkMasterSim* sim = AddSim("127.0.0.2:0");
   ASSERT_EQ(InitClient(), 0);
   ChunkDistributionMap map;
   map.Init();

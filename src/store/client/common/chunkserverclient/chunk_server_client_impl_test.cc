@@ -452,8 +452,12 @@ TEST(ReplyHandlerTest, AppendOutcomesAndTheRecord) {
       EXPECT_EQ(got, c.result) << c.name << " ec=" << ec;
       EXPECT_EQ(cdmap_ver, c.cdmap_ver) << c.name << " ec=" << ec;
       // Only a success measures the call (in nanoseconds); a failure leaves the old value.
-      if (c.result != 0) EXPECT_EQ(latency, 7u) << c.name << " ec=" << ec;
-      if (c.result == 0) EXPECT_EQ(latency % 1000, 0u) << c.name << " ec=" << ec;
+      if (c.result != 0) {
+        EXPECT_EQ(latency, 7u) << c.name << " ec=" << ec;
+      }
+      if (c.result == 0) {
+        EXPECT_EQ(latency % 1000, 0u) << c.name << " ec=" << ec;
+      }
       EXPECT_EQ(got_cntl, cntl);
       EXPECT_EQ(got_response, response);
       delete cntl;

@@ -116,12 +116,11 @@ class ChunkIOTest : public ::testing::Test {
     ChunkClientOptions::Release();
   }
 
-  // Simulators on the test's port, each also the fake transport's peer of its address; disk i+1 lives on
-  // host i with data sub-queue 3.
-  void StartHosts(int port, int count) {
-    port_ = port;
+  // Simulators on ports the kernel picks, each also the fake transport's peer of its address; disk i+1
+  // lives on host i with data sub-queue 3.
+  void StartHosts(int count) {
     for (int i = 0; i < count; ++i) {
-      hosts_.push_back(std::make_unique<ChunkServerSim>(Host(i)));
+      hosts_.push_back(std::make_unique<ChunkServerSim>("127.0.0." + std::to_string(i + 2) + ":0"));
       const common::Error started = hosts_.back()->Start();
       ASSERT_TRUE(started.Ok()) << started.Message();
       transport()->SetPeer(Host(i), hosts_.back()->RdmaPeer());
@@ -137,7 +136,7 @@ class ChunkIOTest : public ::testing::Test {
     }
     client_->NotifyCDMapChanged(&map);
   }
-  std::string Host(int i) const { return "127.0.0." + std::to_string(i + 2) + ":" + std::to_string(port_); }
+  std::string Host(int i) const { return hosts_.at(i)->name(); }
   static LocalDiskAddress Disk(uint32_t disk, uint64_t shard_ver = 0) {
     LocalDiskAddress address;
     address.disk_id = disk;
@@ -162,7 +161,6 @@ class ChunkIOTest : public ::testing::Test {
     return sent.at(n).segments.at(0).substr(sizeof(network::Message));
   }
 
-  int port_ = 0;
   std::unique_ptr<network::testutil::FakeNetworkProcess> process_;
   std::unique_ptr<network::testutil::ScopedWorker> worker_;
   network::testutil::RecordingDispatcher* dispatcher_ = nullptr;
@@ -186,7 +184,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 TEST_F(ChunkIOTest, ReadMessagesOnTheWire) {
-  StartHosts(24701, 1);
+  StartHosts(1);
   // An extent read of an erasure-coded stripe: every body field has a distinct value.
   ECSingleChunkIORequest extent(OP_READ);
   extent.chunk_id = 0x0102030405060708ULL;
@@ -255,7 +253,7 @@ TEST_F(ChunkIOTest, ReadMessagesOnTheWire) {
 }
 
 TEST_F(ChunkIOTest, RdmaReadDispatchesTheReplyWithDataThenMeta) {
-  StartHosts(24711, 1);
+  StartHosts(1);
   const std::string data = Pattern(4096, 1);
   hosts_[0]->Put(1, 9, data, std::string(64, 'M'));  // meta from offset >> 6
   ASSERT_TRUE(hosts_[0]->SetKnob("cdmap_ver=77").Ok());
@@ -299,7 +297,7 @@ TEST_F(ChunkIOTest, RdmaReadDispatchesTheReplyWithDataThenMeta) {
 }
 
 TEST_F(ChunkIOTest, RdmaFailuresOfTheSimulatorAndOfTheTransport) {
-  StartHosts(24721, 1);
+  StartHosts(1);
   hosts_[0]->Put(1, 9, Pattern(100, 2));
   SingleChunkIORequest read(OP_READ);
   read.chunk_id = 9;
@@ -370,7 +368,7 @@ TEST_F(ChunkIOTest, ReplicaAppendToThreeSimulatorsAndReadBackOverBothTransports)
   option.tcp_mem = 64 << 20;
   TearDown();
   SetUpNetwork(option);
-  StartHosts(24731, 3);
+  StartHosts(3);
   const std::string data = Pattern(1 << 20, 3);
   const std::string meta = Pattern(64, 4);
   common::IOSlice data_slice;
@@ -454,7 +452,7 @@ TEST_F(ChunkIOTest, ReplicaAppendToThreeSimulatorsAndReadBackOverBothTransports)
 }
 
 TEST_F(ChunkIOTest, ErasureCodedAppendsOverTheNetworkLayer) {
-  StartHosts(24741, 1);
+  StartHosts(1);
   struct Case {
     uint8_t req_type;
     uint8_t has_tx;
@@ -516,7 +514,7 @@ TEST_F(ChunkIOTest, ErasureCodedAppendsOverTheNetworkLayer) {
 }
 
 TEST_F(ChunkIOTest, PriorityAbove255IsRefusedBeforeAnythingIsSent) {
-  StartHosts(24751, 1);
+  StartHosts(1);
   common::testutil::LogCapture capture;
   SingleChunkIORequest read(OP_READ);
   read.address = Disk(1);
@@ -544,7 +542,7 @@ TEST_F(ChunkIOTest, PriorityAbove255IsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(ChunkIOTest, RpcReadsAndTheTransportChoice) {
-  StartHosts(24761, 1);
+  StartHosts(1);
   hosts_[0]->Put(1, 7, "ABCDEFGHIJ", "mmmm");
   auto read_with = [&](uint64_t io_flag, bool brpc_call, SingleChunkIORequest* read) {
     read->chunk_id = 7;
@@ -612,7 +610,7 @@ TEST_F(ChunkIOTest, RpcReadsAndTheTransportChoice) {
 }
 
 TEST_F(ChunkIOTest, RpcAppendsAndTheirOutcomes) {
-  StartHosts(24771, 3);
+  StartHosts(3);
   common::IOSlice data;
   data.append("0123456789");
   common::IOSlice meta;
@@ -722,7 +720,7 @@ TEST_F(ChunkIOTest, HostileRpcPeersEndEveryCallWithinTheTimeOut) {
   for (auto mode : {testutil::RawPeer::Mode::kGarbage, testutil::RawPeer::Mode::kClose,
                     testutil::RawPeer::Mode::kSilent}) {
     testutil::RawPeer peer(mode);
-    StartHosts(24781, 0);
+    StartHosts(0);
     ::store::ChunkDistributionMapResponse map;
     ::store::VDiskInfo* vdisk = map.mutable_cdmap()->mutable_vdisks_set()->add_vdisks_set();
     vdisk->set_vdisk_id(1);

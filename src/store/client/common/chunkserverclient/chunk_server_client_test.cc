@@ -28,21 +28,20 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kTimeoutMs = 300;
 constexpr auto kWait = std::chrono::seconds(10);  // safety net, never a pace
 
-// Simulated chunk servers, one per loopback host on the test's own port, and a client whose disk
+// Simulated chunk servers, one per loopback host on a port the kernel picks, and a client whose disk
 // table names them: disk n+1 is served by hosts_[n].
 class ChunkServerClientTest : public ::testing::Test {
  protected:
-  void StartHosts(int port, int count) {
-    port_ = port;
+  void StartHosts(int count) {
     for (int i = 0; i < count; ++i) {
-      hosts_.push_back(std::make_unique<ChunkServerSim>(Host(i)));
+      hosts_.push_back(std::make_unique<ChunkServerSim>("127.0.0." + std::to_string(i + 2) + ":0"));
       const common::Error started = hosts_.back()->Start();
       ASSERT_TRUE(started.Ok()) << started.Message();
     }
     options_.cs_rpc_timeout_ms = kTimeoutMs;
     ASSERT_EQ(client_.Init(&options_), 0);
   }
-  std::string Host(int i) const { return "127.0.0." + std::to_string(i + 2) + ":" + std::to_string(port_); }
+  std::string Host(int i) const { return hosts_.at(i)->name(); }
   // Disk `disk` on host `i`: data address with sub-queue 3, control address.
   void MapDisk(uint32_t disk, int i) { MapDisk(disk, Host(i) + "@3," + Host(i)); }
   void MapDisk(uint32_t disk, const std::string& io_address) {
@@ -59,7 +58,6 @@ class ChunkServerClientTest : public ::testing::Test {
     return address;
   }
 
-  int port_ = 0;
   std::vector<std::unique_ptr<ChunkServerSim>> hosts_;
   ChunkClientOptions options_;
   ChunkServerClient client_{0};
@@ -74,7 +72,7 @@ T Await(std::promise<T>* done) {
 }
 
 TEST_F(ChunkServerClientTest, ControlOperationsOnTheWire) {
-  StartHosts(24611, 1);
+  StartHosts(1);
   MapDisk(1, 0);
   hosts_[0]->Put(1, 5, std::string(100, 'd'));
 
@@ -123,7 +121,7 @@ TEST_F(ChunkServerClientTest, ControlOperationsOnTheWire) {
 }
 
 TEST_F(ChunkServerClientTest, RepliesAndTheirVersions) {
-  StartHosts(24612, 1);
+  StartHosts(1);
   MapDisk(1, 0);
   ASSERT_TRUE(hosts_[0]->SetKnob("cdmap_ver=42").Ok());
   hosts_[0]->Put(1, 5, std::string(10, 'd'));
@@ -192,7 +190,7 @@ TEST_F(ChunkServerClientTest, RepliesAndTheirVersions) {
 }
 
 TEST_F(ChunkServerClientTest, UnknownDiskOrStoppedServerIsConnectFail) {
-  StartHosts(24613, 1);
+  StartHosts(1);
   MapDisk(1, 0);
   uint64_t version = 17;
   bool called = false;
@@ -221,7 +219,7 @@ TEST_F(ChunkServerClientTest, UnknownDiskOrStoppedServerIsConnectFail) {
 }
 
 TEST_F(ChunkServerClientTest, SlowServerTimesOutWithinTheRpcTimeout) {
-  StartHosts(24614, 1);
+  StartHosts(1);
   MapDisk(1, 0);
   ASSERT_TRUE(hosts_[0]->SetKnob("delay=5000").Ok());
   uint64_t version = 17;
@@ -232,7 +230,7 @@ TEST_F(ChunkServerClientTest, SlowServerTimesOutWithinTheRpcTimeout) {
 }
 
 TEST_F(ChunkServerClientTest, ChannelsFollowTheDiskTable) {
-  StartHosts(24615, 3);
+  StartHosts(3);
   MapDisk(1, 0);
   MapDisk(2, Host(1) + "@1," + Host(0));  // another data address, the same control address
   uint64_t version = 0;
@@ -259,7 +257,7 @@ TEST_F(ChunkServerClientTest, ChannelsFollowTheDiskTable) {
 }
 
 TEST_F(ChunkServerClientTest, LogIdsCountPerThread) {
-  StartHosts(24616, 1);
+  StartHosts(1);
   MapDisk(1, 0);
   auto run = [this](int calls) {
     uint64_t version = 0;
@@ -290,7 +288,7 @@ TEST_F(ChunkServerClientTest, LogIdsCountPerThread) {
 }
 
 TEST_F(ChunkServerClientTest, AttributesCannotTravelAndAreRefused) {
-  StartHosts(24617, 1);
+  StartHosts(1);
   LocalDiskAddress address = Disk(1);
   address.addr = Host(0);
   uint64_t version = 17;
