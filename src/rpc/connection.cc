@@ -46,6 +46,9 @@ void SetNoDelay(int fd) {
 }
 
 constexpr int kMaxIov = 64;
+// What one of the loop's flushes writes before the loop's other work gets its turn (a fraction of a
+// millisecond on loopback).
+constexpr int64_t kLoopFlushBudget = 1 << 20;
 
 }  // namespace
 
@@ -148,7 +151,7 @@ void Connection::OnConnect(const boost::system::error_code& ec) {
   connected_.store(true, std::memory_order_release);
   handler_->OnConnected(this);
   ReadMore();
-  Flush();  // the writer role taken at creation
+  FlushOnLoop();  // the writer role taken at creation
 }
 
 void Connection::Start() {
@@ -198,7 +201,7 @@ void Connection::LoopFlush::Run() {
   if (conn->loop_flush_.exchange(kLoopFlushIdle, std::memory_order_acq_rel) != kLoopFlushParked) return;
   // The writer role was parked here: write what was queued meanwhile.
   auto self = conn->shared_from_this();  // Flush may close, and the close may drop the last other reference
-  conn->Flush();
+  conn->FlushOnLoop();
 }
 
 bool Connection::ProcessInput() {
@@ -263,7 +266,7 @@ bool Connection::DeliverFrames() {
   return !closed();
 }
 
-int Connection::Write(IOBuf* frames, Limit limit) {
+int Connection::Write(IOBuf* frames, Limit limit, DeferredFlush* later) {
   if (closed()) return EFAILEDSOCKET;
   int64_t n = static_cast<int64_t>(frames->length());
   if (limit == Limit::kEnforce) {
@@ -293,8 +296,22 @@ int Connection::Write(IOBuf* frames, Limit limit) {
   int armed = kLoopFlushArmed;
   if (loop_flush_.compare_exchange_strong(armed, kLoopFlushParked, std::memory_order_acq_rel)) return 0;
   auto self = shared_from_this();  // Flush may close, and the close may drop the last other reference
+  if (later != nullptr) {
+    later->conn_ = std::move(self);
+    return 0;
+  }
   Flush();
   return 0;
+}
+
+Connection::DeferredFlush::~DeferredFlush() {
+  if (conn_ == nullptr) return;
+  if (!on_loop_) {
+    conn_->Flush();
+    return;
+  }
+  std::shared_ptr<Connection> conn = std::move(conn_);
+  asio::post(conn->loop_, [conn] { conn->FlushOnLoop(); });
 }
 
 bool Connection::TakeNewerWrites() {
@@ -379,7 +396,9 @@ void Connection::TakeFeedback(bool drop) {
   unwritten_.fetch_add(static_cast<int64_t>(out_.length() - before), std::memory_order_relaxed);
 }
 
-void Connection::Flush() {
+void Connection::FlushOnLoop() { Flush(kLoopFlushBudget); }
+
+void Connection::Flush(int64_t budget) {
   int fd = fd_.load(std::memory_order_acquire);
   while (true) {
     if (closed()) {
@@ -397,6 +416,11 @@ void Connection::Flush() {
       if (ReleaseWriterRole()) return;
       continue;
     }
+    if (budget <= 0) {
+      auto self = shared_from_this();
+      asio::post(loop_, [self] { self->FlushOnLoop(); });
+      return;
+    }
     struct iovec iov[kMaxIov];
     size_t count = std::min(out_.backing_block_num(), static_cast<size_t>(kMaxIov));
     for (size_t i = 0; i < count; ++i) {
@@ -410,6 +434,7 @@ void Connection::Flush() {
     msg.msg_iovlen = count;
     ssize_t written = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written > 0) {
+      budget -= written;
       out_.pop_front(static_cast<size_t>(written));
       unwritten_.fetch_sub(written, std::memory_order_relaxed);
       last_write_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
@@ -436,7 +461,7 @@ void Connection::WaitWritable() {
       return;
     }
     self->socket_.async_wait(tcp::socket::wait_write,
-                             [self](const boost::system::error_code&) { self->Flush(); });
+                             [self](const boost::system::error_code&) { self->FlushOnLoop(); });
   });
 }
 

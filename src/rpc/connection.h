@@ -13,6 +13,10 @@
 // meanwhile only push, so frames are batched under load. The role holder takes the newer frames
 // from the list itself before it lets the role go. When the socket is full the role passes to the
 // event loop, the connection's one flusher, which writes the rest once the socket is writable again.
+// A caller may also take the role without writing at once (DeferredFlush): it writes once it has let
+// go of a lock of its own, or it leaves the writing to the loop, as a stream's producer writing in a
+// loop does, so that what it queues until the loop gets to it leaves in one writev instead of one
+// system call per message.
 // While the loop runs a task of this connection itself (the last request or completion of a read),
 // a writer that takes the role leaves it parked instead of writing: the loop writes everything
 // queued meanwhile (that task's answer, the answers workers produced beside it) in one go right
@@ -89,9 +93,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // pass it: they are small or bounded by the stream's own flow control, and dropping one would stall
   // the peer's writer or leave its stream open for good.
   enum class Limit { kEnforce, kBypass };
+  // The writing a Write leaves to its caller: when the write took the writer role, the frames
+  // queued so far are written when this is destroyed (on the destroying thread, or on the loop). A
+  // caller that must queue under a lock of its own (to keep its frames in order) writes after
+  // releasing it, so the lock is never held over a system call that others' handlers wait behind.
+  // Used by one thread, which must not wait for the connection's writes while it holds one.
+  class DeferredFlush {
+   public:
+    DeferredFlush() = default;
+    ~DeferredFlush();
+    DeferredFlush(const DeferredFlush&) = delete;
+    DeferredFlush& operator=(const DeferredFlush&) = delete;
+    // Leaves the writing to the connection's event loop instead: what writers queue until the loop
+    // gets to it goes out in the same writev.
+    void OnLoop() { on_loop_ = true; }
+
+   private:
+    friend class Connection;
+    bool on_loop_ = false;
+    std::shared_ptr<Connection> conn_;  // set when the writer role is held for this flush
+  };
   // Queues one or more whole frames. 0, or EFAILEDSOCKET when closed, EOVERCROWDED when more than
-  // socket_max_unwritten_bytes wait already (kEnforce).
-  int Write(IOBuf* frames, Limit limit = Limit::kEnforce);
+  // socket_max_unwritten_bytes wait already (kEnforce). With `later`, a write that takes the writer
+  // role leaves the writing to `later`'s destruction instead of writing inline.
+  int Write(IOBuf* frames, Limit limit = Limit::kEnforce, DeferredFlush* later = nullptr);
   void Close(int error, const std::string& reason);
   // Queues a stream's FEEDBACK (to the peer's stream `stream_id`, from ours `source_stream_id`). The
   // consumed count is cumulative, so one FEEDBACK per stream waits at most: a newer count replaces the
@@ -134,8 +159,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ProcessInput();
   bool DeliverFrames();
   // Runs with the writer role: writes until everything queued is out, the socket is full (then the
-  // loop continues), or an error closes the connection.
-  void Flush();
+  // loop continues), or an error closes the connection. Past `budget` bytes written the loop goes
+  // on with the rest in a handler of its own, keeping the role.
+  void Flush(int64_t budget = INT64_MAX);
+  // The loop's flushes (after a hand-off, a full socket, a connect, a task of the loop's own) take
+  // turns with its other work: a writer that keeps queueing must not hold up the loop's other
+  // connections.
+  void FlushOnLoop();
   void WaitWritable();
   void DoClose();
 

@@ -8,6 +8,7 @@
 #include "rpc/adaptive_mutex.h"
 #include "rpc/client_call.h"
 #include "rpc/client_socket.h"
+#include "rpc/clock.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
 #include "rpc/protocol.h"
@@ -23,6 +24,10 @@ namespace {
 
 // Larger messages go out in pieces with continuation, so that no frame nears a peer's body limit.
 constexpr size_t kMaxFramePayload = 1 << 20;
+
+// A write of a stream that begins less than this after the end of its previous write comes from a
+// producer writing in a loop (a loopback write of a small message takes several microseconds).
+constexpr int64_t kBurstGapUs = 20;
 
 // Sends RST to the peer's stream `stream_id`, from our `source_stream_id`.
 void ResetPeer(Connection* conn, int64_t stream_id, int64_t source_stream_id) {
@@ -261,17 +266,38 @@ void Stream::AppendControlFrameLocked(FrameType type, int64_t consumed, IOBuf* o
 }
 
 int Stream::Write(const IOBuf& message) {
-  std::lock_guard<AdaptiveMutex> lock(mu_);
+  int rc;
+  {
+    // Destroyed after the lock: the frames are queued in order under it and written after it, so
+    // that the loop delivering this stream's FEEDBACK never waits behind our system call.
+    Connection::DeferredFlush flush;
+    std::lock_guard<AdaptiveMutex> lock(mu_);
+    rc = WriteLocked(message, &flush);
+  }
+  last_write_end_us_.store(MonotonicUs(), std::memory_order_relaxed);
+  return rc;
+}
+
+int Stream::WriteLocked(const IOBuf& message, Connection::DeferredFlush* flush) {
   if (state_ == kClosed) return EINVAL;
-  if (!WritableLocked()) return EAGAIN;
+  if (!WritableLocked()) {
+    window_full_seen_ = true;
+    return EAGAIN;
+  }
   if (state_ != kOpen) {
     queued_writes_.push_back(message);
     produced_ += static_cast<int64_t>(message.length());
     return 0;
   }
+  // A producer writing in a loop, or one that filled its window, would spend most of its time in
+  // system calls of its own, one per message: its writes are left to the event loop, which sends
+  // what gathered meanwhile in one writev. A message after a pause is written at once.
+  int64_t gap_us = MonotonicUs() - last_write_end_us_.load(std::memory_order_relaxed);
+  if (window_full_seen_ || gap_us < kBurstGapUs) flush->OnLoop();
+  window_full_seen_ = false;
   IOBuf frames;
   AppendDataFramesLocked(message, &frames);
-  int rc = conn_->Write(&frames);
+  int rc = conn_->Write(&frames, Connection::Limit::kEnforce, flush);
   if (rc == EOVERCROWDED) return EAGAIN;
   if (rc != 0) return EINVAL;  // the connection is closing, and the stream with it
   produced_ += static_cast<int64_t>(message.length());

@@ -3,10 +3,12 @@
 //
 // A stream's state, write queue, flow-control counters and inbox are protected by its mutex. Frames
 // for a stream arrive on its connection's event loop; its handler's callbacks run as worker tasks
-// (see runtime.h) through a per-stream consumer task, one at a time. Frames a stream sends are written while its mutex
-// is held, so they leave in the order they were made.
+// (see runtime.h) through a per-stream consumer task, one at a time. Frames a stream sends are queued
+// on its connection while its mutex is held, so they leave in the order they were made; the system
+// call that writes a message comes after the mutex is let go, or on the connection's event loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +80,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   enum State { kCreated, kConnecting, kPendingResponse, kOpen, kClosed };
 
   bool WritableLocked() const;
+  int WriteLocked(const IOBuf& message, Connection::DeferredFlush* flush);
   // Builds DATA frames for `message` (split into pieces with continuation flags).
   void AppendDataFramesLocked(const IOBuf& message, IOBuf* out) const;
   void AppendControlFrameLocked(FrameType type, int64_t consumed, IOBuf* out) const;
@@ -103,6 +106,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const StreamId id_;
   const StreamOptions options_;
 
+  // When the latest Write returned (MonotonicUs); any writer, without the lock.
+  std::atomic<int64_t> last_write_end_us_{0};
+
   mutable AdaptiveMutex mu_;
   std::condition_variable_any writable_cv_;  // StreamWait
   State state_ = kCreated;
@@ -114,6 +120,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Writer side: message bytes written, and the running total the reader reported consumed.
   int64_t produced_ = 0;
   int64_t remote_consumed_ = 0;
+  bool window_full_seen_ = false;  // a write found the window full since the latest one queued
   std::vector<IOBuf> queued_writes_;  // before the stream is open
   // Reader side.
   IOBuf partial_;  // pieces of a message with continuation

@@ -475,6 +475,53 @@ TEST_F(StreamTest, TwoStreamsOnOneConnectionInterleave) {
   EXPECT_EQ(1u, server_.connection_count());
 }
 
+TEST_F(StreamTest, StreamsWrittenInLoopsShareTheirConnectionWithCalls) {
+  // Producers writing back to back leave their writes to the event loop, while calls on the same
+  // connection write theirs inline and their answers arrive on it: every message arrives once and in
+  // order, and every call is answered.
+  constexpr int kProducers = 3;
+  constexpr int kMessages = 20000;
+  std::vector<StreamId> ids(kProducers);
+  std::vector<StreamId> server_ids(kProducers);
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(0, Open(&ids[p]));
+    server_ids[p] = service_.last_accepted();
+  }
+  auto text = [](int p, int i) { return std::to_string(p) + ":" + std::to_string(i); };
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kMessages; ++i) {
+        int rc = WriteBlocking(ids[p], text(p, i));
+        if (rc != 0) {
+          ADD_FAILURE() << text(p, i) << ": " << rc;
+          return;
+        }
+      }
+    });
+  }
+  test::EchoService_Stub stub(&channel_);
+  for (int i = 0; i < 200; ++i) {
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("call " + std::to_string(i));
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(request.message(), response.message());
+  }
+  for (auto& producer : producers) producer.join();
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_TRUE(service_.collector.WaitMessages(server_ids[p], kMessages));
+    std::vector<std::string> got = service_.collector.messages(server_ids[p]);
+    ASSERT_EQ(static_cast<size_t>(kMessages), got.size());
+    for (int i = 0; i < kMessages; ++i) {
+      if (got[i] != text(p, i)) FAIL() << "message " << text(p, i) << " is " << got[i];
+    }
+  }
+  EXPECT_EQ(1u, server_.connection_count());
+}
+
 TEST_F(StreamTest, LargeMessagesKeepTheirBoundaries) {
   StreamOptions options;
   options.max_buf_size = 0;  // unlimited
