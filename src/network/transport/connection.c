@@ -693,10 +693,10 @@ int ep_transfer_state(yv_ctx *ctx, yv_ep *ep, int event) {
       if (event == YV_EP_EVENT_RELEASE) ep_clean_up(ctx, ep);
       break;
     case YV_EP_STATE_WAITING:
-      /* A connect queued on a worker reads the endpoint when it runs, before any channel of its own is on
-       * the list: the endpoint waits for it as for a channel. */
+      /* A connect queued on a worker, and a channel's queued request to join, read the endpoint when they
+       * run, before the channel is on the list: the endpoint waits for them as for a channel. */
       if (event == YV_EP_EVENT_TICK && yv_list_empty(&ep->channels) &&
-          __atomic_load_n(&ep->holds, __ATOMIC_ACQUIRE) == 0)
+          __atomic_load_n(&ep->holds, __ATOMIC_SEQ_CST) == 0)
         ep_release(ctx, ep);
       break;
     default:

@@ -1096,7 +1096,7 @@ typedef struct yv_ep {
   pthread_spinlock_t lock; /* the channel list */
   uint64_t channel_count;
   yv_list channels;
-  uint32_t holds; /* atomic: connects queued on workers that will read the endpoint (TCP transports) */
+  uint32_t holds; /* atomic: queued connects and joins that will read the endpoint (TCP transports) */
   yv_stamp_table *ch_table;
   void *lb_data;
   void *fc_data;

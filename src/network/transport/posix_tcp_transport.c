@@ -524,7 +524,7 @@ TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16
   s->created = yv_mono_ns();
   __atomic_add_fetch(&tp->tcp_flow, 1, __ATOMIC_ACQ_REL);
   tcp_registry_add(s);
-  tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1);
+  tcp_ch_join(ctx, s);
   print_ep_ip(
       ep,
       "[PosixConnectChannel]posix lwrk%d rwrk%d io ch<%p,conn fd:%d,epoll[%u]:%d> connecting remote node "

@@ -175,6 +175,17 @@ class PosixTest : public EndpointTest {
     return YV_ERR_SQ_FULL;
   }
   static char* Pattern(uint32_t seq) { return const_cast<char*>(testutil::PatternData(seq)); }
+  // With the connection thread paused and a channel's request to join ep queued, closes conn and ticks it as
+  // the connection thread would before it gets to the join; then lets the join run. The endpoint must stay
+  // until then and go once the channel has left it again.
+  void CloseAndTickBeforeTheJoin(uint64_t conn, yv_ep* ep) {
+    close_connection_internal(ctx_, ep);
+    yv_ep_state_timeout_proc(ctx_);
+    const bool released = yv_ep_from_handle(ctx_, conn) == nullptr;
+    ResumeConnectionThread();  // before any failure: the teardown takes the gate
+    ASSERT_FALSE(released) << "endpoint released while a join is queued";
+    EXPECT_TRUE(PumpUntil([&] { return Released(conn); })) << "the endpoint outlived its channel";
+  }
   // Freed channels of the POSIX transport so far.
   int Freed() {
     int n = 0;
@@ -623,6 +634,20 @@ TEST_F(PosixClientTest, AShortSetupRecordIsRefused) {
   EXPECT_EQ(data_listener_.Accept(200), nullptr);
 }
 
+// A data channel's first header names an accepted endpoint whose peer then closes the control connection.
+// The worker queues the channel's join; the connection thread finds the close in a pass that has already
+// handled its ring, and ticks the closed endpoint before the join runs.
+TEST_F(PosixServerTest, AClosedEndpointWaitsForTheJoinOfAChannelItsHeaderNamed) {
+  auto data = DataPeer(0);
+  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn_); });
+  ASSERT_NE(ep, nullptr);
+  PauseConnectionThread();  // this thread is the connection thread from here on
+  ASSERT_TRUE(data->Send(Message(EpPort(), "first", "")));
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
+  ASSERT_TRUE(yv_list_empty(&ep->channels)) << "the join waits";
+  CloseAndTickBeforeTheJoin(conn_, ep);
+}
+
 // ---- close and reconnect ---------------------------------------------------------------------------------
 
 TEST_F(PosixServerTest, ACloseDeliversWhatArrivedAndCancelsWhatWasQueued) {
@@ -770,6 +795,25 @@ TEST_F(PosixReconnectTest, AWaitingReconnectKeepsItsEndpointUntilItsWorkerDropsI
   EXPECT_TRUE(yv_list_empty(&Priv(1)->reconnects));
   WaitPasses();
   EXPECT_TRUE(Released(conn_)) << "the dropped reconnect still holds the endpoint";
+}
+
+// The connection thread connects a new channel of an endpoint whose channel has gone, and the application
+// closes the connection before the join the connection thread queued for itself has run: a pass whose events
+// leave out the eventfd (more descriptors ready than a pass takes) ticks the closed endpoint first.
+TEST_F(PosixReconnectTest, AClosedEndpointWaitsForTheJoinOfAChannelTheConnectionThreadConnected) {
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  const int domain = ch->head.domain;
+  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn_); });
+  ASSERT_EQ(ch->head.ops->destroy_channel(ctx_, &ch->head), 0);
+  ASSERT_TRUE(PumpUntil([&] {
+    WaitPasses();
+    return Freed() == 1;
+  })) << "the channel has left the endpoint";
+  PauseConnectionThread();  // this thread is the connection thread from here on
+  ASSERT_NE(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  ASSERT_TRUE(yv_list_empty(&ep->channels)) << "the join waits";
+  CloseAndTickBeforeTheJoin(conn_, ep);
 }
 
 // ---- the exit with work left on the workers ----------------------------------------------------------------

@@ -317,6 +317,10 @@ void tcp_drop_reconnects(TcpWrkPriv_t *tp);
  * made to join the endpoint, whose channel list keeps it from then on. */
 void tcp_ep_hold(yv_ep *ep);
 void tcp_ep_release(yv_ctx *ctx, yv_ep *ep);
+/* Queues the request of channel s to join its endpoint (s->head.ep) under a hold of its own: a closed endpoint
+ * with no channel yet is released at a tick, and the connection thread may tick before it runs a join, even
+ * one it queued itself (a pass handles the ring only when the eventfd is among its events). */
+void tcp_ch_join(yv_ctx *ctx, TcpSock_t *s);
 /* The remote address and port a connect over device dev takes: the first remote device address that
  * route_ok accepts, the listen port and id of remote worker i; false when none routes. */
 bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_idx,

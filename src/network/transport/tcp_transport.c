@@ -444,16 +444,26 @@ static yv_ep *find_ep(yv_ctx *ctx, uint16_t port, const struct sockaddr_in *peer
 static int identify(yv_ctx *ctx, TcpSock_t *s, const TcpIoHdr_t *h) {
   s->remote_wrk = h->ucSrcWorker;
   yv_ep *ep = find_ep(ctx, h->usEpPort, &s->peer);
-  if (ep == NULL || (yv_ep_flags(ep) & YV_EP_CLOSING)) return -1;
-  s->head.ep = ep;
-  s->head.tp_byte = h->ucPrimary != 0 ? 1 : 0;
-  int ret = tcp_chset_update(s, true);
+  if (ep == NULL) return -1;
+  /* The connection thread may close the endpoint and tick it before the channel's join runs: the hold comes
+   * before the look at the closing flag, so that a close this look misses finds the hold at its tick. The
+   * endpoint itself stays readable until this poll ends (it is freed after a grace period). */
+  tcp_ep_hold(ep);
+  int ret = (__atomic_load_n(&ep->head.flags, __ATOMIC_SEQ_CST) & YV_EP_CLOSING) ? -1 : 0;
+  if (ret == 0) {
+    s->head.ep = ep;
+    s->head.tp_byte = h->ucPrimary != 0 ? 1 : 0;
+    ret = tcp_chset_update(s, true);
+  }
   if (ret != 0) {
     s->head.ep = NULL;
+    /* Nothing was queued that reads the endpoint for this channel. */
+    __atomic_sub_fetch(&ep->holds, 1, __ATOMIC_SEQ_CST);
     return ret;
   }
   s->tcp_flags |= TCPF_IN_SET;
   tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1);
+  tcp_ep_release(ctx, ep);
   YV_LOG(YV_LOG_INFO, "%s sock ch %p belong to ep %p dev %p.\n", s->io->name, (void *)s, (void *)ep,
          (void *)s->head.dev);
   return 0;
@@ -1406,7 +1416,10 @@ bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_i
 
 /* ---- close, reconnect, destroy ---------------------------------------------------------------------- */
 
-void tcp_ep_hold(yv_ep *ep) { __atomic_add_fetch(&ep->holds, 1, __ATOMIC_ACQ_REL); }
+/* Sequentially consistent: identify takes a hold before it looks at the closing flag, while the connection
+ * thread sets that flag (a locked read-modify-write) before its tick looks at the holds; one of the two sees
+ * the other. */
+void tcp_ep_hold(yv_ep *ep) { __atomic_add_fetch(&ep->holds, 1, __ATOMIC_SEQ_CST); }
 
 static void drop_hold(void *arg, uint8_t byte) {
   (void)byte;
@@ -1417,6 +1430,15 @@ static void drop_hold(void *arg, uint8_t byte) {
 }
 
 void tcp_ep_release(yv_ctx *ctx, yv_ep *ep) { tcp_conn_thread_call(ctx, ep, drop_hold, 0); }
+
+void tcp_ch_join(yv_ctx *ctx, TcpSock_t *s) {
+  yv_ep *ep = s->head.ep;
+  tcp_ep_hold(ep);
+  tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1);
+  /* Behind the join: by the time the hold is given back the channel is on the endpoint's list, or its join
+   * was never queued and nothing reads the endpoint for it. */
+  tcp_ep_release(ctx, ep);
+}
 
 static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
   yv_ep *ep = s->head.ep;
