@@ -178,7 +178,17 @@ class SlotMigrationEtcdTest : public testutil::MasterOverEtcdTest {
         for (const slotmasterpb::SlotStatus& s : sim->slot_states()) {
           if (s.state() != slotmasterpb::SlotStatus_State_READY) return false;
         }
-        return sim->slot_states().size() == layout[i].size();
+        if (sim->slot_states().size() != layout[i].size()) return false;
+        // Its answer to the view the master sends on the stream is out too: a READY of it arriving later
+        // would be taken for a test's own traffic.
+        std::set<int> answered;
+        for (const SlotServerSim::StreamEvent& e : sim->stream_events()) {
+          if (!e.sent) continue;
+          for (const slotmasterpb::SlotStatus& s : e.report.slot_status()) {
+            if (s.state() == slotmasterpb::SlotStatus_State_READY) answered.insert(static_cast<int>(s.slot_sn()));
+          }
+        }
+        return std::all_of(layout[i].begin(), layout[i].end(), [&](int slot) { return answered.count(slot) > 0; });
       })) << sim->name();
     }
     ASSERT_TRUE(registration_->FlushSlotStates(seconds(10)));
@@ -408,12 +418,13 @@ TEST_F(SlotMigrationEtcdTest, ASourceGoneInStepOneFailsAfterTheStepTimeoutAndLea
   struct Case {
     std::vector<std::string> knobs;
     bool source_reachable;
-    int64_t cleanup_ms;  // the source's unload written again once a second before it gives up
   };
   // The dropped source stays away (no keep-alive, so no new stream) until the case is over.
-  const Case cases[] = {{{"silent=scale_migrate_out_prepare"}, true, 0},
-                        {{"pause_keepalive", "drop_at=scale_migrate_out_prepare"}, false,
-                         (MigrateSlotsService::kCleanupAttempts - 1) * 1000}};
+  const Case cases[] = {{{"silent=scale_migrate_out_prepare"}, true},
+                        {{"pause_keepalive", "drop_at=scale_migrate_out_prepare"}, false}};
+  // An unload is written again once a second until it is answered or its attempts are spent: always for the
+  // dropped source, and for a reachable one whose answer the driver's moving clock outran (a loaded machine).
+  const int64_t cleanup_ms = (MigrateSlotsService::kCleanupAttempts - 1) * 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.knobs.back());
     ASSERT_TRUE(Serves(A(), 7));
@@ -429,7 +440,7 @@ TEST_F(SlotMigrationEtcdTest, ASourceGoneInStepOneFailsAfterTheStepTimeoutAndLea
         << e.Message();
     // The step's limit and the tick that passes it, then the clean-up.
     EXPECT_GE(waited_ms, 2000);
-    EXPECT_LE(waited_ms, 2300 + c.cleanup_ms);
+    EXPECT_LE(waited_ms, 2300 + cleanup_ms);
     EXPECT_TRUE(registration_->DownSince(7).has_value());
     for (SlotServerSim* sim : {&B(), &A()}) {
       if (sim == &A() && !c.source_reachable) continue;
