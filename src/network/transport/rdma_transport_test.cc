@@ -438,11 +438,15 @@ class OnDemandTest : public RdmaTest {
     if (get_yv_ctx() != nullptr) UnRegisterMem(id_);
     RdmaTest::TearDown();
   }
-  // Registers windows through the connection thread and waits for them.
+  // Registers windows through the connection thread and waits for them: the device has them, and so has
+  // the key table, which the connection thread fills only after the device's registration returned (a
+  // lookup of a window still being published asks for it again, which registers nothing more).
   void Register(uint64_t addr, uint64_t len, size_t expect_mrs) {
     yv_rdma_mr_entry e;
     get_sub_mr(ctx_, addr, len, 0, 0, &e);
-    ASSERT_TRUE(WaitFor([&] { return fake_.mrs().size() == expect_mrs; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return fake_.mrs().size() == expect_mrs && get_sub_mr(ctx_, addr, len, 0, 0, &e) > 0; }));
+    EXPECT_EQ(fake_.mrs().size(), expect_mrs);
   }
   static constexpr uint64_t kWin = 1ull << 32;
   std::unique_ptr<Mapping> space_;
@@ -459,8 +463,12 @@ TEST_F(OnDemandTest, TheFirstUsePostsOneRequestAndTheSameCallLaterGivesTheKeys) 
   EXPECT_EQ(yv_ring_count(ctx_->msg_ring), 1u);
   EXPECT_TRUE(fake_.mrs().empty());
   rpc_write_unlock();
-  ASSERT_TRUE(WaitFor([&] { return fake_.mrs().size() == 2; }));
+  // The device's registrations, then the key table's (filled after them).
+  yv_rdma_mr_entry published;
+  ASSERT_TRUE(WaitFor(
+      [&] { return fake_.mrs().size() == 2 && get_sub_mr(ctx_, boundary - 100, 300, 0, 0, &published) > 0; }));
   auto mrs = fake_.mrs();
+  ASSERT_EQ(mrs.size(), 2u);
   for (const auto& m : mrs) EXPECT_EQ(m.access, IBV_ACCESS_REMOTE_READ);
   // Window 0 runs from the region start to the boundary; window 1 is a whole 4 GiB.
   EXPECT_EQ(reinterpret_cast<uint64_t>(mrs[0].addr), base_);
@@ -570,7 +578,7 @@ TEST_F(RdmaTest, CqErrorSetsItsBitAndTheHealthCheckReportsIt) {
   ASSERT_TRUE(WaitFor([&] { return g_health_calls.load() > 0; }));
   EXPECT_EQ(g_health_event.load(), 0);
   EXPECT_EQ(g_health_ctx.load(), nullptr);
-  EXPECT_TRUE(log_.Contains("CQ wrong for CQ with handle"));
+  EXPECT_TRUE(WaitFor([&] { return log_.Contains("CQ wrong for CQ with handle"); }));  // written after the bit
 }
 
 TEST_F(RdmaTest, GidChangeSetsItsBitAndUnknownEventsAreLoggedOnly) {
@@ -578,7 +586,9 @@ TEST_F(RdmaTest, GidChangeSetsItsBitAndUnknownEventsAreLoggedOnly) {
   ASSERT_EQ(Init(1), 0);
   ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_GID_CHANGE, nullptr, 1));
   ASSERT_TRUE(WaitFor([&] { return (ctx_->devs[0].flags & YV_DEV_GID_CHANGED) != 0; }));
-  EXPECT_TRUE(log_.Contains("GID table change event for device mlx5_0 port number 1\n\n"));
+  // The bit is set before the line is written.
+  EXPECT_TRUE(
+      WaitFor([&] { return log_.Contains("GID table change event for device mlx5_0 port number 1\n\n"); }));
   ASSERT_TRUE(fake_.PostEvent("mlx5_0", static_cast<ibv_event_type>(99)));
   ASSERT_TRUE(WaitFor([&] { return log_.Count("Unknown event (99)\n") == 1; }));
   EXPECT_EQ(ctx_->devs[0].flags, static_cast<uint32_t>(YV_DEV_GID_CHANGED));
