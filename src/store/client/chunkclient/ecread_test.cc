@@ -602,8 +602,9 @@ TEST_F(ECReadStageTest, AFailedAllShardsStageEndsWithTheLastFailure) {
 
 class ECReadTest : public testutil::ECSimClusterTest {
  protected:
-  // Dropped calls end at their time-out; short, so that a run with a silent shard stays short.
-  void AdjustOptions(ChunkClientOptions* options) override { options->cs_rpc_timeout_ms = 150; }
+  // Dropped calls end at their time-out: short, so that a run with a silent shard stays short, yet far above
+  // what a healthy shard's answer takes on a loaded machine (a sanitizer build, a stall of the VM).
+  void AdjustOptions(ChunkClientOptions* options) override { options->cs_rpc_timeout_ms = 500; }
 
   struct Written {
     uint32_t pool_id;
