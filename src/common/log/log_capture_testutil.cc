@@ -41,11 +41,13 @@ class LogCapture::Backend
  public:
   explicit Backend(bool echo) : echo_(echo) {}
 
+  // The names are looked up once, here: a lookup by text goes through Boost.Log's name repository, which
+  // the process's exit destroys while threads nobody joins may still be logging.
   void consume(const boost::log::record_view& rec) {
     Captured c;
-    if (auto message = boost::log::extract<std::string>("Message", rec)) c.text = *message;
-    if (auto channel = boost::log::extract<std::string>("Channel", rec)) c.channel = *channel;
-    if (auto severity = boost::log::extract<boost::log::trivial::severity_level>("Severity", rec)) {
+    if (auto message = boost::log::extract<std::string>(message_, rec)) c.text = *message;
+    if (auto channel = boost::log::extract<std::string>(channel_, rec)) c.channel = *channel;
+    if (auto severity = boost::log::extract<boost::log::trivial::severity_level>(severity_, rec)) {
       c.severity = boost::log::trivial::to_string(*severity);
     }
     if (echo_) std::cerr << c.text << std::endl;
@@ -83,6 +85,9 @@ class LogCapture::Backend
   }
 
   const bool echo_;
+  const boost::log::attribute_name message_{"Message"};
+  const boost::log::attribute_name channel_{"Channel"};
+  const boost::log::attribute_name severity_{"Severity"};
   std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<Captured> records_;

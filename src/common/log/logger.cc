@@ -174,8 +174,11 @@ void Logger::SetCoreSeverityLvl(int32_t level) {
   auto core = logging::core::get();
   if (!core) return;
   // Compared as integers so that any stored level, even one outside the trivial range, filters sanely.
-  core->set_filter([level](const logging::attribute_value_set& attrs) {
-    auto sev = logging::extract<trivial::severity_level>("Severity", attrs);
+  // The name is looked up here, once: a lookup by text goes through Boost.Log's name repository, which the
+  // process's exit destroys while threads nobody joins may still be logging.
+  const logging::attribute_name severity("Severity");
+  core->set_filter([level, severity](const logging::attribute_value_set& attrs) {
+    auto sev = logging::extract<trivial::severity_level>(severity, attrs);
     return sev && static_cast<int32_t>(*sev) >= level;
   });
 }

@@ -196,7 +196,8 @@ TEST(LoggerExitTest, ThreadsStillLoggingWhileTheProcessExitsDoNotBreakTheExit) {
             for (;;) TARN_LOG(common_logger, info) << "still here";
           }).detach();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Their records have gone through (the exit's stop is in place once one has), and they go on.
+        if (!capture.WaitFor("still here", 4)) std::exit(3);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
