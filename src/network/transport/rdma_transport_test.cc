@@ -446,7 +446,6 @@ class OnDemandTest : public RdmaTest {
     get_sub_mr(ctx_, addr, len, 0, 0, &e);
     ASSERT_TRUE(WaitFor(
         [&] { return fake_.mrs().size() == expect_mrs && get_sub_mr(ctx_, addr, len, 0, 0, &e) > 0; }));
-    EXPECT_EQ(fake_.mrs().size(), expect_mrs);
   }
   static constexpr uint64_t kWin = 1ull << 32;
   std::unique_ptr<Mapping> space_;

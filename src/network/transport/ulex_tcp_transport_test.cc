@@ -511,6 +511,9 @@ class UlexUnansweredTest : public UlexContextTest {
     worker_->Run([&] { ret = UlexSendMessage(ctx_, &ctx_->workers[0], &ch->head, desc, &msg, &mode); });
     return ret;
   }
+  // One poll of the worker in the client domain with `inside` run on the worker right after the poll's job
+  // poller (the poll then ends and records its quiescent point); false when it never ran.
+  bool PollRunningAfterItsJobs(const std::function<void()>& inside);
   // Freed channels of the ulex transport so far.
   int Freed() {
     int n = 0;
@@ -613,6 +616,21 @@ int AfterJobs(void*, void*, void* poller, void* domain, void*) {
   return YV_HOOK_CONTINUE;
 }
 
+bool UlexUnansweredTest::PollRunningAfterItsJobs(const std::function<void()>& inside) {
+  const yv_hook_t hook{AfterJobs, YV_HOOK_TYPE_POST_POLLER, 200};
+  if (yv_hooks_register(&hook, 1) != 0) return false;
+  bool ran = false;
+  g_after_jobs = [&] {
+    inside();
+    ran = true;
+  };
+  worker_->Run([&] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); });
+  PauseConnectionThread();
+  yv_hooks_deregister(&hook, 1);
+  ResumeConnectionThread();
+  return ran;
+}
+
 // The connection thread queues a channel's close while the worker is inside a poll whose job poller has already
 // run: the channel reached an endpoint that is closing, and that endpoint has no other channel. The poll's end
 // closes the grace period of whatever was queued for its free meanwhile; the close runs only in the next poll
@@ -626,26 +644,17 @@ TEST_F(UlexUnansweredTest, ACloseQueuedDuringAPollKeepsItsEndpointUntilTheCloseR
   PauseConnectionThread();  // the new channel's request to join its endpoint waits
   ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE) == 1; }));
   close_connection_internal(ctx_, ep);
-  const yv_hook_t hook{AfterJobs, YV_HOOK_TYPE_POST_POLLER, 200};
-  ASSERT_EQ(yv_hooks_register(&hook, 1), 0);
-  bool ran = false;
-  g_after_jobs = [&] {
+  ASSERT_TRUE(PollRunningAfterItsJobs([&] {
     // The connection thread hands the channel's close to the worker and ticks the closing endpoint.
     ResumeConnectionThread();
     WaitPasses();
-    ran = true;
-  };
-  worker_->Run([&] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); });
-  ASSERT_TRUE(ran);
+  }));
   EXPECT_EQ(yv_ring_count(Priv()->msg_ring), 1u) << "the close waits for the next poll";
   WaitPasses();  // deferred frees whose grace period that poll ended
   EXPECT_FALSE(Released(conn)) << "the endpoint went before the close that names it ran";
   worker_->Run([&] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); });
   EXPECT_EQ(yv_ring_count(Priv()->msg_ring), 0u);
   EXPECT_EQ(__atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE), 0u) << "the channel is closed";
-  PauseConnectionThread();
-  yv_hooks_deregister(&hook, 1);
-  ResumeConnectionThread();
 }
 
 // The connection thread queues the channel's connect while the worker is inside a poll whose job poller has
@@ -657,18 +666,12 @@ TEST_F(UlexUnansweredTest, AConnectQueuedDuringAPollKeepsItsEndpointUntilTheConn
   ASSERT_NE(conn, 0u);
   PauseConnectionThread();  // the answer waits
   Answer();
-  const yv_hook_t hook{AfterJobs, YV_HOOK_TYPE_POST_POLLER, 200};
-  ASSERT_EQ(yv_hooks_register(&hook, 1), 0);
-  bool ran = false;
-  g_after_jobs = [&] {
+  ASSERT_TRUE(PollRunningAfterItsJobs([&] {
     ResumeConnectionThread();  // takes the answer and hands the connect to the worker
     ASSERT_TRUE(WaitFor([&] { return yv_ring_count(Priv()->msg_ring) == 1; })) << "the connect is queued";
     EXPECT_EQ(CloseConnection(conn), 0);
     WaitPasses();  // the closed endpoint's ticks
-    ran = true;
-  };
-  worker_->Run([&] { PollCompletion(0, YV_SERVICE_CLIENT, 0, 128); });
-  ASSERT_TRUE(ran);
+  }));
   EXPECT_EQ(yv_ring_count(Priv()->msg_ring), 1u) << "the connect waits for the next poll";
   WaitPasses();  // deferred frees whose grace period that poll ended
   EXPECT_FALSE(Released(conn)) << "the endpoint went before the connect that names it ran";
@@ -677,9 +680,6 @@ TEST_F(UlexUnansweredTest, AConnectQueuedDuringAPollKeepsItsEndpointUntilTheConn
   EXPECT_EQ(__atomic_load_n(&Priv()->tcp_flow, __ATOMIC_ACQUIRE), 0u) << "a closing endpoint gets no channel";
   WaitPasses();
   EXPECT_TRUE(Released(conn)) << "the endpoint outlived the connect";
-  PauseConnectionThread();
-  yv_hooks_deregister(&hook, 1);
-  ResumeConnectionThread();
 }
 
 }  // namespace
