@@ -1496,7 +1496,10 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const std::string& addr
   switch (KnownState(state) ? state : slotmasterpb::SlotStatus_State_UNDEFINED) {
     case slotmasterpb::SlotStatus_State_READY:
       if (own) {
-        UpdateSlotState(slot, slotmasterpb::SlotStatus_State_READY);
+        // Memory only: every keep-alive repeats the READY of every slot its server holds, and a
+        // write per report would put the whole cluster's slot count to the coordinator each period.
+        // The durable state follows the stream's reports, which change it.
+        space_mgr->UpdateSlotState(slot, AdaptiveSlotState(slotmasterpb::SlotStatus_State_READY));
         DeleteDownSlotFromMap(slot);
         DeleteUpSlotFromMap(slot);
       } else if (!SlotIsMigrating(slot)) {

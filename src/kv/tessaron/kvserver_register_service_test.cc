@@ -17,9 +17,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/eventually_testutil.h"
@@ -713,6 +715,20 @@ class StreamServiceTest : public RegisterServiceTest {
     return clients_.back().get();
   }
 
+  // A keep-alive of slot server `host` reporting each (slot, state).
+  static slotmasterpb::KeepAliveRequest KeepAliveReporting(const std::string& host,
+                                                           const std::vector<std::pair<int, int>>& reports) {
+    slotmasterpb::KeepAliveRequest request;
+    proto::HostFromText(host, request.mutable_host());
+    request.set_role(slotmasterpb::slot_server);
+    for (const auto& [slot, state] : reports) {
+      slotmasterpb::SlotStatus* s = request.add_server_slot_status();
+      s->set_slot_sn(slot);
+      s->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
+    }
+    return request;
+  }
+
   std::vector<std::unique_ptr<rpc::Channel>> channels_;
   std::vector<std::unique_ptr<StreamClient>> clients_;
 };
@@ -929,32 +945,19 @@ TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
   ASSERT_TRUE(a->WaitNew(1));  // its slots
   a->Take();
   service_->AddDownSlotToMap(1);
-  slotmasterpb::KeepAliveRequest request;
-  proto::HostFromText(kServerA, request.mutable_host());
-  request.set_role(slotmasterpb::slot_server);
-  auto add = [&request](int slot, int state) {
-    slotmasterpb::SlotStatus* s = request.add_server_slot_status();
-    s->set_slot_sn(slot);
-    s->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
-  };
-  add(1, 3);  // own, READY: confirmed
-  add(4, 3);  // B's, READY: closed on A
-  add(2, 5);  // own, PRE_READY outside a migration: closed
+  // Own 1 READY: confirmed; B's 4 READY: closed on A; own 2 PRE_READY outside a migration: closed.
+  slotmasterpb::KeepAliveRequest request = KeepAliveReporting(kServerA, {{1, 3}, {4, 3}, {2, 5}});
   slotmasterpb::KeepAliveResponse response;
   ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
   EXPECT_TRUE(response.registered());
   ASSERT_TRUE(a->Sync());
   EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 4 call 1", "close 2 call 1"}));
-  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
-  EXPECT_EQ(SlotState(1), "ready");
   EXPECT_FALSE(service_->DownSince(1).has_value());
   // As many reported as the view holds, though not the same ones: no missing-slot handling.
   EXPECT_FALSE(service_->DownSince(3).has_value());
 
   // Two reported, three in the view: the missing ones are down (first time kept) and await a query.
-  request.clear_server_slot_status();
-  add(1, 3);
-  add(5, 2);  // B's, UP: still stamped
+  request = KeepAliveReporting(kServerA, {{1, 3}, {5, 2}});  // B's 5 UP: still stamped
   ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
   EXPECT_TRUE(service_->UpSince(5).has_value());
   EXPECT_TRUE(service_->DownSince(2).has_value());
@@ -964,6 +967,39 @@ TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
   now_ += std::chrono::seconds(5);
   ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
   EXPECT_EQ(*service_->DownSince(3), first_missed);
+}
+
+// A healthy server repeats READY for each of its slots in every keep-alive: the leader keeps it in
+// memory and writes nothing to the coordinator, however many keep-alives come.
+TEST_F(StreamServiceTest, SteadyKeepAlivesKeepReadyInMemoryAndWriteNothing) {
+  Lead();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  ASSERT_TRUE(a->WaitNew(1));  // its slots
+  a->Take();
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  const int puts = fake_->Requests(OpKind::kPut);
+  const int txns = fake_->Requests(OpKind::kTxn);
+  const int64_t revision = fake_->revision();
+
+  const slotmasterpb::KeepAliveRequest request = KeepAliveReporting(kServerA, {{1, 3}, {2, 3}, {3, 3}});
+  for (int i = 0; i < 5; ++i) {
+    slotmasterpb::KeepAliveResponse response;
+    ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
+    ASSERT_TRUE(response.registered());
+  }
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  EXPECT_EQ(fake_->Requests(OpKind::kPut), puts);
+  EXPECT_EQ(fake_->Requests(OpKind::kTxn), txns);
+  EXPECT_EQ(fake_->revision(), revision);
+  EXPECT_EQ(SlotState(1), "");
+  std::map<int, AdaptiveSlotState> states;
+  ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->GetSpaceSlotStates(1, &states));
+  for (int slot : {1, 2, 3}) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(states[slot].state(), slotmasterpb::SlotStatus_State_READY);
+  }
 }
 
 TEST_F(StreamServiceTest, AllocationWaitsForTheWholeSpaceAfterBecomingLeader) {

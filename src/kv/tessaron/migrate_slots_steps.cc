@@ -629,9 +629,20 @@ common::Error MigrateSlotsService::HandleMigrateFailedOrTimeout(State state, int
 }
 
 common::Error MigrateSlotsService::CheckSlotStatusAndRescheduleDownSlot(int slot, const std::string& server) {
+  // The leader's own record of the slot decides: the stored state is written in the background and can
+  // lag behind it by a back-off, and a READY that keep-alives confirm is never written at all. Only a
+  // slot that nothing has reported to this leader yet is decided from the stored state.
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  const slotmasterpb::SlotStatus_State known =
+      space_mgr != nullptr ? space_mgr->GetSlotState(slot).state() : slotmasterpb::SlotStatus_State_UNDEFINED;
   std::string state;
-  const common::Error e = GetSlotStatus(slot, state);
-  if (!e.Ok()) return e;
+  if (known != slotmasterpb::SlotStatus_State_UNDEFINED) {
+    state = SlotStateToString(known);
+    TARN_LOG(qz_logger, info) << "Get slot: " << slot << ", the slot status in memory is:" << state;
+  } else {
+    const common::Error e = GetSlotStatus(slot, state);
+    if (!e.Ok()) return e;
+  }
   if (state == "down") return RescheduleDownSlot(slot, server);
   return common::Error(error::kQzMigrateSlotsFromServerAndTargetServerIs,
                        "migrate slot(s) success, skip the slot(s) the from slotserver and target slotserver are the "

@@ -337,14 +337,47 @@ TEST_F(MigrationStepsTest, ASlotAlreadyOnTheTargetIsSkippedWhenUpAndReopenedWhen
   EXPECT_EQ(e.Code(), -13229);
   EXPECT_EQ(register_->QuerySlotBelongsToWhichSlotServer(7, false), kB);
 
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    log_.clear();
+  // The leader's own state of slot 5 decides, not the stored one, which the background writer may not
+  // have brought up to date (here its puts of slot 5 fail and keep the old value).
+  using OpKind = testutil::FakeCoordinator::OpKind;
+  const std::string key5 = std::string(keys::kSlotStates) + "5";
+  fake_->FailKey(OpKind::kPut, key5, common::coordinator::Error(-1, "etcd is down"));
+  struct Case {
+    const char* name;
+    std::optional<S> own;  // the leader's state (none: nothing reported to it yet)
+    std::string stored;
+    bool reopened;
+  };
+  const Case cases[] = {
+      {"down, stored still ready", slotmasterpb::SlotStatus_State_DOWN, "ready", true},
+      {"ready, stored still down", slotmasterpb::SlotStatus_State_READY, "down", false},
+      {"nothing reported, stored down", std::nullopt, "down", true},
+      {"nothing reported, stored ready", std::nullopt, "ready", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_.clear();
+    }
+    fake_->Set(key5, c.stored);
+    if (c.own.has_value()) {
+      register_->UpdateSlotState(5, *c.own);
+    } else {
+      Tessaron::GetInstance()->space_mgr()->UpdateSlotState(5, AdaptiveSlotState());
+    }
+    ASSERT_EQ(fake_->Value(key5).value_or(""), c.stored);
+    e = migration_->DoMigrateSlotsSmoothly({5}, kB);
+    if (c.reopened) {
+      EXPECT_TRUE(e.Ok()) << e.Message();
+      EXPECT_EQ(Log(),
+                (std::vector<std::string>{"->B unload 5 call 2", "B-> DOWN 5", "->B load 5 to B", "B-> READY 5"}));
+    } else {
+      EXPECT_EQ(e.Code(), -13229);
+      EXPECT_TRUE(Log().empty());
+    }
   }
-  fake_->Set(std::string(keys::kSlotStates) + "5", "down");
-  e = migration_->DoMigrateSlotsSmoothly({5}, kB);
-  EXPECT_TRUE(e.Ok()) << e.Message();
-  EXPECT_EQ(Log(), (std::vector<std::string>{"->B unload 5 call 2", "B-> DOWN 5", "->B load 5 to B", "B-> READY 5"}));
+  fake_->FailKey(OpKind::kPut, key5, common::coordinator::Error());
 }
 
 TEST_F(MigrationStepsTest, ASourceReportedFaultyInStepOneFailsTheMove) {

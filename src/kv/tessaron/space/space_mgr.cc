@@ -593,6 +593,13 @@ void SpaceMgr::UpdateSlotState(int slot, const AdaptiveSlotState& state) {
   space_table_.UpdateSlotState(space_id, slot, state);
 }
 
+AdaptiveSlotState SpaceMgr::GetSlotState(int slot) const {
+  SpaceID space_id = 0;
+  std::shared_ptr<SpaceView> view;
+  if (!QuerySlotSpace(slot, &space_id) || !space_table_.FindSpaceView(space_id, &view)) return AdaptiveSlotState();
+  return view->slot_states.Find(slot).value_or(AdaptiveSlotState());
+}
+
 bool SpaceMgr::GetSpaceSlotStates(SpaceID space_id, std::map<int, AdaptiveSlotState>* states) const {
   TARN_ASSERT(states);
   std::shared_ptr<SpaceView> view;

@@ -161,6 +161,9 @@ class SpaceMgr {
   common::Error UpdateSlotServerStatus(SpaceID space_id, const ServerAddress& server, ServerState state);
   // In the first listed space whose slot view holds the slot; otherwise only logged.
   void UpdateSlotState(int slot, const AdaptiveSlotState& state);
+  // The slot's in-memory state in the space whose view holds it; UNDEFINED when no space holds it or
+  // nothing has set it since the spaces were loaded.
+  AdaptiveSlotState GetSlotState(int slot) const;
   // Adds the space's slot states to *states (present slots keep theirs); false without a view.
   bool GetSpaceSlotStates(SpaceID space_id, std::map<int, AdaptiveSlotState>* states) const;
   // Every space's servers with their slots, space after space; the highest view version; the number
