@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 
@@ -136,6 +137,16 @@ void Tessaron::SetIndexserverSlot(int slot) {
 // ---- leadership ----
 
 int Tessaron::BecomeLeader(const std::string& name) {
+  // Each step logs its duration, so that a slow failover shows where its time went.
+  const auto restore_start = std::chrono::steady_clock::now();
+  auto step_start = restore_start;
+  auto step_done = [&step_start](const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    TARN_LOG(qz_logger, info) << "BecomeLeader step " << step << " took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(now - step_start).count()
+                              << " ms";
+    step_start = now;
+  };
   // The slot-server registration first: the start of leadership, the pool version (a failure stops
   // the process), then its sets of registered servers, servers to check and reported slot states
   // start empty (the leader flag is still false here).
@@ -152,6 +163,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
     // The first space whose slot servers all open their streams gets its whole view pushed.
     registration->SetFirstAllocPending();
   }
+  step_done("pool version and registration sets");
   TARN_LOG(qz_logger, info) << "Now tessaron :" << name << " is Leader, need load spaces view in mem...";
   const common::Error loaded =
       space_mgr_ ? space_mgr_->Load() : common::Error(-1, "registry not initialised");
@@ -161,6 +173,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
                 ", err msg:" + loaded.Message() + ", need exit to restart...");
     return -1;
   }
+  step_done("spaces, views and regions");
   // The index-server registry queues the loading of the stored slot-to-index-server view (a view
   // that cannot be read stops the process); then the slot servers' heartbeat clocks restart from the
   // monotonic clock in whole seconds (a failed read keeps the tables and is logged there), and the
@@ -176,6 +189,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
     registration->UpdateSlotServerHeartBeatTimeInMem(static_cast<int64_t>(ts.tv_sec));
   }
   if (index_registry != nullptr) index_registry->RestoreIndexServerHeartBeatInfo(index_registry->NowSeconds());
+  step_done("index-server view and heartbeat clocks");
   TARN_LOG(qz_logger, info) << "===Now tessaron:" << name << " is leader, updating memory data...";
   // Then the region service restores the last region serial number, the GC task manager the last GC
   // task id (each failure stops the process), and automatic slot balance starts unless switched off.
@@ -187,6 +201,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
     StopOnFault("===Now tessaron:" + name + " is leader, updating memory gc task id failed");
     return -1;
   }
+  step_done("region serial number and GC task id");
   if (ss_rg_service_ != nullptr) {
     if (ss_rg_service_->IfStartAutoSlotBalance()) {
       ss_rg_service_->AutoSlotsBalanceStart();
@@ -203,6 +218,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
       return -1;
     }
   }
+  step_done("balance start and switches");
   // Then the GC-server registry rebuilds its tables and clocks from the registration keys (a failed
   // read keeps them and is logged there).
   if (gcs_rg_service_ != nullptr) {
@@ -210,6 +226,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     gcs_rg_service_->RestoreGCServerHeartBeatInfo(static_cast<int64_t>(ts.tv_sec));
   }
+  step_done("GC-server tables");
 
   // Locks of entities that earlier leaders held die with them; they go before any request is served.
   common::Error purged = DeleteEntityLocks();
@@ -218,8 +235,14 @@ int Tessaron::BecomeLeader(const std::string& name) {
                 " failed, err code:" + std::to_string(purged.Code()) + ", msg:" + purged.Message());
     return -1;
   }
+  step_done("entity locks");
   is_leader_.store(true);
   TARN_LOG(qz_logger, info) << "Tessaron:" << name << " leads, cluster state restored";
+  TARN_LOG(qz_logger, info) << "BecomeLeader restore took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - restore_start)
+                                   .count()
+                            << " ms";
   // The GC task manager starts and asks the GC servers for their tasks; a timer that does not start
   // leaves the table unfilled (logged there), and GC work is then refused, never wrong.
   if (gc_task_mgr_ && gc_task_mgr_->Start().Ok()) gc_task_mgr_->QueryAllGcServersGcTasks();

@@ -71,6 +71,13 @@ TEST_F(BecomeLeaderTest, RestoresStateDropsEntityLocksThenLeads) {
   EXPECT_FALSE(tessaron->GetDirectReadChunkFlag());
   EXPECT_EQ(capture.Count("Now tessaron :127.0.0.1:9001 is Leader, need load spaces view in mem..."), 1);
   EXPECT_EQ(capture.Count("===Now tessaron:127.0.0.1:9001 is leader, updating memory data..."), 1);
+  // Each step of the restore says how long it took.
+  for (const char* step : {"pool version and registration sets", "spaces, views and regions", "index-server view and heartbeat clocks",
+                           "region serial number and GC task id", "balance start and switches", "GC-server tables",
+                           "entity locks"}) {
+    EXPECT_EQ(capture.Count(std::string("BecomeLeader step ") + step + " took "), 1) << step;
+  }
+  EXPECT_EQ(capture.Count("BecomeLeader restore took "), 1);
   // Requests are served from the flag on: the locks went before it.
   const std::vector<std::string> messages = capture.Messages();
   const auto deleted =

@@ -630,7 +630,10 @@ TEST_F(LoadTest, LoadGivesBackWhatWasStored) {
                                                             {"2/10.0.0.8:7000", kServerState_Normal},
                                                             {"2/10.0.0.7:7000", kServerState_Undefined}}));
 
-  EXPECT_EQ(capture.Count("Restore Space:1 has region:13, slot:6, total slots:8"), 1);
+  // One summary line, not one per region.
+  EXPECT_EQ(capture.Count("Restore Space:1 gave "), 1);
+  EXPECT_EQ(capture.Count("Restore Space:1 has region:"), 0);
+  EXPECT_EQ(capture.Count("Restore region_sn:"), 0);
   EXPECT_EQ(capture.Count("Restore region:21 skipped"), 1);
   EXPECT_EQ(capture.Count("Restore gcserver key:/tarn/qz/space/gcs/"), 3);
   EXPECT_EQ(capture.Count("skipped 1 regions whose slot no space holds, 0 regions without slot that space 1 "

@@ -87,11 +87,15 @@ void RegionMap::DeleteRegionMapSlots(const std::set<int32_t>& slots) {
 void RegionMap::RestoreRegionMap(const std::vector<RegionSlotInfo>& records) {
   UniqueLock lock(mutex_);
   region_meta_map_.clear();
+  region_meta_map_.reserve(records.size());
   for (const RegionSlotInfo& record : records) {
     region_meta_map_[record.region_sn] = RegionMeta{record.slot_sn, record.region_size};
     slot_region_map_[record.slot_sn].insert(record.region_sn);
-    TARN_LOG(qz_logger, info) << "Restore region_sn:" << record.region_sn << " slot:" << record.slot_sn;
   }
+  // One line for the whole map, not one per region: a restore of a million regions wrote a million
+  // lines and spent most of its time in them.
+  TARN_LOG(qz_logger, info) << "Restore region map: " << records.size() << " records, "
+                            << region_meta_map_.size() << " regions in " << slot_region_map_.size() << " slots";
 }
 
 uint32_t RegionMap::CountRegion(int64_t* total_region_size) const {

@@ -1361,6 +1361,7 @@ void SpaceMgr::RestoreRegionMap(std::vector<RegionSlotInfo>& records, LoadSkips*
 
   const int space1_count = static_cast<int>(space1_slots.size());
   std::unordered_map<SpaceID, std::vector<RegionSlotInfo>> by_space;
+  size_t slot_given = 0;
   for (RegionSlotInfo& record : records) {
     if (record.slot_sn != 0) {
       auto it = slot_spaces.find(record.slot_sn);
@@ -1384,9 +1385,13 @@ void SpaceMgr::RestoreRegionMap(std::vector<RegionSlotInfo>& records, LoadSkips*
       continue;
     }
     record.slot_sn = slot;
-    TARN_LOG(qz_logger, info) << "Restore Space:" << 1 << " has region:" << record.region_sn
-                              << ", slot:" << slot << ", total slots:" << space1_count;
+    ++slot_given;
     by_space[1].push_back(record);
+  }
+  // One line for all regions that got their slot here, not one per region (see RegionMap).
+  if (slot_given > 0) {
+    TARN_LOG(qz_logger, info) << "Restore Space:" << 1 << " gave " << slot_given
+                              << " regions without slot a slot, total slots:" << space1_count;
   }
 
   for (const auto& [space_id, list] : by_space) {
