@@ -1,0 +1,905 @@
+// master_scale: the master at the size of a production cluster, on this machine, in one command.
+//
+// It starts a real etcd (temporary directory, free loopback ports), seeds the cluster as an operator
+// would (qz_seeder: slot count, slot servers, pools; tarn_sim seed: space 1 over the N slot servers),
+// writes R region records straight into etcd in the form the region service writes them (batched
+// transactions of 128 puts, entities of 64 regions), then starts `tarn_sim run` (N slot servers, each
+// on its own loopback address, two GC servers, one file-system master) and three `tessaron` processes,
+// and prints one table of these phases:
+//   start     seconds from the masters' start to a leader that serves region calls (which it refuses
+//             until every slot server has registered) with every slot READY
+//   rest      etcd writes per second by key prefix (a watch on "/tarn/"), and per master the CPU % of
+//             one core, RSS, threads and context switches per second
+//   regions   C clients calling RegionService (mix: 10% CreateRegionBatch of 4 regions on a new
+//             entity, 45% GetRegion, 40% QueryRegionVersion, 5% UpdateEntityVersion of one seeded
+//             entity's 4 regions): calls/s, p50, p99 per call; beside it, with the same C, the
+//             coordinator requests those calls need made straight through the project's etcd client
+//   failover  kill -9 of the leader: seconds until a new leader answers, until it serves region calls
+//             (every slot server registered to it), and the durations its restore steps logged
+//
+//   master_scale [--quick] [--n=256] [--s=16384] [--r=1000000] [--clients=16] [--rest_secs=30]
+//                [--regions_secs=20] [--keep]
+//   --quick is N = 8, S = 256, R = 10^4 with short phases (the CI smoke form). Exit status 0 when
+//   every phase completed, 1 otherwise (the reason on standard error).
+//
+// Everything it starts is stopped by pid, and its directory removed, on every way out: a normal end,
+// a failure, SIGINT or SIGTERM (children also die with it through their parent-death signal).
+// Loopback only: masters on 127.0.0.1, slot servers on 127.0.1.1 upwards, GC servers on 127.0.3.x,
+// the file-system master on 127.0.4.1.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gflags/gflags.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "common/coordinator/builder.h"
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/coordinator/op.h"
+#include "common/tool_runner_testutil.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "rpc/endpoint.h"
+#include "slotmasterrpc.pb.h"
+#include "tarn_log.h"
+
+DEFINE_bool(quick, false, "N = 8, S = 256, R = 10^4, short phases: the smoke form");
+DEFINE_int32(n, 256, "slot servers");
+DEFINE_int32(s, 16384, "slots");
+DEFINE_int64(r, 1000000, "region records seeded");
+DEFINE_int32(clients, 16, "concurrent clients of the regions phase");
+DEFINE_int32(rest_secs, 30, "length of the rest phase");
+DEFINE_int32(regions_secs, 20, "length of the regions phase");
+DEFINE_int32(start_limit_secs, 600, "the start phase fails after this long");
+DEFINE_bool(keep, false, "keep the working directory (logs) after the run");
+DEFINE_int32(settle_secs, 10, "pause between the start phase and the rest phase");
+DEFINE_int32(hold_secs, 0, "after the rest phase, hold the cluster this long (pids printed) for strace or perf");
+
+namespace {
+
+namespace coord = quarn::tarn::common::coordinator;
+namespace rpc = quarn::tarn::rpc;
+namespace keys = quarn::tarn::kv::qz::keys;
+namespace testutil = quarn::tarn::common::testutil;
+using Clock = std::chrono::steady_clock;
+using quarn::tarn::kv::qz::ToBytes;
+
+constexpr int kMasters = 3;
+constexpr int kRegionsPerEntity = 64;
+constexpr size_t kTxnOps = 128;
+constexpr char kSeedPrefix[] = "msb";  // entity ids of the seeded regions: msb<k>
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- the processes it started, stopped on every way out ----
+
+std::mutex g_children_mu;
+std::vector<pid_t> g_children;  // running children (masters, tarn_sim); reaped ones leave
+std::atomic<bool> g_stop{false};
+
+void AddChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_children_mu);
+  g_children.push_back(pid);
+}
+
+// Reaps `pid` (at most `timeout`); true once it is gone.
+bool Reap(pid_t pid, std::chrono::milliseconds timeout) {
+  if (!testutil::WaitExit(pid, timeout).has_value()) return false;
+  std::lock_guard<std::mutex> lock(g_children_mu);
+  g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+  return true;
+}
+
+// SIGTERM to every child, SIGKILL to those still running after 5 s; each is reaped.
+void StopChildren() {
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard<std::mutex> lock(g_children_mu);
+    pids = g_children;
+  }
+  for (pid_t pid : pids) kill(pid, SIGTERM);
+  for (pid_t pid : pids) {
+    if (!Reap(pid, std::chrono::seconds(5))) {
+      kill(pid, SIGKILL);
+      Reap(pid, std::chrono::seconds(5));
+    }
+  }
+}
+
+// ---- small helpers ----
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const pid_t pid = testutil::Spawn(args, env, fd, fd, true);
+  close(fd);
+  if (pid > 0) AddChild(pid);
+  return pid;
+}
+
+std::unique_ptr<rpc::Channel> ChannelTo(const std::string& address, int timeout_ms = 3000) {
+  rpc::ChannelOptions options;
+  options.timeout_ms = timeout_ms;
+  options.max_retry = 0;
+  auto channel = std::make_unique<rpc::Channel>();
+  if (channel->Init(address, &options) != 0) return nullptr;
+  return channel;
+}
+
+// The leader `address` names; "" when it does not answer.
+std::string QueryLeader(const std::string& address) {
+  std::unique_ptr<rpc::Channel> channel = ChannelTo(address, 1000);
+  if (!channel) return "";
+  slotmasterpb::QZClusterService_Stub stub(channel.get());
+  rpc::Controller cntl;
+  slotmasterpb::QueryLeaderRequest request;
+  slotmasterpb::QueryLeaderResponse response;
+  stub.QueryLeader(&cntl, &request, &response, nullptr);
+  if (cntl.Failed() || response.header().err().code() != 0) return "";
+  return quarn::tarn::kv::proto::HostToText(response.qz_leader());
+}
+
+std::string SeededRegionId(int64_t entity, int index) {
+  return "1_" + std::string(kSeedPrefix) + std::to_string(entity) + "_" + std::to_string(index);
+}
+
+// GetRegion of the first seeded region: the answer's code (negative: the call failed).
+int GetRegionCode(rpc::Channel* channel) {
+  slotmasterpb::RegionService_Stub stub(channel);
+  rpc::Controller cntl;
+  slotmasterpb::GetRegionRequest request;
+  request.set_pool_id(1);
+  request.set_region_id(SeededRegionId(0, 0));
+  slotmasterpb::GetRegionResponse response;
+  stub.GetRegion(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) return -1;
+  return response.header().err().code();
+}
+
+// ---- /proc figures of one process ----
+
+struct ProcSample {
+  double cpu_secs = 0;  // user + system
+  int64_t rss_kb = 0;
+  int threads = 0;
+  int64_t switches = 0;  // voluntary + involuntary, all threads
+};
+
+int64_t StatusField(const std::string& status, const std::string& name) {
+  const size_t at = status.find(name + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoll(status.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+std::optional<ProcSample> Sample(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const std::string stat = ReadFile(base + "/stat");
+  const size_t close_paren = stat.rfind(')');
+  if (stat.empty() || close_paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::vector<std::string> f;
+  for (std::string word; fields >> word;) f.push_back(word);
+  if (f.size() < 13) return std::nullopt;
+  ProcSample sample;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  sample.cpu_secs = (std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr)) / tick;
+  const std::string status = ReadFile(base + "/status");
+  sample.rss_kb = StatusField(status, "VmRSS");
+  sample.threads = static_cast<int>(StatusField(status, "Threads"));
+  if (DIR* dir = opendir((base + "/task").c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string task = ReadFile(base + "/task/" + entry->d_name + "/status");
+      sample.switches += StatusField(task, "voluntary_ctxt_switches") + StatusField(task, "nonvoluntary_ctxt_switches");
+    }
+    closedir(dir);
+  }
+  return sample;
+}
+
+// ---- the cluster ----
+
+struct Master {
+  int port = 0;
+  std::string conf;
+  std::string log_dir;
+  pid_t pid = -1;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+class Cluster {
+ public:
+  Cluster(int n, int s, int64_t r) : n_(n), s_(s), r_(r) {}
+
+  ~Cluster() {
+    StopChildren();
+    client_.reset();
+    etcd_.reset();
+    if (!dir_.empty()) {
+      if (FLAGS_keep) {
+        std::fprintf(stderr, "master_scale: kept %s\n", dir_.c_str());
+      } else {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+      }
+    }
+  }
+
+  bool Fail(const std::string& why) {
+    std::fprintf(stderr, "master_scale: %s\n", why.c_str());
+    return false;
+  }
+
+  bool Setup();
+  bool SeedRegions();
+  bool StartPeersAndMasters();
+  bool PhaseStart();
+  bool PhaseRest();
+  bool PhaseRegions();
+  bool PhaseFailover();
+  void PrintTable() const;
+
+ private:
+  std::string SlotServer(int i) const {
+    // 127.0.1.1 upwards, 250 a block: no .0 and no .255.
+    return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+  }
+  int CountReadySlots();
+  std::string FindLeader(const std::vector<int>& among);
+
+  const int n_;
+  const int s_;
+  const int64_t r_;
+  std::string dir_;
+  std::unique_ptr<coord::etcd::testing::EtcdServer> etcd_;
+  std::shared_ptr<coord::Client> client_;
+  std::vector<Master> masters_;
+  int first_slot_ = 0;
+  int64_t entities_ = 0;
+  std::string leader_;  // address
+  Clock::time_point masters_started_;
+
+  // Results, printed by PrintTable.
+  std::vector<std::pair<std::string, std::string>> rows_;
+  void Row(const std::string& what, const std::string& value) { rows_.emplace_back(what, value); }
+};
+
+bool Cluster::Setup() {
+  char templ[] = "/tmp/master-scale.XXXXXX";
+  if (mkdtemp(templ) == nullptr) return Fail("mkdtemp failed");
+  dir_ = templ;
+  etcd_ = std::make_unique<coord::etcd::testing::EtcdServer>(
+      std::vector<std::string>{"--quota-backend-bytes=8589934592", "--max-txn-ops=128"});
+  if (!etcd_->Start()) return Fail("etcd: " + etcd_->last_error() + " (log " + etcd_->log_path() + ")");
+  client_ = coord::Builder("etcd", etcd_->endpoint()).NewClient();
+  if (!client_) return Fail("no etcd client");
+
+  std::vector<int> ports;
+  for (int i = 0; i < kMasters; ++i) ports.push_back(quarn::tarn::bench::FreeLoopbackPort());
+  std::string list;
+  for (int port : ports) list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
+  for (int port : ports) {
+    Master m;
+    m.port = port;
+    m.log_dir = dir_ + "/logs-" + std::to_string(port);
+    mkdir(m.log_dir.c_str(), 0755);
+    const std::string log_conf = dir_ + "/log-" + std::to_string(port) + ".conf";
+    WriteFile(log_conf, "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" + m.log_dir +
+                            "\"\nAutoFlush=true\nFormat=\"%TimeStamp% %Severity% <%Channel%> %Message%\"\n");
+    m.conf = dir_ + "/master-" + std::to_string(port) + ".conf";
+    WriteFile(m.conf, "[global]\nlog_config_file = \"" + log_conf + "\"\nfm_addr_list = \"127.0.4.1:9399\"\n" +
+                          "[tessaron]\nqz_db_addr_list = \"" + etcd_->endpoint() + "\"\nqz_addr_list = \"" + list +
+                          "\"\nqz_local_ip = \"127.0.0.1\"\nqz_port = " + std::to_string(port) + "\n");
+    masters_.push_back(m);
+  }
+
+  const std::vector<std::string> env = {"TARN_CONF=" + masters_[0].conf};
+  std::string ips;
+  std::string servers;
+  for (int i = 0; i < n_; ++i) {
+    ips += (i ? "," : "") + SlotServer(i);
+    servers += (i ? "," : "") + SlotServer(i) + ":9050";
+  }
+  struct Step {
+    std::string path;
+    std::vector<std::string> args;
+  };
+  const std::vector<Step> steps = {
+      {QZ_SEEDER_PATH, {"slot_num", "--slot_num=" + std::to_string(s_)}},
+      {QZ_SEEDER_PATH, {"slotserver", "--slotservers=" + ips}},
+      {QZ_SEEDER_PATH, {"pool", "--pool=1 2"}},
+      {TARN_SIM_PATH, {"seed", "--slotservers=" + servers, "--etcd=" + etcd_->endpoint()}},
+  };
+  std::string seed_report;
+  for (const Step& step : steps) {
+    const testutil::ToolRun run = testutil::RunTool(step.path, step.args, env, std::chrono::seconds(120));
+    if (run.status != 0) return Fail(step.path + " " + step.args[0] + " failed: " + run.err + run.out);
+    seed_report = run.out;
+  }
+  // The two GC servers in space 1, as the space model stores a space's GC servers.
+  for (const char* gc : {"127.0.3.1:9060", "127.0.3.2:9060"}) {
+    const coord::PutResult put =
+        client_->kv()->Put(ToBytes(std::string(keys::kSpaceGcServers) + "1/" + gc), ToBytes("normal"), {}).Get();
+    if (!put.error.Ok()) return Fail("seeding GC server " + std::string(gc) + ": " + put.error.Message());
+  }
+  // "<server>: <k> slots from <first>" per server: the space's slots are [lowest first, + S).
+  const std::regex from(R"(slots from (\d+))");
+  first_slot_ = 0;
+  for (std::sregex_iterator it(seed_report.begin(), seed_report.end(), from), end; it != end; ++it) {
+    const int first = std::stoi((*it)[1]);
+    if (first_slot_ == 0 || first < first_slot_) first_slot_ = first;
+  }
+  if (first_slot_ == 0) return Fail("tarn_sim seed printed no slots: " + seed_report);
+  return true;
+}
+
+// R records "/tarn/qz/regions/1_<region id>" (a RegionStatus) and "/tarn/qz/region_sn/<sn>" (the region
+// id), entities of 64 regions, each region on a slot of space 1 in turn; transactions of 128 puts from 8
+// writers; then the serial-number bound.
+bool Cluster::SeedRegions() {
+  entities_ = (r_ + kRegionsPerEntity - 1) / kRegionsPerEntity;
+  std::atomic<int64_t> next_entity{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::mutex failure_mu;
+  auto writer = [&] {
+    std::vector<coord::Op> ops;
+    std::vector<std::string> strings;  // the ops' bytes point into these
+    while (!failed.load() && !g_stop.load()) {
+      const int64_t first = next_entity.fetch_add(2);  // two entities: 128 records and their 128 index keys
+      if (first >= entities_) return;
+      for (int64_t entity = first; entity < std::min(first + 2, entities_); ++entity) {
+        std::vector<std::pair<std::string, std::string>> records;
+        std::vector<std::pair<std::string, std::string>> index;
+        for (int i = 0; i < kRegionsPerEntity; ++i) {
+          const int64_t sn = entity * kRegionsPerEntity + i + 1;
+          if (sn > r_) break;
+          slotmasterpb::RegionStatus status;
+          const std::string region_id = SeededRegionId(entity, i);
+          status.set_region_id(region_id);
+          status.set_region_sn(sn);
+          status.set_region_size(1LL << 30);
+          status.set_object_size(0);
+          status.set_region_version(1);
+          status.set_state(slotmasterpb::RegionStatus::READY);
+          status.set_slot_sn(first_slot_ + static_cast<int>(sn % s_));
+          status.mutable_host()->set_port(0);
+          status.mutable_host()->set_addr(0);
+          records.emplace_back(std::string(keys::kRegions) + "1_" + region_id, status.SerializeAsString());
+          index.emplace_back(std::string(keys::kRegionSn) + std::to_string(sn), region_id);
+        }
+        for (auto* batch : {&records, &index}) {
+          for (size_t at = 0; at < batch->size(); at += kTxnOps) {
+            ops.clear();
+            for (size_t i = at; i < std::min(batch->size(), at + kTxnOps); ++i) {
+              ops.push_back(coord::Op::OpPut(ToBytes((*batch)[i].first), ToBytes((*batch)[i].second)));
+            }
+            try {
+              const coord::OpResult result = client_->Do(coord::Op::OpTxn(ops)).Get();
+              if (!result.HasTxnResult() || !result.GetTxnResult().error.Ok()) {
+                std::lock_guard<std::mutex> lock(failure_mu);
+                failure = result.HasTxnResult() ? result.GetTxnResult().error.Message() : "no transaction answer";
+                failed.store(true);
+                return;
+              }
+            } catch (const std::exception& e) {
+              std::lock_guard<std::mutex> lock(failure_mu);
+              failure = e.what();
+              failed.store(true);
+              return;
+            }
+          }
+        }
+      }
+    }
+  };
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) writers.emplace_back(writer);
+  for (std::thread& t : writers) t.join();
+  if (failed.load()) return Fail("seeding regions: " + failure);
+  if (g_stop.load()) return Fail("stopped");
+  const coord::PutResult bound =
+      client_->kv()->Put(ToBytes(keys::kCurrentMaxRegionSn), ToBytes(std::to_string(r_)), {}).Get();
+  if (!bound.error.Ok()) return Fail("writing the region serial bound: " + bound.error.Message());
+  const double secs = Seconds(Clock::now() - start);
+  char text[128];
+  std::snprintf(text, sizeof(text), "%lld records in %.1f s (%.0f/s)", static_cast<long long>(r_), secs,
+                secs > 0 ? static_cast<double>(r_) / secs : 0.0);
+  Row("seed regions", text);
+  return true;
+}
+
+bool Cluster::StartPeersAndMasters() {
+  std::string slot_servers;
+  for (int i = 0; i < n_; ++i) slot_servers += (i ? "," : "") + SlotServer(i);
+  std::string masters;
+  for (const Master& m : masters_) masters += (masters.empty() ? "" : ",") + m.address();
+  const pid_t sim = Start({TARN_SIM_PATH, "run", "--masters=" + masters, "--slotservers=" + slot_servers,
+                           "--gcservers=127.0.3.1,127.0.3.2", "--fsmasters=127.0.4.1:9399",
+                           "--cli_name=tarn_sim_bench_" + std::to_string(getpid())},
+                          {"TARN_CONF=" + masters_[0].conf}, dir_ + "/tarn_sim.log");
+  if (sim <= 0) return Fail("tarn_sim did not start");
+  masters_started_ = Clock::now();
+  for (Master& m : masters_) {
+    m.pid = Start({TESSARON_PATH, "--conf=" + m.conf}, {}, m.log_dir + "/out.log");
+    if (m.pid <= 0) return Fail("tessaron did not start");
+  }
+  return true;
+}
+
+int Cluster::CountReadySlots() {
+  try {
+    const coord::RangeResult states =
+        client_->kv()->Get(ToBytes(keys::kSlotStates), {coord::OpOption::WithPrefix()}).Get();
+    if (!states.error.Ok()) return -1;
+    int ready = 0;
+    for (const coord::KeyValue& kv : states.kvs) ready += kv.value.string() == "ready" ? 1 : 0;
+    return ready;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::string Cluster::FindLeader(const std::vector<int>& among) {
+  for (int i : among) {
+    const std::string named = QueryLeader(masters_[i].address());
+    if (!named.empty()) return named;
+  }
+  return "";
+}
+
+bool Cluster::PhaseStart() {
+  const Clock::time_point limit = masters_started_ + std::chrono::seconds(FLAGS_start_limit_secs);
+  std::optional<double> leader_at;
+  std::optional<double> serving_at;
+  std::optional<double> ready_at;
+  std::unique_ptr<rpc::Channel> channel;
+  while (Clock::now() < limit && !g_stop.load()) {
+    const double now = Seconds(Clock::now() - masters_started_);
+    if (leader_.empty()) {
+      leader_ = FindLeader({0, 1, 2});
+      if (!leader_.empty()) {
+        leader_at = now;
+        channel = ChannelTo(leader_);
+      }
+    }
+    if (channel && !serving_at && GetRegionCode(channel.get()) == 0) serving_at = now;
+    if (serving_at && !ready_at && CountReadySlots() >= s_) ready_at = now;
+    if (ready_at) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const Master& m : masters_) {
+    if (testutil::WaitExit(m.pid, std::chrono::milliseconds(0)).has_value()) {
+      return Fail("tessaron " + m.address() + " exited; see " + m.log_dir);
+    }
+  }
+  if (!ready_at) {
+    return Fail("start: no serving leader with every slot READY within " + std::to_string(FLAGS_start_limit_secs) +
+                " s (leader " + (leader_at ? "found" : "not found") + ", serving " + (serving_at ? "yes" : "no") +
+                ", ready slots " + std::to_string(CountReadySlots()) + " of " + std::to_string(s_) + ")");
+  }
+  char text[160];
+  std::snprintf(text, sizeof(text), "leader %.1f s, serving (all %d registered) %.1f s, all %d slots READY %.1f s",
+                *leader_at, n_, *serving_at, s_, *ready_at);
+  Row("start", text);
+  return true;
+}
+
+bool Cluster::PhaseRest() {
+  // Settle: the last servers' slots pass through the repair worker's query and load after the first
+  // READY of every slot, and their reports are written in the background.
+  std::this_thread::sleep_for(std::chrono::seconds(FLAGS_settle_secs));
+  std::mutex mu;
+  std::map<std::string, int64_t> writes;  // key prefix -> events
+  const int64_t watch = client_->watcher()->Watch(
+      ToBytes("/tarn/"),
+      [&](coord::WatchResult result) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const coord::WatchEvent& event : result.events) {
+          std::string key = event.kv.key.string();
+          // The prefix: up to the last '/', with a trailing number, id or address dropped.
+          const size_t slash = key.rfind('/');
+          if (slash != std::string::npos && slash + 1 < key.size()) key = key.substr(0, slash + 1);
+          ++writes[key];
+        }
+      },
+      {coord::OpOption::WithPrefix()});
+  std::map<int, ProcSample> before;
+  for (int i = 0; i < kMasters; ++i) {
+    if (auto s = Sample(masters_[i].pid)) before[i] = *s;
+  }
+  const Clock::time_point start = Clock::now();
+  for (int t = 0; t < FLAGS_rest_secs && !g_stop.load(); ++t) std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double secs = Seconds(Clock::now() - start);
+  std::map<int, ProcSample> after;
+  for (int i = 0; i < kMasters; ++i) {
+    if (auto s = Sample(masters_[i].pid)) after[i] = *s;
+  }
+  client_->watcher()->Close(watch);
+  if (g_stop.load()) return Fail("stopped");
+  if (before.size() != kMasters || after.size() != kMasters) return Fail("rest: a master is gone");
+  int64_t total = 0;
+  std::string by_prefix;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [prefix, count] : writes) {
+      total += count;
+      char item[200];
+      std::snprintf(item, sizeof(item), "%s%s %.2f/s", by_prefix.empty() ? "" : ", ", prefix.c_str(),
+                    static_cast<double>(count) / secs);
+      by_prefix += item;
+    }
+  }
+  char text[200];
+  std::snprintf(text, sizeof(text), "%.2f/s over %.0f s", static_cast<double>(total) / secs, secs);
+  Row("rest: etcd writes", text);
+  Row("rest: etcd writes by prefix", by_prefix.empty() ? "none" : by_prefix);
+  for (int i = 0; i < kMasters; ++i) {
+    const bool leads = masters_[i].address() == leader_;
+    char line[200];
+    std::snprintf(line, sizeof(line), "CPU %.2f%% of a core, RSS %.0f MB, %d threads, %.0f context switches/s",
+                  100.0 * (after[i].cpu_secs - before[i].cpu_secs) / secs,
+                  static_cast<double>(after[i].rss_kb) / 1024.0, after[i].threads,
+                  static_cast<double>(after[i].switches - before[i].switches) / secs);
+    Row(std::string("rest: ") + (leads ? "leader " : "standby ") + masters_[i].address(), line);
+  }
+  if (FLAGS_hold_secs > 0) {
+    for (const Master& m : masters_) {
+      std::fprintf(stderr, "master_scale: holding; %s %s pid %d\n", m.address() == leader_ ? "leader" : "standby",
+                   m.address().c_str(), static_cast<int>(m.pid));
+    }
+    for (int t = 0; t < FLAGS_hold_secs && !g_stop.load(); ++t) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return true;
+}
+
+// One call kind of the regions phase: what it does on the master, and the coordinator requests the
+// same call needs, made straight to etcd.
+struct Kind {
+  const char* name;
+  int weight;  // of 100
+};
+constexpr Kind kKinds[] = {{"CreateRegionBatch", 10}, {"GetRegion", 45}, {"QueryRegionVersion", 40},
+                           {"UpdateEntityVersion", 5}};
+constexpr int kKindCount = 4;
+
+struct Tally {
+  std::vector<double> latencies_us[kKindCount];
+  int64_t ok[kKindCount] = {};
+  int64_t failed[kKindCount] = {};
+  std::map<int, int64_t> codes;  // refusal codes seen
+};
+
+int PickKind(std::mt19937_64& rng) {
+  int roll = static_cast<int>(rng() % 100);
+  for (int k = 0; k < kKindCount; ++k) {
+    if (roll < kKinds[k].weight) return k;
+    roll -= kKinds[k].weight;
+  }
+  return kKindCount - 1;
+}
+
+bool Cluster::PhaseRegions() {
+  const int clients = std::max(1, FLAGS_clients);
+  std::atomic<int64_t> created{0};
+  const auto run = [&](bool raw, std::vector<Tally>* tallies) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        Tally& tally = (*tallies)[c];
+        std::mt19937_64 rng(static_cast<uint64_t>(c) * 7919 + (raw ? 1 : 0));
+        std::unique_ptr<rpc::Channel> channel = raw ? nullptr : ChannelTo(leader_, 10000);
+        slotmasterpb::RegionService_Stub* stub = nullptr;
+        std::unique_ptr<slotmasterpb::RegionService_Stub> holder;
+        if (channel) {
+          holder = std::make_unique<slotmasterpb::RegionService_Stub>(channel.get());
+          stub = holder.get();
+        }
+        while (!done.load()) {
+          const int kind = PickKind(rng);
+          const int64_t entity = static_cast<int64_t>(rng() % static_cast<uint64_t>(entities_));
+          const int index = static_cast<int>(rng() % kRegionsPerEntity);
+          const Clock::time_point t0 = Clock::now();
+          int code = 0;
+          if (!raw) {
+            rpc::Controller cntl;
+            if (kind == 0) {
+              slotmasterpb::CreateRegionBatchRequest request;
+              request.set_pool_id(1);
+              request.set_entity_id("msbnew" + std::to_string(getpid()) + "x" + std::to_string(created.fetch_add(1)));
+              request.set_region_size(1LL << 30);
+              for (int i = 0; i < 4; ++i) request.add_region_index(i);
+              slotmasterpb::CreateRegionBatchResponse response;
+              stub->CreateRegionBatch(&cntl, &request, &response, nullptr);
+              code = cntl.Failed() ? -1 : response.header().err().code();
+            } else if (kind == 1) {
+              slotmasterpb::GetRegionRequest request;
+              request.set_pool_id(1);
+              request.set_region_id(SeededRegionId(entity, index));
+              slotmasterpb::GetRegionResponse response;
+              stub->GetRegion(&cntl, &request, &response, nullptr);
+              code = cntl.Failed() ? -1 : response.header().err().code();
+            } else if (kind == 2) {
+              slotmasterpb::QueryRegionVersionRequest request;
+              request.set_pool_id(1);
+              request.set_region_id(SeededRegionId(entity, index));
+              slotmasterpb::QueryRegionVersionResponse response;
+              stub->QueryRegionVersion(&cntl, &request, &response, nullptr);
+              code = cntl.Failed() ? -1 : response.header().err().code();
+            } else {
+              slotmasterpb::UpdateEntityVersionRequest request;
+              request.set_pool_id(1);
+              request.set_entity_id(std::string(kSeedPrefix) + std::to_string(entity));
+              for (int i = 0; i < 4; ++i) request.add_region_indexs(i);
+              slotmasterpb::UpdateEntityVersionResponse response;
+              stub->UpdateEntityVersion(&cntl, &request, &response, nullptr);
+              code = cntl.Failed() ? -1 : response.header().err().code();
+            }
+          } else {
+            // The coordinator requests of the same call: two transactions of 4 puts (records, then
+            // index keys) for a creation, one get for a read, one get and one transaction of 4 puts
+            // for a version update.
+            try {
+              auto txn_of_four = [&](const std::string& prefix) {
+                std::vector<std::string> keys_text;
+                std::vector<coord::Op> ops;
+                for (int i = 0; i < 4; ++i) keys_text.push_back(prefix + std::to_string(c) + "_" + std::to_string(i));
+                const std::string value(60, 'v');
+                for (const std::string& k : keys_text) ops.push_back(coord::Op::OpPut(ToBytes(k), ToBytes(value)));
+                const coord::OpResult result = client_->Do(coord::Op::OpTxn(ops)).Get();
+                return result.HasTxnResult() && result.GetTxnResult().error.Ok();
+              };
+              auto get_one = [&] {
+                const std::string key = std::string(keys::kRegions) + "1_" + SeededRegionId(entity, index);
+                return client_->kv()->Get(ToBytes(key), {}).Get().error.Ok();
+              };
+              bool ok = true;
+              if (kind == 0) {
+                ok = txn_of_four("/bench/raw/records/") && txn_of_four("/bench/raw/index/");
+              } else if (kind == 1 || kind == 2) {
+                ok = get_one();
+              } else {
+                ok = get_one() && txn_of_four("/bench/raw/records/");
+              }
+              code = ok ? 0 : -1;
+            } catch (const std::exception&) {
+              code = -1;
+            }
+          }
+          const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+          if (code == 0) {
+            ++tally.ok[kind];
+            tally.latencies_us[kind].push_back(us);
+          } else {
+            ++tally.failed[kind];
+            ++tally.codes[code];
+          }
+        }
+      });
+    }
+    for (int t = 0; t < FLAGS_regions_secs && !g_stop.load(); ++t) std::this_thread::sleep_for(std::chrono::seconds(1));
+    done.store(true);
+    for (std::thread& t : threads) t.join();
+  };
+  auto summarize = [&](const char* label, const std::vector<Tally>& tallies, double secs) -> double {
+    int64_t all_ok = 0;
+    std::vector<double> all;
+    for (int k = 0; k < kKindCount; ++k) {
+      std::vector<double> lat;
+      int64_t ok = 0, failed = 0;
+      for (const Tally& t : tallies) {
+        ok += t.ok[k];
+        failed += t.failed[k];
+        lat.insert(lat.end(), t.latencies_us[k].begin(), t.latencies_us[k].end());
+      }
+      std::sort(lat.begin(), lat.end());
+      all.insert(all.end(), lat.begin(), lat.end());
+      all_ok += ok;
+      char line[200];
+      std::snprintf(line, sizeof(line), "%.0f ok/s, %lld refused or failed, p50 %.0f us, p99 %.0f us",
+                    static_cast<double>(ok) / secs, static_cast<long long>(failed),
+                    quarn::tarn::bench::Percentile(lat, 500), quarn::tarn::bench::Percentile(lat, 990));
+      Row(std::string(label) + " " + kKinds[k].name, line);
+    }
+    std::sort(all.begin(), all.end());
+    std::map<int, int64_t> codes;
+    for (const Tally& t : tallies) {
+      for (const auto& [code, count] : t.codes) codes[code] += count;
+    }
+    std::string code_text;
+    for (const auto& [code, count] : codes) {
+      code_text += (code_text.empty() ? "" : ", ") + std::to_string(code) + " x" + std::to_string(count);
+    }
+    char line[300];
+    std::snprintf(line, sizeof(line), "%.0f calls/s ok, p50 %.0f us, p99 %.0f us%s%s", static_cast<double>(all_ok) / secs,
+                  quarn::tarn::bench::Percentile(all, 500), quarn::tarn::bench::Percentile(all, 990),
+                  code_text.empty() ? "" : "; refusals: ", code_text.c_str());
+    Row(std::string(label) + " all", line);
+    return static_cast<double>(all_ok) / secs;
+  };
+  std::vector<Tally> master_tallies(clients);
+  Clock::time_point t0 = Clock::now();
+  run(false, &master_tallies);
+  const double master_secs = Seconds(Clock::now() - t0);
+  if (g_stop.load()) return Fail("stopped");
+  std::vector<Tally> raw_tallies(clients);
+  t0 = Clock::now();
+  run(true, &raw_tallies);
+  const double raw_secs = Seconds(Clock::now() - t0);
+  const double master_rate = summarize(("regions (C=" + std::to_string(clients) + ")").c_str(), master_tallies,
+                                       master_secs);
+  const double raw_rate = summarize(("raw etcd (C=" + std::to_string(clients) + ")").c_str(), raw_tallies, raw_secs);
+  char ratio[80];
+  std::snprintf(ratio, sizeof(ratio), "%.2f", raw_rate > 0 ? master_rate / raw_rate : 0.0);
+  Row("regions / raw etcd", ratio);
+  try {
+    client_->kv()->Delete(ToBytes("/bench/"), {coord::OpOption::WithPrefix()}).Get();
+  } catch (const std::exception&) {
+  }
+  if (master_rate <= 0) return Fail("regions: no call succeeded");
+  return true;
+}
+
+bool Cluster::PhaseFailover() {
+  int old = -1;
+  for (int i = 0; i < kMasters; ++i) {
+    if (masters_[i].address() == leader_) old = i;
+  }
+  if (old < 0) return Fail("failover: the leader " + leader_ + " is none of the masters");
+  std::vector<int> others;
+  for (int i = 0; i < kMasters; ++i) {
+    if (i != old) others.push_back(i);
+  }
+  const Clock::time_point killed = Clock::now();
+  kill(masters_[old].pid, SIGKILL);
+  Reap(masters_[old].pid, std::chrono::seconds(10));
+  masters_[old].pid = -1;
+  std::optional<double> answers_at;
+  std::optional<double> serving_at;
+  std::string next;
+  std::unique_ptr<rpc::Channel> channel;
+  const Clock::time_point limit = killed + std::chrono::seconds(FLAGS_start_limit_secs);
+  while (Clock::now() < limit && !g_stop.load()) {
+    const double now = Seconds(Clock::now() - killed);
+    if (!answers_at) {
+      const std::string named = FindLeader(others);
+      if (!named.empty() && named != leader_) {
+        next = named;
+        channel = ChannelTo(next);
+      }
+      // A leader answers region calls with something other than "not leader" once it leads (until every
+      // slot server has registered, "not all registered").
+      if (channel) {
+        const int code = GetRegionCode(channel.get());
+        if (code >= 0 && code != quarn::tarn::kv::proto::kNotLeaderCode) answers_at = now;
+        if (code == 0) serving_at = now;
+      }
+    } else if (!serving_at && GetRegionCode(channel.get()) == 0) {
+      serving_at = now;
+    }
+    if (serving_at) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!serving_at) return Fail("failover: no new leader served within " + std::to_string(FLAGS_start_limit_secs) + " s");
+  char text[200];
+  std::snprintf(text, sizeof(text), "new leader %s answers %.2f s, serves (all %d registered) %.2f s after kill -9",
+                next.c_str(), *answers_at, n_, *serving_at);
+  Row("failover", text);
+  // Its restore steps, as it logged them.
+  std::string steps;
+  for (const Master& m : masters_) {
+    if (m.address() != next) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(m.log_dir)) {
+      const std::string log = ReadFile(entry.path().string());
+      const std::regex step(R"(BecomeLeader (step (.+?) took|restore took) (\d+) ms)");
+      for (std::sregex_iterator it(log.begin(), log.end(), step), end; it != end; ++it) {
+        const std::string name = (*it)[2].matched ? (*it)[2].str() : "whole restore";
+        steps += (steps.empty() ? "" : "; ") + name + " " + (*it)[3].str() + " ms";
+      }
+    }
+  }
+  Row("failover: restore steps", steps.empty() ? "(none logged)" : steps);
+  if (auto s = Sample(masters_[others[0]].address() == next ? masters_[others[0]].pid : masters_[others[1]].pid)) {
+    char rss[120];
+    std::snprintf(rss, sizeof(rss), "%.0f MB, %d threads", static_cast<double>(s->rss_kb) / 1024.0, s->threads);
+    Row("failover: new leader RSS", rss);
+  }
+  return true;
+}
+
+void Cluster::PrintTable() const {
+  size_t width = 0;
+  for (const auto& [what, value] : rows_) width = std::max(width, what.size());
+  std::printf("master_scale: N=%d slot servers, S=%d slots, R=%lld regions, C=%d clients\n", n_, s_,
+              static_cast<long long>(r_), FLAGS_clients);
+  for (const auto& [what, value] : rows_) {
+    std::printf("| %-*s | %s |\n", static_cast<int>(width), what.c_str(), value.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gflags::SetUsageMessage("the master at scale on this machine; see the source header");
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  // Warnings and worse of this process's own clients reach standard error; the table is the output.
+  quarn::tarn::Logger::SetCoreSeverityLvl(3);
+  if (FLAGS_quick) {
+    FLAGS_n = 8;
+    FLAGS_s = 256;
+    FLAGS_r = 10000;
+    FLAGS_rest_secs = 10;
+    FLAGS_settle_secs = 5;
+    FLAGS_regions_secs = 5;
+    FLAGS_clients = std::min(FLAGS_clients, 8);
+    FLAGS_start_limit_secs = std::min(FLAGS_start_limit_secs, 40);
+  }
+  if (FLAGS_n < 1 || FLAGS_n > 1000 || FLAGS_s < FLAGS_n || FLAGS_r < 1) {
+    std::fprintf(stderr, "master_scale: need 1 <= n <= 1000, s >= n, r >= 1\n");
+    return 22;
+  }
+  // SIGINT and SIGTERM go to one thread, which stops the children; the phases then fail and the cluster
+  // is taken down on the way out of main.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  std::thread([quit] {
+    int signal = 0;
+    sigwait(&quit, &signal);
+    g_stop.store(true);
+    StopChildren();
+  }).detach();
+
+  const Clock::time_point start = Clock::now();
+  bool ok = false;
+  {
+    Cluster cluster(FLAGS_n, FLAGS_s, FLAGS_r);
+    ok = cluster.Setup() && cluster.SeedRegions() && cluster.StartPeersAndMasters() && cluster.PhaseStart() &&
+         cluster.PhaseRest() && cluster.PhaseRegions() && cluster.PhaseFailover();
+    cluster.PrintTable();
+  }
+  std::printf("master_scale: %s in %.0f s\n", ok ? "every phase completed" : "FAILED", Seconds(Clock::now() - start));
+  return ok ? 0 : 1;
+}
