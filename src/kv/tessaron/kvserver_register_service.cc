@@ -1652,18 +1652,21 @@ void SlotServerRegisterService::FixDownSlotsThreadStart() {
 
 void SlotServerRegisterService::FixDownSlotsThreadStop() {
   TARN_LOG(qz_logger, info) << "Recived CMD:stop fix down slots thread..";
-  stop_fix_down_slots_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(fix_down_slots_stop_mtx_);
+    stop_fix_down_slots_.store(true);
+  }
+  fix_down_slots_stop_cv_.notify_all();
   if (fix_down_slots_thread_.joinable()) fix_down_slots_thread_.join();
   TARN_LOG(qz_logger, info) << "tessaron alread stop fix down slots thread.";
 }
 
 void SlotServerRegisterService::FixDownSlotsThread() {
   TARN_LOG(qz_logger, info) << "Enter tessaron fix spaces down slots thread";
-  // Sleeps in short steps so that a stop is seen soon.
+  // One second, ended early by a stop (a wait, not steps of sleep: a standby wakes once a second).
   auto idle = [this] {
-    for (int i = 0; i < 10 && !stop_fix_down_slots_.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::unique_lock<std::mutex> lock(fix_down_slots_stop_mtx_);
+    fix_down_slots_stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_fix_down_slots_.load(); });
   };
   while (true) {
     if (stop_fix_down_slots_.load()) {

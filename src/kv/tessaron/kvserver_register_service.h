@@ -505,6 +505,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void FixDownSlotsThread();
   std::atomic<bool> stop_fix_down_slots_{false};
   std::thread fix_down_slots_thread_;
+  std::mutex fix_down_slots_stop_mtx_;
+  std::condition_variable fix_down_slots_stop_cv_;  // with fix_down_slots_stop_mtx_, ends the worker's idle wait
   std::atomic<uint64_t> query_call_id_{3};
   std::atomic<bool> query_returned_{false};
   std::atomic<uint64_t> reschedule_cycle_count_{0};
