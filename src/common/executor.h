@@ -60,10 +60,13 @@ struct DynamicExecutorOptions {
 void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options, unsigned hardware_threads);
 // The same for this machine. A null pointer is an assertion failure.
 void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options);
+// {0, 0} normalized: 2 permanent workers, up to the machine's hardware threads (64 at most).
+DynamicExecutorOptions DefaultDynamicExecutorOptions();
 DynamicExecutorOptions FixedSizeExecutorOptions(uint32_t n);
 DynamicExecutorOptions MinMaxDynamicExecutorOptions(uint32_t min, uint32_t max);
 
 // New executors, not started.
+std::unique_ptr<Executor> NewDefaultExecutor();
 std::unique_ptr<Executor> NewFixedSizeExecutor(uint32_t n);
 std::unique_ptr<Executor> NewDynamicExecutor(uint32_t min, uint32_t max);
 

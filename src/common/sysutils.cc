@@ -168,6 +168,10 @@ uint32_t FindLocalInAddr(const std::vector<InterfaceAddress>& interfaces, uint32
   return kNoLocalInAddr;
 }
 
+uint32_t GetLocalInAddr(uint32_t address, uint8_t bits) {
+  return FindLocalInAddr(ReadSystemInterfaces(), address, bits);
+}
+
 LocalAddressInfo::LocalAddressInfo(InterfaceLister lister) : lister_(std::move(lister)) {
   char buf[256] = {0};
   if (gethostname(buf, sizeof(buf) - 1) < 0) return;
@@ -211,6 +215,9 @@ uint32_t LocalAddressInfo::GetSubnetIP(const std::string& subnet, uint32_t fallb
   return GetSubnetIP(address, bits);
 }
 
+const std::string& GetHostname() { return LocalAddressInfo::Instance().hostname(); }
+const std::string& GetHostIPStr() { return LocalAddressInfo::Instance().host_ip_str(); }
+uint32_t GetHostIP() { return LocalAddressInfo::Instance().host_ip(); }
 
 uint32_t GetSubnetIP(uint32_t address, uint8_t bits) {
   return LocalAddressInfo::Instance().GetSubnetIP(address, bits);

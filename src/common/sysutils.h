@@ -70,6 +70,8 @@ std::vector<InterfaceAddress> ReadSystemInterfaces();
 // 127.0.0.1 is taken only when `address` is exactly 127.0.0.1. A prefix of 32 or more is the full
 // mask, 0 the empty one.
 uint32_t FindLocalInAddr(const std::vector<InterfaceAddress>& interfaces, uint32_t address, uint8_t bits);
+// FindLocalInAddr over the system's list, read afresh on every call.
+uint32_t GetLocalInAddr(uint32_t address, uint8_t bits);
 
 // Host facts gathered once, and a cache of subnet lookups. Only successful lookups are cached and
 // they are never refreshed: an address added or removed later is not seen. The process instance
@@ -115,7 +117,10 @@ class LocalAddressInfo {
   ShardedMap<SubnetKey, SubnetValue, SubnetKeyHash> subnet_cache_;
 };
 
-// The process instance's facts and lookups.
+// The process instance's facts and lookups. The references stay valid until the process exits.
+const std::string& GetHostname();
+const std::string& GetHostIPStr();
+uint32_t GetHostIP();
 uint32_t GetSubnetIP(uint32_t address, uint8_t bits);
 std::string GetSubnetIPStr(uint32_t address, uint8_t bits);
 uint32_t GetSubnetIP(const std::string& subnet, uint32_t fallback);

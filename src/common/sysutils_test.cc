@@ -207,6 +207,18 @@ TEST(AddressTest, HostFactsFromInjectedList) {
   EXPECT_EQ(loopback_only.host_ip_str(), "255.255.255.255");
 }
 
+TEST(AddressTest, ProcessHostFactsAndFreshInterfaceLookup) {
+  char buf[256] = {0};
+  ASSERT_EQ(gethostname(buf, sizeof(buf) - 1), 0);
+  EXPECT_EQ(GetHostname(), buf);
+  EXPECT_EQ(&GetHostname(), &LocalAddressInfo::Instance().hostname());
+  EXPECT_EQ(GetHostIP(), LocalAddressInfo::Instance().host_ip());
+  EXPECT_EQ(GetHostIPStr(), InAddrToStr(GetHostIP()));
+  EXPECT_EQ(GetLocalInAddr(A("127.0.0.1"), 32), A("127.0.0.1"));
+  EXPECT_EQ(GetLocalInAddr(A("127.0.0.0"), 8), FindLocalInAddr(ReadSystemInterfaces(), A("127.0.0.0"), 8));
+  EXPECT_NE(GetLocalInAddr(A("127.0.0.0"), 8), A("127.0.0.1"));
+}
+
 TEST(AddressTest, SubnetCacheKeepsHitsAndRetriesMisses) {
   std::vector<InterfaceAddress> current = FakeInterfaces();
   int reads = 0;
