@@ -95,6 +95,56 @@ TEST(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
   EXPECT_EQ(heard.size(), 1u);
 }
 
+// The master registers its keep-alive after its grant, its candidate key and its observation: a start
+// that takes most of the TTL must hear the renewal's answer, not a loss.
+TEST(EtcdLeaseFakeClockTest, KeepAliveRegisteredLateAfterTheGrantIsRenewedNotLost) {
+  if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
+  testutil::AnsweringLeaseService service(6);
+  FakeEtcdServer server({&service});
+  auto clock = std::make_shared<FakeClock>();
+  SyncPoint* sync = SyncPoint::Get();
+  SyncPointScope scope;
+
+  std::mutex mu;
+  std::vector<LeaseKeepAliveResult> heard;
+  EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
+  auto step = [&] {
+    const int expiry_passes = sync->Count("EtcdLease::ExpiryPass");
+    const int schedule_passes = sync->Count("EtcdLease::SchedulePass");
+    clock->Advance(EtcdLease::kPassInterval);
+    ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", expiry_passes + 1));
+    ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", schedule_passes + 1));
+  };
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", 1));
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", 1));
+  const LeaseGrantResult grant = lease.Grant(6).Get();
+  ASSERT_TRUE(grant.error.Ok()) << grant.error;
+  // 5.5 s after the grant: past its local deadline (sent + 6 s - 1 s), inside etcd's TTL.
+  for (int i = 0; i < 55; ++i) step();
+  ASSERT_TRUE(lease
+                  .KeepAlive(grant.id,
+                             [&](const LeaseKeepAliveResult& result) {
+                               std::lock_guard<std::mutex> lock(mu);
+                               heard.push_back(result);
+                             })
+                  .Ok());
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::StreamOpened", 1));
+  for (int i = 0; i < 15; ++i) {
+    step();
+    std::lock_guard<std::mutex> lock(mu);
+    if (!heard.empty()) break;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !heard.empty();
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(heard[0].error.Ok()) << heard[0].error;
+  EXPECT_EQ(heard[0].id, grant.id);
+  EXPECT_EQ(heard[0].ttl, 6);
+  EXPECT_EQ(lease.KeepAliveCount(), 1u);
+}
+
 TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater) {
   testutil::TimingOutElectionService service(2);
   FakeEtcdServer server({&service});

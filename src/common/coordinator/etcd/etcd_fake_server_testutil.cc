@@ -20,6 +20,28 @@ grpc::Status SilentLeaseService::LeaseKeepAlive(
   return grpc::Status::OK;
 }
 
+grpc::Status AnsweringLeaseService::LeaseGrant(grpc::ServerContext* /*context*/,
+                                               const etcdserverpb::LeaseGrantRequest* request,
+                                               etcdserverpb::LeaseGrantResponse* response) {
+  response->set_id(next_id_.fetch_add(1));
+  response->set_ttl(request->ttl());
+  return grpc::Status::OK;
+}
+
+grpc::Status AnsweringLeaseService::LeaseKeepAlive(
+    grpc::ServerContext* /*context*/,
+    grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse, etcdserverpb::LeaseKeepAliveRequest>* stream) {
+  etcdserverpb::LeaseKeepAliveRequest request;
+  while (stream->Read(&request)) {
+    renewals_.fetch_add(1);
+    etcdserverpb::LeaseKeepAliveResponse response;
+    response.set_id(request.id());
+    response.set_ttl(ttl_s_);
+    if (!stream->Write(response)) break;
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status TimingOutElectionService::Campaign(grpc::ServerContext* /*context*/,
                                                 const v3electionpb::CampaignRequest* request,
                                                 v3electionpb::CampaignResponse* response) {

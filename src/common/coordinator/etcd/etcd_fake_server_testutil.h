@@ -40,6 +40,26 @@ class SilentLeaseService : public etcdserverpb::Lease::Service {
   std::atomic<int> renewals_{0};
 };
 
+// Grants every lease (ids from 7 up, the asked TTL) and answers every renewal with that lease's id
+// and the TTL it was granted with (`ttl_s` for a lease it did not grant).
+class AnsweringLeaseService : public etcdserverpb::Lease::Service {
+ public:
+  explicit AnsweringLeaseService(int64_t ttl_s) : ttl_s_(ttl_s) {}
+  grpc::Status LeaseGrant(grpc::ServerContext* context, const etcdserverpb::LeaseGrantRequest* request,
+                          etcdserverpb::LeaseGrantResponse* response) override;
+  grpc::Status LeaseKeepAlive(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse, etcdserverpb::LeaseKeepAliveRequest>* stream)
+      override;
+
+  int renewals() const { return renewals_.load(); }
+
+ private:
+  const int64_t ttl_s_;
+  std::atomic<int64_t> next_id_{7};
+  std::atomic<int> renewals_{0};
+};
+
 // The first `timeouts` campaigns end with DEADLINE_EXCEEDED (an attempt that ran out of time while
 // another lease led); later ones win at once.
 class TimingOutElectionService : public v3electionpb::Election::Service {
