@@ -28,6 +28,22 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1000000000LL;
 
+// One pass of the expiry thread and one of the schedule thread per step: the step ends once the
+// passes that saw the new time are over. (A schedule thread left behind would see an overdue renewal
+// only at the deadline, and the stream it then replaces would wait for a later pass.)
+void LeasePassStep(SyncPoint* sync, FakeClock* clock) {
+  const int expiry_passes = sync->Count("EtcdLease::ExpiryPass");
+  const int schedule_passes = sync->Count("EtcdLease::SchedulePass");
+  clock->Advance(EtcdLease::kPassInterval);
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", expiry_passes + 1));
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", schedule_passes + 1));
+}
+
+void WaitFirstLeasePasses(SyncPoint* sync) {
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", 1));
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", 1));
+}
+
 TEST(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
   if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
   testutil::SilentLeaseService service;
@@ -40,18 +56,8 @@ TEST(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
   std::vector<LeaseKeepAliveResult> heard;
   {
     EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
-    // One pass of the expiry thread and one of the schedule thread per step: the step ends once the
-    // passes that saw the new time are over. (A schedule thread left behind would see the overdue
-    // renewal only at the deadline, and the stream it then replaces would wait for a later pass.)
-    auto step = [&] {
-      const int expiry_passes = sync->Count("EtcdLease::ExpiryPass");
-      const int schedule_passes = sync->Count("EtcdLease::SchedulePass");
-      clock->Advance(EtcdLease::kPassInterval);
-      ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", expiry_passes + 1));
-      ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", schedule_passes + 1));
-    };
-    ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", 1));
-    ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", 1));
+    auto step = [&] { LeasePassStep(sync, clock.get()); };
+    WaitFirstLeasePasses(sync);
     const int64_t deadline = clock->NowNs() + 3 * kSecond;
     ASSERT_TRUE(lease
                     .KeepAlive(42,
@@ -108,15 +114,8 @@ TEST(EtcdLeaseFakeClockTest, KeepAliveRegisteredLateAfterTheGrantIsRenewedNotLos
   std::mutex mu;
   std::vector<LeaseKeepAliveResult> heard;
   EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
-  auto step = [&] {
-    const int expiry_passes = sync->Count("EtcdLease::ExpiryPass");
-    const int schedule_passes = sync->Count("EtcdLease::SchedulePass");
-    clock->Advance(EtcdLease::kPassInterval);
-    ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", expiry_passes + 1));
-    ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", schedule_passes + 1));
-  };
-  ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", 1));
-  ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", 1));
+  auto step = [&] { LeasePassStep(sync, clock.get()); };
+  WaitFirstLeasePasses(sync);
   const LeaseGrantResult grant = lease.Grant(6).Get();
   ASSERT_TRUE(grant.error.Ok()) << grant.error;
   // 5.5 s after the grant: past its local deadline (sent + 6 s - 1 s), inside etcd's TTL.
