@@ -42,6 +42,25 @@ grpc::Status AnsweringLeaseService::LeaseKeepAlive(
   return grpc::Status::OK;
 }
 
+grpc::Status FixedValueKVService::Put(grpc::ServerContext* /*context*/,
+                                      const etcdserverpb::PutRequest* /*request*/,
+                                      etcdserverpb::PutResponse* response) {
+  puts_.fetch_add(1);
+  response->mutable_header()->set_revision(5);
+  return grpc::Status::OK;
+}
+
+grpc::Status FixedValueKVService::Range(grpc::ServerContext* /*context*/, const etcdserverpb::RangeRequest* request,
+                                        etcdserverpb::RangeResponse* response) {
+  ranges_.fetch_add(1);
+  response->mutable_header()->set_revision(9);
+  mvccpb::KeyValue* kv = response->add_kvs();
+  kv->set_key(request->key());
+  kv->set_value(stored_);
+  response->set_count(1);
+  return grpc::Status::OK;
+}
+
 grpc::Status TimingOutElectionService::Campaign(grpc::ServerContext* /*context*/,
                                                 const v3electionpb::CampaignRequest* request,
                                                 v3electionpb::CampaignResponse* response) {
