@@ -530,10 +530,12 @@ size_t TarnServiceStub::RebuildSlotStubs() {
     const auto current = slot_stubs_.Find(slot);
     if (!current || *current != found->second) slot_stubs_.InsertOrAssign(slot, found->second);
   }
-  // Slots that left the view drop their stubs.
+  // Slots that left the view drop their stubs, except the first slot: every key lives there, and its
+  // last server is where the keys written so far are found until a view gives the slot another one.
+  const int32_t first_slot = router->GetSlotByKey(std::string());
   std::vector<int32_t> gone;
   slot_stubs_.ForEach([&](const int32_t& slot, const std::shared_ptr<KsServerStub>&) {
-    if (view.count(slot) == 0) gone.push_back(slot);
+    if (view.count(slot) == 0 && slot != first_slot) gone.push_back(slot);
   });
   for (int32_t slot : gone) slot_stubs_.Erase(slot);
   return unmapped;
