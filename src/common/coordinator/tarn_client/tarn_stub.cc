@@ -50,6 +50,8 @@ void SetTarnTimings(const TarnTimings& timings) {
 }
 
 std::vector<std::string> ParseMasterEndpoints(const std::string& endpoints) {
+  // Kept: only a leading "ipv4:" scheme is dropped. Dropping five characters whenever "ip" occurs
+  // anywhere would cut a master list such as "ship1:9001,..." to "1:9001,..." and lose its first master.
   static const std::string kScheme = "ipv4:";
   std::string text = endpoints.compare(0, kScheme.size(), kScheme) == 0 ? endpoints.substr(kScheme.size())
                                                                         : endpoints;
