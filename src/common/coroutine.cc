@@ -70,12 +70,7 @@ struct CoroutineBase::Handle {
 CoroutineBase::CoroutineBase() : state_(kCreated), result_(0), sign_(0), env_(nullptr) {}
 
 CoroutineBase::~CoroutineBase() {
-  if (state_ == kPrepared) {
-    // A coroutine whose start the environment refused (a busy queue) ends here; nothing ran on its
-    // stack, so this is an overload symptom rather than a fault.
-    TARN_LOG(common_logger, warning) << "Coroutine destruct with abnormal state "
-                                     << "which may cause a potential memleak.";
-  } else if (state_ != kCreated && state_ != kFinished) {
+  if (state_ != kCreated && state_ != kFinished) {
     TARN_LOG(common_logger, fatal) << "Coroutine destruct with abnormal state "
                                    << "which may cause a potential memleak.";
   }

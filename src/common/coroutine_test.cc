@@ -228,8 +228,8 @@ TEST(CoroutineTest, RefusedChildReturnsTheCodeWithoutSuspendingAndIsNotFatal) {
   EXPECT_EQ(state_after, CoroutineBase::kRunning);
   EXPECT_EQ(parent->state(), CoroutineBase::kFinished);
   EXPECT_FALSE(child_ran);
-  // The child was prepared and never run: reported, but not at fatal severity.
-  EXPECT_EQ(capture.Records(), std::vector<std::string>{std::string("warning|") + kAbnormal});
+  // The child was prepared and never run: reported at fatal severity, as every abnormal state.
+  EXPECT_EQ(capture.Records(), std::vector<std::string>{std::string("fatal|") + kAbnormal});
 }
 
 // Counts its own destruction; lives on a coroutine's stack.

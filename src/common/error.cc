@@ -137,8 +137,9 @@ Error& Error::operator=(Error&& other) noexcept {
 }
 
 void Error::Clear() {
-  // Copies share the text, so it must not be emptied in place: dropping this value's reference is
-  // enough, since a success value reads "" whatever it holds.
+  // Kept: copies share the text and may be read on other threads (futures hand them over), so
+  // emptying it in place would race with them and blank an error still being reported. Dropping this
+  // value's reference is enough, since a success value reads "" whatever it holds.
   code_ = 0;
   delete msg_;
   msg_ = nullptr;

@@ -47,6 +47,8 @@ void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options) {
   NormalizeDynamicExecutorOptions(options, std::thread::hardware_concurrency());
 }
 
+DynamicExecutorOptions DefaultDynamicExecutorOptions() { return MinMaxDynamicExecutorOptions(0, 0); }
+
 DynamicExecutorOptions FixedSizeExecutorOptions(uint32_t n) { return MinMaxDynamicExecutorOptions(n, n); }
 
 DynamicExecutorOptions MinMaxDynamicExecutorOptions(uint32_t min, uint32_t max) {
@@ -55,6 +57,10 @@ DynamicExecutorOptions MinMaxDynamicExecutorOptions(uint32_t min, uint32_t max) 
   options.max_workers = max;
   NormalizeDynamicExecutorOptions(&options);
   return options;
+}
+
+std::unique_ptr<Executor> NewDefaultExecutor() {
+  return std::make_unique<DynamicExecutor>(DefaultDynamicExecutorOptions());
 }
 
 std::unique_ptr<Executor> NewFixedSizeExecutor(uint32_t n) {

@@ -60,10 +60,13 @@ struct DynamicExecutorOptions {
 void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options, unsigned hardware_threads);
 // The same for this machine. A null pointer is an assertion failure.
 void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options);
+// {0, 0} normalized: 2 permanent workers, up to the machine's hardware threads (64 at most).
+DynamicExecutorOptions DefaultDynamicExecutorOptions();
 DynamicExecutorOptions FixedSizeExecutorOptions(uint32_t n);
 DynamicExecutorOptions MinMaxDynamicExecutorOptions(uint32_t min, uint32_t max);
 
 // New executors, not started.
+std::unique_ptr<Executor> NewDefaultExecutor();
 std::unique_ptr<Executor> NewFixedSizeExecutor(uint32_t n);
 std::unique_ptr<Executor> NewDynamicExecutor(uint32_t min, uint32_t max);
 
@@ -176,12 +179,14 @@ class TimedExecutor {
   // Asks the timer thread to finish: it still runs or hands over what is due at its next pass, then
   // ends. Returns at once. Submissions are refused from here on.
   virtual void Stop() = 0;
-  // Stop, then waits for the timer thread and drops the tasks still pending.
+  // Stop, then waits for the timer thread and drops the tasks still pending; clears the stop mark, so
+  // that tasks may be added again and Start may start a new thread.
   virtual void Join() = 0;
   // Removes a pending task without running it; false when `id` is not pending.
   virtual bool Cancel(uint64_t id) = 0;
-  // Schedules `fn` for `when` and returns its id; 0 (and `fn` untouched) when the timer thread is not
-  // running (not started, stopping or joined). A time point in the past is due at once.
+  // Schedules `fn` for `when` and returns its id; 0 (and `fn` untouched) while the timer is stopping
+  // (between Stop and the end of Join). A task added before Start or after Join waits until a timer
+  // thread runs. A time point in the past is due at once.
   virtual uint64_t DoExecuteAt(const std::string_view& source, int line, TimePoint when,
                                std::function<void()>&& fn) = 0;
 };
@@ -228,7 +233,6 @@ class TimedExecutorImpl : public TimedExecutor {
   std::multimap<TimePoint, Task> deadlines_;
   std::unordered_map<uint64_t, TimePoint> ids_;
   bool stop_ = false;
-  bool running_ = false;  // between Start and Join
 
   // Owner only.
   std::thread thread_;

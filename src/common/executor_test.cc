@@ -70,6 +70,26 @@ TEST(DynamicExecutorOptionsTest, NormalizationFollowsTheHardware) {
   }
 }
 
+TEST(DynamicExecutorOptionsTest, DefaultsAreTheNormalizedEmptyOptions) {
+  DynamicExecutorOptions expected;
+  NormalizeDynamicExecutorOptions(&expected);
+  const DynamicExecutorOptions defaults = DefaultDynamicExecutorOptions();
+  EXPECT_EQ(defaults.min_workers, expected.min_workers);
+  EXPECT_EQ(defaults.max_workers, expected.max_workers);
+
+  std::unique_ptr<Executor> executor = NewDefaultExecutor();
+  auto* dynamic = dynamic_cast<DynamicExecutor*>(executor.get());
+  ASSERT_NE(dynamic, nullptr);
+  EXPECT_EQ(dynamic->options().min_workers, expected.min_workers);
+  EXPECT_EQ(dynamic->options().max_workers, expected.max_workers);
+  EXPECT_FALSE(executor->DoExecute(__FILE__, __LINE__, [] {}));  // not started yet
+  ASSERT_EQ(executor->Start(), 0);
+  Gate ran;
+  ASSERT_TRUE(executor->DoExecute(__FILE__, __LINE__, [&ran] { ran.Open(); }));
+  EXPECT_TRUE(ran.Wait());
+  executor->Join();
+}
+
 TEST(DynamicExecutorTest, FixedSizeExecutorRunsExactlyItsConsumers) {
   if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 hardware threads";
   std::unique_ptr<Executor> executor = NewFixedSizeExecutor(4);

@@ -3,10 +3,6 @@
 
 #include "common/assertion.h"
 
-namespace quarn {
-namespace tarn {
-namespace common {
-
 SafeTimer::SafeTimer() { thread_ = std::thread(&SafeTimer::TimerThread, this); }
 
 SafeTimer::~SafeTimer() { ShutDown(); }
@@ -39,6 +35,11 @@ bool SafeTimer::CancelEvent(Context* ctx) {
   events_.erase(it);
   delete ctx;
   return true;
+}
+
+void SafeTimer::CancelAllEvents() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CancelAllLocked();
 }
 
 void SafeTimer::CancelAllLocked() {
@@ -84,7 +85,3 @@ void SafeTimer::TimerThread() {
     }
   }
 }
-
-}  // namespace common
-}  // namespace tarn
-}  // namespace quarn

@@ -14,9 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quarn {
-namespace tarn {
-namespace common {
+// Both classes live in the global namespace, as every user of the timer names them.
 
 // A callback of the timer. Handing one to the timer hands over its ownership: the timer deletes it
 // after it has run, when it is cancelled, or at once when the timer is shutting down.
@@ -56,6 +54,8 @@ class SafeTimer {
   // Deletes a pending `ctx` without running it and returns true; false (nothing changed) when it is
   // not pending, also when it has already been taken out to run.
   bool CancelEvent(Context* ctx);
+  // Deletes every pending context without running it, in ascending order of their addresses.
+  void CancelAllEvents();
   // Stops the timer: from here on pending and newly added events are deleted unrun; joins the timer
   // thread. Later calls do nothing.
   void ShutDown();
@@ -79,7 +79,3 @@ class SafeTimer {
   // Owner only.
   std::thread thread_;
 };
-
-}  // namespace common
-}  // namespace tarn
-}  // namespace quarn

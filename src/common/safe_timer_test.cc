@@ -104,6 +104,22 @@ TEST(SafeTimerTest, EventCancelledBeforeItsTurnNeverRuns) {
   EXPECT_EQ(ran.Get(), 0);
 }
 
+TEST(SafeTimerTest, CancelAllEventsDeletesEveryPendingEventAndKeepsTheTimerRunning) {
+  SafeTimer timer;
+  HeldTimer held(timer);
+  Counter ran;
+  Counter deleted;
+  timer.AddEventAfter(0, new FnContext([&] { ran.Add(); }, &deleted));
+  timer.AddEventAfter(3600 * 1000, new FnContext([&] { ran.Add(); }, &deleted));
+  timer.CancelAllEvents();
+  EXPECT_EQ(deleted.Get(), 2);
+  Gate sentinel;
+  ASSERT_NE(timer.AddEventAfter(0, new FnContext([&] { sentinel.Open(); })), nullptr);
+  held.release.Open();
+  ASSERT_TRUE(sentinel.Wait());
+  EXPECT_EQ(ran.Get(), 0);
+}
+
 TEST(SafeTimerTest, EventThatRanCannotBeCancelled) {
   SafeTimer timer;
   Gate ran;

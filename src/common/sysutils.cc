@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 namespace quarn {
 namespace tarn {
@@ -45,16 +46,23 @@ std::vector<std::string> Split(const std::string& text, const char* separators) 
   }
 }
 
-// A non-empty run of decimal digits with a value up to `max`, and nothing else.
-bool ParseDecimal(const std::string& text, uint32_t max, uint32_t* value) {
-  if (text.empty()) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > max) return false;
+// Reads an int as std::stoi does: leading white space, an optional sign, decimal digits; anything
+// behind the digits is ignored. False when there are no digits or the value is out of int's range.
+bool ParseLeadingInt(const std::string& text, int* value) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t digits = i;
+  int64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + (text[i] - '0');
+    if (v > int64_t{std::numeric_limits<int>::max()} + 1) return false;
   }
-  *value = static_cast<uint32_t>(v);
+  if (i == digits) return false;
+  if (negative) v = -v;
+  if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) return false;
+  *value = static_cast<int>(v);
   return true;
 }
 
@@ -69,8 +77,8 @@ bool ParseInAddr(const std::string& text, uint32_t* addr) {
   size_t start = 0;
   while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
   if (start == text.size()) return false;
-  // inet_pton stops at a NUL byte, so "10.0.0.1\0junk" would pass as 10.0.0.1, and text from peers
-  // may carry one.
+  // Kept stricter than a plain inet_pton of the C string, which stops at a NUL byte: "10.0.0.1\0junk"
+  // from a peer would pass as 10.0.0.1.
   if (text.find('\0', start) != std::string::npos) return false;
   struct in_addr in;
   in.s_addr = 0;
@@ -104,12 +112,11 @@ uint32_t StrToInAddr(const std::string& text, uint16_t* port) {
   *port = 0;
   size_t colon = text.find(':');
   if (colon == std::string::npos) return StrToInAddr(text);
-  uint32_t addr = 0;
-  uint32_t value = 0;
-  if (!ParseInAddr(text.substr(0, colon), &addr) || !ParseDecimal(text.substr(colon + 1), 65535, &value)) {
-    return 0;
+  const uint32_t addr = StrToInAddr(text.substr(0, colon));
+  int value = 0;
+  if (ParseLeadingInt(text.substr(colon + 1), &value) && value >= 1 && value <= 65535) {
+    *port = htons(static_cast<uint16_t>(value));
   }
-  *port = htons(static_cast<uint16_t>(value));
   return addr;
 }
 
@@ -127,12 +134,11 @@ bool ParseSubnetMask(const std::string& text, uint32_t* address, uint8_t* bits) 
   if (bits != nullptr) *bits = 32;
   std::vector<std::string> tokens = Split(text, "/");
   if (tokens.size() != 2) return false;
-  uint32_t addr = 0;
-  if (!ParseInAddr(tokens[0], &addr)) return false;
-  uint32_t prefix = 0;
-  if (!ParseDecimal(tokens[1], 32, &prefix)) return false;
-  if (address != nullptr) *address = addr;
-  if (bits != nullptr) *bits = static_cast<uint8_t>(prefix);
+  if (address != nullptr) *address = StrToInAddr(tokens[0]);
+  if (bits == nullptr) return true;
+  int prefix = 0;
+  if (!ParseLeadingInt(tokens[1], &prefix)) return false;
+  *bits = static_cast<uint8_t>(prefix);
   return true;
 }
 
@@ -166,6 +172,10 @@ uint32_t FindLocalInAddr(const std::vector<InterfaceAddress>& interfaces, uint32
     return entry.in_addr;
   }
   return kNoLocalInAddr;
+}
+
+uint32_t GetLocalInAddr(uint32_t address, uint8_t bits) {
+  return FindLocalInAddr(ReadSystemInterfaces(), address, bits);
 }
 
 LocalAddressInfo::LocalAddressInfo(InterfaceLister lister) : lister_(std::move(lister)) {
@@ -211,6 +221,9 @@ uint32_t LocalAddressInfo::GetSubnetIP(const std::string& subnet, uint32_t fallb
   return GetSubnetIP(address, bits);
 }
 
+const std::string& GetHostname() { return LocalAddressInfo::Instance().hostname(); }
+const std::string& GetHostIPStr() { return LocalAddressInfo::Instance().host_ip_str(); }
+uint32_t GetHostIP() { return LocalAddressInfo::Instance().host_ip(); }
 
 uint32_t GetSubnetIP(uint32_t address, uint8_t bits) {
   return LocalAddressInfo::Instance().GetSubnetIP(address, bits);

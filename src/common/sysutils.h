@@ -4,8 +4,8 @@
 // Addresses are uint32 in network byte order (as in sockaddr_in::sin_addr.s_addr: 1.2.3.4 is
 // 0x04030201 on x86-64); 0 means no address, and 0xFFFFFFFF (kNoLocalInAddr) is what the interface
 // lookups return when no local address matches. Ports are uint16 in network byte order; 0 means no
-// port. Parsing is strict: text that is not entirely understood is refused (address 0, port 0, or
-// false), never half-read.
+// port. Parsing is lenient in the port and prefix parts (read as std::stoi reads a number); callers
+// that need a strictly written setting check the text themselves.
 //
 // Thread safety: every function may be called from any thread. GetTid touches only thread-local
 // state; the host facts are gathered once per process and subnet lookups are cached (see
@@ -42,17 +42,18 @@ std::string InAddrToStr(uint32_t addr, uint16_t port);
 // The address of a dotted quad (leading white space skipped, nothing allowed behind it); 0 for an
 // empty or invalid text.
 uint32_t StrToInAddr(const std::string& text);
-// "ip" or "ip:port". *port (required) gets the port, 0 when there is none. The address must be valid
-// and the port plain decimal digits with a value up to 65535 and nothing behind them; otherwise the
-// whole text is refused: the result is 0 and *port 0.
+// "ip" or "ip:port": the address of the text before the first ':'. *port (required) gets the port
+// read from the text behind it as std::stoi reads it ("80x" is 80); a port part without digits or
+// outside 1..65535 leaves *port 0 and still returns the address.
 uint32_t StrToInAddr(const std::string& text, uint16_t* port);
 // Splits at every ',' and ';' (empty tokens count) and appends StrToInAddr(token, &port) of each
 // token to *out. Returns 0.
 int StrToInAddrs(const std::string& text, std::vector<std::pair<uint32_t, uint16_t>>* out);
 
-// "a.b.c.d/bits" with a valid address and a decimal prefix length from 0 to 32, nothing else. On
-// success stores both (where the pointers are given) and returns true; otherwise the outputs are
-// left at address 0 and prefix length 32 and the result is false.
+// "address/bits". The outputs (where given) start at address 0 and prefix length 32. False unless the
+// text has exactly one '/'; then *address = StrToInAddr(text before it). The prefix is read as
+// std::stoi reads it (false when that fails, the address already stored) and kept modulo 256: a
+// prefix of 32 or more is the full mask. With `bits` null the prefix text is not examined.
 bool ParseSubnetMask(const std::string& text, uint32_t* address, uint8_t* bits);
 
 // One entry of the host's interface address list, as getifaddrs reports it.
@@ -70,6 +71,8 @@ std::vector<InterfaceAddress> ReadSystemInterfaces();
 // 127.0.0.1 is taken only when `address` is exactly 127.0.0.1. A prefix of 32 or more is the full
 // mask, 0 the empty one.
 uint32_t FindLocalInAddr(const std::vector<InterfaceAddress>& interfaces, uint32_t address, uint8_t bits);
+// FindLocalInAddr over the system's list, read afresh on every call.
+uint32_t GetLocalInAddr(uint32_t address, uint8_t bits);
 
 // Host facts gathered once, and a cache of subnet lookups. Only successful lookups are cached and
 // they are never refreshed: an address added or removed later is not seen. The process instance
@@ -115,7 +118,10 @@ class LocalAddressInfo {
   ShardedMap<SubnetKey, SubnetValue, SubnetKeyHash> subnet_cache_;
 };
 
-// The process instance's facts and lookups.
+// The process instance's facts and lookups. The references stay valid until the process exits.
+const std::string& GetHostname();
+const std::string& GetHostIPStr();
+uint32_t GetHostIP();
 uint32_t GetSubnetIP(uint32_t address, uint8_t bits);
 std::string GetSubnetIPStr(uint32_t address, uint8_t bits);
 uint32_t GetSubnetIP(const std::string& subnet, uint32_t fallback);

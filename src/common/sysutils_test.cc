@@ -1,4 +1,4 @@
-// Tests of the address utilities: text conversions, strict parsing, subnet lookups over an injected
+// Tests of the address utilities: text conversions, the lenient port and prefix reading, subnet lookups over an injected
 // interface list, and the subnet cache.
 #include "common/sysutils.h"
 
@@ -46,31 +46,33 @@ TEST(AddressTest, StrToInAddrCases) {
   for (const Case& c : cases) EXPECT_EQ(StrToInAddr(c.text), c.addr ? A(c.addr) : 0u) << c.text;
 }
 
-TEST(AddressTest, StrToInAddrWithPortIsStrict) {
+TEST(AddressTest, StrToInAddrWithPortReadsThePortAsStoiDoes) {
   struct Case {
     const char* text;
-    const char* addr;  // nullptr: refused (0)
+    const char* addr;  // nullptr: 0
     uint16_t port;     // host order
   };
   const Case cases[] = {
       {"10.0.0.1:8080", "10.0.0.1", 8080},
       {"10.0.0.1", "10.0.0.1", 0},
-      {"10.0.0.1:0", "10.0.0.1", 0},
       {"10.0.0.1:65535", "10.0.0.1", 65535},
       {"10.0.0.1:1", "10.0.0.1", 1},
       {" 10.0.0.1:80", "10.0.0.1", 80},
-      // Refused as a whole: a port above 65535, trailing characters, signs, blanks, no digits.
-      {"10.0.0.1:65536", nullptr, 0},
-      {"10.0.0.1:80x", nullptr, 0},
-      {"10.0.0.1:-5", nullptr, 0},
-      {"10.0.0.1:+5", nullptr, 0},
-      {"10.0.0.1: 80", nullptr, 0},
-      {"10.0.0.1:abc", nullptr, 0},
-      {"10.0.0.1:", nullptr, 0},
-      {"10.0.0.1:99999999999999999999", nullptr, 0},
-      {"10.0.0.1:80:90", nullptr, 0},
-      {"10.0.0:80", nullptr, 0},
-      {":80", nullptr, 0},
+      // A port part that is no port leaves the port 0 and keeps the address.
+      {"10.0.0.1:0", "10.0.0.1", 0},
+      {"10.0.0.1:65536", "10.0.0.1", 0},
+      {"10.0.0.1:-5", "10.0.0.1", 0},
+      {"10.0.0.1:abc", "10.0.0.1", 0},
+      {"10.0.0.1:", "10.0.0.1", 0},
+      {"10.0.0.1:99999999999999999999", "10.0.0.1", 0},
+      // Read as std::stoi reads it: blanks and a sign before the digits, anything behind them.
+      {"10.0.0.1:80x", "10.0.0.1", 80},
+      {"10.0.0.1:+5", "10.0.0.1", 5},
+      {"10.0.0.1: 80", "10.0.0.1", 80},
+      {"10.0.0.1:80:90", "10.0.0.1", 80},
+      // The address is read from the text before the first colon alone.
+      {"10.0.0:80", nullptr, 80},
+      {":80", nullptr, 80},
   };
   for (const Case& c : cases) {
     uint16_t port = 1234;
@@ -79,20 +81,21 @@ TEST(AddressTest, StrToInAddrWithPortIsStrict) {
   }
 }
 
-TEST(AddressTest, EmbeddedNulIsRefused) {
+// Kept apart from inet_pton's reading, which stops at a NUL: "10.0.0.1\0junk" from a peer is no address.
+TEST(AddressTest, EmbeddedNulInTheAddressIsRefused) {
   using namespace std::string_literals;
   EXPECT_EQ(StrToInAddr("10.0.0.1\0junk"s), 0u);
   EXPECT_EQ(StrToInAddr("10.0.0.1\0"s), 0u);
   uint16_t port = 1234;
-  EXPECT_EQ(StrToInAddr("10.0.0.1\0x:80"s, &port), 0u);
-  EXPECT_EQ(port, 0u);
-  EXPECT_EQ(StrToInAddr("10.0.0.1:80\0"s, &port), 0u);
-  EXPECT_EQ(port, 0u);
+  EXPECT_EQ(StrToInAddr("10.0.0.1\0x:80"s, &port), 0u);  // the address part is refused, the port read
+  EXPECT_EQ(ntohs(port), 80u);
+  EXPECT_EQ(StrToInAddr("10.0.0.1:80\0"s, &port), A("10.0.0.1"));  // behind the port: ignored
+  EXPECT_EQ(ntohs(port), 80u);
   uint32_t addr = 99;
   uint8_t bits = 99;
-  EXPECT_FALSE(ParseSubnetMask("10.0.0.0\0x/8"s, &addr, &bits));
+  EXPECT_TRUE(ParseSubnetMask("10.0.0.0\0x/8"s, &addr, &bits));
   EXPECT_EQ(addr, 0u);
-  EXPECT_EQ(bits, 32u);
+  EXPECT_EQ(bits, 8u);
 }
 
 TEST(AddressTest, InAddrToStr) {
@@ -117,10 +120,10 @@ TEST(AddressTest, StrToInAddrsAppends) {
   EXPECT_EQ(out, (List{{0, 0}}));
   out.clear();
   StrToInAddrs(";bad:80,4.4.4.4:70000", &out);
-  EXPECT_EQ(out, (List{{0, 0}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(out, (List{{0, 0}, {0, htons(80)}, {A("4.4.4.4"), 0}}));
 }
 
-TEST(AddressTest, ParseSubnetMaskIsStrict) {
+TEST(AddressTest, ParseSubnetMaskCases) {
   struct Case {
     const char* text;
     bool ok;
@@ -131,17 +134,20 @@ TEST(AddressTest, ParseSubnetMaskIsStrict) {
       {"192.168.100.0/24", true, "192.168.100.0", 24},
       {"0.0.0.0/0", true, "0.0.0.0", 0},
       {"10.0.0.1/32", true, "10.0.0.1", 32},
+      // Not two tokens: nothing stored.
       {"192.168.100.0", false, nullptr, 32},
       {"1.2.3.4/24/1", false, nullptr, 32},
-      {"1.2.3.4/x", false, nullptr, 32},
-      {"1.2.3.4/33", false, nullptr, 32},
-      {"1.2.3.4/300", false, nullptr, 32},
-      {"1.2.3.4/-1", false, nullptr, 32},
-      {"1.2.3.4/24x", false, nullptr, 32},
-      {"1.2.3.4/", false, nullptr, 32},
-      {"/24", false, nullptr, 32},
-      {"1.2.3/24", false, nullptr, 32},
       {"", false, nullptr, 32},
+      // A prefix that does not read as a number: false, the address already stored.
+      {"1.2.3.4/x", false, "1.2.3.4", 32},
+      {"1.2.3.4/", false, "1.2.3.4", 32},
+      // The prefix is kept modulo 256, and an address that does not parse is 0.
+      {"1.2.3.4/300", true, "1.2.3.4", 44},
+      {"1.2.3.4/33", true, "1.2.3.4", 33},
+      {"1.2.3.4/-1", true, "1.2.3.4", 255},
+      {"1.2.3.4/24x", true, "1.2.3.4", 24},
+      {"/24", true, nullptr, 24},
+      {"1.2.3/24", true, nullptr, 24},
   };
   for (const Case& c : cases) {
     uint32_t addr = 99;
@@ -149,8 +155,13 @@ TEST(AddressTest, ParseSubnetMaskIsStrict) {
     EXPECT_EQ(ParseSubnetMask(c.text, &addr, &bits), c.ok) << c.text;
     EXPECT_EQ(addr, c.addr ? A(c.addr) : 0u) << c.text;
     EXPECT_EQ(bits, c.bits) << c.text;
-    EXPECT_EQ(ParseSubnetMask(c.text, nullptr, nullptr), c.ok) << c.text;
   }
+  // Without a prefix pointer the prefix text is not examined.
+  uint32_t addr = 99;
+  EXPECT_TRUE(ParseSubnetMask("1.2.3.4/x", &addr, nullptr));
+  EXPECT_EQ(addr, A("1.2.3.4"));
+  EXPECT_TRUE(ParseSubnetMask("1.2.3.4/x", nullptr, nullptr));
+  EXPECT_FALSE(ParseSubnetMask("1.2.3.4", nullptr, nullptr));
 }
 
 // Interfaces as getifaddrs might list them: an entry without an address, IPv6, loopback first.
@@ -207,6 +218,18 @@ TEST(AddressTest, HostFactsFromInjectedList) {
   EXPECT_EQ(loopback_only.host_ip_str(), "255.255.255.255");
 }
 
+TEST(AddressTest, ProcessHostFactsAndFreshInterfaceLookup) {
+  char buf[256] = {0};
+  ASSERT_EQ(gethostname(buf, sizeof(buf) - 1), 0);
+  EXPECT_EQ(GetHostname(), buf);
+  EXPECT_EQ(&GetHostname(), &LocalAddressInfo::Instance().hostname());
+  EXPECT_EQ(GetHostIP(), LocalAddressInfo::Instance().host_ip());
+  EXPECT_EQ(GetHostIPStr(), InAddrToStr(GetHostIP()));
+  EXPECT_EQ(GetLocalInAddr(A("127.0.0.1"), 32), A("127.0.0.1"));
+  EXPECT_EQ(GetLocalInAddr(A("127.0.0.0"), 8), FindLocalInAddr(ReadSystemInterfaces(), A("127.0.0.0"), 8));
+  EXPECT_NE(GetLocalInAddr(A("127.0.0.0"), 8), A("127.0.0.1"));
+}
+
 TEST(AddressTest, SubnetCacheKeepsHitsAndRetriesMisses) {
   std::vector<InterfaceAddress> current = FakeInterfaces();
   int reads = 0;
@@ -239,7 +262,7 @@ TEST(AddressTest, SubnetTextFallback) {
   LocalAddressInfo info([] { return FakeInterfaces(); });
   EXPECT_EQ(info.GetSubnetIP("", 42u), 42u);
   EXPECT_EQ(info.GetSubnetIP("10.1.0.0", 42u), 42u);
-  EXPECT_EQ(info.GetSubnetIP("10.1.0.0/40", 42u), 42u);
+  EXPECT_EQ(info.GetSubnetIP("10.1.2.3/40", 42u), A("10.1.2.3"));  // 40 bits: the full mask
   EXPECT_EQ(info.GetSubnetIP("10.1.0.0/16", 42u), A("10.1.2.3"));
   // A well-formed subnet without a matching interface is not replaced by the fallback.
   EXPECT_EQ(info.GetSubnetIP("10.99.0.0/16", 42u), kNoLocalInAddr);

@@ -35,10 +35,6 @@ TimedExecutorImpl::~TimedExecutorImpl() { Join(); }
 
 int TimedExecutorImpl::Start() {
   if (thread_.joinable()) return 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = true;
-  }
   thread_ = std::thread(&TimedExecutorImpl::Routine, this);
   return 0;
 }
@@ -56,9 +52,8 @@ void TimedExecutorImpl::Join() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = false;
-    running_ = false;
+    // The id index keeps the dropped ids: a later Cancel of one finds no task and answers false.
     dropped.swap(deadlines_);
-    ids_.clear();
   }
   // The callables are destroyed outside the lock: their destructors may call back into this object.
 }
@@ -66,7 +61,7 @@ void TimedExecutorImpl::Join() {
 uint64_t TimedExecutorImpl::DoExecuteAt(const std::string_view& source, int line, TimePoint when,
                                         std::function<void()>&& fn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stop_ || !running_) return 0;
+  if (stop_) return 0;
   uint64_t id = ++last_id_;
   ids_.emplace(id, when);
   Task task;

@@ -133,19 +133,35 @@ TEST(TimedExecutorTest, StopEndsTheThreadAndJoinDropsPendingTasks) {
   EXPECT_EQ(ran.Get(), 0);
 }
 
-TEST(TimedExecutorTest, RefusedSubmissionLeavesTheCallableWithTheCaller) {
+TEST(TimedExecutorTest, TasksAddedBeforeStartOrAfterJoinWaitForTheThread) {
+  std::unique_ptr<TimedExecutor> timer = NewTimer();
+  Gate before_start;
+  EXPECT_EQ(timer->DoExecuteAt(__FILE__, __LINE__, Clock::now() - hours(1), [&] { before_start.Open(); }), 1u);
+  ASSERT_EQ(timer->Start(), 0);
+  EXPECT_TRUE(before_start.Wait());
+  timer->Join();
+
+  Gate after_join;
+  const uint64_t id = timer->DoExecuteAt(__FILE__, __LINE__, Clock::now() - hours(1), [&] { after_join.Open(); });
+  EXPECT_EQ(id, 2u);
+  ASSERT_EQ(timer->Start(), 0);  // a new thread
+  EXPECT_TRUE(after_join.Wait());
+  EXPECT_FALSE(timer->Cancel(id));
+}
+
+TEST(TimedExecutorTest, SubmissionWhileStoppingLeavesTheCallableWithTheCaller) {
   std::unique_ptr<TimedExecutor> timer = NewTimer();
   Counter ran;
   std::function<void()> fn = [&ran] { ran.Add(); };
-  EXPECT_EQ(timer->DoExecuteAt(__FILE__, __LINE__, Clock::now(), std::move(fn)), 0u);  // not started
-  ASSERT_TRUE(fn);
-  ASSERT_EQ(timer->Start(), 0);
-  timer->Stop();
-  EXPECT_EQ(timer->DoExecuteAt(__FILE__, __LINE__, Clock::now(), std::move(fn)), 0u);  // stopping
+  timer->Stop();  // before Start as well: the stop mark alone refuses
+  EXPECT_EQ(timer->DoExecuteAt(__FILE__, __LINE__, Clock::now(), std::move(fn)), 0u);
   ASSERT_TRUE(fn);
   timer->Join();
-  EXPECT_EQ(timer->DoExecuteAt(__FILE__, __LINE__, Clock::now(), std::move(fn)), 0u);  // joined
+  ASSERT_EQ(timer->Start(), 0);
+  timer->Stop();
+  EXPECT_EQ(timer->DoExecuteAt(__FILE__, __LINE__, Clock::now(), std::move(fn)), 0u);
   ASSERT_TRUE(fn);
+  timer->Join();
   EXPECT_EQ(ran.Get(), 0);
 }
 

@@ -973,6 +973,8 @@ bool IOSliceAsZeroCopyInputStream::Skip(int count) {
   if (count < 0) return false;
   int64_t left_to_skip = count;
   for (;;) {
+    // Kept: a skip that ends exactly at the end succeeds, as protobuf's own streams answer and as
+    // CodedInputStream::Skip expects; false would fail a read of exactly the bytes that are there.
     if (left_to_skip == 0) return true;
     const IOSlice::BlockPiece* p = slice_->piece_ptr(static_cast<size_t>(piece_index_));
     if (p == nullptr) return false;

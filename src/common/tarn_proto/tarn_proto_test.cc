@@ -33,6 +33,13 @@ std::string Bytes(const google::protobuf::Message& message) {
   return Hex(out);
 }
 
+TEST(TarnProtoTest, ServiceSchemaImportsTheKeyValueAndLockSchemas) {
+  const google::protobuf::FileDescriptor* file = tarnrpcpb::WatchRequest::descriptor()->file();
+  ASSERT_EQ(file->dependency_count(), 2);
+  EXPECT_EQ(file->dependency(0)->name(), "tarn_kv.proto");
+  EXPECT_EQ(file->dependency(1)->name(), "tarn_lock.proto");
+}
+
 TEST(TarnProtoTest, WatchStreamMessagesHaveFixedBytes) {
   tarnrpcpb::WatchKeyMessage del;
   del.set_type(tarnrpcpb::MESSAGE_DATA);

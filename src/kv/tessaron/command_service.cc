@@ -57,7 +57,15 @@ bool ConsoleCallerAllowed(uint32_t caller_ip, const std::string& cluster_network
   if ((caller >> 24) == 127) return true;
   uint32_t network = 0;
   uint8_t bits = 32;
+  // The shared parser reads any text with one '/' leniently ("10.0.0.0/33" is a full mask, "x/8" the
+  // network 0.0.0.0/8); an access rule takes only a setting written exactly as "a.b.c.d/0..32".
   if (!common::ParseSubnetMask(cluster_network, &network, &bits)) return false;
+  const size_t slash = cluster_network.find('/');
+  const std::string address_text = cluster_network.substr(0, slash);
+  const std::string prefix_text = cluster_network.substr(slash + 1);
+  if (common::InAddrToStr(network) != address_text || !util::IsAllNumeric(prefix_text)) return false;
+  const size_t significant = prefix_text.find_first_not_of('0');
+  if (significant != std::string::npos && (prefix_text.size() - significant > 2 || bits > 32)) return false;
   const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
   return (caller & mask) == (ntohl(network) & mask);
 }

@@ -41,6 +41,15 @@ TEST(ConsoleAccessTest, LoopbackAndTheClusterNetworkOnly) {
       // A setting that does not parse leaves loopback alone.
       {"10.1.1.1", "10.0.0.0", false},
       {"10.1.1.1", "10.0.0.0/33", false},
+      {"10.1.1.1", "10.0.0.0/300", false},
+      {"10.1.1.1", "10.0.0.0/8x", false},
+      {"10.1.1.1", "10.0.0.0/-8", false},
+      {"10.1.1.1", "10.0.0.0/ 8", false},
+      {"10.1.1.1", "10.0.0.0/256", false},
+      {"10.1.1.1", "10.0.0.0/008", true},
+      {"10.1.1.1", "10.0.0.0 /8", false},
+      {"0.1.1.1", "x/8", false},
+      {"0.1.1.1", "/8", false},
       {"10.1.1.1", "", false},
       {"127.0.0.1", "garbage", true},
   };

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -349,9 +350,12 @@ struct RetryPolicy {
   std::chrono::milliseconds max_backoff;      // pauses double up to this
 };
 
-// Five attempts with pauses of 0.1, 0.2, 0.4 and 0.8 s: enough to ride out a leader change or a
-// reconnect, short enough to answer well inside the operation's deadline.
-constexpr RetryPolicy kDefaultRetryPolicy{5, std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+// Attempts without a count, with pauses of 0.1, 0.2, 0.4, 0.8 and then 1 s, for as long as the first
+// attempt's deadline allows: that rides out an etcd leader election (a few seconds). Kept bounded by
+// that deadline where the caller would wait without end: a task on a watched pool that waits longer
+// than its watchdog's timeout ends the master, and an unpaused repetition hammers a failing etcd.
+constexpr RetryPolicy kDefaultRetryPolicy{std::numeric_limits<int>::max(), std::chrono::milliseconds(100),
+                                          std::chrono::milliseconds(1000)};
 
 // Where one operation stands across its attempts: every attempt shares the deadline that the first
 // one set, so the caller hears back within that deadline however often the call is repeated.

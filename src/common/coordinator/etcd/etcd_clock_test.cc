@@ -28,6 +28,22 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1000000000LL;
 
+// One pass of the expiry thread and one of the schedule thread per step: the step ends once the
+// passes that saw the new time are over. (A schedule thread left behind would see an overdue renewal
+// only at the deadline, and the stream it then replaces would wait for a later pass.)
+void LeasePassStep(SyncPoint* sync, FakeClock* clock) {
+  const int expiry_passes = sync->Count("EtcdLease::ExpiryPass");
+  const int schedule_passes = sync->Count("EtcdLease::SchedulePass");
+  clock->Advance(EtcdLease::kPassInterval);
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", expiry_passes + 1));
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", schedule_passes + 1));
+}
+
+void WaitFirstLeasePasses(SyncPoint* sync) {
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", 1));
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", 1));
+}
+
 TEST(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
   if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
   testutil::SilentLeaseService service;
@@ -40,18 +56,8 @@ TEST(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
   std::vector<LeaseKeepAliveResult> heard;
   {
     EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
-    // One pass of the expiry thread and one of the schedule thread per step: the step ends once the
-    // passes that saw the new time are over. (A schedule thread left behind would see the overdue
-    // renewal only at the deadline, and the stream it then replaces would wait for a later pass.)
-    auto step = [&] {
-      const int expiry_passes = sync->Count("EtcdLease::ExpiryPass");
-      const int schedule_passes = sync->Count("EtcdLease::SchedulePass");
-      clock->Advance(EtcdLease::kPassInterval);
-      ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", expiry_passes + 1));
-      ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", schedule_passes + 1));
-    };
-    ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", 1));
-    ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", 1));
+    auto step = [&] { LeasePassStep(sync, clock.get()); };
+    WaitFirstLeasePasses(sync);
     const int64_t deadline = clock->NowNs() + 3 * kSecond;
     ASSERT_TRUE(lease
                     .KeepAlive(42,
@@ -93,6 +99,49 @@ TEST(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
   // Nothing more, not even at destruction.
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(heard.size(), 1u);
+}
+
+// The master registers its keep-alive after its grant, its candidate key and its observation: a start
+// that takes most of the TTL must hear the renewal's answer, not a loss.
+TEST(EtcdLeaseFakeClockTest, KeepAliveRegisteredLateAfterTheGrantIsRenewedNotLost) {
+  if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
+  testutil::AnsweringLeaseService service(6);
+  FakeEtcdServer server({&service});
+  auto clock = std::make_shared<FakeClock>();
+  SyncPoint* sync = SyncPoint::Get();
+  SyncPointScope scope;
+
+  std::mutex mu;
+  std::vector<LeaseKeepAliveResult> heard;
+  EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
+  auto step = [&] { LeasePassStep(sync, clock.get()); };
+  WaitFirstLeasePasses(sync);
+  const LeaseGrantResult grant = lease.Grant(6).Get();
+  ASSERT_TRUE(grant.error.Ok()) << grant.error;
+  // 5.5 s after the grant: past its local deadline (sent + 6 s - 1 s), inside etcd's TTL.
+  for (int i = 0; i < 55; ++i) step();
+  ASSERT_TRUE(lease
+                  .KeepAlive(grant.id,
+                             [&](const LeaseKeepAliveResult& result) {
+                               std::lock_guard<std::mutex> lock(mu);
+                               heard.push_back(result);
+                             })
+                  .Ok());
+  ASSERT_TRUE(sync->WaitForCount("EtcdLease::StreamOpened", 1));
+  for (int i = 0; i < 15; ++i) {
+    step();
+    std::lock_guard<std::mutex> lock(mu);
+    if (!heard.empty()) break;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !heard.empty();
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(heard[0].error.Ok()) << heard[0].error;
+  EXPECT_EQ(heard[0].id, grant.id);
+  EXPECT_EQ(heard[0].ttl, 6);
+  EXPECT_EQ(lease.KeepAliveCount(), 1u);
 }
 
 TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater) {

@@ -20,6 +20,47 @@ grpc::Status SilentLeaseService::LeaseKeepAlive(
   return grpc::Status::OK;
 }
 
+grpc::Status AnsweringLeaseService::LeaseGrant(grpc::ServerContext* /*context*/,
+                                               const etcdserverpb::LeaseGrantRequest* request,
+                                               etcdserverpb::LeaseGrantResponse* response) {
+  response->set_id(next_id_.fetch_add(1));
+  response->set_ttl(request->ttl());
+  return grpc::Status::OK;
+}
+
+grpc::Status AnsweringLeaseService::LeaseKeepAlive(
+    grpc::ServerContext* /*context*/,
+    grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse, etcdserverpb::LeaseKeepAliveRequest>* stream) {
+  etcdserverpb::LeaseKeepAliveRequest request;
+  while (stream->Read(&request)) {
+    renewals_.fetch_add(1);
+    etcdserverpb::LeaseKeepAliveResponse response;
+    response.set_id(request.id());
+    response.set_ttl(ttl_s_);
+    if (!stream->Write(response)) break;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status FixedValueKVService::Put(grpc::ServerContext* /*context*/,
+                                      const etcdserverpb::PutRequest* /*request*/,
+                                      etcdserverpb::PutResponse* response) {
+  puts_.fetch_add(1);
+  response->mutable_header()->set_revision(5);
+  return grpc::Status::OK;
+}
+
+grpc::Status FixedValueKVService::Range(grpc::ServerContext* /*context*/, const etcdserverpb::RangeRequest* request,
+                                        etcdserverpb::RangeResponse* response) {
+  ranges_.fetch_add(1);
+  response->mutable_header()->set_revision(9);
+  mvccpb::KeyValue* kv = response->add_kvs();
+  kv->set_key(request->key());
+  kv->set_value(stored_);
+  response->set_count(1);
+  return grpc::Status::OK;
+}
+
 grpc::Status TimingOutElectionService::Campaign(grpc::ServerContext* /*context*/,
                                                 const v3electionpb::CampaignRequest* request,
                                                 v3electionpb::CampaignResponse* response) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/coordinator/etcd/etcd_auth_token.h"
@@ -38,6 +39,45 @@ class SilentLeaseService : public etcdserverpb::Lease::Service {
  private:
   std::atomic<int> streams_{0};
   std::atomic<int> renewals_{0};
+};
+
+// Grants every lease (ids from 7 up, the asked TTL) and answers every renewal with that lease's id
+// and the TTL it was granted with (`ttl_s` for a lease it did not grant).
+class AnsweringLeaseService : public etcdserverpb::Lease::Service {
+ public:
+  explicit AnsweringLeaseService(int64_t ttl_s) : ttl_s_(ttl_s) {}
+  grpc::Status LeaseGrant(grpc::ServerContext* context, const etcdserverpb::LeaseGrantRequest* request,
+                          etcdserverpb::LeaseGrantResponse* response) override;
+  grpc::Status LeaseKeepAlive(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse, etcdserverpb::LeaseKeepAliveRequest>* stream)
+      override;
+
+  int renewals() const { return renewals_.load(); }
+
+ private:
+  const int64_t ttl_s_;
+  std::atomic<int64_t> next_id_{7};
+  std::atomic<int> renewals_{0};
+};
+
+// Answers every Put with success at revision 5 and every Range with the one key-value (key, `stored`)
+// at revision 9, whatever was written: a store that another writer changes right after each put.
+class FixedValueKVService : public etcdserverpb::KV::Service {
+ public:
+  explicit FixedValueKVService(std::string stored) : stored_(std::move(stored)) {}
+  grpc::Status Put(grpc::ServerContext* context, const etcdserverpb::PutRequest* request,
+                   etcdserverpb::PutResponse* response) override;
+  grpc::Status Range(grpc::ServerContext* context, const etcdserverpb::RangeRequest* request,
+                     etcdserverpb::RangeResponse* response) override;
+
+  int puts() const { return puts_.load(); }
+  int ranges() const { return ranges_.load(); }
+
+ private:
+  const std::string stored_;
+  std::atomic<int> puts_{0};
+  std::atomic<int> ranges_{0};
 };
 
 // The first `timeouts` campaigns end with DEADLINE_EXCEEDED (an attempt that ran out of time while

@@ -56,6 +56,11 @@ std::string EtcdBinary() {
   return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/etcd";
 }
 
+std::string EtcdctlBinary() {
+  const char* configured = std::getenv("TARN_ETCDCTL_BIN");
+  return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/etcdctl";
+}
+
 std::string MakeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarn-etcd-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return std::string();
@@ -135,7 +140,7 @@ bool EtcdServer::Start(std::chrono::milliseconds timeout) {
   return false;
 }
 
-bool EtcdServer::StartOnce(std::chrono::milliseconds timeout) {
+bool EtcdServer::Launch() {
   if (base_dir_.empty() || client_port_ == 0 || peer_port_ == 0) {
     last_error_ = "no temporary directory or no free port";
     return false;
@@ -143,13 +148,13 @@ bool EtcdServer::StartOnce(std::chrono::milliseconds timeout) {
   const std::string client_url = "http://127.0.0.1:" + std::to_string(client_port_);
   const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port_);
   std::vector<std::string> args = {EtcdBinary(),
-                                   "--name=tarn-test",
+                                   "--name=" + name_,
                                    "--data-dir=" + data_dir_,
                                    "--listen-client-urls=" + client_url,
                                    "--advertise-client-urls=" + client_url,
                                    "--listen-peer-urls=" + peer_url,
                                    "--initial-advertise-peer-urls=" + peer_url,
-                                   "--initial-cluster=tarn-test=" + peer_url,
+                                   "--initial-cluster=" + (initial_cluster_.empty() ? name_ + "=" + peer_url : initial_cluster_),
                                    "--initial-cluster-state=new",
                                    "--logger=zap",
                                    "--log-outputs=stderr"};
@@ -181,11 +186,30 @@ bool EtcdServer::StartOnce(std::chrono::milliseconds timeout) {
   }
   close(log_fd);
   pid_ = pid;
+  return true;
+}
+
+bool EtcdServer::StartOnce(std::chrono::milliseconds timeout) {
+  if (!Launch()) return false;
   if (!WaitUntilAnswering(timeout)) {
     Stop();
     return false;
   }
   return true;
+}
+
+void EtcdServer::SetMember(std::string name, std::string initial_cluster) {
+  name_ = std::move(name);
+  initial_cluster_ = std::move(initial_cluster);
+}
+
+std::string EtcdServer::peer_url() const { return "http://127.0.0.1:" + std::to_string(peer_port_); }
+
+void EtcdServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 bool EtcdServer::WaitUntilAnswering(std::chrono::milliseconds timeout) {
@@ -261,6 +285,63 @@ void EtcdServer::Resume() {
 bool EtcdServer::Restart(std::chrono::milliseconds timeout) {
   Stop();
   return Start(timeout);
+}
+
+EtcdCluster::EtcdCluster(int members) {
+  for (int i = 0; i < members; ++i) members_.push_back(std::make_unique<EtcdServer>());
+}
+
+bool EtcdCluster::Start(std::chrono::milliseconds timeout) {
+  std::string initial_cluster;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (i > 0) initial_cluster += ",";
+    initial_cluster += "m" + std::to_string(i) + "=" + members_[i]->peer_url();
+  }
+  // Every member is launched before any is waited for: none answers before a quorum runs.
+  for (size_t i = 0; i < members_.size(); ++i) {
+    members_[i]->SetMember("m" + std::to_string(i), initial_cluster);
+    if (!members_[i]->Launch()) {
+      last_error_ = "member " + std::to_string(i) + ": " + members_[i]->last_error();
+      return false;
+    }
+  }
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (!members_[i]->WaitUntilAnswering(timeout)) {
+      last_error_ = "member " + std::to_string(i) + ": " + members_[i]->last_error();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string EtcdCluster::endpoints() const {
+  std::string text;
+  for (const auto& member : members_) text += (text.empty() ? "" : ",") + member->endpoint();
+  return text;
+}
+
+int EtcdCluster::LeaderIndex() const {
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (!members_[i]->running()) continue;
+    // etcdctl prints the member's own id and its leader's id as "MemberID" and "Leader" fields.
+    const std::string command = EtcdctlBinary() + " --command-timeout=2s --endpoints=" + members_[i]->endpoint() +
+                                " endpoint status -w fields 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) continue;
+    std::string output;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), pipe) != nullptr) output += buf;
+    pclose(pipe);
+    auto field = [&output](const std::string& name) {
+      const size_t at = output.find("\"" + name + "\" : ");
+      if (at == std::string::npos) return std::string();
+      const size_t begin = at + name.size() + 5;
+      return output.substr(begin, output.find('\n', begin) - begin);
+    };
+    const std::string self = field("MemberID");
+    if (!self.empty() && self == field("Leader")) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace testing

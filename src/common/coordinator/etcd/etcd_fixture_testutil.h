@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ class EtcdServer {
   // once every thread of etcd has stopped.
   void Pause();
   void Resume();
+  // SIGKILL, and waits for the process: a member that dies at once, as in a crash.
+  void Kill();
   // Stop, then Start on the same ports and data directory.
   bool Restart(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -63,11 +66,19 @@ class EtcdServer {
   const std::string& log_path() const { return log_path_; }
   const std::string& last_error() const { return last_error_; }
 
- private:
-  bool StartOnce(std::chrono::milliseconds timeout);
+  // For EtcdCluster: the member's name and etcd's --initial-cluster text (empty: a cluster of one).
+  void SetMember(std::string name, std::string initial_cluster);
+  std::string peer_url() const;
+  // Starts the process without waiting for it to serve; WaitUntilAnswering waits.
+  bool Launch();
   bool WaitUntilAnswering(std::chrono::milliseconds timeout);
 
+ private:
+  bool StartOnce(std::chrono::milliseconds timeout);
+
   std::vector<std::string> extra_args_;
+  std::string name_ = "tarn-test";
+  std::string initial_cluster_;
   std::string base_dir_;  // temporary directory: data/ and etcd.log
   std::string data_dir_;
   std::string log_path_;
@@ -75,6 +86,28 @@ class EtcdServer {
   int peer_port_ = 0;
   pid_t pid_ = -1;
   bool started_once_ = false;  // ports are fixed from the first successful start on
+  std::string last_error_;
+};
+
+// Several etcd members on loopback ports forming one new cluster, each as an EtcdServer (Kill one to
+// make the others elect a new leader). Not thread-safe, as EtcdServer.
+class EtcdCluster {
+ public:
+  explicit EtcdCluster(int members = 3);
+  EtcdCluster(const EtcdCluster&) = delete;
+  EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+  // Starts every member and waits until each answers; false with last_error() on failure.
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // "127.0.0.1:a,127.0.0.1:b,...": the client endpoints of every member.
+  std::string endpoints() const;
+  // The running member that is the leader (asked with etcdctl), or -1 when none says so.
+  int LeaderIndex() const;
+  EtcdServer& member(int i) { return *members_[static_cast<size_t>(i)]; }
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  std::vector<std::unique_ptr<EtcdServer>> members_;
   std::string last_error_;
 };
 

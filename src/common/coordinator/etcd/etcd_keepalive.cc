@@ -90,12 +90,13 @@ void EtcdLease::StartKeepAliveCall(KeepAliveStream* stream, void* tag) {
 Error EtcdLease::KeepAlive(int64_t id, Receiver receiver) {
   GrantInfo grant;
   const bool known = granted_.find_fn(id, [&grant](const GrantInfo& found) { grant = found; });
-  if (!known) {
-    const int64_t provisional =
-        NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kProvisionalDeadline).count();
-    return KeepAlive(id, std::move(receiver), provisional);
-  }
-  return KeepAlive(id, std::move(receiver), KeepAliveTiming::LocalDeadline(grant.sent_ns, grant.ttl_s));
+  const int64_t provisional =
+      NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kProvisionalDeadline).count();
+  if (!known) return KeepAlive(id, std::move(receiver), provisional);
+  // A keep-alive registered late, close to or past the grant's local deadline, is not lost for that:
+  // etcd may still hold the lease, and the first renewal's answer tells (TTL 0 when it is gone).
+  return KeepAlive(id, std::move(receiver),
+                   std::max(KeepAliveTiming::LocalDeadline(grant.sent_ns, grant.ttl_s), provisional));
 }
 
 Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {

@@ -1,6 +1,8 @@
 // The etcd key-value object: Put, Get, Delete, Do, the revision walk and the completion thread.
 #include "common/coordinator/etcd/etcd_kv.h"
 
+#include <cstring>
+
 #include "common/assertion.h"
 #include "common/coordinator/etcd/etcd_txn.h"
 #include "common/coordinator/etcd/etcd_util.h"
@@ -55,13 +57,18 @@ future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
                      const std::shared_ptr<AsyncResponse<etcdserverpb::PutResponse, PutResult>>& response,
                      uint64_t call_id) {
     PutResult result = util::FromEtcd(response->status, response->response);
-    // A put is not idempotent (another writer may come between two attempts, a lease or a previous
-    // value may differ): it is resent only when etcd refused it.
-    const bool retry = util::IsWorthResend(result.error);
-    if (!retry && util::MayHaveApplied(response->status)) result.error = util::OutcomeUnknown(response->status);
+    // A put whose fate is unknown (cut off, timed out, etcd's leader changed under it) is resent: the
+    // key then holds this value either way, and the read-back below confirms it. Only when no attempt
+    // is left does the caller hear 11907, never a plain failure for a write that may have applied.
+    const bool doubt = !util::IsWorthRetry(result.error) && util::MayHaveApplied(response->status);
+    if (doubt) result.error = util::OutcomeUnknown(response->status);
+    const bool retry = util::IsWorthRetry(result.error) || doubt || util::NeverSent(response->status);
     if (result.error.Ok()) {
       TARN_LOG(coordinator_logger, debug) << "Put ok. call_id:" << call_id << " revision:" << result.revision;
-    } else if (retry) {
+      CheckPutData(key, value, result, response);
+      return;
+    }
+    if (retry) {
       TARN_LOG(coordinator_logger, warning)
           << "Put retry. call_id:" << call_id << " revision:" << result.revision
           << " errcode:" << result.error.Code() << " errmsg:" << result.error.Message();
@@ -81,6 +88,27 @@ future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
         return stub->AsyncPut(context, *request, cq);
       },
       std::move(on_done));
+}
+
+void EtcdKV::CheckPutData(const Bytes& key, const Bytes& value, const PutResult& result,
+                          const std::shared_ptr<AsyncResponse<etcdserverpb::PutResponse, PutResult>>& response) {
+  Get(key, std::vector<OpOption>()).Then([key, value, result, response](future::Future<RangeResult> done) {
+    const RangeResult read = GetOrError(done);
+    const bool same = read.error.Ok() && read.count == 1 && !read.kvs.empty() &&
+                      read.kvs[0].value.size() == value.size() &&
+                      std::memcmp(read.kvs[0].value.data(), value.data(), static_cast<size_t>(value.size())) == 0;
+    if (same) {
+      TARN_LOG(coordinator_logger, debug) << "Put data check success, key:" << key.string()
+                                          << " value_size:" << value.size();
+      response->promise.SetResult(result);
+      return;
+    }
+    TARN_LOG(coordinator_logger, warning)
+        << "Put data check failure, get count:" << read.count << ",get key:" << key.string()
+        << ",get val:" << (read.count == 1 && !read.kvs.empty() ? read.kvs[0].value.string() : std::string())
+        << ",put val:" << value.string();
+    response->promise.SetResult(MakeErrorResult<PutResult>(Error(-1, "Put data check failure.")));
+  });
 }
 
 // ---- Get ----

@@ -3,10 +3,12 @@
 // Every operation is one asynchronous unary call with a 15-second deadline through the object's call
 // window, completed on the object's completion thread (which also completes the transactions that
 // BeginTxn made). A read that fails with an error worth a retry (etcd_util.h) is repeated after a
-// pause, a bounded number of times and within the first attempt's deadline. A write (Put, Delete, a
-// transaction) is resent only when etcd refused it for an invalid token: a time-out or a broken
-// connection may follow the write's application, so such a failure answers 11907 "outcome unknown"
-// (util::OutcomeUnknown), never a second attempt, and is told apart from a plain failure.
+// growing pause for as long as the first attempt's deadline allows. A Put is repeated the same way,
+// also when its fate is unknown (it may have been applied), and succeeds only when the key read back
+// afterwards holds exactly the bytes written (else -1 "Put data check failure."). A Delete or a
+// transaction is resent only when etcd refused it for an invalid token: a time-out or a broken
+// connection may follow its application, and a second attempt would count nothing deleted or fail its
+// compare, so such a failure answers 11907 "outcome unknown" (util::OutcomeUnknown).
 //
 // Thread safety: every operation may be called from any thread. Futures of this object complete on
 // its completion thread, so neither Future::Get on them nor GetKeyRevisions may be called from a
@@ -71,6 +73,10 @@ class EtcdKV : public KV {
   future::Future<DeleteRangeResult> Delete(const Slice<unsigned char>& key,
                                            const std::vector<OpOption>& options, const CallAttempt& attempt);
   future::Future<OpResult> Do(const Op& op, const CallAttempt& attempt);
+  // Reads the key written by a successful Put and completes the Put's promise with `result` when it
+  // holds exactly `value`, else with -1 "Put data check failure.".
+  void CheckPutData(const Slice<unsigned char>& key, const Slice<unsigned char>& value, const PutResult& result,
+                    const std::shared_ptr<AsyncResponse<etcdserverpb::PutResponse, PutResult>>& response);
   void AsyncCompletionRPC();
 
   // Constant after construction.

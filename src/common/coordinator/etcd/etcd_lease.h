@@ -6,7 +6,8 @@
 // Keep-alive timing. A lease's local deadline is the time its last answered renewal was sent plus
 // the TTL etcd reported, less a safety margin (KeepAliveTiming); before the first answer it is the
 // time the grant was sent plus the granted TTL (for a lease this object granted), otherwise a short
-// provisional deadline. etcd renews a lease no earlier than the renewal was sent, so the local deadline
+// provisional deadline; a keep-alive registered so late that little or none of the grant's time is
+// left gets that provisional deadline too, so that etcd's first answer decides whether it is lost. etcd renews a lease no earlier than the renewal was sent, so the local deadline
 // always falls before etcd's own expiry. Renewals go out about every third of the TTL, at most one
 // outstanding per lease; an answer that does not come within the response timeout, or a broken stream,
 // makes the keep-alive continue on a fresh stream with the same receivers and the same deadline,

@@ -542,11 +542,16 @@ bool MayHaveApplied(const grpc::Status& status) {
     case grpc::StatusCode::DATA_LOSS:
       return true;
     case grpc::StatusCode::UNAVAILABLE:
-      // gRPC fails a call this way without sending it when no connection can be made.
-      return status.error_message().rfind("failed to connect to all addresses", 0) != 0;
+      return !NeverSent(status);
     default:
       return false;
   }
+}
+
+bool NeverSent(const grpc::Status& status) {
+  // gRPC fails a call this way without sending it when no connection can be made.
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+         status.error_message().rfind("failed to connect to all addresses", 0) == 0;
 }
 
 Error OutcomeUnknown(const grpc::Status& status) {

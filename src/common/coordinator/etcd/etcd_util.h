@@ -112,9 +112,12 @@ bool IsWorthResend(const Error& error);
 // permission, precondition, lease not found, ...) nor for gRPC's "failed to connect to all
 // addresses", which it gives before a call is sent.
 bool MayHaveApplied(const grpc::Status& status);
-// Code 11907 "outcome unknown" with the transport's code and message, for a non-idempotent request
-// (put, delete, transaction) whose failure MayHaveApplied: the caller must read back what it wrote
-// before it repeats it. Never resent by the client itself.
+// gRPC's "failed to connect to all addresses": the call was never sent (no etcd member reachable, as
+// while a killed member's connection is replaced).
+bool NeverSent(const grpc::Status& status);
+// Code 11907 "outcome unknown" with the transport's code and message, for a request whose failure
+// MayHaveApplied: a Delete or a transaction (never resent by the client itself; the caller must read
+// back what it wrote before it repeats it), or a Put that ran out of attempts.
 Error OutcomeUnknown(const grpc::Status& status);
 
 // Sends Authenticate(user, password) with a deadline of kAuthCallTimeout; on success *token receives

@@ -30,7 +30,7 @@ ShardRouter::ShardRouter(int32_t slot_num)
 
 void ShardRouter::Apply(int64_t view_version, const std::vector<std::pair<int32_t, std::string>>& slots) {
   slot_server_map_.clear();
-  int32_t lowest = kNoSlot;
+  int32_t lowest = min_slot_.load(std::memory_order_acquire);
   for (const auto& [slot, server] : slots) {
     slot_server_map_[slot] = server;
     if (slot < lowest) lowest = slot;

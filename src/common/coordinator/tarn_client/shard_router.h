@@ -1,8 +1,9 @@
 // Key-to-slot rules (Partition and its three kinds) and ShardRouter, the native coordinator backend's
 // slot-to-index-server map of one slot view.
 //
-// Every key of the native backend lives in one slot: the lowest slot of the applied view. The router
-// therefore answers GetSlotByKey with that slot whatever the key; the partition's hash is used only by
+// Every key of the native backend lives in one slot, the first slot: the lowest slot of every view
+// applied so far. It is only ever lowered, so keys written under one view are found under the next
+// even when that slot has left it. The router answers GetSlotByKey with that slot whatever the key; the partition's hash is used only by
 // GetServerByKey, which nothing calls.
 //
 // Thread safety: QzMasterStub owns the router and changes it on its refresh thread only (Apply); the
@@ -71,13 +72,13 @@ class ShardRouter {
   ShardRouter& operator=(const ShardRouter&) = delete;
 
   // Replaces the slot map by `slots` (slot, "ip:port"; a slot listed again takes the later address),
-  // recomputes the lowest slot from them alone (kNoSlot when there is none) and takes `view_version`.
+  // lowers the first slot to the lowest of them when that is lower, and takes `view_version`.
   void Apply(int64_t view_version, const std::vector<std::pair<int32_t, std::string>>& slots);
 
   bool CheckRoute(int /*slot*/) const { return true; }
   int64_t GetViewVersion() const { return view_version_.load(std::memory_order_acquire); }
   int32_t GetSlotNum() const { return slot_num_; }
-  // The lowest slot of the view, whatever the key.
+  // The first slot (kNoSlot before any view with a slot), whatever the key.
   int32_t GetSlotByKey(const std::string& /*key*/) const { return min_slot_.load(std::memory_order_acquire); }
   // 0 and the address, or -1 leaving `server` unchanged.
   int GetServerBySlot(int32_t slot, std::string* server) const;

@@ -148,7 +148,7 @@ TEST_F(TarnKvTest, FailuresReachTheCallerWithTheirCodes) {
   EXPECT_EQ(failed.error.Message(), "connect fail");
 }
 
-TEST_F(TarnKvTest, AViewThatMovesTheLowestSlotIsFollowedAfterOneRefresh) {
+TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   SimCluster cluster(2, {{3, 4}, {5, 6}}, 8);
   std::shared_ptr<Client> client = cluster.NewClient();
   ASSERT_TRUE(client);
@@ -166,28 +166,35 @@ TEST_F(TarnKvTest, AViewThatMovesTheLowestSlotIsFollowedAfterOneRefresh) {
   };
   const int calls_before = quiet();
 
-  // View 9: server A keeps slot 7 only; the lowest slot is now 5 on B. A says so once.
+  // View 9: server A keeps slot 7 only, B serves 5 and 6; slot 3, where every key lives, is in no view
+  // any more. A says the view is stale once.
   cluster.SetView({{7}, {5, 6}}, 9);
   cluster.server(0).codes().Push("Put", 13331);
   EXPECT_EQ(kv->Put(S("k"), S("2"), {}).Get().error.Code(), 13331);
   ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_before; }, milliseconds(1000)));
   ASSERT_TRUE(Eventually([&] { return kv->Put(S("k"), S("3"), {}).Get().error.Ok() &&
-                                      !cluster.server(1).routed().empty() &&
-                                      cluster.server(1).routed().back().method == "Put"; },
+                                      !cluster.server(0).routed().empty() &&
+                                      cluster.server(0).routed().back().view_version == 9; },
                          milliseconds(1000)));
-  const auto last = cluster.server(1).routed().back();
-  EXPECT_EQ(last.shard_sn, 5);
-  EXPECT_EQ(last.view_version, 9);
-  // Slot 3 left the view with its stub; slot 7 moved to A. The refresh routes by the new view before
-  // it rebuilds the slots' stubs, so the Put above may have come first.
+  const auto last = cluster.server(0).routed().back();
+  EXPECT_EQ(last.method, "Put");
+  EXPECT_EQ(last.shard_sn, 3);
+  // The first slot keeps its stub on A; slot 4 left the view with its stub; slot 7 is on A.
   auto* native = dynamic_cast<TarnClient*>(client.get());
   ASSERT_NE(native, nullptr);
-  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(3) == nullptr; }, milliseconds(2000)));
+  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(4) == nullptr; }, milliseconds(2000)));
+  EXPECT_NE(native->stub()->GetRpcChannelBySlot(3), nullptr);
   EXPECT_NE(native->stub()->GetRpcChannelBySlot(7), nullptr);
+  // What was written before the change is still found, and B never saw a key.
+  const RangeResult got = kv->Get(S("k"), {}).Get();
+  ASSERT_TRUE(got.error.Ok()) << got.error;
+  ASSERT_EQ(got.kvs.size(), 1u);
+  EXPECT_EQ(got.kvs[0].value.string(), "3");
+  for (const auto& call : cluster.server(1).routed()) EXPECT_NE(call.shard_sn, 3) << call.method;
 
   // Twenty stale-view answers within a second make one refresh.
   const int calls_mid = quiet();
-  cluster.server(1).codes().Push("Put", 13331, 20);
+  cluster.server(0).codes().Push("Put", 13331, 20);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(kv->Put(S("k"), S("4"), {}).Get().error.Code(), 13331);
   ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_mid; }, milliseconds(1000)));
   std::this_thread::sleep_for(milliseconds(500));

@@ -50,6 +50,8 @@ void SetTarnTimings(const TarnTimings& timings) {
 }
 
 std::vector<std::string> ParseMasterEndpoints(const std::string& endpoints) {
+  // Kept: only a leading "ipv4:" scheme is dropped. Dropping five characters whenever "ip" occurs
+  // anywhere would cut a master list such as "ship1:9001,..." to "1:9001,..." and lose its first master.
   static const std::string kScheme = "ipv4:";
   std::string text = endpoints.compare(0, kScheme.size(), kScheme) == 0 ? endpoints.substr(kScheme.size())
                                                                         : endpoints;
@@ -530,10 +532,12 @@ size_t TarnServiceStub::RebuildSlotStubs() {
     const auto current = slot_stubs_.Find(slot);
     if (!current || *current != found->second) slot_stubs_.InsertOrAssign(slot, found->second);
   }
-  // Slots that left the view drop their stubs.
+  // Slots that left the view drop their stubs, except the first slot: every key lives there, and its
+  // last server is where the keys written so far are found until a view gives the slot another one.
+  const int32_t first_slot = router->GetSlotByKey(std::string());
   std::vector<int32_t> gone;
   slot_stubs_.ForEach([&](const int32_t& slot, const std::shared_ptr<KsServerStub>&) {
-    if (view.count(slot) == 0) gone.push_back(slot);
+    if (view.count(slot) == 0 && slot != first_slot) gone.push_back(slot);
   });
   for (int32_t slot : gone) slot_stubs_.Erase(slot);
   return unmapped;

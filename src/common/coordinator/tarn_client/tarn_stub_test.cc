@@ -30,7 +30,7 @@ TEST(TarnStubTest, PartitionsPlaceKeys) {
   EXPECT_EQ(router::HashRangePartition(1024, 0).GetSlotByKey("abcdef"), 0);
 }
 
-TEST(TarnStubTest, EachViewSetsTheLowestSlotFromItsOwnSlots) {
+TEST(TarnStubTest, TheFirstSlotIsOnlyEverLowered) {
   router::ShardRouter router(1024);
   EXPECT_EQ(router.GetSlotByKey("a"), router::ShardRouter::kNoSlot);
   EXPECT_EQ(router.GetViewVersion(), 0);
@@ -43,9 +43,13 @@ TEST(TarnStubTest, EachViewSetsTheLowestSlotFromItsOwnSlots) {
   server = "unchanged";
   EXPECT_EQ(router.GetServerBySlot(4, &server), -1);
   EXPECT_EQ(server, "unchanged");
-  // A later view whose lowest slot is higher moves every key there.
+  // A later view whose lowest slot is higher leaves the keys where they are; a lower one moves them.
   router.Apply(6, {{9, "10.0.0.1:1"}});
-  EXPECT_EQ(router.GetSlotByKey("a"), 9);
+  EXPECT_EQ(router.GetSlotByKey("a"), 3);
+  router.Apply(7, {{9, "10.0.0.1:1"}, {1, "10.0.0.1:1"}});
+  EXPECT_EQ(router.GetSlotByKey("a"), 1);
+  router.Apply(8, {});
+  EXPECT_EQ(router.GetSlotByKey("a"), 1);
   // Versions keep all 64 bits.
   router.Apply(int64_t{1} << 40, {{9, "10.0.0.1:1"}});
   EXPECT_EQ(router.GetViewVersion(), int64_t{1} << 40);
