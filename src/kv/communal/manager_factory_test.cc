@@ -84,7 +84,7 @@ TEST_F(FactoryTest, SharedClientLivesUntilTheLastShutdown) {
   EXPECT_EQ(first.Init(), 0);
   EXPECT_EQ(second.Init(), 0);
   // No grant yet: the lookup fails at once instead of waiting.
-  EXPECT_EQ(first.GetFSInfo("fs1", nullptr), 12308);
+  EXPECT_EQ(first.GetFSInfo("fs1", nullptr), 12524);
   first.Shutdown();
   EXPECT_EQ(fsmgr::FsMgrImpl::SharedClient(), client);
   second.Shutdown();

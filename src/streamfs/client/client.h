@@ -143,6 +143,8 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   std::string current_master() const;
   void SetCurrentMaster(const std::string& addr);
   const std::vector<std::string>& master_addrs() const { return master_addrs_; }
+  // The master list as the configuration names it ("a,b").
+  std::string MasterAddrsText() const;
   // The polling thread's environment and queue; tests drive an instance that was never started by
   // processing its queue on their own thread.
   CoroutineEnvImpl* co_env() const { return co_env_.get(); }
@@ -172,7 +174,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
 
   // ---- blocking operations (caller threads) ----
   int MountFS(const std::string& fs_name, uint32_t& fsid);
-  // 12308 at once while no id is granted.
+  // While no id is granted: 12524 (never granted) or 12537 (lease lost), with an error record, at once.
   int GetFsInfo(const std::string& fs_name, FsInfo& info);
   int Stat(uint32_t fsid, const std::string& path, FileStat& stat);
   int DeleteFile(uint32_t fsid, const std::string& path);
