@@ -542,7 +542,10 @@ bool Client::IsHeartBeatExpired() {
 
 int Client::OpenFilePrepare(const std::string& path) {
   TARN_LOG(streamfsclient_logger, debug) << "Prepare to open file:'" << path << "'.";
-  if (opening_files_.count(path) != 0) {
+  const int64_t now = clock_->NowNs();
+  auto opening = opening_files_.find(path);
+  // An open dropped part-way (its coroutine never finished nor aborted) guards its path only 5 s.
+  if (opening != opening_files_.end() && now - opening->second.start_ns < kAbandonedOpenNs) {
     TARN_LOG(streamfsclient_logger, warning) << "File:'" << path << "' is opening.";
     return error::kFscFileIsOpening;
   }
@@ -551,7 +554,7 @@ int Client::OpenFilePrepare(const std::string& path) {
     TARN_LOG(streamfsclient_logger, warning) << "File:'" << path << "' cannot be opened due to leak of FD.";
     return error::kFscReachedTheMaxLimitationOfFilesNumber;
   }
-  opening_files_[path] = OpeningFile{path, std::chrono::steady_clock::now()};
+  opening_files_[path] = OpeningFile{path, now};
   return 0;
 }
 

@@ -40,6 +40,7 @@
 
 #include <boost/core/noncopyable.hpp>
 
+#include "common/clock.h"
 #include "common/coroutine.h"
 #include "streamfs/client/async_context.h"
 #include "streamfs/client/chunk_client_wrapper.h"
@@ -118,8 +119,10 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
 
   struct OpeningFile {
     std::string path;
-    std::chrono::steady_clock::time_point start_time;
+    int64_t start_ns = 0;  // clock() reading when the open was prepared
   };
+  // An open prepared this long ago or longer counts as abandoned: another open of its path takes over.
+  static constexpr int64_t kAbandonedOpenNs = 5000000000LL;
 
   static std::shared_ptr<Client> CreateInstance(const std::string& hostname);
   explicit Client(const std::string& hostname);
@@ -142,6 +145,10 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   uint32_t instance_no() const { return instance_no_; }
   std::string current_master() const;
   void SetCurrentMaster(const std::string& addr);
+  // The time base of the open guard; the process's steady clock unless a test set another (before the
+  // polling thread starts).
+  const std::shared_ptr<common::Clock>& clock() const { return clock_; }
+  void SetClockForTest(std::shared_ptr<common::Clock> clock) { clock_ = std::move(clock); }
   const std::vector<std::string>& master_addrs() const { return master_addrs_; }
   // The master list as the configuration names it ("a,b").
   std::string MasterAddrsText() const;
@@ -247,6 +254,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   DescriptorAllocator fds_{kMaxDescriptor};
   std::map<uint32_t, std::shared_ptr<File>> opened_files_;
   std::map<std::string, OpeningFile> opening_files_;
+  std::shared_ptr<common::Clock> clock_ = common::Clock::Real();
   std::map<uint32_t, std::shared_ptr<FileSystem>> mounted_fs_;
   uint32_t instance_no_ = 0;  // constant
   std::string hostname_;      // constant

@@ -328,6 +328,16 @@ TEST_F(ClientTablesTest, PathsStayGuardedAndDescriptorsAreReused) {
   EXPECT_EQ(file.lock()->mode(), kFileOpenReadWrite);
   EXPECT_EQ(client->OpenFilePrepare("fs1/a"), 0);  // guarded only while opening
   EXPECT_EQ(client->OpenFileAbort("fs1/a"), 0);
+  // An open that never finished guards its path for 5 s, then the next open takes over.
+  auto clock = std::make_shared<common::FakeClock>();
+  client->SetClockForTest(clock);
+  EXPECT_EQ(client->OpenFilePrepare("fs1/d"), 0);
+  clock->AdvanceNs(Client::kAbandonedOpenNs - 1);
+  EXPECT_EQ(client->OpenFilePrepare("fs1/d"), 12507);
+  clock->AdvanceNs(1);
+  EXPECT_EQ(client->OpenFilePrepare("fs1/d"), 0);
+  EXPECT_EQ(client->OpenFilePrepare("fs1/d"), 12507);  // the taker's own open is fresh
+  EXPECT_EQ(client->OpenFileAbort("fs1/d"), 0);
   // A path never prepared still opens.
   ASSERT_EQ(client->OpenFileFinish("fs1/b", inode, fs, kFileOpenRead, &fd, nullptr), 0);
   EXPECT_EQ(fd, 1u);
