@@ -8,8 +8,9 @@
 // Lease: the background work applies for a client id at every master at once (state 1), then sends
 // heartbeats to the granting master (state 2), broadcasting after a failure. A lease that cannot be
 // renewed in time marks the client dead (operations end with 12537), returns the state to 1 and applies
-// for a new id; a grant revives it. The host process is never ended for what a master does or fails to
-// do.
+// for a new id; a grant revives it. Files opened under the lost id stay refused with 12537 (their close
+// only gives the descriptor back): the servers know their opens under that id alone. The host process is
+// never ended for what a master does or fails to do (a library never ends its host).
 //
 // Caller threads use the blocking operations (MountFS, GetFsInfo and the seventeen file-system and file
 // operations): each queues work, then waits without a time limit until the polling thread completes it,
