@@ -175,7 +175,12 @@ int ProtocolClient::PostOnce(SendMsgCtx* req) {
   thread_local std::vector<iovec> segments;
   segments.clear();
   segments.push_back(req->header);
-  IOSliceToIoVec(&req->data, &segments);
+  const int converted = IOSliceToIoVec(&req->data, &segments);
+  if (converted != 0) {
+    TARN_LOG(network_logger, error) << "no transport buffer for the contiguous copy of a message: "
+                                    << req->data.size() << " bytes, seq: " << req->seq;
+    return converted;
+  }
   // The transport reads the bytes the segments point to (a contiguous copy when the data had more pieces
   // than it takes) until the send completes: the transport-side record keeps them.
   d->data = req->data;
