@@ -213,8 +213,9 @@ int ChunkMgrImpl::GetCachedPoolInfos(const std::set<int>& pool_ids, std::vector<
 }
 
 Factory* Factory::GetInstance() {
-  static Factory instance;
-  return &instance;
+  // Never destroyed: managers held by static objects hand themselves back during static destruction.
+  static Factory* instance = new Factory();
+  return instance;
 }
 
 }  // namespace chunkmgr
