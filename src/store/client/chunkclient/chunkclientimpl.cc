@@ -38,6 +38,8 @@ constexpr int kCdmapCheckError = -error::kCsCdmapCheckError;
 constexpr int kNotEnoughShard = -error::kCcNotEnoughChunkShard;
 constexpr int kInflightIo = -error::kCcChunkHaveInflightingIo;
 constexpr int kRefusedExiting = -1;
+// Rounds of jobs run after the clients' shutdown: a retry chain ends within the replicas or stages.
+constexpr int kShutdownJobRounds = 64;
 
 uint64_t NowNs() { return common::PerfClock::FioNow(); }
 uint64_t NowMs() { return NowNs() / 1000000ULL; }
@@ -100,8 +102,17 @@ ChunkClientImpl::ChunkClientImpl(const std::vector<std::string>& cm_addr_list, i
 ChunkClientImpl::~ChunkClientImpl() {
   Drain();
   if (cm_client_) cm_client_->Shutdown();
-  cm_client_.reset();
   if (cs_client_) cs_client_->Shutdown();
+  // The chunk-server client's shutdown ended the network-layer calls in flight (reads are not gated by
+  // the drain); their failures, and the retries they start (refused at once now), come back as jobs:
+  // run them while the pools still exist, so that each accepted context still completes once.
+  const bool polls = p_instance == this && inited_ && !use_brpc_;
+  for (int round = 0; round < kShutdownJobRounds; ++round) {
+    int ran = polls ? std::max(0, network::PollCompletion(static_cast<uint16_t>(local_sub_queue_), 1, 0, 64)) : 0;
+    ran += static_cast<int>(RunJobs(&io_jobs_, UINT32_MAX) + RunJobs(&manage_jobs_, UINT32_MAX));
+    if (ran == 0) break;
+  }
+  cm_client_.reset();
   cs_client_.reset();
   cdmap_.reset();
   for (auto& entry : pools_) delete entry.second;
