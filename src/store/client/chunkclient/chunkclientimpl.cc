@@ -557,11 +557,24 @@ void ChunkClientImpl::OpenPoolFromMap(uint64_t pool_id, const ::store::ChunkDist
                                      << " total_capacity=" << info->total_capacity;
 }
 
+bool ChunkClientImpl::ApplyOpenReply(uint64_t pool_id, ::store::ChunkDistributionMapResponse* reply) {
+  if (pool_id >= kPoolStates) return false;
+  if (!reply->has_cdmap()) {
+    // Nothing to apply: the pool is opened from an empty description (service level 1); its map comes
+    // with a later refresh, until then its chunk operations answer -12310.
+    Pool* pool = GetPool(pool_id);
+    pool->SetPoolInfo(reply->cdmap().pool());
+    pool->UpdatePGShards();
+    return true;
+  }
+  return ApplyMap(static_cast<uint8_t>(pool_id), reply);
+}
+
 int ChunkClientImpl::OpenPool(uint64_t pool_id, PoolInfo* info) {
   if (int r = Refusal()) return r;
   ::store::ChunkDistributionMapResponse reply;
   int r = cm_client_->GetCDMAP(0, static_cast<uint32_t>(pool_id), &reply);
-  if (r == 0 && (pool_id >= kPoolStates || !ApplyMap(static_cast<uint8_t>(pool_id), &reply))) r = kCdmapCheckError;
+  if (r == 0 && !ApplyOpenReply(pool_id, &reply)) r = kCdmapCheckError;
   if (r != 0) {
     TARN_LOG(chunkclient_logger, warning) << " GetCDMAP failed pool_id=" << pool_id << " ret=" << r;
     return r;
@@ -585,8 +598,7 @@ int ChunkClientImpl::AioOpenPool(AioOpenPoolContext* ctx) {
 void ChunkClientImpl::HandleOpenPoolResponse(int result, ::store::ChunkDistributionMapResponse* reply, void* ctx) {
   std::unique_ptr<::store::ChunkDistributionMapResponse> owned(reply);
   auto* context = static_cast<AioOpenPoolContext*>(ctx);
-  if (result == 0 && (reply == nullptr || context->pool_id >= kPoolStates ||
-                      !ApplyMap(static_cast<uint8_t>(context->pool_id), reply))) {
+  if (result == 0 && (reply == nullptr || !ApplyOpenReply(context->pool_id, reply))) {
     TARN_LOG(chunkclient_logger, warning) << " GetCDMAP failed pool_id=" << context->pool_id
                                           << " ret=" << kCdmapCheckError;
     result = kCdmapCheckError;

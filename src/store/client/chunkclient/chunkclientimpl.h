@@ -388,6 +388,9 @@ class ChunkClientImpl {
   // A map reply: applied when the map was taken (its version is the map's now); false otherwise.
   bool ApplyMap(uint8_t pool_id, ::store::ChunkDistributionMapResponse* reply);
   void OpenPoolFromMap(uint64_t pool_id, const ::store::ChunkDistributionMapResponse& reply, PoolInfo* info);
+  // An open's reply: a map is applied as ApplyMap does; a reply without one opens the pool from an empty
+  // description. False for a pool id past the state table or a map that was not taken.
+  bool ApplyOpenReply(uint64_t pool_id, ::store::ChunkDistributionMapResponse* reply);
   // The completion of a chunk-master call: hops to `receive` through the gate, or frees the reply.
   template <typename Reply>
   std::function<void(int, Reply*, void*)> GatedCompletion(
