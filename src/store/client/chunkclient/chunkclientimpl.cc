@@ -301,9 +301,12 @@ bool ChunkClientImpl::ReceiveAskMasterResponse(::store::AskChunkMasterResponse* 
   return Hop(true, [this, reply, address = std::move(address)] { HandleAskMasterResponse(reply, address); });
 }
 bool ChunkClientImpl::ReceiveSealChunkResponse(int result, SingleChunkSealRequest* request, void* user_data) {
+  auto* job = new Job;
+  job->job = [this, result, request, user_data] { HandleSealChunkResponse(result, request, user_data); };
   TARN_LOG(chunkclient_logger, trace) << " chunk_id=" << request->chunk_id << " index=" << request->shard_index
+                                      << " job=" << static_cast<const void*>(job)
                                       << " length=" << request->seal_length;
-  return Hop(true, [this, result, request, user_data] { HandleSealChunkResponse(result, request, user_data); });
+  return SubmitAsyncManageJob(job);
 }
 
 // ---- following the chunk master and the maps ----
