@@ -144,6 +144,7 @@ TEST_F(OpenFileTest, AppendsGoInSegmentsToAChunkRecordedBeforeItsFirstByte) {
   store::fc::FileStat stat;
   EXPECT_EQ(facade_->GetFileStat(fsid_, "/f", &stat), 0);
   EXPECT_EQ(stat.file_len, data.size());  // the unsealed chunk's length as the store has it
+  EXPECT_EQ(stat.last_modify, 0u);        // not reported, although the appends stamped the inode
 }
 
 TEST_F(OpenFileTest, AFailedSegmentSealsItsChunkAndEveryByteCountsOnce) {

@@ -40,7 +40,7 @@ struct FSInfo {
 
 struct FileStat {
   uint64_t file_len = 0;
-  uint64_t last_modify = 0;  // seconds since the epoch
+  uint64_t last_modify = 0;  // always 0 from GetFileStat
 };
 
 // 0 opens read-only, any other value read-write.

@@ -232,7 +232,7 @@ int StreamFSClient::GetFileStat(int fs_id, const std::string& file_path, FileSta
                                      : client_->Stat(static_cast<uint32_t>(fs_id), file_path, found);
   if (stat != nullptr) {
     stat->file_len = found.file_len;
-    stat->last_modify = found.modify_time;
+    stat->last_modify = 0;  // not reported by this interface, whatever the client knows
   }
   TARN_LOG(streamfsclient_logger, debug) << " GetFileStat End: fs_id = " << fs_id << " file_path = " << file_path
                                          << " ret = " << ret << " file_len = " << found.file_len
