@@ -25,7 +25,8 @@ namespace {
 
 constexpr uint64_t kMaxResendIntervalUs = 500000;
 constexpr uint64_t kResetRecheckUs = 50000;
-// Resets made while a posted request's send completion stays away; then the request ends with -11824.
+// Resets made while a posted request's send completion stays away; then the request ends with -11824
+// (a transport that never completes the post must not hold the request, and its caller, for ever).
 constexpr int32_t kMaxResets = 3;
 constexpr uint64_t kSlowCallNs = 100000000;  // 100 ms
 constexpr int kStatBufferSize = 512 * 1024;

@@ -143,6 +143,8 @@ int ChunkMgrImpl::Init() {
 }
 
 void ChunkMgrImpl::Shutdown() {
+  // The client stops here, not with the destructor: its worker reads the options the set-up's release
+  // below frees. Later requests answer -1.
   client_.reset();
   s_init_once_.Shutdown();
 }
