@@ -27,7 +27,7 @@ namespace {
 
 // The key vocabulary of the storage product plus the coordinator account (user, password), the
 // master's check of peers' addresses and its cap on performance reporters.
-constexpr size_t kKeyCount = 426;
+constexpr size_t kKeyCount = 427;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -55,7 +55,7 @@ TEST(ConfigsKeyTable, SizeKindsAndDeclarationOrder) {
   }
   EXPECT_EQ(names.size(), kKeyCount);
   EXPECT_EQ(kinds[Configs::kInt], 205);
-  EXPECT_EQ(kinds[Configs::kUint], 144);  // 143 + qz_perf_max_reporters
+  EXPECT_EQ(kinds[Configs::kUint], 145);  // 143 + qz_perf_max_reporters + sfs_client_init_wait_ms
   EXPECT_EQ(kinds[Configs::kFloat], 1);
   EXPECT_EQ(kinds[Configs::kBool], 32);  // 31 + qz_check_peer_address
   EXPECT_EQ(kinds[Configs::kString], 44);  // 42 + coordinator_user + coordinator_password

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -203,11 +204,13 @@ int InitTransport(const InitNetOption& option) {
   }
   for (size_t i = 0; i < addrs.size(); ++i) {
     TARN_LOG(network_logger, info) << "seq: " << i << ", ip: " << addrs[i];
-    // The transport opens one device per address: a slot left zero would name no device.
+    // Not an IPv4 address (a trailing separator gives an empty one): its slot stays zero, and whether a
+    // device answers for it is the transport's to say.
     if (inet_pton(AF_INET, addrs[i].c_str(), opts.ip_addr[i]) != 1) {
-      TARN_LOG(network_logger, fatal)
-          << "ip address is wrong. seq: " << i << ", ip: " << addrs[i] << ", list: " << option.ip_addr;
-      return -error::kNetParameterIsWrong;
+      memset(opts.ip_addr[i], 0, sizeof(opts.ip_addr[i]));
+      TARN_LOG(network_logger, warning)
+          << "ip address is not IPv4, its slot stays zero. seq: " << i << ", ip: " << addrs[i]
+          << ", list: " << option.ip_addr;
     }
   }
   opts.ip_addr_num = static_cast<uint32_t>(addrs.size());

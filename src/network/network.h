@@ -90,7 +90,8 @@ struct ThreadInitNetOption {
 // Process set-up: options, the process memory region, the transport (YvInit) and the region's
 // registration. Success when already done. A failure undoes what the call did before it (the region is
 // freed, the transport exited), so the call may be retried. Refusals: -11810 (options: CRC method,
-// memory sizes below 1, 0 or more than 16 addresses or one that is not IPv4, 0 or more than 4 domains),
+// memory sizes below 1, 0 or more than 16 addresses, 0 or more than 4 domains; an address that is not
+// IPv4, a trailing separator's empty one included, leaves its slot zero without an error),
 // -11805 (no known network type or RDMA mode), -11001 (no memory), -11821 (YvInit refused), -11809
 // (registration refused).
 common::Error GlobalInit(const InitNetOption& option);

@@ -85,10 +85,6 @@ TEST_F(GlobalInitTest, RefusedOptionsLeaveNothingBehind) {
        },
        -error::kNetParameterIsWrong},
       {"empty address list", [](InitNetOption* o) { o->ip_addr = ""; }, -error::kNetParameterIsWrong},
-      {"address that is not IPv4", [](InitNetOption* o) { o->ip_addr = "10.0.0.1,abc"; },
-       -error::kNetParameterIsWrong},
-      {"trailing separator", [](InitNetOption* o) { o->ip_addr = "10.0.0.1;"; },
-       -error::kNetParameterIsWrong},
       {"no domain", [](InitNetOption* o) { o->domains.clear(); }, -error::kNetParameterIsWrong},
       {"5 domains", [](InitNetOption* o) { o->domains.assign(5, o->domains[0]); },
        -error::kNetParameterIsWrong},
@@ -105,16 +101,29 @@ TEST_F(GlobalInitTest, RefusedOptionsLeaveNothingBehind) {
   }
 }
 
-TEST_F(GlobalInitTest, AddressSeparatorRunsCountAsOne) {
-  ScopedFakeNetwork fake;
-  InitNetOption option = TcpOption();
-  option.ip_addr = "10.0.0.1,,;10.0.0.2";
-  ASSERT_TRUE(GlobalInit(option).Ok());
-  const InitOptions opts = fake.transport->init_options();
-  EXPECT_EQ(opts.ip_addr_num, 2u);
-  uint32_t second = 0;
-  memcpy(&second, opts.ip_addr[1], sizeof(second));
-  EXPECT_EQ(second, inet_addr("10.0.0.2"));
+// Separator runs count as one; an element that is no IPv4 address (a trailing separator leaves an empty
+// one) keeps its slot, zero, and this layer reports no error for it.
+TEST_F(GlobalInitTest, AddressListsGiveOneSlotPerElement) {
+  struct Case {
+    const char* list;
+    const char* second;  // the second slot's address, "0.0.0.0" when left zero
+  };
+  for (const Case& c : std::vector<Case>{{"10.0.0.1,,;10.0.0.2", "10.0.0.2"},
+                                         {"10.0.0.1,abc", "0.0.0.0"},
+                                         {"10.0.0.1;", "0.0.0.0"},
+                                         {"10.0.0.1, 10.0.0.2", "0.0.0.0"}}) {
+    SCOPED_TRACE(c.list);
+    ScopedFakeNetwork fake;
+    InitNetOption option = TcpOption();
+    option.ip_addr = c.list;
+    ASSERT_TRUE(GlobalInit(option).Ok());
+    const InitOptions opts = fake.transport->init_options();
+    EXPECT_EQ(opts.ip_addr_num, 2u);
+    uint32_t second = 1;
+    memcpy(&second, opts.ip_addr[1], sizeof(second));
+    EXPECT_EQ(second, inet_addr(c.second));
+    GlobalClear();
+  }
 }
 
 TEST_F(GlobalInitTest, RefusedYvInitFreesTheRegion) {

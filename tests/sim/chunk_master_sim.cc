@@ -69,6 +69,7 @@ class ChunkMasterSim::Service : public ::store::ChunkMasterService {
     response->set_req_pool_cdmap_ver(request->pool_cdmap_ver());
     auto it = settings.malformed.find(pool->id);
     if (it == settings.malformed.end()) return;
+    if (it->second == "nomap") return response->clear_cdmap();
     ::store::ChunkDistributionMap* map = response->mutable_cdmap();
     auto* pgs = map->mutable_pgs_set()->mutable_pgs();
     if (it->second == "pg_cnt") {
@@ -242,8 +243,8 @@ common::Error ChunkMasterSim::SetKnob(const std::string& setting) {
   } else if (name == "malformed") {
     uint64_t pool = 0;
     if (!SplitKnobPair(value, &a, &b) || !ParseKnobUint(a, 255, &pool) ||
-        (b != "pg_cnt" && b != "groups" && b != "index" && b != "shard" && b != "none")) {
-      return InvalidKnob("malformed=<pool>:pg_cnt|groups|index|shard|none: " + value);
+        (b != "pg_cnt" && b != "groups" && b != "index" && b != "shard" && b != "nomap" && b != "none")) {
+      return InvalidKnob("malformed=<pool>:pg_cnt|groups|index|shard|nomap|none: " + value);
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (b == "none") {

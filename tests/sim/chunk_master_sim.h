@@ -10,7 +10,7 @@
 //   map_version=<pool>:<v>        the pool's map version, in asks and maps (default 1)
 //   malformed=<pool>:<kind>       the pool's map breaks one rule: pg_cnt (1000 PGs), groups (one group
 //                                 short), index (a group index of 2000), shard (a shard index equal
-//                                 to the shard count), none (clears)
+//                                 to the shard count), nomap (the reply carries no map), none (clears)
 //   alloc=<r>:<count>|off         chunk allocations answer r with at most count ids
 //   clear                         every knob off, these included
 // A stopped master is Stop(): its port refuses connections.

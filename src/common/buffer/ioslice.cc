@@ -125,6 +125,9 @@ Block* create_block(size_t _n) {
     mem = a.alloc(_n);
   }
   if (mem == nullptr) {
+    // A handle allocator runs out of its own registered memory under load, which no invariant rules
+    // out: the slice operation fails for its caller and the allocator has logged why.
+    if (a.handle_alloc != nullptr) return nullptr;
     TARN_ASSERT_FAIL_TEXT("allocate memory failed!");
     return nullptr;
   }

@@ -222,7 +222,8 @@ void set_block_allocator(void* (*alloc)(size_t), void (*free)(void*));
 void set_handle_allocator(void* (*handle_alloc)(size_t, void**), void (*free)(void*));
 void reset_block_allocator();
 
-// A new block of n bytes (1 to 4294967295) with one reference; allocation failure is fatal.
+// A new block of n bytes (1 to 4294967295) with one reference. A failing plain allocator is fatal; a
+// handle allocator that refuses gives null (the slice operations then fail with -1).
 Block* create_block(size_t _n);
 
 int32_t block_ref_count(const Block* b);

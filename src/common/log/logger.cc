@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/keywords/channel.hpp>
@@ -83,6 +84,37 @@ void StopAtExit() {
   static const bool registered = std::atexit([] { Logger::Deinitialize(); }) == 0;
   (void)registered;
 }
+
+// The process may also exit before any record went through, while threads nobody joins make their first
+// statements. So at load, every part a statement reaches before it checks the stop (the core, the
+// logger repository and each channel's logger, the attribute names) is built, and a stop registered
+// after them: it runs before any of them is destroyed. The one StopAtExit registers later runs first.
+[[maybe_unused]] const bool g_stop_registered_at_load = [] {
+  logging::core::get();
+  logging::attribute_name("Severity");
+  logging::attribute_name("Channel");
+  common_logger::get();
+  coordinator_logger::get();
+  indexclient_logger::get();
+  index_logger::get();
+  chunkmaster_logger::get();
+  chunkclient_logger::get();
+  chunkserver_logger::get();
+  network_logger::get();
+  kv_logger::get();
+  kc_logger::get();
+  qz_logger::get();
+  gc_logger::get();
+  fsmaster_logger::get();
+  slot_logger::get();
+  store_logger::get();
+  streamfsclient_logger::get();
+  chunkmaster_agent_logger::get();
+  blkclient_logger::get();
+  streamfsmds_logger::get();
+  db_logger::get();
+  return std::atexit([] { Logger::Deinitialize(); }) == 0;
+}();
 
 bool Statement::EnterAndOpen() {
   entered_ = true;

@@ -1,6 +1,7 @@
 // Tests of the log statement: checks, record text, channels and limits. Records are captured in memory
 // by a LogCapture that each test adds and removes; the process-wide threshold and enable switch are
 // restored after each test.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -198,6 +199,32 @@ TEST(LoggerExitTest, ThreadsStillLoggingWhileTheProcessExitsDoNotBreakTheExit) {
         }
         // Their records have gone through (the exit's stop is in place once one has), and they go on.
         if (!capture.WaitFor("still here", 4)) std::exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The process exits before any record went through while threads nobody joins make their first
+// statements, on channels nothing has used yet: the exit still ends with the process's own status.
+TEST(LoggerExitTest, ExitBeforeTheFirstRecordWhileThreadsStartLogging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        common::testutil::LogCapture capture;
+        std::atomic<int> started{0};
+        for (int t = 0; t < 8; ++t) {
+          std::thread([&started, t] {
+            started.fetch_add(1);
+            for (;;) {
+              if (t % 2 == 0) {
+                TARN_LOG(blkclient_logger, info) << "first words";
+              } else {
+                TARN_LOG(db_logger, warning) << "first words";
+              }
+            }
+          }).detach();
+        }
+        while (started.load() < 8) std::this_thread::yield();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

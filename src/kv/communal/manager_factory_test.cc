@@ -2,7 +2,11 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "kv/communal/chunkmgr/chunkmgr.h"
@@ -31,6 +35,42 @@ class FactoryTest : public ::testing::Test {
     chunkmgr::Factory::GetInstance()->ResetFactor();
   }
 };
+
+// A static holder made before the factory gives its manager back while the process's static objects
+// are destroyed: the factory (and the destroyer it keeps) must still be there. The destroyer's capture
+// lives on the heap, so a destroyed factory shows as a use after free under the address sanitizer.
+TEST(FactoryExitTest, ManagersHeldByEarlierStaticsAreHandedBackAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Holder {
+          chunkmgr::ChunkMgr* chunks = nullptr;
+          fsmgr::FsMgr* files = nullptr;
+          ~Holder() {
+            chunkmgr::Factory::GetInstance()->Destroy(chunks);
+            fsmgr::Factory::GetInstance()->Destroy(files);
+          }
+        };
+        static Holder holder;  // constructed before either factory
+        const std::string note(64, 'x');
+        chunkmgr::Factory::GetInstance()->RegisterFactor(
+            [] { return new chunkmgr::UnavailableChunkMgr(); },
+            [note](chunkmgr::ChunkMgr* mgr) {
+              if (note.size() == 64) fputs("chunk manager handed back\n", stderr);
+              delete mgr;
+            });
+        fsmgr::Factory::GetInstance()->RegisterFactor(
+            [] { return new RecordingFsMgr(); },
+            [note](fsmgr::FsMgr* mgr) {
+              if (note.size() == 64) fputs("file-system manager handed back\n", stderr);
+              delete mgr;
+            });
+        holder.chunks = chunkmgr::Factory::GetInstance()->Create();
+        holder.files = fsmgr::Factory::GetInstance()->Create();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "chunk manager handed back\nfile-system manager handed back");
+}
 
 TEST_F(FactoryTest, RegisteredCreatorAndDestroyerReplaceTheDefault) {
   fsmgr::Factory* factory = fsmgr::Factory::GetInstance();
@@ -84,7 +124,7 @@ TEST_F(FactoryTest, SharedClientLivesUntilTheLastShutdown) {
   EXPECT_EQ(first.Init(), 0);
   EXPECT_EQ(second.Init(), 0);
   // No grant yet: the lookup fails at once instead of waiting.
-  EXPECT_EQ(first.GetFSInfo("fs1", nullptr), 12308);
+  EXPECT_EQ(first.GetFSInfo("fs1", nullptr), 12524);
   first.Shutdown();
   EXPECT_EQ(fsmgr::FsMgrImpl::SharedClient(), client);
   second.Shutdown();

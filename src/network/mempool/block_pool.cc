@@ -167,6 +167,7 @@ void BlockPool::Clear() {
     TARN_LOG(network_logger, warning)
         << "transport already gone; region " << region_.mr_id << " not unregistered";
   }
+  // The record goes with the memory: a record left behind would map addresses into a freed region.
   g_region_vec.Remove(region_.start);
   common::AlignedFree(region_.start);
   region_.start = nullptr;

@@ -28,9 +28,6 @@ void* HeapBuf(size_t size, void** handle) {
   void* mem = malloc(size);
   if (mem == nullptr) return nullptr;
   *handle = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(mem) | kHeapMark);
-  TARN_LOG_LIMIT(network_logger, warning, 10, 1)
-      << "no transport buffer for " << size << " bytes (domain id: " << alloc::tls_rdma.domain_id
-      << "); heap memory instead";
   return mem;
 }
 
@@ -73,7 +70,17 @@ void* AllocateBuf(size_t size, void** handle) {
         *handle = buf;
         return buf->addr;
       }
+      // The thread's registered memory is used up: refused (the slice operation fails for its caller,
+      // the process stays).
+      TARN_LOG_LIMIT(network_logger, error, 10, 1) << "no transport buffer for " << size
+                                                   << " bytes (domain id: " << tls.domain_id
+                                                   << "); allocation refused";
+      return nullptr;
     }
+    // A thread that can hold no domain (none free, or it shut its buffers down: RPC workers, threads
+    // whose network ended) keeps working on heap memory rather than failing every slice it builds.
+    TARN_LOG_LIMIT(network_logger, warning, 10, 1)
+        << "no transport buffer for " << size << " bytes (domain id: " << tls.domain_id << "); heap memory instead";
   }
   return HeapBuf(size, handle);
 }

@@ -2,10 +2,11 @@
 // each new block's memory from the calling thread's transport buffer domain (allocator.h), so data that
 // any part of the system prepares in a slice can go to the transport without a copy.
 //
-// When a thread cannot have a transport buffer (no free domain id, its domain exhausted, after it shut
-// its buffers down, or without a buffer facade after the network's process clean-up) the block comes
-// from the heap under a marked handle, with a warning at most once per 10 s per thread; FreeBuf knows
-// the mark. Data in such a block is not registered with the transport.
+// When a thread's domain is exhausted the allocation fails: AllocateBufDumpStat writes the statistics
+// record, and the slice operation that wanted the block fails (-1) for its caller; the process goes on.
+// A thread that can hold no domain (no free id, or it shut its buffers down), and every thread without
+// a buffer facade, gets heap memory under a marked handle (a warning at most once per 10 s per thread);
+// FreeBuf knows the mark. Data in such a block is not registered with the transport.
 //
 // The per-thread hooks: ThreadInitialize (network set-up of a polling thread), ThreadPoll (every poll,
 // after the transport and the timers) and ThreadShutdown (the thread's network clean-up). ThreadPoll
@@ -29,8 +30,8 @@ int ThreadInitialize();
 void ThreadPoll();
 void ThreadShutdown();
 
-// Memory of `size` bytes (1 .. 0xFFFFFFFE): a transport buffer (*handle its yv_buf_t*), or heap memory
-// under a marked handle; null only when even the heap fails.
+// Memory of `size` bytes (1 .. 0xFFFFFFFE): a transport buffer (*handle its yv_buf_t*); null when the
+// thread's domain is exhausted; heap memory under a marked handle otherwise (see above).
 void* AllocateBuf(size_t size, void** handle);
 // Releases what AllocateBuf handed out; null is ignored.
 void FreeBuf(void* handle);

@@ -1,5 +1,6 @@
 // Tests of IOSlice's block memory over per-thread transport buffer domains: releases on foreign threads,
-// sharing of domain ids between threads in turn, and the heap fallback.
+// sharing of domain ids between threads in turn, refused allocations of an exhausted domain, and the
+// heap for threads without a domain.
 #include "network/protocol/env.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,15 @@ common::IOSlice OwnedBlockSlice(char fill = 'x') {
   common::IOSliceArea area(&s);
   memset(area.reserve(kBlock), fill, kBlock);
   return s;
+}
+
+// Like OwnedBlockSlice; false (nothing added) when the block's memory is refused.
+bool TryOwnedBlock(common::IOSlice* s, char fill = 'x') {
+  common::IOSliceArea area(s);
+  void* p = area.reserve(kBlock);
+  if (p == nullptr) return false;
+  memset(p, fill, kBlock);
+  return true;
 }
 
 // Every allocation runs on threads of the test; the process-wide allocator is put back afterwards.
@@ -148,25 +158,28 @@ TEST_F(BufferDomainTest, FortyThreadsInTurnShareFourDomainIds) {
   EXPECT_EQ(logs.Count("heap memory instead"), 0);
 }
 
-TEST_F(BufferDomainTest, ExhaustedDomainFallsBackToTheHeap) {
+// No heap memory in place of a transport buffer: the slice operation fails, the statistics record is
+// written, and nothing unregistered can reach a send.
+TEST_F(BufferDomainTest, ExhaustedDomainRefusesTheAllocation) {
   buf()->SetDomainByteLimit(64 * 1024);
   RunOnThread([&] {
     ASSERT_EQ(ThreadInitialize(), 0);
     common::testutil::LogCapture logs;
     common::IOSlice first = OwnedBlockSlice('a');
     EXPECT_EQ(buf()->gets(), 1);
-    common::IOSlice second = OwnedBlockSlice('b');  // no room left in the domain
-    common::IOSlice third = OwnedBlockSlice('c');
+    common::IOSlice second;  // no room left in the domain
+    EXPECT_FALSE(TryOwnedBlock(&second, 'b'));
+    EXPECT_TRUE(second.empty());
+    EXPECT_FALSE(TryOwnedBlock(&second, 'c'));
     EXPECT_EQ(buf()->gets(), 1);
-    EXPECT_EQ(second.to_string(), std::string(kBlock, 'b'));
-    EXPECT_EQ(third.to_string(), std::string(kBlock, 'c'));
-    EXPECT_EQ(logs.Count("warning|[1/10:"), 1) << "one warning per 10 s";
-    EXPECT_EQ(logs.Count("no transport buffer for 40000 bytes (domain id: 0); heap memory instead"), 1);
-    second.clear();
-    third.clear();
-    EXPECT_TRUE(buf()->puts().empty());  // heap memory never reaches the transport
+    EXPECT_EQ(logs.Count("error|[1/10:"), 1) << "one refusal record per 10 s";
+    EXPECT_EQ(logs.Count("no transport buffer for 40000 bytes (domain id: 0); allocation refused"), 1);
+    EXPECT_EQ(logs.Count("allocate buf failed. IOSlice.memory="), 2);
     first.clear();
     EXPECT_EQ(buf()->puts().size(), 1u);
+    common::IOSlice again = OwnedBlockSlice('d');  // room again
+    EXPECT_EQ(buf()->gets(), 2);
+    again.clear();
     ThreadShutdown();
   });
   EXPECT_EQ(buf()->outstanding(), 0);

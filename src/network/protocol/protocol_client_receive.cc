@@ -113,6 +113,8 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
     }
     ++owner->receive_reply_num_;
     const uint8_t reply_type = GetReplyType(req->type);
+    // Another type's dispatcher would read this request's context as its own kind: the peer's mislabelled
+    // reply is dropped and the request ends by its time-out.
     if (m.type != reply_type) {
       TARN_LOG(network_logger, error)
           << "reply type is wrong, drop it. seq: " << seq << ", type: " << static_cast<int>(m.type)

@@ -25,7 +25,8 @@ namespace {
 
 constexpr uint64_t kMaxResendIntervalUs = 500000;
 constexpr uint64_t kResetRecheckUs = 50000;
-// Resets made while a posted request's send completion stays away; then the request ends with -11824.
+// Resets made while a posted request's send completion stays away; then the request ends with -11824
+// (a transport that never completes the post must not hold the request, and its caller, for ever).
 constexpr int32_t kMaxResets = 3;
 constexpr uint64_t kSlowCallNs = 100000000;  // 100 ms
 constexpr int kStatBufferSize = 512 * 1024;
@@ -175,7 +176,12 @@ int ProtocolClient::PostOnce(SendMsgCtx* req) {
   thread_local std::vector<iovec> segments;
   segments.clear();
   segments.push_back(req->header);
-  IOSliceToIoVec(&req->data, &segments);
+  const int converted = IOSliceToIoVec(&req->data, &segments);
+  if (converted != 0) {
+    TARN_LOG(network_logger, error) << "no transport buffer for the contiguous copy of a message: "
+                                    << req->data.size() << " bytes, seq: " << req->seq;
+    return converted;
+  }
   // The transport reads the bytes the segments point to (a contiguous copy when the data had more pieces
   // than it takes) until the send completes: the transport-side record keeps them.
   d->data = req->data;

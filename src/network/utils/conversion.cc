@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/assertion.h"
+#include "common/error.h"
 #include "common/sysutils.h"
 #include "network/common.h"
 #include "tarn_log.h"
@@ -192,15 +193,14 @@ common::IOSlice IoVecToIoSlice(const iovec* data, int n, const iovec* header, me
   return slice;
 }
 
-common::IOSlice CopySlice(const common::IOSlice& src) {
-  common::IOSlice dst;
+bool CopySlice(const common::IOSlice& src, common::IOSlice* dst) {
   const uint64_t size = src.size();
-  if (size == 0) return dst;
-  common::IOSliceArea area(&dst);
+  if (size == 0) return true;
+  common::IOSliceArea area(dst);
   void* p = area.reserve(static_cast<size_t>(size));
-  TARN_ASSERT(p != nullptr);
+  if (p == nullptr) return false;
   src.copy_to(p, static_cast<size_t>(size), 0);
-  return dst;
+  return true;
 }
 
 void MergeContiguousPieces(const common::IOSlice& slice, std::vector<common::IOPiece>* pieces) {
@@ -218,9 +218,9 @@ void MergeContiguousPieces(const common::IOSlice& slice, std::vector<common::IOP
   }
 }
 
-void IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
+int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
   const uint64_t size = slice->size();
-  if (size == 0) return;
+  if (size == 0) return 0;
   const int io_max_sge = GetIoMaxSge(static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)));
   TARN_ASSERT(io_max_sge >= 0);
   thread_local std::vector<common::IOPiece> scratch;
@@ -228,12 +228,15 @@ void IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
   if (scratch.size() > static_cast<size_t>(io_max_sge)) {
     TARN_LOG_LIMIT(network_logger, info, 10, 1)
         << "io_size: " << size << ", sge_num > io_max_sge (" << scratch.size() << " > " << io_max_sge << ")";
-    *slice = CopySlice(*slice);
+    common::IOSlice copy;
+    if (!CopySlice(*slice, &copy)) return -error::kNetBlockPoolIsEmpty;
+    *slice = std::move(copy);
     MergeContiguousPieces(*slice, &scratch);
   }
   for (const common::IOPiece& p : scratch) {
     out->push_back(iovec{const_cast<char*>(p.data), static_cast<size_t>(p.size)});
   }
+  return 0;
 }
 
 memref::BufStat GetTlsBufStat() {

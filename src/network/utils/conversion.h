@@ -108,12 +108,14 @@ common::IOSlice IoVecToIoSlice(const iovec* data, int n, const iovec* header);
 // The same, with a reference of the caller's own in *hold (left empty for a refused message).
 common::IOSlice IoVecToIoSlice(const iovec* data, int n, const iovec* header, memref::MemRefHold* hold);
 
-// One contiguous copy of src (empty for an empty src).
-common::IOSlice CopySlice(const common::IOSlice& src);
+// Appends one contiguous copy of src to *dst (nothing for an empty src); false when the copy's memory
+// cannot be had (the transport's buffers are used up).
+bool CopySlice(const common::IOSlice& src, common::IOSlice* dst);
 // Appends the slice's areas, adjacent ones merged, to *out, behind what it holds. When they are more
 // than the transport takes for one message (GetIoMaxSge), *slice is first replaced by one contiguous
 // copy. The segments point into *slice, which must stay alive and unchanged while they are used.
-void IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out);
+// 0, or -11825 when the copy cannot have its memory (*slice and *out then untouched).
+int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out);
 // The slice's non-empty areas in order, each joined to the previous one when it starts where that ends.
 void MergeContiguousPieces(const common::IOSlice& slice, std::vector<common::IOPiece>* pieces);
 

@@ -260,10 +260,13 @@ TEST(SliceToSegmentsTest, TooManyAreasAreCopiedIntoOne) {
 }
 
 TEST(SliceToSegmentsTest, CopySliceIsOneContiguousCopy) {
-  EXPECT_TRUE(CopySlice(common::IOSlice()).empty());
+  common::IOSlice none;
+  EXPECT_TRUE(CopySlice(common::IOSlice(), &none));
+  EXPECT_TRUE(none.empty());
   common::IOSlice s;
   s.append(Pattern(100000));
-  common::IOSlice copy = CopySlice(s);
+  common::IOSlice copy;
+  ASSERT_TRUE(CopySlice(s, &copy));
   EXPECT_EQ(copy.backing_block_num(), 1u);
   EXPECT_TRUE(copy.equals(s));
   EXPECT_NE(copy.backing_block(0).data, s.backing_block(0).data);

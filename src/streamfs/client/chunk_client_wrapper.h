@@ -4,7 +4,7 @@
 // chunk store there. Aio* operations start a request and return at once (non-zero: refused, no callback
 // will come); the implementation completes the context later from ProcessCompletion on the same thread.
 // Codes are the chunk client's (negative). Operations an implementation does not offer answer -12614
-// "op is not support, illeagal parameter".
+// "op is not support, illeagal parameter"; ClearAllocatedChunk's and Init's own defaults answer 12614.
 //
 // CreateInstance makes the bridge the client's polling thread uses: a proxy without a chunk client,
 // unless a maker was installed (tests install the in-memory store). GlobalInit / GlobalFinit forward to
@@ -40,9 +40,11 @@ class ChunkClientWrapper {
   static void GlobalInit(uint32_t n);
   static void GlobalFinit();
 
-  virtual int Init() = 0;
-  // One drive step: completes up to `max_count` finished requests (their callbacks run here).
-  virtual int ProcessCompletion(uint32_t max_count) = 0;
+  // The interface's own Init does nothing and answers 12614.
+  virtual int Init() { return error::kMdsOpIsNotSupportIlleagalParameter; }
+  // One drive step: completes up to `max_count` finished requests (their callbacks run here). The
+  // interface's own does nothing.
+  virtual int ProcessCompletion(uint32_t /*max_count*/) { return 0; }
 
   // What the client's coroutines use.
   virtual int AioOpenPool(store::cc::AioOpenPoolContext* ctx) = 0;
@@ -81,7 +83,8 @@ class ChunkClientWrapper {
   virtual int AioSetChunkAttr(store::cc::AioSetChunkAttrContext* /*ctx*/) { return NotOffered(); }
   virtual int AioBatchReadChunk(store::cc::AioBatchReadChunkContext* /*ctx*/) { return NotOffered(); }
   virtual int AioSparseReadChunk(store::cc::AioSparseReadChunkContext* /*ctx*/) { return NotOffered(); }
-  virtual int ClearAllocatedChunk(uint64_t /*chunk_id*/) { return NotOffered(); }
+  // The interface's own default answers 12614, positive (the close path compares magnitudes).
+  virtual int ClearAllocatedChunk(uint64_t /*chunk_id*/) { return error::kMdsOpIsNotSupportIlleagalParameter; }
   // The chunk client's latency averages; 0 elsewhere.
   virtual uint64_t GetSendAppendReqLat() { return 0; }
   virtual uint64_t GetSendReadReqLat() { return 0; }

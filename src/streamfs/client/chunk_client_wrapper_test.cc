@@ -82,8 +82,6 @@ TEST_F(ChunkClientProxyTest, WithoutAMakerTheClientsBridgeIsTheProxy) {
 // An implementation that keeps the interface's defaults.
 class CoroutineOpsOnly : public ChunkClientWrapper {
  public:
-  int Init() override { return 0; }
-  int ProcessCompletion(uint32_t) override { return 0; }
   int AioOpenPool(store::cc::AioOpenPoolContext*) override { return 0; }
   int AioAllocChunk(store::cc::AioAllocChunkContext*) override { return 0; }
   int AioSealChunk(store::cc::AioSealChunkContext*) override { return 0; }
@@ -94,7 +92,9 @@ class CoroutineOpsOnly : public ChunkClientWrapper {
 
 TEST_F(ChunkClientProxyTest, InterfaceDefaultsAnswerNotSupported) {
   CoroutineOpsOnly bridge;
-  EXPECT_EQ(bridge.ClearAllocatedChunk(1), -12614);
+  EXPECT_EQ(bridge.Init(), 12614);
+  EXPECT_EQ(bridge.ProcessCompletion(10), 0);
+  EXPECT_EQ(bridge.ClearAllocatedChunk(1), 12614);
   EXPECT_EQ(bridge.DeleteChunk(1), -12614);
   store::cc::AioSetChunkAttrContext attr;
   EXPECT_EQ(bridge.AioSetChunkAttr(&attr), -12614);

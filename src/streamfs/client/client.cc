@@ -542,7 +542,10 @@ bool Client::IsHeartBeatExpired() {
 
 int Client::OpenFilePrepare(const std::string& path) {
   TARN_LOG(streamfsclient_logger, debug) << "Prepare to open file:'" << path << "'.";
-  if (opening_files_.count(path) != 0) {
+  const int64_t now = clock_->NowNs();
+  auto opening = opening_files_.find(path);
+  // An open dropped part-way (its coroutine never finished nor aborted) guards its path only 5 s.
+  if (opening != opening_files_.end() && now - opening->second.start_ns < kAbandonedOpenNs) {
     TARN_LOG(streamfsclient_logger, warning) << "File:'" << path << "' is opening.";
     return error::kFscFileIsOpening;
   }
@@ -551,7 +554,7 @@ int Client::OpenFilePrepare(const std::string& path) {
     TARN_LOG(streamfsclient_logger, warning) << "File:'" << path << "' cannot be opened due to leak of FD.";
     return error::kFscReachedTheMaxLimitationOfFilesNumber;
   }
-  opening_files_[path] = OpeningFile{path, std::chrono::steady_clock::now()};
+  opening_files_[path] = OpeningFile{path, now};
   return 0;
 }
 
@@ -638,9 +641,22 @@ int Client::MountFS(const std::string& fs_name, uint32_t& fsid) {
   return r;
 }
 
+std::string Client::MasterAddrsText() const {
+  std::string text;
+  for (const std::string& addr : master_addrs_) text += (text.empty() ? "" : ",") + addr;
+  return text;
+}
+
 int Client::GetFsInfo(const std::string& fs_name, FsInfo& info) {
-  // Without an id no master answers for us; the caller learns it at once.
-  if (state() != 2) return error::kCcConnectFail;
+  // Without an id no master answers for us; the caller learns it at once, and why.
+  if (state() != 2) {
+    const bool lost = dead();
+    TARN_LOG_LIMIT(streamfsclient_logger, error, 10, 1)
+        << "GetFsInfo of '" << fs_name << "' refused: "
+        << (lost ? "the client lost its lease and has no client id" : "no file-system master granted a client id")
+        << " (fm_addr_list=" << MasterAddrsText() << "); the client keeps applying";
+    return lost ? error::kFscClientIsAlreadyDead : error::kFscTryAgain;
+  }
   auto found = std::make_shared<FsInfo>();
   auto call = std::make_shared<SyncCall>();
   auto co = std::make_shared<CoDealGetFSInfo_Master>(current_master(), fs_name, found.get());

@@ -8,8 +8,9 @@
 // Lease: the background work applies for a client id at every master at once (state 1), then sends
 // heartbeats to the granting master (state 2), broadcasting after a failure. A lease that cannot be
 // renewed in time marks the client dead (operations end with 12537), returns the state to 1 and applies
-// for a new id; a grant revives it. The host process is never ended for what a master does or fails to
-// do.
+// for a new id; a grant revives it. Files opened under the lost id stay refused with 12537 (their close
+// only gives the descriptor back): the servers know their opens under that id alone. The host process is
+// never ended for what a master does or fails to do (a library never ends its host).
 //
 // Caller threads use the blocking operations (MountFS, GetFsInfo and the seventeen file-system and file
 // operations): each queues work, then waits without a time limit until the polling thread completes it,
@@ -40,6 +41,7 @@
 
 #include <boost/core/noncopyable.hpp>
 
+#include "common/clock.h"
 #include "common/coroutine.h"
 #include "streamfs/client/async_context.h"
 #include "streamfs/client/chunk_client_wrapper.h"
@@ -118,8 +120,10 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
 
   struct OpeningFile {
     std::string path;
-    std::chrono::steady_clock::time_point start_time;
+    int64_t start_ns = 0;  // clock() reading when the open was prepared
   };
+  // An open prepared this long ago or longer counts as abandoned: another open of its path takes over.
+  static constexpr int64_t kAbandonedOpenNs = 5000000000LL;
 
   static std::shared_ptr<Client> CreateInstance(const std::string& hostname);
   explicit Client(const std::string& hostname);
@@ -142,7 +146,13 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   uint32_t instance_no() const { return instance_no_; }
   std::string current_master() const;
   void SetCurrentMaster(const std::string& addr);
+  // The time base of the open guard; the process's steady clock unless a test set another (before the
+  // polling thread starts).
+  const std::shared_ptr<common::Clock>& clock() const { return clock_; }
+  void SetClockForTest(std::shared_ptr<common::Clock> clock) { clock_ = std::move(clock); }
   const std::vector<std::string>& master_addrs() const { return master_addrs_; }
+  // The master list as the configuration names it ("a,b").
+  std::string MasterAddrsText() const;
   // The polling thread's environment and queue; tests drive an instance that was never started by
   // processing its queue on their own thread.
   CoroutineEnvImpl* co_env() const { return co_env_.get(); }
@@ -172,7 +182,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
 
   // ---- blocking operations (caller threads) ----
   int MountFS(const std::string& fs_name, uint32_t& fsid);
-  // 12308 at once while no id is granted.
+  // While no id is granted: 12524 (never granted) or 12537 (lease lost), with an error record, at once.
   int GetFsInfo(const std::string& fs_name, FsInfo& info);
   int Stat(uint32_t fsid, const std::string& path, FileStat& stat);
   int DeleteFile(uint32_t fsid, const std::string& path);
@@ -245,6 +255,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   DescriptorAllocator fds_{kMaxDescriptor};
   std::map<uint32_t, std::shared_ptr<File>> opened_files_;
   std::map<std::string, OpeningFile> opening_files_;
+  std::shared_ptr<common::Clock> clock_ = common::Clock::Real();
   std::map<uint32_t, std::shared_ptr<FileSystem>> mounted_fs_;
   uint32_t instance_no_ = 0;  // constant
   std::string hostname_;      // constant

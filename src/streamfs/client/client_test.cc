@@ -93,7 +93,7 @@ TEST_F(ClientLeaseTest, LookupsFailAtOnceUntilAMasterGrants) {
   for (int i = 0; i < 2000 && client->apply_rounds() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GT(client->apply_rounds(), 0u);
   FsInfo info;
-  EXPECT_EQ(client->GetFsInfo("fs1", info), 12308);
+  EXPECT_EQ(client->GetFsInfo("fs1", info), 12524);
   ASSERT_TRUE(later->Start().Ok());
   ASSERT_TRUE(WaitGranted(client));
   EXPECT_EQ(client->GetFsInfo("fs1", info), 0);
@@ -140,7 +140,7 @@ TEST_F(ClientLeaseTest, LostLeaseMarksTheClientDeadUntilANewGrant) {
   EXPECT_TRUE(client->dead());
   EXPECT_EQ(client->MountFS("fs1", fsid), 12537);
   FsInfo info;
-  EXPECT_EQ(client->GetFsInfo("fs1", info), 12308);  // no id while dead
+  EXPECT_EQ(client->GetFsInfo("fs1", info), 12537);  // no id while dead
 
   ASSERT_TRUE(master->SetKnob("silent=").Ok());
   ASSERT_TRUE(WaitGranted(client));
@@ -328,6 +328,16 @@ TEST_F(ClientTablesTest, PathsStayGuardedAndDescriptorsAreReused) {
   EXPECT_EQ(file.lock()->mode(), kFileOpenReadWrite);
   EXPECT_EQ(client->OpenFilePrepare("fs1/a"), 0);  // guarded only while opening
   EXPECT_EQ(client->OpenFileAbort("fs1/a"), 0);
+  // An open that never finished guards its path for 5 s, then the next open takes over.
+  auto clock = std::make_shared<common::FakeClock>();
+  client->SetClockForTest(clock);
+  EXPECT_EQ(client->OpenFilePrepare("fs1/d"), 0);
+  clock->AdvanceNs(Client::kAbandonedOpenNs - 1);
+  EXPECT_EQ(client->OpenFilePrepare("fs1/d"), 12507);
+  clock->AdvanceNs(1);
+  EXPECT_EQ(client->OpenFilePrepare("fs1/d"), 0);
+  EXPECT_EQ(client->OpenFilePrepare("fs1/d"), 12507);  // the taker's own open is fresh
+  EXPECT_EQ(client->OpenFileAbort("fs1/d"), 0);
   // A path never prepared still opens.
   ASSERT_EQ(client->OpenFileFinish("fs1/b", inode, fs, kFileOpenRead, &fd, nullptr), 0);
   EXPECT_EQ(fd, 1u);

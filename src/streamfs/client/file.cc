@@ -54,6 +54,7 @@ class CoFileOp : public CoClientOP {
       : CoClientOP(ctx->client, file->weak_fs()), ctx_(std::move(ctx)), client_(ctx_->client), file_(std::move(file)) {}
 
   err_t Entry(std::weak_ptr<CoroutineBase> self) override {
+    if (const err_t lost = LeaseCheck(); lost != 0) return OnLeaseLost(lost);
     const err_t refused = StateCheck();
     if (refused != 0) return refused;
     SetStateStart();
@@ -78,6 +79,19 @@ class CoFileOp : public CoClientOP {
   }
   virtual void SetStateStart() = 0;
   virtual void SetStateFinish() { file_->set_state(kFileIdle); }
+  // The file was opened under a client id the client no longer holds: 12537.
+  virtual err_t OnLeaseLost(err_t lost) { return lost; }
+
+  // 12537 once the id the file was opened under is gone (a lost lease, and maybe a new grant): no request
+  // of this file may reach a server under another id, where it would act on another client's open.
+  err_t LeaseCheck() {
+    const uint64_t now_id = client_->lease_info().client_id;
+    if (!client_->dead() && now_id == file_->opened_client_id()) return 0;
+    TARN_LOG(streamfsclient_logger, warning) << "Inode " << file_->inode().i_no << " was opened under client id "
+                                             << file_->opened_client_id() << ", whose lease is lost (client id now "
+                                             << now_id << "); the operation is refused.";
+    return error::kFscClientIsAlreadyDead;
+  }
 
   std::pair<std::shared_ptr<FileSystem>, err_t> GetFsRef() {
     std::shared_ptr<FileSystem> fs = file_->fs();
@@ -89,6 +103,7 @@ class CoFileOp : public CoClientOP {
   }
 
   err_t GetInodeShardInfo(const std::shared_ptr<FileSystem>& fs, inode_no_t i_no, InodesShardInfo& shard) {
+    if (const err_t lost = LeaseCheck(); lost != 0) return lost;
     PathInfo info;
     if (!fs->InodeNumMapping(i_no, info)) {
       TARN_LOG(streamfsclient_logger, warning) << "Get inode shard info of i_no: " << i_no << " failed.";
@@ -423,6 +438,15 @@ class CoClose : public CoFileOp<CloseFileAsyncContext> {
  protected:
   void SetStateStart() override { file_->set_state(kFileClosing); }
   void SetStateFinish() override { file_->set_state(final_state_); }
+  // The servers forgot the open with the lost id: the descriptor is given back here, nothing is sent.
+  err_t OnLeaseLost(err_t lost) override {
+    file_->set_state(kFileClosed);
+    client_->RemoveOpenedFile(ctx_->fd);
+    if (std::shared_ptr<FileSystem> mounted = file_->fs(); mounted != nullptr) {
+      mounted->RemoveOpenedInode(file_->inode().i_no, file_->mode());
+    }
+    return lost;
+  }
 
   err_t OpEntry(std::weak_ptr<CoroutineBase> /*self*/) override {
     const uint32_t fd = ctx_->fd;
@@ -481,8 +505,19 @@ class CoClose : public CoFileOp<CloseFileAsyncContext> {
 // ---------------------------------------------------------------------------------------------------
 // File
 
+namespace {
+uint64_t CurrentClientId(const std::weak_ptr<Client>& client) {
+  std::shared_ptr<Client> held = client.lock();
+  return held == nullptr ? 0 : held->lease_info().client_id;
+}
+}  // namespace
+
 File::File(const std::weak_ptr<Client>& client, const std::shared_ptr<FileSystem>& fs, const Inode& inode)
-    : client_(client), fs_(fs), pool_info_(fs != nullptr ? fs->data_pool() : store::cc::PoolInfo()), inode_(inode) {}
+    : client_(client),
+      fs_(fs),
+      pool_info_(fs != nullptr ? fs->data_pool() : store::cc::PoolInfo()),
+      opened_client_id_(CurrentClientId(client)),
+      inode_(inode) {}
 
 template <typename Ctx>
 int File::Start(const std::shared_ptr<Ctx>& ctx, std::shared_ptr<CoroutineBase> co) {

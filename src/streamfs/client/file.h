@@ -55,6 +55,9 @@ class File : private boost::noncopyable, public std::enable_shared_from_this<Fil
   // Copies the file system's data-pool description and the inode with its whole chunk list.
   File(const std::weak_ptr<Client>& client, const std::shared_ptr<FileSystem>& fs, const Inode& inode);
 
+  // The client id under which the file was opened (0 without a client). The metadata servers know the
+  // open under that id only: once the client holds another id, the file's operations are refused.
+  uint64_t opened_client_id() const { return opened_client_id_; }
   void set_mode(FileOpenMode mode) { mode_ = mode; }
   FileOpenMode mode() const { return mode_; }
   const Inode& inode() const { return inode_; }
@@ -106,6 +109,7 @@ class File : private boost::noncopyable, public std::enable_shared_from_this<Fil
   const std::weak_ptr<Client> client_;
   const std::weak_ptr<FileSystem> fs_;
   const store::cc::PoolInfo pool_info_;
+  const uint64_t opened_client_id_;
   // Touched only on the polling thread.
   FileState state_ = kFileIdle;
   FileOpenMode mode_ = kFileOpenRead;

@@ -144,6 +144,7 @@ TEST_F(OpenFileTest, AppendsGoInSegmentsToAChunkRecordedBeforeItsFirstByte) {
   store::fc::FileStat stat;
   EXPECT_EQ(facade_->GetFileStat(fsid_, "/f", &stat), 0);
   EXPECT_EQ(stat.file_len, data.size());  // the unsealed chunk's length as the store has it
+  EXPECT_EQ(stat.last_modify, 0u);        // not reported, although the appends stamped the inode
 }
 
 TEST_F(OpenFileTest, AFailedSegmentSealsItsChunkAndEveryByteCountsOnce) {
@@ -185,6 +186,48 @@ TEST_F(OpenFileTest, TheEighthFailureInARowAsksForAPause) {
     facade_->UnInit();
     facade_.reset();
   }
+}
+
+// A file opened under a lease that was lost: after the new grant its writes and its close are refused
+// with 12537, and nothing of it reaches a metadata server or a chunk under the new id.
+TEST_F(OpenFileTest, AHandleOfALostLeaseIsRefusedUnderTheNewId) {
+  master_->SetLeaseLength(1);
+  ClientConfigs::GetInstance()->configs->sfs_client_brpc_timeout_ms = 300;
+  Start();
+  const int fd = OpenNew("/f");
+  ASSERT_GT(fd, 0);
+  const std::shared_ptr<Client> client = facade_->client();
+  uint64_t old_id = 0;
+  OnPollingThread(client, [&] { old_id = client->lease_info().client_id; });
+  LogCapture logs;
+  ASSERT_TRUE(master_->SetKnob("silent=DealClientHeartbeatRequest").Ok());
+  ASSERT_TRUE(master_->SetKnob("silent=DealApplyClientIDRequest").Ok());
+  ASSERT_TRUE(logs.WaitFor("Streamfs Client lost heartbeat."));
+  ASSERT_TRUE(master_->SetKnob("silent=").Ok());
+  for (int i = 0; i < 10000 && (client->state() != 2 || client->dead()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(client->state(), 2);
+  uint64_t new_id = 0;
+  OnPollingThread(client, [&] { new_id = client->lease_info().client_id; });
+  ASSERT_NE(new_id, old_id);
+
+  const size_t updates = Requests("DealUpdateInodeRequest").size();
+  EXPECT_EQ(facade_->Append(fd, "abc", 3), -12537);
+  EXPECT_EQ(Requests("DealUpdateInodeRequest").size(), updates);
+  EXPECT_TRUE(Ios("AppendChunk").empty());
+  EXPECT_EQ(logs.Count("was opened under client id " + std::to_string(old_id) + ", whose lease is lost (client id now " +
+                       std::to_string(new_id) + ")"),
+            1);
+  EXPECT_EQ(facade_->CloseFile(fd), -12537);
+  EXPECT_TRUE(Requests("DealCloseFileRequest").empty());
+  EXPECT_EQ(facade_->CloseFile(fd), -12506);  // its descriptor was given back
+
+  // A file opened under the new id works as ever.
+  const int fresh = OpenNew("/g");
+  ASSERT_GT(fresh, 0);
+  EXPECT_EQ(facade_->Append(fresh, "abc", 3), 3);
+  EXPECT_EQ(facade_->CloseFile(fresh), 0);
 }
 
 TEST_F(OpenFileTest, AnUnreachableServerBoundsTheInodeUpdates) {

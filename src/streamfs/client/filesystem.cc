@@ -203,8 +203,8 @@ class CoOpenFile : public CoFileSystemOp<OpenFileAsyncContext> {
  public:
   using CoFileSystemOp::CoFileSystemOp;
 
-  // Every road after OpenFilePrepare ends in OpenFileFinish or OpenFileAbort: the client's guard on
-  // the path has no time-out.
+  // Every road after OpenFilePrepare ends in OpenFileFinish or OpenFileAbort; should one be dropped
+  // part-way, the client's guard on the path lapses after 5 s.
   err_t Entry(std::weak_ptr<CoroutineBase> /*self*/) override {
     const std::string path = FullPath(ctx_->path);
     const FileOpenMode mode = ctx_->mode == kFileOpenReadWrite ? kFileOpenReadWrite : kFileOpenRead;

@@ -387,6 +387,47 @@ TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
   ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, milliseconds(2000)));
 }
 
+// The process exits right after destroying the client, while its streams' last handlers (on_closed)
+// may still be finishing on RPC workers: the exit ends with the process's own status.
+TEST_F(TarnWatchTest, ExitRightAfterDestroyingTheClientWithOpenWatches) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static Seen seen;  // outlives every late handler
+        if (!client_->WatchKey("k", "c", &OnWatch, &seen).Ok()) std::exit(3);
+        if (!client_->WatchKey("k", "d", &OnWatch, &seen).Ok()) std::exit(3);
+        if (!server().WaitForWatchers(2, milliseconds(2000))) std::exit(4);
+        server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "v", "");
+        client_.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A re-watch whose reply comes after the client was destroyed: the reply's closure runs on an RPC
+// worker while the process exits, and touches nothing of the client.
+TEST_F(TarnWatchTest, ARewatchReplyAfterTheClientIsGoneTouchesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static Seen seen;
+        if (!client_->WatchKey("k", "c", &OnWatch, &seen).Ok()) std::exit(3);
+        if (!server().WaitForWatchers(1, milliseconds(2000))) std::exit(4);
+        if (!server().SetKnob("silent=WatchKey").Ok()) std::exit(5);
+        server().DropStreams();  // the client registers the watch again; its reply is held
+        auto watch_calls = [&] {
+          size_t n = 0;
+          for (const auto& r : server().received()) n += r.method == "WatchKey" ? 1 : 0;
+          return n;
+        };
+        if (!Drive([&] { return watch_calls() >= 2; }, milliseconds(5000))) std::exit(6);
+        client_.reset();
+        cluster_.reset();  // stopping the server answers the held call now
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TarnWatchBackoffTest, FirstPauseThenTheLongerOne) {
   SetTarnTimings(TarnTimings());
   auto stub = std::make_shared<TarnServiceStub>();

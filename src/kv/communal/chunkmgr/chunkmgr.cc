@@ -143,6 +143,8 @@ int ChunkMgrImpl::Init() {
 }
 
 void ChunkMgrImpl::Shutdown() {
+  // The client stops here, not with the destructor: its worker reads the options the set-up's release
+  // below frees. Later requests answer -1.
   client_.reset();
   s_init_once_.Shutdown();
 }
@@ -213,8 +215,9 @@ int ChunkMgrImpl::GetCachedPoolInfos(const std::set<int>& pool_ids, std::vector<
 }
 
 Factory* Factory::GetInstance() {
-  static Factory instance;
-  return &instance;
+  // Never destroyed: managers held by static objects hand themselves back during static destruction.
+  static Factory* instance = new Factory();
+  return instance;
 }
 
 }  // namespace chunkmgr

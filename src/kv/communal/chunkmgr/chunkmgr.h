@@ -144,6 +144,7 @@ void CompleteQueryPoolCapFunctor(store::cc::AioGetPoolsCapContext* context);
 // The process's maker of ChunkMgr objects (see manager_factory.h).
 class Factory : public ManagerFactory<ChunkMgr, ChunkMgrImpl> {
  public:
+  // The process's one factory; it lives until the process ends (never destroyed).
   static Factory* GetInstance();
 
  private:

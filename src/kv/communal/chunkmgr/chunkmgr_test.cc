@@ -206,13 +206,33 @@ TEST_F(ChunkMgrTest, DestroyingTheServiceDuringARefreshStillAnswers) {
   EXPECT_EQ(results.WaitFor(1), (std::vector<int>{0}));
 }
 
-TEST(ChunkMgrInitTest, EmptyMasterListFailsInitCleanly) {
+TEST(ChunkMgrInitTest, EmptyMasterListStartsAndPoolCallsFail) {
   store::cc::ChunkClientSetUseBrpc();
   ASSERT_EQ(store::cc::ChunkClient::GlobalInit(12), 0);
   store::cc::ChunkClientOptions::GetInstance()->cm_addr_list.clear();
   ChunkMgrImpl mgr;
-  EXPECT_EQ(mgr.Init(), -12305);
+  EXPECT_EQ(mgr.Init(), 0);
+  std::vector<PoolInfo> infos;
+  EXPECT_EQ(mgr.ListPoolSync(&infos), -12308);
   mgr.Shutdown();
+  EXPECT_EQ(mgr.ListPoolSync(&infos), -1);  // the client stopped with the set-up it reads
+}
+
+// The master's start does not wait for chunk masters it needs only for its first pool request.
+TEST_F(ChunkMgrTest, InitReturnsWhileTheChunkMasterIsSilent) {
+  mgr_.reset();
+  ChunkMgrImpl::s_init_once_.Shutdown();
+  store::cc::ChunkClientOptions::GetInstance()->cm_rpc_timeout_ms = 60000;
+  ASSERT_TRUE(sim_->SetKnob("silent=DealAskRequest").Ok());
+  mgr_ = std::make_unique<ChunkMgrImpl>();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(mgr_->Init(), 0);
+  // Far below the ask's time-out, which a waiting start would have taken.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  Results results;
+  mgr_->ListPool([&](int code, const std::vector<PoolInfo>&) { results.Add(code); });
+  sim_->Stop();  // answers the held ask; the listing that waited then goes out and fails
+  EXPECT_EQ(results.WaitFor(1).size(), 1u);
 }
 
 }  // namespace

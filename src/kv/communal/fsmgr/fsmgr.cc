@@ -85,8 +85,9 @@ int FsMgrImpl::GetFSInfo(const std::string& fs_name, store::fc::FSInfo* info) {
 }
 
 Factory* Factory::GetInstance() {
-  static Factory instance;
-  return &instance;
+  // Never destroyed: managers held by static objects hand themselves back during static destruction.
+  static Factory* instance = new Factory();
+  return instance;
 }
 
 }  // namespace fsmgr

@@ -50,6 +50,7 @@ class FsMgrImpl : public FsMgr {
 // The process's maker of FsMgr objects (see manager_factory.h).
 class Factory : public ManagerFactory<FsMgr, FsMgrImpl> {
  public:
+  // The process's one factory; it lives until the process ends (never destroyed).
   static Factory* GetInstance();
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -314,12 +315,33 @@ TEST_F(SafeTest, UnsupportedAndRefusedOperations) {
   EXPECT_EQ(nested.load(), -1);
 }
 
-TEST_F(SafeTest, EmptyMasterListFailsInitAndLaterCallsFail) {
+TEST_F(SafeTest, EmptyMasterListStartsAndEveryCallFails) {
   ChunkClientOptions::GetInstance()->cm_addr_list.clear();
   SafeChunkClient client;
-  EXPECT_EQ(client.Init(), -12305);
+  EXPECT_EQ(client.Init(), 0);
   std::vector<PoolInfo> pools;
   EXPECT_EQ(client.ListPoolsInfo(&pools), -12308);
+}
+
+// The leader ask of a silent master lasts its whole time-out; the caller's start does not wait for it,
+// and what it submits meanwhile runs once the engine is up.
+TEST_F(SafeTest, InitReturnsWhileTheMasterIsSilent) {
+  ChunkClientOptions::GetInstance()->cm_rpc_timeout_ms = 60000;
+  ASSERT_TRUE(sim_->SetKnob("silent=DealAskRequest").Ok());
+  SafeChunkClient client;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(client.Init(), 0);
+  // Far below the ask's time-out, which a waiting Init would have taken.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  AioListPoolsInfoContext list;
+  std::atomic<int> calls{0};
+  list.callback = [&](AioListPoolsInfoContext*) { ++calls; };
+  ASSERT_EQ(client.AioListPoolsInfo(&list), 0);
+  ASSERT_TRUE(sim_->SetKnob("silent=").Ok());
+  sim_.reset();  // answers the held ask; the engine starts and the listing then fails to connect
+  for (int i = 0; i < 10000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_NE(list.ret, 0);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ constexpr int kCdmapCheckError = -error::kCsCdmapCheckError;
 constexpr int kNotEnoughShard = -error::kCcNotEnoughChunkShard;
 constexpr int kInflightIo = -error::kCcChunkHaveInflightingIo;
 constexpr int kRefusedExiting = -1;
+// Rounds of jobs run after the clients' shutdown: a retry chain ends within the replicas or stages.
+constexpr int kShutdownJobRounds = 64;
 
 uint64_t NowNs() { return common::PerfClock::FioNow(); }
 uint64_t NowMs() { return NowNs() / 1000000ULL; }
@@ -100,8 +102,17 @@ ChunkClientImpl::ChunkClientImpl(const std::vector<std::string>& cm_addr_list, i
 ChunkClientImpl::~ChunkClientImpl() {
   Drain();
   if (cm_client_) cm_client_->Shutdown();
-  cm_client_.reset();
   if (cs_client_) cs_client_->Shutdown();
+  // The chunk-server client's shutdown ended the network-layer calls in flight (reads are not gated by
+  // the drain); their failures, and the retries they start (refused at once now), come back as jobs:
+  // run them while the pools still exist, so that each accepted context still completes once.
+  const bool polls = p_instance == this && inited_ && !use_brpc_;
+  for (int round = 0; round < kShutdownJobRounds; ++round) {
+    int ran = polls ? std::max(0, network::PollCompletion(static_cast<uint16_t>(local_sub_queue_), 1, 0, 64)) : 0;
+    ran += static_cast<int>(RunJobs(&io_jobs_, UINT32_MAX) + RunJobs(&manage_jobs_, UINT32_MAX));
+    if (ran == 0) break;
+  }
+  cm_client_.reset();
   cs_client_.reset();
   cdmap_.reset();
   for (auto& entry : pools_) delete entry.second;
@@ -290,9 +301,12 @@ bool ChunkClientImpl::ReceiveAskMasterResponse(::store::AskChunkMasterResponse* 
   return Hop(true, [this, reply, address = std::move(address)] { HandleAskMasterResponse(reply, address); });
 }
 bool ChunkClientImpl::ReceiveSealChunkResponse(int result, SingleChunkSealRequest* request, void* user_data) {
+  auto* job = new Job;
+  job->job = [this, result, request, user_data] { HandleSealChunkResponse(result, request, user_data); };
   TARN_LOG(chunkclient_logger, trace) << " chunk_id=" << request->chunk_id << " index=" << request->shard_index
+                                      << " job=" << static_cast<const void*>(job)
                                       << " length=" << request->seal_length;
-  return Hop(true, [this, result, request, user_data] { HandleSealChunkResponse(result, request, user_data); });
+  return SubmitAsyncManageJob(job);
 }
 
 // ---- following the chunk master and the maps ----
@@ -546,11 +560,24 @@ void ChunkClientImpl::OpenPoolFromMap(uint64_t pool_id, const ::store::ChunkDist
                                      << " total_capacity=" << info->total_capacity;
 }
 
+bool ChunkClientImpl::ApplyOpenReply(uint64_t pool_id, ::store::ChunkDistributionMapResponse* reply) {
+  if (pool_id >= kPoolStates) return false;
+  if (!reply->has_cdmap()) {
+    // Nothing to apply: the pool is opened from an empty description (service level 1); its map comes
+    // with a later refresh, until then its chunk operations answer -12310.
+    Pool* pool = GetPool(pool_id);
+    pool->SetPoolInfo(reply->cdmap().pool());
+    pool->UpdatePGShards();
+    return true;
+  }
+  return ApplyMap(static_cast<uint8_t>(pool_id), reply);
+}
+
 int ChunkClientImpl::OpenPool(uint64_t pool_id, PoolInfo* info) {
   if (int r = Refusal()) return r;
   ::store::ChunkDistributionMapResponse reply;
   int r = cm_client_->GetCDMAP(0, static_cast<uint32_t>(pool_id), &reply);
-  if (r == 0 && (pool_id >= kPoolStates || !ApplyMap(static_cast<uint8_t>(pool_id), &reply))) r = kCdmapCheckError;
+  if (r == 0 && !ApplyOpenReply(pool_id, &reply)) r = kCdmapCheckError;
   if (r != 0) {
     TARN_LOG(chunkclient_logger, warning) << " GetCDMAP failed pool_id=" << pool_id << " ret=" << r;
     return r;
@@ -574,8 +601,7 @@ int ChunkClientImpl::AioOpenPool(AioOpenPoolContext* ctx) {
 void ChunkClientImpl::HandleOpenPoolResponse(int result, ::store::ChunkDistributionMapResponse* reply, void* ctx) {
   std::unique_ptr<::store::ChunkDistributionMapResponse> owned(reply);
   auto* context = static_cast<AioOpenPoolContext*>(ctx);
-  if (result == 0 && (reply == nullptr || context->pool_id >= kPoolStates ||
-                      !ApplyMap(static_cast<uint8_t>(context->pool_id), reply))) {
+  if (result == 0 && (reply == nullptr || !ApplyOpenReply(context->pool_id, reply))) {
     TARN_LOG(chunkclient_logger, warning) << " GetCDMAP failed pool_id=" << context->pool_id
                                           << " ret=" << kCdmapCheckError;
     result = kCdmapCheckError;

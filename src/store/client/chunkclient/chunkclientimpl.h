@@ -16,7 +16,9 @@
 // Calls in flight: every chunk-master call the engine makes goes through its CallGate, which counts the
 // call until its completion has queued its job. The destructor refuses new work with -1, runs queued jobs
 // and polls until no call is in flight (bounded by the calls' time-outs), then detaches the gate: a
-// completion that comes later frees its reply and touches nothing else.
+// completion that comes later frees its reply and touches nothing else. Network-layer calls are not
+// gated: the chunk-server client's shutdown ends them, and the destructor then runs the jobs their
+// failures queued, so their contexts complete once too.
 //
 // Request contexts: one context per chunk I/O message, handed to ProtocolClient::Send as the request's
 // user pointer and given back, with the reply or the failure, to CCIODispatcher (cc_io_dispatcher.h),
@@ -386,6 +388,9 @@ class ChunkClientImpl {
   // A map reply: applied when the map was taken (its version is the map's now); false otherwise.
   bool ApplyMap(uint8_t pool_id, ::store::ChunkDistributionMapResponse* reply);
   void OpenPoolFromMap(uint64_t pool_id, const ::store::ChunkDistributionMapResponse& reply, PoolInfo* info);
+  // An open's reply: a map is applied as ApplyMap does; a reply without one opens the pool from an empty
+  // description. False for a pool id past the state table or a map that was not taken.
+  bool ApplyOpenReply(uint64_t pool_id, ::store::ChunkDistributionMapResponse* reply);
   // The completion of a chunk-master call: hops to `receive` through the gate, or frees the reply.
   template <typename Reply>
   std::function<void(int, Reply*, void*)> GatedCompletion(

@@ -133,6 +133,30 @@ TEST_F(EngineTest, MalformedMapIsNotApplied) {
   EXPECT_FALSE(engine->IsPoolValid(3));
 }
 
+// An open answered without a map succeeds with an empty description: zero values, service level 1.
+TEST_F(EngineTest, OpenReplyWithoutAMapOpensFromAnEmptyDescription) {
+  ASSERT_TRUE(sim_->SetKnob("malformed=3:nomap").Ok());
+  auto engine = NewEngine();
+  Settle(engine.get());
+  PoolInfo info;
+  info.chunk_size = 77;
+  ASSERT_EQ(engine->OpenPool(3, &info), 0);
+  EXPECT_EQ(info.pool_id, 3u);
+  EXPECT_EQ(info.pool_type, 1u);
+  EXPECT_EQ(info.chunk_size, 0u);
+  EXPECT_EQ(info.total_capacity, 0u);
+  EXPECT_NE(engine->FindPool(3), nullptr);
+  EXPECT_FALSE(engine->IsPoolValid(3));
+  AioOpenPoolContext ctx;
+  ctx.pool_id = 3;
+  int calls = 0;
+  ctx.callback = [&](AioOpenPoolContext*) { ++calls; };
+  ASSERT_EQ(engine->AioOpenPool(&ctx), 0);
+  ASSERT_TRUE(Pump(engine.get(), [&] { return calls == 1; }));
+  EXPECT_EQ(ctx.ret, 0);
+  EXPECT_EQ(ctx.pool_info.pool_type, 1u);
+}
+
 TEST_F(EngineTest, ProcessCompletionFollowsTheMasterByItself) {
   options_.updatecdmap_interval_ms = 0;
   auto engine = NewEngine();

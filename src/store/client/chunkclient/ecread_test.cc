@@ -602,6 +602,21 @@ TEST_F(ECReadStageTest, AFailedAllShardsStageEndsWithTheLastFailure) {
 
 class ECReadTest : public testutil::ECSimClusterTest {
  protected:
+  // The process options of an engine whose reads go over the network layer, while it lives.
+  class NetworkLayerOptions {
+   public:
+    NetworkLayerOptions() : saved_(*ChunkClientOptions::GetInstance()) {
+      ChunkClientOptions* global = ChunkClientOptions::GetInstance();
+      global->use_brpc = false;
+      global->conn_type = "DEDICATED";
+      global->channel_transport_type = "kernel-tcp";
+    }
+    ~NetworkLayerOptions() { *ChunkClientOptions::GetInstance() = saved_; }
+
+   private:
+    const ChunkClientOptions saved_;
+  };
+
   // Dropped calls end at their time-out: short, so that a run with a silent shard stays short, yet far above
   // what a healthy shard's answer takes on a loaded machine (a sanitizer build, a stall of the VM).
   void AdjustOptions(ChunkClientOptions* options) override { options->cs_rpc_timeout_ms = 500; }
@@ -834,11 +849,7 @@ TEST_F(ECReadTest, ASparseReadOnAnRdmaEngineGoesOverRpc) {
   std::mt19937 random(9);
   const Written w = Write(kVan, 4, false, 2 * kW + 300, &random);
   engine_.reset();
-  ChunkClientOptions* global = ChunkClientOptions::GetInstance();
-  const ChunkClientOptions saved = *global;
-  global->use_brpc = false;
-  global->conn_type = "DEDICATED";
-  global->channel_transport_type = "kernel-tcp";
+  const NetworkLayerOptions options;
   {
     network::testutil::FakeNetworkProcess process;
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
@@ -887,7 +898,43 @@ TEST_F(ECReadTest, ASparseReadOnAnRdmaEngineGoesOverRpc) {
     EXPECT_TRUE(Pump(&rdma, [&] { return logs.Count("is finished") == 2; }));
     EXPECT_TRUE(Pump(&rdma, [&] { return rdma.call_gate()->inflight() == 0; }));
   }
-  *global = saved;
+}
+
+// An engine destroyed while a read over the network layer waits for silent chunk servers: the read's
+// callback still runs, once, with a failure.
+TEST_F(ECReadTest, AReadInFlightOverTheNetworkLayerCompletesOnceWhenTheEngineGoes) {
+  std::mt19937 random(11);
+  const Written w = Write(kVan, 5, false, kW, &random);
+  engine_.reset();
+  const NetworkLayerOptions options;
+  int calls = 0;
+  AioReadChunkContext ctx = ReadOf(0, kU);
+  {
+    network::testutil::FakeNetworkProcess process;
+    network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
+    network::testutil::ScopedWorker worker;
+    for (const auto& server : servers_) process.transport()->SetPeer(server->name(), server->RdmaPeer());
+    for (size_t i = 0; i < servers_.size(); ++i) Knob(static_cast<int>(i), "rdma=silent");
+    {
+      ChunkClientImpl rdma(options_.cm_addr_list, worker.sub_queue(), false);
+      ASSERT_EQ(rdma.Init(&options_), 0);
+      ASSERT_TRUE(testutil::WaitForMaps(&rdma, {kVan}));
+      ASSERT_FALSE(rdma.GetPool(kVan)->UseBrpc());
+      ctx.chunk_id = w.id;
+      ctx.callback = [&](AioReadChunkContext*) { ++calls; };
+      ASSERT_EQ(rdma.GetPool(kVan)->AioReadChunk(&ctx), 0);
+      ASSERT_TRUE(Pump(&rdma, [&] {
+        int rdma_reads = 0;
+        for (const auto& server : servers_) {
+          for (const sim::ChunkServerSim::Request& r : server->requests()) rdma_reads += r.rdma;
+        }
+        return rdma_reads > 0;
+      }));
+      EXPECT_EQ(calls, 0);
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(ctx.ret, 0);
+  }
 }
 
 }  // namespace

@@ -1153,7 +1153,8 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
       in_data[idx] = all_data[idx];
       reply->data.copy_to(all_data[idx], u, static_cast<size_t>(stripe) * u);
     }
-    // Parity meta is computed over whole meta units, so whole units go through the decode.
+    // Parity meta is computed over whole meta units, so whole units go through the decode (half a unit and
+    // zeros would hand back meta bytes other than the ones written).
     if (!reply->meta.empty()) {
       in_meta[idx] = all_meta[idx];
       reply->meta.copy_to(all_meta[idx], mu, static_cast<size_t>(stripe) * mu);

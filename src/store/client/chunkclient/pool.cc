@@ -394,6 +394,8 @@ int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const comm
   return ctx->ret;
 }
 
+// Refused rather than 0: the attributes would go nowhere while success is reported, and an accepted
+// asynchronous call would never complete its context.
 int Pool::AioSetChunkAttr(AioSetChunkAttrContext* /*ctx*/) { return kIDontSupport; }
 
 int Pool::SetChunkAttr(uint64_t /*chunk_id*/, const std::map<std::string, std::string>& /*attrs*/) {
@@ -1262,7 +1264,8 @@ void Pool::DecideFinishedStage(int result, typename Read::Group* group, typename
     Read::Reset(ctx, group);
     return retry(true);
   }
-  // Short data is the chunk's end only when every shard answered and every stripe was rebuilt.
+  // Kept for data integrity: short data is the chunk's end only when every shard answered and every
+  // stripe was rebuilt; otherwise delivering it as success would hand back a truncated read.
   if (group->fail_cnt_ == 0 && !group->decode_failed_) {
     Read::LogStageThreeShort(ctx, 0);
     return Read::Complete(ctx, group, 0);

@@ -449,11 +449,14 @@ TEST_F(PoolTest, SealTriesEachShardOnceAndKeepsTheLengthOnFailure) {
   Knob(1, "answer=seal:12104");
   Knob(2, "answer=seal:12139");
   SealCall call(ChunkOf(kRep, 5), 4096);
+  common::testutil::LogCapture logs;
   ASSERT_EQ(pool(kRep)->AioSealChunk(&call.ctx), 0);
   ASSERT_TRUE(Pump(engine_.get(), [&] { return call.calls > 0; }));
   EXPECT_EQ(call.ctx.ret, -12139);
   EXPECT_EQ(call.ctx.length, 4096u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(CountType(*servers_[i], ::store::SEAL), 1);
+  // Each reply's hop is traced with its job.
+  EXPECT_EQ(logs.Count(" job=0x"), 3);
 }
 
 TEST_F(PoolTest, SealOfLengthZeroWaitsBeforeTheNextShard) {

@@ -67,21 +67,15 @@ SafeChunkClientImpl::~SafeChunkClientImpl() {
   if (worker_.joinable()) worker_.join();
 }
 
-int SafeChunkClientImpl::WaitInit() {
-  std::unique_lock<std::mutex> lock(init_mutex_);
-  init_cond_.wait(lock, [this] { return init_done_; });
-  return init_ret_;
-}
-
 void SafeChunkClientImpl::WorkingLoop() {
   worker_id_ = std::this_thread::get_id();
   const int r = ChunkClientImpl::Init(ChunkClientOptions::GetInstance());
   TARN_LOG(chunkclient_logger, info) << " work thread start ret=" << r << " is_stoped=" << is_stoped_.load();
-  {
-    std::lock_guard<std::mutex> lock(init_mutex_);
-    init_done_ = true;
-    init_ret_ = r;
-    init_cond_.notify_all();
+  // Kept alive on a failed Init (a library never ends its host process): the engine refuses every
+  // operation with -12308, which reaches the callers of this client.
+  if (r != 0) {
+    TARN_LOG(chunkclient_logger, error) << " chunk client engine failed to start, ret=" << r
+                                        << "; every chunk operation of this client fails with -12308";
   }
   // A failed Init leaves an engine that refuses every operation (-12308): queued and later jobs still
   // complete their contexts through it until the owner destroys the client.
@@ -340,8 +334,10 @@ SafeChunkClient::~SafeChunkClient() { delete impl_; }
 
 int SafeChunkClient::Init() {
   delete impl_;
+  // The engine initialises on its own thread (its leader ask may wait on silent masters): the caller's
+  // start goes on at once, and operations queued meanwhile run once the engine is up.
   impl_ = new SafeChunkClientImpl(ChunkClientOptions::GetInstance()->cm_addr_list);
-  return impl_->WaitInit();
+  return 0;
 }
 
 #define TARN_SAFE_FORWARD(call)        \

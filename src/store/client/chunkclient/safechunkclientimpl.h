@@ -11,7 +11,9 @@
 // on success; -1 when refused or when called on the working thread itself (from a callback), where
 // waiting would never end. Setting attributes is not supported (-1).
 //
-// Lifecycle: Init starts the working thread, waits for the engine's Init on it and returns its code.
+// Lifecycle: Init starts the working thread and returns 0 at once; the engine initialises on that thread
+// (the leader ask included), and operations submitted meanwhile wait in the queue. An engine whose Init
+// failed stays up and refuses every operation with -12308 (logged once).
 // The destructor refuses new work with -1, runs the queued jobs, waits for the calls in flight (bounded
 // by their time-outs), then stops and joins the thread: every accepted context completes once.
 //
@@ -43,9 +45,6 @@ class SafeChunkClientImpl : public ChunkClientImpl {
   // Starts the working thread, which initialises the engine with the process's options.
   explicit SafeChunkClientImpl(const std::vector<std::string>& cm_addr_list);
   ~SafeChunkClientImpl() override;
-
-  // The engine's Init result, once the working thread has it.
-  int WaitInit();
 
   int ListPoolsInfo(std::vector<PoolInfo>* pools) override;
   int GetCapicityInfo(const std::vector<uint32_t>& pool_ids, CapicityInfo* info) override;
@@ -110,11 +109,6 @@ class SafeChunkClientImpl : public ChunkClientImpl {
   std::mutex job_mutex_;  // guards the has_job_ changes tied to a wait or a signal
   std::condition_variable job_cond_;
 
-  std::mutex init_mutex_;
-  std::condition_variable init_cond_;
-  bool init_done_ = false;  // guarded by init_mutex_
-  int init_ret_ = 0;        // guarded by init_mutex_
-
   std::thread worker_;  // started last by the constructor
   std::atomic<std::thread::id> worker_id_{};
 };
@@ -127,7 +121,8 @@ class SafeChunkClient {
   SafeChunkClient(const SafeChunkClient&) = delete;
   SafeChunkClient& operator=(const SafeChunkClient&) = delete;
 
-  // Starts the engine over the process options' chunk-master addresses; the engine's Init result.
+  // Starts the engine over the process options' chunk-master addresses and returns 0 without waiting
+  // for it (see SafeChunkClientImpl).
   int Init();
 
   int ListPoolsInfo(std::vector<PoolInfo>* pools);

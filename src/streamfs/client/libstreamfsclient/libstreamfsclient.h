@@ -40,7 +40,7 @@ struct FSInfo {
 
 struct FileStat {
   uint64_t file_len = 0;
-  uint64_t last_modify = 0;  // seconds since the epoch
+  uint64_t last_modify = 0;  // always 0 from GetFileStat
 };
 
 // 0 opens read-only, any other value read-write.
@@ -56,9 +56,10 @@ class StreamFSClient {
   // The client library's process-wide set-up; 0.
   static int GlobalInitOpt();
 
-  // Creates and starts the instance and waits for its first client-id round: 0 once a master granted an
-  // id; when none did, an error record names the masters and 0 is returned while the instance keeps
-  // applying (lookups answer 12308 until a grant). A second Init keeps the first instance.
+  // Creates and starts the instance and waits (polling every 100 ms, at most sfs_client_init_wait_ms)
+  // until a master granted it a client id; 0. When none did in time, an error record names the masters
+  // and the instance keeps applying (lookups answer 12524 with an error record until a grant). A second
+  // Init keeps the first instance.
   int Init();
   // Stops the instance; waiting calls end with -12529.
   void UnInit();

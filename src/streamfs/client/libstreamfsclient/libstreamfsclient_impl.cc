@@ -22,16 +22,10 @@ namespace {
 using streamfs::client::Client;
 
 constexpr int64_t kSlowIoUs = 50000;
-constexpr std::chrono::milliseconds kInitPoll(10);
+constexpr std::chrono::milliseconds kInitPoll(100);
 
 int64_t MicrosSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string JoinAddresses(const std::vector<std::string>& addrs) {
-  std::string text;
-  for (const std::string& addr : addrs) text += (text.empty() ? "" : ",") + addr;
-  return text;
 }
 
 // Lengths are 32-bit in the client: a longer one would be cut short without a word.
@@ -90,12 +84,19 @@ int StreamFSClient::Init() {
   if (client_ != nullptr) return 0;
   client_ = Client::CreateInstance(common::LocalAddressInfo::Instance().hostname());
   client_->Start();
-  // Only the first round is waited for: the master must start while the file-system masters are down.
-  while (client_->state() != 2 && client_->apply_rounds() == 0) std::this_thread::sleep_for(kInitPoll);
+  // Bounded: the master's start must not hang on file-system masters it needs only for space creation.
+  const std::chrono::milliseconds wait(
+      streamfs::client::ClientConfigs::GetInstance()->configs->sfs_client_init_wait_ms);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Without a master to ask, no grant can come.
+  while (client_->state() != 2 && !client_->master_addrs().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kInitPoll);
+  }
   if (client_->state() != 2) {
     TARN_LOG(streamfsclient_logger, error)
-        << "No file-system master granted a client id (fm_addr_list=" << JoinAddresses(client_->master_addrs())
-        << "). The client keeps applying; file-system lookups fail with 12308 until one does.";
+        << "No file-system master granted a client id within " << wait.count()
+        << " ms (fm_addr_list=" << client_->MasterAddrsText()
+        << "). The client keeps applying; file-system lookups fail with 12524 until one does.";
   }
   return 0;
 }
@@ -231,7 +232,7 @@ int StreamFSClient::GetFileStat(int fs_id, const std::string& file_path, FileSta
                                      : client_->Stat(static_cast<uint32_t>(fs_id), file_path, found);
   if (stat != nullptr) {
     stat->file_len = found.file_len;
-    stat->last_modify = found.modify_time;
+    stat->last_modify = 0;  // not reported by this interface, whatever the client knows
   }
   TARN_LOG(streamfsclient_logger, debug) << " GetFileStat End: fs_id = " << fs_id << " file_path = " << file_path
                                          << " ret = " << ret << " file_len = " << found.file_len

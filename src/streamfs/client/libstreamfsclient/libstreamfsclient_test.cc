@@ -71,21 +71,56 @@ TEST_F(StreamFSClientTest, WithoutAnInstanceCallsAnswerReleasedAndUnsupportedOne
   EXPECT_EQ(facade.ReleaseFileLock(1), -12534);
 }
 
-TEST_F(StreamFSClientTest, InitReturnsWithoutAGrantAndLookupsWaitForOne) {
+// Init holds the start until a master grants an id, here one that comes up after the first round.
+TEST_F(StreamFSClientTest, InitWaitsForAClientId) {
   sim::FsMasterSim* master = AddMaster(6, /*start=*/false);
   UseMasters({master});
-  LogCapture logs;
+  streamfs::client::ClientConfigs::GetInstance()->configs->sfs_client_init_wait_ms = 60000;
   StreamFSClient facade;
+  std::thread later([&] {
+    while (facade.client() == nullptr || facade.client()->apply_rounds() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(master->Start().Ok());
+  });
   ASSERT_EQ(facade.Init(), 0);
-  EXPECT_EQ(logs.Count("No file-system master granted a client id (fm_addr_list=" + master->name() + ")"), 1);
+  later.join();
+  EXPECT_EQ(facade.client()->state(), 2);
   FSInfo info;
-  EXPECT_EQ(facade.GetFSInfo("fs1", &info), 12308);
-  ASSERT_TRUE(master->Start().Ok());
-  for (int i = 0; i < 2000 && facade.client()->state() != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   EXPECT_EQ(facade.GetFSInfo("fs1", &info), 0);
   EXPECT_EQ(info.meta_pool_id, 7u);
+}
+
+// Masters that are down or silent: the start goes on after the bound, says why, and lookups say so too
+// until a master grants.
+TEST_F(StreamFSClientTest, InitIsBoundedWhenNoMasterGrants) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "down");
+    sim::FsMasterSim* master = AddMaster(silent ? 8 : 7, /*start=*/silent);
+    if (silent) {
+      ASSERT_TRUE(master->SetKnob("silent=DealApplyClientIDRequest").Ok());
+    }
+    UseMasters({master});
+    auto& configs = *streamfs::client::ClientConfigs::GetInstance()->configs;
+    configs.sfs_client_init_wait_ms = 300;
+    configs.sfs_client_brpc_timeout_ms = 60000;  // a silent master's round outlasts the test
+    LogCapture logs;
+    StreamFSClient facade;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(facade.Init(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(logs.Count("No file-system master granted a client id within 300 ms (fm_addr_list=" +
+                         master->name() + ")"),
+              1);
+    FSInfo info;
+    EXPECT_EQ(facade.GetFSInfo("fs1", &info), 12524);
+    // One such record per 10 s: the second round's falls in the first one's interval.
+    EXPECT_EQ(logs.Count("GetFsInfo of 'fs1' refused: no file-system master granted a client id (fm_addr_list=" +
+                         master->name() + ")"),
+              silent ? 0 : 1);
+    master->Stop();  // answers a held application
+    facade.UnInit();
+  }
 }
 
 TEST_F(StreamFSClientTest, LookupsFileIdsLengthsAndUnmount) {

@@ -157,6 +157,8 @@ int SyncCall(CSChannel* channel, const ::store::ChunkIORequest& request, ::store
   return ret;
 }
 
+// The request has no field for attributes: sending ATTR without them would report success for a change
+// the chunk server never saw, so a non-empty map is refused (-11003) and nothing is sent.
 bool RefuseAttributes(const ChunkAttrMap& attrs, uint64_t chunk_id) {
   if (attrs.empty()) return false;
   TARN_LOG(chunkclient_logger, warning) << "cs_clientimpl_setattr :chunk attributes cannot be carried to the "
