@@ -344,6 +344,50 @@ TEST_F(TcpEngineTest, StandaloneSegments) {
             -1);
 }
 
+// A device that offers IPv4 and TCP checksum offload: command 4 must be given the packet's IPv4 header, which
+// it completes with the pseudo-header sum the NIC starts from. Anything else given to it is recorded and
+// refused, so the segment still leaves with a software checksum.
+struct OffloadDevice {
+  static int Ioctl(thread_context*, int, int, int cmd, void* arg) {
+    if (cmd != CMD_TX_TCPIP_CKSUM || Recorder::sent.empty()) return -1;
+    rte_mbuf* m = Recorder::sent.back();
+    auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, 14);
+    args.push_back(arg == iph);
+    if (arg != iph) return -1;
+    m->l2_len = 14;
+    m->l3_len = 20;
+    m->ol_flags |= RTE_MBUF_F_TX_IP_CKSUM | RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_TCP_CKSUM;
+    rte_pktmbuf_mtod_offset(m, rte_tcp_hdr*, 34)->cksum = rte_ipv4_phdr_cksum(iph, m->ol_flags);
+    return 0;
+  }
+  static inline std::vector<bool> args;
+};
+
+TEST_F(TcpEngineTest, TheChecksumOffloadIsGivenTheIpv4HeaderOfEverySegment) {
+  OffloadDevice::args.clear();
+  module_.dev_ioctl = OffloadDevice::Ioctl;
+  tcp_stream* s = Established();
+  Write(s, 1448);
+  AddtoSendList(&mgr_, s);
+  EXPECT_EQ(WriteTCPDataList(&mgr_, Sender(), cur_ts_, 8), 1);
+  EXPECT_EQ(SendTCPPacketStandalone(&mgr_, Ip("198.18.0.1"), htons(80), Ip("198.18.0.2"), htons(4000), 77, 88, 9,
+                                    TCP_FLAG_RST | TCP_FLAG_ACK, nullptr, 0, cur_ts_, 0),
+            0);
+  ASSERT_EQ(Recorder::sent.size(), 2U);
+  EXPECT_EQ(OffloadDevice::args, std::vector<bool>({true, true}));
+  const uint16_t segs[] = {2, 1};  // a data segment is a header and a payload buffer
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    rte_mbuf* m = Recorder::sent[i];
+    EXPECT_EQ(m->nb_segs, segs[i]);
+    EXPECT_EQ(m->data_off, RTE_PKTMBUF_HEADROOM) << "the buffer's own fields are left alone";
+    EXPECT_EQ(rte_mbuf_refcnt_read(m), 1);
+    auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, 14);
+    auto* th = rte_pktmbuf_mtod_offset(m, rte_tcp_hdr*, 34);
+    EXPECT_EQ(th->cksum, rte_ipv4_phdr_cksum(iph, m->ol_flags)) << "the NIC completes the sum";
+  }
+}
+
 // ---- the loop's request handling ----
 
 TEST_F(TcpEngineTest, AClosedStreamWithoutABufferForItsRstStaysAtTheHead) {
