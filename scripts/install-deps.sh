@@ -22,6 +22,8 @@ PACKAGES=(
   librte-net-pcap23 librte-net-ring23
   # the veth pair of the netns tests: the kernel end's checksum offloads go off
   iproute2 ethtool
+  # the kernel's ping against the stack's echo replies
+  iputils-ping
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # coordinator for tests and the local cluster
