@@ -254,6 +254,7 @@ struct tcp_core_stats {
   uint64_t xmit_queue_empty;
   uint64_t invalid_payload_len;
   uint64_t rst_standalone;
+  uint64_t invalid_tcp_seq; /* segments outside the receive window */
 };
 
 struct zsock_snd_queue;

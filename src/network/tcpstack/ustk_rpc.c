@@ -233,10 +233,10 @@ void ustk_get_tcpip_stats(uint64_t *tcp, uint64_t *ipv4, uint64_t *eth, uint64_t
     struct tcp_core_stats t;
     memset(&t, 0, sizeof(t));
     if (m->tcp != NULL) t = m->tcp->stats;
-    /* Counters no layer keeps (tcp_out, invalid_tcp_seq, arp_in, arp_out) add 0. */
+    /* Counters no layer keeps (arp_in, arp_out) add 0. */
     const uint64_t tcp_v[USTK_TCP_STATS_NUM] = {
-        n->tcp_rx,          0, t.xmit_queue_empty, t.retransmits,      t.no_snd_seg, n->tcp_rx_hdr_err,
-        n->tcp_rx_csum_err, 0, t.window_limited,   t.invalid_payload_len};
+        n->tcp_rx,          t.data_segments,   t.xmit_queue_empty, t.retransmits,        t.no_snd_seg,
+        n->tcp_rx_hdr_err,  n->tcp_rx_csum_err, t.invalid_tcp_seq, t.window_limited,     t.invalid_payload_len};
     const uint64_t ip_v[USTK_IPV4_STATS_NUM] = {n->tx_ip,          n->rx_ip,           n->tx_arp_miss,
                                                 n->rx_ip_csum_err, n->rx_ip_hdr_err,   n->rx_ip_unsupported,
                                                 n->rx_ip_frag,     0,                  0};

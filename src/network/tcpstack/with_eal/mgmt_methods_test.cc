@@ -181,10 +181,15 @@ TEST_F(MgmtMethodsTest, CountersConfigurationAndSessionsOfTheActiveCores) {
   g_ustk[2]->nstat.tcp_rx = 3;
   g_ustk[5]->nstat.tcp_rx = 4;
   g_ustk[5]->nstat.rx_frames = 9;
+  ASSERT_NE(g_ustk[2]->tcp, nullptr);
+  ASSERT_NE(g_ustk[5]->tcp, nullptr);
+  g_ustk[2]->tcp->stats.data_segments = 11;  // the data segments each core sent
+  g_ustk[5]->tcp->stats.data_segments = 20;
+  g_ustk[5]->tcp->stats.invalid_tcp_seq = 6;
   std::string stats = Call("rpc_tcp_stats").result;
-  EXPECT_EQ(stats.rfind(R"({"tcp":{"tcp_in":7,"tcp_out":0,"invalid_tcp_hdr":0,"invalid_tcp_cksum":0,)", 0), 0u)
+  EXPECT_EQ(stats.rfind(R"({"tcp":{"tcp_in":7,"tcp_out":31,"invalid_tcp_hdr":0,"invalid_tcp_cksum":0,)", 0), 0u)
       << stats;
-  for (const char* key : {R"("invalid_tcp_seq":)", R"("full_peer_win":)", R"("invalid_payload_len":)",
+  for (const char* key : {R"("invalid_tcp_seq":6,)", R"("full_peer_win":)", R"("invalid_payload_len":)",
                           R"("retransmits":)", R"("xmit_queue_empty":)", R"("no_snd_seg":0},"ipv4":{"ipv4_out":)",
                           R"("unknown_l4_pkts":0,"arp_in":0,"arp_out":0},"eth":{"eth_in":9,)",
                           R"("unknown_l3_pkts":0},"debug statistics":{"nr delay freed sessions":0}})"}) {

@@ -443,11 +443,13 @@ TEST_F(TcpEstablishedTest, SequenceTestAcceptsTheWindowEdgesAndAnswersTheRest) {
     s_->rcvvar->rcv_wnd = k.rcv_wnd;
     RemoveFromACKList(&mgr_, s_);
     uint64_t invalid = s_->cnt.invalid_tcp_seq;
+    uint64_t core_invalid = mgr_.tcp->stats.invalid_tcp_seq;
     uint32_t last = s_->last_active_ts;
     Feed({.seq = s_->rcv_nxt + static_cast<uint32_t>(k.seq_off), .ack = s_->snd_nxt, .flags = k.flags,
           .options = Ts(ts_val_, cur_ts_), .payload = Bytes(static_cast<size_t>(k.payload), 0)},
          cur_ts_ + 1);
     EXPECT_EQ(s_->cnt.invalid_tcp_seq - invalid, k.accepted ? 0U : 1U);
+    EXPECT_EQ(mgr_.tcp->stats.invalid_tcp_seq - core_invalid, k.accepted ? 0U : 1U) << "the core counts it too";
     EXPECT_EQ(s_->last_active_ts != last, k.accepted);
     if (!k.accepted) {
       EXPECT_EQ(s_->sndvar->on_ack_list, k.acked ? 1 : 0);
