@@ -402,7 +402,8 @@ struct residue_walk {
 static void collect_residue(void *value, void *user_data) {
   struct residue_walk *w = user_data;
   struct tcp_stream *s = value;
-  if (w->n < 64 && s->sndvar != NULL && s->rcvvar != NULL && s->rcvvar->rcvq != NULL) w->streams[w->n++] = s;
+  /* Also streams without a receive queue (nothing ever received): they would stay until the pools go. */
+  if (w->n < 64 && s->sndvar != NULL && s->rcvvar != NULL) w->streams[w->n++] = s;
 }
 
 int DestroyResidueFlows(struct ustk_manager *ustk) {

@@ -388,6 +388,17 @@ TEST_F(TcpEngineTest, TheChecksumOffloadIsGivenTheIpv4HeaderOfEverySegment) {
   }
 }
 
+TEST_F(TcpEngineTest, TeardownReleasesEveryResidueStreamAlsoOnesThatNeverReceived) {
+  tcp_stream* quiet = NewStream(5000);  // a connect that never heard back: no receive queue
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_EQ(quiet->rcvvar->rcvq, nullptr);
+  ASSERT_NE(Established(5001), nullptr);
+  ASSERT_EQ(mgr_.flow_cnt, 2U);
+  EXPECT_EQ(DestroyResidueFlows(&mgr_), 0);
+  EXPECT_EQ(mgr_.flow_cnt, 0U);
+  EXPECT_EQ(log_.Count("Destroying residue stream"), 2);
+}
+
 // ---- the loop's request handling ----
 
 TEST_F(TcpEngineTest, AClosedStreamWithoutABufferForItsRstStaysAtTheHead) {

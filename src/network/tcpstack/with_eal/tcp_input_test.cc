@@ -734,6 +734,8 @@ TEST_F(TcpInputTest, RetransmissionsBackOffToTimes128AndGiveUpAfterSixteen) {
     CheckRtmTimeout(&mgr_, last + (k.base << 7), 8);
     EXPECT_EQ(log_.Count("exceed TCP_MAX_RTX<16>"), 1);
     EXPECT_NE(Find(5000), nullptr);  // with a socket, the application closes
+    EXPECT_EQ(s->close_reason, TCP_CONN_LOST) << "the application learns why (SO_ERROR ETIMEDOUT)";
+    EXPECT_EQ(s->state, TCP_ST_CLOSED);
     DestroyAll();
     log_.Clear();
   }
