@@ -270,7 +270,7 @@ ibv_context* f_open_device(ibv_device* d) {
   auto* c = new FContext();
   c->ctx.device = d;
   c->device = rec<FDevice>(d);
-  c->ctx.async_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  c->ctx.async_fd = eventfd(0, EFD_CLOEXEC);  // blocking, as rdma-core opens it
   c->ctx.cmd_fd = -1;
   I()->contexts.push_back(c);
   return &c->ctx;
