@@ -185,16 +185,16 @@ static bool offers_rss(const struct rte_eth_dev_info *info) {
   return info->flow_type_rss_offloads != 0 || (info->rx_offload_capa & RTE_ETH_RX_OFFLOAD_RSS_HASH) != 0;
 }
 
-/* Only the offloads the stack uses: checksums both ways, TSO, the RSS hash. */
-#define USTK_RX_OFFLOADS (RTE_ETH_RX_OFFLOAD_IPV4_CKSUM | RTE_ETH_RX_OFFLOAD_TCP_CKSUM)
-#define USTK_TX_OFFLOADS (RTE_ETH_TX_OFFLOAD_IPV4_CKSUM | RTE_ETH_TX_OFFLOAD_TCP_CKSUM | RTE_ETH_TX_OFFLOAD_TCP_TSO)
-
+/* Every offload the device offers, but LRO (the stack takes segments as they came) and fast mbuf free (the
+ * stack's transmit buffers come from several pools and may be referenced twice). Multi-segment transmit is
+ * among them: every data segment is a header buffer chained to its payload. */
 static void build_port_conf(const struct rte_eth_dev_info *info, bool flow_api, struct rte_eth_conf *conf) {
   memset(conf, 0, sizeof(*conf));
-  conf->rxmode.offloads = info->rx_offload_capa & USTK_RX_OFFLOADS;
-  conf->txmode.offloads = info->tx_offload_capa & USTK_TX_OFFLOADS;
+  conf->rxmode.offloads = info->rx_offload_capa & ~(RTE_ETH_RX_OFFLOAD_TCP_LRO | RTE_ETH_RX_OFFLOAD_RSS_HASH);
+  conf->txmode.offloads = info->tx_offload_capa & ~RTE_ETH_TX_OFFLOAD_MBUF_FAST_FREE;
   if (!offers_rss(info)) return;
   conf->rxmode.mq_mode = RTE_ETH_MQ_RX_RSS;
+  /* The hash is asked for only with RSS on: the device set-up refuses it otherwise. */
   conf->rxmode.offloads |= info->rx_offload_capa & RTE_ETH_RX_OFFLOAD_RSS_HASH;
   conf->rx_adv_conf.rss_conf.rss_hf =
       (RTE_ETH_RSS_IPV4 | RTE_ETH_RSS_NONFRAG_IPV4_TCP | RTE_ETH_RSS_NONFRAG_IPV4_UDP) & info->flow_type_rss_offloads;
