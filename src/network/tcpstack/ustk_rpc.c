@@ -539,7 +539,7 @@ static void mark_stream(void *value, void *user_data) {
 static void rpc_log_stream(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   struct log_stream_params p = {0, false};
   if (!decode(request, params, kLogStream, 2, &p, true)) return;
-  struct log_mark_walk walk = {p.id, p.enable ? 1 : 0};
+  struct log_mark_walk walk = {p.id, p.enable ? 0 : 1};
   for (int cpu = 0; cpu < USTK_MAX_CPUS; cpu++) {
     struct ustk_manager *m = active_core(cpu);
     if (m != NULL) (void)phtcp_flow_for_each(m->tcp_flow_table, mark_stream, &walk);
