@@ -103,18 +103,10 @@ static const struct ustk_json_object_decoder kProcTun[] = {
     {"snd_buf_sz", offsetof(struct proc_tun_params, snd_buf_sz), ustk_json_decode_uint16, false},
 };
 
-#define MIN_SOCK_BUF 4096
-
 static void rpc_proc_tun(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   struct proc_tun_params p = {0, 0, 0, 0};
   if (!decode(request, params, kProcTun, 4, &p, false)) return;
-  /* The engine's settings are 8-bit, and the buffers below the configuration file's lower bound are not
-   * taken: a value that would be stored as something else is refused instead. */
-  if (p.init_cwnd > 255 || p.syn_max_retry > 255 || (p.rcv_buf_sz != 0 && p.rcv_buf_sz < MIN_SOCK_BUF) ||
-      (p.snd_buf_sz != 0 && p.snd_buf_sz < MIN_SOCK_BUF)) {
-    invalid_params(request, false);
-    return;
-  }
+  /* The engine's settings are 8-bit: their low 8 bits are stored. */
   if (p.init_cwnd != 0) tcp_init_cwnd = (uint8_t)p.init_cwnd;
   if (p.syn_max_retry != 0) tcp_max_syn_retry = (uint8_t)p.syn_max_retry;
   if (p.rcv_buf_sz != 0) CONFIG.rcvbuf_size = p.rcv_buf_sz;

@@ -148,7 +148,7 @@ TEST_F(MgmtMethodsTest, ABlockedControlThreadQueuesAtMost127TasksAndStopsOnDestr
   ASSERT_EQ(create_ctl_thread(), 0);  // for TearDown
 }
 
-TEST_F(MgmtMethodsTest, TuningReportsTheSettingsAndRefusesWhatDoesNotFit) {
+TEST_F(MgmtMethodsTest, TuningReportsTheSettingsAndKeepsTheLowEightBitsOfTheEngineSettings) {
   const uint8_t cwnd = tcp_init_cwnd, retry = tcp_max_syn_retry;
   const std::string current = "{\"init_cwnd\":" + std::to_string(cwnd) +
                               ",\"syn_max_retry\":" + std::to_string(retry) +
@@ -156,15 +156,17 @@ TEST_F(MgmtMethodsTest, TuningReportsTheSettingsAndRefusesWhatDoesNotFit) {
                               ",\"snd_buf_size\":" + std::to_string(CONFIG.sndbuf_size) + "}";
   EXPECT_EQ(Call("rpc_proc_tun", R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":0})").result,
             current);
-  for (const char* bad : {R"({"init_cwnd":300,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":0})",
-                          R"({"init_cwnd":0,"syn_max_retry":256,"rcv_buf_sz":0,"snd_buf_sz":0})",
-                          R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":4095,"snd_buf_sz":0})",
-                          R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":1})",
-                          R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":0})", R"([])", ""}) {
+  for (const char* bad : {R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":0})",
+                          R"({"init_cwnd":65536,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":0})", R"([])", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Call("rpc_proc_tun", bad).error, kInvalid);
   }
   EXPECT_EQ(tcp_init_cwnd, cwnd);
+  const int rcvbuf = CONFIG.rcvbuf_size, sndbuf = CONFIG.sndbuf_size;
+  EXPECT_EQ(Call("rpc_proc_tun", R"({"init_cwnd":300,"syn_max_retry":259,"rcv_buf_sz":1024,"snd_buf_sz":1})").result,
+            R"({"init_cwnd":44,"syn_max_retry":3,"rcv_buf_size":1024,"snd_buf_size":1})");
+  CONFIG.rcvbuf_size = rcvbuf;
+  CONFIG.sndbuf_size = sndbuf;
   EXPECT_EQ(Call("rpc_proc_tun", R"({"init_cwnd":10,"syn_max_retry":3,"rcv_buf_sz":8192,"snd_buf_sz":65535})")
                 .result,
             R"({"init_cwnd":10,"syn_max_retry":3,"rcv_buf_size":8192,"snd_buf_size":65535})");
