@@ -210,18 +210,20 @@ static void build_port_conf(const struct rte_eth_dev_info *info, bool flow_api, 
 static int install_flow_rules(uint16_t port, bool flow_api) {
   if (!flow_api || CONFIG.yivan_hash) return 0;
   if (CONFIG.s_hash) {
-    if (port_flow_tcp_add_dst(port, (uint16_t)CONFIG.num_queues, (uint16_t)CONFIG.port_min,
-                              (uint16_t)CONFIG.port_max) != 0) {
-      USTK_LOG_AT(USTK_LOG_ERROR, LOAD_FN, "failed configure src flow, port:%u, err:%d\n", port, -1);
+    int rc = port_flow_tcp_add_dst(port, (uint16_t)CONFIG.num_queues, (uint16_t)CONFIG.port_min,
+                                   (uint16_t)CONFIG.port_max);
+    if (rc != 0) {
+      USTK_LOG_AT(USTK_LOG_ERROR, LOAD_FN, "failed configure src flow, port:%u, err:%d\n", port, rc);
       return -1;
     }
     return 0;
   }
   for (int i = 0; i < ustk_layout_count(); i++) {
     const struct nic_q_tcp_layout *l = &CONFIG.nic_q_tcp_layout[i];
-    if (per_cpu_port_flow_tcp_add_dst(port, l->queues, l->queue_cnt, l->port_min, l->port_max) != 0) {
+    int rc = per_cpu_port_flow_tcp_add_dst(port, l->queues, l->queue_cnt, l->port_min, l->port_max);
+    if (rc != 0) {
       USTK_LOG_AT(USTK_LOG_ERROR, LOAD_FN, "failed configure rte flow,nic port:%u, tcp port %u-%u, err:%d\n", port,
-                  l->port_min, l->port_max, -1);
+                  l->port_min, l->port_max, rc);
       return -1;
     }
   }
