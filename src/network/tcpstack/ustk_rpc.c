@@ -120,7 +120,6 @@ static void rpc_proc_tun(struct ustk_jsonrpc_request *request, const struct ustk
   ustk_json_write_object_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_proc_tun", rpc_proc_tun, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- hardware statistics ---- */
 
@@ -167,7 +166,6 @@ static void rpc_get_hw_stats(struct ustk_jsonrpc_request *request, const struct 
   ustk_json_write_object_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_get_hw_stats", rpc_get_hw_stats, USTK_RPC_STATE_MASK_ALL)
 
 struct xstats {
   int n;
@@ -212,7 +210,6 @@ static void rpc_get_hw_xstats(struct ustk_jsonrpc_request *request, const struct
   ustk_jsonrpc_end_result(request, w);
   free_xstats(&x);
 }
-USTK_RPC_REGISTER("rpc_get_hw_xstats", rpc_get_hw_xstats, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- the stack's counters ---- */
 
@@ -301,7 +298,6 @@ static void rpc_tcp_stats(struct ustk_jsonrpc_request *request, const struct ust
   ustk_json_write_object_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_tcp_stats", rpc_tcp_stats, USTK_RPC_STATE_MASK_ALL)
 
 static void write_heap_stats(struct ustk_json_write_ctx *w, int socket, const char *prefix) {
   struct rte_malloc_socket_stats st;
@@ -354,7 +350,6 @@ static void rpc_monitor_stats(struct ustk_jsonrpc_request *request, const struct
   ustk_jsonrpc_end_result(request, w);
   free_xstats(&x);
 }
-USTK_RPC_REGISTER("rpc_monitor_stats", rpc_monitor_stats, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_get_mem_stats(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -368,7 +363,6 @@ static void rpc_get_mem_stats(struct ustk_jsonrpc_request *request, const struct
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_get_mem_stats", rpc_get_mem_stats, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_get_flow_cnt(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, false)) return;
@@ -385,7 +379,6 @@ static void rpc_get_flow_cnt(struct ustk_jsonrpc_request *request, const struct 
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_get_flow_cnt", rpc_get_flow_cnt, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- sessions ---- */
 
@@ -505,7 +498,6 @@ static void rpc_dump_session(struct ustk_jsonrpc_request *request, const struct 
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_dump_session", rpc_dump_session, USTK_RPC_STATE_MASK_ALL)
 
 struct log_stream_params {
   uint32_t id;
@@ -540,7 +532,6 @@ static void rpc_log_stream(struct ustk_jsonrpc_request *request, const struct us
   ustk_json_write_bool(w, true);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_log_stream", rpc_log_stream, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- configuration and tables ---- */
 
@@ -562,7 +553,6 @@ static void rpc_ifconfig(struct ustk_jsonrpc_request *request, const struct ustk
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_ifconfig", rpc_ifconfig, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_dump_global_config(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -595,7 +585,6 @@ static void rpc_dump_global_config(struct ustk_jsonrpc_request *request, const s
   ustk_json_write_object_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_dump_global_config", rpc_dump_global_config, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_dump_route_table(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -616,7 +605,6 @@ static void rpc_dump_route_table(struct ustk_jsonrpc_request *request, const str
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_dump_route_table", rpc_dump_route_table, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_dump_arp_table(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -635,7 +623,6 @@ static void rpc_dump_arp_table(struct ustk_jsonrpc_request *request, const struc
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_dump_arp_table", rpc_dump_arp_table, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- control-thread methods ---- */
 
@@ -647,17 +634,14 @@ static void queue_task(struct ustk_jsonrpc_request *request, const struct ustk_j
 static void rpc_get_cpu_usage(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   queue_task(request, params, CTL_TASK_CPU_USAGE);
 }
-USTK_RPC_REGISTER("rpc_get_cpu_usage", rpc_get_cpu_usage, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_echo(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   queue_task(request, params, CTL_TASK_ECHO);
 }
-USTK_RPC_REGISTER("rpc_echo", rpc_echo, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_dump_neigh(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   queue_task(request, params, CTL_TASK_DUMP_NEIGH);
 }
-USTK_RPC_REGISTER("rpc_dump_neigh", rpc_dump_neigh, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_sync_arp(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -668,7 +652,6 @@ static void rpc_sync_arp(struct ustk_jsonrpc_request *request, const struct ustk
     ustk_jsonrpc_end_result(request, w);
   }
 }
-USTK_RPC_REGISTER("rpc_sync_arp", rpc_sync_arp, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- packet capture ---- */
 
@@ -749,7 +732,6 @@ static void rpc_pcap_create(struct ustk_jsonrpc_request *request, const struct u
   free(p.file);
   free(p.bpf_str);
 }
-USTK_RPC_REGISTER("rpc_pcap_create", rpc_pcap_create, USTK_RPC_STATE_MASK_ALL)
 
 struct pcap_destroy_params {
   uint32_t session_id;
@@ -764,21 +746,18 @@ static void rpc_pcap_destroy(struct ustk_jsonrpc_request *request, const struct 
   RPC_LOG(USTK_LOG_NOTICE, "destroy pcap session %u\n", p.session_id);
   answer_int32(request, destroy_pcap_session((int)p.session_id));
 }
-USTK_RPC_REGISTER("rpc_pcap_destroy", rpc_pcap_destroy, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_pcap_list_caps(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, false)) return;
   RPC_LOG(USTK_LOG_NOTICE, "list pcap point\n");
   list_all_caps(request);
 }
-USTK_RPC_REGISTER("rpc_pcap_list_caps", rpc_pcap_list_caps, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_pcap_list_sessions(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, false)) return;
   RPC_LOG(USTK_LOG_NOTICE, "list pcap sessions\n");
   list_all_sessions(request);
 }
-USTK_RPC_REGISTER("rpc_pcap_list_sessions", rpc_pcap_list_sessions, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- actions ---- */
 
@@ -835,4 +814,28 @@ static void rpc_debug(struct ustk_jsonrpc_request *request, const struct ustk_js
   }
   free(p.cmd);
 }
+
+/* ---- registration, in the order rpc_get_methods lists them back to front ---- */
+
+USTK_RPC_REGISTER("rpc_proc_tun", rpc_proc_tun, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_hw_stats", rpc_get_hw_stats, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_ifconfig", rpc_ifconfig, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_hw_xstats", rpc_get_hw_xstats, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_tcp_stats", rpc_tcp_stats, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_session", rpc_dump_session, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_global_config", rpc_dump_global_config, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_route_table", rpc_dump_route_table, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_arp_table", rpc_dump_arp_table, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_cpu_usage", rpc_get_cpu_usage, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_log_stream", rpc_log_stream, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_echo", rpc_echo, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_sync_arp", rpc_sync_arp, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_mem_stats", rpc_get_mem_stats, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_neigh", rpc_dump_neigh, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_pcap_create", rpc_pcap_create, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_pcap_destroy", rpc_pcap_destroy, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_pcap_list_caps", rpc_pcap_list_caps, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_pcap_list_sessions", rpc_pcap_list_sessions, USTK_RPC_STATE_MASK_ALL)
 USTK_RPC_REGISTER("rpc_debug", rpc_debug, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_flow_cnt", rpc_get_flow_cnt, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_monitor_stats", rpc_monitor_stats, USTK_RPC_STATE_MASK_ALL)
