@@ -1,6 +1,7 @@
 // Streams, their hand-over queues, the output lists and the segment builder, and the run loop's request
 // handling: a core's manager with its TCP engine, one port (198.18.0.1/24) with a static ARP entry for the
 // peer, and an I/O module that records the frames it is given (no device checksums).
+#include "network/tcpstack/eventpoll.h"
 #include "network/tcpstack/socket.h"
 #include "network/tcpstack/with_eal/tcp_engine_fixture.h"
 
@@ -248,7 +249,12 @@ TEST_F(TcpEngineTest, EventsGoToTheSocketsEpollByItsMask) {
   RaiseWriteEvent(&mgr_, s);
   RaiseErrorEvent(&mgr_, s);  // no EPOLLERR in the mask: nothing
   mask = EPOLLERR;
+  ustk_tcp_hooks.socket_epoll = [](ustk_manager*, void*, int* ep_fd) -> void* {
+    *ep_fd = 7;
+    return reinterpret_cast<void*>(uintptr_t{0x1234});
+  };
   RaiseErrorEvent(&mgr_, s);
+  EXPECT_EQ(log_.Count(",ep:0x1234,ep fd:7\n"), 1) << "the notice names the socket's epoll";
   RaiseReadEvent(&mgr_, s);
   EXPECT_EQ(events, (std::vector<uint32_t>{EPOLLRDHUP, EPOLLHUP, EPOLLIN, EPOLLOUT, EPOLLERR}));
   // Without a socket nothing is raised.
@@ -262,6 +268,19 @@ TEST_F(TcpEngineTest, EventsGoToTheSocketsEpollByItsMask) {
   EXPECT_EQ(log_.Count("Socket: (null)"), 1);
   EXPECT_EQ(log_.Count("Receive buffer: (null)"), 1);
   EXPECT_EQ(log_.Count("wscale (me, peer): (7, 0), nif_out: 0"), 1);
+  // With a socket: its id, type and options, then its epoll mask and pending events bit by bit.
+  ustk_epoll_attach_engine();
+  ustk_socket_entry dumped{};
+  dumped.id = 3;
+  dumped.epoll = EPOLLIN | EPOLLET;
+  dumped.events = EPOLLOUT;
+  s->socket = &dumped;
+  DumpStream(&mgr_, s);
+  EXPECT_EQ(log_.Count("Socket id: 3, type: 0, opts: 0\nepoll: 2147483649 (IN: 1, OUT: 0, ERR: 0, RDHUP: 0, ET: 1)\n"
+                       "events: 4 (IN: 0, OUT: 1, ERR: 0, RDHUP: 0, ET: 0)\n"),
+            1);
+  s->socket = nullptr;
+  ustk_tcp_hooks = {};
 }
 
 TEST_F(TcpEngineTest, TheDataSenderStopsAtTheWindowAndProbesAZeroPeerWindow) {
