@@ -20,8 +20,12 @@ PACKAGES=(
   libconfig-dev libgoogle-perftools-dev libssl-dev
   # virtual DPDK ports of the user-space stack's tests (no NIC, no hugepages needed)
   librte-net-pcap23 librte-net-ring23
+  # the tap device with checksum and segmentation offloads the stack's offload tests run on
+  librte-net-tap23
   # the veth pair of the netns tests: the kernel end's checksum offloads go off
   iproute2 ethtool
+  # the kernel's ping against the stack's echo replies
+  iputils-ping
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # coordinator for tests and the local cluster

@@ -275,7 +275,7 @@ int ProcessARPPacket(struct ustk_manager *manager, uint32_t cur_ts, int port_ind
         EthernetOutput(manager, RTE_ETHER_TYPE_ARP, eth->ifindex, queue, d->arp_sha.addr_bytes, ARP_PAYLOAD_LEN);
     if (m != NULL) write_arp(m, RTE_ARP_OP_REPLY, eth->haddr, eth->ip_addr, d->arp_sha.addr_bytes, d->arp_sip);
   } else if (op == RTE_ARP_OP_REPLY) {
-    /* Only an answer to our own question teaches anything. */
+    /* Only an answer to our own question teaches anything: unsolicited replies are how ARP spoofing redirects. */
     pthread_spin_lock(&g_arpm.lock);
     struct arp_queue_entry *e;
     TAILQ_FOREACH(e, &g_arpm.list, link) {

@@ -103,7 +103,7 @@ static int ParseConfiguration(config_t *cfg) {
     return -1;
   }
   if (config_setting_lookup_int(global, "max_concurrency", &v) == CONFIG_TRUE) {
-    if (v <= 0) {
+    if (v <= 0) {  /* 0 too: the flow tables and stream queues cannot be made with no room */
       USTK_ERRLOG("maximum concurrency should be larger than 0.\n");
       return -1;
     }

@@ -538,7 +538,10 @@ int ustk_init(const struct ustk_init_params *params) {
   if (register_ports(params) != 0) goto fail;
   CONFIG.no_tx_data_pool = params->no_tx_data_pool;
   pal_rcu_init();
-  if (init_pcap() != 0) goto fail;
+  if (init_pcap() != 0) {
+    USTK_ERRLOG("Failed to init ustk pcap\n");
+    goto fail;
+  }
   pcap_started = true;
   if (init_neighbour() != 0) goto fail;
   if (SetRoutingTable() != 0) {
@@ -560,7 +563,7 @@ int ustk_init(const struct ustk_init_params *params) {
     goto fail;
   }
   if (create_ctl_thread() != 0) {
-    USTK_ERRLOG("Failed to create the control thread.\n");
+    USTK_ERRLOG("Failed to create ustk ctl thread\n");
     goto fail;
   }
   return 0;

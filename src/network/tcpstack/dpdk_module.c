@@ -185,16 +185,16 @@ static bool offers_rss(const struct rte_eth_dev_info *info) {
   return info->flow_type_rss_offloads != 0 || (info->rx_offload_capa & RTE_ETH_RX_OFFLOAD_RSS_HASH) != 0;
 }
 
-/* Only the offloads the stack uses: checksums both ways, TSO, the RSS hash. */
-#define USTK_RX_OFFLOADS (RTE_ETH_RX_OFFLOAD_IPV4_CKSUM | RTE_ETH_RX_OFFLOAD_TCP_CKSUM)
-#define USTK_TX_OFFLOADS (RTE_ETH_TX_OFFLOAD_IPV4_CKSUM | RTE_ETH_TX_OFFLOAD_TCP_CKSUM | RTE_ETH_TX_OFFLOAD_TCP_TSO)
-
+/* Every offload the device offers, but LRO (the stack takes segments as they came) and fast mbuf free (the
+ * stack's transmit buffers come from several pools and may be referenced twice). Multi-segment transmit is
+ * among them: every data segment is a header buffer chained to its payload. */
 static void build_port_conf(const struct rte_eth_dev_info *info, bool flow_api, struct rte_eth_conf *conf) {
   memset(conf, 0, sizeof(*conf));
-  conf->rxmode.offloads = info->rx_offload_capa & USTK_RX_OFFLOADS;
-  conf->txmode.offloads = info->tx_offload_capa & USTK_TX_OFFLOADS;
+  conf->rxmode.offloads = info->rx_offload_capa & ~(RTE_ETH_RX_OFFLOAD_TCP_LRO | RTE_ETH_RX_OFFLOAD_RSS_HASH);
+  conf->txmode.offloads = info->tx_offload_capa & ~RTE_ETH_TX_OFFLOAD_MBUF_FAST_FREE;
   if (!offers_rss(info)) return;
   conf->rxmode.mq_mode = RTE_ETH_MQ_RX_RSS;
+  /* The hash is asked for only with RSS on: the device set-up refuses it otherwise. */
   conf->rxmode.offloads |= info->rx_offload_capa & RTE_ETH_RX_OFFLOAD_RSS_HASH;
   conf->rx_adv_conf.rss_conf.rss_hf =
       (RTE_ETH_RSS_IPV4 | RTE_ETH_RSS_NONFRAG_IPV4_TCP | RTE_ETH_RSS_NONFRAG_IPV4_UDP) & info->flow_type_rss_offloads;
@@ -210,18 +210,20 @@ static void build_port_conf(const struct rte_eth_dev_info *info, bool flow_api, 
 static int install_flow_rules(uint16_t port, bool flow_api) {
   if (!flow_api || CONFIG.yivan_hash) return 0;
   if (CONFIG.s_hash) {
-    if (port_flow_tcp_add_dst(port, (uint16_t)CONFIG.num_queues, (uint16_t)CONFIG.port_min,
-                              (uint16_t)CONFIG.port_max) != 0) {
-      USTK_LOG_AT(USTK_LOG_ERROR, LOAD_FN, "failed configure src flow, port:%u, err:%d\n", port, -1);
+    int rc = port_flow_tcp_add_dst(port, (uint16_t)CONFIG.num_queues, (uint16_t)CONFIG.port_min,
+                                   (uint16_t)CONFIG.port_max);
+    if (rc != 0) {
+      USTK_LOG_AT(USTK_LOG_ERROR, LOAD_FN, "failed configure src flow, port:%u, err:%d\n", port, rc);
       return -1;
     }
     return 0;
   }
   for (int i = 0; i < ustk_layout_count(); i++) {
     const struct nic_q_tcp_layout *l = &CONFIG.nic_q_tcp_layout[i];
-    if (per_cpu_port_flow_tcp_add_dst(port, l->queues, l->queue_cnt, l->port_min, l->port_max) != 0) {
+    int rc = per_cpu_port_flow_tcp_add_dst(port, l->queues, l->queue_cnt, l->port_min, l->port_max);
+    if (rc != 0) {
       USTK_LOG_AT(USTK_LOG_ERROR, LOAD_FN, "failed configure rte flow,nic port:%u, tcp port %u-%u, err:%d\n", port,
-                  l->port_min, l->port_max, -1);
+                  l->port_min, l->port_max, rc);
       return -1;
     }
   }

@@ -423,12 +423,26 @@ static void engine_add_event(struct ustk_manager *ustk, void *socket, uint32_t e
 
 static void engine_describe_socket(void *socket, char *out, int out_size) {
   const struct ustk_socket_entry *s = socket;
-  snprintf(out, (size_t)out_size, "Socket id: %d, type: %d, opts: %u, epoll: %u, events: %u, ep_id: %d\n", s->id,
-           s->type, s->opts, s->epoll, s->events, s->ep_id);
+#define EV_BITS(m)                                                                                         \
+  ((m) & EPOLLIN) != 0, ((m) & EPOLLOUT) != 0, ((m) & EPOLLERR) != 0, ((m) & EPOLLRDHUP) != 0, \
+      ((m) & EPOLLET) != 0
+  snprintf(out, (size_t)out_size,
+           "Socket id: %d, type: %d, opts: %u\nepoll: %u (IN: %u, OUT: %u, ERR: %u, RDHUP: %u, ET: %u)\n"
+           "events: %u (IN: %u, OUT: %u, ERR: %u, RDHUP: %u, ET: %u)\n",
+           s->id, s->type, s->opts, s->epoll, EV_BITS(s->epoll), s->events, EV_BITS(s->events));
+#undef EV_BITS
+}
+
+static void *engine_socket_epoll(struct ustk_manager *ustk, void *socket, int *ep_fd) {
+  const struct ustk_socket_entry *s = socket;
+  struct ustk_epoll *ep = ustk_socket_epoll(ustk, s);
+  *ep_fd = ep != NULL ? s->ep_id : -1;
+  return ep;
 }
 
 void ustk_epoll_attach_engine(void) {
   ustk_tcp_hooks.socket_epoll_mask = engine_socket_mask;
   ustk_tcp_hooks.add_epoll_event = engine_add_event;
   ustk_tcp_hooks.describe_socket = engine_describe_socket;
+  ustk_tcp_hooks.socket_epoll = engine_socket_epoll;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <rte_byteorder.h>
+#include <rte_errno.h>
 #include <rte_ethdev.h>
 #include <rte_jhash.h>
 #include <rte_thash.h>
@@ -320,7 +321,7 @@ static int create_rule(uint16_t port, struct phtcp_flow_rule *rule) {
   phtcp_flow_rule_release(rule);
   if (flow == NULL) {
     USTK_ERRLOG("failed to create flow: %d %s\n", (int)error.type, error.message ? error.message : "");
-    return -1;
+    return rte_errno != 0 ? -rte_errno : -1;
   }
   return 0;
 }

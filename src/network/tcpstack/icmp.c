@@ -8,6 +8,7 @@
 
 #include "network/tcpstack/config.h"
 #include "network/tcpstack/core.h"
+#include "network/tcpstack/dpdk_module.h"
 #include "network/tcpstack/flow.h"
 #include "network/tcpstack/io_module.h"
 #include "network/tcpstack/ip.h"
@@ -22,16 +23,61 @@ static int is_our_address(uint32_t ip) {
   return 0;
 }
 
-static bool reply_fits(const struct ustk_manager *manager, int icmp_length) {
-  int cpu = manager->ctx != NULL ? manager->ctx->cpu : -1;
-  return RTE_ETHER_HDR_LEN + (int)sizeof(struct rte_ipv4_hdr) + icmp_length <= ustk_io_tx_room(cpu);
+/* The transmit pools of the manager's core: header buffers, and data buffers unless the stack has none. */
+static int manager_cpu(const struct ustk_manager *manager) { return manager->ctx != NULL ? manager->ctx->cpu : -1; }
+
+/* Copies data into a chain of fresh buffers (data pool, else header pool), each filled from its start. */
+static struct rte_mbuf *copy_to_chain(int cpu, const uint8_t *data, int len) {
+  if (cpu < 0 || cpu >= USTK_MAX_CPUS) return NULL;
+  struct rte_mempool *pool = pktmbuf_tx_data_pool[cpu] != NULL ? pktmbuf_tx_data_pool[cpu] : pktmbuf_tx_hdr_pool[cpu];
+  if (pool == NULL) return NULL;
+  struct rte_mbuf *head = NULL, *last = NULL;
+  while (len > 0) {
+    struct rte_mbuf *seg = rte_pktmbuf_alloc(pool);
+    if (seg == NULL) {
+      rte_pktmbuf_free(head);
+      return NULL;
+    }
+    seg->data_off = 0;
+    uint16_t n = (uint16_t)(len < (int)seg->buf_len ? len : (int)seg->buf_len);
+    memcpy(rte_pktmbuf_mtod(seg, uint8_t *), data, n);
+    seg->data_len = n;
+    seg->pkt_len = n;
+    if (head == NULL) {
+      head = seg;
+    } else {
+      last->next = seg;
+      head->nb_segs++;
+      head->pkt_len += n;
+    }
+    last = seg;
+    data += n;
+    len -= n;
+  }
+  return head;
 }
 
-static uint16_t icmp_checksum(const void *msg, int len) { return (uint16_t)~rte_raw_cksum(msg, (size_t)len); }
-
-/* Writes the ICMP message after the IPv4 header of m: header, data, checksum. */
-static void write_icmp(struct rte_mbuf *m, uint8_t type, uint16_t id_be, uint16_t seq_be, const uint8_t *data,
-                       int data_len) {
+/* Builds one echo message (request or reply) of 8 header bytes and data_len data bytes. What does not fit
+ * the header buffer goes in buffers chained behind it, so that echoes up to the MTU are carried. */
+static int send_echo(struct ustk_manager *manager, uint8_t type, uint32_t saddr, uint32_t daddr, uint16_t id_be,
+                     uint16_t seq_be, const uint8_t *data, int data_len, int queue) {
+  int cpu = manager_cpu(manager);
+  int inline_room = ustk_io_tx_room(cpu) - RTE_ETHER_HDR_LEN - (int)sizeof(struct rte_ipv4_hdr) - ICMP_HDR_LEN;
+  if (inline_room < 0) return -1;
+  int inline_len = data_len < inline_room ? data_len : inline_room;
+  struct rte_mbuf *tail = NULL;
+  if (data_len > inline_len) {
+    tail = copy_to_chain(cpu, data + inline_len, data_len - inline_len);
+    if (tail == NULL) {
+      manager->nstat.tx_no_buffer++;
+      return -1;
+    }
+  }
+  struct rte_mbuf *m = IPOutputStandalone(manager, IPPROTO_ICMP, 0, saddr, daddr, data_len + ICMP_HDR_LEN, queue);
+  if (m == NULL) {
+    rte_pktmbuf_free(tail);
+    return -1;
+  }
   struct rte_icmp_hdr *icmp =
       rte_pktmbuf_mtod_offset(m, struct rte_icmp_hdr *, RTE_ETHER_HDR_LEN + sizeof(struct rte_ipv4_hdr));
   icmp->icmp_type = type;
@@ -39,8 +85,20 @@ static void write_icmp(struct rte_mbuf *m, uint8_t type, uint16_t id_be, uint16_
   icmp->icmp_ident = id_be;
   icmp->icmp_seq_nb = seq_be;
   icmp->icmp_cksum = 0;
-  if (data_len > 0) memcpy(icmp + 1, data, (size_t)data_len);
-  icmp->icmp_cksum = icmp_checksum(icmp, data_len + ICMP_HDR_LEN);
+  if (inline_len > 0) memcpy(icmp + 1, data, (size_t)inline_len);
+  /* The header is 8 bytes, so the data's sum continues it at an even offset. */
+  uint32_t sum = __rte_raw_cksum(icmp, ICMP_HDR_LEN, 0);
+  if (data_len > 0) sum = __rte_raw_cksum(data, (size_t)data_len, sum);
+  icmp->icmp_cksum = (uint16_t)~__rte_raw_cksum_reduce(sum);
+  m->data_len = (uint16_t)(RTE_ETHER_HDR_LEN + sizeof(struct rte_ipv4_hdr) + ICMP_HDR_LEN + inline_len);
+  m->pkt_len = m->data_len;
+  if (tail != NULL) {
+    m->next = tail;
+    m->nb_segs = (uint16_t)(1 + tail->nb_segs);
+    m->pkt_len += tail->pkt_len;
+  }
+  ustk_mbuf_set_queue(m, (uint32_t)queue);
+  return 0;
 }
 
 int ProcessICMPPacket(struct ustk_manager *manager, struct rte_mbuf *buffer, const void *ip_header,
@@ -64,13 +122,8 @@ int ProcessICMPPacket(struct ustk_manager *manager, struct rte_mbuf *buffer, con
   }
   int queue = ustk_rx_reply_queue(manager, buffer);
   if (rte_raw_cksum(icmp, (size_t)icmp_length) != 0xFFFF) return 1;
-  /* The reply is copied into one transmit buffer: an echo larger than that goes unanswered. */
-  if (!reply_fits(manager, icmp_length)) return 1;
-  struct rte_mbuf *m = IPOutputStandalone(manager, IPPROTO_ICMP, 0, iph->dst_addr, iph->src_addr, icmp_length, queue);
-  if (m == NULL) return 1;
-  write_icmp(m, RTE_IP_ICMP_ECHO_REPLY, icmp->icmp_ident, icmp->icmp_seq_nb, (const uint8_t *)(icmp + 1),
-             icmp_length - ICMP_HDR_LEN);
-  ustk_mbuf_set_queue(m, (uint32_t)queue);
+  send_echo(manager, RTE_IP_ICMP_ECHO_REPLY, iph->dst_addr, iph->src_addr, icmp->icmp_ident, icmp->icmp_seq_nb,
+            (const uint8_t *)(icmp + 1), icmp_length - ICMP_HDR_LEN, queue);
   return 1;
 }
 
@@ -87,13 +140,12 @@ static int software_queue(const struct ustk_manager *manager, uint32_t saddr, ui
 int RequestICMP(struct ustk_manager *manager, uint32_t saddr, uint32_t daddr, uint16_t id, uint16_t sequence,
                 const uint8_t *data, int length) {
   if (length < 0 || (length > 0 && data == NULL)) return -1;
-  if (!reply_fits(manager, length + ICMP_HDR_LEN)) return -1;
+  /* No fragmentation: a request must fit one IPv4 packet of the MTU. */
+  if (length + ICMP_HDR_LEN + (int)sizeof(struct rte_ipv4_hdr) > (CONFIG.mtu > 0 ? CONFIG.mtu : RTE_ETHER_MTU))
+    return -1;
   int queue = software_queue(manager, saddr, daddr);
-  struct rte_mbuf *m = IPOutputStandalone(manager, IPPROTO_ICMP, 0, saddr, daddr, length + ICMP_HDR_LEN, queue);
-  if (m == NULL) return -1;
-  write_icmp(m, RTE_IP_ICMP_ECHO_REQUEST, rte_cpu_to_be_16(id), rte_cpu_to_be_16(sequence), data, length);
-  ustk_mbuf_set_queue(m, (uint32_t)queue);
-  return 0;
+  return send_echo(manager, RTE_IP_ICMP_ECHO_REQUEST, saddr, daddr, rte_cpu_to_be_16(id), rte_cpu_to_be_16(sequence),
+                   data, length, queue);
 }
 
 void DumpICMPPacket(const void *ip_header, const void *icmp_header) {

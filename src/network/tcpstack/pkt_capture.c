@@ -148,6 +148,7 @@ static void free_session(struct capture_session *s) {
   rte_free(s);
 }
 
+/* A plain new name inside pcap_dir: the name comes from the management plane and must not reach other paths. */
 static int valid_file_name(const char *file) {
   size_t n = strnlen(file, 257);
   return n > 0 && n <= 256 && strchr(file, '/') == NULL && strcmp(file, ".") != 0 && strcmp(file, "..") != 0;

@@ -49,14 +49,12 @@ USTK_RPC_REGISTER("test_state1_only", AnswerTrue, 0x1)
 
 // The management methods sit between the listing methods and the log methods.
 const std::vector<std::string> kMethods = {
-    "ustk_get_version",     "rpc_get_methods",       "rpc_debug",          "rpc_pcap_list_sessions",
-    "rpc_pcap_list_caps",   "rpc_pcap_destroy",      "rpc_pcap_create",    "rpc_sync_arp",
-    "rpc_dump_neigh",       "rpc_echo",              "rpc_get_cpu_usage",  "rpc_dump_arp_table",
-    "rpc_dump_route_table", "rpc_dump_global_config", "rpc_ifconfig",      "rpc_log_stream",
-    "rpc_dump_session",     "rpc_get_flow_cnt",      "rpc_get_mem_stats",  "rpc_monitor_stats",
-    "rpc_tcp_stats",        "rpc_get_hw_xstats",     "rpc_get_hw_stats",   "rpc_proc_tun",
-    "log_get_flags",        "log_clear_flag",        "log_set_flag",       "log_get_level",
-    "log_set_level",        "log_get_print_level",   "log_set_print_level",
+    "ustk_get_version", "rpc_get_methods", "rpc_monitor_stats", "rpc_get_flow_cnt", "rpc_debug",
+    "rpc_pcap_list_sessions", "rpc_pcap_list_caps", "rpc_pcap_destroy", "rpc_pcap_create", "rpc_dump_neigh",
+    "rpc_get_mem_stats", "rpc_sync_arp", "rpc_echo", "rpc_log_stream", "rpc_get_cpu_usage", "rpc_dump_arp_table",
+    "rpc_dump_route_table", "rpc_dump_global_config", "rpc_dump_session", "rpc_tcp_stats", "rpc_get_hw_xstats",
+    "rpc_ifconfig", "rpc_get_hw_stats", "rpc_proc_tun", "log_get_flags", "log_clear_flag", "log_set_flag",
+    "log_get_level", "log_set_level", "log_get_print_level", "log_set_print_level",
 };
 const std::vector<std::string> kAliases = {
     "get_ustk_version", "get_rpc_methods", "get_log_flags",       "clear_log_flag",      "set_log_flag",

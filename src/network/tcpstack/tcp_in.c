@@ -769,6 +769,7 @@ static int check_sequence(struct ustk_manager *ustk, uint32_t cur_ts, struct tcp
   int32_t end = (int32_t)(g->seq + (uint32_t)g->payloadlen - s->rcv_nxt);
   if (end >= 0 && (uint32_t)end <= s->rcvvar->rcv_wnd) return 0;
   s->cnt.invalid_tcp_seq++;
+  ustk->tcp->stats.invalid_tcp_seq++;
   if (g->flags & TCP_FLAG_RST) return 1;
   if (s->state == TCP_ST_ESTABLISHED) {
     int agg = s->rcv_nxt == g->seq + 1 || TCP_SEQ_LEQ(g->seq, s->rcv_nxt);

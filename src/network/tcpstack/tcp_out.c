@@ -137,7 +137,7 @@ static void write_options(uint8_t *opt, int syn, uint16_t mss, int wscale, uint3
 static void tcp_checksum(struct ustk_manager *ustk, int port, int queue, struct rte_mbuf *m,
                          struct rte_ipv4_hdr *iph, struct rte_tcp_hdr *tcph) {
   if (port >= 0 && ustk->iom != NULL && ustk->iom->dev_ioctl != NULL &&
-      ustk->iom->dev_ioctl(ustk->ctx, port, queue, CMD_TX_TCPIP_CKSUM, m) != -1) {
+      ustk->iom->dev_ioctl(ustk->ctx, port, queue, CMD_TX_TCPIP_CKSUM, iph) != -1) {
     return;
   }
   tcph->cksum = 0;

@@ -65,7 +65,9 @@ int tcp_core_init(struct ustk_manager *ustk, int cpu) {
   snprintf(name, sizeof(name), "sv_pool_%d", cpu);
   tc->sv_pool = MPCreate(name, sizeof(struct tcp_snd_vars), sizeof(struct tcp_snd_vars) * (size_t)n);
   if (tc->flow_pool == NULL || tc->rv_pool == NULL || tc->sv_pool == NULL) {
-    USTK_ERRLOG("Failed to allocate tcp stream pools of cpu %d.\n", cpu);
+    if (tc->flow_pool == NULL) USTK_ERRLOG("Failed to allocate tcp flow pool.\n");
+    if (tc->rv_pool == NULL) USTK_ERRLOG("Failed to allocate tcp recv variable pool.\n");
+    if (tc->sv_pool == NULL) USTK_ERRLOG("Failed to allocate tcp send variable pool.\n");
     tcp_core_fini(ustk);
     return -1;
   }
@@ -79,7 +81,15 @@ int tcp_core_init(struct ustk_manager *ustk, int cpu) {
   tc->resetq_int = CreateInternalStreamQueue(n);
   if (tc->connectq == NULL || tc->sendq == NULL || tc->ackq == NULL || tc->closeq == NULL || tc->resetq == NULL ||
       tc->destroyq == NULL || tc->closeq_int == NULL || tc->resetq_int == NULL) {
-    USTK_ERRLOG("Failed to create stream queues of cpu %d.\n", cpu);
+    static const char *const kQueueFailures[] = {
+        "Failed to create connect queue.\n", "Failed to create send queue.\n",  "Failed to create ack queue.\n",
+        "Failed to create close queue.\n",   "Failed to create reset queue.\n", "Failed to create destroy queue.\n"};
+    const void *queues[] = {tc->connectq, tc->sendq, tc->ackq, tc->closeq, tc->resetq, tc->destroyq};
+    for (int i = 0; i < 6; i++) {
+      if (queues[i] == NULL) USTK_ERRLOG("%s", kQueueFailures[i]);
+    }
+    if (tc->closeq_int == NULL || tc->resetq_int == NULL)
+      USTK_ERRLOG("out of memory, failed to calloc queue memory.\n");
     tcp_core_fini(ustk);
     return -1;
   }
@@ -402,7 +412,8 @@ struct residue_walk {
 static void collect_residue(void *value, void *user_data) {
   struct residue_walk *w = user_data;
   struct tcp_stream *s = value;
-  if (w->n < 64 && s->sndvar != NULL && s->rcvvar != NULL && s->rcvvar->rcvq != NULL) w->streams[w->n++] = s;
+  /* Also streams without a receive queue (nothing ever received): they would stay until the pools go. */
+  if (w->n < 64 && s->sndvar != NULL && s->rcvvar != NULL) w->streams[w->n++] = s;
 }
 
 int DestroyResidueFlows(struct ustk_manager *ustk) {
@@ -467,9 +478,12 @@ void RaiseCloseEvent(struct ustk_manager *ustk, struct tcp_stream *stream) {
 void RaiseErrorEvent(struct ustk_manager *ustk, struct tcp_stream *stream) {
   if (stream->socket != NULL) {
     uint32_t mask = socket_mask(stream->socket);
-    USTK_NOTICELOG("stream:%u:%u dport/sport(%u/%u),socket:%p,epoll events:0x%x,state:%u,close_reason:%u\n",
-                   STREAM_ID_CORE(stream), STREAM_ID_NUM(stream), ntohs(stream->dport), ntohs(stream->sport),
-                   stream->socket, mask, stream->state, stream->close_reason);
+    int ep_fd = -1;
+    void *ep = ustk_tcp_hooks.socket_epoll != NULL ? ustk_tcp_hooks.socket_epoll(ustk, stream->socket, &ep_fd) : NULL;
+    USTK_NOTICELOG(
+        "stream:%u:%u dport/sport(%u/%u),socket:%p,epoll events:0x%x,state:%u,close_reason:%u,ep:%p,ep fd:%d\n",
+        STREAM_ID_CORE(stream), STREAM_ID_NUM(stream), ntohs(stream->dport), ntohs(stream->sport), stream->socket,
+        mask, stream->state, stream->close_reason, ep, ep_fd);
     if (mask & EPOLLERR) {
       add_event(ustk, stream->socket, EPOLLERR);
     } else if (USTK_LOG_EPOLL.enabled) {

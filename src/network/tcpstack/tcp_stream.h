@@ -254,6 +254,7 @@ struct tcp_core_stats {
   uint64_t xmit_queue_empty;
   uint64_t invalid_payload_len;
   uint64_t rst_standalone;
+  uint64_t invalid_tcp_seq; /* segments outside the receive window */
 };
 
 struct zsock_snd_queue;
@@ -313,6 +314,8 @@ struct ustk_tcp_hooks {
   uint32_t (*socket_epoll_mask)(void *socket);
   void (*add_epoll_event)(struct ustk_manager *ustk, void *socket, uint32_t event);
   void (*describe_socket)(void *socket, char *out, int out_size); /* for DumpStream and error events */
+  /* The socket's epoll and its descriptor (-1 and null when it has none), for the error-event notice. */
+  void *(*socket_epoll)(struct ustk_manager *ustk, void *socket, int *ep_fd);
 };
 extern struct ustk_tcp_hooks ustk_tcp_hooks;
 

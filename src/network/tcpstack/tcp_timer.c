@@ -136,7 +136,8 @@ static void HandleRTO(struct ustk_manager *ustk, uint32_t cur_ts, struct tcp_str
       s->close_reason = TCP_CONN_LOST;
       DestroyTCPStream(ustk, s);
     } else {
-      RaiseErrorEvent(ustk, s);
+      /* Closed with its reason, not only an error event: SO_ERROR then tells the application ETIMEDOUT. */
+      fail_stream(ustk, s, TCP_CONN_LOST);
     }
     return;
   }

@@ -412,7 +412,6 @@ int check_backlog_queue(struct zsock_snd_queue *q, uint32_t seg_max) {
   struct tcp_snd_seg entry = q->backlog;
   TAILQ_REMOVE(&q->backlog_list, &q->backlog, link);
   if (entry.kind == SEG_PHBUF) (void)phbuf_dec_refcnt(entry.data);
-  q->stats.tx_from_backlog++;
   int rc = queue_snd_buf(q, entry.data, entry.len, seg_max, entry.kind);
   if (rc == -1) {
     if (entry.kind == SEG_PHBUF) (void)phbuf_add_refcnt(entry.data);

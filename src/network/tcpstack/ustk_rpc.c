@@ -103,18 +103,10 @@ static const struct ustk_json_object_decoder kProcTun[] = {
     {"snd_buf_sz", offsetof(struct proc_tun_params, snd_buf_sz), ustk_json_decode_uint16, false},
 };
 
-#define MIN_SOCK_BUF 4096
-
 static void rpc_proc_tun(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   struct proc_tun_params p = {0, 0, 0, 0};
   if (!decode(request, params, kProcTun, 4, &p, false)) return;
-  /* The engine's settings are 8-bit, and the buffers below the configuration file's lower bound are not
-   * taken: a value that would be stored as something else is refused instead. */
-  if (p.init_cwnd > 255 || p.syn_max_retry > 255 || (p.rcv_buf_sz != 0 && p.rcv_buf_sz < MIN_SOCK_BUF) ||
-      (p.snd_buf_sz != 0 && p.snd_buf_sz < MIN_SOCK_BUF)) {
-    invalid_params(request, false);
-    return;
-  }
+  /* The engine's settings are 8-bit: their low 8 bits are stored. */
   if (p.init_cwnd != 0) tcp_init_cwnd = (uint8_t)p.init_cwnd;
   if (p.syn_max_retry != 0) tcp_max_syn_retry = (uint8_t)p.syn_max_retry;
   if (p.rcv_buf_sz != 0) CONFIG.rcvbuf_size = p.rcv_buf_sz;
@@ -128,7 +120,6 @@ static void rpc_proc_tun(struct ustk_jsonrpc_request *request, const struct ustk
   ustk_json_write_object_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_proc_tun", rpc_proc_tun, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- hardware statistics ---- */
 
@@ -175,7 +166,6 @@ static void rpc_get_hw_stats(struct ustk_jsonrpc_request *request, const struct 
   ustk_json_write_object_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_get_hw_stats", rpc_get_hw_stats, USTK_RPC_STATE_MASK_ALL)
 
 struct xstats {
   int n;
@@ -220,7 +210,6 @@ static void rpc_get_hw_xstats(struct ustk_jsonrpc_request *request, const struct
   ustk_jsonrpc_end_result(request, w);
   free_xstats(&x);
 }
-USTK_RPC_REGISTER("rpc_get_hw_xstats", rpc_get_hw_xstats, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- the stack's counters ---- */
 
@@ -233,10 +222,10 @@ void ustk_get_tcpip_stats(uint64_t *tcp, uint64_t *ipv4, uint64_t *eth, uint64_t
     struct tcp_core_stats t;
     memset(&t, 0, sizeof(t));
     if (m->tcp != NULL) t = m->tcp->stats;
-    /* Counters no layer keeps (tcp_out, invalid_tcp_seq, arp_in, arp_out) add 0. */
+    /* Counters no layer keeps (arp_in, arp_out) add 0. */
     const uint64_t tcp_v[USTK_TCP_STATS_NUM] = {
-        n->tcp_rx,          0, t.xmit_queue_empty, t.retransmits,      t.no_snd_seg, n->tcp_rx_hdr_err,
-        n->tcp_rx_csum_err, 0, t.window_limited,   t.invalid_payload_len};
+        n->tcp_rx,          t.data_segments,   t.xmit_queue_empty, t.retransmits,        t.no_snd_seg,
+        n->tcp_rx_hdr_err,  n->tcp_rx_csum_err, t.invalid_tcp_seq, t.window_limited,     t.invalid_payload_len};
     const uint64_t ip_v[USTK_IPV4_STATS_NUM] = {n->tx_ip,          n->rx_ip,           n->tx_arp_miss,
                                                 n->rx_ip_csum_err, n->rx_ip_hdr_err,   n->rx_ip_unsupported,
                                                 n->rx_ip_frag,     0,                  0};
@@ -309,7 +298,6 @@ static void rpc_tcp_stats(struct ustk_jsonrpc_request *request, const struct ust
   ustk_json_write_object_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_tcp_stats", rpc_tcp_stats, USTK_RPC_STATE_MASK_ALL)
 
 static void write_heap_stats(struct ustk_json_write_ctx *w, int socket, const char *prefix) {
   struct rte_malloc_socket_stats st;
@@ -362,7 +350,6 @@ static void rpc_monitor_stats(struct ustk_jsonrpc_request *request, const struct
   ustk_jsonrpc_end_result(request, w);
   free_xstats(&x);
 }
-USTK_RPC_REGISTER("rpc_monitor_stats", rpc_monitor_stats, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_get_mem_stats(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -376,7 +363,6 @@ static void rpc_get_mem_stats(struct ustk_jsonrpc_request *request, const struct
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_get_mem_stats", rpc_get_mem_stats, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_get_flow_cnt(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, false)) return;
@@ -393,7 +379,6 @@ static void rpc_get_flow_cnt(struct ustk_jsonrpc_request *request, const struct 
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_get_flow_cnt", rpc_get_flow_cnt, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- sessions ---- */
 
@@ -513,7 +498,6 @@ static void rpc_dump_session(struct ustk_jsonrpc_request *request, const struct 
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_dump_session", rpc_dump_session, USTK_RPC_STATE_MASK_ALL)
 
 struct log_stream_params {
   uint32_t id;
@@ -539,7 +523,7 @@ static void mark_stream(void *value, void *user_data) {
 static void rpc_log_stream(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   struct log_stream_params p = {0, false};
   if (!decode(request, params, kLogStream, 2, &p, true)) return;
-  struct log_mark_walk walk = {p.id, p.enable ? 1 : 0};
+  struct log_mark_walk walk = {p.id, p.enable ? 0 : 1};
   for (int cpu = 0; cpu < USTK_MAX_CPUS; cpu++) {
     struct ustk_manager *m = active_core(cpu);
     if (m != NULL) (void)phtcp_flow_for_each(m->tcp_flow_table, mark_stream, &walk);
@@ -548,7 +532,6 @@ static void rpc_log_stream(struct ustk_jsonrpc_request *request, const struct us
   ustk_json_write_bool(w, true);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_log_stream", rpc_log_stream, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- configuration and tables ---- */
 
@@ -570,7 +553,6 @@ static void rpc_ifconfig(struct ustk_jsonrpc_request *request, const struct ustk
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_ifconfig", rpc_ifconfig, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_dump_global_config(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -603,7 +585,6 @@ static void rpc_dump_global_config(struct ustk_jsonrpc_request *request, const s
   ustk_json_write_object_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_dump_global_config", rpc_dump_global_config, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_dump_route_table(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -624,7 +605,6 @@ static void rpc_dump_route_table(struct ustk_jsonrpc_request *request, const str
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_dump_route_table", rpc_dump_route_table, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_dump_arp_table(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -643,7 +623,6 @@ static void rpc_dump_arp_table(struct ustk_jsonrpc_request *request, const struc
   ustk_json_write_array_end(w);
   ustk_jsonrpc_end_result(request, w);
 }
-USTK_RPC_REGISTER("rpc_dump_arp_table", rpc_dump_arp_table, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- control-thread methods ---- */
 
@@ -655,17 +634,14 @@ static void queue_task(struct ustk_jsonrpc_request *request, const struct ustk_j
 static void rpc_get_cpu_usage(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   queue_task(request, params, CTL_TASK_CPU_USAGE);
 }
-USTK_RPC_REGISTER("rpc_get_cpu_usage", rpc_get_cpu_usage, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_echo(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   queue_task(request, params, CTL_TASK_ECHO);
 }
-USTK_RPC_REGISTER("rpc_echo", rpc_echo, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_dump_neigh(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   queue_task(request, params, CTL_TASK_DUMP_NEIGH);
 }
-USTK_RPC_REGISTER("rpc_dump_neigh", rpc_dump_neigh, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_sync_arp(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, true)) return;
@@ -676,7 +652,6 @@ static void rpc_sync_arp(struct ustk_jsonrpc_request *request, const struct ustk
     ustk_jsonrpc_end_result(request, w);
   }
 }
-USTK_RPC_REGISTER("rpc_sync_arp", rpc_sync_arp, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- packet capture ---- */
 
@@ -757,7 +732,6 @@ static void rpc_pcap_create(struct ustk_jsonrpc_request *request, const struct u
   free(p.file);
   free(p.bpf_str);
 }
-USTK_RPC_REGISTER("rpc_pcap_create", rpc_pcap_create, USTK_RPC_STATE_MASK_ALL)
 
 struct pcap_destroy_params {
   uint32_t session_id;
@@ -772,21 +746,18 @@ static void rpc_pcap_destroy(struct ustk_jsonrpc_request *request, const struct 
   RPC_LOG(USTK_LOG_NOTICE, "destroy pcap session %u\n", p.session_id);
   answer_int32(request, destroy_pcap_session((int)p.session_id));
 }
-USTK_RPC_REGISTER("rpc_pcap_destroy", rpc_pcap_destroy, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_pcap_list_caps(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, false)) return;
   RPC_LOG(USTK_LOG_NOTICE, "list pcap point\n");
   list_all_caps(request);
 }
-USTK_RPC_REGISTER("rpc_pcap_list_caps", rpc_pcap_list_caps, USTK_RPC_STATE_MASK_ALL)
 
 static void rpc_pcap_list_sessions(struct ustk_jsonrpc_request *request, const struct ustk_json_val *params) {
   if (!no_params(request, params, false)) return;
   RPC_LOG(USTK_LOG_NOTICE, "list pcap sessions\n");
   list_all_sessions(request);
 }
-USTK_RPC_REGISTER("rpc_pcap_list_sessions", rpc_pcap_list_sessions, USTK_RPC_STATE_MASK_ALL)
 
 /* ---- actions ---- */
 
@@ -843,4 +814,28 @@ static void rpc_debug(struct ustk_jsonrpc_request *request, const struct ustk_js
   }
   free(p.cmd);
 }
+
+/* ---- registration, in the order rpc_get_methods lists them back to front ---- */
+
+USTK_RPC_REGISTER("rpc_proc_tun", rpc_proc_tun, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_hw_stats", rpc_get_hw_stats, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_ifconfig", rpc_ifconfig, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_hw_xstats", rpc_get_hw_xstats, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_tcp_stats", rpc_tcp_stats, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_session", rpc_dump_session, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_global_config", rpc_dump_global_config, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_route_table", rpc_dump_route_table, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_arp_table", rpc_dump_arp_table, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_cpu_usage", rpc_get_cpu_usage, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_log_stream", rpc_log_stream, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_echo", rpc_echo, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_sync_arp", rpc_sync_arp, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_mem_stats", rpc_get_mem_stats, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_dump_neigh", rpc_dump_neigh, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_pcap_create", rpc_pcap_create, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_pcap_destroy", rpc_pcap_destroy, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_pcap_list_caps", rpc_pcap_list_caps, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_pcap_list_sessions", rpc_pcap_list_sessions, USTK_RPC_STATE_MASK_ALL)
 USTK_RPC_REGISTER("rpc_debug", rpc_debug, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_get_flow_cnt", rpc_get_flow_cnt, USTK_RPC_STATE_MASK_ALL)
+USTK_RPC_REGISTER("rpc_monitor_stats", rpc_monitor_stats, USTK_RPC_STATE_MASK_ALL)

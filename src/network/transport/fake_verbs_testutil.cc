@@ -270,7 +270,7 @@ ibv_context* f_open_device(ibv_device* d) {
   auto* c = new FContext();
   c->ctx.device = d;
   c->device = rec<FDevice>(d);
-  c->ctx.async_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  c->ctx.async_fd = eventfd(0, EFD_CLOEXEC);  // blocking, as rdma-core opens it
   c->ctx.cmd_fd = -1;
   I()->contexts.push_back(c);
   return &c->ctx;
@@ -466,6 +466,8 @@ int f_modify_qp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
   if (I()->Fault("modify_qp")) return I()->FaultErr("modify_qp");
   FQp* q = rec<FQp>(qp);
   if ((mask & IBV_QP_STATE) && !legal_transition(q->qp.state, attr->qp_state)) return EINVAL;
+  // A device takes only the path MTUs of the verbs enumeration.
+  if ((mask & IBV_QP_PATH_MTU) && (attr->path_mtu < IBV_MTU_256 || attr->path_mtu > IBV_MTU_4096)) return EINVAL;
   q->changes.push_back({mask, *attr});
   if (mask & IBV_QP_DEST_QPN) q->dest_qpn = attr->dest_qp_num;
   if (mask & IBV_QP_STATE) {

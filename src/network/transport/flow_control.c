@@ -259,7 +259,8 @@ static void yv_normal_fc_reset_ep(yv_ctx *ctx, yv_ep *ep) {
 
 /* ---- FC_SYNC ------------------------------------------------------------------------------------------ */
 
-/* Entries one FC_SYNC carries: one per worker, as many as the meta area the immediate can describe holds. */
+/* Entries one FC_SYNC carries: one per worker, as many as the meta area the immediate can describe holds (its
+ * 128-byte limit caps the announcement at 16 workers; the two rules cannot both hold beyond that). */
 static uint32_t sync_entries(const yv_ctx *ctx) {
   uint32_t room = (uint32_t)(ctx->user_meta_len < 128 ? ctx->user_meta_len : 128) / FC_ENTRY_LEN;
   return ctx->worker_num < room ? ctx->worker_num : room;

@@ -144,7 +144,7 @@ static void dump_all_stat(yv_ctx *ctx) {
   free(buf);
 }
 
-static uint8_t ch_flags(const yv_channel *ch) { return __atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE); }
+static uint8_t ch_flags(const yv_channel *ch) { return __atomic_load_n(&ch->health_flags, __ATOMIC_ACQUIRE); }
 
 /* Not every receive work request of a closed channel came back long after it closed. */
 static bool rx_stuck(yv_ctx *ctx, yv_ep *ep, yv_channel *ch) {
@@ -168,7 +168,7 @@ static int yv_health_channel_state_handler(yv_ctx *ctx, yv_health_reg *reg, void
     uint64_t t = st->entries[i].abnormal_us;
     uint8_t flags = ch_flags(ch);
     if (t <= YV_CH_ABNORMAL_US) {
-      __atomic_and_fetch(&ch->flags, (uint8_t)~YV_CH_FLAG_STAT_DUMPED, __ATOMIC_ACQ_REL);
+      __atomic_and_fetch(&ch->health_flags, (uint8_t)~YV_CH_FLAG_STAT_DUMPED, __ATOMIC_ACQ_REL);
     } else {
       int priority = ch->domain < ctx->domain_num ? ctx->domains[ch->domain].priority : 0;
       YV_LOG_RATE(ctx, YV_SECOND_US, 8, YV_LOG_ERROR,
@@ -178,7 +178,7 @@ static int yv_health_channel_state_handler(yv_ctx *ctx, yv_health_reg *reg, void
                   (unsigned long long)t);
       if (!(flags & YV_CH_FLAG_STAT_DUMPED) && ((flags & YV_CH_FLAG_DUMP_WANTED) || rx_stuck(ctx, ep, ch))) {
         dump_all_stat(ctx);
-        __atomic_or_fetch(&ch->flags, (uint8_t)YV_CH_FLAG_STAT_DUMPED, __ATOMIC_ACQ_REL);
+        __atomic_or_fetch(&ch->health_flags, (uint8_t)YV_CH_FLAG_STAT_DUMPED, __ATOMIC_ACQ_REL);
       }
     }
     flags = ch_flags(ch);

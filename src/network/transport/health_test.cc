@@ -197,13 +197,13 @@ TEST_F(HealthTest, AChannelLongAbnormalIsDumpedOnceAndReportedWhenEveryNormalOne
     for (int i = 0; i < 2; i++) st->entries[i] = yv_health_ch_entry{normal[i], abnormal[i]};
   };
   ASSERT_EQ(ctx_->health->checkpoint_register(ctx_, 4, collector), 0);
-  chs[0]->flags |= YV_CH_FLAG_DUMP_WANTED;
-  chs[1]->flags |= YV_CH_FLAG_DUMP_WANTED;
+  chs[0]->health_flags |= YV_CH_FLAG_DUMP_WANTED;
+  chs[1]->health_flags |= YV_CH_FLAG_DUMP_WANTED;
   abnormal[0] = 16000000;
   abnormal[1] = 15000000;
   Run();
-  EXPECT_TRUE(chs[0]->flags & YV_CH_FLAG_STAT_DUMPED);
-  EXPECT_FALSE(chs[1]->flags & YV_CH_FLAG_STAT_DUMPED);
+  EXPECT_TRUE(chs[0]->health_flags & YV_CH_FLAG_STAT_DUMPED);
+  EXPECT_FALSE(chs[1]->health_flags & YV_CH_FLAG_STAT_DUMPED);
   EXPECT_TRUE(Reports().empty()) << "one normal channel is not dumped";
   EXPECT_TRUE(log_.Contains("has been in abnormal state for 16000000 us."));
   abnormal[1] = 16000000;
@@ -213,10 +213,10 @@ TEST_F(HealthTest, AChannelLongAbnormalIsDumpedOnceAndReportedWhenEveryNormalOne
   for (const auto& line : log_.Lines()) dumps += line.text.rfind("Dump all worker and ep stat\n", 0) == 0;
   EXPECT_EQ(dumps, 2) << "once per channel";
   // A channel about to be destroyed does not count; a normal one back to health re-arms its dump.
-  chs[1]->flags |= YV_CH_FLAG_TO_DESTROY;
+  chs[1]->health_flags |= YV_CH_FLAG_TO_DESTROY;
   abnormal[1] = 1000;
   Run();
-  EXPECT_FALSE(chs[1]->flags & YV_CH_FLAG_STAT_DUMPED);
+  EXPECT_FALSE(chs[1]->health_flags & YV_CH_FLAG_STAT_DUMPED);
   EXPECT_EQ(Reports().size(), 2u) << "the other normal channel alone is dumped";
   ctx_->health->checkpoint_unregister(ctx_, 4, collector);
 }

@@ -792,7 +792,7 @@ typedef struct yv_health_policy {
 
 const yv_health_policy *get_health_policy(int type);
 
-/* Channel head flags the health checks read; the transports keep the other bits. */
+/* Flags of a channel's health_flags byte, which the health checks own; the transports keep `flags`. */
 enum { YV_CH_FLAG_STAT_DUMPED = 0x20, YV_CH_FLAG_DUMP_WANTED = 0x40, YV_CH_FLAG_TO_DESTROY = 0x80 };
 /* ch_ctrl operation: *(int *)arg becomes 1 when every receive work request of the channel is back. */
 enum { YV_CH_CTRL_RX_ALL_BACK = 5 };
@@ -1140,6 +1140,7 @@ typedef struct yv_channel {
   uint8_t domain;
   uint16_t tp_word;
   uint8_t tp_byte;
+  uint8_t health_flags; /* YV_CH_FLAG_STAT_DUMPED and the marks the health checks read; atomic */
   uint32_t state;      /* YV_CH_STATE_* */
   uint64_t loss_time;  /* library clock when the connection was last lost; 0 while connected */
   uint64_t state_time; /* monotonic ns */

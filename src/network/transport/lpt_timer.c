@@ -143,12 +143,11 @@ int yv_poller_run_timer(yv_ctx *ctx, yv_worker *worker, int domain, void *arg, i
   uint64_t now = __atomic_load_n(&clock->now, __ATOMIC_ACQUIRE);
   if (now == clock->last_run) return 0;
   clock->last_run = now;
-  int fired = 0;
   while (!yv_list_empty(&clock->timers)) {
     lpt_timer *head = YV_CONTAINER_OF(clock->timers.next, lpt_timer, link);
     if (head->expiry > now) break;
     yv_run_timer(ctx, worker, clock, head, now);
-    fired++;
   }
-  return fired;
+  /* Only delivered messages count as a poller's work: an idle worker's result stays 0 while timers run. */
+  return 0;
 }

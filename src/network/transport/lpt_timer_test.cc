@@ -41,12 +41,15 @@ class TimerTest : public testutil::ContextTest {
     t.arg = f;
     return t;
   }
-  // Moves the monotonic clock by ms, refreshes the library clock and runs the timer poller.
+  // Moves the monotonic clock by ms, refreshes the library clock and runs the timer poller: how many timers
+  // fired.
   int Advance(int64_t ms) {
     offset_ns_ += ms * 1000000;
     yv_clock_set_test_offset_ns(offset_ns_);
     update_clock(ctx_);
-    return Poll();
+    size_t before = fired_.size();
+    EXPECT_EQ(Poll(), 0) << "timers are no delivered messages";
+    return static_cast<int>(fired_.size() - before);
   }
   int Poll() { return yv_poller_run_timer(ctx_, nullptr, 0, ctx_->clock, 64); }
 
@@ -139,7 +142,7 @@ TEST_F(TimerTest, AForceExpiredTimerFiresWithoutAClockRefresh) {
   EXPECT_EQ(Advance(6), 0);
   EXPECT_EQ(Poll(), 0);                // the clock has not moved: nothing to do
   lpt_timer_force_expired(ctx_, &tl);  // behind a timer that is not due
-  EXPECT_EQ(Poll(), 1);
+  EXPECT_EQ(Poll(), 0) << "a timer run delivers no message: the poller does no countable work";
   EXPECT_EQ(fired_, (std::vector<std::string>{"late"}));
   unregister_lpt_timer(ctx_, &te);
 }

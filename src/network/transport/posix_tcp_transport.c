@@ -36,6 +36,8 @@ static const yv_transport_ops g_posix_ops;
 static const tcp_io_ops g_posix_io;
 void PosixCloseChannel(yv_ctx *ctx, TcpSock_t *s);
 
+enum { POSIX_CLOSE_DRAIN_READS = 256 }; /* at most 1 MiB read away at a close */
+
 static TcpWrkPriv_t *posix_priv(const yv_worker *wk) { return tcp_wrk_priv(wk, YV_PRIV_KERNEL_TCP); }
 
 /* ---- socket calls ----------------------------------------------------------------------------------- */
@@ -60,6 +62,11 @@ static void posix_close_sock(TcpSock_t *s) {
   TcpWrkPriv_t *tp = tcp_wrk_priv(s->worker, YV_PRIV_KERNEL_TCP);
   if (tp != NULL && s->epfd > 0 && tp->epfd[s->head.domain] == s->epfd)
     epoll_ctl(s->epfd, EPOLL_CTL_DEL, s->fd, NULL);
+  /* Bytes of the peer left unread make the kernel answer the close with a reset and drop what it still
+   * holds for the peer: drain them (boundedly, the peer may keep sending) so that every accepted byte goes. */
+  char scratch[4096];
+  for (int i = 0; i < POSIX_CLOSE_DRAIN_READS && recv(s->fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; i++) {
+  }
   close(s->fd);
   s->fd = -1;
 }
@@ -182,10 +189,11 @@ static void release_pools(yv_ctx *ctx, TcpWrkPriv_t *tp, int last) {
   for (int d = last; d >= 0; d--) tcp_pool_release(ctx, tp, d);
 }
 
-/* A socket listening on `port`: its descriptor; -1 when another socket holds the port (bind or listen said
- * EADDRINUSE, so the caller moves to the next one); YV_ERR_LISTEN for any other failure. With SO_REUSEADDR two
- * processes can both bind one port before either listens; the loser learns it only at listen(). */
-static int listen_on(int port) {
+/* A socket listening on `port`: its descriptor; -1 when the port cannot be had (any bind failure, or listen
+ * saying EADDRINUSE), so the caller moves to the next one; YV_ERR_LISTEN for any other failure. With
+ * SO_REUSEADDR two processes can both bind one port before either listens; the loser learns it only at
+ * listen(). */
+static int listen_on(int port, int *bind_errno) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     YV_LOG(YV_LOG_ERROR, "posix sock create failed.<%d, errno:%s, errno:%u>\n", fd, strerror(errno),
@@ -210,12 +218,22 @@ static int listen_on(int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons((uint16_t)port);
-  if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(fd, POSIX_LISTEN_BACKLOG) != 0) {
-    int err = errno;
+  /* Any bind failure moves on to the next port; *bind_errno keeps the last one for the final message. */
+  if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+    *bind_errno = errno;
     close(fd);
-    if (err == EADDRINUSE || err == EACCES) return -1;
-    YV_LOG(YV_LOG_ERROR, "failed to listen sock on port %d.<errno:%s, errno:%u>\n", port, strerror(err),
+    return -1;
+  }
+  if (listen(fd, POSIX_LISTEN_BACKLOG) != 0) {
+    int err = errno;
+    if (err == EADDRINUSE) {  /* kept: another process took the port between our bind and listen */
+      *bind_errno = err;
+      close(fd);
+      return -1;
+    }
+    YV_LOG(YV_LOG_ERROR, "failed to listen sock on port %d.<fd:%d,errno:%s, errno:%u>\n", port, fd, strerror(err),
            (unsigned)err);
+    close(fd);
     return YV_ERR_LISTEN;
   }
   return fd;
@@ -224,13 +242,15 @@ static int listen_on(int port) {
 static int open_listen(yv_worker *wk, TcpWrkPriv_t *tp) {
   int fd = -1;
   int port = POSIX_LISTEN_FIRST;
+  int bind_errno = 0;
   for (; port <= POSIX_LISTEN_LAST; port++) {
-    fd = listen_on(port);
+    fd = listen_on(port, &bind_errno);
     if (fd >= 0) break;
     if (fd != -1) return fd;
   }
   if (port > POSIX_LISTEN_LAST) {
-    YV_LOG(YV_LOG_ERROR, "failed to bind sock because of the listen port exceed range.<port:%d>\n", port);
+    YV_LOG(YV_LOG_ERROR, "failed to bind sock because of the listen port exceed range.<port:%d, errno:%s, errno:%u>\n",
+           port, strerror(bind_errno), (unsigned)bind_errno);
     return YV_ERR_BIND;
   }
   TcpSock_t *s = (TcpSock_t *)calloc(1, sizeof(*s));

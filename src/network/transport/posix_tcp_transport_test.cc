@@ -610,6 +610,44 @@ TEST_F(PosixClientTest, APeerThatStopsReadingHoldsThirtyThreeMessages) {
   for (const auto& [c, r] : SendResults()) EXPECT_EQ(r, std::vector<uint32_t>{0});
 }
 
+// Bytes of the peer left unread at the close would make the kernel reset the connection and drop what it still
+// holds for the peer: a close right after the sends completed must still deliver all they took.
+TEST_F(PosixClientTest, ACloseRightAfterTheSendsCompletedDeliversEveryAcceptedByte) {
+  Connect();
+  const uint32_t big = 1u << 20;
+  static std::vector<char> payload(big, 'q');
+  std::vector<std::string> metas(16);
+  for (uint32_t i = 0; i < 16; i++) {
+    metas[i].assign(ctx_->meta_block, static_cast<char>(i));
+    iovec iov[2] = {{metas[i].data(), 8}, {payload.data(), big}};
+    BufVectorT msg{iov, 2};
+    Mode mode{0, 0, 0};
+    int sent = 0;
+    ASSERT_EQ(SendMessage(conn_, 1, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t{i} + 1), &sent), 0) << i;
+  }
+  // The peer does not read yet: the kernel takes what its buffers hold.
+  for (int k = 0; k < 200; k++) Pump();
+  size_t accepted = 0;
+  for (const auto& [c, r] : SendResults()) accepted += r == std::vector<uint32_t>{0} ? 1 : 0;
+  ASSERT_GT(accepted, 0u);
+  ASSERT_LT(accepted, 16u) << "some data must still wait in the kernel";
+  ASSERT_TRUE(data_->Send(std::string(64, 'z')));
+  ASSERT_TRUE(WaitFor([&] {
+    int queued = 0;
+    return ioctl(data_->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  }));
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  PosixCloseChannel(ctx_, ch);
+  std::string stream;
+  for (;;) {
+    std::string part = data_->Read(big, 3000);
+    if (part.empty()) break;
+    stream += part;
+  }
+  EXPECT_GE(stream.size(), accepted * (TCP_HDR_LEN + 8 + big));
+}
+
 TEST_F(PosixClientTest, APeerResetFailsTheWriteBeforeTheClose) {
   Connect();
   uint32_t flow = Priv(1)->tcp_flow;

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -197,13 +198,21 @@ int get_ib_device_by_ip_addr(char name[YV_DEV_NAME_LEN], uint32_t *port, uint32_
 
 static int add_async_fd(yv_ctx *ctx, yv_rdma_dev_t *rdev) {
   if (ctx == NULL || ctx->epfd <= 0) return 0; /* no connection thread yet: nothing to hand over */
+  /* The connection thread reads events under the exclusive control gate: a read must never block it. */
+  int fd = rdev->context->async_fd;
+  int fl = fcntl(fd, F_GETFL);
+  int ret = fl < 0 ? fl : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  if (ret < 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to set async fd to non-blocking: %d.\n", ret);
+    return ret;
+  }
   struct epoll_event ev;
   memset(&ev, 0, sizeof(ev));
   ev.events = EPOLLIN;
   ev.data.u64 = yv_epoll_async_word(rdev->context);
-  int ret = epoll_ctl(ctx->epfd, EPOLL_CTL_ADD, rdev->context->async_fd, &ev);
+  ret = epoll_ctl(ctx->epfd, EPOLL_CTL_ADD, fd, &ev);
   if (ret != 0) {
-    YV_LOG(YV_LOG_ERROR, "Failed to add async fd to epoll, ret %d, errno %d.\n", ret, errno);
+    YV_LOG(YV_LOG_ERROR, "Failed to add async to epoll: %d.\n", ret);
     return -1;
   }
   rdev->async_in_epoll = true;

@@ -2,6 +2,7 @@
 // registration with on-demand windows, key and SGE lookups, and asynchronous device events; plus the fake
 // device's own queue pairs, sends and reads.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -271,6 +272,10 @@ TEST_F(RdmaTest, OpensEveryDeviceAndClosesThemAtExit) {
   EXPECT_EQ(Rdev(0)->gid_idx, 3u);
   EXPECT_EQ(Rdev(0)->path_mtu, static_cast<uint32_t>(IBV_MTU_4096));
   EXPECT_EQ(Rdev(1)->gid.raw[15], 6);
+  // The connection thread reads device events under the control gate: their descriptors must not block.
+  for (const char* dev : {"mlx5_0", "mlx5_1"}) {
+    EXPECT_TRUE(fcntl(fake_.context_of(dev)->async_fd, F_GETFL) & O_NONBLOCK) << dev;
+  }
   // The scheduler made its CQs through the CQ slots.
   EXPECT_GT(fake_.live_cqs(), 0);
   YvExit();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "network/transport/perf_clock.h"
 #include "network/transport/rdma_loopback_testutil.h"
 
 namespace quarn::tarn::transport {
@@ -135,6 +136,42 @@ TEST_F(XrcTest, ANegotiationForMoreThanThirtyTwoWorkersOrShortOfItsSrqNumbersIsR
   EXPECT_TRUE(log_.Contains("is shorter than 72 for 4 workers"));
 }
 
+// A peer that announces path MTU 0 makes every connect of the channel fail (the device refuses the RTR). The
+// channel is then long abnormal, but nothing dumped its statistics, so the health check must not report it
+// as fatal to the application.
+TEST_F(XrcTest, APeerAnnouncingPathMtuZeroFailsTheChannelWithoutAFatalHealthReport) {
+  InitRdma(2, YV_TRANSPORT_XRC_MASK);
+  uint64_t conn = OpenLoopback();
+  XrcView* ch = Channels(conn)[0];
+  yv_channel* head = &ch->rdma.head;
+  std::vector<uint8_t> body = Body(ch);
+  ASSERT_EQ(body.size(), 64u);
+  const uint32_t zero_mtu = 0;
+  memcpy(body.data() + 40, &zero_mtu, 4);
+  // The channel as it is while it first connects: in INIT, without a connection since its creation.
+  rpc_write_lock();
+  head->state = YV_CH_STATE_INIT;
+  head->loss_time = get_current_time(ctx_);
+  EXPECT_EQ(head->ops->process_msg(ctx_, YV_CTRL_CH_NEGO, body.data(), head, static_cast<int>(body.size()),
+                                   YV_CH_XRC),
+            1);
+  rpc_write_unlock();
+  EXPECT_EQ(Gated([&] { return ch->path_mtu; }), 0u);
+  EXPECT_TRUE(log_.Contains("connect xrc qp failed"));
+  EXPECT_TRUE(Gated([&] { return (head->flags & 0x20) != 0; })) << "the transport marks its QP init failed";
+  // Sixteen seconds later the checkpoint sees the channel abnormal for longer than 15 s.
+  yv_clock_set_test_offset_ns(16LL * 1000 * 1000 * 1000);
+  Gated([&] {
+    update_clock(ctx_);
+    ctx_->health->checkpoint_run(ctx_);
+    return 0;
+  });
+  yv_clock_set_test_offset_ns(0);
+  EXPECT_TRUE(log_.Contains("has been in abnormal state for"));
+  EXPECT_FALSE(log_.Contains("Health event occurs, need report to upper application."));
+  EXPECT_EQ(Gated([&] { return head->health_flags & YV_CH_FLAG_STAT_DUMPED; }), 0);
+}
+
 TEST_F(XrcTest, TheNinthReceiveQpnEvictsTheVictimWhichThenAdvances) {
   InitRdma(2, YV_TRANSPORT_XRC_MASK);
   uint64_t conn = OpenLoopback();
@@ -184,6 +221,21 @@ TEST_F(XrcTest, AReconnectAfterAQpErrorKeepsBothQpNumbers) {
   ConnectedServerChannel();
   ASSERT_EQ(Send(conn, 0, 1, 3, 64), 0);
   ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
+}
+
+TEST_F(XrcTest, ASendQpThatRefusesResetEndsTheReset) {
+  InitRdma(2, YV_TRANSPORT_XRC_MASK);
+  uint64_t conn = OpenLoopback();
+  XrcView* ch = Channels(conn)[0];
+  ConnectedServerChannel();
+  ibv_qp* recv_qp = ch->recv_qp;
+  size_t recv_changes = fake_.qp_changes(recv_qp).size();
+  fake_.Fail("modify_qp", EINVAL);
+  ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_QP_FATAL, ch->send_qp));
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("failed to modify send QP"); }));
+  for (int i = 0; i < 50; i++) Pump();
+  EXPECT_EQ(fake_.qp_changes(recv_qp).size(), recv_changes) << "the receive QP is left as it was";
+  EXPECT_NE(Gated([&] { return ch->rdma.head.state; }), static_cast<uint32_t>(YV_CH_STATE_CONNECTED));
 }
 
 TEST_F(XrcTest, AChannelClosedInInitIsReleasedAtOnceWithoutAReset) {

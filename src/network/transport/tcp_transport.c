@@ -79,7 +79,7 @@ int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, 
   }
   if (s->pending > TCP_MAX_PENDING) {
     tcp_tx_flush(ctx, wk, tp);
-    return YV_ERR_SQ_FULL;
+    return is_ulex(s) ? YV_ERR_HW_SEND : YV_ERR_SQ_FULL;
   }
   int n = msg->iov_num;
   uint64_t data_len = 0;

@@ -1127,6 +1127,7 @@ static int register_record(yv_ctx *ctx, yv_mr *mr) {
       YV_LOG(YV_LOG_ERROR, "Buf init failed, mr_id=%d start_addr=0x%lx len=%lu flags=0x%x errno %d.\n",
              (int)mr->id, (unsigned long)(uintptr_t)mr->addr, (unsigned long)mr->len, (unsigned)mr->flags,
              -ret);
+      /* Undone, not kept: the caller gets no id to unregister with, and the device would keep the memory. */
       undo_registration(ctx, mr, false);
       return ret;
     }
@@ -1136,6 +1137,7 @@ static int register_record(yv_ctx *ctx, yv_mr *mr) {
          (unsigned long)(uintptr_t)mr->addr, (unsigned long)mr->len, (unsigned)mr->flags);
   ret = yv_hook_run(YV_HOOK_TYPE_POST_REG_MEM, ctx, mr, NULL, NULL, NULL);
   if (ret == YV_HOOK_CONTINUE) return mr->id;
+  /* Undone, not kept: the caller gets no id to unregister with, and the device would keep the memory. */
   undo_registration(ctx, mr, buf_ready);
   return ret;
 }
@@ -1240,7 +1242,7 @@ static int register_mems_internal(void *addr, uint64_t size) {
      * reached a transport. */
     for (int j = 0; j < k; j++) unregister_record(ctx, &mrs[j], true);
     for (int j = k + 1; j < 3; j++) clear_record(ctx, &mrs[j]);
-    return ret;
+    return YV_ERR_REG_MR;
   }
   return (int)first;
 }

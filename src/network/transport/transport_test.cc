@@ -795,7 +795,8 @@ TEST_F(MemoryTest, ARegistrationAHookRefusesIsUndone) {
   EXPECT_EQ(ctx_->mrs[0].addr, nullptr);
   EXPECT_EQ(fakes_.calls(), (std::vector<std::string>{"reg_mr 3 window 0", "dereg_mr 3"}));
   // The buffer region of a refused registration is not left behind either: a later one can take it.
-  EXPECT_EQ(RegisterMems(mem_.data(), need_ + 4096), -1701);
+  EXPECT_EQ(RegisterMems(mem_.data(), need_ + 4096), -1710) << "RegisterMems reports any failed step as -1710";
+  EXPECT_EQ(ctx_->mr_count, 0);
   yv_hooks_deregister(&hook, 1);
   ASSERT_EQ(RegisterMems(mem_.data(), need_ + 4096), 0);
   EXPECT_EQ(UnRegisterMems(0), 0);

@@ -538,7 +538,7 @@ TEST_F(UlexUnansweredTest, ThirtyThreePendingMessagesRefuseTheNextAndTheCloseCom
   EXPECT_EQ(ch->head.kind, YV_CH_ULEX);
   for (uint32_t seq = 0; seq < 33; seq++) ASSERT_EQ(Post(ch, seq), 0) << seq;
   EXPECT_EQ(ch->pending, 33u);
-  EXPECT_EQ(Post(ch, 33), YV_ERR_SQ_FULL);
+  EXPECT_EQ(Post(ch, 33), YV_ERR_HW_SEND) << "a ulex channel's full queue is a failed send, not a full SQ";
   EXPECT_EQ(ch->pending, 33u) << "nothing was queued";
   EXPECT_EQ(SendResultCount(), 0u);
   worker_->Run([&] { EXPECT_EQ(CloseConnection(conn), 0); });

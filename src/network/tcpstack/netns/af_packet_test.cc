@@ -258,6 +258,32 @@ std::vector<std::pair<int, std::string>> KernelPing(const std::string& ns, int c
   return replies;
 }
 
+// The kernel's own ping from its namespace, each size answered whole: the default 56 bytes and up to the MTU
+// (1472 data bytes in a 1500-byte packet).
+TEST_F(AfPacketTest, TheKernelsPingIsAnsweredUpToTheMtu) {
+  ASSERT_EQ(Start({0}, "net_af_packet0", /*tx_data_pool=*/true), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  for (int size : {56, 1000, 1472}) {
+    SCOPED_TRACE(size);
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::string out;
+    std::thread pinger([&] {
+      rc = ::quarn::tarn::testing::netns::RunProgram({"ip", "netns", "exec", pair_->kernel_ns(), "ping", "-c", "3",
+                                                      "-i", "0.2", "-W", "5", "-M", "do", "-s", std::to_string(size),
+                                                      "198.18.0.1"},
+                                                     &out);
+      done = true;
+    });
+    while (!done) phtcp_run_stack(mctx);
+    pinger.join();
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("3 received"), std::string::npos) << out;
+  }
+  ustk_destroy_context(mctx);
+}
+
 // ARP frames the kernel's end saw leave the stack, for up to `wait`.
 std::vector<std::string> CapturedArp(pcap_t* pcap, const std::string& stack_mac, std::chrono::milliseconds wait,
                                      const std::function<void()>& drive) {

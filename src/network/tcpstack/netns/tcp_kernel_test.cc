@@ -457,6 +457,10 @@ TEST_F(TcpKernelTest, UnansweredDataBacksOffAndGivesUpAfterSixteenResends) {
     EXPECT_NEAR(static_cast<double>(sends[n] - sends[n - 1]), want, 2.0) << "resend " << n;
   }
   EXPECT_EQ(s->sndvar->nrtx, TCP_MAX_RTX);
+  int so_error = -1;
+  socklen_t so_len = sizeof(so_error);
+  EXPECT_EQ(ustk_getsockopt(mctx_, sock, SOL_SOCKET, SO_ERROR, &so_error, &so_len), 0);
+  EXPECT_EQ(so_error, ETIMEDOUT) << "the application is told the connection is gone";
   // The kernel answers again and, with our bytes unread, resets at its close: the stream still goes.
   ustk_io_set_drop(nullptr);
   ASSERT_EQ(ustk_close(mctx_, sock), 0);

@@ -148,7 +148,7 @@ TEST_F(MgmtMethodsTest, ABlockedControlThreadQueuesAtMost127TasksAndStopsOnDestr
   ASSERT_EQ(create_ctl_thread(), 0);  // for TearDown
 }
 
-TEST_F(MgmtMethodsTest, TuningReportsTheSettingsAndRefusesWhatDoesNotFit) {
+TEST_F(MgmtMethodsTest, TuningReportsTheSettingsAndKeepsTheLowEightBitsOfTheEngineSettings) {
   const uint8_t cwnd = tcp_init_cwnd, retry = tcp_max_syn_retry;
   const std::string current = "{\"init_cwnd\":" + std::to_string(cwnd) +
                               ",\"syn_max_retry\":" + std::to_string(retry) +
@@ -156,15 +156,17 @@ TEST_F(MgmtMethodsTest, TuningReportsTheSettingsAndRefusesWhatDoesNotFit) {
                               ",\"snd_buf_size\":" + std::to_string(CONFIG.sndbuf_size) + "}";
   EXPECT_EQ(Call("rpc_proc_tun", R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":0})").result,
             current);
-  for (const char* bad : {R"({"init_cwnd":300,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":0})",
-                          R"({"init_cwnd":0,"syn_max_retry":256,"rcv_buf_sz":0,"snd_buf_sz":0})",
-                          R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":4095,"snd_buf_sz":0})",
-                          R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":1})",
-                          R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":0})", R"([])", ""}) {
+  for (const char* bad : {R"({"init_cwnd":0,"syn_max_retry":0,"rcv_buf_sz":0})",
+                          R"({"init_cwnd":65536,"syn_max_retry":0,"rcv_buf_sz":0,"snd_buf_sz":0})", R"([])", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Call("rpc_proc_tun", bad).error, kInvalid);
   }
   EXPECT_EQ(tcp_init_cwnd, cwnd);
+  const int rcvbuf = CONFIG.rcvbuf_size, sndbuf = CONFIG.sndbuf_size;
+  EXPECT_EQ(Call("rpc_proc_tun", R"({"init_cwnd":300,"syn_max_retry":259,"rcv_buf_sz":1024,"snd_buf_sz":1})").result,
+            R"({"init_cwnd":44,"syn_max_retry":3,"rcv_buf_size":1024,"snd_buf_size":1})");
+  CONFIG.rcvbuf_size = rcvbuf;
+  CONFIG.sndbuf_size = sndbuf;
   EXPECT_EQ(Call("rpc_proc_tun", R"({"init_cwnd":10,"syn_max_retry":3,"rcv_buf_sz":8192,"snd_buf_sz":65535})")
                 .result,
             R"({"init_cwnd":10,"syn_max_retry":3,"rcv_buf_size":8192,"snd_buf_size":65535})");
@@ -181,10 +183,15 @@ TEST_F(MgmtMethodsTest, CountersConfigurationAndSessionsOfTheActiveCores) {
   g_ustk[2]->nstat.tcp_rx = 3;
   g_ustk[5]->nstat.tcp_rx = 4;
   g_ustk[5]->nstat.rx_frames = 9;
+  ASSERT_NE(g_ustk[2]->tcp, nullptr);
+  ASSERT_NE(g_ustk[5]->tcp, nullptr);
+  g_ustk[2]->tcp->stats.data_segments = 11;  // the data segments each core sent
+  g_ustk[5]->tcp->stats.data_segments = 20;
+  g_ustk[5]->tcp->stats.invalid_tcp_seq = 6;
   std::string stats = Call("rpc_tcp_stats").result;
-  EXPECT_EQ(stats.rfind(R"({"tcp":{"tcp_in":7,"tcp_out":0,"invalid_tcp_hdr":0,"invalid_tcp_cksum":0,)", 0), 0u)
+  EXPECT_EQ(stats.rfind(R"({"tcp":{"tcp_in":7,"tcp_out":31,"invalid_tcp_hdr":0,"invalid_tcp_cksum":0,)", 0), 0u)
       << stats;
-  for (const char* key : {R"("invalid_tcp_seq":)", R"("full_peer_win":)", R"("invalid_payload_len":)",
+  for (const char* key : {R"("invalid_tcp_seq":6,)", R"("full_peer_win":)", R"("invalid_payload_len":)",
                           R"("retransmits":)", R"("xmit_queue_empty":)", R"("no_snd_seg":0},"ipv4":{"ipv4_out":)",
                           R"("unknown_l4_pkts":0,"arp_in":0,"arp_out":0},"eth":{"eth_in":9,)",
                           R"("unknown_l3_pkts":0},"debug statistics":{"nr delay freed sessions":0}})"}) {

@@ -406,17 +406,51 @@ TEST_F(NetProtoTest, EchoIsAnsweredWithItsIdentifierSequenceAndData) {
   Receive(Ether(kOurMac, kPeerMac, 0x0800, Ipv4(Ip("198.18.0.2"), Ip("198.18.0.1"), IPPROTO_ICMP, Echo(1, 1, "x"))));
   EXPECT_EQ(mgr_.nstat.tx_no_buffer, no_buffer + 1);
   Recorder::refuse = false;
-  // An echo larger than a transmit buffer holds goes unanswered rather than written past it.
-  Recorder::Clear();
+}
+
+// Echoes up to the MTU are answered whole: what a header buffer does not hold follows in chained buffers, from
+// the data pool, else from the header pool.
+TEST_F(NetProtoTest, EchoesLargerThanAHeaderBufferAreAnsweredUpToTheMtu) {
+  LoadTables();
+  AddStaticArp("198.18.0.2", kPeerMac);
   pktmbuf_tx_hdr_pool[0] = small_pool_;
   ASSERT_EQ(ustk_io_tx_room(0), 200);
-  Receive(Ether(kOurMac, kPeerMac, 0x0800,
-                Ipv4(Ip("198.18.0.2"), Ip("198.18.0.1"), IPPROTO_ICMP, Echo(1, 1, std::string(200 - 42, 'x')))));
-  EXPECT_EQ(Recorder::sent.size(), 1u) << "a reply of exactly the room";
-  Recorder::Clear();
-  Receive(Ether(kOurMac, kPeerMac, 0x0800,
-                Ipv4(Ip("198.18.0.2"), Ip("198.18.0.1"), IPPROTO_ICMP, Echo(1, 1, std::string(200 - 41, 'x')))));
-  EXPECT_TRUE(Recorder::sent.empty());
+  rte_mempool* saved_data_pool = pktmbuf_tx_data_pool[0];
+  struct Case {
+    const char* name;
+    size_t data;  // bytes after the ICMP header
+    bool data_pool;
+    uint16_t segs;
+  } cases[] = {
+      {"exactly the header room", 200 - 42, false, 1},
+      {"one byte past it", 200 - 41, false, 2},
+      {"ping -s 56", 56, false, 1},
+      {"ping -s 1000, header pool", 1000, false, 1 + 3},
+      {"ping -s 1472, header pool", 1472, false, 1 + 5},
+      {"ping -s 1472, data pool", 1472, true, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    pktmbuf_tx_data_pool[0] = k.data_pool ? Recorder::pool : nullptr;
+    std::string data(k.data, '\0');
+    for (size_t i = 0; i < k.data; i++) data[i] = static_cast<char>('a' + i % 23);
+    Recorder::Clear();
+    Receive(Ether(kOurMac, kPeerMac, 0x0800,
+                  Ipv4(Ip("198.18.0.2"), Ip("198.18.0.1"), IPPROTO_ICMP, Echo(0x4242, 9, data))));
+    ASSERT_EQ(Recorder::sent.size(), 1u);
+    rte_mbuf* m = Recorder::sent[0].m;
+    EXPECT_EQ(m->nb_segs, k.segs);
+    ASSERT_EQ(m->pkt_len, 14u + 20 + 8 + k.data);
+    Bytes copy(m->pkt_len);
+    const auto* p = static_cast<const uint8_t*>(rte_pktmbuf_read(m, 0, m->pkt_len, copy.data()));
+    ASSERT_NE(p, nullptr);
+    Bytes r(p, p + m->pkt_len);
+    const auto* ip = reinterpret_cast<const rte_ipv4_hdr*>(r.data() + 14);
+    EXPECT_EQ(ntohs(ip->total_length), 20u + 8 + k.data);
+    EXPECT_EQ(rte_raw_cksum(ip, 20), 0xFFFF);
+    EXPECT_EQ(Bytes(r.begin() + 34, r.end()), Echo(0x4242, 9, data, RTE_IP_ICMP_ECHO_REPLY));
+  }
+  pktmbuf_tx_data_pool[0] = saved_data_pool;
 }
 
 TEST_F(NetProtoTest, GarbageFramesStayBounded) {

@@ -1,6 +1,7 @@
 // Streams, their hand-over queues, the output lists and the segment builder, and the run loop's request
 // handling: a core's manager with its TCP engine, one port (198.18.0.1/24) with a static ARP entry for the
 // peer, and an I/O module that records the frames it is given (no device checksums).
+#include "network/tcpstack/eventpoll.h"
 #include "network/tcpstack/socket.h"
 #include "network/tcpstack/with_eal/tcp_engine_fixture.h"
 
@@ -248,7 +249,12 @@ TEST_F(TcpEngineTest, EventsGoToTheSocketsEpollByItsMask) {
   RaiseWriteEvent(&mgr_, s);
   RaiseErrorEvent(&mgr_, s);  // no EPOLLERR in the mask: nothing
   mask = EPOLLERR;
+  ustk_tcp_hooks.socket_epoll = [](ustk_manager*, void*, int* ep_fd) -> void* {
+    *ep_fd = 7;
+    return reinterpret_cast<void*>(uintptr_t{0x1234});
+  };
   RaiseErrorEvent(&mgr_, s);
+  EXPECT_EQ(log_.Count(",ep:0x1234,ep fd:7\n"), 1) << "the notice names the socket's epoll";
   RaiseReadEvent(&mgr_, s);
   EXPECT_EQ(events, (std::vector<uint32_t>{EPOLLRDHUP, EPOLLHUP, EPOLLIN, EPOLLOUT, EPOLLERR}));
   // Without a socket nothing is raised.
@@ -262,6 +268,19 @@ TEST_F(TcpEngineTest, EventsGoToTheSocketsEpollByItsMask) {
   EXPECT_EQ(log_.Count("Socket: (null)"), 1);
   EXPECT_EQ(log_.Count("Receive buffer: (null)"), 1);
   EXPECT_EQ(log_.Count("wscale (me, peer): (7, 0), nif_out: 0"), 1);
+  // With a socket: its id, type and options, then its epoll mask and pending events bit by bit.
+  ustk_epoll_attach_engine();
+  ustk_socket_entry dumped{};
+  dumped.id = 3;
+  dumped.epoll = EPOLLIN | EPOLLET;
+  dumped.events = EPOLLOUT;
+  s->socket = &dumped;
+  DumpStream(&mgr_, s);
+  EXPECT_EQ(log_.Count("Socket id: 3, type: 0, opts: 0\nepoll: 2147483649 (IN: 1, OUT: 0, ERR: 0, RDHUP: 0, ET: 1)\n"
+                       "events: 4 (IN: 0, OUT: 1, ERR: 0, RDHUP: 0, ET: 0)\n"),
+            1);
+  s->socket = nullptr;
+  ustk_tcp_hooks = {};
 }
 
 TEST_F(TcpEngineTest, TheDataSenderStopsAtTheWindowAndProbesAZeroPeerWindow) {
@@ -342,6 +361,61 @@ TEST_F(TcpEngineTest, StandaloneSegments) {
   EXPECT_EQ(SendTCPPacketStandalone(&mgr_, Ip("198.18.0.1"), htons(80), Ip("203.0.113.9"), htons(4000), 0, 0, 0,
                                     TCP_FLAG_RST, nullptr, 0, cur_ts_, 0),
             -1);
+}
+
+// A device that offers IPv4 and TCP checksum offload: command 4 must be given the packet's IPv4 header, which
+// it completes with the pseudo-header sum the NIC starts from. Anything else given to it is recorded and
+// refused, so the segment still leaves with a software checksum.
+struct OffloadDevice {
+  static int Ioctl(thread_context*, int, int, int cmd, void* arg) {
+    if (cmd != CMD_TX_TCPIP_CKSUM || Recorder::sent.empty()) return -1;
+    rte_mbuf* m = Recorder::sent.back();
+    auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, 14);
+    args.push_back(arg == iph);
+    if (arg != iph) return -1;
+    m->l2_len = 14;
+    m->l3_len = 20;
+    m->ol_flags |= RTE_MBUF_F_TX_IP_CKSUM | RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_TCP_CKSUM;
+    rte_pktmbuf_mtod_offset(m, rte_tcp_hdr*, 34)->cksum = rte_ipv4_phdr_cksum(iph, m->ol_flags);
+    return 0;
+  }
+  static inline std::vector<bool> args;
+};
+
+TEST_F(TcpEngineTest, TheChecksumOffloadIsGivenTheIpv4HeaderOfEverySegment) {
+  OffloadDevice::args.clear();
+  module_.dev_ioctl = OffloadDevice::Ioctl;
+  tcp_stream* s = Established();
+  Write(s, 1448);
+  AddtoSendList(&mgr_, s);
+  EXPECT_EQ(WriteTCPDataList(&mgr_, Sender(), cur_ts_, 8), 1);
+  EXPECT_EQ(SendTCPPacketStandalone(&mgr_, Ip("198.18.0.1"), htons(80), Ip("198.18.0.2"), htons(4000), 77, 88, 9,
+                                    TCP_FLAG_RST | TCP_FLAG_ACK, nullptr, 0, cur_ts_, 0),
+            0);
+  ASSERT_EQ(Recorder::sent.size(), 2U);
+  EXPECT_EQ(OffloadDevice::args, std::vector<bool>({true, true}));
+  const uint16_t segs[] = {2, 1};  // a data segment is a header and a payload buffer
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    rte_mbuf* m = Recorder::sent[i];
+    EXPECT_EQ(m->nb_segs, segs[i]);
+    EXPECT_EQ(m->data_off, RTE_PKTMBUF_HEADROOM) << "the buffer's own fields are left alone";
+    EXPECT_EQ(rte_mbuf_refcnt_read(m), 1);
+    auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, 14);
+    auto* th = rte_pktmbuf_mtod_offset(m, rte_tcp_hdr*, 34);
+    EXPECT_EQ(th->cksum, rte_ipv4_phdr_cksum(iph, m->ol_flags)) << "the NIC completes the sum";
+  }
+}
+
+TEST_F(TcpEngineTest, TeardownReleasesEveryResidueStreamAlsoOnesThatNeverReceived) {
+  tcp_stream* quiet = NewStream(5000);  // a connect that never heard back: no receive queue
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_EQ(quiet->rcvvar->rcvq, nullptr);
+  ASSERT_NE(Established(5001), nullptr);
+  ASSERT_EQ(mgr_.flow_cnt, 2U);
+  EXPECT_EQ(DestroyResidueFlows(&mgr_), 0);
+  EXPECT_EQ(mgr_.flow_cnt, 0U);
+  EXPECT_EQ(log_.Count("Destroying residue stream"), 2);
 }
 
 // ---- the loop's request handling ----

@@ -443,11 +443,13 @@ TEST_F(TcpEstablishedTest, SequenceTestAcceptsTheWindowEdgesAndAnswersTheRest) {
     s_->rcvvar->rcv_wnd = k.rcv_wnd;
     RemoveFromACKList(&mgr_, s_);
     uint64_t invalid = s_->cnt.invalid_tcp_seq;
+    uint64_t core_invalid = mgr_.tcp->stats.invalid_tcp_seq;
     uint32_t last = s_->last_active_ts;
     Feed({.seq = s_->rcv_nxt + static_cast<uint32_t>(k.seq_off), .ack = s_->snd_nxt, .flags = k.flags,
           .options = Ts(ts_val_, cur_ts_), .payload = Bytes(static_cast<size_t>(k.payload), 0)},
          cur_ts_ + 1);
     EXPECT_EQ(s_->cnt.invalid_tcp_seq - invalid, k.accepted ? 0U : 1U);
+    EXPECT_EQ(mgr_.tcp->stats.invalid_tcp_seq - core_invalid, k.accepted ? 0U : 1U) << "the core counts it too";
     EXPECT_EQ(s_->last_active_ts != last, k.accepted);
     if (!k.accepted) {
       EXPECT_EQ(s_->sndvar->on_ack_list, k.acked ? 1 : 0);
@@ -732,6 +734,8 @@ TEST_F(TcpInputTest, RetransmissionsBackOffToTimes128AndGiveUpAfterSixteen) {
     CheckRtmTimeout(&mgr_, last + (k.base << 7), 8);
     EXPECT_EQ(log_.Count("exceed TCP_MAX_RTX<16>"), 1);
     EXPECT_NE(Find(5000), nullptr);  // with a socket, the application closes
+    EXPECT_EQ(s->close_reason, TCP_CONN_LOST) << "the application learns why (SO_ERROR ETIMEDOUT)";
+    EXPECT_EQ(s->state, TCP_ST_CLOSED);
     DestroyAll();
     log_.Clear();
   }

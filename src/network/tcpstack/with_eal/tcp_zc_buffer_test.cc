@@ -360,6 +360,7 @@ TEST_F(TcpZcBufferTest, AZeroCopyWriteBeyondTheFreeSpaceKeepsABacklogEntry) {
     EXPECT_EQ(q->head_seq, 1U + 65536U);
     EXPECT_TRUE(g_done.empty()) << "the backlog still holds the buffer";
     EXPECT_EQ(check_backlog_queue(q, 1448), 0);
+    EXPECT_EQ(q->stats.tx_from_backlog, 0U) << "counted only by a write the backlog refuses";
     EXPECT_EQ(q->sndq_len, 34464);
     EXPECT_EQ(TAILQ_FIRST(&q->unsent_list)->seq, 1U + 65536U);
     SendAll(q);
