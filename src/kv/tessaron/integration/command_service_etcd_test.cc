@@ -100,8 +100,10 @@ TEST_F(ConsoleTest, TheCommandListIsWhatTheDispatchRuns) {
     words.push_back("--help");
     const std::string answer = Console(words);
     if (command.command.rfind("space ", 0) == 0) {
-      const std::string line = command.usage.substr(0, command.usage.find(": "));
-      EXPECT_NE(answer.find("  " + line.substr(std::string("cmd: ").size()) + "\n"), std::string::npos)
+      // "cmd: " + the row's words and synopsis + ": " + its description.
+      const size_t words = std::string("cmd: ").size();
+      const std::string line = command.usage.substr(words, command.usage.find(": ", words) - words);
+      EXPECT_NE(answer.find("  " + line + "\n"), std::string::npos)
           << command.command << "\n" << answer;
     } else {
       EXPECT_EQ(answer, command.usage) << command.command;
