@@ -2,9 +2,13 @@
 # Local cluster: one etcd in a temporary directory, the cluster seeded by qz_seeder (64 slots, slot
 # server 127.0.0.1, pools "1 2") and tarn_sim (space 1 with the slot server 127.0.0.1:9050), simulated
 # peers (tarn_sim run) and three masters (one configuration each, ports 9001-9003). It prints the
-# leader, etcd, the logs, the local command queues and a console command line (tarn_sim_console), and
-# runs until Ctrl-C or until one of its processes dies; then it stops every process it started, by
-# pid, and removes the directory.
+# leader, etcd, the logs, the local command queues and a console command line (tarn_sim_console).
+#
+# It supervises the masters as an init system would: a master that exits (killed, or stopped itself
+# after losing its lease) is started again 1 s later with the same configuration ("run-local:
+# tessaron-<port> exited (<status>); restarted"), and every change of leader is printed ("run-local:
+# leader <address>", from a watch of the election's keys). etcd, tarn_sim or the watch ending stops
+# everything, as Ctrl-C does: every process it started is stopped by pid, and the directory removed.
 #
 # On a fresh clone it installs the packages and builds what it needs first (like scripts/test.sh).
 #
@@ -65,13 +69,20 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# start <name> <log> <command...>: runs the command in the background and keeps its pid.
+# start <name> <log> <command...>: runs the command in the background, its output appended to <log>, and
+# keeps its pid. Children do not inherit the read end of the leader watch (descriptor 7).
 start() {
-  local name=$1 log=$2
-  shift 2
-  "$@" > "$log" 2>&1 &
+  local name=$1
+  shift
+  launch "$@"
   PIDS+=($!)
   NAMES+=("$name")
+}
+# launch <log> <command...>: the same without keeping the pid ($! has it).
+launch() {
+  local log=$1
+  shift
+  "$@" >> "$log" 2>&1 7<&- &
 }
 
 fail() {
@@ -91,6 +102,17 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 || fail "etcd did not answer within 10 s"
+
+# The election's keys, watched for the life of the cluster: each event makes the supervisor below ask
+# who leads now. The watch writes into a pipe that this shell reads as descriptor 7.
+mkfifo "$WORK/leader-watch"
+start leader-watch "$WORK/leader-watch" "${ETCDCTL[@]}" watch --prefix /tarn/qz/leader/
+exec 7< "$WORK/leader-watch"
+# The leader: the oldest of the campaigning masters' election keys.
+leader_now() {
+  "${ETCDCTL[@]}" get /tarn/qz/leader/ --prefix --sort-by=CREATE --order=ASCEND --limit=1 \
+    --print-value-only 2> /dev/null | head -n 1 || true
+}
 
 # The simulated file-system master that serves "fs1" to the masters' stream file-system client.
 FS_MASTER=${FS_MASTER:-127.0.0.4:9399}
@@ -128,16 +150,21 @@ export TARN_CONF=$WORK/master-${PORTS[0]}.conf
   fail "tarn_sim seed failed: $(cat "$WORK/seed.log")"
 
 # ---- peers and masters ----
+# The simulator's local command queue is named after this cluster's etcd port: two local clusters of one
+# user never share it.
+SIM_QUEUE=tarn_sim-$CLIENT_PORT
 start tarn_sim "$WORK/tarn_sim.log" "$TARN_SIM" run --masters="$ADDR_LIST" --slotservers=$SLOT_SERVER \
-  --fsmasters=$FS_MASTER
+  --fsmasters=$FS_MASTER --cli_name=$SIM_QUEUE
+# master <port>: the log and the command line of the master of that port.
+master() { echo "$WORK/logs/$1/out.log" "$TESSARON" "--conf=$WORK/master-$1.conf"; }
 for port in "${PORTS[@]}"; do
-  start "tessaron-$port" "$WORK/logs/$port/out.log" "$TESSARON" --conf="$WORK/master-$port.conf"
+  read -r -a line <<< "$(master "$port")"
+  start "tessaron-$port" "${line[@]}"
 done
 
 LEADER=""
 for _ in $(seq 1 300); do
-  LEADER=$("${ETCDCTL[@]}" get /tarn/qz/leader/ --prefix --sort-by=CREATE --order=ASCEND --limit=1 \
-    --print-value-only 2> /dev/null | head -n 1 || true)
+  LEADER=$(leader_now)
   [ -n "$LEADER" ] && break
   for i in "${!PIDS[@]}"; do
     running "${PIDS[$i]}" || fail "${NAMES[$i]} exited; see $WORK"
@@ -162,19 +189,53 @@ for port in "${PORTS[@]}"; do
   echo "run-local: master $HOST_IP:$port  logs $WORK/logs/$port  queue tarnlocalcli-$(queue "$port")" \
     " ($TARN $(queue "$port") log --get_level)"
 done
-echo "run-local: console $TARN_SIM_CONSOLE $LEADER status"
-echo "run-local: tarn_sim log $WORK/tarn_sim.log  queue tarnlocalcli-tarn_sim" \
-  " ($TARN tarn_sim knob $SLOT_SERVER:9050 pause_keepalive)"
-echo "run-local: Ctrl-C stops everything"
+echo "run-local: console $TARN_SIM_CONSOLE $ADDR_LIST status"
+echo "run-local: tarn_sim log $WORK/tarn_sim.log  queue tarnlocalcli-$SIM_QUEUE" \
+  " ($TARN $SIM_QUEUE knob $SLOT_SERVER:9050 pause_keepalive)"
+echo "run-local: Ctrl-C stops everything; a master that exits is started again"
 
-# Until Ctrl-C (the INT trap) or the first process that ends.
-set +e
-wait -n -p ENDED "${PIDS[@]}"
-STATUS=$?
-set -e
-for i in "${!PIDS[@]}"; do
-  if [ "${PIDS[$i]}" = "${ENDED:-}" ]; then
-    echo "run-local: ${NAMES[$i]} (pid ${PIDS[$i]}) exited with status $STATUS; stopping the others" >&2
+# ---- supervision, until Ctrl-C (the INT trap) or the end of etcd, tarn_sim or the watch ----
+declare -A RESTART_AT=()  # index of a master that exited -> when it starts again (microseconds)
+declare -A EXIT_STATUS=()
+now_us() { echo "${EPOCHREALTIME/[.,]/}"; }
+while true; do
+  # Events come in groups (an event is three lines, a change of leader two events): the leader is
+  # asked once the group has been read.
+  if read -r -t 0.5 -u 7 _; then
+    while read -r -t 0.05 -u 7 _; do :; done
+    now=$(leader_now)
+    if [ -n "$now" ] && [ "$now" != "$LEADER" ]; then
+      LEADER=$now
+      echo "run-local: leader $LEADER"
+    fi
   fi
+  # Running or stopped children; one that is neither has ended, and its status is taken.
+  alive=$'\n'$(jobs -pr; jobs -ps)$'\n'
+  for i in "${!PIDS[@]}"; do
+    [ -z "${RESTART_AT[$i]:-}" ] || continue
+    [[ $alive == *$'\n'"${PIDS[$i]}"$'\n'* ]] && continue
+    set +e
+    wait "${PIDS[$i]}"
+    status=$?
+    set -e
+    case ${NAMES[$i]} in
+      tessaron-*)
+        RESTART_AT[$i]=$(($(now_us) + 1000000))
+        EXIT_STATUS[$i]=$status
+        ;;
+      *)
+        echo "run-local: ${NAMES[$i]} (pid ${PIDS[$i]}) exited with status $status; stopping the others" >&2
+        exit 1
+        ;;
+    esac
+  done
+  for i in "${!RESTART_AT[@]}"; do
+    (($(now_us) >= RESTART_AT[$i])) || continue
+    read -r -a line <<< "$(master "${NAMES[$i]#tessaron-}")"
+    launch "${line[@]}"
+    PIDS[$i]=$!
+    unset "RESTART_AT[$i]"
+    echo "run-local: ${NAMES[$i]} exited (${EXIT_STATUS[$i]}); restarted"
+    echo "run-local: ${NAMES[$i]} pid ${PIDS[$i]}"
+  done
 done
-exit 1

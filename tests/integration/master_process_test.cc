@@ -249,7 +249,17 @@ TEST_F(MasterProcessTest, ConsoleOfALeaderAndAStandby) {
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
   };
-  EXPECT_EQ(console(*standby, {"status"}), "this tessaron is not leader, please contact leader tessaron:" + leader + "\n");
+  // Asked first, the standby names the leader, which the tool asks next and says so.
+  const ToolRun followed = RunTool(TARN_SIM_CONSOLE_PATH, {standby->address() + "," + lead->address(), "status"});
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_EQ(followed.err, "tarn_sim_console: " + standby->address() + " does not lead; leader: " + leader +
+                              "\ntarn_sim_console: answered by " + leader + "\n");
+  EXPECT_TRUE(Contains(followed.out, leader)) << followed.out;
+  // A master that cannot be reached is passed over; the standby alone leads the tool to the leader too.
+  const ToolRun passed_over = RunTool(TARN_SIM_CONSOLE_PATH, {"127.0.0.1:1," + standby->address(), "perf", "dump"});
+  EXPECT_EQ(passed_over.status, 0) << passed_over.err;
+  EXPECT_EQ(passed_over.out, "get perf stat info failed,has no perf data.\n");
+  EXPECT_TRUE(Contains(passed_over.err, "answered by " + leader)) << passed_over.err;
   // What the process object hands the console: the performance store, the GC starter, and the local
   // command receiver of its own port.
   EXPECT_EQ(console(*lead, {"perf", "dump"}), "get perf stat info failed,has no perf data.\n");

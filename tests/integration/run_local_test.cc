@@ -1,6 +1,8 @@
-// scripts/run-local.sh as an operator runs it: it prints the leader, three masters are listed in etcd,
-// and Ctrl-C (SIGINT to its process group, as a terminal sends it) or the death of one of its
-// processes leaves none of its processes and none of its files behind.
+// scripts/run-local.sh as an operator runs it: it prints the leader, three masters are listed in etcd;
+// a leader killed with SIGKILL is started again and replaced by a standby, which the slot server
+// follows; README.md's five-minute tour runs as written; Ctrl-C (SIGINT to its process group, as a
+// terminal sends it) or the end of etcd or the simulator leaves none of its processes and none of its
+// files behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,13 +12,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kv/tessaron/command_service.h"
 #include "tests/integration/master_process_testutil.h"
 #include "tests/sim/sim_peer.h"
 
@@ -26,7 +32,12 @@ namespace integration {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// The election lease of run-local's masters (the default of qz_keep_lease_for_election): a dead
+// leader's election key outlives it by at most this much.
+constexpr int kElectionLeaseSeconds = 6;
 
 // One run of the script in a process group of its own, its output collected line by line.
 class RunLocal {
@@ -68,24 +79,46 @@ class RunLocal {
     if (reader_.joinable()) reader_.join();
   }
 
-  // The first match of `pattern` in the output (its first group), waiting at most `timeout`.
-  std::optional<std::string> WaitFor(const std::string& pattern, std::chrono::milliseconds timeout) {
+  // The first match of `pattern` in the output from offset `from` on (its first group), waiting at most
+  // `timeout`.
+  std::optional<std::string> WaitFor(const std::string& pattern, std::chrono::milliseconds timeout,
+                                     size_t from = 0) {
     const std::regex re(pattern);
     std::unique_lock<std::mutex> lock(mu_);
     std::smatch match;
-    const bool found = cv_.wait_for(lock, timeout, [&] { return std::regex_search(out_, match, re); });
+    std::string tail;
+    const bool found = cv_.wait_for(lock, timeout, [&] {
+      tail = out_.substr(std::min(from, out_.size()));
+      return std::regex_search(tail, match, re);
+    });
     if (!found) return std::nullopt;
     return match.size() > 1 ? match[1].str() : match[0].str();
   }
-
-  std::vector<pid_t> Pids() {
+  // How much has been printed so far: an offset for WaitFor.
+  size_t printed() {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<pid_t> pids;
-    const std::regex re("run-local: \\S+ pid ([0-9]+)");
+    return out_.size();
+  }
+
+  // Process name -> the pid last printed for it (a restarted master's line comes later).
+  std::map<std::string, pid_t> Pids() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, pid_t> pids;
+    const std::regex re("run-local: (\\S+) pid ([0-9]+)");
     for (auto it = std::sregex_iterator(out_.begin(), out_.end(), re); it != std::sregex_iterator(); ++it) {
-      pids.push_back(std::stoi((*it)[1].str()));
+      pids[(*it)[1].str()] = std::stoi((*it)[2].str());
     }
     return pids;
+  }
+  // Master address -> its log folder.
+  std::map<std::string, std::string> Masters() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, std::string> masters;
+    const std::regex re("run-local: master (\\S+)  logs (\\S+)");
+    for (auto it = std::sregex_iterator(out_.begin(), out_.end(), re); it != std::sregex_iterator(); ++it) {
+      masters[(*it)[1].str()] = (*it)[2].str();
+    }
+    return masters;
   }
 
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
@@ -147,8 +180,28 @@ std::string StartAndCheck(RunLocal* run) {
                           std::sregex_iterator()),
             3)
       << keys.out;
-  EXPECT_EQ(run->Pids().size(), 5u) << run->out();
+  // etcd, the leader watch, tarn_sim and three masters.
+  EXPECT_EQ(run->Pids().size(), 6u) << run->out();
   return dir.value_or("");
+}
+
+// Every log file in `dir`, concatenated.
+std::string ReadLogs(const std::string& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+// tarn_sim_console asking `masters` (comma-separated) with `words`.
+ToolRun Console(const std::string& masters, std::vector<std::string> words) {
+  words.insert(words.begin(), masters);
+  return RunTool(TARN_SIM_CONSOLE_PATH, words, {}, seconds(60));
 }
 
 TEST(RunLocalTest, CtrlCLeavesNoProcessAndNoFile) {
@@ -158,29 +211,232 @@ TEST(RunLocalTest, CtrlCLeavesNoProcessAndNoFile) {
   ASSERT_FALSE(dir.empty());
   RecordProperty("seconds_to_leader",
                  static_cast<int>(std::chrono::duration_cast<seconds>(Clock::now() - begin).count()));
-  const std::vector<pid_t> pids = run.Pids();
+  const std::map<std::string, pid_t> pids = run.Pids();
   const pid_t group = run.pid();
   kill(-group, SIGINT);
   ASSERT_TRUE(run.Wait(seconds(20)).has_value()) << run.out();
-  for (pid_t pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
+  for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name << " " << pid;
   EXPECT_TRUE(Gone(-group));
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }
 
-TEST(RunLocalTest, DyingChildStopsTheOthers) {
+// A master's end is the supervisor's to repair; the simulator's (like etcd's) ends the cluster.
+TEST(RunLocalTest, TheSimulatorEndingStopsTheOthers) {
   RunLocal run;
   const std::string dir = StartAndCheck(&run);
   ASSERT_FALSE(dir.empty());
-  const std::vector<pid_t> pids = run.Pids();
-  ASSERT_EQ(pids.size(), 5u);
-  // The last one listed is a master.
-  kill(pids.back(), SIGKILL);
+  const std::map<std::string, pid_t> pids = run.Pids();
+  ASSERT_TRUE(pids.count("tarn_sim")) << run.out();
+  kill(pids.at("tarn_sim"), SIGKILL);
   const std::optional<int> status = run.Wait(seconds(20));
   ASSERT_TRUE(status.has_value()) << run.out();
   EXPECT_NE(*status, 0);
-  EXPECT_TRUE(run.WaitFor("exited with status 137; stopping the others", seconds(1))) << run.out();
-  for (pid_t pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
+  EXPECT_TRUE(run.WaitFor("run-local: tarn_sim \\(pid [0-9]+\\) exited with status 137; stopping the others",
+                          seconds(1)))
+      << run.out();
+  for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name << " " << pid;
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+TEST(RunLocalTest, AKilledLeaderIsReplacedAndComesBackAsAStandby) {
+  RunLocal run;
+  const std::string dir = StartAndCheck(&run);
+  ASSERT_FALSE(dir.empty());
+  const std::optional<std::string> leader = run.WaitFor("run-local: leader (\\S+)\n", seconds(1));
+  ASSERT_TRUE(leader.has_value()) << run.out();
+  const std::string name = "tessaron-" + PortOf(*leader);
+  const pid_t killed = run.Pids().at(name);
+  const size_t mark = run.printed();
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+
+  // The election key of the dead leader lives until its lease runs out; the watch then shows the
+  // standby that campaigned first as leader.
+  const std::optional<std::string> next =
+      run.WaitFor("run-local: leader (\\S+)\n", seconds(kElectionLeaseSeconds + 2), mark);
+  ASSERT_TRUE(next.has_value()) << run.out();
+  EXPECT_NE(*next, *leader);
+  EXPECT_TRUE(run.WaitFor("run-local: " + name + " exited \\(137\\); restarted\n", seconds(10), mark))
+      << run.out();
+  ASSERT_TRUE(run.WaitFor("run-local: " + name + " pid [0-9]+\n", seconds(1), mark)) << run.out();
+  EXPECT_NE(run.Pids().at(name), killed);
+
+  // Back as a standby: it names the new leader, to whom the console follows.
+  ToolRun asked;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        asked = Console(*leader, {"status", "--format=json"});
+        return asked.status == 0 && asked.err.find("answered by " + *next) != std::string::npos;
+      },
+      seconds(30)))
+      << asked.status << " " << asked.err << asked.out;
+  EXPECT_NE(asked.err.find(*leader + " does not lead; leader: " + *next), std::string::npos) << asked.err;
+  EXPECT_NE(asked.out.find("{\"address\":\"" + *next + "\",\"role\":\"leader\""), std::string::npos) << asked.out;
+
+  // The simulated slot server found the new leader and joined it: the new leader restored its
+  // registration from etcd, so the server keeps alive and opens its slot-exchange stream there (or
+  // registers anew when its keep-alive was answered as unknown).
+  const std::string slot_server = RunLocal::Host() + ":9050";
+  const std::string logs = run.Masters().at(*next);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string text = ReadLogs(logs);
+        return text.find("slotserver(ip:port):" + slot_server + " finish ExchangeSlots") != std::string::npos ||
+               text.find("slotserver(ip:port):" + slot_server + " finish Register space:") != std::string::npos;
+      },
+      seconds(30)))
+      << ReadLogs(logs);
+}
+
+// ---- README.md's five-minute tour ----
+
+// The tour's commands as README.md writes them: its indented lines that begin with "$ ", in order.
+std::vector<std::string> ReadmeCommands() {
+  std::ifstream in(std::string(TARN_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> commands;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("    $ ", 0) == 0) commands.push_back(line.substr(6));
+  }
+  return commands;
+}
+
+// One local cluster's words for the README's: its masters, its simulator's queue, its slot server, its
+// build folder. The words are split at blanks (the tour quotes nothing but the console's line).
+class Tour {
+ public:
+  Tour(std::string masters, std::string sim_queue)
+      : masters_(std::move(masters)), sim_queue_(std::move(sim_queue)) {}
+
+  std::vector<std::string> Words(const std::string& command) const {
+    std::string text = command;
+    Replace(&text, "$C ", console_);
+    Replace(&text, "127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003", masters_);
+    Replace(&text, "tarn_sim-23790", sim_queue_);
+    Replace(&text, "127.0.0.1:9050", RunLocal::Host() + ":9050");
+    std::vector<std::string> words;
+    std::istringstream split(text);
+    for (std::string word; split >> word;) {
+      if (word.rfind("build/", 0) == 0) word = std::string(TARN_BUILD_DIR) + word.substr(5);
+      words.push_back(word);
+    }
+    return words;
+  }
+  // `C="..."`: what $C stands for from now on.
+  void Define(const std::string& command) {
+    const std::string prefix = "C=\"";
+    ASSERT_EQ(command.rfind(prefix, 0), 0u) << command;
+    console_ = command.substr(prefix.size(), command.size() - prefix.size() - 1) + " ";
+  }
+  ToolRun Run(const std::string& command) const {
+    std::vector<std::string> words = Words(command);
+    const std::string path = words.front();
+    words.erase(words.begin());
+    return RunTool(path, words, {}, seconds(60));
+  }
+
+ private:
+  static void Replace(std::string* text, const std::string& from, const std::string& to) {
+    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
+      text->replace(at, from.size(), to);
+    }
+  }
+
+  std::string masters_;
+  std::string sim_queue_;
+  std::string console_;
+};
+
+TEST(RunLocalTest, TheReadmeTour) {
+  // The tour as this test runs it; README.md must show exactly these commands.
+  const std::vector<std::string> expected = {
+      "scripts/run-local.sh",
+      "C=\"build/tests/sim/tarn_sim_console 127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003\"",
+      "$C help",
+      "$C status",
+      "$C space create tour --meta-fs=fs1",
+      "$C space ls",
+      "$C config get --qz_keepalive_ttl_ms",
+      "kill -9 <pid of the leader>",
+      "$C status",
+      "build/src/tools/tarn_cli/tarn tarn_sim-23790 knob 127.0.0.1:9050 pause_keepalive=on",
+      "$C status",
+      "build/src/tools/tarn_cli/tarn tarn_sim-23790 knob 127.0.0.1:9050 pause_keepalive=off",
+      "$C status",
+  };
+  ASSERT_EQ(ReadmeCommands(), expected);
+
+  RunLocal run;
+  const std::string dir = StartAndCheck(&run);
+  ASSERT_FALSE(dir.empty());
+  std::string masters;
+  for (const auto& [address, logs] : run.Masters()) masters += (masters.empty() ? "" : ",") + address;
+  const std::optional<std::string> sim_queue = run.WaitFor("queue tarnlocalcli-(tarn_sim-[0-9]+)", seconds(1));
+  ASSERT_TRUE(sim_queue.has_value()) << run.out();
+  EXPECT_EQ(*sim_queue, "tarn_sim-" + std::to_string(run.etcd_port()));
+  Tour tour(masters, *sim_queue);
+  ASSERT_NO_FATAL_FAILURE(tour.Define(expected[1]));
+  const std::string leader = run.WaitFor("run-local: leader (\\S+)\n", seconds(1)).value_or("");
+  const std::string slot_server = RunLocal::Host() + ":9050";
+
+  SCOPED_TRACE(run.out());
+  // help: the dispatch's command list, one usage line each.
+  const ToolRun help = tour.Run(expected[2]);
+  EXPECT_EQ(help.status, 0) << help.err;
+  for (const kv::qz::ConsoleCommand& command : kv::qz::TessaronCommandServiceImpl().CommandList()) {
+    EXPECT_NE(help.out.find("  " + command.usage + "\n"), std::string::npos) << command.usage << "\n" << help.out;
+  }
+  const ToolRun status = tour.Run(expected[3]);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.err.find("answered by " + leader), std::string::npos) << status.err;
+
+  EXPECT_NE(status.out.find(leader + " leader "), std::string::npos) << status.out;
+  const ToolRun created = tour.Run(expected[4]);
+  EXPECT_EQ(created.out, "2\n\n") << created.err;
+  const ToolRun spaces = tour.Run(expected[5]);
+  EXPECT_NE(spaces.out.find("| tour       |        2 |"), std::string::npos) << spaces.out << spaces.err;
+  const ToolRun ttl = tour.Run(expected[6]);
+  EXPECT_EQ(ttl.out, "qz_keepalive_ttl_ms=12000\n\n") << ttl.err;
+
+  // kill -9 of the leader: a standby leads within the lease and 2 s, and the console follows it.
+  const size_t mark = run.printed();
+  ASSERT_EQ(kill(run.Pids().at("tessaron-" + PortOf(leader)), SIGKILL), 0);
+  const std::optional<std::string> next =
+      run.WaitFor("run-local: leader (\\S+)\n", seconds(kElectionLeaseSeconds + 2), mark);
+  ASSERT_TRUE(next.has_value());
+  ToolRun after;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        after = tour.Run(expected[8]);
+        return after.status == 0 && after.err.find("answered by " + *next) != std::string::npos &&
+               after.out.find("all ks register to leader: Ok") != std::string::npos;
+      },
+      seconds(30)))
+      << after.err << after.out;
+  EXPECT_NE(after.out.find(*next + " leader "), std::string::npos) << after.out;
+
+  // A slot server that stops its keep-alives is recorded as failed once its lease and 3 s have passed;
+  // keeping alive again, it is normal again.
+  const ToolRun paused = tour.Run(expected[9]);
+  EXPECT_EQ(paused.status, 0) << paused.out << paused.err;
+  EXPECT_EQ(paused.out, slot_server + " knobs: pause_keepalive=on\n");
+  ToolRun failed;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        failed = tour.Run(expected[10]);
+        return failed.out.find(slot_server + " fault ") != std::string::npos;
+      },
+      seconds(40)))
+      << failed.out << failed.err;
+  const ToolRun resumed = tour.Run(expected[11]);
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  ToolRun healthy;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        healthy = tour.Run(expected[12]);
+        return healthy.out.find(slot_server + " normal ") != std::string::npos;
+      },
+      seconds(30)))
+      << healthy.out << healthy.err;
 }
 
 }  // namespace

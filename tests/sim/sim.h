@@ -3,9 +3,9 @@
 // the local command receiver through which an
 // operator turns knobs on a running simulation:
 //
-//   tarn tarn_sim knob <peer> <k>=<v>     sets a knob of the peer named by its address
-//   tarn tarn_sim knob <peer>             shows the peer's knobs
-//   tarn tarn_sim unregister <peer>       the slot, GC or index server leaves the cluster
+//   tarn <cli_module> knob <peer> <k>=<v>     sets a knob of the peer named by its address
+//   tarn <cli_module> knob <peer>             shows the peer's knobs
+//   tarn <cli_module> unregister <peer>       the slot, GC or index server leaves the cluster
 //
 // Thread safety: Start and Stop from the owner's thread; Knob and Find from any thread once started
 // (the set of peers does not change while running).

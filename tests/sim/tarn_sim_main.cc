@@ -5,13 +5,17 @@
 //       writes space 1 with these slot servers as the master's space model stores it, after qz_seeder
 //       (slot count, pools); the coordinator is --etcd, else qz_db_addr_list of the configuration.
 //   tarn_sim run --masters=<ip:port>[,...] --slotservers=<ip[:port]>[,...] [--gcservers=<ip[:port]>[,...]]
-//       [--fsmasters=<ip:port>[,...]] [--knobs="<peer> <k>=<v>;..."]
-//       runs the peers until SIGINT or SIGTERM; `tarn tarn_sim knob <peer> <k>=<v>` turns knobs meanwhile
-//       and `tarn tarn_sim unregister <peer>` makes a slot or GC server leave the cluster.
+//       [--fsmasters=<ip:port>[,...]] [--knobs="<peer> <k>=<v>;..."] [--cli_name=<name>]
+//       runs the peers until SIGINT or SIGTERM; `tarn <name> knob <peer> <k>=<v>` turns knobs meanwhile
+//       and `tarn <name> unregister <peer>` makes a slot or GC server leave the cluster. The local
+//       command queue is "tarnlocalcli-<name>"; without --cli_name the name is "tarn_sim-<pid>", so two
+//       simulations of one user never share a queue (run-local.sh names it after its etcd port). The
+//       name is printed on the "ready" line.
 //
 // Exit status: 0, 22 for bad usage, 1 for a failure (its reason on standard error).
 #include <gflags/gflags.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -31,7 +35,7 @@ DEFINE_string(fsmasters, "", "file-system masters for run, comma-separated ip:po
 DEFINE_string(indexservers, "", "index servers for run, comma-separated: ip or ip:port (port 9070)");
 DEFINE_string(masters, "127.0.0.1:9001", "masters, comma-separated ip:port");
 DEFINE_string(knobs, "", "knobs set before the peers start: \"<peer> <k>=<v>\" items separated by ';'");
-DEFINE_string(cli_name, "tarn_sim", "module name of the local command receiver (tarn <name> knob ...)");
+DEFINE_string(cli_name, "", "module name of the local command receiver (tarn <name> knob ...); empty: tarn_sim-<pid>");
 
 namespace {
 
@@ -58,7 +62,7 @@ int Usage() {
                "usage:\n"
                "  tarn_sim seed --slotservers=<ip:port>[,...] [--etcd=<endpoints>]\n"
                "  tarn_sim run --masters=<ip:port>[,...] --slotservers=<ip[:port]>[,...] "
-               "[--knobs=\"<peer> <k>=<v>;...\"] [--cli_name=tarn_sim]\n");
+               "[--knobs=\"<peer> <k>=<v>;...\"] [--cli_name=<name>]\n");
   return kUsage;
 }
 
@@ -105,7 +109,7 @@ int Run() {
   options.fs_masters = Split(FLAGS_fsmasters, ',');
   options.index_servers = Split(FLAGS_indexservers, ',');
   options.knobs = Split(FLAGS_knobs, ';');
-  options.cli_module = FLAGS_cli_name;
+  options.cli_module = FLAGS_cli_name.empty() ? "tarn_sim-" + std::to_string(getpid()) : FLAGS_cli_name;
   sim::Sim simulation(options);
   const quarn::tarn::common::Error started = simulation.Start();
   if (!started.Ok()) {
@@ -115,7 +119,7 @@ int Run() {
   for (const auto& peer : simulation.peers()) {
     std::printf("tarn_sim: %s %s\n", peer->kind().c_str(), peer->name().c_str());
   }
-  std::printf("tarn_sim: ready; knobs: tarn %s knob <peer> <k>=<v>\n", FLAGS_cli_name.c_str());
+  std::printf("tarn_sim: ready; knobs: tarn %s knob <peer> <k>=<v>\n", options.cli_module.c_str());
   std::fflush(stdout);
   int signal = 0;
   sigwait(&quit, &signal);

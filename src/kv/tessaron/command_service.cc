@@ -72,7 +72,6 @@ bool ConsoleCallerAllowed(uint32_t caller_ip, const std::string& cluster_network
 
 namespace {
 
-constexpr char kNotLeaderText[] = "this tessaron is not leader, please contact leader tessaron:";
 constexpr char kInvalidFormatText[] = "Invalid parameter format.";
 constexpr char kInvalidCommandText[] = "Invalid command, execute \"tarn tessaron --help\" for help info.";
 constexpr char kForwardTimeoutText[] = "Command failed: timeout.";
@@ -208,7 +207,7 @@ void TessaronCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
     const std::string leader = tessaron->GetLeaderValue();
     TARN_LOG(qz_logger, debug) << "this tessaron:" << rpc::endpoint2str(cntl->local_side())
                                << " is not leader, please contact leader tessaron:" << leader;
-    response->set_result(kNotLeaderText + leader);
+    response->set_result(kConsoleNotLeaderText + leader);
     return;
   }
   TARN_LOG(qz_logger, debug) << "Received request[log_id=" << cntl->log_id() << "] from "
@@ -244,6 +243,25 @@ void TessaronCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
     return;
   }
   ForwardToLocalCommands(*request, response);
+}
+
+std::vector<ConsoleCommand> TessaronCommandServiceImpl::CommandList() {
+  std::vector<ConsoleCommand> list;
+  auto add_table = [&](const auto& table) {
+    for (const Command& command : table) {
+      CommandArgs args;
+      CommandResponse response;
+      command.run(*this, true, args, &response);
+      list.push_back({command.text, response.result()});
+    }
+  };
+  add_table(kCommandsBeforeSpace);
+  for (const cmd::SpaceCommandDispatch::Row& row : space_dispatch_->rows()) {
+    list.push_back({row.words, std::string("cmd: tarn tessaron ") + row.words + " " + row.synopsis + ": " +
+                                   row.description});
+  }
+  add_table(kCommandsAfterSpace);
+  return list;
 }
 
 void TessaronCommandServiceImpl::ForwardToLocalCommands(const ::console::CommandRequest& request,

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kv/tessaron/cmd/space_command_dispatch.h"
 #include "tarnconsole.pb.h"
@@ -52,6 +53,19 @@ bool IsAllNumeric(std::string_view text);
 
 }  // namespace util
 
+// What a master that does not lead answers every console request, immediately followed by the leader's
+// "ip:port" (nothing when it has seen no leader yet). Console clients look for it to follow the leader.
+inline constexpr char kConsoleNotLeaderText[] = "this tessaron is not leader, please contact leader tessaron:";
+
+// One line of the console's command list.
+struct ConsoleCommand {
+  // What the dispatch matches: a table entry's command text, or a space dispatcher row's words.
+  std::string command;
+  // Its usage line: what the member answers to the help flag ("cmd: tarn tessaron ..."); for a space
+  // command, "cmd: tarn tessaron " + the row's words and synopsis + ": " + its description.
+  std::string usage;
+};
+
 // Whether the console serves a caller at `caller_ip` (network byte order): any 127.0.0.0/8 address, or
 // one inside `cluster_network` ("a.b.c.d/bits"). A malformed `cluster_network` leaves loopback only.
 bool ConsoleCallerAllowed(uint32_t caller_ip, const std::string& cluster_network);
@@ -72,6 +86,11 @@ class TessaronCommandServiceImpl : public ::console::CommandService {
 
   void DealCommand(google::protobuf::RpcController* controller, const ::console::CommandRequest* request,
                    ::console::CommandResponse* response, google::protobuf::Closure* done) override;
+
+  // Every command of the dispatch, in its order of testing, the space commands where the "space"
+  // prefix is tested. Built from the dispatch's own tables by asking each member for its usage line
+  // with the help flag, so it reads and changes nothing and needs no running master.
+  std::vector<ConsoleCommand> CommandList();
 
   // ---- configuration ----
   void CmdDumpConfigs(bool help, CommandArgs& args, ::console::CommandResponse* response);

@@ -1,9 +1,11 @@
-// The console's decisions that need no master: who may use it, and what counts as a number.
+// The console's decisions that need no master: who may use it, what counts as a number, and the command
+// list that console clients print.
 #include "kv/tessaron/command_service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace quarn {
@@ -64,6 +66,38 @@ TEST(ConsoleNumbersTest, DigitsOnly) {
     EXPECT_TRUE(util::IsAllNumeric(yes)) << yes;
   }
   for (const char* no : {"", "-1", "+1", " 1", "1 ", "1a", "0x1", "1.5"}) EXPECT_FALSE(util::IsAllNumeric(no)) << no;
+}
+
+// The list is the dispatch's table: every entry answers its help flag with one usage line of the
+// console's form that names its own command, and no command is listed twice.
+TEST(ConsoleCommandListTest, EveryCommandHasItsUsageLine) {
+  TessaronCommandServiceImpl service;
+  const std::vector<ConsoleCommand> list = service.CommandList();
+  std::set<std::string> seen;
+  bool space_seen = false;
+  for (const ConsoleCommand& command : list) {
+    SCOPED_TRACE(command.command);
+    EXPECT_TRUE(seen.insert(command.command).second);
+    std::string rest;
+    for (const char* prefix : {"cmd: tarn tessaron ", "cmd:tarn tessaron "}) {
+      if (command.usage.rfind(prefix, 0) == 0) rest = command.usage.substr(std::string(prefix).size());
+    }
+    EXPECT_FALSE(rest.empty()) << command.usage;
+    EXPECT_EQ(command.usage.find('\n'), std::string::npos) << command.usage;
+    // The command's words come first, or after the server option that some usage lines put first, and
+    // some lines bracket them.
+    for (const std::string server : {"--server=ip:port ", "[--server=ip:port] "}) {
+      if (rest.rfind(server, 0) == 0) rest = rest.substr(server.size());
+    }
+    EXPECT_TRUE(rest.rfind(command.command, 0) == 0 || rest.rfind("[" + command.command + "]", 0) == 0)
+        << command.usage;
+    space_seen = space_seen || command.command.rfind("space ", 0) == 0;
+  }
+  EXPECT_TRUE(space_seen);
+  // Entries from both tables around the space prefix.
+  EXPECT_TRUE(seen.count("gc space start"));
+  EXPECT_TRUE(seen.count("status"));
+  EXPECT_TRUE(seen.count("snapshot versions query"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,12 +82,38 @@ TEST_F(ConsoleTest, LeaderParsesAndForwardsWhatNoMemberNames) {
       {{"perf", "dump", "-h"}, "cmd: tarn tessaron --server=ip:port perf dump"},
       {{"perf", "dump", "--help"}, "cmd: tarn tessaron --server=ip:port perf dump"},
   });
-  // The tool sends the words unchanged, an empty line included.
-  EXPECT_EQ(ConsoleTool({}), "Invalid parameter format.");
+  // The tool sends the words unchanged; without words it prints the command list instead.
   EXPECT_EQ(ConsoleTool({"log", "--get_level"}), "warning");
   const common::testutil::ToolRun refused = testutil::RunConsoleTool("127.0.0.1:1", {"status"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_FALSE(refused.err.empty());
+}
+
+// The list that console clients print is what the dispatch runs: each listed command, asked for its
+// usage through the service, answers the listed line (a space command: the space usage, which holds it).
+TEST_F(ConsoleTest, TheCommandListIsWhatTheDispatchRuns) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  for (const ConsoleCommand& command : console_.CommandList()) {
+    std::vector<std::string> words;
+    std::istringstream split(command.command);
+    for (std::string word; split >> word;) words.push_back(word);
+    words.push_back("--help");
+    const std::string answer = Console(words);
+    if (command.command.rfind("space ", 0) == 0) {
+      // "cmd: " + the row's words and synopsis + ": " + its description.
+      const size_t words = std::string("cmd: ").size();
+      const std::string line = command.usage.substr(words, command.usage.find(": ", words) - words);
+      EXPECT_NE(answer.find("  " + line + "\n"), std::string::npos)
+          << command.command << "\n" << answer;
+    } else {
+      EXPECT_EQ(answer, command.usage) << command.command;
+    }
+  }
+  // Without words the tool prints that list and asks nobody.
+  const std::string list = ConsoleTool({});
+  for (const ConsoleCommand& command : console_.CommandList()) {
+    EXPECT_NE(list.find("  " + command.usage + "\n"), std::string::npos) << command.usage;
+  }
 }
 
 TEST_F(ConsoleTest, AccessFollowsTheClusterNetworkInForce) {
