@@ -177,13 +177,20 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     }
     return;
   }
+  const bool frame_begun_before = !in_.empty();
   filler_.commit(n, &in_);
-  last_read_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
+  const int64_t now = CoarseMonotonicMs();
+  last_read_ms_.store(now, std::memory_order_relaxed);
   PoolTask* last = nullptr;
   WorkerPool::BatchTicket others;
   {
     Runtime::ReadBatch batch;
-    bool more = ProcessInput();
+    int frames = 0;
+    bool more = ProcessInput(&frames);
+    // The frame left unfinished began in this read unless it is the one an earlier read began.
+    if (!in_.empty() && (frames > 0 || !frame_begun_before)) {
+      half_frame_since_ms_.store(now, std::memory_order_relaxed);
+    }
     half_frame_.store(!in_.empty(), std::memory_order_relaxed);
     if (more) ReadMore();
     // The other tasks of this read go to the workers now. Their writes, like the last task's, park
@@ -204,14 +211,14 @@ void Connection::LoopFlush::Run() {
   conn->FlushOnLoop();
 }
 
-bool Connection::ProcessInput() {
-  bool ok = DeliverFrames();
+bool Connection::ProcessInput(int* frames) {
+  bool ok = DeliverFrames(frames);
   // Also after a bad frame: what the good frames before it produced must still be handed on.
   handler_->OnReadBatchEnd(this);
   return ok && !closed();
 }
 
-bool Connection::DeliverFrames() {
+bool Connection::DeliverFrames(int* frames) {
   // Relaxed atomic read: the setting may be changed at run time from another thread.
   uint64_t max_body = __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED);
   while (!closed()) {
@@ -238,6 +245,7 @@ bool Connection::DeliverFrames() {
       return false;
     }
     in_.pop_front(kFrameHeaderSize);
+    ++*frames;
     IOBuf meta_buf;
     in_.cutn(&meta_buf, header.meta_size);
     IOBuf payload;

@@ -18,6 +18,6 @@ DEFINE_int32(rpc_max_streams_per_connection, 1024,
 DEFINE_int32(rpc_idle_timeout_s, 600,
              "A server closes connections idle (no bytes, requests or streams) this many seconds; <= 0: never");
 DEFINE_int32(rpc_half_frame_timeout_s, 30,
-             "A server closes connections whose begun frame got no more bytes for this many seconds; <= 0: never");
+             "A server closes connections whose frame begun this many seconds ago is still unfinished; <= 0: never");
 DEFINE_int32(health_check_interval, 3, "Seconds between health checks of broken connections");
 DEFINE_int32(bvar_dump_interval, 10, "Seconds between dumps of runtime counters");

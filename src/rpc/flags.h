@@ -29,6 +29,6 @@ DECLARE_int32(rpc_max_streams_per_connection);
 // A server closes a connection on which nothing was read or written for this many seconds while
 // it has no request in progress and no stream; <= 0: never.
 DECLARE_int32(rpc_idle_timeout_s);
-// A server closes a connection whose frame was begun but nothing more arrived for this many
-// seconds; <= 0: never.
+// A server closes a connection whose frame was begun this many seconds ago and is still unfinished
+// (however many of its bytes arrived meanwhile); <= 0: never.
 DECLARE_int32(rpc_half_frame_timeout_s);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rpc/channel.h"
+#include "rpc/clock.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "rpc/flags.h"
@@ -125,6 +126,24 @@ TEST_F(HostilePeerTest, IdleAndStalledConnectionsAreClosed) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(1500));  // the idle one had its 2 s
   busy.join();
   EXPECT_EQ(14, answered.load());
+}
+
+TEST_F(HostilePeerTest, AFrameSentAByteAtATimeIsClosedAtItsDeadline) {
+  // Each byte comes well inside the time-out, but the frame as a whole outlasts it many times.
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 0);
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 2);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  const std::string call = EchoCall(1, std::string(200, 'a'), false);
+  // A byte every half second of the runtime's clock (and every tenth of real time, as the server's
+  // sweep runs every real second) until the server gives up on the frame.
+  bool closed = false;
+  for (size_t i = 0; i + 1 < call.size() && !closed; ++i) {
+    if (!conn.SendAll(call.substr(i, 1))) break;
+    AdvanceCoarseClockForTest(500);
+    closed = conn.WaitClosedByPeer(100);
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {

@@ -540,9 +540,12 @@ void Server::SweepConnections() {
   for (auto& conn : conns) {
     if (conn->closed()) continue;
     int64_t read_ago = now - conn->last_read_ms();
-    if (half_s > 0 && conn->has_half_frame() && read_ago > int64_t{half_s} * 1000) {
-      RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": a frame stalled for "
-                               << read_ago / 1000 << "s (rpc_half_frame_timeout_s=" << half_s << ")";
+    // The whole frame has the time-out, not the gap since its latest byte.
+    int64_t frame_age = now - conn->half_frame_since_ms();
+    if (half_s > 0 && conn->has_half_frame() && frame_age > int64_t{half_s} * 1000) {
+      RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": a frame begun "
+                               << frame_age / 1000 << "s ago is still unfinished (rpc_half_frame_timeout_s="
+                               << half_s << ")";
       conn->Close(EFAILEDSOCKET, "Frame from " + endpoint2str(conn->remote_side()) + " stalled");
       continue;
     }
