@@ -13,6 +13,15 @@ DEFINE_uint64(max_body_size, 64 * 1024 * 1024,
               "Maximum size of a frame body; larger frames close the connection");
 DEFINE_int64(rpc_max_partial_bytes_per_connection, 128 * 1024 * 1024,
              "Bytes of unfinished stream messages one connection may hold; past it the connection closes");
+DEFINE_int64(rpc_max_partial_frame_bytes, 256 * 1024 * 1024,
+             "Bytes of unfinished frames all connections accepted by servers may hold together; the "
+             "connection whose read passes it is closed");
+DEFINE_int64(rpc_max_partial_stream_bytes, 256 * 1024 * 1024,
+             "Bytes of unfinished stream messages all connections may hold together; the connection "
+             "that passes it is closed");
+DEFINE_int64(rpc_max_decompressing_bytes, 256 * 1024 * 1024,
+             "Bytes being decompressed in the process (compressed request bodies waiting and decompressed "
+             "bodies alive); requests past it are refused with 1011");
 DEFINE_int32(rpc_max_streams_per_connection, 1024,
              "Streams a server accepts on one connection at once; StreamAccept fails past it");
 DEFINE_int32(rpc_idle_timeout_s, 600,

@@ -32,3 +32,11 @@ DECLARE_int32(rpc_idle_timeout_s);
 // A server closes a connection whose frame was begun this many seconds ago and is still unfinished
 // (however many of its bytes arrived meanwhile); <= 0: never.
 DECLARE_int32(rpc_half_frame_timeout_s);
+// Process-wide budgets beside the per-connection ones, so that many connections cannot add up:
+// bytes of unfinished frames held for the connections servers accepted (the connection whose read
+// passes it is closed), bytes of unfinished stream messages of all connections (likewise), and bytes
+// being decompressed (compressed request bodies waiting for it and decompressed bodies alive; a
+// request over it is refused with 1011 and may pass later).
+DECLARE_int64(rpc_max_partial_frame_bytes);
+DECLARE_int64(rpc_max_partial_stream_bytes);
+DECLARE_int64(rpc_max_decompressing_bytes);

@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "errno.pb.h"
 #include "rpc/channel.h"
 #include "rpc/clock.h"
 #include "rpc/closure.h"
+#include "rpc/compress.h"
+#include "rpc/connection.h"
 #include "rpc/controller.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
@@ -144,6 +147,77 @@ TEST_F(HostilePeerTest, AFrameSentAByteAtATimeIsClosedAtItsDeadline) {
     closed = conn.WaitClosedByPeer(100);
   }
   EXPECT_TRUE(closed);
+}
+
+// Waits (far longer than any load delays a read) until the server holds `n` bytes of unfinished
+// frames.
+bool WaitPartialFrameBytes(int64_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Connection::partial_frame_bytes() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(HostilePeerTest, UnfinishedFramesOfAllConnectionsShareOneBudget) {
+  // Each connection stays far under max_body_size; together they pass the process's budget, and
+  // the connection whose bytes pass it goes.
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_frame_bytes, 10000);
+  const std::string call = EchoCall(1, std::string(8000, 'a'), false);
+  test::RawConn first;
+  ASSERT_TRUE(first.Connect(server_.listen_address()));
+  ASSERT_TRUE(first.SendAll(call.substr(0, 6000)));
+  ASSERT_TRUE(WaitPartialFrameBytes(6000));
+  test::RawConn second;
+  ASSERT_TRUE(second.Connect(server_.listen_address()));
+  ASSERT_TRUE(second.SendAll(call.substr(0, 6000)));
+  EXPECT_TRUE(second.WaitClosedByPeer(30000));
+  // The first one's frame is still whole when its end comes.
+  ASSERT_TRUE(first.SendAll(call.substr(6000)));
+  std::string frame;
+  ASSERT_TRUE(first.ReadFrame(&frame, 30000));
+  RpcMeta meta;
+  std::string body;
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &meta, &body));
+  EXPECT_EQ(0, meta.response().error_code());
+}
+
+TEST_F(HostilePeerTest, CompressedBodiesWaitingCountAsBeingDecompressed) {
+  // The budget is nearly taken (as by bodies in flight): a compressed request is refused with 1011
+  // before its body is kept, though what it decompresses to would fit; with room again it is served.
+  constexpr int64_t kBudget = 1 << 20;
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_decompressing_bytes, kBudget);
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_compress_type(1);
+  EchoRequest request;
+  std::mt19937 random(7);
+  std::string noise(200, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  request.set_message(noise);  // does not compress: the body on the wire is the larger
+  std::string body;
+  ASSERT_TRUE(test::LibraryCompress(1, request.SerializeAsString(), &body));
+  ASSERT_GT(body.size(), request.ByteSizeLong());
+  const uint64_t taken = kBudget - body.size() + 1 - internal::DecompressedBytesInFlight();
+  ASSERT_TRUE(internal::ChargeDecompressing(taken));
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  std::string frame;
+  std::string reply;
+  RpcMeta reply_meta;
+  meta.set_correlation_id(1);
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, body)));
+  ASSERT_TRUE(conn.ReadFrame(&frame, 30000));
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply_meta, &reply));
+  EXPECT_EQ(EOVERCROWDED, reply_meta.response().error_code()) << reply_meta.response().error_text();
+  internal::ReleaseDecompressing(taken);
+  meta.set_correlation_id(2);
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, body)));
+  ASSERT_TRUE(conn.ReadFrame(&frame, 30000));
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply_meta, &reply));
+  EXPECT_EQ(0, reply_meta.response().error_code()) << reply_meta.response().error_text();
 }
 
 TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {

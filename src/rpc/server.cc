@@ -175,6 +175,13 @@ class ServerCall : public google::protobuf::Closure {
   std::unique_ptr<google::protobuf::Message> response_;
 };
 
+DecompressingCharge::~DecompressingCharge() { Release(); }
+
+void DecompressingCharge::Release() {
+  if (n != 0) ReleaseDecompressing(n);
+  n = 0;
+}
+
 // One received request on its way to ProcessRequest (on a worker, or on the loop that read it).
 class RequestTask final : public PoolTask {
  public:
@@ -182,10 +189,21 @@ class RequestTask final : public PoolTask {
               int64_t received_us)
       : server_(server), conn_(std::move(conn)), meta_(std::move(*meta)), received_us_(received_us) {
     payload_.swap(*payload);
+    // A compressed body waiting for a worker counts as being decompressed: many small bombs queued
+    // at once must not add up. One over the budget is not kept at all; it is refused (1011).
+    if (meta_.compress_type() != 0 && !payload_.empty()) {
+      const uint64_t n = payload_.length();
+      if (ChargeDecompressing(n)) {
+        decompressing_.n = n;
+      } else {
+        decompressing_.over_budget = true;
+        payload_.clear();
+      }
+    }
   }
   void Run() override {
     std::unique_ptr<RequestTask> self(this);
-    server_->ProcessRequest(conn_, &meta_, &payload_, received_us_);
+    server_->ProcessRequest(conn_, &meta_, &payload_, received_us_, &decompressing_);
   }
 
  private:
@@ -194,6 +212,7 @@ class RequestTask final : public PoolTask {
   RpcMeta meta_;
   IOBuf payload_;
   const int64_t received_us_;
+  DecompressingCharge decompressing_;
 };
 
 // The frames of one accepted connection. Used on the connection's event loop only.
@@ -561,7 +580,7 @@ void Server::SweepConnections() {
 }
 
 void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
-                            int64_t received_us) {
+                            int64_t received_us, internal::DecompressingCharge* decompressing) {
   const int64_t cid = meta->correlation_id();
   const RpcRequestMeta& request_meta = meta->request();
   const internal::RequestStream rs = internal::RequestStreamOf(*meta);
@@ -605,6 +624,11 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
                             "/" + method_name);
   }
 
+  if (decompressing->over_budget) {
+    release();
+    return fail(EOVERCROWDED, "too many bytes being decompressed (rpc_max_decompressing_bytes=" +
+                                  std::to_string(FLAGS_rpc_max_decompressing_bytes) + ")");
+  }
   IOBuf attachment;
   if (!SplitRpcPayload(*meta, payload, &attachment)) {
     release();
@@ -612,7 +636,9 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   }
   google::protobuf::Service* service = method->service;
   std::string bad_body;
-  if (int code = internal::OpenReceivedBody(*meta, payload, attachment, &bad_body)) {
+  const int opened = internal::OpenReceivedBody(*meta, payload, attachment, &bad_body);
+  decompressing->Release();  // the compressed body is gone or no longer needed
+  if (int code = opened) {
     release();
     if (code != EREQUEST) return fail(code, bad_body);
     return fail(code, "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,13 @@ struct ServerOptions {
 };
 
 namespace internal {
+// The bytes of a received compressed body counted as being decompressed, until Release.
+struct DecompressingCharge {
+  ~DecompressingCharge();
+  void Release();
+  uint64_t n = 0;
+  bool over_budget = false;  // refused at once, nothing counted
+};
 class ServerCall;
 class ServerConnHandler;
 class RequestTask;
@@ -127,7 +135,7 @@ class Server {
   internal::MethodEntry* FindMethod(const std::string& service_name, const std::string& method_name) const;
   // Runs as a worker task: routes, admits, parses and calls the handler.
   void ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
-                      int64_t received_us);
+                      int64_t received_us, internal::DecompressingCharge* decompressing);
   void RequestDone();
   // Streams accepted by handlers of this server, until their on_closed has run.
   void StreamAccepted();

@@ -392,7 +392,8 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
         int64_t n = static_cast<int64_t>(payload->length());
         if (!conn->ChargePartial(n)) {
           RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side()
-                                   << ": unfinished stream messages over rpc_max_partial_bytes_per_connection";
+                                   << ": unfinished stream messages over rpc_max_partial_bytes_per_connection "
+                                      "or rpc_max_partial_stream_bytes";
           return false;
         }
         partial_charged_ += n;

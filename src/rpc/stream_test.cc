@@ -839,6 +839,35 @@ TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
   EXPECT_TRUE(conn.WaitClosedByPeer(5000));
 }
 
+TEST_F(StreamTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
+  // Each connection stays under its own budget; together they pass the process's, and the one whose
+  // piece passes it goes.
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_stream_bytes, 10000);
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn first;
+  test::RawConn second;
+  std::string frame;
+  ASSERT_TRUE(first.Connect(server_.listen_address()));
+  ASSERT_TRUE(first.SendAll(StreamOpeningCall(1, 42)));
+  ASSERT_TRUE(first.ReadFrame(&frame));  // stream 146
+  ASSERT_TRUE(second.Connect(server_.listen_address()));
+  ASSERT_TRUE(second.SendAll(StreamOpeningCall(1, 42)));
+  ASSERT_TRUE(second.ReadFrame(&frame));  // stream 147
+  const std::string piece(6000, 'p');
+  ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Connection::partial_stream_bytes() < 6000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(Connection::partial_stream_bytes(), 6000);
+  ASSERT_TRUE(second.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA, true), piece)));
+  EXPECT_TRUE(second.WaitClosedByPeer(30000));
+  ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "end")));
+  ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
+  EXPECT_EQ(piece + "end", service_.collector.messages(146)[0]);
+}
+
 TEST_F(StreamTest, StreamsPerConnectionAreCapped) {
   test::FlagGuard<int32_t> cap(&FLAGS_rpc_max_streams_per_connection, 2);
   test::RawConn conn;
