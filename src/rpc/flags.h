@@ -40,3 +40,11 @@ DECLARE_int32(rpc_half_frame_timeout_s);
 DECLARE_int64(rpc_max_partial_frame_bytes);
 DECLARE_int64(rpc_max_partial_stream_bytes);
 DECLARE_int64(rpc_max_decompressing_bytes);
+// Connections one server keeps: from one address (rpc_max_connections_per_ip), and in all from peers
+// that are not known (rpc_max_connections; <= 0: as many as the descriptors allow). Descriptors
+// below the process's limit kept for known peers and the console (ServerOptions::is_known_peer):
+// others are refused once the server's connections reach the limit minus rpc_reserved_fds.
+// A refused connection is closed at once.
+DECLARE_int32(rpc_max_connections_per_ip);
+DECLARE_int32(rpc_max_connections);
+DECLARE_int32(rpc_reserved_fds);

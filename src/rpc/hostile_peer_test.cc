@@ -5,8 +5,11 @@
 //   RPC_SOAK_SECONDS=60 build/src/rpc/rpc_test --gtest_filter='HostilePeerTest.Soak*'
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +221,73 @@ TEST_F(HostilePeerTest, CompressedBodiesWaitingCountAsBeingDecompressed) {
   ASSERT_TRUE(conn.ReadFrame(&frame, 30000));
   ASSERT_TRUE(test::ParseRpcFrame(frame, &reply_meta, &reply));
   EXPECT_EQ(0, reply_meta.response().error_code()) << reply_meta.response().error_text();
+}
+
+// A raw connection from the loopback address `local_ip`; fd -1 when it cannot be made.
+test::RawConn ConnectFrom(const char* local_ip, const EndPoint& server) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, local_ip, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(server.port));
+  remote.sin_addr = server.ip;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return test::RawConn(fd);
+}
+
+// Whether an Echo call on `conn` is answered (the server kept the connection).
+bool Served(test::RawConn* conn) {
+  std::string frame;
+  return conn->fd() >= 0 && conn->SendAll(EchoCall(1, "", false)) && conn->ReadFrame(&frame, 30000);
+}
+
+TEST_F(HostilePeerTest, ConnectionsFromOneAddressAreCapped) {
+  test::FlagGuard<int32_t> per_ip(&FLAGS_rpc_max_connections_per_ip, 3);
+  std::vector<test::RawConn> first;
+  for (int i = 0; i < 3; ++i) {
+    first.push_back(ConnectFrom("127.0.0.1", server_.listen_address()));
+    ASSERT_TRUE(Served(&first.back())) << i;
+  }
+  test::RawConn one_more = ConnectFrom("127.0.0.1", server_.listen_address());
+  ASSERT_GE(one_more.fd(), 0);
+  EXPECT_TRUE(one_more.WaitClosedByPeer(30000));
+  test::RawConn other_address = ConnectFrom("127.0.0.2", server_.listen_address());
+  EXPECT_TRUE(Served(&other_address));
+  // A closed connection gives its place back.
+  first.front().Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_.connection_count() > 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  test::RawConn again = ConnectFrom("127.0.0.1", server_.listen_address());
+  EXPECT_TRUE(Served(&again));
+}
+
+TEST(ConnectionReserveTest, KnownPeersGetInPastTheOthersCap) {
+  test::FlagGuard<int32_t> max(&FLAGS_rpc_max_connections, 2);
+  SoakService service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ServerOptions options;
+  options.is_known_peer = [](const EndPoint& remote) { return endpoint2str(remote).rfind("127.0.0.9:", 0) == 0; };
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+  test::RawConn a = ConnectFrom("127.0.0.1", server.listen_address());
+  test::RawConn b = ConnectFrom("127.0.0.2", server.listen_address());
+  ASSERT_TRUE(Served(&a));
+  ASSERT_TRUE(Served(&b));
+  test::RawConn stranger = ConnectFrom("127.0.0.3", server.listen_address());
+  ASSERT_GE(stranger.fd(), 0);
+  EXPECT_TRUE(stranger.WaitClosedByPeer(30000));
+  test::RawConn known = ConnectFrom("127.0.0.9", server.listen_address());
+  EXPECT_TRUE(Served(&known));
+  server.Stop();
+  server.Join();
 }
 
 TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -39,6 +40,8 @@ namespace internal {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+bool IsLoopback(const EndPoint& ep) { return (ntohl(ep.ip.s_addr) >> 24) == 127; }
 
 struct MethodEntry {
   google::protobuf::Service* service = nullptr;
@@ -462,6 +465,21 @@ int Server::Start(const EndPoint& endpoint, const ServerOptions* options) {
   internal::tcp::endpoint bound = acceptor->acceptor.local_endpoint(ec);
   listen_address_ = EndPoint(endpoint.ip, bound.port());
   acceptor->on_accepted = [this](internal::tcp::socket socket) {
+    boost::system::error_code rec;
+    internal::tcp::endpoint peer = socket.remote_endpoint(rec);
+    EndPoint remote;
+    if (!rec && peer.address().is_v4()) {
+      remote = EndPoint(IP_ANY(), peer.port());
+      remote.ip.s_addr = htonl(peer.address().to_v4().to_uint());
+    }
+    std::string why;
+    if (rec || !AdmitConnection(remote, &why)) {
+      RPC_LOG_LIMITED(WARNING) << "Refuse connection from " << remote << " on " << listen_address_ << ": "
+                               << (rec ? rec.message() : why);
+      boost::system::error_code cec;
+      socket.close(cec);
+      return;
+    }
     auto handler = std::make_shared<internal::ServerConnHandler>(this);
     std::shared_ptr<Connection> conn = Connection::Accepted(std::move(socket), handler);
     {
@@ -541,8 +559,51 @@ void Server::OnConnectionClosed(uint64_t id) {
   if (it != connections_.end()) {
     conn = std::move(it->second);
     connections_.erase(it);
+    auto per_ip = connections_per_ip_.find(conn->remote_side().ip.s_addr);
+    if (per_ip != connections_per_ip_.end() && --per_ip->second <= 0) connections_per_ip_.erase(per_ip);
   }
   idle_cv_.notify_all();
+}
+
+bool Server::AdmitConnection(const EndPoint& remote, std::string* why) {
+  const int per_ip_max = __atomic_load_n(&FLAGS_rpc_max_connections_per_ip, __ATOMIC_RELAXED);
+  const int max = __atomic_load_n(&FLAGS_rpc_max_connections, __ATOMIC_RELAXED);
+  const int reserved = __atomic_load_n(&FLAGS_rpc_reserved_fds, __ATOMIC_RELAXED);
+  // Peers that are not known stop where the reserve begins (below the process's descriptor limit),
+  // or at the cap.
+  int64_t others_max = INT64_MAX;
+  struct rlimit fds;
+  if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+    others_max = static_cast<int64_t>(fds.rlim_cur) - std::max(reserved, 0);
+  }
+  if (max > 0) others_max = std::min<int64_t>(others_max, max);
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = connections_per_ip_.find(remote.ip.s_addr);
+    const int from_ip = it == connections_per_ip_.end() ? 0 : it->second;
+    if (per_ip_max > 0 && from_ip >= per_ip_max) {
+      *why = std::to_string(from_ip) + " connections from that address (rpc_max_connections_per_ip=" +
+             std::to_string(per_ip_max) + ")";
+      return false;
+    }
+    count = connections_.size();
+    if (static_cast<int64_t>(count) < others_max) {
+      ++connections_per_ip_[remote.ip.s_addr];
+      return true;
+    }
+  }
+  // Past the others' cap. The hook runs without the lock; only this thread adds connections, so
+  // the counts checked above can only have dropped meanwhile.
+  const bool known = options_.is_known_peer ? options_.is_known_peer(remote) : internal::IsLoopback(remote);
+  if (!known) {
+    *why = std::to_string(count) + " connections, the rest is kept for known peers (rpc_max_connections=" +
+           std::to_string(max) + ", rpc_reserved_fds=" + std::to_string(reserved) + ")";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ++connections_per_ip_[remote.ip.s_addr];
+  return true;
 }
 
 void Server::SweepConnections() {
