@@ -107,31 +107,32 @@ class HostilePeerTest : public ::testing::Test {
 };
 
 TEST_F(HostilePeerTest, IdleAndStalledConnectionsAreClosed) {
-  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 2);
-  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 1);
+  // Time moves on the runtime's clock, 5 s a step; a step's real time only adds to it, and would have
+  // to pass 15 s before the busy connection looked idle.
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 20);
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 10);
   test::RawConn idle_conn;
   ASSERT_TRUE(idle_conn.Connect(server_.listen_address()));
   test::RawConn half_conn;
   ASSERT_TRUE(half_conn.Connect(server_.listen_address()));
   ASSERT_TRUE(half_conn.SendAll(EchoCall(1, "", false).substr(0, 7)));
-  test::RawConn busy_conn;  // calls every 300 ms: never idle
+  test::RawConn busy_conn;  // a call every step: never idle
   ASSERT_TRUE(busy_conn.Connect(server_.listen_address()));
-  std::atomic<int> answered{0};
-  std::thread busy([&] {
-    for (int i = 0; i < 14; ++i) {
-      std::string frame;
-      if (!busy_conn.SendAll(EchoCall(i, "", false)) || !busy_conn.ReadFrame(&frame, 2000)) return;
-      answered.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(half_conn.WaitClosedByPeer(4000));
-  EXPECT_TRUE(idle_conn.WaitClosedByPeer(5000));
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));  // the idle one had its 2 s
-  busy.join();
-  EXPECT_EQ(14, answered.load());
+  bool idle_closed = false;
+  bool half_closed = false;
+  for (int step = 1; step <= 200 && !(idle_closed && half_closed); ++step) {
+    AdvanceCoarseClockForTest(5000);
+    std::string frame;
+    ASSERT_TRUE(busy_conn.SendAll(EchoCall(step, "", false))) << step;
+    ASSERT_TRUE(busy_conn.ReadFrame(&frame, 30000)) << step;
+    half_closed = half_closed || half_conn.WaitClosedByPeer(50);
+    idle_closed = idle_closed || idle_conn.WaitClosedByPeer(50);
+    // The idle one has its 20 s: 10 s of the runtime's clock (and the real time of two steps) are not
+    // enough.
+    if (step <= 2) EXPECT_FALSE(idle_closed) << step;
+  }
+  EXPECT_TRUE(half_closed);
+  EXPECT_TRUE(idle_closed);
 }
 
 TEST_F(HostilePeerTest, AFrameSentAByteAtATimeIsClosedAtItsDeadline) {
