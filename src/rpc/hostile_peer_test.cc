@@ -304,6 +304,11 @@ TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {
   for (int k = 0; k < 2000; ++k) calls += EchoCall(k, attachment, false);  // 128 MiB of replies
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(conn.SendAll(calls));
+  // However slowly the server gets to the calls: once it drops replies, 200 ms more of them.
+  auto deadline = start + std::chrono::seconds(60);
+  while (drop_records.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SetLogSink(LogSink());
