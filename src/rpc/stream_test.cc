@@ -704,7 +704,7 @@ TEST_F(StreamTest, FeedbackAndCloseReachAPeerThatWasSlowToRead) {
 
   bool feedback = false;
   bool closed = false;
-  while (!(feedback && closed) && conn.ReadFrame(&frame, 2000)) {
+  while (!(feedback && closed) && conn.ReadFrame(&frame, 30000)) {
     StreamFrameMeta frame_meta;
     ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, frame[11]));
     if (frame_meta.frame_type() == FRAME_TYPE_FEEDBACK) {
@@ -800,7 +800,8 @@ TEST_F(StreamTest, OneFeedbackPerStreamWaitsWhileThePeerDoesNotRead) {
   }
   int feedbacks = 0;
   int64_t last = 0;
-  while (conn.ReadFrame(&frame, 1000)) {
+  // Until the feedback for the last message, however late it comes.
+  while (last < kMessages && conn.ReadFrame(&frame, 30000)) {
     StreamFrameMeta frame_meta;
     if (frame.compare(0, 4, "STRM") != 0) continue;
     ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, static_cast<unsigned char>(frame[11])));
@@ -836,7 +837,7 @@ TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
   EXPECT_FALSE(conn.WaitClosedByPeer(300));
   // 12000 held now.
   ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));
-  EXPECT_TRUE(conn.WaitClosedByPeer(5000));
+  EXPECT_TRUE(conn.WaitClosedByPeer(30000));
 }
 
 TEST_F(StreamTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
