@@ -109,11 +109,17 @@ class ExchangeSlotStreamHandler : public rpc::StreamInputHandler {
   std::shared_ptr<StreamHandlerHub> hub_;
 };
 
-// What the handlers share with the service: the service while it lives (the destructor clears it
-// under the exclusive lock, so no handler acts on a destroyed service) and the handlers it owns.
+// What the handlers share with the service: the service while it lives and the handlers it owns.
+// mtx is held only for table edits and pin counts, never while a report is handled: a report's
+// handler may pause for seconds (a migration step's resends), and one server's slow report must not
+// hold up another server's ExchangeSlots or a stream close. A handler pins the service for the
+// length of its batch; the destructor clears `service` and waits until no pin is left, so no
+// handler acts on a destroyed service.
 struct StreamHandlerHub {
-  std::shared_mutex mtx;
+  std::mutex mtx;
+  std::condition_variable unpinned;  // signalled when pins drops to 0
   SlotServerRegisterService* service = nullptr;  // guarded by mtx
+  int pins = 0;                                  // guarded by mtx: batches inside the service
   std::unordered_map<const ExchangeSlotStreamHandler*, std::unique_ptr<ExchangeSlotStreamHandler>>
       handlers;  // guarded by mtx
 };

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "common/eventually_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/slot_view_data.h"
@@ -919,6 +921,63 @@ TEST_F(StreamServiceTest, APeerThatNeverReadsLosesItsRegistrationNotTheMaster) {
   ASSERT_EQ(a->Write(ping), 0);
   EXPECT_TRUE(Eventually([&] { return !service_->CheckSlotserverIfRegistered(kServerA); }));
   a->Block(false);
+}
+
+// A report whose handling waits (a migration step whose command write hangs) holds up its own stream
+// only: another server's stream is still accepted and a third stream's close still goes through.
+TEST_F(StreamServiceTest, AStalledReportDelaysNoOtherServersStream) {
+  LeadThree();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  StreamClient* c = Open(kServerC);
+  ASSERT_NE(c, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false;  // guarded by mu: the step-3 write is under way
+  bool release = false;  // guarded by mu
+  auto migration = std::make_shared<MigrateSlotsService>(60, 60, 60, 60, 600);
+  migration->set_register_service(service_.get());
+  migration->set_leading([] { return true; });
+  migration->set_stream_lookup([](const std::string&) { return rpc::StreamId{1}; });
+  migration->set_command_writer([&](rpc::StreamId, const slotmasterpb::ExchangeSlotsResponse&) {
+    std::unique_lock<std::mutex> lock(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return 0;
+  });
+  Tessaron::GetInstance()->set_migrate_slots_service(migration);
+  auto unblock = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  // Slot 4 moves from B to A; A answers step 2, and the step-3 command to B hangs on A's stream.
+  ASSERT_TRUE(migration->ClaimRun());
+  migration->SetTask(4, kServerB, kServerA);
+  migration->SetTaskState(MigrateSlotsService::kMigrateIn);
+  service_->SetMigrating(true);
+  ASSERT_EQ(a->Write(Report(0, {{4, slotmasterpb::SlotStatus_State_PRE_READY}})), 0);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, milliseconds(10000), [&] { return writing; }));
+  }
+  std::promise<bool> opened;
+  std::thread opener([&] { opened.set_value(Open(kServerB) != nullptr); });
+  std::future<bool> b_open = opened.get_future();
+  const bool answered = b_open.wait_for(milliseconds(10000)) == std::future_status::ready;
+  c->Close();
+  const bool c_closed = Eventually([&] { return !service_->CheckSlotserverIfRegistered(kServerC); });
+  unblock();
+  opener.join();
+  EXPECT_TRUE(answered) << "ExchangeSlots waited for another stream's report";
+  EXPECT_TRUE(b_open.get());
+  EXPECT_TRUE(c_closed) << "a stream close waited for another stream's report";
+  service_->SetMigrating(false);
+  migration->Stop();
+  migration->EndRun();
+  ASSERT_TRUE(a->Sync());
+  Tessaron::GetInstance()->set_migrate_slots_service(nullptr);
 }
 
 TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
