@@ -1826,6 +1826,10 @@ void SlotServerRegisterService::CheckAndFixLongTimeUpSlots() {
   }
   const SteadyClock::time_point now = steady_now_();
   for (const auto& [slot, since] : up) {
+    if (SlotIsMigrating(slot)) {
+      TARN_LOG(qz_logger, info) << "slot:" << slot << " is doing migrating, skip temporarily...";
+      continue;
+    }
     if (now - since <= std::chrono::seconds(timeout_s)) continue;
     TARN_LOG(qz_logger, info) << "slot:" << slot << " is UP status for " << timeout_s << "s.";
     NotifySlotServerUnloadSlot("CheckAndFixLongTimeUpSlots", QuerySlotBelongsToWhichSlotServer(slot, true), slot);

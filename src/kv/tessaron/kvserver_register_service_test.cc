@@ -1131,14 +1131,22 @@ TEST_F(StreamServiceTest, RepairPassRules) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].substr(got[0].find(" call ")), " call " + std::to_string(id + 2));
 
-  // Long UP with nothing down: closed on its owner after the configured time (read at every check).
+  // Long UP with nothing down: closed on its owner after the configured time (read at every check),
+  // except the slot being migrated, whatever its age.
   service_->DeleteDownSlotFromMap(2);
   service_->DeleteDownSlotFromMap(3);
   service_->AddUpSlotToMap(1);
+  service_->AddUpSlotToMap(2);
+  auto migration = std::make_shared<MigrateSlotsService>(60, 60, 60, 60, 600);
+  migration->SetTask(2, kServerA, kServerB);
+  migration->SetTaskState(MigrateSlotsService::kMigrateIn);
+  Tessaron::GetInstance()->set_migrate_slots_service(migration);
   now_ += std::chrono::seconds(51);
   service_->CheckAndFixLongTimeUpSlots();
+  Tessaron::GetInstance()->set_migrate_slots_service(nullptr);
   ASSERT_TRUE(a->Sync());
   EXPECT_EQ(Describe(a->Take()), std::vector<std::string>{"close 1 call 1"});
+  service_->DeleteUpSlotFromMap(2);
   {
     std::unique_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
     configs_.long_time_no_ready_slot_timeout = 100;
