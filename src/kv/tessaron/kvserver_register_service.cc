@@ -1265,11 +1265,11 @@ bool SlotServerRegisterService::AcceptExchangeStream(rpc::Controller* cntl, cons
 }
 
 void SlotServerRegisterService::CheckSlotIfMigrating(const std::string& server, int slot,
-                                                     const slotmasterpb::SlotStatus& status) {
+                                                     const slotmasterpb::SlotStatus& status, uint64_t call_id) {
   // There is no scale mode in this master, so only the run's flag decides.
   if (!migrating_.load()) return;
   MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
-  if (migration != nullptr) migration->CheckSlotMigratingAndChangeTaskState(server, slot, status);
+  if (migration != nullptr) migration->CheckSlotMigratingAndChangeTaskState(server, slot, status, call_id);
 }
 
 void SlotServerRegisterService::CheckFaultServerIfMigrateServer(const std::string& server) {
@@ -1445,7 +1445,7 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
                               << stream << ", from slotserver:" << address << ", slot: " << slot
                               << ", status code: " << state << ", status: " << description
                               << ", err code:" << code << ", call id:" << call_id;
-    CheckSlotIfMigrating(address, slot, status);
+    CheckSlotIfMigrating(address, slot, status, call_id);
   }
 }
 

@@ -298,7 +298,10 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // report of a stream is handed to the registry's migration service.
   void SetMigrating(bool migrating) { migrating_.store(migrating); }
   bool CheckSlotIfInMigrateTask() const { return migrating_.load(); }
-  void CheckSlotIfMigrating(const std::string& server, int slot, const slotmasterpb::SlotStatus& status);
+  // `call_id` is that of the stream message that carried `status` (it tells a step's answer from an
+  // unload's).
+  void CheckSlotIfMigrating(const std::string& server, int slot, const slotmasterpb::SlotStatus& status,
+                            uint64_t call_id);
   // Tells the running move (if any) that `server` is faulty or leaving.
   void CheckFaultServerIfMigrateServer(const std::string& server);
   // Whether the running move is moving `slot` (the keep-alive check and the repair leave it alone).
