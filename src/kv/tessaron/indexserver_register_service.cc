@@ -844,19 +844,10 @@ void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
 }
 
 void IndexServerRegisterService::HandleFaultIndexServer(const std::string& address) {
-  bool recorded = false;
-  {
-    std::lock_guard<std::mutex> lock(hb_mtx_);
-    recorded = fault_indexservers_.count(address) != 0;
-  }
+  // Every pass that finds the server silent handles it in full, also when it is already in the fault
+  // table: that entry may come from a leader's restore, while its slots' records still say what the
+  // server last reported.
   std::vector<int> slots;
-  if (recorded) {
-    // The fault is on record and its slots are down: while no other index server can take them, only
-    // the re-allocation is tried again, without writing anything.
-    GetSlotsBelongsToSomeOneIndexServer(address, slots);
-    ReAllocSlotToIndexSlotServerAndUpdateView(address, slots);
-    return;
-  }
   const int64_t ttl_ms = KeepaliveTtlMs();
   try {
     const coord::PutResult put = Await(client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kFaultWord), {}));
