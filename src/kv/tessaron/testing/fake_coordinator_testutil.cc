@@ -361,10 +361,61 @@ class FakeKV : public coord::KV {
 };
 
 }  // namespace
+// Leases that never run out by themselves: Grant hands out ids, Revoke deletes the keys attached to
+// one (as its end would), the rest answer "Not Support".
+class FakeLease : public coord::Lease {
+ public:
+  explicit FakeLease(std::shared_ptr<FakeCoordinator::State> state) : state_(std::move(state)) {}
+
+  future::Future<coord::LeaseGrantResult> Grant(int64_t ttl) override {
+    coord::LeaseGrantResult result;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    result.id = next_id_++;
+    result.ttl = ttl;
+    result.revision = state_->revision;
+    return future::MakeReadyFuture(std::move(result));
+  }
+  future::Future<coord::LeaseRevokeResult> Revoke(int64_t id) override {
+    coord::LeaseRevokeResult result;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    bool deleted = false;
+    for (auto it = state_->store.begin(); it != state_->store.end();) {
+      if (it->second.lease == id) {
+        it = state_->store.erase(it);
+        deleted = true;
+      } else {
+        ++it;
+      }
+    }
+    if (deleted) ++state_->revision;
+    result.revision = state_->revision;
+    return future::MakeReadyFuture(std::move(result));
+  }
+  future::Future<coord::LeaseTimeToLiveResult> TimeToLive(int64_t /*id*/) override {
+    coord::LeaseTimeToLiveResult result;
+    result.error = coord::Error(-1, "Not Support");
+    return future::MakeReadyFuture(std::move(result));
+  }
+  future::Future<coord::LeaseLeasesResult> Leases() override {
+    coord::LeaseLeasesResult result;
+    result.error = coord::Error(-1, "Not Support");
+    return future::MakeReadyFuture(std::move(result));
+  }
+  coord::Error KeepAlive(int64_t /*id*/, std::function<void(const coord::LeaseKeepAliveResult&)>) override {
+    return coord::Error(-1, "Not Support");
+  }
+  coord::Error Close() override { return coord::Error(); }
+
+ private:
+  std::shared_ptr<FakeCoordinator::State> state_;
+  int64_t next_id_ = 7001;  // guarded by state_->mu
+};
+
 
 FakeCoordinator::FakeCoordinator() : state_(std::make_shared<State>()) {
   kv_ = std::make_unique<FakeKV>(state_);
 }
+  lease_ = std::make_unique<FakeLease>(state_);
 
 FakeCoordinator::~FakeCoordinator() = default;
 

@@ -10,7 +10,9 @@
 // range or transaction answer (a page that says `more` without pairs, an answer of another shape), and
 // a hook that runs before each transaction is evaluated (another writer's change in between).
 //
-// It offers no leases, locks, elections or watches (those objects are null).
+// Leases are granted and revoked (a revoke deletes the keys attached, as the lease's end would); they
+// never run out by themselves, and keep-alives are not offered. It offers no locks, elections or
+// watches (those objects are null).
 //
 // Thread safety: every member may be called from any thread. Hooks run outside the store's lock and
 // may call back into the fake.
