@@ -310,8 +310,16 @@ TEST_F(IndexRegistryTest, ALoadedViewStartsTheClockOfServersWithoutOne) {
   EXPECT_EQ(time, 1000);
   ASSERT_TRUE(service_->HeartbeatTime(kB, &time));
   EXPECT_EQ(time, 1500);
-  EXPECT_FALSE(service_->RenewEntireIndexServerViewInMem(std::string("\xff\xff\xff", 3)));
-  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}, {kB, {}}}));
+  // A stored view that does not parse: the view takes what the parser produced.
+  const std::string whole = StoredView({{kC, {2, 3}}, {kA, {1}}}, 9);
+  const std::string cut = whole.substr(0, whole.size() - 3);
+  slotmasterpb::SlotSlotServerViewPb produced;
+  ASSERT_FALSE(produced.ParseFromString(cut));
+  EXPECT_TRUE(service_->RenewEntireIndexServerViewInMem(cut));
+  EXPECT_EQ(service_->GetIndexViewVersion(), produced.view_version());
+  EXPECT_EQ(Current().size(), static_cast<size_t>(produced.slotservers_slots_size()));
+  EXPECT_EQ(Current().front().address, kC);
+  EXPECT_TRUE(service_->RenewEntireIndexServerViewInMem(std::string("\xff\xff\xff", 3)));
 }
 
 TEST_F(IndexRegistryTest, ALeavingServersSlotsAreSpreadOverTheOthers) {
@@ -462,14 +470,6 @@ TEST_F(IndexRegistryTest, AHeartbeatPassWarnsThenDeclaresFaultEveryPassWhileItKe
   EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1}}}));
 }
 
-TEST_F(IndexRegistryTest, AFailedFaultWriteIsRetriedNextPass) {
-  View({{kA, {1}}, {kB, {}}}, 3);
-  now_ = 1019;
-  slotmasterpb::RegisterResponse registered;
-  service_->Register(&registered, kB);  // kB keeps alive, kA does not
-  fake_->FailKey(OpKind::kPut, Key(kA), coord::Error(-5, "no"));
-  service_->CheckHeartBeatsOnce(1020);
-  Drain();
 // A new leader finds the fault on record: the server is in the fault table from the restore, while
 // its slots' records still say what it last reported. Its silence marks them down and moves them.
 TEST_F(IndexRegistryTest, AFaultFoundByTheRestoreMarksTheSlotsDownWhenTheServerStaysSilent) {
@@ -493,6 +493,14 @@ TEST_F(IndexRegistryTest, AFaultFoundByTheRestoreMarksTheSlotsDownWhenTheServerS
   EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1, 2}}}));
 }
 
+TEST_F(IndexRegistryTest, AFailedFaultWriteIsRetriedNextPass) {
+  View({{kA, {1}}, {kB, {}}}, 3);
+  now_ = 1019;
+  slotmasterpb::RegisterResponse registered;
+  service_->Register(&registered, kB);  // kB keeps alive, kA does not
+  fake_->FailKey(OpKind::kPut, Key(kA), coord::Error(-5, "no"));
+  service_->CheckHeartBeatsOnce(1020);
+  Drain();
   EXPECT_FALSE(service_->InFaultTable(kA));
   EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}, {kB, {}}}));
   fake_->FailKey(OpKind::kPut, Key(kA), coord::Error());

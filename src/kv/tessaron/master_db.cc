@@ -397,7 +397,12 @@ common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) 
   for (const auto& [key, value] : pairs) {
     if (IsRegionLeaseKey(key)) continue;
     slotmasterpb::RegionStatus pb;
-    if (!pb.ParseFromString(value)) return BadRecord("stored region record does not parse", key);
+    if (!pb.ParseFromString(value)) {
+      // One bad record must not keep every master from leading: the entry keeps what the parse
+      // filled (0 for the rest), and the key is named so that an operator can repair it.
+      TARN_LOG(qz_logger, error) << "stored region record does not parse: " << key << " (" << value.size()
+                                 << " bytes), kept with region_sn:" << pb.region_sn() << ", slot:" << pb.slot_sn();
+    }
     read.push_back(RegionSlotInfo{pb.region_sn(), pb.slot_sn(), pb.region_size()});
     TARN_LOG(qz_logger, debug) << "Get region info success, key:" << key << ", region_sn:" << pb.region_sn()
                                << ", region_size:" << pb.region_size()

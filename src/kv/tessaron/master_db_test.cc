@@ -442,14 +442,20 @@ TEST_F(MasterDBTest, RegionSlotMapSkipsLeaseKeysOnly) {
   EXPECT_EQ(regions[1].region_sn, 2);
 
   fake_->Set("/tarn/qz/regions/1_3_vol_0", "\xff");
-  common::Error err = db_.ReadRegionSlotMap(&regions);
-  EXPECT_EQ(err.Code(), -13203);
-  EXPECT_NE(std::string(err.Message()).find("/tarn/qz/regions/1_3_vol_0"), std::string::npos);
-  EXPECT_EQ(regions.size(), 2u);
+  // A record that does not parse is kept with what the parse filled, 0 for the rest.
+  const std::string cut = RegionRecord(4, 7, 300);
+  fake_->Set("/tarn/qz/regions/1_4_vol_0", cut.substr(0, cut.size() - 1));
+  ASSERT_TRUE(db_.ReadRegionSlotMap(&regions).Ok());
+  ASSERT_EQ(regions.size(), 4u);
+  EXPECT_EQ(regions[2].region_sn, 0);
+  EXPECT_EQ(regions[2].slot_sn, 0);
+  EXPECT_EQ(regions[3].region_sn, 4);
+  EXPECT_EQ(regions[3].region_size, 300);
+  EXPECT_EQ(regions[3].slot_sn, 0);  // the field the cut went through
 }
 
 // Stored bytes from anywhere (another version, an operator, a broken tool) never stop a reader: each
-// read either succeeds or refuses the record with 13203.
+// read either succeeds or refuses the record with 13203 (region records are always read).
 TEST_F(MasterDBTest, RandomStoredBytesAreReadOrRefused) {
   std::mt19937 random(20240305);
   for (int round = 0; round < 300; ++round) {

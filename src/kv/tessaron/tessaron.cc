@@ -162,7 +162,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
     return -1;
   }
   // The index-server registry queues the loading of the stored slot-to-index-server view (a view
-  // that cannot be read stops the process); then the slot servers' heartbeat clocks restart from the
+  // that cannot be read stops the process; one that does not parse is loaded as far as it parses); then the slot servers' heartbeat clocks restart from the
   // monotonic clock in whole seconds (a failed read keeps the tables and is logged there), and the
   // index servers' clocks and fault table are rebuilt after the view, on the registry's worker.
   IndexServerRegisterService* index_registry = registration != nullptr ? registration->idxs_rg_service() : nullptr;
