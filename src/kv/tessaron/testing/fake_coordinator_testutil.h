@@ -48,6 +48,9 @@ class FakeCoordinator : public coord::Client {
 
   // The next `count` requests of `kind` answer `error` and change nothing.
   void FailNext(OpKind kind, int count, coord::Error error);
+  // The next `count` puts or deletes take effect and then answer `error` (a write whose outcome the
+  // coordinator could not report, 11907).
+  void ApplyThenFailNext(OpKind kind, int count, coord::Error error);
   // Every later get, put or delete of `kind` whose key is exactly `key` answers `error` and changes
   // nothing (a prefix or range request counts by its start key); a success `error` ends that fault.
   void FailKey(OpKind kind, const std::string& key, coord::Error error);
