@@ -167,7 +167,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
   // index servers' clocks and fault table are rebuilt after the view, on the registry's worker.
   IndexServerRegisterService* index_registry = registration != nullptr ? registration->idxs_rg_service() : nullptr;
   if (index_registry != nullptr && index_registry->RenewEntireIndexServerViewFromCoordinator() != 0) {
-    StopOnFault("Leader tessaron :" + name + " renew slot-indexserver view from coordinator failed");
+    StopOnFault("Leader tessaron :" + name + " renew entire indexserver view failed, need exit to restart...");
     return -1;
   }
   if (registration != nullptr) {
@@ -180,7 +180,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
   // Then the region service restores the last region serial number, the GC task manager the last GC
   // task id (each failure stops the process), and automatic slot balance starts unless switched off.
   if (region_service_ && !region_service_->RestoreRegionSn()) {
-    StopOnFault("Leader tessaron :" + name + " update region sn failed, need exit to restart...");
+    StopOnFault("===Now tessaron:" + name + " is leader, updating memory region_sn failed");
     return -1;
   }
   if (gc_task_mgr_ && !gc_task_mgr_->RestoreGcTaskId()) {
@@ -191,7 +191,9 @@ int Tessaron::BecomeLeader(const std::string& name) {
     if (ss_rg_service_->IfStartAutoSlotBalance()) {
       ss_rg_service_->AutoSlotsBalanceStart();
     } else {
-      TARN_LOG(qz_logger, info) << "tessaron:" << name << " auto slot balance is switched off, not started.";
+      TARN_LOG(qz_logger, info) << "current tessaron:" << name
+                                << " no need to start auto slot balance, maye be shut by someone when update service OR etcd "
+                                   "fault...";
     }
   }
   using Recover = int (Tessaron::*)();
@@ -269,6 +271,7 @@ void Tessaron::tessaron_election_observe_callback(coord::LeaderResult result, co
 }
 
 void Tessaron::StopOnFault(const std::string& why) {
+  // A master that stops itself must not answer as leader while it winds down.
   is_leader_.store(false);
   TARN_LOG(qz_logger, error) << why;
   TARN_LOG(qz_logger, warning) << "tessaron stops itself (SIGTERM), it no longer leads";
