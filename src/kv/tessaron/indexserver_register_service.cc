@@ -402,14 +402,6 @@ int IndexServerRegisterService::ReadStoredView(std::string* value) {
 int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinator() {
   std::string value;
   if (ReadStoredView(&value) != 0) return -1;
-  // A stored view that does not parse is refused here, before anything is queued: the master must not
-  // lead on a view it cannot read.
-  slotmasterpb::SlotSlotServerViewPb probe;
-  if (!probe.ParseFromString(value)) {
-    TARN_LOG(qz_logger, error) << "Key " << keys::kIndexServerView << " holds " << value.size()
-                               << " bytes that are no slot-indexserver view, view in memory kept";
-    return -1;
-  }
   Queue([this, value = std::move(value)] { RenewEntireIndexServerViewInMem(value); });
   return 0;
 }
@@ -423,9 +415,11 @@ int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinatorInterna
 bool IndexServerRegisterService::RenewEntireIndexServerViewInMem(const std::string& value) {
   slotmasterpb::SlotSlotServerViewPb stored;
   if (!stored.ParseFromString(value)) {
+    // One bad key must not stop every leader: the view takes what the parser produced.
     TARN_LOG(qz_logger, error) << "Key " << keys::kIndexServerView << " holds " << value.size()
-                               << " bytes that are no slot-indexserver view, view in memory kept";
-    return false;
+                               << " bytes that do not parse as a slot-indexserver view, using the "
+                               << stored.slotservers_slots_size() << " entries read (version "
+                               << stored.view_version() << ")";
   }
   std::unique_lock<std::shared_mutex> view_lock(index_view_mtx_);
   index_view_version_ = stored.view_version();
@@ -844,19 +838,10 @@ void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
 }
 
 void IndexServerRegisterService::HandleFaultIndexServer(const std::string& address) {
-  bool recorded = false;
-  {
-    std::lock_guard<std::mutex> lock(hb_mtx_);
-    recorded = fault_indexservers_.count(address) != 0;
-  }
+  // Every pass that finds the server silent handles it in full, also when it is already in the fault
+  // table: that entry may come from a leader's restore, while its slots' records still say what the
+  // server last reported.
   std::vector<int> slots;
-  if (recorded) {
-    // The fault is on record and its slots are down: while no other index server can take them, only
-    // the re-allocation is tried again, without writing anything.
-    GetSlotsBelongsToSomeOneIndexServer(address, slots);
-    ReAllocSlotToIndexSlotServerAndUpdateView(address, slots);
-    return;
-  }
   const int64_t ttl_ms = KeepaliveTtlMs();
   try {
     const coord::PutResult put = Await(client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kFaultWord), {}));

@@ -134,8 +134,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   bool CheckIndexServerHeartBeatValid(const std::string& address, slotmasterpb::Error* err);
 
   // ---- leadership ----
-  // Reads the stored view and queues its loading: 0, or -1 when it is absent, unreadable or does not
-  // parse (the view in memory stays).
+  // Reads the stored view and queues its loading: 0, or -1 when it is absent or unreadable (the view
+  // in memory stays). Bytes that do not parse are logged and loaded as far as they parse.
   int RenewEntireIndexServerViewFromCoordinator();
   // Lists the registration records and queues the rebuilding of both tables; false when the list
   // failed (the tables stay).
@@ -144,7 +144,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // ---- the view ----
   // The same renewal, loading at once (on the worker).
   int RenewEntireIndexServerViewFromCoordinatorInternal();
-  // Replaces the view with the stored bytes; false (view unchanged) when they do not parse.
+  // Replaces the view with what the stored bytes parse into (logged at error when they do not parse
+  // whole); true.
   bool RenewEntireIndexServerViewInMem(const std::string& value);
   // Appends a copy of every entry, in view order.
   void GetAllIndexServersView(std::vector<SlotServerSlots>& servers) const;

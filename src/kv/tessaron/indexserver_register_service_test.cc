@@ -1,8 +1,9 @@
 // The index-server registry against the in-memory coordinator and an injected clock: the keep-alive
 // timing and validity rules as tables of cases, registration failures, the restore on becoming leader,
 // the view's edits, the spreading of a leaving server's slots, the down-slot and missing-slot rules,
-// slot-state reads and writes, the heartbeat pass with its fault recorded once, and the load check
-// against a served index server and raw peers that answer garbage or nothing.
+// slot-state reads and writes, the heartbeat pass declaring a silent server fault on every pass (also
+// after a restore), and the load check against a served index server and raw peers that answer
+// garbage or nothing.
 #include "kv/tessaron/indexserver_register_service.h"
 
 #include <arpa/inet.h>
@@ -309,8 +310,16 @@ TEST_F(IndexRegistryTest, ALoadedViewStartsTheClockOfServersWithoutOne) {
   EXPECT_EQ(time, 1000);
   ASSERT_TRUE(service_->HeartbeatTime(kB, &time));
   EXPECT_EQ(time, 1500);
-  EXPECT_FALSE(service_->RenewEntireIndexServerViewInMem(std::string("\xff\xff\xff", 3)));
-  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}, {kB, {}}}));
+  // A stored view that does not parse: the view takes what the parser produced.
+  const std::string whole = StoredView({{kC, {2, 3}}, {kA, {1}}}, 9);
+  const std::string cut = whole.substr(0, whole.size() - 3);
+  slotmasterpb::SlotSlotServerViewPb produced;
+  ASSERT_FALSE(produced.ParseFromString(cut));
+  EXPECT_TRUE(service_->RenewEntireIndexServerViewInMem(cut));
+  EXPECT_EQ(service_->GetIndexViewVersion(), produced.view_version());
+  EXPECT_EQ(Current().size(), static_cast<size_t>(produced.slotservers_slots_size()));
+  EXPECT_EQ(Current().front().address, kC);
+  EXPECT_TRUE(service_->RenewEntireIndexServerViewInMem(std::string("\xff\xff\xff", 3)));
 }
 
 TEST_F(IndexRegistryTest, ALeavingServersSlotsAreSpreadOverTheOthers) {
@@ -435,7 +444,7 @@ TEST_F(IndexRegistryTest, SlotStateRecords) {
   EXPECT_EQ(fake_->Value(SlotKey(3)), "undefined");
 }
 
-TEST_F(IndexRegistryTest, AHeartbeatPassWarnsThenDeclaresFaultOnce) {
+TEST_F(IndexRegistryTest, AHeartbeatPassWarnsThenDeclaresFaultEveryPassWhileItKeepsItsSlots) {
   View({{kA, {1}}}, 3);  // kA's clock starts at 1000
   const int puts = fake_->Requests(OpKind::kPut);
   service_->CheckHeartBeatsOnce(1014);  // 14 s: late, not yet fault
@@ -445,18 +454,43 @@ TEST_F(IndexRegistryTest, AHeartbeatPassWarnsThenDeclaresFaultOnce) {
   Drain();
   EXPECT_EQ(fake_->Value(Key(kA)), "fault");
   EXPECT_EQ(fake_->Value(SlotKey(1)), "down");
-  // Alone with its slots: later passes write nothing.
+  EXPECT_EQ(fake_->Requests(OpKind::kPut) - puts, 2);
+  // Alone with its slots: every later pass records the fault and marks the slots down again.
+  fake_->Set(SlotKey(1), "ready");
   const int after_fault = fake_->Requests(OpKind::kPut);
-  EXPECT_EQ(after_fault - puts, 2);
-  for (int64_t now = 1016; now < 1021; ++now) service_->CheckHeartBeatsOnce(now);
+  service_->CheckHeartBeatsOnce(1016);
   Drain();
-  EXPECT_EQ(fake_->Requests(OpKind::kPut), after_fault);
+  EXPECT_EQ(fake_->Requests(OpKind::kPut) - after_fault, 2);
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "down");
   EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}}));
   // Another server appears: the next pass moves the slot.
   service_->AddIndexServerToEntireView(kB);
   service_->CheckHeartBeatsOnce(1021);
   Drain();
   EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1}}}));
+}
+
+// A new leader finds the fault on record: the server is in the fault table from the restore, while
+// its slots' records still say what it last reported. Its silence marks them down and moves them.
+TEST_F(IndexRegistryTest, AFaultFoundByTheRestoreMarksTheSlotsDownWhenTheServerStaysSilent) {
+  View({{kA, {1, 2}}, {kB, {}}}, 3);
+  fake_->Set(Key(kA), "fault");
+  fake_->Set(Key(kB), "normal");
+  fake_->Set(SlotKey(1), "ready");
+  fake_->Set(SlotKey(2), "ready");
+  ASSERT_TRUE(service_->RestoreIndexServerHeartBeatInfo(2000));
+  Drain();
+  ASSERT_TRUE(service_->InFaultTable(kA));
+  slotmasterpb::RegisterResponse registered;
+  now_ = 2014;
+  service_->Register(&registered, kB);  // kB keeps alive, kA does not
+  fake_->Set(Key(kA), "out of date");
+  service_->CheckHeartBeatsOnce(2015);
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), "fault");
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "down");
+  EXPECT_EQ(fake_->Value(SlotKey(2)), "down");
+  EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1, 2}}}));
 }
 
 TEST_F(IndexRegistryTest, AFailedFaultWriteIsRetriedNextPass) {

@@ -78,9 +78,11 @@ SlotServerRegisterService::~SlotServerRegisterService() {
   FixDownSlotsThreadStop();
   DeleteRegionsThreadStop();
   {
-    // Streams still open keep their handlers; from now on they act on nothing.
-    std::unique_lock<std::shared_mutex> lock(hub_->mtx);
+    // Streams still open keep their handlers; from now on they act on nothing. A batch that is
+    // inside the service finishes first.
+    std::unique_lock<std::mutex> lock(hub_->mtx);
     hub_->service = nullptr;
+    hub_->unpinned.wait(lock, [this] { return hub_->pins == 0; });
   }
   HeartBeatCheckJoin();
   StopSlotStateWriter();
@@ -1082,9 +1084,35 @@ bool KnownState(int state) {
 
 }  // namespace
 
+namespace {
+
+// Keeps the hub's service alive for one batch without holding the hub's lock across it.
+class ServicePin {
+ public:
+  explicit ServicePin(StreamHandlerHub* hub) : hub_(hub) {
+    std::lock_guard<std::mutex> lock(hub_->mtx);
+    service_ = hub_->service;
+    if (service_ != nullptr) ++hub_->pins;
+  }
+  ~ServicePin() {
+    if (service_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(hub_->mtx);
+    if (--hub_->pins == 0) hub_->unpinned.notify_all();
+  }
+  ServicePin(const ServicePin&) = delete;
+  ServicePin& operator=(const ServicePin&) = delete;
+  SlotServerRegisterService* service() const { return service_; }
+
+ private:
+  StreamHandlerHub* hub_;
+  SlotServerRegisterService* service_ = nullptr;
+};
+
+}  // namespace
+
 int ExchangeSlotStreamHandler::on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) {
-  std::shared_lock<std::shared_mutex> lock(hub_->mtx);
-  SlotServerRegisterService* service = hub_->service;
+  const ServicePin pin(hub_.get());
+  SlotServerRegisterService* service = pin.service();
   if (service == nullptr) return 0;
   StreamTable* table = Streams();
   const std::string address = table == nullptr ? std::string() : table->GetSlotserverAddress(id);
@@ -1118,7 +1146,7 @@ void ExchangeSlotStreamHandler::on_closed(rpc::StreamId id) {
   std::unique_ptr<ExchangeSlotStreamHandler> self;
   std::shared_ptr<StreamHandlerHub> hub = hub_;
   {
-    std::unique_lock<std::shared_mutex> lock(hub->mtx);
+    std::lock_guard<std::mutex> lock(hub->mtx);
     if (hub->service != nullptr) hub->service->OnStreamClosed(id);
     auto it = hub->handlers.find(this);
     if (it != hub->handlers.end()) {
@@ -1130,7 +1158,7 @@ void ExchangeSlotStreamHandler::on_closed(rpc::StreamId id) {
 }
 
 size_t SlotServerRegisterService::stream_handler_count() const {
-  std::shared_lock<std::shared_mutex> lock(hub_->mtx);
+  std::lock_guard<std::mutex> lock(hub_->mtx);
   return hub_->handlers.size();
 }
 
@@ -1224,7 +1252,7 @@ bool SlotServerRegisterService::AcceptExchangeStream(rpc::Controller* cntl, cons
   options.handler = handler.get();
   {
     // Owned by the hub before the stream can call it; freed at once when no stream was accepted.
-    std::unique_lock<std::shared_mutex> lock(hub_->mtx);
+    std::lock_guard<std::mutex> lock(hub_->mtx);
     if (rpc::StreamAccept(stream, *cntl, &options) != 0) return false;
     handler->stream_id_ = *stream;
     const ExchangeSlotStreamHandler* key = handler.get();
@@ -1237,11 +1265,11 @@ bool SlotServerRegisterService::AcceptExchangeStream(rpc::Controller* cntl, cons
 }
 
 void SlotServerRegisterService::CheckSlotIfMigrating(const std::string& server, int slot,
-                                                     const slotmasterpb::SlotStatus& status) {
+                                                     const slotmasterpb::SlotStatus& status, uint64_t call_id) {
   // There is no scale mode in this master, so only the run's flag decides.
   if (!migrating_.load()) return;
   MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
-  if (migration != nullptr) migration->CheckSlotMigratingAndChangeTaskState(server, slot, status);
+  if (migration != nullptr) migration->CheckSlotMigratingAndChangeTaskState(server, slot, status, call_id);
 }
 
 void SlotServerRegisterService::CheckFaultServerIfMigrateServer(const std::string& server) {
@@ -1417,7 +1445,7 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
                               << stream << ", from slotserver:" << address << ", slot: " << slot
                               << ", status code: " << state << ", status: " << description
                               << ", err code:" << code << ", call id:" << call_id;
-    CheckSlotIfMigrating(address, slot, status);
+    CheckSlotIfMigrating(address, slot, status, call_id);
   }
 }
 
@@ -1804,6 +1832,10 @@ void SlotServerRegisterService::CheckAndFixLongTimeUpSlots() {
   }
   const SteadyClock::time_point now = steady_now_();
   for (const auto& [slot, since] : up) {
+    if (SlotIsMigrating(slot)) {
+      TARN_LOG(qz_logger, info) << "slot:" << slot << " is doing migrating, skip temporarily...";
+      continue;
+    }
     if (now - since <= std::chrono::seconds(timeout_s)) continue;
     TARN_LOG(qz_logger, info) << "slot:" << slot << " is UP status for " << timeout_s << "s.";
     NotifySlotServerUnloadSlot("CheckAndFixLongTimeUpSlots", QuerySlotBelongsToWhichSlotServer(slot, true), slot);

@@ -109,11 +109,17 @@ class ExchangeSlotStreamHandler : public rpc::StreamInputHandler {
   std::shared_ptr<StreamHandlerHub> hub_;
 };
 
-// What the handlers share with the service: the service while it lives (the destructor clears it
-// under the exclusive lock, so no handler acts on a destroyed service) and the handlers it owns.
+// What the handlers share with the service: the service while it lives and the handlers it owns.
+// mtx is held only for table edits and pin counts, never while a report is handled: a report's
+// handler may pause for seconds (a migration step's resends), and one server's slow report must not
+// hold up another server's ExchangeSlots or a stream close. A handler pins the service for the
+// length of its batch; the destructor clears `service` and waits until no pin is left, so no
+// handler acts on a destroyed service.
 struct StreamHandlerHub {
-  std::shared_mutex mtx;
+  std::mutex mtx;
+  std::condition_variable unpinned;  // signalled when pins drops to 0
   SlotServerRegisterService* service = nullptr;  // guarded by mtx
+  int pins = 0;                                  // guarded by mtx: batches inside the service
   std::unordered_map<const ExchangeSlotStreamHandler*, std::unique_ptr<ExchangeSlotStreamHandler>>
       handlers;  // guarded by mtx
 };
@@ -292,7 +298,10 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // report of a stream is handed to the registry's migration service.
   void SetMigrating(bool migrating) { migrating_.store(migrating); }
   bool CheckSlotIfInMigrateTask() const { return migrating_.load(); }
-  void CheckSlotIfMigrating(const std::string& server, int slot, const slotmasterpb::SlotStatus& status);
+  // `call_id` is that of the stream message that carried `status` (it tells a step's answer from an
+  // unload's).
+  void CheckSlotIfMigrating(const std::string& server, int slot, const slotmasterpb::SlotStatus& status,
+                            uint64_t call_id);
   // Tells the running move (if any) that `server` is faulty or leaving.
   void CheckFaultServerIfMigrateServer(const std::string& server);
   // Whether the running move is moving `slot` (the keep-alive check and the repair leave it alone).

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "common/eventually_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/slot_view_data.h"
@@ -937,6 +939,63 @@ TEST_F(StreamServiceTest, APeerThatNeverReadsLosesItsRegistrationNotTheMaster) {
   a->Block(false);
 }
 
+// A report whose handling waits (a migration step whose command write hangs) holds up its own stream
+// only: another server's stream is still accepted and a third stream's close still goes through.
+TEST_F(StreamServiceTest, AStalledReportDelaysNoOtherServersStream) {
+  LeadThree();
+  StreamClient* a = Open(kServerA);
+  ASSERT_NE(a, nullptr);
+  StreamClient* c = Open(kServerC);
+  ASSERT_NE(c, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false;  // guarded by mu: the step-3 write is under way
+  bool release = false;  // guarded by mu
+  auto migration = std::make_shared<MigrateSlotsService>(60, 60, 60, 60, 600);
+  migration->set_register_service(service_.get());
+  migration->set_leading([] { return true; });
+  migration->set_stream_lookup([](const std::string&) { return rpc::StreamId{1}; });
+  migration->set_command_writer([&](rpc::StreamId, const slotmasterpb::ExchangeSlotsResponse&) {
+    std::unique_lock<std::mutex> lock(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return 0;
+  });
+  Tessaron::GetInstance()->set_migrate_slots_service(migration);
+  auto unblock = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  // Slot 4 moves from B to A; A answers step 2, and the step-3 command to B hangs on A's stream.
+  ASSERT_TRUE(migration->ClaimRun());
+  migration->SetTask(4, kServerB, kServerA);
+  migration->SetTaskState(MigrateSlotsService::kMigrateIn);
+  service_->SetMigrating(true);
+  ASSERT_EQ(a->Write(Report(0, {{4, slotmasterpb::SlotStatus_State_PRE_READY}})), 0);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, milliseconds(10000), [&] { return writing; }));
+  }
+  std::promise<bool> opened;
+  std::thread opener([&] { opened.set_value(Open(kServerB) != nullptr); });
+  std::future<bool> b_open = opened.get_future();
+  const bool answered = b_open.wait_for(milliseconds(10000)) == std::future_status::ready;
+  c->Close();
+  const bool c_closed = Eventually([&] { return !service_->CheckSlotserverIfRegistered(kServerC); });
+  unblock();
+  opener.join();
+  EXPECT_TRUE(answered) << "ExchangeSlots waited for another stream's report";
+  EXPECT_TRUE(b_open.get());
+  EXPECT_TRUE(c_closed) << "a stream close waited for another stream's report";
+  service_->SetMigrating(false);
+  migration->Stop();
+  migration->EndRun();
+  ASSERT_TRUE(a->Sync());
+  Tessaron::GetInstance()->set_migrate_slots_service(nullptr);
+}
+
 TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
   Lead();
   StreamClient* a = Open(kServerA);
@@ -1108,14 +1167,22 @@ TEST_F(StreamServiceTest, RepairPassRules) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].substr(got[0].find(" call ")), " call " + std::to_string(id + 2));
 
-  // Long UP with nothing down: closed on its owner after the configured time (read at every check).
+  // Long UP with nothing down: closed on its owner after the configured time (read at every check),
+  // except the slot being migrated, whatever its age.
   service_->DeleteDownSlotFromMap(2);
   service_->DeleteDownSlotFromMap(3);
   service_->AddUpSlotToMap(1);
+  service_->AddUpSlotToMap(2);
+  auto migration = std::make_shared<MigrateSlotsService>(60, 60, 60, 60, 600);
+  migration->SetTask(2, kServerA, kServerB);
+  migration->SetTaskState(MigrateSlotsService::kMigrateIn);
+  Tessaron::GetInstance()->set_migrate_slots_service(migration);
   now_ += std::chrono::seconds(51);
   service_->CheckAndFixLongTimeUpSlots();
+  Tessaron::GetInstance()->set_migrate_slots_service(nullptr);
   ASSERT_TRUE(a->Sync());
   EXPECT_EQ(Describe(a->Take()), std::vector<std::string>{"close 1 call 1"});
+  service_->DeleteUpSlotFromMap(2);
   {
     std::unique_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
     configs_.long_time_no_ready_slot_timeout = 100;

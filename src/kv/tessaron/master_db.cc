@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -76,9 +77,33 @@ common::Error MasterDB::Get(const std::string& key, std::string* value) {
   return err;
 }
 
+bool MasterDB::OutcomeUnknown(const common::Error& err) {
+  return std::abs(err.Code()) == error::kCoordOutcomeUnknown;
+}
+
+common::Error MasterDB::SettleUnknownWrite(const std::string& key, const std::optional<std::string>& expected,
+                                           const common::Error& err) {
+  // The write may or may not have been applied: what is stored now decides.
+  coord::RangeResult read;
+  const common::Error got = Await(client_->kv()->Get(ToBytes(key), {}), &read);
+  if (got.Ok()) {
+    const std::optional<std::string> stored =
+        read.kvs.empty() ? std::nullopt : std::optional<std::string>(read.kvs.front().value.string());
+    if (stored == expected) {
+      TARN_LOG(qz_logger, warning) << "write of key: " << key << " had an unknown outcome, read back: applied";
+      return common::Error();
+    }
+  }
+  const std::string text = "write of key " + key + " had an unknown outcome and " +
+                           (got.Ok() ? "was not applied" : "could not be read back: " + std::string(got.Message()));
+  TARN_LOG(qz_logger, error) << text;
+  return common::Error(err.Code(), text.c_str());
+}
+
 common::Error MasterDB::Put(const std::string& key, const std::string& value) {
   coord::PutResult result;
   common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}), &result);
+  if (OutcomeUnknown(err)) err = SettleUnknownWrite(key, value, err);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:" << value << " err:" << err;
     return err;
@@ -90,6 +115,7 @@ common::Error MasterDB::Put(const std::string& key, const std::string& value) {
 common::Error MasterDB::PutRecord(const std::string& key, const std::string& bytes) {
   coord::PutResult result;
   common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(bytes), {}), &result);
+  if (OutcomeUnknown(err)) err = SettleUnknownWrite(key, bytes, err);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:<" << bytes.size() << " bytes> err:" << err;
     return err;
@@ -101,6 +127,7 @@ common::Error MasterDB::PutRecord(const std::string& key, const std::string& byt
 common::Error MasterDB::Delete(const std::string& key) {
   coord::DeleteRangeResult result;
   common::Error err = Await(client_->kv()->Delete(ToBytes(key), {}), &result);
+  if (OutcomeUnknown(err)) err = SettleUnknownWrite(key, std::nullopt, err);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << "Delete DB key: " << key << " err:" << err;
     return err;
@@ -397,7 +424,12 @@ common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) 
   for (const auto& [key, value] : pairs) {
     if (IsRegionLeaseKey(key)) continue;
     slotmasterpb::RegionStatus pb;
-    if (!pb.ParseFromString(value)) return BadRecord("stored region record does not parse", key);
+    if (!pb.ParseFromString(value)) {
+      // One bad record must not keep every master from leading: the entry keeps what the parse
+      // filled (0 for the rest), and the key is named so that an operator can repair it.
+      TARN_LOG(qz_logger, error) << "stored region record does not parse: " << key << " (" << value.size()
+                                 << " bytes), kept with region_sn:" << pb.region_sn() << ", slot:" << pb.slot_sn();
+    }
     read.push_back(RegionSlotInfo{pb.region_sn(), pb.slot_sn(), pb.region_size()});
     TARN_LOG(qz_logger, debug) << "Get region info success, key:" << key << ", region_sn:" << pb.region_sn()
                                << ", region_size:" << pb.region_size()

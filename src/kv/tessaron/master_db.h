@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,9 @@ class MasterDB {
   // ---- single keys ----
   // The value of the key; a missing key leaves *value as it was.
   common::Error Get(const std::string& key, std::string* value);
+  // Put and Delete settle an answer of 11907 (the write may or may not have been applied) by reading
+  // the key back: success when it holds what was written (is absent after a delete), else 11907 with
+  // a message that names the key.
   common::Error Put(const std::string& key, const std::string& value);
   // Deletes that one key (also when it does not exist).
   common::Error Delete(const std::string& key);
@@ -115,6 +119,11 @@ class MasterDB {
  private:
   // Put of an encoded record: logged by size, not by its bytes.
   common::Error PutRecord(const std::string& key, const std::string& bytes);
+  static bool OutcomeUnknown(const common::Error& err);
+  // The error to report for a write of `key` answered with 11907: none when the key now holds
+  // `expected` (absent: the key is gone).
+  common::Error SettleUnknownWrite(const std::string& key, const std::optional<std::string>& expected,
+                                   const common::Error& err);
   // One unpaged prefix read.
   common::Error ReadPrefixOnce(const std::string& prefix, KeyValues* pairs);
   // The stored maximum's text; *exists false when the key is absent.

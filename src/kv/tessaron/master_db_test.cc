@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -441,15 +442,21 @@ TEST_F(MasterDBTest, RegionSlotMapSkipsLeaseKeysOnly) {
   EXPECT_EQ(regions[0].region_size, 100);
   EXPECT_EQ(regions[1].region_sn, 2);
 
+  // A record that does not parse is kept with what the parse filled, 0 for the rest.
   fake_->Set("/tarn/qz/regions/1_3_vol_0", "\xff");
-  common::Error err = db_.ReadRegionSlotMap(&regions);
-  EXPECT_EQ(err.Code(), -13203);
-  EXPECT_NE(std::string(err.Message()).find("/tarn/qz/regions/1_3_vol_0"), std::string::npos);
-  EXPECT_EQ(regions.size(), 2u);
+  const std::string cut = RegionRecord(4, 7, 300);
+  fake_->Set("/tarn/qz/regions/1_4_vol_0", cut.substr(0, cut.size() - 1));
+  ASSERT_TRUE(db_.ReadRegionSlotMap(&regions).Ok());
+  ASSERT_EQ(regions.size(), 4u);
+  EXPECT_EQ(regions[2].region_sn, 0);
+  EXPECT_EQ(regions[2].slot_sn, 0);
+  EXPECT_EQ(regions[3].region_sn, 4);
+  EXPECT_EQ(regions[3].region_size, 300);
+  EXPECT_EQ(regions[3].slot_sn, 0);  // the field the cut went through
 }
 
 // Stored bytes from anywhere (another version, an operator, a broken tool) never stop a reader: each
-// read either succeeds or refuses the record with 13203.
+// read either succeeds or refuses the record with 13203 (region records are always read).
 TEST_F(MasterDBTest, RandomStoredBytesAreReadOrRefused) {
   std::mt19937 random(20240305);
   for (int round = 0; round < 300; ++round) {
@@ -468,6 +475,26 @@ TEST_F(MasterDBTest, RandomStoredBytesAreReadOrRefused) {
       EXPECT_TRUE(err.Ok() || err.Code() == -13203) << err;
     }
   }
+}
+
+// A write answered with 11907 may or may not have been applied: the key read back decides.
+TEST_F(MasterDBTest, AWriteOfUnknownOutcomeIsSettledByReadingTheKeyBack) {
+  const coord::Error unknown(11907, "outcome unknown, the request may have been applied");
+  fake_->ApplyThenFailNext(FakeCoordinator::OpKind::kPut, 1, unknown);
+  EXPECT_TRUE(db_.Put("/tarn/qz/switch", "on").Ok());
+  fake_->FailNext(FakeCoordinator::OpKind::kPut, 1, unknown);
+  common::Error err = db_.Put("/tarn/qz/switch", "off");
+  EXPECT_EQ(std::abs(err.Code()), 11907);
+  EXPECT_NE(std::string(err.Message()).find("/tarn/qz/switch"), std::string::npos) << err;
+  EXPECT_EQ(fake_->Value("/tarn/qz/switch"), "on");
+  fake_->FailNext(FakeCoordinator::OpKind::kDelete, 1, unknown);
+  EXPECT_EQ(std::abs(db_.Delete("/tarn/qz/switch").Code()), 11907);
+  fake_->ApplyThenFailNext(FakeCoordinator::OpKind::kDelete, 1, unknown);
+  EXPECT_TRUE(db_.Delete("/tarn/qz/switch").Ok());
+  // A read-back that fails leaves the outcome unknown.
+  fake_->ApplyThenFailNext(FakeCoordinator::OpKind::kPut, 1, unknown);
+  fake_->FailNext(FakeCoordinator::OpKind::kGet, 1, coord::Error(-5, "unavailable"));
+  EXPECT_EQ(std::abs(db_.Put("/tarn/qz/switch", "on").Code()), 11907);
 }
 
 TEST_F(MasterDBTest, GcServerRecords) {

@@ -157,8 +157,12 @@ class MigrateSlotsService {
   common::Error RescheduleDownSlot(int slot, const std::string& server);
 
   // ---- the step protocol (reports arrive on the stream readers' threads) ----
+  // `call_id` is that of the stream message that carried `status`: a server echoes the call id of the
+  // command it answers. Step commands and loads carry 0 and unloads 1 or 2, so while a step's answer
+  // is awaited only reports with call id 0 are taken; an unload's answer that arrives late (a failed
+  // move's clean-up, answered during the next move) is no step answer.
   void CheckSlotMigratingAndChangeTaskState(const std::string& server, int slot,
-                                            const slotmasterpb::SlotStatus& status);
+                                            const slotmasterpb::SlotStatus& status, uint64_t call_id);
   void TaskStateChange(const std::string& server, const slotmasterpb::SlotStatus& status);
   common::Error NotifySlotServerMigrateOutPrepare(const std::string& server, int slot);
   common::Error NotifySlotServerMigrateIn(const std::string& server, int slot);

@@ -28,6 +28,7 @@ namespace {
 using State = slotmasterpb::SlotStatus_State;
 constexpr int kCodeSlotInEmigration = -13124;
 constexpr int kCodeSlotNotFound = -13151;
+constexpr uint64_t kStepCallId = 0;  // the step commands and the loads
 constexpr uint64_t kMigrateUnloadCallId = 2;
 constexpr int32_t kTickMs = 100;
 constexpr int32_t kResendPauseMs = 1000;
@@ -154,7 +155,7 @@ common::Error MigrateSlotsService::SendCommand(const std::string& server, int sl
 
 common::Error MigrateSlotsService::NotifySlotServerMigrateOutPrepare(const std::string& server, int slot) {
   slotmasterpb::ExchangeSlotsResponse command;
-  command.set_call_id(0);
+  command.set_call_id(kStepCallId);
   SetHost(server, command.mutable_scale_migrate_out_prepare()->mutable_to());
   command.mutable_scale_migrate_out_prepare()->set_slot_sn(slot);
   TARN_LOG(qz_logger, info) << "Notify slotserver:" << server << " MigrateOutPrepare, that is load slot:" << slot
@@ -166,7 +167,7 @@ common::Error MigrateSlotsService::NotifySlotServerMigrateOutPrepare(const std::
 
 bool MigrateSlotsService::WriteMigrateInOnce(const std::string& server, int slot) {
   slotmasterpb::ExchangeSlotsResponse command;
-  command.set_call_id(0);
+  command.set_call_id(kStepCallId);
   SetHost(server, command.mutable_scale_migrate_in()->mutable_to());
   command.mutable_scale_migrate_in()->set_slot_sn(slot);
   TARN_LOG(qz_logger, info) << "Notify slotserver:" << server << " Migrate In slot:" << slot
@@ -191,7 +192,7 @@ common::Error MigrateSlotsService::NotifySlotServerMigrateIn(const std::string& 
 
 common::Error MigrateSlotsService::NotifySlotServerMigrateOut(const std::string& server, int slot) {
   slotmasterpb::ExchangeSlotsResponse command;
-  command.set_call_id(0);
+  command.set_call_id(kStepCallId);
   SetHost(server, command.mutable_scale_migrate_out()->mutable_to());
   command.mutable_scale_migrate_out()->set_slot_sn(slot);
   TARN_LOG(qz_logger, info) << "Notify slotserver:" << server << " MigrateOut, that is stop slot:" << slot << "'s IO";
@@ -202,7 +203,7 @@ common::Error MigrateSlotsService::NotifySlotServerMigrateOut(const std::string&
 
 common::Error MigrateSlotsService::NotifySlotServerMigrateInFinal(const std::string& server, int slot) {
   slotmasterpb::ExchangeSlotsResponse command;
-  command.set_call_id(0);
+  command.set_call_id(kStepCallId);
   SetHost(server, command.mutable_scale_migrate_in_final()->mutable_to());
   command.mutable_scale_migrate_in_final()->set_slot_sn(slot);
   TARN_LOG(qz_logger, info) << "Notify slotserver:" << server
@@ -214,7 +215,7 @@ common::Error MigrateSlotsService::NotifySlotServerMigrateInFinal(const std::str
 
 common::Error MigrateSlotsService::NotifySlotServerLoadSlot(const std::string& server, int slot) {
   slotmasterpb::ExchangeSlotsResponse command;
-  command.set_call_id(0);
+  command.set_call_id(kStepCallId);
   SetHost(server, command.mutable_migrate_slot()->mutable_to_server());
   command.mutable_migrate_slot()->add_slot_sn(slot);
   TARN_LOG(qz_logger, info) << "Notify slotserver:" << server << " Load:" << slot << " by normal";
@@ -236,7 +237,8 @@ common::Error MigrateSlotsService::NotifySlotServerUnloadSlot(const std::string&
 // ---- reports ----
 
 void MigrateSlotsService::CheckSlotMigratingAndChangeTaskState(const std::string& server, int slot,
-                                                              const slotmasterpb::SlotStatus& status) {
+                                                              const slotmasterpb::SlotStatus& status,
+                                                              uint64_t call_id) {
   const State state = GetTaskState();
   if (state == kTaskNotStart) {
     // A target that loaded a slot for a move that has ended must not keep it.
@@ -246,6 +248,14 @@ void MigrateSlotsService::CheckSlotMigratingAndChangeTaskState(const std::string
   if (slot != this->slot()) {
     TARN_LOG(qz_logger, warning) << "Current input slot:" << slot << " is migrating is:" << this->slot()
                                  << ", task state:" << state << ", msg from:" << server;
+    return;
+  }
+  // The reschedule's close wait takes any report of the slot; every other step waits for the answer to
+  // a command with call id 0.
+  if (state != kUnloadSlotNoResponse && call_id != kStepCallId) {
+    TARN_LOG(qz_logger, warning) << "Current slot:" << slot << " is migrating, task state:" << state
+                                 << ", msg from:" << server << " answers call id:" << call_id
+                                 << ", not this step's command, dropped.";
     return;
   }
   TARN_LOG(qz_logger, info) << "Current slot:" << slot << " is migrating, task state:" << state

@@ -82,6 +82,7 @@ struct Answer {
   bool silent = false;
   S state = slotmasterpb::SlotStatus_State_READY;
   int code = 0;
+  bool late = false;  // held back and handed over just before the server's next answer
 };
 
 class MigrationStepsTest : public testutil::RegistryOverFakeTest {
@@ -198,12 +199,27 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
       status.set_slot_sn(SlotOf(command));
       status.set_state(answer.state);
       status.set_code(answer.code);
-      log_.push_back(std::string(NameOf(server)) + "-> " + slotmasterpb::SlotStatus_State_Name(answer.state) +
-                     " " + std::to_string(SlotOf(command)));
+      if (answer.late) {
+        late_[server].push_back({command.call_id(), status});
+        cv_.notify_all();
+        continue;
+      }
+      // A server answers on its stream in order, so what it held back goes first.
+      std::vector<std::pair<uint64_t, slotmasterpb::SlotStatus>> answers = std::move(late_[server]);
+      late_.erase(server);
+      answers.emplace_back(command.call_id(), status);
       answering_ = true;
-      lock.unlock();
-      register_->CheckSlotIfMigrating(server, SlotOf(command), status);
-      lock.lock();
+      for (const auto& [call_id, reported] : answers) {
+        std::string entry = std::string(NameOf(server)) + "-> " +
+                            slotmasterpb::SlotStatus_State_Name(reported.state()) + " " +
+                            std::to_string(reported.slot_sn());
+        if (call_id != 0) entry += " call " + std::to_string(call_id);
+        log_.push_back(entry);
+        lock.unlock();
+        // The server echoes the call id of the command it answers.
+        register_->CheckSlotIfMigrating(server, reported.slot_sn(), reported, call_id);
+        lock.lock();
+      }
       answering_ = false;
       cv_.notify_all();
     }
@@ -228,6 +244,7 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
   std::deque<std::pair<std::string, slotmasterpb::ExchangeSlotsResponse>> inbox_;  // guarded by mu_
   std::vector<std::string> log_;                                                   // guarded by mu_
   std::map<std::string, Answer> script_;                                           // guarded by mu_
+  std::map<std::string, std::vector<std::pair<uint64_t, slotmasterpb::SlotStatus>>> late_;  // guarded by mu_
   bool a_stream_open_ = true;                                                      // guarded by mu_
   bool peer_stop_ = false;                                                         // guarded by mu_
   bool answering_ = false;  // an answer is being handed over, outside mu_; guarded by mu_
@@ -258,7 +275,7 @@ TEST_F(MigrationStepsTest, ASilentSourceInStepOneTimesOutAndBothServersUnload) {
       a_stream_open_ = true;
     }
     Script(kA, "out_prepare", Answer{true});
-    // The answers to the clean-up unloads would reach the next round's step 1.
+    // Silent clean-up unloads: the next round's log holds only its own messages.
     Script(kA, "unload", Answer{true});
     Script(kB, "unload", Answer{true});
     if (drop_a) {
@@ -289,6 +306,30 @@ TEST_F(MigrationStepsTest, ASilentSourceInStepOneTimesOutAndBothServersUnload) {
     EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kTaskNotStart);
     register_->DeleteDownSlotFromMap(7);
   }
+}
+
+// A failed move's clean-up unload is answered late, on the source's stream, while the next move of the
+// slot waits for its step-1 answer: that DOWN answers the unload (call id 2), not step 1.
+TEST_F(MigrationStepsTest, ALateCleanUpAnswerIsNoAnswerToTheNextMove) {
+  MakeMigration(2, 2, 2, 2, 10);
+  Script(kA, "out_prepare", Answer{true});
+  Script(kA, "unload", Answer{false, slotmasterpb::SlotStatus_State_DOWN, 0, true});
+  Script(kB, "unload", Answer{true});
+  ASSERT_FALSE(migration_->DoMigrateSlotsSmoothly({7}, kB).Ok());
+  register_->DeleteDownSlotFromMap(7);
+  MakeMigration(60, 60, 60, 60, 300);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_.clear();
+    log_.clear();
+  }
+  const common::Error e = migration_->DoMigrateSlotsSmoothly({7}, kB);
+  EXPECT_TRUE(e.Ok()) << e.Message();
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+            (std::vector<std::string>{"->A out_prepare 7 to A", "A-> DOWN 7 call 2", "A-> READ_ONLY_DB 7"}));
+  EXPECT_EQ(register_->QuerySlotBelongsToWhichSlotServer(7, false), kB);
 }
 
 TEST_F(MigrationStepsTest, RefusalsBeforeAnyMessage) {
@@ -371,7 +412,7 @@ TEST_F(MigrationStepsTest, ASlotAlreadyOnTheTargetIsSkippedWhenUpAndReopenedWhen
     if (c.reopened) {
       EXPECT_TRUE(e.Ok()) << e.Message();
       EXPECT_EQ(Log(),
-                (std::vector<std::string>{"->B unload 5 call 2", "B-> DOWN 5", "->B load 5 to B", "B-> READY 5"}));
+                (std::vector<std::string>{"->B unload 5 call 2", "B-> DOWN 5 call 2", "->B load 5 to B", "B-> READY 5"}));
     } else {
       EXPECT_EQ(e.Code(), -13229);
       EXPECT_TRUE(Log().empty());
@@ -445,24 +486,24 @@ TEST_F(MigrationStepsTest, ReportsOfOtherSlotsAndStrayPreReadyAreHandledApart) {
   pre_ready.set_slot_sn(3);
   pre_ready.set_state(slotmasterpb::SlotStatus_State_PRE_READY);
   // No move: a PRE_READY is unloaded on its reporter, anything else dropped.
-  register_->CheckSlotIfMigrating(kB, 3, pre_ready);
+  register_->CheckSlotIfMigrating(kB, 3, pre_ready, 0);
   slotmasterpb::SlotStatus ready = pre_ready;
   ready.set_state(slotmasterpb::SlotStatus_State_READY);
-  register_->CheckSlotIfMigrating(kB, 3, ready);
+  register_->CheckSlotIfMigrating(kB, 3, ready, 0);
   // A move of slot 7 in step 1: a report of slot 3, even READ_ONLY_DB from the source, changes nothing.
   migration_->SetTask(7, kA, kB);
   migration_->SetTaskState(MigrateSlotsService::kMigrateOutPrepare);
   slotmasterpb::SlotStatus read_only = pre_ready;
   read_only.set_state(slotmasterpb::SlotStatus_State_READ_ONLY_DB);
-  register_->CheckSlotIfMigrating(kA, 3, read_only);
+  register_->CheckSlotIfMigrating(kA, 3, read_only, 0);
   EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kMigrateOutPrepare);
   // The target's report of the right slot in step 1 changes nothing either.
   read_only.set_slot_sn(7);
-  register_->CheckSlotIfMigrating(kB, 7, read_only);
+  register_->CheckSlotIfMigrating(kB, 7, read_only, 0);
   EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kMigrateOutPrepare);
   // Without the run's flag nothing reaches the migration.
   register_->SetMigrating(false);
-  register_->CheckSlotIfMigrating(kA, 7, read_only);
+  register_->CheckSlotIfMigrating(kA, 7, read_only, 0);
   EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kMigrateOutPrepare);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::vector<std::string> log = Log();

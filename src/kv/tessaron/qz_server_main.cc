@@ -33,12 +33,17 @@ namespace {
 // The only coordinator backend with the leases and elections that leadership rests on.
 constexpr char kElectionBackend[] = "etcd";
 
+// Entries without the blanks around them: "a:9001, b:9001" names b as "b:9001". The host is then
+// matched exactly, not by containment, which would take 10.0.0.1 for a master at 10.0.0.15.
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> parts;
   size_t begin = 0;
   while (true) {
     const size_t comma = text.find(',', begin);
-    parts.push_back(text.substr(begin, comma - begin));
+    std::string part = text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+    const size_t first = part.find_first_not_of(" \t");
+    const size_t last = part.find_last_not_of(" \t");
+    parts.push_back(first == std::string::npos ? std::string() : part.substr(first, last - first + 1));
     if (comma == std::string::npos) return parts;
     begin = comma + 1;
   }
@@ -125,7 +130,11 @@ int QZServerMain::GetQZLocalEndpoint() {
     TARN_LOG(qz_logger, error) << "local ip is not find";
     return -1;
   }
-  TARN_LOG(qz_logger, info) << " Get local tessaron endpoint:" << endpoint_;
+  if (configs_->qz_local_ip.empty()) {
+    TARN_LOG(qz_logger, info) << " Get local tessaron endpoint:" << endpoint_;
+  } else {
+    TARN_LOG(qz_logger, info) << "local tessaron endpoint:" << endpoint_;
+  }
   return 0;
 }
 

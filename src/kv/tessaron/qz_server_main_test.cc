@@ -38,6 +38,8 @@ TEST(QZServerMainTest, LocalEndpoint) {
       {"the first listed data address wins", "", 9001, "10.0.0.2:9001,10.0.0.1:9001", "10.0.0.1,10.0.0.2",
        "10.0.0.1:9001"},
       {"a listed host without a port", "", 9001, "10.0.0.3", "10.0.0.3", "10.0.0.3:9001"},
+      {"blanks after the commas", "", 9001, "10.0.0.1:9001, 10.0.0.2:9001,\t10.0.0.3:9001", "10.0.0.4, 10.0.0.2",
+       "10.0.0.2:9001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

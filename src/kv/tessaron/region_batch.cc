@@ -583,20 +583,37 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
                             << "] from KVClient " << caller << " (attached=" << Attachment(controller)
                             << "), for entity:" << entity_id;
   // Only a snapshot's lock is the client's to release: a "gc" lock belongs to a GC update under way.
+  // A snapshot lock this master granted is freed only for the client it was granted to, and only while
+  // it is still attached to that lease: a late release never frees a newer snapshot's lock.
   const std::string key = keys::kEntityLock + entity_id;
+  const std::optional<SnapshotLockHolder> holder = SnapshotLockHolderOf(entity_id);
+  const std::string host = CallerHost(controller);
+  if (holder && holder->caller_host != host) {
+    TARN_LOG(qz_logger, info) << "entity:" << entity_id << " snapshot lock was granted to " << holder->caller_host
+                              << " (lease " << holder->lease_id << "), not released for " << host;
+    header->mutable_err()->set_code(0);
+    return;
+  }
   common::Error err;
   try {
     std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
     if (!txn) {
       err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, "the coordinator has no transactions");
     } else {
-      txn->If(coord::Compare(coord::Cmp::Value(ToBytes(key)), "=", ToBytes(kSnapshotLock)));
+      if (holder) {
+        txn->If(coord::Compare(coord::Cmp::Lease(ToBytes(key)), "=", holder->lease_id));
+      } else {
+        txn->If(coord::Compare(coord::Cmp::Value(ToBytes(key)), "=", ToBytes(kSnapshotLock)));
+      }
       txn->Then(coord::Op::OpDelete(ToBytes(key)));
       const coord::TxnResult result = txn->Commit().Get();
       if (!result.error.Ok()) err = common::Error(result.error.Code(), result.error.Message().c_str());
       if (result.error.Ok() && !result.succeeded) {
-        TARN_LOG(qz_logger, info) << "entity:" << entity_id << " holds no snapshot lock, nothing released";
+        TARN_LOG(qz_logger, info) << "entity:" << entity_id << " holds no snapshot lock"
+                                  << (holder ? " of lease " + std::to_string(holder->lease_id) : std::string())
+                                  << ", nothing released";
       }
+      if (result.error.Ok() && holder) ForgetSnapshotLockHolder(entity_id, holder->lease_id);
     }
   } catch (const std::exception& e) {
     err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());

@@ -235,6 +235,39 @@ TEST_F(RegionBatchRpcTest, ClientKeysLiveUnderTheirOwnPrefix) {
   }
 }
 
+// A client whose snapshot lock ran out releases late, after another client's snapshot took the lock:
+// that lock stays until its own client releases it.
+TEST_F(RegionBatchRpcTest, ALateReleaseLeavesANewerSnapshotsLock) {
+  BecomeLeader();
+  AllRegistered();
+  slotmasterpb::RegionStatus record;
+  RegionServiceImpl::ToRegionStatus("1_vol1_0", 10, 4096, 0, slotmasterpb::RegionStatus::READY, &record, 1, 4);
+  fake_->Set(keys::kRegions + std::string("1_1_vol1_0"), record.SerializeAsString());
+  const std::string key = keys::kEntityLock + std::string("vol1");
+  constexpr char kOther[] = "127.0.0.8";
+  slotmasterpb::UpdateEntityVersionForSnapshotRequest snapshot;
+  snapshot.set_entity_id("vol1");
+  snapshot.add_region_indexs(0);
+  slotmasterpb::UpdateEntityVersionForSnapshotResponse taken;
+  ASSERT_EQ(CallFrom(&Stub::UpdateEntityVersionForSnapshot, kClient, snapshot, &taken), std::nullopt);
+  ASSERT_EQ(taken.header().err().code(), 0) << taken.header().err().msg();
+  ASSERT_EQ(fake_->Value(key), "snapshot");
+  // The first lease runs out; the other client's snapshot takes the lock.
+  ASSERT_TRUE(fake_->Revoke(7001).Get().error.Ok());
+  ASSERT_EQ(fake_->Value(key), std::nullopt);
+  ASSERT_EQ(CallFrom(&Stub::UpdateEntityVersionForSnapshot, kOther, snapshot, &taken), std::nullopt);
+  ASSERT_EQ(taken.header().err().code(), 0) << taken.header().err().msg();
+  slotmasterpb::ReleaseUpdateEntityVersionLockRequest release;
+  release.set_entity_id("vol1");
+  slotmasterpb::ReleaseUpdateEntityVersionLockResponse released;
+  ASSERT_EQ(CallFrom(&Stub::ReleaseUpdateEntityVersionLock, kClient, release, &released), std::nullopt);
+  EXPECT_EQ(released.header().err().code(), 0);
+  EXPECT_EQ(fake_->Value(key), "snapshot");
+  ASSERT_EQ(CallFrom(&Stub::ReleaseUpdateEntityVersionLock, kOther, release, &released), std::nullopt);
+  EXPECT_EQ(released.header().err().code(), 0);
+  EXPECT_EQ(fake_->Value(key), std::nullopt);
+}
+
 TEST_F(RegionBatchRpcTest, ReleaseLeavesAGcUpdatesLock) {
   BecomeLeader();
   AllRegistered();

@@ -42,6 +42,12 @@ inline std::string Caller(google::protobuf::RpcController* controller) {
   return rpc::endpoint2str(static_cast<rpc::Controller*>(controller)->remote_side());
 }
 
+// The caller's host without the port: a client's connections to the master share it.
+inline std::string CallerHost(google::protobuf::RpcController* controller) {
+  const std::string caller = Caller(controller);
+  return caller.substr(0, caller.rfind(':'));
+}
+
 inline uint64_t LogId(google::protobuf::RpcController* controller) {
   return static_cast<rpc::Controller*>(controller)->log_id();
 }

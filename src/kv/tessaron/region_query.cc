@@ -295,6 +295,7 @@ common::Error RegionServiceImpl::GetRegionVersionFromCoordinator(const std::stri
 }
 
 common::Error RegionServiceImpl::GetRegionSnFromCoordinator(const std::string& key, int64_t* value) {
+  // The serial number, as the console's "region sn query" prints it ("region_sn:").
   return ReadRecordNumber(client_.get(), key, RecordField::kSn, value, "GetRegionSnFromCoordinator");
 }
 

@@ -36,7 +36,8 @@
 // Entity lock: a GC update ("gc") and a snapshot ("snapshot") take "/tarn/qz/entity/lock/<entity>"
 // only when absent, attached to a lease of kEntityLockTtl seconds; whoever releases it deletes it only
 // while it is still attached to the lease that request granted, so a release after the lease ran out
-// never frees another request's lock.
+// never frees another request's lock. A client's ReleaseUpdateEntityVersionLock frees a snapshot lock
+// only when this master granted its lease to that client's host.
 //
 // Version updates and slot migration: UpdateEntityVersion is admitted through the migration service
 // (MigrateSlotsService::AdmitUnlessMigrating), which also admits migration runs; update_version_state_
@@ -56,8 +57,10 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -468,6 +471,17 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                       slotmasterpb::Error* err);
   // Deletes the lock only while it is attached to `lease_id`.
   void ReleaseEntityLock(const std::string& entity_id, int64_t lease_id);
+  // The snapshot lock this master granted last for an entity: the caller's host and the lease. A
+  // client's release frees only the lock of the lease granted to it, so a release that comes after its
+  // own lease ran out never frees a newer snapshot's lock.
+  struct SnapshotLockHolder {
+    std::string caller_host;
+    int64_t lease_id = 0;
+    std::chrono::steady_clock::time_point taken;
+  };
+  void RecordSnapshotLockHolder(const std::string& entity_id, const std::string& caller_host, int64_t lease_id);
+  void ForgetSnapshotLockHolder(const std::string& entity_id, int64_t lease_id);
+  std::optional<SnapshotLockHolder> SnapshotLockHolderOf(const std::string& entity_id);
   common::Error RecordCurrentMaxRegionSn();
   common::Error BatchOp(bool put, const std::vector<KeyValue>& kvs, const std::vector<std::string>& keys,
                         const std::string& entity_id);
@@ -497,6 +511,9 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::atomic<int32_t> update_version_state_{0};
   std::atomic<int64_t> update_version_start_{0};
   std::mutex version_mutex_;
+
+  std::mutex snapshot_holders_mtx_;
+  std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_
 
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
   std::chrono::milliseconds batch_poll_{1000};

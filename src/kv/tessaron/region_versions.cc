@@ -409,6 +409,35 @@ void RegionServiceImpl::ReleaseEntityLock(const std::string& entity_id, int64_t 
   }
 }
 
+void RegionServiceImpl::RecordSnapshotLockHolder(const std::string& entity_id, const std::string& caller_host,
+                                                 int64_t lease_id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(snapshot_holders_mtx_);
+  // Holders whose lease has surely ended are of no use: the table stays as small as the live locks.
+  for (auto it = snapshot_holders_.begin(); it != snapshot_holders_.end();) {
+    if (now - it->second.taken > 2 * std::chrono::seconds(kEntityLockTtl)) {
+      it = snapshot_holders_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  snapshot_holders_[entity_id] = SnapshotLockHolder{caller_host, lease_id, now};
+}
+
+void RegionServiceImpl::ForgetSnapshotLockHolder(const std::string& entity_id, int64_t lease_id) {
+  std::lock_guard<std::mutex> lock(snapshot_holders_mtx_);
+  auto it = snapshot_holders_.find(entity_id);
+  if (it != snapshot_holders_.end() && it->second.lease_id == lease_id) snapshot_holders_.erase(it);
+}
+
+std::optional<RegionServiceImpl::SnapshotLockHolder> RegionServiceImpl::SnapshotLockHolderOf(
+    const std::string& entity_id) {
+  std::lock_guard<std::mutex> lock(snapshot_holders_mtx_);
+  auto it = snapshot_holders_.find(entity_id);
+  if (it == snapshot_holders_.end()) return std::nullopt;
+  return it->second;
+}
+
 // ---- the GC version update ----
 
 void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController* controller,
@@ -547,10 +576,14 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     }
     return;
   }
-  // A failed snapshot frees the lock; a successful one keeps it until its lease ends or a release.
+  // A failed snapshot frees the lock; a successful one keeps it until its lease ends or its client
+  // releases it.
+  RecordSnapshotLockHolder(entity_id, CallerHost(controller), lease_id);
   bool succeeded = false;
   std::shared_ptr<void> unlock(nullptr, [&, lease_id](void*) {
-    if (!succeeded) ReleaseEntityLock(entity_id, lease_id);
+    if (succeeded) return;
+    ReleaseEntityLock(entity_id, lease_id);
+    ForgetSnapshotLockHolder(entity_id, lease_id);
   });
 
   int64_t max = 0;

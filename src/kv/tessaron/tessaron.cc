@@ -175,12 +175,12 @@ int Tessaron::BecomeLeader(const std::string& name) {
   }
   step_done("spaces, views and regions");
   // The index-server registry queues the loading of the stored slot-to-index-server view (a view
-  // that cannot be read stops the process); then the slot servers' heartbeat clocks restart from the
+  // that cannot be read stops the process; one that does not parse is loaded as far as it parses); then the slot servers' heartbeat clocks restart from the
   // monotonic clock in whole seconds (a failed read keeps the tables and is logged there), and the
   // index servers' clocks and fault table are rebuilt after the view, on the registry's worker.
   IndexServerRegisterService* index_registry = registration != nullptr ? registration->idxs_rg_service() : nullptr;
   if (index_registry != nullptr && index_registry->RenewEntireIndexServerViewFromCoordinator() != 0) {
-    StopOnFault("Leader tessaron :" + name + " renew slot-indexserver view from coordinator failed");
+    StopOnFault("Leader tessaron :" + name + " renew entire indexserver view failed, need exit to restart...");
     return -1;
   }
   if (registration != nullptr) {
@@ -194,7 +194,7 @@ int Tessaron::BecomeLeader(const std::string& name) {
   // Then the region service restores the last region serial number, the GC task manager the last GC
   // task id (each failure stops the process), and automatic slot balance starts unless switched off.
   if (region_service_ && !region_service_->RestoreRegionSn()) {
-    StopOnFault("Leader tessaron :" + name + " update region sn failed, need exit to restart...");
+    StopOnFault("===Now tessaron:" + name + " is leader, updating memory region_sn failed");
     return -1;
   }
   if (gc_task_mgr_ && !gc_task_mgr_->RestoreGcTaskId()) {
@@ -206,7 +206,9 @@ int Tessaron::BecomeLeader(const std::string& name) {
     if (ss_rg_service_->IfStartAutoSlotBalance()) {
       ss_rg_service_->AutoSlotsBalanceStart();
     } else {
-      TARN_LOG(qz_logger, info) << "tessaron:" << name << " auto slot balance is switched off, not started.";
+      TARN_LOG(qz_logger, info) << "current tessaron:" << name
+                                << " no need to start auto slot balance, maye be shut by someone when update service OR etcd "
+                                   "fault...";
     }
   }
   using Recover = int (Tessaron::*)();
@@ -292,6 +294,7 @@ void Tessaron::tessaron_election_observe_callback(coord::LeaderResult result, co
 }
 
 void Tessaron::StopOnFault(const std::string& why) {
+  // A master that stops itself must not answer as leader while it winds down.
   is_leader_.store(false);
   TARN_LOG(qz_logger, error) << why;
   TARN_LOG(qz_logger, warning) << "tessaron stops itself (SIGTERM), it no longer leads";

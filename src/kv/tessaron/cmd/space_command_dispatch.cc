@@ -187,7 +187,7 @@ const std::string kSpaceIdKey = "space-id";
 const std::string kSpaceIdKeyAlt = "space_id";
 
 // The space id option ("space-id", else "space_id"); *present says whether either was given. A given
-// id that is 0 or not an unsigned 32-bit decimal number is 13259.
+// id that is 0, not a number, negative or beyond 32 bits is 13259 "invalid space id".
 common::Error SpaceIdOption(const CommandArgs& args, bool* present, SpaceID* id) {
   const std::string key = PresentKey(args, kSpaceIdKey, kSpaceIdKeyAlt);
   *present = !key.empty();
@@ -195,10 +195,6 @@ common::Error SpaceIdOption(const CommandArgs& args, bool* present, SpaceID* id)
   if (key.empty()) return common::Error();
   *id = util::GetArgUintValue(args, key, 0);
   if (*id != 0) return common::Error();
-  const std::string& text = util::GetArg(args, key);
-  if (IsDecimalInteger(text) && text.find_first_not_of("+-0") != std::string::npos) {
-    return OutOfRange(error::kQzInvalidSpaceId, key);
-  }
   return common::Error(error::kQzInvalidSpaceId);
 }
 
@@ -647,14 +643,10 @@ void SpaceCommandDispatch::add_pool(const std::string&, const CommandArgs& args,
   std::set<int> pools;
   const std::string& pools_text = util::GetArg(args, "pools");
   if (!pools_text.empty()) {
+    // A part that is no whole int32 is skipped without a message.
     for (const std::string& part : SplitList(pools_text)) {
       int pool = 0;
-      if (rpc::StringToInt(part, &pool)) {
-        pools.insert(pool);
-      } else if (IsDecimalInteger(part)) {
-        Answer(done, OutOfRange(EINVAL, "pools"));
-        return;
-      }
+      if (rpc::StringToInt(part, &pool)) pools.insert(pool);
     }
   }
   if (pools.empty()) {
@@ -664,14 +656,8 @@ void SpaceCommandDispatch::add_pool(const std::string&, const CommandArgs& args,
   int limit = 0;
   const std::string limit_key = PresentKey(args, "topo-limit", "topo_limit");
   if (!limit_key.empty()) {
-    const std::string& text = util::GetArg(args, limit_key);
-    if (!rpc::StringToInt(text, &limit)) {
-      if (IsDecimalInteger(text)) {
-        Answer(done, OutOfRange(EINVAL, limit_key));
-        return;
-      }
-      limit = 0;
-    }
+    // An allowance that does not convert whole into an int32 counts as 0.
+    if (!rpc::StringToInt(util::GetArg(args, limit_key), &limit)) limit = 0;
   }
   Spaces()->AddSpacePool(id, pools, limit, [done](common::Error result, uint32_t applied, uint32_t count) {
     if (result.Code() == common::Error(error::kQzPoolsOnMultipleTopologies).Code()) {

@@ -1,7 +1,7 @@
 // The index-server registry of a master in this process that leads over a real etcd, with simulated
 // index servers on loopback (qz_keepalive_ttl_ms 2000): registration records and keep-alive answers,
 // the slot sent to the stored view's owner and the newcomer's empty entry, a silent server declared
-// fault (its slot down and moved, its record written once when it is alone), DOWN reports, slot reports
+// fault (its slot down and moved; alone, declared again on every pass), DOWN reports, slot reports
 // and missing slots, the load check's calls and answers, a stored view that does not parse, and the
 // claimed-host checks of role-5 requests.
 #include <gtest/gtest.h>
@@ -250,7 +250,9 @@ TEST_F(IndexServerEtcdTest, ASilentServerIsFaultAndItsSlotMoves) {
   EXPECT_EQ(StoredView(), (std::map<std::string, std::vector<int>>{{other->name(), {kSlot}}}));
 }
 
-TEST_F(IndexServerEtcdTest, TheOnlyServerSilentIsRecordedFaultOnce) {
+// Alone with its slot, a silent server is declared fault again on every pass: its record and its
+// slot's state are written again, and the view keeps it until another index server can take the slot.
+TEST_F(IndexServerEtcdTest, TheOnlyServerSilentIsDeclaredFaultOnEveryPass) {
   const std::string only_address = NewAddress();
   StoreView({only_address}, 1);
   ASSERT_NO_FATAL_FAILURE(Lead());
@@ -261,10 +263,10 @@ TEST_F(IndexServerEtcdTest, TheOnlyServerSilentIsRecordedFaultOnce) {
   const std::pair<std::string, int64_t> first = Read(Record(*only));
   ASSERT_TRUE(Eventually([&] { return Read(SlotKey()).first == "down"; }));
   const int64_t slot_writes = Read(SlotKey()).second;
-  // Five passes later: neither the record nor the slot state was written again, and the view keeps it.
-  std::this_thread::sleep_for(milliseconds(5500));
-  EXPECT_EQ(Read(Record(*only)), first);
-  EXPECT_EQ(Read(SlotKey()).second, slot_writes);
+  EXPECT_TRUE(Eventually([&] { return Read(Record(*only)).second != first.second; }));
+  EXPECT_TRUE(Eventually([&] { return Read(SlotKey()).second != slot_writes; }));
+  EXPECT_EQ(Read(Record(*only)).first, "fault");
+  EXPECT_EQ(Read(SlotKey()).first, "down");
   EXPECT_EQ(StoredView(), (std::map<std::string, std::vector<int>>{{only->name(), {kSlot}}}));
 }
 
@@ -359,18 +361,18 @@ TEST_F(IndexServerEtcdTest, TheLoadCheckAsksAboutLoadingSlots) {
   EXPECT_EQ(Read(SlotKey()).first, "down");
 }
 
-TEST_F(IndexServerEtcdTest, AStoredViewThatDoesNotParseIsRefused) {
+// One bad key stops no leader: the view takes what the parser produced (here nothing).
+TEST_F(IndexServerEtcdTest, AStoredViewThatDoesNotParseIsLoadedAsFarAsItParses) {
   const std::string owner_address = NewAddress();
   StoreView({owner_address}, 6);
   ASSERT_NO_FATAL_FAILURE(Lead());
   ASSERT_TRUE(index_->Drain(milliseconds(5000)));
   ASSERT_EQ(index_->GetIndexViewVersion(), 6);
   Put(keys::kIndexServerView, std::string("\xff\xff\xff\xff", 4));
-  EXPECT_EQ(index_->RenewEntireIndexServerViewFromCoordinator(), -1);
-  EXPECT_EQ(index_->RenewEntireIndexServerViewFromCoordinatorInternal(), -1);
+  EXPECT_EQ(index_->RenewEntireIndexServerViewFromCoordinator(), 0);
   ASSERT_TRUE(index_->Drain(milliseconds(5000)));
-  EXPECT_EQ(index_->GetIndexViewVersion(), 6);
-  EXPECT_TRUE(index_->ServerHasSlot(owner_address, kSlot));
+  EXPECT_EQ(index_->GetIndexViewVersion(), 0);
+  EXPECT_FALSE(index_->ServerHasSlot(owner_address, kSlot));
 }
 
 TEST_F(IndexServerEtcdTest, RoleFiveRequestsMustComeFromTheClaimedHost) {

@@ -160,8 +160,8 @@ TEST_F(SpaceCommandsTest, InfoFindsTheSpaceByIdOrName) {
       {"space info", {{"space-id", "0"}}, -13259, kInvalidId},
       {"space info", {{"space-id", "abc"}}, -13259, kInvalidId},
       {"space info", {{"space-id", ""}}, -13259, kInvalidId},
-      {"space info", {{"space-id", "4294967296"}}, -13259, "space-id parameter out of range."},
-      {"space info", {{"space_id", "-1"}}, -13259, "space_id parameter out of range."},
+      {"space info", {{"space-id", "4294967296"}}, -13259, kInvalidId},
+      {"space info", {{"space_id", "-1"}}, -13259, kInvalidId},
       {"space info nosuch", {}, -13242, kNotFound},
       {"space info", {{"space-id", "9"}}, -13242, kNotFound},
   });
@@ -425,7 +425,7 @@ TEST_F(SpaceCommandsTest, CapacityOfEverySpaceJoinsAllAnswers) {
       {"space cap", {{"space-id", "9"}}, -13242, kNotFound},
       {"space cap", {{"space-id", "0"}}, -13259, kInvalidId},
       {"space cap", {{"space-id", "abc"}}, -13259, kInvalidId},
-      {"space cap", {{"space-id", "4294967296"}}, -13259, "space-id parameter out of range."},
+      {"space cap", {{"space-id", "4294967296"}}, -13259, kInvalidId},
   });
 }
 
@@ -508,9 +508,8 @@ TEST_F(SpaceCommandsTest, PoolAdditionParsesPoolsAndAppliesTheTopologyLimit) {
       {"space pool add", {{"space-id", "1"}}, -22, no_pools},
       {"space pool add", {{"space-id", "1"}, {"pools", ""}}, -22, no_pools},
       {"space pool add", {{"space-id", "1"}, {"pools", "a,b"}}, -22, no_pools},
-      {"space pool add", {{"space-id", "1"}, {"pools", "1,2147483648"}}, -22, "pools parameter out of range."},
-      {"space pool add", {{"space-id", "1"}, {"pools", "1"}, {"topo-limit", "99999999999"}}, -22,
-       "topo-limit parameter out of range."},
+      // Parts beyond int32 are skipped.
+      {"space pool add", {{"space-id", "1"}, {"pools", "2147483648,-2147483649"}}, -22, no_pools},
       {"space pool add", {{"space-id", "1"}, {"pools", "4"}}, -13245, "pool: [4] already exists in other spaces"},
       {"space pool add", {{"space-id", "1"}, {"pools", "1,,2;3"}}, -13247,
        "Space pools are mapped to 2 topologies, while Space only allows manage 1 topologies. Use "
@@ -518,6 +517,7 @@ TEST_F(SpaceCommandsTest, PoolAdditionParsesPoolsAndAppliesTheTopologyLimit) {
       {"space pool add", {{"space-id", "9"}, {"pools", "1"}}, -13242, kNotFound},
       // An allowance that is no number counts as none.
       {"space pool add", {{"space-id", "3"}, {"pools", "1"}, {"topo_limit", "x"}}, -13245, kBadConfig},
+      {"space pool add", {{"space-id", "3"}, {"pools", "1"}, {"topo-limit", "99999999999"}}, -13245, kBadConfig},
   });
   EXPECT_TRUE(Config(1).data_pools.empty());
 

@@ -363,7 +363,8 @@ TEST_F(SpaceServersTest, Removal) {
        "can not delete the slotserver, slotserver slots size not right, please contact professionals!"},
       {kD, 1, -1, "can not delete the slotserver, slot contain regions, please contact professionals!"},
       {kC, 1, 0, ""},
-      {sixteen, 2, 0, ""},
+      {sixteen, 2, -1,
+       "can not delete the slotserver, slotserver slots size not right, please contact professionals!"},
       {kX, 1, 0, ""},
       {kC, 1, -13250, ""},
   };

@@ -774,8 +774,8 @@ common::Error SpaceMgr::RemoveSlotServer(SpaceID space_id, const ServerAddress& 
             -1, "can not delete the slotserver, slotserver faulted, please contact professionals!");
       }
     }
-    // The count the server joined with: servers of a space with another ss_worker_slot can leave too.
-    if (static_cast<int64_t>(slots.size()) != ConfigOrDefaults(space_id).ss_worker_slot) {
+    // A fixed count, whatever the space's ss_worker_slot is now.
+    if (slots.size() != kRemovableServerSlots) {
       TARN_LOG(qz_logger, debug) << "slotserver slots size not right";
       return common::Error(
           -1,

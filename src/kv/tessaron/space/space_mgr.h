@@ -194,9 +194,11 @@ class SpaceMgr {
   // Removes the server from its space, version + 1; its slots leave the region map and the slot
   // states, their numbers never return. 13250 (at once) when no space knows the server.
   void CmdRemoveSlotServer(const ServerAddress& server, const DoneCallback& callback);
-  // 13250 when the view lacks the server; -1 when it holds slots that are not exactly the space's
-  // ss_worker_slot consecutive ones, or one of them holds a region; else the view write's code.
+  // 13250 when the view lacks the server; -1 when it holds slots that are not exactly
+  // kRemovableServerSlots consecutive ones (whatever the space's ss_worker_slot), or one of them holds
+  // a region; else the view write's code.
   common::Error RemoveSlotServer(SpaceID space_id, const ServerAddress& server);
+  static constexpr size_t kRemovableServerSlots = 24;
   // Whether the server is in the slot view of any space (warning naming that space).
   bool CheckSlotServerInSpaces(ServerAddress server);
 

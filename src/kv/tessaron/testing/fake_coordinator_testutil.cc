@@ -35,6 +35,7 @@ struct Record {
 struct Fault {
   bool broken = false;
   coord::Error error;
+  bool applied = false;  // the request takes effect all the same (a write whose answer was lost)
 };
 
 coord::KeyValue ToKeyValue(const std::string& key, const Record& record, bool with_value) {
@@ -284,13 +285,13 @@ class FakeKV : public coord::KV {
 
   future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
                                 std::initializer_list<coord::OpOption> options) override {
-    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kPut, key.string())) {
-      return FaultFuture<PutResult>(*fault, state_->Revision());
-    }
+    std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kPut, key.string());
+    if (fault && !fault->applied) return FaultFuture<PutResult>(*fault, state_->Revision());
     const Op op = Op::OpPut(key, value, options);
     std::lock_guard<std::mutex> lock(state_->mu);
     PutResult result = state_->PutLocked(op, state_->revision + 1);
     state_->revision += 1;
+    if (fault) result.error = fault->error;
     return future::MakeReadyFuture(std::move(result));
   }
 
@@ -319,14 +320,14 @@ class FakeKV : public coord::KV {
 
   future::Future<DeleteRangeResult> Delete(const Bytes& key,
                                            std::initializer_list<coord::OpOption> options) override {
-    if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kDelete, key.string())) {
-      return FaultFuture<DeleteRangeResult>(*fault, state_->Revision());
-    }
+    std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kDelete, key.string());
+    if (fault && !fault->applied) return FaultFuture<DeleteRangeResult>(*fault, state_->Revision());
     const Op op = Op::OpDelete(key, options);
     std::lock_guard<std::mutex> lock(state_->mu);
     DeleteRangeResult result = state_->DeleteLocked(op);
     if (result.deleted > 0) state_->revision += 1;
     result.revision = state_->revision;
+    if (fault) result.error = fault->error;
     return future::MakeReadyFuture(std::move(result));
   }
 
@@ -360,10 +361,61 @@ class FakeKV : public coord::KV {
   std::shared_ptr<FakeCoordinator::State> state_;
 };
 
+// Leases that never run out by themselves: Grant hands out ids, Revoke deletes the keys attached to
+// one (as its end would), the rest answer "Not Support".
+class FakeLease : public coord::Lease {
+ public:
+  explicit FakeLease(std::shared_ptr<FakeCoordinator::State> state) : state_(std::move(state)) {}
+
+  future::Future<coord::LeaseGrantResult> Grant(int64_t ttl) override {
+    coord::LeaseGrantResult result;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    result.id = next_id_++;
+    result.ttl = ttl;
+    result.revision = state_->revision;
+    return future::MakeReadyFuture(std::move(result));
+  }
+  future::Future<coord::LeaseRevokeResult> Revoke(int64_t id) override {
+    coord::LeaseRevokeResult result;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    bool deleted = false;
+    for (auto it = state_->store.begin(); it != state_->store.end();) {
+      if (it->second.lease == id) {
+        it = state_->store.erase(it);
+        deleted = true;
+      } else {
+        ++it;
+      }
+    }
+    if (deleted) ++state_->revision;
+    result.revision = state_->revision;
+    return future::MakeReadyFuture(std::move(result));
+  }
+  future::Future<coord::LeaseTimeToLiveResult> TimeToLive(int64_t /*id*/) override {
+    coord::LeaseTimeToLiveResult result;
+    result.error = coord::Error(-1, "Not Support");
+    return future::MakeReadyFuture(std::move(result));
+  }
+  future::Future<coord::LeaseLeasesResult> Leases() override {
+    coord::LeaseLeasesResult result;
+    result.error = coord::Error(-1, "Not Support");
+    return future::MakeReadyFuture(std::move(result));
+  }
+  coord::Error KeepAlive(int64_t /*id*/, std::function<void(const coord::LeaseKeepAliveResult&)>) override {
+    return coord::Error(-1, "Not Support");
+  }
+  coord::Error Close() override { return coord::Error(); }
+
+ private:
+  std::shared_ptr<FakeCoordinator::State> state_;
+  int64_t next_id_ = 7001;  // guarded by state_->mu
+};
+
 }  // namespace
 
 FakeCoordinator::FakeCoordinator() : state_(std::make_shared<State>()) {
   kv_ = std::make_unique<FakeKV>(state_);
+  lease_ = std::make_unique<FakeLease>(state_);
 }
 
 FakeCoordinator::~FakeCoordinator() = default;
@@ -376,6 +428,11 @@ std::shared_ptr<coord::Election> FakeCoordinator::NewElection(const std::string&
 void FakeCoordinator::FailNext(OpKind kind, int count, coord::Error error) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{false, error});
+}
+
+void FakeCoordinator::ApplyThenFailNext(OpKind kind, int count, coord::Error error) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{false, error, true});
 }
 
 void FakeCoordinator::FailKey(OpKind kind, const std::string& key, coord::Error error) {

@@ -10,7 +10,9 @@
 // range or transaction answer (a page that says `more` without pairs, an answer of another shape), and
 // a hook that runs before each transaction is evaluated (another writer's change in between).
 //
-// It offers no leases, locks, elections or watches (those objects are null).
+// Leases are granted and revoked (a revoke deletes the keys attached, as the lease's end would); they
+// never run out by themselves, and keep-alives are not offered. It offers no locks, elections or
+// watches (those objects are null).
 //
 // Thread safety: every member may be called from any thread. Hooks run outside the store's lock and
 // may call back into the fake.
@@ -46,6 +48,9 @@ class FakeCoordinator : public coord::Client {
 
   // The next `count` requests of `kind` answer `error` and change nothing.
   void FailNext(OpKind kind, int count, coord::Error error);
+  // The next `count` puts or deletes take effect and then answer `error` (a write whose outcome the
+  // coordinator could not report, 11907).
+  void ApplyThenFailNext(OpKind kind, int count, coord::Error error);
   // Every later get, put or delete of `kind` whose key is exactly `key` answers `error` and changes
   // nothing (a prefix or range request counts by its start key); a success `error` ends that fault.
   void FailKey(OpKind kind, const std::string& key, coord::Error error);
