@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -38,6 +39,18 @@ class MasterConfig {
   bool ConfigSetValue(std::string key, std::string value, std::string* err);
   // False with "<key> is not exist" in *out for an unknown key. Secret keys come back masked.
   bool ConfigGetValue(std::string key, std::string* out);
+
+  // The value of one key as configured now, read under the shared lock; the built-in default before
+  // Init. For settings read at every request (limits), which "config set" may change at run time.
+  template <typename T>
+  T Setting(T common::Configs::*member) {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    if (configs_ == nullptr) {
+      static const common::Configs defaults("tessaron");
+      return defaults.*member;
+    }
+    return (*configs_).*member;
+  }
 
   // Null before Init. Unlocked access for start-up and for dumps taken under lock().
   common::Configs* configs() const { return configs_.get(); }
