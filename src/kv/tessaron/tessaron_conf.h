@@ -34,8 +34,11 @@ class MasterConfig {
   // that does not parse, gives 11203 with the reason, and the configuration stays at its defaults.
   common::Error Init(std::string name, const std::string* conf_path);
 
-  // False with "<key> is not exist" in *err for a key the table does not know, or with the
-  // conversion's message when the text does not fit the key's type (the key keeps its value).
+  // False with "<key> is not exist" in *err for a key the table does not know, with the reason for a
+  // key that cannot change while the master runs (identity, coordinator access and credentials, the
+  // peer-address check, settings read once at start-up), for a value outside the key's range or longer
+  // than 4096 bytes, or with the conversion's message when the text does not fit the key's type (the
+  // key keeps its value in every case).
   bool ConfigSetValue(std::string key, std::string value, std::string* err);
   // False with "<key> is not exist" in *out for an unknown key. Secret keys come back masked.
   bool ConfigGetValue(std::string key, std::string* out);

@@ -169,6 +169,10 @@ TEST_F(ConsoleTest, ConfigurationCommands) {
       {{"config", "dump", "--help"}, "cmd: tarn tessaron config dump [--format=json]"},
       {{"config", "set", "--help"}, "cmd: tarn tessaron config set --<option name>=<option value>"},
       {{"config", "get", "-h"}, "cmd: tarn tessaron config get --<option name>"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=-1"}, "qz_keepalive_ttl_ms must be between 1000 and 3600000\n"},
+      {{"config", "set", "--qz_check_peer_address=false"},
+       "qz_check_peer_address can not be changed while tessaron runs: set it in the configuration file and "
+       "restart\n"},
       {{"config", "set", "--timeout_ms=2500"}, "set success\n"},
       {{"config", "get", "--timeout_ms"}, "timeout_ms=2500\n"},
   });
