@@ -17,6 +17,7 @@
 
 #include "common/cli/localcli_receiver.h"
 #include "common/coordinator/op.h"
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_task_mgr.h"
@@ -471,6 +472,29 @@ TEST_F(ConsoleTest, MigrationArguments) {
 }
 
 // ---- status and the space entry ----
+
+TEST_F(ConsoleTest, MigrationListsAreTrimmedBeforeAnythingRuns) {
+  StoreSpace(1, "s1", {{"127.0.0.5:9050", {1, 2}}, {"127.0.0.6:9050", {3}}});
+  for (const char* slot : {"1", "2", "3"}) Put(keys::kSlotStates + std::string(slot), "ready");
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  // One slot named ten thousand times, and another, both on the target already: nothing to move.
+  std::string repeated = "1";
+  for (int i = 0; i < 10000; ++i) repeated += ",1";
+  repeated += ",2";
+  EXPECT_EQ(Console({"migrateslot", "--slots=" + repeated, "--to=127.0.0.5:9050"}),
+            "migrate slot(s) success, skip the slot(s) the from slotserver and target slotserver are the same");
+  // At most as many different slots as the cluster has.
+  std::string all;
+  for (int slot = 1; slot <= kSlotCount + 1; ++slot) all += (slot > 1 ? "," : "") + std::to_string(slot);
+  EXPECT_EQ(Console({"migrateslot", "--slots=" + all, "--to=127.0.0.5:9050"}),
+            "invalid input: 65 different slots, the cluster has 64");
+  // What is left runs after the answer (here the target has no slot stream, so the run ends at once
+  // and only its log says so).
+  EXPECT_EQ(Console({"migrateslot", "--slots=3,1,3", "--to=127.0.0.5:9050"}),
+            "migrate 1 slot(s) to 127.0.0.5:9050 started, 1 slot(s) already there skipped; \"status\" shows the "
+            "slots as they move, the log the result");
+  EXPECT_TRUE(common::testutil::Eventually([&] { return !migration_->IsMigrating(); }));
+}
 
 TEST_F(ConsoleTest, StatusInBothForms) {
   std::unique_ptr<sim::SlotServerSim> server = testutil::ServingSlotServer("127.0.0.1");
