@@ -123,7 +123,7 @@ TEST_F(ConsoleTest, ForwardsRunOneAtATimeAndAnUnansweredOneTimesOut) {
   common::cli::LocalCliReceiver hanging(module);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  hanging.SetHandler("hang", [released](::cli::Command&&, std::string* out) {
+  hanging.SetHandler("log", [released](::cli::Command&&, std::string* out) {
     released.wait();
     *out = "late";
     return 0;
@@ -131,12 +131,29 @@ TEST_F(ConsoleTest, ForwardsRunOneAtATimeAndAnUnansweredOneTimesOut) {
   ASSERT_TRUE(hanging.Start().Ok());
   console_.set_local_command_module(module);
   console_.set_local_command_reply_wait(std::chrono::milliseconds(300));
-  EXPECT_EQ(Console({"hang"}), "Command failed: timeout.");
+  EXPECT_EQ(Console({"log", "--status"}), "Command failed: timeout.");
+  // Words the receiver does not answer, and commands longer than any of its own, do not reach it (each
+  // would hold the one forward until the reply wait ends).
+  const std::string invalid_command = "Invalid command, execute \"tarn tessaron --help\" for help info.";
+  const std::string big(100 * 1024, 'w');
+  struct Case {
+    std::vector<std::string> words;
+    std::string answer;
+  };
+  const std::string too_long = "Command failed: more than 64 words or 4096 bytes.";
+  for (const Case& c : {Case{{big}, invalid_command}, Case{{"hang"}, invalid_command},
+                        Case{{"log", "--" + big}, too_long},
+                        // 4096 bytes with a NUL after each word is forwarded (and waits like any other).
+                        Case{{"log", std::string(4091, 'w')}, "Command failed: timeout."},
+                        Case{{"log", std::string(4092, 'w')}, too_long},
+                        Case{std::vector<std::string>(65, "log"), too_long}}) {
+    EXPECT_EQ(Console(c.words), c.answer) << c.words.size() << " words";
+  }
   release.set_value();
   hanging.Stop();
   hanging.Join();
   console_.set_local_command_module(cli_module() + "-nobody");
-  EXPECT_EQ(Console({"hang"}), "Command failed: local command channel unreachable.");
+  EXPECT_EQ(Console({"log", "--status"}), "Command failed: local command channel unreachable.");
 }
 
 // ---- configuration ----
