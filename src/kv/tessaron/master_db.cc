@@ -168,10 +168,6 @@ common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues*
   bool more = true;
   int reads = 0;
   while (more) {
-    if (max_pairs > 0 && pairs->size() > max_pairs) {
-      if (more_than_max != nullptr) *more_than_max = true;
-      break;
-    }
     // A bounded read asks for no more than it may still keep, plus the one pair that shows the excess.
     const int64_t page =
         max_pairs > 0 ? std::min<int64_t>(kPageLimit, static_cast<int64_t>(max_pairs + 1 - pairs->size()))
@@ -206,6 +202,10 @@ common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues*
     for (const coord::KeyValue& kv : result.kvs) pairs->emplace_back(kv.key.string(), kv.value.string());
     last_key = pairs->back().first;
     more = result.more;
+    if (max_pairs > 0 && pairs->size() > max_pairs) {
+      if (more_than_max != nullptr) *more_than_max = true;
+      break;
+    }
   }
   TARN_LOG(qz_logger, info) << "finish read prefix: " << prefix << "last key:" << last_key
                             << ", next_key:" << last_key << "\\0"
