@@ -22,6 +22,7 @@
 #include "common/configs.h"
 #include "common/sync_point.h"
 #include "common/sysutils.h"
+#include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/command_service_util.h"
 #include "kv/tessaron/election/tessaron_election.h"
 #include "kv/tessaron/kvlayer_status_service.h"
@@ -77,6 +78,10 @@ constexpr char kInvalidCommandText[] = "Invalid command, execute \"tarn tessaron
 constexpr char kForwardTimeoutText[] = "Command failed: timeout.";
 constexpr char kForwardUnreachableText[] = "Command failed: local command channel unreachable.";
 constexpr char kMissingParameter[] = "Missing parameter.";
+// A forward holds the one local command path until its answer: only the receiver's own words go, and
+// only as much text as a command of theirs needs (the channel itself takes 64 KiB).
+constexpr size_t kMaxForwardBytes = 4096;
+constexpr size_t kMaxForwardWords = 64;
 
 // The setting in force: "config set" may change it while the master runs.
 std::string ClusterNetwork() {
@@ -190,7 +195,10 @@ const Command* Find(const Command (&table)[N], const std::string& text) {
 TessaronCommandServiceImpl::TessaronCommandServiceImpl()
     : space_dispatch_(std::make_unique<cmd::SpaceCommandDispatch>()) {}
 
-TessaronCommandServiceImpl::~TessaronCommandServiceImpl() = default;
+TessaronCommandServiceImpl::~TessaronCommandServiceImpl() {
+  std::lock_guard<std::mutex> lock(migrate_mu_);
+  if (migrate_runner_.joinable()) migrate_runner_.join();
+}
 
 void TessaronCommandServiceImpl::DealCommand(google::protobuf::RpcController* controller,
                                              const ::console::CommandRequest* request, CommandResponse* response,
@@ -272,6 +280,19 @@ std::vector<ConsoleCommand> TessaronCommandServiceImpl::CommandList() {
 
 void TessaronCommandServiceImpl::ForwardToLocalCommands(const ::console::CommandRequest& request,
                                                         CommandResponse* response) {
+  if (request.command_size() == 0 || !cli::CliService::IsCommandWord(request.command(0))) {
+    response->set_result(kInvalidCommandText);
+    return;
+  }
+  size_t bytes = 0;
+  for (const std::string& word : request.command()) bytes += word.size() + 1;
+  if (bytes > kMaxForwardBytes || static_cast<size_t>(request.command_size()) > kMaxForwardWords) {
+    TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << "local command refused: " << request.command_size() << " words, "
+                                              << bytes << " bytes";
+    response->set_result("Command failed: more than " + std::to_string(kMaxForwardWords) + " words or " +
+                         std::to_string(kMaxForwardBytes) + " bytes.");
+    return;
+  }
   std::vector<const char*> argv{"tarn", local_command_module_.c_str()};
   for (const std::string& word : request.command()) argv.push_back(word.c_str());
   std::string out;

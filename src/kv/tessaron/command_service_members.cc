@@ -1,7 +1,11 @@
 // The console's GC, region, capacity, chunk-scan and slot-migration members, and the argument readers
 // the members share. See command_service.h.
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -11,6 +15,7 @@
 #include "kv/tessaron/command_service_util.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_task_mgr.h"
+#include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_mgr.h"
@@ -148,6 +153,8 @@ void AnswerSpaceReport(StartGc* start_gc, const CommandArgs& args, const char* m
 
 constexpr char kTypeRefusal[] = "type should 'chunk' or 'valid' or 'total'.";
 constexpr char kMigrateUsage[] = "migrateslot [--slots=1,2,3] [--to=slotserver ip:port]";
+constexpr char kMigrateSkippedAll[] =
+    "migrate slot(s) success, skip the slot(s) the from slotserver and target slotserver are the same";
 
 }  // namespace
 
@@ -505,19 +512,79 @@ void TessaronCommandServiceImpl::CmdMigrateSlot(bool help, const CommandArgs& ar
     return;
   }
   std::vector<int> slots;
+  std::unordered_set<int> listed;
   for (const std::string& part : console_util::SplitKeepingEmpty(slots_arg->second, ',')) {
     try {
-      slots.push_back(std::stoi(part));
+      const int slot = std::stoi(part);
+      // A slot named twice is moved once: the list is the set of slots, in the order first named.
+      if (listed.insert(slot).second) slots.push_back(slot);
     } catch (const std::logic_error& e) {
       TARN_LOG(qz_logger, warning) << "Invalid parameter:" << e.what();
       response->set_result(std::string("Invalid parameter:: ") + e.what() + ", input slot str is null or not number!");
       return;
     }
   }
-  MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
+  const uint32_t slot_count = SlotServerRegisterService::all_slots_num_;
+  if (slot_count > 0 && slots.size() > slot_count) {
+    response->set_result("invalid input: " + std::to_string(slots.size()) + " different slots, the cluster has " +
+                         std::to_string(slot_count));
+    return;
+  }
+  std::shared_ptr<MigrateSlotsService> migration = Tessaron::GetInstance()->shared_migrate_slots_service();
   TARN_ASSERT(migration != nullptr);
-  const common::Error err = migration->DoMigrateSlotsSmoothly(std::move(slots), target);
-  response->set_result(err.Ok() ? std::string("do migrate slot(s) smoothly success") : std::string(err.Message()));
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  SpaceID space = 0;
+  if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(target), &space)) {
+    response->set_result("slotsever " + target + " is Not added to any space.");
+    return;
+  }
+  // A slot already on the target is skipped by the migration anyway; left in, each would still take
+  // its turn and its pause. A down one stays: the migration repairs it in place.
+  std::vector<int> moving;
+  size_t skipped = 0;
+  SlotServerRegisterService* registration = Tessaron::ss_rg_service_;
+  const std::string target_text = ServerAddress(target).as_str();
+  for (int slot : slots) {
+    std::string state;
+    if (registration != nullptr && registration->QuerySlotBelongsToWhichSlotServer(slot, false) == target_text &&
+        migration->GetSlotStatus(slot, state).Ok() && state != "down") {
+      ++skipped;
+      continue;
+    }
+    moving.push_back(slot);
+  }
+  if (moving.empty()) {
+    response->set_result(kMigrateSkippedAll);
+    return;
+  }
+  std::string refused;
+  if (!StartConsoleMigration(std::move(migration), moving, target, &refused)) {
+    response->set_result(refused);
+    return;
+  }
+  response->set_result("migrate " + std::to_string(moving.size()) + " slot(s) to " + target + " started" +
+                       (skipped > 0 ? ", " + std::to_string(skipped) + " slot(s) already there skipped" : "") +
+                       "; \"status\" shows the slots as they move, the log the result");
+}
+
+bool TessaronCommandServiceImpl::StartConsoleMigration(std::shared_ptr<MigrateSlotsService> migration,
+                                                       std::vector<int> slots, const std::string& target,
+                                                       std::string* refused) {
+  std::lock_guard<std::mutex> lock(migrate_mu_);
+  if (migrate_running_.load() || migration->IsMigrating()) {
+    *refused = "already had migrate slots task!";
+    return false;
+  }
+  if (migrate_runner_.joinable()) migrate_runner_.join();  // the last one has ended
+  migrate_running_.store(true);
+  migrate_runner_ = std::thread([this, migration = std::move(migration), slots = std::move(slots), target] {
+    const common::Error err = migration->DoMigrateSlotsSmoothly(slots, target);
+    TARN_LOG(qz_logger, info) << "console migrateslot of " << slots.size() << " slot(s) to " << target
+                              << " ended: " << (err.Ok() ? std::string("do migrate slot(s) smoothly success")
+                                                         : std::string(err.Message()));
+    migrate_running_.store(false);
+  });
+  return true;
 }
 
 }  // namespace qz

@@ -32,6 +32,14 @@ namespace {
 
 constexpr char kCoordinatorExceptionMsg[] = "coodinator exception.";
 constexpr int64_t kDefaultTtlMs = 12000;
+constexpr uint64_t kDefaultMaxPerHost = 4;
+
+// Lines that a peer's traffic can repeat at will: at most this many per statement and window.
+constexpr int kPeerLogWindowS = 10;
+constexpr int kPeerLogLines = 5;
+
+// The host part of "ip:port".
+std::string HostOf(const std::string& address) { return address.substr(0, address.rfind(':')); }
 
 // Each slot followed by `sep`, as the registry's logs list slots.
 std::string SlotsText(const std::vector<int>& slots, const char* sep = ", ") {
@@ -125,6 +133,12 @@ int64_t IndexServerRegisterService::KeepaliveTtlMs() const {
   return configs_->qz_keepalive_ttl_ms;
 }
 
+uint64_t IndexServerRegisterService::MaxServersPerHost() const {
+  if (configs_ == nullptr) return kDefaultMaxPerHost;
+  std::shared_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+  return configs_->qz_max_index_servers_per_host;
+}
+
 bool IndexServerRegisterService::IsLeading() const { return leading_ && leading_(); }
 
 void IndexServerRegisterService::Shutdown() {
@@ -162,9 +176,15 @@ T IndexServerRegisterService::Await(const coord::future::Future<T>& future) {
 }
 
 bool IndexServerRegisterService::Queue(std::function<void()> task) {
-  const int queued = worker_->Submit(std::move(task));
+  queued_tasks_.fetch_add(1);
+  const int queued = worker_->Submit([this, task = std::move(task)] {
+    task();
+    queued_tasks_.fetch_sub(1);
+  });
   if (queued != 0) {
-    TARN_LOG(qz_logger, error) << "index server registry: worker refused a task, code=" << queued;
+    queued_tasks_.fetch_sub(1);
+    TARN_LOG_LIMIT(qz_logger, error, kPeerLogWindowS, kPeerLogLines)
+        << "index server registry: worker refused a task, code=" << queued;
     return false;
   }
   return true;
@@ -183,12 +203,23 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
   slotmasterpb::Error* err = response->mutable_header()->mutable_err();
   const std::string key = IndexKey(address);
   const int64_t now = clock_();
+  const uint64_t max_per_host = MaxServersPerHost();
   {
     std::lock_guard<std::mutex> lock(hb_mtx_);
+    if (!HostHasRoomLocked(address, max_per_host)) {
+      SetErr(err, error::kQzInvalidParameters,
+             "too many index servers on host " + HostOf(address) + " (qz_max_index_servers_per_host=" +
+                 std::to_string(max_per_host) + ")");
+      TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
+          << "indexserver: " << address << " refused, its host already has " << max_per_host
+          << " index servers registered";
+      return;
+    }
     auto [it, inserted] = indexservers_hb_time_.try_emplace(address, now);
     if (!inserted) {
-      TARN_LOG(qz_logger, warning) << "Received indexserver " << address << " REGISTER request again"
-                                   << ", last ping time is " << it->second;
+      TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
+          << "Received indexserver " << address << " REGISTER request again"
+          << ", last ping time is " << it->second;
       it->second = now;
     }
   }
@@ -234,9 +265,10 @@ void IndexServerRegisterService::KeepAlive(const slotmasterpb::KeepAliveRequest*
     std::lock_guard<std::mutex> lock(hb_mtx_);
     auto it = indexservers_hb_time_.find(address);
     if (it == indexservers_hb_time_.end()) {
-      TARN_LOG(qz_logger, warning) << "Recived indexserver:" << address
-                                   << " heartbeat, but its record not exist in mem, maybe tessaron restarted, "
-                                   << " so update its heartbeat record in mem.";
+      TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
+          << "Recived indexserver:" << address
+          << " heartbeat, but its record not exist in mem, maybe tessaron restarted, "
+          << " so update its heartbeat record in mem.";
       indexservers_hb_time_.emplace(address, now);
     } else if ((now - it->second) * 1000 < ttl_ms) {
       response->set_ttl_ms(ttl_ms);
@@ -259,26 +291,29 @@ bool IndexServerRegisterService::CheckIndexServerHeartBeatValid(const std::strin
   }
   const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(IndexKey(address)), {}));
   if (!got.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "Check indexserver : " << address << " HeartBeat from etcd failed, Error: code="
-                               << got.error.Code() << ", msg=" << got.error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kPeerLogWindowS, kPeerLogLines)
+        << "Check indexserver : " << address << " HeartBeat from etcd failed, Error: code=" << got.error.Code()
+        << ", msg=" << got.error.Message();
     SetErr(err, got.error.Code(), got.error.Message());
     return false;
   }
   if (got.kvs.empty()) {
-    TARN_LOG(qz_logger, error) << "The indexserver:" << address
-                               << " is invalid, it's not belong to this cluster, so its heartbeat is invalid.";
+    TARN_LOG_LIMIT(qz_logger, error, kPeerLogWindowS, kPeerLogLines)
+        << "The indexserver:" << address
+        << " is invalid, it's not belong to this cluster, so its heartbeat is invalid.";
     err->set_code(0);
     return false;
   }
   const std::string value = got.kvs.front().value.string();
   if (value == kOutWord) {
-    TARN_LOG(qz_logger, error) << "The indexserver:" << address << " had unregistered.";
+    TARN_LOG_LIMIT(qz_logger, error, kPeerLogWindowS, kPeerLogLines)
+        << "The indexserver:" << address << " had unregistered.";
     err->set_code(0);
     return false;
   }
   if (value == "in") {
-    TARN_LOG(qz_logger, error) << "The indexserver:" << address
-                               << " was not registered first, so the heartbeat is invalid.";
+    TARN_LOG_LIMIT(qz_logger, error, kPeerLogWindowS, kPeerLogLines)
+        << "The indexserver:" << address << " was not registered first, so the heartbeat is invalid.";
     err->set_code(0);
     return false;
   }
@@ -369,6 +404,19 @@ void IndexServerRegisterService::RestoreIndexServerHeartBeatInfoInternal(int64_t
       TARN_LOG(qz_logger, info) << "Index server:" << *address << " status:" << value << ", maybe out.";
     }
   }
+}
+
+bool IndexServerRegisterService::HostHasRoomLocked(const std::string& address, uint64_t max_per_host) const {
+  if (indexservers_hb_time_.count(address) != 0 || fault_indexservers_.count(address) != 0) return true;
+  const std::string host = HostOf(address);
+  std::unordered_set<std::string> on_host;
+  for (const auto& entry : indexservers_hb_time_) {
+    if (HostOf(entry.first) == host) on_host.insert(entry.first);
+  }
+  for (const auto& entry : fault_indexservers_) {
+    if (HostOf(entry.first) == host) on_host.insert(entry.first);
+  }
+  return on_host.size() < max_per_host;
 }
 
 void IndexServerRegisterService::FaultIndexServersErase(const std::string& address) {
@@ -726,6 +774,26 @@ void IndexServerRegisterService::HandleUnregister(const std::string& address) {
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
   TARN_LOG(qz_logger, info) << "Now indexserver:" << address << " Unregister";
   ReAllocSlotToIndexSlotServerAndUpdateView(address, slots);
+  RemoveLeftRecord(address);
+}
+
+void IndexServerRegisterService::RemoveLeftRecord(const std::string& address) {
+  // A server that left keeps no record: the status report would list it for ever, and its host's count
+  // would keep it. Removed only while it still says "out", so that a registration made since stays.
+  const std::string key = IndexKey(address);
+  try {
+    std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
+    if (!txn) return;
+    txn->If(coord::Compare(coord::Cmp::Value(ToBytes(key)), "=", ToBytes(kOutWord)))
+        .Then(coord::Op::OpDelete(ToBytes(key)));
+    const coord::TxnResult done = Await(txn->Commit());
+    if (!done.error.Ok()) {
+      TARN_LOG(qz_logger, warning) << "indexserver:" << address << " left, its record was not removed: code="
+                                   << done.error.Code() << ", msg=" << done.error.Message();
+    }
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, warning) << "indexserver:" << address << " left, its record was not removed: " << e.what();
+  }
 }
 
 void IndexServerRegisterService::ReAllocSlotToIndexSlotServerAndUpdateView(const std::string& address,
@@ -822,6 +890,13 @@ void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
     std::lock_guard<std::mutex> lock(hb_mtx_);
     table.assign(indexservers_hb_time_.begin(), indexservers_hb_time_.end());
   }
+  // The pass's work is one task; while the last pass's task waits or runs nothing more is queued, so the
+  // worker's queue holds one pass at most however many servers are silent.
+  if (pass_queued_.exchange(true)) {
+    TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, 1)
+        << "index server heartbeat pass skipped: the last pass's work has not finished";
+    return;
+  }
   std::vector<std::string> faults;
   for (const auto& [address, last] : table) {
     TARN_LOG(qz_logger, trace) << "Check Index server heartbeat, current index server:" << address
@@ -829,12 +904,17 @@ void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
                                << ", heartbeat timeout:" << ttl_ms;
     const int64_t elapsed = (now - last) * 1000;
     if (elapsed >= ttl_ms) {
-      TARN_LOG(qz_logger, warning) << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms.";
+      TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
+          << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms.";
     }
     if (elapsed >= ttl_ms + options_.fault_grace_ms) faults.push_back(address);
   }
-  for (const std::string& address : faults) Queue([this, address] { HandleFaultIndexServer(address); });
-  Queue([this] { CheckSlotsLoaded(); });
+  const bool queued = Queue([this, faults = std::move(faults)] {
+    for (const std::string& address : faults) HandleFaultIndexServer(address);
+    CheckSlotsLoaded();
+    pass_queued_.store(false);
+  });
+  if (!queued) pass_queued_.store(false);
 }
 
 void IndexServerRegisterService::HandleFaultIndexServer(const std::string& address) {

@@ -4,7 +4,8 @@
 // its check of the claimed host). The registry keeps:
 //
 // - the registration record "/tarn/qz/register/idxs/<ip:port>": "normal" (Register), "out"
-//   (Unregister), "fault" (the heartbeat check); never deleted;
+//   (Unregister), "fault" (the heartbeat check); deleted once an unregistered server's slots have moved;
+//   at most qz_max_index_servers_per_host addresses per host IP are registered at a time;
 // - the heartbeat table (monotonic second of the last accepted heartbeat) and the fault table;
 // - the slot-to-index-server view, one for the cluster, stored as slotmasterpb::SlotSlotServerViewPb
 //   at "/tarn/qz/view/index_server" with its version; every edit in memory raises the version by 1;
@@ -119,6 +120,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   int64_t NowSeconds() const { return clock_(); }
   // qz_keepalive_ttl_ms as configured now (12000 without a configuration).
   int64_t KeepaliveTtlMs() const;
+  // qz_max_index_servers_per_host as configured now (4 without a configuration).
+  uint64_t MaxServersPerHost() const;
 
   // ---- requests (RPC threads; each answers through the reply's header.err) ----
   void Register(slotmasterpb::RegisterResponse* response, const std::string& address);
@@ -207,9 +210,16 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   bool Queue(std::function<void()> task);
   // Waits until every task queued before this call has run (tests); false after `timeout`.
   bool Drain(std::chrono::milliseconds timeout);
+  // Tasks queued and not yet finished (tests).
+  int64_t QueuedTasks() const { return queued_tasks_.load(); }
 
  private:
   void FaultIndexServersErase(const std::string& address);
+  // Whether `address` may register: it is known already, or its host has fewer than `max_per_host`
+  // servers in the heartbeat and fault tables. Called with hb_mtx_ held.
+  bool HostHasRoomLocked(const std::string& address, uint64_t max_per_host) const;
+  // Deletes the record of a server that unregistered, while it still says "out" (worker).
+  void RemoveLeftRecord(const std::string& address);
   // The stored view's bytes: 0, or -1 (logged) when absent or unreadable.
   int ReadStoredView(std::string* value);
   void RestoreIndexServerHeartBeatInfoInternal(int64_t now, common::coordinator::RangeResult result);
@@ -241,6 +251,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // ---- heartbeat thread ----
   PeriodicCheck heartbeat_check_;
   std::atomic<bool> stopping_{false};
+  // A heartbeat pass's task is queued and has not finished: the next pass queues nothing.
+  std::atomic<bool> pass_queued_{false};
+  std::atomic<int64_t> queued_tasks_{0};
 
   // ---- touched only on the worker ----
   std::shared_ptr<indexserverpb::ShardDiscoveryService_Stub> shard_discovery_stub_;

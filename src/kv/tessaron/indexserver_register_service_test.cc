@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -508,6 +509,72 @@ TEST_F(IndexRegistryTest, AFailedFaultWriteIsRetriedNextPass) {
   Drain();
   EXPECT_EQ(fake_->Value(Key(kA)), "fault");
   EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1}}}));
+}
+
+TEST_F(IndexRegistryTest, AHostRegistersAtMostTheConfiguredNumberOfServers) {
+  configs_.qz_max_index_servers_per_host = 2;
+  const std::string first = "127.0.0.2:9070";
+  const std::string second = "127.0.0.2:9071";
+  const std::string third = "127.0.0.2:9072";
+  struct Case {
+    std::string address;
+    int32_t code;
+  };
+  // At the limit and one past it; a known address and another host are not counted against it.
+  for (const Case& c : {Case{first, 0}, Case{second, 0}, Case{third, 13203}, Case{first, 0},
+                        Case{"127.0.0.3:9072", 0}}) {
+    slotmasterpb::RegisterResponse registered;
+    service_->Register(&registered, c.address);
+    EXPECT_EQ(registered.header().err().code(), c.code) << c.address;
+    EXPECT_EQ(fake_->Value(Key(c.address)).has_value(), c.code == 0) << c.address;
+  }
+  int64_t time = 0;
+  EXPECT_FALSE(service_->HeartbeatTime(third, &time));
+
+  // A server that leaves gives its place back, and its record goes once its slots have moved.
+  slotmasterpb::UnregisterResponse left;
+  service_->Unregister(&left, second);
+  ASSERT_EQ(left.header().err().code(), 0);
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(second)), std::nullopt);
+  slotmasterpb::RegisterResponse registered;
+  service_->Register(&registered, third);
+  EXPECT_EQ(registered.header().err().code(), 0);
+}
+
+TEST_F(IndexRegistryTest, ALeftRecordIsKeptWhenTheServerRegisteredAgain) {
+  slotmasterpb::RegisterResponse registered;
+  service_->Register(&registered, kA);
+  slotmasterpb::UnregisterResponse left;
+  service_->Unregister(&left, kA);
+  ASSERT_EQ(left.header().err().code(), 0);
+  // The registration lands before the queued unregister handling runs.
+  fake_->Set(Key(kA), "normal");
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), "normal");
+}
+
+TEST_F(IndexRegistryTest, APassQueuesOneTaskAndNoneWhileTheLastIsPending) {
+  std::vector<SlotServerSlots> view;
+  for (int i = 0; i < 300; ++i) view.push_back({"127.0.2." + std::to_string(i % 250) + ":" + std::to_string(9070 + i / 250), {}});
+  View(view, 2);  // every clock starts at 1000
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  ASSERT_TRUE(service_->Queue([released] { released.wait(); }));
+  for (int64_t now = 1020; now < 1023; ++now) service_->CheckHeartBeatsOnce(now);
+  EXPECT_EQ(service_->QueuedTasks(), 2);
+  release->set_value();
+  Drain();
+  for (const SlotServerSlots& entry : view) EXPECT_TRUE(service_->InFaultTable(entry.address)) << entry.address;
+  // Once the pass has run, the next one is queued again.
+  const int puts = fake_->Requests(OpKind::kPut);
+  slotmasterpb::RegisterResponse registered;
+  service_->Register(&registered, kB);  // its clock starts at 1000
+  ASSERT_EQ(registered.header().err().code(), 0);
+  service_->CheckHeartBeatsOnce(1040);
+  Drain();
+  EXPECT_TRUE(service_->InFaultTable(kB));
+  EXPECT_GT(fake_->Requests(OpKind::kPut), puts);
 }
 
 TEST_F(IndexRegistryTest, StopAndJoinEndTheThread) {

@@ -133,8 +133,10 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
       return;
     }
     if (!CheckPeerAddress(controller, request->host(), "Register", header)) return;
-    TARN_LOG(qz_logger, info) << "Received Register index server request from "
-                              << rpc::endpoint2str(cntl->remote_side()) << ", indexserver(ip:port):" << text;
+    // Index servers may call at any rate: a few lines per window tell enough.
+    TARN_LOG_LIMIT(qz_logger, info, 10, 5) << "Received Register index server request from "
+                                           << rpc::endpoint2str(cntl->remote_side())
+                                           << ", indexserver(ip:port):" << text;
     idxs_rg_service_->Register(response, text);
     return;
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -185,23 +186,28 @@ common::Error MasterDB::GetPrefixKeys(const std::string& prefix, std::vector<std
   return err;
 }
 
-common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues* pairs) {
+common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues* pairs, size_t max_pairs,
+                                           bool* more_than_max) {
   pairs->clear();
+  if (more_than_max != nullptr) *more_than_max = false;
   const coord::Slice<unsigned char> end = coord::GetPrefixEnd(ToBytes(prefix));
   std::string last_key;
   bool more = true;
   int reads = 0;
   while (more) {
+    // A bounded read asks for no more than it may still keep, plus the one pair that shows the excess.
+    const int64_t page =
+        max_pairs > 0 ? std::min<int64_t>(kPageLimit, static_cast<int64_t>(max_pairs + 1 - pairs->size()))
+                      : kPageLimit;
     coord::RangeResult result;
     ++reads;
     // The first page is the prefix itself; each later one starts at the smallest key above the last
     // key read (that key followed by one 00 byte) and ends where the prefix's range ends.
     const coord::future::Future<coord::RangeResult> future =
         reads == 1
-            ? client_->kv()->Get(ToBytes(prefix),
-                                 {coord::OpOption::WithLimit(kPageLimit), coord::OpOption::WithPrefix()})
+            ? client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithLimit(page), coord::OpOption::WithPrefix()})
             : client_->kv()->Get(ToBytes(last_key + std::string(1, '\0')),
-                                 {coord::OpOption::WithLimit(kPageLimit), coord::OpOption::WithRange(end)});
+                                 {coord::OpOption::WithLimit(page), coord::OpOption::WithRange(end)});
     common::Error err = Await(future, &result);
     if (!err.Ok()) {
       TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << err;
@@ -223,6 +229,10 @@ common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues*
     for (const coord::KeyValue& kv : result.kvs) pairs->emplace_back(kv.key.string(), kv.value.string());
     last_key = pairs->back().first;
     more = result.more;
+    if (max_pairs > 0 && pairs->size() > max_pairs) {
+      if (more_than_max != nullptr) *more_than_max = true;
+      break;
+    }
   }
   TARN_LOG(qz_logger, info) << "finish read prefix: " << prefix << "last key:" << last_key
                             << ", next_key:" << last_key << "\\0"

@@ -84,8 +84,10 @@ class MasterDB {
   common::Error GetPrefixKeys(const std::string& prefix, std::vector<std::string>* keys);
   // Every pair under the prefix in key order, read in pages of kPageLimit. A failed page leaves the
   // pairs of the pages before it; a page that says more data follows but holds no pair, or no key above
-  // the previous page's last, is an error (13207).
-  common::Error GetPrefixKeyValues(const std::string& prefix, KeyValues* pairs);
+  // the previous page's last, is an error (13207). With `max_pairs` > 0 the read stops once it holds
+  // more than max_pairs pairs (it holds max_pairs + 1 then, and *more_than_max is set when given).
+  common::Error GetPrefixKeyValues(const std::string& prefix, KeyValues* pairs, size_t max_pairs = 0,
+                                   bool* more_than_max = nullptr);
 
   // ---- slot serial numbers ----
   // The stored number; 0 when it is negative, missing or not a decimal int (the last two logged).

@@ -120,6 +120,38 @@ TEST_F(MasterDBTest, PagedPrefixReadAtAndPastThePageLimit) {
   }
 }
 
+TEST_F(MasterDBTest, ABoundedPagedReadStopsOnePairPastItsBound) {
+  struct Case {
+    int keys;
+    size_t max_pairs;
+    bool more;
+    size_t held;
+    std::vector<int64_t> limits;  // of each read, in order
+  };
+  const int64_t page = MasterDB::kPageLimit;
+  const Case cases[] = {
+      {3, 3, false, 3, {4}},
+      {4, 3, true, 4, {4}},
+      {10, 3, true, 4, {4}},
+      {static_cast<int>(page) + 2, static_cast<size_t>(page), true, static_cast<size_t>(page) + 1, {page, 1}},
+      {5, 0, false, 5, {page}},  // no bound
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.keys) + " keys, bound " + std::to_string(c.max_pairs));
+    auto fake = std::make_shared<FakeCoordinator>();
+    MasterDB db(fake);
+    for (int i = 0; i < c.keys; ++i) fake->Set("/p/" + Padded(i), std::to_string(i));
+    MasterDB::KeyValues pairs;
+    bool more = !c.more;
+    ASSERT_TRUE(db.GetPrefixKeyValues("/p/", &pairs, c.max_pairs, &more).Ok());
+    EXPECT_EQ(more, c.more);
+    EXPECT_EQ(pairs.size(), c.held);
+    std::vector<int64_t> limits;
+    for (const coord::Op& op : fake->GetRequests()) limits.push_back(op.Limit());
+    EXPECT_EQ(limits, c.limits);
+  }
+}
+
 TEST_F(MasterDBTest, PagedPrefixReadEdges) {
   LogCapture capture;
   MasterDB::KeyValues pairs{{"stale", "stale"}};

@@ -24,6 +24,7 @@
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_common.h"
+#include "kv/tessaron/tessaron_conf.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "tarn_log.h"
@@ -241,13 +242,13 @@ common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std
   std::vector<RegionInfo> infos;
   for (const int32_t index : region_indexes) {
     if (skip.count(index) != 0) {
-      TARN_LOG(qz_logger, info) << "entity id:" << entity_id << " index:" << index << " already created, skip.";
+      TARN_LOG(qz_logger, debug) << "entity id:" << entity_id << " index:" << index << " already created, skip.";
       continue;
     }
     // A repeated index would give one region id two serial numbers and orphan one of the regions.
     if (!queued.insert(index).second) {
-      TARN_LOG(qz_logger, warning) << "entity id:" << entity_id << " index:" << index
-                                   << " listed twice in one batch, created once.";
+      TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "entity id:" << entity_id << " index:" << index
+                                                << " listed twice in one batch, created once.";
       continue;
     }
     RegionInfo info;
@@ -670,10 +671,52 @@ void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, cons
     proto::SetError(error::kQzInvalidParameters, kInvalidKeyMsg, header);
     return;
   }
+  if (!ClientKeyFits(request->key(), request->value(), header)) return;
   header->mutable_err()->set_code(0);
   const common::Error err = Tessaron::GetInstance()->master_db()->Put(keys::kClientKeys + request->key(),
                                                                           request->value());
   if (!err.Ok()) proto::PassOnError(err, header);
+}
+
+bool RegionServiceImpl::ClientKeyFits(const std::string& key, const std::string& value,
+                                      slotmasterpb::ResponseHeader* header) {
+  // Client keys share the coordinator with the cluster's own state: one client filling its quota would
+  // make every later write of the master fail.
+  MasterConfig* config = MasterConfig::GetInstance();
+  const uint64_t max_value = config->Setting(&common::Configs::qz_client_key_max_value_bytes);
+  if (value.size() > max_value) {
+    proto::SetError(error::kQzInvalidParameters,
+                    "value of " + std::to_string(value.size()) + " bytes is larger than " +
+                        std::to_string(max_value) + " (qz_client_key_max_value_bytes)",
+                    header);
+    return false;
+  }
+  const uint64_t max_keys = config->Setting(&common::Configs::qz_client_key_max_count);
+  try {
+    const coord::RangeResult counted =
+        client_->kv()->Get(ToBytes(keys::kClientKeys), {coord::OpOption::WithPrefix(), coord::OpOption::WithCountOnly()})
+            .Get();
+    if (!counted.error.Ok()) {
+      proto::SetError(counted.error.Code(), counted.error.Message(), header);
+      return false;
+    }
+    if (static_cast<uint64_t>(counted.count) < max_keys) return true;
+    // At the limit a key that exists may still be rewritten.
+    const coord::RangeResult self =
+        client_->kv()->Get(ToBytes(keys::kClientKeys + key), {coord::OpOption::WithCountOnly()}).Get();
+    if (!self.error.Ok()) {
+      proto::SetError(self.error.Code(), self.error.Message(), header);
+      return false;
+    }
+    if (self.count > 0) return true;
+  } catch (const std::exception& e) {
+    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
+    return false;
+  }
+  TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey of a new key refused: " << max_keys << " client keys stored";
+  proto::SetError(error::kQzInvalidParameters,
+                  std::to_string(max_keys) + " client keys are stored already (qz_client_key_max_count)", header);
+  return false;
 }
 
 // ---- entity region check and chunk scan ----

@@ -10,14 +10,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -25,6 +28,7 @@
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_conf.h"
 
 namespace quarn {
 namespace tarn {
@@ -266,6 +270,112 @@ TEST_F(RegionBatchRpcTest, ALateReleaseLeavesANewerSnapshotsLock) {
   ASSERT_EQ(CallFrom(&Stub::ReleaseUpdateEntityVersionLock, kOther, release, &released), std::nullopt);
   EXPECT_EQ(released.header().err().code(), 0);
   EXPECT_EQ(fake_->Value(key), std::nullopt);
+// Settings of the running master for one test, back to their defaults afterwards.
+class MasterSettings {
+ public:
+  MasterSettings() {
+    const std::string none;
+    MasterConfig::GetInstance()->Init("tessaron", &none);  // the default path may be absent
+  }
+  ~MasterSettings() {
+    std::unique_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+    MasterConfig::GetInstance()->configs()->SetDefaultVal();
+  }
+  void Set(const std::string& key, const std::string& value) {
+    std::string err;
+    ASSERT_TRUE(MasterConfig::GetInstance()->ConfigSetValue(key, value, &err)) << err;
+  }
+};
+
+TEST_F(RegionBatchRpcTest, ClientKeysAreBoundedInSizeAndNumber) {
+  BecomeLeader();
+  AllRegistered();
+  MasterSettings settings;
+  settings.Set("qz_client_key_max_value_bytes", "8");
+  settings.Set("qz_client_key_max_count", "2");
+  struct Case {
+    std::string key;
+    size_t value_bytes;
+    int32_t code;
+  };
+  // A value at the limit and one past it; the key count at the limit, one past it, and a rewrite there.
+  for (const Case& c : {Case{"a", 8, 0}, Case{"b", 9, 13203}, Case{"b", 1, 0}, Case{"c", 1, 13203},
+                        Case{"a", 2, 0}}) {
+    const int64_t revision = fake_->revision();
+    EXPECT_EQ(PutKey(c.key, std::string(c.value_bytes, 'v')).code(), c.code) << c.key << " " << c.value_bytes;
+    if (c.code != 0) {
+      EXPECT_EQ(fake_->revision(), revision);
+    }
+  }
+  EXPECT_EQ(GetKey("a").value(), "vv");
+  EXPECT_EQ(fake_->Value("/tarn/qz/client_keys/c"), std::nullopt);
+}
+
+TEST_F(RegionBatchRpcTest, DeletingAVersionOfAnEntityWithoutRegionsWritesNothing) {
+  BecomeLeader();
+  AllRegistered();
+  fake_->Set(keys::kRegions + std::string("1_1_vol1_0"), "record");
+  fake_->Set(keys::kRegions + std::string("1_1_vol10_lease"), "not a region record");
+  struct Case {
+    const char* entity;
+    int64_t pool_id;
+    int64_t version;
+    int32_t code;
+  };
+  for (const Case& c : {Case{"vol1", 1, 3, 0}, Case{"vol2", 1, 3, 13201}, Case{"vol10", 1, 3, 13201},
+                        Case{"vol1", 1, -1, 13203},
+                        Case{"vol1", std::numeric_limits<int64_t>::min(), 3, 13203},
+                        Case{"vol1", -1, 0, 0},
+                        Case{"vol9", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min(),
+                             13203}}) {
+    slotmasterpb::DeleteEntityVersionRequest request;
+    request.set_entity_id(c.entity);
+    request.set_pool_id(c.pool_id);
+    request.set_entity_version(c.version);
+    const int64_t revision = fake_->revision();
+    EXPECT_EQ(Call(&Stub::DeleteEntityVersion, request).header().err().code(), c.code) << c.entity << " " << c.version;
+    EXPECT_EQ(fake_->revision() == revision, c.code != 0) << c.entity;
+  }
+  EXPECT_EQ(fake_->Value(keys::kSnapshotVersionsList + std::string("vol2")), std::nullopt);
+}
+
+TEST_F(RegionBatchRpcTest, RegionListIsBoundedInSizeAndPerClient) {
+  BecomeLeader();
+  AllRegistered();
+  MasterSettings settings;
+  settings.Set("qz_region_list_max_regions", "3");
+  settings.Set("qz_region_list_max_calls_per_client", "1");
+  slotmasterpb::RegionStatus status;
+  for (int i = 0; i < 3; ++i) {
+    status.set_region_id("1_vol1_" + std::to_string(i));
+    fake_->Set(keys::kRegions + std::string("1_1_vol1_") + std::to_string(i), status.SerializeAsString());
+  }
+  const slotmasterpb::ListRegionRequest list;
+  const slotmasterpb::ListRegionResponse at_limit = Call(&Stub::RegionList, list);
+  EXPECT_EQ(at_limit.header().err().code(), 0);
+  EXPECT_EQ(at_limit.region_status_size(), 3);
+  fake_->Set(keys::kRegions + std::string("1_1_vol1_3"), status.SerializeAsString());
+  const slotmasterpb::ListRegionResponse past = Call(&Stub::RegionList, list);
+  EXPECT_EQ(past.header().err().code(), 13117);
+  EXPECT_EQ(past.region_status_size(), 0);
+
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
+  // A second call of the same client while the first is under way is refused; the first still answers.
+  int32_t nested = -1;
+  std::atomic<bool> once{false};
+  common::SyncPoint::Get()->SetCallback("RegionServiceImpl::RegionList:Counted", [&](void*) {
+    if (once.exchange(true)) return;
+    nested = Call(&Stub::RegionList, list).header().err().code();
+  });
+  common::SyncPoint::Get()->EnableProcessing();
+  settings.Set("qz_region_list_max_regions", "4");
+  const slotmasterpb::ListRegionResponse first = Call(&Stub::RegionList, list);
+  common::SyncPoint::Get()->DisableProcessing();
+  common::SyncPoint::Get()->ClearAll();
+  EXPECT_EQ(nested, 2004);
+  EXPECT_EQ(first.header().err().code(), 0);
+  EXPECT_EQ(first.region_status_size(), 4);
+  EXPECT_EQ(Call(&Stub::RegionList, list).header().err().code(), 0);  // the count went back
 }
 
 TEST_F(RegionBatchRpcTest, ReleaseLeavesAGcUpdatesLock) {

@@ -1,13 +1,20 @@
 // The region service's read-only queries: region records by id and by serial number, every record of
 // the pool, an entity's image, and the console's lookups; see region_service.h.
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/master_db.h"
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/region_service.h"
+#include "kv/tessaron/tessaron_conf.h"
 #include "rpc/closure.h"
+#include "rpc/controller.h"
+#include "rpc/endpoint.h"
+#include "errno.pb.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -54,14 +61,42 @@ void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
   TARN_LOG(qz_logger, debug) << "Received RegionList request[log_id=" << LogId(controller) << "] from KVClient "
                              << caller << ",pool id:" << 1 << "region_key:" << prefix
                              << " (attached=" << Attachment(controller) << ")";
+  // Each call holds every record it answers: a client gets a few at a time, and a cluster larger than
+  // one answer is refused rather than read whole (paged reads, one bound for all).
+  MasterConfig* config = MasterConfig::GetInstance();
+  const std::string client = rpc::ip2str(static_cast<rpc::Controller*>(controller)->remote_side().ip);
+  RegionListSlot slot(this, client, config->Setting(&common::Configs::qz_region_list_max_calls_per_client));
+  if (!slot.held()) {
+    TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "RegionList from " << caller << " refused: its client has "
+                                              << "as many RegionList calls under way as allowed";
+    proto::SetError(rpc::ELIMIT, "too many RegionList calls from " + client + " at once", header);
+    return;
+  }
+  TARN_SYNC_POINT("RegionServiceImpl::RegionList:Counted");
+  const uint64_t max_regions = config->Setting(&common::Configs::qz_region_list_max_regions);
+  MasterDB::KeyValues pairs;
+  bool too_many = false;
+  const common::Error read = MasterDB(client_).GetPrefixKeyValues(prefix, &pairs, max_regions, &too_many);
+  if (!read.Ok()) {
+    TARN_LOG(qz_logger, error) << "region_key:" << prefix << ",err code:" << read.Code()
+                               << ",err msg:" << read.Message();
+    proto::PassOnError(read, header);
+    return;
+  }
+  if (too_many) {
+    TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "RegionList from " << caller << " refused: more than "
+                                              << max_regions << " region records";
+    proto::SetError(error::kKsTooManyRegions,
+                    "more than " + std::to_string(max_regions) +
+                        " regions for one RegionList answer (qz_region_list_max_regions)",
+                    header);
+    return;
+  }
   header->mutable_err()->set_code(0);
-  coord::RangeResult result;
-  if (!ReadForReply(client_.get(), prefix, true, "region_key:", header, &result)) return;
-  for (const coord::KeyValue& kv : result.kvs) {
-    const std::string key = kv.key.string();
+  for (const auto& [key, value] : pairs) {
     if (!IsRegionRecordKey(key, 1)) continue;
     slotmasterpb::RegionStatus status;
-    if (!status.ParseFromString(kv.value.string())) {
+    if (!status.ParseFromString(value)) {
       TARN_LOG(qz_logger, warning) << "RegionList passes over region record " << key << ": it does not parse";
       continue;
     }
@@ -71,6 +106,22 @@ void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
                                << status.object_size();
     *response->add_region_status() = std::move(status);
   }
+}
+
+RegionServiceImpl::RegionListSlot::RegionListSlot(RegionServiceImpl* service, std::string client, uint64_t max_calls)
+    : service_(service), client_(std::move(client)) {
+  std::lock_guard<std::mutex> lock(service_->region_list_mtx_);
+  uint64_t& calls = service_->region_list_calls_[client_];
+  held_ = calls < max_calls;
+  if (held_) ++calls;
+  if (calls == 0) service_->region_list_calls_.erase(client_);
+}
+
+RegionServiceImpl::RegionListSlot::~RegionListSlot() {
+  if (!held_) return;
+  std::lock_guard<std::mutex> lock(service_->region_list_mtx_);
+  auto it = service_->region_list_calls_.find(client_);
+  if (it != service_->region_list_calls_.end() && --it->second == 0) service_->region_list_calls_.erase(it);
 }
 
 void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,

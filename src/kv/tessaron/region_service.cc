@@ -148,7 +148,8 @@ common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord
     TARN_LOG(qz_logger, error) << head.str() << " exception:" << e.what();
     return Raised(e.what());
   }
-  TARN_LOG(qz_logger, info) << head.str() << " to coordinator success";
+  // One per transaction of kMaxTxnOps keys: a large batch makes many, so at debug.
+  TARN_LOG(qz_logger, debug) << head.str() << " to coordinator success";
   return common::Error();
 }
 
@@ -667,9 +668,11 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
   std::map<int32_t, std::set<int64_t>> groups;
   for (const RegionInfo& region : regions) {
     groups[region.slot_sn].insert(region.region_sn);
-    TARN_LOG(qz_logger, info) << "CreateRegionBatch region id:" << region.region_id
-                              << " ASSIGN region_sn:" << region.region_sn << ", belongs to slot:" << region.slot_sn
-                              << ", region size:" << region.region_size << ", initial_version:" << initial_version;
+    // One line per region would make a batch's log as large as the batch: per region at debug only; the
+    // batch's line follows.
+    TARN_LOG(qz_logger, debug) << "CreateRegionBatch region id:" << region.region_id
+                               << " ASSIGN region_sn:" << region.region_sn << ", belongs to slot:" << region.slot_sn
+                               << ", region size:" << region.region_size << ", initial_version:" << initial_version;
   }
   if (groups.empty()) return common::Error();
   auto ctx = std::make_unique<RegionBatchOpContext>();

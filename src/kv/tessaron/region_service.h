@@ -446,6 +446,29 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   void GetScanRegionChunkResult(std::string* result);
 
  private:
+  // Whether PutKey may store `value` at client key `key`: the value within qz_client_key_max_value_bytes,
+  // and the key one that exists or fewer than qz_client_key_max_count are stored. False with the
+  // refusal (13203) or the coordinator's failure in `header`.
+  bool ClientKeyFits(const std::string& key, const std::string& value, slotmasterpb::ResponseHeader* header);
+  // Whether the entity has at least one region record; false with 13201 (or the coordinator's failure)
+  // in `header`.
+  bool EntityHasRegions(const std::string& entity_id, slotmasterpb::ResponseHeader* header);
+  // One RegionList call of a client, counted while it lives: held() is false when the client already
+  // had `max_calls` under way (nothing is counted then).
+  class RegionListSlot {
+   public:
+    RegionListSlot(RegionServiceImpl* service, std::string client, uint64_t max_calls);
+    ~RegionListSlot();
+    RegionListSlot(const RegionListSlot&) = delete;
+    RegionListSlot& operator=(const RegionListSlot&) = delete;
+    bool held() const { return held_; }
+
+   private:
+    RegionServiceImpl* service_;
+    std::string client_;
+    bool held_ = false;
+  };
+
   // Sleeps batch_poll_ at a time until `ctx` has no call outstanding (first look without sleeping).
   void WaitBatch(const BatchContextBase& ctx) const;
   // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
@@ -517,6 +540,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
 
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
   std::chrono::milliseconds batch_poll_{1000};
+
+  // RegionList calls under way per client IP (entries only while non-zero).
+  std::mutex region_list_mtx_;
+  std::unordered_map<std::string, uint64_t> region_list_calls_;  // guarded by region_list_mtx_
 };
 
 }  // namespace qz

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +36,8 @@ constexpr char kMigratingMsg[] = "tessaron is doing migrate slot.";
 constexpr char kNoRegionsMsg[] = "region num is 0, invalid parameter.";
 constexpr char kBadVersionMsg[] = "input version is invalid.";
 constexpr int kRollbacking = 3;
+// The largest space id a request's pool_id may carry (space ids are 32-bit unsigned).
+constexpr int64_t kMaxSpaceIdValue = std::numeric_limits<uint32_t>::max();
 
 void SetChanged(slotmasterpb::Error* err) {
   err->set_code(error::kQzTessaronIsDoingUpdateRegionsVersion);
@@ -637,6 +640,29 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
                             << ", set region version:" << max + 1 << " to etcd success.";
 }
 
+bool RegionServiceImpl::EntityHasRegions(const std::string& entity_id, slotmasterpb::ResponseHeader* header) {
+  const std::string prefix = keys::kRegions + std::string("1_1_") + entity_id + "_";
+  try {
+    // Region records sort before the entity's other keys (their last segment is a decimal index).
+    const coord::RangeResult got =
+        client_->kv()
+            ->Get(ToBytes(prefix), {coord::OpOption::WithPrefix(), coord::OpOption::WithKeysOnly(),
+                                    coord::OpOption::WithLimit(1)})
+            .Get();
+    if (!got.error.Ok()) {
+      proto::SetError(got.error.Code(), got.error.Message(), header);
+      return false;
+    }
+    if (!got.kvs.empty() && IsRegionRecordKey(got.kvs.front().key.string(), 1)) return true;
+  } catch (const std::exception& e) {
+    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
+    return false;
+  }
+  TARN_LOG(qz_logger, warning) << "entity:" << entity_id << " has no region, nothing to delete a version of";
+  proto::SetError(error::kQzRegionNotExists, "entity_id:" + entity_id + " has no region.", header);
+  return false;
+}
+
 void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* controller,
                                             const slotmasterpb::DeleteEntityVersionRequest* request,
                                             slotmasterpb::DeleteEntityVersionResponse* response,
@@ -658,6 +684,14 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
   TARN_LOG(qz_logger, info) << "Received DeleteEntityVersion request[log_id = " << LogId(controller)
                             << "] from KVClient " << caller << ",pool id:" << 1 << ", lun_id:" << entity_id
                             << ", need delete snapshot_version:" << version;
+  // A snapshot version is a region version (never negative) and the pool id a space id or -1; an entity
+  // without regions has no snapshots. Without these checks the list below would be created for any name.
+  if (version < 0 || request->pool_id() < -1 || request->pool_id() > kMaxSpaceIdValue) {
+    proto::SetError(error::kQzInvalidParameters,
+                    version < 0 ? "entity_version is invalid parameter." : "pool_id is invalid parameter.", header);
+    return;
+  }
+  if (!EntityHasRegions(entity_id, header)) return;
   for (int attempt = 1;; ++attempt) {
     std::vector<int64_t> versions;
     int64_t revision = 0;

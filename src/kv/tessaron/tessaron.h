@@ -126,6 +126,8 @@ class Tessaron {
   RegionServiceImpl* region_service() const { return region_service_.get(); }
   ScaleService* scale_service() const { return scale_service_.get(); }
   MigrateSlotsService* migrate_slots_service() const { return migrate_slots_service_.get(); }
+  // For work that outlives the call that starts it (the console's migration thread).
+  std::shared_ptr<MigrateSlotsService> shared_migrate_slots_service() const { return migrate_slots_service_; }
   KVLayerStatusService* kvlayer_status_service() const { return kvlayer_status_service_.get(); }
   TessaronElection* election() const { return election_.get(); }
   // Owned by the process object; never freed here.

@@ -1,8 +1,10 @@
 // The master's configuration holder; see tessaron_conf.h.
 #include "kv/tessaron/tessaron_conf.h"
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include "tarn_log.h"
 
@@ -32,10 +34,90 @@ common::Error MasterConfig::Init(std::string name, const std::string* conf_path)
   return common::Error();
 }
 
+namespace {
+
+// Keys that a running master must not take from the console: they name who this master is and what it
+// talks to, or guard who may talk to it, or are read once at start-up (a change would show in dumps
+// and do nothing, or do harm half-way). They change in the configuration file, with a restart.
+constexpr const char* kFixedWhileRunning[] = {
+    "config_file", "log_config_file", "log_dir", "cluster_id", "qz_db_type", "qz_db_addr_list", "qz_port",
+    "qz_local_ip", "qz_check_peer_address", "coordinator_enable_auth", "coordinator_user",
+    "coordinator_password", "qz_keep_lease_for_election",
+};
+
+// The values a running master can use, per numeric key; keys without an entry take any value of their
+// kind. Every bound is inclusive.
+struct Range {
+  const char* key;
+  int64_t min;
+  int64_t max;
+};
+constexpr Range kRanges[] = {
+    {"qz_keepalive_ttl_ms", 1000, 3600000},
+    {"qz_gc_keepalive_ttl_ms", 1000, 3600000},
+    {"qz_ss_restore_hb_count", 1, 1000},
+    {"qz_ss_permanent_failure_time", 1, 525600},
+    {"connect_timeout_ms", 1, 600000},
+    {"timeout_ms", 1, 600000},
+    {"thread_timeout_secs", 1, 3600},
+    {"migrate_step1_timeout", 1, 3600},
+    {"migrate_step2_timeout", 1, 3600},
+    {"migrate_step3_timeout", 1, 3600},
+    {"migrate_step4_timeout", 1, 3600},
+    {"migrate_total_timeout", 1, 86400},
+    {"long_time_no_ready_slot_timeout", 1, 86400},
+    {"sava_block_perf_time", 1, 86400},
+    {"qz_perf_max_reporters", 1, 1 << 20},
+    {"qz_max_index_servers_per_host", 1, 1024},
+    {"qz_region_list_max_regions", 1, 10000000},
+    {"qz_region_list_max_calls_per_client", 1, 1024},
+    {"qz_client_key_max_value_bytes", 1, 1 << 20},
+    {"qz_client_key_max_count", 1, 1 << 20},
+};
+
+// The longest text any key takes at run time (paths, address lists, subnets).
+constexpr size_t kMaxTextBytes = 4096;
+
+// Empty when `value` may be set for `key` now, else why not (the value is never part of the text: it
+// may be a secret).
+std::string RuntimeRefusal(const std::string& key, const std::string& value) {
+  for (const char* fixed : kFixedWhileRunning) {
+    if (key == fixed) {
+      return key + " can not be changed while tessaron runs: set it in the configuration file and restart";
+    }
+  }
+  if (value.size() > kMaxTextBytes) {
+    return key + ": a value of more than " + std::to_string(kMaxTextBytes) + " bytes is refused";
+  }
+  for (const Range& range : kRanges) {
+    if (key != range.key) continue;
+    common::Configs scratch("tessaron");
+    try {
+      scratch.SetRawVal(key, value);
+    } catch (const std::exception& e) {
+      return key + ": the value does not fit the key's kind (" + e.what() + ")";
+    }
+    const common::Configs::MemberAttr& attr = scratch.ValAttrMap().at(key);
+    long double number = 0;
+    if (attr.opt_type == common::Configs::kInt) number = scratch.GetVal<long, true>(key);
+    if (attr.opt_type == common::Configs::kUint) number = scratch.GetVal<unsigned long, true>(key);
+    if (number < range.min || number > range.max) {
+      return key + " must be between " + std::to_string(range.min) + " and " + std::to_string(range.max);
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
 bool MasterConfig::ConfigSetValue(std::string key, std::string value, std::string* err) {
   std::unique_lock<std::shared_mutex> guard(lock_);
   if (configs_ == nullptr || configs_->ValAttrMap().count(key) == 0) {
     *err = key + " is not exist";
+    return false;
+  }
+  if (std::string refusal = RuntimeRefusal(key, value); !refusal.empty()) {
+    *err = std::move(refusal);
     return false;
   }
   try {

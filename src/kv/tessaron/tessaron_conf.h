@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -33,11 +34,26 @@ class MasterConfig {
   // that does not parse, gives 11203 with the reason, and the configuration stays at its defaults.
   common::Error Init(std::string name, const std::string* conf_path);
 
-  // False with "<key> is not exist" in *err for a key the table does not know, or with the
-  // conversion's message when the text does not fit the key's type (the key keeps its value).
+  // False with "<key> is not exist" in *err for a key the table does not know, with the reason for a
+  // key that cannot change while the master runs (identity, coordinator access and credentials, the
+  // peer-address check, settings read once at start-up), for a value outside the key's range or longer
+  // than 4096 bytes, or with the conversion's message when the text does not fit the key's type (the
+  // key keeps its value in every case).
   bool ConfigSetValue(std::string key, std::string value, std::string* err);
   // False with "<key> is not exist" in *out for an unknown key. Secret keys come back masked.
   bool ConfigGetValue(std::string key, std::string* out);
+
+  // The value of one key as configured now, read under the shared lock; the built-in default before
+  // Init. For settings read at every request (limits), which "config set" may change at run time.
+  template <typename T>
+  T Setting(T common::Configs::*member) {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    if (configs_ == nullptr) {
+      static const common::Configs defaults("tessaron");
+      return defaults.*member;
+    }
+    return (*configs_).*member;
+  }
 
   // Null before Init. Unlocked access for start-up and for dumps taken under lock().
   common::Configs* configs() const { return configs_.get(); }

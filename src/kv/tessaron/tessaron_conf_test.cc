@@ -79,14 +79,61 @@ TEST_F(MasterConfigTest, GetAndSetByName) {
   EXPECT_EQ(out, "9100");
 
   err = "untouched";
-  ASSERT_TRUE(config_.ConfigSetValue("qz_port", "9200", &err));
+  ASSERT_TRUE(config_.ConfigSetValue("timeout_ms", "9200", &err));
   EXPECT_EQ(err, "untouched");
-  ASSERT_TRUE(config_.ConfigGetValue("qz_port", &out));
+  ASSERT_TRUE(config_.ConfigGetValue("timeout_ms", &out));
   EXPECT_EQ(out, "9200");
+}
 
-  ASSERT_TRUE(config_.ConfigSetValue("coordinator_password", "s3cret", &err));
-  ASSERT_TRUE(config_.ConfigGetValue("coordinator_password", &out));
-  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+TEST_F(MasterConfigTest, ARunningMasterTakesOnlyWhatItCanUse) {
+  ASSERT_TRUE(config_.Init("tessaron", &path_).Ok());
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* refusal;  // a piece of the refusal; null: set
+  };
+  const Case cases[] = {
+      // Ranges, at each bound and one past it.
+      {"qz_keepalive_ttl_ms", "-1", "must be between 1000 and 3600000"},
+      {"qz_keepalive_ttl_ms", "999", "must be between 1000 and 3600000"},
+      {"qz_keepalive_ttl_ms", "1000", nullptr},
+      {"qz_keepalive_ttl_ms", "3600000", nullptr},
+      {"qz_keepalive_ttl_ms", "3600001", "must be between 1000 and 3600000"},
+      {"qz_gc_keepalive_ttl_ms", "0", "must be between"},
+      {"qz_max_index_servers_per_host", "0", "must be between 1 and 1024"},
+      {"qz_client_key_max_value_bytes", "1048577", "must be between 1 and 1048576"},
+      {"migrate_total_timeout", "-5", "must be between"},
+      // Kind, as before.
+      {"qz_keepalive_ttl_ms", "soon", "qz_keepalive_ttl_ms"},
+      // Text length.
+      {"test_str", std::string(4096, 'x'), nullptr},
+      {"test_str", std::string(4097, 'x'), "more than 4096 bytes"},
+      // Identity, coordinator access, the peer check and what is read once at start-up.
+      {"qz_check_peer_address", "false", "can not be changed while tessaron runs"},
+      {"qz_db_addr_list", "127.0.0.1:1", "can not be changed while tessaron runs"},
+      {"log_config_file", "/dev/null", "can not be changed while tessaron runs"},
+      {"coordinator_password", "s3cret", "can not be changed while tessaron runs"},
+      {"qz_port", "9200", "can not be changed while tessaron runs"},
+      {"qz_keep_lease_for_election", "6", "can not be changed while tessaron runs"},
+      // Keys without a range take any value of their kind.
+      {"cluster_network", "10.0.0.0/8", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string before;
+    ASSERT_TRUE(config_.ConfigGetValue(c.key, &before));
+    std::string err;
+    const bool set = config_.ConfigSetValue(c.key, c.value, &err);
+    EXPECT_EQ(set, c.refusal == nullptr) << c.key << "=" << c.value.substr(0, 20) << ": " << err;
+    std::string after;
+    ASSERT_TRUE(config_.ConfigGetValue(c.key, &after));
+    if (c.refusal != nullptr) {
+      EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+      EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+      EXPECT_EQ(after, before) << c.key;
+    } else {
+      EXPECT_EQ(after, c.value) << c.key;
+    }
+  }
 }
 
 }  // namespace

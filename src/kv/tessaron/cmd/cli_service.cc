@@ -21,12 +21,19 @@ std::string CliService::ModuleName(int64_t port) {
   return port == kFirstMasterPort ? "tessaron" : "tessaron-" + std::to_string(port);
 }
 
+bool CliService::IsCommandWord(const std::string& word) {
+  for (const char* known : kCommandWords) {
+    if (word == known) return true;
+  }
+  return false;
+}
+
 CliService::CliService(std::string module_name) : receiver_(std::move(module_name)) {}
 
 common::Error CliService::Start() {
-  receiver_.SetHandler("expand", HandleExpandCommand);
-  receiver_.SetHandler("shrink", HandleShrinkCommand);
-  receiver_.SetHandler("log", HandleLogCommand);
+  receiver_.SetHandler(kCommandWords[0], HandleExpandCommand);
+  receiver_.SetHandler(kCommandWords[1], HandleShrinkCommand);
+  receiver_.SetHandler(kCommandWords[2], HandleLogCommand);
   return receiver_.Start();
 }
 

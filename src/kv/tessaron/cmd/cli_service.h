@@ -24,6 +24,9 @@ class CliService {
  public:
   // The module name of the master listening on `port`.
   static std::string ModuleName(int64_t port);
+  // The command words the receiver answers, in the order they are registered.
+  static constexpr const char* kCommandWords[] = {"expand", "shrink", "log"};
+  static bool IsCommandWord(const std::string& word);
 
   explicit CliService(std::string module_name);
   CliService(const CliService&) = delete;

@@ -18,6 +18,7 @@
 
 #include "common/cli/localcli_receiver.h"
 #include "common/coordinator/op.h"
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_task_mgr.h"
@@ -149,7 +150,7 @@ TEST_F(ConsoleTest, ForwardsRunOneAtATimeAndAnUnansweredOneTimesOut) {
   common::cli::LocalCliReceiver hanging(module);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  hanging.SetHandler("hang", [released](::cli::Command&&, std::string* out) {
+  hanging.SetHandler("log", [released](::cli::Command&&, std::string* out) {
     released.wait();
     *out = "late";
     return 0;
@@ -157,12 +158,29 @@ TEST_F(ConsoleTest, ForwardsRunOneAtATimeAndAnUnansweredOneTimesOut) {
   ASSERT_TRUE(hanging.Start().Ok());
   console_.set_local_command_module(module);
   console_.set_local_command_reply_wait(std::chrono::milliseconds(300));
-  EXPECT_EQ(Console({"hang"}), "Command failed: timeout.");
+  EXPECT_EQ(Console({"log", "--status"}), "Command failed: timeout.");
+  // Words the receiver does not answer, and commands longer than any of its own, do not reach it (each
+  // would hold the one forward until the reply wait ends).
+  const std::string invalid_command = "Invalid command, execute \"tarn tessaron --help\" for help info.";
+  const std::string big(100 * 1024, 'w');
+  struct Case {
+    std::vector<std::string> words;
+    std::string answer;
+  };
+  const std::string too_long = "Command failed: more than 64 words or 4096 bytes.";
+  for (const Case& c : {Case{{big}, invalid_command}, Case{{"hang"}, invalid_command},
+                        Case{{"log", "--" + big}, too_long},
+                        // 4096 bytes with a NUL after each word is forwarded (and waits like any other).
+                        Case{{"log", std::string(4091, 'w')}, "Command failed: timeout."},
+                        Case{{"log", std::string(4092, 'w')}, too_long},
+                        Case{std::vector<std::string>(65, "log"), too_long}}) {
+    EXPECT_EQ(Console(c.words), c.answer) << c.words.size() << " words";
+  }
   release.set_value();
   hanging.Stop();
   hanging.Join();
   console_.set_local_command_module(cli_module() + "-nobody");
-  EXPECT_EQ(Console({"hang"}), "Command failed: local command channel unreachable.");
+  EXPECT_EQ(Console({"log", "--status"}), "Command failed: local command channel unreachable.");
 }
 
 // ---- configuration ----
@@ -196,6 +214,10 @@ TEST_F(ConsoleTest, ConfigurationCommands) {
       {{"config", "dump", "--help"}, "cmd: tarn tessaron config dump [--format=json]"},
       {{"config", "set", "--help"}, "cmd: tarn tessaron config set --<option name>=<option value>"},
       {{"config", "get", "-h"}, "cmd: tarn tessaron config get --<option name>"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=-1"}, "qz_keepalive_ttl_ms must be between 1000 and 3600000\n"},
+      {{"config", "set", "--qz_check_peer_address=false"},
+       "qz_check_peer_address can not be changed while tessaron runs: set it in the configuration file and "
+       "restart\n"},
       {{"config", "set", "--timeout_ms=2500"}, "set success\n"},
       {{"config", "get", "--timeout_ms"}, "timeout_ms=2500\n"},
   });
@@ -494,6 +516,29 @@ TEST_F(ConsoleTest, MigrationArguments) {
 }
 
 // ---- status and the space entry ----
+
+TEST_F(ConsoleTest, MigrationListsAreTrimmedBeforeAnythingRuns) {
+  StoreSpace(1, "s1", {{"127.0.0.5:9050", {1, 2}}, {"127.0.0.6:9050", {3}}});
+  for (const char* slot : {"1", "2", "3"}) Put(keys::kSlotStates + std::string(slot), "ready");
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  // One slot named ten thousand times, and another, both on the target already: nothing to move.
+  std::string repeated = "1";
+  for (int i = 0; i < 10000; ++i) repeated += ",1";
+  repeated += ",2";
+  EXPECT_EQ(Console({"migrateslot", "--slots=" + repeated, "--to=127.0.0.5:9050"}),
+            "migrate slot(s) success, skip the slot(s) the from slotserver and target slotserver are the same");
+  // At most as many different slots as the cluster has.
+  std::string all;
+  for (int slot = 1; slot <= kSlotCount + 1; ++slot) all += (slot > 1 ? "," : "") + std::to_string(slot);
+  EXPECT_EQ(Console({"migrateslot", "--slots=" + all, "--to=127.0.0.5:9050"}),
+            "invalid input: 65 different slots, the cluster has 64");
+  // What is left runs after the answer (here the target has no slot stream, so the run ends at once
+  // and only its log says so).
+  EXPECT_EQ(Console({"migrateslot", "--slots=3,1,3", "--to=127.0.0.5:9050"}),
+            "migrate 1 slot(s) to 127.0.0.5:9050 started, 1 slot(s) already there skipped; \"status\" shows the "
+            "slots as they move, the log the result");
+  EXPECT_TRUE(common::testutil::Eventually([&] { return !migration_->IsMigrating(); }));
+}
 
 TEST_F(ConsoleTest, StatusInBothForms) {
   std::unique_ptr<sim::SlotServerSim> server = testutil::ServingSlotServer("127.0.0.1");

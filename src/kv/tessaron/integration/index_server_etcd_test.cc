@@ -191,12 +191,14 @@ TEST_F(IndexServerEtcdTest, RegisterKeepAliveAndUnregister) {
   ASSERT_EQ(server->CallUnregister(&left), 0);
   EXPECT_EQ(left.header().err().code(), 0);
   EXPECT_EQ(Read(Record(*server)).first, "out");
-  // Once the re-allocation has dropped its heartbeat record, its keep-alives are refused.
+  // Once the re-allocation has dropped its heartbeat record, its keep-alives are refused, and the record
+  // of the server that left is gone.
   EXPECT_TRUE(Eventually([&] {
     slotmasterpb::KeepAliveResponse late;
     return server->CallKeepAlive(&late) == 0 && late.ttl_ms() == 0 && late.header().err().code() == 0;
   }));
-  EXPECT_EQ(Read(Record(*server)).first, "out");
+  ASSERT_TRUE(index_->Drain(milliseconds(5000)));
+  EXPECT_EQ(Read(Record(*server)).first, "");
 }
 
 TEST_F(IndexServerEtcdTest, TheViewsOwnerGetsItsSlotAndANewcomerAnEmptyEntry) {

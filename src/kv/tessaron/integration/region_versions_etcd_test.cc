@@ -376,13 +376,18 @@ TEST_F(RegionVersionsEtcdTest, ASnapshotAndADeletionRacingOnTheListKeepBoth) {
   EXPECT_EQ(List("vol9"), (std::vector<int64_t>{5, 6}));
   EXPECT_EQ(passes, 2);
 
-  // Deletion alone: every copy of the version goes; an entity without a list gets an empty one.
+  // Deletion alone: every copy of the version goes; an entity with regions but without a list gets an
+  // empty one; an entity without regions is refused and gets nothing.
+  PutRecord("vol8", 0, 11, 6);
   StoreList("vol8", {4, 2, 4});
   EXPECT_EQ(DeleteVersion("vol8", 4).header().err().code(), 0);
   EXPECT_EQ(List("vol8"), std::vector<int64_t>{2});
-  EXPECT_EQ(DeleteVersion("vol7", 4).header().err().code(), 0);
-  EXPECT_EQ(Etcdctl(keys::kSnapshotVersionsList + std::string("vol7")), "");
-  EXPECT_EQ(KeysUnder(keys::kSnapshotVersionsList + std::string("vol7")).size(), 1u);
+  PutRecord("vol6", 0, 12, 6);
+  EXPECT_EQ(DeleteVersion("vol6", 4).header().err().code(), 0);
+  EXPECT_EQ(Etcdctl(keys::kSnapshotVersionsList + std::string("vol6")), "");
+  EXPECT_EQ(KeysUnder(keys::kSnapshotVersionsList + std::string("vol6")).size(), 1u);
+  EXPECT_EQ(DeleteVersion("vol7", 4).header().err().code(), 13201);
+  EXPECT_EQ(KeysUnder(keys::kSnapshotVersionsList + std::string("vol7")).size(), 0u);
 }
 
 TEST_F(RegionVersionsEtcdTest, ManyRegionsAreWrittenInTransactionsOf128) {

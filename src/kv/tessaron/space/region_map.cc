@@ -166,7 +166,7 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
   for (RegionInfo& region : *region_infos) {
     auto* candidate = &work[static_cast<size_t>(n) % count];
     while (IsDown(down_slots, candidate->first)) {
-      TARN_LOG(qz_logger, info) << "slot_sn:" << candidate->first << " was down, skip";
+      TARN_LOG(qz_logger, debug) << "slot_sn:" << candidate->first << " was down, skip";
       ++n;
       candidate = &work[static_cast<size_t>(n) % count];
     }
@@ -175,8 +175,12 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
     region_meta_map_.try_emplace(region.region_sn, RegionMeta{region.slot_sn, region.region_size});
     ++n;
     ++map_version_;
-    TARN_LOG(qz_logger, info) << "Assgin region_sn:" << region.region_sn << " to slot_sn:" << region.slot_sn
-                              << ", region size:" << region.region_size << ", index:" << n;
+    // Per region at debug only: a batch's log would grow with the batch.
+    TARN_LOG(qz_logger, debug) << "Assgin region_sn:" << region.region_sn << " to slot_sn:" << region.slot_sn
+                               << ", region size:" << region.region_size << ", index:" << n;
+  }
+  if (!region_infos->empty()) {
+    TARN_LOG(qz_logger, info) << "Assgin " << region_infos->size() << " region(s) to " << count << " slot(s)";
   }
   for (auto& entry : work) slot_region_map_[entry.first] = std::move(entry.second);
   return common::Error();
