@@ -270,6 +270,8 @@ TEST_F(RegionBatchRpcTest, ALateReleaseLeavesANewerSnapshotsLock) {
   ASSERT_EQ(CallFrom(&Stub::ReleaseUpdateEntityVersionLock, kOther, release, &released), std::nullopt);
   EXPECT_EQ(released.header().err().code(), 0);
   EXPECT_EQ(fake_->Value(key), std::nullopt);
+}
+
 // Settings of the running master for one test, back to their defaults afterwards.
 class MasterSettings {
  public:
