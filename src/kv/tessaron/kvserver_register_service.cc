@@ -302,6 +302,8 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
     return;
   }
   if (!CheckPeerAddress(controller, request->host(), "Unregister", header)) return;
+  // A move that uses this server learns that it is gone, also when the server is in no space.
+  CheckFaultServerIfMigrateServer(text);
   const std::string key = keys::kRegisterSlotServer + text;
   header->mutable_err()->set_code(0);
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
@@ -320,7 +322,6 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
                                  << ", msg:" << listed.Message() << ", version:" << version << ".";
     return;
   }
-  CheckFaultServerIfMigrateServer(text);
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
   for (int slot : slots) {
     SetNeedQuerySlotStatus(slot);
