@@ -1232,6 +1232,7 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   }
   TARN_LOG(qz_logger, debug) << "slotserver(ip:port)" << text << ", its brpc::streamId is:" << stream;
   const uint32_t registered = GetRegisteredSlotserverSize();
+  // At least, not exactly: servers added since start-up would otherwise keep the region service shut.
   if (registered >= init_total_slotserver_num_) {
     all_slotservers_registered_.store(true);
     TARN_LOG(qz_logger, info) << "KVSERVER INIT maybe finished, current cluster slotservers register "
