@@ -60,15 +60,17 @@ void SortBySlotCount(std::vector<SlotServerSlots>* servers) {
 bool SlotServerRegisterService::IfStartAutoSlotBalance() {
   if (coordinator_ == nullptr) return false;
   try {
-    std::string value;
+    // MasterDB::Get leaves the value alone for an absent key: a value no write stores tells it apart.
+    const std::string kAbsent(1, '\0');
+    std::string value = kAbsent;
     const common::Error e = MasterDB(coordinator_).Get(keys::kAutoBalanceSwitch, &value);
     if (!e.Ok()) {
       TARN_LOG(qz_logger, error) << "Check if need to start auto slot balance failed, Error: code=" << e.Code()
                                  << ", msg=" << e.Message();
       return false;
     }
-    // An absent key reads as empty (the switch's values are never empty).
-    return value.empty() || value == "true";
+    // Absent: on; stored: on only for "true" byte for byte (an empty value too is off).
+    return value == kAbsent || value == "true";
   } catch (const std::exception& ex) {
     TARN_LOG(qz_logger, error) << "Check if need to start auto slot balance exception: " << ex.what();
     return false;

@@ -304,6 +304,8 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
     return;
   }
   if (!CheckPeerAddress(controller, request->host(), "Unregister", header)) return;
+  // A move that uses this server learns that it is gone, also when the server is in no space.
+  CheckFaultServerIfMigrateServer(text);
   const std::string key = keys::kRegisterSlotServer + text;
   header->mutable_err()->set_code(0);
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
@@ -322,7 +324,6 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
                                  << ", msg:" << listed.Message() << ", version:" << version << ".";
     return;
   }
-  CheckFaultServerIfMigrateServer(text);
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
   for (int slot : slots) {
     SetNeedQuerySlotStatus(slot);
@@ -1233,6 +1234,7 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   }
   TARN_LOG(qz_logger, debug) << "slotserver(ip:port)" << text << ", its brpc::streamId is:" << stream;
   const uint32_t registered = GetRegisteredSlotserverSize();
+  // At least, not exactly: servers added since start-up would otherwise keep the region service shut.
   if (registered >= init_total_slotserver_num_) {
     all_slotservers_registered_.store(true);
     TARN_LOG(qz_logger, info) << "KVSERVER INIT maybe finished, current cluster slotservers register "

@@ -398,6 +398,21 @@ TEST_F(RegisterServiceTest, UnregisterMarksSlotsDownWritesOutAndAnswersAfterTheV
   EXPECT_EQ(KeepAlive("127.0.0.3", kServerB).ttl_ms(), 0);
 }
 
+// A running move hears of its server's departure before anything else is looked up: a target that is
+// in no space (it left it meanwhile) still ends the move.
+TEST_F(RegisterServiceTest, UnregisterTellsARunningMoveFirst) {
+  Lead();
+  constexpr char kStray[] = "127.0.0.9:9050";
+  auto migration = std::make_shared<MigrateSlotsService>(60, 60, 60, 60, 600);
+  migration->SetTask(4, kServerB, kStray);
+  migration->SetTaskState(MigrateSlotsService::kMigrateIn);
+  Tessaron::GetInstance()->set_migrate_slots_service(migration);
+  EXPECT_EQ(Unregister("127.0.0.9", kStray).header().err().code(), 13248);
+  Tessaron::GetInstance()->set_migrate_slots_service(nullptr);
+  EXPECT_TRUE(migration->CheckTargetServerIfFaultInMigrate());
+  EXPECT_FALSE(migration->CheckFromServerIfFaultInMigrate());
+}
+
 TEST_F(RegisterServiceTest, ASilenceIsRecordedOnceAndExcludedOnlyWhenAllRegistered) {
   Lead();
   service_->set_leading([] { return true; });

@@ -698,6 +698,8 @@ TEST_F(AutoBalanceFourFourTwo, TheSwitchTheThreadAndTheStatus) {
   EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
   fake_->Set(keys::kAutoBalanceSwitch, "TRUE");
   EXPECT_FALSE(register_->IfStartAutoSlotBalance());
+  fake_->Set(keys::kAutoBalanceSwitch, "");
+  EXPECT_FALSE(register_->IfStartAutoSlotBalance());
 }
 
 TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndStopsWithinAMoveWhenDisabled) {

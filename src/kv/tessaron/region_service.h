@@ -483,11 +483,13 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                          version_of,
                      const char* read_point, RegionInfo* read, int64_t* written, slotmasterpb::Error* err);
   // Reads the entity's regions named by `indexes` and writes them all with the version `version_of`
-  // gives for their maximum (0 when all are lower), redoing both on a lost compare. False with `err`
-  // filled on a failure (the lookup's error, 13228 when records kept changing, the write's error).
+  // gives for their maximum (0 when all are lower), redoing both on a lost compare; `object_size` says
+  // whether the records keep their object_size (a snapshot writes 0). False with `err` filled on a
+  // failure (the lookup's error, 13228 when records kept changing, the write's error).
+  enum class ObjectSize { kKept, kZero };
   bool RewriteEntityRegions(const std::string& entity_id, const google::protobuf::RepeatedField<int32_t>& indexes,
                             const std::function<bool(int64_t max, int64_t* version)>& version_of,
-                            int64_t* max_version, slotmasterpb::Error* err);
+                            ObjectSize object_size, int64_t* max_version, slotmasterpb::Error* err);
   // Takes the entity lock for `holder` with a new lease: true when taken; false with *held (another
   // holder) or with `err` filled (the coordinator's code; 13207 on an exception).
   bool TakeEntityLock(const std::string& entity_id, const char* holder, int64_t* lease_id, bool* held,

@@ -176,7 +176,8 @@ bool RegionServiceImpl::RewriteRegion(
 bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
                                              const google::protobuf::RepeatedField<int32_t>& indexes,
                                              const std::function<bool(int64_t max, int64_t* version)>& version_of,
-                                             int64_t* max_version, slotmasterpb::Error* err) {
+                                             ObjectSize object_size, int64_t* max_version,
+                                             slotmasterpb::Error* err) {
   for (int attempt = 0;; ++attempt) {
     std::vector<RegionRecord> regions;
     regions.reserve(static_cast<size_t>(indexes.size()));
@@ -191,6 +192,7 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
         return false;
       }
       max = std::max(max, info.region_version);
+      if (object_size == ObjectSize::kZero) info.object_size = 0;
       regions.push_back(std::move(region));
     }
     int64_t version = 0;
@@ -232,7 +234,7 @@ common::Error RegionServiceImpl::SetEntityRegionsVersion(const slotmasterpb::Get
         *out = version;
         return true;
       },
-      &max, err);
+      ObjectSize::kKept, &max, err);
   if (!set) return common::Error(err->code(), err->msg().c_str());
   return common::Error();
 }
@@ -332,8 +334,8 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   int64_t max = 0;
   if (!RewriteEntityRegions(
           entity_id, request->region_indexs(),
-          [](int64_t highest, int64_t* version) { return RaisedVersion(highest, 0, version); }, &max,
-          header->mutable_err())) {
+          [](int64_t highest, int64_t* version) { return RaisedVersion(highest, 0, version); },
+          ObjectSize::kKept, &max, header->mutable_err())) {
     return;
   }
   header->mutable_err()->set_code(0);
@@ -592,8 +594,8 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
   int64_t max = 0;
   if (!RewriteEntityRegions(
           entity_id, request->region_indexs(),
-          [](int64_t highest, int64_t* version) { return RaisedVersion(highest, 0, version); }, &max,
-          header->mutable_err())) {
+          [](int64_t highest, int64_t* version) { return RaisedVersion(highest, 0, version); },
+          ObjectSize::kZero, &max, header->mutable_err())) {
     return;
   }
   header->mutable_err()->set_code(0);

@@ -313,7 +313,7 @@ TEST_F(RegionVersionsEtcdTest, SetRegionVersionAndSetEntityRegionsVersionWriteTh
   EXPECT_EQ(Version("vol9", 3), 6);
 }
 
-TEST_F(RegionVersionsEtcdTest, ASnapshotKeepsObjectSizesAndRecordsItsVersion) {
+TEST_F(RegionVersionsEtcdTest, ASnapshotZeroesObjectSizesAndRecordsItsVersion) {
   ASSERT_NO_FATAL_FAILURE(Lead());
   PutRecord("vol9", 0, 10, 4, 100);
   PutRecord("vol9", 1, 11, 7, 200);
@@ -323,8 +323,8 @@ TEST_F(RegionVersionsEtcdTest, ASnapshotKeepsObjectSizesAndRecordsItsVersion) {
   EXPECT_EQ(first.header().err().code(), 0);
   EXPECT_EQ(first.entity_version(), 7);
   for (int index : {0, 1, 2}) EXPECT_EQ(Version("vol9", index), 8);
-  EXPECT_EQ(Record("vol9", 0)->object_size(), 100);
-  EXPECT_EQ(Record("vol9", 1)->object_size(), 200);
+  // A snapshot does not carry the object sizes over.
+  for (int index : {0, 1, 2}) EXPECT_EQ(Record("vol9", index)->object_size(), 0) << index;
   EXPECT_EQ(List("vol9"), std::vector<int64_t>{7});
   EXPECT_EQ(Lock("vol9"), "snapshot");
 

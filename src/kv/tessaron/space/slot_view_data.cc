@@ -9,6 +9,7 @@ namespace qz {
 void ServerSlotsToPb(const ServerSlots& entry, slotmasterpb::SlotServerSlotsPb* pb) {
   slotmasterpb::Host* host = pb->mutable_host();
   host->set_port(entry.server.addr.port);
+  // Network byte order, as MasterDB stores every Host.addr and docs/coordinator-keys.md pins it.
   host->set_addr(entry.server.addr.n_ip());
   host->set_hostname(entry.server.hostname);
   for (int slot : entry.slots) pb->add_slot_sn(slot);
