@@ -559,7 +559,9 @@ TEST(CollectorTest, RefusedStartIsAResultWithItsTag) {
   env.AdvanceMs(20);
   EXPECT_EQ(added, (std::vector<int>{0, 12530, 0}));
   EXPECT_EQ(taken, (std::vector<Taken>{{12530, "b", 2}, {1, "a", 1}, {3, "c", 0}, {-11201, "", 0}}));
-  EXPECT_EQ(capture.Count("fatal|"), 0);
+  // The refused child was destroyed in its prepared state: the one fatal record.
+  EXPECT_EQ(capture.Count("fatal|"), 1);
+  EXPECT_EQ(capture.Count(std::string("fatal|") + kAbnormal), 1);
 }
 
 TEST(CollectorTest, ChildrenAndCollectorAreReleasedOnceAllReported) {

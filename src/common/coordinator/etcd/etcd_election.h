@@ -9,9 +9,9 @@
 // Observe keeps one Observe stream open per observed name and hands every announcement (the current
 // leader first, then each change, in etcd's order, one at a time) to all receivers of the name. A
 // broken or failed stream is replaced after a pause that grows from 100 ms to 2 s while the failures
-// go on; from the third failure in a row on, the receivers are told the error (a LeaderResult whose
-// error is set) once, and again whenever a different error comes, so an observation never fails
-// silently. After a replacement the first delivery is the current leader again.
+// go on (kept: an immediate replacement would hammer an etcd that is down); receivers never get an
+// error result, the failures are logged. After a replacement the first delivery is the current
+// leader again.
 //
 // Threading contract: operations may be called from any thread and never wait for etcd, except that
 // the first Observe of a name waits until its stream has started. One completion thread drains the
@@ -59,8 +59,6 @@ class EtcdElection : public Election {
   // Pauses before a replacement observation stream: from the first to the cap, doubling.
   static constexpr std::chrono::milliseconds kObserveFirstPause{100};
   static constexpr std::chrono::milliseconds kObserveMaxPause{2000};
-  // Failures in a row after which the receivers are told.
-  static constexpr int kObserveReportAfter = 3;
 
   // Pauses (between campaign attempts, before a replacement observation stream) are measured on
   // `clock`; tests pass a FakeClock.

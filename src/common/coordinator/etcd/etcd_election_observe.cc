@@ -62,18 +62,12 @@ class EtcdElection::ElectionObserve {
   void ResetFailures() {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_ = 0;
-    reported_ = Error();
   }
 
-  // Counts one failure; *report tells whether the receivers should hear of error now: from the
-  // kObserveReportAfter-th failure in a row, once per distinct error.
-  int CountFailure(const Error& error, bool* report) {
+  // Counts one failure in a row; the count sets the pause before the next stream.
+  int CountFailure() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++failures_;
-    *report = failures_ >= kObserveReportAfter &&
-              (reported_.Ok() || reported_.Code() != error.Code() || reported_.Message() != error.Message());
-    if (*report) reported_ = error;
-    return failures_;
+    return ++failures_;
   }
 
  private:
@@ -87,7 +81,6 @@ class EtcdElection::ElectionObserve {
   // Protected by mutex_.
   std::vector<Receiver> receivers_pending_;
   int failures_ = 0;
-  Error reported_;  // the error last told to the receivers in this run
 };
 
 Error EtcdElection::Observe(const std::string& name, const Receiver& receiver) {
@@ -239,13 +232,9 @@ void EtcdElection::PostObserveFinish(const std::shared_ptr<ElectionObserve>& obs
 void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& observe, const Error& error) {
   TARN_LOG(coordinator_logger, warning) << "name=" << observe->name() << " err=" << error;
   if (stop_.load()) return;
-  bool report = false;
-  const int failures = observe->CountFailure(error, &report);
-  if (report) {
-    LeaderResult failed;
-    failed.error = error;
-    observe->CallReceiver(failed);
-  }
+  // Receivers never hear an error: they know only leaders, and a receiver that stops when the value
+  // is not its own would stop on an empty one. The failure is in the log above.
+  const int failures = observe->CountFailure();
   std::chrono::milliseconds pause = kObserveFirstPause;
   for (int i = 1; i < failures && pause < kObserveMaxPause; ++i) pause *= 2;
   pause = std::min(pause, kObserveMaxPause);

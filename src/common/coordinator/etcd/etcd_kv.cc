@@ -53,16 +53,20 @@ future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
                                       const std::vector<OpOption>& options, const CallAttempt& attempt) {
   auto request =
       std::make_shared<etcdserverpb::PutRequest>(util::ToPutRequest(Op::OpPut(key, value, options)));
-  auto on_done = [this, key, value, options, attempt](
+  const bool wants_prev_kv = request->prev_kv();
+  auto on_done = [this, key, value, options, attempt, wants_prev_kv](
                      const std::shared_ptr<AsyncResponse<etcdserverpb::PutResponse, PutResult>>& response,
                      uint64_t call_id) {
     PutResult result = util::FromEtcd(response->status, response->response);
     // A put whose fate is unknown (cut off, timed out, etcd's leader changed under it) is resent: the
     // key then holds this value either way, and the read-back below confirms it. Only when no attempt
     // is left does the caller hear 11907, never a plain failure for a write that may have applied.
+    // Kept apart: a put that asks for the previous value is not resent on doubt, since a second
+    // attempt would report its own first write as the previous value.
     const bool doubt = !util::IsWorthRetry(result.error) && util::MayHaveApplied(response->status);
     if (doubt) result.error = util::OutcomeUnknown(response->status);
-    const bool retry = util::IsWorthRetry(result.error) || doubt || util::NeverSent(response->status);
+    const bool retry = util::IsWorthRetry(result.error) || (doubt && !wants_prev_kv) ||
+                       util::NeverSent(response->status);
     if (result.error.Ok()) {
       TARN_LOG(coordinator_logger, debug) << "Put ok. call_id:" << call_id << " revision:" << result.revision;
       CheckPutData(key, value, result, response);

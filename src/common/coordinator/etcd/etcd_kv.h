@@ -4,7 +4,8 @@
 // window, completed on the object's completion thread (which also completes the transactions that
 // BeginTxn made). A read that fails with an error worth a retry (etcd_util.h) is repeated after a
 // growing pause for as long as the first attempt's deadline allows. A Put is repeated the same way,
-// also when its fate is unknown (it may have been applied), and succeeds only when the key read back
+// also when its fate is unknown (it may have been applied; not a put that asks for the previous value,
+// which answers 11907 then), and succeeds only when the key read back
 // afterwards holds exactly the bytes written (else -1 "Put data check failure."). A Delete or a
 // transaction is resent only when etcd refused it for an invalid token: a time-out or a broken
 // connection may follow its application, and a second attempt would count nothing deleted or fail its

@@ -140,7 +140,7 @@ TEST_F(EtcdElectionTest, ObserveDeliversEveryLeaderInOrderAndSurvivesAnEtcdResta
   for (size_t i = 1; i + 1 < values.size(); ++i) EXPECT_EQ(values[i], "master-b") << i;
 }
 
-TEST_F(EtcdElectionTest, ObservationOfAStoppedEtcdReportsItsErrorAndRecovers) {
+TEST_F(EtcdElectionTest, ObservationOfAStoppedEtcdDeliversNoErrorAndRecovers) {
   const int64_t lease_a = KeptLease(0, 30);
   std::shared_ptr<Election> a = clients_[0]->NewElection(kName, lease_a);
   std::shared_ptr<Election> watcher = clients_[2]->NewElection(kName, 0);
@@ -149,13 +149,13 @@ TEST_F(EtcdElectionTest, ObservationOfAStoppedEtcdReportsItsErrorAndRecovers) {
   ASSERT_TRUE(observed_.WaitForCount(1, seconds(5)));
 
   server_.Stop();
-  // The failures go on; the receivers hear of them instead of silence.
-  ASSERT_TRUE(observed_.WaitFor(
-      [](const LeaderEntries& e) { return !e.empty() && e.back().value.error.HasError(); }, seconds(10)));
+  // Long enough for several failed replacement streams (100, 200, 400, 800 ms apart).
+  std::this_thread::sleep_for(milliseconds(2000));
   ASSERT_TRUE(server_.Start()) << server_.last_error();
-  ASSERT_TRUE(observed_.WaitFor(
-      [](const LeaderEntries& e) { return !e.empty() && e.back().value.error.Ok(); }, seconds(10)));
+  ASSERT_TRUE(observed_.WaitForCount(2, seconds(10)));
   EXPECT_EQ(observed_.entries().back().value.kv.value.string(), "master-a");
+  // The failures in between reached the log only, never a receiver.
+  for (const auto& entry : observed_.entries()) EXPECT_TRUE(entry.value.error.Ok()) << entry.value.error;
 }
 
 TEST_F(EtcdElectionTest, LeaderResignAndErrors) {

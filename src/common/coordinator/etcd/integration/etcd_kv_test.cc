@@ -298,8 +298,9 @@ TEST_F(EtcdKVTest, ConcurrentCallersShareTheClient) {
   EXPECT_EQ(kv_->Get("c/", {OpOption::WithPrefix(), OpOption::WithCountOnly()}).Get().count, 200);
 }
 
-// Writes whose answer is lost after etcd applied them: the client must not apply them a second time
-// (neither itself nor through gRPC's retries) and must tell the caller that the outcome is unknown.
+// Writes whose answer is lost after etcd applied them. A delete, a transaction and a put that asks for
+// the previous value must not be applied a second time (neither by the client nor by gRPC's retries):
+// the caller is told that the outcome is unknown.
 class EtcdKVLostAnswerTest : public EtcdKVTest {
  protected:
   void SetUp() override {
@@ -382,6 +383,18 @@ TEST_F(EtcdKVLostAnswerTest, WritesAreNotResentAndReportOutcomeUnknown) {
     }
     EXPECT_TRUE(after.error.Ok()) << after.error;
   }
+}
+
+// A plain put whose answer is lost is resent: the key holds its value either way, and the read-back
+// confirms it, so the caller hears success rather than an unknown outcome.
+TEST_F(EtcdKVLostAnswerTest, PlainPutIsResentAndConfirmedByItsReadBack) {
+  PutOk("lost/plain", "first");
+  proxy_->Cut(std::chrono::milliseconds(700));
+  const PutResult put = cut_client_->kv()->Put("lost/plain", "second", {}).Get();
+  EXPECT_TRUE(put.error.Ok()) << put.error;
+  const RangeResult got = kv_->Get("lost/plain", {}).Get();
+  ASSERT_EQ(got.count, 1);
+  EXPECT_EQ(got.kvs[0].value.string(), "second");
 }
 
 }  // namespace
