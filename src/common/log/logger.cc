@@ -16,6 +16,8 @@
 #include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
+#include <boost/log/detail/thread_id.hpp>
+#include <boost/log/sources/severity_feature.hpp>
 #include <boost/log/keywords/channel.hpp>
 #include <boost/log/keywords/severity.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
@@ -87,10 +89,15 @@ void StopAtExit() {
 
 // The process may also exit before any record went through, while threads nobody joins make their first
 // statements. So at load, every part a statement reaches before it checks the stop (the core, the
-// logger repository and each channel's logger, the attribute names) is built, and a stop registered
-// after them: it runs before any of them is destroyed. The one StopAtExit registers later runs first.
+// logger repository and each channel's logger, the thread slots, the attribute names) is built,
+// and a stop registered after them: it runs before any of them is destroyed. The one StopAtExit
+// registers later runs first.
 [[maybe_unused]] const bool g_stop_registered_at_load = [] {
   logging::core::get();
+  // The thread slots of the thread id and of the severity loggers' level, which a thread's first record
+  // would otherwise make.
+  logging::aux::this_thread::get_id();
+  logging::sources::aux::get_severity_level();
   logging::attribute_name("Severity");
   logging::attribute_name("Channel");
   common_logger::get();

@@ -193,6 +193,7 @@ TEST_F(RequestTest, HeaderOnlyReplyAndEmptyRequest) {
 TEST_F(RequestTest, RefusedSendsLeaveNothingInFlight) {
   ASSERT_TRUE(Send("x", Ctx(9)).Ok());  // no peer answers: it stays in flight
   const uint64_t first_seq = HeaderOf(t()->sent().back().segments[0])->seq;
+  const common::PerfPoint& send_point = *perf_logger().point(kPerfSend);
   LogCapture log;
   std::string bad = MakeHeader(kChunkIORequestType, kHeaderLen, 0);
   HeaderOf(bad)->magic = 0x1234;
@@ -212,6 +213,8 @@ TEST_F(RequestTest, RefusedSendsLeaveNothingInFlight) {
   EXPECT_EQ(client_->msg_buffer().GetMap().size(), 1u);
   EXPECT_EQ(InUse(), 1u);
   EXPECT_EQ(DataInUse(), 1u);
+  // Each refused Send recorded its duration as it ended.
+  EXPECT_EQ(send_point.count, send_point.issued);
   // Of the refusals only the transport's came after the sequence number was taken.
   ASSERT_TRUE(Send("x", Ctx(5)).Ok());
   EXPECT_EQ(uint64_t{HeaderOf(t()->sent().back().segments[0])->seq}, first_seq + 2);

@@ -105,6 +105,12 @@ common::Error ProtocolClient::Send(int channel_priority, int psq, const iovec& h
   common::PerfLogger& perf = perf_logger();
   const uint64_t entry_ns = NetNowNs();
   perf.Open(kPerfSend);
+  // Every Send that opened the point records its duration, refused ones included.
+  struct RecordSend {
+    common::PerfLogger& perf;
+    uint64_t entry_ns;
+    ~RecordSend() { perf.Record(kPerfSend, NetNowNs() - entry_ns); }
+  } record_send{perf, entry_ns};
   ++send_msg_num_;
   const int check = CheckMessageHeader(header);
   if (check != 0) {
@@ -160,9 +166,7 @@ common::Error ProtocolClient::Send(int channel_priority, int psq, const iovec& h
   req->data_crc = d->data_crc;
   msg_buffer_.Push(static_cast<int64_t>(seq), MsgInfo{req, kMsgPending});
   TARN_LOG(network_logger, debug) << ConnText() << ", push msg in buffer, seq: " << seq << ", ctx: " << ctx;
-  err = SendMsg(req);
-  perf.Record(kPerfSend, NetNowNs() - entry_ns);
-  return err;
+  return SendMsg(req);
 }
 
 common::Error ProtocolClient::SendMsg(SendMsgCtx* req) {

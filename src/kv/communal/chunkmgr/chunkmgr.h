@@ -109,8 +109,8 @@ class ChunkMgrImpl : public ChunkMgr {
   ChunkMgrImpl& operator=(const ChunkMgrImpl&) = delete;
 
   // Forces RPC for chunk I/O, joins the process's chunk client set-up (run by the first holder) and
-  // starts the client: 0, the set-up's saved failure, or the client's (-12305 for an empty cm_addr_list).
-  // Once per object.
+  // starts the client without waiting for any chunk master: 0, or the set-up's saved failure. A client
+  // that cannot start (an empty cm_addr_list) answers every request with -12308. Once per object.
   int Init() override;
   // Stops this object's client (its callbacks in flight complete first), then releases the object's
   // hold on the process set-up; the last holder tears it down. No request may follow; one that does

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/configs.h"
+#include "common/log/log_capture_testutil.h"
 #include "network/network.h"
 #include "network/network_testutil.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
@@ -68,11 +69,14 @@ TEST(GlobalInitTest, RpcPathReadsTheConfigurationAndTouchesNoNetwork) {
   ChunkClient::GlobalFinit();  // RPC: the dispatcher list is left alone
 }
 
-TEST(GlobalInitTest, SectionChunkclientOverridesGlobal) {
-  ScopedConfig config("[global]\ncm_addr_list = g:1\n[chunkclient]\ncm_addr_list = c:1,c:2\ncs_rpc_timeout_ms = 700\n");
+// The address lists are those of [global]; the chunk client's own settings may come from [chunkclient].
+// Blanks stay part of the entries.
+TEST(GlobalInitTest, AddressListsFromGlobalTheRestFromChunkclient) {
+  ScopedConfig config("[global]\ncm_addr_list = \"g:1, g:2\"\n[chunkclient]\ncm_addr_list = c:1,c:2\n"
+                      "cs_rpc_timeout_ms = 700\n");
   ChunkClientSetUseBrpc();
   ASSERT_EQ(internal::GlobalInitInternal(1), 0);
-  EXPECT_EQ(ChunkClientOptions::GetInstance()->cm_addr_list, (std::vector<std::string>{"c:1", "c:2"}));
+  EXPECT_EQ(ChunkClientOptions::GetInstance()->cm_addr_list, (std::vector<std::string>{"g:1", " g:2"}));
   EXPECT_EQ(ChunkClientOptions::GetInstance()->cs_rpc_timeout_ms, 700);
 }
 
@@ -122,6 +126,20 @@ TEST(GlobalInitTest, NetworkPathRegistersTheDispatcher) {
             nullptr);
   ChunkClient::GlobalFinit();
   EXPECT_EQ(network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(6), nullptr);
+}
+
+// A facade that forces RPC for itself in a process on the network layer still binds its thread.
+TEST(GlobalInitTest, AFacadeForcingRpcStillBindsItsThreadToTheNetworkLayer) {
+  network::testutil::FakeNetworkProcess process;
+  ChunkClientOptions::GetInstance()->use_brpc = false;
+  network::testutil::RunOnThread([] {
+    common::testutil::LogCapture logs;
+    ChunkClient client(true);
+    client.Init();
+    EXPECT_EQ(logs.Count(" NetWork ThreadLocalInit success"), 1);
+    network::ThreadLocalClear();
+  });
+  ChunkClientOptions::Release();
 }
 
 TEST(ChunkClientFreeFunctionsTest, PoolIdAndRetry) {

@@ -28,13 +28,6 @@ std::mutex g_options_mu;
 // SafeChunkClient's worker) may still read the options while the process's statics are destroyed.
 ChunkClientOptions* g_options = nullptr;
 
-std::string Trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  const size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
 ChunkClientOptions* ChunkClientOptions::GetInstance() {
@@ -55,7 +48,7 @@ std::vector<std::string> SplitAddressList(const std::string& text) {
   while (begin <= text.size()) {
     size_t end = text.find(',', begin);
     if (end == std::string::npos) end = text.size();
-    std::string item = Trim(text.substr(begin, end - begin));
+    std::string item = text.substr(begin, end - begin);
     if (!item.empty()) items.push_back(std::move(item));
     begin = end + 1;
   }
@@ -124,18 +117,20 @@ namespace internal {
 int GlobalInitInternal(uint32_t max_io_worker_num) {
   common::PerfClock::Init();
   ChunkClientOptions* options = ChunkClientOptions::GetInstance();
-  // One object carries both sections: [global] for the address lists, [chunkclient] over it for the rest.
+  // The address lists come from the object named "global", the rest from the one named "chunkclient".
+  common::Configs global("global");
   common::Configs cc("chunkclient");
   try {
+    global.ReadConfFile(common::ProcessConfigPath());
     cc.ReadConfFile(common::ProcessConfigPath());
   } catch (const std::exception& e) {
     TARN_LOG(chunkclient_logger, error) << " chunkclient configuration " << common::ProcessConfigPath()
                                         << " not read: " << e.what();
     return -error::kReadConfigFailed;
   }
-  TARN_LOG(chunkclient_logger, info) << " Read chunkmaster_list=" << cc.cm_addr_list;
-  TARN_LOG(chunkclient_logger, info) << " Read fsmaster_list=" << cc.fm_addr_list;
-  options->Fill(cc, cc);
+  TARN_LOG(chunkclient_logger, info) << " Read chunkmaster_list=" << global.cm_addr_list;
+  TARN_LOG(chunkclient_logger, info) << " Read fsmaster_list=" << global.fm_addr_list;
+  options->Fill(global, cc);
   TARN_LOG(chunkclient_logger, info) << " use_brpc=" << (options->use_brpc ? 1 : 0)
                                      << " stream_fsclient_use_rdma=" << (options->stream_fsclient_use_rdma ? 1 : 0);
   if (options->use_brpc) {
@@ -193,8 +188,9 @@ int ChunkClient::Init() {
   const bool brpc = options->use_brpc || force_brpc_;
   delete impl_;
   impl_ = new ChunkClientImpl(options->cm_addr_list, sub_queue_id_, brpc);
-  // Only the RDMA transport works through the network layer: a client made for RPC leaves the thread alone.
-  if (!brpc) {
+  // The process's transport decides: a facade that only forces RPC for itself still binds its thread
+  // to the network layer when the process runs it.
+  if (!options->use_brpc) {
     network::ThreadInitNetOption thread_option;
     thread_option.sub_queue = network::GetTlsSubQueueId();
     thread_option.service_types = {1};

@@ -261,8 +261,9 @@ struct ChunkClientOptions {
   // Drops the process's record (the process teardown does); pointers obtained before are dangling.
   static void Release();
 
-  // Sets every configured field from the configuration: section "global" for the two address lists
-  // (comma-separated; blanks around items and empty items are dropped), "chunkclient" for the rest.
+  // Sets every configured field from the configuration: the object named "global" for the two address
+  // lists (split at commas: empty items are dropped, blanks stay part of an item), "chunkclient" for the
+  // rest.
   // The unsigned 32-bit fields take the low 32 bits of their 64-bit keys.
   void Fill(const common::Configs& global, const common::Configs& chunkclient);
 };
@@ -308,8 +309,8 @@ class ChunkClient {
   ChunkClient& operator=(const ChunkClient&) = delete;
 
   // Process set-up, once per process (later calls return the first call's result whatever their
-  // argument): fills the options from the process's configuration file ("chunkclient": sections
-  // [global] then [chunkclient]); over RPC (ChunkClientSetUseBrpc ran before) it applies the RPC
+  // argument): fills the options from the process's configuration file (address lists from the object
+  // "global", the rest from "chunkclient": [global] then [chunkclient]); over RPC (ChunkClientSetUseBrpc ran before) it applies the RPC
   // options, otherwise it sets up the network layer with max_io_worker_num polling threads and
   // registers the chunk I/O dispatcher. 0, or the first failure: -11203 for an unreadable or bad
   // configuration or RPC options, the network layer's code otherwise.
@@ -318,8 +319,8 @@ class ChunkClient {
   // layer only) and releases the options.
   static void GlobalFinit();
   // On the driving thread: creates the engine, binds the thread to the network layer (unless the
-  // process or the constructor chose RPC) and initialises the engine. 0, -12308 when the network layer refuses the thread,
-  // or the engine's code.
+  // process chose RPC; a facade that forces RPC for itself still binds it) and initialises the engine.
+  // 0, -12308 when the network layer refuses the thread, or the engine's code.
   int Init();
   // One drive step; the number of completions processed.
   int ProcessCompletion(uint32_t max);

@@ -42,11 +42,13 @@ TEST(ChunkClientOptionsTest, UseBrpcStaysOnUntilRelease) {
   EXPECT_FALSE(ChunkClientOptions::GetInstance()->use_brpc);
 }
 
+// Runs of commas give no entries; blanks are kept as part of the entries.
 TEST(ChunkClientOptionsTest, AddressListsSplitOnCommas) {
-  EXPECT_EQ(SplitAddressList("127.0.0.3:9210, 127.0.0.2:9210,,"),
-            (std::vector<std::string>{"127.0.0.3:9210", "127.0.0.2:9210"}));
+  EXPECT_EQ(SplitAddressList(",127.0.0.3:9210,, 127.0.0.2:9210,"),
+            (std::vector<std::string>{"127.0.0.3:9210", " 127.0.0.2:9210"}));
   EXPECT_TRUE(SplitAddressList("").empty());
-  EXPECT_TRUE(SplitAddressList(" , ").empty());
+  EXPECT_TRUE(SplitAddressList(",,").empty());
+  EXPECT_EQ(SplitAddressList(" , "), (std::vector<std::string>{" ", " "}));
 }
 
 }  // namespace

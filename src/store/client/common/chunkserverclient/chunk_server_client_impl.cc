@@ -366,7 +366,7 @@ int ChunkServerClientImpl::GetOrCreateRdmaChannel(const std::string& address, Rd
                                       << " c=" << static_cast<const void*>(channel.get());
   const common::Error opened = client->Open(address, option);
   if (!opened.Ok()) {
-    TARN_LOG(chunkclient_logger, warning) << " rdma open failed ret=" << opened.Code() << "endpoint=" << address;
+    TARN_LOG(chunkclient_logger, warning) << " rdma open failed ret=" << opened << "endpoint=" << address;
     return kConnectFail;
   }
   channel->client = std::move(client);

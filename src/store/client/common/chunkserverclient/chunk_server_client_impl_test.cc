@@ -133,7 +133,7 @@ TEST(DataChannelTest, UnknownDiskOrFailedOpenGivesNoChannelAndCachesNothing) {
   impl.NotifyCDMapChanged(&map);
   EXPECT_EQ(impl.GetOrCreateRdmaChannel(5, &sub_queue), nullptr);
   EXPECT_EQ(impl.GetOrCreateRdmaChannel(5, &sub_queue), nullptr);
-  EXPECT_EQ(capture.Count(" rdma open failed ret="), 2);
+  EXPECT_EQ(capture.Count(" rdma open failed ret={code: "), 2);  // the error itself
   EXPECT_EQ(sub_queue, 77u);
   EXPECT_EQ(impl.FindDisk(5)->rdma_channel, nullptr);
 }
