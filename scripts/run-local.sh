@@ -7,7 +7,7 @@
 # It supervises the masters as an init system would: a master that exits (killed, or stopped itself
 # after losing its lease) is started again 1 s later with the same configuration ("run-local:
 # tessaron-<port> exited (<status>); restarted"), and every change of leader is printed ("run-local:
-# leader <address>", from a watch of the election's keys). etcd, tarn_sim or the watch ending stops
+# leader <address>", from a watch of the election's keys; a new term under the same address too). etcd, tarn_sim or the watch ending stops
 # everything, as Ctrl-C does: every process it started is stopped by pid, and the directory removed.
 #
 # On a fresh clone it installs the packages and builds what it needs first (like scripts/test.sh).
@@ -108,10 +108,11 @@ done
 mkfifo "$WORK/leader-watch"
 start leader-watch "$WORK/leader-watch" "${ETCDCTL[@]}" watch --prefix /tarn/qz/leader/
 exec 7< "$WORK/leader-watch"
-# The leader: the oldest of the campaigning masters' election keys.
+# The leader: the oldest of the campaigning masters' election keys, as "<key> <address>". A new key is a
+# new leader, also when a restarted master wins again under its old address.
 leader_now() {
-  "${ETCDCTL[@]}" get /tarn/qz/leader/ --prefix --sort-by=CREATE --order=ASCEND --limit=1 \
-    --print-value-only 2> /dev/null | head -n 1 || true
+  "${ETCDCTL[@]}" get /tarn/qz/leader/ --prefix --sort-by=CREATE --order=ASCEND --limit=1 2> /dev/null |
+    head -n 2 | paste -sd ' ' || true
 }
 
 # The simulated file-system master that serves "fs1" to the masters' stream file-system client.
@@ -182,7 +183,7 @@ done
 [ "${MASTERS:-0}" -ge "${#PORTS[@]}" ] || fail "only ${MASTERS:-0} of ${#PORTS[@]} masters listed; see $WORK/logs"
 
 queue() { if [ "$1" = 9001 ]; then echo tessaron; else echo "tessaron-$1"; fi; }
-echo "run-local: leader $LEADER"
+echo "run-local: leader ${LEADER#* }"
 echo "run-local: etcd $ETCD_ENDPOINT (data and log in $WORK)"
 for i in "${!PIDS[@]}"; do echo "run-local: ${NAMES[$i]} pid ${PIDS[$i]}"; done
 for port in "${PORTS[@]}"; do
@@ -204,9 +205,9 @@ while true; do
   if read -r -t 0.5 -u 7 _; then
     while read -r -t 0.05 -u 7 _; do :; done
     now=$(leader_now)
-    if [ -n "$now" ] && [ "$now" != "$LEADER" ]; then
+    if [ -n "${now#* }" ] && [ "$now" != "$LEADER" ]; then
       LEADER=$now
-      echo "run-local: leader $LEADER"
+      echo "run-local: leader ${LEADER#* }"
     fi
   fi
   # Running or stopped children; one that is neither has ended, and its status is taken.
