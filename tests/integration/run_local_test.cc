@@ -180,8 +180,8 @@ std::string StartAndCheck(RunLocal* run) {
                           std::sregex_iterator()),
             3)
       << keys.out;
-  // etcd, the leader watch, tarn_sim and three masters.
-  EXPECT_EQ(run->Pids().size(), 6u) << run->out();
+  // etcd, tarn_sim, three masters, the leader watch and its reader.
+  EXPECT_EQ(run->Pids().size(), 7u) << run->out();
   return dir.value_or("");
 }
 
@@ -216,10 +216,12 @@ TEST(RunLocalTest, CtrlCLeavesNoProcessAndNoFile) {
   const std::map<std::string, pid_t> pids = run.Pids();
   const pid_t group = run.pid();
   kill(-group, SIGINT);
-  ASSERT_TRUE(run.Wait(seconds(20)).has_value()) << run.out();
-  for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name << " " << pid;
+  const std::optional<int> status = run.Wait(seconds(20));
+  ASSERT_TRUE(status.has_value()) << run.out();
+  for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name << " " << pid << "\n" << run.out();
   EXPECT_TRUE(Gone(-group));
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  EXPECT_EQ(*status, 130) << run.out();
 }
 
 // A master's end is the supervisor's to repair; the simulator's (like etcd's) ends the cluster.
