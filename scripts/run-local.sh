@@ -7,8 +7,9 @@
 # It supervises the masters as an init system would: a master that exits (killed, or stopped itself
 # after losing its lease) is started again 1 s later with the same configuration ("run-local:
 # tessaron-<port> exited (<status>); restarted"), and every change of leader is printed ("run-local:
-# leader <address>", from a watch of the election's keys; a new term under the same address too). etcd, tarn_sim or the watch ending stops
-# everything, as Ctrl-C does: every process it started is stopped by pid, and the directory removed.
+# leader <address>", from a watch of the election's keys; a new term under the same address too).
+# etcd, tarn_sim or the watch ending stops everything, as Ctrl-C does: every process it started is
+# stopped by pid, and the directory removed.
 #
 # On a fresh clone it installs the packages and builds what it needs first (like scripts/test.sh).
 #
