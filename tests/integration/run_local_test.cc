@@ -71,10 +71,15 @@ class RunLocal {
     });
   }
 
+  // A cluster still running is stopped as Ctrl-C stops it, so that its directory goes too; SIGKILL to
+  // the group when the script does not end.
   ~RunLocal() {
     if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      Wait(seconds(10));
+      kill(-pid_, SIGINT);
+      if (!Wait(seconds(20))) {
+        kill(-pid_, SIGKILL);
+        Wait(seconds(10));
+      }
     }
     if (reader_.joinable()) reader_.join();
   }
