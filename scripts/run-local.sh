@@ -7,8 +7,9 @@
 # It supervises the masters as an init system would: a master that exits (killed, or stopped itself
 # after losing its lease) is started again 1 s later with the same configuration ("run-local:
 # tessaron-<port> exited (<status>); restarted"), and every change of leader is printed ("run-local:
-# leader <address>", from a watch of the election's keys). etcd, tarn_sim or the watch ending stops
-# everything, as Ctrl-C does: every process it started is stopped by pid, and the directory removed.
+# leader <address>", from a watch of the election's keys; a new term under the same address too).
+# etcd, tarn_sim or the watch ending stops everything, as Ctrl-C does: every process it started is
+# stopped by pid, and the directory removed.
 #
 # On a fresh clone it installs the packages and builds what it needs first (like scripts/test.sh).
 #
@@ -70,7 +71,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # start <name> <log> <command...>: runs the command in the background, its output appended to <log>, and
-# keeps its pid. Children do not inherit the read end of the leader watch (descriptor 7).
+# keeps its pid.
 start() {
   local name=$1
   shift
@@ -82,7 +83,7 @@ start() {
 launch() {
   local log=$1
   shift
-  "$@" >> "$log" 2>&1 7<&- &
+  "$@" >> "$log" 2>&1 &
 }
 
 fail() {
@@ -103,15 +104,11 @@ for _ in $(seq 1 100); do
 done
 "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 || fail "etcd did not answer within 10 s"
 
-# The election's keys, watched for the life of the cluster: each event makes the supervisor below ask
-# who leads now. The watch writes into a pipe that this shell reads as descriptor 7.
-mkfifo "$WORK/leader-watch"
-start leader-watch "$WORK/leader-watch" "${ETCDCTL[@]}" watch --prefix /tarn/qz/leader/
-exec 7< "$WORK/leader-watch"
-# The leader: the oldest of the campaigning masters' election keys.
+# The leader: the oldest of the campaigning masters' election keys, as "<key> <address>". A new key is a
+# new leader, also when a restarted master wins again under its old address.
 leader_now() {
-  "${ETCDCTL[@]}" get /tarn/qz/leader/ --prefix --sort-by=CREATE --order=ASCEND --limit=1 \
-    --print-value-only 2> /dev/null | head -n 1 || true
+  "${ETCDCTL[@]}" get /tarn/qz/leader/ --prefix --sort-by=CREATE --order=ASCEND --limit=1 2> /dev/null |
+    head -n 2 | paste -sd ' ' || true
 }
 
 # The simulated file-system master that serves "fs1" to the masters' stream file-system client.
@@ -181,8 +178,26 @@ for _ in $(seq 1 100); do
 done
 [ "${MASTERS:-0}" -ge "${#PORTS[@]}" ] || fail "only ${MASTERS:-0} of ${#PORTS[@]} masters listed; see $WORK/logs"
 
+# The leader watch: etcdctl watches the election's keys into a pipe, and a reader prints "run-local:
+# leader <address>" whenever the oldest key changes. Both are children of their own, stopped by pid.
+print_leaders() {
+  local current=$1 now
+  while read -r _; do
+    now=$(leader_now)
+    if [ -n "${now#* }" ] && [ "$now" != "$current" ]; then
+      current=$now
+      echo "run-local: leader ${current#* }"
+    fi
+  done
+}
+mkfifo "$WORK/leader-watch"
+start leader-watch "$WORK/leader-watch" "${ETCDCTL[@]}" watch --prefix /tarn/qz/leader/
+print_leaders "$LEADER" < "$WORK/leader-watch" &
+PIDS+=($!)
+NAMES+=(leader-lines)
+
 queue() { if [ "$1" = 9001 ]; then echo tessaron; else echo "tessaron-$1"; fi; }
-echo "run-local: leader $LEADER"
+echo "run-local: leader ${LEADER#* }"
 echo "run-local: etcd $ETCD_ENDPOINT (data and log in $WORK)"
 for i in "${!PIDS[@]}"; do echo "run-local: ${NAMES[$i]} pid ${PIDS[$i]}"; done
 for port in "${PORTS[@]}"; do
@@ -195,47 +210,25 @@ echo "run-local: tarn_sim log $WORK/tarn_sim.log  queue tarnlocalcli-$SIM_QUEUE"
 echo "run-local: Ctrl-C stops everything; a master that exits is started again"
 
 # ---- supervision, until Ctrl-C (the INT trap) or the end of etcd, tarn_sim or the watch ----
-declare -A RESTART_AT=()  # index of a master that exited -> when it starts again (microseconds)
-declare -A EXIT_STATUS=()
-now_us() { echo "${EPOCHREALTIME/[.,]/}"; }
+set +e
 while true; do
-  # Events come in groups (an event is three lines, a change of leader two events): the leader is
-  # asked once the group has been read.
-  if read -r -t 0.5 -u 7 _; then
-    while read -r -t 0.05 -u 7 _; do :; done
-    now=$(leader_now)
-    if [ -n "$now" ] && [ "$now" != "$LEADER" ]; then
-      LEADER=$now
-      echo "run-local: leader $LEADER"
-    fi
-  fi
-  # Running or stopped children; one that is neither has ended, and its status is taken.
-  alive=$'\n'$(jobs -pr; jobs -ps)$'\n'
+  wait -n -p ENDED "${PIDS[@]}"
+  status=$?
   for i in "${!PIDS[@]}"; do
-    [ -z "${RESTART_AT[$i]:-}" ] || continue
-    [[ $alive == *$'\n'"${PIDS[$i]}"$'\n'* ]] && continue
-    set +e
-    wait "${PIDS[$i]}"
-    status=$?
-    set -e
+    [ "${PIDS[$i]}" = "${ENDED:-}" ] || continue
     case ${NAMES[$i]} in
       tessaron-*)
-        RESTART_AT[$i]=$(($(now_us) + 1000000))
-        EXIT_STATUS[$i]=$status
+        sleep 1
+        read -r -a line <<< "$(master "${NAMES[$i]#tessaron-}")"
+        launch "${line[@]}"
+        PIDS[$i]=$!
+        echo "run-local: ${NAMES[$i]} exited ($status); restarted"
+        echo "run-local: ${NAMES[$i]} pid ${PIDS[$i]}"
         ;;
       *)
         echo "run-local: ${NAMES[$i]} (pid ${PIDS[$i]}) exited with status $status; stopping the others" >&2
         exit 1
         ;;
     esac
-  done
-  for i in "${!RESTART_AT[@]}"; do
-    (($(now_us) >= RESTART_AT[$i])) || continue
-    read -r -a line <<< "$(master "${NAMES[$i]#tessaron-}")"
-    launch "${line[@]}"
-    PIDS[$i]=$!
-    unset "RESTART_AT[$i]"
-    echo "run-local: ${NAMES[$i]} exited (${EXIT_STATUS[$i]}); restarted"
-    echo "run-local: ${NAMES[$i]} pid ${PIDS[$i]}"
   done
 done

@@ -71,10 +71,15 @@ class RunLocal {
     });
   }
 
+  // A cluster still running is stopped as Ctrl-C stops it, so that its directory goes too; SIGKILL to
+  // the group when the script does not end.
   ~RunLocal() {
     if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      Wait(seconds(10));
+      kill(-pid_, SIGINT);
+      if (!Wait(seconds(20))) {
+        kill(-pid_, SIGKILL);
+        Wait(seconds(10));
+      }
     }
     if (reader_.joinable()) reader_.join();
   }
@@ -180,16 +185,18 @@ std::string StartAndCheck(RunLocal* run) {
                           std::sregex_iterator()),
             3)
       << keys.out;
-  // etcd, the leader watch, tarn_sim and three masters.
-  EXPECT_EQ(run->Pids().size(), 6u) << run->out();
+  // etcd, tarn_sim, three masters, the leader watch and its reader.
+  EXPECT_EQ(run->Pids().size(), 7u) << run->out();
   return dir.value_or("");
 }
 
-// Every log file in `dir`, concatenated.
-std::string ReadLogs(const std::string& dir) {
+// The log files in `dir` of master process `pid` ("tessaron_<pid>_..."), concatenated.
+std::string ReadLogs(const std::string& dir, pid_t pid) {
   std::string text;
   std::error_code ec;
+  const std::string prefix = "tessaron_" + std::to_string(pid) + "_";
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
     std::ifstream in(entry.path());
     text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -214,10 +221,12 @@ TEST(RunLocalTest, CtrlCLeavesNoProcessAndNoFile) {
   const std::map<std::string, pid_t> pids = run.Pids();
   const pid_t group = run.pid();
   kill(-group, SIGINT);
-  ASSERT_TRUE(run.Wait(seconds(20)).has_value()) << run.out();
-  for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name << " " << pid;
+  const std::optional<int> status = run.Wait(seconds(20));
+  ASSERT_TRUE(status.has_value()) << run.out();
+  for (const auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name << " " << pid << "\n" << run.out();
   EXPECT_TRUE(Gone(-group));
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  EXPECT_EQ(*status, 130) << run.out();
 }
 
 // A master's end is the supervisor's to repair; the simulator's (like etcd's) ends the cluster.
@@ -250,26 +259,44 @@ TEST(RunLocalTest, AKilledLeaderIsReplacedAndComesBackAsAStandby) {
   ASSERT_EQ(kill(killed, SIGKILL), 0);
 
   // The election key of the dead leader lives until its lease runs out; the watch then shows the
-  // standby that campaigned first as leader.
-  const std::optional<std::string> next =
+  // oldest key's master as the new leader.
+  const auto killed_at = Clock::now();
+  std::optional<std::string> next =
       run.WaitFor("run-local: leader (\\S+)\n", seconds(kElectionLeaseSeconds + 2), mark);
-  ASSERT_TRUE(next.has_value()) << run.out();
-  EXPECT_NE(*next, *leader);
+  if (!next.has_value()) {
+    next = run.WaitFor("run-local: leader (\\S+)\n", seconds(30), mark);
+    ADD_FAILURE() << "the new leader came "
+                  << std::chrono::duration_cast<milliseconds>(Clock::now() - killed_at).count()
+                  << " ms after the kill" << (next ? "" : " (or not at all)") << "\n" << run.out();
+  }
+  ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(run.WaitFor("run-local: " + name + " exited \\(137\\); restarted\n", seconds(10), mark))
       << run.out();
   ASSERT_TRUE(run.WaitFor("run-local: " + name + " pid [0-9]+\n", seconds(1), mark)) << run.out();
   EXPECT_NE(run.Pids().at(name), killed);
 
-  // Back as a standby: it names the new leader, to whom the console follows.
+  // Usually a standby leads now and the restarted master stands by. The election may also give the new
+  // term to the restarted master: a standby's campaign call ends every few seconds and campaigns anew,
+  // so its place in line can be younger than the restarted master's. Either way a master that does not
+  // lead names the new leader, to whom the console follows, and the restarted master is listed again.
+  std::string standby = *leader;
+  if (*next == *leader) {
+    for (const auto& [address, logs] : run.Masters()) {
+      if (address != *leader) standby = address;
+    }
+  }
   ToolRun asked;
   EXPECT_TRUE(Eventually(
       [&] {
-        asked = Console(*leader, {"status", "--format=json"});
-        return asked.status == 0 && asked.err.find("answered by " + *next) != std::string::npos;
+        asked = Console(standby, {"status", "--format=json"});
+        return asked.status == 0 && asked.err.find("answered by " + *next) != std::string::npos &&
+               asked.out.find("{\"address\":\"" + *leader + "\",\"role\":\"" +
+                              (*next == *leader ? "leader" : "backup") + "\",\"status\":\"normal\"}") !=
+                   std::string::npos;
       },
       seconds(30)))
       << asked.status << " " << asked.err << asked.out;
-  EXPECT_NE(asked.err.find(*leader + " does not lead; leader: " + *next), std::string::npos) << asked.err;
+  EXPECT_NE(asked.err.find(standby + " does not lead; leader: " + *next), std::string::npos) << asked.err;
   EXPECT_NE(asked.out.find("{\"address\":\"" + *next + "\",\"role\":\"leader\""), std::string::npos) << asked.out;
 
   // The simulated slot server found the new leader and joined it: the new leader restored its
@@ -277,14 +304,15 @@ TEST(RunLocalTest, AKilledLeaderIsReplacedAndComesBackAsAStandby) {
   // registers anew when its keep-alive was answered as unknown).
   const std::string slot_server = RunLocal::Host() + ":9050";
   const std::string logs = run.Masters().at(*next);
+  const pid_t next_pid = run.Pids().at("tessaron-" + PortOf(*next));
   EXPECT_TRUE(Eventually(
       [&] {
-        const std::string text = ReadLogs(logs);
+        const std::string text = ReadLogs(logs, next_pid);
         return text.find("slotserver(ip:port):" + slot_server + " finish ExchangeSlots") != std::string::npos ||
                text.find("slotserver(ip:port):" + slot_server + " finish Register space:") != std::string::npos;
       },
       seconds(30)))
-      << ReadLogs(logs);
+      << ReadLogs(logs, next_pid);
 }
 
 // ---- README.md's five-minute tour ----
@@ -345,6 +373,18 @@ class Tour {
   std::string sim_queue_;
   std::string console_;
 };
+
+// Runs `command` of the tour until its output holds `text` or `limit` has passed; the last run.
+ToolRun RunUntil(const Tour& tour, const std::string& command, const std::string& text, seconds limit) {
+  ToolRun last;
+  Eventually(
+      [&] {
+        last = tour.Run(command);
+        return last.out.find(text) != std::string::npos;
+      },
+      limit);
+  return last;
+}
 
 TEST(RunLocalTest, TheReadmeTour) {
   // The tour as this test runs it; README.md must show exactly these commands.
@@ -419,24 +459,12 @@ TEST(RunLocalTest, TheReadmeTour) {
   const ToolRun paused = tour.Run(expected[9]);
   EXPECT_EQ(paused.status, 0) << paused.out << paused.err;
   EXPECT_EQ(paused.out, slot_server + " knobs: pause_keepalive=on\n");
-  ToolRun failed;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        failed = tour.Run(expected[10]);
-        return failed.out.find(slot_server + " fault ") != std::string::npos;
-      },
-      seconds(40)))
-      << failed.out << failed.err;
+  const ToolRun failed = RunUntil(tour, expected[10], slot_server + " fault ", seconds(40));
+  EXPECT_NE(failed.out.find(slot_server + " fault "), std::string::npos) << failed.out << failed.err;
   const ToolRun resumed = tour.Run(expected[11]);
   EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
-  ToolRun healthy;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        healthy = tour.Run(expected[12]);
-        return healthy.out.find(slot_server + " normal ") != std::string::npos;
-      },
-      seconds(30)))
-      << healthy.out << healthy.err;
+  const ToolRun healthy = RunUntil(tour, expected[12], slot_server + " normal ", seconds(30));
+  EXPECT_NE(healthy.out.find(slot_server + " normal "), std::string::npos) << healthy.out << healthy.err;
 }
 
 }  // namespace
