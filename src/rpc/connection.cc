@@ -2,6 +2,7 @@
 #include "rpc/connection.h"
 
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -557,6 +558,13 @@ int Connection::close_error() const {
 std::string Connection::close_reason() const {
   std::lock_guard<AdaptiveMutex> lock(mu_);
   return close_reason_;
+}
+
+int64_t Connection::unread_bytes() const {
+  int fd = fd_.load(std::memory_order_acquire);
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0) return 0;
+  return n;
 }
 
 EndPoint Connection::local_side() const {

@@ -141,6 +141,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // When the read that began that frame came (CoarseMonotonicMs): the half-frame time-out runs from
   // here, so a peer sending a byte now and then cannot keep a frame open for ever.
   int64_t half_frame_since_ms() const { return half_frame_since_ms_.load(std::memory_order_relaxed); }
+  // Bytes that arrived and wait in the socket for the loop to read them (0 when unknown).
+  int64_t unread_bytes() const;
   // Requests received on the connection and not answered yet (kept by the server).
   void AddRequests(int n) { requests_.fetch_add(n, std::memory_order_relaxed); }
   int requests() const { return requests_.load(std::memory_order_relaxed); }

@@ -622,7 +622,10 @@ void Server::SweepConnections() {
     int64_t read_ago = now - conn->last_read_ms();
     // The whole frame has the time-out, not the gap since its latest byte.
     int64_t frame_age = now - conn->half_frame_since_ms();
-    if (half_s > 0 && conn->has_half_frame() && frame_age > int64_t{half_s} * 1000) {
+    // Bytes waiting unread in the socket mean the delay is this process's (its loop is behind under
+    // load), not the peer's.
+    if (half_s > 0 && conn->has_half_frame() && frame_age > int64_t{half_s} * 1000 &&
+        conn->unread_bytes() == 0) {
       RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": a frame begun "
                                << frame_age / 1000 << "s ago is still unfinished (rpc_half_frame_timeout_s="
                                << half_s << ")";

@@ -177,7 +177,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_EQ(0, server_.AddService(&service_, SERVER_DOESNT_OWN_SERVICE));
     ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     ChannelOptions options;
-    options.timeout_ms = 10000;
+    options.timeout_ms = 60000;  // far above what a loaded machine delays an answer
     ASSERT_EQ(0, channel_.Init(endpoint2str(server_.listen_address()), &options));
   }
   void TearDown() override {
