@@ -91,7 +91,7 @@ class StopGCTasksBatchDone : public google::protobuf::Closure {
                                 << ", err count:" << ctx->err_count.load() << ", local_side:" << Local(cntl_)
                                 << ", remote_side:" << Peer(cntl_) << " OK!";
     }
-    ctx->batch_count.fetch_sub(1);
+    ctx->Finish();
   }
 
   rpc::Controller cntl_;
@@ -153,7 +153,7 @@ class QueryGcTasksDone : public google::protobuf::Closure {
                                   << ", return " << response_.task_infos_size() << " gc tasks.";
       }
     }
-    ctx->batch_count.fetch_sub(1);
+    ctx->Finish();
   }
 
   rpc::Controller cntl_;
@@ -185,7 +185,7 @@ class StopAllGcDone : public google::protobuf::Closure {
                                 << ", err count:" << ctx->err_count.load() << ", local_side:" << Local(cntl_)
                                 << ", remote_side:" << Peer(cntl_) << " OK!";
     }
-    ctx->batch_count.fetch_sub(1);
+    ctx->Finish();
   }
 
   rpc::Controller cntl_;

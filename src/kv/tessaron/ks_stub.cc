@@ -60,7 +60,7 @@ void Complete(rpc::Controller* cntl, Response* response, Context* ctx, const cha
   }
   owned_cntl.reset();
   owned_response.reset();
-  ctx->batch_count.fetch_sub(1);
+  ctx->Finish();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,13 +38,26 @@ struct BatchContextBase {
   int32_t err_code = 0;
   std::string err_msg = "ok";
   std::mutex mutex;
+  std::condition_variable done;  // with mutex: batch_count reached 0
 
   // Records a failure (err_count + 1, the code and text replace earlier ones) under the mutex.
   void RecordFailure(int32_t code, const std::string& text);
   // A call that could not be started (no completion will come): its error recorded, batch_count - 1.
   void NotStarted(const common::Error& err) {
     RecordFailure(err.Code(), err.Message());
-    batch_count.fetch_sub(1);
+    Finish();
+  }
+  // One call ended: batch_count - 1 under the mutex, and the waiter woken at 0. A completion's last
+  // access to the context (the waiter may free it once it sees 0).
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (batch_count.fetch_sub(1) == 1) done.notify_all();
+  }
+  // Until every call has ended. A wait that each completion ends, not a poll: a batch used to take a
+  // whole polling period (1 s) however fast its calls answered.
+  void WaitAll() {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [this] { return batch_count.load() <= 0; });
   }
 };
 

@@ -72,9 +72,9 @@ bool EntityIdAccepted(const std::string& entity_id, slotmasterpb::ResponseHeader
 
 }  // namespace
 
-void RegionServiceImpl::WaitBatch(const BatchContextBase& ctx) const {
+void RegionServiceImpl::WaitBatch(BatchContextBase& ctx) const {
   // Every call ends within its stub's time-outs, so the wait does too.
-  while (ctx.batch_count.load() > 0) std::this_thread::sleep_for(batch_poll_);
+  ctx.WaitAll();
 }
 
 // ---- GC stop ----

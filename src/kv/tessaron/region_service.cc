@@ -687,7 +687,7 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
     if (!started.Ok()) ctx->NotStarted(started);
   }
   // Every call ends within the stubs' time-outs, so the wait does too.
-  while (ctx->batch_count.load() > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  ctx->WaitAll();
   if (ctx->err_count.load() < 1) return common::Error();
   TARN_LOG(qz_logger, warning) << "CreateRegionBatch entity id:" << entity_id << "failed, err count:"
                                << ctx->err_count.load() << " err code:" << ctx->err_code

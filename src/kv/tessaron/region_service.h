@@ -391,7 +391,6 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
 
   // ---- GC stop, rollback, copy, capacity queries, chunk-scan results (region_entity_ops.cc) ----
   // How often a fan-out looks at its outstanding calls (tests shorten it).
-  void set_batch_poll_for_testing(std::chrono::milliseconds poll) { batch_poll_ = poll; }
   // Stops the GC tasks that GC servers run on the regions, one request per GC server, all in flight
   // together; blocks until every GC server answered. The failure recorded last with "stop gc failed".
   common::Error StopEntityRelatedGCTasksBatch(int32_t pool_id, const std::string& entity_id,
@@ -469,8 +468,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
     bool held_ = false;
   };
 
-  // Sleeps batch_poll_ at a time until `ctx` has no call outstanding (first look without sleeping).
-  void WaitBatch(const BatchContextBase& ctx) const;
+  // Until `ctx` has no call outstanding (each completion's Finish ends the wait at 0).
+  void WaitBatch(BatchContextBase& ctx) const;
   // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
   common::Error ReadRegionRecords(const std::string& prefix, const std::function<bool(const std::string&)>& keep,
                                   std::vector<slotmasterpb::RegionStatus>* records, const char* log_prefix);
@@ -541,8 +540,6 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_
 
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
-  std::chrono::milliseconds batch_poll_{1000};
-
   // RegionList calls under way per client IP (entries only while non-zero).
   std::mutex region_list_mtx_;
   std::unordered_map<std::string, uint64_t> region_list_calls_;  // guarded by region_list_mtx_

@@ -29,8 +29,13 @@ namespace {
 using common::coroutine::CoroutineBase;
 
 constexpr int64_t kSlowTurnMs = 50;
-// Turns without work after which the polling thread waits for work (at most a millisecond).
+// Turns without work after which the polling thread waits for work: 1 ms at first, twice as long
+// after each further idle wait, up to kMaxIdleWaitMs. Queued jobs and cross-thread resumptions end a
+// wait at once (Wake); what only a turn notices (the lease and collector timers, seconds apart, and
+// chunk completions, which the master's instance does not use) waits at most that long after a quiet
+// spell. A fixed 1 ms wait woke an idle process a thousand times a second.
 constexpr uint32_t kIdleTurnsBeforeWait = 1000;
+constexpr int64_t kMaxIdleWaitMs = 32;
 // Beyond the master calls' time-out, how long the background work may take to end at a stop.
 constexpr uint64_t kWindDownMarginMs = 500;
 
@@ -468,6 +473,7 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
   // The environment outlives the instance while coroutines hold it; this thread waits on it.
   std::shared_ptr<CoroutineEnvImpl> env = client->co_env_;
   uint32_t idle_turns = 0;
+  int64_t idle_wait_ms = 1;
   while (true) {
     bool busy = false;
     {
@@ -477,8 +483,10 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
     }
     if (busy) {
       idle_turns = 0;
+      idle_wait_ms = 1;
     } else if (++idle_turns >= kIdleTurnsBeforeWait) {
-      env->WaitIdle(std::chrono::milliseconds(1));
+      env->WaitIdle(std::chrono::milliseconds(idle_wait_ms));
+      idle_wait_ms = std::min(idle_wait_ms * 2, kMaxIdleWaitMs);
     }
   }
   // The background coroutines end on their own thread: resumed elsewhere they would find this thread's

@@ -44,7 +44,6 @@ class RegionEntityEtcdTest : public testutil::RegionServiceOverEtcdTest {
   // Leads with the polls of the fan-outs shortened.
   void LeadFast() {
     ASSERT_NO_FATAL_FAILURE(Lead());
-    service_->set_batch_poll_for_testing(std::chrono::milliseconds(10));
   }
 
   // A GC task of `gc` on the region, as a status report records it.

@@ -92,6 +92,8 @@ void RegionMap::RestoreRegionMap(const std::vector<RegionSlotInfo>& records) {
     region_meta_map_[record.region_sn] = RegionMeta{record.slot_sn, record.region_size};
     slot_region_map_[record.slot_sn].insert(record.region_sn);
   }
+  total_region_size_ = 0;
+  for (const auto& entry : region_meta_map_) total_region_size_ += entry.second.region_size;
   // One line for the whole map, not one per region: a restore of a million regions wrote a million
   // lines and spent most of its time in them.
   TARN_LOG(qz_logger, info) << "Restore region map: " << records.size() << " records, "
@@ -101,9 +103,7 @@ void RegionMap::RestoreRegionMap(const std::vector<RegionSlotInfo>& records) {
 uint32_t RegionMap::CountRegion(int64_t* total_region_size) const {
   TARN_ASSERT(total_region_size);
   SharedLock lock(mutex_);
-  int64_t total = 0;
-  for (const auto& entry : region_meta_map_) total += entry.second.region_size;
-  *total_region_size = total;
+  *total_region_size = total_region_size_;
   return static_cast<uint32_t>(region_meta_map_.size());
 }
 
@@ -130,6 +130,7 @@ void RegionMap::DeleteRegions(const std::vector<int64_t>& region_sns) {
       auto it = region_meta_map_.find(sn);
       if (it == region_meta_map_.end()) continue;
       slot_region_map_[it->second.slot_sn].erase(sn);
+      total_region_size_ -= it->second.region_size;
       region_meta_map_.erase(it);
       ++map_version_;
       removed.push_back(sn);
@@ -172,7 +173,9 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
     }
     candidate->second.insert(region.region_sn);
     region.slot_sn = candidate->first;
-    region_meta_map_.try_emplace(region.region_sn, RegionMeta{region.slot_sn, region.region_size});
+    if (region_meta_map_.try_emplace(region.region_sn, RegionMeta{region.slot_sn, region.region_size}).second) {
+      total_region_size_ += region.region_size;
+    }
     ++n;
     ++map_version_;
     // Per region at debug only: a batch's log would grow with the batch.

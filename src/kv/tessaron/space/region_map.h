@@ -88,6 +88,9 @@ class RegionMap {
   // Protected by mutex_.
   int64_t map_version_ = 0;  // +1 per placed or removed region; only logged
   std::unordered_map<int64_t, RegionMeta> region_meta_map_;
+  // The sum of region_size over region_meta_map_, kept with every change: CountRegion answers every
+  // region creation's choice of space, and a walk of the map made that cost grow with the regions.
+  int64_t total_region_size_ = 0;
   std::map<int32_t, std::unordered_set<int64_t>> slot_region_map_;
 };
 

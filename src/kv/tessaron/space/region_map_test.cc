@@ -172,11 +172,15 @@ TEST(RegionMapTest, DeleteSlotsKeepsSlotsThatHoldRegions) {
 TEST(RegionMapTest, DeleteRegionsRemovesKnownOnes) {
   LogCapture capture;
   RegionMap map(6);
-  map.RestoreRegionMap({{8, 1, 80}});
+  map.RestoreRegionMap({{8, 1, 80}, {9, 2, 5}});
   map.DeleteRegions({7, 8});
   EXPECT_EQ(capture.Count("space 6, want delete: [7, 8], actually deleted: [8], map version: 1"), 1);
   EXPECT_FALSE(map.QueryRegionSlot(8, nullptr));
   EXPECT_FALSE(map.SlotContainRegions(1));
+  // The count and the size total follow the deletion.
+  int64_t total = 0;
+  EXPECT_EQ(map.CountRegion(&total), 1u);
+  EXPECT_EQ(total, 5);
 }
 
 TEST(RegionMapTest, RestoreKeepsTheLaterRecordButLeavesSlotSetsFilled) {

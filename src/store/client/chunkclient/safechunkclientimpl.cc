@@ -90,11 +90,16 @@ void SafeChunkClientImpl::WorkingLoop() {
       continue;
     }
     if (++idle <= kIdlePasses) continue;
+    bool woken = false;
     {
       std::unique_lock<std::mutex> lock(job_mutex_);
       if (has_job_ == 0 && !is_stoped_) job_cond_.wait_for(lock, kIdleWait);
+      woken = has_job_ != 0;
     }
-    idle = 0;
+    // The empty passes follow work only: after a quiet wait the thread makes one pass (the engine's
+    // timers are still served every 10 ms) and waits again, instead of spinning through 1000 passes
+    // every 10 ms, which kept an idle master busy.
+    idle = woken ? 0 : kIdlePasses;
   }
   // Stopping: take no more jobs, run the accepted ones (their calls go out), then let the engine wait
   // for every call in flight so that each context completes once.
