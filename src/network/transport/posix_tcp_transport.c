@@ -701,6 +701,8 @@ int PosixPollSockGroup(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget)
       close_on_event(ctx, s, ev);
       continue;
     }
+    /* EPOLLOUT beside EPOLLIN connects too (not only a later EPOLLOUT alone): a socket that stays readable
+     * would otherwise never be marked connected. */
     if ((ev & EPOLLOUT) && !(s->tcp_flags & TCPF_CONNECTED) && s->fd >= 0 &&
         tcp_state(s) < YV_CH_STATE_DISCONNECTED)
       mark_connected(ctx, s);

@@ -585,6 +585,26 @@ TEST_F(PosixClientTest, TheHeaderOnTheWire) {
   EXPECT_EQ(data_->ReadAvailable(), "");
 }
 
+// A peer that writes as soon as it accepts gives the channel a first event with EPOLLIN and EPOLLOUT
+// together: that event already says the connect completed, and the channel is connected by it. Waiting for an
+// event with EPOLLOUT alone would wait for good while the socket stays readable (level-triggered: a message
+// waiting for a receive buffer keeps EPOLLIN set).
+TEST_F(PosixClientTest, AFirstEventThatAlsoCarriesDataConnectsTheChannel) {
+  Negotiate(SetupRecord(data_listener_.port()));
+  data_ = data_listener_.Accept();
+  ASSERT_NE(data_, nullptr);
+  ASSERT_TRUE(data_->Send(Hdr(0, 1, 0, 1, 0) + "a"));
+  TcpSock_t* ch = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (ch = Channel()) != nullptr; }));
+  pollfd p{ch->fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1) << "the peer's bytes are in the channel's socket";
+  ASSERT_EQ(tcp_state(ch), static_cast<uint32_t>(YV_CH_STATE_INIT));
+  PosixPollSockGroup(ctx_, &ctx_->workers[1], ch->head.domain, nullptr, 64);
+  EXPECT_EQ(tcp_state(ch), static_cast<uint32_t>(YV_CH_STATE_CONNECTED));
+  EXPECT_TRUE(ch->tcp_flags & TCPF_CONNECTED);
+  EXPECT_EQ(ReceivedCount(), 1u);
+}
+
 TEST_F(PosixClientTest, APeerThatStopsReadingHoldsThirtyThreeMessages) {
   Connect();
   const uint32_t big = 1u << 20;
