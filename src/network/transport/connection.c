@@ -40,6 +40,7 @@ enum {
   YV_CONN_EPOLL_WAIT_MS = 5,
   YV_RECONNECT_MS = 1000,
   YV_MSG_RING_SIZE = 4096,
+  YV_MSG_OVERFLOW_MAX = 65536,
   YV_KEEPALIVE_IDLE_S = 60,
   YV_KEEPALIVE_INTVL_S = 10,
   YV_KEEPALIVE_CNT = 6,
@@ -1591,11 +1592,44 @@ void yv_eventfd_notify(yv_ctx *ctx) {
     YV_LOG(YV_LOG_ERROR, "eventfd write error, n %d, errno %d.\n", (int)n, errno);
 }
 
+struct yv_msg_overflow {
+  void *msg;
+  struct yv_msg_overflow *next;
+};
+
 int yv_internal_msg_post(yv_ctx *ctx, void *msg) {
   if (ctx == NULL || ctx->msg_ring == NULL || msg == NULL) return -1;
-  if (yv_ring_enqueue(ctx->msg_ring, msg) != 0) return -1;
+  pthread_spin_lock(&ctx->msg_overflow_lock);
+  /* Behind messages already waiting in the overflow, so that none overtakes an older one. */
+  int rc = ctx->msg_overflow_head == NULL ? yv_ring_enqueue(ctx->msg_ring, msg) : -1;
+  if (rc != 0 && ctx->msg_overflow_count < YV_MSG_OVERFLOW_MAX) {
+    struct yv_msg_overflow *o = (struct yv_msg_overflow *)malloc(sizeof(*o));
+    if (o != NULL) {
+      o->msg = msg;
+      o->next = NULL;
+      if (ctx->msg_overflow_tail != NULL)
+        ctx->msg_overflow_tail->next = o;
+      else
+        ctx->msg_overflow_head = o;
+      ctx->msg_overflow_tail = o;
+      ctx->msg_overflow_count++;
+      rc = 0;
+    }
+  }
+  pthread_spin_unlock(&ctx->msg_overflow_lock);
+  if (rc != 0) return -1;
   yv_eventfd_notify(ctx);
   return 0;
+}
+
+/* Takes the overflow list, oldest first. */
+static struct yv_msg_overflow *take_overflow(yv_ctx *ctx) {
+  pthread_spin_lock(&ctx->msg_overflow_lock);
+  struct yv_msg_overflow *o = ctx->msg_overflow_head;
+  ctx->msg_overflow_head = ctx->msg_overflow_tail = NULL;
+  ctx->msg_overflow_count = 0;
+  pthread_spin_unlock(&ctx->msg_overflow_lock);
+  return o;
 }
 
 /* false for a record of no known kind, which is left to its owner. */
@@ -1637,6 +1671,14 @@ static void run_internal_msgs(yv_ctx *ctx) {
     void *msg;
     if (yv_ring_dequeue(ctx->msg_ring, &msg) != 0) break;
     if (handle_internal_msg(ctx, msg)) free(msg);
+  }
+  /* The overflow holds only messages younger than the whole ring: they run once the ring is drained. */
+  if (yv_ring_count(ctx->msg_ring) != 0) return;
+  for (struct yv_msg_overflow *o = take_overflow(ctx); o != NULL;) {
+    struct yv_msg_overflow *next = o->next;
+    if (handle_internal_msg(ctx, o->msg)) free(o->msg);
+    free(o);
+    o = next;
   }
 }
 
@@ -1760,6 +1802,9 @@ int yv_init_connection(yv_ctx *ctx) {
     YV_LOG(YV_LOG_ERROR, "Failed to allocate ep table, errno %d.\n", errno);
     return YV_ERR_NOT_INIT;
   }
+  pthread_spin_init(&ctx->msg_overflow_lock, PTHREAD_PROCESS_PRIVATE);
+  ctx->msg_overflow_head = ctx->msg_overflow_tail = NULL;
+  ctx->msg_overflow_count = 0;
   ctx->msg_ring = yv_ring_create(YV_MSG_RING_SIZE);
   if (ctx->msg_ring == NULL) return YV_ERR_NOT_INIT;
   ctx->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1799,6 +1844,12 @@ void yv_destroy_connection(yv_ctx *ctx) {
   if (ctx->msg_ring != NULL) {
     void *msg;
     while (yv_ring_dequeue(ctx->msg_ring, &msg) == 0) free(msg);
+    for (struct yv_msg_overflow *o = take_overflow(ctx); o != NULL;) {
+      struct yv_msg_overflow *next = o->next;
+      free(o->msg);
+      free(o);
+      o = next;
+    }
     yv_ring_free(ctx->msg_ring);
     ctx->msg_ring = NULL;
   }

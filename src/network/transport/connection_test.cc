@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "network/transport/internal.h"
+#include "network/transport/tcp_internal.h"
 #include "network/transport/transport_testutil.h"
 #include "network/transport/yv_eventfd.h"
 
@@ -135,6 +137,35 @@ TEST_F(WorkerTest, WorkerDumpFromAThreadThatIsNoWorkerIsEmpty) {
 }
 
 // ---- endpoints ------------------------------------------------------------------------------------------
+
+// Requests posted while the connection thread's ring is full are not dropped: they run later, in the order
+// they were posted (a dropped channel leave would keep its endpoint until exit).
+TEST_F(EndpointTest, RequestsPostedToAFullRingRunLaterInPostingOrder) {
+  static std::mutex mu;
+  static std::vector<int> seen;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.clear();
+  }
+  Init();
+  constexpr int kPosted = 4096 + 10;  // past the ring's capacity
+  static int ids[kPosted];
+  PauseConnectionThread();
+  for (int i = 0; i < kPosted; i++) {
+    ids[i] = i;
+    tcp_conn_thread_call(ctx_, &ids[i], [](void* p, uint8_t) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(*static_cast<int*>(p));
+    }, 0);
+  }
+  ResumeConnectionThread();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen.size() == static_cast<size_t>(kPosted);
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  for (int i = 0; i < kPosted; i++) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+}
 
 TEST_F(EndpointTest, SharedOpensShareOneHandleUntilTheLastClose) {
   Init();

@@ -912,6 +912,12 @@ typedef struct yv_ctx {
   int event_fd;
   uint64_t event_buf;
   yv_ring *msg_ring;
+  /* Messages posted while the ring is full (or while older ones wait here), in posting order: a dropped
+   * request, such as a channel's leave, would keep its endpoint until exit. Under msg_overflow_lock. */
+  struct yv_msg_overflow *msg_overflow_head;
+  struct yv_msg_overflow *msg_overflow_tail;
+  uint32_t msg_overflow_count; /* at most YV_MSG_OVERFLOW_MAX: a post past it fails as a full ring did */
+  pthread_spinlock_t msg_overflow_lock;
   pthread_t conn_thread;
   bool conn_thread_started;
   uint8_t exit_flags; /* YV_EXIT_* */

@@ -437,20 +437,6 @@ static void log_ep(yv_ep *ep, const char *text) {
 
 /* A channel that never became visible to a worker's send path is freed after a grace period: its worker
  * may be looking at an event of its socket. */
-static void discard_channel(yv_ctx *ctx, TcpSock_t *s) {
-  __atomic_store_n(&s->head.state, YV_CH_STATE_CLOSED, __ATOMIC_RELEASE);
-  if (s->epfd > 0 && s->fd >= 0) epoll_ctl(s->epfd, EPOLL_CTL_DEL, s->fd, NULL);
-  if (s->fd >= 0) close(s->fd);
-  s->fd = -1;
-  s->head.ep = NULL;
-  s->head.flags |= TCP_CH_FREE_QUEUED;
-  tcp_registry_add(s);
-  if (rcu_postpone(ctx, s->head.domain, tcp_delay_free, s) != 0) {
-    tcp_registry_del(s);
-    free(s);
-  }
-}
-
 TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16_t remote_idx,
                                uint16_t local_wrk, uint16_t retries, int domain, int primary) {
   if (ctx == NULL || ep == NULL) {
@@ -523,6 +509,13 @@ TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16
   }
   s->fd = fd;
   int epfd = worker_epfd(tp, domain);
+  if (epfd <= 0) {
+    YV_LOG(YV_LOG_ERROR, "posix sock connect %s:%u failed.<fd%d, errno:%s, errno:%u>\n", rip, (unsigned)port,
+           fd, strerror(errno), (unsigned)errno);
+    close(fd);
+    free(s);
+    return NULL;
+  }
   s->epfd = epfd;
   int ret = tcp_chset_update(s, true);
   if (ret != 0) {
@@ -531,25 +524,32 @@ TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16
     free(s);
     return NULL;
   }
-  /* The channel is in its set before its worker can see an event of it; a failed registration takes it out
-   * again and leaves it to the deferred free. */
-  struct epoll_event ev = {.events = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLRDHUP, .data = {.ptr = s}};
-  if (epfd <= 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    YV_LOG(YV_LOG_ERROR, "posix sock connect %s:%u failed.<fd%d, errno:%s, errno:%u>\n", rip, (unsigned)port,
-           fd, strerror(errno), (unsigned)errno);
-    tcp_chset_update(s, false);
-    discard_channel(ctx, s);
+  /* Everything a close undoes comes before the worker can see an event of the channel (a reset may be the
+   * first): its set, its join, `created` (the reconnect's age) and `tcp_flow`. */
+  if (tcp_ch_join(ctx, s) != 0) {
+    YV_LOG(YV_LOG_ERROR, "posix io ch %p could not ask to join ep %p.\n", (void *)s, (void *)ep);
+    tcp_discard_channel(ctx, s);
     return NULL;
   }
   s->created = yv_mono_ns();
   __atomic_add_fetch(&tp->tcp_flow, 1, __ATOMIC_ACQ_REL);
   tcp_registry_add(s);
-  tcp_ch_join(ctx, s);
+  /* From here on the worker may close the channel and its deferred free take it: only its address is used. */
+  struct epoll_event ev = {.events = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLRDHUP, .data = {.ptr = s}};
+  if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    YV_LOG(YV_LOG_ERROR, "posix sock connect %s:%u failed.<fd%d, errno:%s, errno:%u>\n", rip, (unsigned)port,
+           fd, strerror(errno), (unsigned)errno);
+    /* The channel has joined: it goes as any channel of its endpoint does, closed on its worker, without a
+     * reconnect. */
+    if (tcp_destroy_channel(ctx, &s->head, &g_posix_io) < 0)
+      YV_LOG(YV_LOG_ERROR, "posix ch %p could not be closed.\n", (void *)s);
+    return NULL;
+  }
   print_ep_ip(
       ep,
       "[PosixConnectChannel]posix lwrk%d rwrk%d io ch<%p,conn fd:%d,epoll[%u]:%d> connecting remote node "
       "%s:%u successfully.\n",
-      (int)local_wrk, (int)s->remote_wrk, (void *)s, fd, (unsigned)domain, epfd, rip, (unsigned)port);
+      (int)local_wrk, (int)remote_wrk, (void *)s, fd, (unsigned)domain, epfd, rip, (unsigned)port);
   return s;
 }
 
@@ -701,6 +701,8 @@ int PosixPollSockGroup(yv_ctx *ctx, yv_worker *wk, int d, void *arg, int budget)
       close_on_event(ctx, s, ev);
       continue;
     }
+    /* EPOLLOUT beside EPOLLIN connects too (not only a later EPOLLOUT alone): a socket that stays readable
+     * would otherwise never be marked connected. */
     if ((ev & EPOLLOUT) && !(s->tcp_flags & TCPF_CONNECTED) && s->fd >= 0 &&
         tcp_state(s) < YV_CH_STATE_DISCONNECTED)
       mark_connected(ctx, s);

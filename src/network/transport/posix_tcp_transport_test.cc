@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,7 +32,24 @@
 namespace {
 std::atomic<int> g_listen_failures{0};
 std::atomic<int> g_refused_port{0};
+// A test may run a step of its own right after the next successful EPOLL_CTL_ADD on one epoll instance
+// (the moment a channel's worker can first see an event of it).
+std::atomic<int> g_add_hook_epfd{-1};
+std::function<void(epoll_event*)> g_add_hook;
 }  // namespace
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* ev) {
+  using EpollCtlFn = int (*)(int, int, int, struct epoll_event*);
+  static EpollCtlFn real = reinterpret_cast<EpollCtlFn>(dlsym(RTLD_NEXT, "epoll_ctl"));
+  int ret = real(epfd, op, fd, ev);
+  int armed = epfd;
+  if (ret == 0 && op == EPOLL_CTL_ADD && epfd >= 0 && g_add_hook_epfd.compare_exchange_strong(armed, -1)) {
+    std::function<void(epoll_event*)> hook = std::move(g_add_hook);
+    g_add_hook = nullptr;
+    hook(ev);
+  }
+  return ret;
+}
 
 extern "C" int listen(int fd, int backlog) {
   using ListenFn = int (*)(int, int);
@@ -567,6 +585,26 @@ TEST_F(PosixClientTest, TheHeaderOnTheWire) {
   EXPECT_EQ(data_->ReadAvailable(), "");
 }
 
+// A peer that writes as soon as it accepts gives the channel a first event with EPOLLIN and EPOLLOUT
+// together: that event already says the connect completed, and the channel is connected by it. Waiting for an
+// event with EPOLLOUT alone would wait for good while the socket stays readable (level-triggered: a message
+// waiting for a receive buffer keeps EPOLLIN set).
+TEST_F(PosixClientTest, AFirstEventThatAlsoCarriesDataConnectsTheChannel) {
+  Negotiate(SetupRecord(data_listener_.port()));
+  data_ = data_listener_.Accept();
+  ASSERT_NE(data_, nullptr);
+  ASSERT_TRUE(data_->Send(Hdr(0, 1, 0, 1, 0) + "a"));
+  TcpSock_t* ch = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (ch = Channel()) != nullptr; }));
+  pollfd p{ch->fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1) << "the peer's bytes are in the channel's socket";
+  ASSERT_EQ(tcp_state(ch), static_cast<uint32_t>(YV_CH_STATE_INIT));
+  PosixPollSockGroup(ctx_, &ctx_->workers[1], ch->head.domain, nullptr, 64);
+  EXPECT_EQ(tcp_state(ch), static_cast<uint32_t>(YV_CH_STATE_CONNECTED));
+  EXPECT_TRUE(ch->tcp_flags & TCPF_CONNECTED);
+  EXPECT_EQ(ReceivedCount(), 1u);
+}
+
 TEST_F(PosixClientTest, APeerThatStopsReadingHoldsThirtyThreeMessages) {
   Connect();
   const uint32_t big = 1u << 20;
@@ -741,6 +779,19 @@ class PosixReconnectTest : public PosixClientTest {
                                 static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
     PosixCloseChannel(ctx_, ch);
   }
+  // Destroys the endpoint's one channel and waits until it has left the endpoint and been freed: the endpoint
+  // and the channel's domain, for connects of the test's own.
+  void DropTheChannel(yv_ep** ep, int* domain) {
+    TcpSock_t* ch = Channel();
+    ASSERT_NE(ch, nullptr);
+    *domain = ch->head.domain;
+    *ep = Gated([&] { return yv_ep_from_handle(ctx_, conn_); });
+    ASSERT_EQ(ch->head.ops->destroy_channel(ctx_, &ch->head), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+      WaitPasses();
+      return Freed() == 1;
+    })) << "the channel has left the endpoint";
+  }
   // Closes the young channel ch, whose reconnect then waits on worker 1, lets the channel leave the endpoint
   // and closes the connection; the deferred frees that were due by then have run.
   void CloseBehindAWaitingReconnect(TcpSock_t* ch) {
@@ -839,19 +890,84 @@ TEST_F(PosixReconnectTest, AWaitingReconnectKeepsItsEndpointUntilItsWorkerDropsI
 // closes the connection before the join the connection thread queued for itself has run: a pass whose events
 // leave out the eventfd (more descriptors ready than a pass takes) ticks the closed endpoint first.
 TEST_F(PosixReconnectTest, AClosedEndpointWaitsForTheJoinOfAChannelTheConnectionThreadConnected) {
-  TcpSock_t* ch = Channel();
-  ASSERT_NE(ch, nullptr);
-  const int domain = ch->head.domain;
-  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn_); });
-  ASSERT_EQ(ch->head.ops->destroy_channel(ctx_, &ch->head), 0);
-  ASSERT_TRUE(PumpUntil([&] {
-    WaitPasses();
-    return Freed() == 1;
-  })) << "the channel has left the endpoint";
+  int domain = 0;
+  yv_ep* ep = nullptr;
+  ASSERT_NO_FATAL_FAILURE(DropTheChannel(&ep, &domain));
   PauseConnectionThread();  // this thread is the connection thread from here on
   ASSERT_NE(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
   ASSERT_TRUE(yv_list_empty(&ep->channels)) << "the join waits";
   CloseAndTickBeforeTheJoin(conn_, ep);
+}
+
+// The connection thread connects a new channel and the peer resets it at once: the channel's worker sees the
+// reset as soon as the socket is polled, closes the channel, and the connection thread runs the channel's
+// leave and its deferred free before it gets back to the connect. The close must find a channel that has
+// already joined its endpoint and been counted and stamped: its leave comes behind its join, its worker's
+// count stays right, a reconnect waits out the young channel's second, and nothing reads the freed record.
+TEST_F(PosixReconnectTest, AChannelResetAsSoonAsItIsPolledHasJoinedItsEndpointBeforeItsClose) {
+  int domain = 0;
+  yv_ep* ep = nullptr;
+  ASSERT_NO_FATAL_FAILURE(DropTheChannel(&ep, &domain));
+  const uint32_t flow = Priv(1)->tcp_flow;
+  bool ran = false;
+  g_add_hook = [&](epoll_event* ev) {
+    ran = true;
+    auto* s = static_cast<TcpSock_t*>(ev->data.ptr);
+    std::unique_ptr<RawPeer> peer = data_listener_.Accept();
+    ASSERT_NE(peer, nullptr);
+    peer->Reset();
+    ASSERT_TRUE(PumpUntil([&] { return tcp_state(s) >= YV_CH_STATE_DISCONNECTED; })) << "the reset is seen";
+    EXPECT_EQ(Priv(1)->tcp_flow, flow) << "the close found a channel not yet counted";
+    EXPECT_FALSE(yv_list_empty(&Priv(1)->reconnects)) << "a channel reset at its creation reconnected at once";
+    ResumeConnectionThread();
+    EXPECT_TRUE(PumpUntil([&] {
+      WaitPasses();
+      return Freed() == 2;
+    })) << "the channel's leave and free ran";
+    PauseConnectionThread();
+  };
+  PauseConnectionThread();  // this thread is the connection thread from here on
+  g_add_hook_epfd = Priv(1)->epfd[domain];
+  EXPECT_NE(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  g_add_hook_epfd = -1;
+  ResumeConnectionThread();
+  ASSERT_TRUE(ran);
+  WaitPasses();
+  EXPECT_EQ(Gated([&] { return ep->channel_count; }), 0u) << "the channel left the endpoint it joined";
+  EXPECT_EQ(Priv(1)->tcp_flow, flow);
+}
+
+// A channel whose request to join its endpoint cannot be queued (the connection thread's queue is full) is
+// not kept: it would name an endpoint that never lists it and that may be freed while the channel still
+// reads it. The connect fails as any connect does, and the endpoint goes without waiting for the channel.
+TEST_F(PosixReconnectTest, AChannelWhoseJoinCannotBeQueuedIsNotKept) {
+  int domain = 0;
+  yv_ep* ep = nullptr;
+  ASSERT_NO_FATAL_FAILURE(DropTheChannel(&ep, &domain));
+  const uint32_t flow = Priv(1)->tcp_flow;
+  PauseConnectionThread();  // this thread is the connection thread from here on
+  static int filler;
+  int queued = 0;
+  while (tcp_conn_thread_call(ctx_, &filler, [](void*, uint8_t) {}, 0) == 0) queued++;
+  ASSERT_GT(queued, 4096) << "the queue took more than its ring";
+  EXPECT_EQ(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  EXPECT_EQ(Priv(1)->tcp_flow, flow);
+  EXPECT_EQ(ep->holds, 0u) << "the hold for the join was not given back";
+  ResumeConnectionThread();
+  EXPECT_EQ(Channel(), nullptr) << "the channel stayed in its endpoint's set";
+  // The connect reached the peer, which sees the channel's socket closed.
+  std::unique_ptr<RawPeer> peer = data_listener_.Accept();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(peer->WaitClosed());
+  ASSERT_TRUE(PumpUntil([&] {
+    WaitPasses();
+    return Freed() == 2;
+  })) << "the discarded channel is freed";
+  ASSERT_EQ(CloseConnection(conn_), 0);
+  EXPECT_TRUE(PumpUntil([&] {
+    WaitPasses();
+    return Released(conn_);
+  })) << "the endpoint waited for a channel it never listed";
 }
 
 // ---- the exit with work left on the workers ----------------------------------------------------------------

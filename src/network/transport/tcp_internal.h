@@ -276,7 +276,9 @@ void tcp_run_jobs(TcpWrkPriv_t *tp);
 void tcp_exit_run_jobs(yv_ctx *ctx, int priv);
 /* Runs the worker's remaining jobs, frees its job ring and locks and forgets its in-flight descriptors. */
 void tcp_wrk_priv_release(TcpWrkPriv_t *tp);
-void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte);
+/* Runs fn(ptr, byte) on the connection thread (at once on it while the context goes away); -1 when the
+ * request could not be queued, and fn will then not run. */
+int tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte);
 /* The channel-added (1) and channel-removed (0) requests, on the connection thread. */
 void tcp_ch_add_or_del(void *arg, uint8_t added);
 /* Fills a fresh channel record. */
@@ -319,8 +321,15 @@ void tcp_ep_hold(yv_ep *ep);
 void tcp_ep_release(yv_ctx *ctx, yv_ep *ep);
 /* Queues the request of channel s to join its endpoint (s->head.ep) under a hold of its own: a closed endpoint
  * with no channel yet is released at a tick, and the connection thread may tick before it runs a join, even
- * one it queued itself (a pass handles the ring only when the eventfd is among its events). */
-void tcp_ch_join(yv_ctx *ctx, TcpSock_t *s);
+ * one it queued itself (a pass handles the ring only when the eventfd is among its events). -1 when the
+ * request could not be queued: the channel must then not stay, naming an endpoint that never lists it (and
+ * that may be freed while the channel still reads it); the caller discards it. Everything a close of the
+ * channel undoes must be done, the join queued included, before the channel's worker can see an event of
+ * it: a close that came first would queue the channel's leave before its join. */
+int tcp_ch_join(yv_ctx *ctx, TcpSock_t *s);
+/* Takes a channel that never joined its endpoint out of its set, closes its socket and hands the record to
+ * the deferred free (a worker may have picked the channel meanwhile). */
+void tcp_discard_channel(yv_ctx *ctx, TcpSock_t *s);
 /* The remote address and port a connect over device dev takes: the first remote device address that
  * route_ok accepts, the listen port and id of remote worker i; false when none routes. */
 bool tcp_connect_target(const yv_ep *ep, const uint8_t *setup, uint16_t remote_idx,
@@ -336,6 +345,8 @@ void tcp_enable_keepalive(void *arg, uint8_t byte);
 /* ---- the POSIX transport (posix_tcp_transport.c) --------------------------------------------------- */
 /* Whether the kernel routes remote (IPv4, network order) out of the interface named ifname. */
 bool PosixGetRouteOutIf(const char *ifname, uint32_t remote);
+/* The channel made, or NULL. Once its socket is polled its worker may close it and the deferred free take it,
+ * so a caller on another thread only tests the result. */
 TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16_t remote_idx,
                                uint16_t local_wrk, uint16_t retries, int domain, int primary);
 void PosixCloseChannel(yv_ctx *ctx, TcpSock_t *s);

@@ -441,6 +441,8 @@ static yv_ep *find_ep(yv_ctx *ctx, uint16_t port, const struct sockaddr_in *peer
   return NULL;
 }
 
+static int join_held(yv_ctx *ctx, TcpSock_t *s);
+
 static int identify(yv_ctx *ctx, TcpSock_t *s, const TcpIoHdr_t *h) {
   s->remote_wrk = h->ucSrcWorker;
   yv_ep *ep = find_ep(ctx, h->usEpPort, &s->peer);
@@ -461,9 +463,15 @@ static int identify(yv_ctx *ctx, TcpSock_t *s, const TcpIoHdr_t *h) {
     __atomic_sub_fetch(&ep->holds, 1, __ATOMIC_SEQ_CST);
     return ret;
   }
+  if (join_held(ctx, s) != 0) {
+    /* The endpoint will never list the channel, so the channel must not name it: the close that follows
+     * leaves an endpoint alone. */
+    tcp_chset_update(s, false);
+    s->head.ep = NULL;
+    YV_LOG(YV_LOG_ERROR, "%s sock ch %p could not ask to join ep %p.\n", s->io->name, (void *)s, (void *)ep);
+    return -1;
+  }
   s->tcp_flags |= TCPF_IN_SET;
-  tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1);
-  tcp_ep_release(ctx, ep);
   YV_LOG(YV_LOG_INFO, "%s sock ch %p belong to ep %p dev %p.\n", s->io->name, (void *)s, (void *)ep,
          (void *)s->head.dev);
   return 0;
@@ -1041,27 +1049,29 @@ void tcp_wrk_priv_release(TcpWrkPriv_t *tp) {
   tp->inflight_rx_wr = 0;
 }
 
-void tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte) {
-  if (ctx == NULL) return;
+int tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte) {
+  if (ctx == NULL) return -1;
   /* While the context goes away the connection thread closes the endpoints itself and drops what is left in
    * its ring: its own requests run at once, or the channels would never leave their endpoints. */
   bool exiting =
       (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING)) != 0;
   if (exiting && ctx->conn_thread_started && pthread_equal(pthread_self(), ctx->conn_thread)) {
     fn(ptr, byte);
-    return;
+    return 0;
   }
   yv_internal_channel_msg *m = (yv_internal_channel_msg *)calloc(1, sizeof(*m));
-  if (m == NULL) return;
+  if (m == NULL) return -1;
   m->kind = YV_INTERNAL_MSG_CHANNEL;
   m->ch = (yv_channel *)ptr;
   m->code = YV_CH_REQ_CALL;
   m->fn = fn;
   m->arg = ptr;
   m->byte = byte;
-  if (yv_internal_msg_post(ctx, m) == 0) return;
+  if (yv_internal_msg_post(ctx, m) == 0) return 0;
   free(m);
-  if (exiting) fn(ptr, byte);
+  if (!exiting) return -1;
+  fn(ptr, byte);
+  return 0;
 }
 
 /* ---- channel records -------------------------------------------------------------------------------- */
@@ -1431,13 +1441,38 @@ static void drop_hold(void *arg, uint8_t byte) {
 
 void tcp_ep_release(yv_ctx *ctx, yv_ep *ep) { tcp_conn_thread_call(ctx, ep, drop_hold, 0); }
 
-void tcp_ch_join(yv_ctx *ctx, TcpSock_t *s) {
+/* With a hold on the channel's endpoint taken: queues the join and gives the hold back behind it, so that by
+ * the time the hold is gone the channel is on the endpoint's list. A join that cannot be queued gives the
+ * hold back at once, since nothing queued reads the endpoint for the channel. */
+static int join_held(yv_ctx *ctx, TcpSock_t *s) {
   yv_ep *ep = s->head.ep;
-  tcp_ep_hold(ep);
-  tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1);
-  /* Behind the join: by the time the hold is given back the channel is on the endpoint's list, or its join
-   * was never queued and nothing reads the endpoint for it. */
+  if (tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1) != 0) {
+    __atomic_sub_fetch(&ep->holds, 1, __ATOMIC_SEQ_CST);
+    return -1;
+  }
   tcp_ep_release(ctx, ep);
+  return 0;
+}
+
+int tcp_ch_join(yv_ctx *ctx, TcpSock_t *s) {
+  tcp_ep_hold(s->head.ep);
+  return join_held(ctx, s);
+}
+
+void tcp_discard_channel(yv_ctx *ctx, TcpSock_t *s) {
+  if (s->tcp_flags & TCPF_IN_SET) {
+    tcp_chset_update(s, false);
+    s->tcp_flags &= (uint16_t)~TCPF_IN_SET;
+  }
+  __atomic_store_n(&s->head.state, YV_CH_STATE_CLOSED, __ATOMIC_RELEASE);
+  if (tcp_has_sock(s)) s->io->close_sock(s);
+  s->head.ep = NULL;
+  s->head.flags |= TCP_CH_FREE_QUEUED;
+  if (s->registry.next == NULL) tcp_registry_add(s);
+  if (rcu_postpone(ctx, s->head.domain, tcp_delay_free, s) != 0) {
+    tcp_registry_del(s);
+    sock_free(s);
+  }
 }
 
 static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {

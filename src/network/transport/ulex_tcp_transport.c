@@ -1004,8 +1004,13 @@ static void ulex_connect(yv_ctx *ctx, TcpConnReq_t *r) {
     set_lcore(prev);
     return;
   }
+  if (tcp_ch_join(ctx, s) != 0) {
+    YV_LOG(YV_LOG_ERROR, "ulex io ch %p could not ask to join ep %p.\n", (void *)s, (void *)ep);
+    tcp_discard_channel(ctx, s);
+    set_lcore(prev);
+    return;
+  }
   tcp_registry_add(s);
-  tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1);
   s->created = yv_mono_ns();
   __atomic_add_fetch(&tp->tcp_flow, 1, __ATOMIC_ACQ_REL);
   connecting_add(tp, s);
