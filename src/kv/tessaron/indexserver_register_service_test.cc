@@ -511,11 +511,15 @@ TEST_F(IndexRegistryTest, AHostRegistersAtMostTheConfiguredNumberOfServers) {
 TEST_F(IndexRegistryTest, ALeftRecordIsKeptWhenTheServerRegisteredAgain) {
   slotmasterpb::RegisterResponse registered;
   service_->Register(&registered, kA);
+  // The registration lands before the queued unregister handling runs.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  ASSERT_TRUE(service_->Queue([released] { released.wait(); }));
   slotmasterpb::UnregisterResponse left;
   service_->Unregister(&left, kA);
   ASSERT_EQ(left.header().err().code(), 0);
-  // The registration lands before the queued unregister handling runs.
   fake_->Set(Key(kA), "normal");
+  release->set_value();
   Drain();
   EXPECT_EQ(fake_->Value(Key(kA)), "normal");
 }
