@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "rpc/flags.h"
+
 namespace quarn {
 namespace tarn {
 namespace rpc {
@@ -88,18 +90,22 @@ void ReleaseChunk(void* p, size_t bytes) {
   }
 }
 
-// A body may take its limit and one byte more (how going past the limit is seen).
-uint64_t BudgetFor(uint64_t max_size) {
-  constexpr uint64_t kMaxPerBody = UINT64_MAX / kDecompressedBodiesInFlight - 1;
-  return max_size >= kMaxPerBody ? UINT64_MAX : (max_size + 1) * kDecompressedBodiesInFlight;
+uint64_t Budget() {
+  int64_t budget = __atomic_load_n(&FLAGS_rpc_max_decompressing_bytes, __ATOMIC_RELAXED);
+  return budget <= 0 ? 0 : static_cast<uint64_t>(budget);
+}
+
+bool Charge(uint64_t size, uint64_t budget) {
+  uint64_t alive = g_decompressed_bytes.load(std::memory_order_relaxed);
+  do {
+    if (size > budget || alive > budget - size) return false;
+  } while (!g_decompressed_bytes.compare_exchange_weak(alive, alive + size, std::memory_order_relaxed));
+  return true;
 }
 
 // A chunk of `size` bytes counted against `budget`; null when the budget or memory does not allow it.
 char* NewChunk(size_t size, uint64_t budget) {
-  uint64_t alive = g_decompressed_bytes.load(std::memory_order_relaxed);
-  do {
-    if (size > budget || alive > budget - size) return nullptr;
-  } while (!g_decompressed_bytes.compare_exchange_weak(alive, alive + size, std::memory_order_relaxed));
+  if (!Charge(size, budget)) return nullptr;
   char* raw = static_cast<char*>(AllocateChunk(kChunkHeader + size));
   if (raw == nullptr) {
     g_decompressed_bytes.fetch_sub(size, std::memory_order_relaxed);
@@ -118,7 +124,8 @@ void FreeChunk(void* data) {
 }
 
 std::string OverBudget(uint64_t budget) {
-  return "too many decompressed bytes in flight (at most " + std::to_string(budget) + ")";
+  return "too many decompressed bytes in flight (at most " + std::to_string(budget) +
+         ", rpc_max_decompressing_bytes)";
 }
 
 // Hands zlib output space in chunks counted against the budget, never more than `limit` + 1 bytes in
@@ -211,7 +218,7 @@ DecompressStatus ZlibDecompress(const IOBuf& in, int window_bits, uint64_t max_s
     *why = "fail to start inflating";
     return DecompressStatus::kOverBudget;  // zlib could not get its own memory
   }
-  const uint64_t budget = BudgetFor(max_size);
+  const uint64_t budget = Budget();
   DecompressStatus status = DecompressStatus::kBadInput;
   {
     ZlibInput input(in);
@@ -329,7 +336,7 @@ DecompressStatus SnappyDecompress(const IOBuf& in, uint64_t max_size, IOBuf* out
     }
   }
   if (length == 0) return DecompressStatus::kOk;
-  const uint64_t budget = BudgetFor(max_size);
+  const uint64_t budget = Budget();
   char* data = NewChunk(length, budget);
   if (data == nullptr) {
     *why = OverBudget(budget);
@@ -389,6 +396,10 @@ DecompressStatus DecompressBody(int type, const IOBuf& in, uint64_t max_size, IO
 }
 
 uint64_t DecompressedBytesInFlight() { return g_decompressed_bytes.load(std::memory_order_relaxed); }
+
+bool ChargeDecompressing(uint64_t n) { return Charge(n, Budget()); }
+
+void ReleaseDecompressing(uint64_t n) { g_decompressed_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
 }  // namespace internal
 }  // namespace rpc

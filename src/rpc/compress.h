@@ -4,9 +4,10 @@
 //
 // Decompressing what a peer sent is bounded twice, because a few kilobytes of compressed input can
 // claim or produce gigabytes: a body that would grow past the caller's limit is refused as soon as it
-// does, whatever sizes its headers claim; and all decompressed bodies alive in the process at once
-// (until the last buffer referring to their bytes lets go) stay under kDecompressedBodiesInFlight times
-// that limit, so many small bombs sent together cannot add up either.
+// does, whatever sizes its headers claim; and the bytes being decompressed in the process at once
+// (compressed bodies received and waiting for it, and decompressed bodies until the last buffer
+// referring to their bytes lets go) stay under rpc_max_decompressing_bytes, so many small bombs sent
+// together cannot add up either.
 //
 // Pure functions, thread-safe.
 #pragma once
@@ -30,9 +31,6 @@ enum CompressType : int {
   kCompressLz4 = 4,
 };
 
-// How many bodies of the largest size may be decompressed and alive at once, across the process.
-constexpr int kDecompressedBodiesInFlight = 4;
-
 enum class DecompressStatus {
   kOk,
   kBadInput,    // unsupported type, corrupt, truncated, trailing bytes, or over the limit
@@ -47,11 +45,15 @@ bool CompressBody(int type, const IOBuf& in, IOBuf* out);
 // Appends `in` decompressed to `out`, which counts against the process-wide budget for as long as its
 // bytes are referred to. On failure `out` is unchanged and `why` holds the reason: kBadInput when `type`
 // is not supported, `in` is corrupt, truncated or followed by trailing bytes, or the result would be
-// longer than `max_size` bytes; kOverBudget when it would take the bytes alive past
-// kDecompressedBodiesInFlight * `max_size`.
+// longer than `max_size` bytes; kOverBudget when it would take the bytes being decompressed past
+// rpc_max_decompressing_bytes.
 DecompressStatus DecompressBody(int type, const IOBuf& in, uint64_t max_size, IOBuf* out, std::string* why);
-// Bytes of decompressed bodies alive in the process now.
+// Bytes being decompressed in the process now.
 uint64_t DecompressedBytesInFlight();
+// A compressed body received and waiting to be decompressed counts too: false (nothing counted) when
+// its `n` bytes would pass the budget. Give them back with ReleaseDecompressing once it is done.
+bool ChargeDecompressing(uint64_t n);
+void ReleaseDecompressing(uint64_t n);
 
 }  // namespace internal
 }  // namespace rpc

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/flags.h"
 #include "rpc/test/rpc_testutil.h"
 
 namespace quarn {
@@ -132,7 +133,11 @@ TEST(CompressTest, BodiesAliveAtOnceStayWithinTheBudget) {
     SCOPED_TRACE(type);
     const IOBuf in = LibraryCompressed(type, input);
     std::string why;
-    std::vector<IOBuf> alive(kDecompressedBodiesInFlight);
+    // Room for four bodies: each may take its limit and the one byte that shows it passed it.
+    constexpr size_t kBodies = 4;
+    test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_decompressing_bytes,
+                                    static_cast<int64_t>(kBodies * (input.size() + 1)));
+    std::vector<IOBuf> alive(kBodies);
     for (IOBuf& body : alive) {
       ASSERT_EQ(DecompressStatus::kOk, DecompressBody(type, in, input.size(), &body, &why)) << why;
     }

@@ -2,6 +2,7 @@
 #include "rpc/connection.h"
 
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -28,6 +29,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::atomic<uint64_t> g_next_connection_id{1};
+// The process-wide budgets beside each connection's own (rpc_max_partial_frame_bytes,
+// rpc_max_partial_stream_bytes).
+std::atomic<int64_t> g_partial_frame_bytes{0};
+std::atomic<int64_t> g_partial_stream_bytes{0};
 
 tcp::endpoint ToAsio(const EndPoint& ep) {
   return tcp::endpoint(asio::ip::address_v4(ntohl(ep.ip.s_addr)), static_cast<unsigned short>(ep.port));
@@ -69,6 +74,7 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
 }
 
 Connection::~Connection() {
+  if (held_frame_bytes_ != 0) g_partial_frame_bytes.fetch_sub(held_frame_bytes_, std::memory_order_relaxed);
   // Nobody writes any more: free what the writer role still held.
   // (taken_ is stale when the role was given up.)
   WriteRequest* head = write_head_.load(std::memory_order_acquire);
@@ -92,6 +98,7 @@ std::shared_ptr<Connection> Connection::Accepted(tcp::socket socket,
   SetNoDelay(fd);
   conn->fd_.store(fd, std::memory_order_release);
   conn->local_ = local;
+  conn->accepted_ = true;
   conn->connected_.store(true, std::memory_order_release);
   return conn;
 }
@@ -177,14 +184,22 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     }
     return;
   }
+  const bool frame_begun_before = !in_.empty();
   filler_.commit(n, &in_);
-  last_read_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
+  const int64_t now = CoarseMonotonicMs();
+  last_read_ms_.store(now, std::memory_order_relaxed);
   PoolTask* last = nullptr;
   WorkerPool::BatchTicket others;
   {
     Runtime::ReadBatch batch;
-    bool more = ProcessInput();
+    int frames = 0;
+    bool more = ProcessInput(&frames);
+    // The frame left unfinished began in this read unless it is the one an earlier read began.
+    if (!in_.empty() && (frames > 0 || !frame_begun_before)) {
+      half_frame_since_ms_.store(now, std::memory_order_relaxed);
+    }
     half_frame_.store(!in_.empty(), std::memory_order_relaxed);
+    if (more && accepted_ && !HoldUnfinishedFrame()) more = false;
     if (more) ReadMore();
     // The other tasks of this read go to the workers now. Their writes, like the last task's, park
     // for the flush that follows the last task (and those of them no worker started meanwhile).
@@ -204,14 +219,14 @@ void Connection::LoopFlush::Run() {
   conn->FlushOnLoop();
 }
 
-bool Connection::ProcessInput() {
-  bool ok = DeliverFrames();
+bool Connection::ProcessInput(int* frames) {
+  bool ok = DeliverFrames(frames);
   // Also after a bad frame: what the good frames before it produced must still be handed on.
   handler_->OnReadBatchEnd(this);
   return ok && !closed();
 }
 
-bool Connection::DeliverFrames() {
+bool Connection::DeliverFrames(int* frames) {
   // Relaxed atomic read: the setting may be changed at run time from another thread.
   uint64_t max_body = __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED);
   while (!closed()) {
@@ -238,6 +253,7 @@ bool Connection::DeliverFrames() {
       return false;
     }
     in_.pop_front(kFrameHeaderSize);
+    ++*frames;
     IOBuf meta_buf;
     in_.cutn(&meta_buf, header.meta_size);
     IOBuf payload;
@@ -350,14 +366,51 @@ bool Connection::ReleaseWriterRole() {
   return true;
 }
 
-bool Connection::ChargePartial(int64_t n) {
-  int64_t max = __atomic_load_n(&FLAGS_rpc_max_partial_bytes_per_connection, __ATOMIC_RELAXED);
-  int64_t held = partial_bytes_.load(std::memory_order_relaxed);
+bool Connection::HoldUnfinishedFrame() {
+  const int64_t held = static_cast<int64_t>(in_.length());
+  const int64_t grown = held - held_frame_bytes_;
+  held_frame_bytes_ = held;
+  const int64_t total = g_partial_frame_bytes.fetch_add(grown, std::memory_order_relaxed) + grown;
+  const int64_t max = __atomic_load_n(&FLAGS_rpc_max_partial_frame_bytes, __ATOMIC_RELAXED);
+  if (grown <= 0 || total <= max) return true;
+  RPC_LOG_LIMITED(WARNING) << "Close connection with " << remote_ << ": unfinished frames of all connections hold "
+                           << total << " bytes, over rpc_max_partial_frame_bytes=" << max;
+  Close(EFAILEDSOCKET, "Unfinished frames over rpc_max_partial_frame_bytes, from " + endpoint2str(remote_));
+  return false;
+}
+
+namespace {
+
+// Adds `n` to `counter` unless that would take it past `max`.
+bool ChargeWithin(std::atomic<int64_t>* counter, int64_t n, int64_t max) {
+  int64_t held = counter->load(std::memory_order_relaxed);
   do {
     if (held + n > max) return false;
-  } while (!partial_bytes_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  } while (!counter->compare_exchange_weak(held, held + n, std::memory_order_relaxed));
   return true;
 }
+
+}  // namespace
+
+bool Connection::ChargePartial(int64_t n) {
+  int64_t max = __atomic_load_n(&FLAGS_rpc_max_partial_bytes_per_connection, __ATOMIC_RELAXED);
+  if (!ChargeWithin(&partial_bytes_, n, max)) return false;
+  int64_t process_max = __atomic_load_n(&FLAGS_rpc_max_partial_stream_bytes, __ATOMIC_RELAXED);
+  if (!ChargeWithin(&g_partial_stream_bytes, n, process_max)) {
+    partial_bytes_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void Connection::ReleasePartial(int64_t n) {
+  partial_bytes_.fetch_sub(n, std::memory_order_relaxed);
+  g_partial_stream_bytes.fetch_sub(n, std::memory_order_relaxed);
+}
+
+int64_t Connection::partial_stream_bytes() { return g_partial_stream_bytes.load(std::memory_order_relaxed); }
+
+int64_t Connection::partial_frame_bytes() { return g_partial_frame_bytes.load(std::memory_order_relaxed); }
 
 void Connection::WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed) {
   if (closed()) return;
@@ -485,6 +538,10 @@ void Connection::DoClose() {
     socket_.cancel(ec);
   }
   in_.clear();
+  if (held_frame_bytes_ != 0) {
+    g_partial_frame_bytes.fetch_sub(held_frame_bytes_, std::memory_order_relaxed);
+    held_frame_bytes_ = 0;
+  }
   if (!closed_notified_) {
     closed_notified_ = true;
     handler_->OnClosed(this, close_error(), close_reason());
@@ -501,6 +558,13 @@ int Connection::close_error() const {
 std::string Connection::close_reason() const {
   std::lock_guard<AdaptiveMutex> lock(mu_);
   return close_reason_;
+}
+
+int64_t Connection::unread_bytes() const {
+  int fd = fd_.load(std::memory_order_acquire);
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0) return 0;
+  return n;
 }
 
 EndPoint Connection::local_side() const {

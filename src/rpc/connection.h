@@ -124,15 +124,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed);
 
   // Budget for unfinished stream messages held for this connection's streams
-  // (rpc_max_partial_bytes_per_connection): false when `n` more bytes would pass it.
+  // (rpc_max_partial_bytes_per_connection) and for all connections together
+  // (rpc_max_partial_stream_bytes): false, nothing charged, when `n` more bytes would pass either.
   bool ChargePartial(int64_t n);
-  void ReleasePartial(int64_t n) { partial_bytes_.fetch_sub(n, std::memory_order_relaxed); }
+  void ReleasePartial(int64_t n);
+  // Bytes the process holds now in unfinished stream messages, and in unfinished frames of
+  // connections that servers accepted (rpc_max_partial_frame_bytes).
+  static int64_t partial_stream_bytes();
+  static int64_t partial_frame_bytes();
 
   // Activity, for a server's idle and half-frame time-outs (CoarseMonotonicMs; any thread).
   int64_t last_read_ms() const { return last_read_ms_.load(std::memory_order_relaxed); }
   int64_t last_write_ms() const { return last_write_ms_.load(std::memory_order_relaxed); }
   // Whether the bytes read so far end inside a frame.
   bool has_half_frame() const { return half_frame_.load(std::memory_order_relaxed); }
+  // When the read that began that frame came (CoarseMonotonicMs): the half-frame time-out runs from
+  // here, so a peer sending a byte now and then cannot keep a frame open for ever.
+  int64_t half_frame_since_ms() const { return half_frame_since_ms_.load(std::memory_order_relaxed); }
+  // Bytes that arrived and wait in the socket for the loop to read them (0 when unknown).
+  int64_t unread_bytes() const;
   // Requests received on the connection and not answered yet (kept by the server).
   void AddRequests(int n) { requests_.fetch_add(n, std::memory_order_relaxed); }
   int requests() const { return requests_.load(std::memory_order_relaxed); }
@@ -155,9 +165,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnConnect(const boost::system::error_code& ec);
   void ReadMore();
   void OnRead(const boost::system::error_code& ec, size_t n);
-  // Cuts and delivers every whole frame of in_; false once the connection was closed.
-  bool ProcessInput();
-  bool DeliverFrames();
+  // Cuts and delivers every whole frame of in_ (counting them in `*frames`); false once the
+  // connection was closed.
+  bool ProcessInput(int* frames);
+  bool DeliverFrames(int* frames);
+  // Accepted connections: counts the unfinished frame in_ holds against the process's budget; false
+  // (the connection is closing) when it grew past it.
+  bool HoldUnfinishedFrame();
   // Runs with the writer role: writes until everything queued is out, the socket is full (then the
   // loop continues), or an error closes the connection. Past `budget` bytes written the loop goes
   // on with the rest in a handler of its own, keeping the role.
@@ -182,6 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IOBlockFiller filler_;
   IOBuf in_;
   bool closed_notified_ = false;
+  bool accepted_ = false;         // set before Start
+  int64_t held_frame_bytes_ = 0;  // of in_, counted in the process's unfinished frame bytes
 
   // The descriptor, fixed once open; usable from any thread until destruction.
   std::atomic<int> fd_{-1};
@@ -208,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int64_t> last_read_ms_{0};
   std::atomic<int64_t> last_write_ms_{0};
   std::atomic<bool> half_frame_{false};
+  std::atomic<int64_t> half_frame_since_ms_{0};
   std::atomic<int> requests_{0};
   // Any thread: bytes of unfinished stream messages held (rpc_max_partial_bytes_per_connection).
   std::atomic<int64_t> partial_bytes_{0};

@@ -13,11 +13,27 @@ DEFINE_uint64(max_body_size, 64 * 1024 * 1024,
               "Maximum size of a frame body; larger frames close the connection");
 DEFINE_int64(rpc_max_partial_bytes_per_connection, 128 * 1024 * 1024,
              "Bytes of unfinished stream messages one connection may hold; past it the connection closes");
+DEFINE_int64(rpc_max_partial_frame_bytes, 256 * 1024 * 1024,
+             "Bytes of unfinished frames all connections accepted by servers may hold together; the "
+             "connection whose read passes it is closed");
+DEFINE_int64(rpc_max_partial_stream_bytes, 256 * 1024 * 1024,
+             "Bytes of unfinished stream messages all connections may hold together; the connection "
+             "that passes it is closed");
+DEFINE_int64(rpc_max_decompressing_bytes, 256 * 1024 * 1024,
+             "Bytes being decompressed in the process (compressed request bodies waiting and decompressed "
+             "bodies alive); requests past it are refused with 1011");
+DEFINE_int32(rpc_max_connections_per_ip, 512,
+             "Connections a server keeps from one address; more are closed at once; <= 0: no cap");
+DEFINE_int32(rpc_max_connections, 0,
+             "Connections a server keeps from peers that are not known; <= 0: as many as the descriptors "
+             "allow, less rpc_reserved_fds");
+DEFINE_int32(rpc_reserved_fds, 64,
+             "Descriptors below the process's limit that a server keeps for known peers and the console");
 DEFINE_int32(rpc_max_streams_per_connection, 1024,
              "Streams a server accepts on one connection at once; StreamAccept fails past it");
-DEFINE_int32(rpc_idle_timeout_s, 600,
+DEFINE_int32(rpc_idle_timeout_s, 60,
              "A server closes connections idle (no bytes, requests or streams) this many seconds; <= 0: never");
-DEFINE_int32(rpc_half_frame_timeout_s, 30,
-             "A server closes connections whose begun frame got no more bytes for this many seconds; <= 0: never");
+DEFINE_int32(rpc_half_frame_timeout_s, 10,
+             "A server closes connections whose frame begun this many seconds ago is still unfinished; <= 0: never");
 DEFINE_int32(health_check_interval, 3, "Seconds between health checks of broken connections");
 DEFINE_int32(bvar_dump_interval, 10, "Seconds between dumps of runtime counters");

@@ -29,6 +29,22 @@ DECLARE_int32(rpc_max_streams_per_connection);
 // A server closes a connection on which nothing was read or written for this many seconds while
 // it has no request in progress and no stream; <= 0: never.
 DECLARE_int32(rpc_idle_timeout_s);
-// A server closes a connection whose frame was begun but nothing more arrived for this many
-// seconds; <= 0: never.
+// A server closes a connection whose frame was begun this many seconds ago and is still unfinished
+// (however many of its bytes arrived meanwhile); <= 0: never.
 DECLARE_int32(rpc_half_frame_timeout_s);
+// Process-wide budgets beside the per-connection ones, so that many connections cannot add up:
+// bytes of unfinished frames held for the connections servers accepted (the connection whose read
+// passes it is closed), bytes of unfinished stream messages of all connections (likewise), and bytes
+// being decompressed (compressed request bodies waiting for it and decompressed bodies alive; a
+// request over it is refused with 1011 and may pass later).
+DECLARE_int64(rpc_max_partial_frame_bytes);
+DECLARE_int64(rpc_max_partial_stream_bytes);
+DECLARE_int64(rpc_max_decompressing_bytes);
+// Connections one server keeps: from one address (rpc_max_connections_per_ip), and in all from peers
+// that are not known (rpc_max_connections; <= 0: as many as the descriptors allow). Descriptors
+// below the process's limit kept for known peers and the console (ServerOptions::is_known_peer):
+// others are refused once the server's connections reach the limit minus rpc_reserved_fds.
+// A refused connection is closed at once.
+DECLARE_int32(rpc_max_connections_per_ip);
+DECLARE_int32(rpc_max_connections);
+DECLARE_int32(rpc_reserved_fds);

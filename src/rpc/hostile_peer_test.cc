@@ -5,8 +5,11 @@
 //   RPC_SOAK_SECONDS=60 build/src/rpc/rpc_test --gtest_filter='HostilePeerTest.Soak*'
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "errno.pb.h"
 #include "rpc/channel.h"
+#include "rpc/clock.h"
 #include "rpc/closure.h"
+#include "rpc/compress.h"
+#include "rpc/connection.h"
 #include "rpc/controller.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
@@ -100,31 +107,188 @@ class HostilePeerTest : public ::testing::Test {
 };
 
 TEST_F(HostilePeerTest, IdleAndStalledConnectionsAreClosed) {
-  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 2);
-  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 1);
+  // Time moves on the runtime's clock, 5 s a step; a step's real time only adds to it, and would have
+  // to pass 15 s before the busy connection looked idle.
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 20);
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 10);
   test::RawConn idle_conn;
   ASSERT_TRUE(idle_conn.Connect(server_.listen_address()));
   test::RawConn half_conn;
   ASSERT_TRUE(half_conn.Connect(server_.listen_address()));
   ASSERT_TRUE(half_conn.SendAll(EchoCall(1, "", false).substr(0, 7)));
-  test::RawConn busy_conn;  // calls every 300 ms: never idle
+  test::RawConn busy_conn;  // a call every step: never idle
   ASSERT_TRUE(busy_conn.Connect(server_.listen_address()));
-  std::atomic<int> answered{0};
-  std::thread busy([&] {
-    for (int i = 0; i < 14; ++i) {
-      std::string frame;
-      if (!busy_conn.SendAll(EchoCall(i, "", false)) || !busy_conn.ReadFrame(&frame, 2000)) return;
-      answered.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(half_conn.WaitClosedByPeer(4000));
-  EXPECT_TRUE(idle_conn.WaitClosedByPeer(5000));
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));  // the idle one had its 2 s
-  busy.join();
-  EXPECT_EQ(14, answered.load());
+  bool idle_closed = false;
+  bool half_closed = false;
+  for (int step = 1; step <= 200 && !(idle_closed && half_closed); ++step) {
+    AdvanceCoarseClockForTest(5000);
+    std::string frame;
+    ASSERT_TRUE(busy_conn.SendAll(EchoCall(step, "", false))) << step;
+    ASSERT_TRUE(busy_conn.ReadFrame(&frame, 30000)) << step;
+    half_closed = half_closed || half_conn.WaitClosedByPeer(50);
+    idle_closed = idle_closed || idle_conn.WaitClosedByPeer(50);
+    // The idle one has its 20 s: 10 s of the runtime's clock (and the real time of two steps) are not
+    // enough.
+    if (step <= 2) EXPECT_FALSE(idle_closed) << step;
+  }
+  EXPECT_TRUE(half_closed);
+  EXPECT_TRUE(idle_closed);
+}
+
+TEST_F(HostilePeerTest, AFrameSentAByteAtATimeIsClosedAtItsDeadline) {
+  // Each byte comes well inside the time-out, but the frame as a whole outlasts it many times.
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 0);
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 2);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  const std::string call = EchoCall(1, std::string(200, 'a'), false);
+  // A byte every half second of the runtime's clock (and every tenth of real time, as the server's
+  // sweep runs every real second) until the server gives up on the frame.
+  bool closed = false;
+  for (size_t i = 0; i + 1 < call.size() && !closed; ++i) {
+    if (!conn.SendAll(call.substr(i, 1))) break;
+    AdvanceCoarseClockForTest(500);
+    closed = conn.WaitClosedByPeer(100);
+  }
+  EXPECT_TRUE(closed);
+}
+
+// Waits (far longer than any load delays a read) until the server holds `n` bytes of unfinished
+// frames.
+bool WaitPartialFrameBytes(int64_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Connection::partial_frame_bytes() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(HostilePeerTest, UnfinishedFramesOfAllConnectionsShareOneBudget) {
+  // Each connection stays far under max_body_size; together they pass the process's budget, and
+  // the connection whose bytes pass it goes.
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_frame_bytes, 10000);
+  const std::string call = EchoCall(1, std::string(8000, 'a'), false);
+  test::RawConn first;
+  ASSERT_TRUE(first.Connect(server_.listen_address()));
+  ASSERT_TRUE(first.SendAll(call.substr(0, 6000)));
+  ASSERT_TRUE(WaitPartialFrameBytes(6000));
+  test::RawConn second;
+  ASSERT_TRUE(second.Connect(server_.listen_address()));
+  ASSERT_TRUE(second.SendAll(call.substr(0, 6000)));
+  EXPECT_TRUE(second.WaitClosedByPeer(30000));
+  // The first one's frame is still whole when its end comes.
+  ASSERT_TRUE(first.SendAll(call.substr(6000)));
+  std::string frame;
+  ASSERT_TRUE(first.ReadFrame(&frame, 30000));
+  RpcMeta meta;
+  std::string body;
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &meta, &body));
+  EXPECT_EQ(0, meta.response().error_code());
+}
+
+TEST_F(HostilePeerTest, CompressedBodiesWaitingCountAsBeingDecompressed) {
+  // The budget is nearly taken (as by bodies in flight): a compressed request is refused with 1011
+  // before its body is kept, though what it decompresses to would fit; with room again it is served.
+  constexpr int64_t kBudget = 1 << 20;
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_decompressing_bytes, kBudget);
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_compress_type(1);
+  EchoRequest request;
+  std::mt19937 random(7);
+  std::string noise(200, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  request.set_message(noise);  // does not compress: the body on the wire is the larger
+  std::string body;
+  ASSERT_TRUE(test::LibraryCompress(1, request.SerializeAsString(), &body));
+  ASSERT_GT(body.size(), request.ByteSizeLong());
+  const uint64_t taken = kBudget - body.size() + 1 - internal::DecompressedBytesInFlight();
+  ASSERT_TRUE(internal::ChargeDecompressing(taken));
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  std::string frame;
+  std::string reply;
+  RpcMeta reply_meta;
+  meta.set_correlation_id(1);
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, body)));
+  ASSERT_TRUE(conn.ReadFrame(&frame, 30000));
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply_meta, &reply));
+  EXPECT_EQ(EOVERCROWDED, reply_meta.response().error_code()) << reply_meta.response().error_text();
+  internal::ReleaseDecompressing(taken);
+  meta.set_correlation_id(2);
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, body)));
+  ASSERT_TRUE(conn.ReadFrame(&frame, 30000));
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply_meta, &reply));
+  EXPECT_EQ(0, reply_meta.response().error_code()) << reply_meta.response().error_text();
+}
+
+// A raw connection from the loopback address `local_ip`; fd -1 when it cannot be made.
+test::RawConn ConnectFrom(const char* local_ip, const EndPoint& server) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, local_ip, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(server.port));
+  remote.sin_addr = server.ip;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return test::RawConn(fd);
+}
+
+// Whether an Echo call on `conn` is answered (the server kept the connection).
+bool Served(test::RawConn* conn) {
+  std::string frame;
+  return conn->fd() >= 0 && conn->SendAll(EchoCall(1, "", false)) && conn->ReadFrame(&frame, 30000);
+}
+
+TEST_F(HostilePeerTest, ConnectionsFromOneAddressAreCapped) {
+  test::FlagGuard<int32_t> per_ip(&FLAGS_rpc_max_connections_per_ip, 3);
+  std::vector<test::RawConn> first;
+  for (int i = 0; i < 3; ++i) {
+    first.push_back(ConnectFrom("127.0.0.1", server_.listen_address()));
+    ASSERT_TRUE(Served(&first.back())) << i;
+  }
+  test::RawConn one_more = ConnectFrom("127.0.0.1", server_.listen_address());
+  ASSERT_GE(one_more.fd(), 0);
+  EXPECT_TRUE(one_more.WaitClosedByPeer(30000));
+  test::RawConn other_address = ConnectFrom("127.0.0.2", server_.listen_address());
+  EXPECT_TRUE(Served(&other_address));
+  // A closed connection gives its place back.
+  first.front().Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_.connection_count() > 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  test::RawConn again = ConnectFrom("127.0.0.1", server_.listen_address());
+  EXPECT_TRUE(Served(&again));
+}
+
+TEST(ConnectionReserveTest, KnownPeersGetInPastTheOthersCap) {
+  test::FlagGuard<int32_t> max(&FLAGS_rpc_max_connections, 2);
+  SoakService service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ServerOptions options;
+  options.is_known_peer = [](const EndPoint& remote) { return endpoint2str(remote).rfind("127.0.0.9:", 0) == 0; };
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+  test::RawConn a = ConnectFrom("127.0.0.1", server.listen_address());
+  test::RawConn b = ConnectFrom("127.0.0.2", server.listen_address());
+  ASSERT_TRUE(Served(&a));
+  ASSERT_TRUE(Served(&b));
+  test::RawConn stranger = ConnectFrom("127.0.0.3", server.listen_address());
+  ASSERT_GE(stranger.fd(), 0);
+  EXPECT_TRUE(stranger.WaitClosedByPeer(30000));
+  test::RawConn known = ConnectFrom("127.0.0.9", server.listen_address());
+  EXPECT_TRUE(Served(&known));
+  server.Stop();
+  server.Join();
 }
 
 TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {
@@ -140,6 +304,11 @@ TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {
   for (int k = 0; k < 2000; ++k) calls += EchoCall(k, attachment, false);  // 128 MiB of replies
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(conn.SendAll(calls));
+  // However slowly the server gets to the calls: once it drops replies, 200 ms more of them.
+  auto deadline = start + std::chrono::seconds(60);
+  while (drop_records.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SetLogSink(LogSink());

@@ -737,17 +737,18 @@ TEST(RpcBackPressureTest, PeerThatNeverReadsGives1011PastTheUnwrittenLimitUntilI
     call->cntl.request_attachment().append(std::string(1 << 20, 'a'));
     stub.Echo(&call->cntl, &call->request, &call->response, NewCallback(&call->done, &Latch::CountDown));
   }
-  std::vector<bool> refused(kCalls, false);
-  int refused_count = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    // A refused call completes at once; a queued one waits for its answer.
-    if (!calls[i]->done.Wait(std::chrono::milliseconds(20))) continue;
-    EXPECT_EQ(EOVERCROWDED, calls[i]->cntl.ErrorCode()) << calls[i]->cntl.ErrorText();
-    refused[i] = true;
-    ++refused_count;
+  // A refused call completes without the peer; a queued one waits for its answer. (Completions run
+  // on the workers: however late they come, some come before the peer reads anything.)
+  auto completed = [&] {
+    int n = 0;
+    for (auto& call : calls) n += call->done.Wait(std::chrono::milliseconds(0)) ? 1 : 0;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (completed() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_GT(refused_count, 0);
-  EXPECT_FALSE(refused[0]);  // an empty queue takes a call of any size
+  ASSERT_GT(completed(), 0);
 
   // The peer starts reading and answers every call it gets.
   test::RawConn peer = listener.Accept();
@@ -761,12 +762,19 @@ TEST(RpcBackPressureTest, PeerThatNeverReadsGives1011PastTheUnwrittenLimitUntilI
       thread->join();
     }
   } join{&peer, &answerer};
+  // Every call either was refused with EOVERCROWDED or is answered.
+  int refused_count = 0;
   for (int i = 0; i < kCalls; ++i) {
-    if (refused[i]) continue;
     ASSERT_TRUE(calls[i]->done.Wait());
+    if (calls[i]->cntl.ErrorCode() == EOVERCROWDED) {
+      EXPECT_NE(0, i) << "an empty queue takes a call of any size";
+      ++refused_count;
+      continue;
+    }
     EXPECT_FALSE(calls[i]->cntl.Failed()) << calls[i]->cntl.ErrorText();
     EXPECT_EQ(calls[i]->request.message(), calls[i]->response.message());
   }
+  EXPECT_GT(refused_count, 0);
   // The queue drained: the same connection takes big calls again.
   Controller cntl;
   EchoRequest request;

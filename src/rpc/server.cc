@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -39,6 +40,8 @@ namespace internal {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+bool IsLoopback(const EndPoint& ep) { return (ntohl(ep.ip.s_addr) >> 24) == 127; }
 
 struct MethodEntry {
   google::protobuf::Service* service = nullptr;
@@ -175,6 +178,13 @@ class ServerCall : public google::protobuf::Closure {
   std::unique_ptr<google::protobuf::Message> response_;
 };
 
+DecompressingCharge::~DecompressingCharge() { Release(); }
+
+void DecompressingCharge::Release() {
+  if (n != 0) ReleaseDecompressing(n);
+  n = 0;
+}
+
 // One received request on its way to ProcessRequest (on a worker, or on the loop that read it).
 class RequestTask final : public PoolTask {
  public:
@@ -182,10 +192,21 @@ class RequestTask final : public PoolTask {
               int64_t received_us)
       : server_(server), conn_(std::move(conn)), meta_(std::move(*meta)), received_us_(received_us) {
     payload_.swap(*payload);
+    // A compressed body waiting for a worker counts as being decompressed: many small bombs queued
+    // at once must not add up. One over the budget is not kept at all; it is refused (1011).
+    if (meta_.compress_type() != 0 && !payload_.empty()) {
+      const uint64_t n = payload_.length();
+      if (ChargeDecompressing(n)) {
+        decompressing_.n = n;
+      } else {
+        decompressing_.over_budget = true;
+        payload_.clear();
+      }
+    }
   }
   void Run() override {
     std::unique_ptr<RequestTask> self(this);
-    server_->ProcessRequest(conn_, &meta_, &payload_, received_us_);
+    server_->ProcessRequest(conn_, &meta_, &payload_, received_us_, &decompressing_);
   }
 
  private:
@@ -194,6 +215,7 @@ class RequestTask final : public PoolTask {
   RpcMeta meta_;
   IOBuf payload_;
   const int64_t received_us_;
+  DecompressingCharge decompressing_;
 };
 
 // The frames of one accepted connection. Used on the connection's event loop only.
@@ -443,6 +465,21 @@ int Server::Start(const EndPoint& endpoint, const ServerOptions* options) {
   internal::tcp::endpoint bound = acceptor->acceptor.local_endpoint(ec);
   listen_address_ = EndPoint(endpoint.ip, bound.port());
   acceptor->on_accepted = [this](internal::tcp::socket socket) {
+    boost::system::error_code rec;
+    internal::tcp::endpoint peer = socket.remote_endpoint(rec);
+    EndPoint remote;
+    if (!rec && peer.address().is_v4()) {
+      remote = EndPoint(IP_ANY(), peer.port());
+      remote.ip.s_addr = htonl(peer.address().to_v4().to_uint());
+    }
+    std::string why;
+    if (rec || !AdmitConnection(remote, &why)) {
+      RPC_LOG_LIMITED(WARNING) << "Refuse connection from " << remote << " on " << listen_address_ << ": "
+                               << (rec ? rec.message() : why);
+      boost::system::error_code cec;
+      socket.close(cec);
+      return;
+    }
     auto handler = std::make_shared<internal::ServerConnHandler>(this);
     std::shared_ptr<Connection> conn = Connection::Accepted(std::move(socket), handler);
     {
@@ -522,8 +559,51 @@ void Server::OnConnectionClosed(uint64_t id) {
   if (it != connections_.end()) {
     conn = std::move(it->second);
     connections_.erase(it);
+    auto per_ip = connections_per_ip_.find(conn->remote_side().ip.s_addr);
+    if (per_ip != connections_per_ip_.end() && --per_ip->second <= 0) connections_per_ip_.erase(per_ip);
   }
   idle_cv_.notify_all();
+}
+
+bool Server::AdmitConnection(const EndPoint& remote, std::string* why) {
+  const int per_ip_max = __atomic_load_n(&FLAGS_rpc_max_connections_per_ip, __ATOMIC_RELAXED);
+  const int max = __atomic_load_n(&FLAGS_rpc_max_connections, __ATOMIC_RELAXED);
+  const int reserved = __atomic_load_n(&FLAGS_rpc_reserved_fds, __ATOMIC_RELAXED);
+  // Peers that are not known stop where the reserve begins (below the process's descriptor limit),
+  // or at the cap.
+  int64_t others_max = INT64_MAX;
+  struct rlimit fds;
+  if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+    others_max = static_cast<int64_t>(fds.rlim_cur) - std::max(reserved, 0);
+  }
+  if (max > 0) others_max = std::min<int64_t>(others_max, max);
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = connections_per_ip_.find(remote.ip.s_addr);
+    const int from_ip = it == connections_per_ip_.end() ? 0 : it->second;
+    if (per_ip_max > 0 && from_ip >= per_ip_max) {
+      *why = std::to_string(from_ip) + " connections from that address (rpc_max_connections_per_ip=" +
+             std::to_string(per_ip_max) + ")";
+      return false;
+    }
+    count = connections_.size();
+    if (static_cast<int64_t>(count) < others_max) {
+      ++connections_per_ip_[remote.ip.s_addr];
+      return true;
+    }
+  }
+  // Past the others' cap. The hook runs without the lock; only this thread adds connections, so
+  // the counts checked above can only have dropped meanwhile.
+  const bool known = options_.is_known_peer ? options_.is_known_peer(remote) : internal::IsLoopback(remote);
+  if (!known) {
+    *why = std::to_string(count) + " connections, the rest is kept for known peers (rpc_max_connections=" +
+           std::to_string(max) + ", rpc_reserved_fds=" + std::to_string(reserved) + ")";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ++connections_per_ip_[remote.ip.s_addr];
+  return true;
 }
 
 void Server::SweepConnections() {
@@ -540,9 +620,15 @@ void Server::SweepConnections() {
   for (auto& conn : conns) {
     if (conn->closed()) continue;
     int64_t read_ago = now - conn->last_read_ms();
-    if (half_s > 0 && conn->has_half_frame() && read_ago > int64_t{half_s} * 1000) {
-      RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": a frame stalled for "
-                               << read_ago / 1000 << "s (rpc_half_frame_timeout_s=" << half_s << ")";
+    // The whole frame has the time-out, not the gap since its latest byte.
+    int64_t frame_age = now - conn->half_frame_since_ms();
+    // Bytes waiting unread in the socket mean the delay is this process's (its loop is behind under
+    // load), not the peer's.
+    if (half_s > 0 && conn->has_half_frame() && frame_age > int64_t{half_s} * 1000 &&
+        conn->unread_bytes() == 0) {
+      RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": a frame begun "
+                               << frame_age / 1000 << "s ago is still unfinished (rpc_half_frame_timeout_s="
+                               << half_s << ")";
       conn->Close(EFAILEDSOCKET, "Frame from " + endpoint2str(conn->remote_side()) + " stalled");
       continue;
     }
@@ -558,7 +644,7 @@ void Server::SweepConnections() {
 }
 
 void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
-                            int64_t received_us) {
+                            int64_t received_us, internal::DecompressingCharge* decompressing) {
   const int64_t cid = meta->correlation_id();
   const RpcRequestMeta& request_meta = meta->request();
   const internal::RequestStream rs = internal::RequestStreamOf(*meta);
@@ -602,6 +688,11 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
                             "/" + method_name);
   }
 
+  if (decompressing->over_budget) {
+    release();
+    return fail(EOVERCROWDED, "too many bytes being decompressed (rpc_max_decompressing_bytes=" +
+                                  std::to_string(FLAGS_rpc_max_decompressing_bytes) + ")");
+  }
   IOBuf attachment;
   if (!SplitRpcPayload(*meta, payload, &attachment)) {
     release();
@@ -609,7 +700,9 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   }
   google::protobuf::Service* service = method->service;
   std::string bad_body;
-  if (int code = internal::OpenReceivedBody(*meta, payload, attachment, &bad_body)) {
+  const int opened = internal::OpenReceivedBody(*meta, payload, attachment, &bad_body);
+  decompressing->Release();  // the compressed body is gone or no longer needed
+  if (int code = opened) {
     release();
     if (code != EREQUEST) return fail(code, bad_body);
     return fail(code, "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);

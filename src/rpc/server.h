@@ -29,6 +29,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,9 +55,21 @@ struct ServerOptions {
   // Accepted for compatibility: handlers run on the process-wide worker pool, sized by the flags
   // bthread_concurrency and rpc_max_worker_threads.
   int num_threads = -1;
+  // Whether a connecting address may use the descriptors kept in reserve (rpc_reserved_fds): the
+  // process's known peers and its console, which must get in while others hold every other
+  // descriptor. Called on the accepting thread for each connection past the others' cap, so it must
+  // be cheap and thread-safe. Unset: loopback addresses only.
+  std::function<bool(const EndPoint& remote)> is_known_peer;
 };
 
 namespace internal {
+// The bytes of a received compressed body counted as being decompressed, until Release.
+struct DecompressingCharge {
+  ~DecompressingCharge();
+  void Release();
+  uint64_t n = 0;
+  bool over_budget = false;  // refused at once, nothing counted
+};
 class ServerCall;
 class ServerConnHandler;
 class RequestTask;
@@ -127,7 +141,7 @@ class Server {
   internal::MethodEntry* FindMethod(const std::string& service_name, const std::string& method_name) const;
   // Runs as a worker task: routes, admits, parses and calls the handler.
   void ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
-                      int64_t received_us);
+                      int64_t received_us, internal::DecompressingCharge* decompressing);
   void RequestDone();
   // Streams accepted by handlers of this server, until their on_closed has run.
   void StreamAccepted();
@@ -135,6 +149,10 @@ class Server {
   // Decrements in_progress_ or streams_; the drop to 0 happens under mu_ and wakes Join.
   void CountDown(std::atomic<int64_t>* count);
   void OnConnectionClosed(uint64_t id);
+  // Whether a connection from `remote` may be kept: false, with the reason in `why`, past
+  // rpc_max_connections_per_ip, or past the cap of peers that are not known (rpc_max_connections,
+  // and the descriptors below the process's limit that rpc_reserved_fds keeps). Counts it when true.
+  bool AdmitConnection(const EndPoint& remote, std::string* why);
   // Closes connections idle past rpc_idle_timeout_s or stalled inside a frame past
   // rpc_half_frame_timeout_s (run every second on the acceptor's loop).
   void SweepConnections();
@@ -157,6 +175,7 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;  // Join waits here
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
+  std::unordered_map<uint32_t, int> connections_per_ip_;  // admitted and not yet closed, by address
   std::shared_ptr<internal::ServerAcceptor> acceptor_;
 };
 

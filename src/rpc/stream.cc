@@ -64,6 +64,21 @@ std::shared_ptr<Stream> StreamRegistry::Create(const StreamOptions& options) {
   return stream;
 }
 
+std::shared_ptr<Stream> StreamRegistry::CreateBound(const StreamOptions& options, uint64_t conn_id,
+                                                    size_t max_bound, std::function<void()> on_finished) {
+  std::lock_guard<AdaptiveMutex> lock(mu_);
+  auto c = by_connection_.find(conn_id);
+  if (c != by_connection_.end() && c->second.size() >= max_bound) return nullptr;
+  if (c == by_connection_.end() && max_bound == 0) return nullptr;
+  StreamId id = next_id_++;
+  auto stream = std::make_shared<Stream>(id, options);
+  if (on_finished) stream->SetOnFinished(std::move(on_finished));
+  streams_.emplace(id, stream);
+  bound_[id] = conn_id;
+  by_connection_[conn_id].insert(id);
+  return stream;
+}
+
 std::shared_ptr<Stream> StreamRegistry::Find(StreamId id) {
   std::lock_guard<AdaptiveMutex> lock(mu_);
   auto it = streams_.find(id);
@@ -203,14 +218,16 @@ void Stream::BindAccepted(const std::shared_ptr<Connection>& conn, int64_t remot
                           bool remote_need_feedback) {
   {
     std::lock_guard<AdaptiveMutex> lock(mu_);
+    // Bound to the connection since its creation: the connection's close may have come first.
+    if (state_ == kClosed) return;
     state_ = kPendingResponse;
     conn_ = conn;
     remote_id_ = remote_id;
     remote_need_feedback_ = remote_need_feedback;
   }
-  StreamRegistry::Get().Bind(id_, conn->id());
-  // A connection that closed before the binding no longer closes its streams: do it here. Bind and
-  // the connection's sweep share the registry's lock, so one of the two always sees the other.
+  // A connection that closed before the binding no longer closes its streams: do it here. The
+  // binding and the connection's sweep share the registry's lock, so one of the two always sees the
+  // other.
   if (conn->closed()) OnConnectionClosed();
 }
 
@@ -375,7 +392,8 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
         int64_t n = static_cast<int64_t>(payload->length());
         if (!conn->ChargePartial(n)) {
           RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side()
-                                   << ": unfinished stream messages over rpc_max_partial_bytes_per_connection";
+                                   << ": unfinished stream messages over rpc_max_partial_bytes_per_connection "
+                                      "or rpc_max_partial_stream_bytes";
           return false;
         }
         partial_charged_ += n;
@@ -587,18 +605,23 @@ int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOption
     return -1;
   }
   int max_streams = __atomic_load_n(&FLAGS_rpc_max_streams_per_connection, __ATOMIC_RELAXED);
-  if (StreamRegistry::Get().CountBound(cntl.server_conn_->id()) >= static_cast<size_t>(std::max(max_streams, 0))) {
+  // The server's Join waits for this stream's on_closed: its handler usually belongs to a service.
+  // Counted before the stream exists, as the connection's close may end it at once.
+  Server* server = cntl.server_;
+  std::function<void()> on_finished;
+  if (server != nullptr) {
+    server->StreamAccepted();
+    on_finished = [server] { server->StreamFinished(); };
+  }
+  auto stream = StreamRegistry::Get().CreateBound(options != nullptr ? *options : StreamOptions(),
+                                                  cntl.server_conn_->id(),
+                                                  static_cast<size_t>(std::max(max_streams, 0)),
+                                                  std::move(on_finished));
+  if (stream == nullptr) {
+    if (server != nullptr) server->StreamFinished();
     RPC_LOG_LIMITED(WARNING) << "StreamAccept: " << cntl.server_conn_->remote_side() << " has "
                              << max_streams << " streams open already (rpc_max_streams_per_connection)";
     return -1;
-  }
-  auto stream = StreamRegistry::Get().Create(options != nullptr ? *options : StreamOptions());
-  if (cntl.server_ != nullptr) {
-    // The server's Join waits for this stream's on_closed: its handler usually belongs to a service.
-    // Counted before the binding, which closes the stream at once when the connection is gone.
-    Server* server = cntl.server_;
-    server->StreamAccepted();
-    stream->SetOnFinished([server] { server->StreamFinished(); });
   }
   stream->BindAccepted(cntl.server_conn_, cntl.remote_stream_id_, cntl.remote_need_feedback_);
   cntl.accepted_stream_ = stream->id();

@@ -142,6 +142,11 @@ class StreamRegistry {
   static StreamRegistry& Get();
 
   std::shared_ptr<Stream> Create(const StreamOptions& options);
+  // A stream bound to `conn_id` from the start, unless that connection has `max_bound` streams
+  // already (then null): counting and adding under one lock keeps the cap exact while handlers
+  // accept on the same connection at once. `on_finished` is in place before anyone can close it.
+  std::shared_ptr<Stream> CreateBound(const StreamOptions& options, uint64_t conn_id, size_t max_bound,
+                                      std::function<void()> on_finished);
   std::shared_ptr<Stream> Find(StreamId id);
   void Remove(StreamId id);
   // Moves the stream's binding to `conn_id` (0: none).

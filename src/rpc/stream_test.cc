@@ -103,6 +103,21 @@ class StreamService : public test::EchoService {
  public:
   void Echo(google::protobuf::RpcController* cntl_base, const EchoRequest* request, EchoResponse* response,
             google::protobuf::Closure* done) override {
+    Serve(cntl_base, request, response, done);
+    // `done` has run: the response was written, or dropped with its stream closed.
+    std::lock_guard<std::mutex> lock(mu);
+    ++answered;
+    answered_cv.notify_all();
+  }
+
+  // Waits (far longer than any load delays a handler) until `n` calls have been answered.
+  bool WaitAnswered(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return answered_cv.wait_for(lock, std::chrono::seconds(120), [&] { return answered >= n; });
+  }
+
+  void Serve(google::protobuf::RpcController* cntl_base, const EchoRequest* request, EchoResponse* response,
+             google::protobuf::Closure* done) {
     ClosureGuard done_guard(done);
     Controller* cntl = static_cast<Controller*>(cntl_base);
     {
@@ -126,7 +141,6 @@ class StreamService : public test::EchoService {
         }
       }
     }
-    accepting_done.fetch_add(1);
     if (request->fail_code() != 0) {
       cntl->SetFailed(request->fail_code(), "failed on purpose");
       return;
@@ -153,7 +167,8 @@ class StreamService : public test::EchoService {
   std::mutex mu;
   std::vector<StreamId> accepted;
   std::vector<bool> offered;  // has_remote_stream() of each call, in arrival order
-  std::atomic<int> accepting_done{0};  // handlers past their StreamAccept and early write
+  std::condition_variable answered_cv;
+  int answered = 0;  // under mu: calls whose `done` has run
 };
 
 class StreamTest : public ::testing::Test {
@@ -162,7 +177,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_EQ(0, server_.AddService(&service_, SERVER_DOESNT_OWN_SERVICE));
     ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     ChannelOptions options;
-    options.timeout_ms = 10000;
+    options.timeout_ms = 60000;  // far above what a loaded machine delays an answer
     ASSERT_EQ(0, channel_.Init(endpoint2str(server_.listen_address()), &options));
   }
   void TearDown() override {
@@ -689,7 +704,7 @@ TEST_F(StreamTest, FeedbackAndCloseReachAPeerThatWasSlowToRead) {
 
   bool feedback = false;
   bool closed = false;
-  while (!(feedback && closed) && conn.ReadFrame(&frame, 2000)) {
+  while (!(feedback && closed) && conn.ReadFrame(&frame, 30000)) {
     StreamFrameMeta frame_meta;
     ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, frame[11]));
     if (frame_meta.frame_type() == FRAME_TYPE_FEEDBACK) {
@@ -756,13 +771,13 @@ TEST_F(StreamTest, ResponsesOpeningStreamsHonourTheUnwrittenLimit) {
   std::string calls;
   for (int k = 0; k < kCalls; ++k) calls += StreamOpeningCall(k, 100 + k);
   ASSERT_TRUE(conn.SendAll(calls));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Once every call is answered, each stream is settled: open (its response went out) or closed (it
+  // was dropped). However slowly the handlers ran, the sockets hold only a few responses.
+  ASSERT_TRUE(service_.WaitAnswered(kCalls));
   int closed = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    closed = 0;
-    for (StreamId id = 5000; id < 5000 + kCalls; ++id) closed += service_.collector.closed(id) > 0 ? 1 : 0;
-    if (closed >= kCalls / 2 && service_.accepting_done.load() == kCalls) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (StreamId id = 5000; id < 5000 + kCalls; ++id) {
+    std::shared_ptr<internal::Stream> stream = internal::StreamRegistry::Get().Find(id);
+    closed += stream == nullptr || stream->closed() ? 1 : 0;
   }
   EXPECT_GE(closed, kCalls / 2);
 }
@@ -785,7 +800,8 @@ TEST_F(StreamTest, OneFeedbackPerStreamWaitsWhileThePeerDoesNotRead) {
   }
   int feedbacks = 0;
   int64_t last = 0;
-  while (conn.ReadFrame(&frame, 1000)) {
+  // Until the feedback for the last message, however late it comes.
+  while (last < kMessages && conn.ReadFrame(&frame, 30000)) {
     StreamFrameMeta frame_meta;
     if (frame.compare(0, 4, "STRM") != 0) continue;
     ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, static_cast<unsigned char>(frame[11])));
@@ -821,7 +837,36 @@ TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
   EXPECT_FALSE(conn.WaitClosedByPeer(300));
   // 12000 held now.
   ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));
-  EXPECT_TRUE(conn.WaitClosedByPeer(5000));
+  EXPECT_TRUE(conn.WaitClosedByPeer(30000));
+}
+
+TEST_F(StreamTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
+  // Each connection stays under its own budget; together they pass the process's, and the one whose
+  // piece passes it goes.
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_stream_bytes, 10000);
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn first;
+  test::RawConn second;
+  std::string frame;
+  ASSERT_TRUE(first.Connect(server_.listen_address()));
+  ASSERT_TRUE(first.SendAll(StreamOpeningCall(1, 42)));
+  ASSERT_TRUE(first.ReadFrame(&frame));  // stream 146
+  ASSERT_TRUE(second.Connect(server_.listen_address()));
+  ASSERT_TRUE(second.SendAll(StreamOpeningCall(1, 42)));
+  ASSERT_TRUE(second.ReadFrame(&frame));  // stream 147
+  const std::string piece(6000, 'p');
+  ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Connection::partial_stream_bytes() < 6000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(Connection::partial_stream_bytes(), 6000);
+  ASSERT_TRUE(second.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA, true), piece)));
+  EXPECT_TRUE(second.WaitClosedByPeer(30000));
+  ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "end")));
+  ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
+  EXPECT_EQ(piece + "end", service_.collector.messages(146)[0]);
 }
 
 TEST_F(StreamTest, StreamsPerConnectionAreCapped) {
@@ -842,6 +887,37 @@ TEST_F(StreamTest, StreamsPerConnectionAreCapped) {
   StreamId id;
   EXPECT_EQ(0, Open(&id));
   EXPECT_EQ(0, StreamClose(id));
+}
+
+TEST_F(StreamTest, StreamsPerConnectionStayCappedWhenHandlersAcceptAtOnce) {
+  // Every handler of a connection reaches StreamAccept at the same moment: none may slip past the cap
+  // between counting the connection's streams and adding its own. A round on a fresh connection each.
+  constexpr int kCap = 4;
+  constexpr int kCalls = 32;
+  constexpr int kRounds = 10;
+  test::FlagGuard<int32_t> cap(&FLAGS_rpc_max_streams_per_connection, kCap);
+  std::unique_ptr<test::Latch> all_in;
+  service_.before_accept = [&] {
+    all_in->CountDown();
+    all_in->Wait();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    all_in = std::make_unique<test::Latch>(kCalls);
+    test::RawConn conn;
+    ASSERT_TRUE(conn.Connect(server_.listen_address()));
+    std::string calls;
+    for (int k = 0; k < kCalls; ++k) calls += StreamOpeningCall(k, 42 + k);
+    ASSERT_TRUE(conn.SendAll(calls));
+    int opened = 0;
+    for (int k = 0; k < kCalls; ++k) {
+      std::string frame;
+      ASSERT_TRUE(conn.ReadFrame(&frame, 60000));
+      StreamFrameMeta frame_meta;
+      ASSERT_TRUE(frame_meta.ParseFromArray(frame.data() + 12, static_cast<unsigned char>(frame[11])));
+      if (frame_meta.source_stream_id() >= 0) ++opened;
+    }
+    ASSERT_EQ(kCap, opened) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ class Queue {
 
 // Whether a send or receive failed only because its wait ran out.
 inline bool IsQueueTimeout(const Error& error) { return error.Code() == -ETIMEDOUT; }
+// Whether a queue could not be made only because another user's file holds its name (refused by
+// CreateOwnQueue with EPERM, or EEXIST when it appeared meanwhile).
+inline bool IsNameHeldByOther(const Error& error) {
+  return error.Code() == -EPERM || error.Code() == -EEXIST || error.Code() == -EACCES;
+}
 
 // Creates this process's own queue `name`, owner-only whatever the umask. A queue of that name left by an
 // earlier process of this user is removed first; a name held by another user is not touched and fails

@@ -24,6 +24,8 @@ namespace {
 
 // Bounds how long Stop waits for an idle thread.
 constexpr std::chrono::milliseconds kReceiveWait{100};
+// While another user's file holds the queue's name: a new try every 10 waits (a second).
+constexpr int kNameRetryWaits = 10;
 // A sender that stopped reading must not stall every later answer.
 constexpr std::chrono::seconds kReplyWriteWait{1};
 // Longest name part of a reply name: the whole queue name must stay a valid shared-memory name.
@@ -73,7 +75,7 @@ Error LocalCliReceiver::Start() {
   std::future<Error> result = started->get_future();
   thread_ = std::thread([this, started] { Run(started.get()); });
   Error error = result.get();
-  if (!error.Ok()) {
+  if (!error.Ok() && !waiting_for_name_.load()) {
     thread_.join();
     return error;
   }
@@ -102,14 +104,28 @@ void LocalCliReceiver::Run(std::promise<Error>* started) {
   TARN_LOG(common_logger, info) << "set thread name 'cli-receiver', ret: " << ret;
 
   std::unique_ptr<Queue> queue;
-  const Error created = CreateOwnQueue(queue_name_, &queue);
+  Error created = CreateOwnQueue(queue_name_, &queue);
   if (!created.Ok()) {
-    const std::string text = "cannot create queue " + queue_name_ + ": " + created.Message();
+    const bool wait_for_name = IsNameHeldByOther(created);
+    waiting_for_name_.store(wait_for_name);
+    const std::string text = "cannot create queue " + queue_name_ + ": " + created.Message() +
+                             (wait_for_name ? "; trying again every second" : "");
     TARN_LOG(common_logger, error) << text;
     started->set_value(Error(created.Code(), text.c_str()));
-    return;
+    if (!wait_for_name) return;
+    while (!created.Ok() && IsNameHeldByOther(created)) {
+      for (int i = 0; i < kNameRetryWaits && !stop_.load(); ++i) std::this_thread::sleep_for(kReceiveWait);
+      if (stop_.load()) return;
+      created = CreateOwnQueue(queue_name_, &queue);
+    }
+    if (!created.Ok()) {
+      TARN_LOG(common_logger, error) << "cannot create queue " << queue_name_ << ": " << created.Message();
+      return;
+    }
+    TARN_LOG(common_logger, info) << "queue " << queue_name_ << " created: local commands are served";
+  } else {
+    started->set_value(Error());
   }
-  started->set_value(Error());
 
   SegmentReceiveCache<::cli::Command> cache(
       [this](int64_t sn, ::cli::Command&& command) { HandleCommand(sn, std::move(command)); },

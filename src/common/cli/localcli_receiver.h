@@ -61,8 +61,11 @@ class LocalCliReceiver {
   // gets the whole command. Only before Start.
   void SetWordHandler(const std::string& word, Handler handler);
   // Starts the threads and returns once the queue exists (senders can reach it then). When the queue
-  // cannot be created (for example, its name is held by another user) the thread ends and the error
-  // comes back here (code: the system's error number). Does nothing while the threads run.
+  // cannot be created the error comes back here (code: the system's error number). When the reason is
+  // that another user's file holds the name, the file is left alone and the receiver goes on trying
+  // every second until Stop (serving once it made its queue): anyone may plant a file under the name,
+  // which must not end the process's local commands for good. Otherwise the thread ends. Does
+  // nothing while the threads run.
   Error Start();
   void Stop();
   void Join();
@@ -98,6 +101,9 @@ class LocalCliReceiver {
 
   // Set by Stop (any thread), read by both threads.
   std::atomic<bool> stop_{false};
+  // Set by the receiver thread before Start returns: its queue's name was held by another user's
+  // file, and it keeps trying.
+  std::atomic<bool> waiting_for_name_{false};
 
   // Answers waiting to be sent, oldest first; at most kMaxWaitingReplies.
   std::mutex reply_mu_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "cli.pb.h"
@@ -34,13 +35,34 @@ constexpr uint64_t kCountMask = (uint64_t{1} << 24) - 1;
 
 std::atomic<uint64_t> g_next_instance{0};
 
+// Names tried when the usual reply name is held by another user's file. The others carry 64 random
+// bits: another user cannot plant them ahead.
+constexpr int kReplyNameTries = 8;
+
+std::string ReplyName(const std::string& name, pid_t pid, bool random_part) {
+  std::string part = name;
+  if (random_part) {
+    std::random_device random;
+    const uint64_t bits = (static_cast<uint64_t>(random()) << 32) | random();
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(bits));
+    part += std::string(".") + hex;
+  }
+  return part + "(" + std::to_string(pid) + ")";
+}
+
 }  // namespace
 
 struct LocalCliSender::Impl {
   // Constant after construction.
+  std::string name;
+  pid_t pid = 0;
+  uint64_t sn_base = 0;
+
+  // Touched only by the thread using the instance. Chosen at construction; chosen again only when
+  // another user's file takes the name before the reply queue is made.
   std::string reply_name;
   std::string reply_queue_name;
-  uint64_t sn_base = 0;
 
   // Touched only by the thread using the instance.
   // Created by the first command, kept until the instance is destroyed.
@@ -48,6 +70,31 @@ struct LocalCliSender::Impl {
   std::chrono::milliseconds reply_wait{0};
   uint64_t count = 0;
   int64_t last_sn = 0;
+
+  // Takes `candidate` when its name is free or held by a stale queue of this user (cleared here).
+  bool TakeReplyName(const std::string& candidate) {
+    if (!RemoveOwnQueue(LocalCliName(candidate)).Ok()) return false;
+    reply_name = candidate;
+    reply_queue_name = LocalCliName(candidate);
+    return true;
+  }
+
+  // The usual name, or, while another user's file holds the name tried, one with a random part.
+  void ChooseReplyName() {
+    if (TakeReplyName(ReplyName(name, pid, false))) return;
+    for (int i = 0; i < kReplyNameTries; ++i) {
+      if (TakeReplyName(ReplyName(name, pid, true))) return;
+    }
+  }
+
+  Error CreateReplyQueue() {
+    Error created = CreateOwnQueue(reply_queue_name, &reply_queue);
+    for (int i = 0; i < kReplyNameTries && IsNameHeldByOther(created); ++i) {
+      if (!TakeReplyName(ReplyName(name, pid, true))) continue;
+      created = CreateOwnQueue(reply_queue_name, &reply_queue);
+    }
+    return created;
+  }
 
   int64_t NextSn() {
     count = (count + 1) & kCountMask;
@@ -59,15 +106,18 @@ struct LocalCliSender::Impl {
 LocalCliSender::LocalCliSender(const std::string& name, std::chrono::milliseconds reply_wait)
     : impl_(std::make_unique<Impl>()) {
   const pid_t pid = getpid();
-  impl_->reply_name = name + "(" + std::to_string(pid) + ")";
+  impl_->name = name;
+  impl_->pid = pid;
+  impl_->reply_name = ReplyName(name, pid, false);
   impl_->reply_queue_name = LocalCliName(impl_->reply_name);
   impl_->reply_wait = reply_wait;
   const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
   impl_->sn_base =
       ((static_cast<uint64_t>(pid) & kPidMask) << kPidShift) | ((instance & kInstanceMask) << kInstanceShift);
-  // Clears what an earlier process of this user with the same name and id left behind; a name held by
-  // another user makes the first command fail with the reason.
-  RemoveOwnQueue(impl_->reply_queue_name);
+  // Clears what an earlier process of this user with the same name and id left behind. A name held
+  // by another user (who may plant files named for the next process ids) is left alone, and another
+  // name is taken instead.
+  impl_->ChooseReplyName();
 }
 
 LocalCliSender::~LocalCliSender() {
@@ -107,7 +157,7 @@ int LocalCliSender::ExecuteCommand(int argc, const char* const argv[], std::stri
 
   // The reply queue exists before anything is sent, so no answer can come too early.
   if (!impl_->reply_queue) {
-    const Error created = CreateOwnQueue(impl_->reply_queue_name, &impl_->reply_queue);
+    const Error created = impl_->CreateReplyQueue();
     if (!created.Ok()) {
       std::fprintf(stderr, "Create reply queue '%s' error: %s\n", impl_->reply_queue_name.c_str(),
                    created.Message());

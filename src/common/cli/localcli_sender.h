@@ -24,7 +24,10 @@ inline constexpr int kCliUnreachable = -1;  // the receiver's queue cannot be re
 
 // The reply name of an instance is `name` followed by "(pid)"; its reply queue is
 // LocalCliName(reply name), created on the first command (exclusively, owner-only, after removing a
-// stale queue of that name that this user owns) and removed when the instance is destroyed. The
+// stale queue of that name that this user owns) and removed when the instance is destroyed. When
+// another user's file holds that name (anyone may plant files named for the next process ids), the
+// file is left alone and the reply name becomes `name`, ".", 16 random hexadecimal digits and
+// "(pid)" instead, chosen at construction (or, for a file planted later, when the queue is made). The
 // receiver's queue is used only when it passes the checks of OpenPeerQueue: another user's queue under
 // the receiver's name is refused, never written to.
 // Two instances of one process must not share a name while both are in use (they would share the reply

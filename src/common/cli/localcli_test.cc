@@ -1,5 +1,6 @@
 // Tests of the local command channel end to end: a receiver thread and senders in this process, each
 // test on queues of its own (names carry the process id and a counter), all removed at the end.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <poll.h>
@@ -628,6 +629,61 @@ TEST_F(LocalCliTwoUsers, AnotherUserCannotDeliverACommand) {
   EXPECT_EQ(RunAs(kAttacker, [&] { return SendRawCommand(module, "attacker(1)", "count", 1) ? 1 : 0; }), 0);
   done.Write("d");
   EXPECT_EQ(Wait(victim), 0);
+}
+
+// Another user plants empty files under the names the victim is going to use: its receiver's queue and
+// the reply queue of its next sender. Neither may keep the victim's local commands from working: the
+// sender takes another name, the receiver refuses the file and takes its name once it is free.
+TEST_F(LocalCliTwoUsers, FilesPlantedUnderItsNamesBlockNeitherSenderNorReceiver) {
+  const std::string module = Module("planted");
+  Pipe go;
+  Pipe refused;
+  Pipe unlinked;
+  const pid_t victim = StartAs(kVictim, [&] {
+    go.CloseWrite();
+    refused.CloseRead();
+    unlinked.CloseWrite();
+    if (go.Read(1) != "g") return 3;
+    LocalCliReceiver receiver(module);
+    receiver.SetHandler("count", [](::cli::Command&&, std::string* out) { return *out = "counted", 0; });
+    const bool started = receiver.Start().Ok();
+    if (!refused.Write(started ? "s" : "r")) return 4;
+    if (unlinked.Read(1, 60s) != "u") return 5;
+    LocalCliSender sender("tarn", 5s);
+    const char* argv[] = {"tarn", module.c_str(), "count"};
+    std::string out;
+    int code = kCliUnreachable;
+    // The receiver tries its name again every second.
+    for (int i = 0; i < 300 && code != 0; ++i) {
+      code = sender.ExecuteCommand(3, argv, &out);
+      if (code != 0) std::this_thread::sleep_for(100ms);
+    }
+    return code == 0 && out == "counted" ? 0 : 6;
+  });
+  go.CloseRead();
+  refused.CloseWrite();
+  unlinked.CloseRead();
+  const std::string reply_queue = LocalCliName("tarn(" + std::to_string(victim) + ")");
+  queues_.push_back(reply_queue);
+  ASSERT_EQ(RunAs(kAttacker,
+                  [&] {
+                    for (const std::string& name : {LocalCliName(module), reply_queue}) {
+                      const int fd = open(ShmPath(name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                      if (fd < 0) return 1;
+                      close(fd);
+                    }
+                    return 0;
+                  }),
+            0);
+  ASSERT_TRUE(go.Write("g"));
+  EXPECT_EQ(refused.Read(1), "r");  // the receiver does not take another user's file
+  // The operator removes the planted file; the reply queue's stays, and the sender goes round it.
+  unlink(ShmPath(LocalCliName(module)).c_str());
+  ASSERT_TRUE(unlinked.Write("u"));
+  EXPECT_EQ(Wait(victim), 0);
+  struct stat st;
+  EXPECT_EQ(0, lstat(ShmPath(reply_queue).c_str(), &st));
+  EXPECT_EQ(kAttacker, st.st_uid);
 }
 
 // The attacker plants the queue of a receiver that is not running, and possibly the victim's reply

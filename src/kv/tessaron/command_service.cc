@@ -83,6 +83,12 @@ std::string ClusterNetwork() {
   return config->configs() != nullptr ? config->configs()->cluster_network : std::string();
 }
 
+}  // namespace
+
+bool ConsoleCallerAllowedNow(uint32_t caller_ip) { return ConsoleCallerAllowed(caller_ip, ClusterNetwork()); }
+
+namespace {
+
 // The key table's entry of `name`; null for a name that is no configuration key.
 const common::Configs::MemberAttr* FindConfigKey(const std::string& name) {
   for (const common::Configs::AttrMap::value_type* key : common::Configs::DeclaredKeys()) {
@@ -195,7 +201,7 @@ void TessaronCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   const rpc::EndPoint remote = cntl->remote_side();
   uint32_t caller_ip = remote.ip.s_addr;
   TARN_SYNC_POINT_ARG("TessaronCommandServiceImpl::DealCommand:CallerIp", &caller_ip);
-  if (!ConsoleCallerAllowed(caller_ip, ClusterNetwork())) {
+  if (!ConsoleCallerAllowedNow(caller_ip)) {
     const std::string caller = common::InAddrToStr(caller_ip);
     // Bounded: anyone who can reach the port can send these.
     TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << "console access denied for " << caller;

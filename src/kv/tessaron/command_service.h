@@ -60,6 +60,8 @@ bool IsAllNumeric(std::string_view text);
 // Whether the console serves a caller at `caller_ip` (network byte order): any 127.0.0.0/8 address, or
 // one inside `cluster_network` ("a.b.c.d/bits"). A malformed `cluster_network` leaves loopback only.
 bool ConsoleCallerAllowed(uint32_t caller_ip, const std::string& cluster_network);
+// The same with the `cluster_network` setting in force ("config set" may change it at run time).
+bool ConsoleCallerAllowedNow(uint32_t caller_ip);
 
 class TessaronCommandServiceImpl : public ::console::CommandService {
  public:

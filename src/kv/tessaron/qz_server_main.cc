@@ -254,6 +254,9 @@ int QZServerMain::Start() {
   server_.MaxConcurrencyOf("slotmasterpb.GCServerService", "ReportGcTaskStatus") = "auto";
   server_.MaxConcurrencyOf("slotmasterpb.GCServerDiscovery", "GetGCServerInfo") = "auto";
   rpc::ServerOptions options;
+  // The descriptors a flood of other clients cannot take are for the console's callers and the
+  // cluster's own servers: loopback and the `cluster_network` subnet.
+  options.is_known_peer = [](const rpc::EndPoint& remote) { return ConsoleCallerAllowedNow(remote.ip.s_addr); };
   if (server_.Start(endpoint_, &options) != 0) {
     TARN_LOG(qz_logger, fatal) << "tessaron server " << endpoint_ << " start failed";
     return -1;
