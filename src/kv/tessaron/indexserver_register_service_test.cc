@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/eventually_testutil.h"
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/proto/master_reply.h"
@@ -545,11 +546,15 @@ TEST_F(IndexRegistryTest, AHostRegistersAtMostTheConfiguredNumberOfServers) {
 TEST_F(IndexRegistryTest, ALeftRecordIsKeptWhenTheServerRegisteredAgain) {
   slotmasterpb::RegisterResponse registered;
   service_->Register(&registered, kA);
+  // The registration lands before the queued unregister handling runs.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  ASSERT_TRUE(service_->Queue([released] { released.wait(); }));
   slotmasterpb::UnregisterResponse left;
   service_->Unregister(&left, kA);
   ASSERT_EQ(left.header().err().code(), 0);
-  // The registration lands before the queued unregister handling runs.
   fake_->Set(Key(kA), "normal");
+  release->set_value();
   Drain();
   EXPECT_EQ(fake_->Value(Key(kA)), "normal");
 }
@@ -561,8 +566,11 @@ TEST_F(IndexRegistryTest, APassQueuesOneTaskAndNoneWhileTheLastIsPending) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   ASSERT_TRUE(service_->Queue([released] { released.wait(); }));
+  common::testutil::LogCapture capture;
   for (int64_t now = 1020; now < 1023; ++now) service_->CheckHeartBeatsOnce(now);
   EXPECT_EQ(service_->QueuedTasks(), 2);
+  // A line per silent server and pass would grow with what peers register: a few per window.
+  EXPECT_EQ(capture.Count("lose heartbeat:12000 ms."), 5);
   release->set_value();
   Drain();
   for (const SlotServerSlots& entry : view) EXPECT_TRUE(service_->InFaultTable(entry.address)) << entry.address;

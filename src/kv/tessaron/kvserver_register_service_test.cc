@@ -7,6 +7,7 @@
 #include "kv/tessaron/kvserver_register_service.h"
 
 #include <arpa/inet.h>
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/qz_server_main.h"
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/space/space_config.h"
@@ -37,6 +39,7 @@
 #include "kv/tessaron/tessaron.h"
 #include "rpc/controller.h"
 #include "rpc/endpoint.h"
+#include "rpc/flags.h"
 #include "rpc/stream.h"
 #include "kv/tessaron/stream_table.h"
 #include "kv/tessaron/tessaron_conf.h"
@@ -530,6 +533,49 @@ TEST_F(RegisterServiceTest, GarbageFromAPeerLeavesTheServiceServing) {
   CallFrom(&slotmasterpb::RegisterService_Stub::Register, "127.0.0.2", bare, &response);
   EXPECT_EQ(response.header().err().code(), 13203);
   EXPECT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+}
+
+TEST_F(RegisterServiceTest, TheReservedDescriptorsAdmitTheClusterServersHostsOnly) {
+  Lead();
+  gflags::FlagSaver saver;
+  FLAGS_rpc_max_connections = 1;  // one connection for others; every further one needs the reserve
+  server_.Stop();
+  server_.Join();
+  rpc::ServerOptions options;
+  const uint32_t init_host = inet_addr("127.0.0.7");
+  options.is_known_peer = [init_host](const rpc::EndPoint& remote) {
+    return IsClusterServerHost(remote.ip.s_addr, {init_host});
+  };
+  ASSERT_EQ(server_.Start("127.0.0.1:0", &options), 0);
+  // Whether a keep-alive of `host` from `from`, on a connection of its own, is answered at all.
+  auto answered = [](rpc::Channel* channel, const std::string& host) {
+    slotmasterpb::RegisterService_Stub stub(channel);
+    slotmasterpb::KeepAliveRequest request;
+    proto::HostFromText(host, request.mutable_host());
+    slotmasterpb::KeepAliveResponse response;
+    rpc::Controller cntl;
+    stub.KeepAlive(&cntl, &request, &response, nullptr);
+    return !cntl.Failed();
+  };
+  // A stranger holds the one connection for others.
+  std::unique_ptr<rpc::Channel> stranger = ChannelFrom("127.0.0.9");
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_TRUE(answered(stranger.get(), "127.0.0.9:9050"));
+  const struct {
+    const char* from;
+    const char* host;
+    bool answered;
+  } cases[] = {
+      {"127.0.0.8", "127.0.0.8:9050", false},  // unknown
+      {"127.0.0.2", kServerA, true},           // a slot server of the space model
+      {"127.0.0.3", "127.0.0.3:9051", true},   // another port of a slot server's host
+      {"127.0.0.7", "127.0.0.7:9050", true},   // an initial slot server's host
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<rpc::Channel> channel = ChannelFrom(c.from);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(answered(channel.get(), c.host), c.answered) << c.from;
+  }
 }
 
 // ---- slot-exchange streams ----

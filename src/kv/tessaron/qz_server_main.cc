@@ -1,8 +1,10 @@
 // The master's process object; see qz_server_main.h.
 #include "kv/tessaron/qz_server_main.h"
 
+#include <arpa/inet.h>
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -14,9 +16,11 @@
 #include "kv/tessaron/kvlayer_status_service.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/scale_service.h"
+#include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "kv/tessaron/view_version.h"
+#include "rpc/endpoint.h"
 #include "tarn_log.h"
 
 DEFINE_string(conf, "", "default tarn config file path.");
@@ -50,6 +54,12 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 }  // namespace
+
+bool IsClusterServerHost(uint32_t ip, const std::vector<uint32_t>& init_hosts) {
+  if (std::find(init_hosts.begin(), init_hosts.end(), ip) != init_hosts.end()) return true;
+  const SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
+  return spaces != nullptr && spaces->HasServerOnHost(ntohl(ip));
+}
 
 QZServerMain::QZServerMain(int argc, const char* const* argv, BuildVersion build) : build_(build) {
   rpc::Server::IsAskedToQuit();
@@ -263,9 +273,16 @@ int QZServerMain::Start() {
   server_.MaxConcurrencyOf("slotmasterpb.GCServerService", "ReportGcTaskStatus") = "auto";
   server_.MaxConcurrencyOf("slotmasterpb.GCServerDiscovery", "GetGCServerInfo") = "auto";
   rpc::ServerOptions options;
-  // The descriptors a flood of other clients cannot take are for the console's callers and the
-  // cluster's own servers: loopback and the `cluster_network` subnet.
-  options.is_known_peer = [](const rpc::EndPoint& remote) { return ConsoleCallerAllowedNow(remote.ip.s_addr); };
+  // The descriptors a flood of other clients cannot take are for the console's callers (loopback and
+  // the `cluster_network` subnet) and the hosts of the cluster's own servers.
+  std::vector<uint32_t> init_hosts;
+  for (const std::string& host : init_slot_servers_) {
+    rpc::ip_t ip;
+    if (rpc::str2ip(host.c_str(), &ip) == 0) init_hosts.push_back(ip.s_addr);
+  }
+  options.is_known_peer = [init_hosts](const rpc::EndPoint& remote) {
+    return ConsoleCallerAllowedNow(remote.ip.s_addr) || IsClusterServerHost(remote.ip.s_addr, init_hosts);
+  };
   if (server_.Start(endpoint_, &options) != 0) {
     TARN_LOG(qz_logger, fatal) << "tessaron server " << endpoint_ << " start failed";
     return -1;

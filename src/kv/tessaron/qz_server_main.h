@@ -54,6 +54,14 @@ struct BuildVersion {
   const char* commit = "unknown";
 };
 
+// Whether a caller at `ip` (IPv4, network byte order) is the host of a server of the cluster this
+// master knows, from memory only: one of `init_hosts` (the initial slot servers' hosts, network byte
+// order; their index servers run there too), or the host of a slot server or GC server of the
+// registry's space model. Index servers known only by their registration do not count: any address
+// may register one. With the console's rule, this decides which callers may use the RPC server's
+// descriptors kept in reserve (rpc::ServerOptions::is_known_peer); any thread.
+bool IsClusterServerHost(uint32_t ip, const std::vector<uint32_t>& init_hosts);
+
 class QZServerMain {
  public:
   // Runs Init; the arguments are not read (gflags has parsed them).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -230,8 +231,11 @@ TEST_F(ClusterServiceTest, PeerAddressCheckCanBeSwitchedOff) {
       GetSpaceConfig("127.0.0.4", "127.0.0.2:9050", slotmasterpb::slot_server);
   EXPECT_EQ(response.header().err().code(), 0);
   EXPECT_TRUE(response.has_space_conf());
-  std::string err;
-  ASSERT_TRUE(config->ConfigSetValue("qz_check_peer_address", "true", &err)) << err;
+  // The console cannot switch the check (it is refused while the master runs): set as a restart would.
+  {
+    std::unique_lock<std::shared_mutex> guard(config->lock());
+    config->configs()->qz_check_peer_address = true;
+  }
   response = GetSpaceConfig("127.0.0.4", "127.0.0.2:9050", slotmasterpb::slot_server);
   EXPECT_EQ(response.header().err().code(), 13203);
 }

@@ -37,12 +37,10 @@ common::Error MasterConfig::Init(std::string name, const std::string* conf_path)
 namespace {
 
 // Keys that a running master must not take from the console: they name who this master is and what it
-// talks to, or guard who may talk to it, or are read once at start-up (a change would show in dumps
-// and do nothing, or do harm half-way). They change in the configuration file, with a restart.
+// talks to, or guard who may talk to it. They change in the configuration file, with a restart.
 constexpr const char* kFixedWhileRunning[] = {
-    "config_file", "log_config_file", "log_dir", "cluster_id", "qz_db_type", "qz_db_addr_list", "qz_port",
-    "qz_local_ip", "qz_check_peer_address", "coordinator_enable_auth", "coordinator_user",
-    "coordinator_password", "qz_keep_lease_for_election",
+    "config_file", "log_config_file", "cluster_id", "qz_db_type", "qz_db_addr_list", "qz_port", "qz_local_ip",
+    "qz_check_peer_address", "coordinator_enable_auth", "coordinator_user", "coordinator_password",
 };
 
 // The values a running master can use, per numeric key; keys without an entry take any value of their
@@ -55,6 +53,7 @@ struct Range {
 constexpr Range kRanges[] = {
     {"qz_keepalive_ttl_ms", 1000, 3600000},
     {"qz_gc_keepalive_ttl_ms", 1000, 3600000},
+    {"qz_keep_lease_for_election", 2, 600},
     {"qz_ss_restore_hb_count", 1, 1000},
     {"qz_ss_permanent_failure_time", 1, 525600},
     {"connect_timeout_ms", 1, 600000},

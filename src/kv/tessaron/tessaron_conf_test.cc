@@ -108,13 +108,13 @@ TEST_F(MasterConfigTest, ARunningMasterTakesOnlyWhatItCanUse) {
       // Text length.
       {"test_str", std::string(4096, 'x'), nullptr},
       {"test_str", std::string(4097, 'x'), "more than 4096 bytes"},
-      // Identity, coordinator access, the peer check and what is read once at start-up.
+      // Identity, coordinator access and the peer check.
       {"qz_check_peer_address", "false", "can not be changed while tessaron runs"},
       {"qz_db_addr_list", "127.0.0.1:1", "can not be changed while tessaron runs"},
       {"log_config_file", "/dev/null", "can not be changed while tessaron runs"},
       {"coordinator_password", "s3cret", "can not be changed while tessaron runs"},
       {"qz_port", "9200", "can not be changed while tessaron runs"},
-      {"qz_keep_lease_for_election", "6", "can not be changed while tessaron runs"},
+      {"qz_keep_lease_for_election", "1", "must be between 2 and 600"},
       // Keys without a range take any value of their kind.
       {"cluster_network", "10.0.0.0/8", nullptr},
   };

@@ -67,6 +67,21 @@ TEST(RegionMapTest, PlacementSkipsDownSlotsAndCountsThemInTheRotation) {
   EXPECT_EQ(RegionsInSlot(map, 3), 3);
 }
 
+TEST(RegionMapTest, ABatchIsLoggedOnceAtInfo) {
+  RegionMap map(1);
+  map.AddRegionMapSlots(1, 3);
+  std::vector<int64_t> sns;
+  for (int64_t sn = 1; sn <= 100; ++sn) sns.push_back(sn);
+  std::vector<RegionInfo> batch = Batch(sns);
+  LogCapture capture;
+  ASSERT_TRUE(map.AssginSlotToRegion({2}, &batch).Ok());
+  EXPECT_EQ(capture.Count("info|Assgin 100 region(s) to 3 slot(s)"), 1);
+  int info = 0;
+  for (const std::string& record : capture.Records()) info += record.rfind("info|", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(info, 1);
+  EXPECT_EQ(capture.Count("debug|Assgin region_sn:"), 100);
+}
+
 TEST(RegionMapTest, FiveRegionsOnTwoEqualSlotsSplitThreeAndTwo) {
   RegionMap map(1);
   map.AddRegionMapSlots(1, 2);

@@ -641,6 +641,8 @@ bool SpaceMgr::GetSlotServerSpace(const ServerAddress& addr, SpaceID* space_id) 
   return space_table_.GetSlotServerSpace(addr, space_id);
 }
 
+bool SpaceMgr::HasServerOnHost(uint32_t ip) const { return space_table_.HasServerOnHost(ip); }
+
 int64_t SpaceMgr::GetViewVersion(SpaceID space_id) const { return space_table_.GetViewVersion(space_id); }
 
 common::Error SpaceMgr::ListServerSlots(SpaceID space_id, const ServerAddress& addr, std::vector<int>* slots,

@@ -173,6 +173,9 @@ class SpaceMgr {
   common::Error ListSlotServer(SpaceID space_id, std::vector<ServerStatus>* servers,
                                int64_t* view_version) const;
   bool GetSlotServerSpace(const ServerAddress& addr, SpaceID* space_id) const;
+  // Whether a slot server or GC server of the table has IPv4 address `ip` (host byte order); memory
+  // only (SpaceTable::HasServerOnHost).
+  bool HasServerOnHost(uint32_t ip) const;
   int64_t GetViewVersion(SpaceID space_id) const;
   common::Error ListServerSlots(SpaceID space_id, const ServerAddress& addr, std::vector<int>* slots,
                                 int64_t* view_version) const;

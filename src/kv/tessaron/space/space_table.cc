@@ -255,6 +255,20 @@ bool SpaceTable::GetSlotServerSpace(const ServerAddress& addr, uint32_t* space_i
   return slot_server_spaces_.IfContains(addr, [space_id](SpaceID id) { *space_id = id; });
 }
 
+bool SpaceTable::HasServerOnHost(uint32_t ip) const {
+  bool found = false;
+  slot_server_spaces_.ForEach([&](const ServerAddress& addr, SpaceID) { found = found || addr.ip == ip; });
+  if (found) return true;
+  // The views are collected first: no shard lock of the table is held while a view's map is read.
+  std::vector<std::shared_ptr<SpaceView>> views;
+  space_views_.ForEach([&views](SpaceID, const std::shared_ptr<SpaceView>& view) { views.push_back(view); });
+  for (const std::shared_ptr<SpaceView>& view : views) {
+    view->gc_servers.ForEach([&](const ServerAddress& addr, const ServerStatus&) { found = found || addr.ip == ip; });
+    if (found) return true;
+  }
+  return false;
+}
+
 common::Error SpaceTable::AddGcServer(SpaceID space_id, const std::vector<ServerStatus>& servers) {
   std::shared_ptr<SpaceView> view = GetSpaceView(space_id);
   for (const ServerStatus& server : servers) view->gc_servers.InsertOrAssign(server.addr, server);

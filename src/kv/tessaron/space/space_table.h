@@ -123,6 +123,10 @@ class SpaceTable {
 
   // ---- servers and searches ----
   bool GetSlotServerSpace(const ServerAddress& addr, uint32_t* space_id) const;
+  // Whether the slot-server index (removed servers included, until ClearTable) or the GC servers of any
+  // view hold an address with IPv4 address `ip` (host byte order), whatever its port. A scan of every
+  // entry: there is no index by host.
+  bool HasServerOnHost(uint32_t ip) const;
   // Inserts or replaces each server; always succeeds.
   common::Error AddGcServer(SpaceID space_id, const std::vector<ServerStatus>& servers);
   void RemoveGcServerInView(SpaceID space_id, const ServerAddress& addr);
