@@ -141,8 +141,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string size = entry.first.substr(wrapper.size());
       auto r = times.find(raw + size);
       if (r == times.end() || entry.second <= 0) continue;
-      std::printf("CRC-32C wrapper / raw crc32_iscsi throughput at %s bytes: %.3f\n", size.c_str(),
-                  r->second / entry.second);
+      std::printf("CRC-32C at %s bytes: wrapper %.1f ns, raw crc32_iscsi %.1f ns, wrapper / raw throughput %.3f\n",
+                  size.c_str(), entry.second, r->second, r->second / entry.second);
     }
   }
 
@@ -157,13 +157,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> median_;
 };
 
+// The machine's load averages, quoted with the figures (the ratios mean little without them).
+void PrintLoad(const char* when) {
+  char line[128] = {0};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f != nullptr) {
+    if (std::fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
+    std::fclose(f);
+  }
+  std::printf("load average %s: %s", when, line[0] != '\0' ? line : "unknown\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PrintLoad("before");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintLoad("after");
   reporter.PrintRatios();
   benchmark::Shutdown();
   return 0;
