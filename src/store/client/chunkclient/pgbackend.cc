@@ -1583,8 +1583,11 @@ int ECBackend::EncodeShards(AioAppendChunkContext* aioctx, std::vector<common::I
                                       << " cached_data_len=" << cached_data_len << " middle_num=" << middle_num;
   if (workspace != nullptr) {
     char* meta_buf = have_meta ? static_cast<char*>(workspace) + static_cast<size_t>(n) * u : nullptr;
+    UnitCursor data_cursor;
+    UnitCursor meta_cursor;
     for (uint32_t s = 0; s < middle_num; ++s) {
-      EncodeInEC(aioctx, workspace, meta_buf, data_off, data_shards, meta_shards, chunk, &areas_mem);
+      EncodeInEC(aioctx, workspace, meta_buf, data_off, data_shards, meta_shards, &data_cursor, &meta_cursor,
+                 &areas_mem);
       data_off += w;
       rest -= w;
     }
@@ -1630,6 +1633,8 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_data, voi
     p[j] = static_cast<char*>(stripe_data) + static_cast<size_t>(j) * u;
     if (stripe_meta != nullptr) q[j] = static_cast<char*>(stripe_meta) + static_cast<size_t>(j) * mu;
   }
+  std::vector<bool> in_area;
+  AimParityAtAreas(&p, areas_mem, &in_area);
   const uint64_t t = NowNs();
   Encode(&p, u);
   if (stripe_meta != nullptr) Encode(&q, mu);
@@ -1643,48 +1648,100 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_data, voi
     off = u - g;
     ++a;
   }
-  for (uint32_t j = a; j < n; ++j) {
-    if (j < k) {
-      aioctx->data.append_to(&(*data_shards)[j], u, off);
-      if (stripe_meta != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
-      off += u;
-    } else {
-      PutCodeBytes(p[j], u, j, data_shards, areas_mem);
-      if (stripe_meta != nullptr) CopyAppend(&(*meta_shards)[j], q[j], mu);
-    }
+  for (uint32_t j = a; j < k; ++j) {
+    aioctx->data.append_to(&(*data_shards)[j], u, off);
+    if (stripe_meta != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
+    off += u;
+  }
+  SettleParity(p, in_area, u, data_shards, areas_mem);
+  if (stripe_meta != nullptr) {
+    for (uint32_t j = k; j < n; ++j) CopyAppend(&(*meta_shards)[j], q[j], mu);
   }
 }
 
 void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void* meta_buf, uint32_t data_off,
                            std::vector<common::IOSlice>* data_shards, std::vector<common::IOSlice>* meta_shards,
-                           Chunk* /*chunk*/, std::vector<void*>* areas_mem) {
+                           UnitCursor* data_cursor, UnitCursor* meta_cursor, std::vector<void*>* areas_mem) {
   const uint32_t k = GetDataShardCnt();
   const uint32_t n = GetChunkCnt();
   const uint32_t u = sinfo_.stripe_unit;
-  const uint32_t w = sinfo_.stripe_width;
   const uint32_t mu = sinfo_.meta_unit;
-  aioctx->data.copy_to(stripe_buf, w, data_off);
   std::vector<void*> p(n);
-  for (uint32_t j = 0; j < n; ++j) p[j] = static_cast<char*>(stripe_buf) + static_cast<size_t>(j) * u;
+  for (uint32_t j = 0; j < n; ++j) {
+    char* scratch = static_cast<char*>(stripe_buf) + static_cast<size_t>(j) * u;
+    p[j] = j < k ? static_cast<void*>(UnitInPlace(aioctx->data, data_cursor, data_off + static_cast<uint64_t>(j) * u,
+                                                  u, scratch))
+                 : scratch;
+  }
+  std::vector<bool> in_area;
+  AimParityAtAreas(&p, areas_mem, &in_area);
   uint64_t t = NowNs();
   Encode(&p, u);
   encode_ns_ += NowNs() - t;
   std::vector<void*> q(n);
   if (meta_buf != nullptr) {
-    aioctx->meta.copy_to(meta_buf, w >> kFooterOrder, data_off >> kFooterOrder);
-    for (uint32_t j = 0; j < n; ++j) q[j] = static_cast<char*>(meta_buf) + static_cast<size_t>(j) * mu;
+    const uint64_t meta_off = data_off >> kFooterOrder;
+    for (uint32_t j = 0; j < n; ++j) {
+      char* scratch = static_cast<char*>(meta_buf) + static_cast<size_t>(j) * mu;
+      q[j] = j < k ? static_cast<void*>(UnitInPlace(aioctx->meta, meta_cursor, meta_off + static_cast<uint64_t>(j) * mu,
+                                                    mu, scratch))
+                   : scratch;
+    }
     t = NowNs();
     Encode(&q, mu);
     encode_ns_ += NowNs() - t;
   }
-  for (uint32_t j = 0; j < n; ++j) {
+  for (uint32_t j = 0; j < k; ++j) {
     const uint32_t off = data_off + j * u;
-    if (j < k) {
-      aioctx->data.append_to(&(*data_shards)[j], u, off);
-      if (meta_buf != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
+    aioctx->data.append_to(&(*data_shards)[j], u, off);
+    if (meta_buf != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
+  }
+  SettleParity(p, in_area, u, data_shards, areas_mem);
+  if (meta_buf != nullptr) {
+    for (uint32_t j = k; j < n; ++j) CopyAppend(&(*meta_shards)[j], q[j], mu);
+  }
+}
+
+unsigned char* ECBackend::UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
+                                      void* scratch) {
+  const size_t count = slice.backing_block_num();
+  while (cursor->index < count && pos >= cursor->base + slice.backing_block(cursor->index).size) {
+    cursor->base += slice.backing_block(cursor->index++).size;
+  }
+  if (cursor->index < count) {
+    const common::IOPiece block = slice.backing_block(cursor->index);
+    const char* unit = block.data + (pos - cursor->base);
+    if (pos + n <= cursor->base + block.size && reinterpret_cast<uintptr_t>(unit) % 16 == 0) {
+      return reinterpret_cast<unsigned char*>(const_cast<char*>(unit));
+    }
+  }
+  slice.copy_to(scratch, n, pos);
+  return static_cast<unsigned char*>(scratch);
+}
+
+void ECBackend::AimParityAtAreas(std::vector<void*>* p, std::vector<void*>* areas_mem,
+                                 std::vector<bool>* in_area) const {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t n = GetChunkCnt();
+  in_area->assign(n - k, false);
+  if (areas_mem == nullptr || areas_mem->empty()) return;
+  for (uint32_t j = k; j < n; ++j) {
+    void* area = (*areas_mem)[j - k];
+    if (reinterpret_cast<uintptr_t>(area) % 16 != 0) continue;
+    (*p)[j] = area;
+    (*in_area)[j - k] = true;
+  }
+}
+
+void ECBackend::SettleParity(const std::vector<void*>& p, const std::vector<bool>& in_area, uint32_t n,
+                             std::vector<common::IOSlice>* data_shards, std::vector<void*>* areas_mem) {
+  const uint32_t k = GetDataShardCnt();
+  for (uint32_t j = k; j < GetChunkCnt(); ++j) {
+    if (in_area[j - k]) {
+      char*& area = reinterpret_cast<char*&>((*areas_mem)[j - k]);
+      area += n;
     } else {
-      PutCodeBytes(p[j], u, j, data_shards, areas_mem);
-      if (meta_buf != nullptr) CopyAppend(&(*meta_shards)[j], q[j], mu);
+      PutCodeBytes(p[j], n, j, data_shards, areas_mem);
     }
   }
 }
