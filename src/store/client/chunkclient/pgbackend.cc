@@ -1149,10 +1149,6 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
                                             << " curr stripe_cnt=" << stripe;
       return -EIO;
     }
-    if (data_wanted) {
-      in_data[idx] = all_data[idx];
-      reply->data.copy_to(all_data[idx], u, static_cast<size_t>(stripe) * u);
-    }
     // Parity meta is computed over whole meta units, so whole units go through the decode.
     if (!reply->meta.empty()) {
       in_meta[idx] = all_meta[idx];
@@ -1161,17 +1157,56 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
     }
   }
   if (data_wanted) {
-    common::IOSlice stripe_data;
-    const int r = Decode(want, in_data, &all_data, &stripe_data, u);
+    // Survivors' units are decoded from where they lie in the replies (gathered into the workspace only when
+    // a unit is cut by a block or off a 16-byte boundary); lost data units are rebuilt straight into blocks
+    // of `rebuilt`; the result shares the survivors' blocks and those.
+    const uint32_t k = GetDataShardCnt();
+    std::vector<Reply*> by_shard(n, nullptr);
+    for (Reply* reply : replies) by_shard[ShardOf(reply)] = reply;
+    const uint64_t pos = static_cast<uint64_t>(stripe) * u;
+    std::vector<void*> units(all_data);
+    std::vector<void*> rebuilt_at(k, nullptr);
+    common::IOSlice rebuilt;
+    {
+      common::IOSliceArea area(&rebuilt);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (by_shard[i] != nullptr) {
+          UnitCursor cursor;
+          units[i] = UnitInPlace(by_shard[i]->data, &cursor, pos, u, all_data[i]);
+          in_data[i] = units[i];
+        } else if (i < k) {
+          rebuilt_at[i] = area.reserve(u);
+          if (rebuilt_at[i] == nullptr) {
+            TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
+            return -EIO;
+          }
+          if (reinterpret_cast<uintptr_t>(rebuilt_at[i]) % 16 == 0) units[i] = rebuilt_at[i];
+        }
+      }
+    }
+    const uint64_t t = NowNs();
+    const int r = ec_impl_->decode(want, in_data, units, u);
     if (r != 0) {
       TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << r;
       return -EIO;
     }
-    if (stripe_data.size() != sinfo_.stripe_width) {
-      TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
-      return -EIO;
+    decode_ns_ += NowNs() - t;
+    uint64_t rebuilt_off = 0;
+    for (uint32_t i = 0; i < k; ++i) {
+      if (by_shard[i] != nullptr) {
+        // A reply short of this unit (seen only when lengths are not checked) gives what was decoded from.
+        if (by_shard[i]->data.size() >= pos + u) {
+          by_shard[i]->data.append_to(data, u, pos);
+        } else if (data->append(units[i], u) != 0) {
+          TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
+          return -EIO;
+        }
+        continue;
+      }
+      if (units[i] != rebuilt_at[i]) std::memcpy(rebuilt_at[i], units[i], u);
+      rebuilt.append_to(data, u, rebuilt_off);
+      rebuilt_off += u;
     }
-    data->append(std::move(stripe_data));
   }
   if (meta_count == replies.size()) {
     common::IOSlice stripe_meta;
