@@ -235,8 +235,9 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
   if (missing > m) return -1;
   // From here `erasures` lists the chunks to rebuild; `lost` still tells every missing chunk, which no
   // source may be.
-  std::vector<bool> lost(static_cast<size_t>(k + m), false);
-  for (int i = 0; i < missing; ++i) lost[static_cast<size_t>(erasures[i])] = true;
+  // On the stack: this runs once per stripe of a degraded read.
+  bool lost[kMaxChunkCount] = {};
+  for (int i = 0; i < missing; ++i) lost[erasures[i]] = true;
   if (want != nullptr) {
     int kept = 0;
     for (int i = 0; i < missing; ++i) {
@@ -257,7 +258,7 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
     unsigned char* chunk = i < k ? data[i] : coding[i - k];
     if (erasure_contains(erasures, i)) {
       if (s < m) targets[s++] = chunk;
-    } else if (!lost[static_cast<size_t>(i)] && r < k) {
+    } else if (!lost[i] && r < k) {
       sources[r++] = chunk;
     }
   }
@@ -274,7 +275,7 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
   // the k survivors, when those are the other chunks of 0..k (nothing else of them missing).
   bool others_of_row0_present = true;
   for (int i = 0; i <= k && i < n; ++i) {
-    if (lost[static_cast<size_t>(i)] && i != erasures[0]) others_of_row0_present = false;
+    if (lost[i] && i != erasures[0]) others_of_row0_present = false;
   }
   if (matrixtype == kVandermonde && nerrs == 1 && erasures[0] < k + 1 && others_of_row0_present) {
     TARN_LOG(common_logger, trace) << "isa_decode: reconstruct using region xor [" << erasures[0] << "]";
@@ -290,7 +291,7 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
   signature.reserve(4 * (k + nerrs));
   r = 0;
   for (int i = 0; i < k; ++i, ++r) {
-    while (lost[static_cast<size_t>(r)]) ++r;
+    while (lost[r]) ++r;
     decode_index[i] = r;
     AppendSignatureTerm('+', r, &signature);
   }
