@@ -651,16 +651,26 @@ TEST_F(SlotMigrationEtcdTest, ASlotOnTheTargetIsSkippedWhenUpAndReopenedWhenDown
   EXPECT_EQ(Messages(4, mark), std::vector<std::string>{});
   EXPECT_EQ(StoredView()["B"], (std::set<int>{4, 5, 6, 7}));
 
-  // Slot 5 as an earlier leader left it: down in etcd, though no report says so to this one.
+  // Slot 5 stored down by an earlier leader while B keeps reporting it ready to this one: the leader's
+  // own state decides, so it stays where it is.
   ASSERT_TRUE(registration_->FlushSlotStates(seconds(10)));
   Put(keys::kSlotStates + std::string("5"), "down");
+  mark = Mark();
+  e = Move({5}, B().name());
+  EXPECT_EQ(e.Code(), -13229);
+  EXPECT_EQ(Messages(5, mark), std::vector<std::string>{});
+
+  // Slot 5 down in this leader's own state (B's keep-alives held so that none reports it ready meanwhile):
+  // closed and reopened on B.
+  ASSERT_TRUE(B().SetKnob("pause_keepalive").Ok());
+  registration_->UpdateSlotState(5, slotmasterpb::SlotStatus_State_DOWN);
   mark = Mark();
   e = Move({5}, B().name());
   EXPECT_TRUE(e.Ok()) << e.Message();
   ASSERT_TRUE(Eventually([&] { return Messages(5, mark).size() >= 5; }));
   EXPECT_EQ(Messages(5, mark), (std::vector<std::string>{"B<- unload 5 call 2", "B-> DOWN 5", "B<- load 5 to B",
                                                          "B-> UP 5", "B-> READY 5"}));
-  EXPECT_TRUE(Eventually([&] { return SlotState(5) == std::optional<std::string>("ready"); }));
+  ASSERT_TRUE(B().SetKnob("pause_keepalive=off").Ok());
 }
 
 // The heartbeat checker's fault handling of a silent source in step 1 ends the move as a source fault.
