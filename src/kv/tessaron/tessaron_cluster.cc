@@ -140,8 +140,10 @@ void QZClusterServiceImpl::GetSpaceConfig(google::protobuf::RpcController* contr
 
   const ServerAddress addr(requester);
   const slotmasterpb::RequestRole role = request->role();
+  // Only slot_server and index_server are told apart by role; every other role, gc_server included, goes
+  // by the port (9050: a slot server).
   const bool as_slot_server = role == slotmasterpb::slot_server ||
-                              (role != slotmasterpb::index_server && role != slotmasterpb::gc_server &&
+                              (role != slotmasterpb::index_server &&
                                static_cast<uint16_t>(request->host().port()) == kSlotServerPort);
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID space_id = 0;

@@ -189,6 +189,8 @@ TEST_F(ClusterServiceTest, LeaderAnswersEachCallerFromItsTable) {
       {"GC server by its port", "127.0.0.3", "127.0.0.3:9060", kUnset, 0, ""},
       {"role 5 on port 9050 is looked up as a GC server", "127.0.0.2", "127.0.0.2:9050",
        slotmasterpb::index_server, 13248, "gcserver not added to any space"},
+      {"role 6 on port 9050 is looked up as a slot server", "127.0.0.2", "127.0.0.2:9050", slotmasterpb::gc_server,
+       0, ""},
       {"role 6 outside every space", "127.0.0.1", "127.0.0.1:9060", slotmasterpb::gc_server, 13248,
        "gcserver not added to any space"},
       {"slot server outside every space", "127.0.0.4", "127.0.0.4:9050", slotmasterpb::slot_server, 13248,
