@@ -918,6 +918,8 @@ TEST_F(StreamTest, StreamsPerConnectionStayCappedWhenHandlersAcceptAtOnce) {
     }
     ASSERT_EQ(kCap, opened) << "round " << round;
   }
+  // A handler counts its call after its answer went out: the service must outlive every count.
+  ASSERT_TRUE(service_.WaitAnswered(kRounds * kCalls));
 }
 
 }  // namespace
