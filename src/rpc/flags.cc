@@ -22,6 +22,9 @@ DEFINE_int64(rpc_max_partial_stream_bytes, 256 * 1024 * 1024,
 DEFINE_int64(rpc_max_decompressing_bytes, 256 * 1024 * 1024,
              "Bytes being decompressed in the process (compressed request bodies waiting and decompressed "
              "bodies alive); requests past it are refused with 1011");
+DEFINE_int64(rpc_max_request_bytes_in_flight, 512 * 1024 * 1024,
+             "Bytes of received requests (bodies and attachments, decompressed) that calls in progress hold "
+             "together in the process; a request past it is refused with 1011; <= 0: no bound");
 DEFINE_int32(rpc_max_connections_per_ip, 512,
              "Connections a server keeps from one address; more are closed at once; <= 0: no cap");
 DEFINE_int32(rpc_max_connections, 0,

@@ -40,6 +40,7 @@ DECLARE_int32(rpc_half_frame_timeout_s);
 DECLARE_int64(rpc_max_partial_frame_bytes);
 DECLARE_int64(rpc_max_partial_stream_bytes);
 DECLARE_int64(rpc_max_decompressing_bytes);
+DECLARE_int64(rpc_max_request_bytes_in_flight);
 // Connections one server keeps: from one address (rpc_max_connections_per_ip), and in all from peers
 // that are not known (rpc_max_connections; <= 0: as many as the descriptors allow). Descriptors
 // below the process's limit kept for known peers and the console (ServerOptions::is_known_peer):

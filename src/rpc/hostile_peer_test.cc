@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -69,13 +70,34 @@ class SoakService : public test::EchoService {
     }
     if (request->echo_attachment()) cntl->response_attachment().append(cntl->request_attachment());
     response->set_message(request->message());
+    if (request->message() == "park") {
+      std::lock_guard<std::mutex> lock(mu_);
+      parked_.push_back(done_guard.release());
+    }
+  }
+
+  size_t Parked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parked_.size();
+  }
+  // Answers every parked call.
+  void Unpark() {
+    std::vector<google::protobuf::Closure*> parked;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      parked.swap(parked_);
+    }
+    for (google::protobuf::Closure* done : parked) done->Run();
   }
 
  private:
   DropStreamHandler handler_;
+  std::mutex mu_;
+  std::vector<google::protobuf::Closure*> parked_;
 };
 
-std::string EchoCall(int64_t cid, const std::string& attachment, bool open_stream, int64_t stream_id = 1) {
+std::string EchoCall(int64_t cid, const std::string& attachment, bool open_stream, int64_t stream_id = 1,
+                     const std::string& message = "hi") {
   RpcMeta meta;
   meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
   meta.mutable_request()->set_method_name("Echo");
@@ -85,7 +107,7 @@ std::string EchoCall(int64_t cid, const std::string& attachment, bool open_strea
     meta.mutable_stream_settings()->set_need_feedback(true);
   }
   EchoRequest request;
-  request.set_message("hi");
+  request.set_message(message);
   request.set_echo_attachment(!attachment.empty());
   meta.set_attachment_size(static_cast<int32_t>(attachment.size()));
   return test::MakeRpcFrame(meta, request.SerializeAsString() + attachment);
@@ -98,6 +120,7 @@ class HostilePeerTest : public ::testing::Test {
     ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
   }
   void TearDown() override {
+    service_.Unpark();
     server_.Stop();
     server_.Join();
   }
@@ -222,6 +245,44 @@ TEST_F(HostilePeerTest, CompressedBodiesWaitingCountAsBeingDecompressed) {
   ASSERT_TRUE(conn.ReadFrame(&frame, 30000));
   ASSERT_TRUE(test::ParseRpcFrame(frame, &reply_meta, &reply));
   EXPECT_EQ(0, reply_meta.response().error_code()) << reply_meta.response().error_text();
+}
+
+TEST_F(HostilePeerTest, RequestsHeldByCallsInProgressShareOneBudget) {
+  // Handlers that keep their calls keep the parsed requests: past the budget a request is refused
+  // with 1011 (however it is encoded), and served again once the calls in progress gave theirs back.
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_request_bytes_in_flight, 300 * 1024);
+  const std::string big(200 * 1024, 'b');
+  auto reply_code = [](test::RawConn* conn, int64_t* cid_out) {
+    std::string frame;
+    std::string body;
+    RpcMeta meta;
+    if (!conn->ReadFrame(&frame, 30000) || !test::ParseRpcFrame(frame, &meta, &body)) return -1;
+    *cid_out = meta.correlation_id();
+    return meta.response().error_code();
+  };
+  test::RawConn parked;
+  ASSERT_TRUE(parked.Connect(server_.listen_address()));
+  ASSERT_TRUE(parked.SendAll(EchoCall(1, big, false, 1, "park")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (service_.Parked() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(1u, service_.Parked());
+  test::RawConn other;
+  ASSERT_TRUE(other.Connect(server_.listen_address()));
+  int64_t cid = 0;
+  ASSERT_TRUE(other.SendAll(EchoCall(2, big, false)));
+  EXPECT_EQ(EOVERCROWDED, reply_code(&other, &cid));
+  EXPECT_EQ(2, cid);
+  // Small requests still fit beside the parked one.
+  ASSERT_TRUE(other.SendAll(EchoCall(3, std::string(1024, 's'), false)));
+  EXPECT_EQ(0, reply_code(&other, &cid));
+  service_.Unpark();
+  EXPECT_EQ(0, reply_code(&parked, &cid));
+  EXPECT_EQ(1, cid);
+  ASSERT_TRUE(other.SendAll(EchoCall(4, big, false)));
+  EXPECT_EQ(0, reply_code(&other, &cid));
+  EXPECT_EQ(4, cid);
 }
 
 // A raw connection from the loopback address `local_ip`; fd -1 when it cannot be made.

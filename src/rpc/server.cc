@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -128,6 +129,25 @@ void SendRpcError(Connection* conn, int64_t cid, int code, const std::string& te
   SendRpcResponse(conn, cid, code, text, IOBuf(), IOBuf(), rs, nullptr, encoding);
 }
 
+// Bytes of received requests that calls in progress hold (rpc_max_request_bytes_in_flight): a parsed
+// request lives until its handler answers, and handlers may block, so requests that parse to large
+// messages would otherwise add up without bound however each one ends.
+std::atomic<uint64_t> g_request_bytes_held{0};
+
+bool ChargeRequestBytes(uint64_t n) {
+  const int64_t limit = __atomic_load_n(&FLAGS_rpc_max_request_bytes_in_flight, __ATOMIC_RELAXED);
+  if (limit <= 0) {
+    g_request_bytes_held.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
+  const uint64_t budget = static_cast<uint64_t>(limit);
+  uint64_t held = g_request_bytes_held.load(std::memory_order_relaxed);
+  do {
+    if (n > budget || held > budget - n) return false;
+  } while (!g_request_bytes_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
 // The `done` of one request: sends the response and releases what the request held.
 class ServerCall : public google::protobuf::Closure {
  public:
@@ -138,6 +158,8 @@ class ServerCall : public google::protobuf::Closure {
         encoding_(encoding), request_(request), response_(response) {}
 
   Controller* cntl() { return &cntl_; }
+  // The call gives `n` charged request bytes back when it ends.
+  void HoldRequestBytes(uint64_t n) { held_bytes_ = n; }
 
   void Run() override {
     int code = cntl_.ErrorCode();
@@ -165,7 +187,9 @@ class ServerCall : public google::protobuf::Closure {
   }
 
  private:
-  ~ServerCall() override = default;
+  ~ServerCall() override {
+    if (held_bytes_ != 0) g_request_bytes_held.fetch_sub(held_bytes_, std::memory_order_relaxed);
+  }
 
   Server* const server_;
   const std::shared_ptr<Connection> conn_;
@@ -176,6 +200,7 @@ class ServerCall : public google::protobuf::Closure {
   Controller cntl_;
   std::unique_ptr<google::protobuf::Message> request_;
   std::unique_ptr<google::protobuf::Message> response_;
+  uint64_t held_bytes_ = 0;
 };
 
 DecompressingCharge::~DecompressingCharge() { Release(); }
@@ -707,8 +732,18 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
     if (code != EREQUEST) return fail(code, bad_body);
     return fail(code, "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);
   }
+  // Charged before parsing: what a body parses to is about its size (attachments are kept as they are).
+  const uint64_t request_bytes = payload->length() + attachment.length();
+  if (!internal::ChargeRequestBytes(request_bytes)) {
+    release();
+    return fail(EOVERCROWDED, "too many request bytes held by calls in progress "
+                              "(rpc_max_request_bytes_in_flight=" +
+                                  std::to_string(FLAGS_rpc_max_request_bytes_in_flight) + ")");
+  }
+  auto uncharge = [&] { internal::g_request_bytes_held.fetch_sub(request_bytes, std::memory_order_relaxed); };
   std::unique_ptr<google::protobuf::Message> request(service->GetRequestPrototype(method->method).New());
   if (!ParseFromIOBuf(request.get(), *payload)) {
+    uncharge();
     release();
     return fail(EREQUEST, "Fail to parse request message, request_size=" + std::to_string(payload->length()));
   }
@@ -718,6 +753,7 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   google::protobuf::Message* response = service->GetResponsePrototype(method->method).New();
   google::protobuf::Message* raw_request = request.release();
   auto* call = new internal::ServerCall(this, conn, method, cid, rs, encoding, raw_request, response);
+  call->HoldRequestBytes(request_bytes);
   Controller* cntl = call->cntl();
   cntl->begin_us_ = received_us;
   cntl->remote_side_ = conn->remote_side();
