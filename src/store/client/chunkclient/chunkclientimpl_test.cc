@@ -395,6 +395,33 @@ TEST(CallGateTest, ACompletionAfterDetachReachesNothing) {
   EXPECT_EQ(gate.inflight(), 0);
 }
 
+// Abandoning hands back the actions of the calls that have one, once; their completions then reach
+// nothing, while calls without one stay counted and still deliver.
+TEST(CallGateTest, AbandonedCallsLeaveTheCountAndTheirLateCompletionsReachNothing) {
+  auto* engine = reinterpret_cast<ChunkClientImpl*>(0x1);
+  CallGate gate(engine);
+  int abandoned = 0;
+  int delivered = 0;
+  const uint64_t answered = gate.Begin([&](ChunkClientImpl*) { abandoned += 100; });
+  const uint64_t stalled_a = gate.Begin([&](ChunkClientImpl* e) { abandoned += e == engine; });
+  const uint64_t stalled_b = gate.Begin([&](ChunkClientImpl* e) { abandoned += e == engine; });
+  gate.Begin();  // a call that cannot be abandoned
+  EXPECT_EQ(gate.inflight(), 4);
+  EXPECT_TRUE(gate.Deliver(answered, [&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_FALSE(gate.Deliver(answered, [&](ChunkClientImpl*) { ++delivered; }));  // answered once only
+  std::vector<CallGate::Action> actions = gate.Abandon();
+  ASSERT_EQ(actions.size(), 2u);
+  for (const CallGate::Action& action : actions) action(engine);
+  EXPECT_EQ(abandoned, 2);
+  EXPECT_EQ(gate.inflight(), 1);
+  EXPECT_TRUE(gate.Abandon().empty());
+  EXPECT_FALSE(gate.Deliver(stalled_a, [&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_FALSE(gate.Deliver(stalled_b, [&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_TRUE(gate.Deliver([&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(gate.inflight(), 0);
+}
+
 TEST_F(EngineTest, TeardownWaitsForCallsInFlightAndRefusesNewWork) {
   ASSERT_TRUE(sim_->SetKnob("delay=300").Ok());
   auto engine = NewEngine();

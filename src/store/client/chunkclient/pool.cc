@@ -329,19 +329,22 @@ int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* ids) {
 int Pool::AioAllocChunk(AioAllocChunkContext* ctx) {
   auto* reply = new ::store::ChunkAllocResponse;
   const uint64_t version = Map()->GetCDMapVer(pool8());
-  // The engine's gate keeps a late reply away from an engine that is gone.
+  // The engine's gate keeps a late reply away from an engine that is gone; a teardown that stops
+  // waiting for the master fails the allocation with -12308 (the reply stays with the completion).
   std::shared_ptr<CallGate> gate = engine_->call_gate();
-  gate->Begin();
+  const uint64_t ticket = gate->Begin([ctx](ChunkClientImpl* e) {
+    e->ReceiveAllocChunkResponse(-error::kCcConnectFail, nullptr, ctx);
+  });
   const int r = engine_->cm_client()->AioAllocChunk(
       version, static_cast<uint32_t>(pool_id_), ctx->count, reply,
-      [gate](int result, ::store::ChunkAllocResponse* response, void* user) {
-        if (!gate->Deliver([&](ChunkClientImpl* e) { e->ReceiveAllocChunkResponse(result, response, user); })) {
+      [gate, ticket](int result, ::store::ChunkAllocResponse* response, void* user) {
+        if (!gate->Deliver(ticket, [&](ChunkClientImpl* e) { e->ReceiveAllocChunkResponse(result, response, user); })) {
           delete response;
         }
       },
       ctx);
   if (r != 0) {
-    gate->Deliver([](ChunkClientImpl*) {});
+    gate->Deliver(ticket, [](ChunkClientImpl*) {});
     TARN_LOG(chunkclient_logger, warning) << " AioAllocChunk error, ret = " << r;
     delete reply;
     return r;
