@@ -213,7 +213,7 @@ void Chunk::HandleReplicaAppendReply(int status, ReplicaChunkIORequest* req) {
     last_append_error_ = true;
   }
   is_appending_ = false;
-  pool_->engine()->AddMaxShardAppendReplyLat(SecondWindow::NowSecond(), req->rpc_latency_ns);
+  pool_->engine()->AddMaxShardAppendReplyLat(ReplySecond(req->send_time_ns, req->rpc_latency_ns), req->rpc_latency_ns);
   delete req;
   CompleteAppend(ctx);
 }

@@ -182,6 +182,14 @@ struct LatencyAverager {
   uint64_t Average(uint32_t second) const { return SecondWindow::Average(sum, cnt, second); }
 };
 
+// The second a shard's reply came in: its send time plus its reply latency, in whole seconds of the
+// engine's clock. A request sent without a send time (over RPC, which records none) counts at the
+// current second, not at second 0 where its sample would fall out of every window.
+inline int64_t ReplySecond(uint64_t send_time_ns, uint64_t latency_ns) {
+  if (send_time_ns == 0) return static_cast<int64_t>(SecondWindow::NowSecond());
+  return static_cast<int64_t>((send_time_ns + latency_ns) / 1000000000ULL);
+}
+
 // Recycled storage of open-chunk objects: up to 2048 blocks, taken and given back at the front.
 class ChunkObjectCache {
  public:

@@ -383,6 +383,22 @@ TEST(LatencyAveragerTest, FifteenSecondWindow) {
   EXPECT_EQ(avg.Average(now + 15), 0u);
 }
 
+// A shard reply's sample counts at the second it came in (send time plus latency), whenever it is
+// handled; one sent over RPC (no send time) counts at the current second.
+TEST(LatencyAveragerTest, ShardRepliesCountAtTheirArrivalSecond) {
+  LatencyAverager avg;
+  const uint64_t sent = 100ULL * 1000000000ULL + 500000000ULL;  // second 100.5
+  const int64_t arrived = ReplySecond(sent, 2700000000ULL);      // 2.7 s later
+  EXPECT_EQ(arrived, 103);
+  avg.Add(static_cast<uint32_t>(arrived), 5);
+  EXPECT_EQ(avg.Average(103), 5u);
+  EXPECT_EQ(avg.Average(103 + 15), 0u);
+  const uint32_t before = SecondWindow::NowSecond();
+  const int64_t rpc = ReplySecond(0, 2700000000ULL);
+  EXPECT_GE(rpc, static_cast<int64_t>(before));
+  EXPECT_LE(rpc, static_cast<int64_t>(SecondWindow::NowSecond()));
+}
+
 TEST(CallGateTest, ACompletionAfterDetachReachesNothing) {
   CallGate gate(reinterpret_cast<ChunkClientImpl*>(0x1));
   gate.Begin();
