@@ -146,6 +146,11 @@ void SimPeer::Stop() {
   server_.Join();
 }
 
+size_t SimPeer::held_calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_.size();
+}
+
 void SimPeer::ReleaseHeld() {
   std::vector<std::shared_ptr<HeldCall>> held;
   {

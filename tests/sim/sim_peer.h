@@ -88,6 +88,10 @@ class SimPeer {
   rpc::ChannelOptions ChannelOptionsFromHere(int32_t timeout_ms) const;
 
   std::vector<Received> received() const;
+  // Calls a silent knob holds unanswered now.
+  size_t held_calls() const;
+  // Answers every held call with a failure.
+  void ReleaseHeld();
   // Waits until `done` holds for what was received; false after `timeout`.
   bool WaitFor(const std::function<bool(const std::vector<Received>&)>& done,
                std::chrono::milliseconds timeout) const;
@@ -108,9 +112,6 @@ class SimPeer {
  private:
   class KnobbedService;
   struct HeldCall;
-
-  // Answers every held call with a failure.
-  void ReleaseHeld();
 
   const std::string kind_;
   // Set by the constructor; a port 0 is replaced by the bound one in Start.

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "common/sysutils.h"
 #include "network/network_testutil.h"
 #include "network/protocol/allocator.h"
+#include "network/utils/conversion.h"
 #include "network/testing/fake_transport.h"
 
 namespace quarn {
@@ -180,6 +182,47 @@ TEST_F(BufferDomainTest, ExhaustedDomainRefusesTheAllocation) {
     common::IOSlice again = OwnedBlockSlice('d');  // room again
     EXPECT_EQ(buf()->gets(), 2);
     again.clear();
+    ThreadShutdown();
+  });
+  EXPECT_EQ(buf()->outstanding(), 0);
+}
+
+// Heap blocks that a thread without a domain made and that reach a send are copied into the sending
+// thread's domain: the transport gets registered memory with the same bytes; data already in a domain
+// goes as it is.
+TEST_F(BufferDomainTest, HeapBlocksReachTheTransportAsACopyInTheSendersDomain) {
+  net_->transport->SetTransInfo(TransInfo{6, 105, 16896});  // five data segments per message
+  common::IOSlice data;
+  RunOnThread([&] {
+    ASSERT_EQ(ThreadInitialize(), 0);
+    ThreadShutdown();
+    data = OwnedBlockSlice('h');
+  });
+  ASSERT_EQ(data.piece_count(), 1u);
+  ASSERT_TRUE(IsHeapHandle(data.piece_at(0).block->user_arg));
+  RunOnThread([&] {
+    ASSERT_EQ(ThreadInitialize(), 0);
+    const int gets = buf()->gets();
+    std::vector<iovec> out;
+    common::testutil::LogCapture logs;
+    ASSERT_EQ(IOSliceToIoVec(&data, &out), 0);
+    EXPECT_EQ(logs.Count("io_size: 40000, heap memory of a thread without a transport buffer domain: copied"), 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(buf()->gets(), gets + 1);
+    ASSERT_EQ(data.piece_count(), 1u);
+    EXPECT_FALSE(IsHeapHandle(data.piece_at(0).block->user_arg));
+    EXPECT_EQ(out[0].iov_base, data.backing_block(0).data);
+    EXPECT_TRUE(std::string(static_cast<const char*>(out[0].iov_base), out[0].iov_len) == std::string(kBlock, 'h'));
+    common::IOSlice registered = OwnedBlockSlice('r');
+    const char* at = registered.backing_block(0).data;
+    ASSERT_EQ(registered.piece_count(), 1u);
+    out.clear();
+    ASSERT_EQ(IOSliceToIoVec(&registered, &out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].iov_base, at);
+    EXPECT_EQ(buf()->gets(), gets + 2);
+    data.clear();
+    registered.clear();
     ThreadShutdown();
   });
   EXPECT_EQ(buf()->outstanding(), 0);

@@ -6,6 +6,7 @@
 // its request is logged and dropped; the request, if any, stays in flight until its reply or its timer.
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/crc/crc32c.h"
 #include "common/error.h"
@@ -36,6 +37,18 @@ std::string VectorText(const BufVectorT& msg) {
   std::ostringstream os;
   network::operator<<(os, msg);
   return os.str();
+}
+
+// The buffer-vector text form of a request's data: one element per area of the slice.
+std::string DataVectorText(const common::IOSlice& data) {
+  std::vector<iovec> segments;
+  const size_t count = data.backing_block_num();
+  segments.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const common::IOPiece piece = data.backing_block(i);
+    segments.push_back(iovec{const_cast<char*>(piece.data), static_cast<size_t>(piece.size)});
+  }
+  return VectorText(BufVectorT{segments.data(), static_cast<int32_t>(segments.size())});
 }
 
 // The header's text form when the segment is long enough to hold one; nothing otherwise.
@@ -143,7 +156,7 @@ void ProtocolClient::HandleData(int ret, uint64_t conn, int priority, int64_t se
     if (ret == -error::kNetSendDataCrcIsWrong) {
       TARN_LOG(network_logger, warning)
           << ExportConnInfo(conn) << " failed to send the message to server. ret: " << ret << ", seq: " << seq
-          << ", msg info: " << req->data.size() << " bytes, recorded crc: " << req->data_crc
+          << ", msg info: " << DataVectorText(req->data) << ", recorded crc: " << req->data_crc
           << ", sample data: " << common::GetSampleData_1k(req->data);
       if (g_net_option.crc_info.data_crc_enabled) {
         const uint32_t now_crc = CRC32Data(g_net_option.crc_info, req->data);

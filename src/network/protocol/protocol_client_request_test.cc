@@ -382,6 +382,7 @@ TEST_F(RequestTest, MissingSendCompletionResetsThenTimesOut) {
     dispatcher_->ended.clear();
     t()->HoldSendCompletions(!c.lose);
     t()->LoseSendCompletions(c.lose);
+    LogCapture log;
     ASSERT_TRUE(Send("x", Ctx(1)).Ok());
     const int resets_before = t()->resets(client_->conn());
     AdvanceUs(kWindowUs);
@@ -393,6 +394,14 @@ TEST_F(RequestTest, MissingSendCompletionResetsThenTimesOut) {
     ASSERT_EQ(dispatcher_->ended.size(), 1u);
     EXPECT_EQ(dispatcher_->ended[0].ret, -error::kNetMessageTimeout);
     EXPECT_EQ(t()->resets(client_->conn()) - resets_before, c.resets);
+    if (c.lose) {
+      // The send's record, and with it the header, is still there: the header is shown.
+      EXPECT_EQ(log.Count("the send never completed. "), 1);
+      EXPECT_GE(log.Count(", io info:  HEAD: {magic: "), 1);
+    } else {
+      EXPECT_EQ(log.Count("has not get reply from server. "), 1);
+      EXPECT_EQ(log.Count(", io info: type "), 1);
+    }
     t()->HoldSendCompletions(false);
     t()->LoseSendCompletions(false);
   }
@@ -449,9 +458,16 @@ TEST_F(RequestTest, ReplyChecks) {
     common::IOSlice slice;
     slice.append_user_data(&data[0], data.size(), nullptr, nullptr);
     std::string header = MakeHeader(kChunkIORequestType, kHeaderLen, 0);
+    LogCapture log;
     ASSERT_TRUE(client_->Send(0, 0, testutil::IovOf(header), slice, Ctx(11)).Ok());
     if (c.change_data_after_send) data[0] = 'X';
     Poll();
+    if (c.ret == -error::kNetSendDataCrcIsWrong || c.ret == -error::kNetDataIsModifiedInSending) {
+      // The request data as a buffer vector: one element, the caller's 2048 bytes.
+      EXPECT_EQ(log.Count(" failed to send the message to server. ret: -11836"), 1);
+      EXPECT_GE(log.Count(", msg info: element: 0, addr: "), 1);
+      EXPECT_EQ(log.Count(", 2048] , recorded crc: "), 1);
+    }
     if (c.ret == kDropped) {
       EXPECT_TRUE(dispatcher_->ended.empty());
       EXPECT_EQ(client_->msg_buffer().GetMap().size(), 1u) << "the request stays in flight";

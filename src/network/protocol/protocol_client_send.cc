@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "common/assertion.h"
@@ -391,13 +392,21 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* req) {
   const uint64_t elapsed = now_us > req->start_us ? now_us - req->start_us : 0;
   const iovec no_header = {};
   common::IOSlice no_data;
-  if (info->state == kMsgSendDone || info->state == kMsgSendFailed || req->resets >= kMaxResets) {
+  const bool send_ended = info->state == kMsgSendDone || info->state == kMsgSendFailed;
+  if (send_ended || req->resets >= kMaxResets) {
+    std::ostringstream io_info;
+    // Kept: once the send has ended its header went back to the head pool with the send's record, so
+    // only the type the request keeps can be shown; before that the header itself is.
+    if (send_ended) {
+      io_info << "type " << static_cast<int>(req->type);
+    } else {
+      io_info << HeaderOf(req->header);
+    }
     TARN_LOG(network_logger, error)
-        << (info->state == kMsgSendDone || info->state == kMsgSendFailed
-                ? " protocol client timeout because has not get reply from server. "
-                : " protocol client timeout because the send never completed. ")
+        << (send_ended ? " protocol client timeout because has not get reply from server. "
+                       : " protocol client timeout because the send never completed. ")
         << ConnText() << ", last ret: " << req->ret << ", rsp_type: " << static_cast<int>(reply_type)
-        << ", seq: " << seq << ", io info: type " << static_cast<int>(req->type) << ", ctx: " << req->ctx
+        << ", seq: " << seq << ", io info: " << io_info.str() << ", ctx: " << req->ctx
         << ", elapsed_time(us): " << elapsed << " timeout(us): " << g_net_option.timeout
         << ", io stat: " << info->state << ", resets: " << req->resets;
     HandleData(-error::kNetMessageTimeout, conn_, req->mode.priority, seq, reply_type, msg_buffer_,
@@ -429,8 +438,8 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* req) {
   TARN_LOG_LIMIT(network_logger, warning, 10, 1)
       << " protocol client timeout because can't send data to server. " << ConnText()
       << ", reset connection and wait for io's send callback, now io stat: " << info->state
-      << ", rsp_type: " << static_cast<int>(reply_type) << ", seq: " << seq << ", io info: type "
-      << static_cast<int>(req->type) << ", ctx: " << req->ctx << ", elapsed_time(us): " << elapsed
+      << ", rsp_type: " << static_cast<int>(reply_type) << ", seq: " << seq << ", io info: "
+      << HeaderOf(req->header) << ", ctx: " << req->ctx << ", elapsed_time(us): " << elapsed
       << ", and start timer timeout(us): " << kResetRecheckUs;
 }
 

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/sysutils.h"
 #include "network/common.h"
+#include "network/protocol/env.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -218,6 +219,24 @@ void MergeContiguousPieces(const common::IOSlice& slice, std::vector<common::IOP
   }
 }
 
+namespace {
+
+// A block of heap memory that the handle allocator gave a thread without a buffer domain: not
+// registered with the transport. Caller memory (user-data blocks) is the caller's to register.
+bool HasHeapBlock(const common::IOSlice& slice) {
+  const size_t count = slice.piece_count();
+  for (size_t i = 0; i < count; ++i) {
+    const common::IOSlice::Block* block = slice.piece_at(i).block;
+    if (block != nullptr && (block->flags & common::IOSlice::kHandleBlock) != 0 &&
+        protocol::IsHeapHandle(block->user_arg)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
   const uint64_t size = slice->size();
   if (size == 0) return 0;
@@ -225,9 +244,15 @@ int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
   TARN_ASSERT(io_max_sge >= 0);
   thread_local std::vector<common::IOPiece> scratch;
   MergeContiguousPieces(*slice, &scratch);
-  if (scratch.size() > static_cast<size_t>(io_max_sge)) {
-    TARN_LOG_LIMIT(network_logger, info, 10, 1)
-        << "io_size: " << size << ", sge_num > io_max_sge (" << scratch.size() << " > " << io_max_sge << ")";
+  const bool heap = HasHeapBlock(*slice);
+  if (heap || scratch.size() > static_cast<size_t>(io_max_sge)) {
+    if (scratch.size() > static_cast<size_t>(io_max_sge)) {
+      TARN_LOG_LIMIT(network_logger, info, 10, 1)
+          << "io_size: " << size << ", sge_num > io_max_sge (" << scratch.size() << " > " << io_max_sge << ")";
+    } else {
+      TARN_LOG_LIMIT(network_logger, info, 10, 1)
+          << "io_size: " << size << ", heap memory of a thread without a transport buffer domain: copied";
+    }
     common::IOSlice copy;
     if (!CopySlice(*slice, &copy)) return -error::kNetBlockPoolIsEmpty;
     *slice = std::move(copy);

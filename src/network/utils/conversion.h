@@ -112,8 +112,10 @@ common::IOSlice IoVecToIoSlice(const iovec* data, int n, const iovec* header, me
 // cannot be had (the transport's buffers are used up).
 bool CopySlice(const common::IOSlice& src, common::IOSlice* dst);
 // Appends the slice's areas, adjacent ones merged, to *out, behind what it holds. When they are more
-// than the transport takes for one message (GetIoMaxSge), *slice is first replaced by one contiguous
-// copy. The segments point into *slice, which must stay alive and unchanged while they are used.
+// than the transport takes for one message (GetIoMaxSge), or when a block of the slice is heap memory
+// (made by a thread without a transport buffer domain, which the transport cannot read), *slice is
+// first replaced by one contiguous copy in the calling thread's buffers. The segments point into
+// *slice, which must stay alive and unchanged while they are used.
 // 0, or -11825 when the copy cannot have its memory (*slice and *out then untouched).
 int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out);
 // The slice's non-empty areas in order, each joined to the previous one when it starts where that ends.

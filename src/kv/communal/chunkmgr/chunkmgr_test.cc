@@ -203,7 +203,11 @@ TEST_F(ChunkMgrTest, DestroyingTheServiceDuringARefreshStillAnswers) {
   mgr_->UpdatePoolInfoCache(0, [&](int code) { results.Add(code); });
   mgr_.reset();
   EXPECT_EQ(results.size(), 1u);
-  EXPECT_EQ(results.WaitFor(1), (std::vector<int>{0}));
+  // Answered once: by the master when the listing went out before the stop, or with -1 when the stop
+  // dropped it from the client's queue.
+  const std::vector<int> codes = results.WaitFor(1);
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_TRUE(codes[0] == 0 || codes[0] == -1) << codes[0];
 }
 
 TEST(ChunkMgrInitTest, EmptyMasterListStartsAndPoolCallsFail) {

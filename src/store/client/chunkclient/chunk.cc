@@ -213,7 +213,7 @@ void Chunk::HandleReplicaAppendReply(int status, ReplicaChunkIORequest* req) {
     last_append_error_ = true;
   }
   is_appending_ = false;
-  pool_->engine()->AddMaxShardAppendReplyLat(SecondWindow::NowSecond(), req->rpc_latency_ns);
+  pool_->engine()->AddMaxShardAppendReplyLat(ReplySecond(req->send_time_ns, req->rpc_latency_ns), req->rpc_latency_ns);
   delete req;
   CompleteAppend(ctx);
 }
@@ -352,7 +352,7 @@ void Chunk::HandleAppendChunkResponse(int status, SingleChunkIORequest* req, voi
   TARN_LOG(chunkclient_logger, debug) << "ret=" << status << " chunk_id=" << chunk_id_
                                       << " handle response, finised=" << group->IsFinished();
   const uint32_t answered = group->success_cnt_ + group->fail_cnt_;
-  const uint64_t reply_second = (req->send_time_ns + req->rpc_latency_ns) / 1000000000ULL;
+  const int64_t reply_second = ReplySecond(req->send_time_ns, req->rpc_latency_ns);
   if (group->in_batches_ && answered == group->data_shards_num_) {
     TARN_ASSERT(group->IsFinished() == false);
     group->in_batches_ = false;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/configs.h"
+#include "common/eventually_testutil.h"
+#include "common/sync_point.h"
 #include "common/log/log_capture_testutil.h"
 #include "network/network.h"
 #include "network/network_testutil.h"
@@ -287,9 +289,52 @@ TEST_F(SafeTest, DestructionCompletesEveryQueuedJob) {
   client.reset();
   for (size_t i = 0; i < lists.size(); ++i) {
     EXPECT_EQ(calls[i].load(), 1) << i;
-    EXPECT_EQ(lists[i].ret, 0) << i;
+    // Answered, or dropped from the queue before it went out.
+    EXPECT_TRUE(lists[i].ret == 0 || lists[i].ret == -1) << i << " ret=" << lists[i].ret;
   }
   EXPECT_EQ(on_test_thread.load(), 0);  // callbacks run on the working thread
+}
+
+// Operations still queued when the client stops are dropped: none reaches the master, and each
+// completes once with -1; the call already answered completes with its answer.
+TEST_F(SafeTest, DestructionDropsQueuedOperationsAndCompletesEachOnce) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "needs sync points";
+  constexpr int kListMethod = 6;
+  common::SyncPoint* sp = common::SyncPoint::Get();
+  sp->ClearAll();
+  sp->EnableProcessing();
+  auto client = std::make_unique<SafeChunkClient>();
+  ASSERT_EQ(client->Init(), 0);
+  const int lists_before = Count(*sim_, kListMethod);
+  // The first callback holds the working thread until the client is stopping, so the later
+  // operations wait in the queue.
+  AioListPoolsInfoContext first;
+  std::atomic<bool> entered{false};
+  std::atomic<int> first_calls{0};
+  first.callback = [&](AioListPoolsInfoContext*) {
+    entered = true;
+    EXPECT_TRUE(sp->WaitForCount("SafeChunkClientImpl::Stopping", 1));
+    ++first_calls;
+  };
+  ASSERT_EQ(client->AioListPoolsInfo(&first), 0);
+  ASSERT_TRUE(common::testutil::Eventually([&] { return entered.load(); }));
+  std::vector<AioListPoolsInfoContext> queued(5);
+  std::vector<std::atomic<int>> calls(queued.size());
+  for (size_t i = 0; i < queued.size(); ++i) {
+    queued[i].callback = [&, i](AioListPoolsInfoContext*) { ++calls[i]; };
+    ASSERT_EQ(client->AioListPoolsInfo(&queued[i]), 0);
+  }
+  std::thread stopper([&] { client.reset(); });
+  stopper.join();
+  EXPECT_EQ(first_calls.load(), 1);
+  EXPECT_EQ(first.ret, 0);
+  for (size_t i = 0; i < queued.size(); ++i) {
+    EXPECT_EQ(calls[i].load(), 1) << i;
+    EXPECT_EQ(queued[i].ret, -1) << i;
+  }
+  EXPECT_EQ(Count(*sim_, kListMethod), lists_before + 1);
+  sp->DisableProcessing();
+  sp->ClearAll();
 }
 
 TEST_F(SafeTest, UnsupportedAndRefusedOperations) {

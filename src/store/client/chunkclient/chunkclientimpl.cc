@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/local_timer.h"
 #include "common/perf_clock.h"
+#include "common/sync_point.h"
 #include "rpc/controller.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
 #include "store/client/chunkclient/pool.h"
@@ -45,6 +46,15 @@ uint64_t NowNs() { return common::PerfClock::FioNow(); }
 uint64_t NowMs() { return NowNs() / 1000000ULL; }
 uint32_t NowS() { return static_cast<uint32_t>(NowNs() / 1000000000ULL); }
 
+std::shared_ptr<common::Clock>& DrainClockForTest() {
+  static std::shared_ptr<common::Clock> clock;
+  return clock;
+}
+std::shared_ptr<common::Clock> DrainClock() {
+  const std::shared_ptr<common::Clock>& clock = DrainClockForTest();
+  return clock ? clock : common::Clock::Real();
+}
+
 uint8_t PoolOf(uint64_t chunk_id) { return static_cast<uint8_t>(chunk_id >> 56); }
 
 // Service level of a listed pool: 1, 3, 4 and 5 are kept, everything else is 2.
@@ -56,17 +66,57 @@ uint32_t OpenedPoolType(uint32_t type) { return (type >= 1 && type <= 5) ? type 
 
 // ---- CallGate ----
 
-bool CallGate::Deliver(const std::function<void(ChunkClientImpl*)>& deliver) {
+bool CallGate::Deliver(const Action& deliver) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   const bool alive = engine_ != nullptr;
   if (alive) deliver(engine_);
-  inflight_.fetch_sub(1, std::memory_order_acq_rel);
+  waited_.fetch_sub(1, std::memory_order_acq_rel);
   return alive;
+}
+
+uint64_t CallGate::Begin(Action abandon) {
+  std::lock_guard<std::mutex> calls(calls_mu_);
+  const uint64_t ticket = ++next_ticket_;
+  abandonable_.emplace(ticket, std::move(abandon));
+  return ticket;
+}
+
+bool CallGate::Deliver(uint64_t ticket, const Action& deliver) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  bool awaited = false;
+  {
+    std::lock_guard<std::mutex> calls(calls_mu_);
+    awaited = abandonable_.count(ticket) != 0;
+  }
+  // Abandon cannot run while this delivery holds mu_ shared: the call stays awaited until it is erased
+  // below, after its job was queued.
+  const bool delivered = awaited && engine_ != nullptr;
+  if (delivered) deliver(engine_);
+  if (awaited) {
+    std::lock_guard<std::mutex> calls(calls_mu_);
+    abandonable_.erase(ticket);
+  }
+  return delivered;
+}
+
+std::vector<CallGate::Action> CallGate::Abandon() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::lock_guard<std::mutex> calls(calls_mu_);
+  std::vector<Action> actions;
+  actions.reserve(abandonable_.size());
+  for (auto& entry : abandonable_) actions.push_back(std::move(entry.second));
+  abandonable_.clear();
+  return actions;
 }
 
 void CallGate::Detach() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   engine_ = nullptr;
+}
+
+int CallGate::inflight() const {
+  std::lock_guard<std::mutex> calls(calls_mu_);
+  return waited_.load(std::memory_order_acquire) + static_cast<int>(abandonable_.size());
 }
 
 // ---- ChunkObjectCache ----
@@ -162,8 +212,14 @@ uint64_t ChunkClientImpl::DrainDeadlineMs() const {
 void ChunkClientImpl::Drain() {
   if (drained_) return;
   exiting_ = true;
+  TARN_SYNC_POINT("ChunkClientImpl::Drain:Start");
+  const std::shared_ptr<common::Clock> clock = DrainClock();
   const bool owner = p_instance == this;
-  const uint64_t deadline = NowMs() + DrainDeadlineMs();
+  const int64_t start_ns = clock->NowNs();
+  const int64_t wait_end_ns = start_ns + static_cast<int64_t>(kDrainWaitMs) * 1000000;
+  // Chunk-server RPC calls, which cannot be abandoned, are waited for at most until their time-outs.
+  const int64_t end_ns = start_ns + static_cast<int64_t>(std::max<uint64_t>(DrainDeadlineMs(), kDrainWaitMs)) * 1000000;
+  bool abandoned = false;
   for (;;) {
     uint32_t ran = 0;
     if (owner && inited_ && !use_brpc_) {
@@ -173,9 +229,24 @@ void ChunkClientImpl::Drain() {
     ran += RunJobs(&io_jobs_, UINT32_MAX) + RunJobs(&manage_jobs_, UINT32_MAX);
     if (owner) common::LocalTimer::GetInstance()->Process();
     if (gate_->inflight() == 0 && io_jobs_.empty() && manage_jobs_.empty()) break;
-    if (NowMs() > deadline) {
+    const int64_t now_ns = clock->NowNs();
+    if (!abandoned && now_ns > wait_end_ns) {
+      abandoned = true;
+      std::vector<CallGate::Action> actions = gate_->Abandon();
+      if (!actions.empty()) {
+        TARN_LOG(chunkclient_logger, warning) << " ChunkClient teardown: " << actions.size()
+                                              << " chunk master calls still in flight after " << kDrainWaitMs
+                                              << " ms are abandoned with ret=" << kConnectFail
+                                              << "; their replies will be freed unread";
+      }
+      // Each action hops its call's failure, which the next rounds run.
+      for (const CallGate::Action& action : actions) action(this);
+      TARN_SYNC_POINT("ChunkClientImpl::Drain:Abandoned");
+      continue;
+    }
+    if (now_ns > end_ns) {
       TARN_LOG(chunkclient_logger, warning) << " ChunkClient teardown: " << gate_->inflight()
-                                            << " chunk master calls still in flight after "
+                                            << " chunk server calls still in flight after "
                                             << DrainDeadlineMs() << " ms; their replies will be freed unread";
       break;
     }
@@ -229,11 +300,18 @@ bool ChunkClientImpl::SubmitAsyncManageJob(Job* job) { return PushJob(&manage_jo
 
 template <typename Reply>
 std::function<void(int, Reply*, void*)> ChunkClientImpl::GatedCompletion(
-    bool (ChunkClientImpl::*receive)(int, Reply*, void*)) {
+    bool (ChunkClientImpl::*receive)(int, Reply*, void*), void* ctx, uint64_t* ticket) {
   std::shared_ptr<CallGate> gate = gate_;
-  gate->Begin();
-  return [gate, receive](int result, Reply* reply, void* ctx) {
-    if (!gate->Deliver([&](ChunkClientImpl* engine) { (engine->*receive)(result, reply, ctx); })) delete reply;
+  // Abandoned, the call fails as a call the master never answered would; the reply stays with the
+  // call's completion, which frees it if the answer still comes.
+  const uint64_t id = gate->Begin([receive, ctx](ChunkClientImpl* engine) {
+    (engine->*receive)(kConnectFail, nullptr, ctx);
+  });
+  *ticket = id;
+  return [gate, receive, id](int result, Reply* reply, void* call_ctx) {
+    if (!gate->Deliver(id, [&](ChunkClientImpl* engine) { (engine->*receive)(result, reply, call_ctx); })) {
+      delete reply;
+    }
   };
 }
 
@@ -362,11 +440,12 @@ void ChunkClientImpl::UpdateCDMAP(uint8_t pool_id) {
   ctx->cdmap_ver = cdmap_->GetCDMapVer(pool_id);
   auto* reply = new ::store::ChunkDistributionMapResponse;
   cdmap_states_[pool_id].updating = true;
+  uint64_t ticket = 0;
   const int r = cm_client_->AioGetCDMAP(ctx->cdmap_ver, pool_id, reply,
-                                        GatedCompletion(&ChunkClientImpl::ReceiveGetCDMAPResponse), ctx);
+                                        GatedCompletion(&ChunkClientImpl::ReceiveGetCDMAPResponse, ctx, &ticket), ctx);
   if (r != 0) {
     // Nothing will call back: undo the count and the mark so that the next ask retries.
-    gate_->Deliver([](ChunkClientImpl*) {});
+    gate_->Deliver(ticket, [](ChunkClientImpl*) {});
     cdmap_states_[pool_id].updating = false;
     delete reply;
     delete ctx;
@@ -427,6 +506,10 @@ ChunkClientImpl::PoolMaker& PoolMakerForTest() {
 }  // namespace
 
 void ChunkClientImpl::SetPoolMakerForTest(PoolMaker maker) { PoolMakerForTest() = std::move(maker); }
+
+void ChunkClientImpl::SetDrainClockForTest(std::shared_ptr<common::Clock> clock) {
+  DrainClockForTest() = std::move(clock);
+}
 
 Pool* ChunkClientImpl::NewPool(uint64_t pool_id) {
   if (PoolMakerForTest()) return PoolMakerForTest()(pool_id, this);
@@ -494,10 +577,11 @@ int ChunkClientImpl::ListPoolsInfo(std::vector<PoolInfo>* pools) {
 int ChunkClientImpl::AioListPoolsInfo(AioListPoolsInfoContext* ctx) {
   if (int r = Refusal()) return r;
   auto* reply = new ::store::PoolListResponse;
+  uint64_t ticket = 0;
   const int r =
-      cm_client_->AioListPoolsInfo(reply, GatedCompletion(&ChunkClientImpl::ReceiveListPoolsInfoResponse), ctx);
+      cm_client_->AioListPoolsInfo(reply, GatedCompletion(&ChunkClientImpl::ReceiveListPoolsInfoResponse, ctx, &ticket), ctx);
   if (r != 0) {
-    gate_->Deliver([](ChunkClientImpl*) {});
+    gate_->Deliver(ticket, [](ChunkClientImpl*) {});
     delete reply;
   }
   return r;
@@ -527,10 +611,11 @@ int ChunkClientImpl::GetCapicityInfo(const std::vector<uint32_t>& pool_ids, Capi
 int ChunkClientImpl::AioGetPoolsCap(AioGetPoolsCapContext* ctx) {
   if (int r = Refusal()) return r;
   auto* reply = new ::store::PoolCapacityResponse;
+  uint64_t ticket = 0;
   const int r = cm_client_->AioGetPoolsCap(ctx->pool_ids, reply,
-                                           GatedCompletion(&ChunkClientImpl::ReceiveGetPoolsCapResponse), ctx);
+                                           GatedCompletion(&ChunkClientImpl::ReceiveGetPoolsCapResponse, ctx, &ticket), ctx);
   if (r != 0) {
-    gate_->Deliver([](ChunkClientImpl*) {});
+    gate_->Deliver(ticket, [](ChunkClientImpl*) {});
     delete reply;
   }
   return r;
@@ -589,10 +674,11 @@ int ChunkClientImpl::OpenPool(uint64_t pool_id, PoolInfo* info) {
 int ChunkClientImpl::AioOpenPool(AioOpenPoolContext* ctx) {
   if (int r = Refusal()) return r;
   auto* reply = new ::store::ChunkDistributionMapResponse;
+  uint64_t ticket = 0;
   const int r = cm_client_->AioGetCDMAP(0, static_cast<uint32_t>(ctx->pool_id), reply,
-                                        GatedCompletion(&ChunkClientImpl::ReceiveOpenPoolResponse), ctx);
+                                        GatedCompletion(&ChunkClientImpl::ReceiveOpenPoolResponse, ctx, &ticket), ctx);
   if (r != 0) {
-    gate_->Deliver([](ChunkClientImpl*) {});
+    gate_->Deliver(ticket, [](ChunkClientImpl*) {});
     delete reply;
   }
   return r;
@@ -635,10 +721,11 @@ void ChunkClientImpl::HandleAllocChunkResponse(int result, ::store::ChunkAllocRe
 int ChunkClientImpl::AioGetClusterInfo(AioGetClusterInfoContext* ctx) {
   if (int r = Refusal()) return r;
   auto* reply = new ::store::ClusterInfoResponse;
+  uint64_t ticket = 0;
   const int r = cm_client_->AioGetClusterInfo(
-      reply, GatedCompletion(&ChunkClientImpl::ReceiveGetClusterInfoResponse), ctx);
+      reply, GatedCompletion(&ChunkClientImpl::ReceiveGetClusterInfoResponse, ctx, &ticket), ctx);
   if (r != 0) {
-    gate_->Deliver([](ChunkClientImpl*) {});
+    gate_->Deliver(ticket, [](ChunkClientImpl*) {});
     delete reply;
   }
   return r;

@@ -13,12 +13,15 @@
 // Results: 0 or a negative code of the error table. An asynchronous operation that returns 0 completes
 // its context exactly once through its callback on the owner thread; any other result started nothing.
 //
-// Calls in flight: every chunk-master call the engine makes goes through its CallGate, which counts the
-// call until its completion has queued its job. The destructor refuses new work with -1, runs queued jobs
-// and polls until no call is in flight (bounded by the calls' time-outs), then detaches the gate: a
-// completion that comes later frees its reply and touches nothing else. Network-layer calls are not
-// gated: the chunk-server client's shutdown ends them, and the destructor then runs the jobs their
-// failures queued, so their contexts complete once too.
+// Calls in flight: every chunk-master and chunk-server RPC call the engine makes goes through its
+// CallGate, which counts the call until its completion has queued its job. The destructor refuses new
+// work with -1, runs queued jobs and polls until no call is in flight, for about 2 s at most: then the
+// chunk-master calls still in flight (a stalled master) are abandoned, each completing its context
+// once with -12308, and their answers, should they still come, free their replies and touch nothing
+// else. Chunk-server RPC calls are waited for until their own time-outs end them: their completions
+// write into the engine's request records, which the RPC runtime cannot be told to leave alone.
+// Network-layer calls are not gated: the chunk-server client's shutdown ends them, and the destructor
+// then runs the jobs their failures queued, so their contexts complete once too.
 //
 // Request contexts: one context per chunk I/O message, handed to ProtocolClient::Send as the request's
 // user pointer and given back, with the reply or the failure, to CCIODispatcher (cc_io_dispatcher.h),
@@ -50,6 +53,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "chunk_master.pb.h"
 #include "chunk_server.pb.h"
+#include "common/clock.h"
 #include "common/thread_pool/single_thread_worker.h"
 #include "network/messages/chunk_io.h"
 #include "network/network.h"
@@ -126,26 +130,45 @@ class ChunkClientImpl;
 class Chunk;
 class Pool;
 
-// Counts the engine's calls in flight and lets a completion reach the engine only while it lives.
-// Completions run on RPC threads: Begin before the call, Deliver from its completion.
+// Counts the engine's calls in flight and lets a completion reach the engine only while it lives and
+// still waits for the call. Completions run on RPC threads: Begin before the call, Deliver from its
+// completion (or at once, with a no-op, when the call never went out).
+// Two kinds of calls: a call whose completion touches only what it owns (a chunk-master call: the reply
+// is the completion's) is begun with an abandon action, which completes the call with a failure on the
+// engine's thread when the engine stops waiting for it; a call whose completion writes into the
+// engine's request records (a chunk-server call) has none and is waited for until its own time-out.
 class CallGate {
  public:
+  using Action = std::function<void(ChunkClientImpl*)>;
   explicit CallGate(ChunkClientImpl* engine) : engine_(engine) {}
   CallGate(const CallGate&) = delete;
   CallGate& operator=(const CallGate&) = delete;
 
-  void Begin() { inflight_.fetch_add(1, std::memory_order_acq_rel); }
+  // A call that cannot be abandoned.
+  void Begin() { waited_.fetch_add(1, std::memory_order_acq_rel); }
   // Runs deliver(engine) while the engine lives and ends the call's count; false (deliver not run) once
   // the engine has detached.
-  bool Deliver(const std::function<void(ChunkClientImpl*)>& deliver);
+  bool Deliver(const Action& deliver);
+  // A call that can be abandoned: its ticket goes to the ticket form of Deliver.
+  uint64_t Begin(Action abandon);
+  // Runs deliver(engine) while the engine lives and still waits for the call, then ends its count;
+  // false (deliver not run) once the engine has detached or abandoned the call.
+  bool Deliver(uint64_t ticket, const Action& deliver);
+  // The engine stops waiting for the calls that can be abandoned: they leave the count, their
+  // completions run nothing from now on, and their abandon actions are returned for the engine to run
+  // on its own thread. Waits for deliveries under way.
+  std::vector<Action> Abandon();
   // From now on Deliver runs nothing; waits for deliveries under way.
   void Detach();
-  int inflight() const { return inflight_.load(std::memory_order_acquire); }
+  int inflight() const;
 
  private:
-  std::shared_mutex mu_;
+  std::shared_mutex mu_;     // shared while a delivery runs; unique for Abandon and Detach
   ChunkClientImpl* engine_;  // guarded by mu_
-  std::atomic<int> inflight_{0};
+  std::atomic<int> waited_{0};
+  mutable std::mutex calls_mu_;
+  uint64_t next_ticket_ = 0;                          // guarded by calls_mu_
+  std::unordered_map<uint64_t, Action> abandonable_;  // guarded by calls_mu_
 };
 
 // Sums and counts of samples over the last 15 seconds.
@@ -158,6 +181,14 @@ struct LatencyAverager {
   }
   uint64_t Average(uint32_t second) const { return SecondWindow::Average(sum, cnt, second); }
 };
+
+// The second a shard's reply came in: its send time plus its reply latency, in whole seconds of the
+// engine's clock. A request sent without a send time (over RPC, which records none) counts at the
+// current second, not at second 0 where its sample would fall out of every window.
+inline int64_t ReplySecond(uint64_t send_time_ns, uint64_t latency_ns) {
+  if (send_time_ns == 0) return static_cast<int64_t>(SecondWindow::NowSecond());
+  return static_cast<int64_t>((send_time_ns + latency_ns) / 1000000000ULL);
+}
 
 // Recycled storage of open-chunk objects: up to 2048 blocks, taken and given back at the front.
 class ChunkObjectCache {
@@ -356,15 +387,22 @@ class ChunkClientImpl {
   // Set it while no engine runs.
   using PoolMaker = std::function<Pool*(uint64_t pool_id, ChunkClientImpl* engine)>;
   static void SetPoolMakerForTest(PoolMaker maker);
+  // Test seam: the clock the teardown's drain measures its bounds on (null: the real clock). Set it
+  // while no engine runs.
+  static void SetDrainClockForTest(std::shared_ptr<common::Clock> clock);
+  // How long the teardown waits for calls in flight before it abandons the chunk-master calls.
+  static constexpr uint64_t kDrainWaitMs = 2000;
 
   // The engine of the calling thread (set by Init), null elsewhere.
   static thread_local ChunkClientImpl* p_instance;
 
  protected:
   Pool* NewPool(uint64_t pool_id);
-  // The destructor's drain: sets exiting_, runs queued jobs and polls until no call is in flight (at
-  // most the calls' time-outs), then detaches the gate. Idempotent; subclasses call it first in their
-  // own destructor so that their jobs still find them.
+  // The destructor's drain: sets exiting_, runs queued jobs and polls until no call is in flight. After
+  // kDrainWaitMs it abandons the chunk-master calls still in flight (each completes with -12308 through
+  // its hop) and waits on only for chunk-server calls, at most their time-outs; then it detaches the
+  // gate. Idempotent; subclasses call it first in their own destructor so that their jobs still find
+  // them.
   void Drain();
   // A job that runs `handler` on the owner thread; for the hops.
   template <typename F>
@@ -391,10 +429,12 @@ class ChunkClientImpl {
   // An open's reply: a map is applied as ApplyMap does; a reply without one opens the pool from an empty
   // description. False for a pool id past the state table or a map that was not taken.
   bool ApplyOpenReply(uint64_t pool_id, ::store::ChunkDistributionMapResponse* reply);
-  // The completion of a chunk-master call: hops to `receive` through the gate, or frees the reply.
+  // The completion of a chunk-master call made for `ctx`: hops to `receive` through the gate, or frees
+  // the reply. Abandoned at teardown, the call hops to `receive` with -12308 and no reply instead.
+  // `*ticket` is the call's ticket on the gate.
   template <typename Reply>
-  std::function<void(int, Reply*, void*)> GatedCompletion(
-      bool (ChunkClientImpl::*receive)(int, Reply*, void*));
+  std::function<void(int, Reply*, void*)> GatedCompletion(bool (ChunkClientImpl::*receive)(int, Reply*, void*),
+                                                          void* ctx, uint64_t* ticket);
   uint64_t DrainDeadlineMs() const;
   // -1 once the engine is going, -12308 before Init succeeded, else 0.
   int Refusal() const;

@@ -383,6 +383,22 @@ TEST(LatencyAveragerTest, FifteenSecondWindow) {
   EXPECT_EQ(avg.Average(now + 15), 0u);
 }
 
+// A shard reply's sample counts at the second it came in (send time plus latency), whenever it is
+// handled; one sent over RPC (no send time) counts at the current second.
+TEST(LatencyAveragerTest, ShardRepliesCountAtTheirArrivalSecond) {
+  LatencyAverager avg;
+  const uint64_t sent = 100ULL * 1000000000ULL + 500000000ULL;  // second 100.5
+  const int64_t arrived = ReplySecond(sent, 2700000000ULL);      // 2.7 s later
+  EXPECT_EQ(arrived, 103);
+  avg.Add(static_cast<uint32_t>(arrived), 5);
+  EXPECT_EQ(avg.Average(103), 5u);
+  EXPECT_EQ(avg.Average(103 + 15), 0u);
+  const uint32_t before = SecondWindow::NowSecond();
+  const int64_t rpc = ReplySecond(0, 2700000000ULL);
+  EXPECT_GE(rpc, static_cast<int64_t>(before));
+  EXPECT_LE(rpc, static_cast<int64_t>(SecondWindow::NowSecond()));
+}
+
 TEST(CallGateTest, ACompletionAfterDetachReachesNothing) {
   CallGate gate(reinterpret_cast<ChunkClientImpl*>(0x1));
   gate.Begin();
@@ -392,6 +408,33 @@ TEST(CallGateTest, ACompletionAfterDetachReachesNothing) {
   gate.Detach();
   EXPECT_FALSE(gate.Deliver([&](ChunkClientImpl*) { ++delivered; }));
   EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(gate.inflight(), 0);
+}
+
+// Abandoning hands back the actions of the calls that have one, once; their completions then reach
+// nothing, while calls without one stay counted and still deliver.
+TEST(CallGateTest, AbandonedCallsLeaveTheCountAndTheirLateCompletionsReachNothing) {
+  auto* engine = reinterpret_cast<ChunkClientImpl*>(0x1);
+  CallGate gate(engine);
+  int abandoned = 0;
+  int delivered = 0;
+  const uint64_t answered = gate.Begin([&](ChunkClientImpl*) { abandoned += 100; });
+  const uint64_t stalled_a = gate.Begin([&](ChunkClientImpl* e) { abandoned += e == engine; });
+  const uint64_t stalled_b = gate.Begin([&](ChunkClientImpl* e) { abandoned += e == engine; });
+  gate.Begin();  // a call that cannot be abandoned
+  EXPECT_EQ(gate.inflight(), 4);
+  EXPECT_TRUE(gate.Deliver(answered, [&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_FALSE(gate.Deliver(answered, [&](ChunkClientImpl*) { ++delivered; }));  // answered once only
+  std::vector<CallGate::Action> actions = gate.Abandon();
+  ASSERT_EQ(actions.size(), 2u);
+  for (const CallGate::Action& action : actions) action(engine);
+  EXPECT_EQ(abandoned, 2);
+  EXPECT_EQ(gate.inflight(), 1);
+  EXPECT_TRUE(gate.Abandon().empty());
+  EXPECT_FALSE(gate.Deliver(stalled_a, [&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_FALSE(gate.Deliver(stalled_b, [&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_TRUE(gate.Deliver([&](ChunkClientImpl*) { ++delivered; }));
+  EXPECT_EQ(delivered, 2);
   EXPECT_EQ(gate.inflight(), 0);
 }
 

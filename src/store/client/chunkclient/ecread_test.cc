@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
+#include "common/sync_point.h"
 #include "network/network_testutil.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
@@ -935,6 +941,97 @@ TEST_F(ECReadTest, AReadInFlightOverTheNetworkLayerCompletesOnceWhenTheEngineGoe
     EXPECT_EQ(calls, 1);
     EXPECT_NE(ctx.ret, 0);
   }
+}
+
+// A teardown while a read waits on silent chunk servers over the network layer, a sparse read over RPC
+// is on its way back (chunk-server calls are waited for) and the chunk master holds a listing and an allocation unanswered: the drain waits
+// its bound (driven on a fake clock), then fails the master's calls with -12308; every callback runs
+// once, the destructor returns while the master still holds both calls, and their late answers touch
+// nothing.
+TEST_F(ECReadTest, TeardownCompletesEveryCallOnceAndLeavesAStalledMasterBehind) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "needs sync points";
+  std::mt19937 random(13);
+  const Written w = Write(kVan, 6, false, 2 * kW + 300, &random);
+  engine_.reset();
+  auto clock = std::make_shared<common::FakeClock>();
+  ChunkClientImpl::SetDrainClockForTest(clock);
+  common::SyncPoint* sp = common::SyncPoint::Get();
+  sp->ClearAll();
+  sp->EnableProcessing();
+  // Long call time-outs: only the drain's own bound can end the wait for the master.
+  options_.cm_rpc_timeout_ms = 600000;
+  options_.cs_rpc_timeout_ms = 600000;
+  const NetworkLayerOptions options;
+  AioReadChunkContext read = ReadOf(0, kU);
+  SparseRead sparse({{100, 5000}}, w.id);
+  AioListPoolsInfoContext list;
+  AioAllocChunkContext alloc;
+  std::atomic<int> read_calls{0}, sparse_calls{0}, list_calls{0}, alloc_calls{0};
+  std::weak_ptr<CallGate> gate;
+  {
+    network::testutil::FakeNetworkProcess process;
+    network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
+    network::testutil::ScopedWorker worker;
+    for (const auto& server : servers_) process.transport()->SetPeer(server->name(), server->RdmaPeer());
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      Knob(static_cast<int>(i), "rdma=silent");
+      Knob(static_cast<int>(i), "delay=sparse_read:1000");
+    }
+    auto rdma = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, worker.sub_queue(), false);
+    ASSERT_EQ(rdma->Init(&options_), 0);
+    ASSERT_TRUE(testutil::WaitForMaps(rdma.get(), {kVan}));
+    ASSERT_FALSE(rdma->GetPool(kVan)->UseBrpc());
+    gate = rdma->call_gate();
+    ASSERT_TRUE(master_->SetKnob("silent=DealPoolListRequest").Ok());
+    ASSERT_TRUE(master_->SetKnob("silent=DealChunkAllocRequest").Ok());
+    read.chunk_id = w.id;
+    read.callback = [&](AioReadChunkContext*) { ++read_calls; };
+    sparse.ctx.callback = [&](AioSparseReadChunkContext*) { ++sparse_calls; };
+    list.callback = [&](AioListPoolsInfoContext*) { ++list_calls; };
+    alloc.pool_id = kVan;
+    alloc.count = 1;
+    alloc.callback = [&](AioAllocChunkContext*) { ++alloc_calls; };
+    ASSERT_EQ(rdma->GetPool(kVan)->AioReadChunk(&read), 0);
+    ASSERT_EQ(rdma->GetPool(kVan)->AioSparseReadChunk(&sparse.ctx), 0);
+    ASSERT_EQ(rdma->AioListPoolsInfo(&list), 0);
+    ASSERT_EQ(rdma->AioAllocChunk(&alloc), 0);
+    ASSERT_TRUE(Pump(rdma.get(), [&] {
+      int rdma_reads = 0;
+      for (const auto& server : servers_) {
+        for (const sim::ChunkServerSim::Request& r : server->requests()) rdma_reads += r.rdma;
+      }
+      return rdma_reads > 0 && master_->held_calls() == 2;
+    }));
+    EXPECT_EQ(read_calls + list_calls + alloc_calls, 0);
+    // The drain's bound passes on the fake clock once the drain has begun.
+    std::thread mover([&] {
+      EXPECT_TRUE(sp->WaitForCount("ChunkClientImpl::Drain:Start", 1));
+      clock->Advance(std::chrono::milliseconds(ChunkClientImpl::kDrainWaitMs + 1));
+    });
+    rdma.reset();
+    mover.join();
+    EXPECT_EQ(sp->Count("ChunkClientImpl::Drain:Abandoned"), 1);
+    EXPECT_EQ(master_->held_calls(), 2u);  // the destructor did not wait for the master
+    EXPECT_EQ(read_calls.load(), 1);
+    EXPECT_NE(read.ret, 0);
+    EXPECT_EQ(sparse_calls.load(), 1);
+    EXPECT_EQ(sparse.ctx.ret, 0);
+    EXPECT_TRUE(sparse.segments[0].data.to_string() == ChunkBytes(100, 5000));
+    EXPECT_EQ(list_calls.load(), 1);
+    EXPECT_EQ(list.ret, -12308);
+    EXPECT_EQ(alloc_calls.load(), 1);
+    EXPECT_NE(alloc.ret, 0);
+    EXPECT_TRUE(alloc.chunk_ids.empty());
+  }
+  // The master answers at last: the answers find their calls abandoned and free their replies.
+  master_->ReleaseHeld();
+  EXPECT_TRUE(common::testutil::Eventually([&] { return gate.expired(); }));
+  EXPECT_EQ(list_calls.load(), 1);
+  EXPECT_EQ(alloc_calls.load(), 1);
+  ASSERT_TRUE(master_->SetKnob("silent=").Ok());
+  sp->DisableProcessing();
+  sp->ClearAll();
+  ChunkClientImpl::SetDrainClockForTest(nullptr);
 }
 
 }  // namespace

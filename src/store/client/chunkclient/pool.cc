@@ -329,19 +329,22 @@ int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* ids) {
 int Pool::AioAllocChunk(AioAllocChunkContext* ctx) {
   auto* reply = new ::store::ChunkAllocResponse;
   const uint64_t version = Map()->GetCDMapVer(pool8());
-  // The engine's gate keeps a late reply away from an engine that is gone.
+  // The engine's gate keeps a late reply away from an engine that is gone; a teardown that stops
+  // waiting for the master fails the allocation with -12308 (the reply stays with the completion).
   std::shared_ptr<CallGate> gate = engine_->call_gate();
-  gate->Begin();
+  const uint64_t ticket = gate->Begin([ctx](ChunkClientImpl* e) {
+    e->ReceiveAllocChunkResponse(-error::kCcConnectFail, nullptr, ctx);
+  });
   const int r = engine_->cm_client()->AioAllocChunk(
       version, static_cast<uint32_t>(pool_id_), ctx->count, reply,
-      [gate](int result, ::store::ChunkAllocResponse* response, void* user) {
-        if (!gate->Deliver([&](ChunkClientImpl* e) { e->ReceiveAllocChunkResponse(result, response, user); })) {
+      [gate, ticket](int result, ::store::ChunkAllocResponse* response, void* user) {
+        if (!gate->Deliver(ticket, [&](ChunkClientImpl* e) { e->ReceiveAllocChunkResponse(result, response, user); })) {
           delete response;
         }
       },
       ctx);
   if (r != 0) {
-    gate->Deliver([](ChunkClientImpl*) {});
+    gate->Deliver(ticket, [](ChunkClientImpl*) {});
     TARN_LOG(chunkclient_logger, warning) << " AioAllocChunk error, ret = " << r;
     delete reply;
     return r;
@@ -787,7 +790,8 @@ void Pool::HandleReadReplicaChunkResponse(int result, SingleChunkIORequest* requ
     TARN_LOG(chunkclient_logger, warning) << "chunk_id=" << ctx->chunk_id
                                           << " read replica chunk failed, ret=" << group->ret_;
     ctx->ret = group->ret_;
-    engine_->AddMaxShardReadReplyLat(SecondWindow::NowSecond(), group->max_shard_latency_);
+    engine_->AddMaxShardReadReplyLat(ReplySecond(request->send_time_ns, request->rpc_latency_ns),
+                                     group->max_shard_latency_);
     ctx->callback(ctx);
     delete group;
     return;
@@ -1024,8 +1028,9 @@ struct PlainECRead {
   static void NoteLatency(Group* group, const Reply* request) {
     group->max_shard_latency_ = std::max(group->max_shard_latency_, request->rpc_latency_ns);
   }
-  static void Release(ChunkClientImpl* engine, Group* group) {
-    engine->AddMaxShardReadReplyLat(SecondWindow::NowSecond(), group->max_shard_latency_);
+  static void Release(ChunkClientImpl* engine, Group* group, const Reply* request) {
+    engine->AddMaxShardReadReplyLat(ReplySecond(request->send_time_ns, request->rpc_latency_ns),
+                                    group->max_shard_latency_);
     delete group;
   }
   static void LogFailedReply(const Group* group, const Reply* request, int result) {
@@ -1103,7 +1108,7 @@ struct SparseECRead {
     if (ctx->callback) ctx->callback(ctx);
   }
   static void NoteLatency(Group*, const Reply*) {}
-  static void Release(ChunkClientImpl*, Group* group) { delete group; }
+  static void Release(ChunkClientImpl*, Group* group, const Reply*) { delete group; }
   static void LogFailedReply(const Group*, const Reply* request, int result) {
     TARN_LOG(chunkclient_logger, info) << "sparse read failed, chunk_id=" << request->chunk_id
                                        << " shard_id=" << request->shard_id << " ret=" << result;
@@ -1192,7 +1197,7 @@ void Pool::HandleECReadReply(int result, typename Read::Reply* request, typename
   }
   Read::LogFinished(group, request);
   if (!group->IsCallback()) DecideFinishedStage<Read>(result, group, request, ctx);
-  Read::Release(engine_, group);
+  Read::Release(engine_, group, request);
 }
 
 template <typename Read>

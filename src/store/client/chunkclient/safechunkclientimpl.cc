@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/local_timer.h"
+#include "common/sync_point.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -64,6 +65,7 @@ SafeChunkClientImpl::~SafeChunkClientImpl() {
     has_job_ = 1;
     job_cond_.notify_one();
   }
+  TARN_SYNC_POINT("SafeChunkClientImpl::Stopping");
   if (worker_.joinable()) worker_.join();
 }
 
@@ -101,11 +103,16 @@ void SafeChunkClientImpl::WorkingLoop() {
     // every 10 ms, which kept an idle master busy.
     idle = woken ? 0 : kIdlePasses;
   }
-  // Stopping: take no more jobs, run the accepted ones (their calls go out), then let the engine wait
-  // for every call in flight so that each context completes once.
+  // Stopping: take no more jobs; the queued operations are dropped (none goes out), each completing
+  // its context once with -1, so that no caller waits for ever; then the engine waits for the calls in
+  // flight (about 2 s for the chunk masters) so that each of their contexts completes once too.
   accepting_ = false;
   while (submitting_.load() != 0) std::this_thread::yield();
-  while (Process() > 0) {
+  dropping_ = true;
+  Job* queued = nullptr;
+  while (jobs_.pop(queued)) {
+    queued->job();
+    delete queued;
   }
   Drain();
   Job* job = nullptr;
@@ -171,7 +178,14 @@ bool SafeChunkClientImpl::OnWorkingThread(const char* operation) const {
 template <typename Ctx>
 int SafeChunkClientImpl::Submit(void (SafeChunkClientImpl::*deal)(Ctx*), Ctx* ctx) {
   auto* job = new Job;
-  job->job = [this, deal, ctx] { (this->*deal)(ctx); };
+  job->job = [this, deal, ctx] {
+    if (dropping_) {  // queued when the client stopped: never started
+      ctx->ret = kRefused;
+      ctx->callback(ctx);
+      return;
+    }
+    (this->*deal)(ctx);
+  };
   return SubmitJob(job);
 }
 

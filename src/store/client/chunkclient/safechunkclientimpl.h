@@ -14,8 +14,10 @@
 // Lifecycle: Init starts the working thread and returns 0 at once; the engine initialises on that thread
 // (the leader ask included), and operations submitted meanwhile wait in the queue. An engine whose Init
 // failed stays up and refuses every operation with -12308 (logged once).
-// The destructor refuses new work with -1, runs the queued jobs, waits for the calls in flight (bounded
-// by their time-outs), then stops and joins the thread: every accepted context completes once.
+// The destructor refuses new work with -1 and drops the queued operations (each context completes once
+// with -1, nothing is sent), waits for the calls in flight (chunk-master calls about 2 s, then they
+// complete with -12308; chunk-server calls until their time-outs), then stops and joins the thread:
+// every accepted context completes once.
 //
 // Thread safety: every public operation may be called from any thread, concurrently; Init and the
 // destructor from one owner thread.
@@ -103,6 +105,7 @@ class SafeChunkClientImpl : public ChunkClientImpl {
   boost::lockfree::queue<Job*> jobs_;
   std::atomic<bool> is_stoped_{true};
   std::atomic<bool> accepting_{true};     // false once the working thread stops taking jobs
+  std::atomic<bool> dropping_{false};     // queued operations complete with -1 instead of running
   std::atomic<int32_t> submitting_{0};    // submitters between their accepting_ check and their push
   std::atomic<int32_t> has_job_{0};
 

@@ -112,12 +112,16 @@ TEST_F(StreamFSClientTest, InitIsBoundedWhenNoMasterGrants) {
     EXPECT_EQ(logs.Count("No file-system master granted a client id within 300 ms (fm_addr_list=" +
                          master->name() + ")"),
               1);
-    FSInfo info;
-    EXPECT_EQ(facade.GetFSInfo("fs1", &info), 12524);
-    // One such record per 10 s: the second round's falls in the first one's interval.
+    // The refusal's record is written at most once per 10 s per thread: asked from a thread of its own,
+    // whatever earlier tests of the process logged.
+    std::thread asker([&] {
+      FSInfo info;
+      EXPECT_EQ(facade.GetFSInfo("fs1", &info), 12524);
+    });
+    asker.join();
     EXPECT_EQ(logs.Count("GetFsInfo of 'fs1' refused: no file-system master granted a client id (fm_addr_list=" +
                          master->name() + ")"),
-              silent ? 0 : 1);
+              1);
     master->Stop();  // answers a held application
     facade.UnInit();
   }
