@@ -180,8 +180,9 @@ static int qp_to_init(yv_channel *ch, struct ibv_qp *qp) {
   return ret;
 }
 
-static void qp_reset(yv_channel *ch, struct ibv_qp *qp, const char *which) {
-  if (qp == NULL) return;
+/* 0, or -1 when the QP refused to move to RESET. */
+static int qp_reset(yv_channel *ch, struct ibv_qp *qp, const char *which) {
+  if (qp == NULL) return 0;
   struct ibv_qp_attr attr;
   memset(&attr, 0, sizeof(attr));
   attr.qp_state = IBV_QPS_RESET;
@@ -191,7 +192,9 @@ static void qp_reset(yv_channel *ch, struct ibv_qp *qp, const char *which) {
     YV_LOG_RATE(ctx, 1000000, 1, YV_LOG_ERROR,
                 "ch 0x%lx failed to modify %s QP(0x%lx) to RESET, ret %d, errno %d, qp state %d.\n", ch_id(ch),
                 which, ch_id(qp), ret, errno, query_qp_state(qp));
+    return -1;
   }
+  return 0;
 }
 
 /* Both QPs to INIT, in the order the device's counter gives; 0 or -1725 with both QPs reset. */
@@ -387,8 +390,8 @@ static void xrc_reset_done(void *arg) { xrc_transfer_state((yv_channel *)arg, YV
 static void reset_xrc_qp(void *arg) {
   yv_channel *ch = (yv_channel *)arg;
   yv_xrc_channel *xc = xc_of(ch);
-  qp_reset(ch, xc->send_qp, "send");
-  qp_reset(ch, xc->recv_qp, "recv");
+  /* A QP that refuses RESET ends the reset: the channel is not reconnected over it. */
+  if (qp_reset(ch, xc->send_qp, "send") != 0 || qp_reset(ch, xc->recv_qp, "recv") != 0) return;
   defer(ch, xrc_reset_done);
 }
 

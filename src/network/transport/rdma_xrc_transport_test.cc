@@ -223,6 +223,21 @@ TEST_F(XrcTest, AReconnectAfterAQpErrorKeepsBothQpNumbers) {
   ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
 }
 
+TEST_F(XrcTest, ASendQpThatRefusesResetEndsTheReset) {
+  InitRdma(2, YV_TRANSPORT_XRC_MASK);
+  uint64_t conn = OpenLoopback();
+  XrcView* ch = Channels(conn)[0];
+  ConnectedServerChannel();
+  ibv_qp* recv_qp = ch->recv_qp;
+  size_t recv_changes = fake_.qp_changes(recv_qp).size();
+  fake_.Fail("modify_qp", EINVAL);
+  ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_QP_FATAL, ch->send_qp));
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("failed to modify send QP"); }));
+  for (int i = 0; i < 50; i++) Pump();
+  EXPECT_EQ(fake_.qp_changes(recv_qp).size(), recv_changes) << "the receive QP is left as it was";
+  EXPECT_NE(Gated([&] { return ch->rdma.head.state; }), static_cast<uint32_t>(YV_CH_STATE_CONNECTED));
+}
+
 TEST_F(XrcTest, AChannelClosedInInitIsReleasedAtOnceWithoutAReset) {
   InitRdma(2, YV_TRANSPORT_XRC_MASK);
   OpenLoopback();
