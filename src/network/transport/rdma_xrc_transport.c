@@ -88,6 +88,7 @@ typedef struct yv_xrc_channel {
   struct ibv_qp *recv_qp;
   uint32_t remote_worker_num;
   uint32_t remote_srqn[YV_MAX_WORKERS];
+  bool reset_ended; /* connection thread: a QP refused RESET, the channel waits in DISCONNECTED for its close */
 } yv_xrc_channel;
 
 static const yv_transport_ops g_xrc_ops;
@@ -357,6 +358,10 @@ static bool ep_rx_all_back(yv_ctx *ctx, yv_channel *ch) {
   return true;
 }
 
+static bool xrc_closing(yv_channel *ch) {
+  return (yv_ep_flags(ch->ep) & YV_EP_CLOSING) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_CLOSING);
+}
+
 static void xrc_recycle_wait(void *arg) {
   yv_channel *ch = (yv_channel *)arg;
   yv_ctx *ctx = get_yv_ctx();
@@ -372,8 +377,7 @@ static void xrc_recycle_wait(void *arg) {
       }
     if (rcu_postpone(ctx, ch->domain, xrc_recycle_wait, ch) == 0) return;
   }
-  bool closing = (yv_ep_flags(ch->ep) & YV_EP_CLOSING) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_CLOSING);
-  if (!closing) {
+  if (!xrc_closing(ch)) {
     xrc_transfer_state(ch, YV_RDMA_EV_REINIT, NULL);
     return;
   }
@@ -390,8 +394,14 @@ static void xrc_reset_done(void *arg) { xrc_transfer_state((yv_channel *)arg, YV
 static void reset_xrc_qp(void *arg) {
   yv_channel *ch = (yv_channel *)arg;
   yv_xrc_channel *xc = xc_of(ch);
-  /* A QP that refuses RESET ends the reset: the channel is not reconnected over it. */
-  if (qp_reset(ch, xc->send_qp, "send") != 0 || qp_reset(ch, xc->recv_qp, "recv") != 0) return;
+  /* A QP that refuses RESET ends the reset: the channel is not reconnected over it. A closing channel still
+   * goes on to its release (whose final free destroys both QPs); any other waits for its close. */
+  if (qp_reset(ch, xc->send_qp, "send") != 0 || qp_reset(ch, xc->recv_qp, "recv") != 0) {
+    if (!xrc_closing(ch)) {
+      xc->reset_ended = true;
+      return;
+    }
+  }
   defer(ch, xrc_reset_done);
 }
 
@@ -574,7 +584,14 @@ static int xrc_destroy_channel(yv_ctx *ctx, yv_channel *ch) {
     ctx->sched->detach_txq(ctx, ch);
   set_flag(ch, YV_RDMA_FLAG_CLOSING);
   ch->id = 255;
-  return xrc_transfer_state(ch, YV_RDMA_EV_CLOSE, NULL);
+  int ret = xrc_transfer_state(ch, YV_RDMA_EV_CLOSE, NULL);
+  /* A channel whose reset ended waits in DISCONNECTED, where a close does nothing: release it from here. */
+  yv_xrc_channel *xc = xc_of(ch);
+  if (xc->reset_ended && __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_DISCONNECTED) {
+    xc->reset_ended = false;
+    defer(ch, xrc_reset_done);
+  }
+  return ret;
 }
 
 /* The SRQ channel of a worker for a device and domain, or NULL. */

@@ -230,12 +230,34 @@ TEST_F(XrcTest, ASendQpThatRefusesResetEndsTheReset) {
   ConnectedServerChannel();
   ibv_qp* recv_qp = ch->recv_qp;
   size_t recv_changes = fake_.qp_changes(recv_qp).size();
+  int changes = fake_.calls("modify_qp");
   fake_.Fail("modify_qp", EINVAL);
   ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_QP_FATAL, ch->send_qp));
-  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("failed to modify send QP"); }));
+  // (The refusal's log line is limited to one a second, so the refused call itself is waited for.)
+  ASSERT_TRUE(PumpUntil([&] { return fake_.calls("modify_qp") > changes; }));
   for (int i = 0; i < 50; i++) Pump();
   EXPECT_EQ(fake_.qp_changes(recv_qp).size(), recv_changes) << "the receive QP is left as it was";
   EXPECT_NE(Gated([&] { return ch->rdma.head.state; }), static_cast<uint32_t>(YV_CH_STATE_CONNECTED));
+  // The channel waits after its ended reset; its endpoint's close still releases it and the endpoint.
+  char freed[64];
+  snprintf(freed, sizeof(freed), "totally free xrc channel %p\n", static_cast<void*>(ch));
+  ASSERT_EQ(CloseConnection(conn), 0);
+  EXPECT_TRUE(PumpUntil([&] { return Released(conn); }));
+  EXPECT_TRUE(PumpUntil([&] { return log_.Contains(freed); }));
+}
+
+// Every QP refuses RESET from the close on: both sides' channels and endpoints are released all the same.
+TEST_F(XrcTest, ChannelsWhoseQpsRefuseResetAtTheCloseAreReleased) {
+  InitRdma(2, YV_TRANSPORT_XRC_MASK);
+  uint64_t conn = OpenLoopback();
+  ConnectedServerChannel();
+  uint64_t server = ServerConn();
+  int changes = fake_.calls("modify_qp");
+  fake_.Fail("modify_qp", EINVAL, 1000);
+  ASSERT_EQ(CloseConnection(conn), 0);
+  EXPECT_TRUE(PumpUntil([&] { return Released(conn) && Released(server); })) << Released(conn) << Released(server);
+  EXPECT_TRUE(PumpUntil([&] { return fake_.live_qps() == 0; })) << fake_.live_qps();
+  EXPECT_GE(fake_.calls("modify_qp"), changes + 2) << "both sides' resets were refused";
 }
 
 TEST_F(XrcTest, AChannelClosedInInitIsReleasedAtOnceWithoutAReset) {
