@@ -571,6 +571,9 @@ typedef struct yv_transport_ops {
   /* The exit, on the exiting thread once the endpoints are closed and before any of them is freed (the
    * workers no longer poll): runs what the workers left queued, which may name those endpoints. */
   void (*exit_run_jobs)(struct yv_ctx *ctx);
+  /* The connection thread, between its event batches, without the control gate: slow work that must not
+   * keep other control calls waiting (it takes the gate itself where it needs it). */
+  void (*run_ungated)(struct yv_ctx *ctx);
 } yv_transport_ops;
 
 /* The four transports' tables by type id, as the getters gave them at the last YvInit. */
