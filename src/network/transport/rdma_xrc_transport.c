@@ -396,6 +396,8 @@ static void xrc_final_free(void *arg) {
       rcu_postpone(ctx, ch->domain, xrc_final_free, ch) == 0)
     return;
   YV_LOG(YV_LOG_INFO, "totally free xrc channel 0x%lx\n", ch_id(ch));
+  /* With the gate held: this runs among the gated batch's deferred frees and in the exit's drain, which a
+   * control call must not enter halfway. */
   destroy_xrc_qp(ch);
   if (ctx != NULL && ctx->lb != NULL && ctx->lb->lb_channel_count != NULL) ctx->lb->lb_channel_count(ctx, ch, false);
   free(ch);

@@ -297,7 +297,7 @@ TEST_F(XrcTest, EndpointsClosedWhileAChannelsQpsAreCreatedGoWithEverything) {
   InitRdma(2, YV_TRANSPORT_XRC_MASK);
   uint16_t port = StartLoopbackServer(2);
   std::atomic<uint64_t> conn{0};
-  std::atomic<bool> armed{true}, closed{false}, closed_in_gap{false};
+  std::atomic<bool> armed{true}, closed{false}, closed_in_gap{false}, hook_done{false};
   std::thread closer;
   fake_.OnCreateQp([&](ibv_qp_type type) {
     if (type != IBV_QPT_XRC_RECV || !armed.exchange(false)) return;
@@ -311,10 +311,11 @@ TEST_F(XrcTest, EndpointsClosedWhileAChannelsQpsAreCreatedGoWithEverything) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     closed_in_gap = closed.load();
+    hook_done = true;
   });
   conn = Open(port, 1, YV_TRANSPORT_XRC_MASK);
   ASSERT_NE(conn.load(), 0u);
-  ASSERT_TRUE(WaitFor([&] { return !armed; }));
+  ASSERT_TRUE(WaitFor([&] { return hook_done.load(); }, 20000));
   ASSERT_TRUE(WaitFor([&] { return closed.load(); }, 20000));
   closer.join();
   fake_.OnCreateQp(nullptr);
