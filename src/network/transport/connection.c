@@ -1782,6 +1782,8 @@ static void *yv_transport_connection_main(void *arg) {
       n = 0;
     }
     yv_proc_connection_event(ctx, events, n);
+    for (int t = 0; t < YV_TRANSPORT_NUM; t++)
+      if (ctx->transports[t] != NULL && ctx->transports[t]->run_ungated != NULL) ctx->transports[t]->run_ungated(ctx);
   }
   yv_exit();
   return NULL;

@@ -95,6 +95,7 @@ struct FakeVerbs::Impl {
   };
   std::map<std::string, FaultKnob> faults;
   std::map<std::string, int> calls;
+  std::function<void(ibv_qp_type)> on_create_qp;
   uint32_t next_key = 0x100;
   uint32_t next_qpn = 0x10;
   uint32_t next_srqn = 0x800;
@@ -432,6 +433,12 @@ ibv_qp* f_create_qp(ibv_pd* pd, ibv_qp_init_attr* a) {
   return &new_qp(pd->context, pd, a->qp_type, a->send_cq, a->recv_cq, a->srq, a->sq_sig_all != 0)->qp;
 }
 ibv_qp* f_create_qp_ex(ibv_context* ctx, ibv_qp_init_attr_ex* a) {
+  std::function<void(ibv_qp_type)> hook;
+  {
+    std::lock_guard<std::mutex> lock(I()->mu);
+    hook = I()->on_create_qp;
+  }
+  if (hook) hook(a->qp_type);
   FAKE_LOCK;
   if (I()->Fault("create_qp_ex")) return nullptr;
   if (a->qp_type != IBV_QPT_RC && a->qp_type != IBV_QPT_XRC_SEND && a->qp_type != IBV_QPT_XRC_RECV) {
@@ -734,6 +741,11 @@ void FakeVerbs::WriteSysfs(SysTree& tree) const {
 void FakeVerbs::Fail(const std::string& call, int err, int times, int after) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults[call] = {err, times, after};
+}
+
+void FakeVerbs::OnCreateQp(std::function<void(ibv_qp_type)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->on_create_qp = std::move(hook);
 }
 
 int FakeVerbs::calls(const std::string& call) const {

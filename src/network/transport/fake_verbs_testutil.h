@@ -9,6 +9,7 @@
 #include <infiniband/verbs.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,6 +64,8 @@ class FakeVerbs {
   // After `after` more successful calls, the next `times` calls of the named entry ("reg_mr", "query_port",
   // "alloc_pd", "open_device", ...) fail with errno err (entries answering int return err itself).
   void Fail(const std::string& call, int err, int times = 1, int after = 0);
+  // Runs hook(type) at the start of every create_qp_ex, outside the device's lock (null: none).
+  void OnCreateQp(std::function<void(ibv_qp_type)> hook);
   int calls(const std::string& call) const;
 
   // Queues an asynchronous event on the device's open context (element: QP, CQ or SRQ handle, or port).

@@ -7,7 +7,9 @@
  * to RESET and a re-initialisation back to INIT.
  *
  * Threading: the connection thread creates, negotiates, resets and frees channels (the deferred steps after
- * a grace period); each worker alone uses its XRC record, SRQ channels, QPN cache and send scratch, so
+ * a grace period). A channel's QPs are made between the thread's event batches with the control gate released
+ * for the slow verbs calls (xrc_run_ungated): nothing up the stack then holds pointers a concurrent close
+ * could take away, and the channel is looked at again once the gate is back; each worker alone uses its XRC record, SRQ channels, QPN cache and send scratch, so
  * ReturnMem of an XRC message must run on the worker that received it. The QPN lookup reads the endpoint
  * tables lock-free under the stamp-table rules; a released channel moves every worker's reload generation,
  * and each worker empties its cache before its next lookup. */
@@ -27,6 +29,7 @@ enum { XRC_FLAG_QP_INIT_FAILED = 0x20 };
 enum { XRC_DEVS = 16, XRC_WC_BATCH = 64, XRC_RX_PER_RUN = 256, XRC_SRQ_WR = 4096 };
 enum { XRC_CACHE_SIZE = 8, XRC_NEGO_FIXED = 56, XRC_ADDR_LEN = 40, XRC_NEGO_N = 48, XRC_NEGO_SRQNS = 52 };
 enum { XRC_CTRL_WORKER = 0, XRC_CTRL_FREE_WRS = 2, XRC_CTRL_RX_INFO = 4 };
+enum { XRC_BUILD_NONE = 0, XRC_BUILD_QUEUED = 1, XRC_BUILD_RUNNING = 2, XRC_BUILDS_PER_PASS = 64 };
 enum { XRC_INIT_MASK = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS };
 enum {
   XRC_RECV_RTS_MASK = IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_SQ_PSN,
@@ -88,10 +91,15 @@ typedef struct yv_xrc_channel {
   struct ibv_qp *recv_qp;
   uint32_t remote_worker_num;
   uint32_t remote_srqn[YV_MAX_WORKERS];
+  bool reset_ended; /* connection thread: a QP refused RESET, the channel waits in DISCONNECTED for its close */
+  uint8_t build;        /* XRC_BUILD_*; atomic, changed under the gate */
+  yv_list build_link;   /* on g_builds while queued */
 } yv_xrc_channel;
 
 static const yv_transport_ops g_xrc_ops;
 static char g_domain_path[256] = "/tmp/xrc_domain";
+/* Channels waiting for their QPs, in the order they asked; under the gate. */
+static yv_list g_builds = {&g_builds, &g_builds};
 
 void yv_xrc_set_domain_path(const char *path) {
   snprintf(g_domain_path, sizeof(g_domain_path), "%s", path != NULL ? path : "/tmp/xrc_domain");
@@ -180,8 +188,9 @@ static int qp_to_init(yv_channel *ch, struct ibv_qp *qp) {
   return ret;
 }
 
-static void qp_reset(yv_channel *ch, struct ibv_qp *qp, const char *which) {
-  if (qp == NULL) return;
+/* 0, or -1 when the QP refused to move to RESET. */
+static int qp_reset(yv_channel *ch, struct ibv_qp *qp, const char *which) {
+  if (qp == NULL) return 0;
   struct ibv_qp_attr attr;
   memset(&attr, 0, sizeof(attr));
   attr.qp_state = IBV_QPS_RESET;
@@ -191,7 +200,9 @@ static void qp_reset(yv_channel *ch, struct ibv_qp *qp, const char *which) {
     YV_LOG_RATE(ctx, 1000000, 1, YV_LOG_ERROR,
                 "ch 0x%lx failed to modify %s QP(0x%lx) to RESET, ret %d, errno %d, qp state %d.\n", ch_id(ch),
                 which, ch_id(qp), ret, errno, query_qp_state(qp));
+    return -1;
   }
+  return 0;
 }
 
 /* Both QPs to INIT, in the order the device's counter gives; 0 or -1725 with both QPs reset. */
@@ -224,31 +235,26 @@ static void destroy_xrc_qp(yv_channel *ch) {
 
 static uint64_t table_key(const yv_channel *ch, uint32_t qpn) { return (uint64_t)ch->dev->idx << 32 | qpn; }
 
+static bool xrc_closing(yv_channel *ch);
+
 /* Creates both QPs, initialises them and enters the channel in its endpoint's table; 0 or -1 with nothing
- * left behind. */
+ * left behind. Called with the gate held, which it releases around the verbs calls: meanwhile the channel is
+ * marked running (its final free waits, no second build starts) and its endpoint held. A channel that was
+ * closed or left init in that time, or a context that began its exit, gets no QPs. */
 static int build_qps(yv_ctx *ctx, yv_channel *ch) {
   yv_xrc_channel *xc = xc_of(ch);
   xrc_dev *xd = xdev_of(ch->dev);
+  yv_ep *ep = ch->ep;
   const yv_sched_policy *s = ctx->sched;
   if (s == NULL || s->attach_txq(ctx, ch) != 0 || xc->rdma.tx_cq == NULL) {
     YV_LOG(YV_LOG_ERROR, "ch 0x%lx failed to attach rdma xrc channel to tx CQ.\n", ch_id(ch));
     goto fail;
   }
-  struct timeval t0, t1;
-  gettimeofday(&t0, NULL);
   struct ibv_qp_init_attr_ex ra;
   memset(&ra, 0, sizeof(ra));
   ra.qp_type = IBV_QPT_XRC_RECV;
   ra.comp_mask = IBV_QP_INIT_ATTR_XRCD;
   ra.xrcd = xd->xrcd;
-  errno = 0;
-  xc->recv_qp = yv_verbs()->create_qp_ex != NULL ? yv_verbs()->create_qp_ex(xd->rdev.context, &ra) : NULL;
-  if (xc->recv_qp == NULL) {
-    YV_LOG(YV_LOG_ERROR, "ch 0x%lx couldn't create recv QP errno %d, para: type %d comp_mask %d xrcd 0x%lx.\n",
-           ch_id(ch), errno, (int)ra.qp_type, (int)ra.comp_mask, ch_id(ra.xrcd));
-    YV_LOG(YV_LOG_ERROR, "ch 0x%lx domain id %d Failed to create IBV QP.\n", ch_id(ch), (int)ch->domain);
-    goto fail;
-  }
   /* The send QP through the extended call too: it names its protection domain in the attributes. */
   struct ibv_qp_init_attr_ex sa;
   memset(&sa, 0, sizeof(sa));
@@ -259,13 +265,41 @@ static int build_qps(yv_ctx *ctx, yv_channel *ch) {
   sa.sq_sig_all = 0;
   sa.comp_mask = IBV_QP_INIT_ATTR_PD;
   sa.pd = xd->rdev.pd;
-  xc->send_qp = yv_verbs()->create_qp_ex(xd->rdev.context, &sa);
+  struct ibv_context *verbs_ctx = xd->rdev.context;
+  __atomic_store_n(&xc->build, XRC_BUILD_RUNNING, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&ep->holds, 1, __ATOMIC_SEQ_CST);
+  rpc_write_unlock();
+  struct timeval t0, t1;
+  gettimeofday(&t0, NULL);
+  errno = 0;
+  struct ibv_qp *recv_qp = yv_verbs()->create_qp_ex != NULL ? yv_verbs()->create_qp_ex(verbs_ctx, &ra) : NULL;
+  int recv_err = yv_verbs()->create_qp_ex != NULL ? errno : EOPNOTSUPP;
+  struct ibv_qp *send_qp = recv_qp != NULL ? yv_verbs()->create_qp_ex(verbs_ctx, &sa) : NULL;
+  int send_err = errno;
   gettimeofday(&t1, NULL);
-  if (xc->send_qp == NULL) {
+  rpc_write_lock();
+  __atomic_sub_fetch(&ep->holds, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&xc->build, XRC_BUILD_NONE, __ATOMIC_RELEASE);
+  xc->recv_qp = recv_qp;
+  xc->send_qp = send_qp;
+  if (ctx_exiting(ctx) || xrc_closing(ch) || __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) != YV_CH_STATE_INIT) {
+    YV_LOG(YV_LOG_INFO, "ch 0x%lx was closed while its QPs were created.\n", ch_id(ch));
+    /* A close detached the tx queue already; a channel that only left init gives it back here. */
+    if (xc->rdma.tx_cq != NULL && s->detach_txq != NULL) s->detach_txq(ctx, ch);
+    destroy_xrc_qp(ch);
+    return -1;
+  }
+  if (recv_qp == NULL) {
+    YV_LOG(YV_LOG_ERROR, "ch 0x%lx couldn't create recv QP errno %d, para: type %d comp_mask %d xrcd 0x%lx.\n",
+           ch_id(ch), recv_err, (int)ra.qp_type, (int)ra.comp_mask, ch_id(ra.xrcd));
+    YV_LOG(YV_LOG_ERROR, "ch 0x%lx domain id %d Failed to create IBV QP.\n", ch_id(ch), (int)ch->domain);
+    goto fail;
+  }
+  if (send_qp == NULL) {
     YV_LOG(YV_LOG_ERROR,
            "ch 0x%lx couldn't create send QP errno %d, para: type %d, cq 0x%lx, max_send_wr %d max_send_sge %d, "
            "comp_mask %d, pd 0x%lx.\n",
-           ch_id(ch), errno, (int)sa.qp_type, ch_id(sa.send_cq), (int)sa.cap.max_send_wr,
+           ch_id(ch), send_err, (int)sa.qp_type, ch_id(sa.send_cq), (int)sa.cap.max_send_wr,
            (int)sa.cap.max_send_sge, (int)sa.comp_mask, ch_id(sa.pd));
     YV_LOG(YV_LOG_ERROR, "ch 0x%lx domain id %d Failed to create IBV QP.\n", ch_id(ch), (int)ch->domain);
     goto fail;
@@ -280,7 +314,7 @@ static int build_qps(yv_ctx *ctx, yv_channel *ch) {
     YV_LOG(YV_LOG_ERROR, "ch 0x%lx domain id %d Failed to init IBV QP.\n", ch_id(ch), (int)ch->domain);
     goto fail;
   }
-  if (ch->ep->ch_table == NULL || yv_stamp_table_insert(ch->ep->ch_table, table_key(ch, xc->recv_qp->qp_num), ch) < 0)
+  if (ep->ch_table == NULL || yv_stamp_table_insert(ep->ch_table, table_key(ch, xc->recv_qp->qp_num), ch) < 0)
     goto fail;
   memset(&xc->local, 0, sizeof(xc->local));
   xc->local.lid = xd->rdev.lid;
@@ -300,21 +334,55 @@ fail:
   return -1;
 }
 
+/* The active side drives the exchange; each attempt restarts the state's retry timer. */
+static void start_nego(yv_ctx *ctx, yv_channel *ch) {
+  if (!ch->ep->accepted && yv_send_channel_msg(ctx, ch, YV_CTRL_CH_NEGO) == 0)
+    channel_enter_state(ch, YV_CH_STATE_INIT);
+}
+
+static bool can_connect(const yv_channel *ch) {
+  return !(ch->dev->flags & YV_DEV_FATAL) && !(__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_PEER_LOST);
+}
+
 static void xrc_connect(yv_ctx *ctx, yv_channel *ch) {
   yv_xrc_channel *xc = xc_of(ch);
-  if ((ch->dev->flags & YV_DEV_FATAL) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_PEER_LOST))
-    return;
+  if (!can_connect(ch)) return;
   if (xc->send_qp == NULL) {
-    if (build_qps(ctx, ch) != 0) return;
-  } else if (query_qp_state(xc->send_qp) != IBV_QPS_INIT) {
+    /* The QPs are made between event batches (xrc_run_ungated), where no caller up the stack can have what
+     * it holds taken by a control call that runs while the gate is released. */
+    if (__atomic_load_n(&xc->build, __ATOMIC_ACQUIRE) == XRC_BUILD_NONE) {
+      __atomic_store_n(&xc->build, XRC_BUILD_QUEUED, __ATOMIC_RELEASE);
+      yv_list_add_tail(&g_builds, &xc->build_link);
+    }
+    return;
+  }
+  if (query_qp_state(xc->send_qp) != IBV_QPS_INIT) {
     if (init_qps(ch) != 0) {
       set_flag(ch, XRC_FLAG_QP_INIT_FAILED);
       return;
     }
   }
-  /* The active side drives the exchange; each attempt restarts the state's retry timer. */
-  if (!ch->ep->accepted && yv_send_channel_msg(ctx, ch, YV_CTRL_CH_NEGO) == 0)
-    channel_enter_state(ch, YV_CH_STATE_INIT);
+  start_nego(ctx, ch);
+}
+
+/* The connection thread, without the gate: builds the queued channels' QPs, one channel under the gate at a
+ * time. */
+static void xrc_run_ungated(yv_ctx *ctx) {
+  for (int i = 0; i < XRC_BUILDS_PER_PASS; i++) {
+    rpc_write_lock();
+    if (yv_list_empty(&g_builds) || ctx_exiting(ctx)) {
+      rpc_write_unlock();
+      return;
+    }
+    yv_xrc_channel *xc = YV_CONTAINER_OF(g_builds.next, yv_xrc_channel, build_link);
+    yv_channel *ch = &xc->rdma.head;
+    yv_list_del(&xc->build_link);
+    __atomic_store_n(&xc->build, XRC_BUILD_NONE, __ATOMIC_RELEASE);
+    if (xc->send_qp == NULL && can_connect(ch) && !xrc_closing(ch) &&
+        __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_INIT && build_qps(ctx, ch) == 0)
+      start_nego(ctx, ch);
+    rpc_write_unlock();
+  }
 }
 
 /* ---- reset, recycling and release --------------------------------------------------------------------- */
@@ -322,7 +390,14 @@ static void xrc_connect(yv_ctx *ctx, yv_channel *ch) {
 static void xrc_final_free(void *arg) {
   yv_channel *ch = (yv_channel *)arg;
   yv_ctx *ctx = get_yv_ctx();
+  /* A build that released the gate still uses the channel: it looks at it again, and destroys what it made,
+   * once it has the gate back. */
+  if (__atomic_load_n(&xc_of(ch)->build, __ATOMIC_ACQUIRE) == XRC_BUILD_RUNNING && ctx != NULL &&
+      rcu_postpone(ctx, ch->domain, xrc_final_free, ch) == 0)
+    return;
   YV_LOG(YV_LOG_INFO, "totally free xrc channel 0x%lx\n", ch_id(ch));
+  /* With the gate held: this runs among the gated batch's deferred frees and in the exit's drain, which a
+   * control call must not enter halfway. */
   destroy_xrc_qp(ch);
   if (ctx != NULL && ctx->lb != NULL && ctx->lb->lb_channel_count != NULL) ctx->lb->lb_channel_count(ctx, ch, false);
   free(ch);
@@ -330,6 +405,11 @@ static void xrc_final_free(void *arg) {
 
 static void xrc_release(yv_ctx *ctx, yv_channel *ch) {
   yv_ep *ep = ch->ep;
+  yv_xrc_channel *xc = xc_of(ch);
+  if (__atomic_load_n(&xc->build, __ATOMIC_ACQUIRE) == XRC_BUILD_QUEUED) {
+    yv_list_del(&xc->build_link);
+    __atomic_store_n(&xc->build, XRC_BUILD_NONE, __ATOMIC_RELEASE);
+  }
   pthread_spin_lock(&ep->lock);
   yv_list_del(&ch->link);
   ep->channel_count--;
@@ -354,6 +434,10 @@ static bool ep_rx_all_back(yv_ctx *ctx, yv_channel *ch) {
   return true;
 }
 
+static bool xrc_closing(yv_channel *ch) {
+  return (yv_ep_flags(ch->ep) & YV_EP_CLOSING) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_CLOSING);
+}
+
 static void xrc_recycle_wait(void *arg) {
   yv_channel *ch = (yv_channel *)arg;
   yv_ctx *ctx = get_yv_ctx();
@@ -369,8 +453,7 @@ static void xrc_recycle_wait(void *arg) {
       }
     if (rcu_postpone(ctx, ch->domain, xrc_recycle_wait, ch) == 0) return;
   }
-  bool closing = (yv_ep_flags(ch->ep) & YV_EP_CLOSING) || (__atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE) & YV_RDMA_FLAG_CLOSING);
-  if (!closing) {
+  if (!xrc_closing(ch)) {
     xrc_transfer_state(ch, YV_RDMA_EV_REINIT, NULL);
     return;
   }
@@ -387,8 +470,14 @@ static void xrc_reset_done(void *arg) { xrc_transfer_state((yv_channel *)arg, YV
 static void reset_xrc_qp(void *arg) {
   yv_channel *ch = (yv_channel *)arg;
   yv_xrc_channel *xc = xc_of(ch);
-  qp_reset(ch, xc->send_qp, "send");
-  qp_reset(ch, xc->recv_qp, "recv");
+  /* A QP that refuses RESET ends the reset: the channel is not reconnected over it. A closing channel still
+   * goes on to its release (whose final free destroys both QPs); any other waits for its close. */
+  if (qp_reset(ch, xc->send_qp, "send") != 0 || qp_reset(ch, xc->recv_qp, "recv") != 0) {
+    if (!xrc_closing(ch)) {
+      xc->reset_ended = true;
+      return;
+    }
+  }
   defer(ch, xrc_reset_done);
 }
 
@@ -571,7 +660,14 @@ static int xrc_destroy_channel(yv_ctx *ctx, yv_channel *ch) {
     ctx->sched->detach_txq(ctx, ch);
   set_flag(ch, YV_RDMA_FLAG_CLOSING);
   ch->id = 255;
-  return xrc_transfer_state(ch, YV_RDMA_EV_CLOSE, NULL);
+  int ret = xrc_transfer_state(ch, YV_RDMA_EV_CLOSE, NULL);
+  /* A channel whose reset ended waits in DISCONNECTED, where a close does nothing: release it from here. */
+  yv_xrc_channel *xc = xc_of(ch);
+  if (xc->reset_ended && __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_DISCONNECTED) {
+    xc->reset_ended = false;
+    defer(ch, xrc_reset_done);
+  }
+  return ret;
 }
 
 /* The SRQ channel of a worker for a device and domain, or NULL. */
@@ -1033,6 +1129,8 @@ static void xrc_clean_ctx(yv_ctx *ctx) {
     free(xd);
     dev->rdma[YV_PRIV_XRC] = NULL;
   }
+  /* Every channel has been released by now, and a release takes its channel off the queue. */
+  yv_list_init(&g_builds);
   yv_hooks_deregister(g_xrc_hooks_second, 3);
   yv_hooks_deregister(g_xrc_hooks_first, 5);
   rndv_uninit(YV_TRANSPORT_XRC);
@@ -1104,6 +1202,7 @@ static const yv_transport_ops g_xrc_ops = {
     .dereg_mr = xrc_dereg_mr,
     .transfer_ch_state = xrc_transfer_state,
     .ch_ctrl = xrc_ch_ctrl,
+    .run_ungated = xrc_run_ungated,
 };
 
 const yv_transport_ops *get_rdma_xrc_transport(void) { return &g_xrc_ops; }

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -223,6 +226,43 @@ TEST_F(XrcTest, AReconnectAfterAQpErrorKeepsBothQpNumbers) {
   ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
 }
 
+TEST_F(XrcTest, ASendQpThatRefusesResetEndsTheReset) {
+  InitRdma(2, YV_TRANSPORT_XRC_MASK);
+  uint64_t conn = OpenLoopback();
+  XrcView* ch = Channels(conn)[0];
+  ConnectedServerChannel();
+  ibv_qp* recv_qp = ch->recv_qp;
+  size_t recv_changes = fake_.qp_changes(recv_qp).size();
+  int changes = fake_.calls("modify_qp");
+  fake_.Fail("modify_qp", EINVAL);
+  ASSERT_TRUE(fake_.PostEvent("mlx5_0", IBV_EVENT_QP_FATAL, ch->send_qp));
+  // (The refusal's log line is limited to one a second, so the refused call itself is waited for.)
+  ASSERT_TRUE(PumpUntil([&] { return fake_.calls("modify_qp") > changes; }));
+  for (int i = 0; i < 50; i++) Pump();
+  EXPECT_EQ(fake_.qp_changes(recv_qp).size(), recv_changes) << "the receive QP is left as it was";
+  EXPECT_NE(Gated([&] { return ch->rdma.head.state; }), static_cast<uint32_t>(YV_CH_STATE_CONNECTED));
+  // The channel waits after its ended reset; its endpoint's close still releases it and the endpoint.
+  char freed[64];
+  snprintf(freed, sizeof(freed), "totally free xrc channel %p\n", static_cast<void*>(ch));
+  ASSERT_EQ(CloseConnection(conn), 0);
+  EXPECT_TRUE(PumpUntil([&] { return Released(conn); }));
+  EXPECT_TRUE(PumpUntil([&] { return log_.Contains(freed); }));
+}
+
+// Every QP refuses RESET from the close on: both sides' channels and endpoints are released all the same.
+TEST_F(XrcTest, ChannelsWhoseQpsRefuseResetAtTheCloseAreReleased) {
+  InitRdma(2, YV_TRANSPORT_XRC_MASK);
+  uint64_t conn = OpenLoopback();
+  ConnectedServerChannel();
+  uint64_t server = ServerConn();
+  int changes = fake_.calls("modify_qp");
+  fake_.Fail("modify_qp", EINVAL, 1000);
+  ASSERT_EQ(CloseConnection(conn), 0);
+  EXPECT_TRUE(PumpUntil([&] { return Released(conn) && Released(server); })) << Released(conn) << Released(server);
+  EXPECT_TRUE(PumpUntil([&] { return fake_.live_qps() == 0; })) << fake_.live_qps();
+  EXPECT_GE(fake_.calls("modify_qp"), changes + 2) << "both sides' resets were refused";
+}
+
 TEST_F(XrcTest, AChannelClosedInInitIsReleasedAtOnceWithoutAReset) {
   InitRdma(2, YV_TRANSPORT_XRC_MASK);
   OpenLoopback();
@@ -235,6 +275,10 @@ TEST_F(XrcTest, AChannelClosedInInitIsReleasedAtOnceWithoutAReset) {
   yv_channel* ch = ctx_->transports[YV_TRANSPORT_XRC]->create_channel(ctx_, &ctx_->devs[0], ep, 1, 0);
   ASSERT_NE(ch, nullptr);
   ASSERT_EQ(ch->state, static_cast<uint32_t>(YV_CH_STATE_INIT));
+  // The connection thread makes the QPs once the gate is free.
+  rpc_write_unlock();
+  ASSERT_TRUE(WaitFor([&] { return Gated([&] { return reinterpret_cast<XrcView*>(ch)->send_qp != nullptr; }); }));
+  rpc_write_lock();
   ibv_qp* send_qp = reinterpret_cast<XrcView*>(ch)->send_qp;
   EXPECT_EQ(fake_.qp_state(send_qp), IBV_QPS_INIT);
   EXPECT_EQ(ep->channel_count, 2u);
@@ -244,6 +288,41 @@ TEST_F(XrcTest, AChannelClosedInInitIsReleasedAtOnceWithoutAReset) {
   rpc_write_unlock();
   EXPECT_TRUE(PumpUntil([&] { return fake_.live_qps() == qps; }));
   EXPECT_TRUE(log_.Contains("totally free xrc channel"));
+}
+
+// The QPs are created with the control gate released: a control call runs meanwhile. Here it closes both
+// endpoints while the first channel's receive QP is being created; the channel gets no QPs, and both
+// endpoints, their channels and every QP go.
+TEST_F(XrcTest, EndpointsClosedWhileAChannelsQpsAreCreatedGoWithEverything) {
+  InitRdma(2, YV_TRANSPORT_XRC_MASK);
+  uint16_t port = StartLoopbackServer(2);
+  std::atomic<uint64_t> conn{0};
+  std::atomic<bool> armed{true}, closed{false}, closed_in_gap{false}, hook_done{false};
+  std::thread closer;
+  fake_.OnCreateQp([&](ibv_qp_type type) {
+    if (type != IBV_QPT_XRC_RECV || !armed.exchange(false)) return;
+    closer = std::thread([&] {
+      while (conn.load() == 0) std::this_thread::yield();
+      CloseConnection(conn.load());
+      CloseConnection(ServerConn());
+      closed = true;
+    });
+    // A gate kept across the creation would hold the closer until this call returns.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    closed_in_gap = closed.load();
+    hook_done = true;
+  });
+  conn = Open(port, 1, YV_TRANSPORT_XRC_MASK);
+  ASSERT_NE(conn.load(), 0u);
+  ASSERT_TRUE(WaitFor([&] { return hook_done.load(); }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return closed.load(); }, 20000));
+  closer.join();
+  fake_.OnCreateQp(nullptr);
+  EXPECT_TRUE(closed_in_gap) << "the close waited for the QP creation";
+  EXPECT_TRUE(WaitFor([&] { return log_.Contains("was closed while its QPs were created"); }));
+  EXPECT_TRUE(PumpUntil([&] { return Released(conn) && Released(ServerConn()); }));
+  EXPECT_TRUE(PumpUntil([&] { return fake_.live_qps() == 0; })) << fake_.live_qps();
 }
 
 TEST_F(XrcTest, AProviderWithoutXrcFailsInitWith1726) {
