@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -36,6 +37,7 @@ namespace kv {
 namespace qz {
 namespace {
 
+namespace coord = common::coordinator;
 using Stub = slotmasterpb::RegionService_Stub;
 constexpr char kClient[] = "127.0.0.7";
 
@@ -213,6 +215,33 @@ TEST_F(RegionBatchRpcTest, GuardsInTheirOrder) {
   EXPECT_EQ(Delete("a_b").msg(), "entity_id is invalid parameter.");
   EXPECT_EQ(fake_->revision(), before);
   EXPECT_GE(before, revision);
+}
+
+// Writes answered 11907 "outcome unknown": the serial-number bound counts only when it reads back as
+// written (a bound that did not go in would let the next leader hand the numbers out again); a batch
+// of plain puts is sent once more, which leaves the keys as the first send would have.
+TEST_F(RegionBatchRpcTest, WritesOfUnknownOutcome) {
+  using OpKind = testutil::FakeCoordinator::OpKind;
+  const coord::Error unknown(11907, "outcome unknown");
+  int64_t sn = 0;
+  fake_->FailNext(OpKind::kPut, 1, unknown);
+  common::Error err = service_->AssignRegionSn(sn);
+  EXPECT_EQ(std::abs(err.Code()), 11907);
+  EXPECT_NE(std::string(err.Message()).find(keys::kCurrentMaxRegionSn), std::string::npos) << err;
+  EXPECT_EQ(fake_->Value(keys::kCurrentMaxRegionSn), std::nullopt);
+  fake_->ApplyThenFailNext(OpKind::kPut, 1, unknown);
+  ASSERT_TRUE(service_->AssignRegionSn(sn).Ok());
+  EXPECT_EQ(fake_->Value(keys::kCurrentMaxRegionSn), std::to_string(RegionServiceImpl::kRegionSnStep));
+
+  const std::string record = keys::kRegions + std::string("1_1_vol9_0");
+  const int txns = fake_->Requests(OpKind::kTxn);
+  fake_->FailNext(OpKind::kTxn, 1, unknown);
+  ASSERT_TRUE(service_->CoordinatorBatchPutOp({KeyValue{record, "r"}}, "vol9").Ok());
+  EXPECT_EQ(fake_->Value(record), "r");
+  EXPECT_EQ(fake_->Requests(OpKind::kTxn) - txns, 2);
+  fake_->FailNext(OpKind::kTxn, 2, unknown);
+  EXPECT_EQ(std::abs(service_->CoordinatorBatchPutOp({KeyValue{record, "s"}}, "vol9").Code()), 11907);
+  EXPECT_EQ(fake_->Value(record), "r");
 }
 
 TEST_F(RegionBatchRpcTest, ClientKeysLiveUnderTheirOwnPrefix) {

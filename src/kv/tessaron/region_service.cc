@@ -22,6 +22,7 @@
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/write_outcome.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -134,7 +135,14 @@ common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord
   }
   head << ", start_key:" << start_key << ", end_key:" << end_key;
   try {
-    const coord::OpResult result = client_->Do(coord::Op::OpTxn(ops)).Get();
+    coord::OpResult result = client_->Do(coord::Op::OpTxn(ops)).Get();
+    // Plain puts and deletes without a compare: sent again, the batch leaves the keys as the first
+    // would have, so an answer of unknown outcome is settled by one more send.
+    if (result.HasTxnResult() && OutcomeUnknown(result.GetTxnResult().error.Code())) {
+      TARN_LOG(qz_logger, warning) << head.str() << " had an unknown outcome ("
+                                   << CodeAndMessage(result.GetTxnResult().error) << "), sent again";
+      result = client_->Do(coord::Op::OpTxn(ops)).Get();
+    }
     if (!result.HasTxnResult()) {
       TARN_LOG(qz_logger, error) << head.str() << " exception:the coordinator gave no transaction answer";
       return Raised("the coordinator gave no transaction answer");
@@ -300,6 +308,9 @@ common::Error RegionServiceImpl::RecordCurrentMaxRegionSn() {
   const std::string value = std::to_string(max_region_sn_);
   try {
     const coord::PutResult result = client_->kv()->Put(ToBytes(keys::kCurrentMaxRegionSn), ToBytes(value), {}).Get();
+    // Numbers above a bound that did not go in could be handed out again by the next leader: only a
+    // bound read back as written counts.
+    if (OutcomeUnknown(result.error.Code())) return SettleUnknownWrite(client_->kv(), keys::kCurrentMaxRegionSn, value);
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Record: " << keys::kCurrentMaxRegionSn << ", value:" << value
                                  << " to coordinator failed, Error: " << CodeAndMessage(result.error);
@@ -567,6 +578,9 @@ common::Error RegionServiceImpl::PutSnapshotVersionsListToCoordinator(const std:
     }
     txn->Then(coord::Op::OpPut(ToBytes(key), ToBytes(value)));
     const coord::TxnResult result = txn->Commit().Get();
+    // The list decides: repeated, the write would fail its own compare and look like another
+    // writer's change.
+    if (OutcomeUnknown(result.error.Code())) return SettleUnknownWrite(client_->kv(), key, value);
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Put snapshot versions list " << key << " failed, "
                                  << CodeAndMessage(result.error);
