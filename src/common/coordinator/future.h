@@ -70,11 +70,31 @@ class CallDeadline {
   Clock& clock() const { return *clock_; }
   int64_t deadline_ns() const { return deadline_ns_; }
 
+  // While one lives, the time it lasts does not count against the deadlines in force on this thread:
+  // for a wait that its own time-out bounds (a fan-out to servers), so that the calls after it keep
+  // their share.
+  class Excluded {
+   public:
+    Excluded() : start_ns_(current_ != nullptr ? current_->clock_->NowNs() : 0) {}
+    ~Excluded() {
+      if (current_ == nullptr) return;
+      const int64_t spent = current_->clock_->NowNs() - start_ns_;
+      for (CallDeadline* deadline = current_; deadline != nullptr; deadline = deadline->outer_) {
+        deadline->deadline_ns_ += spent;
+      }
+    }
+    Excluded(const Excluded&) = delete;
+    Excluded& operator=(const Excluded&) = delete;
+
+   private:
+    const int64_t start_ns_;
+  };
+
  private:
   std::shared_ptr<Clock> clock_;
   int64_t deadline_ns_;
-  const CallDeadline* const outer_;
-  static inline thread_local const CallDeadline* current_ = nullptr;
+  CallDeadline* const outer_;
+  static inline thread_local CallDeadline* current_ = nullptr;
 };
 
 template <typename T>

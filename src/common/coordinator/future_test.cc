@@ -105,6 +105,21 @@ TEST(FutureTest, ACallDeadlineBoundsTheWaitsOfItsThread) {
   EXPECT_EQ(CallDeadline::RemainingNs(-1), -1);
 }
 
+// A wait bounded by its own time-out does not use up the deadline of the calls after it.
+TEST(FutureTest, AnExcludedWaitDoesNotCountAgainstTheDeadline) {
+  auto clock = std::make_shared<FakeClock>();
+  CallDeadline deadline(clock, clock->NowNs() + 1000);
+  clock->AdvanceNs(400);
+  {
+    CallDeadline::Excluded fan_out;
+    clock->AdvanceNs(5000);
+  }
+  EXPECT_EQ(CallDeadline::RemainingNs(-1), 600);
+  Promise<int> answered;
+  answered.SetResult(2);
+  EXPECT_EQ(answered.GetFuture().Get(), 2);
+}
+
 TEST(FutureTest, FirstValueWins) {
   Promise<int> p;
   p.SetResult(1);

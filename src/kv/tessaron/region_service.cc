@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "common/coordinator/builder.h"
+#include "common/coordinator/future.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -700,8 +701,12 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
         slot, std::vector<int64_t>(sns.begin(), sns.end()), region_size, initial_version, ctx.get());
     if (!started.Ok()) ctx->NotStarted(started);
   }
-  // Every call ends within the stubs' time-outs, so the wait does too.
-  ctx->WaitAll();
+  // Every call ends within the stubs' time-outs, so the wait does too; it is not counted against the
+  // creation task's call deadline, which the record writes after it still need.
+  {
+    coord::future::CallDeadline::Excluded fan_out;
+    ctx->WaitAll();
+  }
   if (ctx->err_count.load() < 1) return common::Error();
   TARN_LOG(qz_logger, warning) << "CreateRegionBatch entity id:" << entity_id << "failed, err count:"
                                << ctx->err_count.load() << " err code:" << ctx->err_code

@@ -11,8 +11,9 @@
 // Batch creation: CreateRegionBatch checks the call on the RPC thread and queues the creation on the
 // registry's pool, on the queue the entity id hashes to, and answers from there. A creation task
 // holds a watched pool worker (the watchdog ends the process after thread_timeout_secs in one task),
-// so every wait of the task is bounded below that: the slot-server fan-out by the stubs' time-outs,
-// space selection by kSelectSpaceTimeout. The creating set keeps a creation and a deletion of one
+// so every wait of the task is bounded below that: its coordinator calls and the space selection
+// (at most kSelectSpaceTimeout) share the task's call deadline (Tessaron::SubmitTask), and the
+// slot-server fan-out, bounded by the stubs' time-outs, comes on top of it. The creating set keeps a creation and a deletion of one
 // entity apart (13226 "region is creating").
 //
 // Client keys: PutKey and GetKey reach only keys under keys::kClientKeys.
