@@ -244,6 +244,47 @@ TEST_F(RegionBatchRpcTest, WritesOfUnknownOutcome) {
   EXPECT_EQ(fake_->Value(record), "r");
 }
 
+// A snapshot whose every transaction (the lock, the version rewrite, the version list) is applied but
+// answered 11907 succeeds once, as the first answer would have; a lock take that was not applied
+// answers 11907 and leaves no lock.
+TEST_F(RegionBatchRpcTest, ASnapshotWhoseTransactionsHaveUnknownOutcomes) {
+  using OpKind = testutil::FakeCoordinator::OpKind;
+  const coord::Error unknown(11907, "outcome unknown");
+  BecomeLeader();
+  AllRegistered();
+  for (const char* entity : {"vol1", "vol2", "vol3"}) {
+    slotmasterpb::RegionStatus record;
+    RegionServiceImpl::ToRegionStatus(std::string("1_") + entity + "_0", 10, 4096, 0,
+                                      slotmasterpb::RegionStatus::READY, &record, 1, 4);
+    fake_->Set(keys::kRegions + std::string("1_1_") + entity + "_0", record.SerializeAsString());
+  }
+  auto snapshot = [&](const std::string& entity) {
+    slotmasterpb::UpdateEntityVersionForSnapshotRequest request;
+    request.set_entity_id(entity);
+    request.add_region_indexs(0);
+    slotmasterpb::UpdateEntityVersionForSnapshotResponse response;
+    EXPECT_EQ(CallFrom(&Stub::UpdateEntityVersionForSnapshot, kClient, request, &response), std::nullopt);
+    return response;
+  };
+  const int before = fake_->Requests(OpKind::kTxn);
+  const slotmasterpb::UpdateEntityVersionForSnapshotResponse plain = snapshot("vol2");
+  ASSERT_EQ(plain.header().err().code(), 0) << plain.header().err().msg();
+  const int txns = fake_->Requests(OpKind::kTxn) - before;
+  ASSERT_GE(txns, 2);
+
+  fake_->ApplyThenFailNext(OpKind::kTxn, txns, unknown);
+  const slotmasterpb::UpdateEntityVersionForSnapshotResponse settled = snapshot("vol1");
+  EXPECT_EQ(settled.header().err().code(), 0) << settled.header().err().msg();
+  EXPECT_EQ(settled.entity_version(), plain.entity_version());
+  EXPECT_EQ(fake_->Value(keys::kEntityLock + std::string("vol1")), "snapshot");
+  EXPECT_EQ(fake_->Requests(OpKind::kTxn) - before, 2 * txns);
+
+  fake_->FailNext(OpKind::kTxn, 1, unknown);
+  const slotmasterpb::UpdateEntityVersionForSnapshotResponse lost = snapshot("vol3");
+  EXPECT_EQ(std::abs(lost.header().err().code()), 11907) << lost.header().err().msg();
+  EXPECT_EQ(fake_->Value(keys::kEntityLock + std::string("vol3")), std::nullopt);
+}
+
 TEST_F(RegionBatchRpcTest, ClientKeysLiveUnderTheirOwnPrefix) {
   BecomeLeader();
   AllRegistered();
