@@ -10,8 +10,15 @@
 // Thread safety: every member may be called from any thread. Only one Get() per state succeeds.
 // A continuation may call Get() on the future it receives and may start further coordinator calls,
 // but must not block for long: it holds up the backend's completion thread.
+//
+// Call deadlines: while a CallDeadline is in scope on a thread, a Get() on that thread waits for a
+// pending state only until the deadline and then throws "coordinator call deadline passed" (the
+// operation goes on in the backend; its answer is dropped). A task that makes several calls in a row
+// on a pool whose watchdog ends the process takes one deadline for all of them, so that a stalled
+// coordinator fails the task instead of ending the process.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +29,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/clock.h"
+
 namespace quarn {
 namespace tarn {
 namespace common {
@@ -30,6 +39,63 @@ namespace future {
 
 template <typename T>
 class Future;
+
+// The text of the exception a Get() throws once the thread's call deadline has passed.
+inline constexpr char kCallDeadlinePassed[] = "coordinator call deadline passed";
+
+// One deadline for the coordinator waits of the current thread, for as long as the object lives (it
+// must die on the thread that made it). Scopes nest; an inner one never extends the outer's deadline.
+class CallDeadline {
+ public:
+  CallDeadline(std::shared_ptr<Clock> clock, int64_t deadline_ns)
+      : clock_(std::move(clock)), deadline_ns_(deadline_ns), outer_(current_) {
+    if (outer_ != nullptr && outer_->deadline_ns_ < deadline_ns_) {
+      clock_ = outer_->clock_;
+      deadline_ns_ = outer_->deadline_ns_;
+    }
+    current_ = this;
+  }
+  ~CallDeadline() { current_ = outer_; }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  // The deadline in force on this thread, or null.
+  static const CallDeadline* Current() { return current_; }
+  // Nanoseconds left of the deadline in force (0 once it has passed); `otherwise` without one.
+  static int64_t RemainingNs(int64_t otherwise) {
+    if (current_ == nullptr) return otherwise;
+    return std::max<int64_t>(current_->deadline_ns_ - current_->clock_->NowNs(), 0);
+  }
+
+  Clock& clock() const { return *clock_; }
+  int64_t deadline_ns() const { return deadline_ns_; }
+
+  // While one lives, the time it lasts does not count against the deadlines in force on this thread:
+  // for a wait that its own time-out bounds (a fan-out to servers), so that the calls after it keep
+  // their share.
+  class Excluded {
+   public:
+    Excluded() : start_ns_(current_ != nullptr ? current_->clock_->NowNs() : 0) {}
+    ~Excluded() {
+      if (current_ == nullptr) return;
+      const int64_t spent = current_->clock_->NowNs() - start_ns_;
+      for (CallDeadline* deadline = current_; deadline != nullptr; deadline = deadline->outer_) {
+        deadline->deadline_ns_ += spent;
+      }
+    }
+    Excluded(const Excluded&) = delete;
+    Excluded& operator=(const Excluded&) = delete;
+
+   private:
+    const int64_t start_ns_;
+  };
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  int64_t deadline_ns_;
+  CallDeadline* const outer_;
+  static inline thread_local CallDeadline* current_ = nullptr;
+};
 
 template <typename T>
 class FutureState : public std::enable_shared_from_this<FutureState<T>> {
@@ -85,9 +151,14 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     std::unique_lock<std::mutex> lock(mutex_);
     // A Get() that arrives while the continuation runs waits for it too, except on the completing thread
     // itself (a continuation may Get() the future it receives).
-    cv_.wait(lock, [this] {
-      return status_ != kPending && (delivered_ || completer_ == std::this_thread::get_id());
-    });
+    auto done = [this] { return status_ != kPending && (delivered_ || completer_ == std::this_thread::get_id()); };
+    if (const CallDeadline* deadline = CallDeadline::Current()) {
+      if (!deadline->clock().WaitUntil(lock, cv_, deadline->deadline_ns(), done)) {
+        throw std::runtime_error(kCallDeadlinePassed);
+      }
+    } else {
+      cv_.wait(lock, done);
+    }
     uint8_t expected = 0;
     if (!retrieved_.compare_exchange_strong(expected, 1)) {
       throw std::runtime_error("Result of Future retrieved already.");
@@ -134,7 +205,8 @@ class Future {
 
   bool Valid() const { return state_ != nullptr; }
 
-  // Blocks until the state completes, then returns a copy of the result. Succeeds once per state.
+  // Blocks until the state completes (or the thread's call deadline passes: see CallDeadline), then
+  // returns a copy of the result. Succeeds once per state.
   T Get() const {
     if (!state_) throw std::runtime_error("Invalid Future.");
     return state_->Get();

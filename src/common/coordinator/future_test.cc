@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
+#include "common/eventually_testutil.h"
+
 namespace quarn {
 namespace tarn {
 namespace common {
@@ -71,6 +74,50 @@ TEST(FutureTest, MisuseTexts) {
        "Result of Future retrieved already."},
   };
   for (const Case& c : cases) EXPECT_EQ(MisuseText(c.action), c.text) << c.name;
+}
+
+// A thread's call deadline bounds its waits: a pending state throws once the clock passes it, a
+// completed one answers whatever the clock says, an inner scope never extends the outer one, and the
+// thread waits without bound again once the scope is gone.
+TEST(FutureTest, ACallDeadlineBoundsTheWaitsOfItsThread) {
+  auto clock = std::make_shared<FakeClock>();
+  Promise<int> pending;
+  Promise<int> answered;
+  answered.SetResult(4);
+  std::string pending_text;
+  int answered_value = 0;
+  int64_t remaining_inside = -1;
+  std::thread task([&] {
+    CallDeadline outer(clock, clock->NowNs() + 1000);
+    CallDeadline inner(clock, clock->NowNs() + 5000);  // later than the outer: the outer holds
+    remaining_inside = CallDeadline::RemainingNs(-1);
+    pending_text = MisuseText([&] { pending.GetFuture().Get(); });
+    answered_value = answered.GetFuture().Get();
+  });
+  ASSERT_TRUE(common::testutil::Eventually([&] { return clock->Waiters() == 1; }));
+  EXPECT_EQ(clock->EarliestWaitNs(), clock->NowNs() + 1000);
+  clock->AdvanceNs(1000);
+  task.join();
+  EXPECT_EQ(remaining_inside, 1000);
+  EXPECT_EQ(pending_text, kCallDeadlinePassed);
+  EXPECT_EQ(answered_value, 4);
+  EXPECT_EQ(CallDeadline::Current(), nullptr);
+  EXPECT_EQ(CallDeadline::RemainingNs(-1), -1);
+}
+
+// A wait bounded by its own time-out does not use up the deadline of the calls after it.
+TEST(FutureTest, AnExcludedWaitDoesNotCountAgainstTheDeadline) {
+  auto clock = std::make_shared<FakeClock>();
+  CallDeadline deadline(clock, clock->NowNs() + 1000);
+  clock->AdvanceNs(400);
+  {
+    CallDeadline::Excluded fan_out;
+    clock->AdvanceNs(5000);
+  }
+  EXPECT_EQ(CallDeadline::RemainingNs(-1), 600);
+  Promise<int> answered;
+  answered.SetResult(2);
+  EXPECT_EQ(answered.GetFuture().Get(), 2);
 }
 
 TEST(FutureTest, FirstValueWins) {

@@ -107,6 +107,39 @@ TEST(TarnProtoTest, RequestsHaveFixedBytes) {
   EXPECT_EQ(Bytes(lock), "10 07");
 }
 
+// The lease block on the wire: defaults write nothing, int64 is a plain varint (ten bytes for -1),
+// repeated bytes go one tag per element in list order (an empty one too), fields in number order.
+TEST(TarnProtoTest, LeaseMessagesHaveFixedBytes) {
+  EXPECT_EQ(Bytes(tarnrpcpb::LeaseLeasesRequest()), "");
+  EXPECT_EQ(Bytes(tarnrpcpb::LeaseTimeToLiveResponse()), "");
+
+  tarnrpcpb::LeaseGrantRequest grant;
+  grant.set_ttl(5);
+  EXPECT_EQ(Bytes(grant), "08 05");
+
+  tarnrpcpb::LeaseRevokeRequest revoke;
+  revoke.set_id(-1);
+  EXPECT_EQ(Bytes(revoke), "08 ff ff ff ff ff ff ff ff ff 01");
+
+  tarnrpcpb::LeaseTimeToLiveResponse alive;
+  alive.add_keys("a");
+  alive.add_keys("b");
+  EXPECT_EQ(Bytes(alive), "2a 01 61 2a 01 62");
+  alive.add_keys("");
+  EXPECT_EQ(Bytes(alive), "2a 01 61 2a 01 62 2a 00");
+
+  tarnrpcpb::LeaseGrantResponse granted;
+  granted.mutable_header();
+  EXPECT_EQ(Bytes(granted), "0a 00");
+  granted.set_ttl(3);
+  granted.set_id(2);
+  EXPECT_EQ(Bytes(granted), "0a 00 10 02 18 03");
+
+  // The same two bytes as the (string) error fail, as a (bytes) key they parse.
+  EXPECT_FALSE(tarnrpcpb::LeaseGrantResponse().ParseFromString(std::string("\x22\x02\xff\xfe", 4)));
+  EXPECT_TRUE(tarnrpcpb::LeaseTimeToLiveResponse().ParseFromString(std::string("\x2a\x02\xff\xfe", 4)));
+}
+
 TEST(TarnProtoTest, StringKeysMustBeUtf8WhileBytesValuesNeedNot) {
   tarnrpcpb::WatchKeyMessage message;
   message.set_value(std::string("\xff\xfe", 2));

@@ -18,6 +18,7 @@
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/tessaron_conf.h"
+#include "kv/tessaron/write_outcome.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "rpc/endpoint.h"
@@ -74,9 +75,11 @@ GCServerServiceImpl::~GCServerServiceImpl() { HeartBeatCheckJoin(); }
 
 coord::PutResult GCServerServiceImpl::WriteRegistration(const std::string& gc_server, const char* value) {
   if (!coordinator_client_) throw std::runtime_error("no coordinator client");
-  return coordinator_client_->kv()
-      ->Put(ToBytes(keys::kRegisterGcServer + gc_server), coord::Slice<unsigned char>(value), {})
-      .Get();
+  const std::string key = keys::kRegisterGcServer + gc_server;
+  coord::PutResult put = coordinator_client_->kv()->Put(ToBytes(key), coord::Slice<unsigned char>(value), {}).Get();
+  // The registration word is put whole: what the key holds now decides an answer of unknown outcome.
+  put.error = SettlePutAnswer(coordinator_client_->kv(), key, value, put.error);
+  return put;
 }
 
 int64_t GCServerServiceImpl::KeepaliveTtlMs() const {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,21 @@ TEST_F(GcServerServiceTest, RegisterWritesNormalAndKeepAliveRefreshes) {
   const slotmasterpb::ResponseHeader broken = Register();
   EXPECT_EQ(broken.err().code(), 13207);
   EXPECT_EQ(broken.err().msg(), "coodinator exception.");
+}
+
+// A registration write answered 11907: applied, the registration stands; not applied, the server hears
+// 11907 with the key's name.
+TEST_F(GcServerServiceTest, ARegistrationOfUnknownOutcomeIsSettledByReadingTheKeyBack) {
+  Lead();
+  const coord::Error unknown(11907, "outcome unknown");
+  fake_->FailNext(OpKind::kPut, 1, unknown);
+  const slotmasterpb::ResponseHeader lost = Register();
+  EXPECT_EQ(std::abs(lost.err().code()), 11907);
+  EXPECT_NE(lost.err().msg().find(std::string(keys::kRegisterGcServer) + kServer), std::string::npos)
+      << lost.err().msg();
+  fake_->ApplyThenFailNext(OpKind::kPut, 1, unknown);
+  EXPECT_EQ(Register().err().code(), 0);
+  EXPECT_EQ(Key(), "normal");
 }
 
 TEST_F(GcServerServiceTest, HeartbeatThresholdsAndTheFaultRestore) {

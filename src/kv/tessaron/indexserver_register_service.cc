@@ -17,6 +17,7 @@
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/tessaron_conf.h"
+#include "kv/tessaron/write_outcome.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "tarn_log.h"
@@ -169,16 +170,27 @@ T IndexServerRegisterService::Await(const coord::future::Future<T>& future) {
   std::unique_lock<std::mutex> lock(box->mu);
   while (!box->result && !box->failure) {
     if (stopping_.load()) throw std::runtime_error("tessaron is stopping, coordinator call abandoned");
+    // The worker is watched: its task's one call deadline (see Queue) bounds this wait too.
+    if (coord::future::CallDeadline::RemainingNs(1) == 0) throw std::runtime_error(coord::future::kCallDeadlinePassed);
     box->cv.wait_for(lock, std::chrono::milliseconds(50));
   }
   if (box->failure) std::rethrow_exception(box->failure);
   return std::move(*box->result);
 }
 
+coord::PutResult IndexServerRegisterService::PutSettled(const std::string& key, const std::string& value) {
+  coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}));
+  // Every put here stores the newest word, state or view whole: what the key holds now decides.
+  put.error = SettlePutAnswer(client_->kv(), key, value, put.error);
+  return put;
+}
+
 bool IndexServerRegisterService::Queue(std::function<void()> task) {
   queued_tasks_.fetch_add(1);
+  // The worker's pool has the process's watchdog; a task (a fault pass writes for every silent
+  // server) gets one call deadline for all its coordinator calls.
   const int queued = worker_->Submit([this, task = std::move(task)] {
-    task();
+    Tessaron::GetInstance()->RunUnderTaskDeadline(task);
     queued_tasks_.fetch_sub(1);
   });
   if (queued != 0) {
@@ -224,7 +236,7 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
     }
   }
   try {
-    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(kNormalWord), {}));
+    const coord::PutResult put = PutSettled(key, kNormalWord);
     if (!put.error.Ok()) {
       SetErr(err, put.error.Code(), put.error.Message());
       TARN_LOG(qz_logger, error) << "indexserver: " << address << " register it to tessaron failed, Error: code="
@@ -323,7 +335,7 @@ bool IndexServerRegisterService::CheckIndexServerHeartBeatValid(const std::strin
 void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address) {
   slotmasterpb::Error* err = response->mutable_header()->mutable_err();
   try {
-    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kOutWord), {}));
+    const coord::PutResult put = PutSettled(IndexKey(address), kOutWord);
     if (!put.error.Ok()) {
       SetErr(err, put.error.Code(), put.error.Message());
       TARN_LOG(qz_logger, error) << "indexserver UnRegister Error: code=" << put.error.Code()
@@ -610,7 +622,7 @@ void IndexServerRegisterService::UpdateIndexServerViewToDB() {
 
 bool IndexServerRegisterService::WriteDB(const std::string& key, const std::string& value) {
   try {
-    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}));
+    const coord::PutResult put = PutSettled(key, value);
     if (put.error.Ok()) {
       TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:" << value.size() << " bytes success";
       return true;
@@ -632,7 +644,7 @@ void IndexServerRegisterService::UpdateSlotState(int slot, AdaptiveSlotState sta
   const std::string name(SlotStateToString(state.state()));
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
-      const coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(name), {}));
+      const coord::PutResult put = PutSettled(key, name);
       if (put.error.Ok()) {
         TARN_LOG(qz_logger, debug) << "Update slot: " << key << " state:" << name << " success";
         return;
@@ -924,7 +936,7 @@ void IndexServerRegisterService::HandleFaultIndexServer(const std::string& addre
   std::vector<int> slots;
   const int64_t ttl_ms = KeepaliveTtlMs();
   try {
-    const coord::PutResult put = Await(client_->kv()->Put(ToBytes(IndexKey(address)), ToBytes(kFaultWord), {}));
+    const coord::PutResult put = PutSettled(IndexKey(address), kFaultWord);
     if (!put.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Record index server fault Error: code=" << put.error.Code()
                                  << ", msg=" << put.error.Message();
@@ -980,10 +992,11 @@ void IndexServerRegisterService::HandleTimedReportSlotStatus(const std::string& 
     const int slot = status.slot_sn();
     const int reported = static_cast<int>(status.state());
     auto found = std::find(expected.begin(), expected.end(), slot);
-    if (found != expected.end()) expected.erase(found);
-    // Slots are numbered 1 to the slot count, plus the index servers' own; a number outside would
-    // make a state record that no slot has.
-    if (slot_count > 0 && (slot < 1 || slot > slot_count + 1)) {
+    const bool in_view = found != expected.end();
+    if (in_view) expected.erase(found);
+    // Slots are numbered 1 to the slot count, plus the index servers' own; a number outside that the
+    // view does not give the server would make a state record that no slot has (a peer could name any).
+    if (!in_view && slot_count > 0 && (slot < 1 || slot > slot_count + 1)) {
       TARN_LOG(qz_logger, warning) << "indexserver:" << ip_port << " reported slot: " << slot
                                    << " that the cluster does not have, ignored.";
       continue;

@@ -229,6 +229,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // The call's result; throws std::runtime_error once Shutdown has been called.
   template <typename T>
   T Await(const common::coordinator::future::Future<T>& future);
+  // A put through Await; an answer of unknown outcome (11907) is settled by reading the key back.
+  common::coordinator::PutResult PutSettled(const std::string& key, const std::string& value);
 
   // ---- constant after set-up ----
   SlotServerRegisterService* ss_rg_service_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/coordinator/future.h"
 #include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
@@ -232,6 +235,22 @@ TEST_F(IndexRegistryTest, RegisterFailuresKeepTheFaultMarkButRefreshTheTime) {
   EXPECT_EQ(fake_->Value(Key(kA)), "normal");
 }
 
+// The registry's puts store the newest word whole: an answer of unknown outcome is settled by what
+// the key holds. Applied, the registration stands; not applied, the server hears 11907 naming the key.
+TEST_F(IndexRegistryTest, APutOfUnknownOutcomeIsSettledByReadingTheKeyBack) {
+  const coord::Error unknown(11907, "outcome unknown");
+  slotmasterpb::RegisterResponse registered;
+  fake_->FailNext(OpKind::kPut, 1, unknown);
+  service_->Register(&registered, kA);
+  EXPECT_EQ(std::abs(registered.header().err().code()), 11907);
+  EXPECT_NE(registered.header().err().msg().find(Key(kA)), std::string::npos) << registered.header().err().msg();
+  EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
+  fake_->ApplyThenFailNext(OpKind::kPut, 1, unknown);
+  service_->Register(&registered, kA);
+  EXPECT_EQ(registered.header().err().code(), 0) << registered.header().err().msg();
+  EXPECT_EQ(fake_->Value(Key(kA)), "normal");
+}
+
 TEST_F(IndexRegistryTest, BecomingLeaderRebuildsTheTables) {
   // No record: the tables stay as they were.
   View({{kC, {}}});
@@ -408,6 +427,17 @@ TEST_F(IndexRegistryTest, SlotReportsAndMissingSlots) {
   service_->HandleTimedReportSlotStatus(kB, {});
   Drain();
   EXPECT_FALSE(service_->HasSlotNotFound(1));
+
+  // A slot beyond the count that the view gives the server (an index-server slot handed out after
+  // slot servers were added) is its own: its record is written.
+  View({{kA, {1, 20}}}, 2);
+  service_->HandleTimedReportSlotStatus(kA, [] {
+    std::vector<slotmasterpb::SlotStatus> statuses(1);
+    statuses[0].set_slot_sn(20);
+    statuses[0].set_state(slotmasterpb::SlotStatus_State_UP);
+    return statuses;
+  }());
+  EXPECT_EQ(fake_->Value(SlotKey(20)), "up");
 }
 
 TEST_F(IndexRegistryTest, AMissingSlotGoesDownAtTheFirstObservationPastTheWindow) {
@@ -510,6 +540,37 @@ TEST_F(IndexRegistryTest, AFailedFaultWriteIsRetriedNextPass) {
   Drain();
   EXPECT_EQ(fake_->Value(Key(kA)), "fault");
   EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1}}}));
+}
+
+// A stalled coordinator during a fault pass: the pass writes for two silent servers, one after the
+// other, and both writes hang. One call deadline covers the whole pass: once the task clock passes it,
+// the first write gives up and the second does not wait at all, so the worker is free again long
+// before the pool's watchdog would end the process, and nothing is recorded as fault.
+TEST_F(IndexRegistryTest, AFaultPassAgainstAStalledCoordinatorFailsWithinOneDeadline) {
+  auto clock = std::make_shared<common::FakeClock>();
+  Tessaron* tessaron = Tessaron::GetInstance();
+  tessaron->set_task_clock_for_testing(clock);
+  std::shared_ptr<void> restore(nullptr, [tessaron](void*) { tessaron->set_task_clock_for_testing(nullptr); });
+  ASSERT_GT(tessaron->task_call_budget_ns(), 0);
+  View({{kA, {1}}, {kB, {2}}}, 3);
+  fake_->HoldNext(OpKind::kPut, 2);
+  common::testutil::LogCapture capture;
+  service_->CheckHeartBeatsOnce(1015);
+  ASSERT_TRUE(Eventually([&] { return fake_->HeldRequests() == 1; }));
+  clock->AdvanceNs(tessaron->task_call_budget_ns());
+  Drain();
+  EXPECT_EQ(fake_->HeldRequests(), 2);
+  EXPECT_EQ(capture.Count(std::string("update Index server ") + kA + " fault status to coordinator failed: " +
+                          coord::future::kCallDeadlinePassed),
+            1);
+  EXPECT_EQ(capture.Count(std::string("update Index server ") + kB + " fault status to coordinator failed: " +
+                          coord::future::kCallDeadlinePassed),
+            1);
+  EXPECT_FALSE(service_->InFaultTable(kA));
+  EXPECT_FALSE(service_->InFaultTable(kB));
+  fake_->ReleaseHeld();
+  EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
+  EXPECT_EQ(fake_->Value(SlotKey(1)), std::nullopt);
 }
 
 TEST_F(IndexRegistryTest, AHostRegistersAtMostTheConfiguredNumberOfServers) {

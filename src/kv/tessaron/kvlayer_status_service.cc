@@ -186,6 +186,8 @@ common::Error KVLayerStatusService::GetKVLayerStatus(KVLayerStatusInfo* kvlayer_
 
 std::string KVLayerStatusService::ReadMasterList() const {
   const std::string path = common::ProcessConfigPath();
+  // Read into a fresh object: re-reading the live configuration would undo an operator's run-time
+  // "config set" changes on a mere status query.
   common::Configs fresh("tessaron");
   try {
     fresh.ReadConfFile(path);

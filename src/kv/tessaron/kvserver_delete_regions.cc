@@ -9,10 +9,10 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
-#include "kv/tessaron/master_db.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_common.h"
+#include "kv/tessaron/write_outcome.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -130,7 +130,19 @@ bool SlotServerRegisterService::WriteDB(const std::string& key, const std::strin
     TARN_LOG(qz_logger, error) << "Write DB Key: " << key << ", value:" << value << " failed: no coordinator client";
     return false;
   }
-  return MasterDB(coordinator_).Put(key, value).Ok();
+  try {
+    coord::PutResult put = coordinator_->kv()->Put(ToBytes(key), ToBytes(value), {}).Get();
+    put.error = SettlePutAnswer(coordinator_->kv(), key, value, put.error);
+    if (put.error.Ok()) {
+      TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:" << value << " success";
+      return true;
+    }
+    TARN_LOG(qz_logger, error) << "Write DB Key: " << key << ", value:" << value
+                               << " failed, Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Update slot: " << key << " value:" << value << "exception:" << e.what();
+  }
+  return false;
 }
 
 }  // namespace qz

@@ -796,17 +796,18 @@ common::Error SlotServerRegisterService::HandleSpaceFaultSlotServer(uint32_t spa
     if (!written.Ok()) return written;
     TARN_LOG(qz_logger, warning) << "slot server " << address << " lose heartbeat:" << elapsed
                                  << " seconds, already fault, alloc slots to another kvservers.";
-    IncreaseSlotserverFaultOrOutInfo(address, "fault");
-    fault_recorded_.InsertOrAssign(address, true);
     std::vector<int> slots;
     int64_t version = 0;
     const common::Error listed =
         Tessaron::GetInstance()->space_mgr()->ListServerSlots(space_id, ServerAddress(address), &slots, &version);
     if (!listed.Ok()) {
+      // Not recorded yet: the next pass writes the fault again and lists the slots again.
       TARN_LOG(qz_logger, warning) << "handle slotsever " << address << " lose heart failed, err code:"
                                    << listed.Code() << ", msg:" << listed.Message() << ", version:" << version << ".";
       return listed;
     }
+    IncreaseSlotserverFaultOrOutInfo(address, "fault");
+    fault_recorded_.InsertOrAssign(address, true);
     UpdateSlotsStatus(slots, std::string(SlotStateToString(slotmasterpb::SlotStatus_State_DOWN)));
     for (int slot : slots) {
       SetNeedQuerySlotStatus(slot);
@@ -1334,7 +1335,8 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     const int code = status.code();
     if (IsIndexServer(message.role(), status.host())) {
       // An index server's slots are in no space: its registry decides (a slot the stream's server does
-      // not hold in the index-server view changes nothing).
+      // not hold in the index-server view changes nothing). Named by the stream's server, not by the
+      // status's host: a report speaks only for the server that sent it.
       if (state == slotmasterpb::SlotStatus_State_DOWN && idxs_rg_service_) {
         TARN_LOG(qz_logger, info) << "indexserver:" << address << " reported slot:" << slot << " DOWN by stream:"
                                   << stream << ", call id:" << call_id;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/eventually_testutil.h"
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/migrate_slots_service.h"
@@ -452,6 +453,37 @@ TEST_F(RegisterServiceTest, ASilenceIsRecordedOnceAndExcludedOnlyWhenAllRegister
   ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
   EXPECT_FALSE(service_->InFaultOrOut(kServerA));
   EXPECT_EQ(fake_->Value(key), "normal");
+}
+
+// A silence whose slots could not be listed is not recorded: the next pass writes the fault again and
+// marks the slots down then.
+TEST_F(RegisterServiceTest, ASilenceWhoseSlotsCouldNotBeListedIsHandledAgain) {
+  Lead();
+  service_->set_leading([] { return true; });
+  const std::string key = std::string(keys::kRegisterSlotServer) + kServerA;
+  EXPECT_FALSE(service_->HandleSpaceFaultSlotServer(2, kServerA, "2026-01-01T00:00:05", 5, 5).Ok());  // no space 2
+  EXPECT_EQ(fake_->Value(key), "fault@2026-01-01T00:00:05");
+  service_->HandleSpaceFaultSlotServer(1, kServerA, "2026-01-01T00:00:06", 6, 6);
+  EXPECT_EQ(fake_->Value(key), "fault@2026-01-01T00:00:06");
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  for (int slot : {1, 2, 3}) EXPECT_EQ(SlotState(slot), "down") << slot;
+  EXPECT_EQ(service_->GetFaultOrOutInfo(kServerA)->count, 1);
+}
+
+// One write and its log lines; an answer of unknown outcome is settled by reading the key back.
+TEST_F(RegisterServiceTest, WriteDBLogsItsOutcome) {
+  common::testutil::LogCapture capture;
+  EXPECT_TRUE(service_->WriteDB("/tarn/qz/w", "v"));
+  EXPECT_EQ(capture.Count("debug|Write DB Key: /tarn/qz/w value:v success"), 1);
+  fake_->FailNext(OpKind::kPut, 1, coord::Error(14, "unavailable"));
+  EXPECT_FALSE(service_->WriteDB("/tarn/qz/w", "x"));
+  EXPECT_EQ(capture.Count("error|Write DB Key: /tarn/qz/w, value:x failed, Error: code="), 1);
+  fake_->ApplyThenFailNext(OpKind::kPut, 1, coord::Error(11907, "outcome unknown"));
+  EXPECT_TRUE(service_->WriteDB("/tarn/qz/w", "y"));
+  EXPECT_EQ(fake_->Value("/tarn/qz/w"), "y");
+  fake_->BreakNext(OpKind::kPut, 1);
+  EXPECT_FALSE(service_->WriteDB("/tarn/qz/w", "z"));
+  EXPECT_EQ(capture.Count("error|Update slot: /tarn/qz/w value:zexception:Broken promise"), 1);
 }
 
 TEST_F(RegisterServiceTest, KeepAliveAfterTheLeaseKeepsTheClock) {

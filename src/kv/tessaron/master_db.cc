@@ -13,6 +13,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/tessaron_common.h"
+#include "kv/tessaron/write_outcome.h"
 #include "rpc/string_util.h"
 #include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
@@ -78,33 +79,10 @@ common::Error MasterDB::Get(const std::string& key, std::string* value) {
   return err;
 }
 
-bool MasterDB::OutcomeUnknown(const common::Error& err) {
-  return std::abs(err.Code()) == error::kCoordOutcomeUnknown;
-}
-
-common::Error MasterDB::SettleUnknownWrite(const std::string& key, const std::optional<std::string>& expected,
-                                           const common::Error& err) {
-  // The write may or may not have been applied: what is stored now decides.
-  coord::RangeResult read;
-  const common::Error got = Await(client_->kv()->Get(ToBytes(key), {}), &read);
-  if (got.Ok()) {
-    const std::optional<std::string> stored =
-        read.kvs.empty() ? std::nullopt : std::optional<std::string>(read.kvs.front().value.string());
-    if (stored == expected) {
-      TARN_LOG(qz_logger, warning) << "write of key: " << key << " had an unknown outcome, read back: applied";
-      return common::Error();
-    }
-  }
-  const std::string text = "write of key " + key + " had an unknown outcome and " +
-                           (got.Ok() ? "was not applied" : "could not be read back: " + std::string(got.Message()));
-  TARN_LOG(qz_logger, error) << text;
-  return common::Error(err.Code(), text.c_str());
-}
-
 common::Error MasterDB::Put(const std::string& key, const std::string& value) {
   coord::PutResult result;
   common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}), &result);
-  if (OutcomeUnknown(err)) err = SettleUnknownWrite(key, value, err);
+  if (OutcomeUnknown(err.Code())) err = SettleUnknownWrite(client_->kv(), key, value);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:" << value << " err:" << err;
     return err;
@@ -116,7 +94,7 @@ common::Error MasterDB::Put(const std::string& key, const std::string& value) {
 common::Error MasterDB::PutRecord(const std::string& key, const std::string& bytes) {
   coord::PutResult result;
   common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(bytes), {}), &result);
-  if (OutcomeUnknown(err)) err = SettleUnknownWrite(key, bytes, err);
+  if (OutcomeUnknown(err.Code())) err = SettleUnknownWrite(client_->kv(), key, bytes);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:<" << bytes.size() << " bytes> err:" << err;
     return err;
@@ -128,7 +106,7 @@ common::Error MasterDB::PutRecord(const std::string& key, const std::string& byt
 common::Error MasterDB::Delete(const std::string& key) {
   coord::DeleteRangeResult result;
   common::Error err = Await(client_->kv()->Delete(ToBytes(key), {}), &result);
-  if (OutcomeUnknown(err)) err = SettleUnknownWrite(key, std::nullopt, err);
+  if (OutcomeUnknown(err.Code())) err = SettleUnknownWrite(client_->kv(), key, std::nullopt);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << "Delete DB key: " << key << " err:" << err;
     return err;
@@ -309,6 +287,12 @@ common::Error MasterDB::ApplyForSlotSn(int apply_num, int* begin_sn, int* end_sn
     txn->FillElseOps({coord::Op::OpGet(keys::kMaxSlot)});
     coord::TxnResult result;
     common::Error err = Await(txn->Commit(), &result);
+    if (OutcomeUnknown(err.Code())) {
+      // Committed or not, the key decides: repeating the transaction would find its own write and
+      // take it for another process's.
+      err = SettleUnknownWrite(client_->kv(), keys::kMaxSlot, last_text);
+      if (err.Ok()) result.succeeded = true;
+    }
     if (!err.Ok()) {
       TARN_LOG(qz_logger, error) << "Write DB: " << keys::kMaxSlot << " value:" << last_text
                                  << " err:" << err;

@@ -95,7 +95,8 @@ class MasterDB {
   common::Error WriteMaxSlotSn(const std::string& key, int number);
   // A fresh range [*begin_sn, *end_sn] of apply_num numbers after the highest handed out so far, never
   // containing indexserver_slot (when not 0; the range then starts after it). The outputs are written
-  // only on success. 13203 for apply_num below 1 or a range past 2^31 - 1 (nothing written); -1 naming
+  // only on success; an answer of unknown outcome (11907) is settled by reading the maximum back.
+  // 13203 for apply_num below 1 or a range past 2^31 - 1 (nothing written); -1 naming
   // the key after kSlotSnRetries lost compares; a coordinator failure as it came.
   common::Error ApplyForSlotSn(int apply_num, int* begin_sn, int* end_sn, int indexserver_slot);
 
@@ -121,11 +122,6 @@ class MasterDB {
  private:
   // Put of an encoded record: logged by size, not by its bytes.
   common::Error PutRecord(const std::string& key, const std::string& bytes);
-  static bool OutcomeUnknown(const common::Error& err);
-  // The error to report for a write of `key` answered with 11907: none when the key now holds
-  // `expected` (absent: the key is gone).
-  common::Error SettleUnknownWrite(const std::string& key, const std::optional<std::string>& expected,
-                                   const common::Error& err);
   // One unpaged prefix read.
   common::Error ReadPrefixOnce(const std::string& prefix, KeyValues* pairs);
   // The stored maximum's text; *exists false when the key is absent.

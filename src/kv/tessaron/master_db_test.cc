@@ -529,6 +529,27 @@ TEST_F(MasterDBTest, AWriteOfUnknownOutcomeIsSettledByReadingTheKeyBack) {
   EXPECT_EQ(std::abs(db_.Put("/tarn/qz/switch", "on").Code()), 11907);
 }
 
+// The slot numbers' compare-and-put answered 11907: applied, the range is handed out (a repeat would
+// have found its own write and taken another range); not applied, the caller hears 11907 naming the
+// key and the next allocation starts where the stored maximum stands.
+TEST_F(MasterDBTest, ASlotNumberAllocationOfUnknownOutcomeIsSettledByTheStoredMaximum) {
+  const coord::Error unknown(11907, "outcome unknown, the request may have been applied");
+  int begin = 0, end = 0;
+  fake_->ApplyThenFailNext(FakeCoordinator::OpKind::kTxn, 1, unknown);
+  ASSERT_TRUE(db_.ApplyForSlotSn(4, &begin, &end, 0).Ok());
+  EXPECT_EQ(begin, 1);
+  EXPECT_EQ(end, 4);
+  EXPECT_EQ(fake_->Value(keys::kMaxSlot), "4");
+  fake_->FailNext(FakeCoordinator::OpKind::kTxn, 1, unknown);
+  const common::Error err = db_.ApplyForSlotSn(2, &begin, &end, 0);
+  EXPECT_EQ(std::abs(err.Code()), 11907);
+  EXPECT_NE(std::string(err.Message()).find(keys::kMaxSlot), std::string::npos) << err;
+  EXPECT_EQ(begin, 1);
+  ASSERT_TRUE(db_.ApplyForSlotSn(2, &begin, &end, 0).Ok());
+  EXPECT_EQ(begin, 5);
+  EXPECT_EQ(end, 6);
+}
+
 TEST_F(MasterDBTest, GcServerRecords) {
   fake_->Set("/tarn/qz/space/gcs/1/10.0.0.1:7000", "in");
   fake_->Set("/tarn/qz/space/gcs/2/10.0.0.2:7000", "normal");

@@ -1,5 +1,6 @@
 // The region service's batch creation and deletion of an entity's regions, its space and capacity
 // queries, the entity version lock and client keys; see region_service.h.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/thread_pool/single_thread_worker.h"
+#include "common/coordinator/future.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -131,13 +132,8 @@ void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string&
         HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes);
     callback(common::Error(result.Code()));
   };
-  common::ThreadPool* pool = Tessaron::GetInstance()->thread_pool();
-  int refused = common::kThreadNotRunning;
-  if (pool != nullptr) {
-    auto* task = new common::threadpool::detail::Task{std::move(job)};
-    refused = pool->TPSubmitAsync(static_cast<uint32_t>(index), &common::threadpool::detail::Task::Run, task);
-    if (refused != 0) delete task;
-  }
+  // One call deadline for every coordinator wait of the creation (Tessaron::SubmitTask).
+  const int refused = Tessaron::GetInstance()->SubmitTask(index, std::move(job));
   if (refused == 0) return;
   TARN_LOG(qz_logger, error) << "CreateRegionBatch entity_id:" << entity_id << " not queued on queue " << index
                              << ", result:" << refused;
@@ -177,7 +173,10 @@ common::Error RegionServiceImpl::SyncSelectSpaceForNewRegions(SpaceID* space_id,
     }
     choice->promise.set_value({space, std::move(err)});
   });
-  if (answer.wait_for(select_space_timeout_) != std::future_status::ready) {
+  // Within what is left of the task's call deadline as well: the choice comes from another task.
+  const std::chrono::nanoseconds wait(coord::future::CallDeadline::RemainingNs(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(select_space_timeout_).count()));
+  if (answer.wait_for(std::min<std::chrono::nanoseconds>(wait, select_space_timeout_)) != std::future_status::ready) {
     TARN_LOG(qz_logger, error) << "select space failed: no answer within " << select_space_timeout_.count()
                                << " ms";
     *space_id = 0;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -36,6 +37,7 @@ namespace kv {
 namespace qz {
 namespace {
 
+namespace coord = common::coordinator;
 using Stub = slotmasterpb::RegionService_Stub;
 constexpr char kClient[] = "127.0.0.7";
 
@@ -213,6 +215,74 @@ TEST_F(RegionBatchRpcTest, GuardsInTheirOrder) {
   EXPECT_EQ(Delete("a_b").msg(), "entity_id is invalid parameter.");
   EXPECT_EQ(fake_->revision(), before);
   EXPECT_GE(before, revision);
+}
+
+// Writes answered 11907 "outcome unknown": the serial-number bound counts only when it reads back as
+// written (a bound that did not go in would let the next leader hand the numbers out again); a batch
+// of plain puts is sent once more, which leaves the keys as the first send would have.
+TEST_F(RegionBatchRpcTest, WritesOfUnknownOutcome) {
+  using OpKind = testutil::FakeCoordinator::OpKind;
+  const coord::Error unknown(11907, "outcome unknown");
+  int64_t sn = 0;
+  fake_->FailNext(OpKind::kPut, 1, unknown);
+  common::Error err = service_->AssignRegionSn(sn);
+  EXPECT_EQ(std::abs(err.Code()), 11907);
+  EXPECT_NE(std::string(err.Message()).find(keys::kCurrentMaxRegionSn), std::string::npos) << err;
+  EXPECT_EQ(fake_->Value(keys::kCurrentMaxRegionSn), std::nullopt);
+  fake_->ApplyThenFailNext(OpKind::kPut, 1, unknown);
+  ASSERT_TRUE(service_->AssignRegionSn(sn).Ok());
+  EXPECT_EQ(fake_->Value(keys::kCurrentMaxRegionSn), std::to_string(RegionServiceImpl::kRegionSnStep));
+
+  const std::string record = keys::kRegions + std::string("1_1_vol9_0");
+  const int txns = fake_->Requests(OpKind::kTxn);
+  fake_->FailNext(OpKind::kTxn, 1, unknown);
+  ASSERT_TRUE(service_->CoordinatorBatchPutOp({KeyValue{record, "r"}}, "vol9").Ok());
+  EXPECT_EQ(fake_->Value(record), "r");
+  EXPECT_EQ(fake_->Requests(OpKind::kTxn) - txns, 2);
+  fake_->FailNext(OpKind::kTxn, 2, unknown);
+  EXPECT_EQ(std::abs(service_->CoordinatorBatchPutOp({KeyValue{record, "s"}}, "vol9").Code()), 11907);
+  EXPECT_EQ(fake_->Value(record), "r");
+}
+
+// A snapshot whose every transaction (the lock, the version rewrite, the version list) is applied but
+// answered 11907 succeeds once, as the first answer would have; a lock take that was not applied
+// answers 11907 and leaves no lock.
+TEST_F(RegionBatchRpcTest, ASnapshotWhoseTransactionsHaveUnknownOutcomes) {
+  using OpKind = testutil::FakeCoordinator::OpKind;
+  const coord::Error unknown(11907, "outcome unknown");
+  BecomeLeader();
+  AllRegistered();
+  for (const char* entity : {"vol1", "vol2", "vol3"}) {
+    slotmasterpb::RegionStatus record;
+    RegionServiceImpl::ToRegionStatus(std::string("1_") + entity + "_0", 10, 4096, 0,
+                                      slotmasterpb::RegionStatus::READY, &record, 1, 4);
+    fake_->Set(keys::kRegions + std::string("1_1_") + entity + "_0", record.SerializeAsString());
+  }
+  auto snapshot = [&](const std::string& entity) {
+    slotmasterpb::UpdateEntityVersionForSnapshotRequest request;
+    request.set_entity_id(entity);
+    request.add_region_indexs(0);
+    slotmasterpb::UpdateEntityVersionForSnapshotResponse response;
+    EXPECT_EQ(CallFrom(&Stub::UpdateEntityVersionForSnapshot, kClient, request, &response), std::nullopt);
+    return response;
+  };
+  const int before = fake_->Requests(OpKind::kTxn);
+  const slotmasterpb::UpdateEntityVersionForSnapshotResponse plain = snapshot("vol2");
+  ASSERT_EQ(plain.header().err().code(), 0) << plain.header().err().msg();
+  const int txns = fake_->Requests(OpKind::kTxn) - before;
+  ASSERT_GE(txns, 2);
+
+  fake_->ApplyThenFailNext(OpKind::kTxn, txns, unknown);
+  const slotmasterpb::UpdateEntityVersionForSnapshotResponse settled = snapshot("vol1");
+  EXPECT_EQ(settled.header().err().code(), 0) << settled.header().err().msg();
+  EXPECT_EQ(settled.entity_version(), plain.entity_version());
+  EXPECT_EQ(fake_->Value(keys::kEntityLock + std::string("vol1")), "snapshot");
+  EXPECT_EQ(fake_->Requests(OpKind::kTxn) - before, 2 * txns);
+
+  fake_->FailNext(OpKind::kTxn, 1, unknown);
+  const slotmasterpb::UpdateEntityVersionForSnapshotResponse lost = snapshot("vol3");
+  EXPECT_EQ(std::abs(lost.header().err().code()), 11907) << lost.header().err().msg();
+  EXPECT_EQ(fake_->Value(keys::kEntityLock + std::string("vol3")), std::nullopt);
 }
 
 TEST_F(RegionBatchRpcTest, ClientKeysLiveUnderTheirOwnPrefix) {

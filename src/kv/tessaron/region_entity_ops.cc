@@ -43,7 +43,6 @@ constexpr char kBadVersionMsg[] = "input version is invalid.";
 constexpr char kInvalidRollbackMsg[] = "invalid rollback request";
 constexpr char kRegionReadFailedMsg[] = "get region info from etcd failed.";
 constexpr char kEmptyEntityMsg[] = "entity_id can't be empty.";
-constexpr char kInvalidPoolMsg[] = "pool id is invalid parameter.";
 constexpr char kNoSlotServerListMsg[] = "can not get slotserver list, maybe not add to space";
 constexpr char kRollbacking[] = "rollbacking";
 constexpr char kNormal[] = "normal";
@@ -606,8 +605,11 @@ common::Error RegionServiceImpl::QueryCloudDiskCapacity(int64_t pool_id, const s
     TARN_LOG(qz_logger, info) << "Current cluster control switch:" << allowed << ", forbid to query capacity.";
     return common::Error(error::kQzClusterStopIoAndManagementOperation, kControlOffMsg);
   }
-  // Region records exist under pool 1 only: another pool would measure nothing and answer 0.
-  if (pool_id != 1) return common::Error(error::kQzInvalidParameters, kInvalidPoolMsg);
+  // Region records exist under pool 1 only: another pool has no regions to measure.
+  if (pool_id != 1) {
+    *capacity = 0;
+    return common::Error();
+  }
   std::vector<RegionInfo> infos;
   if (const common::Error read = GetEntityRelatedRegionInfos(pool_id, entity_id, infos); !read.Ok()) return read;
   std::unordered_map<int32_t, std::unordered_set<int64_t>> slots;

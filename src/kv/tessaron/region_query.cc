@@ -270,6 +270,8 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
   const std::string pool = std::to_string(request->pool_id());
   for (const coord::KeyValue& kv : result.kvs) {
     const std::string key = kv.key.string();
+    // Picked by the record key's pattern, not by leaving out keys that contain "lease": that would
+    // answer an entity such as "release1" with an empty image.
     if (!IsEntityRegionKey(key, 1, entity_id)) continue;
     slotmasterpb::RegionStatus status;
     if (!status.ParseFromString(kv.value.string())) {

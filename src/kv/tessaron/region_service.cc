@@ -17,11 +17,13 @@
 #include <unordered_map>
 
 #include "common/coordinator/builder.h"
+#include "common/coordinator/future.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/write_outcome.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -134,7 +136,14 @@ common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord
   }
   head << ", start_key:" << start_key << ", end_key:" << end_key;
   try {
-    const coord::OpResult result = client_->Do(coord::Op::OpTxn(ops)).Get();
+    coord::OpResult result = client_->Do(coord::Op::OpTxn(ops)).Get();
+    // Plain puts and deletes without a compare: sent again, the batch leaves the keys as the first
+    // would have, so an answer of unknown outcome is settled by one more send.
+    if (result.HasTxnResult() && OutcomeUnknown(result.GetTxnResult().error.Code())) {
+      TARN_LOG(qz_logger, warning) << head.str() << " had an unknown outcome ("
+                                   << CodeAndMessage(result.GetTxnResult().error) << "), sent again";
+      result = client_->Do(coord::Op::OpTxn(ops)).Get();
+    }
     if (!result.HasTxnResult()) {
       TARN_LOG(qz_logger, error) << head.str() << " exception:the coordinator gave no transaction answer";
       return Raised("the coordinator gave no transaction answer");
@@ -300,6 +309,9 @@ common::Error RegionServiceImpl::RecordCurrentMaxRegionSn() {
   const std::string value = std::to_string(max_region_sn_);
   try {
     const coord::PutResult result = client_->kv()->Put(ToBytes(keys::kCurrentMaxRegionSn), ToBytes(value), {}).Get();
+    // Numbers above a bound that did not go in could be handed out again by the next leader: only a
+    // bound read back as written counts.
+    if (OutcomeUnknown(result.error.Code())) return SettleUnknownWrite(client_->kv(), keys::kCurrentMaxRegionSn, value);
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Record: " << keys::kCurrentMaxRegionSn << ", value:" << value
                                  << " to coordinator failed, Error: " << CodeAndMessage(result.error);
@@ -567,6 +579,9 @@ common::Error RegionServiceImpl::PutSnapshotVersionsListToCoordinator(const std:
     }
     txn->Then(coord::Op::OpPut(ToBytes(key), ToBytes(value)));
     const coord::TxnResult result = txn->Commit().Get();
+    // The list decides: repeated, the write would fail its own compare and look like another
+    // writer's change.
+    if (OutcomeUnknown(result.error.Code())) return SettleUnknownWrite(client_->kv(), key, value);
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Put snapshot versions list " << key << " failed, "
                                  << CodeAndMessage(result.error);
@@ -686,8 +701,12 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
         slot, std::vector<int64_t>(sns.begin(), sns.end()), region_size, initial_version, ctx.get());
     if (!started.Ok()) ctx->NotStarted(started);
   }
-  // Every call ends within the stubs' time-outs, so the wait does too.
-  ctx->WaitAll();
+  // Every call ends within the stubs' time-outs, so the wait does too; it is not counted against the
+  // creation task's call deadline, which the record writes after it still need.
+  {
+    coord::future::CallDeadline::Excluded fan_out;
+    ctx->WaitAll();
+  }
   if (ctx->err_count.load() < 1) return common::Error();
   TARN_LOG(qz_logger, warning) << "CreateRegionBatch entity id:" << entity_id << "failed, err count:"
                                << ctx->err_count.load() << " err code:" << ctx->err_code

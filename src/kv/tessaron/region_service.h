@@ -11,8 +11,9 @@
 // Batch creation: CreateRegionBatch checks the call on the RPC thread and queues the creation on the
 // registry's pool, on the queue the entity id hashes to, and answers from there. A creation task
 // holds a watched pool worker (the watchdog ends the process after thread_timeout_secs in one task),
-// so every wait of the task is bounded below that: the slot-server fan-out by the stubs' time-outs,
-// space selection by kSelectSpaceTimeout. The creating set keeps a creation and a deletion of one
+// so every wait of the task is bounded below that: its coordinator calls and the space selection
+// (at most kSelectSpaceTimeout) share the task's call deadline (Tessaron::SubmitTask), and the
+// slot-server fan-out, bounded by the stubs' time-outs, comes on top of it. The creating set keeps a creation and a deletion of one
 // entity apart (13226 "region is creating").
 //
 // Client keys: PutKey and GetKey reach only keys under keys::kClientKeys.
@@ -437,7 +438,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                                       const slotmasterpb::ComputerEntityVersionsCapacityRequest* request,
                                       slotmasterpb::ComputerEntityVersionsCapacityResponse* response,
                                       google::protobuf::Closure* done) override;
-  // The capacity of all regions of an entity (pool 1 only: 13203 for another pool).
+  // The capacity of all regions of an entity (0 for a pool other than 1: regions live under pool 1).
   common::Error QueryCloudDiskCapacity(int64_t pool_id, const std::string& entity_id, int64_t* capacity,
                                        const std::string& type);
   common::Error QueryRegionCapacity(const std::string& region_id, int64_t* capacity, const std::string& type);
@@ -490,9 +491,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                             const std::function<bool(int64_t max, int64_t* version)>& version_of,
                             ObjectSize object_size, int64_t* max_version, slotmasterpb::Error* err);
   // Takes the entity lock for `holder` with a new lease: true when taken; false with *held (another
-  // holder) or with `err` filled (the coordinator's code; 13207 on an exception).
-  bool TakeEntityLock(const std::string& entity_id, const char* holder, int64_t* lease_id, bool* held,
-                      slotmasterpb::Error* err);
+  // holder) or with `err` filled (the coordinator's code; 13207 on an exception). `region_sn` names
+  // the GC update's region in its log lines (0 for a snapshot).
+  bool TakeEntityLock(const std::string& entity_id, const char* holder, int64_t region_sn, int64_t* lease_id,
+                      bool* held, slotmasterpb::Error* err);
   // Deletes the lock only while it is attached to `lease_id`.
   void ReleaseEntityLock(const std::string& entity_id, int64_t lease_id);
   // The snapshot lock this master granted last for an entity: the caller's host and the lease. A

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/tessaron_common.h"
+#include "kv/tessaron/write_outcome.h"
 #include "rpc/closure.h"
 #include "tarn_log.h"
 
@@ -74,13 +76,15 @@ common::Error RegionServiceImpl::WriteRegionVersions(const std::vector<RegionRec
     const size_t to = std::min(unique.size(), from + kMaxTxnOps);
     std::vector<coord::Cmp> cmps;
     std::vector<coord::Op> puts;
+    WrittenKeys written;
     for (size_t i = from; i < to; ++i) {
       const RegionRecord& region = *unique[i];
       slotmasterpb::RegionStatus status;
       ToRegionStatus(region.info.region_id, region.info.region_sn, region.info.region_size, region.info.object_size,
                      slotmasterpb::RegionStatus::READY, &status, region.info.slot_sn, version);
       cmps.push_back(coord::Compare(coord::Cmp::ModRevision(ToBytes(region.key)), "=", region.mod_revision));
-      puts.push_back(coord::Op::OpPut(ToBytes(region.key), ToBytes(status.SerializeAsString())));
+      written.emplace_back(region.key, status.SerializeAsString());
+      puts.push_back(coord::Op::OpPut(ToBytes(region.key), ToBytes(*written.back().second)));
     }
     const std::string head = "version write of entity:" + entity_id + ", regions " + std::to_string(from) + ".." +
                              std::to_string(to - 1) + ", version:" + std::to_string(version);
@@ -92,12 +96,17 @@ common::Error RegionServiceImpl::WriteRegionVersions(const std::vector<RegionRec
                              "the coordinator gave no transaction answer");
       }
       const coord::TxnResult& txn = result.GetTxnResult();
-      if (!txn.error.Ok()) {
+      if (OutcomeUnknown(txn.error.Code())) {
+        // Went in or not, the records decide: repeated, the batch would fail its own compares and a
+        // caller's retry would raise the versions a second time.
+        const common::Error settled = SettleUnknownWrites(client_->kv(), written);
+        if (!settled.Ok()) return settled;
+      } else if (!txn.error.Ok()) {
         TARN_LOG(qz_logger, error) << head << " to coordinator failed, code=" << txn.error.Code()
                                    << ", msg=" << txn.error.Message();
         return common::Error(txn.error.Code(), txn.error.Message().c_str());
       }
-      if (!txn.succeeded) {
+      if (!txn.succeeded && !OutcomeUnknown(txn.error.Code())) {
         TARN_LOG(qz_logger, warning) << head << ": a record changed since it was read, nothing of this batch written";
         *changed = true;
         return common::Error(error::kQzTessaronIsDoingUpdateRegionsVersion, kChangedMsg);
@@ -347,10 +356,12 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
 
 // ---- the entity lock ----
 
-bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char* holder, int64_t* lease_id,
-                                       bool* held, slotmasterpb::Error* err) {
+bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char* holder, int64_t region_sn,
+                                       int64_t* lease_id, bool* held, slotmasterpb::Error* err) {
   *held = false;
   const std::string key = keys::kEntityLock + entity_id;
+  const bool for_gc = std::string(holder) == kGcLock;
+  const std::string subject = for_gc ? "GC: " + key + " for region_sn:" + std::to_string(region_sn) : ": " + key;
   try {
     const coord::LeaseGrantResult lease = client_->Grant(kEntityLockTtl).Get();
     if (!lease.error.Ok()) {
@@ -369,9 +380,23 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
     }
     txn->If(coord::Compare(coord::Cmp::Version(ToBytes(key)), "=", 0));
     txn->Then(coord::Op::OpPut(ToBytes(key), ToBytes(holder), {coord::OpOption::WithLease(lease.id)}));
-    const coord::TxnResult result = txn->Commit().Get();
+    coord::TxnResult result = txn->Commit().Get();
+    if (OutcomeUnknown(result.error.Code())) {
+      // Taken or not, the key decides: it is this request's lock only while attached to its lease (a
+      // repeat would find the lock taken, by itself).
+      const coord::RangeResult read = client_->kv()->Get(ToBytes(key), {}).Get();
+      if (read.error.Ok()) {
+        TARN_LOG(qz_logger, warning) << "Set entity lock for: " << key << " had an unknown outcome, read back: "
+                                     << (read.kvs.empty() ? "absent" : "lease " + std::to_string(read.kvs.front().lease));
+        result.error = coord::Error();
+        result.succeeded = !read.kvs.empty() && read.kvs.front().lease == lease.id;
+        if (read.kvs.empty()) {
+          result.error = coord::Error(error::kCoordOutcomeUnknown, "entity lock " + key + " had an unknown outcome and was not taken");
+        }
+      }
+    }
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Set update entity version for snapshot lock for: " << key
+      TARN_LOG(qz_logger, error) << "Set update entity version for snapshot lock for" << subject
                                  << " failed, Error: code=" << result.error.Code()
                                  << ", msg=" << result.error.Message() << ", lease id:" << lease.id;
       err->set_code(result.error.Code());
@@ -388,20 +413,30 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
     err->set_msg("tessaron call coordintor exception.");
     return false;
   }
-  TARN_LOG(qz_logger, info) << "Set update entity version for snapshot lock for: " << key << " (" << holder
-                            << ")  success, lease id:" << *lease_id;
+  TARN_LOG(qz_logger, info) << "Set update entity version for snapshot lock for" << subject
+                            << (for_gc ? " success, lease id:" : "  success, lease id:") << *lease_id;
   return true;
 }
 
 void RegionServiceImpl::ReleaseEntityLock(const std::string& entity_id, int64_t lease_id) {
   const std::string key = keys::kEntityLock + entity_id;
   try {
-    std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
-    if (!txn) return;
-    // After this request's lease ran out the key may hold another request's lock.
-    txn->If(coord::Compare(coord::Cmp::Lease(ToBytes(key)), "=", lease_id));
-    txn->Then(coord::Op::OpDelete(ToBytes(key)));
-    const coord::TxnResult result = txn->Commit().Get();
+    auto release = [&]() -> std::optional<coord::TxnResult> {
+      std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
+      if (!txn) return std::nullopt;
+      // After this request's lease ran out the key may hold another request's lock.
+      txn->If(coord::Compare(coord::Cmp::Lease(ToBytes(key)), "=", lease_id));
+      txn->Then(coord::Op::OpDelete(ToBytes(key)));
+      return txn->Commit().Get();
+    };
+    std::optional<coord::TxnResult> sent = release();
+    // Compared on this request's own lease, the delete is safe to send again whatever became of it.
+    if (sent && OutcomeUnknown(sent->error.Code())) {
+      TARN_LOG(qz_logger, warning) << "Release entity lock " << key << " had an unknown outcome, sent again";
+      sent = release();
+    }
+    if (!sent) return;
+    const coord::TxnResult& result = *sent;
     if (!result.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Release entity lock " << key << " failed, code=" << result.error.Code()
                                  << ", msg=" << result.error.Message();
@@ -484,7 +519,7 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
 
   int64_t lease_id = 0;
   bool held = false;
-  if (!TakeEntityLock(entity_id, kGcLock, &lease_id, &held, header->mutable_err())) {
+  if (!TakeEntityLock(entity_id, kGcLock, region_sn, &lease_id, &held, header->mutable_err())) {
     if (held) {
       TARN_LOG(qz_logger, info) << "Aready exist UpdateEntityVersionForSnapshot task for region_sn:" << region_sn
                                 << ", pool_id : " << 1 << ", lun id:" << entity_id << ", lease id:" << lease_id;
@@ -572,7 +607,7 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
 
   int64_t lease_id = 0;
   bool held = false;
-  if (!TakeEntityLock(entity_id, kSnapshotLock, &lease_id, &held, header->mutable_err())) {
+  if (!TakeEntityLock(entity_id, kSnapshotLock, 0, &lease_id, &held, header->mutable_err())) {
     if (held) {
       TARN_LOG(qz_logger, warning) << "Aready exist UpdateEntityVersionForSnapshot task, pool_id : " << 1
                                    << ", region count:" << count << ", lun id:" << entity_id

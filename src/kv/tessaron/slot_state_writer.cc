@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/write_outcome.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -114,6 +115,13 @@ bool SlotStateWriter::Put(int slot, const std::string& value) {
     if (put.error.Ok()) {
       TARN_LOG(qz_logger, debug) << "Update slot: " << key << " state:" << value << " success";
       return true;
+    }
+    if (OutcomeUnknown(put.error.Code())) {
+      // The newest state of the slot, put whole: writing it again is safe whatever became of this one.
+      TARN_LOG(qz_logger, warning) << "Update slot: " << key << " state:" << value
+                                   << " had an unknown outcome (code=" << put.error.Code()
+                                   << "), it will be written again";
+      return false;
     }
     TARN_LOG(qz_logger, error) << "Update slot: " << key << " state:" << value
                                << " failed, Error: code=" << put.error.Code()

@@ -214,6 +214,7 @@ common::Error StartGc::GetPoolGcInfo(int space_id, std::vector<GcInfoTuple>* row
 }
 
 common::Error StartGc::GetRegionGcInfo(const std::string& region_id, std::vector<GcInfoTuple>* rows) {
+  // Checked before any key is built from it: an id holding "/" would reach keys of other records.
   const common::Error valid = CheckRegionIdForKey(region_id);
   if (!valid.Ok()) return valid;
   std::vector<std::string> slot_servers;

@@ -7,6 +7,9 @@
 #include <csignal>
 #include <exception>
 
+#include "common/coordinator/future.h"
+#include "common/thread_pool/single_thread_worker.h"
+#include "common/thread_pool/thread_pool_pthread.h"
 #include "kv/tessaron/chunk_mgr.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/fs_mgr.h"
@@ -89,6 +92,10 @@ bool Tessaron::Init(std::shared_ptr<coord::Client> client) {
       return false;
     }
     thread_pool_ = std::move(handle);
+    auto* watched = dynamic_cast<common::ThreadPoolPthread*>(thread_pool_->pool);
+    if (watched != nullptr && watched->timeout_secs() > 0) {
+      task_call_budget_ns_.store(static_cast<int64_t>(watched->timeout_secs()) * 1'000'000'000LL / 3);
+    }
   }
   configs_ = std::make_shared<common::Configs>("tessaron");
   client_ = client;
@@ -116,6 +123,32 @@ void Tessaron::StopPool() {
 }
 
 void Tessaron::Destroy() { StopPool(); }
+
+int Tessaron::SubmitTask(uint64_t index, std::function<void()> job) {
+  common::ThreadPool* pool = thread_pool();
+  if (pool == nullptr) return common::kThreadNotRunning;
+  auto* task = new common::threadpool::detail::Task{[this, job = std::move(job)] { RunUnderTaskDeadline(job); }};
+  const int refused =
+      pool->TPSubmitAsync(static_cast<uint32_t>(index % thread_num_), &common::threadpool::detail::Task::Run, task);
+  if (refused != 0) delete task;
+  return refused;
+}
+
+void Tessaron::RunUnderTaskDeadline(const std::function<void()>& job) const {
+  std::shared_ptr<common::Clock> clock;
+  {
+    std::lock_guard<std::mutex> lock(task_clock_mutex_);
+    clock = task_clock_ ? task_clock_ : common::Clock::Real();
+  }
+  const int64_t deadline_ns = clock->NowNs() + task_call_budget_ns();
+  common::coordinator::future::CallDeadline deadline(std::move(clock), deadline_ns);
+  job();
+}
+
+void Tessaron::set_task_clock_for_testing(std::shared_ptr<common::Clock> clock) {
+  std::lock_guard<std::mutex> lock(task_clock_mutex_);
+  task_clock_ = std::move(clock);
+}
 
 std::string Tessaron::GetLeaderValue() const {
   std::lock_guard<std::mutex> lock(leader_mutex_);

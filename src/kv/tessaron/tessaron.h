@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/clock.h"
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/result.h"
@@ -102,6 +103,19 @@ class Tessaron {
   // The pool on which the space model and the region service queue work, by key modulo thread_num().
   common::ThreadPool* thread_pool() const { return thread_pool_ ? thread_pool_->pool : nullptr; }
   uint64_t thread_num() const { return thread_num_; }
+  // Queues `job` on the pool's queue `index` (modulo the pool's size) to run under RunUnderTaskDeadline.
+  // 0, or the pool's refusal (kThreadNotRunning without a pool); a refused job never runs.
+  int SubmitTask(uint64_t index, std::function<void()> job);
+  // Runs `job` on this thread with one call deadline (coordinator/future.h) of task_call_budget_ns()
+  // for all its coordinator waits. The pools' watchdog ends the process once a task runs for
+  // thread_timeout_secs: a task that makes several calls in a row against a stalled coordinator must
+  // fail before that, not take the process with it.
+  void RunUnderTaskDeadline(const std::function<void()>& job) const;
+  // A third of the pool's thread_timeout_secs (10 s while the pool does not exist or never times out):
+  // the region creation's slot-server fan-out, bounded by its own time-out, comes on top of it.
+  int64_t task_call_budget_ns() const { return task_call_budget_ns_.load(); }
+  // The clock of the task deadlines; tests drive a fake one. Null restores the real clock.
+  void set_task_clock_for_testing(std::shared_ptr<common::Clock> clock);
   GcTaskMgr* gc_task_mgr() const { return gc_task_mgr_.get(); }
   // For holders that may outlive a later Init (completions on RPC threads).
   std::shared_ptr<GcTaskMgr> gc_task_mgr_shared() const { return gc_task_mgr_; }
@@ -205,6 +219,9 @@ class Tessaron {
   const uint64_t thread_num_ = 30;
   // Made by the first Init, freed by Destroy or the destructor.
   std::unique_ptr<PoolHandle> thread_pool_;
+  std::atomic<int64_t> task_call_budget_ns_{10'000'000'000LL};
+  mutable std::mutex task_clock_mutex_;
+  std::shared_ptr<common::Clock> task_clock_;  // protected by task_clock_mutex_
 
   std::atomic<bool> stop_io_switch_{false};
   std::atomic<bool> direct_read_chunk_flag_{false};

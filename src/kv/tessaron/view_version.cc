@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/write_outcome.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -93,6 +94,15 @@ common::Error ViewVersion::UpdateViewVersion() {
     } catch (const std::exception& e) {
       TARN_LOG(qz_logger, error) << "Update view version to etcd exception: " << e.what();
       return common::Error(-1, e.what());
+    }
+    if (OutcomeUnknown(result.error.Code())) {
+      // The key decides whether the raise went in: repeating it would find its own write and raise
+      // the version once more for one change.
+      const common::Error settled = SettleUnknownWrite(client_->kv(), keys::kViewVersion, std::to_string(next));
+      if (!settled.Ok()) return settled;
+      view_version_ = next;
+      TARN_LOG(qz_logger, info) << "Update view version to etcd success, view version:" << next;
+      return common::Error();
     }
     if (result.error) {
       TARN_LOG(qz_logger, error) << "Update view version to etcd txn failed, error code:"

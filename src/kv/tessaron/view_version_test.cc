@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -108,6 +110,23 @@ TEST_F(ViewVersionTest, GivesUpAfterFiftyConflicts) {
   common::Error err = version_.UpdateViewVersion();
   EXPECT_EQ(err.Code(), -13216);
   EXPECT_EQ(fake_->Requests(OpKind::kTxn), ViewVersion::kMaxConflicts);
+}
+
+// A raise answered 11907 counts once: applied, it is the new version and no second raise follows
+// (a repeat would have compared against the old text and taken its own write for another's); not
+// applied, the caller hears 11907 and the stored version stays.
+TEST_F(ViewVersionTest, ARaiseOfUnknownOutcomeIsSettledByTheStoredVersion) {
+  const coord::Error unknown(11907, "outcome unknown");
+  fake_->Set(keys::kViewVersion, "3");
+  fake_->ApplyThenFailNext(OpKind::kTxn, 1, unknown);
+  EXPECT_TRUE(version_.UpdateViewVersion().Ok());
+  EXPECT_EQ(fake_->Value(keys::kViewVersion), "4");
+  EXPECT_EQ(fake_->Requests(OpKind::kTxn), 1);
+  fake_->FailNext(OpKind::kTxn, 1, unknown);
+  const common::Error err = version_.UpdateViewVersion();
+  EXPECT_EQ(std::abs(err.Code()), 11907);
+  EXPECT_NE(std::string(err.Message()).find(keys::kViewVersion), std::string::npos) << err;
+  EXPECT_EQ(fake_->Value(keys::kViewVersion), "4");
 }
 
 TEST_F(ViewVersionTest, Failures) {

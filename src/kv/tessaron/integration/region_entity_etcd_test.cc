@@ -367,7 +367,11 @@ TEST_F(RegionEntityEtcdTest, EntityAndRegionCapacityQueries) {
   EXPECT_EQ(Requests(*b_, "GetRegionsCapacity").size(), 1u);
   ASSERT_TRUE(service_->QueryCloudDiskCapacity(1, "empty", &capacity, "total").Ok());
   EXPECT_EQ(capacity, 0);
-  EXPECT_EQ(service_->QueryCloudDiskCapacity(2, "vol9", &capacity, "chunk").Code(), -13203);
+  // Another pool holds no regions: capacity 0, and no slot server is asked.
+  capacity = -1;
+  ASSERT_TRUE(service_->QueryCloudDiskCapacity(2, "vol9", &capacity, "chunk").Ok());
+  EXPECT_EQ(capacity, 0);
+  EXPECT_EQ(Requests(*b_, "GetRegionsCapacity").size(), 1u);
 
   ASSERT_TRUE(service_->QueryRegionCapacity("1_vol9_1", &capacity, "chunk").Ok());
   EXPECT_EQ(capacity, 20);

@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "common/assertion.h"
-#include "common/thread_pool/single_thread_worker.h"
 #include "kv/tessaron/chunk_mgr.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/fs_mgr.h"
@@ -186,16 +185,9 @@ void SpaceMgr::QueueChange(SpaceID space_id, std::function<common::Error()> chan
 }
 
 bool SpaceMgr::Submit(uint64_t index, std::function<void()> job) {
-  common::ThreadPool* pool = Tessaron::GetInstance()->thread_pool();
-  if (pool == nullptr) {
-    TARN_LOG(qz_logger, error) << "space change not queued on queue " << index << ": no worker pool";
-    return false;
-  }
-  auto* task = new common::threadpool::detail::Task{std::move(job)};
-  const int result =
-      pool->TPSubmitAsync(static_cast<uint32_t>(index), &common::threadpool::detail::Task::Run, task);
+  // One call deadline for the whole change: it may read and write the coordinator several times.
+  const int result = Tessaron::GetInstance()->SubmitTask(index, std::move(job));
   if (result != 0) {
-    delete task;
     TARN_LOG(qz_logger, error) << "space change not queued on queue " << index << ", result:" << result;
     return false;
   }

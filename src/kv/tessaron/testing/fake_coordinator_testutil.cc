@@ -36,7 +36,11 @@ struct Fault {
   bool broken = false;
   coord::Error error;
   bool applied = false;  // the request takes effect all the same (a write whose answer was lost)
+  bool held = false;     // no answer until ReleaseHeld (a stalled coordinator)
 };
+
+// The answer a held request gets when it is released.
+constexpr char kReleasedText[] = "held request released";
 
 coord::KeyValue ToKeyValue(const std::string& key, const Record& record, bool with_value) {
   coord::KeyValue kv;
@@ -76,6 +80,25 @@ struct FakeCoordinator::State {
   std::function<void(const Op&, RangeResult*)> range_hook;
   std::function<void()> before_txn_hook;
   std::function<void(TxnResult*)> txn_answer_hook;
+  // The answers of the held requests, in the order they came.
+  std::vector<std::function<void()>> held;
+
+  // A future that completes only when ReleaseHeld runs `answer`'s result into it.
+  template <typename Result>
+  future::Future<Result> Hold(std::function<Result()> answer) {
+    auto promise = std::make_shared<future::Promise<Result>>();
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back([promise, answer = std::move(answer)] { promise->SetResult(answer()); });
+    return promise->GetFuture();
+  }
+  template <typename Result>
+  future::Future<Result> HoldWithError() {
+    return Hold<Result>([] {
+      Result result;
+      result.error = coord::Error(-1, kReleasedText);
+      return result;
+    });
+  }
 
   // Counts the request and takes its fault: the key's own fault first, else one that is queued.
   std::optional<Fault> Admit(OpKind kind, const std::string& key = std::string()) {
@@ -264,7 +287,11 @@ class FakeTxn : public coord::Txn {
 
   future::Future<TxnResult> Commit() override {
     if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kTxn)) {
-      return FaultFuture<TxnResult>(*fault, state_->Revision());
+      if (fault->held) return state_->HoldWithError<TxnResult>();
+      if (!fault->applied) return FaultFuture<TxnResult>(*fault, state_->Revision());
+      TxnResult applied = state_->RunTxn(cmps_, then_ops_, else_ops_);
+      applied.error = fault->error;
+      return future::MakeReadyFuture(std::move(applied));
     }
     return future::MakeReadyFuture(state_->RunTxn(cmps_, then_ops_, else_ops_));
   }
@@ -286,6 +313,7 @@ class FakeKV : public coord::KV {
   future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
                                 std::initializer_list<coord::OpOption> options) override {
     std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kPut, key.string());
+    if (fault && fault->held) return state_->HoldWithError<PutResult>();
     if (fault && !fault->applied) return FaultFuture<PutResult>(*fault, state_->Revision());
     const Op op = Op::OpPut(key, value, options);
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -298,6 +326,7 @@ class FakeKV : public coord::KV {
   future::Future<RangeResult> Get(const Bytes& key, std::initializer_list<coord::OpOption> options) override {
     const Op op = Op::OpGet(key, options);
     std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kGet, key.string());
+    if (fault && fault->held) return state_->HoldWithError<RangeResult>();
     std::function<void(const Op&, RangeResult*)> hook;
     RangeResult result;
     {
@@ -321,6 +350,7 @@ class FakeKV : public coord::KV {
   future::Future<DeleteRangeResult> Delete(const Bytes& key,
                                            std::initializer_list<coord::OpOption> options) override {
     std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kDelete, key.string());
+    if (fault && fault->held) return state_->HoldWithError<DeleteRangeResult>();
     if (fault && !fault->applied) return FaultFuture<DeleteRangeResult>(*fault, state_->Revision());
     const Op op = Op::OpDelete(key, options);
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -347,7 +377,15 @@ class FakeKV : public coord::KV {
       return future::MakeReadyFuture(wrapped.responses.empty() ? OpResult() : wrapped.responses.front());
     }
     if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kTxn)) {
-      auto* failed = new TxnResult();
+      if (fault->held) {
+        return state_->Hold<OpResult>([] {
+          auto* failed = new TxnResult();
+          failed->error = coord::Error(-1, kReleasedText);
+          return OpResult(failed);
+        });
+      }
+      auto* failed = fault->applied ? new TxnResult(state_->RunTxn(op.Cmps(), op.ThenOps(), op.ElseOps()))
+                                    : new TxnResult();
       failed->error = fault->error;
       return future::MakeReadyFuture(OpResult(failed));
     }
@@ -433,6 +471,25 @@ void FakeCoordinator::FailNext(OpKind kind, int count, coord::Error error) {
 void FakeCoordinator::ApplyThenFailNext(OpKind kind, int count, coord::Error error) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{false, error, true});
+}
+
+void FakeCoordinator::HoldNext(OpKind kind, int count) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{false, coord::Error(), false, true});
+}
+
+int FakeCoordinator::HeldRequests() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return static_cast<int>(state_->held.size());
+}
+
+void FakeCoordinator::ReleaseHeld() {
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    answers.swap(state_->held);
+  }
+  for (const auto& answer : answers) answer();
 }
 
 void FakeCoordinator::FailKey(OpKind kind, const std::string& key, coord::Error error) {

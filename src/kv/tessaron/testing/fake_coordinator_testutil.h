@@ -6,9 +6,10 @@
 // - transactions comparing version, create or mod revision, lease or value (a value compared on a
 //   missing key is false, as etcd does), with then- and else-branches of gets, puts and deletes.
 // Faults are injected per request kind: an error answer (for the next requests, or for every request
-// on one key), a broken promise (the future's Get() throws "Broken promise"), hooks that rewrite a
-// range or transaction answer (a page that says `more` without pairs, an answer of another shape), and
-// a hook that runs before each transaction is evaluated (another writer's change in between).
+// on one key), a broken promise (the future's Get() throws "Broken promise"), an answer held back
+// until the test releases it, hooks that rewrite a range or transaction answer (a page that says
+// `more` without pairs, an answer of another shape), and a hook that runs before each transaction is
+// evaluated (another writer's change in between).
 //
 // Leases are granted and revoked (a revoke deletes the keys attached, as the lease's end would); they
 // never run out by themselves, and keep-alives are not offered. It offers no locks, elections or
@@ -48,9 +49,15 @@ class FakeCoordinator : public coord::Client {
 
   // The next `count` requests of `kind` answer `error` and change nothing.
   void FailNext(OpKind kind, int count, coord::Error error);
-  // The next `count` puts or deletes take effect and then answer `error` (a write whose outcome the
-  // coordinator could not report, 11907).
+  // The next `count` puts, deletes or transactions take effect and then answer `error` (a write whose
+  // outcome the coordinator could not report, 11907).
   void ApplyThenFailNext(OpKind kind, int count, coord::Error error);
+  // The next `count` requests of `kind` get no answer and change nothing until ReleaseHeld, which
+  // answers each with error -1 "held request released" (a coordinator that stalls).
+  void HoldNext(OpKind kind, int count);
+  // Requests held and not released yet.
+  int HeldRequests() const;
+  void ReleaseHeld();
   // Every later get, put or delete of `kind` whose key is exactly `key` answers `error` and changes
   // nothing (a prefix or range request counts by its start key); a success `error` ends that fault.
   void FailKey(OpKind kind, const std::string& key, coord::Error error);
