@@ -1123,7 +1123,15 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
   const uint32_t n = GetChunkCnt();
   const uint32_t u = sinfo_.stripe_unit;
   const uint32_t mu = sinfo_.meta_unit;
-  std::vector<void*> all_data(n), all_meta(n), in_data(n, nullptr), in_meta(n, nullptr);
+  DecodeScratch& scratch = decode_scratch_;
+  std::vector<void*>& all_data = scratch.all_data;
+  std::vector<void*>& all_meta = scratch.all_meta;
+  std::vector<void*>& in_data = scratch.in_data;
+  std::vector<void*>& in_meta = scratch.in_meta;
+  all_data.resize(n);
+  all_meta.resize(n);
+  in_data.assign(n, nullptr);
+  in_meta.assign(n, nullptr);
   for (uint32_t i = 0; i < n; ++i) {
     all_data[i] = static_cast<char*>(data_area) + static_cast<size_t>(i) * u;
     all_meta[i] = static_cast<char*>(meta_area) + static_cast<size_t>(i) * mu;
@@ -1162,18 +1170,22 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
     // a unit is cut by a block or off a 16-byte boundary); lost data units are rebuilt straight into blocks
     // of `rebuilt`; the result shares the survivors' blocks and those.
     const uint32_t k = GetDataShardCnt();
-    std::vector<Reply*> by_shard(n, nullptr);
-    for (Reply* reply : replies) by_shard[ShardOf(reply)] = reply;
+    std::vector<void*>& replies_by_shard = scratch.by_shard;
+    replies_by_shard.assign(n, nullptr);
+    for (Reply* reply : replies) replies_by_shard[ShardOf(reply)] = reply;
+    auto by_shard = [&](uint32_t i) { return static_cast<Reply*>(replies_by_shard[i]); };
     const uint64_t pos = static_cast<uint64_t>(stripe) * u;
-    std::vector<void*> units(all_data);
-    std::vector<void*> rebuilt_at(k, nullptr);
+    std::vector<void*>& units = scratch.units;
+    units.assign(all_data.begin(), all_data.end());
+    std::vector<void*>& rebuilt_at = scratch.rebuilt_at;
+    rebuilt_at.assign(k, nullptr);
     common::IOSlice rebuilt;
     {
       common::IOSliceArea area(&rebuilt);
       for (uint32_t i = 0; i < n; ++i) {
-        if (by_shard[i] != nullptr) {
+        if (by_shard(i) != nullptr) {
           UnitCursor cursor;
-          units[i] = UnitInPlace(by_shard[i]->data, &cursor, pos, u, all_data[i]);
+          units[i] = UnitInPlace(by_shard(i)->data, &cursor, pos, u, all_data[i]);
           in_data[i] = units[i];
         } else if (i < k) {
           rebuilt_at[i] = area.reserve(u);
@@ -1194,10 +1206,10 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
     decode_ns_ += NowNs() - t;
     uint64_t rebuilt_off = 0;
     for (uint32_t i = 0; i < k; ++i) {
-      if (by_shard[i] != nullptr) {
+      if (by_shard(i) != nullptr) {
         // A reply short of this unit (seen only when lengths are not checked) gives what was decoded from.
-        if (by_shard[i]->data.size() >= pos + u) {
-          by_shard[i]->data.append_to(data, u, pos);
+        if (by_shard(i)->data.size() >= pos + u) {
+          by_shard(i)->data.append_to(data, u, pos);
         } else if (data->append(units[i], u) != 0) {
           TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
           return -EIO;

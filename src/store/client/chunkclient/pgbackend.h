@@ -315,6 +315,12 @@ class ECBackend : public PGBackend {
   uint64_t decode_ns_ = 0;
   uint64_t new_req_ns_ = 0;
   bool alloc_failed_ = false;  // a copy of this append found no buffer block
+  // DecodeInEC's per-stripe pointer tables, kept between stripes so that a degraded read allocates none per
+  // stripe. Used on the backend's thread only, as the timing fields above.
+  struct DecodeScratch {
+    std::vector<void*> all_data, all_meta, in_data, in_meta, units, rebuilt_at, by_shard;
+  };
+  DecodeScratch decode_scratch_;
 };
 
 }  // namespace cc
