@@ -5,7 +5,10 @@
 //   is full); MB/s of user data.
 //   BM_PlannerEncode/<cauchy>: append plans of 1 MiB stripes-only appends to a chunk held in memory (no
 //   sending); bytes/s of user data encoded by the planner.
-//   BM_IsaEncode/<cauchy>: ec_encode_data over the same 1 MiB, stripe by stripe; bytes/s.
+//   BM_IsaEncode/<cauchy>: ec_encode_data over the same 1 MiB, stripe by stripe, each stripe's parity into
+//   a place of its own; bytes/s.
+// After the table: the load before and after, and the planner's throughput over ISA-L's for each matrix
+// (medians with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true).
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -16,7 +19,9 @@
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/chunk.h"
 #include "bench/chunk_sim_cluster.h"
+#include "bench/ratio_reporter.h"
 #include "store/client/chunkclient/pgbackend.h"
+#include "tarn_log.h"
 
 namespace quarn {
 namespace tarn {
@@ -99,13 +104,16 @@ void BM_IsaEncode(benchmark::State& state) {
   std::vector<unsigned char> tables(kK * kM * 32);
   ec_init_tables(kK, kM, &matrix[kK * kK], tables.data());
   std::vector<unsigned char> data(kEncodeBytes, 'e');
-  std::vector<unsigned char> parity(kM * kU);
+  // Every stripe's parity has a place of its own, as the planner's code shard areas do: the same bytes out
+  // as well as in.
+  constexpr uint32_t kStripes = kEncodeBytes / (kK * kU);
+  std::vector<unsigned char> parity(static_cast<size_t>(kStripes) * kM * kU);
   for (auto _ : state) {
-    for (uint32_t s = 0; s < kEncodeBytes / (kK * kU); ++s) {
+    for (uint32_t s = 0; s < kStripes; ++s) {
       unsigned char* in[kK];
       unsigned char* out[kM];
       for (uint32_t i = 0; i < kK; ++i) in[i] = &data[(s * kK + i) * kU];
-      for (uint32_t i = 0; i < kM; ++i) out[i] = &parity[i * kU];
+      for (uint32_t i = 0; i < kM; ++i) out[i] = &parity[(static_cast<size_t>(i) * kStripes + s) * kU];
       ec_encode_data(static_cast<int>(kU), kK, kM, tables.data(), in, out);
     }
     benchmark::DoNotOptimize(parity.data());
@@ -120,4 +128,9 @@ BENCHMARK(BM_IsaEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 }  // namespace tarn
 }  // namespace quarn
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As a serving process would run: debug and trace statements skipped before they are formatted.
+  quarn::tarn::Logger::SetCoreSeverityLvl(2);
+  return quarn::tarn::bench::RunWithRatios(
+      argc, argv, {{"EC append planner vs ISA-L encode, cauchy", "BM_PlannerEncode/", "BM_IsaEncode/"}});
+}

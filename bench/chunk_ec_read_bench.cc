@@ -8,6 +8,8 @@
 //   held in memory (nothing sent); bytes/s of user data rebuilt.
 //   BM_IsaDecode: ec_decode tables made once, then ec_encode_data rebuilding data shard 1 of the same
 //   1 MiB, stripe by stripe; bytes/s of user data covered.
+// After the table: the load before and after, and the rebuild's throughput over ISA-L's (medians with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true).
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "bench/chunk_sim_cluster.h"
+#include "bench/ratio_reporter.h"
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/pgbackend.h"
 #include "tarn_log.h"
@@ -181,9 +184,6 @@ BENCHMARK(BM_IsaDecode)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   // As a serving process would run: debug and trace statements skipped before they are formatted.
   quarn::tarn::Logger::SetCoreSeverityLvl(2);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return quarn::tarn::bench::RunWithRatios(
+      argc, argv, {{"EC read rebuild vs ISA-L with cached tables", "BM_BackendDecode", "BM_IsaDecode"}});
 }

@@ -1,19 +1,18 @@
 // Throughput of CRC-32C (hardware and table routines, flat memory and slices, sampled) and of IOSlice
 // appends and cuts. Run by hand: build/bench/ioslice_crc_bench --benchmark_counters_tabular=true
-// After the table it prints, per size, the throughput of the wrapper relative to ISA-L's crc32_iscsi
-// called directly in the same run (what the wrapper's dispatch costs). On a busy machine compare with
-// interleaved repetitions (medians are used):
+// After the table it prints, per size, both times and the throughput of the wrapper relative to ISA-L's
+// crc32_iscsi called directly in the same run (what the wrapper's dispatch costs), with the load before and
+// after. On a busy machine compare with interleaved repetitions (medians are used):
 //   ioslice_crc_bench --benchmark_filter='Crc32c/|Raw' --benchmark_repetitions=15 \
 //       --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05
 #include <benchmark/benchmark.h>
 #include <isa-l/crc.h>
 
-#include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "common/buffer/ioslice.h"
 #include "common/crc/crc32c.h"
 #include "common/crc/crc32c_backend.h"
@@ -112,59 +111,9 @@ void BM_IOSliceCutn(benchmark::State& state) {
 }
 BENCHMARK(BM_IOSliceCutn)->Arg(100)->Arg(4096);
 
-// Shows the usual table and remembers each benchmark's time per iteration: the median when repetitions
-// report one, else the best run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      const double t = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") median_[name] = t;
-        continue;
-      }
-      auto it = best_.find(name);
-      if (it == best_.end() || t < it->second) best_[name] = t;
-    }
-  }
-
-  // Wrapper throughput over raw throughput for every size both ran at.
-  void PrintRatios() const {
-    const std::string wrapper = "BM_Crc32c/";
-    const std::string raw = "BM_Crc32IscsiRaw/";
-    const std::map<std::string, double> times = Times();
-    for (const auto& entry : times) {
-      if (entry.first.compare(0, wrapper.size(), wrapper) != 0) continue;
-      const std::string size = entry.first.substr(wrapper.size());
-      auto r = times.find(raw + size);
-      if (r == times.end() || entry.second <= 0) continue;
-      std::printf("CRC-32C wrapper / raw crc32_iscsi throughput at %s bytes: %.3f\n", size.c_str(),
-                  r->second / entry.second);
-    }
-  }
-
- private:
-  std::map<std::string, double> Times() const {
-    std::map<std::string, double> times = best_;
-    for (const auto& m : median_) times[m.first] = m.second;
-    return times;
-  }
-
-  std::map<std::string, double> best_;
-  std::map<std::string, double> median_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return quarn::tarn::bench::RunWithRatios(
+      argc, argv, {{"CRC-32C wrapper vs raw crc32_iscsi at bytes", "BM_Crc32c/", "BM_Crc32IscsiRaw/"}});
 }

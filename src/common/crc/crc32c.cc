@@ -1,9 +1,12 @@
 // CRC-32C wrappers over buffers, block checksums and sampled checksums; every form ends in the back end's
-// crc32c. Lengths above what one back-end call takes (unsigned 32-bit) are fed in parts, so totals of
+// crc32c, or, once the back end is the hardware routine, in the ISA-L call that routine makes. Lengths above what one back-end call takes (unsigned 32-bit) are fed in parts, so totals of
 // 4 GiB or more are never cut short.
 #include "common/crc/crc32c.h"
 
+#include <isa-l/crc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,14 +25,38 @@ namespace {
 
 std::once_flag g_crc32_once;
 
+// Set once the back end is known to be the hardware routine. A 4 KiB checksum then goes straight to ISA-L's
+// crc32_iscsi: the back end's selection load, its indirect call and its own null and length checks cost a
+// few per cent of the call at that size. Relaxed is enough: the flag only says which of two routines
+// giving the same value to call, and crc32_iscsi picks its own code for the processor.
+std::atomic<bool> g_hardware{false};
+
+// The most crc32_iscsi takes in one call (its length is a signed int), as the back end feeds it.
+constexpr uint32_t kDirectRunMax = 1u << 30;
+
+uint32_t SelectedRun(uint32_t seed, const void* data, uint32_t length) {
+  const uint32_t crc = ::crc32c(data, length, seed);
+  if (crc32c_func_addr() == &crc32c_intel_fast) g_hardware.store(true, std::memory_order_relaxed);
+  return crc;
+}
+
+// A null pointer (a run of zeros) and runs above what one ISA-L call takes go through the back end.
+inline uint32_t Run(uint32_t seed, const void* data, uint32_t length) {
+  if (__builtin_expect(g_hardware.load(std::memory_order_relaxed) && data != nullptr && length <= kDirectRunMax,
+                       1)) {
+    return crc32_iscsi(static_cast<unsigned char*>(const_cast<void*>(data)), static_cast<int>(length), seed);
+  }
+  return SelectedRun(seed, data, length);
+}
+
 uint32_t Crc32cLong(uint32_t seed, const char* data, uint64_t length) {
   constexpr uint64_t kMaxRun = 1ull << 31;
   while (length > kMaxRun) {
-    seed = ::crc32c(data, static_cast<uint32_t>(kMaxRun), seed);
+    seed = Run(seed, data, static_cast<uint32_t>(kMaxRun));
     data += kMaxRun;
     length -= kMaxRun;
   }
-  return ::crc32c(data, static_cast<uint32_t>(length), seed);
+  return Run(seed, data, static_cast<uint32_t>(length));
 }
 
 // The contiguous areas of an IOSlice; the same walks serve brpc-style buffers through their own view.
@@ -130,8 +157,8 @@ void ForEachSample(uint64_t total, size_t sample_len, size_t stride, F f) {
 
 void crc32_init() { std::call_once(g_crc32_once, [] { ::crc32_init(); }); }
 
-uint32_t crc32c(uint32_t seed, const void* data, uint32_t length) { return ::crc32c(data, length, seed); }
-uint32_t crc32v(const void* data, uint32_t length) { return ::crc32c(data, length, 0); }
+uint32_t crc32c(uint32_t seed, const void* data, uint32_t length) { return Run(seed, data, length); }
+uint32_t crc32v(const void* data, uint32_t length) { return Run(0, data, length); }
 uint32_t crc32v(const std::string& s) { return Crc32cLong(0, s.data(), s.size()); }
 uint32_t crc32c(uint32_t seed, const IOPiece& piece) { return Crc32cLong(seed, piece.data, piece.size); }
 uint32_t crc32v(const IOPiece& piece) { return Crc32cLong(0, piece.data, piece.size); }

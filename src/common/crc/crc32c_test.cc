@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <random>
 #include <string>
 #include <string_view>
@@ -51,6 +53,37 @@ TEST_F(Crc32cTest, ReferenceValuesAndChaining) {
   EXPECT_EQ(crc32c(7, IOPiece()), 7u);
   EXPECT_EQ(crc32v(IOSlice()), 0u);
   EXPECT_EQ(crc32c(7, IOSlice()), 7u);
+}
+
+// The flat forms take a direct hardware path for ordinary runs and the back end for a null pointer (a run
+// of zeros); both must give the reference register for every seed, length and alignment.
+TEST_F(Crc32cTest, FlatFormMatchesTheReferenceAtEverySeedAndLength) {
+  const std::string text = RandomBytes(4200, 9);
+  const std::string zeros(4200, '\0');
+  const uint32_t seeds[] = {0, 1, 0xFFFFFFFF, 0x8000000, 0xDEADBEEF};
+  const uint32_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 31, 63, 64, 255, 256, 1023, 4095, 4096, 4097};
+  for (const uint32_t seed : seeds) {
+    for (const uint32_t n : lengths) {
+      for (size_t align = 0; align < 8; ++align) {
+        const char* p = text.data() + align;
+        ASSERT_EQ(crc32c(seed, p, n), crc32c_bytewise(seed, p, n)) << seed << " " << n << " " << align;
+      }
+      ASSERT_EQ(crc32c(seed, nullptr, n), crc32c_bytewise(seed, zeros.data(), n)) << seed << " " << n;
+      ASSERT_EQ(crc32v(text.data(), n), crc32c_bytewise(0, text.data(), n)) << n;
+    }
+  }
+}
+
+// One call to ISA-L takes at most 1 GiB; a run at that length and one past it give the register of that
+// many zero bytes (untouched anonymous pages read as zeros without taking memory).
+TEST_F(Crc32cTest, FlatFormAtTheLongestDirectRun) {
+  const size_t kGiB = size_t{1} << 30;
+  void* area = mmap(nullptr, kGiB + 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  for (const uint64_t n : {uint64_t{kGiB}, uint64_t{kGiB} + 1}) {
+    EXPECT_EQ(crc32c(0x1234, area, static_cast<uint32_t>(n)), crc32_iscsi_zero_00(nullptr, n, 0x1234)) << n;
+  }
+  munmap(area, kGiB + 4096);
 }
 
 TEST_F(Crc32cTest, AnySplitGivesTheFlatChecksum) {

@@ -136,7 +136,7 @@ int ErasureCode::decode(const std::set<int>& want_to_read, const std::vector<voi
   for (int w : want_to_read) {
     if (w >= n) return -EINVAL;
   }
-  return decode_chunks(chunks, decoded, chunk_size);
+  return decode_chunks(want_to_read, chunks, decoded, chunk_size);
 }
 
 int ErasureCode::encode_prepare(const rpc::IOBuf& object, ChunkMap* encoded_out) const {

@@ -52,10 +52,11 @@ class ErasureCode {
   // Rebuilds every chunk missing from `chunks` into the buffers `decoded` holds for it (the present
   // chunks are there too, as the IOBuf decode leaves them).
   virtual int decode_chunks(const std::set<int>& want_to_read, const ChunkMap& chunks, ChunkMap* decoded) = 0;
-  // Rebuilds into decoded[i] every chunk i whose chunks[i] is null; decoded[j] of a present chunk holds its
-  // bytes. All k + m decoded buffers hold `chunk_size` bytes.
-  virtual int decode_chunks(const std::vector<void*>& chunks, const std::vector<void*>& decoded,
-                            uint32_t chunk_size) = 0;
+  // Rebuilds into decoded[i] every wanted chunk i whose chunks[i] is null (missing chunks that are not
+  // wanted are left as they were: a read that lost a data chunk need not rebuild the parity it did not
+  // read); decoded[j] of a present chunk holds its bytes. All k + m decoded buffers hold `chunk_size` bytes.
+  virtual int decode_chunks(const std::set<int>& want_to_read, const std::vector<void*>& chunks,
+                            const std::vector<void*>& decoded, uint32_t chunk_size) = 0;
   // The chunks to read to obtain `want_to_read` from `available`: the wanted ones when all are
   // available, else the k lowest available (-5 when fewer than k are).
   virtual int _minimum_to_decode(const std::set<int>& want_to_read, const std::set<int>& available,
@@ -67,7 +68,7 @@ class ErasureCode {
   // Raw buffers. `chunks` holds k data then m parity buffers (-22 when it is not k + m long).
   int encode(const std::vector<void*>& chunks, uint32_t chunk_size);
   // 0 at once, touching nothing, when every wanted chunk is non-null in `chunks`; else rebuilds the
-  // missing chunks into `decoded`. -22 when a vector is not k + m long or a wanted index is out of range.
+  // wanted missing chunks into `decoded`. -22 when a vector is not k + m long or a wanted index is out of range.
   int decode(const std::set<int>& want_to_read, const std::vector<void*>& chunks,
              const std::vector<void*>& decoded, uint32_t chunk_size);
   int minimum_to_decode(const std::set<int>& want_to_read, const std::set<int>& available,

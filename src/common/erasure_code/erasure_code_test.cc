@@ -46,7 +46,7 @@ class CountingCode : public ErasureCode {
   int encode_chunks(const std::set<int>&, ChunkMap*) override { return 0; }
   int encode_chunks(const std::vector<void*>&, uint32_t) override { return 0; }
   int decode_chunks(const std::set<int>&, const ChunkMap&, ChunkMap*) override { return ++decode_calls, 7; }
-  int decode_chunks(const std::vector<void*>&, const std::vector<void*>&, uint32_t) override {
+  int decode_chunks(const std::set<int>&, const std::vector<void*>&, const std::vector<void*>&, uint32_t) override {
     return ++decode_calls, 7;
   }
 };

@@ -119,11 +119,11 @@ int ErasureCodeIsa::decode_chunks(const std::set<int>& /*want_to_read*/, const C
   unsigned char* ptrs[kMaxChunkCount];
   const int r = MapPointers(decoded, block_size, ptrs);
   if (r != 0) return r;
-  return isa_decode(erasures, ptrs, ptrs + k, static_cast<int>(block_size));
+  return isa_decode(erasures, ptrs, ptrs + k, static_cast<int>(block_size), nullptr);
 }
 
-int ErasureCodeIsa::decode_chunks(const std::vector<void*>& chunks, const std::vector<void*>& decoded,
-                                  uint32_t chunk_size) {
+int ErasureCodeIsa::decode_chunks(const std::set<int>& want_to_read, const std::vector<void*>& chunks,
+                                  const std::vector<void*>& decoded, uint32_t chunk_size) {
   const int n = k + m;
   if (static_cast<int>(chunks.size()) != n || static_cast<int>(decoded.size()) != n ||
       !BlockSizeFits(chunk_size)) {
@@ -139,7 +139,7 @@ int ErasureCodeIsa::decode_chunks(const std::vector<void*>& chunks, const std::v
   }
   erasures[erasures_count] = -1;
   TARN_ASSERT(erasures_count > 0);
-  return isa_decode(erasures, ptrs, ptrs + k, static_cast<int>(chunk_size));
+  return isa_decode(erasures, ptrs, ptrs + k, static_cast<int>(chunk_size), &want_to_read);
 }
 
 // ---- ErasureCodeIsaDefault ----
@@ -227,12 +227,27 @@ bool ErasureCodeIsaDefault::erasure_contains(const std::vector<int>& erasures, i
 }
 
 int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding,
-                                      int blocksize) {
-  int nerrs = 0;
-  while (nerrs < static_cast<int>(erasures.size()) && erasures[nerrs] != -1) ++nerrs;
+                                      int blocksize, const std::set<int>* want) {
+  int missing = 0;
+  while (missing < static_cast<int>(erasures.size()) && erasures[missing] != -1) ++missing;
   // Checked before the single-parity path too: two lost chunks of a one-parity code are a lost
   // stripe to report, not a broken invariant.
-  if (nerrs > m) return -1;
+  if (missing > m) return -1;
+  // From here `erasures` lists the chunks to rebuild; `lost` still tells every missing chunk, which no
+  // source may be.
+  // On the stack: this runs once per stripe of a degraded read.
+  bool lost[kMaxChunkCount] = {};
+  for (int i = 0; i < missing; ++i) lost[erasures[i]] = true;
+  if (want != nullptr) {
+    int kept = 0;
+    for (int i = 0; i < missing; ++i) {
+      if (want->count(erasures[i]) != 0) erasures[kept++] = erasures[i];
+    }
+    erasures[kept] = -1;
+    if (kept == 0) return 0;
+  }
+  int nerrs = 0;
+  while (erasures[nerrs] != -1) ++nerrs;
 
   const int n = k + m;
   unsigned char* sources[kMaxChunkCount] = {};
@@ -243,7 +258,7 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
     unsigned char* chunk = i < k ? data[i] : coding[i - k];
     if (erasure_contains(erasures, i)) {
       if (s < m) targets[s++] = chunk;
-    } else if (r < k) {
+    } else if (!lost[i] && r < k) {
       sources[r++] = chunk;
     }
   }
@@ -257,8 +272,12 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
   }
 
   // Parity row 0 of the Vandermonde matrix is all ones, so one lost data chunk or parity 0 is the XOR of
-  // the k survivors.
-  if (matrixtype == kVandermonde && nerrs == 1 && erasures[0] < k + 1) {
+  // the k survivors, when those are the other chunks of 0..k (nothing else of them missing).
+  bool others_of_row0_present = true;
+  for (int i = 0; i <= k && i < n; ++i) {
+    if (lost[i] && i != erasures[0]) others_of_row0_present = false;
+  }
+  if (matrixtype == kVandermonde && nerrs == 1 && erasures[0] < k + 1 && others_of_row0_present) {
     TARN_LOG(common_logger, trace) << "isa_decode: reconstruct using region xor [" << erasures[0] << "]";
     const int k_ = k;
     TARN_ASSERT(1 == s);
@@ -272,7 +291,7 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
   signature.reserve(4 * (k + nerrs));
   r = 0;
   for (int i = 0; i < k; ++i, ++r) {
-    while (erasure_contains(erasures, r)) ++r;
+    while (lost[r]) ++r;
     decode_index[i] = r;
     AppendSignatureTerm('+', r, &signature);
   }

@@ -51,15 +51,16 @@ class ErasureCodeIsa : public ErasureCode {
   int encode_chunks(const std::set<int>& want_to_encode, ChunkMap* encoded) override;
   int encode_chunks(const std::vector<void*>& chunks, uint32_t chunk_size) override;
   int decode_chunks(const std::set<int>& want_to_read, const ChunkMap& chunks, ChunkMap* decoded) override;
-  int decode_chunks(const std::vector<void*>& chunks, const std::vector<void*>& decoded,
-                    uint32_t chunk_size) override;
+  int decode_chunks(const std::set<int>& want_to_read, const std::vector<void*>& chunks,
+                    const std::vector<void*>& decoded, uint32_t chunk_size) override;
 
   // Parity coding[0..m) from data[0..k).
   virtual void isa_encode(unsigned char** data, unsigned char** coding, int blocksize) = 0;
-  // Rebuilds the chunks listed in `erasures` (ascending, ended by -1) in place: 0, -1 when it cannot
-  // (more erasures than m, or the surviving rows do not invert), -12 when memory cannot be had.
-  virtual int isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding,
-                         int blocksize) = 0;
+  // Rebuilds the chunks listed in `erasures` (ascending, ended by -1: every missing chunk) in place, or
+  // only those of them in `want` when it is not null: 0, -1 when it cannot (more erasures than m, or the
+  // surviving rows do not invert), -12 when memory cannot be had.
+  virtual int isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding, int blocksize,
+                         const std::set<int>* want) = 0;
   virtual uint32_t get_alignment() const = 0;
   // Fills the encoding matrix and tables: 0 or -12.
   virtual int prepare() = 0;
@@ -89,8 +90,8 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
   ~ErasureCodeIsaDefault() override = default;
 
   void isa_encode(unsigned char** data, unsigned char** coding, int blocksize) override;
-  int isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding,
-                 int blocksize) override;
+  int isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding, int blocksize,
+                 const std::set<int>* want) override;
   uint32_t get_alignment() const override { return 32; }
   int prepare() override;
   int parse() override;

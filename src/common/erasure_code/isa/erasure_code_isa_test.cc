@@ -164,6 +164,46 @@ TEST(ErasureCodeIsaTest, SingleParityIsXorAndRebuildsAnyOneChunk) {
   }
 }
 
+// A read that lost a data chunk and did not read a parity chunk wants the data chunk only: the decode
+// rebuilds the wanted chunks from survivors that are never a missing chunk, and leaves the unwanted missing
+// buffers as they were (the XOR shortcut holds only while parity 0 and the other data chunks are there).
+TEST(ErasureCodeIsaTest, OnlyWantedMissingChunksAreRebuilt) {
+  const struct {
+    int matrix;
+    std::set<int> missing;
+    std::set<int> want;
+  } cases[] = {
+      {kVan, {1, 5}, {0, 1, 2, 3}},  // XOR of 0, 2, 3, parity 0
+      {kVan, {1, 4}, {0, 1, 2, 3}},  // parity 0 missing: no XOR, a table from 0, 2, 3, 5
+      {kVan, {0, 3}, {3}},           // chunk 0 missing and unwanted: it is no source
+      {kCau, {1, 5}, {0, 1, 2, 3}},
+      {kCau, {2, 4}, {2}},
+      {kVan, {4, 5}, {0, 1, 2, 3}},  // nothing wanted is missing
+  };
+  for (const auto& c : cases) {
+    auto code = MakeIsaCode(c.matrix, 4, 2);
+    ASSERT_TRUE(code);
+    auto stripe = EncodedStripe(code.get(), 64, 31);
+    const ChunkSet& original = *stripe;
+    ChunkSet work(6, 64);
+    std::vector<void*> chunks(6, nullptr);
+    for (int i = 0; i < 6; ++i) {
+      if (c.missing.count(i) != 0) {
+        memset(work[i], 0xEE, 64);
+      } else {
+        memcpy(work[i], original[i], 64);
+        chunks[i] = work[i];
+      }
+    }
+    ASSERT_EQ(code->decode(c.want, chunks, work.Pointers(), 64), 0) << c.matrix;
+    for (int i = 0; i < 6; ++i) {
+      const bool untouched = c.missing.count(i) != 0 && c.want.count(i) == 0;
+      EXPECT_TRUE(work.Bytes(i) == (untouched ? std::string(64, '\xEE') : original.Bytes(i)))
+          << c.matrix << " chunk " << i;
+    }
+  }
+}
+
 // Snapshot of every buffer of a stripe, to show that a refused decode wrote nothing.
 std::vector<std::string> Snapshot(const ChunkSet& set) {
   std::vector<std::string> out;

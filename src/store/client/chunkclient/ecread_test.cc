@@ -389,6 +389,47 @@ TEST(ECReadAssemblyTest, EveryStageRebuildsTheRange) {
   }
 }
 
+// Replies as a loaded network hands them over: each shard's bytes in many pieces cut anywhere, each piece
+// starting at any byte of its block. Units then lie in place, cut by a piece end or off a 16-byte boundary
+// in every mix; every stage and every pair of lost shards still rebuilds the range.
+TEST(ECReadAssemblyTest, RepliesCutAnywhereRebuildTheRange) {
+  std::mt19937 random(79);
+  for (bool cauchy : {false, true}) {
+    const LayoutModel model = ModelOf(6 * kW + 5000, true, cauchy);
+    for (int round = 0; round < 40; ++round) {
+      std::set<uint8_t> absent;
+      while (absent.size() < static_cast<size_t>(round % 3)) absent.insert(static_cast<uint8_t>(random() % 6));
+      const uint32_t offset = static_cast<uint32_t>(random() % (5 * kW));
+      const uint32_t length = 1 + static_cast<uint32_t>(random() % (6 * kW + 5000 - offset));
+      std::string name = std::to_string(offset) + "+" + std::to_string(length) + (cauchy ? " cauchy" : "") + " lost";
+      for (uint8_t i : absent) name += " " + std::to_string(int{i});
+      SCOPED_TRACE(name);
+      TestECBackend backend(cauchy);
+      for (uint8_t i : absent) backend.SetShard(i, false);
+      AioReadChunkContext ctx = ReadOf(offset, length);
+      std::unique_ptr<ChunkGroupIORequest> group(backend.GenerateChunkIORequest(&ctx));
+      ASSERT_NE(group, nullptr);
+      AnswerAll(group.get(), model);
+      for (uint32_t i = 0; i < group->TotalCount(); ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        const std::string bytes = r->data.to_string();
+        common::IOSlice cut;
+        for (size_t at = 0; at < bytes.size();) {
+          common::IOSlice skew;  // moves the next piece to any byte of the block
+          skew.append(std::string(1 + random() % 15, 's'));
+          const size_t n = std::min<size_t>(bytes.size() - at, 1 + random() % (3 * kU));
+          cut.append(bytes.data() + at, n);
+          at += n;
+        }
+        r->data = std::move(cut);
+      }
+      ASSERT_EQ(backend.ConstructReadData(&ctx, group->GetSingleChunkIORequest(0)), 0);
+      EXPECT_FALSE(static_cast<ECChunkGroupIORequest*>(group.get())->decode_failed_);
+      EXPECT_TRUE(ctx.data.to_string() == ChunkBytes(offset, length)) << ctx.data.size();
+    }
+  }
+}
+
 TEST(ECReadAssemblyTest, DecodedMetaIsTheWholeMetaUnit) {
   const LayoutModel model = ModelOf(2 * kW, true);
   for (uint8_t absent : {0, 1, 3}) {

@@ -1123,7 +1123,15 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
   const uint32_t n = GetChunkCnt();
   const uint32_t u = sinfo_.stripe_unit;
   const uint32_t mu = sinfo_.meta_unit;
-  std::vector<void*> all_data(n), all_meta(n), in_data(n, nullptr), in_meta(n, nullptr);
+  DecodeScratch& scratch = decode_scratch_;
+  std::vector<void*>& all_data = scratch.all_data;
+  std::vector<void*>& all_meta = scratch.all_meta;
+  std::vector<void*>& in_data = scratch.in_data;
+  std::vector<void*>& in_meta = scratch.in_meta;
+  all_data.resize(n);
+  all_meta.resize(n);
+  in_data.assign(n, nullptr);
+  in_meta.assign(n, nullptr);
   for (uint32_t i = 0; i < n; ++i) {
     all_data[i] = static_cast<char*>(data_area) + static_cast<size_t>(i) * u;
     all_meta[i] = static_cast<char*>(meta_area) + static_cast<size_t>(i) * mu;
@@ -1149,10 +1157,6 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
                                             << " curr stripe_cnt=" << stripe;
       return -EIO;
     }
-    if (data_wanted) {
-      in_data[idx] = all_data[idx];
-      reply->data.copy_to(all_data[idx], u, static_cast<size_t>(stripe) * u);
-    }
     // Parity meta is computed over whole meta units, so whole units go through the decode (half a unit and
     // zeros would hand back meta bytes other than the ones written).
     if (!reply->meta.empty()) {
@@ -1162,17 +1166,60 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
     }
   }
   if (data_wanted) {
-    common::IOSlice stripe_data;
-    const int r = Decode(want, in_data, &all_data, &stripe_data, u);
+    // Survivors' units are decoded from where they lie in the replies (gathered into the workspace only when
+    // a unit is cut by a block or off a 16-byte boundary); lost data units are rebuilt straight into blocks
+    // of `rebuilt`; the result shares the survivors' blocks and those.
+    const uint32_t k = GetDataShardCnt();
+    std::vector<void*>& replies_by_shard = scratch.by_shard;
+    replies_by_shard.assign(n, nullptr);
+    for (Reply* reply : replies) replies_by_shard[ShardOf(reply)] = reply;
+    auto by_shard = [&](uint32_t i) { return static_cast<Reply*>(replies_by_shard[i]); };
+    const uint64_t pos = static_cast<uint64_t>(stripe) * u;
+    std::vector<void*>& units = scratch.units;
+    units.assign(all_data.begin(), all_data.end());
+    std::vector<void*>& rebuilt_at = scratch.rebuilt_at;
+    rebuilt_at.assign(k, nullptr);
+    common::IOSlice rebuilt;
+    {
+      common::IOSliceArea area(&rebuilt);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (by_shard(i) != nullptr) {
+          UnitCursor cursor;
+          units[i] = UnitInPlace(by_shard(i)->data, &cursor, pos, u, all_data[i]);
+          in_data[i] = units[i];
+        } else if (i < k) {
+          rebuilt_at[i] = area.reserve(u);
+          if (rebuilt_at[i] == nullptr) {
+            TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
+            return -EIO;
+          }
+          if (reinterpret_cast<uintptr_t>(rebuilt_at[i]) % 16 == 0) units[i] = rebuilt_at[i];
+        }
+      }
+    }
+    const uint64_t t = NowNs();
+    const int r = ec_impl_->decode(want, in_data, units, u);
     if (r != 0) {
       TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << r;
       return -EIO;
     }
-    if (stripe_data.size() != sinfo_.stripe_width) {
-      TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
-      return -EIO;
+    decode_ns_ += NowNs() - t;
+    uint64_t rebuilt_off = 0;
+    for (uint32_t i = 0; i < k; ++i) {
+      if (by_shard(i) != nullptr) {
+        // A reply short of this unit (seen only when lengths are not checked) gives what was decoded from.
+        if (by_shard(i)->data.size() >= pos + u) {
+          by_shard(i)->data.append_to(data, u, pos);
+        } else if (data->append(units[i], u) != 0) {
+          TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
+          return -EIO;
+        }
+        continue;
+      }
+      if (units[i] != rebuilt_at[i]) std::memcpy(rebuilt_at[i], units[i], u);
+      rebuilt.append_to(data, u, rebuilt_off);
+      rebuilt_off += u;
     }
-    data->append(std::move(stripe_data));
   }
   if (meta_count == replies.size()) {
     common::IOSlice stripe_meta;
@@ -1584,8 +1631,11 @@ int ECBackend::EncodeShards(AioAppendChunkContext* aioctx, std::vector<common::I
                                       << " cached_data_len=" << cached_data_len << " middle_num=" << middle_num;
   if (workspace != nullptr) {
     char* meta_buf = have_meta ? static_cast<char*>(workspace) + static_cast<size_t>(n) * u : nullptr;
+    UnitCursor data_cursor;
+    UnitCursor meta_cursor;
     for (uint32_t s = 0; s < middle_num; ++s) {
-      EncodeInEC(aioctx, workspace, meta_buf, data_off, data_shards, meta_shards, chunk, &areas_mem);
+      EncodeInEC(aioctx, workspace, meta_buf, data_off, data_shards, meta_shards, &data_cursor, &meta_cursor,
+                 &areas_mem);
       data_off += w;
       rest -= w;
     }
@@ -1631,6 +1681,8 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_data, voi
     p[j] = static_cast<char*>(stripe_data) + static_cast<size_t>(j) * u;
     if (stripe_meta != nullptr) q[j] = static_cast<char*>(stripe_meta) + static_cast<size_t>(j) * mu;
   }
+  std::vector<bool> in_area;
+  AimParityAtAreas(&p, areas_mem, &in_area);
   const uint64_t t = NowNs();
   Encode(&p, u);
   if (stripe_meta != nullptr) Encode(&q, mu);
@@ -1644,48 +1696,100 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_data, voi
     off = u - g;
     ++a;
   }
-  for (uint32_t j = a; j < n; ++j) {
-    if (j < k) {
-      aioctx->data.append_to(&(*data_shards)[j], u, off);
-      if (stripe_meta != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
-      off += u;
-    } else {
-      PutCodeBytes(p[j], u, j, data_shards, areas_mem);
-      if (stripe_meta != nullptr) CopyAppend(&(*meta_shards)[j], q[j], mu);
-    }
+  for (uint32_t j = a; j < k; ++j) {
+    aioctx->data.append_to(&(*data_shards)[j], u, off);
+    if (stripe_meta != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
+    off += u;
+  }
+  SettleParity(p, in_area, u, data_shards, areas_mem);
+  if (stripe_meta != nullptr) {
+    for (uint32_t j = k; j < n; ++j) CopyAppend(&(*meta_shards)[j], q[j], mu);
   }
 }
 
 void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void* meta_buf, uint32_t data_off,
                            std::vector<common::IOSlice>* data_shards, std::vector<common::IOSlice>* meta_shards,
-                           Chunk* /*chunk*/, std::vector<void*>* areas_mem) {
+                           UnitCursor* data_cursor, UnitCursor* meta_cursor, std::vector<void*>* areas_mem) {
   const uint32_t k = GetDataShardCnt();
   const uint32_t n = GetChunkCnt();
   const uint32_t u = sinfo_.stripe_unit;
-  const uint32_t w = sinfo_.stripe_width;
   const uint32_t mu = sinfo_.meta_unit;
-  aioctx->data.copy_to(stripe_buf, w, data_off);
   std::vector<void*> p(n);
-  for (uint32_t j = 0; j < n; ++j) p[j] = static_cast<char*>(stripe_buf) + static_cast<size_t>(j) * u;
+  for (uint32_t j = 0; j < n; ++j) {
+    char* scratch = static_cast<char*>(stripe_buf) + static_cast<size_t>(j) * u;
+    p[j] = j < k ? static_cast<void*>(UnitInPlace(aioctx->data, data_cursor, data_off + static_cast<uint64_t>(j) * u,
+                                                  u, scratch))
+                 : scratch;
+  }
+  std::vector<bool> in_area;
+  AimParityAtAreas(&p, areas_mem, &in_area);
   uint64_t t = NowNs();
   Encode(&p, u);
   encode_ns_ += NowNs() - t;
   std::vector<void*> q(n);
   if (meta_buf != nullptr) {
-    aioctx->meta.copy_to(meta_buf, w >> kFooterOrder, data_off >> kFooterOrder);
-    for (uint32_t j = 0; j < n; ++j) q[j] = static_cast<char*>(meta_buf) + static_cast<size_t>(j) * mu;
+    const uint64_t meta_off = data_off >> kFooterOrder;
+    for (uint32_t j = 0; j < n; ++j) {
+      char* scratch = static_cast<char*>(meta_buf) + static_cast<size_t>(j) * mu;
+      q[j] = j < k ? static_cast<void*>(UnitInPlace(aioctx->meta, meta_cursor, meta_off + static_cast<uint64_t>(j) * mu,
+                                                    mu, scratch))
+                   : scratch;
+    }
     t = NowNs();
     Encode(&q, mu);
     encode_ns_ += NowNs() - t;
   }
-  for (uint32_t j = 0; j < n; ++j) {
+  for (uint32_t j = 0; j < k; ++j) {
     const uint32_t off = data_off + j * u;
-    if (j < k) {
-      aioctx->data.append_to(&(*data_shards)[j], u, off);
-      if (meta_buf != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
+    aioctx->data.append_to(&(*data_shards)[j], u, off);
+    if (meta_buf != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
+  }
+  SettleParity(p, in_area, u, data_shards, areas_mem);
+  if (meta_buf != nullptr) {
+    for (uint32_t j = k; j < n; ++j) CopyAppend(&(*meta_shards)[j], q[j], mu);
+  }
+}
+
+unsigned char* ECBackend::UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
+                                      void* scratch) {
+  const size_t count = slice.backing_block_num();
+  while (cursor->index < count && pos >= cursor->base + slice.backing_block(cursor->index).size) {
+    cursor->base += slice.backing_block(cursor->index++).size;
+  }
+  if (cursor->index < count) {
+    const common::IOPiece block = slice.backing_block(cursor->index);
+    const char* unit = block.data + (pos - cursor->base);
+    if (pos + n <= cursor->base + block.size && reinterpret_cast<uintptr_t>(unit) % 16 == 0) {
+      return reinterpret_cast<unsigned char*>(const_cast<char*>(unit));
+    }
+  }
+  slice.copy_to(scratch, n, pos);
+  return static_cast<unsigned char*>(scratch);
+}
+
+void ECBackend::AimParityAtAreas(std::vector<void*>* p, std::vector<void*>* areas_mem,
+                                 std::vector<bool>* in_area) const {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t n = GetChunkCnt();
+  in_area->assign(n - k, false);
+  if (areas_mem == nullptr || areas_mem->empty()) return;
+  for (uint32_t j = k; j < n; ++j) {
+    void* area = (*areas_mem)[j - k];
+    if (reinterpret_cast<uintptr_t>(area) % 16 != 0) continue;
+    (*p)[j] = area;
+    (*in_area)[j - k] = true;
+  }
+}
+
+void ECBackend::SettleParity(const std::vector<void*>& p, const std::vector<bool>& in_area, uint32_t n,
+                             std::vector<common::IOSlice>* data_shards, std::vector<void*>* areas_mem) {
+  const uint32_t k = GetDataShardCnt();
+  for (uint32_t j = k; j < GetChunkCnt(); ++j) {
+    if (in_area[j - k]) {
+      char*& area = reinterpret_cast<char*&>((*areas_mem)[j - k]);
+      area += n;
     } else {
-      PutCodeBytes(p[j], u, j, data_shards, areas_mem);
-      if (meta_buf != nullptr) CopyAppend(&(*meta_shards)[j], q[j], mu);
+      PutCodeBytes(p[j], n, j, data_shards, areas_mem);
     }
   }
 }

@@ -220,10 +220,27 @@ class ECBackend : public PGBackend {
   void EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_data, void* stripe_meta,
                   std::vector<common::IOSlice>* data_shards, std::vector<common::IOSlice>* meta_shards,
                   uint32_t cached_data_len, Chunk* chunk, std::vector<void*>* areas_mem);
-  // The W appended bytes from data_off, encoded in the scratch `stripe_buf` (and `meta_buf`).
+  // Where the next in-place unit of a slice is looked up: the block holding the last unit and its offset.
+  struct UnitCursor {
+    size_t index = 0;
+    uint64_t base = 0;
+  };
+  // The W appended bytes from data_off. Every data unit that lies in one block of the append at a 16-byte
+  // boundary is encoded where it is; only the others are copied into their unit of the scratch
+  // `stripe_buf` (and `meta_buf`). data_off ascends from one call to the next with the same cursors.
   void EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void* meta_buf, uint32_t data_off,
                   std::vector<common::IOSlice>* data_shards, std::vector<common::IOSlice>* meta_shards,
-                  Chunk* chunk, std::vector<void*>* areas_mem);
+                  UnitCursor* data_cursor, UnitCursor* meta_cursor, std::vector<void*>* areas_mem);
+  // Bytes [pos, pos + n) of `slice` where they lie, when in one block at a 16-byte boundary, else copied
+  // into `scratch`. The encoder only reads data units, so the pointer is never written through.
+  static unsigned char* UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
+                                    void* scratch);
+  // Aims parity pointers p[k..n) at the code shards' areas where the encoder may write there directly
+  // (areas in use, 16-byte aligned); in_area[j - k] tells which. The others keep their scratch unit.
+  void AimParityAtAreas(std::vector<void*>* p, std::vector<void*>* areas_mem, std::vector<bool>* in_area) const;
+  // After the encode: areas written in place move on by n, other parity units go through PutCodeBytes.
+  void SettleParity(const std::vector<void*>& p, const std::vector<bool>& in_area, uint32_t n,
+                    std::vector<common::IOSlice>* data_shards, std::vector<void*>* areas_mem);
   // The appended bytes from data_off on, which start at byte cached_data_len of an unfull stripe.
   void EncodeInRep(AioAppendChunkContext* aioctx, uint32_t data_off, std::vector<common::IOSlice>* data_shards,
                    std::vector<common::IOSlice>* meta_shards, uint32_t cached_data_len, Chunk* chunk,
@@ -298,6 +315,12 @@ class ECBackend : public PGBackend {
   uint64_t decode_ns_ = 0;
   uint64_t new_req_ns_ = 0;
   bool alloc_failed_ = false;  // a copy of this append found no buffer block
+  // DecodeInEC's per-stripe pointer tables, kept between stripes so that a degraded read allocates none per
+  // stripe. Used on the backend's thread only, as the timing fields above.
+  struct DecodeScratch {
+    std::vector<void*> all_data, all_meta, in_data, in_meta, units, rebuilt_at, by_shard;
+  };
+  DecodeScratch decode_scratch_;
 };
 
 }  // namespace cc

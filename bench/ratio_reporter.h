@@ -1,0 +1,99 @@
+// A Google Benchmark reporter for programs that run the project's figure beside an anchor in the same run:
+// it shows the usual table, keeps each benchmark's time per iteration (the median when repetitions report
+// one, else the best run), and at the end prints, for each pair of benchmarks that both ran with the same
+// argument suffix, both times and the throughput ratio (anchor time / project time). The machine's load
+// averages are printed before and after the run, since a ratio on a loaded machine means little without
+// them. Alternate the rounds with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarn {
+namespace tarn {
+namespace bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // One comparison: benchmarks named `project`<suffix> and `anchor`<suffix> (prefixes end in '/').
+  struct Pair {
+    std::string label;
+    std::string project;
+    std::string anchor;
+  };
+
+  explicit RatioReporter(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      const double t = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") median_[name] = {t, benchmark::GetTimeUnitString(run.time_unit)};
+        continue;
+      }
+      auto it = best_.find(name);
+      if (it == best_.end() || t < it->second.time) best_[name] = {t, benchmark::GetTimeUnitString(run.time_unit)};
+    }
+  }
+
+  void PrintRatios() const {
+    std::map<std::string, Time> times = best_;
+    for (const auto& m : median_) times[m.first] = m.second;
+    for (const Pair& pair : pairs_) {
+      for (const auto& entry : times) {
+        if (entry.first.compare(0, pair.project.size(), pair.project) != 0) continue;
+        const std::string suffix = entry.first.substr(pair.project.size());
+        auto a = times.find(pair.anchor + suffix);
+        if (a == times.end() || entry.second.time <= 0) continue;
+        std::printf("%s %s: project %.1f %s, anchor %.1f %s, project / anchor throughput %.3f\n", pair.label.c_str(),
+                    suffix.c_str(), entry.second.time, entry.second.unit, a->second.time, a->second.unit,
+                    a->second.time / entry.second.time);
+      }
+    }
+  }
+
+ private:
+  struct Time {
+    double time = 0;
+    const char* unit = "";
+  };
+
+  const std::vector<Pair> pairs_;
+  std::map<std::string, Time> best_;
+  std::map<std::string, Time> median_;
+};
+
+// The load averages from /proc/loadavg, labelled.
+inline void PrintLoad(const char* when) {
+  char line[128] = {0};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f != nullptr) {
+    if (std::fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
+    std::fclose(f);
+  }
+  std::printf("load average %s: %s", when, line[0] != '\0' ? line : "unknown\n");
+}
+
+// main() of such a program: the load, the benchmarks, the load again, then the ratios.
+inline int RunWithRatios(int argc, char** argv, std::vector<RatioReporter::Pair> pairs) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PrintLoad("before");
+  RatioReporter reporter(std::move(pairs));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintLoad("after");
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace bench
+}  // namespace tarn
+}  // namespace quarn
