@@ -8,8 +8,10 @@
 //   etcdctl        `etcdctl get --prefix` of the region prefix, one request, output discarded (anchor)
 //   client page P  the same prefix through the project's coordinator client in pages of P, the
 //                  answers dropped (P from --pages; 0 = one request without a limit)
+//   parallel T     4 and 8 threads reading disjoint key ranges of the seeded keys (pages of 100000)
 //   read records   MasterDB::ReadRegionSlotMap: every record read and parsed
 //   region map     RegionMap::RestoreRegionMap of those records into one space's map
+//   placement      RegionMap::AssginSlotToRegion of a batch of 4 regions into that map (ms, median)
 // and the process's peak RSS growth.
 //
 //   region_restore_bench [--r=1000000] [--rounds=3] [--pages=15000,0] [--endpoint=127.0.0.1:P]
@@ -46,6 +48,7 @@ DEFINE_int32(rounds, 3, "rounds of every measure (median quoted)");
 DEFINE_string(pages, "15000,0", "page sizes of the raw client read (0: one request without a limit)");
 DEFINE_string(endpoint, "", "an etcd to use (127.0.0.1:port); empty: start one in a temporary directory");
 DEFINE_bool(seed, true, "write the R records first");
+DEFINE_bool(only_master, false, "skip the etcdctl and raw client reads: only the master's read, restore and placement");
 DEFINE_int32(slots, 16384, "slots the records are spread over");
 DEFINE_int32(log_level, 2, "lowest severity logged to standard error (2 = info, as the masters run)");
 
@@ -130,6 +133,42 @@ double RawRead(coord::Client* client, int64_t page, int64_t* count) {
   return Seconds(Clock::now() - start);
 }
 
+// Seconds of reading the prefix as `threads` parallel paged reads over disjoint key ranges. The split
+// points come from the seeded keys' own shape ("1_rrb<entity>_<index>": two characters of the entity
+// number), which a master does not know of arbitrary region ids: the figure is what etcd delivers
+// when the range is split, not a read the master can do as it is.
+double ParallelRead(coord::Client* client, int threads, int64_t page, int64_t* count) {
+  const std::string prefix = keys::kRegions;
+  const std::string charset = "0123456789_";
+  std::vector<std::string> bounds = {prefix};
+  for (char a : charset) {
+    for (char b : charset) bounds.push_back(prefix + "1_rrb" + a + b);
+  }
+  bounds.push_back(coord::GetPrefixEnd(ToBytes(prefix)).string());
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> total{0};
+  const Clock::time_point start = Clock::now();
+  auto reader = [&] {
+    for (size_t at = next.fetch_add(1); at + 1 < bounds.size(); at = next.fetch_add(1)) {
+      const coord::Slice<unsigned char> end = ToBytes(bounds[at + 1]);
+      std::string from = bounds[at];
+      for (;;) {
+        const coord::RangeResult result =
+            client->kv()->Get(ToBytes(from), {coord::OpOption::WithRange(end), coord::OpOption::WithLimit(page)}).Get();
+        if (!result.error.Ok() || result.kvs.empty()) break;
+        total += static_cast<int64_t>(result.kvs.size());
+        if (!result.more) break;
+        from = result.kvs.back().key.string() + std::string(1, '\0');
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back(reader);
+  for (std::thread& t : pool) t.join();
+  *count = total.load();
+  return Seconds(Clock::now() - start);
+}
+
 double Etcdctl(const std::string& endpoint) {
   const std::string command = "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint + " --command-timeout=600s get --prefix " +
                               std::string(keys::kRegions) + " -w protobuf > /dev/null";
@@ -187,12 +226,17 @@ int main(int argc, char** argv) {
   const long rss_before = PeakRssKb();
   size_t records_read = 0;
   for (int round = 0; round < FLAGS_rounds; ++round) {
-    add("etcdctl get --prefix (one request)", Etcdctl(endpoint));
-    for (int64_t page : pages) {
+    if (!FLAGS_only_master) add("etcdctl get --prefix (one request)", Etcdctl(endpoint));
+    for (int64_t page : FLAGS_only_master ? std::vector<int64_t>{} : pages) {
       int64_t count = 0;
       add(page > 0 ? "client, pages of " + std::to_string(page) : std::string("client, one request"),
           RawRead(client.get(), page, &count));
       if (round == 0) std::printf("page %lld: %lld pairs\n", static_cast<long long>(page), static_cast<long long>(count));
+    }
+    for (int threads : FLAGS_only_master ? std::vector<int>{} : std::vector<int>{4, 8}) {
+      int64_t count = 0;
+      add("client, " + std::to_string(threads) + " parallel ranged reads", ParallelRead(client.get(), threads, 100000, &count));
+      if (round == 0) std::printf("parallel %d: %lld pairs\n", threads, static_cast<long long>(count));
     }
     std::vector<RegionSlotInfo> records;
     Clock::time_point start = Clock::now();
@@ -207,6 +251,19 @@ int main(int argc, char** argv) {
     start = Clock::now();
     map.RestoreRegionMap(records);
     add("RegionMap::RestoreRegionMap", Seconds(Clock::now() - start));
+    // The placement of one creation batch of 4 regions into that map, as CreateRegionBatch does it.
+    std::vector<double> placements;
+    for (int call = 0; call < 20; ++call) {
+      std::vector<quarn::tarn::kv::qz::RegionInfo> batch(4);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i].region_sn = FLAGS_r + 1 + call * 4 + static_cast<int64_t>(i);
+        batch[i].region_size = 1;
+      }
+      start = Clock::now();
+      map.AssginSlotToRegion({}, &batch);
+      placements.push_back(Seconds(Clock::now() - start));
+    }
+    add("RegionMap::AssginSlotToRegion, 4 regions (ms)", Median(placements) * 1000);
   }
   std::printf("R = %lld, records read %zu, rounds %d (median s)\n", static_cast<long long>(FLAGS_r), records_read,
               FLAGS_rounds);
