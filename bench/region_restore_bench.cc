@@ -11,6 +11,7 @@
 //   parallel T     4 and 8 threads reading disjoint key ranges of the seeded keys (pages of 100000)
 //   read records   MasterDB::ReadRegionSlotMap: every record read and parsed
 //   region map     RegionMap::RestoreRegionMap of those records into one space's map
+//   map held       RSS the built map holds once the records are released (malloc_trim first)
 //   placement      RegionMap::AssginSlotToRegion of a batch of 4 regions into that map (ms, median)
 // and the process's peak RSS growth.
 //
@@ -18,7 +19,9 @@
 //                        [--seed=true]
 // Loopback only.
 #include <gflags/gflags.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -183,6 +186,17 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// VmRSS of this process, after giving freed heap back, so that it shows what is held.
+long HeldRssKb() {
+  malloc_trim(0);
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  long pages = 0, resident = 0;
+  if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(file);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 long PeakRssKb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -238,6 +252,7 @@ int main(int argc, char** argv) {
       add("client, " + std::to_string(threads) + " parallel ranged reads", ParallelRead(client.get(), threads, 100000, &count));
       if (round == 0) std::printf("parallel %d: %lld pairs\n", threads, static_cast<long long>(count));
     }
+    const long held_before = HeldRssKb();
     std::vector<RegionSlotInfo> records;
     Clock::time_point start = Clock::now();
     const quarn::tarn::common::Error err = db.ReadRegionSlotMap(&records);
@@ -264,6 +279,8 @@ int main(int argc, char** argv) {
       placements.push_back(Seconds(Clock::now() - start));
     }
     add("RegionMap::AssginSlotToRegion, 4 regions (ms)", Median(placements) * 1000);
+    std::vector<RegionSlotInfo>().swap(records);
+    add("region map held (MB, records released)", static_cast<double>(HeldRssKb() - held_before) / 1024);
   }
   std::printf("R = %lld, records read %zu, rounds %d (median s)\n", static_cast<long long>(FLAGS_r), records_read,
               FLAGS_rounds);
