@@ -24,8 +24,9 @@
 //
 // Everything it starts is stopped by pid, and its directory removed, on every way out: a normal end,
 // a failure, SIGINT or SIGTERM (children also die with it through their parent-death signal).
-// Loopback only: masters on 127.0.0.1, slot servers on 127.0.1.1 upwards, GC servers on 127.0.3.x,
-// the file-system master on 127.0.4.1.
+// Loopback only: masters on 127.0.0.1, slot servers on 127.<net>.1.1 upwards, GC servers on
+// 127.<net>.3.x, the file-system master on 127.<net>.4.1 (--net, 0 unless given: two runs at once
+// need different ones, the peers' ports are fixed).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gflags/gflags.h>
@@ -77,6 +78,7 @@ DEFINE_int32(regions_secs, 20, "length of the regions phase");
 DEFINE_int32(start_limit_secs, 600, "the start phase fails after this long");
 DEFINE_bool(keep, false, "keep the working directory (logs) after the run");
 DEFINE_int32(settle_secs, 10, "pause between the start phase and the rest phase");
+DEFINE_int32(net, 0, "second byte of the simulated peers' loopback addresses (127.<net>.x.y), 0-255");
 DEFINE_int32(hold_secs, 0, "after the rest phase, hold the cluster this long (pids printed) for strace or perf");
 
 namespace {
@@ -174,6 +176,11 @@ std::string QueryLeader(const std::string& address) {
   stub.QueryLeader(&cntl, &request, &response, nullptr);
   if (cntl.Failed() || response.header().err().code() != 0) return "";
   return quarn::tarn::kv::proto::HostToText(response.qz_leader());
+}
+
+// 127.<net>.<third>.<fourth>: the simulated peers' addresses.
+std::string Peer(int third, int fourth) {
+  return "127." + std::to_string(FLAGS_net) + "." + std::to_string(third) + "." + std::to_string(fourth);
 }
 
 std::string SeededRegionId(int64_t entity, int index) {
@@ -278,8 +285,8 @@ class Cluster {
 
  private:
   std::string SlotServer(int i) const {
-    // 127.0.1.1 upwards, 250 a block: no .0 and no .255.
-    return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    // 127.<net>.1.1 upwards, 250 a block: no .0 and no .255.
+    return Peer(1 + i / 250, 1 + i % 250);
   }
   int CountReadySlots();
   std::string FindLeader(const std::vector<int>& among);
@@ -324,7 +331,7 @@ bool Cluster::Setup() {
     WriteFile(log_conf, "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" + m.log_dir +
                             "\"\nAutoFlush=true\nFormat=\"%TimeStamp% %Severity% <%Channel%> %Message%\"\n");
     m.conf = dir_ + "/master-" + std::to_string(port) + ".conf";
-    WriteFile(m.conf, "[global]\nlog_config_file = \"" + log_conf + "\"\nfm_addr_list = \"127.0.4.1:9399\"\n" +
+    WriteFile(m.conf, "[global]\nlog_config_file = \"" + log_conf + "\"\nfm_addr_list = \"" + Peer(4, 1) + ":9399\"\n" +
                           "[tessaron]\nqz_db_addr_list = \"" + etcd_->endpoint() + "\"\nqz_addr_list = \"" + list +
                           "\"\nqz_local_ip = \"127.0.0.1\"\nqz_port = " + std::to_string(port) + "\n");
     masters_.push_back(m);
@@ -354,7 +361,7 @@ bool Cluster::Setup() {
     seed_report = run.out;
   }
   // The two GC servers in space 1, as the space model stores a space's GC servers.
-  for (const char* gc : {"127.0.3.1:9060", "127.0.3.2:9060"}) {
+  for (const std::string& gc : {Peer(3, 1) + ":9060", Peer(3, 2) + ":9060"}) {
     const coord::PutResult put =
         client_->kv()->Put(ToBytes(std::string(keys::kSpaceGcServers) + "1/" + gc), ToBytes("normal"), {}).Get();
     if (!put.error.Ok()) return Fail("seeding GC server " + std::string(gc) + ": " + put.error.Message());
@@ -453,7 +460,7 @@ bool Cluster::StartPeersAndMasters() {
   std::string masters;
   for (const Master& m : masters_) masters += (masters.empty() ? "" : ",") + m.address();
   const pid_t sim = Start({TARN_SIM_PATH, "run", "--masters=" + masters, "--slotservers=" + slot_servers,
-                           "--gcservers=127.0.3.1,127.0.3.2", "--fsmasters=127.0.4.1:9399",
+                           "--gcservers=" + Peer(3, 1) + "," + Peer(3, 2), "--fsmasters=" + Peer(4, 1) + ":9399",
                            "--cli_name=tarn_sim_bench_" + std::to_string(getpid())},
                           {"TARN_CONF=" + masters_[0].conf}, dir_ + "/tarn_sim.log");
   if (sim <= 0) return Fail("tarn_sim did not start");
@@ -864,6 +871,10 @@ int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   // Warnings and worse of this process's own clients reach standard error; the table is the output.
   quarn::tarn::Logger::SetCoreSeverityLvl(3);
+  if (FLAGS_net < 0 || FLAGS_net > 255) {
+    std::fprintf(stderr, "master_scale: --net must be 0-255\n");
+    return 1;
+  }
   if (FLAGS_quick) {
     FLAGS_n = 8;
     FLAGS_s = 256;

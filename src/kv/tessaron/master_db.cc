@@ -168,25 +168,32 @@ common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues*
                                            bool* more_than_max) {
   pairs->clear();
   if (more_than_max != nullptr) *more_than_max = false;
+  return ReadPrefixPages(prefix, kPageLimit, max_pairs, more_than_max, [pairs](const coord::RangeResult& page) {
+    for (const coord::KeyValue& kv : page.kvs) pairs->emplace_back(kv.key.string(), kv.value.string());
+  });
+}
+
+common::Error MasterDB::ReadPrefixPages(const std::string& prefix, int64_t page_limit, size_t max_pairs,
+                                        bool* more_than_max, const std::function<void(const coord::RangeResult&)>& on_page) {
   const coord::Slice<unsigned char> end = coord::GetPrefixEnd(ToBytes(prefix));
-  std::string last_key;
-  bool more = true;
-  int reads = 0;
-  while (more) {
-    // A bounded read asks for no more than it may still keep, plus the one pair that shows the excess.
+  // The first page is the prefix itself; each later one starts at the smallest key above the last
+  // key read (that key followed by one 00 byte) and ends where the prefix's range ends. A bounded read
+  // asks for no more than it may still keep, plus the one pair that shows the excess.
+  auto request = [&](const std::string* last_key, size_t held) {
     const int64_t page =
-        max_pairs > 0 ? std::min<int64_t>(kPageLimit, static_cast<int64_t>(max_pairs + 1 - pairs->size()))
-                      : kPageLimit;
+        max_pairs > 0 ? std::min<int64_t>(page_limit, static_cast<int64_t>(max_pairs + 1 - held)) : page_limit;
+    return last_key == nullptr
+               ? client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithLimit(page), coord::OpOption::WithPrefix()})
+               : client_->kv()->Get(ToBytes(*last_key + std::string(1, '\0')),
+                                    {coord::OpOption::WithLimit(page), coord::OpOption::WithRange(end)});
+  };
+  std::string last_key;
+  size_t held = 0;
+  int reads = 1;
+  coord::future::Future<coord::RangeResult> next = request(nullptr, 0);
+  for (;;) {
     coord::RangeResult result;
-    ++reads;
-    // The first page is the prefix itself; each later one starts at the smallest key above the last
-    // key read (that key followed by one 00 byte) and ends where the prefix's range ends.
-    const coord::future::Future<coord::RangeResult> future =
-        reads == 1
-            ? client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithLimit(page), coord::OpOption::WithPrefix()})
-            : client_->kv()->Get(ToBytes(last_key + std::string(1, '\0')),
-                                 {coord::OpOption::WithLimit(page), coord::OpOption::WithRange(end)});
-    common::Error err = Await(future, &result);
+    common::Error err = Await(next, &result);
     if (!err.Ok()) {
       TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << err;
       return err;
@@ -204,18 +211,23 @@ common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues*
       TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << stuck;
       return stuck;
     }
-    for (const coord::KeyValue& kv : result.kvs) pairs->emplace_back(kv.key.string(), kv.value.string());
-    last_key = pairs->back().first;
-    more = result.more;
-    if (max_pairs > 0 && pairs->size() > max_pairs) {
-      if (more_than_max != nullptr) *more_than_max = true;
-      break;
+    last_key = result.kvs.back().key.string();
+    held += result.kvs.size();
+    const bool bound_passed = max_pairs > 0 && held > max_pairs;
+    if (bound_passed && more_than_max != nullptr) *more_than_max = true;
+    const bool more = result.more && !bound_passed;
+    // The next page is asked for before this one is handed on, so that etcd reads it while this one
+    // is taken apart.
+    if (more) {
+      next = request(&last_key, held);
+      ++reads;
     }
+    on_page(result);
+    if (!more) break;
   }
   TARN_LOG(qz_logger, info) << "finish read prefix: " << prefix << "last key:" << last_key
                             << ", next_key:" << last_key << "\\0"
-                            << " if more data:" << 0 << ", result size:" << pairs->size()
-                            << ", read count:" << reads;
+                            << " if more data:" << 0 << ", result size:" << held << ", read count:" << reads;
   return common::Error();
 }
 
@@ -410,26 +422,36 @@ common::Error MasterDB::ReadSpaceGcServers(KeyValues* pairs) {
 }
 
 common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) {
-  KeyValues pairs;
-  common::Error err = GetPrefixKeyValues(keys::kRegions, &pairs);
-  if (!err.Ok()) return err;
   std::vector<RegionSlotInfo> read;
-  read.reserve(pairs.size());
-  for (const auto& [key, value] : pairs) {
-    if (IsRegionLeaseKey(key)) continue;
-    slotmasterpb::RegionStatus pb;
-    if (!pb.ParseFromString(value)) {
-      // One bad record must not keep every master from leading: the entry keeps what the parse
-      // filled (0 for the rest), and the key is named so that an operator can repair it.
-      TARN_LOG(qz_logger, error) << "stored region record does not parse: " << key << " (" << value.size()
-                                 << " bytes), kept with region_sn:" << pb.region_sn() << ", slot:" << pb.slot_sn();
-    }
-    read.push_back(RegionSlotInfo{pb.region_sn(), pb.slot_sn(), pb.region_size()});
-    TARN_LOG(qz_logger, debug) << "Get region info success, key:" << key << ", region_sn:" << pb.region_sn()
-                               << ", region_size:" << pb.region_size()
-                               << ", origin region_version:" << pb.region_version()
-                               << ", belong to slot:" << pb.slot_sn();
-  }
+  bool reserved = false;
+  // Each page is parsed as it comes (while etcd reads the next one): the records' bytes are never all
+  // held at once, only their serial number, slot and size.
+  common::Error err = ReadPrefixPages(
+      keys::kRegions, kRegionPageLimit, 0, nullptr, [&read, &reserved](const coord::RangeResult& page) {
+        if (!reserved) {
+          // The first page counts every key of the prefix; a bad count only costs a regrowth.
+          read.reserve(static_cast<size_t>(std::clamp<int64_t>(page.count, 0, kRegionReserveLimit)));
+          reserved = true;
+        }
+        for (const coord::KeyValue& kv : page.kvs) {
+          const std::string key = kv.key.string();
+          if (IsRegionLeaseKey(key)) continue;
+          slotmasterpb::RegionStatus pb;
+          if (!pb.ParseFromArray(kv.value.data(), static_cast<int>(kv.value.size()))) {
+            // One bad record must not keep every master from leading: the entry keeps what the parse
+            // filled (0 for the rest), and the key is named so that an operator can repair it.
+            TARN_LOG(qz_logger, error) << "stored region record does not parse: " << key << " ("
+                                       << kv.value.size() << " bytes), kept with region_sn:" << pb.region_sn()
+                                       << ", slot:" << pb.slot_sn();
+          }
+          read.push_back(RegionSlotInfo{pb.region_sn(), pb.slot_sn(), pb.region_size()});
+          TARN_LOG(qz_logger, debug) << "Get region info success, key:" << key << ", region_sn:" << pb.region_sn()
+                                     << ", region_size:" << pb.region_size()
+                                     << ", origin region_version:" << pb.region_version()
+                                     << ", belong to slot:" << pb.slot_sn();
+        }
+      });
+  if (!err.Ok()) return err;
   regions->swap(read);
   return err;
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,13 @@ class MasterDB {
 
   // Pages of the paged prefix read.
   static constexpr int64_t kPageLimit = 15000;
+  // Pages of the region-record read of a new leader. Kept above kPageLimit: etcd walks its whole index
+  // from a page's first key to the range's end for every limited page, so a million records in pages
+  // of 15000 cost 67 walks of half a million keys on average (17.6 s against 6.2 s for one unpaged
+  // read); pages of this size keep each answer near 10 MB.
+  static constexpr int64_t kRegionPageLimit = 100000;
+  // The most entries the region read reserves from the count etcd gives with its first page.
+  static constexpr int64_t kRegionReserveLimit = int64_t{1} << 24;
   // Lost compares after which ApplyForSlotSn gives up.
   static constexpr int kSlotSnRetries = 10;
 
@@ -113,7 +121,8 @@ class MasterDB {
   common::Error ReadSpaceSlotViews(std::map<uint32_t, SlotViewData>* views);
   // Every (key, value) under "/tarn/qz/space/gcs/", unparsed.
   common::Error ReadSpaceGcServers(KeyValues* pairs);
-  // One entry per region record under "/tarn/qz/regions/", lease keys skipped.
+  // One entry per region record under "/tarn/qz/regions/", lease keys skipped; read in pages of
+  // kRegionPageLimit.
   common::Error ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions);
   // 13203 naming the server when a server text is not "ip:port".
   common::Error WriteGCServersRegionsView(uint32_t space_id, const GCServersRegionsView& view);
@@ -122,6 +131,11 @@ class MasterDB {
  private:
   // Put of an encoded record: logged by size, not by its bytes.
   common::Error PutRecord(const std::string& key, const std::string& bytes);
+  // The paged read of GetPrefixKeyValues in pages of page_limit, each page handed to on_page in key
+  // order as it arrives (the next page is already asked for by then).
+  common::Error ReadPrefixPages(const std::string& prefix, int64_t page_limit, size_t max_pairs,
+                                bool* more_than_max,
+                                const std::function<void(const common::coordinator::RangeResult&)>& on_page);
   // One unpaged prefix read.
   common::Error ReadPrefixOnce(const std::string& prefix, KeyValues* pairs);
   // The stored maximum's text; *exists false when the key is absent.

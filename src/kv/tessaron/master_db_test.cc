@@ -487,6 +487,35 @@ TEST_F(MasterDBTest, RegionSlotMapSkipsLeaseKeysOnly) {
   EXPECT_EQ(regions[3].slot_sn, 0);  // the field the cut went through
 }
 
+// A new leader reads the region records in pages of kRegionPageLimit and keeps every record across
+// a page's end, each parsed as its page came.
+TEST_F(MasterDBTest, RegionSlotMapReadsInRegionPagesAndKeepsEveryRecord) {
+  for (const int64_t count : {MasterDB::kRegionPageLimit, MasterDB::kRegionPageLimit + 1}) {
+    SCOPED_TRACE(count);
+    auto fake = std::make_shared<FakeCoordinator>();
+    MasterDB db(fake);
+    for (int64_t sn = 1; sn <= count; ++sn) {
+      fake->Set("/tarn/qz/regions/1_e_" + Padded(static_cast<int>(sn)), RegionRecord(sn, static_cast<int32_t>(sn % 7) + 1, sn));
+    }
+    fake->Set("/tarn/qz/regions0", RegionRecord(count + 1, 1, 1));  // past the prefix
+    std::vector<RegionSlotInfo> regions;
+    ASSERT_TRUE(db.ReadRegionSlotMap(&regions).Ok());
+    ASSERT_EQ(regions.size(), static_cast<size_t>(count));
+    for (int64_t sn = 1; sn <= count; ++sn) {
+      const RegionSlotInfo& record = regions[static_cast<size_t>(sn - 1)];
+      ASSERT_EQ(record.region_sn, sn);
+      ASSERT_EQ(record.slot_sn, static_cast<int32_t>(sn % 7) + 1);
+      ASSERT_EQ(record.region_size, sn);
+    }
+    std::vector<int64_t> limits;
+    for (const coord::Op& op : fake->GetRequests()) limits.push_back(op.Limit());
+    const std::vector<int64_t> expected =
+        count > MasterDB::kRegionPageLimit ? std::vector<int64_t>{MasterDB::kRegionPageLimit, MasterDB::kRegionPageLimit}
+                                           : std::vector<int64_t>{MasterDB::kRegionPageLimit};
+    EXPECT_EQ(limits, expected);
+  }
+}
+
 // Stored bytes from anywhere (another version, an operator, a broken tool) never stop a reader: each
 // read either succeeds or refuses the record with 13203 (region records are always read).
 TEST_F(MasterDBTest, RandomStoredBytesAreReadOrRefused) {

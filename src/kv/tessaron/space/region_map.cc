@@ -155,10 +155,19 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
         "This space all slots down, can not assgin slot, down slots: {}", down_slots);
     return common::Error(error::kQzSpaceAllSlotsDown);
   }
-  std::vector<std::pair<int32_t, std::unordered_set<int64_t>>> work(slot_region_map_.begin(),
-                                                                    slot_region_map_.end());
-  std::sort(work.begin(), work.end(),
-            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  // The working list holds each slot's count and where its set is, not a copy of the set: copying
+  // every set (every region of the space) per batch made each creation cost O(regions) under the lock
+  // that orders the creations. The sets are only added to, in place, once the lock is exclusive; the
+  // result is that of placing into copies and writing them back.
+  struct Candidate {
+    int32_t slot;
+    size_t regions;
+    std::unordered_set<int64_t>* set;
+  };
+  std::vector<Candidate> work;
+  work.reserve(slot_region_map_.size());
+  for (auto& [slot, set] : slot_region_map_) work.push_back(Candidate{slot, set.size(), &set});
+  std::sort(work.begin(), work.end(), [](const Candidate& a, const Candidate& b) { return a.regions < b.regions; });
 
   UpgradeToUnique exclusive(lock);
   std::shuffle(region_infos->begin(), region_infos->end(), ThreadGenerator());
@@ -166,13 +175,13 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
   const size_t count = work.size();
   for (RegionInfo& region : *region_infos) {
     auto* candidate = &work[static_cast<size_t>(n) % count];
-    while (IsDown(down_slots, candidate->first)) {
-      TARN_LOG(qz_logger, debug) << "slot_sn:" << candidate->first << " was down, skip";
+    while (IsDown(down_slots, candidate->slot)) {
+      TARN_LOG(qz_logger, debug) << "slot_sn:" << candidate->slot << " was down, skip";
       ++n;
       candidate = &work[static_cast<size_t>(n) % count];
     }
-    candidate->second.insert(region.region_sn);
-    region.slot_sn = candidate->first;
+    candidate->set->insert(region.region_sn);
+    region.slot_sn = candidate->slot;
     if (region_meta_map_.try_emplace(region.region_sn, RegionMeta{region.slot_sn, region.region_size}).second) {
       total_region_size_ += region.region_size;
     }
@@ -185,7 +194,6 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
   if (!region_infos->empty()) {
     TARN_LOG(qz_logger, info) << "Assgin " << region_infos->size() << " region(s) to " << count << " slot(s)";
   }
-  for (auto& entry : work) slot_region_map_[entry.first] = std::move(entry.second);
   return common::Error();
 }
 

@@ -1322,12 +1322,13 @@ common::Error SpaceMgr::Load() {
   std::vector<RegionSlotInfo> regions;
   err = master_db_->ReadRegionSlotMap(&regions);
   if (!err.Ok()) return err;
+  const size_t region_records = regions.size();
   LoadSkips skips;
   RestoreRegionMap(regions, &skips);
   err = RestoreGcServerMap(&skips);
   if (!err.Ok()) return err;
   TARN_LOG(qz_logger, info) << "Load spaces: " << configs.size() << " spaces, " << views.size()
-                            << " slot views, " << regions.size() << " region records; skipped "
+                            << " slot views, " << region_records << " region records; skipped "
                             << skips.regions_without_space << " regions whose slot no space holds, "
                             << skips.slotless_regions << " regions without slot that space 1 cannot take, "
                             << skips.malformed_gc_server_keys << " malformed GC-server keys";
@@ -1382,6 +1383,8 @@ void SpaceMgr::RestoreRegionMap(std::vector<RegionSlotInfo>& records, LoadSkips*
     ++slot_given;
     by_space[1].push_back(record);
   }
+  // The records are all in by_space now; a million of them need not be held twice while the maps fill.
+  std::vector<RegionSlotInfo>().swap(records);
   // One line for all regions that got their slot here, not one per region (see RegionMap).
   if (slot_given > 0) {
     TARN_LOG(qz_logger, info) << "Restore Space:" << 1 << " gave " << slot_given

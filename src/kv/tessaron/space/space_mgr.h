@@ -366,6 +366,7 @@ class SpaceMgr {
   std::tuple<common::Error, uint32_t, uint32_t> AddSpacePoolInternal(SpaceID space_id,
                                                                      const std::set<int>& pools,
                                                                      int requested_limit);
+  // Distributes the records over the spaces' region maps; `records` is emptied (released) on the way.
   void RestoreRegionMap(std::vector<RegionSlotInfo>& records, LoadSkips* skips);
   common::Error RestoreGcServerMap(LoadSkips* skips);
   // Deletes the GC-server keys of the entries; failures are logged.

@@ -1,0 +1,291 @@
+// region_restore_bench: how long a new leader takes to read and rebuild the region map of R regions,
+// beside what etcd itself can deliver, in the same run.
+//
+// It starts a real etcd (temporary directory, free loopback ports) or uses one given by --endpoint,
+// writes R region records "/tarn/qz/regions/1_<region id>" in the form the region service writes
+// them (transactions of 128 puts from 8 writers; --seed=false skips this for an etcd already seeded),
+// then times, in alternating rounds (median of --rounds):
+//   etcdctl        `etcdctl get --prefix` of the region prefix, one request, output discarded (anchor)
+//   client page P  the same prefix through the project's coordinator client in pages of P, the
+//                  answers dropped (P from --pages; 0 = one request without a limit)
+//   parallel T     4 and 8 threads reading disjoint key ranges of the seeded keys (pages of 100000)
+//   read records   MasterDB::ReadRegionSlotMap: every record read and parsed
+//   region map     RegionMap::RestoreRegionMap of those records into one space's map
+//   map held       RSS the built map holds once the records are released (malloc_trim first)
+//   placement      RegionMap::AssginSlotToRegion of a batch of 4 regions into that map (ms, median)
+// and the process's peak RSS growth.
+//
+//   region_restore_bench [--r=1000000] [--rounds=3] [--pages=15000,0] [--endpoint=127.0.0.1:P]
+//                        [--seed=true]
+// Loopback only.
+#include <gflags/gflags.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/builder.h"
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/coordinator/op.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/master_db.h"
+#include "kv/tessaron/space/region_map.h"
+#include "slotmasterrpc.pb.h"
+#include "tarn_log.h"
+
+DEFINE_int64(r, 1000000, "region records");
+DEFINE_int32(rounds, 3, "rounds of every measure (median quoted)");
+DEFINE_string(pages, "15000,0", "page sizes of the raw client read (0: one request without a limit)");
+DEFINE_string(endpoint, "", "an etcd to use (127.0.0.1:port); empty: start one in a temporary directory");
+DEFINE_bool(seed, true, "write the R records first");
+DEFINE_bool(only_master, false, "skip the etcdctl and raw client reads: only the master's read, restore and placement");
+DEFINE_int32(slots, 16384, "slots the records are spread over");
+DEFINE_int32(log_level, 2, "lowest severity logged to standard error (2 = info, as the masters run)");
+
+namespace {
+
+namespace coord = quarn::tarn::common::coordinator;
+namespace keys = quarn::tarn::kv::qz::keys;
+using Clock = std::chrono::steady_clock;
+using quarn::tarn::kv::qz::MasterDB;
+using quarn::tarn::kv::qz::RegionMap;
+using quarn::tarn::kv::qz::RegionSlotInfo;
+using quarn::tarn::kv::qz::ToBytes;
+
+constexpr size_t kTxnOps = 128;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool Seed(coord::Client* client, int64_t r) {
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  auto writer = [&] {
+    std::vector<std::string> keys_text;
+    std::vector<std::string> values;
+    std::vector<coord::Op> ops;
+    while (!failed.load()) {
+      const int64_t first = next.fetch_add(static_cast<int64_t>(kTxnOps));
+      if (first >= r) return;
+      keys_text.clear();
+      values.clear();
+      ops.clear();
+      for (int64_t sn = first + 1; sn <= std::min(r, first + static_cast<int64_t>(kTxnOps)); ++sn) {
+        const std::string region_id = "1_rrb" + std::to_string((sn - 1) / 64) + "_" + std::to_string((sn - 1) % 64);
+        slotmasterpb::RegionStatus status;
+        status.set_region_id(region_id);
+        status.set_region_sn(sn);
+        status.set_region_size(1LL << 30);
+        status.set_object_size(0);
+        status.set_region_version(1);
+        status.set_state(slotmasterpb::RegionStatus::READY);
+        status.set_slot_sn(1 + static_cast<int>(sn % FLAGS_slots));
+        status.mutable_host()->set_port(0);
+        status.mutable_host()->set_addr(0);
+        keys_text.push_back(std::string(keys::kRegions) + region_id);
+        values.push_back(status.SerializeAsString());
+      }
+      for (size_t i = 0; i < keys_text.size(); ++i) ops.push_back(coord::Op::OpPut(ToBytes(keys_text[i]), ToBytes(values[i])));
+      const coord::OpResult result = client->Do(coord::Op::OpTxn(ops)).Get();
+      if (!result.HasTxnResult() || !result.GetTxnResult().error.Ok()) failed.store(true);
+    }
+  };
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) writers.emplace_back(writer);
+  for (std::thread& t : writers) t.join();
+  std::printf("seeded %lld records in %.1f s\n", static_cast<long long>(r), Seconds(Clock::now() - start));
+  return !failed.load();
+}
+
+// Seconds of one raw read of the prefix in pages of `page` (0: one request); the pairs read in *count.
+double RawRead(coord::Client* client, int64_t page, int64_t* count) {
+  const std::string prefix = keys::kRegions;
+  const coord::Slice<unsigned char> end = coord::GetPrefixEnd(ToBytes(prefix));
+  const Clock::time_point start = Clock::now();
+  *count = 0;
+  std::string last;
+  bool first = true;
+  for (;;) {
+    const coord::Slice<unsigned char> from = ToBytes(first ? prefix : last + std::string(1, '\0'));
+    const coord::RangeResult result =
+        (page > 0 ? client->kv()->Get(from, {coord::OpOption::WithRange(end), coord::OpOption::WithLimit(page)})
+                  : client->kv()->Get(from, {coord::OpOption::WithRange(end)}))
+            .Get();
+    if (!result.error.Ok()) {
+      std::fprintf(stderr, "raw read: %s\n", result.error.Message().c_str());
+      return -1;
+    }
+    first = false;
+    *count += static_cast<int64_t>(result.kvs.size());
+    if (!result.more || result.kvs.empty()) break;
+    last = result.kvs.back().key.string();
+  }
+  return Seconds(Clock::now() - start);
+}
+
+// Seconds of reading the prefix as `threads` parallel paged reads over disjoint key ranges. The split
+// points come from the seeded keys' own shape ("1_rrb<entity>_<index>": two characters of the entity
+// number), which a master does not know of arbitrary region ids: the figure is what etcd delivers
+// when the range is split, not a read the master can do as it is.
+double ParallelRead(coord::Client* client, int threads, int64_t page, int64_t* count) {
+  const std::string prefix = keys::kRegions;
+  const std::string charset = "0123456789_";
+  std::vector<std::string> bounds = {prefix};
+  for (char a : charset) {
+    for (char b : charset) bounds.push_back(prefix + "1_rrb" + a + b);
+  }
+  bounds.push_back(coord::GetPrefixEnd(ToBytes(prefix)).string());
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> total{0};
+  const Clock::time_point start = Clock::now();
+  auto reader = [&] {
+    for (size_t at = next.fetch_add(1); at + 1 < bounds.size(); at = next.fetch_add(1)) {
+      const coord::Slice<unsigned char> end = ToBytes(bounds[at + 1]);
+      std::string from = bounds[at];
+      for (;;) {
+        const coord::RangeResult result =
+            client->kv()->Get(ToBytes(from), {coord::OpOption::WithRange(end), coord::OpOption::WithLimit(page)}).Get();
+        if (!result.error.Ok() || result.kvs.empty()) break;
+        total += static_cast<int64_t>(result.kvs.size());
+        if (!result.more) break;
+        from = result.kvs.back().key.string() + std::string(1, '\0');
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back(reader);
+  for (std::thread& t : pool) t.join();
+  *count = total.load();
+  return Seconds(Clock::now() - start);
+}
+
+double Etcdctl(const std::string& endpoint) {
+  const std::string command = "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint + " --command-timeout=600s get --prefix " +
+                              std::string(keys::kRegions) + " -w protobuf > /dev/null";
+  const Clock::time_point start = Clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return Seconds(Clock::now() - start);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// VmRSS of this process, after giving freed heap back, so that it shows what is held.
+long HeldRssKb() {
+  malloc_trim(0);
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  long pages = 0, resident = 0;
+  if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(file);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  quarn::tarn::Logger::SetCoreSeverityLvl(FLAGS_log_level);
+  std::unique_ptr<coord::etcd::testing::EtcdServer> etcd;
+  std::string endpoint = FLAGS_endpoint;
+  if (endpoint.empty()) {
+    etcd = std::make_unique<coord::etcd::testing::EtcdServer>(
+        std::vector<std::string>{"--quota-backend-bytes=8589934592", "--max-txn-ops=128"});
+    if (!etcd->Start()) {
+      std::fprintf(stderr, "etcd: %s\n", etcd->last_error().c_str());
+      return 1;
+    }
+    endpoint = etcd->endpoint();
+  }
+  std::shared_ptr<coord::Client> client = coord::Builder("etcd", endpoint).NewClient();
+  if (!client) return 1;
+  if (FLAGS_seed && !Seed(client.get(), FLAGS_r)) {
+    std::fprintf(stderr, "seeding failed\n");
+    return 1;
+  }
+  std::vector<int64_t> pages;
+  {
+    std::stringstream list(FLAGS_pages);
+    for (std::string item; std::getline(list, item, ',');) pages.push_back(std::stoll(item));
+  }
+  MasterDB db(client);
+  std::map<std::string, std::vector<double>> times;
+  std::vector<std::string> order;
+  auto add = [&](const std::string& name, double secs) {
+    if (times.find(name) == times.end()) order.push_back(name);
+    times[name].push_back(secs);
+  };
+  const long rss_before = PeakRssKb();
+  size_t records_read = 0;
+  for (int round = 0; round < FLAGS_rounds; ++round) {
+    if (!FLAGS_only_master) add("etcdctl get --prefix (one request)", Etcdctl(endpoint));
+    for (int64_t page : FLAGS_only_master ? std::vector<int64_t>{} : pages) {
+      int64_t count = 0;
+      add(page > 0 ? "client, pages of " + std::to_string(page) : std::string("client, one request"),
+          RawRead(client.get(), page, &count));
+      if (round == 0) std::printf("page %lld: %lld pairs\n", static_cast<long long>(page), static_cast<long long>(count));
+    }
+    for (int threads : FLAGS_only_master ? std::vector<int>{} : std::vector<int>{4, 8}) {
+      int64_t count = 0;
+      add("client, " + std::to_string(threads) + " parallel ranged reads", ParallelRead(client.get(), threads, 100000, &count));
+      if (round == 0) std::printf("parallel %d: %lld pairs\n", threads, static_cast<long long>(count));
+    }
+    const long held_before = HeldRssKb();
+    std::vector<RegionSlotInfo> records;
+    Clock::time_point start = Clock::now();
+    const quarn::tarn::common::Error err = db.ReadRegionSlotMap(&records);
+    add("MasterDB::ReadRegionSlotMap", Seconds(Clock::now() - start));
+    if (!err.Ok()) {
+      std::fprintf(stderr, "ReadRegionSlotMap failed\n");
+      return 1;
+    }
+    records_read = records.size();
+    RegionMap map(1);
+    start = Clock::now();
+    map.RestoreRegionMap(records);
+    add("RegionMap::RestoreRegionMap", Seconds(Clock::now() - start));
+    // The placement of one creation batch of 4 regions into that map, as CreateRegionBatch does it.
+    std::vector<double> placements;
+    for (int call = 0; call < 20; ++call) {
+      std::vector<quarn::tarn::kv::qz::RegionInfo> batch(4);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i].region_sn = FLAGS_r + 1 + call * 4 + static_cast<int64_t>(i);
+        batch[i].region_size = 1;
+      }
+      start = Clock::now();
+      map.AssginSlotToRegion({}, &batch);
+      placements.push_back(Seconds(Clock::now() - start));
+    }
+    add("RegionMap::AssginSlotToRegion, 4 regions (ms)", Median(placements) * 1000);
+    std::vector<RegionSlotInfo>().swap(records);
+    add("region map held (MB, records released)", static_cast<double>(HeldRssKb() - held_before) / 1024);
+  }
+  std::printf("R = %lld, records read %zu, rounds %d (median s)\n", static_cast<long long>(FLAGS_r), records_read,
+              FLAGS_rounds);
+  for (const std::string& name : order) std::printf("  %-40s %8.2f\n", name.c_str(), Median(times[name]));
+  std::printf("peak RSS growth over the rounds: %ld MB (peak %ld MB)\n", (PeakRssKb() - rss_before) / 1024,
+              PeakRssKb() / 1024);
+  return 0;
+}
