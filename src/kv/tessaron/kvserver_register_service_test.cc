@@ -798,6 +798,24 @@ class StreamServiceTest : public RegisterServiceTest {
     return clients_.back().get();
   }
 
+  // Leads the two-server space with kServerA's stream open (and, when `registered`, its Register
+  // answered) and the slot view it was first sent taken. Null, with a failure, when a step failed.
+  StreamClient* LeadWithTheStreamOfA(bool registered = false) {
+    Lead();
+    StreamClient* a = Open(kServerA);
+    if (a == nullptr) return nullptr;
+    if (registered && Register("127.0.0.2", kServerA).header().err().code() != 0) {
+      ADD_FAILURE() << "Register of " << kServerA << " refused";
+      return nullptr;
+    }
+    if (!a->WaitNew(1)) {
+      ADD_FAILURE() << "no slot view reached " << kServerA;
+      return nullptr;
+    }
+    a->Take();
+    return a;
+  }
+
   // A keep-alive of slot server `host` reporting each (slot, state).
   static slotmasterpb::KeepAliveRequest KeepAliveReporting(const std::string& host,
                                                            const std::vector<std::pair<int, int>>& reports) {
@@ -912,11 +930,8 @@ TEST_F(StreamServiceTest, ClosingTheCurrentStreamUnregistersAndAnOldStreamSpeaks
 }
 
 TEST_F(StreamServiceTest, ReportsAreHandledByTheirCallIds) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA();
   ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   constexpr int kUp = 2, kDown = 1, kReady = 3, kUndefined = 0;
   struct Case {
     const char* name;
@@ -1082,12 +1097,8 @@ TEST_F(StreamServiceTest, AStalledReportDelaysNoOtherServersStream) {
 }
 
 TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA(/*registered=*/true);
   ASSERT_NE(a, nullptr);
-  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   service_->AddDownSlotToMap(1);
   // Own 1 READY: confirmed; B's 4 READY: closed on A; own 2 PRE_READY outside a migration: closed.
   slotmasterpb::KeepAliveRequest request = KeepAliveReporting(kServerA, {{1, 3}, {4, 3}, {2, 5}});
@@ -1116,12 +1127,8 @@ TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
 // A healthy server repeats READY for each of its slots in every keep-alive: the leader keeps it in
 // memory and writes nothing to the coordinator, however many keep-alives come.
 TEST_F(StreamServiceTest, SteadyKeepAlivesKeepReadyInMemoryAndWriteNothing) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA(/*registered=*/true);
   ASSERT_NE(a, nullptr);
-  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
   const int puts = fake_->Requests(OpKind::kPut);
   const int txns = fake_->Requests(OpKind::kTxn);
@@ -1206,11 +1213,8 @@ TEST_F(StreamServiceTest, AServerThatListedSlotsMakesTheViewCheckRunFirst) {
 }
 
 TEST_F(StreamServiceTest, RepairPassRules) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA();
   ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   // Down exactly 3 s: nothing yet.
   service_->AddDownSlotToMap(2);
   service_->SetNoNeedQuerySlotStatus(2);
@@ -1278,11 +1282,8 @@ TEST_F(StreamServiceTest, RepairPassRules) {
 }
 
 TEST_F(StreamServiceTest, NoticesFollowTheView) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA();
   ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   service_->NotifySlotServerLoadSlot(kServerA, 5);  // B's slot: nothing
   service_->NotifySlotServerLoadSlot(kServerA, 2);
   service_->NotifySlotServerUnloadSlot("test", kServerA, 5);
