@@ -118,9 +118,10 @@ TEST_F(SlotServerRegistrationTest, RegisterKeepAliveAndTheirRefusals) {
   EXPECT_EQ(reg.header().view_version().view_version(), View().version);
   EXPECT_EQ(Get(RegisterKey(kMembers[0])), "normal");
 
+  // Again within a second: an empty reply.
   ASSERT_EQ(peer->CallRegister(&reg), 0);
-  EXPECT_EQ(reg.header().err().code(), 13203);
-  EXPECT_EQ(reg.header().err().msg(), "Register repeated within 1 second, retry later");
+  EXPECT_FALSE(reg.has_header());
+  EXPECT_EQ(reg.ByteSizeLong(), 0u);
   ASSERT_TRUE(peer->knobs().Set("claim_host=10.1.1.1:9050").Ok());
   ASSERT_EQ(peer->CallRegister(&reg), 0);
   EXPECT_EQ(reg.header().err().code(), 13203);

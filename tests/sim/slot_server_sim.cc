@@ -220,6 +220,15 @@ int SlotServerSim::OfferBalancedSlots(const std::vector<int>& slots) {
   return WriteReport(current_stream(), offer);
 }
 
+namespace {
+
+// Whether an ExchangeSlots reply accepted the stream: a header with code 0.
+bool StreamAccepted(const slotmasterpb::ExchangeSlotsResponse& reply) {
+  return reply.has_header() && reply.header().err().code() == 0;
+}
+
+}  // namespace
+
 int32_t SlotServerSim::OpenStream(slotmasterpb::ExchangeSlotsResponse* response, bool keep_old) {
   slotmasterpb::ExchangeSlotsRequest request;
   request.set_role(slotmasterpb::slot_server);
@@ -238,7 +247,8 @@ int32_t SlotServerSim::OpenStream(slotmasterpb::ExchangeSlotsResponse* response,
         streams_.emplace(last, std::move(handler));
       });
   RecordReply("ExchangeSlots", rpc_code, response);
-  if (rpc_code != 0 || response->header().err().code() != 0 || last == rpc::INVALID_STREAM_ID) return rpc_code;
+  // An empty reply (a repeat within a second) accepts no stream, as a refusal does.
+  if (rpc_code != 0 || !StreamAccepted(*response) || last == rpc::INVALID_STREAM_ID) return rpc_code;
   rpc::StreamId old = rpc::INVALID_STREAM_ID;
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
@@ -336,8 +346,8 @@ void SlotServerSim::ActOnStreamKnobs() {
   if (drop && current != rpc::INVALID_STREAM_ID) rpc::StreamClose(current);
   if (reopen) {
     slotmasterpb::ExchangeSlotsResponse opened;
-    if (OpenStream(&opened, /*keep_old=*/true) != 0 || opened.header().err().code() != 0) {
-      // Refused (one opening per second): tried again at the next keep-alive.
+    if (OpenStream(&opened, /*keep_old=*/true) != 0 || !StreamAccepted(opened)) {
+      // Refused or answered empty (one opening per second): tried again at the next keep-alive.
       std::lock_guard<std::mutex> lock(stream_mu_);
       reopen_pending_ = true;
     }

@@ -45,6 +45,8 @@ ThreadPoolPthread::~ThreadPoolPthread() {
 }
 
 bool ThreadPoolPthread::ConfiguredTimeout(uint64_t* timeout_secs) {
+  // The process's own file (--conf), as every other reader: a bound set there and ignored here would let the
+  // watchdog abort the process at another bound. A named file that cannot be read fails, as it does elsewhere.
   std::string path = ProcessConfigPath();
   try {
     Configs configs("global");

@@ -185,6 +185,7 @@ int Thread::Start(bool use_fifo) {
   pthread_spin_unlock(&lock_);
   thread_created_ = true;
   WaitSemaphore(&ready_sem_);
+  // A thread that could not bind has ended: reported as started, its tasks would be taken and never run.
   if (!bind_ok_) return kThreadStartFailed;
   accepting_.store(true);
   return 0;
@@ -260,6 +261,7 @@ int Thread::SubmitFuncAsync(void (*func)(void*), void* arg, bool high) {
   submitting_.fetch_add(1);
   if (!accepting_.load()) {
     submitting_.fetch_sub(1);
+    // Refused, not queued with 0: no thread would ever run the task. Its own code tells it from a full queue.
     return kThreadNotRunning;
   }
   ThreadWorkQueue* queue = high ? high_queue_.get() : normal_queue_.get();

@@ -284,7 +284,6 @@ void KsStub::GetRegionsVersionCapacity(int32_t slot_sn, const std::vector<Region
               for (const auto& result : answer.results()) {
                 context->capacity += result.capacity();
                 if (result.status() == slotserverpb::kFinish_Capacity) context->region_finish_count.fetch_add(1);
-                if (result.status() == slotserverpb::kError_Capacity) context->region_error_count.fetch_add(1);
               }
             });
       }, cntl, response, ctx, slot_sn));

@@ -97,8 +97,6 @@ struct GetRegionsVersionCapacityContext : BatchContextBase {
   std::string entity_id;
   int64_t capacity = 0;
   std::atomic<int32_t> region_finish_count{0};
-  // Results a slot server reported in error (kError_Capacity).
-  std::atomic<int32_t> region_error_count{0};
 };
 
 // One source/target pair of a version copy.

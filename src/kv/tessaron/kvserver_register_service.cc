@@ -41,7 +41,6 @@ uint32_t SlotServerRegisterService::init_total_slotserver_num_ = 0;
 namespace {
 
 constexpr char kNotInSpaceMsg[] = "this slotserver not found in any space.";
-constexpr char kRepeatedMsg[] = "Register repeated within 1 second, retry later";
 
 const rpc::Controller* AsRpc(const google::protobuf::RpcController* controller) {
   return static_cast<const rpc::Controller*>(controller);
@@ -142,8 +141,8 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
   }
   if (!CheckPeerAddress(controller, request->host(), "Register", header)) return;
   if (IfSlotserverRegisterRecent(text)) {
-    // An empty reply would read as success; the caller must know that nothing happened.
-    proto::SetError(error::kQzInvalidParameters, kRepeatedMsg, header);
+    // The call handled within the last second stands for this one: an empty reply, nothing changes.
+    response->Clear();
     return;
   }
   TARN_LOG(qz_logger, info) << "Received Register KV server request[log_id=" << cntl->log_id() << "] from "
@@ -1056,7 +1055,6 @@ void SlotServerRegisterService::CheckSlotServerReportReadyIfOK(int slot, const s
 namespace {
 
 constexpr char kNoSlotStatusMsg[] = "ExchangeSlots request has no slot_status";
-constexpr char kExchangeRepeatedMsg[] = "ExchangeSlots repeated within 1 second, retry later";
 // Call ids with a meaning of their own; query ids start above them.
 constexpr uint64_t kReopenCallId = 1;
 constexpr uint64_t kMigrateCloseCallId = 2;
@@ -1211,7 +1209,8 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   }
   if (!CheckPeerAddress(controller, host, "ExchangeSlots", header)) return;
   if (IfSlotserverExchangedRecent(text)) {
-    proto::SetError(error::kQzInvalidParameters, kExchangeRepeatedMsg, header);
+    // As for Register: an empty reply, and no stream is accepted.
+    response->Clear();
     return;
   }
   const uint64_t start_us = NowUs();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <functional>
 #include <future>
@@ -84,17 +85,20 @@ class RegisterServiceTest : public testutil::RegistryOverFakeTest {
     service_->StopSlotStateWriter();
   }
 
-  // Space 1 with kServerA {1,2,3} and kServerB {4,5,6} at view version 7, and data pools 4 and 5.
-  void SeedSpace() {
+  // Space 1 at view version 7 with each (server, slots) of `servers`, and the data pools `pools`.
+  void SeedSpace(const std::vector<std::pair<std::string, std::set<int>>>& servers, const std::vector<int>& pools) {
     SlotViewData view;
     view.version = 7;
-    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerA)}, {1, 2, 3}});
-    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerB)}, {4, 5, 6}});
+    for (const auto& [address, slots] : servers) {
+      view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(address)}, slots});
+    }
     StoreSpaceOne(view);
-    fake_->Set(std::string(keys::kDataPools) + "4", "4");
-    fake_->Set(std::string(keys::kDataPools) + "5", "5");
+    for (int pool : pools) fake_->Set(std::string(keys::kDataPools) + std::to_string(pool), std::to_string(pool));
     pool_revision_ = fake_->revision();
   }
+
+  // Space 1 with kServerA {1,2,3} and kServerB {4,5,6} at view version 7, and data pools 4 and 5.
+  void SeedSpace() { SeedSpace({{kServerA, {1, 2, 3}}, {kServerB, {4, 5, 6}}}, {4, 5}); }
 
   void Lead() {
     SeedSpace();
@@ -292,7 +296,6 @@ TEST_F(RegisterServiceTest, RegisterRefusals) {
     const char* msg;  // null: not checked
   };
   const Case cases[] = {
-      {"a repeat within a second", "127.0.0.2", kServerA, 13203, "Register repeated within 1 second, retry later"},
       {"another host's address", "127.0.0.2", "10.1.1.1:9050", 13203, nullptr},
       {"a server of no space", "127.0.0.9", "127.0.0.9:9050", 13248, "this slotserver not found in any space."},
       {"role slot server on the index port", "127.0.0.9", "127.0.0.9:9070", 13248, nullptr},
@@ -320,6 +323,24 @@ TEST_F(RegisterServiceTest, RegisterRefusals) {
     EXPECT_TRUE(CallFrom(&slotmasterpb::RegisterService_Stub::Register, "127.0.0.9", request, &response))
         << host;
   }
+}
+
+TEST_F(RegisterServiceTest, ARepeatWithinASecondGetsAnEmptyReplyAndChangesNothing) {
+  Lead();
+  const std::string key = std::string(keys::kRegisterSlotServer) + kServerA;
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  fake_->Set(key, "out");  // a repeat that were handled would write "normal" again
+  now_ += milliseconds(300);
+  const slotmasterpb::RegisterResponse repeated = Register("127.0.0.2", kServerA);
+  EXPECT_FALSE(repeated.has_header());
+  EXPECT_EQ(repeated.ByteSizeLong(), 0u);
+  EXPECT_EQ(fake_->Value(key), "out");
+  // More than a second after the last call let through, the call is handled again.
+  now_ += milliseconds(1200);
+  const slotmasterpb::RegisterResponse again = Register("127.0.0.2", kServerA);
+  EXPECT_EQ(again.header().err().code(), 0);
+  EXPECT_EQ(again.header().view_version().view_version(), 7);
+  EXPECT_EQ(fake_->Value(key), "normal");
 }
 
 TEST_F(RegisterServiceTest, FollowerRefusesEveryCallNamingTheLeader) {
@@ -732,15 +753,21 @@ class StreamClient : public rpc::StreamInputHandler {
   bool blocked_ = false;           // guarded by mu_
 };
 
+// One SlotStatus per (slot, state), added to `statuses`.
+void AddStates(const std::vector<std::pair<int, int>>& states,
+               google::protobuf::RepeatedPtrField<slotmasterpb::SlotStatus>* statuses) {
+  for (const auto& [slot, state] : states) {
+    slotmasterpb::SlotStatus* status = statuses->Add();
+    status->set_slot_sn(slot);
+    status->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
+  }
+}
+
 slotmasterpb::ExchangeSlotsRequest Report(uint64_t call_id, std::vector<std::pair<int, int>> states) {
   slotmasterpb::ExchangeSlotsRequest report;
   report.set_call_id(call_id);
   report.set_role(slotmasterpb::slot_server);
-  for (const auto& [slot, state] : states) {
-    slotmasterpb::SlotStatus* status = report.add_slot_status();
-    status->set_slot_sn(slot);
-    status->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
-  }
+  AddStates(states, report.mutable_slot_status());
   return report;
 }
 
@@ -787,27 +814,38 @@ class StreamServiceTest : public RegisterServiceTest {
 
   // Space 1 with A {1,2,3}, B {4,5,6}, C {7,8,9} at view version 7; leading.
   void LeadThree() {
-    SlotViewData view;
-    view.version = 7;
-    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerA)}, {1, 2, 3}});
-    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerB)}, {4, 5, 6}});
-    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kServerC)}, {7, 8, 9}});
-    StoreSpaceOne(view);
-    fake_->Set(std::string(keys::kDataPools) + "4", "4");
+    SeedSpace({{kServerA, {1, 2, 3}}, {kServerB, {4, 5, 6}}, {kServerC, {7, 8, 9}}}, {4});
     BecomeLeader();
   }
 
   // Opens `host`'s stream from its own address; null when refused.
-  StreamClient* Open(const std::string& host, slotmasterpb::ExchangeSlotsResponse* reply = nullptr) {
+  StreamClient* Open(const std::string& host) {
     const std::string ip = host.substr(0, host.find(':'));
     channels_.push_back(ChannelFrom(ip));
     auto client = std::make_unique<StreamClient>();
     const slotmasterpb::ExchangeSlotsResponse response = client->Open(this, channels_.back().get(), host);
-    if (reply != nullptr) *reply = response;
-    if (response.header().err().code() != 0) return nullptr;
+    if (!response.has_header() || response.header().err().code() != 0) return nullptr;
     clients_.push_back(std::move(client));
     now_ += std::chrono::seconds(2);  // past the repeat filter for the next opening
     return clients_.back().get();
+  }
+
+  // Leads the two-server space with kServerA's stream open (and, when `registered`, its Register
+  // answered) and the slot view it was first sent taken. Null, with a failure, when a step failed.
+  StreamClient* LeadWithTheStreamOfA(bool registered = false) {
+    Lead();
+    StreamClient* a = Open(kServerA);
+    if (a == nullptr) return nullptr;
+    if (registered && Register("127.0.0.2", kServerA).header().err().code() != 0) {
+      ADD_FAILURE() << "Register of " << kServerA << " refused";
+      return nullptr;
+    }
+    if (!a->WaitNew(1)) {
+      ADD_FAILURE() << "no slot view reached " << kServerA;
+      return nullptr;
+    }
+    a->Take();
+    return a;
   }
 
   // A keep-alive of slot server `host` reporting each (slot, state).
@@ -816,11 +854,7 @@ class StreamServiceTest : public RegisterServiceTest {
     slotmasterpb::KeepAliveRequest request;
     proto::HostFromText(host, request.mutable_host());
     request.set_role(slotmasterpb::slot_server);
-    for (const auto& [slot, state] : reports) {
-      slotmasterpb::SlotStatus* s = request.add_server_slot_status();
-      s->set_slot_sn(slot);
-      s->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
-    }
+    AddStates(reports, request.mutable_server_slot_status());
     return request;
   }
 
@@ -870,15 +904,23 @@ TEST_F(StreamServiceTest, ExchangeSlotsRefusals) {
     EXPECT_FALSE(service_->CheckSlotserverIfRegistered(c.host)) << c.name;
   }
   EXPECT_EQ(service_->stream_handler_count(), 0u);
-  // The server whose host was claimed keeps its own stream; a repeat within a second is refused.
+  // The server whose host was claimed keeps its own stream. A repeat within a second gets an empty reply
+  // and no stream; the table still holds the first stream.
   StreamClient* b = Open(kServerB);
   ASSERT_NE(b, nullptr);
+  const rpc::StreamId first_stream = Tessaron::GetInstance()->stream_table()->GetStreamId(kServerB);
   now_ -= std::chrono::seconds(2);
   now_ += milliseconds(500);
-  slotmasterpb::ExchangeSlotsResponse repeated;
-  EXPECT_EQ(Open(kServerB, &repeated), nullptr);
-  EXPECT_EQ(repeated.header().err().code(), 13203);
-  EXPECT_EQ(repeated.header().err().msg(), "ExchangeSlots repeated within 1 second, retry later");
+  {
+    auto again = ChannelFrom("127.0.0.3");
+    StreamClient repeat;
+    const slotmasterpb::ExchangeSlotsResponse repeated = repeat.Open(this, again.get(), kServerB);
+    EXPECT_FALSE(repeated.has_header());
+    EXPECT_EQ(repeated.ByteSizeLong(), 0u);
+    EXPECT_TRUE(repeat.WaitClosed());
+  }
+  EXPECT_EQ(service_->stream_handler_count(), 1u);
+  EXPECT_EQ(Tessaron::GetInstance()->stream_table()->GetStreamId(kServerB), first_stream);
   auto forged = ChannelFrom("127.0.0.2");
   StreamClient stranger;
   EXPECT_EQ(stranger.Open(this, forged.get(), kServerB).header().err().code(), 13203);
@@ -920,11 +962,8 @@ TEST_F(StreamServiceTest, ClosingTheCurrentStreamUnregistersAndAnOldStreamSpeaks
 }
 
 TEST_F(StreamServiceTest, ReportsAreHandledByTheirCallIds) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA();
   ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   constexpr int kUp = 2, kDown = 1, kReady = 3, kUndefined = 0;
   struct Case {
     const char* name;
@@ -1090,12 +1129,8 @@ TEST_F(StreamServiceTest, AStalledReportDelaysNoOtherServersStream) {
 }
 
 TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA(/*registered=*/true);
   ASSERT_NE(a, nullptr);
-  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   service_->AddDownSlotToMap(1);
   // Own 1 READY: confirmed; B's 4 READY: closed on A; own 2 PRE_READY outside a migration: closed.
   slotmasterpb::KeepAliveRequest request = KeepAliveReporting(kServerA, {{1, 3}, {4, 3}, {2, 5}});
@@ -1124,12 +1159,8 @@ TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
 // A healthy server repeats READY for each of its slots in every keep-alive: the leader keeps it in
 // memory and writes nothing to the coordinator, however many keep-alives come.
 TEST_F(StreamServiceTest, SteadyKeepAlivesKeepReadyInMemoryAndWriteNothing) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA(/*registered=*/true);
   ASSERT_NE(a, nullptr);
-  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
   const int puts = fake_->Requests(OpKind::kPut);
   const int txns = fake_->Requests(OpKind::kTxn);
@@ -1214,11 +1245,8 @@ TEST_F(StreamServiceTest, AServerThatListedSlotsMakesTheViewCheckRunFirst) {
 }
 
 TEST_F(StreamServiceTest, RepairPassRules) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA();
   ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   // Down exactly 3 s: nothing yet.
   service_->AddDownSlotToMap(2);
   service_->SetNoNeedQuerySlotStatus(2);
@@ -1286,11 +1314,8 @@ TEST_F(StreamServiceTest, RepairPassRules) {
 }
 
 TEST_F(StreamServiceTest, NoticesFollowTheView) {
-  Lead();
-  StreamClient* a = Open(kServerA);
+  StreamClient* a = LeadWithTheStreamOfA();
   ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a->WaitNew(1));  // its slots
-  a->Take();
   service_->NotifySlotServerLoadSlot(kServerA, 5);  // B's slot: nothing
   service_->NotifySlotServerLoadSlot(kServerA, 2);
   service_->NotifySlotServerUnloadSlot("test", kServerA, 5);

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "common/error.h"
+#include "common/log/bytes_for_log.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
@@ -41,6 +42,8 @@ std::string HostAddrText(const slotmasterpb::Host& host) {
 
 }  // namespace
 
+// Servers are known only by the address they claim: a caller claiming another server's address would
+// register, keep alive or unregister in that server's name. Multi-homed deployments turn the check off.
 bool CheckPeerAddress(const google::protobuf::RpcController* cntl, const slotmasterpb::Host& host,
                       const char* method, slotmasterpb::ResponseHeader* header) {
   if (!PeerCheckEnabled()) return true;
@@ -88,23 +91,7 @@ std::string RequesterText(const slotmasterpb::Host& host) {
 }
 
 std::string BytesForLog(const std::string& bytes, size_t max_bytes) {
-  const size_t shown = std::min(bytes.size(), max_bytes);
-  std::string text;
-  text.reserve(shown);
-  for (size_t i = 0; i < shown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\\') {
-      text += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      text += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02X", c);
-      text += hex;
-    }
-  }
-  if (bytes.size() > max_bytes) text += "...(" + std::to_string(bytes.size()) + " bytes)";
-  return text;
+  return common::BytesForLog(bytes, max_bytes);
 }
 
 std::string AttachmentForLog(const rpc::IOBuf& attachment) {

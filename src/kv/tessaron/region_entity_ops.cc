@@ -565,12 +565,8 @@ void RegionServiceImpl::ComputerEntityVersionsCapacity(
   }
   response->set_capacity(ctx->capacity);
   const int32_t finished = ctx->region_finish_count.load();
-  if (ctx->region_error_count.load() > 0) {
-    // A region in error on its slot server does not finish by asking again.
-    TARN_LOG(qz_logger, warning) << "ComputerEntityVersionsCapacity entity_id:" << entity_id << ", "
-                                 << ctx->region_error_count.load() << " region(s) in error";
-    response->set_status(slotmasterpb::kError);
-  } else if (finished == count) {
+  // A result in error counts as not finished (its capacity is added): every call asks the slot servers again.
+  if (finished == count) {
     response->set_status(slotmasterpb::kFinish);
     TARN_LOG(qz_logger, info) << "ComputerEntityVersionsCapacity entity_id:" << entity_id
                               << " finished, capacity:" << ctx->capacity << ", time_cost:" << MicrosSince(start)

@@ -242,7 +242,8 @@ common::Error StartGc::StartSpaceGC(int space_id, int gc_level) {
   int64_t view_version = 0;
   const common::Error listed = space_mgr->ListSlotServer(static_cast<uint32_t>(space_id), &servers, &view_version);
   if (!listed.Ok()) return listed;
-  // Every server is asked even after a failure; the operator learns which ones did not start.
+  // Every server is asked even after a failure. A server that did not start makes the answer an error
+  // naming it, not a success: reported as success, a GC that never ran on that server is hidden.
   int64_t first_code = 0;
   size_t failed = 0;
   std::string failures;

@@ -420,25 +420,26 @@ void CompleteOrRetry(const std::shared_ptr<AsyncCallWindow<Stub>>& window,
 // (when given) tells whether the call was started. On a thread that must not wait for etcd
 // (AuthToken::MustNotWait) with a token that needs renewing, the call is started from the token's
 // renewal thread once the token is fresh, and *sent is set: the call goes out unless the renewal
-// fails or the window closes first, which the future then reports.
+// fails or the window closes first, which the future then reports. on_issue (when given) runs with the
+// call's id just before the RPC is started, on the thread that starts it.
 template <typename Stub, typename Resp, typename Result, typename Start>
 future::Future<Result> StartUnaryCall(
     const std::shared_ptr<AsyncCallWindow<Stub>>& window, const std::shared_ptr<AuthToken>& token,
     std::chrono::system_clock::time_point deadline, Start start,
     std::function<void(const std::shared_ptr<AsyncResponse<Resp, Result>>&, uint64_t)> on_done,
-    bool* sent = nullptr) {
+    bool* sent = nullptr, std::function<void(uint64_t)> on_issue = nullptr) {
   if (AuthToken::MustNotWait() && !token->Fresh()) {
     if (sent != nullptr) *sent = true;
     auto deferred = std::make_shared<future::Promise<Result>>();
     future::Future<Result> future = deferred->GetFuture();
     std::weak_ptr<AuthToken> weak_token = token;
-    token->RenewThen([window, weak_token, deadline, start, on_done, deferred](const Error& error) {
+    token->RenewThen([window, weak_token, deadline, start, on_done, on_issue, deferred](const Error& error) {
       std::shared_ptr<AuthToken> token = weak_token.lock();
       if (error || !token) {
         deferred->SetResult(MakeErrorResult<Result>(error ? error : ClosedError()));
         return;
       }
-      StartUnaryCall<Stub, Resp, Result, Start>(window, token, deadline, start, on_done)
+      StartUnaryCall<Stub, Resp, Result, Start>(window, token, deadline, start, on_done, nullptr, on_issue)
           .Then([deferred](future::Future<Result> done) { deferred->SetResult(GetOrError(done)); });
     });
     return future;
@@ -455,6 +456,7 @@ future::Future<Result> StartUnaryCall(
   future = response->promise.GetFuture();
   call->on_success = [response, on_done = std::move(on_done), call_id] { on_done(response, call_id); };
   call->context.set_deadline(deadline);
+  if (on_issue) on_issue(call_id);
   const bool started = window->StartIfOpen([&] {
     auto reader = start(window->stub(), &call->context, window->cq());
     auto* raw = reader.get();

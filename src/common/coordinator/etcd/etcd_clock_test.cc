@@ -5,7 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -13,6 +18,7 @@
 #include "common/coordinator/etcd/etcd_fake_server_testutil.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/error.h"
+#include "common/log/log_capture_testutil.h"
 #include "common/sync_point.h"
 
 namespace quarn {
@@ -24,6 +30,7 @@ namespace {
 
 using testutil::Eventually;
 using testutil::FakeEtcdServer;
+using common::testutil::LogCapture;
 using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1000000000LL;
@@ -39,112 +46,101 @@ void LeasePassStep(SyncPoint* sync, FakeClock* clock) {
   ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", schedule_passes + 1));
 }
 
-void WaitFirstLeasePasses(SyncPoint* sync) {
-  ASSERT_TRUE(sync->WaitForCount("EtcdLease::ExpiryPass", 1));
-  ASSERT_TRUE(sync->WaitForCount("EtcdLease::SchedulePass", 1));
-}
-
-TEST(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
-  if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
-  testutil::SilentLeaseService service;
-  FakeEtcdServer server({&service});
-  auto clock = std::make_shared<FakeClock>();
-  SyncPoint* sync = SyncPoint::Get();
-  SyncPointScope scope;
-
-  std::mutex mu;
-  std::vector<LeaseKeepAliveResult> heard;
-  {
-    EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
-    auto step = [&] { LeasePassStep(sync, clock.get()); };
-    WaitFirstLeasePasses(sync);
-    const int64_t deadline = clock->NowNs() + 3 * kSecond;
-    ASSERT_TRUE(lease
-                    .KeepAlive(42,
-                               [&](const LeaseKeepAliveResult& result) {
-                                 std::lock_guard<std::mutex> lock(mu);
-                                 heard.push_back(result);
-                               },
-                               deadline)
-                    .Ok());
-    // The first renewal goes out at the schedule thread's first pass after the stream is open.
-    ASSERT_TRUE(sync->WaitForCount("EtcdLease::StreamOpened", 1));
-    step();
-    ASSERT_TRUE(Eventually([&] { return service.renewals() >= 1; }));
-    // Up to the deadline itself: the renewal's answer is overdue after 2 s and the stream is replaced,
-    // which the receiver does not hear about.
-    while (clock->NowNs() < deadline) step();
-    ASSERT_EQ(clock->NowNs(), deadline);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      EXPECT_TRUE(heard.empty());
-    }
-    EXPECT_TRUE(Eventually([&] { return service.streams() >= 2; }));
-    step();
-    // Past it: the loss comes (from the expiry pass or the keep-alive pass, whichever sees it first).
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard<std::mutex> lock(mu);
-      return !heard.empty();
-    }));
-    step();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ASSERT_EQ(heard.size(), 1u);
-      EXPECT_EQ(heard[0].error.Code(), tarn::error::kCoordLeaseExpiredClosed);
-      EXPECT_EQ(heard[0].id, 42);
-      EXPECT_EQ(heard[0].ttl, 0);
-    }
-    EXPECT_EQ(lease.KeepAliveCount(), 0u);
+// A fake etcd serving one lease service, a lease over it on the fake clock, and the keep-alive results
+// its receiver heard. The lease goes first, then the sync points, the server and the results.
+class EtcdLeaseFakeClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
   }
+
+  // Serves a Service made of `args`, opens the lease and waits for its first passes.
+  template <typename Service, typename... Args>
+  Service* Start(Args&&... args) {
+    auto service = std::make_unique<Service>(std::forward<Args>(args)...);
+    Service* raw = service.get();
+    service_ = std::move(service);
+    server_ = std::make_unique<FakeEtcdServer>(std::vector<grpc::Service*>{raw});
+    lease_ = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(server_->channel()), server_->NoAuth(), clock_);
+    EXPECT_TRUE(sync_->WaitForCount("EtcdLease::ExpiryPass", 1));
+    EXPECT_TRUE(sync_->WaitForCount("EtcdLease::SchedulePass", 1));
+    return raw;
+  }
+
+  void Step() { LeasePassStep(sync_, clock_.get()); }
+
+  std::function<void(const LeaseKeepAliveResult&)> Receiver() {
+    return [this](const LeaseKeepAliveResult& result) {
+      std::lock_guard<std::mutex> lock(mu_);
+      heard_.push_back(result);
+    };
+  }
+
+  std::vector<LeaseKeepAliveResult> Heard() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heard_;
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  SyncPoint* sync_ = SyncPoint::Get();
+  std::mutex mu_;
+  std::vector<LeaseKeepAliveResult> heard_;  // guarded by mu_; outlives the lease, whose end may deliver
+  std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<FakeEtcdServer> server_;
+  SyncPointScope scope_;
+  std::unique_ptr<EtcdLease> lease_;
+};
+
+TEST_F(EtcdLeaseFakeClockTest, UnansweredLeaseIsLostOnceJustPastItsDeadline) {
+  testutil::SilentLeaseService* service = Start<testutil::SilentLeaseService>();
+  const int64_t deadline = clock_->NowNs() + 3 * kSecond;
+  ASSERT_TRUE(lease_->KeepAlive(42, Receiver(), deadline).Ok());
+  // The first renewal goes out at the schedule thread's first pass after the stream is open.
+  ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpened", 1));
+  Step();
+  ASSERT_TRUE(Eventually([&] { return service->renewals() >= 1; }));
+  // Up to the deadline itself: the renewal's answer is overdue after 2 s and the stream is replaced,
+  // which the receiver does not hear about.
+  while (clock_->NowNs() < deadline) Step();
+  ASSERT_EQ(clock_->NowNs(), deadline);
+  EXPECT_TRUE(Heard().empty());
+  EXPECT_TRUE(Eventually([&] { return service->streams() >= 2; }));
+  Step();
+  // Past it: the loss comes (from the expiry pass or the keep-alive pass, whichever sees it first).
+  ASSERT_TRUE(Eventually([&] { return !Heard().empty(); }));
+  Step();
+  const std::vector<LeaseKeepAliveResult> heard = Heard();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].error.Code(), tarn::error::kCoordLeaseExpiredClosed);
+  EXPECT_EQ(heard[0].id, 42);
+  EXPECT_EQ(heard[0].ttl, 0);
+  EXPECT_EQ(lease_->KeepAliveCount(), 0u);
   // Nothing more, not even at destruction.
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(heard.size(), 1u);
+  lease_.reset();
+  EXPECT_EQ(Heard().size(), 1u);
 }
 
 // The master registers its keep-alive after its grant, its candidate key and its observation: a start
 // that takes most of the TTL must hear the renewal's answer, not a loss.
-TEST(EtcdLeaseFakeClockTest, KeepAliveRegisteredLateAfterTheGrantIsRenewedNotLost) {
-  if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
-  testutil::AnsweringLeaseService service(6);
-  FakeEtcdServer server({&service});
-  auto clock = std::make_shared<FakeClock>();
-  SyncPoint* sync = SyncPoint::Get();
-  SyncPointScope scope;
-
-  std::mutex mu;
-  std::vector<LeaseKeepAliveResult> heard;
-  EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
-  auto step = [&] { LeasePassStep(sync, clock.get()); };
-  WaitFirstLeasePasses(sync);
-  const LeaseGrantResult grant = lease.Grant(6).Get();
+TEST_F(EtcdLeaseFakeClockTest, KeepAliveRegisteredLateAfterTheGrantIsRenewedNotLost) {
+  Start<testutil::AnsweringLeaseService>(6);
+  const LeaseGrantResult grant = lease_->Grant(6).Get();
   ASSERT_TRUE(grant.error.Ok()) << grant.error;
   // 5.5 s after the grant: past its local deadline (sent + 6 s - 1 s), inside etcd's TTL.
-  for (int i = 0; i < 55; ++i) step();
-  ASSERT_TRUE(lease
-                  .KeepAlive(grant.id,
-                             [&](const LeaseKeepAliveResult& result) {
-                               std::lock_guard<std::mutex> lock(mu);
-                               heard.push_back(result);
-                             })
-                  .Ok());
-  ASSERT_TRUE(sync->WaitForCount("EtcdLease::StreamOpened", 1));
-  for (int i = 0; i < 15; ++i) {
-    step();
-    std::lock_guard<std::mutex> lock(mu);
-    if (!heard.empty()) break;
-  }
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return !heard.empty();
-  }));
-  std::lock_guard<std::mutex> lock(mu);
+  for (int i = 0; i < 55; ++i) Step();
+  ASSERT_TRUE(lease_->KeepAlive(grant.id, Receiver()).Ok());
+  ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpened", 1));
+  for (int i = 0; i < 15 && Heard().empty(); ++i) Step();
+  ASSERT_TRUE(Eventually([&] { return !Heard().empty(); }));
+  const std::vector<LeaseKeepAliveResult> heard = Heard();
   EXPECT_TRUE(heard[0].error.Ok()) << heard[0].error;
   EXPECT_EQ(heard[0].id, grant.id);
   EXPECT_EQ(heard[0].ttl, 6);
-  EXPECT_EQ(lease.KeepAliveCount(), 1u);
+  EXPECT_EQ(lease_->KeepAliveCount(), 1u);
 }
 
 TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater) {
+  LogCapture logs;
   testutil::TimingOutElectionService service(2);
   FakeEtcdServer server({&service});
   auto clock = std::make_shared<FakeClock>();
@@ -175,6 +171,14 @@ TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater
   EXPECT_TRUE(won[0].error.Ok()) << won[0].error.Message();
   EXPECT_EQ(won[0].leader.name, "/tarn/test/leader");
   EXPECT_EQ(won[0].leader.lease, 77);
+  // Each attempt is logged as it goes out, with its own call id.
+  std::set<std::string> ids;
+  const std::regex issued("info\\|Campaign request: call_id=([0-9]+) lease_id=77");
+  for (const std::string& record : logs.Records()) {
+    std::smatch match;
+    if (std::regex_match(record, match, issued)) ids.insert(match[1]);
+  }
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 TEST(EtcdElectionFakeClockTest, DestroyingTheElectionDuringAPauseEndsTheCampaign) {

@@ -70,8 +70,7 @@ void EtcdElection::CampaignAttempt(const std::shared_ptr<future::Promise<Campaig
   const auto deadline =
       std::chrono::system_clock::now() + std::chrono::seconds(static_cast<int64_t>(kcampaign_timeout.load()));
   bool sent = false;
-  TARN_LOG(coordinator_logger, info) << "Campaign request: name=" << election_name_
-                                     << " lease_id=" << lease_id_;
+  const int64_t lease_id = lease_id_;
   future::Future<CampaignResult> attempt =
       StartUnaryCall<ElectionStub, v3electionpb::CampaignResponse, CampaignResult>(
           call_window_, auth_token_, deadline,
@@ -85,7 +84,10 @@ void EtcdElection::CampaignAttempt(const std::shared_ptr<future::Promise<Campaig
               OnCampaignDone(outcome, value, util::FromEtcd(response->status, response->response), call_id);
             });
           },
-          &sent);
+          &sent,
+          [lease_id](uint64_t call_id) {
+            TARN_LOG(coordinator_logger, info) << "Campaign request: call_id=" << call_id << " lease_id=" << lease_id;
+          });
   if (!sent) {
     // No token (or the election is going away): the campaign ends with that error.
     CampaignResult failed = GetOrError(attempt);
@@ -134,15 +136,13 @@ future::Future<ProclaimResult> EtcdElection::Proclaim(const LeaderKey& leader, c
   key->set_rev(leader.revision);
   key->set_lease(leader.lease);
   request->set_value(value);
-  TARN_LOG(coordinator_logger, info) << "Proclaim name=" << leader.name << " key=" << leader.key;
   return StartUnaryCall<ElectionStub, v3electionpb::ProclaimResponse, ProclaimResult>(
       call_window_, auth_token_, attempt.deadline,
       [request](ElectionStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
         return stub->AsyncProclaim(context, *request, cq);
       },
       [this, leader, value, attempt](
-          const std::shared_ptr<AsyncResponse<v3electionpb::ProclaimResponse, ProclaimResult>>& response,
-          uint64_t) {
+          const std::shared_ptr<AsyncResponse<v3electionpb::ProclaimResponse, ProclaimResult>>& response, uint64_t) {
         Dispatch([this, leader, value, attempt, response] {
           ProclaimResult result = util::FromEtcd(response->status, response->response);
           const bool retry = util::IsWorthRetry(result.error);
@@ -157,7 +157,8 @@ future::Future<ProclaimResult> EtcdElection::Proclaim(const LeaderKey& leader, c
               call_window_, auth_token_, response, std::move(result), retry, attempt,
               [this, leader, value](const CallAttempt& next) { return Proclaim(leader, value, next); });
         });
-      });
+      },
+      nullptr, [](uint64_t call_id) { TARN_LOG(coordinator_logger, info) << "call_id=" << call_id; });
 }
 
 future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader) {
@@ -171,16 +172,13 @@ future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader, const
   key->set_key(leader.key);
   key->set_rev(leader.revision);
   key->set_lease(leader.lease);
-  TARN_LOG(coordinator_logger, info) << "Resign name=" << leader.name << ", key=" << leader.key
-                                     << ", lease=" << leader.lease;
   return StartUnaryCall<ElectionStub, v3electionpb::ResignResponse, ResignResult>(
       call_window_, auth_token_, attempt.deadline,
       [request](ElectionStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
         return stub->AsyncResign(context, *request, cq);
       },
       [this, leader, attempt](
-          const std::shared_ptr<AsyncResponse<v3electionpb::ResignResponse, ResignResult>>& response,
-          uint64_t) {
+          const std::shared_ptr<AsyncResponse<v3electionpb::ResignResponse, ResignResult>>& response, uint64_t) {
         Dispatch([this, leader, attempt, response] {
           ResignResult result = util::FromEtcd(response->status, response->response);
           const bool retry = util::IsWorthRetry(result.error);
@@ -189,6 +187,11 @@ future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader, const
               call_window_, auth_token_, response, std::move(result), retry, attempt,
               [this, leader](const CallAttempt& next) { return Resign(leader, next); });
         });
+      },
+      nullptr,
+      [leader](uint64_t call_id) {
+        TARN_LOG(coordinator_logger, info) << "call_id=" << call_id << ", name=" << leader.name
+                                           << ", key=" << leader.key << ", lease=" << leader.lease;
       });
 }
 
@@ -199,15 +202,13 @@ future::Future<LeaderResult> EtcdElection::Leader(const std::string& name) {
 future::Future<LeaderResult> EtcdElection::Leader(const std::string& name, const CallAttempt& attempt) {
   auto request = std::make_shared<v3electionpb::LeaderRequest>();
   request->set_name(name);
-  TARN_LOG(coordinator_logger, info) << "Leader name=" << name;
   return StartUnaryCall<ElectionStub, v3electionpb::LeaderResponse, LeaderResult>(
       call_window_, auth_token_, attempt.deadline,
       [request](ElectionStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
         return stub->AsyncLeader(context, *request, cq);
       },
-      [this, name, attempt](
-          const std::shared_ptr<AsyncResponse<v3electionpb::LeaderResponse, LeaderResult>>& response,
-          uint64_t) {
+      [this, name, attempt](const std::shared_ptr<AsyncResponse<v3electionpb::LeaderResponse, LeaderResult>>& response,
+                            uint64_t) {
         Dispatch([this, name, attempt, response] {
           LeaderResult result = util::FromEtcd(response->status, response->response);
           const bool retry = util::IsWorthRetry(result.error);
@@ -216,7 +217,9 @@ future::Future<LeaderResult> EtcdElection::Leader(const std::string& name, const
               call_window_, auth_token_, response, std::move(result), retry, attempt,
               [this, name](const CallAttempt& next) { return Leader(name, next); });
         });
-      });
+      },
+      nullptr,
+      [name](uint64_t call_id) { TARN_LOG(coordinator_logger, info) << "call_id=" << call_id << " name=" << name; });
 }
 
 }  // namespace etcd

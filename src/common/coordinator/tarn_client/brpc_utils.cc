@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log/bytes_for_log.h"
 #include "service_rpc.pb.h"
 #include "tarn_log.h"
 
@@ -128,8 +129,8 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
     }
     switch (message.type()) {
       case tarnrpcpb::MESSAGE_DATA: {
-        TARN_LOG(indexclient_logger, info) << "stream id: " << id << " received notify value, key length="
-                                           << message.key().size();
+        TARN_LOG(indexclient_logger, info)
+            << "stream id: " << id << " received notify value, key=" << common::BytesForLog(message.key());
         WatchEvent event;
         switch (message.event_type()) {
           case tarnrpcpb::EVENT_PUT:
@@ -162,8 +163,8 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
 
 void WatchStreamReceiver::on_idle_timeout(rpc::StreamId id) {
   if (heartbeat_credits_ <= 0) {
-    TARN_LOG(indexclient_logger, warning) << "miss heartbeat from key length=" << key_.size()
-                                          << ", stream retry watch: " << id;
+    TARN_LOG(indexclient_logger, warning)
+        << "miss heartbeat from key=" << common::BytesForLog(key_) << ", stream retry watch: " << id;
     rpc::StreamClose(id);
     return;
   }

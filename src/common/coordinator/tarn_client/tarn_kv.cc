@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/log/bytes_for_log.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "rpc/endpoint.h"
@@ -143,7 +144,7 @@ future::Future<PutResult> TarnKV::Put(const Slice<unsigned char>& key, const Sli
   record->set_value(value.string());
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(master->view_version()));
-  TARN_LOG(indexclient_logger, debug) << "KV PUT: key length=" << key_text.size();
+  TARN_LOG(indexclient_logger, debug) << "KV PUT: key=" << common::BytesForLog(key_text);
   auto promise = std::make_shared<future::Promise<PutResult>>();
   auto stub = stub_;
   if (!stub_->GetRpcChannelBySlot(slot)) {
@@ -157,8 +158,8 @@ future::Future<PutResult> TarnKV::Put(const Slice<unsigned char>& key, const Sli
         if (result.error.Ok() && reply != nullptr && reply->records_size() > 0) {
           result.prev_kv = FromRecord(reply->records(0));
           result.revision = reply->header().revision();
-          TARN_LOG(indexclient_logger, debug) << "KV PUT with brpc: key length=" << reply->records(0).key().size()
-                                              << " success";
+          TARN_LOG(indexclient_logger, debug)
+              << "KV PUT with brpc: key=" << common::BytesForLog(reply->records(0).key()) << " success";
         }
         promise->SetResult(std::move(result));
       });
@@ -183,7 +184,7 @@ future::Future<BatchPutResult> TarnKV::BatchPut(const std::vector<KeyValue>& kvs
     auto* record = request.add_records();
     record->set_key(kv.key.string());
     record->set_value(kv.value.string());
-    TARN_LOG(indexclient_logger, debug) << "KV BatchPUT: key length=" << kv.key.size() << " ready";
+    TARN_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << common::BytesForLog(kv.key.string()) << " ready";
   }
   request.set_prev_value(Op::OpGet(kvs.front().key, options).IsPrevKV());
   request.set_shard_sn(slot);
@@ -221,7 +222,7 @@ future::Future<RangeResult> TarnKV::Get(const Slice<unsigned char>& key, std::in
   request.set_view_version(static_cast<uint64_t>(master->view_version()));
   OpToRangeGetRequest(Op::OpGet(Slice<unsigned char>(key_text.data(), static_cast<int>(key_text.size())), options),
                       request);
-  TARN_LOG(indexclient_logger, debug) << "KV GET: key length=" << key_text.size();
+  TARN_LOG(indexclient_logger, debug) << "KV GET: key=" << common::BytesForLog(key_text);
   auto promise = std::make_shared<future::Promise<RangeResult>>();
   auto stub = stub_;
   IssueKvCall<tarnrpcpb::KvRangeGetRequest, tarnrpcpb::KvRangeGetResponse>(
@@ -264,7 +265,7 @@ future::Future<BatchGetResult> TarnKV::BatchGet(const std::vector<Slice<unsigned
     }
     // Whole keys: a zero byte inside a key is part of it.
     request.add_keys(key.string());
-    TARN_LOG(indexclient_logger, debug) << "KV BatchGET: key length=" << key.size() << " ready";
+    TARN_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << common::BytesForLog(key.string()) << " ready";
   }
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(master->view_version()));

@@ -14,6 +14,7 @@
 #include "common/coordinator/tarn_client/tarn_kv.h"
 #include "common/coordinator/tarn_client/tarn_testutil.h"
 #include "common/error.h"
+#include "common/log/log_capture_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -25,6 +26,7 @@ namespace {
 using std::chrono::milliseconds;
 using testutil::Eventually;
 using testutil::SimCluster;
+using common::testutil::LogCapture;
 
 Slice<unsigned char> S(const std::string& s) { return Slice<unsigned char>(s.data(), static_cast<int>(s.size())); }
 
@@ -128,6 +130,19 @@ TEST_F(TarnKvTest, BatchGetSendsKeysWholeAndAnswersTheStoredValues) {
   const auto routed = cluster.server(0).routed();
   ASSERT_EQ(routed.back().method, "Get");
   EXPECT_EQ(routed.back().keys, std::vector<std::string>{zero_key});
+}
+
+// Keys are logged as their bytes, escaped: a key holding a line break or a zero byte cannot break the line.
+TEST_F(TarnKvTest, KeysAreLoggedEscaped) {
+  SimCluster cluster(1, {{3}}, 1);
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  LogCapture logs;
+  const std::string key("/k\n\0\\x", 6);
+  ASSERT_TRUE(client->kv()->Put(S(key), S("v"), {}).Get().error.Ok());
+  ASSERT_TRUE(client->kv()->Get(S(key), {}).Get().error.Ok());
+  EXPECT_EQ(logs.Count("debug|KV PUT: key=/k\\x0A\\x00\\\\x"), 1);
+  EXPECT_EQ(logs.Count("debug|KV GET: key=/k\\x0A\\x00\\\\x"), 1);
 }
 
 TEST_F(TarnKvTest, FailuresReachTheCallerWithTheirCodes) {

@@ -1,12 +1,13 @@
 // Key watches, their re-establishment, and cancel, list and notify of the native backend.
 #include "common/coordinator/tarn_client/tarn_watch.h"
 
+#include <google/protobuf/stubs/common.h>
+
 #include <sstream>
 #include <thread>
 #include <utility>
 
-#include <google/protobuf/stubs/common.h>
-
+#include "common/log/bytes_for_log.h"
 #include "rpc/closure.h"
 #include "rpc/endpoint.h"
 #include "service_rpc.pb.h"
@@ -85,7 +86,7 @@ void TarnWatchCore::PushFromTask(std::function<void()> fn, const char* what, con
   while (!stub_->PushTask(task)) {
     const int ran = stub_->Completion(10);
     TARN_LOG_LIMIT(indexclient_logger, warning, 1, 10)
-        << "push " << what << " task error, completion num: " << ran << ", key length:" << key.size();
+        << "push " << what << " task error, completion num: " << ran << ", key:" << common::BytesForLog(key);
   }
 }
 
@@ -102,7 +103,8 @@ void TarnWatchCore::PushFromStream(const std::weak_ptr<TarnWatchCore>& weak, std
       if (core->stub_->PushTask(task)) return;
       core->queued_event_bytes_.fetch_sub(bytes);
     }
-    TARN_LOG_LIMIT(indexclient_logger, warning, 1, 10) << "push watchkey_cbnew_task error, key length:" << key.size();
+    TARN_LOG_LIMIT(indexclient_logger, warning, 1, 10)
+        << "push watchkey_cbnew_task error, key:" << common::BytesForLog(key);
     core.reset();
     // The stream waits (and so does its sender, by flow control) until Completion makes room.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -175,7 +177,8 @@ Error TarnWatchCore::WatchKey(const std::string& key, const std::string& cookie,
   context->watch = weak_from_this();
   const common::Error err = WatchKeyInternal(context);
   if (err.Ok()) {
-    TARN_LOG(indexclient_logger, info) << "Watch key success, key length=" << key.size() << ", cookie=" << cookie;
+    TARN_LOG(indexclient_logger, info) << "Watch key success, key=" << common::BytesForLog(key)
+                                       << ", cookie=" << cookie;
   }
   return Error(err.Code(), err.Message());
 }
@@ -197,7 +200,7 @@ common::Error TarnWatchCore::WatchKeyInternal(const WatchContextPtr& context) {
     std::lock_guard<SharedSpinLock> guard(WatchTableLock());
     auto found = watch_table_->find(table_key);
     if (found != watch_table_->end()) {
-      TARN_LOG(indexclient_logger, error) << "the key has been watched, key length=" << key.size()
+      TARN_LOG(indexclient_logger, error) << "the key has been watched, key=" << common::BytesForLog(key)
                                           << ", cookie=" << cookie << ", stream_id=" << found->second.stream_id;
       return common::Error(error::kKcKeyDuplicatedWatch);
     }
@@ -228,9 +231,10 @@ common::Error TarnWatchCore::WatchKeyInternal(const WatchContextPtr& context) {
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
     EraseIfOwned(context);
-    TARN_LOG(indexclient_logger, error) << "watch key cntl error. key length=" << key.size() << ", cookie=" << cookie
-                                        << ", stream=" << stream_id << ", remote=" << remote << ", local=" << local
-                                        << ", err=" << cntl.ErrorCode() << " " << cntl.ErrorText();
+    TARN_LOG(indexclient_logger, error) << "watch key cntl error. key=" << common::BytesForLog(key)
+                                        << ", cookie=" << cookie << ", stream=" << stream_id << ", remote=" << remote
+                                        << ", local=" << local << ", err=" << cntl.ErrorCode() << " "
+                                        << cntl.ErrorText();
     stub_->HandleIOError(error::kKcKvclientBrpcCntlFail);
     rpc::StreamClose(stream_id);
     return common::Error(error::kKcKvclientBrpcCntlFail, TransportText(cntl).c_str());
@@ -239,12 +243,12 @@ common::Error TarnWatchCore::WatchKeyInternal(const WatchContextPtr& context) {
   if (err.code() != 0) {
     EraseIfOwned(context);
     rpc::StreamClose(stream_id);
-    TARN_LOG(indexclient_logger, error) << "watch key response failed. key length=" << key.size()
+    TARN_LOG(indexclient_logger, error) << "watch key response failed. key=" << common::BytesForLog(key)
                                         << ", cookie=" << cookie << ", remote=" << remote << ", local=" << local
                                         << ", code=" << err.code();
     return common::Error(err.code(), err.msg().c_str());
   }
-  TARN_LOG(indexclient_logger, info) << "watch key success.key length=" << key.size() << ", cookie=" << cookie
+  TARN_LOG(indexclient_logger, info) << "watch key success.key=" << common::BytesForLog(key) << ", cookie=" << cookie
                                      << ", stream=" << stream_id << ", remote=" << remote << ", local=" << local
                                      << ", latency=" << cntl.latency_us();
   const int rc = BrpcStreamWrite(stream_id, HeartbeatMessage());
@@ -285,13 +289,13 @@ void TarnWatchCore::RunCallbackTask(uint64_t stream_id, const WatchContextPtr& c
                                     const WatchEvent& event, uint64_t seq) {
   if (!IsRegistered(context)) return;  // cancelled: no callback
   if (code != 0) {
-    TARN_LOG(indexclient_logger, error) << "handle watch key callback error, key length=" << context->key.size()
+    TARN_LOG(indexclient_logger, error) << "handle watch key callback error, key=" << common::BytesForLog(context->key)
                                         << ", cookie=" << context->cookie << ", err: " << code;
   }
   if (code == -error::kKcWatchKeyClosed) {
     TARN_LOG(indexclient_logger, info)
-        << "watch key callback error, indexserver close watch stream. start retry watch. key length="
-        << context->key.size() << ", cookie=" << context->cookie << ", code=" << code;
+        << "watch key callback error, indexserver close watch stream. start retry watch. key="
+        << common::BytesForLog(context->key) << ", cookie=" << context->cookie << ", code=" << code;
     std::weak_ptr<TarnWatchCore> weak = weak_from_this();
     PushFromTask([weak, context, code] {
       if (auto core = weak.lock()) core->RetryWatch(context, code);
@@ -301,7 +305,7 @@ void TarnWatchCore::RunCallbackTask(uint64_t stream_id, const WatchContextPtr& c
   int callback_code = 0;
   context->callback(context->arg, code, context->key, context->cookie, event, &callback_code);
   TARN_LOG(indexclient_logger, info) << "watch callback. stream id: " << stream_id
-                                     << ". watch key length=" << context->key.size() << ", type=" << event.type
+                                     << ". watch key=" << common::BytesForLog(context->key) << ", type=" << event.type
                                      << ", seq=" << seq << ", callback_code=" << callback_code;
   SendNewValueAck(stream_id, context, seq, callback_code);
 }
@@ -327,8 +331,8 @@ void TarnWatchCore::SendNewValueAck(uint64_t stream_id, const WatchContextPtr& c
 
 void TarnWatchCore::RetryWatch(const WatchContextPtr& context, int code) {
   if (!IsRegistered(context)) {
-    TARN_LOG(indexclient_logger, info) << "client has cancelled watch  OR  never watched, key length="
-                                       << context->key.size() << " ,cookie=" << context->cookie;
+    TARN_LOG(indexclient_logger, info) << "client has cancelled watch  OR  never watched, key="
+                                       << common::BytesForLog(context->key) << " ,cookie=" << context->cookie;
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -338,7 +342,7 @@ void TarnWatchCore::RetryWatch(const WatchContextPtr& context, int code) {
     context->last_retry_time = now;
   } else if (now - context->first_retry_time > timings.retry_window) {
     TARN_LOG(indexclient_logger, info) << "retry watch key retry time over " << timings.retry_window.count()
-                                       << "ms, return result. key length=" << context->key.size()
+                                       << "ms, return result. key=" << common::BytesForLog(context->key)
                                        << ", cookie=" << context->cookie << ", retry_num=" << context->retry_num.load()
                                        << ", retry_num_run=" << context->retry_num_run.load() << ", status=" << code;
     EraseIfOwned(context);
@@ -349,7 +353,7 @@ void TarnWatchCore::RetryWatch(const WatchContextPtr& context, int code) {
     ++context->retry_num;
     TARN_LOG_LIMIT(indexclient_logger, warning, 10, 1)
         << "retry watch key last retry time less than " << timings.retry_spacing.count()
-        << "ms,not retry. key length=" << context->key.size() << ", cookie=" << context->cookie
+        << "ms,not retry. key=" << common::BytesForLog(context->key) << ", cookie=" << context->cookie
         << ", retry_num=" << context->retry_num.load() << ", retry_num_run=" << context->retry_num_run.load();
     std::weak_ptr<TarnWatchCore> weak = weak_from_this();
     PushFromTask([weak, context, code] {
@@ -376,8 +380,8 @@ void TarnWatchCore::WatchKeyInternalAsync(const WatchContextPtr& context) {
   std::shared_ptr<rpc::Channel> channel = stub_->GetStreamChannelBySlot(slot);
   if (!channel) {
     stub_->HandleIOError(error::kIdxIndexServerShardNotFound);
-    TARN_LOG(indexclient_logger, info) << " can't find io_channel for slot " << slot << " key length:"
-                                       << context->key.size() << ",cookie:" << context->cookie
+    TARN_LOG(indexclient_logger, info) << " can't find io_channel for slot " << slot
+                                       << " key:" << common::BytesForLog(context->key) << ",cookie:" << context->cookie
                                        << ". will retry watch again";
     retry_later();
     return;
@@ -439,9 +443,10 @@ void TarnWatchCore::HandleWatchKeyInternalAsync(std::weak_ptr<TarnWatchCore> wea
     return;
   }
   if (cntl->Failed()) {
-    TARN_LOG(indexclient_logger, error) << "watch key cntl error. key length=" << context->key.size()
-                                        << ", cookie=" << context->cookie << ", remote=" << remote << ", local=" << local
-                                        << ", err=" << cntl->ErrorCode() << ", msg:" << cntl->ErrorText();
+    TARN_LOG(indexclient_logger, error) << "watch key cntl error. key=" << common::BytesForLog(context->key)
+                                        << ", cookie=" << context->cookie << ", remote=" << remote
+                                        << ", local=" << local << ", err=" << cntl->ErrorCode()
+                                        << ", msg:" << cntl->ErrorText();
     core->stub_->HandleIOError(error::kKcKvclientBrpcCntlFail);
     // The stream's close hands the watch to the next retry.
     rpc::StreamClose(stream_id);
@@ -449,13 +454,14 @@ void TarnWatchCore::HandleWatchKeyInternalAsync(std::weak_ptr<TarnWatchCore> wea
   }
   if (response->header().err().code() != 0) {
     // Refused: registers nothing; the close starts the next retry.
-    TARN_LOG(indexclient_logger, error) << "retry watch key refused, key length=" << context->key.size()
-                                        << ", cookie=" << context->cookie << ", code=" << response->header().err().code();
+    TARN_LOG(indexclient_logger, error) << "retry watch key refused, key=" << common::BytesForLog(context->key)
+                                        << ", cookie=" << context->cookie
+                                        << ", code=" << response->header().err().code();
     core->stub_->HandleIOError(response->header().err().code());
     rpc::StreamClose(stream_id);
     return;
   }
-  TARN_LOG(indexclient_logger, info) << "watch key success.key length=" << context->key.size()
+  TARN_LOG(indexclient_logger, info) << "watch key success.key=" << common::BytesForLog(context->key)
                                      << ", cookie=" << context->cookie << ", remote=" << remote << ", local=" << local
                                      << ", latency=" << cntl->latency_us();
   const int rc = BrpcStreamWrite(stream_id, HeartbeatMessage());
@@ -482,8 +488,8 @@ void TarnWatchCore::HandleWatchKeyInternalAsync(std::weak_ptr<TarnWatchCore> wea
   }
   if (closed) {
     TARN_LOG(indexclient_logger, info) << "retry watch key, stream " << stream_id
-                                       << " closed before its reply was handled, key length=" << context->key.size()
-                                       << ", cookie=" << context->cookie;
+                                       << " closed before its reply was handled, key="
+                                       << common::BytesForLog(context->key) << ", cookie=" << context->cookie;
     return;
   }
   if (!registered) {
@@ -491,8 +497,8 @@ void TarnWatchCore::HandleWatchKeyInternalAsync(std::weak_ptr<TarnWatchCore> wea
     rpc::StreamClose(stream_id);
     return;
   }
-  TARN_LOG(indexclient_logger, info) << "retry watch key, retry watch success. key length=" << context->key.size()
-                                     << ", retry_num=" << context->retry_num.load()
+  TARN_LOG(indexclient_logger, info) << "retry watch key, retry watch success. key="
+                                     << common::BytesForLog(context->key) << ", retry_num=" << context->retry_num.load()
                                      << ", retry_num_run=" << context->retry_num_run.load()
                                      << ", cookie=" << context->cookie;
   context->retry_num = 0;
@@ -526,7 +532,7 @@ Error TarnWatchCore::CancelWatch(const std::string& key, const std::string& cook
     auto found = watch_table_->find(WatchTableKey(key, cookie));
     if (found == watch_table_->end()) {
       const std::string message = "No watch found for key|cookie: " + key + "|" + cookie;
-      TARN_LOG(indexclient_logger, info) << "No watch found for key|cookie, key length=" << key.size()
+      TARN_LOG(indexclient_logger, info) << "No watch found for key|cookie, key=" << common::BytesForLog(key)
                                          << ", cookie=" << cookie;
       return Error(error::kInfoIsNotExist, message);
     }
@@ -546,9 +552,9 @@ Error TarnWatchCore::CancelWatch(const std::string& key, const std::string& cook
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
     stub_->HandleIOError(error::kKcKvclientBrpcCntlFail);
-    TARN_LOG(indexclient_logger, error) << "cancel watch failed, key length: " << key.size() << ", cookie: " << cookie
-                                        << ", err: " << cntl.ErrorText() << ", remote: " << remote
-                                        << ", local: " << local;
+    TARN_LOG(indexclient_logger, error) << "cancel watch failed, key: " << common::BytesForLog(key)
+                                        << ", cookie: " << cookie << ", err: " << cntl.ErrorText()
+                                        << ", remote: " << remote << ", local: " << local;
     return Error(error::kKcKvclientBrpcCntlFail, TransportText(cntl));
   }
   TARN_LOG(indexclient_logger, info) << "Received response from " << remote << " to " << local
@@ -556,11 +562,12 @@ Error TarnWatchCore::CancelWatch(const std::string& key, const std::string& cook
   const auto& err = response.header().err();
   if (err.code() != 0) {
     stub_->HandleIOError(err.code());
-    TARN_LOG(indexclient_logger, error) << "cancel watch failed, key length: " << key.size() << ", cookie: " << cookie
-                                        << ", remote: " << remote << ", local: " << local << ", code: " << err.code();
+    TARN_LOG(indexclient_logger, error) << "cancel watch failed, key: " << common::BytesForLog(key)
+                                        << ", cookie: " << cookie << ", remote: " << remote << ", local: " << local
+                                        << ", code: " << err.code();
   } else {
-    TARN_LOG(indexclient_logger, info) << "cancel watch success, key length: " << key.size() << ", cookie: " << cookie
-                                       << ", remote: " << remote << ", local: " << local;
+    TARN_LOG(indexclient_logger, info) << "cancel watch success, key: " << common::BytesForLog(key)
+                                       << ", cookie: " << cookie << ", remote: " << remote << ", local: " << local;
   }
   return Error(err.code(), err.msg());
 }
@@ -588,10 +595,10 @@ Error TarnWatchCore::ListWatch(const std::string& key, std::vector<std::string>*
     tarnrpcpb::WatchService_Stub watch_stub(channel.get());
     watch_stub.ListWatch(&cntl, &request, &response, nullptr);
     if (cntl.Failed()) {
-      TARN_LOG(indexclient_logger, error) << "ListWatch failed, key length: " << key.size()
-                                          << ", err: " << cntl.ErrorText()
-                                          << ", remote: " << rpc::endpoint2str(cntl.remote_side())
-                                          << ", local: " << rpc::endpoint2str(cntl.local_side());
+      TARN_LOG(indexclient_logger, error)
+          << "ListWatch failed, key: " << common::BytesForLog(key) << ", err: " << cntl.ErrorText()
+          << ", remote: " << rpc::endpoint2str(cntl.remote_side())
+          << ", local: " << rpc::endpoint2str(cntl.local_side());
       stub_->HandleIOError(error::kKcKvclientBrpcCntlFail);
       return Error(error::kKcKvclientBrpcCntlFail, TransportText(cntl));
     }
@@ -599,8 +606,9 @@ Error TarnWatchCore::ListWatch(const std::string& key, std::vector<std::string>*
     if (err.code() == -error::kIdxIndexServerShardNotFound || err.code() == -error::kKcKvclientSlotViewNotMatch ||
         err.code() == kRetryableNoMore) {
       TARN_LOG(indexclient_logger, warning)
-          << "list watch failed because the slot view dismatch, or connect current indexserver failed, key length="
-          << key.size() << ", err: " << Error(err.code(), err.msg()) << ", will retry, retry count:" << attempt;
+          << "list watch failed because the slot view dismatch, or connect current indexserver failed, key="
+          << common::BytesForLog(key) << ", err: " << Error(err.code(), err.msg())
+          << ", will retry, retry count:" << attempt;
       stub_->HandleIOError(err.code());
       std::this_thread::sleep_for(Backoff(&backoff));
       continue;
@@ -609,12 +617,12 @@ Error TarnWatchCore::ListWatch(const std::string& key, std::vector<std::string>*
     for (const std::string& client : response.clients()) cookies->push_back(client);
     std::ostringstream joined;
     for (size_t i = 0; i < cookies->size(); ++i) joined << (i == 0 ? "" : ",") << (*cookies)[i];
-    TARN_LOG(indexclient_logger, info) << "list watch success, key length=" << key.size()
+    TARN_LOG(indexclient_logger, info) << "list watch success, key=" << common::BytesForLog(key)
                                        << ", cookie size=" << cookies->size() << ", cookie=" << joined.str();
     return Error();
   }
-  TARN_LOG(indexclient_logger, fatal) << "list watch reconnect indexserver reach MAX retry count, key length="
-                                      << key.size();
+  TARN_LOG(indexclient_logger, fatal) << "list watch reconnect indexserver reach MAX retry count, key="
+                                      << common::BytesForLog(key);
   return Error(-error::kKcKvClientException, "list watch fail");
 }
 
@@ -628,7 +636,7 @@ common::Error TarnWatchCore::NotifyKeyWatcherInternal(int slot, const std::strin
     TARN_LOG(indexclient_logger, info) << " can't find io_channel for slot " << slot;
     return common::Error(error::kIdxIndexServerShardNotFound, "can't find server for shard");
   }
-  TARN_LOG(indexclient_logger, info) << "NotifyKeyWatcher key length=" << key.size();
+  TARN_LOG(indexclient_logger, info) << "NotifyKeyWatcher key=" << common::BytesForLog(key);
   rpc::Controller cntl;
   tarnrpcpb::WatchService_Stub watch_stub(channel.get());
   response->Clear();
@@ -636,7 +644,7 @@ common::Error TarnWatchCore::NotifyKeyWatcherInternal(int slot, const std::strin
   const std::string remote = rpc::endpoint2str(cntl.remote_side());
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
-    TARN_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key length: " << key.size()
+    TARN_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key: " << common::BytesForLog(key)
                                         << ", err: " << cntl.ErrorText() << ", remote: " << remote
                                         << ", local: " << local << ", latency=" << cntl.latency_us() << "us";
     return common::Error(error::kKcKvclientBrpcCntlFail, TransportText(cntl).c_str());
@@ -645,11 +653,11 @@ common::Error TarnWatchCore::NotifyKeyWatcherInternal(int slot, const std::strin
   TARN_LOG(indexclient_logger, info) << "Received response from " << remote << " to " << local
                                      << " latency=" << cntl.latency_us() << "us";
   if (err.code() != 0) {
-    TARN_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key length: " << key.size()
+    TARN_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key: " << common::BytesForLog(key)
                                         << ", wathch_num: " << response->watcher_num() << ", seq: " << response->seq()
                                         << ", remote: " << remote << ", local: " << local << ", err: " << err.code();
   } else {
-    TARN_LOG(indexclient_logger, info) << "NotifyKeyWatcher success, request key length: " << key.size()
+    TARN_LOG(indexclient_logger, info) << "NotifyKeyWatcher success, request key: " << common::BytesForLog(key)
                                        << ", wathch_num: " << response->watcher_num() << ", seq: " << response->seq()
                                        << ", remote: " << remote << ", local: " << local;
   }
@@ -674,18 +682,18 @@ common::Error TarnWatchCore::GetNotifyKeyWatcherResult(int slot, const std::stri
   watch_stub.GetNotifyResult(&cntl, &request, &response, nullptr);
   const std::string remote = rpc::endpoint2str(cntl.remote_side());
   const std::string local = rpc::endpoint2str(cntl.local_side());
-  TARN_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher result request, key length: " << key.size()
+  TARN_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher result request, key: " << common::BytesForLog(key)
                                      << ", seq: " << seq << ", remote side: " << remote << ", local side: " << local
                                      << ", latency=" << cntl.latency_us() << "us";
   if (cntl.Failed()) {
-    TARN_LOG(indexclient_logger, error) << "GetNotifyKeyWatcher failed, key length: " << key.size() << ", seq: " << seq
-                                        << ", err: " << cntl.ErrorCode() << ", remote: " << remote
+    TARN_LOG(indexclient_logger, error) << "GetNotifyKeyWatcher failed, key: " << common::BytesForLog(key)
+                                        << ", seq: " << seq << ", err: " << cntl.ErrorCode() << ", remote: " << remote
                                         << ", local: " << local;
     return common::Error(error::kKcKvclientBrpcCntlFail, TransportText(cntl).c_str());
   }
   const auto& err = response.header().err();
   if (err.code() == 0) {
-    TARN_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher success, request key length: " << key.size()
+    TARN_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher success, request key: " << common::BytesForLog(key)
                                        << ", seq: " << seq << ", status: " << response.status()
                                        << ", acks_size: " << response.client_acks_size();
     for (const auto& ack : response.client_acks()) {
@@ -698,7 +706,7 @@ common::Error TarnWatchCore::GetNotifyKeyWatcherResult(int slot, const std::stri
     }
     *status = response.status();
   } else {
-    TARN_LOG(indexclient_logger, error) << "GetNotifyKeyWatcher failed, request key length: " << key.size()
+    TARN_LOG(indexclient_logger, error) << "GetNotifyKeyWatcher failed, request key: " << common::BytesForLog(key)
                                         << ", seq: " << seq << ", remote: " << remote << ", local: " << local
                                         << ", err: " << err.code();
   }
@@ -727,15 +735,15 @@ Error TarnWatchCore::NotifyKeyWatcher(const std::string& key, const void* value,
     PushFromTask(
         [callback, arg, key, type, value_length, code, results = std::move(results), count] {
           if (code != 0) {
-            TARN_LOG(indexclient_logger, error) << "handle notify key callback error, key length=" << key.size()
-                                                << ", val len = " << value_length << ", type=" << type
-                                                << ", err_code: " << code;
+            TARN_LOG(indexclient_logger, error)
+                << "handle notify key callback error, key=" << common::BytesForLog(key)
+                << ", val len = " << value_length << ", type=" << type << ", err_code: " << code;
           } else {
             std::ostringstream acks;
             acks << "[";
             for (const NotifyResult& r : results) acks << "[cookie:" << r.text << ",result:" << r.status << "]";
             acks << "]";
-            TARN_LOG(indexclient_logger, info) << "handle watch key callback success, key length=" << key.size()
+            TARN_LOG(indexclient_logger, info) << "handle watch key callback success, key=" << common::BytesForLog(key)
                                                << ", val len = " << value_length << ", type=" << type
                                                << ", acks size=" << results.size() << ", acks=" << acks.str();
           }
@@ -751,21 +759,21 @@ Error TarnWatchCore::NotifyKeyWatcher(const std::string& key, const void* value,
     err = NotifyKeyWatcherInternal(slot, key, &request, &response);
     if (!NotifyRetryable(err.Code())) break;
     TARN_LOG(indexclient_logger, warning)
-        << "NotifyKeyWatcher failed because the slot view not match, or connect current indexserer failed, key length="
-        << key.size() << ", err: " << err << ", will retry, retry count:" << send;
+        << "NotifyKeyWatcher failed because the slot view not match, or connect current indexserer failed, key="
+        << common::BytesForLog(key) << ", err: " << err << ", will retry, retry count:" << send;
     stub_->HandleIOError(err.Code());
     std::this_thread::sleep_for(Backoff(&backoff));
   }
   if (!err.Ok()) {
-    TARN_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key length=" << key.size()
+    TARN_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key=" << common::BytesForLog(key)
                                         << ",value len =" << value_length << ",type=" << type << ". err: " << err;
     return Error(err.Code(), err.Message());
   }
-  TARN_LOG(indexclient_logger, info) << "NotifyKeyWatcher success, key length=" << key.size()
+  TARN_LOG(indexclient_logger, info) << "NotifyKeyWatcher success, key=" << common::BytesForLog(key)
                                      << ",value len =" << value_length << ",type=" << type
                                      << ", seq = " << response.seq();
   if (response.watcher_num() == 0) {
-    TARN_LOG(indexclient_logger, info) << "NotifyKeyWatcher watch num equal 0, key length: " << key.size()
+    TARN_LOG(indexclient_logger, info) << "NotifyKeyWatcher watch num equal 0, key: " << common::BytesForLog(key)
                                        << ", val len: " << value_length << ", type: " << request.type()
                                        << ", seq: " << response.seq();
     queue_callback(0, {}, 0);
@@ -779,17 +787,19 @@ Error TarnWatchCore::NotifyKeyWatcher(const std::string& key, const void* value,
     if (!err.Ok()) {
       stub_->HandleIOError(err.Code());
       if (!NotifyRetryable(err.Code()) || poll >= kMaxPolls) {
-        TARN_LOG(indexclient_logger, error) << "call GetNotifyKeyWatcher result request, key length: " << key.size()
-                                            << ", seq: " << response.seq() << "err: " << err;
+        TARN_LOG(indexclient_logger, error)
+            << "call GetNotifyKeyWatcher result request, key: " << common::BytesForLog(key)
+            << ", seq: " << response.seq() << "err: " << err;
         return Error(err.Code(), err.Message());
       }
-      TARN_LOG_LIMIT(indexclient_logger, error, 1, 1) << "GetNotifyKeyWatcher result need retry, key length: "
-                                                      << key.size() << ", seq: " << response.seq() << "err: " << err;
+      TARN_LOG_LIMIT(indexclient_logger, error, 1, 1)
+          << "GetNotifyKeyWatcher result need retry, key: " << common::BytesForLog(key) << ", seq: " << response.seq()
+          << "err: " << err;
       std::this_thread::sleep_for(stub_->timings().poll_sleep);
       continue;
     }
     if (status == tarnrpcpb::FINISH) {
-      TARN_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher end, result: finish, key length: " << key.size()
+      TARN_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher end, result: finish, key: " << common::BytesForLog(key)
                                          << ", seq: " << response.seq() << ",status: " << status
                                          << ",results.size: " << results.size();
       const int count = static_cast<int>(results.size());
@@ -797,9 +807,9 @@ Error TarnWatchCore::NotifyKeyWatcher(const std::string& key, const void* value,
       return Error();
     }
     if (poll >= kMaxPolls) {
-      TARN_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher end, result: process, key length: " << key.size()
-                                         << ", seq: " << response.seq() << ",status: " << status
-                                         << ",results.size: " << results.size();
+      TARN_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher end, result: process, key: "
+                                         << common::BytesForLog(key) << ", seq: " << response.seq()
+                                         << ",status: " << status << ",results.size: " << results.size();
       queue_callback(-error::kKcNotifyAckNumLessThanTotalWatchersNum, std::move(results), 0);
       return Error();
     }

@@ -331,8 +331,12 @@ TEST_F(RegionEntityEtcdTest, VersionCapacityGroupsBySlotAndReportsProgress) {
   const slotmasterpb::ComputerEntityVersionsCapacityResponse processing = ask({0, 1, 2});
   EXPECT_EQ(processing.status(), slotmasterpb::kProcessing);
   EXPECT_EQ(processing.capacity(), 123);
-  ASSERT_TRUE(b_->SetKnob("status=10:1").Ok());  // in error
-  EXPECT_EQ(ask({0, 1, 2}).status(), slotmasterpb::kError);
+  ASSERT_TRUE(b_->SetKnob("status=16:3").Ok());  // finished again
+  ASSERT_TRUE(b_->SetKnob("status=10:1").Ok());  // in error: not finished, its capacity still counts
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse in_error = ask({0, 1, 2});
+  EXPECT_EQ(in_error.header().err().code(), 0);
+  EXPECT_EQ(in_error.status(), slotmasterpb::kProcessing);
+  EXPECT_EQ(in_error.capacity(), 123);
 
   const slotmasterpb::ComputerEntityVersionsCapacityResponse none = ask({});
   EXPECT_EQ(none.header().err().code(), 0);

@@ -82,7 +82,7 @@ int StreamFSClient::GlobalInitOpt() {
 
 int StreamFSClient::Init() {
   if (client_ != nullptr) return 0;
-  client_ = Client::CreateInstance(common::LocalAddressInfo::Instance().hostname());
+  client_ = Client::CreateInstance(common::GetHostname());
   client_->Start();
   // Bounded: the master's start must not hang on file-system masters it needs only for space creation.
   const std::chrono::milliseconds wait(
