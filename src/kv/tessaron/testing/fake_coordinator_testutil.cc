@@ -36,6 +36,7 @@ struct Fault {
   bool broken = false;
   coord::Error error;
   bool applied = false;  // the request takes effect all the same (a write whose answer was lost)
+  bool hangs = false;    // the request is never answered
 };
 
 coord::KeyValue ToKeyValue(const std::string& key, const Record& record, bool with_value) {
@@ -76,6 +77,8 @@ struct FakeCoordinator::State {
   std::function<void(const Op&, RangeResult*)> range_hook;
   std::function<void()> before_txn_hook;
   std::function<void(TxnResult*)> txn_answer_hook;
+  // Promises of puts that never answer; they break with the state.
+  std::vector<std::shared_ptr<future::Promise<PutResult>>> hung_puts;
 
   // Counts the request and takes its fault: the key's own fault first, else one that is queued.
   std::optional<Fault> Admit(OpKind kind, const std::string& key = std::string()) {
@@ -286,6 +289,12 @@ class FakeKV : public coord::KV {
   future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
                                 std::initializer_list<coord::OpOption> options) override {
     std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kPut, key.string());
+    if (fault && fault->hangs) {
+      auto promise = std::make_shared<future::Promise<PutResult>>();
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->hung_puts.push_back(promise);
+      return promise->GetFuture();
+    }
     if (fault && !fault->applied) return FaultFuture<PutResult>(*fault, state_->Revision());
     const Op op = Op::OpPut(key, value, options);
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -447,6 +456,15 @@ void FakeCoordinator::FailKey(OpKind kind, const std::string& key, coord::Error 
 void FakeCoordinator::BreakNext(OpKind kind, int count) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{true, coord::Error()});
+}
+
+void FakeCoordinator::HangNextPuts(int count) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (int i = 0; i < count; ++i) {
+    Fault fault;
+    fault.hangs = true;
+    state_->faults[OpKind::kPut].push_back(fault);
+  }
 }
 
 void FakeCoordinator::SetRangeHook(std::function<void(const Op&, RangeResult*)> hook) {

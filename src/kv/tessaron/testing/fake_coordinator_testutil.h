@@ -56,6 +56,9 @@ class FakeCoordinator : public coord::Client {
   void FailKey(OpKind kind, const std::string& key, coord::Error error);
   // The next `count` requests of `kind` complete as broken promises and change nothing.
   void BreakNext(OpKind kind, int count);
+  // The next `count` puts never answer and change nothing (a coordinator cut off without a reset);
+  // their futures break when the fake goes.
+  void HangNextPuts(int count);
   // Called with every get request and its computed answer, which it may change.
   void SetRangeHook(std::function<void(const coord::Op& request, coord::RangeResult* answer)> hook);
   // Called before every transaction is evaluated.
