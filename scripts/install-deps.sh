@@ -28,6 +28,8 @@ PACKAGES=(
   iputils-ping
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the fault campaign cuts a master from etcd with a rule in its own network namespace
+  nftables
   # coordinator for tests and the local cluster
   etcd-server etcd-client
 )

@@ -78,6 +78,12 @@ pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, 
   if (pid == 0) {
     if (own_group) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A program starts with no signal blocked, whatever the starting thread blocks (a test that waits
+    // for SIGINT with sigwait blocks it): a blocked mask would survive the exec and keep the child's
+    // own SIGTERM handling from ever running.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     execve(argv[0], argv.data(), envp.data());

@@ -31,8 +31,9 @@ struct ToolRun {
 // Starts args[0] (a path; no shell, so the words reach it as they are) with `args` as its argv and
 // this process's environment plus `env` ("NAME=value", each replacing an inherited variable of the
 // same name); its standard output goes to `out_fd`, its standard error to `err_fd` (the same
-// descriptor for both keeps their order). In a process group of its own when `own_group`. Returns
-// the child's pid, -1 when it cannot fork; a program that cannot be executed exits with 127.
+// descriptor for both keeps their order), with no signal blocked. In a process group of its own when
+// `own_group`. Returns the child's pid, -1 when it cannot fork; a program that cannot be executed
+// exits with 127.
 pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env, int out_fd, int err_fd,
             bool own_group);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "kv/tessaron/coordinator_keys.h"
@@ -48,6 +49,7 @@ bool SlotStateWriter::Flush(std::chrono::milliseconds timeout) {
 }
 
 void SlotStateWriter::Stop() {
+  stopping_.store(true);
   std::thread thread;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -111,7 +113,37 @@ bool SlotStateWriter::Put(int slot, const std::string& value) {
     return false;
   }
   try {
-    const common::coordinator::PutResult put = client->kv()->Put(ToBytes(key), ToBytes(value), {}).Get();
+    // The answer arrives through a box that outlives this wait: a put abandoned at Stop completes
+    // into it later. A coordinator cut off without a reset answers nothing for minutes, and the stop
+    // of a master that lost its lease must not wait for it.
+    struct Box {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<common::coordinator::PutResult> result;
+      std::exception_ptr failure;
+    };
+    auto box = std::make_shared<Box>();
+    client->kv()->Put(ToBytes(key), ToBytes(value), {}).Then(
+        [box](common::coordinator::future::Future<common::coordinator::PutResult> done) {
+          std::lock_guard<std::mutex> lock(box->mu);
+          try {
+            box->result = done.Get();
+          } catch (...) {
+            box->failure = std::current_exception();
+          }
+          box->cv.notify_all();
+        });
+    std::unique_lock<std::mutex> wait(box->mu);
+    while (!box->result && !box->failure) {
+      if (stopping_.load()) {
+        TARN_LOG(qz_logger, warning) << "Update slot: " << key << " state:" << value
+                                     << " abandoned, the slot state writer stops";
+        return false;
+      }
+      box->cv.wait_for(wait, std::chrono::milliseconds(50));
+    }
+    if (box->failure) std::rethrow_exception(box->failure);
+    const common::coordinator::PutResult put = std::move(*box->result);
     if (put.error.Ok()) {
       TARN_LOG(qz_logger, debug) << "Update slot: " << key << " state:" << value << " success";
       return true;

@@ -9,11 +9,13 @@
 // writes its own).
 //
 // Lifetime: the thread starts with the first state and ends with Stop (or the destructor), which
-// drops what is still pending. The client must outlive the writer.
+// drops what is still pending and does not wait for a put the coordinator has not answered. The
+// client must outlive the writer.
 //
 // Thread safety: every member may be called from any thread; mu_ guards the pending states.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -67,6 +69,8 @@ class SlotStateWriter {
   std::map<int, std::string> pending_;
   bool writing_ = false;
   bool stop_ = false;
+  // Set by Stop before it takes mu_: a put in flight gives up its wait (it may still land).
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -1,14 +1,18 @@
 // The slot-state writer against the in-memory coordinator: a put answered 11907 "outcome unknown" is
 // written again (the slot's newest state, put whole, is safe to repeat) and logged as such, not as a
-// failure.
+// failure; its stop does not wait for a coordinator that never answers (a master cut from etcd that
+// lost its lease must be able to exit).
 #include "kv/tessaron/slot_state_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
 
@@ -18,7 +22,9 @@ namespace kv {
 namespace qz {
 namespace {
 
+using common::testutil::Eventually;
 using testutil::FakeCoordinator;
+using OpKind = testutil::FakeCoordinator::OpKind;
 
 TEST(SlotStateWriterTest, APutOfUnknownOutcomeIsWrittenAgainAndLoggedAsSuch) {
   auto fake = std::make_shared<FakeCoordinator>();
@@ -36,6 +42,24 @@ TEST(SlotStateWriterTest, APutOfUnknownOutcomeIsWrittenAgainAndLoggedAsSuch) {
                           " state:up had an unknown outcome (code="),
             1);
   EXPECT_EQ(capture.Count("error|Update slot: "), 0);
+}
+
+TEST(SlotStateWriterTest, StopGivesUpAPutTheCoordinatorNeverAnswers) {
+  auto fake = std::make_shared<testutil::FakeCoordinator>();
+  fake->HoldNext(OpKind::kPut, 1);  // never released: the coordinator does not answer
+  // Kept alive past a failed stop: its thread would still wait for the put.
+  auto* writer = new SlotStateWriter;
+  writer->set_client(fake);
+  writer->Write(7, "ready");
+  ASSERT_TRUE(Eventually([&] { return fake->Requests(OpKind::kPut) == 1; }));
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread([writer, stopped] {
+    writer->Stop();
+    stopped->store(true);
+  }).detach();
+  EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
+  EXPECT_FALSE(fake->Value(SlotStateWriter::KeyOf(7)).has_value());
+  if (stopped->load()) delete writer;
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ void Tessaron::SetIndexserverSlot(int slot) {
 
 // ---- leadership ----
 
-int Tessaron::BecomeLeader(const std::string& name) {
+int Tessaron::BecomeLeader(const std::string& name, std::optional<uint64_t> stops_seen) {
+  const uint64_t stops_before = stops_seen.value_or(stop_count_.load());
   // Each step logs its duration, so that a slow failover shows where its time went.
   const auto restore_start = std::chrono::steady_clock::now();
   auto step_start = restore_start;
@@ -271,7 +272,17 @@ int Tessaron::BecomeLeader(const std::string& name) {
     return -1;
   }
   step_done("entity locks");
-  is_leader_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(leadership_mutex_);
+    if (stop_count_.load() != stops_before) {
+      // The lease was lost (or another fault stopped this master) while it campaigned or restored:
+      // the process is on its way out and its lease is no longer kept alive.
+      TARN_LOG(qz_logger, warning) << "Tessaron:" << name
+                                   << " won the election after it stopped itself; it does not lead";
+      return -1;
+    }
+    is_leader_.store(true);
+  }
   TARN_LOG(qz_logger, info) << "Tessaron:" << name << " leads, cluster state restored";
   TARN_LOG(qz_logger, info) << "BecomeLeader restore took "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -328,7 +339,11 @@ void Tessaron::tessaron_election_observe_callback(coord::LeaderResult result, co
 
 void Tessaron::StopOnFault(const std::string& why) {
   // A master that stops itself must not answer as leader while it winds down.
-  is_leader_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(leadership_mutex_);
+    is_leader_.store(false);
+    stop_count_.fetch_add(1);
+  }
   TARN_LOG(qz_logger, error) << why;
   TARN_LOG(qz_logger, warning) << "tessaron stops itself (SIGTERM), it no longer leads";
   stopped_on_fault_.store(true);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -154,7 +155,10 @@ class Tessaron {
   // by earlier leaders with the master's client, and only then sets the leader flag, so that no
   // request meets half-restored state. Any failure ends the process through StopOnFault and leaves
   // the flag false. 0 on success, -1 after a failure.
-  int BecomeLeader(const std::string& name);
+  // `stops_seen`: stop_count() when the caller began the campaign that led here (the election passes
+  // the count it read when it started); a stop since then, or during the restore, means this master
+  // stopped itself and must not lead: -1 and the flag stays false. Unset: the count at the call.
+  int BecomeLeader(const std::string& name, std::optional<uint64_t> stops_seen = std::nullopt);
   // Every leader value the election observes, `name` being this master's: records the leader's name
   // for the leader guard; a master that leads and sees another master named stops through
   // StopOnFault. An error result is logged and changes nothing.
@@ -164,6 +168,8 @@ class Tessaron {
   // like an operator's stop.
   void StopOnFault(const std::string& why);
   bool stopped_on_fault() const { return stopped_on_fault_.load(); }
+  // How often StopOnFault has run in this process.
+  uint64_t stop_count() const { return stop_count_.load(); }
   // What StopOnFault raises; tests replace the SIGTERM.
   void set_stop_signal(std::function<void()> raise_stop) { stop_signal_ = std::move(raise_stop); }
   bool IsLeader() const { return is_leader_.load(); }
@@ -237,8 +243,12 @@ class Tessaron {
   mutable std::mutex leader_mutex_;
   std::string leader_value_;  // protected by leader_mutex_
 
+  // Held by StopOnFault while it clears the flag and counts the stop, and by BecomeLeader while it
+  // checks the count and sets the flag: a stop is never followed by a leader flag set.
+  std::mutex leadership_mutex_;
   std::atomic<bool> is_leader_{false};
   std::atomic<bool> stopped_on_fault_{false};
+  std::atomic<uint64_t> stop_count_{0};
   // Set before the election starts; called by whichever thread stops the process.
   std::function<void()> stop_signal_;
 

@@ -1,6 +1,7 @@
 // Becoming leader and the leader observation against the in-memory coordinator: the restore in order
 // with the entity locks of earlier leaders gone before the leader flag is set, the stop (SIGTERM)
-// without leadership on every failed step, and what each observed leader value does.
+// without leadership on every failed step, what each observed leader value does, and no leadership
+// after the master stopped itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,6 +182,28 @@ TEST_F(BecomeLeaderTest, ObservedLeaderValues) {
   EXPECT_EQ(
       capture.Count("========Current tessaron:127.0.0.1:9001 change from leader to NOT leader ============="),
       1);
+}
+
+TEST_F(BecomeLeaderTest, AMasterThatStoppedItselfSinceItsCampaignBeganDoesNotLead) {
+  Tessaron* tessaron = Tessaron::GetInstance();
+  // The lease ran out while etcd did not answer; the campaign, still waiting, then won with that lease.
+  const uint64_t at_campaign = tessaron->stop_count();
+  tessaron->StopOnFault("test: the election lease ran out");
+  LogCapture capture;
+  EXPECT_EQ(tessaron->BecomeLeader("127.0.0.1:9001", at_campaign), -1);
+  EXPECT_FALSE(tessaron->IsLeader());
+  EXPECT_EQ(capture.Count("Tessaron:127.0.0.1:9001 won the election after it stopped itself; it does not lead"), 1);
+  EXPECT_EQ(capture.Count("leads, cluster state restored"), 0);
+
+  // A stop while the restore runs (here while a switch is read) keeps the flag down too.
+  const uint64_t at_restore = tessaron->stop_count();
+  fake_->SetRangeHook([tessaron](const coord::Op& request, coord::RangeResult*) {
+    if (request.Key().string() == keys::kGcSwitch) tessaron->StopOnFault("test: the lease ran out during the restore");
+  });
+  EXPECT_EQ(tessaron->BecomeLeader("127.0.0.1:9001", at_restore), -1);
+  EXPECT_FALSE(tessaron->IsLeader());
+  EXPECT_EQ(stops_->load(), 2);
+  fake_->SetRangeHook(nullptr);
 }
 
 }  // namespace

@@ -147,10 +147,12 @@ bool EtcdServer::Launch() {
   }
   const std::string client_url = "http://127.0.0.1:" + std::to_string(client_port_);
   const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port_);
+  std::string listen_urls = client_url;
+  for (const std::string& host : extra_client_hosts_) listen_urls += ",http://" + host + ":" + std::to_string(client_port_);
   std::vector<std::string> args = {EtcdBinary(),
                                    "--name=" + name_,
                                    "--data-dir=" + data_dir_,
-                                   "--listen-client-urls=" + client_url,
+                                   "--listen-client-urls=" + listen_urls,
                                    "--advertise-client-urls=" + client_url,
                                    "--listen-peer-urls=" + peer_url,
                                    "--initial-advertise-peer-urls=" + peer_url,
@@ -287,8 +289,11 @@ bool EtcdServer::Restart(std::chrono::milliseconds timeout) {
   return Start(timeout);
 }
 
-EtcdCluster::EtcdCluster(int members) {
-  for (int i = 0; i < members; ++i) members_.push_back(std::make_unique<EtcdServer>());
+EtcdCluster::EtcdCluster(int members, std::vector<std::string> extra_client_hosts) {
+  for (int i = 0; i < members; ++i) {
+    members_.push_back(std::make_unique<EtcdServer>());
+    members_.back()->SetExtraClientHosts(extra_client_hosts);
+  }
 }
 
 bool EtcdCluster::Start(std::chrono::milliseconds timeout) {

@@ -68,6 +68,9 @@ class EtcdServer {
 
   // For EtcdCluster: the member's name and etcd's --initial-cluster text (empty: a cluster of one).
   void SetMember(std::string name, std::string initial_cluster);
+  // More loopback addresses the client port listens on beside 127.0.0.1 (from the next start on): a
+  // test that drops the traffic to one of them cuts only the clients it gave that address.
+  void SetExtraClientHosts(std::vector<std::string> hosts) { extra_client_hosts_ = std::move(hosts); }
   std::string peer_url() const;
   // Starts the process without waiting for it to serve; WaitUntilAnswering waits.
   bool Launch();
@@ -77,6 +80,7 @@ class EtcdServer {
   bool StartOnce(std::chrono::milliseconds timeout);
 
   std::vector<std::string> extra_args_;
+  std::vector<std::string> extra_client_hosts_;
   std::string name_ = "tarn-test";
   std::string initial_cluster_;
   std::string base_dir_;  // temporary directory: data/ and etcd.log
@@ -93,7 +97,8 @@ class EtcdServer {
 // make the others elect a new leader). Not thread-safe, as EtcdServer.
 class EtcdCluster {
  public:
-  explicit EtcdCluster(int members = 3);
+  // extra_client_hosts: as EtcdServer::SetExtraClientHosts, for every member.
+  explicit EtcdCluster(int members = 3, std::vector<std::string> extra_client_hosts = {});
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
 

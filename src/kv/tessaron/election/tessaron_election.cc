@@ -193,6 +193,7 @@ void TessaronElection::SetElection(std::shared_ptr<coord::Election> election, co
 
 common::Error TessaronElection::LeaderElectionStart() {
   if (election_thread_.joinable()) return common::Error(error::kQzTessaronElectionInitRepeated);
+  stops_at_start_ = Tessaron::GetInstance()->stop_count();
   election_thread_ = std::thread([this] { LeaderElectionRun(); });
   return common::Error();
 }
@@ -236,7 +237,9 @@ bool TessaronElection::LeaderElection() {
       return true;
     }
     TARN_LOG(qz_logger, info) << "tessaron leader election SUCCESS. " << CampaignText(result);
-    Tessaron::GetInstance()->BecomeLeader(name);
+    // A master that stopped itself since its campaign began (its lease ran out while etcd did not
+    // answer, say) may still win with that lease once etcd answers again: it must not lead then.
+    Tessaron::GetInstance()->BecomeLeader(name, stops_at_start_);
     return true;
   } catch (const std::exception& e) {
     TARN_LOG(qz_logger, warning) << "tessaron participate in the election of the leader exception: "

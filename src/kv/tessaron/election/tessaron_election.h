@@ -8,7 +8,8 @@
 // campaigns with its name from a thread of its own until it wins; the winner's thread then runs
 // Tessaron::BecomeLeader and ends. A master never hands leadership back: a lost lease, three failed
 // starts of the keep-alive, a failed restore or a foreign leader seen by the leader end the process
-// through Tessaron::StopOnFault (SIGTERM).
+// through Tessaron::StopOnFault (SIGTERM), and a master that stopped itself never leads again, even
+// when a campaign still running wins with its old lease.
 //
 // Shut-down (KeepLeaderLeaseJoin, then LeaderElectionJoin) closes the client's leases and watches, and
 // releases the election object: the backend's campaign completes only on a win, so releasing it is
@@ -98,6 +99,8 @@ class TessaronElection {
   // Written on the start-up thread before the threads start, read by them.
   std::shared_ptr<common::coordinator::Client> coordinator_client_;
   int64_t lease_ttl_ = 0;
+  // Tessaron::stop_count() when the campaign thread started.
+  uint64_t stops_at_start_ = 0;
   std::atomic<int64_t> lease_id_{0};
 
   mutable std::mutex mu_;
