@@ -200,11 +200,14 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     }
     half_frame_.store(!in_.empty(), std::memory_order_relaxed);
     if (more && accepted_ && !HoldUnfinishedFrame()) more = false;
-    if (more) ReadMore();
     // The other tasks of this read go to the workers now. Their writes, like the last task's, park
     // for the flush that follows the last task (and those of them no worker started meanwhile).
     last = batch.TakeLast();
     if (last != nullptr) loop_flush_.store(kLoopFlushArmed, std::memory_order_release);
+    // With a task of its own the loop reads again after it and its flush (LoopFlush::Run, also
+    // at a hand-over of the loop): the loop could not take the next bytes before anyway.
+    read_after_task_ = more && last != nullptr;
+    if (more && last == nullptr) ReadMore();
     batch.Submit(&others);
   }
   // Last, once nothing of the connection is touched any more: the task may outlast this thread's
@@ -213,10 +216,15 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
 }
 
 void Connection::LoopFlush::Run() {
-  if (conn->loop_flush_.exchange(kLoopFlushIdle, std::memory_order_acq_rel) != kLoopFlushParked) return;
-  // The writer role was parked here: write what was queued meanwhile.
   auto self = conn->shared_from_this();  // Flush may close, and the close may drop the last other reference
-  conn->FlushOnLoop();
+  // The writer role was parked here: write what was queued meanwhile.
+  if (conn->loop_flush_.exchange(kLoopFlushIdle, std::memory_order_acq_rel) == kLoopFlushParked) {
+    conn->FlushOnLoop();
+  }
+  if (conn->read_after_task_) {
+    conn->read_after_task_ = false;
+    conn->ReadMore();
+  }
 }
 
 bool Connection::ProcessInput(int* frames) {
