@@ -169,7 +169,9 @@ void Connection::Start() {
 void Connection::ReadMore() {
   if (closed()) return;
   auto self = shared_from_this();
-  socket_.async_read_some(asio::buffer(filler_.space(), filler_.space_size()),
+  char* space = filler_.space();  // before space_size: it may start a fresh block
+  read_size_ = filler_.space_size();
+  socket_.async_read_some(asio::buffer(space, read_size_),
                           [self](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
@@ -204,10 +206,12 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     // for the flush that follows the last task (and those of them no worker started meanwhile).
     last = batch.TakeLast();
     if (last != nullptr) loop_flush_.store(kLoopFlushArmed, std::memory_order_release);
-    // With a task of its own the loop reads again after it and its flush (LoopFlush::Run, also
-    // at a hand-over of the loop): the loop could not take the next bytes before anyway.
-    read_after_task_ = more && last != nullptr;
-    if (more && last == nullptr) ReadMore();
+    // A lone whole frame that emptied the socket (one call in flight): the next bytes come only
+    // after the answer, so the loop reads again after the task and its flush (LoopFlush::Run, also
+    // at a hand-over of the loop). With more in flight the read goes on at once, as the peer's
+    // next frames are likely there already.
+    read_after_task_ = more && last != nullptr && batch.lone() && in_.empty() && n < read_size_;
+    if (more && !read_after_task_) ReadMore();
     batch.Submit(&others);
   }
   // Last, once nothing of the connection is touched any more: the task may outlast this thread's

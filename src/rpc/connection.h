@@ -194,10 +194,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer connect_timer_;
   IOBlockFiller filler_;
-  // The read that delivered the loop's task starts the next read after the task's flush (the next
-  // read's first attempt finds the socket empty when calls come one at a time: it costs a system
-  // call that has no business before the answer). Set before the task, taken by LoopFlush::Run.
+  // A read that emptied the socket and delivered one whole frame, run by the loop itself, starts the
+  // next read after the task's flush: with one call in flight the next read's first attempt finds
+  // the socket empty, a system call that has no business before the answer. Set before the task,
+  // taken by LoopFlush::Run.
   bool read_after_task_ = false;
+  size_t read_size_ = 0;  // room offered to the read in progress
   IOBuf in_;
   bool closed_notified_ = false;
   bool accepted_ = false;         // set before Start
