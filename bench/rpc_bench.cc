@@ -4,6 +4,7 @@
 //   rpc_bench --client --server=127.0.0.1:8200 --connections=1 --concurrency=64 --payload=64 --seconds=10
 //   rpc_bench --client --stream --server=127.0.0.1:8200 --connections=1 --payload=1024 --seconds=10
 //   rpc_bench --client --idle=100 --server=127.0.0.1:8200 --server_pid=PID --seconds=10
+//   rpc_bench --client --anchor --server=127.0.0.1:8200 --connections=1 --concurrency=1 --payload=16
 //
 // The server echoes the message and the attachment. The client keeps `concurrency` calls in flight on
 // each of `connections` connections for `seconds` seconds (after a one-second warm-up that is not
@@ -15,7 +16,10 @@
 // connections; --concurrency is then ignored). CPU: the client prints the CPU time it and, given
 // --server_pid (the server prints its pid), the server spent per call in the measured window, from
 // /proc/<pid>/stat (user + system). --idle=N opens N connections, makes one call on each, then only
-// measures the CPU both processes spend over --seconds while the connections sit idle. Other
+// measures the CPU both processes spend over --seconds while the connections sit idle. --anchor
+// (with one connection and one call in flight) then runs, in the same process for the same time, a
+// kernel-TCP ping-pong of the same payload between two threads on loopback (blocking send and recv,
+// TCP_NODELAY) and prints its percentiles beside the runtime's, with the ratio of the medians. Other
 // --name=value arguments set the runtime's gflags (for example --rpc_event_threads=2).
 #include <gflags/gflags.h>
 
@@ -31,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "bench_util.h"
@@ -50,6 +55,7 @@ struct Args {
   bool server_mode = false;
   bool client_mode = false;
   bool stream_mode = false;
+  bool anchor = false;  // also the raw-socket ping-pong of the same payload
   int port = 8200;
   std::string server = "127.0.0.1:8200";
   int connections = 1;
@@ -69,7 +75,7 @@ void Usage() {
       "--seconds=S\n"
       "       rpc_bench --client --stream --server=ip:port --connections=N --payload=B --seconds=S\n"
       "       rpc_bench --client --idle=N --server=ip:port --server_pid=PID --seconds=S\n"
-      "       (client options: --threads=T, --server_pid=PID)\n");
+      "       (client options: --threads=T, --server_pid=PID, --anchor)\n");
 }
 
 bool IntArg(const std::string& arg, const char* name, int* out) {
@@ -92,6 +98,8 @@ Args ParseArgs(int argc, char** argv) {
       args.client_mode = true;
     } else if (arg == "--stream") {
       args.stream_mode = true;
+    } else if (arg == "--anchor") {
+      args.anchor = true;
     } else if (arg.compare(0, 9, "--server=") == 0) {
       args.server = arg.substr(9);
     } else if (IntArg(arg, "port", &args.port) || IntArg(arg, "connections", &args.connections) ||
@@ -356,6 +364,88 @@ int RunIdleClient(const Args& args) {
   return 0;
 }
 
+// The anchor: one byte stream between two threads of this process over loopback, the echo thread
+// sending back every `payload` bytes it reads, the other timing each send-to-full-echo round trip.
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Round-trip latencies (us, sorted) of the ping-pong over `seconds` after a one-second warm-up;
+// `*cpu_s`: the CPU time this process spent in that window (both threads; the runtime's sit idle).
+std::vector<uint32_t> RawPingPong(int payload, int seconds, double* cpu_s) {
+  *cpu_s = 0;
+  std::vector<uint32_t> latencies;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("anchor listener");
+    if (listener >= 0) ::close(listener);
+    return latencies;
+  }
+  const size_t n = static_cast<size_t>(std::max(payload, 1));
+  std::thread echo([listener, n] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::vector<char> buf(n);
+    while (RecvAll(fd, buf.data(), n) && SendAll(fd, buf.data(), n)) {
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    std::perror("anchor connect");
+  } else {
+    std::vector<char> out(n, 'x');
+    std::vector<char> in(n);
+    latencies.reserve(1 << 20);
+    const auto warm_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto end = warm_end + std::chrono::seconds(seconds);
+    double cpu_start = -1;
+    while (true) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (t0 >= end) break;
+      if (cpu_start < 0 && t0 >= warm_end) cpu_start = ProcessCpuSeconds(0);
+      if (!SendAll(fd, out.data(), n) || !RecvAll(fd, in.data(), n)) break;
+      auto t1 = std::chrono::steady_clock::now();
+      if (t0 >= warm_end) {
+        latencies.push_back(
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+      }
+    }
+    if (cpu_start >= 0) *cpu_s = ProcessCpuSeconds(0) - cpu_start;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  echo.join();
+  ::close(listener);
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
 int RunClient(const Args& args) {
   std::vector<std::unique_ptr<rpc::Channel>> channels;
   std::vector<std::unique_ptr<example::EchoService_Stub>> stubs;
@@ -441,6 +531,20 @@ int RunClient(const Args& args) {
       all.empty() ? 0.0 : sum / static_cast<double>(all.size()), pct(500), pct(900), pct(990), pct(999),
       all.empty() ? 0 : all.back());
   PrintCpuPerCall(cpu, static_cast<double>(all.size() + errors));
+  if (args.anchor) {
+    double raw_cpu_s = 0;
+    std::vector<uint32_t> raw = RawPingPong(args.payload, args.seconds, &raw_cpu_s);
+    const uint32_t raw_p50 = quarn::tarn::bench::Percentile(raw, 500);
+    const uint32_t raw_p99 = quarn::tarn::bench::Percentile(raw, 990);
+    const double raw_cpu_us = raw.empty() ? 0.0 : raw_cpu_s * 1e6 / static_cast<double>(raw.size());
+    // The anchor's CPU covers both ends (one process); compare it with client + server above.
+    std::printf("anchor kernel-tcp ping-pong payload=%dB round_trips=%zu latency_us: p50=%u p99=%u "
+                "cpu_us_per_round_trip=%.1f\n"
+                "ratio rpc/anchor p50=%.2f p99=%.2f\n",
+                args.payload, raw.size(), raw_p50, raw_p99, raw_cpu_us,
+                raw_p50 > 0 ? static_cast<double>(pct(500)) / raw_p50 : 0.0,
+                raw_p99 > 0 ? static_cast<double>(pct(990)) / raw_p99 : 0.0);
+  }
   return errors == 0 ? 0 : 1;
 }
 

@@ -5,7 +5,9 @@
 
 A case is "CONNECTIONSxIN_FLIGHT@PAYLOAD" (for example 1x64@16), "stream@PAYLOAD" or "idle@CONNECTIONS".
 Each round runs every case with the old build, then with the new one, each against a fresh server
-of the same build on loopback; the server's CPU is read from /proc through --server_pid.
+of the same build on loopback; the server's CPU is read from /proc through --server_pid. With
+--anchor, the one-connection, one-in-flight cases also run the kernel-TCP ping-pong of the same
+payload (rpc_bench --anchor) and the table shows its p50 and the call's p50 over it.
 """
 import re
 import statistics
@@ -16,7 +18,7 @@ import time
 DEFAULT_CASES = ["1x64@16", "1x1@16", "4x64@16", "1x64@4096", "1x1@4096", "4x64@4096", "stream@65536"]
 
 
-def run_case(binary, case, seconds, port):
+def run_case(binary, case, seconds, port, anchor=False):
     server = subprocess.Popen([binary, "--server", "--port=%d" % port], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
     server.stdout.readline()  # listening
@@ -31,6 +33,8 @@ def run_case(binary, case, seconds, port):
         shape, payload = case.split("@")
         conns, inflight = shape.split("x")
         args = base + ["--connections=" + conns, "--concurrency=" + inflight, "--payload=" + payload]
+        if anchor and conns == "1" and inflight == "1":
+            args.append("--anchor")
     out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
     server.terminate()
     server.wait()
@@ -39,14 +43,22 @@ def run_case(binary, case, seconds, port):
         values.setdefault(key, float(value))
     for key, value in re.findall(r"(client|server)=([\d.]+)", out):
         values["cpu_" + key] = float(value)
+    for line in out.splitlines():
+        if line.startswith("anchor "):
+            for key, value in re.findall(r"(p50|p99|cpu_us_per_round_trip)=([\d.]+)", line):
+                values["anchor_" + key] = float(value)
+        elif line.startswith("ratio "):
+            values["ratio_p50"] = float(re.search(r"p50=([\d.]+)", line).group(1))
     return values, out
 
 
 def main():
     old, new = sys.argv[1], sys.argv[2]
-    seconds, rounds, cases = 3, 3, []
+    seconds, rounds, cases, anchor = 3, 3, [], False
     for arg in sys.argv[3:]:
-        if arg.startswith("--seconds="):
+        if arg == "--anchor":
+            anchor = True
+        elif arg.startswith("--seconds="):
             seconds = int(arg.split("=")[1])
         elif arg.startswith("--rounds="):
             rounds = int(arg.split("=")[1])
@@ -59,7 +71,7 @@ def main():
         for case in cases:
             for label, binary in (("old", old), ("new", new)):
                 port += 1
-                values, out = run_case(binary, case, seconds, port)
+                values, out = run_case(binary, case, seconds, port, anchor)
                 results.setdefault((case, label), []).append(values)
                 print("round %d %s %s: %s" % (r + 1, label, case, " ".join(out.split())), flush=True)
 
@@ -75,6 +87,8 @@ def main():
             keys = ["cpu_client", "cpu_server"]
         else:
             keys = ["qps", "p50", "p99", "cpu_server", "cpu_client"]
+            if anchor and case.startswith("1x1@"):
+                keys += ["anchor_p50", "ratio_p50", "anchor_cpu_us_per_round_trip"]
         cells = []
         for key in keys:
             o, n = med(case, "old", key), med(case, "new", key)

@@ -169,7 +169,9 @@ void Connection::Start() {
 void Connection::ReadMore() {
   if (closed()) return;
   auto self = shared_from_this();
-  socket_.async_read_some(asio::buffer(filler_.space(), filler_.space_size()),
+  char* space = filler_.space();  // before space_size: it may start a fresh block
+  read_size_ = filler_.space_size();
+  socket_.async_read_some(asio::buffer(space, read_size_),
                           [self](const boost::system::error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
@@ -200,11 +202,16 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     }
     half_frame_.store(!in_.empty(), std::memory_order_relaxed);
     if (more && accepted_ && !HoldUnfinishedFrame()) more = false;
-    if (more) ReadMore();
     // The other tasks of this read go to the workers now. Their writes, like the last task's, park
     // for the flush that follows the last task (and those of them no worker started meanwhile).
     last = batch.TakeLast();
     if (last != nullptr) loop_flush_.store(kLoopFlushArmed, std::memory_order_release);
+    // A lone whole frame that emptied the socket (one call in flight): the next bytes come only
+    // after the answer, so the loop reads again after the task and its flush (LoopFlush::Run, also
+    // at a hand-over of the loop). With more in flight the read goes on at once, as the peer's
+    // next frames are likely there already.
+    read_after_task_ = more && last != nullptr && batch.lone() && in_.empty() && n < read_size_;
+    if (more && !read_after_task_) ReadMore();
     batch.Submit(&others);
   }
   // Last, once nothing of the connection is touched any more: the task may outlast this thread's
@@ -213,10 +220,15 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
 }
 
 void Connection::LoopFlush::Run() {
-  if (conn->loop_flush_.exchange(kLoopFlushIdle, std::memory_order_acq_rel) != kLoopFlushParked) return;
-  // The writer role was parked here: write what was queued meanwhile.
   auto self = conn->shared_from_this();  // Flush may close, and the close may drop the last other reference
-  conn->FlushOnLoop();
+  // The writer role was parked here: write what was queued meanwhile.
+  if (conn->loop_flush_.exchange(kLoopFlushIdle, std::memory_order_acq_rel) == kLoopFlushParked) {
+    conn->FlushOnLoop();
+  }
+  if (conn->read_after_task_) {
+    conn->read_after_task_ = false;
+    conn->ReadMore();
+  }
 }
 
 bool Connection::ProcessInput(int* frames) {

@@ -194,6 +194,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer connect_timer_;
   IOBlockFiller filler_;
+  // A read that emptied the socket and delivered one whole frame, run by the loop itself, starts the
+  // next read after the task's flush: with one call in flight the next read's first attempt finds
+  // the socket empty, a system call that has no business before the answer. Set before the task,
+  // taken by LoopFlush::Run.
+  bool read_after_task_ = false;
+  size_t read_size_ = 0;  // room offered to the read in progress
   IOBuf in_;
   bool closed_notified_ = false;
   bool accepted_ = false;         // set before Start
@@ -238,7 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum : int { kLoopFlushIdle = 0, kLoopFlushArmed = 1, kLoopFlushParked = 2 };
   std::atomic<int> loop_flush_{kLoopFlushIdle};
   // Ends the armed state after the loop's task (or at a hand-over of the loop): flushes what was
-  // parked.
+  // parked, then starts the next read when the read before the task left that for later.
   struct LoopFlush final : Runtime::AfterTask {
     explicit LoopFlush(Connection* c) : conn(c) {}
     void Run() override;

@@ -224,6 +224,44 @@ TEST_F(RpcCallTest, AnswerWrittenBesideABlockedLoopTaskStillGoesOut) {
   }
 }
 
+TEST_F(RpcCallTest, ConnectionWhoseLoopTaskBlocksReadsItsNextRequest) {
+  // A lone request runs on the loop that read it, and that read's connection reads again only after
+  // the task. When the task blocks, the loop moves to a fresh thread: the connection must be read
+  // by then, or its next request would wait for the blocked one.
+  auto frame_of = [](const char* method, int64_t cid) {
+    RpcMeta meta;
+    meta.mutable_request()->set_service_name(kEchoService);
+    meta.mutable_request()->set_method_name(method);
+    meta.set_correlation_id(cid);
+    EchoRequest request;
+    request.set_message(method);
+    return test::MakeRpcFrame(meta, request.SerializeAsString());
+  };
+  test::EchoServiceImpl service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  struct Release {  // also when an assertion fails: the server's shut-down waits for Blocked
+    test::EchoServiceImpl* service;
+    ~Release() { service->ReleaseBlocked(); }
+  } release{&service};
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server.listen_address()));
+  ASSERT_TRUE(conn.SendAll(frame_of("Blocked", 1)));
+  ASSERT_TRUE(service.WaitBlockedEntered(1));
+  ASSERT_TRUE(conn.SendAll(frame_of("Echo", 2)));
+  std::string frame;
+  ASSERT_TRUE(conn.ReadFrame(&frame, 5000)) << "the next request stayed behind the blocked task";
+  RpcMeta reply;
+  std::string body;
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+  EXPECT_EQ(2, reply.correlation_id());
+  service.ReleaseBlocked();
+  ASSERT_TRUE(conn.ReadFrame(&frame));
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
+  EXPECT_EQ(1, reply.correlation_id());
+}
+
 TEST_F(RpcCallTest, AsyncCallRunsDoneOnceOnAWorkerThread) {
   test::EchoService_Stub stub(&channel_);
   Controller cntl;

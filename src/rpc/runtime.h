@@ -55,6 +55,8 @@ class Runtime {
     ReadBatch& operator=(const ReadBatch&) = delete;
     // The last task dispatched in this scope, for RunOnLoop; null when none.
     PoolTask* TakeLast() { return tasks_.pop_back(); }
+    // Nothing is left for the workers (after TakeLast: the read produced one task at most).
+    bool lone() const { return tasks_.empty(); }
     // Hands the other tasks to the workers now, with a ticket for RunOnLoop.
     void Submit(WorkerPool::BatchTicket* ticket);
 
