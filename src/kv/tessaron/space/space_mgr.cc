@@ -211,6 +211,10 @@ common::Error SpaceMgr::ListSpaceRegions(SpaceID space_id, std::set<int64_t>* re
 
 bool SpaceMgr::QuerySlot(int slot, ServerAddress* owner) const { return space_table_.QuerySlot(slot, owner); }
 
+bool SpaceMgr::QuerySlotOwner(int slot, SpaceID* space_id, ServerAddress* owner) const {
+  return space_table_.QuerySlotOwner(slot, space_id, owner);
+}
+
 bool SpaceMgr::QuerySlotSpace(int slot, SpaceID* space_id) const {
   return space_table_.QuerySlotSpace(slot, space_id);
 }
@@ -596,6 +600,10 @@ void SpaceMgr::UpdateSlotState(int slot, const AdaptiveSlotState& state) {
     TARN_LOG(qz_logger, info) << "slot:" << slot << " not in space:" << 0;
     return;
   }
+  space_table_.UpdateSlotState(space_id, slot, state);
+}
+
+void SpaceMgr::UpdateSlotState(SpaceID space_id, int slot, const AdaptiveSlotState& state) {
   space_table_.UpdateSlotState(space_id, slot, state);
 }
 
