@@ -4,7 +4,8 @@
 // would (qz_seeder: slot count, slot servers, pools; tarn_sim seed: space 1 over the N slot servers),
 // writes R region records straight into etcd in the form the region service writes them (batched
 // transactions of 128 puts, entities of 64 regions), then starts `tarn_sim run` (N slot servers, each
-// on its own loopback address, two GC servers, one file-system master) and three `tessaron` processes,
+// on its own loopback address, two GC servers, index servers on the
+// first two slot-server hosts, one file-system master) and three `tessaron` processes,
 // and prints one table of these phases:
 //   start     seconds from the masters' start to a leader that serves region calls (which it refuses
 //             until every slot server has registered) with every slot READY
@@ -25,8 +26,9 @@
 // Everything it starts is stopped by pid, and its directory removed, on every way out: a normal end,
 // a failure, SIGINT or SIGTERM (children also die with it through their parent-death signal).
 // Loopback only: masters on 127.0.0.1, slot servers on 127.<net>.1.1 upwards, GC servers on
-// 127.<net>.3.x, the file-system master on 127.<net>.4.1 (--net, 0 unless given: two runs at once
-// need different ones, the peers' ports are fixed).
+// 127.<net>.3.x, the file-system master on 127.<net>.4.1, index servers on the first two slot-server
+// addresses (port 9070) (--net, 0 unless given: two runs at once need different ones, the peers'
+// ports are fixed).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gflags/gflags.h>
@@ -284,6 +286,14 @@ class Cluster {
   void PrintTable() const;
 
  private:
+  // Index servers on the first two slot-server hosts: a new cluster's index-server view names the
+  // initial slot servers' hosts (port 9070), and one that never answers is handled as failed every
+  // second, which is not a cluster at rest.
+  std::string IndexServers() const {
+    std::string list = SlotServer(0);
+    if (n_ > 1) list += "," + SlotServer(1);
+    return list;
+  }
   std::string SlotServer(int i) const {
     // 127.<net>.1.1 upwards, 250 a block: no .0 and no .255.
     return Peer(1 + i / 250, 1 + i % 250);
@@ -460,7 +470,8 @@ bool Cluster::StartPeersAndMasters() {
   std::string masters;
   for (const Master& m : masters_) masters += (masters.empty() ? "" : ",") + m.address();
   const pid_t sim = Start({TARN_SIM_PATH, "run", "--masters=" + masters, "--slotservers=" + slot_servers,
-                           "--gcservers=" + Peer(3, 1) + "," + Peer(3, 2), "--fsmasters=" + Peer(4, 1) + ":9399",
+                           "--indexservers=" + IndexServers(), "--gcservers=" + Peer(3, 1) + "," + Peer(3, 2),
+                           "--fsmasters=" + Peer(4, 1) + ":9399",
                            "--cli_name=tarn_sim_bench_" + std::to_string(getpid())},
                           {"TARN_CONF=" + masters_[0].conf}, dir_ + "/tarn_sim.log");
   if (sim <= 0) return Fail("tarn_sim did not start");

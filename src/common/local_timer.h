@@ -62,6 +62,8 @@ class LocalTimer {
   bool Exist(uint64_t id) const;
   // The pending timer's deadline in ns; 0 when `id` is not pending.
   uint64_t GetTimestampNs(uint64_t id) const;
+  // The earliest pending deadline in ns; 0 when no timer is pending.
+  uint64_t NextDeadlineNs() const { return deadlines_.empty() ? 0 : deadlines_.begin()->first; }
   // Fires every timer due now, in deadline order. Timers armed or cancelled by a Run act on a later
   // pass: all due timers are taken out before the first Run.
   void Process();

@@ -30,8 +30,9 @@ thread_local uint64_t tls_loop_generation = 0;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(5);
 // How long a loop goes on running the tasks of its read that no worker started (after its own).
 constexpr int64_t kTakeBackBudgetUs = 500;
-// Looks without any task on any loop before the watchdog sleeps until the next task starts.
-constexpr int kWatchdogQuietLooks = 20;
+// Looks without any task on any loop before the watchdog sleeps until the next task starts. Busy loops
+// keep it looking anyway; on an idle process each task that starts costs only these few looks.
+constexpr int kWatchdogQuietLooks = 4;
 
 int EventLoopCount() {
   if (FLAGS_rpc_event_threads > 0) return FLAGS_rpc_event_threads;

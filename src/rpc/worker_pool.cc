@@ -274,7 +274,7 @@ void WorkerPool::WakeAll() {
 }
 
 void WorkerPool::MaybeWakeMonitor() {
-  if (monitor_armed_.load(std::memory_order_relaxed) && monitor_armed_.exchange(false)) {
+  if (monitor_armed_.load(std::memory_order_seq_cst) && monitor_armed_.exchange(false)) {
     std::lock_guard<std::mutex> lock(mu_);
     monitor_cv_.notify_one();
   }
@@ -415,9 +415,12 @@ void WorkerPool::MonitorLoop() {
     if (quiet >= kMonitorQuietLooks) {
       // Quiet for a while: sleep until a submitter wakes it (and disarms it, so that it is woken once
       // per quiet spell, not once per task); the time-out is a safety net.
-      monitor_armed_.store(true);
-      bool woken = monitor_cv_.wait_for(lock, stall_window_ * 50,
-                                        [this] { return stop_.load() || !monitor_armed_.load(); });
+      // Pairs with Push (seq_cst on both sides): either the submitter sees the flag and signals, or the
+      // predicate sees its task counted, so no task waits for the safety net.
+      monitor_armed_.store(true, std::memory_order_seq_cst);
+      bool woken = monitor_cv_.wait_for(lock, kMonitorSafetyNet, [this] {
+        return stop_.load() || !monitor_armed_.load() || queued_.load(std::memory_order_seq_cst) > 0;
+      });
       monitor_armed_.store(false);
       // Past the safety net with nothing waiting: stay asleep (an idle pool costs nothing).
       if (woken || queued_.load() > 0) quiet = 0;

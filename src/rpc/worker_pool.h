@@ -167,8 +167,12 @@ class WorkerPool {
   std::thread monitor_;
 
   static constexpr int kMaxGrowth = 4;  // workers added per stall window
-  // Windows without a task taken or waiting before the monitor sleeps until the next submission.
-  static constexpr int kMonitorQuietLooks = 50;
+  // Windows without a task taken or waiting before the monitor sleeps until the next submission. A
+  // busy pool takes tasks in every window and keeps the monitor on its timer; an idle one is looked at
+  // only a few times per submission (at rest a master submits about once a second).
+  static constexpr int kMonitorQuietLooks = 5;
+  // The sleeping monitor's longest wait; every submission that finds it asleep signals it.
+  static constexpr std::chrono::seconds kMonitorSafetyNet{1};
 };
 
 }  // namespace rpc

@@ -686,6 +686,37 @@ common::Error IndexServerRegisterService::GetSlotStatus(int slot, std::string& s
   }
 }
 
+common::Error IndexServerRegisterService::GetSlotsStatusOf(const std::vector<int>& slots,
+                                                          std::unordered_map<int, std::string>& states) {
+  std::vector<std::string> keys;
+  keys.reserve(slots.size());
+  for (int slot : slots) keys.push_back(keys::kSlotStates + std::to_string(slot));
+  try {
+    std::vector<coord::future::Future<coord::RangeResult>> reads;
+    reads.reserve(keys.size());
+    for (const std::string& key : keys) reads.push_back(client_->kv()->Get(ToBytes(key), {}));
+    common::Error first;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const coord::RangeResult got = Await(reads[i]);
+      if (!got.error.Ok()) {
+        if (first.Ok()) {
+          TARN_LOG(qz_logger, error) << "Get slots status failed, Error: code=" << got.error.Code()
+                                     << ", msg=" << got.error.Message();
+          first = common::Error(got.error.Code(), got.error.Message().c_str());
+        }
+        continue;
+      }
+      if (!got.kvs.empty()) states[slots[i]] = got.kvs.front().value.string();
+    }
+    return first;
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << "Get slots, slotstatus_key:" << keys::kSlotStates
+                               << " status from coordinator(ie. get slotserver info from coordinator) failed: "
+                               << e.what();
+    return common::Error(-1, e.what());
+  }
+}
+
 common::Error IndexServerRegisterService::GetSlotsStatus(std::unordered_map<int, std::string>& states) {
   try {
     const coord::RangeResult got =
@@ -1036,16 +1067,29 @@ void IndexServerRegisterService::HandleSlotNotFound(int slot, const std::string&
 void IndexServerRegisterService::CheckSlotsLoaded() {
   std::vector<SlotServerSlots> view;
   GetAllIndexServersView(view);
+  // Only the view's slots are read (the index servers hold a few): reading every slot state of the
+  // cluster each second made the leader's cost at rest grow with the slot count.
+  std::vector<int> wanted;
+  for (const SlotServerSlots& entry : view) wanted.insert(wanted.end(), entry.slots.begin(), entry.slots.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::unordered_map<int, std::string> states;
-  if (!GetSlotsStatus(states).Ok()) return;
+  if (wanted.empty() || !GetSlotsStatusOf(wanted, states).Ok()) return;
   for (const SlotServerSlots& entry : view) {
     if (entry.slots.empty()) continue;
     std::unordered_set<int> asked;
     for (int slot : entry.slots) {
       auto state = states.find(slot);
       if (state == states.end()) {
-        TARN_LOG(qz_logger, error) << "Slot:" << slot << " status not found";
-      } else if (state->second == "down") {
+        // Once until a state appears: a slot nothing has reported yet would otherwise log an error
+        // every second.
+        if (stateless_reported_.insert(slot).second) {
+          TARN_LOG(qz_logger, error) << "Slot:" << slot << " status not found";
+        }
+        continue;
+      }
+      stateless_reported_.erase(slot);
+      if (state->second == "down") {
         TARN_LOG(qz_logger, warning) << "slot:" << slot << " on server:" << entry.address
                                      << " DOWN, start check if loaded";
         asked.insert(slot);

@@ -171,6 +171,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void UpdateSlotState(int slot, AdaptiveSlotState state);
   common::Error GetSlotStatus(int slot, std::string& state);
   common::Error GetSlotsStatus(std::unordered_map<int, std::string>& states);
+  // The states of the given slots only (one read per slot, issued together); a slot without a
+  // record is left out. The first failed read is the result.
+  common::Error GetSlotsStatusOf(const std::vector<int>& slots, std::unordered_map<int, std::string>& states);
   void RemoveSlotNotFound(int slot);
   // Whether the slot has a missing-slot record, asked on the worker after what is queued (tests; never
   // from the worker itself).
@@ -260,6 +263,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // ---- touched only on the worker ----
   std::shared_ptr<indexserverpb::ShardDiscoveryService_Stub> shard_discovery_stub_;
   std::unordered_map<int, SlotNotFoundInfo> slots_not_found_;
+  // Slots of the view whose missing state the load check has reported; reported again only after a
+  // state was seen.
+  std::unordered_set<int> stateless_reported_;
 
   // Declared last: destroyed first, so the queue drains while every member above still lives.
   std::shared_ptr<common::threadpool::SingleThreadWorker> worker_;

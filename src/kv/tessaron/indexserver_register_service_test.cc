@@ -797,6 +797,20 @@ TEST_F(LoadCheckTest, OnlyDownAndUpInLowerCaseAreAsked) {
   EXPECT_TRUE(service_->HasSlotNotFound(3));
 }
 
+TEST_F(LoadCheckTest, ASlotWithoutStateIsReportedOnceUntilAStateAppears) {
+  common::testutil::LogCapture capture;
+  View({{address_, {4}}});
+  Pass();
+  Pass();
+  EXPECT_EQ(capture.Count("Slot:4 status not found"), 1);
+  fake_->Set(SlotKey(4), "ready");
+  Pass();
+  ASSERT_TRUE(fake_->kv()->Delete(ToBytes(SlotKey(4)), {}).Get().error.Ok());
+  Pass();
+  EXPECT_EQ(capture.Count("Slot:4 status not found"), 2);
+  EXPECT_EQ(discovery_.calls.load(), 0);
+}
+
 TEST_F(LoadCheckTest, PeersThatAnswerGarbageOrNothingMarkNothing) {
   struct Case {
     const char* name;

@@ -249,7 +249,7 @@ void SlotServerRegisterService::KeepAlive(google::protobuf::RpcController* contr
   for (const slotmasterpb::SlotStatus& status : request->server_slot_status()) {
     TARN_LOG(qz_logger, debug) << "slotserver:" << text << " Keepalive, report slot:" << status.slot_sn()
                                << ", status:" << static_cast<int>(status.state());
-    CheckHeartBeatReportSlot(text, static_cast<int>(status.slot_sn()), static_cast<int>(status.state()));
+    CheckHeartBeatReportSlot(addr, text, static_cast<int>(status.slot_sn()), static_cast<int>(status.state()));
     reported.push_back(static_cast<int>(status.slot_sn()));
   }
   std::vector<int> assigned;
@@ -1515,29 +1515,31 @@ void SlotServerRegisterService::DownSlotReschedule(const std::string& server, in
 
 // ---- slot reports in keep-alives ----
 
-void SlotServerRegisterService::CheckHeartBeatReportSlot(const std::string& address, int slot, int state) {
+void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& addr, const std::string& address,
+                                                         int slot, int state) {
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID slot_space = 0;
-  if (space_mgr == nullptr || !space_mgr->QuerySlotSpace(slot, &slot_space)) {
+  ServerAddress holder;
+  // One search for the slot's space and holder: a keep-alive reports every slot of its server.
+  if (space_mgr == nullptr || !space_mgr->QuerySlotOwner(slot, &slot_space, &holder)) {
     // Nothing to confirm or close: no space holds the slot (and its records would only grow).
     TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
                                  << ", no space holds this slot, ignored.";
     return;
   }
-  const std::string owner = QuerySlotBelongsToWhichSlotServer(slot, false);
-  const bool own = owner == address;
+  const bool own = holder == addr;
   switch (KnownState(state) ? state : slotmasterpb::SlotStatus_State_UNDEFINED) {
     case slotmasterpb::SlotStatus_State_READY:
       if (own) {
         // Memory only: every keep-alive repeats the READY of every slot its server holds, and a
         // write per report would put the whole cluster's slot count to the coordinator each period.
         // The durable state follows the stream's reports, which change it.
-        space_mgr->UpdateSlotState(slot, AdaptiveSlotState(slotmasterpb::SlotStatus_State_READY));
+        space_mgr->UpdateSlotState(slot_space, slot, AdaptiveSlotState(slotmasterpb::SlotStatus_State_READY));
         DeleteDownSlotFromMap(slot);
         DeleteUpSlotFromMap(slot);
       } else if (!SlotIsMigrating(slot)) {
         TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
-                                     << ", status:" << 3 << ", should be takeover by:" << owner;
+                                     << ", status:" << 3 << ", should be takeover by:" << holder.as_str();
         NotifySlotServerUnloadSlot("Heatbeat view check,", address, slot);
       }
       break;

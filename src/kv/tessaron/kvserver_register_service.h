@@ -348,7 +348,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   }
 
   // ---- slot reports in keep-alives ----
-  void CheckHeartBeatReportSlot(const std::string& address, int slot, int state);
+  // `addr` and `address` name the same server (its text form is the one of the logs).
+  void CheckHeartBeatReportSlot(const ServerAddress& addr, const std::string& address, int slot, int state);
   void HandleHeartBeatReportLessSlots(const std::string& address, const std::vector<int>& reported,
                                       const std::vector<int>& view);
 

@@ -78,8 +78,9 @@ class EtcdLease : public Lease {
   using LeaseStub = etcdserverpb::Lease::Stub;
   using LeaseWindow = AsyncCallWindow<LeaseStub>;
 
-  // Pause of the schedule and expiry threads between passes.
-  static constexpr std::chrono::milliseconds kPassInterval{100};
+  // Pause of the schedule and expiry threads between passes: a renewal goes out at most this late,
+  // which leaves the shortest TTL (2 s, renewed every third of it) most of its time.
+  static constexpr std::chrono::milliseconds kPassInterval{500};
   // Local deadline of a lease this object did not grant, until its first answer tells the TTL.
   static constexpr std::chrono::milliseconds kProvisionalDeadline{2000};
 

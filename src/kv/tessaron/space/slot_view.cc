@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <boost/thread/locks.hpp>
 #include <mutex>
 #include <string>
@@ -44,11 +45,35 @@ uint32_t SlotView::CountServerSlot(const ServerAddress& addr) const {
   return it == servers_.end() ? 0 : static_cast<uint32_t>(it->second.slots.size());
 }
 
-const ServerSlots* SlotView::FindHolderLocked(int slot) const {
-  for (const auto& entry : servers_) {
-    if (entry.second.slots.count(slot) != 0) return &entry.second;
+void SlotView::AddHolder(HolderIndex* index, int slot, const ServerAddress& addr) {
+  std::vector<ServerAddress>& holders = (*index)[slot];
+  auto at = std::lower_bound(holders.begin(), holders.end(), addr);
+  if (at == holders.end() || !(*at == addr)) holders.insert(at, addr);
+}
+
+void SlotView::RemoveHolder(HolderIndex* index, int slot, const ServerAddress& addr) {
+  auto it = index->find(slot);
+  if (it == index->end()) return;
+  std::vector<ServerAddress>& holders = it->second;
+  auto at = std::lower_bound(holders.begin(), holders.end(), addr);
+  if (at != holders.end() && *at == addr) holders.erase(at);
+  if (holders.empty()) index->erase(it);
+}
+
+SlotView::HolderIndex SlotView::BuildHolders(const ServerMap& servers) {
+  HolderIndex index;
+  // Servers in address order: each slot's holders come out ascending.
+  for (const auto& [addr, entry] : servers) {
+    for (int slot : entry.slots) index[slot].push_back(addr);
   }
-  return nullptr;
+  return index;
+}
+
+const ServerSlots* SlotView::FindHolderLocked(int slot) const {
+  auto it = holders_.find(slot);
+  if (it == holders_.end() || it->second.empty()) return nullptr;
+  auto server = servers_.find(it->second.front());
+  return server == servers_.end() ? nullptr : &server->second;
 }
 
 bool SlotView::QuerySlot(int slot, ServerAddress* addr, int64_t* version) const {
@@ -94,6 +119,15 @@ void SlotView::ListSlotServersSlots(std::vector<SlotServerSlots>* out, int64_t* 
     out->push_back(SlotServerSlots{entry.first.as_str(),
                                    std::vector<int>(entry.second.slots.begin(), entry.second.slots.end())});
   }
+}
+
+bool SlotView::GetServer(const ServerAddress& addr, ServerStatus* server, int64_t* version) const {
+  SharedLock lock(mutex_);
+  if (version != nullptr) *version = view_version_;
+  auto it = servers_.find(addr);
+  if (it == servers_.end()) return false;
+  *server = it->second.server;
+  return true;
 }
 
 std::vector<ServerStatus> SlotView::ListServer(int64_t* version) const {
@@ -150,6 +184,7 @@ void SlotView::AddView(const SlotViewData& add_view) {
     view_version_ = add_view.version;
   }
   for (const ServerSlots& entry : add_view.servers) {
+    for (int slot : entry.slots) AddHolder(&holders_, slot, entry.server.addr);
     auto it = servers_.find(entry.server.addr);
     if (it == servers_.end()) {
       servers_.emplace(entry.server.addr, entry);
@@ -175,7 +210,11 @@ void SlotView::ModifyView(const ModifiableSlotViewData& mod_view) {
     }
     if (change.server.state != kServerState_Undefined) it->second.server.state = change.server.state;
     it->second.slots.insert(change.add_slots.begin(), change.add_slots.end());
-    for (int slot : change.del_slots) it->second.slots.erase(slot);
+    for (int slot : change.add_slots) AddHolder(&holders_, slot, change.server.addr);
+    for (int slot : change.del_slots) {
+      it->second.slots.erase(slot);
+      RemoveHolder(&holders_, slot, change.server.addr);
+    }
   }
 }
 
@@ -185,7 +224,10 @@ void SlotView::RemoveSlotserverInView(const ServerAddress& addr, int64_t view_ve
     TARN_ASSERT(view_version == view_version_ || view_version == view_version_ + 1);
     view_version_ = view_version;
   }
-  servers_.erase(addr);
+  auto it = servers_.find(addr);
+  if (it == servers_.end()) return;
+  for (int slot : it->second.slots) RemoveHolder(&holders_, slot, addr);
+  servers_.erase(it);
 }
 
 bool SlotView::MoveSlot(int slot, const ServerAddress& from, const ServerAddress& to) {
@@ -205,7 +247,9 @@ bool SlotView::MoveSlot(int slot, const ServerAddress& from, const ServerAddress
   {
     UpgradeToUnique exclusive(lock);
     from_it->second.slots.erase(slot);
+    RemoveHolder(&holders_, slot, from);
     to_it->second.slots.insert(slot);
+    AddHolder(&holders_, slot, to);
     ++view_version_;
   }
   TARN_LOG(qz_logger, info) << fmt::format("<space={}, view version={}> move slot={} from '{}' to '{}'",
@@ -252,8 +296,10 @@ bool SlotView::Load(const slotmasterpb::SlotSlotServerViewPb& pb) {
   }
   text += "]";
   TARN_LOG(qz_logger, info) << text;
+  HolderIndex holders = BuildHolders(servers);
   UniqueLock lock(mutex_);
   servers_.swap(servers);
+  holders_.swap(holders);
   view_version_ = pb.view_version();
   return true;
 }

@@ -10,7 +10,9 @@
 //
 // Servers are kept in address order (numeric ip, then port); every list the view returns follows it.
 // A slot may be held by two servers (the view does not prevent it; callers avoid it); queries by slot
-// return the first holder in address order.
+// return the first holder in address order. Queries by slot read an index from slot to its holders
+// that every change keeps: each keep-alive asks for every slot its server reports, so a search over
+// all servers per slot made the leader's cost at rest grow with servers times slots.
 //
 // Thread safety: every operation may be called from any thread. Reads take the lock shared, changes
 // exclusive; MoveSlot and RecoverServer look up with upgradable ownership (readers go on) and upgrade
@@ -20,6 +22,7 @@
 #include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "kv/tessaron/space/slot_view_data.h"
@@ -60,6 +63,8 @@ class SlotView {
   // Appends one entry per server without clearing `out`.
   void ListSlotServersSlots(std::vector<SlotServerSlots>* out, int64_t* version) const;
   std::vector<ServerStatus> ListServer(int64_t* version) const;
+  // A copy of one server's status; false (nothing written but *version) when it is absent.
+  bool GetServer(const ServerAddress& addr, ServerStatus* server, int64_t* version) const;
   // The whole view by value; slot_states stays empty.
   SlotViewData GetViewData() const;
   // The stored form; false (message cleared) for an empty view.
@@ -87,6 +92,12 @@ class SlotView {
 
  private:
   using ServerMap = std::map<ServerAddress, ServerSlots>;
+  // Slot -> the servers holding it, ascending (mostly one).
+  using HolderIndex = std::unordered_map<int, std::vector<ServerAddress>>;
+
+  static void AddHolder(HolderIndex* index, int slot, const ServerAddress& addr);
+  static void RemoveHolder(HolderIndex* index, int slot, const ServerAddress& addr);
+  static HolderIndex BuildHolders(const ServerMap& servers);
 
   // Applies the version rule for a change carrying `version`; caller holds mutex_ exclusively.
   void ApplyVersionLocked(int64_t version, bool accept_any_from_zero);
@@ -98,6 +109,7 @@ class SlotView {
   // Protected by mutex_.
   int64_t view_version_ = 0;
   ServerMap servers_;
+  HolderIndex holders_;  // always the inverse of servers_' slot sets
 };
 
 }  // namespace qz

@@ -205,6 +205,54 @@ TEST(SlotViewTest, QueriesFollowAddressOrder) {
   EXPECT_EQ(replaced, (std::vector<int>{1, 4}));
 }
 
+// The holder of every slot after each kind of change, checked against the first holder in address
+// order of the view's own server list.
+TEST(SlotViewTest, SlotQueriesFollowEveryChange) {
+  SlotView view;
+  auto expect_holders = [&view](const std::string& step) {
+    const SlotViewData data = view.GetViewData();
+    for (int slot = 0; slot <= 12; ++slot) {
+      std::string first;
+      for (const ServerSlots& entry : data.servers) {
+        if (entry.slots.count(slot) != 0) {
+          first = entry.server.addr.as_str();
+          break;
+        }
+      }
+      ServerAddress holder;
+      int64_t version = 0;
+      const bool found = view.QuerySlot(slot, &holder, &version);
+      EXPECT_EQ(found ? holder.as_str() : "", first) << step << ", slot " << slot;
+      EXPECT_EQ(view.GetSlotServer(slot, nullptr).addr.as_str(), found ? first : ServerAddress().as_str())
+          << step << ", slot " << slot;
+    }
+  };
+  view.AddView(View(1, {Server("10.0.0.2:80", {1, 2, 3}), Server("10.0.0.3:80", {3, 4})}));
+  expect_holders("first AddView");
+  view.AddView(View(2, {Server("10.0.0.1:80", {3, 5}), Server("10.0.0.3:80", {6})}));
+  expect_holders("AddView merging");
+  ModifiableSlotViewData mod;
+  mod.version = 3;
+  mod.servers = {Change("10.0.0.1:80", {7, 8}, {3, 8}), Change("10.0.0.2:80", {}, {1}),
+                 Change("10.0.0.9:80", {9}, {})};
+  view.ModifyView(mod);
+  expect_holders("ModifyView");
+  EXPECT_TRUE(view.MoveSlot(3, ServerAddress("10.0.0.2:80"), ServerAddress("10.0.0.1:80")));
+  EXPECT_TRUE(view.MoveSlot(10, ServerAddress("10.0.0.3:80"), ServerAddress("10.0.0.2:80")));
+  EXPECT_TRUE(view.MoveSlot(4, ServerAddress("10.0.0.3:80"), ServerAddress("10.0.0.3:80")));
+  expect_holders("MoveSlot");
+  view.RemoveSlotserverInView(ServerAddress("10.0.0.1:80"), 0);
+  expect_holders("RemoveSlotserverInView");
+  slotmasterpb::SlotSlotServerViewPb pb;
+  pb.set_view_version(8);
+  ServerSlotsToPb(Server("10.0.0.4:80", {11, 2}), pb.add_slotservers_slots());
+  ASSERT_TRUE(view.Load(pb));
+  expect_holders("Load");
+  ServerAddress holder;
+  int64_t version = 0;
+  EXPECT_FALSE(view.QuerySlot(6, &holder, &version));
+}
+
 TEST(SlotViewTest, RecoverServer) {
   SlotView view;
   view.AddView(View(2, {Server("10.0.0.1:80", {1}), Server("10.0.0.2:80", {}, kServerState_Fault)}));

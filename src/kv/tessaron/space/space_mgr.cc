@@ -203,6 +203,10 @@ common::Error SpaceMgr::ListSpaceRegions(SpaceID space_id, std::set<int64_t>* re
 
 bool SpaceMgr::QuerySlot(int slot, ServerAddress* owner) const { return space_table_.QuerySlot(slot, owner); }
 
+bool SpaceMgr::QuerySlotOwner(int slot, SpaceID* space_id, ServerAddress* owner) const {
+  return space_table_.QuerySlotOwner(slot, space_id, owner);
+}
+
 bool SpaceMgr::QuerySlotSpace(int slot, SpaceID* space_id) const {
   return space_table_.QuerySlotSpace(slot, space_id);
 }
@@ -528,20 +532,26 @@ void SpaceMgr::SelectSpaceForNewRegions(SelectCallback callback) const {
 
 common::Error SpaceMgr::ReadServerState(SpaceID space_id, const ServerAddress& server, ServerState* state,
                                         int64_t* view_version) const {
-  SlotViewData data;
-  common::Error err = space_table_.GetViewData(space_id, &data);
-  if (!err.Ok()) {
+  // The one server is looked up in the view: every keep-alive asks, and a copy of the whole view
+  // (every server's slots, every slot's state) per keep-alive made the leader's cost grow with
+  // servers times slots.
+  std::shared_ptr<SpaceView> view;
+  ServerStatus found;
+  int64_t version = 0;
+  if (space_table_.FindSpaceView(space_id, &view)) {
+    if (view->slot_view.GetServer(server, &found, &version)) {
+      *view_version = version;
+      *state = found.state;
+      return common::Error();
+    }
+  } else if (!space_table_.ContainsSpace(space_id)) {
+    const common::Error err(error::kQzSpaceNotFound);
     TARN_LOG(qz_logger, error) << fmt::format("<space={}> server: {}, {}", space_id, server, err);
     return err;
   }
-  *view_version = data.version;
-  for (const ServerSlots& entry : data.servers) {
-    if (entry.server.addr != server) continue;
-    *state = entry.server.state;
-    return common::Error();
-  }
+  *view_version = version;
   TARN_LOG(qz_logger, error) << fmt::format("<space={}, view version={}> server: {} not found", space_id,
-                                            data.version, server);
+                                            version, server);
   return common::Error(error::kQzServerNotFound);
 }
 
@@ -582,6 +592,10 @@ void SpaceMgr::UpdateSlotState(int slot, const AdaptiveSlotState& state) {
     TARN_LOG(qz_logger, info) << "slot:" << slot << " not in space:" << 0;
     return;
   }
+  space_table_.UpdateSlotState(space_id, slot, state);
+}
+
+void SpaceMgr::UpdateSlotState(SpaceID space_id, int slot, const AdaptiveSlotState& state) {
   space_table_.UpdateSlotState(space_id, slot, state);
 }
 

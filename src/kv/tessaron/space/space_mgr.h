@@ -106,6 +106,8 @@ class SpaceMgr {
   common::Error ListSpaceRegions(SpaceID space_id, std::set<int64_t>* regions) const;
   bool QuerySlot(int slot, ServerAddress* owner) const;
   bool QuerySlotSpace(int slot, SpaceID* space_id) const;
+  // The space whose view holds the slot and the slot's holder there, in one search.
+  bool QuerySlotOwner(int slot, SpaceID* space_id, ServerAddress* owner) const;
   bool QueryRegionSlot(int64_t region_sn, int* slot) const;
   bool QueryRegionSlot(int64_t region_sn, int* slot, SpaceID* space_id) const;
   // Creates the space's view when it has none.
@@ -161,6 +163,8 @@ class SpaceMgr {
   common::Error UpdateSlotServerStatus(SpaceID space_id, const ServerAddress& server, ServerState state);
   // In the first listed space whose slot view holds the slot; otherwise only logged.
   void UpdateSlotState(int slot, const AdaptiveSlotState& state);
+  // The same in a space already found (QuerySlotOwner).
+  void UpdateSlotState(SpaceID space_id, int slot, const AdaptiveSlotState& state);
   // The slot's in-memory state in the space whose view holds it; UNDEFINED when no space holds it or
   // nothing has set it since the spaces were loaded.
   AdaptiveSlotState GetSlotState(int slot) const;

@@ -25,6 +25,9 @@ void CopySlotStates(const SpaceView& view, std::map<int, AdaptiveSlotState>* out
   view.slot_states.ForEach([out](int32_t slot, const AdaptiveSlotState& state) { (*out)[slot] = state; });
 }
 
+// One place, so that listing and searching share the limit.
+void WarnNoSpaces() { TARN_LOG_LIMIT(qz_logger, warning, 10, 1) << "no spaces exists."; }
+
 }  // namespace
 
 // ---- configurations and names ----
@@ -74,7 +77,7 @@ std::vector<std::pair<uint32_t, std::string>> SpaceTable::ListSpace() const {
   std::vector<std::pair<uint32_t, std::string>> spaces;
   space_configs_.ForEach(
       [&spaces](SpaceID id, const SpaceConfig& config) { spaces.emplace_back(id, config.space_name); });
-  if (spaces.empty()) TARN_LOG_LIMIT(qz_logger, warning, 10, 1) << "no spaces exists.";
+  if (spaces.empty()) WarnNoSpaces();
   return spaces;
 }
 
@@ -299,12 +302,17 @@ common::Error SpaceTable::ListGcServer(SpaceID space_id, std::vector<ServerStatu
 
 template <typename Found>
 bool SpaceTable::SearchSpaces(Found&& found, uint32_t* space_id, std::string* space_name) const {
-  for (const auto& [id, name] : ListSpace()) {
+  // Ids only: keep-alives search once per reported slot, and copying every space's name each time
+  // was a tenth of the leader's cost at rest.
+  std::vector<SpaceID> ids;
+  space_configs_.ForEach([&ids](SpaceID id, const SpaceConfig&) { ids.push_back(id); });
+  if (ids.empty()) WarnNoSpaces();
+  for (SpaceID id : ids) {
     std::shared_ptr<SpaceView> view;
     if (!FindSpaceView(id, &view)) continue;
     if (!found(*view)) continue;
     if (space_id != nullptr) *space_id = id;
-    if (space_name != nullptr) *space_name = name;
+    if (space_name != nullptr && !GetSpaceName(id, space_name)) space_name->clear();
     return true;
   }
   return false;
@@ -333,6 +341,12 @@ bool SpaceTable::QuerySlot(int slot, ServerAddress* addr) const {
   TARN_LOG(qz_logger, debug) << "Found slot:" << slot << " belongs to space:" << name
                              << ", slotserver:" << owner.as_str() << ", view_version:" << version << ".";
   return true;
+}
+
+bool SpaceTable::QuerySlotOwner(int slot, uint32_t* space_id, ServerAddress* addr) const {
+  int64_t version = 0;
+  return SearchSpaces([&](const SpaceView& view) { return view.slot_view.QuerySlot(slot, addr, &version); },
+                      space_id, nullptr);
 }
 
 bool SpaceTable::QuerySlotSpace(int slot, uint32_t* space_id) const {

@@ -136,6 +136,8 @@ class SpaceTable {
   bool GetGcServerSpace(const ServerAddress& addr, uint32_t* space_id) const;
   bool QuerySlot(int slot, ServerAddress* addr) const;
   bool QuerySlotSpace(int slot, uint32_t* space_id) const;
+  // Both at once: the first space whose view holds the slot and the slot's first holder there.
+  bool QuerySlotOwner(int slot, uint32_t* space_id, ServerAddress* addr) const;
   // `slot` and `space_id` may be null.
   bool QueryRegionSlot(int64_t region_sn, int* slot, uint32_t* space_id) const;
 

@@ -273,6 +273,25 @@ uint32_t ChunkClientImpl::ProcessCompletion(uint32_t count) {
   return ran;
 }
 
+uint64_t ChunkClientImpl::IdleNs(uint64_t cap_ns) const {
+  if (!use_brpc_ && inited_) return 0;
+  uint64_t wait = cap_ns;
+  const uint64_t now = NowNs();
+  auto until = [&wait](uint64_t due_ns, uint64_t at_ns) { wait = std::min(wait, due_ns > at_ns ? due_ns - at_ns : 0); };
+  if (inited_ && !exiting_) {
+    if (!asked_master_) return 0;
+    // UpdateChunkMaster asks once more than the interval has passed since the last ask.
+    until((last_ask_master_ms_ + options_->updatecdmap_interval_ms + 1) * 1000000ULL, now);
+  }
+  if (options_ != nullptr) {
+    until((static_cast<uint64_t>(last_record_log_s_) + options_->check_chunk_cnt_interval_s + 1) * 1000000000ULL,
+          now);
+  }
+  const uint64_t timer = common::LocalTimer::GetInstance()->NextDeadlineNs();
+  if (timer != 0) until(timer, common::LocalTimer::Now());
+  return wait;
+}
+
 uint32_t ChunkClientImpl::RunJobs(boost::lockfree::queue<Job*>* queue, uint32_t count) {
   uint32_t ran = 0;
   Job* job = nullptr;

@@ -266,6 +266,10 @@ class ChunkClientImpl {
   int Init(ChunkClientOptions* options);
   // One drive step on the owner thread; the number of jobs run.
   uint32_t ProcessCompletion(uint32_t count);
+  // Owner thread: nanoseconds until the drive step has work of its own (a timer of this thread, the
+  // chunk-master ask, the record log), at most `cap_ns`; 0 when some is due now or when completions
+  // come only from polling the network layer. An owner that sleeps between idle steps sleeps this long.
+  uint64_t IdleNs(uint64_t cap_ns) const;
   uint32_t PollingAsyncIOJobs(uint32_t count);
   uint32_t PollingAsyncManageJobs(uint32_t count);
 

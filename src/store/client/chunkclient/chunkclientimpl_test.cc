@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/local_timer.h"
 #include "common/log/log_capture_testutil.h"
 #include "rpc/controller.h"
 #include "store/chunk_distribution/chunk_distribution_map_testutil.h"
@@ -162,6 +163,33 @@ TEST_F(EngineTest, ProcessCompletionFollowsTheMasterByItself) {
   auto engine = NewEngine();
   ASSERT_TRUE(Pump(engine.get(), [&] { return engine->IsPoolValid(3) && engine->IsPoolValid(42); }));
   EXPECT_GE(Count(*sim_, 10), 2);  // the synchronous ask of Init, then the periodic ones
+}
+
+// What an owner may sleep between idle drive steps: until the ask, the record log or a timer of
+// the thread is due, whichever comes first.
+TEST_F(EngineTest, IdleTimeEndsAtTheNextAskRecordLogOrTimer) {
+  struct Noop : common::LocalTimerContext {
+    void Run(uint64_t) override {}
+    void Cancel(uint64_t) override {}
+  } noop;
+  constexpr uint64_t kSecond = 1000ULL * 1000 * 1000;
+  options_.check_chunk_cnt_interval_s = 120;  // the ask's interval is an hour (test options)
+  auto engine = NewEngine();
+  EXPECT_EQ(engine->IdleNs(3600 * kSecond), 0u);  // the first drive step asks the chunk master
+  engine->ProcessCompletion(10);
+  const uint64_t quiet = engine->IdleNs(3600 * kSecond);
+  EXPECT_GT(quiet, 100 * kSecond);
+  EXPECT_LE(quiet, 121 * kSecond);
+  EXPECT_EQ(engine->IdleNs(1000), 1000u);
+
+  common::LocalTimer* timers = common::LocalTimer::GetInstance();
+  const uint64_t id = timers->StartTimer(50, &noop);
+  EXPECT_LE(engine->IdleNs(3600 * kSecond), 50 * kSecond / 1000);
+  common::LocalTimer::AdvanceForTest(50 * kSecond / 1000 + 1);
+  EXPECT_EQ(engine->IdleNs(3600 * kSecond), 0u);
+  common::LocalTimer::ResetTestOffset();
+  timers->CancelTimer(id);
+  EXPECT_GT(engine->IdleNs(3600 * kSecond), 50 * kSecond / 1000);
 }
 
 TEST_F(EngineTest, PoolManagementSyncAndAsync) {

@@ -18,7 +18,9 @@ namespace {
 
 constexpr size_t kJobNodes = 1024;
 constexpr uint32_t kIdlePasses = 1000;
-constexpr auto kIdleWait = std::chrono::milliseconds(10);
+// The longest idle wait: every source of work signals the thread or is a deadline of the engine, so
+// this only bounds what an unforeseen one could cost.
+constexpr uint64_t kMaxIdleWaitNs = 1000ULL * 1000 * 1000;
 constexpr int kRefused = -1;
 
 // The stack record a synchronous call waits on; the context's user_data points at it.
@@ -92,15 +94,18 @@ void SafeChunkClientImpl::WorkingLoop() {
       continue;
     }
     if (++idle <= kIdlePasses) continue;
+    // Kept apart from the fixed 10 ms wait: the thread sleeps until the engine's next timer, ask or
+    // record log is due (or a submitter signals), so an idle master is not woken a hundred times a
+    // second; everything the engine does on its own is still done when due.
+    const auto idle_wait = std::chrono::nanoseconds(IdleNs(kMaxIdleWaitNs));
     bool woken = false;
     {
       std::unique_lock<std::mutex> lock(job_mutex_);
-      if (has_job_ == 0 && !is_stoped_) job_cond_.wait_for(lock, kIdleWait);
+      if (has_job_ == 0 && !is_stoped_ && idle_wait.count() > 0) job_cond_.wait_for(lock, idle_wait);
       woken = has_job_ != 0;
     }
-    // The empty passes follow work only: after a quiet wait the thread makes one pass (the engine's
-    // timers are still served every 10 ms) and waits again, instead of spinning through 1000 passes
-    // every 10 ms, which kept an idle master busy.
+    // The empty passes follow work only: after a quiet wait the thread makes one pass and waits
+    // again, instead of spinning through 1000 passes after every wait, which kept an idle master busy.
     idle = woken ? 0 : kIdlePasses;
   }
   // Stopping: take no more jobs; the queued operations are dropped (none goes out), each completing
