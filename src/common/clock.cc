@@ -8,8 +8,10 @@ namespace tarn {
 namespace common {
 
 const std::shared_ptr<Clock>& Clock::Real() {
-  static const std::shared_ptr<Clock> kReal = std::make_shared<RealClock>();
-  return kReal;
+  // Never destroyed: threads that end while the process exits (engines drained by static
+  // destructors) still read the clock after the function statics constructed after them are gone.
+  static const auto* const kReal = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+  return *kReal;
 }
 
 int64_t RealClock::NowNs() {

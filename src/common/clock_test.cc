@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,6 +105,20 @@ TEST(ClockDriverTest, TimeJumpsFromWaitToWaitUnlessHeld) {
   EXPECT_EQ(woke, (std::vector<int64_t>{100, 200, 700}));
   EXPECT_TRUE(driver.WaitUntilIdle(std::chrono::seconds(10)));
   EXPECT_EQ(clock->Waiters(), 0u);
+}
+
+// Destroyed at exit after the clock's own statics: reads the real clock then, as a client drained by a
+// static destructor does. Run under the sanitizers, reading a destroyed clock there fails the process.
+struct ReadsTheClockAtExit {
+  ~ReadsTheClockAtExit() {
+    if (armed && Clock::Real()->NowNs() <= 0) std::abort();
+  }
+  bool armed = false;
+} reads_the_clock_at_exit;
+
+TEST(RealClockTest, StaysUsableWhileTheProcessExits) {
+  EXPECT_GT(Clock::Real()->NowNs(), 0);  // constructed after the object above: destroyed before it
+  reads_the_clock_at_exit.armed = true;
 }
 
 TEST(RealClockTest, TakesNoTimersAndMovesForward) {

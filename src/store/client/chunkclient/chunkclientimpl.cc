@@ -47,8 +47,9 @@ uint64_t NowMs() { return NowNs() / 1000000ULL; }
 uint32_t NowS() { return static_cast<uint32_t>(NowNs() / 1000000000ULL); }
 
 std::shared_ptr<common::Clock>& DrainClockForTest() {
-  static std::shared_ptr<common::Clock> clock;
-  return clock;
+  // Never destroyed: a client that is a static drains at exit, after later statics are gone.
+  static auto* const clock = new std::shared_ptr<common::Clock>();
+  return *clock;
 }
 std::shared_ptr<common::Clock> DrainClock() {
   const std::shared_ptr<common::Clock>& clock = DrainClockForTest();
