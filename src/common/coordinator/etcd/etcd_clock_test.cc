@@ -127,10 +127,12 @@ TEST_F(EtcdLeaseFakeClockTest, KeepAliveRegisteredLateAfterTheGrantIsRenewedNotL
   const LeaseGrantResult grant = lease_->Grant(6).Get();
   ASSERT_TRUE(grant.error.Ok()) << grant.error;
   // 5.5 s after the grant: past its local deadline (sent + 6 s - 1 s), inside etcd's TTL.
-  for (int i = 0; i < 55; ++i) Step();
+  const int64_t registered_at = clock_->NowNs() + 5500 * kSecond / 1000;
+  while (clock_->NowNs() < registered_at) Step();
   ASSERT_TRUE(lease_->KeepAlive(grant.id, Receiver()).Ok());
   ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpened", 1));
-  for (int i = 0; i < 15 && Heard().empty(); ++i) Step();
+  // Within the 2 s provisional deadline of a keep-alive that has no answer yet.
+  while (clock_->NowNs() < registered_at + 1500 * kSecond / 1000 && Heard().empty()) Step();
   ASSERT_TRUE(Eventually([&] { return !Heard().empty(); }));
   const std::vector<LeaseKeepAliveResult> heard = Heard();
   EXPECT_TRUE(heard[0].error.Ok()) << heard[0].error;
