@@ -67,13 +67,23 @@ class ChunkServerSim::Service : public ::store::ChunkServerService {
         return;
       }
       const int64_t delay_ms = script.delay_ms > 0 ? script.delay_ms : sim_->settings_.delay_ms;
-      if (delay_ms > 0) {
-        sim_->cv_.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return sim_->stopping_; });
+      if (delay_ms > 0 && !sim_->stopping_) {
+        // Answered later by the simulator's own thread: a handler that slept here would hold one of the
+        // process's RPC workers, and a few slow shards would then delay every other peer's answers.
+        sim_->delayed_.push_back(Delayed{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms),
+                                         *request, attachment, cntl, response, guard.release()});
+        sim_->cv_.notify_all();
+        return;
       }
       settings = sim_->settings_;
     }
+    Answer(sim_, *request, attachment, settings, cntl, response);
+  }
+
+  static void Answer(ChunkServerSim* sim, const ::store::ChunkIORequest& request, const std::string& attachment,
+                     const Settings& settings, rpc::Controller* cntl, ::store::ChunkIOResponse* response) {
     std::string reply_attachment;
-    sim_->Serve(*request, attachment, settings, response, &reply_attachment);
+    sim->Serve(request, attachment, settings, response, &reply_attachment);
     response->set_cdmap_ver(settings.cdmap_ver);
     cntl->response_attachment().append(reply_attachment);
   }
@@ -90,8 +100,11 @@ ChunkServerSim::ChunkServerSim(const std::string& address)
 ChunkServerSim::~ChunkServerSim() { Stop(); }
 
 common::Error ChunkServerSim::OnStart() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stopping_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  answerer_ = std::thread([this] { AnswerDelayed(); });
   return common::Error();
 }
 
@@ -101,7 +114,44 @@ void ChunkServerSim::OnStop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  if (answerer_.joinable()) answerer_.join();
   ReleaseDropped();
+}
+
+// Answers each delayed call when its time comes, with the knobs of that moment; a stop answers the
+// rest at once.
+void ChunkServerSim::AnswerDelayed() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Delayed> due;
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+      if (stopping_ || it->due <= now) {
+        due.push_back(std::move(*it));
+        it = delayed_.erase(it);
+      } else {
+        next = std::min(next, it->due);
+        ++it;
+      }
+    }
+    if (!due.empty()) {
+      const Settings settings = settings_;
+      lock.unlock();
+      for (Delayed& call : due) {
+        Service::Answer(this, call.request, call.attachment, settings, call.cntl, call.response);
+        call.done->Run();
+      }
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, next);
+    }
+  }
 }
 
 void ChunkServerSim::ReleaseDropped() {
@@ -255,9 +305,13 @@ void ChunkServerSim::Serve(const ::store::ChunkIORequest& request, const std::st
       const uint64_t at = piece_offset - shard.extent_offset;
       shard.extent.resize(at, '\0');
       shard.extent.append(attachment, parity_length, extent_length);
-      shard.extent_meta.resize(at >> 6, '\0');
-      shard.extent_meta.append(attachment, static_cast<size_t>(request.data_length()) + parity_meta_length,
-                               extent_meta_length);
+      // A piece without meta of a chunk without meta leaves the extent without meta: padding it here
+      // would hand meta back on reads of a chunk that never had any.
+      if (extent_meta_length != 0 || !shard.extent_meta.empty()) {
+        shard.extent_meta.resize(at >> 6, '\0');
+        shard.extent_meta.append(attachment, static_cast<size_t>(request.data_length()) + parity_meta_length,
+                                 extent_meta_length);
+      }
       response->set_data_length(request.data_length());
       return;
     }

@@ -64,16 +64,19 @@
 // Thread safety: as SimPeer; the knob setters, Put and requests() may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "chunk_server.pb.h"
 #include "network/testing/fake_transport.h"
+#include "rpc/controller.h"
 #include "tests/sim/sim_peer.h"
 
 namespace quarn {
@@ -161,6 +164,19 @@ class ChunkServerSim : public SimPeer {
   std::vector<Request> requests_;                            // guarded by mu_
   std::map<std::pair<uint32_t, uint64_t>, Shard> shards_;  // guarded by mu_
   bool stopping_ = false;                                    // guarded by mu_
+  // A call answered by AnswerDelayed once `due` has come.
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    ::store::ChunkIORequest request;
+    std::string attachment;
+    rpc::Controller* cntl;
+    ::store::ChunkIOResponse* response;
+    google::protobuf::Closure* done;
+  };
+  void AnswerDelayed();
+
+  std::vector<Delayed> delayed_;  // guarded by mu_
+  std::thread answerer_;          // runs AnswerDelayed from OnStart to OnStop
   // Calls held unanswered by drop: controller and closure.
   std::vector<std::pair<google::protobuf::RpcController*, google::protobuf::Closure*>> dropped_;  // mu_
 };

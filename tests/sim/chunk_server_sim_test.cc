@@ -194,6 +194,26 @@ TEST_F(ChunkServerSimCallTest, ShardStoreOperations) {
   EXPECT_EQ(requests[2].request.type(), ::store::WRITE);
 }
 
+// A code shard whose extent came in two pieces, neither with meta, answers reads with no meta: meta
+// handed back for a chunk that never had any makes the client refuse the shard.
+TEST_F(ChunkServerSimCallTest, AnExtentWrittenInPiecesWithoutMetaReadsBackWithoutMeta) {
+  const std::string first(64, 'a'), second(64, 'b');
+  EXPECT_EQ(Call("chunk_id: 7 type: WRITE disk_id: 4 data_length: 68 lc { shard_idx: 4 } "
+                 "tx { length: 64 chunk_offset: 1000 }",
+                 "PPPP" + first),
+            0);
+  EXPECT_EQ(Call("chunk_id: 7 type: WRITE disk_id: 4 offset: 4 data_length: 64 lc { shard_idx: 4 } "
+                 "tx { length: 64 chunk_offset: 1064 }",
+                 second),
+            0);
+  std::string attachment;
+  ::store::ChunkIOResponse response;
+  EXPECT_EQ(Call("chunk_id: 7 type: SPARSE_READ disk_id: 4 lc { shard_idx: 4 } read_segs { offset: 0 length: 200 }",
+                 "", &attachment, &response),
+            0);
+  EXPECT_EQ(attachment, "PPPP" + first + second);
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace tarn

@@ -664,9 +664,10 @@ class ECReadTest : public testutil::ECSimClusterTest {
     const ChunkClientOptions saved_;
   };
 
-  // Dropped calls end at their time-out: short, so that a run with a silent shard stays short, yet far above
-  // what a healthy shard's answer takes on a loaded machine (a sanitizer build, a stall of the VM).
-  void AdjustOptions(ChunkClientOptions* options) override { options->cs_rpc_timeout_ms = 500; }
+  // Dropped calls end at their time-out, so it must be far above what a healthy shard's answer takes on a
+  // loaded machine (a sanitizer build beside the whole suite, a stall of the VM): at 500 ms healthy shards
+  // timed out there. The tests keep their reads in flight together, so a silent shard costs one time-out.
+  void AdjustOptions(ChunkClientOptions* options) override { options->cs_rpc_timeout_ms = 2000; }
 
   struct Written {
     uint32_t pool_id;
@@ -694,10 +695,46 @@ class ECReadTest : public testutil::ECSimClusterTest {
     int calls = 0;
   };
 
-  // `reads` random plain reads and as many sparse reads of the chunk, all in flight at once; each is
-  // checked against the chunk's bytes and meta.
-  void ReadAndCheck(const Written& w, int reads, std::mt19937* random, const std::string& scenario) {
-    std::vector<std::unique_ptr<Outcome>> outcomes;
+  // `reads` random plain reads and as many sparse reads of each chunk, all of them in flight at once (so
+  // that a silent shard costs one time-out for all); each is checked against its chunk's bytes and meta.
+  void ReadAndCheck(const std::vector<Written>& chunks, int reads, std::mt19937* random,
+                    const std::string& scenario) {
+    std::vector<std::pair<const Written*, std::unique_ptr<Outcome>>> outcomes;
+    for (const Written& w : chunks) Issue(w, reads, random, &outcomes);
+    ASSERT_TRUE(Pump(engine_.get(), [&] {
+      for (const auto& o : outcomes) {
+        if (o.second->calls < 2) return false;
+      }
+      return true;
+    })) << scenario;
+    for (const auto& [chunk, o] : outcomes) {
+      const Written& w = *chunk;
+      const std::string name = scenario + (w.pool_id == kVan ? " vandermonde" : " cauchy") + (w.meta ? " meta" : "");
+      const AioReadChunkContext& r = *o->read;
+      EXPECT_EQ(o->calls, 2) << name;
+      ASSERT_EQ(r.ret, 0) << name << " read " << r.offset << "+" << r.length;
+      ASSERT_TRUE(r.data.to_string() == ChunkBytes(r.offset, r.length))
+          << name << " read " << r.offset << "+" << r.length << " got " << r.data.size();
+      const bool meta_asked = w.meta && r.offset % kU == 0 && r.length % kU == 0;
+      ASSERT_TRUE(r.meta.to_string() == (meta_asked ? MetaBytes(r.offset >> 6, r.length >> 6) : ""))
+          << name << " meta of " << r.offset << "+" << r.length << " got " << r.meta.size();
+      std::string segments;
+      for (const SparseReadSegment& s : o->sparse->segments) {
+        segments += " " + std::to_string(s.offset) + "+" + std::to_string(s.length);
+      }
+      ASSERT_EQ(o->sparse->ctx.ret, 0) << name << " chunk of " << w.length << " sparse read" << segments;
+      for (const SparseReadSegment& s : o->sparse->segments) {
+        ASSERT_TRUE(s.data.to_string() == ChunkBytes(s.offset, s.length))
+            << name << " segment " << s.offset << "+" << s.length << " got " << s.data.size();
+        ASSERT_TRUE(s.meta.to_string() == (w.meta ? MetaBytes(s.offset >> 6, s.length >> 6) : ""))
+            << name << " segment meta " << s.offset << "+" << s.length;
+      }
+    }
+    Drain();
+  }
+
+  void Issue(const Written& w, int reads, std::mt19937* random,
+             std::vector<std::pair<const Written*, std::unique_ptr<Outcome>>>* outcomes) {
     std::uniform_int_distribution<uint64_t> offsets(0, w.length - 1);
     auto aligned = [&](uint64_t x) { return x - x % kU; };
     for (int i = 0; i < reads; ++i) {
@@ -726,32 +763,8 @@ class ECReadTest : public testutil::ECSimClusterTest {
       outcome->sparse = std::make_unique<SparseRead>(segments, w.id);
       outcome->sparse->ctx.callback = [o](AioSparseReadChunkContext*) { ++o->calls; };
       EXPECT_EQ(pool(w.pool_id)->AioSparseReadChunk(&outcome->sparse->ctx), 0);
-      outcomes.push_back(std::move(outcome));
+      outcomes->emplace_back(&w, std::move(outcome));
     }
-    ASSERT_TRUE(Pump(engine_.get(), [&] {
-      for (const auto& o : outcomes) {
-        if (o->calls < 2) return false;
-      }
-      return true;
-    })) << scenario;
-    for (const auto& o : outcomes) {
-      const AioReadChunkContext& r = *o->read;
-      EXPECT_EQ(o->calls, 2) << scenario;
-      ASSERT_EQ(r.ret, 0) << scenario << " read " << r.offset << "+" << r.length;
-      ASSERT_TRUE(r.data.to_string() == ChunkBytes(r.offset, r.length))
-          << scenario << " read " << r.offset << "+" << r.length << " got " << r.data.size();
-      const bool meta_asked = w.meta && r.offset % kU == 0 && r.length % kU == 0;
-      ASSERT_TRUE(r.meta.to_string() == (meta_asked ? MetaBytes(r.offset >> 6, r.length >> 6) : ""))
-          << scenario << " meta of " << r.offset << "+" << r.length << " got " << r.meta.size();
-      ASSERT_EQ(o->sparse->ctx.ret, 0) << scenario;
-      for (const SparseReadSegment& s : o->sparse->segments) {
-        ASSERT_TRUE(s.data.to_string() == ChunkBytes(s.offset, s.length))
-            << scenario << " segment " << s.offset << "+" << s.length << " got " << s.data.size();
-        ASSERT_TRUE(s.meta.to_string() == (w.meta ? MetaBytes(s.offset >> 6, s.length >> 6) : ""))
-            << scenario << " segment meta " << s.offset << "+" << s.length;
-      }
-    }
-    Drain();
   }
 
   void Fail(int server, const std::string& how) {
@@ -774,31 +787,34 @@ class ECReadTest : public testutil::ECSimClusterTest {
 TEST_F(ECReadTest, ReadsAndSparseReadsEqualWhatWasAppendedWithShardsFailing) {
   std::mt19937 random(46);
   uint64_t index = 4;
+  std::vector<Written> chunks;
   for (uint32_t pool_id : {kVan, kCauchy}) {
     for (bool meta : {false, true}) {
-      const Written w = Write(pool_id, index, meta, 6 * kW + 5000, &random);
+      chunks.push_back(Write(pool_id, index, meta, 6 * kW + 5000, &random));
       index += 4;
-      struct Scenario {
-        std::vector<std::string> faults;  // one per failing shard
-      };
-      for (const Scenario& s : std::vector<Scenario>{{{}},
-                                                     {{"error"}},
-                                                     {{"drop"}},
-                                                     {{"delay"}},
-                                                     {{"short"}},
-                                                     {{"error", "error"}},
-                                                     {{"drop", "error"}},
-                                                     {{"delay", "drop"}}}) {
-        std::vector<int> shards = {0, 1, 2, 3, 4, 5};
-        std::shuffle(shards.begin(), shards.end(), random);
-        std::string name = std::string(pool_id == kVan ? "vandermonde" : "cauchy") + (meta ? " meta" : "");
-        for (size_t i = 0; i < s.faults.size(); ++i) {
-          Fail(shards[i], s.faults[i]);
-          name += " " + s.faults[i] + "@" + std::to_string(shards[i]);
-        }
-        ReadAndCheck(w, 8, &random, name);
-        Heal();
+    }
+  }
+  struct Scenario {
+    std::vector<std::string> faults;  // one per failing shard
+  };
+  for (const Scenario& s : std::vector<Scenario>{{{}},
+                                                 {{"error"}},
+                                                 {{"drop"}},
+                                                 {{"delay"}},
+                                                 {{"short"}},
+                                                 {{"error", "error"}},
+                                                 {{"drop", "error"}},
+                                                 {{"delay", "drop"}}}) {
+    for (int round = 0; round < 2; ++round) {  // two placements of the faults among the shards
+      std::vector<int> shards = {0, 1, 2, 3, 4, 5};
+      std::shuffle(shards.begin(), shards.end(), random);
+      std::string name;
+      for (size_t i = 0; i < s.faults.size(); ++i) {
+        Fail(shards[i], s.faults[i]);
+        name += " " + s.faults[i] + "@" + std::to_string(shards[i]);
       }
+      ReadAndCheck(chunks, 8, &random, name.empty() ? "healthy" : name);
+      Heal();
     }
   }
 }
@@ -815,22 +831,29 @@ TEST_F(ECReadTest, MoreFailuresThanParityFailTheReadNeverShortenIt) {
                                          {{{4, "error"}, {5, "error"}, {0, "short"}}, -12301},
                                          {{{0, "drop"}, {1, "error"}, {3, "short"}}, -12301}}) {
     for (const auto& [server, how] : c.faults) Fail(server, how);
-    for (uint32_t offset : {0u, kW, 2 * kW + 100}) {
-      AioReadChunkContext ctx = ReadOf(offset, kW + 5000);
-      ctx.chunk_id = w.id;
-      int calls = 0;
-      ctx.callback = [&](AioReadChunkContext*) { ++calls; };
-      ASSERT_EQ(pool(kVan)->AioReadChunk(&ctx), 0);
-      ASSERT_TRUE(Pump(engine_.get(), [&] { return calls > 0; }));
-      EXPECT_EQ(ctx.ret, c.expected) << offset;
-      EXPECT_TRUE(ctx.data.empty());
-      SparseRead sparse({{offset, 100}, {offset + kW, 5000}}, w.id);
-      sparse.ctx.callback = [&](AioSparseReadChunkContext*) { ++calls; };
-      ASSERT_EQ(pool(kVan)->AioSparseReadChunk(&sparse.ctx), 0);
-      ASSERT_TRUE(Pump(engine_.get(), [&] { return calls > 1; }));
-      EXPECT_EQ(sparse.ctx.ret, c.expected) << offset;
-      Drain();
+    // Every read in flight at once: a silent shard costs one time-out.
+    const std::vector<uint32_t> offsets = {0u, kW, 2 * kW + 100};
+    std::vector<std::unique_ptr<AioReadChunkContext>> reads;
+    std::vector<std::unique_ptr<SparseRead>> sparses;
+    int calls = 0;
+    for (uint32_t offset : offsets) {
+      reads.push_back(std::make_unique<AioReadChunkContext>(ReadOf(offset, kW + 5000)));
+      reads.back()->chunk_id = w.id;
+      reads.back()->callback = [&](AioReadChunkContext*) { ++calls; };
+      ASSERT_EQ(pool(kVan)->AioReadChunk(reads.back().get()), 0);
+      sparses.push_back(std::make_unique<SparseRead>(std::vector<std::pair<uint32_t, uint32_t>>{{offset, 100},
+                                                                                                {offset + kW, 5000}},
+                                                     w.id));
+      sparses.back()->ctx.callback = [&](AioSparseReadChunkContext*) { ++calls; };
+      ASSERT_EQ(pool(kVan)->AioSparseReadChunk(&sparses.back()->ctx), 0);
     }
+    ASSERT_TRUE(Pump(engine_.get(), [&] { return calls == static_cast<int>(2 * offsets.size()); }));
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      EXPECT_EQ(reads[i]->ret, c.expected) << offsets[i];
+      EXPECT_TRUE(reads[i]->data.empty());
+      EXPECT_EQ(sparses[i]->ctx.ret, c.expected) << offsets[i];
+    }
+    Drain();
     Heal();
   }
 }
