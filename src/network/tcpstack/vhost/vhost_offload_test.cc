@@ -55,8 +55,6 @@ constexpr uint64_t kTotal = 64ull << 20;
 constexpr uint16_t kPeerPort = 5201;
 constexpr long kHugetlbfsMagic = 0x958458f6;
 
-char Pattern(uint64_t i) { return static_cast<char>((i * 131 + (i >> 13) + 5) & 0xFF); }
-
 // What the guest saw, sent to the test through a pipe.
 struct PeerReport {
   uint64_t bytes = 0;               // stream bytes taken in order
@@ -200,7 +198,7 @@ class Guest {
     if (behind >= 0 && static_cast<uint32_t>(behind) <= len) {
       for (uint32_t i = static_cast<uint32_t>(behind); i < len; i++) {
         uint64_t at = r->bytes + (i - static_cast<uint32_t>(behind));
-        if (r->first_bad == UINT64_MAX && payload[i] != static_cast<uint8_t>(Pattern(at))) r->first_bad = at;
+        if (r->first_bad == UINT64_MAX && payload[i] != static_cast<uint8_t>(testutil::StreamByte(at))) r->first_bad = at;
       }
       uint32_t fresh = len - static_cast<uint32_t>(behind);
       r->bytes += fresh;
@@ -469,16 +467,9 @@ TEST_F(VhostOffloadTest, SixtyFourMebibytesReachTheGuestIntactAndTheGuestsOffloa
   ASSERT_EQ(ustk_sock_is_connected(mctx_, sock), 1) << "the connection was made";
 
   uint64_t sent = 0;
-  std::vector<char> out(65536);
   deadline = Clock::now() + std::chrono::seconds(240);
   while (!reported && Clock::now() < deadline) {
-    while (sent < kTotal) {
-      size_t n = std::min<uint64_t>(out.size(), kTotal - sent);
-      for (size_t i = 0; i < n; i++) out[i] = Pattern(sent + i);
-      ssize_t w = ustk_write(mctx_, sock, out.data(), n);
-      if (w <= 0) break;
-      sent += static_cast<uint64_t>(w);
-    }
+    testutil::WriteStream(mctx_, sock, kTotal, &sent);
     phtcp_run_stack(mctx_);
     reported = TakeReport(&r);
   }
