@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <rte_arp.h>
 #include <rte_eal.h>
 #include <rte_ethdev.h>
@@ -375,8 +376,18 @@ class VhostOffloadTest : public ::testing::Test {
     if (started_) ustk_destroy();
     if (ctrl_fd_ >= 0) close(ctrl_fd_);
     if (child_ > 0) {
+      // The guest ends when it sees its end of the pipe closed; one still waiting inside its EAL's start
+      // for the vhost side (this test failed before that) never looks, and is killed after a grace period.
       int status = 0;
-      waitpid(child_, &status, 0);
+      auto give_up = Clock::now() + std::chrono::seconds(30);
+      while (waitpid(child_, &status, WNOHANG) == 0) {
+        if (Clock::now() > give_up) {
+          kill(child_, SIGKILL);
+          waitpid(child_, &status, 0);
+          break;
+        }
+        poll(nullptr, 0, 10);
+      }
     }
     if (report_fd_ >= 0) close(report_fd_);
     std::error_code ec;
