@@ -22,6 +22,8 @@ PACKAGES=(
   librte-net-pcap23 librte-net-ring23
   # the tap device with checksum and segmentation offloads the stack's offload tests run on
   librte-net-tap23
+  # the vhost-user pair (vhost port beside a virtio-user guest) that negotiates checksum offload
+  librte-net-vhost23 librte-net-virtio23
   # the veth pair of the netns tests: the kernel end's checksum offloads go off
   iproute2 ethtool
   # the kernel's ping against the stack's echo replies

@@ -3,8 +3,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace quarn::tarn::tcpstack::testutil {
 
@@ -39,6 +41,19 @@ ustk_init_params StackConfDir::Params(std::initializer_list<int> cpus, const cha
   params.devices = devices;
   params.no_tx_data_pool = 1;
   return params;
+}
+
+char StreamByte(uint64_t i) { return static_cast<char>((i * 131 + (i >> 13) + 5) & 0xFF); }
+
+void WriteStream(mctx_t mctx, int sock, uint64_t total, uint64_t* sent) {
+  std::vector<char> out(65536);
+  while (*sent < total) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), total - *sent));
+    for (size_t i = 0; i < n; i++) out[i] = StreamByte(*sent + i);
+    ssize_t w = ustk_write(mctx, sock, out.data(), n);
+    if (w <= 0) return;
+    *sent += static_cast<uint64_t>(w);
+  }
 }
 
 }  // namespace quarn::tarn::tcpstack::testutil

@@ -4,8 +4,11 @@
 // Thread safety: use from one thread; the directory is removed by the destructor.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
+#include "network/tcpstack/api.h"
 #include "network/tcpstack/config.h"
 
 namespace quarn::tarn::tcpstack::testutil {
@@ -30,5 +33,11 @@ class StackConfDir {
   std::string dir_;
   std::string rpc_path_;
 };
+
+// Byte i of the patterned stream that the transfer tests send and compare.
+char StreamByte(uint64_t i);
+// Writes the stream's next bytes, from *sent on, to the stack socket until it takes no more or total bytes
+// are out; *sent grows by what was taken.
+void WriteStream(mctx_t mctx, int sock, uint64_t total, uint64_t* sent);
 
 }  // namespace quarn::tarn::tcpstack::testutil

@@ -192,6 +192,7 @@ static void build_port_conf(const struct rte_eth_dev_info *info, bool flow_api, 
   memset(conf, 0, sizeof(*conf));
   conf->rxmode.offloads = info->rx_offload_capa & ~(RTE_ETH_RX_OFFLOAD_TCP_LRO | RTE_ETH_RX_OFFLOAD_RSS_HASH);
   conf->txmode.offloads = info->tx_offload_capa & ~RTE_ETH_TX_OFFLOAD_MBUF_FAST_FREE;
+  /* No flow-director mode: DPDK 22.11 took fdir_conf out of rte_eth_conf; the flow rules steer instead. */
   if (!offers_rss(info)) return;
   conf->rxmode.mq_mode = RTE_ETH_MQ_RX_RSS;
   /* The hash is asked for only with RSS on: the device set-up refuses it otherwise. */

@@ -830,8 +830,10 @@ void ProcessTCPPacket(struct ustk_manager *ustk, uint32_t cur_ts, int ifidx, str
     return;
   }
   uint64_t csum = pkt->ol_flags & RTE_MBUF_F_RX_L4_CKSUM_MASK;
+  /* "None" is DPDK's word for data whose integrity the device vouches for while the checksum field is
+   * still partial (a virtio peer's checksum offload): checking the field would drop every good segment. */
   if (csum == RTE_MBUF_F_RX_L4_CKSUM_BAD ||
-      (csum != RTE_MBUF_F_RX_L4_CKSUM_GOOD &&
+      (csum != RTE_MBUF_F_RX_L4_CKSUM_GOOD && csum != RTE_MBUF_F_RX_L4_CKSUM_NONE &&
        TCPCalcChecksum(th, (uint16_t)ip_payload_len, iph->src_addr, iph->dst_addr) != 0)) {
     st->tcp_rx_csum_err++;
     return;

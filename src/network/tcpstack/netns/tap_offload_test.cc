@@ -38,8 +38,6 @@ namespace {
 namespace netns = ::quarn::tarn::testing::netns;
 using Clock = std::chrono::steady_clock;
 
-char Pattern(uint64_t i) { return static_cast<char>((i * 131 + (i >> 13) + 5) & 0xFF); }
-
 // A counter of the kernel's TCP statistics in the calling thread's namespace ("InCsumErrors", "InErrs").
 long long KernelTcpCounter(const std::string& name) {
   std::ifstream snmp("/proc/thread-self/net/snmp");
@@ -165,21 +163,15 @@ TEST_F(TapOffloadTest, SixtyFourMebibytesReachTheKernelIntactWithEveryChecksumVa
   constexpr uint64_t kTotal = 64ull << 20;
   uint64_t sent = 0, got = 0;
   uint64_t first_bad = UINT64_MAX;
-  std::vector<char> out(65536), in(1 << 20);
+  std::vector<char> in(1 << 20);
   deadline = Clock::now() + std::chrono::seconds(240);
   while (got < kTotal && Clock::now() < deadline) {
-    while (sent < kTotal) {
-      size_t n = std::min<uint64_t>(out.size(), kTotal - sent);
-      for (size_t i = 0; i < n; i++) out[i] = Pattern(sent + i);
-      ssize_t w = ustk_write(mctx_, sock, out.data(), n);
-      if (w <= 0) break;
-      sent += static_cast<uint64_t>(w);
-    }
+    testutil::WriteStream(mctx_, sock, kTotal, &sent);
     phtcp_run_stack(mctx_);
     ssize_t r;
     while ((r = read(conn, in.data(), in.size())) > 0) {
       for (ssize_t i = 0; i < r && first_bad == UINT64_MAX; i++) {
-        if (in[i] != Pattern(got + i)) first_bad = got + i;
+        if (in[i] != testutil::StreamByte(got + i)) first_bad = got + i;
       }
       got += static_cast<uint64_t>(r);
     }

@@ -27,6 +27,7 @@ int g_start_error = 0;
 struct Started {
   std::vector<std::string> vdevs;
   std::string huge_dir;
+  bool single_file_segments = false;
   std::string temp_dir;
   std::string runtime_dir;
 };
@@ -75,7 +76,10 @@ void CleanUp() {
 
 int StartEal(const EalOptions& options) {
   if (g_state == State::kRunning) {
-    return options.vdevs == S().vdevs && options.huge_dir == S().huge_dir ? 0 : -EALREADY;
+    return options.vdevs == S().vdevs && options.huge_dir == S().huge_dir &&
+                   options.single_file_segments == S().single_file_segments
+               ? 0
+               : -EALREADY;
   }
   if (g_state == State::kFailed) return g_start_error;
 
@@ -84,6 +88,7 @@ int StartEal(const EalOptions& options) {
     args.insert(args.end(), {"--no-huge", "-m", std::to_string(options.memory_mib)});
   } else {
     args.insert(args.end(), {"--huge-dir=" + options.huge_dir, "--in-memory"});
+    if (options.single_file_segments) args.push_back("--single-file-segments");
   }
   args.insert(args.end(), {
       "--no-pci",
@@ -107,6 +112,7 @@ int StartEal(const EalOptions& options) {
   g_state = State::kRunning;
   S().vdevs = options.vdevs;
   S().huge_dir = options.huge_dir;
+  S().single_file_segments = options.single_file_segments;
   S().runtime_dir = rte_eal_get_runtime_dir();
   return 0;
 }

@@ -18,6 +18,8 @@ struct EalOptions {
   unsigned memory_mib = 128;       // "-m": memory without hugepages
   std::string huge_dir;            // set: hugepages of this hugetlbfs, taken as needed and kept in memory
                                    // only (no files), instead of "--no-huge"
+  bool single_file_segments = false;  // with huge_dir: one memory file per segment list, so that a
+                                      // vhost-user backend maps the memory in a few regions
   std::vector<std::string> vdevs;  // one "--vdev" each, in order (port ids follow this order)
   std::string lcores;              // "--lcores"; empty: lcore 0 on every CPU the process may use
 };
