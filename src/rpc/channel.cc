@@ -121,6 +121,8 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
   internal::ClientCall::Start(core_, method, cntl, request, response, done);
 }
 
+bool CancelCall(uint64_t call_id) { return internal::ClientCall::Cancel(call_id); }
+
 }  // namespace rpc
 }  // namespace tarn
 }  // namespace quarn

@@ -141,6 +141,18 @@ class Channel : public google::protobuf::RpcChannel {
   std::shared_ptr<internal::ChannelCore> core_;  // null before a successful Init
 };
 
+// Cancels the call made with the controller whose call_id() gave `call_id` (asked before CallMethod).
+// True: the call is over with ECANCELED, and its completion (`done`, or the wake-up of a synchronous
+// caller) ran exactly once before CancelCall returned; a response that still arrives is dropped.
+// False: the call had completed on its own (response, failure, time-out) and that completion has
+// finished running by now, or is the caller itself (CancelCall from inside its own `done`), or no such
+// call is in flight (never issued, or long over). Either way `done` never runs after CancelCall has
+// returned, so the caller may free what the completion would have touched. Waits for a completion
+// that is running on another thread; so it must not be called while holding something that `done`
+// waits for. Any thread, any time, any number of times. A call that CallMethod refused before it
+// began (a channel that was never initialized) is not cancellable: its `done` is already queued.
+bool CancelCall(uint64_t call_id);
+
 }  // namespace rpc
 }  // namespace tarn
 }  // namespace quarn

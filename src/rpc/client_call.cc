@@ -2,6 +2,9 @@
 #include "rpc/client_call.h"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <unordered_map>
 
 #include "errno.pb.h"
 #include "rpc/body_codec.h"
@@ -19,7 +22,96 @@ namespace {
 
 std::atomic<uint64_t> g_next_cid{1};
 
+// The calls that can be cancelled, by call id, until their completions have run. Sharded: issuing
+// and completing such calls from many threads must not meet on one lock.
+class CallTable {
+ public:
+  // Never destroyed: calls may still complete while the process exits.
+  static CallTable& Get() {
+    static CallTable* table = new CallTable;
+    return *table;
+  }
+
+  // A controller reused from inside the completion of its previous call issues the next one before
+  // the previous one has left: the new call takes the entry over.
+  void Add(uint64_t id, const std::shared_ptr<ClientCall>& call) {
+    Shard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    Entry& entry = shard.calls[id];
+    entry.call = call.get();
+    entry.ref = call;
+  }
+
+  void Remove(uint64_t id, const ClientCall* call) {
+    Shard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.calls.find(id);
+    if (it != shard.calls.end() && it->second.call == call) shard.calls.erase(it);
+  }
+
+  std::shared_ptr<ClientCall> Find(uint64_t id) {
+    Shard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.calls.find(id);
+    return it == shard.calls.end() ? nullptr : it->second.ref.lock();
+  }
+
+ private:
+  struct Entry {
+    const ClientCall* call = nullptr;
+    std::weak_ptr<ClientCall> ref;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Entry> calls;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(uint64_t id) { return shards_[id % kShards]; }
+  Shard shards_[kShards];
+};
+
+// The call whose completion this thread is running (calls with a call id only).
+thread_local const ClientCall* t_completing = nullptr;
+
 }  // namespace
+
+bool ClientCall::Cancel(uint64_t call_id) {
+  if (call_id == 0) return false;
+  std::shared_ptr<ClientCall> call = CallTable::Get().Find(call_id);
+  // Its own completion cancelling it: that completion is this very thread, already running.
+  if (!call || call.get() == t_completing) return false;
+  std::unique_lock<std::mutex> lock(call->mu_);
+  if (!call->done_) {
+    // The response of the current attempt, if it still comes, finds no call registered for it.
+    if (call->socket_) call->socket_->handler()->Take(call->attempt_cid_);
+    call->CompleteLocked(&lock, ECANCELED, "Call " + std::to_string(call_id) + " was cancelled", false, true);
+    // An asynchronous call has completed on this thread; a synchronous caller finishes on its own.
+    call->WaitCompleted();
+    return true;
+  }
+  lock.unlock();
+  call->WaitCompleted();
+  return false;
+}
+
+void ClientCall::Completed() {
+  if (call_id_ == 0) return;
+  CallTable::Get().Remove(call_id_, this);
+  // Paired with WaitCompleted: either the canceller sees the flag, or this side sees the canceller.
+  completed_.store(1, std::memory_order_seq_cst);
+  if (cancel_waiters_.load(std::memory_order_seq_cst) != 0) FutexWake(&completed_, INT_MAX);
+}
+
+void ClientCall::WaitCompleted() {
+  if (completed_.load(std::memory_order_acquire) != 0) return;
+  cancel_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  if (completed_.load(std::memory_order_seq_cst) == 0) {
+    // The completion may be queued behind the task this thread runs for an event loop.
+    Runtime::AboutToBlock();
+    while (completed_.load(std::memory_order_seq_cst) == 0) FutexWait(&completed_, 0);
+  }
+  cancel_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 ClientCall::ClientCall(std::shared_ptr<ChannelCore> core, Controller* cntl,
                        google::protobuf::Message* response, google::protobuf::Closure* done)
@@ -41,6 +133,8 @@ void ClientCall::Start(std::shared_ptr<ChannelCore> core, const google::protobuf
   call->timeout_ms_ = cntl->has_timeout_ ? cntl->timeout_ms_ : options.timeout_ms;
   call->retries_left_ = cntl->has_max_retry_ ? cntl->max_retry_ : options.max_retry;
   if (call->retries_left_ < 0) call->retries_left_ = 0;
+  call->call_id_ = cntl->call_id_;
+  if (call->call_id_ != 0) CallTable::Get().Add(call->call_id_, call);
 
   RpcRequestMeta* req = call->meta_.mutable_request();
   req->set_service_name(method->service()->full_name());
@@ -79,6 +173,7 @@ void ClientCall::Start(std::shared_ptr<ChannelCore> core, const google::protobuf
       while (call->finished_.load(std::memory_order_acquire) == 0) FutexWait(&call->finished_, 0);
     }
     call->Finish();
+    call->Completed();
   }
 }
 
@@ -174,7 +269,7 @@ void ClientCall::OnTimeout() {
 }
 
 void ClientCall::CompleteLocked(std::unique_lock<std::mutex>* lock, int error, const std::string& text,
-                                bool from_timer) {
+                                bool from_timer, bool here) {
   done_ = true;
   error_code_ = error;
   error_text_ = text;
@@ -191,7 +286,10 @@ void ClientCall::CompleteLocked(std::unique_lock<std::mutex>* lock, int error, c
     core_->group->ReturnPooled(std::move(socket));
   }
   socket.reset();
-  if (async) {
+  if (async && here) {
+    Finish();
+    Completed();
+  } else if (async) {
     finish_task_.call_ = std::move(self);
     Runtime::Get().Dispatch(&finish_task_);
   } else {
@@ -220,7 +318,15 @@ void ClientCall::Finish() {
   response_payload_.clear();
   // Before done: a stream this call did not open is closed (its on_closed runs) by then.
   if (stream_) stream_->OnCallFinished(code == 0);
-  if (done_closure_ != nullptr) done_closure_->Run();
+  if (done_closure_ == nullptr) return;
+  if (call_id_ == 0) {
+    done_closure_->Run();
+    return;
+  }
+  const ClientCall* outer = t_completing;
+  t_completing = this;
+  done_closure_->Run();
+  t_completing = outer;
 }
 
 }  // namespace internal

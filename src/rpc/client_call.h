@@ -6,6 +6,11 @@
 // A completed asynchronous call runs its `done` on the worker pool, or on the event loop that read
 // the response when that response was the last of its read; a synchronous caller waits on a futex,
 // wakes up and finishes the call on its own thread.
+//
+// A call whose controller handed out a call id is listed by that id until its completion has run, so
+// that CancelCall can find it: cancelling marks it done like any other event, and the cancelling
+// thread runs the completion itself (or, for a synchronous call, waits for the caller's wake-up to
+// finish); when another event marked it done first, the canceller waits until that completion is over.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -46,6 +51,9 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
                     Controller* cntl, const google::protobuf::Message* request,
                     google::protobuf::Message* response, google::protobuf::Closure* done);
 
+  // CancelCall.
+  static bool Cancel(uint64_t call_id);
+
   // From the connection of attempt `cid`.
   void OnResponse(uint64_t cid, Connection* conn, RpcMeta* meta, IOBuf* payload);
   void OnConnectionFailed(uint64_t cid, int error, const std::string& reason);
@@ -66,10 +74,16 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   void RetryOrFailLocked(std::unique_lock<std::mutex>* lock, int error, const std::string& reason);
   void OnTimeout();
   // Marks done under mu_ and records the outcome; `lock` is released on return.
+  // `here`: an asynchronous call's completion runs on this thread before the return (cancel).
   void CompleteLocked(std::unique_lock<std::mutex>* lock, int error, const std::string& text,
-                      bool from_timer = false);
+                      bool from_timer = false, bool here = false);
   // Fills the controller and the response and runs `done` (or wakes the synchronous caller).
   void Finish();
+  // After the completion has run: the call leaves the table of cancellable calls and a waiting
+  // canceller goes on. Nothing for a call without a call id.
+  void Completed();
+  // A canceller's wait for Completed.
+  void WaitCompleted();
 
   // Runs Finish as a worker task; holds the call until then.
   class FinishTask final : public PoolTask {
@@ -77,6 +91,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
     void Run() override {
       std::shared_ptr<ClientCall> call = std::move(call_);
       call->Finish();
+      call->Completed();
     }
     std::shared_ptr<ClientCall> call_;
   };
@@ -93,6 +108,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   bool has_deadline_ = false;
   Clock::time_point deadline_;
   int64_t timeout_ms_ = 0;
+  uint64_t call_id_ = 0;  // the controller's call id, when it was asked for one
 
   // Protected by mu_.
   std::mutex mu_;
@@ -115,6 +131,9 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
 
   // 1 once the outcome is recorded: the synchronous caller sleeps on this futex word until then.
   std::atomic<uint32_t> finished_{0};
+  // 1 once the completion has run (calls with a call id only): cancellers wait on this futex word.
+  std::atomic<uint32_t> completed_{0};
+  std::atomic<uint32_t> cancel_waiters_{0};
 };
 
 }  // namespace internal

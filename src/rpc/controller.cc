@@ -1,6 +1,7 @@
 // Controller: settings and outcome of one call.
 #include "rpc/controller.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,7 @@ void Controller::Reset() {
   has_max_retry_ = false;
   log_id_ = 0;
   has_log_id_ = false;
+  call_id_ = 0;
   error_code_ = 0;
   error_text_.clear();
   remote_side_ = EndPoint();
@@ -40,6 +42,12 @@ void Controller::Reset() {
   server_conn_.reset();
   server_ = nullptr;
   accepted_stream_ = static_cast<uint64_t>(-1);
+}
+
+uint64_t Controller::call_id() {
+  static std::atomic<uint64_t> next_call_id{1};
+  if (call_id_ == 0) call_id_ = next_call_id.fetch_add(1, std::memory_order_relaxed);
+  return call_id_;
 }
 
 void Controller::RunCancelCallback() {

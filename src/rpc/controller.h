@@ -68,6 +68,10 @@ class Controller : public google::protobuf::RpcController {
   void set_log_id(uint64_t log_id);
   uint64_t log_id() const { return log_id_; }
   bool has_log_id() const { return has_log_id_; }
+  // The id of the next call made with this controller (the current one while it runs), for
+  // CancelCall. Asking for it, before CallMethod, is what makes that call cancellable; calls whose
+  // controller was never asked cost nothing for it. Reset() gives the next call a new id.
+  uint64_t call_id();
 
   EndPoint remote_side() const { return remote_side_; }
   EndPoint local_side() const { return local_side_; }
@@ -100,6 +104,7 @@ class Controller : public google::protobuf::RpcController {
   bool has_max_retry_;
   uint64_t log_id_;
   bool has_log_id_;
+  uint64_t call_id_;  // 0 until call_id() is asked
 
   // Outcome.
   int error_code_;

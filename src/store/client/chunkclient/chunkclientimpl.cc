@@ -218,7 +218,8 @@ void ChunkClientImpl::Drain() {
   const bool owner = p_instance == this;
   const int64_t start_ns = clock->NowNs();
   const int64_t wait_end_ns = start_ns + static_cast<int64_t>(kDrainWaitMs) * 1000000;
-  // Chunk-server RPC calls, which cannot be abandoned, are waited for at most until their time-outs.
+  // Past the wait the chunk-server RPC calls are cancelled; should one still not end, the drain stops
+  // waiting at their time-outs at the latest.
   const int64_t end_ns = start_ns + static_cast<int64_t>(std::max<uint64_t>(DrainDeadlineMs(), kDrainWaitMs)) * 1000000;
   bool abandoned = false;
   for (;;) {
@@ -231,6 +232,18 @@ void ChunkClientImpl::Drain() {
     if (owner) common::LocalTimer::GetInstance()->Process();
     if (gate_->inflight() == 0 && io_jobs_.empty() && manage_jobs_.empty()) break;
     const int64_t now_ns = clock->NowNs();
+    if (abandoned && cs_client_) {
+      // Each round: a cancelled read's retry may have sent a new call. Their completions have run when
+      // this returns, their failures hop to the jobs the next round runs.
+      const size_t cancelled = cs_client_->CancelRpcCalls();
+      if (cancelled != 0) {
+        TARN_LOG(chunkclient_logger, warning) << " ChunkClient teardown: " << cancelled
+                                              << " chunk server calls still in flight after " << kDrainWaitMs
+                                              << " ms are cancelled with ret=" << kConnectFail;
+        TARN_SYNC_POINT("ChunkClientImpl::Drain:Cancelled");
+        continue;
+      }
+    }
     if (!abandoned && now_ns > wait_end_ns) {
       abandoned = true;
       std::vector<CallGate::Action> actions = gate_->Abandon();

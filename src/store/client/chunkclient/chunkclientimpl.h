@@ -403,9 +403,9 @@ class ChunkClientImpl {
  protected:
   Pool* NewPool(uint64_t pool_id);
   // The destructor's drain: sets exiting_, runs queued jobs and polls until no call is in flight. After
-  // kDrainWaitMs it abandons the chunk-master calls still in flight (each completes with -12308 through
-  // its hop) and waits on only for chunk-server calls, at most their time-outs; then it detaches the
-  // gate. Idempotent; subclasses call it first in their own destructor so that their jobs still find
+  // kDrainWaitMs it abandons the chunk-master calls still in flight and cancels the chunk-server RPC
+  // calls (each completes with -12308 through its hop; RDMA calls end at the chunk-server client's
+  // shutdown), at most their time-outs if one still does not end; then it detaches the gate. Idempotent; subclasses call it first in their own destructor so that their jobs still find
   // them.
   void Drain();
   // A job that runs `handler` on the owner thread; for the hops.

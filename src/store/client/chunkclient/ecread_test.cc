@@ -1008,10 +1008,10 @@ TEST_F(ECReadTest, AReadInFlightOverTheNetworkLayerCompletesOnceWhenTheEngineGoe
 }
 
 // A teardown while a read waits on silent chunk servers over the network layer, a sparse read over RPC
-// is on its way back (chunk-server calls are waited for) and the chunk master holds a listing and an allocation unanswered: the drain waits
-// its bound (driven on a fake clock), then fails the master's calls with -12308; every callback runs
-// once, the destructor returns while the master still holds both calls, and their late answers touch
-// nothing.
+// is on its way back and the chunk master holds a listing and an allocation unanswered: the drain
+// waits its bound (driven on a fake clock), then fails the master's calls with -12308 and cancels the
+// sparse read unless its answer came first; every callback runs once, the destructor returns while
+// the master still holds both calls, and their late answers touch nothing.
 TEST_F(ECReadTest, TeardownCompletesEveryCallOnceAndLeavesAStalledMasterBehind) {
   if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "needs sync points";
   std::mt19937 random(13);
@@ -1079,8 +1079,11 @@ TEST_F(ECReadTest, TeardownCompletesEveryCallOnceAndLeavesAStalledMasterBehind) 
     EXPECT_EQ(read_calls.load(), 1);
     EXPECT_NE(read.ret, 0);
     EXPECT_EQ(sparse_calls.load(), 1);
-    EXPECT_EQ(sparse.ctx.ret, 0);
-    EXPECT_TRUE(sparse.segments[0].data.to_string() == ChunkBytes(100, 5000));
+    if (sparse.ctx.ret == 0) {
+      EXPECT_TRUE(sparse.segments[0].data.to_string() == ChunkBytes(100, 5000));
+    } else {
+      EXPECT_EQ(sparse.ctx.ret, -12308);  // cancelled
+    }
     EXPECT_EQ(list_calls.load(), 1);
     EXPECT_EQ(list.ret, -12308);
     EXPECT_EQ(alloc_calls.load(), 1);
@@ -1093,6 +1096,72 @@ TEST_F(ECReadTest, TeardownCompletesEveryCallOnceAndLeavesAStalledMasterBehind) 
   EXPECT_EQ(list_calls.load(), 1);
   EXPECT_EQ(alloc_calls.load(), 1);
   ASSERT_TRUE(master_->SetKnob("silent=").Ok());
+  sp->DisableProcessing();
+  sp->ClearAll();
+  ChunkClientImpl::SetDrainClockForTest(nullptr);
+}
+
+// A teardown while sparse reads over RPC wait on chunk servers that hold every call unanswered, with
+// call time-outs far beyond the drain's bound: past its wait (on a fake clock) the drain cancels the
+// chunk-server calls, so the destructor returns while the servers still hold them, each read's
+// callback has run once with a failure, and the answers that come later touch nothing.
+TEST_F(ECReadTest, TeardownCancelsChunkServerCallsThatNeverAnswer) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "needs sync points";
+  std::mt19937 random(17);
+  const Written w = Write(kVan, 6, false, 2 * kW + 300, &random);
+  engine_.reset();
+  auto clock = std::make_shared<common::FakeClock>();
+  ChunkClientImpl::SetDrainClockForTest(clock);
+  common::SyncPoint* sp = common::SyncPoint::Get();
+  sp->ClearAll();
+  sp->EnableProcessing();
+  options_.cm_rpc_timeout_ms = 600000;
+  options_.cs_rpc_timeout_ms = 600000;
+  const NetworkLayerOptions options;
+  SparseRead first({{100, 5000}}, w.id);
+  SparseRead second({{kW, 700}}, w.id);
+  std::atomic<int> first_calls{0}, second_calls{0};
+  std::weak_ptr<CallGate> gate;
+  {
+    network::testutil::FakeNetworkProcess process;
+    network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new CCIODispatcher);
+    network::testutil::ScopedWorker worker;
+    for (const auto& server : servers_) process.transport()->SetPeer(server->name(), server->RdmaPeer());
+    for (size_t i = 0; i < servers_.size(); ++i) Knob(static_cast<int>(i), "silent=DealChunkIORequest");
+    auto engine = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, worker.sub_queue(), false);
+    ASSERT_EQ(engine->Init(&options_), 0);
+    ASSERT_TRUE(testutil::WaitForMaps(engine.get(), {kVan}));
+    gate = engine->call_gate();
+    first.ctx.callback = [&](AioSparseReadChunkContext*) { ++first_calls; };
+    second.ctx.callback = [&](AioSparseReadChunkContext*) { ++second_calls; };
+    ASSERT_EQ(engine->GetPool(kVan)->AioSparseReadChunk(&first.ctx), 0);
+    ASSERT_EQ(engine->GetPool(kVan)->AioSparseReadChunk(&second.ctx), 0);
+    auto held = [&] {
+      size_t n = 0;
+      for (const auto& server : servers_) n += server->held_calls();
+      return n;
+    };
+    ASSERT_TRUE(Pump(engine.get(), [&] { return held() >= 2; }));
+    EXPECT_EQ(first_calls + second_calls, 0);
+    std::thread mover([&] {
+      EXPECT_TRUE(sp->WaitForCount("ChunkClientImpl::Drain:Start", 1));
+      clock->Advance(std::chrono::milliseconds(ChunkClientImpl::kDrainWaitMs + 1));
+    });
+    engine.reset();
+    mover.join();
+    EXPECT_GE(sp->Count("ChunkClientImpl::Drain:Cancelled"), 1);
+    EXPECT_GE(held(), 2u);  // the destructor did not wait for the chunk servers
+    EXPECT_EQ(first_calls.load(), 1);
+    EXPECT_NE(first.ctx.ret, 0);
+    EXPECT_EQ(second_calls.load(), 1);
+    EXPECT_NE(second.ctx.ret, 0);
+  }
+  // The servers answer at last: the cancelled calls drop the answers.
+  for (const auto& server : servers_) server->ReleaseHeld();
+  EXPECT_TRUE(common::testutil::Eventually([&] { return gate.expired(); }));
+  EXPECT_EQ(first_calls.load(), 1);
+  EXPECT_EQ(second_calls.load(), 1);
+  for (size_t i = 0; i < servers_.size(); ++i) Knob(static_cast<int>(i), "silent=");
   sp->DisableProcessing();
   sp->ClearAll();
   ChunkClientImpl::SetDrainClockForTest(nullptr);

@@ -85,6 +85,8 @@ int ChunkServerClient::Shutdown() {
   return 0;
 }
 
+size_t ChunkServerClient::CancelRpcCalls() { return impl_ == nullptr ? 0 : impl_->CancelRpcCalls(); }
+
 int ChunkServerClient::AioReadChunk(SingleChunkIORequest* request, ReadChunkCallback callback, void* user_data) {
   if (impl_ == nullptr) return kConnectFail;
   return impl_->AioReadChunk(request, std::move(callback), user_data);

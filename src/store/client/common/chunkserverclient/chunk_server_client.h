@@ -87,6 +87,10 @@ class ChunkServerClient {
   int Init(ChunkClientOptions* ccoptions);
   // Destroys the implementation (channels included). 0, also when there is none.
   int Shutdown();
+  // Ends the asynchronous RPC calls in flight now, each through its callback with -12308, which has run
+  // when this returns (see ChunkServerClientImpl::CancelRpcCalls); the number ended, 0 without an
+  // implementation.
+  size_t CancelRpcCalls();
 
   // Synchronous control calls of one shard (RPC only). `cdmap_ver` (non-null) receives the reply's map
   // version unless the result is -12308.

@@ -60,10 +60,36 @@ uint32_t ParseSubQueue(const std::string& text) {
   return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
 }
 
+// A completion that takes its call off the client's list of calls in flight before it runs.
+class ListedClosure : public google::protobuf::Closure {
+ public:
+  // Lists the call of `cntl` on the channel's client; before the call is issued.
+  void List(CSChannel* channel, rpc::Controller* cntl) {
+    calls_ = channel->calls;
+    if (calls_ != nullptr) id_ = calls_->Add(cntl);
+  }
+
+ protected:
+  void Unlist() {
+    if (calls_ != nullptr) calls_->Remove(id_);
+  }
+
+ private:
+  std::shared_ptr<RpcCallList> calls_;
+  uint64_t id_ = 0;
+};
+
+// Issues one listed asynchronous DealChunkIORequest.
+void IssueListed(CSChannel* channel, rpc::Controller* cntl, const ::store::ChunkIORequest& request,
+                 ::store::ChunkIOResponse* response, ListedClosure* done) {
+  done->List(channel, cntl);
+  channel->stub->DealChunkIORequest(cntl, &request, response, done);
+}
+
 // The self-deleting carrier of one asynchronous call: it owns nothing but its bound values until it
 // runs, then hands the controller and the response to the handler, which frees them.
 template <typename Record, typename Callback>
-class HandlerClosure : public google::protobuf::Closure {
+class HandlerClosure : public ListedClosure {
  public:
   using Handler = void (*)(rpc::Controller*, ::store::ChunkIOResponse*, Callback, Record*, void*);
   HandlerClosure(Handler handler, rpc::Controller* cntl, ::store::ChunkIOResponse* response, Callback callback,
@@ -72,6 +98,7 @@ class HandlerClosure : public google::protobuf::Closure {
         context_(context) {}
 
   void Run() override {
+    Unlist();
     handler_(cntl_, response_, callback_, record_, context_);
     delete this;
   }
@@ -95,14 +122,15 @@ void IssueAsync(CSChannel* channel, const ::store::ChunkIORequest& request,
   cntl->set_log_id(cs_rpc_log_id_++);
   auto* done = new HandlerClosure<Record, Callback>(handler, cntl, response, std::move(callback), record, context);
   // The request is serialised before the call returns; a stack request is enough.
-  channel->stub->DealChunkIORequest(cntl, &request, response, done);
+  IssueListed(channel, cntl, request, response, done);
 }
 
 // A self-deleting closure around one function.
-class RunOnceClosure : public google::protobuf::Closure {
+class RunOnceClosure : public ListedClosure {
  public:
   explicit RunOnceClosure(std::function<void()> run) : run_(std::move(run)) {}
   void Run() override {
+    Unlist();
     run_();
     delete this;
   }
@@ -230,6 +258,34 @@ int ChunkServerClientImpl::Init(ChunkClientOptions* ccoptions) {
   return 0;
 }
 
+// ---- RpcCallList ----
+
+uint64_t RpcCallList::Add(rpc::Controller* cntl) {
+  const uint64_t id = cntl->call_id();
+  std::lock_guard<std::mutex> lock(mu_);
+  ids_.insert(id);
+  return id;
+}
+
+void RpcCallList::Remove(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ids_.erase(id);
+}
+
+size_t RpcCallList::CancelAll() {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ids.assign(ids_.begin(), ids_.end());
+  }
+  // Not under mu_: each cancelled call's completion runs here and takes itself off the list.
+  size_t cancelled = 0;
+  for (uint64_t id : ids) cancelled += rpc::CancelCall(id) ? 1 : 0;
+  return cancelled;
+}
+
+size_t ChunkServerClientImpl::CancelRpcCalls() { return rpc_calls_->CancelAll(); }
+
 int ChunkServerClientImpl::Shutdown() {
   std::lock_guard<std::mutex> lock(init_mutex_);
   inited_ = false;
@@ -319,6 +375,7 @@ int ChunkServerClientImpl::CreateChannel(const std::string& address, CSChannel**
     return kConnectFail;
   }
   channel->stub = std::make_unique<::store::ChunkServerService_Stub>(channel->channel.get());
+  channel->calls = rpc_calls_;
   CSChannel* raw = channel.get();
   cs_channels_.emplace(address, std::move(channel));
   ++channel_count_;
@@ -843,7 +900,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIOR
     HandleAioAppend(cntl, response, callback, replica_req);
   });
   AddAppendSample(t0);
-  channel->stub->DealChunkIORequest(cntl, &request, response, done);
+  IssueListed(channel, cntl, request, response, done);
   return 0;
 }
 
@@ -862,7 +919,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
     HandleAioAppend(cntl, response, callback, ec_req, argument);
   });
   AddAppendSample(t0);
-  channel->stub->DealChunkIORequest(cntl, &request, response, done);
+  IssueListed(channel, cntl, request, response, done);
   return 0;
 }
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
@@ -44,10 +45,29 @@ class ProtocolClient;
 namespace store {
 namespace cc {
 
+// The asynchronous RPC calls of one client still in flight, by their call ids, so that a teardown can
+// end them instead of waiting for their time-outs. Shared with the completions, which take their call
+// off the list first and may run after the client is gone.
+class RpcCallList {
+ public:
+  // Makes the call of `cntl` (not issued yet) cancellable and lists it; its id for Remove.
+  uint64_t Add(rpc::Controller* cntl);
+  void Remove(uint64_t id);
+  // Cancels every listed call. Each cancelled call's completion has run (the call failed, its handler
+  // called its callback) before this returns; a call that completed meanwhile is left as it ended.
+  // The number cancelled.
+  size_t CancelAll();
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<uint64_t> ids_;  // mu_
+};
+
 // One control address's RPC channel and stub.
 struct CSChannel {
   std::unique_ptr<rpc::Channel> channel;
   std::unique_ptr<::store::ChunkServerService_Stub> stub;  // over channel
+  std::shared_ptr<RpcCallList> calls;                      // the client's, shared by all its channels
 };
 
 // One data address's protocol client.
@@ -82,6 +102,10 @@ class ChunkServerClientImpl {
   int Init(ChunkClientOptions* ccoptions);
   // Clears the initialised flag only. Always 0.
   int Shutdown();
+  // Ends the asynchronous RPC calls in flight at once, each with its failure (-12308) through its
+  // callback, which has run when this returns; the number ended. For a teardown that cannot wait for
+  // the calls' time-outs. Any thread; the callbacks run on it.
+  size_t CancelRpcCalls();
 
   // The shard's disk id and index and its data (with the sub-queue, kept when the item has none) or
   // control address (sub-queue 0); shard_ver is left alone.
@@ -173,6 +197,7 @@ class ChunkServerClientImpl {
   uint64_t max_retry_ = 0;
   uint64_t channel_count_ = 0;
   bool inited_ = false;  // init_mutex_
+  const std::shared_ptr<RpcCallList> rpc_calls_ = std::make_shared<RpcCallList>();
   const int sub_queue_;
   // An RDMA message's priority check (the header holds 8 bits); false, with a warning, above 255.
   bool RdmaPriorityFits(uint32_t priority, uint64_t chunk_id, uint32_t shard_index) const;

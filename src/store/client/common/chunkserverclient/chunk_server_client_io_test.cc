@@ -4,6 +4,7 @@
 // the chunk client's: it keeps what each request ended with and frees the request's context.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually_testutil.h"
 #include "common/error.h"
 #include "common/log/log_capture_testutil.h"
 #include "network/messages/chunk_io.h"
@@ -118,7 +120,7 @@ class ChunkIOTest : public ::testing::Test {
 
   // Simulators on ports the kernel picks, each also the fake transport's peer of its address; disk i+1
   // lives on host i with data sub-queue 3.
-  void StartHosts(int count) {
+  void StartHosts(int count, int64_t rpc_timeout_ms = kRpcTimeoutMs) {
     for (int i = 0; i < count; ++i) {
       hosts_.push_back(std::make_unique<ChunkServerSim>("127.0.0." + std::to_string(i + 2) + ":0"));
       const common::Error started = hosts_.back()->Start();
@@ -126,7 +128,7 @@ class ChunkIOTest : public ::testing::Test {
       transport()->SetPeer(Host(i), hosts_.back()->RdmaPeer());
     }
     client_ = std::make_unique<ChunkServerClient>(worker_->sub_queue());
-    options_.cs_rpc_timeout_ms = kRpcTimeoutMs;
+    options_.cs_rpc_timeout_ms = rpc_timeout_ms;
     ASSERT_EQ(client_->Init(&options_), 0);
     ::store::ChunkDistributionMapResponse map;
     for (int i = 0; i < count; ++i) {
@@ -607,6 +609,64 @@ TEST_F(ChunkIOTest, RpcReadsAndTheTransportChoice) {
   sparse.address = Disk(99);
   EXPECT_EQ(client_->AioSparseReadChunkWithBrpc(&sparse, [](int, SparseChunkIORequest*, void*) { FAIL(); }, nullptr),
             kConnectFail);
+}
+
+// Calls a chunk server holds (time-outs far away) end at CancelRpcCalls: each callback has run once
+// with -12308 when it returns, and the held answers that come later reach nothing.
+TEST_F(ChunkIOTest, CancelRpcCallsEndsHeldCallsThroughTheirCallbacks) {
+  StartHosts(1, 600000);
+  hosts_[0]->Put(1, 7, "ABCDEFGHIJ", "mmmm");
+  ASSERT_TRUE(hosts_[0]->SetKnob("silent=DealChunkIORequest").Ok());
+  std::atomic<int> read_calls{0}, read_ret{1}, sparse_calls{0}, sparse_ret{1};
+  SingleChunkIORequest read(OP_READ);
+  read.chunk_id = 7;
+  read.address = Disk(1);
+  read.data_length = 5;
+  ASSERT_EQ(client_->AioReadChunkWithBrpc(
+                &read,
+                [&](int ret, SingleChunkIORequest*, void*) {
+                  read_ret = ret;
+                  ++read_calls;
+                },
+                nullptr),
+            0);
+  SparseChunkIORequest sparse;
+  sparse.chunk_id = 7;
+  sparse.address = Disk(1);
+  sparse.segments = {{0, 2}};
+  ASSERT_EQ(client_->AioSparseReadChunkWithBrpc(
+                &sparse,
+                [&](int ret, SparseChunkIORequest*, void*) {
+                  sparse_ret = ret;
+                  ++sparse_calls;
+                },
+                nullptr),
+            0);
+  ASSERT_TRUE(common::testutil::Eventually([&] { return hosts_[0]->held_calls() == 2; }));
+  EXPECT_EQ(read_calls + sparse_calls, 0);
+
+  EXPECT_EQ(client_->CancelRpcCalls(), 2u);
+  EXPECT_EQ(read_calls.load(), 1);
+  EXPECT_EQ(read_ret.load(), kConnectFail);
+  EXPECT_EQ(sparse_calls.load(), 1);
+  EXPECT_EQ(sparse_ret.load(), kConnectFail);
+  EXPECT_EQ(client_->CancelRpcCalls(), 0u);  // nothing listed any more
+
+  // The held answers go out; a read after them on the same channel still works.
+  ASSERT_TRUE(hosts_[0]->SetKnob("silent=").Ok());
+  hosts_[0]->ReleaseHeld();
+  SingleChunkIORequest after(OP_READ);
+  after.chunk_id = 7;
+  after.address = Disk(1);
+  after.data_length = 3;
+  std::promise<int> done;
+  ASSERT_EQ(client_->AioReadChunkWithBrpc(&after, [&](int ret, SingleChunkIORequest*, void*) { done.set_value(ret); },
+                                          nullptr),
+            0);
+  EXPECT_EQ(Await(&done), 0);
+  EXPECT_EQ(ToString(after.data), "ABC");
+  EXPECT_EQ(read_calls.load(), 1);
+  EXPECT_EQ(sparse_calls.load(), 1);
 }
 
 TEST_F(ChunkIOTest, RpcAppendsAndTheirOutcomes) {
