@@ -85,10 +85,9 @@ int StartEal(const EalOptions& options) {
   } else {
     args.insert(args.end(), {"--huge-dir=" + options.huge_dir, "--in-memory"});
   }
+  args.insert(args.end(), {"--no-pci", "--no-telemetry"});
+  if (!options.shared_config) args.push_back("--no-shconf");
   args.insert(args.end(), {
-      "--no-pci",
-      "--no-shconf",
-      "--no-telemetry",
       "--file-prefix=tarn_test_" + std::to_string(getpid()),
       "--lcores=" + (options.lcores.empty() ? "0@" + AllowedCpus() : options.lcores),
   });
