@@ -109,6 +109,14 @@ bool RunPair(Wire wire, SockJob job, SockResult* client_result, double* server_c
     return false;
   }
   job.server = false;
+  if (wire == Wire::kStackStackMemif) {
+    // DPDK's memif client tries the socket once, when its device starts: the server's must be there.
+    std::string sock = std::string(memif_dir.get()) + "/memif.sock";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(sock.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (!client_proc.Start(client, job)) {
     *error = "fork";
     return false;
