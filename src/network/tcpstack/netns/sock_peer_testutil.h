@@ -22,9 +22,9 @@ struct SockPeerEnd {
   bool stack = false;  // true: "phtcp" on af_packet over iface (or on vdev); false: "posix"
   std::string ns;      // the namespace the child enters ("": the parent's)
   std::string iface;   // the stack's device
-  std::string vdev;    // set: the stack's DPDK device instead ("net_memif0,role=server,...")
   std::string ip;      // the stack's address (its /24), or the kernel address to listen on
   int cpu = -1;        // the child is pinned here when >= 0
+  std::string vdev;    // set: the stack's DPDK device instead of af_packet ("net_memif0,role=server,...")
 };
 
 enum class SockWorkload {
