@@ -4,9 +4,13 @@
 // (the tests' peer program) echoes every message; this process's client worker polls on the benchmark
 // thread. Stream: as many messages in flight as one channel takes (32), messages/s and MB/s of echoed traffic
 // one way. RoundTrip: one message in flight, p50 and p99 of the round trip. Message sizes count the 40-byte
-// meta block header. Run by hand, as root for the ulex part (which is skipped otherwise):
-//   build/bench/transport_bench --benchmark_counters_tabular=true
+// meta block header. ulex_memif: the same with both stacks on DPDK's memif device (packets in memory the two
+// processes share) instead of af_packet on the veth. Run by hand, as root for the ulex part (which is skipped otherwise):
+//   build/bench/transport_bench --benchmark_counters_tabular=true --benchmark_filter=-ulex_memif
+//   build/bench/transport_bench --benchmark_counters_tabular=true --benchmark_filter='posix|ulex_memif'
+// (the EAL starts once per process, so one ulex wire per run).
 #include <arpa/inet.h>
+#include <errno.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +46,7 @@ constexpr const char* kServerStack = "198.18.0.3";
 constexpr const char* kClientCtrl = "198.18.1.1";
 constexpr const char* kServerCtrl = "198.18.1.2";
 
-enum class Wire { kPosixLoopback, kUlexVeth };
+enum class Wire { kPosixLoopback, kUlexVeth, kUlexMemif };
 
 EntityAddrT Addr(const char* ip, uint16_t port) {
   EntityAddrT a{};
@@ -84,8 +89,12 @@ struct Client {
       YvExit();
     }
     peer.reset();
-    if (wire == Wire::kUlexVeth) netns::VethPair::Enter("");
+    if (wire != Wire::kPosixLoopback) netns::VethPair::Enter("");
     pair.reset();
+    if (!memif_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(memif_dir_, ec);
+    }
   }
 
  private:
@@ -166,7 +175,18 @@ struct Client {
     o.echo = true;
     o.transport = YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK;
     o.dev_ip = kServerStack;
+    std::string client_vdev = "net_af_packet0,iface=" + pair->stack_if();
     o.vdev = "net_af_packet0,iface=" + pair->kernel_if();
+    if (wire == Wire::kUlexMemif) {
+      // The socket file is reached by path from both namespaces; the packets go through the memory the
+      // two processes share, never through the veth.
+      char tmpl[] = "/tmp/transport_memif_XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) return Fail("mkdtemp"), false;
+      memif_dir_ = tmpl;
+      std::string common = ",id=0,socket=" + memif_dir_ + "/memif.sock,socket-abstract=no";
+      o.vdev = "net_memif0,role=server,mac=02:00:00:00:02:02" + common;
+      client_vdev = "net_memif0,role=client,mac=02:00:00:00:02:01" + common;
+    }
     o.stack_ip = kServerStack;
     o.cpu = cpus[1];
     const std::string ns = pair->kernel_ns();
@@ -175,8 +195,13 @@ struct Client {
     // DPDK's af_packet device opens its socket in the namespace of the thread that starts the EAL, and
     // the context's threads inherit it: the benchmark thread moves there for good.
     if (netns::VethPair::Enter(pair->stack_ns()) != 0) return Fail("namespace"), false;
-    stack = std::make_unique<testutil::UlexStackEnv>(std::vector<std::string>{"net_af_packet0,iface=" + pair->stack_if()},
+    stack = std::make_unique<testutil::UlexStackEnv>(std::vector<std::string>{client_vdev},
                                                      kClientStack, "veth_ustk", testutil::kUlexTrafficConf, 512);
+    if (stack->eal() == -EALREADY) {
+      // The EAL starts once per process, with the devices of the first ulex wire.
+      return Fail("the EAL runs the other ulex wire's device: run one ulex wire per process "
+                  "(--benchmark_filter='posix|ulex_memif')"), false;
+    }
     if (stack->eal() != 0) return Fail("EAL"), false;
     if (!testutil::PinTo(cpus[0])) return Fail("pin"), false;
     if (testutil::UlexYvInit(YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK, cpus[0], kClientStack) != 0)
@@ -184,6 +209,7 @@ struct Client {
     return true;
   }
 
+  std::string memif_dir_;  // the memif wire's socket file lives here
   uint16_t posix_port_ = 0;
   bool inited_ = false;  // YvInit succeeded
 };
@@ -250,6 +276,8 @@ BENCHMARK_CAPTURE(BM_Stream, posix_loopback, Wire::kPosixLoopback)->Arg(64)->Arg
 BENCHMARK_CAPTURE(BM_RoundTrip, posix_loopback, Wire::kPosixLoopback)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK_CAPTURE(BM_Stream, ulex_veth, Wire::kUlexVeth)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK_CAPTURE(BM_RoundTrip, ulex_veth, Wire::kUlexVeth)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_CAPTURE(BM_Stream, ulex_memif, Wire::kUlexMemif)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_CAPTURE(BM_RoundTrip, ulex_memif, Wire::kUlexMemif)->Arg(64)->Arg(4096)->Arg(65536);
 
 }  // namespace
 

@@ -730,11 +730,13 @@ uint32_t ustk_last_mgmt_poll_ts(void) { return __atomic_load_n(&g_last_mgmt_poll
 
 static bool port_polled(const struct eth_entry *eth) { return (eth->flags & ETH_ACTIVE) && eth->ifindex >= 0; }
 
-static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr, uint32_t *last_arp_ts) {
+static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr) {
   const struct dpdk_module_func *iom = mgr->iom;
   mgr->loop_cnt++;
   uint32_t cur_ts = g_clock();
   mgr->cur_ts = cur_ts;
+  bool new_ms = cur_ts != mgr->last_ms_work_ts;
+  mgr->last_ms_work_ts = cur_ts;
 
   for (int e = 0; e < CONFIG.eths_num; e++) {
     const struct eth_entry *eth = &CONFIG.eths[e];
@@ -756,7 +758,7 @@ static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr, 
     CheckRtmTimeout(mgr, cur_ts, CONFIG.max_concurrency);
     CheckTimewaitExpire(mgr, cur_ts, CONFIG.max_concurrency);
     /* At most once per millisecond. */
-    if (CONFIG.tcp_timeout > 0 && cur_ts != *last_arp_ts) CheckConnectionTimeout(mgr, cur_ts, CONFIG.max_concurrency);
+    if (CONFIG.tcp_timeout > 0 && new_ms) CheckConnectionTimeout(mgr, cur_ts, CONFIG.max_concurrency);
   }
   FlushEpollEvents(mgr, cur_ts);
 
@@ -774,10 +776,7 @@ static void run_iteration(struct thread_context *ctx, struct ustk_manager *mgr, 
   tcp_free_session_resource(mgr);
 
   if (ustk_master_core() == ctx->cpu) {
-    if (cur_ts != *last_arp_ts) {
-      ARPTimer(mgr, cur_ts);
-      *last_arp_ts = cur_ts;
-    }
+    if (new_ms) ARPTimer(mgr, cur_ts);
     /* The difference, not a product of it that wraps. */
     if ((uint32_t)(cur_ts - g_last_mgmt_poll_ts) > MGMT_POLL_INTERVAL_MS) {
       __atomic_store_n(&g_last_mgmt_poll_ts, cur_ts, __ATOMIC_RELAXED);
@@ -792,8 +791,7 @@ int phtcp_run_stack(mctx_t mctx) {
   struct thread_context *ctx = g_pctx[mctx->cpu];
   struct ustk_manager *mgr = ctx != NULL ? ctx->ustk : NULL;
   if (mgr == NULL || mgr->iom == NULL) return 0;
-  uint32_t last_arp_ts = 0;
-  for (int i = 0; i < CONFIG.cycle_num; i++) run_iteration(ctx, mgr, &last_arp_ts);
+  for (int i = 0; i < CONFIG.cycle_num; i++) run_iteration(ctx, mgr);
   return mgr->flow_cnt != 0 ? 1 : 0;
 }
 

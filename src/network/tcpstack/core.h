@@ -91,6 +91,9 @@ struct ustk_manager {
   uint32_t last_epoll_ts; /* ms of the last epoll broadcast */
 
   uint32_t cur_ts; /* ms, set at the start of every run-loop iteration */
+  /* ms of the last iteration that ran the once-a-millisecond work (ARP timer, connection time-outs); kept
+   * across calls of the loop, which an application's poll makes once per poll */
+  uint32_t last_ms_work_ts;
   /* Counters the management plane reports (read there without locks). */
   uint64_t loop_cnt;
   uint64_t timer_cnt;

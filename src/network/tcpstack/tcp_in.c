@@ -57,6 +57,62 @@ static uint16_t default_mss(void) { return CONFIG.mtu != 0 ? (uint16_t)(CONFIG.m
 
 /* ---- checksums ---- */
 
+/* The one's-complement sum of buf, folded, not complemented (what rte_raw_cksum answers), 32-bit words
+ * into a 64-bit sum: 2^32 and 2^16 are both 1 modulo 0xFFFF, so the fold is that of the 16-bit words'
+ * sum, and no carry is lost below 2^32 words. DPDK's loop adds one 16-bit word at a time; this runs at
+ * several times its speed, and a segment's checksum is the stack's largest per-packet cost on devices
+ * without checksum offload (memif, af_xdp). */
+uint16_t ustk_raw_cksum(const void *buf, size_t len) {
+  const uint8_t *p = buf;
+  uint64_t sum = 0;
+  size_t words = len / 4;
+  for (size_t i = 0; i < words; i++) {
+    uint32_t v;
+    memcpy(&v, p + 4 * i, sizeof(v));
+    sum += v;
+  }
+  p += 4 * words;
+  len -= 4 * words;
+  if (len >= 2) {
+    uint16_t v;
+    memcpy(&v, p, sizeof(v));
+    sum += v;
+    p += 2;
+    len -= 2;
+  }
+  if (len != 0) sum += *p; /* the odd byte as the low byte of a word, as DPDK does */
+  sum = (sum & 0xFFFFFFFFULL) + (sum >> 32);
+  sum = (sum & 0xFFFFFFFFULL) + (sum >> 32);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return (uint16_t)sum;
+}
+
+uint16_t ustk_ipv4_tcp_cksum_mbuf(const struct rte_mbuf *m, const struct rte_ipv4_hdr *iph, uint32_t l4_off) {
+  uint32_t len = (uint32_t)rte_be_to_cpu_16(iph->total_length) - (uint32_t)rte_ipv4_hdr_len(iph);
+  if (l4_off + len > m->pkt_len) return 0; /* a packet shorter than its header says: no sum to give */
+  const struct rte_mbuf *seg = m;
+  while (seg != NULL && l4_off >= seg->data_len) {
+    l4_off -= seg->data_len;
+    seg = seg->next;
+  }
+  uint32_t sum = rte_ipv4_phdr_cksum(iph, 0);
+  uint32_t done = 0;
+  for (; seg != NULL && done < len; seg = seg->next) {
+    uint32_t n = seg->data_len - l4_off;
+    if (n > len - done) n = len - done;
+    uint32_t part = ustk_raw_cksum(rte_pktmbuf_mtod_offset(seg, const uint8_t *, l4_off), n);
+    /* A part that starts at an odd byte of the segment sums with its bytes swapped. */
+    if (done & 1) part = ((part & 0xFF) << 8) | (part >> 8);
+    sum += part;
+    done += n;
+    l4_off = 0;
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return (uint16_t)~sum;
+}
+
 static uint32_t pseudo_sum(uint32_t saddr, uint32_t daddr, uint32_t len) {
   struct {
     uint32_t s, d;
@@ -73,15 +129,15 @@ static uint16_t fold(uint32_t sum) {
 }
 
 uint16_t TCPCalcChecksum(const void *tcph, uint16_t len, uint32_t saddr, uint32_t daddr) {
-  uint32_t sum = pseudo_sum(saddr, daddr, len) + rte_raw_cksum(tcph, len);
+  uint32_t sum = pseudo_sum(saddr, daddr, len) + ustk_raw_cksum(tcph, len);
   return fold(sum);
 }
 
 uint16_t TCPCalcChecksumNew(const void *tcph, uint16_t hdrlen, const void *payload, uint16_t payloadlen,
                             uint32_t saddr, uint32_t daddr) {
-  uint32_t sum = pseudo_sum(saddr, daddr, (uint32_t)hdrlen + payloadlen) + rte_raw_cksum(tcph, hdrlen);
+  uint32_t sum = pseudo_sum(saddr, daddr, (uint32_t)hdrlen + payloadlen) + ustk_raw_cksum(tcph, hdrlen);
   if (payloadlen > 0) {
-    uint32_t p = rte_raw_cksum(payload, payloadlen);
+    uint32_t p = ustk_raw_cksum(payload, payloadlen);
     /* A payload starting at an odd offset of the segment sums with its bytes swapped. */
     if (hdrlen & 1) p = ((p & 0xFF) << 8) | ((p >> 8) & 0xFF) | (p & 0xFFFF0000U);
     sum += p;

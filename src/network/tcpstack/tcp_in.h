@@ -11,6 +11,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "network/tcpstack/tcp_stream.h"
@@ -20,6 +21,7 @@ extern "C" {
 #endif
 
 struct rte_mbuf;
+struct rte_ipv4_hdr;
 struct ustk_manager;
 
 /* Tuning (management plane): the initial congestion window of a passive stream and the SYN retries of an
@@ -57,6 +59,11 @@ void ParseTCPOptions(struct tcp_stream *stream, uint32_t cur_ts, const uint8_t *
 int ParseTCPTimestamp(const struct tcp_stream *stream, struct tcp_timestamp *ts, const uint8_t *opts, int optlen);
 /* Ready to store (network order); 0 over a correct received segment. Addresses in network byte order. */
 uint16_t TCPCalcChecksum(const void *tcph, uint16_t len, uint32_t saddr, uint32_t daddr);
+/* The folded, uncomplemented one's-complement sum of buf (rte_raw_cksum's answer, faster). */
+uint16_t ustk_raw_cksum(const void *buf, size_t len);
+/* The TCP checksum of the IPv4 packet m whose TCP header starts l4_off bytes in, over every segment of m
+ * (rte_ipv4_udptcp_cksum_mbuf's answer for TCP); 0 when m is shorter than its IP header says. */
+uint16_t ustk_ipv4_tcp_cksum_mbuf(const struct rte_mbuf *m, const struct rte_ipv4_hdr *iph, uint32_t l4_off);
 uint16_t TCPCalcChecksumNew(const void *tcph, uint16_t hdrlen, const void *payload, uint16_t payloadlen,
                             uint32_t saddr, uint32_t daddr);
 void PrintTCPOptions(const uint8_t *opts, int optlen);

@@ -1,6 +1,7 @@
 /* TCP output (see tcp_out.h). */
-#define ALLOW_EXPERIMENTAL_API /* rte_ipv4_udptcp_cksum_mbuf */
 #include "network/tcpstack/tcp_out.h"
+
+#include "network/tcpstack/tcp_in.h"
 
 #include <arpa/inet.h>
 #include <rte_ip.h>
@@ -141,7 +142,7 @@ static void tcp_checksum(struct ustk_manager *ustk, int port, int queue, struct 
     return;
   }
   tcph->cksum = 0;
-  tcph->cksum = rte_ipv4_udptcp_cksum_mbuf(m, iph, ETH_HLEN + IP_HLEN);
+  tcph->cksum = ustk_ipv4_tcp_cksum_mbuf(m, iph, ETH_HLEN + IP_HLEN);
 }
 
 int SendTCPPacket(struct ustk_manager *ustk, struct tcp_stream *stream, uint32_t cur_ts, uint8_t flags,

@@ -84,6 +84,8 @@ UlexStackEnv::UlexStackEnv(const std::vector<std::string>& vdevs, const std::str
   tcpstack::testing::EalOptions options;
   options.memory_mib = memory_mib;
   options.vdevs = vdevs;
+  // memif's devices talk through the EAL's multi-process channel.
+  options.shared_config = !vdevs.empty() && vdevs[0].rfind("net_memif", 0) == 0;
   eal_ = tcpstack::testing::StartEal(options);
   conf_ = std::make_unique<tcpstack::testutil::StackConfDir>(ip, 24, ifname, extra);
   setenv("YV_ULEX_CONF_DIR", conf_->dir().c_str(), 1);

@@ -1,11 +1,13 @@
 #include "network/tcpstack/netns/sock_peer_testutil.h"
 
 #include <errno.h>
+#include <rte_ethdev.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +40,12 @@ void Fail(SockResult* r, const char* what) {
 }
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // The end's table, context and socket; every wait drives the implementation's stack.
 struct Conn {
@@ -247,6 +255,7 @@ void PingPong(Conn* c, const SockJob& job, SockResult* r) {
 
 void RunJob(Conn* c, const SockJob& job, SockResult* r) {
   if (!(job.server ? Accept(c, job, r) : Connect(c, job, r))) return;
+  double cpu = CpuSeconds();
   switch (job.workload) {
     case SockWorkload::kDuplex:
       Duplex(c, job, r);
@@ -258,6 +267,7 @@ void RunJob(Conn* c, const SockJob& job, SockResult* r) {
       PingPong(c, job, r);
       break;
   }
+  r->cpu_seconds = CpuSeconds() - cpu;
   sock_close(c->s);
   c->s = nullptr;
   // Let the close go out and finish; the stack's loop answers 0 once its core holds no stream.
@@ -269,7 +279,12 @@ void RunJob(Conn* c, const SockJob& job, SockResult* r) {
 bool StartStack(const SockPeerEnd& end, std::unique_ptr<StackConfDir>* conf, Conn* c, SockResult* r) {
   testing::EalOptions options;
   options.memory_mib = 512;
-  options.vdevs = {"net_af_packet0,iface=" + end.iface};
+  std::string vdev = end.vdev.empty() ? "net_af_packet0,iface=" + end.iface : end.vdev;
+  // The stack may keep the name it was given: one per (child) process.
+  static std::string device;
+  device = vdev.substr(0, vdev.find(','));
+  options.vdevs = {vdev};
+  options.shared_config = device.rfind("net_memif", 0) == 0;
   if (testing::StartEal(options) != 0) {
     Fail(r, "EAL");
     return false;
@@ -282,7 +297,7 @@ bool StartStack(const SockPeerEnd& end, std::unique_ptr<StackConfDir>* conf, Con
       std::make_unique<StackConfDir>(end.ip, 24, "veth_ustk",
                                      "  txmbuf_pool_size = 8192;\n  sock_rcv_seg = 8192;\n  rxmbuf_pool_size = 4096;\n"
                                      "  tcp_timewait = 1;\n  sndbuf = 262144;\n  rcvbuf = 262144;\n");
-  ustk_init_params params = (*conf)->Params({0}, "net_af_packet0");
+  ustk_init_params params = (*conf)->Params({0}, device.c_str());
   params.no_tx_data_pool = 0;
   c->impl = sock_library_init("phtcp", &params);
   if (c->impl == nullptr) {
@@ -293,6 +308,17 @@ bool StartStack(const SockPeerEnd& end, std::unique_ptr<StackConfDir>* conf, Con
   if (c->ctx == nullptr) {
     Fail(r, "phtcp context");
     return false;
+  }
+  // A memif link comes up only once the two processes have met on its socket: connecting before that
+  // fails at once.
+  int port = testing::PortOf(device);
+  rte_eth_link link{};
+  while (port >= 0 && rte_eth_link_get_nowait(static_cast<uint16_t>(port), &link) == 0 && !link.link_status) {
+    if (c->Late()) {
+      Fail(r, "the link stayed down");
+      return false;
+    }
+    c->Pump();
   }
   return true;
 }

@@ -1,5 +1,5 @@
 // One end of a TCP connection in a process of its own, written on the socket layer: the user-space stack
-// ("phtcp" on an af_packet device, DPDK's EAL started in the child) or the kernel ("posix"), inside a network
+// ("phtcp" on an af_packet device or another DPDK virtual device, DPDK's EAL started in the child) or the kernel ("posix"), inside a network
 // namespace. The same workload code runs over either table. Used by the two-stack wire test and by
 // bench/tcpstack_bench.
 //
@@ -19,11 +19,12 @@
 namespace quarn::tarn::tcpstack::testutil {
 
 struct SockPeerEnd {
-  bool stack = false;  // true: "phtcp" on af_packet over iface; false: "posix"
+  bool stack = false;  // true: "phtcp" on af_packet over iface (or on vdev); false: "posix"
   std::string ns;      // the namespace the child enters ("": the parent's)
   std::string iface;   // the stack's device
   std::string ip;      // the stack's address (its /24), or the kernel address to listen on
   int cpu = -1;        // the child is pinned here when >= 0
+  std::string vdev;    // set: the stack's DPDK device instead of af_packet ("net_memif0,role=server,...")
 };
 
 enum class SockWorkload {
@@ -48,6 +49,7 @@ struct SockResult {
   char error[240] = "";
   uint64_t bytes = 0;  // received and checked (duplex), or sent (stream)
   double seconds = 0;  // of the data phase, at this end
+  double cpu_seconds = 0;  // CPU time of this process in the data phase (a busy-polling stack: all of it)
   double p50_us = 0;   // ping-pong round trips
   double p99_us = 0;
 };

@@ -90,10 +90,9 @@ int StartEal(const EalOptions& options) {
     args.insert(args.end(), {"--huge-dir=" + options.huge_dir, "--in-memory"});
     if (options.single_file_segments) args.push_back("--single-file-segments");
   }
+  args.insert(args.end(), {"--no-pci", "--no-telemetry"});
+  if (!options.shared_config) args.push_back("--no-shconf");
   args.insert(args.end(), {
-      "--no-pci",
-      "--no-shconf",
-      "--no-telemetry",
       "--file-prefix=tarn_test_" + std::to_string(getpid()),
       "--lcores=" + (options.lcores.empty() ? "0@" + AllowedCpus() : options.lcores),
   });

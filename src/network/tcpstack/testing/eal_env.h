@@ -22,6 +22,8 @@ struct EalOptions {
                                       // vhost-user backend maps the memory in a few regions
   std::vector<std::string> vdevs;  // one "--vdev" each, in order (port ids follow this order)
   std::string lcores;              // "--lcores"; empty: lcore 0 on every CPU the process may use
+  bool shared_config = false;      // true: without "--no-shconf" (memif needs the multi-process channel; the
+                                   // runtime directory is the process's own all the same)
 };
 
 // 0 when the EAL runs with exactly these devices and memory (started now, or earlier with the same options);

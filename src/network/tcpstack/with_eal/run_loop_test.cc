@@ -7,6 +7,7 @@
 #include "network/tcpstack/config.h"
 #include "network/tcpstack/core.h"
 #include "network/tcpstack/log_testutil.h"
+#include "network/tcpstack/tcp_stream.h"
 #include "network/tcpstack/with_eal/eal_testutil.h"
 
 namespace quarn::tarn::tcpstack {
@@ -108,6 +109,40 @@ TEST_F(RunLoopTest, ManagementPollsAreMoreThan500MsApart) {
   phtcp_run_stack(c);
   EXPECT_EQ(ustk_last_mgmt_poll_ts(), 401u);
   ustk_destroy_context(c);
+}
+
+// An application's poll runs the loop once per call (cycle_num 1): the ARP timer and the connection
+// time-out scan still run once per millisecond of the loop's clock, on the master and on every other core.
+TEST_F(RunLoopTest, TheOnceAMillisecondWorkRunsOncePerMillisecondAcrossCalls) {
+  mctx_t master = ustk_create_context(2);
+  mctx_t other = ustk_create_context(5);
+  ASSERT_NE(master, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(ustk_master_core(), 2);
+  CONFIG.cycle_num = 1;
+  CONFIG.tcp_timeout = 5000;
+  phtcp_run_stack(master);
+  RequestARP(g_ustk[2], inet_addr("198.18.0.6"), 99, 0, g_now - 5000);
+  ASSERT_EQ(g_arpm.cnt, 1);
+  phtcp_run_stack(master);
+  EXPECT_EQ(g_arpm.cnt, 1) << "the ARP timer ran a second time in one millisecond";
+  g_now++;
+  phtcp_run_stack(master);
+  EXPECT_EQ(g_arpm.cnt, 0) << "the ARP timer did not run in the next millisecond";
+
+  ustk_manager* mgr = g_ustk[5];
+  ASSERT_NE(mgr->tcp, nullptr);
+  mgr->flow_cnt = 1;
+  uint64_t checks = mgr->tcp->timeout_checks;
+  for (int i = 0; i < 3; i++) phtcp_run_stack(other);
+  EXPECT_EQ(mgr->tcp->timeout_checks, checks + 1) << "one scan in one millisecond";
+  g_now++;
+  phtcp_run_stack(other);
+  phtcp_run_stack(other);
+  EXPECT_EQ(mgr->tcp->timeout_checks, checks + 2);
+  mgr->flow_cnt = 0;
+  ustk_destroy_context(other);
+  ustk_destroy_context(master);
 }
 
 TEST_F(RunLoopTest, APendingCommandRunsOnceAndTheGracePeriodIsReported) {
