@@ -1219,6 +1219,19 @@ TEST_F(StreamServiceTest, AllocationWaitsForTheWholeSpaceAfterBecomingLeader) {
   SlotServerRegisterService::init_total_slotserver_num_ = 0;
 }
 
+// A cluster that has more slot servers registered than it started with (servers added since) opens
+// the region service at the next exchange; it must not wait for an exact count it has passed.
+TEST_F(StreamServiceTest, MoreServersThanAtStartUpStillOpenTheRegionService) {
+  LeadThree();
+  SlotServerRegisterService::init_total_slotserver_num_ = 2;
+  service_->AddSlotserverToRegisteredSet(kServerB);
+  service_->AddSlotserverToRegisteredSet(kServerC);
+  EXPECT_FALSE(service_->all_slotservers_registered());
+  ASSERT_NE(Open(kServerA), nullptr);  // three registered now
+  EXPECT_TRUE(service_->all_slotservers_registered());
+  SlotServerRegisterService::init_total_slotserver_num_ = 0;
+}
+
 TEST_F(StreamServiceTest, AServerThatListedSlotsMakesTheViewCheckRunFirst) {
   LeadThree();
   for (const char* server : {kServerA, kServerB, kServerC}) service_->AddSlotserverToCheckSet(server);

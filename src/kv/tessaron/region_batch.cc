@@ -80,6 +80,7 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
     return;
   }
   const SteadyClock::time_point start = SteadyClock::now();
+  const uint64_t start_tick = StartTickUs();
   const uint64_t log_id = LogId(controller);
   const std::string& entity_id = request->entity_id();
   const int32_t count = request->region_index_size();
@@ -87,7 +88,8 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
                             << ", pool_id:" << 1 << ", input space id:" << request->pool_id()
                             << ", entity_id:" << ForLog(entity_id) << ", region size:" << request->region_size()
                             << ", this CreateRegionBatch, will create " << count
-                            << " region(s), (attached=" << Attachment(controller) << ")";
+                            << " region(s), (attached=" << Attachment(controller)
+                            << "), latency:" << LatencyUs(controller) << " us, start_tick" << start_tick;
   if (entity_id.empty()) {
     proto::SetError(error::kQzInvalidParameters, "entity_id can't be empty.", header);
   } else if (request->initial_version() < 0) {
@@ -366,7 +368,8 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
   TARN_LOG(qz_logger, info) << "Received DeleteRegionBatch request[log_id=" << LogId(controller) << "] from KVClient"
                             << caller << "pool_id:" << 1 << ", entity_id:" << entity_id
                             << ", region_key_prefix:" << keys::kRegions << entity_id
-                            << " (attached=" << Attachment(controller) << ")";
+                            << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
+                            << " us, start_tick" << StartTickUs();
   // A creation under way would write its records after this deletion; and while this runs, a creation
   // of the entity is refused the same way.
   if (!AddToCreatingEntities(entity_id).Ok()) {
@@ -420,6 +423,7 @@ void RegionServiceImpl::ListSpacesInfo(google::protobuf::RpcController* controll
                                        google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   const SteadyClock::time_point start = SteadyClock::now();
+  const int64_t queue_latency = LatencyUs(controller);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   const std::string caller = Caller(controller);
   if (!CheckTessaronIfLeader(controller, header, "ListSpacesInfo", caller) ||
@@ -432,7 +436,8 @@ void RegionServiceImpl::ListSpacesInfo(google::protobuf::RpcController* controll
     info->set_space_id(static_cast<int32_t>(id));
     info->set_space_name(name);
   }
-  TARN_LOG(qz_logger, info) << "remote<" << caller << ">: cost=" << MicrosSince(start) << "us.";
+  TARN_LOG(qz_logger, info) << "remote<" << caller << ">: latency=" << queue_latency << "us cost="
+                            << MicrosSince(start) << "us.";
 }
 
 namespace {

@@ -16,11 +16,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
 #include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
@@ -487,6 +489,74 @@ TEST_F(RegionBatchRpcTest, DeletionWaitsForACreationOfTheEntity) {
   service_->EraseFromCreatingEntities("vol1");
   EXPECT_EQ(Delete("vol1").code(), 0);
   EXPECT_FALSE(service_->IsCreating("vol1"));
+}
+
+// Operators follow a request by its intake line: the latency since the request arrived and the start
+// tick (or, for the space listing, the queue latency and the cost).
+TEST_F(RegionBatchRpcTest, IntakeLinesCarryLatencyAndStartTick) {
+  BecomeLeader();
+  AllRegistered();
+  const std::string from = R"(\] from KVClient ?127\.0\.0\.7:\d+)";
+  const std::string times = R"(, latency:\d+ us, start_tick:?\d+)";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string start;  // the one line that begins so
+    std::string pattern;
+  };
+  slotmasterpb::GetRegionRequest get;
+  get.set_region_id("1_vol1_0");
+  slotmasterpb::GetImageRequest image;
+  image.set_entity_id("vol1");
+  slotmasterpb::StartEntityRollbackRequest rollback;
+  rollback.set_entity_id("vol1");
+  rollback.add_region_indexs(0);
+  slotmasterpb::GetEntityRollbackStatusRequest status;
+  status.set_entity_id("vol1");
+  status.add_region_indexs(0);
+  slotmasterpb::CopyEntityVersionRequest copy;
+  copy.set_source_entity_id("vol1");
+  copy.set_target_entity_id("vol2");
+  copy.add_region_indexs(0);
+  const std::vector<Case> cases = {
+      {"CreateRegionBatch", [&] { EXPECT_EQ(Create("", 0, 2).code(), 13203); }, "Received CreateRegionBatch",
+       R"(Received CreateRegionBatch request\[log_id=\d+)" + from +
+           R"(, pool_id:1, input space id:1, entity_id:, region size:0, this CreateRegionBatch, will create 2 )"
+           R"(region\(s\), \(attached=\))" + times},
+      {"DeleteRegionBatch", [&] { EXPECT_EQ(Delete("vol1").code(), 0); }, "Received DeleteRegionBatch",
+       R"(Received DeleteRegionBatch request\[log_id=\d+)" + from +
+           R"(pool_id:1, entity_id:vol1, region_key_prefix:/tarn/qz/regions/vol1 \(attached=\))" + times},
+      {"ListSpacesInfo", [&] { EXPECT_EQ(ListSpaces().header().err().code(), 0); }, "remote<",
+       R"(remote<127\.0\.0\.7:\d+>: latency=\d+us cost=\d+us\.)"},
+      {"GetRegion", [&] { Call(&Stub::GetRegion, get); }, "Received GetRegion",
+       R"(Received GetRegion request\[log_id=\d+)" + from + R"(,pool id:1, region_key:\S+ \(attached=\))" + times},
+      {"GetImage", [&] { Call(&Stub::GetImage, image); }, "Received GetImage",
+       R"(Received GetImage request\[log_id=\d+)" + from + R"(, entity_id:vol1, entity_key:\S+ \(attached=\))" +
+           times},
+      {"StartEntityRollback", [&] { Call(&Stub::StartEntityRollback, rollback); }, "Received start rollback",
+       R"(Received start rollback request\[log_id=\d+)" + from +
+           R"( pool_id:1, entity_id:vol1, will rollback 1 region\(s\), \(attached=\))" + times},
+      {"GetEntityRollbackStatus", [&] { Call(&Stub::GetEntityRollbackStatus, status); },
+       "Received GetEntityRollbackStatus",
+       R"(Received GetEntityRollbackStatus request\[log_id=\d+)" + from +
+           R"( pool_id:1, entity_id:vol1, region count:1, \(attached=\))" + times},
+      {"CopyEntityVersion", [&] { Call(&Stub::CopyEntityVersion, copy); }, "Received Copy Region",
+       R"(Received Copy Region request\[log_id=\d+)" + from +
+           R"( source_pool_id:0\(1\), target_pool_id:0\(1\), source_entity_id:vol1, target_entity_id:vol2, will )"
+           R"(copy 1 region\(s\), \(attached=\))" + times},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::testutil::LogCapture logs;
+    c.call();
+    int found = 0;
+    for (const std::string& message : logs.Messages()) {
+      if (message.rfind(c.start, 0) != 0) continue;
+      ++found;
+      EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern))) << message;
+    }
+    EXPECT_EQ(found, 1);
+  }
 }
 
 TEST_F(RegionBatchRpcTest, SpaceListAndCapacities) {

@@ -181,7 +181,7 @@ void RegionServiceImpl::StartEntityRollback(google::protobuf::RpcController* con
   TARN_LOG(qz_logger, info) << "Received start rollback request[log_id=" << LogId(controller) << "] from KVClient"
                             << caller << " pool_id:" << 1 << ", entity_id:" << entity_id << ", will rollback "
                             << request->region_indexs_size() << " region(s), (attached=" << Attachment(controller)
-                            << "), latency:" << MicrosSince(start) << " us, start_tick";
+                            << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
 
   std::lock_guard<std::mutex> lock(version_mutex_);
   std::vector<RegionInfo> regions;
@@ -228,7 +228,7 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   TARN_LOG(qz_logger, info) << "Received GetEntityRollbackStatus request[log_id=" << LogId(controller)
                             << "] from KVClient" << caller << " pool_id:" << 1 << ", entity_id:" << entity_id
                             << ", region count:" << asked << ", (attached=" << Attachment(controller)
-                            << "), latency:" << MicrosSince(start) << " us, start_tick";
+                            << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
   MasterDB* db = Tessaron::GetInstance()->master_db();
 
   std::string status;
@@ -452,7 +452,7 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
                             << "), target_pool_id:" << request->target_pool_id() << "(" << 1
                             << "), source_entity_id:" << source << ", target_entity_id:" << target << ", will copy "
                             << count << " region(s), (attached=" << Attachment(controller)
-                            << "), latency:" << MicrosSince(start) << " us, start_tick";
+                            << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
   for (const std::string* entity : {&source, &target}) {
     if (const common::Error stopped = StopEntityRegionsGC(request, *entity, header->mutable_err(), 1); !stopped.Ok()) {
       proto::PassOnError(stopped, header);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/perf_clock.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/peer_request.h"
@@ -36,6 +37,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline int64_t MicrosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
+}
+
+// The start tick of a request's log lines: microseconds of the process's monotonic clock.
+inline uint64_t StartTickUs() { return common::PerfClock::FioNow() / 1000; }
+
+// Microseconds from the RPC layer's taking in of the request until now.
+inline int64_t LatencyUs(google::protobuf::RpcController* controller) {
+  return static_cast<rpc::Controller*>(controller)->latency_us();
 }
 
 inline std::string Caller(google::protobuf::RpcController* controller) {

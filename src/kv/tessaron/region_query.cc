@@ -138,7 +138,8 @@ void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,
   const std::string key = RegionRecordKey(stored);
   TARN_LOG(qz_logger, debug) << "Received GetRegion request[log_id=" << LogId(controller) << "] from KVClient "
                              << caller << ",pool id:" << 1 << ", region_key:" << key
-                             << " (attached=" << Attachment(controller) << ")";
+                             << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
+                             << " us, start_tick:" << StartTickUs();
   header->mutable_err()->set_code(0);
   coord::RangeResult result;
   if (!ReadForReply(client_.get(), key, false, "region_key:", header, &result)) return;
@@ -255,7 +256,8 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
   const std::string entity_key = EntityKeyPrefix(1, entity_id);
   TARN_LOG(qz_logger, info) << "Received GetImage request[log_id=" << LogId(controller) << "] from KVClient "
                             << caller << ", entity_id:" << entity_id << ", entity_key:" << entity_key
-                            << " (attached=" << Attachment(controller) << ")";
+                            << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
+                            << " us, start_tick:" << StartTickUs();
   header->mutable_err()->set_code(0);
   coord::RangeResult result;
   if (!ReadForReply(client_.get(), entity_key, true, "entity_key:", header, &result)) return;

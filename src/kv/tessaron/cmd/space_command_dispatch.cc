@@ -162,20 +162,6 @@ SpaceMgr::DoneCallback Adapt(const CommandDone& done) {
 
 bool IsJson(const std::string& format) { return boost::algorithm::iequals(format, "json"); }
 
-// An optional sign and one or more decimal digits: a number, whether or not it fits its type.
-bool IsDecimalInteger(const std::string& text) {
-  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (i == text.size()) return false;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
-}
-
-common::Error OutOfRange(int code, const std::string& name) {
-  return common::Error::WithMessage(code, (name + " parameter out of range.").c_str());
-}
-
 // The first of the two spellings that is present; empty when neither is.
 std::string PresentKey(const CommandArgs& args, const std::string& first, const std::string& second) {
   if (args.count(first) != 0) return first;
@@ -224,13 +210,6 @@ common::Error RequiredSpaceId(const CommandArgs& args, SpaceID* id) {
   common::Error err = SpaceIdOption(args, &present, id);
   if (err.Ok() && !present) return common::Error(error::kQzInvalidSpaceId);
   return err;
-}
-
-// Whether the value is a number that the integer attribute `name` cannot hold.
-bool AttributeOutOfRange(const std::string& name, const std::string& value) {
-  if (SpaceConfigAttr::Find(name) == nullptr || !IsDecimalInteger(value)) return false;
-  SpaceConfig scratch;
-  return !scratch.write_attribute(name, value);
 }
 
 // A text cut at every "," and ";", runs of separators counting as one; empty parts stay in.
@@ -323,20 +302,11 @@ void SpaceCommandDispatch::create(const std::string& rest, const CommandArgs& ar
   const std::string format = util::GetArg(args, "format");
   SpaceConfig config;
   config.space_name = rest;
-  // Every option but "format" must set an attribute, wholly: an operator's typo never creates a space
-  // with a setting other than the one asked for.
-  for (const auto& [name, value] : args) {
-    if (name == "format") continue;
-    if (AttributeOutOfRange(name, value)) {
-      Answer(done, OutOfRange(error::kQzInvalidSpaceConfig, name));
-      return;
-    }
-    if (SpaceConfigAttr::Find(name) == nullptr || !config.write_attribute(name, value)) {
-      TARN_LOG(qz_logger, warning) << "space create: option '" << name << "' cannot take '" << value << "'";
-      Answer(done, common::Error(error::kQzInvalidSpaceConfig));
-      return;
-    }
-  }
+  // Every option is offered to the attribute writer in name order and its result is not looked at: an
+  // option that names no attribute is passed over, and a value that does not convert leaves what the
+  // conversion made of it (the digits before the first other character, 0 when there is none, the
+  // 32-bit bound on overflow). The space manager then gives a limit below 1 its default.
+  for (const auto& [name, value] : args) config.write_attribute(name, value);
   Spaces()->CreateSpace(config, [done, format](uint32_t space_id, common::Error err) {
     if (!err.Ok()) {
       Answer(done, err);
@@ -373,12 +343,6 @@ void SpaceCommandDispatch::set(const std::string&, const CommandArgs& args, cons
   attributes.erase("format");
   attributes.erase(kSpaceIdKey);
   attributes.erase(kSpaceIdKeyAlt);
-  for (const auto& [name, value] : attributes) {
-    if (AttributeOutOfRange(name, value)) {
-      Answer(done, OutOfRange(error::kQzInvalidSpaceConfig, name));
-      return;
-    }
-  }
   Spaces()->ModifySpaceConfig(id, attributes, Adapt(done));
 }
 

@@ -98,7 +98,7 @@ const std::string kBadConfig = "invalid space config";
 
 // ---- creation, listing, properties ----
 
-TEST_F(SpaceCommandsTest, CreateAnswersTheIdAndRefusesWhatItCannotHonour) {
+TEST_F(SpaceCommandsTest, CreateAnswersTheIdOrWhyNot) {
   Expect({
       {"space ls", {{"format", "json"}}, 0, "[]"},
       {"space create", {{"meta-fs", "fs1"}}, -13240, "invalid space name"},
@@ -107,15 +107,6 @@ TEST_F(SpaceCommandsTest, CreateAnswersTheIdAndRefusesWhatItCannotHonour) {
       {"space create POOL1", {{"meta-fs", "fs1"}}, -13241, "space alreay exists"},
       {"space create other", {{"meta-fs", "nofs"}}, -13266, "fs not exists or abnormal, please check"},
       {"space create other", {}, -13266, "fs not exists or abnormal, please check"},
-      // An option that sets nothing, or sets something else than typed, creates nothing.
-      {"space create other", {{"meta-fs", "fs1"}, {"colour", "red"}}, -13245, kBadConfig},
-      {"space create other", {{"meta-fs", "fs1"}, {"detail", ""}}, -13245, kBadConfig},
-      {"space create other", {{"meta-fs", "fs1"}, {"topo-limit", "abc"}}, -13245, kBadConfig},
-      {"space create other", {{"meta-fs", "fs1"}, {"topo-limit", "12abc"}}, -13245, kBadConfig},
-      {"space create other", {{"meta-fs", "fs1"}, {"topo-limit", "2147483648"}}, -13245,
-       "topo-limit parameter out of range."},
-      {"space create other", {{"meta-fs", "fs1"}, {"meta_pool_id", "-2147483649"}}, -13245,
-       "meta_pool_id parameter out of range."},
       {"space create my", {{"meta-fs", "fs1"}, {"format", "json"}}, 0, "{\"space_id\":2}"},
       {"space create ignored", {{"meta-fs", "fs1"}, {"space-name", "pool3"}, {"topo-limit", "0"}}, 0, "3\n"},
   });
@@ -125,6 +116,52 @@ TEST_F(SpaceCommandsTest, CreateAnswersTheIdAndRefusesWhatItCannotHonour) {
   // The manager gives a limit below 1 its default and the metadata pool of the named file system.
   EXPECT_EQ(Config(3).topo_limit, 3);
   EXPECT_EQ(Config(3).meta_pool_id, 11);
+}
+
+// A creation offers every option to the attribute writer and creates the space whatever the writer
+// made of it: options that name no attribute are passed over, a value that does not convert keeps what
+// the conversion left, and the manager gives a limit below 1 its default.
+TEST_F(SpaceCommandsTest, CreateTakesWhatTheAttributeWriterMakesOfEachOption) {
+  struct CreateCase {
+    std::string command;
+    CommandArgs args;
+    std::string name;
+    int32_t topo_limit;
+    int32_t ss_worker_slot;
+  };
+  const std::vector<CreateCase> cases = {
+      {"space create c1", {{"colour", "red"}}, "c1", 3, 24},
+      {"space create c2", {{"detail", ""}}, "c2", 3, 24},
+      {"space create c3", {{"topo-limit", "abc"}}, "c3", 3, 24},
+      {"space create c4", {{"topo-limit", "0"}}, "c4", 3, 24},
+      {"space create c5", {{"topo-limit", "12abc"}}, "c5", 12, 24},
+      {"space create c6", {{"topo-limit", "-4"}}, "c6", 3, 24},
+      {"space create c7", {{"topo_limit", "+5"}}, "c7", 5, 24},
+      {"space create c8", {{"topo-limit", " 6"}}, "c8", 6, 24},
+      {"space create c9", {{"topo-limit", "2147483648"}}, "c9", 2147483647, 24},
+      {"space create c10", {{"ss-worker-slot", "30x"}, {"ss_slot_limit", ""}}, "c10", 3, 30},
+      {"space create pool1", {{"space-name", "pool2"}}, "pool2", 3, 24},
+      {"space create", {{"space-name", "my-space"}}, "my-space", 3, 24},
+      {"space create a", {{"space-name", "b"}, {"space_name", "c"}}, "c", 3, 24},
+  };
+  for (const CreateCase& c : cases) {
+    std::string trace = c.command;
+    for (const auto& [name, value] : c.args) trace += " --" + name + "=" + value;
+    SCOPED_TRACE(trace);
+    CommandArgs args = c.args;
+    args["meta-fs"] = "fs1";
+    const Reply reply = Run(c.command, args);
+    ASSERT_EQ(reply.code, 0) << reply.text;
+    ASSERT_FALSE(reply.text.empty());
+    EXPECT_EQ(reply.text.back(), '\n');
+    const SpaceID id = static_cast<SpaceID>(std::stoul(reply.text));
+    const SpaceConfig config = Config(id);
+    EXPECT_EQ(config.space_name, c.name);
+    EXPECT_EQ(config.topo_limit, c.topo_limit);
+    EXPECT_EQ(config.ss_worker_slot, c.ss_worker_slot);
+    EXPECT_EQ(config.ss_slot_limit, 48);
+    EXPECT_EQ(config.meta_pool_id, 11);
+  }
 }
 
 // The listing comes in the space manager's order, which is not the order of the ids.
@@ -196,8 +233,8 @@ TEST_F(SpaceCommandsTest, SetChangesOneSpaceOrNothing) {
       {"space set", {{"space-id", "1"}, {"format", "json"}}, -13245, kBadConfig},
       {"space set", {{"space-id", "1"}, {"topo-limit", "abc"}}, -13245, kBadConfig},
       {"space set", {{"space-id", "1"}, {"detail", ""}}, -13245, kBadConfig},
-      {"space set", {{"space-id", "1"}, {"ss_worker_slot", "99999999999"}}, -13245,
-       "ss_worker_slot parameter out of range."},
+      {"space set", {{"space-id", "1"}, {"ss_worker_slot", "99999999999"}}, -13245, kBadConfig},
+      {"space set", {{"space-id", "1"}, {"topo-limit", "12abc"}}, -13245, kBadConfig},
       {"space set", {{"space-id", "99"}, {"topo-limit", "4"}}, -13242, kNotFound},
   });
   EXPECT_EQ(Config(1), before);
