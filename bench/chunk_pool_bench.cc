@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/chunk_sim_cluster.h"
+#include "tarn_log.h"
 
 namespace quarn {
 namespace tarn {
@@ -57,4 +58,13 @@ BENCHMARK(BM_ReplicaRead)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime()->U
 }  // namespace tarn
 }  // namespace quarn
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As a serving process would run (and as the chunk-server client's benchmark does): debug and trace
+  // statements skipped before they are formatted.
+  quarn::tarn::Logger::SetCoreSeverityLvl(2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
