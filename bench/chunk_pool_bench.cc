@@ -19,7 +19,10 @@ namespace cc {
 namespace {
 
 constexpr uint32_t kPoolId = 5;
-constexpr uint32_t kChunkSize = 64u << 20;
+// Small chunks: a simulated server keeps each chunk in one string, which grows (and is copied) as appends
+// land; at 64 MiB that copying, not the client, set the figure. The chunk-server client's bench, the
+// anchor, empties its chunk before each append. A fresh chunk's allocation is timed with the appends.
+constexpr uint32_t kChunkSize = 4u << 20;
 
 sim::ChunkMasterSim::Pool ReplicatedPool() {
   sim::ChunkMasterSim::Pool pool;
