@@ -160,13 +160,15 @@ void BM_IsaDecode(benchmark::State& state) {
   std::vector<unsigned char> tables(kK * 32);
   ec_init_tables(kK, 1, &inverse[kDownShard * kK], tables.data());
   std::vector<unsigned char> data(kDecodeBytes, 'e');
-  std::vector<unsigned char> rebuilt(kU);
+  // Each stripe's rebuilt unit goes to its own place, as the backend's must (one hot unit rewritten in every
+  // stripe would measure the cache, not the rebuild).
+  std::vector<unsigned char> rebuilt(kDecodeBytes / kK);
   for (auto _ : state) {
     for (uint32_t s = 0; s < kDecodeBytes / kW; ++s) {
       unsigned char* in[kK];
       // The survivors' units of this stripe (the parity unit stands in the place of the missing one).
       for (uint32_t i = 0; i < kK; ++i) in[i] = &data[(s * kK + i) * kU];
-      unsigned char* out[1] = {rebuilt.data()};
+      unsigned char* out[1] = {&rebuilt[s * kU]};
       ec_encode_data(static_cast<int>(kU), kK, 1, tables.data(), in, out);
     }
     benchmark::DoNotOptimize(rebuilt.data());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/chunk_sim_cluster.h"
+#include "tarn_log.h"
 
 namespace quarn {
 namespace tarn {
@@ -18,7 +19,10 @@ namespace cc {
 namespace {
 
 constexpr uint32_t kPoolId = 5;
-constexpr uint32_t kChunkSize = 64u << 20;
+// Small chunks: a simulated server keeps each chunk in one string, which grows (and is copied) as appends
+// land; at 64 MiB that copying, not the client, set the figure. The chunk-server client's bench, the
+// anchor, empties its chunk before each append. A fresh chunk's allocation is timed with the appends.
+constexpr uint32_t kChunkSize = 4u << 20;
 
 sim::ChunkMasterSim::Pool ReplicatedPool() {
   sim::ChunkMasterSim::Pool pool;
@@ -57,4 +61,13 @@ BENCHMARK(BM_ReplicaRead)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime()->U
 }  // namespace tarn
 }  // namespace quarn
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As a serving process would run (and as the chunk-server client's benchmark does): debug and trace
+  // statements skipped before they are formatted.
+  quarn::tarn::Logger::SetCoreSeverityLvl(2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -241,7 +241,7 @@ void BM_Append(benchmark::State& state, bool rpc) {
   if (setup.dispatcher_->failed != 0) state.SkipWithError("an append failed");
   Report(state, &latencies_us);
 }
-BENCHMARK_CAPTURE(BM_Append, rpc, true)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Append, rpc, true)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Append, fake_transport, false)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 void BM_Read(benchmark::State& state, bool rpc) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/assertion.h"
 #include "common/crc/arch_probe.h"
@@ -119,7 +120,7 @@ int ErasureCodeIsa::decode_chunks(const std::set<int>& /*want_to_read*/, const C
   unsigned char* ptrs[kMaxChunkCount];
   const int r = MapPointers(decoded, block_size, ptrs);
   if (r != 0) return r;
-  return isa_decode(erasures, ptrs, ptrs + k, static_cast<int>(block_size), nullptr);
+  return isa_decode(std::move(erasures), ptrs, ptrs + k, static_cast<int>(block_size), nullptr);
 }
 
 int ErasureCodeIsa::decode_chunks(const std::set<int>& want_to_read, const std::vector<void*>& chunks,
@@ -139,7 +140,7 @@ int ErasureCodeIsa::decode_chunks(const std::set<int>& want_to_read, const std::
   }
   erasures[erasures_count] = -1;
   TARN_ASSERT(erasures_count > 0);
-  return isa_decode(erasures, ptrs, ptrs + k, static_cast<int>(chunk_size), &want_to_read);
+  return isa_decode(std::move(erasures), ptrs, ptrs + k, static_cast<int>(chunk_size), &want_to_read);
 }
 
 // ---- ErasureCodeIsaDefault ----

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -310,6 +311,7 @@ uint32_t ChunkClientImpl::RunJobs(boost::lockfree::queue<Job*>* queue, uint32_t 
   uint32_t ran = 0;
   Job* job = nullptr;
   while (ran < count && queue->pop(job)) {
+    queued_jobs_.fetch_sub(1);
     job->job();
     delete job;
     ++ran;
@@ -321,11 +323,32 @@ uint32_t ChunkClientImpl::PollingAsyncIOJobs(uint32_t count) { return RunJobs(&i
 uint32_t ChunkClientImpl::PollingAsyncManageJobs(uint32_t count) { return RunJobs(&manage_jobs_, count); }
 
 bool ChunkClientImpl::PushJob(boost::lockfree::queue<Job*>* queue, Job* job) {
+  // Counted before it can be popped, so that the count never goes below zero.
+  queued_jobs_.fetch_add(1);
   while (!queue->push(job)) {
     if (p_instance == this) ProcessCompletion(10);
     usleep(100);
   }
+  if (idle_waiters_.load() != 0) {
+    std::lock_guard<std::mutex> lock(idle_mu_);
+    idle_cv_.notify_all();
+  }
   return true;
+}
+
+void ChunkClientImpl::WaitForJob(uint64_t cap_ns) {
+  const uint64_t wait_ns = IdleNs(cap_ns);
+  if (wait_ns == 0) return;
+  idle_waiters_.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> lock(idle_mu_);
+    if (queued_jobs_.load() == 0) {
+      // Holding idle_mu_: a job queued from here on is announced only once this thread waits.
+      TARN_SYNC_POINT("ChunkClientImpl::WaitForJob:Asleep");
+      idle_cv_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+    }
+  }
+  idle_waiters_.fetch_sub(1);
 }
 
 bool ChunkClientImpl::SubmitAsyncJob(Job* job) { return PushJob(&io_jobs_, job); }

@@ -39,10 +39,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -270,6 +272,10 @@ class ChunkClientImpl {
   // chunk-master ask, the record log), at most `cap_ns`; 0 when some is due now or when completions
   // come only from polling the network layer. An owner that sleeps between idle steps sleeps this long.
   uint64_t IdleNs(uint64_t cap_ns) const;
+  // Owner thread, after a drive step that ran nothing: sleeps until a job is queued for this engine or
+  // IdleNs(cap_ns) has passed (at once when that is 0), so that a caller waiting for its replies does not
+  // spin beside the threads that bring them.
+  void WaitForJob(uint64_t cap_ns);
   uint32_t PollingAsyncIOJobs(uint32_t count);
   uint32_t PollingAsyncManageJobs(uint32_t count);
 
@@ -426,7 +432,7 @@ class ChunkClientImpl {
   // CheckPool, then the placement group must be readable: -12122 (with its warning) otherwise.
   int CheckReadable(uint64_t chunk_id);
   bool PushJob(boost::lockfree::queue<Job*>* queue, Job* job);
-  static uint32_t RunJobs(boost::lockfree::queue<Job*>* queue, uint32_t count);
+  uint32_t RunJobs(boost::lockfree::queue<Job*>* queue, uint32_t count);
   // A map reply: applied when the map was taken (its version is the map's now); false otherwise.
   bool ApplyMap(uint8_t pool_id, ::store::ChunkDistributionMapResponse* reply);
   void OpenPoolFromMap(uint64_t pool_id, const ::store::ChunkDistributionMapResponse& reply, PoolInfo* info);
@@ -483,6 +489,12 @@ class ChunkClientImpl {
   // Any thread pushes, the owner pops.
   boost::lockfree::queue<Job*> io_jobs_;
   boost::lockfree::queue<Job*> manage_jobs_;
+  // Jobs pushed and not yet popped (both queues), and owners asleep in WaitForJob: a pusher that sees a
+  // sleeper wakes it under idle_mu_; a sleeper that sees a job does not sleep.
+  std::atomic<uint64_t> queued_jobs_{0};
+  std::atomic<uint32_t> idle_waiters_{0};
+  std::mutex idle_mu_;
+  std::condition_variable idle_cv_;
 };
 
 }  // namespace cc

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/local_timer.h"
 #include "common/log/log_capture_testutil.h"
+#include "common/sync_point.h"
 #include "rpc/controller.h"
 #include "store/chunk_distribution/chunk_distribution_map_testutil.h"
 #include "store/client/chunkclient/chunkclient_testutil.h"
@@ -504,6 +506,27 @@ TEST(EngineInitTest, EmptyMasterListFailsInit) {
   ChunkClientImpl engine({}, 0, true);
   EXPECT_EQ(engine.Init(&options), -12305);
   EXPECT_EQ(ChunkClientImpl::p_instance, nullptr);
+}
+
+// A caller waiting for its replies sleeps in WaitForJob; a reply queued by another thread after the
+// owner found the queues empty must end that sleep (the wait's own bound here is an hour).
+TEST(EngineWaitTest, AJobQueuedWhileTheOwnerSleepsWakesIt) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "needs sync points";
+  ChunkClientImpl engine({}, 0, true);
+  common::SyncPoint* sp = common::SyncPoint::Get();
+  sp->LoadDependency({{"ChunkClientImpl::WaitForJob:Asleep", "EngineWaitTest:Push"}});
+  common::SyncPointScope scope;
+  std::atomic<bool> ran{false};
+  std::thread replier([&] {
+    TARN_SYNC_POINT("EngineWaitTest:Push");
+    auto* job = new ChunkClientImpl::Job;
+    job->job = [&ran] { ran = true; };
+    engine.SubmitAsyncJob(job);
+  });
+  engine.WaitForJob(3600ULL * 1000 * 1000 * 1000);
+  replier.join();
+  EXPECT_EQ(engine.ProcessCompletion(10), 1u);
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

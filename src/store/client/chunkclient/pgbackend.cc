@@ -1080,6 +1080,7 @@ void ECBackend::DecodeShardsData(Group* group, common::IOSlice* data, common::IO
     char* meta_area = data_area + static_cast<size_t>(GetChunkCnt()) * u;
     const uint64_t t0 = NowNs();
     decode_ns_ = 0;
+    decode_scratch_.cursors.assign(GetChunkCnt(), UnitCursor());
     for (uint32_t s = 0; s < full / u; ++s) {
       const int r = DecodeInEC(replies, true, s, want, data_area, meta_area, data, meta);
       if (r != 0) {
@@ -1180,12 +1181,15 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
     std::vector<void*>& rebuilt_at = scratch.rebuilt_at;
     rebuilt_at.assign(k, nullptr);
     common::IOSlice rebuilt;
+    if (scratch.cursors.size() != n) scratch.cursors.assign(n, UnitCursor());
     {
       common::IOSliceArea area(&rebuilt);
       for (uint32_t i = 0; i < n; ++i) {
         if (by_shard(i) != nullptr) {
-          UnitCursor cursor;
-          units[i] = UnitInPlace(by_shard(i)->data, &cursor, pos, u, all_data[i]);
+          UnitCursor* cursor = &scratch.cursors[i];
+          // A stripe behind the cursor (a caller that did not reset them) is found from the first block.
+          if (pos < cursor->base) *cursor = UnitCursor();
+          units[i] = UnitInPlace(by_shard(i)->data, cursor, pos, u, all_data[i]);
           in_data[i] = units[i];
         } else if (i < k) {
           rebuilt_at[i] = area.reserve(u);
@@ -1239,6 +1243,14 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
 
 // ---- stage 3: assembly ----
 
+template <typename Reply>
+int ECBackend::DecodeStripeData(const std::vector<Reply*>& rsps, uint32_t stripe, const std::set<int>& want,
+                                void* data_area, void* meta_area, common::IOSlice* data, common::IOSlice* meta) {
+  const uint32_t data_shard_cnt = GetDataShardCnt();
+  TARN_ASSERT(rsps.size() == data_shard_cnt);
+  return DecodeInEC(rsps, false, stripe, want, data_area, meta_area, data, meta);
+}
+
 template <typename Group, typename Reply>
 void ECBackend::ConstructStripesData(Group* group, const Responses<Reply>& responses, common::IOSlice* data,
                                      common::IOSlice* meta) {
@@ -1250,6 +1262,7 @@ void ECBackend::ConstructStripesData(Group* group, const Responses<Reply>& respo
   void* data_in_ec = nullptr;
   size_t size = 0;
   std::set<int> want;
+  decode_scratch_.cursors.assign(n, UnitCursor());
   for (uint32_t i = 0;; ++i) {
     const uint64_t need = static_cast<uint64_t>(i + 1) * unit;
     const uint64_t meta_need = need >> kFooterOrder;
@@ -1288,9 +1301,8 @@ void ECBackend::ConstructStripesData(Group* group, const Responses<Reply>& respo
         }
         GetWantToReadShards(&want);
       }
-      TARN_ASSERT(rsps.size() == k);
       char* data_area = static_cast<char*>(data_in_ec);
-      if (DecodeInEC(rsps, false, i, want, data_area, data_area + static_cast<size_t>(n) * unit, data, meta) != 0) {
+      if (DecodeStripeData(rsps, i, want, data_area, data_area + static_cast<size_t>(n) * unit, data, meta) != 0) {
         group->decode_failed_ = true;
         break;
       }

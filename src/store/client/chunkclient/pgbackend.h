@@ -287,6 +287,11 @@ class ECBackend : public PGBackend {
   template <typename Reply>
   int DecodeInEC(const std::vector<Reply*>& replies, bool check_length, uint32_t stripe, const std::set<int>& want,
                  void* data_area, void* meta_area, common::IOSlice* data, common::IOSlice* meta);
+  // One stage-3 stripe from exactly k replies (each already long enough for it): DecodeInEC unchecked.
+  // The wanted set is taken by reference, not copied per stripe: it is the read's and does not change.
+  template <typename Reply>
+  int DecodeStripeData(const std::vector<Reply*>& rsps, uint32_t stripe, const std::set<int>& want, void* data_area,
+                       void* meta_area, common::IOSlice* data, common::IOSlice* meta);
   // Stripe by stripe from the good replies of stage 3: combined, decoded or, from the first stripe
   // fewer than k replies reach, the tail.
   template <typename Group, typename Reply>
@@ -319,6 +324,9 @@ class ECBackend : public PGBackend {
   // stripe. Used on the backend's thread only, as the timing fields above.
   struct DecodeScratch {
     std::vector<void*> all_data, all_meta, in_data, in_meta, units, rebuilt_at, by_shard;
+    // Per shard, where the previous stripe's unit lay in its reply: the stripes of one read ascend, so each
+    // unit is found from there instead of from the reply's first block. Reset before each read's stripes.
+    std::vector<UnitCursor> cursors;
   };
   DecodeScratch decode_scratch_;
 };

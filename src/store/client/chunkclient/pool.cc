@@ -39,6 +39,9 @@ constexpr uint8_t kEcReedSolVan = 0;  // store::EC_REED_SOL_VAN
 constexpr uint8_t kEcCauchy = 1;      // store::EC_CAUCHY
 constexpr uint32_t kMaxPriority = 255;
 constexpr uint32_t kSyncPollBudget = 10;
+// Empty drive steps a synchronous call makes before it sleeps, and its longest sleep between steps.
+constexpr uint32_t kSyncSpinSteps = 64;
+constexpr uint64_t kSyncMaxSleepNs = 10 * 1000 * 1000;
 
 uint64_t NowNs() { return common::PerfClock::FioNow(); }
 
@@ -73,9 +76,19 @@ std::unique_ptr<Ctx> SyncContext() {
   return ctx;
 }
 
+// A synchronous call drives the engine until its callback ran. After a few empty steps it sleeps until a
+// reply is queued (the engine's next timer or ask at the latest): spinning there took a core from the
+// threads that bring the replies, which on a busy machine cost more than the wake-up.
 template <typename Ctx>
 void WaitDone(ChunkClientImpl* engine, Ctx* ctx) {
-  while (ctx->user_data != nullptr) engine->ProcessCompletion(kSyncPollBudget);
+  uint32_t idle = 0;
+  while (ctx->user_data != nullptr) {
+    if (engine->ProcessCompletion(kSyncPollBudget) != 0) {
+      idle = 0;
+    } else if (++idle > kSyncSpinSteps) {
+      engine->WaitForJob(kSyncMaxSleepNs);
+    }
+  }
 }
 
 }  // namespace
