@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "common/assertion.h"
@@ -43,6 +44,29 @@ void WaitSemaphore(sem_t* sem) {
 
 // ---- queues ----
 
+namespace {
+std::atomic<int64_t> g_cas_nodes_held{0};
+}  // namespace
+
+template <typename T>
+T* CountedNodeAllocator<T>::allocate(std::size_t n) {
+  // Nodes are cache-line aligned; over-aligned new keeps that alignment. Throws bad_alloc.
+  T* p = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+  g_cas_nodes_held.fetch_add(static_cast<int64_t>(n));
+  return p;
+}
+
+template <typename T>
+void CountedNodeAllocator<T>::deallocate(T* p, std::size_t n) {
+  ::operator delete(p, std::align_val_t(alignof(T)));
+  g_cas_nodes_held.fetch_sub(static_cast<int64_t>(n));
+}
+
+int64_t CasQueueNodesHeld() { return g_cas_nodes_held.load(); }
+
+// No node is made up front beyond the one the queue always holds.
+ThreadWorkCASQueue::ThreadWorkCASQueue() : queue_(0) {}
+
 ThreadWorkCASQueue::~ThreadWorkCASQueue() { count_.store(0); }
 
 int ThreadWorkCASQueue::Pop(ThreadWorkerEntryT* entry) {
@@ -52,9 +76,20 @@ int ThreadWorkCASQueue::Pop(ThreadWorkerEntryT* entry) {
 }
 
 int ThreadWorkCASQueue::Push(const ThreadWorkerEntryT& entry) {
-  // bounded_push never allocates beyond the fixed node pool.
-  if (!queue_.bounded_push(entry)) return kThreadQueueFull;
-  count_.fetch_add(1);
+  if (count_.fetch_add(1) >= static_cast<int32_t>(kThreadQueueCapacity)) {
+    count_.fetch_sub(1);
+    return kThreadQueueFull;
+  }
+  bool pushed = false;
+  try {
+    pushed = queue_.push(entry);
+  } catch (const std::bad_alloc&) {
+    pushed = false;
+  }
+  if (!pushed) {
+    count_.fetch_sub(1);
+    return kThreadQueueFull;
+  }
   return 0;
 }
 

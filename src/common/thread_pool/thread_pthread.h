@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -59,11 +60,32 @@ class ThreadWorkQueue {
   virtual ~ThreadWorkQueue() = default;
 };
 
-// Multi-producer, multi-consumer, lock-free; a fixed node pool, so a push never allocates. Allocate it
-// with new: its nodes are cache-line aligned and the object carries that alignment.
+// Allocator of the lock-free queue's nodes: counts the nodes every such queue of the process holds.
+template <typename T>
+struct CountedNodeAllocator {
+  using value_type = T;
+  CountedNodeAllocator() = default;
+  template <typename U>
+  CountedNodeAllocator(const CountedNodeAllocator<U>&) {}  // NOLINT: rebinding is implicit
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n);
+  template <typename U>
+  bool operator==(const CountedNodeAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const CountedNodeAllocator<U>&) const { return false; }
+};
+
+// Nodes held now by all lock-free worker queues of the process, free ones included.
+int64_t CasQueueNodesHeld();
+
+// Multi-producer, multi-consumer, lock-free, bounded to kThreadQueueCapacity entries. Its nodes are
+// allocated when the queue first needs them and kept for reuse, so a queue holds as many nodes as
+// it ever held entries at once (plus one), not its capacity: most workers of a process never queue
+// more than a few tasks, and a pool made resident up front cost every idle process 4 MB a worker.
+// A push allocates only when the queue holds more entries than it ever did.
 class ThreadWorkCASQueue final : public ThreadWorkQueue {
  public:
-  ThreadWorkCASQueue() = default;
+  ThreadWorkCASQueue();
   ~ThreadWorkCASQueue() override;
 
   int Pop(ThreadWorkerEntryT* entry) override;
@@ -72,7 +94,9 @@ class ThreadWorkCASQueue final : public ThreadWorkQueue {
   void reset() override {}
 
  private:
-  boost::lockfree::queue<ThreadWorkerEntryT, boost::lockfree::capacity<kThreadQueueCapacity>> queue_;
+  boost::lockfree::queue<ThreadWorkerEntryT, boost::lockfree::allocator<CountedNodeAllocator<void>>> queue_;
+  // Entries queued plus pushes that have reserved their place; a push reserves before it links its
+  // node, so the count never lets the queue grow past its capacity.
   std::atomic<int32_t> count_{0};
 };
 

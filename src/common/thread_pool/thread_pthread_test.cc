@@ -84,6 +84,56 @@ TEST(WorkQueueTest, CasQueueTakesConcurrentProducers) {
   EXPECT_EQ(queue->GetShardCnt(), kProducers * kEach);
 }
 
+// An idle worker's queues must not keep their whole capacity in memory: nodes exist only for what
+// the queue held at once, are reused, and go when the queue does.
+TEST(WorkQueueTest, CasQueueHoldsNodesOnlyForTheEntriesItHeld) {
+  const int64_t before = CasQueueNodesHeld();
+  auto queue = std::make_unique<ThreadWorkCASQueue>();
+  EXPECT_LE(CasQueueNodesHeld() - before, 1);
+  ThreadWorkerEntryT entry{};
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(queue->Push(ThreadWorkerEntryT{&Noop, nullptr}), 0);
+    EXPECT_LE(CasQueueNodesHeld() - before, 101) << "round " << round;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(queue->Pop(&entry), 0);
+  }
+  for (uint32_t i = 0; i < kThreadQueueCapacity; ++i) ASSERT_EQ(queue->Push(ThreadWorkerEntryT{&Noop, nullptr}), 0);
+  EXPECT_EQ(queue->Push(ThreadWorkerEntryT{&Noop, nullptr}), kThreadQueueFull);
+  EXPECT_LE(CasQueueNodesHeld() - before, static_cast<int64_t>(kThreadQueueCapacity) + 1);
+  queue.reset();
+  EXPECT_EQ(CasQueueNodesHeld(), before);
+}
+
+// Producers racing at the bound: exactly the capacity is accepted, every other push is refused.
+TEST(WorkQueueTest, CasQueueRacingProducersNeverPassTheCapacity) {
+  auto queue = std::make_unique<ThreadWorkCASQueue>();
+  constexpr int kProducers = 4;
+  const int each = static_cast<int>(kThreadQueueCapacity) / 2;
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        int rc = queue->Push(ThreadWorkerEntryT{&Noop, nullptr});
+        if (rc == 0) {
+          accepted.fetch_add(1);
+        } else {
+          ASSERT_EQ(rc, kThreadQueueFull);
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(accepted.load(), static_cast<int>(kThreadQueueCapacity));
+  EXPECT_EQ(refused.load(), kProducers * each - static_cast<int>(kThreadQueueCapacity));
+  EXPECT_EQ(queue->GetShardCnt(), static_cast<int32_t>(kThreadQueueCapacity));
+  ThreadWorkerEntryT entry{};
+  int popped = 0;
+  while (queue->Pop(&entry) == 0) ++popped;
+  EXPECT_EQ(popped, static_cast<int>(kThreadQueueCapacity));
+}
+
 // ---- rate limiter ----
 
 TEST(RatelimitTest, ZeroIntervalAlwaysPassesAndCountsNothing) {

@@ -32,8 +32,10 @@ thread_local ChunkClientImpl* ChunkClientImpl::p_instance = nullptr;
 
 namespace {
 
-constexpr size_t kIoJobNodes = 81920;
-constexpr size_t kManageJobNodes = 10240;
+// The job queues take their nodes when first needed and keep them for reuse, instead of reserving
+// 81920 and 10240 up front: those 7 MB stayed resident, unused, in every idle process with an engine.
+constexpr size_t kIoJobNodes = 0;
+constexpr size_t kManageJobNodes = 0;
 constexpr int kConnectFail = -error::kCcConnectFail;
 constexpr int kPoolNotOpened = -error::kCcPoolIsNotOpened;
 constexpr int kCdmapCheckError = -error::kCsCdmapCheckError;

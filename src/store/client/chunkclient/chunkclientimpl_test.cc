@@ -3,6 +3,7 @@
 #include "store/client/chunkclient/chunkclientimpl.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <memory>
@@ -499,6 +500,23 @@ TEST_F(EngineTest, OperationsBeforeInitAreRefused) {
   AioReadChunkContext read;
   EXPECT_EQ(engine.AioReadChunk(&read), -12308);
   EXPECT_EQ(engine.ProcessCompletion(10), 0u);
+}
+
+// An engine that has queued nothing holds no job nodes: an idle process carries several engines.
+// Jobs still go through both queues; their nodes come when the jobs do.
+TEST(EngineMemoryTest, AnIdleEngineHoldsNoJobNodesAndJobsStillRun) {
+  const size_t before = mallinfo2().uordblks;
+  auto engine = std::make_unique<ChunkClientImpl>(std::vector<std::string>{"127.0.43.9:9210"}, 0, true);
+  const size_t held = mallinfo2().uordblks - before;
+  EXPECT_LT(held, size_t{1} << 20) << held << " bytes held by an engine that has queued nothing";
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(engine->SubmitAsyncJob(new ChunkClientImpl::Job{[&ran] { ran.fetch_add(1); }}));
+    ASSERT_TRUE(engine->SubmitAsyncManageJob(new ChunkClientImpl::Job{[&ran] { ran.fetch_add(1); }}));
+  }
+  EXPECT_EQ(engine->PollingAsyncIOJobs(UINT32_MAX), 1000u);
+  EXPECT_EQ(engine->PollingAsyncManageJobs(UINT32_MAX), 1000u);
+  EXPECT_EQ(ran.load(), 2000);
 }
 
 TEST(EngineInitTest, EmptyMasterListFailsInit) {
