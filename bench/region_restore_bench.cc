@@ -9,14 +9,15 @@
 //   client page P  the same prefix through the project's coordinator client in pages of P, the
 //                  answers dropped (P from --pages; 0 = one request without a limit)
 //   parallel T     4 and 8 threads reading disjoint key ranges of the seeded keys (pages of 100000)
-//   read records   MasterDB::ReadRegionSlotMap: every record read and parsed
+//   split points   MasterDB::SplitPrefix: the count-only reads that cut the prefix into ranges
+//   read records   MasterDB::ReadRegionSlotMap: every record read (in those ranges at once) and parsed
 //   region map     RegionMap::RestoreRegionMap of those records into one space's map
 //   map held       RSS the built map holds once the records are released (malloc_trim first)
 //   placement      RegionMap::AssginSlotToRegion of a batch of 4 regions into that map (ms, median)
 // and the process's peak RSS growth.
 //
 //   region_restore_bench [--r=1000000] [--rounds=3] [--pages=15000,0] [--endpoint=127.0.0.1:P]
-//                        [--seed=true]
+//                        [--seed=true] [--index_keys]
 // Loopback only.
 #include <gflags/gflags.h>
 #include <malloc.h>
@@ -53,6 +54,9 @@ DEFINE_string(endpoint, "", "an etcd to use (127.0.0.1:port); empty: start one i
 DEFINE_bool(seed, true, "write the R records first");
 DEFINE_bool(only_master, false, "skip the etcdctl and raw client reads: only the master's read, restore and placement");
 DEFINE_int32(slots, 16384, "slots the records are spread over");
+DEFINE_bool(index_keys, false,
+            "also write each region's \"/tarn/qz/region_sn/<sn>\" index key, as master_scale seeds them (the "
+            "records then share etcd's backend pages with as many other keys)");
 DEFINE_int32(log_level, 2, "lowest severity logged to standard error (2 = info, as the masters run)");
 
 namespace {
@@ -72,17 +76,19 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 bool Seed(coord::Client* client, int64_t r) {
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
+  // A transaction holds kTxnOps puts, records and index keys together.
+  const int64_t step = static_cast<int64_t>(FLAGS_index_keys ? kTxnOps / 2 : kTxnOps);
   auto writer = [&] {
     std::vector<std::string> keys_text;
     std::vector<std::string> values;
     std::vector<coord::Op> ops;
     while (!failed.load()) {
-      const int64_t first = next.fetch_add(static_cast<int64_t>(kTxnOps));
+      const int64_t first = next.fetch_add(step);
       if (first >= r) return;
       keys_text.clear();
       values.clear();
       ops.clear();
-      for (int64_t sn = first + 1; sn <= std::min(r, first + static_cast<int64_t>(kTxnOps)); ++sn) {
+      for (int64_t sn = first + 1; sn <= std::min(r, first + step); ++sn) {
         const std::string region_id = "1_rrb" + std::to_string((sn - 1) / 64) + "_" + std::to_string((sn - 1) % 64);
         slotmasterpb::RegionStatus status;
         status.set_region_id(region_id);
@@ -96,6 +102,10 @@ bool Seed(coord::Client* client, int64_t r) {
         status.mutable_host()->set_addr(0);
         keys_text.push_back(std::string(keys::kRegions) + region_id);
         values.push_back(status.SerializeAsString());
+        if (FLAGS_index_keys) {
+          keys_text.push_back(std::string(keys::kRegionSn) + std::to_string(sn));
+          values.push_back(region_id);
+        }
       }
       for (size_t i = 0; i < keys_text.size(); ++i) ops.push_back(coord::Op::OpPut(ToBytes(keys_text[i]), ToBytes(values[i])));
       const coord::OpResult result = client->Do(coord::Op::OpTxn(ops)).Get();
@@ -255,6 +265,17 @@ int main(int argc, char** argv) {
     const long held_before = HeldRssKb();
     std::vector<RegionSlotInfo> records;
     Clock::time_point start = Clock::now();
+    {
+      // The split points alone (count-only reads); ReadRegionSlotMap below includes them.
+      std::vector<std::string> starts;
+      int64_t total = 0;
+      if (!db.SplitPrefix(keys::kRegions, MasterDB::kRegionReadRanges, MasterDB::kRegionSplitMin, &starts, &total).Ok()) {
+        std::fprintf(stderr, "SplitPrefix failed\n");
+        return 1;
+      }
+      add("MasterDB::SplitPrefix (" + std::to_string(starts.size()) + " ranges)", Seconds(Clock::now() - start));
+    }
+    start = Clock::now();
     const quarn::tarn::common::Error err = db.ReadRegionSlotMap(&records);
     add("MasterDB::ReadRegionSlotMap", Seconds(Clock::now() - start));
     if (!err.Ok()) {

@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/tessaron_common.h"
@@ -175,17 +177,22 @@ common::Error MasterDB::GetPrefixKeyValues(const std::string& prefix, KeyValues*
 
 common::Error MasterDB::ReadPrefixPages(const std::string& prefix, int64_t page_limit, size_t max_pairs,
                                         bool* more_than_max, const std::function<void(const coord::RangeResult&)>& on_page) {
-  const coord::Slice<unsigned char> end = coord::GetPrefixEnd(ToBytes(prefix));
-  // The first page is the prefix itself; each later one starts at the smallest key above the last
-  // key read (that key followed by one 00 byte) and ends where the prefix's range ends. A bounded read
+  return ReadRangePages(prefix, prefix, coord::GetPrefixEnd(ToBytes(prefix)).string(), page_limit, max_pairs,
+                        more_than_max, on_page);
+}
+
+common::Error MasterDB::ReadRangePages(const std::string& prefix, const std::string& begin, const std::string& end_key,
+                                       int64_t page_limit, size_t max_pairs, bool* more_than_max,
+                                       const std::function<void(const coord::RangeResult&)>& on_page) {
+  const coord::Slice<unsigned char> end = ToBytes(end_key);
+  // The first page starts at the range's begin; each later one starts at the smallest key above the
+  // last key read (that key followed by one 00 byte); all end where the range ends. A bounded read
   // asks for no more than it may still keep, plus the one pair that shows the excess.
   auto request = [&](const std::string* last_key, size_t held) {
     const int64_t page =
         max_pairs > 0 ? std::min<int64_t>(page_limit, static_cast<int64_t>(max_pairs + 1 - held)) : page_limit;
-    return last_key == nullptr
-               ? client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithLimit(page), coord::OpOption::WithPrefix()})
-               : client_->kv()->Get(ToBytes(*last_key + std::string(1, '\0')),
-                                    {coord::OpOption::WithLimit(page), coord::OpOption::WithRange(end)});
+    return client_->kv()->Get(ToBytes(last_key == nullptr ? begin : *last_key + std::string(1, '\0')),
+                              {coord::OpOption::WithLimit(page), coord::OpOption::WithRange(end)});
   };
   std::string last_key;
   size_t held = 0;
@@ -421,37 +428,182 @@ common::Error MasterDB::ReadSpaceGcServers(KeyValues* pairs) {
   return GetPrefixKeyValues(keys::kSpaceGcServers, pairs);
 }
 
-common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) {
-  std::vector<RegionSlotInfo> read;
-  bool reserved = false;
-  // Each page is parsed as it comes (while etcd reads the next one): the records' bytes are never all
-  // held at once, only their serial number, slot and size.
-  common::Error err = ReadPrefixPages(
-      keys::kRegions, kRegionPageLimit, 0, nullptr, [&read, &reserved](const coord::RangeResult& page) {
-        if (!reserved) {
-          // The first page counts every key of the prefix; a bad count only costs a regrowth.
-          read.reserve(static_cast<size_t>(std::clamp<int64_t>(page.count, 0, kRegionReserveLimit)));
-          reserved = true;
-        }
-        for (const coord::KeyValue& kv : page.kvs) {
-          const std::string key = kv.key.string();
-          if (IsRegionLeaseKey(key)) continue;
-          slotmasterpb::RegionStatus pb;
-          if (!pb.ParseFromArray(kv.value.data(), static_cast<int>(kv.value.size()))) {
-            // One bad record must not keep every master from leading: the entry keeps what the parse
-            // filled (0 for the rest), and the key is named so that an operator can repair it.
-            TARN_LOG(qz_logger, error) << "stored region record does not parse: " << key << " ("
-                                       << kv.value.size() << " bytes), kept with region_sn:" << pb.region_sn()
-                                       << ", slot:" << pb.slot_sn();
-          }
-          read.push_back(RegionSlotInfo{pb.region_sn(), pb.slot_sn(), pb.region_size()});
-          TARN_LOG(qz_logger, debug) << "Get region info success, key:" << key << ", region_sn:" << pb.region_sn()
-                                     << ", region_size:" << pb.region_size()
-                                     << ", origin region_version:" << pb.region_version()
-                                     << ", belong to slot:" << pb.slot_sn();
-        }
-      });
+common::Error MasterDB::SplitPrefix(const std::string& prefix, int parts, int64_t min_total,
+                                   std::vector<std::string>* starts, int64_t* total) {
+  auto count = [this](const std::string& begin, const std::string& end) {
+    // Serializable: a member's own view is enough for where to cut, which only evens the ranges out.
+    return client_->kv()->Get(ToBytes(begin), {coord::OpOption::WithRange(ToBytes(end)), coord::OpOption::WithCountOnly(),
+                                               coord::OpOption::WithSerializable()});
+  };
+  auto prefix_end = [](const std::string& key) { return coord::GetPrefixEnd(ToBytes(key)).string(); };
+  coord::RangeResult whole;
+  common::Error err = Await(count(prefix, prefix_end(prefix)), &whole);
   if (!err.Ok()) return err;
+  *total = whole.count;
+  starts->assign(1, prefix);
+  if (parts < 2 || whole.count < min_total) return err;
+  const int64_t target = (whole.count + parts - 1) / parts;
+  // The prefix is cut into cells of keys that begin alike. A cell holding more than its share is
+  // refined: first past the start its keys all share (taken from its first key: the longest start
+  // whose count is the cell's), then one byte further, one cell per byte value. A refined cell's own
+  // key, if there is one, sorts before all its children and stays with the range before them. The
+  // counts only even out the ranges: the ranges tile the prefix whatever they say.
+  struct Cell {
+    std::string start;
+    int64_t count;
+    bool refinable;  // every key of the cell begins with start (false: the cell is the key start alone)
+  };
+  std::vector<Cell> cells{{prefix, whole.count, true}};
+  for (int level = 0; level < kSplitLevels; ++level) {
+    std::vector<size_t> heavy;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (cells[i].refinable && cells[i].count > target) heavy.push_back(i);
+    }
+    if (heavy.empty()) break;
+    // The common start of each heavy cell, from its first key: its longest start past which the cell
+    // holds no key. etcd counts a range by walking it, so each probe's range is one that is empty
+    // while the start is common (only the first probe past it walks keys); the cells are probed at
+    // once.
+    constexpr size_t kCommonProbe = 24;
+    std::vector<coord::future::Future<coord::RangeResult>> firsts;
+    for (size_t i : heavy) {
+      firsts.push_back(client_->kv()->Get(
+          ToBytes(cells[i].start), {coord::OpOption::WithRange(ToBytes(prefix_end(cells[i].start))),
+                                    coord::OpOption::WithLimit(1), coord::OpOption::WithKeysOnly(),
+                                    coord::OpOption::WithSerializable()}));
+    }
+    std::vector<std::string> first_keys(heavy.size());
+    // Per cell: the longest start known common (lengths) and the shortest known not (above).
+    std::vector<size_t> lengths(heavy.size());
+    std::vector<size_t> above(heavy.size());
+    for (size_t h = 0; h < heavy.size(); ++h) {
+      coord::RangeResult first;
+      err = Await(firsts[h], &first);
+      if (!err.Ok()) return err;
+      lengths[h] = cells[heavy[h]].start.size();
+      above[h] = lengths[h] + 1;
+      if (first.kvs.empty()) continue;
+      first_keys[h] = first.kvs.front().key.string();
+      above[h] = std::min(first_keys[h].size(), lengths[h] + kCommonProbe) + 1;
+    }
+    // A search by halves over the first key's starts, every cell's probe of a round asked at once.
+    for (;;) {
+      std::vector<std::tuple<size_t, size_t, coord::future::Future<coord::RangeResult>>> probes;
+      for (size_t h = 0; h < heavy.size(); ++h) {
+        if (lengths[h] + 1 >= above[h]) continue;
+        const size_t middle = (lengths[h] + above[h]) / 2;
+        probes.emplace_back(h, middle,
+                            count(prefix_end(first_keys[h].substr(0, middle)), prefix_end(cells[heavy[h]].start)));
+      }
+      if (probes.empty()) break;
+      for (auto& [h, middle, probe] : probes) {
+        coord::RangeResult probed;
+        err = Await(probe, &probed);
+        if (!err.Ok()) return err;
+        (probed.count == 0 ? lengths[h] : above[h]) = middle;
+      }
+    }
+    for (size_t h = 0; h < heavy.size(); ++h) {
+      if (lengths[h] > cells[heavy[h]].start.size()) cells[heavy[h]].start = first_keys[h].substr(0, lengths[h]);
+    }
+    // One byte further: a count per byte value, all asked at once.
+    std::vector<std::vector<coord::future::Future<coord::RangeResult>>> children(heavy.size());
+    for (size_t h = 0; h < heavy.size(); ++h) {
+      for (int byte = 0; byte < 256; ++byte) {
+        const std::string child = cells[heavy[h]].start + static_cast<char>(byte);
+        children[h].push_back(count(child, prefix_end(child)));
+      }
+    }
+    std::vector<Cell> refined;
+    size_t h = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (h >= heavy.size() || heavy[h] != i) {
+        refined.push_back(std::move(cells[i]));
+        continue;
+      }
+      std::vector<Cell> kids;
+      int64_t in_children = 0;
+      for (int byte = 0; byte < 256; ++byte) {
+        coord::RangeResult counted;
+        err = Await(children[h][static_cast<size_t>(byte)], &counted);
+        if (!err.Ok()) return err;
+        if (counted.count == 0) continue;
+        kids.push_back(Cell{cells[i].start + static_cast<char>(byte), counted.count, true});
+        in_children += counted.count;
+      }
+      if (cells[i].count > in_children) refined.push_back(Cell{cells[i].start, cells[i].count - in_children, false});
+      for (Cell& kid : kids) refined.push_back(std::move(kid));
+      ++h;
+    }
+    cells.swap(refined);
+  }
+  // Consecutive cells are grouped into ranges of about `target` keys each.
+  int64_t held = 0;
+  for (const Cell& cell : cells) {
+    if (held >= target && static_cast<int>(starts->size()) < parts && cell.start > starts->back()) {
+      starts->push_back(cell.start);
+      held = 0;
+    }
+    held += cell.count;
+  }
+  return err;
+}
+
+common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) {
+  std::vector<std::string> starts;
+  int64_t total = 0;
+  common::Error err = SplitPrefix(keys::kRegions, region_read_ranges_, region_split_min_, &starts, &total);
+  if (!err.Ok()) return err;
+  const std::string end = coord::GetPrefixEnd(ToBytes(keys::kRegions)).string();
+  // Each range is read and parsed on its own thread, as its pages come (while etcd reads the next):
+  // the records' bytes are never all held at once, only their serial number, slot and size.
+  std::vector<std::vector<RegionSlotInfo>> parts(starts.size());
+  std::vector<common::Error> errors(starts.size());
+  auto read_range = [&](size_t at) {
+    std::vector<RegionSlotInfo>& read = parts[at];
+    read.reserve(static_cast<size_t>(std::clamp<int64_t>(total / static_cast<int64_t>(starts.size()), 0, kRegionReserveLimit)));
+    errors[at] = ReadRangePages(
+        keys::kRegions, starts[at], at + 1 < starts.size() ? starts[at + 1] : end, kRegionPageLimit, 0, nullptr,
+        [&read](const coord::RangeResult& page) {
+          // One message for the whole page: a parse reuses its string's storage, where a message per
+          // record allocated and freed the region id of each.
+          slotmasterpb::RegionStatus pb;
+          for (const coord::KeyValue& kv : page.kvs) {
+            const std::string_view key_bytes(reinterpret_cast<const char*>(kv.key.data()), kv.key.size());
+            // Only a key that names a lease can be one; the rest need no copy of the key.
+            if (key_bytes.find("lease") != std::string_view::npos && IsRegionLeaseKey(kv.key.string())) continue;
+            if (!pb.ParseFromArray(kv.value.data(), static_cast<int>(kv.value.size()))) {
+              const std::string key = kv.key.string();
+              // One bad record must not keep every master from leading: the entry keeps what the parse
+              // filled (0 for the rest), and the key is named so that an operator can repair it.
+              TARN_LOG(qz_logger, error) << "stored region record does not parse: " << key << " ("
+                                         << kv.value.size() << " bytes), kept with region_sn:" << pb.region_sn()
+                                         << ", slot:" << pb.slot_sn();
+            }
+            read.push_back(RegionSlotInfo{pb.region_sn(), pb.slot_sn(), pb.region_size()});
+            TARN_LOG(qz_logger, debug) << "Get region info success, key:" << key_bytes << ", region_sn:" << pb.region_sn()
+                                       << ", region_size:" << pb.region_size()
+                                       << ", origin region_version:" << pb.region_version()
+                                       << ", belong to slot:" << pb.slot_sn();
+          }
+        });
+  };
+  std::vector<std::thread> readers;
+  for (size_t at = 1; at < starts.size(); ++at) readers.emplace_back(read_range, at);
+  read_range(0);
+  for (std::thread& reader : readers) reader.join();
+  for (const common::Error& failed : errors) {
+    if (!failed.Ok()) return failed;
+  }
+  std::vector<RegionSlotInfo> read = std::move(parts[0]);
+  size_t size = read.size();
+  for (size_t at = 1; at < parts.size(); ++at) size += parts[at].size();
+  read.reserve(size);
+  for (size_t at = 1; at < parts.size(); ++at) {
+    read.insert(read.end(), parts[at].begin(), parts[at].end());
+    std::vector<RegionSlotInfo>().swap(parts[at]);
+  }
+  TARN_LOG(qz_logger, info) << "read " << read.size() << " region records in " << starts.size() << " key ranges";
   regions->swap(read);
   return err;
 }

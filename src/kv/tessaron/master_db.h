@@ -67,6 +67,13 @@ class MasterDB {
   static constexpr int64_t kRegionPageLimit = 100000;
   // The most entries the region read reserves from the count etcd gives with its first page.
   static constexpr int64_t kRegionReserveLimit = int64_t{1} << 24;
+  // The region read is split into up to this many key ranges, read at once: etcd answers ranged reads
+  // side by side on its cores, where one read of a million records is one core's work.
+  static constexpr int kRegionReadRanges = 8;
+  // Fewer records than this are read as one range: the split's counts would cost more than they save.
+  static constexpr int64_t kRegionSplitMin = 2 * kRegionPageLimit;
+  // Rounds of refining the split points, one key byte past the keys' common start each.
+  static constexpr int kSplitLevels = 6;
   // Lost compares after which ApplyForSlotSn gives up.
   static constexpr int kSlotSnRetries = 10;
 
@@ -121,9 +128,22 @@ class MasterDB {
   common::Error ReadSpaceSlotViews(std::map<uint32_t, SlotViewData>* views);
   // Every (key, value) under "/tarn/qz/space/gcs/", unparsed.
   common::Error ReadSpaceGcServers(KeyValues* pairs);
-  // One entry per region record under "/tarn/qz/regions/", lease keys skipped; read in pages of
-  // kRegionPageLimit.
+  // One entry per region record under "/tarn/qz/regions/" in key order, lease keys skipped; read as
+  // up to kRegionReadRanges key ranges at once (SplitPrefix), each in pages of kRegionPageLimit.
   common::Error ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions);
+  // Start keys of up to `parts` ranges that together hold every key under the prefix: range i is
+  // [starts[i], starts[i + 1]), the last one ends where the prefix ends, starts[0] is the prefix. The
+  // split points come from count-only reads (key bytes past the keys' common start), so the ranges
+  // hold similar numbers of keys; keys written meanwhile only make them less even. One range when
+  // the prefix holds fewer than min_total keys. *total is the prefix's count at the start.
+  common::Error SplitPrefix(const std::string& prefix, int parts, int64_t min_total, std::vector<std::string>* starts,
+                            int64_t* total);
+  // How the region read splits (kRegionReadRanges, kRegionSplitMin unless set): for tests and
+  // benchmarks that compare split and unsplit reads on small data. Call before any read.
+  void SetRegionReadSplit(int ranges, int64_t min_total) {
+    region_read_ranges_ = ranges;
+    region_split_min_ = min_total;
+  }
   // 13203 naming the server when a server text is not "ip:port".
   common::Error WriteGCServersRegionsView(uint32_t space_id, const GCServersRegionsView& view);
   void RemoveSpaceCache(const std::string& key);
@@ -136,6 +156,10 @@ class MasterDB {
   common::Error ReadPrefixPages(const std::string& prefix, int64_t page_limit, size_t max_pairs,
                                 bool* more_than_max,
                                 const std::function<void(const common::coordinator::RangeResult&)>& on_page);
+  // The same over the keys of [begin, end); `name` names the read in its log lines.
+  common::Error ReadRangePages(const std::string& name, const std::string& begin, const std::string& end,
+                               int64_t page_limit, size_t max_pairs, bool* more_than_max,
+                               const std::function<void(const common::coordinator::RangeResult&)>& on_page);
   // One unpaged prefix read.
   common::Error ReadPrefixOnce(const std::string& prefix, KeyValues* pairs);
   // The stored maximum's text; *exists false when the key is absent.
@@ -146,6 +170,8 @@ class MasterDB {
 
   common::ShardedMap<std::string, std::shared_ptr<SpaceCache>> space_caches_;
 
+  int region_read_ranges_ = kRegionReadRanges;
+  int64_t region_split_min_ = kRegionSplitMin;
   std::mutex max_slot_mutex_;
   // Protected by max_slot_mutex_: the highest number this process stored, and the exact text it
   // stored (the compare of the next allocation); 0 until the stored maximum was read.

@@ -147,7 +147,10 @@ TEST_F(MasterDBTest, ABoundedPagedReadStopsOnePairPastItsBound) {
     EXPECT_EQ(more, c.more);
     EXPECT_EQ(pairs.size(), c.held);
     std::vector<int64_t> limits;
-    for (const coord::Op& op : fake->GetRequests()) limits.push_back(op.Limit());
+    // The count that decides whether the read is split is no page.
+    for (const coord::Op& op : fake->GetRequests()) {
+      if (!op.IsCountOnly()) limits.push_back(op.Limit());
+    }
     EXPECT_EQ(limits, c.limits);
   }
 }
@@ -508,7 +511,10 @@ TEST_F(MasterDBTest, RegionSlotMapReadsInRegionPagesAndKeepsEveryRecord) {
       ASSERT_EQ(record.region_size, sn);
     }
     std::vector<int64_t> limits;
-    for (const coord::Op& op : fake->GetRequests()) limits.push_back(op.Limit());
+    // The count that decides whether the read is split is no page.
+    for (const coord::Op& op : fake->GetRequests()) {
+      if (!op.IsCountOnly()) limits.push_back(op.Limit());
+    }
     const std::vector<int64_t> expected =
         count > MasterDB::kRegionPageLimit ? std::vector<int64_t>{MasterDB::kRegionPageLimit, MasterDB::kRegionPageLimit}
                                            : std::vector<int64_t>{MasterDB::kRegionPageLimit};

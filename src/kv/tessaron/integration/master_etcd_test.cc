@@ -3,10 +3,12 @@
 // the compare-and-put of the view version with another writer in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,8 +19,10 @@
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/master_fakes_testutil.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/space/space_types.h"
 #include "kv/tessaron/view_version.h"
 #include "rpc/string_util.h"
+#include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -90,6 +94,91 @@ TEST_F(MasterEtcdTest, PagedPrefixReadAtAndPastThePageLimit) {
     }
     EXPECT_EQ(capture.Count("read count:" + std::to_string(count > 15000 ? 2 : 1)), 1);
   }
+}
+
+std::string StoredRegion(int64_t sn) {
+  slotmasterpb::RegionStatus status;
+  status.set_region_sn(sn);
+  status.set_slot_sn(static_cast<int32_t>(sn % 13) + 1);
+  status.set_region_size(sn * 7);
+  return status.SerializeAsString();
+}
+
+// The region read split into key ranges read at once gives the records of one unsplit read, in key
+// order: none lost or read twice where a range starts, also where a range starts at a record's own
+// key, where one key is the start of a hundred others, and with key bytes 00 and ff.
+TEST_F(MasterEtcdTest, RegionReadInKeyRangesEqualsOneRead) {
+  const std::string prefix = keys::kRegions;
+  int64_t sn = 0;
+  std::vector<std::pair<std::string, std::string>> stored;
+  auto add = [&](const std::string& tail) {
+    ++sn;
+    stored.emplace_back(prefix + tail, StoredRegion(sn));
+  };
+  // 101 keys under "1_1_a" and 101 under "1_1_b", one of them "1_1_b" itself: cut in two, the
+  // second range starts at that record's key.
+  for (int i = 0; i < 98; ++i) add("1_1_a" + std::to_string(i));
+  add(std::string("1_1_a\0", 6));
+  add("1_1_a\xff");
+  add("1_1_a\xff\xff");
+  add("1_1_b");
+  for (int i = 0; i < 100; ++i) add("1_1_b_" + std::to_string(i));
+  for (size_t at = 0; at < stored.size(); at += 100) {
+    std::vector<coord::Op> puts;
+    for (size_t i = at; i < std::min(stored.size(), at + 100); ++i) {
+      puts.push_back(coord::Op::OpPut(ToBytes(stored[i].first), ToBytes(stored[i].second)));
+    }
+    const coord::OpResult done = client_->kv()->Do(coord::Op::OpTxn(puts)).Get();
+    ASSERT_TRUE(done.GetTxnResult().error.Ok()) << done.GetTxnResult().error;
+  }
+  Put("/tarn/qz/regions.", StoredRegion(9001));  // just before the prefix
+  Put("/tarn/qz/regions0", StoredRegion(9002));  // just past it
+
+  MasterDB one(client_);
+  one.SetRegionReadSplit(1, 0);
+  std::vector<RegionSlotInfo> whole;
+  ASSERT_TRUE(one.ReadRegionSlotMap(&whole).Ok());
+  ASSERT_EQ(whole.size(), stored.size());
+  auto fields = [](const std::vector<RegionSlotInfo>& records) {
+    std::vector<std::tuple<int64_t, int32_t, int64_t>> out;
+    for (const RegionSlotInfo& r : records) out.emplace_back(r.region_sn, r.slot_sn, r.region_size);
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> sorted = stored;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<RegionSlotInfo> expected;
+  for (const auto& [key, value] : sorted) {
+    slotmasterpb::RegionStatus status;
+    ASSERT_TRUE(status.ParseFromString(value));
+    expected.push_back(RegionSlotInfo{status.region_sn(), status.slot_sn(), status.region_size()});
+  }
+  ASSERT_EQ(fields(whole), fields(expected));
+
+  MasterDB halves(client_);
+  std::vector<std::string> starts;
+  int64_t total = 0;
+  ASSERT_TRUE(halves.SplitPrefix(prefix, 2, 1, &starts, &total).Ok());
+  EXPECT_EQ(total, static_cast<int64_t>(stored.size()));
+  EXPECT_EQ(starts, (std::vector<std::string>{prefix, prefix + "1_1_b"}));
+
+  for (int parts : {2, 3, 8, 64}) {
+    SCOPED_TRACE(parts);
+    MasterDB split(client_);
+    ASSERT_TRUE(split.SplitPrefix(prefix, parts, 1, &starts, &total).Ok());
+    EXPECT_GT(starts.size(), 1u);
+    EXPECT_LE(starts.size(), static_cast<size_t>(parts));
+    EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+    EXPECT_EQ(std::adjacent_find(starts.begin(), starts.end()), starts.end());
+    split.SetRegionReadSplit(parts, 1);
+    LogCapture capture;
+    std::vector<RegionSlotInfo> read;
+    ASSERT_TRUE(split.ReadRegionSlotMap(&read).Ok());
+    EXPECT_EQ(fields(read), fields(expected));
+    EXPECT_EQ(capture.Count("in " + std::to_string(starts.size()) + " key ranges"), 1);
+  }
+  // Below the split's minimum the read is one range.
+  ASSERT_TRUE(halves.SplitPrefix(prefix, 8, total + 1, &starts, &total).Ok());
+  EXPECT_EQ(starts, std::vector<std::string>{prefix});
 }
 
 TEST_F(MasterEtcdTest, ApplyForSlotSnSkipsTheIndexServerSlot) {
