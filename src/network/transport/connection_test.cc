@@ -252,6 +252,22 @@ TEST_F(EndpointTest, ClientAndServerNegotiateOverTheirControlConnection) {
 
 TEST_F(EndpointTest, ARefusedPeerIsRetriedEverySecondOfTheLibraryClock) {
   Init();
+  // The library clock stands still from before the first attempt and only moves where this test moves
+  // it: the second between attempts is a second of that clock, however long the steps take for real.
+  const int64_t start = static_cast<int64_t>(yv_mono_ns());
+  yv_clock_freeze_test_ns(start);
+  struct Thaw {
+    ~Thaw() { yv_clock_freeze_test_ns(0); }
+  } thaw;
+  // Two passes that end after the clock moved to at_ns; each moves it on by one microsecond, the
+  // library clock's unit, so that the end of a pass shows.
+  auto passes_at = [&](int64_t at_ns) {
+    for (int i = 1; i <= 2; i++) {
+      const int64_t now = at_ns + i * 1000;
+      yv_clock_freeze_test_ns(now);
+      ASSERT_TRUE(WaitFor([&] { return get_current_time(ctx_) >= static_cast<uint64_t>(now / 1000); }));
+    }
+  };
   uint64_t h = Open(testutil::RefusedPort());
   ASSERT_NE(h, 0u);
   const std::string attempt = "[connect] client ep is connecting to server\n";
@@ -262,14 +278,12 @@ TEST_F(EndpointTest, ARefusedPeerIsRetriedEverySecondOfTheLibraryClock) {
   ASSERT_TRUE(WaitFor([&] { return failures() == 1; }));
   EXPECT_EQ(log_.Count(attempt), 1);
   EXPECT_EQ(StateOf(h), static_cast<uint32_t>(YV_EP_STATE_INIT));
-  // Each step leaves room for the real time the step itself takes.
   struct Step {
     int64_t offset_ms;
     int attempts;
-  } steps[] = {{900, 1}, {1000, 2}, {1900, 2}, {2000, 3}};
+  } steps[] = {{999, 1}, {1000, 2}, {1999, 2}, {2000, 3}};
   for (const Step& s : steps) {
-    yv_clock_set_test_offset_ns(s.offset_ms * 1000000);
-    WaitPasses();
+    passes_at(start + s.offset_ms * 1000000);
     ASSERT_TRUE(WaitFor([&] { return failures() == s.attempts; })) << s.offset_ms;
     // Every retry is a fresh connect, never the last attempt's stale refusal.
     EXPECT_EQ(log_.Count(attempt), s.attempts) << s.offset_ms;

@@ -76,7 +76,17 @@ void yv_clock_set_test_offset_ns(int64_t offset) {
 
 int64_t yv_clock_test_offset_ns(void) { return __atomic_load_n(&g_clock_offset_ns, __ATOMIC_RELAXED); }
 
+static int64_t g_clock_frozen_ns;
+
+void yv_clock_freeze_test_ns(int64_t ns) { __atomic_store_n(&g_clock_frozen_ns, ns, __ATOMIC_RELAXED); }
+
 int yv_clock_monotonic(struct timespec *ts) {
+  int64_t frozen = __atomic_load_n(&g_clock_frozen_ns, __ATOMIC_RELAXED);
+  if (frozen > 0) {
+    ts->tv_sec = frozen / 1000000000;
+    ts->tv_nsec = frozen % 1000000000;
+    return 0;
+  }
   if (clock_gettime(CLOCK_MONOTONIC, ts) != 0) return -1;
   int64_t offset = yv_clock_test_offset_ns();
   if (offset != 0) {

@@ -4,7 +4,8 @@
  * calibration fails.
  *
  * Threading: the calibration globals are written once, before workers start, and only read afterwards; the
- * test offset is an atomic word that tests change while no other thread reads the clock. */
+ * test offset and the frozen reading are atomic words that tests change while no other thread reads the
+ * clock. */
 #pragma once
 
 #include <stdint.h>
@@ -19,6 +20,9 @@ int yv_clock_monotonic(struct timespec *ts);
 /* Test seam: added to every later monotonic reading (nanoseconds, may be negative). */
 void yv_clock_set_test_offset_ns(int64_t offset);
 int64_t yv_clock_test_offset_ns(void);
+/* Test seam: a positive value stops the monotonic clock at that reading (nanoseconds) until the next
+ * call; 0 lets it run again. A test that moves the clock itself then owns every interval it checks. */
+void yv_clock_freeze_test_ns(int64_t ns);
 
 static inline uint64_t yv_timespec_us(const struct timespec *ts) {
   return (uint64_t)ts->tv_sec * 1000000u + (uint64_t)ts->tv_nsec / 1000u;

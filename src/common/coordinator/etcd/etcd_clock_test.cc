@@ -141,6 +141,30 @@ TEST_F(EtcdLeaseFakeClockTest, KeepAliveRegisteredLateAfterTheGrantIsRenewedNotL
   EXPECT_EQ(lease_->KeepAliveCount(), 1u);
 }
 
+// A member that goes away ends the stream it was answering; the keep-alive goes on on a new stream at
+// once, not a pass later, and the receiver hears only answers.
+TEST_F(EtcdLeaseFakeClockTest, AnAnsweredStreamThatBreaksIsReplacedAtOnce) {
+  testutil::AnsweringLeaseService* service = Start<testutil::AnsweringLeaseService>(6);
+  service->EndFirstStreamAfter(1);
+  const LeaseGrantResult grant = lease_->Grant(6).Get();
+  ASSERT_TRUE(grant.error.Ok()) << grant.error;
+  ASSERT_TRUE(lease_->KeepAlive(grant.id, Receiver()).Ok());
+  ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpened", 1));
+  Step();
+  ASSERT_TRUE(sync_->WaitForCount("EtcdLease::RenewalScheduled", 1));
+  // The second renewal is due a second after the first was sent; the stream ends under it.
+  Step();
+  Step();
+  ASSERT_TRUE(Eventually([&] { return service->renewals() == 2; }));
+  // No pass runs from here on (the clock stands still): only the failure itself may open the stream.
+  EXPECT_TRUE(Eventually([&] { return service->streams() == 2; }));
+  ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpened", 2));
+  Step();
+  ASSERT_TRUE(Eventually([&] { return Heard().size() == 2; }));
+  for (const LeaseKeepAliveResult& result : Heard()) EXPECT_TRUE(result.error.Ok()) << result.error;
+  EXPECT_EQ(lease_->KeepAliveCount(), 1u);
+}
+
 TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater) {
   LogCapture logs;
   testutil::TimingOutElectionService service(2);

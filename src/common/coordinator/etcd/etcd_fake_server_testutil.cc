@@ -31,9 +31,14 @@ grpc::Status AnsweringLeaseService::LeaseGrant(grpc::ServerContext* /*context*/,
 grpc::Status AnsweringLeaseService::LeaseKeepAlive(
     grpc::ServerContext* /*context*/,
     grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse, etcdserverpb::LeaseKeepAliveRequest>* stream) {
+  const bool first = streams_.fetch_add(1) == 0;
+  const int end_after = first ? end_first_after_.load() : -1;
+  int answered = 0;
   etcdserverpb::LeaseKeepAliveRequest request;
   while (stream->Read(&request)) {
     renewals_.fetch_add(1);
+    if (answered == end_after) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "member gone");
+    ++answered;
     etcdserverpb::LeaseKeepAliveResponse response;
     response.set_id(request.id());
     response.set_ttl(ttl_s_);

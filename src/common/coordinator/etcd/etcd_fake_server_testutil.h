@@ -54,11 +54,18 @@ class AnsweringLeaseService : public etcdserverpb::Lease::Service {
       override;
 
   int renewals() const { return renewals_.load(); }
+  int streams() const { return streams_.load(); }
+  // The first stream ends with UNAVAILABLE at the renewal that follows its `answers`-th answer,
+  // leaving that renewal unanswered: a member that goes away under a running keep-alive. Later
+  // streams answer as usual.
+  void EndFirstStreamAfter(int answers) { end_first_after_.store(answers); }
 
  private:
   const int64_t ttl_s_;
   std::atomic<int64_t> next_id_{7};
   std::atomic<int> renewals_{0};
+  std::atomic<int> streams_{0};
+  std::atomic<int> end_first_after_{-1};
 };
 
 // Answers every Put with success at revision 5 and every Range with the one key-value (key, `stored`)

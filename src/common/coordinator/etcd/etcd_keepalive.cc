@@ -39,6 +39,7 @@ struct EtcdLease::LeaseKeepAlive::KeepAliveStream : public EtcdStream {
   etcdserverpb::LeaseKeepAliveResponse answer;  // the one posted read fills it
   grpc::Status status;                          // filled by Finish
   std::atomic<bool> open{false};
+  std::atomic<bool> answered{false};  // etcd answered at least one renewal on it
   std::atomic<bool> failed{false};
   std::atomic<bool> finish_posted{false};
 };
@@ -290,6 +291,7 @@ void EtcdLease::OnKeepAliveAnswer(const std::shared_ptr<LeaseKeepAlive>& state,
     if (found->stream == stream) renewal = found;
   });
   stream->answer.Clear();
+  stream->answered.store(true, std::memory_order_release);
   if (renewal) {
     FinishRenewal(renewal, result);
   } else {
@@ -344,6 +346,7 @@ void EtcdLease::OnKeepAliveResult(const std::shared_ptr<Renewal>& renewal,
       TARN_LOG(coordinator_logger, trace)
           << "keepalive response next_keep_alive:" << next / kNsPerMs << ", now:" << now / kNsPerMs;
       ScheduleKeepAlive(state->lease_id(), next, state);
+      TARN_SYNC_POINT("EtcdLease::RenewalScheduled");
     }
     return;
   }
@@ -361,6 +364,15 @@ void EtcdLease::RestartKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state,
   if (!state->DetachStream(stream)) return;
   stream->context()->TryCancel();
   TARN_LOG(coordinator_logger, warning) << "lease id: " << state->lease_id() << ", retry keepalive.";
+  // A stream that etcd was answering broke (its member went away): the new stream opens now, as the
+  // time left to the deadline is what a leader election of etcd has to fit in. A stream that never
+  // answered is replaced at the next pass instead, so that an etcd refusing every stream is not
+  // hammered from the completion thread until the deadline.
+  if (stream->answered.load(std::memory_order_acquire) && auth_token_->Fresh() &&
+      !LeaseIsExpired(state, NowNs()) && OpenKeepAliveStream(state).Ok()) {
+    return;
+  }
+  if (state->closed()) return;
   std::lock_guard<std::mutex> lock(reconnect_mutex_);
   reconnects_.push_back(state->lease_id());
 }

@@ -36,7 +36,9 @@ int64_t SteadyNowNs() { return Clock::Real()->NowNs(); }
 // ---- timing ----
 
 int64_t KeepAliveTiming::RenewInterval(int64_t ttl_s) {
-  return std::max<int64_t>(ttl_s * kNsPerSecond / 3, 100 * kNsPerMs);
+  // A third of a TTL below 3 s: the local deadline (sent + TTL - margin) leaves less than a second
+  // renewal's round trip at 1 s apart.
+  return std::clamp<int64_t>(ttl_s * kNsPerSecond / 3, 100 * kNsPerMs, kNsPerSecond);
 }
 
 int64_t KeepAliveTiming::SafetyMargin(int64_t ttl_s) {

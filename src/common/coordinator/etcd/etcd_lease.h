@@ -8,10 +8,11 @@
 // time the grant was sent plus the granted TTL (for a lease this object granted), otherwise a short
 // provisional deadline; a keep-alive registered so late that little or none of the grant's time is
 // left gets that provisional deadline too, so that etcd's first answer decides whether it is lost. etcd renews a lease no earlier than the renewal was sent, so the local deadline
-// always falls before etcd's own expiry. Renewals go out about every third of the TTL, at most one
+// always falls before etcd's own expiry. Renewals go out about once a second (every third of a TTL below 3 s), at most one
 // outstanding per lease; an answer that does not come within the response timeout, or a broken stream,
 // makes the keep-alive continue on a fresh stream with the same receivers and the same deadline,
-// without telling the receivers.
+// without telling the receivers; a stream that etcd had answered is replaced at once, others at the
+// next pass.
 //
 // What a receiver hears: every good answer (code 0, etcd's TTL), then at most one loss, after which
 // the lease is no longer renewed: 11904 (local deadline passed, etcd no longer knows the lease, or the
@@ -57,7 +58,7 @@ namespace etcd {
 
 // The timing rules of the keep-alive, all in nanoseconds of the steady clock, from a TTL in seconds.
 struct KeepAliveTiming {
-  // A third of the TTL, at least 100 ms: a lease of 3 s is renewed every second.
+  // A third of the TTL, between 100 ms and 1 s: a lease of 3 s or more is renewed every second.
   static int64_t RenewInterval(int64_t ttl_s);
   // What the local deadline keeps back from etcd's: a fifth of the TTL, between 200 ms and 1 s. It
   // covers the expiry check's pass (100 ms) and clock rate differences.

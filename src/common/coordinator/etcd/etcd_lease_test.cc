@@ -37,7 +37,7 @@ LeaseKeepAliveResult Loss(int64_t id, int code) {
   return result;
 }
 
-TEST(KeepAliveTimingTest, DeadlineStaysBeforeEtcdsExpiryAndRenewalsComeAThirdOfTheTtlApart) {
+TEST(KeepAliveTimingTest, DeadlineStaysBeforeEtcdsExpiryAndRenewalsComeASecondApart) {
   struct Case {
     int64_t ttl_s;
     int64_t renew_ms;
@@ -46,7 +46,7 @@ TEST(KeepAliveTimingTest, DeadlineStaysBeforeEtcdsExpiryAndRenewalsComeAThirdOfT
   };
   const Case cases[] = {
       {1, 333, 200, 500},     {2, 666, 400, 666},      {3, 1000, 600, 1000},
-      {10, 3333, 1000, 2000}, {60, 20000, 1000, 2000},
+      {6, 1000, 1000, 2000},  {10, 1000, 1000, 2000},  {60, 1000, 1000, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ttl_s);
@@ -78,6 +78,9 @@ TEST(LeaseKeepAliveTest, GoodAnswerExtendsTheDeadlineFromTheSendTimeAndReachesEv
   EXPECT_EQ(state.deadline(), KeepAliveTiming::LocalDeadline(sent, 3));
   EXPECT_EQ(state.ttl_hint(), 3);
   EXPECT_EQ(calls, (std::vector<std::string>{"a3", "b3"}));
+  // A long TTL still asks for the next renewal a second after this one was sent.
+  EXPECT_EQ(state.SetResult(Good(7, 30), sent, received), sent + 1 * kSecond);
+  EXPECT_EQ(state.deadline(), KeepAliveTiming::LocalDeadline(sent, 30));
 
   // An answer that arrives after its renewal interval asks for the next renewal at once.
   EXPECT_EQ(state.SetResult(Good(7, 3), sent, sent + 2 * kSecond), sent + 2 * kSecond);

@@ -117,9 +117,10 @@ TEST_F(EtcdElectionTest, ObserveDeliversEveryLeaderInOrderAndSurvivesAnEtcdResta
   ASSERT_TRUE(second.WaitFor([](const LeaderEntries& e) { return LastValueIs(e, "master-b"); }, seconds(5)));
   EXPECT_EQ(Values(second.entries()), (std::vector<std::string>{"master-b"}));
 
+  // Counted before the restart: the new stream may announce the leader before Restart returns.
+  const size_t before = Values(observed_.entries()).size();
   ASSERT_TRUE(server_.Restart()) << server_.last_error();
   // The new stream announces the current leader first; then a proclaimed value follows.
-  const size_t before = Values(observed_.entries()).size();
   ASSERT_TRUE(
       observed_.WaitFor([before](const LeaderEntries& e) { return Values(e).size() > before; }, seconds(10)));
   ProclaimResult proclaimed;
