@@ -273,6 +273,14 @@ class ServerConnHandler : public ConnectionHandler {
   Server* const server_;
 };
 
+// Under a sanitizer its own allocator serves malloc, and glibc's trim walks arenas nobody uses (an
+// AddressSanitizer run crashed inside it): there is nothing of ours to give back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHeapIsGlibcs = false;
+#else
+constexpr bool kHeapIsGlibcs = true;
+#endif
+
 // The listening socket and its accept loop, on one event loop.
 struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
   ServerAcceptor(Server* s, asio::io_context& l)
@@ -285,7 +293,7 @@ struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
     // Every 10 s: give freed heap back. glibc keeps what a thread freed in that thread's arena, and
     // handlers, completions and loop hand-overs run on many threads: a storm of peers that come and go
     // (each leaving buffers behind on some thread) otherwise keeps the process at its high-water mark.
-    if (++sweeps % 10 == 0) malloc_trim(0);
+    if (++sweeps % 10 == 0 && kHeapIsGlibcs) malloc_trim(0);
     auto self = shared_from_this();
     sweep_timer.expires_after(std::chrono::seconds(1));
     sweep_timer.async_wait([self](const boost::system::error_code& ec) {
