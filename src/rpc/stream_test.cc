@@ -185,6 +185,9 @@ class StreamTest : public ::testing::Test {
     // connection goes. Every on_closed must have run before the handlers go away with the fixture.
     server_.Stop();
     server_.Join();
+    // Join waits for every call's `done`, not for its handler to return: Echo still touches the service
+    // after its `done` ran, so wait for that tail before the fixture goes.
+    EXPECT_TRUE(service_.WaitAnswered(static_cast<int>(service_.offered_so_far().size())));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (internal::StreamRegistry::Get().size() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
