@@ -65,8 +65,11 @@ class EtcdLeaseTest : public ::testing::Test {
   std::unique_ptr<ObjectsClient> client_;
 };
 
-TEST_F(EtcdLeaseTest, KeepsThreeSecondLeaseAliveForThirtySecondsThenRevokeTellsOnce) {
-  const int64_t id = GrantOk(client_.get(), 3);
+TEST_F(EtcdLeaseTest, KeepsALeaseAliveForThirtySecondsThenRevokeTellsOnce) {
+  // A TTL of 10 leaves 8 s between an answer and the local deadline: renewals still go out about once a
+  // second, and a process that a loaded machine stalls for a second or two keeps its lease (with TTL 3
+  // the deadline is one second after each answer). The short-TTL timings have fake-clock tests.
+  const int64_t id = GrantOk(client_.get(), 10);
   ASSERT_TRUE(client_->KeepAlive(id, first_.Callback()).Ok());
 
   std::this_thread::sleep_for(seconds(30));
@@ -76,7 +79,7 @@ TEST_F(EtcdLeaseTest, KeepsThreeSecondLeaseAliveForThirtySecondsThenRevokeTellsO
   EXPECT_GE(Renewals(kept), 20u);
   for (const auto& entry : kept) {
     EXPECT_EQ(entry.value.id, id);
-    EXPECT_GE(entry.value.ttl, 3);
+    EXPECT_GE(entry.value.ttl, 10);
   }
   const LeaseTimeToLiveResult alive = client_->TimeToLive(id).Get();
   ASSERT_TRUE(alive.error.Ok()) << alive.error;
