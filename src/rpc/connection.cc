@@ -205,12 +205,14 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     // The other tasks of this read go to the workers now. Their writes, like the last task's, park
     // for the flush that follows the last task (and those of them no worker started meanwhile).
     last = batch.TakeLast();
-    if (last != nullptr) loop_flush_.store(kLoopFlushArmed, std::memory_order_release);
     // A lone whole frame that emptied the socket (one call in flight): the next bytes come only
     // after the answer, so the loop reads again after the task and its flush (LoopFlush::Run, also
     // at a hand-over of the loop). With more in flight the read goes on at once, as the peer's
     // next frames are likely there already.
     read_after_task_ = more && last != nullptr && batch.lone() && in_.empty() && n < read_size_;
+    // The lone task's answer has nothing to share a writev with: it leaves when written, before the
+    // task's own clean-up, instead of waiting for the task's end.
+    if (last != nullptr && !read_after_task_) loop_flush_.store(kLoopFlushArmed, std::memory_order_release);
     if (more && !read_after_task_) ReadMore();
     batch.Submit(&others);
   }

@@ -21,7 +21,9 @@
 // a writer that takes the role leaves it parked instead of writing: the loop writes everything
 // queued meanwhile (that task's answer, the answers workers produced beside it) in one go right
 // after the task, or, when the task blocks, the hand-over of the loop does. Answers to one read
-// batch thus share a writev, and nothing waits for a task that does not end.
+// batch thus share a writev, and nothing waits for a task that does not end. A lone frame that
+// emptied the socket (one call in flight) has nothing to share a writev with: its task writes its
+// answer itself, at once, so the answer does not wait for the rest of the task.
 //
 // Closing: Close may be called from any thread and is idempotent. The socket is shut down on the loop;
 // the descriptor itself is released only when the last reference to the Connection goes away, so a

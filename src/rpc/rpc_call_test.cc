@@ -2,8 +2,11 @@
 // time-outs, retries, connection types and server shut-down.
 #include <gtest/gtest.h>
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -260,6 +263,72 @@ TEST_F(RpcCallTest, ConnectionWhoseLoopTaskBlocksReadsItsNextRequest) {
   ASSERT_TRUE(conn.ReadFrame(&frame));
   ASSERT_TRUE(test::ParseRpcFrame(frame, &reply, &body));
   EXPECT_EQ(1, reply.correlation_id());
+}
+
+// Bytes the kernel has sent so far on this process's TCP socket from `local` to `remote`; -1 when
+// no such socket is open.
+int64_t BytesSentOnSocket(const EndPoint& local, const EndPoint& remote) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in self{};
+    sockaddr_in peer{};
+    socklen_t self_len = sizeof(self);
+    socklen_t peer_len = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 || self.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (self.sin_addr.s_addr != local.ip.s_addr || ntohs(self.sin_port) != local.port ||
+        peer.sin_addr.s_addr != remote.ip.s_addr || ntohs(peer.sin_port) != remote.port) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return static_cast<int64_t>(info.tcpi_bytes_sent);
+  }
+  return -1;
+}
+
+// Answers, then looks at what its connection has sent before the handler returns.
+class AnswerThenLookService : public test::EchoService {
+ public:
+  void Echo(google::protobuf::RpcController* cntl_base, const EchoRequest* request, EchoResponse* response,
+            google::protobuf::Closure* done) override {
+    auto* cntl = static_cast<Controller*>(cntl_base);
+    const EndPoint local = cntl->local_side();
+    const EndPoint remote = cntl->remote_side();
+    response->set_message(request->message());
+    const int64_t before = BytesSentOnSocket(local, remote);
+    done->Run();
+    const int64_t after = BytesSentOnSocket(local, remote);
+    sent_before_return.store(before >= 0 && after > before ? after - before : 0);
+    looked.CountDown();
+  }
+  std::atomic<int64_t> sent_before_return{-1};
+  Latch looked{1};
+};
+
+TEST(RpcAnswerTest, ALoneRequestsAnswerLeavesBeforeItsHandlerReturns) {
+  // One call in flight: the request is the only frame of its read and runs on the loop that read it.
+  // Its answer has nothing to wait for, so it must be written when the handler sends it, not held
+  // behind whatever the handler does after answering.
+  AnswerThenLookService service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  Channel channel;
+  ChannelOptions options;
+  ASSERT_EQ(0, channel.Init(endpoint2str(server.listen_address()), &options));
+  test::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("answer first");
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("answer first", response.message());
+  ASSERT_TRUE(service.looked.Wait());
+  EXPECT_GT(service.sent_before_return.load(), 0) << "the answer was still held when the handler returned";
+  server.Stop();
+  server.Join();
 }
 
 TEST_F(RpcCallTest, AsyncCallRunsDoneOnceOnAWorkerThread) {
