@@ -239,7 +239,9 @@ TEST_F(AfPacketTest, AChainedFrameReachesADeviceWithoutMultiSegmentTransmitInOne
     if (c.want_segs == 0) {
       EXPECT_EQ(sent, 0);
       EXPECT_EQ(ustk_io_tx_dropped(ctx, kRingPort, 0), dropped + 1);
-      EXPECT_EQ(log_.Count("a chained frame could not be joined"), 1);
+      EXPECT_EQ(log_.Count("cpu 0 port 1: 1 chained frames could not be joined for a device without "
+                           "multi-segment transmit, dropped\n"),
+                1);
       continue;
     }
     ASSERT_EQ(sent, 1);
