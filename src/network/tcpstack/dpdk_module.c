@@ -187,7 +187,8 @@ static bool offers_rss(const struct rte_eth_dev_info *info) {
 
 /* Every offload the device offers, but LRO (the stack takes segments as they came) and fast mbuf free (the
  * stack's transmit buffers come from several pools and may be referenced twice). Multi-segment transmit is
- * among them: every data segment is a header buffer chained to its payload. */
+ * among them: every data segment is a header buffer chained to its payload (a device without it is sent
+ * joined frames, dpdk_send_pkts). */
 static void build_port_conf(const struct rte_eth_dev_info *info, bool flow_api, struct rte_eth_conf *conf) {
   memset(conf, 0, sizeof(*conf));
   conf->rxmode.offloads = info->rx_offload_capa & ~(RTE_ETH_RX_OFFLOAD_TCP_LRO | RTE_ETH_RX_OFFLOAD_RSS_HASH);

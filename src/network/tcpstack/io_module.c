@@ -362,12 +362,50 @@ static uint16_t apply_drop(int tx, struct rte_mbuf **pkts, uint16_t n) {
   return kept;
 }
 
+/* A device without multi-segment transmit sends the first buffer of a chain and nothing of the rest (af_xdp
+ * copies that one buffer into its frame and sends the frame at the chain's full length, the payload's bytes
+ * unset, so the peer drops every data segment on its checksum). Each chained frame is joined into one
+ * buffer first: in place when the header buffer has the room, else into a copy from the core's transmit
+ * data pool. A frame that can be joined neither way is dropped and counted. The new count; the freed
+ * slots are cleared, the rest keep their order. */
+static uint16_t join_chains(struct thread_context *ctx, int port, struct io_queue_tables *t,
+                            struct rte_mbuf **pkts, uint16_t n) {
+  uint16_t kept = 0;
+  for (uint16_t i = 0; i < n; i++) {
+    struct rte_mbuf *m = pkts[i];
+    if (m->nb_segs > 1 && rte_pktmbuf_linearize(m) != 0) {
+      struct rte_mempool *pool = ctx->cpu >= 0 && ctx->cpu < USTK_MAX_CPUS ? pktmbuf_tx_data_pool[ctx->cpu] : NULL;
+      struct rte_mbuf *copy = pool != NULL ? rte_pktmbuf_copy(m, pool, 0, UINT32_MAX) : NULL;
+      rte_pktmbuf_free(m);
+      m = copy;
+      if (m != NULL && m->nb_segs > 1) {
+        rte_pktmbuf_free(m);
+        m = NULL;
+      }
+      if (m == NULL) continue;
+    }
+    pkts[kept++] = m;
+  }
+  if (kept < n) {
+    /* One line a burst, as for the frames a device refuses. */
+    USTK_LOG_AT(USTK_LOG_ERROR, SEND_FN,
+                "cpu %d port %d: %u chained frames could not be joined for a device without multi-segment "
+                "transmit, dropped\n", ctx->cpu, port, (unsigned)(n - kept));
+    t->tx_dropped += n - kept;
+  }
+  for (uint16_t i = kept; i < n; i++) pkts[i] = NULL;
+  return kept;
+}
+
 static int dpdk_send_pkts(struct thread_context *ctx, int port, int queue) {
   struct io_queue_tables *t = tables_of(ctx, port, queue);
   if (t == NULL || t->wmbufs.len == 0) return 0;
   struct rte_mbuf **pkts = t->wmbufs.m_table;
   uint16_t all = t->wmbufs.len;
   uint16_t n = apply_drop(1, pkts, all);
+  if (port >= 0 && port < USTK_MAX_PORT_ID &&
+      !(ustk_dev_info[port].tx_offload_capa & RTE_ETH_TX_OFFLOAD_MULTI_SEGS))
+    n = join_chains(ctx, port, t, pkts, n);
   for (uint16_t i = 0; i < n; i++) {
     uint16_t type = ether_type_of(pkts[i]);
     if (ustk_mbuf_queue(pkts[i]) != (uint32_t)queue && type != RTE_ETHER_TYPE_ARP) {

@@ -9,6 +9,9 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <time.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "network/tcpstack/config.h"
 #include "network/tcpstack/core.h"
@@ -62,9 +65,36 @@ static uint16_t default_mss(void) { return CONFIG.mtu != 0 ? (uint16_t)(CONFIG.m
  * sum, and no carry is lost below 2^32 words. DPDK's loop adds one 16-bit word at a time; this runs at
  * several times its speed, and a segment's checksum is the stack's largest per-packet cost on devices
  * without checksum offload (memif, af_xdp). */
+#if defined(__x86_64__)
+/* The 32-bit words of `blocks` 32-byte blocks summed into 64 bits, eight words a step in two sets of four
+ * 64-bit lanes (a lane cannot overflow below 2^32 blocks). The scalar loop below adds one word a cycle and
+ * was the largest item of a busy-polling end's profile on devices without checksum offload. */
+__attribute__((target("avx2"))) static uint64_t sum_blocks_avx2(const uint8_t *p, size_t blocks) {
+  __m256i lo = _mm256_setzero_si256();
+  __m256i hi = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t i = 0; i < blocks; i++) {
+    __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)(p + 32 * i));
+    lo = _mm256_add_epi64(lo, _mm256_unpacklo_epi32(v, zero));
+    hi = _mm256_add_epi64(hi, _mm256_unpackhi_epi32(v, zero));
+  }
+  uint64_t lanes[4];
+  _mm256_storeu_si256((__m256i *)(void *)lanes, _mm256_add_epi64(lo, hi));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
 uint16_t ustk_raw_cksum(const void *buf, size_t len) {
   const uint8_t *p = buf;
   uint64_t sum = 0;
+#if defined(__x86_64__)
+  if (len >= 64 && __builtin_cpu_supports("avx2")) {
+    size_t blocks = len / 32;
+    sum = sum_blocks_avx2(p, blocks);
+    p += 32 * blocks;
+    len -= 32 * blocks;
+  }
+#endif
   size_t words = len / 4;
   for (size_t i = 0; i < words; i++) {
     uint32_t v;

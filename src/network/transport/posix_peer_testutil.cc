@@ -115,6 +115,8 @@ void Say(int fd, const std::string& line) {
   (void)n;
 }
 
+constexpr uint32_t kCommandTurns = 256;  // polling turns between two looks at the command pipe
+
 [[noreturn]] void ChildMain(const PeerOptions& o, int cmd, int out) {
   ChildState state;
   state.echo = o.echo;
@@ -178,8 +180,11 @@ void Say(int fd, const std::string& line) {
   }
   Say(out, "R\n");
   fcntl(cmd, F_SETFL, fcntl(cmd, F_GETFL) | O_NONBLOCK);
-  for (;;) {
+  for (uint32_t turn = 0;; turn++) {
     for (int w = 0; w < o.workers; w++) PollCompletion(static_cast<uint16_t>(w), YV_SERVICE_SERVER, 0, 128);
+    // A read of the command pipe is a system call: on every turn it took a fifth of a busy-polling echo's
+    // core. Commands wait a few hundred turns at most, microseconds.
+    if (turn % kCommandTurns != 0) continue;
     char c;
     ssize_t n = read(cmd, &c, 1);
     if (n == 1 && c == 'q') {

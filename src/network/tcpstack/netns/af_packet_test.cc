@@ -185,6 +185,81 @@ TEST_F(AfPacketTest, SlotsThatCannotBeRefilledAreFilledLater) {
   ustk_destroy_context(mctx);
 }
 
+// A device without multi-segment transmit (af_xdp) sends only a chain's first buffer: the frame reaches the
+// device in one buffer, joined in place when the header buffer has the room, else copied into one from the
+// transmit data pool, else dropped and counted. A device that takes chains gets the chain as it was. net_ring
+// hands the sent buffers back on receive, so what the device was given is read back whole.
+TEST_F(AfPacketTest, AChainedFrameReachesADeviceWithoutMultiSegmentTransmitInOneBuffer) {
+  rte_ether_addr mac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  ASSERT_EQ(rte_eth_dev_mac_addr_add(kRingPort, &mac, 0), 0);
+  ASSERT_EQ(Start({0}, nullptr, /*tx_data_pool=*/true), 0);
+  mctx_t mctx = ustk_create_context(0);
+  ASSERT_NE(mctx, nullptr);
+  thread_context* ctx = g_pctx[0];
+  const dpdk_module_func* io = current_iomodule_func;
+  rte_mempool* data_pool = pktmbuf_tx_data_pool[0];
+  ASSERT_NE(data_pool, nullptr);
+  const uint64_t capa = ustk_dev_info[kRingPort].tx_offload_capa;
+  struct Case {
+    const char* what;
+    bool multi_segs;      // the device takes chains
+    uint16_t payload;     // bytes in the chained payload buffer; 0: as many as the header buffer has room for
+    bool data_pool;       // the core has its transmit data pool
+    uint16_t want_segs;   // 0: dropped
+    bool same_buffer;     // the device got the header buffer itself
+  } cases[] = {
+      {"a device that takes chains", true, 1000, true, 2, true},
+      {"a short payload joins in the header buffer", false, 0, true, 1, true},
+      {"a full payload is copied into one buffer", false, 1400, true, 1, false},
+      {"nowhere to join it: dropped", false, 1400, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ustk_dev_info[kRingPort].tx_offload_capa =
+        c.multi_segs ? (capa | RTE_ETH_TX_OFFLOAD_MULTI_SEGS) : (capa & ~RTE_ETH_TX_OFFLOAD_MULTI_SEGS);
+    pktmbuf_tx_data_pool[0] = c.data_pool ? data_pool : nullptr;
+    rte_mbuf* head = io->get_wptr(ctx, kRingPort, 0, kFrameLen);
+    ASSERT_NE(head, nullptr);
+    uint16_t len = c.payload != 0 ? c.payload : rte_pktmbuf_tailroom(head);
+    ASSERT_GT(len, 0);
+    std::string frame = Frame(std::string(6, '\xff'), PortMac(kRingPort), len);
+    frame.resize(kFrameLen + len);
+    for (size_t i = kFrameLen; i < frame.size(); i++) frame[i] = static_cast<char>(i * 7 + len);
+    memcpy(rte_pktmbuf_mtod(head, char*), frame.data(), kFrameLen);
+    ustk_mbuf_set_queue(head, 0);
+    rte_mbuf* payload = rte_pktmbuf_alloc(data_pool);
+    ASSERT_NE(payload, nullptr);
+    char* p = rte_pktmbuf_append(payload, len);
+    ASSERT_NE(p, nullptr);
+    memcpy(p, frame.data() + kFrameLen, len);
+    ASSERT_EQ(rte_pktmbuf_chain(head, payload), 0);
+    uint64_t dropped = ustk_io_tx_dropped(ctx, kRingPort, 0);
+    int sent = io->send_pkts(ctx, kRingPort, 0);
+    pktmbuf_tx_data_pool[0] = data_pool;
+    if (c.want_segs == 0) {
+      EXPECT_EQ(sent, 0);
+      EXPECT_EQ(ustk_io_tx_dropped(ctx, kRingPort, 0), dropped + 1);
+      EXPECT_EQ(log_.Count("cpu 0 port 1: 1 chained frames could not be joined for a device without "
+                           "multi-segment transmit, dropped\n"),
+                1);
+      continue;
+    }
+    ASSERT_EQ(sent, 1);
+    ASSERT_EQ(io->recv_pkts(ctx, kRingPort, 0), 1);
+    rte_mbuf* got = io->get_rptr(ctx, kRingPort, 0, 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->nb_segs, c.want_segs);
+    ASSERT_EQ(got->pkt_len, frame.size());
+    EXPECT_EQ(got == head, c.same_buffer);
+    std::string buf(frame.size(), '\0');
+    const void* bytes = rte_pktmbuf_read(got, 0, got->pkt_len, buf.data());
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(bytes), frame.size()), frame);
+  }
+  ustk_dev_info[kRingPort].tx_offload_capa = capa;
+  ustk_destroy_context(mctx);
+}
+
 TEST_F(AfPacketTest, APacketHashedToAnotherQueueIsReportedAndStillDelivered) {
   // net_ring hands the sent buffers themselves back on receive, so a test can give them the hash a NIC
   // would. Two cores share the port range: the queue is (hash & 127) mod 2.
