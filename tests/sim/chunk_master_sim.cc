@@ -185,9 +185,8 @@ std::vector<ChunkMasterSim::Request> ChunkMasterSim::requests() const {
 }
 
 common::Error ChunkMasterSim::SetKnob(const std::string& setting) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  std::string name, value;
+  SplitKnobSetting(setting, &name, &value);
   std::string a, b;
   if (name == "clear") {
     std::lock_guard<std::mutex> lock(mu_);

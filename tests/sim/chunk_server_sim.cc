@@ -524,9 +524,8 @@ bool ChunkServerSim::WaitForRequests(size_t count, std::chrono::milliseconds tim
 }
 
 common::Error ChunkServerSim::SetKnob(const std::string& setting) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  std::string name, value;
+  SplitKnobSetting(setting, &name, &value);
   std::lock_guard<std::mutex> lock(mu_);
   if (name == "clear") {
     settings_ = Settings();

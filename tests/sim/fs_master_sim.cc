@@ -141,9 +141,8 @@ int32_t FsMasterSim::Scripted(const std::string& method) {
 }
 
 common::Error FsMasterSim::SetKnob(const std::string& setting) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  std::string name, value;
+  SplitKnobSetting(setting, &name, &value);
   std::string method, number;
   if (name == "clear") {
     std::lock_guard<std::mutex> lock(mu_);

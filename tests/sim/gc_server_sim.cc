@@ -16,9 +16,8 @@ namespace sim {
 // ---- the GC service ----
 
 common::Error SimGcService::SetKnob(const std::string& setting, bool* mine) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  std::string name, value;
+  SplitKnobSetting(setting, &name, &value);
   *mine = name == "code" || name == "delay" || name == "task";
   if (!*mine) return common::Error(EINVAL);
   std::lock_guard<std::mutex> lock(mu_);

@@ -234,10 +234,8 @@ void IndexMemberSim::Run() {
 }
 
 common::Error IndexMemberSim::SetKnob(const std::string& setting) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const bool has_value = eq != std::string::npos;
-  const std::string value = has_value ? setting.substr(eq + 1) : "";
+  std::string name, value;
+  const bool has_value = SplitKnobSetting(setting, &name, &value);
   if (name == "hold" && has_value) {
     std::lock_guard<std::mutex> lock(state_mu_);
     if (value.empty()) {

@@ -53,6 +53,13 @@ bool ParseKnobInt32(const std::string& text, int32_t* value) {
   return true;
 }
 
+bool SplitKnobSetting(const std::string& setting, std::string* name, std::string* value) {
+  const size_t eq = setting.find('=');
+  *name = setting.substr(0, eq);
+  *value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  return eq != std::string::npos;
+}
+
 bool SplitKnobPair(const std::string& text, std::string* a, std::string* b) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
@@ -91,10 +98,8 @@ common::Error SetMethodScript(const std::string& name, const std::string& value,
 }
 
 common::Error Knobs::Set(const std::string& setting) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const bool has_value = eq != std::string::npos;
-  const std::string value = has_value ? setting.substr(eq + 1) : "";
+  std::string name, value;
+  const bool has_value = SplitKnobSetting(setting, &name, &value);
   std::lock_guard<std::mutex> lock(mu_);
   if (name == "pause_keepalive" || name == "drop_stream") {
     bool on = false;

@@ -30,6 +30,9 @@ namespace tarn {
 namespace sim {
 
 // Parsing of knob values shared by the peers with knobs of their own.
+// One "<k>=<v>" or bare "<k>" setting split at the first '='; true when it has a value ("" for a bare
+// name).
+bool SplitKnobSetting(const std::string& setting, std::string* name, std::string* value);
 // Plain decimal digits up to `max`.
 bool ParseKnobUint(const std::string& text, uint64_t max, uint64_t* value);
 bool ParseKnobInt32(const std::string& text, int32_t* value);

@@ -19,9 +19,8 @@ constexpr int32_t kFinished = 3;
 }  // namespace
 
 common::Error SimRegionService::SetKnob(const std::string& setting, bool* mine) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  std::string name, value;
+  SplitKnobSetting(setting, &name, &value);
   *mine = name == "code" || name == "delay" || name == "status" || name == "capacity" || name == "report_as";
   if (!*mine) return common::Error(EINVAL);
   std::lock_guard<std::mutex> lock(mu_);

@@ -22,9 +22,8 @@ constexpr int32_t kWrongOffset = -error::kCsOffsetDoesNotMatchCurrentChunkLength
 void SimChunkStore::AddPool(const store::cc::PoolInfo& pool) { pools_[pool.pool_id] = pool; }
 
 common::Error SimChunkStore::SetKnob(const std::string& setting) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  std::string name, value;
+  SplitKnobSetting(setting, &name, &value);
   if (name == "clear") {
     fail_.clear();
     fail_next_.clear();

@@ -533,10 +533,8 @@ common::Error Invalid(const std::string& why) { return common::Error(EINVAL, why
 }  // namespace
 
 common::Error SlotServerSim::SetKnob(const std::string& setting) {
-  const size_t eq = setting.find('=');
-  const std::string name = setting.substr(0, eq);
-  const bool has_value = eq != std::string::npos;
-  const std::string value = has_value ? setting.substr(eq + 1) : "";
+  std::string name, value;
+  const bool has_value = SplitKnobSetting(setting, &name, &value);
   if (name == "hold") {
     if (value.empty()) {
       std::lock_guard<std::mutex> lock(config_mu_);

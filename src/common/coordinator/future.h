@@ -20,11 +20,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <stdexcept>
 #include <utility>
@@ -254,6 +257,40 @@ class Promise {
 
   std::shared_ptr<FutureState<T>> state_;
 };
+
+// Waits for the result of future like Get() (a failure is rethrown, and the thread's call deadline
+// bounds the wait: kCallDeadlinePassed), but returns nothing once stopping is set, which it looks at
+// every 50 ms. The answer arrives through a box that outlives this wait: a call abandoned at shut-down
+// completes into it later. For a service's own thread whose stop must not wait for a coordinator that
+// was cut off without a reset and answers nothing for minutes. Takes the future's one continuation.
+template <typename T>
+std::optional<T> GetUnlessStopping(const Future<T>& future, const std::atomic<bool>& stopping) {
+  if (!future.Valid()) throw std::runtime_error("Invalid Future.");
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> result;
+    std::exception_ptr failure;
+  };
+  auto box = std::make_shared<Box>();
+  future.Then([box](Future<T> done) {
+    std::lock_guard<std::mutex> lock(box->mu);
+    try {
+      box->result = done.Get();
+    } catch (...) {
+      box->failure = std::current_exception();
+    }
+    box->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(box->mu);
+  while (!box->result && !box->failure) {
+    if (stopping.load()) return std::nullopt;
+    if (CallDeadline::RemainingNs(1) == 0) throw std::runtime_error(kCallDeadlinePassed);
+    box->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (box->failure) std::rethrow_exception(box->failure);
+  return std::move(box->result);
+}
 
 // A future that is already complete with value.
 template <typename T>

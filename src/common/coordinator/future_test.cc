@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,6 +119,73 @@ TEST(FutureTest, AnExcludedWaitDoesNotCountAgainstTheDeadline) {
   Promise<int> answered;
   answered.SetResult(2);
   EXPECT_EQ(answered.GetFuture().Get(), 2);
+}
+
+// A wait that a stop may leave: it answers a value or rethrows a failure like Get(), gives up once the
+// flag is set (the call then completes into a box the wait no longer holds), and keeps to the thread's
+// call deadline.
+TEST(FutureTest, GetUnlessStoppingAnswersFailsOrGivesUp) {
+  auto clock = std::make_shared<FakeClock>();
+  struct Case {
+    const char* name;
+    std::function<std::string(std::atomic<bool>&)> wait;
+    const char* outcome;
+  };
+  auto shown = [](const std::optional<int>& got) { return got ? std::to_string(*got) : std::string("stopped"); };
+  const Case cases[] = {
+      {"answered from another thread",
+       [&](std::atomic<bool>& stopping) {
+         Promise<int> p;
+         std::thread completer([&] { p.SetResult(7); });
+         const std::string got = shown(GetUnlessStopping(p.GetFuture(), stopping));
+         completer.join();
+         return got;
+       },
+       "7"},
+      {"broken",
+       [&](std::atomic<bool>& stopping) {
+         const Future<int> broken = Promise<int>().GetFuture();
+         return MisuseText([&] { GetUnlessStopping(broken, stopping); });
+       },
+       "Broken promise"},
+      {"invalid", [&](std::atomic<bool>& stopping) {
+         return MisuseText([&] { GetUnlessStopping(Future<int>(), stopping); });
+       }, "Invalid Future."},
+      {"stopped before, answered after",
+       [&](std::atomic<bool>& stopping) {
+         Promise<int> p;
+         stopping = true;
+         const std::string got = shown(GetUnlessStopping(p.GetFuture(), stopping));
+         p.SetResult(3);
+         return got;
+       },
+       "stopped"},
+      {"stopped while waiting",
+       [&](std::atomic<bool>& stopping) {
+         Promise<int> p;
+         std::thread stopper([&] { stopping = true; });
+         const std::string got = shown(GetUnlessStopping(p.GetFuture(), stopping));
+         stopper.join();
+         return got;
+       },
+       "stopped"},
+      {"answered although stopping", [&](std::atomic<bool>& stopping) {
+         stopping = true;
+         return shown(GetUnlessStopping(MakeReadyFuture(5), stopping));
+       }, "5"},
+      {"call deadline passed",
+       [&](std::atomic<bool>& stopping) {
+         Promise<int> p;
+         CallDeadline deadline(clock, clock->NowNs() + 10);
+         clock->AdvanceNs(10);
+         return MisuseText([&] { GetUnlessStopping(p.GetFuture(), stopping); });
+       },
+       kCallDeadlinePassed},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> stopping{false};
+    EXPECT_EQ(c.wait(stopping), c.outcome) << c.name;
+  }
 }
 
 TEST(FutureTest, FirstValueWins) {

@@ -51,8 +51,7 @@ class GcServerServiceTest : public testutil::RegistryOverFakeTest {
 
   // Leader with space 1 holding kServer.
   void Lead() {
-    StoreSpaceOne(SlotViewData());
-    BecomeLeader();
+    LeadSpaceOne();
     ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
   }
 
@@ -114,8 +113,7 @@ TEST_F(GcServerServiceTest, RefusalsChangeNothing) {
   EXPECT_EQ(header.err().msg(), "this tessaron is not leader, please contact leader tessaron.");
   EXPECT_EQ(header.new_leader().port(), 8200u);
 
-  StoreSpaceOne(SlotViewData());
-  BecomeLeader();
+  LeadSpaceOne();
   // In no space.
   header = Register();
   EXPECT_EQ(header.err().code(), 13262);
@@ -241,8 +239,7 @@ TEST_F(GcServerServiceTest, UnRegisterWritesOutOrStaysWatched) {
 }
 
 TEST_F(GcServerServiceTest, RestoreFollowsTheStoredValues) {
-  StoreSpaceOne(SlotViewData());
-  BecomeLeader();
+  LeadSpaceOne();
   struct Case {
     const char* server;
     const char* value;

@@ -37,8 +37,7 @@ class GcServerDiscoveryTest : public testutil::RegistryOverFakeTest {
 
   // Leader; space 1 holds the slot server and the GC servers, all registered "normal".
   void Lead(const std::vector<std::string>& gc_servers) {
-    StoreSpaceOne(SlotViewData());
-    BecomeLeader();
+    LeadSpaceOne();
     SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
     ASSERT_TRUE(spaces->AddSlotServerInternal(1, {ServerAddress(kSlotServer)}).Ok());
     std::vector<ServerAddress> addresses;

@@ -149,33 +149,10 @@ void IndexServerRegisterService::Shutdown() {
 
 template <typename T>
 T IndexServerRegisterService::Await(const coord::future::Future<T>& future) {
-  // The result arrives through a box that outlives this wait: a call abandoned at shut-down completes
-  // into it later.
-  struct Box {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> result;
-    std::exception_ptr failure;
-  };
-  auto box = std::make_shared<Box>();
-  future.Then([box](coord::future::Future<T> done) {
-    std::lock_guard<std::mutex> lock(box->mu);
-    try {
-      box->result = done.Get();
-    } catch (...) {
-      box->failure = std::current_exception();
-    }
-    box->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(box->mu);
-  while (!box->result && !box->failure) {
-    if (stopping_.load()) throw std::runtime_error("tessaron is stopping, coordinator call abandoned");
-    // The worker is watched: its task's one call deadline (see Queue) bounds this wait too.
-    if (coord::future::CallDeadline::RemainingNs(1) == 0) throw std::runtime_error(coord::future::kCallDeadlinePassed);
-    box->cv.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  if (box->failure) std::rethrow_exception(box->failure);
-  return std::move(*box->result);
+  // The worker is watched: its task's one call deadline (see Queue) bounds this wait too.
+  std::optional<T> result = coord::future::GetUnlessStopping(future, stopping_);
+  if (!result) throw std::runtime_error("tessaron is stopping, coordinator call abandoned");
+  return std::move(*result);
 }
 
 coord::PutResult IndexServerRegisterService::PutSettled(const std::string& key, const std::string& value) {

@@ -93,9 +93,7 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
     register_->set_coordinator(fake_);
     Tessaron::ss_rg_service_ = register_.get();
     const SlotViewData view = View();
-    StoreSpaceOne(view);
-    fake_->Set(std::string(keys::kDataPools) + "4", "4");
-    BecomeLeader();
+    LeadSpaceOne(view, {4});
     // Becoming leader started the balance (no switch stored); these tests start it when they want it.
     register_->AutoSlotsBalanceExit();
     register_->set_balance_clock(clock_);

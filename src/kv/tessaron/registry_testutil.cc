@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/endpoint.h"
@@ -58,6 +60,12 @@ SpaceConfig RegistryOverFakeTest::StoreSpaceOne(const SlotViewData& view) {
   EXPECT_TRUE(db.WriteSpaceConfig(config).Ok());
   EXPECT_TRUE(db.WriteSpaceSlotView(1, view).Ok());
   return config;
+}
+
+void RegistryOverFakeTest::LeadSpaceOne(const SlotViewData& view, const std::vector<int>& data_pools) {
+  StoreSpaceOne(view);
+  for (int pool : data_pools) fake_->Set(std::string(keys::kDataPools) + std::to_string(pool), std::to_string(pool));
+  BecomeLeader();
 }
 
 void RegistryOverFakeTest::SendGarbage() {

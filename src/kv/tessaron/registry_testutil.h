@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/space/space_config.h"
@@ -39,6 +40,9 @@ class RegistryOverFakeTest : public ::testing::Test {
   // Stores space 1 "default" (metadata file system DBFS, metadata pool 3, data pools 4 and 5) with
   // `view` as its slot view, as an earlier leader would have; returns the configuration.
   SpaceConfig StoreSpaceOne(const SlotViewData& view);
+  // Stores space 1 with `view` (StoreSpaceOne) and the data pools `data_pools`, then becomes leader,
+  // which loads them: the state a leader starts the tests of its handlers in.
+  void LeadSpaceOne(const SlotViewData& view = SlotViewData(), const std::vector<int>& data_pools = {});
   // Sends each of a set of malformed frames (garbage, a meta larger than its body, a body that never
   // comes, a meta that does not parse) on a connection of its own to the served service, then closes it.
   void SendGarbage();

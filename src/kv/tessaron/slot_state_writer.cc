@@ -113,37 +113,16 @@ bool SlotStateWriter::Put(int slot, const std::string& value) {
     return false;
   }
   try {
-    // The answer arrives through a box that outlives this wait: a put abandoned at Stop completes
-    // into it later. A coordinator cut off without a reset answers nothing for minutes, and the stop
-    // of a master that lost its lease must not wait for it.
-    struct Box {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<common::coordinator::PutResult> result;
-      std::exception_ptr failure;
-    };
-    auto box = std::make_shared<Box>();
-    client->kv()->Put(ToBytes(key), ToBytes(value), {}).Then(
-        [box](common::coordinator::future::Future<common::coordinator::PutResult> done) {
-          std::lock_guard<std::mutex> lock(box->mu);
-          try {
-            box->result = done.Get();
-          } catch (...) {
-            box->failure = std::current_exception();
-          }
-          box->cv.notify_all();
-        });
-    std::unique_lock<std::mutex> wait(box->mu);
-    while (!box->result && !box->failure) {
-      if (stopping_.load()) {
-        TARN_LOG(qz_logger, warning) << "Update slot: " << key << " state:" << value
-                                     << " abandoned, the slot state writer stops";
-        return false;
-      }
-      box->cv.wait_for(wait, std::chrono::milliseconds(50));
+    // A coordinator cut off without a reset answers nothing for minutes, and the stop of a master
+    // that lost its lease must not wait for it.
+    std::optional<common::coordinator::PutResult> answer =
+        common::coordinator::future::GetUnlessStopping(client->kv()->Put(ToBytes(key), ToBytes(value), {}), stopping_);
+    if (!answer) {
+      TARN_LOG(qz_logger, warning) << "Update slot: " << key << " state:" << value
+                                   << " abandoned, the slot state writer stops";
+      return false;
     }
-    if (box->failure) std::rethrow_exception(box->failure);
-    const common::coordinator::PutResult put = std::move(*box->result);
+    const common::coordinator::PutResult put = std::move(*answer);
     if (put.error.Ok()) {
       TARN_LOG(qz_logger, debug) << "Update slot: " << key << " state:" << value << " success";
       return true;

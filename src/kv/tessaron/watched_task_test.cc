@@ -32,8 +32,7 @@ class WatchedTaskTest : public testutil::RegistryOverFakeTest {
  protected:
   void SetUp() override {
     RegistryOverFakeTest::SetUp();
-    StoreSpaceOne(SlotViewData());
-    BecomeLeader();
+    LeadSpaceOne();
     Tessaron::GetInstance()->set_task_clock_for_testing(clock_);
   }
   void TearDown() override {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/coordinator/etcd/etcd_fake_server_testutil.h"
+
 namespace quarn {
 namespace tarn {
 namespace common {
@@ -15,14 +17,8 @@ namespace coordinator {
 namespace etcd {
 namespace {
 
-// A channel to a port nothing listens on: what the object refuses, it refuses without a server.
-std::shared_ptr<grpc::Channel> DeadChannel() {
-  return grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-}
-
-std::shared_ptr<AuthToken> NoAuth(const std::shared_ptr<grpc::Channel>& channel) {
-  return std::make_shared<AuthToken>(channel, AuthToken::Options{});
-}
+using testutil::DeadChannel;
+using testutil::NoAuth;
 
 TEST(EtcdElectionRefusalTest, ObserveNeedsAReceiver) {
   auto channel = DeadChannel();

@@ -1,6 +1,7 @@
 // In-process stand-ins for etcd services, for unit tests that need an etcd behaving in one chosen way:
 // a lease service that accepts keep-alive streams and never answers, an election service that lets
-// the first campaigns time out and then grants, and a server that hosts them on a loopback port.
+// the first campaigns time out and then grants, and a server that hosts them on a loopback port; and a
+// channel to no etcd at all, for what an object refuses without a server.
 //
 // Threading: the services run on gRPC's server threads; their counters may be read from any thread.
 #pragma once
@@ -122,6 +123,16 @@ class FakeEtcdServer {
 // Polls `done` until it holds; false after `timeout` of real time (a safety net, never a pace).
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A channel to a port nothing listens on: what an object refuses, it refuses without a server.
+inline std::shared_ptr<grpc::Channel> DeadChannel() {
+  return grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+}
+
+// A token with the default options: no user, authentication left as the cluster has it.
+inline std::shared_ptr<AuthToken> NoAuth(const std::shared_ptr<grpc::Channel>& channel) {
+  return std::make_shared<AuthToken>(channel, AuthToken::Options{});
+}
 
 }  // namespace testutil
 }  // namespace etcd

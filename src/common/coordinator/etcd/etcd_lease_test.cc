@@ -11,12 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/etcd/etcd_fake_server_testutil.h"
+
 namespace quarn {
 namespace tarn {
 namespace common {
 namespace coordinator {
 namespace etcd {
 namespace {
+
+using testutil::DeadChannel;
+using testutil::NoAuth;
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSecond = 1000 * kMs;
@@ -139,16 +144,7 @@ TEST(LeaseKeepAliveTest, ConcurrentClosesDeliverOneLoss) {
   }
 }
 
-// The objects below are built on a channel to a port nothing listens on: what they refuse, they
-// refuse without a server.
-std::shared_ptr<grpc::Channel> DeadChannel() {
-  return grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-}
-
-std::shared_ptr<AuthToken> NoAuth(const std::shared_ptr<grpc::Channel>& channel) {
-  return std::make_shared<AuthToken>(channel, AuthToken::Options{});
-}
-
+// The objects below are built on a dead channel: what they refuse, they refuse without a server.
 TEST(EtcdLeaseRefusalTest, ClosedLeaseObjectRefusesEveryOperation) {
   auto channel = DeadChannel();
   EtcdLease lease(etcdserverpb::Lease::NewStub(channel), NoAuth(channel));

@@ -41,11 +41,26 @@ class RunLoopTest : public ::testing::Test {
     g_now = ustk_last_mgmt_poll_ts() + 100000;
   }
   void TearDown() override {
+    if (other_ != nullptr) ustk_destroy_context(other_);
+    if (master_ != nullptr) ustk_destroy_context(master_);
     ustk_set_clock_ms(nullptr);
     ustk_hwq_and_tcp_port_release();
     UnloadConfiguration();
   }
+  // Contexts on the master core (2) and on another one (5), one loop iteration per call; TearDown
+  // destroys them.
+  void StartMasterAndOther() {
+    master_ = ustk_create_context(2);
+    other_ = ustk_create_context(5);
+    ASSERT_NE(master_, nullptr);
+    ASSERT_NE(other_, nullptr);
+    ASSERT_EQ(ustk_master_core(), 2);
+    CONFIG.cycle_num = 1;
+  }
+
   testutil::SyslogCapture log_;
+  mctx_t master_ = nullptr;
+  mctx_t other_ = nullptr;
 };
 
 TEST_F(RunLoopTest, OneCallRunsCycleNumIterations) {
@@ -68,25 +83,18 @@ TEST_F(RunLoopTest, OneCallRunsCycleNumIterations) {
 }
 
 TEST_F(RunLoopTest, OnlyTheMasterRunsTheArpTimerAndTheManagementPoll) {
-  mctx_t master = ustk_create_context(2);
-  mctx_t other = ustk_create_context(5);
-  ASSERT_NE(master, nullptr);
-  ASSERT_NE(other, nullptr);
-  ASSERT_EQ(ustk_master_core(), 2);
-  CONFIG.cycle_num = 1;
+  ASSERT_NO_FATAL_FAILURE(StartMasterAndOther());
   uint32_t last_poll = ustk_last_mgmt_poll_ts();
   // A request with no port to go out on still waits for its answer.
   RequestARP(g_ustk[5], inet_addr("198.18.0.5"), 99, 0, g_now - 5000);
   ASSERT_EQ(g_arpm.cnt, 1);
-  phtcp_run_stack(other);
+  phtcp_run_stack(other_);
   EXPECT_EQ(g_arpm.cnt, 1) << "no ARP timer on another core";
   EXPECT_EQ(ustk_last_mgmt_poll_ts(), last_poll) << "no management poll on another core";
-  phtcp_run_stack(master);
+  phtcp_run_stack(master_);
   EXPECT_EQ(g_arpm.cnt, 0);
   EXPECT_EQ(log_.Count("[CPU 2] ARP request for 198.18.0.5 timed out."), 1);
   EXPECT_EQ(ustk_last_mgmt_poll_ts(), g_now);
-  ustk_destroy_context(other);
-  ustk_destroy_context(master);
 }
 
 TEST_F(RunLoopTest, ManagementPollsAreMoreThan500MsApart) {
@@ -114,35 +122,28 @@ TEST_F(RunLoopTest, ManagementPollsAreMoreThan500MsApart) {
 // An application's poll runs the loop once per call (cycle_num 1): the ARP timer and the connection
 // time-out scan still run once per millisecond of the loop's clock, on the master and on every other core.
 TEST_F(RunLoopTest, TheOnceAMillisecondWorkRunsOncePerMillisecondAcrossCalls) {
-  mctx_t master = ustk_create_context(2);
-  mctx_t other = ustk_create_context(5);
-  ASSERT_NE(master, nullptr);
-  ASSERT_NE(other, nullptr);
-  ASSERT_EQ(ustk_master_core(), 2);
-  CONFIG.cycle_num = 1;
+  ASSERT_NO_FATAL_FAILURE(StartMasterAndOther());
   CONFIG.tcp_timeout = 5000;
-  phtcp_run_stack(master);
+  phtcp_run_stack(master_);
   RequestARP(g_ustk[2], inet_addr("198.18.0.6"), 99, 0, g_now - 5000);
   ASSERT_EQ(g_arpm.cnt, 1);
-  phtcp_run_stack(master);
+  phtcp_run_stack(master_);
   EXPECT_EQ(g_arpm.cnt, 1) << "the ARP timer ran a second time in one millisecond";
   g_now++;
-  phtcp_run_stack(master);
+  phtcp_run_stack(master_);
   EXPECT_EQ(g_arpm.cnt, 0) << "the ARP timer did not run in the next millisecond";
 
   ustk_manager* mgr = g_ustk[5];
   ASSERT_NE(mgr->tcp, nullptr);
   mgr->flow_cnt = 1;
   uint64_t checks = mgr->tcp->timeout_checks;
-  for (int i = 0; i < 3; i++) phtcp_run_stack(other);
+  for (int i = 0; i < 3; i++) phtcp_run_stack(other_);
   EXPECT_EQ(mgr->tcp->timeout_checks, checks + 1) << "one scan in one millisecond";
   g_now++;
-  phtcp_run_stack(other);
-  phtcp_run_stack(other);
+  phtcp_run_stack(other_);
+  phtcp_run_stack(other_);
   EXPECT_EQ(mgr->tcp->timeout_checks, checks + 2);
   mgr->flow_cnt = 0;
-  ustk_destroy_context(other);
-  ustk_destroy_context(master);
 }
 
 TEST_F(RunLoopTest, APendingCommandRunsOnceAndTheGracePeriodIsReported) {

@@ -669,6 +669,20 @@ class ECReadTest : public testutil::ECSimClusterTest {
   // timed out there. The tests keep their reads in flight together, so a silent shard costs one time-out.
   void AdjustOptions(ChunkClientOptions* options) override { options->cs_rpc_timeout_ms = 2000; }
 
+  // A teardown test's start: the drain waits on the returned clock, the sync points run from a clean
+  // slate, and the call time-outs lie far beyond the drain's bound, so that only the drain's own bound
+  // ends a wait. The test clears the sync points and the drain clock at its end.
+  std::shared_ptr<common::FakeClock> DrainOnAFakeClock() {
+    auto clock = std::make_shared<common::FakeClock>();
+    ChunkClientImpl::SetDrainClockForTest(clock);
+    common::SyncPoint* sp = common::SyncPoint::Get();
+    sp->ClearAll();
+    sp->EnableProcessing();
+    options_.cm_rpc_timeout_ms = 600000;
+    options_.cs_rpc_timeout_ms = 600000;
+    return clock;
+  }
+
   struct Written {
     uint32_t pool_id;
     uint64_t id;
@@ -1017,14 +1031,8 @@ TEST_F(ECReadTest, TeardownCompletesEveryCallOnceAndLeavesAStalledMasterBehind) 
   std::mt19937 random(13);
   const Written w = Write(kVan, 6, false, 2 * kW + 300, &random);
   engine_.reset();
-  auto clock = std::make_shared<common::FakeClock>();
-  ChunkClientImpl::SetDrainClockForTest(clock);
+  const std::shared_ptr<common::FakeClock> clock = DrainOnAFakeClock();
   common::SyncPoint* sp = common::SyncPoint::Get();
-  sp->ClearAll();
-  sp->EnableProcessing();
-  // Long call time-outs: only the drain's own bound can end the wait for the master.
-  options_.cm_rpc_timeout_ms = 600000;
-  options_.cs_rpc_timeout_ms = 600000;
   const NetworkLayerOptions options;
   AioReadChunkContext read = ReadOf(0, kU);
   SparseRead sparse({{100, 5000}}, w.id);
@@ -1110,13 +1118,8 @@ TEST_F(ECReadTest, TeardownCancelsChunkServerCallsThatNeverAnswer) {
   std::mt19937 random(17);
   const Written w = Write(kVan, 6, false, 2 * kW + 300, &random);
   engine_.reset();
-  auto clock = std::make_shared<common::FakeClock>();
-  ChunkClientImpl::SetDrainClockForTest(clock);
+  const std::shared_ptr<common::FakeClock> clock = DrainOnAFakeClock();
   common::SyncPoint* sp = common::SyncPoint::Get();
-  sp->ClearAll();
-  sp->EnableProcessing();
-  options_.cm_rpc_timeout_ms = 600000;
-  options_.cs_rpc_timeout_ms = 600000;
   const NetworkLayerOptions options;
   SparseRead first({{100, 5000}}, w.id);
   SparseRead second({{kW, 700}}, w.id);
