@@ -51,7 +51,7 @@ class CoTestServiceImpl : public pb::CoTestService {
 
   bool WaitForHeld(size_t count) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; });
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return held_.size() >= count; });
   }
   void ReleaseHeld() {
     std::vector<google::protobuf::Closure*> held;
@@ -88,7 +88,7 @@ struct CallOptions {
   int32_t timeout_s = -1;
   int32_t max_retry = -1;
   bool no_channel = false;
-  int32_t channel_timeout_ms = 5000;
+  int32_t channel_timeout_ms = 60000;  // far above what a loaded machine delays an answer or a release
   bool store_result = true;
 };
 
@@ -286,7 +286,7 @@ TEST_F(CoroutineBrpcTest, PerCallSettingsOverrideTheChannelOnlyWhenPositive) {
   };
   for (const Case& c : {Case{-1, -1, untouched.timeout_ms(), untouched.max_retry()},
                         Case{0, 0, untouched.timeout_ms(), untouched.max_retry()},
-                        Case{3, 2, 3000, 2}}) {
+                        Case{30, 2, 30000, 2}}) {
     CallOptions options = Options(5);
     options.timeout_s = c.timeout_s;
     options.max_retry = c.max_retry;

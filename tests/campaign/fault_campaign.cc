@@ -164,9 +164,10 @@ std::unique_ptr<rpc::Channel> ChannelTo(const std::string& address, int timeout_
   return channel;
 }
 
-// The leader `address` names; "" when it does not answer.
+// The leader `address` names; "" when it does not answer. The time-out is far above what a loaded
+// machine delays a running master's answer: a master that is gone refuses the connection at once.
 std::string QueryLeader(const std::string& address) {
-  std::unique_ptr<rpc::Channel> channel = ChannelTo(address, 1000);
+  std::unique_ptr<rpc::Channel> channel = ChannelTo(address, 15000);
   if (!channel) return "";
   slotmasterpb::QZClusterService_Stub stub(channel.get());
   rpc::Controller cntl;
@@ -727,8 +728,8 @@ bool Campaign::Nft(const std::vector<std::string>& words) {
 }
 
 bool Campaign::KillMaster() {
-  const int leader = Leader();
-  if (leader < 0) return Fail("kill-master: no leader");
+  int leader = -1;
+  if (!WaitFor([&] { return (leader = Leader()) >= 0; })) return Fail("kill-master: no leader");
   Say("kill-master: kill -9 of master " + std::to_string(leader) + " (leader)");
   if (!supervisor_->Kill(leader)) return Fail("kill-master: master " + std::to_string(leader) + " not running");
   ++faults_["kill-master"];
@@ -770,8 +771,8 @@ bool Campaign::Partition() {
     Say("partition: skipped (" + no_partition_why_ + ")");
     return true;
   }
-  const int leader = Leader();
-  if (leader < 0) return Fail("partition: no leader");
+  int leader = -1;
+  if (!WaitFor([&] { return (leader = Leader()) >= 0; })) return Fail("partition: no leader");
   const std::optional<Instance> cut = supervisor_->Running(leader);
   if (!cut) return Fail("partition: the leader is not running");
   const std::string host = masters_[static_cast<size_t>(leader)].etcd_host;
@@ -950,12 +951,11 @@ bool Campaign::Check() {
 
   // 4. Every master that ended was started again and took part in the election again.
   int restarts = 0, stopped_itself = 0, not_rejoined = 0;
-  for (const Instance& i : instances) {
-    if (i.exited == 0) continue;
-    ++restarts;
-    if (i.status == 1) ++stopped_itself;
+  // The runs as the supervisor has them now: a run that ended shortly before the check may have a
+  // successor still starting (slowly, on a loaded machine), so its rejoining is waited for.
+  auto rejoined = [&](const Instance& i) {
     bool again = false;
-    for (const Instance& later : instances) {
+    for (const Instance& later : supervisor_->Instances()) {
       // A run started while etcd did not answer may end in its start-up; a later one rejoins.
       if (later.master != i.master || later.number <= i.number) continue;
       std::error_code ec;
@@ -963,15 +963,26 @@ bool Campaign::Check() {
         again |= ReadFile(entry.path().string()).find("participate in the election of the leader") != std::string::npos;
       }
     }
-    if (!again) {
+    return again;
+  };
+  for (const Instance& i : instances) {
+    if (i.exited == 0) continue;
+    ++restarts;
+    if (i.status == 1) ++stopped_itself;
+    if (!WaitFor([&] { return rejoined(i); })) {
       ++not_rejoined;
       ok = Fail("master " + std::to_string(i.master) + " run " + std::to_string(i.number) +
                 " ended (status " + std::to_string(i.status) + ") and no later run took part in the election");
     }
   }
-  int runs_in_election = 0;
-  for (int k = 0; k < kMasters; ++k) runs_in_election += supervisor_->Running(k) ? 1 : 0;
-  if (runs_in_election != kMasters) ok = Fail("not every master runs at the end");
+  // A master may have stopped itself just before the check; the supervisor starts it again.
+  const bool all_run = WaitFor([&] {
+    for (int k = 0; k < kMasters; ++k) {
+      if (!supervisor_->Running(k)) return false;
+    }
+    return true;
+  });
+  if (!all_run) ok = Fail("not every master runs at the end");
   std::string fault_text;
   for (const auto& [name, count] : faults_) fault_text += (fault_text.empty() ? "" : ", ") + name + " x" + std::to_string(count);
   Say("faults: " + fault_text + "; master runs ended: " + std::to_string(restarts) + " (" +

@@ -52,7 +52,7 @@ TEST(SimPeerTest, ServedRequestsAreRecordedInOrderAndGoThroughTheKnobs) {
   ASSERT_TRUE(peer.knobs().Set("silent=QueryServerConfig").Ok());
 
   rpc::ChannelOptions options;
-  options.timeout_ms = 300;
+  options.timeout_ms = 60000;  // far above what a loaded machine delays an answer
   options.max_retry = 0;
   rpc::Channel channel;
   ASSERT_EQ(channel.Init(peer.name(), &options), 0);
@@ -77,13 +77,22 @@ TEST(SimPeerTest, ServedRequestsAreRecordedInOrderAndGoThroughTheKnobs) {
     rpc::Controller cntl;
     slotserverpb::QueryServerConfigRequest request;
     slotserverpb::QueryServerConfigResponse response;
+    // Only the call held unanswered needs a short time-out: it ends with the caller's time-out.
+    cntl.set_timeout_ms(300);
     stub.QueryServerConfig(&cntl, &request, &response, nullptr);
-    EXPECT_EQ(cntl.ErrorCode(), 1008);  // held unanswered: the caller's time-out
+    EXPECT_EQ(cntl.ErrorCode(), 1008);
   }
-  std::vector<std::string> methods;
-  for (const Received& r : peer.received()) {
-    if (r.kind == Received::Kind::kRequest) methods.push_back(r.method);
-  }
+  auto requests = [](const std::vector<Received>& received) {
+    std::vector<std::string> methods;
+    for (const Received& r : received) {
+      if (r.kind == Received::Kind::kRequest) methods.push_back(r.method);
+    }
+    return methods;
+  };
+  // The held call's time-out may come before the peer has even read it.
+  EXPECT_TRUE(peer.WaitFor([&](const std::vector<Received>& received) { return requests(received).size() >= 3; },
+                           seconds(120)));
+  const std::vector<std::string> methods = requests(peer.received());
   EXPECT_EQ(methods, (std::vector<std::string>{"NewRegion", "DeleteRegion", "QueryServerConfig"}));
   peer.Stop();
 }

@@ -97,7 +97,8 @@ class Lock {
 class Election {
  public:
   virtual ~Election() = default;
-  // Completes when this client has become leader.
+  // Completes when this client has become leader, or with an error; code 11904 (lease expired) when
+  // the coordinator no longer knows the election's lease, so that no campaign can ever win with it.
   virtual future::Future<CampaignResult> Campaign(const std::string& value) = 0;
   virtual future::Future<ProclaimResult> Proclaim(const LeaderKey& leader, const std::string& value) = 0;
   virtual future::Future<ResignResult> Resign(const LeaderKey& leader) = 0;

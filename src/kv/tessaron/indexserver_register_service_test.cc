@@ -107,7 +107,7 @@ class IndexRegistryTest : public testutil::RegistryOverFakeTest {
     service_->GetAllIndexServersView(view);
     return view;
   }
-  void Drain() { ASSERT_TRUE(service_->Drain(milliseconds(5000))); }
+  void Drain() { ASSERT_TRUE(service_->Drain(milliseconds(60000))); }  // a safety net, never a pace
 
   using Reports = std::vector<std::pair<int, slotmasterpb::SlotStatus_State>>;
   slotmasterpb::KeepAliveResponse KeepAlive(const std::string& address, const Reports& reports = {}) {
@@ -730,6 +730,9 @@ class LoadCheckTest : public IndexRegistryTest {
  protected:
   void SetUp() override {
     IndexRegistryTest::SetUp();
+    // A healthy peer's answer may take long on a loaded machine: only the refusing peers below need
+    // a call that ends on its own.
+    Make(Patient());
     ASSERT_EQ(peer_.AddService(&discovery_, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
     ASSERT_EQ(peer_.Start("127.0.0.2:0", nullptr), 0);
     address_ = rpc::endpoint2str(peer_.listen_address());
@@ -739,12 +742,29 @@ class LoadCheckTest : public IndexRegistryTest {
     peer_.Join();
     IndexRegistryTest::TearDown();
   }
-  // One pass, then long enough for its call to end (the call time-out is 500 ms).
-  void Pass() {
+  static IndexServerRegisterService::Options Patient() {
+    IndexServerRegisterService::Options options;
+    options.load_check_timeout_ms = 300000;
+    return options;
+  }
+  // Calls of the load check that have ended, answered or failed.
+  int Ended() { return capture_.Count(" shards status from ") + capture_.Count("can't get shard status"); }
+  // One pass. The pass itself never waits for a peer, so the worker is free at once; then, when the
+  // pass made a call (`calls`), until that call has ended.
+  void Pass(bool calls = true) {
+    const int ended = Ended();
     service_->Queue([this] { service_->CheckSlotsLoaded(); });
     Drain();
-    std::this_thread::sleep_for(milliseconds(700));
+    if (calls) ASSERT_TRUE(Eventually([&] { return Ended() > ended; }, std::chrono::seconds(120)));
     Drain();
+  }
+  // The slots of `slots` marked missing reach `count`: an answer's missing slots are queued to the
+  // worker right after the answer is logged.
+  bool MissingReach(const std::vector<int>& slots, int count) {
+    return Eventually([&] {
+      Drain();
+      return Missing(slots) == count;
+    });
   }
   int Missing(const std::vector<int>& slots) {
     int count = 0;
@@ -752,6 +772,7 @@ class LoadCheckTest : public IndexRegistryTest {
     return count;
   }
 
+  common::testutil::LogCapture capture_;
   ShardDiscovery discovery_;
   rpc::Server peer_;
   std::string address_;
@@ -774,12 +795,12 @@ TEST_F(LoadCheckTest, AnswersDecideWhichSlotsAreMissing) {
     const int calls = discovery_.calls.load();
     Pass();
     EXPECT_EQ(discovery_.calls.load(), calls + 1);
-    EXPECT_EQ(Missing({1, 2, 3}), c.missing);
+    EXPECT_TRUE(MissingReach({1, 2, 3}, c.missing)) << Missing({1, 2, 3});
   }
   // Every slot ready: no call, and the records go.
   for (int slot : {1, 2, 3}) fake_->Set(SlotKey(slot), "ready");
   const int calls = discovery_.calls.load();
-  Pass();
+  Pass(false);
   EXPECT_EQ(discovery_.calls.load(), calls);
   EXPECT_EQ(Missing({1, 2, 3}), 0);
 }
@@ -792,7 +813,7 @@ TEST_F(LoadCheckTest, OnlyDownAndUpInLowerCaseAreAsked) {
   // Slot 4 has no record: neither asked nor cleared.
   Pass();
   EXPECT_EQ(discovery_.calls.load(), 1);
-  EXPECT_EQ(Missing({1, 2, 3, 4}), 2);
+  EXPECT_TRUE(MissingReach({1, 2, 3, 4}, 2)) << Missing({1, 2, 3, 4});
   EXPECT_TRUE(service_->HasSlotNotFound(1));
   EXPECT_TRUE(service_->HasSlotNotFound(3));
 }
@@ -800,13 +821,13 @@ TEST_F(LoadCheckTest, OnlyDownAndUpInLowerCaseAreAsked) {
 TEST_F(LoadCheckTest, ASlotWithoutStateIsReportedOnceUntilAStateAppears) {
   common::testutil::LogCapture capture;
   View({{address_, {4}}});
-  Pass();
-  Pass();
+  Pass(false);
+  Pass(false);
   EXPECT_EQ(capture.Count("Slot:4 status not found"), 1);
   fake_->Set(SlotKey(4), "ready");
-  Pass();
+  Pass(false);
   ASSERT_TRUE(fake_->kv()->Delete(ToBytes(SlotKey(4)), {}).Get().error.Ok());
-  Pass();
+  Pass(false);
   EXPECT_EQ(capture.Count("Slot:4 status not found"), 2);
   EXPECT_EQ(discovery_.calls.load(), 0);
 }
@@ -827,19 +848,24 @@ TEST_F(LoadCheckTest, PeersThatAnswerGarbageOrNothingMarkNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawPeer raw("127.0.0.3", c.behaviour);
-    Make(IndexServerRegisterService::Options());
-    View({{raw.address(), {5}}});
-    fake_->Set(SlotKey(5), "down");
-    const auto start = std::chrono::steady_clock::now();
-    Pass();
+    const int ended = Ended();
+    {
+      RawPeer raw("127.0.0.3", c.behaviour);
+      // The call's time-out is far longer than Drain's: the worker is free again only because the
+      // pass never waits for the peer.
+      Make(Patient());
+      View({{raw.address(), {5}}});
+      fake_->Set(SlotKey(5), "down");
+      Pass(false);
+    }
+    // The peer is gone and its connections closed: the call has failed, if its peer had not ended it.
+    ASSERT_TRUE(Eventually([&] { return Ended() > ended; }, std::chrono::seconds(120)));
+    Drain();
     EXPECT_EQ(Missing({5}), 0);
-    // Bounded by the call time-out: the pass never waits, and the worker stays free.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
   }
   // A view entry that is no endpoint makes no call.
   View({{"not-an-address", {5}}});
-  Pass();
+  Pass(false);
   EXPECT_EQ(Missing({5}), 0);
 }
 

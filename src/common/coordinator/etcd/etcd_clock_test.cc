@@ -207,6 +207,57 @@ TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater
   EXPECT_EQ(ids.size(), 3u);
 }
 
+// A campaign with a lease etcd no longer knows can never win: it ends at the first such refusal with
+// the lease's loss (11904) instead of being repeated every pause for ever. Other refusals are repeated.
+TEST(EtcdElectionFakeClockTest, ACampaignWhoseLeaseEtcdDoesNotKnowEndsAtOnce) {
+  struct Case {
+    grpc::StatusCode code;
+    const char* message;
+    bool ends;  // the first refusal ends the campaign
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::NOT_FOUND, "etcdserver: requested lease not found", true},
+      {grpc::StatusCode::UNKNOWN, "etcdserver: requested lease not found", true},
+      {grpc::StatusCode::NOT_FOUND, "etcdserver: Requested Lease Not Found", true},
+      {grpc::StatusCode::NOT_FOUND, "etcdserver: key not found", false},
+      {grpc::StatusCode::UNAVAILABLE, "etcdserver: no leader", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::TimingOutElectionService service(1, grpc::Status(c.code, c.message));
+    FakeEtcdServer server({&service});
+    auto clock = std::make_shared<FakeClock>();
+    EtcdElection election(v3electionpb::Election::NewStub(server.channel()), server.NoAuth(),
+                          "/tarn/test/leader", 79, clock);
+    std::mutex mu;
+    std::vector<CampaignResult> ended;
+    election.Campaign("me").Then([&](future::Future<CampaignResult> f) {
+      std::lock_guard<std::mutex> lock(mu);
+      ended.push_back(f.Get());
+    });
+    auto finished = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return !ended.empty();
+    };
+    if (c.ends) {
+      ASSERT_TRUE(Eventually(finished));
+      EXPECT_EQ(clock->PendingTimers(), 0u);
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(ended[0].error.Code(), tarn::error::kCoordLeaseExpiredClosed);
+      EXPECT_EQ(ended[0].error.Message(), c.message);
+    } else {
+      // Refused once, repeated one pause later, and then won.
+      ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 1; }));
+      EXPECT_FALSE(finished());
+      clock->Advance(EtcdElection::kCampaignPause);
+      ASSERT_TRUE(Eventually(finished));
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_TRUE(ended[0].error.Ok()) << ended[0].error;
+    }
+    EXPECT_EQ(service.campaigns(), c.ends ? 1 : 2);
+  }
+}
+
 TEST(EtcdElectionFakeClockTest, DestroyingTheElectionDuringAPauseEndsTheCampaign) {
   testutil::TimingOutElectionService service(1000);
   FakeEtcdServer server({&service});

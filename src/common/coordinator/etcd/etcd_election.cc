@@ -9,6 +9,7 @@
 
 #include "common/assertion.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/error.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -101,6 +102,17 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<future::Promise<Campaign
   if (result.error.Ok()) {
     TARN_LOG(coordinator_logger, info) << "Campaign success: call_id=" << call_id
                                        << " election_name=" << election_name_ << " lease_id=" << lease_id_;
+    outcome->SetResult(std::move(result));
+    return;
+  }
+  if (util::IsLeaseNotFound(result.error)) {
+    // Kept apart from the other refusals, which are repeated: etcd will never again know this lease,
+    // so the campaign ends and its owner learns that its lease is gone, as a keep-alive would tell it.
+    TARN_LOG(coordinator_logger, warning)
+        << "Campaign failed, the lease is gone, error code:" << result.error.Code()
+        << ",error msg:" << result.error.Message() << ",call_id:" << call_id
+        << ",election_name:" << election_name_ << ",lease_id:" << lease_id_;
+    result.error = Error(tarn::error::kCoordLeaseExpiredClosed, result.error.Message());
     outcome->SetResult(std::move(result));
     return;
   }

@@ -3,7 +3,9 @@
 // name.
 //
 // Campaign repeats its attempt (each with a deadline of kcampaign_timeout seconds, 500 ms apart) until
-// this lease wins; its future completes then, or with the token error when no token can be had.
+// this lease wins; its future completes then, or with the token error when no token can be had, or
+// with 11904 and etcd's text when etcd answers "etcdserver: requested lease not found" (the lease
+// expired or was revoked: every further attempt would be refused the same way, for ever).
 // Proclaim, Resign and Leader are unary calls with the backend's bounded retry.
 //
 // Observe keeps one Observe stream open per observed name and hands every announcement (the current

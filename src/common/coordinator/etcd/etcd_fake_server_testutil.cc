@@ -69,9 +69,7 @@ grpc::Status FixedValueKVService::Range(grpc::ServerContext* /*context*/, const 
 grpc::Status TimingOutElectionService::Campaign(grpc::ServerContext* /*context*/,
                                                 const v3electionpb::CampaignRequest* request,
                                                 v3electionpb::CampaignResponse* response) {
-  if (campaigns_.fetch_add(1) < timeouts_) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
-  }
+  if (campaigns_.fetch_add(1) < timeouts_) return refusal_;
   v3electionpb::LeaderKey* leader = response->mutable_leader();
   leader->set_name(request->name());
   leader->set_key(request->name() + "/" + std::to_string(request->lease()));

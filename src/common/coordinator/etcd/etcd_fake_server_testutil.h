@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/coordinator/etcd/etcd_auth_token.h"
@@ -88,11 +89,14 @@ class FixedValueKVService : public etcdserverpb::KV::Service {
   std::atomic<int> ranges_{0};
 };
 
-// The first `timeouts` campaigns end with DEADLINE_EXCEEDED (an attempt that ran out of time while
-// another lease led); later ones win at once.
+// The first `timeouts` campaigns end with `refusal`, by default DEADLINE_EXCEEDED (an attempt that ran
+// out of time while another lease led); later ones win at once.
 class TimingOutElectionService : public v3electionpb::Election::Service {
  public:
-  explicit TimingOutElectionService(int timeouts) : timeouts_(timeouts) {}
+  explicit TimingOutElectionService(int timeouts,
+                                    grpc::Status refusal = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                                                        "Deadline Exceeded"))
+      : timeouts_(timeouts), refusal_(std::move(refusal)) {}
   grpc::Status Campaign(grpc::ServerContext* context, const v3electionpb::CampaignRequest* request,
                         v3electionpb::CampaignResponse* response) override;
 
@@ -100,6 +104,7 @@ class TimingOutElectionService : public v3electionpb::Election::Service {
 
  private:
   const int timeouts_;
+  const grpc::Status refusal_;
   std::atomic<int> campaigns_{0};
 };
 

@@ -525,6 +525,10 @@ bool IsAuthTokenError(std::string_view message) {
 
 bool IsAuthTokenError(const Error& error) { return error.HasError() && IsAuthTokenError(error.Message()); }
 
+bool IsLeaseNotFound(const Error& error) {
+  return error.HasError() && EqualsIgnoreCase(error.Message(), "etcdserver: requested lease not found");
+}
+
 bool IsWorthRetry(const Error& error) {
   if (error.Ok()) return false;
   return IsConnectionError(error.Message()) || IsAuthTokenError(error.Message());

@@ -99,6 +99,9 @@ bool IsConnectionError(std::string_view message);
 // The whole message equals "etcdserver: invalid auth token", ASCII case ignored.
 bool IsAuthTokenError(std::string_view message);
 bool IsAuthTokenError(const Error& error);
+// The whole message equals "etcdserver: requested lease not found", ASCII case ignored: etcd refused a
+// request naming a lease it does not know (expired or revoked), which no repetition can change.
+bool IsLeaseNotFound(const Error& error);
 // The retry rule of the etcd backend: a failure that is a connection error or an invalid-token error.
 bool IsWorthRetry(const Error& error);
 // The retry rule for requests that must not run twice (transactions): only an answer that proves the

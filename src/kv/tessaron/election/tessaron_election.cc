@@ -230,6 +230,15 @@ bool TessaronElection::LeaderElection() {
       TARN_LOG(qz_logger, warning) << "tessaron leader election FAILED. " << CampaignText(result)
                                    << ", err code:" << result.error.Code()
                                    << ", msg:" << result.error.Message();
+      if (result.error.Code() == error::kCoordLeaseExpiredClosed) {
+        // The lease expired or was revoked while the keep-alive could not tell (an etcd outage, say):
+        // every later attempt would be refused the same way, so this master stops as a lost lease
+        // stops it, and its next run campaigns with a new lease.
+        Tessaron::GetInstance()->StopOnFault(
+            "tessaron leader election Error: code=" + std::to_string(result.error.Code()) +
+            ", msg=" + result.error.Message() + ", need exit and restart to choose leader");
+        return true;
+      }
       return false;
     }
     if (stopping_.load()) {

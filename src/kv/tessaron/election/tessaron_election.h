@@ -8,7 +8,8 @@
 // campaigns with its name from a thread of its own until it wins; the winner's thread then runs
 // Tessaron::BecomeLeader and ends. A master never hands leadership back: a lost lease, three failed
 // starts of the keep-alive, a failed restore or a foreign leader seen by the leader end the process
-// through Tessaron::StopOnFault (SIGTERM), and a master that stopped itself never leads again, even
+// through Tessaron::StopOnFault (SIGTERM), as does a campaign that the coordinator refuses because it
+// no longer knows the lease (code 11904: repeating it could never win), and a master that stopped itself never leads again, even
 // when a campaign still running wins with its old lease.
 //
 // Shut-down (KeepLeaderLeaseJoin, then LeaderElectionJoin) closes the client's leases and watches, and
@@ -90,7 +91,8 @@ class TessaronElection {
   bool LeaderElectionRun();
   // One keep-alive start; true when the coordinator keeps the lease alive.
   bool KeepLeaderLease();
-  // One campaign attempt; true when this master won (BecomeLeader has run then).
+  // One campaign attempt; true when the campaign is over: this master won (BecomeLeader has run
+  // then), or its lease is gone and it stopped itself.
   bool LeaderElection();
   // Waits `pause` or until shut-down began; false once it has.
   bool PauseUnlessStopping(std::chrono::milliseconds pause);

@@ -1,8 +1,8 @@
 // The master's election against a real etcd: the status key under the election lease, a standby while
 // another candidate leads (its wait ends at shut-down), winning once the other goes (BecomeLeader runs
 // on the election thread), the repeated starts, the leader query before the election exists, and the
-// stops: a lost lease and keep-alive starts that keep failing stop the master, an orderly close does
-// not.
+// stops: a lost lease, keep-alive starts that keep failing and a campaign on a lease etcd no longer
+// knows stop the master, an orderly close does not.
 #include "kv/tessaron/election/tessaron_election.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +148,29 @@ TEST_F(ElectionTest, LostLeaseStopsTheLeader) {
   EXPECT_FALSE(tessaron->IsLeader());
   EXPECT_EQ(capture.Count("tessaron keep leader lease Error: code=11904"), 1);
   EXPECT_EQ(capture.Count(", need exit and restart to choose leader"), 1);
+}
+
+// The lease ran out while etcd was away and the keep-alive has not told yet (here: it never started).
+// etcd refuses every campaign with the lease ("requested lease not found"): the master must stop, as a
+// lost lease stops it, rather than campaign with it for ever.
+TEST_F(ElectionTest, ACampaignWithALeaseEtcdNoLongerKnowsStopsTheMaster) {
+  TessaronElection election;
+  std::shared_ptr<coord::Election> object;
+  ASSERT_TRUE(election.LeaderObserve(master_client_, object, kTtl, kName).Ok());
+  ASSERT_TRUE(client_->Revoke(election.lease_id()).Get().error.Ok());
+  LogCapture capture;
+  election.SetElection(std::move(object), kName);
+  ASSERT_TRUE(election.LeaderElectionStart().Ok());
+  ASSERT_TRUE(Eventually([&] { return stops_->load() > 0; }));
+  EXPECT_EQ(capture.Count("tessaron leader election Error: code=11904, msg=etcdserver: requested lease not found"
+                          ", need exit and restart to choose leader"),
+            1);
+  // The campaign thread is over: one attempt, no further one.
+  election.LeaderElectionJoin();
+  EXPECT_EQ(capture.Count("participate in the election of the leader"), 1);
+  EXPECT_EQ(stops_->load(), 1);
+  EXPECT_FALSE(Tessaron::GetInstance()->IsLeader());
+  election.KeepLeaderLeaseJoin();
 }
 
 TEST_F(ElectionTest, KeepAliveThatCannotStartStopsTheMaster) {
