@@ -235,6 +235,9 @@ class ECBackend : public PGBackend {
   // into `scratch`. The encoder only reads data units, so the pointer is never written through.
   static unsigned char* UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
                                     void* scratch);
+  // Where byte `pos` of `slice` lies, with the bytes from there to the end of its block in *avail; null
+  // (and *avail untouched) past the end. The cursor moves on from where the previous call left it.
+  static const char* InBlock(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint64_t* avail);
   // Aims parity pointers p[k..n) at the code shards' areas where the encoder may write there directly
   // (areas in use, 16-byte aligned); in_area[j - k] tells which. The others keep their scratch unit.
   void AimParityAtAreas(std::vector<void*>* p, std::vector<void*>* areas_mem, std::vector<bool>* in_area) const;
@@ -287,6 +290,16 @@ class ECBackend : public PGBackend {
   template <typename Reply>
   int DecodeInEC(const std::vector<Reply*>& replies, bool check_length, uint32_t stripe, const std::set<int>& want,
                  void* data_area, void* meta_area, common::IOSlice* data, common::IOSlice* meta);
+  // How many stripes from `stripe` on (at most `most`) one call of the code can rebuild: every reply holds
+  // data only (no meta, not meta-only) and its units of those stripes lie back to back in one of its blocks
+  // from a 16-byte boundary. 0 when fewer than two.
+  template <typename Reply>
+  uint32_t DecodableRun(const std::vector<Reply*>& replies, uint32_t stripe, uint32_t most);
+  // `count` stripes from `stripe` on (a DecodableRun) rebuilt in one call of the code, each lost data shard
+  // into one buffer, and appended stripe by stripe as DecodeInEC does: 0, or -5.
+  template <typename Reply>
+  int DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe, uint32_t count, const std::set<int>& want,
+                    common::IOSlice* data);
   // One stage-3 stripe from exactly k replies (each already long enough for it): DecodeInEC unchecked.
   // The wanted set is taken by reference, not copied per stripe: it is the read's and does not change.
   template <typename Reply>
@@ -327,6 +340,9 @@ class ECBackend : public PGBackend {
     // Per shard, where the previous stripe's unit lay in its reply: the stripes of one read ascend, so each
     // unit is found from there instead of from the reply's first block. Reset before each read's stripes.
     std::vector<UnitCursor> cursors;
+    // The place a run's decode is handed for a lost chunk that is not wanted (the code takes a place for
+    // every chunk and writes only the wanted ones); kept between reads.
+    std::vector<char> unwanted;
   };
   DecodeScratch decode_scratch_;
 };
