@@ -1816,39 +1816,42 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void
   const uint32_t n = GetChunkCnt();
   const uint32_t u = sinfo_.stripe_unit;
   const uint32_t mu = sinfo_.meta_unit;
-  std::vector<void*> p(n);
-  for (uint32_t j = 0; j < n; ++j) {
-    char* scratch = static_cast<char*>(stripe_buf) + static_cast<size_t>(j) * u;
-    p[j] = j < k ? static_cast<void*>(UnitInPlace(aioctx->data, data_cursor, data_off + static_cast<uint64_t>(j) * u,
-                                                  u, scratch))
-                 : scratch;
-  }
-  std::vector<bool> in_area;
+  // Kept between stripes: this runs once per stripe of an append.
+  std::vector<void*>& p = encode_scratch_.p;
+  std::vector<void*>& q = encode_scratch_.q;
+  std::vector<bool>& in_area = encode_scratch_.in_area;
+  PlaceStripeUnits(aioctx->data, data_cursor, data_off, u, stripe_buf, &p, data_shards);
   AimParityAtAreas(&p, areas_mem, &in_area);
   uint64_t t = NowNs();
   Encode(&p, u);
   encode_ns_ += NowNs() - t;
-  std::vector<void*> q(n);
   if (meta_buf != nullptr) {
-    const uint64_t meta_off = data_off >> kFooterOrder;
-    for (uint32_t j = 0; j < n; ++j) {
-      char* scratch = static_cast<char*>(meta_buf) + static_cast<size_t>(j) * mu;
-      q[j] = j < k ? static_cast<void*>(UnitInPlace(aioctx->meta, meta_cursor, meta_off + static_cast<uint64_t>(j) * mu,
-                                                    mu, scratch))
-                   : scratch;
-    }
+    PlaceStripeUnits(aioctx->meta, meta_cursor, data_off >> kFooterOrder, mu, meta_buf, &q, meta_shards);
     t = NowNs();
     Encode(&q, mu);
     encode_ns_ += NowNs() - t;
   }
-  for (uint32_t j = 0; j < k; ++j) {
-    const uint32_t off = data_off + j * u;
-    aioctx->data.append_to(&(*data_shards)[j], u, off);
-    if (meta_buf != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
-  }
   SettleParity(p, in_area, u, data_shards, areas_mem);
   if (meta_buf != nullptr) {
     for (uint32_t j = k; j < n; ++j) CopyAppend(&(*meta_shards)[j], q[j], mu);
+  }
+}
+
+void ECBackend::PlaceStripeUnits(const common::IOSlice& slice, UnitCursor* cursor, uint64_t first, uint32_t unit,
+                                 void* scratch, std::vector<void*>* ptrs, std::vector<common::IOSlice>* shards) const {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t n = GetChunkCnt();
+  ptrs->resize(n);
+  for (uint32_t j = 0; j < n; ++j) {
+    char* own = static_cast<char*>(scratch) + static_cast<size_t>(j) * unit;
+    if (j >= k) {
+      (*ptrs)[j] = own;
+      continue;
+    }
+    const uint64_t off = first + static_cast<uint64_t>(j) * unit;
+    (*ptrs)[j] = UnitInPlace(slice, cursor, off, unit, own);
+    // Shared from where the unit was just found, not by walking the append from its first block.
+    slice.append_to(&(*shards)[j], unit, off, cursor);
   }
 }
 

@@ -220,11 +220,9 @@ class ECBackend : public PGBackend {
   void EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_data, void* stripe_meta,
                   std::vector<common::IOSlice>* data_shards, std::vector<common::IOSlice>* meta_shards,
                   uint32_t cached_data_len, Chunk* chunk, std::vector<void*>* areas_mem);
-  // Where the next in-place unit of a slice is looked up: the block holding the last unit and its offset.
-  struct UnitCursor {
-    size_t index = 0;
-    uint64_t base = 0;
-  };
+  // Where the next in-place unit of a slice is looked up (and shared from): the block holding the last unit
+  // and its offset.
+  using UnitCursor = common::IOSlice::Walk;
   // The W appended bytes from data_off. Every data unit that lies in one block of the append at a 16-byte
   // boundary is encoded where it is; only the others are copied into their unit of the scratch
   // `stripe_buf` (and `meta_buf`). data_off ascends from one call to the next with the same cursors.
@@ -235,6 +233,11 @@ class ECBackend : public PGBackend {
   // into `scratch`. The encoder only reads data units, so the pointer is never written through.
   static unsigned char* UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
                                     void* scratch);
+  // One stripe's units of `slice` from byte `first` (unit bytes each): ptrs[0, k) at the data units, in
+  // place or copied into their unit of `scratch`, each also shared onto its shard; ptrs[k, n) at the
+  // scratch's parity units.
+  void PlaceStripeUnits(const common::IOSlice& slice, UnitCursor* cursor, uint64_t first, uint32_t unit,
+                        void* scratch, std::vector<void*>* ptrs, std::vector<common::IOSlice>* shards) const;
   // Where byte `pos` of `slice` lies, with the bytes from there to the end of its block in *avail; null
   // (and *avail untouched) past the end. The cursor moves on from where the previous call left it.
   static const char* InBlock(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint64_t* avail);
@@ -345,6 +348,12 @@ class ECBackend : public PGBackend {
     std::vector<char> unwanted;
   };
   DecodeScratch decode_scratch_;
+  // EncodeInEC's per-stripe pointer tables, the same way.
+  struct EncodeScratch {
+    std::vector<void*> p, q;
+    std::vector<bool> in_area;
+  };
+  EncodeScratch encode_scratch_;
 };
 
 }  // namespace cc
