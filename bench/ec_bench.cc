@@ -12,11 +12,11 @@
 #include <set>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "common/crc/arch_probe.h"
 #include "common/erasure_code/erasure_code.h"
 #include "common/erasure_code/isa/erasure_code_isa.h"
 #include "common/erasure_code/isa/xor_op.h"
-#include "tarn_log.h"
 
 namespace {
 
@@ -219,12 +219,5 @@ BENCHMARK(BM_RegionXor)->ArgsProduct({{0, 1, 2, 3}, {4 << 10, 64 << 10, 1 << 20}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // As a serving process would run: debug and trace statements skipped before they are formatted.
-  quarn::tarn::Logger::SetCoreSeverityLvl(2);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// As a serving process would run.
+int main(int argc, char** argv) { return quarn::tarn::bench::RunAsServing(argc, argv); }
