@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -1252,7 +1253,7 @@ uint32_t ECBackend::DecodableRun(const std::vector<Reply*>& replies, uint32_t st
   if (most < 2) return 0;
   const uint32_t u = sinfo_.stripe_unit;
   const uint64_t pos = static_cast<uint64_t>(stripe) * u;
-  uint64_t shortest = most;
+  uint64_t shortest = std::min<uint64_t>(most, std::max<uint64_t>(2, kDecodeRunBytes / u));
   for (Reply* reply : replies) {
     if (MetaOnly(reply) || !reply->meta.empty()) return 0;
     const uint32_t idx = ShardOf(reply);
@@ -1304,8 +1305,15 @@ int ECBackend::DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe
         }
       } else {
         TARN_ASSERT(i >= k);  // every data shard is wanted here
-        if (scratch.unwanted.size() < len) scratch.unwanted.resize(len);
-        units[i] = scratch.unwanted.data();
+        if (scratch.unwanted_size < len) {
+          scratch.unwanted.reset(new (std::nothrow) char[len]);
+          scratch.unwanted_size = scratch.unwanted != nullptr ? len : 0;
+          if (scratch.unwanted == nullptr) {
+            TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
+            return -EIO;
+          }
+        }
+        units[i] = scratch.unwanted.get();
       }
     }
   }

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -296,6 +297,8 @@ class ECBackend : public PGBackend {
   // How many stripes from `stripe` on (at most `most`) one call of the code can rebuild: every reply holds
   // data only (no meta, not meta-only) and its units of those stripes lie back to back in one of its blocks
   // from a 16-byte boundary. 0 when fewer than two.
+  // Most bytes of one shard a run's decode covers: longer runs go through the code in several calls.
+  static constexpr uint64_t kDecodeRunBytes = 1u << 20;
   template <typename Reply>
   uint32_t DecodableRun(const std::vector<Reply*>& replies, uint32_t stripe, uint32_t most);
   // `count` stripes from `stripe` on (a DecodableRun) rebuilt in one call of the code, each lost data shard
@@ -344,8 +347,10 @@ class ECBackend : public PGBackend {
     // unit is found from there instead of from the reply's first block. Reset before each read's stripes.
     std::vector<UnitCursor> cursors;
     // The place a run's decode is handed for a lost chunk that is not wanted (the code takes a place for
-    // every chunk and writes only the wanted ones); kept between reads.
-    std::vector<char> unwanted;
+    // every chunk and writes only the wanted ones); kept between reads, never written, so left
+    // uninitialised (its pages are never touched). At most kDecodeRunBytes.
+    std::unique_ptr<char[]> unwanted;
+    uint64_t unwanted_size = 0;
   };
   DecodeScratch decode_scratch_;
   // EncodeInEC's per-stripe pointer tables, the same way.
