@@ -19,9 +19,8 @@
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/chunk.h"
 #include "bench/chunk_sim_cluster.h"
-#include "bench/ratio_reporter.h"
+#include "bench/bench_main.h"
 #include "store/client/chunkclient/pgbackend.h"
-#include "tarn_log.h"
 
 namespace quarn {
 namespace tarn {
@@ -129,8 +128,6 @@ BENCHMARK(BM_IsaEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 }  // namespace quarn
 
 int main(int argc, char** argv) {
-  // As a serving process would run: debug and trace statements skipped before they are formatted.
-  quarn::tarn::Logger::SetCoreSeverityLvl(2);
-  return quarn::tarn::bench::RunWithRatios(
+  return quarn::tarn::bench::RunAsServing(
       argc, argv, {{"EC append planner vs ISA-L encode, cauchy", "BM_PlannerEncode/", "BM_IsaEncode/"}});
 }

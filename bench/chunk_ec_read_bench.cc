@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "bench/chunk_sim_cluster.h"
-#include "bench/ratio_reporter.h"
+#include "bench/bench_main.h"
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/pgbackend.h"
-#include "tarn_log.h"
 
 namespace quarn {
 namespace tarn {
@@ -184,8 +183,6 @@ BENCHMARK(BM_IsaDecode)->Unit(benchmark::kMicrosecond);
 }  // namespace quarn
 
 int main(int argc, char** argv) {
-  // As a serving process would run: debug and trace statements skipped before they are formatted.
-  quarn::tarn::Logger::SetCoreSeverityLvl(2);
-  return quarn::tarn::bench::RunWithRatios(
+  return quarn::tarn::bench::RunAsServing(
       argc, argv, {{"EC read rebuild vs ISA-L with cached tables", "BM_BackendDecode", "BM_IsaDecode"}});
 }

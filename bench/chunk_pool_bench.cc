@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/chunk_sim_cluster.h"
-#include "tarn_log.h"
 
 namespace quarn {
 namespace tarn {
@@ -61,13 +61,5 @@ BENCHMARK(BM_ReplicaRead)->Arg(4096)->Arg(65536)->Arg(1 << 20)->UseRealTime()->U
 }  // namespace tarn
 }  // namespace quarn
 
-int main(int argc, char** argv) {
-  // As a serving process would run (and as the chunk-server client's benchmark does): debug and trace
-  // statements skipped before they are formatted.
-  quarn::tarn::Logger::SetCoreSeverityLvl(2);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// As a serving process would run (as the chunk-server client's benchmark does).
+int main(int argc, char** argv) { return quarn::tarn::bench::RunAsServing(argc, argv); }

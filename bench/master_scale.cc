@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "seeded_region.h"
 #include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
@@ -408,18 +409,10 @@ bool Cluster::SeedRegions() {
         for (int i = 0; i < kRegionsPerEntity; ++i) {
           const int64_t sn = entity * kRegionsPerEntity + i + 1;
           if (sn > r_) break;
-          slotmasterpb::RegionStatus status;
           const std::string region_id = SeededRegionId(entity, i);
-          status.set_region_id(region_id);
-          status.set_region_sn(sn);
-          status.set_region_size(1LL << 30);
-          status.set_object_size(0);
-          status.set_region_version(1);
-          status.set_state(slotmasterpb::RegionStatus::READY);
-          status.set_slot_sn(first_slot_ + static_cast<int>(sn % s_));
-          status.mutable_host()->set_port(0);
-          status.mutable_host()->set_addr(0);
-          records.emplace_back(std::string(keys::kRegions) + "1_" + region_id, status.SerializeAsString());
+          records.emplace_back(std::string(keys::kRegions) + "1_" + region_id,
+                               quarn::tarn::bench::SeededRegionStatus(region_id, sn,
+                                                                      first_slot_ + static_cast<int>(sn % s_)));
           index.emplace_back(std::string(keys::kRegionSn) + std::to_string(sn), region_id);
         }
         for (auto* batch : {&records, &index}) {

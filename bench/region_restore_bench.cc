@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "seeded_region.h"
 #include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
@@ -90,18 +91,8 @@ bool Seed(coord::Client* client, int64_t r) {
       ops.clear();
       for (int64_t sn = first + 1; sn <= std::min(r, first + step); ++sn) {
         const std::string region_id = "1_rrb" + std::to_string((sn - 1) / 64) + "_" + std::to_string((sn - 1) % 64);
-        slotmasterpb::RegionStatus status;
-        status.set_region_id(region_id);
-        status.set_region_sn(sn);
-        status.set_region_size(1LL << 30);
-        status.set_object_size(0);
-        status.set_region_version(1);
-        status.set_state(slotmasterpb::RegionStatus::READY);
-        status.set_slot_sn(1 + static_cast<int>(sn % FLAGS_slots));
-        status.mutable_host()->set_port(0);
-        status.mutable_host()->set_addr(0);
         keys_text.push_back(std::string(keys::kRegions) + region_id);
-        values.push_back(status.SerializeAsString());
+        values.push_back(quarn::tarn::bench::SeededRegionStatus(region_id, sn, 1 + static_cast<int>(sn % FLAGS_slots)));
         if (FLAGS_index_keys) {
           keys_text.push_back(std::string(keys::kRegionSn) + std::to_string(sn));
           values.push_back(region_id);

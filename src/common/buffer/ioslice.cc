@@ -520,9 +520,19 @@ size_t IOSlice::append_to(IOSlice* dst, size_t n, size_t pos) const {
     dst->append(std::move(part));
     return done;
   }
+  Walk walk;
+  return append_to(dst, n, pos, &walk);
+}
+
+size_t IOSlice::append_to(IOSlice* dst, size_t n, size_t pos, Walk* walk) const {
+  TARN_ASSERT(dst != this);
+  if (pos < walk->base) *walk = Walk();
   const size_t count = piece_count();
-  size_t i = 0;
-  while (i < count && pos >= piece_at(i).length) pos -= piece_at(i++).length;
+  while (walk->index < count && pos >= walk->base + piece_at(walk->index).length) {
+    walk->base += piece_at(walk->index++).length;
+  }
+  size_t i = walk->index;
+  pos -= walk->base;
   if (n == 0 || i == count) return 0;
   size_t done = 0;
   for (; i < count && done < n; ++i) {

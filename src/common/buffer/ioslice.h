@@ -122,6 +122,16 @@ class IOSlice {
   void append(IOSlice&& other);
   // Shares bytes [pos, pos + n) onto dst; returns the count appended.
   size_t append_to(IOSlice* dst, size_t n = SIZE_MAX, size_t pos = 0) const;
+  // Where a walk over ascending positions of a slice has got to: piece `index`, whose first byte is byte
+  // `base` of the slice. Valid while the slice's pieces do not change.
+  struct Walk {
+    size_t index = 0;
+    uint64_t base = 0;
+  };
+  // append_to(dst, n, pos), finding pos from *walk on instead of from the first piece (from the first when
+  // pos lies before walk->base); *walk is left at the piece holding pos. For callers that share ascending
+  // ranges of one slice in turn, each found without walking the pieces before it again.
+  size_t append_to(IOSlice* dst, size_t n, size_t pos, Walk* walk) const;
   // Moves the first min(n, size()) bytes to the end of dst; returns that count.
   size_t cutn(IOSlice* dst, size_t n);
   size_t pop_front(size_t n);

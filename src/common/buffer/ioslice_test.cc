@@ -390,6 +390,25 @@ TEST_F(IOSliceTest, AppendToSharesARange) {
   EXPECT_EQ(dst.piece_at(1).length, 30u);
 }
 
+// One walk carried across calls, as a caller sharing ranges in turn does: ranges ascending, touching,
+// inside one piece, across piece ends, past the end, and one behind the walk (found again from the start).
+TEST_F(IOSliceTest, AppendToWithAWalkSharesWhatThePlainFormShares) {
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123";
+  const IOSlice s = SplitSlice(text, {4, 7, 1, 9, 9});
+  const struct {
+    size_t pos, n;
+  } ranges[] = {{0, 3}, {3, 1}, {4, 2}, {6, 10}, {16, 0}, {16, 1}, {17, 5}, {21, 100}, {2, 20}, {5, 3},
+                {29, 1}, {30, 4}, {40, 4}, {0, 30}};
+  IOSlice::Walk walk;
+  for (const auto& r : ranges) {
+    IOSlice plain, walked;
+    const size_t expected = s.append_to(&plain, r.n, r.pos);
+    EXPECT_EQ(s.append_to(&walked, r.n, r.pos, &walk), expected) << r.pos << "+" << r.n;
+    EXPECT_EQ(walked.to_string(), plain.to_string()) << r.pos << "+" << r.n;
+    EXPECT_EQ(walked.to_string(), text.substr(std::min(r.pos, text.size()), r.n)) << r.pos << "+" << r.n;
+  }
+}
+
 TEST_F(IOSliceTest, CutnSharesTheHeadOfASplitPiece) {
   Block* first = WrittenBlock(10, 10);
   Block* second = WrittenBlock(10, 10);

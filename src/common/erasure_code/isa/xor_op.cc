@@ -1,8 +1,8 @@
-// XOR routines: SSE2 blocks with non-temporal stores, 16-byte words, and bytes for tails and unaligned
-// regions.
+// XOR routines: AVX2 or SSE2 blocks, 16-byte words, and bytes for tails and unaligned regions.
 #include "common/erasure_code/isa/xor_op.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +16,11 @@ namespace common {
 
 namespace {
 
+int probe_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+
 bool is_aligned(const void* p, uintptr_t align) {
   return (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0;
 }
@@ -28,6 +33,8 @@ void tail_xor(unsigned char** src, unsigned char* parity, int n, unsigned from, 
 }
 
 }  // namespace
+
+int tarn_xor_avx2 = probe_avx2();
 
 void byte_xor(unsigned char* c, unsigned char* d, unsigned char* e) {
   while (c < e) *d++ ^= *c++;
@@ -59,14 +66,36 @@ void region_sse2_xor(char** src, char* parity, int n, unsigned size) {
       w2 = _mm_xor_si128(w2, _mm_load_si128(s + 2));
       w3 = _mm_xor_si128(w3, _mm_load_si128(s + 3));
     }
+    // Plain stores: the rebuilt unit is read again soon (checked, sent, copied out), so it belongs in the
+    // cache; non-temporal stores took longer here than the whole table-driven rebuild of the same bytes.
     __m128i* d = reinterpret_cast<__m128i*>(parity + i);
-    _mm_stream_si128(d, w0);
-    _mm_stream_si128(d + 1, w1);
-    _mm_stream_si128(d + 2, w2);
-    _mm_stream_si128(d + 3, w3);
+    _mm_store_si128(d, w0);
+    _mm_store_si128(d + 1, w1);
+    _mm_store_si128(d + 2, w2);
+    _mm_store_si128(d + 3, w3);
   }
-  // Non-temporal stores are weakly ordered: readers after return must see them.
-  _mm_sfence();
+}
+
+__attribute__((target("avx2"))) void region_avx2_xor(char** src, char* parity, int n, unsigned size) {
+  TARN_ASSERT(!(size % EC_ISA_VECTOR_SSE2_WORDSIZE));
+  TARN_ASSERT(n >= 1 && n <= kEcIsaMaxXorSources);
+  TARN_ASSERT(tarn_xor_avx2 != 0);
+  char* list[kEcIsaMaxXorSources];
+  for (int j = 0; j < n; ++j) list[j] = src[j];
+  // Unaligned loads and stores: the callers' regions are 16-byte aligned, not 32.
+  for (unsigned i = 0; i < size; i += EC_ISA_VECTOR_SSE2_WORDSIZE) {
+    const __m256i* s = reinterpret_cast<const __m256i*>(list[0] + i);
+    __m256i w0 = _mm256_loadu_si256(s);
+    __m256i w1 = _mm256_loadu_si256(s + 1);
+    for (int j = 1; j < n; ++j) {
+      s = reinterpret_cast<const __m256i*>(list[j] + i);
+      w0 = _mm256_xor_si256(w0, _mm256_loadu_si256(s));
+      w1 = _mm256_xor_si256(w1, _mm256_loadu_si256(s + 1));
+    }
+    __m256i* d = reinterpret_cast<__m256i*>(parity + i);
+    _mm256_storeu_si256(d, w0);
+    _mm256_storeu_si256(d + 1, w1);
+  }
 }
 
 void region_xor(unsigned char** src, unsigned char* parity, int n, unsigned size) {
@@ -84,7 +113,11 @@ void region_xor(unsigned char** src, unsigned char* parity, int n, unsigned size
   if (tarn_arch_intel_sse2 && n <= kEcIsaMaxXorSources) {
     const unsigned blocks = size - size % EC_ISA_VECTOR_SSE2_WORDSIZE;
     if (blocks > 0) {
-      region_sse2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, blocks);
+      if (tarn_xor_avx2 != 0) {
+        region_avx2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, blocks);
+      } else {
+        region_sse2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, blocks);
+      }
     }
     tail_xor(src, parity, n, blocks, size);
     return;

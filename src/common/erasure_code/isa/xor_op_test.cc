@@ -1,4 +1,4 @@
-// Tests of the XOR routines: every way of working (SSE2 blocks, 16-byte words, bytes) gives the plain
+// Tests of the XOR routines: every way of working (AVX2 and SSE2 blocks, 16-byte words, bytes) gives the plain
 // XOR for sizes around the block and word boundaries, and unaligned regions never reach the aligned
 // loads (which would fault).
 #include "common/erasure_code/isa/xor_op.h"
@@ -18,13 +18,14 @@ namespace {
 
 using testutil::ChunkSet;
 
-// Sets tarn_arch_intel_sse2 for one scope.
-class Sse2Flag {
+// Sets a processor flag for one scope.
+class FlagScope {
  public:
-  explicit Sse2Flag(int value) : saved_(tarn_arch_intel_sse2) { tarn_arch_intel_sse2 = value; }
-  ~Sse2Flag() { tarn_arch_intel_sse2 = saved_; }
+  FlagScope(int* flag, int value) : flag_(flag), saved_(*flag) { *flag = value; }
+  ~FlagScope() { *flag_ = saved_; }
 
  private:
+  int* flag_;
   int saved_;
 };
 
@@ -41,20 +42,26 @@ std::string PlainXor(const std::vector<unsigned char*>& src, unsigned size) {
 TEST(XorOpTest, EveryPathGivesThePlainXor) {
   ASSERT_EQ(tarn_arch_probed, 1);  // the load-time probe ran before main
   ASSERT_EQ(tarn_arch_intel_sse2, 1);  // every x86-64 processor has SSE2
+  const int has_avx2 = tarn_xor_avx2;
   const struct {
     const char* path;
     int sse2;
+    int avx2;
     size_t offset;  // added to the address of source 0, or of the parity when `parity_offset`
     bool parity_offset;
   } paths[] = {
-      {"sse2", 1, 0, false},
-      {"16-byte words", 0, 0, false},
-      {"bytes: source 8 bytes off", 1, 8, false},
-      {"bytes: parity 1 byte off", 1, 1, true},
-      {"bytes without sse2", 0, 8, false},
+      {"avx2", 1, 1, 0, false},
+      {"sse2", 1, 0, 0, false},
+      {"16-byte words", 0, 0, 0, false},
+      {"16-byte words, avx2 flag set", 0, 1, 0, false},
+      {"bytes: source 8 bytes off", 1, 1, 8, false},
+      {"bytes: parity 1 byte off", 1, 1, 1, true},
+      {"bytes without sse2", 0, 0, 8, false},
   };
   for (const auto& path : paths) {
-    Sse2Flag flag(path.sse2);
+    if (path.avx2 != 0 && has_avx2 == 0) continue;  // a processor without AVX2 has only the other ways
+    FlagScope sse2(&tarn_arch_intel_sse2, path.sse2);
+    FlagScope avx2(&tarn_xor_avx2, path.avx2);
     for (unsigned size : {0u, 1u, 63u, 64u, 100u, 4101u}) {
       for (int n = 1; n <= 5; ++n) {
         ChunkSet buffers(n + 1, size + 16);

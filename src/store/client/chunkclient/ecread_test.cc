@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -426,6 +427,65 @@ TEST(ECReadAssemblyTest, RepliesCutAnywhereRebuildTheRange) {
       ASSERT_EQ(backend.ConstructReadData(&ctx, group->GetSingleChunkIORequest(0)), 0);
       EXPECT_FALSE(static_cast<ECChunkGroupIORequest*>(group.get())->decode_failed_);
       EXPECT_TRUE(ctx.data.to_string() == ChunkBytes(offset, length)) << ctx.data.size();
+    }
+  }
+}
+
+// Replies whose units lie back to back in large blocks, as a chunk server's reply buffers hold them: the
+// stripes of a run are rebuilt in one call of the code, each lost data shard into one buffer. Blocks cut
+// every few units, or starting off a 16-byte boundary, end runs or keep the stripe-by-stripe way; every
+// mix gives the same bytes, with one or two lost data shards and a lost code shard beside a lost data one.
+TEST(ECReadAssemblyTest, StripesBackToBackInEveryReplyRebuildTheRange) {
+  constexpr uint32_t kStripes = 9;
+  struct Case {
+    std::set<uint8_t> absent;
+    uint32_t block_units;  // each reply's bytes in blocks of this many units; 0: one block
+    uint32_t skew;         // bytes each block starts past a 64-byte boundary
+  };
+  for (bool cauchy : {false, true}) {
+    const LayoutModel model = ModelOf(kStripes * kW, false, cauchy);
+    for (const Case& c : std::vector<Case>{{{1}, 0, 0},
+                                           {{0, 3}, 0, 0},
+                                           {{1, 4}, 0, 0},
+                                           {{2, 5}, 0, 0},
+                                           {{2}, 4, 0},
+                                           {{0, 1}, 3, 0},
+                                           {{3}, 2, 0},
+                                           {{2}, 0, 8},
+                                           {{1}, 5, 1}}) {
+      std::string name = std::string(cauchy ? "cauchy" : "vandermonde") + " blocks of " +
+                         std::to_string(c.block_units) + " units, skew " + std::to_string(c.skew) + ", lost";
+      for (uint8_t i : c.absent) name += " " + std::to_string(int{i});
+      SCOPED_TRACE(name);
+      TestECBackend backend(cauchy);
+      for (uint8_t i : c.absent) backend.SetShard(i, false);
+      AioReadChunkContext ctx = ReadOf(0, kStripes * kW);
+      std::unique_ptr<ChunkGroupIORequest> group(backend.GenerateChunkIORequest(&ctx));
+      ASSERT_NE(group, nullptr);
+      ASSERT_EQ(group->read_stage_, kReadStageFullStripe);
+      AnswerAll(group.get(), model);
+      // The memory outlives the replies: it is declared before the group goes.
+      std::vector<std::unique_ptr<char[]>> memory;
+      for (uint32_t i = 0; i < group->TotalCount(); ++i) {
+        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+        const std::string bytes = r->data.to_string();
+        const size_t step = c.block_units == 0 ? bytes.size() : static_cast<size_t>(c.block_units) * kU;
+        common::IOSlice blocks;
+        for (size_t at = 0; at < bytes.size(); at += step) {
+          const size_t n = std::min(step, bytes.size() - at);
+          memory.emplace_back(new char[n + 64 + c.skew]);
+          char* base = memory.back().get();
+          char* place = base + (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64 + c.skew;
+          std::memcpy(place, bytes.data() + at, n);
+          ASSERT_EQ(blocks.append_user_data(place, n, nullptr, nullptr), 0);
+        }
+        r->data = std::move(blocks);
+      }
+      ASSERT_EQ(backend.ConstructReadData(&ctx, group->GetSingleChunkIORequest(0)), 0);
+      EXPECT_FALSE(static_cast<ECChunkGroupIORequest*>(group.get())->decode_failed_);
+      EXPECT_TRUE(ctx.data.to_string() == ChunkBytes(0, kStripes * kW)) << ctx.data.size();
+      ctx.data.clear();
+      group.reset();
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -1081,8 +1082,14 @@ void ECBackend::DecodeShardsData(Group* group, common::IOSlice* data, common::IO
     const uint64_t t0 = NowNs();
     decode_ns_ = 0;
     decode_scratch_.cursors.assign(GetChunkCnt(), UnitCursor());
-    for (uint32_t s = 0; s < full / u; ++s) {
-      const int r = DecodeInEC(replies, true, s, want, data_area, meta_area, data, meta);
+    const uint32_t stripes = full / u;
+    for (uint32_t s = 0; s < stripes;) {
+      // Stripes whose units lie back to back in every survivor go through the code in one call: its set-up
+      // (erasure list, table look-up, pointer tables) per run instead of per stripe.
+      const uint32_t run = DecodableRun(replies, s, stripes - s);
+      const int r = run != 0 ? DecodeRunInEC(replies, s, run, want, data)
+                             : DecodeInEC(replies, true, s, want, data_area, meta_area, data, meta);
+      s += run != 0 ? run : 1;
       if (r != 0) {
         TARN_LOG(chunkclient_logger, warning)
             << "DecodeInEC unexpectly stoped, read data may less than expect, chunk_id=" << group->chunk_id_
@@ -1237,6 +1244,97 @@ int ECBackend::DecodeInEC(const std::vector<Reply*>& replies, bool check_length,
       return -EIO;
     }
     meta->append(std::move(stripe_meta));
+  }
+  return 0;
+}
+
+template <typename Reply>
+uint32_t ECBackend::DecodableRun(const std::vector<Reply*>& replies, uint32_t stripe, uint32_t most) {
+  if (most < 2) return 0;
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint64_t pos = static_cast<uint64_t>(stripe) * u;
+  uint64_t shortest = std::min<uint64_t>(most, std::max<uint64_t>(2, kDecodeRunBytes / u));
+  for (Reply* reply : replies) {
+    if (MetaOnly(reply) || !reply->meta.empty()) return 0;
+    const uint32_t idx = ShardOf(reply);
+    if (idx >= decode_scratch_.cursors.size()) return 0;
+    UnitCursor* cursor = &decode_scratch_.cursors[idx];
+    if (pos < cursor->base) *cursor = UnitCursor();
+    uint64_t avail = 0;
+    const char* at = InBlock(reply->data, cursor, pos, &avail);
+    if (at == nullptr || reinterpret_cast<uintptr_t>(at) % 16 != 0) return 0;
+    shortest = std::min<uint64_t>(shortest, avail / u);
+    if (shortest < 2) return 0;
+  }
+  return static_cast<uint32_t>(shortest);
+}
+
+template <typename Reply>
+int ECBackend::DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe, uint32_t count,
+                             const std::set<int>& want, common::IOSlice* data) {
+  const uint32_t n = GetChunkCnt();
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint64_t pos = static_cast<uint64_t>(stripe) * u;
+  const uint64_t len = static_cast<uint64_t>(count) * u;
+  TARN_ASSERT(len <= UINT32_MAX);
+  DecodeScratch& scratch = decode_scratch_;
+  std::vector<void*>& in_data = scratch.in_data;
+  std::vector<void*>& units = scratch.units;
+  std::vector<void*>& replies_by_shard = scratch.by_shard;
+  in_data.assign(n, nullptr);
+  units.assign(n, nullptr);
+  replies_by_shard.assign(n, nullptr);
+  for (Reply* reply : replies) replies_by_shard[ShardOf(reply)] = reply;
+  auto by_shard = [&](uint32_t i) { return static_cast<Reply*>(replies_by_shard[i]); };
+  common::IOSlice rebuilt;
+  {
+    common::IOSliceArea area(&rebuilt);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (by_shard(i) != nullptr) {
+        uint64_t avail = 0;
+        const char* at = InBlock(by_shard(i)->data, &scratch.cursors[i], pos, &avail);
+        TARN_ASSERT(at != nullptr && avail >= len);
+        // Survivors are only read by the code.
+        units[i] = in_data[i] = const_cast<char*>(at);
+      } else if (want.count(static_cast<int>(i)) != 0) {
+        units[i] = area.reserve(len);
+        if (units[i] == nullptr) {
+          TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
+          return -EIO;
+        }
+      } else {
+        TARN_ASSERT(i >= k);  // every data shard is wanted here
+        if (scratch.unwanted_size < len) {
+          scratch.unwanted.reset(new (std::nothrow) char[len]);
+          scratch.unwanted_size = scratch.unwanted != nullptr ? len : 0;
+          if (scratch.unwanted == nullptr) {
+            TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << kNewObjectMem;
+            return -EIO;
+          }
+        }
+        units[i] = scratch.unwanted.get();
+      }
+    }
+  }
+  const uint64_t t = NowNs();
+  const int r = ec_impl_->decode(want, in_data, units, static_cast<uint32_t>(len));
+  if (r != 0) {
+    TARN_LOG(chunkclient_logger, warning) << "Decode data failed, r=" << r;
+    return -EIO;
+  }
+  decode_ns_ += NowNs() - t;
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint64_t at = static_cast<uint64_t>(j) * u;
+    uint64_t rebuilt_off = 0;  // each lost data shard's run follows the previous one's in `rebuilt`
+    for (uint32_t i = 0; i < k; ++i) {
+      if (by_shard(i) != nullptr) {
+        by_shard(i)->data.append_to(data, u, pos + at);
+      } else {
+        rebuilt.append_to(data, u, rebuilt_off + at);
+        rebuilt_off += len;
+      }
+    }
   }
   return 0;
 }
@@ -1726,35 +1824,20 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void
   const uint32_t n = GetChunkCnt();
   const uint32_t u = sinfo_.stripe_unit;
   const uint32_t mu = sinfo_.meta_unit;
-  std::vector<void*> p(n);
-  for (uint32_t j = 0; j < n; ++j) {
-    char* scratch = static_cast<char*>(stripe_buf) + static_cast<size_t>(j) * u;
-    p[j] = j < k ? static_cast<void*>(UnitInPlace(aioctx->data, data_cursor, data_off + static_cast<uint64_t>(j) * u,
-                                                  u, scratch))
-                 : scratch;
-  }
-  std::vector<bool> in_area;
+  // Kept between stripes: this runs once per stripe of an append.
+  std::vector<void*>& p = encode_scratch_.p;
+  std::vector<void*>& q = encode_scratch_.q;
+  std::vector<bool>& in_area = encode_scratch_.in_area;
+  PlaceStripeUnits(aioctx->data, data_cursor, data_off, u, stripe_buf, &p, data_shards);
   AimParityAtAreas(&p, areas_mem, &in_area);
   uint64_t t = NowNs();
   Encode(&p, u);
   encode_ns_ += NowNs() - t;
-  std::vector<void*> q(n);
   if (meta_buf != nullptr) {
-    const uint64_t meta_off = data_off >> kFooterOrder;
-    for (uint32_t j = 0; j < n; ++j) {
-      char* scratch = static_cast<char*>(meta_buf) + static_cast<size_t>(j) * mu;
-      q[j] = j < k ? static_cast<void*>(UnitInPlace(aioctx->meta, meta_cursor, meta_off + static_cast<uint64_t>(j) * mu,
-                                                    mu, scratch))
-                   : scratch;
-    }
+    PlaceStripeUnits(aioctx->meta, meta_cursor, data_off >> kFooterOrder, mu, meta_buf, &q, meta_shards);
     t = NowNs();
     Encode(&q, mu);
     encode_ns_ += NowNs() - t;
-  }
-  for (uint32_t j = 0; j < k; ++j) {
-    const uint32_t off = data_off + j * u;
-    aioctx->data.append_to(&(*data_shards)[j], u, off);
-    if (meta_buf != nullptr) aioctx->meta.append_to(&(*meta_shards)[j], mu, off >> kFooterOrder);
   }
   SettleParity(p, in_area, u, data_shards, areas_mem);
   if (meta_buf != nullptr) {
@@ -1762,18 +1845,41 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void
   }
 }
 
-unsigned char* ECBackend::UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
-                                      void* scratch) {
+void ECBackend::PlaceStripeUnits(const common::IOSlice& slice, UnitCursor* cursor, uint64_t first, uint32_t unit,
+                                 void* scratch, std::vector<void*>* ptrs, std::vector<common::IOSlice>* shards) const {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t n = GetChunkCnt();
+  ptrs->resize(n);
+  for (uint32_t j = 0; j < n; ++j) {
+    char* own = static_cast<char*>(scratch) + static_cast<size_t>(j) * unit;
+    if (j >= k) {
+      (*ptrs)[j] = own;
+      continue;
+    }
+    const uint64_t off = first + static_cast<uint64_t>(j) * unit;
+    (*ptrs)[j] = UnitInPlace(slice, cursor, off, unit, own);
+    // Shared from where the unit was just found, not by walking the append from its first block.
+    slice.append_to(&(*shards)[j], unit, off, cursor);
+  }
+}
+
+const char* ECBackend::InBlock(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint64_t* avail) {
   const size_t count = slice.backing_block_num();
   while (cursor->index < count && pos >= cursor->base + slice.backing_block(cursor->index).size) {
     cursor->base += slice.backing_block(cursor->index++).size;
   }
-  if (cursor->index < count) {
-    const common::IOPiece block = slice.backing_block(cursor->index);
-    const char* unit = block.data + (pos - cursor->base);
-    if (pos + n <= cursor->base + block.size && reinterpret_cast<uintptr_t>(unit) % 16 == 0) {
-      return reinterpret_cast<unsigned char*>(const_cast<char*>(unit));
-    }
+  if (cursor->index >= count) return nullptr;
+  const common::IOPiece block = slice.backing_block(cursor->index);
+  *avail = cursor->base + block.size - pos;
+  return block.data + (pos - cursor->base);
+}
+
+unsigned char* ECBackend::UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
+                                      void* scratch) {
+  uint64_t avail = 0;
+  const char* unit = InBlock(slice, cursor, pos, &avail);
+  if (unit != nullptr && avail >= n && reinterpret_cast<uintptr_t>(unit) % 16 == 0) {
+    return reinterpret_cast<unsigned char*>(const_cast<char*>(unit));
   }
   slice.copy_to(scratch, n, pos);
   return static_cast<unsigned char*>(scratch);

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -220,11 +221,9 @@ class ECBackend : public PGBackend {
   void EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_data, void* stripe_meta,
                   std::vector<common::IOSlice>* data_shards, std::vector<common::IOSlice>* meta_shards,
                   uint32_t cached_data_len, Chunk* chunk, std::vector<void*>* areas_mem);
-  // Where the next in-place unit of a slice is looked up: the block holding the last unit and its offset.
-  struct UnitCursor {
-    size_t index = 0;
-    uint64_t base = 0;
-  };
+  // Where the next in-place unit of a slice is looked up (and shared from): the block holding the last unit
+  // and its offset.
+  using UnitCursor = common::IOSlice::Walk;
   // The W appended bytes from data_off. Every data unit that lies in one block of the append at a 16-byte
   // boundary is encoded where it is; only the others are copied into their unit of the scratch
   // `stripe_buf` (and `meta_buf`). data_off ascends from one call to the next with the same cursors.
@@ -235,6 +234,14 @@ class ECBackend : public PGBackend {
   // into `scratch`. The encoder only reads data units, so the pointer is never written through.
   static unsigned char* UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
                                     void* scratch);
+  // One stripe's units of `slice` from byte `first` (unit bytes each): ptrs[0, k) at the data units, in
+  // place or copied into their unit of `scratch`, each also shared onto its shard; ptrs[k, n) at the
+  // scratch's parity units.
+  void PlaceStripeUnits(const common::IOSlice& slice, UnitCursor* cursor, uint64_t first, uint32_t unit,
+                        void* scratch, std::vector<void*>* ptrs, std::vector<common::IOSlice>* shards) const;
+  // Where byte `pos` of `slice` lies, with the bytes from there to the end of its block in *avail; null
+  // (and *avail untouched) past the end. The cursor moves on from where the previous call left it.
+  static const char* InBlock(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint64_t* avail);
   // Aims parity pointers p[k..n) at the code shards' areas where the encoder may write there directly
   // (areas in use, 16-byte aligned); in_area[j - k] tells which. The others keep their scratch unit.
   void AimParityAtAreas(std::vector<void*>* p, std::vector<void*>* areas_mem, std::vector<bool>* in_area) const;
@@ -287,6 +294,18 @@ class ECBackend : public PGBackend {
   template <typename Reply>
   int DecodeInEC(const std::vector<Reply*>& replies, bool check_length, uint32_t stripe, const std::set<int>& want,
                  void* data_area, void* meta_area, common::IOSlice* data, common::IOSlice* meta);
+  // How many stripes from `stripe` on (at most `most`) one call of the code can rebuild: every reply holds
+  // data only (no meta, not meta-only) and its units of those stripes lie back to back in one of its blocks
+  // from a 16-byte boundary. 0 when fewer than two.
+  // Most bytes of one shard a run's decode covers: longer runs go through the code in several calls.
+  static constexpr uint64_t kDecodeRunBytes = 1u << 20;
+  template <typename Reply>
+  uint32_t DecodableRun(const std::vector<Reply*>& replies, uint32_t stripe, uint32_t most);
+  // `count` stripes from `stripe` on (a DecodableRun) rebuilt in one call of the code, each lost data shard
+  // into one buffer, and appended stripe by stripe as DecodeInEC does: 0, or -5.
+  template <typename Reply>
+  int DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe, uint32_t count, const std::set<int>& want,
+                    common::IOSlice* data);
   // One stage-3 stripe from exactly k replies (each already long enough for it): DecodeInEC unchecked.
   // The wanted set is taken by reference, not copied per stripe: it is the read's and does not change.
   template <typename Reply>
@@ -327,8 +346,19 @@ class ECBackend : public PGBackend {
     // Per shard, where the previous stripe's unit lay in its reply: the stripes of one read ascend, so each
     // unit is found from there instead of from the reply's first block. Reset before each read's stripes.
     std::vector<UnitCursor> cursors;
+    // The place a run's decode is handed for a lost chunk that is not wanted (the code takes a place for
+    // every chunk and writes only the wanted ones); kept between reads, never written, so left
+    // uninitialised (its pages are never touched). At most kDecodeRunBytes.
+    std::unique_ptr<char[]> unwanted;
+    uint64_t unwanted_size = 0;
   };
   DecodeScratch decode_scratch_;
+  // EncodeInEC's per-stripe pointer tables, the same way.
+  struct EncodeScratch {
+    std::vector<void*> p, q;
+    std::vector<bool> in_area;
+  };
+  EncodeScratch encode_scratch_;
 };
 
 }  // namespace cc
