@@ -80,15 +80,26 @@ const std::vector<std::pair<const char*, HostilePeer::Mode>> kModes = {
 using TarnHostileTest = testutil::TarnTest;
 
 TEST_F(TarnHostileTest, AHostileMasterGivesNoClientWithinTheSearchDeadline) {
+  // The only master never answers sensibly: the search ends at its deadline (1.1 call time-outs), far
+  // short of the bound below whatever the machine's load.
+  testutil::UseClientConfig(testutil::kSilentPeerTimeoutMs);
   for (const auto& [name, mode] : kModes) {
     HostilePeer peer(mode);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Builder("tarn", peer.address()).NewClient()) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(testutil::kSilentPeerTimeoutMs * 10)) << name;
   }
 }
 
 TEST_F(TarnHostileTest, AHostileIndexServerIsLeftOutAndItsSlotsFailAtOnce) {
+  // One time-out serves both: short enough that waiting out the hostile server takes little, long
+  // enough for the healthy master on a busy machine. The refresh spacing is longer, so that the first
+  // periodic refresh (which starts with the client) does not wait the hostile server out again.
+  constexpr int kTimeoutMs = 2000;
+  testutil::UseClientConfig(kTimeoutMs);
+  TarnTimings timings = testutil::FastTimings();
+  timings.refresh_spacing = milliseconds(3 * kTimeoutMs);
+  SetTarnTimings(timings);
   for (const auto& [name, mode] : kModes) {
     HostilePeer peer(mode);
     testutil::SimCluster cluster(1, {{5}}, 3);
@@ -98,11 +109,13 @@ TEST_F(TarnHostileTest, AHostileIndexServerIsLeftOutAndItsSlotsFailAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     std::shared_ptr<Client> client = cluster.NewClient();
     ASSERT_TRUE(client) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << name;
+    // The hostile server costs at most its call's time-out (not one per retry).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2 * kTimeoutMs)) << name;
     const auto put_start = std::chrono::steady_clock::now();
     PutResult put = client->kv()->Put(Slice<unsigned char>("k"), Slice<unsigned char>("v"), {}).Get();
     EXPECT_EQ(put.error.Code(), -13602) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - put_start, milliseconds(100)) << name;
+    // Failed without a call to the hostile server, which would have waited out the time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - put_start, milliseconds(kTimeoutMs)) << name;
   }
 }
 

@@ -25,6 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testutil::Eventually;
+using testutil::kPatience;
 using testutil::SimCluster;
 
 // What a watcher's callbacks saw.
@@ -106,7 +107,7 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
   seen.answer = 42;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   // The first thing on the stream is a heartbeat.
-  ASSERT_TRUE(server().WaitForStreamMessages(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForStreamMessages(1, kPatience));
   EXPECT_EQ(rpc::test::HexEncode(server().stream_messages()[0]), "0801");
   const auto routed = server().routed().back();
   EXPECT_EQ(routed.method, "WatchKey");
@@ -121,9 +122,9 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
 
   ASSERT_EQ(server().PushData("k", tarnrpcpb::EVENT_PUT, 7, "v", "old"), 2);
   // Completion(1) runs exactly one queued callback.
-  ASSERT_TRUE(Eventually([&] { return client_->Completion(1) == 1; }, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return client_->Completion(1) == 1; }, kPatience));
   EXPECT_EQ(seen.size() + other.size(), 1u);
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1 && other.size() >= 1; }, milliseconds(1000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1 && other.size() >= 1; }, kPatience));
   EXPECT_EQ(seen.codes[0], 0);
   EXPECT_EQ(seen.events[0].type, WatchEvent::kPut);
   EXPECT_EQ(seen.events[0].kv.value.string(), "v");
@@ -138,39 +139,46 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
       }
     }
     return false;
-  }, milliseconds(1000)));
+  }, kPatience));
 
   // A delete arrives as type 2.
   server().PushData("k", tarnrpcpb::EVENT_DELETE, 8, "", "x");
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 2; }, milliseconds(1000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 2; }, kPatience));
   EXPECT_EQ(seen.events[1].type, WatchEvent::kDelete);
 }
 
 TEST_F(TarnWatchTest, ASilentServerGetsHeartbeatsThenTheWatchIsRegisteredAgain) {
+  // A short idle period, so that the silence is waited out in about a second.
+  TarnTimings timings = testutil::FastTimings();
+  timings.stream_idle = milliseconds(300);
+  SetTarnTimings(timings);
+  client_ = cluster_->NewClient();
+  ASSERT_TRUE(client_);
+  server().set_heartbeat_interval(timings.stream_idle / 4);
   Seen seen;
   server().set_heartbeats(false);
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   // With an idle period of 300 ms: heartbeats near 300 and 600 ms after the first message, the stream
   // closed near 900 ms and the watch registered again.
-  ASSERT_TRUE(server().WaitForStreamMessages(3, milliseconds(2000)));
+  ASSERT_TRUE(server().WaitForStreamMessages(3, kPatience));
   for (const std::string& bytes : server().stream_messages()) EXPECT_EQ(rpc::test::HexEncode(bytes), "0801");
   const auto times = server().stream_message_times();
   EXPECT_GE(times[1] - times[0], milliseconds(280));
   EXPECT_LT(times[1] - times[0], milliseconds(600));
   EXPECT_GE(times[2] - times[0], milliseconds(580));
   EXPECT_LT(times[2] - times[0], milliseconds(1200));
-  ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, milliseconds(2000)));
+  ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, kPatience));
   const auto rewatch = std::chrono::steady_clock::now();
   EXPECT_GE(rewatch - times[0], milliseconds(880));
   // The new stream's first heartbeat follows its reply.
-  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 4; }, milliseconds(500)));
+  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 4; }, kPatience));
   EXPECT_EQ(server().stream_messages().size(), 4u);
   // Registered again on a new stream: values flow, and nothing was reported to the watcher.
   server().set_heartbeats(true);
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   ASSERT_TRUE(Eventually([&] { return server().PushData("k", tarnrpcpb::EVENT_PUT, 9, "v", "") == 1; },
-                         milliseconds(1000)));
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, milliseconds(1000)));
+                         kPatience));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, kPatience));
   EXPECT_EQ(seen.codes, std::vector<int>{0});
 }
 
@@ -179,7 +187,7 @@ TEST_F(TarnWatchTest, NoWorkingStreamThroughTheWindowEndsTheWatchWithOneCallback
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   server().codes().SetStanding("WatchKey", 13603);
   server().DropStreams();
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, milliseconds(4000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, kPatience));
   EXPECT_GE(WatchKeyCalls(true), 2u);  // refused re-watches were retried
   Drive([] { return false; }, milliseconds(200));
   ASSERT_EQ(seen.size(), 1u);
@@ -210,9 +218,9 @@ TEST_F(TarnWatchTest, CancelForgetsTheWatchWithoutACallback) {
   EXPECT_EQ(unknown.Message(), "No watch found for key|cookie: k|c");
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "queued", "");
-  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 1; }, milliseconds(500)));
+  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 1; }, kPatience));
   std::this_thread::sleep_for(milliseconds(100));  // the value's task is queued, not run
   ASSERT_TRUE(client_->CancelWatch("k", "c").Ok());
   EXPECT_EQ(server().routed().back().method, "CancelWatch");
@@ -243,7 +251,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
   {
     Notified n;
     ASSERT_TRUE(client_->NotifyKeyWatcher("nobody", "v", 1, WatchEvent::kPut, &OnNotify, &n).Ok());
-    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, milliseconds(1000)));
+    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, kPatience));
     EXPECT_EQ(n.code, 0);
     EXPECT_TRUE(n.results.empty());
     EXPECT_EQ(n.count, 0);
@@ -251,7 +259,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
   }
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("n", "w", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   std::vector<tarnrpcpb::WatchKeyAck> acks(3);
   for (int i = 0; i < 3; ++i) {
     acks[i].set_client_cookie("c" + std::to_string(i));
@@ -261,7 +269,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
   {
     Notified n;
     ASSERT_TRUE(client_->NotifyKeyWatcher("n", "v", 1, WatchEvent::kDelete, &OnNotify, &n).Ok());
-    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, milliseconds(1000)));
+    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, kPatience));
     EXPECT_EQ(n.code, 0);
     ASSERT_EQ(n.results.size(), 3u);
     EXPECT_EQ(n.results[2].text, "c2");
@@ -269,7 +277,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
     EXPECT_EQ(n.count, 3);
   }
   // The watcher was told: a delete for any type but put.
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, milliseconds(1000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, kPatience));
   EXPECT_EQ(seen.events[0].type, WatchEvent::kDelete);
   {
     server().set_processing_polls(1000);
@@ -277,7 +285,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
     Notified n;
     ASSERT_TRUE(client_->NotifyKeyWatcher("n", "v", 1, WatchEvent::kPut, &OnNotify, &n).Ok());
     EXPECT_EQ(server().poll_calls() - polls_before, 401);
-    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, milliseconds(1000)));
+    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, kPatience));
     EXPECT_EQ(n.code, -13337);
     EXPECT_EQ(n.results.size(), 3u);
     EXPECT_EQ(n.count, 0);
@@ -299,7 +307,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
 TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   tarnrpcpb::WatchKeyMessage unknown_type;
   unknown_type.set_type(static_cast<tarnrpcpb::WatchMessageType>(2));
   unknown_type.set_seq(3);
@@ -312,12 +320,12 @@ TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
   };
   for (const std::string& bytes : garbage) ASSERT_EQ(server().PushRaw(bytes), 1);
   server().PushData("k", tarnrpcpb::EVENT_PUT, 5, "ok", "");
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, milliseconds(1000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, kPatience));
   Drive([] { return false; }, milliseconds(200));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.events[0].kv.value.string(), "ok");
   // Only the heartbeat and the one acknowledgement went back.
-  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 2; }, milliseconds(500)));
+  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 2; }, kPatience));
   for (const std::string& bytes : server().stream_messages()) {
     tarnrpcpb::WatchKeyMessageAck ack;
     ASSERT_TRUE(ack.ParseFromString(bytes));
@@ -331,35 +339,35 @@ TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
 TEST_F(TarnWatchTest, AClientThatDoesNotDrainHoldsABoundedAmountOfPushedValues) {
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   const std::string mib(1 << 20, 'v');
-  // Each value is offered until the stream takes it or stays full for a second (the client's
-  // handler takes a while to move a window's worth on a busy machine).
+  // Each value is offered until the stream takes it or stays full for three seconds (the client's
+  // handler takes a while to move a window's worth on a busy machine; only the last offer waits it out).
   int accepted = 0;
   for (int i = 0; i < 120; ++i) {
     const bool taken = Eventually(
         [&] { return server().PushData("k", tarnrpcpb::EVENT_PUT, static_cast<uint64_t>(i), mib, "") == 1; },
-        milliseconds(1000));
+        milliseconds(3000));
     if (!taken) break;
     ++accepted;
   }
   // 64 MiB queued plus the stream's 2 MiB window, and no more.
   EXPECT_LT(accepted, 72);
   EXPECT_GT(accepted, 60);
-  ASSERT_TRUE(Drive([&] { return seen.size() >= static_cast<size_t>(accepted); }, milliseconds(5000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= static_cast<size_t>(accepted); }, kPatience));
 }
 
 TEST_F(TarnWatchTest, DestroyingTheClientEndsEveryWatchSilently) {
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "v", "");
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(client_->watcher()->Watch(Slice<unsigned char>("k"), nullptr, {}), -1);
   EXPECT_EQ(client_->watcher()->Close().Code(), -11003);
   EXPECT_EQ(client_->watcher()->Close(5).Message(), "Not Support");
   client_.reset();
-  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, kPatience));
   EXPECT_EQ(seen.size(), 0u);
 }
 
@@ -367,10 +375,22 @@ TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   ASSERT_TRUE(client_->WatchKey("k", "d", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(2, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(2, kPatience));
   // More values than the task queue holds: a handler ends up waiting for Completion, which never comes.
   for (uint64_t seq = 1; seq <= 6000; ++seq) server().PushData("k", tarnrpcpb::EVENT_PUT, seq, "v", "");
-  std::this_thread::sleep_for(milliseconds(200));
+  // The queue is full (a task offered to it is refused) while values are still to come: a handler waits.
+  // Each offer taken is one more no-op task, far fewer than the values beyond the queue's size.
+  auto* native = dynamic_cast<TarnClient*>(client_.get());
+  ASSERT_NE(native, nullptr);
+  ASSERT_GT(2 * 6000u, TarnServiceStub::kTaskQueueSize + 1000);
+  ASSERT_TRUE(Eventually([&] {
+    auto probe = std::make_unique<Task>([] {});
+    if (native->stub()->PushTask(probe.get())) {
+      probe.release();
+      return false;
+    }
+    return true;
+  }, kPatience));
   auto* watch = dynamic_cast<TarnWatch*>(client_->watcher());
   ASSERT_NE(watch, nullptr);
   const std::shared_ptr<StreamTracker> streams = watch->core()->stream_tracker();
@@ -384,7 +404,7 @@ TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
   EXPECT_LT(took.count(), 4500);
   EXPECT_EQ(streams->size(), 0u);
   EXPECT_EQ(seen.size(), 0u);
-  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, milliseconds(2000)));
+  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, kPatience));
 }
 
 // The process exits right after destroying the client, while its streams' last handlers (on_closed)
@@ -396,7 +416,7 @@ TEST_F(TarnWatchTest, ExitRightAfterDestroyingTheClientWithOpenWatches) {
         static Seen seen;  // outlives every late handler
         if (!client_->WatchKey("k", "c", &OnWatch, &seen).Ok()) std::exit(3);
         if (!client_->WatchKey("k", "d", &OnWatch, &seen).Ok()) std::exit(3);
-        if (!server().WaitForWatchers(2, milliseconds(2000))) std::exit(4);
+        if (!server().WaitForWatchers(2, kPatience)) std::exit(4);
         server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "v", "");
         client_.reset();
         std::exit(0);
@@ -412,7 +432,7 @@ TEST_F(TarnWatchTest, ARewatchReplyAfterTheClientIsGoneTouchesNothing) {
       {
         static Seen seen;
         if (!client_->WatchKey("k", "c", &OnWatch, &seen).Ok()) std::exit(3);
-        if (!server().WaitForWatchers(1, milliseconds(2000))) std::exit(4);
+        if (!server().WaitForWatchers(1, kPatience)) std::exit(4);
         if (!server().SetKnob("silent=WatchKey").Ok()) std::exit(5);
         server().DropStreams();  // the client registers the watch again; its reply is held
         auto watch_calls = [&] {
@@ -420,7 +440,7 @@ TEST_F(TarnWatchTest, ARewatchReplyAfterTheClientIsGoneTouchesNothing) {
           for (const auto& r : server().received()) n += r.method == "WatchKey" ? 1 : 0;
           return n;
         };
-        if (!Drive([&] { return watch_calls() >= 2; }, milliseconds(5000))) std::exit(6);
+        if (!Drive([&] { return watch_calls() >= 2; }, kPatience)) std::exit(6);
         client_.reset();
         cluster_.reset();  // stopping the server answers the held call now
         std::exit(0);
