@@ -157,19 +157,22 @@ TEST_F(TarnWatchTest, ASilentServerGetsHeartbeatsThenTheWatchIsRegisteredAgain) 
   server().set_heartbeat_interval(timings.stream_idle / 4);
   Seen seen;
   server().set_heartbeats(false);
+  // The idle periods count from the stream's opening, which follows this. The first message's arrival
+  // is no anchor for the lower bounds: a busy machine delays it more than the later ones.
+  const auto before_open = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  // With an idle period of 300 ms: heartbeats near 300 and 600 ms after the first message, the stream
-  // closed near 900 ms and the watch registered again.
+  // With an idle period of 300 ms: heartbeats 300 and 600 ms after the stream opened (so near 300 and
+  // 600 ms after the first message), the stream closed at 900 ms and the watch registered again.
   ASSERT_TRUE(server().WaitForStreamMessages(3, kPatience));
   for (const std::string& bytes : server().stream_messages()) EXPECT_EQ(rpc::test::HexEncode(bytes), "0801");
   const auto times = server().stream_message_times();
-  EXPECT_GE(times[1] - times[0], milliseconds(280));
+  EXPECT_GE(times[1] - before_open, milliseconds(300));
   EXPECT_LT(times[1] - times[0], milliseconds(600));
-  EXPECT_GE(times[2] - times[0], milliseconds(580));
+  EXPECT_GE(times[2] - before_open, milliseconds(600));
   EXPECT_LT(times[2] - times[0], milliseconds(1200));
   ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, kPatience));
   const auto rewatch = std::chrono::steady_clock::now();
-  EXPECT_GE(rewatch - times[0], milliseconds(880));
+  EXPECT_GE(rewatch - before_open, milliseconds(900));
   // The new stream's first heartbeat follows its reply.
   ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 4; }, kPatience));
   EXPECT_EQ(server().stream_messages().size(), 4u);
