@@ -92,6 +92,12 @@ class TarnWatchTest : public testutil::TarnTest {
     }, timeout);
   }
 
+  // Bytes of pushed values the client's handlers queued for Completion.
+  int64_t QueuedEventBytes() {
+    auto* watch = dynamic_cast<TarnWatch*>(client_->watcher());
+    return watch != nullptr ? watch->core()->queued_event_bytes() : -1;
+  }
+
   size_t WatchKeyCalls(bool retry) {
     size_t n = 0;
     for (const auto& r : server().routed()) n += (r.method == "WatchKey" && r.retry_flag == retry) ? 1 : 0;
@@ -224,7 +230,7 @@ TEST_F(TarnWatchTest, CancelForgetsTheWatchWithoutACallback) {
   ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "queued", "");
   ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 1; }, kPatience));
-  std::this_thread::sleep_for(milliseconds(100));  // the value's task is queued, not run
+  ASSERT_TRUE(Eventually([&] { return QueuedEventBytes() > 0; }, kPatience));  // queued, not run
   ASSERT_TRUE(client_->CancelWatch("k", "c").Ok());
   EXPECT_EQ(server().routed().back().method, "CancelWatch");
   // The queued value and the stream's close both end silently.
@@ -365,7 +371,7 @@ TEST_F(TarnWatchTest, DestroyingTheClientEndsEveryWatchSilently) {
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "v", "");
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(Eventually([&] { return QueuedEventBytes() > 0; }, kPatience));  // queued, not run
   EXPECT_EQ(client_->watcher()->Watch(Slice<unsigned char>("k"), nullptr, {}), -1);
   EXPECT_EQ(client_->watcher()->Close().Code(), -11003);
   EXPECT_EQ(client_->watcher()->Close(5).Message(), "Not Support");
