@@ -80,14 +80,15 @@ const std::vector<std::pair<const char*, HostilePeer::Mode>> kModes = {
 using TarnHostileTest = testutil::TarnTest;
 
 TEST_F(TarnHostileTest, AHostileMasterGivesNoClientWithinTheSearchDeadline) {
-  // The only master never answers sensibly: the search ends at its deadline (1.1 call time-outs), far
-  // short of the bound below whatever the machine's load.
+  // The only master never answers sensibly: the search ends at its deadline (1.1 call time-outs) and the
+  // client is refused; the bound leaves room for a busy sanitizer build (seen past 4 s at load 80).
   testutil::UseClientConfig(testutil::kSilentPeerTimeoutMs);
   for (const auto& [name, mode] : kModes) {
     HostilePeer peer(mode);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Builder("tarn", peer.address()).NewClient()) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(testutil::kSilentPeerTimeoutMs * 10)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(testutil::kSilentPeerTimeoutMs) + testutil::kPatience)
+        << name;
   }
 }
 
@@ -109,8 +110,8 @@ TEST_F(TarnHostileTest, AHostileIndexServerIsLeftOutAndItsSlotsFailAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     std::shared_ptr<Client> client = cluster.NewClient();
     ASSERT_TRUE(client) << name;
-    // The hostile server costs at most its call's time-out (not one per retry).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2 * kTimeoutMs)) << name;
+    // The hostile server costs its call's time-out, and a busy machine some more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(kTimeoutMs) + testutil::kPatience) << name;
     const auto put_start = std::chrono::steady_clock::now();
     PutResult put = client->kv()->Put(Slice<unsigned char>("k"), Slice<unsigned char>("v"), {}).Get();
     EXPECT_EQ(put.error.Code(), -13602) << name;

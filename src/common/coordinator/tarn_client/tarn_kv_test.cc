@@ -233,14 +233,15 @@ TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {
 }
 
 TEST_F(TarnKvTest, NoMasterAnsweringGivesNoClientAfterTheSearchDeadline) {
-  // The search waits 1.1 times the call time-out, then gives up; not for ever, nor for a retry's worth.
+  // The search waits 1.1 times the call time-out, then gives up (the bound leaves room for a busy
+  // sanitizer build, seen at 3 s under load 80).
   testutil::UseClientConfig(testutil::kSilentPeerTimeoutMs);
   const std::string nobody = testutil::FreeAddress("127.0.0.1");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Builder("tarn", nobody).NewClient());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, milliseconds(testutil::kSilentPeerTimeoutMs * 11 / 10 - 10));
-  EXPECT_LT(elapsed, milliseconds(testutil::kSilentPeerTimeoutMs * 10));
+  EXPECT_LT(elapsed, milliseconds(testutil::kSilentPeerTimeoutMs) + testutil::kPatience);
 
   TarnServiceStub stub;
   const common::Error err = stub.Init("ipv4:" + nobody);
