@@ -115,7 +115,7 @@ TEST_F(TarnHostileTest, AHostileIndexServerIsLeftOutAndItsSlotsFailAtOnce) {
     const auto put_start = std::chrono::steady_clock::now();
     PutResult put = client->kv()->Put(Slice<unsigned char>("k"), Slice<unsigned char>("v"), {}).Get();
     EXPECT_EQ(put.error.Code(), -13602) << name;
-    // Failed without a call to the hostile server, which would have waited out the time-out.
+    // Failed without a call to the hostile server (a silent one would have held it for the time-out).
     EXPECT_LT(std::chrono::steady_clock::now() - put_start, milliseconds(kTimeoutMs)) << name;
   }
 }
