@@ -386,20 +386,15 @@ TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
   ASSERT_TRUE(client_->WatchKey("k", "d", &OnWatch, &seen).Ok());
   ASSERT_TRUE(server().WaitForWatchers(2, kPatience));
   // More values than the task queue holds: a handler ends up waiting for Completion, which never comes.
-  for (uint64_t seq = 1; seq <= 6000; ++seq) server().PushData("k", tarnrpcpb::EVENT_PUT, seq, "v", "");
-  // The queue is full (a task offered to it is refused) while values are still to come: a handler waits.
-  // Each offer taken is one more no-op task, far fewer than the values beyond the queue's size.
-  auto* native = dynamic_cast<TarnClient*>(client_.get());
-  ASSERT_NE(native, nullptr);
-  ASSERT_GT(2 * 6000u, TarnServiceStub::kTaskQueueSize + 1000);
-  ASSERT_TRUE(Eventually([&] {
-    auto probe = std::make_unique<Task>([] {});
-    if (native->stub()->PushTask(probe.get())) {
-      probe.release();
-      return false;
-    }
-    return true;
-  }, kPatience));
+  // Few more, though: what is left over when the client goes passes through its handlers then, and a
+  // sanitizer build at load 80 moved only a few hundred values a second.
+  constexpr uint64_t kValuesPerStream = 5200;
+  ASSERT_GT(2 * kValuesPerStream, TarnServiceStub::kTaskQueueSize);
+  for (uint64_t seq = 1; seq <= kValuesPerStream; ++seq) server().PushData("k", tarnrpcpb::EVENT_PUT, seq, "v", "");
+  // The queue is full of values (each holds its key's and its value's byte; one slot of the queue's size
+  // may go to its own bookkeeping) while more are to come.
+  const int64_t full = 2 * (static_cast<int64_t>(TarnServiceStub::kTaskQueueSize) - 1);
+  ASSERT_TRUE(Eventually([&] { return QueuedEventBytes() >= full; }, 6 * kPatience));
   auto* watch = dynamic_cast<TarnWatch*>(client_->watcher());
   ASSERT_NE(watch, nullptr);
   const std::shared_ptr<StreamTracker> streams = watch->core()->stream_tracker();
