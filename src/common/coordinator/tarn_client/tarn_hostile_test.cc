@@ -80,15 +80,27 @@ const std::vector<std::pair<const char*, HostilePeer::Mode>> kModes = {
 using TarnHostileTest = testutil::TarnTest;
 
 TEST_F(TarnHostileTest, AHostileMasterGivesNoClientWithinTheSearchDeadline) {
+  // The only master never answers sensibly: the search ends at its deadline (1.1 call time-outs) and the
+  // client is refused; the bound leaves room for a busy sanitizer build (seen past 4 s at load 80).
+  testutil::UseClientConfig(testutil::kSilentPeerTimeoutMs);
   for (const auto& [name, mode] : kModes) {
     HostilePeer peer(mode);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Builder("tarn", peer.address()).NewClient()) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(testutil::kSilentPeerTimeoutMs) + testutil::kPatience)
+        << name;
   }
 }
 
 TEST_F(TarnHostileTest, AHostileIndexServerIsLeftOutAndItsSlotsFailAtOnce) {
+  // One time-out serves both: short enough that waiting out the hostile server takes little, long
+  // enough for the healthy master on a busy machine. The refresh spacing is longer, so that the first
+  // periodic refresh (which starts with the client) does not wait the hostile server out again.
+  constexpr int kTimeoutMs = 2000;
+  testutil::UseClientConfig(kTimeoutMs);
+  TarnTimings timings = testutil::FastTimings();
+  timings.refresh_spacing = milliseconds(3 * kTimeoutMs);
+  SetTarnTimings(timings);
   for (const auto& [name, mode] : kModes) {
     HostilePeer peer(mode);
     testutil::SimCluster cluster(1, {{5}}, 3);
@@ -98,11 +110,13 @@ TEST_F(TarnHostileTest, AHostileIndexServerIsLeftOutAndItsSlotsFailAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     std::shared_ptr<Client> client = cluster.NewClient();
     ASSERT_TRUE(client) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << name;
+    // The hostile server costs its call's time-out, and a busy machine some more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(kTimeoutMs) + testutil::kPatience) << name;
     const auto put_start = std::chrono::steady_clock::now();
     PutResult put = client->kv()->Put(Slice<unsigned char>("k"), Slice<unsigned char>("v"), {}).Get();
     EXPECT_EQ(put.error.Code(), -13602) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - put_start, milliseconds(100)) << name;
+    // Failed without a call to the hostile server (a silent one would have held it for the time-out).
+    EXPECT_LT(std::chrono::steady_clock::now() - put_start, milliseconds(kTimeoutMs)) << name;
   }
 }
 

@@ -25,6 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testutil::Eventually;
+using testutil::kPatience;
 using testutil::SimCluster;
 using common::testutil::LogCapture;
 
@@ -186,18 +187,18 @@ TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   cluster.SetView({{7}, {5, 6}}, 9);
   cluster.server(0).codes().Push("Put", 13331);
   EXPECT_EQ(kv->Put(S("k"), S("2"), {}).Get().error.Code(), 13331);
-  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_before; }, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_before; }, kPatience));
   ASSERT_TRUE(Eventually([&] { return kv->Put(S("k"), S("3"), {}).Get().error.Ok() &&
                                       !cluster.server(0).routed().empty() &&
                                       cluster.server(0).routed().back().view_version == 9; },
-                         milliseconds(1000)));
+                         kPatience));
   const auto last = cluster.server(0).routed().back();
   EXPECT_EQ(last.method, "Put");
   EXPECT_EQ(last.shard_sn, 3);
   // The first slot keeps its stub on A; slot 4 left the view with its stub; slot 7 is on A.
   auto* native = dynamic_cast<TarnClient*>(client.get());
   ASSERT_NE(native, nullptr);
-  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(4) == nullptr; }, milliseconds(2000)));
+  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(4) == nullptr; }, kPatience));
   EXPECT_NE(native->stub()->GetRpcChannelBySlot(3), nullptr);
   EXPECT_NE(native->stub()->GetRpcChannelBySlot(7), nullptr);
   // What was written before the change is still found, and B never saw a key.
@@ -207,13 +208,17 @@ TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   EXPECT_EQ(got.kvs[0].value.string(), "3");
   for (const auto& call : cluster.server(1).routed()) EXPECT_NE(call.shard_sn, 3) << call.method;
 
-  // Twenty stale-view answers within a second make one refresh.
+  // Twenty stale-view answers make one refresh, and one more for each refresh spacing they and the
+  // wait below took (on a quiet machine: one in all).
   const int calls_mid = quiet();
+  const auto stale_start = std::chrono::steady_clock::now();
   cluster.server(0).codes().Push("Put", 13331, 20);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(kv->Put(S("k"), S("4"), {}).Get().error.Code(), 13331);
-  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_mid; }, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_mid; }, kPatience));
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(cluster.master().view_calls(), calls_mid + 1);
+  const int refreshes = cluster.master().view_calls() - calls_mid;
+  const auto spacings = (std::chrono::steady_clock::now() - stale_start) / testutil::FastTimings().refresh_spacing;
+  EXPECT_LE(refreshes, 1 + static_cast<int>(spacings));
 }
 
 TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {
@@ -224,16 +229,19 @@ TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {
   KV* kv = client->kv();
   // Its slot has no channel yet; the failure asks for a refresh, which builds the stub.
   EXPECT_EQ(kv->Put(S("k"), S("v"), {}).Get().error.Code(), -13602);
-  EXPECT_TRUE(Eventually([&] { return kv->Put(S("k"), S("v"), {}).Get().error.Ok(); }, milliseconds(2500)));
+  EXPECT_TRUE(Eventually([&] { return kv->Put(S("k"), S("v"), {}).Get().error.Ok(); }, kPatience));
 }
 
 TEST_F(TarnKvTest, NoMasterAnsweringGivesNoClientAfterTheSearchDeadline) {
+  // The search waits 1.1 times the call time-out, then gives up (the bound leaves room for a busy
+  // sanitizer build, seen at 3 s under load 80).
+  testutil::UseClientConfig(testutil::kSilentPeerTimeoutMs);
   const std::string nobody = testutil::FreeAddress("127.0.0.1");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Builder("tarn", nobody).NewClient());
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(540));
-  EXPECT_LT(elapsed, milliseconds(1500));
+  EXPECT_GE(elapsed, milliseconds(testutil::kSilentPeerTimeoutMs * 11 / 10 - 10));
+  EXPECT_LT(elapsed, milliseconds(testutil::kSilentPeerTimeoutMs) + testutil::kPatience);
 
   TarnServiceStub stub;
   const common::Error err = stub.Init("ipv4:" + nobody);
@@ -247,7 +255,7 @@ TEST_F(TarnKvTest, AnUnreadableNamedConfigurationFailsTheClient) {
   TarnServiceStub stub;
   EXPECT_FALSE(stub.Init(cluster.master().name()).Ok());
   EXPECT_EQ(stub.master_stub(), nullptr);  // no master was asked
-  testutil::UseClientConfig(500);
+  testutil::UseClientConfig(testutil::kHealthyPeerTimeoutMs);
   EXPECT_TRUE(cluster.NewClient());
 }
 

@@ -134,7 +134,7 @@ TEST(TarnStubTest, IndexServerStubKeepsTheNewestSubqueueMap) {
   ASSERT_TRUE(server.Start().Ok());
   kv::kc::Options options;
   // The 65536-entry maps below take a while to build and parse on a busy machine or in a sanitizer build.
-  options.manage_channel_option.timeout_ms = 5000;
+  options.manage_channel_option.timeout_ms = testutil::kHealthyPeerTimeoutMs;
   KsServerStub stub(server.name());
   ASSERT_TRUE(stub.Init(options).Ok());
   ASSERT_EQ(server.routed().size(), 1u);

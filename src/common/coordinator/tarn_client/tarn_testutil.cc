@@ -31,7 +31,6 @@ void UseClientConfig(int timeout_ms) {
 TarnTimings FastTimings() {
   TarnTimings t;
   t.refresh_spacing = std::chrono::milliseconds(1000);
-  t.stream_idle = std::chrono::milliseconds(300);
   t.retry_window = std::chrono::milliseconds(1500);
   t.retry_spacing = std::chrono::milliseconds(50);
   t.backoff_first = std::chrono::milliseconds(15);
@@ -44,10 +43,9 @@ SimCluster::SimCluster(int index_servers, const std::vector<std::vector<int32_t>
   master_ = std::make_unique<sim::MasterSim>("127.0.0.1:0");
   for (int i = 0; i < index_servers; ++i) {
     servers_.push_back(std::make_unique<sim::IndexServerSim>("127.0.0." + std::to_string(3 + i) + ":0"));
-    // A client gives a stream up after three idle periods without a message. The simulator's default
-    // (one heartbeat a second) is longer than that at the tests' 300 ms period, so every watch stream
-    // of a test that ran past about a second (a busy machine) closed and was registered again under it.
-    servers_.back()->set_heartbeat_interval(FastTimings().stream_idle / 4);
+    // A client gives a stream up after three idle periods without a message: four heartbeats a period
+    // keep a stream of a healthy server open whatever idle period a test chose.
+    servers_.back()->set_heartbeat_interval(GetTarnTimings().stream_idle / 4);
     servers_.back()->Start();
   }
   SetView(slots, version);

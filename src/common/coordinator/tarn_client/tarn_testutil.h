@@ -1,6 +1,6 @@
 // One setup helper for the native backend's tests: a simulated cluster (masters and index servers on
-// their own loopback addresses), a client configuration with short time-outs, and short pacing so that
-// retry windows and back-offs run in well under a second.
+// their own loopback addresses), a client configuration, and short pacing so that retry windows and
+// back-offs run in well under a second.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,7 +29,15 @@ std::string FreeAddress(const std::string& ip);
 // Names a configuration file whose section "kvclient" sets both channel time-outs to `timeout_ms`.
 void UseClientConfig(int timeout_ms);
 
-// Pacing for tests: spacing and windows in tens and hundreds of milliseconds.
+// Channel time-outs for calls to peers that answer: far past anything a loaded machine or a sanitizer
+// build makes a simulated master or index server take, so that only a peer that never answers meets it.
+constexpr int kHealthyPeerTimeoutMs = 10000;
+// Channel time-outs of the tests that wait one out against a peer that never answers (or refuses).
+constexpr int kSilentPeerTimeoutMs = 500;
+
+// Pacing for tests: spacing and windows in tens and hundreds of milliseconds. The watch streams keep
+// the production idle period: a stream closes after three periods without a frame, and a busy machine
+// can hold a healthy server's frames back for a second; the tests about a silent server shorten it.
 TarnTimings FastTimings();
 
 // A master on 127.0.0.1 and `index_servers` index servers on 127.0.0.3, .4, ...; server i serves the
@@ -50,18 +58,22 @@ class SimCluster {
   std::vector<std::unique_ptr<sim::IndexServerSim>> servers_;
 };
 
-// Base of the backend's fixtures: the client configuration (500 ms time-outs) and FastTimings for the
-// test, production pacing again afterwards.
+// Base of the backend's fixtures: the client configuration (time-outs for healthy peers) and FastTimings
+// for the test, production pacing again afterwards.
 class TarnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseClientConfig(500);
+    UseClientConfig(kHealthyPeerTimeoutMs);
     SetTarnTimings(FastTimings());
     // The builder calibrates the process clock on first use; tests that time a client start pay it here.
     PerfClock::Init();
   }
   void TearDown() override { SetTarnTimings(TarnTimings()); }
 };
+
+// How long a test waits for what a healthy peer or the client does on its own: long enough that only a
+// fault, never a busy machine, reaches it (a wait that is met returns at once).
+constexpr std::chrono::milliseconds kPatience{10000};
 
 // Polls `done` every 10 ms for up to `timeout`.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);

@@ -59,6 +59,8 @@ class TarnWatchCore : public std::enable_shared_from_this<TarnWatchCore> {
 
   const std::shared_ptr<WatchTable>& watch_table() const { return watch_table_; }
   const std::shared_ptr<StreamTracker>& stream_tracker() const { return streams_; }
+  // Bytes of pushed values that wait in the task queue for Completion.
+  int64_t queued_event_bytes() const { return queued_event_bytes_.load(); }
 
  private:
   common::Error WatchKeyInternal(const WatchContextPtr& context);

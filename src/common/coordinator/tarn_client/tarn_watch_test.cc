@@ -25,6 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testutil::Eventually;
+using testutil::kPatience;
 using testutil::SimCluster;
 
 // What a watcher's callbacks saw.
@@ -91,6 +92,12 @@ class TarnWatchTest : public testutil::TarnTest {
     }, timeout);
   }
 
+  // Bytes of pushed values the client's handlers queued for Completion.
+  int64_t QueuedEventBytes() {
+    auto* watch = dynamic_cast<TarnWatch*>(client_->watcher());
+    return watch != nullptr ? watch->core()->queued_event_bytes() : -1;
+  }
+
   size_t WatchKeyCalls(bool retry) {
     size_t n = 0;
     for (const auto& r : server().routed()) n += (r.method == "WatchKey" && r.retry_flag == retry) ? 1 : 0;
@@ -106,7 +113,7 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
   seen.answer = 42;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   // The first thing on the stream is a heartbeat.
-  ASSERT_TRUE(server().WaitForStreamMessages(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForStreamMessages(1, kPatience));
   EXPECT_EQ(rpc::test::HexEncode(server().stream_messages()[0]), "0801");
   const auto routed = server().routed().back();
   EXPECT_EQ(routed.method, "WatchKey");
@@ -121,9 +128,9 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
 
   ASSERT_EQ(server().PushData("k", tarnrpcpb::EVENT_PUT, 7, "v", "old"), 2);
   // Completion(1) runs exactly one queued callback.
-  ASSERT_TRUE(Eventually([&] { return client_->Completion(1) == 1; }, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return client_->Completion(1) == 1; }, kPatience));
   EXPECT_EQ(seen.size() + other.size(), 1u);
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1 && other.size() >= 1; }, milliseconds(1000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1 && other.size() >= 1; }, kPatience));
   EXPECT_EQ(seen.codes[0], 0);
   EXPECT_EQ(seen.events[0].type, WatchEvent::kPut);
   EXPECT_EQ(seen.events[0].kv.value.string(), "v");
@@ -138,39 +145,49 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
       }
     }
     return false;
-  }, milliseconds(1000)));
+  }, kPatience));
 
   // A delete arrives as type 2.
   server().PushData("k", tarnrpcpb::EVENT_DELETE, 8, "", "x");
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 2; }, milliseconds(1000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 2; }, kPatience));
   EXPECT_EQ(seen.events[1].type, WatchEvent::kDelete);
 }
 
 TEST_F(TarnWatchTest, ASilentServerGetsHeartbeatsThenTheWatchIsRegisteredAgain) {
+  // A short idle period, so that the silence is waited out in about a second.
+  TarnTimings timings = testutil::FastTimings();
+  timings.stream_idle = milliseconds(300);
+  SetTarnTimings(timings);
+  client_ = cluster_->NewClient();
+  ASSERT_TRUE(client_);
+  server().set_heartbeat_interval(timings.stream_idle / 4);
   Seen seen;
   server().set_heartbeats(false);
+  // The idle periods count from the stream's opening, which follows this. The first message's arrival
+  // is no anchor for the lower bounds: a busy machine delays it more than the later ones.
+  const auto before_open = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  // With an idle period of 300 ms: heartbeats near 300 and 600 ms after the first message, the stream
-  // closed near 900 ms and the watch registered again.
-  ASSERT_TRUE(server().WaitForStreamMessages(3, milliseconds(2000)));
+  // With an idle period of 300 ms: heartbeats 300 and 600 ms after the stream opened (so near 300 and
+  // 600 ms after the first message), the stream closed at 900 ms and the watch registered again.
+  ASSERT_TRUE(server().WaitForStreamMessages(3, kPatience));
   for (const std::string& bytes : server().stream_messages()) EXPECT_EQ(rpc::test::HexEncode(bytes), "0801");
   const auto times = server().stream_message_times();
-  EXPECT_GE(times[1] - times[0], milliseconds(280));
+  EXPECT_GE(times[1] - before_open, milliseconds(300));
   EXPECT_LT(times[1] - times[0], milliseconds(600));
-  EXPECT_GE(times[2] - times[0], milliseconds(580));
+  EXPECT_GE(times[2] - before_open, milliseconds(600));
   EXPECT_LT(times[2] - times[0], milliseconds(1200));
-  ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, milliseconds(2000)));
+  ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, kPatience));
   const auto rewatch = std::chrono::steady_clock::now();
-  EXPECT_GE(rewatch - times[0], milliseconds(880));
+  EXPECT_GE(rewatch - before_open, milliseconds(900));
   // The new stream's first heartbeat follows its reply.
-  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 4; }, milliseconds(500)));
+  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 4; }, kPatience));
   EXPECT_EQ(server().stream_messages().size(), 4u);
   // Registered again on a new stream: values flow, and nothing was reported to the watcher.
   server().set_heartbeats(true);
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   ASSERT_TRUE(Eventually([&] { return server().PushData("k", tarnrpcpb::EVENT_PUT, 9, "v", "") == 1; },
-                         milliseconds(1000)));
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, milliseconds(1000)));
+                         kPatience));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, kPatience));
   EXPECT_EQ(seen.codes, std::vector<int>{0});
 }
 
@@ -179,7 +196,7 @@ TEST_F(TarnWatchTest, NoWorkingStreamThroughTheWindowEndsTheWatchWithOneCallback
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   server().codes().SetStanding("WatchKey", 13603);
   server().DropStreams();
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, milliseconds(4000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, kPatience));
   EXPECT_GE(WatchKeyCalls(true), 2u);  // refused re-watches were retried
   Drive([] { return false; }, milliseconds(200));
   ASSERT_EQ(seen.size(), 1u);
@@ -210,10 +227,10 @@ TEST_F(TarnWatchTest, CancelForgetsTheWatchWithoutACallback) {
   EXPECT_EQ(unknown.Message(), "No watch found for key|cookie: k|c");
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "queued", "");
-  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 1; }, milliseconds(500)));
-  std::this_thread::sleep_for(milliseconds(100));  // the value's task is queued, not run
+  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 1; }, kPatience));
+  ASSERT_TRUE(Eventually([&] { return QueuedEventBytes() > 0; }, kPatience));  // queued, not run
   ASSERT_TRUE(client_->CancelWatch("k", "c").Ok());
   EXPECT_EQ(server().routed().back().method, "CancelWatch");
   // The queued value and the stream's close both end silently.
@@ -243,7 +260,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
   {
     Notified n;
     ASSERT_TRUE(client_->NotifyKeyWatcher("nobody", "v", 1, WatchEvent::kPut, &OnNotify, &n).Ok());
-    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, milliseconds(1000)));
+    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, kPatience));
     EXPECT_EQ(n.code, 0);
     EXPECT_TRUE(n.results.empty());
     EXPECT_EQ(n.count, 0);
@@ -251,7 +268,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
   }
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("n", "w", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   std::vector<tarnrpcpb::WatchKeyAck> acks(3);
   for (int i = 0; i < 3; ++i) {
     acks[i].set_client_cookie("c" + std::to_string(i));
@@ -261,7 +278,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
   {
     Notified n;
     ASSERT_TRUE(client_->NotifyKeyWatcher("n", "v", 1, WatchEvent::kDelete, &OnNotify, &n).Ok());
-    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, milliseconds(1000)));
+    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, kPatience));
     EXPECT_EQ(n.code, 0);
     ASSERT_EQ(n.results.size(), 3u);
     EXPECT_EQ(n.results[2].text, "c2");
@@ -269,7 +286,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
     EXPECT_EQ(n.count, 3);
   }
   // The watcher was told: a delete for any type but put.
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, milliseconds(1000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, kPatience));
   EXPECT_EQ(seen.events[0].type, WatchEvent::kDelete);
   {
     server().set_processing_polls(1000);
@@ -277,7 +294,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
     Notified n;
     ASSERT_TRUE(client_->NotifyKeyWatcher("n", "v", 1, WatchEvent::kPut, &OnNotify, &n).Ok());
     EXPECT_EQ(server().poll_calls() - polls_before, 401);
-    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, milliseconds(1000)));
+    ASSERT_TRUE(Drive([&] { return n.calls == 1; }, kPatience));
     EXPECT_EQ(n.code, -13337);
     EXPECT_EQ(n.results.size(), 3u);
     EXPECT_EQ(n.count, 0);
@@ -299,7 +316,7 @@ TEST_F(TarnWatchTest, NotifyHandsTheAcknowledgementsToItsCallback) {
 TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   tarnrpcpb::WatchKeyMessage unknown_type;
   unknown_type.set_type(static_cast<tarnrpcpb::WatchMessageType>(2));
   unknown_type.set_seq(3);
@@ -312,12 +329,12 @@ TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
   };
   for (const std::string& bytes : garbage) ASSERT_EQ(server().PushRaw(bytes), 1);
   server().PushData("k", tarnrpcpb::EVENT_PUT, 5, "ok", "");
-  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, milliseconds(1000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= 1; }, kPatience));
   Drive([] { return false; }, milliseconds(200));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.events[0].kv.value.string(), "ok");
   // Only the heartbeat and the one acknowledgement went back.
-  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 2; }, milliseconds(500)));
+  ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 2; }, kPatience));
   for (const std::string& bytes : server().stream_messages()) {
     tarnrpcpb::WatchKeyMessageAck ack;
     ASSERT_TRUE(ack.ParseFromString(bytes));
@@ -331,35 +348,35 @@ TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
 TEST_F(TarnWatchTest, AClientThatDoesNotDrainHoldsABoundedAmountOfPushedValues) {
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   const std::string mib(1 << 20, 'v');
-  // Each value is offered until the stream takes it or stays full for a second (the client's
-  // handler takes a while to move a window's worth on a busy machine).
+  // Each value is offered until the stream takes it or stays full for three seconds (the client's
+  // handler takes a while to move a window's worth on a busy machine; only the last offer waits it out).
   int accepted = 0;
   for (int i = 0; i < 120; ++i) {
     const bool taken = Eventually(
         [&] { return server().PushData("k", tarnrpcpb::EVENT_PUT, static_cast<uint64_t>(i), mib, "") == 1; },
-        milliseconds(1000));
+        milliseconds(3000));
     if (!taken) break;
     ++accepted;
   }
   // 64 MiB queued plus the stream's 2 MiB window, and no more.
   EXPECT_LT(accepted, 72);
   EXPECT_GT(accepted, 60);
-  ASSERT_TRUE(Drive([&] { return seen.size() >= static_cast<size_t>(accepted); }, milliseconds(5000)));
+  ASSERT_TRUE(Drive([&] { return seen.size() >= static_cast<size_t>(accepted); }, kPatience));
 }
 
 TEST_F(TarnWatchTest, DestroyingTheClientEndsEveryWatchSilently) {
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(1, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
   server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "v", "");
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(Eventually([&] { return QueuedEventBytes() > 0; }, kPatience));  // queued, not run
   EXPECT_EQ(client_->watcher()->Watch(Slice<unsigned char>("k"), nullptr, {}), -1);
   EXPECT_EQ(client_->watcher()->Close().Code(), -11003);
   EXPECT_EQ(client_->watcher()->Close(5).Message(), "Not Support");
   client_.reset();
-  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, milliseconds(1000)));
+  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, kPatience));
   EXPECT_EQ(seen.size(), 0u);
 }
 
@@ -367,10 +384,17 @@ TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   ASSERT_TRUE(client_->WatchKey("k", "d", &OnWatch, &seen).Ok());
-  ASSERT_TRUE(server().WaitForWatchers(2, milliseconds(1000)));
+  ASSERT_TRUE(server().WaitForWatchers(2, kPatience));
   // More values than the task queue holds: a handler ends up waiting for Completion, which never comes.
-  for (uint64_t seq = 1; seq <= 6000; ++seq) server().PushData("k", tarnrpcpb::EVENT_PUT, seq, "v", "");
-  std::this_thread::sleep_for(milliseconds(200));
+  // Few more, though: what is left over when the client goes passes through its handlers then, and a
+  // sanitizer build at load 80 moved only a few hundred values a second.
+  constexpr uint64_t kValuesPerStream = 5200;
+  ASSERT_GT(2 * kValuesPerStream, TarnServiceStub::kTaskQueueSize);
+  for (uint64_t seq = 1; seq <= kValuesPerStream; ++seq) server().PushData("k", tarnrpcpb::EVENT_PUT, seq, "v", "");
+  // The queue is full of values (each holds its key's and its value's byte; one slot of the queue's size
+  // may go to its own bookkeeping) while more are to come.
+  const int64_t full = 2 * (static_cast<int64_t>(TarnServiceStub::kTaskQueueSize) - 1);
+  ASSERT_TRUE(Eventually([&] { return QueuedEventBytes() >= full; }, 6 * kPatience));
   auto* watch = dynamic_cast<TarnWatch*>(client_->watcher());
   ASSERT_NE(watch, nullptr);
   const std::shared_ptr<StreamTracker> streams = watch->core()->stream_tracker();
@@ -384,7 +408,7 @@ TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
   EXPECT_LT(took.count(), 4500);
   EXPECT_EQ(streams->size(), 0u);
   EXPECT_EQ(seen.size(), 0u);
-  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, milliseconds(2000)));
+  ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, kPatience));
 }
 
 // The process exits right after destroying the client, while its streams' last handlers (on_closed)
@@ -396,7 +420,7 @@ TEST_F(TarnWatchTest, ExitRightAfterDestroyingTheClientWithOpenWatches) {
         static Seen seen;  // outlives every late handler
         if (!client_->WatchKey("k", "c", &OnWatch, &seen).Ok()) std::exit(3);
         if (!client_->WatchKey("k", "d", &OnWatch, &seen).Ok()) std::exit(3);
-        if (!server().WaitForWatchers(2, milliseconds(2000))) std::exit(4);
+        if (!server().WaitForWatchers(2, kPatience)) std::exit(4);
         server().PushData("k", tarnrpcpb::EVENT_PUT, 1, "v", "");
         client_.reset();
         std::exit(0);
@@ -412,7 +436,7 @@ TEST_F(TarnWatchTest, ARewatchReplyAfterTheClientIsGoneTouchesNothing) {
       {
         static Seen seen;
         if (!client_->WatchKey("k", "c", &OnWatch, &seen).Ok()) std::exit(3);
-        if (!server().WaitForWatchers(1, milliseconds(2000))) std::exit(4);
+        if (!server().WaitForWatchers(1, kPatience)) std::exit(4);
         if (!server().SetKnob("silent=WatchKey").Ok()) std::exit(5);
         server().DropStreams();  // the client registers the watch again; its reply is held
         auto watch_calls = [&] {
@@ -420,7 +444,7 @@ TEST_F(TarnWatchTest, ARewatchReplyAfterTheClientIsGoneTouchesNothing) {
           for (const auto& r : server().received()) n += r.method == "WatchKey" ? 1 : 0;
           return n;
         };
-        if (!Drive([&] { return watch_calls() >= 2; }, milliseconds(5000))) std::exit(6);
+        if (!Drive([&] { return watch_calls() >= 2; }, kPatience)) std::exit(6);
         client_.reset();
         cluster_.reset();  // stopping the server answers the held call now
         std::exit(0);
