@@ -82,6 +82,7 @@ DEFINE_int32(start_limit_secs, 600, "the start phase fails after this long");
 DEFINE_bool(keep, false, "keep the working directory (logs) after the run");
 DEFINE_int32(settle_secs, 10, "pause between the start phase and the rest phase");
 DEFINE_int32(net, 0, "second byte of the simulated peers' loopback addresses (127.<net>.x.y), 0-255");
+DEFINE_string(tessaron, TESSARON_PATH, "the master binary to run (another build, to compare two in one sitting)");
 DEFINE_int32(hold_secs, 0, "after the rest phase, hold the cluster this long (pids printed) for strace or perf");
 
 namespace {
@@ -470,7 +471,7 @@ bool Cluster::StartPeersAndMasters() {
   if (sim <= 0) return Fail("tarn_sim did not start");
   masters_started_ = Clock::now();
   for (Master& m : masters_) {
-    m.pid = Start({TESSARON_PATH, "--conf=" + m.conf}, {}, m.log_dir + "/out.log");
+    m.pid = Start({FLAGS_tessaron, "--conf=" + m.conf}, {}, m.log_dir + "/out.log");
     if (m.pid <= 0) return Fail("tessaron did not start");
   }
   return true;

@@ -13,6 +13,7 @@
 
 #include "common/cli/localcli_queue.h"
 #include "common/cli/localcli_segment.h"
+#include "common/sync_point.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -22,8 +23,13 @@ namespace cli {
 
 namespace {
 
-// Bounds how long Stop waits for an idle thread.
+// The receive wait while a partial command is in the table, whose 10-second expiry is looked at
+// after a wait that found nothing; also the pause between tries for a queue name held by another user.
 constexpr std::chrono::milliseconds kReceiveWait{100};
+// Kept apart from a 100 ms wait with an empty table: Stop ends the wait at once with an empty message,
+// so a 100 ms poll only woke an idle process ten times a second. This bounds Stop when that message
+// cannot be written (the queue full or its lock held by a peer).
+constexpr std::chrono::milliseconds kIdleReceiveWait{1000};
 // While another user's file holds the queue's name: a new try every 10 waits (a second).
 constexpr int kNameRetryWaits = 10;
 // A sender that stopped reading must not stall every later answer.
@@ -90,6 +96,13 @@ void LocalCliReceiver::Stop() {
     stop_.store(true);
   }
   reply_cv_.notify_all();
+  // After the flag: the receiver looks at it after every message. Nothing is waited for; a wake that
+  // cannot be written leaves the receiver to see the flag after its wait.
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  if (queue_ != nullptr) {
+    const char none = 0;
+    queue_->Send(&none, 0, std::chrono::microseconds(0));
+  }
 }
 
 void LocalCliReceiver::Join() {
@@ -131,9 +144,16 @@ void LocalCliReceiver::Run(std::promise<Error>* started) {
       [this](int64_t sn, ::cli::Command&& command) { HandleCommand(sn, std::move(command)); },
       kCommandLimits);
   std::vector<char> buffer(kQueueMaxMessageSize);
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    queue_ = queue.get();
+  }
   while (!stop_.load()) {
     size_t n = 0;
-    const Error received = queue->Receive(buffer.data(), &n, kReceiveWait);
+    std::chrono::microseconds wait = cache.entries().empty() ? kIdleReceiveWait : kReceiveWait;
+    TARN_SYNC_POINT_ARG("LocalCliReceiver::Receive", &wait);
+    const Error received = queue->Receive(buffer.data(), &n, wait);
+    if (stop_.load()) break;
     const auto now = std::chrono::steady_clock::now();
     if (IsQueueTimeout(received)) {
       cache.ExpireIdle(now);
@@ -146,6 +166,8 @@ void LocalCliReceiver::Run(std::promise<Error>* started) {
     }
     cache.Receive(buffer.data(), n, now);
   }
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  queue_ = nullptr;
 }
 
 void LocalCliReceiver::HandleCommand(int64_t sn, ::cli::Command&& command) {

@@ -30,6 +30,8 @@ namespace tarn {
 namespace common {
 namespace cli {
 
+class Queue;
+
 // Only senders of the same user can reach the queue (owner-only permissions, created exclusively). A
 // command is answered only when its reply name has the form "name(pid)" (no "/" or parentheses in the
 // name); anything else is dropped, since it would name an arbitrary queue. A command word without a
@@ -104,6 +106,10 @@ class LocalCliReceiver {
   // Set by the receiver thread before Start returns: its queue's name was held by another user's
   // file, and it keeps trying.
   std::atomic<bool> waiting_for_name_{false};
+
+  // The receiver thread's queue while it serves, so that Stop can end its wait with an empty message.
+  std::mutex queue_mu_;
+  Queue* queue_ = nullptr;  // guarded by queue_mu_
 
   // Answers waiting to be sent, oldest first; at most kMaxWaitingReplies.
   std::mutex reply_mu_;

@@ -27,6 +27,7 @@
 #include "common/cli/localcli_segment.h"
 #include "common/cli/localcli_sender.h"
 #include "common/cli/localcli_testutil.h"
+#include "common/sync_point.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -459,6 +460,29 @@ TEST_F(LocalCliTest, WaitingAnswersAreBounded) {
 
 // A sender killed or gone leaves its reply queue; the next sender of the same name and process id
 // clears it when it is this user's, stale answers included.
+// An idle receiver waits for a message or for Stop, not in short polls: Stop ends its wait at once,
+// even a wait stretched to an hour.
+TEST_F(LocalCliTest, StopEndsAnIdleReceiversWait) {
+  if (!SyncPoint::Compiled()) GTEST_SKIP() << "sync points are not compiled in";
+  std::promise<void> waiting;
+  std::atomic<bool> seen{false};
+  SyncPoint::Get()->SetCallback("LocalCliReceiver::Receive", [&](void* arg) {
+    *static_cast<std::chrono::microseconds*>(arg) = std::chrono::hours(1);
+    if (!seen.exchange(true)) waiting.set_value();
+  });
+  SyncPoint::Get()->EnableProcessing();
+  StartReceiver();
+  waiting.get_future().wait();
+  std::future<void> stopped = std::async(std::launch::async, [this] {
+    receiver_->Stop();
+    receiver_->Join();
+  });
+  // A safety net, not a pace: without the wake the receiver sits out the hour.
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  SyncPoint::Get()->DisableProcessing();
+  SyncPoint::Get()->ClearAll();
+}
+
 TEST_F(LocalCliTest, StaleReplyQueueOfThisUserIsCleared) {
   StartReceiver();
   const std::string stale = LocalCliName("tarn(" + std::to_string(getpid()) + ")");

@@ -145,12 +145,17 @@ void ThreadPoolPthread::WatchDog() {
   ArmWatchdog();
 }
 
-void ThreadPoolPthread::InspectWorkers(const struct timespec* now_for_test) {
+uint32_t ThreadPoolPthread::InspectWorkers(const struct timespec* now_for_test) {
   uint32_t count = thread_cnt_.load(std::memory_order_acquire);
+  uint32_t posted = 0;
   for (uint32_t i = 0; i < count; ++i) {
     Thread& worker = threads_[i];
     // Workers that never started or have ended are not watched: their handles may name other threads.
     if (!worker.serving()) continue;
+    // Kept apart from posting every worker each pass so that an idle one refreshes its time: a worker
+    // waiting for work is in no task, so it cannot be stuck in one; posting it only woke each idle
+    // worker once a second (31 wake-ups a second in an idle master). It is fed when it wakes for work.
+    if (worker.waiting()) continue;
     struct timespec last;
     worker.last_running_time(&last);
     struct timespec now;
@@ -173,7 +178,14 @@ void ThreadPoolPthread::InspectWorkers(const struct timespec* now_for_test) {
       worker.KillIfServing(SIGABRT);
     }
     worker.NotifyWork();
+    ++posted;
   }
+  return posted;
+}
+
+bool ThreadPoolPthread::WorkerWaiting(uint32_t index) {
+  if (index >= thread_cnt_.load(std::memory_order_acquire)) return false;
+  return threads_[index].serving() && threads_[index].waiting();
 }
 
 void ThreadPoolPthread::StackTrace(uint64_t tid) {

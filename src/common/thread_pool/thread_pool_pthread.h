@@ -41,9 +41,12 @@ class ThreadPoolPthread : public ThreadPool {
 
   // One watchdog pass (runs on the timer thread): InspectWorkers, then the next pass is armed.
   void WatchDog();
-  // Looks at every serving worker, flags the one stuck past the timeout and wakes the idle ones.
-  // `now_for_test` stands in for the monotonic clock when given.
-  void InspectWorkers(const struct timespec* now_for_test);
+  // Looks at every serving worker that is not waiting for work, flags the one stuck past the timeout
+  // and posts each of them; returns how many it posted. `now_for_test` stands in for the monotonic
+  // clock when given.
+  uint32_t InspectWorkers(const struct timespec* now_for_test);
+  // Whether worker `index` is serving and waiting for work.
+  bool WorkerWaiting(uint32_t index);
   // Logs the kernel stack of thread `tid` when the system lets us read it.
   void StackTrace(uint64_t tid);
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/configs.h"
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "common/thread_pool/sync_testutil.h"
 
@@ -219,6 +220,42 @@ TEST(ThreadPoolTest, WatchdogSkipsWorkersThatHaveEnded) {
   far.tv_sec += 3600;
   AsPthread(pool)->InspectWorkers(&far);
   SUCCEED();
+}
+
+// An idle worker waits for work without a time-out: the watchdog neither wakes it nor counts the time
+// since its last task against it. A worker inside a task is still looked at and posted every pass.
+TEST(ThreadPoolTest, WatchdogLeavesWorkersThatWaitForWorkAsleep) {
+  PoolPtr pool = MakePool();
+  ASSERT_TRUE(pool->TPInit(2, 0, 20, false));
+  Gate entered;
+  Gate release;
+  std::function<void()> busy = [&] {
+    entered.Open();
+    release.Wait();
+  };
+  ASSERT_EQ(pool->TPSubmitAsync(1, &RunFunction, &busy), 0);
+  entered.Wait();
+  // Passes on the real clock until worker 0 is seen waiting: then only the busy worker is posted.
+  EXPECT_TRUE(testutil::Eventually([&] { return AsPthread(pool)->InspectWorkers(nullptr) == 1; }));
+  release.Open();
+  EXPECT_TRUE(testutil::Eventually([&] { return AsPthread(pool)->InspectWorkers(nullptr) == 0; }));
+  // They still wake for work.
+  Counter runs;
+  ASSERT_EQ(pool->TPSubmitAsync(0, &CountRun, &runs), 0);
+  ASSERT_EQ(pool->TPSubmitAsync(1, &CountRun, &runs), 0);
+  EXPECT_TRUE(runs.WaitFor(2));
+}
+
+// A worker that has waited for work an hour past the timeout is not stuck: the pass neither flags it
+// (which would abort this process) nor posts it. A pool that never had a task has nothing pending.
+TEST(ThreadPoolTest, WatchdogDoesNotFlagAWorkerThatWaitedPastTheTimeout) {
+  PoolPtr pool = MakePool();
+  ASSERT_TRUE(pool->TPInit(2, 0, 20, false));
+  ASSERT_TRUE(testutil::Eventually([&] { return AsPthread(pool)->WorkerWaiting(0) && AsPthread(pool)->WorkerWaiting(1); }));
+  struct timespec far;
+  clock_gettime(CLOCK_MONOTONIC, &far);
+  far.tv_sec += 3600;
+  EXPECT_EQ(AsPthread(pool)->InspectWorkers(&far), 0u);
 }
 
 TEST(ThreadPoolDeathTest, WorkerBlockedPastTheTimeoutAbortsTheProcessAfterItsLogLine) {

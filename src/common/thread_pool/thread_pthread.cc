@@ -327,7 +327,12 @@ uint32_t Thread::GetTaskCnt() const {
          static_cast<uint32_t>(high_queue_->GetShardCnt());
 }
 
-void Thread::WaitTimeout() { WaitSemaphore(&work_sem_); }
+void Thread::WaitTimeout() {
+  pthread_spin_lock(&lock_);
+  waiting_ = true;
+  pthread_spin_unlock(&lock_);
+  WaitSemaphore(&work_sem_);
+}
 
 void Thread::NotifyWork() { sem_post(&work_sem_); }
 
@@ -345,6 +350,7 @@ void Thread::Stop() {
 void Thread::FeedWatchdog() {
   pthread_spin_lock(&lock_);
   bool ok = ReadMonotonic(&last_running_time_);
+  waiting_ = false;
   pthread_spin_unlock(&lock_);
   if (!ok) {
     TARN_LOG(common_logger, error) << "Clock_gettime failed.";
@@ -356,6 +362,14 @@ void Thread::last_running_time(struct timespec* ts) {
   pthread_spin_lock(&lock_);
   *ts = last_running_time_;
   pthread_spin_unlock(&lock_);
+}
+
+bool Thread::waiting() {
+  if (!lock_ok_) return false;
+  pthread_spin_lock(&lock_);
+  bool waiting = waiting_;
+  pthread_spin_unlock(&lock_);
+  return waiting;
 }
 
 uint32_t Thread::pid() {

@@ -169,15 +169,20 @@ class Thread {
   bool ThreadDequeueInPriority(ThreadWorkQueue* first, ThreadWorkQueue* second, ThreadWorkerEntryT* entry);
   uint32_t GetTaskCnt() const;
 
+  // Waits for work; the worker counts as waiting (see waiting()) until its next FeedWatchdog.
   void WaitTimeout();
   void NotifyWork();
   void NotifyQuit();
   // Asks the worker to end and waits until it has: it first runs every task it accepted.
   void Stop();
+  // Refreshes last_running_time_ and ends the waiting state.
   void FeedWatchdog();
 
   // Watchdog accessors; all under lock_.
   void last_running_time(struct timespec* ts);
+  // Whether the worker is waiting for work (inside WaitTimeout, not yet fed after it): such a worker
+  // is not stuck in a task, however long ago it last ran one.
+  bool waiting();
   uint32_t pid();
   void SetPid(uint32_t pid);
   void thread_id(pthread_t* tid);
@@ -209,6 +214,7 @@ class Thread {
   uint32_t pid_ = 0;
   struct timespec last_running_time_ = {0, 0};
   bool serving_ = false;
+  bool waiting_ = false;
 
   sem_t work_sem_;
   sem_t quit_sem_;

@@ -76,6 +76,12 @@ int ChunkClientProxy::ProcessCompletion(uint32_t max_count) {
   return chunk_client_ != nullptr ? chunk_client_->ProcessCompletion(max_count) : 0;
 }
 
+uint64_t ChunkClientProxy::IdleWaitNs(uint64_t cap_ns) {
+  if (chunk_client_ == nullptr) return cap_ns;
+  if (UseRdmaToChunkStore()) return ChunkClientWrapper::IdleWaitNs(cap_ns);
+  return chunk_client_->IdleNs(cap_ns);
+}
+
 // Before Init there is no chunk client to forward to: the chunk client's own answer without an engine.
 #define TARN_PROXY_FORWARD(call)                                            \
   if (chunk_client_ == nullptr) return -error::kCcConnectFail;             \

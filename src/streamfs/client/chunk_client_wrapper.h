@@ -15,6 +15,7 @@
 // CreateInstance, SetInstanceMaker, GlobalInit and GlobalFinit may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,10 @@ class ChunkClientWrapper {
   // One drive step: completes up to `max_count` finished requests (their callbacks run here). The
   // interface's own does nothing.
   virtual int ProcessCompletion(uint32_t /*max_count*/) { return 0; }
+  // On the driving thread: how long, at most `cap_ns`, it may wait before a drive step has work of
+  // its own; completions do not wake it. The interface's own cannot tell, so it is driven at least
+  // every 32 ms.
+  virtual uint64_t IdleWaitNs(uint64_t cap_ns) { return std::min<uint64_t>(cap_ns, 32000000); }
 
   // What the client's coroutines use.
   virtual int AioOpenPool(store::cc::AioOpenPoolContext* ctx) = 0;
@@ -115,6 +120,9 @@ class ChunkClientProxy : public ChunkClientWrapper {
   // replaces the chunk client with a new one and returns its Init code (kept even when it failed).
   int Init() override;
   int ProcessCompletion(uint32_t max_count) override;
+  // Over RPC: the chunk client's own (ChunkClient::IdleNs). Over RDMA completions are noticed only by
+  // polling the network layer: the interface's own.
+  uint64_t IdleWaitNs(uint64_t cap_ns) override;
 
   int AioOpenPool(store::cc::AioOpenPoolContext* ctx) override;
   int AioAllocChunk(store::cc::AioAllocChunkContext* ctx) override;
@@ -160,6 +168,7 @@ class UnavailableChunkClientWrapper : public ChunkClientWrapper {
  public:
   int Init() override { return -error::kMdsOpIsNotSupportIlleagalParameter; }
   int ProcessCompletion(uint32_t /*max_count*/) override { return 0; }
+  uint64_t IdleWaitNs(uint64_t cap_ns) override { return cap_ns; }  // nothing ever completes
   int AioOpenPool(store::cc::AioOpenPoolContext*) override { return Init(); }
   int AioAllocChunk(store::cc::AioAllocChunkContext*) override { return Init(); }
   int AioSealChunk(store::cc::AioSealChunkContext*) override { return Init(); }

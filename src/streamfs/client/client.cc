@@ -29,13 +29,17 @@ namespace {
 using common::coroutine::CoroutineBase;
 
 constexpr int64_t kSlowTurnMs = 50;
-// Turns without work after which the polling thread waits for work: 1 ms at first, twice as long
-// after each further idle wait, up to kMaxIdleWaitMs. Queued jobs and cross-thread resumptions end a
-// wait at once (Wake); what only a turn notices (the lease and collector timers, seconds apart, and
-// chunk completions, which the master's instance does not use) waits at most that long after a quiet
-// spell. A fixed 1 ms wait woke an idle process a thousand times a second.
+// Kept apart from a thread that never waits: after this many turns without work the polling thread
+// waits for work, 1 ms at first, twice as long after each further idle wait, up to kMaxIdleWaitMs, and
+// never past what only a turn notices (when only those deadlines bound it, it waits for them at once): the thread's next timer (the lease and collector timers,
+// seconds apart) and the chunk client's next due work (IdleWaitNs, at most 32 ms while a chunk
+// completion may arrive, since completions do not wake this thread). While a file is open or
+// opening, chunk reads and appends may complete at any moment: 32 ms at most then too. Queued jobs
+// and cross-thread resumptions end a wait at once (Wake). A fixed 1 ms wait woke an idle process a
+// thousand times a second, a 32 ms cap still 31 times.
 constexpr uint32_t kIdleTurnsBeforeWait = 1000;
-constexpr int64_t kMaxIdleWaitMs = 32;
+constexpr int64_t kMaxIdleWaitMs = 1000;
+constexpr int64_t kFilesOpenIdleWaitMs = 32;
 // Beyond the master calls' time-out, how long the background work may take to end at a stop.
 constexpr uint64_t kWindDownMarginMs = 500;
 
@@ -150,16 +154,18 @@ void Client::CoroutineEnvImpl::Detach() {
 
 void Client::CoroutineEnvImpl::WaitIdle(std::chrono::milliseconds ms) {
   std::unique_lock<std::mutex> lock(idle_mu_);
+  // Wake stores woken_ and then reads idle_; this stores idle_ and then reads woken_: one of the two
+  // sees the other, so work queued between the last turn and this wait ends the wait at once.
   idle_.store(true);
-  idle_cv_.wait_for(lock, ms, [this] { return woken_; });
-  woken_ = false;
+  idle_cv_.wait_for(lock, ms, [this] { return woken_.load(); });
+  woken_.store(false);
   idle_.store(false);
 }
 
 void Client::CoroutineEnvImpl::Wake() {
+  woken_.store(true);
   if (!idle_.load()) return;
   std::lock_guard<std::mutex> lock(idle_mu_);
-  woken_ = true;
   idle_cv_.notify_all();
 }
 
@@ -476,16 +482,24 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
   int64_t idle_wait_ms = 1;
   while (true) {
     bool busy = false;
+    int64_t wait_ms = 0;
     {
       std::shared_ptr<Client> self = weak.lock();
       if (self == nullptr || self->stop_.load()) break;
       busy = self->Turn();
+      if (!busy && idle_turns + 1 >= kIdleTurnsBeforeWait) {
+        // Past 32 ms only deadlines bound the wait (nothing can complete without a Wake): no need to
+        // creep up on them. Below, the doubling keeps unsignalled completions answered quickly.
+        const int64_t horizon_ms = self->IdleWaitMs();
+        wait_ms = horizon_ms > kFilesOpenIdleWaitMs ? horizon_ms : std::min(idle_wait_ms, horizon_ms);
+      }
     }
     if (busy) {
       idle_turns = 0;
       idle_wait_ms = 1;
     } else if (++idle_turns >= kIdleTurnsBeforeWait) {
-      env->WaitIdle(std::chrono::milliseconds(idle_wait_ms));
+      TARN_SYNC_POINT_ARG("StreamFsClient::IdleWait", &wait_ms);
+      env->WaitIdle(std::chrono::milliseconds(wait_ms));
       idle_wait_ms = std::min(idle_wait_ms * 2, kMaxIdleWaitMs);
     }
   }
@@ -496,6 +510,19 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
   // The thread's timers end with it; their contexts stay with the work queue, which frees them.
   common::LocalTimer::Destroy();
   TARN_LOG(streamfsclient_logger, trace) << "Client mainloop exited.";
+}
+
+int64_t Client::IdleWaitMs() {
+  const int64_t cap_ms = opened_files_.empty() && opening_files_.empty() ? kMaxIdleWaitMs : kFilesOpenIdleWaitMs;
+  uint64_t wait_ns = cc_wrapper_->IdleWaitNs(static_cast<uint64_t>(cap_ms) * 1000000);
+  const uint64_t timer = common::LocalTimer::GetInstance()->NextDeadlineNs();
+  if (timer != 0) {
+    const uint64_t now = common::LocalTimer::Now();
+    wait_ns = std::min(wait_ns, timer > now ? timer - now : 0);
+  }
+  // Rounded up (a wait cut short of a deadline only makes a turn that finds nothing), and at least
+  // 1 ms, so that work due now never turns the idle thread into a spinning one.
+  return std::max<int64_t>(1, static_cast<int64_t>((wait_ns + 999999) / 1000000));
 }
 
 bool Client::Turn() {

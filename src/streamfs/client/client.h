@@ -115,7 +115,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
     std::mutex idle_mu_;
     std::condition_variable idle_cv_;
     std::atomic<bool> idle_{false};
-    bool woken_ = false;  // guarded by idle_mu_
+    std::atomic<bool> woken_{false};  // stored by Wake before it reads idle_
   };
 
   struct OpeningFile {
@@ -227,6 +227,8 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
 
   // One turn; true when anything ran.
   bool Turn();
+  // Polling thread: milliseconds it may wait for Wake before a turn has work of its own (at least 1).
+  int64_t IdleWaitMs();
   // Polling thread, once stopped: ends the background coroutines (cutting their sleeps, turning while
   // one is inside a master call, bounded by the calls' time-out), so that none is destroyed mid-body.
   void WindDown();

@@ -14,11 +14,15 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
+#include "common/sync_point.h"
 #include "common/sysutils.h"
+#include "streamfs/client/chunk_client_wrapper.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/client_testutil.h"
 
@@ -353,6 +357,68 @@ TEST_F(ClientTablesTest, PathsStayGuardedAndDescriptorsAreReused) {
   client->ReleaseFileSystem(1);
   client->ReleaseFileSystem(1);
   EXPECT_FALSE(client->GetMountedFS(1).second);
+}
+
+
+// A bridge that says how long it may go undriven, and never completes anything.
+class QuietBridge : public ChunkClientWrapper {
+ public:
+  explicit QuietBridge(uint64_t max_undriven_ns) : max_undriven_ns_(max_undriven_ns) {}
+  int Init() override { return 0; }
+  uint64_t IdleWaitNs(uint64_t cap_ns) override { return std::min(cap_ns, max_undriven_ns_); }
+  int AioOpenPool(store::cc::AioOpenPoolContext*) override { return -1; }
+  int AioAllocChunk(store::cc::AioAllocChunkContext*) override { return -1; }
+  int AioSealChunk(store::cc::AioSealChunkContext*) override { return -1; }
+  int AioQueryChunk(store::cc::AioQueryChunkContext*) override { return -1; }
+  int AioReadChunk(store::cc::AioReadChunkContext*) override { return -1; }
+  int AioAppendChunk(store::cc::AioAppendChunkContext*) override { return -1; }
+
+ private:
+  const uint64_t max_undriven_ns_;
+};
+
+// An idle polling thread waits as long as its bridge and its timers allow: far beyond 32 ms when the
+// bridge has nothing that may complete, never past what the bridge says when it must be driven.
+TEST_F(ClientLeaseTest, AnIdlePollingThreadWaitsAsLongAsItsBridgeAllows) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "sync points are not compiled in";
+  struct Case {
+    uint64_t max_undriven_ns;
+    bool expect_beyond_32ms;  // else: every wait within the bridge's 5 ms
+  };
+  // Heartbeats seconds apart, as outside tests: the thread's own timers do not cut the waits short.
+  ClientConfigs::GetInstance()->configs->sfs_client_heartbeat_retry_interval_msec = 5000;
+  for (const Case& c : {Case{UINT64_MAX, true}, Case{5000000, false}}) {
+    SCOPED_TRACE(c.max_undriven_ns);
+    ChunkClientWrapper::SetInstanceMaker([c] { return std::make_shared<QuietBridge>(c.max_undriven_ns); });
+    std::mutex mu;
+    std::vector<int64_t> waits;
+    common::SyncPoint::Get()->SetCallback("StreamFsClient::IdleWait", [&](void* arg) {
+      std::lock_guard<std::mutex> lock(mu);
+      waits.push_back(*static_cast<int64_t*>(arg));
+    });
+    common::SyncPoint::Get()->EnableProcessing();
+    UseMasters({AddMaster(2)});
+    auto client = Client::CreateInstance("h");
+    client->Start();
+    // Doubling from 1 ms, the twelfth wait of a quiet spell would be past a second.
+    EXPECT_TRUE(common::testutil::Eventually([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      if (waits.size() >= 20) return true;
+      return c.expect_beyond_32ms && !waits.empty() && *std::max_element(waits.begin(), waits.end()) > 32;
+    }, std::chrono::seconds(60)));
+    client->Stop();
+    common::SyncPoint::Get()->DisableProcessing();
+    common::SyncPoint::Get()->ClearAll();
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(waits.empty());
+    const int64_t longest = *std::max_element(waits.begin(), waits.end());
+    if (c.expect_beyond_32ms) {
+      EXPECT_GT(longest, 32);
+    } else {
+      EXPECT_LE(longest, 5);
+    }
+    EXPECT_GE(*std::min_element(waits.begin(), waits.end()), 1);
+  }
 }
 
 }  // namespace

@@ -272,6 +272,9 @@ class ChunkClientImpl {
   // chunk-master ask, the record log), at most `cap_ns`; 0 when some is due now or when completions
   // come only from polling the network layer. An owner that sleeps between idle steps sleeps this long.
   uint64_t IdleNs(uint64_t cap_ns) const;
+  // Whether a completion may still arrive from another thread: a job queued and not yet run, or a
+  // call to a chunk master that waits for its answer.
+  bool AwaitsCompletions() const { return queued_jobs_.load() != 0 || gate_->inflight() != 0; }
   // Owner thread, after a drive step that ran nothing: sleeps until a job is queued for this engine or
   // IdleNs(cap_ns) has passed (at once when that is 0), so that a caller waiting for its replies does not
   // spin beside the threads that bring them.

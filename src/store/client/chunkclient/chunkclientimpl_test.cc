@@ -195,6 +195,26 @@ TEST_F(EngineTest, IdleTimeEndsAtTheNextAskRecordLogOrTimer) {
   EXPECT_GT(engine->IdleNs(3600 * kSecond), 50 * kSecond / 1000);
 }
 
+// An owner that completions do not wake keeps driving the engine while one may still arrive: a job
+// queued and not yet run, or a chunk-master call waiting for its answer.
+TEST_F(EngineTest, AwaitsCompletionsWhileAJobOrAMasterCallIsOutstanding) {
+  auto engine = NewEngine();
+  Settle(engine.get());
+  ASSERT_TRUE(Pump(engine.get(), [&] { return !engine->AwaitsCompletions(); }));
+  ASSERT_TRUE(engine->SubmitAsyncManageJob(new ChunkClientImpl::Job{[] {}}));
+  EXPECT_TRUE(engine->AwaitsCompletions());
+  EXPECT_EQ(engine->PollingAsyncManageJobs(UINT32_MAX), 1u);
+  EXPECT_FALSE(engine->AwaitsCompletions());
+  AioOpenPoolContext ctx;
+  ctx.pool_id = 3;
+  int calls = 0;
+  ctx.callback = [&](AioOpenPoolContext*) { ++calls; };
+  ASSERT_EQ(engine->AioOpenPool(&ctx), 0);
+  EXPECT_EQ(calls, 0);  // callbacks run only in the owner's drive steps
+  EXPECT_TRUE(engine->AwaitsCompletions());
+  ASSERT_TRUE(Pump(engine.get(), [&] { return calls == 1 && !engine->AwaitsCompletions(); }));
+}
+
 TEST_F(EngineTest, PoolManagementSyncAndAsync) {
   auto engine = NewEngine();
   Settle(engine.get());

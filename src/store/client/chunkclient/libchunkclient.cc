@@ -208,6 +208,12 @@ int ChunkClient::Init() {
   if (impl_ == nullptr) return -error::kCcConnectFail;  \
   return impl_->call
 
+uint64_t ChunkClient::IdleNs(uint64_t cap_ns) const {
+  if (impl_ == nullptr) return cap_ns;
+  if (impl_->AwaitsCompletions()) cap_ns = std::min(cap_ns, kUnsignalledPollNs);
+  return impl_->IdleNs(cap_ns);
+}
+
 int ChunkClient::ProcessCompletion(uint32_t max) {
   if (impl_ == nullptr) return 0;
   return static_cast<int>(impl_->ProcessCompletion(max));

@@ -324,6 +324,12 @@ class ChunkClient {
   int Init();
   // One drive step; the number of completions processed.
   int ProcessCompletion(uint32_t max);
+  // On the driving thread: how long, at most `cap_ns`, it may go without a drive step. Completions do
+  // not wake the driver: while one may still arrive (ChunkClientImpl::AwaitsCompletions) at most
+  // kUnsignalledPollNs; otherwise until the engine's next due work (ChunkClientImpl::IdleNs). `cap_ns`
+  // before Init.
+  uint64_t IdleNs(uint64_t cap_ns) const;
+  static constexpr uint64_t kUnsignalledPollNs = 32000000;
 
   int ListPoolsInfo(std::vector<PoolInfo>* pools);
   int GetCapicityInfo(const std::vector<uint32_t>& pool_ids, CapicityInfo* info);
