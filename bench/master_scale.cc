@@ -19,7 +19,7 @@
 //             (every slot server registered to it), and the durations its restore steps logged
 //
 //   master_scale [--quick] [--n=256] [--s=16384] [--r=1000000] [--clients=16] [--rest_secs=30]
-//                [--regions_secs=20] [--keep]
+//                [--regions_secs=20] [--keep] [--tessaron=<path>]
 //   --quick is N = 8, S = 256, R = 10^4 with short phases (the CI smoke form). Exit status 0 when
 //   every phase completed, 1 otherwise (the reason on standard error).
 //
@@ -81,6 +81,7 @@ DEFINE_int32(start_limit_secs, 600, "the start phase fails after this long");
 DEFINE_bool(keep, false, "keep the working directory (logs) after the run");
 DEFINE_int32(settle_secs, 10, "pause between the start phase and the rest phase");
 DEFINE_int32(net, 0, "second byte of the simulated peers' loopback addresses (127.<net>.x.y), 0-255");
+DEFINE_string(tessaron, TESSARON_PATH, "the master program to run (another build's, to compare two in alternate rounds)");
 DEFINE_int32(hold_secs, 0, "after the rest phase, hold the cluster this long (pids printed) for strace or perf");
 
 namespace {
@@ -477,7 +478,7 @@ bool Cluster::StartPeersAndMasters() {
   if (sim <= 0) return Fail("tarn_sim did not start");
   masters_started_ = Clock::now();
   for (Master& m : masters_) {
-    m.pid = Start({TESSARON_PATH, "--conf=" + m.conf}, {}, m.log_dir + "/out.log");
+    m.pid = Start({FLAGS_tessaron, "--conf=" + m.conf}, {}, m.log_dir + "/out.log");
     if (m.pid <= 0) return Fail("tessaron did not start");
   }
   return true;
