@@ -19,7 +19,7 @@
 //             (every slot server registered to it), and the durations its restore steps logged
 //
 //   master_scale [--quick] [--n=256] [--s=16384] [--r=1000000] [--clients=16] [--rest_secs=30]
-//                [--regions_secs=20] [--keep]
+//                [--regions_secs=20] [--keep] [--tessaron=<path>]
 //   --quick is N = 8, S = 256, R = 10^4 with short phases (the CI smoke form). Exit status 0 when
 //   every phase completed, 1 otherwise (the reason on standard error).
 //

@@ -1024,17 +1024,17 @@ bool SlotServerRegisterService::SpaceExistDownSlot(SpaceID space_id) const {
 bool SlotServerRegisterService::GetSpaceDownSlots(SpaceID space_id, std::vector<int>* slots) const {
   slots->clear();
   std::shared_lock<std::shared_mutex> lock(slot_map_mtx_);
-  std::set<int> space_slots;
+  // Every creation asks: each down slot (usually none) is looked up in the space, rather than the
+  // space's every slot (16384 at the default size) copied out of the slot states that each keep-alive
+  // updates.
+  for (const auto& [slot, since] : down_slot_map_) slots->push_back(slot);
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
-  if (space_mgr == nullptr || !space_mgr->GetSpaceSlots(space_id, &space_slots)) {
+  if (space_mgr == nullptr || !space_mgr->KeepSpaceSlots(space_id, slots)) {
+    slots->clear();
     TARN_LOG(qz_logger, warning) << "space:" << space_id << " no slots.";
     return false;
   }
-  for (const auto& [slot, since] : down_slot_map_) {
-    if (space_slots.count(slot) == 0) continue;
-    slots->push_back(slot);
-    TARN_LOG(qz_logger, warning) << "space:" << space_id << " slot:" << slot << " is down.";
-  }
+  for (const int slot : *slots) TARN_LOG(qz_logger, warning) << "space:" << space_id << " slot:" << slot << " is down.";
   return true;
 }
 

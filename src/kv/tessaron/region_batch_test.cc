@@ -2,7 +2,8 @@
 // every handler in their order, client keys under their own prefix, the entity lock (status and the
 // release that leaves a GC update's lock), a deletion refused while the entity is being created, the
 // space list and capacity queries, and a peer that sends garbage; the guards of the query and version
-// handlers and the requests of a hostile client to them.
+// handlers and the requests of a hostile client to them; region reads answered when their read
+// completes, not on the handler's thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/coordinator/future.h"
 #include "common/log/log_capture_testutil.h"
 #include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
@@ -32,6 +35,8 @@
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
+#include "rpc/closure.h"
+#include "rpc/controller.h"
 
 namespace quarn {
 namespace tarn {
@@ -663,6 +668,78 @@ TEST_F(RegionBatchRpcTest, QueryAndVersionHandlersGuardInTheirOrder) {
     }
   }
   EXPECT_EQ(fake_->revision(), revision);
+}
+
+void CountRun(int* runs) { ++*runs; }
+
+// GetRegion and QueryRegionVersion start their coordinator read and return; the answer, and `done`,
+// come when the read completes, on the thread that completes it. Their thread is often an RPC event
+// loop that also reads the slot servers' keep-alive streams and other clients: a handler that waited
+// there for the round trip would hold all of them. (One that waits gives up at once under the passed
+// deadline below and answers 13207 before the read is released.)
+TEST_F(RegionBatchRpcTest, RegionReadsAnswerWhenTheirReadCompletes) {
+  BecomeLeader();
+  AllRegistered();
+  slotmasterpb::RegionStatus record;
+  record.set_region_id("1_vol1_0");
+  record.set_region_sn(7);
+  record.set_region_version(5);
+  fake_->Set(keys::kRegions + std::string("1_1_vol1_0"), record.SerializeAsString());
+  slotmasterpb::GetRegionRequest get;
+  get.set_region_id("9_vol1_0");  // a client's first part may be anything; the answer names the client's id
+  slotmasterpb::GetRegionResponse got;
+  slotmasterpb::QueryRegionVersionRequest query;
+  query.set_region_id("1_vol1_0");
+  slotmasterpb::QueryRegionVersionResponse queried;
+  struct Handler {
+    const char* name;
+    std::function<void(rpc::Controller*, google::protobuf::Closure*)> call;
+    std::function<slotmasterpb::ResponseHeader()> header;
+    std::function<void()> check_record;
+  };
+  const std::vector<Handler> handlers = {
+      {"GetRegion",
+       [&](rpc::Controller* cntl, google::protobuf::Closure* done) {
+         got.Clear();
+         service_->GetRegion(cntl, &get, &got, done);
+       },
+       [&] { return got.header(); },
+       [&] {
+         EXPECT_EQ(got.region_status().region_sn(), 7);
+         EXPECT_EQ(got.region_status().region_version(), 5);
+         EXPECT_EQ(got.region_status().region_id(), "9_vol1_0");
+       }},
+      {"QueryRegionVersion",
+       [&](rpc::Controller* cntl, google::protobuf::Closure* done) {
+         queried.Clear();
+         service_->QueryRegionVersion(cntl, &query, &queried, done);
+       },
+       [&] { return queried.header(); }, [&] { EXPECT_EQ(queried.region_version(), 5); }},
+  };
+  auto clock = std::make_shared<common::FakeClock>();
+  for (const Handler& h : handlers) {
+    fake_->HoldNext(testutil::FakeCoordinator::OpKind::kGet, 1);
+    int runs = 0;
+    rpc::Controller cntl;
+    {
+      coord::future::CallDeadline passed(clock, clock->NowNs());
+      h.call(&cntl, rpc::NewCallback(&CountRun, &runs));
+    }
+    EXPECT_EQ(runs, 0) << h.name << " answered before its read completed: " << h.header().err().code() << " "
+                       << h.header().err().msg();
+    ASSERT_EQ(fake_->HeldRequests(), 1) << h.name;
+    fake_->ReleaseHeld();
+    EXPECT_EQ(runs, 1) << h.name;
+    EXPECT_EQ(h.header().err().code(), -1) << h.name;
+    EXPECT_EQ(h.header().err().msg(), "held request released") << h.name;
+
+    // A read answered at once completes the call on this thread, with the record.
+    rpc::Controller again;
+    h.call(&again, rpc::NewCallback(&CountRun, &runs));
+    EXPECT_EQ(runs, 2) << h.name;
+    EXPECT_EQ(h.header().err().code(), 0) << h.name << " " << h.header().err().msg();
+    h.check_record();
+  }
 }
 
 TEST_F(RegionBatchRpcTest, HostileQueriesAndVersionRequestsAreRefusedBeforeAnyKey) {

@@ -1,7 +1,9 @@
 // The region service's read-only queries: region records by id and by serial number, every record of
 // the pool, an entity's image, and the console's lookups; see region_service.h.
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,16 @@ using namespace region_rpc;  // NOLINT(build/namespaces): the handlers' shared g
 
 namespace {
 
-// A handler's read of `key` (with `prefix`, every key under it): false with the failure in `header`
-// (the coordinator's code, 13207 for an exception), logged after `what`.
-bool ReadForReply(coord::Client* client, const std::string& key, bool prefix, const char* what,
-                  slotmasterpb::ResponseHeader* header, coord::RangeResult* result) {
+// A read's answer as Future::Get gives it: the result, or an exception (also one thrown when the read
+// was started).
+using ReadAnswer = std::function<coord::RangeResult()>;
+
+// `get`'s answer for a handler's reply: false with the failure in `header` (the coordinator's code,
+// 13207 for an exception), logged after `what` and `key`.
+bool ReplyFrom(const ReadAnswer& get, const std::string& key, const char* what, slotmasterpb::ResponseHeader* header,
+               coord::RangeResult* result) {
   try {
-    *result = prefix ? client->kv()->Get(ToBytes(key), {coord::OpOption::WithPrefix()}).Get()
-                     : client->kv()->Get(ToBytes(key), {}).Get();
+    *result = get();
   } catch (const std::exception& e) {
     TARN_LOG(qz_logger, error) << what << key << " exception:" << e.what();
     proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
@@ -46,6 +51,88 @@ bool ReadForReply(coord::Client* client, const std::string& key, bool prefix, co
     return false;
   }
   return true;
+}
+
+// A handler's read of `key` (with `prefix`, every key under it), waited for on the handler's thread.
+bool ReadForReply(coord::Client* client, const std::string& key, bool prefix, const char* what,
+                  slotmasterpb::ResponseHeader* header, coord::RangeResult* result) {
+  return ReplyFrom(
+      [&] {
+        return prefix ? client->kv()->Get(ToBytes(key), {coord::OpOption::WithPrefix()}).Get()
+                      : client->kv()->Get(ToBytes(key), {}).Get();
+      },
+      key, what, header, result);
+}
+
+// Starts the read of `key` and returns at once; `answer` gets the read's answer on the thread it
+// completes on (the coordinator client's completion thread, or this one when it is ready at once), and
+// `done` runs right after it. A handler that answers this way does not hold its thread for the
+// coordinator's round trip: handlers often run on an RPC event loop, whose other connections (the
+// slot servers' keep-alive streams, other clients) would wait behind that round trip.
+void ReadThenAnswer(coord::Client* client, const std::string& key, google::protobuf::Closure* done,
+                    std::function<void(const ReadAnswer&)> answer) {
+  coord::future::Future<coord::RangeResult> read;
+  try {
+    read = client->kv()->Get(ToBytes(key), {});
+  } catch (const std::exception& e) {
+    rpc::ClosureGuard guard(done);
+    const std::string message = e.what();
+    answer([&message]() -> coord::RangeResult { throw std::runtime_error(message); });
+    return;
+  }
+  if (!read.Valid()) {  // Then() would never call back; Get() throws "Invalid Future."
+    rpc::ClosureGuard guard(done);
+    answer([&read] { return read.Get(); });
+    return;
+  }
+  read.Then([done, answer = std::move(answer)](coord::future::Future<coord::RangeResult> completed) {
+    rpc::ClosureGuard guard(done);
+    answer([&completed] { return completed.Get(); });
+  });
+}
+
+// Which number of the record a reader yields. A record that does not parse yields 0 as its version
+// (the stored behaviour of the version reader); the serial-number reader refuses it with 13203, since
+// 0 would name no region.
+enum class RecordField { kVersion, kSn };
+
+// The record at `key` as `get` answers its read, yielding `field`; `name` heads the log lines.
+common::Error RecordNumberFrom(const ReadAnswer& get, const std::string& key, RecordField field, int64_t* value,
+                               const char* name) {
+  coord::RangeResult result;
+  try {
+    result = get();
+  } catch (const std::exception& e) {
+    TARN_LOG(qz_logger, error) << name << " region_key:" << key << " exception:" << e.what();
+    return common::Error(-1);
+  }
+  if (!result.error.Ok()) {
+    TARN_LOG(qz_logger, error) << "GetRegionVersionFromCoordinator region_key:" << key
+                               << ",err code:" << result.error.Code() << ",err msg:" << result.error.Message();
+    return common::Error(result.error.Code(), result.error.Message().c_str());
+  }
+  if (result.kvs.empty()) {
+    TARN_LOG(qz_logger, warning) << name << " region key:" << key << ", do not exist";
+    return common::Error(error::kQzRegionNotExists, ("region_key:" + key + ",does not exist.").c_str());
+  }
+  for (const coord::KeyValue& kv : result.kvs) {
+    slotmasterpb::RegionStatus status;
+    const bool parsed = status.ParseFromString(kv.value.string());
+    TARN_LOG(qz_logger, info) << name << " parse ret:" << parsed << ", region_id:" << status.region_id()
+                              << ", region_sn:" << status.region_sn() << ", region_version:" << status.region_version()
+                              << ", slot_sn:" << status.slot_sn();
+    if (field == RecordField::kSn && !parsed) {
+      return common::Error(error::kQzInvalidParameters, ("region_key:" + key + ",record does not parse.").c_str());
+    }
+    *value = field == RecordField::kSn ? status.region_sn() : status.region_version();
+  }
+  return common::Error();
+}
+
+// Reads the record at `key` on this thread and yields `field`.
+common::Error ReadRecordNumber(coord::Client* client, const std::string& key, RecordField field, int64_t* value,
+                               const char* name) {
+  return RecordNumberFrom([&] { return client->kv()->Get(ToBytes(key), {}).Get(); }, key, field, value, name);
 }
 
 }  // namespace
@@ -141,28 +228,32 @@ void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,
                              << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
                              << " us, start_tick:" << StartTickUs();
   header->mutable_err()->set_code(0);
-  coord::RangeResult result;
-  if (!ReadForReply(client_.get(), key, false, "region_key:", header, &result)) return;
-  if (result.kvs.empty()) {
-    const std::string message = "pool id:1,region id:" + region_id + ",does not exist.";
-    TARN_LOG(qz_logger, warning) << "region key:" << key << "," << ForLog(message);
-    proto::SetError(error::kQzRegionNotExists, message, header);
-    return;
-  }
-  slotmasterpb::RegionStatus status;
-  if (!status.ParseFromString(result.kvs.front().value.string())) {
-    TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
-    proto::SetError(error::kQzInvalidParameters, "Parse region_status error.", header);
-    return;
-  }
-  TARN_LOG(qz_logger, info) << "parse ret:" << true << ",get region_id:" << status.region_id()
-                            << ",input region_id:" << ForLog(region_id) << ",get region_sn:" << status.region_sn()
-                            << ",get state:" << status.state() << ",get region size:" << status.region_size()
-                            << ",get object size:" << status.object_size()
-                            << ", get region version:" << status.region_version()
-                            << ", time_cost:" << MicrosSince(start) << " us.";
-  status.set_region_id(region_id);
-  *response->mutable_region_status() = std::move(status);
+  ReadThenAnswer(client_.get(), key, guard.release(),
+                 [key, region_id, start, header, response](const ReadAnswer& get) {
+                   coord::RangeResult result;
+                   if (!ReplyFrom(get, key, "region_key:", header, &result)) return;
+                   if (result.kvs.empty()) {
+                     const std::string message = "pool id:1,region id:" + region_id + ",does not exist.";
+                     TARN_LOG(qz_logger, warning) << "region key:" << key << "," << ForLog(message);
+                     proto::SetError(error::kQzRegionNotExists, message, header);
+                     return;
+                   }
+                   slotmasterpb::RegionStatus status;
+                   if (!status.ParseFromString(result.kvs.front().value.string())) {
+                     TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
+                     proto::SetError(error::kQzInvalidParameters, "Parse region_status error.", header);
+                     return;
+                   }
+                   TARN_LOG(qz_logger, info)
+                       << "parse ret:" << true << ",get region_id:" << status.region_id()
+                       << ",input region_id:" << ForLog(region_id) << ",get region_sn:" << status.region_sn()
+                       << ",get state:" << status.state() << ",get region size:" << status.region_size()
+                       << ",get object size:" << status.object_size()
+                       << ", get region version:" << status.region_version()
+                       << ", time_cost:" << MicrosSince(start) << " us.";
+                   status.set_region_id(region_id);
+                   *response->mutable_region_status() = std::move(status);
+                 });
 }
 
 void RegionServiceImpl::QueryRegionVersion(google::protobuf::RpcController* controller,
@@ -181,16 +272,20 @@ void RegionServiceImpl::QueryRegionVersion(google::protobuf::RpcController* cont
                             << ", input region_id:" << ForLog(request->region_id())
                             << " (attached=" << Attachment(controller) << ")";
   header->mutable_err()->set_code(0);
-  int64_t version = 0;
-  const common::Error err = GetRegionVersionFromCoordinator(key, &version);
-  if (!err.Ok()) {
-    proto::PassOnError(err, header);
-    return;
-  }
-  response->set_region_version(version);
-  TARN_LOG(qz_logger, info) << "QueryRegionVersion request, region key:" << key
-                            << ", input region_id:" << ForLog(request->region_id())
-                            << " get region version:" << version;
+  ReadThenAnswer(client_.get(), key, guard.release(),
+                 [key, region_id = request->region_id(), header, response](const ReadAnswer& get) {
+                   int64_t version = 0;
+                   const common::Error err =
+                       RecordNumberFrom(get, key, RecordField::kVersion, &version, "GetRegionVersionFromCoordinator");
+                   if (!err.Ok()) {
+                     proto::PassOnError(err, header);
+                     return;
+                   }
+                   response->set_region_version(version);
+                   TARN_LOG(qz_logger, info) << "QueryRegionVersion request, region key:" << key
+                                             << ", input region_id:" << ForLog(region_id)
+                                             << " get region version:" << version;
+                 });
 }
 
 void RegionServiceImpl::QueryRegionSnVersion(google::protobuf::RpcController* controller,
@@ -302,48 +397,6 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
 }
 
 // ---- the console's lookups ----
-
-namespace {
-
-// Which number of the record a reader yields. A record that does not parse yields 0 as its version
-// (the stored behaviour of the version reader); the serial-number reader refuses it with 13203, since
-// 0 would name no region.
-enum class RecordField { kVersion, kSn };
-
-// Reads the record at `key` and yields `field`; `name` heads the log lines.
-common::Error ReadRecordNumber(coord::Client* client, const std::string& key, RecordField field, int64_t* value,
-                               const char* name) {
-  coord::RangeResult result;
-  try {
-    result = client->kv()->Get(ToBytes(key), {}).Get();
-  } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << name << " region_key:" << key << " exception:" << e.what();
-    return common::Error(-1);
-  }
-  if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "GetRegionVersionFromCoordinator region_key:" << key
-                               << ",err code:" << result.error.Code() << ",err msg:" << result.error.Message();
-    return common::Error(result.error.Code(), result.error.Message().c_str());
-  }
-  if (result.kvs.empty()) {
-    TARN_LOG(qz_logger, warning) << name << " region key:" << key << ", do not exist";
-    return common::Error(error::kQzRegionNotExists, ("region_key:" + key + ",does not exist.").c_str());
-  }
-  for (const coord::KeyValue& kv : result.kvs) {
-    slotmasterpb::RegionStatus status;
-    const bool parsed = status.ParseFromString(kv.value.string());
-    TARN_LOG(qz_logger, info) << name << " parse ret:" << parsed << ", region_id:" << status.region_id()
-                              << ", region_sn:" << status.region_sn() << ", region_version:" << status.region_version()
-                              << ", slot_sn:" << status.slot_sn();
-    if (field == RecordField::kSn && !parsed) {
-      return common::Error(error::kQzInvalidParameters, ("region_key:" + key + ",record does not parse.").c_str());
-    }
-    *value = field == RecordField::kSn ? status.region_sn() : status.region_version();
-  }
-  return common::Error();
-}
-
-}  // namespace
 
 common::Error RegionServiceImpl::GetRegionVersionFromCoordinator(const std::string& key, int64_t* version) {
   return ReadRecordNumber(client_.get(), key, RecordField::kVersion, version, "GetRegionVersionFromCoordinator");

@@ -45,6 +45,11 @@
 // counts the running updates, so a takeover of a flag older than 10 s never clears it under the
 // other.
 //
+// Reads answered from their completion: GetRegion and QueryRegionVersion start their one coordinator
+// read and return; the answer is built, and `done` run, on the thread the read completes on (the
+// service client's completion thread), so the RPC thread that took the call, often an event loop
+// serving other connections, is not held for the round trip.
+//
 // Thread safety: the coordinator routines and lookups run on any thread (brpc workers, the registry's
 // pool) without a service lock. Serial numbers are guarded by region_sn_mtx_; version_mutex_
 // serialises the entity version updates and SetEntityRegionsVersion.

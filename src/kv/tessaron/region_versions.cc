@@ -20,6 +20,7 @@
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/write_outcome.h"
 #include "rpc/closure.h"
+#include "rpc/runtime.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -339,6 +340,10 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   std::shared_ptr<void> leave(nullptr, [this](void*) { update_version_state_.fetch_sub(1); });
   TARN_SYNC_POINT("RegionServiceImpl::UpdateEntityVersion:Admitted");
 
+  // The rewrite waits for several coordinator round trips: an RPC event loop that runs this call
+  // goes to a fresh thread now rather than when its watchdog notices, so that the loop's other
+  // connections (keep-alives, other clients) are not held meanwhile.
+  rpc::Runtime::AboutToBlock();
   std::lock_guard<std::mutex> lock(version_mutex_);
   int64_t max = 0;
   if (!RewriteEntityRegions(

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/region_service.h"
+#include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "tests/sim/gc_server_sim.h"
 #include "tests/sim/slot_server_sim.h"
@@ -44,7 +46,11 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
                 const Request& request) {
     Response response;
     rpc::Controller cntl;
-    (service_.get()->*method)(&cntl, &request, &response, nullptr);
+    // A handler may answer after it returns, from the thread its coordinator read completes on.
+    std::promise<void> answered;
+    (service_.get()->*method)(&cntl, &request, &response,
+                              rpc::NewCallback(+[](std::promise<void>* done) { done->set_value(); }, &answered));
+    answered.get_future().wait();
     return response;
   }
   // The text of every request of `method` that `peer` received, in order.

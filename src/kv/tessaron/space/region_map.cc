@@ -167,7 +167,17 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
   std::vector<Candidate> work;
   work.reserve(slot_region_map_.size());
   for (auto& [slot, set] : slot_region_map_) work.push_back(Candidate{slot, set.size(), &set});
-  std::sort(work.begin(), work.end(), [](const Candidate& a, const Candidate& b) { return a.regions < b.regions; });
+  // The loop below reaches at most one slot per region plus one per down slot before it wraps round:
+  // when that is fewer than all slots, only those first ones are put in order. Sorting every slot
+  // (16384 at the default size) for each batch, under the lock that orders the creations, made the
+  // creations queue behind one another.
+  const auto fewer = [](const Candidate& a, const Candidate& b) { return a.regions < b.regions; };
+  const size_t reach = region_infos->size() + down_slots.size();
+  if (reach < work.size()) {
+    std::partial_sort(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(reach), work.end(), fewer);
+  } else {
+    std::sort(work.begin(), work.end(), fewer);
+  }
 
   UpgradeToUnique exclusive(lock);
   std::shuffle(region_infos->begin(), region_infos->end(), ThreadGenerator());

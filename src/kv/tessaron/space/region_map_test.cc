@@ -67,6 +67,38 @@ TEST(RegionMapTest, PlacementSkipsDownSlotsAndCountsThemInTheRotation) {
   EXPECT_EQ(RegionsInSlot(map, 3), 3);
 }
 
+TEST(RegionMapTest, ASmallBatchTakesTheLeastLoadedUpSlotsAmongMany) {
+  // Slot s of 1..12 holds 12 - s regions: slot order is the reverse of load order.
+  struct Case {
+    std::vector<int32_t> down;
+    size_t regions;
+    std::vector<int32_t> slots;  // in the order placed
+  };
+  const std::vector<Case> cases = {
+      {{}, 3, {12, 11, 10}},
+      {{12, 10}, 3, {11, 9, 8}},
+      {{9, 11, 12, 10}, 2, {8, 7}},
+      {{12, 40}, 1, {11}},  // a down slot the map does not hold changes nothing
+  };
+  for (const Case& c : cases) {
+    RegionMap map(1);
+    map.AddRegionMapSlots(1, 12);
+    std::vector<RegionSlotInfo> restore;
+    int64_t sn = 1000;
+    for (int32_t slot = 1; slot <= 12; ++slot) {
+      for (int32_t i = 0; i < 12 - slot; ++i) restore.push_back({sn++, slot, 1});
+    }
+    map.RestoreRegionMap(restore);
+    std::vector<int64_t> sns;
+    for (size_t i = 0; i < c.regions; ++i) sns.push_back(static_cast<int64_t>(i) + 1);
+    std::vector<RegionInfo> batch = Batch(sns);
+    ASSERT_TRUE(map.AssginSlotToRegion(c.down, &batch).Ok());
+    std::vector<int32_t> placed;
+    for (const RegionInfo& info : batch) placed.push_back(info.slot_sn);
+    EXPECT_EQ(placed, c.slots) << "down " << c.down.size() << ", regions " << c.regions;
+  }
+}
+
 TEST(RegionMapTest, ABatchIsLoggedOnceAtInfo) {
   RegionMap map(1);
   map.AddRegionMapSlots(1, 3);

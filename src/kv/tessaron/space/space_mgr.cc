@@ -437,6 +437,16 @@ bool SpaceMgr::GetSpaceSlots(SpaceID space_id, std::set<int>* slots) const {
   return true;
 }
 
+bool SpaceMgr::KeepSpaceSlots(SpaceID space_id, std::vector<int>* slots) const {
+  TARN_ASSERT(slots);
+  std::shared_ptr<SpaceView> view;
+  if (!space_table_.FindSpaceView(space_id, &view)) return false;
+  slots->erase(std::remove_if(slots->begin(), slots->end(),
+                              [&view](int slot) { return !view->slot_states.Contains(slot); }),
+               slots->end());
+  return true;
+}
+
 // ---- capacity and usage ----
 
 void SpaceMgr::GetSpaceCap(SpaceID space_id, const CapCallback& callback) const {

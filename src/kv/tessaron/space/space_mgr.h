@@ -142,6 +142,8 @@ class SpaceMgr {
   void AddSpaceSlots(SpaceID space_id, const std::set<int>& slots);
   // Adds the space's slot numbers to *slots (not cleared); false without a view.
   bool GetSpaceSlots(SpaceID space_id, std::set<int>* slots) const;
+  // Keeps in *slots (order kept) only the space's slots, each looked up on its own; false without a view.
+  bool KeepSpaceSlots(SpaceID space_id, std::vector<int>* slots) const;
 
   // ---- capacity and usage (not queued) ----
   // The capacity of the space's data pools: at once for an unknown space (13242) or one without pools
