@@ -251,7 +251,8 @@ TEST(ThreadPoolTest, WatchdogLeavesWorkersThatWaitForWorkAsleep) {
 TEST(ThreadPoolTest, WatchdogDoesNotFlagAWorkerThatWaitedPastTheTimeout) {
   PoolPtr pool = MakePool();
   ASSERT_TRUE(pool->TPInit(2, 0, 20, false));
-  ASSERT_TRUE(testutil::Eventually([&] { return AsPthread(pool)->WorkerWaiting(0) && AsPthread(pool)->WorkerWaiting(1); }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return AsPthread(pool)->WorkerWaiting(0) && AsPthread(pool)->WorkerWaiting(1); }));
   struct timespec far;
   clock_gettime(CLOCK_MONOTONIC, &far);
   far.tv_sec += 3600;

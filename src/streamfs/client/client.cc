@@ -31,9 +31,10 @@ using common::coroutine::CoroutineBase;
 constexpr int64_t kSlowTurnMs = 50;
 // Kept apart from a thread that never waits: after this many turns without work the polling thread
 // waits for work, 1 ms at first, twice as long after each further idle wait, up to kMaxIdleWaitMs, and
-// never past what only a turn notices (when only those deadlines bound it, it waits for them at once): the thread's next timer (the lease and collector timers,
-// seconds apart) and the chunk client's next due work (IdleWaitNs, at most 32 ms while a chunk
-// completion may arrive, since completions do not wake this thread). While a file is open or
+// never past what only a turn notices (when only those deadlines bound it, it waits for them at once):
+// the thread's next timer (the lease and collector timers, seconds apart) and the chunk client's next
+// due work (IdleWaitNs, at most 32 ms while a chunk completion may arrive, since completions do not
+// wake this thread). While a file is open or
 // opening, chunk reads and appends may complete at any moment: 32 ms at most then too. Queued jobs
 // and cross-thread resumptions end a wait at once (Wake). A fixed 1 ms wait woke an idle process a
 // thousand times a second, a 32 ms cap still 31 times.

@@ -87,7 +87,8 @@ TEST_F(TarnHostileTest, AHostileMasterGivesNoClientWithinTheSearchDeadline) {
     HostilePeer peer(mode);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Builder("tarn", peer.address()).NewClient()) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(testutil::kSilentPeerTimeoutMs) + testutil::kPatience)
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              milliseconds(testutil::kSilentPeerTimeoutMs) + testutil::kPatience)
         << name;
   }
 }

@@ -9,8 +9,8 @@
 // Tessaron::BecomeLeader and ends. A master never hands leadership back: a lost lease, three failed
 // starts of the keep-alive, a failed restore or a foreign leader seen by the leader end the process
 // through Tessaron::StopOnFault (SIGTERM), as does a campaign that the coordinator refuses because it
-// no longer knows the lease (code 11904: repeating it could never win), and a master that stopped itself never leads again, even
-// when a campaign still running wins with its old lease.
+// no longer knows the lease (code 11904: repeating it could never win), and a master that stopped
+// itself never leads again, even when a campaign still running wins with its old lease.
 //
 // Shut-down (KeepLeaderLeaseJoin, then LeaderElectionJoin) closes the client's leases and watches, and
 // releases the election object: the backend's campaign completes only on a win, so releasing it is
