@@ -171,7 +171,9 @@ std::string MasterClusterTest::WriteConf(int port, const std::vector<int>& ports
   }
   const std::string conf_path = base + ".conf";
   std::ofstream conf(conf_path);
-  conf << "[global]\nlog_config_file = \"" << base << "-log.conf\"\n"
+  // No file-system master: one named that never answers would hold each start for a client-id grant
+  // (sfs_client_init_wait_ms).
+  conf << "[global]\nlog_config_file = \"" << base << "-log.conf\"\nfm_addr_list = \"\"\n"
        << "[tessaron]\nqz_db_addr_list = \"" << etcd_->endpoint() << "\"\nqz_addr_list = \"" << masters
        << "\"\nqz_port = " << port << "\n";
   for (const std::string& line : extra) conf << line << "\n";
