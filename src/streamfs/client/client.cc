@@ -359,7 +359,7 @@ class Client::CoClientBackendWork : public CoroutineBase {
   // for. The host process lives on.
   void Dead() {
     client_->SetDead(true);
-    client_->state_.store(1);
+    client_->SetState(1);
     fail_count_ = 0;
     TARN_LOG(streamfsclient_logger, error) << "Streamfs Client lost heartbeat.";
     sleep_ms_ = ConfiguredMs(Configs()->sfs_client_apply_id_retry_msec);
@@ -413,7 +413,7 @@ void Client::GlobalInit(uint32_t n) {
 void Client::GlobalFinit() { ChunkClientWrapper::GlobalFinit(); }
 
 void Client::Start() {
-  state_.exchange(1);
+  SetState(1);
   co_env_->Spawn(std::shared_ptr<CoroutineBase>(backend_work_), nullptr);
   co_env_->Spawn(std::shared_ptr<CoroutineBase>(perf_collector_), nullptr);
   stop_.store(false);
@@ -423,6 +423,7 @@ void Client::Start() {
 
 void Client::Stop() {
   stop_.exchange(true);
+  WakeStateWaiters();
   perf_collector_->Stop();
   co_env_->Wake();
   const bool on_polling_thread = OnPollingThread();
@@ -563,7 +564,27 @@ void Client::OnNewIDApplied(const ClientLeaseInfo& lease, const std::string& mas
   LeaseRefresh();
   SetCurrentMaster(master_addr);
   SetDead(false);
-  state_.exchange(2);
+  SetState(2);
+}
+
+void Client::SetState(int32_t state) {
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    state_.store(state);
+  }
+  state_cv_.notify_all();
+}
+
+void Client::WakeStateWaiters() {
+  // Taken and released so that a waiter between its check of stop_ and its wait sees the notify.
+  { std::lock_guard<std::mutex> lock(state_mu_); }
+  state_cv_.notify_all();
+}
+
+bool Client::WaitForGrant(int64_t deadline_ns) {
+  std::unique_lock<std::mutex> lock(state_mu_);
+  clock_->WaitUntil(lock, state_cv_, deadline_ns, [this] { return state_.load() == 2 || stop_.load(); });
+  return state_.load() == 2;
 }
 
 void Client::LeaseRefresh() { last_refresh_ = std::chrono::steady_clock::now(); }

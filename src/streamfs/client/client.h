@@ -19,8 +19,8 @@
 // Lifetime: always held by std::shared_ptr (CreateInstance). Contexts of calls in flight hold it too, so
 // the last reference may go on the polling thread; the destructor then stops the loop without joining.
 //
-// Thread safety: the state word, the stop flag, the dead flag, the current master (under master_mu_)
-// and the registry of waiting calls (under calls_mu_) are shared; everything else is touched only on the
+// Thread safety: the state word (written under state_mu_), the stop flag, the dead flag, the current
+// master (under master_mu_) and the registry of waiting calls (under calls_mu_) are shared; everything else is touched only on the
 // polling thread once it runs.
 #pragma once
 
@@ -141,6 +141,9 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
 
   // 0 built, 1 applying for a client id, 2 id granted.
   int32_t state() const { return state_.load(); }
+  // Waits until a master has granted a client id (state 2) or the instance stops, at most until
+  // `deadline_ns` of clock(); true when granted. Woken by the change itself, not by polling.
+  bool WaitForGrant(int64_t deadline_ns);
   bool dead() const { return dead_.load(); }
   void SetDead(bool dead) { dead_.store(dead); }
   uint32_t instance_no() const { return instance_no_; }
@@ -234,12 +237,17 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   void WindDown();
   bool OnPollingThread() const { return co_env_->OnPollingThread(); }
   void FailWaitingCalls();
+  void SetState(int32_t state);
+  // Wakes WaitForGrant after stop_ was set.
+  void WakeStateWaiters();
 
   // Shared between threads.
   std::atomic<bool> stop_{false};
   std::unique_ptr<std::thread> polling_thread_;  // Start / Stop / destructor only
   std::atomic<bool> dead_{false};
-  std::atomic<int32_t> state_{0};
+  std::atomic<int32_t> state_{0};  // stored under state_mu_ (SetState), read anywhere
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;  // notified when state_ changes or the instance stops
   mutable std::mutex master_mu_;
   std::string current_master_;  // guarded by master_mu_
   std::mutex calls_mu_;

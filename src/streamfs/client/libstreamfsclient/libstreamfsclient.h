@@ -18,10 +18,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarn {
 namespace tarn {
+namespace common {
+class Clock;
+}  // namespace common
 namespace streamfs {
 namespace client {
 class Client;
@@ -56,8 +60,8 @@ class StreamFSClient {
   // The client library's process-wide set-up; 0.
   static int GlobalInitOpt();
 
-  // Creates and starts the instance and waits (polling every 100 ms, at most sfs_client_init_wait_ms)
-  // until a master granted it a client id; 0. When none did in time, an error record names the masters
+  // Creates and starts the instance and waits (at most sfs_client_init_wait_ms, ended by the grant
+  // itself) until a master granted it a client id; 0. When none did in time, an error record names the masters
   // and the instance keeps applying (lookups answer 12524 with an error record until a grant). A second
   // Init keeps the first instance.
   int Init();
@@ -97,9 +101,12 @@ class StreamFSClient {
 
   // The instance (null before Init), for tools and tests that look inside.
   const std::shared_ptr<streamfs::client::Client>& client() const { return client_; }
+  // Tests: the time base of Init's wait and of the instance it makes; set before Init.
+  void SetClockForTest(std::shared_ptr<common::Clock> clock) { clock_ = std::move(clock); }
 
  private:
   std::shared_ptr<streamfs::client::Client> client_;
+  std::shared_ptr<common::Clock> clock_;  // null: the instance's own (the process's steady clock)
 };
 
 // The facade's rewriting of a client code: 12625 and 12627 become 11002, 12628 becomes 12505; the

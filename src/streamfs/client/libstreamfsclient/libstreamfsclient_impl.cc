@@ -22,7 +22,6 @@ namespace {
 using streamfs::client::Client;
 
 constexpr int64_t kSlowIoUs = 50000;
-constexpr std::chrono::milliseconds kInitPoll(100);
 
 int64_t MicrosSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -83,14 +82,14 @@ int StreamFSClient::GlobalInitOpt() {
 int StreamFSClient::Init() {
   if (client_ != nullptr) return 0;
   client_ = Client::CreateInstance(common::GetHostname());
+  if (clock_ != nullptr) client_->SetClockForTest(clock_);
   client_->Start();
   // Bounded: the master's start must not hang on file-system masters it needs only for space creation.
   const std::chrono::milliseconds wait(
       streamfs::client::ClientConfigs::GetInstance()->configs->sfs_client_init_wait_ms);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   // Without a master to ask, no grant can come.
-  while (client_->state() != 2 && !client_->master_addrs().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kInitPoll);
+  if (!client_->master_addrs().empty()) {
+    client_->WaitForGrant(client_->clock()->NowNs() + std::chrono::nanoseconds(wait).count());
   }
   if (client_->state() != 2) {
     TARN_LOG(streamfsclient_logger, error)

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log/log_capture_testutil.h"
 #include "common/sync_point.h"
 #include "streamfs/client/client.h"
@@ -71,12 +72,14 @@ TEST_F(StreamFSClientTest, WithoutAnInstanceCallsAnswerReleasedAndUnsupportedOne
   EXPECT_EQ(facade.ReleaseFileLock(1), -12534);
 }
 
-// Init holds the start until a master grants an id, here one that comes up after the first round.
+// Init holds the start until a master grants an id, here one that comes up after the first round. Its
+// bound is on a clock that never moves: the grant alone ends the wait.
 TEST_F(StreamFSClientTest, InitWaitsForAClientId) {
   sim::FsMasterSim* master = AddMaster(6, /*start=*/false);
   UseMasters({master});
   streamfs::client::ClientConfigs::GetInstance()->configs->sfs_client_init_wait_ms = 60000;
   StreamFSClient facade;
+  facade.SetClockForTest(std::make_shared<common::FakeClock>());
   std::thread later([&] {
     while (facade.client() == nullptr || facade.client()->apply_rounds() == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,8 +94,8 @@ TEST_F(StreamFSClientTest, InitWaitsForAClientId) {
   EXPECT_EQ(info.meta_pool_id, 7u);
 }
 
-// Masters that are down or silent: the start goes on after the bound, says why, and lookups say so too
-// until a master grants.
+// Masters that are down or silent: the start goes on once the bound (an hour, on a fake clock) has
+// passed, says why, and lookups say so too until a master grants.
 TEST_F(StreamFSClientTest, InitIsBoundedWhenNoMasterGrants) {
   for (const bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent" : "down");
@@ -102,14 +105,20 @@ TEST_F(StreamFSClientTest, InitIsBoundedWhenNoMasterGrants) {
     }
     UseMasters({master});
     auto& configs = *streamfs::client::ClientConfigs::GetInstance()->configs;
-    configs.sfs_client_init_wait_ms = 300;
+    configs.sfs_client_init_wait_ms = 3600000;
     configs.sfs_client_brpc_timeout_ms = 60000;  // a silent master's round outlasts the test
     LogCapture logs;
     StreamFSClient facade;
-    const auto start = std::chrono::steady_clock::now();
+    auto clock = std::make_shared<common::FakeClock>();
+    facade.SetClockForTest(clock);
+    std::thread hour([&] {
+      while (clock->Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clock->Advance(std::chrono::hours(1));
+    });
     ASSERT_EQ(facade.Init(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(logs.Count("No file-system master granted a client id within 300 ms (fm_addr_list=" +
+    hour.join();
+    EXPECT_NE(facade.client()->state(), 2);
+    EXPECT_EQ(logs.Count("No file-system master granted a client id within 3600000 ms (fm_addr_list=" +
                          master->name() + ")"),
               1);
     // The refusal's record is written at most once per 10 s per thread: asked from a thread of its own,
