@@ -19,8 +19,13 @@
 // to 10 minutes (a slot migration answers only when it has ended). A command may change the cluster:
 // once a connection was made, the words are never sent again, to that master or another.
 //
-// Exit status: 0 when a master answered (whatever the text says), 1 when none could be asked or a call
-// failed after it was sent (the reason on standard error), 22 for bad usage.
+// Exit status, so that scripts and tests can tell:
+//   0  the leader answered and the answer is no error
+//   2  a master answered an error (qz::IsConsoleErrorAnswer: "error code:<code>, ...", an access
+//      refusal, words it cannot run, a failed forward), or no master leads: the last answer is a
+//      not-leader one (the answer is printed all the same)
+//   1  no master could be asked, or a call failed after it was sent (the reason on standard error)
+//   22 bad usage
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -39,6 +44,7 @@ namespace rpc = quarn::tarn::rpc;
 
 constexpr int kCallTimeoutMs = 10 * 60 * 1000;
 constexpr int kConnectTimeoutMs = 3000;
+constexpr int kErrorAnswer = 2;
 constexpr int kUsage = 22;
 constexpr char kTool[] = "tarn_sim_console";
 
@@ -141,5 +147,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "%s: answered by %s\n", kTool, last_master.c_str());
   std::fwrite(last_answer.data(), 1, last_answer.size(), stdout);
   std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  if (std::fflush(stdout) != 0) return 1;
+  const bool led = last_answer.rfind(not_leader, 0) != 0;
+  return led && !qz::IsConsoleErrorAnswer(last_answer) ? 0 : kErrorAnswer;
 }

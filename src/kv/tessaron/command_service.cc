@@ -73,8 +73,11 @@ bool ConsoleCallerAllowed(uint32_t caller_ip, const std::string& cluster_network
 
 namespace {
 
+constexpr char kErrorCodePrefix[] = "error code:";
+constexpr char kAccessDeniedPrefix[] = "console access denied for ";
 constexpr char kInvalidFormatText[] = "Invalid parameter format.";
 constexpr char kInvalidCommandText[] = "Invalid command, execute \"tarn tessaron --help\" for help info.";
+constexpr char kCommandFailedPrefix[] = "Command failed: ";
 constexpr char kForwardTimeoutText[] = "Command failed: timeout.";
 constexpr char kForwardUnreachableText[] = "Command failed: local command channel unreachable.";
 constexpr char kMissingParameter[] = "Missing parameter.";
@@ -93,6 +96,12 @@ std::string ClusterNetwork() {
 }  // namespace
 
 bool ConsoleCallerAllowedNow(uint32_t caller_ip) { return ConsoleCallerAllowed(caller_ip, ClusterNetwork()); }
+
+bool IsConsoleErrorAnswer(std::string_view answer) {
+  auto starts = [answer](std::string_view prefix) { return answer.substr(0, prefix.size()) == prefix; };
+  return starts(kErrorCodePrefix) || starts(kAccessDeniedPrefix) || starts(kCommandFailedPrefix) ||
+         answer == kInvalidFormatText || answer == kInvalidCommandText || answer == kMissingParameter;
+}
 
 namespace {
 
@@ -211,8 +220,8 @@ void TessaronCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   if (!ConsoleCallerAllowedNow(caller_ip)) {
     const std::string caller = common::InAddrToStr(caller_ip);
     // Bounded: anyone who can reach the port can send these.
-    TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << "console access denied for " << caller;
-    response->set_result("console access denied for " + caller);
+    TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << kAccessDeniedPrefix << caller;
+    response->set_result(kAccessDeniedPrefix + caller);
     return;
   }
 
@@ -247,7 +256,7 @@ void TessaronCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   if (command.compare(0, sizeof(kSpacePrefix) - 1, kSpacePrefix) == 0) {
     google::protobuf::Closure* later = guard.release();
     CmdSpaceDispatch(help, command, args, [response, later](int code, const std::string& text) {
-      response->set_result(code == 0 ? text : "error code:" + std::to_string(code) + ", " + text);
+      response->set_result(code == 0 ? text : kErrorCodePrefix + std::to_string(code) + ", " + text);
       later->Run();
     });
     return;
@@ -289,7 +298,7 @@ void TessaronCommandServiceImpl::ForwardToLocalCommands(const ::console::Command
   if (bytes > kMaxForwardBytes || static_cast<size_t>(request.command_size()) > kMaxForwardWords) {
     TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << "local command refused: " << request.command_size() << " words, "
                                               << bytes << " bytes";
-    response->set_result("Command failed: more than " + std::to_string(kMaxForwardWords) + " words or " +
+    response->set_result(std::string(kCommandFailedPrefix) + "more than " + std::to_string(kMaxForwardWords) + " words or " +
                          std::to_string(kMaxForwardBytes) + " bytes.");
     return;
   }

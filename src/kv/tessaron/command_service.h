@@ -61,6 +61,12 @@ bool IsAllNumeric(std::string_view text);
 // "ip:port" (nothing when it has seen no leader yet). Console clients look for it to follow the leader.
 inline constexpr char kConsoleNotLeaderText[] = "this tessaron is not leader, please contact leader tessaron:";
 
+// True for the console's answers that say the command was refused or failed: "error code:<code>, <text>"
+// (a space command), "console access denied for <ip>", "Invalid parameter format.", "Invalid command,
+// ..." (words nothing runs), "Missing parameter." and "Command failed: ..." (a local command's forward).
+// A not-leader answer is none of them: clients follow it to the leader. Console clients exit on it.
+bool IsConsoleErrorAnswer(std::string_view answer);
+
 // One line of the console's command list.
 struct ConsoleCommand {
   // What the dispatch matches: a table entry's command text, or a space dispatcher row's words.

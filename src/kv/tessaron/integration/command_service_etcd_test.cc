@@ -60,9 +60,11 @@ TEST_F(ConsoleTest, FollowerNamesTheLeaderAndOutsidersAreRefusedFirst) {
   ASSERT_NO_FATAL_FAILURE(Follow());
   const std::string not_leader = "this tessaron is not leader, please contact leader tessaron:" + rival();
   ExpectAnswers({{{"status"}, not_leader}, {{"--help"}, not_leader}, {{}, not_leader}, {{"space", "ls"}, not_leader}});
-  EXPECT_EQ(ConsoleTool({"config", "dump"}), not_leader);
+  // The leader named does not answer the tool: no master leads for it, which it tells by exiting 2.
+  EXPECT_EQ(ConsoleTool({"config", "dump"}, 2), not_leader);
   if (!InjectCallerIp("192.0.2.1")) GTEST_SKIP() << "no sync points in this build";
   ExpectAnswers({{{"status"}, "console access denied for 192.0.2.1"}, {{}, "console access denied for 192.0.2.1"}});
+  EXPECT_EQ(ConsoleTool({"status"}, 2), "console access denied for 192.0.2.1");
 }
 
 TEST_F(ConsoleTest, LeaderParsesAndForwardsWhatNoMemberNames) {
@@ -83,8 +85,13 @@ TEST_F(ConsoleTest, LeaderParsesAndForwardsWhatNoMemberNames) {
       {{"perf", "dump", "-h"}, "cmd: tarn tessaron --server=ip:port perf dump"},
       {{"perf", "dump", "--help"}, "cmd: tarn tessaron --server=ip:port perf dump"},
   });
-  // The tool sends the words unchanged; without words it prints the command list instead.
+  // The tool sends the words unchanged and exits 2 on an error answer; without words it prints the
+  // command list instead.
   EXPECT_EQ(ConsoleTool({"log", "--get_level"}), "warning");
+  EXPECT_EQ(ConsoleTool({"perf", "dump", "--help"}), "cmd: tarn tessaron --server=ip:port perf dump");
+  EXPECT_EQ(ConsoleTool({"foo"}, 2), invalid_command);
+  EXPECT_EQ(ConsoleTool({"config", "set", "--a=1", "b"}, 2), "Invalid parameter format.");
+  EXPECT_EQ(ConsoleTool({"space", "info", "--space-id=7"}, 2), "error code:-13242, space not found");
   const common::testutil::ToolRun refused = testutil::RunConsoleTool("127.0.0.1:1", {"status"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_FALSE(refused.err.empty());

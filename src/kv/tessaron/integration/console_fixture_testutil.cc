@@ -240,9 +240,9 @@ std::string ConsoleOverEtcdTest::Console(const std::vector<std::string>& words) 
   return response.result();
 }
 
-std::string ConsoleOverEtcdTest::ConsoleTool(const std::vector<std::string>& words) {
+std::string ConsoleOverEtcdTest::ConsoleTool(const std::vector<std::string>& words, int status) {
   const common::testutil::ToolRun run = RunConsoleTool(address_, words);
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, status) << run.out << run.err;
   return run.out;
 }
 

@@ -70,8 +70,8 @@ class ConsoleOverEtcdTest : public MasterOverEtcdTest {
   // ---- answers ----
   // One request from 127.0.0.1 (or the injected address) through the RPC; the call must not fail.
   std::string Console(const std::vector<std::string>& words);
-  // The same through tarn_sim_console; its exit status must be 0.
-  std::string ConsoleTool(const std::vector<std::string>& words);
+  // The same through tarn_sim_console; its exit status must be `status` (2: an error answer).
+  std::string ConsoleTool(const std::vector<std::string>& words, int status = 0);
   // Requests seem to come from `ip` (dotted) until ClearInjectedCaller; false without sync points.
   bool InjectCallerIp(const std::string& ip);
   void ClearInjectedCaller();

@@ -54,7 +54,8 @@ TEST_F(SpaceConsoleTest, OperatorsSpaceSession) {
   EXPECT_TRUE(spaces()->ListSpace().empty());
 
   EXPECT_EQ(ConsoleTool({"space", "create", "pool1", "--meta-fs=fs1"}), "1\n");
-  EXPECT_EQ(ConsoleTool({"space", "create", "pool1", "--meta-fs=fs1"}), "error code:-13241, space alreay exists");
+  // An error answer: the tool exits 2.
+  EXPECT_EQ(ConsoleTool({"space", "create", "pool1", "--meta-fs=fs1"}, 2), "error code:-13241, space alreay exists");
   EXPECT_EQ(ConsoleTool({"space", "ls", "--format=json"}), "[{\"space-name\":\"pool1\",\"space-id\":1}]");
 
   const int64_t version = Stored(1).version;
@@ -64,7 +65,7 @@ TEST_F(SpaceConsoleTest, OperatorsSpaceSession) {
   ASSERT_EQ(view.servers.size(), 1u);
   EXPECT_EQ(view.servers[0].server.addr.as_str(), "127.0.0.1:9000");
   EXPECT_EQ(view.servers[0].slots.size(), 24u);
-  EXPECT_EQ(ConsoleTool({"space", "server", "add", "--space-id=1", "--servers=127.0.0.1:9070"}),
+  EXPECT_EQ(ConsoleTool({"space", "server", "add", "--space-id=1", "--servers=127.0.0.1:9070"}, 2),
             "error code:-13203, slotserver '127.0.0.1:9070' address is invalid.");
   EXPECT_EQ(Stored(1).version, version + 1);
 
@@ -73,7 +74,7 @@ TEST_F(SpaceConsoleTest, OperatorsSpaceSession) {
     chunks_->topology_of = {{1, 1}, {2, 2}, {3, 1}};
   }
   EXPECT_EQ(ConsoleTool({"space", "set", "--space-id=1", "--topo-limit=1"}), "");
-  EXPECT_EQ(ConsoleTool({"space", "pool", "add", "--space-id=1", "--pools=1,,2;3"}),
+  EXPECT_EQ(ConsoleTool({"space", "pool", "add", "--space-id=1", "--pools=1,,2;3"}, 2),
             "error code:-13247, Space pools are mapped to 2 topologies, while Space only allows manage 1 "
             "topologies. Use '--topo-limit=2' to relax this restriction.");
   EXPECT_EQ(ConsoleTool({"space", "pool", "add", "--space-id=1", "--pools=1,,2;3", "--topo-limit=2"}), "");
