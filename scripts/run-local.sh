@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Local cluster: one etcd in a temporary directory, the cluster seeded by qz_seeder (64 slots, slot
 # server 127.0.0.1, pools "1 2") and tarn_sim (space 1 with the slot server 127.0.0.1:9050), simulated
-# peers (tarn_sim run) and three masters (one configuration each, ports 9001-9003). It prints the
-# leader, etcd, the logs, the local command queues and a console command line (tarn_sim_console).
+# peers (tarn_sim run: that slot server, the index server 127.0.0.1:9070 the seed names, a file-system
+# master) and three masters (one configuration each, ports 9001-9003). It prints the leader, etcd, the
+# logs, the local command queues and a console command line (tarn_sim_console).
 #
 # It supervises the masters as an init system would: a master that exits (killed, or stopped itself
 # after losing its lease) is started again 1 s later with the same configuration ("run-local:
@@ -150,8 +151,9 @@ export TARN_CONF=$WORK/master-${PORTS[0]}.conf
 # The simulator's local command queue is named after this cluster's etcd port: two local clusters of one
 # user never share it.
 SIM_QUEUE=tarn_sim-$CLIENT_PORT
+# The seed also names an index server on the slot server's host (port 9070): the simulator runs it.
 start tarn_sim "$WORK/tarn_sim.log" "$TARN_SIM" run --masters="$ADDR_LIST" --slotservers=$SLOT_SERVER \
-  --fsmasters=$FS_MASTER --cli_name=$SIM_QUEUE
+  --indexservers=$SLOT_SERVER --fsmasters=$FS_MASTER --cli_name=$SIM_QUEUE
 # master <port>: the log and the command line of the master of that port.
 master() { echo "$WORK/logs/$1/out.log" "$TESSARON" "--conf=$WORK/master-$1.conf"; }
 for port in "${PORTS[@]}"; do
