@@ -30,12 +30,18 @@ SLOT_SERVER=${SLOT_SERVER:-127.0.0.1}
 ETCD_ENDPOINT="$HOST_IP:$CLIENT_PORT"
 
 # ---- what it needs ----
+# One build at a time per build folder: clusters started at once (tests side by side) would otherwise run
+# two builds in one folder.
+mkdir -p "$BUILD_DIR"
+exec {build_lock}> "$BUILD_DIR/.run-local-build.lock"
+flock "$build_lock"
 bash scripts/install-deps.sh > /dev/null
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" ${CMAKE_ARGS:-}
 fi
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target tessaron qz_seeder tarn_sim tarn_cli tarn_sim_console > /dev/null
+exec {build_lock}>&-
 TESSARON=$BUILD_DIR/src/kv/tessaron/tessaron
 QZ_SEEDER=$BUILD_DIR/src/kv/tessaron/initcli/qz_seeder
 TARN_SIM=$BUILD_DIR/tests/sim/tarn_sim
