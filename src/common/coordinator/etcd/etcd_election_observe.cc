@@ -12,6 +12,7 @@
 #include "common/assertion.h"
 #include "common/coordinator/etcd/etcd_election.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/sync_point.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -232,6 +233,7 @@ void EtcdElection::PostObserveFinish(const std::shared_ptr<ElectionObserve>& obs
 void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& observe, const Error& error) {
   TARN_LOG(coordinator_logger, warning) << "name=" << observe->name() << " err=" << error;
   if (stop_.load()) return;
+  TARN_SYNC_POINT("EtcdElection::ObserveRetry");
   // Receivers never hear an error: they know only leaders, and a receiver that stops when the value
   // is not its own would stop on an empty one. The failure is in the log above.
   const int failures = observe->CountFailure();

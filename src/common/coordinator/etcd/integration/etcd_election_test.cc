@@ -10,6 +10,7 @@
 
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
 #include "common/coordinator/etcd/integration/etcd_test_client.h"
+#include "common/sync_point.h"
 
 namespace quarn {
 namespace tarn {
@@ -149,9 +150,11 @@ TEST_F(EtcdElectionTest, ObservationOfAStoppedEtcdDeliversNoErrorAndRecovers) {
   ASSERT_TRUE(watcher->Observe(kName, [this](LeaderResult result) { observed_.Add(result); }).Ok());
   ASSERT_TRUE(observed_.WaitForCount(1, seconds(5)));
 
+  if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
+  SyncPointScope points;
   server_.Stop();
-  // Long enough for several failed replacement streams (100, 200, 400, 800 ms apart).
-  std::this_thread::sleep_for(milliseconds(2000));
+  // The stream's end and three failed replacement streams (their pauses 100, 200 and 400 ms).
+  ASSERT_TRUE(SyncPoint::Get()->WaitForCount("EtcdElection::ObserveRetry", 4));
   ASSERT_TRUE(server_.Start()) << server_.last_error();
   ASSERT_TRUE(observed_.WaitForCount(2, seconds(10)));
   EXPECT_EQ(observed_.entries().back().value.kv.value.string(), "master-a");
