@@ -19,8 +19,10 @@ bool ParseKnobSlotState(const std::string& text, slotmasterpb::SlotStatus_State*
 }
 
 JoiningPeer::JoiningPeer(std::string kind, std::string address, std::vector<std::string> masters,
-                         int32_t call_timeout_ms, bool join)
-    : SimPeer(std::move(kind), std::move(address)), join_(join) {
+                         int32_t call_timeout_ms, bool join, std::shared_ptr<common::Clock> clock)
+    : SimPeer(std::move(kind), std::move(address)),
+      join_(join),
+      clock_(clock != nullptr ? std::move(clock) : common::Clock::Real()) {
   finder_ = std::make_unique<MasterFinder>(std::move(masters), ChannelOptionsFromHere(call_timeout_ms));
 }
 
@@ -56,8 +58,8 @@ void JoiningPeer::StopRunner(bool leave) {
 
 bool JoiningPeer::Pause(std::chrono::milliseconds pause) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, pause, [this] { return stop_ || left_; });
-  return !stop_ && !left_;
+  const int64_t deadline_ns = clock_->NowNs() + std::chrono::nanoseconds(pause).count();
+  return !clock_->WaitUntil(lock, cv_, deadline_ns, [this] { return stop_ || left_; });
 }
 
 }  // namespace sim

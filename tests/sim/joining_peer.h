@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "slotmasterrpc.pb.h"
 #include "tests/sim/master_finder.h"
 #include "tests/sim/sim_peer.h"
@@ -29,9 +30,10 @@ bool ParseKnobSlotState(const std::string& text, slotmasterpb::SlotStatus_State*
 
 class JoiningPeer : public SimPeer {
  protected:
-  // `join`: Start runs Run() on the runner thread; otherwise the peer only serves.
+  // `join`: Start runs Run() on the runner thread; otherwise the peer only serves. The loop's pauses
+  // are measured on `clock` (null: the process's steady clock).
   JoiningPeer(std::string kind, std::string address, std::vector<std::string> masters, int32_t call_timeout_ms,
-              bool join);
+              bool join, std::shared_ptr<common::Clock> clock = nullptr);
 
   // The joining loop; returns when Pause says to end.
   virtual void Run() = 0;
@@ -64,6 +66,7 @@ class JoiningPeer : public SimPeer {
   void StopRunner(bool leave);
 
   const bool join_;
+  const std::shared_ptr<common::Clock> clock_;
   std::unique_ptr<MasterFinder> finder_;
   std::thread runner_;
   std::mutex mu_;

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "rpc/controller.h"
 #include "slotserverrpc.pb.h"
 #include "tests/sim/sim_testutil.h"
@@ -21,6 +24,7 @@ namespace {
 
 using Received = SimPeer::Received;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // Nothing listens here: peers that ask it get no answer.
@@ -145,12 +149,15 @@ TEST(SimPeerTest, SlotServerRegistersKeepsAliveAtAThirdOfTheLeaseAndLeavesOnComm
   master.set_leader(master.address());
   // The first keep-alive finds the server unknown (ttl 0): it registers again.
   master.registrar().ScriptTtl({0}, 600);
-  SlotServerSim peer(Address("127.0.0.6"), {master.address()});
+  // Its pauses are on a clock that moves only when the test moves it.
+  auto clock = std::make_shared<common::FakeClock>();
+  SlotServerSim::Options options;
+  options.clock = clock;
+  SlotServerSim peer(Address("127.0.0.6"), {master.address()}, options);
   slotmasterpb::SlotStatus ready;
   ready.set_slot_sn(3);
   ready.set_state(slotmasterpb::SlotStatus_State_READY);
   peer.SetSlotStates({ready});
-  ASSERT_TRUE(peer.Start().Ok());
   auto count = [&](const std::string& method) {
     int n = 0;
     for (const testutil::FakeRegistrar::Call& call : master.registrar().calls()) n += call.method == method;
@@ -158,40 +165,55 @@ TEST(SimPeerTest, SlotServerRegistersKeepsAliveAtAThirdOfTheLeaseAndLeavesOnComm
   };
   auto eventually = [](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(10));
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(1));
     return done();
   };
-  ASSERT_TRUE(eventually([&] { return count("KeepAlive") >= 5; }));
+  // The loop has ended a turn and pauses `left` from the clock's now.
+  auto pausing = [&](milliseconds left) {
+    return eventually([&] {
+      const std::optional<int64_t> deadline = clock->EarliestWaitNs();
+      return clock->Waiters() == 1 && deadline && *deadline - clock->NowNs() == nanoseconds(left).count();
+    });
+  };
+  ASSERT_TRUE(peer.Start().Ok());
+  // Registered twice, then a pause of a third of the 600 ms lease before the next keep-alive.
+  ASSERT_TRUE(pausing(milliseconds(200)));
   EXPECT_EQ(count("Register"), 2);
+  EXPECT_EQ(count("KeepAlive"), 2);
   EXPECT_TRUE(peer.registered());
-  // At a third of 600 ms once the lease is known.
-  std::vector<std::chrono::steady_clock::time_point> beats;
-  for (const auto& call : master.registrar().calls()) {
-    EXPECT_EQ(call.host, peer.name());
-    if (call.method == "KeepAlive") beats.push_back(call.at);
+  // Short of the pause nothing is sent; each whole pause brings exactly one keep-alive.
+  for (int beat = 3; beat <= 5; ++beat) {
+    clock->Advance(milliseconds(199));
+    ASSERT_TRUE(pausing(milliseconds(1)));
+    EXPECT_EQ(count("KeepAlive"), beat - 1);
+    clock->Advance(milliseconds(1));
+    ASSERT_TRUE(pausing(milliseconds(200)));
+    EXPECT_EQ(count("KeepAlive"), beat);
   }
-  for (size_t i = 2; i < beats.size(); ++i) {
-    EXPECT_GE(beats[i] - beats[i - 1], milliseconds(150));
-    EXPECT_LE(beats[i] - beats[i - 1], milliseconds(1000));
-  }
+  for (const auto& call : master.registrar().calls()) EXPECT_EQ(call.host, peer.name());
 
-  // Paused, it is silent; another claimed host shows in its requests.
+  // Paused, it is silent through whole periods; another claimed host shows in its requests.
   ASSERT_TRUE(peer.knobs().Set("pause_keepalive").Ok());
-  std::this_thread::sleep_for(milliseconds(300));
-  const int paused_at = count("KeepAlive");
-  std::this_thread::sleep_for(milliseconds(600));
-  EXPECT_EQ(count("KeepAlive"), paused_at);
+  for (int period = 0; period < 3; ++period) {
+    clock->Advance(milliseconds(200));
+    ASSERT_TRUE(pausing(milliseconds(200)));
+  }
+  EXPECT_EQ(count("KeepAlive"), 5);
   ASSERT_TRUE(peer.knobs().Set("claim_host=10.1.1.1:9050").Ok());
   ASSERT_TRUE(peer.knobs().Set("pause_keepalive=off").Ok());
-  ASSERT_TRUE(eventually([&] { return master.registrar().calls().back().host == "10.1.1.1:9050"; }));
+  clock->Advance(milliseconds(200));
+  ASSERT_TRUE(pausing(milliseconds(200)));
+  EXPECT_EQ(count("KeepAlive"), 6);
+  EXPECT_EQ(master.registrar().calls().back().host, "10.1.1.1:9050");
   ASSERT_TRUE(peer.knobs().Set("claim_host=").Ok());
 
+  // Unregistered, its loop has ended: no pause waits any more, and time brings no keep-alive.
   slotmasterpb::UnregisterResponse left;
   ASSERT_EQ(peer.Unregister(&left), 0);
   EXPECT_EQ(left.header().err().code(), 0);
-  const int beats_after = count("KeepAlive");
-  std::this_thread::sleep_for(milliseconds(600));
-  EXPECT_EQ(count("KeepAlive"), beats_after);
+  EXPECT_EQ(clock->Waiters(), 0u);
+  clock->Advance(seconds(5));
+  EXPECT_EQ(count("KeepAlive"), 6);
   EXPECT_EQ(count("Unregister"), 1);
   EXPECT_EQ(master.registrar().calls().back().method, "Unregister");
   EXPECT_FALSE(peer.registered());

@@ -28,7 +28,8 @@ std::string SlotServerSim::FullAddress(const std::string& address) {
 }
 
 SlotServerSim::SlotServerSim(const std::string& address, std::vector<std::string> masters, Options options)
-    : JoiningPeer("slot server", FullAddress(address), std::move(masters), options.call_timeout_ms, options.join),
+    : JoiningPeer("slot server", FullAddress(address), std::move(masters), options.call_timeout_ms, options.join,
+                  options.clock),
       options_(options) {
   AddService(&region_service_);
   AddService(&gc_service_);

@@ -85,6 +85,8 @@ class SlotServerSim : public JoiningPeer {
     std::chrono::milliseconds register_pause{1100};
     int32_t call_timeout_ms = 2000;
     bool join = true;
+    // The time base of the pauses above and of the keep-alive period (null: the steady clock).
+    std::shared_ptr<common::Clock> clock;
   };
 
   // `address`: "ip:port", or "ip" for kDefaultPort; `masters`: "ip:port" of every master.
