@@ -35,10 +35,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The election lease of run-local's masters (the default of qz_keep_lease_for_election): a dead
-// leader's election key outlives it by at most this much.
-constexpr int kElectionLeaseSeconds = 6;
-
 // One run of the script in a process group of its own, its output collected line by line.
 class RunLocal {
  public:
@@ -205,6 +201,40 @@ std::string ReadLogs(const std::string& dir, pid_t pid) {
 
 std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
 
+// kill -9 of the leader `leader` (an address run-local printed) and the next "run-local: leader" line:
+// the new leader. A failover is an order of events, not a number of seconds: the dead leader's election
+// key lives until its lease runs out, so the supervisor restarts the dead master (a second after the
+// kill) before anyone is named, and the key is gone by then. The wait's bound is a safety net for a
+// hung cluster, never a pace.
+std::optional<std::string> KillLeader(RunLocal* run, const std::string& leader) {
+  const ToolRun oldest = RunTool("/usr/bin/env", {"ETCDCTL_API=3", "etcdctl",
+                                                  "--endpoints=" + RunLocal::Host() + ":" +
+                                                      std::to_string(run->etcd_port()),
+                                                  "get", "/tarn/qz/leader/", "--prefix", "--sort-by=CREATE",
+                                                  "--order=ASCEND", "--limit=1", "--keys-only"});
+  const std::string dead_key = oldest.out.substr(0, oldest.out.find('\n'));
+  EXPECT_FALSE(dead_key.empty()) << oldest.err;
+  const std::string name = "tessaron-" + PortOf(leader);
+  const size_t mark = run->printed();
+  EXPECT_EQ(kill(run->Pids().at(name), SIGKILL), 0);
+  const std::optional<std::string> next = run->WaitFor("run-local: leader (\\S+)\n", seconds(60), mark);
+  if (!next) {
+    ADD_FAILURE() << "no new leader\n" << run->out();
+    return next;
+  }
+  const std::string after = run->out().substr(mark);
+  const size_t restarted = after.find("run-local: " + name + " exited (137); restarted\n");
+  EXPECT_NE(restarted, std::string::npos) << after;
+  EXPECT_LT(restarted, after.find("run-local: leader ")) << after;
+  const ToolRun dead = RunTool("/usr/bin/env", {"ETCDCTL_API=3", "etcdctl",
+                                                "--endpoints=" + RunLocal::Host() + ":" +
+                                                    std::to_string(run->etcd_port()),
+                                                "get", dead_key, "--keys-only"});
+  EXPECT_EQ(dead.status, 0) << dead.err;
+  EXPECT_EQ(dead.out, "") << dead_key;
+  return next;
+}
+
 // tarn_sim_console asking `masters` (comma-separated) with `words`.
 ToolRun Console(const std::string& masters, std::vector<std::string> words) {
   words.insert(words.begin(), masters);
@@ -256,22 +286,8 @@ TEST(RunLocalTest, AKilledLeaderIsReplacedAndComesBackAsAStandby) {
   const std::string name = "tessaron-" + PortOf(*leader);
   const pid_t killed = run.Pids().at(name);
   const size_t mark = run.printed();
-  ASSERT_EQ(kill(killed, SIGKILL), 0);
-
-  // The election key of the dead leader lives until its lease runs out; the watch then shows the
-  // oldest key's master as the new leader.
-  const auto killed_at = Clock::now();
-  std::optional<std::string> next =
-      run.WaitFor("run-local: leader (\\S+)\n", seconds(kElectionLeaseSeconds + 2), mark);
-  if (!next.has_value()) {
-    next = run.WaitFor("run-local: leader (\\S+)\n", seconds(30), mark);
-    ADD_FAILURE() << "the new leader came "
-                  << std::chrono::duration_cast<milliseconds>(Clock::now() - killed_at).count()
-                  << " ms after the kill" << (next ? "" : " (or not at all)") << "\n" << run.out();
-  }
+  const std::optional<std::string> next = KillLeader(&run, *leader);
   ASSERT_TRUE(next.has_value());
-  EXPECT_TRUE(run.WaitFor("run-local: " + name + " exited \\(137\\); restarted\n", seconds(10), mark))
-      << run.out();
   ASSERT_TRUE(run.WaitFor("run-local: " + name + " pid [0-9]+\n", seconds(1), mark)) << run.out();
   EXPECT_NE(run.Pids().at(name), killed);
 
@@ -441,11 +457,8 @@ TEST(RunLocalTest, TheReadmeTour) {
   const ToolRun ttl = tour.Run(expected[6]);
   EXPECT_EQ(ttl.out, "qz_keepalive_ttl_ms=12000\n\n") << ttl.err;
 
-  // kill -9 of the leader: a standby leads within the lease and 2 s, and the console follows it.
-  const size_t mark = run.printed();
-  ASSERT_EQ(kill(run.Pids().at("tessaron-" + PortOf(leader)), SIGKILL), 0);
-  const std::optional<std::string> next =
-      run.WaitFor("run-local: leader (\\S+)\n", seconds(kElectionLeaseSeconds + 2), mark);
+  // kill -9 of the leader: another master leads once the lease has run out, and the console follows it.
+  const std::optional<std::string> next = KillLeader(&run, leader);
   ASSERT_TRUE(next.has_value());
   ToolRun after;
   EXPECT_TRUE(Eventually(

@@ -113,15 +113,22 @@ TEST_F(SlotServerRegistrationTest, RegisterKeepAliveAndTheirRefusals) {
   EXPECT_EQ(alive.ttl_ms(), 0);
 
   slotmasterpb::RegisterResponse reg;
+  const auto first_sent = Clock::now();
   ASSERT_EQ(peer->CallRegister(&reg), 0);
   EXPECT_EQ(reg.header().err().code(), 0) << reg.header().err().msg();
   EXPECT_EQ(reg.header().view_version().view_version(), View().version);
   EXPECT_EQ(Get(RegisterKey(kMembers[0])), "normal");
 
-  // Again within a second: an empty reply.
+  // Again within a second of the first one's handling: an empty reply. The window itself is pinned on a
+  // fake clock by the registration service's unit tests; here, when a busy machine took a second or more
+  // from the first call to the second's answer, the second may have been handled again.
   ASSERT_EQ(peer->CallRegister(&reg), 0);
-  EXPECT_FALSE(reg.has_header());
-  EXPECT_EQ(reg.ByteSizeLong(), 0u);
+  if (Clock::now() - first_sent < seconds(1)) {
+    EXPECT_FALSE(reg.has_header());
+    EXPECT_EQ(reg.ByteSizeLong(), 0u);
+  } else if (reg.has_header()) {
+    EXPECT_EQ(reg.header().err().code(), 0) << reg.header().err().msg();
+  }
   ASSERT_TRUE(peer->knobs().Set("claim_host=10.1.1.1:9050").Ok());
   ASSERT_EQ(peer->CallRegister(&reg), 0);
   EXPECT_EQ(reg.header().err().code(), 13203);
