@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/coordinator/builder.h"
+#include "common/coordinator/tarn_client/tarn_client.h"
 #include "common/coordinator/tarn_client/tarn_testutil.h"
 #include "rpc/endpoint.h"
 #include "rpc/test/rpc_testutil.h"
@@ -80,16 +81,17 @@ const std::vector<std::pair<const char*, HostilePeer::Mode>> kModes = {
 using TarnHostileTest = testutil::TarnTest;
 
 TEST_F(TarnHostileTest, AHostileMasterGivesNoClientWithinTheSearchDeadline) {
-  // The only master never answers sensibly: the search ends at its deadline (1.1 call time-outs) and the
-  // client is refused; the bound leaves room for a busy sanitizer build (seen past 4 s at load 80).
+  // The only master never answers sensibly: the search waits once, until its deadline (1.1 call
+  // time-outs), and the client is refused.
   testutil::UseClientConfig(testutil::kSilentPeerTimeoutMs);
   for (const auto& [name, mode] : kModes) {
     HostilePeer peer(mode);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Builder("tarn", peer.address()).NewClient()) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              milliseconds(testutil::kSilentPeerTimeoutMs) + testutil::kPatience)
+    std::shared_ptr<Client> client;
+    EXPECT_EQ(testutil::SearchWaitsUntilBuilt([&] { client = Builder("tarn", peer.address()).NewClient(); },
+                                              testutil::kSilentPeerTimeoutMs),
+              1)
         << name;
+    EXPECT_FALSE(client) << name;
   }
 }
 
@@ -108,16 +110,16 @@ TEST_F(TarnHostileTest, AHostileIndexServerIsLeftOutAndItsSlotsFailAtOnce) {
     // The lowest slot belongs to the hostile server; the simulated one keeps slot 5.
     std::vector<sim::MasterSim::IndexServerSlots> view = {{peer.address(), {2}}, {cluster.server(0).name(), {5}}};
     cluster.master().SetView(3, 1024, view);
-    const auto start = std::chrono::steady_clock::now();
     std::shared_ptr<Client> client = cluster.NewClient();
     ASSERT_TRUE(client) << name;
-    // The hostile server costs its call's time-out, and a busy machine some more.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(kTimeoutMs) + testutil::kPatience) << name;
-    const auto put_start = std::chrono::steady_clock::now();
+    // Its slot has no channel, so a key there fails without a call to it (a silent server would have
+    // held the call for the time-out); the simulated server's slot has one.
+    auto* native = dynamic_cast<TarnClient*>(client.get());
+    ASSERT_NE(native, nullptr);
+    EXPECT_EQ(native->stub()->GetRpcChannelBySlot(2), nullptr) << name;
+    EXPECT_NE(native->stub()->GetRpcChannelBySlot(5), nullptr) << name;
     PutResult put = client->kv()->Put(Slice<unsigned char>("k"), Slice<unsigned char>("v"), {}).Get();
     EXPECT_EQ(put.error.Code(), -13602) << name;
-    // Failed without a call to the hostile server (a silent one would have held it for the time-out).
-    EXPECT_LT(std::chrono::steady_clock::now() - put_start, milliseconds(kTimeoutMs)) << name;
   }
 }
 

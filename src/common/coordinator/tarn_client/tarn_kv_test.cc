@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/configs.h"
 #include "common/coordinator/builder.h"
 #include "common/coordinator/tarn_client/tarn_client.h"
@@ -165,29 +167,33 @@ TEST_F(TarnKvTest, FailuresReachTheCallerWithTheirCodes) {
 }
 
 TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
+  // The refreshes' spacing and timers on a clock that moves only when the test moves it: a refresh
+  // runs then, on this thread.
+  auto clock = std::make_shared<FakeClock>();
+  TarnTimings timings = testutil::FastTimings();
+  timings.clock = clock;
+  SetTarnTimings(timings);
+  const milliseconds spacing = timings.refresh_spacing;
   SimCluster cluster(2, {{3, 4}, {5, 6}}, 8);
   std::shared_ptr<Client> client = cluster.NewClient();
   ASSERT_TRUE(client);
   KV* kv = client->kv();
   ASSERT_TRUE(kv->Put(S("k"), S("1"), {}).Get().error.Ok());
-  // Waits until no refresh has run for longer than the spacing; the view calls made so far.
-  auto quiet = [&] {
-    int calls = cluster.master().view_calls();
-    for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(milliseconds(1200));
-      if (cluster.master().view_calls() == calls) break;
-      calls = cluster.master().view_calls();
-    }
-    return calls;
-  };
-  const int calls_before = quiet();
+  // The periodic refresh is the one timer.
+  ASSERT_EQ(clock->PendingTimers(), 1u);
+  const int calls_before = cluster.master().view_calls();
 
   // View 9: server A keeps slot 7 only, B serves 5 and 6; slot 3, where every key lives, is in no view
-  // any more. A says the view is stale once.
+  // any more. A says the view is stale once: a refresh is queued for when the spacing since the build's
+  // refresh has passed, and runs then.
   cluster.SetView({{7}, {5, 6}}, 9);
   cluster.server(0).codes().Push("Put", 13331);
   EXPECT_EQ(kv->Put(S("k"), S("2"), {}).Get().error.Code(), 13331);
-  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_before; }, kPatience));
+  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 2; }, kPatience));
+  clock->Advance(spacing);
+  EXPECT_EQ(cluster.master().view_calls(), calls_before);
+  clock->Advance(milliseconds(1));
+  EXPECT_EQ(cluster.master().view_calls(), calls_before + 1);
   ASSERT_TRUE(Eventually([&] { return kv->Put(S("k"), S("3"), {}).Get().error.Ok() &&
                                       !cluster.server(0).routed().empty() &&
                                       cluster.server(0).routed().back().view_version == 9; },
@@ -208,17 +214,16 @@ TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   EXPECT_EQ(got.kvs[0].value.string(), "3");
   for (const auto& call : cluster.server(1).routed()) EXPECT_NE(call.shard_sn, 3) << call.method;
 
-  // Twenty stale-view answers make one refresh, and one more for each refresh spacing they and the
-  // wait below took (on a quiet machine: one in all).
-  const int calls_mid = quiet();
-  const auto stale_start = std::chrono::steady_clock::now();
+  // Twenty stale-view answers make exactly one refresh, once the spacing has passed, and no more.
+  const int calls_mid = cluster.master().view_calls();
   cluster.server(0).codes().Push("Put", 13331, 20);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(kv->Put(S("k"), S("4"), {}).Get().error.Code(), 13331);
-  ASSERT_TRUE(Eventually([&] { return cluster.master().view_calls() > calls_mid; }, kPatience));
-  std::this_thread::sleep_for(milliseconds(500));
-  const int refreshes = cluster.master().view_calls() - calls_mid;
-  const auto spacings = (std::chrono::steady_clock::now() - stale_start) / testutil::FastTimings().refresh_spacing;
-  EXPECT_LE(refreshes, 1 + static_cast<int>(spacings));
+  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 2; }, kPatience));
+  clock->Advance(spacing + milliseconds(1));
+  EXPECT_EQ(cluster.master().view_calls(), calls_mid + 1);
+  EXPECT_EQ(clock->PendingTimers(), 1u);
+  clock->Advance(spacing * 3);
+  EXPECT_EQ(cluster.master().view_calls(), calls_mid + 1);
 }
 
 TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {
@@ -233,18 +238,23 @@ TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {
 }
 
 TEST_F(TarnKvTest, NoMasterAnsweringGivesNoClientAfterTheSearchDeadline) {
-  // The search waits 1.1 times the call time-out, then gives up (the bound leaves room for a busy
-  // sanitizer build, seen at 3 s under load 80).
+  // The search waits 1.1 times the call time-out, once, then gives up.
   testutil::UseClientConfig(testutil::kSilentPeerTimeoutMs);
   const std::string nobody = testutil::FreeAddress("127.0.0.1");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Builder("tarn", nobody).NewClient());
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(testutil::kSilentPeerTimeoutMs * 11 / 10 - 10));
-  EXPECT_LT(elapsed, milliseconds(testutil::kSilentPeerTimeoutMs) + testutil::kPatience);
+  std::shared_ptr<Client> client;
+  EXPECT_EQ(testutil::SearchWaitsUntilBuilt([&] { client = Builder("tarn", nobody).NewClient(); },
+                                            testutil::kSilentPeerTimeoutMs),
+            1);
+  EXPECT_FALSE(client);
 
-  TarnServiceStub stub;
-  const common::Error err = stub.Init("ipv4:" + nobody);
+  common::Error err;
+  EXPECT_EQ(testutil::SearchWaitsUntilBuilt(
+                [&] {
+                  TarnServiceStub stub;  // takes the pacing when made
+                  err = stub.Init("ipv4:" + nobody);
+                },
+                testutil::kSilentPeerTimeoutMs),
+            1);
   EXPECT_EQ(err.Code(), -13213);
   EXPECT_STREQ(err.Message(), "get tessaron leader failed");
 }

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/configs.h"
-#include "common/perf_clock.h"
 #include "common/sysutils.h"
 #include "indexserverrpc.pb.h"
 #include "rpc/closure.h"
@@ -34,8 +33,6 @@ TarnTimings g_timings;  // guarded by g_timings_mu
 std::string HostToStr(const slotmasterpb::Host& host) {
   return InAddrToStr(host.addr(), htons(static_cast<uint16_t>(host.port())));
 }
-
-int64_t NowMs() { return static_cast<int64_t>(PerfClock::FioNow() / 1000000); }
 
 }  // namespace
 
@@ -81,7 +78,8 @@ struct QzMasterStub::QueryCall {
   slotmasterpb::QueryLeaderResponse response;
 };
 
-QzMasterStub::QzMasterStub() : search_(std::make_shared<LeaderSearch>()) {}
+QzMasterStub::QzMasterStub(std::shared_ptr<common::Clock> clock)
+    : clock_(clock != nullptr ? std::move(clock) : common::Clock::Real()), search_(std::make_shared<LeaderSearch>()) {}
 
 QzMasterStub::~QzMasterStub() = default;
 
@@ -174,13 +172,14 @@ void QzMasterStub::GetTessaronLeader(const std::vector<std::string>& masters, rp
 common::Error QzMasterStub::InitTessaronChannel() {
   if (channel_ready_.load()) return common::Error();
   GetTessaronLeader(masters_, channel_options_);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int64_t>(channel_options_.timeout_ms * 1.1));
+  const int64_t deadline_ns =
+      clock_->NowNs() + std::chrono::nanoseconds(std::chrono::milliseconds(
+                            static_cast<int64_t>(channel_options_.timeout_ms * 1.1))).count();
   std::string leader;
   bool found = false;
   {
     std::unique_lock<std::mutex> lock(search_->mu);
-    search_->cv.wait_until(lock, deadline, [&] { return search_->found && search_->pending <= 0; });
+    clock_->WaitUntil(lock, search_->cv, deadline_ns, [&] { return search_->found && search_->pending <= 0; });
     found = search_->found;
     leader = search_->leader;
   }
@@ -392,7 +391,22 @@ std::string KsServerStub::export_slot_subqueue_map() const {
 
 // ---- TarnServiceStub ----
 
-TarnServiceStub::TarnServiceStub() : timings_(GetTarnTimings()), task_queue_(kTaskQueueSize) {}
+TarnServiceStub::TarnServiceStub()
+    : timings_(GetTarnTimings()),
+      clock_(timings_.clock != nullptr ? timings_.clock : common::Clock::Real()),
+      task_queue_(kTaskQueueSize) {}
+
+int64_t TarnServiceStub::NowMs() const { return clock_->NowNs() / 1000000; }
+
+void TarnServiceStub::ScheduleRefresh(std::chrono::milliseconds delay, std::function<void()> job) {
+  std::weak_ptr<bool> alive = alive_;
+  if (clock_->CallAfter(std::chrono::nanoseconds(delay).count(), [alive, job] {
+        if (alive.lock()) job();
+      })) {
+    return;
+  }
+  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now() + delay, std::move(job));
+}
 
 TarnServiceStub::~TarnServiceStub() {
   if (timer_) timer_->Join();
@@ -431,7 +445,7 @@ common::Error TarnServiceStub::Init(const std::string& master) {
   TARN_LOG(indexclient_logger, info) << "Init tarn service stub, master:" << master;
   common::Error err = LoadConfig();
   if (!err.Ok()) return err;
-  master_stub_ = std::make_unique<QzMasterStub>();
+  master_stub_ = std::make_unique<QzMasterStub>(timings_.clock);
   err = master_stub_->Init(master, options_.manage_channel_option);
   if (!err.Ok()) {
     TARN_LOG(indexclient_logger, error) << "Init master stub failed, message:" << err.Message();
@@ -546,8 +560,7 @@ size_t TarnServiceStub::RebuildSlotStubs() {
 void TarnServiceStub::PeriodUpdateSlotView() {
   TARN_LOG(indexclient_logger, debug) << "Begin period update slot view";
   (void)UpdateShardView();
-  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now() + timings_.refresh_period,
-                      [this] { PeriodUpdateSlotView(); });
+  ScheduleRefresh(timings_.refresh_period, [this] { PeriodUpdateSlotView(); });
 }
 
 void TarnServiceStub::AsyncUpdateShardView() {
@@ -557,7 +570,7 @@ void TarnServiceStub::AsyncUpdateShardView() {
   // stay in use until the next periodic refresh.
   const int64_t last = last_update_ms_.load();
   const int64_t wait_ms = last == 0 ? 0 : std::max<int64_t>(0, last + timings_.refresh_spacing.count() - NowMs() + 1);
-  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms), [this] {
+  ScheduleRefresh(std::chrono::milliseconds(wait_ms), [this] {
     refresh_pending_.store(false);
     (void)UpdateShardView();
   });

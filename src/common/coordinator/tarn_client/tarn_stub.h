@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/coordinator/tarn_client/shard_router.h"
 #include "common/error.h"
 #include "common/executor.h"
@@ -78,6 +79,9 @@ struct TarnTimings {
   std::chrono::milliseconds backoff_first{1500};     // first back-off of notify and list
   std::chrono::milliseconds backoff_max{3000};       // later back-offs
   std::chrono::milliseconds poll_sleep{10};          // between two notify-result polls
+  // The time base of the leader search's deadline and of the refreshes' spacing and timers; null: the
+  // process's steady clock. On a clock a test moves, the refreshes run on the thread that moves it.
+  std::shared_ptr<common::Clock> clock;
 };
 TarnTimings GetTarnTimings();
 void SetTarnTimings(const TarnTimings& timings);
@@ -94,7 +98,8 @@ std::vector<std::string> ParseMasterEndpoints(const std::string& endpoints);
 
 class QzMasterStub {
  public:
-  QzMasterStub();
+  // `clock`: the time base of the leader search's deadline (null: the process's steady clock).
+  explicit QzMasterStub(std::shared_ptr<common::Clock> clock = nullptr);
   ~QzMasterStub();
   QzMasterStub(const QzMasterStub&) = delete;
   QzMasterStub& operator=(const QzMasterStub&) = delete;
@@ -142,6 +147,7 @@ class QzMasterStub {
   // Constant after Init.
   rpc::ChannelOptions channel_options_;
   std::vector<std::string> masters_;
+  const std::shared_ptr<common::Clock> clock_;
 
   std::shared_ptr<LeaderSearch> search_;
   // Refresh thread only.
@@ -221,12 +227,19 @@ class TarnServiceStub {
 
  private:
   void PeriodUpdateSlotView();
+  // Runs `job` on the timer `delay` from now (on a test's clock: once it has moved that far, on the
+  // thread that moves it, unless the stub is gone by then).
+  void ScheduleRefresh(std::chrono::milliseconds delay, std::function<void()> job);
+  int64_t NowMs() const;
   // Points every slot of the router's view at its server's stub and drops slots that left the view;
   // the number of slots whose server has no stub yet.
   size_t RebuildSlotStubs();
 
   // Constant after construction.
   const TarnTimings timings_;
+  const std::shared_ptr<common::Clock> clock_;
+  // Expires with the stub: timers a test's clock holds run nothing after it.
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // Written by the refresh thread (and Init before the timer exists); read by AsyncUpdateShardView.
   std::atomic<int64_t> last_update_ms_{0};

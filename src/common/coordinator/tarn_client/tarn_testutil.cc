@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/configs.h"
 #include "common/coordinator/builder.h"
 #include "rpc/stream_impl.h"
@@ -26,6 +29,40 @@ void UseClientConfig(int timeout_ms) {
   out << "[kvclient]\nconnect_timeout_ms = " << timeout_ms << "\ntimeout_ms = " << timeout_ms << "\n";
   out.close();
   SetProcessConfigPath(path);
+}
+
+int SearchWaitsUntilBuilt(const std::function<void()>& build, int timeout_ms) {
+  auto clock = std::make_shared<FakeClock>();
+  TarnTimings timings = GetTarnTimings();
+  const TarnTimings before = timings;
+  timings.clock = clock;
+  SetTarnTimings(timings);
+  std::atomic<bool> built{false};
+  std::thread builder([&] {
+    build();
+    built = true;
+  });
+  const int64_t wait_ns = std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms * 11 / 10)).count();
+  int waits = 0;
+  for (;;) {
+    // A search waits when a deadline ahead of the clock is waited for.
+    bool waiting = false;
+    Eventually(
+        [&] {
+          const std::optional<int64_t> deadline = clock->EarliestWaitNs();
+          waiting = deadline && *deadline > clock->NowNs();
+          return waiting || built.load();
+        },
+        kPatience);
+    if (!waiting) break;
+    ++waits;
+    const int64_t left = *clock->EarliestWaitNs() - clock->NowNs();
+    EXPECT_EQ(left, wait_ns);
+    clock->AdvanceNs(left);
+  }
+  builder.join();
+  SetTarnTimings(before);
+  return waits;
 }
 
 TarnTimings FastTimings() {

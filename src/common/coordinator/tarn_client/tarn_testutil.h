@@ -78,6 +78,11 @@ constexpr std::chrono::milliseconds kPatience{10000};
 // Polls `done` every 10 ms for up to `timeout`.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// Runs `build` (which builds a client or a stub that finds no leader) on a thread of its own with the
+// leader search on a fake clock, and moves the clock each time the search waits, onto its deadline. Each
+// wait's deadline must lie 1.1 call time-outs (`timeout_ms`) ahead. How many times the search waited.
+int SearchWaitsUntilBuilt(const std::function<void()>& build, int timeout_ms);
+
 }  // namespace testutil
 }  // namespace tarnclient
 }  // namespace coordinator

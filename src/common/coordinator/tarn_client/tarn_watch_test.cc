@@ -13,6 +13,7 @@
 #include "common/coordinator/tarn_client/tarn_client.h"
 #include "common/coordinator/tarn_client/tarn_testutil.h"
 #include "common/coordinator/tarn_client/tarn_watch.h"
+#include "common/log/log_capture_testutil.h"
 #include "rpc/test/rpc_testutil.h"
 #include "service_rpc.pb.h"
 
@@ -400,12 +401,12 @@ TEST_F(TarnWatchTest, DestroyingTheClientWaitsForItsStreamsHandlers) {
   const std::shared_ptr<StreamTracker> streams = watch->core()->stream_tracker();
   EXPECT_EQ(streams->size(), 2u);
   // Once the client is gone none of its streams' handlers runs any more (at process exit they would
-  // find the logging core destroyed), and the waiting one did not hold the destruction up: that
-  // would have taken the whole 5 s the destruction waits for handlers at most.
-  const auto start = std::chrono::steady_clock::now();
+  // find the logging core destroyed), and the waiting one did not hold the destruction up: the
+  // destruction's wait for the handlers ended because they were gone, not at its 5 s bound (which it
+  // records).
+  common::testutil::LogCapture logs;
   client_.reset();
-  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LT(took.count(), 4500);
+  EXPECT_EQ(logs.Count("watch streams still open after"), 0);
   EXPECT_EQ(streams->size(), 0u);
   EXPECT_EQ(seen.size(), 0u);
   ASSERT_TRUE(Eventually([&] { return server().watchers().empty(); }, kPatience));
