@@ -200,24 +200,32 @@ TEST_F(GcServerEtcdTest, AStoppedEtcdLeavesTheServerWatchedOrFaultyUntilALaterCa
   ASSERT_EQ(Read(client.get(), Key(gc->name())).first, "fault");
 
   own.Stop();
-  slotmasterpb::GCServerKeepAliveResponse alive;
-  ASSERT_EQ(gc->CallKeepAlive(&alive), 0);
-  EXPECT_NE(alive.header().err().code(), 0);
-  EXPECT_TRUE(service_.FaultRecord(gc->name()).has_value());
+  // Each of the three calls below fails once the coordinator's call window has closed; they run side
+  // by side, as calls of different peers would, so that the test waits that window out once.
+  std::thread keepalive([&] {
+    slotmasterpb::GCServerKeepAliveResponse alive;
+    EXPECT_EQ(gc->CallKeepAlive(&alive), 0);
+    EXPECT_NE(alive.header().err().code(), 0);
+  });
   slotmasterpb::UnRegisterResponse left;
-  ASSERT_EQ(gc->CallUnRegister(&left), 0);
-  EXPECT_NE(left.header().err().code(), 0);
-  EXPECT_TRUE(service_.HeartbeatTime(gc->name()).has_value());
+  std::thread unregister([&] {
+    EXPECT_EQ(gc->CallUnRegister(&left), 0);
+    EXPECT_NE(left.header().err().code(), 0);
+  });
   // Ids: the bound write fails, so the id at the bound is not handed out.
   GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
   {
     std::lock_guard<std::mutex> lock(tasks->mutex());
     int64_t id = 0;
-    for (int i = 1; i < 1000; ++i) ASSERT_TRUE(tasks->AssignTaskId(&id).Ok());
-    ASSERT_EQ(id, 999);
+    for (int i = 1; i < 1000; ++i) EXPECT_TRUE(tasks->AssignTaskId(&id).Ok());
+    EXPECT_EQ(id, 999);
     EXPECT_FALSE(tasks->AssignTaskId(&id).Ok());
     EXPECT_EQ(id, 999);
   }
+  keepalive.join();
+  unregister.join();
+  EXPECT_TRUE(service_.FaultRecord(gc->name()).has_value());
+  EXPECT_TRUE(service_.HeartbeatTime(gc->name()).has_value());
 
   ASSERT_TRUE(own.Restart()) << own.last_error();
   ASSERT_TRUE(Eventually([&] {

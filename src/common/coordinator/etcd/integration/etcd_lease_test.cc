@@ -65,18 +65,22 @@ class EtcdLeaseTest : public ::testing::Test {
   std::unique_ptr<ObjectsClient> client_;
 };
 
-TEST_F(EtcdLeaseTest, KeepsALeaseAliveForThirtySecondsThenRevokeTellsOnce) {
+TEST_F(EtcdLeaseTest, KeepsALeaseAlivePastItsTtlThenRevokeTellsOnce) {
   // A TTL of 10 leaves 8 s between an answer and the local deadline: renewals still go out about once a
   // second, and a process that a loaded machine stalls for a second or two keeps its lease (with TTL 3
-  // the deadline is one second after each answer). The short-TTL timings have fake-clock tests.
+  // the deadline is one second after each answer). The short-TTL timings have fake-clock tests; this
+  // one shows etcd itself keeping the lease past its TTL, which takes longer than the TTL.
+  const auto granted = std::chrono::steady_clock::now();
   const int64_t id = GrantOk(client_.get(), 10);
   ASSERT_TRUE(client_->KeepAlive(id, first_.Callback()).Ok());
 
-  std::this_thread::sleep_for(seconds(30));
+  // Renewals answered for more than the TTL and a second since the grant (about one a second), none lost.
+  ASSERT_TRUE(first_.WaitFor(
+      [&](const Entries& e) { return Losses(e) > 0 || std::chrono::steady_clock::now() - granted > seconds(11); },
+      seconds(60)));
   const Entries kept = first_.entries();
   EXPECT_EQ(Losses(kept), 0u);
-  // About one renewal a second.
-  EXPECT_GE(Renewals(kept), 20u);
+  EXPECT_GE(Renewals(kept), 7u);
   for (const auto& entry : kept) {
     EXPECT_EQ(entry.value.id, id);
     EXPECT_GE(entry.value.ttl, 10);
