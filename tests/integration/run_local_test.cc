@@ -447,7 +447,8 @@ TEST(RunLocalTest, TheReadmeTour) {
 
   EXPECT_NE(status.out.find(leader + " leader "), std::string::npos) << status.out;
   // The index server the seed names on the slot server's host runs too: it registers and holds its slot.
-  const std::string index_server = RunLocal::Host() + ":9070 normal          1 slots:\n     ready       1 slots: {65}\n";
+  const std::string index_server =
+      RunLocal::Host() + ":9070 normal          1 slots:\n     ready       1 slots: {65}\n";
   const ToolRun indexed = RunUntil(tour, expected[3], index_server, seconds(30));
   EXPECT_NE(indexed.out.find(index_server), std::string::npos) << indexed.out;
   const ToolRun created = tour.Run(expected[4]);

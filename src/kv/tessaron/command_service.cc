@@ -298,7 +298,8 @@ void TessaronCommandServiceImpl::ForwardToLocalCommands(const ::console::Command
   if (bytes > kMaxForwardBytes || static_cast<size_t>(request.command_size()) > kMaxForwardWords) {
     TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << "local command refused: " << request.command_size() << " words, "
                                               << bytes << " bytes";
-    response->set_result(std::string(kCommandFailedPrefix) + "more than " + std::to_string(kMaxForwardWords) + " words or " +
+    response->set_result(std::string(kCommandFailedPrefix) + "more than " + std::to_string(kMaxForwardWords) +
+                         " words or " +
                          std::to_string(kMaxForwardBytes) + " bytes.");
     return;
   }

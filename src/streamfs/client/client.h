@@ -20,8 +20,8 @@
 // the last reference may go on the polling thread; the destructor then stops the loop without joining.
 //
 // Thread safety: the state word (written under state_mu_), the stop flag, the dead flag, the current
-// master (under master_mu_) and the registry of waiting calls (under calls_mu_) are shared; everything else is touched only on the
-// polling thread once it runs.
+// master (under master_mu_) and the registry of waiting calls (under calls_mu_) are shared; everything
+// else is touched only on the polling thread once it runs.
 #pragma once
 
 #include <atomic>
