@@ -1001,11 +1001,12 @@ void ChunkClientImpl::HandleMockRdmaChunkIOReply(rpc::Controller* controller, ::
   if (controller->Failed()) {
     cntl.SetErrorCode(11000);
     dispatcher.MsgDispatch(&cntl, static_cast<const iovec*>(nullptr), request_context);
+  } else if (common::buffer::CopyFromIOBuf(controller->response_attachment(), &cntl.ResponseAttachment()) != 0) {
+    // A reply whose bytes cannot all be had fails its shard instead of handing a part of them on.
+    cntl.SetErrorCode(error::kNoMemoryAvailable);
+    dispatcher.MsgDispatch(&cntl, static_cast<const iovec*>(nullptr), request_context);
   } else {
     network::ChunkIOReply reply = MakeMockReply(response);
-    if (!controller->response_attachment().empty()) {
-      cntl.ResponseAttachment() = common::buffer::CopyFromIOBuf(controller->response_attachment());
-    }
     iovec segment{&reply, sizeof(reply)};
     if (dispatcher.MsgCanDispatch(6)) dispatcher.MsgDispatch(&cntl, &segment, request_context);
   }

@@ -74,8 +74,8 @@ void Fill(SingleChunkIORequest* reply, const std::string& data, const std::strin
           int result = 0, bool counted = true) {
   reply->data.clear();
   reply->meta.clear();
-  reply->data.append(data);
-  reply->meta.append(meta);
+  EXPECT_EQ(reply->data.append(data), 0);
+  EXPECT_EQ(reply->meta.append(meta), 0);
   reply->responded = 1;
   reply->counted = counted;
   reply->result = result;
@@ -306,8 +306,8 @@ TEST(ECReadCompletionTest, TheAskedRangeIsCutFromTheGatheredStripes) {
   const std::string gathered = ChunkBytes(16384, kW);
   const std::string gathered_meta = MetaBytes(256, kW >> 6);
   common::IOSlice data, meta;
-  data.append(gathered);
-  meta.append(gathered_meta);
+  EXPECT_EQ(data.append(gathered), 0);
+  EXPECT_EQ(meta.append(gathered_meta), 0);
   AioReadChunkContext ctx = ReadOf(20000, 1000);
   backend.FillAioData(&ctx, &data, &meta, kReadStageFullStripe);
   EXPECT_EQ(ctx.data.to_string(), gathered.substr(3616, 1000));
@@ -322,7 +322,7 @@ TEST(ECReadCompletionTest, TheAskedRangeIsCutFromTheGatheredStripes) {
   // Meta only: the meta, no data.
   AioReadChunkContext meta_only = ReadOf(0, 4096, kIoFlagMetaOnly);
   common::IOSlice no_data, sixty_four;
-  sixty_four.append(gathered_meta.substr(0, 64));
+  EXPECT_EQ(sixty_four.append(gathered_meta.substr(0, 64)), 0);
   backend.FillAioData(&meta_only, &no_data, &sixty_four, kReadStageAllShards);
   EXPECT_TRUE(meta_only.data.empty());
   EXPECT_EQ(meta_only.meta.to_string(), gathered_meta.substr(0, 64));
@@ -343,7 +343,7 @@ TEST(ECReadCompletionTest, SparseSegmentsTakeTheirBytesFromTheirStripes) {
   // Stripes 0 and 2 of the chunk are read, back to back; the third segment's stripe 3 is missing.
   const std::string gathered = ChunkBytes(0, kW) + ChunkBytes(2 * kW, kW);
   common::IOSlice data, meta;
-  data.append(gathered);
+  EXPECT_EQ(data.append(gathered), 0);
   common::testutil::LogCapture logs;
   backend.FillAioData(&read.ctx, group, &data, &meta);
   EXPECT_EQ(read.segments[0].data.to_string(), gathered.substr(100, 50));
@@ -417,9 +417,9 @@ TEST(ECReadAssemblyTest, RepliesCutAnywhereRebuildTheRange) {
         common::IOSlice cut;
         for (size_t at = 0; at < bytes.size();) {
           common::IOSlice skew;  // moves the next piece to any byte of the block
-          skew.append(std::string(1 + random() % 15, 's'));
+          EXPECT_EQ(skew.append(std::string(1 + random() % 15, 's')), 0);
           const size_t n = std::min<size_t>(bytes.size() - at, 1 + random() % (3 * kU));
-          cut.append(bytes.data() + at, n);
+          EXPECT_EQ(cut.append(bytes.data() + at, n), 0);
           at += n;
         }
         r->data = std::move(cut);
