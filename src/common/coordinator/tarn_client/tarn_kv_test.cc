@@ -195,12 +195,12 @@ TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   const auto last = cluster.server(0).routed().back();
   EXPECT_EQ(last.method, "Put");
   EXPECT_EQ(last.shard_sn, 3);
-  // The first slot keeps its stub on A; slot 4 left the view with its stub; slot 7 is on A.
+  // Slot 7 is on A now; the first slot and slot 4 left the view and keep their stubs on A.
   auto* native = dynamic_cast<TarnClient*>(client.get());
   ASSERT_NE(native, nullptr);
-  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(4) == nullptr; }, kPatience));
+  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(7) != nullptr; }, kPatience));
   EXPECT_NE(native->stub()->GetRpcChannelBySlot(3), nullptr);
-  EXPECT_NE(native->stub()->GetRpcChannelBySlot(7), nullptr);
+  EXPECT_NE(native->stub()->GetRpcChannelBySlot(4), nullptr);
   // What was written before the change is still found, and B never saw a key.
   const RangeResult got = kv->Get(S("k"), {}).Get();
   ASSERT_TRUE(got.error.Ok()) << got.error;
@@ -219,6 +219,26 @@ TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   const int refreshes = cluster.master().view_calls() - calls_mid;
   const auto spacings = (std::chrono::steady_clock::now() - stale_start) / testutil::FastTimings().refresh_spacing;
   EXPECT_LE(refreshes, 1 + static_cast<int>(spacings));
+}
+
+// A stale-view answer within the refresh spacing of the last refresh asks for one, and that request is
+// refused when it runs: the master is not asked again.
+TEST_F(TarnKvTest, ARefreshAskedForWithinTheSpacingIsRefused) {
+  TarnTimings timings = testutil::FastTimings();
+  timings.refresh_spacing = std::chrono::hours(1);
+  timings.refresh_period = std::chrono::hours(1);  // no periodic refresh to be refused meanwhile
+  SetTarnTimings(timings);
+  SimCluster cluster(1, {{3}}, 1);
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  LogCapture logs;
+  const int calls = cluster.master().view_calls();
+  cluster.server(0).codes().Push("Put", 13331);
+  EXPECT_EQ(client->kv()->Put(S("k"), S("1"), {}).Get().error.Code(), 13331);
+  EXPECT_TRUE(logs.WaitFor("UpdateShardView refuse, The task is executing too frequently(once per second)", 1,
+                           kPatience));
+  EXPECT_EQ(cluster.master().view_calls(), calls);
+  EXPECT_TRUE(client->kv()->Put(S("k"), S("2"), {}).Get().error.Ok());
 }
 
 TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {
