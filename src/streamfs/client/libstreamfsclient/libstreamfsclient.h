@@ -58,7 +58,7 @@ class StreamFSClient {
 
   // Creates and starts the instance and waits (polling every 100 ms, at most sfs_client_init_wait_ms)
   // until a master granted it a client id; 0. When none did in time, an error record names the masters
-  // and the instance keeps applying (lookups answer 12524 with an error record until a grant). A second
+  // and the instance keeps applying (lookups answer 12308 until a grant). A second
   // Init keeps the first instance.
   int Init();
   // Stops the instance; waiting calls end with -12529.
