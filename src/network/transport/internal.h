@@ -1100,11 +1100,6 @@ typedef struct yv_ep {
   uint16_t open_worker;      /* 0xFFFF: opened outside a worker thread */
   bool accepted;             /* server side: accepted by a listening endpoint */
   bool negotiated;           /* the peer's load-balance message of this control connection was taken */
-  /* TCP transports: what binds the data channels to this control connection. The accepting side draws it
-   * when it writes its setup records and publishes it through data_token_set (atomic, workers read it);
-   * the opening side takes it from the peer's record and writes it first on each data channel. */
-  uint8_t data_token_set;
-  uint8_t data_token[16];
   uint64_t *first_fail_time; /* per worker; OpenConnection endpoints only */
   uint64_t *sec_use_time;
   pthread_spinlock_t lock; /* the channel list */
