@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -967,6 +968,14 @@ TEST_F(PosixReconnectTest, AChannelResetAsSoonAsItIsPolledHasJoinedItsEndpointBe
   EXPECT_EQ(Priv(1)->tcp_flow, flow);
 }
 
+// Fills the connection thread's queue (ring and overflow) with requests that do nothing; how many it took.
+int FillTheConnectionQueue(yv_ctx* ctx, int most = INT_MAX) {
+  static int filler;
+  int queued = 0;
+  while (queued < most && tcp_conn_thread_call(ctx, &filler, [](void*, uint8_t) {}, 0) == 0) queued++;
+  return queued;
+}
+
 // A channel whose request to join its endpoint cannot be queued (the connection thread's queue is full) is
 // not kept: it would name an endpoint that never lists it and that may be freed while the channel still
 // reads it. The connect fails as any connect does, and the endpoint goes without waiting for the channel.
@@ -976,10 +985,7 @@ TEST_F(PosixReconnectTest, AChannelWhoseJoinCannotBeQueuedIsNotKept) {
   ASSERT_NO_FATAL_FAILURE(DropTheChannel(&ep, &domain));
   const uint32_t flow = Priv(1)->tcp_flow;
   PauseConnectionThread();  // this thread is the connection thread from here on
-  static int filler;
-  int queued = 0;
-  while (tcp_conn_thread_call(ctx_, &filler, [](void*, uint8_t) {}, 0) == 0) queued++;
-  ASSERT_GT(queued, 4096) << "the queue took more than its ring";
+  ASSERT_GT(FillTheConnectionQueue(ctx_), 4096) << "the queue took more than its ring";
   EXPECT_EQ(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
   EXPECT_EQ(Priv(1)->tcp_flow, flow);
   EXPECT_EQ(ep->holds, 0u) << "the hold for the join was not given back";
@@ -998,6 +1004,47 @@ TEST_F(PosixReconnectTest, AChannelWhoseJoinCannotBeQueuedIsNotKept) {
     WaitPasses();
     return Released(conn_);
   })) << "the endpoint waited for a channel it never listed";
+}
+
+// A release that cannot be queued is given back at once, and only then: the endpoint's holds are back where
+// they were, and stay there once the queue has run.
+TEST_F(PosixReconnectTest, AReleaseThatCannotBeQueuedIsGivenBackOnce) {
+  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn_); });
+  PauseConnectionThread();
+  const uint32_t holds = ep->holds;
+  tcp_ep_hold(ep);
+  ASSERT_GT(FillTheConnectionQueue(ctx_), 4096);
+  tcp_ep_release(ctx_, ep);
+  EXPECT_EQ(ep->holds, holds);
+  ResumeConnectionThread();
+  WaitPasses();
+  EXPECT_EQ(Gated([&] { return ep->holds; }), holds);
+}
+
+// A join that takes the queue's last place gives its hold back itself, once the channel is on the endpoint's
+// list: until then the hold keeps the endpoint, and afterwards none is left over.
+TEST_F(PosixReconnectTest, AJoinInTheQueuesLastPlaceGivesItsHoldBackBehindItself) {
+  int domain = 0;
+  yv_ep* ep = nullptr;
+  ASSERT_NO_FATAL_FAILURE(DropTheChannel(&ep, &domain));
+  PauseConnectionThread();
+  const int room = FillTheConnectionQueue(ctx_);
+  ResumeConnectionThread();
+  WaitPasses();
+  PauseConnectionThread();
+  ASSERT_EQ(FillTheConnectionQueue(ctx_, room - 1), room - 1);
+  const uint32_t holds = ep->holds;
+  ASSERT_NE(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  EXPECT_EQ(ep->holds, holds + 1) << "the queued join is covered";
+  ResumeConnectionThread();
+  WaitPasses();
+  EXPECT_EQ(Gated([&] { return ep->holds; }), holds);
+  EXPECT_EQ(Gated([&] { return ep->channel_count; }), 1u);
+  ASSERT_EQ(CloseConnection(conn_), 0);
+  EXPECT_TRUE(PumpUntil([&] {
+    WaitPasses();
+    return Released(conn_);
+  })) << "a hold was left on the endpoint";
 }
 
 // ---- the exit with work left on the workers ----------------------------------------------------------------

@@ -1439,18 +1439,31 @@ static void drop_hold(void *arg, uint8_t byte) {
   __atomic_sub_fetch(&((yv_ep *)arg)->holds, 1, __ATOMIC_ACQ_REL);
 }
 
-void tcp_ep_release(yv_ctx *ctx, yv_ep *ep) { tcp_conn_thread_call(ctx, ep, drop_hold, 0); }
+/* A release that cannot be queued (the connection thread's queue is full) is given back here, so that every
+ * hold is given back exactly once: what this thread queued earlier for the endpoint does not rest on this
+ * hold (a join gives its own back behind itself, see join_held). */
+void tcp_ep_release(yv_ctx *ctx, yv_ep *ep) {
+  if (tcp_conn_thread_call(ctx, ep, drop_hold, 0) != 0) drop_hold(ep, 0);
+}
 
-/* With a hold on the channel's endpoint taken: queues the join and gives the hold back behind it, so that by
- * the time the hold is gone the channel is on the endpoint's list. A join that cannot be queued gives the
- * hold back at once, since nothing queued reads the endpoint for the channel. */
+/* The join and the return of its hold in one request: there is no second request that could fail to be
+ * queued. The channel names its endpoint from the join's queueing on (nothing clears it in between). */
+static void join_and_release(void *arg, uint8_t byte) {
+  TcpSock_t *s = (TcpSock_t *)arg;
+  yv_ep *ep = s->head.ep;
+  tcp_ch_add_or_del(s, byte);
+  if (ep != NULL) drop_hold(ep, 0);
+}
+
+/* With a hold on the channel's endpoint taken: queues the join, which gives the hold back once the channel is
+ * on the endpoint's list. A join that cannot be queued gives the hold back at once, since nothing queued
+ * reads the endpoint for the channel. */
 static int join_held(yv_ctx *ctx, TcpSock_t *s) {
   yv_ep *ep = s->head.ep;
-  if (tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1) != 0) {
+  if (tcp_conn_thread_call(ctx, s, join_and_release, 1) != 0) {
     __atomic_sub_fetch(&ep->holds, 1, __ATOMIC_SEQ_CST);
     return -1;
   }
-  tcp_ep_release(ctx, ep);
   return 0;
 }
 
