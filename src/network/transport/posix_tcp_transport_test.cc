@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "network/transport/internal.h"
+#include "network/transport/perf_clock.h"
 #include "network/transport/posix_peer_testutil.h"
 #include "network/transport/tcp_internal.h"
 #include "network/transport/transport_testutil.h"
@@ -552,6 +553,25 @@ class PosixClientTest : public PosixTest {
     PosixTest::SetUp();
     InitReal(2);
   }
+  // Sixteen messages of `big` payload bytes while the peer does not read: the kernel takes what its buffers
+  // hold. *accepted: how many of them completed; some, not all.
+  void SendMoreThanThePeerReads(uint32_t big, size_t* accepted) {
+    static std::vector<char> payload(big, 'q');
+    std::vector<std::string> metas(16);
+    for (uint32_t i = 0; i < 16; i++) {
+      metas[i].assign(ctx_->meta_block, static_cast<char>(i));
+      iovec iov[2] = {{metas[i].data(), 8}, {payload.data(), big}};
+      BufVectorT msg{iov, 2};
+      Mode mode{0, 0, 0};
+      int sent = 0;
+      ASSERT_EQ(SendMessage(conn_, 1, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t{i} + 1), &sent), 0) << i;
+    }
+    for (int k = 0; k < 200; k++) Pump();
+    *accepted = 0;
+    for (const auto& [c, r] : SendResults()) *accepted += r == std::vector<uint32_t>{0} ? 1 : 0;
+    ASSERT_GT(*accepted, 0u);
+    ASSERT_LT(*accepted, 16u) << "some data must still wait in the kernel";
+  }
   // A dedicated endpoint of worker 1 (the worker this thread was bound to last) whose one channel the raw
   // data listener accepted.
   void Negotiate(const std::string& record) {
@@ -684,22 +704,8 @@ TEST_F(PosixClientTest, APeerThatStopsReadingHoldsThirtyThreeMessages) {
 TEST_F(PosixClientTest, ACloseRightAfterTheSendsCompletedDeliversEveryAcceptedByte) {
   Connect();
   const uint32_t big = 1u << 20;
-  static std::vector<char> payload(big, 'q');
-  std::vector<std::string> metas(16);
-  for (uint32_t i = 0; i < 16; i++) {
-    metas[i].assign(ctx_->meta_block, static_cast<char>(i));
-    iovec iov[2] = {{metas[i].data(), 8}, {payload.data(), big}};
-    BufVectorT msg{iov, 2};
-    Mode mode{0, 0, 0};
-    int sent = 0;
-    ASSERT_EQ(SendMessage(conn_, 1, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t{i} + 1), &sent), 0) << i;
-  }
-  // The peer does not read yet: the kernel takes what its buffers hold.
-  for (int k = 0; k < 200; k++) Pump();
   size_t accepted = 0;
-  for (const auto& [c, r] : SendResults()) accepted += r == std::vector<uint32_t>{0} ? 1 : 0;
-  ASSERT_GT(accepted, 0u);
-  ASSERT_LT(accepted, 16u) << "some data must still wait in the kernel";
+  ASSERT_NO_FATAL_FAILURE(SendMoreThanThePeerReads(big, &accepted));
   ASSERT_TRUE(data_->Send(std::string(64, 'z')));
   ASSERT_TRUE(WaitFor([&] {
     int queued = 0;
@@ -715,6 +721,74 @@ TEST_F(PosixClientTest, ACloseRightAfterTheSendsCompletedDeliversEveryAcceptedBy
     stream += part;
   }
   EXPECT_GE(stream.size(), accepted * (TCP_HDR_LEN + 8 + big));
+}
+
+// A peer that keeps sending while the channel closes: the close does not reset the connection, so the peer
+// reads every byte the sends handed to the kernel and then the channel's end; the socket lingers, dropping
+// what the peer sends, until the peer ends its side too, or, with a peer that never does, until its deadline.
+TEST_F(PosixClientTest, APeerThatKeepsSendingDuringTheCloseStillReceivesEverything) {
+  Connect();
+  const uint32_t big = 1u << 20;
+  size_t accepted = 0;
+  ASSERT_NO_FATAL_FAILURE(SendMoreThanThePeerReads(big, &accepted));
+
+  const int fd = data_->fd();
+  std::atomic<bool> sending{true};
+  std::atomic<uint64_t> pushed{0};
+  std::thread sender([&] {
+    const std::string chunk(64 * 1024, 'p');
+    while (sending.load()) {
+      const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) pushed += static_cast<uint64_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (n < 0) std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return pushed.load() > (4u << 20); })) << "the peer sends more than a drain reads";
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  PosixCloseChannel(ctx_, ch);
+  uint64_t got = 0;
+  int read_error = 0;
+  std::vector<char> buf(big);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      got += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0) read_error = errno;
+    break;
+  }
+  EXPECT_EQ(read_error, 0) << "the peer read " << got << " bytes, then: " << strerror(read_error);
+  EXPECT_GE(got, accepted * (TCP_HDR_LEN + 8 + big));
+  EXPECT_EQ(Gated([&] { return ctx_->linger_count; }), 1u) << "the socket waits for the peer's end";
+
+  // Past the deadline the socket goes although the peer still sends.
+  yv_clock_set_test_offset_ns(static_cast<int64_t>(YV_LINGER_CLOSE_MS + 1000) * 1000000);
+  EXPECT_TRUE(WaitFor([&] { return Gated([&] { return ctx_->linger_count; }) == 0u; }));
+  yv_clock_set_test_offset_ns(0);
+  sending = false;
+  sender.join();
+}
+
+// A peer that ends its side after the close lets the lingering socket go at once.
+TEST_F(PosixClientTest, ALingeringSocketGoesWhenThePeerEndsItsSide) {
+  Connect();
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(data_->Send(std::string(1000, 'u')));  // unread at the close
+  ASSERT_TRUE(WaitFor([&] {
+    int queued = 0;
+    return ioctl(data_->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  }));
+  PosixCloseChannel(ctx_, ch);
+  EXPECT_TRUE(data_->WaitClosed());
+  EXPECT_EQ(Gated([&] { return ctx_->linger_count; }), 1u);
+  shutdown(data_->fd(), SHUT_WR);
+  EXPECT_TRUE(WaitFor([&] { return Gated([&] { return ctx_->linger_count; }) == 0u; }));
 }
 
 TEST_F(PosixClientTest, APeerResetFailsTheWriteBeforeTheClose) {
