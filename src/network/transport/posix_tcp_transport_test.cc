@@ -554,10 +554,12 @@ class PosixClientTest : public PosixTest {
     InitReal(2);
   }
   // Sixteen messages of `big` payload bytes while the peer does not read: the kernel takes what its buffers
-  // hold. *accepted: how many of them completed; some, not all.
+  // hold. *accepted: how many of them completed; some, not all. The messages not sent yet still read their
+  // metadata, kept in unsent_metas_ until the test ends.
   void SendMoreThanThePeerReads(uint32_t big, size_t* accepted) {
     static std::vector<char> payload(big, 'q');
-    std::vector<std::string> metas(16);
+    std::vector<std::string>& metas = unsent_metas_;
+    metas.assign(16, std::string());
     for (uint32_t i = 0; i < 16; i++) {
       metas[i].assign(ctx_->meta_block, static_cast<char>(i));
       iovec iov[2] = {{metas[i].data(), 8}, {payload.data(), big}};
@@ -572,6 +574,7 @@ class PosixClientTest : public PosixTest {
     ASSERT_GT(*accepted, 0u);
     ASSERT_LT(*accepted, 16u) << "some data must still wait in the kernel";
   }
+  std::vector<std::string> unsent_metas_;
   // A dedicated endpoint of worker 1 (the worker this thread was bound to last) whose one channel the raw
   // data listener accepted.
   void Negotiate(const std::string& record) {
