@@ -1,5 +1,5 @@
-// Pieces the benchmark programs share: a free port on loopback for a peer process to listen on, and
-// percentiles of measured latencies.
+// Pieces the benchmark programs share: a free port on loopback for a peer process to listen on,
+// percentiles of measured latencies, and a slice append that must not fail.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace quarn {
@@ -35,6 +38,15 @@ template <typename T>
 T Percentile(const std::vector<T>& sorted, size_t per_mille) {
   if (sorted.empty()) return T{};
   return sorted[std::min(sorted.size() - 1, sorted.size() * per_mille / 1000)];
+}
+
+// Appends `bytes` to a slice. A benchmark that could not build its input would time a shorter one, so a
+// failed append ends the program.
+template <typename Slice>
+void MustAppend(Slice* slice, const std::string& bytes) {
+  if (slice->append(bytes) == 0) return;
+  std::fprintf(stderr, "could not append %zu bytes to a slice\n", bytes.size());
+  std::abort();
 }
 
 }  // namespace bench

@@ -84,7 +84,7 @@ void BM_PlannerEncode(benchmark::State& state) {
   BenchBackend backend(code);
   BenchChunk chunk;
   AioAppendChunkContext ctx;
-  ctx.data.append(std::string(kEncodeBytes, 'e'));
+  quarn::tarn::bench::MustAppend(&ctx.data, std::string(kEncodeBytes, 'e'));
   for (auto _ : state) {
     std::unique_ptr<ChunkGroupIORequest> group(backend.GenerateChunkIORequest(&ctx, &chunk));
     benchmark::DoNotOptimize(group.get());

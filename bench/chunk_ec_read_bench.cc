@@ -54,7 +54,7 @@ void BM_ECRead(benchmark::State& state) {
   if (!cluster.ok()) return state.SkipWithError("simulated cluster did not start");
   const uint64_t chunk = cluster.NewChunk();
   common::IOSlice piece;
-  piece.append(Pattern(1u << 20));
+  quarn::tarn::bench::MustAppend(&piece, Pattern(1u << 20));
   for (uint32_t written = 0; written < kChunkBytes; written += 1u << 20) {
     uint32_t length = 0;
     if (cluster.pool()->AppendChunk(chunk, piece, common::IOSlice(), &length) != 0) {
@@ -130,7 +130,7 @@ void BM_BackendDecode(benchmark::State& state) {
   }
   for (uint32_t i = 0; i < group->TotalCount(); ++i) {
     SingleChunkIORequest* reply = group->GetSingleChunkIORequest(i);
-    reply->data.append(shards[reply->GetShardIndex()]);
+    quarn::tarn::bench::MustAppend(&reply->data, shards[reply->GetShardIndex()]);
     reply->responded = 1;
     reply->counted = true;
   }

@@ -196,7 +196,7 @@ void BM_Append(benchmark::State& state, bool rpc) {
   if (!setup.ok_) return;
   const std::string bytes = RandomBytes(static_cast<size_t>(state.range(0)));
   common::IOSlice data;
-  data.append(bytes);
+  quarn::tarn::bench::MustAppend(&data, bytes);
   const common::IOSlice meta;
   cc::ReplicaChunkIORequest append;
   append.chunk_id = kChunk;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/pool.h"
 #include "tests/sim/chunk_master_sim.h"
@@ -64,7 +65,7 @@ inline void RunAppends(benchmark::State& state, SimCluster* cluster, uint64_t ch
   if (!cluster->ok()) return state.SkipWithError("simulated cluster did not start");
   const size_t size = static_cast<size_t>(state.range(0));
   common::IOSlice data;
-  data.append(std::string(size, 'a'));
+  quarn::tarn::bench::MustAppend(&data, std::string(size, 'a'));
   uint64_t chunk = cluster->NewChunk();
   uint64_t written = 0;
   for (auto _ : state) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bench/ratio_reporter.h"
 #include "common/buffer/ioslice.h"
 #include "common/crc/crc32c.h"
@@ -67,7 +68,7 @@ BENCHMARK(BM_Crc32cTable)->Arg(4096)->Arg(1 << 20);
 void BM_Crc32cSlice(benchmark::State& state) {
   quarn::tarn::common::crc32_init();
   IOSlice slice;
-  slice.append(RandomBytes(static_cast<size_t>(state.range(0))));
+  quarn::tarn::bench::MustAppend(&slice, RandomBytes(static_cast<size_t>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(quarn::tarn::common::crc32v(slice));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -76,7 +77,7 @@ BENCHMARK(BM_Crc32cSlice)->Arg(4096)->Arg(1 << 20);
 void BM_SampleCrc32v2_1k(benchmark::State& state) {
   quarn::tarn::common::crc32_init();
   IOSlice slice;
-  slice.append(RandomBytes(static_cast<size_t>(state.range(0))));
+  quarn::tarn::bench::MustAppend(&slice, RandomBytes(static_cast<size_t>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(quarn::tarn::common::SampleCrc32v2_1k(slice));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -87,7 +88,7 @@ void BM_IOSliceAppend(benchmark::State& state) {
   const std::string chunk = RandomBytes(static_cast<size_t>(state.range(0)));
   IOSlice slice;
   for (auto _ : state) {
-    slice.append(chunk);
+    quarn::tarn::bench::MustAppend(&slice, chunk);
     if (slice.size() >= (1 << 20)) slice.clear();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -97,7 +98,7 @@ BENCHMARK(BM_IOSliceAppend)->Arg(64)->Arg(4096);
 // Cutting moves piece descriptions only: the cost does not depend on the bytes.
 void BM_IOSliceCutn(benchmark::State& state) {
   IOSlice source;
-  source.append(RandomBytes(1 << 20));
+  quarn::tarn::bench::MustAppend(&source, RandomBytes(1 << 20));
   IOSlice work;
   IOSlice out;
   for (auto _ : state) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/buffer/ioslice.h"
 #include "common/crc/crc32c.h"
 #include "network/messages/message.h"
@@ -151,7 +152,7 @@ void BM_RoundTrip(benchmark::State& state, const char* method) {
     client.Open("10.0.0.9:8001", network::IoChannelOption{"DEDICATED", "kernel-tcp", ""});
     const size_t n = static_cast<size_t>(state.range(0));
     quarn::tarn::common::IOSlice data;
-    data.append(RandomBytes(n));
+    quarn::tarn::bench::MustAppend(&data, RandomBytes(n));
     std::string header(124, '\0');
     for (auto _ : state) {
       std::memset(&header[0], 0, header.size());

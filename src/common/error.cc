@@ -103,7 +103,7 @@ namespace common {
 
 Error::Error(int code, const char* text)
     : code_(Negate(code)),
-      msg_(new Holder(std::make_shared<const std::string>(text == nullptr ? "" : text))) {}
+      msg_(new Holder(std::make_shared<std::string>(text == nullptr ? "" : text))) {}
 
 Error::Error(const Error& other) : code_(other.code_), msg_(other.msg_ ? new Holder(*other.msg_) : nullptr) {}
 
@@ -137,18 +137,14 @@ Error& Error::operator=(Error&& other) noexcept {
 }
 
 void Error::Clear() {
-  // Kept: copies share the text and may be read on other threads (futures hand them over), so
-  // emptying it in place would race with them and blank an error still being reported. Dropping this
-  // value's reference is enough, since a success value reads "" whatever it holds.
   code_ = 0;
-  delete msg_;
-  msg_ = nullptr;
+  if (msg_ != nullptr) (*msg_)->clear();
 }
 
 const char* Error::Message() const {
   if (code_ == 0) return "";
   if (msg_ == nullptr) {
-    msg_ = new Holder(std::make_shared<const std::string>(error::GetErrorMessage(static_cast<int>(code_))));
+    msg_ = new Holder(std::make_shared<std::string>(error::GetErrorMessage(static_cast<int>(code_))));
   }
   return (*msg_)->c_str();
 }

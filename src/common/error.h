@@ -47,7 +47,8 @@ namespace common {
 
 // A code and an optional text. Two machine words: success values and bare codes allocate nothing
 // until Message() is asked for. The text lives in a separately allocated holder owned by this value;
-// copies get their own holder sharing the same immutable string, so characters are never copied.
+// copies get their own holder sharing the same string, so characters are never copied. Only Clear()
+// changes a shared string: it must not run while a copy that shares the text is read on another thread.
 // An explicitly given text, an empty one included, always wins over the table text.
 class Error {
  public:
@@ -69,8 +70,8 @@ class Error {
   static Error NewError(int code) { return Error(code); }
   static Error WithMessage(int code, const char* text) { return Error(code, text); }
 
-  // Success, without a text. Other values that share this one's text keep it: only this value's
-  // reference is dropped.
+  // Success; a text this value holds is emptied in place, so copies that share it read "" from then on
+  // (their codes stay).
   void Clear();
 
   // "" for success; else the value's own text; else the text for the code, which is then kept in
@@ -81,7 +82,7 @@ class Error {
   int32_t Code() const { return code_; }
 
  private:
-  using Holder = std::shared_ptr<const std::string>;
+  using Holder = std::shared_ptr<std::string>;
 
   // The most negative int has no positive counterpart and is kept as it is.
   static int32_t Negate(int code) { return code == INT32_MIN ? code : (code < 0 ? code : -code); }

@@ -74,7 +74,7 @@ TEST(ErrorTest, MessageIsStoredOnce) {
   EXPECT_EQ(errno_text.Message(), errno_text.Message());
 }
 
-TEST(ErrorTest, CopiesShareTextAndClearLeavesThemAlone) {
+TEST(ErrorTest, CopiesShareTextAndClearEmptiesItForThemAll) {
   Error with_text(13212, "explicit");
   Error copy(with_text);
   EXPECT_EQ(copy.Message(), with_text.Message());  // shared, not copied
@@ -82,13 +82,26 @@ TEST(ErrorTest, CopiesShareTextAndClearLeavesThemAlone) {
   EXPECT_TRUE(with_text.Ok());
   EXPECT_STREQ(with_text.Message(), "");
   EXPECT_EQ(copy.Code(), -13212);
-  EXPECT_STREQ(copy.Message(), "explicit");
+  EXPECT_STREQ(copy.Message(), "");  // the shared text is empty now, and an existing text wins over the table
 
   Error lazy(13212);
   lazy.Message();  // fills the shared text from the table
   Error lazy_copy = lazy;
   lazy.Clear();
-  EXPECT_STREQ(lazy_copy.Message(), "current tessaron is not leader");
+  EXPECT_EQ(lazy_copy.Code(), -13212);
+  EXPECT_STREQ(lazy_copy.Message(), "");
+
+  // Without a holder nothing is shared: a copy made before keeps the table's text.
+  Error bare(13212);
+  Error bare_copy = bare;
+  bare.Clear();
+  EXPECT_TRUE(bare.Ok());
+  EXPECT_STREQ(bare_copy.Message(), "current tessaron is not leader");
+  // A cleared value that is given a code again reads its text (not the emptied one) only once assigned.
+  Error reused(13212, "first");
+  reused.Clear();
+  reused = Error(13242);
+  EXPECT_STREQ(reused.Message(), "space not found");
 }
 
 TEST(ErrorTest, CopyAssignmentCases) {

@@ -160,7 +160,8 @@ int SimChunkStore::AioReadChunk(store::cc::AioReadChunkContext* ctx) {
     const std::string& data = it->second.data;
     if (ctx->offset < data.size()) {
       const uint64_t n = std::min<uint64_t>({ctx->length, data.size() - ctx->offset, short_read_});
-      ctx->data.append(data.data() + ctx->offset, n);
+      // A read whose bytes cannot be had fails as the chunk client's would.
+      if (ctx->data.append(data.data() + ctx->offset, n) != 0) return -error::kCcNewObjectMemError;
     }
     return 0;
   });

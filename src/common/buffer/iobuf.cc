@@ -33,17 +33,16 @@ rpc::IOBuf CopyToIOBuf(const IOSlice& slice) {
   return buf;
 }
 
-IOSlice CopyFromIOBuf(const rpc::IOBuf& buf) {
-  IOSlice slice;
+int CopyFromIOBuf(const rpc::IOBuf& buf, IOSlice* out) {
+  // Gathered apart, so that a copy that runs out of blocks leaves nothing of itself in *out.
+  IOSlice copy;
   const size_t n = buf.backing_block_num();
   for (size_t i = 0; i < n; ++i) {
     const std::string_view area = buf.backing_block(i);
-    // Only a failed block allocation makes this fail, and that already ends the process; a short copy
-    // must never be returned as complete.
-    const int rc = slice.append(area.data(), area.size());
-    TARN_ASSERT(rc == 0);
+    if (copy.append(area.data(), area.size()) != 0) return -1;
   }
-  return slice;
+  out->append(std::move(copy));
+  return 0;
 }
 
 IOSlice RefFromIOBuf(const rpc::IOBuf& buf) {

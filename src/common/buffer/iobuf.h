@@ -15,8 +15,9 @@ namespace buffer {
 
 // A new IOBuf holding a copy of the slice's bytes.
 rpc::IOBuf CopyToIOBuf(const IOSlice& slice);
-// A new slice holding a copy of the IOBuf's bytes (in the calling thread's cache blocks).
-IOSlice CopyFromIOBuf(const rpc::IOBuf& buf);
+// Appends a copy of the IOBuf's bytes to *out (in the calling thread's cache blocks): 0, or -1 when the
+// blocks cannot all be had (a used-up buffer domain), *out then unchanged.
+[[nodiscard]] int CopyFromIOBuf(const rpc::IOBuf& buf, IOSlice* out);
 // A new slice with one piece per non-empty area of buf, pointing into buf's blocks. Each piece's block owns
 // a heap IOBuf (its keeper) holding one reference to exactly that area's memory, so the source may be
 // cleared or destroyed at once; the memory is released when no slice refers to the piece's block any more.

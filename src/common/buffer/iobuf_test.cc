@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/buffer/block_budget_testutil.h"
+
 namespace quarn {
 namespace tarn {
 namespace common {
@@ -29,7 +31,9 @@ int ObservedBlocks::freed = 0;
 
 TEST(IOBufBridgeTest, EmptyBuffers) {
   EXPECT_TRUE(RefFromIOBuf(rpc::IOBuf()).empty());
-  EXPECT_TRUE(CopyFromIOBuf(rpc::IOBuf()).empty());
+  IOSlice none;
+  EXPECT_EQ(CopyFromIOBuf(rpc::IOBuf(), &none), 0);
+  EXPECT_TRUE(none.empty());
   EXPECT_TRUE(CopyToIOBuf(IOSlice()).empty());
 }
 
@@ -37,19 +41,30 @@ TEST(IOBufBridgeTest, CopiesRoundTripAndStandAlone) {
   std::string text(100000, '\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
   IOSlice slice;
-  slice.append(text);
+  ASSERT_EQ(slice.append(text), 0);
   rpc::IOBuf buf = CopyToIOBuf(slice);
   EXPECT_EQ(buf.to_string(), text);
   slice.clear();
   EXPECT_EQ(buf.to_string(), text);
 
-  IOSlice back = CopyFromIOBuf(buf);
+  IOSlice back;
+  ASSERT_EQ(CopyFromIOBuf(buf, &back), 0);
   buf.clear();
   EXPECT_EQ(back.to_string(), text);
 
+  // Without the blocks for all of it, nothing is copied.
+  {
+    const testutil::ScopedBlockBudget budget(2);
+    IOSlice kept;
+    kept.append_user_data(const_cast<char*>("kept"), 4, nullptr, nullptr);
+    EXPECT_EQ(CopyFromIOBuf(CopyToIOBuf(back), &kept), -1);
+    EXPECT_EQ(kept.size(), 4u);
+  }
+
   ObservedBlocks blocks;
   ObservedBlocks::freed = 0;
-  IOSlice copied = CopyFromIOBuf(blocks.Make());
+  IOSlice copied;
+  ASSERT_EQ(CopyFromIOBuf(blocks.Make(), &copied), 0);
   EXPECT_EQ(ObservedBlocks::freed, 3);  // the copy does not hold the source's memory
   EXPECT_EQ(copied.to_string(), "first-second block-third");
 }

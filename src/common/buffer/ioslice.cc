@@ -288,21 +288,22 @@ IOSlice& IOSlice::operator=(IOSlice&& other) noexcept {
   return *this;
 }
 
+// An assignment has no result: one whose bytes cannot be had leaves the slice empty (see the header).
 IOSlice& IOSlice::operator=(const IOPiece& piece) {
   clear();
-  append(piece);
+  static_cast<void>(append(piece));
   return *this;
 }
 
 IOSlice& IOSlice::operator=(const std::string& s) {
   clear();
-  append(s);
+  static_cast<void>(append(s));
   return *this;
 }
 
 IOSlice& IOSlice::operator=(const char* s) {
   clear();
-  append(s);
+  static_cast<void>(append(s));
   return *this;
 }
 
@@ -606,6 +607,13 @@ size_t IOSlice::pop_back(size_t n) {
   return n;
 }
 
+// A failed byte operation takes back what it had appended: a caller never holds a prefix it did not ask
+// for, and a slice that is sent whole after a failure it ignored still sends what it held before.
+int IOSlice::drop_back_to(uint64_t n) {
+  pop_back(static_cast<size_t>(size() - n));
+  return -1;
+}
+
 // ---- byte operations ---------------------------------------------------------------------------------
 
 int IOSlice::append(const void* data, size_t n) {
@@ -613,9 +621,10 @@ int IOSlice::append(const void* data, size_t n) {
   if (n == 0) return 0;
   const char* src = static_cast<const char*>(data);
   if (n == 1) return push_back(*src);
+  const uint64_t before = size();
   while (n > 0) {
     Block* b = ioslice::share_tls_block();
-    if (b == nullptr) return -1;
+    if (b == nullptr) return drop_back_to(before);
     const uint32_t k = static_cast<uint32_t>(std::min<size_t>(n, b->left_space()));
     memcpy(b->data + b->size, src, k);
     push_back_piece(BlockPiece{b->size, k, b});
@@ -643,6 +652,7 @@ int IOSlice::push_back(char c) {
 int IOSlice::appendv(const iovec* vec, size_t n) {
   size_t vi = 0;
   size_t voff = 0;
+  const uint64_t before = size();
   for (;;) {
     while (vi < n && voff == vec[vi].iov_len) {
       ++vi;
@@ -650,7 +660,7 @@ int IOSlice::appendv(const iovec* vec, size_t n) {
     }
     if (vi == n) return 0;
     Block* b = ioslice::share_tls_block();
-    if (b == nullptr) return -1;
+    if (b == nullptr) return drop_back_to(before);
     const uint32_t start = b->size;
     const uint32_t room = b->left_space();
     uint32_t copied = 0;
@@ -678,7 +688,7 @@ int IOSlice::resize(size_t n, char c) {
   size_t grow = static_cast<size_t>(n - total);
   while (grow > 0) {
     Block* b = ioslice::share_tls_block();
-    if (b == nullptr) return -1;
+    if (b == nullptr) return drop_back_to(total);
     const uint32_t k = static_cast<uint32_t>(std::min<size_t>(grow, b->left_space()));
     memset(b->data + b->size, c, k);
     push_back_piece(BlockPiece{b->size, k, b});
@@ -744,11 +754,15 @@ size_t IOSlice::copy_to(IOSlice* dst, size_t n, size_t pos) const {
   const size_t count = piece_count();
   size_t i = 0;
   while (i < count && pos >= piece_at(i).length) pos -= piece_at(i++).length;
+  const uint64_t before = dst->size();
   size_t done = 0;
   for (; i < count && done < n; ++i) {
     const BlockPiece p = piece_at(i);
     const size_t take = std::min<size_t>(p.length - pos, n - done);
-    if (dst->append(PieceData(p) + pos, take) != 0) break;
+    if (dst->append(PieceData(p) + pos, take) != 0) {
+      dst->drop_back_to(before);
+      return 0;
+    }
     done += take;
     pos = 0;
   }

@@ -10,7 +10,8 @@
 // make blocks.
 //
 // Conventions: appending operations return 0 or -1, copying and cutting operations the byte count handled;
-// misuse is a fatal assertion.
+// an operation that copies bytes into blocks and cannot have them all (a refusing handle allocator) changes
+// nothing and fails; misuse is a fatal assertion.
 #pragma once
 
 #include <sys/uio.h>
@@ -75,7 +76,7 @@ class IOSlice {
   IOSlice(IOSlice&& other) noexcept;
   IOSlice& operator=(const IOSlice& other);
   IOSlice& operator=(IOSlice&& other) noexcept;
-  // clear() then the matching append; a failed append leaves the slice empty or partly filled.
+  // clear() then the matching append; a failed append leaves the slice empty.
   IOSlice& operator=(const IOPiece& piece);
   IOSlice& operator=(const std::string& s);
   IOSlice& operator=(const char* s);
@@ -137,16 +138,16 @@ class IOSlice {
   size_t pop_front(size_t n);
   size_t pop_back(size_t n);
 
-  // Copies bytes into the calling thread's cache blocks. -1 for a null pointer or when no block can be had
-  // (what was appended before stays).
-  int append(const void* data, size_t n);
-  int append(const IOPiece& piece) { return append(piece.data, piece.size); }
-  int append(const std::string& s) { return append(s.data(), s.size()); }
-  int append(const char* s);
-  int push_back(char c);
-  int appendv(const iovec* vec, size_t n);
-  // Shrinks from the back or grows with copies of c.
-  int resize(size_t n, char c = '\0');
+  // Copies bytes into the calling thread's cache blocks. -1 for a null pointer or when not every block can
+  // be had: the slice is then as it was before the call.
+  [[nodiscard]] int append(const void* data, size_t n);
+  [[nodiscard]] int append(const IOPiece& piece) { return append(piece.data, piece.size); }
+  [[nodiscard]] int append(const std::string& s) { return append(s.data(), s.size()); }
+  [[nodiscard]] int append(const char* s);
+  [[nodiscard]] int push_back(char c);
+  [[nodiscard]] int appendv(const iovec* vec, size_t n);
+  // Shrinks from the back or grows with copies of c (-1, unchanged, when the growth cannot be had).
+  [[nodiscard]] int resize(size_t n, char c = '\0');
   // Wraps caller memory as one piece without copying. When the last reference goes, on any thread,
   // deleter(arg) runs, or deleter(data) when arg is null; with a null deleter the caller keeps the memory
   // alive while any slice references it. Zero bytes wrap nothing and run the deleter at once.
@@ -156,8 +157,9 @@ class IOSlice {
   // Replaces s with the bytes; s is unchanged when pos is at or past the end.
   size_t copy_to(std::string* s, size_t n = SIZE_MAX, size_t pos = 0) const;
   size_t append_to(std::string* s, size_t n = SIZE_MAX, size_t pos = 0) const;
-  // Appends copies of the bytes to dst (in the calling thread's blocks).
-  size_t copy_to(IOSlice* dst, size_t n = SIZE_MAX, size_t pos = 0) const;
+  // Appends copies of the bytes to dst (in the calling thread's blocks); 0, dst unchanged, when they cannot
+  // all be had.
+  [[nodiscard]] size_t copy_to(IOSlice* dst, size_t n = SIZE_MAX, size_t pos = 0) const;
   std::string to_string() const;
   // n contiguous bytes of the start: inside the first piece when it holds them, else gathered into buf.
   // Null when the slice holds fewer than n bytes or nothing.
@@ -212,6 +214,8 @@ class IOSlice {
   void shrink_front_piece(uint32_t n);
   void shrink_back_piece(uint32_t n);
   void copy_pieces_from(const IOSlice& other);
+  // Drops bytes from the back until n are left; returns -1 (the result of the failed operation it ends).
+  int drop_back_to(uint64_t n);
   void release_pieces();
 
   Rep rep_;
@@ -270,7 +274,7 @@ class IOSliceArea {
   IOSliceArea& operator=(const IOSliceArea&) = delete;
 
   // n contiguous writable bytes already appended to the slice; null when n is 0 or no block can be had.
-  void* reserve(size_t n);
+  [[nodiscard]] void* reserve(size_t n);
   // Gives back up to n of the most recently reserved bytes.
   void backup(size_t n);
   uint64_t reserved_size() const { return reserved_; }

@@ -11,10 +11,13 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/buffer/block_budget_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -227,7 +230,7 @@ TEST_F(IOSliceTest, ThreadExitReleasesItsChain) {
 
 TEST_F(IOSliceTest, BytesAppendedOnAnotherThreadOutliveIt) {
   IOSlice s;
-  std::thread t([&] { s.append(std::string(100, 'z')); });
+  std::thread t([&] { EXPECT_EQ(s.append(std::string(100, 'z')), 0); });
   t.join();
   // The thread's chain dropped its reference; the slice keeps the block alive.
   EXPECT_EQ(IOSlice::block_count(), baseline_blocks_ + 1);
@@ -448,7 +451,7 @@ TEST_F(IOSliceTest, AppendByMoveTakesTheRepresentation) {
 
 TEST_F(IOSliceTest, OutOfRangePieceQueries) {
   IOSlice s;
-  s.append("hello");
+  EXPECT_EQ(s.append("hello"), 0);
   EXPECT_EQ(s.piece_ptr(s.piece_count()), nullptr);
   EXPECT_EQ(s.backing_block(s.piece_count()).data, nullptr);
   EXPECT_EQ(s.backing_block(s.piece_count()).size, 0u);
@@ -586,6 +589,49 @@ TEST_F(IOSliceTest, AppendResults) {
   EXPECT_EQ(s.to_string(), "p");
 }
 
+// An operation that needs more blocks than can be had fails and leaves the slice as it was, so that no
+// caller holds (and sends) a prefix of what it asked to append.
+TEST_F(IOSliceTest, AByteOperationThatCannotHaveItsBlocksChangesNothing) {
+  const std::string big(3 * ios::kDefaultBlockSize, 'b');
+  std::string a(ios::kDefaultBlockSize, 'a');
+  iovec vec[] = {{&a[0], a.size()}, {&a[0], a.size()}};
+  IOSlice source;
+  ASSERT_EQ(source.append(big), 0);
+  struct Case {
+    const char* name;
+    int blocks;  // blocks the allocator still gives
+    std::function<int(IOSlice*)> op;
+  };
+  const Case cases[] = {
+      {"append of three blocks' worth with one block", 1, [&](IOSlice* s) { return s->append(big); }},
+      {"append with none", 0, [&](IOSlice* s) { return s->append(big.data(), 2); }},
+      {"push_back with none", 0, [](IOSlice* s) { return s->push_back('x'); }},
+      {"appendv of two blocks' worth with one", 1, [&](IOSlice* s) { return s->appendv(vec, 2); }},
+      {"resize by three blocks with two", 2,
+       [](IOSlice* s) { return s->resize(s->size() + 3 * ios::kDefaultBlockSize, 'r'); }},
+      {"copy_to of three blocks with one", 1,
+       [&](IOSlice* s) { return source.copy_to(s) == big.size() ? 0 : -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IOSlice s;
+    s.append_user_data(const_cast<char*>("kept"), 4, nullptr, nullptr);
+    int r = 0;
+    {
+      const testutil::ScopedBlockBudget budget(c.blocks);
+      r = c.op(&s);
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(s.size(), 4u);
+    EXPECT_TRUE(s.to_string() == "kept");
+    EXPECT_EQ(s.piece_count(), 1u);
+  }
+  ios::remove_tls_block_chain();
+  // With the blocks there, the same operations succeed.
+  IOSlice s;
+  for (const Case& c : cases) EXPECT_EQ(c.op(&s), 0) << c.name;
+}
+
 TEST_F(IOSliceTest, LargeAppendSpillsIntoANewSharedBlock) {
   const std::string data(40000, 'L');
   IOSlice s;
@@ -615,7 +661,7 @@ TEST_F(IOSliceTest, AppendvGathersIntoOnePiecePerBlock) {
 
 TEST_F(IOSliceTest, Resize) {
   IOSlice s;
-  s.append("hello");
+  EXPECT_EQ(s.append("hello"), 0);
   ASSERT_EQ(s.resize(2), 0);
   EXPECT_EQ(s.to_string(), "he");
   ASSERT_EQ(s.resize(7, 'x'), 0);
@@ -812,9 +858,9 @@ TEST_F(IOSliceTest, LargeReservationGetsABlockOfItsOwn) {
 
 TEST_F(IOSliceTest, AreaBackupIsLimitedToWhatWasReserved) {
   IOSlice s;
-  s.append(std::string(50, 'p'));  // not the area's bytes
+  EXPECT_EQ(s.append(std::string(50, 'p')), 0);  // not the area's bytes
   IOSliceArea area(&s);
-  area.reserve(100);
+  EXPECT_NE(area.reserve(100), nullptr);
   area.backup(1000);
   EXPECT_EQ(area.reserved_size(), 0u);
   EXPECT_EQ(s.size(), 50u);
@@ -862,7 +908,7 @@ TEST_F(IOSliceTest, AreaBackupAfterOtherDataDropsOnlyFromTheSlice) {
   area.release_block();
   // Another slice writes into the same block after the reservation.
   IOSlice other;
-  other.append(std::string(10, 'o'));
+  EXPECT_EQ(other.append(std::string(10, 'o')), 0);
   ASSERT_EQ(other.front_piece().block, b);
   area.backup(30);
   EXPECT_EQ(s.size(), 70u);
@@ -947,7 +993,7 @@ TEST_F(IOSliceTest, ProtobufRoundTripThroughTheStreams) {
   ASSERT_GE(expected.size(), 100u * 1024);
 
   IOSlice s;
-  s.append("prefix");  // the stream continues a slice that already has data
+  EXPECT_EQ(s.append("prefix"), 0);  // the stream continues a slice that already has data
   s.pop_front(6);
   {
     IOSliceAsZeroCopyOutputStream out(&s);

@@ -123,8 +123,8 @@ TEST_F(FactoryTest, SharedClientLivesUntilTheLastShutdown) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(first.Init(), 0);
   EXPECT_EQ(second.Init(), 0);
-  // No grant yet: the lookup fails at once instead of waiting.
-  EXPECT_EQ(first.GetFSInfo("fs1", nullptr), 12524);
+  // No grant yet: no master to ask, the lookup fails at once instead of waiting.
+  EXPECT_EQ(first.GetFSInfo("fs1", nullptr), 12308);
   first.Shutdown();
   EXPECT_EQ(fsmgr::FsMgrImpl::SharedClient(), client);
   second.Shutdown();

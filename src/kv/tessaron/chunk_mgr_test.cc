@@ -110,7 +110,7 @@ TEST_F(ChunkFacadeTest, ChunkStandInAnswersUnimplementedAndFileSystemManagerAsks
     EXPECT_EQ(files.Initialize(), 0);
     store::fc::FSInfo info;
     info.meta_pool_id = 7;
-    EXPECT_EQ(files.GetFSInfo("fs1", &info), 12524);
+    EXPECT_EQ(files.GetFSInfo("fs1", &info), 12308);
     EXPECT_EQ(info.meta_pool_id, 7u);
     files.Shutdown();
   }

@@ -77,8 +77,11 @@ void* AllocateBuf(size_t size, void** handle) {
                                                    << "); allocation refused";
       return nullptr;
     }
-    // A thread that can hold no domain (none free, or it shut its buffers down: RPC workers, threads
-    // whose network ended) keeps working on heap memory rather than failing every slice it builds.
+    // Kept: a thread that can hold no domain (none free, or it shut its buffers down: RPC workers, threads
+    // whose network ended) keeps working on heap memory instead of null and the end of the process: there
+    // are 64 domain ids, and RPC workers and event-loop hand-overs add threads while handlers wait on peers,
+    // so peers' slowness would end the process. Heap blocks never reach an RDMA send unregistered: the
+    // send path copies them into registered memory first (conversion.cc).
     TARN_LOG_LIMIT(network_logger, warning, 10, 1)
         << "no transport buffer for " << size << " bytes (domain id: " << tls.domain_id << "); heap memory instead";
   }

@@ -45,7 +45,7 @@ constexpr uint64_t kWindowUs = 5000000;
 
 common::IOSlice SliceOf(const std::string& s) {
   common::IOSlice slice;
-  slice.append(s);
+  EXPECT_EQ(slice.append(s), 0);
   return slice;
 }
 

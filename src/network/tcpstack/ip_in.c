@@ -29,7 +29,10 @@ void ProcessIPv4Packet(struct ustk_manager *manager, uint32_t cur_ts, int port_i
     st->rx_ip_csum_err++;
     return;
   }
-  if (csum_flags != RTE_MBUF_F_RX_IP_CKSUM_GOOD && rte_raw_cksum(iph, (size_t)hlen) != 0xFFFF) {
+  /* "None" is DPDK's word for a header whose integrity the device vouches for while its checksum field is
+   * not filled in (a virtio peer's offload): checking the field would drop every good packet. */
+  if (csum_flags != RTE_MBUF_F_RX_IP_CKSUM_GOOD && csum_flags != RTE_MBUF_F_RX_IP_CKSUM_NONE &&
+      rte_raw_cksum(iph, (size_t)hlen) != 0xFFFF) {
     st->rx_ip_csum_err++;
     return;
   }

@@ -54,6 +54,7 @@ enum { YV_CH_EVENT_EP_ERROR = 3, YV_CH_EVENT_TICK = 4 };
 /* The top byte of an epoll data word says whose descriptor it is; 0 is an endpoint's address. */
 #define YV_EPOLL_TAG_SHIFT 56
 #define YV_EPOLL_TAG_EVENTFD 0x01ull
+#define YV_EPOLL_TAG_LINGER 0x03ull
 
 /* ---- clock ------------------------------------------------------------------------------------------ */
 
@@ -1689,6 +1690,101 @@ static void proc_internal_msgs(yv_ctx *ctx) {
   run_internal_msgs(ctx);
 }
 
+/* ---- lingering closes -------------------------------------------------------------------------------- */
+
+enum {
+  YV_LINGER_READ = 16384,         /* bytes one read drops */
+  YV_LINGER_READS_PER_EVENT = 16, /* a peer that floods shares the connection thread with the rest */
+  YV_LINGER_DRAIN_NOW_READS = 256 /* at most 1 MiB read away by a close that cannot linger (4 KiB reads) */
+};
+
+typedef struct yv_linger {
+  yv_list link;
+  int fd;
+  uint64_t deadline_ns;
+} yv_linger;
+
+static void drain_and_close(int fd) {
+  char scratch[4096];
+  for (int i = 0; i < YV_LINGER_DRAIN_NOW_READS && recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; i++) {
+  }
+  close(fd);
+}
+
+void yv_linger_close(yv_ctx *ctx, int fd) {
+  if (fd < 0) return;
+  shutdown(fd, SHUT_WR);
+  bool exiting = ctx == NULL ||
+                 (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & (YV_EXIT_REQUESTED | YV_EXIT_DESTROYING));
+  yv_linger *l = exiting || !ctx->conn_thread_started || ctx->epfd < 0 || ctx->lingering.next == NULL
+                     ? NULL
+                     : (yv_linger *)calloc(1, sizeof(*l));
+  if (l == NULL) {
+    drain_and_close(fd);
+    return;
+  }
+  l->fd = fd;
+  l->deadline_ns = yv_mono_ns() + (uint64_t)YV_LINGER_CLOSE_MS * 1000000u;
+  pthread_spin_lock(&ctx->linger_lock);
+  yv_list_add_tail(&ctx->lingering, &l->link);
+  ctx->linger_count++;
+  pthread_spin_unlock(&ctx->linger_lock);
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = (YV_EPOLL_TAG_LINGER << YV_EPOLL_TAG_SHIFT) | (uint64_t)(uintptr_t)l;
+  if (epoll_ctl(ctx->epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+  /* Not watched, so not seen by the connection thread's reads; only its deadline sweep could take it, and the
+   * deadline is far away. */
+  pthread_spin_lock(&ctx->linger_lock);
+  yv_list_del(&l->link);
+  ctx->linger_count--;
+  pthread_spin_unlock(&ctx->linger_lock);
+  free(l);
+  drain_and_close(fd);
+}
+
+/* Connection thread (or the exit): the socket is done with. */
+static void linger_end(yv_ctx *ctx, yv_linger *l) {
+  pthread_spin_lock(&ctx->linger_lock);
+  yv_list_del(&l->link);
+  ctx->linger_count--;
+  pthread_spin_unlock(&ctx->linger_lock);
+  if (ctx->epfd >= 0) epoll_ctl(ctx->epfd, EPOLL_CTL_DEL, l->fd, NULL);
+  close(l->fd);
+  free(l);
+}
+
+static void linger_read(yv_ctx *ctx, yv_linger *l) {
+  char scratch[YV_LINGER_READ];
+  for (int i = 0; i < YV_LINGER_READS_PER_EVENT; i++) {
+    ssize_t n = recv(l->fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    linger_end(ctx, l); /* the peer's end, or a reset: nothing more can be lost */
+    return;
+  }
+}
+
+static void linger_sweep(yv_ctx *ctx, bool all) {
+  if (ctx->lingering.next == NULL || __atomic_load_n(&ctx->linger_count, __ATOMIC_RELAXED) == 0) return;
+  uint64_t now = yv_mono_ns();
+  for (;;) {
+    yv_linger *due = NULL;
+    pthread_spin_lock(&ctx->linger_lock);
+    for (yv_list *p = ctx->lingering.next; p != &ctx->lingering; p = p->next) {
+      yv_linger *l = YV_CONTAINER_OF(p, yv_linger, link);
+      if (all || now >= l->deadline_ns) {
+        due = l;
+        break;
+      }
+    }
+    pthread_spin_unlock(&ctx->linger_lock);
+    if (due == NULL) return;
+    linger_end(ctx, due);
+  }
+}
+
 /* ---- the connection thread -------------------------------------------------------------------------- */
 
 static void ep_read(yv_ctx *ctx, yv_ep *ep) {
@@ -1746,6 +1842,8 @@ static void yv_proc_connection_event_internal(yv_ctx *ctx, struct epoll_event *e
       proc_internal_msgs(ctx);
     } else if (tag == YV_EPOLL_TAG_ASYNC) {
       yv_proc_async_event(ctx, yv_epoll_async_context(word));
+    } else if (tag == YV_EPOLL_TAG_LINGER) {
+      linger_read(ctx, (yv_linger *)(uintptr_t)(word & ((1ull << YV_EPOLL_TAG_SHIFT) - 1)));
     } else if (tag == 0) {
       yv_ep_head *head = (yv_ep_head *)(uintptr_t)word;
       if (__atomic_load_n(&head->flags, __ATOMIC_ACQUIRE) & YV_EP_LISTEN) {
@@ -1756,6 +1854,7 @@ static void yv_proc_connection_event_internal(yv_ctx *ctx, struct epoll_event *e
     }
   }
   yv_ep_state_timeout_proc(ctx);
+  linger_sweep(ctx, false);
   update_clock(ctx);
   if (ctx->health != NULL && ctx->health->checkpoint_run != NULL) ctx->health->checkpoint_run(ctx);
   for (int d = 0; d < ctx->domain_num; d++)
@@ -1804,6 +1903,9 @@ int yv_init_connection(yv_ctx *ctx) {
     YV_LOG(YV_LOG_ERROR, "Failed to allocate ep table, errno %d.\n", errno);
     return YV_ERR_NOT_INIT;
   }
+  pthread_spin_init(&ctx->linger_lock, PTHREAD_PROCESS_PRIVATE);
+  yv_list_init(&ctx->lingering);
+  ctx->linger_count = 0;
   pthread_spin_init(&ctx->msg_overflow_lock, PTHREAD_PROCESS_PRIVATE);
   ctx->msg_overflow_head = ctx->msg_overflow_tail = NULL;
   ctx->msg_overflow_count = 0;
@@ -1855,6 +1957,8 @@ void yv_destroy_connection(yv_ctx *ctx) {
     yv_ring_free(ctx->msg_ring);
     ctx->msg_ring = NULL;
   }
+  /* The exit ends the wait of sockets still lingering: their peers have had the connection thread's life. */
+  linger_sweep(ctx, true);
   if (ctx->event_fd >= 0) {
     if (ctx->epfd >= 0) epoll_ctl(ctx->epfd, EPOLL_CTL_DEL, ctx->event_fd, NULL);
     close(ctx->event_fd);

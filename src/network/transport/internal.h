@@ -924,6 +924,11 @@ typedef struct yv_ctx {
   pthread_t conn_thread;
   bool conn_thread_started;
   uint8_t exit_flags; /* YV_EXIT_* */
+  /* Closed data sockets whose peer may still send: the connection thread reads and drops what arrives until
+   * the peer's end or their deadline, then closes them (yv_linger_close). Under linger_lock. */
+  yv_list lingering;
+  uint32_t linger_count;
+  pthread_spinlock_t linger_lock;
 
   const yv_load_balancer *lb;
   const yv_sched_policy *sched;
@@ -1100,11 +1105,6 @@ typedef struct yv_ep {
   uint16_t open_worker;      /* 0xFFFF: opened outside a worker thread */
   bool accepted;             /* server side: accepted by a listening endpoint */
   bool negotiated;           /* the peer's load-balance message of this control connection was taken */
-  /* TCP transports: what binds the data channels to this control connection. The accepting side draws it
-   * when it writes its setup records and publishes it through data_token_set (atomic, workers read it);
-   * the opening side takes it from the peer's record and writes it first on each data channel. */
-  uint8_t data_token_set;
-  uint8_t data_token[16];
   uint64_t *first_fail_time; /* per worker; OpenConnection endpoints only */
   uint64_t *sec_use_time;
   pthread_spinlock_t lock; /* the channel list */
@@ -1179,6 +1179,14 @@ void destroy_worker(yv_ctx *ctx);
 /* Connection thread and its state (connection.c). */
 int yv_init_connection(yv_ctx *ctx);
 void yv_destroy_connection(yv_ctx *ctx);
+/* Closes a connected TCP socket without losing what was written to it: shuts its sending side down (the
+ * peer reads everything sent, then the end) and hands it to the connection thread, which drops what the
+ * peer still sends until the peer ends its side or YV_LINGER_CLOSE_MS pass, and then closes it. Unread bytes
+ * at close() would make the kernel reset the connection and discard what it still holds for the peer.
+ * Without a running connection thread (or when the hand-over fails) it drains what is there at once, boundedly,
+ * and closes. Any thread. */
+void yv_linger_close(yv_ctx *ctx, int fd);
+enum { YV_LINGER_CLOSE_MS = 10000 };
 /* One batch of connection-thread events and the periodic work after it, under the gate. */
 int yv_proc_connection_event(yv_ctx *ctx, struct epoll_event *events, int count);
 

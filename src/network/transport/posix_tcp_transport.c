@@ -36,8 +36,6 @@ static const yv_transport_ops g_posix_ops;
 static const tcp_io_ops g_posix_io;
 void PosixCloseChannel(yv_ctx *ctx, TcpSock_t *s);
 
-enum { POSIX_CLOSE_DRAIN_READS = 256 }; /* at most 1 MiB read away at a close */
-
 static TcpWrkPriv_t *posix_priv(const yv_worker *wk) { return tcp_wrk_priv(wk, YV_PRIV_KERNEL_TCP); }
 
 /* ---- socket calls ----------------------------------------------------------------------------------- */
@@ -62,12 +60,8 @@ static void posix_close_sock(TcpSock_t *s) {
   TcpWrkPriv_t *tp = tcp_wrk_priv(s->worker, YV_PRIV_KERNEL_TCP);
   if (tp != NULL && s->epfd > 0 && tp->epfd[s->head.domain] == s->epfd)
     epoll_ctl(s->epfd, EPOLL_CTL_DEL, s->fd, NULL);
-  /* Bytes of the peer left unread make the kernel answer the close with a reset and drop what it still
-   * holds for the peer: drain them (boundedly, the peer may keep sending) so that every accepted byte goes. */
-  char scratch[4096];
-  for (int i = 0; i < POSIX_CLOSE_DRAIN_READS && recv(s->fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; i++) {
-  }
-  close(s->fd);
+  /* Every byte the kernel accepted still reaches the peer, also one that keeps sending meanwhile. */
+  yv_linger_close(get_yv_ctx(), s->fd);
   s->fd = -1;
 }
 

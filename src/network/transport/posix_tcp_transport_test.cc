@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "network/transport/internal.h"
+#include "network/transport/perf_clock.h"
 #include "network/transport/posix_peer_testutil.h"
 #include "network/transport/tcp_internal.h"
 #include "network/transport/transport_testutil.h"
@@ -354,18 +356,12 @@ class PosixServerTest : public PosixTest {
         WaitFor([&] { return Gated([&] { return yv_ep_from_handle(ctx_, conn_)->ctrl_port; }) != 0; }));
   }
   uint16_t ListenPort(int w) { return Priv(w)->listen_port; }
-  // The token the server's setup record handed out.
-  std::string Token() const { return answer_.substr(8 + TCP_SETUP_TOKEN, TCP_TOKEN_LEN); }
-  // A data channel to worker w's listening port, accepted by the server, that presented `token` first (the
-  // record's by default).
-  std::unique_ptr<RawPeer> DataPeer(int w, const char* src = "127.0.0.1", const std::string* token = nullptr) {
+  // A data channel to worker w's listening port, accepted by the server.
+  std::unique_ptr<RawPeer> DataPeer(int w, const char* src = "127.0.0.1") {
     uint32_t flow = Priv(w)->tcp_flow;
     auto p = ConnectFrom(src, ListenPort(w));
     EXPECT_NE(p, nullptr);
     EXPECT_TRUE(PumpUntil([&] { return Priv(w)->tcp_flow == flow + 1; }));
-    if (p != nullptr) {
-      EXPECT_TRUE(p->Send(token != nullptr ? *token : Token()));
-    }
     return p;
   }
   std::string Message(uint16_t ep_port, const std::string& meta, const std::string& data) {
@@ -391,11 +387,12 @@ class PosixServerTest : public PosixTest {
 };
 
 TEST_F(PosixServerTest, TheAnswerCarriesTheSetupRecord) {
-  ASSERT_EQ(answer_.size(), 8u + TCP_SETUP_LEN);
+  // 452 bytes: what every peer's transport writes and expects.
+  ASSERT_EQ(answer_.size(), 8u + 452u);
   std::string rec = answer_.substr(8);
   EXPECT_EQ(rec[0], YV_TRANSPORT_POSIX);
   EXPECT_EQ(rec[1], 0);
-  EXPECT_EQ(Le16(rec, 2), TCP_SETUP_LEN);
+  EXPECT_EQ(Le16(rec, 2), 452);
   EXPECT_EQ(rec.substr(4, 16), std::string("\x7f\x00\x00\x01", 4) + std::string(12, '\0'));
   EXPECT_EQ(rec.substr(20, 256 - 16), std::string(240, '\0'));
   for (int w = 0; w < 2; w++) {
@@ -404,15 +401,8 @@ TEST_F(PosixServerTest, TheAnswerCarriesTheSetupRecord) {
     EXPECT_EQ(Le16(rec, 262 + 6 * w), w);
     EXPECT_EQ(Le16(rec, 264 + 6 * w), YV_SERVICE_CLIENT | YV_SERVICE_SERVER);
   }
-  EXPECT_EQ(rec.substr(272, TCP_SETUP_TOKEN - 272), std::string(TCP_SETUP_TOKEN - 272, '\0'));
+  EXPECT_EQ(rec.substr(272), std::string(TCP_SETUP_LEN - 272, '\0'));
   EXPECT_NE(ListenPort(0), ListenPort(1));
-  // The endpoint's token ends the record: random, and the one the endpoint matches its channels by.
-  std::string token = rec.substr(TCP_SETUP_TOKEN);
-  EXPECT_EQ(token, Gated([&] {
-              yv_ep* ep = yv_ep_from_handle(ctx_, conn_);
-              return std::string(reinterpret_cast<const char*>(ep->data_token), TCP_TOKEN_LEN);
-            }));
-  EXPECT_NE(token, std::string(TCP_TOKEN_LEN, '\0'));
 }
 
 TEST_F(PosixServerTest, AHeaderSentOneByteAtATimeIsAssembled) {
@@ -454,33 +444,18 @@ TEST_F(PosixServerTest, APollDeliversAtMostSixtyFourMessages) {
   }
 }
 
-// What a hostile data channel presents in place of the endpoint's token.
-enum class TokenKind { kRight, kWrong, kNone };
-
 struct Hostile {
   const char* name;
   const char* src;
   std::function<std::string(uint16_t ep_port)> bytes;
-  TokenKind token = TokenKind::kRight;
 };
 
-class PosixHostileTest : public PosixServerTest, public ::testing::WithParamInterface<Hostile> {
- protected:
-  std::unique_ptr<RawPeer> HostilePeer() {
-    std::string token = Token();
-    token[5] = static_cast<char>(token[5] ^ 1);
-    std::string none;
-    return DataPeer(0, GetParam().src,
-                    GetParam().token == TokenKind::kRight  ? nullptr
-                    : GetParam().token == TokenKind::kWrong ? &token
-                                                            : &none);
-  }
-};
+class PosixHostileTest : public PosixServerTest, public ::testing::WithParamInterface<Hostile> {};
 
 TEST_P(PosixHostileTest, ClosesTheChannelAndCountsIt) {
   uint64_t drops = Priv(0)->rx_drop_io_cnt;
   uint32_t flow = Priv(0)->tcp_flow;
-  auto data = HostilePeer();
+  auto data = DataPeer(0, GetParam().src);
   ASSERT_TRUE(data->Send(GetParam().bytes(EpPort())));
   ASSERT_TRUE(PumpUntilClosed(*data));
   EXPECT_EQ(Priv(0)->rx_drop_io_cnt, drops + 1);
@@ -503,20 +478,12 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"unknown_ep_port", "127.0.0.1",
                 [](uint16_t p) { return Hdr(0, 1, static_cast<uint16_t>(p + 1), 4, 0) + "meta"; }},
         Hostile{"right_port_other_host", "127.0.0.2",
-                [](uint16_t p) { return Hdr(0, 1, p, 4, 0) + "meta"; }},
-        Hostile{"wrong_token", "127.0.0.1", [](uint16_t p) { return Hdr(0, 1, p, 4, 0) + "meta"; },
-                TokenKind::kWrong},
-        // Without a token the first header is taken for one: the second message's header is then checked.
-        Hostile{"no_token", "127.0.0.1",
-                [](uint16_t p) {
-                  return Hdr(0, 1, p, 0, 0) + Hdr(0, 1, p, 0, 0) + Hdr(0, 1, p, 0, 0);
-                },
-                TokenKind::kNone}),
+                [](uint16_t p) { return Hdr(0, 1, p, 4, 0) + "meta"; }}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 // A server that takes ulex peers over POSIX (cross-transport communication): a ulex peer sends its data from
-// its user-space stack, not from its control connection's host, so only the token tells its channels from
-// a third party's that names the same control port.
+// its user-space stack, not from its control connection's host, so its channels join by the control port
+// alone, from any host.
 class PosixServerOfUlexPeerTest : public PosixServerTest {
  protected:
   void SetUp() override {
@@ -526,35 +493,19 @@ class PosixServerOfUlexPeerTest : public PosixServerTest {
   }
 };
 
-TEST_F(PosixServerOfUlexPeerTest, AChannelFromAnyHostJoinsByItsTokenAndOnlyByIt) {
+TEST_F(PosixServerOfUlexPeerTest, AChannelFromAnyHostJoinsByTheControlPort) {
   ASSERT_EQ(Gated([&] { return yv_ep_from_handle(ctx_, conn_)->remote_transport_type; }), YV_TRANSPORT_ULEX);
-  std::string wrong = Token();
-  wrong[15] = static_cast<char>(wrong[15] ^ 0x80);
-  struct Case {
-    const char* name;
-    const char* src;
-    const std::string* token;  // null: the record's
-    bool joins;
-  } cases[] = {{"the token from another host", "127.0.0.2", nullptr, true},
-               {"a wrong token from the control connection's host", "127.0.0.1", &wrong, false},
-               {"a wrong token from another host", "127.0.0.3", &wrong, false}};
-  size_t delivered = 0;
-  std::vector<std::unique_ptr<RawPeer>> peers;  // kept open: the accepted count stays still
-  for (const Case& c : cases) {
-    uint64_t drops = Priv(0)->rx_drop_io_cnt;
-    peers.push_back(DataPeer(0, c.src, c.token));
-    RawPeer* data = peers.back().get();
-    ASSERT_TRUE(data->Send(Message(EpPort(), c.name, "")));
-    if (c.joins) {
-      ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == delivered + 1; })) << c.name;
-      EXPECT_EQ(Received().back().conn, conn_) << c.name;
-      delivered++;
-    } else {
-      EXPECT_TRUE(PumpUntilClosed(*data)) << c.name;
-      EXPECT_EQ(Priv(0)->rx_drop_io_cnt, drops + 1) << c.name;
-    }
-  }
-  EXPECT_EQ(ReceivedCount(), delivered);
+  auto data = DataPeer(0, "127.0.0.2");
+  ASSERT_TRUE(data->Send(Message(EpPort(), "from another host", "")));
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
+  EXPECT_EQ(Received().back().conn, conn_);
+  // A port that names no endpoint still closes the channel.
+  uint64_t drops = Priv(0)->rx_drop_io_cnt;
+  auto stray = DataPeer(0, "127.0.0.3");
+  ASSERT_TRUE(stray->Send(Message(static_cast<uint16_t>(EpPort() + 1), "nobody's", "")));
+  EXPECT_TRUE(PumpUntilClosed(*stray));
+  EXPECT_EQ(Priv(0)->rx_drop_io_cnt, drops + 1);
+  EXPECT_EQ(ReceivedCount(), 1u);
 }
 
 TEST_F(PosixServerTest, AMessageWaitsInTheSocketUntilADescriptorComesBack) {
@@ -582,11 +533,8 @@ TEST_F(PosixServerTest, AMessageWaitsInTheSocketUntilADescriptorComesBack) {
 
 // The client is this context; the server is a raw peer that negotiates with a setup record naming its own
 // data listener as worker 0's, and reads (or does not read) the data channel by hand.
-const std::string kPeerToken = "token of the ep.";  // 16 bytes
-
 std::string SetupRecord(uint16_t port0, int workers = 1, uint16_t service = YV_SERVICE_SERVER) {
   std::string r(TCP_SETUP_LEN, '\0');
-  memcpy(&r[TCP_SETUP_TOKEN], kPeerToken.data(), TCP_TOKEN_LEN);
   r[0] = YV_TRANSPORT_POSIX;
   uint16_t len = TCP_SETUP_LEN;
   memcpy(&r[2], &len, 2);
@@ -605,6 +553,28 @@ class PosixClientTest : public PosixTest {
     PosixTest::SetUp();
     InitReal(2);
   }
+  // Sixteen messages of `big` payload bytes while the peer does not read: the kernel takes what its buffers
+  // hold. *accepted: how many of them completed; some, not all. The messages not sent yet still read their
+  // metadata, kept in unsent_metas_ until the test ends.
+  void SendMoreThanThePeerReads(uint32_t big, size_t* accepted) {
+    static std::vector<char> payload(big, 'q');
+    std::vector<std::string>& metas = unsent_metas_;
+    metas.assign(16, std::string());
+    for (uint32_t i = 0; i < 16; i++) {
+      metas[i].assign(ctx_->meta_block, static_cast<char>(i));
+      iovec iov[2] = {{metas[i].data(), 8}, {payload.data(), big}};
+      BufVectorT msg{iov, 2};
+      Mode mode{0, 0, 0};
+      int sent = 0;
+      ASSERT_EQ(SendMessage(conn_, 1, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t{i} + 1), &sent), 0) << i;
+    }
+    for (int k = 0; k < 200; k++) Pump();
+    *accepted = 0;
+    for (const auto& [c, r] : SendResults()) *accepted += r == std::vector<uint32_t>{0} ? 1 : 0;
+    ASSERT_GT(*accepted, 0u);
+    ASSERT_LT(*accepted, 16u) << "some data must still wait in the kernel";
+  }
+  std::vector<std::string> unsent_metas_;
   // A dedicated endpoint of worker 1 (the worker this thread was bound to last) whose one channel the raw
   // data listener accepted.
   void Negotiate(const std::string& record) {
@@ -655,7 +625,6 @@ TEST_F(PosixClientTest, TheHeaderOnTheWire) {
   ASSERT_EQ(Send(conn_, 1, 0, 7, 0), 0);
   ASSERT_EQ(Send(conn_, 1, 0, 8, 3), 0);
   ASSERT_TRUE(PumpUntil([&] { return SendResultCount() == 2; }));
-  EXPECT_EQ(data_->Read(TCP_TOKEN_LEN), kPeerToken) << "the channel presents its endpoint's token first";
   std::string m = data_->Read(TCP_HDR_LEN + kMetaLen);
   ASSERT_EQ(m.size(), TCP_HDR_LEN + kMetaLen);
   uint16_t port = ClientCtrlPort();
@@ -714,7 +683,7 @@ TEST_F(PosixClientTest, APeerThatStopsReadingHoldsThirtyThreeMessages) {
   EXPECT_EQ(posted - SendResultCount(), 33u);
   // Reading again takes the stream up where it stopped, byte for byte.
   std::string stream;
-  size_t want = TCP_TOKEN_LEN + posted * (TCP_HDR_LEN + 8 + big);
+  size_t want = posted * (TCP_HDR_LEN + 8 + big);
   ASSERT_TRUE(PumpUntil(
       [&] {
         stream += data_->ReadAvailable();
@@ -722,9 +691,8 @@ TEST_F(PosixClientTest, APeerThatStopsReadingHoldsThirtyThreeMessages) {
       },
       20000));
   ASSERT_EQ(stream.size(), want);
-  ASSERT_EQ(stream.substr(0, TCP_TOKEN_LEN), kPeerToken);
   for (uint32_t i = 0; i < posted; i++) {
-    size_t at = TCP_TOKEN_LEN + i * (TCP_HDR_LEN + 8 + big);
+    size_t at = i * (TCP_HDR_LEN + 8 + big);
     ASSERT_EQ(Le32(stream, at + 12), TCP_MAGIC) << i;
     ASSERT_EQ(Le32(stream, at + 8), big) << i;
     ASSERT_EQ(stream[at + TCP_HDR_LEN], static_cast<char>(i)) << i;
@@ -739,22 +707,8 @@ TEST_F(PosixClientTest, APeerThatStopsReadingHoldsThirtyThreeMessages) {
 TEST_F(PosixClientTest, ACloseRightAfterTheSendsCompletedDeliversEveryAcceptedByte) {
   Connect();
   const uint32_t big = 1u << 20;
-  static std::vector<char> payload(big, 'q');
-  std::vector<std::string> metas(16);
-  for (uint32_t i = 0; i < 16; i++) {
-    metas[i].assign(ctx_->meta_block, static_cast<char>(i));
-    iovec iov[2] = {{metas[i].data(), 8}, {payload.data(), big}};
-    BufVectorT msg{iov, 2};
-    Mode mode{0, 0, 0};
-    int sent = 0;
-    ASSERT_EQ(SendMessage(conn_, 1, &msg, 1, &mode, reinterpret_cast<void*>(uintptr_t{i} + 1), &sent), 0) << i;
-  }
-  // The peer does not read yet: the kernel takes what its buffers hold.
-  for (int k = 0; k < 200; k++) Pump();
   size_t accepted = 0;
-  for (const auto& [c, r] : SendResults()) accepted += r == std::vector<uint32_t>{0} ? 1 : 0;
-  ASSERT_GT(accepted, 0u);
-  ASSERT_LT(accepted, 16u) << "some data must still wait in the kernel";
+  ASSERT_NO_FATAL_FAILURE(SendMoreThanThePeerReads(big, &accepted));
   ASSERT_TRUE(data_->Send(std::string(64, 'z')));
   ASSERT_TRUE(WaitFor([&] {
     int queued = 0;
@@ -769,7 +723,75 @@ TEST_F(PosixClientTest, ACloseRightAfterTheSendsCompletedDeliversEveryAcceptedBy
     if (part.empty()) break;
     stream += part;
   }
-  EXPECT_GE(stream.size(), TCP_TOKEN_LEN + accepted * (TCP_HDR_LEN + 8 + big));
+  EXPECT_GE(stream.size(), accepted * (TCP_HDR_LEN + 8 + big));
+}
+
+// A peer that keeps sending while the channel closes: the close does not reset the connection, so the peer
+// reads every byte the sends handed to the kernel and then the channel's end; the socket lingers, dropping
+// what the peer sends, until the peer ends its side too, or, with a peer that never does, until its deadline.
+TEST_F(PosixClientTest, APeerThatKeepsSendingDuringTheCloseStillReceivesEverything) {
+  Connect();
+  const uint32_t big = 1u << 20;
+  size_t accepted = 0;
+  ASSERT_NO_FATAL_FAILURE(SendMoreThanThePeerReads(big, &accepted));
+
+  const int fd = data_->fd();
+  std::atomic<bool> sending{true};
+  std::atomic<uint64_t> pushed{0};
+  std::thread sender([&] {
+    const std::string chunk(64 * 1024, 'p');
+    while (sending.load()) {
+      const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) pushed += static_cast<uint64_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (n < 0) std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return pushed.load() > (4u << 20); })) << "the peer sends more than a drain reads";
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  PosixCloseChannel(ctx_, ch);
+  uint64_t got = 0;
+  int read_error = 0;
+  std::vector<char> buf(big);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      got += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0) read_error = errno;
+    break;
+  }
+  EXPECT_EQ(read_error, 0) << "the peer read " << got << " bytes, then: " << strerror(read_error);
+  EXPECT_GE(got, accepted * (TCP_HDR_LEN + 8 + big));
+  EXPECT_EQ(Gated([&] { return ctx_->linger_count; }), 1u) << "the socket waits for the peer's end";
+
+  // Past the deadline the socket goes although the peer still sends.
+  yv_clock_set_test_offset_ns(static_cast<int64_t>(YV_LINGER_CLOSE_MS + 1000) * 1000000);
+  EXPECT_TRUE(WaitFor([&] { return Gated([&] { return ctx_->linger_count; }) == 0u; }));
+  yv_clock_set_test_offset_ns(0);
+  sending = false;
+  sender.join();
+}
+
+// A peer that ends its side after the close lets the lingering socket go at once.
+TEST_F(PosixClientTest, ALingeringSocketGoesWhenThePeerEndsItsSide) {
+  Connect();
+  TcpSock_t* ch = Channel();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(data_->Send(std::string(1000, 'u')));  // unread at the close
+  ASSERT_TRUE(WaitFor([&] {
+    int queued = 0;
+    return ioctl(data_->fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  }));
+  PosixCloseChannel(ctx_, ch);
+  EXPECT_TRUE(data_->WaitClosed());
+  EXPECT_EQ(Gated([&] { return ctx_->linger_count; }), 1u);
+  shutdown(data_->fd(), SHUT_WR);
+  EXPECT_TRUE(WaitFor([&] { return Gated([&] { return ctx_->linger_count; }) == 0u; }));
 }
 
 TEST_F(PosixClientTest, APeerResetFailsTheWriteBeforeTheClose) {
@@ -791,7 +813,7 @@ TEST_F(PosixClientTest, AShortSetupRecordIsRefused) {
   rec.resize(TCP_SETUP_LEN - 1);
   Negotiate(rec);
   EXPECT_TRUE(WaitFor([&] {
-    return log_.Contains("Ulex tcp receive wrong lb msg, expected msg len 468, actually msg len 467.");
+    return log_.Contains("Ulex tcp receive wrong lb msg, expected msg len 452, actually msg len 451.");
   }));
   EXPECT_EQ(data_listener_.Accept(200), nullptr);
 }
@@ -1023,6 +1045,14 @@ TEST_F(PosixReconnectTest, AChannelResetAsSoonAsItIsPolledHasJoinedItsEndpointBe
   EXPECT_EQ(Priv(1)->tcp_flow, flow);
 }
 
+// Fills the connection thread's queue (ring and overflow) with requests that do nothing; how many it took.
+int FillTheConnectionQueue(yv_ctx* ctx, int most = INT_MAX) {
+  static int filler;
+  int queued = 0;
+  while (queued < most && tcp_conn_thread_call(ctx, &filler, [](void*, uint8_t) {}, 0) == 0) queued++;
+  return queued;
+}
+
 // A channel whose request to join its endpoint cannot be queued (the connection thread's queue is full) is
 // not kept: it would name an endpoint that never lists it and that may be freed while the channel still
 // reads it. The connect fails as any connect does, and the endpoint goes without waiting for the channel.
@@ -1032,10 +1062,7 @@ TEST_F(PosixReconnectTest, AChannelWhoseJoinCannotBeQueuedIsNotKept) {
   ASSERT_NO_FATAL_FAILURE(DropTheChannel(&ep, &domain));
   const uint32_t flow = Priv(1)->tcp_flow;
   PauseConnectionThread();  // this thread is the connection thread from here on
-  static int filler;
-  int queued = 0;
-  while (tcp_conn_thread_call(ctx_, &filler, [](void*, uint8_t) {}, 0) == 0) queued++;
-  ASSERT_GT(queued, 4096) << "the queue took more than its ring";
+  ASSERT_GT(FillTheConnectionQueue(ctx_), 4096) << "the queue took more than its ring";
   EXPECT_EQ(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
   EXPECT_EQ(Priv(1)->tcp_flow, flow);
   EXPECT_EQ(ep->holds, 0u) << "the hold for the join was not given back";
@@ -1054,6 +1081,47 @@ TEST_F(PosixReconnectTest, AChannelWhoseJoinCannotBeQueuedIsNotKept) {
     WaitPasses();
     return Released(conn_);
   })) << "the endpoint waited for a channel it never listed";
+}
+
+// A release that cannot be queued is given back at once, and only then: the endpoint's holds are back where
+// they were, and stay there once the queue has run.
+TEST_F(PosixReconnectTest, AReleaseThatCannotBeQueuedIsGivenBackOnce) {
+  yv_ep* ep = Gated([&] { return yv_ep_from_handle(ctx_, conn_); });
+  PauseConnectionThread();
+  const uint32_t holds = ep->holds;
+  tcp_ep_hold(ep);
+  ASSERT_GT(FillTheConnectionQueue(ctx_), 4096);
+  tcp_ep_release(ctx_, ep);
+  EXPECT_EQ(ep->holds, holds);
+  ResumeConnectionThread();
+  WaitPasses();
+  EXPECT_EQ(Gated([&] { return ep->holds; }), holds);
+}
+
+// A join that takes the queue's last place gives its hold back itself, once the channel is on the endpoint's
+// list: until then the hold keeps the endpoint, and afterwards none is left over.
+TEST_F(PosixReconnectTest, AJoinInTheQueuesLastPlaceGivesItsHoldBackBehindItself) {
+  int domain = 0;
+  yv_ep* ep = nullptr;
+  ASSERT_NO_FATAL_FAILURE(DropTheChannel(&ep, &domain));
+  PauseConnectionThread();
+  const int room = FillTheConnectionQueue(ctx_);
+  ResumeConnectionThread();
+  WaitPasses();
+  PauseConnectionThread();
+  ASSERT_EQ(FillTheConnectionQueue(ctx_, room - 1), room - 1);
+  const uint32_t holds = ep->holds;
+  ASSERT_NE(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  EXPECT_EQ(ep->holds, holds + 1) << "the queued join is covered";
+  ResumeConnectionThread();
+  WaitPasses();
+  EXPECT_EQ(Gated([&] { return ep->holds; }), holds);
+  EXPECT_EQ(Gated([&] { return ep->channel_count; }), 1u);
+  ASSERT_EQ(CloseConnection(conn_), 0);
+  EXPECT_TRUE(PumpUntil([&] {
+    WaitPasses();
+    return Released(conn_);
+  })) << "a hold was left on the endpoint";
 }
 
 // ---- the exit with work left on the workers ----------------------------------------------------------------

@@ -33,10 +33,8 @@ extern "C" {
 #define TCP_JOB_RING 4096
 #define TCP_MAX_DEVS 16
 #define TCP_MAX_CH_PER_DEV 128
-#define TCP_SETUP_LEN 468
+#define TCP_SETUP_LEN 452
 #define TCP_SETUP_BODY 448
-#define TCP_SETUP_TOKEN 452 /* offset of the endpoint's data-channel token in the setup record */
-#define TCP_TOKEN_LEN 16
 #define TCP_RECONNECT_MS 1000
 #define TCP_RECONNECT_RUNS 1000
 #define TCP_MAX_RETRIES 20
@@ -69,7 +67,6 @@ enum {
   TCPF_HDR_ERR_LOGGED = 1u << 11,
   TCPF_BUF_ERR_LOGGED = 1u << 12,
   TCPF_RECYCLE_LOGGED = 1u << 13,
-  TCPF_TOKEN_QUEUED = 1u << 14, /* an opening side's channel: the token went in front of its first record */
 };
 
 /* The head's flags byte: destroy_channel asked for the close (no reconnect). */
@@ -100,8 +97,6 @@ typedef struct TcpSock {
   uint16_t snd_error_cnt;
   uint16_t hdr_cnt;
   uint8_t hdr[TCP_HDR_LEN];
-  uint16_t token_cnt;           /* accepted channels: bytes of the peer's token read so far */
-  uint8_t token[TCP_TOKEN_LEN]; /* accepted channels: the token the peer presented */
   struct iovec *iov;       /* two entries: meta, data; advanced by partial reads */
   struct iovec *iov_saved; /* the same two as attached */
   int iov_cnt;

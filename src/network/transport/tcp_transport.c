@@ -5,16 +5,14 @@
  *
  * A peer's bytes are hostile: a header is checked (magic, metadata length against the meta block, payload
  * length against what a buffer can hold) before anything is allocated for it; a channel names its endpoint
- * only through the control connection's port, the random token the accepting side handed out on that
- * connection and, for kernel-TCP peers, the peer address; a peer that stops reading holds at most 33 records
- * of its channel; a peer that sends nothing holds nothing but its socket.
+ * only through the control connection's port and peer address; a peer that stops reading holds at most 33
+ * records of its channel; a peer that sends nothing holds nothing but its socket.
  *
  * Threading: see tcp_internal.h. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,20 +97,15 @@ int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, 
              (void *)s);
     return YV_ERR_NOMEM;
   }
-  /* The first bytes an opening side writes on a data channel are its endpoint's token: they go in front of
-   * the channel's first record. */
-  size_t lead = s->head.ep != NULL && !s->head.ep->accepted && !(s->tcp_flags & TCPF_TOKEN_QUEUED) ? TCP_TOKEN_LEN : 0;
-  uint8_t *head = (uint8_t *)calloc(1, lead + sizeof(TcpIoHdr_t));
-  if (head == NULL) {
+  TcpIoHdr_t *hdr = (TcpIoHdr_t *)calloc(1, sizeof(*hdr));
+  if (hdr == NULL) {
     free(iov);
     log_build_failed(s);
     return YV_ERR_HW_SEND;
   }
-  if (lead != 0) memcpy(head, s->head.ep->data_token, TCP_TOKEN_LEN);
-  TcpIoHdr_t *hdr = (TcpIoHdr_t *)(head + lead);
   TcpTxIo_t *rec = (TcpTxIo_t *)calloc(1, sizeof(*rec) + (size_t)(n + 1) * sizeof(struct iovec));
   if (rec == NULL) {
-    free(head);
+    free(hdr);
     free(iov);
     return YV_ERR_NOMEM;
   }
@@ -123,13 +116,13 @@ int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, 
   hdr->usMetaLen = (uint16_t)msg->iov[0].iov_len;
   hdr->uiDataLen = (uint32_t)data_len;
   hdr->uiMagic = TCP_MAGIC;
-  iov[0].iov_base = head;
-  iov[0].iov_len = lead + TCP_HDR_LEN;
+  iov[0].iov_base = hdr;
+  iov[0].iov_len = TCP_HDR_LEN;
   memcpy(&iov[1], msg->iov, (size_t)n * sizeof(*iov));
   rec->channel = s;
   rec->tx_desc = desc;
   rec->domain = s->head.domain;
-  rec->total = lead + TCP_HDR_LEN + msg->iov[0].iov_len + data_len;
+  rec->total = TCP_HDR_LEN + msg->iov[0].iov_len + data_len;
   rec->iov = iov;
   rec->iov_cnt = n + 1;
   rec->orig_cnt = n + 1;
@@ -137,7 +130,6 @@ int tcp_post_send(yv_ctx *ctx, yv_worker *wk, TcpSock_t *s, yv_send_desc *desc, 
   yv_list_add_tail(&tp->tx_list, &rec->link);
   tp->tx_io_queued_cnt++;
   s->pending++;
-  if (lead != 0) s->tcp_flags |= TCPF_TOKEN_QUEUED;
   if (stats_on(ctx)) rec->t_post = stamp_ns();
   if (tp->tx_io_queued_cnt > TCP_FLUSH_AT) tcp_tx_flush(ctx, wk, tp);
   return 0;
@@ -427,18 +419,11 @@ static void rx_drop_close(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
   s->io->close(ctx, s);
 }
 
-static bool same_token(const uint8_t *a, const uint8_t *b) {
-  uint8_t diff = 0;
-  for (int i = 0; i < TCP_TOKEN_LEN; i++) diff |= (uint8_t)(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 /* The endpoint an accepted channel belongs to: the server side of the control connection whose client
- * port the header names and whose token the channel presented first. A kernel-TCP client sends its data
- * from the host its control connection came from, so the channel's peer address must be that one too; a
- * ulex client sends from its user-space stack, whose addresses the control connection never shows, so there
- * the token alone keeps another host from joining a channel to someone else's endpoint. */
-static yv_ep *find_ep(yv_ctx *ctx, uint16_t port, const struct sockaddr_in *peer, const uint8_t *token) {
+ * port the header names. A kernel-TCP client sends its data from the host its control connection came
+ * from, so the channel's peer address must be that one too; a ulex client sends from its user-space stack,
+ * whose addresses the control connection never shows, so only the port can tell. */
+static yv_ep *find_ep(yv_ctx *ctx, uint16_t port, const struct sockaddr_in *peer) {
   const yv_stamp_table *t = ctx->ep_table;
   if (t == NULL) return NULL;
   uint64_t gen = __atomic_load_n(&t->generation, __ATOMIC_ACQUIRE);
@@ -451,7 +436,6 @@ static yv_ep *find_ep(yv_ctx *ctx, uint16_t port, const struct sockaddr_in *peer
     if (ep == NULL || !ep->accepted || ep->ctrl_port != port) continue;
     if (ep->remote_transport_type == YV_TRANSPORT_POSIX && ep->remote.sin_addr.s_addr != peer->sin_addr.s_addr)
       continue;
-    if (!__atomic_load_n(&ep->data_token_set, __ATOMIC_ACQUIRE) || !same_token(ep->data_token, token)) continue;
     return ep;
   }
   return NULL;
@@ -461,12 +445,8 @@ static int join_held(yv_ctx *ctx, TcpSock_t *s);
 
 static int identify(yv_ctx *ctx, TcpSock_t *s, const TcpIoHdr_t *h) {
   s->remote_wrk = h->ucSrcWorker;
-  yv_ep *ep = find_ep(ctx, h->usEpPort, &s->peer, s->token);
-  if (ep == NULL) {
-    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_ERROR, "%s sock ch %p names no endpoint of control port %u with its token.\n",
-                s->io->name, (void *)s, (unsigned)h->usEpPort);
-    return -1;
-  }
+  yv_ep *ep = find_ep(ctx, h->usEpPort, &s->peer);
+  if (ep == NULL) return -1;
   /* The connection thread may close the endpoint and tick it before the channel's join runs: the hold comes
    * before the look at the closing flag, so that a close this look misses finds the hold at its tick. The
    * endpoint itself stays readable until this poll ends (it is freed after a grace period). */
@@ -661,29 +641,19 @@ static void read_error(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, ssize_t n, i
   s->io->close(ctx, s);
 }
 
-/* Reads toward `want` bytes at buf (*have of them there already); true once all are there. A read that
- * would block leaves false; a failed or ended one also closes the channel. */
-static bool read_fixed(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s, uint8_t *buf, uint16_t *have, uint16_t want) {
-  ssize_t n = s->io->recv(s, buf + *have, (size_t)(want - *have));
-  if (n < 0 && would_block(errno)) return false;
-  if (n <= 0) {
-    read_error(ctx, tp, s, n, errno, false);
-    return false;
-  }
-  *have = (uint16_t)(*have + n);
-  return *have == want;
-}
-
 void tcp_read_channel(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, TcpSock_t *s) {
   for (int pass = 0; pass < TCP_READ_PASSES; pass++) {
     if (!tcp_has_sock(s) || tcp_state(s) >= YV_CH_STATE_DISCONNECTED) return;
-    /* An accepted channel names its endpoint later: its first bytes are that endpoint's token. */
-    if (s->head.ep == NULL && s->token_cnt < TCP_TOKEN_LEN &&
-        !read_fixed(ctx, tp, s, s->token, &s->token_cnt, TCP_TOKEN_LEN))
-      return;
-    if (!(s->tcp_flags & TCPF_RX_PENDING) && s->hdr_cnt < TCP_HDR_LEN &&
-        !read_fixed(ctx, tp, s, s->hdr, &s->hdr_cnt, TCP_HDR_LEN))
-      return;
+    if (!(s->tcp_flags & TCPF_RX_PENDING) && s->hdr_cnt < TCP_HDR_LEN) {
+      ssize_t n = s->io->recv(s, s->hdr + s->hdr_cnt, (size_t)(TCP_HDR_LEN - s->hdr_cnt));
+      if (n < 0 && would_block(errno)) return;
+      if (n <= 0) {
+        read_error(ctx, tp, s, n, errno, false);
+        return;
+      }
+      s->hdr_cnt = (uint16_t)(s->hdr_cnt + n);
+      if (s->hdr_cnt < TCP_HDR_LEN) return;
+    }
     TcpIoHdr_t h;
     memcpy(&h, s->hdr, sizeof(h));
     if (!(s->tcp_flags & TCPF_RX_WR)) {
@@ -848,14 +818,6 @@ int tcp_setup_msg(yv_ctx *ctx, const tcp_io_ops *io, int msg_type, void *buf, yv
     YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.\n");
     return YV_ERR_INVALID_PARAM;
   }
-  /* One token per accepted endpoint, the same in each of its records; published before any record leaves. */
-  if (!__atomic_load_n(&ep->data_token_set, __ATOMIC_ACQUIRE)) {
-    if (getrandom(ep->data_token, TCP_TOKEN_LEN, 0) != TCP_TOKEN_LEN) {
-      YV_LOG(YV_LOG_ERROR, "ep %p could not draw its data channel token, errno %d.\n", (void *)ep, errno);
-      return -1;
-    }
-    __atomic_store_n(&ep->data_token_set, 1, __ATOMIC_RELEASE);
-  }
   uint8_t *m = (uint8_t *)buf;
   memset(m, 0, TCP_SETUP_LEN);
   m[0] = io->type;
@@ -869,7 +831,6 @@ int tcp_setup_msg(yv_ctx *ctx, const tcp_io_ops *io, int msg_type, void *buf, yv
                           ctx->workers[w].service_type};
     memcpy(m + 260 + 6 * w, fields, sizeof(fields));
   }
-  memcpy(m + TCP_SETUP_TOKEN, ep->data_token, TCP_TOKEN_LEN);
   return TCP_SETUP_LEN;
 }
 
@@ -891,9 +852,6 @@ int tcp_process_msg(yv_ctx *ctx, int msg_type, const void *rec, yv_ep *ep) {
   void *slot = ep->work_area[m[0] == YV_TRANSPORT_ULEX ? 0 : 1];
   if (slot == NULL) return -1;
   memcpy(slot, m + 4, TCP_SETUP_BODY);
-  /* Each record of one answer carries the same token. */
-  memcpy(ep->data_token, m + TCP_SETUP_TOKEN, TCP_TOKEN_LEN);
-  ep->data_token_set = 1;
   return 0;
 }
 
@@ -1481,18 +1439,31 @@ static void drop_hold(void *arg, uint8_t byte) {
   __atomic_sub_fetch(&((yv_ep *)arg)->holds, 1, __ATOMIC_ACQ_REL);
 }
 
-void tcp_ep_release(yv_ctx *ctx, yv_ep *ep) { tcp_conn_thread_call(ctx, ep, drop_hold, 0); }
+/* A release that cannot be queued (the connection thread's queue is full) is given back here, so that every
+ * hold is given back exactly once: what this thread queued earlier for the endpoint does not rest on this
+ * hold (a join gives its own back behind itself, see join_held). */
+void tcp_ep_release(yv_ctx *ctx, yv_ep *ep) {
+  if (tcp_conn_thread_call(ctx, ep, drop_hold, 0) != 0) drop_hold(ep, 0);
+}
 
-/* With a hold on the channel's endpoint taken: queues the join and gives the hold back behind it, so that by
- * the time the hold is gone the channel is on the endpoint's list. A join that cannot be queued gives the
- * hold back at once, since nothing queued reads the endpoint for the channel. */
+/* The join and the return of its hold in one request: there is no second request that could fail to be
+ * queued. The channel names its endpoint from the join's queueing on (nothing clears it in between). */
+static void join_and_release(void *arg, uint8_t byte) {
+  TcpSock_t *s = (TcpSock_t *)arg;
+  yv_ep *ep = s->head.ep;
+  tcp_ch_add_or_del(s, byte);
+  if (ep != NULL) drop_hold(ep, 0);
+}
+
+/* With a hold on the channel's endpoint taken: queues the join, which gives the hold back once the channel is
+ * on the endpoint's list. A join that cannot be queued gives the hold back at once, since nothing queued
+ * reads the endpoint for the channel. */
 static int join_held(yv_ctx *ctx, TcpSock_t *s) {
   yv_ep *ep = s->head.ep;
-  if (tcp_conn_thread_call(ctx, s, tcp_ch_add_or_del, 1) != 0) {
+  if (tcp_conn_thread_call(ctx, s, join_and_release, 1) != 0) {
     __atomic_sub_fetch(&ep->holds, 1, __ATOMIC_SEQ_CST);
     return -1;
   }
-  tcp_ep_release(ctx, ep);
   return 0;
 }
 

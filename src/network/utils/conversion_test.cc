@@ -264,7 +264,7 @@ TEST(SliceToSegmentsTest, CopySliceIsOneContiguousCopy) {
   EXPECT_TRUE(CopySlice(common::IOSlice(), &none));
   EXPECT_TRUE(none.empty());
   common::IOSlice s;
-  s.append(Pattern(100000));
+  EXPECT_EQ(s.append(Pattern(100000)), 0);
   common::IOSlice copy;
   ASSERT_TRUE(CopySlice(s, &copy));
   EXPECT_EQ(copy.backing_block_num(), 1u);

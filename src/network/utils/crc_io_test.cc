@@ -78,18 +78,18 @@ TEST(CrcIoTest, DataCrcGoldenValuesOver4096Bytes) {
 TEST(CrcIoTest, ShortDataSampledEqualsFull) {
   for (size_t n = 1; n <= 4; ++n) {
     common::IOSlice data;
-    data.append(Pattern(n));
+    EXPECT_EQ(data.append(Pattern(n)), 0);
     EXPECT_EQ(CRC32Data(kSample, data), CRC32Data(kFull, data)) << n;
   }
   common::IOSlice five;
-  five.append(Pattern(5));
+  EXPECT_EQ(five.append(Pattern(5)), 0);
   EXPECT_NE(CRC32Data(kSample, five), CRC32Data(kFull, five));
 }
 
 TEST(CrcIoTest, UnknownMethodLogsAndGivesZero) {
   common::testutil::LogCapture logs;
   common::IOSlice data;
-  data.append(Pattern(100));
+  EXPECT_EQ(data.append(Pattern(100)), 0);
   EXPECT_EQ(CRC32Data(CrcInfo{true, true, 2}, data), 0u);
   EXPECT_EQ(logs.Count("not support crc method: 2"), 1);
 }

@@ -705,15 +705,7 @@ std::string Client::MasterAddrsText() const {
 }
 
 int Client::GetFsInfo(const std::string& fs_name, FsInfo& info) {
-  // Without an id no master answers for us; the caller learns it at once, and why.
-  if (state() != 2) {
-    const bool lost = dead();
-    TARN_LOG_LIMIT(streamfsclient_logger, error, 10, 1)
-        << "GetFsInfo of '" << fs_name << "' refused: "
-        << (lost ? "the client lost its lease and has no client id" : "no file-system master granted a client id")
-        << " (fm_addr_list=" << MasterAddrsText() << "); the client keeps applying";
-    return lost ? error::kFscClientIsAlreadyDead : error::kFscTryAgain;
-  }
+  // Asks the current master; before a grant there is none, and the call ends with 12308.
   auto found = std::make_shared<FsInfo>();
   auto call = std::make_shared<SyncCall>();
   auto co = std::make_shared<CoDealGetFSInfo_Master>(current_master(), fs_name, found.get());

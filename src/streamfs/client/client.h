@@ -185,7 +185,7 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
 
   // ---- blocking operations (caller threads) ----
   int MountFS(const std::string& fs_name, uint32_t& fsid);
-  // While no id is granted: 12524 (never granted) or 12537 (lease lost), with an error record, at once.
+  // Asks the current master only: 12308 ("connect fail") at once while no master has granted an id.
   int GetFsInfo(const std::string& fs_name, FsInfo& info);
   int Stat(uint32_t fsid, const std::string& path, FileStat& stat);
   int DeleteFile(uint32_t fsid, const std::string& path);

@@ -97,7 +97,7 @@ TEST_F(ClientLeaseTest, LookupsFailAtOnceUntilAMasterGrants) {
   for (int i = 0; i < 2000 && client->apply_rounds() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GT(client->apply_rounds(), 0u);
   FsInfo info;
-  EXPECT_EQ(client->GetFsInfo("fs1", info), 12524);
+  EXPECT_EQ(client->GetFsInfo("fs1", info), 12308);  // no master to ask yet
   ASSERT_TRUE(later->Start().Ok());
   ASSERT_TRUE(WaitGranted(client));
   EXPECT_EQ(client->GetFsInfo("fs1", info), 0);
@@ -144,7 +144,7 @@ TEST_F(ClientLeaseTest, LostLeaseMarksTheClientDeadUntilANewGrant) {
   EXPECT_TRUE(client->dead());
   EXPECT_EQ(client->MountFS("fs1", fsid), 12537);
   FsInfo info;
-  EXPECT_EQ(client->GetFsInfo("fs1", info), 12537);  // no id while dead
+  EXPECT_EQ(client->GetFsInfo("fs1", info), 0);  // the current master describes the file system to anyone
 
   ASSERT_TRUE(master->SetKnob("silent=").Ok());
   ASSERT_TRUE(WaitGranted(client));

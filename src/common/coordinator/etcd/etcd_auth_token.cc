@@ -54,19 +54,15 @@ AuthToken::AuthToken(std::shared_ptr<grpc::Channel> channel, const Options& opti
 }
 
 std::pair<Error, bool> AuthToken::AuthStatus() const {
-  // A read that carries no token: a cluster without authentication answers it, one with
-  // authentication refuses it for want of a user. Being read-only, the probe changes nothing
-  // whatever the cluster's state.
-  auto stub = etcdserverpb::KV::NewStub(channel_);
+  // An AuthDisable without a token: a cluster without authentication accepts it and has nothing to turn
+  // off; one with authentication refuses it for want of a user.
+  auto stub = etcdserverpb::Auth::NewStub(channel_);
   grpc::ClientContext context;
   SetAuthDeadline(&context);
-  etcdserverpb::RangeRequest request;
-  request.set_key(std::string(1, '\0'));
-  request.set_serializable(true);
-  request.set_count_only(true);
-  etcdserverpb::RangeResponse response;
-  const grpc::Status status = stub->Range(&context, request, &response);
-  TARN_LOG(coordinator_logger, info) << "auth probe finish. code:" << static_cast<int>(status.error_code())
+  etcdserverpb::AuthDisableRequest request;
+  etcdserverpb::AuthDisableResponse response;
+  const grpc::Status status = stub->AuthDisable(&context, request, &response);
+  TARN_LOG(coordinator_logger, info) << "auth disable finish. code:" << static_cast<int>(status.error_code())
                                      << " msg:" << status.error_message();
   if (status.ok()) return {Error(), false};
   const Error error = ToError(status);
@@ -75,7 +71,7 @@ std::pair<Error, bool> AuthToken::AuthStatus() const {
     return {Error(), true};
   }
   TARN_LOG(coordinator_logger, error)
-      << "auth probe error. code:" << error.Code() << " msg:" << error.Message()
+      << "auth disable error. code:" << error.Code() << " msg:" << error.Message()
       << " channel_state:" << static_cast<int>(channel_->GetState(false));
   return {error, false};
 }

@@ -57,7 +57,8 @@ class AuthToken {
   // Settles whether tokens are in use and, if asked, turns authentication on. Refuses to turn it on
   // with an empty password.
   Error EnableAuth();
-  // Whether the cluster has authentication on, probed with an unauthenticated read-only request.
+  // Whether the cluster has authentication on, probed with an AuthDisable that carries no token (refused
+  // for want of a user when authentication is on, a no-op when it is off).
   std::pair<Error, bool> AuthStatus() const;
   Error UserAdd() const;
   Error GrantRole() const;

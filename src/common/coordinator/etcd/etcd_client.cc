@@ -11,7 +11,6 @@
 #include <climits>
 #include <random>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -260,8 +259,6 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
         EqualsIgnoreCase(message, "keepalive watchdog timeout")) {
       TARN_LOG(coordinator_logger, warning)
           << "retry enable auth, errcode:" << error.Code() << " errmsg:" << message << " count:" << attempt;
-      // The cluster is busy (no leader, slow disk): give it a moment before asking again.
-      if (attempt < 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       continue;
     }
     TARN_LOG(coordinator_logger, error)

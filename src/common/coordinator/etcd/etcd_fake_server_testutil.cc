@@ -84,7 +84,8 @@ FakeEtcdServer::FakeEtcdServer(const std::vector<grpc::Service*>& services) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   for (grpc::Service* service : services) builder.RegisterService(service);
   server_ = builder.BuildAndStart();
-  channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  endpoint_ = "127.0.0.1:" + std::to_string(port);
+  channel_ = grpc::CreateChannel(endpoint_, grpc::InsecureChannelCredentials());
 }
 
 FakeEtcdServer::~FakeEtcdServer() {

@@ -117,11 +117,14 @@ class FakeEtcdServer {
   FakeEtcdServer& operator=(const FakeEtcdServer&) = delete;
 
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+  // "127.0.0.1:<port>", for a client that makes its own channel.
+  const std::string& endpoint() const { return endpoint_; }
   // A token source without authentication, over the same channel.
   std::shared_ptr<AuthToken> NoAuth() const;
 
  private:
   std::unique_ptr<grpc::Server> server_;
+  std::string endpoint_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 

@@ -97,7 +97,7 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver) {
   // A keep-alive registered late, close to or past the grant's local deadline, is not lost for that:
   // etcd may still hold the lease, and the first renewal's answer tells (TTL 0 when it is gone).
   return KeepAlive(id, std::move(receiver),
-                   std::max(KeepAliveTiming::LocalDeadline(grant.sent_ns, grant.ttl_s), provisional));
+                   std::max(KeepAliveTiming::LocalDeadline(grant.sent_ns, grant.answer_ns, grant.ttl_s), provisional));
 }
 
 Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {

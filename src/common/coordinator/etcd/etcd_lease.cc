@@ -50,7 +50,11 @@ int64_t KeepAliveTiming::ResponseTimeout(int64_t ttl_s) {
   return std::clamp<int64_t>(ttl_s * kNsPerSecond / 3, 500 * kNsPerMs, 2000 * kNsPerMs);
 }
 
-int64_t KeepAliveTiming::LocalDeadline(int64_t sent_ns, int64_t ttl_s) {
+int64_t KeepAliveTiming::LocalDeadline(int64_t sent_ns, int64_t answer_ns, int64_t ttl_s) {
+  if (ttl_s >= 4) return answer_ns + (ttl_s - 2) * kNsPerSecond;
+  // Kept below 4 s: answer + TTL can pass etcd's own expiry, and at 3 s answer + 1 s is when the next
+  // renewal is written (up to a pass later), so the expiry check would end a healthy lease in most
+  // renewal cycles.
   return sent_ns + ttl_s * kNsPerSecond - SafetyMargin(ttl_s);
 }
 
@@ -105,7 +109,7 @@ int64_t EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveResult& result,
     last_response_ttl_ = result.ttl;
     ttl_hint_ = result.ttl;
     last_response_time_ = now_ns;
-    deadline_ = KeepAliveTiming::LocalDeadline(sent_ns, result.ttl);
+    deadline_ = KeepAliveTiming::LocalDeadline(sent_ns, now_ns, result.ttl);
     next_keep_alive_ = std::max(now_ns, sent_ns + KeepAliveTiming::RenewInterval(result.ttl));
     next = next_keep_alive_;
     deadline = deadline_;
@@ -270,7 +274,7 @@ future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl, const CallAttempt
           TARN_LOG(coordinator_logger, info) << "call id:" << call_id << ",Grant success. lease:" << result.id
                                              << " ttl:" << result.ttl << " err=" << result.error;
           if (result.error.Ok() && result.id != 0)
-            granted_.insert_or_assign(result.id, GrantInfo{sent_ns, result.ttl});
+            granted_.insert_or_assign(result.id, GrantInfo{sent_ns, NowNs(), result.ttl});
         }
         CompleteOrRetry<LeaseStub, etcdserverpb::LeaseGrantResponse, LeaseGrantResult>(
             call_window_, auth_token_, response, std::move(result), retry, attempt,

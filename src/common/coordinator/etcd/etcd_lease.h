@@ -60,14 +60,15 @@ namespace etcd {
 struct KeepAliveTiming {
   // A third of the TTL, between 100 ms and 1 s: a lease of 3 s or more is renewed every second.
   static int64_t RenewInterval(int64_t ttl_s);
-  // What the local deadline keeps back from etcd's: a fifth of the TTL, between 200 ms and 1 s. It
-  // covers the expiry check's pass (100 ms) and clock rate differences.
+  // What the local deadline of a TTL below 4 s keeps back from etcd's: a fifth of the TTL, between 200 ms
+  // and 1 s. It covers the expiry check's pass (100 ms) and clock rate differences.
   static int64_t SafetyMargin(int64_t ttl_s);
   // How long an answer may take before the stream is replaced: a third of the TTL, between 500 ms and
   // 2 s. A TTL of 0 (not known yet) gives 2 s.
   static int64_t ResponseTimeout(int64_t ttl_s);
-  // sent + TTL - margin.
-  static int64_t LocalDeadline(int64_t sent_ns, int64_t ttl_s);
+  // Of an answer to a request sent at sent_ns, received at answer_ns: answer + (TTL - 2) s for a TTL of 4 s
+  // or more; sent + TTL - margin below.
+  static int64_t LocalDeadline(int64_t sent_ns, int64_t answer_ns, int64_t ttl_s);
 };
 
 // Nanoseconds of the real steady clock (Clock::Real()).
@@ -100,7 +101,7 @@ class EtcdLease : public Lease {
     // closed.
     bool AddReceiver(Receiver receiver);
     // Records a good answer to the renewal sent at sent_ns, received at now_ns: the deadline becomes
-    // KeepAliveTiming::LocalDeadline(sent_ns, TTL), every receiver hears the result. Returns when the
+    // KeepAliveTiming::LocalDeadline(sent_ns, now_ns, TTL), every receiver hears the result. Returns when the
     // next renewal is due, or 0 when the state is closed (nobody is told anything then).
     int64_t SetResult(const LeaseKeepAliveResult& result, int64_t sent_ns, int64_t now_ns);
     // Ends the keep-alive: the first call tells every receiver result and returns true; later calls
@@ -200,6 +201,7 @@ class EtcdLease : public Lease {
   struct Renewal;
   struct GrantInfo {
     int64_t sent_ns = 0;
+    int64_t answer_ns = 0;
     int64_t ttl_s = 0;
   };
 

@@ -48,10 +48,12 @@ TEST(KeepAliveTimingTest, DeadlineStaysBeforeEtcdsExpiryAndRenewalsComeASecondAp
     int64_t renew_ms;
     int64_t margin_ms;
     int64_t response_timeout_ms;
+    int64_t deadline_ms;  // after the send, of an answer 20 ms after it
   };
   const Case cases[] = {
-      {1, 333, 200, 500},     {2, 666, 400, 666},      {3, 1000, 600, 1000},
-      {6, 1000, 1000, 2000},  {10, 1000, 1000, 2000},  {60, 1000, 1000, 2000},
+      {1, 333, 200, 500, 800},       {2, 666, 400, 666, 1600},       {3, 1000, 600, 1000, 2400},
+      {4, 1000, 800, 1333, 2020},    {6, 1000, 1000, 2000, 4020},    {10, 1000, 1000, 2000, 8020},
+      {60, 1000, 1000, 2000, 58020},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ttl_s);
@@ -59,7 +61,8 @@ TEST(KeepAliveTimingTest, DeadlineStaysBeforeEtcdsExpiryAndRenewalsComeASecondAp
     EXPECT_EQ(KeepAliveTiming::SafetyMargin(c.ttl_s) / kMs, c.margin_ms);
     EXPECT_EQ(KeepAliveTiming::ResponseTimeout(c.ttl_s) / kMs, c.response_timeout_ms);
     const int64_t sent = 1000 * kSecond;
-    const int64_t deadline = KeepAliveTiming::LocalDeadline(sent, c.ttl_s);
+    const int64_t deadline = KeepAliveTiming::LocalDeadline(sent, sent + 20 * kMs, c.ttl_s);
+    EXPECT_EQ((deadline - sent) / kMs, c.deadline_ms);
     EXPECT_LT(deadline, sent + c.ttl_s * kSecond);
     // A renewal, its answer and the next renewal fit before the deadline: the lease survives.
     EXPECT_LT(KeepAliveTiming::RenewInterval(c.ttl_s) + KeepAliveTiming::ResponseTimeout(c.ttl_s) / 2,
@@ -80,12 +83,12 @@ TEST(LeaseKeepAliveTest, GoodAnswerExtendsTheDeadlineFromTheSendTimeAndReachesEv
   const int64_t received = sent + 20 * kMs;
   const int64_t next = state.SetResult(Good(7, 3), sent, received);
   EXPECT_EQ(next, sent + 1 * kSecond);
-  EXPECT_EQ(state.deadline(), KeepAliveTiming::LocalDeadline(sent, 3));
+  EXPECT_EQ(state.deadline(), KeepAliveTiming::LocalDeadline(sent, received, 3));
   EXPECT_EQ(state.ttl_hint(), 3);
   EXPECT_EQ(calls, (std::vector<std::string>{"a3", "b3"}));
   // A long TTL still asks for the next renewal a second after this one was sent.
   EXPECT_EQ(state.SetResult(Good(7, 30), sent, received), sent + 1 * kSecond);
-  EXPECT_EQ(state.deadline(), KeepAliveTiming::LocalDeadline(sent, 30));
+  EXPECT_EQ(state.deadline(), received + 28 * kSecond);  // the answer's time + TTL - 2 s
 
   // An answer that arrives after its renewal interval asks for the next renewal at once.
   EXPECT_EQ(state.SetResult(Good(7, 3), sent, sent + 2 * kSecond), sent + 2 * kSecond);

@@ -287,6 +287,12 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& lock_k
     return future::MakeReadyFuture(
         MakeErrorResult<UnlockResult>(Error(-1, "Unlock non existent lockKey:" + key)));
   }
+  // Revoking the lease releases the lock key as well; the unlock call then confirms it.
+  const LeaseRevokeResult revoke = GetOrError(client_->Revoke(lease_id));
+  if (revoke.error) {
+    TARN_LOG(coordinator_logger, error) << "Revoke failed,lease_id:" << lease_id << ",error code:"
+                                        << revoke.error.Code() << ",errror msg:" << revoke.error.Message();
+  }
   lease_to_key_.erase(lease_id);
 
   auto response = std::make_shared<AsyncResponse<v3lockpb::UnlockResponse, UnlockResult>>();
@@ -294,32 +300,23 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& lock_k
   call->on_success = [response] {
     response->promise.SetResult(util::FromEtcd(response->status, response->response));
   };
+  // Kept: a deadline. Without one a silent etcd would hold the call, and with it this object's
+  // destruction (which waits for the calls in flight), for good.
   call->context.set_deadline(std::chrono::system_clock::now() + kUnaryCallTimeout);
-  // Revoking the lease releases the lock key as well; the unlock call then confirms it. Neither step
-  // waits on the caller's thread.
-  std::shared_ptr<LockWindow> window = call_window_;
-  client_->Revoke(lease_id).Then(
-      [window, call, call_id, response, key, lease_id](future::Future<LeaseRevokeResult> revoked) {
-        const LeaseRevokeResult revoke = GetOrError(revoked);
-        if (revoke.error) {
-          TARN_LOG(coordinator_logger, error)
-              << "Revoke failed,lease_id:" << lease_id << ",error code:" << revoke.error.Code()
-              << ",errror msg:" << revoke.error.Message();
-        }
-        v3lockpb::UnlockRequest request;
-        request.set_key(key);
-        const bool started = window->StartIfOpen([&] {
-          auto reader = window->stub()->AsyncUnlock(&call->context, request, window->cq());
-          auto* raw = reader.get();
-          call->operation = std::shared_ptr<void>(std::move(reader));
-          raw->Finish(&response->response, &response->status, LockWindow::Tag(call_id));
-        });
-        if (!started) {
-          std::shared_ptr<AsyncCall> removed;
-          window->RemoveCall(call_id, &removed);
-          response->promise.SetResult(MakeErrorResult<UnlockResult>(ClosedError()));
-        }
-      });
+  v3lockpb::UnlockRequest request;
+  request.set_key(key);
+  const std::shared_ptr<LockWindow>& window = call_window_;
+  const bool started = window->StartIfOpen([&] {
+    auto reader = window->stub()->AsyncUnlock(&call->context, request, window->cq());
+    auto* raw = reader.get();
+    call->operation = std::shared_ptr<void>(std::move(reader));
+    raw->Finish(&response->response, &response->status, LockWindow::Tag(call_id));
+  });
+  if (!started) {
+    std::shared_ptr<AsyncCall> removed;
+    window->RemoveCall(call_id, &removed);
+    response->promise.SetResult(MakeErrorResult<UnlockResult>(ClosedError()));
+  }
   return future;
 }
 

@@ -5,15 +5,17 @@
 // deadline of ttl seconds; the future yields etcd's lock key (which differs from the lock name) or an
 // error: 11906 "The lock was not obtained within the ttl time, please try again." when the lock stayed
 // held elsewhere. Every attempt that fails after its lease was granted revokes that lease before the
-// future completes. Unlock(lock key) revokes the lock's lease, then asks etcd to release the key; it
-// refuses a key this object does not hold, without contacting etcd. A held lock whose lease is lost
+// future completes. Unlock(lock key) revokes the lock's lease and waits for the revocation's answer (at
+// most the lease call's bound), then asks etcd to release the key; it refuses a key this object does
+// not hold, without contacting etcd. A held lock whose lease is lost
 // (any code but 11903, closed by the client's user, and 11905, revoked) is reported once to the
 // AcquireLock callback with the lock key and that code, after it has been forgotten. A lease lost
 // while its lock is still being acquired (before etcd's answer is recorded) fails the acquisition
 // with the loss's code: the lock is never reported held once its lease is gone.
 //
-// Threading contract: every operation may be called from any thread and returns without waiting for
-// etcd. Lock futures complete on the lock's completion thread or on the lease object's threads; the
+// Threading contract: every operation may be called from any thread and, but for Unlock's wait for the
+// revocation, returns without waiting for etcd; Unlock must not be called on the lease object's threads,
+// which complete that revocation. Lock futures complete on the lock's completion thread or on the lease object's threads; the
 // callback runs on the lease object's threads. The Client must outlive this object (it deletes its lock
 // before its lease). Destruction cancels the lock calls in flight (their leases are revoked and their
 // futures complete with the cancellation), waits for a callback that is running, and guarantees that

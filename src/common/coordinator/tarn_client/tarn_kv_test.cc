@@ -184,15 +184,20 @@ TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   const int calls_before = cluster.master().view_calls();
 
   // View 9: server A keeps slot 7 only, B serves 5 and 6; slot 3, where every key lives, is in no view
-  // any more. A says the view is stale once: a refresh is queued for when the spacing since the build's
-  // refresh has passed, and runs then.
+  // any more. A says the view is stale within the spacing of the build's refresh: the refresh it asks
+  // for is refused when it runs. Once the spacing has passed, the next stale answer's refresh runs.
   cluster.SetView({{7}, {5, 6}}, 9);
   cluster.server(0).codes().Push("Put", 13331);
   EXPECT_EQ(kv->Put(S("k"), S("2"), {}).Get().error.Code(), 13331);
   ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 2; }, kPatience));
-  clock->Advance(spacing);
+  clock->Advance(spacing - milliseconds(1));
   EXPECT_EQ(cluster.master().view_calls(), calls_before);
+  EXPECT_EQ(clock->PendingTimers(), 1u);
   clock->Advance(milliseconds(1));
+  cluster.server(0).codes().Push("Put", 13331);
+  EXPECT_EQ(kv->Put(S("k"), S("2"), {}).Get().error.Code(), 13331);
+  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 2; }, kPatience));
+  clock->Advance(milliseconds(0));
   EXPECT_EQ(cluster.master().view_calls(), calls_before + 1);
   ASSERT_TRUE(Eventually([&] { return kv->Put(S("k"), S("3"), {}).Get().error.Ok() &&
                                       !cluster.server(0).routed().empty() &&
@@ -201,12 +206,12 @@ TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   const auto last = cluster.server(0).routed().back();
   EXPECT_EQ(last.method, "Put");
   EXPECT_EQ(last.shard_sn, 3);
-  // The first slot keeps its stub on A; slot 4 left the view with its stub; slot 7 is on A.
+  // Slot 7 is on A now; the first slot and slot 4 left the view and keep their stubs on A.
   auto* native = dynamic_cast<TarnClient*>(client.get());
   ASSERT_NE(native, nullptr);
-  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(4) == nullptr; }, kPatience));
+  EXPECT_TRUE(Eventually([&] { return native->stub()->GetRpcChannelBySlot(7) != nullptr; }, kPatience));
   EXPECT_NE(native->stub()->GetRpcChannelBySlot(3), nullptr);
-  EXPECT_NE(native->stub()->GetRpcChannelBySlot(7), nullptr);
+  EXPECT_NE(native->stub()->GetRpcChannelBySlot(4), nullptr);
   // What was written before the change is still found, and B never saw a key.
   const RangeResult got = kv->Get(S("k"), {}).Get();
   ASSERT_TRUE(got.error.Ok()) << got.error;
@@ -214,16 +219,42 @@ TEST_F(TarnKvTest, KeysStayInTheFirstSlotWhenItLeavesTheView) {
   EXPECT_EQ(got.kvs[0].value.string(), "3");
   for (const auto& call : cluster.server(1).routed()) EXPECT_NE(call.shard_sn, 3) << call.method;
 
-  // Twenty stale-view answers make exactly one refresh, once the spacing has passed, and no more.
+  // Twenty stale-view answers within the spacing of that refresh ask the master nothing; the first one
+  // after the spacing makes exactly one refresh.
   const int calls_mid = cluster.master().view_calls();
   cluster.server(0).codes().Push("Put", 13331, 20);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(kv->Put(S("k"), S("4"), {}).Get().error.Code(), 13331);
+  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 21; }, kPatience));
+  clock->Advance(milliseconds(0));
+  EXPECT_EQ(cluster.master().view_calls(), calls_mid);
+  EXPECT_EQ(clock->PendingTimers(), 1u);
+  clock->Advance(spacing);
+  cluster.server(0).codes().Push("Put", 13331);
+  EXPECT_EQ(kv->Put(S("k"), S("4"), {}).Get().error.Code(), 13331);
   ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 2; }, kPatience));
-  clock->Advance(spacing + milliseconds(1));
+  clock->Advance(milliseconds(0));
   EXPECT_EQ(cluster.master().view_calls(), calls_mid + 1);
   EXPECT_EQ(clock->PendingTimers(), 1u);
-  clock->Advance(spacing * 3);
-  EXPECT_EQ(cluster.master().view_calls(), calls_mid + 1);
+}
+
+// A stale-view answer within the refresh spacing of the last refresh asks for one, and that request is
+// refused when it runs: the master is not asked again.
+TEST_F(TarnKvTest, ARefreshAskedForWithinTheSpacingIsRefused) {
+  TarnTimings timings = testutil::FastTimings();
+  timings.refresh_spacing = std::chrono::hours(1);
+  timings.refresh_period = std::chrono::hours(1);  // no periodic refresh to be refused meanwhile
+  SetTarnTimings(timings);
+  SimCluster cluster(1, {{3}}, 1);
+  std::shared_ptr<Client> client = cluster.NewClient();
+  ASSERT_TRUE(client);
+  LogCapture logs;
+  const int calls = cluster.master().view_calls();
+  cluster.server(0).codes().Push("Put", 13331);
+  EXPECT_EQ(client->kv()->Put(S("k"), S("1"), {}).Get().error.Code(), 13331);
+  EXPECT_TRUE(logs.WaitFor("UpdateShardView refuse, The task is executing too frequently(once per second)", 1,
+                           kPatience));
+  EXPECT_EQ(cluster.master().view_calls(), calls);
+  EXPECT_TRUE(client->kv()->Put(S("k"), S("2"), {}).Get().error.Ok());
 }
 
 TEST_F(TarnKvTest, AnIndexServerThatFailedAtFirstGetsItsSlotsOnALaterRefresh) {

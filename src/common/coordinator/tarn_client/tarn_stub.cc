@@ -518,7 +518,8 @@ common::Error TarnServiceStub::UpdateShardView() {
     server_stubs_.emplace(address, std::move(stub));
     new_stub = true;
   }
-  // A server whose stub could not be built earlier gets its slots as soon as the stub exists.
+  // A server whose stub could not be built earlier gets its slots as soon as the stub exists (kept: by the
+  // version rule alone its slots would stay without a stub, every key there failing, until the view changes).
   if (old < 1 || old != master_stub_->view_version() || (new_stub && unmapped_slots_ > 0)) {
     unmapped_slots_ = RebuildSlotStubs();
   } else {
@@ -546,14 +547,8 @@ size_t TarnServiceStub::RebuildSlotStubs() {
     const auto current = slot_stubs_.Find(slot);
     if (!current || *current != found->second) slot_stubs_.InsertOrAssign(slot, found->second);
   }
-  // Slots that left the view drop their stubs, except the first slot: every key lives there, and its
-  // last server is where the keys written so far are found until a view gives the slot another one.
-  const int32_t first_slot = router->GetSlotByKey(std::string());
-  std::vector<int32_t> gone;
-  slot_stubs_.ForEach([&](const int32_t& slot, const std::shared_ptr<KsServerStub>&) {
-    if (view.count(slot) == 0 && slot != first_slot) gone.push_back(slot);
-  });
-  for (int32_t slot : gone) slot_stubs_.Erase(slot);
+  // Slots that left the view keep their stubs: the keys written there are found on their last server
+  // until a view gives the slot another one.
   return unmapped;
 }
 
@@ -565,15 +560,10 @@ void TarnServiceStub::PeriodUpdateSlotView() {
 
 void TarnServiceStub::AsyncUpdateShardView() {
   TARN_LOG(indexclient_logger, info) << "Handle AsyncUpdateShardView:";
-  if (!timer_ || refresh_pending_.exchange(true)) return;
-  // A request inside the spacing is not dropped but waits for it: the view it reports stale must not
-  // stay in use until the next periodic refresh.
-  const int64_t last = last_update_ms_.load();
-  const int64_t wait_ms = last == 0 ? 0 : std::max<int64_t>(0, last + timings_.refresh_spacing.count() - NowMs() + 1);
-  ScheduleRefresh(std::chrono::milliseconds(wait_ms), [this] {
-    refresh_pending_.store(false);
-    (void)UpdateShardView();
-  });
+  if (!timer_) return;
+  // Requests inside the refresh spacing are refused when they run; the next stale answer after it asks
+  // again.
+  ScheduleRefresh(std::chrono::milliseconds(0), [this] { (void)UpdateShardView(); });
 }
 
 void TarnServiceStub::HandleIOError(int code) {

@@ -206,8 +206,7 @@ class TarnServiceStub {
   common::Error LoadConfig();
   // One refresh (synchronous). Refused (success) while another runs or within the refresh spacing.
   common::Error UpdateShardView();
-  // Asks the timer thread for a refresh: now, or once the refresh spacing since the last one has passed.
-  // Requests made while one is queued share it.
+  // Asks the timer thread for a refresh now (refused there when it falls within the refresh spacing).
   void AsyncUpdateShardView();
   // A failed operation's code: the codes that show the view to be stale (either sign) ask for a refresh.
   void HandleIOError(int code);
@@ -231,7 +230,7 @@ class TarnServiceStub {
   // thread that moves it, unless the stub is gone by then).
   void ScheduleRefresh(std::chrono::milliseconds delay, std::function<void()> job);
   int64_t NowMs() const;
-  // Points every slot of the router's view at its server's stub and drops slots that left the view;
+  // Points every slot of the router's view at its server's stub (slots that left the view keep theirs);
   // the number of slots whose server has no stub yet.
   size_t RebuildSlotStubs();
 
@@ -241,10 +240,8 @@ class TarnServiceStub {
   // Expires with the stub: timers a test's clock holds run nothing after it.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  // Written by the refresh thread (and Init before the timer exists); read by AsyncUpdateShardView.
+  // Written by the refresh thread (and Init before the timer exists).
   std::atomic<int64_t> last_update_ms_{0};
-  // A refresh is queued on the timer; later requests ride on it.
-  std::atomic<bool> refresh_pending_{false};
   // Refresh thread only (and Init before the timer exists).
   std::atomic<bool> updating_{false};
   std::atomic<int32_t> retry_count_{0};

@@ -300,6 +300,8 @@ TEST_F(NetProtoTest, CraftedFrames) {
        0, 0, 0},
       {"bad header checksum the NIC calls good", Ether(kOurMac, kPeerMac, 0x0800, bad_ip_cksum),
        RTE_MBUF_F_RX_IP_CKSUM_GOOD, &ustk_net_stats::rx_ip, 1, 0, 1, 0},
+      {"bad header checksum the NIC calls verified but unfilled", Ether(kOurMac, kPeerMac, 0x0800, bad_ip_cksum),
+       RTE_MBUF_F_RX_IP_CKSUM_NONE, &ustk_net_stats::rx_ip, 1, 0, 1, 0},
       {"good header the NIC calls bad", Ether(kOurMac, kPeerMac, 0x0800, Ipv4(peer, us, IPPROTO_TCP, Bytes(20))),
        RTE_MBUF_F_RX_IP_CKSUM_BAD, &ustk_net_stats::rx_ip_csum_err, 1, 0, 0, 0},
       {"echo with a corrupted ICMP checksum", Ether(kOurMac, kPeerMac, 0x0800, Ipv4(peer, us, IPPROTO_ICMP, bad_icmp)),

@@ -376,12 +376,10 @@ std::string Patterned(uint16_t ep_port, uint32_t seq) {
 
 struct Hostile {
   const char* name;
-  // What the raw data connection writes after the token; then it closes (FIN), resets, or waits for the
-  // server to close.
+  // What the raw data connection writes; then it closes (FIN), resets, or waits for the server to close.
   std::function<std::string(uint16_t ep_port, uint32_t* seq)> bytes;
   enum { kServerCloses, kPeerFin, kPeerReset } end;
   int delivered;  // good messages among the bytes
-  enum { kRightToken, kWrongToken, kNoToken } token = kRightToken;
 };
 
 // The server is a ulex peer on the kernel end's namespace; this process plays raw kernel-TCP clients from
@@ -425,16 +423,6 @@ TEST_F(UlexNetnsTest, HostileBytesOnAUlexPortCloseOnlyTheirChannel) {
        Hostile::kServerCloses, 1},
       {"a message, then a FIN", [](uint16_t p, uint32_t* seq) { return Patterned(p, (*seq)++ * 5 + 2); },
        Hostile::kPeerFin, 1},
-      // A third party that knows the control port but not the endpoint's token: its good messages are not
-      // taken for the endpoint's.
-      {"a forged token", [](uint16_t p, uint32_t* seq) { return Patterned(p, (*seq)++ * 5 + 2); },
-       Hostile::kServerCloses, 0, Hostile::kWrongToken},
-      {"no token",
-       [](uint16_t p, uint32_t* seq) {
-         std::string first = Patterned(p, (*seq)++ * 5 + 2);
-         return first + Patterned(p, (*seq)++ * 5 + 2);
-       },
-       Hostile::kServerCloses, 0, Hostile::kNoToken},
   };
   int delivered = 0;
   ASSERT_TRUE(netns::VethPair::RunIn(pair_->stack_ns(), [&] {
@@ -443,20 +431,12 @@ TEST_F(UlexNetnsTest, HostileBytesOnAUlexPortCloseOnlyTheirChannel) {
     ASSERT_TRUE(ctrl->Send(testutil::CtrlLb(YV_TRANSPORT_ULEX, 1, 1, 1, YV_TRANSPORT_ULEX_MASK | YV_TRANSPORT_POSIX_MASK)));
     std::string answer = ctrl->Read(16);
     ASSERT_EQ(answer.size(), 16u) << "the server answers the negotiation";
-    answer += ctrl->Read(testutil::Le32(answer, 12) - 16);
-    // The first record (the server's ulex one) hands out the endpoint's token.
-    ASSERT_GE(answer.size(), 24u + TCP_SETUP_LEN);
-    ASSERT_EQ(testutil::Le16(answer, 24 + 2), TCP_SETUP_LEN);
-    const std::string token = answer.substr(24 + TCP_SETUP_TOKEN, TCP_TOKEN_LEN);
-    std::string forged = token;
-    forged[0] = static_cast<char>(forged[0] ^ 0x5A);
     const uint16_t ep_port = LocalPort(ctrl->fd());
     uint32_t seq = 1;
     for (const Hostile& c : cases) {
       auto data = ConnectTcp(kServerStack, data_port);
       ASSERT_NE(data, nullptr) << c.name;
-      const std::string lead = c.token == Hostile::kRightToken ? token : c.token == Hostile::kWrongToken ? forged : "";
-      ASSERT_TRUE(data->Send(lead + c.bytes(ep_port, &seq))) << c.name;
+      ASSERT_TRUE(data->Send(c.bytes(ep_port, &seq))) << c.name;
       delivered += c.delivered;
       if (c.end == Hostile::kServerCloses) {
         EXPECT_TRUE(data->WaitClosed(5000)) << c.name << ": the server keeps the channel";

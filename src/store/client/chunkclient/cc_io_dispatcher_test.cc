@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/buffer/block_budget_testutil.h"
 #include "common/buffer/iobuf.h"
 #include "common/log/log_capture_testutil.h"
 #include "network/messages/chunk_io.h"
@@ -40,7 +41,7 @@ network::ChunkIOReply Reply(int32_t ret, uint32_t data_length, uint32_t meta_len
 
 common::IOSlice Slice(const std::string& bytes) {
   common::IOSlice slice;
-  slice.append(bytes.data(), bytes.size());
+  EXPECT_EQ(slice.append(bytes.data(), bytes.size()), 0);
   return slice;
 }
 
@@ -241,6 +242,28 @@ TEST_F(DispatcherTest, MockRdmaPath) {
   ASSERT_EQ(pool_->reads.size(), 2u);
   EXPECT_EQ(pool_->reads[1].result, 0);
   EXPECT_EQ(pool_->reads[1].meta, "meta");
+
+  // A good response whose bytes cannot be copied (the buffer domain is used up) fails its shard; no part
+  // of the attachment is handed on as the reply's data.
+  SingleChunkIORequest unheld_request;
+  unheld_request.chunk_id = kChunk;
+  ctx = new AioReadIORequestContext;
+  ctx->request_ = &unheld_request;
+  auto* unheld = new rpc::Controller;
+  unheld->response_attachment().append(std::string(3 * common::ioslice::kDefaultBlockSize, 'd'));
+  response = new ::store::ChunkIOResponse;
+  response->set_r(0);
+  response->set_data_length(3 * common::ioslice::kDefaultBlockSize);
+  {
+    const common::testutil::ScopedBlockBudget budget(1);
+    engine_->HandleMockRdmaChunkIOReply(unheld, new ::store::ChunkIORequest, response, ctx);
+  }
+  ASSERT_EQ(pool_->reads.size(), 3u);
+  EXPECT_EQ(pool_->reads[2].result, -12308);
+  EXPECT_TRUE(pool_->reads[2].data.empty());
+  EXPECT_EQ(logs.Count(std::string("receive reply message failed, error: ") +
+                       error::GetErrorMessage(error::kNoMemoryAvailable)),
+            1);
 }
 
 TEST(MockReplyTest, FieldsOfTheBuiltReply) {

@@ -238,7 +238,9 @@ void ChunkClientImpl::Drain() {
     if (abandoned && cs_client_) {
       // Each round: a cancelled read's retry may have sent a new call. Their completions have run when
       // this returns, their failures hop to the jobs the next round runs.
-      const size_t cancelled = cs_client_->CancelRpcCalls();
+      bool cancel = true;
+      TARN_SYNC_POINT_ARG("ChunkClientImpl::Drain:Cancel", &cancel);
+      const size_t cancelled = cancel ? cs_client_->CancelRpcCalls() : 0;
       if (cancelled != 0) {
         TARN_LOG(chunkclient_logger, warning) << " ChunkClient teardown: " << cancelled
                                               << " chunk server calls still in flight after " << kDrainWaitMs
@@ -262,9 +264,22 @@ void ChunkClientImpl::Drain() {
       continue;
     }
     if (now_ns > end_ns) {
+      // The last resort: the calls that neither answered nor ended by their cancellation are failed now
+      // through their callbacks, so that every operation still hears its end once; their answers, should
+      // they come, are dropped.
+      // Each round, as the cancellations: a failed read's retry may have sent a new call.
+      const size_t failed = cs_client_ ? cs_client_->AbandonRpcCalls() : 0;
+      if (failed != 0) {
+        TARN_LOG(chunkclient_logger, warning) << " ChunkClient teardown: " << failed
+                                              << " chunk server calls still in flight after " << DrainDeadlineMs()
+                                              << " ms are failed with ret=" << kConnectFail
+                                              << "; their answers will be dropped";
+        TARN_SYNC_POINT("ChunkClientImpl::Drain:GivenUp");
+        continue;
+      }
       TARN_LOG(chunkclient_logger, warning) << " ChunkClient teardown: " << gate_->inflight()
-                                            << " chunk server calls still in flight after "
-                                            << DrainDeadlineMs() << " ms; their replies will be freed unread";
+                                            << " calls still in flight after " << DrainDeadlineMs()
+                                            << " ms; their replies will be freed unread";
       break;
     }
     if (ran == 0) usleep(1000);
@@ -1001,11 +1016,12 @@ void ChunkClientImpl::HandleMockRdmaChunkIOReply(rpc::Controller* controller, ::
   if (controller->Failed()) {
     cntl.SetErrorCode(11000);
     dispatcher.MsgDispatch(&cntl, static_cast<const iovec*>(nullptr), request_context);
+  } else if (common::buffer::CopyFromIOBuf(controller->response_attachment(), &cntl.ResponseAttachment()) != 0) {
+    // A reply whose bytes cannot all be had fails its shard instead of handing a part of them on.
+    cntl.SetErrorCode(error::kNoMemoryAvailable);
+    dispatcher.MsgDispatch(&cntl, static_cast<const iovec*>(nullptr), request_context);
   } else {
     network::ChunkIOReply reply = MakeMockReply(response);
-    if (!controller->response_attachment().empty()) {
-      cntl.ResponseAttachment() = common::buffer::CopyFromIOBuf(controller->response_attachment());
-    }
     iovec segment{&reply, sizeof(reply)};
     if (dispatcher.MsgCanDispatch(6)) dispatcher.MsgDispatch(&cntl, &segment, request_context);
   }

@@ -414,8 +414,9 @@ class ChunkClientImpl {
   // The destructor's drain: sets exiting_, runs queued jobs and polls until no call is in flight. After
   // kDrainWaitMs it abandons the chunk-master calls still in flight and cancels the chunk-server RPC
   // calls (each completes with -12308 through its hop; RDMA calls end at the chunk-server client's
-  // shutdown), at most their time-outs if one still does not end; then it detaches the gate. Idempotent; subclasses call it first in their own destructor so that their jobs still find
-  // them.
+  // shutdown); past DrainDeadlineMs it fails, through their callbacks, the chunk-server calls that still
+  // did not end, and their answers are dropped; then it detaches the gate. Every call's callback runs once.
+  // Idempotent; subclasses call it first in their own destructor so that their jobs still find them.
   void Drain();
   // A job that runs `handler` on the owner thread; for the hops.
   template <typename F>

@@ -179,8 +179,10 @@ int ECSimClusterTest::Append(uint32_t pool_id, uint64_t chunk_id, uint64_t from,
   AioAppendChunkContext ctx;
   int calls = 0;
   ctx.chunk_id = chunk_id;
-  ctx.data.append(ChunkBytes(from, size));
-  if (with_meta) ctx.meta.append(MetaBytes(from >> kFooterOrder, size >> kFooterOrder));
+  EXPECT_EQ(ctx.data.append(ChunkBytes(from, size)), 0);
+  if (with_meta) {
+    EXPECT_EQ(ctx.meta.append(MetaBytes(from >> kFooterOrder, size >> kFooterOrder)), 0);
+  }
   ctx.callback = [&](AioAppendChunkContext*) { ++calls; };
   const int r = pool(pool_id)->AioAppendChunk(&ctx);
   if (refused != nullptr) *refused = r;

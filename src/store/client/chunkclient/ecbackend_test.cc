@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/buffer/block_budget_testutil.h"
 #include "common/local_timer.h"
 #include "common/log/log_capture_testutil.h"
 #include "store/client/chunkclient/chunk.h"
@@ -63,8 +64,10 @@ std::unique_ptr<Plan> MakePlan(ECBackend* backend, uint64_t length, uint32_t siz
   auto plan = std::make_unique<Plan>();
   plan->chunk = std::make_unique<TestChunk>(length, meta);
   plan->ctx.chunk_id = 1;
-  plan->ctx.data.append(ChunkBytes(length, size));
-  if (meta) plan->ctx.meta.append(ChunkBytes(length >> 6, size >> 6));
+  EXPECT_EQ(plan->ctx.data.append(ChunkBytes(length, size)), 0);
+  if (meta) {
+    EXPECT_EQ(plan->ctx.meta.append(ChunkBytes(length >> 6, size >> 6)), 0);
+  }
   plan->group.reset(backend->GenerateChunkIORequest(&plan->ctx, plan->chunk.get()));
   return plan;
 }
@@ -165,6 +168,13 @@ TEST(ECBackendTest, EncodeAndTimedDecodeRebuildTheStripe) {
     if (in[i] != nullptr) rebuilt.replace(i * kU, kU, stripe, i * kU, kU);
   }
   common::IOSlice result;
+  // The rebuilt bytes cannot all be had (a used-up buffer domain): -12300, and nothing of them appended.
+  {
+    const common::testutil::ScopedBlockBudget budget(0);
+    common::IOSlice unheld;
+    EXPECT_EQ(backend.Decode({0, 1, 2, 3}, in, &out, &unheld, kU), -12300);
+    EXPECT_TRUE(unheld.empty());
+  }
   ASSERT_EQ(backend.Decode({0, 1, 2, 3}, in, &out, &result, kU), 0);
   EXPECT_EQ(result.to_string(), ChunkBytes(0, kW));
   EXPECT_GT(backend.decode_ns(), 0u);
@@ -504,8 +514,10 @@ TEST_F(ECAppendTest, RefusalsSendNothing) {
                                           {100, 0, 256, -12305}}) {     // no such priority
     ctx.data.clear();
     ctx.meta.clear();
-    ctx.data.append(ChunkBytes(100, c.size));
-    if (c.meta != 0) ctx.meta.append(std::string(c.meta, 'm'));
+    EXPECT_EQ(ctx.data.append(ChunkBytes(100, c.size)), 0);
+    if (c.meta != 0) {
+      EXPECT_EQ(ctx.meta.append(std::string(c.meta, 'm')), 0);
+    }
     ctx.service_type = c.service_type;
     EXPECT_EQ(pool(kVan)->AioAppendChunk(&ctx), c.expected) << c.size;
   }
@@ -513,7 +525,7 @@ TEST_F(ECAppendTest, RefusalsSendNothing) {
   ctx.service_type = 0;
   ECBackend::FailWorkspaceAllocForTest(1);
   ctx.data.clear();
-  ctx.data.append(ChunkBytes(100, 3 * kW));
+  EXPECT_EQ(ctx.data.append(ChunkBytes(100, 3 * kW)), 0);
   EXPECT_EQ(pool(kVan)->AioAppendChunk(&ctx), -12300);
   Chunk* chunk = pool(kVan)->GetChunk(id);
   EXPECT_EQ(chunk->GetDataCache()->length(), 100u);

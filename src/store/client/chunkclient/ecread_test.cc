@@ -74,8 +74,8 @@ void Fill(SingleChunkIORequest* reply, const std::string& data, const std::strin
           int result = 0, bool counted = true) {
   reply->data.clear();
   reply->meta.clear();
-  reply->data.append(data);
-  reply->meta.append(meta);
+  EXPECT_EQ(reply->data.append(data), 0);
+  EXPECT_EQ(reply->meta.append(meta), 0);
   reply->responded = 1;
   reply->counted = counted;
   reply->result = result;
@@ -306,8 +306,8 @@ TEST(ECReadCompletionTest, TheAskedRangeIsCutFromTheGatheredStripes) {
   const std::string gathered = ChunkBytes(16384, kW);
   const std::string gathered_meta = MetaBytes(256, kW >> 6);
   common::IOSlice data, meta;
-  data.append(gathered);
-  meta.append(gathered_meta);
+  EXPECT_EQ(data.append(gathered), 0);
+  EXPECT_EQ(meta.append(gathered_meta), 0);
   AioReadChunkContext ctx = ReadOf(20000, 1000);
   backend.FillAioData(&ctx, &data, &meta, kReadStageFullStripe);
   EXPECT_EQ(ctx.data.to_string(), gathered.substr(3616, 1000));
@@ -322,7 +322,7 @@ TEST(ECReadCompletionTest, TheAskedRangeIsCutFromTheGatheredStripes) {
   // Meta only: the meta, no data.
   AioReadChunkContext meta_only = ReadOf(0, 4096, kIoFlagMetaOnly);
   common::IOSlice no_data, sixty_four;
-  sixty_four.append(gathered_meta.substr(0, 64));
+  EXPECT_EQ(sixty_four.append(gathered_meta.substr(0, 64)), 0);
   backend.FillAioData(&meta_only, &no_data, &sixty_four, kReadStageAllShards);
   EXPECT_TRUE(meta_only.data.empty());
   EXPECT_EQ(meta_only.meta.to_string(), gathered_meta.substr(0, 64));
@@ -343,7 +343,7 @@ TEST(ECReadCompletionTest, SparseSegmentsTakeTheirBytesFromTheirStripes) {
   // Stripes 0 and 2 of the chunk are read, back to back; the third segment's stripe 3 is missing.
   const std::string gathered = ChunkBytes(0, kW) + ChunkBytes(2 * kW, kW);
   common::IOSlice data, meta;
-  data.append(gathered);
+  EXPECT_EQ(data.append(gathered), 0);
   common::testutil::LogCapture logs;
   backend.FillAioData(&read.ctx, group, &data, &meta);
   EXPECT_EQ(read.segments[0].data.to_string(), gathered.substr(100, 50));
@@ -417,9 +417,9 @@ TEST(ECReadAssemblyTest, RepliesCutAnywhereRebuildTheRange) {
         common::IOSlice cut;
         for (size_t at = 0; at < bytes.size();) {
           common::IOSlice skew;  // moves the next piece to any byte of the block
-          skew.append(std::string(1 + random() % 15, 's'));
+          EXPECT_EQ(skew.append(std::string(1 + random() % 15, 's')), 0);
           const size_t n = std::min<size_t>(bytes.size() - at, 1 + random() % (3 * kU));
-          cut.append(bytes.data() + at, n);
+          EXPECT_EQ(cut.append(bytes.data() + at, n), 0);
           at += n;
         }
         r->data = std::move(cut);
@@ -841,6 +841,8 @@ class ECReadTest : public testutil::ECSimClusterTest {
     }
   }
 
+  void TearDownHeldSparseReads(bool cancel_ends_nothing);
+
   void Fail(int server, const std::string& how) {
     if (how == "error") {
       Knob(server, "answer=*:12104");
@@ -1169,17 +1171,22 @@ TEST_F(ECReadTest, TeardownCompletesEveryCallOnceAndLeavesAStalledMasterBehind) 
   ChunkClientImpl::SetDrainClockForTest(nullptr);
 }
 
-// A teardown while sparse reads over RPC wait on chunk servers that hold every call unanswered, with
-// call time-outs far beyond the drain's bound: past its wait (on a fake clock) the drain cancels the
-// chunk-server calls, so the destructor returns while the servers still hold them, each read's
-// callback has run once with a failure, and the answers that come later touch nothing.
-TEST_F(ECReadTest, TeardownCancelsChunkServerCallsThatNeverAnswer) {
+// A teardown while two sparse reads over RPC wait on chunk servers that hold every call unanswered, with call
+// time-outs far beyond the drain's bound; the drain runs on a fake clock. Past its wait the drain cancels the
+// chunk-server calls; with `cancel_ends_nothing` the cancellation is left out, and past the drain's deadline
+// the calls still in flight are failed through their callbacks instead. Either way the destructor returns
+// while the servers still hold the calls, each read's callback has run once with -12308, and the answers that
+// come later touch nothing.
+void ECReadTest::TearDownHeldSparseReads(bool cancel_ends_nothing) {
   if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "needs sync points";
   std::mt19937 random(17);
   const Written w = Write(kVan, 6, false, 2 * kW + 300, &random);
   engine_.reset();
   const std::shared_ptr<common::FakeClock> clock = DrainOnAFakeClock();
   common::SyncPoint* sp = common::SyncPoint::Get();
+  if (cancel_ends_nothing) {
+    sp->SetCallback("ChunkClientImpl::Drain:Cancel", [](void* arg) { *static_cast<bool*>(arg) = false; });
+  }
   const NetworkLayerOptions options;
   SparseRead first({{100, 5000}}, w.id);
   SparseRead second({{kW, 700}}, w.id);
@@ -1206,28 +1213,42 @@ TEST_F(ECReadTest, TeardownCancelsChunkServerCallsThatNeverAnswer) {
     };
     ASSERT_TRUE(Pump(engine.get(), [&] { return held() >= 2; }));
     EXPECT_EQ(first_calls + second_calls, 0);
+    // The drain's deadline: twice the longest call time-out and a second.
+    const uint64_t deadline_ms =
+        2 * static_cast<uint64_t>(std::max(options_.cm_rpc_timeout_ms, options_.cs_rpc_timeout_ms)) + 1000;
     std::thread mover([&] {
       EXPECT_TRUE(sp->WaitForCount("ChunkClientImpl::Drain:Start", 1));
       clock->Advance(std::chrono::milliseconds(ChunkClientImpl::kDrainWaitMs + 1));
+      if (!cancel_ends_nothing) return;
+      EXPECT_TRUE(sp->WaitForCount("ChunkClientImpl::Drain:Abandoned", 1));
+      clock->Advance(std::chrono::milliseconds(deadline_ms));
     });
     engine.reset();
     mover.join();
-    EXPECT_GE(sp->Count("ChunkClientImpl::Drain:Cancelled"), 1);
+    EXPECT_EQ(sp->Count("ChunkClientImpl::Drain:Cancelled") >= 1, !cancel_ends_nothing);
+    EXPECT_EQ(sp->Count("ChunkClientImpl::Drain:GivenUp") >= 1, cancel_ends_nothing);
     EXPECT_GE(held(), 2u);  // the destructor did not wait for the chunk servers
     EXPECT_EQ(first_calls.load(), 1);
-    EXPECT_NE(first.ctx.ret, 0);
+    EXPECT_EQ(first.ctx.ret, -12308);
     EXPECT_EQ(second_calls.load(), 1);
-    EXPECT_NE(second.ctx.ret, 0);
+    EXPECT_EQ(second.ctx.ret, -12308);
   }
-  // The servers answer at last: the cancelled calls drop the answers.
+  // The servers answer at last (also the retries that reached them after the teardown): the calls that
+  // were cancelled or given up drop the answers.
+  for (size_t i = 0; i < servers_.size(); ++i) Knob(static_cast<int>(i), "silent=");
   for (const auto& server : servers_) server->ReleaseHeld();
   EXPECT_TRUE(common::testutil::Eventually([&] { return gate.expired(); }));
   EXPECT_EQ(first_calls.load(), 1);
   EXPECT_EQ(second_calls.load(), 1);
-  for (size_t i = 0; i < servers_.size(); ++i) Knob(static_cast<int>(i), "silent=");
   sp->DisableProcessing();
   sp->ClearAll();
   ChunkClientImpl::SetDrainClockForTest(nullptr);
+}
+
+TEST_F(ECReadTest, TeardownCancelsChunkServerCallsThatNeverAnswer) { TearDownHeldSparseReads(false); }
+
+TEST_F(ECReadTest, TeardownFailsCallsThatOutliveTheirCancellationThroughTheirCallbacks) {
+  TearDownHeldSparseReads(true);
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ int ECBackend::Decode(const std::set<int>& want, const std::vector<void*>& in, s
   const int r = ec_impl_->decode(want, in, *out, chunk_size);
   if (r != 0) return r;
   decode_ns_ += NowNs() - t;
-  result->append((*out)[0], static_cast<size_t>(GetDataShardCnt()) * chunk_size);
+  if (result->append((*out)[0], static_cast<size_t>(GetDataShardCnt()) * chunk_size) != 0) return kNewObjectMem;
   return 0;
 }
 

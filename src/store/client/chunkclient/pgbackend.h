@@ -170,7 +170,8 @@ class ECBackend : public PGBackend {
 
   // k data buffers then m parity buffers of chunk_size bytes each.
   int Encode(std::vector<void*>* chunks, uint32_t chunk_size);
-  // Rebuilds and appends k x chunk_size bytes from out[0] (the k data buffers back to back) to result.
+  // Rebuilds and appends k x chunk_size bytes from out[0] (the k data buffers back to back) to result: 0,
+  // the code's failure, or -12300 when the bytes cannot be had (result then unchanged).
   int Decode(const std::set<int>& want, const std::vector<void*>& in, std::vector<void*>* out,
              common::IOSlice* result, uint32_t chunk_size);
 

@@ -48,7 +48,7 @@ std::string Bytes(size_t n, char seed) {
 
 common::IOSlice Slice(const std::string& s) {
   common::IOSlice slice;
-  slice.append(s);
+  EXPECT_EQ(slice.append(s), 0);
   return slice;
 }
 

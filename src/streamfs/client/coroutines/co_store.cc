@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/error.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/perf.h"
 
@@ -33,7 +34,12 @@ void Count(const char* counter, uint64_t value) {
 template <typename Ctx, int (ChunkClientWrapper::*kSubmit)(Ctx*)>
 int CoChunkClientFuncBase<Ctx, kSubmit>::CoEntry(std::weak_ptr<CoroutineBase> self) {
   const auto start = std::chrono::steady_clock::now();
-  SetRequestParams(&ctx_);
+  result_ = SetRequestParams(&ctx_);
+  if (result_ != 0) {
+    TARN_LOG(streamfsclient_logger, warning) << "Failed to prepare '" << name_ << "' request for ChunkClient with r="
+                                             << result_ << ".(args: " << LogArguments() << ")";
+    return -result_;
+  }
   sign_ = common::coroutine::GetSign();
   std::shared_ptr<CoroutineBase> owner = self.lock();
   if (owner == nullptr) throw std::bad_weak_ptr();
@@ -84,7 +90,10 @@ CoOpenPool_Store::CoOpenPool_Store(const cc_wrapper_ref_t& bridge, uint32_t pool
   latency_counter_ = "cc_open_pool_lat";
 }
 
-void CoOpenPool_Store::SetRequestParams(store::cc::AioOpenPoolContext* ctx) { ctx->pool_id = pool_id_; }
+int CoOpenPool_Store::SetRequestParams(store::cc::AioOpenPoolContext* ctx) {
+  ctx->pool_id = pool_id_;
+  return 0;
+}
 
 void CoOpenPool_Store::DealResponse(store::cc::AioOpenPoolContext* ctx) {
   if (info_ != nullptr) *info_ = ctx->pool_info;
@@ -96,9 +105,10 @@ CoAllocChunk_Store::CoAllocChunk_Store(const cc_wrapper_ref_t& bridge, uint32_t 
   latency_counter_ = "cc_alloc_lat";
 }
 
-void CoAllocChunk_Store::SetRequestParams(store::cc::AioAllocChunkContext* ctx) {
+int CoAllocChunk_Store::SetRequestParams(store::cc::AioAllocChunkContext* ctx) {
   ctx->pool_id = pool_id_;
   ctx->count = count_;
+  return 0;
 }
 
 void CoAllocChunk_Store::DealResponse(store::cc::AioAllocChunkContext* ctx) {
@@ -116,9 +126,10 @@ CoSealChunk_Store::CoSealChunk_Store(const cc_wrapper_ref_t& bridge, uint64_t ch
   latency_counter_ = "cc_seal_lat";
 }
 
-void CoSealChunk_Store::SetRequestParams(store::cc::AioSealChunkContext* ctx) {
+int CoSealChunk_Store::SetRequestParams(store::cc::AioSealChunkContext* ctx) {
   ctx->chunk_id = chunk_id_;
   ctx->length = length_;
+  return 0;
 }
 
 void CoSealChunk_Store::DealResponse(store::cc::AioSealChunkContext* ctx) {
@@ -137,7 +148,10 @@ CoQueryChunk_Store::CoQueryChunk_Store(const cc_wrapper_ref_t& bridge, uint64_t 
   latency_counter_ = "cc_query_lat";
 }
 
-void CoQueryChunk_Store::SetRequestParams(store::cc::AioQueryChunkContext* ctx) { ctx->chunk_id = chunk_id_; }
+int CoQueryChunk_Store::SetRequestParams(store::cc::AioQueryChunkContext* ctx) {
+  ctx->chunk_id = chunk_id_;
+  return 0;
+}
 
 void CoQueryChunk_Store::DealResponse(store::cc::AioQueryChunkContext* ctx) {
   if (length_ != nullptr) *length_ = ctx->info.length;
@@ -152,11 +166,12 @@ CoReadChunk_Store::CoReadChunk_Store(const cc_wrapper_ref_t& bridge, uint64_t ch
   latency_counter_ = "cc_read_lat";
 }
 
-void CoReadChunk_Store::SetRequestParams(store::cc::AioReadChunkContext* ctx) {
+int CoReadChunk_Store::SetRequestParams(store::cc::AioReadChunkContext* ctx) {
   ctx->chunk_id = chunk_id_;
   ctx->offset = offset_;
   ctx->length = length_;
   ctx->io_flag |= BackgroundFlag();
+  return 0;
 }
 
 void CoReadChunk_Store::DealResponse(store::cc::AioReadChunkContext* ctx) {
@@ -181,11 +196,13 @@ CoAppendChunk_Store::CoAppendChunk_Store(const cc_wrapper_ref_t& bridge, uint64_
   latency_counter_ = "cc_append_lat";
 }
 
-void CoAppendChunk_Store::SetRequestParams(store::cc::AioAppendChunkContext* ctx) {
+int CoAppendChunk_Store::SetRequestParams(store::cc::AioAppendChunkContext* ctx) {
   ctx->chunk_id = chunk_id_;
-  ctx->data.append(data_, length_);
+  // Only all of the bytes may go: a prefix would land in the chunk while the file counts the whole length.
+  if (ctx->data.append(data_, length_) != 0) return -error::kCcNewObjectMemError;
   ctx->offset = offset_;
   ctx->io_flag |= BackgroundFlag();
+  return 0;
 }
 
 void CoAppendChunk_Store::DealResponse(store::cc::AioAppendChunkContext* /*ctx*/) { Count("cc_append", length_); }

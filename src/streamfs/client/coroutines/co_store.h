@@ -2,7 +2,8 @@
 // client's request record, submit it through the bridge, suspend until the completion resumes the
 // coroutine (always as a queued job, never inside the callback), copy the results out, record the
 // latency. Result: 0, or the chunk client's code with its sign turned (-12310 ends as 12310). A refused
-// submission ends at once with the refusal, no latency recorded, the outputs untouched.
+// submission, or a request that cannot be filled (an append whose bytes cannot all be copied: 12300), ends at
+// once with that code, nothing submitted, no latency recorded, the outputs untouched.
 //
 // A completion whose hand-over the environment refuses (its queue full) is resumed from an environment
 // timer instead, so no completion is lost and each completion token is freed once.
@@ -31,7 +32,8 @@ class CoChunkClientFuncBase : public common::coroutine::CoroutineBase {
   CoChunkClientFuncBase(const cc_wrapper_ref_t& bridge, const std::string& name) : bridge_(bridge), name_(name) {}
 
   int CoEntry(std::weak_ptr<CoroutineBase> self) override;
-  virtual void SetRequestParams(Ctx* /*ctx*/) {}
+  // 0, or the chunk client's (negative) code that ends the request before it is submitted.
+  virtual int SetRequestParams(Ctx* /*ctx*/) { return 0; }
   virtual void DealResponse(Ctx* /*ctx*/) {}
   virtual std::string LogArguments() { return ""; }
 
@@ -51,7 +53,7 @@ class CoChunkClientFuncBase : public common::coroutine::CoroutineBase {
 class CoOpenPool_Store : public CoChunkClientFuncBase<store::cc::AioOpenPoolContext, &ChunkClientWrapper::AioOpenPool> {
  public:
   CoOpenPool_Store(const cc_wrapper_ref_t& bridge, uint32_t pool_id, store::cc::PoolInfo* info);
-  void SetRequestParams(store::cc::AioOpenPoolContext* ctx) override;
+  int SetRequestParams(store::cc::AioOpenPoolContext* ctx) override;
   void DealResponse(store::cc::AioOpenPoolContext* ctx) override;
   std::string LogArguments() override { return "pool_id=" + std::to_string(pool_id_); }
 
@@ -64,7 +66,7 @@ class CoAllocChunk_Store
     : public CoChunkClientFuncBase<store::cc::AioAllocChunkContext, &ChunkClientWrapper::AioAllocChunk> {
  public:
   CoAllocChunk_Store(const cc_wrapper_ref_t& bridge, uint32_t pool_id, uint32_t count);
-  void SetRequestParams(store::cc::AioAllocChunkContext* ctx) override;
+  int SetRequestParams(store::cc::AioAllocChunkContext* ctx) override;
   void DealResponse(store::cc::AioAllocChunkContext* ctx) override;
   std::string LogArguments() override;
   const std::vector<uint64_t>& chunk_ids() const { return chunk_ids_; }
@@ -79,7 +81,7 @@ class CoSealChunk_Store
     : public CoChunkClientFuncBase<store::cc::AioSealChunkContext, &ChunkClientWrapper::AioSealChunk> {
  public:
   CoSealChunk_Store(const cc_wrapper_ref_t& bridge, uint64_t chunk_id, uint32_t length, uint32_t* sealed_length);
-  void SetRequestParams(store::cc::AioSealChunkContext* ctx) override;
+  int SetRequestParams(store::cc::AioSealChunkContext* ctx) override;
   void DealResponse(store::cc::AioSealChunkContext* ctx) override;
   std::string LogArguments() override;
 
@@ -94,7 +96,7 @@ class CoQueryChunk_Store
  public:
   CoQueryChunk_Store(const cc_wrapper_ref_t& bridge, uint64_t chunk_id, uint32_t known_length, uint32_t* length,
                      bool* sealed);
-  void SetRequestParams(store::cc::AioQueryChunkContext* ctx) override;
+  int SetRequestParams(store::cc::AioQueryChunkContext* ctx) override;
   void DealResponse(store::cc::AioQueryChunkContext* ctx) override;
   std::string LogArguments() override { return "chunk_id=" + std::to_string(chunk_id_); }
 
@@ -110,7 +112,7 @@ class CoReadChunk_Store
  public:
   CoReadChunk_Store(const cc_wrapper_ref_t& bridge, uint64_t chunk_id, uint32_t offset, uint32_t length, void* dest,
                     uint32_t* read_length);
-  void SetRequestParams(store::cc::AioReadChunkContext* ctx) override;
+  int SetRequestParams(store::cc::AioReadChunkContext* ctx) override;
   // Copies at most the requested length; reports the bytes the chunk client returned.
   void DealResponse(store::cc::AioReadChunkContext* ctx) override;
   std::string LogArguments() override;
@@ -129,7 +131,7 @@ class CoAppendChunk_Store
   // `offset` is the chunk length the creator knows: the data must land there.
   CoAppendChunk_Store(const cc_wrapper_ref_t& bridge, uint64_t chunk_id, uint32_t offset, uint32_t length,
                       const void* data);
-  void SetRequestParams(store::cc::AioAppendChunkContext* ctx) override;
+  int SetRequestParams(store::cc::AioAppendChunkContext* ctx) override;
   void DealResponse(store::cc::AioAppendChunkContext* ctx) override;
   std::string LogArguments() override;
 

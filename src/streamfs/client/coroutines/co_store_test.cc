@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/buffer/block_budget_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "streamfs/client/client_configs.h"
 #include "streamfs/client/coroutines/co_env_testutil.h"
@@ -104,6 +105,31 @@ TEST_F(CoStoreTest, RefusedAndFailedRequests) {
   EXPECT_EQ(got, 0u);  // the (empty) data of the failed read
   EXPECT_EQ(Samples("cc_read"), read_bytes + 1);
   EXPECT_EQ(logs.Count("Failed to call ChunkClient interface 'ReadChunk' with r=-12302"), 1);
+}
+
+// An append whose bytes cannot all be copied into the request (the buffer domain of the thread is used
+// up) ends with 12300 and submits nothing: no prefix reaches the chunk.
+TEST_F(CoStoreTest, AnAppendWhoseBytesCannotBeCopiedSendsNothing) {
+  common::testutil::LogCapture logs;
+  auto alloc = std::make_shared<CoAllocChunk_Store>(store_, 3, 1);
+  ASSERT_EQ(Run(alloc), 0);
+  const uint64_t chunk = alloc->chunk_ids()[0];
+  const std::string bytes(3 * common::ioslice::kDefaultBlockSize, 'w');
+  const uint64_t appended = Samples("cc_append");
+  {
+    const common::testutil::ScopedBlockBudget budget(1);
+    EXPECT_EQ(Run(std::make_shared<CoAppendChunk_Store>(store_, chunk, 0, bytes.size(), bytes.data())), 12300);
+  }
+  EXPECT_EQ(logs.Count("Failed to prepare 'AppendChunk' request for ChunkClient with r=-12300"), 1);
+  EXPECT_EQ(Samples("cc_append"), appended);
+  uint32_t length = 7;
+  bool sealed = true;
+  ASSERT_EQ(Run(std::make_shared<CoQueryChunk_Store>(store_, chunk, 0, &length, &sealed)), 0);
+  EXPECT_EQ(length, 0u);
+  // With the blocks there, the whole append lands.
+  ASSERT_EQ(Run(std::make_shared<CoAppendChunk_Store>(store_, chunk, 0, bytes.size(), bytes.data())), 0);
+  ASSERT_EQ(Run(std::make_shared<CoQueryChunk_Store>(store_, chunk, 0, &length, &sealed)), 0);
+  EXPECT_EQ(length, bytes.size());
 }
 
 TEST_F(CoStoreTest, BackgroundFlagOnReadsAndAppendsOnly) {

@@ -62,8 +62,8 @@ class StreamFSClient {
 
   // Creates and starts the instance and waits (at most sfs_client_init_wait_ms, ended by the grant
   // itself) until a master granted it a client id; 0. When none did in time, an error record names the
-  // masters and the instance keeps applying (lookups answer 12524 with an error record until a grant).
-  // A second Init keeps the first instance.
+  // masters and the instance keeps applying (lookups answer 12308 until a grant). A second Init keeps
+  // the first instance.
   int Init();
   // Stops the instance; waiting calls end with -12529.
   void UnInit();

@@ -95,7 +95,7 @@ int StreamFSClient::Init() {
     TARN_LOG(streamfsclient_logger, error)
         << "No file-system master granted a client id within " << wait.count()
         << " ms (fm_addr_list=" << client_->MasterAddrsText()
-        << "). The client keeps applying; file-system lookups fail with 12524 until one does.";
+        << "). The client keeps applying; file-system lookups fail with 12308 until one does.";
   }
   return 0;
 }

@@ -121,16 +121,12 @@ TEST_F(StreamFSClientTest, InitIsBoundedWhenNoMasterGrants) {
     EXPECT_EQ(logs.Count("No file-system master granted a client id within 3600000 ms (fm_addr_list=" +
                          master->name() + ")"),
               1);
-    // The refusal's record is written at most once per 10 s per thread: asked from a thread of its own,
-    // whatever earlier tests of the process logged.
-    std::thread asker([&] {
-      FSInfo info;
-      EXPECT_EQ(facade.GetFSInfo("fs1", &info), 12524);
-    });
-    asker.join();
-    EXPECT_EQ(logs.Count("GetFsInfo of 'fs1' refused: no file-system master granted a client id (fm_addr_list=" +
-                         master->name() + ")"),
-              1);
+    // No master has granted, so there is none to ask: "connect fail", and no master saw the lookup.
+    FSInfo info;
+    info.fs_name = "untouched";
+    EXPECT_EQ(facade.GetFSInfo("fs1", &info), 12308);
+    EXPECT_EQ(info.fs_name, "untouched");
+    for (const sim::SimPeer::Received& r : master->received()) EXPECT_NE(r.method, "DealGetFSInfoRequest");
     master->Stop();  // answers a held application
     facade.UnInit();
   }

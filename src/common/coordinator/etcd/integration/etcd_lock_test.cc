@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "common/coordinator/etcd/integration/etcd_cut_proxy.h"
 #include "common/coordinator/etcd/integration/etcd_test_client.h"
 
 namespace quarn {
@@ -208,6 +209,23 @@ TEST_F(EtcdLockTest, ClosingTheLeasesReportsNothingAndUnlockStillReleases) {
   EXPECT_EQ(first_->etcd_lock()->HeldCount(), 0u);
   const LockResult next = second_->AcquireLock("/locks/d", 5, nullptr).Get();
   EXPECT_TRUE(next.error.Ok()) << next.error;
+}
+
+// Unlock returns once the revocation of the lock's lease has been answered: with etcd's answers held
+// back on the way, the lease's keep-alive has ended by the time Unlock returns.
+TEST_F(EtcdLockTest, UnlockReturnsAfterTheRevocationWasAnswered) {
+  testing::CutProxy proxy(server_.client_port());
+  ASSERT_TRUE(proxy.Start());
+  ObjectsClient held_through_proxy(proxy.endpoint());
+  const LockResult held = held_through_proxy.AcquireLock("/locks/r", 10, nullptr).Get();
+  ASSERT_TRUE(held.error.Ok()) << held.error;
+  ASSERT_EQ(held_through_proxy.etcd_lease()->KeepAliveCount(), 1u);
+  proxy.Stall(milliseconds(1000));
+  future::Future<UnlockResult> unlocked = held_through_proxy.Unlock(held.key);
+  EXPECT_EQ(held_through_proxy.etcd_lease()->KeepAliveCount(), 0u);
+  EXPECT_EQ(held_through_proxy.etcd_lock()->HeldCount(), 0u);
+  EXPECT_TRUE(unlocked.Get().error.Ok());
+  EXPECT_EQ(LeaseIds(first_.get()).count(LeaseOfLockKey(held.key.string())), 0u);
 }
 
 TEST_F(EtcdLockTest, DestroyingALockWithAPendingAttemptReturnsAtOnce) {

@@ -87,6 +87,8 @@ int ChunkServerClient::Shutdown() {
 
 size_t ChunkServerClient::CancelRpcCalls() { return impl_ == nullptr ? 0 : impl_->CancelRpcCalls(); }
 
+size_t ChunkServerClient::AbandonRpcCalls() { return impl_ == nullptr ? 0 : impl_->AbandonRpcCalls(); }
+
 int ChunkServerClient::AioReadChunk(SingleChunkIORequest* request, ReadChunkCallback callback, void* user_data) {
   if (impl_ == nullptr) return kConnectFail;
   return impl_->AioReadChunk(request, std::move(callback), user_data);

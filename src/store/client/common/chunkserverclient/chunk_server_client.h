@@ -91,6 +91,9 @@ class ChunkServerClient {
   // when this returns (see ChunkServerClientImpl::CancelRpcCalls); the number ended, 0 without an
   // implementation.
   size_t CancelRpcCalls();
+  // Fails every asynchronous RPC call still in flight through its callback with -12308 at once, also one
+  // the cancel could not end (see ChunkServerClientImpl::AbandonRpcCalls); the number failed.
+  size_t AbandonRpcCalls();
 
   // Synchronous control calls of one shard (RPC only). `cdmap_ver` (non-null) receives the reply's map
   // version unless the result is -12308.

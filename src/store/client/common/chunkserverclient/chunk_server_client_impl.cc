@@ -3,6 +3,8 @@
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -60,24 +62,72 @@ uint32_t ParseSubQueue(const std::string& text) {
   return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
 }
 
-// A completion that takes its call off the client's list of calls in flight before it runs.
+}  // namespace
+
+// A completion that takes its call off the client's list of calls in flight before it runs. A listed call
+// may instead be given up (the teardown's last resort, RpcCallList::AbandonAll): its handler then runs at
+// once with a failed controller of its own, and the call's real completion, whenever it comes, only frees
+// its controller and its response. Whichever claims the call first decides; the object goes with the
+// last of the two.
 class ListedClosure : public google::protobuf::Closure {
  public:
   // Lists the call of `cntl` on the channel's client; before the call is issued.
   void List(CSChannel* channel, rpc::Controller* cntl) {
     calls_ = channel->calls;
-    if (calls_ != nullptr) id_ = calls_->Add(cntl);
+    if (calls_ != nullptr) id_ = calls_->Add(cntl, this);
+  }
+  // Under the list's lock: gives the call up unless its completion has begun; true when it did.
+  bool Claim() {
+    int pending = kPending;
+    if (!state_.compare_exchange_strong(pending, kAbandoned)) return false;
+    refs_.fetch_add(1);
+    return true;
+  }
+  // After a successful Claim, on the claiming thread: the handler with a failed controller and an empty
+  // response of its own (which the handler frees as it frees any), then the claim's reference goes.
+  void FailNow() {
+    auto* failed = new rpc::Controller();
+    failed->SetFailed(ECANCELED, "given up by the client's teardown");
+    Handle(failed, new ::store::ChunkIOResponse());
+    Release();
+  }
+
+  void Run() override {
+    Unlist();
+    int pending = kPending;
+    if (state_.compare_exchange_strong(pending, kCompleting)) {
+      Handle(cntl_, response_);
+    } else {
+      delete cntl_;
+      delete response_;
+    }
+    Release();
   }
 
  protected:
+  ListedClosure(rpc::Controller* cntl, ::store::ChunkIOResponse* response) : cntl_(cntl), response_(response) {}
+  ~ListedClosure() override = default;
+  // Hands the controller and the response (to free) to the call's handler.
+  virtual void Handle(rpc::Controller* cntl, ::store::ChunkIOResponse* response) = 0;
+
+ private:
+  enum { kPending = 0, kCompleting = 1, kAbandoned = 2 };
   void Unlist() {
     if (calls_ != nullptr) calls_->Remove(id_);
   }
+  void Release() {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
 
- private:
+  rpc::Controller* const cntl_;
+  ::store::ChunkIOResponse* const response_;
   std::shared_ptr<RpcCallList> calls_;
   uint64_t id_ = 0;
+  std::atomic<int> state_{kPending};
+  std::atomic<int> refs_{1};  // the call's own, and a claim's
 };
+
+namespace {
 
 // Issues one listed asynchronous DealChunkIORequest.
 void IssueListed(CSChannel* channel, rpc::Controller* cntl, const ::store::ChunkIORequest& request,
@@ -86,27 +136,24 @@ void IssueListed(CSChannel* channel, rpc::Controller* cntl, const ::store::Chunk
   channel->stub->DealChunkIORequest(cntl, &request, response, done);
 }
 
-// The self-deleting carrier of one asynchronous call: it owns nothing but its bound values until it
-// runs, then hands the controller and the response to the handler, which frees them.
+// The carrier of one asynchronous call: it owns nothing but its bound values until it runs, then hands the
+// controller and the response to the handler, which frees them.
 template <typename Record, typename Callback>
 class HandlerClosure : public ListedClosure {
  public:
   using Handler = void (*)(rpc::Controller*, ::store::ChunkIOResponse*, Callback, Record*, void*);
   HandlerClosure(Handler handler, rpc::Controller* cntl, ::store::ChunkIOResponse* response, Callback callback,
                  Record* record, void* context)
-      : handler_(handler), cntl_(cntl), response_(response), callback_(std::move(callback)), record_(record),
+      : ListedClosure(cntl, response), handler_(handler), callback_(std::move(callback)), record_(record),
         context_(context) {}
 
-  void Run() override {
-    Unlist();
-    handler_(cntl_, response_, callback_, record_, context_);
-    delete this;
+ protected:
+  void Handle(rpc::Controller* cntl, ::store::ChunkIOResponse* response) override {
+    handler_(cntl, response, callback_, record_, context_);
   }
 
  private:
   const Handler handler_;
-  rpc::Controller* const cntl_;
-  ::store::ChunkIOResponse* const response_;
   const Callback callback_;
   Record* const record_;
   void* const context_;
@@ -125,18 +172,18 @@ void IssueAsync(CSChannel* channel, const ::store::ChunkIORequest& request,
   IssueListed(channel, cntl, request, response, done);
 }
 
-// A self-deleting closure around one function.
+// A closure around one function of the call's controller and response.
 class RunOnceClosure : public ListedClosure {
  public:
-  explicit RunOnceClosure(std::function<void()> run) : run_(std::move(run)) {}
-  void Run() override {
-    Unlist();
-    run_();
-    delete this;
-  }
+  using Run = std::function<void(rpc::Controller*, ::store::ChunkIOResponse*)>;
+  RunOnceClosure(rpc::Controller* cntl, ::store::ChunkIOResponse* response, Run run)
+      : ListedClosure(cntl, response), run_(std::move(run)) {}
+
+ protected:
+  void Handle(rpc::Controller* cntl, ::store::ChunkIOResponse* response) override { run_(cntl, response); }
 
  private:
-  const std::function<void()> run_;
+  const Run run_;
 };
 
 // The controller of an append call: its log id, and data then meta copied into the request attachment.
@@ -260,23 +307,36 @@ int ChunkServerClientImpl::Init(ChunkClientOptions* ccoptions) {
 
 // ---- RpcCallList ----
 
-uint64_t RpcCallList::Add(rpc::Controller* cntl) {
+uint64_t RpcCallList::Add(rpc::Controller* cntl, ListedClosure* done) {
   const uint64_t id = cntl->call_id();
   std::lock_guard<std::mutex> lock(mu_);
-  ids_.insert(id);
+  calls_.emplace(id, done);
   return id;
 }
 
 void RpcCallList::Remove(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  ids_.erase(id);
+  calls_.erase(id);
+}
+
+size_t RpcCallList::AbandonAll() {
+  std::vector<ListedClosure*> claimed;
+  {
+    // A listed closure is alive while it is listed: its completion takes it off this list first.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, done] : calls_) {
+      if (done->Claim()) claimed.push_back(done);
+    }
+  }
+  for (ListedClosure* done : claimed) done->FailNow();
+  return claimed.size();
 }
 
 size_t RpcCallList::CancelAll() {
   std::vector<uint64_t> ids;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ids.assign(ids_.begin(), ids_.end());
+    for (const auto& entry : calls_) ids.push_back(entry.first);
   }
   // Not under mu_: each cancelled call's completion runs here and takes itself off the list.
   size_t cancelled = 0;
@@ -285,6 +345,8 @@ size_t RpcCallList::CancelAll() {
 }
 
 size_t ChunkServerClientImpl::CancelRpcCalls() { return rpc_calls_->CancelAll(); }
+
+size_t ChunkServerClientImpl::AbandonRpcCalls() { return rpc_calls_->AbandonAll(); }
 
 int ChunkServerClientImpl::Shutdown() {
   std::lock_guard<std::mutex> lock(init_mutex_);
@@ -896,9 +958,11 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIOR
 
   rpc::Controller* cntl = NewAppendController(data, meta);
   auto* response = new ::store::ChunkIOResponse();
-  auto* done = new RunOnceClosure([cntl, response, callback = std::move(callback), replica_req] {
-    HandleAioAppend(cntl, response, callback, replica_req);
-  });
+  auto* done = new RunOnceClosure(cntl, response,
+                                  [callback = std::move(callback), replica_req](rpc::Controller* c,
+                                                                                ::store::ChunkIOResponse* r) {
+                                    HandleAioAppend(c, r, callback, replica_req);
+                                  });
   AddAppendSample(t0);
   IssueListed(channel, cntl, request, response, done);
   return 0;
@@ -915,9 +979,11 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
   CreateIORequest(&request, ec_req);
   rpc::Controller* cntl = NewAppendController(ec_req->data, ec_req->meta);
   auto* response = new ::store::ChunkIOResponse();
-  auto* done = new RunOnceClosure([cntl, response, callback = std::move(callback), ec_req, argument] {
-    HandleAioAppend(cntl, response, callback, ec_req, argument);
-  });
+  auto* done = new RunOnceClosure(cntl, response,
+                                  [callback = std::move(callback), ec_req, argument](rpc::Controller* c,
+                                                                                     ::store::ChunkIOResponse* r) {
+                                    HandleAioAppend(c, r, callback, ec_req, argument);
+                                  });
   AddAppendSample(t0);
   IssueListed(channel, cntl, request, response, done);
   return 0;

@@ -48,19 +48,26 @@ namespace cc {
 // The asynchronous RPC calls of one client still in flight, by their call ids, so that a teardown can
 // end them instead of waiting for their time-outs. Shared with the completions, which take their call
 // off the list first and may run after the client is gone.
+class ListedClosure;
+
 class RpcCallList {
  public:
-  // Makes the call of `cntl` (not issued yet) cancellable and lists it; its id for Remove.
-  uint64_t Add(rpc::Controller* cntl);
+  // Makes the call of `cntl` (not issued yet, completed by `done`) cancellable and lists it; its id for
+  // Remove, which `done` calls when it runs.
+  uint64_t Add(rpc::Controller* cntl, ListedClosure* done);
   void Remove(uint64_t id);
   // Cancels every listed call. Each cancelled call's completion has run (the call failed, its handler
   // called its callback) before this returns; a call that completed meanwhile is left as it ended.
   // The number cancelled.
   size_t CancelAll();
+  // Gives up every listed call whose completion has not begun: each one's handler runs now with a failed
+  // call (-12308 for its callback), and its real completion, should it still come, frees only its own
+  // controller and response. The number given up.
+  size_t AbandonAll();
 
  private:
   std::mutex mu_;
-  std::unordered_set<uint64_t> ids_;  // mu_
+  std::unordered_map<uint64_t, ListedClosure*> calls_;  // mu_
 };
 
 // One control address's RPC channel and stub.
@@ -106,6 +113,9 @@ class ChunkServerClientImpl {
   // callback, which has run when this returns; the number ended. For a teardown that cannot wait for
   // the calls' time-outs. Any thread; the callbacks run on it.
   size_t CancelRpcCalls();
+  // The last resort after CancelRpcCalls: fails every asynchronous RPC call still in flight now through its
+  // callback (-12308), whatever becomes of the call (see RpcCallList::AbandonAll); the number failed.
+  size_t AbandonRpcCalls();
 
   // The shard's disk id and index and its data (with the sub-queue, kept when the item has none) or
   // control address (sub-queue 0); shard_ver is left alone.

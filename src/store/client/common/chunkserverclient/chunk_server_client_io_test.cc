@@ -374,9 +374,9 @@ TEST_F(ChunkIOTest, ReplicaAppendToThreeSimulatorsAndReadBackOverBothTransports)
   const std::string data = Pattern(1 << 20, 3);
   const std::string meta = Pattern(64, 4);
   common::IOSlice data_slice;
-  data_slice.append(data);
+  EXPECT_EQ(data_slice.append(data), 0);
   common::IOSlice meta_slice;
-  meta_slice.append(meta);
+  EXPECT_EQ(meta_slice.append(meta), 0);
   ReplicaChunkIORequest append;
   append.chunk_id = 0x0300000000000011ULL;
   append.data_length = static_cast<uint32_t>(data.size());
@@ -464,8 +464,8 @@ TEST_F(ChunkIOTest, ErasureCodedAppendsOverTheNetworkLayer) {
     ECSingleChunkIORequest shard(OP_APPEND);
     shard.chunk_id = 50 + c.req_type;
     shard.address = Disk(1, 9);
-    shard.data.append("0123456789");
-    shard.meta.append(c.meta);
+    EXPECT_EQ(shard.data.append("0123456789"), 0);
+    EXPECT_EQ(shard.meta.append(c.meta), 0);
     shard.data_length = 10;
     shard.meta_length = static_cast<uint32_t>(c.meta.size());
     shard.logical_chunk_size = 1 << 20;
@@ -672,9 +672,9 @@ TEST_F(ChunkIOTest, CancelRpcCallsEndsHeldCallsThroughTheirCallbacks) {
 TEST_F(ChunkIOTest, RpcAppendsAndTheirOutcomes) {
   StartHosts(3);
   common::IOSlice data;
-  data.append("0123456789");
+  EXPECT_EQ(data.append("0123456789"), 0);
   common::IOSlice meta;
-  meta.append("mm");
+  EXPECT_EQ(meta.append("mm"), 0);
   ReplicaChunkIORequest append;
   append.chunk_id = 31;
   append.data_length = 10;
@@ -743,8 +743,8 @@ TEST_F(ChunkIOTest, RpcAppendsAndTheirOutcomes) {
   ECSingleChunkIORequest shard(OP_APPEND);
   shard.chunk_id = 32;
   shard.address = Disk(3, 2);
-  shard.data.append("abc");
-  shard.meta.append("m");
+  EXPECT_EQ(shard.data.append("abc"), 0);
+  EXPECT_EQ(shard.meta.append("m"), 0);
   shard.data_length = 3;
   shard.meta_length = 1;
   ASSERT_TRUE(hosts_[2]->SetKnob("cdmap_ver=99").Ok());
@@ -789,7 +789,7 @@ TEST_F(ChunkIOTest, HostileRpcPeersEndEveryCallWithinTheTimeOut) {
     ReplicaChunkIORequest append;
     append.cdmap_ver = 3;
     common::IOSlice data;
-    data.append("x");
+    EXPECT_EQ(data.append("x"), 0);
     std::promise<int> appended;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(client_->SendReplicaAppendChunkRequestWithBrpc(
