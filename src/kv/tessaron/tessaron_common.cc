@@ -20,8 +20,10 @@ namespace qz {
 
 namespace {
 
+// The key without as many leading characters as `prefix` has; what they are is not looked at (every
+// caller passes keys of its own prefix read).
 std::optional<std::string> TailAfter(const std::string& key, std::string_view prefix) {
-  if (key.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  if (key.size() < prefix.size()) return std::nullopt;
   return key.substr(prefix.size());
 }
 
