@@ -27,6 +27,12 @@ std::optional<std::string> TailAfter(const std::string& key, std::string_view pr
   return key.substr(prefix.size());
 }
 
+// The key without `prefix`, or nothing when it does not start with it.
+std::optional<std::string> TailUnder(const std::string& key, std::string_view prefix) {
+  if (key.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return key.substr(prefix.size());
+}
+
 // Fields of `text` cut at `sep`, a run of separators counting as one; a separator at either end gives
 // an empty field there, and an empty text one empty field.
 std::vector<std::string> SplitCompressed(const std::string& text, char sep) {
@@ -169,7 +175,7 @@ std::string getCurrentTime() {
 }
 
 bool IsRegionLeaseKey(const std::string& key) {
-  std::optional<std::string> tail = TailAfter(key, keys::kRegions);
+  std::optional<std::string> tail = TailUnder(key, keys::kRegions);
   return tail && key.find("lease") != std::string::npos && !IsRegionRecordTail(*tail);
 }
 
