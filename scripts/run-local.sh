@@ -204,7 +204,8 @@ print_leaders "$LEADER" < "$WORK/leader-watch" &
 PIDS+=($!)
 NAMES+=(leader-lines)
 
-queue() { if [ "$1" = 9001 ]; then echo tessaron; else echo "tessaron-$1"; fi; }
+# A master alone on its host is "tessaron"; of several on one host, the one on port 9001.
+queue() { if [ "${#PORTS[@]}" = 1 ] || [ "$1" = 9001 ]; then echo tessaron; else echo "tessaron-$1"; fi; }
 echo "run-local: leader ${LEADER#* }"
 echo "run-local: etcd $ETCD_ENDPOINT (data and log in $WORK)"
 for i in "${!PIDS[@]}"; do echo "run-local: ${NAMES[$i]} pid ${PIDS[$i]}"; done

@@ -61,7 +61,7 @@ TEST_F(MasterProcessTest, FailedStartUpsExitNonZero) {
   };
   const Case cases[] = {
       {"no slot count", nullptr, {}, "Please init slot num para before starting Tessaron!"},
-      {"a slot count of 0", "0", {}, "The slot count under /tarn/qz/all_slot_num is 0"},
+      {"a slot count that is no number", "abc", {}, "the value of /tarn/qz/all_slot_num is not a number"},
       {"a coordinator without elections", "64", {"qz_db_type = tarn"}, "qz_db_type tarn is not supported"},
       {"no data-network address among the masters",
        "64",
@@ -138,11 +138,11 @@ TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) 
             (std::vector<int>{4, 5}));
   EXPECT_EQ(pools.pool_version(), data_pool_revision);
 
-  // Its local commands come through its own queue.
-  const ToolRun level = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "log", "--get_level"});
+  // Alone on its host, on any port, it takes its local commands as "tessaron".
+  const ToolRun level = RunTool(TARN_CLI_PATH, {"tessaron", "log", "--get_level"});
   EXPECT_EQ(level.status, 0) << level.err;
   EXPECT_EQ(level.out, "info\n");
-  const ToolRun tasks = RunTool(TARN_CLI_PATH, {"tessaron-" + std::to_string(port), "expand", "--query"});
+  const ToolRun tasks = RunTool(TARN_CLI_PATH, {"tessaron", "expand", "--query"});
   EXPECT_EQ(tasks.status, 0) << tasks.err;
   EXPECT_EQ(tasks.out.rfind("Query expand tasks success, get 0 tasks:\n", 0), 0u) << tasks.out;
 

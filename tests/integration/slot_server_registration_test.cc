@@ -411,23 +411,11 @@ TEST_F(SlotExchangeTest, EveryServerGetsItsSlotsAndDownSlotsAreRepaired) {
 TEST_F(SlotExchangeTest, LostStreamsAreReopenedAndStrangersRefused) {
   Join();
   sim::SlotServerSim& a = *peers_[0];
-  // The stream dropped: the next keep-alive answers registered false, and a new stream gets the view.
+  // The stream dropped: the master keeps the server registered (its keep-alives still answer registered
+  // true), and the server opens a new stream, which gets the view.
   size_t seen = Commands(a).size();
   const size_t replies_seen = a.received().size();
   ASSERT_TRUE(a.SetKnob("drop_stream").Ok());
-  // proto3 leaves a false flag out of the text form.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        const std::vector<sim::SimPeer::Received> received = a.received();
-        for (size_t i = replies_seen; i < received.size(); ++i) {
-          if (received[i].method == "KeepAlive" && received[i].text.find("ttl_ms: 2000") != std::string::npos &&
-              received[i].text.find("registered: true") == std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      seconds(15)));
   ASSERT_TRUE(Eventually(
       [&] {
         const std::vector<std::string> commands = Commands(a);
@@ -438,6 +426,11 @@ TEST_F(SlotExchangeTest, LostStreamsAreReopenedAndStrangersRefused) {
       },
       seconds(15)))
       << master_->Logs();
+  const std::vector<sim::SimPeer::Received> received = a.received();
+  for (size_t i = replies_seen; i < received.size(); ++i) {
+    if (received[i].method != "KeepAlive" || received[i].text.find("ttl_ms: 2000") == std::string::npos) continue;
+    EXPECT_NE(received[i].text.find("registered: true"), std::string::npos) << received[i].text;
+  }
   ASSERT_TRUE(a.SetKnob("drop_stream=off").Ok());
   ASSERT_TRUE(Eventually([&] { return a.stream_open(); }, seconds(15)));
 

@@ -3,7 +3,7 @@
 //
 //   pause_keepalive[=on|off]   the peer sends no keep-alives while on
 //   drop_stream[=on|off]       the peer closes its stream to the master (a slot server: once each time
-//                              the knob is switched on; it then reopens as a lost stream asks)
+//                              the knob is switched on; it opens a new one at its next keep-alive)
 //   fail=<method>:<code>       the peer answers calls of <method> with RPC error <code>; code 0 clears it
 //   silent=<command>           the peer never answers <command> (a served method or a stream command);
 //                              "silent=" with nothing clears every silent command

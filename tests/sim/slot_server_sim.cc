@@ -154,8 +154,9 @@ void SlotServerSim::Run() {
           continue;
         }
         keepalive_pause = std::chrono::milliseconds(std::max<int64_t>(response.ttl_ms() / 3, 1));
-        if (!response.registered()) {
-          // The leader has no stream of ours: open a new one (a refusal is retried next time).
+        if (!response.registered() || !stream_open()) {
+          // The leader has no stream of ours, or ours closed: open a new one (a refusal is retried next
+          // time).
           slotmasterpb::ExchangeSlotsResponse opened;
           OpenStream(&opened);
         } else {

@@ -286,12 +286,17 @@ TEST_F(StartGcTest, GcInfoOfRegionsFromTheirOwners) {
   ASSERT_TRUE(start_gc_->GetSpaceRegionsValidDataVolume(1, true, &out).Ok());
   EXPECT_EQ(out, "{\"valid_data_volume\":\"40 KB\",\"valid_data_volume_without_snap\":\"0 KB\"}");
   EXPECT_EQ(start_gc_->GetPoolGcInfo(1, true, 3, &out).Code(), -1);
-  // Gathering failures come before the page check.
+  // The page check comes before the gathering's failure, counting no row: page 1 gets the gathering's
+  // failure, a later page the page error with a count of 0.
   fake_->Set(std::string(kv::qz::keys::kRegisterGcServer) + kGcServer, "fault");
-  EXPECT_EQ(start_gc_->GetPoolGcInfo(1, true, 3, &out).Code(), -13218);
+  EXPECT_EQ(start_gc_->GetPoolGcInfo(1, true, 1, &out).Code(), -13218);
+  const common::Error page_first = start_gc_->GetPoolGcInfo(1, true, 2, &out);
+  EXPECT_EQ(page_first.Code(), -1);
+  EXPECT_STREQ(page_first.Message(), "input page not right, please check, total region count:0");
   fake_->Set(std::string(kv::qz::keys::kRegisterGcServer) + kGcServer, "normal");
   EXPECT_EQ(start_gc_->GetPoolGcInfo(9, true, 1, &out).Code(), -13242);
-  EXPECT_EQ(start_gc_->GetRegionGcInfo("1_x/y_1", true, &out).Code(), -13203);
+  // A region id is read as given: one with a "/" names a record that does not exist.
+  EXPECT_EQ(start_gc_->GetRegionGcInfo("1_x/y_1", true, &out).Code(), -13201);
   EXPECT_EQ(start_gc_->GetRegionGcInfo("1_none_0", true, &out).Code(), -13201);
   const common::Error unknown = start_gc_->GetRegionSnGcInfo(5000, true, &out);
   EXPECT_EQ(unknown.Code(), -13204);

@@ -1,8 +1,6 @@
 // Start-up reads of the seeded cluster state and the index-server slot view; see cluster_bootstrap.h.
 #include "kv/tessaron/cluster_bootstrap.h"
 
-#include <arpa/inet.h>
-
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,11 +30,6 @@ std::string Shown(const std::string& value) {
   return value.size() <= kLoggedValueBytes ? value : value.substr(0, kLoggedValueBytes) + "...";
 }
 
-bool IsIpv4(const std::string& text) {
-  in_addr addr;
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
-
 std::string SlotsText(const std::vector<int>& slots) {
   std::ostringstream text;
   for (int slot : slots) text << slot << ", ";
@@ -59,14 +52,11 @@ std::string EncodeView(const IndexServerView& view) {
   return pb.SerializeAsString();
 }
 
-// Reads a stored view into *view; -1 when it does not parse.
-int RecoverView(const std::string& value, IndexServerView* view) {
+// Reads a stored view into *view. A value that does not parse is taken as far as it parsed: every
+// master reads this view at start-up, so refusing it would leave the cluster without a master.
+void RecoverView(const std::string& value, IndexServerView* view) {
   slotmasterpb::SlotSlotServerViewPb pb;
-  if (!pb.ParseFromString(value)) {
-    TARN_LOG(qz_logger, error) << "Recover slot - indexserver view: the value of " << keys::kIndexServerView
-                               << " (" << value.size() << " bytes) is no slot view";
-    return -1;
-  }
+  (void)pb.ParseFromString(value);
   IndexServerView recovered;
   recovered.version = pb.view_version();
   for (const slotmasterpb::SlotServerSlotsPb& entry : pb.slotservers_slots()) {
@@ -82,7 +72,6 @@ int RecoverView(const std::string& value, IndexServerView* view) {
     recovered.servers.push_back(std::move(server));
   }
   *view = std::move(recovered);
-  return 0;
 }
 
 }  // namespace
@@ -106,11 +95,6 @@ int ReadSlotCount(coord::KV* kv, const std::string& coordinator_addr, int32_t* s
       TARN_LOG(qz_logger, error) << "Get slot num from coordinator" << coordinator_addr
                                  << " exception: the value of " << keys::kAllSlotNum
                                  << " is not a number: " << Shown(text);
-      return -1;
-    }
-    if (*count < 1) {
-      TARN_LOG(qz_logger, error) << "The slot count under " << keys::kAllSlotNum << " is " << *count
-                                 << "; a cluster needs at least 1 slot";
       return -1;
     }
     *slot_count = *count;
@@ -137,13 +121,7 @@ int ReadInitSlotServers(coord::KV* kv, const std::string& coordinator_addr, std:
     std::string listed;
     std::vector<std::string> found;
     for (const coord::KeyValue& pair : result.kvs) {
-      const std::string key = pair.key.string();
-      const std::string ip = key.substr(prefix);
-      if (!IsIpv4(ip)) {
-        TARN_LOG(qz_logger, warning) << "Skipped the initial slot-server key " << Shown(key)
-                                     << ": its tail is no IPv4 address";
-        continue;
-      }
+      const std::string ip = pair.key.string().substr(prefix);
       listed += ip + ",";
       found.push_back(ip);
     }
@@ -181,7 +159,10 @@ int LoadOrCreateIndexServerView(coord::KV* kv, MasterDB* db, const std::vector<s
                                  << ", msg=" << stored.error.Message();
       return -1;
     }
-    if (!stored.kvs.empty()) return RecoverView(stored.kvs.front().value.string(), view);
+    if (!stored.kvs.empty()) {
+      RecoverView(stored.kvs.front().value.string(), view);
+      return 0;
+    }
 
     TARN_LOG(qz_logger, info)
         << "slot -> indexservers view not exists, need init alloc slots to indexservers!";
@@ -223,7 +204,8 @@ int LoadOrCreateIndexServerView(coord::KV* kv, MasterDB* db, const std::vector<s
       return -1;
     }
     TARN_LOG(qz_logger, info) << "slot -> indexservers view was created by another master, using it";
-    return RecoverView(result.responses.front().GetRangeResult().kvs.front().value.string(), view);
+    RecoverView(result.responses.front().GetRangeResult().kvs.front().value.string(), view);
+    return 0;
   } catch (const std::exception& e) {
     TARN_LOG(qz_logger, error) << "Get/Put slot -> indexserver view exception:" << e.what();
     return -1;

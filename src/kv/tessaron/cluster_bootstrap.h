@@ -4,10 +4,11 @@
 // the first master of a fresh cluster creates. The index servers live on the initial slot servers'
 // hosts at port kIndexServerPort; the first of them gets one slot number from the slot allocator.
 //
-// Stored data is not trusted: a slot count that is not a number or is below 1, or a stored view that
-// does not parse, fails start-up naming its key; an initial slot-server key whose tail is not an IPv4
-// address is skipped. Several masters may start on a fresh cluster at once: the view is created by a
-// create-if-absent transaction, and a master that loses it takes the winner's view.
+// A slot count that is not a number fails start-up naming its key; any count that is one (zero and
+// negative included) is taken. Every initial slot-server key counts, its tail taken as the server's IP
+// whatever it holds. A stored view is always taken, as far as it parses: one bad view must not keep
+// every master from starting. Several masters may start on a fresh cluster at once: the view is
+// created by a create-if-absent transaction, and a master that loses it takes the winner's view.
 //
 // Every function logs its failure and returns 0, or -1 (or the slot allocation's code), the status of
 // a start-up step. Thread safety: plain functions, run on the start-up thread; each waits for its
@@ -33,7 +34,8 @@ inline constexpr uint16_t kIndexServerPort = 9070;
 // The slot count into *slot_count. `coordinator_addr` only names the coordinator in the logs.
 int ReadSlotCount(common::coordinator::KV* kv, const std::string& coordinator_addr, int32_t* slot_count);
 
-// Appends the initial slot servers' IPs, in the coordinator's key order, to *ips.
+// Appends the initial slot servers' IPs (each key's tail after the prefix), in the coordinator's key
+// order, to *ips.
 int ReadInitSlotServers(common::coordinator::KV* kv, const std::string& coordinator_addr,
                         std::vector<std::string>* ips);
 

@@ -62,8 +62,9 @@ TEST_F(ClusterBootstrapTest, SlotCount) {
       {"256abc", 0, 256, "Get slot num is:256"},
       {"1", 0, 1, "Get slot num is:1"},
       {"abc", -1, 7, "Get slot num from coordinatoretcd-here exception: the value of /tarn/qz/all_slot_num"},
-      {"0", -1, 7, "The slot count under /tarn/qz/all_slot_num is 0"},
-      {"-5", -1, 7, "The slot count under /tarn/qz/all_slot_num is -5"},
+      // Any count that is a number is taken, zero and negative ones too.
+      {"0", 0, 0, "Get slot num is:0"},
+      {"-5", 0, -5, "Get slot num is:-5"},
       {"99999999999", -1, 7, "is not a number"},
       {nullptr, -1, 7, "Please init slot num para before starting Tessaron!"},
   };
@@ -93,7 +94,8 @@ TEST_F(ClusterBootstrapTest, SlotCountReadFailures) {
   EXPECT_EQ(count, 7);
 }
 
-TEST_F(ClusterBootstrapTest, InitialSlotServersInKeyOrderWithoutNonAddressTails) {
+// Every key under the prefix names an initial slot server by its tail, whatever the tail holds.
+TEST_F(ClusterBootstrapTest, InitialSlotServersAreEveryKeysTailInKeyOrder) {
   fake_->Set(std::string(keys::kInitSlotServers) + "10.0.0.2", "in");
   fake_->Set(std::string(keys::kInitSlotServers) + "10.0.0.1", "in");
   fake_->Set(std::string(keys::kInitSlotServers) + "10.0.0.1/x", "in");
@@ -102,19 +104,19 @@ TEST_F(ClusterBootstrapTest, InitialSlotServersInKeyOrderWithoutNonAddressTails)
   LogCapture capture;
   std::vector<std::string> ips = {"kept"};
   ASSERT_EQ(ReadInitSlotServers(fake_->kv(), "etcd-here", &ips), 0);
-  EXPECT_EQ(ips, (std::vector<std::string>{"kept", "10.0.0.1", "10.0.0.2"}));
-  EXPECT_EQ(capture.Count("its tail is no IPv4 address"), 3);
-  EXPECT_EQ(IndexServersOf({"10.0.0.1", "10.0.0.2"}),
-            (std::vector<std::string>{"10.0.0.1:9070", "10.0.0.2:9070"}));
+  EXPECT_EQ(ips, (std::vector<std::string>{"kept", "", "10.0.0.1", "10.0.0.1/x", "10.0.0.2", "host-a"}));
+  EXPECT_EQ(capture.Count("Get 5 init slotservers, is:,10.0.0.1,10.0.0.1/x,10.0.0.2,host-a,, from coordinator "
+                          "etcd-here"),
+            1);
+  EXPECT_EQ(IndexServersOf({"10.0.0.1", "10.0.0.2", "host-a"}),
+            (std::vector<std::string>{"10.0.0.1:9070", "10.0.0.2:9070", "0.0.0.0:9070"}));
 }
 
-TEST_F(ClusterBootstrapTest, NoUsableInitialSlotServerFailsStartUp) {
+TEST_F(ClusterBootstrapTest, NoInitialSlotServerKeyFailsStartUp) {
   std::vector<std::string> ips;
   LogCapture capture;
   EXPECT_EQ(ReadInitSlotServers(fake_->kv(), "etcd-here", &ips), -1);
-  fake_->Set(std::string(keys::kInitSlotServers) + "not-an-ip", "in");
-  EXPECT_EQ(ReadInitSlotServers(fake_->kv(), "etcd-here", &ips), -1);
-  EXPECT_EQ(capture.Count("Please init slotservers list para before starting Tessaron!"), 2);
+  EXPECT_EQ(capture.Count("Please init slotservers list para before starting Tessaron!"), 1);
   fake_->FailNext(OpKind::kGet, 1, coord::Error(14, "unavailable"));
   EXPECT_EQ(ReadInitSlotServers(fake_->kv(), "etcd-here", &ips), -1);
   EXPECT_TRUE(ips.empty());
@@ -140,18 +142,23 @@ TEST_F(ClusterBootstrapTest, FreshClusterGivesTheFirstIndexServerOneAllocatedSlo
   EXPECT_EQ(fake_->Value(keys::kMaxSlot), "1");
 }
 
-TEST_F(ClusterBootstrapTest, StoredViewsAreReadBack) {
+// A stored view is read back; one that does not parse is taken as far as it parsed and start-up goes
+// on: every master reads it at start-up, and refusing it would leave the cluster without a master.
+TEST_F(ClusterBootstrapTest, StoredViewsAreReadBackAsFarAsTheyParse) {
   struct Case {
     const char* name;
     std::string stored;
     int64_t version;
     int32_t slot;
-    size_t servers;
+    std::vector<std::string> servers;
   };
   const Case cases[] = {
       {"last slot of the last listing entry",
-       StoredView(4, {{"10.0.0.1:9070", {7, 9}}, {"10.0.0.2:9070", {}}}), 4, 9, 2},
-      {"no entries", StoredView(3, {}), 3, 0, 0},
+       StoredView(4, {{"10.0.0.1:9070", {7, 9}}, {"10.0.0.2:9070", {}}}), 4, 9, {"10.0.0.1:9070", "10.0.0.2:9070"}},
+      {"no entries", StoredView(3, {}), 3, 0, {}},
+      {"garbage after a whole entry", StoredView(6, {{"10.0.0.1:9070", {7, 9}}}) + "\xff\xff\xff garbage", 6, 9,
+       {"10.0.0.1:9070"}},
+      {"garbage only", "\xff\xff\xff garbage", 0, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,17 +167,12 @@ TEST_F(ClusterBootstrapTest, StoredViewsAreReadBack) {
     ASSERT_EQ(LoadOrCreateIndexServerView(fake_->kv(), &db_, {"10.0.0.1:9070"}, &view), 0);
     EXPECT_EQ(view.version, c.version);
     EXPECT_EQ(view.slot, c.slot);
-    EXPECT_EQ(view.servers.size(), c.servers);
+    std::vector<std::string> servers;
+    for (const SlotServerSlots& server : view.servers) servers.push_back(server.address);
+    EXPECT_EQ(servers, c.servers);
     EXPECT_EQ(fake_->Value(keys::kIndexServerView), c.stored);
+    EXPECT_EQ(fake_->Value(keys::kMaxSlot), std::nullopt);
   }
-}
-
-TEST_F(ClusterBootstrapTest, UnparsableStoredViewFailsStartUpNamingTheKey) {
-  fake_->Set(keys::kIndexServerView, "\xff\xff\xff garbage");
-  LogCapture capture;
-  IndexServerView view;
-  EXPECT_EQ(LoadOrCreateIndexServerView(fake_->kv(), &db_, {"10.0.0.1:9070"}, &view), -1);
-  EXPECT_EQ(capture.Count("the value of /tarn/qz/view/index_server (11 bytes) is no slot view"), 1);
 }
 
 TEST_F(ClusterBootstrapTest, LoserOfTheCreationTakesTheWinnersView) {

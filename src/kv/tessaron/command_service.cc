@@ -501,7 +501,7 @@ void TessaronCommandServiceImpl::CmdBlockPerfReportCycle(bool help, CommandArgs&
     response->set_result("cmd: tarn tessaron perf set report_cycle [--cycle=time cycle] ");
     return;
   }
-  // A cycle of 0 would have every reporter report without pause; at least one second is asked for.
+  // Absent or empty, the cycle is 0.
   int32_t cycle = 0;
   if (const std::string* value = console_util::Given(args, "cycle")) {
     switch (console_util::ToInt32(*value, &cycle)) {
@@ -513,10 +513,6 @@ void TessaronCommandServiceImpl::CmdBlockPerfReportCycle(bool help, CommandArgs&
         return;
       case console_util::Number::kOk: break;
     }
-  }
-  if (cycle < 1) {
-    response->set_result(console_util::CodeMessageJson(-1, "time cycle parameter should be >= 1."));
-    return;
   }
   Tessaron::GetInstance()->SetReportInterval(cycle);
   response->set_result("set report_cycle " + std::to_string(cycle) + " success");

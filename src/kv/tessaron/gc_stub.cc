@@ -218,12 +218,12 @@ void GcStub::StopGCTasksBatch(int32_t pool_id, std::vector<int64_t>& region_sns,
   done->ctx_ = ctx;
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   for (int64_t region_sn : region_sns) {
+    gcservicepb::SlotRegionInfo* info = done->request_.add_slot_region_info();
     int slot = 0;
     if (space_mgr == nullptr || !space_mgr->QueryRegionSlot(region_sn, &slot)) {
       TARN_LOG(qz_logger, warning) << "Stop gc task region: " << region_sn << " maybe already deleted";
       continue;
     }
-    gcservicepb::SlotRegionInfo* info = done->request_.add_slot_region_info();
     info->set_region_sn(region_sn);
     info->set_slot_sn(slot);
   }

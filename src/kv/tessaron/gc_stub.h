@@ -74,8 +74,8 @@ class GcStub {
   common::Error Init(const std::string& gc_server, rpc::ChannelOptions& options);
   const std::string& gc_server() const { return gc_server_; }
 
-  // One StopGCTasks for the regions of one pool. A region that the space model does not place in a
-  // slot is left out of the request (stopping "slot 0, region 0" would stop region 0).
+  // One StopGCTasks for the regions of one pool, one entry per region in the given order. A region that
+  // the space model does not place in a slot keeps its entry with slot 0 and region 0.
   void StopGCTasksBatch(int32_t pool_id, std::vector<int64_t>& region_sns, StopGCTasksBatchContext* ctx);
   // One ListGCJobs whose answer is merged into `table` (when it still exists).
   void QueryGcServerTasks(int64_t query_id, std::weak_ptr<GcTaskMgr> table);

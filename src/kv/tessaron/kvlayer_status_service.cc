@@ -67,10 +67,10 @@ common::Error FromCoordinator(const coord::Error& error) {
 
 // Applies `view` to `servers` (see ParseIndexServerSlotInfo); `kind` and `what` name the servers in the
 // log.
-bool ApplyView(const std::string& text, const char* kind, const char* what, int64_t* version,
+void ApplyView(const std::string& text, const char* kind, const char* what, int64_t* version,
                std::vector<SlotServerInfo>* servers) {
   slotmasterpb::SlotSlotServerViewPb view;
-  if (!view.ParseFromString(text)) return false;
+  (void)view.ParseFromString(text);  // what did not parse is simply not shown
   *version = view.view_version();
   for (const slotmasterpb::SlotServerSlotsPb& entry : view.slotservers_slots()) {
     const std::string address = RequesterText(entry.host());
@@ -89,7 +89,6 @@ bool ApplyView(const std::string& text, const char* kind, const char* what, int6
       }
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -185,21 +184,12 @@ common::Error KVLayerStatusService::GetKVLayerStatus(KVLayerStatusInfo* kvlayer_
 }
 
 std::string KVLayerStatusService::ReadMasterList() const {
-  const std::string path = common::ProcessConfigPath();
-  // Read into a fresh object: re-reading the live configuration would undo an operator's run-time
-  // "config set" changes on a mere status query.
-  common::Configs fresh("tessaron");
-  try {
-    fresh.ReadConfFile(path);
-    return fresh.qz_addr_list;
-  } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, warning) << "status: configuration file " << path << " cannot be read (" << e.what()
-                                 << "), the masters are taken from the running configuration";
-  }
   MasterConfig* master_config = MasterConfig::GetInstance();
-  std::shared_lock<std::shared_mutex> lock(master_config->lock());
-  if (master_config->configs() != nullptr) return master_config->configs()->qz_addr_list;
-  return fresh.qz_addr_list;
+  if (const common::Error reread = master_config->Reload(); !reread.Ok()) {
+    TARN_LOG(qz_logger, warning) << "status: " << reread.Message()
+                                 << ", the masters are taken from the running configuration";
+  }
+  return master_config->Setting(&common::Configs::qz_addr_list);
 }
 
 common::Error KVLayerStatusService::GetTessaronsStatus(KVLayerStatusInfo* kvlayer_status) {
@@ -257,11 +247,7 @@ common::Error KVLayerStatusService::GetIndexServersStatus(KVLayerStatusInfo* kvl
       TARN_LOG(qz_logger, info) << "slot -> indexserver view not exists!";
       return common::Error(-1, "no indexserver-slots view exist");
     }
-    if (!ParseIndexServerSlotInfo(view.kvs[0].value.string(), kvlayer_status)) {
-      const std::string text = std::string("stored view ") + keys::kIndexServerView + " does not parse";
-      TARN_LOG(qz_logger, error) << "Get slot -> indexserver view failed: " << text;
-      return common::Error(-1, text.c_str());
-    }
+    ParseIndexServerSlotInfo(view.kvs[0].value.string(), kvlayer_status);
 
     const coord::RangeResult states = GetPrefixNow(client_.get(), keys::kSlotStates);
     if (!states.error.Ok()) {
@@ -297,13 +283,13 @@ common::Error KVLayerStatusService::GetIndexServersStatus(KVLayerStatusInfo* kvl
   return common::Error();
 }
 
-bool KVLayerStatusService::ParseIndexServerSlotInfo(const std::string& view, KVLayerStatusInfo* kvlayer_status) {
-  return ApplyView(view, "indexservers", "index server", &kvlayer_status->index_view_version_, &kvlayer_status->indexservers_);
+void KVLayerStatusService::ParseIndexServerSlotInfo(const std::string& view, KVLayerStatusInfo* kvlayer_status) {
+  ApplyView(view, "indexservers", "index server", &kvlayer_status->index_view_version_, &kvlayer_status->indexservers_);
 }
 
-bool KVLayerStatusService::ParseSlotServerSlotInfo(const std::string& view, KVLayerStatusInfo* kvlayer_status) {
+void KVLayerStatusService::ParseSlotServerSlotInfo(const std::string& view, KVLayerStatusInfo* kvlayer_status) {
   TARN_ASSERT(kvlayer_status);
-  return ApplyView(view, "slotservers", "slot server", &kvlayer_status->slotserver_view_version_, &kvlayer_status->slotservers_);
+  ApplyView(view, "slotservers", "slot server", &kvlayer_status->slotserver_view_version_, &kvlayer_status->slotservers_);
 }
 
 }  // namespace qz

@@ -9,9 +9,9 @@
 // "/tarn/qz/view/index_server" (slotmasterpb::SlotSlotServerViewPb) and "/tarn/qz/state/slots/"
 // (prefix; the slot's lower-case state name). Nothing is written and nothing is cached.
 //
-// The masters' list is read from a fresh configuration object filled from the process's
-// configuration file, never by re-reading the live configuration: that would undo an operator's
-// "config set" and race its readers. An unreadable file falls back to the live value, with a warning.
+// Every call re-reads the master's configuration file into the running configuration
+// (MasterConfig::Reload: each key the file holds takes the file's value now) and takes the masters'
+// list from it; a file that cannot be read leaves the running configuration as it is, with a warning.
 //
 // Thread safety: the record is a plain value owned by one caller. The service has no lock and no state
 // besides its client; its operations run on the calling thread and block on one coordinator read at a
@@ -85,16 +85,16 @@ class KVLayerStatusService {
   common::Error GetTessaronsStatus(KVLayerStatusInfo* kvlayer_status);
   // Appends the registered index servers with their slots and slot states and sets the view version.
   // Success with nothing appended when no index server is registered; -1 "no indexserver-slots view
-  // exist" without the view key; -1 naming the key when the stored view does not parse.
+  // exist" without the view key.
   common::Error GetIndexServersStatus(KVLayerStatusInfo* kvlayer_status);
   // Apply a serialised view to the record's index servers (or slot servers): the version, then each
-  // entry's slots, all "down", to the first registered server of that address. False, record
-  // unchanged, when `view` does not parse.
-  bool ParseIndexServerSlotInfo(const std::string& view, KVLayerStatusInfo* kvlayer_status);
-  bool ParseSlotServerSlotInfo(const std::string& view, KVLayerStatusInfo* kvlayer_status);
+  // entry's slots, all "down", to the first registered server of that address. A view that does not
+  // parse is applied as far as it parsed.
+  void ParseIndexServerSlotInfo(const std::string& view, KVLayerStatusInfo* kvlayer_status);
+  void ParseSlotServerSlotInfo(const std::string& view, KVLayerStatusInfo* kvlayer_status);
 
  private:
-  // The masters' list from a fresh read of the configuration file (the live value when unreadable).
+  // The masters' list of the running configuration, after re-reading the configuration file into it.
   std::string ReadMasterList() const;
 
   std::shared_ptr<common::coordinator::Client> client_;

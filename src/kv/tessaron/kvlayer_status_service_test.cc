@@ -104,16 +104,23 @@ class KVLayerStatusServiceTest : public ::testing::Test {
     path_ = ::testing::TempDir() + "kvlayer_status_" + std::to_string(::getpid()) + ".conf";
     WriteMasters("10.0.0.1:9001,,10.0.0.2:9001;10.0.0.3:9001");
     common::SetProcessConfigPath(path_);
+    ASSERT_TRUE(MasterConfig::GetInstance()->Init("tessaron", &path_).Ok());
     service_.set_client(fake_);
   }
   void TearDown() override {
     common::SetProcessConfigPath("");
     std::remove(path_.c_str());
+    const std::string none;
+    MasterConfig::GetInstance()->Init("tessaron", &none);  // the defaults again (that path may be absent)
   }
 
   void WriteMasters(const std::string& list) {
     std::ofstream file(path_);
     file << "[tessaron]\nqz_addr_list = " << list << "\n";
+  }
+  void Set(const std::string& key, const std::string& value) {
+    std::string err;
+    EXPECT_TRUE(MasterConfig::GetInstance()->ConfigSetValue(key, value, &err)) << err;
   }
 
   // The stored index-server view: each entry's server and slots.
@@ -146,12 +153,26 @@ TEST_F(KVLayerStatusServiceTest, MastersComeFromTheFileAndLiveStatusKeys) {
                                             "10.0.0.2:9001|backup|normal", "10.0.0.3:9001|backup|fault"}));
 }
 
+// Each status call reads the file again into the running configuration: a key the file holds takes
+// its value there (a "config set" of it is undone), a key it does not hold keeps its running value.
+TEST_F(KVLayerStatusServiceTest, StatusReadsTheFileAgainIntoTheRunningConfiguration) {
+  MasterConfig* config = MasterConfig::GetInstance();
+  Set("qz_addr_list", "10.0.0.7:9001");
+  Set("qz_keepalive_ttl_ms", "5000");
+  WriteMasters("10.0.0.8:9001");
+  fake_->Set(std::string(keys::kLeaderStatus) + "1", "10.0.0.8:9001");
+  KVLayerStatusInfo record;
+  ASSERT_TRUE(service_.GetTessaronsStatus(&record).Ok());
+  ASSERT_EQ(record.tessarons_.size(), 1u);
+  EXPECT_EQ(record.tessarons_[0].address_, "10.0.0.8:9001");
+  EXPECT_EQ(record.tessarons_[0].status_, "normal");
+  EXPECT_EQ(config->Setting(&common::Configs::qz_addr_list), "10.0.0.8:9001");
+  EXPECT_EQ(config->Setting(&common::Configs::qz_keepalive_ttl_ms), 5000);
+}
+
 TEST_F(KVLayerStatusServiceTest, UnreadableFileFallsBackToTheRunningConfiguration) {
-  const std::string file = path_;
-  ASSERT_TRUE(MasterConfig::GetInstance()->Init("tessaron", &file).Ok());
-  std::string err;
-  ASSERT_TRUE(MasterConfig::GetInstance()->ConfigSetValue("qz_addr_list", "10.0.0.7:9001", &err)) << err;
-  common::SetProcessConfigPath(path_ + ".missing");
+  Set("qz_addr_list", "10.0.0.7:9001");
+  std::remove(path_.c_str());
   fake_->Set(std::string(keys::kLeaderStatus) + "1", "10.0.0.7:9001");
   KVLayerStatusInfo record;
   ASSERT_TRUE(service_.GetTessaronsStatus(&record).Ok());
@@ -225,8 +246,6 @@ TEST_F(KVLayerStatusServiceTest, IndexServerFailures) {
          fake->Set(keys::kIndexServerView, "x");
        },
        -14, "view down"},
-      {"view does not parse", [](FakeCoordinator* fake) { fake->Set(keys::kIndexServerView, "\xff\xff\xff"); }, -1,
-       "stored view /tarn/qz/view/index_server does not parse"},
       {"slot state key without a number",
        [this](FakeCoordinator* fake) {
          StoreView(1, {{"10.0.0.1:9070", {1}}});
@@ -249,6 +268,21 @@ TEST_F(KVLayerStatusServiceTest, IndexServerFailures) {
   }
 }
 
+// A stored view that does not parse is shown as far as it parsed.
+TEST_F(KVLayerStatusServiceTest, AViewThatDoesNotParseIsShownAsFarAsItParsed) {
+  fake_->Set(std::string(keys::kRegisterIndexServer) + "10.0.0.1:9070", "normal");
+  StoreView(7, {{"10.0.0.1:9070", {5}}});
+  fake_->Set(keys::kIndexServerView, *fake_->Value(keys::kIndexServerView) + "\xff\xff\xff");
+  fake_->Set(std::string(keys::kSlotStates) + "5", "ready");
+  KVLayerStatusInfo record;
+  ASSERT_TRUE(service_.GetIndexServersStatus(&record).Ok());
+  EXPECT_EQ(record.index_view_version_, 7);
+  ASSERT_EQ(record.indexservers_.size(), 1u);
+  ASSERT_EQ(record.indexservers_[0].slots_.size(), 1u);
+  EXPECT_EQ(record.indexservers_[0].slots_[0].slot_, 5);
+  EXPECT_EQ(record.indexservers_[0].slots_[0].status_, "ready");
+}
+
 TEST_F(KVLayerStatusServiceTest, NoRegistrationIsSuccessWithoutIndexServers) {
   StoreView(5, {{"10.0.0.1:9070", {1}}});
   KVLayerStatusInfo record;
@@ -265,13 +299,15 @@ TEST_F(KVLayerStatusServiceTest, SlotServerViewGoesToTheSlotServerEntries) {
   slotmasterpb::SlotServerSlotsPb* entry = view.add_slotservers_slots();
   proto::HostFromText("10.0.0.1:9050", entry->mutable_host());
   entry->add_slot_sn(8);
-  ASSERT_TRUE(service_.ParseSlotServerSlotInfo(view.SerializeAsString(), &record));
+  service_.ParseSlotServerSlotInfo(view.SerializeAsString(), &record);
   EXPECT_EQ(record.slotserver_view_version_, 3);
   ASSERT_EQ(record.slotservers_[0].slots_.size(), 1u);
   EXPECT_EQ(record.slotservers_[0].slots_[0].status_, "down");
   EXPECT_EQ(record.index_view_version_, 0);
-  EXPECT_FALSE(service_.ParseSlotServerSlotInfo("\xff\xff\xff", &record));
-  EXPECT_EQ(record.slotserver_view_version_, 3);
+  // Nothing parses: the version read is 0 and no entry changes.
+  service_.ParseSlotServerSlotInfo("\xff\xff\xff", &record);
+  EXPECT_EQ(record.slotserver_view_version_, 0);
+  EXPECT_EQ(record.slotservers_[0].slots_.size(), 1u);
 }
 
 }  // namespace

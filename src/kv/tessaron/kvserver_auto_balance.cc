@@ -60,17 +60,16 @@ void SortBySlotCount(std::vector<SlotServerSlots>* servers) {
 bool SlotServerRegisterService::IfStartAutoSlotBalance() {
   if (coordinator_ == nullptr) return false;
   try {
-    // MasterDB::Get leaves the value alone for an absent key: a value no write stores tells it apart.
-    const std::string kAbsent(1, '\0');
-    std::string value = kAbsent;
-    const common::Error e = MasterDB(coordinator_).Get(keys::kAutoBalanceSwitch, &value);
+    std::string value;
+    bool found = false;
+    const common::Error e = MasterDB(coordinator_).Get(keys::kAutoBalanceSwitch, &value, &found);
     if (!e.Ok()) {
       TARN_LOG(qz_logger, error) << "Check if need to start auto slot balance failed, Error: code=" << e.Code()
                                  << ", msg=" << e.Message();
       return false;
     }
     // Absent: on; stored: on only for "true" byte for byte (an empty value too is off).
-    return value == kAbsent || value == "true";
+    return !found || value == "true";
   } catch (const std::exception& ex) {
     TARN_LOG(qz_logger, error) << "Check if need to start auto slot balance exception: " << ex.what();
     return false;

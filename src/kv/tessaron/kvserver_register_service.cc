@@ -1144,12 +1144,14 @@ int ExchangeSlotStreamHandler::on_received_messages(rpc::StreamId id, rpc::IOBuf
 
 void ExchangeSlotStreamHandler::on_idle_timeout(rpc::StreamId /*id*/) {}
 
-void ExchangeSlotStreamHandler::on_closed(rpc::StreamId id) {
+// A close changes nothing of the server's registration or of its stream-table entry, which stays until
+// the server opens a new stream: commands written to the closed stream fail and their senders handle
+// that. Only the handler goes (a server that reopens often must not grow the handlers without end).
+void ExchangeSlotStreamHandler::on_closed(rpc::StreamId /*id*/) {
   std::unique_ptr<ExchangeSlotStreamHandler> self;
   std::shared_ptr<StreamHandlerHub> hub = hub_;
   {
     std::lock_guard<std::mutex> lock(hub->mtx);
-    if (hub->service != nullptr) hub->service->OnStreamClosed(id);
     auto it = hub->handlers.find(this);
     if (it != hub->handlers.end()) {
       self = std::move(it->second);
@@ -1162,19 +1164,6 @@ void ExchangeSlotStreamHandler::on_closed(rpc::StreamId id) {
 size_t SlotServerRegisterService::stream_handler_count() const {
   std::lock_guard<std::mutex> lock(hub_->mtx);
   return hub_->handlers.size();
-}
-
-void SlotServerRegisterService::OnStreamClosed(rpc::StreamId stream) {
-  std::lock_guard<std::mutex> lock(stream_register_mtx_);
-  StreamTable* table = Streams();
-  const std::string address = table == nullptr ? std::string() : table->RemoveIfCurrent(stream);
-  if (address.empty()) {
-    TARN_LOG(qz_logger, info) << "stream:" << stream << " closed, it was no slot server's current stream.";
-    return;
-  }
-  SetSlotserverNotRegistered(address);
-  TARN_LOG(qz_logger, warning) << "slotserver:" << address << " closed its stream:" << stream
-                               << ", it must open a new one (not registered to this tessaron).";
 }
 
 void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* controller,

@@ -33,10 +33,10 @@
 // written and not awaited: StreamWrite never blocks, and a peer that does not read only makes its own
 // writes fail.
 //
-// Slot-exchange streams: each accepted stream has a handler owned by hub_ until the stream closes;
-// the close of a server's current stream takes it out of the stream table and the registered set
-// (stream_register_mtx_ orders this with a new stream of the same server). The destructor detaches
-// the hub, so a handler whose stream outlives the service acts on nothing.
+// Slot-exchange streams: each accepted stream has a handler owned by hub_ until the stream closes; a
+// close leaves the server's stream-table entry and registration as they are (stream_register_mtx_
+// orders a new stream's entry and registration with another new stream of the same server). The
+// destructor detaches the hub, so a handler whose stream outlives the service acts on nothing.
 #pragma once
 
 #include <atomic>
@@ -94,8 +94,7 @@ struct StreamHandlerHub;
 // The receiving side of one slot-exchange stream: decodes each message on its own, answers stream
 // keep-alives and hands slot reports to the service. Reports on a stream that is not its server's
 // current one, and messages that do not decode, are dropped with a log line. Owned by the service's
-// hub from ExchangeSlots until the stream closes; on_closed takes the server out of the stream table
-// and the registered set when this was its current stream, and frees the handler.
+// hub from ExchangeSlots until the stream closes; on_closed frees the handler and nothing else.
 class ExchangeSlotStreamHandler : public rpc::StreamInputHandler {
  public:
   explicit ExchangeSlotStreamHandler(std::shared_ptr<StreamHandlerHub> hub) : hub_(std::move(hub)) {}
@@ -372,9 +371,6 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // One decoded message from `address` on `stream`.
   void HandleStreamMessage(rpc::StreamId stream, const std::string& address,
                            const slotmasterpb::ExchangeSlotsRequest& message);
-  // The stream closed: when it was its server's current one, the server leaves the table and the
-  // registered set.
-  void OnStreamClosed(rpc::StreamId stream);
   uint64_t query_call_id() const { return query_call_id_.load(); }
   int querying_slot() const { return querying_slot_.load(); }
   bool query_returned() const { return query_returned_.load(); }

@@ -934,7 +934,7 @@ TEST_F(StreamServiceTest, ExchangeSlotsRefusals) {
   EXPECT_EQ(late.Open(this, channel.get(), kServerA).header().err().code(), 13212);
 }
 
-TEST_F(StreamServiceTest, ClosingTheCurrentStreamUnregistersAndAnOldStreamSpeaksForNobody) {
+TEST_F(StreamServiceTest, ClosingAStreamLeavesTheRegistrationAndAnOldStreamSpeaksForNobody) {
   Lead();
   StreamClient* first = Open(kServerA);
   ASSERT_NE(first, nullptr);
@@ -949,16 +949,19 @@ TEST_F(StreamServiceTest, ClosingTheCurrentStreamUnregistersAndAnOldStreamSpeaks
   EXPECT_FALSE(service_->DownSince(1).has_value());
   ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
   EXPECT_EQ(SlotState(2), "");
-  // Closing the old stream leaves the server registered; closing its current one does not.
+  // Closing either stream, the current one too, leaves the server registered and its current stream in
+  // the table: the server opens a new one when it sees the close, and commands written meanwhile fail.
+  const rpc::StreamId current = Tessaron::GetInstance()->stream_table()->GetStreamId(kServerA);
   first->Close();
   ASSERT_TRUE(Eventually([&] { return service_->stream_handler_count() == 1; }));
   EXPECT_TRUE(service_->CheckSlotserverIfRegistered(kServerA));
   second->Close();
   ASSERT_TRUE(Eventually([&] { return service_->stream_handler_count() == 0; }));
-  EXPECT_FALSE(service_->CheckSlotserverIfRegistered(kServerA));
-  EXPECT_EQ(Tessaron::GetInstance()->stream_table()->GetStreamId(kServerA), rpc::INVALID_STREAM_ID);
+  EXPECT_TRUE(service_->CheckSlotserverIfRegistered(kServerA));
+  EXPECT_EQ(Tessaron::GetInstance()->stream_table()->GetStreamId(kServerA), current);
   ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
-  EXPECT_FALSE(KeepAlive("127.0.0.2", kServerA).registered());
+  EXPECT_TRUE(KeepAlive("127.0.0.2", kServerA).registered());
+  EXPECT_NE(WriteExchangeCommand(current, slotmasterpb::ExchangeSlotsResponse()), 0);
 }
 
 TEST_F(StreamServiceTest, ReportsAreHandledByTheirCallIds) {
@@ -1114,8 +1117,9 @@ TEST_F(StreamServiceTest, AStalledReportDelaysNoOtherServersStream) {
   std::thread opener([&] { opened.set_value(Open(kServerB) != nullptr); });
   std::future<bool> b_open = opened.get_future();
   const bool answered = b_open.wait_for(milliseconds(10000)) == std::future_status::ready;
+  const size_t handlers = service_->stream_handler_count();
   c->Close();
-  const bool c_closed = Eventually([&] { return !service_->CheckSlotserverIfRegistered(kServerC); });
+  const bool c_closed = Eventually([&] { return service_->stream_handler_count() == handlers - 1; });
   unblock();
   opener.join();
   EXPECT_TRUE(answered) << "ExchangeSlots waited for another stream's report";

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/assertion.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/write_outcome.h"
@@ -69,13 +70,14 @@ MasterDB::MasterDB(std::shared_ptr<coord::Client> client) : client_(std::move(cl
 
 // ---- single keys ----
 
-common::Error MasterDB::Get(const std::string& key, std::string* value) {
+common::Error MasterDB::Get(const std::string& key, std::string* value, bool* found) {
   coord::RangeResult result;
   common::Error err = Await(client_->kv()->Get(ToBytes(key), {}), &result);
   if (!err.Ok()) {
     TARN_LOG(qz_logger, error) << "read key: " << key << " err:" << err;
     return err;
   }
+  if (found != nullptr) *found = !result.kvs.empty();
   if (!result.kvs.empty()) *value = result.kvs.front().value.string();
   TARN_LOG(qz_logger, debug) << "read DB Key: " << key << " success";
   return err;
@@ -265,11 +267,9 @@ common::Error MasterDB::WriteMaxSlotSn(const std::string& key, int number) {
 }
 
 common::Error MasterDB::ApplyForSlotSn(int apply_num, int* begin_sn, int* end_sn, int indexserver_slot) {
-  if (apply_num < 1) {
-    return common::Error(
-        error::kQzInvalidParameters,
-        ("apply for slot sn: apply_num " + std::to_string(apply_num) + " is below 1").c_str());
-  }
+  // Every caller asks for at least one number (the bootstrap for 1, the space model for its checked
+  // ss_worker_slot per server); none passes a count from outside unchecked.
+  TARN_ASSERT(apply_num > 0);
   std::lock_guard<std::mutex> lock(max_slot_mutex_);
   // The text the new maximum is computed from; the store must still hold it when the maximum is
   // written, or another writer took numbers in between.

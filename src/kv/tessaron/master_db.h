@@ -82,8 +82,9 @@ class MasterDB {
   MasterDB& operator=(const MasterDB&) = delete;
 
   // ---- single keys ----
-  // The value of the key; a missing key leaves *value as it was.
-  common::Error Get(const std::string& key, std::string* value);
+  // The value of the key; a missing key leaves *value as it was. *found, when given, says whether the
+  // key exists.
+  common::Error Get(const std::string& key, std::string* value, bool* found = nullptr);
   // Put and Delete settle an answer of 11907 (the write may or may not have been applied) by reading
   // the key back: success when it holds what was written (is absent after a delete), else 11907 with
   // a message that names the key.
@@ -111,7 +112,7 @@ class MasterDB {
   // A fresh range [*begin_sn, *end_sn] of apply_num numbers after the highest handed out so far, never
   // containing indexserver_slot (when not 0; the range then starts after it). The outputs are written
   // only on success; an answer of unknown outcome (11907) is settled by reading the maximum back.
-  // 13203 for apply_num below 1 or a range past 2^31 - 1 (nothing written); -1 naming
+  // apply_num must be above 0 (asserted). 13203 for a range past 2^31 - 1 (nothing written); -1 naming
   // the key after kSlotSnRetries lost compares; a coordinator failure as it came.
   common::Error ApplyForSlotSn(int apply_num, int* begin_sn, int* end_sn, int indexserver_slot);
 

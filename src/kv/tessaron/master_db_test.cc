@@ -3,6 +3,7 @@
 #include "kv/tessaron/master_db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -288,19 +289,31 @@ TEST_F(MasterDBTest, ApplyForSlotSnLogsTheIndexServerSlotAndTrustsItsCache) {
   EXPECT_EQ(end, 1037);
 }
 
-TEST_F(MasterDBTest, ApplyForSlotSnRefusesBadRequestsWithoutWriting) {
+TEST_F(MasterDBTest, ApplyForSlotSnRefusesARangePastTheLargestNumberWithoutWriting) {
   fake_->Set(keys::kMaxSlot, "2147483640");
   int begin = -7;
   int end = -7;
-  for (const int apply_num : {0, -1}) {
-    common::Error err = db_.ApplyForSlotSn(apply_num, &begin, &end, 0);
-    EXPECT_EQ(err.Code(), -13203);
-  }
   EXPECT_EQ(db_.ApplyForSlotSn(8, &begin, &end, 0).Code(), -13203);
   EXPECT_EQ(fake_->Requests(OpKind::kTxn), 0);
   EXPECT_EQ(begin, -7);
   EXPECT_EQ(end, -7);
   EXPECT_EQ(fake_->Value(keys::kMaxSlot), "2147483640");
+}
+
+// A count below 1 is no caller's request: the process stops on it.
+TEST_F(MasterDBTest, ApplyForSlotSnAssertsACountAboveZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int begin = 0;
+  int end = 0;
+  for (const int apply_num : {0, -1}) {
+    EXPECT_DEATH(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          db_.ApplyForSlotSn(apply_num, &begin, &end, 0);
+        },
+        "apply_num > 0")
+        << apply_num;
+  }
 }
 
 TEST_F(MasterDBTest, ApplyForSlotSnRereadsWhenAnotherWriterTookNumbers) {

@@ -698,6 +698,9 @@ TEST_F(AutoBalanceFourFourTwo, TheSwitchTheThreadAndTheStatus) {
   EXPECT_FALSE(register_->IfStartAutoSlotBalance());
   fake_->Set(keys::kAutoBalanceSwitch, "");
   EXPECT_FALSE(register_->IfStartAutoSlotBalance());
+  // A stored value is never taken for an absent key, whatever its bytes.
+  fake_->Set(keys::kAutoBalanceSwitch, std::string(1, '\0'));
+  EXPECT_FALSE(register_->IfStartAutoSlotBalance());
 }
 
 TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndStopsWithinAMoveWhenDisabled) {

@@ -88,6 +88,10 @@ int QZServerMain::ChooseLocalEndpoint(const std::string& local_ip, int64_t port,
   return -1;
 }
 
+std::string QZServerMain::LocalCommandModule() const {
+  return cli::CliService::ModuleName(endpoint_, Split(configs_->qz_addr_list));
+}
+
 int QZServerMain::Init(int /*argc*/, const char* const* /*argv*/) {
   try {
     Logger::Init(TESSARON);
@@ -255,7 +259,7 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
   gc_manage_platform_.set_start_gc(start_gc_);
   command_service_.set_start_gc(start_gc_);
   command_service_.set_perf_stat(perf_stat_);
-  command_service_.set_local_command_module(cli::CliService::ModuleName(configs_->qz_port));
+  command_service_.set_local_command_module(LocalCommandModule());
 
   for (google::protobuf::Service* service : std::initializer_list<google::protobuf::Service*>{
            registration, &discovery_service_, region_service_.get(), &cluster_service_,
@@ -311,7 +315,7 @@ int QZServerMain::Start() {
   gc_server_service_.HeartBeatCheckStart();
   // Made only now that this master holds its port: a receiver clears a queue of its name, which would
   // take the queue from a master already running on the same port.
-  cli_service_ = std::make_unique<cli::CliService>(cli::CliService::ModuleName(configs_->qz_port));
+  cli_service_ = std::make_unique<cli::CliService>(LocalCommandModule());
   const common::Error cli_started = cli_service_->Start();
   if (!cli_started.Ok()) {
     // The master serves without its local commands (another process of this user may hold the name).

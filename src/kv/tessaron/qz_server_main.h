@@ -98,6 +98,8 @@ class QZServerMain {
   int InitServices(int32_t slot_num, int32_t init_slot_server_num);
   // Undoes a Start that failed after the RPC server started.
   void StopStarted();
+  // The local command channel's module name of this master (cli::CliService::ModuleName).
+  std::string LocalCommandModule() const;
 
   const BuildVersion build_;
   int32_t status_ = 0;

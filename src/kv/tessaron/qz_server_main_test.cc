@@ -1,10 +1,11 @@
 // The process object's choices that need no running cluster: the listen endpoint from the address
-// settings, and the local command module name per port.
+// settings, and the local command module name.
 #include "kv/tessaron/qz_server_main.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kv/tessaron/cmd/cli_service.h"
 
@@ -56,10 +57,28 @@ TEST(QZServerMainTest, LocalEndpoint) {
   }
 }
 
-TEST(QZServerMainTest, LocalCommandModuleIsPerPort) {
-  EXPECT_EQ(cli::CliService::ModuleName(9001), "tessaron");
-  EXPECT_EQ(cli::CliService::ModuleName(9002), "tessaron-9002");
-  EXPECT_EQ(cli::CliService::ModuleName(19001), "tessaron-19001");
+// A master alone on its host is "tessaron", whatever its port; masters sharing a host keep names of
+// their own, the one on port 9001 being "tessaron".
+TEST(QZServerMainTest, LocalCommandModuleIsTessaronForAMasterAloneOnItsHost) {
+  struct Case {
+    const char* endpoint;
+    std::vector<std::string> masters;
+    const char* module;
+  };
+  const std::vector<std::string> spread = {"10.0.0.1:9002", "10.0.0.2:9002", "10.0.0.3:9005"};
+  const std::vector<std::string> local = {"127.0.0.1:9001", "127.0.0.1:9002", "127.0.0.1:19001"};
+  const Case cases[] = {
+      {"10.0.0.1:9002", spread, "tessaron"},
+      {"10.0.0.3:9005", spread, "tessaron"},
+      {"10.0.0.9:9002", {}, "tessaron"},
+      {"10.0.0.1:9002", {"10.0.0.1:9002", "10.0.0.1:9002"}, "tessaron"},
+      {"127.0.0.1:9001", local, "tessaron"},
+      {"127.0.0.1:9002", local, "tessaron-9002"},
+      {"127.0.0.1:19001", local, "tessaron-19001"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli::CliService::ModuleName(c.endpoint, c.masters), c.module) << c.endpoint;
+  }
 }
 
 }  // namespace

@@ -587,42 +587,42 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
   TARN_LOG(qz_logger, info) << "Received ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
                             << "] from KVClient " << caller << " (attached=" << Attachment(controller)
                             << "), for entity:" << entity_id;
-  // Only a snapshot's lock is the client's to release: a "gc" lock belongs to a GC update under way.
-  // A snapshot lock this master granted is freed only for the client it was granted to, and only while
-  // it is still attached to that lease: a late release never frees a newer snapshot's lock.
+  // Any client may release any lock, "gc" ones included, with one exception: the snapshot lock this
+  // master granted last to another client, while the key is still attached to that grant's lease. A
+  // release from elsewhere may come late, from a snapshot whose own lease ran out, and must not free
+  // the newer snapshot's lock; it is refused as such rather than answered as a release.
   const std::string key = keys::kEntityLock + entity_id;
   const std::optional<SnapshotLockHolder> holder = SnapshotLockHolderOf(entity_id);
   const std::string host = CallerHost(controller);
-  if (holder && holder->caller_host != host) {
-    TARN_LOG(qz_logger, info) << "entity:" << entity_id << " snapshot lock was granted to " << holder->caller_host
-                              << " (lease " << holder->lease_id << "), not released for " << host;
-    header->mutable_err()->set_code(0);
-    return;
-  }
   common::Error err;
-  try {
-    std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
-    if (!txn) {
-      err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, "the coordinator has no transactions");
-    } else {
-      if (holder) {
-        txn->If(coord::Compare(coord::Cmp::Lease(ToBytes(key)), "=", holder->lease_id));
+  if (!holder || holder->caller_host == host) {
+    err = DeleteKeyFromCoordinator(key);
+  } else {
+    try {
+      std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
+      if (!txn) {
+        err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
+                            "the coordinator has no transactions");
       } else {
-        txn->If(coord::Compare(coord::Cmp::Value(ToBytes(key)), "=", ToBytes(kSnapshotLock)));
+        txn->If(coord::Compare(coord::Cmp::Lease(ToBytes(key)), "=", holder->lease_id));
+        txn->Then(coord::Op::OpGet(ToBytes(key)));
+        txn->FillElseOps({coord::Op::OpDelete(ToBytes(key))});
+        const coord::TxnResult result = txn->Commit().Get();
+        if (!result.error.Ok()) {
+          err = common::Error(result.error.Code(), result.error.Message().c_str());
+        } else if (result.succeeded) {
+          const std::string why = "entity:" + entity_id + " snapshot lock was granted to " + holder->caller_host +
+                                  " (lease " + std::to_string(holder->lease_id) + "), not released for " + host;
+          TARN_LOG(qz_logger, info) << why;
+          proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, why, header);
+          return;
+        }
       }
-      txn->Then(coord::Op::OpDelete(ToBytes(key)));
-      const coord::TxnResult result = txn->Commit().Get();
-      if (!result.error.Ok()) err = common::Error(result.error.Code(), result.error.Message().c_str());
-      if (result.error.Ok() && !result.succeeded) {
-        TARN_LOG(qz_logger, info) << "entity:" << entity_id << " holds no snapshot lock"
-                                  << (holder ? " of lease " + std::to_string(holder->lease_id) : std::string())
-                                  << ", nothing released";
-      }
-      if (result.error.Ok() && holder) ForgetSnapshotLockHolder(entity_id, holder->lease_id);
+    } catch (const std::exception& e) {
+      err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
     }
-  } catch (const std::exception& e) {
-    err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
   }
+  if (err.Ok() && holder) ForgetSnapshotLockHolder(entity_id, holder->lease_id);
   if (!err.Ok()) {
     proto::PassOnError(err, header);
     TARN_LOG(qz_logger, error) << "ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)

@@ -1,6 +1,6 @@
 // The region service's handlers over the in-memory coordinator, called over this runtime: the guards of
 // every handler in their order, client keys under their own prefix, the entity lock (status and the
-// release that leaves a GC update's lock), a deletion refused while the entity is being created, the
+// release of any lock but a newer snapshot's), a deletion refused while the entity is being created, the
 // space list and capacity queries, and a peer that sends garbage; the guards of the query and version
 // handlers and the requests of a hostile client to them; region reads answered when their read
 // completes, not on the handler's thread.
@@ -317,7 +317,8 @@ TEST_F(RegionBatchRpcTest, ClientKeysLiveUnderTheirOwnPrefix) {
 }
 
 // A client whose snapshot lock ran out releases late, after another client's snapshot took the lock:
-// that lock stays until its own client releases it.
+// that lock stays until its own client releases it, and the late release is answered as refused.
+// Once that lease ran out too and a GC update holds the lock, the same release frees it.
 TEST_F(RegionBatchRpcTest, ALateReleaseLeavesANewerSnapshotsLock) {
   BecomeLeader();
   AllRegistered();
@@ -342,10 +343,21 @@ TEST_F(RegionBatchRpcTest, ALateReleaseLeavesANewerSnapshotsLock) {
   release.set_entity_id("vol1");
   slotmasterpb::ReleaseUpdateEntityVersionLockResponse released;
   ASSERT_EQ(CallFrom(&Stub::ReleaseUpdateEntityVersionLock, kClient, release, &released), std::nullopt);
-  EXPECT_EQ(released.header().err().code(), 0);
+  EXPECT_EQ(released.header().err().code(), 13228);
+  EXPECT_EQ(released.header().err().msg(),
+            "entity:vol1 snapshot lock was granted to 127.0.0.8 (lease 7002), not released for 127.0.0.7");
   EXPECT_EQ(fake_->Value(key), "snapshot");
   ASSERT_EQ(CallFrom(&Stub::ReleaseUpdateEntityVersionLock, kOther, release, &released), std::nullopt);
   EXPECT_EQ(released.header().err().code(), 0);
+  EXPECT_EQ(fake_->Value(key), std::nullopt);
+
+  // The other client's next lease runs out without a release; a GC update takes the lock.
+  ASSERT_EQ(CallFrom(&Stub::UpdateEntityVersionForSnapshot, kOther, snapshot, &taken), std::nullopt);
+  ASSERT_EQ(taken.header().err().code(), 0) << taken.header().err().msg();
+  ASSERT_TRUE(fake_->Revoke(7003).Get().error.Ok());
+  fake_->Set(key, "gc");
+  ASSERT_EQ(CallFrom(&Stub::ReleaseUpdateEntityVersionLock, kClient, release, &released), std::nullopt);
+  EXPECT_EQ(released.header().err().code(), 0) << released.header().err().msg();
   EXPECT_EQ(fake_->Value(key), std::nullopt);
 }
 
@@ -457,7 +469,9 @@ TEST_F(RegionBatchRpcTest, RegionListIsBoundedInSizeAndPerClient) {
   EXPECT_EQ(Call(&Stub::RegionList, list).header().err().code(), 0);  // the count went back
 }
 
-TEST_F(RegionBatchRpcTest, ReleaseLeavesAGcUpdatesLock) {
+// Any client releases whatever lock the entity holds, a GC update's included; an absent lock is
+// released too.
+TEST_F(RegionBatchRpcTest, ReleaseFreesWhateverLockTheEntityHolds) {
   BecomeLeader();
   AllRegistered();
   using Status = slotmasterpb::GetEntityVersionLockStatusResponse;
@@ -465,21 +479,20 @@ TEST_F(RegionBatchRpcTest, ReleaseLeavesAGcUpdatesLock) {
     const char* value;  // nullptr: no lock key
     bool lock;
     Status::LockType type;
-    bool released;
   };
-  for (const Case& c : std::vector<Case>{{nullptr, false, Status::kUknown, true},
-                                         {"snapshot", true, Status::kSnapshot, true},
-                                         {"gc", true, Status::kGc, false},
-                                         {"other", false, Status::kUknown, false}}) {
+  for (const Case& c : std::vector<Case>{{nullptr, false, Status::kUknown},
+                                         {"snapshot", true, Status::kSnapshot},
+                                         {"gc", true, Status::kGc},
+                                         {"other", false, Status::kUknown}}) {
+    SCOPED_TRACE(c.value ? c.value : "absent");
     const std::string key = keys::kEntityLock + std::string("vol1");
     if (c.value != nullptr) fake_->Set(key, c.value);
     const Status status = LockStatus("vol1");
     EXPECT_EQ(status.header().err().code(), 0);
-    EXPECT_EQ(status.lock(), c.lock) << (c.value ? c.value : "absent");
+    EXPECT_EQ(status.lock(), c.lock);
     EXPECT_EQ(status.lock_type(), c.type);
     EXPECT_EQ(Release("vol1").code(), 0);
-    EXPECT_EQ(fake_->Value(key).has_value(), c.value != nullptr && !c.released) << (c.value ? c.value : "absent");
-    if (c.value != nullptr) fake_->Set(key, "");
+    EXPECT_EQ(fake_->Value(key), std::nullopt);
   }
 }
 

@@ -287,6 +287,8 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
     }
     sns.push_back(region.region_sn);
   }
+  // Recorded whatever the status word, a missing one too: a rollback that runs to its end without the
+  // record would be answered 13234 once its status reads "normal".
   if (recorded != this_rollback) {
     if (const common::Error put = db->Put(keys::kEntityRollback + entity_id, this_rollback); !put.Ok()) {
       proto::PassOnError(put, header);

@@ -9,8 +9,9 @@
 // they are, any other as 2 (deep).
 //
 // A space GC asks every slot server of the view even when one fails, and then fails naming every
-// server that failed. A region id that would become part of a coordinator key is checked with
-// CheckRegionIdForKey (region_service.h) before anything is read.
+// server that failed. A region id given to start that region's GC is checked with CheckRegionIdForKey
+// (region_service.h) before anything is read; the GC information of a region reads the record of the
+// id as given.
 //
 // Ownership: one instance, made by the process object over its coordinator client and shared with the
 // console and GCServiceForManagePlatform; it lives as long as the process object.
@@ -85,7 +86,9 @@ class StartGc {
   common::Error GetPoolGcInfo(int space_id, std::vector<GcInfoTuple>* rows);
   common::Error GetRegionGcInfo(const std::string& region_id, std::vector<GcInfoTuple>* rows);
   common::Error GetRegionSnGcInfo(long region_sn, std::vector<GcInfoTuple>* rows);
-  // One page (from 1) of kPageRows rows; -1 "input page not right, ..." past the last page.
+  // One page (from 1) of kPageRows rows. The page is checked first, against no row when the gathering
+  // failed: -1 "input page not right, ..." past the last page (so every page above 1 when it failed),
+  // then the gathering's failure.
   common::Error GetPoolGcInfo(int space_id, bool json, int page, std::string* out);
   common::Error GetRegionGcInfo(const std::string& region_id, bool json, std::string* out);
   common::Error GetRegionSnGcInfo(long region_sn, bool json, std::string* out);
@@ -101,9 +104,11 @@ class StartGc {
   static constexpr int kPageRows = 50000;
   static void CopyGcInfo(const slotserverpb::GcInfo& info, const std::string& key, boost::property_tree::ptree* tree);
   static void CopyGcInfoJson(const slotserverpb::GcInfo& info, boost::json::object* object);
-  // Page `page` (from 1) of the rows; the JSON form leaves *out alone for an empty list.
-  // Page `page` of the rows in either form; -1 "input page not right, please check, total region
-  // count:<n>" for a page below 1 or past the one after the last full page.
+  // -1 "input page not right, please check, total region count:<count>" for a page below 1 or past
+  // the one after the last full page of `count` rows.
+  static common::Error CheckPage(size_t count, int page);
+  // Page `page` (from 1) of the rows in either form, after CheckPage; the JSON form leaves *out alone
+  // for an empty list.
   static common::Error RenderPage(std::vector<GcInfoTuple>* rows, bool json, int page, std::string* out);
   static void GCInfo2Json(std::string* out, std::vector<GcInfoTuple>* rows, int page);
   static void GCInfo2String(std::string* out, std::vector<GcInfoTuple>* rows, int page);

@@ -214,9 +214,6 @@ common::Error StartGc::GetPoolGcInfo(int space_id, std::vector<GcInfoTuple>* row
 }
 
 common::Error StartGc::GetRegionGcInfo(const std::string& region_id, std::vector<GcInfoTuple>* rows) {
-  // Checked before any key is built from it: an id holding "/" would reach keys of other records.
-  const common::Error valid = CheckRegionIdForKey(region_id);
-  if (!valid.Ok()) return valid;
   std::vector<std::string> slot_servers;
   std::vector<std::string> gc_servers;
   const common::Error ready = GetSlotServerAndGcServer(&slot_servers, &gc_servers);
@@ -241,16 +238,22 @@ common::Error StartGc::GetRegionSnGcInfo(long region_sn, std::vector<GcInfoTuple
 common::Error StartGc::GetPoolGcInfo(int space_id, bool json, int page, std::string* out) {
   std::vector<GcInfoTuple> rows;
   const common::Error gathered = GetPoolGcInfo(space_id, &rows);
-  // The gathering's own failure comes first: a page error would hide it.
+  // The page is checked first, against no row when the gathering failed.
+  if (!gathered.Ok()) rows.clear();
+  if (const common::Error bad = CheckPage(rows.size(), page); !bad.Ok()) return bad;
   if (!gathered.Ok()) return gathered;
   return RenderPage(&rows, json, page, out);
 }
 
-common::Error StartGc::RenderPage(std::vector<GcInfoTuple>* rows, bool json, int page, std::string* out) {
-  const size_t count = rows->size();
+common::Error StartGc::CheckPage(size_t count, int page) {
   if (page < 1 || static_cast<size_t>(page) > count / kPageRows + 1) {
     return common::Error(-1, ("input page not right, please check, total region count:" + std::to_string(count)).c_str());
   }
+  return common::Error();
+}
+
+common::Error StartGc::RenderPage(std::vector<GcInfoTuple>* rows, bool json, int page, std::string* out) {
+  if (const common::Error bad = CheckPage(rows->size(), page); !bad.Ok()) return bad;
   json ? GCInfo2Json(out, rows, page) : GCInfo2String(out, rows, page);
   return common::Error();
 }

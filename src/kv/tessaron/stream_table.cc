@@ -58,17 +58,6 @@ std::string StreamTable::GetSlotserverAddress(rpc::StreamId stream_id) const {
   return "";
 }
 
-std::string StreamTable::RemoveIfCurrent(rpc::StreamId stream_id) {
-  std::unique_lock<std::shared_mutex> lock(table_mtx_);
-  auto it = stream_to_addr_.find(stream_id);
-  if (it == stream_to_addr_.end()) return "";
-  std::string address = std::move(it->second);
-  stream_to_addr_.erase(it);
-  auto current = addr_to_stream_.find(address);
-  if (current != addr_to_stream_.end() && current->second == stream_id) addr_to_stream_.erase(current);
-  return address;
-}
-
 int WriteExchangeCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
   rpc::IOBuf buf;
   buf.append(command.SerializeAsString());

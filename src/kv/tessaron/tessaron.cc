@@ -250,7 +250,7 @@ int Tessaron::BecomeLeader(const std::string& name, std::optional<uint64_t> stop
        {&Tessaron::RecoverStopIoSwitch, &Tessaron::RecoverDirectReadChunkFlag,
         &Tessaron::RecoverControlSwitch, &Tessaron::RecoverGcSwitch, &Tessaron::RecoverServerIoSwitch}) {
     if ((this->*recover)() != 0) {
-      StopOnFault("Leader tessaron :" + name + " restore switches failed, need exit to restart...");
+      StopOnFault("");  // the restorer has logged why
       return -1;
     }
   }
@@ -344,8 +344,10 @@ void Tessaron::StopOnFault(const std::string& why) {
     is_leader_.store(false);
     stop_count_.fetch_add(1);
   }
-  TARN_LOG(qz_logger, error) << why;
-  TARN_LOG(qz_logger, warning) << "tessaron stops itself (SIGTERM), it no longer leads";
+  if (!why.empty()) {
+    TARN_LOG(qz_logger, error) << why;
+    TARN_LOG(qz_logger, warning) << "tessaron stops itself (SIGTERM), it no longer leads";
+  }
   stopped_on_fault_.store(true);
   stop_signal_();
 }

@@ -20,7 +20,15 @@ namespace qz {
 
 namespace {
 
+// The key without as many leading characters as `prefix` has; what they are is not looked at (every
+// caller passes keys of its own prefix read).
 std::optional<std::string> TailAfter(const std::string& key, std::string_view prefix) {
+  if (key.size() < prefix.size()) return std::nullopt;
+  return key.substr(prefix.size());
+}
+
+// The key without `prefix`, or nothing when it does not start with it.
+std::optional<std::string> TailUnder(const std::string& key, std::string_view prefix) {
   if (key.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   return key.substr(prefix.size());
 }
@@ -167,7 +175,7 @@ std::string getCurrentTime() {
 }
 
 bool IsRegionLeaseKey(const std::string& key) {
-  std::optional<std::string> tail = TailAfter(key, keys::kRegions);
+  std::optional<std::string> tail = TailUnder(key, keys::kRegions);
   return tail && key.find("lease") != std::string::npos && !IsRegionRecordTail(*tail);
 }
 

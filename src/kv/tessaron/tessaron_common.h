@@ -2,11 +2,10 @@
 // converters, the time stamps of fault records, the region-lease key test, and the slot allocation
 // functions; shared by tessaron and qz_seeder.
 //
-// Stored keys and values may have been written by another version of the master, an operator or a
-// broken tool, so every reader checks its input and fails as a value: a key that does not start with
-// the prefix its reader expects, a tail that is not a number, a number outside 32 bits or an "ip:port"
-// without a colon give an empty std::optional; an address that is not a dotted quad reads as 0.
-// Nothing here throws or keeps state.
+// A key reader cuts its prefix by length only and does not check that the key starts with it: the
+// callers pass keys of their own prefix reads. Failures are values: a key shorter than its prefix, a
+// tail that is not a number, a number outside 32 bits or an "ip:port" without a colon give an empty
+// std::optional; an address that is not a dotted quad reads as 0. Nothing here throws or keeps state.
 //
 // Thread safety: every function may be called from any thread at once.
 #pragma once
@@ -32,12 +31,13 @@ std::optional<int64_t> StollValue(const std::string& text);
 
 // ---- registration keys ("/tarn/qz/register/{ks,gcs,idxs}/" + "ip:port") ----
 
-// The "ip:port" after the slot-server registration prefix; the bare prefix gives "".
+// The key without the first characters, as many as the slot-server (GC-server, index-server)
+// registration prefix has; the bare prefix gives "", a shorter key nothing.
 std::optional<std::string> get_ip_port_from_key(const std::string& key);
 std::optional<std::string> get_gcserver_ip_port_from_key(const std::string& key);
 std::optional<std::string> get_indexserver_ip_port_from_key(const std::string& key);
 
-// The number after `prefix` (std::stoi's reading).
+// The number after the first prefix.size() characters (std::stoi's reading).
 std::optional<int> get_slot_sn_from_key(const std::string& key, const std::string& prefix);
 // The slot number of a "/tarn/qz/state/slots/" key.
 std::optional<int> get_slot_sn_from_slot_state_key(const std::string& key);
@@ -63,7 +63,7 @@ std::optional<uint32_t> get_port_uint32_from_ip_port(const std::string& ip_port)
 // The address in network byte order (its bytes in memory are the four octets in dotted order), as a
 // slotmasterpb::Host carries it; 0 when the first field is not a dotted quad.
 uint32_t get_ipv4_uint32_from_ip_port(const std::string& ip_port);
-// The same from a slot-server registration key; empty when the key has another prefix.
+// The same from a slot-server registration key, cut as get_ip_port_from_key cuts it.
 std::optional<uint32_t> get_port_uint32_from_key(const std::string& key);
 std::optional<uint32_t> get_ipv4_uint32_from_key(const std::string& key);
 

@@ -19,7 +19,9 @@ namespace {
 
 using common::testutil::LogCapture;
 
-TEST(KeyReadersTest, RegistrationKeysNeedTheirOwnPrefix) {
+// The readers cut their prefix by its length and never look at what they cut: a key of another prefix
+// gives whatever follows that many characters.
+TEST(KeyReadersTest, RegistrationKeysAreCutByThePrefixLengthOnly) {
   struct Case {
     std::optional<std::string> (*reader)(const std::string&);
     std::string key;
@@ -29,12 +31,12 @@ TEST(KeyReadersTest, RegistrationKeysNeedTheirOwnPrefix) {
       {get_ip_port_from_key, "/tarn/qz/register/ks/10.1.2.3:9050", "10.1.2.3:9050"},
       {get_ip_port_from_key, "/tarn/qz/register/ks/", ""},
       {get_ip_port_from_key, "/tarn/qz/r", std::nullopt},
-      {get_ip_port_from_key, "/tarn/qz/register/gcs/10.1.2.3:9050", std::nullopt},
+      {get_ip_port_from_key, "/tarn/qz/register/gcs/10.1.2.3:9050", "/10.1.2.3:9050"},
       {get_gcserver_ip_port_from_key, "/tarn/qz/register/gcs/10.0.0.9:7000", "10.0.0.9:7000"},
-      {get_gcserver_ip_port_from_key, "/tarn/qz/register/ks/10.0.0.9:7000", std::nullopt},
+      {get_gcserver_ip_port_from_key, "/tarn/qz/register/ks/10.0.0.9:7000", "0.0.0.9:7000"},
+      {get_gcserver_ip_port_from_key, "/tarn/qz/register/ks/", std::nullopt},
       {get_indexserver_ip_port_from_key, "/tarn/qz/register/idxs/10.0.0.5:9100", "10.0.0.5:9100"},
-      // Cutting by length alone would give ".1.2.3:9050" here.
-      {get_indexserver_ip_port_from_key, "/tarn/qz/register/ks/10.1.2.3:9050", std::nullopt},
+      {get_indexserver_ip_port_from_key, "/tarn/qz/register/ks/10.1.2.3:9050", ".1.2.3:9050"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.reader(c.key), c.want) << c.key;
 }
@@ -54,6 +56,7 @@ TEST(KeyReadersTest, NumbersAfterAPrefixReadLikeStoiWithoutThrowing) {
       {"/tarn/qz/region_sn/-2147483649", "/tarn/qz/region_sn/", std::nullopt},
       {"/tarn/qz/region_sn/x1", "/tarn/qz/region_sn/", std::nullopt},
       {"/tarn/qz/region_sn/", "/tarn/qz/region_sn/", std::nullopt},
+      {"/tarn/qz/otherkeys/42", "/tarn/qz/region_sn/", 42},
       {"/tarn/qz/other/42", "/tarn/qz/region_sn/", std::nullopt},
       {"/tarn", "/tarn/qz/region_sn/", std::nullopt},
   };
@@ -61,7 +64,8 @@ TEST(KeyReadersTest, NumbersAfterAPrefixReadLikeStoiWithoutThrowing) {
 
   EXPECT_EQ(get_slot_sn_from_slot_state_key("/tarn/qz/state/slots/17"), 17);
   EXPECT_EQ(get_slot_sn_from_slot_state_key("/tarn/qz/state/slots/a"), std::nullopt);
-  EXPECT_EQ(get_slot_sn_from_slot_state_key("/tarn/qz/register/ks/17"), std::nullopt);
+  EXPECT_EQ(get_slot_sn_from_slot_state_key("/tarn/qz/register/ks/17"), 17);
+  EXPECT_EQ(get_slot_sn_from_slot_state_key("/tarn/qz/state/17"), std::nullopt);
 }
 
 TEST(ValueReadersTest, EntityStatusWords) {
@@ -121,8 +125,10 @@ TEST(IpPortTest, FromRegistrationKey) {
   EXPECT_EQ(get_ipv4_uint32_from_key("/tarn/qz/register/ks/10.1.2.3:9050"),
             get_ipv4_uint32_from_ip_port("10.1.2.3:9050"));
   EXPECT_EQ(get_port_uint32_from_key("/tarn/qz/register/ks/10.1.2.3"), std::nullopt);
-  EXPECT_EQ(get_port_uint32_from_key("/tarn/qz/register/gcs/10.1.2.3:9050"), std::nullopt);
-  EXPECT_EQ(get_ipv4_uint32_from_key("/tarn/qz/register/idxs/10.1.2.3:9050"), std::nullopt);
+  // Another prefix is cut by the same length: "/10.1.2.3:9050" and "s/10.1.2.3:9050".
+  EXPECT_EQ(get_port_uint32_from_key("/tarn/qz/register/gcs/10.1.2.3:9050"), 9050u);
+  EXPECT_EQ(get_ipv4_uint32_from_key("/tarn/qz/register/idxs/10.1.2.3:9050"), 0u);
+  EXPECT_EQ(get_ipv4_uint32_from_key("/tarn/qz/r"), std::nullopt);
   EXPECT_EQ(get_ipv4_uint32_from_key("/tarn/qz/register/ks/bad:9050"), 0u);
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include <boost/variant/apply_visitor.hpp>
+
 #include "tarn_log.h"
 
 namespace quarn {
@@ -22,6 +24,7 @@ common::Error MasterConfig::Init(std::string name, const std::string* conf_path)
   configs_ = std::make_unique<common::Configs>(name);
   const std::string path =
       conf_path != nullptr && !conf_path->empty() ? *conf_path : common::ProcessConfigPath();
+  path_ = path;
   try {
     configs_->ReadConfFile(path);
   } catch (const std::exception& e) {
@@ -79,11 +82,16 @@ constexpr size_t kMaxTextBytes = 4096;
 
 // Empty when `value` may be set for `key` now, else why not (the value is never part of the text: it
 // may be a secret).
-std::string RuntimeRefusal(const std::string& key, const std::string& value) {
+bool FixedWhileRunning(const std::string& key) {
   for (const char* fixed : kFixedWhileRunning) {
-    if (key == fixed) {
-      return key + " can not be changed while tessaron runs: set it in the configuration file and restart";
-    }
+    if (key == fixed) return true;
+  }
+  return false;
+}
+
+std::string RuntimeRefusal(const std::string& key, const std::string& value) {
+  if (FixedWhileRunning(key)) {
+    return key + " can not be changed while tessaron runs: set it in the configuration file and restart";
   }
   if (value.size() > kMaxTextBytes) {
     return key + ": a value of more than " + std::to_string(kMaxTextBytes) + " bytes is refused";
@@ -108,6 +116,30 @@ std::string RuntimeRefusal(const std::string& key, const std::string& value) {
 }
 
 }  // namespace
+
+common::Error MasterConfig::Reload() {
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  if (configs_ == nullptr) return common::Error(error::kReadConfigFailed, "the configuration was never read");
+  common::Configs fresh(configs_->module_name());
+  fresh.CloneConfigsVal(*configs_);
+  try {
+    fresh.ReadConfFile(path_);
+  } catch (const std::exception& e) {
+    return common::Error(error::kReadConfigFailed,
+                         ("configuration file " + path_ + " cannot be read again: " + e.what()).c_str());
+  }
+  // Only changed keys are written: threads reading the others meanwhile see no write at all. The keys
+  // a running master cannot take keep what it started with: they would show values it does not use.
+  for (const auto& entry : configs_->ValAttrMap()) {
+    if (FixedWhileRunning(entry.first)) continue;
+    boost::apply_visitor(
+        [&](auto member) {
+          if (!((*configs_).*member == fresh.*member)) (*configs_).*member = fresh.*member;
+        },
+        entry.second.member);
+  }
+  return common::Error();
+}
 
 bool MasterConfig::ConfigSetValue(std::string key, std::string value, std::string* err) {
   std::unique_lock<std::shared_mutex> guard(lock_);

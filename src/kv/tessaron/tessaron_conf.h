@@ -1,10 +1,12 @@
 // MasterConfig: the process-wide holder of the master's configuration (one common::Configs read from
 // the INI file at start-up), behind the console's "config get", "config set" and "config dump".
-// Changes made through ConfigSetValue live in memory only; nothing writes the file back.
+// Changes made through ConfigSetValue live in memory only; nothing writes the file back. Reload reads
+// the file again into the running configuration.
 //
 // Thread safety: Init runs once on the start-up thread before the RPC server and the console exist.
-// After it, gets and dumps take lock_ shared and may run together; a set takes it exclusively. The
-// start-up code reads its settings through configs() without the lock, before anything can set.
+// After it, gets and dumps take lock_ shared and may run together; a set or a reload takes it
+// exclusively. The start-up code reads its settings through configs() without the lock, before
+// anything can set.
 #pragma once
 
 #include <memory>
@@ -33,6 +35,13 @@ class MasterConfig {
   // may be absent (the defaults stay); a file that was named explicitly and cannot be read, or a value
   // that does not parse, gives 11203 with the reason, and the configuration stays at its defaults.
   common::Error Init(std::string name, const std::string* conf_path);
+  // Reads the file Init read once more, into the running configuration: every key the file holds takes
+  // the file's value now, every other key keeps its running value (a "config set" of a key the file
+  // does not name stays), and the keys "config set" refuses as fixed while running keep the values the
+  // master started with. The file goes into a copy first; only keys whose value changed are written
+  // back, under the exclusive lock. 11203 with the reason, and nothing changed, when the file cannot be
+  // read or one of its values does not parse (or before Init).
+  common::Error Reload();
 
   // False with "<key> is not exist" in *err for a key the table does not know, with the reason for a
   // key that cannot change while the master runs (identity, coordinator access and credentials, the
@@ -63,6 +72,7 @@ class MasterConfig {
   std::shared_mutex lock_;
   // Set by Init; the values inside are protected by lock_ afterwards.
   std::unique_ptr<common::Configs> configs_;
+  std::string path_;  // the file Init read; set by Init
 };
 
 }  // namespace qz

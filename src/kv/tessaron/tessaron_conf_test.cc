@@ -63,6 +63,27 @@ TEST_F(MasterConfigTest, AnUnreadableNamedFileIsAnError) {
   EXPECT_EQ(config_.configs()->qz_port, 9001);
 }
 
+// A reload applies the file's keys over the running values (but those fixed while running), or, when a
+// value in the file does not parse, changes nothing at all (not even the keys before that value).
+TEST_F(MasterConfigTest, AReloadTakesTheFileOrNothing) {
+  ASSERT_TRUE(config_.Init("tessaron", &path_).Ok());
+  std::string err;
+  ASSERT_TRUE(config_.ConfigSetValue("qz_keepalive_ttl_ms", "5000", &err)) << err;
+  ASSERT_TRUE(config_.ConfigSetValue("qz_addr_list", "10.0.0.7:9001", &err)) << err;
+  std::ofstream(path_) << "[tessaron]\nqz_addr_list = 10.0.0.8:9001\ntimeout_ms = many\n";
+  EXPECT_EQ(config_.Reload().Code(), -11203);
+  EXPECT_EQ(config_.configs()->qz_addr_list, "10.0.0.7:9001");
+  std::ofstream(path_) << "[tessaron]\nqz_addr_list = 10.0.0.8:9001\ntimeout_ms = 7000\nqz_port = 9200\n";
+  ASSERT_TRUE(config_.Reload().Ok());
+  EXPECT_EQ(config_.configs()->qz_addr_list, "10.0.0.8:9001");
+  EXPECT_EQ(config_.configs()->timeout_ms, 7000);
+  EXPECT_EQ(config_.configs()->qz_port, 9100);  // fixed while running
+  EXPECT_EQ(config_.configs()->qz_keepalive_ttl_ms, 5000);
+  EXPECT_EQ(config_.configs()->qz_db_addr_list, "10.0.0.1:2379");  // fixed, and no longer in the file
+  MasterConfig never_read;
+  EXPECT_EQ(never_read.Reload().Code(), -11203);
+}
+
 TEST_F(MasterConfigTest, GetAndSetByName) {
   ASSERT_TRUE(config_.Init("tessaron", &path_).Ok());
   std::string out;

@@ -96,6 +96,7 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
     std::function<void(testutil::FakeCoordinator*)> fault;
     const char* logged;
     bool spaces_loaded;
+    bool stop_lines = true;  // the stop's own reason and warning follow; false: only what failed logged
   };
   const Case cases[] = {
       {"a stored space that does not parse",
@@ -118,7 +119,7 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
        [](testutil::FakeCoordinator* fake) {
          fake->FailKey(OpKind::kGet, keys::kControlSwitch, coord::Error(14, "unavailable"));
        },
-       "get control switch value failed, Error: code=14, msg=unavailable", true},
+       "get control switch value failed, Error: code=14, msg=unavailable", true, false},
       {"entity locks not deletable",
        [](testutil::FakeCoordinator* fake) {
          fake->FailKey(OpKind::kDelete, keys::kEntityLock, coord::Error(14, "unavailable"));
@@ -140,7 +141,8 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
     EXPECT_EQ(stops_->load(), 1);
     EXPECT_TRUE(tessaron->stopped_on_fault());
     EXPECT_EQ(capture.Count(c.logged), 1);
-    EXPECT_EQ(capture.Count("tessaron stops itself (SIGTERM)"), 1);
+    EXPECT_EQ(capture.Count("tessaron stops itself (SIGTERM)"), c.stop_lines ? 1 : 0);
+    EXPECT_EQ(capture.Count("restore switches failed"), 0);
     // The locks stay until every restore step has succeeded.
     EXPECT_TRUE(LocksLeft());
     EXPECT_EQ(!tessaron->space_mgr()->ListSpace().empty(), c.spaces_loaded);

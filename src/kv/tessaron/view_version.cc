@@ -77,7 +77,7 @@ common::Error ViewVersion::GetViewVersion(int64_t* version) {
 }
 
 common::Error ViewVersion::UpdateViewVersion() {
-  for (int conflicts = 0;;) {
+  for (;;) {
     std::string text;
     if (!ReadVersion(&text, &view_version_).Ok()) {
       return common::Error(error::kQzGetViewVersionFailed, "Tessaron get view version failed");
@@ -119,11 +119,6 @@ common::Error ViewVersion::UpdateViewVersion() {
       view_version_ = next;
       TARN_LOG(qz_logger, info) << "Update view version to etcd success, view version:" << next;
       return common::Error();
-    }
-    if (++conflicts >= kMaxConflicts) {
-      TARN_LOG(qz_logger, error) << "Update view version to etcd: gave up after " << conflicts
-                                 << " conflicts";
-      return common::Error(error::kQzUpdateViewVersionFailed);
     }
     TARN_LOG(qz_logger, warning) << "Update view version to etcd conflict, version:" << view_version_
                                  << ", will retry later";

@@ -22,9 +22,6 @@ namespace qz {
 
 class ViewVersion {
  public:
-  // Conflicts after which UpdateViewVersion gives up with 13216.
-  static constexpr int kMaxConflicts = 50;
-
   static ViewVersion& GetInstance();
 
   ViewVersion() = default;
@@ -43,8 +40,9 @@ class ViewVersion {
   // The cached version; 0 until UpdateViewVersion ran in this process.
   int64_t GetViewVersion() const { return view_version_; }
   // Raises the stored version by one: reads it, then puts its successor if the key still holds
-  // exactly the text read. 13215 when the read fails; the commit's error when the commit fails;
-  // 13216 after kMaxConflicts lost compares or for an answer of an unexpected shape.
+  // exactly the text read, else reads and tries again after a pause, without limit: every lost
+  // compare is another writer's raise. 13215 when the read fails; the commit's error when the commit
+  // fails; 13216 for an answer of an unexpected shape.
   common::Error UpdateViewVersion();
 
  private:

@@ -103,13 +103,20 @@ TEST_F(ViewVersionTest, AWriterInBetweenCostsOneRetry) {
   EXPECT_EQ(fake_->Requests(OpKind::kTxn), 2);
 }
 
-TEST_F(ViewVersionTest, GivesUpAfterFiftyConflicts) {
+// Each lost compare is another writer's raise: the update reads again and tries again, however
+// many writers step in, until its own compare holds.
+TEST_F(ViewVersionTest, RetriesUntilItsCompareHoldsHoweverManyWritersStepIn) {
+  LogCapture capture;
   fake_->Set(keys::kViewVersion, "1");
   int64_t n = 1;
-  fake_->SetBeforeTxnHook([&] { fake_->Set(keys::kViewVersion, std::to_string(++n)); });
-  common::Error err = version_.UpdateViewVersion();
-  EXPECT_EQ(err.Code(), -13216);
-  EXPECT_EQ(fake_->Requests(OpKind::kTxn), ViewVersion::kMaxConflicts);
+  constexpr int64_t kWritersInBetween = 200;
+  fake_->SetBeforeTxnHook([&] {
+    if (n <= kWritersInBetween) fake_->Set(keys::kViewVersion, std::to_string(++n));
+  });
+  ASSERT_TRUE(version_.UpdateViewVersion().Ok());
+  EXPECT_EQ(fake_->Value(keys::kViewVersion), std::to_string(kWritersInBetween + 2));
+  EXPECT_EQ(version_.GetViewVersion(), kWritersInBetween + 2);
+  EXPECT_EQ(capture.Count("Update view version to etcd conflict, version:"), kWritersInBetween);
 }
 
 // A raise answered 11907 counts once: applied, it is the new version and no second raise follows

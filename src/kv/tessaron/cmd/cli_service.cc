@@ -2,6 +2,7 @@
 #include "kv/tessaron/cmd/cli_service.h"
 
 #include <utility>
+#include <vector>
 
 #include "kv/tessaron/cmd/scale_cmd.h"
 
@@ -13,12 +14,25 @@ namespace cli {
 
 namespace {
 
-constexpr int64_t kFirstMasterPort = 9001;
+constexpr char kFirstMasterPort[] = "9001";
+
+// "ip" and "port" of an "ip:port" text, split at its last ':'.
+std::pair<std::string, std::string> HostAndPort(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return {address, ""};
+  return {address.substr(0, colon), address.substr(colon + 1)};
+}
 
 }  // namespace
 
-std::string CliService::ModuleName(int64_t port) {
-  return port == kFirstMasterPort ? "tessaron" : "tessaron-" + std::to_string(port);
+std::string CliService::ModuleName(const std::string& endpoint, const std::vector<std::string>& masters) {
+  const auto [host, port] = HostAndPort(endpoint);
+  bool shared = false;
+  for (const std::string& master : masters) {
+    const auto [other_host, other_port] = HostAndPort(master);
+    if (other_host == host && other_port != port) shared = true;
+  }
+  return !shared || port == kFirstMasterPort ? "tessaron" : "tessaron-" + port;
 }
 
 bool CliService::IsCommandWord(const std::string& word) {

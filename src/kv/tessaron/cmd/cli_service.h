@@ -1,6 +1,7 @@
 // CliService: the master's local command service, the receiving end of the local command channel
-// (common/cli) under the master's module name: "tessaron" for the master on port 9001, else
-// "tessaron-<port>", so that several masters on one host each have their queue. It answers "expand"
+// (common/cli) under the master's module name: "tessaron" for a master alone on its host; where several
+// masters share a host (a local cluster), "tessaron" for the one on port 9001 and "tessaron-<port>" for
+// the others, so that each has its queue. It answers "expand"
 // and "shrink" (scale tasks, cmd/scale_cmd.h) and "log" (the logger's level and switch). The commands
 // act on whichever master receives them, leader or not.
 //
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/cli/localcli_receiver.h"
 #include "common/error.h"
@@ -22,8 +24,9 @@ namespace cli {
 
 class CliService {
  public:
-  // The module name of the master listening on `port`.
-  static std::string ModuleName(int64_t port);
+  // The module name of the master at `endpoint` ("ip:port"), given the configured masters ("ip:port"
+  // each): "tessaron" when none of the others is on its host.
+  static std::string ModuleName(const std::string& endpoint, const std::vector<std::string>& masters);
   // The command words the receiver answers, in the order they are registered.
   static constexpr const char* kCommandWords[] = {"expand", "shrink", "log"};
   static bool IsCommandWord(const std::string& word);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/cli/console_command.h"
-#include "common/sysutils.h"
 #include "kv/tessaron/scale_service.h"
 #include "kv/tessaron/tessaron.h"
 
@@ -38,13 +37,12 @@ std::vector<std::string> SplitItems(const std::string& text) {
   }
 }
 
-// The address becomes part of coordinator keys and task keys are read back by splitting at "/", so
-// only a plain "a.b.c.d:port" (port 1..65535, written as it reads back) is taken.
+// An item that splits at ':' into exactly two parts; nothing else about the address is looked at, but
+// a "/" is refused: task keys are cut at "/" when read back, so it would make a key of another server.
 bool ValidAddress(const std::string& item) {
-  if (item.find(':') == std::string::npos || item.find(':') != item.rfind(':')) return false;
-  uint16_t port = 0;
-  const uint32_t address = common::StrToInAddr(item, &port);
-  return address != 0 && port != 0 && common::InAddrToStr(address, port) == item;
+  const size_t colon = item.find(':');
+  return colon != std::string::npos && item.find(':', colon + 1) == std::string::npos &&
+         item.find('/') == std::string::npos;
 }
 
 ScaleService& Service() {

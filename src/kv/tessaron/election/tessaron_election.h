@@ -6,11 +6,12 @@
 // with that lease (the list of running masters), observes the election "/tarn/qz/leader" (every
 // observed leader goes to Tessaron::tessaron_election_observe_callback), keeps the lease alive, and
 // campaigns with its name from a thread of its own until it wins; the winner's thread then runs
-// Tessaron::BecomeLeader and ends. A master never hands leadership back: a lost lease, three failed
-// starts of the keep-alive, a failed restore or a foreign leader seen by the leader end the process
-// through Tessaron::StopOnFault (SIGTERM), as does a campaign that the coordinator refuses because it
-// no longer knows the lease (code 11904: repeating it could never win), and a master that stopped
-// itself never leads again, even when a campaign still running wins with its old lease.
+// Tessaron::BecomeLeader and ends. A master never hands leadership back: a lost lease, a failed
+// restore or a foreign leader seen by the leader end the process through Tessaron::StopOnFault
+// (SIGTERM), as does a campaign that the coordinator refuses because it no longer knows the lease
+// (code 11904: repeating it could never win), and a master that stopped itself never leads again,
+// even when a campaign still running wins with its old lease. Three failed starts of the keep-alive
+// raise nothing: the lease runs out on the coordinator, with the status key and the candidacy.
 //
 // Shut-down (KeepLeaderLeaseJoin, then LeaderElectionJoin) closes the client's leases and watches, and
 // releases the election object: the backend's campaign completes only on a win, so releasing it is
@@ -42,7 +43,7 @@ namespace qz {
 
 class TessaronElection {
  public:
-  // Keep-alive starts tried before the master gives up and stops itself.
+  // Keep-alive starts tried before the keep-alive thread gives up; the lease then expires.
   static constexpr int kKeepAliveStartAttempts = 3;
   // Pause after a campaign attempt that did not win.
   static constexpr std::chrono::seconds kCampaignPause{1};

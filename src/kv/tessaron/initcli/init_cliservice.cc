@@ -283,7 +283,6 @@ Error LocalCli::SeedPut(const std::string& key, const std::string& value) {
 }
 
 Error LocalCli::InitSlotNum(int32_t slot_num) {
-  if (slot_num < 1) return InvalidInput("slot_num");
   return SeedPut(keys::kAllSlotNum, std::to_string(slot_num));
 }
 

@@ -83,7 +83,7 @@ class LocalCli {
   int ExecuteCommand(int argc, const char* const argv[], std::string* result);
 
   // ---- seeding ----
-  // A count below 1 is refused before any write (the master cannot run with it).
+  // Stores the count as decimal text, whatever its value.
   common::Error InitSlotNum(int32_t slot_num);
   // Addresses split at ',' and ';', each written while the next is checked: a bad one ends the
   // action, the ones before it stay.

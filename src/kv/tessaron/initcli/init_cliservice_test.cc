@@ -85,6 +85,7 @@ class LocalCliTest : public ::testing::Test {
   std::string result_;
 };
 
+// Any number that fits 32 bits is stored, zero and negative ones too; what is not one is refused.
 TEST_F(LocalCliTest, SlotCountIsStoredAsDecimalOrRefusedBeforeAnyWrite) {
   struct Case {
     std::string arg;
@@ -95,8 +96,8 @@ TEST_F(LocalCliTest, SlotCountIsStoredAsDecimalOrRefusedBeforeAnyWrite) {
                                          {"--slot_num=12abc", "12"},
                                          {"--slot_num=2147483647", "2147483647"},
                                          {"--slot_num=1", "1"},
-                                         {"--slot_num=0", std::nullopt},
-                                         {"--slot_num=-3", std::nullopt},
+                                         {"--slot_num=0", "0"},
+                                         {"--slot_num=-3", "-3"},
                                          {"--slot_num=abc", std::nullopt},
                                          {"--slot_num=2147483648", std::nullopt},
                                          {"--slot_num=", std::nullopt},

@@ -175,15 +175,17 @@ TEST_F(QzSeederTest, SlotNum) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(Value(keys::kAllSlotNum), "10");
 
-  for (const std::string value : {"abc", "0"}) {
-    SCOPED_TRACE(value);
-    SetUp();
-    outcome = Run({"slot_num", "--slot_num=" + value});
-    EXPECT_EQ(outcome.status, 255);
-    EXPECT_EQ(outcome.out, "key: slot_num, value:" + value + "\n");
-    EXPECT_EQ(outcome.err, "Init slot num failed: input slot_num invalid\n");
-    EXPECT_TRUE(Keys().empty());
-  }
+  // A count of 0 is stored as any other; a value that is no number is refused.
+  SetUp();
+  outcome = Run({"slot_num", "--slot_num=0"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(Value(keys::kAllSlotNum), "0");
+  SetUp();
+  outcome = Run({"slot_num", "--slot_num=abc"});
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.out, "key: slot_num, value:abc\n");
+  EXPECT_EQ(outcome.err, "Init slot num failed: input slot_num invalid\n");
+  EXPECT_TRUE(Keys().empty());
 }
 
 TEST_F(QzSeederTest, SlotServersAndPools) {

@@ -258,7 +258,6 @@ TEST_F(ConsoleTest, ConfigurationCommands) {
 TEST_F(ConsoleTest, PerformanceCommands) {
   ASSERT_NO_FATAL_FAILURE(Lead());
   const std::string number = "{\"code\":-1,\"err_msg\":\"time cycle parameter should be number.\"}";
-  const std::string at_least_one = "{\"code\":-1,\"err_msg\":\"time cycle parameter should be >= 1.\"}";
   std::string all_blocks;
   std::string one_unnamed_block;
   std::string named_clients;
@@ -270,9 +269,11 @@ TEST_F(ConsoleTest, PerformanceCommands) {
       {{"perf", "set", "report_cycle", "--cycle=30"}, "set report_cycle 30 success"},
       {{"perf", "set", "report_cycle", "--cycle=-5"}, number},
       {{"perf", "set", "report_cycle", "--cycle=3s"}, number},
-      {{"perf", "set", "report_cycle"}, at_least_one},
-      {{"perf", "set", "report_cycle", "--cycle="}, at_least_one},
-      {{"perf", "set", "report_cycle", "--cycle=0"}, at_least_one},
+      {{"perf", "set", "report_cycle", "--cycle=0"}, "set report_cycle 0 success"},
+      {{"perf", "set", "report_cycle", "--cycle=30"}, "set report_cycle 30 success"},
+      {{"perf", "set", "report_cycle", "--cycle="}, "set report_cycle 0 success"},
+      {{"perf", "set", "report_cycle", "--cycle=30"}, "set report_cycle 30 success"},
+      {{"perf", "set", "report_cycle"}, "set report_cycle 0 success"},
       {{"perf", "set", "report_cycle", "--cycle=2147483648"},
        "{\"code\":-1,\"err_msg\":\"cycle parameter out of range.\"}"},
       {{"perf", "set", "report_cycle", "--help"}, "cmd: tarn tessaron perf set report_cycle [--cycle=time cycle] "},
@@ -282,8 +283,8 @@ TEST_F(ConsoleTest, PerformanceCommands) {
       {{"block", "perf", "get", "--blocks="}, one_unnamed_block},
       {{"kvclient", "perf", "get", "--clients=a,,b"}, named_clients},
   });
-  // Only the accepted values reached the registry.
-  EXPECT_EQ(Tessaron::GetInstance()->GetReportInterval(), 30);
+  // The refused values left the last one set: 0, from the command without a cycle.
+  EXPECT_EQ(Tessaron::GetInstance()->GetReportInterval(), 0);
   EXPECT_EQ(Console({"perf", "set", "report_cycle", "--cycle=2147483647"}), "set report_cycle 2147483647 success");
   EXPECT_EQ(Tessaron::GetInstance()->GetReportInterval(), 2147483647);
 }

@@ -68,6 +68,8 @@ class DiscoveryStatusEtcdTest : public testutil::MasterOverEtcdTest {
     Tessaron::ss_rg_service_ = nullptr;
     common::SetProcessConfigPath("");
     if (!conf_path_.empty()) std::remove(conf_path_.c_str());
+    const std::string none;
+    MasterConfig::GetInstance()->Init("tessaron", &none);  // the defaults again (that path may be absent)
     MasterOverEtcdTest::TearDown();
   }
 
@@ -146,13 +148,14 @@ class DiscoveryStatusEtcdTest : public testutil::MasterOverEtcdTest {
     return Call(&slotmasterpb::DiscoveryService_Stub::ReportClientStatData, request);
   }
 
-  // A configuration file naming `masters`, made the process's.
+  // A configuration file naming `masters`, made the process's and read as the master reads it.
   void WriteConfig(const std::string& masters) {
     conf_path_ = ::testing::TempDir() + "discovery_status_" + std::to_string(::getpid()) + ".conf";
     std::ofstream file(conf_path_);
     file << "[tessaron]\nqz_addr_list = " << masters << "\n";
     file.close();
     common::SetProcessConfigPath(conf_path_);
+    ASSERT_TRUE(MasterConfig::GetInstance()->Init("tessaron", &conf_path_).Ok());
   }
 
   // Two masters alive of three configured, two index servers with a view and slot states.
@@ -416,9 +419,9 @@ TEST_F(DiscoveryStatusEtcdTest, StatusFailures) {
   EXPECT_STREQ(err.Message(), "no indexserver-slots view exist");
 }
 
-TEST_F(DiscoveryStatusEtcdTest, StatusReadsTheFileNotTheRunningConfiguration) {
+// The file is read again into the running configuration: a "config set" of a key it holds is undone.
+TEST_F(DiscoveryStatusEtcdTest, StatusReadsTheFileIntoTheRunningConfiguration) {
   StoreStatus();
-  ASSERT_TRUE(MasterConfig::GetInstance()->Init("tessaron", &conf_path_).Ok());
   std::string err;
   ASSERT_TRUE(MasterConfig::GetInstance()->ConfigSetValue("qz_addr_list", "127.0.0.1:7009", &err)) << err;
   ASSERT_NO_FATAL_FAILURE(Serve(false));
@@ -430,7 +433,7 @@ TEST_F(DiscoveryStatusEtcdTest, StatusReadsTheFileNotTheRunningConfiguration) {
   EXPECT_EQ(record.tessarons_[0].address_, "127.0.0.1:7001");
   std::string live;
   ASSERT_TRUE(MasterConfig::GetInstance()->ConfigGetValue("qz_addr_list", &live));
-  EXPECT_EQ(live, "127.0.0.1:7009");
+  EXPECT_EQ(live, "127.0.0.1:7001,127.0.0.1:7002,127.0.0.1:7003");
 }
 
 }  // namespace

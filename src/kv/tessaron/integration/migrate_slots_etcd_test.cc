@@ -501,18 +501,15 @@ TEST_F(SlotMigrationEtcdTest, RefusalsComeBeforeAnyMessage) {
          EXPECT_TRUE(A().SetKnob("hold=").Ok());
        },
        -1, "Current cluster has down slots, for safe, please wait!"},
+      // A server of the space that never opened its stream (a closed stream keeps its entry).
       {"target without stream", {7}, b,
        [&] {
-         EXPECT_TRUE(B().SetKnob("pause_keepalive").Ok());
-         EXPECT_TRUE(B().SetKnob("drop_stream").Ok());
-         return Eventually(
-             [&] { return Tessaron::GetInstance()->stream_table()->GetStreamId(b) == rpc::INVALID_STREAM_ID; });
+         migration_->set_stream_lookup([b](const std::string& server) {
+           return server == b ? rpc::INVALID_STREAM_ID : Tessaron::GetInstance()->stream_table()->GetStreamId(server);
+         });
+         return true;
        },
-       [&] {
-         EXPECT_TRUE(B().SetKnob("clear").Ok());
-         EXPECT_TRUE(Serves(B(), 4));
-       },
-       -1, "migrate slots target slotserver is not started or fault!"},
+       [&] { migration_->set_stream_lookup(nullptr); }, -1, "migrate slots target slotserver is not started or fault!"},
       {"an entity version update running", {7}, b,
        [&] {
          if (!common::SyncPoint::Compiled()) return false;

@@ -131,7 +131,7 @@ TEST_F(RegionBatchEtcdTest, TheWorkerPassesOverEntriesThatDoNotParse) {
   EXPECT_EQ(KeysUnder("/tarn/qz/test/"), std::vector<std::string>{"/tarn/qz/test/empty"});
 }
 
-TEST_F(RegionBatchEtcdTest, ReleaseLeavesAGcLockAndCapacitiesComeFromTheChunkStore) {
+TEST_F(RegionBatchEtcdTest, ReleaseFreesAGcLockAndCapacitiesComeFromTheChunkStore) {
   ASSERT_NO_FATAL_FAILURE(Lead());
   rpc::Controller cntl;
   slotmasterpb::ReleaseUpdateEntityVersionLockRequest release;
@@ -140,9 +140,10 @@ TEST_F(RegionBatchEtcdTest, ReleaseLeavesAGcLockAndCapacitiesComeFromTheChunkSto
   Put(keys::kEntityLock + std::string("vol1"), "gc");
   service_->ReleaseUpdateEntityVersionLock(&cntl, &release, &released, nullptr);
   EXPECT_EQ(released.header().err().code(), 0);
-  EXPECT_EQ(Etcdctl(keys::kEntityLock + std::string("vol1")), "gc");
+  EXPECT_EQ(Etcdctl(keys::kEntityLock + std::string("vol1")), "");
   Put(keys::kEntityLock + std::string("vol1"), "snapshot");
   service_->ReleaseUpdateEntityVersionLock(&cntl, &release, &released, nullptr);
+  EXPECT_EQ(released.header().err().code(), 0);
   EXPECT_EQ(Etcdctl(keys::kEntityLock + std::string("vol1")), "");
 
   // The cluster as space 0 for an empty list; a space with pools answered by the chunk store.

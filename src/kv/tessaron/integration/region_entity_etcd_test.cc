@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/gc_stub.h"
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/integration/region_fixture_testutil.h"
 #include "kv/tessaron/tessaron.h"
@@ -126,6 +127,25 @@ TEST_F(RegionEntityEtcdTest, GcStopSendsOneRequestPerGcServerAndLooksEveryRegion
   ASSERT_TRUE(gc_b_->SetKnob("code=StopGCTasks:0").Ok());
   EXPECT_FALSE(service_->StopEntityRelatedGCTasksBatch(1, "vol9", {14, 13}).Ok());
   EXPECT_EQ(Requests(*gc_b_, "StopGCTasks").size(), 3u);
+}
+
+// A region the space model no longer places (deleted since the stop was grouped) keeps its entry in the
+// request, in its place, as slot 0, region 0.
+TEST_F(RegionEntityEtcdTest, AStopBatchSendsARegionWithoutSlotAsSlotZeroRegionZero) {
+  PutRecord("vol9", 0, 10, 1);  // slot 5
+  ASSERT_NO_FATAL_FAILURE(LeadFast());
+  GcStub stub(gc_a_->name());
+  rpc::ChannelOptions options;
+  ASSERT_TRUE(stub.Init(gc_a_->name(), options).Ok());
+  StopGCTasksBatchContext ctx;
+  ctx.batch_count.store(1);
+  std::vector<int64_t> regions = {998, 10};
+  stub.StopGCTasksBatch(1, regions, &ctx);
+  ctx.WaitAll();
+  EXPECT_EQ(ctx.err_count.load(), 0);
+  const std::vector<std::string> sent = Requests(*gc_a_, "StopGCTasks");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "pool_id: 1 slot_region_info { } slot_region_info { slot_sn: 5 region_sn: 10 }");
 }
 
 TEST_F(RegionEntityEtcdTest, StartRollbackAnswersTheNextVersionAndChecksTheCountFirst) {

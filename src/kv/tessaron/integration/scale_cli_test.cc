@@ -91,13 +91,16 @@ TEST_F(ScaleCliTest, ExpandCreationStopsAtTheFirstBadItem) {
   EXPECT_EQ(Send({"expand", "--create=10.0.0.1:9000"}, &out), 0);
   EXPECT_EQ(TaskValue("expandtask", "10.0.0.1:9000", now_ms_ + 1), "init");
 
-  // Empty items, a "/" that would forge another task key, and a port out of range are refused.
-  for (const char* create : {"--create=", "--create=10.0.0.1:9000/1", "--create=10.0.0.1:70000",
-                             "--create=10.0.0.1:1:2"}) {
+  // An item is taken when it splits at ':' into two parts, whatever they hold; an empty item, one of
+  // three parts, and a "/" that would forge another task key are refused.
+  for (const char* create : {"--create=", "--create=10.0.0.1:9000/1", "--create=10.0.0.1:1:2"}) {
     EXPECT_EQ(Send({"expand", create}, &out), -1) << create;
     EXPECT_NE(out.find("input slotserver ip port not valid"), std::string::npos) << out;
   }
   EXPECT_EQ(Keys().size(), 2u);
+  EXPECT_EQ(Send({"expand", "--create=10.0.0.1:70000,host-a:x"}, &out), 0) << out;
+  EXPECT_EQ(TaskValue("expandtask", "10.0.0.1:70000", now_ms_), "init");
+  EXPECT_EQ(TaskValue("expandtask", "host-a:x", now_ms_), "init");
 }
 
 TEST_F(ScaleCliTest, ExpandRunOnANormalClusterThenNothingLeft) {

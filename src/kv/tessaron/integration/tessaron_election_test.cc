@@ -1,8 +1,8 @@
 // The master's election against a real etcd: the status key under the election lease, a standby while
 // another candidate leads (its wait ends at shut-down), winning once the other goes (BecomeLeader runs
 // on the election thread), the repeated starts, the leader query before the election exists, and the
-// stops: a lost lease, keep-alive starts that keep failing and a campaign on a lease etcd no longer
-// knows stop the master, an orderly close does not.
+// stops: a lost lease and a campaign on a lease etcd no longer knows stop the master, an orderly close
+// does not, and keep-alive starts that keep failing only let the lease expire.
 #include "kv/tessaron/election/tessaron_election.h"
 
 #include <gtest/gtest.h>
@@ -173,17 +173,22 @@ TEST_F(ElectionTest, ACampaignWithALeaseEtcdNoLongerKnowsStopsTheMaster) {
   election.KeepLeaderLeaseJoin();
 }
 
-TEST_F(ElectionTest, KeepAliveThatCannotStartStopsTheMaster) {
+// Three failed starts end the keep-alive thread and nothing else: no stop is raised, and the lease
+// runs out on etcd, taking the status key with it.
+TEST_F(ElectionTest, KeepAliveThatCannotStartLetsTheLeaseExpireWithoutAStop) {
   TessaronElection election;
   std::shared_ptr<coord::Election> object;
   ASSERT_TRUE(election.LeaderObserve(master_client_, object, 1, kName).Ok());
+  const std::string status_key = keys::kLeaderStatus + std::to_string(election.lease_id());
+  ASSERT_EQ(Etcdctl(status_key), kName);
   // A closed lease object refuses every keep-alive.
   master_client_->CloseLease();
   LogCapture capture;
   ASSERT_TRUE(election.KeepLeaderLeaseStart().Ok());
-  ASSERT_TRUE(Eventually([&] { return stops_->load() > 0; }));
+  ASSERT_TRUE(capture.WaitFor("tessaron keep leader lease failed, reach max retry counts:3"));
   EXPECT_EQ(capture.Count("tessaron keep leader lease failed, wait for retry....."), 3);
-  EXPECT_EQ(capture.Count("tessaron keep leader lease failed, reach max retry counts:3"), 1);
+  EXPECT_TRUE(Eventually([&] { return Etcdctl(status_key).empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(stops_->load(), 0);
   election.KeepLeaderLeaseJoin();
 }
 
