@@ -755,7 +755,9 @@ class LoadCheckTest : public IndexRegistryTest {
     const int ended = Ended();
     service_->Queue([this] { service_->CheckSlotsLoaded(); });
     Drain();
-    if (calls) ASSERT_TRUE(Eventually([&] { return Ended() > ended; }, std::chrono::seconds(120)));
+    if (calls) {
+      ASSERT_TRUE(Eventually([&] { return Ended() > ended; }, std::chrono::seconds(120)));
+    }
     Drain();
   }
   // The slots of `slots` marked missing reach `count`: an answer's missing slots are queued to the
