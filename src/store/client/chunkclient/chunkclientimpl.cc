@@ -42,8 +42,9 @@ constexpr int kCdmapCheckError = -error::kCsCdmapCheckError;
 constexpr int kNotEnoughShard = -error::kCcNotEnoughChunkShard;
 constexpr int kInflightIo = -error::kCcChunkHaveInflightingIo;
 constexpr int kRefusedExiting = -1;
-// Rounds of jobs run after the clients' shutdown: a retry chain ends within the replicas or stages.
-constexpr int kShutdownJobRounds = 64;
+// Network polls after the clients' shutdown: the failures of the messages still in flight come back
+// within them. Bounded, as a poll also counts work of the network layer that is not this engine's.
+constexpr int kShutdownPollRounds = 64;
 
 uint64_t NowNs() { return common::PerfClock::FioNow(); }
 uint64_t NowMs() { return NowNs() / 1000000ULL; }
@@ -157,21 +158,30 @@ ChunkClientImpl::~ChunkClientImpl() {
   Drain();
   if (cm_client_) cm_client_->Shutdown();
   if (cs_client_) cs_client_->Shutdown();
+  TARN_SYNC_POINT("ChunkClientImpl::~ChunkClientImpl:ClientsShutDown");
   // The chunk-server client's shutdown ended the network-layer calls in flight (reads are not gated by
   // the drain); their failures, and the retries they start (refused at once now), come back as jobs:
   // run them while the pools still exist, so that each accepted context still completes once.
-  const bool polls = p_instance == this && inited_ && !use_brpc_;
-  for (int round = 0; round < kShutdownJobRounds; ++round) {
-    int ran = polls ? std::max(0, network::PollCompletion(static_cast<uint16_t>(local_sub_queue_), 1, 0, 64)) : 0;
-    ran += static_cast<int>(RunJobs(&io_jobs_, UINT32_MAX) + RunJobs(&manage_jobs_, UINT32_MAX));
-    if (ran == 0) break;
+  // Every job runs, none is discarded unrun: a discarded job is an operation whose callback never runs.
+  // The jobs end: nothing can be sent any more, so a job is the answer of a call made before or the
+  // refusal of a retry, and an operation retries a bounded number of times (its replicas, its read
+  // stages), as it must to end against a cluster that refuses every call; no new operation is taken.
+  int polls = p_instance == this && inited_ && !use_brpc_ ? kShutdownPollRounds : 0;
+  for (;;) {
+    int polled = 0;
+    if (polls > 0) {
+      --polls;
+      polled = std::max(0, network::PollCompletion(static_cast<uint16_t>(local_sub_queue_), 1, 0, 64));
+    }
+    const uint32_t ran = RunJobs(&io_jobs_, UINT32_MAX) + RunJobs(&manage_jobs_, UINT32_MAX);
+    if (polled == 0 && ran == 0) break;
   }
   cm_client_.reset();
   cs_client_.reset();
   cdmap_.reset();
   for (auto& entry : pools_) delete entry.second;
   pools_.clear();
-  // Drain ran every job; whatever a last handler queued is dropped unrun.
+  // Empty: every job ran above, and since the drain detached the gate no other thread queues one.
   Job* job = nullptr;
   while (manage_jobs_.pop(job)) delete job;
   while (io_jobs_.pop(job)) delete job;

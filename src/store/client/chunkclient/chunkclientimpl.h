@@ -21,7 +21,8 @@
 // else. Chunk-server RPC calls are waited for until their own time-outs end them: their completions
 // write into the engine's request records, which the RPC runtime cannot be told to leave alone.
 // Network-layer calls are not gated: the chunk-server client's shutdown ends them, and the destructor
-// then runs the jobs their failures queued, so their contexts complete once too.
+// then runs the jobs their failures queued, and the jobs those queue, until none is left, so their
+// contexts complete once too; no job is discarded unrun.
 //
 // Request contexts: one context per chunk I/O message, handed to ProtocolClient::Send as the request's
 // user pointer and given back, with the reply or the failure, to CCIODispatcher (cc_io_dispatcher.h),

@@ -513,6 +513,73 @@ TEST_F(EngineTest, TeardownWaitsForCallsInFlightAndRefusesNewWork) {
   EXPECT_EQ(Count(*sim_, kListMethod), 4);
 }
 
+// A read whose failure goes through a chain of retries, one hop each, alternating between the IO and
+// the manage queue; its callback runs at the chain's end.
+struct RetryChain {
+  int steps_left = 0;
+  int calls = 0;
+  AioReadChunkContext ctx;
+  SingleChunkIORequest read;
+  SingleChunkQueryRequest query;
+};
+
+// A pool that carries each RetryChain it is handed as the reply's context one step further.
+class RetryChainPool : public Pool {
+ public:
+  using Pool::Pool;
+  void HandleReadChunkResponse(int result, SingleChunkIORequest*, void* context) override { Step(result, context); }
+  void HandleQueryChunkResponse(int result, SingleChunkQueryRequest*, void* context) override {
+    Step(result, context);
+  }
+
+ private:
+  void Step(int result, void* context) {
+    auto* chain = static_cast<RetryChain*>(context);
+    if (--chain->steps_left == 0) {
+      chain->ctx.ret = result;
+      chain->ctx.callback(&chain->ctx);
+    } else if (chain->steps_left % 2 == 0) {
+      engine()->ReceiveReadChunkResponse(result, &chain->read, chain);
+    } else {
+      engine()->ReceiveQueryChunkResponse(result, &chain->query, chain);
+    }
+  }
+};
+
+// Failures that reach the engine after its clients have shut down start retry chains, short and long
+// (far longer than any real retry takes, each step on the other queue than the last): the destructor runs
+// every chain to its end, so each read's callback runs once, with the failure, while its pool still exists.
+TEST_F(EngineTest, TeardownRunsEveryRetryChainToItsCallback) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "needs sync points";
+  ChunkClientImpl::SetPoolMakerForTest(
+      [](uint64_t pool_id, ChunkClientImpl* engine) -> Pool* { return new RetryChainPool(pool_id, engine); });
+  auto engine = NewEngine();
+  Settle(engine.get());
+  ChunkClientImpl* raw = engine.get();
+  ASSERT_NE(raw->GetPool(42), nullptr);
+  std::vector<std::unique_ptr<RetryChain>> chains;
+  for (int steps : {1, 2, 3, 1000, 1001}) {
+    chains.push_back(std::make_unique<RetryChain>());
+    RetryChain* chain = chains.back().get();
+    chain->steps_left = steps;
+    chain->read.chunk_id = ChunkOf(42, 5);
+    chain->query.chunk_id = ChunkOf(42, 5);
+    chain->ctx.callback = [chain](AioReadChunkContext*) { ++chain->calls; };
+  }
+  common::SyncPoint* sp = common::SyncPoint::Get();
+  common::SyncPointScope scope;
+  sp->SetCallback("ChunkClientImpl::~ChunkClientImpl:ClientsShutDown", [&](void*) {
+    for (const auto& chain : chains) EXPECT_TRUE(raw->ReceiveReadChunkResponse(-12308, &chain->read, chain.get()));
+  });
+  engine.reset();
+  for (const auto& chain : chains) {
+    EXPECT_EQ(chain->steps_left, 0);
+    EXPECT_EQ(chain->calls, 1);
+    EXPECT_EQ(chain->ctx.ret, -12308);
+  }
+  ChunkClientImpl::SetPoolMakerForTest(nullptr);
+}
+
 TEST_F(EngineTest, OperationsBeforeInitAreRefused) {
   ChunkClientImpl engine(options_.cm_addr_list, 0, true);
   std::vector<PoolInfo> pools;
