@@ -3,12 +3,17 @@
 // planner's encoding beside raw ISA-L in the same run.
 //   BM_ECAppend/<bytes>/<cauchy>: synchronous appends of that size to one chunk (a fresh chunk when it
 //   is full); MB/s of user data.
-//   BM_PlannerEncode/<cauchy>: append plans of 1 MiB stripes-only appends to a chunk held in memory (no
+//   BM_PlannerEncode/<matrix>: append plans of 1 MiB stripes-only appends to a chunk held in memory (no
 //   sending); bytes/s of user data encoded by the planner.
-//   BM_IsaEncode/<cauchy>: ec_encode_data over the same 1 MiB, stripe by stripe, each stripe's parity into
-//   a place of its own; bytes/s.
-// After the table: the load before and after, and the planner's throughput over ISA-L's for each matrix
-// (medians with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true).
+//   BM_IsaEncode/<matrix>: the anchor, ISA-L alone: ec_encode_data with tables made once over the same
+//   1 MiB of the same matrix ("vandermonde" or "cauchy"), stripe by stripe (a stripe's four units lie back to
+//   back in the append, so one shard's units are never contiguous and a stripe is the longest call the
+//   layout allows), each stripe's parity into a place of its own as the planner's code shard areas are;
+//   bytes/s.
+// After the table: the load before and after, and the planner's throughput over ISA-L's for each matrix.
+// Alternate the rounds:
+//   build/bench/chunk_ec_append_bench --benchmark_filter=Encode --benchmark_repetitions=5 \
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -75,9 +80,9 @@ class BenchChunk : public ECChunk {
   }
 };
 
-void BM_PlannerEncode(benchmark::State& state) {
+void BM_PlannerEncode(benchmark::State& state, bool cauchy) {
   common::ErasureCodeInterfaceRef code;
-  if (common::ErasureCodePluginRegistry::instance().factory("isa", state.range(0) != 0 ? "cauchy" : "reed_sol_van",
+  if (common::ErasureCodePluginRegistry::instance().factory("isa", cauchy ? "cauchy" : "reed_sol_van",
                                                             kK, kM, &code) != 0) {
     return state.SkipWithError("no code");
   }
@@ -91,11 +96,12 @@ void BM_PlannerEncode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEncodeBytes));
 }
-BENCHMARK(BM_PlannerEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlannerEncode, vandermonde, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlannerEncode, cauchy, true)->Unit(benchmark::kMicrosecond);
 
-void BM_IsaEncode(benchmark::State& state) {
+void BM_IsaEncode(benchmark::State& state, bool cauchy) {
   std::vector<unsigned char> matrix((kK + kM) * kK);
-  if (state.range(0) != 0) {
+  if (cauchy) {
     gf_gen_cauchy1_matrix(matrix.data(), kK + kM, kK);
   } else {
     gf_gen_rs_matrix(matrix.data(), kK + kM, kK);
@@ -119,7 +125,8 @@ void BM_IsaEncode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEncodeBytes));
 }
-BENCHMARK(BM_IsaEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IsaEncode, vandermonde, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IsaEncode, cauchy, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace cc
@@ -129,5 +136,5 @@ BENCHMARK(BM_IsaEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return quarn::tarn::bench::RunAsServing(
-      argc, argv, {{"EC append planner vs ISA-L encode, cauchy", "BM_PlannerEncode/", "BM_IsaEncode/"}});
+      argc, argv, {{"EC append planner vs ISA-L encode, matrix", "BM_PlannerEncode/", "BM_IsaEncode/"}});
 }
