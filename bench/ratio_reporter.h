@@ -1,9 +1,11 @@
 // A Google Benchmark reporter for programs that run the project's figure beside an anchor in the same run:
 // it shows the usual table, keeps each benchmark's time per iteration (the median when repetitions report
 // one, else the best run), and at the end prints, for each pair of benchmarks that both ran with the same
-// argument suffix, both times and the throughput ratio (anchor time / project time). The machine's load
-// averages are printed before and after the run, since a ratio on a loaded machine means little without
-// them. Alternate the rounds with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
+// argument suffix, both times and the throughput ratio (anchor time / project time); where both report a
+// "p50_us" counter (the median of their own per-operation latencies), those two and their ratio too. The
+// machine's load averages are printed before and after the run, since a ratio on a loaded machine means
+// little without them. Alternate the rounds with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -34,12 +36,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.str();
       const double t = run.GetAdjustedRealTime();
+      auto p50 = run.counters.find("p50_us");
+      const double p50_us = p50 != run.counters.end() ? static_cast<double>(p50->second) : -1;
       if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") median_[name] = {t, benchmark::GetTimeUnitString(run.time_unit)};
+        if (run.aggregate_name == "median") median_[name] = {t, benchmark::GetTimeUnitString(run.time_unit), p50_us};
         continue;
       }
       auto it = best_.find(name);
-      if (it == best_.end() || t < it->second.time) best_[name] = {t, benchmark::GetTimeUnitString(run.time_unit)};
+      if (it == best_.end() || t < it->second.time) {
+        best_[name] = {t, benchmark::GetTimeUnitString(run.time_unit), p50_us};
+      }
     }
   }
 
@@ -55,6 +61,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("%s %s: project %.1f %s, anchor %.1f %s, project / anchor throughput %.3f\n", pair.label.c_str(),
                     suffix.c_str(), entry.second.time, entry.second.unit, a->second.time, a->second.unit,
                     a->second.time / entry.second.time);
+        if (entry.second.p50_us > 0 && a->second.p50_us > 0) {
+          std::printf("%s %s: p50 project %.1f us, anchor %.1f us, project / anchor %.3f\n", pair.label.c_str(),
+                      suffix.c_str(), entry.second.p50_us, a->second.p50_us, entry.second.p50_us / a->second.p50_us);
+        }
       }
     }
   }
@@ -63,6 +73,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Time {
     double time = 0;
     const char* unit = "";
+    double p50_us = -1;  // < 0: not reported
   };
 
   const std::vector<Pair> pairs_;
