@@ -355,6 +355,48 @@ void Issue(Slot* slot) {
   slot->stub->Echo(&slot->cntl, &slot->request, &slot->response, rpc::NewCallback(&OnDone, slot));
 }
 
+// What one measured phase gave: the latencies (us, sorted), failures, its length and the CPU both
+// processes spent in it.
+struct Phase {
+  std::vector<double> latencies_us;
+  uint64_t errors = 0;
+  double seconds = 0;
+  double client_cpu_s = 0;
+  double server_cpu_s = -1;  // < 0: unknown
+
+  double per_second() const { return seconds > 0 ? static_cast<double>(latencies_us.size()) / seconds : 0; }
+  double pct(size_t per_mille) const { return quarn::tarn::bench::Percentile(latencies_us, per_mille); }
+  double avg() const {
+    double sum = 0;
+    for (double v : latencies_us) sum += v;
+    return latencies_us.empty() ? 0 : sum / static_cast<double>(latencies_us.size());
+  }
+  double cpu_us(double cpu_s) const {
+    const double n = static_cast<double>(latencies_us.size() + errors);
+    return n > 0 && cpu_s >= 0 ? cpu_s * 1e6 / n : -1;
+  }
+};
+
+// Runs `work` (which counts only while g_measuring is set) through a one-second warm-up and `seconds`
+// measured, the CPU of both processes read around the measured window; `stop` then ends the work.
+template <typename Stop>
+Phase Measure(const Args& args, Stop stop) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: connections, pools, caches
+  Phase phase;
+  CpuWindow cpu(args.server_pid);
+  auto start = std::chrono::steady_clock::now();
+  cpu.Start();
+  g_measuring.store(true);
+  std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
+  g_measuring.store(false);
+  cpu.Stop();
+  phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  phase.client_cpu_s = cpu.client_s();
+  phase.server_cpu_s = cpu.server_s();
+  stop();
+  return phase;
+}
+
 int RunStreamClient(const Args& args) {
   std::vector<std::unique_ptr<rpc::Channel>> channels;
   std::vector<rpc::StreamId> streams;
@@ -400,17 +442,11 @@ int RunStreamClient(const Args& args) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
-  CpuWindow cpu(args.server_pid);
-  auto start = std::chrono::steady_clock::now();
-  cpu.Start();
-  g_measuring.store(true);
-  std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
-  g_measuring.store(false);
-  cpu.Stop();
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_stopping.store(true);
-  for (auto& t : writers) t.join();
+  const Phase phase = Measure(args, [&writers] {
+    g_stopping.store(true);
+    for (auto& t : writers) t.join();
+  });
+  const double elapsed = phase.seconds;
   uint64_t total = 0;
   for (uint64_t w : written) total += w;
   for (rpc::StreamId id : streams) rpc::StreamClose(id);
@@ -419,8 +455,8 @@ int RunStreamClient(const Args& args) {
               "messages/s=%.0f MB/s=%.1f\n",
               args.connections, args.payload, elapsed, static_cast<unsigned long long>(total), per_second,
               per_second * args.payload / 1e6);
-  std::printf("cpu_us_per_message: client=%.2f", total > 0 ? cpu.client_s() * 1e6 / total : 0.0);
-  if (cpu.server_s() >= 0 && total > 0) std::printf(" server=%.2f", cpu.server_s() * 1e6 / total);
+  std::printf("cpu_us_per_message: client=%.2f", total > 0 ? phase.client_cpu_s * 1e6 / total : 0.0);
+  if (phase.server_cpu_s >= 0 && total > 0) std::printf(" server=%.2f", phase.server_cpu_s * 1e6 / total);
   std::printf("\n");
   return 0;
 }
@@ -479,48 +515,6 @@ bool RecvAll(int fd, char* p, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
-}
-
-// What one measured phase gave: the latencies (us, sorted), failures, its length and the CPU both
-// processes spent in it.
-struct Phase {
-  std::vector<double> latencies_us;
-  uint64_t errors = 0;
-  double seconds = 0;
-  double client_cpu_s = 0;
-  double server_cpu_s = -1;  // < 0: unknown
-
-  double per_second() const { return seconds > 0 ? static_cast<double>(latencies_us.size()) / seconds : 0; }
-  double pct(size_t per_mille) const { return quarn::tarn::bench::Percentile(latencies_us, per_mille); }
-  double avg() const {
-    double sum = 0;
-    for (double v : latencies_us) sum += v;
-    return latencies_us.empty() ? 0 : sum / static_cast<double>(latencies_us.size());
-  }
-  double cpu_us(double cpu_s) const {
-    const double n = static_cast<double>(latencies_us.size() + errors);
-    return n > 0 && cpu_s >= 0 ? cpu_s * 1e6 / n : -1;
-  }
-};
-
-// Runs `work` (which counts only while g_measuring is set) through a one-second warm-up and `seconds`
-// measured, the CPU of both processes read around the measured window; `stop` then ends the work.
-template <typename Stop>
-Phase Measure(const Args& args, Stop stop) {
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up: connections, pools, caches
-  Phase phase;
-  CpuWindow cpu(args.server_pid);
-  auto start = std::chrono::steady_clock::now();
-  cpu.Start();
-  g_measuring.store(true);
-  std::this_thread::sleep_for(std::chrono::seconds(args.seconds));
-  g_measuring.store(false);
-  cpu.Stop();
-  phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  phase.client_cpu_s = cpu.client_s();
-  phase.server_cpu_s = cpu.server_s();
-  stop();
-  return phase;
 }
 
 // A phase of calls over the stubs' connections: chains of `concurrency` calls per connection, or `threads`
