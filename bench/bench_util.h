@@ -1,5 +1,5 @@
-// Pieces the benchmark programs share: a free port on loopback for a peer process to listen on, and
-// percentiles of measured latencies.
+// Pieces the benchmark programs share: a free port on loopback for a peer process to listen on,
+// percentiles of measured latencies, and the machine's load.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace quarn {
@@ -35,6 +36,17 @@ template <typename T>
 T Percentile(const std::vector<T>& sorted, size_t per_mille) {
   if (sorted.empty()) return T{};
   return sorted[std::min(sorted.size() - 1, sorted.size() * per_mille / 1000)];
+}
+
+// The load averages from /proc/loadavg, labelled: a figure of a loaded machine means little without them.
+inline void PrintLoad(const char* when) {
+  char line[128] = {0};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f != nullptr) {
+    if (std::fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
+    std::fclose(f);
+  }
+  std::printf("load average %s: %s", when, line[0] != '\0' ? line : "unknown\n");
 }
 
 }  // namespace bench

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 namespace quarn {
 namespace tarn {
 namespace bench {
@@ -80,17 +82,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Time> best_;
   std::map<std::string, Time> median_;
 };
-
-// The load averages from /proc/loadavg, labelled.
-inline void PrintLoad(const char* when) {
-  char line[128] = {0};
-  FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f != nullptr) {
-    if (std::fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
-    std::fclose(f);
-  }
-  std::printf("load average %s: %s", when, line[0] != '\0' ? line : "unknown\n");
-}
 
 // main() of such a program: the load, the benchmarks, the load again, then the ratios.
 inline int RunWithRatios(int argc, char** argv, std::vector<RatioReporter::Pair> pairs) {
