@@ -663,6 +663,40 @@ TEST_F(IOSliceTest, UserDataDeleterRunsOnceWhenTheLastSliceGoes) {
   }
 }
 
+// Copies take and cleared slices give back their references per block: pieces that take turns among a few
+// blocks, and among more than are gathered at once, shared by a copy and by a range of them; each block is
+// released once, when its last piece goes.
+TEST_F(IOSliceTest, InterleavedBlocksAreEachReleasedOnceWithTheirLastReference) {
+  constexpr int kMostBlocks = 11;
+  constexpr int kRounds = 16;
+  static int releases[kMostBlocks];
+  static char memory[kMostBlocks][4 * kRounds];
+  auto record = [](void* arg) { ++releases[static_cast<char(*)[4 * kRounds]>(arg) - memory]; };
+  for (int blocks : {3, kMostBlocks}) {
+    for (int& r : releases) r = 0;
+    std::vector<IOSlice> owners(static_cast<size_t>(blocks));
+    for (int b = 0; b < blocks; ++b) {
+      ASSERT_EQ(owners[b].append_user_data(memory[b], sizeof(memory[b]), record, memory[b]), 0);
+    }
+    IOSlice s;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int b = 0; b < blocks; ++b) owners[b].append_to(&s, 4, static_cast<size_t>(round) * 4);
+    }
+    ASSERT_EQ(s.piece_count(), static_cast<size_t>(kRounds * blocks));
+    IOSlice copy(s);
+    IOSlice rest;  // the last two rounds but the first block's last piece
+    const size_t from = 4 * static_cast<size_t>(blocks) * (kRounds - 2);
+    ASSERT_EQ(s.append_to(&rest, 4 * blocks * 2 - 4, from), 4u * blocks * 2 - 4);
+    for (IOSlice& owner : owners) owner.clear();
+    s.clear();
+    for (int b = 0; b < blocks; ++b) EXPECT_EQ(releases[b], 0) << blocks << " blocks, block " << b;
+    rest.clear();
+    for (int b = 0; b < blocks; ++b) EXPECT_EQ(releases[b], 0) << blocks << " blocks, block " << b;
+    copy.clear();
+    for (int b = 0; b < blocks; ++b) EXPECT_EQ(releases[b], 1) << blocks << " blocks, block " << b;
+  }
+}
+
 TEST_F(IOSliceTest, UserDataLengthLimitIsAccepted) {
   IOSlice s;
   char* fake = reinterpret_cast<char*>(uintptr_t{1} << 40);
