@@ -1324,9 +1324,32 @@ int ECBackend::DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe
     return -EIO;
   }
   decode_ns_ += NowNs() - t;
+  // Each data shard's run lies in one block (a survivor's: DecodableRun; a rebuilt one: its reserve), so the
+  // result's units are pieces of k blocks in turn: each block's references are taken once for the run.
+  std::vector<common::IOSlice::BlockPiece>& runs = scratch.runs;
+  runs.assign(k, common::IOSlice::BlockPiece());
+  uint64_t rebuilt_off = 0;  // each lost data shard's run follows the previous one's in `rebuilt`
+  bool in_blocks = true;
+  for (uint32_t i = 0; i < k && in_blocks; ++i) {
+    if (by_shard(i) != nullptr) {
+      in_blocks = RunPiece(by_shard(i)->data, pos, len, &runs[i]);
+    } else {
+      in_blocks = RunPiece(rebuilt, rebuilt_off, len, &runs[i]);
+      rebuilt_off += len;
+    }
+  }
+  if (in_blocks) {
+    for (uint32_t i = 0; i < k; ++i) runs[i].block->add_refs(static_cast<int32_t>(count));
+    for (uint32_t j = 0; j < count; ++j) {
+      for (uint32_t i = 0; i < k; ++i) {
+        data->move_back_piece(common::IOSlice::BlockPiece{runs[i].offset + j * u, u, runs[i].block});
+      }
+    }
+    return 0;
+  }
   for (uint32_t j = 0; j < count; ++j) {
     const uint64_t at = static_cast<uint64_t>(j) * u;
-    uint64_t rebuilt_off = 0;  // each lost data shard's run follows the previous one's in `rebuilt`
+    rebuilt_off = 0;
     for (uint32_t i = 0; i < k; ++i) {
       if (by_shard(i) != nullptr) {
         by_shard(i)->data.append_to(data, u, pos + at);
@@ -1337,6 +1360,21 @@ int ECBackend::DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe
     }
   }
   return 0;
+}
+
+bool ECBackend::RunPiece(const common::IOSlice& slice, uint64_t pos, uint64_t len, common::IOSlice::BlockPiece* run) {
+  uint64_t base = 0;
+  for (size_t i = 0; i < slice.piece_count(); ++i) {
+    const common::IOSlice::BlockPiece& piece = slice.piece_at(i);
+    if (pos < base + piece.length) {
+      if (pos + len > base + piece.length) return false;
+      *run = common::IOSlice::BlockPiece{static_cast<uint32_t>(piece.offset + (pos - base)),
+                                         static_cast<uint32_t>(len), piece.block};
+      return true;
+    }
+    base += piece.length;
+  }
+  return false;
 }
 
 // ---- stage 3: assembly ----

@@ -242,6 +242,9 @@ class ECBackend : public PGBackend {
   // Where byte `pos` of `slice` lies, with the bytes from there to the end of its block in *avail; null
   // (and *avail untouched) past the end. The cursor moves on from where the previous call left it.
   static const char* InBlock(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint64_t* avail);
+  // The piece that holds bytes [pos, pos + len) of `slice` as one range of one block, cut to them (offset
+  // and length); false when they are not in one piece.
+  static bool RunPiece(const common::IOSlice& slice, uint64_t pos, uint64_t len, common::IOSlice::BlockPiece* run);
   // Aims parity pointers p[k..n) at the code shards' areas where the encoder may write there directly
   // (areas in use, 16-byte aligned); in_area[j - k] tells which. The others keep their scratch unit.
   void AimParityAtAreas(std::vector<void*>* p, std::vector<void*>* areas_mem, std::vector<bool>* in_area) const;
@@ -351,6 +354,8 @@ class ECBackend : public PGBackend {
     // uninitialised (its pages are never touched). At most kDecodeRunBytes.
     std::unique_ptr<char[]> unwanted;
     uint64_t unwanted_size = 0;
+    // A run's range of each data shard in its block (DecodeRunInEC).
+    std::vector<common::IOSlice::BlockPiece> runs;
   };
   DecodeScratch decode_scratch_;
   // EncodeInEC's per-stripe pointer tables, the same way.
