@@ -1781,11 +1781,21 @@ int ECBackend::EncodeShards(AioAppendChunkContext* aioctx, std::vector<common::I
     char* meta_buf = have_meta ? static_cast<char*>(workspace) + static_cast<size_t>(n) * u : nullptr;
     UnitCursor data_cursor;
     UnitCursor meta_cursor;
-    for (uint32_t s = 0; s < middle_num; ++s) {
-      EncodeInEC(aioctx, workspace, meta_buf, data_off, data_shards, meta_shards, &data_cursor, &meta_cursor,
-                 &areas_mem);
-      data_off += w;
-      rest -= w;
+    for (uint32_t s = 0; s < middle_num;) {
+      common::IOSlice::BlockPiece in_block;
+      const uint32_t run = meta_buf == nullptr ? EncodableRun(aioctx->data, &data_cursor, data_off, middle_num - s,
+                                                              areas_mem, &in_block)
+                                               : 0;
+      if (run != 0) {
+        EncodeRunInEC(in_block, run, data_shards, &areas_mem);
+      } else {
+        EncodeInEC(aioctx, workspace, meta_buf, data_off, data_shards, meta_shards, &data_cursor, &meta_cursor,
+                   &areas_mem);
+      }
+      const uint32_t done = run != 0 ? run : 1;
+      s += done;
+      data_off += done * w;
+      rest -= done * w;
     }
     common::AlignedFree(workspace);
     if (engine != nullptr) {
@@ -1881,6 +1891,51 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void
   if (meta_buf != nullptr) {
     for (uint32_t j = k; j < n; ++j) CopyAppend(&(*meta_shards)[j], q[j], mu);
   }
+}
+
+uint32_t ECBackend::EncodableRun(const common::IOSlice& data, UnitCursor* cursor, uint32_t data_off, uint32_t most,
+                                 const std::vector<void*>& areas_mem, common::IOSlice::BlockPiece* run) {
+  const uint32_t w = sinfo_.stripe_width;
+  if (most == 0 || areas_mem.size() != GetChunkCnt() - GetDataShardCnt()) return 0;
+  for (void* area : areas_mem) {
+    if (reinterpret_cast<uintptr_t>(area) % 16 != 0) return 0;
+  }
+  uint64_t avail = 0;
+  const char* at = InBlock(data, cursor, data_off, &avail);
+  if (at == nullptr || reinterpret_cast<uintptr_t>(at) % 16 != 0) return 0;
+  const uint64_t stripes = std::min<uint64_t>(most, avail / w);
+  if (stripes == 0) return 0;
+  const common::IOSlice::BlockPiece& piece = data.piece_at(cursor->index);
+  *run = common::IOSlice::BlockPiece{static_cast<uint32_t>(piece.offset + (data_off - cursor->base)),
+                                     static_cast<uint32_t>(stripes * w), piece.block};
+  return static_cast<uint32_t>(stripes);
+}
+
+void ECBackend::EncodeRunInEC(const common::IOSlice::BlockPiece& run, uint32_t count,
+                              std::vector<common::IOSlice>* data_shards, std::vector<void*>* areas_mem) {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t n = GetChunkCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint32_t w = sinfo_.stripe_width;
+  std::vector<void*>& p = encode_scratch_.p;
+  p.resize(n);
+  const uint64_t t = NowNs();
+  for (uint32_t s = 0; s < count; ++s) {
+    char* stripe = run.block->data + run.offset + static_cast<size_t>(s) * w;
+    for (uint32_t j = 0; j < k; ++j) p[j] = stripe + static_cast<size_t>(j) * u;
+    for (uint32_t j = k; j < n; ++j) p[j] = static_cast<char*>((*areas_mem)[j - k]) + static_cast<size_t>(s) * u;
+    Encode(&p, u);
+  }
+  // The time in the code, read once per run (the few unit shares below are not in it).
+  encode_ns_ += NowNs() - t;
+  // Every unit is a piece of the run's block: its references are taken once for the run.
+  run.block->add_refs(static_cast<int32_t>(count * k));
+  for (uint32_t s = 0; s < count; ++s) {
+    for (uint32_t j = 0; j < k; ++j) {
+      (*data_shards)[j].move_back_piece(common::IOSlice::BlockPiece{run.offset + s * w + j * u, u, run.block});
+    }
+  }
+  for (void*& area : *areas_mem) area = static_cast<char*>(area) + static_cast<size_t>(count) * u;
 }
 
 void ECBackend::PlaceStripeUnits(const common::IOSlice& slice, UnitCursor* cursor, uint64_t first, uint32_t unit,

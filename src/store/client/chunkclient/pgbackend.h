@@ -230,6 +230,16 @@ class ECBackend : public PGBackend {
   void EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void* meta_buf, uint32_t data_off,
                   std::vector<common::IOSlice>* data_shards, std::vector<common::IOSlice>* meta_shards,
                   UnitCursor* data_cursor, UnitCursor* meta_cursor, std::vector<void*>* areas_mem);
+  // How many of the next `most` whole stripes of `data` from data_off (no meta) can go through
+  // EncodeRunInEC, and their bytes' range of one block in *run: those that lie in the block holding
+  // data_off, from a 16-byte boundary, when every code shard's parity goes into its area (at a 16-byte
+  // boundary); 0 when none.
+  uint32_t EncodableRun(const common::IOSlice& data, UnitCursor* cursor, uint32_t data_off, uint32_t most,
+                        const std::vector<void*>& areas_mem, common::IOSlice::BlockPiece* run);
+  // `count` stripes found by EncodableRun: encoded where they lie, the parity straight into the areas
+  // (which move on), each data unit shared onto its shard from the run's block.
+  void EncodeRunInEC(const common::IOSlice::BlockPiece& run, uint32_t count,
+                     std::vector<common::IOSlice>* data_shards, std::vector<void*>* areas_mem);
   // Bytes [pos, pos + n) of `slice` where they lie, when in one block at a 16-byte boundary, else copied
   // into `scratch`. The encoder only reads data units, so the pointer is never written through.
   static unsigned char* UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
