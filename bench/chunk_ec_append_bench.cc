@@ -4,7 +4,9 @@
 //   BM_ECAppend/<bytes>/<cauchy>: synchronous appends of that size to one chunk (a fresh chunk when it
 //   is full); MB/s of user data.
 //   BM_PlannerEncode/<matrix>: append plans of 1 MiB stripes-only appends to a chunk held in memory (no
-//   sending); bytes/s of user data encoded by the planner.
+//   sending), the append's bytes in one 64-byte aligned block (a caller's buffer handed over whole);
+//   bytes/s of user data encoded by the planner. .../vandermonde_cache_blocks: the same with the bytes
+//   copied into the slice's own 32 KiB cache blocks (IOSlice::append), so stripes meet block ends.
 //   BM_IsaEncode/<matrix>: the anchor, ISA-L alone: ec_encode_data with tables made once over the same
 //   1 MiB of the same matrix ("vandermonde" or "cauchy"), stripe by stripe (a stripe's four units lie back to
 //   back in the append, so one shard's units are never contiguous and a stripe is the longest call the
@@ -17,10 +19,12 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/buffer/aligned.h"
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/chunk.h"
 #include "bench/chunk_sim_cluster.h"
@@ -80,7 +84,11 @@ class BenchChunk : public ECChunk {
   }
 };
 
-void BM_PlannerEncode(benchmark::State& state, bool cauchy) {
+// Where an append's bytes lie: in one block of the caller's (a buffer handed over whole, as the anchor's
+// is), or copied into the slice's own 32 KiB cache blocks.
+enum class Layout { kOneBlock, kCacheBlocks };
+
+void BM_PlannerEncode(benchmark::State& state, bool cauchy, Layout layout) {
   common::ErasureCodeInterfaceRef code;
   if (common::ErasureCodePluginRegistry::instance().factory("isa", cauchy ? "cauchy" : "reed_sol_van",
                                                             kK, kM, &code) != 0) {
@@ -89,15 +97,24 @@ void BM_PlannerEncode(benchmark::State& state, bool cauchy) {
   BenchBackend backend(code);
   BenchChunk chunk;
   AioAppendChunkContext ctx;
-  ctx.data.append(std::string(kEncodeBytes, 'e'));
+  std::unique_ptr<char, void (*)(void*)> bytes(static_cast<char*>(common::AlignedAlloc(64, kEncodeBytes)),
+                                               &common::AlignedFree);
+  std::memset(bytes.get(), 'e', kEncodeBytes);
+  if (layout == Layout::kOneBlock) {
+    ctx.data.append_user_data(bytes.get(), kEncodeBytes, nullptr, nullptr);
+  } else {
+    ctx.data.append(bytes.get(), kEncodeBytes);
+  }
   for (auto _ : state) {
     std::unique_ptr<ChunkGroupIORequest> group(backend.GenerateChunkIORequest(&ctx, &chunk));
     benchmark::DoNotOptimize(group.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEncodeBytes));
 }
-BENCHMARK_CAPTURE(BM_PlannerEncode, vandermonde, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PlannerEncode, cauchy, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlannerEncode, vandermonde, false, Layout::kOneBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlannerEncode, cauchy, true, Layout::kOneBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlannerEncode, vandermonde_cache_blocks, false, Layout::kCacheBlocks)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_IsaEncode(benchmark::State& state, bool cauchy) {
   std::vector<unsigned char> matrix((kK + kM) * kK);
@@ -108,7 +125,7 @@ void BM_IsaEncode(benchmark::State& state, bool cauchy) {
   }
   std::vector<unsigned char> tables(kK * kM * 32);
   ec_init_tables(kK, kM, &matrix[kK * kK], tables.data());
-  std::vector<unsigned char> data(kEncodeBytes, 'e');
+  std::vector<unsigned char> data(kEncodeBytes, 'e');  // contiguous, like the planner's one-block append
   // Every stripe's parity has a place of its own, as the planner's code shard areas do: the same bytes out
   // as well as in.
   constexpr uint32_t kStripes = kEncodeBytes / (kK * kU);
@@ -136,5 +153,8 @@ BENCHMARK_CAPTURE(BM_IsaEncode, cauchy, true)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return quarn::tarn::bench::RunAsServing(
-      argc, argv, {{"EC append planner vs ISA-L encode, matrix", "BM_PlannerEncode/", "BM_IsaEncode/"}});
+      argc, argv,
+      {{"EC append planner vs ISA-L encode, matrix", "BM_PlannerEncode/", "BM_IsaEncode/"},
+       {"EC append planner, the append in cache blocks, vs ISA-L encode, vandermonde",
+        "BM_PlannerEncode/vandermonde_cache_blocks", "BM_IsaEncode/vandermonde"}});
 }
