@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Runs rpc_bench of two builds in alternation and prints the medians side by side.
 
-    bench/rpc_compare.py OLD_RPC_BENCH NEW_RPC_BENCH [--seconds=3] [--rounds=3] [--anchor] [CASE ...]
+    bench/rpc_compare.py OLD_RPC_BENCH NEW_RPC_BENCH [--seconds=3] [--rounds=3] [--anchor] [--anchor_rounds=1]
+                         [CASE ...]
 
 A case is "CONNECTIONSxIN_FLIGHT@PAYLOAD" (for example 1x64@16), "stream@PAYLOAD" or "idle@CONNECTIONS".
 Each round runs every case with the old build, then with the new one (the next round the new one first),
 each against a fresh server of the same build on loopback; the server's CPU is read from /proc through
 --server_pid. With --anchor, the one-connection, one-in-flight cases also run the kernel-TCP ping-pong of
 the same payload against the server's raw echo end (rpc_bench --anchor), a phase of calls and a phase of
-the anchor in turn (which leads alternates from round to round), and the table shows the anchor's p50, the
-call's p50 over it and the anchor's CPU per round trip on each side. The same binary may be given twice to
+the anchor in turn (which leads alternates from round to round; --anchor_rounds=N makes each such run N
+pairs of phases of --seconds each, so that a change of the machine's pace between the two phases of a pair
+weighs less), and the table shows the anchor's p50, the call's p50 over it (the median of the pairs') and the
+anchor's CPU per round trip on each side. The same binary may be given twice to
 measure one build against its anchors only.
 """
 import re
@@ -39,14 +42,18 @@ def parse(out):
                 if key in pairs:
                     values[name] = pairs[key]
         elif line.startswith("ratio "):
-            values["ratio_p50"] = pairs.get("p50", float("nan"))
+            values["ratio_p50"] = pairs.get("median_of_round_p50_ratios", pairs.get("p50", float("nan")))
         else:
             for key, value in pairs.items():
                 values.setdefault(key, value)
+            if line.startswith("idle "):
+                for side in ("client", "server"):
+                    if side in pairs:
+                        values["cpu_" + side] = pairs[side]
     return values
 
 
-def run_case(binary, case, seconds, port, anchor=False, anchor_first=False):
+def run_case(binary, case, seconds, port, anchor=False, anchor_first=False, anchor_rounds=1):
     server = subprocess.Popen([binary, "--server", "--port=%d" % port], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
     first = server.stdout.readline()  # listening
@@ -63,7 +70,7 @@ def run_case(binary, case, seconds, port, anchor=False, anchor_first=False):
         conns, inflight = shape.split("x")
         args = base + ["--connections=" + conns, "--concurrency=" + inflight, "--payload=" + payload]
         if anchor and conns == "1" and inflight == "1" and raw_port:
-            args += ["--anchor", "--raw_port=" + raw_port.group(1)]
+            args += ["--anchor", "--raw_port=" + raw_port.group(1), "--rounds=%d" % anchor_rounds]
             if anchor_first:
                 args.append("--anchor_first")
     out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
@@ -74,10 +81,12 @@ def run_case(binary, case, seconds, port, anchor=False, anchor_first=False):
 
 def main():
     old, new = sys.argv[1], sys.argv[2]
-    seconds, rounds, cases, anchor = 3, 3, [], False
+    seconds, rounds, cases, anchor, anchor_rounds = 3, 3, [], False, 1
     for arg in sys.argv[3:]:
         if arg == "--anchor":
             anchor = True
+        elif arg.startswith("--anchor_rounds="):
+            anchor_rounds = int(arg.split("=")[1])
         elif arg.startswith("--seconds="):
             seconds = int(arg.split("=")[1])
         elif arg.startswith("--rounds="):
@@ -94,7 +103,8 @@ def main():
         for case in cases:
             for label, binary in builds:
                 port += 1
-                values, out = run_case(binary, case, seconds, port, anchor, anchor_first=r % 2 == 1)
+                values, out = run_case(binary, case, seconds, port, anchor, anchor_first=r % 2 == 1,
+                                       anchor_rounds=anchor_rounds)
                 results.setdefault((case, label), []).append(values)
                 print("round %d %s %s: %s" % (r + 1, label, case, " ".join(out.split())), flush=True)
     with open("/proc/loadavg") as f:
@@ -117,7 +127,7 @@ def main():
         cells = []
         for key in keys:
             o, n = med(case, "old", key), med(case, "new", key)
-            ratio = n / o if o else float("nan")
+            ratio = n / o if o == o and o else float("nan")
             cells.append("%s old=%.1f new=%.1f (%.2fx)" % (key, o, n, ratio))
         print("%-12s %s" % (case, " | ".join(cells)))
 
