@@ -26,8 +26,9 @@ int probe_avx512() {
   return __builtin_cpu_supports("avx512f") ? 1 : 0;
 }
 
-// Bytes of one AVX-512 block: four 64-byte words per source, the loads of one source back to back.
-constexpr unsigned kAvx512Block = 256;
+// Bytes of one AVX-512 block: two 64-byte words per source, the loads of one source back to back (four
+// words per block ran a tenth slower on 256 KiB regions than ISA-L's xor_gen, which takes two).
+constexpr unsigned kAvx512Block = 128;
 
 bool is_aligned(const void* p, uintptr_t align) {
   return (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0;
@@ -117,20 +118,14 @@ __attribute__((target("avx512f"))) void region_avx512_xor(char** src, char* pari
     const char* s = list[0] + i;
     __m512i w0 = _mm512_loadu_si512(s);
     __m512i w1 = _mm512_loadu_si512(s + 64);
-    __m512i w2 = _mm512_loadu_si512(s + 128);
-    __m512i w3 = _mm512_loadu_si512(s + 192);
     for (int j = 1; j < n; ++j) {
       s = list[j] + i;
       w0 = _mm512_xor_si512(w0, _mm512_loadu_si512(s));
       w1 = _mm512_xor_si512(w1, _mm512_loadu_si512(s + 64));
-      w2 = _mm512_xor_si512(w2, _mm512_loadu_si512(s + 128));
-      w3 = _mm512_xor_si512(w3, _mm512_loadu_si512(s + 192));
     }
     char* d = parity + i;
     _mm512_storeu_si512(d, w0);
     _mm512_storeu_si512(d + 64, w1);
-    _mm512_storeu_si512(d + 128, w2);
-    _mm512_storeu_si512(d + 192, w3);
   }
 }
 
@@ -148,7 +143,7 @@ void region_xor(unsigned char** src, unsigned char* parity, int n, unsigned size
   }
   if (tarn_arch_intel_sse2 && n <= kEcIsaMaxXorSources) {
     const unsigned blocks = size - size % EC_ISA_VECTOR_SSE2_WORDSIZE;
-    // The AVX-512 way takes the 256-byte blocks, AVX2 the 64-byte rest.
+    // The AVX-512 way takes the 128-byte blocks, AVX2 the 64-byte rest.
     const unsigned wide = tarn_xor_avx512 != 0 && tarn_xor_avx2 != 0 ? blocks - blocks % kAvx512Block : 0;
     if (wide > 0) region_avx512_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, wide);
     if (blocks > wide) {

@@ -68,8 +68,8 @@ TEST(XorOpTest, EveryPathGivesThePlainXor) {
     FlagScope sse2(&tarn_arch_intel_sse2, path.sse2);
     FlagScope avx2(&tarn_xor_avx2, path.avx2);
     FlagScope avx512(&tarn_xor_avx512, path.avx512);
-    // Around the 64-byte and 256-byte blocks: 256-byte blocks alone, then with 64-byte blocks after them.
-    for (unsigned size : {0u, 1u, 63u, 64u, 100u, 256u, 300u, 448u, 4101u}) {
+    // Around the 64-byte and 128-byte blocks: 128-byte blocks alone, then with a 64-byte block after them.
+    for (unsigned size : {0u, 1u, 63u, 64u, 100u, 128u, 200u, 448u, 4101u}) {
       for (int n = 1; n <= 5; ++n) {
         ChunkSet buffers(n + 1, size + 16);
         buffers.FillRandom(0, n + 1, size * 7 + n);
