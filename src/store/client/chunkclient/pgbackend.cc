@@ -756,7 +756,7 @@ int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest*
       r = CollectAllShardsReadData(group, &data, &meta);
       break;
   }
-  if (r == 0) FillAioData(ctx, &data, &meta, group->read_stage_);
+  if (r == 0) FillAioData(ctx, &data, &meta, group->read_stage_, true);
   TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << group->chunk_id_ << " after construct response data, ret=" << r
                                       << " user data_len=" << ctx->data.size() << " user meta_len=" << ctx->meta.size()
                                       << " user expect data len=" << ctx->length;
@@ -777,12 +777,20 @@ int ECBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORe
   return r;
 }
 
-void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta,
-                            uint16_t stage) const {
+void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage,
+                            bool take) const {
+  // Bytes [pos, pos + n) of `from` onto `to`: moved when they are all of it and the caller gives them up.
+  auto hand_over = [take](common::IOSlice* from, uint64_t n, uint64_t pos, common::IOSlice* to) {
+    if (take && pos == 0 && n >= from->size()) {
+      to->append(std::move(*from));
+    } else {
+      from->append_to(to, n, pos);
+    }
+  };
   const bool meta_only = (ctx->io_flag & kIoFlagMetaOnly) != 0;
   if (stage == kReadStagePartial) {
-    if (!meta_only && !data->empty()) ctx->data.append(*data);
-    if (!meta->empty()) ctx->meta.append(*meta);
+    if (!meta_only && !data->empty()) hand_over(data, data->size(), 0, &ctx->data);
+    if (!meta->empty()) hand_over(meta, meta->size(), 0, &ctx->meta);
     return;
   }
   const uint32_t r = ctx->offset % sinfo_.stripe_width;
@@ -791,9 +799,9 @@ void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, com
     n = std::min<uint64_t>(ctx->length, meta->size() << kFooterOrder);
   } else {
     n = std::min<uint64_t>(data->size(), ctx->length);
-    if (!data->empty()) data->append_to(&ctx->data, n, r);
+    if (!data->empty()) hand_over(data, n, r, &ctx->data);
   }
-  if (!meta->empty()) meta->append_to(&ctx->meta, n >> kFooterOrder, r >> kFooterOrder);
+  if (!meta->empty()) hand_over(meta, n >> kFooterOrder, r >> kFooterOrder, &ctx->meta);
 }
 
 void ECBackend::FillAioData(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group,

@@ -189,8 +189,11 @@ class ECBackend : public PGBackend {
                          std::vector<std::pair<uint32_t, uint32_t>>* segs) const;
 
   // ---- read completion ----
-  // Hands the gathered slices to the context: whole at stage 1, else the range cut from the stripes.
-  void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage) const;
+  // Hands the gathered slices to the context: whole at stage 1, else the range cut from the stripes. With
+  // `take`, slices the context gets whole are moved there (left empty) instead of shared, for a caller that
+  // drops them next.
+  void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage,
+                   bool take = false) const;
   // Each segment's bytes from the gathered stripes; sets the group's read_len_.
   void FillAioData(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group, common::IOSlice* data,
                    common::IOSlice* meta) const;
