@@ -14,6 +14,8 @@
 //   4 KiB, one per stripe. Its output buffer is reused (warm), as a caller at its best would.
 //   BM_IsaXor/run: a second anchor for the same rebuild: this code's decoding row for shard 1 is all ones,
 //   so ISA-L's xor_gen of the four survivors in one call gives the same 256 KiB.
+//   BM_RegionXor/run: the project's region_xor (what the code runs for that rebuild) on the same bytes, beside
+//   xor_gen: the part of the rebuild that is the XOR itself.
 // Each layout of the backend is paired with the anchor's of the same name. After the table: the load
 // before and after, and the rebuild's throughput over ISA-L's per layout. Alternate the rounds:
 //   build/bench/chunk_ec_read_bench --benchmark_filter=Decode --benchmark_repetitions=5 \
@@ -31,6 +33,7 @@
 #include "bench/bench_main.h"
 #include "common/buffer/aligned.h"
 #include "common/erasure_code/erasure_code.h"
+#include "common/erasure_code/isa/xor_op.h"
 #include "store/client/chunkclient/pgbackend.h"
 
 namespace quarn {
@@ -275,6 +278,20 @@ void BM_IsaXor(benchmark::State& state) {
   }
   bytes.Check(state);
 }
+// The project's XOR alone (region_xor, as the code's single-erasure rebuild calls it) on the anchor's bytes.
+void BM_RegionXor(benchmark::State& state) {
+  common::ErasureCodeInterfaceRef code = VandermondeCode();
+  if (code == nullptr) return state.SkipWithError("no code");
+  const AnchorBytes bytes(code);
+  unsigned char* vectors[kK];
+  for (uint32_t i = 0; i < kK; ++i) vectors[i] = reinterpret_cast<unsigned char*>(bytes.survivor(i));
+  for (auto _ : state) {
+    common::region_xor(vectors, reinterpret_cast<unsigned char*>(bytes.rebuilt()), kK, AnchorBytes::kShardBytes);
+    benchmark::ClobberMemory();
+  }
+  bytes.Check(state);
+}
+BENCHMARK(BM_RegionXor)->Name("BM_RegionXor/run")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IsaXor)->Name("BM_IsaXor/run")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -286,5 +303,6 @@ BENCHMARK(BM_IsaXor)->Name("BM_IsaXor/run")->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   return quarn::tarn::bench::RunAsServing(
       argc, argv, {{"EC read rebuild vs ISA-L decode with cached tables, layout", "BM_BackendDecode/", "BM_IsaDecode/"},
-                   {"EC read rebuild vs ISA-L xor_gen, layout", "BM_BackendDecode/", "BM_IsaXor/"}});
+                   {"EC read rebuild vs ISA-L xor_gen, layout", "BM_BackendDecode/", "BM_IsaXor/"},
+                   {"region_xor alone vs ISA-L xor_gen, layout", "BM_RegionXor/", "BM_IsaXor/"}});
 }
