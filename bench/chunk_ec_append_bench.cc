@@ -10,8 +10,8 @@
 //   BM_IsaEncode/<matrix>: the anchor, ISA-L alone: ec_encode_data with tables made once over the same
 //   1 MiB of the same matrix ("vandermonde" or "cauchy"), stripe by stripe (a stripe's four units lie back to
 //   back in the append, so one shard's units are never contiguous and a stripe is the longest call the
-//   layout allows), each stripe's parity into a place of its own as the planner's code shard areas are;
-//   bytes/s.
+//   layout allows), each stripe's parity into a place of its own as the planner's code shard areas are,
+//   data and parity 64-byte aligned (ISA-L runs about 5% faster there than at malloc's 16); bytes/s.
 // After the table: the load before and after, and the planner's throughput over ISA-L's for each matrix.
 // Alternate the rounds:
 //   build/bench/chunk_ec_append_bench --benchmark_filter=Encode --benchmark_repetitions=5 \
@@ -125,20 +125,25 @@ void BM_IsaEncode(benchmark::State& state, bool cauchy) {
   }
   std::vector<unsigned char> tables(kK * kM * 32);
   ec_init_tables(kK, kM, &matrix[kK * kK], tables.data());
-  std::vector<unsigned char> data(kEncodeBytes, 'e');  // contiguous, like the planner's one-block append
+  // Contiguous and 64-byte aligned, like the planner's one-block append.
+  std::unique_ptr<unsigned char, void (*)(void*)> data(
+      static_cast<unsigned char*>(common::AlignedAlloc(64, kEncodeBytes)), &common::AlignedFree);
+  std::memset(data.get(), 'e', kEncodeBytes);
   // Every stripe's parity has a place of its own, as the planner's code shard areas do: the same bytes out
-  // as well as in.
+  // as well as in (64-byte aligned, ISA-L's best place).
   constexpr uint32_t kStripes = kEncodeBytes / (kK * kU);
-  std::vector<unsigned char> parity(static_cast<size_t>(kStripes) * kM * kU);
+  std::unique_ptr<unsigned char, void (*)(void*)> parity(
+      static_cast<unsigned char*>(common::AlignedAlloc(64, static_cast<size_t>(kStripes) * kM * kU)),
+      &common::AlignedFree);
   for (auto _ : state) {
     for (uint32_t s = 0; s < kStripes; ++s) {
       unsigned char* in[kK];
       unsigned char* out[kM];
-      for (uint32_t i = 0; i < kK; ++i) in[i] = &data[(s * kK + i) * kU];
-      for (uint32_t i = 0; i < kM; ++i) out[i] = &parity[(static_cast<size_t>(i) * kStripes + s) * kU];
+      for (uint32_t i = 0; i < kK; ++i) in[i] = data.get() + (s * kK + i) * kU;
+      for (uint32_t i = 0; i < kM; ++i) out[i] = parity.get() + (static_cast<size_t>(i) * kStripes + s) * kU;
       ec_encode_data(static_cast<int>(kU), kK, kM, tables.data(), in, out);
     }
-    benchmark::DoNotOptimize(parity.data());
+    benchmark::DoNotOptimize(parity.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEncodeBytes));
 }
