@@ -74,12 +74,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string suffix = entry.first.substr(pair.project.size());
       auto a = times.find(pair.anchor + suffix);
       if (a == times.end() || entry.second.time <= 0) continue;
-      std::printf("%s %s (%s): project %.1f %s, anchor %.1f %s, project / anchor throughput %.3f\n",
-                  pair.label.c_str(), suffix.c_str(), which, entry.second.time, entry.second.unit, a->second.time,
+      const std::string name = suffix.empty() ? pair.label : pair.label + " " + suffix;
+      std::printf("%s (%s): project %.1f %s, anchor %.1f %s, project / anchor throughput %.3f\n", name.c_str(),
+                  which, entry.second.time, entry.second.unit, a->second.time,
                   a->second.unit, a->second.time / entry.second.time);
       if (entry.second.p50_us > 0 && a->second.p50_us > 0) {
-        std::printf("%s %s (%s): p50 project %.1f us, anchor %.1f us, project / anchor %.3f\n", pair.label.c_str(),
-                    suffix.c_str(), which, entry.second.p50_us, a->second.p50_us,
+        std::printf("%s (%s): p50 project %.1f us, anchor %.1f us, project / anchor %.3f\n", name.c_str(), which,
+                    entry.second.p50_us, a->second.p50_us,
                     entry.second.p50_us / a->second.p50_us);
       }
     }
