@@ -443,16 +443,7 @@ void IOSlice::add_piece(BlockPiece piece, bool take_ref) {
       merge_into = &last;
       b.total += piece.length;
     } else {
-      if (b.count == b.mask + 1) {
-        const uint32_t capacity = (b.mask + 1) * 2;
-        BlockPiece* pieces = new BlockPiece[capacity];
-        g_new_bigview_count.fetch_add(1, std::memory_order_relaxed);
-        for (uint32_t i = 0; i < b.count; ++i) pieces[i] = big_at(i);
-        delete[] b.pieces;
-        b.pieces = pieces;
-        b.start = 0;
-        b.mask = capacity - 1;
-      }
+      if (b.count == b.mask + 1) grow_ring((b.mask + 1) * 2);
       big_at(b.count) = piece;
       ++b.count;
       b.total += piece.length;
@@ -466,6 +457,23 @@ void IOSlice::add_piece(BlockPiece piece, bool take_ref) {
   }
 }
 
+void IOSlice::grow_ring(uint32_t capacity) {
+  BigView& b = rep_.big;
+  BlockPiece* pieces = new BlockPiece[capacity];
+  g_new_bigview_count.fetch_add(1, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < b.count; ++i) pieces[i] = big_at(i);
+  delete[] b.pieces;
+  b.pieces = pieces;
+  b.start = 0;
+  b.mask = capacity - 1;
+}
+
+void IOSlice::reserve_pieces(size_t n) {
+  if (!is_big() || n <= rep_.big.mask + 1u) return;
+  uint32_t capacity = rep_.big.mask + 1;
+  while (capacity < n) capacity *= 2;
+  grow_ring(capacity);
+}
 
 int IOSlice::remove_front_piece(bool drop_ref) {
   if (!is_big()) {

@@ -113,6 +113,9 @@ class IOSlice {
   void push_back_piece(const BlockPiece& piece) { add_piece(piece, true); }
   // The same, taking over the caller's reference (dropped when the piece merges or is empty).
   void move_back_piece(const BlockPiece& piece) { add_piece(piece, false); }
+  // Room for `n` pieces in all in the piece array, for a slice about to take many pieces one at a time. Only
+  // a slice that holds more than two pieces has an array; for the others it does nothing.
+  void reserve_pieces(size_t n);
   // 0, or -1 when the slice is empty.
   int pop_front_piece();
   int pop_back_piece();
@@ -212,6 +215,8 @@ class IOSlice {
   // By value: a piece its caller has just built arrives in registers (a 16-byte load of a piece written
   // field by field stalls on the stores it waits for).
   void add_piece(BlockPiece piece, bool take_ref);
+  // A big view's piece array replaced by one of `capacity` (a power of two, at least the count) pieces.
+  void grow_ring(uint32_t capacity);
   int remove_front_piece(bool drop_ref);
   // Shortens the first or last piece by n bytes (less than its length).
   void shrink_front_piece(uint32_t n);

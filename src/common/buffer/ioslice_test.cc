@@ -271,6 +271,37 @@ TEST_F(IOSliceTest, ZeroLengthPiecesAreNeverStored) {
   b->dec_ref();
 }
 
+// A reserved piece array takes that many pieces without another one, keeps the pieces it had (also when the
+// ring had wrapped), and a slice without an array is left as it is.
+TEST_F(IOSliceTest, ReservedPiecesNeedNoOtherArray) {
+  Block* b = WrittenBlock(1000, 1000);
+  IOSlice small;
+  small.push_back_piece(BlockPiece{0, 1, b});
+  const int64_t arrays = IOSlice::new_bigview_count();
+  small.reserve_pieces(100);
+  EXPECT_EQ(IOSlice::new_bigview_count(), arrays);
+  EXPECT_EQ(small.piece_count(), 1u);
+  IOSlice s;
+  // Every other byte, so no two pieces merge; the front pops move the ring's start past its first slot.
+  for (uint32_t i = 0; i < 8; ++i) s.push_back_piece(BlockPiece{i * 2, 1, b});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.pop_front_piece(), 0);
+  for (uint32_t i = 8; i < 34; ++i) s.push_back_piece(BlockPiece{i * 2, 1, b});
+  ASSERT_EQ(s.piece_count(), 31u);
+  const int64_t before = IOSlice::new_bigview_count();
+  s.reserve_pieces(300);
+  EXPECT_EQ(IOSlice::new_bigview_count(), before + 1);
+  for (uint32_t i = 34; i < 303; ++i) s.push_back_piece(BlockPiece{i * 2, 1, b});
+  EXPECT_EQ(IOSlice::new_bigview_count(), before + 1);
+  ASSERT_EQ(s.piece_count(), 300u);
+  for (uint32_t i = 0; i < 300; ++i) EXPECT_EQ(s.piece_at(i).offset, (i + 3) * 2) << i;
+  s.reserve_pieces(10);  // already room
+  EXPECT_EQ(IOSlice::new_bigview_count(), before + 1);
+  s.clear();
+  small.clear();
+  EXPECT_EQ(b->ref_count(), 1);
+  b->dec_ref();
+}
+
 TEST_F(IOSliceTest, BigViewGrowsAndShrinksBackToSmall) {
   Block* b = WrittenBlock(1000, 1000);
   const int64_t arrays = IOSlice::new_bigview_count();

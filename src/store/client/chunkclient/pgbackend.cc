@@ -1352,6 +1352,8 @@ int ECBackend::DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe
       for (uint32_t i = 0; i < k; ++i) {
         data->move_back_piece(common::IOSlice::BlockPiece{runs[i].offset + j * u, u, runs[i].block});
       }
+      // The piece array sized once for the run (it exists from the third piece on).
+      if (j == 0) data->reserve_pieces(data->piece_count() + static_cast<size_t>(count - 1) * k);
     }
     return 0;
   }
