@@ -1,5 +1,7 @@
 // The main of a Google Benchmark program that runs the project's code as a serving process would: debug and
-// trace statements skipped before they are formatted (formatting them would be most of a data-path call).
+// trace statements skipped before they are formatted (formatting them would be most of a data-path call),
+// and the latency clock calibrated (the chunk client's and the network layer's start-up calibrate it; until
+// then every reading is a clock_gettime call).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "common/perf_clock.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -17,6 +20,7 @@ namespace bench {
 // With `pairs`, each project figure is printed beside its anchor's (RunWithRatios).
 inline int RunAsServing(int argc, char** argv, std::vector<RatioReporter::Pair> pairs = {}) {
   Logger::SetCoreSeverityLvl(2);
+  common::PerfClock::Init();
   if (!pairs.empty()) return RunWithRatios(argc, argv, std::move(pairs));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

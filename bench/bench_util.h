@@ -1,5 +1,5 @@
 // Pieces the benchmark programs share: a free port on loopback for a peer process to listen on,
-// percentiles of measured latencies, and a slice append that must not fail.
+// percentiles of measured latencies, a slice append that must not fail, and the machine's load.
 #pragma once
 
 #include <arpa/inet.h>
@@ -47,6 +47,17 @@ void MustAppend(Slice* slice, const std::string& bytes) {
   if (slice->append(bytes) == 0) return;
   std::fprintf(stderr, "could not append %zu bytes to a slice\n", bytes.size());
   std::abort();
+}
+
+// The load averages from /proc/loadavg, labelled: a figure of a loaded machine means little without them.
+inline void PrintLoad(const char* when) {
+  char line[128] = {0};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f != nullptr) {
+    if (std::fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
+    std::fclose(f);
+  }
+  std::printf("load average %s: %s", when, line[0] != '\0' ? line : "unknown\n");
 }
 
 }  // namespace bench

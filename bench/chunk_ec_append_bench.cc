@@ -3,19 +3,30 @@
 // planner's encoding beside raw ISA-L in the same run.
 //   BM_ECAppend/<bytes>/<cauchy>: synchronous appends of that size to one chunk (a fresh chunk when it
 //   is full); MB/s of user data.
-//   BM_PlannerEncode/<cauchy>: append plans of 1 MiB stripes-only appends to a chunk held in memory (no
-//   sending); bytes/s of user data encoded by the planner.
-//   BM_IsaEncode/<cauchy>: ec_encode_data over the same 1 MiB, stripe by stripe, each stripe's parity into
-//   a place of its own; bytes/s.
-// After the table: the load before and after, and the planner's throughput over ISA-L's for each matrix
-// (medians with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true).
+//   BM_PlannerEncode/<matrix>: append plans of 1 MiB stripes-only appends to a chunk held in memory (no
+//   sending), the append's bytes in one 64-byte aligned block (a caller's buffer handed over whole);
+//   bytes/s of user data encoded by the planner. .../vandermonde_cache_blocks: the same with the bytes
+//   copied into the slice's own 32 KiB cache blocks (IOSlice::append), so stripes meet block ends.
+//   BM_IsaEncode/<matrix>: the anchor, ISA-L alone: ec_encode_data with tables made once over the same
+//   1 MiB of the same matrix ("vandermonde" or "cauchy"), stripe by stripe (a stripe's four units lie back to
+//   back in the append, so one shard's units are never contiguous and a stripe is the longest call the
+//   layout allows), each stripe's parity into a place of its own as the planner's code shard areas are,
+//   data and parity 64-byte aligned (ISA-L runs about 5% faster there than at malloc's 16); bytes/s.
+// After the table: the load before and after, and the planner's throughput over ISA-L's for each matrix.
+// Alternate the rounds:
+//   build/bench/chunk_ec_append_bench --benchmark_filter=Encode --benchmark_repetitions=5 \
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/buffer/aligned.h"
 #include "common/erasure_code/erasure_code.h"
 #include "store/client/chunkclient/chunk.h"
 #include "bench/chunk_sim_cluster.h"
@@ -75,51 +86,74 @@ class BenchChunk : public ECChunk {
   }
 };
 
-void BM_PlannerEncode(benchmark::State& state) {
+// Where an append's bytes lie: in one block of the caller's (a buffer handed over whole, as the anchor's
+// is), or copied into the slice's own 32 KiB cache blocks.
+enum class Layout { kOneBlock, kCacheBlocks };
+
+void BM_PlannerEncode(benchmark::State& state, bool cauchy, Layout layout) {
   common::ErasureCodeInterfaceRef code;
-  if (common::ErasureCodePluginRegistry::instance().factory("isa", state.range(0) != 0 ? "cauchy" : "reed_sol_van",
+  if (common::ErasureCodePluginRegistry::instance().factory("isa", cauchy ? "cauchy" : "reed_sol_van",
                                                             kK, kM, &code) != 0) {
     return state.SkipWithError("no code");
   }
   BenchBackend backend(code);
   BenchChunk chunk;
   AioAppendChunkContext ctx;
-  quarn::tarn::bench::MustAppend(&ctx.data, std::string(kEncodeBytes, 'e'));
+  std::unique_ptr<char, void (*)(void*)> bytes(static_cast<char*>(common::AlignedAlloc(64, kEncodeBytes)),
+                                               &common::AlignedFree);
+  std::memset(bytes.get(), 'e', kEncodeBytes);
+  if (layout == Layout::kOneBlock) {
+    if (ctx.data.append_user_data(bytes.get(), kEncodeBytes, nullptr, nullptr) != 0) {
+      std::fprintf(stderr, "could not add the append's bytes to a slice\n");
+      std::abort();
+    }
+  } else {
+    quarn::tarn::bench::MustAppend(&ctx.data, std::string(bytes.get(), kEncodeBytes));
+  }
   for (auto _ : state) {
     std::unique_ptr<ChunkGroupIORequest> group(backend.GenerateChunkIORequest(&ctx, &chunk));
     benchmark::DoNotOptimize(group.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEncodeBytes));
 }
-BENCHMARK(BM_PlannerEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlannerEncode, vandermonde, false, Layout::kOneBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlannerEncode, cauchy, true, Layout::kOneBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PlannerEncode, vandermonde_cache_blocks, false, Layout::kCacheBlocks)
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_IsaEncode(benchmark::State& state) {
+void BM_IsaEncode(benchmark::State& state, bool cauchy) {
   std::vector<unsigned char> matrix((kK + kM) * kK);
-  if (state.range(0) != 0) {
+  if (cauchy) {
     gf_gen_cauchy1_matrix(matrix.data(), kK + kM, kK);
   } else {
     gf_gen_rs_matrix(matrix.data(), kK + kM, kK);
   }
   std::vector<unsigned char> tables(kK * kM * 32);
   ec_init_tables(kK, kM, &matrix[kK * kK], tables.data());
-  std::vector<unsigned char> data(kEncodeBytes, 'e');
+  // Contiguous and 64-byte aligned, like the planner's one-block append.
+  std::unique_ptr<unsigned char, void (*)(void*)> data(
+      static_cast<unsigned char*>(common::AlignedAlloc(64, kEncodeBytes)), &common::AlignedFree);
+  std::memset(data.get(), 'e', kEncodeBytes);
   // Every stripe's parity has a place of its own, as the planner's code shard areas do: the same bytes out
-  // as well as in.
+  // as well as in (64-byte aligned, ISA-L's best place).
   constexpr uint32_t kStripes = kEncodeBytes / (kK * kU);
-  std::vector<unsigned char> parity(static_cast<size_t>(kStripes) * kM * kU);
+  std::unique_ptr<unsigned char, void (*)(void*)> parity(
+      static_cast<unsigned char*>(common::AlignedAlloc(64, static_cast<size_t>(kStripes) * kM * kU)),
+      &common::AlignedFree);
   for (auto _ : state) {
     for (uint32_t s = 0; s < kStripes; ++s) {
       unsigned char* in[kK];
       unsigned char* out[kM];
-      for (uint32_t i = 0; i < kK; ++i) in[i] = &data[(s * kK + i) * kU];
-      for (uint32_t i = 0; i < kM; ++i) out[i] = &parity[(static_cast<size_t>(i) * kStripes + s) * kU];
+      for (uint32_t i = 0; i < kK; ++i) in[i] = data.get() + (s * kK + i) * kU;
+      for (uint32_t i = 0; i < kM; ++i) out[i] = parity.get() + (static_cast<size_t>(i) * kStripes + s) * kU;
       ec_encode_data(static_cast<int>(kU), kK, kM, tables.data(), in, out);
     }
-    benchmark::DoNotOptimize(parity.data());
+    benchmark::DoNotOptimize(parity.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEncodeBytes));
 }
-BENCHMARK(BM_IsaEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IsaEncode, vandermonde, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_IsaEncode, cauchy, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace cc
@@ -129,5 +163,8 @@ BENCHMARK(BM_IsaEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return quarn::tarn::bench::RunAsServing(
-      argc, argv, {{"EC append planner vs ISA-L encode, cauchy", "BM_PlannerEncode/", "BM_IsaEncode/"}});
+      argc, argv,
+      {{"EC append planner vs ISA-L encode, matrix", "BM_PlannerEncode/", "BM_IsaEncode/"},
+       {"EC append planner, the append in cache blocks, vs ISA-L encode, vandermonde",
+        "BM_PlannerEncode/vandermonde_cache_blocks", "BM_IsaEncode/vandermonde"}});
 }

@@ -1,10 +1,12 @@
 // The simulated cluster of the chunk-pool benchmarks: chunk servers on loopback, a chunk master serving
 // one pool on them, and an engine (over RPC, driven on the benchmark's thread) with the pool open; and
-// the synchronous append loop they measure.
+// the synchronous append loop they measure, which the pool and its anchors share.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,6 +52,11 @@ class SimCluster {
     std::vector<uint64_t> ids;
     return pool()->AllocChunk(1, &ids) == 0 && !ids.empty() ? ids[0] : 0;
   }
+  // Frees what the servers hold of a chunk (its shards become empty). The pool has one PG whose shard i is
+  // on vdisk i + 1, server i.
+  void DropChunk(uint64_t chunk) {
+    for (size_t i = 0; i < servers_.size(); ++i) servers_[i]->Put(static_cast<uint32_t>(i + 1), chunk, "");
+  }
 
  private:
   uint64_t pool_id_;
@@ -60,26 +67,53 @@ class SimCluster {
   bool ok_ = false;
 };
 
-// Synchronous appends of state.range(0) bytes to one chunk, a fresh one when `chunk_size` would be passed.
-inline void RunAppends(benchmark::State& state, SimCluster* cluster, uint64_t chunk_size) {
+// `n` bytes of a pattern that repeats only every 251 bytes, the data every append benchmark sends.
+inline common::IOSlice AppendData(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i % 251) * 97 + 13);
+  common::IOSlice data;
+  ::quarn::tarn::bench::MustAppend(&data, bytes);
+  return data;
+}
+
+// Synchronous appends of state.range(0) bytes (AppendData) to one chunk, each timed from its start to its
+// completion by `append(chunk, offset, data)` (0 or an error); a fresh chunk when `chunk_size` would be
+// passed, the full one's shards dropped from the servers, neither timed. Reports bytes/s of user data and
+// the p50_us and p99_us of one append.
+template <typename Append>
+void RunAppendLoop(benchmark::State& state, SimCluster* cluster, uint64_t chunk_size, Append append) {
   if (!cluster->ok()) return state.SkipWithError("simulated cluster did not start");
   const size_t size = static_cast<size_t>(state.range(0));
-  common::IOSlice data;
-  quarn::tarn::bench::MustAppend(&data, std::string(size, 'a'));
+  const common::IOSlice data = AppendData(size);
   uint64_t chunk = cluster->NewChunk();
   uint64_t written = 0;
+  std::vector<double> latencies_us;
   for (auto _ : state) {
     if (written + size > chunk_size) {
+      state.PauseTiming();
+      cluster->DropChunk(chunk);
       chunk = cluster->NewChunk();
       written = 0;
+      state.ResumeTiming();
     }
-    uint32_t length = 0;
-    if (cluster->pool()->AppendChunk(chunk, data, common::IOSlice(), &length) != 0) {
-      return state.SkipWithError("append failed");
-    }
+    const auto start = std::chrono::steady_clock::now();
+    if (append(chunk, written, data) != 0) return state.SkipWithError("append failed");
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     written += size;
   }
+  cluster->DropChunk(chunk);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  std::sort(latencies_us.begin(), latencies_us.end());
+  state.counters["p50_us"] = ::quarn::tarn::bench::Percentile(latencies_us, 500);
+  state.counters["p99_us"] = ::quarn::tarn::bench::Percentile(latencies_us, 990);
+}
+
+// The pool's synchronous appends (Pool::AppendChunk) in RunAppendLoop.
+inline void RunAppends(benchmark::State& state, SimCluster* cluster, uint64_t chunk_size) {
+  RunAppendLoop(state, cluster, chunk_size, [cluster](uint64_t chunk, uint64_t, const common::IOSlice& data) {
+    uint32_t length = 0;
+    return cluster->pool()->AppendChunk(chunk, data, common::IOSlice(), &length);
+  });
 }
 
 }  // namespace bench

@@ -193,15 +193,19 @@ BENCHMARK(BM_EncodeIsaDirect)->Apply([](benchmark::internal::Benchmark* b) { Add
 BENCHMARK(BM_DecodeFramework)->Apply([](benchmark::internal::Benchmark* b) { AddCodeArgs(b, true); });
 BENCHMARK(BM_DecodeIsaDirect)->Apply([](benchmark::internal::Benchmark* b) { AddCodeArgs(b, true); });
 
-// Arguments: way (0 AVX2 blocks, 1 SSE2 blocks, 2 16-byte words, 3 bytes), size; four sources.
+// Arguments: way (0 AVX2 blocks, 1 SSE2 blocks, 2 16-byte words, 3 bytes, 4 AVX-512 and AVX2 blocks), size;
+// four sources.
 void BM_RegionXor(benchmark::State& state) {
   const int way = static_cast<int>(state.range(0));
   const size_t size = static_cast<size_t>(state.range(1));
   const int saved_sse2 = tarn_arch_intel_sse2;
   const int saved_avx2 = quarn::tarn::common::tarn_xor_avx2;
-  if (way == 0 && saved_avx2 == 0) return state.SkipWithError("no AVX2");
-  tarn_arch_intel_sse2 = way <= 1 ? 1 : 0;
-  quarn::tarn::common::tarn_xor_avx2 = way == 0 ? 1 : 0;
+  const int saved_avx512 = quarn::tarn::common::tarn_xor_avx512;
+  if ((way == 0 || way == 4) && saved_avx2 == 0) return state.SkipWithError("no AVX2");
+  if (way == 4 && saved_avx512 == 0) return state.SkipWithError("no AVX-512");
+  tarn_arch_intel_sse2 = way <= 1 || way == 4 ? 1 : 0;
+  quarn::tarn::common::tarn_xor_avx2 = way == 0 || way == 4 ? 1 : 0;
+  quarn::tarn::common::tarn_xor_avx512 = way == 4 ? 1 : 0;
   Stripe stripe(5, size);
   const size_t shift = way == 3 ? 1 : 0;  // one unaligned source sends the call down the byte path
   unsigned char* src[] = {stripe.at(0) + shift, stripe.at(1), stripe.at(2), stripe.at(3)};
@@ -211,11 +215,12 @@ void BM_RegionXor(benchmark::State& state) {
   }
   tarn_arch_intel_sse2 = saved_sse2;
   quarn::tarn::common::tarn_xor_avx2 = saved_avx2;
+  quarn::tarn::common::tarn_xor_avx512 = saved_avx512;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * static_cast<int64_t>(size));
-  static const char* ways[] = {"avx2", "sse2", "words", "bytes"};
+  static const char* ways[] = {"avx2", "sse2", "words", "bytes", "avx512"};
   state.SetLabel(ways[way]);
 }
-BENCHMARK(BM_RegionXor)->ArgsProduct({{0, 1, 2, 3}, {4 << 10, 64 << 10, 1 << 20}})->ArgNames({"way", "size"});
+BENCHMARK(BM_RegionXor)->ArgsProduct({{0, 1, 2, 3, 4}, {4 << 10, 64 << 10, 1 << 20}})->ArgNames({"way", "size"});
 
 }  // namespace
 

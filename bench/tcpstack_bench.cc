@@ -6,23 +6,33 @@
 //   stack_stack_veth     two stacks, one on each end (the kernel's end also runs a stack, at 198.18.0.3)
 //   stack_stack_memif    two stacks joined by DPDK's memif device (packets in memory shared by the two
 //                        processes; no kernel on the path; the socket file in a directory of the run's own)
-//   kernel_kernel_veth   the kernel on both ends
-//   kernel_loopback      the kernel on both ends of 127.0.0.1
-// Throughput: one connection, 64 KiB writes, 256 MiB from client to server; MB_per_s, and MB_per_core_s:
-// the bytes over the CPU time both processes spent in the data phase (a busy-polling stack spends a core
-// whatever it does). Latency: 64-byte request and answer, 20000 rounds, p50 and p99. Traffic stays inside the namespaces (and loopback); every process ends
-// by itself. Run by hand as root (namespaces, af_packet):
-//   build/bench/tcpstack_bench --benchmark_counters_tabular=true
-#include <benchmark/benchmark.h>
-
+//   kernel_kernel_veth   the kernel on both ends (the anchor of the veth rows)
+//   kernel_loopback      the kernel on both ends of 127.0.0.1 (the anchor of the memif row)
+// Throughput: one connection, 64 KiB writes of a pattern, 32 MiB of warm-up and then --mib MiB (2048) from
+// client to server, the server checking every byte it receives; MB/s over the measured part, and MB/s per
+// core: those bytes over the CPU time both ends spent in it (each process's own, which on a kernel without
+// IRQ time accounting includes the softirq work run in its context, plus what the ksoftirqd thread of the
+// CPU each end is pinned to spent meanwhile; a busy-polling stack spends its core whatever it does).
+// Latency: 64-byte request and answer, 2000 rounds of warm-up, then 20000 timed one by one, p50 and p99.
+// Every case runs --rounds times (3), round after round over all cases (the order reversed every other
+// round), each run with fresh processes and the two ends on CPUs of their own; the table gives each round
+// and the medians, and the ratios the goals compare (stack - stack over memif against the kernel's loopback
+// per core, stack - kernel over the veth against kernel - kernel p50), per round and their medians.
+// Traffic stays inside the namespaces (and loopback); every process ends by itself. Run by hand as root
+// (namespaces, af_packet):
+//   build/bench/tcpstack_bench [--rounds=3] [--mib=2048] [--filter=SUBSTRING]
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_util.h"
 #include "network/tcpstack/netns/sock_peer_testutil.h"
@@ -39,8 +49,9 @@ using quarn::tarn::tcpstack::testutil::SockWorkload;
 
 enum class Wire { kStackKernel, kStackKernelAfXdp, kStackStack, kStackStackMemif, kKernelKernel, kKernelLoopback };
 
-constexpr uint64_t kStreamBytes = 256ull << 20;
-constexpr int kRounds = 20000;
+constexpr uint64_t kWarmBytes = 32ull << 20;
+constexpr int kPingPongs = 20000;
+constexpr int kWarmPingPongs = 2000;
 
 // Two CPUs apart from each other, so that the two busy-polling ends do not share one.
 int Cpu(int n) {
@@ -48,9 +59,8 @@ int Cpu(int n) {
   return cpus >= 4 ? 2 + n : -1;
 }
 
-// Runs the job between the two ends of the wire: the client's result, or an error in *error.
-// *server_cpu: the server's CPU time in the data phase.
-bool RunPair(Wire wire, SockJob job, SockResult* client_result, double* server_cpu, std::string* error) {
+// Runs the job between the two ends of the wire: both ends' results, or an error in *error.
+bool RunPair(Wire wire, SockJob job, SockResult* client_result, SockResult* server_result, std::string* error) {
   std::unique_ptr<netns::VethPair> pair;
   std::unique_ptr<char, void (*)(char*)> memif_dir(nullptr, [](char* d) {
     std::error_code ec;
@@ -101,7 +111,7 @@ bool RunPair(Wire wire, SockJob job, SockResult* client_result, double* server_c
   }
   server.cpu = Cpu(0);
   client.cpu = Cpu(1);
-  job.deadline = std::chrono::seconds(100);
+  job.deadline = std::chrono::seconds(200);
   SockPeerProcess server_proc, client_proc;
   job.server = true;
   if (!server_proc.Start(server, job)) {
@@ -121,62 +131,182 @@ bool RunPair(Wire wire, SockJob job, SockResult* client_result, double* server_c
     *error = "fork";
     return false;
   }
-  *client_result = client_proc.Wait(std::chrono::seconds(120));
+  *client_result = client_proc.Wait(std::chrono::seconds(220));
   SockResult s = server_proc.Wait(std::chrono::seconds(20));
   if (!client_result->ok || !s.ok) {
     *error = std::string("client: ") + client_result->error + "; server: " + s.error;
     return false;
   }
-  *server_cpu = s.cpu_seconds;
+  *server_result = s;
   return true;
 }
 
-// One run of the workload between the two ends of the wire: MB/s of a stream, or the round trips.
-void RunWire(benchmark::State& state, Wire wire, SockWorkload workload) {
-  for (auto _ : state) {
-    SockJob job;
-    job.workload = workload;
-    job.bytes = kStreamBytes;
-    job.rounds = kRounds;
-    job.msg_size = 64;
-    SockResult r;
-    double server_cpu = 0;
-    std::string error;
-    if (!RunPair(wire, job, &r, &server_cpu, &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    state.SetIterationTime(r.seconds);
-    if (workload == SockWorkload::kStream) {
-      state.counters["MB_per_s"] = static_cast<double>(r.bytes) / r.seconds / 1e6;
-      state.counters["MB_per_core_s"] = static_cast<double>(r.bytes) / (r.cpu_seconds + server_cpu) / 1e6;
-    } else {
-      state.counters["p50_us"] = r.p50_us;
-      state.counters["p99_us"] = r.p99_us;
-    }
+struct Case {
+  const char* name;
+  Wire wire;
+  SockWorkload workload;
+};
+
+const Case kCases[] = {
+    {"throughput stack_kernel_veth", Wire::kStackKernel, SockWorkload::kStream},
+    {"throughput stack_kernel_af_xdp", Wire::kStackKernelAfXdp, SockWorkload::kStream},
+    {"throughput stack_stack_veth", Wire::kStackStack, SockWorkload::kStream},
+    {"throughput stack_stack_memif", Wire::kStackStackMemif, SockWorkload::kStream},
+    {"throughput kernel_kernel_veth", Wire::kKernelKernel, SockWorkload::kStream},
+    {"throughput kernel_loopback", Wire::kKernelLoopback, SockWorkload::kStream},
+    {"latency stack_kernel_veth", Wire::kStackKernel, SockWorkload::kPingPong},
+    {"latency stack_kernel_af_xdp", Wire::kStackKernelAfXdp, SockWorkload::kPingPong},
+    {"latency stack_stack_veth", Wire::kStackStack, SockWorkload::kPingPong},
+    {"latency stack_stack_memif", Wire::kStackStackMemif, SockWorkload::kPingPong},
+    {"latency kernel_kernel_veth", Wire::kKernelKernel, SockWorkload::kPingPong},
+    {"latency kernel_loopback", Wire::kKernelLoopback, SockWorkload::kPingPong},
+};
+
+// What one run of a case gave (ok false: skipped or failed, why in error).
+struct Run {
+  bool ok = false;
+  std::string error;
+  double mb_per_s = 0;
+  double mb_per_core_s = 0;
+  double cpu_s = 0;        // both ends
+  double ksoftirqd_s = 0;  // of it, the ksoftirqd threads'
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Run RunCase(const Case& c, uint64_t stream_bytes) {
+  SockJob job;
+  job.workload = c.workload;
+  job.bytes = stream_bytes;
+  job.warm_bytes = kWarmBytes;
+  job.rounds = kPingPongs;
+  job.warm_rounds = kWarmPingPongs;
+  job.msg_size = 64;
+  SockResult client, server;
+  Run run;
+  if (!RunPair(c.wire, job, &client, &server, &run.error)) return run;
+  run.ok = true;
+  run.cpu_s = client.cpu_seconds + server.cpu_seconds;
+  run.ksoftirqd_s = client.ksoftirqd_seconds + server.ksoftirqd_seconds;
+  if (c.workload == SockWorkload::kStream) {
+    run.mb_per_s = static_cast<double>(client.bytes) / client.seconds / 1e6;
+    run.mb_per_core_s = static_cast<double>(client.bytes) / run.cpu_s / 1e6;
+  } else {
+    run.p50_us = client.p50_us;
+    run.p99_us = client.p99_us;
   }
+  return run;
 }
 
-void BM_Throughput(benchmark::State& state, Wire wire) { RunWire(state, wire, SockWorkload::kStream); }
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
-void BM_Latency(benchmark::State& state, Wire wire) { RunWire(state, wire, SockWorkload::kPingPong); }
+// The figure of every good run, round by round ("-" for a failed one), then their median.
+template <typename Figure>
+std::string Cell(const std::vector<Run>& runs, Figure figure, const char* format) {
+  std::string cell;
+  std::vector<double> good;
+  char buf[64];
+  for (const Run& r : runs) {
+    if (!cell.empty()) cell += " / ";
+    if (!r.ok) {
+      cell += "-";
+      continue;
+    }
+    good.push_back(figure(r));
+    std::snprintf(buf, sizeof(buf), format, good.back());
+    cell += buf;
+  }
+  std::snprintf(buf, sizeof(buf), format, Median(good));
+  return cell + " (median " + buf + ")";
+}
 
-#define TCPSTACK_BENCH(fn, name, wire) \
-  BENCHMARK_CAPTURE(fn, name, wire)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+// Per round, a figure of one case over the same figure of another (the goals' comparisons), and their median.
+template <typename Figure>
+void PrintRatio(const char* label, const std::vector<Run>& num, const std::vector<Run>& den, Figure figure) {
+  std::vector<double> ratios;
+  std::printf("%s:", label);
+  for (size_t i = 0; i < std::min(num.size(), den.size()); i++) {
+    if (!num[i].ok || !den[i].ok || figure(den[i]) <= 0) {
+      std::printf(" -");
+      continue;
+    }
+    ratios.push_back(figure(num[i]) / figure(den[i]));
+    std::printf(" %.2f", ratios.back());
+  }
+  std::printf(" (median %.2f)\n", Median(ratios));
+}
 
-TCPSTACK_BENCH(BM_Throughput, stack_kernel_veth, Wire::kStackKernel);
-TCPSTACK_BENCH(BM_Throughput, stack_kernel_af_xdp, Wire::kStackKernelAfXdp);
-TCPSTACK_BENCH(BM_Throughput, stack_stack_veth, Wire::kStackStack);
-TCPSTACK_BENCH(BM_Throughput, stack_stack_memif, Wire::kStackStackMemif);
-TCPSTACK_BENCH(BM_Throughput, kernel_kernel_veth, Wire::kKernelKernel);
-TCPSTACK_BENCH(BM_Throughput, kernel_loopback, Wire::kKernelLoopback);
-TCPSTACK_BENCH(BM_Latency, stack_kernel_veth, Wire::kStackKernel);
-TCPSTACK_BENCH(BM_Latency, stack_kernel_af_xdp, Wire::kStackKernelAfXdp);
-TCPSTACK_BENCH(BM_Latency, stack_stack_veth, Wire::kStackStack);
-TCPSTACK_BENCH(BM_Latency, stack_stack_memif, Wire::kStackStackMemif);
-TCPSTACK_BENCH(BM_Latency, kernel_kernel_veth, Wire::kKernelKernel);
-TCPSTACK_BENCH(BM_Latency, kernel_loopback, Wire::kKernelLoopback);
+int Main(int argc, char** argv) {
+  int rounds = 3;
+  uint64_t mib = 2048;
+  std::string filter;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    } else if (arg.rfind("--mib=", 0) == 0) {
+      mib = std::max<uint64_t>(1, std::strtoull(arg.c_str() + 6, nullptr, 10));
+    } else if (arg.rfind("--filter=", 0) == 0) {
+      filter = arg.substr(9);
+    } else {
+      std::fprintf(stderr, "usage: tcpstack_bench [--rounds=N] [--mib=M] [--filter=SUBSTRING]\n");
+      return 2;
+    }
+  }
+  std::vector<const Case*> cases;
+  for (const Case& c : kCases) {
+    if (filter.empty() || std::string(c.name).find(filter) != std::string::npos) cases.push_back(&c);
+  }
+  quarn::tarn::bench::PrintLoad("before");
+  std::map<std::string, std::vector<Run>> runs;
+  for (int r = 1; r <= rounds; r++) {
+    std::vector<const Case*> order = cases;
+    if (r % 2 == 0) std::reverse(order.begin(), order.end());
+    for (const Case* c : order) {
+      Run run = RunCase(*c, mib << 20);
+      if (!run.ok) {
+        std::printf("round %d %s: %s\n", r, c->name, run.error.c_str());
+      } else if (c->workload == SockWorkload::kStream) {
+        std::printf("round %d %s: MB/s=%.0f MB/s_per_core=%.0f cpu_s=%.3f ksoftirqd_s=%.3f\n", r, c->name,
+                    run.mb_per_s, run.mb_per_core_s, run.cpu_s, run.ksoftirqd_s);
+      } else {
+        std::printf("round %d %s: p50_us=%.1f p99_us=%.1f\n", r, c->name, run.p50_us, run.p99_us);
+      }
+      std::fflush(stdout);
+      runs[c->name].push_back(std::move(run));
+    }
+  }
+  quarn::tarn::bench::PrintLoad("after");
+  std::printf("\n| case | MB/s (rounds, median) | MB/s per core | CPU s of both ends (ksoftirqd) | p50 us | p99 us |\n"
+              "|---|---|---|---|---|---|\n");
+  for (const Case* c : cases) {
+    const std::vector<Run>& v = runs[c->name];
+    if (c->workload == SockWorkload::kStream) {
+      std::printf("| %s | %s | %s | %s (%s) | | |\n", c->name,
+                  Cell(v, [](const Run& r) { return r.mb_per_s; }, "%.0f").c_str(),
+                  Cell(v, [](const Run& r) { return r.mb_per_core_s; }, "%.0f").c_str(),
+                  Cell(v, [](const Run& r) { return r.cpu_s; }, "%.2f").c_str(),
+                  Cell(v, [](const Run& r) { return r.ksoftirqd_s; }, "%.2f").c_str());
+    } else {
+      std::printf("| %s | | | | %s | %s |\n", c->name, Cell(v, [](const Run& r) { return r.p50_us; }, "%.1f").c_str(),
+                  Cell(v, [](const Run& r) { return r.p99_us; }, "%.1f").c_str());
+    }
+  }
+  auto per_core = [](const Run& r) { return r.mb_per_core_s; };
+  auto p50 = [](const Run& r) { return r.p50_us; };
+  PrintRatio("stack - stack memif / kernel loopback, MB/s per core", runs["throughput stack_stack_memif"],
+             runs["throughput kernel_loopback"], per_core);
+  PrintRatio("stack - kernel veth (af_packet) / kernel - kernel veth, p50", runs["latency stack_kernel_veth"],
+             runs["latency kernel_kernel_veth"], p50);
+  PrintRatio("stack - kernel veth (af_xdp) / kernel - kernel veth, p50", runs["latency stack_kernel_af_xdp"],
+             runs["latency kernel_kernel_veth"], p50);
+  return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return Main(argc, argv); }

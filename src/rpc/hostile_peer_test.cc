@@ -152,7 +152,9 @@ TEST_F(HostilePeerTest, IdleAndStalledConnectionsAreClosed) {
     idle_closed = idle_closed || idle_conn.WaitClosedByPeer(50);
     // The idle one has its 20 s: 10 s of the runtime's clock (and the real time of two steps) are not
     // enough.
-    if (step <= 2) EXPECT_FALSE(idle_closed) << step;
+    if (step <= 2) {
+      EXPECT_FALSE(idle_closed) << step;
+    }
   }
   EXPECT_TRUE(half_closed);
   EXPECT_TRUE(idle_closed);

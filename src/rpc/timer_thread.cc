@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 #include "rpc/futex.h"
 
 namespace quarn {
@@ -37,12 +39,17 @@ TimerThread::TaskId TimerThread::Schedule(std::function<void()> fn, Clock::time_
     tls_timer_shard = static_cast<int>(next_shard_.fetch_add(1, std::memory_order_relaxed) % kShards);
   }
   Shard& shard = shards_[tls_timer_shard];
-  TaskId id;
+  const TaskId id = shard.next_seq.fetch_add(1, std::memory_order_relaxed) * kShards +
+                    static_cast<TaskId>(tls_timer_shard);
+  // The nodes, made here, outside the lock.
+  Tasks task;
+  task.emplace(Key(when, id), std::move(fn));
+  Deadlines deadline;
+  deadline.emplace(id, when);
   {
-    std::lock_guard<std::mutex> lock(shard.mu);
-    id = (shard.next_seq++ * kShards) + static_cast<TaskId>(tls_timer_shard);
-    shard.tasks.emplace(Key(when, id), std::move(fn));
-    shard.deadlines.emplace(id, when);
+    std::lock_guard<AdaptiveMutex> lock(shard.mu);
+    shard.tasks.insert(task.extract(task.begin()));
+    shard.deadlines.insert(deadline.extract(deadline.begin()));
   }
   // Woken only when it sleeps past the new deadline: with calls of equal time-outs the thread
   // sleeps until an older deadline anyway (even one already unscheduled) and looks again then.
@@ -52,14 +59,14 @@ TimerThread::TaskId TimerThread::Schedule(std::function<void()> fn, Clock::time_
 
 bool TimerThread::Unschedule(TaskId id) {
   Shard& shard = shards_[id % kShards];
-  std::function<void()> fn;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(shard.mu);
+  // Freed after the lock (the task's function with them).
+  Tasks::node_type task;
+  Deadlines::node_type deadline;
+  std::lock_guard<AdaptiveMutex> lock(shard.mu);
   auto it = shard.deadlines.find(id);
   if (it == shard.deadlines.end()) return false;
-  auto task = shard.tasks.find(Key(it->second, id));
-  fn = std::move(task->second);
-  shard.tasks.erase(task);
-  shard.deadlines.erase(it);
+  task = shard.tasks.extract(Key(it->second, id));
+  deadline = shard.deadlines.extract(it);
   return true;
 }
 
@@ -67,7 +74,7 @@ bool TimerThread::TakeDue(Clock::time_point now, std::function<void()>* fn, Cloc
   Shard* earliest = nullptr;
   Key earliest_key(Clock::time_point::max(), 0);
   for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> lock(shard.mu);
+    std::lock_guard<AdaptiveMutex> lock(shard.mu);
     if (!shard.tasks.empty() && shard.tasks.begin()->first < earliest_key) {
       earliest = &shard;
       earliest_key = shard.tasks.begin()->first;
@@ -75,15 +82,19 @@ bool TimerThread::TakeDue(Clock::time_point now, std::function<void()>* fn, Cloc
   }
   *next = earliest_key.first;
   if (earliest == nullptr || earliest_key.first > now) return false;
-  std::lock_guard<std::mutex> lock(earliest->mu);
-  auto it = earliest->tasks.find(earliest_key);
-  if (it == earliest->tasks.end()) {  // unscheduled meanwhile
-    *next = now;
-    return false;
+  Tasks::node_type task;
+  Deadlines::node_type deadline;
+  {
+    std::lock_guard<AdaptiveMutex> lock(earliest->mu);
+    auto it = earliest->tasks.find(earliest_key);
+    if (it == earliest->tasks.end()) {  // unscheduled meanwhile
+      *next = now;
+      return false;
+    }
+    task = earliest->tasks.extract(it);
+    deadline = earliest->deadlines.extract(earliest_key.second);
   }
-  *fn = std::move(it->second);
-  earliest->deadlines.erase(earliest_key.second);
-  earliest->tasks.erase(it);
+  *fn = std::move(task.mapped());
   return true;
 }
 

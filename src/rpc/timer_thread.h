@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
+
+#include "rpc/adaptive_mutex.h"
 
 namespace quarn {
 namespace tarn {
@@ -38,14 +38,18 @@ class TimerThread {
   using Key = std::pair<Clock::time_point, TaskId>;
 
   // Callers are spread over shards by thread, so that the per-call Schedule and Unschedule of
-  // concurrent calls rarely meet on one lock. The shard is in the low bits of a TaskId.
-  static constexpr int kShards = 8;
+  // concurrent calls rarely meet on one lock. The shard is in the low bits of a TaskId. A shard's lock
+  // covers only the links of its two maps: their nodes are made before it and freed after it, and a
+  // contended lock spins before it sleeps (every call schedules and unschedules its deadline).
+  static constexpr int kShards = 32;
+  using Tasks = std::map<Key, std::function<void()>>;
+  using Deadlines = std::map<TaskId, Clock::time_point>;
   struct Shard {
     // Protected by mu.
-    std::mutex mu;
-    std::map<Key, std::function<void()>> tasks;
-    std::unordered_map<TaskId, Clock::time_point> deadlines;
-    TaskId next_seq = 1;
+    AdaptiveMutex mu;
+    Tasks tasks;
+    Deadlines deadlines;
+    std::atomic<TaskId> next_seq{1};
   };
 
   void Run();

@@ -45,6 +45,47 @@ thread_local TlsBlockChain g_tls_block = {nullptr, 0, false};
 
 inline void AddRef(IOSlice::Block* b) { b->shared_count.fetch_add(1, std::memory_order_seq_cst); }
 
+// References to take or to drop, gathered per block: the pieces of a long slice often take turns among a few
+// blocks (a stripe's units from each shard's reply), and each block's count then changes in one atomic step
+// per run of pieces instead of one per piece.
+class RefBatch {
+ public:
+  enum Op { kTake, kDrop };
+  explicit RefBatch(Op op) : op_(op) {}
+  ~RefBatch() { Flush(); }
+  RefBatch(const RefBatch&) = delete;
+  RefBatch& operator=(const RefBatch&) = delete;
+
+  void Add(IOSlice::Block* b) {
+    for (uint32_t i = 0; i < n_; ++i) {
+      if (blocks_[i] == b) {
+        ++counts_[i];
+        return;
+      }
+    }
+    if (n_ == kBlocks) Flush();
+    blocks_[n_] = b;
+    counts_[n_++] = 1;
+  }
+  void Flush() {
+    for (uint32_t i = 0; i < n_; ++i) {
+      if (op_ == kTake) {
+        blocks_[i]->add_refs(counts_[i]);
+      } else {
+        blocks_[i]->dec_ref(counts_[i]);
+      }
+    }
+    n_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kBlocks = 8;
+  const Op op_;
+  IOSlice::Block* blocks_[kBlocks];
+  int32_t counts_[kBlocks];
+  uint32_t n_ = 0;
+};
+
 void RegisterExitHook() {
   g_tls_block.exit_hook_registered = true;
   boost::this_thread::at_thread_exit(&ioslice::remove_tls_block_chain);
@@ -73,8 +114,8 @@ inline const char* PieceData(const IOSlice::BlockPiece& p) { return p.block->dat
 
 // ---- blocks ------------------------------------------------------------------------------------------
 
-void IOSlice::Block::dec_ref() {
-  if (shared_count.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+void IOSlice::Block::dec_ref(int32_t n) {
+  if (shared_count.fetch_sub(n, std::memory_order_seq_cst) != n) return;
   if (flags != kUserDataBlock) {
     g_block_count.fetch_sub(1, std::memory_order_relaxed);
     g_block_memory.fetch_sub(capacity, std::memory_order_relaxed);
@@ -311,7 +352,10 @@ void IOSlice::swap(IOSlice& other) noexcept { std::swap(rep_, other.rep_); }
 
 void IOSlice::release_pieces() {
   if (is_big()) {
-    for (uint32_t i = 0; i < rep_.big.count; ++i) big_at(i).block->dec_ref();
+    {
+      RefBatch drops(RefBatch::kDrop);
+      for (uint32_t i = 0; i < rep_.big.count; ++i) drops.Add(big_at(i).block);
+    }
     delete[] rep_.big.pieces;
     return;
   }
@@ -336,9 +380,10 @@ void IOSlice::copy_pieces_from(const IOSlice& other) {
   const BigView& ob = o.rep_.big;
   BlockPiece* pieces = new BlockPiece[ob.mask + 1];
   g_new_bigview_count.fetch_add(1, std::memory_order_relaxed);
+  RefBatch takes(RefBatch::kTake);
   for (uint32_t i = 0; i < ob.count; ++i) {
     pieces[i] = o.big_at(i);
-    AddRef(pieces[i].block);
+    takes.Add(pieces[i].block);
   }
   rep_.big = BigView{kBigViewMarker, 0, pieces, ob.count, ob.mask, ob.total};
 }
@@ -365,7 +410,7 @@ IOPiece IOSlice::backing_block(size_t i) const {
   return IOPiece(PieceData(*p), p->length);
 }
 
-void IOSlice::add_piece(const BlockPiece& piece, bool take_ref) {
+void IOSlice::add_piece(BlockPiece piece, bool take_ref) {
   if (piece.length == 0) {
     if (!take_ref && piece.block != nullptr) piece.block->dec_ref();
     return;
@@ -399,16 +444,7 @@ void IOSlice::add_piece(const BlockPiece& piece, bool take_ref) {
       merge_into = &last;
       b.total += piece.length;
     } else {
-      if (b.count == b.mask + 1) {
-        const uint32_t capacity = (b.mask + 1) * 2;
-        BlockPiece* pieces = new BlockPiece[capacity];
-        g_new_bigview_count.fetch_add(1, std::memory_order_relaxed);
-        for (uint32_t i = 0; i < b.count; ++i) pieces[i] = big_at(i);
-        delete[] b.pieces;
-        b.pieces = pieces;
-        b.start = 0;
-        b.mask = capacity - 1;
-      }
+      if (b.count == b.mask + 1) grow_ring((b.mask + 1) * 2);
       big_at(b.count) = piece;
       ++b.count;
       b.total += piece.length;
@@ -422,8 +458,23 @@ void IOSlice::add_piece(const BlockPiece& piece, bool take_ref) {
   }
 }
 
-void IOSlice::push_back_piece(const BlockPiece& piece) { add_piece(piece, true); }
-void IOSlice::move_back_piece(const BlockPiece& piece) { add_piece(piece, false); }
+void IOSlice::grow_ring(uint32_t capacity) {
+  BigView& b = rep_.big;
+  BlockPiece* pieces = new BlockPiece[capacity];
+  g_new_bigview_count.fetch_add(1, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < b.count; ++i) pieces[i] = big_at(i);
+  delete[] b.pieces;
+  b.pieces = pieces;
+  b.start = 0;
+  b.mask = capacity - 1;
+}
+
+void IOSlice::reserve_pieces(size_t n) {
+  if (!is_big() || n <= rep_.big.mask + 1u) return;
+  uint32_t capacity = rep_.big.mask + 1;
+  while (capacity < n) capacity *= 2;
+  grow_ring(capacity);
+}
 
 int IOSlice::remove_front_piece(bool drop_ref) {
   if (!is_big()) {
@@ -497,8 +548,20 @@ void IOSlice::append(const IOSlice& other) {
     append(std::move(copy));
     return;
   }
+  if (empty()) {
+    // One piece array of the right size for all of other's pieces.
+    clear();
+    copy_pieces_from(other);
+    return;
+  }
   const size_t n = other.piece_count();
-  for (size_t i = 0; i < n; ++i) push_back_piece(other.piece_at(i));
+  // The references first, gathered per block; each piece then holds one (a piece that continues the last
+  // one here gives its reference back).
+  {
+    RefBatch takes(RefBatch::kTake);
+    for (size_t i = 0; i < n; ++i) takes.Add(other.piece_at(i).block);
+  }
+  for (size_t i = 0; i < n; ++i) move_back_piece(other.piece_at(i));
 }
 
 void IOSlice::append(IOSlice&& other) {
@@ -527,6 +590,11 @@ size_t IOSlice::append_to(IOSlice* dst, size_t n, size_t pos) const {
 
 size_t IOSlice::append_to(IOSlice* dst, size_t n, size_t pos, Walk* walk) const {
   TARN_ASSERT(dst != this);
+  if (pos == 0 && n >= size() && !empty()) {
+    *walk = Walk();
+    dst->append(*this);
+    return size();
+  }
   if (pos < walk->base) *walk = Walk();
   const size_t count = piece_count();
   while (walk->index < count && pos >= walk->base + piece_at(walk->index).length) {
@@ -535,11 +603,20 @@ size_t IOSlice::append_to(IOSlice* dst, size_t n, size_t pos, Walk* walk) const 
   size_t i = walk->index;
   pos -= walk->base;
   if (n == 0 || i == count) return 0;
+  // The references first, gathered per block, as append() takes them.
+  {
+    RefBatch takes(RefBatch::kTake);
+    size_t covered = 0;
+    for (size_t j = i; j < count && covered < n; ++j) {
+      takes.Add(piece_at(j).block);
+      covered += piece_at(j).length - (j == i ? pos : 0);
+    }
+  }
   size_t done = 0;
   for (; i < count && done < n; ++i) {
     const BlockPiece& p = piece_at(i);
     const size_t take = std::min<size_t>(p.length - pos, n - done);
-    dst->push_back_piece(BlockPiece{static_cast<uint32_t>(p.offset + pos), static_cast<uint32_t>(take), p.block});
+    dst->move_back_piece(BlockPiece{static_cast<uint32_t>(p.offset + pos), static_cast<uint32_t>(take), p.block});
     done += take;
     pos = 0;
   }

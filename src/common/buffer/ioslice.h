@@ -56,8 +56,11 @@ class IOSlice {
     void (*deleter)(void*) = nullptr;  // called once when the last reference goes
     void* user_arg = nullptr;          // passed to `deleter` when non-null, else `data` is
 
-    // Drops one reference; the last one releases the memory and the record.
-    void dec_ref();
+    // Drops n references (n > 0); the last one releases the memory and the record.
+    void dec_ref(int32_t n = 1);
+    // Takes n more references (n > 0) at once, for pieces of this block that the caller then moves into
+    // slices (move_back_piece), one reference each.
+    void add_refs(int32_t n) { shared_count.fetch_add(n, std::memory_order_seq_cst); }
     uint32_t left_space() const;
     int32_t ref_count() const { return shared_count.load(std::memory_order_acquire); }
   };
@@ -108,9 +111,12 @@ class IOSlice {
 
   // Appends a piece taking a new reference on its block (merging with the last piece when it continues
   // it). A zero-length piece is not stored.
-  void push_back_piece(const BlockPiece& piece);
+  void push_back_piece(const BlockPiece& piece) { add_piece(piece, true); }
   // The same, taking over the caller's reference (dropped when the piece merges or is empty).
-  void move_back_piece(const BlockPiece& piece);
+  void move_back_piece(const BlockPiece& piece) { add_piece(piece, false); }
+  // Room for `n` pieces in all in the piece array, for a slice about to take many pieces one at a time. Only
+  // a slice that holds more than two pieces has an array; for the others it does nothing.
+  void reserve_pieces(size_t n);
   // 0, or -1 when the slice is empty.
   int pop_front_piece();
   int pop_back_piece();
@@ -208,7 +214,11 @@ class IOSlice {
 
   bool is_big() const { return rep_.big.marker == kBigViewMarker; }
   BlockPiece& big_at(size_t i) { return rep_.big.pieces[(rep_.big.start + i) & rep_.big.mask]; }
-  void add_piece(const BlockPiece& piece, bool take_ref);
+  // By value: a piece its caller has just built arrives in registers (a 16-byte load of a piece written
+  // field by field stalls on the stores it waits for).
+  void add_piece(BlockPiece piece, bool take_ref);
+  // A big view's piece array replaced by one of `capacity` (a power of two, at least the count) pieces.
+  void grow_ring(uint32_t capacity);
   int remove_front_piece(bool drop_ref);
   // Shortens the first or last piece by n bytes (less than its length).
   void shrink_front_piece(uint32_t n);

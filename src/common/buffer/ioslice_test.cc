@@ -274,6 +274,37 @@ TEST_F(IOSliceTest, ZeroLengthPiecesAreNeverStored) {
   b->dec_ref();
 }
 
+// A reserved piece array takes that many pieces without another one, keeps the pieces it had (also when the
+// ring had wrapped), and a slice without an array is left as it is.
+TEST_F(IOSliceTest, ReservedPiecesNeedNoOtherArray) {
+  Block* b = WrittenBlock(1000, 1000);
+  IOSlice small;
+  small.push_back_piece(BlockPiece{0, 1, b});
+  const int64_t arrays = IOSlice::new_bigview_count();
+  small.reserve_pieces(100);
+  EXPECT_EQ(IOSlice::new_bigview_count(), arrays);
+  EXPECT_EQ(small.piece_count(), 1u);
+  IOSlice s;
+  // Every other byte, so no two pieces merge; the front pops move the ring's start past its first slot.
+  for (uint32_t i = 0; i < 8; ++i) s.push_back_piece(BlockPiece{i * 2, 1, b});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.pop_front_piece(), 0);
+  for (uint32_t i = 8; i < 34; ++i) s.push_back_piece(BlockPiece{i * 2, 1, b});
+  ASSERT_EQ(s.piece_count(), 31u);
+  const int64_t before = IOSlice::new_bigview_count();
+  s.reserve_pieces(300);
+  EXPECT_EQ(IOSlice::new_bigview_count(), before + 1);
+  for (uint32_t i = 34; i < 303; ++i) s.push_back_piece(BlockPiece{i * 2, 1, b});
+  EXPECT_EQ(IOSlice::new_bigview_count(), before + 1);
+  ASSERT_EQ(s.piece_count(), 300u);
+  for (uint32_t i = 0; i < 300; ++i) EXPECT_EQ(s.piece_at(i).offset, (i + 3) * 2) << i;
+  s.reserve_pieces(10);  // already room
+  EXPECT_EQ(IOSlice::new_bigview_count(), before + 1);
+  s.clear();
+  small.clear();
+  EXPECT_EQ(b->ref_count(), 1);
+  b->dec_ref();
+}
+
 TEST_F(IOSliceTest, BigViewGrowsAndShrinksBackToSmall) {
   Block* b = WrittenBlock(1000, 1000);
   const int64_t arrays = IOSlice::new_bigview_count();
@@ -706,6 +737,40 @@ TEST_F(IOSliceTest, UserDataDeleterRunsOnceWhenTheLastSliceGoes) {
     }
     EXPECT_EQ(DeleterLog::calls, 1) << c.size;
     EXPECT_EQ(DeleterLog::last, c.expected);
+  }
+}
+
+// Copies take and cleared slices give back their references per block: pieces that take turns among a few
+// blocks, and among more than are gathered at once, shared by a copy and by a range of them; each block is
+// released once, when its last piece goes.
+TEST_F(IOSliceTest, InterleavedBlocksAreEachReleasedOnceWithTheirLastReference) {
+  constexpr int kMostBlocks = 11;
+  constexpr int kRounds = 16;
+  static int releases[kMostBlocks];
+  static char memory[kMostBlocks][4 * kRounds];
+  auto record = [](void* arg) { ++releases[static_cast<char(*)[4 * kRounds]>(arg) - memory]; };
+  for (int blocks : {3, kMostBlocks}) {
+    for (int& r : releases) r = 0;
+    std::vector<IOSlice> owners(static_cast<size_t>(blocks));
+    for (int b = 0; b < blocks; ++b) {
+      ASSERT_EQ(owners[b].append_user_data(memory[b], sizeof(memory[b]), record, memory[b]), 0);
+    }
+    IOSlice s;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int b = 0; b < blocks; ++b) owners[b].append_to(&s, 4, static_cast<size_t>(round) * 4);
+    }
+    ASSERT_EQ(s.piece_count(), static_cast<size_t>(kRounds * blocks));
+    IOSlice copy(s);
+    IOSlice rest;  // the last two rounds but the first block's last piece
+    const size_t from = 4 * static_cast<size_t>(blocks) * (kRounds - 2);
+    ASSERT_EQ(s.append_to(&rest, 4 * blocks * 2 - 4, from), 4u * blocks * 2 - 4);
+    for (IOSlice& owner : owners) owner.clear();
+    s.clear();
+    for (int b = 0; b < blocks; ++b) EXPECT_EQ(releases[b], 0) << blocks << " blocks, block " << b;
+    rest.clear();
+    for (int b = 0; b < blocks; ++b) EXPECT_EQ(releases[b], 0) << blocks << " blocks, block " << b;
+    copy.clear();
+    for (int b = 0; b < blocks; ++b) EXPECT_EQ(releases[b], 1) << blocks << " blocks, block " << b;
   }
 }
 

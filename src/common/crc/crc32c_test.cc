@@ -108,7 +108,7 @@ TEST_F(Crc32cTest, AnySplitGivesTheFlatChecksum) {
     ASSERT_EQ(crc32c(0x1234, s, offset, length), expected) << offset << " " << length;
   }
   IOSlice appended;
-  appended.append(text);
+  ASSERT_EQ(appended.append(text), 0);
   EXPECT_EQ(crc32c(0x1234, appended), flat);
   EXPECT_EQ(crc32c(0x1234, std::string_view(text)), flat);
 }

@@ -1,4 +1,4 @@
-// XOR routines: AVX2 or SSE2 blocks, 16-byte words, and bytes for tails and unaligned regions.
+// XOR routines: AVX-512, AVX2 or SSE2 blocks, 16-byte words, and bytes for tails and unaligned regions.
 #include "common/erasure_code/isa/xor_op.h"
 
 #include <emmintrin.h>
@@ -21,6 +21,15 @@ int probe_avx2() {
   return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
 
+int probe_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
+
+// Bytes of one AVX-512 block: two 64-byte words per source, the loads of one source back to back (four
+// words per block ran a tenth slower on 256 KiB regions than ISA-L's xor_gen, which takes two).
+constexpr unsigned kAvx512Block = 128;
+
 bool is_aligned(const void* p, uintptr_t align) {
   return (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0;
 }
@@ -35,6 +44,7 @@ void tail_xor(unsigned char** src, unsigned char* parity, int n, unsigned from, 
 }  // namespace
 
 int tarn_xor_avx2 = probe_avx2();
+int tarn_xor_avx512 = probe_avx512();
 
 void byte_xor(unsigned char* c, unsigned char* d, unsigned char* e) {
   while (c < e) *d++ ^= *c++;
@@ -98,6 +108,27 @@ __attribute__((target("avx2"))) void region_avx2_xor(char** src, char* parity, i
   }
 }
 
+__attribute__((target("avx512f"))) void region_avx512_xor(char** src, char* parity, int n, unsigned size) {
+  TARN_ASSERT(!(size % kAvx512Block));
+  TARN_ASSERT(n >= 1 && n <= kEcIsaMaxXorSources);
+  TARN_ASSERT(tarn_xor_avx512 != 0);
+  char* list[kEcIsaMaxXorSources];
+  for (int j = 0; j < n; ++j) list[j] = src[j];
+  for (unsigned i = 0; i < size; i += kAvx512Block) {
+    const char* s = list[0] + i;
+    __m512i w0 = _mm512_loadu_si512(s);
+    __m512i w1 = _mm512_loadu_si512(s + 64);
+    for (int j = 1; j < n; ++j) {
+      s = list[j] + i;
+      w0 = _mm512_xor_si512(w0, _mm512_loadu_si512(s));
+      w1 = _mm512_xor_si512(w1, _mm512_loadu_si512(s + 64));
+    }
+    char* d = parity + i;
+    _mm512_storeu_si512(d, w0);
+    _mm512_storeu_si512(d + 64, w1);
+  }
+}
+
 void region_xor(unsigned char** src, unsigned char* parity, int n, unsigned size) {
   if (n <= 0 || size == 0) return;
   if (n == 1) {
@@ -112,11 +143,20 @@ void region_xor(unsigned char** src, unsigned char* parity, int n, unsigned size
   }
   if (tarn_arch_intel_sse2 && n <= kEcIsaMaxXorSources) {
     const unsigned blocks = size - size % EC_ISA_VECTOR_SSE2_WORDSIZE;
-    if (blocks > 0) {
+    // The AVX-512 way takes the 128-byte blocks, AVX2 the 64-byte rest.
+    const unsigned wide = tarn_xor_avx512 != 0 && tarn_xor_avx2 != 0 ? blocks - blocks % kAvx512Block : 0;
+    if (wide > 0) region_avx512_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, wide);
+    if (blocks > wide) {
+      char** from = reinterpret_cast<char**>(src);
+      char* list[kEcIsaMaxXorSources];
+      if (wide > 0) {
+        for (int i = 0; i < n; ++i) list[i] = from[i] + wide;
+        from = list;
+      }
       if (tarn_xor_avx2 != 0) {
-        region_avx2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, blocks);
+        region_avx2_xor(from, reinterpret_cast<char*>(parity) + wide, n, blocks - wide);
       } else {
-        region_sse2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, blocks);
+        region_sse2_xor(from, reinterpret_cast<char*>(parity) + wide, n, blocks - wide);
       }
     }
     tail_xor(src, parity, n, blocks, size);

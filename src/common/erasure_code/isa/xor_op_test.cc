@@ -1,4 +1,4 @@
-// Tests of the XOR routines: every way of working (AVX2 and SSE2 blocks, 16-byte words, bytes) gives the plain
+// Tests of the XOR routines: every way of working (AVX-512, AVX2 and SSE2 blocks, 16-byte words, bytes) gives the plain
 // XOR for sizes around the block and word boundaries, and unaligned regions never reach the aligned
 // loads (which would fault).
 #include "common/erasure_code/isa/xor_op.h"
@@ -43,26 +43,33 @@ TEST(XorOpTest, EveryPathGivesThePlainXor) {
   ASSERT_EQ(tarn_arch_probed, 1);  // the load-time probe ran before main
   ASSERT_EQ(tarn_arch_intel_sse2, 1);  // every x86-64 processor has SSE2
   const int has_avx2 = tarn_xor_avx2;
+  const int has_avx512 = tarn_xor_avx512;
   const struct {
     const char* path;
     int sse2;
     int avx2;
+    int avx512;
     size_t offset;  // added to the address of source 0, or of the parity when `parity_offset`
     bool parity_offset;
   } paths[] = {
-      {"avx2", 1, 1, 0, false},
-      {"sse2", 1, 0, 0, false},
-      {"16-byte words", 0, 0, 0, false},
-      {"16-byte words, avx2 flag set", 0, 1, 0, false},
-      {"bytes: source 8 bytes off", 1, 1, 8, false},
-      {"bytes: parity 1 byte off", 1, 1, 1, true},
-      {"bytes without sse2", 0, 0, 8, false},
+      {"avx512 and avx2", 1, 1, 1, 0, false},
+      {"avx2", 1, 1, 0, 0, false},
+      {"sse2", 1, 0, 0, 0, false},
+      {"sse2, avx512 flag set", 1, 0, 1, 0, false},
+      {"16-byte words", 0, 0, 0, 0, false},
+      {"16-byte words, avx2 and avx512 flags set", 0, 1, 1, 0, false},
+      {"bytes: source 8 bytes off", 1, 1, 1, 8, false},
+      {"bytes: parity 1 byte off", 1, 1, 1, 1, true},
+      {"bytes without sse2", 0, 0, 0, 8, false},
   };
   for (const auto& path : paths) {
-    if (path.avx2 != 0 && has_avx2 == 0) continue;  // a processor without AVX2 has only the other ways
+    // A processor without AVX2 or AVX-512 has only the other ways.
+    if ((path.avx2 != 0 && has_avx2 == 0) || (path.avx512 != 0 && has_avx512 == 0)) continue;
     FlagScope sse2(&tarn_arch_intel_sse2, path.sse2);
     FlagScope avx2(&tarn_xor_avx2, path.avx2);
-    for (unsigned size : {0u, 1u, 63u, 64u, 100u, 4101u}) {
+    FlagScope avx512(&tarn_xor_avx512, path.avx512);
+    // Around the 64-byte and 128-byte blocks: 128-byte blocks alone, then with a 64-byte block after them.
+    for (unsigned size : {0u, 1u, 63u, 64u, 100u, 128u, 200u, 448u, 4101u}) {
       for (int n = 1; n <= 5; ++n) {
         ChunkSet buffers(n + 1, size + 16);
         buffers.FillRandom(0, n + 1, size * 7 + n);

@@ -13,7 +13,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "network/tcpstack/core_testutil.h"
@@ -29,9 +33,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 65536;
+// The stream's bytes repeat every kStreamPeriod bytes (a prime, so no shift by whole segments or writes
+// leaves them in place): sender and receiver each hold the pattern once plus a write's length.
+constexpr size_t kStreamPeriod = 65521;
 
 char PeerPattern(uint64_t i, int salt) {
   return static_cast<char>((i * 131 + (i >> 13) + static_cast<uint64_t>(salt)) & 0xFF);
+}
+
+std::vector<char> StreamPattern() {
+  std::vector<char> p(kStreamPeriod + kChunk);
+  for (size_t i = 0; i < p.size(); i++) p[i] = PeerPattern(i % kStreamPeriod, 3);
+  return p;
 }
 
 void Fail(SockResult* r, const char* what) {
@@ -47,12 +60,64 @@ double CpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The pid of the ksoftirqd thread of `cpu`, or -1.
+pid_t KsoftirqdOf(int cpu) {
+  if (cpu < 0) return -1;
+  const std::string want = "ksoftirqd/" + std::to_string(cpu);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == want) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// User + system seconds of a process from /proc/<pid>/stat; 0 when unknown.
+double ProcessCpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU an end spends over the measured part of its data phase (SockResult::cpu_seconds).
+class CpuMeter {
+ public:
+  explicit CpuMeter(int cpu) : ksoftirqd_(KsoftirqdOf(cpu)) {}
+  void Start() {
+    own_ = CpuSeconds();
+    kernel_ = ProcessCpuSeconds(ksoftirqd_);
+  }
+  void Stop(SockResult* r) const {
+    r->ksoftirqd_seconds = ProcessCpuSeconds(ksoftirqd_) - kernel_;
+    r->cpu_seconds = CpuSeconds() - own_ + r->ksoftirqd_seconds;
+  }
+
+ private:
+  const pid_t ksoftirqd_;
+  double own_ = 0;
+  double kernel_ = 0;
+};
+
 // The end's table, context and socket; every wait drives the implementation's stack.
 struct Conn {
   const net_impl* impl = nullptr;
   void* ctx = nullptr;
   sock* s = nullptr;
   Clock::time_point deadline;
+  CpuMeter* meter = nullptr;
 
   void Pump() { sock_run_stack(impl, ctx); }
   bool Late() const { return Clock::now() > deadline; }
@@ -124,6 +189,7 @@ void Duplex(Conn* c, const SockJob& job, SockResult* r) {
   uint64_t sent = 0, got = 0;
   size_t off = 0, fill = 0;
   auto start = Clock::now();
+  c->meter->Start();
   while (sent < job.bytes || got < job.bytes) {
     if (c->Late()) return Fail(r, "duplex: out of time");
     c->Pump();
@@ -149,37 +215,60 @@ void Duplex(Conn* c, const SockJob& job, SockResult* r) {
   }
   r->bytes = got;
   r->seconds = Seconds(start);
+  c->meter->Stop(r);
   r->ok = true;
 }
 
 void Stream(Conn* c, const SockJob& job, SockResult* r) {
-  std::vector<char> buf(kChunk, 's');
-  auto start = Clock::now();
+  const std::vector<char> pattern = StreamPattern();
+  const uint64_t total = job.warm_bytes + job.bytes;
+  Clock::time_point start = Clock::now();
+  bool measuring = false;
+  // The measured part starts once the warm-up's bytes have passed this end.
+  auto measure_from = [&](uint64_t done) {
+    if (measuring || done < job.warm_bytes) return;
+    measuring = true;
+    start = Clock::now();
+    c->meter->Start();
+  };
   if (job.server) {
+    std::vector<char> buf(kChunk);
     uint64_t got = 0;
-    while (got < job.bytes) {
+    measure_from(got);
+    while (got < total) {
       if (c->Late()) return Fail(r, "stream: out of time");
       c->Pump();
       ssize_t n = ReadSome(c, buf.data(), buf.size());
       if (n < 0) return Fail(r, "stream: ended early");
+      if (n > 0 && std::memcmp(buf.data(), &pattern[got % kStreamPeriod], static_cast<size_t>(n)) != 0) {
+        return Fail(r, "stream: a byte differs");
+      }
       got += static_cast<uint64_t>(n);
+      measure_from(got);
     }
     while (WriteSome(c, "k", 1, 0) == 0) {
       if (c->Late()) return Fail(r, "stream: answer");
       c->Pump();
     }
-    r->bytes = got;
+    r->bytes = got - job.warm_bytes;
   } else {
     uint64_t sent = 0;
-    size_t off = kChunk;
-    while (sent < job.bytes) {
+    const char* write = nullptr;  // the current 64 KiB write, off of it sent
+    size_t len = 0, off = 0;
+    measure_from(sent);
+    while (sent < total) {
       if (c->Late()) return Fail(r, "stream: out of time");
       c->Pump();
-      if (off == kChunk) off = 0;  // one 64 KiB write after another
-      int64_t n = WriteSome(c, buf.data(), kChunk, off);
+      if (off == len) {  // one 64 KiB write after another (the last one shorter)
+        write = &pattern[sent % kStreamPeriod];
+        len = static_cast<size_t>(std::min<uint64_t>(kChunk, total - sent));
+        off = 0;
+      }
+      int64_t n = WriteSome(c, write, len, off);
       if (n < 0) return Fail(r, "stream: write");
       sent += static_cast<uint64_t>(n) - off;
       off = static_cast<size_t>(n);
+      measure_from(sent);
     }
     char k;
     ssize_t n;
@@ -188,9 +277,10 @@ void Stream(Conn* c, const SockJob& job, SockResult* r) {
       c->Pump();
     }
     if (n < 0) return Fail(r, "stream: no answer");
-    r->bytes = sent;
+    r->bytes = sent - job.warm_bytes;
   }
   r->seconds = Seconds(start);
+  c->meter->Stop(r);
   r->ok = true;
 }
 
@@ -217,7 +307,12 @@ void PingPong(Conn* c, const SockJob& job, SockResult* r) {
   std::vector<char> msg(static_cast<size_t>(job.msg_size), 'p');
   auto start = Clock::now();
   if (job.server) {
-    for (;;) {
+    if (job.warm_rounds == 0) c->meter->Start();
+    for (int answered = 0;; answered++) {
+      if (answered == job.warm_rounds && answered > 0) {
+        start = Clock::now();
+        c->meter->Start();
+      }
       size_t done = 0;
       while (done < msg.size()) {
         if (c->Late()) return Fail(r, "ping-pong: out of time");
@@ -228,34 +323,39 @@ void PingPong(Conn* c, const SockJob& job, SockResult* r) {
           r->ok = done == 0;
           if (!r->ok) Fail(r, "ping-pong: a message cut short");
           r->seconds = Seconds(start);
+          c->meter->Stop(r);
           return;
         }
         done += static_cast<size_t>(n);
       }
       if (!Exchange(c, msg.data(), msg.size(), true)) return Fail(r, "ping-pong: answer");
-      r->bytes += msg.size();
+      if (answered >= job.warm_rounds) r->bytes += msg.size();
     }
   }
   std::vector<double> rtt;
   rtt.reserve(static_cast<size_t>(job.rounds));
-  for (int i = 0; i < job.rounds; i++) {
+  for (int i = 0; i < job.warm_rounds + job.rounds; i++) {
+    if (i == job.warm_rounds) {
+      start = Clock::now();
+      c->meter->Start();
+    }
     auto t0 = Clock::now();
     if (!Exchange(c, msg.data(), msg.size(), true) || !Exchange(c, msg.data(), msg.size(), false)) {
       return Fail(r, "ping-pong: round");
     }
-    rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (i >= job.warm_rounds) rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(rtt.begin(), rtt.end());
   r->p50_us = rtt.empty() ? 0 : rtt[rtt.size() / 2];
   r->p99_us = rtt.empty() ? 0 : rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)];
   r->bytes = static_cast<uint64_t>(job.rounds) * msg.size();
   r->seconds = Seconds(start);
+  c->meter->Stop(r);
   r->ok = true;
 }
 
 void RunJob(Conn* c, const SockJob& job, SockResult* r) {
   if (!(job.server ? Accept(c, job, r) : Connect(c, job, r))) return;
-  double cpu = CpuSeconds();
   switch (job.workload) {
     case SockWorkload::kDuplex:
       Duplex(c, job, r);
@@ -267,7 +367,6 @@ void RunJob(Conn* c, const SockJob& job, SockResult* r) {
       PingPong(c, job, r);
       break;
   }
-  r->cpu_seconds = CpuSeconds() - cpu;
   sock_close(c->s);
   c->s = nullptr;
   // Let the close go out and finish; the stack's loop answers 0 once its core holds no stream.
@@ -331,8 +430,10 @@ bool StartStack(const SockPeerEnd& end, std::unique_ptr<StackConfDir>* conf, Con
     CPU_SET(end.cpu, &set);
     sched_setaffinity(0, sizeof(set), &set);
   }
+  CpuMeter meter(end.cpu);
   Conn c;
   c.deadline = Clock::now() + job.deadline;
+  c.meter = &meter;
   std::unique_ptr<StackConfDir> conf;
   if (!end.ns.empty() && ::quarn::tarn::testing::netns::VethPair::Enter(end.ns) != 0) {
     Fail(&r, "namespace");

@@ -29,8 +29,10 @@ struct SockPeerEnd {
 
 enum class SockWorkload {
   kDuplex,    // both ends send `bytes` of a pattern and check every byte they receive
-  kStream,    // the client sends `bytes` in 64 KiB writes; the server answers one byte when it has them all
-  kPingPong,  // the client sends `rounds` messages of `msg_size` bytes, each answered in full before the next
+  kStream,    // the client sends warm_bytes + `bytes` of a pattern in 64 KiB writes; the server checks every
+              // byte and answers one byte when it has them all
+  kPingPong,  // the client sends warm_rounds + `rounds` messages of `msg_size` bytes, each answered in full
+              // before the next
 };
 
 struct SockJob {
@@ -41,6 +43,10 @@ struct SockJob {
   uint64_t bytes = 0;
   int rounds = 0;
   int msg_size = 64;
+  // Stream and ping-pong: the first warm_bytes or warm_rounds go before the measured part (its time, CPU
+  // and latencies), for the connection's windows and the caches to settle.
+  uint64_t warm_bytes = 0;
+  int warm_rounds = 0;
   std::chrono::seconds deadline{120};
 };
 
@@ -48,8 +54,12 @@ struct SockResult {
   bool ok = false;
   char error[240] = "";
   uint64_t bytes = 0;  // received and checked (duplex), or sent (stream)
-  double seconds = 0;  // of the data phase, at this end
-  double cpu_seconds = 0;  // CPU time of this process in the data phase (a busy-polling stack: all of it)
+  double seconds = 0;  // of the data phase (its measured part), at this end
+  // CPU time in the data phase's measured part: this process's (a busy-polling stack: all of it; on a
+  // kernel without IRQ time accounting it includes the softirq work run in its context), plus, when the end
+  // is pinned to a CPU, what that CPU's ksoftirqd thread spent meanwhile (softirq work deferred out of it).
+  double cpu_seconds = 0;
+  double ksoftirqd_seconds = 0;  // the part of cpu_seconds that was ksoftirqd's
   double p50_us = 0;   // ping-pong round trips
   double p99_us = 0;
 };

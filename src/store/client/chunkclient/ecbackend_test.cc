@@ -340,54 +340,58 @@ TEST(ECBackendTest, ParityAndDataDoNotDependOnTheBlockLayoutOfTheAppend) {
       {"half units", 8, {kU / 2}},
       {"stripe and a byte", 8, {kW + 1}},
   };
-  const uint64_t length = 54152;           // head stripe completed from the cache
-  const uint32_t size = 3 * kW + 20000;   // then middle stripes and a replicated tail
-  const std::string bytes = ChunkBytes(length, size);
-  for (bool cauchy : {false, true}) {
-    TestBackend backend(cauchy);
-    for (const Layout& layout : layouts) {
-      SCOPED_TRACE(std::string(cauchy ? "cauchy, " : "vandermonde, ") + layout.name);
-      // Blocks are kGap bytes of other data apart, so that reading a unit past its block's end shows.
-      constexpr size_t kGap = 64;
-      std::vector<char> storage(bytes.size() * 2 + kGap * (bytes.size() + 2), '\xA5');
-      char* next = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) + layout.skew;
-      Plan plan;
-      plan.chunk = std::make_unique<TestChunk>(length);
-      plan.ctx.chunk_id = 1;
-      size_t pos = 0;
-      for (size_t b = 0; pos < bytes.size(); ++b) {
-        const size_t n = std::min(layout.blocks[b % layout.blocks.size()], bytes.size() - pos);
-        bytes.copy(next, n, pos);
-        plan.ctx.data.append_user_data(next, n, nullptr, nullptr);
-        pos += n;
-        next += n + kGap;
-      }
-      plan.group.reset(backend.GenerateChunkIORequest(&plan.ctx, plan.chunk.get()));
-      ASSERT_NE(plan.group, nullptr);
-      ChunkGroupIORequest* group = plan.group.get();
-      const uint64_t s0 = length - length % kW;
-      const uint64_t end = length + size;
-      const uint64_t tail_start = end - end % kW;
-      std::vector<std::string> want_code(kM);
-      for (uint64_t s = s0; s < tail_start; s += kW) {
-        const std::vector<std::string> parity = IsaParity(ChunkBytes(s, kW), cauchy, kU);
-        for (uint32_t j = 0; j < kM; ++j) want_code[j] += parity[j];
-      }
-      for (uint32_t j = 0; j < kM; ++j) {
-        SingleChunkIORequest* r = group->GetSingleChunkIORequest(group->TotalCount() - kM + j);
-        EXPECT_TRUE(r->data.to_string() == want_code[j] + ChunkBytes(tail_start, end - tail_start)) << j;
-      }
-      // Data shard i gets every unit i of the stripes from the append's first byte on, then its tail bytes.
-      for (uint32_t i = 0; i < group->TotalCount() - kM; ++i) {
-        SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
-        const uint32_t shard = r->GetShardIndex();
-        std::string want;
-        for (uint64_t s = s0; s < end; s += kW) {
-          const uint64_t from = std::max<uint64_t>(s + shard * kU, length);
-          const uint64_t to = std::min<uint64_t>(s + (shard + 1) * kU, end);
-          if (from < to) want += ChunkBytes(from, to - from);
+  const uint64_t length = 54152;  // head stripe completed from the cache
+  // Then middle stripes and a replicated tail; with eight middle stripes the code shards have areas of
+  // their own (at least kCodeShardAreaMin), and whole stripes that lie in one block are encoded in runs.
+  for (uint32_t size : {3 * kW + 20000, 8 * kW + 20000}) {
+    const std::string bytes = ChunkBytes(length, size);
+    for (bool cauchy : {false, true}) {
+      TestBackend backend(cauchy);
+      for (const Layout& layout : layouts) {
+        SCOPED_TRACE(std::string(cauchy ? "cauchy, " : "vandermonde, ") + layout.name + ", " + std::to_string(size) +
+                     " bytes");
+        // Blocks are kGap bytes of other data apart, so that reading a unit past its block's end shows.
+        constexpr size_t kGap = 64;
+        std::vector<char> storage(bytes.size() * 2 + kGap * (bytes.size() + 2), '\xA5');
+        char* next = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) + layout.skew;
+        Plan plan;
+        plan.chunk = std::make_unique<TestChunk>(length);
+        plan.ctx.chunk_id = 1;
+        size_t pos = 0;
+        for (size_t b = 0; pos < bytes.size(); ++b) {
+          const size_t n = std::min(layout.blocks[b % layout.blocks.size()], bytes.size() - pos);
+          bytes.copy(next, n, pos);
+          plan.ctx.data.append_user_data(next, n, nullptr, nullptr);
+          pos += n;
+          next += n + kGap;
         }
-        EXPECT_TRUE(r->data.to_string() == want) << "shard " << shard;
+        plan.group.reset(backend.GenerateChunkIORequest(&plan.ctx, plan.chunk.get()));
+        ASSERT_NE(plan.group, nullptr);
+        ChunkGroupIORequest* group = plan.group.get();
+        const uint64_t s0 = length - length % kW;
+        const uint64_t end = length + size;
+        const uint64_t tail_start = end - end % kW;
+        std::vector<std::string> want_code(kM);
+        for (uint64_t s = s0; s < tail_start; s += kW) {
+          const std::vector<std::string> parity = IsaParity(ChunkBytes(s, kW), cauchy, kU);
+          for (uint32_t j = 0; j < kM; ++j) want_code[j] += parity[j];
+        }
+        for (uint32_t j = 0; j < kM; ++j) {
+          SingleChunkIORequest* r = group->GetSingleChunkIORequest(group->TotalCount() - kM + j);
+          EXPECT_TRUE(r->data.to_string() == want_code[j] + ChunkBytes(tail_start, end - tail_start)) << j;
+        }
+        // Data shard i gets every unit i of the stripes from the append's first byte on, then its tail bytes.
+        for (uint32_t i = 0; i < group->TotalCount() - kM; ++i) {
+          SingleChunkIORequest* r = group->GetSingleChunkIORequest(i);
+          const uint32_t shard = r->GetShardIndex();
+          std::string want;
+          for (uint64_t s = s0; s < end; s += kW) {
+            const uint64_t from = std::max<uint64_t>(s + shard * kU, length);
+            const uint64_t to = std::min<uint64_t>(s + (shard + 1) * kU, end);
+            if (from < to) want += ChunkBytes(from, to - from);
+          }
+          EXPECT_TRUE(r->data.to_string() == want) << "shard " << shard;
+        }
       }
     }
   }

@@ -331,6 +331,18 @@ TEST(ECReadCompletionTest, TheAskedRangeIsCutFromTheGatheredStripes) {
   AioReadChunkContext past = ReadOf(16384 + 16000, 1000);
   backend.FillAioData(&past, &data, &meta, kReadStageFullStripe);
   EXPECT_EQ(past.data.to_string(), gathered.substr(16000));
+  // Taken by a caller that drops them: a range cut from the stripes leaves them whole; slices handed over
+  // whole are moved, the same bytes, and left empty.
+  AioReadChunkContext cut = ReadOf(20000, 1000);
+  backend.FillAioData(&cut, &data, &meta, kReadStageFullStripe, true);
+  EXPECT_EQ(cut.data.to_string(), gathered.substr(3616, 1000));
+  EXPECT_EQ(data.size(), gathered.size());
+  AioReadChunkContext whole = ReadOf(16384, 16384);
+  backend.FillAioData(&whole, &data, &meta, kReadStageFullStripe, true);
+  EXPECT_EQ(whole.data.to_string(), gathered);
+  EXPECT_EQ(whole.meta.to_string(), gathered_meta);
+  EXPECT_TRUE(data.empty());
+  EXPECT_TRUE(meta.empty());
 }
 
 TEST(ECReadCompletionTest, SparseSegmentsTakeTheirBytesFromTheirStripes) {

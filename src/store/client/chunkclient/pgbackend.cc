@@ -756,7 +756,7 @@ int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest*
       r = CollectAllShardsReadData(group, &data, &meta);
       break;
   }
-  if (r == 0) FillAioData(ctx, &data, &meta, group->read_stage_);
+  if (r == 0) FillAioData(ctx, &data, &meta, group->read_stage_, true);
   TARN_LOG(chunkclient_logger, debug) << "chunk_id=" << group->chunk_id_ << " after construct response data, ret=" << r
                                       << " user data_len=" << ctx->data.size() << " user meta_len=" << ctx->meta.size()
                                       << " user expect data len=" << ctx->length;
@@ -777,12 +777,20 @@ int ECBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORe
   return r;
 }
 
-void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta,
-                            uint16_t stage) const {
+void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage,
+                            bool take) const {
+  // Bytes [pos, pos + n) of `from` onto `to`: moved when they are all of it and the caller gives them up.
+  auto hand_over = [take](common::IOSlice* from, uint64_t n, uint64_t pos, common::IOSlice* to) {
+    if (take && pos == 0 && n >= from->size()) {
+      to->append(std::move(*from));
+    } else {
+      from->append_to(to, n, pos);
+    }
+  };
   const bool meta_only = (ctx->io_flag & kIoFlagMetaOnly) != 0;
   if (stage == kReadStagePartial) {
-    if (!meta_only && !data->empty()) ctx->data.append(*data);
-    if (!meta->empty()) ctx->meta.append(*meta);
+    if (!meta_only && !data->empty()) hand_over(data, data->size(), 0, &ctx->data);
+    if (!meta->empty()) hand_over(meta, meta->size(), 0, &ctx->meta);
     return;
   }
   const uint32_t r = ctx->offset % sinfo_.stripe_width;
@@ -791,9 +799,9 @@ void ECBackend::FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, com
     n = std::min<uint64_t>(ctx->length, meta->size() << kFooterOrder);
   } else {
     n = std::min<uint64_t>(data->size(), ctx->length);
-    if (!data->empty()) data->append_to(&ctx->data, n, r);
+    if (!data->empty()) hand_over(data, n, r, &ctx->data);
   }
-  if (!meta->empty()) meta->append_to(&ctx->meta, n >> kFooterOrder, r >> kFooterOrder);
+  if (!meta->empty()) hand_over(meta, n >> kFooterOrder, r >> kFooterOrder, &ctx->meta);
 }
 
 void ECBackend::FillAioData(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group,
@@ -1324,9 +1332,34 @@ int ECBackend::DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe
     return -EIO;
   }
   decode_ns_ += NowNs() - t;
+  // Each data shard's run lies in one block (a survivor's: DecodableRun; a rebuilt one: its reserve), so the
+  // result's units are pieces of k blocks in turn: each block's references are taken once for the run.
+  std::vector<common::IOSlice::BlockPiece>& runs = scratch.runs;
+  runs.assign(k, common::IOSlice::BlockPiece());
+  uint64_t rebuilt_off = 0;  // each lost data shard's run follows the previous one's in `rebuilt`
+  bool in_blocks = true;
+  for (uint32_t i = 0; i < k && in_blocks; ++i) {
+    if (by_shard(i) != nullptr) {
+      in_blocks = RunPiece(by_shard(i)->data, pos, len, &runs[i]);
+    } else {
+      in_blocks = RunPiece(rebuilt, rebuilt_off, len, &runs[i]);
+      rebuilt_off += len;
+    }
+  }
+  if (in_blocks) {
+    for (uint32_t i = 0; i < k; ++i) runs[i].block->add_refs(static_cast<int32_t>(count));
+    for (uint32_t j = 0; j < count; ++j) {
+      for (uint32_t i = 0; i < k; ++i) {
+        data->move_back_piece(common::IOSlice::BlockPiece{runs[i].offset + j * u, u, runs[i].block});
+      }
+      // The piece array sized once for the run (it exists from the third piece on).
+      if (j == 0) data->reserve_pieces(data->piece_count() + static_cast<size_t>(count - 1) * k);
+    }
+    return 0;
+  }
   for (uint32_t j = 0; j < count; ++j) {
     const uint64_t at = static_cast<uint64_t>(j) * u;
-    uint64_t rebuilt_off = 0;  // each lost data shard's run follows the previous one's in `rebuilt`
+    rebuilt_off = 0;
     for (uint32_t i = 0; i < k; ++i) {
       if (by_shard(i) != nullptr) {
         by_shard(i)->data.append_to(data, u, pos + at);
@@ -1337,6 +1370,21 @@ int ECBackend::DecodeRunInEC(const std::vector<Reply*>& replies, uint32_t stripe
     }
   }
   return 0;
+}
+
+bool ECBackend::RunPiece(const common::IOSlice& slice, uint64_t pos, uint64_t len, common::IOSlice::BlockPiece* run) {
+  uint64_t base = 0;
+  for (size_t i = 0; i < slice.piece_count(); ++i) {
+    const common::IOSlice::BlockPiece& piece = slice.piece_at(i);
+    if (pos < base + piece.length) {
+      if (pos + len > base + piece.length) return false;
+      *run = common::IOSlice::BlockPiece{static_cast<uint32_t>(piece.offset + (pos - base)),
+                                         static_cast<uint32_t>(len), piece.block};
+      return true;
+    }
+    base += piece.length;
+  }
+  return false;
 }
 
 // ---- stage 3: assembly ----
@@ -1743,11 +1791,21 @@ int ECBackend::EncodeShards(AioAppendChunkContext* aioctx, std::vector<common::I
     char* meta_buf = have_meta ? static_cast<char*>(workspace) + static_cast<size_t>(n) * u : nullptr;
     UnitCursor data_cursor;
     UnitCursor meta_cursor;
-    for (uint32_t s = 0; s < middle_num; ++s) {
-      EncodeInEC(aioctx, workspace, meta_buf, data_off, data_shards, meta_shards, &data_cursor, &meta_cursor,
-                 &areas_mem);
-      data_off += w;
-      rest -= w;
+    for (uint32_t s = 0; s < middle_num;) {
+      common::IOSlice::BlockPiece in_block;
+      const uint32_t run = meta_buf == nullptr ? EncodableRun(aioctx->data, &data_cursor, data_off, middle_num - s,
+                                                              areas_mem, &in_block)
+                                               : 0;
+      if (run != 0) {
+        EncodeRunInEC(in_block, run, data_shards, &areas_mem);
+      } else {
+        EncodeInEC(aioctx, workspace, meta_buf, data_off, data_shards, meta_shards, &data_cursor, &meta_cursor,
+                   &areas_mem);
+      }
+      const uint32_t done = run != 0 ? run : 1;
+      s += done;
+      data_off += done * w;
+      rest -= done * w;
     }
     common::AlignedFree(workspace);
     if (engine != nullptr) {
@@ -1843,6 +1901,51 @@ void ECBackend::EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void
   if (meta_buf != nullptr) {
     for (uint32_t j = k; j < n; ++j) CopyAppend(&(*meta_shards)[j], q[j], mu);
   }
+}
+
+uint32_t ECBackend::EncodableRun(const common::IOSlice& data, UnitCursor* cursor, uint32_t data_off, uint32_t most,
+                                 const std::vector<void*>& areas_mem, common::IOSlice::BlockPiece* run) {
+  const uint32_t w = sinfo_.stripe_width;
+  if (most == 0 || areas_mem.size() != GetChunkCnt() - GetDataShardCnt()) return 0;
+  for (void* area : areas_mem) {
+    if (reinterpret_cast<uintptr_t>(area) % 16 != 0) return 0;
+  }
+  uint64_t avail = 0;
+  const char* at = InBlock(data, cursor, data_off, &avail);
+  if (at == nullptr || reinterpret_cast<uintptr_t>(at) % 16 != 0) return 0;
+  const uint64_t stripes = std::min<uint64_t>(most, avail / w);
+  if (stripes == 0) return 0;
+  const common::IOSlice::BlockPiece& piece = data.piece_at(cursor->index);
+  *run = common::IOSlice::BlockPiece{static_cast<uint32_t>(piece.offset + (data_off - cursor->base)),
+                                     static_cast<uint32_t>(stripes * w), piece.block};
+  return static_cast<uint32_t>(stripes);
+}
+
+void ECBackend::EncodeRunInEC(const common::IOSlice::BlockPiece& run, uint32_t count,
+                              std::vector<common::IOSlice>* data_shards, std::vector<void*>* areas_mem) {
+  const uint32_t k = GetDataShardCnt();
+  const uint32_t n = GetChunkCnt();
+  const uint32_t u = sinfo_.stripe_unit;
+  const uint32_t w = sinfo_.stripe_width;
+  std::vector<void*>& p = encode_scratch_.p;
+  p.resize(n);
+  const uint64_t t = NowNs();
+  for (uint32_t s = 0; s < count; ++s) {
+    char* stripe = run.block->data + run.offset + static_cast<size_t>(s) * w;
+    for (uint32_t j = 0; j < k; ++j) p[j] = stripe + static_cast<size_t>(j) * u;
+    for (uint32_t j = k; j < n; ++j) p[j] = static_cast<char*>((*areas_mem)[j - k]) + static_cast<size_t>(s) * u;
+    Encode(&p, u);
+  }
+  // The time in the code, read once per run (the few unit shares below are not in it).
+  encode_ns_ += NowNs() - t;
+  // Every unit is a piece of the run's block: its references are taken once for the run.
+  run.block->add_refs(static_cast<int32_t>(count * k));
+  for (uint32_t s = 0; s < count; ++s) {
+    for (uint32_t j = 0; j < k; ++j) {
+      (*data_shards)[j].move_back_piece(common::IOSlice::BlockPiece{run.offset + s * w + j * u, u, run.block});
+    }
+  }
+  for (void*& area : *areas_mem) area = static_cast<char*>(area) + static_cast<size_t>(count) * u;
 }
 
 void ECBackend::PlaceStripeUnits(const common::IOSlice& slice, UnitCursor* cursor, uint64_t first, uint32_t unit,

@@ -190,8 +190,11 @@ class ECBackend : public PGBackend {
                          std::vector<std::pair<uint32_t, uint32_t>>* segs) const;
 
   // ---- read completion ----
-  // Hands the gathered slices to the context: whole at stage 1, else the range cut from the stripes.
-  void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage) const;
+  // Hands the gathered slices to the context: whole at stage 1, else the range cut from the stripes. With
+  // `take`, slices the context gets whole are moved there (left empty) instead of shared, for a caller that
+  // drops them next.
+  void FillAioData(AioReadChunkContext* ctx, common::IOSlice* data, common::IOSlice* meta, uint16_t stage,
+                   bool take = false) const;
   // Each segment's bytes from the gathered stripes; sets the group's read_len_.
   void FillAioData(AioSparseReadChunkContext* ctx, ECChunkGroupSparseIORequest* group, common::IOSlice* data,
                    common::IOSlice* meta) const;
@@ -231,6 +234,16 @@ class ECBackend : public PGBackend {
   void EncodeInEC(AioAppendChunkContext* aioctx, void* stripe_buf, void* meta_buf, uint32_t data_off,
                   std::vector<common::IOSlice>* data_shards, std::vector<common::IOSlice>* meta_shards,
                   UnitCursor* data_cursor, UnitCursor* meta_cursor, std::vector<void*>* areas_mem);
+  // How many of the next `most` whole stripes of `data` from data_off (no meta) can go through
+  // EncodeRunInEC, and their bytes' range of one block in *run: those that lie in the block holding
+  // data_off, from a 16-byte boundary, when every code shard's parity goes into its area (at a 16-byte
+  // boundary); 0 when none.
+  uint32_t EncodableRun(const common::IOSlice& data, UnitCursor* cursor, uint32_t data_off, uint32_t most,
+                        const std::vector<void*>& areas_mem, common::IOSlice::BlockPiece* run);
+  // `count` stripes found by EncodableRun: encoded where they lie, the parity straight into the areas
+  // (which move on), each data unit shared onto its shard from the run's block.
+  void EncodeRunInEC(const common::IOSlice::BlockPiece& run, uint32_t count,
+                     std::vector<common::IOSlice>* data_shards, std::vector<void*>* areas_mem);
   // Bytes [pos, pos + n) of `slice` where they lie, when in one block at a 16-byte boundary, else copied
   // into `scratch`. The encoder only reads data units, so the pointer is never written through.
   static unsigned char* UnitInPlace(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint32_t n,
@@ -243,6 +256,9 @@ class ECBackend : public PGBackend {
   // Where byte `pos` of `slice` lies, with the bytes from there to the end of its block in *avail; null
   // (and *avail untouched) past the end. The cursor moves on from where the previous call left it.
   static const char* InBlock(const common::IOSlice& slice, UnitCursor* cursor, uint64_t pos, uint64_t* avail);
+  // The piece that holds bytes [pos, pos + len) of `slice` as one range of one block, cut to them (offset
+  // and length); false when they are not in one piece.
+  static bool RunPiece(const common::IOSlice& slice, uint64_t pos, uint64_t len, common::IOSlice::BlockPiece* run);
   // Aims parity pointers p[k..n) at the code shards' areas where the encoder may write there directly
   // (areas in use, 16-byte aligned); in_area[j - k] tells which. The others keep their scratch unit.
   void AimParityAtAreas(std::vector<void*>* p, std::vector<void*>* areas_mem, std::vector<bool>* in_area) const;
@@ -352,6 +368,8 @@ class ECBackend : public PGBackend {
     // uninitialised (its pages are never touched). At most kDecodeRunBytes.
     std::unique_ptr<char[]> unwanted;
     uint64_t unwanted_size = 0;
+    // A run's range of each data shard in its block (DecodeRunInEC).
+    std::vector<common::IOSlice::BlockPiece> runs;
   };
   DecodeScratch decode_scratch_;
   // EncodeInEC's per-stripe pointer tables, the same way.
