@@ -106,7 +106,7 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
   const int64_t region_size = request->region_size();
   auto callback = [completion, header, log_id, caller, entity_id, region_size, count, start](common::Error err) {
     if (!err.Ok()) {
-      header->mutable_err()->set_code(err.Code());
+      proto::SetError(err.Code(), std::string(), header);
     } else {
       TARN_LOG(qz_logger, info) << "CreateRegionBatch request[log_id=" << log_id << "] from KVClient " << caller
                                 << "  entity_id:" << entity_id << ", region size:" << region_size
@@ -280,8 +280,7 @@ void RegionServiceImpl::SelectSpaceAndCreateRegions(const std::string& entity_ke
   SpaceID space = 0;
   const common::Error selected = SyncSelectSpaceForNewRegions(&space, infos);
   if (!selected.Ok()) {
-    err->set_code(selected.Code());
-    err->set_msg(selected.Message());
+    proto::SetError(selected.Code(), selected.Message(), err);
     return;
   }
   if (space == 0) {
@@ -295,8 +294,7 @@ void RegionServiceImpl::SelectSpaceAndCreateRegions(const std::string& entity_ke
   TARN_LOG(qz_logger, info) << "CreateRegionBatch entity_id:" << entity_id << ", selected space:" << space;
   const common::Error created = RealCreateRegionsAndRecordMetaInfo(entity_id, initial_version, region_size, infos);
   if (!created.Ok()) {
-    err->set_code(created.Code());
-    err->set_msg(created.Message());
+    proto::SetError(created.Code(), created.Message(), err);
     TARN_LOG(qz_logger, warning) << "CreateRegionBatch request entity_id:" << entity_id << ", region size:"
                                  << region_size << ", region_key_prefix:" << entity_key_prefix
                                  << ", this CreateRegionBatch, create " << region_count

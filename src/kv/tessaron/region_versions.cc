@@ -172,8 +172,7 @@ bool RegionServiceImpl::RewriteRegion(
       return false;
     }
     if (!put.Ok()) {
-      err->set_code(put.Code());
-      err->set_msg(put.Message());
+      proto::SetError(put.Code(), put.Message(), err);
       return false;
     }
     err->set_code(0);
@@ -225,8 +224,7 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
     if (!written.Ok()) {
       TARN_LOG(qz_logger, error) << "UpdateEntityVersion entity:" << entity_id << ", set region version : " << version
                                  << " to etcd failed:" << written.Code() << ", " << written.Message();
-      err->set_code(written.Code());
-      err->set_msg(written.Message());
+      proto::SetError(written.Code(), written.Message(), err);
       return false;
     }
     *max_version = max;
@@ -404,8 +402,7 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
       TARN_LOG(qz_logger, error) << "Set update entity version for snapshot lock for" << subject
                                  << " failed, Error: code=" << result.error.Code()
                                  << ", msg=" << result.error.Message() << ", lease id:" << lease.id;
-      err->set_code(result.error.Code());
-      err->set_msg(result.error.Message());
+      proto::SetError(result.error.Code(), result.error.Message(), err);
       return false;
     }
     if (!result.succeeded) {
