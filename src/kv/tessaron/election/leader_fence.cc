@@ -68,7 +68,7 @@ MarkedTxn Mark(const coord::Op& txn, const LeaderFence::Term& term) {
 }
 
 // The caller's transaction answer inside the fenced one's: its branch's writer put taken out, the
-// revision the store reached with it.
+// revision as the backend reports one for a transaction of its own (etcd's stays 0).
 coord::TxnResult Unmark(const coord::TxnResult& outer, const MarkedTxn& marked) {
   coord::TxnResult inner;
   if (!outer.responses.empty() && outer.responses.front().HasTxnResult()) {
@@ -221,7 +221,7 @@ class FencedKV : public coord::KV {
                                     if (!outer.responses.empty() && outer.responses.front().HasPutResult()) {
                                       put = outer.responses.front().GetPutResult();
                                     }
-                                    put.revision = outer.revision;
+                                    if (put.revision == 0) put.revision = outer.revision;
                                     return put;
                                   });
   }
@@ -260,7 +260,7 @@ class FencedKV : public coord::KV {
           if (!outer.responses.empty() && outer.responses.front().HasDeleteRangeResult()) {
             deleted = outer.responses.front().GetDeleteRangeResult();
           }
-          deleted.revision = outer.revision;
+          if (deleted.revision == 0) deleted.revision = outer.revision;
           return deleted;
         });
   }
