@@ -13,6 +13,7 @@
 #include "kv/tessaron/chunk_mgr.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/election/leader_fence.h"
+#include "kv/tessaron/election/tessaron_election.h"
 #include "kv/tessaron/fs_mgr.h"
 #include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/gc_task_mgr.h"
@@ -328,6 +329,11 @@ common::Error Tessaron::ConfirmLeadership() const {
   const common::Error confirmed = fence->Confirm(client_->kv());
   if (IsFenced(confirmed.Code())) return common::Error(error::kQzCurrentTessaronIsNotLeader);
   return confirmed;
+}
+
+int64_t Tessaron::ElectionLeaseSeconds() const {
+  const int64_t granted = election_ ? election_->lease_ttl() : 0;
+  return granted > 0 ? granted : kDefaultElectionLeaseSeconds;
 }
 
 void Tessaron::tessaron_election_observe_callback(coord::LeaderResult result, const std::string& name) {

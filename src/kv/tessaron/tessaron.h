@@ -80,6 +80,7 @@ class Tessaron {
   using StreamTableFactory = std::function<std::shared_ptr<StreamTable>()>;
 
   static constexpr int kDefaultReportInterval = 60;
+  static constexpr int64_t kDefaultElectionLeaseSeconds = 6;
 
   static Tessaron* GetInstance();
 
@@ -184,6 +185,8 @@ class Tessaron {
   // still the one it won with (a read of the coordinator; a key found gone stops the master, a read
   // that fails answers its own error). Success otherwise.
   common::Error ConfirmLeadership() const;
+  // The election lease's TTL in seconds: as granted, else `qz_keep_lease_for_election`'s default.
+  int64_t ElectionLeaseSeconds() const;
   // The leader's name ("ip:port") as last observed; "" before the first observation.
   std::string GetLeaderValue() const;
   void SetLeaderValue(const std::string& value);

@@ -84,6 +84,8 @@ class TessaronElection {
 
   // The election lease (0 before LeaderObserve granted it).
   int64_t lease_id() const { return lease_id_.load(); }
+  // Its granted TTL in seconds (0 before the grant); for threads started after LeaderObserve.
+  int64_t lease_ttl() const { return lease_ttl_; }
 
  private:
   // Bodies of the two threads.
