@@ -130,8 +130,11 @@ void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string&
                                             std::function<void(common::Error)> callback) {
   const uint64_t index = GetRegionOPIndex(entity_id);
   auto job = [this, space_id, entity_id, region_size, region_count, initial_version, region_indexes, callback] {
-    const common::Error result =
-        HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes);
+    // Queued behind others, the job may run after this master lost its election.
+    common::Error result = RecheckLeader("CreateRegionBatch entity_id:" + entity_id);
+    if (result.Ok()) {
+      result = HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes);
+    }
     callback(common::Error(result.Code()));
   };
   // One call deadline for every coordinator wait of the creation (Tessaron::SubmitTask).
@@ -320,6 +323,11 @@ common::Error RegionServiceImpl::RealCreateRegionsAndRecordMetaInfo(const std::s
                                                                     std::vector<RegionInfo>& infos) {
   const common::Error called = CallSlotServersCreateRegions(entity_id, initial_version, region_size, infos);
   if (!called.Ok()) return called;
+  // The slot servers' answers may take seconds: the records are written only by a master that still
+  // leads (a later leader's restore finds no regions the slot servers were never told to keep).
+  if (const common::Error leading = RecheckLeader("CreateRegionBatch entity_id:" + entity_id); !leading.Ok()) {
+    return leading;
+  }
   return WriteRegionsInfoCoordinator(infos, initial_version, entity_id);
 }
 
@@ -388,7 +396,9 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
                               << " us.";
     return;
   }
-  err = RecordWillBeDeletedRegions(1, infos);
+  // The reads may have waited long on the coordinator; the first write is a leader's only.
+  err = RecheckLeader("DeleteRegionBatch entity_id:" + entity_id);
+  if (err.Ok()) err = RecordWillBeDeletedRegions(1, infos);
   if (!err.Ok()) {
     proto::PassOnError(err, header);
     return;
