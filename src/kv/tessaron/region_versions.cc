@@ -366,6 +366,8 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
   const bool for_gc = std::string(holder) == kGcLock;
   const std::string subject = for_gc ? "GC: " + key + " for region_sn:" + std::to_string(region_sn) : ": " + key;
   try {
+    // etcd's lease grants take no compare, so this one is not fenced; the lock itself is taken by the
+    // fenced transaction below, and a lease a deposed master granted only times out.
     const coord::LeaseGrantResult lease = client_->Grant(kEntityLockTtl).Get();
     if (!lease.error.Ok()) {
       TARN_LOG(qz_logger, error) << "tessaron lease grant FAILED, err:" << lease.error.Code()

@@ -77,6 +77,8 @@ common::Error TessaronElection::LeaderObserve(std::shared_ptr<coord::Client>& cl
       return common::Error(-1, "the coordinator backend offers no elections");
     }
 
+    // Written before the campaign begins, which the write fence lets pass: the master's own key,
+    // bound to its lease, and no leader's state.
     const std::string status_key = keys::kLeaderStatus + std::to_string(grant.id);
     const coord::PutResult put =
         client->kv()->Put(ToBytes(status_key), ToBytes(name), {coord::OpOption::WithLease(grant.id)}).Get();
