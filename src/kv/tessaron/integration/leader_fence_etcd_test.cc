@@ -13,6 +13,7 @@
 #include "common/coordinator/builder.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/master_fakes_testutil.h"
+#include "kv/tessaron/region_service.h"
 
 namespace quarn {
 namespace tarn {
@@ -152,6 +153,37 @@ TEST_F(LeaderFenceEtcdTest, TheCallersTransactionKeepsItsCompareAndBranches) {
   // The read-only branch wrote nothing, its writer key neither.
   EXPECT_EQ(Read(keys::kLeaderWriter + std::to_string(a->lease)).mod_revision, created_at);
   EXPECT_EQ(Read(kKey).mod_revision, created_at);
+  EXPECT_TRUE(a->lost.empty());
+  client_->Revoke(a->lease).Get();
+}
+
+// etcd takes at most 128 operations per list of a transaction, a nested one's share included: the
+// region service's largest batches (plain puts, and puts each compared with its record) still go in
+// whole through the fence.
+TEST_F(LeaderFenceEtcdTest, TheRegionServicesLargestBatchesGoInWhole) {
+  std::unique_ptr<FencedMaster> a = Win("127.0.0.1:9001");
+  for (size_t n : {RegionServiceImpl::kMaxTxnOps, RegionServiceImpl::kMaxTxnOps + 1}) {
+    std::vector<coord::Op> puts;
+    std::vector<coord::Cmp> cmps;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string key = std::string(keys::kRegions) + "1_1_big_" + std::to_string(n) + "_" + std::to_string(i);
+      puts.push_back(coord::Op::OpPut(ToBytes(key), ToBytes("r")));
+      cmps.push_back(coord::Compare(coord::Cmp::Version(ToBytes(key)), "=", 0));
+    }
+    const coord::TxnResult batch = a->client->Do(coord::Op::OpTxn(puts)).Get().GetTxnResult();
+    const coord::TxnResult compared = a->client->Do(coord::Op::OpTxn(cmps, puts, {})).Get().GetTxnResult();
+    SCOPED_TRACE(n);
+    if (n == RegionServiceImpl::kMaxTxnOps) {
+      ASSERT_TRUE(batch.error.Ok()) << batch.error;
+      EXPECT_EQ(batch.responses.size(), n);
+      ASSERT_TRUE(compared.error.Ok()) << compared.error;
+      EXPECT_FALSE(compared.succeeded);  // the batch before created the keys
+    } else {
+      // One more would be refused by etcd itself, as too many operations.
+      EXPECT_FALSE(batch.error.Ok());
+      EXPECT_FALSE(compared.error.Ok());
+    }
+  }
   EXPECT_TRUE(a->lost.empty());
   client_->Revoke(a->lease).Get();
 }
