@@ -208,7 +208,7 @@ common::Error LeaderFence::Confirm(coord::KV* kv) {
 class FencedKV : public coord::KV {
  public:
   FencedKV(std::shared_ptr<LeaderFence> fence, std::unique_ptr<coord::KV> inner)
-      : fence_(std::move(fence)), inner_(std::move(inner)) {}
+      : fence_(std::move(fence)), inner_(std::move(inner)), has_txn_(inner_->BeginTxn() != nullptr) {}
 
   future::Future<coord::PutResult> Put(const Bytes& key, const Bytes& value,
                                        std::initializer_list<coord::OpOption> options) override {
@@ -338,6 +338,7 @@ class FencedKV : public coord::KV {
  private:
   const std::shared_ptr<LeaderFence> fence_;
   const std::unique_ptr<coord::KV> inner_;
+  const bool has_txn_;  // the backend has transactions (BeginTxn gives one)
 };
 
 namespace {
@@ -379,7 +380,7 @@ class FencedTxn : public coord::Txn {
 }  // namespace
 
 std::unique_ptr<coord::Txn> FencedKV::BeginTxn() {
-  if (!inner_->BeginTxn()) return nullptr;
+  if (!has_txn_) return nullptr;
   return std::make_unique<FencedTxn>(this);
 }
 
