@@ -546,28 +546,35 @@ class Clients {
     });
   }
 
+  // One region read of `method`'s request type for `region_id`: the answer's code (-1: no answer).
+  template <typename Request, typename Response>
+  static int ReadRegion(slotmasterpb::RegionService_Stub* stub,
+                        void (slotmasterpb::RegionService_Stub::*method)(google::protobuf::RpcController*, const Request*,
+                                                                         Response*, google::protobuf::Closure*),
+                        const std::string& region_id, Response* response) {
+    rpc::Controller cntl;
+    Request request;
+    request.set_pool_id(1);
+    request.set_region_id(region_id);
+    (stub->*method)(&cntl, &request, response, nullptr);
+    return cntl.Failed() ? -1 : response->header().err().code();
+  }
+
   // GetRegion or QueryRegionVersion of one region of the entity; *version is the version it answered.
   Outcome Read(rpc::Channel* channel, const std::string& entity, int index, bool whole, int64_t* version) {
     slotmasterpb::RegionService_Stub stub(channel);
     const std::string region_id = "1_" + entity + "_" + std::to_string(index);
     return Timed([&] {
-      rpc::Controller cntl;
       if (whole) {
-        slotmasterpb::GetRegionRequest request;
-        request.set_pool_id(1);
-        request.set_region_id(region_id);
         slotmasterpb::GetRegionResponse response;
-        stub.GetRegion(&cntl, &request, &response, nullptr);
+        const int code = ReadRegion(&stub, &slotmasterpb::RegionService_Stub::GetRegion, region_id, &response);
         *version = response.region_status().region_version();
-        return cntl.Failed() ? -1 : response.header().err().code();
+        return code;
       }
-      slotmasterpb::QueryRegionVersionRequest request;
-      request.set_pool_id(1);
-      request.set_region_id(region_id);
       slotmasterpb::QueryRegionVersionResponse response;
-      stub.QueryRegionVersion(&cntl, &request, &response, nullptr);
+      const int code = ReadRegion(&stub, &slotmasterpb::RegionService_Stub::QueryRegionVersion, region_id, &response);
       *version = response.region_version();
-      return cntl.Failed() ? -1 : response.header().err().code();
+      return code;
     });
   }
 
