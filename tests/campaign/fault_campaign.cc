@@ -1514,8 +1514,11 @@ bool Campaign::CheckWriteHistory() {
   }
   std::printf("fault_campaign: writes to the master's state (etcd revisions %lld..%lld, by the writer key of each)\n",
               static_cast<long long>(start_revision_), static_cast<long long>(events.empty() ? 0 : events.back().kv.mod_revision));
+  std::vector<std::pair<int64_t, EtcdTerm>> in_order(terms.begin(), terms.end());
+  std::sort(in_order.begin(), in_order.end(),
+            [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
   int64_t attributed = 0;
-  for (const auto& [lease, term] : terms) {
+  for (const auto& [lease, term] : in_order) {
     attributed += term.writes;
     std::printf("fault_campaign:   %s (lease %lld): revisions %lld..%s, %lld writes\n", term.name.c_str(),
                 static_cast<long long>(lease), static_cast<long long>(term.start),
