@@ -39,7 +39,7 @@
 //   - every master that stopped itself or was killed was started again and took part in the election
 //     again, and at the end all three run and name the same leader.
 //
-//   fault_campaign [--secs=600] [--clients=4] [--recover_limit_secs=300] [--keep]
+//   fault_campaign [--secs=600] [--clients=4] [--recover_limit_secs=300] [--keep] [--tessaron=<path>]
 // The run lasts --secs (at least one round of the five faults). Waits are on conditions (a leader
 // serving again, an acknowledged answer after the fault); --recover_limit_secs bounds each wait, as a
 // hung cluster, not a slow one, fails. Exit status 0 and "fault_campaign: passed" when every check
@@ -96,6 +96,7 @@ DEFINE_int32(secs, 600, "length of the campaign (at least one round of the five 
 DEFINE_int32(clients, 4, "concurrent region clients");
 DEFINE_int32(recover_limit_secs, 300, "each wait for the cluster to recover fails after this long");
 DEFINE_bool(keep, false, "keep the working directory (logs) after the run");
+DEFINE_string(tessaron, TESSARON_PATH, "the master binary to run (another build, to compare two)");
 
 namespace {
 
@@ -374,7 +375,7 @@ class Supervisor {
     instance.started = Now();
     // Spawned from the supervisor's thread, which outlives every instance (the parent-death signal
     // follows the forking thread).
-    instance.pid = testutil::Spawn({TESSARON_PATH, "--conf=" + base + ".conf"}, {"TZ=UTC"}, fd, fd, true);
+    instance.pid = testutil::Spawn({FLAGS_tessaron, "--conf=" + base + ".conf"}, {"TZ=UTC"}, fd, fd, true);
     close(fd);
     if (instance.pid <= 0) return;
     std::lock_guard<std::mutex> lock(mu_);

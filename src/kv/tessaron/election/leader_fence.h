@@ -10,8 +10,14 @@
 // cut off and has not noticed yet) changes nothing, whatever it had queued. The writer key
 // ("/tarn/qz/status/writer/" + election lease id, bound to that lease) rides along in the branch that
 // writes and says which master made each revision; no peer reads it and no stored record changes.
-// Reads pass unchanged. A fenced write answers error 11909 (kCoordWriteFenced) when:
-//   - the master is still starting up and has begun campaigning (stage kCandidate): nothing is sent;
+// Reads pass unchanged. The master's writes were plain puts, deletes and transactions, with which a
+// deposed master that had not noticed yet could overwrite its successor's state; the added compare
+// mends that, and nothing a peer or a stored record sees changes. etcd counts a nested transaction's
+// operations against what its parent leaves of its 128: a caller's transaction may hold at most 126
+// in a list (the writer key takes one more).
+//
+// A fenced write answers error 11909 (kCoordWriteFenced) when:
+//   - the master campaigns and has not won (stage kCandidate): nothing is sent;
 //   - the compare failed: the election key is gone or is another's; the fence then deposes itself and
 //     calls the lost callback once (the master stops as a lost election stops it);
 //   - it was deposed: nothing is sent.
