@@ -120,6 +120,8 @@ constexpr int kElectionLeaseSecs = 6;  // qz_keep_lease_for_election's default, 
 // master that found a task running for longer.
 constexpr int kPauseMasterSecs = kElectionLeaseSecs + 7;
 constexpr int kWatchdogSecs = 20;
+// Creations sent to the leader while it stands still.
+constexpr int kPausedCalls = 8;
 static_assert(kPauseMasterSecs < kWatchdogSecs, "a paused master must wake before its watchdog's limit");
 constexpr char kNftTable[] = "fault_campaign";
 
@@ -314,8 +316,8 @@ class Supervisor {
     std::lock_guard<std::mutex> lock(mu_);
     Instance* running = RunningLocked(k);
     if (running == nullptr) return -1;
-    running->paused = Now();
     kill(running->pid, SIGSTOP);
+    running->paused = Now();  // after: it may still act until the signal takes hold
     return running->pid;
   }
 
@@ -324,8 +326,8 @@ class Supervisor {
     std::lock_guard<std::mutex> lock(mu_);
     for (Instance& i : instances_) {
       if (i.pid == pid && i.paused > 0 && i.resumed == 0) {
+        i.resumed = Now();  // before: whatever it does once woken comes after this
         kill(pid, SIGCONT);
-        i.resumed = Now();
       }
     }
   }
@@ -465,6 +467,38 @@ struct ClientBook {
   int64_t created = 0, updated = 0, refused = 0, lost = 0, reads = 0;
 };
 
+// What one call came back with: its code (-1: no answer), when it was sent and answered.
+struct Outcome {
+  int code = -1;
+  double sent = 0;
+  double received = 0;
+};
+
+template <typename Call>
+Outcome Timed(Call&& call) {
+  Outcome outcome;
+  outcome.sent = Now();
+  outcome.code = call();
+  outcome.received = Now();
+  return outcome;
+}
+
+// A creation of the entity's kRegionsPerEntity regions.
+Outcome Create(rpc::Channel* channel, const std::string& entity) {
+  slotmasterpb::RegionService_Stub stub(channel);
+  slotmasterpb::CreateRegionBatchRequest request;
+  request.set_pool_id(1);
+  request.set_entity_id(entity);
+  request.set_region_size(1LL << 30);
+  for (int i = 0; i < kRegionsPerEntity; ++i) request.add_region_index(i);
+  return Timed([&] {
+    rpc::Controller cntl;
+    slotmasterpb::CreateRegionBatchResponse response;
+    stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
+    return cntl.Failed() ? -1 : response.header().err().code();
+  });
+}
+
 class Clients {
  public:
   Clients(std::vector<std::string> masters, int count)
@@ -487,13 +521,6 @@ class Clients {
   const std::vector<SharedBook>& shared() const { return shared_; }
 
  private:
-  // What one call came back with: its code (-1: no answer), when it was sent and answered.
-  struct Outcome {
-    int code = -1;
-    double sent = 0;
-    double received = 0;
-  };
-
   std::string FindLeader() {
     for (const std::string& m : masters_) {
       const std::string named = QueryLeader(m);
@@ -505,30 +532,6 @@ class Clients {
   static bool Refused(int code) {
     return code == quarn::tarn::kv::proto::kNotLeaderCode || code == kNotAllRegistered || code == kUpdateRunning ||
            code == kMigrating;
-  }
-
-  template <typename Call>
-  Outcome Timed(Call&& call) {
-    Outcome outcome;
-    outcome.sent = Now();
-    outcome.code = call();
-    outcome.received = Now();
-    return outcome;
-  }
-
-  Outcome Create(rpc::Channel* channel, const std::string& entity) {
-    slotmasterpb::RegionService_Stub stub(channel);
-    slotmasterpb::CreateRegionBatchRequest request;
-    request.set_pool_id(1);
-    request.set_entity_id(entity);
-    request.set_region_size(1LL << 30);
-    for (int i = 0; i < kRegionsPerEntity; ++i) request.add_region_index(i);
-    return Timed([&] {
-      rpc::Controller cntl;
-      slotmasterpb::CreateRegionBatchResponse response;
-      stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
-      return cntl.Failed() ? -1 : response.header().err().code();
-    });
   }
 
   // An update of the entity's regions; *before is the version they had before it.
@@ -823,6 +826,8 @@ class Campaign {
   std::vector<int> partitioned_;       // masters cut while they led
   std::vector<std::pair<int, double>> partition_cuts_;  // master, when cut
   std::vector<std::pair<int, double>> master_pauses_;   // master, when paused
+  ClientBook paused_calls_;  // the creations sent to paused masters
+  int pause_calls_ = 0;      // numbers their entity ids
 };
 
 void Campaign::EnterNetwork() {
@@ -992,10 +997,46 @@ bool Campaign::PauseMaster() {
   if (paused <= 0) return Fail("pause-master: master " + std::to_string(leader) + " not running");
   ++faults_["pause-master"];
   master_pauses_.emplace_back(leader, Now());
+  // Calls a client sends to the stopped leader wait in its sockets; it takes them up the moment it
+  // wakes, before it has noticed that its lease is gone, as a user's would be.
+  std::vector<std::thread> callers;
+  std::vector<Outcome> outcomes(kPausedCalls);
+  std::vector<std::string> ids;
+  for (int c = 0; c < kPausedCalls; ++c) ids.push_back("fcpause" + std::to_string(pause_calls_++));
+  for (int c = 0; c < kPausedCalls; ++c) {
+    callers.emplace_back([this, leader, c, &outcomes, &ids] {
+      std::unique_ptr<rpc::Channel> channel =
+          ChannelTo(masters_[static_cast<size_t>(leader)].address(), (kPauseMasterSecs + 10) * 1000);
+      if (channel) outcomes[static_cast<size_t>(c)] = Create(channel.get(), ids[static_cast<size_t>(c)]);
+    });
+  }
   // Resumed whatever ends the wait, so that no stopped master is left behind.
   Pause(kPauseMasterSecs);
   supervisor_->Resume(paused);
   Say("pause-master: master " + std::to_string(leader) + " resumed (SIGCONT)");
+  for (std::thread& caller : callers) caller.join();
+  int not_leader = 0, acknowledged = 0;
+  for (int c = 0; c < kPausedCalls; ++c) {
+    const Outcome& outcome = outcomes[static_cast<size_t>(c)];
+    Entity entity;
+    entity.id = ids[static_cast<size_t>(c)];
+    entity.created = outcome.code == 0;
+    entity.abandoned = outcome.code != 0;
+    paused_calls_.entities.push_back(entity);
+    if (outcome.code == 0) {
+      ++paused_calls_.created;
+      paused_calls_.acks.push_back(Ack{masters_[static_cast<size_t>(leader)].address(), outcome.sent, outcome.received});
+    } else if (outcome.code == quarn::tarn::kv::proto::kNotLeaderCode) {
+      ++paused_calls_.refused;
+    } else {
+      ++paused_calls_.lost;
+    }
+    not_leader += outcome.code == quarn::tarn::kv::proto::kNotLeaderCode ? 1 : 0;
+    acknowledged += outcome.code == 0 ? 1 : 0;
+  }
+  Say("pause-master: of " + std::to_string(kPausedCalls) + " creations sent to the stopped master, " +
+      std::to_string(not_leader) + " answered not leader once it woke, " + std::to_string(acknowledged) +
+      " acknowledged, the others had no answer");
   // The woken master finds its lease gone and stops itself; another leads meanwhile.
   const bool moved = WaitFor([&] {
     const std::optional<Instance> now = supervisor_->Running(leader);
@@ -1180,8 +1221,12 @@ bool Campaign::Check() {
 
   // 2. Every acknowledged answer came from a master that led when the call was sent and still did when
   // the answer came.
+  std::vector<const ClientBook*> books;
+  for (const ClientBook& book : clients_->books()) books.push_back(&book);
+  books.push_back(&paused_calls_);
   int64_t acks = 0;
-  for (const ClientBook& book : clients_->books()) {
+  for (const ClientBook* book_of : books) {
+    const ClientBook& book = *book_of;
     for (const Ack& ack : book.acks) {
       ++acks;
       const int k = MasterOf(ack.master);
@@ -1227,7 +1272,8 @@ bool Campaign::Check() {
     return std::string(keys::kRegions) + "1_1_" + entity + "_" + std::to_string(i);
   };
   int64_t created = 0, updated = 0, refused = 0, lost = 0, checked = 0, reads = 0;
-  for (const ClientBook& book : clients_->books()) {
+  for (const ClientBook* book_of : books) {
+    const ClientBook& book = *book_of;
     created += book.created;
     updated += book.updated;
     refused += book.refused;
