@@ -28,8 +28,8 @@
 //   - never two masters acting as leader at once: each master's leadership runs from its log line
 //     "<name> leads, cluster state restored" to "it no longer leads" (or to its kill -9 or exit, or to
 //     its pause when it was deposed meanwhile), no two such intervals overlap, and a term line whose
-//     time does not parse fails the run; every acknowledged answer was sent and received within a term
-//     of the master that gave it;
+//     time does not parse fails the run; every acknowledged answer was sent after the master that gave
+//     it had won its election ("tessaron leader election SUCCESS") and received before its term ended;
 //   - etcd's history from before the first master started (a watch from that revision): every
 //     revision that changed a key under "/tarn/qz/" carries the writer key of one master, which led at
 //     that revision by the election keys of the same history; only etcd's own deletions of keys whose
@@ -754,6 +754,7 @@ class Clients {
 struct Leadership {
   int master = 0;
   int instance = 0;
+  double won = 0;  // its "leader election SUCCESS" line: the campaign won, the restore begins
   double start = 0;
   double end = 0;
   std::string ended_by;  // "stopped itself", "kill -9", "exit", "running"; ", paused" when it was
@@ -1137,20 +1138,22 @@ bool Campaign::Check() {
   std::vector<Leadership> terms;
   const std::vector<Instance> instances = supervisor_->Instances();
   for (const Instance& i : instances) {
-    std::optional<double> start, end;
+    std::optional<double> won, start, end;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(i.log_dir, ec)) {
       std::istringstream log(ReadFile(entry.path().string()));
       for (std::string line; std::getline(log, line);) {
+        const bool wins = line.find("tessaron leader election SUCCESS") != std::string::npos;
         const bool starts = line.find(" leads, cluster state restored") != std::string::npos;
         const bool ends = line.find("it no longer leads") != std::string::npos;
-        if (!starts && !ends) continue;
+        if (!wins && !starts && !ends) continue;
         const std::optional<double> at = LogTime(line);
         if (!at) {
           ok = Fail("master " + std::to_string(i.master) + " run " + std::to_string(i.number) +
                     ": a term line whose time does not parse: " + line);
           continue;
         }
+        if (wins) won = at;
         if (starts) start = at;
         if (ends && !end) end = at;
       }
@@ -1160,6 +1163,7 @@ bool Campaign::Check() {
     term.master = i.master;
     term.instance = i.number;
     term.start = *start;
+    term.won = won.value_or(*start);
     if (end) {
       term.end = *end;
       term.ended_by = "stopped itself";
@@ -1219,7 +1223,8 @@ bool Campaign::Check() {
   for (const auto& [master, cut_at] : partition_cuts_) stopped_itself(master, cut_at, "partition");
   for (const auto& [master, paused_at] : master_pauses_) stopped_itself(master, paused_at, "pause-master");
 
-  // 2. Every acknowledged answer came from a master that led when the call was sent and still did when
+  // 2. Every acknowledged answer came from a master that held the election when the call was sent (it
+  // had won it: a call may reach it while it restores and be served once it leads) and still led when
   // the answer came.
   std::vector<const ClientBook*> books;
   for (const ClientBook& book : clients_->books()) books.push_back(&book);
@@ -1232,7 +1237,7 @@ bool Campaign::Check() {
       const int k = MasterOf(ack.master);
       bool inside = false;
       for (const Leadership& term : terms) {
-        inside |= term.master == k && term.start <= ack.sent && ack.received <= term.answer_end;
+        inside |= term.master == k && term.won <= ack.sent && ack.received <= term.answer_end;
       }
       if (!inside) {
         ok = Fail("an answer of " + ack.master + " sent " + Clock(ack.sent) + ", received " + Clock(ack.received) +
