@@ -294,6 +294,17 @@ class FencedKV : public coord::KV {
                                      return outer.responses.empty() ? coord::OpResult() : outer.responses.front();
                                    });
     }
+    if (op.Cmps().empty() && op.ElseOps().empty()) {
+      // A plain batch always runs its one branch: its operations go into the fenced transaction
+      // itself, which spares etcd the nesting.
+      std::vector<coord::Op> then_ops = op.ThenOps();
+      then_ops.push_back(WriterPut(*admission.term));
+      return Send<coord::OpResult>(admission.term, std::move(then_ops), [](const coord::TxnResult& outer) {
+        auto* batch = new coord::TxnResult(outer);
+        if (!batch->responses.empty()) batch->responses.pop_back();
+        return coord::OpResult(batch);
+      });
+    }
     const MarkedTxn marked = Mark(op, *admission.term);
     return Send<coord::OpResult>(admission.term, {marked.txn}, [marked](const coord::TxnResult& outer) {
       return coord::OpResult(new coord::TxnResult(Unmark(outer, marked)));

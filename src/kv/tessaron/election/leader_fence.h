@@ -4,7 +4,8 @@
 // with:
 //
 //   If(create_revision(<election key>) == <won revision>)
-//   Then(<the write, or the caller's whole transaction nested>, put <writer key> = <master name>)
+//   Then(<the write, a plain batch's operations, or the caller's whole transaction nested>,
+//        put <writer key> = <master name>)
 //
 // so that a master whose lease ran out or whose key another election took (it was stopped, stalled or
 // cut off and has not noticed yet) changes nothing, whatever it had queued. The writer key

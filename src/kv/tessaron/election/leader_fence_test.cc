@@ -197,6 +197,23 @@ TEST_F(LeaderFenceTest, TheCallersTransactionKeepsItsMeaningInsideTheFence) {
   EXPECT_EQ(fence_->stage(), Stage::kLeading);
 }
 
+TEST_F(LeaderFenceTest, APlainBatchAnswersItsOwnOperationsInTheWritersRevision) {
+  MoveTo(Stage::kLeading);
+  std::vector<coord::Op> puts;
+  for (const char* key : {"/tarn/qz/a", "/tarn/qz/b", "/tarn/qz/c"}) puts.push_back(coord::Op::OpPut(ToBytes(key), ToBytes("v")));
+  const coord::TxnResult batch = fake_->Do(coord::Op::OpTxn(puts)).Get().GetTxnResult();
+  ASSERT_TRUE(batch.error.Ok()) << batch.error;
+  EXPECT_TRUE(batch.succeeded);
+  ASSERT_EQ(batch.responses.size(), 3u);
+  for (const coord::OpResult& put : batch.responses) EXPECT_TRUE(put.HasPutResult());
+  const coord::RangeResult writer = fake_->kv()->Get(ToBytes(WriterKey()), {}).Get();
+  const coord::RangeResult written = fake_->kv()->Get(ToBytes("/tarn/qz/c"), {}).Get();
+  ASSERT_EQ(writer.kvs.size(), 1u);
+  ASSERT_EQ(written.kvs.size(), 1u);
+  EXPECT_EQ(writer.kvs.front().mod_revision, written.kvs.front().mod_revision);
+  EXPECT_EQ(writer.kvs.front().lease, kLease);
+}
+
 TEST_F(LeaderFenceTest, AnAnswerOfUnknownOutcomeIsPassedOnNotTakenForALostElection) {
   MoveTo(Stage::kLeading);
   fake_->ApplyThenFailNext(OpKind::kTxn, 1, coord::Error(error::kCoordOutcomeUnknown, "outcome unknown"));

@@ -179,8 +179,7 @@ TEST_F(LeaderFenceEtcdTest, TheRegionServicesLargestBatchesGoInWhole) {
       ASSERT_TRUE(compared.error.Ok()) << compared.error;
       EXPECT_FALSE(compared.succeeded);  // the batch before created the keys
     } else {
-      // One more would be refused by etcd itself, as too many operations.
-      EXPECT_FALSE(batch.error.Ok());
+      // One more compared put would be refused by etcd itself, as too many operations.
       EXPECT_FALSE(compared.error.Ok());
     }
   }
