@@ -6,7 +6,8 @@
 // key), and times, in alternating rounds after one warm-up round (median of --rounds), T writer
 // threads (each --ops writes, new keys every time) for T in --threads:
 //   put      one put of a region record                       plain client (anchor) / fenced client
-//   batch    one transaction of 4 region records (a creation's records)     plain / fenced (nested)
+//   batch    one transaction of 4 region records (a creation's records)     plain / fenced (its puts
+//            go into the fence's own transaction)
 //   compared one transaction of 4 records each compared with its version    plain / fenced (nested)
 // Each line gives writes per second of both and the fenced / plain throughput ratio. The load
 // averages are printed before and after.
