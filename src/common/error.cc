@@ -36,7 +36,7 @@ constexpr bool TableIsSorted() {
   return true;
 }
 static_assert(TableIsSorted(), "error codes must be listed in strictly ascending order");
-static_assert(sizeof(kErrorMessageTable) / sizeof(kErrorMessageTable[0]) == 446, "446 error codes");
+static_assert(sizeof(kErrorMessageTable) / sizeof(kErrorMessageTable[0]) == 447, "447 error codes");
 
 const TableEntry* FindEntry(int32_t code) {
   const TableEntry* end = std::end(kErrorMessageTable);

@@ -175,7 +175,7 @@ TEST(ErrorTableTest, EveryCodeHasItsText) {
 #include "common/error_codes.inc"
 #undef TARN_ERROR_CODE
   };
-  EXPECT_EQ(std::size(entries), 446u);
+  EXPECT_EQ(std::size(entries), 447u);
   int empty = 0;
   for (const Entry& e : entries) {
     EXPECT_STREQ(error::GetErrorMessage(e.code), e.text) << e.code;

@@ -1,31 +1,46 @@
-// fault_campaign: the masters under faults, with every acknowledged region answer checked afterwards.
+// fault_campaign: the masters under faults, with every acknowledged answer and every write checked afterwards.
 //
 // It starts, in a temporary directory, a three-member etcd on free loopback ports, seeds a small
-// cluster (qz_seeder, tarn_sim seed), starts `tarn_sim run` (slot servers, GC servers, a file-system
-// master) and three `tessaron` masters under a supervisor that restarts a master whenever it exits,
-// and runs clients that create regions (CreateRegionBatch of a new entity) and move entity versions
-// (UpdateEntityVersion), recording every acknowledged answer. Meanwhile it injects, in rounds, each
-// after the cluster recovered from the last:
-//   kill-master  kill -9 of the leading master
-//   kill-etcd    kill -9 of the etcd leader member (started again once the cluster answers)
-//   pause-etcd   every etcd member stopped (SIGSTOP) for longer than the election lease, then resumed
-//   partition    the leading master cut from etcd while it leads (nftables in a network namespace of
-//                the campaign's own: each master reaches etcd on an address of its own, 127.0.2<k>.1,
-//                and the rule drops that address both ways; healed once another master leads)
+// cluster (qz_seeder, tarn_sim seed), starts `tarn_sim run` (slot servers, two index servers, GC
+// servers, a file-system master) and three `tessaron` masters under a supervisor that restarts a
+// master whenever it exits, and runs clients that create regions (CreateRegionBatch of a new entity),
+// move entity versions (UpdateEntityVersion; clients in pairs also share entities and update them at
+// the same time) and read regions back (GetRegion, QueryRegionVersion), recording every acknowledged
+// answer. Meanwhile it injects, in rounds, each after the cluster recovered from the last:
+//   kill-master   kill -9 of the leading master
+//   pause-master  the leading master stopped (SIGSTOP) for longer than its election lease and less
+//                 than its worker pool's watchdog, then continued (SIGCONT): it must find that it
+//                 lost its election and stop itself without writing anything
+//   kill-etcd     kill -9 of the etcd leader member (started again once the cluster answers)
+//   pause-etcd    every etcd member stopped (SIGSTOP) for longer than the election lease, then resumed
+//   partition     the leading master cut from etcd while it leads (nftables in a network namespace of
+//                 the campaign's own: each master reaches etcd on an address of its own, 127.0.2<k>.1,
+//                 and the rule drops that address both ways; healed once another master leads)
 // Checks afterwards:
 //   - every acknowledged region is in etcd with the version acknowledged (exactly, or, after an
 //     update whose answer was lost, at least that version), and every acknowledged version update
-//     answered the version the previous acknowledged one had set;
+//     answered the version the previous acknowledged one had set; on a shared entity no two
+//     acknowledged updates answered the same version and the stored version lies between one more
+//     than the acknowledged updates and that plus the updates whose answer was lost;
+//   - every read of an acknowledged region found it, at no lower version than acknowledged before the
+//     read was sent;
 //   - no region serial number is held by two region records;
 //   - never two masters acting as leader at once: each master's leadership runs from its log line
-//     "<name> leads, cluster state restored" to "it no longer leads" (or to its kill -9 or exit), and
-//     no two such intervals overlap; every acknowledged answer lies within an interval of the master
-//     that gave it;
+//     "<name> leads, cluster state restored" to "it no longer leads" (or to its kill -9 or exit, or to
+//     its pause when it was deposed meanwhile), no two such intervals overlap, and a term line whose
+//     time does not parse fails the run; every acknowledged answer was sent after the master that gave
+//     it had won its election ("tessaron leader election SUCCESS") and received before its term ended;
+//   - etcd's history from before the first master started (a watch from that revision): every
+//     revision that changed a key under "/tarn/qz/" carries the writer key of one master, which led at
+//     that revision by the election keys of the same history; only etcd's own deletions of keys whose
+//     lease ended, and the first master's start-up before any campaign, write without one;
+//   - at the end every slot server and index server (all keep alive throughout) is registered "normal"
+//     and no slot is "down";
 //   - every master that stopped itself or was killed was started again and took part in the election
 //     again, and at the end all three run and name the same leader.
 //
-//   fault_campaign [--secs=600] [--clients=4] [--recover_limit_secs=300] [--keep]
-// The run lasts --secs (at least one round of the four faults). Waits are on conditions (a leader
+//   fault_campaign [--secs=600] [--clients=4] [--recover_limit_secs=300] [--keep] [--tessaron=<path>]
+// The run lasts --secs (at least one round of the five faults). Waits are on conditions (a leader
 // serving again, an acknowledged answer after the fault); --recover_limit_secs bounds each wait, as a
 // hung cluster, not a slow one, fails. Exit status 0 and "fault_campaign: passed" when every check
 // held, 1 otherwise.
@@ -77,10 +92,11 @@
 #include "tarn_log.h"
 #include "tests/netns/netns_testutil.h"
 
-DEFINE_int32(secs, 600, "length of the campaign (at least one round of the four faults)");
+DEFINE_int32(secs, 600, "length of the campaign (at least one round of the five faults)");
 DEFINE_int32(clients, 4, "concurrent region clients");
 DEFINE_int32(recover_limit_secs, 300, "each wait for the cluster to recover fails after this long");
 DEFINE_bool(keep, false, "keep the working directory (logs) after the run");
+DEFINE_string(tessaron, TESSARON_PATH, "the master binary to run (another build, to compare two)");
 
 namespace {
 
@@ -95,9 +111,18 @@ using Wall = std::chrono::system_clock;
 
 constexpr int kMasters = 3;
 constexpr int kSlotServers = 4;
+constexpr int kIndexServers = 2;  // on the first slot-server hosts, port 9070
 constexpr int kSlots = 64;
 constexpr int kRegionsPerEntity = 4;
 constexpr int kElectionLeaseSecs = 6;  // qz_keep_lease_for_election's default, written to the configuration
+// pause-master: longer than the election lease, so that another master takes over, and shorter than the
+// watchdog of the master's worker pool (thread_timeout_secs, 20 s by default), which would end a woken
+// master that found a task running for longer.
+constexpr int kPauseMasterSecs = kElectionLeaseSecs + 7;
+constexpr int kWatchdogSecs = 20;
+// Creations sent to the leader while it stands still.
+constexpr int kPausedCalls = 8;
+static_assert(kPauseMasterSecs < kWatchdogSecs, "a paused master must wake before its watchdog's limit");
 constexpr char kNftTable[] = "fault_campaign";
 
 std::atomic<bool> g_stop{false};
@@ -217,6 +242,8 @@ struct Instance {
   double exited = 0;       // 0 while it runs
   int status = -1;         // exit status (128 + signal), once exited
   double killed = 0;       // when the campaign sent it SIGKILL
+  double paused = 0;       // when the campaign sent it SIGSTOP (0: never)
+  double resumed = 0;      // when it sent SIGCONT after that
 };
 
 struct Master {
@@ -253,7 +280,10 @@ class Supervisor {
         if (i.exited == 0 && i.pid > 0) pids.push_back(i.pid);
       }
     }
-    for (pid_t pid : pids) kill(pid, SIGTERM);
+    for (pid_t pid : pids) {
+      kill(pid, SIGCONT);  // a paused one too
+      kill(pid, SIGTERM);
+    }
     for (pid_t pid : pids) {
       std::optional<int> status = testutil::WaitExit(pid, std::chrono::seconds(10));
       if (!status) {
@@ -278,6 +308,28 @@ class Supervisor {
     running->killed = Now();
     kill(running->pid, SIGKILL);
     return true;
+  }
+
+  // SIGSTOP of master k's running instance (the process stands still, as in a long stall); its pid,
+  // or -1 when none runs.
+  pid_t Pause(int k) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Instance* running = RunningLocked(k);
+    if (running == nullptr) return -1;
+    kill(running->pid, SIGSTOP);
+    running->paused = Now();  // after: it may still act until the signal takes hold
+    return running->pid;
+  }
+
+  // SIGCONT of the instance `pid` that Pause stopped.
+  void Resume(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Instance& i : instances_) {
+      if (i.pid == pid && i.paused > 0 && i.resumed == 0) {
+        i.resumed = Now();  // before: whatever it does once woken comes after this
+        kill(pid, SIGCONT);
+      }
+    }
   }
 
   // The running instance of master k (a copy), if any.
@@ -325,7 +377,7 @@ class Supervisor {
     instance.started = Now();
     // Spawned from the supervisor's thread, which outlives every instance (the parent-death signal
     // follows the forking thread).
-    instance.pid = testutil::Spawn({TESSARON_PATH, "--conf=" + base + ".conf"}, {"TZ=UTC"}, fd, fd, true);
+    instance.pid = testutil::Spawn({FLAGS_tessaron, "--conf=" + base + ".conf"}, {"TZ=UTC"}, fd, fd, true);
     close(fd);
     if (instance.pid <= 0) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -382,6 +434,7 @@ struct Ack {
   double received = 0;
 };
 
+// An entity of one client's own: only that client creates, updates and reads it.
 struct Entity {
   std::string id;
   bool created = false;    // creation acknowledged
@@ -391,16 +444,65 @@ struct Entity {
   bool unsure = false;     // an update after it lost its answer: the version may be higher
 };
 
+// An entity two clients update at once (created by either). Every acknowledged update answers the
+// version the regions had before it, so no two acknowledgements may answer the same one; the stored
+// version ends between 1 + the acknowledged updates and that plus the updates whose answer was lost.
+struct SharedEntity {
+  std::string id;
+  std::vector<int64_t> befores;  // the answers of the acknowledged updates
+  int64_t unsure = 0;            // updates whose answer was lost (each may have gone in)
+  int64_t floor = 1;             // the highest version an acknowledged update set (1: as created)
+};
+
+// The entities a pair of clients shares.
+struct SharedBook {
+  std::mutex mu;
+  std::vector<SharedEntity> entities;  // guarded by mu; only created (acknowledged) ones
+};
+
 struct ClientBook {
   std::vector<Entity> entities;
   std::vector<Ack> acks;
-  std::vector<std::string> violations;  // seen while running (an update answering a version it should not)
-  int64_t created = 0, updated = 0, refused = 0, lost = 0;
+  std::vector<std::string> violations;  // seen while running (an answer that contradicts an earlier one)
+  int64_t created = 0, updated = 0, refused = 0, lost = 0, reads = 0;
 };
+
+// What one call came back with: its code (-1: no answer), when it was sent and answered.
+struct Outcome {
+  int code = -1;
+  double sent = 0;
+  double received = 0;
+};
+
+template <typename Call>
+Outcome Timed(Call&& call) {
+  Outcome outcome;
+  outcome.sent = Now();
+  outcome.code = call();
+  outcome.received = Now();
+  return outcome;
+}
+
+// A creation of the entity's kRegionsPerEntity regions.
+Outcome Create(rpc::Channel* channel, const std::string& entity) {
+  slotmasterpb::RegionService_Stub stub(channel);
+  slotmasterpb::CreateRegionBatchRequest request;
+  request.set_pool_id(1);
+  request.set_entity_id(entity);
+  request.set_region_size(1LL << 30);
+  for (int i = 0; i < kRegionsPerEntity; ++i) request.add_region_index(i);
+  return Timed([&] {
+    rpc::Controller cntl;
+    slotmasterpb::CreateRegionBatchResponse response;
+    stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
+    return cntl.Failed() ? -1 : response.header().err().code();
+  });
+}
 
 class Clients {
  public:
-  Clients(std::vector<std::string> masters, int count) : masters_(std::move(masters)), books_(static_cast<size_t>(count)) {}
+  Clients(std::vector<std::string> masters, int count)
+      : masters_(std::move(masters)), books_(static_cast<size_t>(count)), shared_((static_cast<size_t>(count) + 1) / 2) {}
   ~Clients() { Stop(); }
 
   void Start() {
@@ -415,6 +517,8 @@ class Clients {
   // The time of the latest acknowledged answer.
   double last_ack() const { return last_ack_.load(); }
   const std::vector<ClientBook>& books() const { return books_; }
+  // After Stop.
+  const std::vector<SharedBook>& shared() const { return shared_; }
 
  private:
   std::string FindLeader() {
@@ -425,8 +529,78 @@ class Clients {
     return "";
   }
 
+  static bool Refused(int code) {
+    return code == quarn::tarn::kv::proto::kNotLeaderCode || code == kNotAllRegistered || code == kUpdateRunning ||
+           code == kMigrating;
+  }
+
+  // An update of the entity's regions; *before is the version they had before it.
+  Outcome Update(rpc::Channel* channel, const std::string& entity, int64_t* before) {
+    slotmasterpb::RegionService_Stub stub(channel);
+    slotmasterpb::UpdateEntityVersionRequest request;
+    request.set_pool_id(1);
+    request.set_entity_id(entity);
+    for (int i = 0; i < kRegionsPerEntity; ++i) request.add_region_indexs(i);
+    return Timed([&] {
+      rpc::Controller cntl;
+      slotmasterpb::UpdateEntityVersionResponse response;
+      stub.UpdateEntityVersion(&cntl, &request, &response, nullptr);
+      *before = response.entity_version();
+      return cntl.Failed() ? -1 : response.header().err().code();
+    });
+  }
+
+  // One region read of `method`'s request type for `region_id`: the answer's code (-1: no answer).
+  template <typename Request, typename Response>
+  static int ReadRegion(slotmasterpb::RegionService_Stub* stub,
+                        void (slotmasterpb::RegionService_Stub::*method)(google::protobuf::RpcController*, const Request*,
+                                                                         Response*, google::protobuf::Closure*),
+                        const std::string& region_id, Response* response) {
+    rpc::Controller cntl;
+    Request request;
+    request.set_pool_id(1);
+    request.set_region_id(region_id);
+    (stub->*method)(&cntl, &request, response, nullptr);
+    return cntl.Failed() ? -1 : response->header().err().code();
+  }
+
+  // GetRegion or QueryRegionVersion of one region of the entity; *version is the version it answered.
+  Outcome Read(rpc::Channel* channel, const std::string& entity, int index, bool whole, int64_t* version) {
+    slotmasterpb::RegionService_Stub stub(channel);
+    const std::string region_id = "1_" + entity + "_" + std::to_string(index);
+    return Timed([&] {
+      if (whole) {
+        slotmasterpb::GetRegionResponse response;
+        const int code = ReadRegion(&stub, &slotmasterpb::RegionService_Stub::GetRegion, region_id, &response);
+        *version = response.region_status().region_version();
+        return code;
+      }
+      slotmasterpb::QueryRegionVersionResponse response;
+      const int code = ReadRegion(&stub, &slotmasterpb::RegionService_Stub::QueryRegionVersion, region_id, &response);
+      *version = response.region_version();
+      return code;
+    });
+  }
+
+  // A read of an acknowledged entity: found, and at no lower version than acknowledged before it was sent.
+  void CheckRead(ClientBook& book, const Outcome& read, const std::string& entity, int index, int64_t floor,
+                 int64_t version) {
+    if (read.code == kRegionNotExists) {
+      book.violations.push_back("region 1_" + entity + "_" + std::to_string(index) + " of an acknowledged creation: " +
+                                "a read sent at " + Clock(read.sent) + " found no such region");
+    } else if (read.code == 0) {
+      ++book.reads;
+      if (version < floor) {
+        book.violations.push_back("region 1_" + entity + "_" + std::to_string(index) + ": a read sent at " +
+                                  Clock(read.sent) + " answered version " + std::to_string(version) +
+                                  ", below the acknowledged " + std::to_string(floor));
+      }
+    }
+  }
+
   void Run(int c) {
     ClientBook& book = books_[static_cast<size_t>(c)];
+    SharedBook& pair = shared_[static_cast<size_t>(c) / 2];
     std::mt19937_64 rng(static_cast<uint64_t>(c) * 7919 + 17);
     std::string leader;
     std::unique_ptr<rpc::Channel> channel;
@@ -441,49 +615,51 @@ class Clients {
         channel = ChannelTo(leader, 5000);
         if (!channel) continue;
       }
-      slotmasterpb::RegionService_Stub stub(channel.get());
       std::vector<size_t> usable;
       for (size_t e = 0; e < book.entities.size(); ++e) {
         if (book.entities[e].created) usable.push_back(e);
       }
-      const bool create = usable.empty() || rng() % 100 < 40;
-      rpc::Controller cntl;
-      const double sent = Now();
-      int code = 0;
-      if (create) {
-        Entity entity;
-        entity.id = "fc" + std::to_string(c) + "e" + std::to_string(next_entity++);
-        slotmasterpb::CreateRegionBatchRequest request;
-        request.set_pool_id(1);
-        request.set_entity_id(entity.id);
-        request.set_region_size(1LL << 30);
-        for (int i = 0; i < kRegionsPerEntity; ++i) request.add_region_index(i);
-        slotmasterpb::CreateRegionBatchResponse response;
-        stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
-        code = cntl.Failed() ? -1 : response.header().err().code();
-        if (code == 0) {
-          entity.created = true;
+      size_t shared_count = 0;
+      {
+        std::lock_guard<std::mutex> lock(pair.mu);
+        shared_count = pair.entities.size();
+      }
+      const uint64_t roll = rng() % 100;
+      Outcome outcome;
+      if (usable.empty() || roll < 25) {
+        // A creation, of an own entity or (one in four) one the pair shares.
+        const bool shared = roll % 4 == 0;
+        const std::string id = "fc" + std::to_string(c) + (shared ? "s" : "e") + std::to_string(next_entity++);
+        outcome = Create(channel.get(), id);
+        if (outcome.code == 0) {
           ++book.created;
-        } else if (code == quarn::tarn::kv::proto::kNotLeaderCode || code == kNotAllRegistered) {
+          if (shared) {
+            std::lock_guard<std::mutex> lock(pair.mu);
+            pair.entities.push_back(SharedEntity{id, {}, 0, 1});
+          } else {
+            Entity entity;
+            entity.id = id;
+            entity.created = true;
+            book.entities.push_back(entity);
+          }
+        } else if (outcome.code == quarn::tarn::kv::proto::kNotLeaderCode || outcome.code == kNotAllRegistered) {
           ++book.refused;  // refused before anything was written: the entity id stays unused
           --next_entity;
         } else {
-          entity.abandoned = true;
           ++book.lost;
+          if (!shared) {
+            Entity entity;
+            entity.id = id;
+            entity.abandoned = true;
+            book.entities.push_back(entity);
+          }
         }
-        if (code != quarn::tarn::kv::proto::kNotLeaderCode && code != kNotAllRegistered) book.entities.push_back(entity);
-      } else {
+      } else if (roll < 45 || (roll < 65 && shared_count == 0)) {
         Entity& entity = book.entities[usable[rng() % usable.size()]];
-        slotmasterpb::UpdateEntityVersionRequest request;
-        request.set_pool_id(1);
-        request.set_entity_id(entity.id);
-        for (int i = 0; i < kRegionsPerEntity; ++i) request.add_region_indexs(i);
-        slotmasterpb::UpdateEntityVersionResponse response;
-        stub.UpdateEntityVersion(&cntl, &request, &response, nullptr);
-        code = cntl.Failed() ? -1 : response.header().err().code();
-        if (code == 0) {
+        int64_t before = 0;
+        outcome = Update(channel.get(), entity.id, &before);
+        if (outcome.code == 0) {
           // The answer is the version the regions had before; they now have one more.
-          const int64_t before = response.entity_version();
           if (entity.versioned && !entity.unsure && before != entity.version) {
             book.violations.push_back("entity " + entity.id + ": an update answered version " + std::to_string(before) +
                                       " after an acknowledged update had set " + std::to_string(entity.version));
@@ -495,20 +671,62 @@ class Clients {
           entity.unsure = false;
           entity.version = before + 1;
           ++book.updated;
-        } else if (code == quarn::tarn::kv::proto::kNotLeaderCode || code == kNotAllRegistered ||
-                   code == kUpdateRunning || code == kMigrating) {
+        } else if (Refused(outcome.code)) {
           ++book.refused;
         } else {
           entity.unsure = true;
           ++book.lost;
         }
+      } else if (roll < 65) {
+        // An update of an entity the other client of the pair updates too.
+        std::string id;
+        {
+          std::lock_guard<std::mutex> lock(pair.mu);
+          id = pair.entities[rng() % pair.entities.size()].id;
+        }
+        int64_t before = 0;
+        outcome = Update(channel.get(), id, &before);
+        std::lock_guard<std::mutex> lock(pair.mu);
+        for (SharedEntity& entity : pair.entities) {
+          if (entity.id != id) continue;
+          if (outcome.code == 0) {
+            entity.befores.push_back(before);
+            entity.floor = std::max(entity.floor, before + 1);
+            ++book.updated;
+          } else if (Refused(outcome.code)) {
+            ++book.refused;
+          } else {
+            ++entity.unsure;
+            ++book.lost;
+          }
+        }
+      } else {
+        // A read, of an own entity or one of the pair's, against what was acknowledged before it was sent.
+        const bool whole = roll % 2 == 0;
+        const int index = static_cast<int>(rng() % kRegionsPerEntity);
+        int64_t version = 0;
+        if (shared_count > 0 && roll % 3 == 0) {
+          std::string id;
+          int64_t floor = 1;
+          {
+            std::lock_guard<std::mutex> lock(pair.mu);
+            const SharedEntity& entity = pair.entities[rng() % pair.entities.size()];
+            id = entity.id;
+            floor = entity.floor;
+          }
+          outcome = Read(channel.get(), id, index, whole, &version);
+          CheckRead(book, outcome, id, index, floor, version);
+        } else {
+          const Entity& entity = book.entities[usable[rng() % usable.size()]];
+          outcome = Read(channel.get(), entity.id, index, whole, &version);
+          CheckRead(book, outcome, entity.id, index, entity.versioned ? entity.version : 1, version);
+        }
       }
-      if (code == 0) {
-        const double received = Now();
-        book.acks.push_back(Ack{leader, sent, received});
+      if (outcome.code == 0) {
+        book.acks.push_back(Ack{leader, outcome.sent, outcome.received});
         ack_count_.fetch_add(1);
-        last_ack_.store(received);
-      } else if (code == -1 || code == quarn::tarn::kv::proto::kNotLeaderCode) {
+        last_ack_.store(outcome.received);
+      } else if (outcome.code == -1 || outcome.code == quarn::tarn::kv::proto::kNotLeaderCode) {
         channel.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       } else {
@@ -517,12 +735,14 @@ class Clients {
     }
   }
 
+  static constexpr int kRegionNotExists = 13201;
   static constexpr int kNotAllRegistered = 13205;
   static constexpr int kUpdateRunning = 13228;
   static constexpr int kMigrating = 13230;
 
   const std::vector<std::string> masters_;
   std::vector<ClientBook> books_;
+  std::vector<SharedBook> shared_;
   std::vector<std::thread> threads_;
   std::atomic<bool> done_{false};
   std::atomic<int64_t> ack_count_{0};
@@ -534,9 +754,15 @@ class Clients {
 struct Leadership {
   int master = 0;
   int instance = 0;
+  double won = 0;  // its "leader election SUCCESS" line: the campaign won, the restore begins
   double start = 0;
   double end = 0;
-  std::string ended_by;  // "stopped itself", "kill -9", "exit", "running"
+  std::string ended_by;  // "stopped itself", "kill -9", "exit", "running"; ", paused" when it was
+  // The end of its acts as leader (for the overlap of terms), and the last time an answer of its
+  // may arrive: for a killed master the next term's start, for one paused and deposed meanwhile the
+  // pause's start and end; otherwise both are `end`.
+  double acting_end = 0;
+  double answer_end = 0;
 };
 
 class Campaign {
@@ -571,8 +797,14 @@ class Campaign {
   bool Healthy(double since);
   bool WaitHealthy(const std::string& after);
   bool Nft(const std::vector<std::string>& words);
+  // Reads etcd's history from start_revision_ and checks that each revision that changed the master's
+  // state carries the writer key of the master leading at that revision.
+  bool CheckWriteHistory();
+  // Every slot and index server registered "normal" and no slot "down"; *why lists what is not.
+  bool PeersNormal(std::string* why);
 
   bool KillMaster();
+  bool PauseMaster();
   bool KillEtcd();
   bool PauseEtcd();
   bool Partition();
@@ -583,6 +815,9 @@ class Campaign {
   std::string no_partition_why_;
   std::unique_ptr<etcdtest::EtcdCluster> etcd_;
   std::shared_ptr<coord::Client> client_;
+  int64_t start_revision_ = 0;  // the first revision after the seeding, before any master ran
+  std::vector<std::string> slot_servers_;
+  std::vector<std::string> index_servers_;
   std::vector<Master> masters_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<Clients> clients_;
@@ -591,6 +826,9 @@ class Campaign {
   std::map<std::string, int> faults_;  // fault -> times injected
   std::vector<int> partitioned_;       // masters cut while they led
   std::vector<std::pair<int, double>> partition_cuts_;  // master, when cut
+  std::vector<std::pair<int, double>> master_pauses_;   // master, when paused
+  ClientBook paused_calls_;  // the creations sent to paused masters
+  int pause_calls_ = 0;      // numbers their entity ids
 };
 
 void Campaign::EnterNetwork() {
@@ -647,10 +885,16 @@ bool Campaign::Setup() {
   WriteFile(tools_conf, "[global]\nlog_config_file = \"/nonexistent\"\n" + common_conf + "qz_db_addr_list = \"" +
                             endpoints_on("127.0.0.1") + "\"\nqz_port = " + std::to_string(ports[0]) + "\n");
   const std::vector<std::string> env = {"TARN_CONF=" + tools_conf};
-  std::string ips, servers;
+  std::string ips, servers, index_ips;
   for (int i = 0; i < kSlotServers; ++i) {
-    ips += (i ? "," : "") + std::string("127.0.1.") + std::to_string(i + 1);
-    servers += (i ? "," : "") + std::string("127.0.1.") + std::to_string(i + 1) + ":9050";
+    const std::string host = "127.0.1." + std::to_string(i + 1);
+    ips += (i ? "," : "") + host;
+    servers += (i ? "," : "") + host + ":9050";
+    slot_servers_.push_back(host + ":9050");
+    if (i < kIndexServers) {
+      index_ips += (i ? "," : "") + host;
+      index_servers_.push_back(host + ":9070");
+    }
   }
   struct Step {
     std::string path;
@@ -671,10 +915,19 @@ bool Campaign::Setup() {
         client_->kv()->Put(ToBytes(std::string(keys::kSpaceGcServers) + "1/" + gc), ToBytes("normal"), {}).Get();
     if (!put.error.Ok()) return Fail("seeding GC server " + std::string(gc) + ": " + put.error.Message());
   }
+  // etcd's history is read from here on: every write after this is a master's (or etcd's own).
+  try {
+    const coord::RangeResult now = client_->kv()->Get(ToBytes(keys::kRoot), {coord::OpOption::WithCountOnly()}).Get();
+    if (!now.error.Ok()) return Fail("reading etcd's revision: " + now.error.Message());
+    start_revision_ = now.revision + 1;
+  } catch (const std::exception& e) {
+    return Fail(std::string("reading etcd's revision: ") + e.what());
+  }
   const int fd = open((dir_ + "/tarn_sim.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail("cannot open the tarn_sim log");
   sim_ = testutil::Spawn({TARN_SIM_PATH, "run", "--masters=" + list, "--slotservers=" + ips,
-                          "--gcservers=127.0.3.1,127.0.3.2", "--fsmasters=127.0.4.1:9399",
+                          "--indexservers=" + index_ips, "--gcservers=127.0.3.1,127.0.3.2",
+                          "--fsmasters=127.0.4.1:9399",
                           "--cli_name=fault_campaign_" + std::to_string(getpid())},
                          env, fd, fd, true);
   close(fd);
@@ -734,6 +987,64 @@ bool Campaign::KillMaster() {
   if (!supervisor_->Kill(leader)) return Fail("kill-master: master " + std::to_string(leader) + " not running");
   ++faults_["kill-master"];
   return WaitHealthy("kill-master");
+}
+
+bool Campaign::PauseMaster() {
+  int leader = -1;
+  if (!WaitFor([&] { return (leader = Leader()) >= 0; })) return Fail("pause-master: no leader");
+  Say("pause-master: master " + std::to_string(leader) + " (leader) stopped (SIGSTOP) for " +
+      std::to_string(kPauseMasterSecs) + " s, past the election lease of " + std::to_string(kElectionLeaseSecs) + " s");
+  const pid_t paused = supervisor_->Pause(leader);
+  if (paused <= 0) return Fail("pause-master: master " + std::to_string(leader) + " not running");
+  ++faults_["pause-master"];
+  master_pauses_.emplace_back(leader, Now());
+  // Calls a client sends to the stopped leader wait in its sockets; it takes them up the moment it
+  // wakes, before it has noticed that its lease is gone, as a user's would be.
+  std::vector<std::thread> callers;
+  std::vector<Outcome> outcomes(kPausedCalls);
+  std::vector<std::string> ids;
+  for (int c = 0; c < kPausedCalls; ++c) ids.push_back("fcpause" + std::to_string(pause_calls_++));
+  for (int c = 0; c < kPausedCalls; ++c) {
+    callers.emplace_back([this, leader, c, &outcomes, &ids] {
+      std::unique_ptr<rpc::Channel> channel =
+          ChannelTo(masters_[static_cast<size_t>(leader)].address(), (kPauseMasterSecs + 10) * 1000);
+      if (channel) outcomes[static_cast<size_t>(c)] = Create(channel.get(), ids[static_cast<size_t>(c)]);
+    });
+  }
+  // Resumed whatever ends the wait, so that no stopped master is left behind.
+  Pause(kPauseMasterSecs);
+  supervisor_->Resume(paused);
+  Say("pause-master: master " + std::to_string(leader) + " resumed (SIGCONT)");
+  for (std::thread& caller : callers) caller.join();
+  int not_leader = 0, acknowledged = 0;
+  for (int c = 0; c < kPausedCalls; ++c) {
+    const Outcome& outcome = outcomes[static_cast<size_t>(c)];
+    Entity entity;
+    entity.id = ids[static_cast<size_t>(c)];
+    entity.created = outcome.code == 0;
+    entity.abandoned = outcome.code != 0;
+    paused_calls_.entities.push_back(entity);
+    if (outcome.code == 0) {
+      ++paused_calls_.created;
+      paused_calls_.acks.push_back(Ack{masters_[static_cast<size_t>(leader)].address(), outcome.sent, outcome.received});
+    } else if (outcome.code == quarn::tarn::kv::proto::kNotLeaderCode) {
+      ++paused_calls_.refused;
+    } else {
+      ++paused_calls_.lost;
+    }
+    not_leader += outcome.code == quarn::tarn::kv::proto::kNotLeaderCode ? 1 : 0;
+    acknowledged += outcome.code == 0 ? 1 : 0;
+  }
+  Say("pause-master: of " + std::to_string(kPausedCalls) + " creations sent to the stopped master, " +
+      std::to_string(not_leader) + " answered not leader once it woke, " + std::to_string(acknowledged) +
+      " acknowledged, the others had no answer");
+  // The woken master finds its lease gone and stops itself; another leads meanwhile.
+  const bool moved = WaitFor([&] {
+    const std::optional<Instance> now = supervisor_->Running(leader);
+    return !(now && now->pid == paused);
+  });
+  if (!moved) return Fail("pause-master: the woken master " + std::to_string(leader) + " did not stop");
+  return WaitHealthy("pause-master");
 }
 
 bool Campaign::KillEtcd() {
@@ -805,8 +1116,8 @@ bool Campaign::Run() {
   while (!g_stop.load()) {
     ++round;
     Say("round " + std::to_string(round));
-    for (bool (Campaign::*fault)() : {&Campaign::KillMaster, &Campaign::KillEtcd, &Campaign::PauseEtcd,
-                                      &Campaign::Partition}) {
+    for (bool (Campaign::*fault)() : {&Campaign::KillMaster, &Campaign::PauseMaster, &Campaign::KillEtcd,
+                                      &Campaign::PauseEtcd, &Campaign::Partition}) {
       if (!(this->*fault)()) return false;
       // Some steady traffic between faults.
       if (!Pause(2)) return false;
@@ -822,17 +1133,29 @@ bool Campaign::Check() {
   const double checked_at = Now();
   bool ok = true;
 
-  // 1. Leadership intervals from the masters' own logs.
+  // 1. Leadership intervals from the masters' own logs. A line that names the start or the end of a
+  // term but whose time does not parse fails the run: a term dropped would hide an overlap.
   std::vector<Leadership> terms;
   const std::vector<Instance> instances = supervisor_->Instances();
   for (const Instance& i : instances) {
-    std::optional<double> start, end;
+    std::optional<double> won, start, end;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(i.log_dir, ec)) {
       std::istringstream log(ReadFile(entry.path().string()));
       for (std::string line; std::getline(log, line);) {
-        if (line.find(" leads, cluster state restored") != std::string::npos) start = LogTime(line);
-        if (line.find("it no longer leads") != std::string::npos && !end) end = LogTime(line);
+        const bool wins = line.find("tessaron leader election SUCCESS") != std::string::npos;
+        const bool starts = line.find(" leads, cluster state restored") != std::string::npos;
+        const bool ends = line.find("it no longer leads") != std::string::npos;
+        if (!wins && !starts && !ends) continue;
+        const std::optional<double> at = LogTime(line);
+        if (!at) {
+          ok = Fail("master " + std::to_string(i.master) + " run " + std::to_string(i.number) +
+                    ": a term line whose time does not parse: " + line);
+          continue;
+        }
+        if (wins) won = at;
+        if (starts) start = at;
+        if (ends && !end) end = at;
       }
     }
     if (!start) continue;
@@ -840,6 +1163,7 @@ bool Campaign::Check() {
     term.master = i.master;
     term.instance = i.number;
     term.start = *start;
+    term.won = won.value_or(*start);
     if (end) {
       term.end = *end;
       term.ended_by = "stopped itself";
@@ -853,39 +1177,68 @@ bool Campaign::Check() {
       term.end = checked_at;
       term.ended_by = "running";
     }
+    term.acting_end = term.end;
+    term.answer_end = term.end;
+    if (i.paused > 0 && i.paused >= term.start && i.paused <= term.end && term.end >= i.resumed) {
+      // Stopped while it led and deposed meanwhile: it acts no more from the stop on; answers that
+      // arrive while it stands still were sent before, any later one is a deposed master's.
+      term.acting_end = i.paused;
+      term.answer_end = i.resumed;
+      term.ended_by += ", paused";
+    }
     terms.push_back(term);
   }
   std::sort(terms.begin(), terms.end(), [](const Leadership& a, const Leadership& b) { return a.start < b.start; });
+  for (size_t t = 0; t < terms.size(); ++t) {
+    // A killed master's last answers may still be on their way: nothing of it can come later than
+    // the next term's start.
+    if (terms[t].ended_by == "kill -9") terms[t].answer_end = t + 1 < terms.size() ? terms[t + 1].start : checked_at;
+  }
   std::printf("fault_campaign: leadership (UTC, from each master's log)\n");
   for (size_t t = 0; t < terms.size(); ++t) {
     const Leadership& term = terms[t];
     std::printf("fault_campaign:   master %d run %d: %s .. %s (%s)", term.master, term.instance,
                 Clock(term.start).c_str(), Clock(term.end).c_str(), term.ended_by.c_str());
-    if (t > 0) std::printf(", %.3f s after the previous term ended", term.start - terms[t - 1].end);
+    if (t > 0) std::printf(", %.3f s after the previous term ended", term.start - terms[t - 1].acting_end);
     std::printf("\n");
-    if (t > 0 && term.start < terms[t - 1].end) {
+    if (t > 0 && term.start < terms[t - 1].acting_end) {
       ok = Fail("two acting leaders: master " + std::to_string(term.master) + " led from " + Clock(term.start) +
-                " while master " + std::to_string(terms[t - 1].master) + " led until " + Clock(terms[t - 1].end));
+                " while master " + std::to_string(terms[t - 1].master) + " led until " +
+                Clock(terms[t - 1].acting_end));
     }
   }
-  // The partitioned leaders stopped themselves, before the next term began.
-  for (const auto& [master, cut_at] : partition_cuts_) {
+  // The partitioned and the paused leaders stopped themselves, before the next term began.
+  auto stopped_itself = [&](int master, double at, const char* what) {
     bool stopped = false;
     for (const Leadership& term : terms) {
-      if (term.master == master && term.start < cut_at && term.end >= cut_at) stopped = term.ended_by == "stopped itself";
+      if (term.master == master && term.start < at && term.end >= at) {
+        stopped = term.ended_by.rfind("stopped itself", 0) == 0;
+      }
     }
-    if (!stopped) ok = Fail("partition: master " + std::to_string(master) + " cut at " + Clock(cut_at) +
-                            " did not stop itself as leader");
-  }
+    if (!stopped) {
+      ok = Fail(std::string(what) + ": master " + std::to_string(master) + " at " + Clock(at) +
+                " did not stop itself as leader");
+    }
+  };
+  for (const auto& [master, cut_at] : partition_cuts_) stopped_itself(master, cut_at, "partition");
+  for (const auto& [master, paused_at] : master_pauses_) stopped_itself(master, paused_at, "pause-master");
 
-  // 2. Every acknowledged answer came from a master inside one of its terms.
+  // 2. Every acknowledged answer came from a master that held the election when the call was sent (it
+  // had won it: a call may reach it while it restores and be served once it leads) and still led when
+  // the answer came.
+  std::vector<const ClientBook*> books;
+  for (const ClientBook& book : clients_->books()) books.push_back(&book);
+  books.push_back(&paused_calls_);
   int64_t acks = 0;
-  for (const ClientBook& book : clients_->books()) {
+  for (const ClientBook* book_of : books) {
+    const ClientBook& book = *book_of;
     for (const Ack& ack : book.acks) {
       ++acks;
       const int k = MasterOf(ack.master);
       bool inside = false;
-      for (const Leadership& term : terms) inside |= term.master == k && term.start <= ack.received && term.end >= ack.sent;
+      for (const Leadership& term : terms) {
+        inside |= term.master == k && term.won <= ack.sent && ack.received <= term.answer_end;
+      }
       if (!inside) {
         ok = Fail("an answer of " + ack.master + " sent " + Clock(ack.sent) + ", received " + Clock(ack.received) +
                   " lies outside its leadership");
@@ -895,7 +1248,10 @@ bool Campaign::Check() {
     for (const std::string& v : book.violations) ok = Fail(v);
   }
 
-  // 3. etcd holds every acknowledged region with its acknowledged version; no serial number twice.
+  // 3. Every write to the master's state is a leader's, inside its term by etcd's own history.
+  ok = CheckWriteHistory() && ok;
+
+  // 4. etcd holds every acknowledged region with its acknowledged version; no serial number twice.
   std::map<std::string, slotmasterpb::RegionStatus> regions;
   try {
     const coord::RangeResult range =
@@ -917,40 +1273,82 @@ bool Campaign::Check() {
     auto [at, fresh] = by_sn.emplace(status.region_sn(), key);
     if (!fresh) ok = Fail("region serial number " + std::to_string(status.region_sn()) + " held by " + at->second + " and " + key);
   }
-  int64_t created = 0, updated = 0, refused = 0, lost = 0, checked = 0;
-  for (const ClientBook& book : clients_->books()) {
+  auto region_key = [](const std::string& entity, int i) {
+    return std::string(keys::kRegions) + "1_1_" + entity + "_" + std::to_string(i);
+  };
+  int64_t created = 0, updated = 0, refused = 0, lost = 0, checked = 0, reads = 0;
+  for (const ClientBook* book_of : books) {
+    const ClientBook& book = *book_of;
     created += book.created;
     updated += book.updated;
     refused += book.refused;
     lost += book.lost;
+    reads += book.reads;
     for (const Entity& entity : book.entities) {
       if (!entity.created) continue;
       for (int i = 0; i < kRegionsPerEntity; ++i) {
-        const std::string key = std::string(keys::kRegions) + "1_1_" + entity.id + "_" + std::to_string(i);
-        auto it = regions.find(key);
+        auto it = regions.find(region_key(entity.id, i));
         if (it == regions.end()) {
-          ok = Fail("acknowledged region " + key + " is not in etcd");
+          ok = Fail("acknowledged region " + region_key(entity.id, i) + " is not in etcd");
           continue;
         }
         ++checked;
         if (!entity.versioned) continue;
         const int64_t held = it->second.region_version();
         if (entity.unsure ? held < entity.version : held != entity.version) {
-          ok = Fail("region " + key + " holds version " + std::to_string(held) + ", acknowledged " +
+          ok = Fail("region " + region_key(entity.id, i) + " holds version " + std::to_string(held) + ", acknowledged " +
                     std::to_string(entity.version) + (entity.unsure ? " (or higher)" : ""));
         }
       }
     }
   }
-  Say("region calls: " + std::to_string(created) + " creations and " + std::to_string(updated) +
-      " version updates acknowledged, " + std::to_string(refused) + " refused (not leader, not all registered, busy), " +
+  // The entities two clients updated at once: no acknowledged update lost, none answered twice.
+  int64_t contended = 0;
+  for (const SharedBook& pair : clients_->shared()) {
+    for (const SharedEntity& entity : pair.entities) {
+      std::set<int64_t> answers;
+      for (int64_t before : entity.befores) {
+        if (!answers.insert(before).second) {
+          ok = Fail("entity " + entity.id + ": two acknowledged updates both answered version " + std::to_string(before));
+        }
+      }
+      const int64_t acked = static_cast<int64_t>(entity.befores.size());
+      contended += acked;
+      for (int i = 0; i < kRegionsPerEntity; ++i) {
+        auto it = regions.find(region_key(entity.id, i));
+        if (it == regions.end()) {
+          ok = Fail("acknowledged region " + region_key(entity.id, i) + " is not in etcd");
+          continue;
+        }
+        ++checked;
+        const int64_t held = it->second.region_version();
+        if (held < 1 + acked || held > 1 + acked + entity.unsure || held < entity.floor) {
+          ok = Fail("region " + region_key(entity.id, i) + " holds version " + std::to_string(held) + " after " +
+                    std::to_string(acked) + " acknowledged updates and " + std::to_string(entity.unsure) +
+                    " of unknown outcome, the highest acknowledged setting " + std::to_string(entity.floor));
+        }
+      }
+    }
+  }
+  Say("region calls: " + std::to_string(created) + " creations and " + std::to_string(updated) + " version updates (" +
+      std::to_string(contended) + " of them on entities two clients update) acknowledged, " + std::to_string(reads) +
+      " reads checked against them, " + std::to_string(refused) + " refused (not leader, not all registered, busy), " +
       std::to_string(lost) + " answers lost; " + std::to_string(checked) + " acknowledged regions found in etcd, " +
       std::to_string(regions.size()) + " region records, serial numbers unique: " +
       (by_sn.size() == regions.size() ? "yes" : "NO"));
   if (acks == 0) ok = Fail("no region call was acknowledged");
 
-  // 4. Every master that ended was started again and took part in the election again.
-  int restarts = 0, stopped_itself = 0, not_rejoined = 0;
+  // 5. The peers kept alive throughout: each registered "normal", none of the slots down.
+  std::string not_normal;
+  if (!WaitFor([&] { return PeersNormal(&not_normal); })) {
+    ok = Fail("live peers not all normal at the end: " + not_normal);
+  } else {
+    Say("peers: " + std::to_string(kSlotServers) + " slot servers and " + std::to_string(kIndexServers) +
+        " index servers registered normal, no slot down");
+  }
+
+  // 6. Every master that ended was started again and took part in the election again.
+  int restarts = 0, stopped_themselves = 0, not_rejoined = 0;
   // The runs as the supervisor has them now: a run that ended shortly before the check may have a
   // successor still starting (slowly, on a loaded machine), so its rejoining is waited for.
   auto rejoined = [&](const Instance& i) {
@@ -968,7 +1366,7 @@ bool Campaign::Check() {
   for (const Instance& i : instances) {
     if (i.exited == 0) continue;
     ++restarts;
-    if (i.status == 1) ++stopped_itself;
+    if (i.status == 1) ++stopped_themselves;
     if (!WaitFor([&] { return rejoined(i); })) {
       ++not_rejoined;
       ok = Fail("master " + std::to_string(i.master) + " run " + std::to_string(i.number) +
@@ -986,9 +1384,201 @@ bool Campaign::Check() {
   std::string fault_text;
   for (const auto& [name, count] : faults_) fault_text += (fault_text.empty() ? "" : ", ") + name + " x" + std::to_string(count);
   Say("faults: " + fault_text + "; master runs ended: " + std::to_string(restarts) + " (" +
-      std::to_string(stopped_itself) + " stopped themselves), " +
+      std::to_string(stopped_themselves) + " stopped themselves), " +
       (not_rejoined == 0 ? std::string("each followed by a run that rejoined the election")
                          : std::to_string(not_rejoined) + " not followed by a run that rejoined the election"));
+  return ok;
+}
+
+bool Campaign::PeersNormal(std::string* why) {
+  why->clear();
+  try {
+    for (const auto& [prefix, servers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {keys::kRegisterSlotServer, slot_servers_}, {keys::kRegisterIndexServer, index_servers_}}) {
+      for (const std::string& server : servers) {
+        const coord::RangeResult read = client_->kv()->Get(ToBytes(prefix + server), {}).Get();
+        if (!read.error.Ok()) {
+          *why = "reading " + prefix + server + ": " + read.error.Message();
+          return false;
+        }
+        const std::string value = read.kvs.empty() ? "(absent)" : read.kvs.front().value.string();
+        if (value != "normal") *why += prefix + server + " = " + value + "; ";
+      }
+    }
+    const coord::RangeResult slots =
+        client_->kv()->Get(ToBytes(keys::kSlotStates), {coord::OpOption::WithPrefix()}).Get();
+    if (!slots.error.Ok()) {
+      *why = "reading the slot states: " + slots.error.Message();
+      return false;
+    }
+    for (const coord::KeyValue& kv : slots.kvs) {
+      if (kv.value.string() == "down") *why += kv.key.string() + " = down; ";
+    }
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return false;
+  }
+  return why->empty();
+}
+
+bool Campaign::CheckWriteHistory() {
+  // etcd's history of the cluster's keys from before the masters started up to a key the campaign
+  // writes now, outside the master's prefix, as the end mark.
+  struct History {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<coord::WatchEvent> events;  // in revision order
+    int64_t end = 0;
+    bool complete = false;
+    bool reset = false;
+  };
+  auto history = std::make_shared<History>();
+  const std::string end_key = "/tarn/fault_campaign/history_end";
+  try {
+    const coord::PutResult put = client_->kv()->Put(ToBytes(end_key), ToBytes(Clock(Now())), {}).Get();
+    if (!put.error.Ok()) return Fail("history: the end mark was not written: " + put.error.Message());
+    std::lock_guard<std::mutex> lock(history->mu);
+    history->end = put.revision;
+  } catch (const std::exception& e) {
+    return Fail(std::string("history: the end mark was not written: ") + e.what());
+  }
+  const int64_t watch = client_->watcher()->Watch(
+      ToBytes("/tarn/"),
+      [history](coord::WatchResult result) {
+        std::lock_guard<std::mutex> lock(history->mu);
+        if (result.reset) history->reset = true;
+        for (coord::WatchEvent& event : result.events) {
+          if (event.kv.mod_revision > history->end) continue;
+          history->complete |= event.kv.mod_revision == history->end;
+          history->events.push_back(std::move(event));
+        }
+        history->cv.notify_all();
+      },
+      {coord::OpOption::WithPrefix(), coord::OpOption::WithRev(start_revision_), coord::OpOption::WithPrevKV()});
+  if (watch < 0) return Fail("history: etcd refused the watch from revision " + std::to_string(start_revision_));
+  std::vector<coord::WatchEvent> events;
+  {
+    std::unique_lock<std::mutex> lock(history->mu);
+    history->cv.wait_for(lock, std::chrono::seconds(FLAGS_recover_limit_secs),
+                         [&] { return history->complete || history->reset; });
+    if (history->reset) {
+      client_->watcher()->Close(watch);
+      return Fail("history: etcd no longer holds the history from revision " + std::to_string(start_revision_));
+    }
+    if (!history->complete) {
+      client_->watcher()->Close(watch);
+      return Fail("history: the watch did not reach revision " + std::to_string(history->end));
+    }
+    events = history->events;
+  }
+  client_->watcher()->Close(watch);
+
+  const std::string election_prefix = std::string(keys::kLeader) + "/";
+  auto starts_with = [](const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; };
+  // The campaigns in etcd: the key with the lowest creation revision leads; its term runs from the
+  // revision at which it became the lowest to the revision that deleted it.
+  struct Candidacy {
+    int64_t created = 0;
+    std::string name;
+  };
+  struct EtcdTerm {
+    std::string name;
+    int64_t start = 0;
+    int64_t end = 0;  // 0 while it runs
+    int64_t writes = 0;
+  };
+  std::map<std::string, std::pair<int64_t, Candidacy>> live;  // election key -> lease, candidacy
+  std::map<int64_t, EtcdTerm> terms;                         // lease -> its term
+  int64_t leader = 0;                                        // lease of the leading key
+  int64_t first_term = 0;
+  int64_t bootstrap = 0, expiries = 0, revisions = 0;
+  bool ok = true;
+  for (size_t i = 0; i < events.size();) {
+    const int64_t revision = events[i].kv.mod_revision;
+    std::set<int64_t> writers;
+    std::vector<const coord::WatchEvent*> state;
+    for (; i < events.size() && events[i].kv.mod_revision == revision; ++i) {
+      const coord::WatchEvent& event = events[i];
+      const std::string key = event.kv.key.string();
+      if (!starts_with(key, keys::kRoot)) continue;
+      if (starts_with(key, election_prefix)) {
+        if (event.type == coord::WatchEvent::kDelete) {
+          live.erase(key);
+        } else if (event.kv.create_revision == event.kv.mod_revision) {
+          live[key] = {event.kv.lease, Candidacy{event.kv.create_revision, event.kv.value.string()}};
+        }
+      } else if (starts_with(key, keys::kLeaderWriter)) {
+        if (event.type == coord::WatchEvent::kPut) writers.insert(event.kv.lease);
+      } else if (!starts_with(key, keys::kLeaderStatus)) {
+        state.push_back(&event);
+      }
+    }
+    int64_t lowest = 0;
+    int64_t lowest_created = 0;
+    std::string lowest_name;
+    for (const auto& [key, held] : live) {
+      if (lowest == 0 || held.second.created < lowest_created) {
+        lowest = held.first;
+        lowest_created = held.second.created;
+        lowest_name = held.second.name;
+      }
+    }
+    if (lowest != leader) {
+      if (leader != 0) terms[leader].end = revision;
+      if (lowest != 0 && terms.count(lowest) == 0) terms[lowest] = EtcdTerm{lowest_name, revision, 0, 0};
+      if (first_term == 0 && lowest != 0) first_term = revision;
+      leader = lowest;
+    }
+    if (state.empty()) continue;
+    ++revisions;
+    std::string keys_text;
+    for (const coord::WatchEvent* event : state) {
+      keys_text += (keys_text.empty() ? "" : ", ") + std::string(event->type == coord::WatchEvent::kDelete ? "-" : "") +
+                   event->kv.key.string();
+    }
+    if (writers.size() == 1) {
+      const int64_t writer = *writers.begin();
+      auto term = terms.find(writer);
+      if (term == terms.end() || revision < term->second.start ||
+          (term->second.end != 0 && revision >= term->second.end)) {
+        ok = Fail("history: revision " + std::to_string(revision) + " (" + keys_text + ") was written by the master of lease " +
+                  std::to_string(writer) + " outside its term");
+      } else {
+        ++term->second.writes;
+      }
+      continue;
+    }
+    if (writers.size() > 1) {
+      ok = Fail("history: revision " + std::to_string(revision) + " names " + std::to_string(writers.size()) + " writers");
+      continue;
+    }
+    bool expired = true;
+    for (const coord::WatchEvent* event : state) {
+      expired &= event->type == coord::WatchEvent::kDelete && event->prev_kv.lease != 0;
+    }
+    if (expired) {
+      ++expiries;  // keys bound to a lease that ran out or was revoked: etcd's doing
+    } else if (first_term == 0) {
+      ++bootstrap;  // the first master's start-up, before any campaign
+    } else {
+      ok = Fail("history: revision " + std::to_string(revision) + " (" + keys_text + ") names no writer");
+    }
+  }
+  std::printf("fault_campaign: writes to the master's state (etcd revisions %lld..%lld, by the writer key of each)\n",
+              static_cast<long long>(start_revision_), static_cast<long long>(events.empty() ? 0 : events.back().kv.mod_revision));
+  std::vector<std::pair<int64_t, EtcdTerm>> in_order(terms.begin(), terms.end());
+  std::sort(in_order.begin(), in_order.end(),
+            [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+  int64_t attributed = 0;
+  for (const auto& [lease, term] : in_order) {
+    attributed += term.writes;
+    std::printf("fault_campaign:   %s (lease %lld): revisions %lld..%s, %lld writes\n", term.name.c_str(),
+                static_cast<long long>(lease), static_cast<long long>(term.start),
+                term.end == 0 ? "running" : std::to_string(term.end - 1).c_str(), static_cast<long long>(term.writes));
+  }
+  Say("history: " + std::to_string(revisions) + " revisions changed the master's state: " + std::to_string(attributed) +
+      " by the leader in its term, " + std::to_string(bootstrap) + " at the first start-up, " + std::to_string(expiries) +
+      " lease expiries; " + (ok ? "none outside a term" : "SOME OUTSIDE A TERM OR WITHOUT WRITER"));
   return ok;
 }
 

@@ -1,6 +1,8 @@
 // The coordinator client base, its forwarders and the default key-value operations.
 #include "common/coordinator/client.h"
 
+#include <utility>
+
 #include "common/error.h"
 
 namespace quarn {
@@ -47,6 +49,10 @@ Client::~Client() {
 }
 
 int Client::Completion(int /*n*/) { return 0; }
+
+void Client::WrapKV(const std::function<std::unique_ptr<KV>(std::unique_ptr<KV>)>& wrap) {
+  kv_ = wrap(std::move(kv_));
+}
 
 std::unique_ptr<Txn> Client::BeginTxn() { return kv_ ? kv_->BeginTxn() : nullptr; }
 

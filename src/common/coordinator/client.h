@@ -157,6 +157,10 @@ class Client {
   virtual int Completion(int n);
 
   KV* kv() const { return kv_.get(); }
+  // Replaces the key-value object by what `wrap` makes of it (a decorator that takes it over), so
+  // that every caller of kv(), BeginTxn() and Do() goes through the decorator. Only while the client
+  // is not shared yet: the pointer is read without a lock.
+  void WrapKV(const std::function<std::unique_ptr<KV>(std::unique_ptr<KV>)>& wrap);
   Watcher* watcher() const { return watcher_.get(); }
   Lease* lease() const { return lease_.get(); }
   Lock* lock() const { return lock_.get(); }

@@ -164,6 +164,8 @@ int LoadOrCreateIndexServerView(coord::KV* kv, MasterDB* db, const std::vector<s
       return 0;
     }
 
+    // Start-up, before the campaign: the write fence lets these writes pass; each only creates what no
+    // master has created yet (the view by a create-if-absent transaction).
     TARN_LOG(qz_logger, info)
         << "slot -> indexservers view not exists, need init alloc slots to indexservers!";
     int begin = 0;

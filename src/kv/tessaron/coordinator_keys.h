@@ -73,6 +73,8 @@ inline constexpr char kAutoBalanceSwitch[] = "/tarn/qz/auto_balance_switch";
 // Leadership.
 inline constexpr char kLeader[] = "/tarn/qz/leader";
 inline constexpr char kLeaderStatus[] = "/tarn/qz/status/leader/";  // + election lease id
+// + election lease id: the master name, bound to that lease; rides along in every fenced write.
+inline constexpr char kLeaderWriter[] = "/tarn/qz/status/writer/";
 
 // Scale tasks and GC task ids.
 inline constexpr char kExpandTask[] = "/tarn/qz/expandtask/";  // + "ip:port" + "/" + task id

@@ -411,8 +411,15 @@ void GCServerServiceImpl::HeartBeatCheckStart() {
   TARN_LOG(qz_logger, debug) << "Enter handle GC server heartbeat timeout, GC server conf keepalive_ttl_ms: "
                              << KeepaliveTtlMs() << "(" << keepalive_ttl_ms_ << ")" << " milliseconds.";
   heartbeat_check_.Start(check_period_, [this] {
-    if (Tessaron::GetInstance()->IsLeader()) CheckHeartBeatsOnce(MonotonicSeconds());
+    if (Tessaron::GetInstance()->IsLeader()) HeartBeatPass(MonotonicSeconds());
   });
+}
+
+void GCServerServiceImpl::HeartBeatPass(int64_t now) {
+  const bool decide = heartbeat_pause_guard_.Admit(now, [this](int64_t at) {
+    heartbeat_records_.ForEachMutable([at](const std::string&, int64_t& last) { last = at; });
+  });
+  if (decide) CheckHeartBeatsOnce(now);
 }
 
 void GCServerServiceImpl::HeartBeatCheckStop() {

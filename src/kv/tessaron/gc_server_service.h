@@ -39,6 +39,7 @@
 #include "common/coordinator/client.h"
 #include "common/error.h"
 #include "common/sharded_map.h"
+#include "kv/tessaron/pause_guard.h"
 #include "kv/tessaron/periodic_check.h"
 #include "slotmasterrpc.pb.h"
 
@@ -107,8 +108,13 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   void HeartBeatCheckStop();
   // Stop, then waits for the thread (at once when it never started).
   void HeartBeatCheckJoin();
-  // One pass at monotonic second `now` (the thread's body runs it once per period while leading).
+  // One pass of the thread at monotonic second `now` (once per period while leading): after a pause
+  // of the pass (see PauseGuard) no fault decision, and the clocks restart once leadership is
+  // confirmed; otherwise CheckHeartBeatsOnce.
+  void HeartBeatPass(int64_t now);
+  // The fault decisions of one pass at monotonic second `now`.
   void CheckHeartBeatsOnce(int64_t now);
+  PauseGuard& heartbeat_pause_guard() { return heartbeat_pause_guard_; }
   // Rebuilds both tables and the space states from the registration keys; the servers restored as
   // "normal" get heartbeat time `now`. False when the read fails (tables unchanged) or throws.
   bool RestoreGCServerHeartBeatInfo(int64_t now);
@@ -142,6 +148,7 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   common::ShardedMap<std::string, std::string> fault_gcservers_;
 
   PeriodicCheck heartbeat_check_;
+  PauseGuard heartbeat_pause_guard_{"GC server heartbeat pass"};
 };
 
 }  // namespace qz

@@ -207,6 +207,31 @@ TEST_F(GcServerServiceTest, HeartbeatThresholdsAndTheFaultRestore) {
   EXPECT_EQ(SpaceState(), kServerState_Normal);
 }
 
+// A pass after the process stood still past the election lease writes no fault; once leadership is
+// confirmed the clocks restart there, and a silence from then on is judged as always.
+TEST_F(GcServerServiceTest, APassAfterAPauseTakesNoFaultDecisionAndRestartsTheClocks) {
+  Lead();
+  int confirms = 0;
+  service_.heartbeat_pause_guard().set_lease_seconds([] { return 6; });
+  service_.heartbeat_pause_guard().set_confirm([&] {
+    ++confirms;
+    return common::Error();
+  });
+  ASSERT_EQ(Register().err().code(), 0);
+  const int64_t t0 = *service_.HeartbeatTime(kServer);
+  service_.HeartBeatPass(t0);
+  service_.HeartBeatPass(t0 + 40);  // far past the fault threshold (22 s)
+  EXPECT_EQ(confirms, 1);
+  EXPECT_EQ(Key(), "normal");
+  EXPECT_FALSE(service_.FaultRecord(kServer).has_value());
+  EXPECT_EQ(*service_.HeartbeatTime(kServer), t0 + 40);
+  for (int64_t now = t0 + 41; now < t0 + 62; ++now) service_.HeartBeatPass(now);
+  EXPECT_EQ(Key(), "normal");
+  service_.HeartBeatPass(t0 + 62);
+  EXPECT_EQ(Key(), "fault");
+  EXPECT_EQ(confirms, 1);
+}
+
 TEST_F(GcServerServiceTest, FailedFaultWriteIsRetriedNextPass) {
   Lead();
   ASSERT_EQ(Register().err().code(), 0);

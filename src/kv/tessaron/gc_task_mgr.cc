@@ -15,6 +15,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
@@ -443,6 +444,11 @@ common::Error GcTaskMgr::StopAllGcServersGcTasks() {
 common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot_server, std::string* gc_server,
                                       int64_t* task_id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Calls wait here for each other: one that was admitted as leader may get its turn after that.
+  if (const common::Error leading = RecheckLeader("GC task for region_sn:" + std::to_string(region_sn));
+      !leading.Ok()) {
+    return leading;
+  }
   int64_t id = 0;
   const common::Error assigned = AssignTaskId(&id);
   if (!assigned.Ok()) return assigned;

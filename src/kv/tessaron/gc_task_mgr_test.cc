@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -102,6 +103,22 @@ TEST_F(GcTaskMgrTest, AFailedBoundWriteHandsOutNoIdAndIdsNeverRepeat) {
   ASSERT_TRUE(mgr().RestoreGcTaskId());
   ASSERT_TRUE(Next(&id).Ok());
   EXPECT_EQ(id, 7001);
+}
+
+// A slot server's call for a GC task that gets its turn after this master's leadership ended is given
+// no id and no GC server, and nothing is written.
+TEST_F(GcTaskMgrTest, ATaskAskedForAfterLeadershipEndsGetsNothing) {
+  ASSERT_TRUE(mgr().RestoreGcTaskId());
+  const int64_t revision = fake_->revision();
+  std::string gc_server = "none";
+  int64_t task_id = -1;
+  const common::Error refused = mgr().AddNewGcTask(7, "127.0.0.1:9050", &gc_server, &task_id);
+  EXPECT_EQ(std::abs(refused.Code()), error::kCoordWriteFenced) << refused;
+  EXPECT_EQ(gc_server, "none");
+  EXPECT_EQ(task_id, -1);
+  EXPECT_EQ(mgr().current_task_id(), 0);
+  EXPECT_TRUE(mgr().RegionTasks(7).empty());
+  EXPECT_EQ(fake_->revision(), revision);
 }
 
 TEST_F(GcTaskMgrTest, StoredBoundsThatDoAndDoNotParse) {

@@ -889,8 +889,16 @@ void IndexServerRegisterService::HeartBeatCheckStart() {
   TARN_LOG(qz_logger, info) << "Enter handle Index server heartbeat timeout, index server conf keepalive_ttl_ms: "
                             << KeepaliveTtlMs() << " milliseconds.";
   heartbeat_check_.Start(options_.pass_period, [this] {
-    if (IsLeading()) CheckHeartBeatsOnce(clock_());
+    if (IsLeading()) HeartBeatPass(clock_());
   });
+}
+
+void IndexServerRegisterService::HeartBeatPass(int64_t now) {
+  const bool decide = heartbeat_pause_guard_.Admit(now, [this](int64_t at) {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    for (auto& entry : indexservers_hb_time_) entry.second = at;
+  });
+  if (decide) CheckHeartBeatsOnce(now);
 }
 
 void IndexServerRegisterService::HeartBeatCheckStop() {

@@ -54,6 +54,7 @@
 #include "common/error.h"
 #include "common/thread_pool/single_thread_worker.h"
 #include "indexserverrpc.pb.h"
+#include "kv/tessaron/pause_guard.h"
 #include "kv/tessaron/periodic_check.h"
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/slot_view_data.h"
@@ -196,9 +197,13 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // or later) gives up at once as a failed call, so that the worker's queue ends without waiting for a
   // coordinator that does not answer.
   void Shutdown();
-  // One pass at `now` (the thread's body calls it on the leader): queues the fault handling of expired
-  // servers, then one load check.
+  // One pass of the thread at `now` (on the leader): after a pause of the pass (see PauseGuard) no
+  // fault decision, and the clocks restart once leadership is confirmed; otherwise CheckHeartBeatsOnce.
+  void HeartBeatPass(int64_t now);
+  // The decisions of one pass at `now`: queues the fault handling of expired servers, then one load
+  // check.
   void CheckHeartBeatsOnce(int64_t now);
+  PauseGuard& heartbeat_pause_guard() { return heartbeat_pause_guard_; }
   void HandleFaultIndexServer(const std::string& address);
   // Table queries for tests and the status report.
   bool HeartbeatTime(const std::string& address, int64_t* time) const;
@@ -255,6 +260,7 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
 
   // ---- heartbeat thread ----
   PeriodicCheck heartbeat_check_;
+  PauseGuard heartbeat_pause_guard_{"index server heartbeat pass"};
   std::atomic<bool> stopping_{false};
   // A heartbeat pass's task is queued and has not finished: the next pass queues nothing.
   std::atomic<bool> pass_queued_{false};

@@ -502,6 +502,37 @@ TEST_F(IndexRegistryTest, AHeartbeatPassWarnsThenDeclaresFaultEveryPassWhileItKe
   EXPECT_EQ(ViewText(Current()), ViewText({{kB, {1}}}));
 }
 
+// The process stood still past the election lease: the pass after it sees the server silent beyond
+// the TTL and the grace, writes no fault and marks no slot down; confirmed, it restarts the clocks,
+// and a silence from then on is judged as always.
+TEST_F(IndexRegistryTest, APassAfterAPauseTakesNoFaultDecisionAndRestartsTheClocks) {
+  View({{kA, {1}}}, 3);  // kA's clock starts at 1000
+  int confirms = 0;
+  service_->heartbeat_pause_guard().set_lease_seconds([] { return 6; });
+  service_->heartbeat_pause_guard().set_confirm([&] {
+    ++confirms;
+    return common::Error();
+  });
+  const int puts = fake_->Requests(OpKind::kPut);
+  service_->HeartBeatPass(1001);
+  service_->HeartBeatPass(1030);
+  Drain();
+  EXPECT_EQ(confirms, 1);
+  EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
+  EXPECT_EQ(fake_->Requests(OpKind::kPut), puts);
+  int64_t restarted = 0;
+  ASSERT_TRUE(service_->HeartbeatTime(kA, &restarted));
+  EXPECT_EQ(restarted, 1030);
+  for (int64_t now = 1031; now < 1045; ++now) service_->HeartBeatPass(now);
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
+  service_->HeartBeatPass(1045);
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), "fault");
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "down");
+  EXPECT_EQ(confirms, 1);
+}
+
 // A new leader finds the fault on record: the server is in the fault table from the restore, while
 // its slots' records still say what it last reported. Its silence marks them down and moves them.
 TEST_F(IndexRegistryTest, AFaultFoundByTheRestoreMarksTheSlotsDownWhenTheServerStaysSilent) {

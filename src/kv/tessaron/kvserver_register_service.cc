@@ -644,8 +644,15 @@ void SlotServerRegisterService::HeartBeatCheckStart() {
   heartbeat_check_.Start(kHeartbeatCheckPeriod, [this] {
     if (!Tessaron::GetInstance()->IsLeader()) return;
     RefreshPoolVersionIfChanged();
-    CheckHeartBeatsOnce(MonotonicSeconds(), getCurrentTime());
+    HeartBeatPass(MonotonicSeconds(), getCurrentTime());
   });
+}
+
+void SlotServerRegisterService::HeartBeatPass(int64_t now, const std::string& time_text) {
+  const bool decide = heartbeat_pause_guard_.Admit(now, [this](int64_t at) {
+    heartbeat_times_.ForEachMutable([at](const std::string&, int64_t& last) { last = at; });
+  });
+  if (decide) CheckHeartBeatsOnce(now, time_text);
 }
 
 void SlotServerRegisterService::HeartBeatCheckStop() {

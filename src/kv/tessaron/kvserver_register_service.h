@@ -63,6 +63,7 @@
 #include "common/error.h"
 #include "common/sharded_map.h"
 #include "kv/tessaron/perf_stat_info.h"
+#include "kv/tessaron/pause_guard.h"
 #include "kv/tessaron/periodic_check.h"
 #include "kv/tessaron/slot_state_writer.h"
 #include "kv/tessaron/space/server_address.h"
@@ -237,8 +238,13 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void HeartBeatCheckStart();
   void HeartBeatCheckStop();
   void HeartBeatCheckJoin();
-  // One pass of the checker at monotonic second `now`, with the pass's time text.
+  // One pass of the checker thread at monotonic second `now`: after a pause of the pass (see
+  // PauseGuard) no fault decision, and the clocks restart once leadership is confirmed; otherwise
+  // CheckHeartBeatsOnce.
+  void HeartBeatPass(int64_t now, const std::string& time_text);
+  // The fault decisions of one pass at monotonic second `now`, with the pass's time text.
   void CheckHeartBeatsOnce(int64_t now, const std::string& time_text);
+  PauseGuard& heartbeat_pause_guard() { return heartbeat_pause_guard_; }
   // Whether the server has a heartbeat clock (warning when not).
   bool CheckSlotServerHeartBeatValid(const std::string& address) const;
   // Refreshes the clock when the lease has not run out (ttl_ms = the lease), else ttl_ms = 0.
@@ -533,6 +539,7 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
 
   // ---- heartbeat checker thread ----
   PeriodicCheck heartbeat_check_;
+  PauseGuard heartbeat_pause_guard_{"slot server heartbeat pass"};
 };
 
 }  // namespace qz

@@ -438,6 +438,47 @@ TEST_F(RegisterServiceTest, UnregisterTellsARunningMoveFirst) {
   EXPECT_FALSE(migration->CheckFromServerIfFaultInMigrate());
 }
 
+// The process stood still for longer than the election lease: its first pass after that sees every
+// server silent, which it is not; it writes no fault, and the clocks restart once leadership is
+// confirmed. A silence that begins after the pause is still found, pass by pass.
+TEST_F(RegisterServiceTest, APassAfterAPauseTakesNoFaultDecisionAndRestartsTheClocks) {
+  Lead();
+  service_->set_leading([] { return true; });
+  bool leads = false;
+  int confirms = 0;
+  service_->heartbeat_pause_guard().set_lease_seconds([] { return 6; });
+  service_->heartbeat_pause_guard().set_confirm([&] {
+    ++confirms;
+    return leads ? common::Error() : common::Error(error::kQzCurrentTessaronIsNotLeader);
+  });
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  const int64_t t = *service_->HeartbeatTime(kServerA);
+  const std::string key = std::string(keys::kRegisterSlotServer) + kServerA;
+  service_->HeartBeatPass(t, "2026-01-01T00:00:00");
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  const int puts = fake_->Requests(OpKind::kPut);
+
+  // 20 s later, far past the lease (2 s) and its grace; the coordinator cannot confirm at first.
+  service_->HeartBeatPass(t + 20, "2026-01-01T00:00:20");
+  service_->HeartBeatPass(t + 21, "2026-01-01T00:00:21");
+  EXPECT_EQ(confirms, 2);
+  EXPECT_EQ(*service_->HeartbeatTime(kServerA), t);
+  leads = true;
+  service_->HeartBeatPass(t + 22, "2026-01-01T00:00:22");
+  EXPECT_EQ(confirms, 3);
+  EXPECT_EQ(*service_->HeartbeatTime(kServerA), t + 22);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(fake_->Value(key), "normal");
+  EXPECT_EQ(fake_->Requests(OpKind::kPut), puts);
+
+  // From the restarted clock on, a real silence: judged after the lease and its grace, as always.
+  for (int64_t now = t + 23; now <= t + 27; ++now) {
+    service_->HeartBeatPass(now, "2026-01-01T00:00:" + std::to_string(now - t));
+  }
+  ASSERT_TRUE(Eventually([&] { return fake_->Value(key) == "fault@2026-01-01T00:00:27"; }));
+  EXPECT_EQ(confirms, 3);
+}
+
 TEST_F(RegisterServiceTest, ASilenceIsRecordedOnceAndExcludedOnlyWhenAllRegistered) {
   Lead();
   service_->set_leading([] { return true; });

@@ -70,6 +70,12 @@ bool CheckTessaronIfLeader(const google::protobuf::RpcController* cntl, slotmast
   return false;
 }
 
+common::Error RecheckLeader(const std::string& work) {
+  if (Tessaron::GetInstance()->IsLeader()) return common::Error();
+  TARN_LOG(qz_logger, warning) << work << " was admitted as leader, but this tessaron no longer leads: not done";
+  return common::Error(error::kCoordWriteFenced, (work + ": this tessaron no longer leads").c_str());
+}
+
 ServerAddress HostAddress(const slotmasterpb::Host& host) {
   ServerAddress addr;
   addr.set_n_ip(host.addr());

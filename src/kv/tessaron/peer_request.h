@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
 #include "kv/tessaron/space/server_address.h"
 #include "slotmasterrpc.pb.h"
 
@@ -48,6 +49,12 @@ bool CheckPeerAddress(const google::protobuf::RpcController* cntl, const slotmas
 // `requester` and this master's side of the connection, and the handler answers at once.
 bool CheckTessaronIfLeader(const google::protobuf::RpcController* cntl, slotmasterpb::ResponseHeader* header,
                            const char* method, const std::string& requester);
+
+// For work admitted as leader (a queued task, a call that waited its turn) just before its first
+// write: success while this master still leads; otherwise a warning naming `work` and the fence's
+// refusal 11909, which the reply helpers answer as "not leader" (13212). The fence itself refuses
+// every later write; this keeps such work from starting what it could not finish.
+common::Error RecheckLeader(const std::string& work);
 
 // The caller's address as the master's tables key it: host.addr, and host.port cut to 16 bits.
 ServerAddress HostAddress(const slotmasterpb::Host& host);

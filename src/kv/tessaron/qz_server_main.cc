@@ -12,6 +12,7 @@
 #include "common/coordinator/builder.h"
 #include "common/error.h"
 #include "kv/tessaron/cluster_bootstrap.h"
+#include "kv/tessaron/election/leader_fence.h"
 #include "kv/tessaron/election/tessaron_election.h"
 #include "kv/tessaron/kvlayer_status_service.h"
 #include "kv/tessaron/migrate_slots_service.h"
@@ -134,6 +135,12 @@ int QZServerMain::Init(int /*argc*/, const char* const* /*argv*/) {
   return status_;
 }
 
+void QZServerMain::FenceWrites(coord::Client* client) const {
+  client->WrapKV([fence = leader_fence_](std::unique_ptr<coord::KV> kv) {
+    return LeaderFence::Wrap(fence, std::move(kv));
+  });
+}
+
 int QZServerMain::GetQZLocalEndpoint() {
   if (configs_->qz_local_ip.empty()) {
     TARN_LOG(qz_logger, info) << "qz_addr_list=" << configs_->qz_addr_list
@@ -166,6 +173,13 @@ int QZServerMain::GetSystemSlotNum(int32_t* slot_num) {
                                << ", coordinator_addr_:" << coordinator_addr_;
     return -1;
   }
+  // Every later write of this master goes through the fence, before the client is shared.
+  leader_fence_ = std::make_shared<LeaderFence>();
+  leader_fence_->set_on_lost([](const std::string& why) {
+    Tessaron::GetInstance()->StopOnFault("tessaron write fenced: " + why + ", need exit and restart to choose leader");
+  });
+  FenceWrites(client_.get());
+  Tessaron::GetInstance()->set_leader_fence(leader_fence_);
   return ReadSlotCount(client_->kv(), coordinator_addr_, slot_num);
 }
 
@@ -222,6 +236,7 @@ int QZServerMain::InitServices(int32_t slot_num, int32_t init_slot_server_num) {
                                << coordinator_addr_;
     return -1;
   }
+  FenceWrites(region_service_->client());
   region_service_->set_slot_num(slot_num);
   region_service_->set_register_service(registration);
   Tessaron::GetInstance()->set_region_service(region_service_);
@@ -377,6 +392,9 @@ void QZServerMain::Term() {
     Tessaron::GetInstance()->set_slot_server_fault_recorder(nullptr);
   }
   if (Tessaron::gcs_rg_service_ == &gc_server_service_) Tessaron::gcs_rg_service_ = nullptr;
+  if (leader_fence_ && Tessaron::GetInstance()->leader_fence() == leader_fence_) {
+    Tessaron::GetInstance()->set_leader_fence(nullptr);
+  }
   gc_server_service_.HeartBeatCheckJoin();
   slot_server_register_service_->HeartBeatCheckJoin();
   slot_server_register_service_->FixDownSlotsThreadStop();

@@ -4,6 +4,10 @@
 // the view version), Start (RPC server, election, background threads), Run (wait for SIGINT or
 // SIGTERM, then shut down in order) and the final Term.
 //
+// Both coordinator clients (its own and the region service's) write through one LeaderFence: before
+// the election starts, the start-up writes pass; from then on only the leader's writes, each on its
+// election key, and a write that finds the key gone stops the master as a lost election does.
+//
 // A start-up step that fails ends start-up with its status (0 good, -1 the master's own failure, else
 // the failing component's code); the RPC server is then never started, and a Start that fails half
 // way stops what it started. The exit status is 0 after an orderly stop (an outside SIGTERM or SIGINT)
@@ -25,6 +29,7 @@
 #include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/command_service.h"
 #include "kv/tessaron/discovery_service.h"
+#include "kv/tessaron/election/leader_fence.h"
 #include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/gcserver_service_discovery.h"
 #include "kv/tessaron/gcservice_manage_platform.h"
@@ -100,6 +105,8 @@ class QZServerMain {
   void StopStarted();
   // The local command channel's module name of this master (cli::CliService::ModuleName).
   std::string LocalCommandModule() const;
+  // Puts the client's key-value object behind leader_fence_ (before the client is shared).
+  void FenceWrites(common::coordinator::Client* client) const;
 
   const BuildVersion build_;
   int32_t status_ = 0;
@@ -107,6 +114,8 @@ class QZServerMain {
   std::string endpoint_;
   rpc::Server server_;
   std::shared_ptr<common::coordinator::Client> client_;
+  // The fence of every write of client_ and of the region service's client; shared with the registry.
+  std::shared_ptr<LeaderFence> leader_fence_;
   std::vector<std::string> init_slot_servers_;
   std::vector<std::string> index_servers_;
   std::string coordinator_addr_;

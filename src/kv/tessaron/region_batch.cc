@@ -106,7 +106,7 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
   const int64_t region_size = request->region_size();
   auto callback = [completion, header, log_id, caller, entity_id, region_size, count, start](common::Error err) {
     if (!err.Ok()) {
-      header->mutable_err()->set_code(err.Code());
+      proto::SetError(err.Code(), std::string(), header);
     } else {
       TARN_LOG(qz_logger, info) << "CreateRegionBatch request[log_id=" << log_id << "] from KVClient " << caller
                                 << "  entity_id:" << entity_id << ", region size:" << region_size
@@ -130,8 +130,11 @@ void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string&
                                             std::function<void(common::Error)> callback) {
   const uint64_t index = GetRegionOPIndex(entity_id);
   auto job = [this, space_id, entity_id, region_size, region_count, initial_version, region_indexes, callback] {
-    const common::Error result =
-        HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes);
+    // Queued behind others, the job may run after this master lost its election.
+    common::Error result = RecheckLeader("CreateRegionBatch entity_id:" + entity_id);
+    if (result.Ok()) {
+      result = HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes);
+    }
     callback(common::Error(result.Code()));
   };
   // One call deadline for every coordinator wait of the creation (Tessaron::SubmitTask).
@@ -280,8 +283,7 @@ void RegionServiceImpl::SelectSpaceAndCreateRegions(const std::string& entity_ke
   SpaceID space = 0;
   const common::Error selected = SyncSelectSpaceForNewRegions(&space, infos);
   if (!selected.Ok()) {
-    err->set_code(selected.Code());
-    err->set_msg(selected.Message());
+    proto::SetError(selected.Code(), selected.Message(), err);
     return;
   }
   if (space == 0) {
@@ -295,8 +297,7 @@ void RegionServiceImpl::SelectSpaceAndCreateRegions(const std::string& entity_ke
   TARN_LOG(qz_logger, info) << "CreateRegionBatch entity_id:" << entity_id << ", selected space:" << space;
   const common::Error created = RealCreateRegionsAndRecordMetaInfo(entity_id, initial_version, region_size, infos);
   if (!created.Ok()) {
-    err->set_code(created.Code());
-    err->set_msg(created.Message());
+    proto::SetError(created.Code(), created.Message(), err);
     TARN_LOG(qz_logger, warning) << "CreateRegionBatch request entity_id:" << entity_id << ", region size:"
                                  << region_size << ", region_key_prefix:" << entity_key_prefix
                                  << ", this CreateRegionBatch, create " << region_count
@@ -322,6 +323,11 @@ common::Error RegionServiceImpl::RealCreateRegionsAndRecordMetaInfo(const std::s
                                                                     std::vector<RegionInfo>& infos) {
   const common::Error called = CallSlotServersCreateRegions(entity_id, initial_version, region_size, infos);
   if (!called.Ok()) return called;
+  // The slot servers' answers may take seconds: the records are written only by a master that still
+  // leads (a later leader's restore finds no regions the slot servers were never told to keep).
+  if (const common::Error leading = RecheckLeader("CreateRegionBatch entity_id:" + entity_id); !leading.Ok()) {
+    return leading;
+  }
   return WriteRegionsInfoCoordinator(infos, initial_version, entity_id);
 }
 
@@ -390,7 +396,9 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
                               << " us.";
     return;
   }
-  err = RecordWillBeDeletedRegions(1, infos);
+  // The reads may have waited long on the coordinator; the first write is a leader's only.
+  err = RecheckLeader("DeleteRegionBatch entity_id:" + entity_id);
+  if (err.Ok()) err = RecordWillBeDeletedRegions(1, infos);
   if (!err.Ok()) {
     proto::PassOnError(err, header);
     return;

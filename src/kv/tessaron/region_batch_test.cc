@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <regex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -507,6 +509,67 @@ TEST_F(RegionBatchRpcTest, DeletionWaitsForACreationOfTheEntity) {
   service_->EraseFromCreatingEntities("vol1");
   EXPECT_EQ(Delete("vol1").code(), 0);
   EXPECT_FALSE(service_->IsCreating("vol1"));
+}
+
+// A creation admitted as leader waits in its queue while the master's leadership ends (its lease ran
+// out): when its turn comes it writes nothing and the client hears "not leader".
+TEST_F(RegionBatchRpcTest, AQueuedCreationAfterLeadershipEndsAnswersNotLeader) {
+  BecomeLeader();
+  AllRegistered();
+  constexpr char kEntity[] = "vol9";
+  // The creation's queue is busy with another task until the test lets it go.
+  std::promise<void> busy;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  ASSERT_EQ(Tessaron::GetInstance()->SubmitTask(service_->GetRegionOPIndex(kEntity),
+                                                [&busy, gate] {
+                                                  busy.set_value();
+                                                  gate.wait();
+                                                }),
+            0);
+  busy.get_future().wait();
+  common::testutil::LogCapture capture;
+  const int64_t before = fake_->revision();
+  slotmasterpb::Error answer;
+  std::thread client([&] { answer = Create(kEntity); });
+  ASSERT_TRUE(capture.WaitFor("Received CreateRegionBatch request"));
+  Tessaron::GetInstance()->StopOnFault("test: the election lease ran out");
+  go.set_value();
+  client.join();
+  EXPECT_EQ(answer.code(), 13212);
+  EXPECT_EQ(answer.msg(), "this tessaron is not leader, please contact leader tessaron.");
+  EXPECT_EQ(fake_->revision(), before);
+  EXPECT_FALSE(service_->IsCreating(kEntity));
+  EXPECT_EQ(capture.Count("CreateRegionBatch entity_id:vol9 was admitted as leader, but this tessaron no longer leads"), 1);
+}
+
+// A deletion whose leadership ends while it reads the entity's regions writes nothing: no deletion
+// queue entry, the records stay; the client hears "not leader".
+TEST_F(RegionBatchRpcTest, ADeletionThatLosesLeadershipBeforeItsFirstWriteAnswersNotLeader) {
+  BecomeLeader();
+  AllRegistered();
+  slotmasterpb::RegionStatus status;
+  status.set_region_id("1_vol3_0");
+  status.set_region_sn(11);
+  status.set_slot_sn(2);
+  status.set_region_version(1);
+  const std::string record = std::string(keys::kRegions) + "1_1_vol3_0";
+  fake_->Set(record, status.SerializeAsString());
+  fake_->Set(std::string(keys::kRegionSn) + "11", "1_vol3_0");
+  std::atomic<bool> stopped{false};
+  fake_->SetRangeHook([&](const coord::Op& request, coord::RangeResult*) {
+    if (request.Key().string().rfind(std::string(keys::kRegions) + "1_1_vol3", 0) == 0 && !stopped.exchange(true)) {
+      Tessaron::GetInstance()->StopOnFault("test: the election lease ran out");
+    }
+  });
+  const int64_t before = fake_->revision();
+  const slotmasterpb::Error answer = Delete("vol3");
+  fake_->SetRangeHook(nullptr);
+  ASSERT_TRUE(stopped.load());
+  EXPECT_EQ(answer.code(), 13212);
+  EXPECT_EQ(fake_->revision(), before);
+  EXPECT_EQ(fake_->Value(std::string(keys::kNeedDeleteRegion) + "11"), std::nullopt);
+  EXPECT_TRUE(fake_->Value(record).has_value());
 }
 
 // Operators follow a request by its intake line: the latency since the request arrived and the start

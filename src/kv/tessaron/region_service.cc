@@ -131,8 +131,9 @@ common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord
   head << "CoordinatorBatchSliceOp op:" << op_name << " index:" << index << ", entity_id:" << entity_id
        << ", op_size:" << ops.size();
   if (ops.size() > kMaxTxnOps) {
-    TARN_LOG(qz_logger, error) << head.str() << "over 128 operations in txn request";
-    return common::Error(-1, " over 128 operations in txn request");
+    const std::string over = " over " + std::to_string(kMaxTxnOps) + " operations in txn request";
+    TARN_LOG(qz_logger, error) << head.str() << over;
+    return common::Error(-1, over.c_str());
   }
   head << ", start_key:" << start_key << ", end_key:" << end_key;
   try {

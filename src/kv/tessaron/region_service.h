@@ -1,5 +1,5 @@
 // RegionServiceImpl: the master's region service (slotmasterpb.RegionService). This file holds its state
-// and the routines every region operation stands on: coordinator transactions of at most 128 operations
+// and the routines every region operation stands on: coordinator transactions of at most kMaxTxnOps operations
 // and batched puts and deletes built on them, single and prefix deletes and reads, the deletion queue,
 // region serial numbers that never repeat across leaders, region record lookups, snapshot version lists
 // and the entity id check (region_service.cc); batch creation and deletion of an entity's regions,
@@ -27,7 +27,7 @@
 // optional "-"); a stored record that does not parse is 13203 "Parse region_status error." on every
 // read, never a record of zeros.
 //
-// Version writes: every rewrite of region versions is a transaction of at most 128 puts, each compared
+// Version writes: every rewrite of region versions is a transaction of at most kMaxTxnOps puts, each compared
 // with the mod_revision the record had when it was read. A record changed in between (a GC update, a
 // SetRegionVersion, another entity update) makes the writer read again and recompute, at most
 // kVersionRedos times while nothing of its own is committed; after that, or once part of it is, the
@@ -121,7 +121,9 @@ boost::json::array RegionChunkInfoToJson(const std::vector<RegionChunkAnswer>& a
 
 class RegionServiceImpl : public slotmasterpb::RegionService {
  public:
-  static constexpr size_t kMaxTxnOps = 128;
+  // etcd takes 128 operations per list of a transaction; two of them go to the write fence (the nesting
+  // of the transaction in the fenced one, and its writer key), so a batch is two smaller than etcd's.
+  static constexpr size_t kMaxTxnOps = 126;
   static constexpr int64_t kRegionSnStep = 1000;
   // Client keys live under keys::kClientKeys: PutKey and GetKey put it before the client's key.
   static constexpr size_t kMaxClientKeyBytes = 512;
@@ -142,11 +144,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   common::coordinator::Client* client() const { return client_.get(); }
 
   // ---- coordinator routines ----
-  // One transaction of at most 128 operations; the other arguments name the batch in the logs.
+  // One transaction of at most kMaxTxnOps operations; the other arguments name the batch in the logs.
   common::Error CoordinatorBatchSliceOp(const std::vector<common::coordinator::Op>& ops,
                                         const std::string& entity_id, const std::string& op_name, int32_t index,
                                         const std::string& start_key, const std::string& end_key);
-  // In list order, in consecutive transactions of 128; a failed batch is returned at once (earlier
+  // In list order, in consecutive transactions of kMaxTxnOps; a failed batch is returned at once (earlier
   // batches stay committed).
   common::Error CoordinatorBatchPutOp(const std::vector<KeyValue>& kvs, const std::string& entity_id);
   common::Error CoordinatorBatchDelOp(const std::vector<std::string>& keys);
@@ -364,7 +366,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                                     int64_t region_size, int64_t object_size, int64_t new_version, int32_t slot_sn,
                                     int64_t mod_revision, bool* changed);
   // Rewrites `regions` with `version` (object sizes as read), in request order, one compared
-  // transaction per 128 records (a record named twice is written once). A lost compare sets *changed and
+  // transaction per kMaxTxnOps records (a record named twice is written once). A lost compare sets *changed and
   // stops; *committed tells whether an earlier transaction went through.
   common::Error WriteRegionVersions(const std::vector<RegionRecord>& regions, int64_t version,
                                     const std::string& entity_id, bool* changed, bool* committed);

@@ -172,8 +172,7 @@ bool RegionServiceImpl::RewriteRegion(
       return false;
     }
     if (!put.Ok()) {
-      err->set_code(put.Code());
-      err->set_msg(put.Message());
+      proto::SetError(put.Code(), put.Message(), err);
       return false;
     }
     err->set_code(0);
@@ -225,8 +224,7 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
     if (!written.Ok()) {
       TARN_LOG(qz_logger, error) << "UpdateEntityVersion entity:" << entity_id << ", set region version : " << version
                                  << " to etcd failed:" << written.Code() << ", " << written.Message();
-      err->set_code(written.Code());
-      err->set_msg(written.Message());
+      proto::SetError(written.Code(), written.Message(), err);
       return false;
     }
     *max_version = max;
@@ -368,6 +366,8 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
   const bool for_gc = std::string(holder) == kGcLock;
   const std::string subject = for_gc ? "GC: " + key + " for region_sn:" + std::to_string(region_sn) : ": " + key;
   try {
+    // etcd's lease grants take no compare, so this one is not fenced; the lock itself is taken by the
+    // fenced transaction below, and a lease a deposed master granted only times out.
     const coord::LeaseGrantResult lease = client_->Grant(kEntityLockTtl).Get();
     if (!lease.error.Ok()) {
       TARN_LOG(qz_logger, error) << "tessaron lease grant FAILED, err:" << lease.error.Code()
@@ -404,8 +404,7 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
       TARN_LOG(qz_logger, error) << "Set update entity version for snapshot lock for" << subject
                                  << " failed, Error: code=" << result.error.Code()
                                  << ", msg=" << result.error.Message() << ", lease id:" << lease.id;
-      err->set_code(result.error.Code());
-      err->set_msg(result.error.Message());
+      proto::SetError(result.error.Code(), result.error.Message(), err);
       return false;
     }
     if (!result.succeeded) {

@@ -12,6 +12,8 @@
 #include "common/thread_pool/thread_pool_pthread.h"
 #include "kv/tessaron/chunk_mgr.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/election/leader_fence.h"
+#include "kv/tessaron/election/tessaron_election.h"
 #include "kv/tessaron/fs_mgr.h"
 #include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/gc_task_mgr.h"
@@ -310,6 +312,30 @@ common::Error Tessaron::DeleteEntityLocks() {
   return common::Error();
 }
 
+void Tessaron::set_leader_fence(std::shared_ptr<LeaderFence> fence) {
+  std::lock_guard<std::mutex> lock(fence_mutex_);
+  leader_fence_ = std::move(fence);
+}
+
+std::shared_ptr<LeaderFence> Tessaron::leader_fence() const {
+  std::lock_guard<std::mutex> lock(fence_mutex_);
+  return leader_fence_;
+}
+
+common::Error Tessaron::ConfirmLeadership() const {
+  if (!IsLeader()) return common::Error(error::kQzCurrentTessaronIsNotLeader);
+  const std::shared_ptr<LeaderFence> fence = leader_fence();
+  if (!fence || !client_) return common::Error();
+  const common::Error confirmed = fence->Confirm(client_->kv());
+  if (IsFenced(confirmed.Code())) return common::Error(error::kQzCurrentTessaronIsNotLeader);
+  return confirmed;
+}
+
+int64_t Tessaron::ElectionLeaseSeconds() const {
+  const int64_t granted = election_ ? election_->lease_ttl() : 0;
+  return granted > 0 ? granted : kDefaultElectionLeaseSeconds;
+}
+
 void Tessaron::tessaron_election_observe_callback(coord::LeaderResult result, const std::string& name) {
   TARN_LOG(qz_logger, debug) << "observe_callback header ok=" << (result.error.Ok() ? 1 : 0)
                              << ", current tessaron leader election value:" << name;
@@ -338,12 +364,14 @@ void Tessaron::tessaron_election_observe_callback(coord::LeaderResult result, co
 }
 
 void Tessaron::StopOnFault(const std::string& why) {
-  // A master that stops itself must not answer as leader while it winds down.
+  // A master that stops itself must not answer as leader while it winds down, nor write what it had
+  // queued.
   {
     std::lock_guard<std::mutex> lock(leadership_mutex_);
     is_leader_.store(false);
     stop_count_.fetch_add(1);
   }
+  if (std::shared_ptr<LeaderFence> fence = leader_fence()) fence->Depose();
   if (!why.empty()) {
     TARN_LOG(qz_logger, error) << why;
     TARN_LOG(qz_logger, warning) << "tessaron stops itself (SIGTERM), it no longer leads";

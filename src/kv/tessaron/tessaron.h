@@ -60,6 +60,7 @@ class TessaronElection;
 class SlotServerRegisterService;
 class GCServerServiceImpl;
 class GcTaskMgr;
+class LeaderFence;
 
 // What the space model needs of the slot-server registration when a slot server lost its heartbeat:
 // the fault recorded (the server's registration record marked fault, its slots down) before its slots
@@ -79,6 +80,7 @@ class Tessaron {
   using StreamTableFactory = std::function<std::shared_ptr<StreamTable>()>;
 
   static constexpr int kDefaultReportInterval = 60;
+  static constexpr int64_t kDefaultElectionLeaseSeconds = 6;
 
   static Tessaron* GetInstance();
 
@@ -174,6 +176,18 @@ class Tessaron {
   // What StopOnFault raises; tests replace the SIGTERM.
   void set_stop_signal(std::function<void()> raise_stop) { stop_signal_ = std::move(raise_stop); }
   bool IsLeader() const { return is_leader_.load(); }
+  // The fence on this master's coordinator writes (null when none was set, as in most tests); set at
+  // start-up and cleared by the process object's end. StopOnFault deposes it, so that nothing is
+  // written once leadership ends.
+  void set_leader_fence(std::shared_ptr<LeaderFence> fence);
+  std::shared_ptr<LeaderFence> leader_fence() const;
+  // For work that was admitted as leader and is about to write, or that has not run for a while: 13212
+  // "current tessaron is not leader" unless this master leads and, with a fence, its election key is
+  // still the one it won with (a read of the coordinator; a key found gone stops the master, a read
+  // that fails answers its own error). Success otherwise.
+  common::Error ConfirmLeadership() const;
+  // The election lease's TTL in seconds: as granted, else `qz_keep_lease_for_election`'s default.
+  int64_t ElectionLeaseSeconds() const;
   // The leader's name ("ip:port") as last observed; "" before the first observation.
   std::string GetLeaderValue() const;
   void SetLeaderValue(const std::string& value);
@@ -258,6 +272,8 @@ class Tessaron {
   std::shared_ptr<MigrateSlotsService> migrate_slots_service_;
   std::shared_ptr<KVLayerStatusService> kvlayer_status_service_;
   std::shared_ptr<TessaronElection> election_;
+  mutable std::mutex fence_mutex_;
+  std::shared_ptr<LeaderFence> leader_fence_;  // protected by fence_mutex_
 
   std::atomic<int> indexserver_slot_{0};
 

@@ -22,6 +22,7 @@ ViewVersion& ViewVersion::GetInstance() {
 }
 
 int ViewVersion::Init() {
+  // At start-up, before the campaign (the write fence lets it pass): creates the key only when absent.
   try {
     std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
     if (!txn) {

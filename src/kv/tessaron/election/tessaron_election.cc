@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/election/leader_fence.h"
 #include "kv/tessaron/tessaron.h"
 #include "tarn_log.h"
 
@@ -76,6 +77,8 @@ common::Error TessaronElection::LeaderObserve(std::shared_ptr<coord::Client>& cl
       return common::Error(-1, "the coordinator backend offers no elections");
     }
 
+    // Written before the campaign begins, which the write fence lets pass: the master's own key,
+    // bound to its lease, and no leader's state.
     const std::string status_key = keys::kLeaderStatus + std::to_string(grant.id);
     const coord::PutResult put =
         client->kv()->Put(ToBytes(status_key), ToBytes(name), {coord::OpOption::WithLease(grant.id)}).Get();
@@ -192,6 +195,8 @@ void TessaronElection::SetElection(std::shared_ptr<coord::Election> election, co
 common::Error TessaronElection::LeaderElectionStart() {
   if (election_thread_.joinable()) return common::Error(error::kQzTessaronElectionInitRepeated);
   stops_at_start_ = Tessaron::GetInstance()->stop_count();
+  // From the first campaign on, a write needs the won election key: a standby writes nothing.
+  if (std::shared_ptr<LeaderFence> fence = Tessaron::GetInstance()->leader_fence()) fence->BeginCampaign();
   election_thread_ = std::thread([this] { LeaderElectionRun(); });
   return common::Error();
 }
@@ -244,6 +249,13 @@ bool TessaronElection::LeaderElection() {
       return true;
     }
     TARN_LOG(qz_logger, info) << "tessaron leader election SUCCESS. " << CampaignText(result);
+    // The restore's writes already go under the won key. A fence deposed before the win belongs to
+    // a master that stopped itself: it does not lead.
+    const std::shared_ptr<LeaderFence> fence = Tessaron::GetInstance()->leader_fence();
+    if (fence != nullptr && !fence->Lead(result.leader, name)) {
+      TARN_LOG(qz_logger, warning) << "tessaron won the election after it stopped itself; it does not lead";
+      return true;
+    }
     // A master that stopped itself since its campaign began (its lease ran out while etcd did not
     // answer, say) may still win with that lease once etcd answers again: it must not lead then.
     Tessaron::GetInstance()->BecomeLeader(name, stops_at_start_);

@@ -5,8 +5,9 @@
 // (TTL `qz_keep_lease_for_election` seconds), writes its name under "/tarn/qz/status/leader/<lease id>"
 // with that lease (the list of running masters), observes the election "/tarn/qz/leader" (every
 // observed leader goes to Tessaron::tessaron_election_observe_callback), keeps the lease alive, and
-// campaigns with its name from a thread of its own until it wins; the winner's thread then runs
-// Tessaron::BecomeLeader and ends. A master never hands leadership back: a lost lease, a failed
+// campaigns with its name from a thread of its own until it wins; the winner's thread then arms the
+// registry's write fence (LeaderFence, closed to writes since the campaign began) with the won key,
+// runs Tessaron::BecomeLeader and ends. A master never hands leadership back: a lost lease, a failed
 // restore or a foreign leader seen by the leader end the process through Tessaron::StopOnFault
 // (SIGTERM), as does a campaign that the coordinator refuses because it no longer knows the lease
 // (code 11904: repeating it could never win), and a master that stopped itself never leads again,
@@ -85,6 +86,8 @@ class TessaronElection {
 
   // The election lease (0 before LeaderObserve granted it).
   int64_t lease_id() const { return lease_id_.load(); }
+  // Its granted TTL in seconds (0 before the grant); for threads started after LeaderObserve.
+  int64_t lease_ttl() const { return lease_ttl_; }
 
  private:
   // Bodies of the two threads.

@@ -89,7 +89,7 @@ TEST_F(RegionBatchEtcdTest, DeletionTakesOnlyTheEntitysRegionsInSixTransactions)
 
   const int64_t before = Revision();
   EXPECT_EQ(Delete("vol1").err().code(), 0);
-  EXPECT_EQ(Revision() - before, 6);  // 200 queue entries, 200 records, 200 index entries: 128 + 72 each
+  EXPECT_EQ(Revision() - before, 6);  // 200 queue entries, 200 records, 200 index entries: 126 + 74 each
   EXPECT_EQ(KeysUnder(keys::kNeedDeleteRegion).size(), 200u);
   EXPECT_EQ(Etcdctl(keys::kNeedDeleteRegion + std::to_string(first.region_sn())), std::to_string(first.slot_sn()));
   EXPECT_EQ(KeysUnder(keys::kRegions + std::string("1_1_vol1_")).size(), 0u);

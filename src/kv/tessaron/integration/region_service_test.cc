@@ -1,5 +1,5 @@
 // The region service's coordinator routines against a real etcd: batched transactions and what they
-// cost in revisions, the 128-operation cap, the deletion queue, serial numbers across leaders and a
+// cost in revisions, the operation cap, the deletion queue, serial numbers across leaders and a
 // failed bound write, region record lookups with their one record filter, snapshot version lists with
 // their compare-and-write, and the entity id check.
 #include "kv/tessaron/region_service.h"
@@ -45,15 +45,16 @@ class RegionServiceTest : public testutil::MasterOverEtcdTest {
   std::unique_ptr<RegionServiceImpl> service_;
 };
 
-TEST_F(RegionServiceTest, BatchesOf128CostOneRevisionEach) {
-  for (const int count : {0, 128, 129, 256}) {
+TEST_F(RegionServiceTest, BatchesOfTheCapCostOneRevisionEach) {
+  constexpr int kCap = static_cast<int>(RegionServiceImpl::kMaxTxnOps);
+  for (const int count : {0, kCap, kCap + 1, 2 * kCap}) {
     std::vector<KeyValue> kvs;
     for (int i = 0; i < count; ++i) {
       kvs.push_back(KeyValue{"/tarn/test/" + std::to_string(count) + "/" + std::to_string(i), std::to_string(i)});
     }
     const int64_t before = Revision();
     ASSERT_TRUE(service_->CoordinatorBatchPutOp(kvs, "vol1").Ok()) << count;
-    EXPECT_EQ(Revision() - before, (count + 127) / 128) << count;
+    EXPECT_EQ(Revision() - before, (count + kCap - 1) / kCap) << count;
     for (const KeyValue& kv : kvs) {
       std::string value;
       ASSERT_TRUE(service_->GetKeyValueFromCoordinator(kv.key, value).Ok());
@@ -61,11 +62,11 @@ TEST_F(RegionServiceTest, BatchesOf128CostOneRevisionEach) {
     }
   }
   std::vector<coord::Op> ops;
-  for (int i = 0; i < 129; ++i) ops.push_back(coord::Op::OpPut(ToBytes("/tarn/x" + std::to_string(i)), ToBytes("1")));
+  for (int i = 0; i <= kCap; ++i) ops.push_back(coord::Op::OpPut(ToBytes("/tarn/x" + std::to_string(i)), ToBytes("1")));
   const int64_t before = Revision();
   const common::Error refused = service_->CoordinatorBatchSliceOp(ops, "vol1", "put_batch", 1, "a", "b");
   EXPECT_EQ(refused.Code(), -1);
-  EXPECT_EQ(std::string(refused.Message()), " over 128 operations in txn request");
+  EXPECT_EQ(std::string(refused.Message()), " over 126 operations in txn request");
   EXPECT_EQ(Revision(), before);
 
   std::string untouched;

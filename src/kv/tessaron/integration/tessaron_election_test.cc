@@ -1,8 +1,9 @@
 // The master's election against a real etcd: the status key under the election lease, a standby while
 // another candidate leads (its wait ends at shut-down), winning once the other goes (BecomeLeader runs
-// on the election thread), the repeated starts, the leader query before the election exists, and the
-// stops: a lost lease and a campaign on a lease etcd no longer knows stop the master, an orderly close
-// does not, and keep-alive starts that keep failing only let the lease expire.
+// on the election thread), the repeated starts, the leader query before the election exists, the
+// write fence armed by the won campaign, and the stops: a lost lease, a write that finds the election
+// key gone and a campaign on a lease etcd no longer knows stop the master, an orderly close does not,
+// and keep-alive starts that keep failing only let the lease expire.
 #include "kv/tessaron/election/tessaron_election.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "common/coordinator/builder.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/election/leader_fence.h"
 #include "kv/tessaron/integration/master_fakes_testutil.h"
 #include "kv/tessaron/tessaron.h"
 
@@ -148,6 +150,43 @@ TEST_F(ElectionTest, LostLeaseStopsTheLeader) {
   EXPECT_FALSE(tessaron->IsLeader());
   EXPECT_EQ(capture.Count("tessaron keep leader lease Error: code=11904"), 1);
   EXPECT_EQ(capture.Count(", need exit and restart to choose leader"), 1);
+}
+
+// The won campaign arms the write fence: the master's writes go in under its election key, each with its
+// writer key. Its key then goes while the keep-alive has not told (as when the lease ran out while the
+// master stood still): the next write changes nothing and stops the master.
+TEST_F(ElectionTest, TheWonCampaignArmsTheFenceAndAWriteAfterTheKeyIsGoneStopsTheMaster) {
+  auto fence = std::make_shared<LeaderFence>();
+  fence->set_on_lost([](const std::string& why) {
+    Tessaron::GetInstance()->StopOnFault("tessaron write fenced: " + why);
+  });
+  master_client_->WrapKV([fence](std::unique_ptr<coord::KV> kv) { return LeaderFence::Wrap(fence, std::move(kv)); });
+  Tessaron* tessaron = Tessaron::GetInstance();
+  tessaron->set_leader_fence(fence);
+  LogCapture capture;
+  TessaronElection election;
+  Start(&election);
+  ASSERT_TRUE(Eventually([&] { return tessaron->IsLeader(); }));
+  EXPECT_EQ(fence->stage(), LeaderFence::Stage::kLeading);
+  EXPECT_EQ(Etcdctl(keys::kLeaderStatus + std::to_string(election.lease_id())), kName);
+  const std::string key = std::string(keys::kRegisterSlotServer) + "127.0.1.1:9050";
+  ASSERT_TRUE(master_client_->kv()->Put(ToBytes(key), ToBytes("normal"), {}).Get().error.Ok());
+  EXPECT_EQ(Etcdctl(keys::kLeaderWriter + std::to_string(election.lease_id())), kName);
+
+  const coord::RangeResult campaigns =
+      client_->kv()->Get(ToBytes(std::string(keys::kLeader) + "/"), {coord::OpOption::WithPrefix()}).Get();
+  ASSERT_EQ(campaigns.kvs.size(), 1u);
+  ASSERT_TRUE(client_->kv()->Delete(campaigns.kvs.front().key, {}).Get().error.Ok());
+  const coord::PutResult refused = master_client_->kv()->Put(ToBytes(key), ToBytes("fault@now"), {}).Get();
+  EXPECT_TRUE(IsFenced(refused.error.Code())) << refused.error;
+  EXPECT_EQ(Etcdctl(key), "normal");
+  EXPECT_TRUE(Eventually([&] { return stops_->load() > 0; }));
+  EXPECT_FALSE(tessaron->IsLeader());
+  EXPECT_EQ(capture.Count("tessaron write fenced: its election key " + campaigns.kvs.front().key.string()), 1);
+  election.KeepLeaderLeaseJoin();
+  election.LeaderElectionJoin();
+  tessaron->set_leader_fence(nullptr);
+  client_->Revoke(election.lease_id()).Get();
 }
 
 // The lease ran out while etcd was away and the keep-alive has not told yet (here: it never started).

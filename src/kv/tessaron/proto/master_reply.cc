@@ -60,7 +60,15 @@ std::string HostToText(const slotmasterpb::Host& host) {
 }
 
 void SetError(int32_t code, const std::string& msg, slotmasterpb::ResponseHeader* header) {
-  slotmasterpb::Error* err = header->mutable_err();
+  SetError(code, msg, header->mutable_err());
+}
+
+void SetError(int32_t code, const std::string& msg, slotmasterpb::Error* err) {
+  if (code == error::kCoordWriteFenced || code == -error::kCoordWriteFenced) {
+    err->set_code(kNotLeaderCode);
+    err->set_msg(kNotLeaderMsg);
+    return;
+  }
   err->set_code(code);
   err->set_msg(msg);
 }

@@ -30,8 +30,12 @@ bool HostFromText(const std::string& text, slotmasterpb::Host* host);
 // `addr_6` and `node_name` never take part in a server's identity.
 std::string HostToText(const slotmasterpb::Host& host);
 
-// Sets header.err (creating it) to `code` and `msg`.
+// Sets header.err (creating it) to `code` and `msg`. A write refused because this master does not
+// hold its election (11909, either sign) is answered as the refusal of a master that is not the leader
+// (RefuseNotLeaderUnnamed): that is what it is to a client, which then asks for the leader.
 void SetError(int32_t code, const std::string& msg, slotmasterpb::ResponseHeader* header);
+// The same into an error record of its own (a reply's err, or one that becomes it).
+void SetError(int32_t code, const std::string& msg, slotmasterpb::Error* err);
 
 // Passes the error value of a failed operation on: err.code is the value's Code(), which an error value
 // keeps negated (a space that is not found arrives as -13242), and err.msg its Message(). Works for

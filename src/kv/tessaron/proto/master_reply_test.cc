@@ -97,6 +97,18 @@ TEST(NotLeaderRefusal, DiscoveryFormNamesNoLeader) {
   EXPECT_FALSE(header.has_new_leader());
 }
 
+TEST(NotLeaderRefusal, AWriteFencedOffIsAnsweredAsNotLeader) {
+  for (int32_t code : {11909, -11909}) {
+    slotmasterpb::ResponseHeader header;
+    SetError(code, "coordinator: write fenced, this master does not hold the election", &header);
+    EXPECT_EQ(header.err().code(), kNotLeaderCode) << code;
+    EXPECT_EQ(header.err().msg(), kNotLeaderMsg);
+  }
+  slotmasterpb::ResponseHeader other;
+  SetError(-11907, "outcome unknown", &other);
+  EXPECT_EQ(other.err().code(), -11907);
+}
+
 // Stands for any error value: Code() is kept negated, Message() falls back to a table text.
 struct FakeErrorValue {
   int Code() const { return code; }

@@ -233,29 +233,43 @@ struct FakeCoordinator::State {
 
   TxnResult TxnLocked(const std::vector<Cmp>& cmps, const std::vector<Op>& then_ops,
                       const std::vector<Op>& else_ops) {
+    const int64_t write_revision = revision + 1;
+    bool wrote = false;
+    TxnResult result = BranchLocked(cmps, then_ops, else_ops, write_revision, &wrote);
+    if (wrote) revision = write_revision;
+    result.revision = revision;
+    return result;
+  }
+
+  // One transaction, nested ones included, all of whose writes take `write_revision`.
+  TxnResult BranchLocked(const std::vector<Cmp>& cmps, const std::vector<Op>& then_ops,
+                         const std::vector<Op>& else_ops, int64_t write_revision, bool* wrote) {
     TxnResult result;
     result.succeeded = true;
     for (const Cmp& cmp : cmps) result.succeeded = result.succeeded && CompareLocked(cmp);
     const std::vector<Op>& ops = result.succeeded ? then_ops : else_ops;
-    const int64_t write_revision = revision + 1;
-    bool wrote = false;
     for (const Op& op : ops) {
       if (op.IsGet()) {
         result.responses.emplace_back(new RangeResult(RangeLocked(op)));
       } else if (op.IsPut()) {
         result.responses.emplace_back(new PutResult(PutLocked(op, write_revision)));
-        wrote = true;
+        *wrote = true;
       } else if (op.IsDelete()) {
         DeleteRangeResult deleted = DeleteLocked(op);
-        wrote = wrote || deleted.deleted > 0;
+        *wrote = *wrote || deleted.deleted > 0;
         result.responses.emplace_back(new DeleteRangeResult(std::move(deleted)));
+      } else if (op.IsTxn()) {
+        TxnResult nested = BranchLocked(op.Cmps(), op.ThenOps(), op.ElseOps(), write_revision, wrote);
+        if (!nested.error.Ok()) {
+          result.error = nested.error;
+          return result;
+        }
+        result.responses.emplace_back(new TxnResult(std::move(nested)));
       } else {
-        result.error = coord::Error(-1, "nested transactions are not supported by the fake");
+        result.error = coord::Error(-1, "the fake answers only gets, puts, deletes and transactions");
         return result;
       }
     }
-    if (wrote) revision = write_revision;
-    result.revision = revision;
     return result;
   }
 
@@ -526,6 +540,11 @@ void FakeCoordinator::Set(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->PutLocked(op, state_->revision + 1);
   state_->revision += 1;
+}
+
+void FakeCoordinator::Erase(const std::string& key) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->store.erase(key) != 0) state_->revision += 1;
 }
 
 std::optional<std::string> FakeCoordinator::Value(const std::string& key) const {

@@ -70,8 +70,10 @@ class FakeCoordinator : public coord::Client {
   // Called with every transaction's computed answer, which it may change.
   void SetTxnAnswerHook(std::function<void(coord::TxnResult* answer)> hook);
 
-  // Direct store access for setting up and checking; Set counts as one write revision.
+  // Direct store access for setting up and checking, past any decorator of kv(); Set, and Erase of a
+  // key that exists, count as one write revision.
   void Set(const std::string& key, const std::string& value);
+  void Erase(const std::string& key);
   std::optional<std::string> Value(const std::string& key) const;
   std::vector<std::string> Keys() const;
   int64_t revision() const;
