@@ -84,6 +84,25 @@ class SlotServerRegistrationTest : public MasterClusterTest {
     return std::nullopt;
   }
 
+  // Returns once the leader's heartbeat check has run `passes` whole passes that began after the call. A
+  // pass first takes up a changed pool version (which keep-alive answers then carry) and then checks the
+  // heartbeats: a rewrite of a pool record seen by `peer` shows that a pass began after it, and the next
+  // one seen shows that pass has ended.
+  void WaitForHeartbeatPasses(sim::SlotServerSim& peer, int passes) {
+    const std::vector<common::coordinator::KeyValue> pools = GetPrefix(keys::kDataPools);
+    ASSERT_FALSE(pools.empty());
+    for (int i = 0; i <= passes; ++i) {
+      // The same pool again: a new revision, the pools unchanged.
+      const common::coordinator::PutResult put =
+          client_->kv()->Put(pools.front().key, pools.front().value, {}).Get();
+      ASSERT_TRUE(put.error.Ok()) << put.error;
+      slotmasterpb::KeepAliveResponse alive;
+      ASSERT_TRUE(Eventually(
+          [&] { return peer.CallKeepAlive(&alive) == 0 && alive.pool_version() == put.revision; }, seconds(20)))
+          << alive.ShortDebugString() << " put at " << put.revision;
+    }
+  }
+
   int64_t LargestPoolRevision() {
     int64_t largest = 0;
     for (const auto& kv : GetPrefix(keys::kDataPools)) largest = std::max(largest, kv.mod_revision);
@@ -192,8 +211,9 @@ TEST_F(SlotServerRegistrationTest, ASilentServerIsRecordedFaultOnceAndAnUnregist
                            seconds(10)))
         << slot;
   }
+  // Passes of the heartbeat check that find it still silent leave the record alone.
   const int64_t version = KeyValueOf(fault_key)->version;
-  std::this_thread::sleep_for(seconds(5));
+  ASSERT_NO_FATAL_FAILURE(WaitForHeartbeatPasses(*peers[0], 3));
   EXPECT_EQ(KeyValueOf(fault_key)->version, version);
   EXPECT_EQ(View().version, before.version + 1);
   EXPECT_TRUE(SlotsOf(View(), kMembers[1]).empty());
@@ -441,8 +461,17 @@ TEST_F(SlotExchangeTest, LostStreamsAreReopenedAndStrangersRefused) {
                          seconds(15)));
   const int n = *SlotsOf(view_, a.name()).begin();
   ASSERT_TRUE(Eventually([&] { return SlotKey(n) == "ready"; }, seconds(15)));
+  // The master reads the report and drops it (it says so in its log) instead of applying it.
+  auto drops = [&] {
+    const std::string logs = master_->Logs();
+    const std::string line = "is no slot server's current stream, dropped";
+    size_t count = 0;
+    for (size_t at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++count;
+    return count;
+  };
+  const size_t drops_before = drops();
   ASSERT_EQ(a.ReportOn(old, 0, n, slotmasterpb::SlotStatus_State_DOWN), 0);
-  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_TRUE(Eventually([&] { return drops() > drops_before; }, seconds(15))) << master_->Logs();
   EXPECT_EQ(SlotKey(n), "ready");
 
   // A request without slot_status, or one from another host claiming :9051, is refused with 13203

@@ -36,8 +36,8 @@ bool InRange(const std::string& key, const std::string& start, const std::string
 class IndexServerSim::StreamHandler : public rpc::StreamInputHandler {
  public:
   explicit StreamHandler(IndexServerSim* sim) : sim_(sim) {}
-  int on_received_messages(rpc::StreamId /*id*/, rpc::IOBuf* const messages[], size_t size) override {
-    for (size_t i = 0; i < size; ++i) sim_->OnClientMessage(messages[i]->to_string());
+  int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override {
+    for (size_t i = 0; i < size; ++i) sim_->OnClientMessage(id, messages[i]->to_string());
     return 0;
   }
   void on_idle_timeout(rpc::StreamId /*id*/) override {}
@@ -393,12 +393,13 @@ void IndexServerSim::OnStreamClosed(rpc::StreamId stream) {
   cv_.notify_all();
 }
 
-void IndexServerSim::OnClientMessage(const std::string& bytes) {
+void IndexServerSim::OnClientMessage(rpc::StreamId stream, const std::string& bytes) {
   tarnrpcpb::WatchKeyMessageAck ack;
   std::lock_guard<std::mutex> lock(mu_);
   if (stream_messages_.size() < 100000) {
     stream_messages_.push_back(bytes);
     stream_message_times_.push_back(std::chrono::steady_clock::now());
+    stream_message_streams_.push_back(stream);
   }
   if (ack.ParseFromString(bytes) && ack.type() == tarnrpcpb::MESSAGE_DATA) acks_[ack.seq()].push_back(ack.ack());
   cv_.notify_all();
@@ -422,6 +423,11 @@ std::vector<std::string> IndexServerSim::stream_messages() const {
 std::vector<std::chrono::steady_clock::time_point> IndexServerSim::stream_message_times() const {
   std::lock_guard<std::mutex> lock(mu_);
   return stream_message_times_;
+}
+
+std::vector<rpc::StreamId> IndexServerSim::stream_message_streams() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stream_message_streams_;
 }
 
 bool IndexServerSim::WaitForStreamMessages(size_t count, std::chrono::milliseconds timeout) const {

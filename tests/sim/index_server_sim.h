@@ -74,8 +74,9 @@ class IndexServerSim : public SimPeer {
   void set_heartbeat_interval(std::chrono::milliseconds interval);
   // The messages clients wrote on watch streams, raw, in arrival order.
   std::vector<std::string> stream_messages() const;
-  // When each of them arrived.
+  // When each of them arrived, and on which of this server's streams.
   std::vector<std::chrono::steady_clock::time_point> stream_message_times() const;
+  std::vector<rpc::StreamId> stream_message_streams() const;
   bool WaitForStreamMessages(size_t count, std::chrono::milliseconds timeout) const;
   bool WaitForWatchers(size_t count, std::chrono::milliseconds timeout) const;
   // Refuse the next WatchKey calls' streams (answer without accepting them).
@@ -105,7 +106,7 @@ class IndexServerSim : public SimPeer {
   void Route(Routed routed);
   void HeartbeatLoop();
   void OnStreamClosed(rpc::StreamId stream);
-  void OnClientMessage(const std::string& bytes);
+  void OnClientMessage(rpc::StreamId stream, const std::string& bytes);
 
   std::unique_ptr<Kv> kv_;
   std::unique_ptr<Watch> watch_;
@@ -121,6 +122,7 @@ class IndexServerSim : public SimPeer {
   std::vector<std::unique_ptr<StreamHandler>> handlers_;
   std::vector<std::string> stream_messages_;
   std::vector<std::chrono::steady_clock::time_point> stream_message_times_;
+  std::vector<rpc::StreamId> stream_message_streams_;
   std::map<uint64_t, std::vector<tarnrpcpb::WatchKeyAck>> acks_;  // by notify seq
   std::map<uint64_t, int> polls_left_;                            // by notify seq
   uint64_t notify_seq_ = 0;

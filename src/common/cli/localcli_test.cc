@@ -431,9 +431,21 @@ TEST_F(LocalCliTest, WaitingAnswersAreBounded) {
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;
+  // The receiver reads its queue again only once the answer of the command before is placed or dropped:
+  // a read after the last command's handler means every answer has met the bound. Releasing the queue
+  // before that lets a late answer find room that the bound denies.
+  int receives = 0;
+  int receives_at_last_run = -1;
+  SyncPointScope sync_points;
+  SyncPoint::Get()->SetCallback("LocalCliReceiver::Receive", [&](void*) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++receives;
+    cv.notify_all();
+  });
   receiver_->SetHandler("count", [&](::cli::Command&&, std::string*) {
     std::lock_guard<std::mutex> lock(mu);
     ++runs;
+    receives_at_last_run = receives;
     cv.notify_all();
     return 0;
   });
@@ -442,7 +454,9 @@ TEST_F(LocalCliTest, WaitingAnswersAreBounded) {
   for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(SendRawCommand(module_, cli_name, "count", 1 + i));
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return runs == kCommands; })) << runs;
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+      return runs == kCommands && (!SyncPoint::Compiled() || receives > receives_at_last_run);
+    })) << runs;
   }
   holder.reset();
   // Answers go out in order: once one to a later command arrives, every answer before it was sent. The

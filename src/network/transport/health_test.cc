@@ -41,13 +41,11 @@ class HealthTest : public testutil::NegotiatedTest {
     Init(o, testutil::kGoodMask | YV_OPT_HEALTH_CB);
   }
   void Run() { ctx_->health->checkpoint_run(ctx_); }
-  // Moves the test clock by ms and refreshes the library clock.
+  // Moves the stopped clock (FreezeClock) by ms and refreshes the library clock.
   void Advance(int64_t ms) {
-    offset_ns_ += ms * 1000000;
-    yv_clock_set_test_offset_ns(offset_ns_);
+    AdvanceClock(ms * 1000000);
     update_clock(ctx_);
   }
-  int64_t offset_ns_ = 0;
 };
 
 TEST_F(HealthTest, RegistrationsAreCheckedAndRunInIdOrder) {
@@ -78,6 +76,7 @@ TEST_F(HealthTest, RegistrationsAreCheckedAndRunInIdOrder) {
 TEST_F(HealthTest, AWorkerIdleForThirtyOneSecondsIsReportedOneThatNeverPolledIsNot) {
   Start(testutil::GoodOptions(YV_TRANSPORT_POSIX_MASK));
   PauseConnectionThread();
+  FreezeClock();
   update_clock(ctx_);
   EXPECT_EQ(PollCompletion(0, YV_SERVICE_CLIENT, 0, 64), 0);
   Run();
@@ -103,14 +102,12 @@ TEST_F(HealthTest, AnEndpointInErrorIsResetOrClosedAtTheFirstPassOfTheNextSecond
   uint64_t accepted = Accepted()[0];
   ASSERT_TRUE(WaitFor([&] { return StateOf(client) == YV_EP_STATE_CONNECTED; }));
   PauseConnectionThread();
-  // The monotonic clock at x.9 s.
-  uint64_t now = yv_mono_ns();
-  offset_ns_ = static_cast<int64_t>((1900000000u - now % 1000000000u) % 1000000000u);
-  yv_clock_set_test_offset_ns(offset_ns_);
-  ASSERT_GE(yv_mono_ns() % 1000000000u, 900000000u);
+  // The monotonic clock stopped at x.9 s.
+  FreezeClock();
+  AdvanceClock((1900000000 - frozen_ns() % 1000000000) % 1000000000);
+  ASSERT_EQ(yv_mono_ns() % 1000000000u, 900000000u);
   ep_transfer_state(ctx_, Ep(client), YV_EP_EVENT_ERROR);
   ep_transfer_state(ctx_, Ep(accepted), YV_EP_EVENT_ERROR);
-  ASSERT_LT(yv_mono_ns() % 1000000000u, 990000000u) << "the test was too slow to stay within the second";
   Run();
   EXPECT_EQ(Ep(client)->state, static_cast<uint32_t>(YV_EP_STATE_ERROR));
   EXPECT_EQ(Ep(accepted)->state, static_cast<uint32_t>(YV_EP_STATE_ERROR));
@@ -245,6 +242,7 @@ TEST_F(HealthTest, SecondaryChannelsComeAfterFiftyMillisecondsOfFailuresAndGoAft
   uint64_t conn = OpenNegotiated(YV_TRANSPORT_RC, 1, 2, YV_TRANSPORT_RC_MASK | YV_TRANSPORT_POSIX_MASK);
   PauseConnectionThread();
   yv_ep* ep = Ep(conn);
+  FreezeClock();
   update_clock(ctx_);
   Mode mode{0, 0, 0};
   EXPECT_EQ(ctx_->lb->lb_select_channel(ctx_, &ctx_->workers[1], ep, nullptr, nullptr, &mode), nullptr);

@@ -1,4 +1,4 @@
-// The library clock and the low-precision timers, driven by the clock's test offset.
+// The library clock and the low-precision timers, driven by a stopped clock that the tests move.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +32,9 @@ class TimerTest : public testutil::ContextTest {
     ASSERT_EQ(InitWith(YV_TRANSPORT_POSIX_MASK), 0);
     ctx_ = get_yv_ctx();
     PauseConnectionThread();
+    // Timers are armed from the library clock's last refresh: it stands at a reading of this test's.
+    FreezeClock();
+    update_clock(ctx_);
   }
   lpt_timer Make(Fired* f, uint8_t type, uint16_t timeout_ms) {
     lpt_timer t{};
@@ -44,8 +47,7 @@ class TimerTest : public testutil::ContextTest {
   // Moves the monotonic clock by ms, refreshes the library clock and runs the timer poller: how many timers
   // fired.
   int Advance(int64_t ms) {
-    offset_ns_ += ms * 1000000;
-    yv_clock_set_test_offset_ns(offset_ns_);
+    AdvanceClock(ms * 1000000);
     update_clock(ctx_);
     size_t before = fired_.size();
     EXPECT_EQ(Poll(), 0) << "timers are no delivered messages";
@@ -54,7 +56,6 @@ class TimerTest : public testutil::ContextTest {
   int Poll() { return yv_poller_run_timer(ctx_, nullptr, 0, ctx_->clock, 64); }
 
   yv_ctx* ctx_ = nullptr;
-  int64_t offset_ns_ = 0;
   std::vector<std::string> fired_;
 };
 
@@ -96,12 +97,10 @@ TEST_F(TimerTest, AOneShotTimerFiresOnceAfterItsTimeout) {
 
 TEST_F(TimerTest, TheClockCountsMicrosecondsOfTheMonotonicClock) {
   uint64_t before = get_current_time(ctx_);
-  offset_ns_ = 3000000000;
-  yv_clock_set_test_offset_ns(offset_ns_);
+  AdvanceClock(3000000000);
   EXPECT_EQ(get_current_time(ctx_), before);  // no system call until the refresh
   update_clock(ctx_);
-  EXPECT_GE(get_current_time(ctx_) - before, 3000000u);
-  EXPECT_LT(get_current_time(ctx_) - before, 3000000u + 10000000u);
+  EXPECT_EQ(get_current_time(ctx_) - before, 3000000u);
 }
 
 TEST_F(TimerTest, AFailingPeriodicTimerIsReArmed) {

@@ -882,9 +882,10 @@ class PosixReconnectTest : public PosixClientTest {
     data_ = std::move(p);
     return true;
   }
+  // The library clock stops ms_after_creation after the channel was created, which then closes: the
+  // reconnect's second is a second of that clock however long the steps after take for real.
   void CloseAt(TcpSock_t* ch, uint64_t ms_after_creation) {
-    yv_clock_set_test_offset_ns(static_cast<int64_t>(ch->created + ms_after_creation * 1000000u) -
-                                static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
+    SetFrozenClock(static_cast<int64_t>(ch->created + ms_after_creation * 1000000u));
     PosixCloseChannel(ctx_, ch);
   }
   // Destroys the endpoint's one channel and waits until it has left the endpoint and been freed: the endpoint
@@ -924,8 +925,7 @@ TEST_F(PosixReconnectTest, AYoungChannelReconnectsAfterASecondAndAThousandRuns) 
   ASSERT_EQ(Channel(), nullptr);
   Runs(1002);  // the 1002nd run finds the second not yet over and starts the count again
   EXPECT_FALSE(Reconnected(50));
-  yv_clock_set_test_offset_ns(static_cast<int64_t>(created + 1001000000u) -
-                              static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
+  SetFrozenClock(static_cast<int64_t>(created + 1001000000u));
   Runs(1001);  // a second has passed, but a thousand runs more are needed first
   EXPECT_FALSE(Reconnected(50));
   Runs(1);
@@ -972,8 +972,7 @@ TEST_F(PosixReconnectTest, AWaitingReconnectKeepsItsEndpointUntilItRuns) {
   const uint32_t flow = Priv(1)->tcp_flow;
   ASSERT_NO_FATAL_FAILURE(CloseBehindAWaitingReconnect(ch));
   EXPECT_FALSE(Released(conn_)) << "the endpoint went while a reconnect that names it waits";
-  yv_clock_set_test_offset_ns(static_cast<int64_t>(created + 1001000000u) -
-                              static_cast<int64_t>(yv_mono_ns() - yv_clock_test_offset_ns()));
+  SetFrozenClock(static_cast<int64_t>(created + 1001000000u));
   Runs(1002);
   EXPECT_TRUE(yv_list_empty(&Priv(1)->reconnects));
   EXPECT_EQ(Priv(1)->tcp_flow, flow - 1) << "a closing endpoint is not reconnected";

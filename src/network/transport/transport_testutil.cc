@@ -369,6 +369,7 @@ void ContextTest::SetUp() {
   yv_set_sys_root(sys_.root().c_str());
   if (yv_perf_cycles_per_msec() == 0) yv_perf_clock_set_rate(2400000);
   yv_clock_set_test_offset_ns(0);
+  yv_clock_freeze_test_ns(0);
 }
 
 void ContextTest::TearDown() {
@@ -377,6 +378,15 @@ void ContextTest::TearDown() {
   if (get_yv_ctx() != nullptr) YvExit();
   yv_set_sys_root("");
   yv_clock_set_test_offset_ns(0);
+  yv_clock_freeze_test_ns(0);
+  frozen_ns_ = 0;
+}
+
+void ContextTest::FreezeClock() { SetFrozenClock(static_cast<int64_t>(yv_mono_ns())); }
+
+void ContextTest::SetFrozenClock(int64_t ns) {
+  frozen_ns_ = ns;
+  yv_clock_freeze_test_ns(ns);
 }
 
 void ContextTest::PauseConnectionThread() {
@@ -682,6 +692,7 @@ void EndpointTest::WaitPasses() {
   // The library clock is refreshed at the end of every pass: the first refresh after the call may end a
   // pass that began before it, the refresh after that ends one that began after it.
   for (int i = 0; i < 2; i++) {
+    if (frozen_ns() != 0) AdvanceClock(1000);
     uint64_t mark = yv_mono_ns() / 1000;
     ASSERT_TRUE(WaitFor([&] { return get_current_time(ctx_) >= mark; }));
   }

@@ -188,6 +188,15 @@ class ContextTest : public ::testing::Test {
   void PauseConnectionThread();
   // Gives the gate back early (a teardown that needs it before ContextTest's).
   void ResumeConnectionThread();
+  // Stops the library clock at its present reading: from then on only the calls below move it, so the
+  // intervals a test checks are intervals of that clock however long its steps take for real. TearDown lets
+  // it run again.
+  void FreezeClock();
+  // Stops the library clock at ns (a monotonic reading) / moves the stopped clock on by ns.
+  void SetFrozenClock(int64_t ns);
+  void AdvanceClock(int64_t ns) { SetFrozenClock(frozen_ns_ + ns); }
+  // The stopped clock's reading; 0 while it runs.
+  int64_t frozen_ns() const { return frozen_ns_; }
 
   LogCapture log_;
   FakeTransports fakes_;
@@ -195,6 +204,7 @@ class ContextTest : public ::testing::Test {
 
  private:
   bool gate_held_ = false;
+  int64_t frozen_ns_ = 0;
 };
 
 // ---- control connections as a raw TCP peer sees them ---------------------------------------------------
@@ -280,7 +290,9 @@ class EndpointTest : public ContextTest {
   std::vector<int> Statuses(uint64_t conn) const;
   // Polls pred (at 1 ms intervals) until it holds or timeout_ms pass.
   static bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 5000);
-  // Returns once the connection thread has run at least one whole pass after the call.
+  // Returns once the connection thread has run at least one whole pass after the call. A stopped clock
+  // (FreezeClock) moves on by a microsecond, the library clock's unit, before each pass it waits for, so that
+  // the end of a pass shows; no more.
   void WaitPasses();
   // Runs f under the shared side of the control gate, where endpoints hold still.
   template <typename F>

@@ -548,31 +548,32 @@ TEST_F(UlexUnansweredTest, ThirtyThreePendingMessagesRefuseTheNextAndTheCloseCom
 }
 
 // The stack may still name a closed channel's record for a while: it is freed no sooner than 5000 ms after it
-// became closed (the clock is moved, not waited for).
+// became closed. The library clock stands still from before the close and moves only where this test moves
+// it, so the 4.5 s it checks are 4.5 s of that clock however long the passes take for real.
 TEST_F(UlexUnansweredTest, AClosedChannelIsFreedNoSoonerThanFiveSecondsAfterItClosed) {
   uint64_t conn = OpenToRawPeer();
   ASSERT_NE(conn, 0u);
   TcpSock_t* ch = YV_CONTAINER_OF(Priv()->connecting.next, TcpSock_t, connecting);
+  FreezeClock();
+  const int64_t start = frozen_ns();
   worker_->Run([&] { EXPECT_EQ(CloseConnection(conn), 0); });
   ASSERT_TRUE(PumpUntil([&] { return __atomic_load_n(&ch->head.state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CLOSED; }));
-  const uint64_t closed_at = ch->head.state_time;
-  // The library clock now reads `ms` after the close.
-  auto clock_at = [&](int64_t ms) {
-    int64_t since = static_cast<int64_t>(yv_mono_ns() - closed_at);
-    yv_clock_set_test_offset_ns(yv_clock_test_offset_ns() + ms * 1000000 - since);
-  };
-  auto settle = [&] {
+  const int64_t closed_at = static_cast<int64_t>(ch->head.state_time);
+  ASSERT_EQ(closed_at, start);
+  // Worker polls and library passes with the clock `ms` after the close (and the few microseconds the passes
+  // move it on).
+  auto passes_at = [&](int64_t ms) {
+    SetFrozenClock(closed_at + ms * 1000000);
     for (int i = 0; i < 3; i++) {
       PumpUntil([] { return false; }, 10);
       WaitPasses();
     }
   };
-  settle();
+  passes_at(0);
   EXPECT_EQ(Freed(), 0);
-  clock_at(4500);
-  settle();
+  passes_at(4500);
   EXPECT_EQ(Freed(), 0) << "freed 4.5 s after it closed";
-  clock_at(5000);
+  SetFrozenClock(closed_at + 5000 * 1000000LL);
   ASSERT_TRUE(WaitFor([&] {
     PumpUntil([] { return false; }, 10);
     return Freed() == 1;

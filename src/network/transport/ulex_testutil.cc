@@ -17,15 +17,7 @@ const char kUlexTrafficConf[] =
     "  txmbuf_pool_size = 8192;\n  sock_rcv_seg = 8192;\n  rxmbuf_pool_size = 4096;\n"
     "  sndbuf = 262144;\n  rcvbuf = 262144;\n";
 
-std::vector<int> AllowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
+std::vector<int> AllowedCpus() { return tcpstack::testing::SpreadCpus(); }
 
 bool PinTo(int cpu) {
   cpu_set_t set;

@@ -22,7 +22,8 @@ class StackConfDir;
 
 namespace quarn::tarn::transport::testutil {
 
-// The CPUs this process may run on, ascending.
+// The CPUs this process may run on, from one that depends on the process (tcpstack::testing::SpreadCpus):
+// the first one or two are where a test pins its pollers.
 std::vector<int> AllowedCpus();
 
 // Pins the calling thread to one CPU: true on success.

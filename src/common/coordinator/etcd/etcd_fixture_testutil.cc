@@ -124,20 +124,22 @@ bool EtcdServer::Start(std::chrono::milliseconds timeout) {
   if (started_once_) return StartOnce(timeout);
   // A port that was free a moment ago may be taken by another test process meanwhile: a first start
   // moves to fresh ports and tries again. Later starts keep the ports clients already know.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      client_port_ = FreePort();
-      peer_port_ = FreePort();
-      while (peer_port_ == client_port_) peer_port_ = FreePort();
-      std::error_code ignored;
-      std::filesystem::remove_all(data_dir_, ignored);
-    }
+  for (int attempt = 0; attempt < kFirstStartAttempts; ++attempt) {
+    if (attempt > 0) MoveToFreshPorts();
     if (StartOnce(timeout)) {
       started_once_ = true;
       return true;
     }
   }
   return false;
+}
+
+void EtcdServer::MoveToFreshPorts() {
+  client_port_ = FreePort();
+  peer_port_ = FreePort();
+  while (peer_port_ == client_port_) peer_port_ = FreePort();
+  std::error_code ignored;
+  std::filesystem::remove_all(data_dir_, ignored);
 }
 
 bool EtcdServer::Launch() {
@@ -297,6 +299,25 @@ EtcdCluster::EtcdCluster(int members, std::vector<std::string> extra_client_host
 }
 
 bool EtcdCluster::Start(std::chrono::milliseconds timeout) {
+  // As a single server's first start: a member whose port another process took meanwhile exits, and the
+  // whole cluster moves to fresh ports (every member's peer URL is in the others' --initial-cluster).
+  for (int attempt = 0; attempt < EtcdServer::kFirstStartAttempts; ++attempt) {
+    if (attempt > 0) {
+      for (auto& member : members_) {
+        member->Kill();
+        member->MoveToFreshPorts();
+      }
+    }
+    if (StartOnce(timeout)) {
+      // A member started again later (after a Kill) keeps the ports the others and the clients know.
+      for (auto& member : members_) member->started_once_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EtcdCluster::StartOnce(std::chrono::milliseconds timeout) {
   std::string initial_cluster;
   for (size_t i = 0; i < members_.size(); ++i) {
     if (i > 0) initial_cluster += ",";

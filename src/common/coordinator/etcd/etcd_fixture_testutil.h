@@ -77,7 +77,14 @@ class EtcdServer {
   bool WaitUntilAnswering(std::chrono::milliseconds timeout);
 
  private:
+  friend class EtcdCluster;
+  // A first start that fails (a port chosen free was taken before etcd bound it) is tried again on fresh
+  // ports this many times in all.
+  static constexpr int kFirstStartAttempts = 3;
+
   bool StartOnce(std::chrono::milliseconds timeout);
+  // Before a first start: new free ports and an empty data directory, for a start that lost a port.
+  void MoveToFreshPorts();
 
   std::vector<std::string> extra_args_;
   std::vector<std::string> extra_client_hosts_;
@@ -102,7 +109,8 @@ class EtcdCluster {
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
 
-  // Starts every member and waits until each answers; false with last_error() on failure.
+  // Starts every member and waits until each answers; false with last_error() on failure. Ports are
+  // fixed once it succeeded (read them after it).
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // "127.0.0.1:a,127.0.0.1:b,...": the client endpoints of every member.
   std::string endpoints() const;
@@ -112,6 +120,8 @@ class EtcdCluster {
   const std::string& last_error() const { return last_error_; }
 
  private:
+  bool StartOnce(std::chrono::milliseconds timeout);
+
   std::vector<std::unique_ptr<EtcdServer>> members_;
   std::string last_error_;
 };

@@ -466,7 +466,11 @@ LeaderResult FromEtcd(const grpc::Status& status, const v3electionpb::LeaderResp
 LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& response) {
   LockResult result;
   if (!status.ok()) {
-    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // The call's deadline travels to etcd, whose own context may run out first: then etcd answers
+    // UNKNOWN "context deadline exceeded" before the client's timer gives DEADLINE_EXCEEDED. Both are
+    // the same wait that ran out.
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+        (status.error_code() == grpc::StatusCode::UNKNOWN && status.error_message() == "context deadline exceeded")) {
       result.error = Error(tarn::error::kCoordLockDeadlineExceeded,
                            "The lock was not obtained within the ttl time, please try again.");
     } else {

@@ -84,8 +84,8 @@ CampaignResult FromEtcd(const grpc::Status& status, const v3electionpb::Campaign
 ProclaimResult FromEtcd(const grpc::Status& status, const v3electionpb::ProclaimResponse& response);
 ResignResult FromEtcd(const grpc::Status& status, const v3electionpb::ResignResponse& response);
 LeaderResult FromEtcd(const grpc::Status& status, const v3electionpb::LeaderResponse& response);
-// DEADLINE_EXCEEDED becomes 11906 "The lock was not obtained within the ttl time, please try
-// again."; the header revision is not copied.
+// DEADLINE_EXCEEDED, or etcd's own UNKNOWN "context deadline exceeded", becomes 11906 "The lock was not
+// obtained within the ttl time, please try again."; the header revision is not copied.
 LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& response);
 UnlockResult FromEtcd(const grpc::Status& status, const v3lockpb::UnlockResponse& response);
 WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchResponse& response);

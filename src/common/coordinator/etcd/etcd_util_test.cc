@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,10 +200,24 @@ TEST(EtcdUtilTest, ResponseConversions) {
   EXPECT_EQ(failed.error.Code(), 14);
   EXPECT_EQ(failed.error.Message(), "down");
 
-  const LockResult lock =
-      util::FromEtcd(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late"), v3lockpb::LockResponse());
-  EXPECT_EQ(lock.error.Code(), 11906);
-  EXPECT_EQ(lock.error.Message(), "The lock was not obtained within the ttl time, please try again.");
+  // A lock's wait that ran out reads the same whether the client's timer or etcd's context ended it.
+  struct LockCase {
+    grpc::Status status;
+    int code;
+    std::string message;
+  };
+  const std::string ran_out = "The lock was not obtained within the ttl time, please try again.";
+  const std::vector<LockCase> lock_cases = {
+      {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late"), 11906, ran_out},
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "context deadline exceeded"), 11906, ran_out},
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "context canceled"), 2, "context canceled"},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "context deadline exceeded"), 14, "context deadline exceeded"},
+  };
+  for (const LockCase& c : lock_cases) {
+    const LockResult lock = util::FromEtcd(c.status, v3lockpb::LockResponse());
+    EXPECT_EQ(lock.error.Code(), c.code) << c.status.error_message();
+    EXPECT_EQ(lock.error.Message(), c.message);
+  }
   const UnlockResult unlock =
       util::FromEtcd(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late"), v3lockpb::UnlockResponse());
   EXPECT_EQ(unlock.error.Code(), 4);

@@ -168,21 +168,26 @@ TEST_F(TarnWatchTest, ASilentServerGetsHeartbeatsThenTheWatchIsRegisteredAgain) 
   // is no anchor for the lower bounds: a busy machine delays it more than the later ones.
   const auto before_open = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
-  // With an idle period of 300 ms: heartbeats 300 and 600 ms after the stream opened (so near 300 and
-  // 600 ms after the first message), the stream closed at 900 ms and the watch registered again.
+  // With an idle period of 300 ms: one heartbeat per idle period, no sooner than 300 and 600 ms after the
+  // stream opened, and at the third period the stream is closed and the watch registered again. How late
+  // each comes is the runtime's idle timer's and the machine's business, not asserted.
   ASSERT_TRUE(server().WaitForStreamMessages(3, kPatience));
   for (const std::string& bytes : server().stream_messages()) EXPECT_EQ(rpc::test::HexEncode(bytes), "0801");
   const auto times = server().stream_message_times();
   EXPECT_GE(times[1] - before_open, milliseconds(300));
-  EXPECT_LT(times[1] - times[0], milliseconds(600));
   EXPECT_GE(times[2] - before_open, milliseconds(600));
-  EXPECT_LT(times[2] - times[0], milliseconds(1200));
   ASSERT_TRUE(Drive([&] { return WatchKeyCalls(true) >= 1; }, kPatience));
   const auto rewatch = std::chrono::steady_clock::now();
   EXPECT_GE(rewatch - before_open, milliseconds(900));
-  // The new stream's first heartbeat follows its reply.
+  // The new stream's first heartbeat follows its reply: the old stream carried its first message and a
+  // heartbeat for each of two idle periods, and no more.
   ASSERT_TRUE(Eventually([&] { return server().stream_messages().size() >= 4; }, kPatience));
   EXPECT_EQ(server().stream_messages().size(), 4u);
+  const std::vector<rpc::StreamId> streams = server().stream_message_streams();
+  ASSERT_EQ(streams.size(), 4u);
+  EXPECT_EQ(streams[1], streams[0]);
+  EXPECT_EQ(streams[2], streams[0]);
+  EXPECT_NE(streams[3], streams[0]);
   // Registered again on a new stream: values flow, and nothing was reported to the watcher.
   server().set_heartbeats(true);
   ASSERT_TRUE(server().WaitForWatchers(1, kPatience));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,10 +188,16 @@ TEST_F(IndexServerEtcdTest, RegisterKeepAliveAndUnregister) {
   EXPECT_EQ(alive.ttl_ms(), 0);
   EXPECT_FALSE(alive.registered());
 
+  // The worker waits behind a task of this test, so the record "out" is there to be read before the
+  // queued handling of the unregistration removes it.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  ASSERT_TRUE(index_->Queue([released] { released.wait(); }));
   slotmasterpb::UnregisterResponse left;
   ASSERT_EQ(server->CallUnregister(&left), 0);
   EXPECT_EQ(left.header().err().code(), 0);
   EXPECT_EQ(Read(Record(*server)).first, "out");
+  release->set_value();
   // Once the re-allocation has dropped its heartbeat record, its keep-alives are refused, and the record
   // of the server that left is gone.
   EXPECT_TRUE(Eventually([&] {

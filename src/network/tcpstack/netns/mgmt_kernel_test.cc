@@ -2,12 +2,15 @@
 // the test drives the core (the master core's loop serves the management socket), with a live connection
 // to the kernel: sessions, echo, the close action and a capture of the received packets.
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "network/tcpstack/api.h"
 #include "network/tcpstack/jsonrpc_testutil.h"
 #include "network/tcpstack/netns/tcp_kernel_fixture.h"
 #include "network/tcpstack/pkt_capture.h"
+#include "network/tcpstack/testing/eal_env.h"
 
 namespace quarn::tarn::tcpstack {
 namespace {
@@ -84,16 +87,25 @@ TEST_F(MgmtKernelTest, ACaptureOfReceivedPacketsStopsAtItsCount) {
   StartWithClient();
   int sock = -1, conn = -1;
   Connect(5001, &sock, &conn);
+  // The capture's writer polls on the CPU it is given: one of this process's own share of the machine.
   const std::string create =
       R"({"capture_point":"PKT_CAPTURE_DRIVER_RX","file":"rx.pcap","count":10,"src":0,"dst":0,)"
-      R"("src_port":0,"dst_port":0,"cpu":0})";
+      R"("src_port":0,"dst_port":0,"cpu":)" + std::to_string(tcpstack::testing::SpreadCpus().at(0)) + "}";
   RpcReply created = Ask("rpc_pcap_create", create);
   ASSERT_EQ(created.result, "0") << created.error;
   EXPECT_EQ(Ask("rpc_pcap_create", create).result, "-1");
+  // Thirty segments, each received before the next is written: the kernel sends every write at once
+  // (no Nagle), so none is merged into a later one, however slowly the stack's ACKs come back.
+  int one = 1;
+  ASSERT_EQ(setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)), 0);
   char data[200] = {};
+  std::vector<char> got(sizeof(data) * 30);
   for (int i = 0; i < 30; i++) {
     ASSERT_EQ(write(conn, data, sizeof(data)), static_cast<ssize_t>(sizeof(data)));
-    for (int k = 0; k < 5; k++) Pump();
+    const ssize_t sent = static_cast<ssize_t>(sizeof(data)) * (i + 1);
+    // A peek answers only once that many bytes are there.
+    ASSERT_TRUE(PumpUntil([&] { return ustk_recv(mctx_, sock, got.data(), static_cast<size_t>(sent), MSG_PEEK) == sent; }))
+        << i;
   }
   EXPECT_NE(Ask("rpc_pcap_list_sessions").result.find(R"("capture point":"PKT_CAPTURE_DRIVER_RX","captured":10,)"),
             std::string::npos);

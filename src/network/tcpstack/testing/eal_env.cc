@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -45,17 +47,23 @@ const std::string& TempDir() {
   return S().temp_dir;
 }
 
-// Every CPU the process may run on, as an EAL CPU list: "(0,1,5)".
-std::string AllowedCpus() {
+// Every CPU the process may run on, lowest first.
+std::vector<int> Affinity() {
   cpu_set_t set;
   CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Every CPU the process may run on, as an EAL CPU list: "(0,1,5)".
+std::string AllowedCpus() {
   std::string list;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-      if (!CPU_ISSET(cpu, &set)) continue;
-      if (!list.empty()) list += ",";
-      list += std::to_string(cpu);
-    }
+  for (int cpu : Affinity()) {
+    if (!list.empty()) list += ",";
+    list += std::to_string(cpu);
   }
   return list.empty() ? "0" : "(" + list + ")";
 }
@@ -73,6 +81,14 @@ void CleanUp() {
 }
 
 }  // namespace
+
+std::vector<int> SpreadCpus() {
+  std::vector<int> allowed = Affinity();
+  if (allowed.empty()) return allowed;
+  const size_t first = static_cast<size_t>(getpid()) % allowed.size();
+  std::rotate(allowed.begin(), allowed.begin() + static_cast<std::ptrdiff_t>(first), allowed.end());
+  return allowed;
+}
 
 int StartEal(const EalOptions& options) {
   if (g_state == State::kRunning) {

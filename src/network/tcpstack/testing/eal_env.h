@@ -41,4 +41,9 @@ std::string PcapTxFile(const std::string& name);
 // The port id of a started device, or -1.
 int PortOf(const std::string& name);
 
+// Every CPU the process may run on, once each, starting at one chosen by the process id and wrapping
+// around. Tests that pin busy-polling threads take the first one or two: parallel test processes then
+// spread over the machine instead of all polling on its lowest CPUs, where each starves the others.
+std::vector<int> SpreadCpus();
+
 }  // namespace quarn::tarn::tcpstack::testing

@@ -285,10 +285,10 @@ TEST(EtcdLeaseSlowTokenTest, TokenRenewalNeverHoldsUpKeepAliveAnswers) {
     });
     ASSERT_TRUE(registered.WaitForCount(1, seconds(10)));
     EXPECT_TRUE(registered.entries()[0].value.Ok()) << registered.entries()[0].value;
-    std::this_thread::sleep_for(seconds(4));
+    // The new lease's first renewal follows the stall's end, so the kept lease has lived through all of it.
+    EXPECT_TRUE(added.WaitFor([](const Entries& e) { return Renewals(e) >= 1; }, seconds(10)));
     const std::vector<LeaseKeepAliveResult> lost = LossesOf(kept.entries());
     EXPECT_TRUE(lost.empty()) << lost[0].error;
-    EXPECT_TRUE(added.WaitFor([](const Entries& e) { return Renewals(e) >= 1; }, seconds(4)));
     EXPECT_EQ(Losses(added.entries()), 0u);
   }
 }
