@@ -7,6 +7,7 @@
 // start-up code reads its settings through configs() without the lock, before anything can set.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +20,11 @@ namespace quarn {
 namespace tarn {
 namespace kv {
 namespace qz {
+
+// The most bytes of a caller's key name that an answer repeats.
+inline constexpr size_t kAnsweredNameBytes = 64;
+// A caller's key name as an answer repeats it: the first kAnsweredNameBytes bytes, escaped as in logs.
+std::string NameForAnswer(const std::string& name);
 
 class MasterConfig {
  public:
@@ -34,11 +40,12 @@ class MasterConfig {
   // that does not parse, gives 11203 with the reason, and the configuration stays at its defaults.
   common::Error Init(std::string name, const std::string* conf_path);
 
-  // False with "<key> is not exist" in *err for a key the table does not know, with the reason for a
-  // key that cannot change while the master runs (identity, coordinator access and credentials, the
-  // peer-address check, settings read once at start-up), for a value outside the key's range or longer
-  // than 4096 bytes, or with the conversion's message when the text does not fit the key's type (the
-  // key keeps its value in every case).
+  // False with "<key> is not exist" in *err for a key the table does not know (the name cut as
+  // NameForAnswer does), with the reason for a key that cannot change while the master runs (identity,
+  // coordinator access and credentials, access rules, file paths) or that a running master does not
+  // read again (settings read once at start-up, keys of other programs), for a value outside the key's
+  // range or longer than 4096 bytes, or with the conversion's message when the text does not fit the
+  // key's type (the key keeps its value in every case).
   bool ConfigSetValue(std::string key, std::string value, std::string* err);
   // False with "<key> is not exist" in *out for an unknown key. Secret keys come back masked.
   bool ConfigGetValue(std::string key, std::string* out);
