@@ -65,8 +65,10 @@ constexpr LiveKey kLiveKeys[] = {
     {"qz_max_index_servers_per_host", 1, 1024},
     {"qz_region_list_max_regions", 1, 10000000},
     {"qz_region_list_max_calls_per_client", 1, 1024},
+    {"qz_region_read_max_calls", 1, 1024},
     {"qz_client_key_max_value_bytes", 1, 1 << 20},
     {"qz_client_key_max_count", 1, 1 << 20},
+    {"qz_client_key_write_bytes_per_sec", 1024, 1 << 30},
     {"qz_addr_list", 0, 0},
 };
 
