@@ -32,6 +32,9 @@ DEFINE_int32(rpc_max_connections, 0,
              "allow, less rpc_reserved_fds");
 DEFINE_int32(rpc_reserved_fds, 64,
              "Descriptors below the process's limit that a server keeps for known peers and the console");
+DEFINE_int32(rpc_reserved_fds_loopback, 8,
+             "Loopback connections a server keeps that may use the reserved descriptors: once it holds "
+             "this many, further loopback connections count as peers that are not known");
 DEFINE_int32(rpc_max_streams_per_connection, 1024,
              "Streams a server accepts on one connection at once; StreamAccept fails past it");
 DEFINE_int32(rpc_idle_timeout_s, 60,

@@ -45,7 +45,10 @@ DECLARE_int64(rpc_max_request_bytes_in_flight);
 // that are not known (rpc_max_connections; <= 0: as many as the descriptors allow). Descriptors
 // below the process's limit kept for known peers and the console (ServerOptions::is_known_peer):
 // others are refused once the server's connections reach the limit minus rpc_reserved_fds.
-// A refused connection is closed at once.
+// Loopback peers are known only while the server holds fewer than rpc_reserved_fds_loopback loopback
+// connections: anyone on the host can connect from any of 127.0.0.0/8, so beyond a small share for the
+// console and local tools they count like any other peer. A refused connection is closed at once.
 DECLARE_int32(rpc_max_connections_per_ip);
 DECLARE_int32(rpc_max_connections);
 DECLARE_int32(rpc_reserved_fds);
+DECLARE_int32(rpc_reserved_fds_loopback);

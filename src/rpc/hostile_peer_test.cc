@@ -352,6 +352,39 @@ TEST(ConnectionReserveTest, KnownPeersGetInPastTheOthersCap) {
   server.Join();
 }
 
+// Anyone on the host can connect from any loopback address: loopback peers use the reserve only for
+// a small share, even where the hook names every loopback address known (as the console's rule does).
+TEST(ConnectionReserveTest, LoopbackPeersUseTheReserveForASmallShareOnly) {
+  test::FlagGuard<int32_t> max(&FLAGS_rpc_max_connections, 2);
+  test::FlagGuard<int32_t> share(&FLAGS_rpc_reserved_fds_loopback, 3);
+  SoakService service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ServerOptions options;
+  options.is_known_peer = [](const EndPoint& remote) { return (ntohl(remote.ip.s_addr) >> 24) == 127; };
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+  test::RawConn a = ConnectFrom("127.0.0.1", server.listen_address());
+  test::RawConn b = ConnectFrom("127.0.0.2", server.listen_address());
+  ASSERT_TRUE(Served(&a));
+  ASSERT_TRUE(Served(&b));
+  // Past the others' cap: the third loopback connection is within the share, the fourth is not.
+  test::RawConn third = ConnectFrom("127.0.0.3", server.listen_address());
+  EXPECT_TRUE(Served(&third));
+  test::RawConn fourth = ConnectFrom("127.0.0.4", server.listen_address());
+  ASSERT_GE(fourth.fd(), 0);
+  EXPECT_TRUE(fourth.WaitClosedByPeer(30000));
+  // A loopback connection that goes gives its share back.
+  third.Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.connection_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  test::RawConn again = ConnectFrom("127.0.0.5", server.listen_address());
+  EXPECT_TRUE(Served(&again));
+  server.Stop();
+  server.Join();
+}
+
 TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {
   test::FlagGuard<int64_t> unwritten(&FLAGS_socket_max_unwritten_bytes, int64_t{1} << 20);
   std::atomic<int> drop_records{0};

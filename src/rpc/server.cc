@@ -594,6 +594,7 @@ void Server::OnConnectionClosed(uint64_t id) {
     connections_.erase(it);
     auto per_ip = connections_per_ip_.find(conn->remote_side().ip.s_addr);
     if (per_ip != connections_per_ip_.end() && --per_ip->second <= 0) connections_per_ip_.erase(per_ip);
+    if (internal::IsLoopback(conn->remote_side())) --loopback_connections_;
   }
   idle_cv_.notify_all();
 }
@@ -610,7 +611,9 @@ bool Server::AdmitConnection(const EndPoint& remote, std::string* why) {
     others_max = static_cast<int64_t>(fds.rlim_cur) - std::max(reserved, 0);
   }
   if (max > 0) others_max = std::min<int64_t>(others_max, max);
+  const bool loopback = internal::IsLoopback(remote);
   size_t count;
+  int loopback_held;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = connections_per_ip_.find(remote.ip.s_addr);
@@ -622,21 +625,33 @@ bool Server::AdmitConnection(const EndPoint& remote, std::string* why) {
     }
     count = connections_.size();
     if (static_cast<int64_t>(count) < others_max) {
-      ++connections_per_ip_[remote.ip.s_addr];
+      CountAdmittedLocked(remote, loopback);
       return true;
     }
+    loopback_held = loopback_connections_;
   }
   // Past the others' cap. The hook runs without the lock; only this thread adds connections, so
   // the counts checked above can only have dropped meanwhile.
-  const bool known = options_.is_known_peer ? options_.is_known_peer(remote) : internal::IsLoopback(remote);
+  bool known = options_.is_known_peer ? options_.is_known_peer(remote) : loopback;
+  const int loopback_share = __atomic_load_n(&FLAGS_rpc_reserved_fds_loopback, __ATOMIC_RELAXED);
+  if (known && loopback && loopback_held >= loopback_share) {
+    *why = std::to_string(loopback_held) + " loopback connections, the rest is kept for known peers "
+           "(rpc_reserved_fds_loopback=" + std::to_string(loopback_share) + ")";
+    return false;
+  }
   if (!known) {
     *why = std::to_string(count) + " connections, the rest is kept for known peers (rpc_max_connections=" +
            std::to_string(max) + ", rpc_reserved_fds=" + std::to_string(reserved) + ")";
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  ++connections_per_ip_[remote.ip.s_addr];
+  CountAdmittedLocked(remote, loopback);
   return true;
+}
+
+void Server::CountAdmittedLocked(const EndPoint& remote, bool loopback) {
+  ++connections_per_ip_[remote.ip.s_addr];
+  if (loopback) ++loopback_connections_;
 }
 
 void Server::SweepConnections() {
