@@ -41,5 +41,8 @@ DEFINE_int32(rpc_idle_timeout_s, 60,
              "A server closes connections idle (no bytes, requests or streams) this many seconds; <= 0: never");
 DEFINE_int32(rpc_half_frame_timeout_s, 10,
              "A server closes connections whose frame begun this many seconds ago is still unfinished; <= 0: never");
+DEFINE_int32(rpc_partial_stream_timeout_s, 10,
+             "A server closes connections with a stream message begun this many seconds ago and still "
+             "unfinished; <= 0: never");
 DEFINE_int32(health_check_interval, 3, "Seconds between health checks of broken connections");
 DEFINE_int32(bvar_dump_interval, 10, "Seconds between dumps of runtime counters");

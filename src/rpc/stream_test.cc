@@ -17,6 +17,7 @@
 
 #include "errno.pb.h"
 #include "rpc/channel.h"
+#include "rpc/clock.h"
 #include "rpc/closure.h"
 #include "rpc/flags.h"
 #include "rpc/server.h"
@@ -870,6 +871,58 @@ TEST_F(StreamTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
   ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "end")));
   ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
   EXPECT_EQ(piece + "end", service_.collector.messages(146)[0]);
+}
+
+TEST_F(StreamTest, PastTheStreamBudgetTheAddressHoldingTheMostLosesItsLargestConnection) {
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_stream_bytes, 10000);
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn squatter;
+  test::RawConn other;
+  std::string frame;
+  ASSERT_TRUE(squatter.Connect(server_.listen_address(), "127.0.0.2"));
+  ASSERT_TRUE(squatter.SendAll(StreamOpeningCall(1, 42)));
+  ASSERT_TRUE(squatter.ReadFrame(&frame));  // stream 146
+  ASSERT_TRUE(other.Connect(server_.listen_address(), "127.0.0.3"));
+  ASSERT_TRUE(other.SendAll(StreamOpeningCall(1, 42)));
+  ASSERT_TRUE(other.ReadFrame(&frame));  // stream 147
+  ASSERT_TRUE(squatter.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), std::string(8000, 's'))));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Connection::partial_stream_bytes() < 8000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(Connection::partial_stream_bytes(), 8000);
+  const std::string piece(3000, 'p');
+  ASSERT_TRUE(other.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA, true), piece)));
+  EXPECT_TRUE(squatter.WaitClosedByPeer(30000));
+  ASSERT_TRUE(other.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA), "end")));
+  ASSERT_TRUE(service_.collector.WaitMessages(147, 1));
+  EXPECT_EQ(piece + "end", service_.collector.messages(147)[0]);
+}
+
+TEST_F(StreamTest, AStreamMessageLeftUnfinishedIsClosedAtItsDeadline) {
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 0);
+  test::FlagGuard<int32_t> timeout(&FLAGS_rpc_partial_stream_timeout_s, 2);
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn conn;
+  std::string frame;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  ASSERT_TRUE(conn.SendAll(StreamOpeningCall(1, 42)));
+  ASSERT_TRUE(conn.ReadFrame(&frame));  // stream 146
+  // Whole messages never count; a piece of one that never ends does, however quiet the rest is.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "whole")));
+  ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
+  AdvanceCoarseClockForTest(5000);
+  EXPECT_FALSE(conn.WaitClosedByPeer(1500));
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), "piece")));
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    AdvanceCoarseClockForTest(500);
+    closed = conn.WaitClosedByPeer(300);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(service_.collector.WaitClosed(146));
 }
 
 TEST_F(StreamTest, StreamsPerConnectionAreCapped) {
