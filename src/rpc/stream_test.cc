@@ -845,59 +845,57 @@ TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
 }
 
 TEST_F(StreamTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
-  // Each connection stays under its own budget; together they pass the process's, and the one whose
-  // piece passes it goes.
+  // Each connection stays under its own budget; together they pass the process's. The connection that
+  // goes is the largest of the address holding the most: the one whose piece passed it when both are
+  // of one address and hold alike, the other when that one's address holds most of the budget.
   test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_stream_bytes, 10000);
   service_.server_options.max_buf_size = 0;
-  internal::StreamRegistry::Get().SetNextIdForTest(146);
-  test::RawConn first;
-  test::RawConn second;
-  std::string frame;
-  ASSERT_TRUE(first.Connect(server_.listen_address()));
-  ASSERT_TRUE(first.SendAll(StreamOpeningCall(1, 42)));
-  ASSERT_TRUE(first.ReadFrame(&frame));  // stream 146
-  ASSERT_TRUE(second.Connect(server_.listen_address()));
-  ASSERT_TRUE(second.SendAll(StreamOpeningCall(1, 42)));
-  ASSERT_TRUE(second.ReadFrame(&frame));  // stream 147
-  const std::string piece(6000, 'p');
-  ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Connection::partial_stream_bytes() < 6000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    const char* name;
+    const char* first_ip;
+    const char* second_ip;
+    size_t first_bytes;
+    size_t second_bytes;
+    bool second_goes;
+  };
+  const Case cases[] = {
+      {"one address", "127.0.0.1", "127.0.0.1", 6000, 6000, true},
+      {"a squatting address", "127.0.0.2", "127.0.0.3", 8000, 3000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Connection::partial_stream_bytes(), 0);
+    internal::StreamRegistry::Get().SetNextIdForTest(146);
+    test::RawConn first;
+    test::RawConn second;
+    std::string frame;
+    ASSERT_TRUE(first.Connect(server_.listen_address(), c.first_ip));
+    ASSERT_TRUE(first.SendAll(StreamOpeningCall(1, 42)));
+    ASSERT_TRUE(first.ReadFrame(&frame));  // stream 146
+    ASSERT_TRUE(second.Connect(server_.listen_address(), c.second_ip));
+    ASSERT_TRUE(second.SendAll(StreamOpeningCall(1, 42)));
+    ASSERT_TRUE(second.ReadFrame(&frame));  // stream 147
+    const std::string first_piece(c.first_bytes, 'f');
+    const std::string second_piece(c.second_bytes, 's');
+    ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), first_piece)));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Connection::partial_stream_bytes() < static_cast<int64_t>(c.first_bytes) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(Connection::partial_stream_bytes(), static_cast<int64_t>(c.first_bytes));
+    ASSERT_TRUE(second.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA, true), second_piece)));
+    test::RawConn& gone = c.second_goes ? second : first;
+    test::RawConn& kept = c.second_goes ? first : second;
+    const StreamId kept_stream = c.second_goes ? 146 : 147;
+    EXPECT_TRUE(gone.WaitClosedByPeer(30000));
+    ASSERT_TRUE(kept.SendAll(StreamFrame(Meta(kept_stream, 42, FRAME_TYPE_DATA), "end")));
+    ASSERT_TRUE(service_.collector.WaitMessages(kept_stream, 1));
+    EXPECT_EQ((c.second_goes ? first_piece : second_piece) + "end", service_.collector.messages(kept_stream)[0]);
+    kept.Close();
+    ASSERT_TRUE(service_.collector.WaitClosed(146));
+    ASSERT_TRUE(service_.collector.WaitClosed(147));
   }
-  ASSERT_GE(Connection::partial_stream_bytes(), 6000);
-  ASSERT_TRUE(second.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA, true), piece)));
-  EXPECT_TRUE(second.WaitClosedByPeer(30000));
-  ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "end")));
-  ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
-  EXPECT_EQ(piece + "end", service_.collector.messages(146)[0]);
-}
-
-TEST_F(StreamTest, PastTheStreamBudgetTheAddressHoldingTheMostLosesItsLargestConnection) {
-  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_stream_bytes, 10000);
-  service_.server_options.max_buf_size = 0;
-  internal::StreamRegistry::Get().SetNextIdForTest(146);
-  test::RawConn squatter;
-  test::RawConn other;
-  std::string frame;
-  ASSERT_TRUE(squatter.Connect(server_.listen_address(), "127.0.0.2"));
-  ASSERT_TRUE(squatter.SendAll(StreamOpeningCall(1, 42)));
-  ASSERT_TRUE(squatter.ReadFrame(&frame));  // stream 146
-  ASSERT_TRUE(other.Connect(server_.listen_address(), "127.0.0.3"));
-  ASSERT_TRUE(other.SendAll(StreamOpeningCall(1, 42)));
-  ASSERT_TRUE(other.ReadFrame(&frame));  // stream 147
-  ASSERT_TRUE(squatter.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), std::string(8000, 's'))));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Connection::partial_stream_bytes() < 8000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GE(Connection::partial_stream_bytes(), 8000);
-  const std::string piece(3000, 'p');
-  ASSERT_TRUE(other.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA, true), piece)));
-  EXPECT_TRUE(squatter.WaitClosedByPeer(30000));
-  ASSERT_TRUE(other.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA), "end")));
-  ASSERT_TRUE(service_.collector.WaitMessages(147, 1));
-  EXPECT_EQ(piece + "end", service_.collector.messages(147)[0]);
 }
 
 TEST_F(StreamTest, AStreamMessageLeftUnfinishedIsClosedAtItsDeadline) {
