@@ -24,10 +24,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,46 +125,55 @@ void IndexKeepAlive() {
               request.ByteSizeLong(), CodeOf(cntl, response).c_str());
 }
 
-void PerfReports() {
+// --reports calls of `method` from --from, the i-th with the request `make(i)`.
+template <typename Request, typename Response>
+void SendReports(const char* what,
+                 void (Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                      google::protobuf::Closure*),
+                 const std::function<Request(int)>& make) {
   auto channel = ChannelFrom(FLAGS_from);
   Stub stub(channel.get());
   Codes codes;
   for (int i = 0; i < FLAGS_reports; ++i) {
-    slotmasterpb::ReportPerformanceRequest request;
-    proto::HostFromText(FLAGS_from + ":" + std::to_string(10000 + i), request.mutable_host());
-    request.add_thread_stat()->set_worker_index(0);
-    request.add_net_stat()->set_stat_dump(std::string(static_cast<size_t>(FLAGS_bytes), 'd'));
-    slotmasterpb::ReportPerformanceResponse response;
+    const Request request = make(i);
+    Response response;
     rpc::Controller cntl;
-    stub.ReportPerformance(&cntl, &request, &response, nullptr);
+    (stub.*method)(&cntl, &request, &response, nullptr);
     codes.Add(CodeOf(cntl, response));
   }
-  codes.Print("perf_reports");
+  codes.Print(what);
+}
+
+void PerfReports() {
+  SendReports<slotmasterpb::ReportPerformanceRequest, slotmasterpb::ReportPerformanceResponse>(
+      "perf_reports", &Stub::ReportPerformance, [](int i) {
+        slotmasterpb::ReportPerformanceRequest request;
+        proto::HostFromText(FLAGS_from + ":" + std::to_string(10000 + i), request.mutable_host());
+        request.add_thread_stat()->set_worker_index(0);
+        request.add_net_stat()->set_stat_dump(std::string(static_cast<size_t>(FLAGS_bytes), 'd'));
+        return request;
+      });
 }
 
 void ConnReports() {
-  auto channel = ChannelFrom(FLAGS_from);
-  Stub stub(channel.get());
-  Codes codes;
   // Entries of some 300 bytes each, 4096 at most per list, the rest in the global text.
-  const std::string peer_name(256, 'n');
-  for (int i = 0; i < FLAGS_reports; ++i) {
-    slotmasterpb::ReportConnectionsRequest request;
-    for (int k = 0; k < 4096 && static_cast<int64_t>(request.ByteSizeLong()) < FLAGS_bytes; ++k) {
-      slotmasterpb::NetworkConnection* conn = request.add_connections();
-      conn->set_conn_id(static_cast<uint64_t>(k));
-      proto::HostFromText(FLAGS_from + ":" + std::to_string(10000 + i), conn->mutable_local());
-      proto::HostFromText("127.0.0.1:9001", conn->mutable_peer());
-      conn->mutable_peer()->set_hostname(peer_name);
-    }
-    const int64_t rest = FLAGS_bytes - static_cast<int64_t>(request.ByteSizeLong());
-    if (rest > 0) request.set_net_global_stat(std::string(static_cast<size_t>(rest), 'g'));
-    slotmasterpb::ReportConnectionsResponse response;
-    rpc::Controller cntl;
-    stub.ReportConnections(&cntl, &request, &response, nullptr);
-    codes.Add(CodeOf(cntl, response));
-  }
-  codes.Print("conn_reports");
+  SendReports<slotmasterpb::ReportConnectionsRequest, slotmasterpb::ReportConnectionsResponse>(
+      "conn_reports", &Stub::ReportConnections, [](int i) {
+        slotmasterpb::ReportConnectionsRequest request;
+        slotmasterpb::NetworkConnection entry;
+        proto::HostFromText(FLAGS_from + ":" + std::to_string(10000 + i), entry.mutable_local());
+        proto::HostFromText("127.0.0.1:9001", entry.mutable_peer());
+        entry.mutable_peer()->set_hostname(std::string(256, 'n'));
+        const int64_t entry_bytes = static_cast<int64_t>(entry.ByteSizeLong()) + 4;
+        const int64_t entries = std::min<int64_t>(4096, FLAGS_bytes / entry_bytes);
+        for (int64_t k = 0; k < entries; ++k) {
+          entry.set_conn_id(static_cast<uint64_t>(k));
+          *request.add_connections() = entry;
+        }
+        const int64_t rest = FLAGS_bytes - entries * entry_bytes;
+        if (rest > 0) request.set_net_global_stat(std::string(static_cast<size_t>(rest), 'g'));
+        return request;
+      });
 }
 
 void PutKeys() {
