@@ -862,39 +862,42 @@ TEST_F(StreamTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
       {"one address", "127.0.0.1", "127.0.0.1", 6000, 6000, true},
       {"a squatting address", "127.0.0.2", "127.0.0.3", 8000, 3000, false},
   };
+  StreamId first_stream = 146;  // ids of the case before may not be free yet: each case has its own
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Connection::partial_stream_bytes(), 0);
-    internal::StreamRegistry::Get().SetNextIdForTest(146);
+    const StreamId second_stream = first_stream + 1;
+    internal::StreamRegistry::Get().SetNextIdForTest(first_stream);
     test::RawConn first;
     test::RawConn second;
     std::string frame;
     ASSERT_TRUE(first.Connect(server_.listen_address(), c.first_ip));
     ASSERT_TRUE(first.SendAll(StreamOpeningCall(1, 42)));
-    ASSERT_TRUE(first.ReadFrame(&frame));  // stream 146
+    ASSERT_TRUE(first.ReadFrame(&frame));  // first_stream
     ASSERT_TRUE(second.Connect(server_.listen_address(), c.second_ip));
     ASSERT_TRUE(second.SendAll(StreamOpeningCall(1, 42)));
-    ASSERT_TRUE(second.ReadFrame(&frame));  // stream 147
+    ASSERT_TRUE(second.ReadFrame(&frame));  // second_stream
     const std::string first_piece(c.first_bytes, 'f');
     const std::string second_piece(c.second_bytes, 's');
-    ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), first_piece)));
+    ASSERT_TRUE(first.SendAll(StreamFrame(Meta(first_stream, 42, FRAME_TYPE_DATA, true), first_piece)));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Connection::partial_stream_bytes() < static_cast<int64_t>(c.first_bytes) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_GE(Connection::partial_stream_bytes(), static_cast<int64_t>(c.first_bytes));
-    ASSERT_TRUE(second.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA, true), second_piece)));
+    ASSERT_TRUE(second.SendAll(StreamFrame(Meta(second_stream, 42, FRAME_TYPE_DATA, true), second_piece)));
     test::RawConn& gone = c.second_goes ? second : first;
     test::RawConn& kept = c.second_goes ? first : second;
-    const StreamId kept_stream = c.second_goes ? 146 : 147;
+    const StreamId kept_stream = c.second_goes ? first_stream : second_stream;
     EXPECT_TRUE(gone.WaitClosedByPeer(30000));
     ASSERT_TRUE(kept.SendAll(StreamFrame(Meta(kept_stream, 42, FRAME_TYPE_DATA), "end")));
     ASSERT_TRUE(service_.collector.WaitMessages(kept_stream, 1));
     EXPECT_EQ((c.second_goes ? first_piece : second_piece) + "end", service_.collector.messages(kept_stream)[0]);
     kept.Close();
-    ASSERT_TRUE(service_.collector.WaitClosed(146));
-    ASSERT_TRUE(service_.collector.WaitClosed(147));
+    ASSERT_TRUE(service_.collector.WaitClosed(first_stream));
+    ASSERT_TRUE(service_.collector.WaitClosed(second_stream));
+    first_stream += 100;
   }
 }
 
