@@ -19,8 +19,9 @@ OUT=$(mktemp -d /tmp/hostile-figures.XXXXXX)
 CLUSTER_PID=""
 
 stop_cluster() {
+  # TERM: a background job of a script ignores INT, and run-local stops everything on either.
   if [ -n "$CLUSTER_PID" ] && kill -0 "$CLUSTER_PID" 2> /dev/null; then
-    kill -INT "$CLUSTER_PID" 2> /dev/null || true
+    kill -TERM "$CLUSTER_PID" 2> /dev/null || true
     wait "$CLUSTER_PID" 2> /dev/null || true
   fi
   CLUSTER_PID=""
@@ -68,18 +69,20 @@ run() {
   echo "   leader alive: $alive; RSS ${rss0} -> $(rss_kb "$LEADER_PID") kB (peak $(hwm_kb "$LEADER_PID") kB);" \
     "logs +$(($(log_bytes) - logs0)) bytes; etcd ${etcd0} -> $(etcd_bytes) bytes"
   if [ "$name" = slot_states ]; then
-    echo "   slot records now \"down\": $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --print-value-only | grep -c '^down$' || true)"
+    echo "   slot records now \"down\": $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --print-value-only | grep -c '^down$' || true)" \
+      "of $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --keys-only | grep -c . || true)"
   fi
   stop_cluster
 }
 
 T=("$TOOL" --master=LEADER)
 ATTACKS=("$@")
-[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood slot_states unknown_slots perf conns putkey partial_frames config_set loopback)
+[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey partial_frames config_set loopback)
 for attack in "${ATTACKS[@]}"; do
   case $attack in
     keepalive_flood) run "$attack" "${T[@]}" --attack=index_keepalive --entries=10000 --slot=1 ;;
-    slot_states) run "$attack" "${T[@]}" --attack=index_keepalive --entries=64 --slot=0 --state=2 ;;
+    keepalive_changes) run "$attack" "${T[@]}" --attack=index_keepalive --entries=10000 --slot=1 --alternate ;;
+    slot_states) run "$attack" "${T[@]}" --attack=index_keepalive --entries=64 --slot=0 --state=1 ;;
     unknown_slots) run "$attack" "${T[@]}" --attack=index_keepalive --entries=1000000 --slot=99999 ;;
     perf) run "$attack" "${T[@]}" --attack=perf_reports --reports=400 --bytes=1048576 ;;
     conns) run "$attack" "${T[@]}" --attack=conn_reports --reports=300 --bytes=1258291 ;;

@@ -6,7 +6,8 @@
 //   hostile_figures --master=127.0.0.1:9001 --attack=<name> [--from=127.0.0.50] [options below]
 // Attacks:
 //   index_keepalive   register an index server at --from:9070, then one KeepAlive of --entries entries
-//                     for --slot (0: slots 1..--entries, one each) in state --state
+//                     for --slot (0: slots 1..--entries, one each) in state --state (--alternate:
+//                     every other entry READY, so that each entry changes the slot's state)
 //   perf_reports      --reports ReportPerformance calls of --bytes each from --from, each claiming
 //                     another port
 //   conn_reports      --reports ReportConnections calls of --bytes each from --from
@@ -48,7 +49,8 @@ DEFINE_string(attack, "", "the attack (see the file's first comment)");
 DEFINE_string(from, "127.0.0.50", "the loopback address the attacker's calls come from");
 DEFINE_int32(entries, 10000, "index_keepalive: slot-status entries in the keep-alive");
 DEFINE_int32(slot, 1, "index_keepalive: the slot named, 0 for slots 1..entries");
-DEFINE_int32(state, 2, "index_keepalive: the state reported (2: DOWN)");
+DEFINE_int32(state, 1, "index_keepalive: the state reported (1: DOWN)");
+DEFINE_bool(alternate, false, "index_keepalive: entries alternate between --state and READY, each a change");
 DEFINE_int32(reports, 400, "perf_reports, conn_reports: reports sent");
 DEFINE_int64(bytes, 1 << 20, "bytes of each report, value or unfinished frame");
 DEFINE_int32(conns, 4, "putkey: connections; loopback_conns: connections opened");
@@ -116,7 +118,8 @@ void IndexKeepAlive() {
   for (int i = 0; i < FLAGS_entries; ++i) {
     slotmasterpb::SlotStatus* status = request.add_server_slot_status();
     status->set_slot_sn(FLAGS_slot != 0 ? FLAGS_slot : i + 1);
-    status->set_state(static_cast<slotmasterpb::SlotStatus_State>(FLAGS_state));
+    const int state = FLAGS_alternate && i % 2 == 1 ? slotmasterpb::SlotStatus_State_READY : FLAGS_state;
+    status->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
   }
   slotmasterpb::KeepAliveResponse response;
   rpc::Controller cntl;
