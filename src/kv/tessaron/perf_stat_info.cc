@@ -222,7 +222,9 @@ common::Error PerfStat::UpdatePerfStatInfo(const std::string& server,
   if (entry != nullptr) {
     ServerPerf& perf = entry->value;
     perf.held.push_back(ServerPerf::Held{copy, report_bytes});
-    for (const slotmasterpb::ServerThreadStat& thread : report.thread_stat()) perf.threads[thread.worker_index()] = copy;
+    for (const slotmasterpb::ServerThreadStat& thread : report.thread_stat()) {
+      perf.threads[thread.worker_index()] = copy;
+    }
     if (report.slot_stat_size() > 0) perf.slots = copy;
     uint64_t held = perf.Prune();
     while (held > max_reporter_bytes_ && perf.held.size() > 1) {

@@ -677,7 +677,8 @@ void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, cons
     return;
   }
   if (!ClientKeyFits(request->key(), request->value(), header)) return;
-  if (!ClientKeyWriteWithinBudget(CallerHost(controller), request->key().size() + request->value().size(), header)) return;
+  const uint64_t written = request->key().size() + request->value().size();
+  if (!ClientKeyWriteWithinBudget(CallerHost(controller), written, header)) return;
   header->mutable_err()->set_code(0);
   const common::Error err = Tessaron::GetInstance()->master_db()->Put(keys::kClientKeys + request->key(),
                                                                           request->value());
@@ -759,8 +760,9 @@ bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, ui
   }
   TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey from " << client << " refused: its client-key writes "
                                             << "passed " << static_cast<uint64_t>(rate) << " bytes per second";
+  const std::string rate_text = std::to_string(static_cast<uint64_t>(rate));
   proto::SetError(rpc::ELIMIT,
-                  "client " + client + " writes client keys faster than " + std::to_string(static_cast<uint64_t>(rate)) +
+                  "client " + client + " writes client keys faster than " + rate_text +
                       " bytes per second (qz_client_key_write_bytes_per_sec)",
                   header);
   return false;
