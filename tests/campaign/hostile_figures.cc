@@ -16,6 +16,8 @@
 //                     frame, then --clients calls of --request bytes each (from 127.0.4.<k>)
 //   loopback_conns    --conns connections from 127.0.5.x / 127.0.6.x ..., held --secs seconds: how
 //                     many the master kept
+//   region_reads      one entity of --regions regions (CreateRegionBatch), then --calls concurrent
+//                     GetImage calls of it, from --conns addresses (127.0.7.<k>)
 // Root is not needed; every address is on loopback.
 #include <arpa/inet.h>
 #include <gflags/gflags.h>
@@ -53,11 +55,13 @@ DEFINE_int32(state, 1, "index_keepalive: the state reported (1: DOWN)");
 DEFINE_bool(alternate, false, "index_keepalive: entries alternate between --state and READY, each a change");
 DEFINE_int32(reports, 400, "perf_reports, conn_reports: reports sent");
 DEFINE_int64(bytes, 1 << 20, "bytes of each report, value or unfinished frame");
-DEFINE_int32(conns, 4, "putkey: connections; loopback_conns: connections opened");
+DEFINE_int32(conns, 4, "putkey: connections; loopback_conns: connections opened; region_reads: addresses");
 DEFINE_int32(secs, 10, "putkey: seconds of rewriting; loopback_conns: seconds held");
 DEFINE_int32(squatters, 5, "partial_frames: connections holding unfinished frames");
 DEFINE_int32(clients, 196, "partial_frames: calls made meanwhile");
 DEFINE_int64(request, 512 << 10, "partial_frames: bytes of each call's attachment");
+DEFINE_int32(regions, 16384, "region_reads: regions of the entity read");
+DEFINE_int32(calls, 256, "region_reads: concurrent GetImage calls");
 
 namespace quarn {
 namespace tarn {
@@ -305,6 +309,45 @@ void LoopbackConns() {
   for (int fd : conns) close(fd);
 }
 
+void RegionReads() {
+  {
+    auto channel = ChannelFrom(FLAGS_from);
+    slotmasterpb::RegionService_Stub stub(channel.get());
+    slotmasterpb::CreateRegionBatchRequest request;
+    request.set_pool_id(1);
+    request.set_entity_id("hostile");
+    for (int i = 0; i < FLAGS_regions; ++i) request.add_region_index(i);
+    slotmasterpb::CreateRegionBatchResponse response;
+    rpc::Controller cntl;
+    stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
+    std::printf("region_reads: create %d regions code %s\n", FLAGS_regions, CodeOf(cntl, response).c_str());
+  }
+  Codes codes;
+  std::atomic<int64_t> records{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < FLAGS_calls; ++c) {
+    threads.emplace_back([&codes, &records, c] {
+      auto channel = ChannelFrom("127.0.7." + std::to_string(c % std::max(1, FLAGS_conns) + 1));
+      slotmasterpb::RegionService_Stub stub(channel.get());
+      slotmasterpb::GetImageRequest request;
+      request.set_pool_id(1);
+      request.set_entity_id("hostile");
+      slotmasterpb::GetImageResponse response;
+      rpc::Controller cntl;
+      stub.GetImage(&cntl, &request, &response, nullptr);
+      records += response.regions_status_size();
+      codes.Add(CodeOf(cntl, response));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("region_reads: %d GetImage calls in %lld ms, %lld records answered\n", FLAGS_calls,
+              static_cast<long long>(ms), static_cast<long long>(records.load()));
+  codes.Print("region_reads");
+}
+
 }  // namespace
 }  // namespace tarn
 }  // namespace quarn
@@ -315,6 +358,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, void (*)()> attacks = {
       {"index_keepalive", IndexKeepAlive}, {"perf_reports", PerfReports},   {"conn_reports", ConnReports},
       {"putkey", PutKeys},                 {"partial_frames", PartialFrames}, {"loopback_conns", LoopbackConns},
+      {"region_reads", RegionReads},
   };
   auto it = attacks.find(FLAGS_attack);
   if (it == attacks.end()) {
