@@ -61,8 +61,9 @@ run() {
   local args=()
   for arg in "$@"; do args+=("${arg//LEADER/$LEADER}"); done
   "${args[@]}" 2>&1 | sed 's/^/   /' || true
-  # What a task stuck on the registry's worker does shows within the watchdog's time-out.
-  sleep 30
+  # What a task stuck on the registry's worker does shows within the watchdog's time-out (20 s by
+  # default); the other attacks' costs show at once.
+  case $name in keepalive_*|slot_states|unknown_slots) sleep 30 ;; *) sleep 5 ;; esac
   local alive=yes
   kill -0 "$LEADER_PID" 2> /dev/null || alive=no
   grep -q "tessaron-${LEADER##*:} exited" "$OUT/cluster.log" && alive="no ($(grep "tessaron-${LEADER##*:} exited" "$OUT/cluster.log" | head -1 | sed 's/.*exited //'))"
