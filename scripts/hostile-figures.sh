@@ -92,7 +92,7 @@ for attack in "${ATTACKS[@]}"; do
     region_reads) run "$attack" "${T[@]}" --attack=region_reads --regions=16384 --calls=256 --conns=64 ;;
     config_set) run "$attack" "$BUILD_DIR/tests/sim/tarn_sim_console" 127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003 \
       config set --cluster_network=0.0.0.0/0 ;;
-    loopback) run "$attack" "${T[@]}" --attack=loopback_conns --conns=4000 --secs=5 ;;
+    loopback) run "$attack" "${T[@]}" --attack=loopback_conns --conns=4090 --secs=5 ;;
     *) echo "unknown attack $attack" >&2; exit 2 ;;
   esac
 done

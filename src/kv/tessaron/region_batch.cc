@@ -669,6 +669,11 @@ void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, cons
   if (!CheckTessaronIfLeader(controller, header, "PutKey", caller) || !AllRegistered(register_service_, header)) {
     return;
   }
+  // A client past its write budget is refused before anything else is done for it, so that its calls
+  // cost neither a coordinator read nor a log line each (the refusal's own warning is rate-limited). A
+  // value too large for any budget is charged one burst and refused for its size below.
+  const uint64_t written = request->key().size() + request->value().size();
+  if (!ClientKeyWriteWithinBudget(CallerHost(controller), written, header)) return;
   TARN_LOG(qz_logger, info) << "Received PutKey request[log_id=" << LogId(controller) << "] from KVClient " << caller
                             << ", request key:" << ForLog(request->key()) << ", value:<" << request->value().size()
                             << " bytes> (attached=" << Attachment(controller) << ")";
@@ -677,8 +682,6 @@ void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, cons
     return;
   }
   if (!ClientKeyFits(request->key(), request->value(), header)) return;
-  const uint64_t written = request->key().size() + request->value().size();
-  if (!ClientKeyWriteWithinBudget(CallerHost(controller), written, header)) return;
   header->mutable_err()->set_code(0);
   const common::Error err = Tessaron::GetInstance()->master_db()->Put(keys::kClientKeys + request->key(),
                                                                           request->value());
@@ -753,7 +756,7 @@ bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, ui
   auto [it, fresh] = client_key_budgets_.try_emplace(client, WriteBudget{burst, now});
   WriteBudget& budget = it->second;
   if (!fresh) refill(budget);
-  const double wanted = static_cast<double>(bytes);
+  const double wanted = std::min(static_cast<double>(bytes), burst);
   if (wanted <= budget.bytes) {
     budget.bytes -= wanted;
     return true;

@@ -391,8 +391,8 @@ TEST_F(RegionBatchRpcTest, ClientKeysAreBoundedInSizeAndNumber) {
 }
 
 // A client rewriting keys as fast as it can: each client IP has a write budget refilled per second,
-// holding at most one second's worth or one largest value; past it PutKey is refused and nothing is
-// written, while other clients keep theirs.
+// holding at most one second's worth or one largest value; past it PutKey is refused before any
+// coordinator read or request line, and nothing is written, while other clients keep theirs.
 TEST_F(RegionBatchRpcTest, ClientKeyWritesAreBoundedInBytesPerSecondPerClient) {
   std::atomic<int64_t> now_ns{1'000'000'000};
   service_->set_client_key_clock_for_testing([&now_ns] { return now_ns.load(); });
@@ -423,12 +423,18 @@ TEST_F(RegionBatchRpcTest, ClientKeyWritesAreBoundedInBytesPerSecondPerClient) {
       {0, kClient, 1, 2004},
       {10000, kClient, 3999, 0},    // a long pause refills no more than the burst
       {0, kClient, 1, 2004},
+      {10000, kClient, 4001, 13203},  // too large for any budget: charged one burst, refused for its size
+      {0, kClient, 1, 2004},
   };
   for (const Case& c : cases) {
     now_ns += c.advance_ms * 1'000'000;
     const int64_t revision = fake_->revision();
+    const int reads = fake_->Requests(testutil::FakeCoordinator::OpKind::kGet);
+    common::testutil::LogCapture logs;
     EXPECT_EQ(put_from(c.ip, c.value_bytes), c.code) << c.ip << " " << c.value_bytes;
     if (c.code != 0) EXPECT_EQ(fake_->revision(), revision);
+    if (c.code == 2004) EXPECT_EQ(fake_->Requests(testutil::FakeCoordinator::OpKind::kGet), reads);
+    EXPECT_EQ(logs.Count("Received PutKey request"), c.code == 2004 ? 0 : 1);
   }
 }
 

@@ -459,7 +459,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   bool ClientKeyFits(const std::string& key, const std::string& value, slotmasterpb::ResponseHeader* header);
   // Whether `client` (an IP) may write `bytes` of client keys now: a budget per client of
   // qz_client_key_write_bytes_per_sec, refilled continuously, holding at most one second's worth or one
-  // largest value (qz_client_key_max_value_bytes). False with 2004 in `header` (nothing is charged).
+  // largest value (qz_client_key_max_value_bytes); `bytes` beyond one burst are charged as one burst.
+  // False with 2004 in `header` (nothing is charged).
   bool ClientKeyWriteWithinBudget(const std::string& client, uint64_t bytes, slotmasterpb::ResponseHeader* header);
   // Whether the entity has at least one region record; false with 13201 (or the coordinator's failure)
   // in `header`.
