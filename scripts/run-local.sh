@@ -99,10 +99,13 @@ fail() {
 }
 
 # ---- etcd ----
+# Its history is compacted every 5 minutes and its database held to 2 GiB (docs/operations.md, "etcd's
+# history and quota"): without compaction every rewrite of a key is kept, and the database fills.
 start etcd "$WORK/etcd.log" etcd --name local --data-dir "$WORK/etcd" \
   --listen-client-urls "http://$ETCD_ENDPOINT" --advertise-client-urls "http://$ETCD_ENDPOINT" \
   --listen-peer-urls "http://$HOST_IP:$PEER_PORT" --initial-advertise-peer-urls "http://$HOST_IP:$PEER_PORT" \
-  --initial-cluster "local=http://$HOST_IP:$PEER_PORT"
+  --initial-cluster "local=http://$HOST_IP:$PEER_PORT" \
+  --auto-compaction-mode=periodic --auto-compaction-retention=5m --quota-backend-bytes=2147483648
 ETCDCTL=(env ETCDCTL_API=3 etcdctl --endpoints "$ETCD_ENDPOINT")
 for _ in $(seq 1 100); do
   "${ETCDCTL[@]}" endpoint health > /dev/null 2>&1 && break

@@ -34,6 +34,70 @@ std::atomic<uint64_t> g_next_connection_id{1};
 std::atomic<int64_t> g_partial_frame_bytes{0};
 std::atomic<int64_t> g_partial_stream_bytes{0};
 
+// Who holds the bytes of one process-wide budget, per connection and source address. When the total
+// passes the budget, the connection to close is the largest of the address holding the most: a few
+// peers that keep the budget filled must not make every other peer's next read fail.
+class HolderTable {
+ public:
+  // Adds `delta` to what `conn` holds (an entry while it holds anything).
+  void Add(Connection* conn, int64_t delta) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = holders_.find(conn->id());
+    if (it == holders_.end()) {
+      if (delta <= 0) return;
+      it = holders_.emplace(conn->id(), Holder{conn->weak_from_this(), conn->remote_side().ip.s_addr, 0}).first;
+    }
+    it->second.bytes += delta;
+    if (it->second.bytes <= 0) holders_.erase(it);
+  }
+
+  // The open holder to close: the largest of the address holding the most, `reader` on ties (of
+  // addresses and of connections). Null when no holder is open.
+  std::shared_ptr<Connection> Victim(const Connection* reader) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::unordered_map<uint32_t, int64_t> by_address;
+    for (const auto& entry : holders_) {
+      std::shared_ptr<Connection> conn = entry.second.conn.lock();
+      if (conn != nullptr && !conn->closed()) by_address[entry.second.ip] += entry.second.bytes;
+    }
+    const uint32_t reader_ip = reader->remote_side().ip.s_addr;
+    uint32_t top_ip = reader_ip;
+    int64_t top_bytes = by_address.count(reader_ip) != 0 ? by_address[reader_ip] : -1;
+    for (const auto& [ip, bytes] : by_address) {
+      if (bytes > top_bytes) {
+        top_ip = ip;
+        top_bytes = bytes;
+      }
+    }
+    std::shared_ptr<Connection> victim;
+    int64_t victim_bytes = -1;
+    for (const auto& entry : holders_) {
+      if (entry.second.ip != top_ip) continue;
+      std::shared_ptr<Connection> conn = entry.second.conn.lock();
+      if (conn == nullptr || conn->closed()) continue;
+      const bool better = entry.second.bytes > victim_bytes ||
+                          (entry.second.bytes == victim_bytes && conn.get() == reader);
+      if (better) {
+        victim = std::move(conn);
+        victim_bytes = entry.second.bytes;
+      }
+    }
+    return victim;
+  }
+
+ private:
+  struct Holder {
+    std::weak_ptr<Connection> conn;
+    uint32_t ip;
+    int64_t bytes;
+  };
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Holder> holders_;  // by connection id; protected by mu_
+};
+
+HolderTable g_frame_holders;
+HolderTable g_stream_holders;
+
 tcp::endpoint ToAsio(const EndPoint& ep) {
   return tcp::endpoint(asio::ip::address_v4(ntohl(ep.ip.s_addr)), static_cast<unsigned short>(ep.port));
 }
@@ -74,7 +138,12 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
 }
 
 Connection::~Connection() {
-  if (held_frame_bytes_ != 0) g_partial_frame_bytes.fetch_sub(held_frame_bytes_, std::memory_order_relaxed);
+  if (held_frame_bytes_ != 0) {
+    g_partial_frame_bytes.fetch_sub(held_frame_bytes_, std::memory_order_relaxed);
+    g_frame_holders.Add(this, -held_frame_bytes_);
+  }
+  const int64_t partial = partial_bytes_.load(std::memory_order_relaxed);
+  if (partial != 0) g_stream_holders.Add(this, -partial);
   // Nobody writes any more: free what the writer role still held.
   // (taken_ is stale when the role was given up.)
   WriteRequest* head = write_head_.load(std::memory_order_acquire);
@@ -383,14 +452,20 @@ bool Connection::ReleaseWriterRole() {
 bool Connection::HoldUnfinishedFrame() {
   const int64_t held = static_cast<int64_t>(in_.length());
   const int64_t grown = held - held_frame_bytes_;
+  if (grown == 0) return true;
   held_frame_bytes_ = held;
+  g_frame_holders.Add(this, grown);
   const int64_t total = g_partial_frame_bytes.fetch_add(grown, std::memory_order_relaxed) + grown;
   const int64_t max = __atomic_load_n(&FLAGS_rpc_max_partial_frame_bytes, __ATOMIC_RELAXED);
-  if (grown <= 0 || total <= max) return true;
-  RPC_LOG_LIMITED(WARNING) << "Close connection with " << remote_ << ": unfinished frames of all connections hold "
-                           << total << " bytes, over rpc_max_partial_frame_bytes=" << max;
-  Close(EFAILEDSOCKET, "Unfinished frames over rpc_max_partial_frame_bytes, from " + endpoint2str(remote_));
-  return false;
+  if (grown < 0 || total <= max) return true;
+  std::shared_ptr<Connection> victim = g_frame_holders.Victim(this);
+  if (victim == nullptr) victim = shared_from_this();
+  RPC_LOG_LIMITED(WARNING) << "Close connection with " << victim->remote_side() << ": unfinished frames of all "
+                           << "connections hold " << total << " bytes, over rpc_max_partial_frame_bytes=" << max
+                           << ", and its address holds the most";
+  victim->Close(EFAILEDSOCKET,
+                "Unfinished frames over rpc_max_partial_frame_bytes, from " + endpoint2str(victim->remote_side()));
+  return victim.get() != this;
 }
 
 namespace {
@@ -409,16 +484,27 @@ bool ChargeWithin(std::atomic<int64_t>* counter, int64_t n, int64_t max) {
 bool Connection::ChargePartial(int64_t n) {
   int64_t max = __atomic_load_n(&FLAGS_rpc_max_partial_bytes_per_connection, __ATOMIC_RELAXED);
   if (!ChargeWithin(&partial_bytes_, n, max)) return false;
-  int64_t process_max = __atomic_load_n(&FLAGS_rpc_max_partial_stream_bytes, __ATOMIC_RELAXED);
-  if (!ChargeWithin(&g_partial_stream_bytes, n, process_max)) {
-    partial_bytes_.fetch_sub(n, std::memory_order_relaxed);
-    return false;
+  g_stream_holders.Add(this, n);
+  const int64_t total = g_partial_stream_bytes.fetch_add(n, std::memory_order_relaxed) + n;
+  const int64_t process_max = __atomic_load_n(&FLAGS_rpc_max_partial_stream_bytes, __ATOMIC_RELAXED);
+  if (total <= process_max) return true;
+  std::shared_ptr<Connection> victim = g_stream_holders.Victim(this);
+  if (victim == nullptr || victim.get() == this) {
+    ReleasePartial(n);
+    return false;  // the caller closes this connection
   }
+  // Its streams give their bytes back as they close with it.
+  RPC_LOG_LIMITED(WARNING) << "Close connection with " << victim->remote_side() << ": unfinished stream messages "
+                           << "of all connections hold " << total << " bytes, over rpc_max_partial_stream_bytes="
+                           << process_max << ", and its address holds the most";
+  victim->Close(EFAILEDSOCKET, "Unfinished stream messages over rpc_max_partial_stream_bytes, from " +
+                                   endpoint2str(victim->remote_side()));
   return true;
 }
 
 void Connection::ReleasePartial(int64_t n) {
   partial_bytes_.fetch_sub(n, std::memory_order_relaxed);
+  g_stream_holders.Add(this, -n);
   g_partial_stream_bytes.fetch_sub(n, std::memory_order_relaxed);
 }
 
@@ -554,6 +640,7 @@ void Connection::DoClose() {
   in_.clear();
   if (held_frame_bytes_ != 0) {
     g_partial_frame_bytes.fetch_sub(held_frame_bytes_, std::memory_order_relaxed);
+    g_frame_holders.Add(this, -held_frame_bytes_);
     held_frame_bytes_ = 0;
   }
   if (!closed_notified_) {

@@ -127,9 +127,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Budget for unfinished stream messages held for this connection's streams
   // (rpc_max_partial_bytes_per_connection) and for all connections together
-  // (rpc_max_partial_stream_bytes): false, nothing charged, when `n` more bytes would pass either.
+  // (rpc_max_partial_stream_bytes): false, nothing charged, when `n` more bytes would pass this
+  // connection's, or would pass the process's while this connection's address holds the most; past
+  // the process's budget otherwise, the largest connection of the address holding the most is closed.
   bool ChargePartial(int64_t n);
   void ReleasePartial(int64_t n);
+  // Bytes of unfinished stream messages held for this connection's streams now.
+  int64_t partial_bytes() const { return partial_bytes_.load(std::memory_order_relaxed); }
   // Bytes the process holds now in unfinished stream messages, and in unfinished frames of
   // connections that servers accepted (rpc_max_partial_frame_bytes).
   static int64_t partial_stream_bytes();
@@ -171,8 +175,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection was closed.
   bool ProcessInput(int* frames);
   bool DeliverFrames(int* frames);
-  // Accepted connections: counts the unfinished frame in_ holds against the process's budget; false
-  // (the connection is closing) when it grew past it.
+  // Accepted connections: counts the unfinished frame in_ holds against the process's budget. When
+  // the total grows past it, the largest connection of the address holding the most closes: false
+  // when that is this one.
   bool HoldUnfinishedFrame();
   // Runs with the writer role: writes until everything queued is out, the socket is full (then the
   // loop continues), or an error closes the connection. Past `budget` bytes written the loop goes

@@ -32,11 +32,17 @@ DEFINE_int32(rpc_max_connections, 0,
              "allow, less rpc_reserved_fds");
 DEFINE_int32(rpc_reserved_fds, 64,
              "Descriptors below the process's limit that a server keeps for known peers and the console");
+DEFINE_int32(rpc_reserved_fds_loopback, 8,
+             "Loopback connections a server keeps that may use the reserved descriptors: once it holds "
+             "this many, further loopback connections count as peers that are not known");
 DEFINE_int32(rpc_max_streams_per_connection, 1024,
              "Streams a server accepts on one connection at once; StreamAccept fails past it");
 DEFINE_int32(rpc_idle_timeout_s, 60,
              "A server closes connections idle (no bytes, requests or streams) this many seconds; <= 0: never");
 DEFINE_int32(rpc_half_frame_timeout_s, 10,
              "A server closes connections whose frame begun this many seconds ago is still unfinished; <= 0: never");
+DEFINE_int32(rpc_partial_stream_timeout_s, 10,
+             "A server closes connections with a stream message begun this many seconds ago and still "
+             "unfinished; <= 0: never");
 DEFINE_int32(health_check_interval, 3, "Seconds between health checks of broken connections");
 DEFINE_int32(bvar_dump_interval, 10, "Seconds between dumps of runtime counters");

@@ -32,9 +32,12 @@ DECLARE_int32(rpc_idle_timeout_s);
 // A server closes a connection whose frame was begun this many seconds ago and is still unfinished
 // (however many of its bytes arrived meanwhile); <= 0: never.
 DECLARE_int32(rpc_half_frame_timeout_s);
+// Likewise for a stream message whose first piece came this many seconds ago and whose last has not.
+DECLARE_int32(rpc_partial_stream_timeout_s);
 // Process-wide budgets beside the per-connection ones, so that many connections cannot add up:
-// bytes of unfinished frames held for the connections servers accepted (the connection whose read
-// passes it is closed), bytes of unfinished stream messages of all connections (likewise), and bytes
+// bytes of unfinished frames held for the connections servers accepted and bytes of unfinished
+// stream messages of all connections (past either, the largest connection of the source address
+// holding the most of it is closed, whichever connection's read passed it), and bytes
 // being decompressed (compressed request bodies waiting for it and decompressed bodies alive; a
 // request over it is refused with 1011 and may pass later).
 DECLARE_int64(rpc_max_partial_frame_bytes);
@@ -45,7 +48,10 @@ DECLARE_int64(rpc_max_request_bytes_in_flight);
 // that are not known (rpc_max_connections; <= 0: as many as the descriptors allow). Descriptors
 // below the process's limit kept for known peers and the console (ServerOptions::is_known_peer):
 // others are refused once the server's connections reach the limit minus rpc_reserved_fds.
-// A refused connection is closed at once.
+// Loopback peers are known only while the server holds fewer than rpc_reserved_fds_loopback loopback
+// connections: anyone on the host can connect from any of 127.0.0.0/8, so beyond a small share for the
+// console and local tools they count like any other peer. A refused connection is closed at once.
 DECLARE_int32(rpc_max_connections_per_ip);
 DECLARE_int32(rpc_max_connections);
 DECLARE_int32(rpc_reserved_fds);
+DECLARE_int32(rpc_reserved_fds_loopback);

@@ -113,6 +113,13 @@ std::string EchoCall(int64_t cid, const std::string& attachment, bool open_strea
   return test::MakeRpcFrame(meta, request.SerializeAsString() + attachment);
 }
 
+// A raw connection from the loopback address `local_ip`; fd -1 when it cannot be made.
+test::RawConn ConnectFrom(const char* local_ip, const EndPoint& server) {
+  test::RawConn conn;
+  if (!conn.Connect(server, local_ip)) conn.Close();
+  return conn;
+}
+
 class HostilePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,6 +219,27 @@ TEST_F(HostilePeerTest, UnfinishedFramesOfAllConnectionsShareOneBudget) {
   EXPECT_EQ(0, meta.response().error_code());
 }
 
+TEST_F(HostilePeerTest, PastTheFrameBudgetTheAddressHoldingTheMostLosesItsLargestConnection) {
+  // One address keeps most of the budget in unfinished frames; another's read passes it: the
+  // holder's connection goes, and the other's frame is served when it ends.
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_frame_bytes, 10000);
+  const std::string squat = EchoCall(1, std::string(9000, 's'), false);
+  const std::string call = EchoCall(2, std::string(3000, 'a'), false);
+  test::RawConn squatter = ConnectFrom("127.0.0.2", server_.listen_address());
+  ASSERT_TRUE(squatter.SendAll(squat.substr(0, 8000)));
+  ASSERT_TRUE(WaitPartialFrameBytes(8000));
+  test::RawConn other = ConnectFrom("127.0.0.3", server_.listen_address());
+  ASSERT_TRUE(other.SendAll(call.substr(0, 2500)));
+  EXPECT_TRUE(squatter.WaitClosedByPeer(30000));
+  ASSERT_TRUE(other.SendAll(call.substr(2500)));
+  std::string frame;
+  ASSERT_TRUE(other.ReadFrame(&frame, 30000));
+  RpcMeta meta;
+  std::string body;
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &meta, &body));
+  EXPECT_EQ(0, meta.response().error_code());
+}
+
 TEST_F(HostilePeerTest, CompressedBodiesWaitingCountAsBeingDecompressed) {
   // The budget is nearly taken (as by bodies in flight): a compressed request is refused with 1011
   // before its body is kept, though what it decompresses to would fit; with room again it is served.
@@ -287,28 +315,39 @@ TEST_F(HostilePeerTest, RequestsHeldByCallsInProgressShareOneBudget) {
   EXPECT_EQ(4, cid);
 }
 
-// A raw connection from the loopback address `local_ip`; fd -1 when it cannot be made.
-test::RawConn ConnectFrom(const char* local_ip, const EndPoint& server) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, local_ip, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(server.port));
-  remote.sin_addr = server.ip;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return test::RawConn(fd);
-}
-
 // Whether an Echo call on `conn` is answered (the server kept the connection).
 bool Served(test::RawConn* conn) {
   std::string frame;
   return conn->fd() >= 0 && conn->SendAll(EchoCall(1, "", false)) && conn->ReadFrame(&frame, 30000);
+}
+
+TEST_F(HostilePeerTest, ABodyThatParsesToManyTimesItsSizeIsChargedWhatItTakes) {
+  // Some 48 KiB of snappy that decompress to 1 MiB of two-byte unknown fields, which parse to some
+  // 16 MiB: refused against a budget of 4 MiB before anything is parsed; an ordinary call still passes.
+  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_request_bytes_in_flight, 4 << 20);
+  EchoRequest request;
+  request.set_message("bomb");
+  std::string fields;
+  for (int i = 0; i < (1 << 19); ++i) fields += std::string("\x78\x00", 2);
+  const std::string plain = request.SerializeAsString() + fields;
+  std::string body;
+  ASSERT_TRUE(test::LibraryCompress(1, plain, &body));
+  ASSERT_LT(body.size(), plain.size() / 20);
+  RpcMeta meta;
+  meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_compress_type(1);
+  meta.set_correlation_id(1);
+  test::RawConn conn;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  ASSERT_TRUE(conn.SendAll(test::MakeRpcFrame(meta, body)));
+  std::string frame;
+  std::string reply;
+  RpcMeta reply_meta;
+  ASSERT_TRUE(conn.ReadFrame(&frame, 30000));
+  ASSERT_TRUE(test::ParseRpcFrame(frame, &reply_meta, &reply));
+  EXPECT_EQ(EOVERCROWDED, reply_meta.response().error_code()) << reply_meta.response().error_text();
+  EXPECT_TRUE(Served(&conn));
 }
 
 TEST_F(HostilePeerTest, ConnectionsFromOneAddressAreCapped) {
@@ -350,6 +389,39 @@ TEST(ConnectionReserveTest, KnownPeersGetInPastTheOthersCap) {
   EXPECT_TRUE(stranger.WaitClosedByPeer(30000));
   test::RawConn known = ConnectFrom("127.0.0.9", server.listen_address());
   EXPECT_TRUE(Served(&known));
+  server.Stop();
+  server.Join();
+}
+
+// Anyone on the host can connect from any loopback address: loopback peers use the reserve only for
+// a small share, even where the hook names every loopback address known (as the console's rule does).
+TEST(ConnectionReserveTest, LoopbackPeersUseTheReserveForASmallShareOnly) {
+  test::FlagGuard<int32_t> max(&FLAGS_rpc_max_connections, 2);
+  test::FlagGuard<int32_t> share(&FLAGS_rpc_reserved_fds_loopback, 3);
+  SoakService service;
+  Server server;
+  ASSERT_EQ(0, server.AddService(&service, SERVER_DOESNT_OWN_SERVICE));
+  ServerOptions options;
+  options.is_known_peer = [](const EndPoint& remote) { return (ntohl(remote.ip.s_addr) >> 24) == 127; };
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+  test::RawConn a = ConnectFrom("127.0.0.1", server.listen_address());
+  test::RawConn b = ConnectFrom("127.0.0.2", server.listen_address());
+  ASSERT_TRUE(Served(&a));
+  ASSERT_TRUE(Served(&b));
+  // Past the others' cap: the third loopback connection is within the share, the fourth is not.
+  test::RawConn third = ConnectFrom("127.0.0.3", server.listen_address());
+  EXPECT_TRUE(Served(&third));
+  test::RawConn fourth = ConnectFrom("127.0.0.4", server.listen_address());
+  ASSERT_GE(fourth.fd(), 0);
+  EXPECT_TRUE(fourth.WaitClosedByPeer(30000));
+  // A loopback connection that goes gives its share back.
+  third.Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.connection_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  test::RawConn again = ConnectFrom("127.0.0.5", server.listen_address());
+  EXPECT_TRUE(Served(&again));
   server.Stop();
   server.Join();
 }

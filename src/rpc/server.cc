@@ -28,6 +28,7 @@
 #include "rpc/controller.h"
 #include "rpc/flags.h"
 #include "rpc/log.h"
+#include "rpc/parse_cost.h"
 #include "rpc/protocol.h"
 #include "rpc/runtime.h"
 #include "rpc/stream_impl.h"
@@ -594,6 +595,7 @@ void Server::OnConnectionClosed(uint64_t id) {
     connections_.erase(it);
     auto per_ip = connections_per_ip_.find(conn->remote_side().ip.s_addr);
     if (per_ip != connections_per_ip_.end() && --per_ip->second <= 0) connections_per_ip_.erase(per_ip);
+    if (internal::IsLoopback(conn->remote_side())) --loopback_connections_;
   }
   idle_cv_.notify_all();
 }
@@ -610,7 +612,9 @@ bool Server::AdmitConnection(const EndPoint& remote, std::string* why) {
     others_max = static_cast<int64_t>(fds.rlim_cur) - std::max(reserved, 0);
   }
   if (max > 0) others_max = std::min<int64_t>(others_max, max);
+  const bool loopback = internal::IsLoopback(remote);
   size_t count;
+  int loopback_held;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = connections_per_ip_.find(remote.ip.s_addr);
@@ -622,27 +626,40 @@ bool Server::AdmitConnection(const EndPoint& remote, std::string* why) {
     }
     count = connections_.size();
     if (static_cast<int64_t>(count) < others_max) {
-      ++connections_per_ip_[remote.ip.s_addr];
+      CountAdmittedLocked(remote, loopback);
       return true;
     }
+    loopback_held = loopback_connections_;
   }
   // Past the others' cap. The hook runs without the lock; only this thread adds connections, so
   // the counts checked above can only have dropped meanwhile.
-  const bool known = options_.is_known_peer ? options_.is_known_peer(remote) : internal::IsLoopback(remote);
+  bool known = options_.is_known_peer ? options_.is_known_peer(remote) : loopback;
+  const int loopback_share = __atomic_load_n(&FLAGS_rpc_reserved_fds_loopback, __ATOMIC_RELAXED);
+  if (known && loopback && loopback_held >= loopback_share) {
+    *why = std::to_string(loopback_held) + " loopback connections, the rest is kept for known peers "
+           "(rpc_reserved_fds_loopback=" + std::to_string(loopback_share) + ")";
+    return false;
+  }
   if (!known) {
     *why = std::to_string(count) + " connections, the rest is kept for known peers (rpc_max_connections=" +
            std::to_string(max) + ", rpc_reserved_fds=" + std::to_string(reserved) + ")";
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  ++connections_per_ip_[remote.ip.s_addr];
+  CountAdmittedLocked(remote, loopback);
   return true;
+}
+
+void Server::CountAdmittedLocked(const EndPoint& remote, bool loopback) {
+  ++connections_per_ip_[remote.ip.s_addr];
+  if (loopback) ++loopback_connections_;
 }
 
 void Server::SweepConnections() {
   int idle_s = __atomic_load_n(&FLAGS_rpc_idle_timeout_s, __ATOMIC_RELAXED);
   int half_s = __atomic_load_n(&FLAGS_rpc_half_frame_timeout_s, __ATOMIC_RELAXED);
-  if (idle_s <= 0 && half_s <= 0) return;
+  int stream_s = __atomic_load_n(&FLAGS_rpc_partial_stream_timeout_s, __ATOMIC_RELAXED);
+  if (idle_s <= 0 && half_s <= 0 && stream_s <= 0) return;
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -664,6 +681,17 @@ void Server::SweepConnections() {
                                << half_s << ")";
       conn->Close(EFAILEDSOCKET, "Frame from " + endpoint2str(conn->remote_side()) + " stalled");
       continue;
+    }
+    // The same for a stream message whose pieces stopped coming: its bytes stay held otherwise.
+    if (stream_s > 0 && conn->partial_bytes() > 0 && conn->unread_bytes() == 0) {
+      const int64_t since = internal::StreamRegistry::Get().OldestPartialSinceMs(conn->id());
+      if (since != 0 && now - since > int64_t{stream_s} * 1000) {
+        RPC_LOG_LIMITED(WARNING) << "Close connection with " << conn->remote_side() << ": a stream message begun "
+                                 << (now - since) / 1000 << "s ago is still unfinished "
+                                 << "(rpc_partial_stream_timeout_s=" << stream_s << ")";
+        conn->Close(EFAILEDSOCKET, "Stream message from " + endpoint2str(conn->remote_side()) + " stalled");
+        continue;
+      }
     }
     int64_t idle_ms = std::min(read_ago, now - conn->last_write_ms());
     // A request in progress or an open stream may be quiet for long on purpose.
@@ -740,8 +768,13 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
     if (code != EREQUEST) return fail(code, bad_body);
     return fail(code, "Fail to parse request=" + method->method->input_type()->full_name() + ", " + bad_body);
   }
-  // Charged before parsing: what a body parses to is about its size (attachments are kept as they are).
-  const uint64_t request_bytes = payload->length() + attachment.length();
+  // Charged before parsing, at what the body will take parsed (attachments are kept as they are): a
+  // body of tiny fields takes many times its size. Small bodies cannot take much whatever they hold.
+  constexpr uint64_t kWalkAbove = 1024;
+  const uint64_t body_bytes = payload->length() > kWalkAbove
+                                  ? ParsedBytesBound(method->method->input_type(), *payload)
+                                  : payload->length();
+  const uint64_t request_bytes = body_bytes + attachment.length();
   if (!internal::ChargeRequestBytes(request_bytes)) {
     release();
     return fail(EOVERCROWDED, "too many request bytes held by calls in progress "

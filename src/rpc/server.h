@@ -151,8 +151,10 @@ class Server {
   void OnConnectionClosed(uint64_t id);
   // Whether a connection from `remote` may be kept: false, with the reason in `why`, past
   // rpc_max_connections_per_ip, or past the cap of peers that are not known (rpc_max_connections,
-  // and the descriptors below the process's limit that rpc_reserved_fds keeps). Counts it when true.
+  // and the descriptors below the process's limit that rpc_reserved_fds keeps; loopback peers are
+  // known only within rpc_reserved_fds_loopback). Counts it when true.
   bool AdmitConnection(const EndPoint& remote, std::string* why);
+  void CountAdmittedLocked(const EndPoint& remote, bool loopback);
   // Closes connections idle past rpc_idle_timeout_s or stalled inside a frame past
   // rpc_half_frame_timeout_s (run every second on the acceptor's loop).
   void SweepConnections();
@@ -176,6 +178,7 @@ class Server {
   std::condition_variable idle_cv_;  // Join waits here
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
   std::unordered_map<uint32_t, int> connections_per_ip_;  // admitted and not yet closed, by address
+  int loopback_connections_ = 0;                          // of those, from 127.0.0.0/8
   std::shared_ptr<internal::ServerAcceptor> acceptor_;
 };
 

@@ -121,6 +121,20 @@ size_t StreamRegistry::size() {
   return streams_.size();
 }
 
+int64_t StreamRegistry::OldestPartialSinceMs(uint64_t conn_id) {
+  std::lock_guard<AdaptiveMutex> lock(mu_);
+  auto c = by_connection_.find(conn_id);
+  if (c == by_connection_.end()) return 0;
+  int64_t oldest = 0;
+  for (StreamId id : c->second) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    const int64_t since = it->second->partial_since_ms();
+    if (since != 0 && (oldest == 0 || since < oldest)) oldest = since;
+  }
+  return oldest;
+}
+
 size_t StreamRegistry::CountBound(uint64_t conn_id) {
   std::lock_guard<AdaptiveMutex> lock(mu_);
   auto c = by_connection_.find(conn_id);
@@ -360,6 +374,7 @@ void Stream::CloseLocked(bool tell_peer) {
   if (partial_charged_ > 0 && conn_) conn_->ReleasePartial(partial_charged_);
   partial_charged_ = 0;
   partial_.clear();
+  partial_since_ms_.store(0, std::memory_order_relaxed);
   close_pending_ = true;
   writable_cv_.notify_all();
   ScheduleConsumerLocked();
@@ -397,9 +412,13 @@ bool Stream::OnFrame(Connection* conn, const StreamFrameMeta& meta, IOBuf* paylo
           return false;
         }
         partial_charged_ += n;
+        // A message's pieces leave their writer together; one that stays unfinished is held against
+        // the half-frame time-out like a frame (rpc_partial_stream_timeout_s).
+        if (partial_.empty()) partial_since_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
         partial_.append(std::move(*payload));
         return true;
       }
+      partial_since_ms_.store(0, std::memory_order_relaxed);
       partial_.append(std::move(*payload));
       if (partial_charged_ > 0) {
         conn->ReleasePartial(partial_charged_);

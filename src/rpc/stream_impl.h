@@ -64,6 +64,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Returns the connection's Write result.
   int OpenWithResponse(Connection* conn, const std::function<void(bool open, IOBuf* frame)>& build);
   bool closed() const;
+  // When the unfinished message of this stream began (CoarseMonotonicMs), 0 when there is none.
+  int64_t partial_since_ms() const { return partial_since_ms_.load(std::memory_order_relaxed); }
   // Runs once after on_closed (a server counts the streams it must wait for).
   void SetOnFinished(std::function<void()> fn);
 
@@ -125,6 +127,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Reader side.
   IOBuf partial_;  // pieces of a message with continuation
   int64_t partial_charged_ = 0;  // of partial_, charged to conn_'s budget
+  // When the first piece of the message in partial_ came (CoarseMonotonicMs), 0 when none; written
+  // under mu_, read by a server's sweep without it.
+  std::atomic<int64_t> partial_since_ms_{0};
   std::deque<IOBuf> inbox_;
   int64_t local_consumed_ = 0;
   bool idle_pending_ = false;
@@ -153,6 +158,9 @@ class StreamRegistry {
   void Bind(StreamId id, uint64_t conn_id);
   // Streams bound to the connection.
   size_t CountBound(uint64_t conn_id);
+  // The earliest partial_since_ms() of the streams bound to the connection, 0 when none has an
+  // unfinished message.
+  int64_t OldestPartialSinceMs(uint64_t conn_id);
   // The connection the stream is bound to, 0 when none.
   uint64_t BoundTo(StreamId id);
   std::vector<std::shared_ptr<Stream>> TakeConnection(uint64_t conn_id);

@@ -17,6 +17,7 @@
 
 #include "errno.pb.h"
 #include "rpc/channel.h"
+#include "rpc/clock.h"
 #include "rpc/closure.h"
 #include "rpc/flags.h"
 #include "rpc/server.h"
@@ -844,32 +845,85 @@ TEST_F(StreamTest, UnfinishedMessagesShareOneBudgetPerConnection) {
 }
 
 TEST_F(StreamTest, UnfinishedMessagesOfAllConnectionsShareOneBudget) {
-  // Each connection stays under its own budget; together they pass the process's, and the one whose
-  // piece passes it goes.
+  // Each connection stays under its own budget; together they pass the process's. The connection that
+  // goes is the largest of the address holding the most: the one whose piece passed it when both are
+  // of one address and hold alike, the other when that one's address holds most of the budget.
   test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_stream_bytes, 10000);
   service_.server_options.max_buf_size = 0;
-  internal::StreamRegistry::Get().SetNextIdForTest(146);
-  test::RawConn first;
-  test::RawConn second;
-  std::string frame;
-  ASSERT_TRUE(first.Connect(server_.listen_address()));
-  ASSERT_TRUE(first.SendAll(StreamOpeningCall(1, 42)));
-  ASSERT_TRUE(first.ReadFrame(&frame));  // stream 146
-  ASSERT_TRUE(second.Connect(server_.listen_address()));
-  ASSERT_TRUE(second.SendAll(StreamOpeningCall(1, 42)));
-  ASSERT_TRUE(second.ReadFrame(&frame));  // stream 147
-  const std::string piece(6000, 'p');
-  ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), piece)));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Connection::partial_stream_bytes() < 6000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Case {
+    const char* name;
+    const char* first_ip;
+    const char* second_ip;
+    size_t first_bytes;
+    size_t second_bytes;
+    bool second_goes;
+  };
+  const Case cases[] = {
+      {"one address", "127.0.0.1", "127.0.0.1", 6000, 6000, true},
+      {"a squatting address", "127.0.0.2", "127.0.0.3", 8000, 3000, false},
+  };
+  StreamId first_stream = 146;  // ids of the case before may not be free yet: each case has its own
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Connection::partial_stream_bytes(), 0);
+    const StreamId second_stream = first_stream + 1;
+    internal::StreamRegistry::Get().SetNextIdForTest(first_stream);
+    test::RawConn first;
+    test::RawConn second;
+    std::string frame;
+    ASSERT_TRUE(first.Connect(server_.listen_address(), c.first_ip));
+    ASSERT_TRUE(first.SendAll(StreamOpeningCall(1, 42)));
+    ASSERT_TRUE(first.ReadFrame(&frame));  // first_stream
+    ASSERT_TRUE(second.Connect(server_.listen_address(), c.second_ip));
+    ASSERT_TRUE(second.SendAll(StreamOpeningCall(1, 42)));
+    ASSERT_TRUE(second.ReadFrame(&frame));  // second_stream
+    const std::string first_piece(c.first_bytes, 'f');
+    const std::string second_piece(c.second_bytes, 's');
+    ASSERT_TRUE(first.SendAll(StreamFrame(Meta(first_stream, 42, FRAME_TYPE_DATA, true), first_piece)));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Connection::partial_stream_bytes() < static_cast<int64_t>(c.first_bytes) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(Connection::partial_stream_bytes(), static_cast<int64_t>(c.first_bytes));
+    ASSERT_TRUE(second.SendAll(StreamFrame(Meta(second_stream, 42, FRAME_TYPE_DATA, true), second_piece)));
+    test::RawConn& gone = c.second_goes ? second : first;
+    test::RawConn& kept = c.second_goes ? first : second;
+    const StreamId kept_stream = c.second_goes ? first_stream : second_stream;
+    EXPECT_TRUE(gone.WaitClosedByPeer(30000));
+    ASSERT_TRUE(kept.SendAll(StreamFrame(Meta(kept_stream, 42, FRAME_TYPE_DATA), "end")));
+    ASSERT_TRUE(service_.collector.WaitMessages(kept_stream, 1));
+    EXPECT_EQ((c.second_goes ? first_piece : second_piece) + "end", service_.collector.messages(kept_stream)[0]);
+    kept.Close();
+    ASSERT_TRUE(service_.collector.WaitClosed(first_stream));
+    ASSERT_TRUE(service_.collector.WaitClosed(second_stream));
+    first_stream += 100;
   }
-  ASSERT_GE(Connection::partial_stream_bytes(), 6000);
-  ASSERT_TRUE(second.SendAll(StreamFrame(Meta(147, 42, FRAME_TYPE_DATA, true), piece)));
-  EXPECT_TRUE(second.WaitClosedByPeer(30000));
-  ASSERT_TRUE(first.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "end")));
+}
+
+TEST_F(StreamTest, AStreamMessageLeftUnfinishedIsClosedAtItsDeadline) {
+  test::FlagGuard<int32_t> idle(&FLAGS_rpc_idle_timeout_s, 0);
+  test::FlagGuard<int32_t> timeout(&FLAGS_rpc_partial_stream_timeout_s, 2);
+  service_.server_options.max_buf_size = 0;
+  internal::StreamRegistry::Get().SetNextIdForTest(146);
+  test::RawConn conn;
+  std::string frame;
+  ASSERT_TRUE(conn.Connect(server_.listen_address()));
+  ASSERT_TRUE(conn.SendAll(StreamOpeningCall(1, 42)));
+  ASSERT_TRUE(conn.ReadFrame(&frame));  // stream 146
+  // Whole messages never count; a piece of one that never ends does, however quiet the rest is.
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA), "whole")));
   ASSERT_TRUE(service_.collector.WaitMessages(146, 1));
-  EXPECT_EQ(piece + "end", service_.collector.messages(146)[0]);
+  AdvanceCoarseClockForTest(5000);
+  EXPECT_FALSE(conn.WaitClosedByPeer(1500));
+  ASSERT_TRUE(conn.SendAll(StreamFrame(Meta(146, 42, FRAME_TYPE_DATA, true), "piece")));
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    AdvanceCoarseClockForTest(500);
+    closed = conn.WaitClosedByPeer(300);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(service_.collector.WaitClosed(146));
 }
 
 TEST_F(StreamTest, StreamsPerConnectionAreCapped) {

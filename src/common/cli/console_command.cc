@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/configs.h"
+#include "common/log/bytes_for_log.h"
 #include "tarn_log.h"
 #include "tarnconsole.pb.h"
 
@@ -166,7 +167,7 @@ bool PreProcessConfigCommand(const std::string& cmd, const std::map<std::string,
   const Configs::AttrMap& table = configs.ValAttrMap();
   for (const auto& option : options) {
     if (table.count(option.first) == 0) {
-      *output = "Command failed: configuration item \"" + option.first + "\" does not exist";
+      *output = "Command failed: configuration item \"" + BytesForLog(option.first, 64) + "\" does not exist";
       return false;
     }
   }

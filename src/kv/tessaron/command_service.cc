@@ -86,7 +86,7 @@ constexpr char kMissingParameter[] = "Missing parameter.";
 constexpr size_t kMaxForwardBytes = 4096;
 constexpr size_t kMaxForwardWords = 64;
 
-// The setting in force: "config set" may change it while the master runs.
+// The setting in force (from the configuration file: "config set" refuses it while the master runs).
 std::string ClusterNetwork() {
   MasterConfig* config = MasterConfig::GetInstance();
   std::shared_lock<std::shared_mutex> lock(config->lock());
@@ -342,7 +342,7 @@ void TessaronCommandServiceImpl::CmdDumpConfigs(bool help, CommandArgs& args, Co
   }
   for (const auto& [name, value] : args) {
     if (name != "format") {
-      response->set_result("parameter: " + name + " is not exist");
+      response->set_result("parameter: " + NameForAnswer(name) + " is not exist");
       return;
     }
     if (value != "json") {
@@ -377,7 +377,7 @@ void TessaronCommandServiceImpl::HandleConfigSet(bool help, const CommandArgs& a
   const auto& [key, value] = *args.begin();
   const common::Configs::MemberAttr* entry = FindConfigKey(key);
   if (entry == nullptr) {
-    response->set_result(key + " is not exist\n");
+    response->set_result(NameForAnswer(key) + " is not exist\n");
     return;
   }
   // Secrets are neither shown nor taken over the console.

@@ -2,6 +2,7 @@
 #include "kv/tessaron/indexserver_register_service.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/coordinator/future.h"
 #include "common/sysutils.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
@@ -267,9 +269,46 @@ void IndexServerRegisterService::KeepAlive(const slotmasterpb::KeepAliveRequest*
       response->set_ttl_ms(0);
     }
   }
-  std::vector<slotmasterpb::SlotStatus> statuses(request->server_slot_status().begin(),
-                                                 request->server_slot_status().end());
+  std::vector<slotmasterpb::SlotStatus> statuses = OwnSlotReport(address, request->server_slot_status());
   Queue([this, address, statuses = std::move(statuses)] { HandleTimedReportSlotStatus(address, statuses); });
+}
+
+std::vector<slotmasterpb::SlotStatus> IndexServerRegisterService::OwnSlotReport(
+    const std::string& address,
+    const google::protobuf::RepeatedPtrField<slotmasterpb::SlotStatus>& reported) const {
+  std::unordered_set<int> own;
+  {
+    std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+    for (const SlotServerSlots& entry : index_view_) {
+      if (entry.address == address) {
+        own.insert(entry.slots.begin(), entry.slots.end());
+        break;
+      }
+    }
+  }
+  // Kept divergence: a server speaks for the slots the view gives it only; a report naming other slots
+  // would let any registered host rewrite every slot's state, so those entries are dropped here.
+  std::vector<slotmasterpb::SlotStatus> statuses;
+  std::unordered_map<int, size_t> position;
+  size_t foreign = 0;
+  for (const slotmasterpb::SlotStatus& status : reported) {
+    if (own.count(status.slot_sn()) == 0) {
+      ++foreign;
+      continue;
+    }
+    auto [at, fresh] = position.emplace(status.slot_sn(), statuses.size());
+    if (fresh) {
+      statuses.push_back(status);
+    } else {
+      statuses[at->second] = status;  // the last word on a slot is its state; earlier ones are stale
+    }
+  }
+  if (foreign != 0) {
+    TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
+        << "indexserver:" << address << " reported " << foreign
+        << " slot states for slots the view does not give it, ignored.";
+  }
+  return statuses;
 }
 
 bool IndexServerRegisterService::CheckIndexServerHeartBeatValid(const std::string& address,
@@ -632,6 +671,10 @@ void IndexServerRegisterService::UpdateSlotState(int slot, AdaptiveSlotState sta
       TARN_LOG(qz_logger, error) << "Update slot: " << key << " state:" << name << "exception:" << e.what();
     }
     if (stopping_.load()) return;
+    // A pause that would outlast the task's coordinator deadline ends the retries: the calls after it
+    // would fail at once, and the worker's watchdog counts the sleep.
+    const int64_t pause_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.state_retry_pause).count();
+    if (coord::future::CallDeadline::RemainingNs(INT64_MAX) <= pause_ns) return;
     std::this_thread::sleep_for(options_.state_retry_pause);
   }
 }
@@ -1003,25 +1046,33 @@ void IndexServerRegisterService::HandleTimedReportSlotStatus(const std::string& 
       break;
     }
   }
-  const int64_t slot_count = static_cast<int64_t>(SlotServerRegisterService::all_slots_num_);
+  // The view may have changed since KeepAlive kept the server's own entries: only what it gives the
+  // server now is read or written, and everything reported counts as reported before any coordinator
+  // call, so that a report cut short below marks no slot missing.
+  std::vector<const slotmasterpb::SlotStatus*> own;
+  own.reserve(statuses.size());
   for (const slotmasterpb::SlotStatus& status : statuses) {
-    const int slot = status.slot_sn();
-    const int reported = static_cast<int>(status.state());
-    auto found = std::find(expected.begin(), expected.end(), slot);
-    const bool in_view = found != expected.end();
-    if (in_view) expected.erase(found);
-    // Slots are numbered 1 to the slot count, plus the index servers' own; a number outside that the
-    // view does not give the server would make a state record that no slot has (a peer could name any).
-    if (!in_view && slot_count > 0 && (slot < 1 || slot > slot_count + 1)) {
-      TARN_LOG(qz_logger, warning) << "indexserver:" << ip_port << " reported slot: " << slot
-                                   << " that the cluster does not have, ignored.";
-      continue;
-    }
+    auto found = std::find(expected.begin(), expected.end(), status.slot_sn());
+    if (found == expected.end()) continue;
+    expected.erase(found);
+    own.push_back(&status);
+  }
+  for (const slotmasterpb::SlotStatus* status : own) {
+    const int slot = status->slot_sn();
+    const int reported = static_cast<int>(status->state());
     const std::string reported_name(SlotStateToString(static_cast<slotmasterpb::SlotStatus_State>(reported)));
     if (reported == slotmasterpb::SlotStatus_State_UNDEFINED) {
-      TARN_LOG(qz_logger, warning) << "slot: " << slot << " received undefined state: " << reported << " "
-                                   << "undefined";
+      TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
+          << "slot: " << slot << " received undefined state: " << reported << " " << "undefined";
       continue;
+    }
+    // The task has one coordinator deadline for all its calls; once it has passed, every further call
+    // would fail at once and log, so the rest of the report waits for the next heartbeat.
+    if (coord::future::CallDeadline::RemainingNs(1) == 0) {
+      TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
+          << "indexserver:" << ip_port << " slot report cut short at slot " << slot
+          << ": the task's coordinator deadline passed.";
+      break;
     }
     TARN_LOG(qz_logger, debug) << "slot: " << slot << " received state report: " << reported << " "
                                << reported_name;

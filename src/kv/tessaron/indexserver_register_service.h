@@ -213,6 +213,12 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void HandleTimedReportSlotStatus(const std::string& ip_port, const std::vector<slotmasterpb::SlotStatus>& statuses);
   void HandleSlotNotFound(int slot, const std::string& ip_port);
   void CheckSlotsLoaded();
+  // The entries of a heartbeat's slot report that the worker is to handle: those of the slots the view
+  // gives `address` now, each slot once with the state of its last entry, in the order of first mention
+  // (RPC thread; takes the view's shared lock).
+  std::vector<slotmasterpb::SlotStatus> OwnSlotReport(
+      const std::string& address,
+      const google::protobuf::RepeatedPtrField<slotmasterpb::SlotStatus>& reported) const;
 
   // Runs `task` on the worker after everything queued before it; false when the worker refused it.
   bool Queue(std::function<void()> task);

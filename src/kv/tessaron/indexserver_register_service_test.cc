@@ -87,12 +87,16 @@ class IndexRegistryTest : public testutil::RegistryOverFakeTest {
   void TearDown() override {
     if (service_) service_->HeartBeatCheckJoin();
     RegistryOverFakeTest::TearDown();
+    if (registration_) Tessaron::ss_rg_service_ = nullptr;
   }
 
   void Make(IndexServerRegisterService::Options options) {
     if (service_) service_->HeartBeatCheckJoin();
     options.clock = [this] { return now_.load(); };
-    options.state_retry_pause = milliseconds(10);
+    // Tests that do not choose their own pause retry quickly.
+    if (options.state_retry_pause == IndexServerRegisterService::Options().state_retry_pause) {
+      options.state_retry_pause = milliseconds(10);
+    }
     service_ = std::make_shared<IndexServerRegisterService>(&configs_, options);
     ASSERT_TRUE(service_->worker_ready());
     service_->set_client(fake_);
@@ -122,9 +126,25 @@ class IndexRegistryTest : public testutil::RegistryOverFakeTest {
     return response;
   }
 
+  // The registration service in front of this registry, served on a leader whose stored view is
+  // `view` (the path of a peer's calls), until TearDown.
+  void ServeRegistration(const std::vector<SlotServerSlots>& view) {
+    registration_ = std::make_shared<SlotServerRegisterService>();
+    registration_->set_configs(&configs_);
+    registration_->set_coordinator(fake_);
+    registration_->set_idxs_rg_service(service_);
+    service_->set_ss_rg_service(registration_.get());
+    Tessaron::ss_rg_service_ = registration_.get();
+    fake_->Set(std::string(keys::kDataPools) + "4", "4");
+    fake_->Set(keys::kIndexServerView, StoredView(view, 1));
+    BecomeLeader();
+    Serve(registration_.get());
+  }
+
   common::Configs configs_{"tessaron"};
   std::atomic<int64_t> now_{1000};
   std::shared_ptr<IndexServerRegisterService> service_;
+  std::shared_ptr<SlotServerRegisterService> registration_;
 };
 
 TEST_F(IndexRegistryTest, KeepAliveTimingFollowsTheTtl) {
@@ -182,6 +202,9 @@ TEST_F(IndexRegistryTest, KeepAliveValidityByRecord) {
     if (c.record != nullptr) fake_->Set(Key(address), c.record);
     if (c.fault) c.fault(Key(address));
     fake_->Set(SlotKey(3), "up");
+    // The view gives the server slot 3 without starting its clock, as a loaded view would.
+    service_->AddIndexServerToEntireView(address);
+    service_->UpdateIndexServerViewInMem("", {{address, {3}}});
     const slotmasterpb::KeepAliveResponse answer = KeepAlive(address, {{3, slotmasterpb::SlotStatus_State_READY}});
     EXPECT_EQ(answer.header().err().code(), c.code);
     if (c.code == 13207) {
@@ -604,6 +627,96 @@ TEST_F(IndexRegistryTest, AFaultPassAgainstAStalledCoordinatorFailsWithinOneDead
   EXPECT_EQ(fake_->Value(SlotKey(1)), std::nullopt);
 }
 
+// One task of a slot report against a stalled coordinator: the first read hangs until the task's
+// deadline passes; the rest of the report is not read at all, and none of the reported slots counts as
+// missing.
+TEST_F(IndexRegistryTest, ASlotReportAgainstAStalledCoordinatorEndsAtItsDeadline) {
+  auto clock = std::make_shared<common::FakeClock>();
+  Tessaron* tessaron = Tessaron::GetInstance();
+  tessaron->set_task_clock_for_testing(clock);
+  std::shared_ptr<void> restore(nullptr, [tessaron](void*) { tessaron->set_task_clock_for_testing(nullptr); });
+  View({{kA, {1, 2, 3, 4}}});
+  fake_->HoldNext(OpKind::kGet, 4);
+  common::testutil::LogCapture capture;
+  KeepAlive(kA, {{1, slotmasterpb::SlotStatus_State_DOWN},
+                 {2, slotmasterpb::SlotStatus_State_DOWN},
+                 {3, slotmasterpb::SlotStatus_State_DOWN},
+                 {4, slotmasterpb::SlotStatus_State_DOWN}});
+  ASSERT_TRUE(Eventually([&] { return fake_->HeldRequests() == 1; }));
+  clock->AdvanceNs(tessaron->task_call_budget_ns());
+  Drain();
+  EXPECT_EQ(fake_->HeldRequests(), 1);
+  EXPECT_EQ(capture.Count("slot report cut short at slot 2"), 1);
+  fake_->ReleaseHeld();
+  for (int slot : {1, 2, 3, 4}) EXPECT_FALSE(service_->HasSlotNotFound(slot)) << slot;
+}
+
+// A write that keeps failing is retried after a pause, unless the pause would outlast the task's
+// coordinator deadline: the worker's watchdog counts the sleep, and every call after it would fail.
+TEST_F(IndexRegistryTest, AStateWriteIsNotRetriedPastTheTaskDeadline) {
+  IndexServerRegisterService::Options options;
+  options.state_retry_pause = std::chrono::seconds(120);
+  Make(options);
+  auto clock = std::make_shared<common::FakeClock>();
+  Tessaron* tessaron = Tessaron::GetInstance();
+  tessaron->set_task_clock_for_testing(clock);
+  std::shared_ptr<void> restore(nullptr, [tessaron](void*) { tessaron->set_task_clock_for_testing(nullptr); });
+  ASSERT_LT(tessaron->task_call_budget_ns(), std::chrono::nanoseconds(options.state_retry_pause).count());
+  fake_->FailKey(OpKind::kPut, SlotKey(2), coord::Error(-3, "no"));
+  const int puts = fake_->Requests(OpKind::kPut);
+  service_->Queue([this] { service_->UpdateSlotState(2, slotmasterpb::SlotStatus_State_DOWN); });
+  Drain();
+  EXPECT_EQ(fake_->Requests(OpKind::kPut) - puts, 1);
+}
+
+// A registered index server's keep-alive over the wire, as a hostile host would send it: a report is
+// folded to one entry per slot and kept to the slots the view gives the sender, so neither its size
+// nor the slots it names decide the work or the records it causes.
+TEST_F(IndexRegistryTest, AKeepAliveSpeaksOnlyForTheSendersOwnSlotsOncePerSlot) {
+  fake_->Set(Key(kA), "normal");
+  ServeRegistration({{kA, {1}}, {kB, {2}}});
+  View({{kA, {1}}, {kB, {2}}});
+  struct Case {
+    const char* name;
+    int slot;
+    int entries;
+    int reads;
+    int writes;
+    std::string record;  // of `slot` afterwards
+  };
+  const Case cases[] = {
+      {"its own slot, many times", 1, 10000, 1, 1, "down"},
+      {"another server's slot", 2, 10000, 0, 0, "ready"},
+      {"a slot the cluster does not have", 99999, 100000, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Set(SlotKey(1), "ready");
+    fake_->Set(SlotKey(2), "ready");
+    common::testutil::LogCapture capture;
+    slotmasterpb::KeepAliveRequest request;
+    request.set_role(slotmasterpb::index_server);
+    proto::HostFromText(kA, request.mutable_host());
+    for (int i = 0; i < c.entries; ++i) {
+      slotmasterpb::SlotStatus* status = request.add_server_slot_status();
+      status->set_slot_sn(c.slot);
+      status->set_state(slotmasterpb::SlotStatus_State_DOWN);
+    }
+    const int gets = fake_->Requests(OpKind::kGet);
+    const int puts = fake_->Requests(OpKind::kPut);
+    slotmasterpb::KeepAliveResponse response;
+    const std::optional<std::string> failed =
+        CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response);
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    EXPECT_EQ(response.header().err().code(), 0);
+    Drain();
+    EXPECT_EQ(fake_->Requests(OpKind::kGet) - gets, c.reads);
+    EXPECT_EQ(fake_->Requests(OpKind::kPut) - puts, c.writes);
+    EXPECT_EQ(fake_->Value(SlotKey(c.slot)).value_or(""), c.record);
+    EXPECT_EQ(capture.Count("slot states for slots the view does not give it, ignored."), c.reads == 0 ? 1 : 0);
+  }
+}
+
 TEST_F(IndexRegistryTest, AHostRegistersAtMostTheConfiguredNumberOfServers) {
   configs_.qz_max_index_servers_per_host = 2;
   const std::string first = "127.0.0.2:9070";
@@ -903,16 +1016,7 @@ TEST_F(LoadCheckTest, PeersThatAnswerGarbageOrNothingMarkNothing) {
 }
 
 TEST_F(IndexRegistryTest, RoleFiveExchangeWithoutSlotStatusIsRefusedBeforeAnyStream) {
-  auto registration = std::make_shared<SlotServerRegisterService>();
-  registration->set_configs(&configs_);
-  registration->set_coordinator(fake_);
-  registration->set_idxs_rg_service(service_);
-  service_->set_ss_rg_service(registration.get());
-  Tessaron::ss_rg_service_ = registration.get();
-  fake_->Set(std::string(keys::kDataPools) + "4", "4");
-  fake_->Set(keys::kIndexServerView, StoredView({}, 1));
-  BecomeLeader();
-  Serve(registration.get());
+  ServeRegistration({});
   slotmasterpb::ExchangeSlotsRequest request;
   request.set_role(slotmasterpb::index_server);
   slotmasterpb::ExchangeSlotsResponse response;
@@ -920,10 +1024,7 @@ TEST_F(IndexRegistryTest, RoleFiveExchangeWithoutSlotStatusIsRefusedBeforeAnyStr
       CallFrom(&slotmasterpb::RegisterService_Stub::ExchangeSlots, "127.0.0.2", request, &response);
   ASSERT_FALSE(failed.has_value()) << *failed;
   EXPECT_EQ(response.header().err().code(), 13203);
-  EXPECT_EQ(registration->stream_handler_count(), 0u);
-  Tessaron::ss_rg_service_ = nullptr;
-  server_.Stop();
-  server_.Join();
+  EXPECT_EQ(registration_->stream_handler_count(), 0u);
 }
 
 }  // namespace

@@ -368,7 +368,10 @@ void SlotServerRegisterService::ReportPerformance(google::protobuf::RpcControlle
   if (!CheckTessaronIfLeader(controller, header, "ReportPerformance", text)) return;
   if (!CheckPeerAddress(controller, request->host(), "ReportPerformance", header)) return;
   header->mutable_err()->set_code(0);
-  if (perf_stat_) perf_stat_->UpdatePerfStatInfo(RequesterText(request->host()), *request);
+  if (perf_stat_) {
+    const common::Error kept = perf_stat_->UpdatePerfStatInfo(RequesterText(request->host()), *request);
+    if (!kept.Ok()) proto::SetError(error::kQzInvalidParameters, kept.Message(), header);
+  }
   const int interval = Tessaron::GetInstance()->GetReportInterval();
   response->set_interval_sec(static_cast<uint32_t>(interval));
   TARN_LOG(qz_logger, debug) << "slotserver(ip:port):" << text << " finish ReportPerformance, report_interval:"
@@ -390,8 +393,17 @@ void SlotServerRegisterService::ReportConnections(google::protobuf::RpcControlle
                              << "), latency:" << cntl->latency_us() << " us, start_tick" << start_us;
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   if (!CheckTessaronIfLeader(controller, header, "ReportConnections", text)) return;
+  // The list is kept under the local address of its first connection: the reporter's own, so it must
+  // be the caller's, as every other report is checked against the host it names.
+  if (request->connections_size() > 0 &&
+      !CheckPeerAddress(controller, request->connections(0).local(), "ReportConnections", header)) {
+    return;
+  }
   header->mutable_err()->set_code(0);
-  if (perf_stat_) perf_stat_->UpdateServerNetConnectionInfo(*request);
+  if (perf_stat_) {
+    const common::Error kept = perf_stat_->UpdateServerNetConnectionInfo(*request);
+    if (!kept.Ok()) proto::SetError(error::kQzInvalidParameters, kept.Message(), header);
+  }
   const int interval = Tessaron::GetInstance()->GetReportInterval();
   response->set_interval_sec(static_cast<uint32_t>(interval));
   TARN_LOG(qz_logger, debug) << "slotserver(ip:port):" << text << " finish ReportConnections, report_interval:"

@@ -392,6 +392,62 @@ TEST_F(RegisterServiceTest, KeepAliveAnswersTheLeaseOnlyToRegisteredServers) {
   EXPECT_EQ(answer.header().err().code(), 13203);
 }
 
+// Reports as a hostile host sends them: one IP claiming many ports, each with a large report; a report
+// of very many threads; connection lists that name another host or carry a huge text. What the master
+// keeps stays within its byte budgets, and what it refuses it answers 13203.
+TEST_F(RegisterServiceTest, ReportsAreBoundedInBytesAndSpeakForTheirCallerOnly) {
+  common::Configs budgets("tessaron");
+  budgets.qz_perf_max_reporter_bytes = 64 << 10;
+  budgets.qz_perf_max_table_bytes = 256 << 10;
+  auto store = std::make_shared<PerfStat>(budgets);
+  service_->set_perf_stat(store);
+  Lead();
+  auto report = [this](const std::string& host, int threads, size_t padding) {
+    slotmasterpb::ReportPerformanceRequest request;
+    proto::HostFromText(host, request.mutable_host());
+    for (int i = 0; i < threads; ++i) request.add_thread_stat()->set_worker_index(i);
+    request.add_net_stat()->set_stat_dump(std::string(padding, 'd'));
+    slotmasterpb::ReportPerformanceResponse response;
+    const std::optional<std::string> failed =
+        CallFrom(&slotmasterpb::RegisterService_Stub::ReportPerformance, "127.0.0.2", request, &response);
+    EXPECT_FALSE(failed.has_value()) << *failed;
+    return response.header().err().code();
+  };
+  for (int port = 1; port <= 40; ++port) {
+    ASSERT_EQ(report("127.0.0.2:" + std::to_string(port), 1, 40 << 10), 0) << port;
+  }
+  EXPECT_LE(store->ServerPerfBytes(), budgets.qz_perf_max_table_bytes);
+  std::string dump;
+  ASSERT_TRUE(store->GetAllPerfInfo(dump).Ok());
+  EXPECT_EQ(dump.find("\"127.0.0.2:1\""), std::string::npos);
+  EXPECT_NE(dump.find("\"127.0.0.2:40\""), std::string::npos);
+
+  common::testutil::LogCapture logs;
+  EXPECT_EQ(report(kServerA, 200000, 0), 13203);
+  EXPECT_EQ(logs.Count("report perf info thread size"), 0);
+  ASSERT_TRUE(store->GetAllPerfInfo(dump).Ok());
+  EXPECT_EQ(dump.find(kServerA), std::string::npos);
+
+  auto connections = [this](const char* local, size_t global) {
+    slotmasterpb::ReportConnectionsRequest request;
+    slotmasterpb::NetworkConnection* conn = request.add_connections();
+    proto::HostFromText(local, conn->mutable_local());
+    proto::HostFromText("127.0.0.1:9001", conn->mutable_peer());
+    request.set_net_global_stat(std::string(global, 'g'));
+    slotmasterpb::ReportConnectionsResponse response;
+    const std::optional<std::string> failed =
+        CallFrom(&slotmasterpb::RegisterService_Stub::ReportConnections, "127.0.0.2", request, &response);
+    EXPECT_FALSE(failed.has_value()) << *failed;
+    return response.header().err().code();
+  };
+  EXPECT_EQ(connections("127.0.0.9:9050", 10), 13203);
+  EXPECT_EQ(connections(kServerA, 2 << 20), 13203);
+  EXPECT_EQ(store->ConnectionBytes(), 0u);
+  EXPECT_EQ(connections(kServerA, 10), 0);
+  store->GetServerNetConnectInfo(dump);
+  EXPECT_NE(dump.find("\"local\":\"127.0.0.2:9050\""), std::string::npos) << dump;
+}
+
 TEST_F(RegisterServiceTest, UnregisterMarksSlotsDownWritesOutAndAnswersAfterTheView) {
   Lead();
   service_->set_leading([] { return true; });

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "common/assertion.h"
+#include "common/log/bytes_for_log.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/write_outcome.h"
@@ -88,10 +89,15 @@ common::Error MasterDB::Put(const std::string& key, const std::string& value) {
   common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}), &result);
   if (OutcomeUnknown(err.Code())) err = SettleUnknownWrite(client_->kv(), key, value);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:" << value << " err:" << err;
+    // Keys and values may come from clients (client keys, entity ids), and a coordinator that refuses
+    // every write (out of space) fails each one: the line shows a bounded key and the value's size only,
+    // at a limited rate.
+    TARN_LOG_LIMIT(qz_logger, error, 10, 5) << "Write DB: " << common::BytesForLog(key) << " value:" << value.size()
+                                            << " bytes err:" << err;
     return err;
   }
-  TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:" << value << " success";
+  TARN_LOG(qz_logger, debug) << "Write DB Key: " << common::BytesForLog(key) << " value:" << value.size()
+                             << " bytes success";
   return err;
 }
 
@@ -124,11 +130,12 @@ void MasterDB::PutRetry(const std::string& key, const std::string& value, int ti
     coord::PutResult result;
     common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}), &result);
     if (err.Ok()) {
-      TARN_LOG(qz_logger, debug) << "Put key: " << key << " state:" << value << " success";
+      TARN_LOG(qz_logger, debug) << "Put key: " << common::BytesForLog(key) << " state:" << common::BytesForLog(value)
+                                 << " success";
       return;
     }
-    TARN_LOG(qz_logger, error) << "Put key: " << key << " value:" << value
-                               << " failed, Error: code=" << err.Code() << ", msg=" << err.Message();
+    TARN_LOG_LIMIT(qz_logger, error, 10, 5) << "Put key: " << common::BytesForLog(key) << " value:" << value.size()
+                                            << " bytes failed, Error: code=" << err.Code() << ", msg=" << err.Message();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

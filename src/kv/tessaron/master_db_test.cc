@@ -60,7 +60,7 @@ TEST_F(MasterDBTest, CoordinatorFailuresComeBackAsValues) {
   common::Error err = db_.Put("/k", "v");
   EXPECT_EQ(err.Code(), -14);
   EXPECT_STREQ(err.Message(), "unavailable");
-  EXPECT_EQ(capture.Count("Write DB: /k value:v err:{code: -14"), 1);
+  EXPECT_EQ(capture.Count("Write DB: /k value:1 bytes err:{code: -14"), 1);
 
   fake_->FailNext(OpKind::kDelete, 1, coord::Error(4, "deadline"));
   EXPECT_EQ(db_.Delete("/k").Code(), -4);
@@ -84,7 +84,7 @@ TEST_F(MasterDBTest, PutRetry) {
   fake_->FailNext(OpKind::kPut, 3, coord::Error(14, "unavailable"));
   db_.PutRetry("/k", "v", 3);
   EXPECT_EQ(fake_->Requests(OpKind::kPut), 3);
-  EXPECT_EQ(capture.Count("Put key: /k value:v failed, Error: code=-14, msg=unavailable"), 3);
+  EXPECT_EQ(capture.Count("Put key: /k value:1 bytes failed, Error: code=-14, msg=unavailable"), 3);
   EXPECT_EQ(fake_->Value("/k"), std::nullopt);
 
   fake_->BreakNext(OpKind::kPut, 1);

@@ -54,7 +54,7 @@ bool CheckPeerAddress(const google::protobuf::RpcController* cntl, const slotmas
   const std::string message =
       "host " + proto::HostToText(host) + " does not match the caller's address " + caller;
   proto::SetError(error::kQzInvalidParameters, message, header);
-  TARN_LOG(qz_logger, warning) << method << " refused: " << message;
+  TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << method << " refused: " << message;
   return false;
 }
 
@@ -64,7 +64,7 @@ bool CheckTessaronIfLeader(const google::protobuf::RpcController* cntl, slotmast
   if (tessaron->IsLeader()) return true;
   const std::string leader = tessaron->GetLeaderValue();
   proto::RefuseNotLeader(leader, header);
-  TARN_LOG(qz_logger, warning) << method << " request from " << requester << ", this tessaron:"
+  TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << method << " request from " << requester << ", this tessaron:"
                                << rpc::endpoint2str(static_cast<const rpc::Controller*>(cntl)->local_side())
                                << " is not leader, please contact leader tessaron:" << leader;
   return false;

@@ -3,6 +3,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/error.h"
 #include "common/sysutils.h"
 #include "kv/tessaron/peer_request.h"
 #include "tarn_log.h"
@@ -57,41 +59,116 @@ bool ParseClientPerf(const std::string& text, boost::json::object* out) {
 
 }  // namespace
 
+namespace {
+
+// What one stored value costs besides its own bytes: the table's node, its key and its recency link.
+constexpr uint64_t kEntryOverheadBytes = 128;
+// A thread index's map node and its reference to the shared report.
+constexpr uint64_t kThreadEntryBytes = 64;
+
+uint64_t RecordBytes(const ClientPerfData& record) { return sizeof(ClientPerfData) + record.perf_data.capacity(); }
+
+common::Error TooLarge(const char* what, uint64_t bytes, uint64_t max) {
+  return common::Error(error::kQzInvalidParameters,
+                       (std::string(what) + " of " + std::to_string(bytes) + " bytes is more than " +
+                        std::to_string(max) + " (qz_perf_max_reporter_bytes)")
+                           .c_str());
+}
+
+}  // namespace
+
 // ---- BoundedTable ----
 
 template <typename Value>
-Value* PerfStat::BoundedTable<Value>::Touch(const std::string& key) {
+typename PerfStat::BoundedTable<Value>::Entry* PerfStat::BoundedTable<Value>::Touch(const std::string& key) {
   auto it = entries.find(key);
   if (it == entries.end()) return nullptr;
   recency.splice(recency.end(), recency, it->second.recency);
-  return &it->second.value;
+  return &it->second;
 }
 
 template <typename Value>
-Value* PerfStat::BoundedTable<Value>::Add(const std::string& key, Value value, uint64_t max,
-                                          std::vector<std::string>* evicted) {
+typename PerfStat::BoundedTable<Value>::Entry* PerfStat::BoundedTable<Value>::Add(const std::string& key, Value value,
+                                                                                  uint64_t max,
+                                                                                  std::vector<std::string>* evicted) {
   if (max == 0) return nullptr;
   while (!recency.empty() && entries.size() >= max) {
+    auto oldest = entries.find(recency.front());
+    bytes -= oldest->second.bytes;
     evicted->push_back(recency.front());
-    entries.erase(recency.front());
+    entries.erase(oldest);
     recency.pop_front();
   }
   recency.push_back(key);
   Entry& entry = entries[key];
   entry.value = std::move(value);
+  entry.bytes = 0;
   entry.recency = std::prev(recency.end());
-  return &entry.value;
+  return &entry;
+}
+
+template <typename Value>
+void PerfStat::BoundedTable<Value>::Charge(const std::string& key, Entry* entry, uint64_t value_bytes) {
+  const uint64_t now = value_bytes + key.size() + kEntryOverheadBytes;
+  bytes = bytes - entry->bytes + now;
+  entry->bytes = now;
+}
+
+template <typename Value>
+void PerfStat::BoundedTable<Value>::EvictOver(uint64_t max_bytes, const std::string& keep,
+                                              std::vector<std::string>* evicted) {
+  auto it = recency.begin();
+  while (bytes > max_bytes && it != recency.end()) {
+    if (*it == keep) {
+      ++it;
+      continue;
+    }
+    auto gone = entries.find(*it);
+    bytes -= gone->second.bytes;
+    evicted->push_back(*it);
+    entries.erase(gone);
+    it = recency.erase(it);
+  }
 }
 
 template <typename Value>
 void PerfStat::BoundedTable<Value>::Clear() {
   entries.clear();
   recency.clear();
+  bytes = 0;
+}
+
+uint64_t PerfStat::ServerPerf::Prune() {
+  held.remove_if([](const Held& h) { return h.report.use_count() == 1; });
+  uint64_t bytes = threads.size() * kThreadEntryBytes;
+  for (const Held& h : held) bytes += h.bytes;
+  return bytes;
+}
+
+void PerfStat::ServerPerf::DropOldest() {
+  const std::shared_ptr<const slotmasterpb::ReportPerformanceRequest> oldest = held.front().report;
+  for (auto it = threads.begin(); it != threads.end();) {
+    it = it->second == oldest ? threads.erase(it) : std::next(it);
+  }
+  if (slots == oldest) slots.reset();
+  held.pop_front();
+}
+
+void PerfStat::LogEvicted(const char* table, const char* noun, const std::vector<std::string>& evicted,
+                          const std::string& for_key) {
+  for (const std::string& gone : evicted) {
+    TARN_LOG_LIMIT(qz_logger, info, 10, 5) << table << " full, drop " << noun << ":" << BytesForLog(gone)
+                                           << " whose last report is the oldest, for " << noun << ":"
+                                           << BytesForLog(for_key);
+  }
 }
 
 // ---- construction ----
 
-PerfStat::PerfStat(const common::Configs& configs) : max_reporters_(configs.qz_perf_max_reporters) {
+PerfStat::PerfStat(const common::Configs& configs)
+    : max_reporters_(configs.qz_perf_max_reporters),
+      max_reporter_bytes_(std::min(configs.qz_perf_max_reporter_bytes, configs.qz_perf_max_table_bytes)),
+      max_table_bytes_(configs.qz_perf_max_table_bytes) {
   const long configured = configs.sava_block_perf_time;
   if (configured < 0 || configured > std::numeric_limits<int32_t>::max()) {
     TARN_LOG(qz_logger, error) << "sava_block_perf_time " << configured << " gives no ring size, "
@@ -101,48 +178,91 @@ PerfStat::PerfStat(const common::Configs& configs) : max_reporters_(configs.qz_p
   }
 }
 
-// ---- updates ----
-
-void PerfStat::UpdatePerfStatInfo(const std::string& server, const slotmasterpb::ReportPerformanceRequest& report) {
-  std::unique_lock<std::shared_mutex> lock(server_perf_mtx_);
-  const int threads = report.thread_stat_size();
-  std::shared_ptr<const slotmasterpb::ReportPerformanceRequest> copy;
-  if (threads > 0 || report.slot_stat_size() > 0) {
-    copy = std::make_shared<const slotmasterpb::ReportPerformanceRequest>(report);
-  }
-  for (const slotmasterpb::ServerThreadStat& thread : report.thread_stat()) {
-    if (threads != 1) {
-      TARN_LOG(qz_logger, info) << "Slotserver:" << server << " report perf info thread size:" << threads;
-    }
-    const int32_t index = thread.worker_index();
-    TARN_LOG(qz_logger, debug) << "Now update slotserver:" << server << ", thread index:" << index
-                               << " performance stat info";
-    server_threads_perf_[server][index] = copy;
-  }
-  if (report.slot_stat_size() > 0) {
-    TARN_LOG(qz_logger, debug) << "Now update slotserver:" << server << " report slot performance stat info";
-    server_slots_perf_[server] = copy;
-  }
+uint64_t PerfStat::ReportCost(const slotmasterpb::ReportPerformanceRequest& report) {
+  return report.SpaceUsedLong() + static_cast<uint64_t>(report.thread_stat_size()) * kThreadEntryBytes;
 }
 
-void PerfStat::UpdateServerNetConnectionInfo(const slotmasterpb::ReportConnectionsRequest& report) {
+uint64_t PerfStat::ReportCost(const slotmasterpb::ReportConnectionsRequest& report) {
+  return report.SpaceUsedLong();
+}
+
+uint64_t PerfStat::ServerPerfBytes() {
+  std::shared_lock<std::shared_mutex> lock(server_perf_mtx_);
+  return server_perfs_.bytes;
+}
+
+uint64_t PerfStat::ConnectionBytes() {
   std::lock_guard<std::mutex> lock(net_conn_mtx_);
-  if (report.connections().empty()) return;
+  return server_net_conns_.bytes;
+}
+
+// ---- updates ----
+
+common::Error PerfStat::UpdatePerfStatInfo(const std::string& server,
+                                           const slotmasterpb::ReportPerformanceRequest& report) {
+  const int threads = report.thread_stat_size();
+  if (threads == 0 && report.slot_stat_size() == 0) return common::Error();
+  const uint64_t report_bytes = report.SpaceUsedLong();
+  const uint64_t cost = ReportCost(report);
+  if (cost > max_reporter_bytes_) {
+    TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "Drop slotserver:" << server << " performance report of " << cost
+                                              << " bytes: more than " << max_reporter_bytes_ << " bytes";
+    return TooLarge("performance report", cost, max_reporter_bytes_);
+  }
+  if (threads > 1) {
+    TARN_LOG_LIMIT(qz_logger, info, 10, 5) << "Slotserver:" << server << " report perf info thread size:" << threads;
+  }
+  TARN_LOG(qz_logger, debug) << "Now update slotserver:" << server << " performance stat info of " << threads
+                             << " threads and " << report.slot_stat_size() << " slots";
+  auto copy = std::make_shared<const slotmasterpb::ReportPerformanceRequest>(report);
+  std::vector<std::string> evicted;
+  std::unique_lock<std::shared_mutex> lock(server_perf_mtx_);
+  auto* entry = server_perfs_.Touch(server);
+  if (entry == nullptr) entry = server_perfs_.Add(server, ServerPerf(), max_reporters_, &evicted);
+  if (entry != nullptr) {
+    ServerPerf& perf = entry->value;
+    perf.held.push_back(ServerPerf::Held{copy, report_bytes});
+    for (const slotmasterpb::ServerThreadStat& thread : report.thread_stat()) {
+      perf.threads[thread.worker_index()] = copy;
+    }
+    if (report.slot_stat_size() > 0) perf.slots = copy;
+    uint64_t held = perf.Prune();
+    while (held > max_reporter_bytes_ && perf.held.size() > 1) {
+      perf.DropOldest();
+      held = perf.Prune();
+    }
+    server_perfs_.Charge(server, entry, held);
+    server_perfs_.EvictOver(max_table_bytes_, server, &evicted);
+  }
+  lock.unlock();
+  LogEvicted("Slot server perf table", "server", evicted, server);
+  return common::Error();
+}
+
+common::Error PerfStat::UpdateServerNetConnectionInfo(const slotmasterpb::ReportConnectionsRequest& report) {
+  if (report.connections().empty()) return common::Error();
   const std::string key = common::InAddrToStr(report.connections(0).local().addr());
+  const uint64_t cost = ReportCost(report);
+  if (cost > max_reporter_bytes_) {
+    TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "Drop server:" << key << " net connection report of " << cost
+                                              << " bytes: more than " << max_reporter_bytes_ << " bytes";
+    return TooLarge("connection report", cost, max_reporter_bytes_);
+  }
   TARN_LOG(qz_logger, debug) << "Revc server:" << key << " net connection info";
   std::vector<slotmasterpb::NetworkConnection> list(report.connections().begin(), report.connections().end());
-  std::vector<slotmasterpb::NetworkConnection>* stored = server_net_conns_.Touch(key);
-  if (stored != nullptr) {
-    *stored = std::move(list);
-  } else {
-    std::vector<std::string> evicted;
-    server_net_conns_.Add(key, std::move(list), max_reporters_, &evicted);
-    for (const std::string& gone : evicted) {
-      TARN_LOG(qz_logger, info) << "Server net connection table full (" << max_reporters_ << " servers), drop server:"
-                                << gone << " whose last report is the oldest, for server:" << key;
-    }
+  std::vector<std::string> evicted;
+  std::unique_lock<std::mutex> lock(net_conn_mtx_);
+  auto* entry = server_net_conns_.Touch(key);
+  if (entry == nullptr) entry = server_net_conns_.Add(key, {}, max_reporters_, &evicted);
+  if (entry != nullptr) {
+    entry->value = std::move(list);
+    server_net_conns_.Charge(key, entry, cost);
+    server_net_conns_.EvictOver(max_table_bytes_, key, &evicted);
   }
   net_global_stat_ = report.net_global_stat();
+  lock.unlock();
+  LogEvicted("Server net connection table", "server", evicted, key);
+  return common::Error();
 }
 
 void PerfStat::UpdateBlockPerfStatInfo(const std::string& unique_key, int64_t timestamp,
@@ -168,26 +288,34 @@ void PerfStat::UpdateClientPerf(ClientKind kind, const std::string& unique_key, 
   }
   std::shared_mutex& mtx = block ? block_perf_mtx_ : kvclient_perf_mtx_;
   BoundedTable<Ring>& table = block ? block_perfs_ : kvclient_perfs_;
-  std::unique_lock<std::shared_mutex> lock(mtx);
-  ClientPerfData record{timestamp, perf_data};
-  if (Ring* ring = table.Touch(unique_key)) {
-    ring->push_back(std::move(record));
-    return;
-  }
   const size_t capacity = block ? static_cast<size_t>(kBlockRingFactor) * static_cast<size_t>(block_perf_time_)
                                 : static_cast<size_t>(block_perf_time_);
   std::vector<std::string> evicted;
-  Ring* ring = table.Add(unique_key, Ring(capacity), max_reporters_, &evicted);
-  for (const std::string& gone : evicted) {
-    TARN_LOG(qz_logger, info) << (block ? "Block" : "KVClient") << " perf table full (" << max_reporters_
-                              << " keys), drop unique_key:" << BytesForLog(gone)
-                              << " whose last report is the oldest, for unique_key:" << BytesForLog(unique_key);
+  std::unique_lock<std::shared_mutex> lock(mtx);
+  auto* entry = table.Touch(unique_key);
+  const bool first = entry == nullptr;
+  if (first) entry = table.Add(unique_key, Ring(capacity), max_reporters_, &evicted);
+  if (entry != nullptr) {
+    Ring& ring = entry->value;
+    ring.push_back(ClientPerfData{timestamp, perf_data});
+    uint64_t bytes = 0;
+    for (const ClientPerfData& record : ring) bytes += RecordBytes(record);
+    // A client's ring is bounded in bytes too: its oldest records go first.
+    while (bytes > max_reporter_bytes_ && ring.size() > 1) {
+      bytes -= RecordBytes(ring.front());
+      ring.pop_front();
+    }
+    table.Charge(unique_key, entry, bytes);
+    table.EvictOver(max_table_bytes_, unique_key, &evicted);
   }
-  if (ring == nullptr) return;
-  ring->push_back(std::move(record));
-  TARN_LOG(qz_logger, info) << (block ? "Recv block first report unique_key:" : "Recv KVClient first report unique_key:")
-                            << BytesForLog(unique_key) << ", performance data, timestamp:" << timestamp
-                            << ", data:" << BytesForLog(perf_data) << ", circle buffer size:" << capacity;
+  lock.unlock();
+  LogEvicted(block ? "Block perf table" : "KVClient perf table", "unique_key", evicted, unique_key);
+  if (first && entry != nullptr) {
+    TARN_LOG_LIMIT(qz_logger, info, 10, 5)
+        << (block ? "Recv block first report unique_key:" : "Recv KVClient first report unique_key:")
+        << BytesForLog(unique_key) << ", performance data, timestamp:" << timestamp
+        << ", data:" << BytesForLog(perf_data) << ", circle buffer size:" << capacity;
+  }
 }
 
 void PerfStat::ResetBlockDataPerfInfo() {
@@ -201,40 +329,45 @@ void PerfStat::ResetBlockDataPerfInfo() {
 common::Error PerfStat::GetAllPerfInfo(std::string& out) {
   TARN_LOG(qz_logger, debug) << "Recv perf dump cmd to get performance stat info";
   std::shared_lock<std::shared_mutex> lock(server_perf_mtx_);
-  if (server_threads_perf_.empty()) return common::Error(-1, "has no perf data.");
+  const bool any_thread = std::any_of(server_perfs_.entries.begin(), server_perfs_.entries.end(),
+                                      [](const auto& server) { return !server.second.value.threads.empty(); });
+  if (!any_thread) return common::Error(-1, "has no perf data.");
   int code = 0;
   std::string message;
   boost::json::array threads_perf;
-  for (const auto& server : server_threads_perf_) {
-    boost::json::array per_thread;
-    for (const auto& thread : server.second) {
-      boost::json::object perf;
-      if (!ConvertReport(*thread.second, &perf, &code, &message)) {
-        TARN_LOG(qz_logger, warning) << "Get slotserver:" << server.first << ", thread index:" << thread.first
-                                     << " convert to json string failed:" << code << ", err msg:" << message;
+  boost::json::array slots_perf;
+  for (const auto& [server, entry] : server_perfs_.entries) {
+    const ServerPerf& perf = entry.value;
+    if (!perf.threads.empty()) {
+      boost::json::array per_thread;
+      for (const auto& thread : perf.threads) {
+        boost::json::object converted;
+        if (!ConvertReport(*thread.second, &converted, &code, &message)) {
+          TARN_LOG(qz_logger, warning) << "Get slotserver:" << server << ", thread index:" << thread.first
+                                       << " convert to json string failed:" << code << ", err msg:" << message;
+          return common::Error(-1, "convert to json string failed");
+        }
+        boost::json::object item;
+        item["thread_index"] = thread.first;
+        item["perf"] = std::move(converted);
+        per_thread.push_back(std::move(item));
+      }
+      boost::json::object item;
+      item["slotserver"] = server;
+      item["threads_perfs"] = std::move(per_thread);
+      threads_perf.push_back(std::move(item));
+    }
+    if (perf.slots) {
+      boost::json::object converted;
+      if (!ConvertReport(*perf.slots, &converted, &code, &message)) {
+        TARN_LOG(qz_logger, warning) << "Get slotserver:" << server << " convert to json string failed:" << code
+                                     << ", err msg:" << message;
         return common::Error(-1, "convert to json string failed");
       }
-      boost::json::object entry;
-      entry["thread_index"] = thread.first;
-      entry["perf"] = std::move(perf);
-      per_thread.push_back(std::move(entry));
+      boost::json::object item;
+      item["slots"] = std::move(converted);
+      slots_perf.push_back(std::move(item));
     }
-    boost::json::object entry;
-    entry["slotserver"] = server.first;
-    entry["threads_perfs"] = std::move(per_thread);
-    threads_perf.push_back(std::move(entry));
-  }
-  boost::json::array slots_perf;
-  for (const auto& server : server_slots_perf_) {
-    boost::json::object perf;
-    if (!ConvertReport(*server.second, &perf, &code, &message)) {
-      TARN_LOG(qz_logger, warning) << "Get slotserver:" << server.first << " convert to json string failed:" << code
-                                   << ", err msg:" << message;
-      return common::Error(-1, "convert to json string failed");
-    }
-    boost::json::object entry;
-    entry["slots"] = std::move(perf);
-    slots_perf.push_back(std::move(entry));
   }
   boost::json::object all;
   all["server_threads_perf"] = std::move(threads_perf);

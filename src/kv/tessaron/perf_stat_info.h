@@ -12,11 +12,15 @@
 // Only the leader stores (its report handlers check leadership before they call in); nothing is
 // persisted. Records are stored as received and parsed only by the dumps.
 //
-// Bounds, because any client reaching the master may report: the client tables and the connection
-// table each hold at most "qz_perf_max_reporters" keys, and a new key beyond that evicts the key whose
-// last report is oldest (logged). A client report whose perf_data or unique_key is longer than
-// kMaxClientReportBytes is dropped with a rate-limited warning. A stored client record that is not a
-// JSON object is left out of the dumps (rate-limited warning); the dump still succeeds.
+// Bounds, because any client reaching the master may report: every table holds at most
+// "qz_perf_max_reporters" keys, and a new key beyond that evicts the key whose last report is oldest
+// (logged at a limited rate). Every table is also bounded in bytes (the memory its records take, as
+// protobuf's SpaceUsedLong counts a report): one reporter's records at most "qz_perf_max_reporter_bytes"
+// (a single report beyond that is refused, 13203; a client ring drops its oldest records first, a slot
+// server's older reports go first), all reporters' together at most "qz_perf_max_table_bytes" (the
+// reporters whose last report is oldest go first). A client report whose perf_data or unique_key is
+// longer than kMaxClientReportBytes is dropped with a rate-limited warning. A stored client record
+// that is not a JSON object is left out of the dumps (rate-limited warning); the dump still succeeds.
 //
 // Thread safety: every member may be called from any thread. Each operation takes exactly one of the
 // four locks below: updates and the reset exclusively, dumps shared (the connection table has a plain
@@ -61,22 +65,32 @@ class PerfStat {
   // Longest perf_data (and unique_key) a client report may carry.
   static constexpr size_t kMaxClientReportBytes = 64 * 1024;
 
-  // Reads "sava_block_perf_time" (negative or wider than 32 bits: logged as an error, 3 used) and
-  // "qz_perf_max_reporters" once; later changes of either affect nothing.
+  // Reads "sava_block_perf_time" (negative or wider than 32 bits: logged as an error, 3 used),
+  // "qz_perf_max_reporters", "qz_perf_max_reporter_bytes" and "qz_perf_max_table_bytes" once; later
+  // changes affect nothing. A reporter's budget larger than the table's is cut to it.
   explicit PerfStat(const common::Configs& configs);
   PerfStat(const PerfStat&) = delete;
   PerfStat& operator=(const PerfStat&) = delete;
 
   int32_t block_perf_time() const { return block_perf_time_; }
   uint64_t max_reporters() const { return max_reporters_; }
+  uint64_t max_reporter_bytes() const { return max_reporter_bytes_; }
+  uint64_t max_table_bytes() const { return max_table_bytes_; }
+
+  // The bytes a slot-server report or a connection report counts against the budgets when kept.
+  static uint64_t ReportCost(const slotmasterpb::ReportPerformanceRequest& report);
+  static uint64_t ReportCost(const slotmasterpb::ReportConnectionsRequest& report);
+  // The bytes the slot-server table and the connection table take now.
+  uint64_t ServerPerfBytes();
+  uint64_t ConnectionBytes();
 
   // ---- updates (report handlers) ----
   // `server` is the reporter's "ip:port". A report with several threads is kept once and shared by
-  // every thread index it names.
-  void UpdatePerfStatInfo(const std::string& server, const slotmasterpb::ReportPerformanceRequest& report);
+  // every thread index it names. 13203 (nothing kept) for a report larger than the reporter's budget.
+  common::Error UpdatePerfStatInfo(const std::string& server, const slotmasterpb::ReportPerformanceRequest& report);
   // Keyed by the dotted local address of the first connection; a report without connections changes
-  // nothing.
-  void UpdateServerNetConnectionInfo(const slotmasterpb::ReportConnectionsRequest& report);
+  // nothing. 13203 (nothing kept) for a report larger than the reporter's budget.
+  common::Error UpdateServerNetConnectionInfo(const slotmasterpb::ReportConnectionsRequest& report);
   void UpdateBlockPerfStatInfo(const std::string& unique_key, int64_t timestamp, const std::string& perf_data);
   void UpdateKvClientPerfStatInfo(const std::string& unique_key, int64_t timestamp, const std::string& perf_data);
   // Empties the block-client table; the other tables stay.
@@ -100,23 +114,45 @@ class PerfStat {
  private:
   using Ring = boost::circular_buffer<ClientPerfData>;
 
-  // Keys with their values and the order of their last updates, least recent first, so that the
-  // oldest key can be evicted at once when the table is full.
+  // Keys with their values, the bytes each value takes, and the order of their last updates, least
+  // recent first, so that the oldest key can be evicted at once when the table is full.
   template <typename Value>
   struct BoundedTable {
     struct Entry {
       Value value;
+      uint64_t bytes = 0;
       std::list<std::string>::iterator recency;
     };
     std::unordered_map<std::string, Entry> entries;
     std::list<std::string> recency;
+    uint64_t bytes = 0;  // of every entry together
 
     // The entry of `key`, now the most recent; null when absent.
-    Value* Touch(const std::string& key);
+    Entry* Touch(const std::string& key);
     // Adds `key` as the most recent entry (absent before), first evicting the least recent keys while
     // the table holds `max` or more; returns the evicted keys. Nothing is added when `max` is 0.
-    Value* Add(const std::string& key, Value value, uint64_t max, std::vector<std::string>* evicted);
+    Entry* Add(const std::string& key, Value value, uint64_t max, std::vector<std::string>* evicted);
+    // Records that `entry` now takes `value_bytes` (its key counted on top).
+    void Charge(const std::string& key, Entry* entry, uint64_t value_bytes);
+    // Evicts the least recent keys other than `keep` while the table takes more than `max_bytes`.
+    void EvictOver(uint64_t max_bytes, const std::string& keep, std::vector<std::string>* evicted);
     void Clear();
+  };
+
+  // One slot server's reports: per thread index the last report that carried it, the last report with
+  // slot statistics, and every report still referenced, oldest first, with the bytes it takes.
+  struct ServerPerf {
+    struct Held {
+      std::shared_ptr<const slotmasterpb::ReportPerformanceRequest> report;
+      uint64_t bytes = 0;
+    };
+    std::unordered_map<int32_t, std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>> threads;
+    std::shared_ptr<const slotmasterpb::ReportPerformanceRequest> slots;
+    std::list<Held> held;
+    // Forgets the reports nothing refers to any more; returns the bytes the rest take.
+    uint64_t Prune();
+    // Drops the oldest report and every reference to it.
+    void DropOldest();
   };
 
   // Which client table an update or dump works on.
@@ -127,17 +163,18 @@ class PerfStat {
   // The block or client dump, every key or only the named ones.
   common::Error DumpClients(ClientKind kind, const std::vector<std::string>* names, std::string& out);
 
+  // Logs the keys a table gave up, at a limited rate.
+  static void LogEvicted(const char* table, const char* noun, const std::vector<std::string>& evicted,
+                         const std::string& for_key);
+
   // ---- constant after construction ----
   int32_t block_perf_time_ = kDefaultBlockPerfTime;
   uint64_t max_reporters_ = 0;
+  uint64_t max_reporter_bytes_ = 0;
+  uint64_t max_table_bytes_ = 0;
 
   std::shared_mutex server_perf_mtx_;
-  // server -> thread index -> the last report that carried the thread. Guarded by server_perf_mtx_.
-  std::unordered_map<std::string,
-                     std::unordered_map<int32_t, std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>>>
-      server_threads_perf_;
-  // server -> the last report with slot statistics. Guarded by server_perf_mtx_.
-  std::unordered_map<std::string, std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>> server_slots_perf_;
+  BoundedTable<ServerPerf> server_perfs_;  // guarded by server_perf_mtx_
 
   std::shared_mutex block_perf_mtx_;
   BoundedTable<Ring> block_perfs_;  // guarded by block_perf_mtx_

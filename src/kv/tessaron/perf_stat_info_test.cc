@@ -20,10 +20,13 @@ namespace kv {
 namespace qz {
 namespace {
 
-common::Configs ConfigsWith(long block_perf_time, unsigned long max_reporters = 4096) {
+common::Configs ConfigsWith(long block_perf_time, unsigned long max_reporters = 4096,
+                            unsigned long reporter_bytes = 1 << 20, unsigned long table_bytes = 64 << 20) {
   common::Configs configs("tessaron");
   configs.sava_block_perf_time = block_perf_time;
   configs.qz_perf_max_reporters = max_reporters;
+  configs.qz_perf_max_reporter_bytes = reporter_bytes;
+  configs.qz_perf_max_table_bytes = table_bytes;
   return configs;
 }
 
@@ -202,7 +205,7 @@ TEST(PerfStatTest, ThreadAndSlotReportsDumpAsProtobufJson) {
 
   common::testutil::LogCapture logs;
   store.UpdatePerfStatInfo("127.0.0.2:9050", Report({0, 1}, false));
-  EXPECT_EQ(logs.Count("Slotserver:127.0.0.2:9050 report perf info thread size:2"), 2);
+  EXPECT_EQ(logs.Count("Slotserver:127.0.0.2:9050 report perf info thread size:2"), 1);
   ASSERT_TRUE(store.GetAllPerfInfo(out).Ok());
   const boost::json::value all = Parsed(out);
   ASSERT_EQ(all.as_object().size(), 2u);
@@ -222,6 +225,84 @@ TEST(PerfStatTest, ThreadAndSlotReportsDumpAsProtobufJson) {
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].at("slots").at("slotStat").at(0).at("slotSn").as_int64(), 12);
   EXPECT_EQ(slots[0].at("slots").at("host").at("port").as_int64(), 9050);
+}
+
+// The thread indexes of `server` in a dump, sorted; empty when the server has none.
+std::vector<int64_t> Threads(PerfStat& store, const std::string& server) {
+  std::string out;
+  if (!store.GetAllPerfInfo(out).Ok()) return {};
+  std::vector<int64_t> threads;
+  const boost::json::value all = Parsed(out);
+  for (const boost::json::value& entry : all.at("server_threads_perf").as_array()) {
+    if (entry.at("slotserver").as_string() != server) continue;
+    for (const boost::json::value& thread : entry.at("threads_perfs").as_array()) {
+      threads.push_back(thread.at("thread_index").as_int64());
+    }
+  }
+  std::sort(threads.begin(), threads.end());
+  return threads;
+}
+
+TEST(PerfStatTest, AReportLargerThanTheReportersBudgetIsRefused) {
+  const slotmasterpb::ReportPerformanceRequest report = Report({0, 1}, true);
+  const uint64_t cost = PerfStat::ReportCost(report);
+  for (uint64_t budget : {cost, cost - 1}) {
+    SCOPED_TRACE(budget);
+    PerfStat store(ConfigsWith(3, 4096, budget));
+    const common::Error kept = store.UpdatePerfStatInfo("127.0.0.2:9050", report);
+    EXPECT_EQ(kept.Ok(), budget >= cost) << kept.Message();
+    if (!kept.Ok()) {
+      EXPECT_NE(std::string(kept.Message()).find("(qz_perf_max_reporter_bytes)"), std::string::npos);
+    }
+    EXPECT_EQ(Threads(store, "127.0.0.2:9050"), budget >= cost ? std::vector<int64_t>({0, 1}) : std::vector<int64_t>());
+    EXPECT_EQ(store.ServerPerfBytes() > 0, budget >= cost);
+  }
+  // The same for a connection list.
+  slotmasterpb::ReportConnectionsRequest list;
+  list.add_connections()->mutable_local()->set_addr(0x0200007f);
+  list.set_net_global_stat(std::string(1000, 'g'));
+  for (uint64_t budget : {PerfStat::ReportCost(list), PerfStat::ReportCost(list) - 1}) {
+    PerfStat store(ConfigsWith(3, 4096, budget));
+    EXPECT_EQ(store.UpdateServerNetConnectionInfo(list).Ok(), budget >= PerfStat::ReportCost(list));
+  }
+}
+
+TEST(PerfStatTest, AReportersOlderReportsGoFirstAndTheOldestReporterWhenTheTableIsFull) {
+  const uint64_t cost = PerfStat::ReportCost(Report({0, 1}, false));
+  // Room for two reports of a server, and for four in the whole table.
+  // Each entry also counts its key and node (a few hundred bytes together).
+  PerfStat store(ConfigsWith(3, 4096, 2 * cost + cost / 2, 4 * cost + 512));
+  store.UpdatePerfStatInfo("127.0.0.2:9050", Report({0, 1}, false));
+  store.UpdatePerfStatInfo("127.0.0.2:9050", Report({2, 3}, false));
+  EXPECT_EQ(Threads(store, "127.0.0.2:9050"), (std::vector<int64_t>{0, 1, 2, 3}));
+  store.UpdatePerfStatInfo("127.0.0.2:9050", Report({4, 5}, false));
+  EXPECT_EQ(Threads(store, "127.0.0.2:9050"), (std::vector<int64_t>{2, 3, 4, 5}));
+
+  // A second server fills the table; a third makes the one whose last report is oldest go.
+  store.UpdatePerfStatInfo("127.0.0.3:9050", Report({0, 1}, false));
+  store.UpdatePerfStatInfo("127.0.0.3:9050", Report({2, 3}, false));
+  store.UpdatePerfStatInfo("127.0.0.2:9050", Report({6, 7}, false));
+  common::testutil::LogCapture logs;
+  store.UpdatePerfStatInfo("127.0.0.4:9050", Report({0, 1}, false));
+  EXPECT_EQ(Threads(store, "127.0.0.3:9050"), std::vector<int64_t>());
+  EXPECT_EQ(Threads(store, "127.0.0.2:9050"), (std::vector<int64_t>{4, 5, 6, 7}));
+  EXPECT_EQ(Threads(store, "127.0.0.4:9050"), (std::vector<int64_t>{0, 1}));
+  EXPECT_LE(store.ServerPerfBytes(), store.max_table_bytes());
+  EXPECT_EQ(logs.Count("Slot server perf table full, drop server:127.0.0.3:9050"), 1);
+}
+
+TEST(PerfStatTest, AClientRingIsBoundedInBytesItsOldestRecordsGoingFirst) {
+  // Room for about four records of 1000 bytes of one client.
+  PerfStat store(ConfigsWith(3, 4096, 4500));
+  const std::string padding(1000, ' ');
+  for (int n = 0; n < 8; ++n) store.UpdateKvClientPerfStatInfo("c", n, "{\"n\":" + std::to_string(n) + "}" + padding);
+  std::string out;
+  ASSERT_TRUE(store.GetKvClientPerfInfo(out).Ok());
+  const std::vector<int64_t> kept = Records(out, "client", "c");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), 5u);
+  EXPECT_EQ(kept.back(), 7);
+  EXPECT_EQ(kept.front(), 8 - static_cast<int64_t>(kept.size()));
 }
 
 TEST(PerfStatTest, ConnectionReportsShareTheEntryOfTheirFirstLocalAddress) {

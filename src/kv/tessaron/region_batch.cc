@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/coordinator/future.h"
+#include "errno.pb.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -676,6 +677,11 @@ void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, cons
   if (!CheckTessaronIfLeader(controller, header, "PutKey", caller) || !AllRegistered(register_service_, header)) {
     return;
   }
+  // A client past its write budget is refused before anything else is done for it, so that its calls
+  // cost neither a coordinator read nor a log line each (the refusal's own warning is rate-limited). A
+  // value too large for any budget is charged one burst and refused for its size below.
+  const uint64_t written = request->key().size() + request->value().size();
+  if (!ClientKeyWriteWithinBudget(CallerHost(controller), written, header)) return;
   TARN_LOG(qz_logger, info) << "Received PutKey request[log_id=" << LogId(controller) << "] from KVClient " << caller
                             << ", request key:" << ForLog(request->key()) << ", value:<" << request->value().size()
                             << " bytes> (attached=" << Attachment(controller) << ")";
@@ -728,6 +734,48 @@ bool RegionServiceImpl::ClientKeyFits(const std::string& key, const std::string&
   TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey of a new key refused: " << max_keys << " client keys stored";
   proto::SetError(error::kQzInvalidParameters,
                   std::to_string(max_keys) + " client keys are stored already (qz_client_key_max_count)", header);
+  return false;
+}
+
+bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, uint64_t bytes,
+                                                   slotmasterpb::ResponseHeader* header) {
+  // Every rewrite of a key is a new revision the coordinator keeps until its compaction: one client
+  // rewriting its largest key as fast as it can would fill the coordinator's quota within a minute.
+  MasterConfig* config = MasterConfig::GetInstance();
+  const double rate = static_cast<double>(config->Setting(&common::Configs::qz_client_key_write_bytes_per_sec));
+  const double burst =
+      std::max(rate, static_cast<double>(config->Setting(&common::Configs::qz_client_key_max_value_bytes)));
+  const int64_t now = client_key_clock_ ? client_key_clock_() : SteadyNanos();
+  std::lock_guard<std::mutex> lock(client_key_budget_mtx_);
+  auto refill = [&](WriteBudget& budget) {
+    const double elapsed_s = static_cast<double>(std::max<int64_t>(now - budget.refilled_ns, 0)) / 1e9;
+    budget.bytes = std::min(burst, budget.bytes + elapsed_s * rate);
+    budget.refilled_ns = now;
+  };
+  // A client that has been quiet for a second is back at a full budget: its entry says nothing, and
+  // forgetting such entries bounds the table by the clients writing now.
+  constexpr size_t kPruneAbove = 1024;
+  if (client_key_budgets_.size() > kPruneAbove) {
+    for (auto it = client_key_budgets_.begin(); it != client_key_budgets_.end();) {
+      refill(it->second);
+      it = it->second.bytes >= burst ? client_key_budgets_.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = client_key_budgets_.try_emplace(client, WriteBudget{burst, now});
+  WriteBudget& budget = it->second;
+  if (!fresh) refill(budget);
+  const double wanted = std::min(static_cast<double>(bytes), burst);
+  if (wanted <= budget.bytes) {
+    budget.bytes -= wanted;
+    return true;
+  }
+  TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey from " << client << " refused: its client-key writes "
+                                            << "passed " << static_cast<uint64_t>(rate) << " bytes per second";
+  const std::string rate_text = std::to_string(static_cast<uint64_t>(rate));
+  proto::SetError(rpc::ELIMIT,
+                  "client " + client + " writes client keys faster than " + rate_text +
+                      " bytes per second (qz_client_key_write_bytes_per_sec)",
+                  header);
   return false;
 }
 

@@ -404,6 +404,77 @@ TEST_F(RegionBatchRpcTest, ClientKeysAreBoundedInSizeAndNumber) {
   EXPECT_EQ(fake_->Value("/tarn/qz/client_keys/c"), std::nullopt);
 }
 
+// A client rewriting keys as fast as it can: each client IP has a write budget refilled per second,
+// holding at most one second's worth or one largest value; past it PutKey is refused before any
+// coordinator read or request line, and nothing is written, while other clients keep theirs.
+TEST_F(RegionBatchRpcTest, ClientKeyWritesAreBoundedInBytesPerSecondPerClient) {
+  std::atomic<int64_t> now_ns{1'000'000'000};
+  service_->set_client_key_clock_for_testing([&now_ns] { return now_ns.load(); });
+  BecomeLeader();
+  AllRegistered();
+  MasterSettings settings;
+  settings.Set("qz_client_key_write_bytes_per_sec", "1024");
+  settings.Set("qz_client_key_max_value_bytes", "4000");
+  auto put_from = [this](const char* ip, size_t value_bytes) {
+    slotmasterpb::PutKeyRequest request;
+    request.set_key("k");
+    request.set_value(std::string(value_bytes, 'v'));
+    slotmasterpb::PutKeyResponse response;
+    EXPECT_EQ(CallFrom(&Stub::PutKey, ip, request, &response), std::nullopt);
+    return response.header().err().code();
+  };
+  struct Case {
+    int64_t advance_ms;
+    const char* ip;
+    size_t value_bytes;  // written with the one-byte key
+    int32_t code;
+  };
+  const Case cases[] = {
+      {0, kClient, 3999, 0},        // a whole burst: the largest value
+      {0, kClient, 1, 2004},        // nothing left
+      {0, "127.0.0.8", 3999, 0},    // another client has its own
+      {500, kClient, 511, 0},       // half a second refills half the rate, exactly
+      {0, kClient, 1, 2004},
+      {10000, kClient, 3999, 0},    // a long pause refills no more than the burst
+      {0, kClient, 1, 2004},
+      {10000, kClient, 4001, 13203},  // too large for any budget: charged one burst, refused for its size
+      {0, kClient, 1, 2004},
+  };
+  for (const Case& c : cases) {
+    now_ns += c.advance_ms * 1'000'000;
+    const int64_t revision = fake_->revision();
+    const int reads = fake_->Requests(testutil::FakeCoordinator::OpKind::kGet);
+    common::testutil::LogCapture logs;
+    EXPECT_EQ(put_from(c.ip, c.value_bytes), c.code) << c.ip << " " << c.value_bytes;
+    if (c.code != 0) {
+      EXPECT_EQ(fake_->revision(), revision);
+    }
+    if (c.code == 2004) {
+      EXPECT_EQ(fake_->Requests(testutil::FakeCoordinator::OpKind::kGet), reads);
+    }
+    EXPECT_EQ(logs.Count("Received PutKey request"), c.code == 2004 ? 0 : 1);
+  }
+}
+
+// While the coordinator refuses every write (its database full), each refused PutKey says so to its
+// client, and the log holds a bounded line, never the value (whose newlines would forge lines).
+TEST_F(RegionBatchRpcTest, AClientKeyWriteThatFailsLogsNoValue) {
+  BecomeLeader();
+  AllRegistered();
+  fake_->FailKey(testutil::FakeCoordinator::OpKind::kPut, "/tarn/qz/client_keys/k",
+                 coord::Error(8, "etcdserver: mvcc: database space exceeded"));
+  common::testutil::LogCapture logs;
+  const std::string value = "line\n[error] forged " + std::string(1000, 'v');
+  for (int i = 0; i < 20; ++i) {
+    const slotmasterpb::Error err = PutKey("k", value);
+    EXPECT_NE(err.code(), 0);
+    EXPECT_NE(err.msg().find("database space exceeded"), std::string::npos) << err.msg();
+  }
+  EXPECT_EQ(logs.Count("forged"), 0);
+  EXPECT_GT(logs.Count("Write DB: /tarn/qz/client_keys/k value:" + std::to_string(value.size()) + " bytes err:"), 0);
+  EXPECT_LT(logs.Count("Write DB: "), 20);
+}
+
 TEST_F(RegionBatchRpcTest, DeletingAVersionOfAnEntityWithoutRegionsWritesNothing) {
   BecomeLeader();
   AllRegistered();
@@ -469,6 +540,61 @@ TEST_F(RegionBatchRpcTest, RegionListIsBoundedInSizeAndPerClient) {
   EXPECT_EQ(first.header().err().code(), 0);
   EXPECT_EQ(first.region_status_size(), 4);
   EXPECT_EQ(Call(&Stub::RegionList, list).header().err().code(), 0);  // the count went back
+}
+
+// Many clients each within their own limit: RegionList and GetImage together are bounded over the
+// whole master, and a call refused for that leaves the count as it was.
+TEST_F(RegionBatchRpcTest, RegionReadsAreBoundedOverAllClients) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
+  BecomeLeader();
+  AllRegistered();
+  MasterSettings settings;
+  settings.Set("qz_region_read_max_calls", "1");
+  slotmasterpb::RegionStatus status;
+  status.set_region_id("1_vol1_0");
+  fake_->Set(keys::kRegions + std::string("1_1_vol1_0"), status.SerializeAsString());
+  slotmasterpb::GetImageRequest image;
+  image.set_entity_id("vol1");
+  image.set_pool_id(1);
+  auto nested_list = [this](const char* ip) {
+    slotmasterpb::ListRegionResponse response;
+    EXPECT_EQ(CallFrom(&Stub::RegionList, ip, slotmasterpb::ListRegionRequest(), &response), std::nullopt);
+    return response.header().err();
+  };
+  auto nested_image = [this, &image](const char* ip) {
+    slotmasterpb::GetImageResponse response;
+    EXPECT_EQ(CallFrom(&Stub::GetImage, ip, image, &response), std::nullopt);
+    return response.header().err();
+  };
+  struct Case {
+    const char* point;  // the call under way when the nested one comes
+    std::function<slotmasterpb::Error(const char*)> nested;
+  };
+  const Case cases[] = {
+      {"RegionServiceImpl::RegionList:Counted", nested_list},
+      {"RegionServiceImpl::RegionList:Counted", nested_image},
+      {"RegionServiceImpl::GetImage:Counted", nested_list},
+      {"RegionServiceImpl::GetImage:Counted", nested_image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    slotmasterpb::Error nested;
+    std::atomic<bool> once{false};
+    common::SyncPoint::Get()->SetCallback(c.point, [&](void*) {
+      if (!once.exchange(true)) nested = c.nested("127.0.0.8");
+    });
+    common::SyncPoint::Get()->EnableProcessing();
+    const int32_t first = std::string(c.point).find("GetImage") != std::string::npos
+                              ? Call(&Stub::GetImage, image).header().err().code()
+                              : Call(&Stub::RegionList, slotmasterpb::ListRegionRequest()).header().err().code();
+    common::SyncPoint::Get()->DisableProcessing();
+    common::SyncPoint::Get()->ClearAll();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(nested.code(), 2004);
+    EXPECT_EQ(nested.msg(), "too many RegionList and GetImage calls at once (qz_region_read_max_calls)");
+  }
+  EXPECT_EQ(nested_image("127.0.0.8").code(), 0);  // the count went back
+  EXPECT_EQ(nested_list("127.0.0.9").code(), 0);
 }
 
 // Any client releases whatever lock the entity holds, a GC update's included; an absent lock is

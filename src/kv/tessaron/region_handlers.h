@@ -35,6 +35,10 @@ inline constexpr char kGcLock[] = "gc";
 
 using SteadyClock = std::chrono::steady_clock;
 
+inline int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
 inline int64_t MicrosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
 }

@@ -151,14 +151,8 @@ void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
   // Each call holds every record it answers: a client gets a few at a time, and a cluster larger than
   // one answer is refused rather than read whole (paged reads, one bound for all).
   MasterConfig* config = MasterConfig::GetInstance();
-  const std::string client = rpc::ip2str(static_cast<rpc::Controller*>(controller)->remote_side().ip);
-  RegionListSlot slot(this, client, config->Setting(&common::Configs::qz_region_list_max_calls_per_client));
-  if (!slot.held()) {
-    TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "RegionList from " << caller << " refused: its client has "
-                                              << "as many RegionList calls under way as allowed";
-    proto::SetError(rpc::ELIMIT, "too many RegionList calls from " + client + " at once", header);
-    return;
-  }
+  RegionReadSlot slot(this, CallerHost(controller));
+  if (slot.Refused("RegionList", caller, header)) return;
   TARN_SYNC_POINT("RegionServiceImpl::RegionList:Counted");
   const uint64_t max_regions = config->Setting(&common::Configs::qz_region_list_max_regions);
   MasterDB::KeyValues pairs;
@@ -195,20 +189,43 @@ void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
   }
 }
 
-RegionServiceImpl::RegionListSlot::RegionListSlot(RegionServiceImpl* service, std::string client, uint64_t max_calls)
+RegionServiceImpl::RegionReadSlot::RegionReadSlot(RegionServiceImpl* service, std::string client)
     : service_(service), client_(std::move(client)) {
-  std::lock_guard<std::mutex> lock(service_->region_list_mtx_);
-  uint64_t& calls = service_->region_list_calls_[client_];
-  held_ = calls < max_calls;
-  if (held_) ++calls;
-  if (calls == 0) service_->region_list_calls_.erase(client_);
+  MasterConfig* config = MasterConfig::GetInstance();
+  const uint64_t per_client = config->Setting(&common::Configs::qz_region_list_max_calls_per_client);
+  const uint64_t total = config->Setting(&common::Configs::qz_region_read_max_calls);
+  std::lock_guard<std::mutex> lock(service_->region_read_mtx_);
+  auto it = service_->region_read_calls_.find(client_);
+  const uint64_t calls = it != service_->region_read_calls_.end() ? it->second : 0;
+  if (calls >= per_client) {
+    refusal_ = "too many RegionList calls from " + client_ + " at once";
+    return;
+  }
+  // Each call holds every record it answers until its reply is sent: many clients at once, each under
+  // its own limit, would still hold the whole region table many times over.
+  if (service_->region_read_total_ >= total) {
+    refusal_ = "too many RegionList and GetImage calls at once (qz_region_read_max_calls)";
+    return;
+  }
+  held_ = true;
+  ++service_->region_read_calls_[client_];
+  ++service_->region_read_total_;
 }
 
-RegionServiceImpl::RegionListSlot::~RegionListSlot() {
+bool RegionServiceImpl::RegionReadSlot::Refused(const char* method, const std::string& caller,
+                                                slotmasterpb::ResponseHeader* header) const {
+  if (held_) return false;
+  TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << method << " from " << caller << " refused: " << refusal_;
+  proto::SetError(rpc::ELIMIT, refusal_, header);
+  return true;
+}
+
+RegionServiceImpl::RegionReadSlot::~RegionReadSlot() {
   if (!held_) return;
-  std::lock_guard<std::mutex> lock(service_->region_list_mtx_);
-  auto it = service_->region_list_calls_.find(client_);
-  if (it != service_->region_list_calls_.end() && --it->second == 0) service_->region_list_calls_.erase(it);
+  std::lock_guard<std::mutex> lock(service_->region_read_mtx_);
+  --service_->region_read_total_;
+  auto it = service_->region_read_calls_.find(client_);
+  if (it != service_->region_read_calls_.end() && --it->second == 0) service_->region_read_calls_.erase(it);
 }
 
 void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,
@@ -348,6 +365,9 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
+  RegionReadSlot slot(this, CallerHost(controller));
+  if (slot.Refused("GetImage", caller, header)) return;
+  TARN_SYNC_POINT("RegionServiceImpl::GetImage:Counted");
   const std::string entity_key = EntityKeyPrefix(1, entity_id);
   TARN_LOG(qz_logger, info) << "Received GetImage request[log_id=" << LogId(controller) << "] from KVClient "
                             << caller << ", entity_id:" << entity_id << ", entity_key:" << entity_key

@@ -348,6 +348,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // ---- region and entity versions, GC updates, snapshots (region_versions.cc) ----
   // The steady clock (ns) of the update-version flag; tests move it.
   void set_update_version_clock_for_testing(std::function<int64_t()> now) { update_version_clock_ = std::move(now); }
+  // The steady clock (ns) of the client-key write budgets; tests move it. Set before serving.
+  void set_client_key_clock_for_testing(std::function<int64_t()> now) { client_key_clock_ = std::move(now); }
   static constexpr int kVersionRedos = 3;
   static constexpr int kSnapshotListTries = 3;
   static constexpr int64_t kEntityLockTtl = 20;
@@ -457,23 +459,32 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // and the key one that exists or fewer than qz_client_key_max_count are stored. False with the
   // refusal (13203) or the coordinator's failure in `header`.
   bool ClientKeyFits(const std::string& key, const std::string& value, slotmasterpb::ResponseHeader* header);
+  // Whether `client` (an IP) may write `bytes` of client keys now: a budget per client of
+  // qz_client_key_write_bytes_per_sec, refilled continuously, holding at most one second's worth or one
+  // largest value (qz_client_key_max_value_bytes); `bytes` beyond one burst are charged as one burst.
+  // False with 2004 in `header` (nothing is charged).
+  bool ClientKeyWriteWithinBudget(const std::string& client, uint64_t bytes, slotmasterpb::ResponseHeader* header);
   // Whether the entity has at least one region record; false with 13201 (or the coordinator's failure)
   // in `header`.
   bool EntityHasRegions(const std::string& entity_id, slotmasterpb::ResponseHeader* header);
-  // One RegionList call of a client, counted while it lives: held() is false when the client already
-  // had `max_calls` under way (nothing is counted then).
-  class RegionListSlot {
+  // One RegionList or GetImage call of a client, counted while it lives, per client and over all
+  // clients: held() is false (nothing counted) when the client already had qz_region_list_max_calls_
+  // per_client under way, or all clients together qz_region_read_max_calls.
+  class RegionReadSlot {
    public:
-    RegionListSlot(RegionServiceImpl* service, std::string client, uint64_t max_calls);
-    ~RegionListSlot();
-    RegionListSlot(const RegionListSlot&) = delete;
-    RegionListSlot& operator=(const RegionListSlot&) = delete;
+    RegionReadSlot(RegionServiceImpl* service, std::string client);
+    ~RegionReadSlot();
+    RegionReadSlot(const RegionReadSlot&) = delete;
+    RegionReadSlot& operator=(const RegionReadSlot&) = delete;
     bool held() const { return held_; }
+    // When not held: answers 2004 with the reason in `header`, logs it (rate-limited) and returns true.
+    bool Refused(const char* method, const std::string& caller, slotmasterpb::ResponseHeader* header) const;
 
    private:
     RegionServiceImpl* service_;
     std::string client_;
     bool held_ = false;
+    std::string refusal_;
   };
 
   // Until `ctx` has no call outstanding (each completion's Finish ends the wait at 0).
@@ -549,9 +560,18 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_
 
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
-  // RegionList calls under way per client IP (entries only while non-zero).
-  std::mutex region_list_mtx_;
-  std::unordered_map<std::string, uint64_t> region_list_calls_;  // guarded by region_list_mtx_
+  // Client-key write budgets per client IP: bytes left and when they were last refilled (steady ns).
+  struct WriteBudget {
+    double bytes = 0;
+    int64_t refilled_ns = 0;
+  };
+  std::mutex client_key_budget_mtx_;
+  std::unordered_map<std::string, WriteBudget> client_key_budgets_;  // guarded by client_key_budget_mtx_
+  std::function<int64_t()> client_key_clock_;  // set before serving; the steady clock when empty
+  // RegionList and GetImage calls under way per client IP (entries only while non-zero) and in all.
+  std::mutex region_read_mtx_;
+  std::unordered_map<std::string, uint64_t> region_read_calls_;  // guarded by region_read_mtx_
+  uint64_t region_read_total_ = 0;                                // guarded by region_read_mtx_
 };
 
 }  // namespace qz

@@ -53,11 +53,6 @@ bool RaisedVersion(int64_t version, int64_t inc, int64_t* raised) {
   return !__builtin_add_overflow(inc, 1, &step) && !__builtin_add_overflow(version, step, raised);
 }
 
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 // ---- the compared version write ----

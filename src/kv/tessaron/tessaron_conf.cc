@@ -8,6 +8,7 @@
 
 #include <boost/variant/apply_visitor.hpp>
 
+#include "common/log/bytes_for_log.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -40,48 +41,56 @@ common::Error MasterConfig::Init(std::string name, const std::string* conf_path)
 namespace {
 
 // Keys that a running master must not take from the console: they name who this master is and what it
-// talks to, or guard who may talk to it. They change in the configuration file, with a restart.
+// talks to, guard who may talk to it, or point at files. They change in the configuration file, with
+// a restart.
 constexpr const char* kFixedWhileRunning[] = {
-    "config_file", "log_config_file", "cluster_id", "qz_db_type", "qz_db_addr_list", "qz_port", "qz_local_ip",
-    "qz_check_peer_address", "coordinator_enable_auth", "coordinator_user", "coordinator_password",
+    "config_file",          "log_config_file", "log_dir",         "cluster_id",
+    "cluster_network",      "qz_db_type",      "qz_db_addr_list", "qz_port",
+    "qz_local_ip",          "qz_check_peer_address", "coordinator_enable_auth", "coordinator_user",
+    "coordinator_password",
 };
 
-// The values a running master can use, per numeric key; keys without an entry take any value of their
-// kind. Every bound is inclusive.
-struct Range {
+// The keys a running master reads again while it runs, so that a "config set" of them takes effect,
+// with the values it can use: every bound is inclusive, and text keys (no bounds) take up to
+// kMaxTextBytes. A key outside this table is read at start-up only or not by the master at all, and a
+// set of it would change nothing.
+struct LiveKey {
   const char* key;
   int64_t min;
   int64_t max;
 };
-constexpr Range kRanges[] = {
+constexpr LiveKey kLiveKeys[] = {
     {"qz_keepalive_ttl_ms", 1000, 3600000},
     {"qz_gc_keepalive_ttl_ms", 1000, 3600000},
-    {"qz_keep_lease_for_election", 2, 600},
-    {"qz_ss_restore_hb_count", 1, 1000},
-    {"qz_ss_permanent_failure_time", 1, 525600},
     {"connect_timeout_ms", 1, 600000},
     {"timeout_ms", 1, 600000},
-    {"thread_timeout_secs", 1, 3600},
-    {"migrate_step1_timeout", 1, 3600},
-    {"migrate_step2_timeout", 1, 3600},
-    {"migrate_step3_timeout", 1, 3600},
-    {"migrate_step4_timeout", 1, 3600},
-    {"migrate_total_timeout", 1, 86400},
     {"long_time_no_ready_slot_timeout", 1, 86400},
-    {"sava_block_perf_time", 1, 86400},
-    {"qz_perf_max_reporters", 1, 1 << 20},
     {"qz_max_index_servers_per_host", 1, 1024},
     {"qz_region_list_max_regions", 1, 10000000},
     {"qz_region_list_max_calls_per_client", 1, 1024},
+    {"qz_region_read_max_calls", 1, 1024},
     {"qz_client_key_max_value_bytes", 1, 1 << 20},
     {"qz_client_key_max_count", 1, 1 << 20},
+    {"qz_client_key_write_bytes_per_sec", 1024, 1 << 30},
+    {"qz_addr_list", 0, 0},
 };
 
-// The longest text any key takes at run time (paths, address lists, subnets).
+// The longest text any key takes at run time (address lists).
 constexpr size_t kMaxTextBytes = 4096;
 
-// Empty when `value` may be set for `key` now, else why not (the value is never part of the text: it
-// may be a secret).
+}  // namespace
+
+std::string NameForAnswer(const std::string& name) { return common::BytesForLog(name, kAnsweredNameBytes); }
+
+namespace {
+
+const LiveKey* FindLiveKey(const std::string& key) {
+  for (const LiveKey& live : kLiveKeys) {
+    if (key == live.key) return &live;
+  }
+  return nullptr;
+}
+
 bool FixedWhileRunning(const std::string& key) {
   for (const char* fixed : kFixedWhileRunning) {
     if (key == fixed) return true;
@@ -89,28 +98,36 @@ bool FixedWhileRunning(const std::string& key) {
   return false;
 }
 
+// Empty when `value` may be set for `key` now, else why not (the value is never part of the text: it
+// may be a secret).
 std::string RuntimeRefusal(const std::string& key, const std::string& value) {
   if (FixedWhileRunning(key)) {
     return key + " can not be changed while tessaron runs: set it in the configuration file and restart";
   }
+  const LiveKey* live = FindLiveKey(key);
+  if (live == nullptr) {
+    return key + " is not read again by a running tessaron: set it in the configuration file and restart";
+  }
   if (value.size() > kMaxTextBytes) {
     return key + ": a value of more than " + std::to_string(kMaxTextBytes) + " bytes is refused";
   }
-  for (const Range& range : kRanges) {
-    if (key != range.key) continue;
-    common::Configs scratch("tessaron");
-    try {
-      scratch.SetRawVal(key, value);
-    } catch (const std::exception& e) {
-      return key + ": the value does not fit the key's kind (" + e.what() + ")";
-    }
-    const common::Configs::MemberAttr& attr = scratch.ValAttrMap().at(key);
-    long double number = 0;
-    if (attr.opt_type == common::Configs::kInt) number = scratch.GetVal<long, true>(key);
-    if (attr.opt_type == common::Configs::kUint) number = scratch.GetVal<unsigned long, true>(key);
-    if (number < range.min || number > range.max) {
-      return key + " must be between " + std::to_string(range.min) + " and " + std::to_string(range.max);
-    }
+  common::Configs scratch("tessaron");
+  try {
+    scratch.SetRawVal(key, value);
+  } catch (const std::exception& e) {
+    return key + ": the value does not fit the key's kind (" + e.what() + ")";
+  }
+  const common::Configs::MemberAttr& attr = scratch.ValAttrMap().at(key);
+  long double number = 0;
+  if (attr.opt_type == common::Configs::kInt) {
+    number = scratch.GetVal<long, true>(key);
+  } else if (attr.opt_type == common::Configs::kUint) {
+    number = scratch.GetVal<unsigned long, true>(key);
+  } else {
+    return std::string();
+  }
+  if (number < live->min || number > live->max) {
+    return key + " must be between " + std::to_string(live->min) + " and " + std::to_string(live->max);
   }
   return std::string();
 }
@@ -144,7 +161,7 @@ common::Error MasterConfig::Reload() {
 bool MasterConfig::ConfigSetValue(std::string key, std::string value, std::string* err) {
   std::unique_lock<std::shared_mutex> guard(lock_);
   if (configs_ == nullptr || configs_->ValAttrMap().count(key) == 0) {
-    *err = key + " is not exist";
+    *err = NameForAnswer(key) + " is not exist";
     return false;
   }
   if (std::string refusal = RuntimeRefusal(key, value); !refusal.empty()) {
@@ -163,7 +180,7 @@ bool MasterConfig::ConfigSetValue(std::string key, std::string value, std::strin
 bool MasterConfig::ConfigGetValue(std::string key, std::string* out) {
   std::shared_lock<std::shared_mutex> guard(lock_);
   if (configs_ == nullptr || configs_->ValAttrMap().count(key) == 0) {
-    *out = key + " is not exist";
+    *out = NameForAnswer(key) + " is not exist";
     return false;
   }
   try {

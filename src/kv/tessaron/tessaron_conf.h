@@ -9,6 +9,7 @@
 // anything can set.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,11 @@ namespace quarn {
 namespace tarn {
 namespace kv {
 namespace qz {
+
+// The most bytes of a caller's key name that an answer repeats.
+inline constexpr size_t kAnsweredNameBytes = 64;
+// A caller's key name as an answer repeats it: the first kAnsweredNameBytes bytes, escaped as in logs.
+std::string NameForAnswer(const std::string& name);
 
 class MasterConfig {
  public:
@@ -43,11 +49,12 @@ class MasterConfig {
   // read or one of its values does not parse (or before Init).
   common::Error Reload();
 
-  // False with "<key> is not exist" in *err for a key the table does not know, with the reason for a
-  // key that cannot change while the master runs (identity, coordinator access and credentials, the
-  // peer-address check, settings read once at start-up), for a value outside the key's range or longer
-  // than 4096 bytes, or with the conversion's message when the text does not fit the key's type (the
-  // key keeps its value in every case).
+  // False with "<key> is not exist" in *err for a key the table does not know (the name cut as
+  // NameForAnswer does), with the reason for a key that cannot change while the master runs (identity,
+  // coordinator access and credentials, access rules, file paths) or that a running master does not
+  // read again (settings read once at start-up, keys of other programs), for a value outside the key's
+  // range or longer than 4096 bytes, or with the conversion's message when the text does not fit the
+  // key's type (the key keeps its value in every case).
   bool ConfigSetValue(std::string key, std::string value, std::string* err);
   // False with "<key> is not exist" in *out for an unknown key. Secret keys come back masked.
   bool ConfigGetValue(std::string key, std::string* out);

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <vector>
 
+#include "common/configs.h"
 #include "common/log/log_capture_testutil.h"
 
 namespace quarn {
@@ -123,21 +127,26 @@ TEST_F(MasterConfigTest, ARunningMasterTakesOnlyWhatItCanUse) {
       {"qz_gc_keepalive_ttl_ms", "0", "must be between"},
       {"qz_max_index_servers_per_host", "0", "must be between 1 and 1024"},
       {"qz_client_key_max_value_bytes", "1048577", "must be between 1 and 1048576"},
-      {"migrate_total_timeout", "-5", "must be between"},
+      {"long_time_no_ready_slot_timeout", "0", "must be between 1 and 86400"},
       // Kind, as before.
       {"qz_keepalive_ttl_ms", "soon", "qz_keepalive_ttl_ms"},
       // Text length.
-      {"test_str", std::string(4096, 'x'), nullptr},
-      {"test_str", std::string(4097, 'x'), "more than 4096 bytes"},
-      // Identity, coordinator access and the peer check.
+      {"qz_addr_list", std::string(4096, 'x'), nullptr},
+      {"qz_addr_list", std::string(4097, 'x'), "more than 4096 bytes"},
+      // Identity, coordinator access, access rules and files.
       {"qz_check_peer_address", "false", "can not be changed while tessaron runs"},
       {"qz_db_addr_list", "127.0.0.1:1", "can not be changed while tessaron runs"},
       {"log_config_file", "/dev/null", "can not be changed while tessaron runs"},
+      {"log_dir", "/proc", "can not be changed while tessaron runs"},
+      {"cluster_network", "0.0.0.0/0", "can not be changed while tessaron runs"},
       {"coordinator_password", "s3cret", "can not be changed while tessaron runs"},
       {"qz_port", "9200", "can not be changed while tessaron runs"},
-      {"qz_keep_lease_for_election", "1", "must be between 2 and 600"},
-      // Keys without a range take any value of their kind.
-      {"cluster_network", "10.0.0.0/8", nullptr},
+      // Read at start-up only, or by other programs: a set would change nothing.
+      {"thread_timeout_secs", "1", "is not read again by a running tessaron"},
+      {"qz_keep_lease_for_election", "1", "is not read again by a running tessaron"},
+      {"brpc_server_thread_num", "-1", "is not read again by a running tessaron"},
+      {"io_conn_timeout_s", "-1", "is not read again by a running tessaron"},
+      {"test_float", "nan", "is not read again by a running tessaron"},
   };
   for (const Case& c : cases) {
     std::string before;
@@ -155,6 +164,45 @@ TEST_F(MasterConfigTest, ARunningMasterTakesOnlyWhatItCanUse) {
       EXPECT_EQ(after, c.value) << c.key;
     }
   }
+}
+
+// Every numeric key of the table: a running master takes neither its kind's largest nor its smallest
+// value (a key it reads again has a range), and a refusal names the key.
+TEST_F(MasterConfigTest, NoNumericKeyTakesAnyValueOfItsKind) {
+  ASSERT_TRUE(config_.Init("tessaron", &path_).Ok());
+  for (const common::Configs::AttrMap::value_type* key : common::Configs::DeclaredKeys()) {
+    const int kind = key->second.opt_type;
+    if (kind != common::Configs::kInt && kind != common::Configs::kUint && kind != common::Configs::kFloat) continue;
+    std::vector<std::string> extremes;
+    if (kind == common::Configs::kFloat) {
+      extremes = {"nan", "inf", "-1e308"};
+    } else if (kind == common::Configs::kUint) {
+      extremes = {"0", std::to_string(std::numeric_limits<uint64_t>::max())};
+    } else if (key->second.value_bits == 32) {
+      extremes = {std::to_string(std::numeric_limits<int32_t>::min()),
+                  std::to_string(std::numeric_limits<int32_t>::max())};
+    } else {
+      extremes = {std::to_string(std::numeric_limits<int64_t>::min()),
+                  std::to_string(std::numeric_limits<int64_t>::max())};
+    }
+    for (const std::string& value : extremes) {
+      std::string err;
+      EXPECT_FALSE(config_.ConfigSetValue(key->first, value, &err)) << key->first << "=" << value;
+      EXPECT_EQ(err.rfind(key->first, 0), 0u) << err;
+    }
+  }
+}
+
+TEST_F(MasterConfigTest, AnUnknownNameIsRepeatedCutAndEscaped) {
+  ASSERT_TRUE(config_.Init("tessaron", &path_).Ok());
+  const std::string name = "bad\nname" + std::string(1 << 20, 'x');
+  std::string err;
+  EXPECT_FALSE(config_.ConfigSetValue(name, "1", &err));
+  EXPECT_LT(err.size(), 200u);
+  EXPECT_EQ(err.rfind("bad\\x0Aname", 0), 0u) << err.substr(0, 40);
+  std::string out;
+  EXPECT_FALSE(config_.ConfigGetValue(name, &out));
+  EXPECT_EQ(out, err);
 }
 
 }  // namespace

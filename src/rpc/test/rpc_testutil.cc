@@ -75,10 +75,19 @@ void RawConn::Close() {
   fd_ = -1;
 }
 
-bool RawConn::Connect(const EndPoint& server) {
+bool RawConn::Connect(const EndPoint& server, const char* local_ip) {
   Close();
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return false;
+  if (local_ip != nullptr) {
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, local_ip, &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      return false;
+    }
+  }
   sockaddr_in addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;

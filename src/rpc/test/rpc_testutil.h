@@ -88,7 +88,8 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  bool Connect(const EndPoint& server);
+  // From `local_ip` (a loopback address, as peers on other hosts) when given.
+  bool Connect(const EndPoint& server, const char* local_ip = nullptr);
   bool SendAll(const std::string& bytes);
   // Reads exactly n bytes; false on EOF, error or timeout.
   bool ReadExactly(size_t n, std::string* out, int timeout_ms = 10000);

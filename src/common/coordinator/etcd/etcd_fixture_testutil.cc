@@ -160,6 +160,10 @@ bool EtcdServer::Launch() {
                                    "--initial-advertise-peer-urls=" + peer_url,
                                    "--initial-cluster=" + (initial_cluster_.empty() ? name_ + "=" + peer_url : initial_cluster_),
                                    "--initial-cluster-state=new",
+                                   // As the local cluster and the operations guide run it.
+                                   "--auto-compaction-mode=periodic",
+                                   "--auto-compaction-retention=5m",
+                                   "--quota-backend-bytes=2147483648",
                                    "--logger=zap",
                                    "--log-outputs=stderr"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());

@@ -507,9 +507,19 @@ WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchRespon
 // ---- errors ----
 
 Error FromGRPC(const grpc::Status& status) {
-  TARN_LOG(coordinator_logger, error) << "grpc status, error code:" << static_cast<int>(status.error_code())
-                                      << ", msg:" << status.error_message()
-                                      << ", details:" << status.error_details();
+  // A full database fails every write of every caller: one clear line names the cause and the way out,
+  // where a line per failed call would flood the log.
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      status.error_message().find(kNoSpaceText) != std::string::npos) {
+    TARN_LOG_LIMIT(coordinator_logger, error, 60, 1)
+        << "etcd refuses every write: its database is full (NOSPACE alarm, \"" << status.error_message()
+        << "\"); writes fail until its history is compacted, its members defragmented and the alarm "
+           "disarmed";
+  } else {
+    TARN_LOG_LIMIT(coordinator_logger, error, 10, 20)
+        << "grpc status, error code:" << static_cast<int>(status.error_code()) << ", msg:" << status.error_message()
+        << ", details:" << status.error_details().size() << " bytes";
+  }
   return Error(static_cast<int>(status.error_code()), status.error_message());
 }
 

@@ -91,7 +91,10 @@ UnlockResult FromEtcd(const grpc::Status& status, const v3lockpb::UnlockResponse
 WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchResponse& response);
 
 // ---- errors ----
-// Error(gRPC code, status message), with one error record; call it for a failed status only.
+// What etcd says (with RESOURCE_EXHAUSTED) of a write while its database is over its quota.
+inline constexpr char kNoSpaceText[] = "database space exceeded";
+// Error(gRPC code, status message), with an error record at a limited rate (a full database: one clear
+// record a minute); call it for a failed status only.
 Error FromGRPC(const grpc::Status& status);
 // The whole message equals, ASCII case ignored, "Connection timed out", "Connection reset by peer",
 // "etcdserver: request timed out" or "keepalive watchdog timeout".

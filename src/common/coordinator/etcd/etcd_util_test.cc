@@ -9,6 +9,7 @@
 
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_client.h"
+#include "common/log/log_capture_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -93,6 +94,18 @@ TEST(EtcdUtilTest, FromGrpcKeepsCodeAndMessage) {
   EXPECT_EQ(error.Code(), 14);
   EXPECT_EQ(error.Message(), "no route");
   EXPECT_FALSE(util::IsWorthRetry(error));
+}
+
+// A full database fails every write: many failures leave one line that names the cause.
+TEST(EtcdUtilTest, AFullDatabaseIsLoggedOnceNotPerFailedCall) {
+  testutil::LogCapture logs;
+  for (int i = 0; i < 1000; ++i) {
+    const Error error = util::FromGRPC(
+        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "etcdserver: mvcc: database space exceeded"));
+    EXPECT_EQ(error.Code(), 8);
+  }
+  EXPECT_EQ(logs.Count("etcd refuses every write: its database is full (NOSPACE alarm"), 1);
+  EXPECT_EQ(logs.Count("grpc status, error code:"), 0);
 }
 
 TEST(EtcdUtilTest, CompareBuilder) {

@@ -124,19 +124,31 @@ TEST_F(ConsoleTest, TheCommandListIsWhatTheDispatchRuns) {
   }
 }
 
-TEST_F(ConsoleTest, AccessFollowsTheClusterNetworkInForce) {
+TEST_F(ConsoleTest, AccessFollowsTheClusterNetworkOfTheConfiguration) {
   ASSERT_NO_FATAL_FAILURE(Lead());
   if (!InjectCallerIp("10.1.2.3")) GTEST_SKIP() << "no sync points in this build";
   EXPECT_EQ(Console({"get", "client", "flag"}), "console access denied for 10.1.2.3");
   ClearInjectedCaller();
-  EXPECT_EQ(Console({"config", "set", "--cluster_network=10.1.0.0/16"}), "set success\n");
+  // The console cannot open itself: a caller allowed in would otherwise widen or narrow who may follow.
+  EXPECT_EQ(Console({"config", "set", "--cluster_network=0.0.0.0/0"}),
+            "cluster_network can not be changed while tessaron runs: set it in the configuration file and "
+            "restart\n");
+  ASSERT_TRUE(InjectCallerIp("10.1.2.3"));
+  EXPECT_EQ(Console({"get", "client", "flag"}), "console access denied for 10.1.2.3");
+  ClearInjectedCaller();
+  MasterConfig* config = MasterConfig::GetInstance();
+  auto set_network = [config](const std::string& network) {
+    std::unique_lock<std::shared_mutex> lock(config->lock());
+    config->configs()->cluster_network = network;
+  };
+  set_network("10.1.0.0/16");
   ASSERT_TRUE(InjectCallerIp("10.1.2.3"));
   EXPECT_EQ(Console({"get", "client", "flag"}), "{\"direct_read_flag\":false,\"stop_io_flag\":false}");
   ASSERT_TRUE(InjectCallerIp("10.2.0.1"));
   EXPECT_EQ(Console({"get", "client", "flag"}), "console access denied for 10.2.0.1");
   ClearInjectedCaller();
   // A setting that does not parse: loopback only.
-  EXPECT_EQ(Console({"config", "set", "--cluster_network=10.1.0.0"}), "set success\n");
+  set_network("10.1.0.0");
   ASSERT_TRUE(InjectCallerIp("10.1.2.3"));
   EXPECT_EQ(Console({"get", "client", "flag"}), "console access denied for 10.1.2.3");
 }
@@ -205,6 +217,13 @@ TEST_F(ConsoleTest, ConfigurationCommands) {
   }
   ExpectAnswers({
       {{"config", "set", "--no_such_key=1"}, "no_such_key is not exist\n"},
+      {{"config", "set", "--" + std::string(1 << 20, 'k') + "=1"},
+       std::string(64, 'k') + "...(1048576 bytes) is not exist\n"},
+      {{"config", "set", "--thread_timeout_secs=1"},
+       "thread_timeout_secs is not read again by a running tessaron: set it in the configuration file and "
+       "restart\n"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=999"}, "qz_keepalive_ttl_ms must be between 1000 and 3600000\n"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=1000"}, "set success\n"},
       {{"config", "set", "--a=1", "--b=2"}, "parameter count is not 1\n"},
       {{"config", "set"}, "parameter count is not 1\n"},
       {{"config", "get"}, "parameter count is not 1\n"},

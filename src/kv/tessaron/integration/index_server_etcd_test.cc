@@ -323,11 +323,12 @@ TEST_F(IndexServerEtcdTest, SlotReportsUpdateStatesAndMissingSlotsGoDown) {
   options.not_found_window_s = 2;
   ASSERT_NO_FATAL_FAILURE(Lead(options));
   // The owner never loads its view slot and never answers the load check, so only its keep-alives
-  // tell that the slot is missing; they report slot 6 READY.
+  // tell that the slot is missing; they report slot 6 READY, which the view does not give it: that
+  // record stays as it is.
   IndexMemberSim* owner =
       NewSim(true, {"silent=migrate_slot", "silent=GetShardStatus", "hold=6:READY"}, owner_address);
   IndexMemberSim* other = NewSim(true, {"silent=migrate_slot"}, other_address);
-  ASSERT_TRUE(Eventually([&] { return Read(keys::kSlotStates + std::string("6")).first == "ready"; }));
+  ASSERT_TRUE(Eventually([&] { return index_->HasSlotNotFound(kSlot); }));
   const auto first_report = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return Migrations(*other) == std::vector<std::string>{Moved(*other)}; }));
   // Past the window (more than 2 whole seconds after the first miss).
@@ -336,6 +337,7 @@ TEST_F(IndexServerEtcdTest, SlotReportsUpdateStatesAndMissingSlotsGoDown) {
   ASSERT_TRUE(Eventually([&] {
     return StoredView() == std::map<std::string, std::vector<int>>{{owner->name(), {}}, {other->name(), {kSlot}}};
   }));
+  EXPECT_EQ(Read(keys::kSlotStates + std::string("6")).first, "up");
 }
 
 TEST_F(IndexServerEtcdTest, TheLoadCheckAsksAboutLoadingSlots) {

@@ -1,0 +1,370 @@
+// hostile_figures: one hostile peer's attack on a running master, for measuring by hand what it costs
+// the master (scripts/hostile-figures.sh runs each against a local three-master cluster and records
+// the leader's memory, its log bytes and etcd's size around it). It prints one line per outcome:
+// "<attack>: <what> <count>" (answer codes, connections kept or closed).
+//
+//   hostile_figures --master=127.0.0.1:9001 --attack=<name> [--from=127.0.0.50] [options below]
+// Attacks:
+//   index_keepalive   register an index server at --from:9070, then one KeepAlive of --entries entries
+//                     for --slot (0: slots 1..--entries, one each) in state --state (--alternate:
+//                     every other entry READY, so that each entry changes the slot's state)
+//   perf_reports      --reports ReportPerformance calls of --bytes each from --from, each claiming
+//                     another port
+//   conn_reports      --reports ReportConnections calls of --bytes each from --from
+//   putkey            --conns connections rewriting one client key of --bytes for --secs seconds
+//   partial_frames    --squatters connections (from 127.0.3.<k>) each holding --bytes of one unfinished
+//                     frame, then --clients calls of --request bytes each (from 127.0.4.<k>)
+//   loopback_conns    --conns connections from 127.0.5.x / 127.0.6.x ..., held --secs seconds: how
+//                     many the master kept
+//   region_reads      one entity of --regions regions (CreateRegionBatch), then --calls concurrent
+//                     GetImage calls of it, from --conns addresses (127.0.7.<k>)
+// Root is not needed; every address is on loopback.
+#include <arpa/inet.h>
+#include <gflags/gflags.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/tessaron/proto/master_reply.h"
+#include "rpc/channel.h"
+#include "rpc/controller.h"
+#include "rpc/endpoint.h"
+#include "slotmasterrpc.pb.h"
+
+DEFINE_string(master, "127.0.0.1:9001", "the master attacked (the leader)");
+DEFINE_string(attack, "", "the attack (see the file's first comment)");
+DEFINE_string(from, "127.0.0.50", "the loopback address the attacker's calls come from");
+DEFINE_int32(entries, 10000, "index_keepalive: slot-status entries in the keep-alive");
+DEFINE_int32(slot, 1, "index_keepalive: the slot named, 0 for slots 1..entries");
+DEFINE_int32(state, 1, "index_keepalive: the state reported (1: DOWN)");
+DEFINE_bool(alternate, false, "index_keepalive: entries alternate between --state and READY, each a change");
+DEFINE_int32(reports, 400, "perf_reports, conn_reports: reports sent");
+DEFINE_int64(bytes, 1 << 20, "bytes of each report, value or unfinished frame");
+DEFINE_int32(conns, 4, "putkey: connections; loopback_conns: connections opened; region_reads: addresses");
+DEFINE_int32(secs, 10, "putkey: seconds of rewriting; loopback_conns: seconds held");
+DEFINE_int32(squatters, 5, "partial_frames: connections holding unfinished frames");
+DEFINE_int32(clients, 196, "partial_frames: calls made meanwhile");
+DEFINE_int64(request, 512 << 10, "partial_frames: bytes of each call's attachment");
+DEFINE_int32(regions, 16384, "region_reads: regions of the entity read");
+DEFINE_int32(calls, 256, "region_reads: concurrent GetImage calls");
+
+namespace quarn {
+namespace tarn {
+namespace {
+
+namespace proto = kv::proto;
+using Stub = slotmasterpb::RegisterService_Stub;
+
+// Answer codes seen, by code ("rpc <n>" for a call that failed on the wire), counted from any thread.
+class Codes {
+ public:
+  void Add(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_[code];
+  }
+  void Print(const char* what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [code, count] : counts_) std::printf("%s: code %s %d\n", what, code.c_str(), count);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip, int timeout_ms = 60000) {
+  rpc::ChannelOptions options;
+  options.timeout_ms = timeout_ms;
+  options.max_retry = 0;
+  rpc::str2endpoint(local_ip.c_str(), 0, &options.local_side);
+  auto channel = std::make_unique<rpc::Channel>();
+  if (channel->Init(FLAGS_master.c_str(), &options) != 0) return nullptr;
+  return channel;
+}
+
+template <typename Response>
+std::string CodeOf(const rpc::Controller& cntl, const Response& response) {
+  if (cntl.Failed()) return "rpc " + std::to_string(cntl.ErrorCode());
+  return std::to_string(response.header().err().code());
+}
+
+void IndexKeepAlive() {
+  auto channel = ChannelFrom(FLAGS_from);
+  Stub stub(channel.get());
+  const std::string host = FLAGS_from + ":9070";
+  {
+    slotmasterpb::RegisterRequest request;
+    proto::HostFromText(host, request.mutable_host());
+    request.set_role(slotmasterpb::index_server);
+    slotmasterpb::RegisterResponse response;
+    rpc::Controller cntl;
+    stub.Register(&cntl, &request, &response, nullptr);
+    std::printf("index_keepalive: register code %s\n", CodeOf(cntl, response).c_str());
+  }
+  slotmasterpb::KeepAliveRequest request;
+  proto::HostFromText(host, request.mutable_host());
+  request.set_role(slotmasterpb::index_server);
+  for (int i = 0; i < FLAGS_entries; ++i) {
+    slotmasterpb::SlotStatus* status = request.add_server_slot_status();
+    status->set_slot_sn(FLAGS_slot != 0 ? FLAGS_slot : i + 1);
+    const int state = FLAGS_alternate && i % 2 == 1 ? slotmasterpb::SlotStatus_State_READY : FLAGS_state;
+    status->set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
+  }
+  slotmasterpb::KeepAliveResponse response;
+  rpc::Controller cntl;
+  stub.KeepAlive(&cntl, &request, &response, nullptr);
+  std::printf("index_keepalive: keepalive of %d entries (%zu bytes) code %s\n", FLAGS_entries,
+              request.ByteSizeLong(), CodeOf(cntl, response).c_str());
+}
+
+// --reports calls of `method` from --from, the i-th with the request `make(i)`.
+template <typename Request, typename Response>
+void SendReports(const char* what,
+                 void (Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                      google::protobuf::Closure*),
+                 const std::function<Request(int)>& make) {
+  auto channel = ChannelFrom(FLAGS_from);
+  Stub stub(channel.get());
+  Codes codes;
+  for (int i = 0; i < FLAGS_reports; ++i) {
+    const Request request = make(i);
+    Response response;
+    rpc::Controller cntl;
+    (stub.*method)(&cntl, &request, &response, nullptr);
+    codes.Add(CodeOf(cntl, response));
+  }
+  codes.Print(what);
+}
+
+void PerfReports() {
+  SendReports<slotmasterpb::ReportPerformanceRequest, slotmasterpb::ReportPerformanceResponse>(
+      "perf_reports", &Stub::ReportPerformance, [](int i) {
+        slotmasterpb::ReportPerformanceRequest request;
+        proto::HostFromText(FLAGS_from + ":" + std::to_string(10000 + i), request.mutable_host());
+        request.add_thread_stat()->set_worker_index(0);
+        request.add_net_stat()->set_stat_dump(std::string(static_cast<size_t>(FLAGS_bytes), 'd'));
+        return request;
+      });
+}
+
+void ConnReports() {
+  // Entries of some 300 bytes each, 4096 at most per list, the rest in the global text.
+  SendReports<slotmasterpb::ReportConnectionsRequest, slotmasterpb::ReportConnectionsResponse>(
+      "conn_reports", &Stub::ReportConnections, [](int i) {
+        slotmasterpb::ReportConnectionsRequest request;
+        slotmasterpb::NetworkConnection entry;
+        proto::HostFromText(FLAGS_from + ":" + std::to_string(10000 + i), entry.mutable_local());
+        proto::HostFromText("127.0.0.1:9001", entry.mutable_peer());
+        entry.mutable_peer()->set_hostname(std::string(256, 'n'));
+        const int64_t entry_bytes = static_cast<int64_t>(entry.ByteSizeLong()) + 4;
+        const int64_t entries = std::min<int64_t>(4096, FLAGS_bytes / entry_bytes);
+        for (int64_t k = 0; k < entries; ++k) {
+          entry.set_conn_id(static_cast<uint64_t>(k));
+          *request.add_connections() = entry;
+        }
+        const int64_t rest = FLAGS_bytes - entries * entry_bytes;
+        if (rest > 0) request.set_net_global_stat(std::string(static_cast<size_t>(rest), 'g'));
+        return request;
+      });
+}
+
+void PutKeys() {
+  Codes codes;
+  std::atomic<int> puts{0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(FLAGS_secs);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < FLAGS_conns; ++c) {
+    threads.emplace_back([&] {
+      auto channel = ChannelFrom(FLAGS_from);
+      slotmasterpb::RegionService_Stub stub(channel.get());
+      slotmasterpb::PutKeyRequest request;
+      request.set_key("hostile");
+      std::string value(static_cast<size_t>(FLAGS_bytes), 'v');
+      while (std::chrono::steady_clock::now() < end) {
+        value[0] = static_cast<char>('a' + puts.fetch_add(1) % 26);
+        request.set_value(value);
+        slotmasterpb::PutKeyResponse response;
+        rpc::Controller cntl;
+        stub.PutKey(&cntl, &request, &response, nullptr);
+        codes.Add(CodeOf(cntl, response));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::printf("putkey: %d puts in %d s\n", puts.load(), FLAGS_secs);
+  codes.Print("putkey");
+}
+
+// A raw connection from `local_ip` to the master; -1 when it cannot be made.
+int RawConnect(const std::string& local_ip) {
+  rpc::EndPoint master;
+  if (rpc::str2endpoint(FLAGS_master.c_str(), &master) != 0) return -1;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(master.port));
+  remote.sin_addr = master.ip;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer closed `fd` (EOF or reset) within `ms`.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void PartialFrames() {
+  // Each squatter's frame claims a body one MiB larger than it sends; every few seconds (within the
+  // half-frame deadline) a squatter whose connection went is replaced.
+  const uint32_t body = static_cast<uint32_t>(FLAGS_bytes + (1 << 20));
+  std::string header("PRPC", 4);
+  for (uint32_t word : {htonl(body), htonl(16u)}) header.append(reinterpret_cast<const char*>(&word), 4);
+  const std::string held = header + std::string(static_cast<size_t>(FLAGS_bytes), 's');
+  std::vector<int> squatters;
+  for (int k = 0; k < FLAGS_squatters; ++k) {
+    const int fd = RawConnect("127.0.3." + std::to_string(k + 1));
+    if (fd >= 0 && SendAll(fd, held)) squatters.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Codes codes;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < FLAGS_clients; ++c) {
+    threads.emplace_back([&codes, c] {
+      auto channel = ChannelFrom("127.0.4." + std::to_string(c % 250 + 1), 30000);
+      Stub stub(channel.get());
+      slotmasterpb::KeepAliveRequest request;
+      proto::HostFromText("127.0.4." + std::to_string(c % 250 + 1) + ":9050", request.mutable_host());
+      slotmasterpb::KeepAliveResponse response;
+      rpc::Controller cntl;
+      cntl.request_attachment().append(std::string(static_cast<size_t>(FLAGS_request), 'r'));
+      stub.KeepAlive(&cntl, &request, &response, nullptr);
+      codes.Add(cntl.Failed() ? "rpc " + std::to_string(cntl.ErrorCode()) : "answered");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int closed = 0;
+  for (int fd : squatters) closed += ClosedWithin(fd, 0) ? 1 : 0;
+  std::printf("partial_frames: squatters %zu, closed %d\n", squatters.size(), closed);
+  codes.Print("partial_frames clients");
+  for (int fd : squatters) close(fd);
+}
+
+void LoopbackConns() {
+  struct rlimit fds;
+  getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur = fds.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &fds);
+  std::vector<int> conns;
+  int refused = 0;
+  for (int k = 0; k < FLAGS_conns; ++k) {
+    // 500 per address, under the per-address cap.
+    const int address = k / 500;
+    const std::string ip = "127." + std::to_string(5 + address / 250) + "." + std::to_string(address % 250 + 1) + ".1";
+    const int fd = RawConnect(ip);
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    conns.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(FLAGS_secs));
+  int kept = 0;
+  for (int fd : conns) kept += ClosedWithin(fd, 0) ? 0 : 1;
+  std::printf("loopback_conns: opened %zu, not connected %d, kept by the master %d\n", conns.size(), refused, kept);
+  for (int fd : conns) close(fd);
+}
+
+void RegionReads() {
+  {
+    auto channel = ChannelFrom(FLAGS_from);
+    slotmasterpb::RegionService_Stub stub(channel.get());
+    slotmasterpb::CreateRegionBatchRequest request;
+    request.set_pool_id(1);
+    request.set_entity_id("hostile");
+    for (int i = 0; i < FLAGS_regions; ++i) request.add_region_index(i);
+    slotmasterpb::CreateRegionBatchResponse response;
+    rpc::Controller cntl;
+    stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
+    std::printf("region_reads: create %d regions code %s\n", FLAGS_regions, CodeOf(cntl, response).c_str());
+  }
+  Codes codes;
+  std::atomic<int64_t> records{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < FLAGS_calls; ++c) {
+    threads.emplace_back([&codes, &records, c] {
+      auto channel = ChannelFrom("127.0.7." + std::to_string(c % std::max(1, FLAGS_conns) + 1));
+      slotmasterpb::RegionService_Stub stub(channel.get());
+      slotmasterpb::GetImageRequest request;
+      request.set_pool_id(1);
+      request.set_entity_id("hostile");
+      slotmasterpb::GetImageResponse response;
+      rpc::Controller cntl;
+      stub.GetImage(&cntl, &request, &response, nullptr);
+      records += response.regions_status_size();
+      codes.Add(CodeOf(cntl, response));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("region_reads: %d GetImage calls in %lld ms, %lld records answered\n", FLAGS_calls,
+              static_cast<long long>(ms), static_cast<long long>(records.load()));
+  codes.Print("region_reads");
+}
+
+}  // namespace
+}  // namespace tarn
+}  // namespace quarn
+
+int main(int argc, char** argv) {
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  using namespace quarn::tarn;  // NOLINT
+  const std::map<std::string, void (*)()> attacks = {
+      {"index_keepalive", IndexKeepAlive}, {"perf_reports", PerfReports},   {"conn_reports", ConnReports},
+      {"putkey", PutKeys},                 {"partial_frames", PartialFrames}, {"loopback_conns", LoopbackConns},
+      {"region_reads", RegionReads},
+  };
+  auto it = attacks.find(FLAGS_attack);
+  if (it == attacks.end()) {
+    std::fprintf(stderr, "hostile_figures: unknown --attack=%s\n", FLAGS_attack.c_str());
+    return 2;
+  }
+  it->second();
+  return 0;
+}
