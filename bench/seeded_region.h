@@ -8,7 +8,8 @@
 // "/tarn/qz/current_max_region_sn" raised by RegionServiceImpl::kRegionSnStep and written whenever a
 // number reaches it (under one lock, as the service hands numbers out), then the entity's records in
 // transactions of RegionServiceImpl::kMaxTxnOps puts, then its index entries "/tarn/qz/region_sn/<sn>"
-// the same way. `writers` threads take whole entities, as that many clients calling at once would.
+// the same way, both in the random order the placement leaves the batch in (it shuffles it before
+// dealing it over the slots), so that etcd's revisions follow the keys as little as a creation's do. `writers` threads take whole entities, as that many clients calling at once would.
 // What it does not do of a creation: the placement (slot_of stands for it), the existence read of the
 // entity's records and the slot servers' calls.
 #pragma once
@@ -19,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,7 @@ inline bool WriteRegionSeed(common::coordinator::Client* client, const RegionSee
     return true;
   };
   auto writer = [&] {
+    std::mt19937_64 rng(std::random_device{}());
     std::vector<kv::qz::RegionInfo> infos;
     std::vector<kv::qz::KeyValue> records;
     std::vector<kv::qz::KeyValue> index;
@@ -129,6 +132,7 @@ inline bool WriteRegionSeed(common::coordinator::Client* client, const RegionSee
         info.slot_sn = seed.slot_of(sn);
         infos.push_back(std::move(info));
       }
+      std::shuffle(infos.begin(), infos.end(), rng);
       RegionServiceImpl::CreationRecords(infos, 0, &records, &index);
       if (!put_all(records) || !put_all(index)) return;
     }
