@@ -535,7 +535,9 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   int64_t current_region_sn_ = 0;
   int64_t max_region_sn_ = 0;
 
-  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<KsStub>> ks_stubs_;
+  // The stub maps start small and grow with the servers (at its default size one holds 13 MB).
+  static constexpr size_t kInitialStubs = 64;
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<KsStub>> ks_stubs_{kInitialStubs};
   rpc::ChannelOptions channel_options_;
   SlotOwnerLookup slot_owner_;
 
@@ -554,7 +556,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::mutex snapshot_holders_mtx_;
   std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_
 
-  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_{kInitialStubs};
   // RegionList calls under way per client IP (entries only while non-zero).
   std::mutex region_list_mtx_;
   std::unordered_map<std::string, uint64_t> region_list_calls_;  // guarded by region_list_mtx_
