@@ -94,6 +94,7 @@ DEFINE_bool(create_via_api, false,
             "call) instead of seeding their records before the masters start");
 DEFINE_int32(rounds, 3, "alternated rounds of the regions phase (the master's calls, the raw etcd requests)");
 DEFINE_int32(warmup_secs, 3, "untimed warm-up of each side of the regions phase before its rounds");
+DEFINE_string(master_env, "", "environment settings for the masters, comma separated (K=V,...), for profiling");
 DEFINE_int32(hold_secs, 0, "after the rest phase, hold the cluster this long (pids printed) for strace or perf");
 
 namespace {
@@ -504,7 +505,12 @@ bool Cluster::StartPeersAndMasters() {
   if (sim <= 0) return Fail("tarn_sim did not start");
   masters_started_ = Clock::now();
   for (Master& m : masters_) {
-    m.pid = Start({FLAGS_tessaron, "--conf=" + m.conf}, {}, m.log_dir + "/out.log");
+    std::vector<std::string> env;
+    std::stringstream list(FLAGS_master_env);
+    for (std::string item; std::getline(list, item, ',');) {
+      if (!item.empty()) env.push_back(item);
+    }
+    m.pid = Start({FLAGS_tessaron, "--conf=" + m.conf}, env, m.log_dir + "/out.log");
     if (m.pid <= 0) return Fail("tessaron did not start");
   }
   return true;

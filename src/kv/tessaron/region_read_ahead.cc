@@ -132,9 +132,14 @@ struct RegionReadAhead::Shared {
   explicit Shared(KeyHasher key_hash) : hasher(key_hash) {}
   const KeyHasher hasher;
   std::mutex mu;
+  // The copy's thread waits on cv for a stop, a restart or a fold; Take on applied_cv for the copy to
+  // catch up. A delivery wakes neither unless one of them waits for it: at rest a standby's copy costs
+  // the watch's own wake-ups only.
   std::condition_variable cv;
+  std::condition_variable applied_cv;
   // Protected by mu.
   bool stopped = false;
+  bool awaited = false;  // Take waits on applied_cv
   bool live = false;     // loaded, and every change after `applied` reaches the table through the watch
   bool restart = false;  // the watch failed or lost its history: the copy starts over
   int64_t applied = 0;   // the table holds the prefix as it was at this revision
@@ -153,6 +158,7 @@ struct RegionReadAhead::Shared {
       live = false;
       restart = true;
       cv.notify_all();
+      applied_cv.notify_all();
       return;
     }
     for (const coord::WatchEvent& event : result.events) {
@@ -168,7 +174,8 @@ struct RegionReadAhead::Shared {
       }
       applied = std::max(applied, event.kv.mod_revision);
     }
-    cv.notify_all();
+    if (awaited) applied_cv.notify_all();
+    if (table.WantsFold()) cv.notify_all();
   }
 };
 
@@ -206,6 +213,7 @@ void RegionReadAhead::Run() {
       }
       watch_id = StartWatch(after);
       started = watch_id >= 0;
+      if (started) TARN_LOG(qz_logger, info) << "region read-ahead: following the changes after revision " << after;
     }
     std::unique_lock<std::mutex> lock(shared_->mu);
     if (!started) shared_->live = false;
@@ -284,7 +292,7 @@ bool RegionReadAhead::Load() {
                             << std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - start)
                                    .count()
-                            << " ms; following their changes";
+                            << " ms";
   return true;
 }
 
@@ -327,8 +335,10 @@ std::optional<std::vector<RegionSlotInfo>> RegionReadAhead::Take(std::chrono::mi
   TARN_SYNC_POINT("RegionReadAhead::Take:Waits");
   {
     std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->cv.wait_for(lock, catch_up,
-                         [&] { return shared_->stopped || !shared_->live || shared_->applied >= now.revision; });
+    shared_->awaited = true;
+    shared_->applied_cv.wait_for(
+        lock, catch_up, [&] { return shared_->stopped || !shared_->live || shared_->applied >= now.revision; });
+    shared_->awaited = false;
     if (!shared_->live || shared_->applied < now.revision) {
       const std::string why = "the copy is at revision " + std::to_string(shared_->applied) + ", the coordinator at " +
                               std::to_string(now.revision) + (shared_->live ? "" : " (copy lost)");
@@ -377,6 +387,7 @@ void RegionReadAhead::Stop() {
     shared_->stopped = true;
     shared_->live = false;
     shared_->cv.notify_all();
+    shared_->applied_cv.notify_all();
   }
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(shared_->mu);

@@ -36,7 +36,7 @@ using common::coordinator::etcd::testing::EtcdServer;
 using common::testutil::LogCapture;
 using Fields = std::tuple<int64_t, int32_t, int64_t>;
 
-constexpr char kLoaded[] = "following their changes";
+constexpr char kLoaded[] = "region read-ahead: following the changes";
 constexpr char kTaken[] = "region records from the read-ahead";
 constexpr char kNotUsed[] = "region read-ahead not used";
 
