@@ -23,8 +23,8 @@
 //             (every slot server registered to it), and the durations its restore steps logged
 //
 //   master_scale [--quick] [--n=256] [--s=16384] [--r=1000000] [--clients=16] [--rest_secs=30]
-//                [--regions_secs=20] [--rounds=3] [--entity_regions=64] [--create_via_api] [--keep]
-//                [--tessaron=<path>]
+//                [--regions_secs=20] [--rounds=3] [--entity_regions=65536] [--create_via_api]
+//                [--create_clients=16] [--keep] [--tessaron=<path>] [--master_env=K=V,...]
 //   --quick is N = 8, S = 256, R = 10^4 with short phases and 2 rounds (the CI smoke form). Exit
 //   status 0 when every phase completed, 1 otherwise (the reason on standard error).
 //
@@ -88,10 +88,12 @@ DEFINE_bool(keep, false, "keep the working directory (logs) after the run");
 DEFINE_int32(settle_secs, 10, "pause between the start phase and the rest phase");
 DEFINE_int32(net, 0, "second byte of the simulated peers' loopback addresses (127.<net>.x.y), 0-255");
 DEFINE_string(tessaron, TESSARON_PATH, "the master binary to run (another build, to compare two in one sitting)");
-DEFINE_int32(entity_regions, 64, "regions per entity, one creation call each (at most 65536, CreateRegionBatch's limit)");
+DEFINE_int32(entity_regions, 65536,
+             "regions per entity, one creation call each (at most 65536, CreateRegionBatch's limit, the default)");
 DEFINE_bool(create_via_api, false,
             "create the R regions through CreateRegionBatch once the cluster serves (C clients, one entity a "
             "call) instead of seeding their records before the masters start");
+DEFINE_int32(create_clients, 16, "clients of --create_via_api, each calling for one entity at a time");
 DEFINE_int32(rounds, 3, "alternated rounds of the regions phase (the master's calls, the raw etcd requests)");
 DEFINE_int32(warmup_secs, 3, "untimed warm-up of each side of the regions phase before its rounds");
 DEFINE_string(master_env, "", "environment settings for the masters, comma separated (K=V,...), for profiling");
@@ -442,7 +444,7 @@ bool Cluster::SeedRegions() {
 // entity with all its indexes, until every entity is made.
 bool Cluster::CreateRegionsThroughApi() {
   if (!FLAGS_create_via_api) return true;
-  const int clients = std::max(1, FLAGS_clients);
+  const int clients = std::max(1, FLAGS_create_clients);
   std::atomic<int64_t> next{0};
   std::atomic<int64_t> made{0};
   std::mutex mu;
