@@ -82,10 +82,11 @@ MasterDB::MasterDB(std::shared_ptr<coord::Client> client) : client_(std::move(cl
 
 MasterDB::~MasterDB() = default;
 
-void MasterDB::StartRegionReadAhead() {
+void MasterDB::StartRegionReadAhead(const std::string& name) {
   std::lock_guard<std::mutex> lock(read_ahead_mutex_);
   if (read_ahead_started_) return;
   read_ahead_started_ = true;
+  read_ahead_name_ = name;
   read_ahead_ = std::make_unique<RegionReadAhead>(client_);
   read_ahead_->Start();
 }
@@ -574,12 +575,14 @@ common::Error MasterDB::SplitPrefix(const std::string& prefix, int parts, int64_
 
 common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) {
   std::unique_ptr<RegionReadAhead> ahead;
+  std::string name;
   {
     std::lock_guard<std::mutex> lock(read_ahead_mutex_);
     ahead = std::move(read_ahead_);
+    name = read_ahead_name_;
   }
   if (ahead) {
-    std::optional<std::vector<RegionSlotInfo>> taken = ahead->Take(kReadAheadCatchUp);
+    std::optional<std::vector<RegionSlotInfo>> taken = ahead->Take(name, kReadAheadCatchUp);
     ahead.reset();
     if (taken) {
       regions->swap(*taken);

@@ -152,12 +152,14 @@ class MasterDB {
   // One entry per region record under "/tarn/qz/regions/" in key order, lease keys skipped; read as
   // up to kRegionReadRanges key ranges at once (SplitPrefix), each in pages of kRegionPageLimit. When
   // a read-ahead was started (a standby's), its copy is taken instead if it can give what the read
-  // would (region_read_ahead.h; then in no particular order, which only the restore of two records of
-  // one sn could tell, and then the copy is not taken); the read-ahead ends either way.
+  // would (region_read_ahead.h: it writes "/tarn/qz/regions_read_mark" first; the records then come in
+  // no particular order, which only the restore of two records of one sn could tell, and then the copy
+  // is not taken); the read-ahead ends either way.
   common::Error ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions);
   // Starts keeping a copy of the region records for ReadRegionSlotMap (a standby, from its start until
-  // it leads); a second call does nothing.
-  void StartRegionReadAhead();
+  // it leads; `name` is the master's, written with the mark when it takes the copy); a second call does
+  // nothing.
+  void StartRegionReadAhead(const std::string& name);
   // Start keys of up to `parts` ranges that together hold every key under the prefix: range i is
   // [starts[i], starts[i + 1]), the last one ends where the prefix ends, starts[0] is the prefix. The
   // split points come from count-only reads (key bytes past the keys' common start), so the ranges
@@ -200,6 +202,7 @@ class MasterDB {
   std::mutex read_ahead_mutex_;
   std::unique_ptr<RegionReadAhead> read_ahead_;  // protected by read_ahead_mutex_
   bool read_ahead_started_ = false;              // protected by read_ahead_mutex_
+  std::string read_ahead_name_;                  // protected by read_ahead_mutex_
 
   int region_read_ranges_ = kRegionReadRanges;
   int64_t region_split_min_ = kRegionSplitMin;

@@ -291,7 +291,7 @@ int QZServerMain::Start() {
 
   // Until it leads, this master keeps a copy of the region records, so that a win restores them from
   // memory instead of reading them all.
-  if (MasterDB* db = Tessaron::GetInstance()->master_db()) db->StartRegionReadAhead();
+  if (MasterDB* db = Tessaron::GetInstance()->master_db()) db->StartRegionReadAhead(endpoint_);
   TessaronElection* election = Tessaron::GetInstance()->election();
   election_started_ = true;
   std::shared_ptr<coord::Election> election_object;

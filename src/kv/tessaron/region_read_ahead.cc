@@ -33,6 +33,9 @@ bool UnderRegions(std::string_view key) {
   return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The end of the watched range: the mark key itself is its last key.
+std::string WatchEnd() { return std::string(keys::kRegionReadMark) + std::string(1, '\0'); }
+
 }  // namespace
 
 // ---- the table ----
@@ -151,6 +154,7 @@ struct RegionReadAhead::Shared {
     TARN_SYNC_POINT("RegionReadAhead::Apply");
     std::lock_guard<std::mutex> lock(mu);
     if (stopped || !live) return;
+    // Events of the mark key only move `applied` on.
     if (result.reset || result.canceled || !result.error.Ok()) {
       TARN_LOG(qz_logger, warning) << "region read-ahead: the watch "
                                    << (result.reset ? "lost its history" : "ended") << " (" << result.error
@@ -303,8 +307,9 @@ int64_t RegionReadAhead::StartWatch(int64_t after) {
   };
   int64_t id = -1;
   try {
-    id = client_->watcher()->Watch(ToBytes(keys::kRoot), deliver,
-                                   {coord::OpOption::WithPrefix(), coord::OpOption::WithRev(after + 1)});
+    const std::string end = WatchEnd();
+    id = client_->watcher()->Watch(ToBytes(keys::kRegions), deliver,
+                                   {coord::OpOption::WithRange(ToBytes(end)), coord::OpOption::WithRev(after + 1)});
   } catch (const std::exception& e) {
     TARN_LOG(qz_logger, warning) << "region read-ahead: watch not created: " << e.what();
     return -1;
@@ -313,7 +318,8 @@ int64_t RegionReadAhead::StartWatch(int64_t after) {
   return id;
 }
 
-std::optional<std::vector<RegionSlotInfo>> RegionReadAhead::Take(std::chrono::milliseconds catch_up) {
+std::optional<std::vector<RegionSlotInfo>> RegionReadAhead::Take(const std::string& mark_value,
+                                                                  std::chrono::milliseconds catch_up) {
   const auto start = std::chrono::steady_clock::now();
   auto give_up = [this](const std::string& why) -> std::optional<std::vector<RegionSlotInfo>> {
     Stop();
@@ -321,14 +327,14 @@ std::optional<std::vector<RegionSlotInfo>> RegionReadAhead::Take(std::chrono::mi
     return std::nullopt;
   };
   if (!Live()) return give_up("its copy is not loaded");
-  // The coordinator's revision now: the copy must have reached it.
-  coord::RangeResult now;
+  // The mark: once the copy has its event, it has every change of the records before it.
+  coord::PutResult now;
   try {
-    now = client_->kv()->Get(ToBytes(keys::kRegions), {}).Get();
+    now = client_->kv()->Put(ToBytes(keys::kRegionReadMark), ToBytes(mark_value), {}).Get();
   } catch (const std::exception& e) {
     now.error = coord::Error(-1, e.what());
   }
-  if (!now.error.Ok()) return give_up("reading the coordinator's revision failed: " + now.error.Message());
+  if (!now.error.Ok()) return give_up("writing " + std::string(keys::kRegionReadMark) + " failed: " + now.error.Message());
   std::vector<RegionSlotInfo> records;
   size_t held = 0;
   int64_t at = 0;
@@ -340,7 +346,7 @@ std::optional<std::vector<RegionSlotInfo>> RegionReadAhead::Take(std::chrono::mi
         lock, catch_up, [&] { return shared_->stopped || !shared_->live || shared_->applied >= now.revision; });
     shared_->awaited = false;
     if (!shared_->live || shared_->applied < now.revision) {
-      const std::string why = "the copy is at revision " + std::to_string(shared_->applied) + ", the coordinator at " +
+      const std::string why = "the copy is at revision " + std::to_string(shared_->applied) + ", the mark at " +
                               std::to_string(now.revision) + (shared_->live ? "" : " (copy lost)");
       lock.unlock();
       return give_up(why);
@@ -372,8 +378,8 @@ std::optional<std::vector<RegionSlotInfo>> RegionReadAhead::Take(std::chrono::mi
     return give_up("two records name one region_sn, whose restore depends on the keys' order");
   }
   TARN_LOG(qz_logger, info) << "region records from the read-ahead: " << records.size() << " records ("
-                            << held << " keys) at revision " << at << ", the coordinator was at "
-                            << now.revision << ", "
+                            << held << " keys) at revision " << at << ", the mark at " << now.revision
+                            << ", "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - start)
                                    .count()

@@ -5,20 +5,20 @@
 //
 // What it holds per key under the prefix: a 64-bit hash of the key and what the region read makes of
 // the value (region_sn, slot_sn and region_size as far as it parses; region lease keys marked as
-// skipped), 24 bytes, no key text. The watch covers every key of the master's state ("/tarn/qz/"), not
-// only the region records, so that the write that produced any revision of that state is an event the
-// copy sees.
+// skipped), 24 bytes, no key text. The watch covers the prefix and the keys after it up to the mark key
+// "/tarn/qz/regions_read_mark" (no other key of the layout lies between), so at rest, with no region
+// changing, it delivers nothing.
 //
-// Take hands the records over only when they are what the region read at some revision A would give,
-// A at or above the coordinator's revision when Take began (read first): the copy has applied every
-// event up to A, the last one it received (a watch delivers in revision order, each revision whole), and
+// Take writes the mark (the one write it adds, once per change of leader) and hands the records over
+// only when they are what the region read at the mark's revision A would give: the copy has applied
+// every event up to the mark's (a watch delivers in revision order, each revision whole), and
 //  - the coordinator's count of the prefix at A equals the number of keys the copy holds: keys whose
 //    hashes collide are held as one, so an equal count means every key is held on its own;
 //  - no two records name one region_sn: the records come in hash order, not key order, which only the
 //    restore of two records of one sn can tell apart.
-// In every other case (not caught up within the wait, a failed read, the copy still loading or lost)
-// Take answers nothing and the caller reads the records itself. Either way the copy is given up: a
-// leader never needs it again.
+// In every other case (the mark's event not in within the wait, a failed read or write, the copy still
+// loading or lost) Take answers nothing and the caller reads the records itself. Either way the copy is
+// given up: a leader never needs it again.
 //
 // Lifetime: Start begins the first read on a thread of its own; a watch that breaks is resumed by the
 // coordinator's watcher, one whose history is gone (compaction, a new etcd) starts the copy over from a
@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -113,9 +114,10 @@ class RegionReadAhead {
   RegionReadAhead& operator=(const RegionReadAhead&) = delete;
 
   void Start();
-  // The records, when the copy can give what the region read would (see the file comment), waiting at
-  // most `catch_up` for the copy to reach the coordinator's revision; nothing otherwise. Stops the copy.
-  std::optional<std::vector<RegionSlotInfo>> Take(std::chrono::milliseconds catch_up);
+  // Writes the mark with `mark_value` (the master's name) and answers the records when the copy can give
+  // what the region read would (see the file comment), waiting at most `catch_up` for the mark's event;
+  // nothing otherwise. Stops the copy.
+  std::optional<std::vector<RegionSlotInfo>> Take(const std::string& mark_value, std::chrono::milliseconds catch_up);
   void Stop();
 
   // Whether the first read has completed and the watch runs (for tests).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,7 +124,7 @@ TEST_F(RegionReadAheadEtcdTest, TheRegionReadTakesWhatReadingEveryRecordGivesUpT
   Seed();
   LogCapture capture;
   MasterDB standby(coord::Builder("etcd", server_.endpoint()).NewClient());
-  standby.StartRegionReadAhead();
+  standby.StartRegionReadAhead("127.0.0.1:9001");
   ASSERT_TRUE(capture.WaitFor(kLoaded));
   // The changes reach the copy only once the read has begun to wait for them.
   common::SyncPoint* sync = common::SyncPoint::Get();
@@ -138,6 +139,9 @@ TEST_F(RegionReadAheadEtcdTest, TheRegionReadTakesWhatReadingEveryRecordGivesUpT
   sync->ClearAll();
   EXPECT_EQ(capture.Count(kTaken), 1);
   EXPECT_EQ(capture.Count(kNotUsed), 0);
+  const coord::RangeResult mark = client_->kv()->Get(ToBytes(keys::kRegionReadMark), {}).Get();
+  ASSERT_EQ(mark.kvs.size(), 1u);
+  EXPECT_EQ(mark.kvs.front().value.string(), "127.0.0.1:9001");
   const std::vector<Fields> read = ReadAll();
   EXPECT_EQ(read.size(), 40u * 10 - 10 + 10 + 1 + 1);
   EXPECT_EQ(Sorted(taken), read);
@@ -155,28 +159,43 @@ TEST_F(RegionReadAheadEtcdTest, WhereTheCopyCannotTellTheRecordsAreRead) {
     const char* name;
     RegionReadAhead::KeyHasher hasher;
     bool second_record_of_an_sn;
-    bool write_outside_the_watch;  // the coordinator's last revision is none of the master's keys
+    bool mark_held_back;  // the watch does not deliver the mark's write within the wait
     bool taken;
   };
   const Case cases[] = {
       {"nothing in the way", &RegionReadAhead::DefaultKeyHash, false, false, true},
       {"two keys of one hash",
-       [](std::string_view key) -> uint64_t { return key.find("vol17_") != std::string_view::npos ? 17 : std::hash<std::string_view>()(key); },
+       [](std::string_view key) -> uint64_t {
+         return key.find("vol17_") != std::string_view::npos ? 17 : std::hash<std::string_view>()(key);
+       },
        false, false, false},
       {"two records of one sn", &RegionReadAhead::DefaultKeyHash, true, false, false},
       {"a copy behind the coordinator", &RegionReadAhead::DefaultKeyHash, false, true, false},
   };
   Seed();
   const std::vector<Fields> before = ReadAll();
+  common::SyncPoint* sync = common::SyncPoint::Get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.mark_held_back && !common::SyncPoint::Compiled()) continue;
     LogCapture capture;
     RegionReadAhead ahead(coord::Builder("etcd", server_.endpoint()).NewClient(), c.hasher);
     ahead.Start();
     ASSERT_TRUE(capture.WaitFor(kLoaded));
     if (c.second_record_of_an_sn) Put(Key(77, 0), Record(5, 3));
-    if (c.write_outside_the_watch) Put("/elsewhere/key", "v");
-    const std::optional<std::vector<RegionSlotInfo>> taken = ahead.Take(std::chrono::milliseconds(200));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    if (c.mark_held_back) {
+      sync->SetCallback("RegionReadAhead::Apply", [released](void*) { released.wait(); });
+      sync->EnableProcessing();
+    }
+    const std::optional<std::vector<RegionSlotInfo>> taken =
+        ahead.Take("127.0.0.1:9001", std::chrono::milliseconds(200));
+    if (c.mark_held_back) {
+      release.set_value();
+      sync->DisableProcessing();
+      sync->ClearAll();
+    }
     EXPECT_EQ(taken.has_value(), c.taken);
     EXPECT_EQ(capture.Count(kNotUsed), c.taken ? 0 : 1);
     if (taken) {
