@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <functional>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -173,9 +173,10 @@ TEST_F(EtcdLeaseFakeClockTest, PassesSleepUntilTheFirstLeaseAndKeepTheirGridAfte
   Start<testutil::AnsweringLeaseService>(6);
   const int expiry_passes = sync_->Count("EtcdLease::ExpiryPass");
   const int schedule_passes = sync_->Count("EtcdLease::SchedulePass");
-  // Both pass threads wait on the clock, for no time at all.
+  // Both pass threads wait on the clock, far longer than any pass interval.
   auto asleep = [&] {
-    return clock_->Waiters() == 2 && clock_->EarliestWaitNs() == std::numeric_limits<int64_t>::max();
+    const std::optional<int64_t> earliest = clock_->EarliestWaitNs();
+    return clock_->Waiters() == 2 && earliest && *earliest - clock_->NowNs() > 100 * kSecond;
   };
   ASSERT_TRUE(Eventually(asleep));
   for (int i = 0; i < 5; ++i) clock_->Advance(EtcdLease::kPassInterval);

@@ -7,7 +7,6 @@
 // stays silent is cancelled and replaced by the schedule thread, while the lease's deadline, which
 // only good answers extend, decides when the lease counts as lost.
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_lease.h"
@@ -562,7 +561,11 @@ bool EtcdLease::WaitNextPass(const char* sync_point) {
   // (the next grid point at or after the wake); a client that never holds a lease (one that only
   // reads and writes) then never wakes.
   if (Idle()) {
-    clock_->WaitUntil(lock, stop_cv_, std::numeric_limits<int64_t>::max(), [this] { return stopped() || !Idle(); });
+    // An hour at a time: a deadline at the end of time would overflow the clocks' arithmetic.
+    constexpr int64_t kIdleWaitNs = 3600LL * 1000000000LL;
+    while (Idle() && !stopped()) {
+      clock_->WaitUntil(lock, stop_cv_, NowNs() + kIdleWaitNs, [this] { return stopped() || !Idle(); });
+    }
     const int64_t now = NowNs();
     if (now > next) next += (now - next + interval - 1) / interval * interval;
   }
