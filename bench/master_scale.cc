@@ -12,7 +12,8 @@
 //   (--create_via_api: the R regions are instead made through the serving leader's CreateRegionBatch
 //             here, C clients, one entity a call)
 //   rest      etcd writes per second by key prefix (a watch on "/tarn/"), and per master the CPU % of
-//             one core, RSS, threads and context switches per second
+//             one core, RSS, threads, context switches per second and its threads' wake-ups (voluntary
+//             switches from /proc) per second by thread name
 //   regions   C clients calling RegionService (mix: 10% CreateRegionBatch of 4 regions on a new
 //             entity, 45% GetRegion, 40% QueryRegionVersion, 5% UpdateEntityVersion of one seeded
 //             entity's 4 regions): calls/s, p50, p99 per call; against it, with the same C, the
@@ -20,11 +21,16 @@
 //             etcd client (RawCalls says which, and what it leaves out); a warm-up of each, then
 //             --rounds rounds in which the two alternate which runs first
 //   failover  kill -9 of the leader: seconds until a new leader answers, until it serves region calls
-//             (every slot server registered to it), and the durations its restore steps logged
+//             (every slot server registered to it), the durations its restore steps logged and where
+//             its region records came from (the standby's read-ahead or a read of etcd); beside each
+//             kill, the anchor: the region records read straight from etcd through the project's client
+//             (8 key ranges at once, pages of 100000, answers dropped). --failovers rounds alternate
+//             which of the two goes first; between rounds the killed master is started again and given
+//             until its read-ahead follows the changes
 //
 //   master_scale [--quick] [--n=256] [--s=16384] [--r=1000000] [--clients=16] [--rest_secs=30]
 //                [--regions_secs=20] [--rounds=3] [--entity_regions=65536] [--create_via_api]
-//                [--create_clients=16] [--keep] [--tessaron=<path>] [--master_env=K=V,...]
+//                [--create_clients=16] [--failovers=2] [--keep] [--tessaron=<path>] [--master_env=K=V,...]
 //   --quick is N = 8, S = 256, R = 10^4 with short phases and 2 rounds (the CI smoke form). Exit
 //   status 0 when every phase completed, 1 otherwise (the reason on standard error).
 //
@@ -97,6 +103,7 @@ DEFINE_int32(create_clients, 16, "clients of --create_via_api, each calling for 
 DEFINE_int32(rounds, 3, "alternated rounds of the regions phase (the master's calls, the raw etcd requests)");
 DEFINE_int32(warmup_secs, 3, "untimed warm-up of each side of the regions phase before its rounds");
 DEFINE_string(master_env, "", "environment settings for the masters, comma separated (K=V,...), for profiling");
+DEFINE_int32(failovers, 2, "rounds of the failover phase, each beside a raw etcd read of the region records");
 DEFINE_int32(hold_secs, 0, "after the rest phase, hold the cluster this long (pids printed) for strace or perf");
 
 namespace {
@@ -167,7 +174,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 }
 
 pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
-  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   const pid_t pid = testutil::Spawn(args, env, fd, fd, true);
   close(fd);
@@ -222,6 +229,8 @@ struct ProcSample {
   int64_t rss_kb = 0;
   int threads = 0;
   int64_t switches = 0;  // voluntary + involuntary, all threads
+  // Voluntary switches (the thread's own waits ending: its wake-ups) by thread id, with its name.
+  std::map<std::string, std::pair<std::string, int64_t>> thread_wakes;
 };
 
 int64_t StatusField(const std::string& status, const std::string& name) {
@@ -249,7 +258,11 @@ std::optional<ProcSample> Sample(pid_t pid) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       const std::string task = ReadFile(base + "/task/" + entry->d_name + "/status");
-      sample.switches += StatusField(task, "voluntary_ctxt_switches") + StatusField(task, "nonvoluntary_ctxt_switches");
+      const int64_t voluntary = StatusField(task, "voluntary_ctxt_switches");
+      sample.switches += voluntary + StatusField(task, "nonvoluntary_ctxt_switches");
+      std::string name = ReadFile(base + "/task/" + entry->d_name + "/comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      sample.thread_wakes[entry->d_name] = {name, voluntary};
     }
     closedir(dir);
   }
@@ -319,6 +332,9 @@ class Cluster {
   }
   int CountReadySlots();
   std::string FindLeader(const std::vector<int>& among);
+  bool StartMaster(Master* m);
+  double RawRegionRead(int64_t* keys_read);
+  bool FailoverOnce(int round, double* serves_after, int* killed_index);
 
   const int n_;
   const int s_;
@@ -507,15 +523,19 @@ bool Cluster::StartPeersAndMasters() {
   if (sim <= 0) return Fail("tarn_sim did not start");
   masters_started_ = Clock::now();
   for (Master& m : masters_) {
-    std::vector<std::string> env;
-    std::stringstream list(FLAGS_master_env);
-    for (std::string item; std::getline(list, item, ',');) {
-      if (!item.empty()) env.push_back(item);
-    }
-    m.pid = Start({FLAGS_tessaron, "--conf=" + m.conf}, env, m.log_dir + "/out.log");
-    if (m.pid <= 0) return Fail("tessaron did not start");
+    if (!StartMaster(&m)) return false;
   }
   return true;
+}
+
+bool Cluster::StartMaster(Master* m) {
+  std::vector<std::string> env;
+  std::stringstream list(FLAGS_master_env);
+  for (std::string item; std::getline(list, item, ',');) {
+    if (!item.empty()) env.push_back(item);
+  }
+  m->pid = Start({FLAGS_tessaron, "--conf=" + m->conf}, env, m->log_dir + "/out.log");
+  return m->pid > 0 || Fail("tessaron did not start");
 }
 
 int Cluster::CountReadySlots() {
@@ -581,6 +601,32 @@ bool Cluster::PhaseStart() {
   return true;
 }
 
+// Wake-ups per second between two samples, summed over the threads of one name (threads that were in
+// both), the most first: "name (threads) n/s, ...", those under 0.1/s left out.
+std::string WakesByName(const ProcSample& before, const ProcSample& after, double secs) {
+  std::map<std::string, std::pair<int, int64_t>> by_name;  // name -> threads, wake-ups
+  for (const auto& [tid, entry] : after.thread_wakes) {
+    const auto was = before.thread_wakes.find(tid);
+    if (was == before.thread_wakes.end()) continue;
+    auto& [threads, wakes] = by_name[entry.first.empty() ? "?" : entry.first];
+    ++threads;
+    wakes += entry.second - was->second.second;
+  }
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const auto& [name, counts] : by_name) order.emplace_back(counts.second, name);
+  std::sort(order.rbegin(), order.rend());
+  std::string text;
+  for (const auto& [wakes, name] : order) {
+    const double rate = static_cast<double>(wakes) / secs;
+    if (rate < 0.1) continue;
+    char item[120];
+    std::snprintf(item, sizeof(item), "%s%s (%d) %.1f/s", text.empty() ? "" : ", ", name.c_str(),
+                  by_name[name].first, rate);
+    text += item;
+  }
+  return text.empty() ? "none" : text;
+}
+
 bool Cluster::PhaseRest() {
   // Settle: the last servers' slots pass through the repair worker's query and load after the first
   // READY of every slot, and their reports are written in the background.
@@ -638,6 +684,8 @@ bool Cluster::PhaseRest() {
                   static_cast<double>(after[i].rss_kb) / 1024.0, after[i].threads,
                   static_cast<double>(after[i].switches - before[i].switches) / secs);
     Row(std::string("rest: ") + (leads ? "leader " : "standby ") + masters_[i].address(), line);
+    Row(std::string("rest: wake-ups by thread name, ") + (leads ? "leader " : "standby ") + masters_[i].address(),
+        WakesByName(before[i], after[i], secs));
   }
   if (FLAGS_hold_secs > 0) {
     for (const Master& m : masters_) {
@@ -1026,7 +1074,80 @@ bool Cluster::PhaseRegions() {
   return true;
 }
 
-bool Cluster::PhaseFailover() {
+// Bytes of every file in a master's log directory, so that a later look reads only what came after.
+std::map<std::string, uintmax_t> LogSizes(const std::string& dir) {
+  std::map<std::string, uintmax_t> sizes;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    sizes[entry.path().string()] = entry.file_size(ignored);
+  }
+  return sizes;
+}
+
+// What a master logged after `since` (LogSizes), every file of its directory.
+std::string LogSince(const std::string& dir, const std::map<std::string, uintmax_t>& since) {
+  std::string text;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    const std::string log = ReadFile(entry.path().string());
+    const auto it = since.find(entry.path().string());
+    const size_t from = it == since.end() ? 0 : std::min<size_t>(log.size(), it->second);
+    text += log.substr(from);
+  }
+  return text;
+}
+
+// The anchor of a restore: every key under "/tarn/qz/regions/" read straight through the project's etcd
+// client as the master's own cold read issues it at its best (up to 8 key ranges at once, cut at entity
+// boundaries, which the seed's shape gives without counting; pages of 100000, the next page asked for
+// before the last one is looked at), the answers counted and dropped. Seconds, or -1 on a failure.
+double Cluster::RawRegionRead(int64_t* keys_read) {
+  std::vector<std::string> entity_starts;
+  for (int64_t e = 0; e < entities_; ++e) {
+    entity_starts.push_back(quarn::tarn::kv::qz::EntityKeyPrefix(1, quarn::tarn::bench::SeededEntityId(seed_, e)) + "_");
+  }
+  std::sort(entity_starts.begin(), entity_starts.end());
+  const size_t ranges = std::min<size_t>(8, std::max<size_t>(1, entity_starts.size()));
+  std::vector<std::string> starts = {keys::kRegions};
+  for (size_t i = 1; i < ranges; ++i) starts.push_back(entity_starts[i * entity_starts.size() / ranges]);
+  const std::string end = coord::GetPrefixEnd(ToBytes(keys::kRegions)).string();
+  std::atomic<int64_t> total{0};
+  std::atomic<bool> failed{false};
+  const Clock::time_point t0 = Clock::now();
+  auto read_range = [&](size_t at) {
+    const std::string stop = at + 1 < starts.size() ? starts[at + 1] : end;
+    auto request = [&](const std::string& from) {
+      return client_->kv()->Get(ToBytes(from), {coord::OpOption::WithLimit(100000), coord::OpOption::WithRange(ToBytes(stop))});
+    };
+    try {
+      auto next = request(starts[at]);
+      for (;;) {
+        coord::RangeResult page = next.Get();
+        if (!page.error.Ok()) {
+          failed.store(true);
+          return;
+        }
+        if (page.kvs.empty()) return;
+        const bool more = page.more;
+        if (more) next = request(page.kvs.back().key.string() + std::string(1, '\0'));
+        total += static_cast<int64_t>(page.kvs.size());
+        if (!more) return;
+      }
+    } catch (const std::exception&) {
+      failed.store(true);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (size_t at = 0; at < starts.size(); ++at) readers.emplace_back(read_range, at);
+  for (std::thread& reader : readers) reader.join();
+  const double secs = Seconds(Clock::now() - t0);
+  *keys_read = total.load();
+  return failed.load() ? -1.0 : secs;
+}
+
+// One kill -9 of the leader: the row of when the next one answered and served, what its restore logged
+// and its RSS; the killed master is left stopped (`*killed_index`). False when no master served.
+bool Cluster::FailoverOnce(int round, double* serves_after, int* killed_index) {
   int old = -1;
   for (int i = 0; i < kMasters; ++i) {
     if (masters_[i].address() == leader_) old = i;
@@ -1036,10 +1157,13 @@ bool Cluster::PhaseFailover() {
   for (int i = 0; i < kMasters; ++i) {
     if (i != old) others.push_back(i);
   }
+  std::map<int, std::map<std::string, uintmax_t>> logged;
+  for (int i : others) logged[i] = LogSizes(masters_[i].log_dir);
   const Clock::time_point killed = Clock::now();
   kill(masters_[old].pid, SIGKILL);
   Reap(masters_[old].pid, std::chrono::seconds(10));
   masters_[old].pid = -1;
+  *killed_index = old;
   std::optional<double> answers_at;
   std::optional<double> serving_at;
   std::string next;
@@ -1067,29 +1191,88 @@ bool Cluster::PhaseFailover() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!serving_at) return Fail("failover: no new leader served within " + std::to_string(FLAGS_start_limit_secs) + " s");
+  *serves_after = *serving_at;
+  const std::string label = "failover " + std::to_string(round + 1);
   char text[200];
   std::snprintf(text, sizeof(text), "new leader %s answers %.2f s, serves (all %d registered) %.2f s after kill -9",
                 next.c_str(), *answers_at, n_, *serving_at);
-  Row("failover", text);
-  // Its restore steps, as it logged them.
+  Row(label, text);
+  // Its restore steps, as it logged them since the kill, and where its region records came from.
   std::string steps;
-  for (const Master& m : masters_) {
-    if (m.address() != next) continue;
-    for (const auto& entry : std::filesystem::directory_iterator(m.log_dir)) {
-      const std::string log = ReadFile(entry.path().string());
-      const std::regex step(R"(BecomeLeader (step (.+?) took|restore took) (\d+) ms)");
-      for (std::sregex_iterator it(log.begin(), log.end(), step), end; it != end; ++it) {
-        const std::string name = (*it)[2].matched ? (*it)[2].str() : "whole restore";
-        steps += (steps.empty() ? "" : "; ") + name + " " + (*it)[3].str() + " ms";
-      }
+  for (int i : others) {
+    if (masters_[i].address() != next) continue;
+    const std::string log = LogSince(masters_[i].log_dir, logged[i]);
+    const std::regex step(R"(BecomeLeader (step (.+?) took|restore took) (\d+) ms)");
+    for (std::sregex_iterator it(log.begin(), log.end(), step), end; it != end; ++it) {
+      const std::string name = (*it)[2].matched ? (*it)[2].str() : "whole restore";
+      steps += (steps.empty() ? "" : "; ") + name + " " + (*it)[3].str() + " ms";
+    }
+    std::smatch source;
+    if (std::regex_search(log, source, std::regex(R"(region records from the read-ahead: (\d+) records)"))) {
+      steps += "; region records from the standby's read-ahead (" + source[1].str() + ")";
+    } else if (std::regex_search(log, source, std::regex(R"(region read-ahead not used: ([^\n]*))"))) {
+      steps += "; region records read from etcd (read-ahead not used: " + source[1].str() + ")";
+    }
+    if (auto s = Sample(masters_[i].pid)) {
+      char rss[120];
+      std::snprintf(rss, sizeof(rss), "%.0f MB, %d threads", static_cast<double>(s->rss_kb) / 1024.0, s->threads);
+      Row(label + ": new leader RSS", rss);
     }
   }
-  Row("failover: restore steps", steps.empty() ? "(none logged)" : steps);
-  if (auto s = Sample(masters_[others[0]].address() == next ? masters_[others[0]].pid : masters_[others[1]].pid)) {
-    char rss[120];
-    std::snprintf(rss, sizeof(rss), "%.0f MB, %d threads", static_cast<double>(s->rss_kb) / 1024.0, s->threads);
-    Row("failover: new leader RSS", rss);
+  Row(label + ": restore steps", steps.empty() ? "(none logged)" : steps);
+  leader_ = next;
+  return true;
+}
+
+// --failovers rounds of a kill -9 of the leader, each beside one raw read of the region records (the
+// anchor: what etcd takes to hand them over), the two alternating which goes first. Between rounds the
+// killed master is started again and given until its region read-ahead follows the changes, so that
+// every round finds two standbys as the first did.
+bool Cluster::PhaseFailover() {
+  const int rounds = std::max(1, FLAGS_failovers);
+  std::vector<double> serves;
+  std::vector<double> raws;
+  for (int round = 0; round < rounds && !g_stop.load(); ++round) {
+    const bool raw_first = round % 2 == 0;
+    const double load = LoadAverage();
+    int64_t keys_read = 0;
+    double raw = 0;
+    double serve = 0;
+    int killed = -1;
+    if (raw_first) raw = RawRegionRead(&keys_read);
+    if (!FailoverOnce(round, &serve, &killed)) return false;
+    if (!raw_first) raw = RawRegionRead(&keys_read);
+    if (raw < 0) return Fail("failover: the raw read of the region records failed");
+    serves.push_back(serve);
+    raws.push_back(raw);
+    char text[220];
+    std::snprintf(text, sizeof(text),
+                  "%s first: %lld keys under %s in %.2f s (8 key ranges at once, pages of 100000) (load %.1f -> %.1f)",
+                  raw_first ? "raw read" : "failover", static_cast<long long>(keys_read), keys::kRegions, raw, load,
+                  LoadAverage());
+    Row("failover " + std::to_string(round + 1) + ": raw etcd read", text);
+    if (round + 1 == rounds) break;
+    Master& again = masters_[killed];
+    const std::map<std::string, uintmax_t> before = LogSizes(again.log_dir);
+    if (!StartMaster(&again)) return false;
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(FLAGS_start_limit_secs);
+    bool live = false;
+    while (!live && Clock::now() < limit && !g_stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      live = LogSince(again.log_dir, before).find("region read-ahead: following the changes") != std::string::npos;
+    }
+    if (!live) return Fail("failover: the restarted master " + again.address() + " never followed the region changes");
+    // Its copy has been read; a moment for the changes made while it read to come in.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   }
+  if (g_stop.load()) return Fail("stopped");
+  std::string list;
+  for (size_t i = 0; i < serves.size(); ++i) {
+    char item[64];
+    std::snprintf(item, sizeof(item), "%s%.2f / %.2f s", i ? ", " : "", serves[i], raws[i]);
+    list += item;
+  }
+  Row("failover: serves after kill -9 / raw read, by round", list);
   return true;
 }
 
