@@ -15,6 +15,9 @@
 //   region map     RegionMap::RestoreRegionMap of those records into one space's map
 //   map held       RSS the built map holds once the records are released (malloc_trim first)
 //   placement      RegionMap::AssginSlotToRegion of a batch of 4 regions into that map (ms, median)
+//   read-ahead     (--read_ahead) a standby's RegionReadAhead: the load of its copy and what the copy
+//                  holds (RSS), then the new leader's Take (the mark, the catch-up, the count) and the
+//                  region map built from what it took
 // and the process's peak RSS growth.
 //
 //   region_restore_bench [--r=1000000] [--rounds=3] [--pages=15000,0] [--endpoint=127.0.0.1:P]
@@ -33,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +49,7 @@
 #include "common/coordinator/op.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/region_read_ahead.h"
 #include "kv/tessaron/space/region_map.h"
 #include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
@@ -58,6 +63,7 @@ DEFINE_bool(only_master, false, "skip the etcdctl and raw client reads: only the
 DEFINE_int32(slots, 16384, "slots the records are spread over");
 DEFINE_int32(entity_regions, 64, "regions per entity (one creation call each; at most 65536 as CreateRegionBatch)");
 DEFINE_int32(writers, 8, "writers of the seed (clients creating at once)");
+DEFINE_bool(read_ahead, true, "also time a standby's read-ahead copy: its load, what it holds, the new leader's take");
 DEFINE_int32(log_level, 2, "lowest severity logged to standard error (2 = info, as the masters run)");
 
 namespace {
@@ -278,6 +284,28 @@ int main(int argc, char** argv) {
     add("RegionMap::AssginSlotToRegion, 4 regions (ms)", Median(placements) * 1000);
     std::vector<RegionSlotInfo>().swap(records);
     add("region map held (MB, records released)", static_cast<double>(HeldRssKb() - held_before) / 1024);
+    if (FLAGS_read_ahead) {
+      // A standby's copy: loaded before the election (its time and what it holds are the standby's),
+      // then taken as the new leader's region read takes it, and the map built from it.
+      const long copy_before = HeldRssKb();
+      quarn::tarn::kv::qz::RegionReadAhead ahead(client);
+      start = Clock::now();
+      ahead.Start();
+      while (!ahead.Live()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      add("read-ahead: load of the copy (standby)", Seconds(Clock::now() - start));
+      add("read-ahead: copy held (MB, standby)", static_cast<double>(HeldRssKb() - copy_before) / 1024);
+      start = Clock::now();
+      std::optional<std::vector<RegionSlotInfo>> taken = ahead.Take("region_restore_bench", MasterDB::kReadAheadCatchUp);
+      add("read-ahead: Take (mark, catch-up, count)", Seconds(Clock::now() - start));
+      if (!taken || taken->size() != records_read) {
+        std::fprintf(stderr, "the read-ahead gave %s\n", taken ? std::to_string(taken->size()).c_str() : "nothing");
+        return 1;
+      }
+      RegionMap from_copy(1);
+      start = Clock::now();
+      from_copy.RestoreRegionMap(*taken);
+      add("read-ahead: RegionMap::RestoreRegionMap", Seconds(Clock::now() - start));
+    }
   }
   std::printf("R = %lld, records read %zu, rounds %d (median s)\n", static_cast<long long>(FLAGS_r), records_read,
               FLAGS_rounds);
