@@ -153,7 +153,7 @@ class MasterDB {
   // up to kRegionReadRanges key ranges at once (SplitPrefix), each in pages of kRegionPageLimit. When
   // a read-ahead was started (a standby's), its copy is taken instead if it can give what the read
   // would (region_read_ahead.h: it writes "/tarn/qz/regions_read_mark" first; the records then come in
-  // no particular order, which only the restore of two records of one sn could tell, and then the copy
+  // serial-number order, not key order, which only the restore of two records of one sn could tell, and then the copy
   // is not taken); the read-ahead ends either way.
   common::Error ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions);
   // Starts keeping a copy of the region records for ReadRegionSlotMap (a standby, from its start until

@@ -370,11 +370,13 @@ std::optional<std::vector<RegionSlotInfo>> RegionReadAhead::Take(const std::stri
     return give_up("it holds " + std::to_string(held) + " keys, the prefix " + std::to_string(counted.count) +
                    " at revision " + std::to_string(at));
   }
-  std::vector<int64_t> sns;
-  sns.reserve(records.size());
-  for (const RegionSlotInfo& record : records) sns.push_back(record.region_sn);
-  std::sort(sns.begin(), sns.end());
-  if (std::adjacent_find(sns.begin(), sns.end()) != sns.end()) {
+  // In serial-number order: the map's build then inserts into neighbouring places (the hash order cost
+  // it about twice the time at 10^6 records), and two records of one sn sit side by side.
+  auto by_sn = [](const RegionSlotInfo& a, const RegionSlotInfo& b) { return a.region_sn < b.region_sn; };
+  std::sort(records.begin(), records.end(), by_sn);
+  if (std::adjacent_find(records.begin(), records.end(), [](const RegionSlotInfo& a, const RegionSlotInfo& b) {
+        return a.region_sn == b.region_sn;
+      }) != records.end()) {
     return give_up("two records name one region_sn, whose restore depends on the keys' order");
   }
   TARN_LOG(qz_logger, info) << "region records from the read-ahead: " << records.size() << " records ("

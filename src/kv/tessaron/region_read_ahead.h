@@ -14,8 +14,8 @@
 // every event up to the mark's (a watch delivers in revision order, each revision whole), and
 //  - the coordinator's count of the prefix at A equals the number of keys the copy holds: keys whose
 //    hashes collide are held as one, so an equal count means every key is held on its own;
-//  - no two records name one region_sn: the records come in hash order, not key order, which only the
-//    restore of two records of one sn can tell apart.
+//  - no two records name one region_sn: the records come in serial-number order, not key order, which
+//    only the restore of two records of one sn can tell apart.
 // In every other case (the mark's event not in within the wait, a failed read or write, the copy still
 // loading or lost) Take answers nothing and the caller reads the records itself. Either way the copy is
 // given up: a leader never needs it again.
