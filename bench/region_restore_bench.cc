@@ -2,22 +2,26 @@
 // beside what etcd itself can deliver, in the same run.
 //
 // It starts a real etcd (temporary directory, free loopback ports) or uses one given by --endpoint,
-// writes R region records "/tarn/qz/regions/1_<region id>" in the form the region service writes
-// them (transactions of 128 puts from 8 writers; --seed=false skips this for an etcd already seeded),
+// writes for R regions what CreateRegionBatch stores for them, as it writes it (seeded_region.h:
+// entities of --entity_regions, --writers at once; --seed=false skips this for an etcd already seeded),
 // then times, in alternating rounds (median of --rounds):
 //   etcdctl        `etcdctl get --prefix` of the region prefix, one request, output discarded (anchor)
 //   client page P  the same prefix through the project's coordinator client in pages of P, the
 //                  answers dropped (P from --pages; 0 = one request without a limit)
-//   parallel T     4 and 8 threads reading disjoint key ranges of the seeded keys (pages of 100000)
+//   parallel T     4 and 8 threads reading 4T disjoint key ranges of equal counts, cut at the seeded
+//                  keys (pages of 100000)
 //   split points   MasterDB::SplitPrefix: the count-only reads that cut the prefix into ranges
 //   read records   MasterDB::ReadRegionSlotMap: every record read (in those ranges at once) and parsed
 //   region map     RegionMap::RestoreRegionMap of those records into one space's map
 //   map held       RSS the built map holds once the records are released (malloc_trim first)
 //   placement      RegionMap::AssginSlotToRegion of a batch of 4 regions into that map (ms, median)
+//   read-ahead     (--read_ahead) a standby's RegionReadAhead: the load of its copy and what the copy
+//                  holds (RSS), then the new leader's Take (the mark, the catch-up, the count) and the
+//                  region map built from what it took
 // and the process's peak RSS growth.
 //
 //   region_restore_bench [--r=1000000] [--rounds=3] [--pages=15000,0] [--endpoint=127.0.0.1:P]
-//                        [--seed=true] [--index_keys]
+//                        [--seed=true] [--entity_regions=64] [--writers=8]
 // Loopback only.
 #include <gflags/gflags.h>
 #include <malloc.h>
@@ -32,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +49,7 @@
 #include "common/coordinator/op.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/region_read_ahead.h"
 #include "kv/tessaron/space/region_map.h"
 #include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
@@ -55,9 +61,9 @@ DEFINE_string(endpoint, "", "an etcd to use (127.0.0.1:port); empty: start one i
 DEFINE_bool(seed, true, "write the R records first");
 DEFINE_bool(only_master, false, "skip the etcdctl and raw client reads: only the master's read, restore and placement");
 DEFINE_int32(slots, 16384, "slots the records are spread over");
-DEFINE_bool(index_keys, false,
-            "also write each region's \"/tarn/qz/region_sn/<sn>\" index key, as master_scale seeds them (the "
-            "records then share etcd's backend pages with as many other keys)");
+DEFINE_int32(entity_regions, 64, "regions per entity (one creation call each; at most 65536 as CreateRegionBatch)");
+DEFINE_int32(writers, 8, "writers of the seed (clients creating at once)");
+DEFINE_bool(read_ahead, true, "also time a standby's read-ahead copy: its load, what it holds, the new leader's take");
 DEFINE_int32(log_level, 2, "lowest severity logged to standard error (2 = info, as the masters run)");
 
 namespace {
@@ -70,45 +76,28 @@ using quarn::tarn::kv::qz::RegionMap;
 using quarn::tarn::kv::qz::RegionSlotInfo;
 using quarn::tarn::kv::qz::ToBytes;
 
-constexpr size_t kTxnOps = 128;
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool Seed(coord::Client* client, int64_t r) {
-  std::atomic<int64_t> next{0};
-  std::atomic<bool> failed{false};
-  // A transaction holds kTxnOps puts, records and index keys together.
-  const int64_t step = static_cast<int64_t>(FLAGS_index_keys ? kTxnOps / 2 : kTxnOps);
-  auto writer = [&] {
-    std::vector<std::string> keys_text;
-    std::vector<std::string> values;
-    std::vector<coord::Op> ops;
-    while (!failed.load()) {
-      const int64_t first = next.fetch_add(step);
-      if (first >= r) return;
-      keys_text.clear();
-      values.clear();
-      ops.clear();
-      for (int64_t sn = first + 1; sn <= std::min(r, first + step); ++sn) {
-        const std::string region_id = "1_rrb" + std::to_string((sn - 1) / 64) + "_" + std::to_string((sn - 1) % 64);
-        keys_text.push_back(std::string(keys::kRegions) + region_id);
-        values.push_back(quarn::tarn::bench::SeededRegionStatus(region_id, sn, 1 + static_cast<int>(sn % FLAGS_slots)));
-        if (FLAGS_index_keys) {
-          keys_text.push_back(std::string(keys::kRegionSn) + std::to_string(sn));
-          values.push_back(region_id);
-        }
-      }
-      for (size_t i = 0; i < keys_text.size(); ++i) ops.push_back(coord::Op::OpPut(ToBytes(keys_text[i]), ToBytes(values[i])));
-      const coord::OpResult result = client->Do(coord::Op::OpTxn(ops)).Get();
-      if (!result.HasTxnResult() || !result.GetTxnResult().error.Ok()) failed.store(true);
-    }
-  };
+quarn::tarn::bench::RegionSeed SeedShape() {
+  quarn::tarn::bench::RegionSeed seed;
+  seed.entity_name = "rrb";
+  seed.regions = FLAGS_r;
+  seed.entity_regions = FLAGS_entity_regions;
+  seed.writers = FLAGS_writers;
+  seed.slot_of = [](int64_t sn) { return 1 + static_cast<int32_t>(sn % FLAGS_slots); };
+  return seed;
+}
+
+bool Seed(coord::Client* client) {
   const Clock::time_point start = Clock::now();
-  std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) writers.emplace_back(writer);
-  for (std::thread& t : writers) t.join();
-  std::printf("seeded %lld records in %.1f s\n", static_cast<long long>(r), Seconds(Clock::now() - start));
-  return !failed.load();
+  std::string failure;
+  if (!quarn::tarn::bench::WriteRegionSeed(client, SeedShape(), &failure)) {
+    std::fprintf(stderr, "seeding failed: %s\n", failure.c_str());
+    return false;
+  }
+  std::printf("seeded %lld regions (entities of %d) in %.1f s\n", static_cast<long long>(FLAGS_r),
+              FLAGS_entity_regions, Seconds(Clock::now() - start));
+  return true;
 }
 
 // Seconds of one raw read of the prefix in pages of `page` (0: one request); the pairs read in *count.
@@ -137,17 +126,22 @@ double RawRead(coord::Client* client, int64_t page, int64_t* count) {
   return Seconds(Clock::now() - start);
 }
 
-// Seconds of reading the prefix as `threads` parallel paged reads over disjoint key ranges. The split
-// points come from the seeded keys' own shape ("1_rrb<entity>_<index>": two characters of the entity
-// number), which a master does not know of arbitrary region ids: the figure is what etcd delivers
-// when the range is split, not a read the master can do as it is.
+// Seconds of reading the prefix as `threads` parallel paged reads over disjoint key ranges of about
+// equal counts. The split points come from the seed's own keys, which a master does not know: the
+// figure is what etcd delivers when the range is split, not a read the master can do as it is.
 double ParallelRead(coord::Client* client, int threads, int64_t page, int64_t* count) {
   const std::string prefix = keys::kRegions;
-  const std::string charset = "0123456789_";
-  std::vector<std::string> bounds = {prefix};
-  for (char a : charset) {
-    for (char b : charset) bounds.push_back(prefix + "1_rrb" + a + b);
+  const quarn::tarn::bench::RegionSeed seed = SeedShape();
+  std::vector<std::string> seeded;
+  for (int64_t sn = 1; sn <= seed.regions; ++sn) {
+    const int64_t entity = (sn - 1) / seed.entity_regions;
+    seeded.push_back(prefix + "1_" +
+                     quarn::tarn::bench::SeededRegionId(seed, entity, static_cast<int>((sn - 1) % seed.entity_regions)));
   }
+  std::sort(seeded.begin(), seeded.end());
+  std::vector<std::string> bounds = {prefix};
+  const size_t parts = static_cast<size_t>(threads) * 4;
+  for (size_t i = 1; i < parts; ++i) bounds.push_back(seeded[seeded.size() * i / parts]);
   bounds.push_back(coord::GetPrefixEnd(ToBytes(prefix)).string());
   std::atomic<size_t> next{0};
   std::atomic<int64_t> total{0};
@@ -222,10 +216,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<coord::Client> client = coord::Builder("etcd", endpoint).NewClient();
   if (!client) return 1;
-  if (FLAGS_seed && !Seed(client.get(), FLAGS_r)) {
-    std::fprintf(stderr, "seeding failed\n");
-    return 1;
-  }
+  if (FLAGS_seed && !Seed(client.get())) return 1;
   std::vector<int64_t> pages;
   {
     std::stringstream list(FLAGS_pages);
@@ -293,6 +284,28 @@ int main(int argc, char** argv) {
     add("RegionMap::AssginSlotToRegion, 4 regions (ms)", Median(placements) * 1000);
     std::vector<RegionSlotInfo>().swap(records);
     add("region map held (MB, records released)", static_cast<double>(HeldRssKb() - held_before) / 1024);
+    if (FLAGS_read_ahead) {
+      // A standby's copy: loaded before the election (its time and what it holds are the standby's),
+      // then taken as the new leader's region read takes it, and the map built from it.
+      const long copy_before = HeldRssKb();
+      quarn::tarn::kv::qz::RegionReadAhead ahead(client);
+      start = Clock::now();
+      ahead.Start();
+      while (!ahead.Live()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      add("read-ahead: load of the copy (standby)", Seconds(Clock::now() - start));
+      add("read-ahead: copy held (MB, standby)", static_cast<double>(HeldRssKb() - copy_before) / 1024);
+      start = Clock::now();
+      std::optional<std::vector<RegionSlotInfo>> taken = ahead.Take("region_restore_bench", MasterDB::kReadAheadCatchUp);
+      add("read-ahead: Take (mark, catch-up, count)", Seconds(Clock::now() - start));
+      if (!taken || taken->size() != records_read) {
+        std::fprintf(stderr, "the read-ahead gave %s\n", taken ? std::to_string(taken->size()).c_str() : "nothing");
+        return 1;
+      }
+      RegionMap from_copy(1);
+      start = Clock::now();
+      from_copy.RestoreRegionMap(*taken);
+      add("read-ahead: RegionMap::RestoreRegionMap", Seconds(Clock::now() - start));
+    }
   }
   std::printf("R = %lld, records read %zu, rounds %d (median s)\n", static_cast<long long>(FLAGS_r), records_read,
               FLAGS_rounds);

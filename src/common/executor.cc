@@ -253,9 +253,15 @@ void DynamicExecutor::ManageRoutine() {
   for (;;) {
     {
       SharedLock<SharedSpinLock> shared(lock_);
-      auto deadline = std::chrono::steady_clock::now() + kManagerTick;
-      while (retired_->empty() && Idle()) {
-        if (cond_.wait_until(shared, deadline) == std::cv_status::timeout) break;
+      // Kept divergence: the one-second turn is there to join retired spares; with none started there
+      // is nothing to join, so an idle manager without spares waits for work or the stop alone.
+      if (spares.empty()) {
+        while (retired_->empty() && Idle()) cond_.wait(shared);
+      } else {
+        auto deadline = std::chrono::steady_clock::now() + kManagerTick;
+        while (retired_->empty() && Idle()) {
+          if (cond_.wait_until(shared, deadline) == std::cv_status::timeout) break;
+        }
       }
     }
     active_.fetch_add(1);

@@ -30,9 +30,6 @@ thread_local uint64_t tls_loop_generation = 0;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(5);
 // How long a loop goes on running the tasks of its read that no worker started (after its own).
 constexpr int64_t kTakeBackBudgetUs = 500;
-// Looks without any task on any loop before the watchdog sleeps until the next task starts. Busy loops
-// keep it looking anyway; on an idle process each task that starts costs only these few looks.
-constexpr int kWatchdogQuietLooks = 4;
 
 int EventLoopCount() {
   if (FLAGS_rpc_event_threads > 0) return FLAGS_rpc_event_threads;
@@ -182,7 +179,6 @@ void Runtime::HandOver(Loop* loop, uint64_t generation) {
 }
 
 void Runtime::WatchdogLoop() {
-  int quiet = 0;
   while (true) {
     bool busy = false;
     for (auto& l : loops_) {
@@ -199,19 +195,19 @@ void Runtime::WatchdogLoop() {
       }
       loop->seen_seq = seq;
     }
-    quiet = busy ? 0 : quiet + 1;
-    if (quiet < kWatchdogQuietLooks) {
+    // Loops that ran tasks since the last look keep it looking (a busy process does not pay a wake-up
+    // per task); one look without any task sends it to sleep until the next task starts.
+    if (busy) {
       std::this_thread::sleep_for(kWatchdogPeriod);
       continue;
     }
-    // Quiet for a while: sleep until a task starts. Pairs with RunOnLoop (seq_cst on both sides):
-    // either a starting task sees the flag or this sees its odd sequence number.
+    // Pairs with RunOnLoop (seq_cst on both sides): either a starting task sees the flag or this sees
+    // its odd sequence number.
     watchdog_asleep_.store(1, std::memory_order_seq_cst);
     bool running = false;
     for (auto& l : loops_) running = running || (l->task_seq.load(std::memory_order_seq_cst) & 1) != 0;
     if (!running) internal::FutexWait(&watchdog_asleep_, 1);
     watchdog_asleep_.store(0, std::memory_order_relaxed);
-    quiet = 0;
   }
 }
 

@@ -169,10 +169,11 @@ class WorkerPool {
   static constexpr int kMaxGrowth = 4;  // workers added per stall window
   // Windows without a task taken or waiting before the monitor sleeps until the next submission. A
   // busy pool takes tasks in every window and keeps the monitor on its timer; an idle one is looked at
-  // only a few times per submission (at rest a master submits about once a second).
-  static constexpr int kMonitorQuietLooks = 5;
-  // The sleeping monitor's longest wait; every submission that finds it asleep signals it.
-  static constexpr std::chrono::seconds kMonitorSafetyNet{1};
+  // once per submission (at rest a master submits a few times a second).
+  static constexpr int kMonitorQuietLooks = 1;
+  // The sleeping monitor's longest wait; every submission that finds it asleep signals it, so this only
+  // bounds a wake-up lost to a fault, and an idle pool is not woken once a second for it.
+  static constexpr std::chrono::seconds kMonitorSafetyNet{30};
 };
 
 }  // namespace rpc

@@ -52,6 +52,10 @@ inline constexpr char kSpaceGcServers[] = "/tarn/qz/space/gcs/";  // + space id 
 // Regions and entities.
 inline constexpr char kRegions[] = "/tarn/qz/regions/";  // + pool id + "_" + region id
 inline constexpr char kRegionSn[] = "/tarn/qz/region_sn/";
+// Written by a master that has just won, before it takes a standby's copy of the region records: the
+// copy follows the keys from kRegions up to this one, so the write's event tells it has every change
+// before it (region_read_ahead.h). The value is the master's name.
+inline constexpr char kRegionReadMark[] = "/tarn/qz/regions_read_mark";
 inline constexpr char kCurrentMaxRegionSn[] = "/tarn/qz/current_max_region_sn";
 inline constexpr char kNeedDeleteRegion[] = "/tarn/qz/need_delete/region/";
 inline constexpr char kEntityStatus[] = "/tarn/qz/entity/status/";

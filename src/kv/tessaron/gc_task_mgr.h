@@ -185,8 +185,8 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   std::atomic<int64_t> list_period_ms_{std::chrono::milliseconds(kDefaultListPeriod).count()};
   // Set before leadership, read afterwards.
   std::shared_ptr<common::coordinator::Client> client_;
-  // Its own locks.
-  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
+  // Its own locks; starts small and grows with the GC servers (at its default size it holds 13 MB).
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_{16};
   // Last member: joined first when the manager goes, before anything its task uses.
   std::unique_ptr<common::TimedExecutor> timer_;
 };

@@ -16,6 +16,7 @@
 #include "common/assertion.h"
 #include "common/log/bytes_for_log.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/region_read_ahead.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/write_outcome.h"
 #include "rpc/string_util.h"
@@ -67,7 +68,30 @@ std::string SpaceKey(const char* prefix, uint32_t space_id) { return prefix + st
 
 }  // namespace
 
+bool SkippedByRegionRead(std::string_view key) {
+  // Only a key that names a lease can be one; the rest need no copy of the key.
+  return key.find("lease") != std::string_view::npos && IsRegionLeaseKey(std::string(key));
+}
+
+bool ParseRegionRecord(const unsigned char* value, size_t size, slotmasterpb::RegionStatus* scratch,
+                       RegionSlotInfo* record) {
+  const bool parsed = scratch->ParseFromArray(value, static_cast<int>(size));
+  *record = RegionSlotInfo{scratch->region_sn(), scratch->slot_sn(), scratch->region_size()};
+  return parsed;
+}
+
 MasterDB::MasterDB(std::shared_ptr<coord::Client> client) : client_(std::move(client)) {}
+
+MasterDB::~MasterDB() = default;
+
+void MasterDB::StartRegionReadAhead(const std::string& name) {
+  std::lock_guard<std::mutex> lock(read_ahead_mutex_);
+  if (read_ahead_started_) return;
+  read_ahead_started_ = true;
+  read_ahead_name_ = name;
+  read_ahead_ = std::make_unique<RegionReadAhead>(client_);
+  read_ahead_->Start();
+}
 
 // ---- single keys ----
 
@@ -557,6 +581,21 @@ common::Error MasterDB::SplitPrefix(const std::string& prefix, int parts, int64_
 }
 
 common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) {
+  std::unique_ptr<RegionReadAhead> ahead;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(read_ahead_mutex_);
+    ahead = std::move(read_ahead_);
+    name = read_ahead_name_;
+  }
+  if (ahead) {
+    std::optional<std::vector<RegionSlotInfo>> taken = ahead->Take(name, kReadAheadCatchUp);
+    ahead.reset();
+    if (taken) {
+      regions->swap(*taken);
+      return common::Error();
+    }
+  }
   std::vector<std::string> starts;
   int64_t total = 0;
   common::Error err = SplitPrefix(keys::kRegions, region_read_ranges_, region_split_min_, &starts, &total);
@@ -577,9 +616,9 @@ common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) 
           slotmasterpb::RegionStatus pb;
           for (const coord::KeyValue& kv : page.kvs) {
             const std::string_view key_bytes(reinterpret_cast<const char*>(kv.key.data()), kv.key.size());
-            // Only a key that names a lease can be one; the rest need no copy of the key.
-            if (key_bytes.find("lease") != std::string_view::npos && IsRegionLeaseKey(kv.key.string())) continue;
-            if (!pb.ParseFromArray(kv.value.data(), static_cast<int>(kv.value.size()))) {
+            if (SkippedByRegionRead(key_bytes)) continue;
+            RegionSlotInfo record;
+            if (!ParseRegionRecord(kv.value.data(), kv.value.size(), &pb, &record)) {
               const std::string key = kv.key.string();
               // One bad record must not keep every master from leading: the entry keeps what the parse
               // filled (0 for the rest), and the key is named so that an operator can repair it.
@@ -587,7 +626,7 @@ common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) 
                                          << kv.value.size() << " bytes), kept with region_sn:" << pb.region_sn()
                                          << ", slot:" << pb.slot_sn();
             }
-            read.push_back(RegionSlotInfo{pb.region_sn(), pb.slot_sn(), pb.region_size()});
+            read.push_back(record);
             TARN_LOG(qz_logger, debug) << "Get region info success, key:" << key_bytes << ", region_sn:" << pb.region_sn()
                                        << ", region_size:" << pb.region_size()
                                        << ", origin region_version:" << pb.region_version()

@@ -18,6 +18,7 @@
 // lock (max_slot_mutex_) across coordinator requests; it serialises the process's allocations.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,10 @@
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/space/space_types.h"
+
+namespace slotmasterpb {
+class RegionStatus;
+}
 
 namespace quarn {
 namespace tarn {
@@ -50,6 +56,16 @@ struct GCServersRegionsView {
   int64_t version = 0;
   std::vector<GCServerRegions> servers;
 };
+
+// What the region read makes of one key under "/tarn/qz/regions/": whether it skips the key (a region
+// lease key), and the record of its value: region_sn, slot_sn and region_size as far as the value
+// parses as a RegionStatus (0 for the rest). ParseRegionRecord answers false when the value does not
+// parse; `scratch` is a message the caller reuses.
+bool SkippedByRegionRead(std::string_view key);
+bool ParseRegionRecord(const unsigned char* value, size_t size, slotmasterpb::RegionStatus* scratch,
+                       RegionSlotInfo* record);
+
+class RegionReadAhead;
 
 class MasterDB {
  public:
@@ -77,7 +93,12 @@ class MasterDB {
   // Lost compares after which ApplyForSlotSn gives up.
   static constexpr int kSlotSnRetries = 10;
 
+  // How long the region read waits for a standby's read-ahead to reach the coordinator's revision
+  // before it reads the records itself.
+  static constexpr std::chrono::milliseconds kReadAheadCatchUp{1000};
+
   explicit MasterDB(std::shared_ptr<common::coordinator::Client> client);
+  ~MasterDB();
   MasterDB(const MasterDB&) = delete;
   MasterDB& operator=(const MasterDB&) = delete;
 
@@ -130,8 +151,16 @@ class MasterDB {
   // Every (key, value) under "/tarn/qz/space/gcs/", unparsed.
   common::Error ReadSpaceGcServers(KeyValues* pairs);
   // One entry per region record under "/tarn/qz/regions/" in key order, lease keys skipped; read as
-  // up to kRegionReadRanges key ranges at once (SplitPrefix), each in pages of kRegionPageLimit.
+  // up to kRegionReadRanges key ranges at once (SplitPrefix), each in pages of kRegionPageLimit. When
+  // a read-ahead was started (a standby's), its copy is taken instead if it can give what the read
+  // would (region_read_ahead.h: it writes "/tarn/qz/regions_read_mark" first; the records then come in
+  // serial-number order, not key order, which only the restore of two records of one sn could tell, and then the copy
+  // is not taken); the read-ahead ends either way.
   common::Error ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions);
+  // Starts keeping a copy of the region records for ReadRegionSlotMap (a standby, from its start until
+  // it leads; `name` is the master's, written with the mark when it takes the copy); a second call does
+  // nothing.
+  void StartRegionReadAhead(const std::string& name);
   // Start keys of up to `parts` ranges that together hold every key under the prefix: range i is
   // [starts[i], starts[i + 1]), the last one ends where the prefix ends, starts[0] is the prefix. The
   // split points come from count-only reads (key bytes past the keys' common start), so the ranges
@@ -170,6 +199,11 @@ class MasterDB {
   const std::shared_ptr<common::coordinator::Client> client_;
 
   common::ShardedMap<std::string, std::shared_ptr<SpaceCache>> space_caches_;
+
+  std::mutex read_ahead_mutex_;
+  std::unique_ptr<RegionReadAhead> read_ahead_;  // protected by read_ahead_mutex_
+  bool read_ahead_started_ = false;              // protected by read_ahead_mutex_
+  std::string read_ahead_name_;                  // protected by read_ahead_mutex_
 
   int region_read_ranges_ = kRegionReadRanges;
   int64_t region_split_min_ = kRegionSplitMin;

@@ -15,6 +15,7 @@
 #include "kv/tessaron/election/leader_fence.h"
 #include "kv/tessaron/election/tessaron_election.h"
 #include "kv/tessaron/kvlayer_status_service.h"
+#include "kv/tessaron/master_db.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/scale_service.h"
 #include "kv/tessaron/space/space_mgr.h"
@@ -307,6 +308,9 @@ int QZServerMain::Start() {
     return -1;
   }
 
+  // Until it leads, this master keeps a copy of the region records, so that a win restores them from
+  // memory instead of reading them all.
+  if (MasterDB* db = Tessaron::GetInstance()->master_db()) db->StartRegionReadAhead(endpoint_);
   TessaronElection* election = Tessaron::GetInstance()->election();
   election_started_ = true;
   std::shared_ptr<coord::Election> election_object;

@@ -220,11 +220,11 @@ common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std
   bool space_fixed = false;
   if (!existing.empty()) {
     // An entity keeps the space of its first regions, whatever the request names.
-    const std::string region_id = "1_" + entity_id + "_" + std::to_string(existing.front());
+    const std::string region_id = RegionIdOf(entity_id, existing.front());
     int64_t sn = 0, size = 0, object_size = 0, version = 0;
     int32_t slot = 0;
     slotmasterpb::Error read_err;
-    if (!GetRegionInfoFromEtcd(keys::kRegions + std::string("1_") + region_id, region_id, &sn, &size, &object_size,
+    if (!GetRegionInfoFromEtcd(RegionRecordKey(region_id), region_id, &sn, &size, &object_size,
                                &version, &slot, &read_err)) {
       return common::Error(read_err.code(), read_err.msg().c_str());
     }
@@ -257,7 +257,7 @@ common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std
       continue;
     }
     RegionInfo info;
-    info.region_id = "1_" + entity_id + "_" + std::to_string(index);
+    info.region_id = RegionIdOf(entity_id, index);
     info.region_size = region_size;
     err = AssignRegionSn(info.region_sn);
     if (!err.Ok()) return err;
@@ -332,20 +332,25 @@ common::Error RegionServiceImpl::RealCreateRegionsAndRecordMetaInfo(const std::s
   return WriteRegionsInfoCoordinator(infos, initial_version, entity_id);
 }
 
-common::Error RegionServiceImpl::WriteRegionsInfoCoordinator(const std::vector<RegionInfo>& infos,
-                                                             int64_t initial_version, const std::string& entity_id) {
+void RegionServiceImpl::CreationRecords(const std::vector<RegionInfo>& infos, int64_t initial_version,
+                                        std::vector<KeyValue>* records, std::vector<KeyValue>* index) {
   const int64_t version = initial_version > 0 ? initial_version : 1;
-  std::vector<KeyValue> records;
-  std::vector<KeyValue> index;
-  records.reserve(infos.size());
-  index.reserve(infos.size());
+  records->reserve(records->size() + infos.size());
+  index->reserve(index->size() + infos.size());
   for (const RegionInfo& info : infos) {
     slotmasterpb::RegionStatus status;
     ToRegionStatus(info.region_id, info.region_sn, info.region_size, 0, slotmasterpb::RegionStatus::READY, &status,
                    info.slot_sn, version);
-    records.push_back(KeyValue{keys::kRegions + std::string("1_") + info.region_id, status.SerializeAsString()});
-    index.push_back(KeyValue{keys::kRegionSn + std::to_string(info.region_sn), info.region_id});
+    records->push_back(KeyValue{RegionRecordKey(info.region_id), status.SerializeAsString()});
+    index->push_back(KeyValue{keys::kRegionSn + std::to_string(info.region_sn), info.region_id});
   }
+}
+
+common::Error RegionServiceImpl::WriteRegionsInfoCoordinator(const std::vector<RegionInfo>& infos,
+                                                             int64_t initial_version, const std::string& entity_id) {
+  std::vector<KeyValue> records;
+  std::vector<KeyValue> index;
+  CreationRecords(infos, initial_version, &records, &index);
   common::Error err = CoordinatorBatchPutOp(records, entity_id);
   if (err.Ok()) err = CoordinatorBatchPutOp(index, entity_id);
   if (!err.Ok()) RecordWillBeDeletedRegions(1, infos);

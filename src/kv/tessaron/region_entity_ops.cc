@@ -48,10 +48,6 @@ constexpr char kRollbacking[] = "rollbacking";
 constexpr char kNormal[] = "normal";
 constexpr char kGcStopped[] = "gc_stopped";
 
-std::string RegionIdOf(const std::string& entity_id, int32_t index) {
-  return "1_" + entity_id + "_" + std::to_string(index);
-}
-
 std::string RollbackRecord(int64_t rollback_version, int64_t new_version) {
   return std::to_string(rollback_version) + "," + std::to_string(new_version);
 }

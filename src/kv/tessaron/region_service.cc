@@ -71,6 +71,10 @@ bool EndsWithIndex(const std::string& key, size_t from) {
 
 }  // namespace
 
+std::string RegionIdOf(const std::string& entity_id, int32_t index) {
+  return "1_" + entity_id + "_" + std::to_string(index);
+}
+
 std::string EntityKeyPrefix(int64_t pool, const std::string& entity_id) {
   return keys::kRegions + std::to_string(pool) + "_" + std::to_string(pool) + "_" + entity_id;
 }

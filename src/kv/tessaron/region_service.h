@@ -104,6 +104,8 @@ inline constexpr size_t kMaxRegionIdBytes = 256;
 // 13203 "region_id is invalid parameter." unless `region_id` is three "_" fields, has no "/" and is at
 // most kMaxRegionIdBytes long (the id becomes part of a coordinator key).
 common::Error CheckRegionIdForKey(const std::string& region_id);
+// "1_<E>_<index>": the stored id of region `index` of entity E.
+std::string RegionIdOf(const std::string& entity_id, int32_t index);
 // "/tarn/qz/regions/<p>_<p>_<E>": the key prefix of the records of entity E in pool p.
 std::string EntityKeyPrefix(int64_t pool, const std::string& entity_id);
 // Whether `key` is `entity_key_prefix` + "_" + a decimal index (an optional "-").
@@ -296,6 +298,12 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                                 int64_t region_size, std::vector<RegionInfo>& infos);
   common::Error RealCreateRegionsAndRecordMetaInfo(const std::string& entity_id, int64_t initial_version,
                                                    int64_t region_size, std::vector<RegionInfo>& infos);
+  // What a creation stores for `infos` (their ids, sns, sizes and slots set), in the order it writes
+  // them: per region its record ("/tarn/qz/regions/1_" + region id: a READY RegionStatus of version
+  // initial_version, 1 when not above 0) into *records, and its serial-number index entry
+  // ("/tarn/qz/region_sn/<sn>": the region id) into *index.
+  static void CreationRecords(const std::vector<RegionInfo>& infos, int64_t initial_version,
+                              std::vector<KeyValue>* records, std::vector<KeyValue>* index);
   // Region records first, then the serial-number index; a failed write queues every region for deletion.
   common::Error WriteRegionsInfoCoordinator(const std::vector<RegionInfo>& infos, int64_t initial_version,
                                             const std::string& entity_id);
@@ -540,7 +548,9 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   int64_t current_region_sn_ = 0;
   int64_t max_region_sn_ = 0;
 
-  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<KsStub>> ks_stubs_;
+  // The stub maps start small and grow with the servers (at its default size one holds 13 MB).
+  static constexpr size_t kInitialStubs = 64;
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<KsStub>> ks_stubs_{kInitialStubs};
   rpc::ChannelOptions channel_options_;
   SlotOwnerLookup slot_owner_;
 
@@ -559,7 +569,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::mutex snapshot_holders_mtx_;
   std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_
 
-  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_;
+  libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_{kInitialStubs};
   // Client-key write budgets per client IP: bytes left and when they were last refilled (steady ns).
   struct WriteBudget {
     double bytes = 0;

@@ -188,7 +188,7 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
     int64_t max = 0;
     for (const int32_t index : indexes) {
       RegionRecord region;
-      region.info.region_id = "1_" + entity_id + "_" + std::to_string(index);
+      region.info.region_id = RegionIdOf(entity_id, index);
       region.key = RegionRecordKey(region.info.region_id);
       RegionInfo& info = region.info;
       if (!GetRegionInfoFromEtcd(region.key, info.region_id, &info.region_sn, &info.region_size, &info.object_size,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -163,6 +164,34 @@ TEST_F(EtcdLeaseFakeClockTest, AnAnsweredStreamThatBreaksIsReplacedAtOnce) {
   ASSERT_TRUE(Eventually([&] { return Heard().size() == 2; }));
   for (const LeaseKeepAliveResult& result : Heard()) EXPECT_TRUE(result.error.Ok()) << result.error;
   EXPECT_EQ(lease_->KeepAliveCount(), 1u);
+}
+
+// A lease object that never holds a lease (a client that only reads and writes) has nothing to pass
+// over: its two threads sleep however far the clock moves, and its first grant puts them back on
+// their grid, in time for the renewals of the lease it then keeps alive.
+TEST_F(EtcdLeaseFakeClockTest, PassesSleepUntilTheFirstLeaseAndKeepTheirGridAfter) {
+  Start<testutil::AnsweringLeaseService>(6);
+  const int expiry_passes = sync_->Count("EtcdLease::ExpiryPass");
+  const int schedule_passes = sync_->Count("EtcdLease::SchedulePass");
+  // Both pass threads wait on the clock, far longer than any pass interval.
+  auto asleep = [&] {
+    const std::optional<int64_t> earliest = clock_->EarliestWaitNs();
+    return clock_->Waiters() == 2 && earliest && *earliest - clock_->NowNs() > 100 * kSecond;
+  };
+  ASSERT_TRUE(Eventually(asleep));
+  for (int i = 0; i < 5; ++i) clock_->Advance(EtcdLease::kPassInterval);
+  EXPECT_TRUE(asleep());
+  EXPECT_EQ(sync_->Count("EtcdLease::ExpiryPass"), expiry_passes);
+  EXPECT_EQ(sync_->Count("EtcdLease::SchedulePass"), schedule_passes);
+  const LeaseGrantResult grant = lease_->Grant(6).Get();
+  ASSERT_TRUE(grant.error.Ok()) << grant.error;
+  ASSERT_TRUE(lease_->KeepAlive(grant.id, Receiver()).Ok());
+  ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpened", 1));
+  Step();
+  Step();
+  Step();
+  ASSERT_TRUE(Eventually([&] { return !Heard().empty(); }));
+  for (const LeaseKeepAliveResult& result : Heard()) EXPECT_TRUE(result.error.Ok()) << result.error;
 }
 
 TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater) {

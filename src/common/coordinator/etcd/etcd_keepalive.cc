@@ -145,6 +145,7 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
     if (joined) return Error();
     TARN_ASSERT(stale);
   }
+  WakePasses();
   if (stopped()) {
     // Close ran between the check above and the insert, and may have missed this state.
     CloseState(fresh, LossResult(tarn::error::kCoordLeaseClosedByUser, "Lease close by user.", id));
@@ -541,11 +542,33 @@ void EtcdLease::KeepAliveLeases() {
   }
 }
 
+bool EtcdLease::Idle() const { return !used_.load(std::memory_order_acquire); }
+
+void EtcdLease::WakePasses() {
+  if (used_.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  stop_cv_.notify_all();
+}
+
 bool EtcdLease::WaitNextPass(const char* sync_point) {
-  const int64_t next = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kPassInterval).count();
+  const int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kPassInterval).count();
+  int64_t next = NowNs() + interval;
   // A test that drives a fake clock moves it once the pass is over and the next one is set.
   TARN_SYNC_POINT(sync_point);
   std::unique_lock<std::mutex> lock(stop_mutex_);
+  // Kept divergence: until the object's first grant or keep-alive (WakePasses) a pass has nothing to
+  // renew, expire or prune, so the thread sleeps until then and the passes go on on their 500 ms grid
+  // (the next grid point at or after the wake); a client that never holds a lease (one that only
+  // reads and writes) then never wakes.
+  if (Idle()) {
+    // An hour at a time: a deadline at the end of time would overflow the clocks' arithmetic.
+    constexpr int64_t kIdleWaitNs = 3600LL * 1000000000LL;
+    while (Idle() && !stopped()) {
+      clock_->WaitUntil(lock, stop_cv_, NowNs() + kIdleWaitNs, [this] { return stopped() || !Idle(); });
+    }
+    const int64_t now = NowNs();
+    if (now > next) next += (now - next + interval - 1) / interval * interval;
+  }
   clock_->WaitUntil(lock, stop_cv_, next, [this] { return stopped(); });
   return !stopped();
 }

@@ -273,8 +273,10 @@ future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl, const CallAttempt
         } else {
           TARN_LOG(coordinator_logger, info) << "call id:" << call_id << ",Grant success. lease:" << result.id
                                              << " ttl:" << result.ttl << " err=" << result.error;
-          if (result.error.Ok() && result.id != 0)
+          if (result.error.Ok() && result.id != 0) {
             granted_.insert_or_assign(result.id, GrantInfo{sent_ns, NowNs(), result.ttl});
+            WakePasses();
+          }
         }
         CompleteOrRetry<LeaseStub, etcdserverpb::LeaseGrantResponse, LeaseGrantResult>(
             call_window_, auth_token_, response, std::move(result), retry, attempt,

@@ -247,8 +247,14 @@ class EtcdLease : public Lease {
   void KeepaliveCheckExpired();
   void PruneGrants(int64_t now_ns);
   // Sleeps one pass interval or until the object stops; false once stopped. Passes `sync_point` (a
-  // test's cue that the pass is over) before it sleeps.
+  // test's cue that the pass is over) before it sleeps. While the object is Idle it sleeps until it is
+  // not, then one interval.
   bool WaitNextPass(const char* sync_point);
+  // No lease was ever granted or kept alive through this object: no pass has anything to do.
+  bool Idle() const;
+  // Marks the object used and wakes the pass threads out of their idle sleep (at its first grant or
+  // keep-alive).
+  void WakePasses();
   bool stopped() const { return is_stop_.load(std::memory_order_acquire); }
   int64_t NowNs() const { return clock_->NowNs(); }
 
@@ -274,6 +280,7 @@ class EtcdLease : public Lease {
   std::atomic<bool> is_stop_{false};
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;  // wakes the two pass threads at stop
+  std::atomic<bool> used_{false};    // a grant or a keep-alive came (see Idle)
 
   std::thread completion_thread_;
   std::thread schedule_thread_;
