@@ -61,8 +61,9 @@ bool DiscoveryServiceImpl::AdmitOnLeader(google::protobuf::RpcController* contro
   header->mutable_err();
   if (Tessaron::GetInstance()->IsLeader()) return true;
   proto::RefuseNotLeaderUnnamed(header);
-  TARN_LOG(qz_logger, warning) << "this tessaron:" << rpc::endpoint2str(AsRpc(controller)->local_side())
-                               << " is not leader, please contact leader tessaron";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "this tessaron:" << rpc::endpoint2str(AsRpc(controller)->local_side())
+      << " is not leader, please contact leader tessaron";
   return false;
 }
 
@@ -106,11 +107,12 @@ void DiscoveryServiceImpl::GetAllSlotsView(google::protobuf::RpcController* cont
         << ", slot client(ip:port):" << client << " get all slot num:" << count << ", view version:" << version
         << " ok, time cost:" << elapsed << " us";
   } else {
-    TARN_LOG(qz_logger, info) << "Received SlotClient GET all slots view request[log_id=" << cntl->log_id()
-                              << "] from SlotClient " << caller << " message slotclient ip: " << ip
-                              << " slotclient port: " << port << ", slot client(ip:port):" << client
-                              << " get all slot num:" << count << ", view version:" << version
-                              << " ok, time cost:" << elapsed << " us";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Received SlotClient GET all slots view request[log_id=" << cntl->log_id()
+        << "] from SlotClient " << caller << " message slotclient ip: " << ip
+        << " slotclient port: " << port << ", slot client(ip:port):" << client
+        << " get all slot num:" << count << ", view version:" << version
+        << " ok, time cost:" << elapsed << " us";
   }
 }
 
@@ -123,12 +125,13 @@ void DiscoveryServiceImpl::GetSingleSlotView(google::protobuf::RpcController* co
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   if (!AdmitOnLeader(controller, header)) return;
   const int32_t slot = request->slot_sn();
-  TARN_LOG(qz_logger, info) << "Received SlotClient Get single slot view request[log_id=" << cntl->log_id()
-                            << "] from SlotClient " << rpc::endpoint2str(cntl->remote_side())
-                            << " message slotclient ip: " << common::InAddrToStr(request->slotclient().addr())
-                            << " slotclient port: " << request->slotclient().port()
-                            << ", slot client(ip:port):" << RequesterText(request->slotclient()) << ", slot:" << slot
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received SlotClient Get single slot view request[log_id=" << cntl->log_id()
+      << "] from SlotClient " << rpc::endpoint2str(cntl->remote_side())
+      << " message slotclient ip: " << common::InAddrToStr(request->slotclient().addr())
+      << " slotclient port: " << request->slotclient().port()
+      << ", slot client(ip:port):" << RequesterText(request->slotclient()) << ", slot:" << slot
+      << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
   header->mutable_err()->set_code(0);
   slotmasterpb::Host* owner_host = response->mutable_slotserver();
 
@@ -141,11 +144,11 @@ void DiscoveryServiceImpl::GetSingleSlotView(google::protobuf::RpcController* co
   if (found) {
     const std::string address = owner.as_str();
     proto::HostFromText(address, owner_host);
-    TARN_LOG(qz_logger, info) << "Get view info, slot:" << slot << " belongs to slotserver:" << address
-                              << ", view version:" << version;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Get view info, slot:" << slot << " belongs to slotserver:" << address << ", view version:" << version;
   } else {
-    TARN_LOG(qz_logger, warning) << "Get view info, slot:" << slot
-                                 << " belongs to No slotserver, view version:" << version;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Get view info, slot:" << slot << " belongs to No slotserver, view version:" << version;
   }
 }
 
@@ -159,12 +162,13 @@ void DiscoveryServiceImpl::GetIndexServerSlotsView(google::protobuf::RpcControll
   if (!AdmitOnLeader(controller, header)) return;
   const std::string client = RequesterText(request->indexclient());
   const std::string caller = rpc::endpoint2str(cntl->remote_side());
-  TARN_LOG(qz_logger, info) << "Received IndexClient GET all slots view request[log_id=" << cntl->log_id()
-                            << "] from IndexClient " << caller
-                            << " message slotclient ip: " << common::InAddrToStr(request->indexclient().addr())
-                            << " indexclient port: " << request->indexclient().port()
-                            << ", index client(ip:port):" << client << " get all slot num:" << all_slots_num_
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received IndexClient GET all slots view request[log_id=" << cntl->log_id()
+      << "] from IndexClient " << caller
+      << " message slotclient ip: " << common::InAddrToStr(request->indexclient().addr())
+      << " indexclient port: " << request->indexclient().port()
+      << ", index client(ip:port):" << client << " get all slot num:" << all_slots_num_
+      << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
   header->mutable_err()->set_code(0);
 
   std::vector<SlotServerSlots> servers;
@@ -180,10 +184,11 @@ void DiscoveryServiceImpl::GetIndexServerSlotsView(google::protobuf::RpcControll
                                << server.slots.size() << " slots:" << SlotList(server.slots)
                                << ", view version:" << version;
   }
-  TARN_LOG(qz_logger, info) << "Received IndexClient GET all slots view request[log_id=" << cntl->log_id()
-                            << "] from SlotClient " << caller << " message , slot client(ip:port):" << client
-                            << " get all indexserver num:" << servers.size() << "view version:" << version
-                            << " ok.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received IndexClient GET all slots view request[log_id=" << cntl->log_id()
+      << "] from SlotClient " << caller << " message , slot client(ip:port):" << client
+      << " get all indexserver num:" << servers.size() << "view version:" << version
+      << " ok.";
 }
 
 void DiscoveryServiceImpl::ReportClientStatData(google::protobuf::RpcController* controller,

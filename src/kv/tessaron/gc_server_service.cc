@@ -117,8 +117,9 @@ void GCServerServiceImpl::Register(google::protobuf::RpcController* controller,
   const int64_t now = MonotonicSeconds();
   if (!heartbeat_records_.TryEmplace(text, now)) {
     const int64_t last = heartbeat_records_.Find(text).value_or(0);
-    TARN_LOG(qz_logger, warning) << "Received gcserver " << text << " REGISTER request again"
-                                 << ", last ping time is " << last;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Received gcserver " << text << " REGISTER request again"
+        << ", last ping time is " << last;
     heartbeat_records_.InsertOrAssign(text, now);
   }
   try {
@@ -205,9 +206,10 @@ void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller
   const rpc::Controller* cntl = AsRpc(controller);
   const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
-  TARN_LOG(qz_logger, info) << "Received gcserver UnRegister request[log_id=" << cntl->log_id() << "] from "
-                            << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received gcserver UnRegister request[log_id=" << cntl->log_id() << "] from "
+      << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
+      << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err();
   if (!AdmitGcServer(controller, request->host(), "UnRegister", addr, text, header)) return;
@@ -242,12 +244,13 @@ void GCServerServiceImpl::ReportGcTaskStatus(google::protobuf::RpcController* co
   const rpc::Controller* cntl = AsRpc(controller);
   const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
-  TARN_LOG(qz_logger, info) << "Received gcserver ReportGcTaskStatus request[log_id=" << cntl->log_id() << "] from "
-                            << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
-                            << ", gc task id:" << request->task_id() << ", region_sn:" << request->region_sn()
-                            << ", task status:" << static_cast<int>(request->status())
-                            << ", gc_level:" << static_cast<int>(request->gc_level())
-                            << ", version:" << request->version();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received gcserver ReportGcTaskStatus request[log_id=" << cntl->log_id() << "] from "
+      << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
+      << ", gc task id:" << request->task_id() << ", region_sn:" << request->region_sn()
+      << ", task status:" << static_cast<int>(request->status())
+      << ", gc_level:" << static_cast<int>(request->gc_level())
+      << ", version:" << request->version();
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err();
   if (!AdmitGcServer(controller, request->host(), "ReportGcTaskStatus", addr, text, header)) return;
@@ -339,10 +342,11 @@ void GCServerServiceImpl::GetRegionStatus(google::protobuf::RpcController* contr
   const rpc::Controller* cntl = AsRpc(controller);
   const std::string text = RequesterText(request->host());
   const int64_t region_sn = request->region_sn();
-  TARN_LOG(qz_logger, info) << "Received gcserver Get Region Status request[log_id=" << cntl->log_id() << "] from "
-                            << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment())
-                            << "), region_sn:" << region_sn;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received gcserver Get Region Status request[log_id=" << cntl->log_id() << "] from "
+      << rpc::endpoint2str(cntl->remote_side()) << " message, gcserver(ip:port):" << text
+      << " (attached=" << AttachmentForLog(cntl->request_attachment())
+      << "), region_sn:" << region_sn;
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err();
   if (!CheckTessaronIfLeader(controller, header, "GetRegionStatus", text)) return;
@@ -374,11 +378,12 @@ void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController
   if (region_sn < 1) return proto::SetError(error::kQzInvalidParameters, "region_sn <= 0, invalid parameter.", header);
   const rpc::Controller* cntl = AsRpc(controller);
   const std::string text = RequesterText(request->host());
-  TARN_LOG(qz_logger, info) << "Received gc server GetSnapShotVersionList request[log_id=" << cntl->log_id()
-                            << "] from " << rpc::endpoint2str(cntl->remote_side())
-                            << " message, gcserver(ip:port):" << text << ", pool_id" << request->pool()
-                            << ", region sn:" << region_sn
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received gc server GetSnapShotVersionList request[log_id=" << cntl->log_id()
+      << "] from " << rpc::endpoint2str(cntl->remote_side())
+      << " message, gcserver(ip:port):" << text << ", pool_id" << request->pool()
+      << ", region sn:" << region_sn
+      << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
   if (!CheckTessaronIfLeader(controller, header, "GetSnapShotVersionList", text)) return;
   std::string entity_id;
   common::Error err = GetEntityId(region_sn, entity_id);

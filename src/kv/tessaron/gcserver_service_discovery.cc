@@ -55,10 +55,11 @@ void GCServerDiscoveryImpl::GetGCServerInfo(google::protobuf::RpcController* con
   const rpc::Controller* cntl = static_cast<const rpc::Controller*>(controller);
   const std::string slot_server = RequesterText(request->host());
   const int64_t region_sn = request->region_sn();
-  TARN_LOG(qz_logger, info) << "Received slot server GetGCServerInfo request[log_id=" << cntl->log_id() << "] from "
-                            << rpc::endpoint2str(cntl->remote_side()) << " message, slotserver(ip:port):"
-                            << slot_server << ", region_sn:" << region_sn
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received slot server GetGCServerInfo request[log_id=" << cntl->log_id() << "] from "
+      << rpc::endpoint2str(cntl->remote_side()) << " message, slotserver(ip:port):"
+      << slot_server << ", region_sn:" << region_sn
+      << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err()->set_code(0);
   if (!CheckTessaronIfLeader(controller, header, "GetGCServerInfo", slot_server)) return;

@@ -20,9 +20,10 @@ void GCServiceForManagePlatform::StartSpaceGC(google::protobuf::RpcController* c
                                               google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   const rpc::Controller* cntl = static_cast<const rpc::Controller*>(controller);
-  TARN_LOG(qz_logger, info) << "Received Start Pool GC request[log_id=" << cntl->log_id() << "] from "
-                            << rpc::endpoint2str(cntl->remote_side())
-                            << " message (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received Start Pool GC request[log_id=" << cntl->log_id() << "] from "
+      << rpc::endpoint2str(cntl->remote_side())
+      << " message (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err()->set_code(0);
   Tessaron* tessaron = Tessaron::GetInstance();

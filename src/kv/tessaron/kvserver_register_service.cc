@@ -145,13 +145,14 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
     response->Clear();
     return;
   }
-  TARN_LOG(qz_logger, info) << "Received Register KV server request[log_id=" << cntl->log_id() << "] from "
-                            << rpc::endpoint2str(cntl->remote_side())
-                            << " message slotserver ip: " << addr.get_ip_str() << " slotserver port: " << addr.port
-                            << ", slotserver(ip:port):" << text
-                            << ", report slot count:" << request->server_slot_status_size()
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment())
-                            << "), latency:" << cntl->latency_us() << " us, start_tick" << start_us;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received Register KV server request[log_id=" << cntl->log_id() << "] from "
+      << rpc::endpoint2str(cntl->remote_side())
+      << " message slotserver ip: " << addr.get_ip_str() << " slotserver port: " << addr.port
+      << ", slotserver(ip:port):" << text
+      << ", report slot count:" << request->server_slot_status_size()
+      << " (attached=" << AttachmentForLog(cntl->request_attachment())
+      << "), latency:" << cntl->latency_us() << " us, start_tick" << start_us;
 
   const std::string key = keys::kRegisterSlotServer + text;
   header->mutable_err()->set_code(0);
@@ -160,15 +161,17 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
   SpaceID space = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(addr, &space)) {
     proto::SetError(error::kQzServerIndeterminateSpace, kNotInSpaceMsg, header);
-    TARN_LOG(qz_logger, warning) << "slotsever " << text << " is Not added to any space.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever " << text << " is Not added to any space.";
     return;
   }
 
   const int64_t now = MonotonicSeconds();
   if (!heartbeat_times_.TryEmplace(text, now)) {
     const int64_t last = heartbeat_times_.Find(text).value_or(0);
-    TARN_LOG(qz_logger, warning) << "Received slotserver " << text << " in space:" << space
-                                 << " REGISTER request again, last ping time is " << last;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Received slotserver " << text << " in space:" << space
+        << " REGISTER request again, last ping time is " << last;
     heartbeat_times_.InsertOrAssign(text, now);
   }
   std::vector<slotmasterpb::SlotStatus> listed;
@@ -284,12 +287,13 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
   const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
   const uint64_t start_us = NowUs();
-  TARN_LOG(qz_logger, info) << "Received UnRegister KV server request[log_id=" << cntl->log_id() << "] from "
-                            << rpc::endpoint2str(cntl->remote_side())
-                            << " message slotserver ip: " << addr.get_ip_str() << " slotserver port: " << addr.port
-                            << ", slotserver(ip:port):" << text
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment())
-                            << "), latency:" << cntl->latency_us() << " us, start_tick" << start_us;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received UnRegister KV server request[log_id=" << cntl->log_id() << "] from "
+      << rpc::endpoint2str(cntl->remote_side())
+      << " message slotserver ip: " << addr.get_ip_str() << " slotserver port: " << addr.port
+      << ", slotserver(ip:port):" << text
+      << " (attached=" << AttachmentForLog(cntl->request_attachment())
+      << "), latency:" << cntl->latency_us() << " us, start_tick" << start_us;
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   if (!CheckTessaronIfLeader(controller, header, "Unregister", text)) return;
   if (IsIndexServer(request->role(), request->host())) {
@@ -1210,8 +1214,9 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
       return;
     }
     if (!CheckPeerAddress(controller, host, "ExchangeSlots", header)) return;
-    TARN_LOG(qz_logger, info) << "Received ExchangeSlot request from " << rpc::endpoint2str(cntl->remote_side())
-                              << ", indexserver ip_port: " << text;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Received ExchangeSlot request from " << rpc::endpoint2str(cntl->remote_side())
+        << ", indexserver ip_port: " << text;
     idxs_rg_service_->ExchangeSlots(cntl, response, text);
     return;
   }
@@ -1222,16 +1227,18 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
     return;
   }
   const uint64_t start_us = NowUs();
-  TARN_LOG(qz_logger, info) << "Received ExchangeSlot request[log_id=" << cntl->log_id() << "] from "
-                            << rpc::endpoint2str(cntl->remote_side()) << ", slotserver ip_port: " << text
-                            << " (attached=" << AttachmentForLog(cntl->request_attachment())
-                            << "), latency:" << cntl->latency_us() << " us, start_tick" << start_us;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received ExchangeSlot request[log_id=" << cntl->log_id() << "] from "
+      << rpc::endpoint2str(cntl->remote_side()) << ", slotserver ip_port: " << text
+      << " (attached=" << AttachmentForLog(cntl->request_attachment())
+      << "), latency:" << cntl->latency_us() << " us, start_tick" << start_us;
   header->mutable_err()->set_code(0);
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID space = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(text), &space)) {
     proto::SetError(error::kQzServerIndeterminateSpace, kNotInSpaceMsg, header);
-    TARN_LOG(qz_logger, warning) << "slotsever " << text << " is Not added to any space.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever " << text << " is Not added to any space.";
     return;
   }
   rpc::StreamId stream = rpc::INVALID_STREAM_ID;
@@ -1319,9 +1326,10 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     if (call_id <= kMigrateCloseCallId) return;
     const uint64_t current = query_call_id_.load();
     if (call_id == current) {
-      TARN_LOG(qz_logger, info) << "Received slotserver report slot status change info size is 0 Stream: "
-                                << stream << ", from slotserver:" << address << ", call id:" << current
-                                << ", handle slot:" << slot << ", input slot:" << slot;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "Received slotserver report slot status change info size is 0 Stream: "
+          << stream << ", from slotserver:" << address << ", call id:" << current
+          << ", handle slot:" << slot << ", input slot:" << slot;
       NotifySlotServerLoadSlot(address, slot);
       query_returned_.store(true);
     } else {
@@ -1378,18 +1386,20 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
       case slotmasterpb::SlotStatus_State_DOWN: {
         if (state == slotmasterpb::SlotStatus_State_UNDEFINED) {
           if (call_id != kReopenCallId) break;
-          TARN_LOG(qz_logger, warning) << "Received from Stream:" << stream << ", from slotserver:" << address
-                                       << ", slot: " << slot << ", status info error:" << code
-                                       << ", status code: " << state
-                                       << " tessaron close slot return UNDEFINED, call id:" << call_id;
+          TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+              << "Received from Stream:" << stream << ", from slotserver:" << address
+              << ", slot: " << slot << ", status info error:" << code
+              << ", status code: " << state
+              << " tessaron close slot return UNDEFINED, call id:" << call_id;
         }
         description = "slotserver load slot status DOWN";
         DeleteUpSlotFromMap(slot);
         if (call_id == kMigrateCloseCallId) {
-          TARN_LOG(qz_logger, info) << "Received slotserver report slot status change info, Stream id:" << stream
-                                    << " notify slotserver:" << address << " close slot: " << slot
-                                    << " return DOWN, err code:" << code << ", call id:" << call_id
-                                    << ", skip it...";
+          TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+              << "Received slotserver report slot status change info, Stream id:" << stream
+              << " notify slotserver:" << address << " close slot: " << slot
+              << " return DOWN, err code:" << code << ", call id:" << call_id
+              << ", skip it...";
           break;
         }
         if (call_id == kReopenCallId) {
@@ -1449,15 +1459,17 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
         UpdateSlotState(slot, slotmasterpb::SlotStatus_State_STOPPED);
         break;
       default:
-        TARN_LOG(qz_logger, warning) << "Received from Stream:" << stream << ", from slotserver:" << address
-                                     << ", slot: " << slot << ", status info error:" << code
-                                     << ", status code: " << state << ", maybe migrate stop io finished";
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << "Received from Stream:" << stream << ", from slotserver:" << address
+            << ", slot: " << slot << ", status info error:" << code
+            << ", status code: " << state << ", maybe migrate stop io finished";
         break;
     }
-    TARN_LOG(qz_logger, info) << "Received slotserver report slot status change info from slotserver Stream: "
-                              << stream << ", from slotserver:" << address << ", slot: " << slot
-                              << ", status code: " << state << ", status: " << description
-                              << ", err code:" << code << ", call id:" << call_id;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Received slotserver report slot status change info from slotserver Stream: "
+        << stream << ", from slotserver:" << address << ", slot: " << slot
+        << ", status code: " << state << ", status: " << description
+        << ", err code:" << code << ", call id:" << call_id;
     CheckSlotIfMigrating(address, slot, status, call_id);
   }
 }

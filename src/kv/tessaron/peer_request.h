@@ -36,6 +36,13 @@ namespace qz {
 // The most bytes of an attachment that a log record shows.
 inline constexpr size_t kLoggedAttachmentBytes = 256;
 
+// The limit of every log line a peer's call writes once per call at info level or above: per call
+// site (TARN_LOG_LIMIT), at most kRequestLogLines records per window of kRequestLogWindowS seconds, so
+// that a peer calling at full speed cannot flood the master's log. The first record of the next window
+// carries the count of the calls in between.
+inline constexpr int64_t kRequestLogWindowS = 1;
+inline constexpr uint64_t kRequestLogLines = 100;
+
 // Whether the peer's claimed `host` may be served on this call. True when the check is off (the
 // setting, or no MasterConfig yet: then it is on) or when the claimed address equals the remote
 // address of `cntl`'s connection (an rpc::Controller). Otherwise sets header.err to 13203 "host

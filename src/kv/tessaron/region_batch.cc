@@ -85,12 +85,13 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
   const uint64_t log_id = LogId(controller);
   const std::string& entity_id = request->entity_id();
   const int32_t count = request->region_index_size();
-  TARN_LOG(qz_logger, info) << "Received CreateRegionBatch request[log_id=" << log_id << "] from KVClient" << caller
-                            << ", pool_id:" << 1 << ", input space id:" << request->pool_id()
-                            << ", entity_id:" << ForLog(entity_id) << ", region size:" << request->region_size()
-                            << ", this CreateRegionBatch, will create " << count
-                            << " region(s), (attached=" << Attachment(controller)
-                            << "), latency:" << LatencyUs(controller) << " us, start_tick" << start_tick;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received CreateRegionBatch request[log_id=" << log_id << "] from KVClient" << caller
+      << ", pool_id:" << 1 << ", input space id:" << request->pool_id()
+      << ", entity_id:" << ForLog(entity_id) << ", region size:" << request->region_size()
+      << ", this CreateRegionBatch, will create " << count
+      << " region(s), (attached=" << Attachment(controller)
+      << "), latency:" << LatencyUs(controller) << " us, start_tick" << start_tick;
   if (entity_id.empty()) {
     proto::SetError(error::kQzInvalidParameters, "entity_id can't be empty.", header);
   } else if (request->initial_version() < 0) {
@@ -377,11 +378,12 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
     return;
   }
   const SteadyClock::time_point start = SteadyClock::now();
-  TARN_LOG(qz_logger, info) << "Received DeleteRegionBatch request[log_id=" << LogId(controller) << "] from KVClient"
-                            << caller << "pool_id:" << 1 << ", entity_id:" << entity_id
-                            << ", region_key_prefix:" << keys::kRegions << entity_id
-                            << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
-                            << " us, start_tick" << StartTickUs();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received DeleteRegionBatch request[log_id=" << LogId(controller) << "] from KVClient"
+      << caller << "pool_id:" << 1 << ", entity_id:" << entity_id
+      << ", region_key_prefix:" << keys::kRegions << entity_id
+      << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
+      << " us, start_tick" << StartTickUs();
   // A creation under way would write its records after this deletion; and while this runs, a creation
   // of the entity is refused the same way.
   if (!AddToCreatingEntities(entity_id).Ok()) {
@@ -598,9 +600,10 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Received ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
-                            << "] from KVClient " << caller << " (attached=" << Attachment(controller)
-                            << "), for entity:" << entity_id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
+      << "] from KVClient " << caller << " (attached=" << Attachment(controller)
+      << "), for entity:" << entity_id;
   // Any client may release any lock, "gc" ones included, with one exception: the snapshot lock this
   // master granted last to another client, while the key is still attached to that grant's lease. A
   // release from elsewhere may come late, from a snapshot whose own lease ran out, and must not free
@@ -655,9 +658,10 @@ void RegionServiceImpl::GetKey(google::protobuf::RpcController* controller, cons
   if (!CheckTessaronIfLeader(controller, header, "GetKey", caller) || !AllRegistered(register_service_, header)) {
     return;
   }
-  TARN_LOG(qz_logger, info) << "Received GetKey request[log_id=" << LogId(controller) << "] from KVClient " << caller
-                            << ", request key:" << ForLog(request->key()) << " (attached=" << Attachment(controller)
-                            << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received GetKey request[log_id=" << LogId(controller) << "] from KVClient " << caller
+      << ", request key:" << ForLog(request->key()) << " (attached=" << Attachment(controller)
+      << ")";
   if (!ValidClientKey(request->key())) {
     proto::SetError(error::kQzInvalidParameters, kInvalidKeyMsg, header);
     return;
@@ -687,9 +691,10 @@ void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, cons
   // value too large for any budget is charged one burst and refused for its size below.
   const uint64_t written = request->key().size() + request->value().size();
   if (!ClientKeyWriteWithinBudget(CallerHost(controller), written, header)) return;
-  TARN_LOG(qz_logger, info) << "Received PutKey request[log_id=" << LogId(controller) << "] from KVClient " << caller
-                            << ", request key:" << ForLog(request->key()) << ", value:<" << request->value().size()
-                            << " bytes> (attached=" << Attachment(controller) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received PutKey request[log_id=" << LogId(controller) << "] from KVClient " << caller
+      << ", request key:" << ForLog(request->key()) << ", value:<" << request->value().size()
+      << " bytes> (attached=" << Attachment(controller) << ")";
   if (!ValidClientKey(request->key())) {
     proto::SetError(error::kQzInvalidParameters, kInvalidKeyMsg, header);
     return;

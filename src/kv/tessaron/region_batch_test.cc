@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -28,10 +29,12 @@
 #include "common/clock.h"
 #include "common/coordinator/future.h"
 #include "common/log/log_capture_testutil.h"
+#include "common/log/log_limit.h"
 #include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/space_config.h"
@@ -757,12 +760,61 @@ TEST_F(RegionBatchRpcTest, IntakeLinesCarryLatencyAndStartTick) {
     common::testutil::LogCapture logs;
     c.call();
     int found = 0;
-    for (const std::string& message : logs.Messages()) {
+    for (const std::string& record : logs.Messages()) {
+      // A rate-limited line begins with its limiter's "[max/interval:count] " marker.
+      const std::string message = std::regex_replace(record, std::regex(R"(^\[\d+/\d+:\d+\] )"), "");
       if (message.rfind(c.start, 0) != 0) continue;
       ++found;
       EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern))) << message;
     }
     EXPECT_EQ(found, 1);
+  }
+}
+
+// A client calling at full speed cannot flood the log: per handler thread, each request line passes at
+// most kRequestLogLines times per window of kRequestLogWindowS seconds, and the lines that pass carry
+// the limiter's marker.
+TEST_F(RegionBatchRpcTest, RequestLinesAreRateLimitedPerCallSite) {
+  BecomeLeader();
+  AllRegistered();
+  slotmasterpb::GetImageRequest image;
+  image.set_entity_id("vol1");
+  slotmasterpb::GetEntityRollbackStatusRequest status;
+  status.set_entity_id("vol1");
+  status.add_region_indexs(0);
+  struct Case {
+    const char* line;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Received GetImage request[", [&] { Call(&Stub::GetImage, image); }},
+      {"Received DeleteRegionBatch request[", [&] { EXPECT_EQ(Delete("vol1").code(), 0); }},
+      {"Received GetEntityRollbackStatus request[", [&] { Call(&Stub::GetEntityRollbackStatus, status); }},
+  };
+  // Enough calls that even a few handler threads each see more than the limit in a window.
+  const uint64_t calls = 8 * kRequestLogLines;
+  const std::regex thread(R"(\|\[(\d+)\] )");
+  const std::string marker = "[" + std::to_string(kRequestLogLines) + "/" + std::to_string(kRequestLogWindowS) + ":";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    common::testutil::LogCapture logs;
+    const int64_t first_s = common::LogLimitRecorder::GetTimeS();
+    for (uint64_t i = 0; i < calls; ++i) c.call();
+    const int64_t windows = common::LogLimitRecorder::GetTimeS() - first_s + 1;
+    std::map<std::string, uint64_t> per_thread;
+    std::string unmarked;
+    for (const std::string& record : logs.FullRecords()) {
+      if (record.find(c.line) == std::string::npos) continue;
+      std::smatch tid;
+      ASSERT_TRUE(std::regex_search(record, tid, thread)) << record;
+      ++per_thread[tid[1]];
+      if (record.find(marker) == std::string::npos) unmarked = record;
+    }
+    ASSERT_FALSE(per_thread.empty());
+    EXPECT_EQ(unmarked, "");
+    for (const auto& [tid, count] : per_thread) {
+      EXPECT_LE(count, kRequestLogLines * static_cast<uint64_t>(windows)) << "thread " << tid;
+    }
   }
 }
 

@@ -174,10 +174,11 @@ void RegionServiceImpl::StartEntityRollback(google::protobuf::RpcController* con
   if (!ControlAllowed("snapshot rollback", header)) return;
   const std::string& entity_id = request->entity_id();
   if (!EntityIdAccepted(entity_id, header)) return;
-  TARN_LOG(qz_logger, info) << "Received start rollback request[log_id=" << LogId(controller) << "] from KVClient"
-                            << caller << " pool_id:" << 1 << ", entity_id:" << entity_id << ", will rollback "
-                            << request->region_indexs_size() << " region(s), (attached=" << Attachment(controller)
-                            << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received start rollback request[log_id=" << LogId(controller) << "] from KVClient"
+      << caller << " pool_id:" << 1 << ", entity_id:" << entity_id << ", will rollback "
+      << request->region_indexs_size() << " region(s), (attached=" << Attachment(controller)
+      << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
 
   std::lock_guard<std::mutex> lock(version_mutex_);
   std::vector<RegionInfo> regions;
@@ -221,10 +222,11 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   const int64_t rollback_version = request->rollback_version();
   const int64_t new_version = request->new_version();
   const size_t asked = static_cast<size_t>(request->region_indexs_size());
-  TARN_LOG(qz_logger, info) << "Received GetEntityRollbackStatus request[log_id=" << LogId(controller)
-                            << "] from KVClient" << caller << " pool_id:" << 1 << ", entity_id:" << entity_id
-                            << ", region count:" << asked << ", (attached=" << Attachment(controller)
-                            << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received GetEntityRollbackStatus request[log_id=" << LogId(controller)
+      << "] from KVClient" << caller << " pool_id:" << 1 << ", entity_id:" << entity_id
+      << ", region count:" << asked << ", (attached=" << Attachment(controller)
+      << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
   MasterDB* db = Tessaron::GetInstance()->master_db();
 
   std::string status;
@@ -445,12 +447,13 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
   if (!EntityIdAccepted(source, header) || !EntityIdAccepted(target, header)) return;
   if (!BoundedIndexes(request->region_indexs_size(), header)) return;
   const int32_t count = request->region_indexs_size();
-  TARN_LOG(qz_logger, info) << "Received Copy Region request[log_id=" << LogId(controller) << "] from KVClient"
-                            << caller << " source_pool_id:" << request->source_pool_id() << "(" << 1
-                            << "), target_pool_id:" << request->target_pool_id() << "(" << 1
-                            << "), source_entity_id:" << source << ", target_entity_id:" << target << ", will copy "
-                            << count << " region(s), (attached=" << Attachment(controller)
-                            << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received Copy Region request[log_id=" << LogId(controller) << "] from KVClient"
+      << caller << " source_pool_id:" << request->source_pool_id() << "(" << 1
+      << "), target_pool_id:" << request->target_pool_id() << "(" << 1
+      << "), source_entity_id:" << source << ", target_entity_id:" << target << ", will copy "
+      << count << " region(s), (attached=" << Attachment(controller)
+      << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
   for (const std::string* entity : {&source, &target}) {
     if (const common::Error stopped = StopEntityRegionsGC(request, *entity, header->mutable_err(), 1); !stopped.Ok()) {
       proto::PassOnError(stopped, header);

@@ -284,10 +284,11 @@ void RegionServiceImpl::QueryRegionVersion(google::protobuf::RpcController* cont
   std::string stored;
   if (!ClientRegionId(request->region_id(), &stored, header)) return;
   const std::string key = RegionRecordKey(stored);
-  TARN_LOG(qz_logger, info) << "Received QueryRegionVersion request[log_id=" << LogId(controller)
-                            << "] from KVClient " << caller << ",pool id:" << 1 << ", region_key:" << key
-                            << ", input region_id:" << ForLog(request->region_id())
-                            << " (attached=" << Attachment(controller) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received QueryRegionVersion request[log_id=" << LogId(controller)
+      << "] from KVClient " << caller << ",pool id:" << 1 << ", region_key:" << key
+      << ", input region_id:" << ForLog(request->region_id())
+      << " (attached=" << Attachment(controller) << ")";
   header->mutable_err()->set_code(0);
   ReadThenAnswer(client_.get(), key, guard.release(),
                  [key, region_id = request->region_id(), header, response](const ReadAnswer& get) {
@@ -318,8 +319,9 @@ void RegionServiceImpl::QueryRegionSnVersion(google::protobuf::RpcController* co
     proto::SetError(error::kQzInvalidParameters, "region_sn <= 0, invalid parameter.", header);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Received QueryRegionSnVersion request[log_id = " << LogId(controller)
-                            << "] from kvserver(GC) " << caller << ",pool id:" << 1 << ", region_sn:" << region_sn;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received QueryRegionSnVersion request[log_id = " << LogId(controller)
+      << "] from kvserver(GC) " << caller << ",pool id:" << 1 << ", region_sn:" << region_sn;
   const std::string index_key = keys::kRegionSn + std::to_string(region_sn);
   std::string region_id;
   const common::Error read = GetKeyValueFromCoordinator(index_key, region_id);
@@ -369,10 +371,11 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
   if (slot.Refused("GetImage", caller, header)) return;
   TARN_SYNC_POINT("RegionServiceImpl::GetImage:Counted");
   const std::string entity_key = EntityKeyPrefix(1, entity_id);
-  TARN_LOG(qz_logger, info) << "Received GetImage request[log_id=" << LogId(controller) << "] from KVClient "
-                            << caller << ", entity_id:" << entity_id << ", entity_key:" << entity_key
-                            << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
-                            << " us, start_tick:" << StartTickUs();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received GetImage request[log_id=" << LogId(controller) << "] from KVClient "
+      << caller << ", entity_id:" << entity_id << ", entity_key:" << entity_key
+      << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
+      << " us, start_tick:" << StartTickUs();
   header->mutable_err()->set_code(0);
   coord::RangeResult result;
   if (!ReadForReply(client_.get(), entity_key, true, "entity_key:", header, &result)) return;

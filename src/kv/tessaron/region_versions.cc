@@ -256,10 +256,11 @@ void RegionServiceImpl::SetRegionVersion(google::protobuf::RpcController* contro
   if (!ClientRegionId(request->region_id(), &region_id, header)) return;
   const std::string key = RegionRecordKey(region_id);
   const int64_t version = request->region_version();
-  TARN_LOG(qz_logger, info) << "Received SetRegionVersion request[log_id=" << LogId(controller) << "] from KVClient "
-                            << caller << ",pool id:" << 1 << ", region_key:" << key
-                            << ",input region_id:" << ForLog(request->region_id())
-                            << ", set region version:" << version << " (attached=" << Attachment(controller) << ")";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received SetRegionVersion request[log_id=" << LogId(controller) << "] from KVClient "
+      << caller << ",pool id:" << 1 << ", region_key:" << key
+      << ",input region_id:" << ForLog(request->region_id())
+      << ", set region version:" << version << " (attached=" << Attachment(controller) << ")";
   RegionInfo read;
   int64_t written = 0;
   auto given = [version](const RegionInfo&, int64_t* out, slotmasterpb::Error*) {
@@ -298,9 +299,10 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Received UpdateEntityVersion request[log_id = " << LogId(controller)
-                            << "] from KVClient " << caller << ",pool id:" << 1
-                            << ", region count:" << request->region_indexs_size() << ", lun id:" << entity_id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received UpdateEntityVersion request[log_id = " << LogId(controller)
+      << "] from KVClient " << caller << ",pool id:" << 1
+      << ", region count:" << request->region_indexs_size() << ", lun id:" << entity_id;
 
   // The migration test and the taking of the flag are one step under the migration service's
   // admission, which a migration run's claim takes too.
@@ -498,9 +500,10 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
     proto::SetError(error::kQzInvalidParameters, kBadVersionMsg, header);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Received UpdateRegionVersionForGc request[log_id = " << LogId(controller)
-                            << "] from kvserver(GC) " << caller << ",pool id:" << 1 << ", region_sn:" << region_sn
-                            << ", version_inc:" << inc;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received UpdateRegionVersionForGc request[log_id = " << LogId(controller)
+      << "] from kvserver(GC) " << caller << ",pool id:" << 1 << ", region_sn:" << region_sn
+      << ", version_inc:" << inc;
   const std::string index_key = keys::kRegionSn + std::to_string(region_sn);
   std::string region_id;
   const common::Error read = GetKeyValueFromCoordinator(index_key, region_id);
@@ -593,9 +596,10 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Received UpdateEntityVersionForSnapshot request[log_id = " << LogId(controller)
-                            << "] from KVClient " << caller << ",pool id:" << 1 << ", region count:" << count
-                            << ", lun id:" << entity_id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received UpdateEntityVersionForSnapshot request[log_id = " << LogId(controller)
+      << "] from KVClient " << caller << ",pool id:" << 1 << ", region count:" << count
+      << ", lun id:" << entity_id;
   MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
   if (migration != nullptr && migration->IsMigrating()) {
     TARN_LOG(qz_logger, info) << "tessaron is doing migrate slot, can not do snapshot update version, pool:" << 1
@@ -717,9 +721,10 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
     return;
   }
   const int64_t version = request->entity_version();
-  TARN_LOG(qz_logger, info) << "Received DeleteEntityVersion request[log_id = " << LogId(controller)
-                            << "] from KVClient " << caller << ",pool id:" << 1 << ", lun_id:" << entity_id
-                            << ", need delete snapshot_version:" << version;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Received DeleteEntityVersion request[log_id = " << LogId(controller)
+      << "] from KVClient " << caller << ",pool id:" << 1 << ", lun_id:" << entity_id
+      << ", need delete snapshot_version:" << version;
   // A snapshot version is a region version (never negative) and the pool id a space id or -1; an entity
   // without regions has no snapshots. Without these checks the list below would be created for any name.
   if (version < 0 || request->pool_id() < -1 || request->pool_id() > kMaxSpaceIdValue) {
