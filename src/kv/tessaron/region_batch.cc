@@ -110,10 +110,11 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
     if (!err.Ok()) {
       proto::SetError(err.Code(), std::string(), header);
     } else {
-      TARN_LOG(qz_logger, info) << "CreateRegionBatch request[log_id=" << log_id << "] from KVClient " << caller
-                                << "  entity_id:" << entity_id << ", region size:" << region_size
-                                << ", this CreateRegionBatch, create " << count
-                                << " region(s) success, time_cost:" << MicrosSince(start) << " us.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "CreateRegionBatch request[log_id=" << log_id << "] from KVClient " << caller
+          << "  entity_id:" << entity_id << ", region size:" << region_size
+          << ", this CreateRegionBatch, create " << count
+          << " region(s) success, time_cost:" << MicrosSince(start) << " us.";
     }
     completion->Run();
   };
@@ -142,15 +143,17 @@ void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string&
   // One call deadline for every coordinator wait of the creation (Tessaron::SubmitTask).
   const int refused = Tessaron::GetInstance()->SubmitTask(index, std::move(job));
   if (refused == 0) return;
-  TARN_LOG(qz_logger, error) << "CreateRegionBatch entity_id:" << entity_id << " not queued on queue " << index
-                             << ", result:" << refused;
+  TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+      << "CreateRegionBatch entity_id:" << entity_id << " not queued on queue " << index
+      << ", result:" << refused;
   callback(common::Error(refused));
 }
 
 common::Error RegionServiceImpl::AddToCreatingEntities(const std::string& entity_id) {
   std::lock_guard<std::mutex> lock(creating_entities_mtx_);
   if (!creating_entities_.insert(entity_id).second) {
-    TARN_LOG(qz_logger, warning) << "entity_id:" << entity_id << " related region(s) is CREATING...";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "entity_id:" << entity_id << " related region(s) is CREATING...";
     return common::Error(error::kQzRegionIsCreating);
   }
   return common::Error();
@@ -176,7 +179,8 @@ common::Error RegionServiceImpl::SyncSelectSpaceForNewRegions(SpaceID* space_id,
   std::future<std::pair<SpaceID, common::Error>> answer = choice->promise.get_future();
   Tessaron::GetInstance()->space_mgr()->SelectSpaceForNewRegions([choice](uint32_t space, common::Error err) {
     if (!err.Ok()) {
-      TARN_LOG(qz_logger, error) << "select space failed, err code:" << err.Code() << ", err msg:" << err.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "select space failed, err code:" << err.Code() << ", err msg:" << err.Message();
     }
     choice->promise.set_value({space, std::move(err)});
   });
@@ -184,8 +188,9 @@ common::Error RegionServiceImpl::SyncSelectSpaceForNewRegions(SpaceID* space_id,
   const std::chrono::nanoseconds wait(coord::future::CallDeadline::RemainingNs(
       std::chrono::duration_cast<std::chrono::nanoseconds>(select_space_timeout_).count()));
   if (answer.wait_for(std::min<std::chrono::nanoseconds>(wait, select_space_timeout_)) != std::future_status::ready) {
-    TARN_LOG(qz_logger, error) << "select space failed: no answer within " << select_space_timeout_.count()
-                               << " ms";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "select space failed: no answer within " << select_space_timeout_.count()
+        << " ms";
     *space_id = 0;
     return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, "select space timed out");
   }
@@ -206,8 +211,9 @@ common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std
   const std::string prefix = EntityKeyPrefix(1, entity_id);
   common::Error err = AddToCreatingEntities(entity_id);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, warning) << "Entity:" << entity_id << " related region(s) is CREATING, region size:"
-                                 << region_size << ", region count:" << region_count;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Entity:" << entity_id << " related region(s) is CREATING, region size:"
+        << region_size << ", region count:" << region_count;
     return err;
   }
   // Every return below leaves the set, here and only here: a deletion of the entity may take the
@@ -232,13 +238,15 @@ common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std
     int found_slot = 0;
     SpaceID found_space = 0;
     if (!Tessaron::GetInstance()->space_mgr()->QueryRegionSlot(sn, &found_slot, &found_space)) {
-      TARN_LOG(qz_logger, warning) << "Query region_sn:" << sn << " 's slot & space not exist, maybe deleted.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Query region_sn:" << sn << " 's slot & space not exist, maybe deleted.";
       return common::Error(error::kQzSpaceNotFound);
     }
-    TARN_LOG(qz_logger, info) << "Create region batch:" << entity_id << ", " << existing.size()
-                              << " region(s) already exist, maybe cloud disk expansion or retry, request input "
-                                 "need create region count:"
-                              << region_count << ", already select space:" << found_space;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Create region batch:" << entity_id << ", " << existing.size()
+        << " region(s) already exist, maybe cloud disk expansion or retry, request input "
+        "need create region count:"
+        << region_count << ", already select space:" << found_space;
     space_id = found_space;
     space_fixed = true;
   }
@@ -268,7 +276,8 @@ common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std
   if (space_fixed || space_id != -1) {
     const SpaceID space = static_cast<SpaceID>(space_id);
     if (!IsSpaceIdValid(space)) {
-      TARN_LOG(qz_logger, warning) << "Input space id:" << space_id << " not exist!";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Input space id:" << space_id << " not exist!";
       return common::Error(error::kQzSpaceNotFound);
     }
     return DoCreateRegions(space, entity_id, initial_version, region_size, infos);
@@ -289,22 +298,25 @@ void RegionServiceImpl::SelectSpaceAndCreateRegions(const std::string& entity_ke
     return;
   }
   if (space == 0) {
-    TARN_LOG(qz_logger, warning) << "CreateRegionBatch  entity_id:" << entity_id << ", region size:" << region_size
-                                 << ", region_key_prefix:" << entity_key_prefix << ", this CreateRegionBatch, create "
-                                 << region_count << " region(s) selected space:" << space << " select space failed.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "CreateRegionBatch  entity_id:" << entity_id << ", region size:" << region_size
+        << ", region_key_prefix:" << entity_key_prefix << ", this CreateRegionBatch, create "
+        << region_count << " region(s) selected space:" << space << " select space failed.";
     err->set_code(common::Error(error::kQzNoSpaceAvailable).Code());
     err->set_msg("no available space");
     return;
   }
-  TARN_LOG(qz_logger, info) << "CreateRegionBatch entity_id:" << entity_id << ", selected space:" << space;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "CreateRegionBatch entity_id:" << entity_id << ", selected space:" << space;
   const common::Error created = RealCreateRegionsAndRecordMetaInfo(entity_id, initial_version, region_size, infos);
   if (!created.Ok()) {
     proto::SetError(created.Code(), created.Message(), err);
-    TARN_LOG(qz_logger, warning) << "CreateRegionBatch request entity_id:" << entity_id << ", region size:"
-                                 << region_size << ", region_key_prefix:" << entity_key_prefix
-                                 << ", this CreateRegionBatch, create " << region_count
-                                 << " region(s)  failed, selected space:" << space << ", error code:" << created.Code()
-                                 << ", err msg:" << created.Message();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "CreateRegionBatch request entity_id:" << entity_id << ", region size:"
+        << region_size << ", region_key_prefix:" << entity_key_prefix
+        << ", this CreateRegionBatch, create " << region_count
+        << " region(s)  failed, selected space:" << space << ", error code:" << created.Code()
+        << ", err msg:" << created.Message();
   } else {
     err->set_code(0);
   }
@@ -399,9 +411,10 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
     return;
   }
   if (infos.empty()) {
-    TARN_LOG(qz_logger, info) << "Delete entity id:" << entity_id
-                              << "'s regions success, not exist(alreay be deleted), time_cost:" << MicrosSince(start)
-                              << " us.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Delete entity id:" << entity_id
+        << "'s regions success, not exist(alreay be deleted), time_cost:" << MicrosSince(start)
+        << " us.";
     return;
   }
   // The reads may have waited long on the coordinator; the first write is a leader's only.
@@ -419,8 +432,9 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
     proto::PassOnError(err, header);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Delete entity id:" << entity_id << "'s regions success, time_cost:"
-                            << MicrosSince(start) << " us.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Delete entity id:" << entity_id << "'s regions success, time_cost:"
+      << MicrosSince(start) << " us.";
 }
 
 // ---- spaces and capacities ----
@@ -429,7 +443,8 @@ bool RegionServiceImpl::IsSpaceIdValid(SpaceID space_id) {
   for (const auto& [id, name] : Tessaron::GetInstance()->space_mgr()->ListSpace()) {
     if (id == space_id) return true;
   }
-  TARN_LOG(qz_logger, info) << "Current cluster has no space id:" << space_id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Current cluster has no space id:" << space_id;
   return false;
 }
 
@@ -452,8 +467,9 @@ void RegionServiceImpl::ListSpacesInfo(google::protobuf::RpcController* controll
     info->set_space_id(static_cast<int32_t>(id));
     info->set_space_name(name);
   }
-  TARN_LOG(qz_logger, info) << "remote<" << caller << ">: latency=" << queue_latency << "us cost="
-                            << MicrosSince(start) << "us.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "remote<" << caller << ">: latency=" << queue_latency << "us cost="
+      << MicrosSince(start) << "us.";
 }
 
 namespace {
@@ -483,8 +499,9 @@ struct CapacityCall {
       const common::Error& result = results[query_of[i]];
       if (result.Ok()) continue;
       header->mutable_err()->set_code(result.Code());
-      TARN_LOG(qz_logger, info) << "remote<" << caller << ">: space_id:" << ids[i] << ", cost=" << MicrosSince(start)
-                                << "us, err_code=" << result.Code();
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "remote<" << caller << ">: space_id:" << ids[i] << ", cost=" << MicrosSince(start)
+          << "us, err_code=" << result.Code();
       completion->Run();
       return;
     }
@@ -501,10 +518,11 @@ struct CapacityCall {
     }
     response->set_cluster_available_capacity(caps.front().cluster_available_capacity);
     response->set_cluster_total_capacity(caps.front().cluster_total_capacity);
-    TARN_LOG(qz_logger, info) << "remote<" << caller << ">: spaces:" << ids.size()
-                              << ", available_cluster_capacity:" << caps.front().cluster_available_capacity
-                              << ", total_cluster_capacity:" << caps.front().cluster_total_capacity
-                              << ", cost=" << MicrosSince(start) << "us, err_code=0";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "remote<" << caller << ">: spaces:" << ids.size()
+        << ", available_cluster_capacity:" << caps.front().cluster_available_capacity
+        << ", total_cluster_capacity:" << caps.front().cluster_total_capacity
+        << ", cost=" << MicrosSince(start) << "us, err_code=0";
     completion->Run();
   }
 };
@@ -630,7 +648,8 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
         } else if (result.succeeded) {
           const std::string why = "entity:" + entity_id + " snapshot lock was granted to " + holder->caller_host +
                                   " (lease " + std::to_string(holder->lease_id) + "), not released for " + host;
-          TARN_LOG(qz_logger, info) << why;
+          TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+              << why;
           proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, why, header);
           return;
         }
@@ -642,9 +661,10 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
   if (err.Ok() && holder) ForgetSnapshotLockHolder(entity_id, holder->lease_id);
   if (!err.Ok()) {
     proto::PassOnError(err, header);
-    TARN_LOG(qz_logger, error) << "ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
-                               << "] from KVClient " << caller << " for entity:" << entity_id
-                               << "failed, err code:" << err.Code() << ", msg:" << err.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
+        << "] from KVClient " << caller << " for entity:" << entity_id
+        << "failed, err code:" << err.Code() << ", msg:" << err.Message();
     return;
   }
   header->mutable_err()->set_code(0);
@@ -670,8 +690,9 @@ void RegionServiceImpl::GetKey(google::protobuf::RpcController* controller, cons
   std::string value;
   const common::Error err = GetKeyValueFromCoordinator(keys::kClientKeys + request->key(), value);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "GetKey request key:" << ForLog(request->key())
-                               << " from coordinator failed, err code:" << err.Code() << ",err msg:" << err.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetKey request key:" << ForLog(request->key())
+        << " from coordinator failed, err code:" << err.Code() << ",err msg:" << err.Message();
     proto::PassOnError(err, header);
     return;
   }
@@ -797,13 +818,15 @@ common::Error RegionServiceImpl::CheckEntityRelatedRegionsIfExist(const std::str
   try {
     result = client_->kv()->Get(ToBytes(entity_key_prefix), {coord::OpOption::WithPrefix()}).Get();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Check region_key:" << entity_key_prefix << " if exist exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Check region_key:" << entity_key_prefix << " if exist exception:" << e.what();
     return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
   }
   if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "Check region_key:" << entity_key_prefix
-                               << " if exist failed,err code:" << result.error.Code()
-                               << ",err msg:" << result.error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Check region_key:" << entity_key_prefix
+        << " if exist failed,err code:" << result.error.Code()
+        << ",err msg:" << result.error.Message();
     return common::Error(result.error.Code(), result.error.Message().c_str());
   }
   size_t counted = 0;
@@ -814,10 +837,12 @@ common::Error RegionServiceImpl::CheckEntityRelatedRegionsIfExist(const std::str
     const std::string index_text = key.substr(entity_key_prefix.size() + 1);
     const std::optional<int> index = StoiValue(index_text);
     if (!index) {
-      TARN_LOG(qz_logger, warning) << "Get region_id from coordinator, key:" << key << ", key is invalid.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Get region_id from coordinator, key:" << key << ", key is invalid.";
       return common::Error(error::kQzInvalidParameters, kInvalidKeyMsg);
     }
-    TARN_LOG(qz_logger, info) << "parse key:" << key << ", index:" << index_text << ", stoi:" << *index;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "parse key:" << key << ", index:" << index_text << ", stoi:" << *index;
     indexes.push_back(*index);
     ++counted;
   }
@@ -832,8 +857,9 @@ void RegionServiceImpl::ScanRegionChunk(int64_t region_chunk_limit) {
     int64_t version = 0;
     const common::Error listed = spaces->ListSlotServer(space_id, &servers, &version);
     if (!listed.Ok()) {
-      TARN_LOG(qz_logger, error) << "ScanRegionChunk: list slot servers of space " << space_id << " failed, "
-                                 << listed;
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "ScanRegionChunk: list slot servers of space " << space_id << " failed, "
+          << listed;
       return;
     }
     for (const ServerStatus& server : servers) {
@@ -841,7 +867,8 @@ void RegionServiceImpl::ScanRegionChunk(int64_t region_chunk_limit) {
       std::shared_ptr<KsStub> stub;
       const common::Error err = GetKsStub(address, stub);
       if (!err.Ok()) {
-        TARN_LOG(qz_logger, error) << "not found slotserver: " << address << "'s ks stub , err=" << err;
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << "not found slotserver: " << address << "'s ks stub , err=" << err;
         continue;
       }
       stub->StartScanRegionChunk(address, region_chunk_limit);

@@ -786,7 +786,11 @@ TEST_F(RegionBatchRpcTest, RequestLinesAreRateLimitedPerCallSite) {
     const char* line;
     std::function<void()> call;
   };
+  // Each case's line must not have been written just before by another case: the budget is the call
+  // site's, whatever the text.
   const std::vector<Case> cases = {
+      // Not only the request lines: what a call's work logs at info, here the read of a key never written.
+      {"GetKeyValueFromCoordinator key:/tarn/qz/client_keys/absent not exist.", [&] { GetKey("absent"); }},
       {"Received GetImage request[", [&] { Call(&Stub::GetImage, image); }},
       {"Received DeleteRegionBatch request[", [&] { EXPECT_EQ(Delete("vol1").code(), 0); }},
       {"Received GetEntityRollbackStatus request[", [&] { Call(&Stub::GetEntityRollbackStatus, status); }},

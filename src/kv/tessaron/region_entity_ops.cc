@@ -22,6 +22,7 @@
 #include "fmt/format.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_mgr.h"
@@ -84,7 +85,8 @@ void RegionServiceImpl::GetGcServersAndRegionsWillStopGC(const std::vector<int64
     int slot = 0;
     SpaceID space = 0;
     if (spaces == nullptr || !spaces->QueryRegionSlot(region_sn, &slot, &space)) {
-      TARN_LOG(qz_logger, warning) << "region_sn:" << region_sn << " is not found in space.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "region_sn:" << region_sn << " is not found in space.";
       continue;
     }
     placed.push_back(region_sn);
@@ -100,11 +102,13 @@ common::Error RegionServiceImpl::CreateGCStub(const std::string& address, std::s
   options.protocol = "baidu_std";
   const common::Error err = created->Init(address, options);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "Init gc server stub failed , gc server:" << address << " , error no:" << err
-                               << ", desc: " << error::GetErrorMessage(err.Code());
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Init gc server stub failed , gc server:" << address << " , error no:" << err
+        << ", desc: " << error::GetErrorMessage(err.Code());
     return err;
   }
-  TARN_LOG(qz_logger, info) << "create gcserver stub success, gc server:" << address;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "create gcserver stub success, gc server:" << address;
   stub = created;
   gc_stubs_.insert(address, created);
   return common::Error();
@@ -124,7 +128,8 @@ common::Error RegionServiceImpl::CallGCServerStopGCTasksBatch(const std::string&
   std::shared_ptr<GcStub> stub;
   const common::Error err = GetGCStub(address, stub);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "get gcserver client failed, gc server: " << address << ", err=" << err;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "get gcserver client failed, gc server: " << address << ", err=" << err;
     return err;
   }
   stub->StopGCTasksBatch(pool_id, region_sns, ctx);
@@ -134,7 +139,8 @@ common::Error RegionServiceImpl::CallGCServerStopGCTasksBatch(const std::string&
 common::Error RegionServiceImpl::StopEntityRelatedGCTasksBatch(int32_t pool_id, const std::string& entity_id,
                                                                const std::vector<int64_t>& region_sns) {
   if (region_sns.empty()) {
-    TARN_LOG(qz_logger, info) << "input region_sns size is 0, no need to stop gc.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "input region_sns size is 0, no need to stop gc.";
     return common::Error();
   }
   std::vector<GCServersRegions> groups;
@@ -143,18 +149,20 @@ common::Error RegionServiceImpl::StopEntityRelatedGCTasksBatch(int32_t pool_id, 
   ctx->batch_count.store(static_cast<int32_t>(groups.size()));
   ctx->thread_id = static_cast<int64_t>(pthread_self());
   ctx->entity_id = entity_id;
-  TARN_LOG(qz_logger, info) << "StopEntityRelatedGCTasksBatch entity id:" << entity_id
-                            << " related regions will call gc server function " << groups.size() << "("
-                            << ctx->batch_count.load() << ") times, region count:" << region_sns.size();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "StopEntityRelatedGCTasksBatch entity id:" << entity_id
+      << " related regions will call gc server function " << groups.size() << "("
+      << ctx->batch_count.load() << ") times, region count:" << region_sns.size();
   for (const GCServersRegions& group : groups) {
     const common::Error started = CallGCServerStopGCTasksBatch(group.gc_server, pool_id, group.region_sns, ctx.get());
     if (!started.Ok()) ctx->NotStarted(started);
   }
   WaitBatch(*ctx);
   if (ctx->err_count.load() > 0) {
-    TARN_LOG(qz_logger, warning) << "StopEntityRelatedGCTasksBatch entity id:" << entity_id
-                                 << "failed, err count:" << ctx->err_count.load() << " err code:" << ctx->err_code
-                                 << ", err msg:" << ctx->err_msg;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "StopEntityRelatedGCTasksBatch entity id:" << entity_id
+        << "failed, err count:" << ctx->err_count.load() << " err code:" << ctx->err_code
+        << ", err msg:" << ctx->err_msg;
     return common::Error(ctx->err_code, kStopGcFailedMsg);
   }
   return common::Error();
@@ -188,9 +196,10 @@ void RegionServiceImpl::StartEntityRollback(google::protobuf::RpcController* con
   }
   // The count is compared before "rollbacking" is written, so a refused start leaves the entity as it was.
   if (static_cast<size_t>(request->region_indexs_size()) != regions.size()) {
-    TARN_LOG(qz_logger, warning) << "GetEntityRollbackStatus entity_id:" << entity_id << " rollback, input "
-                                 << request->region_indexs_size() << " regions, get:" << regions.size()
-                                 << " regions, invalid input";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "GetEntityRollbackStatus entity_id:" << entity_id << " rollback, input "
+        << request->region_indexs_size() << " regions, get:" << regions.size()
+        << " regions, invalid input";
     proto::SetError(error::kQzClientInputRegionsNotRgiht, kInvalidRegionsMsg, header);
     return;
   }
@@ -202,9 +211,10 @@ void RegionServiceImpl::StartEntityRollback(google::protobuf::RpcController* con
   int64_t max_version = 0;
   for (const RegionInfo& region : regions) max_version = std::max(max_version, region.region_version);
   response->set_entity_version(regions.empty() ? 1 : max_version + 1);
-  TARN_LOG(qz_logger, info) << "start rollback request finished, pool_id:" << 1 << " entitiy_id:" << entity_id
-                            << ", max_region_version:" << response->entity_version()
-                            << ", time_cost:" << MicrosSince(start);
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "start rollback request finished, pool_id:" << 1 << " entitiy_id:" << entity_id
+      << ", max_region_version:" << response->entity_version()
+      << ", time_cost:" << MicrosSince(start);
 }
 
 void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController* controller,
@@ -244,10 +254,11 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   if (status == kNormal) {
     // Finished only for the rollback that ran; anything else never happened.
     if (recorded != this_rollback) {
-      TARN_LOG(qz_logger, warning) << "GetEntityRollbackStatus request pool_id:" << 1 << ", entity_id:" << entity_id
-                                   << ", rollback_version:" << rollback_version << ", new version:" << new_version
-                                   << ", last request rollback_version and new verison:" << recorded
-                                   << ", maybe tessaron change leader.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "GetEntityRollbackStatus request pool_id:" << 1 << ", entity_id:" << entity_id
+          << ", rollback_version:" << rollback_version << ", new version:" << new_version
+          << ", last request rollback_version and new verison:" << recorded
+          << ", maybe tessaron change leader.";
       proto::SetError(error::kQzInvalidRollbackRequest, kInvalidRollbackMsg, header);
       return;
     }
@@ -267,8 +278,9 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
     return;
   }
   if (asked != regions.size()) {
-    TARN_LOG(qz_logger, warning) << "GetEntityRollbackStatus entity_id:" << entity_id << " rollback, input " << asked
-                                 << " regions, get:" << regions.size() << " regions, invalid input";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "GetEntityRollbackStatus entity_id:" << entity_id << " rollback, input " << asked
+        << " regions, get:" << regions.size() << " regions, invalid input";
     proto::SetError(error::kQzClientInputRegionsNotRgiht, kInvalidRegionsMsg, header);
     return;
   }
@@ -277,9 +289,10 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
     const bool in_range = rollback_version < new_version && rollback_version <= region.region_version &&
                           region.region_version < new_version;
     if (!in_range) {
-      TARN_LOG(qz_logger, warning) << "rollback_version:" << rollback_version << " new_version:" << new_version
-                                   << " region sn:" << region.region_sn
-                                   << ", region version:" << region.region_version;
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "rollback_version:" << rollback_version << " new_version:" << new_version
+          << " region sn:" << region.region_sn
+          << ", region version:" << region.region_version;
       proto::SetError(error::kQzInvalidParameters, kBadVersionMsg, header);
       return;
     }
@@ -310,9 +323,10 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   ctx->entity_id = entity_id;
   ctx->asked.insert(sns.begin(), sns.end());
   ctx->batch_count.store(static_cast<int32_t>(slots.size()));
-  TARN_LOG(qz_logger, info) << "GetEntityRollbackStatus entity_id:" << entity_id
-                            << " rollback, related regions will call slotserver RollbackRegions function "
-                            << slots.size();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "GetEntityRollbackStatus entity_id:" << entity_id
+      << " rollback, related regions will call slotserver RollbackRegions function "
+      << slots.size();
   for (const auto& [slot, slot_sns] : slots) {
     const common::Error started = CallSlotServerRollbackRegions(
         slot, std::vector<int64_t>(slot_sns.begin(), slot_sns.end()), rollback_version, new_version, ctx.get());
@@ -320,9 +334,10 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   }
   WaitBatch(*ctx);
   if (ctx->err_count.load() >= 1) {
-    TARN_LOG(qz_logger, warning) << "RollbackRegions entity_id:" << entity_id
-                                 << " failed, err count:" << ctx->err_count.load() << " err code:" << ctx->err_code
-                                 << ", err msg:" << ctx->err_msg;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "RollbackRegions entity_id:" << entity_id
+        << " failed, err count:" << ctx->err_count.load() << " err code:" << ctx->err_code
+        << ", err msg:" << ctx->err_msg;
     proto::SetError(ctx->err_code, ctx->err_msg, header);
     return;
   }
@@ -330,8 +345,9 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   const size_t distinct = ctx->asked.size();
   ctx.reset();
   if (finished < distinct) {
-    TARN_LOG(qz_logger, info) << "Rollback entity_id:" << entity_id << " rollback " << asked
-                              << " regions, NOT all finished.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Rollback entity_id:" << entity_id << " rollback " << asked
+        << " regions, NOT all finished.";
     response->set_status(slotmasterpb::ROLLBACKING);
     return;
   }
@@ -343,8 +359,9 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
       return;
     }
   }
-  TARN_LOG(qz_logger, info) << "GetEntityRollbackStatus finished, pool_id:" << 1 << " entitiy_id:" << entity_id
-                            << ", all regions rollback finished, time_cost:" << MicrosSince(start);
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "GetEntityRollbackStatus finished, pool_id:" << 1 << " entitiy_id:" << entity_id
+      << ", all regions rollback finished, time_cost:" << MicrosSince(start);
 }
 
 
@@ -359,7 +376,8 @@ common::Error RegionServiceImpl::StopEntityRegionsGC(const slotmasterpb::CopyEnt
     return read;
   }
   if (gc_status == kGcStopped) {
-    TARN_LOG(qz_logger, info) << "pool_id:" << pool_id << ", entity_id:" << entity_id << " regions' gc already stopped.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "pool_id:" << pool_id << ", entity_id:" << entity_id << " regions' gc already stopped.";
     return common::Error();
   }
   std::vector<int64_t> sns;
@@ -370,8 +388,9 @@ common::Error RegionServiceImpl::StopEntityRegionsGC(const slotmasterpb::CopyEnt
     int32_t slot_sn = 0;
     if (!GetRegionInfoFromEtcd(key, region_id, &region_sn, &region_size, &object_size, &region_version, &slot_sn,
                                err)) {
-      TARN_LOG(qz_logger, warning) << "entity_id:" << entity_id << " region_key:" << key << ", region_id:" << region_id
-                                   << " maybe not exist, err msg:" << err->msg();
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "entity_id:" << entity_id << " region_key:" << key << ", region_id:" << region_id
+          << " maybe not exist, err msg:" << err->msg();
       return common::Error(err->code(), kRegionReadFailedMsg);
     }
     sns.push_back(region_sn);
@@ -403,12 +422,14 @@ common::Error RegionServiceImpl::GetSrcTgtEntityRegionSnInfo(const slotmasterpb:
                                  &region_version, &slot_sn, err)) {
         if (err->code() == error::kQzRegionNotExists) {
           if (source) {
-            TARN_LOG(qz_logger, warning) << "src_pool_id:" << 1 << ", source entity:" << source_entity_id
-                                         << " index:" << index << ", region_id:" << region_id << " region not exist";
+            TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+                << "src_pool_id:" << 1 << ", source entity:" << source_entity_id
+                << " index:" << index << ", region_id:" << region_id << " region not exist";
           } else {
-            TARN_LOG(qz_logger, warning) << "tgt_pool_id:" << 1 << ", target entity:" << target_entity_id
-                                         << " index:" << index << ", target_region_id:" << region_id
-                                         << " region not exist";
+            TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+                << "tgt_pool_id:" << 1 << ", target entity:" << target_entity_id
+                << " index:" << index << ", target_region_id:" << region_id
+                << " region not exist";
           }
         }
         return common::Error(err->code(), kRegionReadFailedMsg);
@@ -473,9 +494,10 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
     for (const RegionSnInfo& pair : pairs) ctx->asked.insert(pair.tgt_region_sn);
   }
   ctx->batch_count.store(static_cast<int32_t>(plan.size()));
-  TARN_LOG(qz_logger, info) << "CopyEntityVersion source_entity_id:" << source << ", target_entity_id:" << target
-                            << ", related regions will call slotserver CopyRegionsVersion function " << plan.size()
-                            << "(" << ctx->batch_count.load() << ") times.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "CopyEntityVersion source_entity_id:" << source << ", target_entity_id:" << target
+      << ", related regions will call slotserver CopyRegionsVersion function " << plan.size()
+      << "(" << ctx->batch_count.load() << ") times.";
   for (const auto& [slot, pairs] : plan) {
     const common::Error started =
         CallSlotServerCopyEntityVersion(slot, pairs, request->source_entity_version(), ctx.get());
@@ -483,9 +505,10 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
   }
   WaitBatch(*ctx);
   if (ctx->err_count.load() > 0) {
-    TARN_LOG(qz_logger, warning) << "CopyEntityVersion source_entity_id:" << source << ", target_entity_id:" << target
-                                 << " failed, err count:" << ctx->err_count.load() << " err code:" << ctx->err_code
-                                 << ", err msg:" << ctx->err_msg;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "CopyEntityVersion source_entity_id:" << source << ", target_entity_id:" << target
+        << " failed, err count:" << ctx->err_count.load() << " err code:" << ctx->err_code
+        << ", err msg:" << ctx->err_msg;
     proto::SetError(ctx->err_code, ctx->err_msg, header);
     return;
   }
@@ -496,15 +519,17 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
       proto::PassOnError(normal, header);
       return;
     }
-    TARN_LOG(qz_logger, info) << "CopyEntityVersion source_entity_id:" << source << ", target_entity_id:" << target
-                              << " copy " << count << " regions all finished.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "CopyEntityVersion source_entity_id:" << source << ", target_entity_id:" << target
+        << " copy " << count << " regions all finished.";
   }
   response->set_success_region_indexs_num(finished);
   response->set_region_indexs_num(count);
-  TARN_LOG(qz_logger, info) << "Call CopyEntityVersion source_entity_id:" << source
-                            << ", target_entity_id:" << target << " will copy " << count
-                            << " regions end, finish:" << finished << " regions, time_cost:" << MicrosSince(start)
-                            << " us.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Call CopyEntityVersion source_entity_id:" << source
+      << ", target_entity_id:" << target << " will copy " << count
+      << " regions end, finish:" << finished << " regions, time_cost:" << MicrosSince(start)
+      << " us.";
 }
 
 // ---- capacity queries ----
@@ -558,9 +583,10 @@ void RegionServiceImpl::ComputerEntityVersionsCapacity(
   }
   WaitBatch(*ctx);
   if (ctx->err_count.load() >= 1) {
-    TARN_LOG(qz_logger, warning) << "ComputerEntityVersionsCapacity entity_id:" << entity_id
-                                 << " failed, err count:" << ctx->err_count.load() << " err code:" << ctx->err_code
-                                 << ", err msg:" << ctx->err_msg;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "ComputerEntityVersionsCapacity entity_id:" << entity_id
+        << " failed, err count:" << ctx->err_count.load() << " err code:" << ctx->err_code
+        << ", err msg:" << ctx->err_msg;
     proto::SetError(ctx->err_code, ctx->err_msg, header);
     return;
   }
@@ -569,12 +595,14 @@ void RegionServiceImpl::ComputerEntityVersionsCapacity(
   // A result in error counts as not finished (its capacity is added): every call asks the slot servers again.
   if (finished == count) {
     response->set_status(slotmasterpb::kFinish);
-    TARN_LOG(qz_logger, info) << "ComputerEntityVersionsCapacity entity_id:" << entity_id
-                              << " finished, capacity:" << ctx->capacity << ", time_cost:" << MicrosSince(start)
-                              << " us";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "ComputerEntityVersionsCapacity entity_id:" << entity_id
+        << " finished, capacity:" << ctx->capacity << ", time_cost:" << MicrosSince(start)
+        << " us";
   } else {
-    TARN_LOG(qz_logger, warning) << "ComputerEntityVersionsCapacity entity_id:" << entity_id << " finish "
-                                 << finished << " of " << count << " regions";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "ComputerEntityVersionsCapacity entity_id:" << entity_id << " finish "
+        << finished << " of " << count << " regions";
     response->set_status(slotmasterpb::kProcessing);
   }
 }
@@ -587,9 +615,10 @@ common::Error CapacityAnswer(const QueryCapacityContext& ctx, const std::string&
     *capacity = ctx.capacity;
     return common::Error();
   }
-  TARN_LOG(qz_logger, warning) << "query capacity of:" << ctx.entity_id << ", type:" << type
-                               << " failed, err count:" << ctx.err_count.load() << " err code:" << ctx.err_code
-                               << ", err msg:" << ctx.err_msg;
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "query capacity of:" << ctx.entity_id << ", type:" << type
+      << " failed, err count:" << ctx.err_count.load() << " err code:" << ctx.err_code
+      << ", err msg:" << ctx.err_msg;
   return common::Error(ctx.err_code, ctx.err_msg.c_str());
 }
 
@@ -599,7 +628,8 @@ common::Error RegionServiceImpl::QueryCloudDiskCapacity(int64_t pool_id, const s
                                                         int64_t* capacity, const std::string& type) {
   const bool allowed = Tessaron::GetInstance()->GetControlSwitch();
   if (!allowed) {
-    TARN_LOG(qz_logger, info) << "Current cluster control switch:" << allowed << ", forbid to query capacity.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Current cluster control switch:" << allowed << ", forbid to query capacity.";
     return common::Error(error::kQzClusterStopIoAndManagementOperation, kControlOffMsg);
   }
   // Region records exist under pool 1 only: another pool has no regions to measure.
@@ -614,8 +644,9 @@ common::Error RegionServiceImpl::QueryCloudDiskCapacity(int64_t pool_id, const s
   std::vector<int64_t> versions;
   if (type == "valid") {
     if (const common::Error read = GetSnapshotVersionsListFromCoordinator(entity_id, versions); !read.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get entity id:" << entity_id << " versions list from etcd failed:" << read.Code()
-                                 << ", err msg:" << read.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get entity id:" << entity_id << " versions list from etcd failed:" << read.Code()
+          << ", err msg:" << read.Message();
       return read;
     }
   }
@@ -639,12 +670,14 @@ common::Error RegionServiceImpl::QueryRegionCapacity(const std::string& region_i
   if (type == "valid") {
     const std::vector<std::string> parts = SplitRegionId(region_id);
     if (parts.size() != 3) {
-      TARN_LOG(qz_logger, warning) << "region_id:" << region_id << " is not <pool>_<entity>_<index>";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "region_id:" << region_id << " is not <pool>_<entity>_<index>";
       return common::Error(error::kQzInvalidParameters, kInvalidRegionIdMsg);
     }
     if (const common::Error read = GetSnapshotVersionsListFromCoordinator(parts[1], versions); !read.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get region_id:" << region_id << " versions list from etcd failed:" << read.Code()
-                                 << ", err msg:" << read.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get region_id:" << region_id << " versions list from etcd failed:" << read.Code()
+          << ", err msg:" << read.Message();
       return read;
     }
   }
@@ -697,7 +730,8 @@ void RegionServiceImpl::GetScanRegionChunkResult(std::string* result) {
       const std::string address = server.addr.as_str();
       std::shared_ptr<KsStub> stub;
       if (const common::Error err = GetKsStub(address, stub); !err.Ok()) {
-        TARN_LOG(qz_logger, error) << "not found slotserver: " << address << "'s ks stub , err=" << err;
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << "not found slotserver: " << address << "'s ks stub , err=" << err;
         continue;
       }
       slotserverpb::GetResultOfRegionChunkAmountResponse reply;

@@ -10,6 +10,7 @@
 #include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/tessaron_conf.h"
@@ -40,13 +41,15 @@ bool ReplyFrom(const ReadAnswer& get, const std::string& key, const char* what, 
   try {
     *result = get();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << what << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << what << key << " exception:" << e.what();
     proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
     return false;
   }
   if (!result->error.Ok()) {
-    TARN_LOG(qz_logger, error) << what << key << ",err code:" << result->error.Code()
-                               << ",err msg:" << result->error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << what << key << ",err code:" << result->error.Code()
+        << ",err msg:" << result->error.Message();
     proto::SetError(result->error.Code(), result->error.Message(), header);
     return false;
   }
@@ -103,24 +106,28 @@ common::Error RecordNumberFrom(const ReadAnswer& get, const std::string& key, Re
   try {
     result = get();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << name << " region_key:" << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << name << " region_key:" << key << " exception:" << e.what();
     return common::Error(-1);
   }
   if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "GetRegionVersionFromCoordinator region_key:" << key
-                               << ",err code:" << result.error.Code() << ",err msg:" << result.error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetRegionVersionFromCoordinator region_key:" << key
+        << ",err code:" << result.error.Code() << ",err msg:" << result.error.Message();
     return common::Error(result.error.Code(), result.error.Message().c_str());
   }
   if (result.kvs.empty()) {
-    TARN_LOG(qz_logger, warning) << name << " region key:" << key << ", do not exist";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << name << " region key:" << key << ", do not exist";
     return common::Error(error::kQzRegionNotExists, ("region_key:" + key + ",does not exist.").c_str());
   }
   for (const coord::KeyValue& kv : result.kvs) {
     slotmasterpb::RegionStatus status;
     const bool parsed = status.ParseFromString(kv.value.string());
-    TARN_LOG(qz_logger, info) << name << " parse ret:" << parsed << ", region_id:" << status.region_id()
-                              << ", region_sn:" << status.region_sn() << ", region_version:" << status.region_version()
-                              << ", slot_sn:" << status.slot_sn();
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << name << " parse ret:" << parsed << ", region_id:" << status.region_id()
+        << ", region_sn:" << status.region_sn() << ", region_version:" << status.region_version()
+        << ", slot_sn:" << status.slot_sn();
     if (field == RecordField::kSn && !parsed) {
       return common::Error(error::kQzInvalidParameters, ("region_key:" + key + ",record does not parse.").c_str());
     }
@@ -159,8 +166,9 @@ void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
   bool too_many = false;
   const common::Error read = MasterDB(client_).GetPrefixKeyValues(prefix, &pairs, max_regions, &too_many);
   if (!read.Ok()) {
-    TARN_LOG(qz_logger, error) << "region_key:" << prefix << ",err code:" << read.Code()
-                               << ",err msg:" << read.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "region_key:" << prefix << ",err code:" << read.Code()
+        << ",err msg:" << read.Message();
     proto::PassOnError(read, header);
     return;
   }
@@ -178,7 +186,8 @@ void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
     if (!IsRegionRecordKey(key, 1)) continue;
     slotmasterpb::RegionStatus status;
     if (!status.ParseFromString(value)) {
-      TARN_LOG(qz_logger, warning) << "RegionList passes over region record " << key << ": it does not parse";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "RegionList passes over region record " << key << ": it does not parse";
       continue;
     }
     TARN_LOG(qz_logger, debug) << "parse ret:" << true << ",get region_id:" << status.region_id()
@@ -251,13 +260,15 @@ void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,
                    if (!ReplyFrom(get, key, "region_key:", header, &result)) return;
                    if (result.kvs.empty()) {
                      const std::string message = "pool id:1,region id:" + region_id + ",does not exist.";
-                     TARN_LOG(qz_logger, warning) << "region key:" << key << "," << ForLog(message);
+                     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+                         << "region key:" << key << "," << ForLog(message);
                      proto::SetError(error::kQzRegionNotExists, message, header);
                      return;
                    }
                    slotmasterpb::RegionStatus status;
                    if (!status.ParseFromString(result.kvs.front().value.string())) {
-                     TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
+                     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+                         << "Parse region_status error, region: " << key;
                      proto::SetError(error::kQzInvalidParameters, "Parse region_status error.", header);
                      return;
                    }
@@ -300,9 +311,10 @@ void RegionServiceImpl::QueryRegionVersion(google::protobuf::RpcController* cont
                      return;
                    }
                    response->set_region_version(version);
-                   TARN_LOG(qz_logger, info) << "QueryRegionVersion request, region key:" << key
-                                             << ", input region_id:" << ForLog(region_id)
-                                             << " get region version:" << version;
+                   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+                       << "QueryRegionVersion request, region key:" << key
+                       << ", input region_id:" << ForLog(region_id)
+                       << " get region version:" << version;
                  });
 }
 
@@ -329,7 +341,8 @@ void RegionServiceImpl::QueryRegionSnVersion(google::protobuf::RpcController* co
     proto::PassOnError(read, header);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Get region_id from coordinator, key:" << index_key << ", region id:" << region_id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Get region_id from coordinator, key:" << index_key << ", region id:" << region_id;
   if (SplitRegionId(region_id).size() != 3) {
     proto::SetError(error::kQzInvalidParameters, kInvalidRegionIdMsg, header);
     return;
@@ -341,16 +354,18 @@ void RegionServiceImpl::QueryRegionSnVersion(google::protobuf::RpcController* co
     return;
   }
   if (stored_sn != region_sn) {
-    TARN_LOG(qz_logger, warning) << "QueryRegionSnVersion region sn:" << region_sn << ", get region_sn:" << stored_sn
-                                 << " from etcd, slot_sn:" << slot_sn;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "QueryRegionSnVersion region sn:" << region_sn << ", get region_sn:" << stored_sn
+        << " from etcd, slot_sn:" << slot_sn;
     proto::SetError(error::kQzInvalidParameters, "region_sn is not equal get from etcd.", header);
     return;
   }
   header->mutable_err()->set_code(0);
   response->set_region_version(version);
-  TARN_LOG(qz_logger, info) << "QueryRegionSnVersion request, pool id:" << 1 << ", region_sn:" << region_sn
-                            << ", region id:" << region_id << ", slot_sn:" << slot_sn
-                            << ", and get region version:" << version;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "QueryRegionSnVersion request, pool id:" << 1 << ", region_sn:" << region_sn
+      << ", region id:" << region_id << ", slot_sn:" << slot_sn
+      << ", and get region version:" << version;
 }
 
 void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
@@ -382,8 +397,9 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
   if (result.kvs.empty()) {
     const std::string message =
         "image(entity id):" + entity_id + " no any region exist, maybe NOT create the image.";
-    TARN_LOG(qz_logger, warning) << message << "please check if create image(entity_id)" << entity_id
-                                 << ", entity_key:" << entity_key;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << message << "please check if create image(entity_id)" << entity_id
+        << ", entity_key:" << entity_key;
     proto::SetError(error::kQzImageNotExistPleaseCheckIfCreateThe, message, header);
     return;
   }
@@ -395,7 +411,8 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
     if (!IsEntityRegionKey(key, 1, entity_id)) continue;
     slotmasterpb::RegionStatus status;
     if (!status.ParseFromString(kv.value.string())) {
-      TARN_LOG(qz_logger, warning) << "GetImage passes over region record " << key << ": it does not parse";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "GetImage passes over region record " << key << ": it does not parse";
       continue;
     }
     TARN_LOG(qz_logger, debug) << "parse ret:" << true << ",get region_id:" << status.region_id()
@@ -408,15 +425,17 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
     if (parts.size() >= 3) {
       status.set_region_id(pool + "_" + parts[1] + "_" + parts[2]);
     } else {
-      TARN_LOG(qz_logger, warning) << "GetImage region record " << key << " holds the region id "
-                                   << ForLog(status.region_id()) << " of fewer than three parts; kept as stored";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "GetImage region record " << key << " holds the region id "
+          << ForLog(status.region_id()) << " of fewer than three parts; kept as stored";
     }
     *response->add_regions_status() = std::move(status);
   }
-  TARN_LOG(qz_logger, info) << "GetImage request[log_id=" << LogId(controller) << "] from KVClient " << caller
-                            << ", entity_id:" << entity_id << ", entity_key:" << entity_key
-                            << ", input pool id:" << request->pool_id() << " finished, time_cost:" << MicrosSince(start)
-                            << " us.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "GetImage request[log_id=" << LogId(controller) << "] from KVClient " << caller
+      << ", entity_id:" << entity_id << ", entity_key:" << entity_key
+      << ", input pool id:" << request->pool_id() << " finished, time_cost:" << MicrosSince(start)
+      << " us.";
 }
 
 // ---- the console's lookups ----
@@ -440,13 +459,15 @@ common::Error RegionServiceImpl::QueryRegionVersionByRegionSn(int64_t region_sn,
     const std::string message = "QueryRegionVersion CMD Get region_id from coordinator, key:" + key +
                                 ", region id:" + region_id + " is invalid, region_sn:" + std::to_string(region_sn) +
                                 ", and its corresponding region is not exist";
-    TARN_LOG(qz_logger, error) << message;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << message;
     return common::Error(error::kQzInvalidParameters, message.c_str());
   }
   const common::Error err = GetRegionVersionFromCoordinator(keys::kRegions + parts[0] + "_" + region_id, version);
   if (err.Ok()) {
-    TARN_LOG(qz_logger, info) << "QueryRegionVersion CMD region_sn:" << region_sn << ", region id:" << region_id
-                              << ", region version:" << *version;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "QueryRegionVersion CMD region_sn:" << region_sn << ", region id:" << region_id
+        << ", region version:" << *version;
   }
   return err;
 }
@@ -457,14 +478,16 @@ void RegionServiceImpl::GetKeyAndFillErrorMsg(const std::string& key, slotmaster
   try {
     result = client_->kv()->Get(ToBytes(key), {}).Get();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get key:" << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get key:" << key << " exception:" << e.what();
     err->set_code(error::kQzTessaronGetWriteDataFromCoodinatorException);
     err->set_msg(e.what());
     return;
   }
   if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "Get key:" << key << ",failed" << ",code=" << result.error.Code()
-                               << ",msg=" << result.error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get key:" << key << ",failed" << ",code=" << result.error.Code()
+        << ",msg=" << result.error.Message();
     err->set_code(result.error.Code());
     err->set_msg(result.error.Message());
     return;
@@ -492,7 +515,8 @@ void RegionServiceImpl::GetKeyAndFillErrorMsg(const std::string& key, slotmaster
     }
   }
   err->set_msg(text);
-  TARN_LOG(qz_logger, error) << text;
+  TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+      << text;
 }
 
 }  // namespace qz

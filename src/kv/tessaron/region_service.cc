@@ -21,6 +21,7 @@
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/write_outcome.h"
@@ -51,7 +52,8 @@ common::Error Raised(const std::string& text) {
 }
 
 common::Error ParseError(const std::string& key) {
-  TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "Parse region_status error, region: " << key;
   return common::Error(error::kQzInvalidParameters, "Parse region_status error.");
 }
 
@@ -136,7 +138,8 @@ common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord
        << ", op_size:" << ops.size();
   if (ops.size() > kMaxTxnOps) {
     const std::string over = " over " + std::to_string(kMaxTxnOps) + " operations in txn request";
-    TARN_LOG(qz_logger, error) << head.str() << over;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << head.str() << over;
     return common::Error(-1, over.c_str());
   }
   head << ", start_key:" << start_key << ", end_key:" << end_key;
@@ -145,21 +148,25 @@ common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord
     // Plain puts and deletes without a compare: sent again, the batch leaves the keys as the first
     // would have, so an answer of unknown outcome is settled by one more send.
     if (result.HasTxnResult() && OutcomeUnknown(result.GetTxnResult().error.Code())) {
-      TARN_LOG(qz_logger, warning) << head.str() << " had an unknown outcome ("
-                                   << CodeAndMessage(result.GetTxnResult().error) << "), sent again";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << head.str() << " had an unknown outcome ("
+          << CodeAndMessage(result.GetTxnResult().error) << "), sent again";
       result = client_->Do(coord::Op::OpTxn(ops)).Get();
     }
     if (!result.HasTxnResult()) {
-      TARN_LOG(qz_logger, error) << head.str() << " exception:the coordinator gave no transaction answer";
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << head.str() << " exception:the coordinator gave no transaction answer";
       return Raised("the coordinator gave no transaction answer");
     }
     const coord::TxnResult& txn = result.GetTxnResult();
     if (!txn.error.Ok()) {
-      TARN_LOG(qz_logger, error) << head.str() << " to coordinator failed, Error: " << CodeAndMessage(txn.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << head.str() << " to coordinator failed, Error: " << CodeAndMessage(txn.error);
       return FromCoordinator(txn.error);
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << head.str() << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << head.str() << " exception:" << e.what();
     return Raised(e.what());
   }
   // One per transaction of kMaxTxnOps keys: a large batch makes many, so at debug.
@@ -202,12 +209,14 @@ common::Error RegionServiceImpl::DeleteKeyFromCoordinator(const std::string& key
   try {
     const coord::DeleteRangeResult result = client_->kv()->Delete(ToBytes(key), {}).Get();
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Delete key:" << key << " from coordinator Error: "
-                                 << CodeAndMessage(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Delete key:" << key << " from coordinator Error: "
+          << CodeAndMessage(result.error);
       return FromCoordinator(result.error);
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Delete key:" << key << " from coordinator exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Delete key:" << key << " from coordinator exception:" << e.what();
     return Raised("tessaron delete key from coodinator exception.");
   }
   TARN_LOG(qz_logger, debug) << "Delete key:" << key << " from coordinator success";
@@ -219,12 +228,14 @@ common::Error RegionServiceImpl::DeleteRegionFromCoordinator(const std::string& 
     const coord::DeleteRangeResult result =
         client_->kv()->Delete(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Delete region:" << prefix << " from coordinator Error: "
-                                 << CodeAndMessage(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Delete region:" << prefix << " from coordinator Error: "
+          << CodeAndMessage(result.error);
       return FromCoordinator(result.error);
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Delete region:" << prefix << " from coordinator exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Delete region:" << prefix << " from coordinator exception:" << e.what();
     return Raised("tessaron delete region from coodinator exception.");
   }
   TARN_LOG(qz_logger, debug) << "Delete region:" << prefix << " from coordinator success";
@@ -239,28 +250,33 @@ common::Error RegionServiceImpl::GetKeyValueFromCoordinator(const std::string& k
   try {
     const coord::RangeResult result = client_->kv()->Get(ToBytes(key), {}).Get();
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "GetKeyValueFromCoordinator key:" << key << ",err code:" << result.error.Code()
-                                 << ",err msg:" << result.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "GetKeyValueFromCoordinator key:" << key << ",err code:" << result.error.Code()
+          << ",err msg:" << result.error.Message();
       return FromCoordinator(result.error);
     }
     if (result.kvs.empty()) {
-      TARN_LOG(qz_logger, info) << "GetKeyValueFromCoordinator key:" << key << " not exist.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "GetKeyValueFromCoordinator key:" << key << " not exist.";
       return common::Error();
     }
     for (const coord::KeyValue& kv : result.kvs) {
-      TARN_LOG(qz_logger, info) << "GetKeyValueFromCoordinator key :" << key
-                                << " from coordinator, value:" << kv.value.string();
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "GetKeyValueFromCoordinator key :" << key
+          << " from coordinator, value:" << kv.value.string();
       value = kv.value.string();
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "GetKeyValueFromCoordinator key: " << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetKeyValueFromCoordinator key: " << key << " exception:" << e.what();
     return Raised(e.what());
   }
   return common::Error();
 }
 
 common::Error RegionServiceImpl::RecordRegionToCoordinator(const std::string& key, const std::string& value) {
-  TARN_LOG(qz_logger, info) << "Now record region info: " << key << ", value:" << value << " to coordinator.....";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Now record region info: " << key << ", value:" << value << " to coordinator.....";
   return Tessaron::GetInstance()->master_db()->Put(key, value);
 }
 
@@ -318,17 +334,20 @@ common::Error RegionServiceImpl::RecordCurrentMaxRegionSn() {
     // bound read back as written counts.
     if (OutcomeUnknown(result.error.Code())) return SettleUnknownWrite(client_->kv(), keys::kCurrentMaxRegionSn, value);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Record: " << keys::kCurrentMaxRegionSn << ", value:" << value
-                                 << " to coordinator failed, Error: " << CodeAndMessage(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Record: " << keys::kCurrentMaxRegionSn << ", value:" << value
+          << " to coordinator failed, Error: " << CodeAndMessage(result.error);
       return FromCoordinator(result.error);
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Record region info:: " << keys::kCurrentMaxRegionSn << ", value:" << value
-                               << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Record region info:: " << keys::kCurrentMaxRegionSn << ", value:" << value
+        << " exception:" << e.what();
     return Raised(e.what());
   }
-  TARN_LOG(qz_logger, info) << "Record: " << keys::kCurrentMaxRegionSn << ", value:" << value
-                            << " to coordinator success";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Record: " << keys::kCurrentMaxRegionSn << ", value:" << value
+      << " to coordinator success";
   return common::Error();
 }
 
@@ -349,33 +368,38 @@ bool RegionServiceImpl::RestoreRegionSn() {
   try {
     const coord::RangeResult result = client_->kv()->Get(ToBytes(keys::kCurrentMaxRegionSn), {}).Get();
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Restore region_sn failed, key:" << keys::kCurrentMaxRegionSn
-                                 << ", err code:" << result.error.Code() << ",err msg:" << result.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Restore region_sn failed, key:" << keys::kCurrentMaxRegionSn
+          << ", err code:" << result.error.Code() << ",err msg:" << result.error.Message();
       return false;
     }
     if (result.kvs.empty()) {
       current_region_sn_ = 0;
       max_region_sn_ = kRegionSnStep;
-      TARN_LOG(qz_logger, info) << "Restore current region sn:" << 0 << ", current max region_sn" << kRegionSnStep
-                                << ", show that:it's first tessaron";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "Restore current region sn:" << 0 << ", current max region_sn" << kRegionSnStep
+          << ", show that:it's first tessaron";
     } else {
       const std::string text = result.kvs.front().value.string();
       errno = 0;
       char* end = nullptr;
       const long long stored = std::strtoll(text.c_str(), &end, 10);
       if (end == text.c_str() || errno == ERANGE || stored > INT64_MAX - kRegionSnStep) {
-        TARN_LOG(qz_logger, error) << "Restore region_sn from coordinator exption: stored bound '" << text
-                                   << "' is not a number";
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << "Restore region_sn from coordinator exption: stored bound '" << text
+            << "' is not a number";
         return false;
       }
       current_region_sn_ = stored;
       max_region_sn_ = stored + kRegionSnStep;
-      TARN_LOG(qz_logger, info) << "Restore current region sn:" << current_region_sn_
-                                << ", current max region_sn:" << max_region_sn_;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "Restore current region sn:" << current_region_sn_
+          << ", current max region_sn:" << max_region_sn_;
     }
     return RecordCurrentMaxRegionSn().Ok();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Restore region_sn from coordinator exption: " << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Restore region_sn from coordinator exption: " << e.what();
     return false;
   }
 }
@@ -395,7 +419,8 @@ bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std:
     return false;
   }
   if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "Get region info:" << key << ",failed" << "," << CodeAndMessage(result.error);
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get region info:" << key << ",failed" << "," << CodeAndMessage(result.error);
     err->set_code(result.error.Code());
     err->set_msg(result.error.Message());
     return false;
@@ -418,10 +443,11 @@ bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std:
   *region_version = status.region_version();
   *slot_sn = status.slot_sn();
   if (mod_revision != nullptr) *mod_revision = result.kvs.front().mod_revision;
-  TARN_LOG(qz_logger, info) << "Get region info success, key:" << key << ", region_id:" << region_id
-                            << ", region_size:" << *region_size << ", object_size:" << *object_size
-                            << ", region_sn:" << *region_sn << ", origin region_version:" << *region_version
-                            << ", belong to slot:" << *slot_sn;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Get region info success, key:" << key << ", region_id:" << region_id
+      << ", region_size:" << *region_size << ", object_size:" << *object_size
+      << ", region_sn:" << *region_sn << ", origin region_version:" << *region_version
+      << ", belong to slot:" << *slot_sn;
   return true;
 }
 
@@ -431,16 +457,19 @@ common::Error RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& region
   try {
     result = client_->kv()->Get(ToBytes(key), {}).Get();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "region_key:" << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "region_key:" << key << " exception:" << e.what();
     return Raised("get region id from coodinator failed");
   }
   if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "region_key:" << key << ",err code:" << result.error.Code()
-                               << ",err msg:" << result.error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "region_key:" << key << ",err code:" << result.error.Code()
+        << ",err msg:" << result.error.Message();
     return Raised("get region id from coodinator failed");
   }
   if (result.kvs.empty()) {
-    TARN_LOG(qz_logger, info) << "region key:" << key << ",pool id:1,region id:" << region_id << ",does not exist.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "region key:" << key << ",pool id:1,region id:" << region_id << ",does not exist.";
     return common::Error(error::kQzRegionNotExists, "region id does not exist.");
   }
   for (const coord::KeyValue& kv : result.kvs) {
@@ -463,12 +492,14 @@ common::Error RegionServiceImpl::ReadRegionRecords(const std::string& prefix,
   try {
     result = client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << log_prefix << prefix << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << log_prefix << prefix << " exception:" << e.what();
     return Raised(e.what());
   }
   if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << log_prefix << prefix << ",err code:" << result.error.Code()
-                               << ",err msg:" << result.error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << log_prefix << prefix << ",err code:" << result.error.Code()
+        << ",err msg:" << result.error.Message();
     return FromCoordinator(result.error);
   }
   for (const coord::KeyValue& kv : result.kvs) {
@@ -538,27 +569,32 @@ common::Error RegionServiceImpl::GetSnapshotVersionsListFromCoordinator(const st
   try {
     result = client_->kv()->Get(ToBytes(key), {}).Get();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "GetSnapshotVersionsListFromCoordinator key: " << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetSnapshotVersionsListFromCoordinator key: " << key << " exception:" << e.what();
     return Raised(e.what());
   }
   if (!result.error.Ok()) {
-    TARN_LOG(qz_logger, error) << "GetSnapshotVersionsListFromCoordinator key:" << key
-                               << ",err code:" << result.error.Code() << ",err msg:" << result.error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetSnapshotVersionsListFromCoordinator key:" << key
+        << ",err code:" << result.error.Code() << ",err msg:" << result.error.Message();
     return FromCoordinator(result.error);
   }
   if (result.kvs.empty()) {
-    TARN_LOG(qz_logger, info) << "GetSnapshotVersionsListFromCoordinator key:" << key << " not exist.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "GetSnapshotVersionsListFromCoordinator key:" << key << " not exist.";
     return common::Error();
   }
   slotmasterpb::SnapshotVersionsListPb list;
   if (!list.ParseFromString(result.kvs.front().value.string())) {
-    TARN_LOG(qz_logger, warning) << "Parse snapshot versions list error, key: " << key;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Parse snapshot versions list error, key: " << key;
     return common::Error(error::kQzInvalidParameters, "Parse snapshot versions list error.");
   }
   versions.assign(list.snapshot_versions().begin(), list.snapshot_versions().end());
   if (mod_revision != nullptr) *mod_revision = result.kvs.front().mod_revision;
-  TARN_LOG(qz_logger, info) << "Check GetSnapshotVersionsListFromCoordinator key: " << key
-                            << ", versions list:" << VersionsText(versions);
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Check GetSnapshotVersionsListFromCoordinator key: " << key
+      << ", versions list:" << VersionsText(versions);
   return common::Error();
 }
 
@@ -570,8 +606,9 @@ common::Error RegionServiceImpl::PutSnapshotVersionsListToCoordinator(const std:
   slotmasterpb::SnapshotVersionsListPb list;
   for (int64_t version : versions) list.add_snapshot_versions(version);
   const std::string value = list.SerializeAsString();
-  TARN_LOG(qz_logger, info) << "Check PutSnapshotVersionsListToCoordinator key: " << key
-                            << ", versions list:" << VersionsText(versions);
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Check PutSnapshotVersionsListToCoordinator key: " << key
+      << ", versions list:" << VersionsText(versions);
   try {
     std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
     if (!txn) return Raised("the coordinator has no transactions");
@@ -588,16 +625,19 @@ common::Error RegionServiceImpl::PutSnapshotVersionsListToCoordinator(const std:
     // writer's change.
     if (OutcomeUnknown(result.error.Code())) return SettleUnknownWrite(client_->kv(), key, value);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Put snapshot versions list " << key << " failed, "
-                                 << CodeAndMessage(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Put snapshot versions list " << key << " failed, "
+          << CodeAndMessage(result.error);
       return FromCoordinator(result.error);
     }
     if (!result.succeeded) {
-      TARN_LOG(qz_logger, warning) << "snapshot versions list " << key << " changed since it was read";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "snapshot versions list " << key << " changed since it was read";
       *conflict = true;
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Put snapshot versions list " << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Put snapshot versions list " << key << " exception:" << e.what();
     return Raised(e.what());
   }
   return common::Error();
@@ -613,8 +653,9 @@ void RegionServiceImpl::DeleteFailedSnapshotVersion(int64_t last_entity_version,
       ++i;
       continue;
     }
-    TARN_LOG(qz_logger, info) << "client last_entity_version:" << last_entity_version
-                              << ", maybe do snapshot version:" << versions[i] << " failed, need delete this version";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "client last_entity_version:" << last_entity_version
+        << ", maybe do snapshot version:" << versions[i] << " failed, need delete this version";
     DeleteSnapshotVersion(versions[i], versions);
   }
 }
@@ -626,11 +667,13 @@ common::Error RegionServiceImpl::CreateKsStub(const std::string& address, std::s
   rpc::ChannelOptions options = channel_options_;
   const common::Error err = created->Init(address, options);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "Init slot server stub failed , slot server:" << address << " , error no:" << err
-                               << ", desc: " << error::GetErrorMessage(err.Code());
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Init slot server stub failed , slot server:" << address << " , error no:" << err
+        << ", desc: " << error::GetErrorMessage(err.Code());
     return err;
   }
-  TARN_LOG(qz_logger, info) << "create ks stub success, slot server:" << address;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "create ks stub success, slot server:" << address;
   stub = created;
   ks_stubs_.insert(address, created);
   return common::Error();
@@ -638,7 +681,8 @@ common::Error RegionServiceImpl::CreateKsStub(const std::string& address, std::s
 
 common::Error RegionServiceImpl::GetKsStub(const std::string& address, std::shared_ptr<KsStub>& stub) {
   if (ks_stubs_.find(address, stub)) {
-    TARN_LOG(qz_logger, info) << "GetKsStub successfuly, slot server:" << address;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "GetKsStub successfuly, slot server:" << address;
     return common::Error();
   }
   return CreateKsStub(address, stub);
@@ -653,7 +697,8 @@ std::string RegionServiceImpl::SlotOwnerAddress(int32_t slot) const {
 common::Error RegionServiceImpl::GetKsStub(int32_t slot, std::shared_ptr<KsStub>& stub) {
   const std::string address = SlotOwnerAddress(slot);
   if (address.empty()) {
-    TARN_LOG(qz_logger, error) << "no slot server manage slot:" << slot;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "no slot server manage slot:" << slot;
     return common::Error(error::kQzNoSlotserverManageThisSlot);
   }
   return GetKsStub(address, stub);
@@ -663,22 +708,26 @@ common::Error RegionServiceImpl::CallSlotServerDeleteRegion(int32_t pool_id, int
   std::shared_ptr<KsStub> stub;
   common::Error err = GetKsStub(slot_sn, stub);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "call slotserver  delete region get slotserver client failed, pool_id: " << pool_id
-                               << ", region_sn: " << region_sn << " slot:" << slot_sn << ", err=" << err;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "call slotserver  delete region get slotserver client failed, pool_id: " << pool_id
+        << ", region_sn: " << region_sn << " slot:" << slot_sn << ", err=" << err;
     return err;
   }
   err = stub->DeleteRegion(pool_id, region_sn, slot_sn);
   if (err.Code() == -error::kKsSlotServerRegionNotFound || err.Code() == -error::kKsSlotServerRegionIsBeingDeleted) {
-    TARN_LOG(qz_logger, info) << "region " << region_sn << " is deleting or region not exist...: " << err;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "region " << region_sn << " is deleting or region not exist...: " << err;
     return common::Error();
   }
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "call slotserver delete region pool_id: " << pool_id << ", region sn: " << region_sn
-                               << ", slot sn:" << slot_sn << " err: " << err;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "call slotserver delete region pool_id: " << pool_id << ", region sn: " << region_sn
+        << ", slot sn:" << slot_sn << " err: " << err;
     return err;
   }
-  TARN_LOG(qz_logger, info) << " call slotserver delete region: pool_id: " << pool_id << ", region sn: " << region_sn
-                            << ", slot sn:" << slot_sn << " success: ";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << " call slotserver delete region: pool_id: " << pool_id << ", region sn: " << region_sn
+      << ", slot sn:" << slot_sn << " success: ";
   return common::Error();
 }
 
@@ -698,9 +747,10 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
   auto ctx = std::make_unique<RegionBatchOpContext>();
   ctx->batch_count.store(static_cast<int32_t>(groups.size()));
   ctx->entity_id = entity_id;
-  TARN_LOG(qz_logger, info) << "CreateRegionBatch entity id:" << entity_id << ", initial_version=" << initial_version
-                            << ", related regions will call slotserver CreateSlotRegion function " << groups.size()
-                            << "(" << ctx->batch_count.load() << ") times.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "CreateRegionBatch entity id:" << entity_id << ", initial_version=" << initial_version
+      << ", related regions will call slotserver CreateSlotRegion function " << groups.size()
+      << "(" << ctx->batch_count.load() << ") times.";
   for (const auto& [slot, sns] : groups) {
     const common::Error started = CallSlotServerBatchCreateRegion(
         slot, std::vector<int64_t>(sns.begin(), sns.end()), region_size, initial_version, ctx.get());
@@ -713,9 +763,10 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
     ctx->WaitAll();
   }
   if (ctx->err_count.load() < 1) return common::Error();
-  TARN_LOG(qz_logger, warning) << "CreateRegionBatch entity id:" << entity_id << "failed, err count:"
-                               << ctx->err_count.load() << " err code:" << ctx->err_code
-                               << ", err msg:" << ctx->err_msg;
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "CreateRegionBatch entity id:" << entity_id << "failed, err count:"
+      << ctx->err_count.load() << " err code:" << ctx->err_code
+      << ", err msg:" << ctx->err_msg;
   RecordWillBeDeletedRegions(1, regions);
   return common::Error(ctx->err_code, ctx->err_msg.c_str());
 }
@@ -728,7 +779,8 @@ common::Error WithSlotStub(RegionServiceImpl* service, int32_t slot, Call call) 
   std::shared_ptr<KsStub> stub;
   const common::Error err = service->GetKsStub(slot, stub);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "get slotserver client failed, slot sn: " << slot << ", err=" << err;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "get slotserver client failed, slot sn: " << slot << ", err=" << err;
     return err;
   }
   call(*stub);

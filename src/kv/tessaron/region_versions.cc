@@ -15,6 +15,7 @@
 #include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/migrate_slots_service.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/tessaron_common.h"
@@ -87,7 +88,8 @@ common::Error RegionServiceImpl::WriteRegionVersions(const std::vector<RegionRec
     try {
       const coord::OpResult result = client_->Do(coord::Op::OpTxn(cmps, puts, {})).Get();
       if (!result.HasTxnResult()) {
-        TARN_LOG(qz_logger, error) << head << " exception:the coordinator gave no transaction answer";
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << head << " exception:the coordinator gave no transaction answer";
         return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
                              "the coordinator gave no transaction answer");
       }
@@ -98,21 +100,25 @@ common::Error RegionServiceImpl::WriteRegionVersions(const std::vector<RegionRec
         const common::Error settled = SettleUnknownWrites(client_->kv(), written);
         if (!settled.Ok()) return settled;
       } else if (!txn.error.Ok()) {
-        TARN_LOG(qz_logger, error) << head << " to coordinator failed, code=" << txn.error.Code()
-                                   << ", msg=" << txn.error.Message();
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << head << " to coordinator failed, code=" << txn.error.Code()
+            << ", msg=" << txn.error.Message();
         return common::Error(txn.error.Code(), txn.error.Message().c_str());
       }
       if (!txn.succeeded && !OutcomeUnknown(txn.error.Code())) {
-        TARN_LOG(qz_logger, warning) << head << ": a record changed since it was read, nothing of this batch written";
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << head << ": a record changed since it was read, nothing of this batch written";
         *changed = true;
         return common::Error(error::kQzTessaronIsDoingUpdateRegionsVersion, kChangedMsg);
       }
     } catch (const std::exception& e) {
-      TARN_LOG(qz_logger, error) << head << " exception:" << e.what();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << head << " exception:" << e.what();
       return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
     }
     *committed = true;
-    TARN_LOG(qz_logger, info) << head << " to coordinator success";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << head << " to coordinator success";
   }
   return common::Error();
 }
@@ -132,14 +138,16 @@ common::Error RegionServiceImpl::UpdateRegionVersion(const std::string& region_k
   bool committed = false;
   const common::Error err = WriteRegionVersions({record}, new_version, region_id, changed, &committed);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "UpdateRegionVersion region_key:" << region_key << ", region_size:" << region_size
-                               << ", object_size:" << object_size << ", region_sn:" << region_sn
-                               << ", new region_version:" << new_version << " to etcd failed:" << err.Code()
-                               << ", err msg:" << err.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "UpdateRegionVersion region_key:" << region_key << ", region_size:" << region_size
+        << ", object_size:" << object_size << ", region_sn:" << region_sn
+        << ", new region_version:" << new_version << " to etcd failed:" << err.Code()
+        << ", err msg:" << err.Message();
     return err;
   }
-  TARN_LOG(qz_logger, info) << "UpdateRegionVersion region_key:" << region_key << ", region_sn:" << region_sn
-                            << ", new region_version:" << new_version << " to etcd success.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "UpdateRegionVersion region_key:" << region_key << ", region_sn:" << region_sn
+      << ", new region_version:" << new_version << " to etcd success.";
   return common::Error();
 }
 
@@ -205,8 +213,9 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
       err->set_msg("region version is invalid.");
       return false;
     }
-    TARN_LOG(qz_logger, info) << "these region max region version:" << max << ", need set new region version:"
-                              << version;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "these region max region version:" << max << ", need set new region version:"
+        << version;
     TARN_SYNC_POINT("RegionServiceImpl::RewriteEntityRegions:Read");
     bool changed = false;
     bool committed = false;
@@ -217,8 +226,9 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
       return false;
     }
     if (!written.Ok()) {
-      TARN_LOG(qz_logger, error) << "UpdateEntityVersion entity:" << entity_id << ", set region version : " << version
-                                 << " to etcd failed:" << written.Code() << ", " << written.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "UpdateEntityVersion entity:" << entity_id << ", set region version : " << version
+          << " to etcd failed:" << written.Code() << ", " << written.Message();
       proto::SetError(written.Code(), written.Message(), err);
       return false;
     }
@@ -268,15 +278,17 @@ void RegionServiceImpl::SetRegionVersion(google::protobuf::RpcController* contro
     return true;
   };
   if (!RewriteRegion(key, region_id, given, nullptr, &read, &written, header->mutable_err())) {
-    TARN_LOG(qz_logger, error) << "SetRegionVersion pool id:" << 1 << ", region_key:" << key
-                               << ", set region version:" << version << " to etcd failed:" << header->err().code()
-                               << ", " << header->err().msg();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "SetRegionVersion pool id:" << 1 << ", region_key:" << key
+        << ", set region version:" << version << " to etcd failed:" << header->err().code()
+        << ", " << header->err().msg();
     return;
   }
-  TARN_LOG(qz_logger, info) << "SetRegionVersion pool id:" << 1 << ", region_key:" << key << ", region_id:" << region_id
-                            << ", region_size:" << read.region_size << ", object_size:" << read.object_size
-                            << ", region_sn:" << read.region_sn << ",origin region_version:" << read.region_version
-                            << ", set region version:" << version << " to etcd success.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "SetRegionVersion pool id:" << 1 << ", region_key:" << key << ", region_id:" << region_id
+      << ", region_size:" << read.region_size << ", object_size:" << read.object_size
+      << ", region_sn:" << read.region_sn << ",origin region_version:" << read.region_version
+      << ", set region version:" << version << " to etcd success.";
 }
 
 // ---- an entity's version update ----
@@ -321,13 +333,15 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
   const bool admitted = migration == nullptr ? (take_flag(), true) : migration->AdmitUnlessMigrating(take_flag);
   if (!admitted) {
-    TARN_LOG(qz_logger, info) << "tessaron is doing migrate slot, can not do snapshot update version, pool:" << 1
-                              << ", lun id:" << entity_id;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "tessaron is doing migrate slot, can not do snapshot update version, pool:" << 1
+        << ", lun id:" << entity_id;
     proto::SetError(error::kQzDoingMigrateSlot, kMigratingMsg, header);
     return;
   }
   if (recent) {
-    TARN_LOG(qz_logger, info) << "Aready exist UpdateEntityVersion task, pool_id:" << 1 << ", lun id:" << entity_id;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Aready exist UpdateEntityVersion task, pool_id:" << 1 << ", lun id:" << entity_id;
     proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, "tessaron is doing UpdateEntityVersion task.",
                     header);
     return;
@@ -349,9 +363,10 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   }
   header->mutable_err()->set_code(0);
   response->set_entity_version(max);
-  TARN_LOG(qz_logger, info) << "UpdateEntityVersion lun id:" << entity_id
-                            << ", return snapshot version(max_region_version):" << max
-                            << ", set region version:" << max + 1 << " to etcd success.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "UpdateEntityVersion lun id:" << entity_id
+      << ", return snapshot version(max_region_version):" << max
+      << ", set region version:" << max + 1 << " to etcd success.";
 }
 
 // ---- the entity lock ----
@@ -367,8 +382,9 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
     // fenced transaction below, and a lease a deposed master granted only times out.
     const coord::LeaseGrantResult lease = client_->Grant(kEntityLockTtl).Get();
     if (!lease.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "tessaron lease grant FAILED, err:" << lease.error.Code()
-                                 << ", err msg:" << lease.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "tessaron lease grant FAILED, err:" << lease.error.Code()
+          << ", err msg:" << lease.error.Message();
       err->set_code(lease.error.Code());
       err->set_msg(lease.error.Message());
       return false;
@@ -388,8 +404,9 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
       // repeat would find the lock taken, by itself).
       const coord::RangeResult read = client_->kv()->Get(ToBytes(key), {}).Get();
       if (read.error.Ok()) {
-        TARN_LOG(qz_logger, warning) << "Set entity lock for: " << key << " had an unknown outcome, read back: "
-                                     << (read.kvs.empty() ? "absent" : "lease " + std::to_string(read.kvs.front().lease));
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << "Set entity lock for: " << key << " had an unknown outcome, read back: "
+            << (read.kvs.empty() ? "absent" : "lease " + std::to_string(read.kvs.front().lease));
         result.error = coord::Error();
         result.succeeded = !read.kvs.empty() && read.kvs.front().lease == lease.id;
         if (read.kvs.empty()) {
@@ -398,9 +415,10 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
       }
     }
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Set update entity version for snapshot lock for" << subject
-                                 << " failed, Error: code=" << result.error.Code()
-                                 << ", msg=" << result.error.Message() << ", lease id:" << lease.id;
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Set update entity version for snapshot lock for" << subject
+          << " failed, Error: code=" << result.error.Code()
+          << ", msg=" << result.error.Message() << ", lease id:" << lease.id;
       proto::SetError(result.error.Code(), result.error.Message(), err);
       return false;
     }
@@ -409,13 +427,15 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
       return false;
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Set update entity version lock for: " << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Set update entity version lock for: " << key << " exception:" << e.what();
     err->set_code(error::kQzTessaronGetWriteDataFromCoodinatorException);
     err->set_msg("tessaron call coordintor exception.");
     return false;
   }
-  TARN_LOG(qz_logger, info) << "Set update entity version for snapshot lock for" << subject
-                            << (for_gc ? " success, lease id:" : "  success, lease id:") << *lease_id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Set update entity version for snapshot lock for" << subject
+      << (for_gc ? " success, lease id:" : "  success, lease id:") << *lease_id;
   return true;
 }
 
@@ -433,20 +453,24 @@ void RegionServiceImpl::ReleaseEntityLock(const std::string& entity_id, int64_t 
     std::optional<coord::TxnResult> sent = release();
     // Compared on this request's own lease, the delete is safe to send again whatever became of it.
     if (sent && OutcomeUnknown(sent->error.Code())) {
-      TARN_LOG(qz_logger, warning) << "Release entity lock " << key << " had an unknown outcome, sent again";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Release entity lock " << key << " had an unknown outcome, sent again";
       sent = release();
     }
     if (!sent) return;
     const coord::TxnResult& result = *sent;
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Release entity lock " << key << " failed, code=" << result.error.Code()
-                                 << ", msg=" << result.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Release entity lock " << key << " failed, code=" << result.error.Code()
+          << ", msg=" << result.error.Message();
     } else if (!result.succeeded) {
-      TARN_LOG(qz_logger, warning) << "entity lock " << key << " is no longer attached to lease " << lease_id
-                                   << ": left as it is";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "entity lock " << key << " is no longer attached to lease " << lease_id
+          << ": left as it is";
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Release entity lock " << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Release entity lock " << key << " exception:" << e.what();
   }
 }
 
@@ -511,7 +535,8 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
     proto::PassOnError(read, header);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Get region_id from coordinator, key:" << index_key << ", region id:" << region_id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Get region_id from coordinator, key:" << index_key << ", region id:" << region_id;
   const std::vector<std::string> parts = SplitRegionId(region_id);
   if (parts.size() != 3 || !CheckEntityId(parts[1]).Ok()) {
     proto::SetError(error::kQzInvalidParameters, kInvalidRegionIdMsg, header);
@@ -523,8 +548,9 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
   bool held = false;
   if (!TakeEntityLock(entity_id, kGcLock, region_sn, &lease_id, &held, header->mutable_err())) {
     if (held) {
-      TARN_LOG(qz_logger, info) << "Aready exist UpdateEntityVersionForSnapshot task for region_sn:" << region_sn
-                                << ", pool_id : " << 1 << ", lun id:" << entity_id << ", lease id:" << lease_id;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "Aready exist UpdateEntityVersionForSnapshot task for region_sn:" << region_sn
+          << ", pool_id : " << 1 << ", lun id:" << entity_id << ", lease id:" << lease_id;
       proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, kLockHeldMsg, header);
     }
     return;
@@ -538,8 +564,9 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
     return;
   }
   if (get_entity_status_from_value(entity_status) == kRollbacking) {
-    TARN_LOG(qz_logger, info) << "Aready exist rollback task, pool_id:" << 1 << ", region sn:" << region_sn
-                              << ", region_id:" << region_id;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Aready exist rollback task, pool_id:" << 1 << ", region sn:" << region_sn
+        << ", region_id:" << region_id;
     proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, "tessaron is handling rollback task.", header);
     return;
   }
@@ -547,8 +574,9 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
   const std::string key = RegionRecordKey(region_id);
   auto raise = [region_sn, inc](const RegionInfo& info, int64_t* out, slotmasterpb::Error* err) {
     if (info.region_sn != region_sn) {
-      TARN_LOG(qz_logger, warning) << "UpdateRegionVersionForGc region sn:" << region_sn
-                                   << ", get region_sn:" << info.region_sn << " from etcd.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "UpdateRegionVersionForGc region sn:" << region_sn
+          << ", get region_sn:" << info.region_sn << " from etcd.";
       err->set_code(error::kQzInvalidParameters);
       err->set_msg("region_sn is not equal get from etcd.");
       return false;
@@ -562,15 +590,17 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
   int64_t raised = 0;
   if (!RewriteRegion(key, region_id, raise, "RegionServiceImpl::UpdateRegionVersionForGc:Read", &record, &raised,
                      header->mutable_err())) {
-    TARN_LOG(qz_logger, warning) << "UpdateRegionVersionForGc region id:" << region_id
-                                 << " failed:" << header->err().code() << ", " << header->err().msg();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "UpdateRegionVersionForGc region id:" << region_id
+        << " failed:" << header->err().code() << ", " << header->err().msg();
     return;
   }
   response->set_region_version(raised);
-  TARN_LOG(qz_logger, info) << "UpdateRegionVersionForGc region id:" << region_id << ", region_sn:" << record.region_sn
-                            << ", region_size:" << record.region_size << ", object_size:" << record.object_size
-                            << ", org_region_version:" << record.region_version << ", set new region version:" << raised
-                            << " to etcd success.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "UpdateRegionVersionForGc region id:" << region_id << ", region_sn:" << record.region_sn
+      << ", region_size:" << record.region_size << ", object_size:" << record.object_size
+      << ", org_region_version:" << record.region_version << ", set new region version:" << raised
+      << " to etcd success.";
 }
 
 // ---- snapshots ----
@@ -602,8 +632,9 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
       << ", lun id:" << entity_id;
   MigrateSlotsService* migration = Tessaron::GetInstance()->migrate_slots_service();
   if (migration != nullptr && migration->IsMigrating()) {
-    TARN_LOG(qz_logger, info) << "tessaron is doing migrate slot, can not do snapshot update version, pool:" << 1
-                              << ", lun id:" << entity_id << ", region count:" << count;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "tessaron is doing migrate slot, can not do snapshot update version, pool:" << 1
+        << ", lun id:" << entity_id << ", region count:" << count;
     proto::SetError(error::kQzDoingMigrateSlot, kMigratingMsg, header);
     return;
   }
@@ -612,9 +643,10 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
   bool held = false;
   if (!TakeEntityLock(entity_id, kSnapshotLock, 0, &lease_id, &held, header->mutable_err())) {
     if (held) {
-      TARN_LOG(qz_logger, warning) << "Aready exist UpdateEntityVersionForSnapshot task, pool_id : " << 1
-                                   << ", region count:" << count << ", lun id:" << entity_id
-                                   << ", lease id:" << lease_id;
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Aready exist UpdateEntityVersionForSnapshot task, pool_id : " << 1
+          << ", region count:" << count << ", lun id:" << entity_id
+          << ", lease id:" << lease_id;
       proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, kLockHeldMsg, header);
     }
     return;
@@ -645,25 +677,28 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     if (last > 0) {
       const common::Error read = GetSnapshotVersionsListFromCoordinator(entity_id, versions, &revision);
       if (!read.Ok()) {
-        TARN_LOG(qz_logger, error) << "GetSnapshotVersionsListFromCoordinator lun id:" << entity_id
-                                   << ",  from etcd failed:" << read.Code() << ", " << read.Message();
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << "GetSnapshotVersionsListFromCoordinator lun id:" << entity_id
+            << ",  from etcd failed:" << read.Code() << ", " << read.Message();
         proto::PassOnError(read, header);
         return;
       }
       DeleteFailedSnapshotVersion(last, versions);
     } else {
       // The client's number is authoritative: the list becomes this version alone, whatever it held.
-      TARN_LOG(qz_logger, info) << "UpdateEntityVersionForSnapshot lun id" << entity_id
-                                << " first DO snapshot, snap version(max_region_version):" << max;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "UpdateEntityVersionForSnapshot lun id" << entity_id
+          << " first DO snapshot, snap version(max_region_version):" << max;
     }
     versions.push_back(max);
     TARN_SYNC_POINT("RegionServiceImpl::UpdateEntityVersionForSnapshot:ListRead");
     bool conflict = false;
     const common::Error written = PutSnapshotVersionsListToCoordinator(entity_id, versions, revision, &conflict);
     if (!written.Ok()) {
-      TARN_LOG(qz_logger, error) << "UpdateEntityVersionForSnapshot lun id:" << entity_id
-                                 << ", set snapshot versions: " << max << " to etcd failed:" << written.Code()
-                                 << ", " << written.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "UpdateEntityVersionForSnapshot lun id:" << entity_id
+          << ", set snapshot versions: " << max << " to etcd failed:" << written.Code()
+          << ", " << written.Message();
       proto::PassOnError(written, header);
       return;
     }
@@ -675,9 +710,10 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
   }
   succeeded = true;
   response->set_entity_version(max);
-  TARN_LOG(qz_logger, info) << "UpdateEntityVersionForSnapshot lun id:" << entity_id
-                            << ", return snapshot version(max_region_version):" << max
-                            << ", set region version:" << max + 1 << " to etcd success.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "UpdateEntityVersionForSnapshot lun id:" << entity_id
+      << ", return snapshot version(max_region_version):" << max
+      << ", set region version:" << max + 1 << " to etcd success.";
 }
 
 bool RegionServiceImpl::EntityHasRegions(const std::string& entity_id, slotmasterpb::ResponseHeader* header) {
@@ -698,7 +734,8 @@ bool RegionServiceImpl::EntityHasRegions(const std::string& entity_id, slotmaste
     proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
     return false;
   }
-  TARN_LOG(qz_logger, warning) << "entity:" << entity_id << " has no region, nothing to delete a version of";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "entity:" << entity_id << " has no region, nothing to delete a version of";
   proto::SetError(error::kQzRegionNotExists, "entity_id:" + entity_id + " has no region.", header);
   return false;
 }
@@ -738,8 +775,9 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
     int64_t revision = 0;
     const common::Error read = GetSnapshotVersionsListFromCoordinator(entity_id, versions, &revision);
     if (!read.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get lun id:" << entity_id << " versions list from etcd failed:" << read.Code()
-                                 << ", " << read.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get lun id:" << entity_id << " versions list from etcd failed:" << read.Code()
+          << ", " << read.Message();
       proto::PassOnError(read, header);
       return;
     }
@@ -747,9 +785,10 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
     bool conflict = false;
     const common::Error written = PutSnapshotVersionsListToCoordinator(entity_id, versions, revision, &conflict);
     if (!written.Ok()) {
-      TARN_LOG(qz_logger, error) << "DeleteEntityVersion lun id:" << entity_id
-                                 << ", update snapshot versions list to etcd failed:" << written.Code() << ", "
-                                 << written.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "DeleteEntityVersion lun id:" << entity_id
+          << ", update snapshot versions list to etcd failed:" << written.Code() << ", "
+          << written.Message();
       proto::PassOnError(written, header);
       return;
     }
