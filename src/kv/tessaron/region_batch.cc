@@ -579,6 +579,7 @@ void RegionServiceImpl::GetEntityVersionLockStatus(google::protobuf::RpcControll
                                                    google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
+  LeadingReadAnswer leading("GetEntityVersionLockStatus", header);
   if (!CheckTessaronIfLeader(controller, header, "GetEntityVersionLockStatus", Caller(controller))) return;
   if (const common::Error bad = CheckEntityId(request->entity_id()); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
@@ -674,6 +675,7 @@ void RegionServiceImpl::GetKey(google::protobuf::RpcController* controller, cons
                                slotmasterpb::GetKeyResponse* response, google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
+  LeadingReadAnswer leading("GetKey", header);
   const std::string caller = Caller(controller);
   if (!CheckTessaronIfLeader(controller, header, "GetKey", caller) || !AllRegistered(register_service_, header)) {
     return;

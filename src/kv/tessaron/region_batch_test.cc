@@ -701,6 +701,58 @@ TEST_F(RegionBatchRpcTest, ADeletionThatLosesLeadershipBeforeItsFirstWriteAnswer
   EXPECT_TRUE(fake_->Value(record).has_value());
 }
 
+// A read admitted as leader whose coordinator answer comes back after the master stopped leading is
+// refused as not leader: its successor may write from then on, so the answer could be stale. Each read
+// first answers 0 while the master leads, so the refusal is the stop's.
+TEST_F(RegionBatchRpcTest, AReadAnsweredAfterLeadershipEndsIsRefusedAsNotLeader) {
+  AllRegistered();
+  slotmasterpb::RegionStatus region;
+  region.set_region_id("1_vol3_0");
+  region.set_region_sn(11);
+  region.set_slot_sn(2);
+  region.set_region_version(1);
+  fake_->Set(std::string(keys::kRegions) + "1_1_vol3_0", region.SerializeAsString());
+  fake_->Set(std::string(keys::kRegionSn) + "11", "1_vol3_0");
+  fake_->Set(std::string(keys::kClientKeys) + "k1", "v1");
+  slotmasterpb::GetRegionRequest get;
+  get.set_region_id("1_vol3_0");
+  slotmasterpb::QueryRegionVersionRequest version;
+  version.set_region_id("1_vol3_0");
+  slotmasterpb::QueryRegionSnVersionRequest by_sn;
+  by_sn.set_pool_id(1);
+  by_sn.set_region_sn(11);
+  slotmasterpb::GetImageRequest image;
+  image.set_entity_id("vol3");
+  struct Case {
+    const char* name;
+    std::function<int()> call;  // the answer's code
+  };
+  const std::vector<Case> cases = {
+      {"GetRegion", [&] { return Call(&Stub::GetRegion, get).header().err().code(); }},
+      {"QueryRegionVersion", [&] { return Call(&Stub::QueryRegionVersion, version).header().err().code(); }},
+      {"QueryRegionSnVersion", [&] { return Call(&Stub::QueryRegionSnVersion, by_sn).header().err().code(); }},
+      {"GetImage", [&] { return Call(&Stub::GetImage, image).header().err().code(); }},
+      {"RegionList",
+       [&] { return Call(&Stub::RegionList, slotmasterpb::ListRegionRequest()).header().err().code(); }},
+      {"GetKey", [&] { return GetKey("k1").header().err().code(); }},
+      {"GetEntityVersionLockStatus", [&] { return LockStatus("vol3").header().err().code(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BecomeLeader();
+    ASSERT_EQ(c.call(), 0);
+    std::atomic<bool> stopped{false};
+    fake_->SetRangeHook([&](const coord::Op&, coord::RangeResult*) {
+      if (!stopped.exchange(true)) Tessaron::GetInstance()->StopOnFault("test: the election lease ran out");
+    });
+    common::testutil::LogCapture capture;
+    EXPECT_EQ(c.call(), 13212);
+    fake_->SetRangeHook(nullptr);
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(capture.Count(std::string(c.name) + " read as leader, but this tessaron no longer leads"), 1);
+  }
+}
+
 // Operators follow a request by its intake line: the latency since the request arrived and the start
 // tick (or, for the space listing, the queue latency and the cost).
 TEST_F(RegionBatchRpcTest, IntakeLinesCarryLatencyAndStartTick) {

@@ -224,6 +224,7 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   rpc::ClosureGuard guard(done);
   const auto start = SteadyClock::now();
   slotmasterpb::ResponseHeader* header = response->mutable_header();
+  LeadingReadAnswer leading("GetEntityRollbackStatus", header);
   const std::string caller = Caller(controller);
   if (!Guarded(controller, header, "GetEntityRollbackStatus", caller, register_service_)) return;
   const std::string& entity_id = request->entity_id();

@@ -120,6 +120,33 @@ inline bool Guarded(google::protobuf::RpcController* controller, slotmasterpb::R
   return CheckTessaronIfLeader(controller, header, method, caller) && AllRegistered(registration, header);
 }
 
+// A read's answer goes out only while this master leads: one whose coordinator answer came back after
+// the master stopped leading is refused as not leader, since its successor may write from then on. A
+// write needs no such look: the fence let it through only while this master held the election.
+inline void RefuseIfNoLongerLeading(const char* method, slotmasterpb::ResponseHeader* header) {
+  if (header->err().code() != 0) return;
+  Tessaron* tessaron = Tessaron::GetInstance();
+  if (tessaron->IsLeader()) return;
+  const std::string leader = tessaron->GetLeaderValue();
+  proto::RefuseNotLeader(leader, header);
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << method << " read as leader, but this tessaron no longer leads: refused as not leader";
+}
+
+// RefuseIfNoLongerLeading as the handler returns; declared after the handler's ClosureGuard, so that it
+// looks before the answer is sent.
+class LeadingReadAnswer {
+ public:
+  LeadingReadAnswer(const char* method, slotmasterpb::ResponseHeader* header) : method_(method), header_(header) {}
+  ~LeadingReadAnswer() { RefuseIfNoLongerLeading(method_, header_); }
+  LeadingReadAnswer(const LeadingReadAnswer&) = delete;
+  LeadingReadAnswer& operator=(const LeadingReadAnswer&) = delete;
+
+ private:
+  const char* method_;
+  slotmasterpb::ResponseHeader* header_;
+};
+
 // A client's region id as a stored id; 13203 "region_id is invalid parameter." in `header` when it is
 // none.
 inline bool ClientRegionId(const std::string& client_id, std::string* stored, slotmasterpb::ResponseHeader* header) {

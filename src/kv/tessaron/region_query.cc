@@ -68,11 +68,12 @@ bool ReadForReply(coord::Client* client, const std::string& key, bool prefix, co
 }
 
 // Starts the read of `key` and returns at once; `answer` gets the read's answer on the thread it
-// completes on (the coordinator client's completion thread, or this one when it is ready at once), and
-// `done` runs right after it. A handler that answers this way does not hold its thread for the
+// completes on (the coordinator client's completion thread, or this one when it is ready at once), then
+// `header` is refused as not leader if this master stopped leading meanwhile, and `done` runs. A handler that answers this way does not hold its thread for the
 // coordinator's round trip: handlers often run on an RPC event loop, whose other connections (the
 // slot servers' keep-alive streams, other clients) would wait behind that round trip.
-void ReadThenAnswer(coord::Client* client, const std::string& key, google::protobuf::Closure* done,
+void ReadThenAnswer(coord::Client* client, const std::string& key, const char* method,
+                    slotmasterpb::ResponseHeader* header, google::protobuf::Closure* done,
                     std::function<void(const ReadAnswer&)> answer) {
   coord::future::Future<coord::RangeResult> read;
   try {
@@ -88,9 +89,10 @@ void ReadThenAnswer(coord::Client* client, const std::string& key, google::proto
     answer([&read] { return read.Get(); });
     return;
   }
-  read.Then([done, answer = std::move(answer)](coord::future::Future<coord::RangeResult> completed) {
+  read.Then([method, header, done, answer = std::move(answer)](coord::future::Future<coord::RangeResult> completed) {
     rpc::ClosureGuard guard(done);
     answer([&completed] { return completed.Get(); });
+    RefuseIfNoLongerLeading(method, header);
   });
 }
 
@@ -149,6 +151,7 @@ void RegionServiceImpl::RegionList(google::protobuf::RpcController* controller,
                                    slotmasterpb::ListRegionResponse* response, google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
+  LeadingReadAnswer leading("RegionList", header);
   const std::string caller = Caller(controller);
   if (!Guarded(controller, header, "RegionList", caller, register_service_)) return;
   const std::string prefix = keys::kRegions + std::string("1_");
@@ -254,7 +257,7 @@ void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,
                              << " (attached=" << Attachment(controller) << "), latency:" << LatencyUs(controller)
                              << " us, start_tick:" << StartTickUs();
   header->mutable_err()->set_code(0);
-  ReadThenAnswer(client_.get(), key, guard.release(),
+  ReadThenAnswer(client_.get(), key, "GetRegion", header, guard.release(),
                  [key, region_id, start, header, response](const ReadAnswer& get) {
                    coord::RangeResult result;
                    if (!ReplyFrom(get, key, "region_key:", header, &result)) return;
@@ -301,7 +304,7 @@ void RegionServiceImpl::QueryRegionVersion(google::protobuf::RpcController* cont
       << ", input region_id:" << ForLog(request->region_id())
       << " (attached=" << Attachment(controller) << ")";
   header->mutable_err()->set_code(0);
-  ReadThenAnswer(client_.get(), key, guard.release(),
+  ReadThenAnswer(client_.get(), key, "QueryRegionVersion", header, guard.release(),
                  [key, region_id = request->region_id(), header, response](const ReadAnswer& get) {
                    int64_t version = 0;
                    const common::Error err =
@@ -324,6 +327,7 @@ void RegionServiceImpl::QueryRegionSnVersion(google::protobuf::RpcController* co
                                              google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   slotmasterpb::ResponseHeader* header = response->mutable_header();
+  LeadingReadAnswer leading("QueryRegionSnVersion", header);
   const std::string caller = Caller(controller);
   if (!Guarded(controller, header, "QueryRegionSnVersion", caller, register_service_)) return;
   const int64_t region_sn = request->region_sn();
@@ -374,6 +378,7 @@ void RegionServiceImpl::GetImage(google::protobuf::RpcController* controller,
   rpc::ClosureGuard guard(done);
   const SteadyClock::time_point start = SteadyClock::now();
   slotmasterpb::ResponseHeader* header = response->mutable_header();
+  LeadingReadAnswer leading("GetImage", header);
   header->mutable_err();
   const std::string caller = Caller(controller);
   if (!CheckTessaronIfLeader(controller, header, "GetImage", caller)) return;
