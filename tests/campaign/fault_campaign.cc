@@ -29,7 +29,8 @@
 //     "<name> leads, cluster state restored" to "it no longer leads" (or to its kill -9 or exit, or to
 //     its pause when it was deposed meanwhile), no two such intervals overlap, and a term line whose
 //     time does not parse fails the run; every acknowledged answer was sent after the master that gave
-//     it had won its election ("tessaron leader election SUCCESS") and received before its term ended;
+//     it had won its election ("tessaron leader election SUCCESS") and received before its term ended
+//     (an acknowledged write of a master that stopped itself: before the next master won);
 //   - etcd's history from before the first master started (a watch from that revision): every
 //     revision that changed a key under "/tarn/qz/" carries the writer key of one master, which led at
 //     that revision by the election keys of the same history; only etcd's own deletions of keys whose
@@ -432,6 +433,7 @@ struct Ack {
   std::string master;  // address that answered
   double sent = 0;
   double received = 0;
+  bool write = false;  // a creation or an update (else a read)
 };
 
 // An entity of one client's own: only that client creates, updates and reads it.
@@ -514,7 +516,8 @@ class Clients {
     threads_.clear();
   }
   int64_t acks() const { return ack_count_.load(); }
-  // The time of the latest acknowledged answer.
+  // When the latest-sent acknowledged call was sent. Sending time, not arrival: an answer on its way
+  // when a fault struck (a killed leader's last one) tells nothing of the cluster after it.
   double last_ack() const { return last_ack_.load(); }
   const std::vector<ClientBook>& books() const { return books_; }
   // After Stop.
@@ -626,6 +629,7 @@ class Clients {
       }
       const uint64_t roll = rng() % 100;
       Outcome outcome;
+      bool write = true;
       if (usable.empty() || roll < 25) {
         // A creation, of an own entity or (one in four) one the pair shares.
         const bool shared = roll % 4 == 0;
@@ -702,6 +706,7 @@ class Clients {
         }
       } else {
         // A read, of an own entity or one of the pair's, against what was acknowledged before it was sent.
+        write = false;
         const bool whole = roll % 2 == 0;
         const int index = static_cast<int>(rng() % kRegionsPerEntity);
         int64_t version = 0;
@@ -723,9 +728,11 @@ class Clients {
         }
       }
       if (outcome.code == 0) {
-        book.acks.push_back(Ack{leader, outcome.sent, outcome.received});
+        book.acks.push_back(Ack{leader, outcome.sent, outcome.received, write});
         ack_count_.fetch_add(1);
-        last_ack_.store(outcome.received);
+        double latest = last_ack_.load();
+        while (outcome.sent > latest && !last_ack_.compare_exchange_weak(latest, outcome.sent)) {
+        }
       } else if (outcome.code == -1 || outcome.code == quarn::tarn::kv::proto::kNotLeaderCode) {
         channel.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -746,7 +753,7 @@ class Clients {
   std::vector<std::thread> threads_;
   std::atomic<bool> done_{false};
   std::atomic<int64_t> ack_count_{0};
-  std::atomic<double> last_ack_{0};
+  std::atomic<double> last_ack_{0};  // sending time, see last_ack()
 };
 
 // ---- the campaign ----
@@ -763,6 +770,10 @@ struct Leadership {
   // pause's start and end; otherwise both are `end`.
   double acting_end = 0;
   double answer_end = 0;
+  // The last time an acknowledged write of its may arrive. A master that stopped itself may still
+  // answer a write it sent before: the fence let the write through only while the election key was
+  // this master's, and the key lasts until the next master wins.
+  double write_answer_end = 0;
 };
 
 class Campaign {
@@ -1026,7 +1037,8 @@ bool Campaign::PauseMaster() {
     paused_calls_.entities.push_back(entity);
     if (outcome.code == 0) {
       ++paused_calls_.created;
-      paused_calls_.acks.push_back(Ack{masters_[static_cast<size_t>(leader)].address(), outcome.sent, outcome.received});
+      paused_calls_.acks.push_back(
+          Ack{masters_[static_cast<size_t>(leader)].address(), outcome.sent, outcome.received, true});
     } else if (outcome.code == quarn::tarn::kv::proto::kNotLeaderCode) {
       ++paused_calls_.refused;
     } else {
@@ -1193,6 +1205,10 @@ bool Campaign::Check() {
     // A killed master's last answers may still be on their way: nothing of it can come later than
     // the next term's start.
     if (terms[t].ended_by == "kill -9") terms[t].answer_end = t + 1 < terms.size() ? terms[t + 1].start : checked_at;
+    terms[t].write_answer_end = terms[t].answer_end;
+    if (terms[t].ended_by == "stopped itself") {
+      terms[t].write_answer_end = std::max(terms[t].end, t + 1 < terms.size() ? terms[t + 1].won : checked_at);
+    }
   }
   std::printf("fault_campaign: leadership (UTC, from each master's log)\n");
   for (size_t t = 0; t < terms.size(); ++t) {
@@ -1225,7 +1241,8 @@ bool Campaign::Check() {
 
   // 2. Every acknowledged answer came from a master that held the election when the call was sent (it
   // had won it: a call may reach it while it restores and be served once it leads) and still led when
-  // the answer came.
+  // the answer came; a write's answer may also come after its master stopped itself, before the next
+  // master won (see write_answer_end).
   std::vector<const ClientBook*> books;
   for (const ClientBook& book : clients_->books()) books.push_back(&book);
   books.push_back(&paused_calls_);
@@ -1237,10 +1254,12 @@ bool Campaign::Check() {
       const int k = MasterOf(ack.master);
       bool inside = false;
       for (const Leadership& term : terms) {
-        inside |= term.master == k && term.won <= ack.sent && ack.received <= term.answer_end;
+        inside |= term.master == k && term.won <= ack.sent &&
+                  ack.received <= (ack.write ? term.write_answer_end : term.answer_end);
       }
       if (!inside) {
-        ok = Fail("an answer of " + ack.master + " sent " + Clock(ack.sent) + ", received " + Clock(ack.received) +
+        ok = Fail("an answer of " + ack.master + (ack.write ? " (a write)" : " (a read)") + " sent " + Clock(ack.sent) +
+                  ", received " + Clock(ack.received) +
                   " lies outside its leadership");
         break;
       }
