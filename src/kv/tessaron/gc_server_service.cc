@@ -407,8 +407,9 @@ void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController
   err = GetSnapshotVersionsListFromCoordinator(entity_id, versions);
   if (!err.Ok()) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "Get snapshot version list failed, region sn :" << region_sn << ", lun id(entity_id):" << entity_id
-        << " error code:" << err.Code() << ", error msg:" << err.Message();
+        << "Get snapshot version list failed, region sn :" << region_sn
+        << ", lun id(entity_id):" << BytesForLog(entity_id) << " error code:" << err.Code()
+        << ", error msg:" << err.Message();
     return proto::PassOnError(err, header);
   }
   std::string shown;
@@ -419,7 +420,7 @@ void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController
   header->mutable_err()->set_code(0);
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "GC server:" << text << " get snapshot version list success, region sn :" << region_sn
-      << ", lun id(entity_id):" << entity_id << ", snapshot version list:" << shown;
+      << ", lun id(entity_id):" << BytesForLog(entity_id) << ", snapshot version list:" << shown;
 }
 
 // ---- heartbeats ----
