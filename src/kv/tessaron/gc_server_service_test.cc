@@ -431,7 +431,7 @@ TEST_F(GcServerServiceTest, RegionStatusFromTheEntityRecord) {
 // kRequestLogLines times per window on each handler thread, and the lines that pass carry the
 // limiter's marker.
 TEST_F(GcServerServiceTest, LinesOfRepeatedCallsAreRateLimited) {
-  LeadSpaceOne();  // kServer is in no space until the last cases
+  LeadSpaceOne();  // kServer is in no space until the last case
   fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
   const std::vector<testutil::Flood> cases = {
       {"is Not added to any space.", testutil::Repeated([this] { Register(); })},
@@ -439,6 +439,20 @@ TEST_F(GcServerServiceTest, LinesOfRepeatedCallsAreRateLimited) {
       {"this region is not exist, may be deleted.", testutil::Repeated([this] { RegionStatus(74); })},
       {"Get entity id failed, region sn:74", testutil::Repeated([this] { SnapshotVersions(74); })},
       {"get snapshot version list success, region sn :70", testutil::Repeated([this] { SnapshotVersions(70); })},
+      {"report task id:7 region_sn:70, task status:0, gc level:0, version:0 sucess.",
+       [this] {
+         ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
+         slotmasterpb::ReportGcTaskStatusRequest request;
+         *request.mutable_host() = HostOf(kServer);
+         request.set_task_id(7);
+         request.set_region_sn(70);
+         testutil::Repeated([&] {
+           slotmasterpb::ReportGcTaskStatusResponse response;
+           ASSERT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::ReportGcTaskStatus, kIp, request, &response),
+                     std::nullopt);
+           ASSERT_EQ(response.header().err().code(), 0);
+         })();
+       }},
   };
   for (const testutil::Flood& c : cases) {
     SCOPED_TRACE(c.line);
