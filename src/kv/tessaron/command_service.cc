@@ -394,7 +394,8 @@ void TessaronCommandServiceImpl::HandleConfigSet(bool help, const CommandArgs& a
     response->set_result(err + "\n");
     return;
   }
-  TARN_LOG(qz_logger, info) << "console config set " << key << "=" << BytesForLog(value);
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "console config set " << key << "=" << BytesForLog(value);
   response->set_result("set success\n");
 }
 

@@ -17,6 +17,7 @@
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/migrate_slots_service.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/start_gc.h"
@@ -519,7 +520,7 @@ void TessaronCommandServiceImpl::CmdMigrateSlot(bool help, const CommandArgs& ar
       // A slot named twice is moved once: the list is the set of slots, in the order first named.
       if (listed.insert(slot).second) slots.push_back(slot);
     } catch (const std::logic_error& e) {
-      TARN_LOG(qz_logger, warning) << "Invalid parameter:" << e.what();
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << "Invalid parameter:" << e.what();
       response->set_result(std::string("Invalid parameter:: ") + e.what() + ", input slot str is null or not number!");
       return;
     }
@@ -579,9 +580,9 @@ bool TessaronCommandServiceImpl::StartConsoleMigration(std::shared_ptr<MigrateSl
   migrate_running_.store(true);
   migrate_runner_ = std::thread([this, migration = std::move(migration), slots = std::move(slots), target] {
     const common::Error err = migration->DoMigrateSlotsSmoothly(slots, target);
-    TARN_LOG(qz_logger, info) << "console migrateslot of " << slots.size() << " slot(s) to " << target
-                              << " ended: " << (err.Ok() ? std::string("do migrate slot(s) smoothly success")
-                                                         : std::string(err.Message()));
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "console migrateslot of " << slots.size() << " slot(s) to " << target
+        << " ended: " << (err.Ok() ? std::string("do migrate slot(s) smoothly success") : std::string(err.Message()));
     migrate_running_.store(false);
   });
   return true;

@@ -46,7 +46,8 @@ bool CheckGcServerSpace(const ServerAddress& addr, const std::string& text, slot
   uint32_t space_id = 0;
   if (space_mgr != nullptr && space_mgr->GetGcServerSpace(addr, &space_id)) return true;
   proto::SetError(error::kQzGcserverNotInSpace, kNotInSpaceMsg, header);
-  TARN_LOG(qz_logger, warning) << "gcserver " << text << " is Not added to any space.";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "gcserver " << text << " is Not added to any space.";
   return false;
 }
 
@@ -126,8 +127,9 @@ void GCServerServiceImpl::Register(google::protobuf::RpcController* controller,
     const coord::PutResult put = WriteRegistration(text, "normal");
     if (!put.error.Ok()) {
       proto::SetError(put.error.Code(), put.error.Message(), header);
-      TARN_LOG(qz_logger, error) << "gcserver: " << text << " register it to tessaron failed, Error: code="
-                                 << put.error.Code() << ", msg=" << put.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "gcserver: " << text << " register it to tessaron failed, Error: code=" << put.error.Code()
+          << ", msg=" << put.error.Message();
       return;
     }
     header->mutable_err()->set_code(0);
@@ -137,9 +139,9 @@ void GCServerServiceImpl::Register(google::protobuf::RpcController* controller,
     UpdateSpaceState(addr, kServerState_Normal);
   } catch (const std::exception& e) {
     proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg, header);
-    TARN_LOG(qz_logger, error) << "Register gcserver " << text
-                               << " to coordinator(ie. write gcserver's status normal to coordinator) failed: "
-                               << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Register gcserver " << text
+        << " to coordinator(ie. write gcserver's status normal to coordinator) failed: " << e.what();
   }
 }
 
@@ -160,10 +162,10 @@ void GCServerServiceImpl::KeepAlive(google::protobuf::RpcController* controller,
   header->mutable_err()->set_code(0);
 
   if (!heartbeat_records_.Modify(text, [now](int64_t& time) { time = now; })) {
-    TARN_LOG(qz_logger, error) << "Recived gcserver:" << text
-                               << " heartbeat, but its record not exist in mem, maybe tessaron restarted, "
-                               << " so update its heartbeat record in mem."
-                               << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Recived gcserver:" << text << " heartbeat, but its record not exist in mem, maybe tessaron restarted, "
+        << " so update its heartbeat record in mem."
+        << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
     if (!heartbeat_records_.TryEmplace(text, now)) heartbeat_records_.InsertOrAssign(text, now);
   }
 
@@ -174,19 +176,22 @@ void GCServerServiceImpl::KeepAlive(google::protobuf::RpcController* controller,
       const coord::PutResult put = WriteRegistration(text, "normal");
       if (!put.error.Ok()) {
         proto::SetError(put.error.Code(), put.error.Message(), header);
-        TARN_LOG(qz_logger, error) << "gcserver KeepAlive restore " << text << " Error: code=" << put.error.Code()
-                                   << ", msg=" << put.error.Message();
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << "gcserver KeepAlive restore " << text << " Error: code=" << put.error.Code()
+            << ", msg=" << put.error.Message();
       } else {
         header->mutable_err()->set_code(0);
         TARN_LOG(qz_logger, debug) << "gcserver KeepAlive Result: revision=" << put.revision
                                    << ", prev_kv=" << put.prev_kv.value.string();
         UpdateSpaceState(addr, kServerState_Normal);
         fault_gcservers_.Erase(text);
-        TARN_LOG(qz_logger, info) << "fault gcserver: " << text << " restore heartbeat, become normal";
+        TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+            << "fault gcserver: " << text << " restore heartbeat, become normal";
       }
     } catch (const std::exception& e) {
       proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg, header);
-      TARN_LOG(qz_logger, error) << "gcserver KeepAlive restore " << text << " failed: " << e.what();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "gcserver KeepAlive restore " << text << " failed: " << e.what();
     }
   }
 
@@ -218,8 +223,8 @@ void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller
     if (!put.error.Ok()) {
       // The server stays watched: its heartbeat entry goes only with a written "out".
       proto::SetError(put.error.Code(), put.error.Message(), header);
-      TARN_LOG(qz_logger, error) << "gcserver UnRegister Error: code=" << put.error.Code()
-                                 << ", msg=" << put.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "gcserver UnRegister Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
       return;
     }
     header->mutable_err()->set_code(0);
@@ -231,8 +236,9 @@ void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller
     ForgetTasks(text);
   } catch (const std::exception& e) {
     proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg, header);
-    TARN_LOG(qz_logger, error) << "gcserver UnRegister" << text
-                               << " to coordinator(write gcserver's status out to coordinator) failed: " << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "gcserver UnRegister" << text
+        << " to coordinator(write gcserver's status out to coordinator) failed: " << e.what();
   }
 }
 
@@ -269,22 +275,25 @@ common::Error GCServerServiceImpl::GetKeyValueFromCoordinator(const std::string&
     if (!coordinator_client_) throw std::runtime_error("no coordinator client");
     const coord::RangeResult read = coordinator_client_->kv()->Get(ToBytes(key), {}).Get();
     if (!read.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "GetKeyValueFromCoordinator key:" << key << ",err code:" << read.error.Code()
-                                 << ",err msg:" << read.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "GetKeyValueFromCoordinator key:" << key << ",err code:" << read.error.Code()
+          << ",err msg:" << read.error.Message();
       return common::Error(read.error.Code(), read.error.Message().c_str());
     }
     if (read.kvs.empty()) {
-      TARN_LOG(qz_logger, info) << "GetKeyValueFromCoordinator key:" << key << " not exist.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "GetKeyValueFromCoordinator key:" << key << " not exist.";
       return common::Error();
     }
     for (const coord::KeyValue& kv : read.kvs) {
       value = kv.value.string();
-      TARN_LOG(qz_logger, info) << "GetKeyValueFromCoordinator key :" << key << " from coordinator, value:"
-                                << BytesForLog(value);
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "GetKeyValueFromCoordinator key :" << key << " from coordinator, value:" << BytesForLog(value);
     }
     return common::Error();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "GetKeyValueFromCoordinator key: " << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetKeyValueFromCoordinator key: " << key << " exception:" << e.what();
     return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
   }
 }
@@ -295,14 +304,15 @@ common::Error GCServerServiceImpl::GetEntityId(int64_t region_sn, std::string& e
   const common::Error read = GetKeyValueFromCoordinator(key, region_id);
   if (!read.Ok()) return read;
   const std::string line = "Get region_id from coordinator, key:" + key + ", region id:" + BytesForLog(region_id);
-  TARN_LOG(qz_logger, info) << line;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << line;
   if (region_id.empty()) {
-    TARN_LOG(qz_logger, info) << line << ", this region is not exist, may be deleted.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << line << ", this region is not exist, may be deleted.";
     return common::Error(error::kQzRegionNotExists, "region is not exist.");
   }
   const std::vector<std::string> fields = region_rpc::SplitRegionId(region_id);
   if (fields.size() != 3) {
-    TARN_LOG(qz_logger, warning) << line << ", region id is invalid.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << line << ", region id is invalid.";
     return common::Error(error::kQzInvalidParameters, region_rpc::kInvalidRegionIdMsg);
   }
   entity_id = fields[1];
@@ -321,7 +331,7 @@ common::Error GCServerServiceImpl::GetSnapshotVersionsListFromCoordinator(const 
   if (!list.ParseFromString(value)) {
     // Half a list would let the GC server collect data that a snapshot still needs.
     const std::string message = "snapshot versions list of key " + key + " can not be parsed.";
-    TARN_LOG(qz_logger, error) << message;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << message;
     return common::Error(error::kQzInvalidParameters, message.c_str());
   }
   std::string shown;
@@ -329,8 +339,8 @@ common::Error GCServerServiceImpl::GetSnapshotVersionsListFromCoordinator(const 
     versions.push_back(version);
     shown += std::to_string(version) + ", ";
   }
-  TARN_LOG(qz_logger, info) << "Check GetSnapshotVersionsListFromCoordinator key: " << key
-                            << ", versions list:" << shown;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Check GetSnapshotVersionsListFromCoordinator key: " << key << ", versions list:" << shown;
   return common::Error();
 }
 
@@ -363,8 +373,8 @@ void GCServerServiceImpl::GetRegionStatus(google::protobuf::RpcController* contr
     return proto::SetError(-error::kQzInvalidParameters, message, header);
   }
   response->set_region_status(static_cast<slotmasterpb::EntityStatus>(value));
-  TARN_LOG(qz_logger, info) << "GCserver get region status success, region_sn:" << region_sn
-                            << ", region status:" << status;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "GCserver get region status success, region_sn:" << region_sn << ", region status:" << status;
 }
 
 void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController* controller,
@@ -388,16 +398,18 @@ void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController
   std::string entity_id;
   common::Error err = GetEntityId(region_sn, entity_id);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "Get entity id failed, region sn:" << region_sn << ", error code:" << err.Code()
-                               << ", error msg:" << err.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get entity id failed, region sn:" << region_sn << ", error code:" << err.Code()
+        << ", error msg:" << err.Message();
     return proto::PassOnError(err, header);
   }
   std::vector<int64_t> versions;
   err = GetSnapshotVersionsListFromCoordinator(entity_id, versions);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "Get snapshot version list failed, region sn :" << region_sn
-                               << ", lun id(entity_id):" << entity_id << " error code:" << err.Code()
-                               << ", error msg:" << err.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get snapshot version list failed, region sn :" << region_sn
+        << ", lun id(entity_id):" << BytesForLog(entity_id) << " error code:" << err.Code()
+        << ", error msg:" << err.Message();
     return proto::PassOnError(err, header);
   }
   std::string shown;
@@ -406,8 +418,9 @@ void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController
     shown += std::to_string(version) + ", ";
   }
   header->mutable_err()->set_code(0);
-  TARN_LOG(qz_logger, info) << "GC server:" << text << " get snapshot version list success, region sn :" << region_sn
-                            << ", lun id(entity_id):" << entity_id << ", snapshot version list:" << shown;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "GC server:" << text << " get snapshot version list success, region sn :" << region_sn
+      << ", lun id(entity_id):" << BytesForLog(entity_id) << ", snapshot version list:" << shown;
 }
 
 // ---- heartbeats ----

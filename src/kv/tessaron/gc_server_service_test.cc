@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_task_mgr.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/space_mgr.h"
@@ -83,6 +85,25 @@ class GcServerServiceTest : public testutil::RegistryOverFakeTest {
     slotmasterpb::UnRegisterResponse response;
     EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::UnRegister, kIp, request, &response), std::nullopt);
     return response.header();
+  }
+
+  slotmasterpb::GetRegionStatusResponse RegionStatus(int64_t region_sn) {
+    slotmasterpb::GetRegionStatusRequest request;
+    *request.mutable_host() = HostOf(kServer);
+    request.set_region_sn(region_sn);
+    slotmasterpb::GetRegionStatusResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetRegionStatus, kIp, request, &response), std::nullopt);
+    return response;
+  }
+
+  slotmasterpb::SnapShotVersionListResponse SnapshotVersions(int64_t region_sn) {
+    slotmasterpb::SnapShotVersionListRequest request;
+    *request.mutable_host() = HostOf(kServer);
+    request.set_region_sn(region_sn);
+    slotmasterpb::SnapShotVersionListResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetSnapShotVersionList, kIp, request, &response),
+              std::nullopt);
+    return response;
   }
 
   ServerState SpaceState() {
@@ -399,28 +420,49 @@ TEST_F(GcServerServiceTest, RegionStatusFromTheEntityRecord) {
       {-5, -13201, 0, "region is not exist."},
   };
   for (const Case& c : cases) {
-    slotmasterpb::GetRegionStatusRequest request;
-    *request.mutable_host() = HostOf(kServer);
-    request.set_region_sn(c.region_sn);
-    slotmasterpb::GetRegionStatusResponse response;
-    ASSERT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetRegionStatus, kIp, request, &response), std::nullopt);
+    const slotmasterpb::GetRegionStatusResponse response = RegionStatus(c.region_sn);
     EXPECT_EQ(response.header().err().code(), c.code) << c.region_sn;
     EXPECT_NE(response.header().err().msg().find(c.msg), std::string::npos) << response.header().err().msg();
     EXPECT_EQ(static_cast<int>(response.region_status()), c.status) << c.region_sn;
   }
 }
 
+// A GC server calling at full speed cannot flood the log: each line a call writes passes at most
+// kRequestLogLines times per window on each handler thread, and the lines that pass carry the
+// limiter's marker.
+TEST_F(GcServerServiceTest, LinesOfRepeatedCallsAreRateLimited) {
+  LeadSpaceOne();  // kServer is in no space until the last case
+  fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
+  const std::vector<testutil::Flood> cases = {
+      {"is Not added to any space.", testutil::Repeated([this] { Register(); })},
+      {"GCserver get region status success, region_sn:70", testutil::Repeated([this] { RegionStatus(70); })},
+      {"this region is not exist, may be deleted.", testutil::Repeated([this] { RegionStatus(74); })},
+      {"Get entity id failed, region sn:74", testutil::Repeated([this] { SnapshotVersions(74); })},
+      {"get snapshot version list success, region sn :70", testutil::Repeated([this] { SnapshotVersions(70); })},
+      {"report task id:7 region_sn:70, task status:0, gc level:0, version:0 sucess.",
+       [this] {
+         ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
+         slotmasterpb::ReportGcTaskStatusRequest request;
+         *request.mutable_host() = HostOf(kServer);
+         request.set_task_id(7);
+         request.set_region_sn(70);
+         testutil::Repeated([&] {
+           slotmasterpb::ReportGcTaskStatusResponse response;
+           ASSERT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::ReportGcTaskStatus, kIp, request, &response),
+                     std::nullopt);
+           ASSERT_EQ(response.header().err().code(), 0);
+         })();
+       }},
+  };
+  for (const testutil::Flood& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testutil::RateLimitedFlood(c.line, c.calls), "");
+  }
+}
+
 TEST_F(GcServerServiceTest, SnapshotVersionsOfTheEntity) {
   Tessaron::GetInstance()->SetLeaderValue("127.0.0.9:8200");
-  auto ask = [this](int64_t region_sn) {
-    slotmasterpb::SnapShotVersionListRequest request;
-    *request.mutable_host() = HostOf(kServer);
-    request.set_region_sn(region_sn);
-    slotmasterpb::SnapShotVersionListResponse response;
-    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetSnapShotVersionList, kIp, request, &response),
-              std::nullopt);
-    return response;
-  };
+  auto ask = [this](int64_t region_sn) { return SnapshotVersions(region_sn); };
   // Checked before the leader guard.
   slotmasterpb::SnapShotVersionListResponse response = ask(0);
   EXPECT_EQ(response.header().err().code(), 13203);

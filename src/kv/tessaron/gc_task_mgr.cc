@@ -142,7 +142,8 @@ void GcTaskMgr::UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, 
     region_tasks_.emplace(region_sn, NewRing(GcTaskInfo{task_id, gc_server, static_cast<int32_t>(status),
                                                         static_cast<int32_t>(gc_level), version}));
     gcserver_regions_[gc_server].insert(region_sn);
-    TARN_LOG(qz_logger, info) << line << ", but tessaron don't has this info, update it.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << line << ", but tessaron don't has this info, update it.";
     return;
   }
   for (GcTaskInfo& record : found->second) {
@@ -150,23 +151,25 @@ void GcTaskMgr::UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, 
     record.status = static_cast<int32_t>(status);
     record.gc_level = static_cast<int32_t>(gc_level);
     record.version = version;
-    TARN_LOG(qz_logger, info) << line << " sucess.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << line << " sucess.";
     return;
   }
-  TARN_LOG(qz_logger, info) << line << ", but don't find this task id, maybe this region over 5 gc task.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << line << ", but don't find this task id, maybe this region over 5 gc task.";
 }
 
 void GcTaskMgr::CleanGcServerTaskInfo(const std::string& gc_server) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = gcserver_regions_.find(gc_server);
-  TARN_LOG(qz_logger, info) << "Gc server:" << gc_server
-                            << " already fault(gc server already kill itself) clean the gc task records, region size:"
-                            << (found == gcserver_regions_.end() ? 0 : found->second.size()) << ".";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Gc server:" << gc_server
+      << " already fault(gc server already kill itself) clean the gc task records, region size:"
+      << (found == gcserver_regions_.end() ? 0 : found->second.size()) << ".";
   if (found == gcserver_regions_.end()) return;
   for (int64_t region_sn : found->second) {
-    TARN_LOG(qz_logger, info) << "Gc server:" << gc_server
-                              << " already fault(gc server already kill itself) clean the region_sn:" << region_sn
-                              << " gc task records.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Gc server:" << gc_server
+        << " already fault(gc server already kill itself) clean the region_sn:" << region_sn << " gc task records.";
     region_tasks_.erase(region_sn);
   }
   gcserver_regions_.erase(found);
@@ -179,7 +182,8 @@ void GcTaskMgr::GetNeedStopGcServersRegions(const std::vector<int64_t>& region_s
   for (int64_t region_sn : region_sns) {
     auto found = region_tasks_.find(region_sn);
     if (found == region_tasks_.end()) {
-      TARN_LOG(qz_logger, info) << "region_sn:" << region_sn << " no gc task, skip it..";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "region_sn:" << region_sn << " no gc task, skip it..";
       continue;
     }
     groups[found->second.front().gc_server].insert(region_sn);
@@ -187,7 +191,8 @@ void GcTaskMgr::GetNeedStopGcServersRegions(const std::vector<int64_t>& region_s
   for (const auto& [server, regions] : groups) {
     std::string text;
     for (int64_t region_sn : regions) text += std::to_string(region_sn) + ",";
-    TARN_LOG(qz_logger, info) << "need stop gcserver:" << server << " these regions:" << text << ".";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "need stop gcserver:" << server << " these regions:" << text << ".";
     out->push_back(GCServersRegions{server, std::vector<int64_t>(regions.begin(), regions.end())});
   }
 }
@@ -212,8 +217,8 @@ void GcTaskMgr::UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb
     auto found = region_tasks_.find(task.region_sn());
     if (found == region_tasks_.end()) {
       region_tasks_.emplace(task.region_sn(), NewRing(record));
-      TARN_LOG(qz_logger, info) << line << ", task_info.gc_level:" << record.gc_level
-                                << ", version:" << record.version;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << line << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version;
       continue;
     }
     GcTaskInfo* match = nullptr;
@@ -228,21 +233,21 @@ void GcTaskMgr::UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb
       match->gc_level = record.gc_level;
       match->version = record.version;
       if (record.status != 0) {
-        TARN_LOG(qz_logger, info) << line << ", task_info_item.gc_level:" << match->gc_level
-                                  << ", version:" << match->version;
+        TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+            << line << ", task_info_item.gc_level:" << match->gc_level << ", version:" << match->version;
       } else {
         TARN_LOG(qz_logger, debug) << line << ", task_info_item.gc_level:" << match->gc_level
                                    << ", version:" << match->version;
       }
       continue;
     }
-    TARN_LOG(qz_logger, info) << line << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version
-                              << ", add it.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << line << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version << ", add it.";
     found->second.push_back(record);
   }
-  TARN_LOG(qz_logger, info) << "ListGCJobs query id:" << query_id << " list space id:" << response.space_id()
-                            << " gc server:" << gc_server << " gc jobs return " << response.task_infos_size()
-                            << " tasks, regions:" << regions_text;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "ListGCJobs query id:" << query_id << " list space id:" << response.space_id() << " gc server:" << gc_server
+      << " gc jobs return " << response.task_infos_size() << " tasks, regions:" << regions_text;
 }
 
 bool GcTaskMgr::ReturnFirstResponse(uint32_t space_id, const std::set<std::string>& gc_servers) {
@@ -458,7 +463,8 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
     // One GC server per region: a second one would collect the same region at the same time.
     const std::string server = found->second.front().gc_server;
     found->second.push_back(GcTaskInfo{id, server, 0, -1, -1});
-    TARN_LOG(qz_logger, info) << "Region:" << region_sn << "  gc server: " << server << ", new task id:" << id;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Region:" << region_sn << "  gc server: " << server << ", new task id:" << id;
     *gc_server = server;
     *task_id = id;
     return common::Error();
@@ -467,14 +473,16 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   uint32_t space_id = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(slot_server), &space_id)) {
-    TARN_LOG(qz_logger, warning) << "slotserver(ip:port):" << slot_server << " Not added to any space!";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver(ip:port):" << slot_server << " Not added to any space!";
     return common::Error(error::kQzServerIndeterminateSpace, "slotserver not added to any space");
   }
   std::vector<ServerStatus> servers;
   const common::Error listed = space_mgr->ListGcServer(space_id, &servers);
   if (!listed.Ok()) {
-    TARN_LOG(qz_logger, error) << "ListGcServer space id:" << space_id << " error code:" << listed.Code()
-                               << ", error msg:" << listed.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "ListGcServer space id:" << space_id << " error code:" << listed.Code()
+        << ", error msg:" << listed.Message();
     return listed;
   }
   // (region count, address): the least-loaded server, ties broken by address text so that the
@@ -484,9 +492,9 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
   for (const ServerStatus& server : servers) {
     const std::string address = server.addr.as_str();
     if (server.state != kServerState_Normal) {
-      TARN_LOG(qz_logger, info) << "Space:" << space_id << " gcserver:" << address
-                                << " not normal, status:" << static_cast<int>(server.state)
-                                << ", skip... for region_sn:" << region_sn;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "Space:" << space_id << " gcserver:" << address << " not normal, status:" << static_cast<int>(server.state)
+          << ", skip... for region_sn:" << region_sn;
       continue;
     }
     auto regions = gcserver_regions_.find(address);
@@ -494,21 +502,23 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
     names.insert(address);
   }
   if (candidates.empty()) {
-    TARN_LOG(qz_logger, warning) << "Space:" << space_id << " has no active gcservers for region_sn:" << region_sn;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Space:" << space_id << " has no active gcservers for region_sn:" << region_sn;
     return common::Error(error::kQzNoActiveGcserverForGcTask, "current space has no active gcserver");
   }
   if (!ReturnFirstResponse(space_id, names)) {
     // A server that has not listed its jobs yet may already be collecting regions the table does not
     // know of; its load is unknown.
-    TARN_LOG(qz_logger, warning) << "Space:" << space_id << " not all space gc servers return ListGCJobs results";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Space:" << space_id << " not all space gc servers return ListGCJobs results";
     return common::Error(error::kQzNotAllGcserverResponseListGCJobs, "not all gc servers return ListGCJobs results");
   }
   std::sort(candidates.begin(), candidates.end());
   const std::string& chosen = candidates.front().second;
   region_tasks_[region_sn] = NewRing(GcTaskInfo{id, chosen, 0, -1, -1});
   gcserver_regions_[chosen].insert(region_sn);
-  TARN_LOG(qz_logger, info) << "Region:" << region_sn << " gc task will be assigned to GC Server: " << chosen
-                            << ", task id:" << id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Region:" << region_sn << " gc task will be assigned to GC Server: " << chosen << ", task id:" << id;
   *gc_server = chosen;
   *task_id = id;
   return common::Error();
@@ -579,10 +589,11 @@ void GcTaskMgr::CmdQueryDoingGcTasks(std::string* out, int page) {
       space_mgr != nullptr ? space_mgr->ListSpace() : std::vector<std::pair<uint32_t, std::string>>();
   if (spaces.empty()) {
     *out = "current cluster no space, can not query gc task.";
-    TARN_LOG(qz_logger, info) << *out;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << *out;
     return;
   }
-  TARN_LOG(qz_logger, info) << "cmd get all " << spaces.size() << " space(s) doing gc tasks.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "cmd get all " << spaces.size() << " space(s) doing gc tasks.";
   auto ctx = std::make_unique<QueryGcTaskContext>();
   std::optional<uint32_t> unlisted;
   const common::Error done = CallEveryGcServer(
@@ -592,7 +603,7 @@ void GcTaskMgr::CmdQueryDoingGcTasks(std::string* out, int page) {
   if (unlisted) {
     *out = "cmd query gc tasks space id:" + std::to_string(*unlisted) + " error code:" + std::to_string(done.Code()) +
            ", error msg:" + done.Message();
-    TARN_LOG(qz_logger, error) << *out;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << *out;
     return;
   }
   std::vector<RetureGcTaskInfo> rows;

@@ -30,8 +30,9 @@ void GCServerDiscoveryImpl::GetGCServersFromCoodinator(std::vector<std::string>&
     const coord::RangeResult read =
         coordinator_client_->kv()->Get(ToBytes(keys::kRegisterGcServer), {coord::OpOption::WithPrefix()}).Get();
     if (!read.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get gcservers from coodinator failed, error code:" << read.error.Code()
-                                 << ", msg=" << read.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get gcservers from coodinator failed, error code:" << read.error.Code()
+          << ", msg=" << read.error.Message();
       return;
     }
     size_t index = 0;
@@ -43,7 +44,8 @@ void GCServerDiscoveryImpl::GetGCServersFromCoodinator(std::vector<std::string>&
       if (value == "normal") gc_servers.push_back(address);
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "tessaron get gcservers list from coordinator failed: " << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "tessaron get gcservers list from coordinator failed: " << e.what();
   }
 }
 
@@ -67,7 +69,7 @@ void GCServerDiscoveryImpl::GetGCServerInfo(google::protobuf::RpcController* con
   if (!CheckPeerAddress(controller, request->host(), "GetGCServerInfo", header)) return;
   Tessaron* tessaron = Tessaron::GetInstance();
   if (!tessaron->GetGcSwitch()) {
-    TARN_LOG(qz_logger, info) << "Now forbid gc...";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "Now forbid gc...";
     proto::SetError(error::kQzNowForbidGc, "Now forbid gc...", header);
     return;
   }
@@ -83,16 +85,18 @@ void GCServerDiscoveryImpl::GetGCServerInfo(google::protobuf::RpcController* con
   const common::Error added = tasks != nullptr ? tasks->AddNewGcTask(region_sn, slot_server, &gc_server, &task_id)
                                                : common::Error(error::kQzNoActiveGcserverForGcTask);
   if (!added.Ok()) {
-    TARN_LOG(qz_logger, warning) << "region_sn:" << region_sn << " assign gcserver failed, err code:" << added.Code()
-                                 << ", msg:" << added.Message();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "region_sn:" << region_sn << " assign gcserver failed, err code:" << added.Code()
+        << ", msg:" << added.Message();
     proto::SetError(static_cast<int32_t>(added.Code()), "cluster no active gcserver for gc task.", header);
     return;
   }
   response->mutable_gc_server()->set_addr(get_ipv4_uint32_from_ip_port(gc_server));
   response->mutable_gc_server()->set_port(static_cast<int32_t>(get_port_uint32_from_ip_port(gc_server).value_or(0)));
   response->set_task_id(task_id);
-  TARN_LOG(qz_logger, info) << "Region:" << region_sn << " gc task will be assigned to GC Server: " << gc_server
-                            << ", from slotserver:" << slot_server << ", task id:" << task_id;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Region:" << region_sn << " gc task will be assigned to GC Server: " << gc_server
+      << ", from slotserver:" << slot_server << ", task id:" << task_id;
 }
 
 }  // namespace qz

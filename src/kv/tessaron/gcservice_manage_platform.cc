@@ -30,8 +30,9 @@ void GCServiceForManagePlatform::StartSpaceGC(google::protobuf::RpcController* c
   if (!tessaron->IsLeader()) {
     const std::string leader = tessaron->GetLeaderValue();
     proto::RefuseNotLeader(leader, header);
-    TARN_LOG(qz_logger, error) << "this tessaron:" << rpc::endpoint2str(cntl->local_side())
-                               << " is not leader, please contact leader tessaron:" << leader;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "this tessaron:" << rpc::endpoint2str(cntl->local_side())
+        << " is not leader, please contact leader tessaron:" << leader;
     return;
   }
   if (!start_gc_) return proto::SetError(error::kQzTessaronRpcChannelInitFailed, "gc start is not set up.", header);

@@ -88,11 +88,13 @@ void HandleShardStatusCallBack(rpc::Controller* cntl, indexserverpb::ShardStatus
                                std::string ip_port) {
   const int32_t code = cntl->Failed() ? 0 : response->header().err().code();
   if (cntl->Failed() || code != 0) {
-    TARN_LOG(qz_logger, error) << "can't get shard status. err: " << code << " (index server:" << ip_port
-                               << (cntl->Failed() ? ", call failed: " + cntl->ErrorText() : std::string()) << ")";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "can't get shard status. err: " << code << " (index server:" << ip_port
+        << (cntl->Failed() ? ", call failed: " + BytesForLog(cntl->ErrorText()) : std::string()) << ")";
     return;
   }
-  TARN_LOG(qz_logger, info) << "Get " << response->shard_status_size() << " shards status from " << ip_port;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Get " << response->shard_status_size() << " shards status from " << ip_port;
   for (const indexserverpb::ShardStatus& status : response->shard_status()) slots.erase(status.shard_id());
   if (service == nullptr) return;
   for (int slot : slots) {
@@ -218,8 +220,9 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
     const coord::PutResult put = PutSettled(key, kNormalWord);
     if (!put.error.Ok()) {
       SetErr(err, put.error.Code(), put.error.Message());
-      TARN_LOG(qz_logger, error) << "indexserver: " << address << " register it to tessaron failed, Error: code="
-                                 << put.error.Code() << ", msg=" << put.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "indexserver: " << address << " register it to tessaron failed, Error: code=" << put.error.Code()
+          << ", msg=" << put.error.Message();
       return;
     }
     err->set_code(0);
@@ -229,9 +232,9 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
                                << ", prev_kv=" << put.prev_kv.value.string();
   } catch (const std::exception& e) {
     SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
-    TARN_LOG(qz_logger, error) << "Register indexserver " << address
-                               << " to coordinator(ie. write indexserver's status normal to coordinator) failed: "
-                               << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Register indexserver " << address
+        << " to coordinator(ie. write indexserver's status normal to coordinator) failed: " << e.what();
   }
 }
 
@@ -244,7 +247,8 @@ void IndexServerRegisterService::KeepAlive(const slotmasterpb::KeepAliveRequest*
     valid = CheckIndexServerHeartBeatValid(address, err);
   } catch (const std::exception& e) {
     SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
-    TARN_LOG(qz_logger, error) << "Get indexserver " << address << " from coordinator failed: " << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get indexserver " << address << " from coordinator failed: " << e.what();
     return;
   }
   if (!valid) {
@@ -354,8 +358,8 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
     const coord::PutResult put = PutSettled(IndexKey(address), kOutWord);
     if (!put.error.Ok()) {
       SetErr(err, put.error.Code(), put.error.Message());
-      TARN_LOG(qz_logger, error) << "indexserver UnRegister Error: code=" << put.error.Code()
-                                 << ", msg=" << put.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "indexserver UnRegister Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
       return;
     }
     err->set_code(0);
@@ -364,9 +368,9 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
     Queue([this, address] { HandleUnregister(address); });
   } catch (const std::exception& e) {
     SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
-    TARN_LOG(qz_logger, error) << "indexserver UnRegister" << address
-                               << " to coordinator(write indexserver's status out to coordinator) failed: "
-                               << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "indexserver UnRegister" << address
+        << " to coordinator(write indexserver's status out to coordinator) failed: " << e.what();
   }
 }
 
@@ -375,12 +379,14 @@ void IndexServerRegisterService::ExchangeSlots(rpc::Controller* cntl, slotmaster
   slotmasterpb::Error* err = response->mutable_header()->mutable_err();
   rpc::StreamId stream = rpc::INVALID_STREAM_ID;
   if (ss_rg_service_ == nullptr || !ss_rg_service_->AcceptExchangeStream(cntl, address, false, &stream)) {
-    TARN_LOG(qz_logger, error) << "Indexserver(ip:port)" << address << " failed to accept stream: " << stream;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Indexserver(ip:port)" << address << " failed to accept stream: " << stream;
     cntl->SetFailed("Fail to accept stream");
     SetErr(err, -1, "Fail to accept stream");
     return;
   }
-  TARN_LOG(qz_logger, info) << "indexserver(ip:port)" << address << ", its brpc::streamId is:" << stream;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "indexserver(ip:port)" << address << ", its brpc::streamId is:" << stream;
   Queue([this, stream, address] { HandleExchangeSlots(stream, address); });
   err->set_code(0);
 }
@@ -540,8 +546,8 @@ void IndexServerRegisterService::GetSlotsBelongsToSomeOneIndexServer(const std::
       return;
     }
   }
-  TARN_LOG(qz_logger, info) << "Index Server:" << address
-                            << " not in slot-indexserver view, maybe this indexserver is fault recover";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Index Server:" << address << " not in slot-indexserver view, maybe this indexserver is fault recover";
 }
 
 bool IndexServerRegisterService::ServerHasSlot(const std::string& address, int slot) const {
@@ -558,13 +564,15 @@ void IndexServerRegisterService::AddIndexServerToEntireView(const std::string& a
   std::unique_lock<std::shared_mutex> view_lock(index_view_mtx_);
   for (const SlotServerSlots& entry : index_view_) {
     if (entry.address == address) {
-      TARN_LOG(qz_logger, info) << "indexserver:" << address << " already in view";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "indexserver:" << address << " already in view";
       return;
     }
   }
   ++index_view_version_;
   index_view_.push_back(SlotServerSlots{address, {}});
-  TARN_LOG(qz_logger, info) << "Add indexserver:" << address << " to entire view";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Add indexserver:" << address << " to entire view";
 }
 
 namespace {
@@ -596,8 +604,9 @@ void IndexServerRegisterService::UpdateIndexServerViewInMem(const std::string& f
     indexservers_hb_time_.erase(fault_address);
   }
   for (const SlotServerSlots& entry : index_view_) {
-    TARN_LOG(qz_logger, info) << "Current view version:" << index_view_version_ << " index server:" << entry.address
-                              << " manage these " << entry.slots.size() << " slots:" << SlotsText(entry.slots);
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Current view version:" << index_view_version_ << " index server:" << entry.address << " manage these "
+        << entry.slots.size() << " slots:" << SlotsText(entry.slots);
   }
 }
 
@@ -628,11 +637,13 @@ void IndexServerRegisterService::UpdateIndexServerViewToDB() {
     pb->mutable_host()->set_addr(get_ipv4_uint32_from_ip_port(entry.address));
     pb->mutable_host()->set_port(static_cast<int32_t>(get_port_uint32_from_ip_port(entry.address).value_or(0)));
     for (int slot : entry.slots) pb->add_slot_sn(slot);
-    TARN_LOG(qz_logger, info) << "view version:" << index_view_version_ << ", indexserver:" << entry.address
-                              << " manage these " << entry.slots.size() << " slots:" << SlotsText(entry.slots);
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "view version:" << index_view_version_ << ", indexserver:" << entry.address << " manage these "
+        << entry.slots.size() << " slots:" << SlotsText(entry.slots);
   }
   if (!WriteDB(keys::kIndexServerView, stored.SerializeAsString())) {
-    TARN_LOG(qz_logger, error) << "Update indexserver slot view to DB failed";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Update indexserver slot view to DB failed";
   }
 }
 
@@ -643,12 +654,12 @@ bool IndexServerRegisterService::WriteDB(const std::string& key, const std::stri
       TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:" << value.size() << " bytes success";
       return true;
     }
-    TARN_LOG(qz_logger, error) << "Write DB Key: " << key << ", value:" << value.size()
-                               << " bytes failed, Error: code=" << put.error.Code()
-                               << ", msg=" << put.error.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Write DB Key: " << key << ", value:" << value.size() << " bytes failed, Error: code=" << put.error.Code()
+        << ", msg=" << put.error.Message();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Update slot: " << key << " value:" << value.size() << " bytes exception:"
-                               << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Update slot: " << key << " value:" << value.size() << " bytes exception:" << e.what();
   }
   return false;
 }
@@ -665,10 +676,12 @@ void IndexServerRegisterService::UpdateSlotState(int slot, AdaptiveSlotState sta
         TARN_LOG(qz_logger, debug) << "Update slot: " << key << " state:" << name << " success";
         return;
       }
-      TARN_LOG(qz_logger, error) << "Update slot: " << key << " state:" << name
-                                 << " failed, Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Update slot: " << key << " state:" << name << " failed, Error: code=" << put.error.Code()
+          << ", msg=" << put.error.Message();
     } catch (const std::exception& e) {
-      TARN_LOG(qz_logger, error) << "Update slot: " << key << " state:" << name << "exception:" << e.what();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Update slot: " << key << " state:" << name << "exception:" << e.what();
     }
     if (stopping_.load()) return;
     // A pause that would outlast the task's coordinator deadline ends the retries: the calls after it
@@ -684,14 +697,15 @@ common::Error IndexServerRegisterService::GetSlotStatus(int slot, std::string& s
   try {
     const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(key), {}));
     if (!got.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get slot: " << slot << ", slotstatus_key:" << key
-                                 << " status failed, Error: code=" << got.error.Code()
-                                 << ", msg=" << got.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get slot: " << slot << ", slotstatus_key:" << key << " status failed, Error: code=" << got.error.Code()
+          << ", msg=" << got.error.Message();
       return common::Error(got.error.Code(), got.error.Message().c_str());
     }
     if (got.kvs.empty()) {
-      TARN_LOG(qz_logger, error) << "Get slot: " << slot << ", slotstatus_key:" << key
-                                 << " is not exist, may be something wrong, or be deleted by someone.";
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get slot: " << slot << ", slotstatus_key:" << key
+          << " is not exist, may be something wrong, or be deleted by someone.";
       return common::Error(-1, "slot not exist in etcd");
     }
     state = got.kvs.front().value.string();
@@ -699,9 +713,9 @@ common::Error IndexServerRegisterService::GetSlotStatus(int slot, std::string& s
                                << ", the slot status is:" << state;
     return common::Error();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get slot: " << slot << ", slotstatus_key:" << key
-                               << " status from coordinator(ie. get slotserver info from coordinator) failed: "
-                               << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get slot: " << slot << ", slotstatus_key:" << key
+        << " status from coordinator(ie. get slotserver info from coordinator) failed: " << e.what();
     return common::Error(-1, e.what());
   }
 }
@@ -720,8 +734,8 @@ common::Error IndexServerRegisterService::GetSlotsStatusOf(const std::vector<int
       const coord::RangeResult got = Await(reads[i]);
       if (!got.error.Ok()) {
         if (first.Ok()) {
-          TARN_LOG(qz_logger, error) << "Get slots status failed, Error: code=" << got.error.Code()
-                                     << ", msg=" << got.error.Message();
+          TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+              << "Get slots status failed, Error: code=" << got.error.Code() << ", msg=" << got.error.Message();
           first = common::Error(got.error.Code(), got.error.Message().c_str());
         }
         continue;
@@ -730,9 +744,9 @@ common::Error IndexServerRegisterService::GetSlotsStatusOf(const std::vector<int
     }
     return first;
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get slots, slotstatus_key:" << keys::kSlotStates
-                               << " status from coordinator(ie. get slotserver info from coordinator) failed: "
-                               << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get slots, slotstatus_key:" << keys::kSlotStates
+        << " status from coordinator(ie. get slotserver info from coordinator) failed: " << e.what();
     return common::Error(-1, e.what());
   }
 }
@@ -742,12 +756,13 @@ common::Error IndexServerRegisterService::GetSlotsStatus(std::unordered_map<int,
     const coord::RangeResult got =
         Await(client_->kv()->Get(ToBytes(keys::kSlotStates), {coord::OpOption::WithPrefix()}));
     if (!got.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get slots status failed, Error: code=" << got.error.Code()
-                                 << ", msg=" << got.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get slots status failed, Error: code=" << got.error.Code() << ", msg=" << got.error.Message();
       return common::Error(got.error.Code(), got.error.Message().c_str());
     }
     if (got.kvs.empty()) {
-      TARN_LOG(qz_logger, error) << "Get slots is not exist, may be something wrong, or be deleted by someone.";
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get slots is not exist, may be something wrong, or be deleted by someone.";
       return common::Error(-1, "slot not exist in etcd");
     }
     for (const coord::KeyValue& kv : got.kvs) {
@@ -755,9 +770,9 @@ common::Error IndexServerRegisterService::GetSlotsStatus(std::unordered_map<int,
       const std::optional<int> slot = get_slot_sn_from_slot_state_key(key);
       if (!slot) {
         const std::string why = "stoi: no slot number in key " + key;
-        TARN_LOG(qz_logger, error) << "Get slots, slotstatus_key:" << keys::kSlotStates
-                                   << " status from coordinator(ie. get slotserver info from coordinator) failed: "
-                                   << why;
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << "Get slots, slotstatus_key:" << keys::kSlotStates
+            << " status from coordinator(ie. get slotserver info from coordinator) failed: " << why;
         return common::Error(-1, why.c_str());
       }
       states[*slot] = kv.value.string();
@@ -765,9 +780,9 @@ common::Error IndexServerRegisterService::GetSlotsStatus(std::unordered_map<int,
     TARN_LOG(qz_logger, debug) << "Get slots, slotstatus_key:" << keys::kSlotStates;
     return common::Error();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get slots, slotstatus_key:" << keys::kSlotStates
-                               << " status from coordinator(ie. get slotserver info from coordinator) failed: "
-                               << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get slots, slotstatus_key:" << keys::kSlotStates
+        << " status from coordinator(ie. get slotserver info from coordinator) failed: " << e.what();
     return common::Error(-1, e.what());
   }
 }
@@ -791,17 +806,18 @@ void IndexServerRegisterService::SendAssignment(const SlotServerSlots& entry) {
   StreamTable* table = Tessaron::GetInstance()->stream_table();
   const rpc::StreamId stream = table == nullptr ? rpc::INVALID_STREAM_ID : table->GetStreamId(entry.address);
   if (stream == rpc::INVALID_STREAM_ID) {
-    TARN_LOG(qz_logger, warning) << "Maybe indexserver:" << entry.address
-                                 << " not start, please check status, it should manage these "
-                                 << entry.slots.size() << " slots:" << SlotsText(entry.slots);
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Maybe indexserver:" << entry.address << " not start, please check status, it should manage these "
+        << entry.slots.size() << " slots:" << SlotsText(entry.slots);
     return;
   }
   TARN_LOG(qz_logger, debug) << "Sent these " << entry.slots.size() << " slots:" << SlotsText(entry.slots)
                              << " to indexserver:" << entry.address << " to manage, by stream id:" << stream;
   const int written = WriteExchangeCommand(stream, command);
   if (written != 0) {
-    TARN_LOG(qz_logger, error) << "indexserver:" << entry.address << " was not sent its slots "
-                               << SlotsText(entry.slots) << "on stream:" << stream << ", write failed:" << written;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "indexserver:" << entry.address << " was not sent its slots " << SlotsText(entry.slots)
+        << "on stream:" << stream << ", write failed:" << written;
   }
 }
 
@@ -815,19 +831,21 @@ void IndexServerRegisterService::AllocateSlotsToIndexServer(rpc::StreamId stream
   std::vector<int> slots;
   GetSlotsBelongsToSomeOneIndexServer(address, slots);
   if (slots.empty()) {
-    TARN_LOG(qz_logger, info) << "Index Server:" << address
-                              << " manage 0 slot, May be this index server not in slot-indexserver view, or this "
-                                 "indexserver is fault recover";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Index Server:" << address
+        << " manage 0 slot, May be this index server not in slot-indexserver view, or this "
+           "indexserver is fault recover";
     AddIndexServerToEntireView(address);
     return;
   }
-  TARN_LOG(qz_logger, info) << "Index server: " << address << " manage these " << slots.size()
-                            << " slots: " << SlotsText(slots, "-")
-                            << ", send this message to slot server by stream id:" << stream;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Index server: " << address << " manage these " << slots.size() << " slots: " << SlotsText(slots, "-")
+      << ", send this message to slot server by stream id:" << stream;
   const int written = WriteExchangeCommand(stream, MigrateCommand(address, slots));
   if (written != 0) {
-    TARN_LOG(qz_logger, error) << "indexserver:" << address << " was not sent its slots " << SlotsText(slots)
-                               << "on stream:" << stream << ", write failed:" << written;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "indexserver:" << address << " was not sent its slots " << SlotsText(slots) << "on stream:" << stream
+        << ", write failed:" << written;
   }
 }
 
@@ -835,7 +853,8 @@ void IndexServerRegisterService::HandleUnregister(const std::string& address) {
   std::vector<int> slots;
   GetSlotsBelongsToSomeOneIndexServer(address, slots);
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
-  TARN_LOG(qz_logger, info) << "Now indexserver:" << address << " Unregister";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Now indexserver:" << address << " Unregister";
   ReAllocSlotToIndexSlotServerAndUpdateView(address, slots);
   RemoveLeftRecord(address);
 }
@@ -851,11 +870,13 @@ void IndexServerRegisterService::RemoveLeftRecord(const std::string& address) {
         .Then(coord::Op::OpDelete(ToBytes(key)));
     const coord::TxnResult done = Await(txn->Commit());
     if (!done.error.Ok()) {
-      TARN_LOG(qz_logger, warning) << "indexserver:" << address << " left, its record was not removed: code="
-                                   << done.error.Code() << ", msg=" << done.error.Message();
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "indexserver:" << address << " left, its record was not removed: code=" << done.error.Code()
+          << ", msg=" << done.error.Message();
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, warning) << "indexserver:" << address << " left, its record was not removed: " << e.what();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "indexserver:" << address << " left, its record was not removed: " << e.what();
   }
 }
 
@@ -863,9 +884,10 @@ void IndexServerRegisterService::ReAllocSlotToIndexSlotServerAndUpdateView(const
                                                                            const std::vector<int>& slots) {
   if (slots.empty()) {
     UpdateIndexServerView(address, {});
-    TARN_LOG(qz_logger, info) << "Indexserver " << address
-                              << " do NOT have slots, no need to alloc slot to another indexserver, but should "
-                                 "update view";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Indexserver " << address
+        << " do NOT have slots, no need to alloc slot to another indexserver, but should "
+           "update view";
     return;
   }
   std::vector<SlotServerSlots> view;
@@ -884,9 +906,9 @@ void IndexServerRegisterService::ReAllocSlotToIndexSlotServerAndUpdateView(const
   AllocFaultSlotServerSlotsToAnotherSlotServer(slots, candidates, assignment);
   for (const SlotServerSlots& entry : assignment) SendAssignment(entry);
   for (const SlotServerSlots& entry : assignment) {
-    TARN_LOG(qz_logger, info) << "For check: now indexserver:" << entry.address
-                              << " need manage these NEW slots (alloc from fault indexserver ):"
-                              << SlotsText(entry.slots);
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "For check: now indexserver:" << entry.address
+        << " need manage these NEW slots (alloc from fault indexserver ):" << SlotsText(entry.slots);
   }
   UpdateIndexServerView(address, assignment);
 }
@@ -897,7 +919,8 @@ void IndexServerRegisterService::HandleDownSlot(const std::string& address, int 
 
 void IndexServerRegisterService::HandleDownSlotInternal(const std::string& address, int slot) {
   if (!ServerHasSlot(address, slot)) {
-    TARN_LOG(qz_logger, error) << "Slot " << slot << " is not on Server " << address;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Slot " << slot << " is not on Server " << address;
     return;
   }
   RemoveSlotNotFound(slot);
@@ -910,16 +933,17 @@ void IndexServerRegisterService::HandleDownSlotInternal(const std::string& addre
   }
   std::vector<SlotServerSlots> assignment;
   if (candidates.empty()) {
-    TARN_LOG(qz_logger, error) << "Retry alloc slot " << slot << " on " << address;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Retry alloc slot " << slot << " on " << address;
     AllocFaultSlotServerSlotsToAnotherSlotServer({slot}, view, assignment);
   } else {
     AllocFaultSlotServerSlotsToAnotherSlotServer({slot}, candidates, assignment);
   }
   for (const SlotServerSlots& entry : assignment) SendAssignment(entry);
   for (const SlotServerSlots& entry : assignment) {
-    TARN_LOG(qz_logger, info) << "For check: now indexserver:" << entry.address
-                              << " need manage these NEW slots (alloc from fault indexserver ):"
-                              << SlotsText(entry.slots);
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "For check: now indexserver:" << entry.address
+        << " need manage these NEW slots (alloc from fault indexserver ):" << SlotsText(entry.slots);
   }
   MoveSlotInIndexServerViewInMem(address, slot, assignment);
   TARN_LOG(qz_logger, debug) << "Move end";
@@ -968,20 +992,27 @@ void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
         << "index server heartbeat pass skipped: the last pass's work has not finished";
     return;
   }
+  std::vector<std::string> silent;
   std::vector<std::string> faults;
   for (const auto& [address, last] : table) {
     TARN_LOG(qz_logger, trace) << "Check Index server heartbeat, current index server:" << address
                                << ", now time:" << now << ", last heartbeat time:" << last
                                << ", heartbeat timeout:" << ttl_ms;
     const int64_t elapsed = (now - last) * 1000;
-    if (elapsed >= ttl_ms) {
-      TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
-          << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms.";
-    }
+    if (elapsed >= ttl_ms) silent.push_back(address);
     if (elapsed >= ttl_ms + options_.fault_grace_ms) faults.push_back(address);
+  }
+  // Anyone may register index servers, so the silent ones are named in one line per pass, not one each.
+  if (!silent.empty()) {
+    TARN_LOG(qz_logger, warning) << silent.size() << " index server(s) lose heartbeat:" << ttl_ms
+                                 << " ms.: " << NamesForLog(silent);
   }
   const bool queued = Queue([this, faults = std::move(faults)] {
     for (const std::string& address : faults) HandleFaultIndexServer(address);
+    if (!faults.empty()) {
+      TARN_LOG(qz_logger, warning) << faults.size()
+                                   << " index server(s) handled as fault this pass: " << NamesForLog(faults);
+    }
     CheckSlotsLoaded();
     pass_queued_.store(false);
   });
@@ -997,26 +1028,27 @@ void IndexServerRegisterService::HandleFaultIndexServer(const std::string& addre
   try {
     const coord::PutResult put = PutSettled(IndexKey(address), kFaultWord);
     if (!put.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Record index server fault Error: code=" << put.error.Code()
-                                 << ", msg=" << put.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Record index server fault Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
       return;
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "update Index server " << address << " fault status to coordinator failed: "
-                               << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "update Index server " << address << " fault status to coordinator failed: " << e.what();
     return;
   }
-  TARN_LOG(qz_logger, warning) << "Index server " << address << " lose heartbeat:" << ttl_ms
-                               << " ms, judged to be fault.";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms, judged to be fault.";
   {
     std::lock_guard<std::mutex> lock(hb_mtx_);
     fault_indexservers_.emplace(address, kFaultWord);
   }
   GetSlotsBelongsToSomeOneIndexServer(address, slots);
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
-  TARN_LOG(qz_logger, info) << "Now index server:" << address
-                            << " fault, and all indexserver finished registered, need to change slot-indexserver "
-                               "view!";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Now index server:" << address
+      << " fault, and all indexserver finished registered, need to change slot-indexserver "
+         "view!";
   ReAllocSlotToIndexSlotServerAndUpdateView(address, slots);
 }
 

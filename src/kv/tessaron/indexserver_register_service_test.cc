@@ -30,6 +30,7 @@
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/tessaron.h"
@@ -717,6 +718,45 @@ TEST_F(IndexRegistryTest, AKeepAliveSpeaksOnlyForTheSendersOwnSlotsOncePerSlot) 
   }
 }
 
+// An index server calling at full speed cannot flood the log, also with the lines its calls write on
+// the registry's worker: each passes at most kRequestLogLines times per window on each thread, and the
+// lines that pass carry the limiter's marker.
+TEST_F(IndexRegistryTest, LinesOfRepeatedCallsAreRateLimited) {
+  fake_->Set(Key(kA), "normal");
+  ServeRegistration({{kA, {1}}, {kB, {2}}});
+  View({{kA, {1}}, {kB, {2}}});
+  auto repeat = [this](auto method, auto request, auto response) {
+    request.set_role(slotmasterpb::index_server);
+    proto::HostFromText(kA, request.mutable_host());
+    return [this, method, request, response]() mutable {
+      for (uint64_t i = 0; i < testutil::kFloodCalls; ++i) {
+        ASSERT_FALSE(CallFrom(method, "127.0.0.2", request, &response));
+      }
+      Drain();
+    };
+  };
+  struct Case {
+    const char* line;
+    std::function<void()> flood;
+    coord::Error put;  // of every write of kA's record during the flood
+  };
+  const Case cases[] = {
+      {" register it to tessaron failed, Error: code=-9",
+       repeat(&slotmasterpb::RegisterService_Stub::Register, slotmasterpb::RegisterRequest(),
+              slotmasterpb::RegisterResponse()),
+       coord::Error(-9, "no write")},
+      {"Now indexserver:127.0.0.2:9070 Unregister",
+       repeat(&slotmasterpb::RegisterService_Stub::Unregister, slotmasterpb::UnregisterRequest(),
+              slotmasterpb::UnregisterResponse()),
+       coord::Error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fake_->FailKey(OpKind::kPut, Key(kA), c.put);
+    EXPECT_EQ(testutil::RateLimitedFlood(c.line, c.flood), "");
+  }
+}
+
 TEST_F(IndexRegistryTest, AHostRegistersAtMostTheConfiguredNumberOfServers) {
   configs_.qz_max_index_servers_per_host = 2;
   const std::string first = "127.0.0.2:9070";
@@ -774,11 +814,15 @@ TEST_F(IndexRegistryTest, APassQueuesOneTaskAndNoneWhileTheLastIsPending) {
   common::testutil::LogCapture capture;
   for (int64_t now = 1020; now < 1023; ++now) service_->CheckHeartBeatsOnce(now);
   EXPECT_EQ(service_->QueuedTasks(), 2);
-  // A line per silent server and pass would grow with what peers register: a few per window.
-  EXPECT_EQ(capture.Count("lose heartbeat:12000 ms."), 5);
+  // A line per silent server and pass would grow with what peers register: the one pass that ran names
+  // the first of them in one line and counts the rest; the skipped passes name none.
+  EXPECT_EQ(capture.Count("lose heartbeat:12000 ms."), 1);
+  EXPECT_EQ(capture.Count("300 index server(s) lose heartbeat:12000 ms.: 127.0.2."), 1);
+  EXPECT_EQ(capture.Count(" and " + std::to_string(300 - kLoggedNames) + " more"), 1);
   release->set_value();
   Drain();
   for (const SlotServerSlots& entry : view) EXPECT_TRUE(service_->InFaultTable(entry.address)) << entry.address;
+  EXPECT_EQ(capture.Count("300 index server(s) handled as fault this pass: 127.0.2."), 1);
   // Once the pass has run, the next one is queued again.
   const int puts = fake_->Requests(OpKind::kPut);
   slotmasterpb::RegisterResponse registered;

@@ -80,8 +80,9 @@ void ApplyView(const std::string& text, const char* kind, const char* what, int6
       slots.push_back(SlotInfo{slot, "down"});
       list += std::to_string(slot) + ", ";
     }
-    TARN_LOG(qz_logger, info) << "Get " << kind << "-slots info, version:" << *version << ", " << what << ":"
-                              << address << " manage these " << slots.size() << " slots:" << list;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Get " << kind << "-slots info, version:" << *version << ", " << what << ":" << address << " manage these "
+        << slots.size() << " slots:" << list;
     for (SlotServerInfo& server : *servers) {
       if (server.address_ == address) {
         server.slots_ = std::move(slots);
@@ -159,12 +160,14 @@ std::ostream& KVLayerStatusInfo::DumpToStream(std::ostream& out) const {
 common::Error KVLayerStatusService::GetKVLayerStatus(KVLayerStatusInfo* kvlayer_status) {
   common::Error err = GetTessaronsStatus(kvlayer_status);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "GetKVLayerStatus--get tessaron status failed: " << err.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetKVLayerStatus--get tessaron status failed: " << err.Message();
     return err;
   }
   err = GetIndexServersStatus(kvlayer_status);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "GetKVLayerStatus--get indexservers status failed: " << err.Message();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetKVLayerStatus--get indexservers status failed: " << err.Message();
     return err;
   }
   const int32_t initial = static_cast<int32_t>(SlotServerRegisterService::init_total_slotserver_num_);
@@ -175,19 +178,20 @@ common::Error KVLayerStatusService::GetKVLayerStatus(KVLayerStatusInfo* kvlayer_
     kvlayer_status->all_ks_register_to_leader_ = "Ok";
   } else {
     kvlayer_status->all_ks_register_to_leader_ = "Not ok";
-    TARN_LOG(qz_logger, info) << "Current cluster has " << initial << " slotservers, but only these "
-                              << (registration != nullptr ? registration->GetRegisteredSlotserverString() : "")
-                              << " slotservers registered to leader.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Current cluster has " << initial << " slotservers, but only these "
+        << (registration != nullptr ? registration->GetRegisteredSlotserverString() : "")
+        << " slotservers registered to leader.";
   }
-  TARN_LOG(qz_logger, info) << "GetKVLayerStatus success";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "GetKVLayerStatus success";
   return common::Error();
 }
 
 std::string KVLayerStatusService::ReadMasterList() const {
   MasterConfig* master_config = MasterConfig::GetInstance();
   if (const common::Error reread = master_config->Reload(); !reread.Ok()) {
-    TARN_LOG(qz_logger, warning) << "status: " << reread.Message()
-                                 << ", the masters are taken from the running configuration";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "status: " << reread.Message() << ", the masters are taken from the running configuration";
   }
   return master_config->Setting(&common::Configs::qz_addr_list);
 }
@@ -200,11 +204,13 @@ common::Error KVLayerStatusService::GetTessaronsStatus(KVLayerStatusInfo* kvlaye
     }
     const coord::RangeResult result = GetPrefixNow(client_.get(), keys::kLeaderStatus);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get all tessaron failed, " << CoordinatorErrorText(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get all tessaron failed, " << CoordinatorErrorText(result.error);
       return FromCoordinator(result.error);
     }
     if (result.kvs.empty()) {
-      TARN_LOG(qz_logger, error) << "get tessarons from etcd, no normal tessaron exist!";
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "get tessarons from etcd, no normal tessaron exist!";
       return common::Error(-1, "all tessaron fault.");
     }
     for (const coord::KeyValue& pair : result.kvs) {
@@ -214,7 +220,8 @@ common::Error KVLayerStatusService::GetTessaronsStatus(KVLayerStatusInfo* kvlaye
       }
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get all tessarons exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get all tessarons exception:" << e.what();
     return common::Error(-1, "get all tessaron status exception");
   }
   return common::Error();
@@ -224,11 +231,13 @@ common::Error KVLayerStatusService::GetIndexServersStatus(KVLayerStatusInfo* kvl
   try {
     const coord::RangeResult registered = GetPrefixNow(client_.get(), keys::kRegisterIndexServer);
     if (!registered.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get all indexserver failed, " << CoordinatorErrorText(registered.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get all indexserver failed, " << CoordinatorErrorText(registered.error);
       return FromCoordinator(registered.error);
     }
     if (registered.kvs.empty()) {
-      TARN_LOG(qz_logger, warning) << "get indexserver from etcd, no indexserver exist, maybe delete by someone!";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "get indexserver from etcd, no indexserver exist, maybe delete by someone!";
       return common::Error();
     }
     for (const coord::KeyValue& pair : registered.kvs) {
@@ -240,26 +249,28 @@ common::Error KVLayerStatusService::GetIndexServersStatus(KVLayerStatusInfo* kvl
 
     const coord::RangeResult view = client_->kv()->Get(ToBytes(keys::kIndexServerView), {}).Get();
     if (!view.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get slot -> indexserver view failed, " << CoordinatorErrorText(view.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get slot -> indexserver view failed, " << CoordinatorErrorText(view.error);
       return FromCoordinator(view.error);
     }
     if (view.kvs.empty()) {
-      TARN_LOG(qz_logger, info) << "slot -> indexserver view not exists!";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "slot -> indexserver view not exists!";
       return common::Error(-1, "no indexserver-slots view exist");
     }
     ParseIndexServerSlotInfo(view.kvs[0].value.string(), kvlayer_status);
 
     const coord::RangeResult states = GetPrefixNow(client_.get(), keys::kSlotStates);
     if (!states.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get all kvserver failed, " << CoordinatorErrorText(states.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get all kvserver failed, " << CoordinatorErrorText(states.error);
       return FromCoordinator(states.error);
     }
     for (const coord::KeyValue& pair : states.kvs) {
       const std::string key = pair.key.string();
       const std::optional<int> slot = get_slot_sn_from_slot_state_key(key);
       if (!slot) {
-        TARN_LOG(qz_logger, error) << "Get all indexserver exception:slot state key " << BytesForLog(key)
-                                   << " holds no slot number";
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << "Get all indexserver exception:slot state key " << BytesForLog(key) << " holds no slot number";
         return common::Error(-1, "get all indexservers status exception");
       }
       const std::string state = pair.value.string();
@@ -277,7 +288,8 @@ common::Error KVLayerStatusService::GetIndexServersStatus(KVLayerStatusInfo* kvl
       }
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get all indexserver exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get all indexserver exception:" << e.what();
     return common::Error(-1, "get all indexservers status exception");
   }
   return common::Error();

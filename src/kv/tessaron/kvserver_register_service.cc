@@ -54,16 +54,6 @@ bool IsIndexServer(slotmasterpb::RequestRole role, const slotmasterpb::Host& hos
 
 uint64_t NowUs() { return common::PerfClock::FioNow() / 1000; }
 
-// "[n1, n2]" as the keep-alive's slot comparison prints a list.
-std::string BracketList(const std::vector<int>& slots) {
-  std::string text = "[";
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (i != 0) text += ", ";
-    text += std::to_string(slots[i]);
-  }
-  return text + "]";
-}
-
 }  // namespace
 
 SlotServerRegisterService::SlotServerRegisterService()
@@ -177,8 +167,9 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
   std::vector<slotmasterpb::SlotStatus> listed;
   listed.reserve(request->server_slot_status_size());
   for (const slotmasterpb::SlotStatus& status : request->server_slot_status()) {
-    TARN_LOG(qz_logger, info) << "slotserver:" << text << " Register, report slot:" << status.slot_sn()
-                              << ", status:" << static_cast<int>(status.state());
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver:" << text << " Register, report slot:" << status.slot_sn()
+        << ", status:" << static_cast<int>(status.state());
     listed.push_back(status);
   }
   AddSlotServerReportSlotStatus(text, listed);
@@ -194,8 +185,9 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
   RecoredSlotserverRestoreTime(text);
   const int64_t version = space_mgr->GetViewVersion(space);
   header->mutable_view_version()->set_view_version(version);
-  TARN_LOG(qz_logger, info) << "slotserver(ip:port):" << text << " finish Register space:" << space
-                            << ", time_cost:" << NowUs() - start_us << " us, version:" << version;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "slotserver(ip:port):" << text << " finish Register space:" << space << ", time_cost:" << NowUs() - start_us
+      << " us, version:" << version;
 }
 
 void SlotServerRegisterService::KeepAlive(google::protobuf::RpcController* controller,
@@ -259,21 +251,22 @@ void SlotServerRegisterService::KeepAlive(google::protobuf::RpcController* contr
   int64_t view_version = 0;
   const common::Error listed = space_mgr->ListServerSlots(space, addr, &assigned, &view_version);
   if (!listed.Ok()) {
-    TARN_LOG(qz_logger, warning) << "slotsever " << text << " get takeover slots failed, err code:" << listed.Code()
-                                 << ", msg:" << listed.Message() << ", version:" << view_version << ".";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever " << text << " get takeover slots failed, err code:" << listed.Code()
+        << ", msg:" << listed.Message() << ", version:" << view_version << ".";
     return;
   }
   if (reported.size() != assigned.size()) {
-    TARN_LOG(qz_logger, info) << "slotsever " << text << " report " << reported.size()
-                              << " slots:" << BracketList(reported) << ", according view version " << view_version
-                              << " should take over these " << assigned.size()
-                              << " slots:" << BracketList(assigned);
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever " << text << " report " << reported.size() << " slots:" << NumbersForLog(reported)
+        << ", according view version " << view_version << " should take over these " << assigned.size()
+        << " slots:" << NumbersForLog(assigned);
     HandleHeartBeatReportLessSlots(text, reported, assigned);
   }
   const uint64_t elapsed = NowUs() - start_us;
   if (elapsed >= kSlowKeepAliveUs) {
-    TARN_LOG(qz_logger, info) << "slotserver(ip:port):" << text
-                              << " finish keep alive over 500ms , time_cost:" << elapsed << " us.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver(ip:port):" << text << " finish keep alive over 500ms , time_cost:" << elapsed << " us.";
   }
 }
 
@@ -315,7 +308,8 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
   SpaceID space = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(addr, &space)) {
     proto::SetError(error::kQzServerIndeterminateSpace, kNotInSpaceMsg, header);
-    TARN_LOG(qz_logger, warning) << "slotsever " << text << " is Not in any space, no need to Unregister.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever " << text << " is Not in any space, no need to Unregister.";
     return;
   }
   std::vector<int> slots;
@@ -323,8 +317,9 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
   const common::Error listed = space_mgr->ListServerSlots(space, addr, &slots, &version);
   if (!listed.Ok()) {
     proto::PassOnError(listed, header);
-    TARN_LOG(qz_logger, warning) << "slotsever " << text << " Unregister failed, err code:" << listed.Code()
-                                 << ", msg:" << listed.Message() << ", version:" << version << ".";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever " << text << " Unregister failed, err code:" << listed.Code() << ", msg:" << listed.Message()
+        << ", version:" << version << ".";
     return;
   }
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
@@ -349,9 +344,9 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
     }
     SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
     header->mutable_view_version()->set_view_version(spaces != nullptr ? spaces->GetViewVersion(space) : 0);
-    TARN_LOG(qz_logger, info) << "slotserver(ip:port):" << text << " finish Unregister err code:" << err.Code()
-                              << ", err msg:" << err.Message() << ", time_cost:" << NowUs() - start_us
-                              << " us.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver(ip:port):" << text << " finish Unregister err code:" << err.Code()
+        << ", err msg:" << err.Message() << ", time_cost:" << NowUs() - start_us << " us.";
     holder->reset(nullptr);
   });
 }
@@ -441,7 +436,8 @@ bool SlotServerRegisterService::CheckSlotserverIfRegistered(const std::string& a
     std::shared_lock<std::shared_mutex> lock(registered_mtx_);
     if (registered_slotservers_.count(address) != 0) return true;
   }
-  TARN_LOG(qz_logger, info) << "Slotserver:" << address << " not registered to this tessaron.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Slotserver:" << address << " not registered to this tessaron.";
   return false;
 }
 
@@ -490,8 +486,8 @@ uint32_t SlotServerRegisterService::CountInSpace(SpaceID space_id, const std::un
   const common::Error listed = space_mgr != nullptr ? space_mgr->ListSlotServer(space_id, &servers, &version)
                                                     : common::Error(error::kQzSpaceNotFound);
   if (!listed.Ok()) {
-    TARN_LOG(qz_logger, warning) << "space:" << space_id << " slot servers cannot be listed (" << listed
-                                 << "), counted 0 " << what;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "space:" << space_id << " slot servers cannot be listed (" << listed << "), counted 0 " << what;
     return 0;
   }
   std::shared_lock<std::shared_mutex> lock(*mtx);
@@ -519,7 +515,8 @@ bool SlotServerRegisterService::IfRecent(RecentFilter* filter, const std::string
   const auto since = now - it->second;
   if (since <= kRepeatWindow) {
     const double ms = std::chrono::duration<double, std::milli>(since).count();
-    TARN_LOG(qz_logger, warning) << "slotserver:" << address << call_text << ms << "ms(not over 1 seconds).";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver:" << address << call_text << ms << "ms(not over 1 seconds).";
     return true;
   }
   it->second = now;
@@ -713,8 +710,8 @@ void SlotServerRegisterService::CheckHeartBeatsOnce(int64_t now, const std::stri
 
 bool SlotServerRegisterService::CheckSlotServerHeartBeatValid(const std::string& address) const {
   if (heartbeat_times_.Contains(address)) return true;
-  TARN_LOG(qz_logger, warning) << "The slotserver:" << address
-                               << " was not registered or already out, so the heartbeat is invalid.";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "The slotserver:" << address << " was not registered or already out, so the heartbeat is invalid.";
   return false;
 }
 
@@ -729,9 +726,10 @@ void SlotServerRegisterService::UpdateSlotServerHeartBeatTimeTick(const std::str
     }
   });
   if (!found) {
-    TARN_LOG(qz_logger, error) << "Should not go here, recived slotserver:" << address
-                               << " heartbeat, but its record not exist in mem, maybe tessaron restarted, "
-                               << " so update its heartbeat record in mem.";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Should not go here, recived slotserver:" << address
+        << " heartbeat, but its record not exist in mem, maybe tessaron restarted, "
+        << " so update its heartbeat record in mem.";
     heartbeat_times_.InsertOrAssign(address, now);
     return;
   }
@@ -864,8 +862,8 @@ void SlotServerRegisterService::IncreaseSlotserverFaultOrOutInfo(const std::stri
   auto [it, inserted] = fault_or_out_infos_.try_emplace(address);
   it->second.fault_or_out_time = now;
   it->second.count = inserted ? 1 : it->second.count + 1;
-  TARN_LOG(qz_logger, info) << "Now slotserver:" << address << ", event type:" << event_type
-                            << ", event count:" << it->second.count;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Now slotserver:" << address << ", event type:" << event_type << ", event count:" << it->second.count;
 }
 
 void SlotServerRegisterService::RecoredSlotserverRestoreTime(const std::string& address) {
@@ -874,11 +872,13 @@ void SlotServerRegisterService::RecoredSlotserverRestoreTime(const std::string& 
   auto it = fault_or_out_infos_.find(address);
   if (it != fault_or_out_infos_.end()) {
     it->second.restore_time = now;
-    TARN_LOG(qz_logger, info) << "Now slotserver:" << address << " restore normal";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Now slotserver:" << address << " restore normal";
     return;
   }
   fault_or_out_infos_.emplace(address, SlotserverFaultOrOutInfo{now, now, 0});
-  TARN_LOG(qz_logger, info) << "Now slotserver:" << address << " become normal";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Now slotserver:" << address << " become normal";
 }
 
 std::optional<SlotserverFaultOrOutInfo> SlotServerRegisterService::GetFaultOrOutInfo(
@@ -1000,13 +1000,13 @@ std::string SlotServerRegisterService::QuerySlotBelongsToWhichSlotServer(int slo
   ServerAddress owner;
   if (space_mgr != nullptr && space_mgr->QuerySlot(slot, &owner)) {
     if (log) {
-      TARN_LOG(qz_logger, info) << "Query slot:" << slot << " belongs to slotserver:" << owner.as_str()
-                                << "'s management according view.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "Query slot:" << slot << " belongs to slotserver:" << owner.as_str() << "'s management according view.";
     }
     return owner.as_str();
   }
-  TARN_LOG(qz_logger, warning) << "Query slot:" << slot
-                               << " belongs to no slotserver's management, maybe new slot for expanding slots.";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "Query slot:" << slot << " belongs to no slotserver's management, maybe new slot for expanding slots.";
   return "";
 }
 
@@ -1014,13 +1014,13 @@ bool SlotServerRegisterService::SpaceExistUndefineSlot(SpaceID space_id) const {
   std::map<int, AdaptiveSlotState> states;
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   if (space_mgr == nullptr || !space_mgr->GetSpaceSlotStates(space_id, &states)) {
-    TARN_LOG(qz_logger, warning) << "space:" << space_id << " no slots.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << "space:" << space_id << " no slots.";
     return false;
   }
   for (const auto& [slot, state] : states) {
     if (state.state() == slotmasterpb::SlotStatus_State_UNDEFINED) {
-      TARN_LOG(qz_logger, warning) << "space:" << space_id << " slot:" << slot
-                                   << " is UNDEFINED, the slotserver not report the slot status.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "space:" << space_id << " slot:" << slot << " is UNDEFINED, the slotserver not report the slot status.";
       return true;
     }
   }
@@ -1032,12 +1032,13 @@ bool SlotServerRegisterService::SpaceExistDownSlot(SpaceID space_id) const {
   std::set<int> slots;
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   if (space_mgr == nullptr || !space_mgr->GetSpaceSlots(space_id, &slots)) {
-    TARN_LOG(qz_logger, warning) << "space:" << space_id << " no slots.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << "space:" << space_id << " no slots.";
     return false;
   }
   for (const auto& [slot, since] : down_slot_map_) {
     if (slots.count(slot) != 0) {
-      TARN_LOG(qz_logger, warning) << "space:" << space_id << " slot:" << slot << " is down.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "space:" << space_id << " slot:" << slot << " is down.";
       return true;
     }
   }
@@ -1054,10 +1055,13 @@ bool SlotServerRegisterService::GetSpaceDownSlots(SpaceID space_id, std::vector<
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   if (space_mgr == nullptr || !space_mgr->KeepSpaceSlots(space_id, slots)) {
     slots->clear();
-    TARN_LOG(qz_logger, warning) << "space:" << space_id << " no slots.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << "space:" << space_id << " no slots.";
     return false;
   }
-  for (const int slot : *slots) TARN_LOG(qz_logger, warning) << "space:" << space_id << " slot:" << slot << " is down.";
+  for (const int slot : *slots) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "space:" << space_id << " slot:" << slot << " is down.";
+  }
   return true;
 }
 
@@ -1065,12 +1069,13 @@ void SlotServerRegisterService::CheckSlotServerReportReadyIfOK(int slot, const s
   const std::string owner = QuerySlotBelongsToWhichSlotServer(slot, true);
   if (owner == server) return;
   if (owner.empty()) {
-    TARN_LOG(qz_logger, warning) << "slotserver:" << server << " report slot:" << slot
-                                 << " READY, add this slot to view.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver:" << server << " report slot:" << slot << " READY, add this slot to view.";
     return;
   }
-  TARN_LOG(qz_logger, warning) << "This slotserver:" << server << " should Not takeover slot:" << slot
-                               << ", should belong to slotserver:" << owner << " according to view.";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "This slotserver:" << server << " should Not takeover slot:" << slot
+      << ", should belong to slotserver:" << owner << " according to view.";
 }
 
 // ---- slot-exchange streams ----
@@ -1142,22 +1147,23 @@ int ExchangeSlotStreamHandler::on_received_messages(rpc::StreamId id, rpc::IOBuf
   StreamTable* table = Streams();
   const std::string address = table == nullptr ? std::string() : table->GetSlotserverAddress(id);
   if (!Tessaron::GetInstance()->IsLeader()) {
-    TARN_LOG(qz_logger, warning) << " request from stream:" << id << ", slotserver:" << address
-                                 << ", this tessaron is not leader.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << " request from stream:" << id << ", slotserver:" << address << ", this tessaron is not leader.";
     return 0;
   }
   if (address.empty()) {
     // A stream that is not its server's current one speaks for nobody: its reports are not applied.
-    TARN_LOG(qz_logger, warning) << "stream:" << id << " is no slot server's current stream, dropped " << size
-                                 << " messages.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "stream:" << id << " is no slot server's current stream, dropped " << size << " messages.";
     return 0;
   }
   for (size_t i = 0; i < size; ++i) {
     slotmasterpb::ExchangeSlotsRequest message;
     const std::string bytes = messages[i]->to_string();
     if (!message.ParseFromString(bytes)) {
-      TARN_LOG(qz_logger, warning) << "stream:" << id << " from slotserver:" << address << " sent a message of "
-                                   << bytes.size() << " bytes that does not decode, dropped.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "stream:" << id << " from slotserver:" << address << " sent a message of " << bytes.size()
+          << " bytes that does not decode, dropped.";
       continue;
     }
     service->HandleStreamMessage(id, address, message);
@@ -1202,8 +1208,8 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   if (!CheckTessaronIfLeader(controller, header, "ExchangeSlots", text)) return;
   if (request->slot_status_size() == 0) {
     // Without a slot status the request names no server: nothing to attach a stream to.
-    TARN_LOG(qz_logger, warning) << "ExchangeSlots from " << rpc::endpoint2str(cntl->remote_side())
-                                 << " has no slot_status, refused.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "ExchangeSlots from " << rpc::endpoint2str(cntl->remote_side()) << " has no slot_status, refused.";
     proto::SetError(error::kQzInvalidParameters, kNoSlotStatusMsg, header);
     return;
   }
@@ -1243,7 +1249,8 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   }
   rpc::StreamId stream = rpc::INVALID_STREAM_ID;
   if (!AcceptExchangeStream(cntl, text, true, &stream)) {
-    TARN_LOG(qz_logger, error) << "slotserver(ip:port)" << text << " failed to accept stream: " << stream;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver(ip:port)" << text << " failed to accept stream: " << stream;
     cntl->SetFailed("Fail to accept stream");
     return;
   }
@@ -1252,12 +1259,13 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   // At least, not exactly: servers added since start-up would otherwise keep the region service shut.
   if (registered >= init_total_slotserver_num_) {
     all_slotservers_registered_.store(true);
-    TARN_LOG(qz_logger, info) << "KVSERVER INIT maybe finished, current cluster slotservers register "
-                              << registered << " of " << init_total_slotserver_num_ << ".";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "KVSERVER INIT maybe finished, current cluster slotservers register " << registered << " of "
+        << init_total_slotserver_num_ << ".";
   }
   HandleAllocSlotsAccordingView(text, stream);
-  TARN_LOG(qz_logger, info) << "slotserver(ip:port):" << text << " finish ExchangeSlots , time_cost:"
-                            << NowUs() - start_us << " us.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "slotserver(ip:port):" << text << " finish ExchangeSlots , time_cost:" << NowUs() - start_us << " us.";
 }
 
 bool SlotServerRegisterService::AcceptExchangeStream(rpc::Controller* cntl, const std::string& address,
@@ -1305,9 +1313,9 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     answer.mutable_keepalive()->set_ttl_ms(static_cast<int32_t>(LeaseMs()));
     const int written = WriteCommand(stream, answer);
     if (written != 0) {
-      TARN_LOG(qz_logger, warning) << "write stream:" << stream << "(from:" << address << ") status:" << written
-                                   << ", buf_len:" << answer.ByteSizeLong()
-                                   << ", need slotserver create a new stream.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "write stream:" << stream << "(from:" << address << ") status:" << written
+          << ", buf_len:" << answer.ByteSizeLong() << ", need slotserver create a new stream.";
       SetSlotserverNotRegistered(address);
     }
     return;
@@ -1333,10 +1341,10 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
       NotifySlotServerLoadSlot(address, slot);
       query_returned_.store(true);
     } else {
-      TARN_LOG(qz_logger, warning) << "Query slot status from slotserver Returned, stream id:" << stream
-                                   << ", from slotserver:" << address << ", slot: " << slot
-                                   << " do not have this slot, call id:" << call_id << " but cur_call_id is:"
-                                   << current << ", maybe kvserver handle request very very slowly.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Query slot status from slotserver Returned, stream id:" << stream << ", from slotserver:" << address
+          << ", slot: " << slot << " do not have this slot, call id:" << call_id << " but cur_call_id is:" << current
+          << ", maybe kvserver handle request very very slowly.";
     }
     return;
   }
@@ -1353,32 +1361,36 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
       // not hold in the index-server view changes nothing). Named by the stream's server, not by the
       // status's host: a report speaks only for the server that sent it.
       if (state == slotmasterpb::SlotStatus_State_DOWN && idxs_rg_service_) {
-        TARN_LOG(qz_logger, info) << "indexserver:" << address << " reported slot:" << slot << " DOWN by stream:"
-                                  << stream << ", call id:" << call_id;
+        TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+            << "indexserver:" << address << " reported slot:" << slot << " DOWN by stream:" << stream
+            << ", call id:" << call_id;
         idxs_rg_service_->HandleDownSlot(address, slot);
       } else {
-        TARN_LOG(qz_logger, info) << "indexserver:" << address << " reported slot:" << slot << " state=" << state
-                                  << " by stream:" << stream << ", nothing to do.";
+        TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+            << "indexserver:" << address << " reported slot:" << slot << " state=" << state << " by stream:" << stream
+            << ", nothing to do.";
       }
       continue;
     }
     SpaceID slot_space = 0;
     if (space_mgr == nullptr || !space_mgr->QuerySlotSpace(slot, &slot_space)) {
       // A slot no space holds has no record to change; keeping it would let a peer grow the tables.
-      TARN_LOG(qz_logger, warning) << "slotserver:" << address << " reported slot:" << slot << " state=" << state
-                                   << " by stream:" << stream << ", no space holds this slot, ignored.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "slotserver:" << address << " reported slot:" << slot << " state=" << state << " by stream:" << stream
+          << ", no space holds this slot, ignored.";
       continue;
     }
-    TARN_LOG(qz_logger, info) << "report slot " << slot << " state=" << state;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "report slot " << slot << " state=" << state;
     std::string description;
     const bool current_query = call_id == query_call_id_.load();
     // An UP or READY answer to the current query: the slot is being served, nothing to repair.
     auto answered = [&](const char* state_name) {
       if (!current_query) return;
-      TARN_LOG(qz_logger, info) << "Query slot status from slotserver Stream: " << stream
-                                << ", from slotserver:" << address << ", slot: " << slot << ", status "
-                                << state_name << ", call id : " << call_id
-                                << ", show slotserver is loading slot, NO need to reschedule.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "Query slot status from slotserver Stream: " << stream << ", from slotserver:" << address
+          << ", slot: " << slot << ", status " << state_name << ", call id : " << call_id
+          << ", show slotserver is loading slot, NO need to reschedule.";
       query_returned_.store(true);
     };
     switch (state) {
@@ -1408,19 +1420,18 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
         }
         if (call_id > kMigrateCloseCallId) {
           if (current_query) {
-            TARN_LOG(qz_logger, info) << "Query slot status from slotserver Returned, stream id:" << stream
-                                      << ", from slotserver:" << address << ", slot: " << slot
-                                      << ", status DOWN, err code:" << code << ", call id:" << call_id
-                                      << ", need reschedule...";
+            TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+                << "Query slot status from slotserver Returned, stream id:" << stream << ", from slotserver:" << address
+                << ", slot: " << slot << ", status DOWN, err code:" << code << ", call id:" << call_id
+                << ", need reschedule...";
             DownSlotReschedule(address, slot);
             query_returned_.store(true);
           } else {
-            TARN_LOG(qz_logger, warning) << "Query slot status from slotserver Returned, stream id:" << stream
-                                         << ", from slotserver:" << address << ", slot: " << slot
-                                         << ", status DOWN or do not have this slot, err code:" << code
-                                         << ", call id:" << call_id << " but cur_call_id is:"
-                                         << query_call_id_.load()
-                                         << ", maybe kvserver handle request very very slowly.";
+            TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+                << "Query slot status from slotserver Returned, stream id:" << stream << ", from slotserver:" << address
+                << ", slot: " << slot << ", status DOWN or do not have this slot, err code:" << code
+                << ", call id:" << call_id << " but cur_call_id is:" << query_call_id_.load()
+                << ", maybe kvserver handle request very very slowly.";
           }
         }
         UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
@@ -1479,9 +1490,9 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
 void SlotServerRegisterService::NotifySlotServerLoadSlot(const std::string& server, int slot) {
   const std::string owner = QuerySlotBelongsToWhichSlotServer(slot, true);
   if (owner != server) {
-    TARN_LOG(qz_logger, info) << "DownSlotReschedule should STOP, slot_server:" << server
-                              << " Can not takeover the slot, because the slot:" << slot
-                              << "already be takeover by slotserver:" << owner;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "DownSlotReschedule should STOP, slot_server:" << server
+        << " Can not takeover the slot, because the slot:" << slot << "already be takeover by slotserver:" << owner;
     return;
   }
   slotmasterpb::ExchangeSlotsResponse command;
@@ -1492,11 +1503,13 @@ void SlotServerRegisterService::NotifySlotServerLoadSlot(const std::string& serv
   const rpc::StreamId stream = StreamOf(server);
   const int written = stream == rpc::INVALID_STREAM_ID ? EINVAL : WriteCommand(stream, command);
   if (written == 0) {
-    TARN_LOG(qz_logger, info) << "DownSlotReschedule notify slotserver:" << server << " load slot:" << slot
-                              << " by stream id:" << stream << ", write stream status:" << 0;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "DownSlotReschedule notify slotserver:" << server << " load slot:" << slot << " by stream id:" << stream
+        << ", write stream status:" << 0;
   } else {
-    TARN_LOG(qz_logger, warning) << "DownSlotReschedule notify slotserver:" << server << " load slot:" << slot
-                                 << " by stream id:" << stream << ", failed, write stream status:" << written;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "DownSlotReschedule notify slotserver:" << server << " load slot:" << slot << " by stream id:" << stream
+        << ", failed, write stream status:" << written;
   }
 }
 
@@ -1507,8 +1520,9 @@ void SlotServerRegisterService::NotifySlotServerUnloadSlot(const std::string& ca
   command.mutable_migrate_slot()->add_slot_sn(slot);
   const rpc::StreamId stream = StreamOf(server);
   const int written = stream == rpc::INVALID_STREAM_ID ? EINVAL : WriteCommand(stream, command);
-  TARN_LOG(qz_logger, info) << caller << " notify slotserver:" << server << " unload(close) slot: " << slot
-                            << " first, by stream id:" << stream << ", write stream status:" << written;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << caller << " notify slotserver:" << server << " unload(close) slot: " << slot
+      << " first, by stream id:" << stream << ", write stream status:" << written;
 }
 
 void SlotServerRegisterService::QuerySlotStatus(const std::string& server, int slot) {
@@ -1518,15 +1532,15 @@ void SlotServerRegisterService::QuerySlotStatus(const std::string& server, int s
   command.mutable_get_slot_status()->add_slot_sn(slot);
   const rpc::StreamId stream = StreamOf(server);
   if (stream == rpc::INVALID_STREAM_ID) {
-    TARN_LOG(qz_logger, warning) << "QuerySlotStatus call id:" << call_id << " to slotserver:" << server
-                                 << " query slot:" << slot << " status by stream id:" << stream
-                                 << " is invalid, may slotserver not registerd";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "QuerySlotStatus call id:" << call_id << " to slotserver:" << server << " query slot:" << slot
+        << " status by stream id:" << stream << " is invalid, may slotserver not registerd";
     return;
   }
   const int written = WriteCommand(stream, command);
-  TARN_LOG(qz_logger, info) << "QuerySlotStatus call id:" << call_id << " to slotserver:" << server
-                            << " query slot:" << slot << " status by stream id:" << stream
-                            << ", write stream status:" << written;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "QuerySlotStatus call id:" << call_id << " to slotserver:" << server << " query slot:" << slot
+      << " status by stream id:" << stream << ", write stream status:" << written;
 }
 
 void SlotServerRegisterService::DownSlotReschedule(const std::string& server, int slot) {
@@ -1543,8 +1557,8 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
   // One search for the slot's space and holder: a keep-alive reports every slot of its server.
   if (space_mgr == nullptr || !space_mgr->QuerySlotOwner(slot, &slot_space, &holder)) {
     // Nothing to confirm or close: no space holds the slot (and its records would only grow).
-    TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
-                                 << ", no space holds this slot, ignored.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver:" << address << " Keepalive, report slot:" << slot << ", no space holds this slot, ignored.";
     return;
   }
   const bool own = holder == addr;
@@ -1558,14 +1572,15 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
         DeleteDownSlotFromMap(slot);
         DeleteUpSlotFromMap(slot);
       } else if (!SlotIsMigrating(slot)) {
-        TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
-                                     << ", status:" << 3 << ", should be takeover by:" << holder.as_str();
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << "slotserver:" << address << " Keepalive, report slot:" << slot << ", status:" << 3
+            << ", should be takeover by:" << holder.as_str();
         NotifySlotServerUnloadSlot("Heatbeat view check,", address, slot);
       }
       break;
     case slotmasterpb::SlotStatus_State_DOWN:
-      TARN_LOG(qz_logger, info) << "slotserver:" << address << " Keepalive, report slot:" << slot
-                                << ", down status:" << 1;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "slotserver:" << address << " Keepalive, report slot:" << slot << ", down status:" << 1;
       break;
     case slotmasterpb::SlotStatus_State_UP:
       AddUpSlotToMap(slot);
@@ -1577,8 +1592,8 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
     default:
       // A slot in a migration's own states is left to the migration while it runs.
       if (own && !SlotIsMigrating(slot)) {
-        TARN_LOG(qz_logger, warning) << "slotserver:" << address << " Keepalive, report slot:" << slot
-                                     << ", NOT Expected status:" << state;
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << "slotserver:" << address << " Keepalive, report slot:" << slot << ", NOT Expected status:" << state;
         NotifySlotServerUnloadSlot("Heatbeat view check", address, slot);
       }
       break;
@@ -1597,7 +1612,8 @@ void SlotServerRegisterService::HandleHeartBeatReportLessSlots(const std::string
   const std::unordered_set<int> listed(reported.begin(), reported.end());
   for (int slot : view) {
     if (listed.count(slot) != 0) continue;
-    TARN_LOG(qz_logger, info) << "slotserver:" << address << " do not report slot:" << slot;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver:" << address << " do not report slot:" << slot;
     SetNeedQuerySlotStatus(slot);
     AddHeatbeatDownSlotToMap(slot);
   }
@@ -1611,17 +1627,17 @@ void SlotServerRegisterService::HandleAllocSlotsAccordingView(const std::string&
   const ServerAddress addr(address);
   SpaceID space = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(addr, &space)) {
-    TARN_LOG(qz_logger, warning) << "slotsever " << address
-                                 << " belongs to no space any more, no slots to allocate.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever " << address << " belongs to no space any more, no slots to allocate.";
     return;
   }
   std::vector<int> slots;
   int64_t version = 0;
   const common::Error listed = space_mgr->ListServerSlots(space, addr, &slots, &version);
   if (!listed.Ok()) {
-    TARN_LOG(qz_logger, warning) << "slotsever " << address << " get takeover slots failed, err code:"
-                                 << listed.Code() << ", msg:" << listed.Message() << ", version:" << version
-                                 << ".";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever " << address << " get takeover slots failed, err code:" << listed.Code()
+        << ", msg:" << listed.Message() << ", version:" << version << ".";
     return;
   }
   const uint32_t registered = GetSpaceRegisteredSlotserverSize(space);
@@ -1643,13 +1659,14 @@ void SlotServerRegisterService::HandleAllocSlotsAccordingView(const std::string&
     return;
   }
   if (stream_id != rpc::INVALID_STREAM_ID) {
-    TARN_LOG(qz_logger, info) << "slotsever:" << address << " register(include exchangeslots), stream id:"
-                              << stream_id << " alloc slots this moment.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "slotsever:" << address << " register(include exchangeslots), stream id:" << stream_id
+        << " alloc slots this moment.";
     AllocateSlotsToSlotServer(space, address);
     return;
   }
-  TARN_LOG(qz_logger, warning) << "slotsever:" << address
-                               << " faulted, normal fault, already alloc slots to another slotservers.";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "slotsever:" << address << " faulted, normal fault, already alloc slots to another slotservers.";
 }
 
 bool SlotServerRegisterService::AllSlotserverReportNoSlots(SpaceID space_id) const {
@@ -1671,15 +1688,16 @@ void SlotServerRegisterService::AllocSlotsToAllSlotservers(SpaceID space_id) {
   std::vector<ServerStatus> servers;
   int64_t version = 0;
   space_mgr->ListSlotServer(space_id, &servers, &version);
-  TARN_LOG(qz_logger, info) << "Current space:" << space_id
-                            << " all kvservers is first finished to register(include exchangeslots) to tessaron "
-                               "or all "
-                            << servers.size()
-                            << " kvserver restarted, need to alloc slots to all kvserver according to view version:"
-                            << version << ".";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Current space:" << space_id
+      << " all kvservers is first finished to register(include exchangeslots) to tessaron "
+         "or all "
+      << servers.size()
+      << " kvserver restarted, need to alloc slots to all kvserver according to view version:" << version << ".";
   space_mgr->NoticeSpaceSlotServersLoadSlots(space_id, [](common::Error err) {
-    TARN_LOG(qz_logger, info) << "AllocSlotsToAllSlotservers  notice slotservers load slots result:" << err.Code()
-                              << ", msg:" << err.Message();
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "AllocSlotsToAllSlotservers  notice slotservers load slots result:" << err.Code()
+        << ", msg:" << err.Message();
   });
 }
 
@@ -1688,9 +1706,9 @@ void SlotServerRegisterService::AllocateSlotsToSlotServer(SpaceID space_id, cons
   if (space_mgr == nullptr) return;
   const uint64_t start_us = NowUs();
   space_mgr->SlotServerExchangeSlots(space_id, ServerAddress(address), [start_us, address](common::Error err) {
-    TARN_LOG(qz_logger, info) << "finish AllocateSlotsToSlotServer  notice slotserver:" << address
-                              << " load slots result:" << err.Code() << ", msg:" << err.Message()
-                              << ", time cost:" << NowUs() - start_us << " us.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "finish AllocateSlotsToSlotServer  notice slotserver:" << address << " load slots result:" << err.Code()
+        << ", msg:" << err.Message() << ", time cost:" << NowUs() - start_us << " us.";
   });
 }
 
@@ -1896,37 +1914,39 @@ void SlotServerRegisterService::CheckReportSlotStatusAndHandle(SpaceID space_id)
       const bool ready = state == slotmasterpb::SlotStatus_State_READY;
       if (owner != server) {
         if (ready) {
-          TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
-                                       << ", but slotserver:" << server << " report this slot Ready(status:" << 3
-                                       << ").";
+          TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+              << "View check, query view show:" << owner << " mange slot:" << slot << ", but slotserver:" << server
+              << " report this slot Ready(status:" << 3 << ").";
           if (!CheckIfSlotserverReportSlot(owner, slot)) {
-            TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
-                                         << ",slotserver:" << server << " report this slot Ready(status:" << 3
-                                         << "), but in this case slotserver" << owner << " not report slot...";
+            TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+                << "View check, query view show:" << owner << " mange slot:" << slot << ",slotserver:" << server
+                << " report this slot Ready(status:" << 3 << "), but in this case slotserver" << owner
+                << " not report slot...";
           }
           NotifySlotServerUnloadSlot("View check,", owner, slot);
           NotifySlotServerUnloadSlot("View check,", server, slot);
           AddDownSlotToMap(slot);
         } else if (state == slotmasterpb::SlotStatus_State_UP) {
-          TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
-                                       << ", lotserver:" << server << " report this slot status(UP):" << 2
-                                       << ", no need handle, skip...";
+          TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+              << "View check, query view show:" << owner << " mange slot:" << slot << ", lotserver:" << server
+              << " report this slot status(UP):" << 2 << ", no need handle, skip...";
         } else {
-          TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
-                                       << ", but slotserver:" << server << " report this slot status:" << state
-                                       << ", notify this slotserrver close this slot.";
+          TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+              << "View check, query view show:" << owner << " mange slot:" << slot << ", but slotserver:" << server
+              << " report this slot status:" << state << ", notify this slotserrver close this slot.";
           NotifySlotServerUnloadSlot("View check,", server, slot);
           AddDownSlotToMap(slot);
         }
       } else if (ready) {
-        TARN_LOG(qz_logger, info) << "View check, query view show:" << owner << " mange slot:" << slot
-                                  << ", slotserver:" << server << " report this slot status:" << state
-                                  << " is correct.";
+        TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+            << "View check, query view show:" << owner << " mange slot:" << slot << ", slotserver:" << server
+            << " report this slot status:" << state << " is correct.";
       } else {
-        TARN_LOG(qz_logger, warning) << "View check, query view show:" << owner << " mange slot:" << slot
-                                     << ", slotserver:" << server << " report this slot status:" << state
-                                     << ", maybe the migrate from slotserver, notify this slotserrver close this "
-                                        "slot.";
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << "View check, query view show:" << owner << " mange slot:" << slot << ", slotserver:" << server
+            << " report this slot status:" << state
+            << ", maybe the migrate from slotserver, notify this slotserrver close this "
+               "slot.";
         NotifySlotServerUnloadSlot("View check,", server, slot);
         AddDownSlotToMap(slot);
       }

@@ -32,6 +32,7 @@
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/migrate_slots_service.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/qz_server_main.h"
 #include "kv/tessaron/registry_testutil.h"
@@ -732,6 +733,51 @@ TEST_F(RegisterServiceTest, TheReservedDescriptorsAdmitTheClusterServersHostsOnl
 
 using Command = slotmasterpb::ExchangeSlotsResponse;
 constexpr char kServerC[] = "127.0.0.4:9050";  // slots 7, 8, 9 in the three-server space
+
+// A slot server calling at full speed, or sending one call with many entries, cannot flood the log:
+// each line a call writes once per call or once per entry passes at most kRequestLogLines times per
+// window on each handler thread, and the lines that pass carry the limiter's marker.
+TEST_F(RegisterServiceTest, LinesOfRepeatedCallsAndOfEachEntryAreRateLimited) {
+  Lead();
+  auto with_slots = [](auto request, int slot, slotmasterpb::SlotStatus_State state) {
+    request.set_role(slotmasterpb::slot_server);
+    for (uint64_t i = 0; i < testutil::kFloodCalls; ++i) {
+      slotmasterpb::SlotStatus* status = request.add_server_slot_status();
+      status->set_slot_sn(slot);
+      status->set_state(state);
+    }
+    return request;
+  };
+  slotmasterpb::RegisterRequest many_slots;
+  proto::HostFromText(kServerA, many_slots.mutable_host());
+  many_slots = with_slots(many_slots, 1, slotmasterpb::SlotStatus_State_READY);
+  slotmasterpb::KeepAliveRequest foreign_slots;
+  proto::HostFromText(kServerA, foreign_slots.mutable_host());
+  foreign_slots = with_slots(foreign_slots, 99, slotmasterpb::SlotStatus_State_READY);
+  // In order: kServerB never registers; kServerA registers once with many entries, then repeats.
+  const std::vector<testutil::Flood> cases = {
+      {"so the heartbeat is invalid.", testutil::Repeated([&] { KeepAlive("127.0.0.3", kServerB); })},
+      {"is Not in any space, no need to Unregister.",
+       testutil::Repeated([&] { Unregister("127.0.0.9", "127.0.0.9:9050"); })},
+      {" Register, report slot:1",
+       [&] {
+         slotmasterpb::RegisterResponse response;
+         ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::Register, "127.0.0.2", many_slots, &response));
+         ASSERT_EQ(response.header().err().code(), 0);
+       }},
+      {"call Register just past", testutil::Repeated([&] { Register("127.0.0.2", kServerA); })},
+      {"Keepalive, report slot:99, no space holds this slot, ignored.",
+       [&] {
+         slotmasterpb::KeepAliveResponse response;
+         ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", foreign_slots, &response));
+         ASSERT_EQ(response.header().err().code(), 0);
+       }},
+  };
+  for (const testutil::Flood& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testutil::RateLimitedFlood(c.line, c.calls), "");
+  }
+}
 
 // One server's end of its slot-exchange stream: opens it with ExchangeSlots from the server's own
 // loopback address, records every command and writes reports.

@@ -2,6 +2,7 @@
 #include "kv/tessaron/migrate_slots_service.h"
 
 #include "common/sync_point.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_service.h"
 #include "tarn_log.h"
 
@@ -70,12 +71,13 @@ void MigrateSlotsService::SetTaskState(State state) {
   // failure, never overwrites what the test saw.
   while (true) {
     if (IsFailure(state) && current == kTaskNotStart) {
-      TARN_LOG(qz_logger, info) << TaskText() << " already finished:" << current << ", don't set the state:" << state;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << TaskText() << " already finished:" << current << ", don't set the state:" << state;
       return;
     }
     if (IsFailure(state) && IsFailure(current)) {
-      TARN_LOG(qz_logger, info) << TaskText() << " already set status failed:" << current
-                                << ", don't set the state:" << state;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << TaskText() << " already set status failed:" << current << ", don't set the state:" << state;
       return;
     }
     if (task_state_.compare_exchange_weak(current, state)) break;
@@ -119,7 +121,8 @@ std::string MigrateSlotsService::target_server() const {
 bool MigrateSlotsService::CheckSlotIfDoingMigrate(int32_t slot) const {
   const State state = GetTaskState();
   if (state == kTaskNotStart || slot != this->slot()) return false;
-  TARN_LOG(qz_logger, info) << "Current slot:" << slot << " is migrating, task state:" << state << ".";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Current slot:" << slot << " is migrating, task state:" << state << ".";
   return true;
 }
 
@@ -129,7 +132,7 @@ std::string MigrateSlotsService::GetMigrateReturnMsg() const {
     std::shared_lock<std::shared_mutex> lock(return_msg_mutex_);
     message = return_msg_;
   }
-  TARN_LOG(qz_logger, info) << "GetMigrateReturnMsg:" << message;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "GetMigrateReturnMsg:" << message;
   return message;
 }
 
@@ -138,7 +141,7 @@ void MigrateSlotsService::SetMigrateReturnMsg(const std::string& message) {
     std::unique_lock<std::shared_mutex> lock(return_msg_mutex_);
     return_msg_ = message;
   }
-  TARN_LOG(qz_logger, info) << "SetMigrateReturnMsg:" << message;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "SetMigrateReturnMsg:" << message;
 }
 
 bool MigrateSlotsService::ClaimRun() { return ClaimRun(nullptr); }
@@ -158,9 +161,9 @@ bool MigrateSlotsService::ClaimRun(Refusal* why) {
     }
   }
   if (refusal != Refusal::kNone) {
-    TARN_LOG(qz_logger, info) << "slot migration refused: "
-                              << (refusal == Refusal::kUpdating ? "an entity version update runs"
-                                                                : "another migration runs");
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "slot migration refused: "
+        << (refusal == Refusal::kUpdating ? "an entity version update runs" : "another migration runs");
   }
   if (why != nullptr) *why = refusal;
   TARN_SYNC_POINT("MigrateSlotsService::ClaimRun:Done");

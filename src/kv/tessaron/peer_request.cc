@@ -100,6 +100,28 @@ std::string BytesForLog(const std::string& bytes, size_t max_bytes) {
   return common::BytesForLog(bytes, max_bytes);
 }
 
+std::string NamesForLog(const std::vector<std::string>& names) {
+  std::string text;
+  const size_t shown = std::min(names.size(), kLoggedNames);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i != 0) text += ", ";
+    text += BytesForLog(names[i], kLoggedNameBytes);
+  }
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text;
+}
+
+std::string NumbersForLog(const std::vector<int>& numbers) {
+  std::string text = "[";
+  const size_t shown = std::min(numbers.size(), kLoggedNames);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i != 0) text += ", ";
+    text += std::to_string(numbers[i]);
+  }
+  if (numbers.size() > shown) text += ", ... (" + std::to_string(numbers.size()) + " in all)";
+  return text + "]";
+}
+
 std::string AttachmentForLog(const rpc::IOBuf& attachment) {
   std::string bytes;
   attachment.copy_to(&bytes, kLoggedAttachmentBytes);

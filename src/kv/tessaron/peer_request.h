@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "kv/tessaron/space/server_address.h"
@@ -77,6 +78,19 @@ std::string RequesterText(const slotmasterpb::Host& host);
 // The first `max_bytes` bytes of `bytes` with printable ASCII kept, '\\' doubled and every other byte
 // as \xNN, so that a peer's text cannot forge log lines; longer texts end in "...(<n> bytes)".
 std::string BytesForLog(const std::string& bytes, size_t max_bytes = kLoggedAttachmentBytes);
+
+// The most names one summary line of a periodic pass shows (NamesForLog), and the most bytes of each.
+inline constexpr size_t kLoggedNames = 32;
+inline constexpr size_t kLoggedNameBytes = 64;
+
+// "<a>, <b>, ..." of the first kLoggedNames `names`, each through BytesForLog cut to kLoggedNameBytes,
+// then " and <n> more" when there are more: the bounded list that names the servers a pass found, so
+// that the pass writes one line however many servers peers have registered.
+std::string NamesForLog(const std::vector<std::string>& names);
+
+// "[n1, n2]" of the first kLoggedNames numbers, then ", ... (<n> in all)" when there are more: a
+// peer's list of slots in one bounded line.
+std::string NumbersForLog(const std::vector<int>& numbers);
 
 // The first kLoggedAttachmentBytes bytes of `attachment` with printable ASCII kept, '\\' doubled and
 // every other byte as \xNN; longer attachments end in "...(<n> bytes)".

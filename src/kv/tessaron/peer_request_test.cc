@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "rpc/iobuf.h"
 
@@ -52,6 +53,42 @@ TEST(PeerRequestTest, AttachmentsAreLoggedEscapedAndBounded) {
     attachment.append(c.bytes);
     EXPECT_EQ(AttachmentForLog(attachment), c.logged);
   }
+}
+
+// A pass's list of servers and a peer's list of slots are cut to a bound, each name escaped and cut too,
+// whatever their length.
+TEST(PeerRequestTest, ListsAreLoggedBounded) {
+  const std::string forged = std::string("10.0.0.1:9070\n") + std::string(100, 'x');
+  const std::string forged_logged = BytesForLog(forged, kLoggedNameBytes);
+  EXPECT_EQ(forged_logged.find('\n'), std::string::npos);
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::string logged;
+  };
+  std::vector<std::string> many;
+  std::string first;
+  for (size_t i = 0; i < kLoggedNames + 8; ++i) {
+    many.push_back("127.0.0." + std::to_string(i) + ":9070");
+    if (i < kLoggedNames) first += (i == 0 ? "" : ", ") + many.back();
+  }
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"two", {"a:1", "b:2"}, "a:1, b:2"},
+      {"past the bound", many, first + " and 8 more"},
+      {"a name that would forge a line", {forged}, forged_logged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NamesForLog(c.names), c.logged);
+  }
+  EXPECT_EQ(NumbersForLog({}), "[]");
+  EXPECT_EQ(NumbersForLog({3, 1}), "[3, 1]");
+  const std::vector<int> slots(1000000, 7);
+  const std::string shown = NumbersForLog(slots);
+  EXPECT_EQ(shown.size(), std::string("[7").size() + (kLoggedNames - 1) * std::string(", 7").size() +
+                              std::string(", ... (1000000 in all)]").size())
+      << shown;
 }
 
 }  // namespace

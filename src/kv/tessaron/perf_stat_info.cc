@@ -319,7 +319,8 @@ void PerfStat::UpdateClientPerf(ClientKind kind, const std::string& unique_key, 
 }
 
 void PerfStat::ResetBlockDataPerfInfo() {
-  TARN_LOG(qz_logger, info) << "Recv cmd to reset Block performance stat info";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Recv cmd to reset Block performance stat info";
   std::unique_lock<std::shared_mutex> lock(block_perf_mtx_);
   block_perfs_.Clear();
 }
@@ -343,8 +344,9 @@ common::Error PerfStat::GetAllPerfInfo(std::string& out) {
       for (const auto& thread : perf.threads) {
         boost::json::object converted;
         if (!ConvertReport(*thread.second, &converted, &code, &message)) {
-          TARN_LOG(qz_logger, warning) << "Get slotserver:" << server << ", thread index:" << thread.first
-                                       << " convert to json string failed:" << code << ", err msg:" << message;
+          TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+              << "Get slotserver:" << server << ", thread index:" << thread.first
+              << " convert to json string failed:" << code << ", err msg:" << message;
           return common::Error(-1, "convert to json string failed");
         }
         boost::json::object item;
@@ -360,8 +362,8 @@ common::Error PerfStat::GetAllPerfInfo(std::string& out) {
     if (perf.slots) {
       boost::json::object converted;
       if (!ConvertReport(*perf.slots, &converted, &code, &message)) {
-        TARN_LOG(qz_logger, warning) << "Get slotserver:" << server << " convert to json string failed:" << code
-                                     << ", err msg:" << message;
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << "Get slotserver:" << server << " convert to json string failed:" << code << ", err msg:" << message;
         return common::Error(-1, "convert to json string failed");
       }
       boost::json::object item;

@@ -6,11 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <map>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
+#include "common/log/log_limit.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/endpoint.h"
 
@@ -96,6 +103,36 @@ std::unique_ptr<rpc::Channel> RegistryOverFakeTest::ChannelFrom(const std::strin
   auto channel = std::make_unique<rpc::Channel>();
   if (channel->Init(rpc::endpoint2str(server_.listen_address()), &options) != 0) return nullptr;
   return channel;
+}
+
+std::function<void()> Repeated(std::function<void()> call) {
+  return [call = std::move(call)] {
+    for (uint64_t i = 0; i < kFloodCalls; ++i) call();
+  };
+}
+
+std::string RateLimitedFlood(const std::string& line, const std::function<void()>& flood) {
+  common::testutil::LogCapture logs;
+  const int64_t first_s = common::LogLimitRecorder::GetTimeS();
+  flood();
+  const uint64_t windows = static_cast<uint64_t>(common::LogLimitRecorder::GetTimeS() - first_s + 1);
+  const std::regex thread(R"(\|\[(\d+)\] )");
+  const std::string marker = "[" + std::to_string(kRequestLogLines) + "/" + std::to_string(kRequestLogWindowS) + ":";
+  std::map<std::string, uint64_t> per_thread;
+  for (const std::string& record : logs.FullRecords()) {
+    if (record.find(line) == std::string::npos) continue;
+    std::smatch tid;
+    if (!std::regex_search(record, tid, thread)) return "no thread id in: " + record;
+    if (record.find(marker) == std::string::npos) return "not rate-limited: " + record;
+    ++per_thread[tid[1]];
+  }
+  if (per_thread.empty()) return "no record contains \"" + line + "\"";
+  for (const auto& [tid, count] : per_thread) {
+    if (count > kRequestLogLines * windows) {
+      return "thread " + tid + " wrote " + std::to_string(count) + " in " + std::to_string(windows) + " window(s)";
+    }
+  }
+  return std::string();
 }
 
 }  // namespace testutil

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
@@ -68,6 +70,24 @@ class RegistryOverFakeTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
   rpc::Server server_;
 };
+
+// Calls enough for a flood: more than a few handler threads each let through in one window.
+inline constexpr uint64_t kFloodCalls = 8 * kRequestLogLines;
+
+// One case of a flood test: the line, and the calls of a peer that would write it once each.
+struct Flood {
+  const char* line;
+  std::function<void()> calls;
+};
+
+// `call` made kFloodCalls times.
+std::function<void()> Repeated(std::function<void()> call);
+
+// Runs `flood` (calls of a peer, many more than kRequestLogLines) and checks the records containing
+// `line` that it wrote: at least one, each carrying the rate limiter's marker, and no thread with more
+// than kRequestLogLines of them per window of kRequestLogWindowS seconds that the flood took. Empty
+// when so, else what failed.
+std::string RateLimitedFlood(const std::string& line, const std::function<void()>& flood);
 
 }  // namespace testutil
 }  // namespace qz

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "tarn_log.h"
 
@@ -71,12 +72,13 @@ common::Error ScaleService::UpdateStatusToCoordinator(const std::string& key, co
   try {
     const coord::PutResult result = client_->kv()->Put(ToBytes(key), ToBytes(value), {}).Get();
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Record key: " << key << ", value:" << value << ", to coordinator, "
-                                 << CoordinatorErrorText(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Record key: " << key << ", value:" << value << ", to coordinator, " << CoordinatorErrorText(result.error);
       return common::Error(result.error.Code(), result.error.Message().c_str());
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Record key:" << key << " value:" << value << ", exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Record key:" << key << " value:" << value << ", exception:" << e.what();
     return common::Error(-1, e.what());
   }
   TARN_LOG(qz_logger, debug) << "Record key: " << key << " value:" << value << " to coordinator success";
@@ -103,17 +105,19 @@ bool ScaleService::CheckSlotServerIfInCluster(const std::string& address) {
   try {
     const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Check slotserver: " << address << " if in cluster failed, "
-                                 << CoordinatorErrorText(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Check slotserver: " << address << " if in cluster failed, " << CoordinatorErrorText(result.error);
       return false;
     }
     if (result.kvs.empty()) {
-      TARN_LOG(qz_logger, warning) << "The slotserver:" << address << " NOT in this cluster.";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "The slotserver:" << address << " NOT in this cluster.";
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "check slotserver " << address << " if in cluster exception: " << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "check slotserver " << address << " if in cluster exception: " << e.what();
     return false;
   }
 }
@@ -122,18 +126,19 @@ bool ScaleService::CheckIfDoingShrinkTask(const std::string& address) {
   try {
     const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Check slotserver: " << address << " if in cluster failed, "
-                                 << CoordinatorErrorText(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Check slotserver: " << address << " if in cluster failed, " << CoordinatorErrorText(result.error);
       return true;
     }
     if (result.kvs.empty()) {
-      TARN_LOG(qz_logger, error) << "The slotserver:" << address
-                                 << " NOT in this cluster, no need to shrink this slotserver.";
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "The slotserver:" << address << " NOT in this cluster, no need to shrink this slotserver.";
       return true;
     }
     return result.kvs.front().value.string() == "shrink";
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "check slotserver " << address << " if in cluster exception: " << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "check slotserver " << address << " if in cluster exception: " << e.what();
     return true;
   }
 }
@@ -144,24 +149,27 @@ bool ScaleService::CheckShrinkTaskIfExists(const std::string& address) {
     // (10.0.0.1:80 and 10.0.0.1:8080).
     const coord::RangeResult result = GetNow(client_.get(), keys::kShrinkTask + address + "/", true);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get all shrink tasks of " << address << " failed, "
-                                 << CoordinatorErrorText(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get all shrink tasks of " << address << " failed, " << CoordinatorErrorText(result.error);
       return true;
     }
     if (result.kvs.empty()) {
-      TARN_LOG(qz_logger, info) << "No shrink task of slotserver" << address << " exists.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "No shrink task of slotserver" << address << " exists.";
       return false;
     }
     for (const coord::KeyValue& kv : result.kvs) {
       const std::string value = kv.value.string();
       if (value == "init" || value == "doing") {
-        TARN_LOG(qz_logger, info) << "Shrink task of " << address << " is already exist, status:" << value;
+        TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+            << "Shrink task of " << address << " is already exist, status:" << value;
         return true;
       }
     }
     return false;
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get all shrink tasks exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get all shrink tasks exception:" << e.what();
     return true;
   }
 }
@@ -171,23 +179,24 @@ bool ScaleService::CheckSlotServerIfFault(const std::string& address, std::strin
     const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
     if (!result.error.Ok()) {
       msg = "Get slotservers:" + address + " status failed, " + CoordinatorErrorText(result.error);
-      TARN_LOG(qz_logger, error) << msg;
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << msg;
       return false;
     }
     if (result.kvs.empty()) {
       msg = "slotserver " + address + " NOT exists.";
-      TARN_LOG(qz_logger, warning) << msg;
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << msg;
       return true;
     }
     if (result.kvs.front().value.string().find("fault") != std::string::npos) {
       msg = "slotserver " + address + " status: fault.";
-      TARN_LOG(qz_logger, info) << msg;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << msg;
       return true;
     }
     return false;
   } catch (const std::exception& e) {
     msg = "Get all slotservers exception";
-    TARN_LOG(qz_logger, error) << "Get all slotservers exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get all slotservers exception:" << e.what();
     return false;
   }
 }
@@ -197,12 +206,12 @@ bool ScaleService::CheckIfHaveSlotserverTmpFault(std::string& msg) {
     const coord::RangeResult all = GetNow(client_.get(), keys::kRegisterSlotServer, true);
     if (!all.error.Ok()) {
       msg = "Get all slotservers failed, " + CoordinatorErrorText(all.error);
-      TARN_LOG(qz_logger, error) << msg;
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << msg;
       return true;
     }
     if (all.kvs.empty()) {
       msg = "Current system no slotserver exists.";
-      TARN_LOG(qz_logger, info) << msg;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << msg;
       return true;
     }
     for (const coord::KeyValue& kv : all.kvs) {
@@ -211,19 +220,20 @@ bool ScaleService::CheckIfHaveSlotserverTmpFault(std::string& msg) {
       const coord::RangeResult marker = GetNow(client_.get(), keys::kPermanentFailure + address, false);
       if (!marker.error.Ok()) {
         msg = "Get slotserver " + address + " if permanent fault failed, " + CoordinatorErrorText(marker.error);
-        TARN_LOG(qz_logger, error) << msg;
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << msg;
         return true;
       }
       if (marker.kvs.empty()) {
         msg = "Slotserver " + address + " tmp fault, please retry after fixing the problem";
-        TARN_LOG(qz_logger, info) << msg;
+        TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << msg;
         return true;
       }
     }
     return false;
   } catch (const std::exception& e) {
     msg = "Get all slotservers exception";
-    TARN_LOG(qz_logger, error) << "Get all slotservers exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get all slotservers exception:" << e.what();
     return true;
   }
 }
@@ -241,17 +251,19 @@ common::Error ScaleService::CreateTask(Kind kind, const std::string& address) {
           .Then(coord::Op::OpPut(ToBytes(key), ToBytes("init")));
       const coord::TxnResult result = txn->Commit().Get();
       if (!result.error.Ok()) {
-        TARN_LOG(qz_logger, error) << "Record key: " << key << ", value:init, to coordinator, "
-                                   << CoordinatorErrorText(result.error);
+        TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+            << "Record key: " << key << ", value:init, to coordinator, " << CoordinatorErrorText(result.error);
         return common::Error(result.error.Code(), result.error.Message().c_str());
       }
       if (result.succeeded) {
         TARN_LOG(qz_logger, debug) << "Record key: " << key << " value:init to coordinator success";
         return common::Error();
       }
-      TARN_LOG(qz_logger, info) << "task key " << key << " is taken, try the next millisecond";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "task key " << key << " is taken, try the next millisecond";
     } catch (const std::exception& e) {
-      TARN_LOG(qz_logger, error) << "Record key:" << key << " value:init, exception:" << e.what();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Record key:" << key << " value:init, exception:" << e.what();
       return common::Error(-1, e.what());
     }
   }
@@ -260,16 +272,18 @@ common::Error ScaleService::CreateTask(Kind kind, const std::string& address) {
 
 int ScaleService::CreateExpandTask(std::string& address) {
   if (!CreateTask(Kind::kExpand, address).Ok()) {
-    TARN_LOG(qz_logger, error) << "tessaron Create expand task failed, slotserver:" << address;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "tessaron Create expand task failed, slotserver:" << address;
     return -1;
   }
-  TARN_LOG(qz_logger, info) << "tessaron Create expand task success, slotserver:" << address;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "tessaron Create expand task success, slotserver:" << address;
   return 0;
 }
 
 common::Error ScaleService::CreateShrinkTask(std::string& address) {
   auto refuse = [](const std::string& text) {
-    TARN_LOG(qz_logger, info) << text;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << text;
     return common::Error(-1, text.c_str());
   };
   if (!CheckSlotServerIfInCluster(address)) {
@@ -281,10 +295,11 @@ common::Error ScaleService::CreateShrinkTask(std::string& address) {
   }
   if (!CreateTask(Kind::kShrink, address).Ok()) {
     const std::string text = "tessaron Create shrink task failed, slotserver:" + address;
-    TARN_LOG(qz_logger, error) << text;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << text;
     return common::Error(-1, text.c_str());
   }
-  TARN_LOG(qz_logger, info) << "tessaron Create shrink task success, slotserver:" << address;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "tessaron Create shrink task success, slotserver:" << address;
   return common::Error();
 }
 
@@ -294,11 +309,12 @@ bool ScaleService::CheckIfDoingTask(Kind kind, TaskInfo& task) {
   try {
     const coord::RangeResult result = GetNow(client_.get(), Prefix(kind == Kind::kExpand), true);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get all " << name << " tasks failed, " << CoordinatorErrorText(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get all " << name << " tasks failed, " << CoordinatorErrorText(result.error);
       return true;
     }
     if (result.kvs.empty()) {
-      TARN_LOG(qz_logger, info) << "No " << name << " task exists.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "No " << name << " task exists.";
       return false;
     }
     for (const coord::KeyValue& kv : result.kvs) {
@@ -310,7 +326,8 @@ bool ScaleService::CheckIfDoingTask(Kind kind, TaskInfo& task) {
       if (address.empty() || task_id.empty()) continue;
       if (value == "doing") {
         task = TaskInfo{task_id, address, "doing"};
-        TARN_LOG(qz_logger, info) << "Now " << name << " task: " << key << " is doing.";
+        TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+            << "Now " << name << " task: " << key << " is doing.";
         return true;
       }
       if (value == "init") {
@@ -321,7 +338,8 @@ bool ScaleService::CheckIfDoingTask(Kind kind, TaskInfo& task) {
     }
     return false;
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get all " << name << " tasks exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get all " << name << " tasks exception:" << e.what();
     return true;
   }
 }
@@ -342,24 +360,27 @@ common::Error ScaleService::DoExpandTask() {
   task.status = "doing";
   if (!GenerateExpandTaskToCoordinator(task).Ok()) {
     text = "Record doing expand task failed, slotserver: " + address;
-    TARN_LOG(qz_logger, error) << text;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << text;
     return common::Error(-1, text.c_str());
   }
-  TARN_LOG(qz_logger, info) << "Record doing expand task success, slotserver: " << address;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Record doing expand task success, slotserver: " << address;
   const bool added = UpdateSlotServerStatus(address, "expand").Ok();
   // The run finishes the task it started: a task left "doing" would refuse every later run.
   task.status = added ? "done" : "failed";
   if (!GenerateExpandTaskToCoordinator(task).Ok()) {
-    TARN_LOG(qz_logger, error) << "Record expand task " << task.task_id << " of slotserver: " << address
-                               << " as " << task.status << " failed";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Record expand task " << task.task_id << " of slotserver: " << address << " as " << task.status << " failed";
   }
   if (!added) {
-    TARN_LOG(qz_logger, error) << "Add slotserver to cluster failed, slotserver: " << address;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Add slotserver to cluster failed, slotserver: " << address;
     return common::Error(-1, ("Record doing expand task success, slotserver: " + address +
                               ", add slotserver to cluster failed, slotserver: " + address)
                                  .c_str());
   }
-  TARN_LOG(qz_logger, info) << "Add slotserver to cluster success, slotserver: " << address;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Add slotserver to cluster success, slotserver: " << address;
   return common::Error();
 }
 
@@ -374,11 +395,11 @@ common::Error ScaleService::DoShrinkTask() {
   std::string text;
   if (!GenerateShrinkTaskToCoordinator(task).Ok()) {
     text = "Record doing shrink task failed, slotserver: " + address;
-    TARN_LOG(qz_logger, error) << text;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << text;
     return common::Error(-1, text.c_str());
   }
   text = "Record doing shrink task success, slotserver: " + address;
-  TARN_LOG(qz_logger, info) << text;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << text;
   const bool fault = CheckSlotServerIfFault(address, text);
   const common::Error state = UpdateSlotServerStatus(address, "shrink");
   if (!state.Ok()) {
@@ -386,16 +407,17 @@ common::Error ScaleService::DoShrinkTask() {
     return state;
   }
   text += ", shrink slotserver  success, slotserver: " + address;
-  TARN_LOG(qz_logger, info) << "Shrink slotserver success, slotserver: " << address;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Shrink slotserver success, slotserver: " << address;
   if (fault) {
-    TARN_LOG(qz_logger, info) << text
-                              << ", no need to do something else, now change shrink task status to 'done'.";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << text << ", no need to do something else, now change shrink task status to 'done'.";
     return UpdateShrinkTaskStatus(task, "done");
   }
   // The run finishes the task it started (see DoExpandTask); a failed finishing write is only logged.
   if (!UpdateShrinkTaskStatus(task, "done").Ok()) {
-    TARN_LOG(qz_logger, error) << "Record shrink task " << task.task_id << " of slotserver: " << address
-                               << " as done failed";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Record shrink task " << task.task_id << " of slotserver: " << address << " as done failed";
   }
   return common::Error();
 }
@@ -405,7 +427,8 @@ common::Error ScaleService::GetAllTasks(Kind kind, std::vector<TaskInfo>& tasks)
   try {
     const coord::RangeResult result = GetNow(client_.get(), Prefix(kind == Kind::kExpand), true);
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get all " << name << " tasks failed, " << CoordinatorErrorText(result.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get all " << name << " tasks failed, " << CoordinatorErrorText(result.error);
       return common::Error(result.error.Code(), result.error.Message().c_str());
     }
     for (const coord::KeyValue& kv : result.kvs) {
@@ -417,7 +440,8 @@ common::Error ScaleService::GetAllTasks(Kind kind, std::vector<TaskInfo>& tasks)
     }
     return common::Error();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "Get all " << name << " tasks exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Get all " << name << " tasks exception:" << e.what();
     return common::Error(-1, e.what());
   }
 }

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "kv/tessaron/peer_request.h"
 #include "rpc/iobuf.h"
 #include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
@@ -29,8 +30,8 @@ rpc::StreamId StreamTable::GetStreamId(const std::string& address) const {
     auto it = addr_to_stream_.find(address);
     if (it != addr_to_stream_.end()) return it->second;
   }
-  TARN_LOG(qz_logger, warning) << "Kvserver: " << address
-                               << " had no stream id, this slotserver had not added to the map.";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "Kvserver: " << address << " had no stream id, this slotserver had not added to the map.";
   return rpc::INVALID_STREAM_ID;
 }
 
@@ -38,8 +39,9 @@ void StreamTable::AddStreamId(const std::string& address, rpc::StreamId stream_i
   std::unique_lock<std::shared_mutex> lock(table_mtx_);
   auto it = addr_to_stream_.find(address);
   if (it != addr_to_stream_.end()) {
-    TARN_LOG(qz_logger, warning) << "Slotserver: " << address << " has old stream id:" << it->second
-                                 << ", maybe restarted, now update new stream id:" << stream_id;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Slotserver: " << address << " has old stream id:" << it->second
+        << ", maybe restarted, now update new stream id:" << stream_id;
     stream_to_addr_.erase(it->second);
   }
   addr_to_stream_[address] = stream_id;
@@ -52,9 +54,10 @@ std::string StreamTable::GetSlotserverAddress(rpc::StreamId stream_id) const {
     auto it = stream_to_addr_.find(stream_id);
     if (it != stream_to_addr_.end()) return it->second;
   }
-  TARN_LOG(qz_logger, warning) << "stream id: " << stream_id
-                               << "'s slotserver not exist, maybe already use new stream id(slotserver "
-                                  "register again).";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "stream id: " << stream_id
+      << "'s slotserver not exist, maybe already use new stream id(slotserver "
+         "register again).";
   return "";
 }
 
@@ -80,22 +83,22 @@ common::Error StreamTable::SendSlotsToSlotServer(const std::string& address, con
   const rpc::StreamId stream_id = GetStreamId(address);
   const std::string list = SlotListText(slots);
   if (stream_id == rpc::INVALID_STREAM_ID) {
-    TARN_LOG(qz_logger, warning) << "Maybe slotserver:" << address
-                                 << " not start, please check status, it should manage these " << slots.size()
-                                 << " slots:" << list << ", version:" << view_version
-                                 << ", meta pool id:" << meta_pool_id << ", meta fs:" << meta_fs;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Maybe slotserver:" << address << " not start, please check status, it should manage these " << slots.size()
+        << " slots:" << list << ", version:" << view_version << ", meta pool id:" << meta_pool_id
+        << ", meta fs:" << meta_fs;
     return common::Error(error::kKvInvalidBrpcStreamId, "invalid brpc stream id.");
   }
-  TARN_LOG(qz_logger, info) << "Sent these " << slots.size() << " slots:" << list
-                            << " to slotserver:" << address << " to manage, by stream id:" << stream_id
-                            << ", version:" << view_version << ", meta pool id:" << meta_pool_id
-                            << ", meta fs:" << meta_fs;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Sent these " << slots.size() << " slots:" << list << " to slotserver:" << address
+      << " to manage, by stream id:" << stream_id << ", version:" << view_version << ", meta pool id:" << meta_pool_id
+      << ", meta fs:" << meta_fs;
   const int written = rpc::StreamWrite(stream_id, message);
   if (written != 0) {
-    TARN_LOG(qz_logger, warning) << "SendSlotsToSlotServer StreamWrite failed, err code:" << written
-                                 << ", slotserver:" << address << " by stream id:" << stream_id
-                                 << ", version:" << view_version << ", meta pool id:" << meta_pool_id
-                                 << ", meta fs:" << meta_fs;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "SendSlotsToSlotServer StreamWrite failed, err code:" << written << ", slotserver:" << address
+        << " by stream id:" << stream_id << ", version:" << view_version << ", meta pool id:" << meta_pool_id
+        << ", meta fs:" << meta_fs;
     return common::Error(written, "send slots to slotserver by stream failed");
   }
   return common::Error();

@@ -36,7 +36,7 @@ void RefusePoolRead(const PoolRead& read, const std::string& requester, bool met
                     slotmasterpb::ResponseHeader* header) {
   proto::SetError(read.code, read.message, header);
   if (read.failure == PoolRead::Failure::kAbsent) {
-    TARN_LOG(qz_logger, warning)
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "slotserver:" << requester << "query pool info, but no " << (meta ? "META" : "DATA")
         << " pool info in coordnator, maybe not creat first or be deleted by someone.";
     return;
@@ -45,9 +45,9 @@ void RefusePoolRead(const PoolRead& read, const std::string& requester, bool met
                              (meta ? " get meta pool id" : " get pool id") +
                              " failed, Error: code=" + std::to_string(read.code) + ", msg=" + read.message;
   if (meta) {
-    TARN_LOG(qz_logger, error) << failed;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << failed;
   } else {
-    TARN_LOG(qz_logger, warning) << failed;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << failed;
   }
 }
 
@@ -73,8 +73,8 @@ void QZClusterServiceImpl::QueryLeader(google::protobuf::RpcController* controll
   if (!got.Ok()) {
     err->set_code(error::kQzGetTessaronLeaderFailed);
     err->set_msg(got.Message());
-    TARN_LOG(qz_logger, warning) << "Query tessaron leader failed, err code=" << got.Code()
-                                 << ", message=" << got.Message();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Query tessaron leader failed, err code=" << got.Code() << ", message=" << got.Message();
     return;
   }
   proto::HostFromText(leader, leader_host);
@@ -116,9 +116,9 @@ void QZClusterServiceImpl::QueryPoolInfo(google::protobuf::RpcController* contro
   response->set_pool_version(pool_version);
   std::string ids;
   for (int32_t id : data_pools) ids += std::to_string(id) + ",";
-  TARN_LOG(qz_logger, info) << "Slotserver/gc server:" << requester
-                            << " query pool info, pool version:" << pool_version
-                            << ", get META pool id:" << meta_pool_id << ", DATA pool id:" << ids << ".";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Slotserver/gc server:" << requester << " query pool info, pool version:" << pool_version
+      << ", get META pool id:" << meta_pool_id << ", DATA pool id:" << ids << ".";
 }
 
 void QZClusterServiceImpl::GetSpaceConfig(google::protobuf::RpcController* controller,
@@ -150,12 +150,14 @@ void QZClusterServiceImpl::GetSpaceConfig(google::protobuf::RpcController* contr
   if (as_slot_server) {
     if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(addr, &space_id)) {
       proto::SetError(error::kQzServerIndeterminateSpace, "slotserver not added to any space", header);
-      TARN_LOG(qz_logger, warning) << "slotserver(ip:port):" << requester << " Not added to any space!";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "slotserver(ip:port):" << requester << " Not added to any space!";
       return;
     }
   } else if (space_mgr == nullptr || !space_mgr->GetGcServerSpace(addr, &space_id)) {
     proto::SetError(error::kQzServerIndeterminateSpace, "gcserver not added to any space", header);
-    TARN_LOG(qz_logger, warning) << "gcserver(ip:port):" << requester << " Not added to any space!";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "gcserver(ip:port):" << requester << " Not added to any space!";
     return;
   }
 
@@ -163,15 +165,15 @@ void QZClusterServiceImpl::GetSpaceConfig(google::protobuf::RpcController* contr
   const common::Error got = space_mgr->GetSpaceConfig(space_id, &config);
   if (!got.Ok()) {
     proto::PassOnError(got, header);
-    TARN_LOG(qz_logger, warning) << "gcserver/slotserver(ip:port):" << requester
-                                 << " get space conf failed, err msg:" << got.Message()
-                                 << ", code:" << got.Code();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "gcserver/slotserver(ip:port):" << requester << " get space conf failed, err msg:" << got.Message()
+        << ", code:" << got.Code();
     return;
   }
   *response->mutable_space_conf() = ToProtobuf(config);
-  TARN_LOG(qz_logger, info) << "gcserver/slotserver(ip:port):" << requester
-                            << " finish GetSpaceConfig , time_cost:"
-                            << (common::PerfClock::FioNow() - start_ns) / 1000 << " us.";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "gcserver/slotserver(ip:port):" << requester
+      << " finish GetSpaceConfig , time_cost:" << (common::PerfClock::FioNow() - start_ns) / 1000 << " us.";
 }
 
 }  // namespace qz

@@ -218,6 +218,29 @@ TEST_F(ClusterServiceTest, LeaderAnswersEachCallerFromItsTable) {
   }
 }
 
+// A server calling at full speed cannot flood the log: each line a call writes passes at most
+// kRequestLogLines times per window on each handler thread, and the lines that pass carry the
+// limiter's marker.
+TEST_F(ClusterServiceTest, LinesOfRepeatedCallsAreRateLimited) {
+  SeedSpaces();
+  fake_->Set(keys::kMetaPoolId, "3");
+  fake_->Set(std::string(keys::kDataPools) + "4", "4");
+  BecomeLeader();
+  const std::vector<testutil::Flood> cases = {
+      {" query pool info, pool version:", testutil::Repeated([this] { QueryPoolInfo(); })},
+      {" finish GetSpaceConfig",
+       testutil::Repeated([this] { GetSpaceConfig("127.0.0.2", "127.0.0.2:9050", slotmasterpb::slot_server); })},
+      {"slotserver(ip:port):127.0.0.4:9050 Not added to any space!",
+       testutil::Repeated([this] { GetSpaceConfig("127.0.0.4", "127.0.0.4:9050", slotmasterpb::slot_server); })},
+      {" get space conf failed, err msg:",
+       testutil::Repeated([this] { GetSpaceConfig("127.0.0.5", "127.0.0.5:9050", slotmasterpb::slot_server); })},
+  };
+  for (const testutil::Flood& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testutil::RateLimitedFlood(c.line, c.calls), "");
+  }
+}
+
 TEST_F(ClusterServiceTest, PeerAddressCheckCanBeSwitchedOff) {
   SeedSpaces();
   BecomeLeader();
