@@ -678,14 +678,20 @@ TEST_F(SlotMigrationEtcdTest, ASourceFoundFaultyInStepOneFailsTheMove) {
   const uint64_t mark = Mark();
   std::future<common::Error> run = Start({7}, B().name());
   ASSERT_TRUE(Eventually([&] { return !Messages(7, mark).empty(); }));
+  // The move learns of the fault first; the handling goes on (the fault's record in etcd, the slots marked
+  // down) on the space's worker with this fixture's registration, so the test waits for its end.
+  auto handled = std::make_shared<std::promise<common::Error>>();
+  std::future<common::Error> handling = handled->get_future();
   Tessaron::GetInstance()->space_mgr()->HandleSlotServerFault(1, A().name(), getCurrentTime(), MonotonicSeconds(), 10,
-                                                              [](common::Error) {});
+                                                              [handled](common::Error e) { handled->set_value(e); });
   const common::Error e = Finish(run);
   EXPECT_EQ(e.Code(), -1);
   EXPECT_EQ(std::string(e.Message()), "migrate slot:7, from slotserver:" + A().name() + " fault");
   EXPECT_EQ(Messages(7, mark).front(), "A<- out_prepare 7 to A");
   EXPECT_FALSE(Has(Messages(7, mark), "B<- migrate_in 7 to B"));
   EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kTaskNotStart);
+  ASSERT_EQ(handling.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(handling.get().Ok());
 }
 
 // In the middle of a move (B holds 7 PRE_READY, the view gives 7 to B, A has stopped answering) the
