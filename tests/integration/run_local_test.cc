@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -402,9 +403,9 @@ ToolRun RunUntil(const Tour& tour, const std::string& command, const std::string
   return last;
 }
 
-TEST(RunLocalTest, TheReadmeTour) {
-  // The tour as this test runs it; README.md must show exactly these commands.
-  const std::vector<std::string> expected = {
+// The tour as these tests run it; README.md must show exactly these commands.
+const std::vector<std::string>& TourCommands() {
+  static const std::vector<std::string> commands = {
       "scripts/run-local.sh",
       "C=\"build/tests/sim/tarn_sim_console 127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003\"",
       "$C help",
@@ -419,29 +420,44 @@ TEST(RunLocalTest, TheReadmeTour) {
       "build/src/tools/tarn_cli/tarn tarn_sim-23790 knob 127.0.0.1:9050 pause_keepalive=off",
       "$C status",
   };
-  ASSERT_EQ(ReadmeCommands(), expected);
+  return commands;
+}
 
-  RunLocal run;
-  const std::string dir = StartAndCheck(&run);
+// The tour's first two commands on `run`'s cluster: the script started and checked, $C named with its
+// masters. Sets `tour` and `leader`, the leader the script printed.
+void StartTour(RunLocal* run, std::unique_ptr<Tour>* tour, std::string* leader) {
+  ASSERT_EQ(ReadmeCommands(), TourCommands());
+  const std::string dir = StartAndCheck(run);
   ASSERT_FALSE(dir.empty());
   std::string masters;
-  for (const auto& [address, logs] : run.Masters()) masters += (masters.empty() ? "" : ",") + address;
-  const std::optional<std::string> sim_queue = run.WaitFor("queue tarnlocalcli-(tarn_sim-[0-9]+)", seconds(1));
-  ASSERT_TRUE(sim_queue.has_value()) << run.out();
-  EXPECT_EQ(*sim_queue, "tarn_sim-" + std::to_string(run.etcd_port()));
-  Tour tour(masters, *sim_queue);
-  ASSERT_NO_FATAL_FAILURE(tour.Define(expected[1]));
-  const std::string leader = run.WaitFor("run-local: leader (\\S+)\n", seconds(1)).value_or("");
-  const std::string slot_server = RunLocal::Host() + ":9050";
+  for (const auto& [address, logs] : run->Masters()) masters += (masters.empty() ? "" : ",") + address;
+  const std::optional<std::string> sim_queue = run->WaitFor("queue tarnlocalcli-(tarn_sim-[0-9]+)", seconds(1));
+  ASSERT_TRUE(sim_queue.has_value()) << run->out();
+  EXPECT_EQ(*sim_queue, "tarn_sim-" + std::to_string(run->etcd_port()));
+  *tour = std::make_unique<Tour>(masters, *sim_queue);
+  ASSERT_NO_FATAL_FAILURE((*tour)->Define(TourCommands()[1]));
+  *leader = run->WaitFor("run-local: leader (\\S+)\n", seconds(1)).value_or("");
+}
+
+// The tour runs on two clusters of its own at once, so that its two long waits (the dead leader's
+// election lease; the silent slot server's lease and 3 s more) come side by side, not one after the
+// other: this test takes the console's commands and the leader's kill, the next one the slot server's
+// keep-alive pause. Each command's answer is checked against what README.md shows for it.
+TEST(RunLocalTest, TheReadmeTourConsoleAndFailover) {
+  RunLocal run;
+  std::unique_ptr<Tour> tour;
+  std::string leader;
+  ASSERT_NO_FATAL_FAILURE(StartTour(&run, &tour, &leader));
+  const std::vector<std::string>& expected = TourCommands();
 
   SCOPED_TRACE(run.out());
   // help: the dispatch's command list, one usage line each.
-  const ToolRun help = tour.Run(expected[2]);
+  const ToolRun help = tour->Run(expected[2]);
   EXPECT_EQ(help.status, 0) << help.err;
   for (const kv::qz::ConsoleCommand& command : kv::qz::TessaronCommandServiceImpl().CommandList()) {
     EXPECT_NE(help.out.find("  " + command.usage + "\n"), std::string::npos) << command.usage << "\n" << help.out;
   }
-  const ToolRun status = tour.Run(expected[3]);
+  const ToolRun status = tour->Run(expected[3]);
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.err.find("answered by " + leader), std::string::npos) << status.err;
 
@@ -449,13 +465,13 @@ TEST(RunLocalTest, TheReadmeTour) {
   // The index server the seed names on the slot server's host runs too: it registers and holds its slot.
   const std::string index_server =
       RunLocal::Host() + ":9070 normal          1 slots:\n     ready       1 slots: {65}\n";
-  const ToolRun indexed = RunUntil(tour, expected[3], index_server, seconds(30));
+  const ToolRun indexed = RunUntil(*tour, expected[3], index_server, seconds(30));
   EXPECT_NE(indexed.out.find(index_server), std::string::npos) << indexed.out;
-  const ToolRun created = tour.Run(expected[4]);
+  const ToolRun created = tour->Run(expected[4]);
   EXPECT_EQ(created.out, "2\n\n") << created.err;
-  const ToolRun spaces = tour.Run(expected[5]);
+  const ToolRun spaces = tour->Run(expected[5]);
   EXPECT_NE(spaces.out.find("| tour       |        2 |"), std::string::npos) << spaces.out << spaces.err;
-  const ToolRun ttl = tour.Run(expected[6]);
+  const ToolRun ttl = tour->Run(expected[6]);
   EXPECT_EQ(ttl.out, "qz_keepalive_ttl_ms=12000\n\n") << ttl.err;
 
   // kill -9 of the leader: another master leads once the lease has run out, and the console follows it.
@@ -464,24 +480,39 @@ TEST(RunLocalTest, TheReadmeTour) {
   ToolRun after;
   EXPECT_TRUE(Eventually(
       [&] {
-        after = tour.Run(expected[8]);
+        after = tour->Run(expected[8]);
         return after.status == 0 && after.err.find("answered by " + *next) != std::string::npos &&
                after.out.find("all ks register to leader: Ok") != std::string::npos;
       },
       seconds(30)))
       << after.err << after.out;
   EXPECT_NE(after.out.find(*next + " leader "), std::string::npos) << after.out;
+}
+
+TEST(RunLocalTest, TheReadmeTourSilentSlotServer) {
+  RunLocal run;
+  std::unique_ptr<Tour> tour;
+  std::string leader;
+  ASSERT_NO_FATAL_FAILURE(StartTour(&run, &tour, &leader));
+  const std::vector<std::string>& expected = TourCommands();
+  const std::string slot_server = RunLocal::Host() + ":9050";
+
+  SCOPED_TRACE(run.out());
+  // The slot server has joined the leader, as it has by the time the tour comes to its pause.
+  const ToolRun joined = RunUntil(*tour, expected[3], "all ks register to leader: Ok", seconds(30));
+  EXPECT_NE(joined.err.find("answered by " + leader), std::string::npos) << joined.err;
+  EXPECT_NE(joined.out.find(slot_server + " normal "), std::string::npos) << joined.out << joined.err;
 
   // A slot server that stops its keep-alives is recorded as failed once its lease and 3 s have passed;
   // keeping alive again, it is normal again.
-  const ToolRun paused = tour.Run(expected[9]);
+  const ToolRun paused = tour->Run(expected[9]);
   EXPECT_EQ(paused.status, 0) << paused.out << paused.err;
   EXPECT_EQ(paused.out, slot_server + " knobs: pause_keepalive=on\n");
-  const ToolRun failed = RunUntil(tour, expected[10], slot_server + " fault ", seconds(40));
+  const ToolRun failed = RunUntil(*tour, expected[10], slot_server + " fault ", seconds(40));
   EXPECT_NE(failed.out.find(slot_server + " fault "), std::string::npos) << failed.out << failed.err;
-  const ToolRun resumed = tour.Run(expected[11]);
+  const ToolRun resumed = tour->Run(expected[11]);
   EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
-  const ToolRun healthy = RunUntil(tour, expected[12], slot_server + " normal ", seconds(30));
+  const ToolRun healthy = RunUntil(*tour, expected[12], slot_server + " normal ", seconds(30));
   EXPECT_NE(healthy.out.find(slot_server + " normal "), std::string::npos) << healthy.out << healthy.err;
 }
 

@@ -66,7 +66,7 @@ class GcFanOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::qz::MasterConfig* config = kv::qz::MasterConfig::GetInstance();
-    ASSERT_NO_FATAL_FAILURE(testutil::RegistryOverFake(fake_, "gc_fanout_test.conf"));
+    ASSERT_NO_FATAL_FAILURE(testutil::RegistryOverFake(fake_, "gc_fanout_test"));
     std::string err;
     ASSERT_TRUE(config->ConfigSetValue("timeout_ms", std::to_string(kCallTimeoutMs + 500), &err)) << err;
     ASSERT_TRUE(config->ConfigSetValue("connect_timeout_ms", "700", &err)) << err;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/temp_dir_testutil.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/tessaron.h"
@@ -15,10 +16,12 @@ namespace tarn {
 namespace sim {
 namespace testutil {
 
-void RegistryOverFake(const std::shared_ptr<kv::qz::testutil::FakeCoordinator>& fake, const std::string& conf_name) {
+void RegistryOverFake(const std::shared_ptr<kv::qz::testutil::FakeCoordinator>& fake, const std::string& dir_prefix) {
   kv::qz::MasterConfig* config = kv::qz::MasterConfig::GetInstance();
   if (config->configs() == nullptr) {
-    const std::string path = ::testing::TempDir() + conf_name;
+    // Read at Init and not again: the file goes with its directory.
+    common::testutil::TempDir dir(dir_prefix);
+    const std::string path = dir.File("tessaron.conf");
     std::ofstream(path) << "[tessaron]\n";
     ASSERT_TRUE(config->Init("tessaron", &path).Ok());
   }

@@ -14,10 +14,10 @@ namespace sim {
 namespace testutil {
 
 // The process's registry brought up over `fake`, not leading, with no leader observed and its stop
-// signal ignored, the master configuration read (once per process) from an empty file named
-// `conf_name` under the test directory, and space 1 "default" (meta pool 3, data pools 4 and 5) stored
-// as an earlier leader would have. Fails the test on any error.
-void RegistryOverFake(const std::shared_ptr<kv::qz::testutil::FakeCoordinator>& fake, const std::string& conf_name);
+// signal ignored, the master configuration read (once per process) from an empty file in a temporary
+// directory named after `dir_prefix` (removed once read), and space 1 "default" (meta pool 3, data
+// pools 4 and 5) stored as an earlier leader would have. Fails the test on any error.
+void RegistryOverFake(const std::shared_ptr<kv::qz::testutil::FakeCoordinator>& fake, const std::string& dir_prefix);
 
 }  // namespace testutil
 }  // namespace sim

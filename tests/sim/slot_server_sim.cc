@@ -282,6 +282,7 @@ int SlotServerSim::WriteReport(rpc::StreamId stream, const slotmasterpb::Exchang
     std::lock_guard<std::mutex> lock(stream_mu_);
     StreamEvent event;
     event.seq = ++stream_event_seq;
+    event.stream = stream;
     event.sent = true;
     event.report = report;
     events_.push_back(std::move(event));
@@ -362,6 +363,7 @@ void SlotServerSim::HandleCommand(rpc::StreamId stream, const slotmasterpb::Exch
     commands_.push_back(command);
     StreamEvent event;
     event.seq = ++stream_event_seq;
+    event.stream = stream;
     event.command = command;
     events_.push_back(std::move(event));
   }

@@ -118,6 +118,7 @@ class SlotServerSim : public JoiningPeer {
   struct StreamEvent {
     // Order among the stream events of every simulated slot server of the process.
     uint64_t seq = 0;
+    rpc::StreamId stream = rpc::INVALID_STREAM_ID;  // the stream it came or went on
     bool sent = false;
     slotmasterpb::ExchangeSlotsResponse command;  // when received
     slotmasterpb::ExchangeSlotsRequest report;    // when sent

@@ -62,7 +62,7 @@ std::vector<Request> Received(const SlotServerSim& sim, const std::string& metho
 class StartGcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::RegistryOverFake(fake_, "start_gc_test.conf"));
+    ASSERT_NO_FATAL_FAILURE(testutil::RegistryOverFake(fake_, "start_gc_test"));
     registration_ = std::make_shared<kv::qz::SlotServerRegisterService>();
     registration_->set_coordinator(fake_);
     start_gc_ = std::make_shared<StartGc>(64, fake_);

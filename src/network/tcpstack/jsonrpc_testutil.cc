@@ -15,17 +15,6 @@
 
 namespace quarn::tarn::tcpstack::testutil {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tarn_rpc_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  path_ = dir != nullptr ? dir : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 PollThread::PollThread(std::function<void()> poll) : poll_(std::move(poll)), thread_([this] { Run(); }) {}
 
 PollThread::~PollThread() { Stop(); }

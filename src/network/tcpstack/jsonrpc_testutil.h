@@ -14,25 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "common/temp_dir_testutil.h"
 #include "network/tcpstack/json.h"
 #include "network/tcpstack/jsonrpc.h"
 
 namespace quarn::tarn::tcpstack::testutil {
 
 // A fresh directory under /tmp, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = common::testutil::TempDir;
 
 // Calls poll over and over on a thread of its own, as the master core's run loop would, until Stop or
 // destruction.

@@ -124,18 +124,22 @@ constexpr uint32_t kCommandTurns = 256;  // polling turns between two looks at t
   // TARN_PEER_LOG in the environment: the peer logs from info up (a failing test's diagnosis).
   SetNetLogLevels(getenv("TARN_PEER_LOG") != nullptr ? 2 : 5);
   std::unique_ptr<UlexStackEnv> stack;
+  // A failed start says why and ends; the stack's configuration directory goes first.
+  auto fail = [&](const char* line) {
+    Say(out, line);
+    stack.reset();
+    _exit(1);
+  };
   if (!o.vdev.empty()) {
     stack = std::make_unique<UlexStackEnv>(std::vector<std::string>{o.vdev}, o.stack_ip, "veth_ustk", kUlexTrafficConf,
                                            512);
     if (stack->eal() != 0 || o.workers != 1) {
-      Say(out, "E eal\n");
-      _exit(1);
+      fail("E eal\n");
     }
   }
   // A ulex worker takes the stack core of its thread's CPU.
   if (o.cpu >= 0 && !PinTo(o.cpu)) {
-    Say(out, "E cpu\n");
-    _exit(1);
+    fail("E cpu\n");
   }
   std::string cores = "[" + std::to_string(o.cpu) + "]";
   InitOptions io{};
@@ -152,31 +156,27 @@ constexpr uint32_t kCommandTurns = 256;  // polling turns between two looks at t
   if (o.transport & YV_TRANSPORT_ULEX_MASK) mask |= YV_OPT_ULEX_CPU | YV_OPT_ULEX_INIT_DPDK;
   if (o.cross) mask |= YV_OPT_TCP_CROSS_COMM;
   if (YvInit(&io, mask) != 0) {
-    Say(out, "E init\n");
-    _exit(1);
+    fail("E init\n");
   }
   uint64_t wrs = 2ull * 2 * static_cast<uint64_t>(o.workers) * 256;
   size_t size = wrs * (256 + 16896) + (64u << 20);
   void* mem = calloc(1, size);
   if (mem == nullptr || RegisterMems(mem, size) < 0) {
-    Say(out, "E mem\n");
-    _exit(1);
+    fail("E mem\n");
   }
   RegisterReceiveCallback(0, 0xFFFF, ChildOnRecv);
   RegisterSendCallback(0, ChildOnSend);
   for (int w = 0; w < o.workers; w++) {
     WorkerInitOptions wo{YV_SERVICE_SERVER};
     if (YvWorkerInit(static_cast<uint16_t>(w), &wo) != 0) {
-      Say(out, "E worker\n");
-      _exit(1);
+      fail("E worker\n");
     }
   }
   EntityAddrT addr{};
   inet_pton(AF_INET, o.ip.c_str(), addr.ip);
   addr.port = htons(o.port);
   if (StartServer(&addr, o.workers, nullptr, nullptr) != 0) {
-    Say(out, "E listen\n");
-    _exit(1);
+    fail("E listen\n");
   }
   Say(out, "R\n");
   fcntl(cmd, F_SETFL, fcntl(cmd, F_GETFL) | O_NONBLOCK);
@@ -194,10 +194,14 @@ constexpr uint32_t kCommandTurns = 256;  // polling turns between two looks at t
       Say(out, std::to_string(state.ok) + " " + std::to_string(state.bad) + " " + std::to_string(state.echoed) + " " +
                    std::to_string(port) + " " + std::to_string(flows) + "\n");
     } else if (n == 0 || (n == 1 && c == 'x')) {
+      stack.reset();  // its configuration directory goes with it
       _exit(0);
     }
   }
 }
+
+// The longest a child whose command pipe was closed is given to end before SIGKILL.
+constexpr int kOrderlyEndMs = 10000;
 
 bool ReadLine(int fd, std::string* line, int timeout_ms) {
   line->clear();
@@ -266,11 +270,24 @@ ServerPeer::ServerPeer(const PeerOptions& options, const std::function<void()>& 
   }
   close(to_child[0]);
   close(from_child[1]);
+  // A peer started later must not hold this one's pipes open.
+  fcntl(to_child[1], F_SETFD, FD_CLOEXEC);
+  fcntl(from_child[0], F_SETFD, FD_CLOEXEC);
   cmd_ = to_child[1];
   out_ = from_child[0];
 }
 
 ServerPeer::~ServerPeer() {
+  // At the end of its command pipe the child removes its stack's directory and exits; the end of its output
+  // says it is gone (no other process holds either pipe's end: they are closed at exec). Kill is for a child
+  // that never comes to read it (a hung one): the bound is a safety net, not a pace.
+  if (pid_ > 0 && cmd_ >= 0) {
+    close(cmd_);
+    cmd_ = -1;
+    std::string line;
+    while (ReadLine(out_, &line, kOrderlyEndMs)) {
+    }
+  }
   Kill();
   if (cmd_ >= 0) close(cmd_);
   if (out_ >= 0) close(out_);

@@ -44,7 +44,7 @@ class ServerPeer {
  public:
   // Forks the child; in_child runs first there (entering a namespace, say). pid() is -1 on failure.
   ServerPeer(const PeerOptions& options, const std::function<void()>& in_child = nullptr);
-  ~ServerPeer();  // kills the child if it still runs
+  ~ServerPeer();  // ends the child (killed if it does not end) and reaps it
   ServerPeer(const ServerPeer&) = delete;
   ServerPeer& operator=(const ServerPeer&) = delete;
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_testutil.h"
 #include "network/transport/fake_verbs_testutil.h"
 #include "network/transport/internal.h"
 #include "network/transport/posix_peer_testutil.h"
@@ -69,6 +70,8 @@ class RdmaLoopbackTest : public EndpointTest {
                                 {{FakeVerbs::FullGid("fe80::1"), "RoCE v2"},
                                  {FakeVerbs::MappedGid("127.0.0.1"), "RoCE v2"}}}});
     fake_.WriteSysfs(sys_);
+    // The XRC transport's host-wide domain file, of this test's own.
+    yv_xrc_set_domain_path(xrc_dir_.File("xrc_domain").c_str());
   }
   void TearDown() override {
     // A failure shows the library's warnings and errors that led to it.
@@ -79,6 +82,7 @@ class RdmaLoopbackTest : public EndpointTest {
     if (get_yv_ctx() != nullptr)
       for (uint32_t w = 0; w < ctx_->worker_num; w++) YvWorkerExit(static_cast<uint16_t>(w));
     EndpointTest::TearDown();
+    yv_xrc_set_domain_path(nullptr);
     g_self = nullptr;
   }
 
@@ -225,6 +229,7 @@ class RdmaLoopbackTest : public EndpointTest {
   static RdmaLoopbackTest* g_self;
   uint8_t mask_ = YV_TRANSPORT_RC_MASK;
   FakeVerbs fake_;
+  common::testutil::TempDir xrc_dir_{"xrc_test"};
   Mapping rx_mem_{16ull << 30};
   Mapping tx_mem_{64ull << 20};
   std::mutex mu_;

@@ -41,17 +41,8 @@ class XrcTest : public testutil::RdmaLoopbackTest {
  protected:
   void SetUp() override {
     RdmaLoopbackTest::SetUp();
-    char dir[] = "/tmp/xrc_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    domain_file_ = dir_ + "/xrc_domain";
-    yv_xrc_set_domain_path(domain_file_.c_str());
-  }
-  void TearDown() override {
-    RdmaLoopbackTest::TearDown();
-    yv_xrc_set_domain_path(nullptr);
-    unlink(domain_file_.c_str());
-    rmdir(dir_.c_str());
+    dir_ = xrc_dir_.path();
+    domain_file_ = xrc_dir_.File("xrc_domain");
   }
   std::vector<XrcView*> Channels(uint64_t conn) { return ChannelsAs<XrcView>(conn); }
   // The negotiation body a channel sends.

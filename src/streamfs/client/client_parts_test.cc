@@ -15,6 +15,7 @@
 
 #include "common/local_timer.h"
 #include "common/log/log_capture_testutil.h"
+#include "common/temp_dir_testutil.h"
 #include "mds_client.pb.h"
 #include "streamfs/client/async_context.h"
 #include "streamfs/client/client_configs.h"
@@ -252,20 +253,22 @@ TEST(ClientConfigsDeathTest, DefaultsSectionsAndTheNamedFile) {
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  const std::string path = ::testing::TempDir() + "streamfs_client_" + std::to_string(getpid()) + ".conf";
-  {
-    std::ofstream file(path);
-    file << "[global]\nsfs_client_op_max_retry = 7\nsfs_client_max_list_count = 11\n"
-         << "[streamfs_client]\nsfs_client_op_max_retry = 9\n";
-  }
+  // The child re-runs this body and ends in the statement, so the file is made and removed there.
   EXPECT_EXIT(
       {
-        setenv("TARN_CONF", path.c_str(), 1);
-        auto* c = ClientConfigs::GetInstance()->configs.get();
-        _exit(c->sfs_client_op_max_retry == 9 && c->sfs_client_max_list_count == 11 ? 0 : 1);
+        bool ok = false;
+        {
+          common::testutil::TempDir dir("streamfs_client");
+          const std::string path = dir.File("client.conf");
+          std::ofstream(path) << "[global]\nsfs_client_op_max_retry = 7\nsfs_client_max_list_count = 11\n"
+                              << "[streamfs_client]\nsfs_client_op_max_retry = 9\n";
+          setenv("TARN_CONF", path.c_str(), 1);
+          auto* c = ClientConfigs::GetInstance()->configs.get();
+          ok = c->sfs_client_op_max_retry == 9 && c->sfs_client_max_list_count == 11;
+        }
+        _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  unlink(path.c_str());
 }
 
 }  // namespace

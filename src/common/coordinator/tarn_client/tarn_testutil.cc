@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/configs.h"
 #include "common/coordinator/builder.h"
+#include "common/temp_dir_testutil.h"
 #include "rpc/stream_impl.h"
 #include "tests/sim/sim_testutil.h"
 
@@ -24,7 +25,9 @@ namespace testutil {
 std::string FreeAddress(const std::string& ip) { return ip + ":" + std::to_string(sim::testutil::FreePort(ip)); }
 
 void UseClientConfig(int timeout_ms) {
-  const std::string path = "/tmp/tarn_client_test_" + std::to_string(getpid()) + ".conf";
+  // Read whenever a client is built, so it lives as long as the process; the directory goes at its end.
+  static common::testutil::TempDir dir("tarn_client_test");
+  const std::string path = dir.File("client.conf");
   std::ofstream out(path);
   out << "[kvclient]\nconnect_timeout_ms = " << timeout_ms << "\ntimeout_ms = " << timeout_ms << "\n";
   out.close();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,11 +180,16 @@ class SlotMigrationEtcdTest : public testutil::MasterOverEtcdTest {
           if (s.state() != slotmasterpb::SlotStatus_State_READY) return false;
         }
         if (sim->slot_states().size() != layout[i].size()) return false;
-        // Its answer to the view the master sends on the stream is out too: a READY of it arriving later
+        // Its join is over: a keep-alive the leader answered with a lease came after its last registration.
+        // A server that registers again (after a keep-alive answered without a lease, say) opens a new
+        // stream and answers the view once more on it.
+        if (!Settled(*sim)) return false;
+        // Its answer to the view the master sends on its stream is out too: a READY of it arriving later
         // would be taken for a test's own traffic.
+        const rpc::StreamId current = sim->current_stream();
         std::set<int> answered;
         for (const SlotServerSim::StreamEvent& e : sim->stream_events()) {
-          if (!e.sent) continue;
+          if (!e.sent || e.stream != current) continue;
           for (const slotmasterpb::SlotStatus& s : e.report.slot_status()) {
             if (s.state() == slotmasterpb::SlotStatus_State_READY) answered.insert(static_cast<int>(s.slot_sn()));
           }
@@ -192,6 +198,22 @@ class SlotMigrationEtcdTest : public testutil::MasterOverEtcdTest {
       })) << sim->name();
     }
     ASSERT_TRUE(registration_->FlushSlotStates(seconds(10)));
+  }
+
+  // Whether the last of `sim`'s keep-alives that the leader answered with a lease (and as registered)
+  // came after its last registration.
+  static bool Settled(const SlotServerSim& sim) {
+    static const std::regex lease("ttl_ms: [1-9]");
+    bool settled = false;
+    for (const sim::SimPeer::Received& r : sim.received()) {
+      if (r.kind != sim::SimPeer::Received::Kind::kReply) continue;
+      if (r.method == "Register") settled = false;
+      if (r.method == "KeepAlive" && r.rpc_code == 0 && std::regex_search(r.text, lease) &&
+          r.text.find("registered: true") != std::string::npos) {
+        settled = true;
+      }
+    }
+    return settled;
   }
 
   SlotServerSim& A() { return *sims_[0]; }
@@ -678,14 +700,20 @@ TEST_F(SlotMigrationEtcdTest, ASourceFoundFaultyInStepOneFailsTheMove) {
   const uint64_t mark = Mark();
   std::future<common::Error> run = Start({7}, B().name());
   ASSERT_TRUE(Eventually([&] { return !Messages(7, mark).empty(); }));
+  // The move learns of the fault first; the handling goes on (the fault's record in etcd, the slots marked
+  // down) on the space's worker with this fixture's registration, so the test waits for its end.
+  auto handled = std::make_shared<std::promise<common::Error>>();
+  std::future<common::Error> handling = handled->get_future();
   Tessaron::GetInstance()->space_mgr()->HandleSlotServerFault(1, A().name(), getCurrentTime(), MonotonicSeconds(), 10,
-                                                              [](common::Error) {});
+                                                              [handled](common::Error e) { handled->set_value(e); });
   const common::Error e = Finish(run);
   EXPECT_EQ(e.Code(), -1);
   EXPECT_EQ(std::string(e.Message()), "migrate slot:7, from slotserver:" + A().name() + " fault");
   EXPECT_EQ(Messages(7, mark).front(), "A<- out_prepare 7 to A");
   EXPECT_FALSE(Has(Messages(7, mark), "B<- migrate_in 7 to B"));
   EXPECT_EQ(migration_->GetTaskState(), MigrateSlotsService::kTaskNotStart);
+  ASSERT_EQ(handling.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(handling.get().Ok());
 }
 
 // In the middle of a move (B holds 7 PRE_READY, the view gives 7 to B, A has stopped answering) the

@@ -445,6 +445,7 @@ bool StartStack(const SockPeerEnd& end, std::unique_ptr<StackConfDir>* conf, Con
     destroy_sock_context(c.impl, c.ctx);
     sock_library_fini(c.impl);
   }
+  conf.reset();  // exit() unwinds no frame: the stack's configuration directory goes here
   ssize_t w = write(fd, &r, sizeof(r));
   close(fd);
   exit(w == static_cast<ssize_t>(sizeof(r)) ? 0 : 1);
