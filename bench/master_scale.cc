@@ -488,7 +488,9 @@ bool Cluster::CreateRegionsThroughApi() {
         if (code != 0) {
           std::lock_guard<std::mutex> lock(mu);
           if (failure.empty()) {
-            failure = "entity " + request.entity_id() + ": " + (cntl.Failed() ? cntl.ErrorText() : std::to_string(code));
+            failure = "entity " + request.entity_id() + ": " +
+                      (cntl.Failed() ? cntl.ErrorText()
+                                     : std::to_string(code) + " \"" + response.header().err().msg() + "\"");
           }
           g_stop.store(true);
           return;
