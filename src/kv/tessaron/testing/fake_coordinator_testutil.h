@@ -7,9 +7,9 @@
 //   missing key is false, as etcd does), with then- and else-branches of gets, puts and deletes.
 // Faults are injected per request kind: an error answer (for the next requests, or for every request
 // on one key), a broken promise (the future's Get() throws "Broken promise"), an answer held back
-// until the test releases it (as an error, or evaluated then: a slow coordinator), hooks that rewrite a range or transaction answer (a page that says
-// `more` without pairs, an answer of another shape), and a hook that runs before each transaction is
-// evaluated (another writer's change in between).
+// until the test releases it (as an error, or evaluated then: a slow coordinator), hooks that rewrite
+// a range or transaction answer (a page that says `more` without pairs, an answer of another shape),
+// and a hook that runs before each transaction is evaluated (another writer's change in between).
 //
 // Leases are granted and revoked (a revoke deletes the keys attached, as the lease's end would); they
 // never run out by themselves, and keep-alives are not offered. It offers no locks, elections or
