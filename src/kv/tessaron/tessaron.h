@@ -115,7 +115,8 @@ class Tessaron {
   // fail before that, not take the process with it.
   void RunUnderTaskDeadline(const std::function<void()>& job) const;
   // The same with a fresh task budget on this thread, whatever deadline is in force: for the undoing of
-  // writes that the task's own deadline cut short (their leftovers must not stay behind).
+  // writes that the task's own deadline cut short (their leftovers must not stay behind). A task that
+  // needs it spends up to two budgets on coordinator waits, two thirds of the watchdog's time-out.
   void RunUnderOwnTaskDeadline(const std::function<void()>& job) const;
   // A third of the pool's thread_timeout_secs (10 s while the pool does not exist or never times out):
   // the region creation's slot-server fan-out, bounded by its own time-out, comes on top of it.
