@@ -4,8 +4,13 @@
 // It starts a real etcd (temporary directory, free loopback ports), campaigns on the master's
 // election with one client whose key-value object goes through a LeaderFence (armed with the won
 // key), and times, in alternating rounds after one warm-up round (median of --rounds), T writer
-// threads (each --ops writes, new keys every time) for T in --threads:
-//   put      one put of a region record                       plain client (anchor) / fenced client
+// threads (each --ops writes, new keys every time) for T in --threads, the plain side on a client of
+// its own (not the one holding the campaign's lease and its keep-alive):
+//   put      one put of a region record: plain, a transaction of that one put sent as the fence sends
+//            its own (Client::Do) / fenced, the kv()->Put a master makes, which the fence sends as
+//            that transaction with its compare and writer key
+//   put-kv   the plain side as kv()->Put instead (the put's own call with its repeat policy), beside
+//            the same fenced put: which of the two plain paths is the faster anchor
 //   batch    one transaction of 4 region records (a creation's records)     plain / fenced (its puts
 //            go into the fence's own transaction)
 //   compared one transaction of 4 records each compared with its version    plain / fenced (nested)
@@ -73,6 +78,13 @@ bool Put(coord::Client* client, int64_t index) {
   return client->kv()->Put(ToBytes(RecordKey(index, 0)), ToBytes(std::string(60, 'r')), {}).Get().error.Ok();
 }
 
+// The same put as the one transaction the fence would send, without the fence's compare and writer key.
+bool PutAsTxn(coord::Client* client, int64_t index) {
+  const coord::Op put = coord::Op::OpPut(ToBytes(RecordKey(index, 0)), ToBytes(std::string(60, 'r')));
+  const coord::TxnResult result = client->Do(coord::Op::OpTxn({}, {put}, {})).Get().GetTxnResult();
+  return result.error.Ok() && result.succeeded;
+}
+
 bool Batch(coord::Client* client, int64_t index, bool compared) {
   std::vector<coord::Op> puts;
   std::vector<coord::Cmp> cmps;
@@ -125,8 +137,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<coord::Client> plain = coord::Builder("etcd", etcd.endpoint()).NewClient();
+  // The anchor's own client: the lease's keep-alive stream on `plain` slowed its writes (T=8 puts at
+  // about a third of the rate of a client without one).
+  std::shared_ptr<coord::Client> anchor = coord::Builder("etcd", etcd.endpoint()).NewClient();
   std::shared_ptr<coord::Client> fenced = coord::Builder("etcd", etcd.endpoint()).NewClient();
-  if (!plain || !fenced) return 1;
+  if (!plain || !anchor || !fenced) return 1;
   auto fence = std::make_shared<LeaderFence>();
   fenced->WrapKV([fence](std::unique_ptr<coord::KV> kv) { return LeaderFence::Wrap(fence, std::move(kv)); });
   const coord::LeaseGrantResult lease = plain->Grant(600).Get();
@@ -139,12 +154,16 @@ int main(int argc, char** argv) {
   }
   struct Kind {
     const char* name;
-    Write write;
+    Write plain;   // the anchor
+    Write fenced;  // the same write through the fenced client
   };
+  const Write batch = [](coord::Client* c, int64_t i) { return Batch(c, i, false); };
+  const Write compared = [](coord::Client* c, int64_t i) { return Batch(c, i, true); };
   const std::vector<Kind> kinds = {
-      {"put", Put},
-      {"batch", [](coord::Client* c, int64_t i) { return Batch(c, i, false); }},
-      {"compared", [](coord::Client* c, int64_t i) { return Batch(c, i, true); }},
+      {"put", PutAsTxn, Put},
+      {"put-kv", Put, Put},
+      {"batch", batch, batch},
+      {"compared", compared, compared},
   };
   // The lease lasts the run: the fence's compare holds only while the election key exists.
   if (!plain->KeepAlive(lease.id, [](const coord::LeaseKeepAliveResult&) {}).Ok()) {
@@ -156,17 +175,17 @@ int main(int argc, char** argv) {
   for (int threads : Threads()) {
     for (const Kind& kind : kinds) {
       std::atomic<int64_t> plain_failed{0}, fenced_failed{0};
-      Measure(plain.get(), kind.write, threads, &next, &plain_failed);  // warm-up
-      Measure(fenced.get(), kind.write, threads, &next, &fenced_failed);
+      Measure(anchor.get(), kind.plain, threads, &next, &plain_failed);  // warm-up
+      Measure(fenced.get(), kind.fenced, threads, &next, &fenced_failed);
       plain_failed.store(0);
       fenced_failed.store(0);
       std::vector<double> plain_rates, fenced_rates;
       for (int round = 0; round < FLAGS_rounds; ++round) {
         // Alternated: the first of a round may meet a quieter or a busier etcd than the second.
         const bool fenced_first = round % 2 == 1;
-        if (fenced_first) fenced_rates.push_back(Measure(fenced.get(), kind.write, threads, &next, &fenced_failed));
-        plain_rates.push_back(Measure(plain.get(), kind.write, threads, &next, &plain_failed));
-        if (!fenced_first) fenced_rates.push_back(Measure(fenced.get(), kind.write, threads, &next, &fenced_failed));
+        if (fenced_first) fenced_rates.push_back(Measure(fenced.get(), kind.fenced, threads, &next, &fenced_failed));
+        plain_rates.push_back(Measure(anchor.get(), kind.plain, threads, &next, &plain_failed));
+        if (!fenced_first) fenced_rates.push_back(Measure(fenced.get(), kind.fenced, threads, &next, &fenced_failed));
       }
       const double p = Median(plain_rates);
       const double f = Median(fenced_rates);

@@ -30,7 +30,7 @@
 //
 //   master_scale [--quick] [--n=256] [--s=16384] [--r=1000000] [--clients=16] [--rest_secs=30]
 //                [--regions_secs=20] [--rounds=3] [--entity_regions=65536] [--create_via_api]
-//                [--create_clients=16] [--failovers=2] [--keep] [--tessaron=<path>] [--master_env=K=V,...]
+//                [--create_clients=1] [--failovers=2] [--keep] [--tessaron=<path>] [--master_env=K=V,...]
 //   --quick is N = 8, S = 256, R = 10^4 with short phases and 2 rounds (the CI smoke form). Exit
 //   status 0 when every phase completed, 1 otherwise (the reason on standard error).
 //
@@ -99,7 +99,10 @@ DEFINE_int32(entity_regions, 65536,
 DEFINE_bool(create_via_api, false,
             "create the R regions through CreateRegionBatch once the cluster serves (C clients, one entity a "
             "call) instead of seeding their records before the masters start");
-DEFINE_int32(create_clients, 16, "clients of --create_via_api, each calling for one entity at a time");
+// One: etcd's write rate is the bound, and every concurrent call of 65536 regions shares it within one
+// task deadline of the master; 16 at once run out of it (each then fails, and is undone whole), and at
+// the default size two at once do.
+DEFINE_int32(create_clients, 1, "clients of --create_via_api, each calling for one entity at a time");
 DEFINE_int32(rounds, 3, "alternated rounds of the regions phase (the master's calls, the raw etcd requests)");
 DEFINE_int32(warmup_secs, 3, "untimed warm-up of each side of the regions phase before its rounds");
 DEFINE_string(master_env, "", "environment settings for the masters, comma separated (K=V,...), for profiling");
@@ -488,7 +491,9 @@ bool Cluster::CreateRegionsThroughApi() {
         if (code != 0) {
           std::lock_guard<std::mutex> lock(mu);
           if (failure.empty()) {
-            failure = "entity " + request.entity_id() + ": " + (cntl.Failed() ? cntl.ErrorText() : std::to_string(code));
+            failure = "entity " + request.entity_id() + ": " +
+                      (cntl.Failed() ? cntl.ErrorText()
+                                     : std::to_string(code) + " \"" + response.header().err().msg() + "\"");
           }
           g_stop.store(true);
           return;

@@ -47,15 +47,24 @@ class Future;
 inline constexpr char kCallDeadlinePassed[] = "coordinator call deadline passed";
 
 // One deadline for the coordinator waits of the current thread, for as long as the object lives (it
-// must die on the thread that made it). Scopes nest; an inner one never extends the outer's deadline.
+// must die on the thread that made it). Scopes nest; an inner one never extends the outer's deadline,
+// except one made with OwnBudget.
 class CallDeadline {
  public:
+  // Marks a scope that takes its own deadline even where an outer one is earlier or has passed.
+  struct OwnBudget {};
+
   CallDeadline(std::shared_ptr<Clock> clock, int64_t deadline_ns)
       : clock_(std::move(clock)), deadline_ns_(deadline_ns), outer_(current_) {
     if (outer_ != nullptr && outer_->deadline_ns_ < deadline_ns_) {
       clock_ = outer_->clock_;
       deadline_ns_ = outer_->deadline_ns_;
     }
+    current_ = this;
+  }
+  // For the undoing of work that an outer deadline cut short: that work must still get its time.
+  CallDeadline(std::shared_ptr<Clock> clock, int64_t deadline_ns, OwnBudget)
+      : clock_(std::move(clock)), deadline_ns_(deadline_ns), outer_(current_) {
     current_ = this;
   }
   ~CallDeadline() { current_ = outer_; }

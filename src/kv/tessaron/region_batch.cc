@@ -366,7 +366,11 @@ common::Error RegionServiceImpl::WriteRegionsInfoCoordinator(const std::vector<R
   CreationRecords(infos, initial_version, &records, &index);
   common::Error err = CoordinatorBatchPutOp(records, entity_id);
   if (err.Ok()) err = CoordinatorBatchPutOp(index, entity_id);
-  if (!err.Ok()) RecordWillBeDeletedRegions(1, infos);
+  if (!err.Ok()) {
+    // A large batch may fail because the task's deadline ran out: the undoing gets a budget of its own,
+    // or the records written so far would stay behind without their index and never be deleted.
+    Tessaron::GetInstance()->RunUnderOwnTaskDeadline([this, &infos] { RecordWillBeDeletedRegions(1, infos); });
+  }
   return err;
 }
 

@@ -28,6 +28,7 @@
 
 #include "common/clock.h"
 #include "common/coordinator/future.h"
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "common/log/log_limit.h"
 #include "common/sync_point.h"
@@ -254,6 +255,58 @@ TEST_F(RegionBatchRpcTest, WritesOfUnknownOutcome) {
   fake_->FailNext(OpKind::kTxn, 2, unknown);
   EXPECT_EQ(std::abs(service_->CoordinatorBatchPutOp({KeyValue{record, "s"}}, "vol9").Code()), 11907);
   EXPECT_EQ(fake_->Value(record), "r");
+}
+
+// A large creation's record write that outlives the task's deadline: the write fails, and the undoing
+// still deletes every record written so far and queues every region for deletion (it must not be cut
+// short by the deadline that failed the write, or the records would stay without their index).
+TEST_F(RegionBatchRpcTest, ARecordWriteCutShortByTheTaskDeadlineIsUndoneWhole) {
+  constexpr int kRegions = 300;  // three transactions of records, three of the index
+  auto clock = std::make_shared<common::FakeClock>();
+  Tessaron::GetInstance()->set_task_clock_for_testing(clock);
+  std::shared_ptr<void> restore(nullptr, [](void*) { Tessaron::GetInstance()->set_task_clock_for_testing(nullptr); });
+  std::vector<RegionInfo> infos(kRegions);
+  for (int i = 0; i < kRegions; ++i) {
+    infos[i].region_id = RegionIdOf("vol5", i);
+    infos[i].region_sn = 1000 + i;
+    infos[i].region_size = 4096;
+    infos[i].slot_sn = 1 + i % 4;
+  }
+  fake_->HoldThenApplyNextTxns(100000);
+  std::atomic<bool> done{false};
+  common::Error written;
+  std::thread writer([&] {
+    Tessaron::GetInstance()->RunUnderTaskDeadline(
+        [&] { written = service_->WriteRegionsInfoCoordinator(infos, 0, "vol5"); });
+    done = true;
+  });
+  // The writer waits on a held transaction (or has finished).
+  auto blocked = [&] {
+    return common::testutil::Eventually(
+        [&] { return done.load() || (fake_->HeldRequests() > 0 && clock->Waiters() > 0); });
+  };
+  ASSERT_TRUE(blocked());
+  fake_->ReleaseHeld();  // the first records go in
+  ASSERT_TRUE(blocked());
+  ASSERT_FALSE(done.load());
+  clock->AdvanceNs(Tessaron::GetInstance()->task_call_budget_ns() + 1);  // and the deadline passes
+  while (!done.load()) {
+    ASSERT_TRUE(blocked());
+    fake_->ReleaseHeld();
+  }
+  writer.join();
+  fake_->ClearQueuedFaults();
+  fake_->ReleaseHeld();
+  EXPECT_FALSE(written.Ok());
+  EXPECT_NE(std::string(written.Message()).find(coord::future::kCallDeadlinePassed), std::string::npos) << written;
+  int records = 0;
+  int queued = 0;
+  for (const std::string& key : fake_->Keys()) {
+    records += key.rfind(keys::kRegions + std::string("1_1_vol5_"), 0) == 0 ? 1 : 0;
+    queued += key.rfind(keys::kNeedDeleteRegion, 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(records, 0);
+  EXPECT_EQ(queued, kRegions);
 }
 
 // A snapshot whose every transaction (the lock, the version rewrite, the version list) is applied but

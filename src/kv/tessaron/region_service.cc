@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <sstream>
 #include <utility>
@@ -129,69 +130,128 @@ RegionServiceImpl::~RegionServiceImpl() = default;
 
 // ---- coordinator routines ----
 
-common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord::Op>& ops,
-                                                         const std::string& entity_id, const std::string& op_name,
-                                                         int32_t index, const std::string& start_key,
-                                                         const std::string& end_key) {
+namespace {
+
+// The log head of one transaction of a batch.
+std::string SliceHead(const std::string& op_name, int32_t index, const std::string& entity_id, size_t ops) {
   std::ostringstream head;
   head << "CoordinatorBatchSliceOp op:" << op_name << " index:" << index << ", entity_id:" << entity_id
-       << ", op_size:" << ops.size();
-  if (ops.size() > kMaxTxnOps) {
-    const std::string over = " over " + std::to_string(kMaxTxnOps) + " operations in txn request";
-    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << head.str() << over;
-    return common::Error(-1, over.c_str());
-  }
-  head << ", start_key:" << start_key << ", end_key:" << end_key;
+       << ", op_size:" << ops;
+  return head.str();
+}
+
+}  // namespace
+
+common::Error RegionServiceImpl::FinishSlice(const std::vector<coord::Op>& ops,
+                                             coord::future::Future<coord::OpResult> answer, const std::string& head) {
   try {
-    coord::OpResult result = client_->Do(coord::Op::OpTxn(ops)).Get();
+    coord::OpResult result = answer.Get();
     // Plain puts and deletes without a compare: sent again, the batch leaves the keys as the first
     // would have, so an answer of unknown outcome is settled by one more send.
     if (result.HasTxnResult() && OutcomeUnknown(result.GetTxnResult().error.Code())) {
-      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-          << head.str() << " had an unknown outcome ("
-          << CodeAndMessage(result.GetTxnResult().error) << "), sent again";
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << head << " had an unknown outcome ("
+                                   << CodeAndMessage(result.GetTxnResult().error) << "), sent again";
       result = client_->Do(coord::Op::OpTxn(ops)).Get();
     }
     if (!result.HasTxnResult()) {
-      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-          << head.str() << " exception:the coordinator gave no transaction answer";
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << head << " exception:the coordinator gave no transaction answer";
       return Raised("the coordinator gave no transaction answer");
     }
     const coord::TxnResult& txn = result.GetTxnResult();
     if (!txn.error.Ok()) {
-      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-          << head.str() << " to coordinator failed, Error: " << CodeAndMessage(txn.error);
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << head << " to coordinator failed, Error: " << CodeAndMessage(txn.error);
       return FromCoordinator(txn.error);
     }
   } catch (const std::exception& e) {
-    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << head.str() << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << head << " exception:" << e.what();
     return Raised(e.what());
   }
   // One per transaction of kMaxTxnOps keys: a large batch makes many, so at debug.
-  TARN_LOG(qz_logger, debug) << head.str() << " to coordinator success";
+  TARN_LOG(qz_logger, debug) << head << " to coordinator success";
   return common::Error();
+}
+
+common::Error RegionServiceImpl::CoordinatorBatchSliceOp(const std::vector<coord::Op>& ops,
+                                                         const std::string& entity_id, const std::string& op_name,
+                                                         int32_t index, const std::string& start_key,
+                                                         const std::string& end_key) {
+  std::string head = SliceHead(op_name, index, entity_id, ops.size());
+  if (ops.size() > kMaxTxnOps) {
+    const std::string over = " over " + std::to_string(kMaxTxnOps) + " operations in txn request";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << head << over;
+    return common::Error(-1, over.c_str());
+  }
+  head += ", start_key:" + start_key + ", end_key:" + end_key;
+  coord::future::Future<coord::OpResult> answer;
+  try {
+    answer = client_->Do(coord::Op::OpTxn(ops));
+  } catch (const std::exception& e) {
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << head << " exception:" << e.what();
+    return Raised(e.what());
+  }
+  return FinishSlice(ops, std::move(answer), head);
 }
 
 common::Error RegionServiceImpl::BatchOp(bool put, const std::vector<KeyValue>& kvs,
                                          const std::vector<std::string>& keys, const std::string& entity_id) {
   const size_t count = put ? kvs.size() : keys.size();
   auto key_at = [&](size_t i) -> const std::string& { return put ? kvs[i].key : keys[i]; };
+  const std::string& name = put ? entity_id : kDeleteQueueEntity;
+  const char* op_name = put ? "put_batch" : "delete_batch";
+  // The transactions are sent in list order, up to kTxnsInFlight of them before the oldest answer is
+  // taken: one after the other, a batch of 65536 regions spends most of a creation task's budget on
+  // round trips. Kept divergence: etcd may commit two transactions in flight in either order; the
+  // keys of one batch are distinct, so what the batch leaves is the same.
+  struct Sent {
+    std::vector<coord::Op> ops;
+    coord::future::Future<coord::OpResult> answer;
+    std::string head;
+  };
+  std::deque<Sent> in_flight;
+  // A failure returns only once every transaction already sent has answered (or the deadline in force
+  // has passed), so that what the caller does next (the undoing) comes after them.
+  auto fail = [&in_flight](common::Error err) {
+    for (Sent& sent : in_flight) {
+      try {
+        sent.answer.Get();
+      } catch (const std::exception&) {
+        // Only the first failure is reported.
+      }
+    }
+    return err;
+  };
   std::vector<coord::Op> batch;
   int32_t index = 1;
   for (size_t i = 0; i < count; ++i) {
     batch.push_back(put ? coord::Op::OpPut(ToBytes(kvs[i].key), ToBytes(kvs[i].value))
                         : coord::Op::OpDelete(ToBytes(keys[i])));
     TARN_LOG(qz_logger, debug) << "---for check the:" << batch.size() << " key:" << key_at(i);
-    if (batch.size() == kMaxTxnOps || i + 1 == count) {
-      const common::Error err =
-          CoordinatorBatchSliceOp(batch, put ? entity_id : kDeleteQueueEntity, put ? "put_batch" : "delete_batch",
-                                  index, key_at((index - 1) * kMaxTxnOps), key_at(i));
-      if (!err.Ok()) return err;
-      batch.clear();
-      ++index;
+    if (batch.size() != kMaxTxnOps && i + 1 != count) continue;
+    while (in_flight.size() >= kTxnsInFlight) {
+      Sent oldest = std::move(in_flight.front());
+      in_flight.pop_front();
+      const common::Error err = FinishSlice(oldest.ops, std::move(oldest.answer), oldest.head);
+      if (!err.Ok()) return fail(err);
     }
+    Sent sent;
+    sent.head = SliceHead(op_name, index, name, batch.size()) + ", start_key:" + key_at((index - 1) * kMaxTxnOps) +
+                ", end_key:" + key_at(i);
+    try {
+      sent.answer = client_->Do(coord::Op::OpTxn(batch));
+    } catch (const std::exception& e) {
+      TARN_LOG(qz_logger, error) << sent.head << " exception:" << e.what();
+      return fail(Raised(e.what()));
+    }
+    sent.ops = std::move(batch);
+    in_flight.push_back(std::move(sent));
+    batch.clear();
+    ++index;
+  }
+  while (!in_flight.empty()) {
+    Sent oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    const common::Error err = FinishSlice(oldest.ops, std::move(oldest.answer), oldest.head);
+    if (!err.Ok()) return fail(err);
   }
   return common::Error();
 }

@@ -126,6 +126,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // etcd takes 128 operations per list of a transaction; two of them go to the write fence (the nesting
   // of the transaction in the fenced one, and its writer key), so a batch is two smaller than etcd's.
   static constexpr size_t kMaxTxnOps = 126;
+  // Transactions of one batch sent before the oldest one's answer is awaited.
+  static constexpr size_t kTxnsInFlight = 8;
   static constexpr int64_t kRegionSnStep = 1000;
   // Client keys live under keys::kClientKeys: PutKey and GetKey put it before the client's key.
   static constexpr size_t kMaxClientKeyBytes = 512;
@@ -150,8 +152,9 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   common::Error CoordinatorBatchSliceOp(const std::vector<common::coordinator::Op>& ops,
                                         const std::string& entity_id, const std::string& op_name, int32_t index,
                                         const std::string& start_key, const std::string& end_key);
-  // In list order, in consecutive transactions of kMaxTxnOps; a failed batch is returned at once (earlier
-  // batches stay committed).
+  // In list order, in consecutive transactions of kMaxTxnOps, up to kTxnsInFlight of them sent ahead of
+  // the oldest answer; the first failed transaction is returned once those sent have answered (the
+  // others stay committed).
   common::Error CoordinatorBatchPutOp(const std::vector<KeyValue>& kvs, const std::string& entity_id);
   common::Error CoordinatorBatchDelOp(const std::vector<std::string>& keys);
   common::Error DeleteKeyFromCoordinator(const std::string& key);
@@ -537,6 +540,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   common::Error RecordCurrentMaxRegionSn();
   common::Error BatchOp(bool put, const std::vector<KeyValue>& kvs, const std::vector<std::string>& keys,
                         const std::string& entity_id);
+  // The answer of one sent transaction of `ops` (sent once more when its outcome is unknown); `head`
+  // names it in the logs.
+  common::Error FinishSlice(const std::vector<common::coordinator::Op>& ops,
+                            common::coordinator::future::Future<common::coordinator::OpResult> answer,
+                            const std::string& head);
 
   int32_t slot_num_ = 0;
   SlotServerRegisterService* register_service_ = nullptr;  // not owned

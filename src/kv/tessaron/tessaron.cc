@@ -136,14 +136,23 @@ int Tessaron::SubmitTask(uint64_t index, std::function<void()> job) {
   return refused;
 }
 
+std::shared_ptr<common::Clock> Tessaron::TaskClock() const {
+  std::lock_guard<std::mutex> lock(task_clock_mutex_);
+  return task_clock_ ? task_clock_ : common::Clock::Real();
+}
+
 void Tessaron::RunUnderTaskDeadline(const std::function<void()>& job) const {
-  std::shared_ptr<common::Clock> clock;
-  {
-    std::lock_guard<std::mutex> lock(task_clock_mutex_);
-    clock = task_clock_ ? task_clock_ : common::Clock::Real();
-  }
+  std::shared_ptr<common::Clock> clock = TaskClock();
   const int64_t deadline_ns = clock->NowNs() + task_call_budget_ns();
   common::coordinator::future::CallDeadline deadline(std::move(clock), deadline_ns);
+  job();
+}
+
+void Tessaron::RunUnderOwnTaskDeadline(const std::function<void()>& job) const {
+  std::shared_ptr<common::Clock> clock = TaskClock();
+  const int64_t deadline_ns = clock->NowNs() + task_call_budget_ns();
+  common::coordinator::future::CallDeadline deadline(std::move(clock), deadline_ns,
+                                                     common::coordinator::future::CallDeadline::OwnBudget{});
   job();
 }
 

@@ -114,6 +114,10 @@ class Tessaron {
   // thread_timeout_secs: a task that makes several calls in a row against a stalled coordinator must
   // fail before that, not take the process with it.
   void RunUnderTaskDeadline(const std::function<void()>& job) const;
+  // The same with a fresh task budget on this thread, whatever deadline is in force: for the undoing of
+  // writes that the task's own deadline cut short (their leftovers must not stay behind). A task that
+  // needs it spends up to two budgets on coordinator waits, two thirds of the watchdog's time-out.
+  void RunUnderOwnTaskDeadline(const std::function<void()>& job) const;
   // A third of the pool's thread_timeout_secs (10 s while the pool does not exist or never times out):
   // the region creation's slot-server fan-out, bounded by its own time-out, comes on top of it.
   int64_t task_call_budget_ns() const { return task_call_budget_ns_.load(); }
@@ -236,6 +240,8 @@ class Tessaron {
   common::Error DeleteEntityLocks();
   int RecoverSwitch(SwitchKind kind);
   void StopPool();
+  // The task deadlines' clock: the test's, else the real one.
+  std::shared_ptr<common::Clock> TaskClock() const;
 
   const uint64_t thread_num_ = 30;
   // Made by the first Init, freed by Destroy or the destructor.

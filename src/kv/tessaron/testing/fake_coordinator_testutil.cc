@@ -301,6 +301,11 @@ class FakeTxn : public coord::Txn {
 
   future::Future<TxnResult> Commit() override {
     if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kTxn)) {
+      if (fault->held && fault->applied) {
+        std::shared_ptr<FakeCoordinator::State> state = state_;
+        return state_->Hold<TxnResult>(
+            [state, cmps = cmps_, then_ops = then_ops_, else_ops = else_ops_] { return state->RunTxn(cmps, then_ops, else_ops); });
+      }
       if (fault->held) return state_->HoldWithError<TxnResult>();
       if (!fault->applied) return FaultFuture<TxnResult>(*fault, state_->Revision());
       TxnResult applied = state_->RunTxn(cmps_, then_ops_, else_ops_);
@@ -391,6 +396,12 @@ class FakeKV : public coord::KV {
       return future::MakeReadyFuture(wrapped.responses.empty() ? OpResult() : wrapped.responses.front());
     }
     if (std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kTxn)) {
+      if (fault->held && fault->applied) {
+        std::shared_ptr<FakeCoordinator::State> state = state_;
+        return state_->Hold<OpResult>([state, op] {
+          return OpResult(new TxnResult(state->RunTxn(op.Cmps(), op.ThenOps(), op.ElseOps())));
+        });
+      }
       if (fault->held) {
         return state_->Hold<OpResult>([] {
           auto* failed = new TxnResult();
@@ -490,6 +501,16 @@ void FakeCoordinator::ApplyThenFailNext(OpKind kind, int count, coord::Error err
 void FakeCoordinator::HoldNext(OpKind kind, int count) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (int i = 0; i < count; ++i) state_->faults[kind].push_back(Fault{false, coord::Error(), false, true});
+}
+
+void FakeCoordinator::HoldThenApplyNextTxns(int count) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (int i = 0; i < count; ++i) state_->faults[OpKind::kTxn].push_back(Fault{false, coord::Error(), true, true});
+}
+
+void FakeCoordinator::ClearQueuedFaults() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->faults.clear();
 }
 
 int FakeCoordinator::HeldRequests() const {

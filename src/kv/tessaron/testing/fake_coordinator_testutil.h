@@ -7,9 +7,9 @@
 //   missing key is false, as etcd does), with then- and else-branches of gets, puts and deletes.
 // Faults are injected per request kind: an error answer (for the next requests, or for every request
 // on one key), a broken promise (the future's Get() throws "Broken promise"), an answer held back
-// until the test releases it, hooks that rewrite a range or transaction answer (a page that says
-// `more` without pairs, an answer of another shape), and a hook that runs before each transaction is
-// evaluated (another writer's change in between).
+// until the test releases it (as an error, or evaluated then: a slow coordinator), hooks that rewrite
+// a range or transaction answer (a page that says `more` without pairs, an answer of another shape),
+// and a hook that runs before each transaction is evaluated (another writer's change in between).
 //
 // Leases are granted and revoked (a revoke deletes the keys attached, as the lease's end would); they
 // never run out by themselves, and keep-alives are not offered. It offers no locks, elections or
@@ -55,6 +55,11 @@ class FakeCoordinator : public coord::Client {
   // The next `count` requests of `kind` get no answer and change nothing until ReleaseHeld, which
   // answers each with error -1 "held request released" (a coordinator that stalls).
   void HoldNext(OpKind kind, int count);
+  // The next `count` transactions get no answer and change nothing until ReleaseHeld, which then
+  // evaluates each and answers its outcome (a coordinator that is slow, not lost).
+  void HoldThenApplyNextTxns(int count);
+  // Drops every queued fault that no request has taken yet (FailNext, HoldNext and the like).
+  void ClearQueuedFaults();
   // Requests held and not released yet.
   int HeldRequests() const;
   void ReleaseHeld();
