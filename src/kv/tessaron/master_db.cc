@@ -16,6 +16,7 @@
 #include "common/assertion.h"
 #include "common/log/bytes_for_log.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_read_ahead.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/write_outcome.h"
@@ -99,7 +100,7 @@ common::Error MasterDB::Get(const std::string& key, std::string* value, bool* fo
   coord::RangeResult result;
   common::Error err = Await(client_->kv()->Get(ToBytes(key), {}), &result);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "read key: " << key << " err:" << err;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << "read key: " << common::BytesForLog(key) << " err:" << err;
     return err;
   }
   if (found != nullptr) *found = !result.kvs.empty();
@@ -130,7 +131,7 @@ common::Error MasterDB::PutRecord(const std::string& key, const std::string& byt
   common::Error err = Await(client_->kv()->Put(ToBytes(key), ToBytes(bytes), {}), &result);
   if (OutcomeUnknown(err.Code())) err = SettleUnknownWrite(client_->kv(), key, bytes);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "Write DB: " << key << " value:<" << bytes.size() << " bytes> err:" << err;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << "Write DB: " << key << " value:<" << bytes.size() << " bytes> err:" << err;
     return err;
   }
   TARN_LOG(qz_logger, debug) << "Write DB Key: " << key << " value:<" << bytes.size() << " bytes> success";
@@ -142,10 +143,10 @@ common::Error MasterDB::Delete(const std::string& key) {
   common::Error err = Await(client_->kv()->Delete(ToBytes(key), {}), &result);
   if (OutcomeUnknown(err.Code())) err = SettleUnknownWrite(client_->kv(), key, std::nullopt);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "Delete DB key: " << key << " err:" << err;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << "Delete DB key: " << common::BytesForLog(key) << " err:" << err;
     return err;
   }
-  TARN_LOG(qz_logger, info) << "Delete DB Key: " << key << " success";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "Delete DB Key: " << common::BytesForLog(key) << " success";
   return err;
 }
 
@@ -170,7 +171,7 @@ common::Error MasterDB::ReadPrefixOnce(const std::string& prefix, KeyValues* pai
   coord::RangeResult result;
   common::Error err = Await(client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}), &result);
   if (!err.Ok()) {
-    TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << err;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << "read prefix: " << prefix << " err:" << err;
     return err;
   }
   pairs->clear();
@@ -235,7 +236,7 @@ common::Error MasterDB::ReadRangePages(const std::string& prefix, const std::str
     coord::RangeResult result;
     common::Error err = Await(next, &result);
     if (!err.Ok()) {
-      TARN_LOG(qz_logger, error) << "read prefix: " << prefix << " err:" << err;
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << "read prefix: " << prefix << " err:" << err;
       return err;
     }
     if (result.kvs.empty() && !result.more) {

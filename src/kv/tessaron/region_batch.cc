@@ -852,7 +852,7 @@ common::Error RegionServiceImpl::CheckEntityRelatedRegionsIfExist(const std::str
     indexes.push_back(*index);
     ++counted;
   }
-  if (counted == 0) TARN_LOG(qz_logger, info) << "region_key:" << entity_key_prefix << " is empty.";
+  if (counted == 0) TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "region_key:" << entity_key_prefix << " is empty.";
   return common::Error();
 }
 

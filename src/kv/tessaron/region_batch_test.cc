@@ -882,48 +882,39 @@ TEST_F(RegionBatchRpcTest, IntakeLinesCarryLatencyAndStartTick) {
 TEST_F(RegionBatchRpcTest, RequestLinesAreRateLimitedPerCallSite) {
   BecomeLeader();
   AllRegistered();
+  slotmasterpb::RegionStatus region;
+  region.set_region_id("1_vol4_0");
+  region.set_region_sn(12);
+  region.set_slot_sn(2);
+  region.set_region_version(1);
+  fake_->Set(std::string(keys::kRegions) + "1_1_vol4_0", region.SerializeAsString());
+  slotmasterpb::GetRegionRequest get;
+  get.set_region_id("1_vol4_0");
   slotmasterpb::GetImageRequest image;
   image.set_entity_id("vol1");
   slotmasterpb::GetEntityRollbackStatusRequest status;
   status.set_entity_id("vol1");
   status.add_region_indexs(0);
-  struct Case {
-    const char* line;
-    std::function<void()> call;
-  };
   // Each case's line must not have been written just before by another case: the budget is the call
   // site's, whatever the text.
-  const std::vector<Case> cases = {
-      // Not only the request lines: what a call's work logs at info, here the read of a key never written.
-      {"GetKeyValueFromCoordinator key:/tarn/qz/client_keys/absent not exist.", [&] { GetKey("absent"); }},
-      {"Received GetImage request[", [&] { Call(&Stub::GetImage, image); }},
-      {"Received DeleteRegionBatch request[", [&] { EXPECT_EQ(Delete("vol1").code(), 0); }},
-      {"Received GetEntityRollbackStatus request[", [&] { Call(&Stub::GetEntityRollbackStatus, status); }},
+  const std::vector<testutil::Flood> cases = {
+      // Not only the request lines: what a call's work logs at info, here the read of a key never written
+      // and the answer of a region read.
+      {"GetKeyValueFromCoordinator key:/tarn/qz/client_keys/absent not exist.",
+       testutil::Repeated([&] { GetKey("absent"); })},
+      {",get region_id:1_vol4_0,input region_id:1_vol4_0", testutil::Repeated([&] { Call(&Stub::GetRegion, get); })},
+      {"Received GetImage request[", testutil::Repeated([&] { Call(&Stub::GetImage, image); })},
+      {"Received DeleteRegionBatch request[", testutil::Repeated([&] { EXPECT_EQ(Delete("vol1").code(), 0); })},
+      {"Received GetEntityRollbackStatus request[",
+       testutil::Repeated([&] { Call(&Stub::GetEntityRollbackStatus, status); })},
+      {"forbid to DeleteRegionBatch.", testutil::Repeated([&] { Delete("vol1"); })},
   };
-  // Enough calls that even a few handler threads each see more than the limit in a window.
-  const uint64_t calls = 8 * kRequestLogLines;
-  const std::regex thread(R"(\|\[(\d+)\] )");
-  const std::string marker = "[" + std::to_string(kRequestLogLines) + "/" + std::to_string(kRequestLogWindowS) + ":";
-  for (const Case& c : cases) {
+  for (const testutil::Flood& c : cases) {
     SCOPED_TRACE(c.line);
-    common::testutil::LogCapture logs;
-    const int64_t first_s = common::LogLimitRecorder::GetTimeS();
-    for (uint64_t i = 0; i < calls; ++i) c.call();
-    const int64_t windows = common::LogLimitRecorder::GetTimeS() - first_s + 1;
-    std::map<std::string, uint64_t> per_thread;
-    std::string unmarked;
-    for (const std::string& record : logs.FullRecords()) {
-      if (record.find(c.line) == std::string::npos) continue;
-      std::smatch tid;
-      ASSERT_TRUE(std::regex_search(record, tid, thread)) << record;
-      ++per_thread[tid[1]];
-      if (record.find(marker) == std::string::npos) unmarked = record;
+    if (std::string(c.line).find("forbid") != std::string::npos) {
+      ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
     }
-    ASSERT_FALSE(per_thread.empty());
-    EXPECT_EQ(unmarked, "");
-    for (const auto& [tid, count] : per_thread) {
-      EXPECT_LE(count, kRequestLogLines * static_cast<uint64_t>(windows)) << "thread " << tid;
-    }
+    EXPECT_EQ(testutil::RateLimitedFlood(c.line, c.calls), "");
   }
 }
 

@@ -170,7 +170,7 @@ inline bool BoundedIndexes(int count, slotmasterpb::ResponseHeader* header) {
 inline bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header) {
   const bool allowed = Tessaron::GetInstance()->GetControlSwitch();
   if (allowed) return true;
-  TARN_LOG(qz_logger, info) << "Current cluster control switch:" << allowed << ", forbid to " << method << ".";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "Current cluster control switch:" << allowed << ", forbid to " << method << ".";
   proto::SetError(error::kQzClusterStopIoAndManagementOperation, kControlOffMsg, header);
   return false;
 }

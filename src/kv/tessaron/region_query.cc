@@ -275,7 +275,7 @@ void RegionServiceImpl::GetRegion(google::protobuf::RpcController* controller,
                      proto::SetError(error::kQzInvalidParameters, "Parse region_status error.", header);
                      return;
                    }
-                   TARN_LOG(qz_logger, info)
+                   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
                        << "parse ret:" << true << ",get region_id:" << status.region_id()
                        << ",input region_id:" << ForLog(region_id) << ",get region_sn:" << status.region_sn()
                        << ",get state:" << status.state() << ",get region size:" << status.region_size()

@@ -239,7 +239,7 @@ common::Error RegionServiceImpl::BatchOp(bool put, const std::vector<KeyValue>& 
     try {
       sent.answer = client_->Do(coord::Op::OpTxn(batch));
     } catch (const std::exception& e) {
-      TARN_LOG(qz_logger, error) << sent.head << " exception:" << e.what();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << sent.head << " exception:" << e.what();
       return fail(Raised(e.what()));
     }
     sent.ops = std::move(batch);
