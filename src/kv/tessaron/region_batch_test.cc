@@ -273,25 +273,35 @@ TEST_F(RegionBatchRpcTest, ARecordWriteCutShortByTheTaskDeadlineIsUndoneWhole) {
     infos[i].slot_sn = 1 + i % 4;
   }
   fake_->HoldThenApplyNextTxns(100000);
+  std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   common::Error written;
   std::thread writer([&] {
-    Tessaron::GetInstance()->RunUnderTaskDeadline(
-        [&] { written = service_->WriteRegionsInfoCoordinator(infos, 0, "vol5"); });
+    Tessaron::GetInstance()->RunUnderTaskDeadline([&] {
+      started = true;
+      written = service_->WriteRegionsInfoCoordinator(infos, 0, "vol5");
+    });
     done = true;
   });
-  // The writer waits on a held transaction (or has finished).
-  auto blocked = [&] {
+  // The writer waits on a held transaction (or has finished): it sends every transaction of a round
+  // (the records, then the index) before it waits, so all of them are held by then. A waiter counted
+  // with fewer held may be the writer leaving its last wait, about to send the next round.
+  const int round = static_cast<int>((kRegions + RegionServiceImpl::kMaxTxnOps - 1) / RegionServiceImpl::kMaxTxnOps);
+  auto blocked = [&](int held) {
     return common::testutil::Eventually(
-        [&] { return done.load() || (fake_->HeldRequests() > 0 && clock->Waiters() > 0); });
+        [&] { return done.load() || (fake_->HeldRequests() >= held && clock->Waiters() > 0); });
   };
-  ASSERT_TRUE(blocked());
-  fake_->ReleaseHeld();  // the first records go in
-  ASSERT_TRUE(blocked());
+  ASSERT_TRUE(common::testutil::Eventually([&] { return started.load(); }));
+  ASSERT_TRUE(blocked(round));
+  fake_->ReleaseHeld();  // the records go in
+  ASSERT_TRUE(blocked(round));
   ASSERT_FALSE(done.load());
   clock->AdvanceNs(Tessaron::GetInstance()->task_call_budget_ns() + 1);  // and the deadline passes
+  // Released before the writer has seen the clock move, its wait would end with the answers instead;
+  // once it has, it undoes with transactions of its own, held beside the index's.
+  ASSERT_TRUE(common::testutil::Eventually([&] { return done.load() || fake_->HeldRequests() > round; }));
   while (!done.load()) {
-    ASSERT_TRUE(blocked());
+    ASSERT_TRUE(blocked(1));  // the undoing's rounds may be smaller
     fake_->ReleaseHeld();
   }
   writer.join();
