@@ -72,7 +72,8 @@ bool CheckTessaronIfLeader(const google::protobuf::RpcController* cntl, slotmast
 
 common::Error RecheckLeader(const std::string& work) {
   if (Tessaron::GetInstance()->IsLeader()) return common::Error();
-  TARN_LOG(qz_logger, warning) << work << " was admitted as leader, but this tessaron no longer leads: not done";
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << work << " was admitted as leader, but this tessaron no longer leads: not done";
   return common::Error(error::kCoordWriteFenced, (work + ": this tessaron no longer leads").c_str());
 }
 

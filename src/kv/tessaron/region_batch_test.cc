@@ -917,13 +917,14 @@ TEST_F(RegionBatchRpcTest, RequestLinesAreRateLimitedPerCallSite) {
       {"Received DeleteRegionBatch request[", testutil::Repeated([&] { EXPECT_EQ(Delete("vol1").code(), 0); })},
       {"Received GetEntityRollbackStatus request[",
        testutil::Repeated([&] { Call(&Stub::GetEntityRollbackStatus, status); })},
-      {"forbid to DeleteRegionBatch.", testutil::Repeated([&] { Delete("vol1"); })},
+      {"forbid to DeleteRegionBatch.",
+       [&] {
+         ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
+         testutil::Repeated([&] { Delete("vol1"); })();
+       }},
   };
   for (const testutil::Flood& c : cases) {
     SCOPED_TRACE(c.line);
-    if (std::string(c.line).find("forbid") != std::string::npos) {
-      ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
-    }
     EXPECT_EQ(testutil::RateLimitedFlood(c.line, c.calls), "");
   }
 }
