@@ -9,6 +9,8 @@ PACKAGES=(
   # RPC, schemas
   protobuf-compiler libprotobuf-dev libprotoc-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
+  # gRPC's own absl (comes with libgrpc-dev); the etcd client sets its mutex mode
+  libabsl-dev
   # Boost 1.81 only; never the 1.74 dev packages
   libboost1.81-dev libboost-log1.81-dev libboost-thread1.81-dev libboost-context1.81-dev
   libboost-coroutine1.81-dev libboost-json1.81-dev libboost-filesystem1.81-dev

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include "common/coordinator/etcd/etcd_auth_token.h"
@@ -78,6 +79,12 @@ Error ResolveIpv4(const std::string& host, std::vector<std::string>* addresses) 
 }
 
 bool EqualsIgnoreCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// gRPC's locks are absl mutexes, and the system's absl is built without NDEBUG: every lock taken in
+// gRPC's threads would also record a stack trace and an edge in absl's process-wide lock-order graph,
+// and a cycle it merely suspects would abort the whole process. Nothing here reads that graph, so it
+// is switched off before the first channel exists (a process-wide setting, idempotent).
+void SkipAbslLockOrderGraph() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 }  // namespace
 
@@ -203,6 +210,7 @@ std::shared_ptr<Election> EtcdClient::NewElection(const std::string& name, int64
 int EtcdClient::Completion(int /*n*/) { return 0; }
 
 std::shared_ptr<Client> NewClient(const ClientConf& conf) {
+  SkipAbslLockOrderGraph();
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(INT_MAX);
   args.SetMaxReceiveMessageSize(INT_MAX);

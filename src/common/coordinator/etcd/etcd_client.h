@@ -5,7 +5,8 @@
 // authentication through one AuthToken shared by every sub-object, and builds the EtcdClient, whose
 // sub-objects start their own threads. NewClient blocks the calling thread for the authentication
 // set-up (each exchange has a deadline) and never throws for a bad configuration: every failure
-// gives an empty pointer and an error record.
+// gives an empty pointer and an error record. Its first step switches off, for the whole process,
+// absl's lock-order bookkeeping under gRPC's mutexes (see etcd_client.cc).
 //
 // The backend's public header (the builder includes it): it names gRPC types only by declaration, so
 // that its includers do not compile gRPC's headers. The other headers of this folder are the backend's

@@ -214,9 +214,9 @@ TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     // The attempt timed out at etcd; the next one waits for the pause on the clock.
-    ASSERT_TRUE(Eventually([&] { return service.campaigns() == attempt && clock->PendingTimers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return service.campaigns() == attempt && clock->Waiters() == 1; }));
     clock->Advance(EtcdElection::kCampaignPause - 1ms);
-    EXPECT_EQ(clock->PendingTimers(), 1u);
+    EXPECT_EQ(clock->Waiters(), 1u);
     EXPECT_EQ(service.campaigns(), attempt);
     clock->Advance(1ms);
   }
@@ -271,12 +271,13 @@ TEST(EtcdElectionFakeClockTest, ACampaignWhoseLeaseEtcdDoesNotKnowEndsAtOnce) {
     if (c.ends) {
       ASSERT_TRUE(Eventually(finished));
       EXPECT_EQ(clock->PendingTimers(), 0u);
+      EXPECT_EQ(clock->Waiters(), 0u);
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_EQ(ended[0].error.Code(), tarn::error::kCoordLeaseExpiredClosed);
       EXPECT_EQ(ended[0].error.Message(), c.message);
     } else {
       // Refused once, repeated one pause later, and then won.
-      ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return clock->Waiters() == 1; }));
       EXPECT_FALSE(finished());
       clock->Advance(EtcdElection::kCampaignPause);
       ASSERT_TRUE(Eventually(finished));
@@ -300,7 +301,7 @@ TEST(EtcdElectionFakeClockTest, DestroyingTheElectionDuringAPauseEndsTheCampaign
       std::lock_guard<std::mutex> lock(mu);
       ended.push_back(f.Get());
     });
-    ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return clock->Waiters() == 1; }));
   }
   {
     std::lock_guard<std::mutex> lock(mu);

@@ -25,8 +25,9 @@ EtcdElection::EtcdElection(std::unique_ptr<ElectionStub> stub, std::shared_ptr<A
     : auth_token_(std::move(token)),
       election_name_(std::move(name)),
       lease_id_(lease_id),
-      call_window_(std::make_shared<ElectionWindow>(std::move(stub), std::move(clock))),
+      call_window_(std::make_shared<ElectionWindow>(std::move(stub), clock)),
       streams_(std::make_shared<StreamSet>()),
+      clock_(std::move(clock)),
       executor_(NewDynamicExecutor(2, 4)) {
   const int status = executor_->Start();
   TARN_ASSERT(0 == status);
@@ -37,6 +38,10 @@ EtcdElection::EtcdElection(std::unique_ptr<ElectionStub> stub, std::shared_ptr<A
 
 EtcdElection::~EtcdElection() {
   stop_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(pause_mu_);
+    pause_cv_.notify_all();
+  }
   TARN_LOG(coordinator_logger, info) << "stop:" << stop_.load() << ",this:" << static_cast<const void*>(this);
   // Observation streams and calls in flight end as cancelled; their handlers still run, find the
   // election stopping and end their work.
@@ -54,6 +59,12 @@ void EtcdElection::Dispatch(std::function<void()> task) {
 }
 
 // ---- Campaign ----
+
+bool EtcdElection::CampaignPause() {
+  const int64_t until = clock_->NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kCampaignPause).count();
+  std::unique_lock<std::mutex> lock(pause_mu_);
+  return !clock_->WaitUntil(lock, pause_cv_, until, [this] { return stop_.load(); });
+}
 
 future::Future<CampaignResult> EtcdElection::Campaign(const std::string& value) {
   auto outcome = std::make_shared<future::Promise<CampaignResult>>();
@@ -125,12 +136,14 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<future::Promise<Campaign
         << "Campaign failed, error code:" << result.error.Code() << ",error msg:" << result.error.Message()
         << ",call_id:" << call_id << ",election_name:" << election_name_ << ",lease_id:" << lease_id_;
   }
-  auto last = std::make_shared<CampaignResult>(std::move(result));
-  const bool scheduled = call_window_->ScheduleAfter(
-      kCampaignPause,
-      [this, outcome, value] { Dispatch([this, outcome, value] { CampaignAttempt(outcome, value); }); },
-      [outcome, last] { outcome->SetResult(*last); });
-  if (!scheduled) outcome->SetResult(*last);
+  // The pause holds this worker (the executor has others for the observation and the other calls);
+  // a wait of our own rather than a gRPC alarm keeps gRPC's timer list, and its two threads, out of
+  // the loop a standby runs for as long as another master leads.
+  if (!CampaignPause()) {
+    outcome->SetResult(std::move(result));
+    return;
+  }
+  CampaignAttempt(outcome, value);
 }
 
 // ---- Proclaim, Resign, Leader ----

@@ -18,12 +18,14 @@
 // Threading contract: operations may be called from any thread and never wait for etcd, except that
 // the first Observe of a name waits until its stream has started. One completion thread drains the
 // queue and hands every completion to a dynamic executor of 2 to 4 threads, which runs completion
-// handlers, retries and receivers. Receivers must not block for long and must not destroy the
-// election. Destruction cancels the streams and the calls in flight, drains the queue and joins the
-// threads; futures still pending complete with an error.
+// handlers, retries and receivers; the pause between two campaign attempts holds one of those threads.
+// Receivers must not block for long and must not destroy the election. Destruction ends a pause at
+// once, cancels the streams and the calls in flight, drains the queue and joins the threads; futures
+// still pending complete with an error.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <libcuckoo/cuckoohash_map.hh>
@@ -115,6 +117,9 @@ class EtcdElection : public Election {
 
   // Runs task on the executor (or here, once the executor no longer takes tasks).
   void Dispatch(std::function<void()> task);
+  // Waits the pause between two campaign attempts on the calling worker; false when the election is
+  // being destroyed (at once, or as soon as the destructor starts).
+  bool CampaignPause();
   bool OnCompletionThread() const { return std::this_thread::get_id() == completion_thread_.get_id(); }
 
   // Constant after construction.
@@ -123,8 +128,12 @@ class EtcdElection : public Election {
   const int64_t lease_id_;
   const std::shared_ptr<ElectionWindow> call_window_;
   const std::shared_ptr<StreamSet> streams_;
+  const std::shared_ptr<Clock> clock_;
 
   std::atomic<bool> stop_{false};
+  // The campaign pause waits on pause_cv_; the destructor notifies it under pause_mu_ once stop_ is set.
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
   // Observed names; entries live as long as the election.
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<ElectionObserve>> observes_{16};
 

@@ -1,10 +1,13 @@
-// Tests of the etcd conversions, the retry classification, the endpoint shuffle and the target.
+// Tests of the etcd conversions, the retry classification, the endpoint shuffle, the target and the
+// factory's lock-order setting.
 #include "common/coordinator/etcd/etcd_util.h"
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <grpc/support/sync.h>
 #include <gtest/gtest.h>
 
 #include "common/coordinator/etcd/etcd_auth_token.h"
@@ -310,6 +313,36 @@ TEST(EtcdClientTest, ChannelTargetTable) {
   }
   std::string target;
   EXPECT_TRUE(MakeChannelTarget("no-such-host.invalid:1,127.0.0.1:2", &target).HasError());
+}
+
+// gRPC's locks taken in both orders, one after the other on one thread: no deadlock, but absl's
+// lock-order bookkeeping (on in the system's absl build) takes it for one and aborts the process. The
+// client's factory switches that bookkeeping off first thing, even for a list it then rejects. Run
+// in a child process: the mode is process-wide.
+TEST(EtcdClientTest, GrpcLocksInEitherOrderDoNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ClientConf conf;
+        conf.endpoints = "not-a-list";
+        if (NewClient(conf) != nullptr) std::_Exit(2);
+        gpr_mu a;
+        gpr_mu b;
+        gpr_mu_init(&a);
+        gpr_mu_init(&b);
+        gpr_mu_lock(&a);
+        gpr_mu_lock(&b);
+        gpr_mu_unlock(&b);
+        gpr_mu_unlock(&a);
+        gpr_mu_lock(&b);
+        gpr_mu_lock(&a);
+        gpr_mu_unlock(&a);
+        gpr_mu_unlock(&b);
+        gpr_mu_destroy(&a);
+        gpr_mu_destroy(&b);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AuthTokenTest, CheckedTtl) {
