@@ -9,6 +9,7 @@
 #include <boost/coroutine2/protected_fixedsize_stack.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -24,15 +25,44 @@ namespace {
 using Pair = boost::coroutines2::coroutine<void>;
 std::atomic<unsigned> g_sign{0};
 
-// The guarded stack. Under AddressSanitizer its usable part is also a root of LeakSanitizer while it is
-// mapped: what a suspended coroutine holds in its locals (a call in flight when the process ends, say)
-// is reachable, as it would be on a thread's stack.
+// Stacks freed on a thread are kept there for the next coroutines made on it, a few at most: a coroutine
+// started every second (a heartbeat) would otherwise map and unmap a stack each time, and each unmap
+// flushes the TLBs of every core the process runs on. A kept stack keeps its guard page (it is never
+// unmapped); what the last body left on it is dead memory, overwritten by the next one.
+struct StackCache {
+  boost::context::stack_context stacks[kCachedStacks];
+  size_t sizes[kCachedStacks];  // what each was asked for: reused only for the same size
+  size_t count;
+  bool closed;  // the thread is ending and has unmapped them: later frees unmap at once
+};
+// Trivially destructible, so usable through the whole of the thread's exit.
+thread_local StackCache t_stacks{};
+
+void UnmapStack(boost::context::stack_context& stack, size_t size) noexcept {
+  boost::coroutines2::protected_fixedsize_stack(size).deallocate(stack);
+}
+
+// Unmaps the thread's kept stacks as its thread objects are destroyed. Made on the first stack kept.
+struct StackCacheReleaser {
+  ~StackCacheReleaser() {
+    t_stacks.closed = true;
+    while (t_stacks.count > 0) {
+      --t_stacks.count;
+      UnmapStack(t_stacks.stacks[t_stacks.count], t_stacks.sizes[t_stacks.count]);
+    }
+  }
+};
+thread_local StackCacheReleaser t_stack_releaser;
+
+// The guarded stack. Under AddressSanitizer its usable part is also a root of LeakSanitizer while a
+// coroutine owns it: what a suspended coroutine holds in its locals (a call in flight when the process
+// ends, say) is reachable, as it would be on a thread's stack.
 class CoroutineStack {
  public:
-  explicit CoroutineStack(size_t size) : inner_(size) {}
+  explicit CoroutineStack(size_t size) : size_(size) {}
 
   boost::context::stack_context allocate() {
-    boost::context::stack_context stack = inner_.allocate();
+    boost::context::stack_context stack = Take();
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_register_root_region(UsableBottom(stack), UsableSize(stack));
 #endif
@@ -42,11 +72,34 @@ class CoroutineStack {
   void deallocate(boost::context::stack_context& stack) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_unregister_root_region(UsableBottom(stack), UsableSize(stack));
+    // The frames of the body that ended leave no poisoned bytes for the next one to trip over.
+    __asan_unpoison_memory_region(UsableBottom(stack), UsableSize(stack));
 #endif
-    inner_.deallocate(stack);
+    StackCache& cache = t_stacks;
+    if (cache.closed || cache.count == kCachedStacks) {
+      UnmapStack(stack, size_);
+      return;
+    }
+    (void)&t_stack_releaser;  // arms the unmapping at the thread's end
+    cache.stacks[cache.count] = stack;
+    cache.sizes[cache.count] = size_;
+    ++cache.count;
   }
 
  private:
+  boost::context::stack_context Take() {
+    StackCache& cache = t_stacks;
+    for (size_t i = cache.count; i > 0; --i) {
+      if (cache.sizes[i - 1] != size_) continue;
+      boost::context::stack_context stack = cache.stacks[i - 1];
+      --cache.count;
+      cache.stacks[i - 1] = cache.stacks[cache.count];
+      cache.sizes[i - 1] = cache.sizes[cache.count];
+      return stack;
+    }
+    return boost::coroutines2::protected_fixedsize_stack(size_).allocate();
+  }
+
   // The mapping's lowest page is the inaccessible guard; the stack proper lies above it, below sp.
   static size_t UsableSize(const boost::context::stack_context& stack) {
     return stack.size - boost::context::stack_traits::page_size();
@@ -55,11 +108,13 @@ class CoroutineStack {
     return static_cast<char*>(stack.sp) - UsableSize(stack);
   }
 
-  boost::coroutines2::protected_fixedsize_stack inner_;
+  size_t size_;
 };
 }  // namespace
 
 unsigned GetSign() { return g_sign.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+size_t KeptStacks() { return t_stacks.count; }
 
 struct CoroutineBase::Handle {
   // Destroying it while the body has not ended unwinds the body's stack, then frees the stack.

@@ -32,12 +32,19 @@ namespace coroutine {
 // A fresh sign from one process-wide counter; the first is 1 (the counter wraps after 2^32 values).
 unsigned GetSign();
 
+// At most this many stacks of ended coroutines are kept per thread for reuse (see CoroutineBase).
+constexpr size_t kCachedStacks = 4;
+// How many the calling thread keeps now.
+size_t KeptStacks();
+
 class CoroutineEnv;
 
 // Base of every coroutine. Always owned through std::shared_ptr: Prepare and GenResumeCallback throw
 // std::bad_weak_ptr otherwise. Each coroutine runs its body (CoEntry) at most once, on a 128 KiB stack of
 // its own that lives until the object is destroyed. The stack is mapped with a guard page below it, so
-// a body that overflows it dies at once with SIGSEGV instead of corrupting memory.
+// a body that overflows it dies at once with SIGSEGV instead of corrupting memory. The thread that
+// destroys a coroutine keeps its stack, guard page and all, for the next coroutine made on it (up to
+// kCachedStacks), and unmaps them as it ends.
 //
 // Lifetime: whoever may still deliver an event to a coroutine (a resume callable, a job queued by
 // Spawn or AsyncResume) holds a strong reference to it, so a suspended coroutine lives as long as an

@@ -439,6 +439,100 @@ TEST(CoroutineTest, DeepButFittingBodyRuns) {
   EXPECT_EQ(co->result(), 1);
 }
 
+// Runs `body` on a thread of its own, which starts with no kept stacks and unmaps what it kept as it ends.
+template <typename Body>
+void OnFreshThread(Body body) {
+  std::thread thread(body);
+  thread.join();
+}
+
+// A coroutine parked in its body, with the address of one of its locals in *local.
+std::shared_ptr<CoroutineBase> Parked(ManualEnv& env, uintptr_t* local) {
+  auto co = MakeCo([local](CoroutineBase* self) {
+    volatile char here = 1;
+    *local = reinterpret_cast<uintptr_t>(&here);
+    self->Suspend(GetSign());
+    return 0;
+  });
+  EXPECT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+  env.RunPending();
+  return co;
+}
+
+TEST(CoroutineStackReuseTest, AStackFreedOnAThreadServesItsNextCoroutineGuardedAndWhole) {
+  OnFreshThread([] {
+    ManualEnv env;
+    uintptr_t first = 0;
+    {
+      LogCapture quiet;  // destroying a parked coroutine logs its abnormal state
+      auto parked = Parked(env, &first);
+      EXPECT_EQ(KeptStacks(), 0u);
+    }
+    EXPECT_EQ(KeptStacks(), 1u);
+    // The next coroutine runs on the same mapping: deep frames, a suspension, a resumption.
+    uintptr_t second = 0;
+    bool guarded = false;
+    const int depth = static_cast<int>(CoroutineBase::kStackSize / 1024) / 2;
+    unsigned sign = GetSign();
+    auto co = MakeCo([&](CoroutineBase* self) {
+      volatile char here = 0;
+      second = reinterpret_cast<uintptr_t>(&here);
+      guarded = GuardPageBelow(second);
+      const int before = DeepFrames(depth);
+      self->Suspend(sign);
+      return DeepFrames(depth) == before ? 7 : -1;
+    });
+    ASSERT_EQ(env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr), 0);
+    EXPECT_EQ(KeptStacks(), 0u);
+    env.RunPending();
+    ASSERT_EQ(co->state(), CoroutineBase::kSuspended);
+    co->Resume(sign);
+    EXPECT_EQ(co->state(), CoroutineBase::kFinished);
+    EXPECT_EQ(co->result(), 7);
+    EXPECT_TRUE(guarded);
+    const uintptr_t distance = first > second ? first - second : second - first;
+    EXPECT_LT(distance, CoroutineBase::kStackSize) << "not the freed stack";
+  });
+}
+
+TEST(CoroutineStackReuseTest, AThreadKeepsAFewStacksAndUnmapsThemAsItEnds) {
+  std::vector<uintptr_t> locals(kCachedStacks + 3);
+  OnFreshThread([&locals] {
+    ManualEnv env;
+    LogCapture quiet;
+    std::vector<std::shared_ptr<CoroutineBase>> parked;
+    for (uintptr_t& local : locals) parked.push_back(Parked(env, &local));
+    parked.clear();
+    EXPECT_EQ(KeptStacks(), kCachedStacks);
+    // The kept ones are still mapped with their guard pages, the others are gone; the kept ones go
+    // with the thread.
+    size_t still_guarded = 0;
+    for (uintptr_t local : locals) still_guarded += GuardPageBelow(local) ? 1 : 0;
+    EXPECT_EQ(still_guarded, kCachedStacks);
+  });
+  for (uintptr_t local : locals) EXPECT_FALSE(GuardPageBelow(local)) << "a stack outlived its thread";
+}
+
+TEST(CoroutineDeathTest, StackOverflowFaultsAtTheGuardPageOfAReusedStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int depth = static_cast<int>(CoroutineBase::kStackSize / 1024) + 16;
+  EXPECT_EXIT(
+      {
+        ManualEnv env;
+        {
+          auto ended = MakeCo([](CoroutineBase*) { return 0; });
+          env.Spawn(std::shared_ptr<CoroutineBase>(ended), nullptr);
+          env.RunPending();
+        }
+        if (KeptStacks() == 0) std::_Exit(0);  // nothing kept: the test fails
+        auto co = MakeCo([depth](CoroutineBase*) { return DeepFrames(depth); });
+        env.Spawn(std::shared_ptr<CoroutineBase>(co), nullptr);
+        env.RunPending();
+        std::_Exit(0);
+      },
+      DiedOfOverflow, "");
+}
+
 // A child that sleeps `ms` on the fake clock (not at all for 0) and returns `code`.
 std::shared_ptr<CoroutineBase> Sleeper(unsigned ms, int code) {
   return MakeCo([ms, code](CoroutineBase* self) {

@@ -82,6 +82,12 @@ uint64_t ChunkClientProxy::IdleWaitNs(uint64_t cap_ns) {
   return chunk_client_->IdleNs(cap_ns);
 }
 
+bool ChunkClientProxy::AwaitsCompletions() const {
+  if (ChunkClientWrapper::AwaitsCompletions()) return true;
+  if (chunk_client_ == nullptr) return false;
+  return UseRdmaToChunkStore() || chunk_client_->AwaitsCompletions();
+}
+
 // Before Init there is no chunk client to forward to: the chunk client's own answer without an engine.
 #define TARN_PROXY_FORWARD(call)                                            \
   if (chunk_client_ == nullptr) return -error::kCcConnectFail;             \

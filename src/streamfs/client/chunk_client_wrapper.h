@@ -50,6 +50,14 @@ class ChunkClientWrapper {
   // its own; completions do not wake it. The interface's own cannot tell, so it is driven at least
   // every 32 ms.
   virtual uint64_t IdleWaitNs(uint64_t cap_ns) { return std::min<uint64_t>(cap_ns, 32000000); }
+  // On the driving thread: whether a completion may still come that nothing announces to the driver,
+  // so that it must keep driving to notice it. The interface's own: while a request of the client's is
+  // in flight (RequestStarted without its RequestEnded).
+  virtual bool AwaitsCompletions() const { return requests_in_flight_ != 0; }
+  // On the driving thread, by the client's request coroutines: from a request's submission until its
+  // coroutine has been resumed with the completion (or destroyed without it).
+  void RequestStarted() { ++requests_in_flight_; }
+  void RequestEnded() { --requests_in_flight_; }
 
   // What the client's coroutines use.
   virtual int AioOpenPool(store::cc::AioOpenPoolContext* ctx) = 0;
@@ -99,6 +107,9 @@ class ChunkClientWrapper {
 
  protected:
   static int NotOffered() { return -error::kMdsOpIsNotSupportIlleagalParameter; }
+
+ private:
+  uint64_t requests_in_flight_ = 0;  // driving thread only
 };
 
 using cc_wrapper_ref_t = std::shared_ptr<ChunkClientWrapper>;
@@ -123,6 +134,9 @@ class ChunkClientProxy : public ChunkClientWrapper {
   // Over RPC: the chunk client's own (ChunkClient::IdleNs). Over RDMA completions are noticed only by
   // polling the network layer: the interface's own.
   uint64_t IdleWaitNs(uint64_t cap_ns) override;
+  // Besides the client's requests: over RPC, the chunk client's own calls and queued completions
+  // (ChunkClient::AwaitsCompletions); over RDMA always (completions come only from polling).
+  bool AwaitsCompletions() const override;
 
   int AioOpenPool(store::cc::AioOpenPoolContext* ctx) override;
   int AioAllocChunk(store::cc::AioAllocChunkContext* ctx) override;

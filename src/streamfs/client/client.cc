@@ -37,7 +37,10 @@ constexpr int64_t kSlowTurnMs = 50;
 // wake this thread). While a file is open or
 // opening, chunk reads and appends may complete at any moment: 32 ms at most then too. Queued jobs
 // and cross-thread resumptions end a wait at once (Wake). A fixed 1 ms wait woke an idle process a
-// thousand times a second, a 32 ms cap still 31 times.
+// thousand times a second, a 32 ms cap still 31 times. The turns before the first wait are for
+// completions that do not wake the thread; while none can come (AwaitsUnsignalledCompletions), one
+// turn that finds nothing is enough and the wait goes straight to the next deadline: spinning there
+// cost an idle process about 0.4 ms of CPU after each heartbeat, its answer and each timer.
 constexpr uint32_t kIdleTurnsBeforeWait = 1000;
 constexpr int64_t kMaxIdleWaitMs = 1000;
 constexpr int64_t kFilesOpenIdleWaitMs = 32;
@@ -483,23 +486,29 @@ void Client::ThreadMain(std::weak_ptr<Client> weak) {
   uint32_t idle_turns = 0;
   int64_t idle_wait_ms = 1;
   while (true) {
-    bool busy = false;
+    bool wait = false;
     int64_t wait_ms = 0;
     {
       std::shared_ptr<Client> self = weak.lock();
       if (self == nullptr || self->stop_.load()) break;
-      busy = self->Turn();
-      if (!busy && idle_turns + 1 >= kIdleTurnsBeforeWait) {
-        // Past 32 ms only deadlines bound the wait (nothing can complete without a Wake): no need to
-        // creep up on them. Below, the doubling keeps unsignalled completions answered quickly.
-        const int64_t horizon_ms = self->IdleWaitMs();
-        wait_ms = horizon_ms > kFilesOpenIdleWaitMs ? horizon_ms : std::min(idle_wait_ms, horizon_ms);
+      bool busy = self->Turn();
+      TARN_SYNC_POINT_ARG("StreamFsClient::TurnDone", &busy);
+      if (busy) {
+        idle_turns = 0;
+        idle_wait_ms = 1;
+      } else {
+        ++idle_turns;
+        const bool unsignalled = self->AwaitsUnsignalledCompletions();
+        if (idle_turns >= (unsignalled ? kIdleTurnsBeforeWait : 1)) {
+          wait = true;
+          // Past 32 ms, or when nothing can complete without a Wake, only deadlines bound the wait: no
+          // need to creep up on them. Below, the doubling keeps unsignalled completions answered quickly.
+          const int64_t horizon_ms = self->IdleWaitMs();
+          wait_ms = !unsignalled || horizon_ms > kFilesOpenIdleWaitMs ? horizon_ms : std::min(idle_wait_ms, horizon_ms);
+        }
       }
     }
-    if (busy) {
-      idle_turns = 0;
-      idle_wait_ms = 1;
-    } else if (++idle_turns >= kIdleTurnsBeforeWait) {
+    if (wait) {
       TARN_SYNC_POINT_ARG("StreamFsClient::IdleWait", &wait_ms);
       env->WaitIdle(std::chrono::milliseconds(wait_ms));
       idle_wait_ms = std::min(idle_wait_ms * 2, kMaxIdleWaitMs);
@@ -525,6 +534,10 @@ int64_t Client::IdleWaitMs() {
   // Rounded up (a wait cut short of a deadline only makes a turn that finds nothing), and at least
   // 1 ms, so that work due now never turns the idle thread into a spinning one.
   return std::max<int64_t>(1, static_cast<int64_t>((wait_ns + 999999) / 1000000));
+}
+
+bool Client::AwaitsUnsignalledCompletions() const {
+  return !opened_files_.empty() || !opening_files_.empty() || cc_wrapper_->AwaitsCompletions();
 }
 
 bool Client::Turn() {

@@ -232,6 +232,9 @@ class Client : private boost::noncopyable, public std::enable_shared_from_this<C
   bool Turn();
   // Polling thread: milliseconds it may wait for Wake before a turn has work of its own (at least 1).
   int64_t IdleWaitMs();
+  // Polling thread: whether a completion may arrive that does not wake the thread (a file open or
+  // opening, or the bridge awaiting one); otherwise every event ends a wait at once through Wake.
+  bool AwaitsUnsignalledCompletions() const;
   // Polling thread, once stopped: ends the background coroutines (cutting their sleeps, turning while
   // one is inside a master call, bounded by the calls' time-out), so that none is destroyed mid-body.
   void WindDown();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,7 +56,24 @@ bool WaitGranted(const std::shared_ptr<Client>& client) {
   return client->state() == 2;
 }
 
-class ClientLeaseTest : public testutil::ClientTest {};
+class ClientLeaseTest : public testutil::ClientTest {
+ protected:
+  // Starts a client on one simulated master with the sync points processed, turns until `done` (taken
+  // under `mu`), then stops it and clears the sync points.
+  void RunClientUntil(std::mutex& mu, const std::function<bool()>& done) {
+    common::SyncPoint::Get()->EnableProcessing();
+    UseMasters({AddMaster(2)});
+    auto client = Client::CreateInstance("h");
+    client->Start();
+    EXPECT_TRUE(common::testutil::Eventually([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return done();
+    }, std::chrono::seconds(60)));
+    client->Stop();
+    common::SyncPoint::Get()->DisableProcessing();
+    common::SyncPoint::Get()->ClearAll();
+  }
+};
 
 TEST_F(ClientLeaseTest, GrantWithOneMasterDownCarriesTheFullNameAndNamesThePollingThread) {
   sim::FsMasterSim* down = AddMaster(2, /*start=*/false);
@@ -360,12 +378,15 @@ TEST_F(ClientTablesTest, PathsStayGuardedAndDescriptorsAreReused) {
 }
 
 
-// A bridge that says how long it may go undriven, and never completes anything.
+// A bridge that says how long it may go undriven, and never completes anything; with `awaits` it says
+// that a completion may still come that nothing announces.
 class QuietBridge : public ChunkClientWrapper {
  public:
-  explicit QuietBridge(uint64_t max_undriven_ns) : max_undriven_ns_(max_undriven_ns) {}
+  explicit QuietBridge(uint64_t max_undriven_ns, bool awaits = false)
+      : max_undriven_ns_(max_undriven_ns), awaits_(awaits) {}
   int Init() override { return 0; }
   uint64_t IdleWaitNs(uint64_t cap_ns) override { return std::min(cap_ns, max_undriven_ns_); }
+  bool AwaitsCompletions() const override { return awaits_; }
   int AioOpenPool(store::cc::AioOpenPoolContext*) override { return -1; }
   int AioAllocChunk(store::cc::AioAllocChunkContext*) override { return -1; }
   int AioSealChunk(store::cc::AioSealChunkContext*) override { return -1; }
@@ -375,6 +396,7 @@ class QuietBridge : public ChunkClientWrapper {
 
  private:
   const uint64_t max_undriven_ns_;
+  const bool awaits_;
 };
 
 // An idle polling thread waits as long as its bridge and its timers allow: far beyond 32 ms when the
@@ -396,19 +418,11 @@ TEST_F(ClientLeaseTest, AnIdlePollingThreadWaitsAsLongAsItsBridgeAllows) {
       std::lock_guard<std::mutex> lock(mu);
       waits.push_back(*static_cast<int64_t*>(arg));
     });
-    common::SyncPoint::Get()->EnableProcessing();
-    UseMasters({AddMaster(2)});
-    auto client = Client::CreateInstance("h");
-    client->Start();
     // Doubling from 1 ms, the twelfth wait of a quiet spell would be past a second.
-    EXPECT_TRUE(common::testutil::Eventually([&] {
-      std::lock_guard<std::mutex> lock(mu);
+    RunClientUntil(mu, [&] {
       if (waits.size() >= 20) return true;
       return c.expect_beyond_32ms && !waits.empty() && *std::max_element(waits.begin(), waits.end()) > 32;
-    }, std::chrono::seconds(60)));
-    client->Stop();
-    common::SyncPoint::Get()->DisableProcessing();
-    common::SyncPoint::Get()->ClearAll();
+    });
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_FALSE(waits.empty());
     const int64_t longest = *std::max_element(waits.begin(), waits.end());
@@ -418,6 +432,47 @@ TEST_F(ClientLeaseTest, AnIdlePollingThreadWaitsAsLongAsItsBridgeAllows) {
       EXPECT_LE(longest, 5);
     }
     EXPECT_GE(*std::min_element(waits.begin(), waits.end()), 1);
+  }
+}
+
+// After a turn that found work the polling thread keeps turning only while a completion may come that
+// does not wake it; otherwise the first turn that finds nothing is followed by a wait.
+TEST_F(ClientLeaseTest, ThePollingThreadTurnsOnAfterWorkOnlyWhileACompletionMayComeUnannounced) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "sync points are not compiled in";
+  for (const bool awaits : {false, true}) {
+    SCOPED_TRACE(awaits);
+    ChunkClientWrapper::SetInstanceMaker([awaits] { return std::make_shared<QuietBridge>(UINT64_MAX, awaits); });
+    std::mutex mu;
+    bool after_work = false;       // a turn found work since the last wait
+    uint64_t idle_turns = 0;       // turns that found nothing since the last wait or work
+    std::vector<uint64_t> spins;   // idle turns before each wait that followed work
+    std::vector<uint64_t> others;  // idle turns before each other wait
+    common::SyncPoint::Get()->SetCallback("StreamFsClient::TurnDone", [&](void* arg) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (*static_cast<bool*>(arg)) {
+        after_work = true;
+        idle_turns = 0;
+      } else {
+        ++idle_turns;
+      }
+    });
+    common::SyncPoint::Get()->SetCallback("StreamFsClient::IdleWait", [&](void*) {
+      std::lock_guard<std::mutex> lock(mu);
+      (after_work ? spins : others).push_back(idle_turns);
+      after_work = false;
+      idle_turns = 0;
+    });
+    // The grant and the heartbeats that follow it are work, each a separate wake.
+    RunClientUntil(mu, [&] { return spins.size() >= 3; });
+    std::lock_guard<std::mutex> lock(mu);
+    for (uint64_t turns : spins) {
+      if (awaits) {
+        EXPECT_GT(turns, 1u);
+      } else {
+        EXPECT_EQ(turns, 1u);
+      }
+    }
+    for (uint64_t turns : others) EXPECT_EQ(turns, 1u);
   }
 }
 

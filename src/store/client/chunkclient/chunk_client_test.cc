@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +271,36 @@ TEST_F(SafeTest, EightThreadsListAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good.load(), 8);
+}
+
+// With nothing of the engine's due for minutes (no ask for an hour, the record log in two minutes),
+// the idle working thread sleeps until the first deadline rather than waking every second.
+TEST_F(SafeTest, AnIdleWorkingThreadSleepsUntilTheEnginesNextDeadline) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "needs sync points";
+  common::SyncPoint* sp = common::SyncPoint::Get();
+  sp->ClearAll();
+  std::mutex mu;
+  std::vector<uint64_t> waits;
+  sp->SetCallback("SafeChunkClientImpl::IdleWait", [&](void* arg) {
+    std::lock_guard<std::mutex> lock(mu);
+    waits.push_back(*static_cast<uint64_t*>(arg));
+  });
+  sp->EnableProcessing();
+  {
+    SafeChunkClient client;
+    ASSERT_EQ(client.Init(), 0);
+    std::vector<PoolInfo> pools;
+    ASSERT_EQ(client.ListPoolsInfo(&pools), 0);
+    ASSERT_TRUE(common::testutil::Eventually([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return !waits.empty();
+    }));
+  }
+  sp->DisableProcessing();
+  sp->ClearAll();
+  std::lock_guard<std::mutex> lock(mu);
+  const uint64_t longest = *std::max_element(waits.begin(), waits.end());
+  EXPECT_GT(longest, 30ULL * 1000 * 1000 * 1000) << "woken within " << longest << " ns";
 }
 
 TEST_F(SafeTest, DestructionCompletesEveryQueuedJob) {

@@ -214,6 +214,8 @@ uint64_t ChunkClient::IdleNs(uint64_t cap_ns) const {
   return impl_->IdleNs(cap_ns);
 }
 
+bool ChunkClient::AwaitsCompletions() const { return impl_ != nullptr && impl_->AwaitsCompletions(); }
+
 int ChunkClient::ProcessCompletion(uint32_t max) {
   if (impl_ == nullptr) return 0;
   return static_cast<int>(impl_->ProcessCompletion(max));

@@ -330,6 +330,9 @@ class ChunkClient {
   // before Init.
   uint64_t IdleNs(uint64_t cap_ns) const;
   static constexpr uint64_t kUnsignalledPollNs = 32000000;
+  // On the driving thread: whether a completion may still arrive without a drive step noticing it at
+  // once (ChunkClientImpl::AwaitsCompletions); false before Init.
+  bool AwaitsCompletions() const;
 
   int ListPoolsInfo(std::vector<PoolInfo>* pools);
   int GetCapicityInfo(const std::vector<uint32_t>& pool_ids, CapicityInfo* info);

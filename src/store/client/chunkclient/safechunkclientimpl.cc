@@ -19,8 +19,9 @@ namespace {
 constexpr size_t kJobNodes = 1024;
 constexpr uint32_t kIdlePasses = 1000;
 // The longest idle wait: every source of work signals the thread or is a deadline of the engine, so
-// this only bounds what an unforeseen one could cost.
-constexpr uint64_t kMaxIdleWaitNs = 1000ULL * 1000 * 1000;
+// this only bounds what an unforeseen one could cost. A 1 s bound woke an idle master twice between
+// each two of the engine's 3 s asks, for nothing.
+constexpr uint64_t kMaxIdleWaitNs = 60ULL * 1000 * 1000 * 1000;
 constexpr int kRefused = -1;
 
 // The stack record a synchronous call waits on; the context's user_data points at it.
@@ -97,7 +98,9 @@ void SafeChunkClientImpl::WorkingLoop() {
     // Kept apart from the fixed 10 ms wait: the thread sleeps until the engine's next timer, ask or
     // record log is due (or a submitter signals), so an idle master is not woken a hundred times a
     // second; everything the engine does on its own is still done when due.
-    const auto idle_wait = std::chrono::nanoseconds(IdleNs(kMaxIdleWaitNs));
+    uint64_t idle_wait_ns = IdleNs(kMaxIdleWaitNs);
+    TARN_SYNC_POINT_ARG("SafeChunkClientImpl::IdleWait", &idle_wait_ns);
+    const auto idle_wait = std::chrono::nanoseconds(idle_wait_ns);
     bool woken = false;
     {
       std::unique_lock<std::mutex> lock(job_mutex_);

@@ -25,6 +25,19 @@ uint64_t BackgroundFlag() {
   return ClientConfigs::GetInstance()->configs->sfs_client_use_backgroud_io ? kIoBackground : 0;
 }
 
+// A request counted in flight on its bridge, from its submission until its coroutine resumes or is
+// unwound. Holds the bridge: a coroutine destroyed while suspended unwinds after its members are gone.
+class RequestInFlight {
+ public:
+  explicit RequestInFlight(cc_wrapper_ref_t bridge) : bridge_(std::move(bridge)) { bridge_->RequestStarted(); }
+  ~RequestInFlight() { bridge_->RequestEnded(); }
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+ private:
+  cc_wrapper_ref_t bridge_;
+};
+
 void Count(const char* counter, uint64_t value) {
   if (PerfCounter<uint64_t>* c = ThreadPerf::GetInstance()->GetCounter(counter)) c->Put(value);
 }
@@ -47,6 +60,7 @@ int CoChunkClientFuncBase<Ctx, kSubmit>::CoEntry(std::weak_ptr<CoroutineBase> se
   ctx_.callback = &CoChunkClientFuncBase::AioCallBack;
   TARN_LOG(streamfsclient_logger, trace) << "Submit '" << name_ << "' request to ChunkClient. (args: "
                                          << LogArguments() << ")";
+  const RequestInFlight in_flight(bridge_);
   result_ = ((*bridge_).*kSubmit)(&ctx_);
   if (result_ != 0) {
     TARN_LOG(streamfsclient_logger, warning) << "Failed to submit '" << name_ << "' request to ChunkClient with r="

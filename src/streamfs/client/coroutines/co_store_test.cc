@@ -158,6 +158,30 @@ TEST_F(CoStoreTest, RefusedHandOversResumeFromATimer) {
   EXPECT_EQ(alloc->chunk_ids().size(), 1u);
 }
 
+// The bridge counts a request as awaited from its submission until its coroutine has taken the
+// completion, a hand-over the environment refused included; a refused submission is not awaited after.
+TEST_F(CoStoreTest, ARequestIsAwaitedUntilItsCoroutineHasTakenTheCompletion) {
+  auto alloc = std::make_shared<CoAllocChunk_Store>(store_, 3, 1);
+  int result = -999;
+  env_.Spawn(alloc, [&result](common::coroutine::CoroutineBase*, int r) { result = r; });
+  EXPECT_FALSE(store_->AwaitsCompletions());
+  env_.Drain();
+  EXPECT_TRUE(store_->AwaitsCompletions());
+  env_.refuse_run = 12530;  // the work queue is full: the resumption waits for a timer
+  store_->ProcessCompletion(10);
+  env_.refuse_run = 0;
+  EXPECT_TRUE(store_->AwaitsCompletions());
+  ASSERT_TRUE(env_.FireTimer());
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(store_->AwaitsCompletions());
+
+  common::testutil::LogCapture logs;
+  ASSERT_TRUE(store_->SetKnob("refuse=OpenPool:-12310").Ok());
+  store::cc::PoolInfo info;
+  EXPECT_EQ(Run(std::make_shared<CoOpenPool_Store>(store_, 3, &info)), 12310);
+  EXPECT_FALSE(store_->AwaitsCompletions());
+}
+
 }  // namespace
 }  // namespace client
 }  // namespace streamfs
