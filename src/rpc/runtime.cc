@@ -4,13 +4,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "rpc/clock.h"
 #include "rpc/flags.h"
-#include "rpc/futex.h"
 #include "rpc/log.h"
+#include "rpc/loop_watch.h"
 
 namespace quarn {
 namespace tarn {
@@ -26,7 +29,8 @@ thread_local void* tls_running_loop = nullptr;
 thread_local uint64_t tls_loop_generation = 0;
 
 // How often the watchdog looks while loops run tasks; a task seen running at two looks in a row
-// (so for one to two periods) has its loop handed over.
+// (so for one to two periods) has its loop handed over. A task that starts while the watchdog sleeps
+// sets its timer one period on and counts as seen at its start.
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(5);
 // How long a loop goes on running the tasks of its read that no worker started (after its own).
 constexpr int64_t kTakeBackBudgetUs = 500;
@@ -56,6 +60,10 @@ Runtime::Runtime() {
     loops_.push_back(std::move(loop));
   }
   for (auto& loop : loops_) StartLoopThread(loop.get(), 0);
+  watchdog_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (watchdog_timer_ < 0) {
+    RPC_LOG(ERROR) << "no timer for the rpc loop watchdog (errno " << errno << "): it polls instead";
+  }
   watchdog_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "rpc_watchdog");
     WatchdogLoop();
@@ -119,9 +127,14 @@ void Runtime::RunOnLoop(PoolTask* task, AfterTask* after, const WorkerPool::Batc
     std::lock_guard<std::mutex> lock(loop->handover_mu);
     loop->after = after;
   }
-  loop->task_seq.fetch_add(1, std::memory_order_seq_cst);
+  const uint64_t seq = loop->task_seq.fetch_add(1, std::memory_order_seq_cst) + 1;
   if (watchdog_asleep_.load(std::memory_order_seq_cst) != 0 && watchdog_asleep_.exchange(0) != 0) {
-    internal::FutexWake(&watchdog_asleep_, 1);
+    // The watchdog looks one period on, not now: a task that is done by then costs it one look, and
+    // this thread no wake-up of another.
+    loop->armed_seq.store(seq, std::memory_order_release);
+    itimerspec at{};
+    at.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchdogPeriod).count();
+    timerfd_settime(watchdog_timer_, 0, &at, nullptr);
   }
   WorkerPool::RunGuarded(task);
   if (batch != nullptr) {
@@ -179,35 +192,45 @@ void Runtime::HandOver(Loop* loop, uint64_t generation) {
 }
 
 void Runtime::WatchdogLoop() {
+  internal::LoopWatch watch(loops_.size());
+  std::vector<uint64_t> seqs(loops_.size());
+  std::vector<uint64_t> armed(loops_.size());
   while (true) {
-    bool busy = false;
-    for (auto& l : loops_) {
-      Loop* loop = l.get();
-      uint64_t seq = loop->task_seq.load(std::memory_order_acquire);
-      if (seq != loop->seen_seq) busy = true;
-      if ((seq & 1) != 0) {
-        busy = true;
-        if (seq == loop->seen_seq) {
-          RPC_LOG_LIMITED(INFO) << "a task ran for over " << kWatchdogPeriod.count()
-                                << " ms on an rpc event loop: the loop moves to a new thread";
-          HandOver(loop, loop->owner.load(std::memory_order_acquire));
-        }
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      seqs[i] = loops_[i]->task_seq.load(std::memory_order_acquire);
+      armed[i] = loops_[i]->armed_seq.load(std::memory_order_acquire);
+    }
+    const internal::LoopWatch::Verdict verdict = watch.Look(seqs, armed);
+    for (size_t i : verdict.overdue) {
+      Loop* loop = loops_[i].get();
+      RPC_LOG_LIMITED(INFO) << "a task ran for over " << kWatchdogPeriod.count()
+                            << " ms on an rpc event loop: the loop moves to a new thread";
+      HandOver(loop, loop->owner.load(std::memory_order_acquire));
+    }
+    // No task runs: asleep until one starts and sets the timer. Tasks that ran since the last look
+    // need no further look.
+    if (!verdict.running && watchdog_timer_ >= 0) {
+      // Pairs with RunOnLoop (seq_cst on both sides): either a starting task sees the flag and sets
+      // the timer, or this sees its odd counter.
+      watchdog_asleep_.store(1, std::memory_order_seq_cst);
+      bool started = false;
+      for (auto& l : loops_) started = started || (l->task_seq.load(std::memory_order_seq_cst) & 1) != 0;
+      // Not started, or started and took the flag (so it sets the timer): wait for the timer.
+      if (!started || watchdog_asleep_.exchange(0) == 0) {
+        WaitWatchdogTimer();
+        continue;
       }
-      loop->seen_seq = seq;
     }
-    // Loops that ran tasks since the last look keep it looking (a busy process does not pay a wake-up
-    // per task); one look without any task sends it to sleep until the next task starts.
-    if (busy) {
-      std::this_thread::sleep_for(kWatchdogPeriod);
-      continue;
-    }
-    // Pairs with RunOnLoop (seq_cst on both sides): either a starting task sees the flag or this sees
-    // its odd sequence number.
-    watchdog_asleep_.store(1, std::memory_order_seq_cst);
-    bool running = false;
-    for (auto& l : loops_) running = running || (l->task_seq.load(std::memory_order_seq_cst) & 1) != 0;
-    if (!running) internal::FutexWait(&watchdog_asleep_, 1);
-    watchdog_asleep_.store(0, std::memory_order_relaxed);
+    std::this_thread::sleep_for(kWatchdogPeriod);
+  }
+}
+
+void Runtime::WaitWatchdogTimer() {
+  uint64_t expirations = 0;
+  while (read(watchdog_timer_, &expirations, sizeof(expirations)) < 0) {
+    if (errno == EINTR) continue;
+    std::this_thread::sleep_for(kWatchdogPeriod);  // cannot happen with a valid timer; never spin
+    return;
   }
 }
 

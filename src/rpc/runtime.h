@@ -12,7 +12,8 @@
 // may block; a watchdog thread then hands the loop over: a fresh thread takes over the io_context,
 // and the blocked one leaves once its task returns (it touches no loop state after the task). A
 // task about to wait for a synchronous call hands the loop over at once (AboutToBlock). The watchdog
-// polls every few milliseconds while loops run such tasks and sleeps when they have been quiet.
+// looks every few milliseconds while loops run such tasks and sleeps when none runs; a task starting
+// then sets its timer, so a task done before that costs it one look and no immediate wake-up.
 //
 // Thread safety: every member may be used from any thread.
 #pragma once
@@ -101,7 +102,8 @@ class Runtime {
     std::atomic<uint64_t> owner{0};
     // Odd while the owner runs a task in RunOnLoop; bumped at its start and its end.
     std::atomic<uint64_t> task_seq{0};
-    uint64_t seen_seq = 0;  // the watchdog's last look (watchdog thread only)
+    // task_seq when its task set the watchdog's timer: that task counts as seen at its start.
+    std::atomic<uint64_t> armed_seq{0};
     // Orders a hand-over against the end of the task it is for (both change owner / task_seq).
     std::mutex handover_mu;
     // The running task's AfterTask until one side claims it. Protected by handover_mu.
@@ -113,10 +115,13 @@ class Runtime {
   // A fresh thread takes `loop` over from one blocked in a task (once per generation).
   void HandOver(Loop* loop, uint64_t generation);
   void WatchdogLoop();
+  // Until the timer a starting task set has run out.
+  void WaitWatchdogTimer();
 
   std::vector<std::unique_ptr<Loop>> loops_;
-  // 1 while the watchdog sleeps without a time-out (futex word); a task start wakes it.
+  // 1 while the watchdog sleeps with no timer set; the task start that takes it sets the timer.
   std::atomic<uint32_t> watchdog_asleep_{0};
+  int watchdog_timer_ = -1;  // timerfd, set in the constructor and never closed (the runtime stays)
   std::thread watchdog_;
   std::atomic<size_t> next_loop_{0};
   std::unique_ptr<WorkerPool> workers_;
