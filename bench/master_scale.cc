@@ -30,7 +30,8 @@
 //
 //   master_scale [--quick] [--n=256] [--s=16384] [--r=1000000] [--clients=16] [--rest_secs=30]
 //                [--regions_secs=20] [--rounds=3] [--entity_regions=65536] [--create_via_api]
-//                [--create_clients=1] [--failovers=2] [--keep] [--tessaron=<path>] [--master_env=K=V,...]
+//                [--create_clients=1] [--failovers=2] [--index_keepalive_ms=300] [--keep] [--tessaron=<path>]
+//                [--master_env=K=V,...]
 //   --quick is N = 8, S = 256, R = 10^4 with short phases and 2 rounds (the CI smoke form). Exit
 //   status 0 when every phase completed, 1 otherwise (the reason on standard error).
 //
@@ -107,6 +108,11 @@ DEFINE_int32(rounds, 3, "alternated rounds of the regions phase (the master's ca
 DEFINE_int32(warmup_secs, 3, "untimed warm-up of each side of the regions phase before its rounds");
 DEFINE_string(master_env, "", "environment settings for the masters, comma separated (K=V,...), for profiling");
 DEFINE_int32(failovers, 2, "rounds of the failover phase, each beside a raw etcd read of the region records");
+// The simulated index servers' heartbeat: the master answers each one with work (a queued slot report and
+// a read of the slot's state record), so at 1 x 64 the leader's load at rest follows this period.
+DEFINE_int32(index_keepalive_ms, 300,
+             "pause between the simulated index servers' heartbeats; 0: a third of the TTL the leader answers, "
+             "as the simulated slot servers pace theirs");
 DEFINE_int32(hold_secs, 0, "after the rest phase, hold the cluster this long (pids printed) for strace or perf");
 
 namespace {
@@ -523,6 +529,7 @@ bool Cluster::StartPeersAndMasters() {
   const pid_t sim = Start({TARN_SIM_PATH, "run", "--masters=" + masters, "--slotservers=" + slot_servers,
                            "--indexservers=" + IndexServers(), "--gcservers=" + Peer(3, 1) + "," + Peer(3, 2),
                            "--fsmasters=" + Peer(4, 1) + ":9399",
+                           "--index_keepalive_ms=" + std::to_string(FLAGS_index_keepalive_ms),
                            "--cli_name=tarn_sim_bench_" + std::to_string(getpid())},
                           {"TARN_CONF=" + masters_[0].conf}, dir_ + "/tarn_sim.log");
   if (sim <= 0) return Fail("tarn_sim did not start");
@@ -1289,8 +1296,10 @@ bool Cluster::PhaseFailover() {
 void Cluster::PrintTable() const {
   size_t width = 0;
   for (const auto& [what, value] : rows_) width = std::max(width, what.size());
-  std::printf("master_scale: N=%d slot servers, S=%d slots, R=%lld regions, C=%d clients\n", n_, s_,
-              static_cast<long long>(r_), FLAGS_clients);
+  const std::string index_beat =
+      FLAGS_index_keepalive_ms > 0 ? std::to_string(FLAGS_index_keepalive_ms) + " ms" : "a third of the TTL";
+  std::printf("master_scale: N=%d slot servers, S=%d slots, R=%lld regions, C=%d clients, index-server heartbeat %s\n",
+              n_, s_, static_cast<long long>(r_), FLAGS_clients, index_beat.c_str());
   for (const auto& [what, value] : rows_) {
     std::printf("| %-*s | %s |\n", static_cast<int>(width), what.c_str(), value.c_str());
   }
@@ -1322,6 +1331,10 @@ int main(int argc, char** argv) {
   }
   if (FLAGS_n < 1 || FLAGS_n > 1000 || FLAGS_s < FLAGS_n || FLAGS_r < 1) {
     std::fprintf(stderr, "master_scale: need 1 <= n <= 1000, s >= n, r >= 1\n");
+    return 22;
+  }
+  if (FLAGS_index_keepalive_ms < 0) {
+    std::fprintf(stderr, "master_scale: --index_keepalive_ms must be 0 or more\n");
     return 22;
   }
   // SIGINT and SIGTERM go to one thread, which stops the children; the phases then fail and the cluster

@@ -67,7 +67,8 @@ std::string IndexMemberSim::FullAddress(const std::string& address) {
 }
 
 IndexMemberSim::IndexMemberSim(const std::string& address, std::vector<std::string> masters, Options options)
-    : JoiningPeer("index server", FullAddress(address), std::move(masters), options.call_timeout_ms, options.join),
+    : JoiningPeer("index server", FullAddress(address), std::move(masters), options.call_timeout_ms, options.join,
+                  options.clock),
       options_(options),
       discovery_(std::make_unique<Discovery>(this)) {
   AddService(discovery_.get());
@@ -209,6 +210,9 @@ void IndexMemberSim::HandleCommand(const slotmasterpb::ExchangeSlotsResponse& co
 }
 
 void IndexMemberSim::Run() {
+  // Paced by the leader's answers unless a fixed period is set; until a TTL is known, the register pause.
+  std::chrono::milliseconds keepalive_pause =
+      options_.keepalive_period.count() > 0 ? options_.keepalive_period : options_.register_pause;
   while (true) {
     if (!registered_.load()) {
       slotmasterpb::RegisterResponse response;
@@ -223,13 +227,18 @@ void IndexMemberSim::Run() {
     }
     if (!knobs().pause_keepalive()) {
       slotmasterpb::KeepAliveResponse response;
-      if (CallKeepAlive(&response) == 0 && response.header().err().code() == 0 && response.ttl_ms() == 0) {
-        // Not (or no longer) known to the leader: join again.
-        registered_.store(false);
-        continue;
+      if (CallKeepAlive(&response) == 0 && response.header().err().code() == 0) {
+        if (response.ttl_ms() == 0) {
+          // Not (or no longer) known to the leader: join again.
+          registered_.store(false);
+          continue;
+        }
+        if (options_.keepalive_period.count() == 0) {
+          keepalive_pause = std::chrono::milliseconds(std::max<int64_t>(response.ttl_ms() / 3, 1));
+        }
       }
     }
-    if (!Pause(options_.keepalive_period)) return;
+    if (!Pause(keepalive_pause)) return;
   }
 }
 

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "indexserverrpc.pb.h"
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
@@ -48,9 +49,12 @@ class IndexMemberSim : public JoiningPeer {
 
   struct Options {
     std::chrono::milliseconds register_pause{300};
+    // Zero: a third of the TTL the leader answered, as the simulated slot servers pace theirs.
     std::chrono::milliseconds keepalive_period{300};
     int32_t call_timeout_ms = 5000;
     bool join = true;
+    // The time base of the pauses above (null: the steady clock).
+    std::shared_ptr<common::Clock> clock;
   };
 
   // `address`: "ip:port", or "ip" for kDefaultPort; `masters`: "ip:port" of every master.

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "tests/sim/sim_testutil.h"
@@ -70,6 +74,55 @@ TEST(IndexMemberSimTest, RegistersAndKeepsAliveAsAnIndexServerUntilPaused) {
   EXPECT_EQ(peer.Unregister(&left), 0);
   EXPECT_EQ(master.registrar().calls().back().method, "Unregister");
   peer.Stop();
+}
+
+// Between heartbeats it pauses its fixed period, or with none a third of the TTL the leader answered (as the
+// simulated slot servers do): the period a bench's leader is measured against.
+TEST(IndexMemberSimTest, KeepsAliveAtItsPeriodOrAThirdOfTheAnsweredTtl) {
+  struct Case {
+    milliseconds period;
+    milliseconds pause;
+  };
+  for (const Case& c : {Case{milliseconds(0), milliseconds(200)}, Case{milliseconds(50), milliseconds(50)}}) {
+    SCOPED_TRACE(c.period.count());
+    testutil::FakeMaster master;
+    master.set_leader(master.address());
+    // The first keep-alive finds the server unknown (ttl 0): it registers again.
+    master.registrar().ScriptTtl({0}, 600);
+    auto clock = std::make_shared<common::FakeClock>();
+    IndexMemberSim::Options options;
+    options.keepalive_period = c.period;
+    options.clock = clock;
+    IndexMemberSim peer("127.0.0.7:0", {master.address()}, options);
+    auto keepalives = [&] {
+      int count = 0;
+      for (const testutil::FakeRegistrar::Call& call : master.registrar().calls()) count += call.method == "KeepAlive";
+      return count;
+    };
+    // The loop has ended a turn and pauses `left` from the clock's now.
+    auto pausing = [&](milliseconds left) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto done = [&] {
+        const std::optional<int64_t> deadline = clock->EarliestWaitNs();
+        return clock->Waiters() == 1 && deadline &&
+               *deadline - clock->NowNs() == std::chrono::nanoseconds(left).count();
+      };
+      while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(1));
+      return done();
+    };
+    ASSERT_TRUE(peer.Start().Ok());
+    ASSERT_TRUE(pausing(c.pause));
+    EXPECT_EQ(keepalives(), 2);
+    for (int beat = 3; beat <= 4; ++beat) {
+      clock->Advance(c.pause - milliseconds(1));
+      ASSERT_TRUE(pausing(milliseconds(1)));
+      EXPECT_EQ(keepalives(), beat - 1);
+      clock->Advance(milliseconds(1));
+      ASSERT_TRUE(pausing(c.pause));
+      EXPECT_EQ(keepalives(), beat);
+    }
+    peer.Stop();
+  }
 }
 
 TEST(IndexMemberSimTest, ShardStatusAnswersFollowTheKnobs) {

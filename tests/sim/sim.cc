@@ -100,7 +100,9 @@ common::Error Sim::Start() {
     peers_.push_back(std::move(fs_master));
   }
   for (const std::string& address : options_.index_servers) {
-    peers_.push_back(std::make_unique<IndexMemberSim>(address, options_.masters));
+    IndexMemberSim::Options index_options;
+    index_options.keepalive_period = options_.index_keepalive_period;
+    peers_.push_back(std::make_unique<IndexMemberSim>(address, options_.masters, index_options));
   }
   for (const std::string& knob : options_.knobs) {
     std::string output;

@@ -11,6 +11,7 @@
 // (the set of peers does not change while running).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct SimOptions {
   // 1, metadata pool 2).
   std::vector<std::string> fs_masters;
   std::vector<std::string> index_servers;  // "ip" or "ip:port" of each simulated index server
+  // Pause between an index server's heartbeats; zero: a third of the TTL the leader answers.
+  std::chrono::milliseconds index_keepalive_period{300};
   // Knobs set before the peers start: "<peer> <k>=<v>" each.
   std::vector<std::string> knobs;
   // Module name of the local command receiver; empty: none.

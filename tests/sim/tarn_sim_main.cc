@@ -5,7 +5,8 @@
 //       writes space 1 with these slot servers as the master's space model stores it, after qz_seeder
 //       (slot count, pools); the coordinator is --etcd, else qz_db_addr_list of the configuration.
 //   tarn_sim run --masters=<ip:port>[,...] --slotservers=<ip[:port]>[,...] [--gcservers=<ip[:port]>[,...]]
-//       [--fsmasters=<ip:port>[,...]] [--knobs="<peer> <k>=<v>;..."] [--cli_name=<name>]
+//       [--fsmasters=<ip:port>[,...]] [--indexservers=<ip[:port]>[,...]] [--index_keepalive_ms=<ms>]
+//       [--knobs="<peer> <k>=<v>;..."] [--cli_name=<name>]
 //       runs the peers until SIGINT or SIGTERM; `tarn <name> knob <peer> <k>=<v>` turns knobs meanwhile
 //       and `tarn <name> unregister <peer>` makes a slot or GC server leave the cluster. The local
 //       command queue is "tarnlocalcli-<name>"; without --cli_name the name is "tarn_sim-<pid>", so two
@@ -33,6 +34,9 @@ DEFINE_string(slotservers, "", "slot servers, comma-separated: ip:port for seed,
 DEFINE_string(gcservers, "", "GC servers for run, comma-separated: ip or ip:port (port 9060)");
 DEFINE_string(fsmasters, "", "file-system masters for run, comma-separated ip:port; each serves \"fs1\"");
 DEFINE_string(indexservers, "", "index servers for run, comma-separated: ip or ip:port (port 9070)");
+DEFINE_int32(index_keepalive_ms, 300,
+             "pause between an index server's heartbeats for run; 0: a third of the TTL the leader answers, as "
+             "the slot servers pace theirs");
 DEFINE_string(masters, "127.0.0.1:9001", "masters, comma-separated ip:port");
 DEFINE_string(knobs, "", "knobs set before the peers start: \"<peer> <k>=<v>\" items separated by ';'");
 DEFINE_string(cli_name, "", "module name of the local command receiver (tarn <name> knob ...); empty: tarn_sim-<pid>");
@@ -108,6 +112,11 @@ int Run() {
   options.gc_servers = Split(FLAGS_gcservers, ',');
   options.fs_masters = Split(FLAGS_fsmasters, ',');
   options.index_servers = Split(FLAGS_indexservers, ',');
+  if (FLAGS_index_keepalive_ms < 0) {
+    std::fprintf(stderr, "tarn_sim run: --index_keepalive_ms must be 0 or more\n");
+    return kUsage;
+  }
+  options.index_keepalive_period = std::chrono::milliseconds(FLAGS_index_keepalive_ms);
   options.knobs = Split(FLAGS_knobs, ';');
   options.cli_module = FLAGS_cli_name.empty() ? "tarn_sim-" + std::to_string(getpid()) : FLAGS_cli_name;
   sim::Sim simulation(options);
