@@ -864,7 +864,10 @@ bool Campaign::Setup() {
   dir_ = templ;
   std::vector<std::string> etcd_hosts;
   for (int k = 0; k < kMasters; ++k) etcd_hosts.push_back("127.0.2" + std::to_string(k + 1) + ".1");
-  etcd_ = std::make_unique<etcdtest::EtcdCluster>(3, etcd_hosts);
+  // No compaction: the checker reads etcd's history from before the first master started, however long
+  // the run lasts (the fixture's periodic compaction would drop it after five minutes).
+  etcd_ = std::make_unique<etcdtest::EtcdCluster>(3, etcd_hosts,
+                                                  std::vector<std::string>{"--auto-compaction-retention=0"});
   if (!etcd_->Start()) return Fail("etcd: " + etcd_->last_error());
   client_ = coord::Builder("etcd", etcd_->endpoints()).NewClient();
   if (!client_) return Fail("no etcd client");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -160,12 +161,17 @@ bool EtcdServer::Launch() {
                                    "--initial-advertise-peer-urls=" + peer_url,
                                    "--initial-cluster=" + (initial_cluster_.empty() ? name_ + "=" + peer_url : initial_cluster_),
                                    "--initial-cluster-state=new",
-                                   // As the local cluster and the operations guide run it.
-                                   "--auto-compaction-mode=periodic",
-                                   "--auto-compaction-retention=5m",
                                    "--quota-backend-bytes=2147483648",
                                    "--logger=zap",
                                    "--log-outputs=stderr"};
+  const bool own_compaction = std::any_of(extra_args_.begin(), extra_args_.end(), [](const std::string& arg) {
+    return arg.rfind("--auto-compaction-retention", 0) == 0;
+  });
+  if (!own_compaction) {
+    // As the local cluster and the operations guide run it.
+    args.push_back("--auto-compaction-mode=periodic");
+    args.push_back("--auto-compaction-retention=5m");
+  }
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -295,9 +301,10 @@ bool EtcdServer::Restart(std::chrono::milliseconds timeout) {
   return Start(timeout);
 }
 
-EtcdCluster::EtcdCluster(int members, std::vector<std::string> extra_client_hosts) {
+EtcdCluster::EtcdCluster(int members, std::vector<std::string> extra_client_hosts,
+                         std::vector<std::string> extra_args) {
   for (int i = 0; i < members; ++i) {
-    members_.push_back(std::make_unique<EtcdServer>());
+    members_.push_back(std::make_unique<EtcdServer>(extra_args));
     members_.back()->SetExtraClientHosts(extra_client_hosts);
   }
 }

@@ -38,7 +38,9 @@ bool ListensOn(pid_t pid, int port);
 
 class EtcdServer {
  public:
-  // extra_args are added to etcd's command line (e.g. "--auth-token-ttl=2").
+  // extra_args are added to etcd's command line (e.g. "--auth-token-ttl=2"). One that sets
+  // "--auto-compaction-retention" replaces the fixture's own compaction settings ("=0": no compaction,
+  // for a test that reads the whole history however long it runs).
   explicit EtcdServer(std::vector<std::string> extra_args = {});
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
@@ -59,6 +61,7 @@ class EtcdServer {
   bool Restart(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // "127.0.0.1:<client port>".
   std::string endpoint() const;
   int client_port() const { return client_port_; }
@@ -104,8 +107,10 @@ class EtcdServer {
 // make the others elect a new leader). Not thread-safe, as EtcdServer.
 class EtcdCluster {
  public:
-  // extra_client_hosts: as EtcdServer::SetExtraClientHosts, for every member.
-  explicit EtcdCluster(int members = 3, std::vector<std::string> extra_client_hosts = {});
+  // extra_client_hosts: as EtcdServer::SetExtraClientHosts, for every member; extra_args: as
+  // EtcdServer's, for every member.
+  explicit EtcdCluster(int members = 3, std::vector<std::string> extra_client_hosts = {},
+                       std::vector<std::string> extra_args = {});
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
 

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,41 @@ TEST(EtcdFixtureTest, AClusterWithAMemberWhosePortWasTakenStartsOnFreshPorts) {
     }
     EXPECT_GE(leader, 0) << "no member reports a leader";
   }
+}
+
+// etcd's command line, one argument each, as the kernel has it.
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(all.substr(start, end - start));
+  }
+  return args;
+}
+
+std::vector<std::string> CompactionArgs(pid_t pid) {
+  std::vector<std::string> out;
+  for (const std::string& arg : CommandLine(pid)) {
+    if (arg.rfind("--auto-compaction-", 0) == 0) out.push_back(arg);
+  }
+  return out;
+}
+
+// A campaign that reads the whole history at its end runs its members without compaction: the
+// fixture's own periodic compaction is not added beside the caller's setting (etcd would take the last).
+TEST(EtcdFixtureTest, ACallersCompactionSettingReplacesTheFixtures) {
+  EtcdCluster cluster(3, {}, {"--auto-compaction-retention=0"});
+  ASSERT_TRUE(cluster.Start()) << cluster.last_error();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(CompactionArgs(cluster.member(i).pid()), std::vector<std::string>{"--auto-compaction-retention=0"})
+        << "member " << i;
+  }
+  EtcdServer plain;
+  ASSERT_TRUE(plain.Start()) << plain.last_error();
+  EXPECT_EQ(CompactionArgs(plain.pid()),
+            (std::vector<std::string>{"--auto-compaction-mode=periodic", "--auto-compaction-retention=5m"}));
 }
 
 }  // namespace
