@@ -78,7 +78,7 @@ run() {
 
 T=("$TOOL" --master=LEADER)
 ATTACKS=("$@")
-[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey partial_frames region_reads config_set loopback)
+[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey partial_frames region_reads config_set loopback log_flood query_leader)
 for attack in "${ATTACKS[@]}"; do
   case $attack in
     keepalive_flood) run "$attack" "${T[@]}" --attack=index_keepalive --entries=10000 --slot=1 ;;
@@ -92,6 +92,8 @@ for attack in "${ATTACKS[@]}"; do
     region_reads) run "$attack" "${T[@]}" --attack=region_reads --regions=16384 --calls=256 --conns=64 ;;
     config_set) run "$attack" "$BUILD_DIR/tests/sim/tarn_sim_console" 127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003 \
       config set --cluster_network=0.0.0.0/0 ;;
+    log_flood) run "$attack" "${T[@]}" --attack=call_flood --method=get_region_status --conns=8 --inflight=16 --secs=20 ;;
+    query_leader) run "$attack" "${T[@]}" --attack=call_flood --method=query_leader --conns=8 --inflight=16 --secs=20 ;;
     loopback) run "$attack" "${T[@]}" --attack=loopback_conns --conns=4090 --secs=5 ;;
     *) echo "unknown attack $attack" >&2; exit 2 ;;
   esac

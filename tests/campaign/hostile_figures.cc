@@ -18,6 +18,9 @@
 //                     many the master kept
 //   region_reads      one entity of --regions regions (CreateRegionBatch), then --calls concurrent
 //                     GetImage calls of it, from --conns addresses (127.0.7.<k>)
+//   call_flood        --conns connections from --from, each with --inflight calls of --method
+//                     (get_region_status or query_leader, no identity needed) kept in flight for --secs
+//                     seconds: what a call every master answers costs it in log lines
 // Root is not needed; every address is on loopback.
 #include <arpa/inet.h>
 #include <gflags/gflags.h>
@@ -62,6 +65,8 @@ DEFINE_int32(clients, 196, "partial_frames: calls made meanwhile");
 DEFINE_int64(request, 512 << 10, "partial_frames: bytes of each call's attachment");
 DEFINE_int32(regions, 16384, "region_reads: regions of the entity read");
 DEFINE_int32(calls, 256, "region_reads: concurrent GetImage calls");
+DEFINE_string(method, "get_region_status", "call_flood: get_region_status or query_leader");
+DEFINE_int32(inflight, 16, "call_flood: calls in flight on each connection");
 
 namespace quarn {
 namespace tarn {
@@ -348,6 +353,50 @@ void RegionReads() {
   codes.Print("region_reads");
 }
 
+void CallFlood() {
+  const bool query_leader = FLAGS_method == "query_leader";
+  if (!query_leader && FLAGS_method != "get_region_status") {
+    std::fprintf(stderr, "hostile_figures: unknown --method=%s\n", FLAGS_method.c_str());
+    return;
+  }
+  Codes codes;
+  std::atomic<int64_t> calls{0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(FLAGS_secs);
+  std::vector<std::unique_ptr<rpc::Channel>> channels;
+  for (int c = 0; c < FLAGS_conns; ++c) channels.push_back(ChannelFrom(FLAGS_from, 10000));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < FLAGS_conns; ++c) {
+    for (int k = 0; k < FLAGS_inflight; ++k) {
+      rpc::Channel* channel = channels[static_cast<size_t>(c)].get();
+      threads.emplace_back([&, channel, k] {
+        slotmasterpb::GCServerService_Stub gc(channel);
+        slotmasterpb::QZClusterService_Stub cluster(channel);
+        while (std::chrono::steady_clock::now() < end) {
+          rpc::Controller cntl;
+          if (query_leader) {
+            slotmasterpb::QueryLeaderRequest request;
+            slotmasterpb::QueryLeaderResponse response;
+            cluster.QueryLeader(&cntl, &request, &response, nullptr);
+            codes.Add(CodeOf(cntl, response));
+          } else {
+            slotmasterpb::GetRegionStatusRequest request;
+            proto::HostFromText(FLAGS_from + ":9090", request.mutable_host());
+            request.set_region_sn(1 + k);
+            slotmasterpb::GetRegionStatusResponse response;
+            gc.GetRegionStatus(&cntl, &request, &response, nullptr);
+            codes.Add(CodeOf(cntl, response));
+          }
+          calls.fetch_add(1);
+        }
+      });
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  std::printf("call_flood: %lld %s calls in %d s\n", static_cast<long long>(calls.load()), FLAGS_method.c_str(),
+              FLAGS_secs);
+  codes.Print("call_flood");
+}
+
 }  // namespace
 }  // namespace tarn
 }  // namespace quarn
@@ -358,7 +407,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, void (*)()> attacks = {
       {"index_keepalive", IndexKeepAlive}, {"perf_reports", PerfReports},   {"conn_reports", ConnReports},
       {"putkey", PutKeys},                 {"partial_frames", PartialFrames}, {"loopback_conns", LoopbackConns},
-      {"region_reads", RegionReads},
+      {"region_reads", RegionReads},       {"call_flood", CallFlood},
   };
   auto it = attacks.find(FLAGS_attack);
   if (it == attacks.end()) {
