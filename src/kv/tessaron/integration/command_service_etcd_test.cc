@@ -224,11 +224,12 @@ TEST_F(ConsoleTest, ConfigurationCommands) {
       {{"config", "set", "--no_such_key=1"}, "no_such_key is not exist\n"},
       {{"config", "set", "--" + std::string(1 << 20, 'k') + "=1"},
        std::string(64, 'k') + "...(1048576 bytes) is not exist\n"},
-      {{"config", "set", "--thread_timeout_secs=1"},
-       "thread_timeout_secs is not read again by a running tessaron: set it in the configuration file and "
-       "restart\n"},
-      {{"config", "set", "--qz_keepalive_ttl_ms=999"}, "qz_keepalive_ttl_ms must be between 1000 and 3600000\n"},
-      {{"config", "set", "--qz_keepalive_ttl_ms=1000"}, "set success\n"},
+      // Any key is stored, also one only read at start-up (whose copies keep their old value).
+      {{"config", "set", "--thread_timeout_secs=1"}, "set success\n"},
+      {{"config", "get", "--thread_timeout_secs"}, "thread_timeout_secs=1\n"},
+      {{"config", "set", "--ks_io_threads=0"}, "set success\n"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=0"}, "qz_keepalive_ttl_ms must be between 1 and 2147483647\n"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=1"}, "set success\n"},
       {{"config", "set", "--a=1", "--b=2"}, "parameter count is not 1\n"},
       {{"config", "set"}, "parameter count is not 1\n"},
       {{"config", "get"}, "parameter count is not 1\n"},
@@ -245,7 +246,7 @@ TEST_F(ConsoleTest, ConfigurationCommands) {
       {{"config", "dump", "--help"}, "cmd: tarn tessaron config dump [--format=json]"},
       {{"config", "set", "--help"}, "cmd: tarn tessaron config set --<option name>=<option value>"},
       {{"config", "get", "-h"}, "cmd: tarn tessaron config get --<option name>"},
-      {{"config", "set", "--qz_keepalive_ttl_ms=-1"}, "qz_keepalive_ttl_ms must be between 1000 and 3600000\n"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=-1"}, "qz_keepalive_ttl_ms must be between 1 and 2147483647\n"},
       {{"config", "set", "--qz_check_peer_address=false"},
        "qz_check_peer_address can not be changed while tessaron runs: set it in the configuration file and "
        "restart\n"},
