@@ -404,6 +404,7 @@ void TessaronCommandServiceImpl::CmdSnapShotVersionsQuery(bool help, CommandArgs
     response->set_result(console_util::CodeMessageJson(-1, "must input entity_id."));
     return;
   }
+  // The id becomes part of a coordinator key: checked so that it names no other entity's record.
   common::Error err = CheckEntityId(*entity_id);
   std::vector<int64_t> versions;
   if (err.Ok()) err = Regions()->GetSnapshotVersionsListFromCoordinator(*entity_id, versions);
@@ -454,6 +455,7 @@ void TessaronCommandServiceImpl::CmdRegionCapacityQuery(bool help, CommandArgs& 
   const std::string* type = Given(args, "type");
   if (type == nullptr) return refuse("must input type:chunk or valid or total.");
   if (!IsCapacityType(*type)) return refuse(kTypeRefusal);
+  // The id becomes part of the region's coordinator key: checked so that it names no other record.
   if (const common::Error bad = CheckRegionIdForKey(*region_id); !bad.Ok()) return refuse(bad.Message());
   int64_t capacity = 0;
   const common::Error err = Regions()->QueryRegionCapacity(*region_id, &capacity, *type);
