@@ -204,10 +204,7 @@ const Command* Find(const Command (&table)[N], const std::string& text) {
 TessaronCommandServiceImpl::TessaronCommandServiceImpl()
     : space_dispatch_(std::make_unique<cmd::SpaceCommandDispatch>()) {}
 
-TessaronCommandServiceImpl::~TessaronCommandServiceImpl() {
-  std::lock_guard<std::mutex> lock(migrate_mu_);
-  if (migrate_runner_.joinable()) migrate_runner_.join();
-}
+TessaronCommandServiceImpl::~TessaronCommandServiceImpl() = default;
 
 void TessaronCommandServiceImpl::DealCommand(google::protobuf::RpcController* controller,
                                              const ::console::CommandRequest* request, CommandResponse* response,

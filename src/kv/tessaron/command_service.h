@@ -11,8 +11,8 @@
 //
 // Members answer in the response before they return, except the space commands, whose dispatcher
 // completes later, possibly on a thread of the space model; the response and `done` stay alive until
-// then. "migrateslot" answers once its list is checked; the migration itself runs on a thread of the
-// service, one at a time, and reports its end in the log. Every member answers only its usage line when the help flag is set, and reads and changes
+// then. "migrateslot" answers when the migration has ended, so it holds its RPC worker for the whole
+// move. Every member answers only its usage line when the help flag is set, and reads and changes
 // nothing then.
 //
 // Ownership: the process object owns the service, hands it the shared StartGc and PerfStat before the
@@ -25,14 +25,12 @@
 // that waits longer than the reply wait for its turn answers "Command failed: timeout.".
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "kv/tessaron/cmd/space_command_dispatch.h"
@@ -43,7 +41,6 @@ namespace tarn {
 namespace kv {
 namespace qz {
 
-class MigrateSlotsService;
 class PerfStat;
 class StartGc;
 
@@ -155,7 +152,7 @@ class TessaronCommandServiceImpl : public ::console::CommandService {
   void CmdGetScanRegionChunkResult(bool help, CommandArgs& args, ::console::CommandResponse* response);
 
   // ---- slot migration ----
-  // Checks and trims the list, then answers while the migration runs on a thread of its own.
+  // Checks the list and answers with the migration's result once it has ended.
   void CmdMigrateSlot(bool help, const CommandArgs& args, ::console::CommandResponse* response);
 
  private:
@@ -169,18 +166,8 @@ class TessaronCommandServiceImpl : public ::console::CommandService {
   std::chrono::milliseconds local_command_reply_wait_{20000};
   std::unique_ptr<cmd::SpaceCommandDispatch> space_dispatch_;
 
-  // Runs one console migration on migrate_runner_: false with the refusal in *refused while one runs.
-  bool StartConsoleMigration(std::shared_ptr<MigrateSlotsService> migration, std::vector<int> slots,
-                             const std::string& target, std::string* refused);
-
   // Held for the whole of one forward; waited for at most the reply wait.
   std::timed_mutex forward_mutex_;
-
-  // The console's migration under way, if any; joined by the destructor (the migration ends at the
-  // master's stop).
-  std::mutex migrate_mu_;
-  std::thread migrate_runner_;  // guarded by migrate_mu_
-  std::atomic<bool> migrate_running_{false};
 };
 
 }  // namespace qz

@@ -2,10 +2,7 @@
 // the members share. See command_service.h.
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -154,8 +151,6 @@ void AnswerSpaceReport(StartGc* start_gc, const CommandArgs& args, const char* m
 
 constexpr char kTypeRefusal[] = "type should 'chunk' or 'valid' or 'total'.";
 constexpr char kMigrateUsage[] = "migrateslot [--slots=1,2,3] [--to=slotserver ip:port]";
-constexpr char kMigrateSkippedAll[] =
-    "migrate slot(s) success, skip the slot(s) the from slotserver and target slotserver are the same";
 
 }  // namespace
 
@@ -409,6 +404,7 @@ void TessaronCommandServiceImpl::CmdSnapShotVersionsQuery(bool help, CommandArgs
     response->set_result(console_util::CodeMessageJson(-1, "must input entity_id."));
     return;
   }
+  // The id becomes part of a coordinator key: checked so that it names no other entity's record.
   common::Error err = CheckEntityId(*entity_id);
   std::vector<int64_t> versions;
   if (err.Ok()) err = Regions()->GetSnapshotVersionsListFromCoordinator(*entity_id, versions);
@@ -459,6 +455,7 @@ void TessaronCommandServiceImpl::CmdRegionCapacityQuery(bool help, CommandArgs& 
   const std::string* type = Given(args, "type");
   if (type == nullptr) return refuse("must input type:chunk or valid or total.");
   if (!IsCapacityType(*type)) return refuse(kTypeRefusal);
+  // The id becomes part of the region's coordinator key: checked so that it names no other record.
   if (const common::Error bad = CheckRegionIdForKey(*region_id); !bad.Ok()) return refuse(bad.Message());
   int64_t capacity = 0;
   const common::Error err = Regions()->QueryRegionCapacity(*region_id, &capacity, *type);
@@ -513,79 +510,29 @@ void TessaronCommandServiceImpl::CmdMigrateSlot(bool help, const CommandArgs& ar
     return;
   }
   std::vector<int> slots;
-  std::unordered_set<int> listed;
   for (const std::string& part : console_util::SplitKeepingEmpty(slots_arg->second, ',')) {
     try {
-      const int slot = std::stoi(part);
-      // A slot named twice is moved once: the list is the set of slots, in the order first named.
-      if (listed.insert(slot).second) slots.push_back(slot);
+      slots.push_back(std::stoi(part));
     } catch (const std::logic_error& e) {
       TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines) << "Invalid parameter:" << e.what();
       response->set_result(std::string("Invalid parameter:: ") + e.what() + ", input slot str is null or not number!");
       return;
     }
   }
+  // Kept bound: every entry, a repeat too, takes its turn and pause in the one migration (all others are
+  // refused meanwhile), and a list longer than the cluster's slots only adds repeats.
   const uint32_t slot_count = SlotServerRegisterService::all_slots_num_;
   if (slot_count > 0 && slots.size() > slot_count) {
-    response->set_result("invalid input: " + std::to_string(slots.size()) + " different slots, the cluster has " +
+    response->set_result("invalid input: " + std::to_string(slots.size()) + " slots listed, the cluster has " +
                          std::to_string(slot_count));
     return;
   }
   std::shared_ptr<MigrateSlotsService> migration = Tessaron::GetInstance()->shared_migrate_slots_service();
   TARN_ASSERT(migration != nullptr);
-  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
-  SpaceID space = 0;
-  if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(target), &space)) {
-    response->set_result("slotsever " + target + " is Not added to any space.");
-    return;
-  }
-  // A slot already on the target is skipped by the migration anyway; left in, each would still take
-  // its turn and its pause. A down one stays: the migration repairs it in place.
-  std::vector<int> moving;
-  size_t skipped = 0;
-  SlotServerRegisterService* registration = Tessaron::ss_rg_service_;
-  const std::string target_text = ServerAddress(target).as_str();
-  for (int slot : slots) {
-    std::string state;
-    if (registration != nullptr && registration->QuerySlotBelongsToWhichSlotServer(slot, false) == target_text &&
-        migration->GetSlotStatus(slot, state).Ok() && state != "down") {
-      ++skipped;
-      continue;
-    }
-    moving.push_back(slot);
-  }
-  if (moving.empty()) {
-    response->set_result(kMigrateSkippedAll);
-    return;
-  }
-  std::string refused;
-  if (!StartConsoleMigration(std::move(migration), moving, target, &refused)) {
-    response->set_result(refused);
-    return;
-  }
-  response->set_result("migrate " + std::to_string(moving.size()) + " slot(s) to " + target + " started" +
-                       (skipped > 0 ? ", " + std::to_string(skipped) + " slot(s) already there skipped" : "") +
-                       "; \"status\" shows the slots as they move, the log the result");
-}
-
-bool TessaronCommandServiceImpl::StartConsoleMigration(std::shared_ptr<MigrateSlotsService> migration,
-                                                       std::vector<int> slots, const std::string& target,
-                                                       std::string* refused) {
-  std::lock_guard<std::mutex> lock(migrate_mu_);
-  if (migrate_running_.load() || migration->IsMigrating()) {
-    *refused = "already had migrate slots task!";
-    return false;
-  }
-  if (migrate_runner_.joinable()) migrate_runner_.join();  // the last one has ended
-  migrate_running_.store(true);
-  migrate_runner_ = std::thread([this, migration = std::move(migration), slots = std::move(slots), target] {
-    const common::Error err = migration->DoMigrateSlotsSmoothly(slots, target);
-    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-        << "console migrateslot of " << slots.size() << " slot(s) to " << target
-        << " ended: " << (err.Ok() ? std::string("do migrate slot(s) smoothly success") : std::string(err.Message()));
-    migrate_running_.store(false);
-  });
-  return true;
+  // Blocks this RPC worker until the migration has ended (the worker pool is not watched; the master's
+  // stop ends the migration's waits).
+  const common::Error err = migration->DoMigrateSlotsSmoothly(std::move(slots), target);
+  response->set_result(err.Ok() ? std::string("do migrate slot(s) smoothly success") : std::string(err.Message()));
 }
 
 }  // namespace qz

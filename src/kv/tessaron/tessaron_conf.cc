@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -50,32 +51,26 @@ constexpr const char* kFixedWhileRunning[] = {
     "coordinator_password",
 };
 
-// The keys a running master reads again while it runs, so that a "config set" of them takes effect,
-// with the values it can use: every bound is inclusive, and text keys (no bounds) take up to
-// kMaxTextBytes. A key outside this table is read at start-up only or not by the master at all, and a
-// set of it would change nothing.
-struct LiveKey {
+// The values of the keys a running master reads again that it can run with; a key without an entry
+// takes any value of its kind. Every bound is inclusive.
+struct Bound {
   const char* key;
   int64_t min;
   int64_t max;
 };
-constexpr LiveKey kLiveKeys[] = {
-    {"qz_keepalive_ttl_ms", 1000, 3600000},
-    {"qz_gc_keepalive_ttl_ms", 1000, 3600000},
-    {"connect_timeout_ms", 1, 600000},
-    {"timeout_ms", 1, 600000},
-    {"long_time_no_ready_slot_timeout", 1, 86400},
-    {"qz_max_index_servers_per_host", 1, 1024},
-    {"qz_region_list_max_regions", 1, 10000000},
-    {"qz_region_list_max_calls_per_client", 1, 1024},
-    {"qz_region_read_max_calls", 1, 1024},
-    {"qz_client_key_max_value_bytes", 1, 1 << 20},
-    {"qz_client_key_max_count", 1, 1 << 20},
-    {"qz_client_key_write_bytes_per_sec", 1024, 1 << 30},
-    {"qz_addr_list", 0, 0},
+constexpr Bound kBounds[] = {
+    // Below 1 every heartbeat is late (all slot and index servers judged fault); slot servers get it in 32 bits.
+    {"qz_keepalive_ttl_ms", 1, std::numeric_limits<int32_t>::max()},
+    // Below 1 every loading slot is told to close at once, so none gets ready; the check counts it in ns.
+    {"long_time_no_ready_slot_timeout", 1, std::numeric_limits<int64_t>::max() / 1000000000},
+    // Below 1 there is no time-out: every call to a GC server would be given 1 ms and fail.
+    {"connect_timeout_ms", 1, std::numeric_limits<int32_t>::max()},
+    {"timeout_ms", 1, std::numeric_limits<int32_t>::max()},
+    // 0 (or a count whose one more leaves signed 64 bits) lifts the paged read's bound: a whole region table per call.
+    {"qz_region_list_max_regions", 1, std::numeric_limits<int64_t>::max() - 1},
 };
 
-// The longest text any key takes at run time (address lists).
+// The longest text any key takes from the console (address lists).
 constexpr size_t kMaxTextBytes = 4096;
 
 }  // namespace
@@ -84,9 +79,9 @@ std::string NameForAnswer(const std::string& name) { return common::BytesForLog(
 
 namespace {
 
-const LiveKey* FindLiveKey(const std::string& key) {
-  for (const LiveKey& live : kLiveKeys) {
-    if (key == live.key) return &live;
+const Bound* FindBound(const std::string& key) {
+  for (const Bound& bound : kBounds) {
+    if (key == bound.key) return &bound;
   }
   return nullptr;
 }
@@ -104,30 +99,26 @@ std::string RuntimeRefusal(const std::string& key, const std::string& value) {
   if (FixedWhileRunning(key)) {
     return key + " can not be changed while tessaron runs: set it in the configuration file and restart";
   }
-  const LiveKey* live = FindLiveKey(key);
-  if (live == nullptr) {
-    return key + " is not read again by a running tessaron: set it in the configuration file and restart";
-  }
   if (value.size() > kMaxTextBytes) {
     return key + ": a value of more than " + std::to_string(kMaxTextBytes) + " bytes is refused";
   }
+  const Bound* bound = FindBound(key);
+  if (bound == nullptr) return std::string();
   common::Configs scratch("tessaron");
   try {
     scratch.SetRawVal(key, value);
   } catch (const std::exception& e) {
     return key + ": the value does not fit the key's kind (" + e.what() + ")";
   }
-  const common::Configs::MemberAttr& attr = scratch.ValAttrMap().at(key);
+  // Exact for every 64-bit value, signed or not.
   long double number = 0;
-  if (attr.opt_type == common::Configs::kInt) {
-    number = scratch.GetVal<long, true>(key);
-  } else if (attr.opt_type == common::Configs::kUint) {
+  if (scratch.ValAttrMap().at(key).opt_type == common::Configs::kUint) {
     number = scratch.GetVal<unsigned long, true>(key);
   } else {
-    return std::string();
+    number = scratch.GetVal<long, true>(key);
   }
-  if (number < live->min || number > live->max) {
-    return key + " must be between " + std::to_string(live->min) + " and " + std::to_string(live->max);
+  if (number < bound->min || number > bound->max) {
+    return key + " must be between " + std::to_string(bound->min) + " and " + std::to_string(bound->max);
   }
   return std::string();
 }
@@ -145,10 +136,9 @@ common::Error MasterConfig::Reload() {
     return common::Error(error::kReadConfigFailed,
                          ("configuration file " + path_ + " cannot be read again: " + e.what()).c_str());
   }
-  // Only changed keys are written: threads reading the others meanwhile see no write at all. The keys
-  // a running master cannot take keep what it started with: they would show values it does not use.
+  // Only changed keys are written: threads reading the others meanwhile see no write at all. The file
+  // is the operator's: the keys "config set" refuses take its values too.
   for (const auto& entry : configs_->ValAttrMap()) {
-    if (FixedWhileRunning(entry.first)) continue;
     boost::apply_visitor(
         [&](auto member) {
           if (!((*configs_).*member == fresh.*member)) (*configs_).*member = fresh.*member;

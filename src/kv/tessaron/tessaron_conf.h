@@ -42,19 +42,20 @@ class MasterConfig {
   // that does not parse, gives 11203 with the reason, and the configuration stays at its defaults.
   common::Error Init(std::string name, const std::string* conf_path);
   // Reads the file Init read once more, into the running configuration: every key the file holds takes
-  // the file's value now, every other key keeps its running value (a "config set" of a key the file
-  // does not name stays), and the keys "config set" refuses as fixed while running keep the values the
-  // master started with. The file goes into a copy first; only keys whose value changed are written
-  // back, under the exclusive lock. 11203 with the reason, and nothing changed, when the file cannot be
-  // read or one of its values does not parse (or before Init).
+  // the file's value now (those "config set" refuses as fixed while running included: the file is the
+  // operator's), every other key keeps its running value (a "config set" of a key the file does not
+  // name stays). The file goes into a copy first; only keys whose value changed are written back, under
+  // the exclusive lock. 11203 with the reason, and nothing changed, when the file cannot be read or one
+  // of its values does not parse (or before Init).
   common::Error Reload();
 
-  // False with "<key> is not exist" in *err for a key the table does not know (the name cut as
-  // NameForAnswer does), with the reason for a key that cannot change while the master runs (identity,
-  // coordinator access and credentials, access rules, file paths) or that a running master does not
-  // read again (settings read once at start-up, keys of other programs), for a value outside the key's
-  // range or longer than 4096 bytes, or with the conversion's message when the text does not fit the
-  // key's type (the key keeps its value in every case).
+  // Stores `value` for any key of the table; values copied at start-up keep their old value. False with
+  // "<key> is not exist" in *err for a key the table does not know (the name cut as NameForAnswer
+  // does), with the reason for a key that cannot change while the master runs (identity, coordinator
+  // access and credentials, access rules, file paths), for a value longer than 4096 bytes or outside
+  // the bounds a running master needs (a time-out or limit it reads again that would put it into a
+  // fault), or with the conversion's message when the text does not fit the key's type (the key keeps
+  // its value in every case).
   bool ConfigSetValue(std::string key, std::string value, std::string* err);
   // False with "<key> is not exist" in *out for an unknown key. Secret keys come back masked.
   bool ConfigGetValue(std::string key, std::string* out);

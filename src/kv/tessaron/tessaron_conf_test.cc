@@ -9,7 +9,6 @@
 #include <fstream>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "common/configs.h"
 #include "common/log/log_capture_testutil.h"
@@ -67,8 +66,8 @@ TEST_F(MasterConfigTest, AnUnreadableNamedFileIsAnError) {
   EXPECT_EQ(config_.configs()->qz_port, 9001);
 }
 
-// A reload applies the file's keys over the running values (but those fixed while running), or, when a
-// value in the file does not parse, changes nothing at all (not even the keys before that value).
+// A reload applies the file's keys over the running values (those "config set" refuses included), or,
+// when a value in the file does not parse, changes nothing at all (not even the keys before that value).
 TEST_F(MasterConfigTest, AReloadTakesTheFileOrNothing) {
   ASSERT_TRUE(config_.Init("tessaron", &path_).Ok());
   std::string err;
@@ -77,13 +76,15 @@ TEST_F(MasterConfigTest, AReloadTakesTheFileOrNothing) {
   std::ofstream(path_) << "[tessaron]\nqz_addr_list = 10.0.0.8:9001\ntimeout_ms = many\n";
   EXPECT_EQ(config_.Reload().Code(), -11203);
   EXPECT_EQ(config_.configs()->qz_addr_list, "10.0.0.7:9001");
-  std::ofstream(path_) << "[tessaron]\nqz_addr_list = 10.0.0.8:9001\ntimeout_ms = 7000\nqz_port = 9200\n";
+  std::ofstream(path_) << "[tessaron]\nqz_addr_list = 10.0.0.8:9001\ntimeout_ms = 7000\nqz_port = 9200\n"
+                          "cluster_network = 10.9.0.0/16\n";
   ASSERT_TRUE(config_.Reload().Ok());
   EXPECT_EQ(config_.configs()->qz_addr_list, "10.0.0.8:9001");
   EXPECT_EQ(config_.configs()->timeout_ms, 7000);
-  EXPECT_EQ(config_.configs()->qz_port, 9100);  // fixed while running
+  EXPECT_EQ(config_.configs()->qz_port, 9200);  // fixed for "config set", not for the file
+  EXPECT_EQ(config_.configs()->cluster_network, "10.9.0.0/16");
   EXPECT_EQ(config_.configs()->qz_keepalive_ttl_ms, 5000);
-  EXPECT_EQ(config_.configs()->qz_db_addr_list, "10.0.0.1:2379");  // fixed, and no longer in the file
+  EXPECT_EQ(config_.configs()->qz_db_addr_list, "10.0.0.1:2379");  // no longer in the file
   MasterConfig never_read;
   EXPECT_EQ(never_read.Reload().Code(), -11203);
 }
@@ -110,29 +111,57 @@ TEST_F(MasterConfigTest, GetAndSetByName) {
   EXPECT_EQ(out, "9200");
 }
 
-TEST_F(MasterConfigTest, ARunningMasterTakesOnlyWhatItCanUse) {
+// Any key of the table is stored (values copied at start-up keep theirs), except the keys fixed while
+// the master runs, over-long values, and values of the keys it reads again that would put it into a
+// fault.
+TEST_F(MasterConfigTest, ASetStoresAnyKeyButWhatTheRunningMasterCannotTake) {
   ASSERT_TRUE(config_.Init("tessaron", &path_).Ok());
+  const std::string int32_max = std::to_string(std::numeric_limits<int32_t>::max());
+  const std::string int64_max = std::to_string(std::numeric_limits<int64_t>::max());
+  const std::string uint64_max = std::to_string(std::numeric_limits<uint64_t>::max());
   struct Case {
     const char* key;
     std::string value;
     const char* refusal;  // a piece of the refusal; null: set
   };
   const Case cases[] = {
-      // Ranges, at each bound and one past it.
-      {"qz_keepalive_ttl_ms", "-1", "must be between 1000 and 3600000"},
-      {"qz_keepalive_ttl_ms", "999", "must be between 1000 and 3600000"},
-      {"qz_keepalive_ttl_ms", "1000", nullptr},
-      {"qz_keepalive_ttl_ms", "3600000", nullptr},
-      {"qz_keepalive_ttl_ms", "3600001", "must be between 1000 and 3600000"},
-      {"qz_gc_keepalive_ttl_ms", "0", "must be between"},
-      {"qz_max_index_servers_per_host", "0", "must be between 1 and 1024"},
-      {"qz_client_key_max_value_bytes", "1048577", "must be between 1 and 1048576"},
-      {"long_time_no_ready_slot_timeout", "0", "must be between 1 and 86400"},
+      // Read at start-up only, or by other programs: stored.
+      {"thread_timeout_secs", "0", nullptr},
+      {"brpc_server_thread_num", "-1", nullptr},
+      {"qz_keep_lease_for_election", "1", nullptr},
+      {"migrate_step1_timeout", "0", nullptr},
+      {"io_conn_timeout_s", "-1", nullptr},
+      {"ks_io_threads", "0", nullptr},
+      {"test_float", "nan", nullptr},
+      // Read again, with nothing a value could break: any value of the kind.
+      {"qz_gc_keepalive_ttl_ms", "0", nullptr},
+      {"qz_max_index_servers_per_host", "0", nullptr},
+      {"qz_client_key_max_value_bytes", uint64_max, nullptr},
+      {"qz_client_key_write_bytes_per_sec", "0", nullptr},
+      // Bounds, at each end and one past it.
+      {"qz_keepalive_ttl_ms", "0", "must be between 1 and 2147483647"},
+      {"qz_keepalive_ttl_ms", "-1", "must be between 1 and 2147483647"},
+      {"qz_keepalive_ttl_ms", "1", nullptr},
+      {"qz_keepalive_ttl_ms", int32_max, nullptr},
+      {"qz_keepalive_ttl_ms", "2147483648", "must be between 1 and 2147483647"},
+      {"long_time_no_ready_slot_timeout", "0", "must be between 1 and 9223372036"},
+      {"long_time_no_ready_slot_timeout", "9223372036", nullptr},
+      {"long_time_no_ready_slot_timeout", "9223372037", "must be between 1 and 9223372036"},
+      {"connect_timeout_ms", "0", "must be between 1 and 2147483647"},
+      {"connect_timeout_ms", "1", nullptr},
+      {"timeout_ms", "-5", "must be between 1 and 2147483647"},
+      {"timeout_ms", int32_max, nullptr},
+      {"qz_region_list_max_regions", "0", "must be between 1 and 9223372036854775806"},
+      {"qz_region_list_max_regions", "1", nullptr},
+      {"qz_region_list_max_regions", "9223372036854775806", nullptr},
+      {"qz_region_list_max_regions", int64_max, "must be between 1 and 9223372036854775806"},
+      {"qz_region_list_max_regions", uint64_max, "must be between 1 and 9223372036854775806"},
       // Kind, as before.
       {"qz_keepalive_ttl_ms", "soon", "qz_keepalive_ttl_ms"},
       // Text length.
       {"qz_addr_list", std::string(4096, 'x'), nullptr},
       {"qz_addr_list", std::string(4097, 'x'), "more than 4096 bytes"},
+      {"ks_cpu_set", std::string(4097, 'x'), "more than 4096 bytes"},
       // Identity, coordinator access, access rules and files.
       {"qz_check_peer_address", "false", "can not be changed while tessaron runs"},
       {"qz_db_addr_list", "127.0.0.1:1", "can not be changed while tessaron runs"},
@@ -141,12 +170,6 @@ TEST_F(MasterConfigTest, ARunningMasterTakesOnlyWhatItCanUse) {
       {"cluster_network", "0.0.0.0/0", "can not be changed while tessaron runs"},
       {"coordinator_password", "s3cret", "can not be changed while tessaron runs"},
       {"qz_port", "9200", "can not be changed while tessaron runs"},
-      // Read at start-up only, or by other programs: a set would change nothing.
-      {"thread_timeout_secs", "1", "is not read again by a running tessaron"},
-      {"qz_keep_lease_for_election", "1", "is not read again by a running tessaron"},
-      {"brpc_server_thread_num", "-1", "is not read again by a running tessaron"},
-      {"io_conn_timeout_s", "-1", "is not read again by a running tessaron"},
-      {"test_float", "nan", "is not read again by a running tessaron"},
   };
   for (const Case& c : cases) {
     std::string before;
@@ -161,34 +184,9 @@ TEST_F(MasterConfigTest, ARunningMasterTakesOnlyWhatItCanUse) {
       EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
       EXPECT_EQ(after, before) << c.key;
     } else {
-      EXPECT_EQ(after, c.value) << c.key;
-    }
-  }
-}
-
-// Every numeric key of the table: a running master takes neither its kind's largest nor its smallest
-// value (a key it reads again has a range), and a refusal names the key.
-TEST_F(MasterConfigTest, NoNumericKeyTakesAnyValueOfItsKind) {
-  ASSERT_TRUE(config_.Init("tessaron", &path_).Ok());
-  for (const common::Configs::AttrMap::value_type* key : common::Configs::DeclaredKeys()) {
-    const int kind = key->second.opt_type;
-    if (kind != common::Configs::kInt && kind != common::Configs::kUint && kind != common::Configs::kFloat) continue;
-    std::vector<std::string> extremes;
-    if (kind == common::Configs::kFloat) {
-      extremes = {"nan", "inf", "-1e308"};
-    } else if (kind == common::Configs::kUint) {
-      extremes = {"0", std::to_string(std::numeric_limits<uint64_t>::max())};
-    } else if (key->second.value_bits == 32) {
-      extremes = {std::to_string(std::numeric_limits<int32_t>::min()),
-                  std::to_string(std::numeric_limits<int32_t>::max())};
-    } else {
-      extremes = {std::to_string(std::numeric_limits<int64_t>::min()),
-                  std::to_string(std::numeric_limits<int64_t>::max())};
-    }
-    for (const std::string& value : extremes) {
-      std::string err;
-      EXPECT_FALSE(config_.ConfigSetValue(key->first, value, &err)) << key->first << "=" << value;
-      EXPECT_EQ(err.rfind(key->first, 0), 0u) << err;
+      common::Configs shown("tessaron");
+      shown.SetRawVal(c.key, c.value);
+      EXPECT_EQ(after, shown.GetRawVal(c.key)) << c.key;
     }
   }
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -17,14 +19,17 @@
 #include <boost/json.hpp>
 
 #include "common/cli/localcli_receiver.h"
+#include "common/clock.h"
 #include "common/coordinator/op.h"
-#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/integration/console_fixture_testutil.h"
+#include "kv/tessaron/migrate_slots_service.h"
+#include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
+#include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
 
@@ -219,11 +224,12 @@ TEST_F(ConsoleTest, ConfigurationCommands) {
       {{"config", "set", "--no_such_key=1"}, "no_such_key is not exist\n"},
       {{"config", "set", "--" + std::string(1 << 20, 'k') + "=1"},
        std::string(64, 'k') + "...(1048576 bytes) is not exist\n"},
-      {{"config", "set", "--thread_timeout_secs=1"},
-       "thread_timeout_secs is not read again by a running tessaron: set it in the configuration file and "
-       "restart\n"},
-      {{"config", "set", "--qz_keepalive_ttl_ms=999"}, "qz_keepalive_ttl_ms must be between 1000 and 3600000\n"},
-      {{"config", "set", "--qz_keepalive_ttl_ms=1000"}, "set success\n"},
+      // Any key is stored, also one only read at start-up (whose copies keep their old value).
+      {{"config", "set", "--thread_timeout_secs=1"}, "set success\n"},
+      {{"config", "get", "--thread_timeout_secs"}, "thread_timeout_secs=1\n"},
+      {{"config", "set", "--ks_io_threads=0"}, "set success\n"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=0"}, "qz_keepalive_ttl_ms must be between 1 and 2147483647\n"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=1"}, "set success\n"},
       {{"config", "set", "--a=1", "--b=2"}, "parameter count is not 1\n"},
       {{"config", "set"}, "parameter count is not 1\n"},
       {{"config", "get"}, "parameter count is not 1\n"},
@@ -240,7 +246,7 @@ TEST_F(ConsoleTest, ConfigurationCommands) {
       {{"config", "dump", "--help"}, "cmd: tarn tessaron config dump [--format=json]"},
       {{"config", "set", "--help"}, "cmd: tarn tessaron config set --<option name>=<option value>"},
       {{"config", "get", "-h"}, "cmd: tarn tessaron config get --<option name>"},
-      {{"config", "set", "--qz_keepalive_ttl_ms=-1"}, "qz_keepalive_ttl_ms must be between 1000 and 3600000\n"},
+      {{"config", "set", "--qz_keepalive_ttl_ms=-1"}, "qz_keepalive_ttl_ms must be between 1 and 2147483647\n"},
       {{"config", "set", "--qz_check_peer_address=false"},
        "qz_check_peer_address can not be changed while tessaron runs: set it in the configuration file and "
        "restart\n"},
@@ -544,27 +550,81 @@ TEST_F(ConsoleTest, MigrationArguments) {
 
 // ---- status and the space entry ----
 
-TEST_F(ConsoleTest, MigrationListsAreTrimmedBeforeAnythingRuns) {
+// The answer is the migration's own, given when it has ended: its refusals too, which used to be
+// answered as a move "started". Slots go to it as listed, repeats included, up to the cluster's count.
+TEST_F(ConsoleTest, MigrationAnswersWithTheResultOnceTheMoveHasEnded) {
   StoreSpace(1, "s1", {{"127.0.0.5:9050", {1, 2}}, {"127.0.0.6:9050", {3}}});
   for (const char* slot : {"1", "2", "3"}) Put(keys::kSlotStates + std::string(slot), "ready");
+  // The slot servers: streams that open on request, and whose first step of a move ends the move at once.
+  auto clock = std::make_shared<common::FakeClock>();
+  common::ClockDriver driver(clock);
+  std::atomic<bool> streams_open{false};
+  std::mutex mu;
+  std::vector<int> moved;  // the slots whose move began, in order; guarded by mu
+  migration_->set_clock(clock);
+  migration_->set_stream_lookup([&streams_open](const std::string&) {
+    return streams_open.load() ? rpc::StreamId{7} : rpc::INVALID_STREAM_ID;
+  });
+  migration_->set_command_writer([&](rpc::StreamId, const slotmasterpb::ExchangeSlotsResponse& command) {
+    if (command.has_scale_migrate_out_prepare()) {
+      std::lock_guard<std::mutex> lock(mu);
+      moved.push_back(static_cast<int>(command.scale_migrate_out_prepare().slot_sn()));
+      migration_->SetTaskState(MigrateSlotsService::kMigrateSuccess);
+    }
+    return 0;
+  });
+  auto moved_since = [&](size_t* seen) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<int> since(moved.begin() + static_cast<std::ptrdiff_t>(*seen), moved.end());
+    *seen = moved.size();
+    return since;
+  };
   ASSERT_NO_FATAL_FAILURE(Lead());
-  // One slot named ten thousand times, and another, both on the target already: nothing to move.
-  std::string repeated = "1";
-  for (int i = 0; i < 10000; ++i) repeated += ",1";
-  repeated += ",2";
-  EXPECT_EQ(Console({"migrateslot", "--slots=" + repeated, "--to=127.0.0.5:9050"}),
-            "migrate slot(s) success, skip the slot(s) the from slotserver and target slotserver are the same");
-  // At most as many different slots as the cluster has.
-  std::string all;
-  for (int slot = 1; slot <= kSlotCount + 1; ++slot) all += (slot > 1 ? "," : "") + std::to_string(slot);
-  EXPECT_EQ(Console({"migrateslot", "--slots=" + all, "--to=127.0.0.5:9050"}),
-            "invalid input: 65 different slots, the cluster has 64");
-  // What is left runs after the answer (here the target has no slot stream, so the run ends at once
-  // and only its log says so).
-  EXPECT_EQ(Console({"migrateslot", "--slots=3,1,3", "--to=127.0.0.5:9050"}),
-            "migrate 1 slot(s) to 127.0.0.5:9050 started, 1 slot(s) already there skipped; \"status\" shows the "
-            "slots as they move, the log the result");
-  EXPECT_TRUE(common::testutil::Eventually([&] { return !migration_->IsMigrating(); }));
+  const std::string target = "--to=127.0.0.5:9050";
+  const std::string faulted =
+      " from slotserver:127.0.0.6:9050 or target slotserver: 127.0.0.5:9050 faulted, cannot do migrate.";
+  // Neither server has registered with this leader yet.
+  streams_open.store(true);
+  EXPECT_EQ(Console({"migrateslot", "--slots=3", target}), faulted);
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  for (const char* server : {"127.0.0.5:9050", "127.0.0.6:9050"}) {
+    ASSERT_TRUE(space_mgr->UpdateSlotServerStatus(1, ServerAddress(server), kServerState_Normal).Ok()) << server;
+  }
+  auto repeated = [](const char* slot, int times) {
+    std::string list = slot;
+    for (int i = 1; i < times; ++i) list += std::string(",") + slot;
+    return "--slots=" + list;
+  };
+  const std::string skipped =
+      "migrate slot(s) success, skip the slot(s) the from slotserver and target slotserver are the same";
+  const std::string success = "do migrate slot(s) smoothly success";
+  struct MoveCase {
+    bool streams;
+    std::string slots;
+    std::string answer;
+    std::vector<int> moved;
+  };
+  const MoveCase cases[] = {
+      // No stream to the target: refused, also when every slot lies there already.
+      {false, "--slots=1,2", "migrate slots target slotserver is not started or fault!", {}},
+      {false, "--slots=3", "migrate slots target slotserver is not started or fault!", {}},
+      {true, "--slots=3,50", "slot:50 and slotserver:127.0.0.5:9050 do not belong to same space.", {}},
+      // Moved as often as listed (this fake move leaves the slot where it was).
+      {true, "--slots=3,3", success, {3, 3}},
+      // A slot on the target is skipped and the rest still moves; the skip is the answer.
+      {true, "--slots=1,3,1", skipped, {3}},
+      {true, "--slots=2", skipped, {}},
+      // As many entries as the cluster has slots, repeats counted.
+      {true, repeated("3", kSlotCount), success, std::vector<int>(kSlotCount, 3)},
+      {true, repeated("1", kSlotCount + 1), "invalid input: 65 slots listed, the cluster has 64", {}},
+  };
+  size_t seen = 0;
+  for (const MoveCase& c : cases) {
+    streams_open.store(c.streams);
+    EXPECT_EQ(Console({"migrateslot", c.slots, target}), c.answer) << c.slots.substr(0, 40);
+    EXPECT_EQ(moved_since(&seen), c.moved) << c.slots.substr(0, 40);
+    EXPECT_FALSE(migration_->IsMigrating());
+  }
 }
 
 TEST_F(ConsoleTest, StatusInBothForms) {
