@@ -1,17 +1,19 @@
 // The master's GC-server client and fan-outs against simulated GC servers on loopback (in process), the
 // registry over the in-memory coordinator: the job listing at leadership and once per period filling
 // the task table, stopping all GC (header errors, silence and unreachable servers end the pass with a
-// failure within the call time-out, and the GC switch stays), the batch stop leaving out a region
-// without a slot, and the simulated GC server's knobs.
+// failure within the call time-out, and the GC switch stays), the batch stop keeping the entry of a
+// region without a slot, and the simulated GC server's knobs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_stub.h"
 #include "kv/tessaron/gc_task_mgr.h"
@@ -52,6 +54,14 @@ std::vector<std::string> Requests(const GcServerSim& sim, const std::string& met
     if (r.kind == SimPeer::Received::Kind::kRequest && r.method == method) texts.push_back(r.text);
   }
   return texts;
+}
+
+// How many captured records ("<severity>|<message>") match `pattern` whole.
+int Matching(common::testutil::LogCapture& capture, const std::string& pattern) {
+  const std::regex re(pattern);
+  int n = 0;
+  for (const std::string& record : capture.Records()) n += std::regex_match(record, re) ? 1 : 0;
+  return n;
 }
 
 gcservicepb::GcTaskInfo Task(int64_t task_id, int64_t region_sn) {
@@ -118,7 +128,14 @@ TEST_F(GcFanOutTest, StopAllFailsOnAHeaderErrorAndTheSwitchStays) {
   auto c = Serving("127.0.2.5");
   Lead({a->name(), b->name(), c->name()});
   ASSERT_TRUE(b->SetKnob("code=StopAllGCTasks:5").Ok());
-  const common::Error err = Tessaron::GetInstance()->SetGcSwitch("off");
+  common::Error err;
+  {
+    common::testutil::LogCapture capture;
+    err = Tessaron::GetInstance()->SetGcSwitch("off");
+    EXPECT_EQ(Matching(capture, "error\\|CallGCServerStopAlljobs thread_id:[0-9]+failed, error count:1 error code:5, "
+                                "error msg:.*"),
+              1);
+  }
   // Errors carry their codes negated.
   EXPECT_EQ(err.Code(), -5);
   EXPECT_TRUE(Tessaron::GetInstance()->GetGcSwitch());
@@ -231,7 +248,11 @@ TEST_F(GcFanOutTest, LiveTaskQueryShowsOnlyTheFailureWhenAServerFails) {
 
   ASSERT_TRUE(b->SetKnob("fail=ListGCJobs:1008").Ok());
   out.clear();
+  common::testutil::LogCapture capture;
   mgr().CmdQueryDoingGcTasks(&out, 1);
+  EXPECT_EQ(Matching(capture, "error\\|cmd CallGCServerQueryGcTasks thread_id:[0-9]+failed, error count:1 error "
+                              "code:1008, error msg:.*"),
+            1);
   EXPECT_EQ(out.rfind("cmd query gc tasks failed, error code:1008, error msg:", 0), 0u) << out;
   EXPECT_EQ(out.find("task_id"), std::string::npos) << out;
 }

@@ -131,6 +131,9 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   int64_t FaultThresholdMs() const;
 
  private:
+  // One key's value into *value (left empty when the key is absent); the coordinator's error, or 13207
+  // when the read throws. `reader` heads the error lines.
+  common::Error ReadOneKey(const std::string& key, const char* reader, std::optional<std::string>* value);
   // Writes "fault" and, once written, enters the fault table, the space state and drops the tasks.
   void RecordFault(const std::string& gc_server, int64_t silence_s);
   // The registration key's write, waited for; a thrown exception passes through.

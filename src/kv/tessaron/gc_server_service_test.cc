@@ -39,6 +39,18 @@ namespace coord = common::coordinator;
 constexpr char kIp[] = "127.0.0.5";
 constexpr char kServer[] = "127.0.0.5:9060";
 
+// How many captured records of `severity` end in `text` (a rate-limited line carries a marker first).
+int Logged(LogCapture& capture, const std::string& severity, const std::string& text) {
+  int n = 0;
+  for (const std::string& record : capture.Records()) {
+    n += record.rfind(severity + "|", 0) == 0 && record.size() >= text.size() &&
+                 record.compare(record.size() - text.size(), text.size(), text) == 0
+             ? 1
+             : 0;
+  }
+  return n;
+}
+
 class GcServerServiceTest : public testutil::RegistryOverFakeTest {
  protected:
   void SetUp() override {
@@ -485,6 +497,27 @@ TEST_F(GcServerServiceTest, SnapshotVersionsOfTheEntity) {
   response = ask(71);
   EXPECT_EQ(response.header().err().code(), 0);
   EXPECT_EQ(response.version_size(), 0);
+  // The list's reads name their reader (asked on this thread, whose log limits no flood has used up).
+  std::vector<int64_t> versions{1};
+  {
+    LogCapture capture;
+    ASSERT_TRUE(service_.GetSnapshotVersionsListFromCoordinator("disk8", versions).Ok());
+    EXPECT_TRUE(versions.empty());
+    EXPECT_EQ(capture.Count("GetKeyValueFromCoordinator key:"), 0);
+    EXPECT_EQ(Logged(capture, "info", "GetSnapshotVersionsListFromCoordinator key:" +
+                                          std::string(keys::kSnapshotVersionsList) + "disk8 not exist."),
+              1);
+  }
+  const std::string disk7 = std::string(keys::kSnapshotVersionsList) + "disk7";
+  fake_->FailKey(OpKind::kGet, disk7, coord::Error(14, "unavailable"));
+  {
+    LogCapture capture;
+    EXPECT_EQ(service_.GetSnapshotVersionsListFromCoordinator("disk7", versions).Code(), -14);
+    EXPECT_EQ(Logged(capture, "error",
+                     "GetSnapshotVersionsListFromCoordinator key:" + disk7 + ",err code:14,err msg:unavailable"),
+              1);
+  }
+  fake_->FailKey(OpKind::kGet, disk7, coord::Error());
   response = ask(72);
   EXPECT_EQ(response.header().err().code(), -13203);
   EXPECT_NE(response.header().err().msg().find("/tarn/qz/snapshot_versons_list/disk9"), std::string::npos);

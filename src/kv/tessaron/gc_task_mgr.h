@@ -166,11 +166,16 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   // Runs `call` (which starts one call of the batch `ctx`) for every GC server of `spaces` and waits
   // until every started call has ended. A space whose GC servers cannot be listed ends it before any
   // call: the space model's error, and that space in *unlisted_space. Otherwise success, or the batch's
-  // recorded failure (code and text) when a call failed or could not start. `action` and `call_name`
-  // name the fan-out in its log lines.
+  // recorded failure (code and text) when a call failed or could not start. `names` name the fan-out
+  // in its log lines.
+  struct FanOutNames {
+    const char* action;     // "stop all", "cmd query"
+    const char* call_name;  // the call made per server
+    const char* failure;    // heads the failure line
+  };
   common::Error CallEveryGcServer(SpaceMgr* space_mgr, const std::vector<std::pair<uint32_t, std::string>>& spaces,
                                   GcBatchContext* ctx, const std::function<common::Error(const std::string&)>& call,
-                                  const char* action, const char* call_name, std::optional<uint32_t>* unlisted_space);
+                                  const FanOutNames& names, std::optional<uint32_t>* unlisted_space);
 
   mutable std::mutex mutex_;
   // Protected by mutex_.
