@@ -173,7 +173,9 @@ TEST_F(GcFanOutTest, AServerWithoutAClientCountsAsAFailedCall) {
   EXPECT_EQ(ctx.err_count.load(), 0);
 }
 
-TEST_F(GcFanOutTest, BatchStopLeavesOutARegionWithoutASlot) {
+// One entry per region in the given order: a region the space model does not place keeps its entry as
+// slot 0, region 0.
+TEST_F(GcFanOutTest, BatchStopSendsARegionWithoutASlotAsAnEmptyEntry) {
   auto a = Serving("127.0.2.9");
   Lead({a->name()});
   kv::qz::SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
@@ -197,13 +199,13 @@ TEST_F(GcFanOutTest, BatchStopLeavesOutARegionWithoutASlot) {
   }
   ASSERT_EQ(ctx.batch_count.load(), 0);
   EXPECT_EQ(ctx.err_count.load(), 0);
-  const std::vector<std::string> sent = Requests(*a, "StopGCTasks");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].find("region_sn: 101"), std::string::npos) << sent[0];
-  if (slot != 0) {
-    EXPECT_NE(sent[0].find("slot_sn: " + std::to_string(slot)), std::string::npos) << sent[0];
-  }
-  EXPECT_EQ(sent[0].find("999"), std::string::npos) << sent[0];
+  gcservicepb::StopGCTasksRequest expected;
+  expected.set_pool_id(4);
+  expected.add_slot_region_info();
+  gcservicepb::SlotRegionInfo* placed = expected.add_slot_region_info();
+  placed->set_slot_sn(slot);
+  placed->set_region_sn(101);
+  EXPECT_EQ(Requests(*a, "StopGCTasks"), std::vector<std::string>{expected.ShortDebugString()});
   // The same client serves the next call; a header error counts without replacing the text.
   std::shared_ptr<kv::qz::GcStub> again;
   ASSERT_TRUE(mgr().GetGCStub(a->name(), &again).Ok());
