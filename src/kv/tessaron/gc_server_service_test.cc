@@ -25,6 +25,7 @@
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/testing/gc_tasks_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -99,23 +100,39 @@ class GcServerServiceTest : public testutil::RegistryOverFakeTest {
     return response.header();
   }
 
-  slotmasterpb::GetRegionStatusResponse RegionStatus(int64_t region_sn) {
+  slotmasterpb::GetRegionStatusResponse RegionStatus(int64_t region_sn, const std::string& from = kIp,
+                                                     const std::string& claim = kServer) {
     slotmasterpb::GetRegionStatusRequest request;
-    *request.mutable_host() = HostOf(kServer);
+    *request.mutable_host() = HostOf(claim);
     request.set_region_sn(region_sn);
     slotmasterpb::GetRegionStatusResponse response;
-    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetRegionStatus, kIp, request, &response), std::nullopt);
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetRegionStatus, from, request, &response), std::nullopt);
     return response;
   }
 
-  slotmasterpb::SnapShotVersionListResponse SnapshotVersions(int64_t region_sn) {
+  slotmasterpb::SnapShotVersionListResponse SnapshotVersions(int64_t region_sn, const std::string& from = kIp,
+                                                             const std::string& claim = kServer) {
     slotmasterpb::SnapShotVersionListRequest request;
-    *request.mutable_host() = HostOf(kServer);
+    *request.mutable_host() = HostOf(claim);
     request.set_region_sn(region_sn);
     slotmasterpb::SnapShotVersionListResponse response;
-    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetSnapShotVersionList, kIp, request, &response),
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetSnapShotVersionList, from, request, &response),
               std::nullopt);
     return response;
+  }
+
+  // A status report of `host` from `from`; its answer code.
+  int32_t Report(const std::string& from, const std::string& host, int64_t task_id, int64_t region_sn,
+                 slotmasterpb::ReportGcTaskStatusRequest::Status status) {
+    slotmasterpb::ReportGcTaskStatusRequest request;
+    *request.mutable_host() = HostOf(host);
+    request.set_task_id(task_id);
+    request.set_region_sn(region_sn);
+    request.set_status(status);
+    slotmasterpb::ReportGcTaskStatusResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::ReportGcTaskStatus, from, request, &response),
+              std::nullopt);
+    return response.header().err().code();
   }
 
   ServerState SpaceState() {
@@ -205,7 +222,7 @@ TEST_F(GcServerServiceTest, HeartbeatThresholdsAndTheFaultRestore) {
   ASSERT_EQ(Register().err().code(), 0);
   const int64_t t0 = *service_.HeartbeatTime(kServer);
   std::shared_ptr<GcTaskMgr> tasks = Tessaron::GetInstance()->gc_task_mgr_shared();
-  tasks->UpdateTaskInfo(77, kServer, 3, slotmasterpb::ReportGcTaskStatusRequest_Status(1), 0, 5);
+  testutil::ListGcTask(tasks.get(), kServer, 3, 77);
   ASSERT_EQ(tasks->RegionTasks(77).size(), 1u);
 
   struct Step {
@@ -371,6 +388,7 @@ TEST_F(GcServerServiceTest, GarbageFromAPeerLeavesTheServiceServing) {
 TEST_F(GcServerServiceTest, ReportGcTaskStatusGoesToTheTable) {
   Lead();
   GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  testutil::ListGcTask(tasks, kServer, 7, 70, 0);
   slotmasterpb::ReportGcTaskStatusRequest request;
   *request.mutable_host() = HostOf(kServer);
   request.set_task_id(7);
@@ -409,6 +427,34 @@ TEST_F(GcServerServiceTest, ReportGcTaskStatusGoesToTheTable) {
   EXPECT_EQ(ring[0].status, 1);
 }
 
+// A GC server of the space that reports tasks it was never handed (a new region in every report, or
+// another server's task) adds nothing to the table and changes nothing in it, however many it sends.
+TEST_F(GcServerServiceTest, ReportsOfTasksNotHandedToTheReporterLeaveTheTable) {
+  Lead();
+  const std::string other = "127.0.0.6:9060";
+  ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(other)}).Ok());
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  testutil::ListGcTask(tasks, other, 7, 70, 1);
+  constexpr int64_t kReports = 2000;
+  for (int64_t sn = 1000; sn < 1000 + kReports; ++sn) {
+    ASSERT_EQ(Report(kIp, kServer, sn, sn, slotmasterpb::ReportGcTaskStatusRequest::kStatusDoing), 0) << sn;
+  }
+  // The answer is the same as for a task of its own.
+  EXPECT_EQ(Report(kIp, kServer, 7, 70, slotmasterpb::ReportGcTaskStatusRequest::kStatusError), 0);
+  EXPECT_TRUE(tasks->GcServerRegions(kServer).empty());
+  for (int64_t sn : {int64_t{1000}, int64_t{1500}, 999 + kReports}) EXPECT_TRUE(tasks->RegionTasks(sn).empty()) << sn;
+  std::string doing;
+  tasks->CmdGetServerDoingGcTasks(kServer, &doing);
+  EXPECT_EQ(doing, "");
+  const std::vector<GcTaskInfo> ring = tasks->RegionTasks(70);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].gc_server, other);
+  EXPECT_EQ(ring[0].status, 1);
+  // Its own server's report still counts.
+  EXPECT_EQ(Report("127.0.0.6", other, 7, 70, slotmasterpb::ReportGcTaskStatusRequest::kStatusDone), 0);
+  EXPECT_EQ(tasks->RegionTasks(70)[0].status, 2);
+}
+
 TEST_F(GcServerServiceTest, RegionStatusFromTheEntityRecord) {
   Lead();
   fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
@@ -443,17 +489,21 @@ TEST_F(GcServerServiceTest, RegionStatusFromTheEntityRecord) {
 // kRequestLogLines times per window on each handler thread, and the lines that pass carry the
 // limiter's marker.
 TEST_F(GcServerServiceTest, LinesOfRepeatedCallsAreRateLimited) {
-  LeadSpaceOne();  // kServer is in no space until the last case
+  LeadSpaceOne();  // kServer is in no space until the second case
   fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
+  testutil::ListGcTask(Tessaron::GetInstance()->gc_task_mgr(), kServer, 7, 70);
   const std::vector<testutil::Flood> cases = {
       {"is Not added to any space.", testutil::Repeated([this] { Register(); })},
-      {"GCserver get region status success, region_sn:70", testutil::Repeated([this] { RegionStatus(70); })},
+      {"GCserver get region status success, region_sn:70",
+       [this] {
+         ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
+         testutil::Repeated([this] { ASSERT_EQ(RegionStatus(70).header().err().code(), 0); })();
+       }},
       {"this region is not exist, may be deleted.", testutil::Repeated([this] { RegionStatus(74); })},
       {"Get entity id failed, region sn:74", testutil::Repeated([this] { SnapshotVersions(74); })},
       {"get snapshot version list success, region sn :70", testutil::Repeated([this] { SnapshotVersions(70); })},
       {"report task id:7 region_sn:70, task status:0, gc level:0, version:0 sucess.",
        [this] {
-         ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
          slotmasterpb::ReportGcTaskStatusRequest request;
          *request.mutable_host() = HostOf(kServer);
          request.set_task_id(7);

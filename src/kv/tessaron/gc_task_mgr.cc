@@ -137,21 +137,30 @@ void GcTaskMgr::UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, 
                            " region_sn:" + std::to_string(region_sn) + ", task status:" +
                            std::to_string(static_cast<int>(status)) + ", gc level:" + std::to_string(gc_level) +
                            ", version:" + std::to_string(version);
+  // A report changes only a task handed to its sender and adds nothing: otherwise any GC server of a
+  // space could fill the table with regions without end, or rewrite another server's tasks.
   auto found = region_tasks_.find(region_sn);
   if (found == region_tasks_.end()) {
-    region_tasks_.emplace(region_sn, NewRing(GcTaskInfo{task_id, gc_server, static_cast<int32_t>(status),
-                                                        static_cast<int32_t>(gc_level), version}));
-    gcserver_regions_[gc_server].insert(region_sn);
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-        << line << ", but tessaron don't has this info, update it.";
+        << line << ", but tessaron don't has this info, ignore it.";
     return;
   }
+  const GcTaskInfo* other = nullptr;
   for (GcTaskInfo& record : found->second) {
     if (record.task_id != task_id) continue;
+    if (record.gc_server != gc_server) {
+      if (other == nullptr) other = &record;
+      continue;
+    }
     record.status = static_cast<int32_t>(status);
     record.gc_level = static_cast<int32_t>(gc_level);
     record.version = version;
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << line << " sucess.";
+    return;
+  }
+  if (other != nullptr) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << line << ", but this task was handed to gc server:" << other->gc_server << ", ignore it.";
     return;
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)

@@ -8,8 +8,9 @@
 // no id is handed out.
 //
 // The table is never persisted: after a change of leader it starts empty and is refilled from the GC
-// servers' job lists (QueryAllGcServersGcTasks, at leadership and every list period on the timer) and
-// their status reports. Each region keeps its last kRingSize task records, oldest first.
+// servers' job lists (QueryAllGcServersGcTasks, at leadership and every list period on the timer). A
+// status report only updates a task that the table holds for its sender. Each region keeps its last
+// kRingSize task records, oldest first.
 //
 // Ownership: the registry creates one manager with make_shared in Tessaron::Init and keeps it until the
 // process exits; completions of listing calls reach it through a weak reference, so a replaced manager
@@ -101,7 +102,9 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   common::Error Start();
 
   // ---- the table ----
-  // One status report of a GC server.
+  // One status report of `gc_server`: the status, level and version of its own record of `task_id` in
+  // the region's ring. A report of anything else (a region without a ring, an id not in it, another
+  // server's task) changes nothing and adds nothing.
   void UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, int64_t task_id,
                       slotmasterpb::ReportGcTaskStatusRequest_Status status, int gc_level, int64_t version);
   // Forgets a GC server that failed or left: the rings of every region tied to it, and its region set.
