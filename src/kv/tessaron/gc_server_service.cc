@@ -371,7 +371,10 @@ void GCServerServiceImpl::GetRegionStatus(google::protobuf::RpcController* contr
       << "), region_sn:" << region_sn;
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err();
-  if (!CheckTessaronIfLeader(controller, header, "GetRegionStatus", text)) return;
+  // Only a GC server of a space may learn which regions exist and what state their entities are in.
+  if (!AdmitGcServer(controller, request->host(), "GetRegionStatus", HostAddress(request->host()), text, header)) {
+    return;
+  }
   std::string entity_id;
   common::Error err = GetEntityId(region_sn, entity_id);
   if (!err.Ok()) return proto::PassOnError(err, header);
@@ -406,7 +409,11 @@ void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController
       << " message, gcserver(ip:port):" << text << ", pool_id" << request->pool()
       << ", region sn:" << region_sn
       << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
-  if (!CheckTessaronIfLeader(controller, header, "GetSnapShotVersionList", text)) return;
+  // Only a GC server of a space may learn which regions exist and their entities' snapshots.
+  if (!AdmitGcServer(controller, request->host(), "GetSnapShotVersionList", HostAddress(request->host()), text,
+                     header)) {
+    return;
+  }
   std::string entity_id;
   common::Error err = GetEntityId(region_sn, entity_id);
   if (!err.Ok()) {

@@ -8,11 +8,11 @@
 // the request came from (a `host` whose IPv4 address is not the caller's is refused with 13203 and
 // changes nothing, unless qz_check_peer_address is off), and only for a GC server that an operator
 // added to a space (13262 otherwise). ReportGcTaskStatus goes through the same guards and updates only
-// a task that the task table holds for the reporter. GetRegionStatus and GetSnapShotVersionList answer
-// from the region's entity records ("/tarn/qz/region_sn/<sn>" gives the region id "<a>_<entity>_<b>")
-// behind the leader guard only: a deleted region is -13201, a region id not of three fields -13203, and
-// so is a stored status word or version list that cannot be read (naming it) rather than a made-up
-// answer.
+// a task that the task table holds for the reporter. GetRegionStatus and GetSnapShotVersionList go
+// through the same guards too and answer from the region's entity records ("/tarn/qz/region_sn/<sn>"
+// gives the region id "<a>_<entity>_<b>"): a deleted region is -13201, a region id not of three fields
+// -13203, and so is a stored status word or version list that cannot be read (naming it) rather than a
+// made-up answer.
 //
 // Heartbeats: a thread scans the heartbeat table once per check period while this master leads. A
 // server silent for qz_gc_keepalive_ttl_ms is warned about; one silent for qz_keepalive_ttl_ms plus the

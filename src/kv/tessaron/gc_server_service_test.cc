@@ -455,6 +455,45 @@ TEST_F(GcServerServiceTest, ReportsOfTasksNotHandedToTheReporterLeaveTheTable) {
   EXPECT_EQ(tasks->RegionTasks(70)[0].status, 2);
 }
 
+// Region status and snapshot versions are for the GC servers of a space: any other host, and one that
+// claims a GC server's address from elsewhere, learns nothing, not even whether the region exists.
+TEST_F(GcServerServiceTest, RegionQueriesAdmitOnlyGcServersOfASpace) {
+  LeadSpaceOne();
+  fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
+  fake_->Set(std::string(keys::kEntityStatus) + "disk7", "gc_stopping");
+  slotmasterpb::SnapshotVersionsListPb list;
+  list.add_snapshot_versions(5);
+  fake_->Set(std::string(keys::kSnapshotVersionsList) + "disk7", list.SerializeAsString());
+  struct Case {
+    const char* from;
+    const char* claim;
+    bool in_space;
+    int32_t code;  // for both regions, the stored one (70) and one that does not exist (74)
+  };
+  const Case cases[] = {
+      {kIp, kServer, false, 13262},
+      {"127.0.0.7", "127.0.0.7:9060", false, 13262},
+      {"127.0.0.6", kServer, true, 13203},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " as " + c.claim);
+    if (c.in_space) {
+      ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
+    }
+    for (int64_t region_sn : {70, 74}) {
+      const slotmasterpb::GetRegionStatusResponse status = RegionStatus(region_sn, c.from, c.claim);
+      EXPECT_EQ(status.header().err().code(), c.code) << region_sn;
+      EXPECT_EQ(static_cast<int>(status.region_status()), 0) << region_sn;
+      const slotmasterpb::SnapShotVersionListResponse versions = SnapshotVersions(region_sn, c.from, c.claim);
+      EXPECT_EQ(versions.header().err().code(), c.code) << region_sn;
+      EXPECT_EQ(versions.version_size(), 0) << region_sn;
+    }
+  }
+  // The GC server itself is answered.
+  EXPECT_EQ(static_cast<int>(RegionStatus(70).region_status()), 1);
+  EXPECT_EQ(SnapshotVersions(70).version_size(), 1);
+}
+
 TEST_F(GcServerServiceTest, RegionStatusFromTheEntityRecord) {
   Lead();
   fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
