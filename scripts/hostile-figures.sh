@@ -77,8 +77,9 @@ run() {
 }
 
 T=("$TOOL" --master=LEADER)
+CONSOLE_MASTERS=127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003
 ATTACKS=("$@")
-[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey partial_frames region_reads config_set loopback log_flood query_leader)
+[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey partial_frames region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports)
 for attack in "${ATTACKS[@]}"; do
   case $attack in
     keepalive_flood) run "$attack" "${T[@]}" --attack=index_keepalive --entries=10000 --slot=1 ;;
@@ -95,6 +96,12 @@ for attack in "${ATTACKS[@]}"; do
     log_flood) run "$attack" "${T[@]}" --attack=call_flood --method=get_region_status --conns=8 --inflight=16 --secs=20 ;;
     query_leader) run "$attack" "${T[@]}" --attack=call_flood --method=query_leader --conns=8 --inflight=16 --secs=20 ;;
     loopback) run "$attack" "${T[@]}" --attack=loopback_conns --conns=4090 --secs=5 ;;
+    # 64 regions made first (region_sn 1..64), then 1..128 probed by a host that is no GC server.
+    gc_status_reads) run "$attack" bash -c "${T[*]} --attack=region_reads --regions=64 --calls=1 --conns=1 &&
+      ${T[*]} --attack=gc_status_reads --probes=128" ;;
+    # The reporter is a GC server an operator added to space 1.
+    gc_task_reports) run "$attack" bash -c "$BUILD_DIR/tests/sim/tarn_sim_console $CONSOLE_MASTERS space gcserver add \
+      --space-id=1 --servers=127.0.0.50:9060 && ${T[*]} --attack=gc_task_reports --from=127.0.0.50" ;;
     *) echo "unknown attack $attack" >&2; exit 2 ;;
   esac
 done

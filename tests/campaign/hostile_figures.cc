@@ -21,6 +21,8 @@
 //   call_flood        --conns connections from --from, each with --inflight calls of --method
 //                     (get_region_status or query_leader, no identity needed) kept in flight for --secs
 //                     seconds: what a call every master answers costs it in log lines
+//   gc_status_reads   GetRegionStatus, GetSnapShotVersionList of region_sn 1..--probes as --from:9060, no GC server
+//   gc_task_reports   --task_reports reports of never handed tasks as --from:9060, a GC server of a space
 // Root is not needed; every address is on loopback.
 #include <arpa/inet.h>
 #include <gflags/gflags.h>
@@ -67,6 +69,9 @@ DEFINE_int32(regions, 16384, "region_reads: regions of the entity read");
 DEFINE_int32(calls, 256, "region_reads: concurrent GetImage calls");
 DEFINE_string(method, "get_region_status", "call_flood: get_region_status or query_leader");
 DEFINE_int32(inflight, 16, "call_flood: calls in flight on each connection");
+DEFINE_int32(probes, 128, "gc_status_reads: the region_sn probed, 1 to probes");
+DEFINE_int32(task_reports, 1200000, "gc_task_reports: reports sent, each of another region and task");
+DEFINE_int32(report_conns, 8, "gc_task_reports: connections the reports are spread over");
 
 namespace quarn {
 namespace tarn {
@@ -397,6 +402,65 @@ void CallFlood() {
   codes.Print("call_flood");
 }
 
+// The regions probed exist when region_reads ran first (scripts/hostile-figures.sh runs it so).
+void GcStatusReads() {
+  auto channel = ChannelFrom(FLAGS_from);
+  slotmasterpb::GCServerService_Stub stub(channel.get());
+  const std::string host = FLAGS_from + ":9060";
+  Codes status_codes;
+  Codes version_codes;
+  for (int64_t sn = 1; sn <= FLAGS_probes; ++sn) {
+    slotmasterpb::GetRegionStatusRequest status_request;
+    proto::HostFromText(host, status_request.mutable_host());
+    status_request.set_region_sn(sn);
+    slotmasterpb::GetRegionStatusResponse status_response;
+    rpc::Controller status_cntl;
+    stub.GetRegionStatus(&status_cntl, &status_request, &status_response, nullptr);
+    status_codes.Add(CodeOf(status_cntl, status_response));
+    slotmasterpb::SnapShotVersionListRequest version_request;
+    proto::HostFromText(host, version_request.mutable_host());
+    version_request.set_region_sn(sn);
+    slotmasterpb::SnapShotVersionListResponse version_response;
+    rpc::Controller version_cntl;
+    stub.GetSnapShotVersionList(&version_cntl, &version_request, &version_response, nullptr);
+    version_codes.Add(CodeOf(version_cntl, version_response));
+  }
+  // Code 0 and -13201 tell which regions exist.
+  std::printf("gc_status_reads: %d region_sn probed\n", FLAGS_probes);
+  status_codes.Print("gc_status_reads GetRegionStatus");
+  version_codes.Print("gc_status_reads GetSnapShotVersionList");
+}
+
+void GcTaskReports() {
+  Codes codes;
+  std::atomic<int64_t> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < std::max(1, FLAGS_report_conns); ++c) {
+    threads.emplace_back([&] {
+      auto channel = ChannelFrom(FLAGS_from);
+      slotmasterpb::GCServerService_Stub stub(channel.get());
+      slotmasterpb::ReportGcTaskStatusRequest request;
+      proto::HostFromText(FLAGS_from + ":9060", request.mutable_host());
+      request.set_status(slotmasterpb::ReportGcTaskStatusRequest::kStatusDoing);
+      for (int64_t i = next++; i < FLAGS_task_reports; i = next++) {
+        // Far above any id or serial number the cluster handed out.
+        request.set_task_id(1000000000 + i);
+        request.set_region_sn(1000000000 + i);
+        slotmasterpb::ReportGcTaskStatusResponse response;
+        rpc::Controller cntl;
+        stub.ReportGcTaskStatus(&cntl, &request, &response, nullptr);
+        codes.Add(CodeOf(cntl, response));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("gc_task_reports: %d reports in %lld ms\n", FLAGS_task_reports, static_cast<long long>(ms));
+  codes.Print("gc_task_reports");
+}
+
 }  // namespace
 }  // namespace tarn
 }  // namespace quarn
@@ -408,6 +472,8 @@ int main(int argc, char** argv) {
       {"index_keepalive", IndexKeepAlive}, {"perf_reports", PerfReports},   {"conn_reports", ConnReports},
       {"putkey", PutKeys},                 {"partial_frames", PartialFrames}, {"loopback_conns", LoopbackConns},
       {"region_reads", RegionReads},       {"call_flood", CallFlood},
+      {"gc_status_reads", GcStatusReads},
+      {"gc_task_reports", GcTaskReports},
   };
   auto it = attacks.find(FLAGS_attack);
   if (it == attacks.end()) {

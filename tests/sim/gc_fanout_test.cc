@@ -1,17 +1,19 @@
 // The master's GC-server client and fan-outs against simulated GC servers on loopback (in process), the
 // registry over the in-memory coordinator: the job listing at leadership and once per period filling
 // the task table, stopping all GC (header errors, silence and unreachable servers end the pass with a
-// failure within the call time-out, and the GC switch stays), the batch stop leaving out a region
-// without a slot, and the simulated GC server's knobs.
+// failure within the call time-out, and the GC switch stays), the batch stop keeping the entry of a
+// region without a slot, and the simulated GC server's knobs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_stub.h"
 #include "kv/tessaron/gc_task_mgr.h"
@@ -52,6 +54,14 @@ std::vector<std::string> Requests(const GcServerSim& sim, const std::string& met
     if (r.kind == SimPeer::Received::Kind::kRequest && r.method == method) texts.push_back(r.text);
   }
   return texts;
+}
+
+// How many captured records ("<severity>|<message>") match `pattern` whole.
+int Matching(common::testutil::LogCapture& capture, const std::string& pattern) {
+  const std::regex re(pattern);
+  int n = 0;
+  for (const std::string& record : capture.Records()) n += std::regex_match(record, re) ? 1 : 0;
+  return n;
 }
 
 gcservicepb::GcTaskInfo Task(int64_t task_id, int64_t region_sn) {
@@ -118,7 +128,14 @@ TEST_F(GcFanOutTest, StopAllFailsOnAHeaderErrorAndTheSwitchStays) {
   auto c = Serving("127.0.2.5");
   Lead({a->name(), b->name(), c->name()});
   ASSERT_TRUE(b->SetKnob("code=StopAllGCTasks:5").Ok());
-  const common::Error err = Tessaron::GetInstance()->SetGcSwitch("off");
+  common::Error err;
+  {
+    common::testutil::LogCapture capture;
+    err = Tessaron::GetInstance()->SetGcSwitch("off");
+    EXPECT_EQ(Matching(capture, "error\\|CallGCServerStopAlljobs thread_id:[0-9]+failed, error count:1 error code:5, "
+                                "error msg:.*"),
+              1);
+  }
   // Errors carry their codes negated.
   EXPECT_EQ(err.Code(), -5);
   EXPECT_TRUE(Tessaron::GetInstance()->GetGcSwitch());
@@ -156,7 +173,9 @@ TEST_F(GcFanOutTest, AServerWithoutAClientCountsAsAFailedCall) {
   EXPECT_EQ(ctx.err_count.load(), 0);
 }
 
-TEST_F(GcFanOutTest, BatchStopLeavesOutARegionWithoutASlot) {
+// One entry per region in the given order: a region the space model does not place keeps its entry as
+// slot 0, region 0.
+TEST_F(GcFanOutTest, BatchStopSendsARegionWithoutASlotAsAnEmptyEntry) {
   auto a = Serving("127.0.2.9");
   Lead({a->name()});
   kv::qz::SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
@@ -180,13 +199,13 @@ TEST_F(GcFanOutTest, BatchStopLeavesOutARegionWithoutASlot) {
   }
   ASSERT_EQ(ctx.batch_count.load(), 0);
   EXPECT_EQ(ctx.err_count.load(), 0);
-  const std::vector<std::string> sent = Requests(*a, "StopGCTasks");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].find("region_sn: 101"), std::string::npos) << sent[0];
-  if (slot != 0) {
-    EXPECT_NE(sent[0].find("slot_sn: " + std::to_string(slot)), std::string::npos) << sent[0];
-  }
-  EXPECT_EQ(sent[0].find("999"), std::string::npos) << sent[0];
+  gcservicepb::StopGCTasksRequest expected;
+  expected.set_pool_id(4);
+  expected.add_slot_region_info();
+  gcservicepb::SlotRegionInfo* placed = expected.add_slot_region_info();
+  placed->set_slot_sn(slot);
+  placed->set_region_sn(101);
+  EXPECT_EQ(Requests(*a, "StopGCTasks"), std::vector<std::string>{expected.ShortDebugString()});
   // The same client serves the next call; a header error counts without replacing the text.
   std::shared_ptr<kv::qz::GcStub> again;
   ASSERT_TRUE(mgr().GetGCStub(a->name(), &again).Ok());
@@ -231,7 +250,11 @@ TEST_F(GcFanOutTest, LiveTaskQueryShowsOnlyTheFailureWhenAServerFails) {
 
   ASSERT_TRUE(b->SetKnob("fail=ListGCJobs:1008").Ok());
   out.clear();
+  common::testutil::LogCapture capture;
   mgr().CmdQueryDoingGcTasks(&out, 1);
+  EXPECT_EQ(Matching(capture, "error\\|cmd CallGCServerQueryGcTasks thread_id:[0-9]+failed, error count:1 error "
+                              "code:1008, error msg:.*"),
+            1);
   EXPECT_EQ(out.rfind("cmd query gc tasks failed, error code:1008, error msg:", 0), 0u) << out;
   EXPECT_EQ(out.find("task_id"), std::string::npos) << out;
 }

@@ -1,17 +1,19 @@
 // Starting GC on simulated slot servers (in process, loopback) with the registry over the in-memory
 // coordinator: the refreshed registrations and their refusals, a space GC reaching every slot server of
 // the view and failing by name when one fails, a region GC sent to the owner of the region's slot, the
-// region-id check before any read, the level mapping, a dropped stub after an RPC failure, and the
-// management platform's start.
+// region-id check before any read, the level mapping, a dropped stub after an RPC failure, the lines
+// each kind of call logs, and the management platform's start.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gcservice_manage_platform.h"
 #include "kv/tessaron/kvserver_register_service.h"
@@ -301,6 +303,73 @@ TEST_F(StartGcTest, GcInfoOfRegionsFromTheirOwners) {
   const common::Error unknown = start_gc_->GetRegionSnGcInfo(5000, true, &out);
   EXPECT_EQ(unknown.Code(), -13204);
   EXPECT_STREQ(unknown.Message(), "Query region_sn:5000 's slot not exist, maybe deleted.");
+}
+
+// Each kind of slot-server call writes its own lines at its own levels: a missing stub, a call that
+// fails at the RPC level, a slot server's refusal, and a success.
+TEST_F(StartGcTest, EachCallLogsItsOwnLinesAtItsLevels) {
+  auto a = Serving("127.0.3.14");
+  Lead({a.get()});
+  const std::string owner = PlaceRegion(70, "1_disk7_0");
+  ASSERT_EQ(owner, a->name());
+  int slot = -1;
+  ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->QueryRegionSlot(70, &slot));
+  const std::string s = std::to_string(slot);
+  const std::string region = "Assign region:70 slotserver:" + owner + ", GC task to gcserver:";
+  const std::string region_where = ", space id:1 meta pool_id:3slot:" + s;
+  const std::string info = "Assign region:70 to slotserver:" + owner + ", get GC info failed";
+  const std::string info_where = "space_id:1, meta pool_id:3, slot:" + s;
+  const std::string full = "StartFullGc on slotserver:" + owner;
+  const std::string no_stub = "slot server:" + owner + ",connect failed.";
+  std::vector<kv::qz::GcInfoTuple> rows;
+  const std::function<common::Error()> new_gc = [&] { return start_gc_->NotifySlotServerStartGC(70, 0); };
+  const std::function<common::Error()> full_gc = [&] { return start_gc_->NotifySlotServerStartFullGC(1, 0, owner); };
+  const std::function<common::Error()> gc_info = [&] { return start_gc_->NotifySlotServerGetGCInfo(70, &rows, ""); };
+  struct Case {
+    const char* knob;  // nullptr: before any stub is made
+    std::function<common::Error()> call;
+    std::string head;  // "<severity>|<text>" the record begins with
+    std::string tail;  // and ends with, after the controller's error text; empty: the record is head
+  };
+  const Case cases[] = {
+      {nullptr, new_gc, "error|" + no_stub, ""},
+      {nullptr, full_gc, "warning|" + no_stub, ""},
+      {nullptr, gc_info, "error|" + no_stub, ""},
+      {"code=NewGc:0", new_gc, "info|" + region + " success, pool_id:3slot:" + s, ""},
+      {"code=NewGc:13227", new_gc,
+       "error|" + region + ", failed error code:13227,error msg:NewGc scripted to answer 13227" + region_where, ""},
+      {"fail=NewGc:2001", new_gc, "error|" + region + ", failed,", region_where},
+      {"code=StartFullGc:0", full_gc, "info|" + full + " success, pool_id:1", ""},
+      {"code=StartFullGc:13190", full_gc,
+       "warning|" + full + ", failed err code:13190,err msg:StartFullGc scripted to answer 13190, pool_id:1", ""},
+      {"fail=StartFullGc:2001", full_gc, "warning|" + full + " failed,", ", pool_id:1"},
+      {"code=GetGcInfo:13224", gc_info,
+       "warning|" + info + ", err code:13224,err msg:GetGcInfo scripted to answer 13224, " + info_where, ""},
+      {"fail=GetGcInfo:2001", gc_info, "warning|" + info + ",", info_where},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    if (c.knob != nullptr) {
+      ASSERT_TRUE(a->SetKnob(c.knob).Ok());
+      std::vector<std::string> slot_servers, gc_servers;
+      ASSERT_TRUE(start_gc_->GetSlotServerAndGcServer(&slot_servers, &gc_servers).Ok());
+    }
+    common::testutil::LogCapture capture;
+    c.call();
+    bool found = false;
+    for (const std::string& record : capture.Records()) {
+      if (c.tail.empty() ? record == c.head
+                         : record.size() > c.head.size() + c.tail.size() && record.rfind(c.head, 0) == 0 &&
+                               record.compare(record.size() - c.tail.size(), c.tail.size(), c.tail) == 0) {
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << ::testing::PrintToString(capture.Records());
+    if (c.knob != nullptr) {
+      const std::string knob = c.knob;
+      ASSERT_TRUE(a->SetKnob(knob.substr(0, knob.rfind(':')) + ":0").Ok());
+    }
+  }
 }
 
 TEST_F(StartGcTest, SpaceWithoutRegionsHasNoGcInfo) {

@@ -271,29 +271,36 @@ void GCServerServiceImpl::ReportGcTaskStatus(google::protobuf::RpcController* co
 // ---- region lookups ----
 
 common::Error GCServerServiceImpl::GetKeyValueFromCoordinator(const std::string& key, std::string& value) {
+  std::optional<std::string> read;
+  const common::Error err = ReadOneKey(key, "GetKeyValueFromCoordinator", &read);
+  if (!err.Ok()) return err;
+  if (!read) {
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "GetKeyValueFromCoordinator key:" << key << " not exist.";
+    return common::Error();
+  }
+  value = *read;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "GetKeyValueFromCoordinator key :" << key << " from coordinator, value:" << BytesForLog(value);
+  return common::Error();
+}
+
+common::Error GCServerServiceImpl::ReadOneKey(const std::string& key, const char* reader,
+                                              std::optional<std::string>* value) {
   try {
     if (!coordinator_client_) throw std::runtime_error("no coordinator client");
     const coord::RangeResult read = coordinator_client_->kv()->Get(ToBytes(key), {}).Get();
     if (!read.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-          << "GetKeyValueFromCoordinator key:" << key << ",err code:" << read.error.Code()
-          << ",err msg:" << read.error.Message();
+          << reader << " key:" << key << ",err code:" << read.error.Code() << ",err msg:" << read.error.Message();
       return common::Error(read.error.Code(), read.error.Message().c_str());
     }
-    if (read.kvs.empty()) {
-      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-          << "GetKeyValueFromCoordinator key:" << key << " not exist.";
-      return common::Error();
-    }
-    for (const coord::KeyValue& kv : read.kvs) {
-      value = kv.value.string();
-      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-          << "GetKeyValueFromCoordinator key :" << key << " from coordinator, value:" << BytesForLog(value);
-    }
+    // A one-key read returns at most one pair.
+    if (!read.kvs.empty()) *value = read.kvs.front().value.string();
     return common::Error();
   } catch (const std::exception& e) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "GetKeyValueFromCoordinator key: " << key << " exception:" << e.what();
+        << reader << " key: " << key << " exception:" << e.what();
     return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
   }
 }
@@ -323,12 +330,17 @@ common::Error GCServerServiceImpl::GetSnapshotVersionsListFromCoordinator(const 
                                                                           std::vector<int64_t>& versions) {
   versions.clear();
   const std::string key = std::string(keys::kSnapshotVersionsList) + entity_id;
-  std::string value;
-  const common::Error read = GetKeyValueFromCoordinator(key, value);
+  std::optional<std::string> value;
+  const common::Error read = ReadOneKey(key, "GetSnapshotVersionsListFromCoordinator", &value);
   if (!read.Ok()) return read;
-  // An absent key and an empty value are both the empty list.
+  if (!value) {
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "GetSnapshotVersionsListFromCoordinator key:" << key << " not exist.";
+    return common::Error();
+  }
+  // An empty value is the empty list.
   slotmasterpb::SnapshotVersionsListPb list;
-  if (!list.ParseFromString(value)) {
+  if (!list.ParseFromString(*value)) {
     // Half a list would let the GC server collect data that a snapshot still needs.
     const std::string message = "snapshot versions list of key " + key + " can not be parsed.";
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << message;
@@ -359,7 +371,10 @@ void GCServerServiceImpl::GetRegionStatus(google::protobuf::RpcController* contr
       << "), region_sn:" << region_sn;
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err();
-  if (!CheckTessaronIfLeader(controller, header, "GetRegionStatus", text)) return;
+  // Only a GC server of a space may learn which regions exist and what state their entities are in.
+  if (!AdmitGcServer(controller, request->host(), "GetRegionStatus", HostAddress(request->host()), text, header)) {
+    return;
+  }
   std::string entity_id;
   common::Error err = GetEntityId(region_sn, entity_id);
   if (!err.Ok()) return proto::PassOnError(err, header);
@@ -394,7 +409,11 @@ void GCServerServiceImpl::GetSnapShotVersionList(google::protobuf::RpcController
       << " message, gcserver(ip:port):" << text << ", pool_id" << request->pool()
       << ", region sn:" << region_sn
       << " (attached=" << AttachmentForLog(cntl->request_attachment()) << ")";
-  if (!CheckTessaronIfLeader(controller, header, "GetSnapShotVersionList", text)) return;
+  // Only a GC server of a space may learn which regions exist and their entities' snapshots.
+  if (!AdmitGcServer(controller, request->host(), "GetSnapShotVersionList", HostAddress(request->host()), text,
+                     header)) {
+    return;
+  }
   std::string entity_id;
   common::Error err = GetEntityId(region_sn, entity_id);
   if (!err.Ok()) {

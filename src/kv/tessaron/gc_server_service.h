@@ -7,11 +7,12 @@
 // Every handler acts only on the leader (others answer 13212 naming the leader), only for the address
 // the request came from (a `host` whose IPv4 address is not the caller's is refused with 13203 and
 // changes nothing, unless qz_check_peer_address is off), and only for a GC server that an operator
-// added to a space (13262 otherwise). ReportGcTaskStatus goes through the same guards and records the
-// report in the task table. GetRegionStatus and GetSnapShotVersionList answer from the region's entity
-// records ("/tarn/qz/region_sn/<sn>" gives the region id "<a>_<entity>_<b>") behind the leader guard
-// only: a deleted region is -13201, a region id not of three fields -13203, and so is a stored status
-// word or version list that cannot be read (naming it) rather than a made-up answer.
+// added to a space (13262 otherwise). ReportGcTaskStatus goes through the same guards and updates only
+// a task that the task table holds for the reporter. GetRegionStatus and GetSnapShotVersionList go
+// through the same guards too and answer from the region's entity records ("/tarn/qz/region_sn/<sn>"
+// gives the region id "<a>_<entity>_<b>"): a deleted region is -13201, a region id not of three fields
+// -13203, and so is a stored status word or version list that cannot be read (naming it) rather than a
+// made-up answer.
 //
 // Heartbeats: a thread scans the heartbeat table once per check period while this master leads. A
 // server silent for qz_gc_keepalive_ttl_ms is warned about; one silent for qz_keepalive_ttl_ms plus the
@@ -131,6 +132,9 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   int64_t FaultThresholdMs() const;
 
  private:
+  // One key's value into *value (left empty when the key is absent); the coordinator's error, or 13207
+  // when the read throws. `reader` heads the error lines.
+  common::Error ReadOneKey(const std::string& key, const char* reader, std::optional<std::string>* value);
   // Writes "fault" and, once written, enters the fault table, the space state and drops the tasks.
   void RecordFault(const std::string& gc_server, int64_t silence_s);
   // The registration key's write, waited for; a thrown exception passes through.

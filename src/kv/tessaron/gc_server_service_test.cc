@@ -25,6 +25,7 @@
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/testing/gc_tasks_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -38,6 +39,18 @@ namespace coord = common::coordinator;
 
 constexpr char kIp[] = "127.0.0.5";
 constexpr char kServer[] = "127.0.0.5:9060";
+
+// How many captured records of `severity` end in `text` (a rate-limited line carries a marker first).
+int Logged(LogCapture& capture, const std::string& severity, const std::string& text) {
+  int n = 0;
+  for (const std::string& record : capture.Records()) {
+    n += record.rfind(severity + "|", 0) == 0 && record.size() >= text.size() &&
+                 record.compare(record.size() - text.size(), text.size(), text) == 0
+             ? 1
+             : 0;
+  }
+  return n;
+}
 
 class GcServerServiceTest : public testutil::RegistryOverFakeTest {
  protected:
@@ -87,23 +100,39 @@ class GcServerServiceTest : public testutil::RegistryOverFakeTest {
     return response.header();
   }
 
-  slotmasterpb::GetRegionStatusResponse RegionStatus(int64_t region_sn) {
+  slotmasterpb::GetRegionStatusResponse RegionStatus(int64_t region_sn, const std::string& from = kIp,
+                                                     const std::string& claim = kServer) {
     slotmasterpb::GetRegionStatusRequest request;
-    *request.mutable_host() = HostOf(kServer);
+    *request.mutable_host() = HostOf(claim);
     request.set_region_sn(region_sn);
     slotmasterpb::GetRegionStatusResponse response;
-    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetRegionStatus, kIp, request, &response), std::nullopt);
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetRegionStatus, from, request, &response), std::nullopt);
     return response;
   }
 
-  slotmasterpb::SnapShotVersionListResponse SnapshotVersions(int64_t region_sn) {
+  slotmasterpb::SnapShotVersionListResponse SnapshotVersions(int64_t region_sn, const std::string& from = kIp,
+                                                             const std::string& claim = kServer) {
     slotmasterpb::SnapShotVersionListRequest request;
-    *request.mutable_host() = HostOf(kServer);
+    *request.mutable_host() = HostOf(claim);
     request.set_region_sn(region_sn);
     slotmasterpb::SnapShotVersionListResponse response;
-    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetSnapShotVersionList, kIp, request, &response),
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::GetSnapShotVersionList, from, request, &response),
               std::nullopt);
     return response;
+  }
+
+  // A status report of `host` from `from`; its answer code.
+  int32_t Report(const std::string& from, const std::string& host, int64_t task_id, int64_t region_sn,
+                 slotmasterpb::ReportGcTaskStatusRequest::Status status) {
+    slotmasterpb::ReportGcTaskStatusRequest request;
+    *request.mutable_host() = HostOf(host);
+    request.set_task_id(task_id);
+    request.set_region_sn(region_sn);
+    request.set_status(status);
+    slotmasterpb::ReportGcTaskStatusResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::ReportGcTaskStatus, from, request, &response),
+              std::nullopt);
+    return response.header().err().code();
   }
 
   ServerState SpaceState() {
@@ -193,7 +222,7 @@ TEST_F(GcServerServiceTest, HeartbeatThresholdsAndTheFaultRestore) {
   ASSERT_EQ(Register().err().code(), 0);
   const int64_t t0 = *service_.HeartbeatTime(kServer);
   std::shared_ptr<GcTaskMgr> tasks = Tessaron::GetInstance()->gc_task_mgr_shared();
-  tasks->UpdateTaskInfo(77, kServer, 3, slotmasterpb::ReportGcTaskStatusRequest_Status(1), 0, 5);
+  testutil::ListGcTask(tasks.get(), kServer, 3, 77);
   ASSERT_EQ(tasks->RegionTasks(77).size(), 1u);
 
   struct Step {
@@ -359,6 +388,7 @@ TEST_F(GcServerServiceTest, GarbageFromAPeerLeavesTheServiceServing) {
 TEST_F(GcServerServiceTest, ReportGcTaskStatusGoesToTheTable) {
   Lead();
   GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  testutil::ListGcTask(tasks, kServer, 7, 70, 0);
   slotmasterpb::ReportGcTaskStatusRequest request;
   *request.mutable_host() = HostOf(kServer);
   request.set_task_id(7);
@@ -397,6 +427,73 @@ TEST_F(GcServerServiceTest, ReportGcTaskStatusGoesToTheTable) {
   EXPECT_EQ(ring[0].status, 1);
 }
 
+// A GC server of the space that reports tasks it was never handed (a new region in every report, or
+// another server's task) adds nothing to the table and changes nothing in it, however many it sends.
+TEST_F(GcServerServiceTest, ReportsOfTasksNotHandedToTheReporterLeaveTheTable) {
+  Lead();
+  const std::string other = "127.0.0.6:9060";
+  ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(other)}).Ok());
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  testutil::ListGcTask(tasks, other, 7, 70, 1);
+  constexpr int64_t kReports = 2000;
+  for (int64_t sn = 1000; sn < 1000 + kReports; ++sn) {
+    ASSERT_EQ(Report(kIp, kServer, sn, sn, slotmasterpb::ReportGcTaskStatusRequest::kStatusDoing), 0) << sn;
+  }
+  // The answer is the same as for a task of its own.
+  EXPECT_EQ(Report(kIp, kServer, 7, 70, slotmasterpb::ReportGcTaskStatusRequest::kStatusError), 0);
+  EXPECT_TRUE(tasks->GcServerRegions(kServer).empty());
+  for (int64_t sn : {int64_t{1000}, int64_t{1500}, 999 + kReports}) EXPECT_TRUE(tasks->RegionTasks(sn).empty()) << sn;
+  std::string doing;
+  tasks->CmdGetServerDoingGcTasks(kServer, &doing);
+  EXPECT_EQ(doing, "");
+  const std::vector<GcTaskInfo> ring = tasks->RegionTasks(70);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].gc_server, other);
+  EXPECT_EQ(ring[0].status, 1);
+  // Its own server's report still counts.
+  EXPECT_EQ(Report("127.0.0.6", other, 7, 70, slotmasterpb::ReportGcTaskStatusRequest::kStatusDone), 0);
+  EXPECT_EQ(tasks->RegionTasks(70)[0].status, 2);
+}
+
+// Region status and snapshot versions are for the GC servers of a space: any other host, and one that
+// claims a GC server's address from elsewhere, learns nothing, not even whether the region exists.
+TEST_F(GcServerServiceTest, RegionQueriesAdmitOnlyGcServersOfASpace) {
+  LeadSpaceOne();
+  fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
+  fake_->Set(std::string(keys::kEntityStatus) + "disk7", "gc_stopping");
+  slotmasterpb::SnapshotVersionsListPb list;
+  list.add_snapshot_versions(5);
+  fake_->Set(std::string(keys::kSnapshotVersionsList) + "disk7", list.SerializeAsString());
+  struct Case {
+    const char* from;
+    const char* claim;
+    bool in_space;
+    int32_t code;  // for both regions, the stored one (70) and one that does not exist (74)
+  };
+  const Case cases[] = {
+      {kIp, kServer, false, 13262},
+      {"127.0.0.7", "127.0.0.7:9060", false, 13262},
+      {"127.0.0.6", kServer, true, 13203},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " as " + c.claim);
+    if (c.in_space) {
+      ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
+    }
+    for (int64_t region_sn : {70, 74}) {
+      const slotmasterpb::GetRegionStatusResponse status = RegionStatus(region_sn, c.from, c.claim);
+      EXPECT_EQ(status.header().err().code(), c.code) << region_sn;
+      EXPECT_EQ(static_cast<int>(status.region_status()), 0) << region_sn;
+      const slotmasterpb::SnapShotVersionListResponse versions = SnapshotVersions(region_sn, c.from, c.claim);
+      EXPECT_EQ(versions.header().err().code(), c.code) << region_sn;
+      EXPECT_EQ(versions.version_size(), 0) << region_sn;
+    }
+  }
+  // The GC server itself is answered.
+  EXPECT_EQ(static_cast<int>(RegionStatus(70).region_status()), 1);
+  EXPECT_EQ(SnapshotVersions(70).version_size(), 1);
+}
+
 TEST_F(GcServerServiceTest, RegionStatusFromTheEntityRecord) {
   Lead();
   fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
@@ -431,17 +528,21 @@ TEST_F(GcServerServiceTest, RegionStatusFromTheEntityRecord) {
 // kRequestLogLines times per window on each handler thread, and the lines that pass carry the
 // limiter's marker.
 TEST_F(GcServerServiceTest, LinesOfRepeatedCallsAreRateLimited) {
-  LeadSpaceOne();  // kServer is in no space until the last case
+  LeadSpaceOne();  // kServer is in no space until the second case
   fake_->Set(std::string(keys::kRegionSn) + "70", "1_disk7_0");
+  testutil::ListGcTask(Tessaron::GetInstance()->gc_task_mgr(), kServer, 7, 70);
   const std::vector<testutil::Flood> cases = {
       {"is Not added to any space.", testutil::Repeated([this] { Register(); })},
-      {"GCserver get region status success, region_sn:70", testutil::Repeated([this] { RegionStatus(70); })},
+      {"GCserver get region status success, region_sn:70",
+       [this] {
+         ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
+         testutil::Repeated([this] { ASSERT_EQ(RegionStatus(70).header().err().code(), 0); })();
+       }},
       {"this region is not exist, may be deleted.", testutil::Repeated([this] { RegionStatus(74); })},
       {"Get entity id failed, region sn:74", testutil::Repeated([this] { SnapshotVersions(74); })},
       {"get snapshot version list success, region sn :70", testutil::Repeated([this] { SnapshotVersions(70); })},
       {"report task id:7 region_sn:70, task status:0, gc level:0, version:0 sucess.",
        [this] {
-         ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(kServer)}).Ok());
          slotmasterpb::ReportGcTaskStatusRequest request;
          *request.mutable_host() = HostOf(kServer);
          request.set_task_id(7);
@@ -485,6 +586,27 @@ TEST_F(GcServerServiceTest, SnapshotVersionsOfTheEntity) {
   response = ask(71);
   EXPECT_EQ(response.header().err().code(), 0);
   EXPECT_EQ(response.version_size(), 0);
+  // The list's reads name their reader (asked on this thread, whose log limits no flood has used up).
+  std::vector<int64_t> versions{1};
+  {
+    LogCapture capture;
+    ASSERT_TRUE(service_.GetSnapshotVersionsListFromCoordinator("disk8", versions).Ok());
+    EXPECT_TRUE(versions.empty());
+    EXPECT_EQ(capture.Count("GetKeyValueFromCoordinator key:"), 0);
+    EXPECT_EQ(Logged(capture, "info", "GetSnapshotVersionsListFromCoordinator key:" +
+                                          std::string(keys::kSnapshotVersionsList) + "disk8 not exist."),
+              1);
+  }
+  const std::string disk7 = std::string(keys::kSnapshotVersionsList) + "disk7";
+  fake_->FailKey(OpKind::kGet, disk7, coord::Error(14, "unavailable"));
+  {
+    LogCapture capture;
+    EXPECT_EQ(service_.GetSnapshotVersionsListFromCoordinator("disk7", versions).Code(), -14);
+    EXPECT_EQ(Logged(capture, "error",
+                     "GetSnapshotVersionsListFromCoordinator key:" + disk7 + ",err code:14,err msg:unavailable"),
+              1);
+  }
+  fake_->FailKey(OpKind::kGet, disk7, coord::Error());
   response = ask(72);
   EXPECT_EQ(response.header().err().code(), -13203);
   EXPECT_NE(response.header().err().msg().find("/tarn/qz/snapshot_versons_list/disk9"), std::string::npos);

@@ -137,21 +137,30 @@ void GcTaskMgr::UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, 
                            " region_sn:" + std::to_string(region_sn) + ", task status:" +
                            std::to_string(static_cast<int>(status)) + ", gc level:" + std::to_string(gc_level) +
                            ", version:" + std::to_string(version);
+  // A report changes only a task handed to its sender and adds nothing: otherwise any GC server of a
+  // space could fill the table with regions without end, or rewrite another server's tasks.
   auto found = region_tasks_.find(region_sn);
   if (found == region_tasks_.end()) {
-    region_tasks_.emplace(region_sn, NewRing(GcTaskInfo{task_id, gc_server, static_cast<int32_t>(status),
-                                                        static_cast<int32_t>(gc_level), version}));
-    gcserver_regions_[gc_server].insert(region_sn);
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-        << line << ", but tessaron don't has this info, update it.";
+        << line << ", but tessaron don't has this info, ignore it.";
     return;
   }
+  const GcTaskInfo* other = nullptr;
   for (GcTaskInfo& record : found->second) {
     if (record.task_id != task_id) continue;
+    if (record.gc_server != gc_server) {
+      if (other == nullptr) other = &record;
+      continue;
+    }
     record.status = static_cast<int32_t>(status);
     record.gc_level = static_cast<int32_t>(gc_level);
     record.version = version;
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << line << " sucess.";
+    return;
+  }
+  if (other != nullptr) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << line << ", but this task was handed to gc server:" << other->gc_server << ", ignore it.";
     return;
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -376,8 +385,7 @@ common::Error GcTaskMgr::CallEveryGcServer(SpaceMgr* space_mgr,
                                            const std::vector<std::pair<uint32_t, std::string>>& spaces,
                                            GcBatchContext* ctx,
                                            const std::function<common::Error(const std::string&)>& call,
-                                           const char* action, const char* call_name,
-                                           std::optional<uint32_t>* unlisted_space) {
+                                           const FanOutNames& names, std::optional<uint32_t>* unlisted_space) {
   std::vector<std::string> addresses;
   for (const auto& space : spaces) {
     std::vector<ServerStatus> servers;
@@ -390,8 +398,9 @@ common::Error GcTaskMgr::CallEveryGcServer(SpaceMgr* space_mgr,
   }
   ctx->batch_count.exchange(static_cast<int32_t>(addresses.size()));
   ctx->thread_id = static_cast<int64_t>(pthread_self());
-  TARN_LOG(qz_logger, info) << action << " " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
-                            << ", related regions will call slotserver " << call_name << " function "
+  TARN_LOG(qz_logger, info) << names.action << " " << spaces.size() << " space(s) gc tasks, thread_id:"
+                            << ctx->thread_id << ", related regions will call slotserver " << names.call_name
+                            << " function "
                             << addresses.size() << "(" << ctx->batch_count.load() << ") times.";
   for (const std::string& address : addresses) {
     const common::Error started = call(address);
@@ -411,13 +420,14 @@ common::Error GcTaskMgr::CallEveryGcServer(SpaceMgr* space_mgr,
       code = ctx->err_code;
       message = ctx->err_msg;
     }
-    TARN_LOG(qz_logger, error) << call_name << " thread_id:" << ctx->thread_id
-                               << " failed, error count:" << ctx->err_count.load() << " error code:" << code
+    TARN_LOG(qz_logger, error) << names.failure << " thread_id:" << ctx->thread_id
+                               << "failed, error count:" << ctx->err_count.load() << " error code:" << code
                                << ", error msg:" << message;
     return common::Error(code, message.c_str());
   }
-  TARN_LOG(qz_logger, info) << action << " " << spaces.size() << " space(s) gc tasks, thread_id:" << ctx->thread_id
-                            << ", related regions call slotserver " << call_name << " function "
+  TARN_LOG(qz_logger, info) << names.action << " " << spaces.size() << " space(s) gc tasks, thread_id:"
+                            << ctx->thread_id << ", related regions call slotserver " << names.call_name
+                            << " function "
                             << addresses.size() << "(" << ctx->batch_count.load() << ") times success.";
   return common::Error();
 }
@@ -435,8 +445,8 @@ common::Error GcTaskMgr::StopAllGcServersGcTasks() {
   std::optional<uint32_t> unlisted;
   const common::Error done = CallEveryGcServer(
       space_mgr, spaces, ctx.get(),
-      [this, &ctx](const std::string& address) { return CallGCServerStopAlljobs(address, ctx.get()); }, "stop all",
-      "CallGCServerStopAlljobs", &unlisted);
+      [this, &ctx](const std::string& address) { return CallGCServerStopAlljobs(address, ctx.get()); },
+      FanOutNames{"stop all", "CallGCServerStopAlljobs", "CallGCServerStopAlljobs"}, &unlisted);
   if (unlisted) {
     TARN_LOG(qz_logger, error) << "ListGcServer space id:" << *unlisted << " error code:" << done.Code()
                                << ", error msg:" << done.Message();
@@ -599,7 +609,7 @@ void GcTaskMgr::CmdQueryDoingGcTasks(std::string* out, int page) {
   const common::Error done = CallEveryGcServer(
       space_mgr, spaces, ctx.get(),
       [this, &ctx](const std::string& address) { return CallGCServerQueryGcTasks(address, ctx.get()); },
-      "cmd query", "CallGCServerQueryGcTasks", &unlisted);
+      FanOutNames{"cmd query", "CallGCServerQueryGcTasks", "cmd CallGCServerQueryGcTasks"}, &unlisted);
   if (unlisted) {
     *out = "cmd query gc tasks space id:" + std::to_string(*unlisted) + " error code:" + std::to_string(done.Code()) +
            ", error msg:" + done.Message();

@@ -8,8 +8,9 @@
 // no id is handed out.
 //
 // The table is never persisted: after a change of leader it starts empty and is refilled from the GC
-// servers' job lists (QueryAllGcServersGcTasks, at leadership and every list period on the timer) and
-// their status reports. Each region keeps its last kRingSize task records, oldest first.
+// servers' job lists (QueryAllGcServersGcTasks, at leadership and every list period on the timer). A
+// status report only updates a task that the table holds for its sender. Each region keeps its last
+// kRingSize task records, oldest first.
 //
 // Ownership: the registry creates one manager with make_shared in Tessaron::Init and keeps it until the
 // process exits; completions of listing calls reach it through a weak reference, so a replaced manager
@@ -101,7 +102,9 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   common::Error Start();
 
   // ---- the table ----
-  // One status report of a GC server.
+  // One status report of `gc_server`: the status, level and version of its own record of `task_id` in
+  // the region's ring. A report of anything else (a region without a ring, an id not in it, another
+  // server's task) changes nothing and adds nothing.
   void UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, int64_t task_id,
                       slotmasterpb::ReportGcTaskStatusRequest_Status status, int gc_level, int64_t version);
   // Forgets a GC server that failed or left: the rings of every region tied to it, and its region set.
@@ -166,11 +169,16 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   // Runs `call` (which starts one call of the batch `ctx`) for every GC server of `spaces` and waits
   // until every started call has ended. A space whose GC servers cannot be listed ends it before any
   // call: the space model's error, and that space in *unlisted_space. Otherwise success, or the batch's
-  // recorded failure (code and text) when a call failed or could not start. `action` and `call_name`
-  // name the fan-out in its log lines.
+  // recorded failure (code and text) when a call failed or could not start. `names` name the fan-out
+  // in its log lines.
+  struct FanOutNames {
+    const char* action;     // "stop all", "cmd query"
+    const char* call_name;  // the call made per server
+    const char* failure;    // heads the failure line
+  };
   common::Error CallEveryGcServer(SpaceMgr* space_mgr, const std::vector<std::pair<uint32_t, std::string>>& spaces,
                                   GcBatchContext* ctx, const std::function<common::Error(const std::string&)>& call,
-                                  const char* action, const char* call_name, std::optional<uint32_t>* unlisted_space);
+                                  const FanOutNames& names, std::optional<uint32_t>* unlisted_space);
 
   mutable std::mutex mutex_;
   // Protected by mutex_.

@@ -13,6 +13,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/registry_testutil.h"
+#include "kv/tessaron/testing/gc_tasks_testutil.h"
 #include "kv/tessaron/tessaron.h"
 
 namespace quarn {
@@ -170,17 +171,43 @@ TEST_F(GcTaskMgrTest, JobListsFillRingsOfFive) {
   EXPECT_FALSE(mgr().ReturnFirstResponse(1, {kA, "127.0.0.8:9060"}));
 }
 
-TEST_F(GcTaskMgrTest, ReportsForgettingAndRegionsToStop) {
-  mgr().UpdateTaskInfo(60, kA, 7, slotmasterpb::ReportGcTaskStatusRequest_Status(1), 2, 4);
-  std::vector<GcTaskInfo> ring = mgr().RegionTasks(60);
-  ASSERT_EQ(ring.size(), 1u);
-  EXPECT_EQ(ring[0].version, 4);
-  EXPECT_EQ(mgr().GcServerRegions(kA), (std::set<int64_t>{60}));
-  // Another server's report of the same task updates it; the record keeps its server.
-  mgr().UpdateTaskInfo(60, kB, 7, slotmasterpb::ReportGcTaskStatusRequest_Status(2), 2, 5);
-  ring = mgr().RegionTasks(60);
-  EXPECT_EQ(ring[0].gc_server, kA);
-  EXPECT_EQ(ring[0].status, 2);
+// A report changes only the reporter's own record of the task, and never adds a region or a record.
+TEST_F(GcTaskMgrTest, AReportChangesOnlyATaskHandedToItsSender) {
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{7, 60}}, 0), 1);
+  struct Case {
+    const char* server;
+    int64_t region_sn;
+    int64_t task_id;
+    int reported;
+    int status;  // of A's record of task 7 afterwards
+  };
+  const Case cases[] = {
+      {kA, 60, 7, 1, 1},   // A's own task
+      {kB, 60, 7, 3, 1},   // A's task, reported by B
+      {kA, 60, 99, 3, 1},  // an id the region's ring does not hold
+      {kA, 61, 7, 3, 1},   // a region without a ring
+      {kB, 62, 70, 3, 1},  // a region without a ring, from a server with no task at all
+      {kA, 60, 7, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " " + std::to_string(c.region_sn) + "/" + std::to_string(c.task_id));
+    mgr().UpdateTaskInfo(c.region_sn, c.server, c.task_id,
+                         slotmasterpb::ReportGcTaskStatusRequest_Status(c.reported), 2, c.reported);
+    const std::vector<GcTaskInfo> ring = mgr().RegionTasks(60);
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_EQ(ring[0].gc_server, kA);
+    EXPECT_EQ(ring[0].status, c.status);
+    EXPECT_TRUE(mgr().RegionTasks(61).empty());
+    EXPECT_TRUE(mgr().RegionTasks(62).empty());
+    EXPECT_EQ(mgr().GcServerRegions(kA), (std::set<int64_t>{60}));
+    EXPECT_TRUE(mgr().GcServerRegions(kB).empty());
+  }
+  EXPECT_EQ(mgr().RegionTasks(60)[0].gc_level, 2);
+  EXPECT_EQ(mgr().RegionTasks(60)[0].version, 2);
+}
+
+TEST_F(GcTaskMgrTest, ForgettingAServerAndRegionsToStop) {
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{7, 60}}), 1);
   mgr().UpdateGcServerTaskInfo(kB, Jobs({{8, 60}, {9, 61}, {10, 62}}), 1);
 
   std::vector<GCServersRegions> out;
@@ -215,13 +242,14 @@ size_t Count(const std::string& text, const std::string& part) {
 
 TEST_F(GcTaskMgrTest, DoingReportsCountEveryRecordTowardsThePage) {
   // Done and error records give no row.
-  mgr().UpdateTaskInfo(7, "127.0.0.21:9061", 1, Status::ReportGcTaskStatusRequest_Status_kStatusDone, 2, 5);
-  mgr().UpdateTaskInfo(6, "127.0.0.21:9061", 4, Status::ReportGcTaskStatusRequest_Status_kStatusError, 2, 5);
+  testutil::ListGcTask(&mgr(), "127.0.0.21:9061", 1, 7, Status::ReportGcTaskStatusRequest_Status_kStatusDone, 2, 5);
+  testutil::ListGcTask(&mgr(), "127.0.0.21:9061", 4, 6, Status::ReportGcTaskStatusRequest_Status_kStatusError, 2, 5);
   std::string out;
   mgr().CmdGetDoingGcTasks(&out, 1);
   EXPECT_EQ(out, "");
-  mgr().UpdateTaskInfo(8, "127.0.0.21:9061", 2, Status::ReportGcTaskStatusRequest_Status_kStatusQueueing, 1, 6);
-  mgr().UpdateTaskInfo(9, "127.0.0.21:90611", 3, Status::ReportGcTaskStatusRequest_Status_kStatusDoing, 0, 7);
+  testutil::ListGcTask(&mgr(), "127.0.0.21:9061", 2, 8, Status::ReportGcTaskStatusRequest_Status_kStatusQueueing, 1,
+                       6);
+  testutil::ListGcTask(&mgr(), "127.0.0.21:90611", 3, 9, Status::ReportGcTaskStatusRequest_Status_kStatusDoing, 0, 7);
   mgr().CmdGetDoingGcTasks(&out, 1);
   EXPECT_EQ(Count(out, "\"status\": \"Queueing\""), 1u) << out;
   EXPECT_EQ(Count(out, "\"status\": \"doing\""), 1u) << out;

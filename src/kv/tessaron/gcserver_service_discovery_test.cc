@@ -15,6 +15,7 @@
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_common.h"
+#include "kv/tessaron/testing/gc_tasks_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -123,9 +124,9 @@ TEST_F(GcServerDiscoveryTest, NewRegionGoesToTheLeastLoadedServer) {
   Answered(kGcA);
   Answered(kGcB);
   GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
-  // A carries 3 regions, B 1 (as reported by them).
-  for (int64_t region : {1, 2, 3}) tasks->UpdateTaskInfo(region, kGcA, 100 + region, {}, 0, 0);
-  tasks->UpdateTaskInfo(4, kGcB, 200, {}, 0, 0);
+  // A carries 3 regions, B 1 (as they listed them).
+  for (int64_t region : {1, 2, 3}) testutil::ListGcTask(tasks, kGcA, 100 + region, region);
+  testutil::ListGcTask(tasks, kGcB, 200, 4);
   EXPECT_EQ(Chosen(Ask(10)), kGcB);
   EXPECT_EQ(Chosen(Ask(11)), kGcB);  // 2 against 3
   EXPECT_EQ(tasks->GcServerRegions(kGcB).size(), 3u);

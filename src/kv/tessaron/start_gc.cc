@@ -7,6 +7,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/space/space_mgr.h"
@@ -52,6 +53,14 @@ void ActiveServers(coord::Client* client, const char* prefix, const char* kind, 
 }
 
 std::string ConnectFailed(const std::string& slot_server) { return "slot server:" + slot_server + ",connect failed."; }
+
+void LogAt(bool at_error, const std::string& line) {
+  if (at_error) {
+    TARN_LOG(qz_logger, error) << line;
+  } else {
+    TARN_LOG(qz_logger, warning) << line;
+  }
+}
 
 }  // namespace
 
@@ -107,27 +116,28 @@ bool StartGc::HasStub(const std::string& slot_server) {
   return slot_server_stubs_.count(slot_server) != 0;
 }
 
-common::Error StartGc::CallSlotServer(const std::string& slot_server, const std::string& what,
+common::Error StartGc::CallSlotServer(const std::string& slot_server, const SlotServerCallLog& log,
                                       const SlotServerCall& call) {
   std::lock_guard<std::mutex> lock(stubs_mutex_);
   auto stub = slot_server_stubs_.find(slot_server);
   if (stub == slot_server_stubs_.end()) {
-    TARN_LOG(qz_logger, warning) << what << ": " << ConnectFailed(slot_server);
+    LogAt(log.missing_stub_at_error, ConnectFailed(slot_server));
     return common::Error(error::kQzTheSlotserverIsInvalid, ConnectFailed(slot_server).c_str());
   }
   rpc::Controller cntl;
   const slotserverpb::ResponseHeader& header = call(stub->second.get(), &cntl);
   if (cntl.Failed()) {
     slot_server_stubs_.erase(stub);
-    TARN_LOG(qz_logger, warning) << what << " on slotserver:" << slot_server << " failed," << cntl.ErrorText();
+    LogAt(log.failure_at_error, log.failed(cntl.ErrorText()));
     return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
   }
   TARN_LOG(qz_logger, debug) << "Received response from " << rpc::endpoint2str(cntl.remote_side()) << " to "
-                             << rpc::endpoint2str(cntl.local_side()) << " latency=" << cntl.latency_us() << "us";
+                             << rpc::endpoint2str(cntl.local_side())
+                             << " (attached=" << AttachmentForLog(cntl.response_attachment()) << ")"
+                             << " latency=" << cntl.latency_us() << "us";
   const int32_t code = header.err().code();
   if (code != 0) {
-    TARN_LOG(qz_logger, warning) << what << " on slotserver:" << slot_server << ", failed err code:" << code
-                                 << ",err msg:" << header.err().msg();
+    LogAt(log.failure_at_error, log.refused(code, header.err().msg()));
     return common::Error(code, header.err().msg().c_str());
   }
   return common::Error();
@@ -164,7 +174,7 @@ common::Error StartGc::ReadRegionRecord(const std::string& region_id, slotmaster
 }
 
 common::Error StartGc::StartRegionGC(int gc_level, std::string region_id) {
-  // The id becomes part of a key: "x/../y" or a prefix must not reach another record.
+  // Checked before it joins a coordinator key: no client-chosen id ("x/../y", a prefix) reads another record.
   const common::Error valid = CheckRegionIdForKey(region_id);
   if (!valid.Ok()) return valid;
   std::vector<std::string> slot_servers;
@@ -216,18 +226,23 @@ common::Error StartGc::NotifySlotServerStartGC(long region_sn, int gc_level) {
   request.set_region_sn(region_sn);
   request.set_gc_level(static_cast<slotserverpb::GcLevel>(gc_level_to_requestGC_level(gc_level)));
   slotserverpb::NewGcResponse response;
+  const std::string head = "Assign region:" + std::to_string(region_sn) + " slotserver:" + slot_server +
+                           ", GC task to gcserver:";
+  const std::string where = ", space id:" + std::to_string(space_id) + " meta pool_id:" +
+                            std::to_string(config.meta_pool_id) + "slot:" + std::to_string(slot);
+  const SlotServerCallLog log{
+      true, true, [&](const std::string& text) { return head + ", failed," + text + where; },
+      [&](int32_t code, const std::string& msg) {
+        return head + ", failed error code:" + std::to_string(code) + ",error msg:" + msg + where;
+      }};
   const common::Error called = CallSlotServer(
-      slot_server,
-      "NewGc of region:" + std::to_string(region_sn) + " (space id:" + std::to_string(space_id) +
-          ", meta pool_id:" + std::to_string(config.meta_pool_id) + ", slot:" + std::to_string(slot) + ")",
+      slot_server, log,
       [&](slotserverpb::GcService_Stub* stub, rpc::Controller* cntl) -> const slotserverpb::ResponseHeader& {
         stub->NewGc(cntl, &request, &response, nullptr);
         return response.header();
       });
   if (!called.Ok()) return called;
-  TARN_LOG(qz_logger, info) << "Assign region:" << region_sn << " slotserver:" << slot_server
-                            << ", GC task to gcserver:" << " success, pool_id:" << config.meta_pool_id
-                            << "slot:" << slot;
+  TARN_LOG(qz_logger, info) << head << " success, pool_id:" << config.meta_pool_id << "slot:" << slot;
   return common::Error();
 }
 
@@ -266,14 +281,21 @@ common::Error StartGc::NotifySlotServerStartFullGC(long pool_id, int gc_level, c
   request.set_pool_id(static_cast<int32_t>(pool_id));
   request.set_gc_level(static_cast<slotserverpb::GcLevel>(gc_level_to_requestGC_level(gc_level)));
   slotserverpb::StartFullGcResponse response;
+  const std::string head = "StartFullGc on slotserver:" + slot_server;
+  const std::string where = ", pool_id:" + std::to_string(pool_id);
+  const SlotServerCallLog log{
+      false, false, [&](const std::string& text) { return head + " failed," + text + where; },
+      [&](int32_t code, const std::string& msg) {
+        return head + ", failed err code:" + std::to_string(code) + ",err msg:" + msg + where;
+      }};
   const common::Error called = CallSlotServer(
-      slot_server, "StartFullGc of pool_id:" + std::to_string(pool_id),
+      slot_server, log,
       [&](slotserverpb::GcService_Stub* stub, rpc::Controller* cntl) -> const slotserverpb::ResponseHeader& {
         stub->StartFullGc(cntl, &request, &response, nullptr);
         return response.header();
       });
   if (!called.Ok()) return called;
-  TARN_LOG(qz_logger, info) << "StartFullGc on slotserver:" << slot_server << " success, pool_id:" << pool_id;
+  TARN_LOG(qz_logger, info) << head << " success" << where;
   return common::Error();
 }
 

@@ -126,10 +126,20 @@ class StartGc {
   // Makes the reply's header of one call through a stub with the controller given.
   using SlotServerCall =
       std::function<const slotserverpb::ResponseHeader&(slotserverpb::GcService_Stub*, rpc::Controller*)>;
+  // The log lines of one kind of call: each level (error when true, else warning) and the text of a
+  // call that failed at the RPC level (given the controller's error text) and of a refusal (given the
+  // header's code and message).
+  struct SlotServerCallLog {
+    bool missing_stub_at_error;
+    bool failure_at_error;
+    std::function<std::string(const std::string& error_text)> failed;
+    std::function<std::string(int32_t code, const std::string& msg)> refused;
+  };
   // One call to `slot_server` through its stub, under stubs_mutex_: 13204 "slot server:<ip:port>,connect
   // failed." without a stub; the controller's error for a call that failed at the RPC level (the stub
-  // is dropped); the header's code and text for a refusal. `what` names the call in the log lines.
-  common::Error CallSlotServer(const std::string& slot_server, const std::string& what, const SlotServerCall& call);
+  // is dropped); the header's code and text for a refusal.
+  common::Error CallSlotServer(const std::string& slot_server, const SlotServerCallLog& log,
+                               const SlotServerCall& call);
 
   std::shared_ptr<common::coordinator::Client> client_;
   std::mutex stubs_mutex_;

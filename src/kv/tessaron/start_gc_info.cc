@@ -163,10 +163,17 @@ common::Error StartGc::NotifySlotServerGetGCInfo(long region_sn, std::vector<GcI
   TARN_LOG(qz_logger, debug) << "Get gc info space_id:" << space_id << ", meta pool_id:" << config.meta_pool_id
                              << ", slot:" << slot << ", region_sn:" << region_sn << ", slotserver:" << slot_server;
   slotserverpb::GetGcInfoResponse response;
+  const std::string head = "Assign region:" + std::to_string(region_sn) + " to slotserver:" + slot_server +
+                           ", get GC info failed";
+  const std::string where = "space_id:" + std::to_string(space_id) + ", meta pool_id:" +
+                            std::to_string(config.meta_pool_id) + ", slot:" + std::to_string(slot);
+  const SlotServerCallLog log{
+      true, false, [&](const std::string& text) { return head + "," + text + where; },
+      [&](int32_t code, const std::string& msg) {
+        return head + ", err code:" + std::to_string(code) + ",err msg:" + msg + ", " + where;
+      }};
   const common::Error called = CallSlotServer(
-      slot_server,
-      "GetGcInfo of region:" + std::to_string(region_sn) + " (space_id:" + std::to_string(space_id) +
-          ", meta pool_id:" + std::to_string(config.meta_pool_id) + ", slot:" + std::to_string(slot) + ")",
+      slot_server, log,
       [&](slotserverpb::GcService_Stub* stub, rpc::Controller* cntl) -> const slotserverpb::ResponseHeader& {
         stub->GetGcInfo(cntl, &request, &response, nullptr);
         return response.header();

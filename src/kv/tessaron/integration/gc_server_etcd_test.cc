@@ -28,6 +28,7 @@
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/testing/gc_tasks_testutil.h"
 #include "rpc/closure.h"
 #include "rpc/server.h"
 #include "tests/sim/gc_server_sim.h"
@@ -166,7 +167,7 @@ TEST_F(GcServerEtcdTest, SilenceIsRecordedOnceAndTheNextKeepAliveUndoesIt) {
   ASSERT_TRUE(AddToSpace({gc->name()}).Ok());
   ASSERT_TRUE(Eventually([&] { return gc->registered(); }));
   std::shared_ptr<GcTaskMgr> tasks = Tessaron::GetInstance()->gc_task_mgr_shared();
-  tasks->UpdateTaskInfo(88, gc->name(), 4, slotmasterpb::ReportGcTaskStatusRequest_Status(1), 0, 1);
+  testutil::ListGcTask(tasks.get(), gc->name(), 4, 88);
 
   ASSERT_TRUE(gc->SetKnob("pause_keepalive").Ok());
   ASSERT_TRUE(Eventually([&] { return Read(client_.get(), Key(gc->name())).first == "fault"; }));

@@ -16,6 +16,7 @@
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/integration/region_fixture_testutil.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/testing/gc_tasks_testutil.h"
 #include "rpc/controller.h"
 #include "tests/sim/gc_server_sim.h"
 
@@ -47,10 +48,9 @@ class RegionEntityEtcdTest : public testutil::RegionServiceOverEtcdTest {
     ASSERT_NO_FATAL_FAILURE(Lead());
   }
 
-  // A GC task of `gc` on the region, as a status report records it.
+  // A GC task of `gc` on the region, as its job list names it.
   static void GcTask(int64_t region_sn, const GcServerSim& gc) {
-    Tessaron::GetInstance()->gc_task_mgr()->UpdateTaskInfo(region_sn, gc.name(), region_sn * 10,
-                                                           slotmasterpb::ReportGcTaskStatusRequest::kStatusDoing, 0, 1);
+    testutil::ListGcTask(Tessaron::GetInstance()->gc_task_mgr(), gc.name(), region_sn * 10, region_sn);
   }
 
   slotmasterpb::StartEntityRollbackResponse Start(const std::string& entity, const std::vector<int32_t>& indexes) {
@@ -122,8 +122,7 @@ TEST_F(RegionEntityEtcdTest, GcStopSendsOneRequestPerGcServerAndLooksEveryRegion
   EXPECT_EQ(Requests(*gc_a_, "StopGCTasks").size(), 2u);
 
   // An address that cannot be used for a channel fails its group.
-  Tessaron::GetInstance()->gc_task_mgr()->UpdateTaskInfo(14, "not an address", 5,
-                                                         slotmasterpb::ReportGcTaskStatusRequest::kStatusDoing, 0, 1);
+  testutil::ListGcTask(Tessaron::GetInstance()->gc_task_mgr(), "not an address", 5, 14);
   ASSERT_TRUE(gc_b_->SetKnob("code=StopGCTasks:0").Ok());
   EXPECT_FALSE(service_->StopEntityRelatedGCTasksBatch(1, "vol9", {14, 13}).Ok());
   EXPECT_EQ(Requests(*gc_b_, "StopGCTasks").size(), 3u);
