@@ -307,8 +307,8 @@ Result GetOrError(const future::Future<Result>& future) {
 // ---- token step ----
 
 // Obtains the token and attaches it to context as the metadata entry "token" (nothing when
-// authentication is not in use). A failure worth a retry is tried again after a short pause, at most
-// kRetries times; the error of the last attempt is returned. Nothing is logged on failure.
+// authentication is not in use). A failure worth a retry is tried again at once, at most kRetries
+// times; the error of the last attempt is returned. Nothing is logged on failure.
 template <int kRetries>
 Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context) {
   const uint64_t start_ns = PerfClock::FioNow();
@@ -326,7 +326,6 @@ Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::Clie
     }
     if (!util::IsWorthRetry(error)) return error;
     if (++retry == kRetries + 1) return error;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10) * (1 << std::min(retry - 1, 3)));
   }
 }
 
