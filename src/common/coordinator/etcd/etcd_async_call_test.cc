@@ -35,29 +35,6 @@ class WindowWithThread {
   std::thread thread;
 };
 
-// A cluster with authentication on (the probe is refused for want of a user) whose first `failures`
-// Authenticate calls end with `refusal`; later ones hand out the token "t".
-class RefusingAuthService : public etcdserverpb::Auth::Service {
- public:
-  RefusingAuthService(int failures, grpc::Status refusal) : failures_(failures), refusal_(std::move(refusal)) {}
-  grpc::Status AuthDisable(grpc::ServerContext* /*context*/, const etcdserverpb::AuthDisableRequest* /*request*/,
-                           etcdserverpb::AuthDisableResponse* /*response*/) override {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "etcdserver: user name is empty");
-  }
-  grpc::Status Authenticate(grpc::ServerContext* /*context*/, const etcdserverpb::AuthenticateRequest* /*request*/,
-                            etcdserverpb::AuthenticateResponse* response) override {
-    if (authenticates_.fetch_add(1) < failures_) return refusal_;
-    response->set_token("t");
-    return grpc::Status::OK;
-  }
-  int authenticates() const { return authenticates_.load(); }
-
- private:
-  const int failures_;
-  const grpc::Status refusal_;
-  std::atomic<int> authenticates_{0};
-};
-
 // The token step asks again at once after an error worth a retry, four times in all; the pause that
 // would make a busy cluster's token step slow shows as the step's own "slow op" warning.
 TEST(TokenStepTest, RetriesAtOnceAndAtMostThreeTimes) {
@@ -77,7 +54,7 @@ TEST(TokenStepTest, RetriesAtOnceAndAtMostThreeTimes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RefusingAuthService auth(c.failures, c.refusal);
+    testutil::RefusingAuthService auth(c.failures, c.refusal);
     testutil::FakeEtcdServer server({&auth});
     auto token = std::make_shared<AuthToken>(server.channel(), AuthToken::Options{});
     ASSERT_TRUE(token->EnableAuth().Ok());  // also connects the channel

@@ -78,6 +78,21 @@ grpc::Status TimingOutElectionService::Campaign(grpc::ServerContext* /*context*/
   return grpc::Status::OK;
 }
 
+grpc::Status RefusingAuthService::AuthDisable(grpc::ServerContext* /*context*/,
+                                             const etcdserverpb::AuthDisableRequest* /*request*/,
+                                             etcdserverpb::AuthDisableResponse* /*response*/) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "etcdserver: user name is empty");
+}
+
+grpc::Status RefusingAuthService::Authenticate(grpc::ServerContext* /*context*/,
+                                              const etcdserverpb::AuthenticateRequest* /*request*/,
+                                              etcdserverpb::AuthenticateResponse* response) {
+  authenticates_.fetch_add(1);
+  if (failures_.fetch_sub(1) > 0) return refusal_;
+  response->set_token("fake-token");
+  return grpc::Status::OK;
+}
+
 FakeEtcdServer::FakeEtcdServer(const std::vector<grpc::Service*>& services) {
   grpc::ServerBuilder builder;
   int port = 0;
