@@ -272,6 +272,7 @@ common::Error QzMasterStub::UpdateRouter() {
                                          << " first_shard = " << first;
     }
     index_servers_ = std::move(servers);
+    // The whole 64-bit version, not cut to 32: GetAllSlotsView then reports what the requests carry.
     router_->Apply(response.view_version(), slots);
     view_version_.store(response.view_version(), std::memory_order_release);
   } else if (response.view_version() < old_version) {
