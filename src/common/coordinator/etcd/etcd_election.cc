@@ -137,9 +137,9 @@ void EtcdElection::CampaignAttempt(const std::shared_ptr<CampaignRun>& campaign,
 void EtcdElection::LogCampaignFailure(const Error& error, uint64_t retry_call_id, uint64_t trigger_key) const {
   // A deadline is the normal end of an attempt while another lease leads.
   if (strcasecmp(error.Message().c_str(), "Deadline Exceeded") == 0) {
-    TARN_LOG(coordinator_logger, debug) << "Campaign failed: err=" << error << " campaign retry call_id=" << retry_call_id
-                                        << " trigger_func_key=" << trigger_key << " election_name=" << election_name_
-                                        << " lease_id=" << lease_id_;
+    TARN_LOG(coordinator_logger, debug)
+        << "Campaign failed: err=" << error << " campaign retry call_id=" << retry_call_id
+        << " trigger_func_key=" << trigger_key << " election_name=" << election_name_ << " lease_id=" << lease_id_;
   } else {
     TARN_LOG(coordinator_logger, warning)
         << "Campaign failed, error code:" << error.Code() << ",error msg:" << error.Message()

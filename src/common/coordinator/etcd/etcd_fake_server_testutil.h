@@ -114,8 +114,9 @@ class TimingOutElectionService : public v3electionpb::Election::Service {
 // 1) and every cancel with its "canceled" one, and records the watch ids the creates carried.
 class AckingWatchService : public etcdserverpb::Watch::Service {
  public:
-  grpc::Status Watch(grpc::ServerContext* context,
-                     grpc::ServerReaderWriter<etcdserverpb::WatchResponse, etcdserverpb::WatchRequest>* stream) override;
+  grpc::Status Watch(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<etcdserverpb::WatchResponse, etcdserverpb::WatchRequest>* stream) override;
 
   std::vector<int64_t> created_ids() const;
 

@@ -8,14 +8,14 @@
 // answer is awaited 2 s. Below 4 s the local deadline is the time the answered renewal was sent plus the
 // TTL less a safety margin, and the renewal interval and the wait are a third of the TTL (kept: at
 // these TTLs times counted from the answer can pass etcd's own expiry, which counts from the send, and
-// a 2 s wait would outlast the deadline). Before the first answer the deadline is the time the grant was sent plus the granted
-// TTL (for a lease this object granted), otherwise a short provisional deadline; a keep-alive
-// registered so late that little or none of the grant's time is left gets that provisional deadline
-// too, so that etcd's first answer decides whether it is lost. At most one renewal is
-// outstanding per lease; an answer that does not come within the response timeout, or a broken stream,
-// makes the keep-alive continue on a fresh stream with the same receivers and the same deadline,
-// without telling the receivers; a stream that etcd had answered is replaced at once, others at the
-// next pass.
+// a 2 s wait would outlast the deadline). Before the first answer the deadline is the time the grant
+// was sent plus the granted TTL (for a lease this object granted), otherwise a short provisional
+// deadline; a keep-alive registered so late that little or none of the grant's time is left gets that
+// provisional deadline too, so that etcd's first answer decides whether it is lost. At most one
+// renewal is outstanding per lease; an answer that does not come within the response timeout, or a
+// broken stream, makes the keep-alive continue on a fresh stream with the same receivers and the same
+// deadline, without telling the receivers; a stream that etcd had answered is replaced at once, others
+// at the next pass.
 //
 // What a receiver hears: every good answer (code 0, etcd's TTL), then at most one loss, after which
 // the lease is no longer renewed: 11904 (local deadline passed, etcd no longer knows the lease, or the
