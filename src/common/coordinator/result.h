@@ -88,13 +88,14 @@ struct RangeResult {
   int64_t revision = 0;
   std::vector<KeyValue> kvs;
   bool more = false;  // the reply was cut by a limit
-  int64_t count = 0;  // keys in the range (not only those returned)
+  // Keys in the range (not only those returned); kept 64-bit, not cut to 32: 2^32 + 1 keys must not read as 1.
+  int64_t count = 0;
 };
 
 struct DeleteRangeResult {
   Error error;
   int64_t revision = 0;
-  int64_t deleted = 0;
+  int64_t deleted = 0;  // kept 64-bit, not cut to 32: 2^32 + 1 deleted keys must not read as 1
   std::vector<KeyValue> prev_kvs;
 };
 

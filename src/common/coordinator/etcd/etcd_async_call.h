@@ -307,8 +307,8 @@ Result GetOrError(const future::Future<Result>& future) {
 // ---- token step ----
 
 // Obtains the token and attaches it to context as the metadata entry "token" (nothing when
-// authentication is not in use). A failure worth a retry is tried again after a short pause, at most
-// kRetries times; the error of the last attempt is returned. Nothing is logged on failure.
+// authentication is not in use). A failure worth a retry is tried again at once, at most kRetries
+// times; the error of the last attempt is returned. Nothing is logged on failure.
 template <int kRetries>
 Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::ClientContext* context) {
   const uint64_t start_ns = PerfClock::FioNow();
@@ -326,7 +326,6 @@ Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& token, grpc::Clie
     }
     if (!util::IsWorthRetry(error)) return error;
     if (++retry == kRetries + 1) return error;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10) * (1 << std::min(retry - 1, 3)));
   }
 }
 
@@ -414,32 +413,54 @@ void CompleteOrRetry(const std::shared_ptr<AsyncCallWindow<Stub>>& window,
   if (!scheduled) response->promise.SetResult(*last);
 }
 
+// What an operation logs around the start of one of its unary calls. Each runs with the call's id,
+// on the thread that starts the call; any may be empty.
+struct UnaryCallHooks {
+  // The call is registered; its token step comes next.
+  std::function<void(uint64_t call_id)> registered;
+  // The token step failed: the call is removed again and nothing is sent.
+  std::function<void(uint64_t call_id, const Error& error)> token_failed;
+  // The token is attached and the handler set; the RPC is started next.
+  std::function<void(uint64_t call_id)> before_send;
+  // The RPC has been started.
+  std::function<void(uint64_t call_id)> after_send;
+};
+
 // Starts one unary call on the window: registers it, runs the token step, sets the deadline, starts
 // the RPC with start(stub, context, cq) and arranges for on_done(response, call_id) to run on the
 // completion thread. A failed token step or a closed window answers at once without sending; *sent
 // (when given) tells whether the call was started. On a thread that must not wait for etcd
 // (AuthToken::MustNotWait) with a token that needs renewing, the call is started from the token's
 // renewal thread once the token is fresh, and *sent is set: the call goes out unless the renewal
-// fails or the window closes first, which the future then reports. on_issue (when given) runs with the
-// call's id just before the RPC is started, on the thread that starts it.
+// fails or the window closes first, which the future then reports. `hooks` run as UnaryCallHooks says.
 template <typename Stub, typename Resp, typename Result, typename Start>
 future::Future<Result> StartUnaryCall(
     const std::shared_ptr<AsyncCallWindow<Stub>>& window, const std::shared_ptr<AuthToken>& token,
     std::chrono::system_clock::time_point deadline, Start start,
     std::function<void(const std::shared_ptr<AsyncResponse<Resp, Result>>&, uint64_t)> on_done,
-    bool* sent = nullptr, std::function<void(uint64_t)> on_issue = nullptr) {
+    bool* sent = nullptr, UnaryCallHooks hooks = {}) {
   if (AuthToken::MustNotWait() && !token->Fresh()) {
     if (sent != nullptr) *sent = true;
     auto deferred = std::make_shared<future::Promise<Result>>();
     future::Future<Result> future = deferred->GetFuture();
     std::weak_ptr<AuthToken> weak_token = token;
-    token->RenewThen([window, weak_token, deadline, start, on_done, on_issue, deferred](const Error& error) {
+    token->RenewThen([window, weak_token, deadline, start, on_done, hooks, deferred](const Error& error) {
       std::shared_ptr<AuthToken> token = weak_token.lock();
-      if (error || !token) {
-        deferred->SetResult(MakeErrorResult<Result>(error ? error : ClosedError()));
+      if (!token) {
+        deferred->SetResult(MakeErrorResult<Result>(ClosedError()));
         return;
       }
-      StartUnaryCall<Stub, Resp, Result, Start>(window, token, deadline, start, on_done, nullptr, on_issue)
+      if (error) {
+        // The renewal was this call's token step: it uses up an id like a token step that fails here.
+        uint64_t call_id = 0;
+        std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
+        if (hooks.registered) hooks.registered(call_id);
+        window->RemoveCall(call_id, &call);
+        if (hooks.token_failed) hooks.token_failed(call_id, error);
+        deferred->SetResult(MakeErrorResult<Result>(error));
+        return;
+      }
+      StartUnaryCall<Stub, Resp, Result, Start>(window, token, deadline, start, on_done, nullptr, hooks)
           .Then([deferred](future::Future<Result> done) { deferred->SetResult(GetOrError(done)); });
     });
     return future;
@@ -447,16 +468,18 @@ future::Future<Result> StartUnaryCall(
   if (sent != nullptr) *sent = false;
   uint64_t call_id = 0;
   std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
-  future::Future<Result> future;
-  if (!AddTokenToContext<Result>(token, &call->context, &future)) {
+  if (hooks.registered) hooks.registered(call_id);
+  const Error token_error = AddTokenToContextRetry<3>(token, &call->context);
+  if (token_error) {
     window->RemoveCall(call_id, &call);
-    return future;
+    if (hooks.token_failed) hooks.token_failed(call_id, token_error);
+    return future::MakeReadyFuture(MakeErrorResult<Result>(token_error));
   }
   auto response = std::make_shared<AsyncResponse<Resp, Result>>();
-  future = response->promise.GetFuture();
+  future::Future<Result> future = response->promise.GetFuture();
   call->on_success = [response, on_done = std::move(on_done), call_id] { on_done(response, call_id); };
   call->context.set_deadline(deadline);
-  if (on_issue) on_issue(call_id);
+  if (hooks.before_send) hooks.before_send(call_id);
   const bool started = window->StartIfOpen([&] {
     auto reader = start(window->stub(), &call->context, window->cq());
     auto* raw = reader.get();
@@ -466,8 +489,9 @@ future::Future<Result> StartUnaryCall(
   if (!started) {
     window->RemoveCall(call_id, &call);
     response->promise.SetResult(MakeErrorResult<Result>(ClosedError()));
-  } else if (sent != nullptr) {
-    *sent = true;
+  } else {
+    if (sent != nullptr) *sent = true;
+    if (hooks.after_send) hooks.after_send(call_id);
   }
   return future;
 }

@@ -1,5 +1,5 @@
-// Tests of the call machinery that need no server: ids, pauses on the completion queue, closing,
-// the attempt bounds and the error results of retry chains.
+// Tests of the call machinery: ids, pauses on the completion queue, closing, the attempt bounds and
+// the error results of retry chains (no server), and the token step against a fake etcd Auth service.
 #include "common/coordinator/etcd/etcd_async_call.h"
 
 #include <atomic>
@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/coordinator/etcd/etcd_fake_server_testutil.h"
+#include "common/log/log_capture_testutil.h"
 #include "etcd_rpc.grpc.pb.h"
 
 namespace quarn {
@@ -32,6 +34,42 @@ class WindowWithThread {
   std::shared_ptr<Window> window;
   std::thread thread;
 };
+
+// The token step asks again at once after an error worth a retry, four times in all; the pause that
+// would make a busy cluster's token step slow shows as the step's own "slow op" warning.
+TEST(TokenStepTest, RetriesAtOnceAndAtMostThreeTimes) {
+  const grpc::Status busy(grpc::StatusCode::UNKNOWN, "etcdserver: request timed out");
+  const grpc::Status denied(grpc::StatusCode::UNKNOWN, "etcdserver: authentication failed");
+  struct Case {
+    const char* name;
+    int failures;
+    grpc::Status refusal;
+    int authenticates;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"three busy answers, then the token", 3, busy, 4, true},
+      {"busy every time", 100, busy, 4, false},
+      {"an error not worth a retry", 100, denied, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RefusingAuthService auth(c.failures, c.refusal);
+    testutil::FakeEtcdServer server({&auth});
+    auto token = std::make_shared<AuthToken>(server.channel(), AuthToken::Options{});
+    ASSERT_TRUE(token->EnableAuth().Ok());  // also connects the channel
+    ASSERT_TRUE(token->auth_enabled());
+    common::testutil::LogCapture logs;
+    grpc::ClientContext context;
+    const Error error = AddTokenToContextRetry<3>(token, &context);
+    EXPECT_EQ(error.Ok(), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_EQ(error.Message(), c.refusal.error_message());
+    }
+    EXPECT_EQ(auth.authenticates(), c.authenticates);
+    EXPECT_EQ(logs.Count("slow op: "), 0);
+  }
+}
 
 TEST(AsyncCallWindowTest, IdsCountFromOneAndRemoveOnce) {
   Window window(nullptr);

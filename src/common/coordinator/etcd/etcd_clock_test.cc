@@ -226,14 +226,75 @@ TEST(EtcdElectionFakeClockTest, TimedOutCampaignAttemptsAreRepeatedOnePauseLater
   EXPECT_TRUE(won[0].error.Ok()) << won[0].error.Message();
   EXPECT_EQ(won[0].leader.name, "/tarn/test/leader");
   EXPECT_EQ(won[0].leader.lease, 77);
-  // Each attempt is logged as it goes out, with its own call id.
-  std::set<std::string> ids;
+  // The first attempt's call id names the campaign: each repetition is logged with the failure before it
+  // and its own new call id, and the success with that first id.
+  std::vector<std::string> requests;
+  std::set<std::string> retry_ids;
+  std::vector<std::string> successes;
   const std::regex issued("info\\|Campaign request: call_id=([0-9]+) lease_id=77");
+  const std::regex repeated(
+      "debug\\|Campaign failed: err=\\{code: 4, msg: \"Deadline Exceeded\"\\} campaign retry call_id=([0-9]+) "
+      "trigger_func_key=([0-9]+) election_name=/tarn/test/leader lease_id=77");
+  const std::regex won_line("info\\|Campaign success: trigger_func_key=\"([0-9]+)\"");
+  std::vector<std::string> trigger_keys;
   for (const std::string& record : logs.Records()) {
     std::smatch match;
-    if (std::regex_match(record, match, issued)) ids.insert(match[1]);
+    if (std::regex_match(record, match, issued)) requests.push_back(match[1]);
+    if (std::regex_match(record, match, repeated)) {
+      retry_ids.insert(match[1]);
+      trigger_keys.push_back(match[2]);
+    }
+    if (std::regex_match(record, match, won_line)) successes.push_back(match[1]);
   }
-  EXPECT_EQ(ids.size(), 3u);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(retry_ids.size(), 2u);
+  EXPECT_EQ(retry_ids.count(requests[0]), 0u);
+  EXPECT_EQ(trigger_keys, std::vector<std::string>(2, requests[0]));
+  EXPECT_EQ(successes, std::vector<std::string>{requests[0]});
+}
+
+// A repetition whose token step fails ends the campaign with the token error, logged with the id the
+// repetition was given.
+TEST(EtcdElectionFakeClockTest, ARepetitionWithoutATokenEndsTheCampaign) {
+  LogCapture logs;
+  testutil::TimingOutElectionService service(1);
+  testutil::RefusingAuthService auth(0, grpc::Status(grpc::StatusCode::UNKNOWN, "etcdserver: authentication failed"));
+  FakeEtcdServer server({&service, &auth});
+  auto token = std::make_shared<AuthToken>(server.channel(), AuthToken::Options{});
+  ASSERT_TRUE(token->EnableAuth().Ok());
+  auto clock = std::make_shared<FakeClock>();
+  EtcdElection election(v3electionpb::Election::NewStub(server.channel()), token, "/tarn/test/leader", 80, clock);
+  std::mutex mu;
+  std::vector<CampaignResult> ended;
+  election.Campaign("me").Then([&](future::Future<CampaignResult> f) {
+    std::lock_guard<std::mutex> lock(mu);
+    ended.push_back(f.Get());
+  });
+  ASSERT_TRUE(Eventually([&] { return service.campaigns() == 1 && clock->Waiters() == 1; }));
+  auth.Refuse(1000);
+  token->Reset();
+  clock->Advance(EtcdElection::kCampaignPause);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !ended.empty();
+  }));
+  EXPECT_EQ(service.campaigns(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(ended[0].error.Message(), "etcdserver: authentication failed");
+    EXPECT_TRUE(ended[0].leader.key.empty());
+  }
+  std::string retry_id;
+  std::string refused_id;
+  const std::regex repeated("debug\\|Campaign failed: err=.* campaign retry call_id=([0-9]+) trigger_func_key=1 .*");
+  const std::regex refused("error\\|auth token failed: retry call id=([0-9]+)");
+  for (const std::string& record : logs.Records()) {
+    std::smatch match;
+    if (std::regex_match(record, match, repeated)) retry_id = match[1];
+    if (std::regex_match(record, match, refused)) refused_id = match[1];
+  }
+  EXPECT_FALSE(retry_id.empty());
+  EXPECT_EQ(refused_id, retry_id);
 }
 
 // A campaign with a lease etcd no longer knows can never win: it ends at the first such refusal with
@@ -276,13 +337,25 @@ TEST(EtcdElectionFakeClockTest, ACampaignWhoseLeaseEtcdDoesNotKnowEndsAtOnce) {
       EXPECT_EQ(ended[0].error.Code(), tarn::error::kCoordLeaseExpiredClosed);
       EXPECT_EQ(ended[0].error.Message(), c.message);
     } else {
-      // Refused once, repeated one pause later, and then won.
+      // Refused once, repeated one pause later (the refusal logged with the repetition's id), and then won.
+      LogCapture logs;
       ASSERT_TRUE(Eventually([&] { return clock->Waiters() == 1; }));
       EXPECT_FALSE(finished());
       clock->Advance(EtcdElection::kCampaignPause);
       ASSERT_TRUE(Eventually(finished));
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_TRUE(ended[0].error.Ok()) << ended[0].error;
+      const std::string refusal = "warning|Campaign failed, error code:" + std::to_string(static_cast<int>(c.code)) +
+                                  ",error msg:" + c.message + ",campaign retry call_id:";
+      const std::string rest = ",trigger_func_key:1,election_name:/tarn/test/leader,lease_id:79";
+      int logged = 0;
+      for (const std::string& record : logs.Records()) {
+        if (record.rfind(refusal, 0) == 0 && record.size() > rest.size() &&
+            record.compare(record.size() - rest.size(), rest.size(), rest) == 0) {
+          ++logged;
+        }
+      }
+      EXPECT_EQ(logged, 1);
     }
     EXPECT_EQ(service.campaigns(), c.ends ? 1 : 2);
   }

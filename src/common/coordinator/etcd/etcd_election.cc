@@ -20,6 +20,21 @@ namespace etcd {
 
 std::atomic<uint64_t> kcampaign_timeout{3};
 
+namespace {
+
+// The hooks of a Proclaim, Resign or Leader call: `issued` logs the call as it goes out; a call that
+// gets no token is logged with its id.
+UnaryCallHooks IssueHooks(std::function<void(uint64_t)> issued) {
+  UnaryCallHooks hooks;
+  hooks.token_failed = [](uint64_t call_id, const Error&) {
+    TARN_LOG(coordinator_logger, error) << "auto token failed: call id=" << call_id;
+  };
+  hooks.before_send = std::move(issued);
+  return hooks;
+}
+
+}  // namespace
+
 EtcdElection::EtcdElection(std::unique_ptr<ElectionStub> stub, std::shared_ptr<AuthToken> token,
                            std::string name, int64_t lease_id, std::shared_ptr<Clock> clock)
     : auth_token_(std::move(token)),
@@ -67,53 +82,78 @@ bool EtcdElection::CampaignPause() {
 }
 
 future::Future<CampaignResult> EtcdElection::Campaign(const std::string& value) {
-  auto outcome = std::make_shared<future::Promise<CampaignResult>>();
-  future::Future<CampaignResult> future = outcome->GetFuture();
-  CampaignAttempt(outcome, value);
+  auto campaign = std::make_shared<CampaignRun>();
+  campaign->value = value;
+  future::Future<CampaignResult> future = campaign->outcome.GetFuture();
+  CampaignAttempt(campaign, nullptr);
   return future;
 }
 
-void EtcdElection::CampaignAttempt(const std::shared_ptr<future::Promise<CampaignResult>>& outcome,
-                                   const std::string& value) {
+void EtcdElection::CampaignAttempt(const std::shared_ptr<CampaignRun>& campaign, const Error* failed) {
   auto request = std::make_shared<v3electionpb::CampaignRequest>();
   request->set_name(election_name_);
   request->set_lease(lease_id_);
-  request->set_value(value);
+  request->set_value(campaign->value);
   const auto deadline =
       std::chrono::system_clock::now() + std::chrono::seconds(static_cast<int64_t>(kcampaign_timeout.load()));
-  bool sent = false;
   const int64_t lease_id = lease_id_;
+  UnaryCallHooks hooks;
+  if (failed == nullptr) {
+    // The first attempt's call id names the campaign in every later record.
+    hooks.registered = [campaign](uint64_t call_id) { campaign->trigger_key.store(call_id); };
+    hooks.token_failed = [](uint64_t call_id, const Error&) {
+      TARN_LOG(coordinator_logger, error) << "auth token failed: call id=" << call_id;
+    };
+    hooks.before_send = [lease_id](uint64_t call_id) {
+      TARN_LOG(coordinator_logger, info) << "Campaign request: call_id=" << call_id << " lease_id=" << lease_id;
+    };
+  } else {
+    hooks.registered = [this, campaign, error = *failed](uint64_t call_id) {
+      LogCampaignFailure(error, call_id, campaign->trigger_key.load());
+    };
+    hooks.token_failed = [](uint64_t call_id, const Error&) {
+      TARN_LOG(coordinator_logger, error) << "auth token failed: retry call id=" << call_id;
+    };
+  }
+  bool sent = false;
   future::Future<CampaignResult> attempt =
       StartUnaryCall<ElectionStub, v3electionpb::CampaignResponse, CampaignResult>(
           call_window_, auth_token_, deadline,
           [request](ElectionStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
             return stub->AsyncCampaign(context, *request, cq);
           },
-          [this, outcome, value](
+          [this, campaign](
               const std::shared_ptr<AsyncResponse<v3electionpb::CampaignResponse, CampaignResult>>& response,
               uint64_t call_id) {
-            Dispatch([this, outcome, value, response, call_id] {
-              OnCampaignDone(outcome, value, util::FromEtcd(response->status, response->response), call_id);
+            Dispatch([this, campaign, response, call_id] {
+              OnCampaignDone(campaign, util::FromEtcd(response->status, response->response), call_id);
             });
           },
-          &sent,
-          [lease_id](uint64_t call_id) {
-            TARN_LOG(coordinator_logger, info) << "Campaign request: call_id=" << call_id << " lease_id=" << lease_id;
-          });
-  if (!sent) {
-    // No token (or the election is going away): the campaign ends with that error.
-    CampaignResult failed = GetOrError(attempt);
-    TARN_LOG(coordinator_logger, error) << "auth token failed: campaign err=" << failed.error;
-    outcome->SetResult(std::move(failed));
+          &sent, std::move(hooks));
+  // No token (or the election is going away): the campaign ends with that error.
+  if (!sent) campaign->outcome.SetResult(GetOrError(attempt));
+}
+
+void EtcdElection::LogCampaignFailure(const Error& error, uint64_t retry_call_id, uint64_t trigger_key) const {
+  // A deadline is the normal end of an attempt while another lease leads.
+  if (strcasecmp(error.Message().c_str(), "Deadline Exceeded") == 0) {
+    TARN_LOG(coordinator_logger, debug)
+        << "Campaign failed: err=" << error << " campaign retry call_id=" << retry_call_id
+        << " trigger_func_key=" << trigger_key << " election_name=" << election_name_ << " lease_id=" << lease_id_;
+  } else {
+    TARN_LOG(coordinator_logger, warning)
+        << "Campaign failed, error code:" << error.Code() << ",error msg:" << error.Message()
+        << ",campaign retry call_id:" << retry_call_id << ",trigger_func_key:" << trigger_key
+        << ",election_name:" << election_name_ << ",lease_id:" << lease_id_;
   }
 }
 
-void EtcdElection::OnCampaignDone(const std::shared_ptr<future::Promise<CampaignResult>>& outcome,
-                                  const std::string& value, CampaignResult result, uint64_t call_id) {
+void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignRun>& campaign, CampaignResult result,
+                                  uint64_t call_id) {
+  const uint64_t trigger_key = campaign->trigger_key.load();
   if (result.error.Ok()) {
-    TARN_LOG(coordinator_logger, info) << "Campaign success: call_id=" << call_id
-                                       << " election_name=" << election_name_ << " lease_id=" << lease_id_;
-    outcome->SetResult(std::move(result));
+    TARN_LOG(coordinator_logger, info) << "Campaign success: trigger_func_key=\"" << trigger_key << "\"";
+    campaign->outcome.SetResult(std::move(result));
     return;
   }
   if (util::IsLeaseNotFound(result.error)) {
@@ -121,29 +161,21 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<future::Promise<Campaign
     // so the campaign ends and its owner learns that its lease is gone, as a keep-alive would tell it.
     TARN_LOG(coordinator_logger, warning)
         << "Campaign failed, the lease is gone, error code:" << result.error.Code()
-        << ",error msg:" << result.error.Message() << ",call_id:" << call_id
+        << ",error msg:" << result.error.Message() << ",call_id:" << call_id << ",trigger_func_key:" << trigger_key
         << ",election_name:" << election_name_ << ",lease_id:" << lease_id_;
     result.error = Error(tarn::error::kCoordLeaseExpiredClosed, result.error.Message());
-    outcome->SetResult(std::move(result));
+    campaign->outcome.SetResult(std::move(result));
     return;
-  }
-  // A deadline is the normal end of an attempt while another lease leads.
-  if (strcasecmp(result.error.Message().c_str(), "Deadline Exceeded") == 0) {
-    TARN_LOG(coordinator_logger, debug) << "Campaign failed: err=" << result.error << " call_id=" << call_id
-                                        << " election_name=" << election_name_ << " lease_id=" << lease_id_;
-  } else {
-    TARN_LOG(coordinator_logger, warning)
-        << "Campaign failed, error code:" << result.error.Code() << ",error msg:" << result.error.Message()
-        << ",call_id:" << call_id << ",election_name:" << election_name_ << ",lease_id:" << lease_id_;
   }
   // The pause holds this worker (the executor has others for the observation and the other calls);
   // a wait of our own rather than a gRPC alarm keeps gRPC's timer list, and its two threads, out of
   // the loop a standby runs for as long as another master leads.
   if (!CampaignPause()) {
-    outcome->SetResult(std::move(result));
+    campaign->outcome.SetResult(std::move(result));
     return;
   }
-  CampaignAttempt(outcome, value);
+  // The next attempt's registration logs this failure with its own call id.
+  CampaignAttempt(campaign, &result.error);
 }
 
 // ---- Proclaim, Resign, Leader ----
@@ -183,7 +215,7 @@ future::Future<ProclaimResult> EtcdElection::Proclaim(const LeaderKey& leader, c
               [this, leader, value](const CallAttempt& next) { return Proclaim(leader, value, next); });
         });
       },
-      nullptr, [](uint64_t call_id) { TARN_LOG(coordinator_logger, info) << "call_id=" << call_id; });
+      nullptr, IssueHooks([](uint64_t call_id) { TARN_LOG(coordinator_logger, info) << "call_id=" << call_id; }));
 }
 
 future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader) {
@@ -213,11 +245,10 @@ future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader, const
               [this, leader](const CallAttempt& next) { return Resign(leader, next); });
         });
       },
-      nullptr,
-      [leader](uint64_t call_id) {
+      nullptr, IssueHooks([leader](uint64_t call_id) {
         TARN_LOG(coordinator_logger, info) << "call_id=" << call_id << ", name=" << leader.name
                                            << ", key=" << leader.key << ", lease=" << leader.lease;
-      });
+      }));
 }
 
 future::Future<LeaderResult> EtcdElection::Leader(const std::string& name) {
@@ -243,8 +274,12 @@ future::Future<LeaderResult> EtcdElection::Leader(const std::string& name, const
               [this, name](const CallAttempt& next) { return Leader(name, next); });
         });
       },
-      nullptr,
-      [name](uint64_t call_id) { TARN_LOG(coordinator_logger, info) << "call_id=" << call_id << " name=" << name; });
+      nullptr, IssueHooks([name](uint64_t call_id) {
+        // Limited, unlike the election's other records: peers ask who leads many times a second, and each
+        // question is one call here.
+        TARN_LOG_LIMIT(coordinator_logger, info, EtcdElection::kLeaderLogWindowS, EtcdElection::kLeaderLogLines)
+            << "call_id=" << call_id << " name=" << name;
+      }));
 }
 
 }  // namespace etcd

@@ -63,6 +63,9 @@ class EtcdElection : public Election {
   // Pauses before a replacement observation stream: from the first to the cap, doubling.
   static constexpr std::chrono::milliseconds kObserveFirstPause{100};
   static constexpr std::chrono::milliseconds kObserveMaxPause{2000};
+  // The budget of the record each Leader call writes: at most kLeaderLogLines per kLeaderLogWindowS.
+  static constexpr int64_t kLeaderLogWindowS = 10;
+  static constexpr uint64_t kLeaderLogLines = 20;
 
   // Pauses (between campaign attempts, before a replacement observation stream) are measured on
   // `clock`; tests pass a FakeClock.
@@ -94,10 +97,16 @@ class EtcdElection : public Election {
                                           const CallAttempt& attempt);
   future::Future<ResignResult> Resign(const LeaderKey& leader, const CallAttempt& attempt);
   future::Future<LeaderResult> Leader(const std::string& name, const CallAttempt& attempt);
-  void CampaignAttempt(const std::shared_ptr<future::Promise<CampaignResult>>& outcome,
-                       const std::string& value);
-  void OnCampaignDone(const std::shared_ptr<future::Promise<CampaignResult>>& outcome,
-                      const std::string& value, CampaignResult result, uint64_t call_id);
+  // One campaign across its attempts: one future, one trigger key, one attempt after the other.
+  struct CampaignRun {
+    future::Promise<CampaignResult> outcome;
+    std::string value;
+    std::atomic<uint64_t> trigger_key{0};  // the call id of the first attempt
+  };
+  // Starts an attempt; `failed` is the previous attempt's error (null for the first attempt).
+  void CampaignAttempt(const std::shared_ptr<CampaignRun>& campaign, const Error* failed);
+  void OnCampaignDone(const std::shared_ptr<CampaignRun>& campaign, CampaignResult result, uint64_t call_id);
+  void LogCampaignFailure(const Error& error, uint64_t retry_call_id, uint64_t trigger_key) const;
 
   // Observation.
   using StartPromise = std::shared_ptr<future::Promise<Error>>;

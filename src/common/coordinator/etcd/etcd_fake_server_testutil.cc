@@ -78,6 +78,51 @@ grpc::Status TimingOutElectionService::Campaign(grpc::ServerContext* /*context*/
   return grpc::Status::OK;
 }
 
+grpc::Status AckingWatchService::Watch(
+    grpc::ServerContext* /*context*/,
+    grpc::ServerReaderWriter<etcdserverpb::WatchResponse, etcdserverpb::WatchRequest>* stream) {
+  etcdserverpb::WatchRequest request;
+  while (stream->Read(&request)) {
+    etcdserverpb::WatchResponse response;
+    response.mutable_header()->set_revision(1);
+    if (request.has_create_request()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        created_ids_.push_back(request.create_request().watch_id());
+      }
+      response.set_watch_id(request.create_request().watch_id());
+      response.set_created(true);
+    } else if (request.has_cancel_request()) {
+      response.set_watch_id(request.cancel_request().watch_id());
+      response.set_canceled(true);
+    } else {
+      continue;
+    }
+    if (!stream->Write(response)) break;
+  }
+  return grpc::Status::OK;
+}
+
+std::vector<int64_t> AckingWatchService::created_ids() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return created_ids_;
+}
+
+grpc::Status RefusingAuthService::AuthDisable(grpc::ServerContext* /*context*/,
+                                             const etcdserverpb::AuthDisableRequest* /*request*/,
+                                             etcdserverpb::AuthDisableResponse* /*response*/) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "etcdserver: user name is empty");
+}
+
+grpc::Status RefusingAuthService::Authenticate(grpc::ServerContext* /*context*/,
+                                              const etcdserverpb::AuthenticateRequest* /*request*/,
+                                              etcdserverpb::AuthenticateResponse* response) {
+  authenticates_.fetch_add(1);
+  if (failures_.fetch_sub(1) > 0) return refusal_;
+  response->set_token("fake-token");
+  return grpc::Status::OK;
+}
+
 FakeEtcdServer::FakeEtcdServer(const std::vector<grpc::Service*>& services) {
   grpc::ServerBuilder builder;
   int port = 0;

@@ -1,6 +1,7 @@
 // In-process stand-ins for etcd services, for unit tests that need an etcd behaving in one chosen way:
 // a lease service that accepts keep-alive streams and never answers, an election service that lets
-// the first campaigns time out and then grants, and a server that hosts them on a loopback port; and a
+// the first campaigns time out and then grants, a watch service that acknowledges every request, an
+// Auth service that refuses tokens when told, and a server that hosts them on a loopback port; and a
 // channel to no etcd at all, for what an object refuses without a server.
 //
 // Threading: the services run on gRPC's server threads; their counters may be read from any thread.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +108,41 @@ class TimingOutElectionService : public v3electionpb::Election::Service {
   const int timeouts_;
   const grpc::Status refusal_;
   std::atomic<int> campaigns_{0};
+};
+
+// Answers every create request of a Watch stream with its "created" acknowledgement (header revision
+// 1) and every cancel with its "canceled" one, and records the watch ids the creates carried.
+class AckingWatchService : public etcdserverpb::Watch::Service {
+ public:
+  grpc::Status Watch(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<etcdserverpb::WatchResponse, etcdserverpb::WatchRequest>* stream) override;
+
+  std::vector<int64_t> created_ids() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int64_t> created_ids_;  // protected by mutex_
+};
+
+// A cluster with authentication on (the probe, an AuthDisable without a token, is refused for want of
+// a user) whose next `failures` Authenticate calls end with `refusal`; the others hand out a token.
+class RefusingAuthService : public etcdserverpb::Auth::Service {
+ public:
+  RefusingAuthService(int failures, grpc::Status refusal) : failures_(failures), refusal_(std::move(refusal)) {}
+  // The next `failures` Authenticate calls are refused.
+  void Refuse(int failures) { failures_.store(failures); }
+  grpc::Status AuthDisable(grpc::ServerContext* context, const etcdserverpb::AuthDisableRequest* request,
+                           etcdserverpb::AuthDisableResponse* response) override;
+  grpc::Status Authenticate(grpc::ServerContext* context, const etcdserverpb::AuthenticateRequest* request,
+                            etcdserverpb::AuthenticateResponse* response) override;
+
+  int authenticates() const { return authenticates_.load(); }
+
+ private:
+  std::atomic<int> failures_;
+  const grpc::Status refusal_;
+  std::atomic<int> authenticates_{0};
 };
 
 // Hosts `services` (not owned; they outlive the server) on 127.0.0.1 at a free port.

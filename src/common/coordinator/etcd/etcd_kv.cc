@@ -22,6 +22,13 @@ using KVStub = etcdserverpb::KV::Stub;
 // gRPC's OUT_OF_RANGE: etcd's answer for a revision that is compacted or in the future.
 constexpr int kOutOfRange = 11;
 
+// Delete and Do record only the id of each call they start.
+UnaryCallHooks CallIdRecord() {
+  UnaryCallHooks hooks;
+  hooks.before_send = [](uint64_t call_id) { TARN_LOG(coordinator_logger, debug) << "call_id:" << call_id; };
+  return hooks;
+}
+
 }  // namespace
 
 EtcdKV::EtcdKV(std::unique_ptr<KVStub> stub, std::shared_ptr<AuthToken> token)
@@ -85,13 +92,23 @@ future::Future<PutResult> EtcdKV::Put(const Bytes& key, const Bytes& value,
         call_window_, auth_token_, response, std::move(result), retry, attempt,
         [this, key, value, options](const CallAttempt& next) { return Put(key, value, options, next); });
   };
-  TARN_LOG(coordinator_logger, debug) << "Put. key:" << key.string() << " value_size:" << value.size();
+  UnaryCallHooks hooks;
+  hooks.before_send = [key, size = value.size()](uint64_t call_id) {
+    TARN_LOG(coordinator_logger, debug) << "Put. call_id:" << call_id << " key:" << key.string()
+                                        << " value_size:" << size;
+    TARN_LOG(coordinator_logger, debug) << "Put before send. call_id:" << call_id << " key:" << key.string()
+                                        << " value_size:" << size;
+  };
+  hooks.after_send = [key, size = value.size()](uint64_t call_id) {
+    TARN_LOG(coordinator_logger, debug) << "Put after send. call_id:" << call_id << " key:" << key.string()
+                                        << " value_size:" << size;
+  };
   return StartUnaryCall<KVStub, etcdserverpb::PutResponse, PutResult>(
       call_window_, auth_token_, attempt.deadline,
       [request](KVStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
         return stub->AsyncPut(context, *request, cq);
       },
-      std::move(on_done));
+      std::move(on_done), nullptr, std::move(hooks));
 }
 
 void EtcdKV::CheckPutData(const Bytes& key, const Bytes& value, const PutResult& result,
@@ -145,13 +162,20 @@ future::Future<RangeResult> EtcdKV::Get(const Bytes& key, const std::vector<OpOp
         call_window_, auth_token_, response, std::move(result), retry, attempt,
         [this, key, options](const CallAttempt& next) { return Get(key, options, next); });
   };
-  TARN_LOG(coordinator_logger, debug) << "Get. key:" << key.string();
+  UnaryCallHooks hooks;
+  hooks.before_send = [key](uint64_t call_id) {
+    TARN_LOG(coordinator_logger, debug) << "Get. call_id:" << call_id << ",key:" << key.string();
+    TARN_LOG(coordinator_logger, debug) << "Get before send. call_id:" << call_id << " key:" << key.string();
+  };
+  hooks.after_send = [key](uint64_t call_id) {
+    TARN_LOG(coordinator_logger, debug) << "Get after send. call_id:" << call_id << " key:" << key.string();
+  };
   return StartUnaryCall<KVStub, etcdserverpb::RangeResponse, RangeResult>(
       call_window_, auth_token_, attempt.deadline,
       [request](KVStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
         return stub->AsyncRange(context, *request, cq);
       },
-      std::move(on_done));
+      std::move(on_done), nullptr, std::move(hooks));
 }
 
 // ---- GetKeyRevisions ----
@@ -214,13 +238,12 @@ future::Future<DeleteRangeResult> EtcdKV::Delete(const Bytes& key, const std::ve
         call_window_, auth_token_, response, std::move(result), retry, attempt,
         [this, key, options](const CallAttempt& next) { return Delete(key, options, next); });
   };
-  TARN_LOG(coordinator_logger, debug) << "Delete. key:" << key.string();
   return StartUnaryCall<KVStub, etcdserverpb::DeleteRangeResponse, DeleteRangeResult>(
       call_window_, auth_token_, attempt.deadline,
       [request](KVStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
         return stub->AsyncDeleteRange(context, *request, cq);
       },
-      std::move(on_done));
+      std::move(on_done), nullptr, CallIdRecord());
 }
 
 // ---- Compact ----
@@ -264,7 +287,7 @@ future::Future<OpResult> EtcdKV::Do(const Op& op, const CallAttempt& attempt) {
       [request](KVStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
         return stub->AsyncTxn(context, *request, cq);
       },
-      std::move(on_done));
+      std::move(on_done), nullptr, CallIdRecord());
 }
 
 std::unique_ptr<Txn> EtcdKV::BeginTxn() { return std::make_unique<EtcdTxn>(call_window_, auth_token_); }

@@ -1,11 +1,14 @@
 // The etcd key-value object against an in-process fake KV service: a Put succeeds only when the key
-// read back right after it holds exactly the bytes written.
+// read back right after it holds exactly the bytes written; every call is recorded with its id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/coordinator/etcd/etcd_fake_server_testutil.h"
 #include "common/coordinator/etcd/etcd_kv.h"
+#include "common/log/log_capture_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -46,6 +49,30 @@ TEST(EtcdKVReadBackTest, PutSucceedsOnlyWhenTheReadBackHoldsTheBytesWritten) {
       EXPECT_EQ(put.revision, 0);
     }
   }
+}
+
+// Each call is recorded with the id it goes out under, the key and the value's size; the value never
+// appears (Delete and Do are unimplemented by the fake and fail, which changes nothing here).
+TEST(EtcdKVLogTest, EachCallIsRecordedWithItsIdAndTheValueOnlyByItsSize) {
+  const std::string value = "secret-v1";
+  FixedValueKVService service(value);
+  FakeEtcdServer server({&service});
+  EtcdKV kv(etcdserverpb::KV::NewStub(server.channel()), server.NoAuth());
+  common::testutil::LogCapture logs;
+  ASSERT_TRUE(kv.Put("k", Slice<unsigned char>(value.data(), static_cast<int>(value.size())), {}).Get().error.Ok());
+  kv.Delete("k", {}).Get();
+  kv.Do(Op::OpTxn({Op::OpGet("k")})).Get();
+  const std::vector<std::string> records = logs.Records();
+  const char* expected[] = {
+      "debug|Put. call_id:1 key:k value_size:9",        "debug|Put before send. call_id:1 key:k value_size:9",
+      "debug|Put after send. call_id:1 key:k value_size:9", "debug|Get. call_id:2,key:k",
+      "debug|Get before send. call_id:2 key:k",          "debug|Get after send. call_id:2 key:k",
+      "debug|call_id:3",                                 "debug|call_id:4",
+  };
+  for (const char* record : expected) {
+    EXPECT_EQ(std::count(records.begin(), records.end(), std::string(record)), 1) << record;
+  }
+  EXPECT_EQ(logs.Count(value), 0);
 }
 
 }  // namespace

@@ -46,8 +46,16 @@ int64_t KeepAliveTiming::SafetyMargin(int64_t ttl_s) {
 }
 
 int64_t KeepAliveTiming::ResponseTimeout(int64_t ttl_s) {
-  if (ttl_s <= 0) return 2000 * kNsPerMs;
+  if (ttl_s <= 0 || ttl_s >= 4) return 2000 * kNsPerMs;
+  // Kept below 4 s: a 2 s wait would outlast the local deadline, so a silent stream would end the lease
+  // instead of being replaced.
   return std::clamp<int64_t>(ttl_s * kNsPerSecond / 3, 500 * kNsPerMs, 2000 * kNsPerMs);
+}
+
+int64_t KeepAliveTiming::NextRenewal(int64_t sent_ns, int64_t answer_ns, int64_t ttl_s) {
+  if (ttl_s >= 4) return answer_ns + kNsPerSecond;
+  // Kept below 4 s: the deadline counts from the send, so the next renewal does too.
+  return std::max(answer_ns, sent_ns + RenewInterval(ttl_s));
 }
 
 int64_t KeepAliveTiming::LocalDeadline(int64_t sent_ns, int64_t answer_ns, int64_t ttl_s) {
@@ -110,7 +118,7 @@ int64_t EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveResult& result,
     ttl_hint_ = result.ttl;
     last_response_time_ = now_ns;
     deadline_ = KeepAliveTiming::LocalDeadline(sent_ns, now_ns, result.ttl);
-    next_keep_alive_ = std::max(now_ns, sent_ns + KeepAliveTiming::RenewInterval(result.ttl));
+    next_keep_alive_ = KeepAliveTiming::NextRenewal(sent_ns, now_ns, result.ttl);
     next = next_keep_alive_;
     deadline = deadline_;
   }

@@ -3,16 +3,19 @@
 // LeaseKeepAlive stream per lease, which tells every receiver of a lease exactly once when the lease is
 // lost.
 //
-// Keep-alive timing. A lease's local deadline is the time its last answered renewal was sent plus
-// the TTL etcd reported, less a safety margin (KeepAliveTiming); before the first answer it is the
-// time the grant was sent plus the granted TTL (for a lease this object granted), otherwise a short
-// provisional deadline; a keep-alive registered so late that little or none of the grant's time is
-// left gets that provisional deadline too, so that etcd's first answer decides whether it is lost. etcd renews a lease no earlier than the renewal was sent, so the local deadline
-// always falls before etcd's own expiry. Renewals go out about once a second (every third of a TTL below 3 s), at most one
-// outstanding per lease; an answer that does not come within the response timeout, or a broken stream,
-// makes the keep-alive continue on a fresh stream with the same receivers and the same deadline,
-// without telling the receivers; a stream that etcd had answered is replaced at once, others at the
-// next pass.
+// Keep-alive timing (KeepAliveTiming). For a TTL of 4 s or more, a good answer sets the lease's local
+// deadline to its arrival plus TTL - 2 s and the next renewal a second after it, and each renewal's
+// answer is awaited 2 s. Below 4 s the local deadline is the time the answered renewal was sent plus the
+// TTL less a safety margin, and the renewal interval and the wait are a third of the TTL (kept: at
+// these TTLs times counted from the answer can pass etcd's own expiry, which counts from the send, and
+// a 2 s wait would outlast the deadline). Before the first answer the deadline is the time the grant
+// was sent plus the granted TTL (for a lease this object granted), otherwise a short provisional
+// deadline; a keep-alive registered so late that little or none of the grant's time is left gets that
+// provisional deadline too, so that etcd's first answer decides whether it is lost. At most one
+// renewal is outstanding per lease; an answer that does not come within the response timeout, or a
+// broken stream, makes the keep-alive continue on a fresh stream with the same receivers and the same
+// deadline, without telling the receivers; a stream that etcd had answered is replaced at once, others
+// at the next pass.
 //
 // What a receiver hears: every good answer (code 0, etcd's TTL), then at most one loss, after which
 // the lease is no longer renewed: 11904 (local deadline passed, etcd no longer knows the lease, or the
@@ -60,11 +63,15 @@ namespace etcd {
 struct KeepAliveTiming {
   // A third of the TTL, between 100 ms and 1 s: a lease of 3 s or more is renewed every second.
   static int64_t RenewInterval(int64_t ttl_s);
+  // When the renewal after an answer received at answer_ns (to a request sent at sent_ns) is due: a
+  // second after the answer for a TTL of 4 s or more; below, RenewInterval after the send, and at once
+  // when the answer came later than that.
+  static int64_t NextRenewal(int64_t sent_ns, int64_t answer_ns, int64_t ttl_s);
   // What the local deadline of a TTL below 4 s keeps back from etcd's: a fifth of the TTL, between 200 ms
   // and 1 s. It covers the expiry check's pass (100 ms) and clock rate differences.
   static int64_t SafetyMargin(int64_t ttl_s);
-  // How long an answer may take before the stream is replaced: a third of the TTL, between 500 ms and
-  // 2 s. A TTL of 0 (not known yet) gives 2 s.
+  // How long an answer may take before the stream is replaced: 2 s for a TTL of 4 s or more, and for a
+  // TTL of 0 (not known yet); below, a third of the TTL, at least 500 ms.
   static int64_t ResponseTimeout(int64_t ttl_s);
   // Of an answer to a request sent at sent_ns, received at answer_ns: answer + (TTL - 2) s for a TTL of 4 s
   // or more; sent + TTL - margin below.
@@ -102,7 +109,8 @@ class EtcdLease : public Lease {
     bool AddReceiver(Receiver receiver);
     // Records a good answer to the renewal sent at sent_ns, received at now_ns: the deadline becomes
     // KeepAliveTiming::LocalDeadline(sent_ns, now_ns, TTL), every receiver hears the result. Returns when the
-    // next renewal is due, or 0 when the state is closed (nobody is told anything then).
+    // next renewal is due (KeepAliveTiming::NextRenewal), or 0 when the state is closed (nobody is told
+    // anything then).
     int64_t SetResult(const LeaseKeepAliveResult& result, int64_t sent_ns, int64_t now_ns);
     // Ends the keep-alive: the first call tells every receiver result and returns true; later calls
     // only log. Never called while a delivery of this state runs on another thread.

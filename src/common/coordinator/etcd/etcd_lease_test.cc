@@ -45,28 +45,31 @@ LeaseKeepAliveResult Loss(int64_t id, int code) {
 TEST(KeepAliveTimingTest, DeadlineStaysBeforeEtcdsExpiryAndRenewalsComeASecondApart) {
   struct Case {
     int64_t ttl_s;
-    int64_t renew_ms;
+    int64_t next_ms;  // after the send, of an answer 20 ms after it
     int64_t margin_ms;
     int64_t response_timeout_ms;
     int64_t deadline_ms;  // after the send, of an answer 20 ms after it
   };
+  // From 4 s on every time counts from the answer: the next renewal a second after it, the deadline
+  // TTL - 2 s after it, and each renewal's answer awaited 2 s.
   const Case cases[] = {
       {1, 333, 200, 500, 800},       {2, 666, 400, 666, 1600},       {3, 1000, 600, 1000, 2400},
-      {4, 1000, 800, 1333, 2020},    {6, 1000, 1000, 2000, 4020},    {10, 1000, 1000, 2000, 8020},
-      {60, 1000, 1000, 2000, 58020},
+      {4, 1020, 800, 2000, 2020},    {5, 1020, 1000, 2000, 3020},    {6, 1020, 1000, 2000, 4020},
+      {10, 1020, 1000, 2000, 8020},  {60, 1020, 1000, 2000, 58020},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ttl_s);
-    EXPECT_EQ(KeepAliveTiming::RenewInterval(c.ttl_s) / kMs, c.renew_ms);
+    const int64_t sent = 1000 * kSecond;
+    const int64_t answer = sent + 20 * kMs;
+    const int64_t next = KeepAliveTiming::NextRenewal(sent, answer, c.ttl_s);
+    EXPECT_EQ((next - sent) / kMs, c.next_ms);
     EXPECT_EQ(KeepAliveTiming::SafetyMargin(c.ttl_s) / kMs, c.margin_ms);
     EXPECT_EQ(KeepAliveTiming::ResponseTimeout(c.ttl_s) / kMs, c.response_timeout_ms);
-    const int64_t sent = 1000 * kSecond;
-    const int64_t deadline = KeepAliveTiming::LocalDeadline(sent, sent + 20 * kMs, c.ttl_s);
+    const int64_t deadline = KeepAliveTiming::LocalDeadline(sent, answer, c.ttl_s);
     EXPECT_EQ((deadline - sent) / kMs, c.deadline_ms);
     EXPECT_LT(deadline, sent + c.ttl_s * kSecond);
     // A renewal, its answer and the next renewal fit before the deadline: the lease survives.
-    EXPECT_LT(KeepAliveTiming::RenewInterval(c.ttl_s) + KeepAliveTiming::ResponseTimeout(c.ttl_s) / 2,
-              deadline - sent);
+    EXPECT_LE(next + KeepAliveTiming::ResponseTimeout(c.ttl_s) / 2, deadline);
   }
   EXPECT_EQ(KeepAliveTiming::ResponseTimeout(0), 2 * kSecond);
 }
@@ -86,8 +89,8 @@ TEST(LeaseKeepAliveTest, GoodAnswerExtendsTheDeadlineFromTheSendTimeAndReachesEv
   EXPECT_EQ(state.deadline(), KeepAliveTiming::LocalDeadline(sent, received, 3));
   EXPECT_EQ(state.ttl_hint(), 3);
   EXPECT_EQ(calls, (std::vector<std::string>{"a3", "b3"}));
-  // A long TTL still asks for the next renewal a second after this one was sent.
-  EXPECT_EQ(state.SetResult(Good(7, 30), sent, received), sent + 1 * kSecond);
+  // A TTL of 4 s or more asks for the next renewal a second after the answer.
+  EXPECT_EQ(state.SetResult(Good(7, 30), sent, received), received + 1 * kSecond);
   EXPECT_EQ(state.deadline(), received + 28 * kSecond);  // the answer's time + TTL - 2 s
 
   // An answer that arrives after its renewal interval asks for the next renewal at once.

@@ -108,20 +108,30 @@ inline EtcdStream::~EtcdStream() {
   if (set_) set_->Remove(set_id_);
 }
 
-// Posts one operation of a stream: registers a call whose handlers are on_ok (the queue reports the
-// operation with ok set) and on_fail (ok cleared), then runs start(tag) under the window's start
-// gate. False, with nothing posted and neither handler run, once the window is closed.
+// Posts one operation of a stream on `call`, registered beforehand under call_id (CreateCall): its
+// handlers become on_ok (the queue reports the operation with ok set) and on_fail (ok cleared), then
+// start(tag) runs under the window's start gate. False, with nothing posted, neither handler run and
+// the call taken out of the registry, once the window is closed.
+template <typename Stub>
+bool PostStreamOpOnCall(AsyncCallWindow<Stub>* window, uint64_t call_id, const std::shared_ptr<AsyncCall>& call,
+                        std::function<void()> on_ok, std::function<void()> on_fail,
+                        const std::function<void(void* tag)>& start) {
+  call->on_success = std::move(on_ok);
+  call->on_failure = std::move(on_fail);
+  void* tag = AsyncCallWindow<Stub>::Tag(call_id);
+  if (window->StartIfOpen([&] { start(tag); })) return true;
+  std::shared_ptr<AsyncCall> removed;
+  window->RemoveCall(call_id, &removed);
+  return false;
+}
+
+// PostStreamOpOnCall on a call registered here.
 template <typename Stub>
 bool PostStreamOp(AsyncCallWindow<Stub>* window, std::function<void()> on_ok, std::function<void()> on_fail,
                   const std::function<void(void* tag)>& start) {
   uint64_t call_id = 0;
   std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
-  call->on_success = std::move(on_ok);
-  call->on_failure = std::move(on_fail);
-  void* tag = AsyncCallWindow<Stub>::Tag(call_id);
-  if (window->StartIfOpen([&] { start(tag); })) return true;
-  window->RemoveCall(call_id, &call);
-  return false;
+  return PostStreamOpOnCall(window, call_id, call, std::move(on_ok), std::move(on_fail), start);
 }
 
 }  // namespace etcd

@@ -314,7 +314,7 @@ RangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::RangeRespon
   result.kvs.reserve(static_cast<size_t>(response.kvs_size()));
   for (const mvccpb::KeyValue& kv : response.kvs()) result.kvs.push_back(FromEtcd(kv));
   result.more = response.more();
-  result.count = response.count();
+  result.count = response.count();  // all 64 bits (see RangeResult::count)
   return result;
 }
 
@@ -325,7 +325,7 @@ DeleteRangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::Delet
     return result;
   }
   result.revision = HeaderRevision(response.has_header(), response.header());
-  result.deleted = response.deleted();
+  result.deleted = response.deleted();  // all 64 bits (see DeleteRangeResult::deleted)
   result.prev_kvs.reserve(static_cast<size_t>(response.prev_kvs_size()));
   for (const mvccpb::KeyValue& kv : response.prev_kvs()) result.prev_kvs.push_back(FromEtcd(kv));
   return result;

@@ -45,11 +45,17 @@ struct EtcdWatcher::WatchClient {
   std::string reset_reason;
   // Set until etcd confirms the creation; the waiting Watch call reads it.
   std::shared_ptr<std::promise<Error>> created;
+  // The call registered for the watch's first create request, whose id is the watch id: held from
+  // the moment the watch is named until that request is queued on a stream.
+  std::shared_ptr<AsyncCall> first_write;
 };
 
 struct EtcdWatcher::PendingWrite {
   etcdserverpb::WatchRequest request;
   std::function<void(bool)> done;
+  // A call registered beforehand to carry the write (a watch's first creation); else a new one.
+  std::shared_ptr<AsyncCall> call;
+  uint64_t call_id = 0;
 };
 
 // One Watch stream. The stream object lives in call memory owned by the context (in the base).
@@ -121,7 +127,6 @@ int64_t EtcdWatcher::Watch(const Slice<unsigned char>& key, WatchCallback callba
     return -1;
   }
   auto watch = std::make_shared<WatchClient>();
-  watch->watch_id = next_watch_id_.fetch_add(1);
   watch->op = Op::OpWatch(key, options);
   watch->options = std::move(options);
   watch->callback = std::move(callback);
@@ -129,30 +134,38 @@ int64_t EtcdWatcher::Watch(const Slice<unsigned char>& key, WatchCallback callba
   watch->explicit_start = watch->op.Rev() != 0;
   watch->created = std::make_shared<std::promise<Error>>();
   std::future<Error> confirmed = watch->created->get_future();
-  const int64_t id = watch->watch_id;
+  // A callback must not wait for the completion thread it runs on.
+  const bool on_completion_thread = OnCompletionThread();
 
+  int64_t id = 0;
   bool open_now = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Recorded before anything is sent, so a stream opened meanwhile creates it too.
-    watches_[id] = watch;
     switch (state_) {
       case StreamState::kOpen:
-        QueueWrite(stream_, CreateRequest(*watch), [](bool) {});
+        Name(watch);
+        QueueCreate(stream_, watch.get());
         break;
-      case StreamState::kOpening:
-        break;  // the opening stream creates every recorded watch
       case StreamState::kNone:
       case StreamState::kBroken:
         state_ = StreamState::kOpening;
         open_now = true;
+        [[fallthrough]];
+      case StreamState::kOpening:
+        // The watch takes its id once the stream is open and its first read posted, as the call id of
+        // its create request; a callback cannot wait for that, so its watch is named now and the
+        // opening stream writes the request under the call reserved for it.
+        if (on_completion_thread) {
+          Name(watch);
+        } else {
+          unnamed_.push_back(watch);
+        }
         break;
     }
+    id = watch->watch_id;
   }
-  TARN_LOG(coordinator_logger, info) << "watch write,watch id:" << id << ", key:" << watch->key.string();
   if (open_now) OpenStream();
-  // A callback must not wait for the completion thread it runs on.
-  if (OnCompletionThread()) return id;
+  if (on_completion_thread) return id;
 
   Error error;
   if (confirmed.wait_for(kUnaryCallTimeout) == std::future_status::ready) {
@@ -160,24 +173,50 @@ int64_t EtcdWatcher::Watch(const Slice<unsigned char>& key, WatchCallback callba
   } else {
     error = Error(-1, "watch creation not confirmed in time");
   }
+  bool still_recorded = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = watch->watch_id;
+    if (error) {
+      unnamed_.erase(std::remove(unnamed_.begin(), unnamed_.end(), watch), unnamed_.end());
+      auto found = id != 0 ? watches_.find(id) : watches_.end();
+      if (found != watches_.end() && found->second == watch) {
+        DropFirstWrite(watch.get());
+        watches_.erase(found);
+        still_recorded = true;
+      }
+    }
+  }
   if (error.Ok()) {
     TARN_LOG(coordinator_logger, info) << "watch write success,watch id:" << id;
     return id;
   }
   TARN_LOG(coordinator_logger, error) << "watch write failed,error code:" << error.Code()
                                       << ",error msg:" << error.Message() << ", watch id:" << id;
-  bool still_recorded = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = watches_.find(id);
-    if (found != watches_.end() && found->second == watch) {
-      watches_.erase(found);
-      still_recorded = true;
-    }
-  }
   // Not confirmed in time: etcd may still create it, so cancel it.
   if (still_recorded) SendCancel(id, false);
   return -1;
+}
+
+void EtcdWatcher::Name(const std::shared_ptr<WatchClient>& watch) {
+  uint64_t call_id = 0;
+  watch->first_write = call_window_->CreateCall(&call_id);
+  watch->watch_id = static_cast<int64_t>(call_id);
+  // Recorded before anything is sent, so a stream opened meanwhile creates it too.
+  watches_[watch->watch_id] = watch;
+  TARN_LOG(coordinator_logger, info) << "watch write,watch id:" << watch->watch_id << ",call id:" << call_id;
+}
+
+void EtcdWatcher::QueueCreate(const std::shared_ptr<WatchStream>& stream, WatchClient* watch) {
+  std::shared_ptr<AsyncCall> call = std::move(watch->first_write);
+  QueueWrite(stream, CreateRequest(*watch), [](bool) {}, std::move(call), static_cast<uint64_t>(watch->watch_id));
+}
+
+void EtcdWatcher::DropFirstWrite(WatchClient* watch) {
+  if (!watch->first_write) return;
+  std::shared_ptr<AsyncCall> removed;
+  call_window_->RemoveCall(static_cast<uint64_t>(watch->watch_id), &removed);
+  watch->first_write.reset();
 }
 
 etcdserverpb::WatchRequest EtcdWatcher::CreateRequest(const WatchClient& watch) const {
@@ -231,10 +270,16 @@ void EtcdWatcher::OnStreamOpened(const std::shared_ptr<WatchStream>& stream) {
     }
     state_ = StreamState::kOpen;
     stream->open = true;
-    for (const auto& entry : watches_) QueueWrite(stream, CreateRequest(*entry.second), [](bool) {});
+    TARN_LOG(coordinator_logger, info) << "AsyncWatch success.";
+    // The first read goes before the creations, so the first watch of a watcher is named 3.
+    PostRead(stream);
+    for (const auto& entry : watches_) QueueCreate(stream, entry.second.get());
+    for (const auto& watch : unnamed_) {
+      Name(watch);
+      QueueCreate(stream, watch.get());
+    }
+    unnamed_.clear();
   }
-  TARN_LOG(coordinator_logger, info) << "AsyncWatch success.";
-  PostRead(stream);
 }
 
 void EtcdWatcher::OnStreamFailed(const std::shared_ptr<WatchStream>& stream, const Error& error) {
@@ -244,7 +289,7 @@ void EtcdWatcher::OnStreamFailed(const std::shared_ptr<WatchStream>& stream, con
     std::lock_guard<std::mutex> lock(mutex_);
     stream->dead = true;
     if (!stream->writing) {
-      for (PendingWrite& write : stream->writes) failed_writes.push_back(std::move(write.done));
+      for (PendingWrite& write : stream->writes) failed_writes.push_back(DropWrite(&write));
       stream->writes.clear();
     }
     if (stream_ == stream) {
@@ -254,11 +299,14 @@ void EtcdWatcher::OnStreamFailed(const std::shared_ptr<WatchStream>& stream, con
       for (auto it = watches_.begin(); it != watches_.end();) {
         if (it->second->created) {
           waiters.push_back(std::move(it->second->created));
+          DropFirstWrite(it->second.get());
           it = watches_.erase(it);
         } else {
           ++it;
         }
       }
+      for (const auto& watch : unnamed_) waiters.push_back(std::move(watch->created));
+      unnamed_.clear();
       if (!watches_.empty() && !stop_.load()) ScheduleReconnect();
     }
   }
@@ -424,18 +472,35 @@ void EtcdWatcher::OnResponse(const std::shared_ptr<WatchStream>& stream) {
 // ---- writes ----
 
 void EtcdWatcher::QueueWrite(const std::shared_ptr<WatchStream>& stream, etcdserverpb::WatchRequest request,
-                             std::function<void(bool)> done) {
-  stream->writes.push_back(PendingWrite{std::move(request), std::move(done)});
+                             std::function<void(bool)> done, std::shared_ptr<AsyncCall> call, uint64_t call_id) {
+  stream->writes.push_back(PendingWrite{std::move(request), std::move(done), std::move(call), call_id});
   StartNextWrite(stream);
+}
+
+std::function<void(bool)> EtcdWatcher::DropWrite(PendingWrite* write) {
+  if (write->call) {
+    std::shared_ptr<AsyncCall> removed;
+    call_window_->RemoveCall(write->call_id, &removed);
+    write->call.reset();
+  }
+  return std::move(write->done);
 }
 
 void EtcdWatcher::StartNextWrite(const std::shared_ptr<WatchStream>& stream) {
   if (stream->writing || stream->dead || !stream->open || stream->writes.empty()) return;
   stream->writing = true;
-  const etcdserverpb::WatchRequest& request = stream->writes.front().request;
-  const bool posted = PostStreamOp(
-      call_window_.get(), [this, stream] { OnWriteDone(stream, true); },
-      [this, stream] { OnWriteDone(stream, false); }, [&](void* tag) { stream->rw->Write(request, tag); });
+  PendingWrite& write = stream->writes.front();
+  const etcdserverpb::WatchRequest& request = write.request;
+  auto on_ok = [this, stream] { OnWriteDone(stream, true); };
+  auto on_fail = [this, stream] { OnWriteDone(stream, false); };
+  auto start = [&](void* tag) { stream->rw->Write(request, tag); };
+  bool posted = false;
+  if (write.call) {
+    // PostStreamOpOnCall unregisters the call itself when nothing is posted.
+    posted = PostStreamOpOnCall(call_window_.get(), write.call_id, std::move(write.call), on_ok, on_fail, start);
+  } else {
+    posted = PostStreamOp(call_window_.get(), on_ok, on_fail, start);
+  }
   if (!posted) stream->writing = false;
 }
 
@@ -449,7 +514,7 @@ void EtcdWatcher::OnWriteDone(const std::shared_ptr<WatchStream>& stream, bool o
       stream->writes.pop_front();
     }
     if (stream->dead) {
-      for (PendingWrite& write : stream->writes) dones.emplace_back(std::move(write.done), false);
+      for (PendingWrite& write : stream->writes) dones.emplace_back(DropWrite(&write), false);
       stream->writes.clear();
     } else if (ok) {
       StartNextWrite(stream);
@@ -497,6 +562,7 @@ Error EtcdWatcher::Close(int64_t watch_id) {
       TARN_LOG(coordinator_logger, warning) << "can not find close watch_id:" << watch_id;
     } else {
       waiter = std::move(found->second->created);
+      DropFirstWrite(found->second.get());
       watches_.erase(found);
     }
   }

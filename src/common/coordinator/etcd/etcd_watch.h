@@ -1,6 +1,7 @@
 // EtcdWatcher: the watch interface of the etcd backend (service etcdserverpb.Watch). One watcher
 // carries all its watches on one bidirectional stream and routes every response to its watch by the
-// watch id, which the watcher chooses itself.
+// watch id, which the watcher chooses itself: the call id of the write that first creates the watch
+// (the stream's open and first read come first, so a new watcher's first watch is 3).
 //
 // Watch records the watch before its create request is sent and returns its id once etcd has
 // confirmed the creation (-1 when the stream cannot be opened, etcd refuses the watch or does not
@@ -103,9 +104,20 @@ class EtcdWatcher : public Watcher {
   void OnResponse(const std::shared_ptr<WatchStream>& stream);
   void PostFinish(const std::shared_ptr<WatchStream>& stream);
   // Queues a write on stream; done(ok) runs on the completion thread once it is written or failed.
+  // The write goes out under `call` (registered under call_id) when given, else under a new call.
   // Requires mutex_.
   void QueueWrite(const std::shared_ptr<WatchStream>& stream, etcdserverpb::WatchRequest request,
-                  std::function<void(bool)> done);
+                  std::function<void(bool)> done, std::shared_ptr<AsyncCall> call = nullptr, uint64_t call_id = 0);
+  // Unregisters the call reserved for a write that will not be sent; returns its done.
+  std::function<void(bool)> DropWrite(PendingWrite* write);
+  // Gives a new watch its id: a call registered for its first create request, whose call id is the
+  // watch id; records the watch. Requires mutex_.
+  void Name(const std::shared_ptr<WatchClient>& watch);
+  // Queues the create request of a recorded watch, on its reserved call for the first one. Requires
+  // mutex_.
+  void QueueCreate(const std::shared_ptr<WatchStream>& stream, WatchClient* watch);
+  // Unregisters the call reserved for a watch's first create request, if still held. Requires mutex_.
+  void DropFirstWrite(WatchClient* watch);
   void StartNextWrite(const std::shared_ptr<WatchStream>& stream);  // requires mutex_
   void OnWriteDone(const std::shared_ptr<WatchStream>& stream, bool ok);
   // The create request of a watch, resuming after what it has delivered (from etcd's current
@@ -127,11 +139,12 @@ class EtcdWatcher : public Watcher {
   const std::shared_ptr<StreamSet> streams_;
 
   std::atomic<bool> stop_{false};
-  std::atomic<int64_t> next_watch_id_{1};
 
   mutable std::mutex mutex_;
   // Protected by mutex_.
   std::map<int64_t, std::shared_ptr<WatchClient>> watches_;
+  // New watches of callers waiting for the stream to open; they are named once it is.
+  std::vector<std::shared_ptr<WatchClient>> unnamed_;
   std::shared_ptr<WatchStream> stream_;  // the current stream, if any
   StreamState state_ = StreamState::kNone;
   bool reconnect_scheduled_ = false;

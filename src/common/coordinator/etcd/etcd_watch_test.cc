@@ -1,4 +1,4 @@
-// What the etcd watcher refuses without contacting etcd.
+// What the etcd watcher refuses without contacting etcd, and the ids it gives its watches.
 #include "common/coordinator/etcd/etcd_watch.h"
 
 #include <grpcpp/grpcpp.h>
@@ -34,6 +34,20 @@ TEST(EtcdWatcherRefusalTest, NativeOperationsAreNotSupportedAndEmptyCallbacksRef
   // Nothing is open, so there is nothing to cancel on etcd's side.
   EXPECT_TRUE(watcher.Close(12345).Ok());
   EXPECT_TRUE(watcher.Close().Ok());
+}
+
+// A watch's id is the call id of the write that creates it: on a new watcher the stream's open and
+// first read take 1 and 2, so the first watch is 3; each id is the one its create request carried.
+TEST(EtcdWatcherIdTest, AWatchIsNamedByTheCallIdOfItsCreateRequest) {
+  testutil::AckingWatchService service;
+  testutil::FakeEtcdServer server({&service});
+  EtcdWatcher watcher(etcdserverpb::Watch::NewStub(server.channel()), server.NoAuth());
+  const int64_t first = watcher.Watch("/a", [](WatchResult) {}, {});
+  const int64_t second = watcher.Watch("/b", [](WatchResult) {}, {});
+  EXPECT_EQ(first, 3);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(service.created_ids(), (std::vector<int64_t>{first, second}));
+  EXPECT_EQ(watcher.WatchCount(), 2u);
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ class ShardRouter {
   const std::unordered_map<int32_t, std::string>& slot_server_map() const { return slot_server_map_; }
 
  private:
+  // Kept 64-bit, not cut to 32: the router reports the version the requests carry, also past 2^31.
   std::atomic<int64_t> view_version_{0};
   const int32_t slot_num_;
   std::atomic<int32_t> min_slot_{kNoSlot};

@@ -272,6 +272,7 @@ common::Error QzMasterStub::UpdateRouter() {
                                          << " first_shard = " << first;
     }
     index_servers_ = std::move(servers);
+    // The whole 64-bit version, not cut to 32: GetAllSlotsView then reports what the requests carry.
     router_->Apply(response.view_version(), slots);
     view_version_.store(response.view_version(), std::memory_order_release);
   } else if (response.view_version() < old_version) {
@@ -319,7 +320,7 @@ common::Error KsServerStub::Init(const kv::kc::Options& options) {
   TARN_LOG(indexclient_logger, info) << " Data channel type is brpc";
   common::Error err = UpdateShardSubQueueMap();
   if (!err.Ok()) {
-    TARN_LOG(indexclient_logger, error) << "common::Error update shard subqueue map, Message" << err.Message();
+    TARN_LOG(indexclient_logger, error) << "Error update shard subqueue map, Message" << err.Message();
   }
   return err;
 }
@@ -458,7 +459,7 @@ common::Error TarnServiceStub::Init(const std::string& master) {
   timer_ = NewTimer();
   const int rc = timer_->Start();
   if (rc != 0) {
-    TARN_LOG(indexclient_logger, error) << "common::Error Init Timer for TarnServiceStub code=" << rc;
+    TARN_LOG(indexclient_logger, error) << "Error Init Timer for TarnServiceStub code=" << rc;
     return common::Error(error::kKcCannotInitKvclientSuccess);
   }
   PeriodUpdateSlotView();

@@ -11,6 +11,7 @@
 #include "common/coordinator/tarn_client/shard_router.h"
 #include "common/coordinator/tarn_client/tarn_stub.h"
 #include "common/coordinator/tarn_client/tarn_testutil.h"
+#include "common/log/log_capture_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -167,6 +168,25 @@ TEST(TarnStubTest, IndexServerStubKeepsTheNewestSubqueueMap) {
   server.codes().Push("GetShardSubqueueMap", 13603);
   EXPECT_EQ(stub.UpdateShardSubQueueMap().Code(), -13603);
   EXPECT_EQ(stub.subqueue_map_version(), 6);
+  server.Stop();
+}
+
+// A server that cannot hand out its first sub-queue map is not taken into service, and says so.
+TEST(TarnStubTest, IndexServerStubWithoutAFirstSubqueueMapFailsItsInit) {
+  sim::IndexServerSim server("127.0.0.3:0");
+  server.SetSubqueueMap(4, {{7, 2}});
+  ASSERT_TRUE(server.Start().Ok());
+  server.codes().Push("GetShardSubqueueMap", 13603);
+  kv::kc::Options options;
+  options.manage_channel_option.timeout_ms = testutil::kHealthyPeerTimeoutMs;
+  KsServerStub stub(server.name());
+  common::testutil::LogCapture logs;
+  EXPECT_EQ(stub.Init(options).Code(), -13603);
+  int logged = 0;
+  for (const std::string& record : logs.Records()) {
+    if (record.rfind("error|Error update shard subqueue map, Message", 0) == 0) ++logged;
+  }
+  EXPECT_EQ(logged, 1);
   server.Stop();
 }
 

@@ -1,8 +1,6 @@
 // Key watches, their re-establishment, and cancel, list and notify of the native backend.
 #include "common/coordinator/tarn_client/tarn_watch.h"
 
-#include <google/protobuf/stubs/common.h>
-
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -30,14 +28,9 @@ bool NotifyRetryable(int code) {
          code == -error::kKcKvclientSlotViewNotMatch || code == kRetryableNoMore;
 }
 
-// Keys and cookies travel in protobuf string fields, which must hold UTF-8; anything else is refused
-// here rather than sent to fail in the server's parser.
-bool ValidText(const std::string& text) {
-  return google::protobuf::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
-}
-
-Error InvalidText(const char* operation) {
-  TARN_LOG(indexclient_logger, error) << operation << ": key or cookie is not valid UTF-8";
+// A call without what it must be given (a callback, an out-list, the bytes of a value) is refused.
+Error MissingArgument(const char* operation) {
+  TARN_LOG(indexclient_logger, error) << operation << ": a required argument is missing";
   return Error(error::kKvLayerReceivedInvalidParameters);
 }
 
@@ -81,17 +74,32 @@ Error TarnWatch::Close() { return Error(-error::kIDontSupport, "Not Support"); }
 
 // ---- TarnWatchCore: queue pushes ----
 
-void TarnWatchCore::PushFromTask(std::function<void()> fn, const char* what, const std::string& key) {
+void TarnWatchCore::PushFromTask(std::function<void()> fn, PushRecord record, const std::string& key,
+                                 const std::string& cookie) {
   auto* task = new Task(std::move(fn));
   while (!stub_->PushTask(task)) {
     const int ran = stub_->Completion(10);
-    TARN_LOG_LIMIT(indexclient_logger, warning, 1, 10)
-        << "push " << what << " task error, completion num: " << ran << ", key:" << common::BytesForLog(key);
+    switch (record) {
+      case PushRecord::kRetry:
+        TARN_LOG_LIMIT(indexclient_logger, warning, 1, 10)
+            << "push retry task error, completion num: " << ran << ", key:" << common::BytesForLog(key)
+            << ",cookie:" << common::BytesForLog(cookie);
+        break;
+      case PushRecord::kRetryNoStream:
+        TARN_LOG_LIMIT(indexclient_logger, warning, 1, 10)
+            << "push retry task error, tasks queue full. " << " key:" << common::BytesForLog(key)
+            << ",cookie:" << common::BytesForLog(cookie);
+        break;
+      case PushRecord::kNotify:
+        TARN_LOG_LIMIT(indexclient_logger, warning, 10, 1)
+            << "push task error in HandleNotifyCallback," << ", key:" << common::BytesForLog(key);
+        break;
+    }
   }
 }
 
 void TarnWatchCore::PushFromStream(const std::weak_ptr<TarnWatchCore>& weak, std::function<void()> fn,
-                                   const std::string& key, int64_t bytes) {
+                                   const std::string& key, const std::string& cookie, int64_t bytes) {
   auto* task = new Task(std::move(fn));
   for (;;) {
     std::shared_ptr<TarnWatchCore> core = weak.lock();
@@ -104,7 +112,8 @@ void TarnWatchCore::PushFromStream(const std::weak_ptr<TarnWatchCore>& weak, std
       core->queued_event_bytes_.fetch_sub(bytes);
     }
     TARN_LOG_LIMIT(indexclient_logger, warning, 1, 10)
-        << "push watchkey_cbnew_task error, key:" << common::BytesForLog(key);
+        << "push watchkey_cbnew_task error, key:" << common::BytesForLog(key)
+        << ",cookie:" << common::BytesForLog(cookie);
     core.reset();
     // The stream waits (and so does its sender, by flow control) until Completion makes room.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -125,7 +134,7 @@ WatchStreamCallback TarnWatchCore::MakeStreamCallback() {
           core->queued_event_bytes_.fetch_sub(bytes);
           core->RunCallbackTask(stream_id, context, code, event, seq);
         },
-        context->key, bytes);
+        context->key, context->cookie, bytes);
   };
 }
 
@@ -166,7 +175,7 @@ void TarnWatchCore::Shutdown() {
 
 Error TarnWatchCore::WatchKey(const std::string& key, const std::string& cookie, WatchKeyCallback callback,
                               void* arg) {
-  if (!ValidText(key) || !ValidText(cookie) || callback == nullptr) return InvalidText("WatchKey");
+  if (callback == nullptr) return MissingArgument("WatchKey");
   auto context = std::make_shared<WatchKeyCallbackContext>();
   context->callback = callback;
   context->arg = arg;
@@ -280,7 +289,7 @@ common::Error TarnWatchCore::WatchKeyInternal(const WatchContextPtr& context) {
     std::weak_ptr<TarnWatchCore> weak = weak_from_this();
     PushFromTask([weak, context] {
       if (auto core = weak.lock()) core->RetryWatch(context, -error::kKcWatchKeyClosed);
-    }, "retry", key);
+    }, PushRecord::kRetry, key, context->cookie);
   }
   return common::Error();
 }
@@ -291,6 +300,13 @@ void TarnWatchCore::RunCallbackTask(uint64_t stream_id, const WatchContextPtr& c
   if (code != 0) {
     TARN_LOG(indexclient_logger, error) << "handle watch key callback error, key=" << common::BytesForLog(context->key)
                                         << ", cookie=" << context->cookie << ", err: " << code;
+  } else {
+    TARN_LOG(indexclient_logger, info)
+        << "handle watch key callback success, key=" << common::BytesForLog(context->key)
+        << ", cookie=" << context->cookie << ", type=" << event.type
+        << ", event key=" << common::BytesForLog(event.kv.key.string())
+        << ", value=" << common::BytesForLog(event.kv.value.string())
+        << ", prev value=" << common::BytesForLog(event.prev_kv.value.string());
   }
   if (code == -error::kKcWatchKeyClosed) {
     TARN_LOG(indexclient_logger, info)
@@ -299,7 +315,7 @@ void TarnWatchCore::RunCallbackTask(uint64_t stream_id, const WatchContextPtr& c
     std::weak_ptr<TarnWatchCore> weak = weak_from_this();
     PushFromTask([weak, context, code] {
       if (auto core = weak.lock()) core->RetryWatch(context, code);
-    }, "retry", context->key);
+    }, PushRecord::kRetry, context->key, context->cookie);
     return;
   }
   int callback_code = 0;
@@ -341,8 +357,8 @@ void TarnWatchCore::RetryWatch(const WatchContextPtr& context, int code) {
     context->first_retry_time = now;
     context->last_retry_time = now;
   } else if (now - context->first_retry_time > timings.retry_window) {
-    TARN_LOG(indexclient_logger, info) << "retry watch key retry time over " << timings.retry_window.count()
-                                       << "ms, return result. key=" << common::BytesForLog(context->key)
+    TARN_LOG(indexclient_logger, info) << "retry watch key retry time over 25s, return result. key="
+                                       << common::BytesForLog(context->key)
                                        << ", cookie=" << context->cookie << ", retry_num=" << context->retry_num.load()
                                        << ", retry_num_run=" << context->retry_num_run.load() << ", status=" << code;
     EraseIfOwned(context);
@@ -358,7 +374,7 @@ void TarnWatchCore::RetryWatch(const WatchContextPtr& context, int code) {
     std::weak_ptr<TarnWatchCore> weak = weak_from_this();
     PushFromTask([weak, context, code] {
       if (auto core = weak.lock()) core->RetryWatch(context, code);
-    }, "retry", context->key);
+    }, PushRecord::kRetry, context->key, context->cookie);
     return;
   }
   context->last_retry_time = now;
@@ -375,7 +391,7 @@ void TarnWatchCore::WatchKeyInternalAsync(const WatchContextPtr& context) {
   auto retry_later = [this, weak, context] {
     PushFromTask([weak, context] {
       if (auto core = weak.lock()) core->RetryWatch(context, context->last_error);
-    }, "retry", context->key);
+    }, PushRecord::kRetryNoStream, context->key, context->cookie);
   };
   std::shared_ptr<rpc::Channel> channel = stub_->GetStreamChannelBySlot(slot);
   if (!channel) {
@@ -518,7 +534,6 @@ std::chrono::milliseconds TarnWatchCore::Backoff(std::chrono::milliseconds* inte
 // ---- TarnWatchCore: cancel and list ----
 
 Error TarnWatchCore::CancelWatch(const std::string& key, const std::string& cookie) {
-  if (!ValidText(key) || !ValidText(cookie)) return InvalidText("CancelWatch");
   QzMasterStub* master = stub_->master_stub();
   const int slot = master->SlotOfKey(key);
   std::shared_ptr<rpc::Channel> channel = stub_->GetRpcChannelBySlot(slot);
@@ -573,7 +588,7 @@ Error TarnWatchCore::CancelWatch(const std::string& key, const std::string& cook
 }
 
 Error TarnWatchCore::ListWatch(const std::string& key, std::vector<std::string>* cookies) {
-  if (!ValidText(key) || cookies == nullptr) return InvalidText("ListWatch");
+  if (cookies == nullptr) return MissingArgument("ListWatch");
   constexpr int kMaxAttempts = 10;
   QzMasterStub* master = stub_->master_stub();
   const int slot = master->SlotOfKey(key);
@@ -715,8 +730,8 @@ common::Error TarnWatchCore::GetNotifyKeyWatcherResult(int slot, const std::stri
 
 Error TarnWatchCore::NotifyKeyWatcher(const std::string& key, const void* value, int value_length,
                                       WatchEvent::EventType type, NotifyKeyWatcherCallback callback, void* arg) {
-  if (!ValidText(key) || callback == nullptr || value_length < 0 || (value == nullptr && value_length > 0)) {
-    return InvalidText("NotifyKeyWatcher");
+  if (callback == nullptr || value_length < 0 || (value == nullptr && value_length > 0)) {
+    return MissingArgument("NotifyKeyWatcher");
   }
   constexpr int kMaxSends = 3;
   constexpr int kMaxPolls = 401;
@@ -749,7 +764,7 @@ Error TarnWatchCore::NotifyKeyWatcher(const std::string& key, const void* value,
           }
           callback(arg, code, results, count);
         },
-        "notify", key);
+        PushRecord::kNotify, key);
   };
 
   tarnrpcpb::NotifyKeyResponse response;

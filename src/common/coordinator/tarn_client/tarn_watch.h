@@ -78,11 +78,15 @@ class TarnWatchCore : public std::enable_shared_from_this<TarnWatchCore> {
   void EraseIfOwned(const WatchContextPtr& context);
   WatchStreamCallback MakeStreamCallback();
 
+  // The record a push from a task writes while the queue is full: a retry (of a closed stream, or
+  // deferred), a retry after no stream could be made, a notify outcome.
+  enum class PushRecord { kRetry, kRetryNoStream, kNotify };
   // Queues `fn`. From a task or an application thread: runs queued tasks in place while the queue is
   // full. From a stream thread: waits for room (the caller of Completion makes it).
-  void PushFromTask(std::function<void()> fn, const char* what, const std::string& key);
+  void PushFromTask(std::function<void()> fn, PushRecord record, const std::string& key,
+                    const std::string& cookie = std::string());
   static void PushFromStream(const std::weak_ptr<TarnWatchCore>& weak, std::function<void()> fn,
-                             const std::string& key, int64_t bytes);
+                             const std::string& key, const std::string& cookie, int64_t bytes);
 
   common::Error NotifyKeyWatcherInternal(int slot, const std::string& key, const tarnrpcpb::NotifyKeyRequest* request,
                                          tarnrpcpb::NotifyKeyResponse* response);

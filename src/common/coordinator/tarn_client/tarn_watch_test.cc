@@ -127,6 +127,7 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
   Seen other;
   ASSERT_TRUE(client_->WatchKey("k", "d", &OnWatch, &other).Ok());
 
+  common::testutil::LogCapture logs;
   ASSERT_EQ(server().PushData("k", tarnrpcpb::EVENT_PUT, 7, "v", "old"), 2);
   // Completion(1) runs exactly one queued callback.
   ASSERT_TRUE(Eventually([&] { return client_->Completion(1) == 1; }, kPatience));
@@ -136,6 +137,9 @@ TEST_F(TarnWatchTest, ValuesReachTheCallbackAndTheirAcksReachTheServer) {
   EXPECT_EQ(seen.events[0].type, WatchEvent::kPut);
   EXPECT_EQ(seen.events[0].kv.value.string(), "v");
   EXPECT_EQ(seen.events[0].prev_kv.value.string(), "old");
+  EXPECT_EQ(logs.Count("info|handle watch key callback success, key=k, cookie=c, type=1, event key=k, value=v, "
+                       "prev value=old"),
+            1);
 
   // The acknowledgement: type DATA, seq 7, the key, the cookie and the callback's code.
   ASSERT_TRUE(Eventually([&] {
@@ -198,6 +202,7 @@ TEST_F(TarnWatchTest, ASilentServerGetsHeartbeatsThenTheWatchIsRegisteredAgain) 
 }
 
 TEST_F(TarnWatchTest, NoWorkingStreamThroughTheWindowEndsTheWatchWithOneCallback) {
+  common::testutil::LogCapture logs;
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   server().codes().SetStanding("WatchKey", 13603);
@@ -209,21 +214,44 @@ TEST_F(TarnWatchTest, NoWorkingStreamThroughTheWindowEndsTheWatchWithOneCallback
   EXPECT_EQ(seen.codes[0], -13327);
   EXPECT_EQ(seen.events[0].type, WatchEvent::kOther);
   EXPECT_TRUE(seen.events[0].kv.key.empty());
+  EXPECT_EQ(logs.Count("info|retry watch key retry time over 25s, return result. key=k, cookie=c,"), 1);
   // The pair is free again.
   server().codes().SetStanding("WatchKey", 0);
   EXPECT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
 }
 
-TEST_F(TarnWatchTest, KeysThatAreNotUtf8AreRefusedBeforeAnyCall) {
+// Keys and cookies go out as they are: one that is not UTF-8 is the index server's to refuse (the
+// simulated one's parser does), not the client's.
+TEST_F(TarnWatchTest, KeysThatAreNotUtf8AreSentAsTheyAre) {
   const std::string bad("\xff\xfe", 2);
   Seen seen;
   std::vector<std::string> cookies;
   Notified n;
-  EXPECT_EQ(client_->WatchKey(bad, "c", &OnWatch, &seen).Code(), 13000);
-  EXPECT_EQ(client_->WatchKey("k", bad, &OnWatch, &seen).Code(), 13000);
-  EXPECT_EQ(client_->CancelWatch(bad, "c").Code(), 13000);
-  EXPECT_EQ(client_->ListWatch(bad, &cookies).Code(), 13000);
-  EXPECT_EQ(client_->NotifyKeyWatcher(bad, "v", 1, WatchEvent::kPut, &OnNotify, &n).Code(), 13000);
+  const std::vector<Error> sent = {
+      client_->WatchKey(bad, "c", &OnWatch, &seen),
+      client_->WatchKey("k", bad, &OnWatch, &seen),
+      client_->ListWatch(bad, &cookies),
+      client_->NotifyKeyWatcher(bad, "v", 1, WatchEvent::kPut, &OnNotify, &n),
+  };
+  for (const Error& error : sent) {
+    EXPECT_NE(error.Code(), 13000) << error;
+    EXPECT_NE(error.Message().find("Fail to parse request message"), std::string::npos) << error;
+  }
+  // Nothing is watched under that key, and the client knows it without asking.
+  EXPECT_EQ(client_->CancelWatch(bad, "c").Code(), 11002);
+  EXPECT_EQ(seen.size(), 0u);
+}
+
+TEST_F(TarnWatchTest, MissingArgumentsAreRefusedBeforeAnyCall) {
+  Notified n;
+  const std::vector<Error> refused = {
+      client_->WatchKey("k", "c", nullptr, nullptr),
+      client_->ListWatch("k", nullptr),
+      client_->NotifyKeyWatcher("k", "v", 1, WatchEvent::kPut, nullptr, &n),
+      client_->NotifyKeyWatcher("k", nullptr, 1, WatchEvent::kPut, &OnNotify, &n),
+      client_->NotifyKeyWatcher("k", "v", -1, WatchEvent::kPut, &OnNotify, &n),
+  };
+  for (const Error& error : refused) EXPECT_EQ(error.Code(), 13000) << error;
   for (const auto& r : server().routed()) EXPECT_EQ(r.method, "GetShardSubqueueMap");
 }
 
@@ -352,6 +380,7 @@ TEST_F(TarnWatchTest, GarbageOnTheStreamIsDroppedAndTheWatchGoesOn) {
 }
 
 TEST_F(TarnWatchTest, AClientThatDoesNotDrainHoldsABoundedAmountOfPushedValues) {
+  common::testutil::LogCapture logs;
   Seen seen;
   ASSERT_TRUE(client_->WatchKey("k", "c", &OnWatch, &seen).Ok());
   ASSERT_TRUE(server().WaitForWatchers(1, kPatience));
@@ -369,6 +398,8 @@ TEST_F(TarnWatchTest, AClientThatDoesNotDrainHoldsABoundedAmountOfPushedValues) 
   // 64 MiB queued plus the stream's 2 MiB window, and no more.
   EXPECT_LT(accepted, 72);
   EXPECT_GT(accepted, 60);
+  // The stream's handler waited for room, and said for which watch.
+  EXPECT_GE(logs.Count("push watchkey_cbnew_task error, key:k,cookie:c"), 1);
   ASSERT_TRUE(Drive([&] { return seen.size() >= static_cast<size_t>(accepted); }, kPatience));
 }
 
