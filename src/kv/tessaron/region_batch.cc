@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/coordinator/future.h"
+#include "common/log/bytes_for_log.h"
 #include "errno.pb.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
@@ -385,7 +386,7 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
   header->mutable_err();
   const std::string caller = Caller(controller);
   if (!CheckTessaronIfLeader(controller, header, "DeleteRegionBatch", caller) ||
-      !AllRegistered(register_service_, header) || !ControlAllowed("DeleteRegionBatch", header)) {
+      !AllRegistered(register_service_, header) || !ControlAllowed("DeleteRegionBatch", header, "cluster")) {
     return;
   }
   const std::string& entity_id = request->entity_id();
@@ -697,11 +698,15 @@ void RegionServiceImpl::GetKey(google::protobuf::RpcController* controller, cons
   const common::Error err = GetKeyValueFromCoordinator(keys::kClientKeys + request->key(), value);
   if (!err.Ok()) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "GetKey request key:" << ForLog(request->key())
-        << " from coordinator failed, err code:" << err.Code() << ",err msg:" << err.Message();
+        << "GetKey request key:" << ForLog(request->key()) << " from coordinator failed, value:"
+        << common::BytesForLog(value) << ",err code:" << err.Code() << ",err msg:" << err.Message();
     proto::PassOnError(err, header);
     return;
   }
+  // The value is a client's bytes: bounded and escaped, so that it can neither flood nor forge a line.
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "GetKey request key:" << ForLog(request->key())
+      << " from coordinator, value:" << common::BytesForLog(value);
   response->set_value(value);
 }
 
@@ -847,8 +852,10 @@ common::Error RegionServiceImpl::CheckEntityRelatedRegionsIfExist(const std::str
           << "Get region_id from coordinator, key:" << key << ", key is invalid.";
       return common::Error(error::kQzInvalidParameters, kInvalidKeyMsg);
     }
+    // The key's third part at "_" (entity ids hold none): what follows the prefix's "1_1_".
+    const std::string entity = entity_key_prefix.substr(entity_key_prefix.rfind('_') + 1);
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-        << "parse key:" << key << ", index:" << index_text << ", stoi:" << *index;
+        << "parse key:" << key << ", entity id:" << entity << ", index:" << index_text << ", stoi:" << *index;
     indexes.push_back(*index);
     ++counted;
   }

@@ -384,6 +384,49 @@ TEST_F(RegionBatchRpcTest, ClientKeysLiveUnderTheirOwnPrefix) {
   }
 }
 
+// What GetKey logs of the value it read (bounded and escaped: a client's bytes), and how the control
+// switch's refusal names the switch.
+TEST_F(RegionBatchRpcTest, LinesOfAKeyReadAndOfTheSwitchRefusal) {
+  BecomeLeader();
+  AllRegistered();
+  ASSERT_EQ(PutKey("a", std::string("x\ny\0z", 5)).code(), 0);
+  ASSERT_EQ(PutKey("long", std::string(1000, 'v')).code(), 0);
+  struct Case {
+    const char* key;
+    const char* severity;
+    std::string line;
+  };
+  const std::vector<Case> reads = {
+      {"a", "info", "GetKey request key:a from coordinator, value:x\\x0Ay\\x00z"},
+      {"long", "info", "GetKey request key:long from coordinator, value:" + std::string(256, 'v') + "...(1000 bytes)"},
+      {"never", "info", "GetKey request key:never from coordinator, value:"},
+  };
+  for (const Case& c : reads) {
+    common::testutil::LogCapture capture;
+    GetKey(c.key);
+    EXPECT_EQ(testutil::LinesAt(capture, c.severity, c.line), 1) << c.key;
+    for (const std::string& record : capture.Records()) EXPECT_EQ(record.find('\n'), std::string::npos) << record;
+  }
+  fake_->FailKey(testutil::FakeCoordinator::OpKind::kGet, "/tarn/qz/client_keys/a", coord::Error(14, "unavailable"));
+  {
+    common::testutil::LogCapture capture;
+    EXPECT_NE(GetKey("a").header().err().code(), 0);
+    EXPECT_EQ(testutil::LinesAt(capture, "error", "GetKey request key:a from coordinator failed, value:,err code:-14,err msg:unavailable"),
+              1);
+  }
+
+  ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
+  const std::vector<std::pair<std::function<void()>, std::string>> switches = {
+      {[&] { Delete("vol1"); }, "Current cluster cluster switch:0, forbid to DeleteRegionBatch."},
+      {[&] { Create("vol1"); }, "Current cluster control switch:0, forbid to CreateRegionBatch."},
+  };
+  for (const auto& [call, line] : switches) {
+    common::testutil::LogCapture capture;
+    call();
+    EXPECT_EQ(testutil::LinesAt(capture, "info", line), 1) << line;
+  }
+}
+
 // A client whose snapshot lock ran out releases late, after another client's snapshot took the lock:
 // that lock stays until its own client releases it, and the late release is answered as refused.
 // Once that lease ran out too and a GC update holds the lock, the same release frees it.

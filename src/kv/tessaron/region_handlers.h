@@ -166,11 +166,14 @@ inline bool BoundedIndexes(int count, slotmasterpb::ResponseHeader* header) {
   return false;
 }
 
-// The control-switch guard; `method` completes the log line ("forbid to <method>.").
-inline bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header) {
+// The control-switch guard; `method` completes the log line ("forbid to <method>."), and `switch_name`
+// names the switch in it ("Current cluster <switch_name> switch:"; region batch deletion says "cluster").
+inline bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header,
+                           const char* switch_name = "control") {
   const bool allowed = Tessaron::GetInstance()->GetControlSwitch();
   if (allowed) return true;
-  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "Current cluster control switch:" << allowed << ", forbid to " << method << ".";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Current cluster " << switch_name << " switch:" << static_cast<int>(allowed) << ", forbid to " << method << ".";
   proto::SetError(error::kQzClusterStopIoAndManagementOperation, kControlOffMsg, header);
   return false;
 }

@@ -113,15 +113,10 @@ TEST_F(ClusterServiceTest, PoolInfoRefusals) {
     int32_t meta_pool_id;
     const char* log;  // "severity|" and the line's text
   };
-  // Records of `severity` that hold `text` (a rate-limited line carries its limiter's mark in between).
+  // `log` is "severity|text".
   auto lines = [](common::testutil::LogCapture& logs, const std::string& log) {
-    const std::string severity = log.substr(0, log.find('|') + 1);
-    const std::string text = log.substr(severity.size());
-    int count = 0;
-    for (const std::string& record : logs.Records()) {
-      count += record.rfind(severity, 0) == 0 && record.find(text) != std::string::npos;
-    }
-    return count;
+    const size_t bar = log.find('|');
+    return testutil::LinesAt(logs, log.substr(0, bar), log.substr(bar + 1));
   };
   const std::string exception = "error|127.0.0.2:9050 get pool info from coordinator exception: ";
   const Case cases[] = {

@@ -101,35 +101,26 @@ TEST(RegionMapTest, ASmallBatchTakesTheLeastLoadedUpSlotsAmongMany) {
   }
 }
 
-// Records at info that contain `text` (a rate-limited line carries its limiter's mark before it).
-int InfoLines(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& record : capture.Records()) {
-    count += record.rfind("info|", 0) == 0 && record.find(text) != std::string::npos;
-  }
-  return count;
-}
-
 TEST(RegionMapTest, EachPlacedRegionAndSkippedSlotIsLoggedAtInfoBesideTheBatchLine) {
   RegionMap map(1);
   map.AddRegionMapSlots(1, 2);
   std::vector<RegionInfo> batch = Batch({1, 2});
   LogCapture capture;
   ASSERT_TRUE(map.AssginSlotToRegion({2}, &batch).Ok());
-  EXPECT_EQ(InfoLines(capture, "Assgin 2 region(s) to 2 slot(s)"), 1);
+  EXPECT_EQ(testutil::LinesAt(capture, "info", "Assgin 2 region(s) to 2 slot(s)"), 1);
   for (const RegionInfo& region : batch) {
-    EXPECT_EQ(InfoLines(capture, "Assgin region_sn:" + std::to_string(region.region_sn) + " to slot_sn:1, region size:" +
+    EXPECT_EQ(testutil::LinesAt(capture, "info", "Assgin region_sn:" + std::to_string(region.region_sn) + " to slot_sn:1, region size:" +
                                      std::to_string(region.region_size) + ", index:"),
               1);
   }
   // Two slots, one down: every region after the first meets the down slot on its way.
-  EXPECT_GE(InfoLines(capture, "slot_sn:2 was down, skip"), 1);
+  EXPECT_GE(testutil::LinesAt(capture, "info", "slot_sn:2 was down, skip"), 1);
 
   LogCapture restored;
   map.RestoreRegionMap({{7, 1, 70}, {8, 2, 80}});
-  EXPECT_EQ(InfoLines(restored, "Restore region_sn:7 slot:1"), 1);
-  EXPECT_EQ(InfoLines(restored, "Restore region_sn:8 slot:2"), 1);
-  EXPECT_EQ(InfoLines(restored, "Restore region map: 2 records, 2 regions in 2 slots"), 1);
+  EXPECT_EQ(testutil::LinesAt(restored, "info", "Restore region_sn:7 slot:1"), 1);
+  EXPECT_EQ(testutil::LinesAt(restored, "info", "Restore region_sn:8 slot:2"), 1);
+  EXPECT_EQ(testutil::LinesAt(restored, "info", "Restore region map: 2 records, 2 regions in 2 slots"), 1);
 }
 
 // A batch or a restore of many regions writes its per-region lines under the rate limit.
