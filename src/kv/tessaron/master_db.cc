@@ -572,6 +572,7 @@ common::Error MasterDB::SplitPrefix(const std::string& prefix, int parts, int64_
 }
 
 common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) {
+  // Kept (the same records, faster): a standby's read-ahead copy stands in for the read when it is exact.
   std::unique_ptr<RegionReadAhead> ahead;
   std::string name;
   {
@@ -587,6 +588,8 @@ common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) 
       return common::Error();
     }
   }
+  // Kept (the same records, faster): key ranges read at once, in pages of kRegionPageLimit, not one
+  // paged read of 15000.
   std::vector<std::string> starts;
   int64_t total = 0;
   common::Error err = SplitPrefix(keys::kRegions, region_read_ranges_, region_split_min_, &starts, &total);

@@ -58,7 +58,8 @@ class DoneOnce {
   rpc::ClosureGuard guard_;  // guarded by mu_
 };
 
-// A client key: 1 to kMaxClientKeyBytes bytes without NUL.
+// A client key: 1 to kMaxClientKeyBytes bytes without NUL. Kept: it is stored under its own prefix
+// (keys::kClientKeys), so that no client key reads or writes one of the master's own keys.
 bool ValidClientKey(const std::string& key) {
   return !key.empty() && key.size() <= RegionServiceImpl::kMaxClientKeyBytes &&
          key.find('\0') == std::string::npos;
@@ -586,6 +587,7 @@ void RegionServiceImpl::GetEntityVersionLockStatus(google::protobuf::RpcControll
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   LeadingReadAnswer leading("GetEntityVersionLockStatus", header);
   if (!CheckTessaronIfLeader(controller, header, "GetEntityVersionLockStatus", Caller(controller))) return;
+  // Kept: the client's id is checked before it becomes a coordinator key, so no id reads another record.
   if (const common::Error bad = CheckEntityId(request->entity_id()); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
@@ -620,6 +622,7 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
     return;
   }
   const std::string& entity_id = request->entity_id();
+  // Kept: the client's id is checked before it becomes a coordinator key, so no id deletes another record.
   if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;

@@ -92,7 +92,7 @@ inline std::vector<std::string> SplitRegionId(const std::string& region_id) {
 
 // The stored id ("1_<entity>_<index>") of a client's region id, whose first part may be anything and
 // whose parts after the third are dropped; false for fewer than three parts or an entity part that is
-// no entity id (it becomes part of a key).
+// no entity id (it becomes part of a key). Kept: so no client id reads or changes another record.
 inline bool StoredRegionId(const std::string& client_id, std::string* stored) {
   const std::vector<std::string> parts = SplitRegionId(client_id);
   if (parts.size() < 3 || !CheckEntityId(parts[1]).Ok()) return false;
