@@ -79,7 +79,7 @@ run() {
 T=("$TOOL" --master=LEADER)
 CONSOLE_MASTERS=127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003
 ATTACKS=("$@")
-[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey partial_frames region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports)
+[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports)
 for attack in "${ATTACKS[@]}"; do
   case $attack in
     keepalive_flood) run "$attack" "${T[@]}" --attack=index_keepalive --entries=10000 --slot=1 ;;
@@ -89,6 +89,7 @@ for attack in "${ATTACKS[@]}"; do
     perf) run "$attack" "${T[@]}" --attack=perf_reports --reports=400 --bytes=1048576 ;;
     conns) run "$attack" "${T[@]}" --attack=conn_reports --reports=300 --bytes=1258291 ;;
     putkey) run "$attack" "${T[@]}" --attack=putkey --conns=4 --bytes=65536 --secs=10 ;;
+    putkey_addrs) run "$attack" "${T[@]}" --attack=putkey --conns=200 --addrs=200 --bytes=65536 --secs=10 ;;
     partial_frames) run "$attack" "${T[@]}" --attack=partial_frames --squatters=5 --bytes=53477376 --clients=196 ;;
     region_reads) run "$attack" "${T[@]}" --attack=region_reads --regions=16384 --calls=256 --conns=64 ;;
     config_set) run "$attack" "$BUILD_DIR/tests/sim/tarn_sim_console" 127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003 \

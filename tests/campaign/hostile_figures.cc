@@ -11,7 +11,8 @@
 //   perf_reports      --reports ReportPerformance calls of --bytes each from --from, each claiming
 //                     another port
 //   conn_reports      --reports ReportConnections calls of --bytes each from --from
-//   putkey            --conns connections rewriting one client key of --bytes for --secs seconds
+//   putkey            --conns connections rewriting one client key of --bytes for --secs seconds, from
+//                     --from or, with --addrs, spread over 127.0.10.<1..addrs> (each its own client)
 //   partial_frames    --squatters connections (from 127.0.3.<k>) each holding --bytes of one unfinished
 //                     frame, then --clients calls of --request bytes each (from 127.0.4.<k>)
 //   loopback_conns    --conns connections from 127.0.5.x / 127.0.6.x ..., held --secs seconds: how
@@ -62,6 +63,7 @@ DEFINE_int32(reports, 400, "perf_reports, conn_reports: reports sent");
 DEFINE_int64(bytes, 1 << 20, "bytes of each report, value or unfinished frame");
 DEFINE_int32(conns, 4, "putkey: connections; loopback_conns: connections opened; region_reads: addresses");
 DEFINE_int32(secs, 10, "putkey: seconds of rewriting; loopback_conns: seconds held");
+DEFINE_int32(addrs, 0, "putkey: source addresses 127.0.10.<1..addrs> the connections take in turn (0: --from)");
 DEFINE_int32(squatters, 5, "partial_frames: connections holding unfinished frames");
 DEFINE_int32(clients, 196, "partial_frames: calls made meanwhile");
 DEFINE_int64(request, 512 << 10, "partial_frames: bytes of each call's attachment");
@@ -198,9 +200,11 @@ void PutKeys() {
   std::atomic<int> puts{0};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(FLAGS_secs);
   std::vector<std::thread> threads;
+  const int addrs = std::min(FLAGS_addrs, 250);
   for (int c = 0; c < FLAGS_conns; ++c) {
-    threads.emplace_back([&] {
-      auto channel = ChannelFrom(FLAGS_from);
+    const std::string from = addrs > 0 ? "127.0.10." + std::to_string(c % addrs + 1) : FLAGS_from;
+    threads.emplace_back([&, from] {
+      auto channel = ChannelFrom(from);
       slotmasterpb::RegionService_Stub stub(channel.get());
       slotmasterpb::PutKeyRequest request;
       request.set_key("hostile");
@@ -216,7 +220,7 @@ void PutKeys() {
     });
   }
   for (std::thread& t : threads) t.join();
-  std::printf("putkey: %d puts in %d s\n", puts.load(), FLAGS_secs);
+  std::printf("putkey: %d puts in %d s from %d address(es)\n", puts.load(), FLAGS_secs, std::max(addrs, 1));
   codes.Print("putkey");
 }
 

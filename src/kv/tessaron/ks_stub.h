@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,17 +66,23 @@ struct RegionBatchOpContext : BatchContextBase {
   std::string entity_id;
 };
 
-// The region_finish_count of a copy or a rollback counts distinct regions of `asked` (set before the
-// first call) that a slot server reported finished: a result repeated, or for a region not asked,
-// does not count. `finished` changes under the mutex.
+// The region_finish_count of a copy or a rollback counts the finished results a slot server reported,
+// each region at most as often as `asked` (set before the first call) holds it: a region asked twice
+// (a copy's repeated index) counts twice, while a result repeated beyond that, or for a region not
+// asked, does not count. `finished` changes under the mutex.
 struct FinishCountingContext : BatchContextBase {
   std::atomic<int32_t> region_finish_count{0};
-  std::set<int64_t> asked;
-  std::set<int64_t> finished;
+  std::multiset<int64_t> asked;
+  std::map<int64_t, size_t> finished;
 
-  // Counts `region_sn` once; the caller holds the mutex.
+  // Counts one finished result of `region_sn`; the caller holds the mutex.
   void CountFinished(int64_t region_sn) {
-    if (asked.count(region_sn) != 0 && finished.insert(region_sn).second) region_finish_count.fetch_add(1);
+    const size_t times = asked.count(region_sn);
+    if (times == 0) return;
+    size_t& counted = finished[region_sn];
+    if (counted == times) return;
+    ++counted;
+    region_finish_count.fetch_add(1);
   }
 };
 

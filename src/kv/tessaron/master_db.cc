@@ -380,18 +380,10 @@ common::Error MasterDB::ApplyForSlotSn(int apply_num, int* begin_sn, int* end_sn
 // ---- space records ----
 
 common::Error MasterDB::WriteSpaceConfig(const SpaceConfig& config) {
-  if (config.space_id == 0 || config.space_name.empty()) {
-    return common::Error(error::kQzInvalidSpaceConfig,
-                         fmt::format("space config needs an id above 0 and a name, got id {} name '{}'",
-                                     config.space_id, config.space_name)
-                             .c_str());
-  }
+  TARN_ASSERT(config.space_id > 0 && !config.space_name.empty());
   std::string bytes;
-  if (!ToProtobuf(config).SerializeToString(&bytes)) {
-    return common::Error(
-        error::kQzInvalidParameters,
-        ("cannot encode the configuration of space " + std::to_string(config.space_id)).c_str());
-  }
+  const bool encoded = ToProtobuf(config).SerializeToString(&bytes);
+  TARN_ASSERT(encoded);
   return PutRecord(SpaceKey(keys::kSpaceConfig, config.space_id), bytes);
 }
 
@@ -421,10 +413,8 @@ common::Error MasterDB::WriteSpaceSlotView(SpaceID space_id, const SlotViewData&
     ServerSlotsToPb(entry, pb.add_slotservers_slots());
   }
   std::string bytes;
-  if (!pb.SerializeToString(&bytes)) {
-    return common::Error(error::kQzInvalidParameters,
-                         ("cannot encode the slot view of space " + std::to_string(space_id)).c_str());
-  }
+  const bool encoded = pb.SerializeToString(&bytes);
+  TARN_ASSERT(encoded);
   return PutRecord(SpaceKey(keys::kSpaceView, space_id), bytes);
 }
 
@@ -582,6 +572,7 @@ common::Error MasterDB::SplitPrefix(const std::string& prefix, int parts, int64_
 }
 
 common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) {
+  // Kept (the same records, faster): a standby's read-ahead copy stands in for the read when it is exact.
   std::unique_ptr<RegionReadAhead> ahead;
   std::string name;
   {
@@ -597,6 +588,8 @@ common::Error MasterDB::ReadRegionSlotMap(std::vector<RegionSlotInfo>* regions) 
       return common::Error();
     }
   }
+  // Kept (the same records, faster): key ranges read at once, in pages of kRegionPageLimit, not one
+  // paged read of 15000.
   std::vector<std::string> starts;
   int64_t total = 0;
   common::Error err = SplitPrefix(keys::kRegions, region_read_ranges_, region_split_min_, &starts, &total);
@@ -660,7 +653,7 @@ common::Error MasterDB::WriteGCServersRegionsView(uint32_t space_id, const GCSer
   pb.set_region_view_version(view.version);
   for (const GCServerRegions& server : view.servers) {
     const std::optional<uint32_t> port = get_port_uint32_from_ip_port(server.server);
-    if (!port) return BadRecord("GC server is not named ip:port", server.server);
+    TARN_ASSERT(port.has_value());
     slotmasterpb::GCServersRegionsPb* element = pb.add_slotservers_slots();
     element->mutable_host()->set_addr(get_ipv4_uint32_from_ip_port(server.server));
     element->mutable_host()->set_port(static_cast<int32_t>(*port));
@@ -673,6 +666,7 @@ common::Error MasterDB::WriteGCServersRegionsView(uint32_t space_id, const GCSer
                               << " manage these " << server.region_sns.size() << " regions:" << sns;
   }
   std::string bytes;
+  // Kept refusal: a view past protobuf's size limit does not encode, and its bytes are not stored.
   if (!pb.SerializeToString(&bytes)) {
     return common::Error(error::kQzInvalidParameters,
                          ("cannot encode the GC region view of space " + std::to_string(space_id)).c_str());

@@ -138,12 +138,14 @@ class MasterDB {
   common::Error ApplyForSlotSn(int apply_num, int* begin_sn, int* end_sn, int indexserver_slot);
 
   // ---- space records ----
-  // 13245 for space id 0 or an empty name, 13203 when the record cannot be encoded.
+  // The space id must be above 0 and the name not empty, and the record must encode (all asserted):
+  // callers refuse a console's nameless space before it gets here.
   common::Error WriteSpaceConfig(const SpaceConfig& config);
   // Every stored configuration in key order; 13203 naming the key for a record without a space id
   // above 0 or without a name.
   common::Error ReadSpaceConfigs(std::vector<SpaceConfig>* configs);
-  // Stores version, servers (address, host name) and slots; states are not stored.
+  // Stores version, servers (address, host name) and slots; states are not stored. The record must
+  // encode (asserted).
   common::Error WriteSpaceSlotView(SpaceID space_id, const SlotViewData& view);
   // Every stored view by space id; servers come back undefined and every held slot as UNDEFINED in
   // slot_states. 13203 naming the key for a key whose tail is not a space id above 0.
@@ -174,7 +176,7 @@ class MasterDB {
     region_read_ranges_ = ranges;
     region_split_min_ = min_total;
   }
-  // 13203 naming the server when a server text is not "ip:port".
+  // Every server text must be "ip:port" (asserted); nothing in the master writes this view.
   common::Error WriteGCServersRegionsView(uint32_t space_id, const GCServersRegionsView& view);
   void RemoveSpaceCache(const std::string& key);
 

@@ -382,11 +382,23 @@ SpaceConfig Config(SpaceID id, const std::string& name) {
   return config;
 }
 
-TEST_F(MasterDBTest, SpaceConfigs) {
+// A space without an id or a name is no caller's record (the space model refuses a nameless one
+// first): the process stops on it, and nothing is written.
+TEST_F(MasterDBTest, WriteSpaceConfigAssertsAnIdAndAName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const SpaceConfig& bad : {Config(0, "zero"), Config(2, "")}) {
-    EXPECT_EQ(db_.WriteSpaceConfig(bad).Code(), -13245);
+    EXPECT_DEATH(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          db_.WriteSpaceConfig(bad);
+        },
+        "config.space_id > 0 && !config.space_name.empty\\(\\)")
+        << bad.space_id;
   }
   EXPECT_EQ(fake_->Requests(OpKind::kPut), 0);
+}
+
+TEST_F(MasterDBTest, SpaceConfigs) {
 
   const SpaceConfig two = Config(2, "beta");
   const SpaceConfig ten = Config(10, "alpha");
@@ -621,10 +633,22 @@ TEST_F(MasterDBTest, GcServerRecords) {
   EXPECT_EQ(stored.slotservers_slots(0).region_sn_size(), 2);
   EXPECT_EQ(stored.slotservers_slots(0).region_sn(0), 5);
 
-  view.servers.push_back({"10.0.0.2", {1}});
-  EXPECT_EQ(db_.WriteGCServersRegionsView(3, view).Code(), -13203);
-  EXPECT_EQ(fake_->Value("/tarn/qz/view/gcservers/space/3"), std::nullopt);
   db_.RemoveSpaceCache("/tarn/qz/space/1");
+}
+
+// A GC server's address is "ip:port" wherever a view is built; one without a port stops the process.
+TEST_F(MasterDBTest, WriteGCServersRegionsViewAssertsIpPort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GCServersRegionsView view;
+  view.version = 4;
+  view.servers = {{"10.0.0.1:7000", {5}}, {"10.0.0.2", {1}}};
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        db_.WriteGCServersRegionsView(3, view);
+      },
+      "port.has_value\\(\\)");
+  EXPECT_EQ(fake_->Value("/tarn/qz/view/gcservers/space/3"), std::nullopt);
 }
 
 }  // namespace

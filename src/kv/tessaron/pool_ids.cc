@@ -3,8 +3,11 @@
 
 #include <exception>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "common/error.h"
+#include "common/log/bytes_for_log.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/tessaron_common.h"
 
@@ -27,6 +30,19 @@ PoolRead Failed(PoolRead::Failure failure, int32_t code, std::string message) {
   return read;
 }
 
+PoolRead BadValue(std::string detail) {
+  PoolRead read = Failed(PoolRead::Failure::kBadValue, error::kQzTessaronGetWriteDataFromCoodinatorException,
+                         kBadValueMessage);
+  read.detail = std::move(detail);
+  return read;
+}
+
+// A stored value that std::stoi would refuse (where it throws, this reads none), named for the log.
+PoolRead NotANumber(const coord::KeyValue& pair) {
+  return BadValue("stoi: " + common::BytesForLog(pair.key.string(), 64) + " holds no 32-bit number: '" +
+                  common::BytesForLog(pair.value.string(), 64) + "'");
+}
+
 // One read of `key` (a prefix read when `prefix`); a failed read comes back in *failure.
 bool ReadKeys(coord::KV* kv, const char* key, bool prefix, const char* absent_message,
               coord::RangeResult* result, PoolRead* failure) {
@@ -34,8 +50,7 @@ bool ReadKeys(coord::KV* kv, const char* key, bool prefix, const char* absent_me
     *result = prefix ? kv->Get(ToBytes(key), {coord::OpOption::WithPrefix()}).Get()
                      : kv->Get(ToBytes(key), {}).Get();
   } catch (const std::exception& e) {
-    *failure = Failed(PoolRead::Failure::kBadValue, error::kQzTessaronGetWriteDataFromCoodinatorException,
-                      kBadValueMessage);
+    *failure = BadValue(e.what());
     return false;
   }
   if (!result->error.Ok()) {
@@ -58,10 +73,7 @@ PoolRead ReadMetaPoolId(coord::KV* kv, int32_t* meta_pool_id) {
     return failure;
   }
   const std::optional<int> id = StoiValue(result.kvs.front().value.string());
-  if (!id) {
-    return Failed(PoolRead::Failure::kBadValue, error::kQzTessaronGetWriteDataFromCoodinatorException,
-                  kBadValueMessage);
-  }
+  if (!id) return NotANumber(result.kvs.front());
   *meta_pool_id = *id;
   return PoolRead();
 }
@@ -75,10 +87,7 @@ PoolRead ReadDataPools(coord::KV* kv, std::vector<int32_t>* data_pool_ids, int64
   int64_t version = 0;
   for (const coord::KeyValue& pair : result.kvs) {
     const std::optional<int> id = StoiValue(pair.value.string());
-    if (!id) {
-      return Failed(PoolRead::Failure::kBadValue, error::kQzTessaronGetWriteDataFromCoodinatorException,
-                    kBadValueMessage);
-    }
+    if (!id) return NotANumber(pair);
     data_pool_ids->push_back(*id);
     if (pair.mod_revision > version) version = pair.mod_revision;
   }

@@ -32,6 +32,8 @@ struct PoolRead {
   Failure failure = Failure::kNone;
   int32_t code = 0;
   std::string message;
+  // kBadValue: what went wrong, for the log (the exception's text, or the key and the value, bounded).
+  std::string detail;
 
   bool ok() const { return failure == Failure::kNone; }
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/coordinator/future.h"
+#include "common/log/bytes_for_log.h"
 #include "errno.pb.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
@@ -57,7 +58,8 @@ class DoneOnce {
   rpc::ClosureGuard guard_;  // guarded by mu_
 };
 
-// A client key: 1 to kMaxClientKeyBytes bytes without NUL.
+// A client key: 1 to kMaxClientKeyBytes bytes without NUL. Kept: it is stored under its own prefix
+// (keys::kClientKeys), so that no client key reads or writes one of the master's own keys.
 bool ValidClientKey(const std::string& key) {
   return !key.empty() && key.size() <= RegionServiceImpl::kMaxClientKeyBytes &&
          key.find('\0') == std::string::npos;
@@ -385,7 +387,7 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
   header->mutable_err();
   const std::string caller = Caller(controller);
   if (!CheckTessaronIfLeader(controller, header, "DeleteRegionBatch", caller) ||
-      !AllRegistered(register_service_, header) || !ControlAllowed("DeleteRegionBatch", header)) {
+      !AllRegistered(register_service_, header) || !ControlAllowed("DeleteRegionBatch", header, "cluster")) {
     return;
   }
   const std::string& entity_id = request->entity_id();
@@ -585,6 +587,7 @@ void RegionServiceImpl::GetEntityVersionLockStatus(google::protobuf::RpcControll
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   LeadingReadAnswer leading("GetEntityVersionLockStatus", header);
   if (!CheckTessaronIfLeader(controller, header, "GetEntityVersionLockStatus", Caller(controller))) return;
+  // Kept: the client's id is checked before it becomes a coordinator key, so no id reads another record.
   if (const common::Error bad = CheckEntityId(request->entity_id()); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
@@ -619,6 +622,7 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
     return;
   }
   const std::string& entity_id = request->entity_id();
+  // Kept: the client's id is checked before it becomes a coordinator key, so no id deletes another record.
   if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
@@ -697,11 +701,15 @@ void RegionServiceImpl::GetKey(google::protobuf::RpcController* controller, cons
   const common::Error err = GetKeyValueFromCoordinator(keys::kClientKeys + request->key(), value);
   if (!err.Ok()) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "GetKey request key:" << ForLog(request->key())
-        << " from coordinator failed, err code:" << err.Code() << ",err msg:" << err.Message();
+        << "GetKey request key:" << ForLog(request->key()) << " from coordinator failed, value:"
+        << common::BytesForLog(value) << ",err code:" << err.Code() << ",err msg:" << err.Message();
     proto::PassOnError(err, header);
     return;
   }
+  // The value is a client's bytes: bounded and escaped, so that it can neither flood nor forge a line.
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "GetKey request key:" << ForLog(request->key())
+      << " from coordinator, value:" << common::BytesForLog(value);
   response->set_value(value);
 }
 
@@ -713,9 +721,10 @@ void RegionServiceImpl::PutKey(google::protobuf::RpcController* controller, cons
   if (!CheckTessaronIfLeader(controller, header, "PutKey", caller) || !AllRegistered(register_service_, header)) {
     return;
   }
-  // A client past its write budget is refused before anything else is done for it, so that its calls
-  // cost neither a coordinator read nor a log line each (the refusal's own warning is rate-limited). A
-  // value too large for any budget is charged one burst and refused for its size below.
+  // A client past its write budget, or any client while all clients together are past theirs, is
+  // refused before anything else is done for it, so that its calls cost neither a coordinator read nor a
+  // log line each (the refusal's own warning is rate-limited). A value too large for any budget is
+  // charged one burst and refused for its size below.
   const uint64_t written = request->key().size() + request->value().size();
   if (!ClientKeyWriteWithinBudget(CallerHost(controller), written, header)) return;
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -777,16 +786,21 @@ bool RegionServiceImpl::ClientKeyFits(const std::string& key, const std::string&
 bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, uint64_t bytes,
                                                    slotmasterpb::ResponseHeader* header) {
   // Every rewrite of a key is a new revision the coordinator keeps until its compaction: one client
-  // rewriting its largest key as fast as it can would fill the coordinator's quota within a minute.
+  // rewriting its largest key as fast as it can would fill the coordinator's quota within a minute, and
+  // so would many clients (or one client on many addresses) each within its own budget, hence the
+  // budget of all clients beside each client's.
   MasterConfig* config = MasterConfig::GetInstance();
+  const double largest = static_cast<double>(config->Setting(&common::Configs::qz_client_key_max_value_bytes));
   const double rate = static_cast<double>(config->Setting(&common::Configs::qz_client_key_write_bytes_per_sec));
-  const double burst =
-      std::max(rate, static_cast<double>(config->Setting(&common::Configs::qz_client_key_max_value_bytes)));
+  const double total_rate =
+      static_cast<double>(config->Setting(&common::Configs::qz_client_key_total_write_bytes_per_sec));
+  const double burst = std::max(rate, largest);
+  const double total_burst = std::max(total_rate, largest);
   const int64_t now = client_key_clock_ ? client_key_clock_() : SteadyNanos();
   std::lock_guard<std::mutex> lock(client_key_budget_mtx_);
-  auto refill = [&](WriteBudget& budget) {
+  auto refill = [now](WriteBudget& budget, double per_second, double cap) {
     const double elapsed_s = static_cast<double>(std::max<int64_t>(now - budget.refilled_ns, 0)) / 1e9;
-    budget.bytes = std::min(burst, budget.bytes + elapsed_s * rate);
+    budget.bytes = std::min(cap, budget.bytes + elapsed_s * per_second);
     budget.refilled_ns = now;
   };
   // A client that has been quiet for a second is back at a full budget: its entry says nothing, and
@@ -794,26 +808,41 @@ bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, ui
   constexpr size_t kPruneAbove = 1024;
   if (client_key_budgets_.size() > kPruneAbove) {
     for (auto it = client_key_budgets_.begin(); it != client_key_budgets_.end();) {
-      refill(it->second);
+      refill(it->second, rate, burst);
       it = it->second.bytes >= burst ? client_key_budgets_.erase(it) : std::next(it);
     }
   }
   auto [it, fresh] = client_key_budgets_.try_emplace(client, WriteBudget{burst, now});
   WriteBudget& budget = it->second;
-  if (!fresh) refill(budget);
+  if (!fresh) refill(budget, rate, burst);
+  if (!client_key_total_budget_) client_key_total_budget_ = WriteBudget{total_burst, now};
+  WriteBudget& total = *client_key_total_budget_;
+  refill(total, total_rate, total_burst);
   const double wanted = std::min(static_cast<double>(bytes), burst);
-  if (wanted <= budget.bytes) {
-    budget.bytes -= wanted;
-    return true;
+  if (wanted > budget.bytes) {
+    TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey from " << client << " refused: its client-key writes "
+                                              << "passed " << static_cast<uint64_t>(rate) << " bytes per second";
+    proto::SetError(rpc::ELIMIT,
+                    "client " + client + " writes client keys faster than " +
+                        std::to_string(static_cast<uint64_t>(rate)) +
+                        " bytes per second (qz_client_key_write_bytes_per_sec)",
+                    header);
+    return false;
   }
-  TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey from " << client << " refused: its client-key writes "
-                                            << "passed " << static_cast<uint64_t>(rate) << " bytes per second";
-  const std::string rate_text = std::to_string(static_cast<uint64_t>(rate));
-  proto::SetError(rpc::ELIMIT,
-                  "client " + client + " writes client keys faster than " + rate_text +
-                      " bytes per second (qz_client_key_write_bytes_per_sec)",
-                  header);
-  return false;
+  const double wanted_total = std::min(static_cast<double>(bytes), total_burst);
+  if (wanted_total > total.bytes) {
+    TARN_LOG_LIMIT(qz_logger, warning, 10, 5)
+        << "PutKey from " << client << " refused: the client-key writes of all clients passed "
+        << static_cast<uint64_t>(total_rate) << " bytes per second";
+    proto::SetError(rpc::ELIMIT,
+                    "client keys are written faster than " + std::to_string(static_cast<uint64_t>(total_rate)) +
+                        " bytes per second over all clients (qz_client_key_total_write_bytes_per_sec)",
+                    header);
+    return false;
+  }
+  budget.bytes -= wanted;
+  total.bytes -= wanted_total;
+  return true;
 }
 
 // ---- entity region check and chunk scan ----
@@ -847,8 +876,10 @@ common::Error RegionServiceImpl::CheckEntityRelatedRegionsIfExist(const std::str
           << "Get region_id from coordinator, key:" << key << ", key is invalid.";
       return common::Error(error::kQzInvalidParameters, kInvalidKeyMsg);
     }
+    // The key's third part at "_" (entity ids hold none): what follows the prefix's "1_1_".
+    const std::string entity = entity_key_prefix.substr(entity_key_prefix.rfind('_') + 1);
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-        << "parse key:" << key << ", index:" << index_text << ", stoi:" << *index;
+        << "parse key:" << key << ", entity id:" << entity << ", index:" << index_text << ", stoi:" << *index;
     indexes.push_back(*index);
     ++counted;
   }

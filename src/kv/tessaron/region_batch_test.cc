@@ -122,6 +122,21 @@ class RegionBatchRpcTest : public testutil::RegistryOverFakeTest {
     request.set_value(value);
     return Call(&Stub::PutKey, request).header().err();
   }
+  // PutKey of key "k" with `value_bytes` bytes from the client address `ip`.
+  slotmasterpb::Error PutKeyFrom(const std::string& ip, size_t value_bytes) {
+    slotmasterpb::PutKeyRequest request;
+    request.set_key("k");
+    request.set_value(std::string(value_bytes, 'v'));
+    slotmasterpb::PutKeyResponse response;
+    EXPECT_EQ(CallFrom(&Stub::PutKey, ip, request, &response), std::nullopt);
+    return response.header().err();
+  }
+  // Leads, every slot server registered, with the client-key budgets on the clock `now_ns`.
+  void LeadOnKeyClock(std::atomic<int64_t>* now_ns) {
+    service_->set_client_key_clock_for_testing([now_ns] { return now_ns->load(); });
+    BecomeLeader();
+    AllRegistered();
+  }
   slotmasterpb::GetKeyResponse GetKey(const std::string& key) {
     slotmasterpb::GetKeyRequest request;
     request.set_key(key);
@@ -384,6 +399,49 @@ TEST_F(RegionBatchRpcTest, ClientKeysLiveUnderTheirOwnPrefix) {
   }
 }
 
+// What GetKey logs of the value it read (bounded and escaped: a client's bytes), and how the control
+// switch's refusal names the switch.
+TEST_F(RegionBatchRpcTest, LinesOfAKeyReadAndOfTheSwitchRefusal) {
+  BecomeLeader();
+  AllRegistered();
+  ASSERT_EQ(PutKey("a", std::string("x\ny\0z", 5)).code(), 0);
+  ASSERT_EQ(PutKey("long", std::string(1000, 'v')).code(), 0);
+  struct Case {
+    const char* key;
+    const char* severity;
+    std::string line;
+  };
+  const std::vector<Case> reads = {
+      {"a", "info", "GetKey request key:a from coordinator, value:x\\x0Ay\\x00z"},
+      {"long", "info", "GetKey request key:long from coordinator, value:" + std::string(256, 'v') + "...(1000 bytes)"},
+      {"never", "info", "GetKey request key:never from coordinator, value:"},
+  };
+  for (const Case& c : reads) {
+    common::testutil::LogCapture capture;
+    GetKey(c.key);
+    EXPECT_EQ(testutil::LinesAt(capture, c.severity, c.line), 1) << c.key;
+    for (const std::string& record : capture.Records()) EXPECT_EQ(record.find('\n'), std::string::npos) << record;
+  }
+  fake_->FailKey(testutil::FakeCoordinator::OpKind::kGet, "/tarn/qz/client_keys/a", coord::Error(14, "unavailable"));
+  {
+    common::testutil::LogCapture capture;
+    EXPECT_NE(GetKey("a").header().err().code(), 0);
+    EXPECT_EQ(testutil::LinesAt(capture, "error", "GetKey request key:a from coordinator failed, value:,err code:-14,err msg:unavailable"),
+              1);
+  }
+
+  ASSERT_TRUE(Tessaron::GetInstance()->SetControlSwitch("off").Ok());
+  const std::vector<std::pair<std::function<void()>, std::string>> switches = {
+      {[&] { Delete("vol1"); }, "Current cluster cluster switch:0, forbid to DeleteRegionBatch."},
+      {[&] { Create("vol1"); }, "Current cluster control switch:0, forbid to CreateRegionBatch."},
+  };
+  for (const auto& [call, line] : switches) {
+    common::testutil::LogCapture capture;
+    call();
+    EXPECT_EQ(testutil::LinesAt(capture, "info", line), 1) << line;
+  }
+}
+
 // A client whose snapshot lock ran out releases late, after another client's snapshot took the lock:
 // that lock stays until its own client releases it, and the late release is answered as refused.
 // Once that lease ran out too and a GC update holds the lock, the same release frees it.
@@ -444,6 +502,11 @@ class MasterSettings {
     std::string err;
     ASSERT_TRUE(MasterConfig::GetInstance()->ConfigSetValue(key, value, &err)) << err;
   }
+  // As the configuration file sets it, for a key that `config set` does not take.
+  void SetAsFile(const std::string& key, const std::string& value) {
+    std::unique_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+    MasterConfig::GetInstance()->configs()->SetRawVal(key, value);
+  }
 };
 
 TEST_F(RegionBatchRpcTest, ClientKeysAreBoundedInSizeAndNumber) {
@@ -475,20 +538,10 @@ TEST_F(RegionBatchRpcTest, ClientKeysAreBoundedInSizeAndNumber) {
 // coordinator read or request line, and nothing is written, while other clients keep theirs.
 TEST_F(RegionBatchRpcTest, ClientKeyWritesAreBoundedInBytesPerSecondPerClient) {
   std::atomic<int64_t> now_ns{1'000'000'000};
-  service_->set_client_key_clock_for_testing([&now_ns] { return now_ns.load(); });
-  BecomeLeader();
-  AllRegistered();
+  LeadOnKeyClock(&now_ns);
   MasterSettings settings;
   settings.Set("qz_client_key_write_bytes_per_sec", "1024");
   settings.Set("qz_client_key_max_value_bytes", "4000");
-  auto put_from = [this](const char* ip, size_t value_bytes) {
-    slotmasterpb::PutKeyRequest request;
-    request.set_key("k");
-    request.set_value(std::string(value_bytes, 'v'));
-    slotmasterpb::PutKeyResponse response;
-    EXPECT_EQ(CallFrom(&Stub::PutKey, ip, request, &response), std::nullopt);
-    return response.header().err().code();
-  };
   struct Case {
     int64_t advance_ms;
     const char* ip;
@@ -511,7 +564,7 @@ TEST_F(RegionBatchRpcTest, ClientKeyWritesAreBoundedInBytesPerSecondPerClient) {
     const int64_t revision = fake_->revision();
     const int reads = fake_->Requests(testutil::FakeCoordinator::OpKind::kGet);
     common::testutil::LogCapture logs;
-    EXPECT_EQ(put_from(c.ip, c.value_bytes), c.code) << c.ip << " " << c.value_bytes;
+    EXPECT_EQ(PutKeyFrom(c.ip, c.value_bytes).code(), c.code) << c.ip << " " << c.value_bytes;
     if (c.code != 0) {
       EXPECT_EQ(fake_->revision(), revision);
     }
@@ -520,6 +573,64 @@ TEST_F(RegionBatchRpcTest, ClientKeyWritesAreBoundedInBytesPerSecondPerClient) {
     }
     EXPECT_EQ(logs.Count("Received PutKey request"), c.code == 2004 ? 0 : 1);
   }
+}
+
+// A client spread over many source addresses, each within its own budget, is held to the budget of all
+// clients together: the coordinator's history grows no faster than qz_client_key_total_write_bytes_per_sec
+// however many addresses write. A refusal charges neither budget.
+TEST_F(RegionBatchRpcTest, ClientKeyWritesOfManyAddressesAreBoundedTogether) {
+  std::atomic<int64_t> now_ns{1'000'000'000};
+  LeadOnKeyClock(&now_ns);
+  MasterSettings settings;
+  settings.Set("qz_client_key_write_bytes_per_sec", "1024");
+  settings.Set("qz_client_key_max_value_bytes", "4000");
+  settings.SetAsFile("qz_client_key_total_write_bytes_per_sec", "8000");
+  const std::string total_refusal =
+      "client keys are written faster than 8000 bytes per second over all clients "
+      "(qz_client_key_total_write_bytes_per_sec)";
+  // Each address writes one whole burst of its own (a 3999-byte value under a one-byte key).
+  auto put_from = [this](const std::string& ip) { return PutKeyFrom(ip, 3999); };
+  auto address = [](int k) { return "127.0.8." + std::to_string(k); };
+  struct Round {
+    int64_t advance_ms;
+    int first, last;  // addresses 127.0.8.<first..last>, each once
+    int written;      // how many of them are written; the rest are refused by the total budget
+  };
+  const Round rounds[] = {
+      {0, 1, 200, 2},      // the whole burst of all clients is two values
+      {500, 3, 200, 1},    // half a second refills half of it
+      {500, 4, 4, 1},      // refused twice above without being charged: its own budget is whole
+      {10000, 1, 200, 2},  // a long pause refills no more than the burst
+  };
+  for (const Round& r : rounds) {
+    now_ns += r.advance_ms * 1'000'000;
+    const int64_t revision = fake_->revision();
+    int written = 0;
+    for (int k = r.first; k <= r.last; ++k) {
+      const slotmasterpb::Error err = put_from(address(k));
+      if (err.code() == 0) {
+        ++written;
+        continue;
+      }
+      EXPECT_EQ(err.code(), 2004) << address(k);
+      if (err.msg() != total_refusal) {
+        // Only an address that wrote this second may be past its own budget.
+        EXPECT_EQ(err.msg(), "client " + address(k) +
+                                 " writes client keys faster than 1024 bytes per second "
+                                 "(qz_client_key_write_bytes_per_sec)");
+      }
+    }
+    EXPECT_EQ(written, r.written) << "round at +" << r.advance_ms << " ms";
+    EXPECT_EQ(fake_->revision() - revision, r.written);
+  }
+
+  // A client past its own budget charges nothing to the budget of all.
+  now_ns += 10'000'000'000;
+  EXPECT_EQ(put_from(address(7)).code(), 0);
+  EXPECT_EQ(put_from(address(7)).msg(),
+            "client 127.0.8.7 writes client keys faster than 1024 bytes per second (qz_client_key_write_bytes_per_sec)");
+  EXPECT_EQ(put_from(address(8)).code(), 0);
+  EXPECT_EQ(put_from(address(9)).msg(), total_refusal);
 }
 
 // While the coordinator refuses every write (its database full), each refused PutKey says so to its
@@ -552,12 +663,13 @@ TEST_F(RegionBatchRpcTest, DeletingAVersionOfAnEntityWithoutRegionsWritesNothing
     int64_t version;
     int32_t code;
   };
+  // The pool id is not read and a version not in the list removes nothing: neither is refused.
   for (const Case& c : {Case{"vol1", 1, 3, 0}, Case{"vol2", 1, 3, 13201}, Case{"vol10", 1, 3, 13201},
-                        Case{"vol1", 1, -1, 13203},
-                        Case{"vol1", std::numeric_limits<int64_t>::min(), 3, 13203},
+                        Case{"vol1", 1, -1, 0},
+                        Case{"vol1", std::numeric_limits<int64_t>::min(), 3, 0},
                         Case{"vol1", -1, 0, 0},
                         Case{"vol9", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min(),
-                             13203}}) {
+                             13201}}) {
     slotmasterpb::DeleteEntityVersionRequest request;
     request.set_entity_id(c.entity);
     request.set_pool_id(c.pool_id);

@@ -514,8 +514,7 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
     return;
   }
   const int32_t finished = ctx->region_finish_count.load();
-  // A repeated index names one target region: the copy is complete once every distinct one finished.
-  if (static_cast<size_t>(finished) == ctx->asked.size()) {
+  if (finished == count) {
     if (const common::Error normal = NormalSrcEntityTgtEntityRegion(source, target); !normal.Ok()) {
       proto::PassOnError(normal, header);
       return;

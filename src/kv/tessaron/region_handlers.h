@@ -92,7 +92,7 @@ inline std::vector<std::string> SplitRegionId(const std::string& region_id) {
 
 // The stored id ("1_<entity>_<index>") of a client's region id, whose first part may be anything and
 // whose parts after the third are dropped; false for fewer than three parts or an entity part that is
-// no entity id (it becomes part of a key).
+// no entity id (it becomes part of a key). Kept: so no client id reads or changes another record.
 inline bool StoredRegionId(const std::string& client_id, std::string* stored) {
   const std::vector<std::string> parts = SplitRegionId(client_id);
   if (parts.size() < 3 || !CheckEntityId(parts[1]).Ok()) return false;
@@ -166,11 +166,14 @@ inline bool BoundedIndexes(int count, slotmasterpb::ResponseHeader* header) {
   return false;
 }
 
-// The control-switch guard; `method` completes the log line ("forbid to <method>.").
-inline bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header) {
+// The control-switch guard; `method` completes the log line ("forbid to <method>."), and `switch_name`
+// names the switch in it ("Current cluster <switch_name> switch:"; region batch deletion says "cluster").
+inline bool ControlAllowed(const char* method, slotmasterpb::ResponseHeader* header,
+                           const char* switch_name = "control") {
   const bool allowed = Tessaron::GetInstance()->GetControlSwitch();
   if (allowed) return true;
-  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "Current cluster control switch:" << allowed << ", forbid to " << method << ".";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Current cluster " << switch_name << " switch:" << static_cast<int>(allowed) << ", forbid to " << method << ".";
   proto::SetError(error::kQzClusterStopIoAndManagementOperation, kControlOffMsg, header);
   return false;
 }

@@ -327,7 +327,8 @@ std::optional<std::vector<RegionSlotInfo>> RegionReadAhead::Take(const std::stri
     return std::nullopt;
   };
   if (!Live()) return give_up("its copy is not loaded");
-  // The mark: once the copy has its event, it has every change of the records before it.
+  // The mark: once the copy has its event, it has every change of the records before it. Kept: the one
+  // write the read-ahead adds, once per change of leader, for the same records the region read gives.
   coord::PutResult now;
   try {
     now = client_->kv()->Put(ToBytes(keys::kRegionReadMark), ToBytes(mark_value), {}).Get();

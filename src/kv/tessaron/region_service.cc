@@ -19,6 +19,7 @@
 
 #include "common/coordinator/builder.h"
 #include "common/coordinator/future.h"
+#include "common/log/bytes_for_log.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -166,8 +167,8 @@ common::Error RegionServiceImpl::FinishSlice(const std::vector<coord::Op>& ops,
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << head << " exception:" << e.what();
     return Raised(e.what());
   }
-  // One per transaction of kMaxTxnOps keys: a large batch makes many, so at debug.
-  TARN_LOG(qz_logger, debug) << head << " to coordinator success";
+  // One per transaction of kMaxTxnOps keys: a large batch makes many, hence the rate limit.
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << head << " to coordinator success";
   return common::Error();
 }
 
@@ -306,29 +307,31 @@ common::Error RegionServiceImpl::DeletePrefixKeyFromCoordinator(const std::strin
   return DeleteRegionFromCoordinator(prefix);
 }
 
+// Keys and values may be a client's bytes (GetKey): logged bounded and escaped, so that they can
+// neither flood nor forge a line.
 common::Error RegionServiceImpl::GetKeyValueFromCoordinator(const std::string& key, std::string& value) {
   try {
     const coord::RangeResult result = client_->kv()->Get(ToBytes(key), {}).Get();
     if (!result.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-          << "GetKeyValueFromCoordinator key:" << key << ",err code:" << result.error.Code()
+          << "GetKeyValueFromCoordinator key:" << common::BytesForLog(key) << ",err code:" << result.error.Code()
           << ",err msg:" << result.error.Message();
       return FromCoordinator(result.error);
     }
     if (result.kvs.empty()) {
       TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-          << "GetKeyValueFromCoordinator key:" << key << " not exist.";
+          << "GetKeyValueFromCoordinator key:" << common::BytesForLog(key) << " not exist.";
       return common::Error();
     }
     for (const coord::KeyValue& kv : result.kvs) {
       TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-          << "GetKeyValueFromCoordinator key :" << key
-          << " from coordinator, value:" << kv.value.string();
+          << "GetKeyValueFromCoordinator key :" << common::BytesForLog(key)
+          << " from coordinator, value:" << common::BytesForLog(kv.value.string());
       value = kv.value.string();
     }
   } catch (const std::exception& e) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "GetKeyValueFromCoordinator key: " << key << " exception:" << e.what();
+        << "GetKeyValueFromCoordinator key: " << common::BytesForLog(key) << " exception:" << e.what();
     return Raised(e.what());
   }
   return common::Error();
@@ -797,11 +800,11 @@ common::Error RegionServiceImpl::CallSlotServersCreateRegions(const std::string&
   std::map<int32_t, std::set<int64_t>> groups;
   for (const RegionInfo& region : regions) {
     groups[region.slot_sn].insert(region.region_sn);
-    // One line per region would make a batch's log as large as the batch: per region at debug only; the
-    // batch's line follows.
-    TARN_LOG(qz_logger, debug) << "CreateRegionBatch region id:" << region.region_id
-                               << " ASSIGN region_sn:" << region.region_sn << ", belongs to slot:" << region.slot_sn
-                               << ", region size:" << region.region_size << ", initial_version:" << initial_version;
+    // One line per region would make a batch's log as large as the batch, hence the rate limit.
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "CreateRegionBatch region id:" << region.region_id << " ASSIGN region_sn:" << region.region_sn
+        << ", belongs to slot:" << region.slot_sn << ", region size:" << region.region_size
+        << ", initial_version:" << initial_version;
   }
   if (groups.empty()) return common::Error();
   auto ctx = std::make_unique<RegionBatchOpContext>();

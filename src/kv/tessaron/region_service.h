@@ -471,9 +471,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // refusal (13203) or the coordinator's failure in `header`.
   bool ClientKeyFits(const std::string& key, const std::string& value, slotmasterpb::ResponseHeader* header);
   // Whether `client` (an IP) may write `bytes` of client keys now: a budget per client of
-  // qz_client_key_write_bytes_per_sec, refilled continuously, holding at most one second's worth or one
-  // largest value (qz_client_key_max_value_bytes); `bytes` beyond one burst are charged as one burst.
-  // False with 2004 in `header` (nothing is charged).
+  // qz_client_key_write_bytes_per_sec and one of all clients together of
+  // qz_client_key_total_write_bytes_per_sec, each refilled continuously and holding at most one second's
+  // worth or one largest value (qz_client_key_max_value_bytes); `bytes` beyond one burst are charged as
+  // one burst. A write passes when both budgets hold it and is charged to both. False with 2004 in
+  // `header` (nothing is charged to either).
   bool ClientKeyWriteWithinBudget(const std::string& client, uint64_t bytes, slotmasterpb::ResponseHeader* header);
   // Whether the entity has at least one region record; false with 13201 (or the coordinator's failure)
   // in `header`.
@@ -585,6 +587,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   };
   std::mutex client_key_budget_mtx_;
   std::unordered_map<std::string, WriteBudget> client_key_budgets_;  // guarded by client_key_budget_mtx_
+  // The budget of all clients together; empty until the first PutKey. Guarded by client_key_budget_mtx_.
+  std::optional<WriteBudget> client_key_total_budget_;
   std::function<int64_t()> client_key_clock_;  // set before serving; the steady clock when empty
   // RegionList and GetImage calls under way per client IP (entries only while non-zero) and in all.
   std::mutex region_read_mtx_;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +39,6 @@ constexpr char kMigratingMsg[] = "tessaron is doing migrate slot.";
 constexpr char kNoRegionsMsg[] = "region num is 0, invalid parameter.";
 constexpr char kBadVersionMsg[] = "input version is invalid.";
 constexpr int kRollbacking = 3;
-// The largest space id a request's pool_id may carry (space ids are 32-bit unsigned).
-constexpr int64_t kMaxSpaceIdValue = std::numeric_limits<uint32_t>::max();
 
 void SetChanged(slotmasterpb::Error* err) {
   err->set_code(error::kQzTessaronIsDoingUpdateRegionsVersion);
@@ -762,13 +759,8 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
       << "Received DeleteEntityVersion request[log_id = " << LogId(controller)
       << "] from KVClient " << caller << ",pool id:" << 1 << ", lun_id:" << entity_id
       << ", need delete snapshot_version:" << version;
-  // A snapshot version is a region version (never negative) and the pool id a space id or -1; an entity
-  // without regions has no snapshots. Without these checks the list below would be created for any name.
-  if (version < 0 || request->pool_id() < -1 || request->pool_id() > kMaxSpaceIdValue) {
-    proto::SetError(error::kQzInvalidParameters,
-                    version < 0 ? "entity_version is invalid parameter." : "pool_id is invalid parameter.", header);
-    return;
-  }
+  // An entity without regions has no snapshots: without this check the list below would be created for
+  // any name a client sends.
   if (!EntityHasRegions(entity_id, header)) return;
   for (int attempt = 1;; ++attempt) {
     std::vector<int64_t> versions;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/space/space_config.h"
@@ -88,6 +89,16 @@ std::function<void()> Repeated(std::function<void()> call);
 // than kRequestLogLines of them per window of kRequestLogWindowS seconds that the flood took. Empty
 // when so, else what failed.
 std::string RateLimitedFlood(const std::string& line, const std::function<void()>& flood);
+
+// How many records of `severity` ("info", "error" ...) contain `text`; a rate-limited line carries its
+// limiter's "[max/interval:n] " mark between the two, so LogCapture::Count cannot match both at once.
+inline int LinesAt(common::testutil::LogCapture& capture, const std::string& severity, const std::string& text) {
+  int count = 0;
+  for (const std::string& record : capture.Records()) {
+    count += record.rfind(severity + "|", 0) == 0 && record.find(text) != std::string::npos;
+  }
+  return count;
+}
 
 }  // namespace testutil
 }  // namespace qz

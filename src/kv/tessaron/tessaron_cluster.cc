@@ -35,6 +35,11 @@ const rpc::Controller* AsRpc(const google::protobuf::RpcController* controller) 
 void RefusePoolRead(const PoolRead& read, const std::string& requester, bool meta,
                     slotmasterpb::ResponseHeader* header) {
   proto::SetError(read.code, read.message, header);
+  if (read.failure == PoolRead::Failure::kBadValue) {
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << requester << " get pool info from coordinator exception: " << read.detail;
+    return;
+  }
   if (read.failure == PoolRead::Failure::kAbsent) {
     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "slotserver:" << requester << "query pool info, but no " << (meta ? "META" : "DATA")

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/proto/master_reply.h"
@@ -110,28 +111,49 @@ TEST_F(ClusterServiceTest, PoolInfoRefusals) {
     int32_t code;
     const char* msg;
     int32_t meta_pool_id;
+    const char* log;  // "severity|" and the line's text
   };
+  // `log` is "severity|text".
+  auto lines = [](common::testutil::LogCapture& logs, const std::string& log) {
+    const size_t bar = log.find('|');
+    return testutil::LinesAt(logs, log.substr(0, bar), log.substr(bar + 1));
+  };
+  const std::string exception = "error|127.0.0.2:9050 get pool info from coordinator exception: ";
   const Case cases[] = {
-      {"no meta pool", nullptr, "4", 13223, "No meta pool in coordinator.", 0},
-      {"no data pool", "3", nullptr, 13223, "No date pool in coordinator.", 3},
-      {"meta pool of letters", "abc", "4", 13207, "tessaron get data from coodinator exception.", 0},
-      {"data pool of letters", "3", "x4", 13207, "tessaron get data from coodinator exception.", 3},
-      {"meta pool past 32 bits", "4294967296", "4", 13207, "tessaron get data from coodinator exception.", 0},
+      {"no meta pool", nullptr, "4", 13223, "No meta pool in coordinator.", 0,
+       "warning|slotserver:127.0.0.2:9050query pool info, but no META pool info in coordnator"},
+      {"no data pool", "3", nullptr, 13223, "No date pool in coordinator.", 3,
+       "warning|slotserver:127.0.0.2:9050query pool info, but no DATA pool info in coordnator"},
+      {"meta pool of letters", "abc", "4", 13207, "tessaron get data from coodinator exception.", 0,
+       exception.c_str()},
+      {"data pool of letters", "3", "x4", 13207, "tessaron get data from coodinator exception.", 3,
+       exception.c_str()},
+      {"meta pool past 32 bits", "4294967296", "4", 13207, "tessaron get data from coodinator exception.", 0,
+       exception.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& key : fake_->Keys()) fake_->kv()->Delete(ToBytes(key), {}).Get();
     if (c.meta != nullptr) fake_->Set(keys::kMetaPoolId, c.meta);
     if (c.data != nullptr) fake_->Set(std::string(keys::kDataPools) + "4", c.data);
+    common::testutil::LogCapture logs;
     const slotmasterpb::QueryPoolInfoResponse response = QueryPoolInfo();
     EXPECT_EQ(response.header().err().code(), c.code);
     EXPECT_EQ(response.header().err().msg(), c.msg);
     EXPECT_EQ(response.meta_pool_id(), c.meta_pool_id);
     EXPECT_EQ(response.pool_version(), 0);
+    EXPECT_EQ(lines(logs, c.log), 1);
+    EXPECT_EQ(logs.Count("failed, Error: code="), 0);
   }
 
   fake_->Set(keys::kMetaPoolId, "3");
   fake_->Set(std::string(keys::kDataPools) + "4", "4");
+  {
+    common::testutil::LogCapture logs;
+    fake_->BreakNext(OpKind::kGet, 1);
+    EXPECT_EQ(QueryPoolInfo().header().err().code(), 13207);
+    EXPECT_EQ(lines(logs, exception + "Broken promise"), 1);
+  }
   fake_->FailKey(OpKind::kGet, keys::kDataPools, coord::Error(14, "unavailable"));
   const slotmasterpb::QueryPoolInfoResponse response = QueryPoolInfo();
   EXPECT_EQ(response.header().err().code(), 14);

@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/region_fixture_testutil.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/region_service.h"
+#include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
@@ -46,6 +48,37 @@ class RegionBatchEtcdTest : public testutil::RegionServiceOverEtcdTest {
     return response.header();
   }
 };
+
+// A creation names at info each region it places, each transaction it commits and each stored index it
+// finds.
+TEST_F(RegionBatchEtcdTest, CreationLinesNameEachRegionTransactionAndStoredIndex) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  {
+    common::testutil::LogCapture capture;
+    ASSERT_TRUE(Create(1, "vol5", {0, 1}).Ok());
+    for (int index : {0, 1}) {
+      const std::string id = "1_vol5_" + std::to_string(index);
+      EXPECT_EQ(testutil::LinesAt(capture, "info", "CreateRegionBatch region id:" + id + " ASSIGN region_sn:" +
+                                       std::to_string(Record("vol5", index)->region_sn()) + ", belongs to slot:" +
+                                       std::to_string(Record("vol5", index)->slot_sn()) + ", region size:"),
+                1)
+          << id;
+    }
+    // The records go in the placement's (shuffled) order.
+    const auto committed = [&](int first, int last) {
+      return testutil::LinesAt(capture, "info",
+                               "CoordinatorBatchSliceOp op:put_batch index:1, entity_id:vol5, op_size:2, "
+                               "start_key:/tarn/qz/regions/1_1_vol5_" + std::to_string(first) +
+                                   ", end_key:/tarn/qz/regions/1_1_vol5_" + std::to_string(last) +
+                                   " to coordinator success");
+    };
+    EXPECT_EQ(committed(0, 1) + committed(1, 0), 1);
+  }
+  common::testutil::LogCapture capture;
+  ASSERT_TRUE(Create(1, "vol5", {1, 2}).Ok());
+  EXPECT_EQ(testutil::LinesAt(capture, "info", "parse key:/tarn/qz/regions/1_1_vol5_0, entity id:vol5, index:0, stoi:0"), 1);
+  EXPECT_EQ(testutil::LinesAt(capture, "info", "parse key:/tarn/qz/regions/1_1_vol5_1, entity id:vol5, index:1, stoi:1"), 1);
+}
 
 TEST_F(RegionBatchEtcdTest, CreationTakesEachMissingIndexOnce) {
   ASSERT_NO_FATAL_FAILURE(Lead());

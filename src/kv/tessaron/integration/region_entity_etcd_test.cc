@@ -284,10 +284,18 @@ TEST_F(RegionEntityEtcdTest, CopyCallsOneSlotServerPerTargetSlotAndRestoresGcOnl
   // The repeat found GC stopped on both and did not stop it again.
   EXPECT_EQ(Requests(*gc_a_, "StopGCTasks").size(), 1u);
 
-  // A repeated index names one target region: the copy completes.
+  // A repeated index is sent twice and counts twice: the copy completes, GC runs again.
   const slotmasterpb::CopyEntityVersionResponse repeated = Copy("src", "dst", {2, 2});
   EXPECT_EQ(repeated.header().err().code(), 0);
-  EXPECT_EQ(Etcdctl(keys::kEntityGcStatus + std::string("dst")), "normal");
+  EXPECT_EQ(repeated.success_region_indexs_num(), 2);
+  EXPECT_EQ(repeated.region_indexs_num(), 2);
+  const std::string twice = Requests(*a_, "CopyRegionsVersion").back();
+  const size_t first = twice.find("region_sn: 13");
+  ASSERT_NE(first, std::string::npos) << twice;
+  EXPECT_NE(twice.find("region_sn: 13", first + 1), std::string::npos) << twice;
+  for (const std::string entity : {"src", "dst"}) {
+    EXPECT_EQ(Etcdctl(keys::kEntityGcStatus + entity), "normal") << entity;
+  }
 }
 
 TEST_F(RegionEntityEtcdTest, CopyToAMissingTargetRegionCallsNoSlotServer) {

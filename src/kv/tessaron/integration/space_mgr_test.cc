@@ -630,10 +630,14 @@ TEST_F(LoadTest, LoadGivesBackWhatWasStored) {
                                                             {"2/10.0.0.8:7000", kServerState_Normal},
                                                             {"2/10.0.0.7:7000", kServerState_Undefined}}));
 
-  // One summary line, not one per region.
+  // A line per restored region (the one without slot names the slot it was given), and the summary.
   EXPECT_EQ(capture.Count("Restore Space:1 gave "), 1);
-  EXPECT_EQ(capture.Count("Restore Space:1 has region:"), 0);
-  EXPECT_EQ(capture.Count("Restore region_sn:"), 0);
+  EXPECT_EQ(capture.Count("Restore Space:1 has region:13, slot:6, total slots:8"), 1);
+  EXPECT_EQ(capture.Count("Restore Space:1 has region:"), 1);
+  for (const char* line : {"Restore region_sn:13 slot:6", "Restore region_sn:22 slot:2", "Restore region_sn:20 slot:9"}) {
+    EXPECT_EQ(capture.Count(line), 1) << line;
+  }
+  EXPECT_EQ(capture.Count("Restore region_sn:"), 3);
   EXPECT_EQ(capture.Count("Restore region:21 skipped"), 1);
   EXPECT_EQ(capture.Count("Restore gcserver key:/tarn/qz/space/gcs/"), 3);
   EXPECT_EQ(capture.Count("skipped 1 regions whose slot no space holds, 0 regions without slot that space 1 "

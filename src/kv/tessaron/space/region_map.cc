@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/assertion.h"
+#include "kv/tessaron/peer_request.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -91,11 +92,13 @@ void RegionMap::RestoreRegionMap(const std::vector<RegionSlotInfo>& records) {
   for (const RegionSlotInfo& record : records) {
     region_meta_map_[record.region_sn] = RegionMeta{record.slot_sn, record.region_size};
     slot_region_map_[record.slot_sn].insert(record.region_sn);
+    // Rate-limited: a restore of a million regions wrote a million lines and spent most of its time in them.
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Restore region_sn:" << record.region_sn << " slot:" << record.slot_sn;
   }
   total_region_size_ = 0;
   for (const auto& entry : region_meta_map_) total_region_size_ += entry.second.region_size;
-  // One line for the whole map, not one per region: a restore of a million regions wrote a million
-  // lines and spent most of its time in them.
+  // The whole map in one line beside the per-region lines, which the rate limit thins out.
   TARN_LOG(qz_logger, info) << "Restore region map: " << records.size() << " records, "
                             << region_meta_map_.size() << " regions in " << slot_region_map_.size() << " slots";
 }
@@ -186,7 +189,8 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
   for (RegionInfo& region : *region_infos) {
     auto* candidate = &work[static_cast<size_t>(n) % count];
     while (IsDown(down_slots, candidate->slot)) {
-      TARN_LOG(qz_logger, debug) << "slot_sn:" << candidate->slot << " was down, skip";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "slot_sn:" << candidate->slot << " was down, skip";
       ++n;
       candidate = &work[static_cast<size_t>(n) % count];
     }
@@ -197,10 +201,12 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
     }
     ++n;
     ++map_version_;
-    // Per region at debug only: a batch's log would grow with the batch.
-    TARN_LOG(qz_logger, debug) << "Assgin region_sn:" << region.region_sn << " to slot_sn:" << region.slot_sn
-                               << ", region size:" << region.region_size << ", index:" << n;
+    // Rate-limited: a batch's log would otherwise grow with the batch.
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Assgin region_sn:" << region.region_sn << " to slot_sn:" << region.slot_sn
+        << ", region size:" << region.region_size << ", index:" << n;
   }
+  // The batch in one line beside the per-region lines, which the rate limit thins out.
   if (!region_infos->empty()) {
     TARN_LOG(qz_logger, info) << "Assgin " << region_infos->size() << " region(s) to " << count << " slot(s)";
   }

@@ -5,9 +5,11 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/log_capture_testutil.h"
+#include "kv/tessaron/registry_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -99,19 +101,52 @@ TEST(RegionMapTest, ASmallBatchTakesTheLeastLoadedUpSlotsAmongMany) {
   }
 }
 
-TEST(RegionMapTest, ABatchIsLoggedOnceAtInfo) {
+TEST(RegionMapTest, EachPlacedRegionAndSkippedSlotIsLoggedAtInfoBesideTheBatchLine) {
+  RegionMap map(1);
+  map.AddRegionMapSlots(1, 2);
+  std::vector<RegionInfo> batch = Batch({1, 2});
+  LogCapture capture;
+  ASSERT_TRUE(map.AssginSlotToRegion({2}, &batch).Ok());
+  EXPECT_EQ(testutil::LinesAt(capture, "info", "Assgin 2 region(s) to 2 slot(s)"), 1);
+  for (const RegionInfo& region : batch) {
+    EXPECT_EQ(testutil::LinesAt(capture, "info", "Assgin region_sn:" + std::to_string(region.region_sn) + " to slot_sn:1, region size:" +
+                                     std::to_string(region.region_size) + ", index:"),
+              1);
+  }
+  // Two slots, one down: every region after the first meets the down slot on its way.
+  EXPECT_GE(testutil::LinesAt(capture, "info", "slot_sn:2 was down, skip"), 1);
+
+  LogCapture restored;
+  map.RestoreRegionMap({{7, 1, 70}, {8, 2, 80}});
+  EXPECT_EQ(testutil::LinesAt(restored, "info", "Restore region_sn:7 slot:1"), 1);
+  EXPECT_EQ(testutil::LinesAt(restored, "info", "Restore region_sn:8 slot:2"), 1);
+  EXPECT_EQ(testutil::LinesAt(restored, "info", "Restore region map: 2 records, 2 regions in 2 slots"), 1);
+}
+
+// A batch or a restore of many regions writes its per-region lines under the rate limit.
+TEST(RegionMapTest, PerRegionLinesOfALargeBatchOrRestoreAreRateLimited) {
   RegionMap map(1);
   map.AddRegionMapSlots(1, 3);
   std::vector<int64_t> sns;
-  for (int64_t sn = 1; sn <= 100; ++sn) sns.push_back(sn);
-  std::vector<RegionInfo> batch = Batch(sns);
-  LogCapture capture;
-  ASSERT_TRUE(map.AssginSlotToRegion({2}, &batch).Ok());
-  EXPECT_EQ(capture.Count("info|Assgin 100 region(s) to 3 slot(s)"), 1);
-  int info = 0;
-  for (const std::string& record : capture.Records()) info += record.rfind("info|", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(info, 1);
-  EXPECT_EQ(capture.Count("debug|Assgin region_sn:"), 100);
+  for (int64_t sn = 1; sn <= static_cast<int64_t>(testutil::kFloodCalls); ++sn) sns.push_back(sn);
+  std::vector<RegionSlotInfo> records;
+  for (int64_t sn : sns) records.push_back({sn + 1000000, static_cast<int32_t>(sn % 3) + 1, 1});
+  // Each on a thread of its own: the limiter counts per thread, and a placement writes both of its lines.
+  const auto place = [&] {
+    std::thread([&] {
+      std::vector<RegionInfo> batch = Batch(sns);
+      EXPECT_TRUE(map.AssginSlotToRegion({2}, &batch).Ok());
+    }).join();
+  };
+  const std::vector<testutil::Flood> cases = {
+      {"Assgin region_sn:", place},
+      {" was down, skip", place},
+      {"Restore region_sn:", [&] { std::thread([&] { map.RestoreRegionMap(records); }).join(); }},
+  };
+  for (const testutil::Flood& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(testutil::RateLimitedFlood(c.line, c.calls), "");
+  }
 }
 
 TEST(RegionMapTest, FiveRegionsOnTwoEqualSlotsSplitThreeAndTwo) {

@@ -69,6 +69,8 @@ SlotView::HolderIndex SlotView::BuildHolders(const ServerMap& servers) {
   return index;
 }
 
+// Kept (the same answers, faster): the slot index holds each slot's holders in address order, so its
+// first is the first holder a walk over the servers would find.
 const ServerSlots* SlotView::FindHolderLocked(int slot) const {
   auto it = holders_.find(slot);
   if (it == holders_.end() || it->second.empty()) return nullptr;

@@ -15,6 +15,7 @@
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/fs_mgr.h"
 #include "kv/tessaron/master_db.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/space/strategy.h"
 #include "kv/tessaron/stream_table.h"
 #include "kv/tessaron/tessaron.h"
@@ -1405,11 +1406,14 @@ void SpaceMgr::RestoreRegionMap(std::vector<RegionSlotInfo>& records, LoadSkips*
     }
     record.slot_sn = slot;
     ++slot_given;
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Restore Space:" << 1 << " has region:" << record.region_sn << ", slot:" << slot
+        << ", total slots:" << space1_count;
     by_space[1].push_back(record);
   }
   // The records are all in by_space now; a million of them need not be held twice while the maps fill.
   std::vector<RegionSlotInfo>().swap(records);
-  // One line for all regions that got their slot here, not one per region (see RegionMap).
+  // All regions that got their slot here in one line beside the rate-limited ones (see RegionMap).
   if (slot_given > 0) {
     TARN_LOG(qz_logger, info) << "Restore Space:" << 1 << " gave " << slot_given
                               << " regions without slot a slot, total slots:" << space1_count;
