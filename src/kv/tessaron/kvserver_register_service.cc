@@ -150,6 +150,8 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID space = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(addr, &space)) {
+    // Not remembered: every claimed port of a caller would otherwise stay in the filter.
+    ForgetSlotserverRegisterRecent(text);
     proto::SetError(error::kQzServerIndeterminateSpace, kNotInSpaceMsg, header);
     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "slotsever " << text << " is Not added to any space.";
@@ -510,6 +512,14 @@ bool SlotServerRegisterService::IfRecent(RecentFilter* filter, const std::string
                                          const char* call_text) {
   std::lock_guard<std::mutex> lock(filter->mtx);
   const SteadyClock::time_point now = steady_now_();
+  if (now - filter->swept > kRepeatWindow) {
+    // A time older than the window filters nothing: dropping it keeps the map to the callers of the
+    // last second or two, however many addresses are claimed.
+    for (auto it = filter->times.begin(); it != filter->times.end();) {
+      it = now - it->second > kRepeatWindow ? filter->times.erase(it) : std::next(it);
+    }
+    filter->swept = now;
+  }
   auto [it, inserted] = filter->times.try_emplace(address, now);
   if (inserted) return false;
   const auto since = now - it->second;
@@ -523,12 +533,31 @@ bool SlotServerRegisterService::IfRecent(RecentFilter* filter, const std::string
   return false;
 }
 
+void SlotServerRegisterService::ForgetRecent(RecentFilter* filter, const std::string& address) {
+  std::lock_guard<std::mutex> lock(filter->mtx);
+  filter->times.erase(address);
+}
+
 bool SlotServerRegisterService::IfSlotserverRegisterRecent(const std::string& address) {
   return IfRecent(&register_times_, address, " call Register just past");
 }
 
 bool SlotServerRegisterService::IfSlotserverExchangedRecent(const std::string& address) {
   return IfRecent(&exchange_times_, address, " call ExchangeSlots just past");
+}
+
+void SlotServerRegisterService::ForgetSlotserverRegisterRecent(const std::string& address) {
+  ForgetRecent(&register_times_, address);
+}
+
+void SlotServerRegisterService::ForgetSlotserverExchangedRecent(const std::string& address) {
+  ForgetRecent(&exchange_times_, address);
+}
+
+size_t SlotServerRegisterService::recent_call_entries() const {
+  std::lock_guard<std::mutex> register_lock(register_times_.mtx);
+  std::lock_guard<std::mutex> exchange_lock(exchange_times_.mtx);
+  return register_times_.times.size() + exchange_times_.times.size();
 }
 
 // ---- leadership ----
@@ -1242,6 +1271,8 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID space = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(text), &space)) {
+    // Not remembered: every claimed port of a caller would otherwise stay in the filter.
+    ForgetSlotserverExchangedRecent(text);
     proto::SetError(error::kQzServerIndeterminateSpace, kNotInSpaceMsg, header);
     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "slotsever " << text << " is Not added to any space.";

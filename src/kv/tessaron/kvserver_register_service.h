@@ -213,9 +213,15 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   uint32_t GetSpaceRegisteredSlotserverSize(SpaceID space_id) const;
   uint32_t GetSpaceNeedCheckSlotserverSize(SpaceID space_id) const;
   // True when the last call let through came at most one second ago (the stored time then stays);
-  // otherwise stores now and returns false.
+  // otherwise stores now and returns false. Times older than the window are dropped as calls come.
   bool IfSlotserverRegisterRecent(const std::string& address);
   bool IfSlotserverExchangedRecent(const std::string& address);
+  // Takes back the time the last call let through stored for `address`, for a caller refused after
+  // the filter: a claimed address that no space holds leaves nothing behind.
+  void ForgetSlotserverRegisterRecent(const std::string& address);
+  void ForgetSlotserverExchangedRecent(const std::string& address);
+  // Addresses both filters hold (tests).
+  size_t recent_call_entries() const;
 
   // ---- leadership ----
   void SetStartTimePoint();
@@ -425,11 +431,13 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
  private:
   // The filter of one kind of call: address -> time of the last call let through.
   struct RecentFilter {
-    std::mutex mtx;
+    mutable std::mutex mtx;
     std::unordered_map<std::string, SteadyClock::time_point> times;  // guarded by mtx
+    SteadyClock::time_point swept;                                   // guarded by mtx: last drop of old times
   };
 
   bool IfRecent(RecentFilter* filter, const std::string& address, const char* call_text);
+  static void ForgetRecent(RecentFilter* filter, const std::string& address);
   // Whether `server` listed `slot` at registration; the caller holds report_slot_status_mtx_.
   bool CheckIfSlotserverReportSlot(const std::string& server, int slot) const;
   int64_t LeaseMs() const;

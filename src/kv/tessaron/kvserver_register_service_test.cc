@@ -1077,6 +1077,35 @@ TEST_F(StreamServiceTest, ExchangeSlotsRefusals) {
   EXPECT_EQ(late.Open(this, channel.get(), kServerA).header().err().code(), 13212);
 }
 
+TEST_F(StreamServiceTest, ClaimedAddressesLeaveNothingInTheRepeatFilters) {
+  Lead();
+  // One source claiming one port after another: each claim is refused by the space check, again when
+  // repeated at once, and none stays behind in either filter.
+  for (int port = 20000; port < 20000 + 64; ++port) {
+    const std::string claimed = "127.0.0.9:" + std::to_string(port);
+    SCOPED_TRACE(claimed);
+    EXPECT_EQ(Register("127.0.0.9", claimed).header().err().code(), 13248);
+    EXPECT_EQ(Register("127.0.0.9", claimed).header().err().code(), 13248);
+    auto channel = ChannelFrom("127.0.0.9");
+    StreamClient client;
+    EXPECT_EQ(client.Open(this, channel.get(), claimed).header().err().code(), 13248);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(service_->recent_call_entries(), 0u);
+
+  // Servers let through are remembered for their window only, whichever address calls next.
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  ASSERT_NE(Open(kServerB), nullptr);  // moves the clock 2 s on
+  EXPECT_EQ(service_->recent_call_entries(), 2u);
+  for (int n = 0; n < 1000; ++n) service_->IfSlotserverRegisterRecent("10.0.0.1:" + std::to_string(n));
+  // kServerA's time, two seconds old by then, went with the first of them.
+  EXPECT_EQ(service_->recent_call_entries(), 1001u);
+  now_ += milliseconds(1001);
+  EXPECT_FALSE(service_->IfSlotserverRegisterRecent(kServerA));
+  EXPECT_FALSE(service_->IfSlotserverExchangedRecent(kServerC));
+  EXPECT_EQ(service_->recent_call_entries(), 2u);  // kServerA's Register and kServerC's ExchangeSlots
+}
+
 TEST_F(StreamServiceTest, ClosingAStreamLeavesTheRegistrationAndAnOldStreamSpeaksForNobody) {
   Lead();
   StreamClient* first = Open(kServerA);
