@@ -1585,14 +1585,11 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID slot_space = 0;
   ServerAddress holder;
-  // One search for the slot's space and holder: a keep-alive reports every slot of its server.
-  if (space_mgr == nullptr || !space_mgr->QuerySlotOwner(slot, &slot_space, &holder)) {
-    // Nothing to confirm or close: no space holds the slot (and its records would only grow).
-    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-        << "slotserver:" << address << " Keepalive, report slot:" << slot << ", no space holds this slot, ignored.";
-    return;
-  }
-  const bool own = holder == addr;
+  // One search for the slot's space and holder: a keep-alive reports every slot of its server. A slot
+  // that no server manages has the empty owner, which the reporter never is.
+  const bool held = space_mgr != nullptr && space_mgr->QuerySlotOwner(slot, &slot_space, &holder);
+  const bool own = held && holder == addr;
+  const std::string owner = held ? holder.as_str() : std::string();
   switch (KnownState(state) ? state : slotmasterpb::SlotStatus_State_UNDEFINED) {
     case slotmasterpb::SlotStatus_State_READY:
       if (own) {
@@ -1605,7 +1602,7 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
       } else if (!SlotIsMigrating(slot)) {
         TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
             << "slotserver:" << address << " Keepalive, report slot:" << slot << ", status:" << 3
-            << ", should be takeover by:" << holder.as_str();
+            << ", should be takeover by:" << owner;
         NotifySlotServerUnloadSlot("Heatbeat view check,", address, slot);
       }
       break;
@@ -1614,7 +1611,8 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
           << "slotserver:" << address << " Keepalive, report slot:" << slot << ", down status:" << 1;
       break;
     case slotmasterpb::SlotStatus_State_UP:
-      AddUpSlotToMap(slot);
+      // Only a slot some server manages: the up map of slots of no view would grow with every report.
+      if (held) AddUpSlotToMap(slot);
       break;
     case slotmasterpb::SlotStatus_State_CLOSING:
     case slotmasterpb::SlotStatus_State_REPAIRING:

@@ -766,7 +766,7 @@ TEST_F(RegisterServiceTest, LinesOfRepeatedCallsAndOfEachEntryAreRateLimited) {
          ASSERT_EQ(response.header().err().code(), 0);
        }},
       {"call Register just past", testutil::Repeated([&] { Register("127.0.0.2", kServerA); })},
-      {"Keepalive, report slot:99, no space holds this slot, ignored.",
+      {"Keepalive, report slot:99, status:3, should be takeover by:",
        [&] {
          slotmasterpb::KeepAliveResponse response;
          ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", foreign_slots, &response));
@@ -1316,6 +1316,22 @@ TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
   ASSERT_TRUE(a->Sync());
   EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 4 call 1", "close 2 call 1"}));
   EXPECT_FALSE(service_->DownSince(1).has_value());
+  // 99 READY, a slot no server manages: closed on A, the warning naming an empty owner; 98 UP of no
+  // server: not stamped.
+  {
+    common::testutil::LogCapture logs;
+    request = KeepAliveReporting(kServerA, {{1, 3}, {99, 3}, {98, 2}});
+    ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
+    ASSERT_TRUE(a->Sync());
+    EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 99 call 1"}));
+    EXPECT_EQ(logs.Count(std::string("slotserver:") + kServerA +
+                         " Keepalive, report slot:99, status:3, should be takeover by:"),
+              1);
+    EXPECT_EQ(logs.Count(std::string("Heatbeat view check, notify slotserver:") + kServerA +
+                         " unload(close) slot: 99 first"),
+              1);
+    EXPECT_FALSE(service_->UpSince(98).has_value());
+  }
   // As many reported as the view holds, though not the same ones: no missing-slot handling.
   EXPECT_FALSE(service_->DownSince(3).has_value());
 
