@@ -138,6 +138,8 @@ class IndexRegistryTest : public testutil::RegistryOverFakeTest {
     Tessaron::ss_rg_service_ = registration_.get();
     fake_->Set(std::string(keys::kDataPools) + "4", "4");
     fake_->Set(keys::kIndexServerView, StoredView(view, 1));
+    // No slot balance: its thread's stop would wait for a cycle of real seconds.
+    fake_->Set(keys::kAutoBalanceSwitch, "false");
     BecomeLeader();
     Serve(registration_.get());
   }

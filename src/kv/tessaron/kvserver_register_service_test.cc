@@ -73,6 +73,8 @@ class RegisterServiceTest : public testutil::RegistryOverFakeTest {
     service_->set_configs(&configs_);
     service_->set_coordinator(fake_);
     service_->set_steady_now([this] { return now_; });
+    // No slot balance: its thread's stop would wait for a cycle of real seconds.
+    fake_->Set(keys::kAutoBalanceSwitch, "false");
     Tessaron::ss_rg_service_ = service_.get();
     Tessaron::GetInstance()->set_slot_server_fault_recorder(service_);
     Serve(service_.get());
