@@ -436,6 +436,29 @@ TEST_F(MigrationStepsTest, ASourceReportedFaultyInStepOneFailsTheMove) {
   EXPECT_EQ(register_->QuerySlotBelongsToWhichSlotServer(7, false), kA);
 }
 
+// A fault report for the server of a reschedule (source and target at once) notes the source's fault
+// only: the wait runs on to the timeout of the state it is in.
+TEST_F(MigrationStepsTest, AFaultReportDuringARescheduleEndsItByItsOwnTimeout) {
+  MakeMigration(60, 60, 5, 60, 300);
+  Script(kB, "unload", Answer{true});
+  register_->UpdateSlotState(5, slotmasterpb::SlotStatus_State_DOWN);
+  std::atomic<bool> hold{true};  // time stands still until the report is in
+  driver_.set_hold([&hold] { return hold.load(); });
+  std::future<common::Error> moved =
+      std::async(std::launch::async, [this] { return migration_->DoMigrateSlotsSmoothly({5}, kB); });
+  ASSERT_TRUE(common::testutil::Eventually(
+      [this] { return migration_->GetTaskState() == MigrateSlotsService::kUnloadSlotNoResponse; }));
+  register_->CheckFaultServerIfMigrateServer(kB);
+  EXPECT_TRUE(migration_->CheckFromServerIfFaultInMigrate());
+  EXPECT_FALSE(migration_->CheckTargetServerIfFaultInMigrate());
+  hold.store(false);
+  driver_.set_hold(nullptr);
+  const common::Error e = moved.get();
+  EXPECT_EQ(std::string(e.Message()),
+            "migrate slot:5 from:127.0.0.3:9050 to slotserver:127.0.0.3:9050, task state:11, and not response 5 "
+            "secods, stuck state: server unload slot no response, maybe fault");
+}
+
 // Failures in a step: the state the move ends in, its message and what each server was told.
 TEST_F(MigrationStepsTest, StepFailuresEndTheMoveWithTheirMessage) {
   struct Case {
