@@ -999,10 +999,14 @@ void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
                                << ", now time:" << now << ", last heartbeat time:" << last
                                << ", heartbeat timeout:" << ttl_ms;
     const int64_t elapsed = (now - last) * 1000;
-    if (elapsed >= ttl_ms) silent.push_back(address);
+    if (elapsed >= ttl_ms) {
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms.";
+      silent.push_back(address);
+    }
     if (elapsed >= ttl_ms + options_.fault_grace_ms) faults.push_back(address);
   }
-  // Anyone may register index servers, so the silent ones are named in one line per pass, not one each.
+  // Anyone may register index servers, so the lines above are limited: this one names them all per pass.
   if (!silent.empty()) {
     TARN_LOG(qz_logger, warning) << silent.size() << " index server(s) lose heartbeat:" << ttl_ms
                                  << " ms.: " << NamesForLog(silent);

@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -814,11 +816,21 @@ TEST_F(IndexRegistryTest, APassQueuesOneTaskAndNoneWhileTheLastIsPending) {
   std::shared_future<void> released = release->get_future().share();
   ASSERT_TRUE(service_->Queue([released] { released.wait(); }));
   common::testutil::LogCapture capture;
-  for (int64_t now = 1020; now < 1023; ++now) service_->CheckHeartBeatsOnce(now);
+  // The one pass that ran warns of each silent server in a line of its own, as far as the call site's
+  // limit lets them through (peers register as many as they like), and names the first of them in one
+  // summary line that counts the rest; the skipped passes warn of none.
+  EXPECT_EQ(testutil::RateLimitedFlood("Index server 127.0.2.",
+                                       [this] {
+                                         for (int64_t now = 1020; now < 1023; ++now) {
+                                           service_->CheckHeartBeatsOnce(now);
+                                         }
+                                       }),
+            "");
   EXPECT_EQ(service_->QueuedTasks(), 2);
-  // A line per silent server and pass would grow with what peers register: the one pass that ran names
-  // the first of them in one line and counts the rest; the skipped passes name none.
-  EXPECT_EQ(capture.Count("lose heartbeat:12000 ms."), 1);
+  const std::regex warned(R"(Index server 127\.0\.2\.\d+:\d+ lose heartbeat:12000 ms\.$)");
+  const std::vector<std::string> messages = capture.Messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [&warned](const std::string& m) { return std::regex_search(m, warned); }));
   EXPECT_EQ(capture.Count("300 index server(s) lose heartbeat:12000 ms.: 127.0.2."), 1);
   EXPECT_EQ(capture.Count(" and " + std::to_string(300 - kLoggedNames) + " more"), 1);
   release->set_value();
