@@ -89,8 +89,7 @@ void HandleShardStatusCallBack(rpc::Controller* cntl, indexserverpb::ShardStatus
   const int32_t code = cntl->Failed() ? 0 : response->header().err().code();
   if (cntl->Failed() || code != 0) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "can't get shard status. err: " << code << " (index server:" << ip_port
-        << (cntl->Failed() ? ", call failed: " + BytesForLog(cntl->ErrorText()) : std::string()) << ")";
+        << "can't get shard status. err: " << code;
     return;
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -1180,8 +1179,7 @@ void IndexServerRegisterService::CheckSlotsLoaded() {
     channel_options.timeout_ms = options_.load_check_timeout_ms;
     const int inited = call->channel.Init(entry.address, &channel_options);
     if (inited != 0) {
-      TARN_LOG(qz_logger, error) << "Failed to init brpc channel, error code=" << inited << " (index server:"
-                                 << entry.address << ")";
+      TARN_LOG(qz_logger, error) << "Failed to init brpc channel, error code=" << inited;
       continue;
     }
     call->stub = std::make_unique<indexserverpb::ShardDiscoveryService_Stub>(&call->channel);

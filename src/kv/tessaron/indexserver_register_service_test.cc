@@ -997,9 +997,19 @@ TEST_F(LoadCheckTest, AnswersDecideWhichSlotsAreMissing) {
     discovery_.known = c.known;
     discovery_.code = c.code;
     const int calls = discovery_.calls.load();
+    const int refused = capture_.Count("can't get shard status. err: ");
     Pass();
     EXPECT_EQ(discovery_.calls.load(), calls + 1);
     EXPECT_TRUE(MissingReach({1, 2, 3}, c.missing)) << Missing({1, 2, 3});
+    const std::vector<std::string> messages = capture_.Messages();
+    EXPECT_EQ(capture_.Count("can't get shard status. err: "), refused + (c.code != 0 ? 1 : 0));
+    if (c.code != 0) {
+      // The line ends with the code: nothing is appended to it.
+      const std::string line = "can't get shard status. err: " + std::to_string(c.code);
+      EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&line](const std::string& m) {
+        return m.size() >= line.size() && m.compare(m.size() - line.size(), line.size(), line) == 0;
+      }));
+    }
   }
   // Every slot ready: no call, and the records go.
   for (int slot : {1, 2, 3}) fake_->Set(SlotKey(slot), "ready");
@@ -1067,10 +1077,19 @@ TEST_F(LoadCheckTest, PeersThatAnswerGarbageOrNothingMarkNothing) {
     Drain();
     EXPECT_EQ(Missing({5}), 0);
   }
-  // A view entry that is no endpoint makes no call.
+  // A view entry that is no endpoint (stored, it reads 0.0.0.0:0) marks nothing.
   View({{"not-an-address", {5}}});
   Pass(false);
   EXPECT_EQ(Missing({5}), 0);
+  // A failed call is logged with its code alone.
+  const std::regex failed_call(R"(can't get shard status\. err: 0$)");
+  int failed_calls = 0;
+  for (const std::string& m : capture_.Messages()) {
+    if (m.find("can't get shard status") == std::string::npos) continue;
+    ++failed_calls;
+    EXPECT_TRUE(std::regex_search(m, failed_call)) << m;
+  }
+  EXPECT_GE(failed_calls, 1);
 }
 
 TEST_F(IndexRegistryTest, RoleFiveExchangeWithoutSlotStatusIsRefusedBeforeAnyStream) {

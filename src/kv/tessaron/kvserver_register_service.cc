@@ -1352,6 +1352,8 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     return;
   }
   if (message.has_balanced_slot_out()) {
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Slotserver:" << address << " response BalanceOutSlots request by stream:" << stream;
     HandleQueryBalanceOutSlotRsp(address, message.balanced_slot_out(), stream);
     return;
   }
@@ -1921,7 +1923,12 @@ bool SlotServerRegisterService::CheckIfSlotserverReportSlot(const std::string& s
   auto it = report_slot_status_map_.find(server);
   if (it == report_slot_status_map_.end()) return false;
   for (const slotmasterpb::SlotStatus& status : it->second) {
-    if (static_cast<int>(status.slot_sn()) == slot) return true;
+    if (static_cast<int>(status.slot_sn()) == slot) {
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "View check slotserver:" << server << " report slot:" << slot
+          << " status:" << static_cast<int>(status.state());
+      return true;
+    }
   }
   return false;
 }

@@ -1207,6 +1207,22 @@ TEST_F(StreamServiceTest, ReportsAreHandledByTheirCallIds) {
   }
 }
 
+TEST_F(StreamServiceTest, ABalanceOfferOnTheStreamIsLoggedWithItsStream) {
+  StreamClient* a = LeadWithTheStreamOfA();
+  ASSERT_NE(a, nullptr);
+  common::testutil::LogCapture logs;
+  slotmasterpb::ExchangeSlotsRequest offer;
+  offer.mutable_balanced_slot_out()->add_out_slot_sn(2);
+  ASSERT_EQ(a->Write(offer), 0);
+  ASSERT_TRUE(a->Sync());
+  const rpc::StreamId stream = Tessaron::GetInstance()->stream_table()->GetStreamId(kServerA);
+  EXPECT_EQ(logs.Count(std::string("Slotserver:") + kServerA +
+                       " response BalanceOutSlots request by stream:" + std::to_string(stream)),
+            1);
+  // No balance query waits: the offer is dropped.
+  EXPECT_EQ(logs.Count(std::string("slotserver:") + kServerA + " balance out response by stream id:"), 1);
+}
+
 TEST_F(StreamServiceTest, GarbageOnTheStreamIsDroppedAndTheStreamServes) {
   Lead();
   StreamClient* a = Open(kServerA);
@@ -1429,11 +1445,13 @@ TEST_F(StreamServiceTest, MoreServersThanAtStartUpStillOpenTheRegionService) {
 TEST_F(StreamServiceTest, AServerThatListedSlotsMakesTheViewCheckRunFirst) {
   LeadThree();
   for (const char* server : {kServerA, kServerB, kServerC}) service_->AddSlotserverToCheckSet(server);
-  // B listed A's slot 1 READY at registration; A listed nothing.
+  // B listed A's slot 1 READY at registration; so did A.
   slotmasterpb::SlotStatus listed;
   listed.set_slot_sn(1);
   listed.set_state(slotmasterpb::SlotStatus_State_READY);
   service_->AddSlotServerReportSlotStatus(kServerB, {listed});
+  service_->AddSlotServerReportSlotStatus(kServerA, {listed});
+  common::testutil::LogCapture logs;
   StreamClient* a = Open(kServerA);
   StreamClient* b = Open(kServerB);
   ASSERT_TRUE(a && b);
@@ -1449,6 +1467,9 @@ TEST_F(StreamServiceTest, AServerThatListedSlotsMakesTheViewCheckRunFirst) {
   EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 1 call 1", "view 1,2,3 call 0"}));
   EXPECT_EQ(Describe(b->Take()), (std::vector<std::string>{"close 1 call 1", "view 4,5,6 call 0"}));
   EXPECT_TRUE(service_->DownSince(1).has_value());
+  // The check found the owner's own listing of the slot.
+  EXPECT_EQ(logs.Count(std::string("View check slotserver:") + kServerA + " report slot:1 status:3"), 1);
+  EXPECT_EQ(logs.Count("not report slot..."), 0);
 }
 
 TEST_F(StreamServiceTest, RepairPassRules) {
