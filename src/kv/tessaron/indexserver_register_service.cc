@@ -198,6 +198,7 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
   const uint64_t max_per_host = MaxServersPerHost();
   {
     std::lock_guard<std::mutex> lock(hb_mtx_);
+    // Bounded per host: anyone may register, and every entry is kept and examined each second.
     if (!HostHasRoomLocked(address, max_per_host)) {
       SetErr(err, error::kQzInvalidParameters,
              "too many index servers on host " + HostOf(address) + " (qz_max_index_servers_per_host=" +

@@ -488,6 +488,7 @@ uint32_t SlotServerRegisterService::CountInSpace(SpaceID space_id, const std::un
   const common::Error listed = space_mgr != nullptr ? space_mgr->ListSlotServer(space_id, &servers, &version)
                                                     : common::Error(error::kQzSpaceNotFound);
   if (!listed.Ok()) {
+    // Counted 0, not asserted: a space removed after its caller listed it would otherwise stop the master.
     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "space:" << space_id << " slot servers cannot be listed (" << listed << "), counted 0 " << what;
     return 0;
@@ -838,6 +839,7 @@ bool SlotServerRegisterService::InFaultOrOut(const std::string& address) const {
 common::Error SlotServerRegisterService::HandleSpaceFaultSlotServer(uint32_t space_id, const std::string& address,
                                                                     const std::string& time_text, int64_t now,
                                                                     int64_t elapsed) {
+  // Once per silence: a pass a second while the space awaits registrations would count an event each time.
   if (!fault_recorded_.Contains(address)) {
     CheckFaultServerIfMigrateServer(address);
     const common::Error written = Tessaron::GetInstance()->master_db()->Put(keys::kRegisterSlotServer + address,

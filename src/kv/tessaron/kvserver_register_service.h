@@ -352,8 +352,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // The server whose balance query waits for its answer now; "" when none does.
   std::string balance_query_waiting() const;
   // Tests replace the clock of the balance (the thread's pauses, of which a stop cuts short only the
-  // wait to lead, and the query's reply wait; the real clock by default) and the writer of the balance query (default: the
-  // server's slot-exchange stream).
+  // wait to lead, and the query's reply wait; the real clock by default) and the writer of the balance
+  // query (default: the server's slot-exchange stream).
   void set_balance_clock(std::shared_ptr<common::Clock> clock) { balance_clock_ = std::move(clock); }
   void set_balance_query_writer(std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> w) {
     balance_query_writer_ = std::move(w);
