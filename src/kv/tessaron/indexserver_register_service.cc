@@ -89,8 +89,7 @@ void HandleShardStatusCallBack(rpc::Controller* cntl, indexserverpb::ShardStatus
   const int32_t code = cntl->Failed() ? 0 : response->header().err().code();
   if (cntl->Failed() || code != 0) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "can't get shard status. err: " << code << " (index server:" << ip_port
-        << (cntl->Failed() ? ", call failed: " + BytesForLog(cntl->ErrorText()) : std::string()) << ")";
+        << "can't get shard status. err: " << code;
     return;
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -199,6 +198,7 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
   const uint64_t max_per_host = MaxServersPerHost();
   {
     std::lock_guard<std::mutex> lock(hb_mtx_);
+    // Bounded per host: anyone may register, and every entry is kept and examined each second.
     if (!HostHasRoomLocked(address, max_per_host)) {
       SetErr(err, error::kQzInvalidParameters,
              "too many index servers on host " + HostOf(address) + " (qz_max_index_servers_per_host=" +
@@ -999,10 +999,14 @@ void IndexServerRegisterService::CheckHeartBeatsOnce(int64_t now) {
                                << ", now time:" << now << ", last heartbeat time:" << last
                                << ", heartbeat timeout:" << ttl_ms;
     const int64_t elapsed = (now - last) * 1000;
-    if (elapsed >= ttl_ms) silent.push_back(address);
+    if (elapsed >= ttl_ms) {
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Index server " << address << " lose heartbeat:" << ttl_ms << " ms.";
+      silent.push_back(address);
+    }
     if (elapsed >= ttl_ms + options_.fault_grace_ms) faults.push_back(address);
   }
-  // Anyone may register index servers, so the silent ones are named in one line per pass, not one each.
+  // Anyone may register index servers, so the lines above are limited: this one names them all per pass.
   if (!silent.empty()) {
     TARN_LOG(qz_logger, warning) << silent.size() << " index server(s) lose heartbeat:" << ttl_ms
                                  << " ms.: " << NamesForLog(silent);
@@ -1176,8 +1180,7 @@ void IndexServerRegisterService::CheckSlotsLoaded() {
     channel_options.timeout_ms = options_.load_check_timeout_ms;
     const int inited = call->channel.Init(entry.address, &channel_options);
     if (inited != 0) {
-      TARN_LOG(qz_logger, error) << "Failed to init brpc channel, error code=" << inited << " (index server:"
-                                 << entry.address << ")";
+      TARN_LOG(qz_logger, error) << "Failed to init brpc channel, error code=" << inited;
       continue;
     }
     call->stub = std::make_unique<indexserverpb::ShardDiscoveryService_Stub>(&call->channel);

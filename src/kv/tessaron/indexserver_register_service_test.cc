@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -138,6 +140,8 @@ class IndexRegistryTest : public testutil::RegistryOverFakeTest {
     Tessaron::ss_rg_service_ = registration_.get();
     fake_->Set(std::string(keys::kDataPools) + "4", "4");
     fake_->Set(keys::kIndexServerView, StoredView(view, 1));
+    // No slot balance: its thread's stop would wait for a cycle of real seconds.
+    fake_->Set(keys::kAutoBalanceSwitch, "false");
     BecomeLeader();
     Serve(registration_.get());
   }
@@ -812,11 +816,21 @@ TEST_F(IndexRegistryTest, APassQueuesOneTaskAndNoneWhileTheLastIsPending) {
   std::shared_future<void> released = release->get_future().share();
   ASSERT_TRUE(service_->Queue([released] { released.wait(); }));
   common::testutil::LogCapture capture;
-  for (int64_t now = 1020; now < 1023; ++now) service_->CheckHeartBeatsOnce(now);
+  // The one pass that ran warns of each silent server in a line of its own, as far as the call site's
+  // limit lets them through (peers register as many as they like), and names the first of them in one
+  // summary line that counts the rest; the skipped passes warn of none.
+  EXPECT_EQ(testutil::RateLimitedFlood("Index server 127.0.2.",
+                                       [this] {
+                                         for (int64_t now = 1020; now < 1023; ++now) {
+                                           service_->CheckHeartBeatsOnce(now);
+                                         }
+                                       }),
+            "");
   EXPECT_EQ(service_->QueuedTasks(), 2);
-  // A line per silent server and pass would grow with what peers register: the one pass that ran names
-  // the first of them in one line and counts the rest; the skipped passes name none.
-  EXPECT_EQ(capture.Count("lose heartbeat:12000 ms."), 1);
+  const std::regex warned(R"(Index server 127\.0\.2\.\d+:\d+ lose heartbeat:12000 ms\.$)");
+  const std::vector<std::string> messages = capture.Messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [&warned](const std::string& m) { return std::regex_search(m, warned); }));
   EXPECT_EQ(capture.Count("300 index server(s) lose heartbeat:12000 ms.: 127.0.2."), 1);
   EXPECT_EQ(capture.Count(" and " + std::to_string(300 - kLoggedNames) + " more"), 1);
   release->set_value();
@@ -983,9 +997,19 @@ TEST_F(LoadCheckTest, AnswersDecideWhichSlotsAreMissing) {
     discovery_.known = c.known;
     discovery_.code = c.code;
     const int calls = discovery_.calls.load();
+    const int refused = capture_.Count("can't get shard status. err: ");
     Pass();
     EXPECT_EQ(discovery_.calls.load(), calls + 1);
     EXPECT_TRUE(MissingReach({1, 2, 3}, c.missing)) << Missing({1, 2, 3});
+    const std::vector<std::string> messages = capture_.Messages();
+    EXPECT_EQ(capture_.Count("can't get shard status. err: "), refused + (c.code != 0 ? 1 : 0));
+    if (c.code != 0) {
+      // The line ends with the code: nothing is appended to it.
+      const std::string line = "can't get shard status. err: " + std::to_string(c.code);
+      EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&line](const std::string& m) {
+        return m.size() >= line.size() && m.compare(m.size() - line.size(), line.size(), line) == 0;
+      }));
+    }
   }
   // Every slot ready: no call, and the records go.
   for (int slot : {1, 2, 3}) fake_->Set(SlotKey(slot), "ready");
@@ -1053,10 +1077,19 @@ TEST_F(LoadCheckTest, PeersThatAnswerGarbageOrNothingMarkNothing) {
     Drain();
     EXPECT_EQ(Missing({5}), 0);
   }
-  // A view entry that is no endpoint makes no call.
+  // A view entry that is no endpoint (stored, it reads 0.0.0.0:0) marks nothing.
   View({{"not-an-address", {5}}});
   Pass(false);
   EXPECT_EQ(Missing({5}), 0);
+  // A failed call is logged with its code alone.
+  const std::regex failed_call(R"(can't get shard status\. err: 0$)");
+  int failed_calls = 0;
+  for (const std::string& m : capture_.Messages()) {
+    if (m.find("can't get shard status") == std::string::npos) continue;
+    ++failed_calls;
+    EXPECT_TRUE(std::regex_search(m, failed_call)) << m;
+  }
+  EXPECT_GE(failed_calls, 1);
 }
 
 TEST_F(IndexRegistryTest, RoleFiveExchangeWithoutSlotStatusIsRefusedBeforeAnyStream) {

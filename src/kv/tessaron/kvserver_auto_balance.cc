@@ -2,11 +2,12 @@
 // pass per space with its preconditions, the balance test, the query of a full server for the slots it
 // would give up, and the two planners whose one action is a smooth migration to a short server.
 //
-// Threads: start, stop and exit run on their callers' threads and are serialised by balance_mtx_;
-// the thread's pauses and a balance query's wait end early on a stop, so a stop waits at most for the
-// move in progress. The balance query waits on balance_reply_cv_; the answer comes on the stream
-// reader's thread and counts only when it comes from the server whose query is waiting. Every interval
-// is measured on balance_clock_.
+// Threads: start, stop and exit run on their callers' threads and are serialised by balance_mtx_.
+// The thread sees a stop at the top of its cycle and while it waits to lead, nowhere else: a stop
+// waits for the cycle in progress, its pauses and moves included, so no pass is left half planned. The
+// balance query waits on balance_reply_cv_; the answer comes on the stream reader's thread and counts
+// only when it comes from the server whose query is waiting. Every interval is measured on
+// balance_clock_.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -94,15 +95,9 @@ void SlotServerRegisterService::StopBalanceThread() {
     std::lock_guard<std::mutex> lock(balance_stop_mtx_);
     stop_auto_balance_.store(true);
   }
+  TARN_SYNC_POINT("SlotServerRegisterService::StopBalanceThread:Stopping");
   balance_stop_cv_.notify_all();
-  {
-    // A balance query waiting for its answer gives up too.
-    std::lock_guard<std::mutex> lock(balance_reply_mtx_);
-    balance_reply_cv_.notify_all();
-  }
   if (auto_balance_thread_.joinable()) auto_balance_thread_.join();
-  // Nothing runs now: a pass started directly (not by the thread) must not see the old stop.
-  stop_auto_balance_.store(false);
   balance_running_.store(false);
 }
 
@@ -129,25 +124,33 @@ void SlotServerRegisterService::AutoSlotsBalanceExit() {
   TARN_LOG(qz_logger, info) << "tessaron exit slots auto balance...";
 }
 
-bool SlotServerRegisterService::BalancePause(milliseconds pause) {
+bool SlotServerRegisterService::BalanceLeaderPoll() {
   std::unique_lock<std::mutex> lock(balance_stop_mtx_);
-  const int64_t deadline = balance_clock_->NowNs() + std::chrono::nanoseconds(pause).count();
+  const int64_t deadline = balance_clock_->NowNs() + std::chrono::nanoseconds(kLeaderPoll).count();
   return balance_clock_->WaitUntil(lock, balance_stop_cv_, deadline, [this] { return stop_auto_balance_.load(); });
+}
+
+void SlotServerRegisterService::BalanceSleep(milliseconds pause) {
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mtx);
+  const int64_t deadline = balance_clock_->NowNs() + std::chrono::nanoseconds(pause).count();
+  balance_clock_->WaitUntil(lock, cv, deadline, [] { return false; });
 }
 
 void SlotServerRegisterService::AutoBalanceSlotsInSlotservers() {
   TARN_LOG(qz_logger, info) << "Enter tessaron auto balance slots thread in slotservers all spaces.";
   TARN_SYNC_POINT("SlotServerRegisterService::AutoBalanceSlotsInSlotservers:Enter");
   while (true) {
-    while (!stop_auto_balance_.load() && !Tessaron::GetInstance()->IsLeader()) BalancePause(kLeaderPoll);
-    if (stop_auto_balance_.load() || BalancePause(kCyclePause)) break;
+    while (!stop_auto_balance_.load() && !Tessaron::GetInstance()->IsLeader()) BalanceLeaderPoll();
+    if (stop_auto_balance_.load()) break;
+    BalanceSleep(kCyclePause);
     SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
     if (space_mgr == nullptr) continue;
     for (const auto& [space, name] : space_mgr->ListSpace()) {
-      if (stop_auto_balance_.load()) break;
       const common::Error e = DoAutoBalanceSlotsInSlotservers(space);
-      if (!e.Ok() && BalancePause(kFailedSpacePause)) break;
-      if (BalancePause(kSpacePause)) break;
+      if (!e.Ok()) BalanceSleep(kFailedSpacePause);
+      BalanceSleep(kSpacePause);
     }
   }
   TARN_LOG(qz_logger, info) << "tessaron auto slots balance thread exit.";
@@ -163,10 +166,10 @@ common::Error SlotServerRegisterService::DoAutoBalanceSlotsInSlotservers(SpaceID
                               << "NOT all active slotserver already registerd or do not finish view check, can not do "
                                  "slots balance now, please wait..., registered_ss_size:"
                               << registered << ", need_check_ss_size:" << need;
-    BalancePause(kSpacePause);
+    BalanceSleep(kSpacePause);
     return common::Error();
   }
-  if (BalancePause(kRegisteredPause)) return common::Error();
+  BalanceSleep(kRegisteredPause);
   TARN_LOG(qz_logger, debug) << "now space:" << space
                              << " all active slotserver already registerd and slot view check,  can check if slots "
                                 "balance, registered_ss_size:"
@@ -190,7 +193,7 @@ common::Error SlotServerRegisterService::DoAutoBalanceSlotsInSlotservers(SpaceID
   if (SpaceExistUndefineSlot(space)) return common::Error(error::kQzSpaceHasSlotSNotReportStatus);
   if (SpaceExistDownSlot(space)) return common::Error(error::kQzSpaceHasSlotSDown);
   if (CheckSlotsIfBalace(space, servers, total)) {
-    BalancePause(kSpacePause);
+    BalanceSleep(kSpacePause);
     return common::Error();
   }
   if (UseSlotserverReplySlots(servers, total)) return AutoBalanceSlotBySlotserverReply(servers, total, space);
@@ -300,8 +303,7 @@ common::Error SlotServerRegisterService::QueryBalanceOutSlot(const std::string& 
                            " slots by stream id:" + std::to_string(stream);
   TARN_LOG(qz_logger, info) << text << ", write stream status:" << written;
   const int64_t deadline = balance_clock_->NowNs() + std::chrono::nanoseconds(kBalanceReplyWait).count();
-  balance_clock_->WaitUntil(lock, balance_reply_cv_, deadline,
-                            [this] { return balance_reply_ready_ || stop_auto_balance_.load(); });
+  balance_clock_->WaitUntil(lock, balance_reply_cv_, deadline, [this] { return balance_reply_ready_; });
   const bool answered = balance_reply_ready_;
   balance_query_server_.clear();
   if (!answered) {
@@ -425,7 +427,6 @@ common::Error SlotServerRegisterService::AutoBalanceSlotBySlotserverReply(std::v
     offered = balanced_out_slots_;
   }
   for (const SlotServerSlots& server : servers) {
-    if (stop_auto_balance_.load()) break;
     const int32_t need = mean - static_cast<int32_t>(server.slots.size());
     if (need <= 0) break;
     if (!CandidateUsable(this, space, server)) continue;
@@ -445,7 +446,6 @@ common::Error SlotServerRegisterService::AutoBalanceSlotNoQuerySlotserver(std::v
   const int32_t mean = MeanOf(total, servers.size());
   SortBySlotCount(&servers);
   for (size_t i = 0; i < servers.size(); ++i) {
-    if (stop_auto_balance_.load()) break;
     const SlotServerSlots& target = servers[i];
     const int32_t held = static_cast<int32_t>(target.slots.size());
     if (held == mean) return common::Error();

@@ -150,6 +150,8 @@ void SlotServerRegisterService::Register(google::protobuf::RpcController* contro
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID space = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(addr, &space)) {
+    // Not remembered: every claimed port of a caller would otherwise stay in the filter.
+    ForgetSlotserverRegisterRecent(text);
     proto::SetError(error::kQzServerIndeterminateSpace, kNotInSpaceMsg, header);
     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "slotsever " << text << " is Not added to any space.";
@@ -486,6 +488,7 @@ uint32_t SlotServerRegisterService::CountInSpace(SpaceID space_id, const std::un
   const common::Error listed = space_mgr != nullptr ? space_mgr->ListSlotServer(space_id, &servers, &version)
                                                     : common::Error(error::kQzSpaceNotFound);
   if (!listed.Ok()) {
+    // Counted 0, not asserted: a space removed after its caller listed it would otherwise stop the master.
     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "space:" << space_id << " slot servers cannot be listed (" << listed << "), counted 0 " << what;
     return 0;
@@ -510,6 +513,14 @@ bool SlotServerRegisterService::IfRecent(RecentFilter* filter, const std::string
                                          const char* call_text) {
   std::lock_guard<std::mutex> lock(filter->mtx);
   const SteadyClock::time_point now = steady_now_();
+  if (now - filter->swept > kRepeatWindow) {
+    // A time older than the window filters nothing: dropping it keeps the map to the callers of the
+    // last second or two, however many addresses are claimed.
+    for (auto it = filter->times.begin(); it != filter->times.end();) {
+      it = now - it->second > kRepeatWindow ? filter->times.erase(it) : std::next(it);
+    }
+    filter->swept = now;
+  }
   auto [it, inserted] = filter->times.try_emplace(address, now);
   if (inserted) return false;
   const auto since = now - it->second;
@@ -523,12 +534,31 @@ bool SlotServerRegisterService::IfRecent(RecentFilter* filter, const std::string
   return false;
 }
 
+void SlotServerRegisterService::ForgetRecent(RecentFilter* filter, const std::string& address) {
+  std::lock_guard<std::mutex> lock(filter->mtx);
+  filter->times.erase(address);
+}
+
 bool SlotServerRegisterService::IfSlotserverRegisterRecent(const std::string& address) {
   return IfRecent(&register_times_, address, " call Register just past");
 }
 
 bool SlotServerRegisterService::IfSlotserverExchangedRecent(const std::string& address) {
   return IfRecent(&exchange_times_, address, " call ExchangeSlots just past");
+}
+
+void SlotServerRegisterService::ForgetSlotserverRegisterRecent(const std::string& address) {
+  ForgetRecent(&register_times_, address);
+}
+
+void SlotServerRegisterService::ForgetSlotserverExchangedRecent(const std::string& address) {
+  ForgetRecent(&exchange_times_, address);
+}
+
+size_t SlotServerRegisterService::recent_call_entries() const {
+  std::lock_guard<std::mutex> register_lock(register_times_.mtx);
+  std::lock_guard<std::mutex> exchange_lock(exchange_times_.mtx);
+  return register_times_.times.size() + exchange_times_.times.size();
 }
 
 // ---- leadership ----
@@ -809,6 +839,7 @@ bool SlotServerRegisterService::InFaultOrOut(const std::string& address) const {
 common::Error SlotServerRegisterService::HandleSpaceFaultSlotServer(uint32_t space_id, const std::string& address,
                                                                     const std::string& time_text, int64_t now,
                                                                     int64_t elapsed) {
+  // Once per silence: a pass a second while the space awaits registrations would count an event each time.
   if (!fault_recorded_.Contains(address)) {
     CheckFaultServerIfMigrateServer(address);
     const common::Error written = Tessaron::GetInstance()->master_db()->Put(keys::kRegisterSlotServer + address,
@@ -1242,6 +1273,8 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID space = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(text), &space)) {
+    // Not remembered: every claimed port of a caller would otherwise stay in the filter.
+    ForgetSlotserverExchangedRecent(text);
     proto::SetError(error::kQzServerIndeterminateSpace, kNotInSpaceMsg, header);
     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "slotsever " << text << " is Not added to any space.";
@@ -1321,6 +1354,8 @@ void SlotServerRegisterService::HandleStreamMessage(rpc::StreamId stream, const 
     return;
   }
   if (message.has_balanced_slot_out()) {
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Slotserver:" << address << " response BalanceOutSlots request by stream:" << stream;
     HandleQueryBalanceOutSlotRsp(address, message.balanced_slot_out(), stream);
     return;
   }
@@ -1554,14 +1589,11 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   SpaceID slot_space = 0;
   ServerAddress holder;
-  // One search for the slot's space and holder: a keep-alive reports every slot of its server.
-  if (space_mgr == nullptr || !space_mgr->QuerySlotOwner(slot, &slot_space, &holder)) {
-    // Nothing to confirm or close: no space holds the slot (and its records would only grow).
-    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-        << "slotserver:" << address << " Keepalive, report slot:" << slot << ", no space holds this slot, ignored.";
-    return;
-  }
-  const bool own = holder == addr;
+  // One search for the slot's space and holder: a keep-alive reports every slot of its server. A slot
+  // that no server manages has the empty owner, which the reporter never is.
+  const bool held = space_mgr != nullptr && space_mgr->QuerySlotOwner(slot, &slot_space, &holder);
+  const bool own = held && holder == addr;
+  const std::string owner = held ? holder.as_str() : std::string();
   switch (KnownState(state) ? state : slotmasterpb::SlotStatus_State_UNDEFINED) {
     case slotmasterpb::SlotStatus_State_READY:
       if (own) {
@@ -1574,7 +1606,7 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
       } else if (!SlotIsMigrating(slot)) {
         TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
             << "slotserver:" << address << " Keepalive, report slot:" << slot << ", status:" << 3
-            << ", should be takeover by:" << holder.as_str();
+            << ", should be takeover by:" << owner;
         NotifySlotServerUnloadSlot("Heatbeat view check,", address, slot);
       }
       break;
@@ -1583,7 +1615,8 @@ void SlotServerRegisterService::CheckHeartBeatReportSlot(const ServerAddress& ad
           << "slotserver:" << address << " Keepalive, report slot:" << slot << ", down status:" << 1;
       break;
     case slotmasterpb::SlotStatus_State_UP:
-      AddUpSlotToMap(slot);
+      // Only a slot some server manages: the up map of slots of no view would grow with every report.
+      if (held) AddUpSlotToMap(slot);
       break;
     case slotmasterpb::SlotStatus_State_CLOSING:
     case slotmasterpb::SlotStatus_State_REPAIRING:
@@ -1892,7 +1925,12 @@ bool SlotServerRegisterService::CheckIfSlotserverReportSlot(const std::string& s
   auto it = report_slot_status_map_.find(server);
   if (it == report_slot_status_map_.end()) return false;
   for (const slotmasterpb::SlotStatus& status : it->second) {
-    if (static_cast<int>(status.slot_sn()) == slot) return true;
+    if (static_cast<int>(status.slot_sn()) == slot) {
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "View check slotserver:" << server << " report slot:" << slot
+          << " status:" << static_cast<int>(status.state());
+      return true;
+    }
   }
   return false;
 }

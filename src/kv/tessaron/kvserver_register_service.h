@@ -213,9 +213,15 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   uint32_t GetSpaceRegisteredSlotserverSize(SpaceID space_id) const;
   uint32_t GetSpaceNeedCheckSlotserverSize(SpaceID space_id) const;
   // True when the last call let through came at most one second ago (the stored time then stays);
-  // otherwise stores now and returns false.
+  // otherwise stores now and returns false. Times older than the window are dropped as calls come.
   bool IfSlotserverRegisterRecent(const std::string& address);
   bool IfSlotserverExchangedRecent(const std::string& address);
+  // Takes back the time the last call let through stored for `address`, for a caller refused after
+  // the filter: a claimed address that no space holds leaves nothing behind.
+  void ForgetSlotserverRegisterRecent(const std::string& address);
+  void ForgetSlotserverExchangedRecent(const std::string& address);
+  // Addresses both filters hold (tests).
+  size_t recent_call_entries() const;
 
   // ---- leadership ----
   void SetStartTimePoint();
@@ -319,11 +325,12 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   // Writes the switch "true" and starts the thread; a running thread only logs. Start, stop and exit
   // are serialised, so two enables start one thread. -1 "write DB(etcd) failed" starts nothing.
   common::Error AutoSlotsBalanceStart();
-  // Stops the thread (waiting only for the move in progress), then writes the switch "false".
+  // Stops the thread (waiting for the cycle in progress, with its moves, to end), then writes the
+  // switch "false".
   common::Error AutoSlotsBalanceStopByCMD();
   // Reads a flag; never waits for a stop.
   std::string QueryAutoSlotBalanceStatus() const;
-  // Stops the thread at shut-down; the switch stays.
+  // Stops the thread at shut-down, as the command does; the switch stays.
   void AutoSlotsBalanceExit();
   // One pass over one space (the thread's work per space; tests call it directly).
   common::Error DoAutoBalanceSlotsInSlotservers(SpaceID space);
@@ -344,9 +351,9 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   static constexpr std::chrono::milliseconds kBalanceReplyWait{1000};
   // The server whose balance query waits for its answer now; "" when none does.
   std::string balance_query_waiting() const;
-  // Tests replace the clock of the balance (the thread's pauses, which a stop cuts short, and the
-  // query's reply wait; the real clock by default) and the writer of the balance query (default: the
-  // server's slot-exchange stream).
+  // Tests replace the clock of the balance (the thread's pauses, of which a stop cuts short only the
+  // wait to lead, and the query's reply wait; the real clock by default) and the writer of the balance
+  // query (default: the server's slot-exchange stream).
   void set_balance_clock(std::shared_ptr<common::Clock> clock) { balance_clock_ = std::move(clock); }
   void set_balance_query_writer(std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> w) {
     balance_query_writer_ = std::move(w);
@@ -425,11 +432,13 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
  private:
   // The filter of one kind of call: address -> time of the last call let through.
   struct RecentFilter {
-    std::mutex mtx;
+    mutable std::mutex mtx;
     std::unordered_map<std::string, SteadyClock::time_point> times;  // guarded by mtx
+    SteadyClock::time_point swept;                                   // guarded by mtx: last drop of old times
   };
 
   bool IfRecent(RecentFilter* filter, const std::string& address, const char* call_text);
+  static void ForgetRecent(RecentFilter* filter, const std::string& address);
   // Whether `server` listed `slot` at registration; the caller holds report_slot_status_mtx_.
   bool CheckIfSlotserverReportSlot(const std::string& server, int slot) const;
   int64_t LeaseMs() const;
@@ -451,15 +460,17 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
 
   // ---- automatic slot balance ----
   void AutoBalanceSlotsInSlotservers();
-  // Pauses `pause` unless a stop comes first; true when stopped.
-  bool BalancePause(std::chrono::milliseconds pause);
+  // One second of the wait to lead, cut short by a stop; true when stopped.
+  bool BalanceLeaderPoll();
+  // A pause of the cycle, which a stop does not shorten.
+  void BalanceSleep(std::chrono::milliseconds pause);
   void StopBalanceThread();
   std::mutex balance_mtx_;  // serialises start, stop and exit
   std::thread auto_balance_thread_;  // guarded by balance_mtx_
   std::atomic<bool> stop_auto_balance_{false};
   std::atomic<bool> balance_running_{false};
   std::mutex balance_stop_mtx_;
-  std::condition_variable balance_stop_cv_;  // with balance_stop_mtx_, wakes the pauses on a stop
+  std::condition_variable balance_stop_cv_;  // with balance_stop_mtx_, wakes the wait to lead on a stop
   std::shared_ptr<common::Clock> balance_clock_ = common::Clock::Real();
   std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> balance_query_writer_;
   mutable std::mutex balance_reply_mtx_;

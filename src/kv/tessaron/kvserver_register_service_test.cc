@@ -73,6 +73,8 @@ class RegisterServiceTest : public testutil::RegistryOverFakeTest {
     service_->set_configs(&configs_);
     service_->set_coordinator(fake_);
     service_->set_steady_now([this] { return now_; });
+    // No slot balance: its thread's stop would wait for a cycle of real seconds.
+    fake_->Set(keys::kAutoBalanceSwitch, "false");
     Tessaron::ss_rg_service_ = service_.get();
     Tessaron::GetInstance()->set_slot_server_fault_recorder(service_);
     Serve(service_.get());
@@ -766,7 +768,7 @@ TEST_F(RegisterServiceTest, LinesOfRepeatedCallsAndOfEachEntryAreRateLimited) {
          ASSERT_EQ(response.header().err().code(), 0);
        }},
       {"call Register just past", testutil::Repeated([&] { Register("127.0.0.2", kServerA); })},
-      {"Keepalive, report slot:99, no space holds this slot, ignored.",
+      {"Keepalive, report slot:99, status:3, should be takeover by:",
        [&] {
          slotmasterpb::KeepAliveResponse response;
          ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", foreign_slots, &response));
@@ -1077,6 +1079,35 @@ TEST_F(StreamServiceTest, ExchangeSlotsRefusals) {
   EXPECT_EQ(late.Open(this, channel.get(), kServerA).header().err().code(), 13212);
 }
 
+TEST_F(StreamServiceTest, ClaimedAddressesLeaveNothingInTheRepeatFilters) {
+  Lead();
+  // One source claiming one port after another: each claim is refused by the space check, again when
+  // repeated at once, and none stays behind in either filter.
+  for (int port = 20000; port < 20000 + 64; ++port) {
+    const std::string claimed = "127.0.0.9:" + std::to_string(port);
+    SCOPED_TRACE(claimed);
+    EXPECT_EQ(Register("127.0.0.9", claimed).header().err().code(), 13248);
+    EXPECT_EQ(Register("127.0.0.9", claimed).header().err().code(), 13248);
+    auto channel = ChannelFrom("127.0.0.9");
+    StreamClient client;
+    EXPECT_EQ(client.Open(this, channel.get(), claimed).header().err().code(), 13248);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(service_->recent_call_entries(), 0u);
+
+  // Servers let through are remembered for their window only, whichever address calls next.
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  ASSERT_NE(Open(kServerB), nullptr);  // moves the clock 2 s on
+  EXPECT_EQ(service_->recent_call_entries(), 2u);
+  for (int n = 0; n < 1000; ++n) service_->IfSlotserverRegisterRecent("10.0.0.1:" + std::to_string(n));
+  // kServerA's time, two seconds old by then, went with the first of them.
+  EXPECT_EQ(service_->recent_call_entries(), 1001u);
+  now_ += milliseconds(1001);
+  EXPECT_FALSE(service_->IfSlotserverRegisterRecent(kServerA));
+  EXPECT_FALSE(service_->IfSlotserverExchangedRecent(kServerC));
+  EXPECT_EQ(service_->recent_call_entries(), 2u);  // kServerA's Register and kServerC's ExchangeSlots
+}
+
 TEST_F(StreamServiceTest, ClosingAStreamLeavesTheRegistrationAndAnOldStreamSpeaksForNobody) {
   Lead();
   StreamClient* first = Open(kServerA);
@@ -1174,6 +1205,22 @@ TEST_F(StreamServiceTest, ReportsAreHandledByTheirCallIds) {
     EXPECT_FALSE(service_->DownSince(999).has_value());
     if (c.returned) service_->RescheduleDownSlots();  // an empty down record clears the answer
   }
+}
+
+TEST_F(StreamServiceTest, ABalanceOfferOnTheStreamIsLoggedWithItsStream) {
+  StreamClient* a = LeadWithTheStreamOfA();
+  ASSERT_NE(a, nullptr);
+  common::testutil::LogCapture logs;
+  slotmasterpb::ExchangeSlotsRequest offer;
+  offer.mutable_balanced_slot_out()->add_out_slot_sn(2);
+  ASSERT_EQ(a->Write(offer), 0);
+  ASSERT_TRUE(a->Sync());
+  const rpc::StreamId stream = Tessaron::GetInstance()->stream_table()->GetStreamId(kServerA);
+  EXPECT_EQ(logs.Count(std::string("Slotserver:") + kServerA +
+                       " response BalanceOutSlots request by stream:" + std::to_string(stream)),
+            1);
+  // No balance query waits: the offer is dropped.
+  EXPECT_EQ(logs.Count(std::string("slotserver:") + kServerA + " balance out response by stream id:"), 1);
 }
 
 TEST_F(StreamServiceTest, GarbageOnTheStreamIsDroppedAndTheStreamServes) {
@@ -1287,6 +1334,22 @@ TEST_F(StreamServiceTest, KeepAliveSlotReportsAgainstTheView) {
   ASSERT_TRUE(a->Sync());
   EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 4 call 1", "close 2 call 1"}));
   EXPECT_FALSE(service_->DownSince(1).has_value());
+  // 99 READY, a slot no server manages: closed on A, the warning naming an empty owner; 98 UP of no
+  // server: not stamped.
+  {
+    common::testutil::LogCapture logs;
+    request = KeepAliveReporting(kServerA, {{1, 3}, {99, 3}, {98, 2}});
+    ASSERT_FALSE(CallFrom(&slotmasterpb::RegisterService_Stub::KeepAlive, "127.0.0.2", request, &response));
+    ASSERT_TRUE(a->Sync());
+    EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 99 call 1"}));
+    EXPECT_EQ(logs.Count(std::string("slotserver:") + kServerA +
+                         " Keepalive, report slot:99, status:3, should be takeover by:"),
+              1);
+    EXPECT_EQ(logs.Count(std::string("Heatbeat view check, notify slotserver:") + kServerA +
+                         " unload(close) slot: 99 first"),
+              1);
+    EXPECT_FALSE(service_->UpSince(98).has_value());
+  }
   // As many reported as the view holds, though not the same ones: no missing-slot handling.
   EXPECT_FALSE(service_->DownSince(3).has_value());
 
@@ -1382,11 +1445,13 @@ TEST_F(StreamServiceTest, MoreServersThanAtStartUpStillOpenTheRegionService) {
 TEST_F(StreamServiceTest, AServerThatListedSlotsMakesTheViewCheckRunFirst) {
   LeadThree();
   for (const char* server : {kServerA, kServerB, kServerC}) service_->AddSlotserverToCheckSet(server);
-  // B listed A's slot 1 READY at registration; A listed nothing.
+  // B listed A's slot 1 READY at registration; so did A.
   slotmasterpb::SlotStatus listed;
   listed.set_slot_sn(1);
   listed.set_state(slotmasterpb::SlotStatus_State_READY);
   service_->AddSlotServerReportSlotStatus(kServerB, {listed});
+  service_->AddSlotServerReportSlotStatus(kServerA, {listed});
+  common::testutil::LogCapture logs;
   StreamClient* a = Open(kServerA);
   StreamClient* b = Open(kServerB);
   ASSERT_TRUE(a && b);
@@ -1402,6 +1467,9 @@ TEST_F(StreamServiceTest, AServerThatListedSlotsMakesTheViewCheckRunFirst) {
   EXPECT_EQ(Describe(a->Take()), (std::vector<std::string>{"close 1 call 1", "view 1,2,3 call 0"}));
   EXPECT_EQ(Describe(b->Take()), (std::vector<std::string>{"close 1 call 1", "view 4,5,6 call 0"}));
   EXPECT_TRUE(service_->DownSince(1).has_value());
+  // The check found the owner's own listing of the slot.
+  EXPECT_EQ(logs.Count(std::string("View check slotserver:") + kServerA + " report slot:1 status:3"), 1);
+  EXPECT_EQ(logs.Count("not report slot..."), 0);
 }
 
 TEST_F(StreamServiceTest, RepairPassRules) {

@@ -482,18 +482,17 @@ void MigrateSlotsService::CheckFaultServerIfMigrateServer(const std::string& ser
   if (server == from) {
     TARN_LOG(qz_logger, warning) << prefix;
     SetFromServerFault();
-    if (state == kMigrateOutPrepare) {
-      SetTaskState(kFromServerFault);
-    } else if (state == kMigrateIn) {
+    if (state == kMigrateIn) {
       TARN_LOG(qz_logger, info) << prefix << ", from server already read-only open slot, so can continue to migrate slot.";
-      if (server != target) return;
-    } else if (server != target) {
       return;
     }
+    // Past step 1 the source's fault is only noted: a reschedule's server, source and target at once,
+    // is left to the timeout of the state it waits in.
+    if (state != kMigrateOutPrepare) return;
+    SetTaskState(kFromServerFault);
   }
   if (server == target) {
     TARN_LOG(qz_logger, warning) << prefix;
-    // A reschedule's server is both: its wait ends now rather than at the step's timeout.
     SetTargetServerFault();
   }
 }

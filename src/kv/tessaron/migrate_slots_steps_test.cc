@@ -22,6 +22,7 @@
 
 #include "common/clock.h"
 #include "common/eventually_testutil.h"
+#include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -92,11 +93,12 @@ class MigrationStepsTest : public testutil::RegistryOverFakeTest {
     register_ = std::make_shared<SlotServerRegisterService>();
     register_->set_coordinator(fake_);
     Tessaron::ss_rg_service_ = register_.get();
+    // On the driven clock from the start: the stop below waits for the thread's cycle under way.
+    register_->set_balance_clock(clock_);
     const SlotViewData view = View();
     LeadSpaceOne(view, {4});
     // Becoming leader started the balance (no switch stored); these tests start it when they want it.
     register_->AutoSlotsBalanceExit();
-    register_->set_balance_clock(clock_);
     for (const ServerSlots& server : view.servers) {
       ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->UpdateSlotServerStatus(1, server.server.addr,
                                                                                kServerState_Normal).Ok());
@@ -434,6 +436,29 @@ TEST_F(MigrationStepsTest, ASourceReportedFaultyInStepOneFailsTheMove) {
   EXPECT_EQ(register_->QuerySlotBelongsToWhichSlotServer(7, false), kA);
 }
 
+// A fault report for the server of a reschedule (source and target at once) notes the source's fault
+// only: the wait runs on to the timeout of the state it is in.
+TEST_F(MigrationStepsTest, AFaultReportDuringARescheduleEndsItByItsOwnTimeout) {
+  MakeMigration(60, 60, 5, 60, 300);
+  Script(kB, "unload", Answer{true});
+  register_->UpdateSlotState(5, slotmasterpb::SlotStatus_State_DOWN);
+  std::atomic<bool> hold{true};  // time stands still until the report is in
+  driver_.set_hold([&hold] { return hold.load(); });
+  std::future<common::Error> moved =
+      std::async(std::launch::async, [this] { return migration_->DoMigrateSlotsSmoothly({5}, kB); });
+  ASSERT_TRUE(common::testutil::Eventually(
+      [this] { return migration_->GetTaskState() == MigrateSlotsService::kUnloadSlotNoResponse; }));
+  register_->CheckFaultServerIfMigrateServer(kB);
+  EXPECT_TRUE(migration_->CheckFromServerIfFaultInMigrate());
+  EXPECT_FALSE(migration_->CheckTargetServerIfFaultInMigrate());
+  hold.store(false);
+  driver_.set_hold(nullptr);
+  const common::Error e = moved.get();
+  EXPECT_EQ(std::string(e.Message()),
+            "migrate slot:5 from:127.0.0.3:9050 to slotserver:127.0.0.3:9050, task state:11, and not response 5 "
+            "secods, stuck state: server unload slot no response, maybe fault");
+}
+
 // Failures in a step: the state the move ends in, its message and what each server was told.
 TEST_F(MigrationStepsTest, StepFailuresEndTheMoveWithTheirMessage) {
   struct Case {
@@ -703,21 +728,29 @@ TEST_F(AutoBalanceFourFourTwo, TheSwitchTheThreadAndTheStatus) {
   EXPECT_FALSE(register_->IfStartAutoSlotBalance());
 }
 
-TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndStopsWithinAMoveWhenDisabled) {
+// A stop is seen at the top of the thread's cycle only: one that comes while the cycle's first pause
+// runs waits for the pass after it, whose moves balance the space.
+TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndAStopWaitsForTheCycleUnderWay) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
+  common::SyncPoint* sp = common::SyncPoint::Get();
+  sp->EnableProcessing();
   Offer(kA, kA, {1});
   Offer(kB, kB, {5});
-  ASSERT_TRUE(register_->AutoSlotsBalanceStart().Ok());
-  ASSERT_TRUE(common::testutil::Eventually([this] { return SlotsOf(kD).size() >= 3; }));
-  EXPECT_EQ(SlotsOf(kD), (std::set<int>{8, 9, 10}));
-  // With time frozen the thread's pause between passes never ends by itself: only the stop can end it.
+  // Time stands still outside a move: the thread stays in its cycle's pause until the test lets it run.
   frozen_.store(true);
-  ASSERT_TRUE(common::testutil::Eventually([this] { return clock_->Waiters() > 0 && !migration_->IsMigrating(); }));
+  ASSERT_TRUE(register_->AutoSlotsBalanceStart().Ok());
+  ASSERT_TRUE(common::testutil::Eventually([this] { return clock_->Waiters() > 0; }));
+  const int stopping = sp->Count("SlotServerRegisterService::StopBalanceThread:Stopping");
   std::future<common::Error> stopped =
       std::async(std::launch::async, [this] { return register_->AutoSlotsBalanceStopByCMD(); });
-  const bool returned = stopped.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
-  frozen_.store(false);  // a stop that waits for the pause ends with it
-  EXPECT_TRUE(returned) << "the stop waited for the thread's pause to run out";
+  ASSERT_TRUE(sp->WaitForCount("SlotServerRegisterService::StopBalanceThread:Stopping", stopping + 1));
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{9, 10}));
+  frozen_.store(false);
   EXPECT_TRUE(stopped.get().Ok());
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{8, 9, 10}));
+  EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
+  sp->DisableProcessing();
+  sp->ClearAll();
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ class IndexServerEtcdTest : public testutil::MasterOverEtcdTest {
     space.create_init();
     ASSERT_TRUE(MasterDB(client_).WriteSpaceConfig(space).Ok());
     Put(std::string(keys::kDataPools) + "4", "4");
+    // No slot balance: its thread's stop would wait for a cycle of real seconds.
+    Put(keys::kAutoBalanceSwitch, "false");
     InitRegistry(client_);
     Tessaron* tessaron = Tessaron::GetInstance();
     tessaron->set_stop_signal([] {});

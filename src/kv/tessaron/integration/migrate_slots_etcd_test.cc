@@ -861,8 +861,8 @@ TEST_F(SlotMigrationEtcdTest, AnOfferThatRepeatsASlotMovesItOnceAtMost) {
   ExpectTheMastersPickFromA();
 }
 
-// Shut-down while the balance waits, for a move or for an answer to its query (time standing still
-// meanwhile): the waits, the run and the thread end, as the process's stop orders them.
+// Shut-down while the balance waits for a move (time standing still meanwhile): the move's wait and
+// run end, the pass with them, and then the thread, as the process's stop orders them.
 TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceMoveEndsItsWait) {
   ASSERT_NO_FATAL_FAILURE(Lead({{1, 2, 3, 4, 5}, {6, 7, 8}, {9}}, {}, /*balance=*/true,
                                {{0, {"silent=scale_migrate_out_prepare"}}}));
@@ -872,12 +872,26 @@ TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceMoveEndsItsWait) {
   EXPECT_FALSE(registration_->CheckSlotIfInMigrateTask());
 }
 
-TEST_F(SlotMigrationEtcdTest, ShutdownDuringABalanceQueryEndsItsWait) {
+// A disable while the balance waits for an answer to its query (time standing still meanwhile) waits
+// for the cycle under way: the query runs to its second, the master picks from the full server itself
+// and moves the slots, and only then does the thread end.
+TEST_F(SlotMigrationEtcdTest, ADisableDuringABalanceQueryWaitsForThePass) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
+  common::SyncPoint* sp = common::SyncPoint::Get();
+  sp->EnableProcessing();
   ASSERT_NO_FATAL_FAILURE(Lead({{1, 2, 3, 4, 5}, {6, 7, 8}, {9}}, {}, /*balance=*/true,
                                {{0, {"silent=query_balanced_slot_out"}}}));
   ASSERT_TRUE(Eventually([&] { return registration_->balance_query_waiting() == A().name(); }));
-  ExpectShutdownEndsTheWait();
-  EXPECT_EQ(StoredView()["C"], (std::set<int>{9}));
+  const int stopping = sp->Count("SlotServerRegisterService::StopBalanceThread:Stopping");
+  std::future<common::Error> stopped =
+      std::async(std::launch::async, [this] { return registration_->AutoSlotsBalanceStopByCMD(); });
+  ASSERT_TRUE(sp->WaitForCount("SlotServerRegisterService::StopBalanceThread:Stopping", stopping + 1));
+  EXPECT_EQ(registration_->balance_query_waiting(), A().name());
+  query_times_out_ = true;
+  EXPECT_TRUE(stopped.get().Ok());
+  EXPECT_EQ(StoredView(),
+            (std::map<std::string, std::set<int>>{{"A", {1, 2, 3}}, {"B", {6, 7, 8}}, {"C", {4, 5, 9}}}));
+  EXPECT_EQ(registration_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
 }
 }  // namespace
 }  // namespace qz
