@@ -5,12 +5,12 @@
 //
 // The first argument names a channel logger of namespace quarn::tarn, the second a level of
 // boost::log::trivial (trace, debug, info, warning, error, fatal). A statement checks, cheapest
-// first, the process threshold, the stop flag, the core's enable switch and the per-thread rate
-// limiter; only then is the record opened and the message operands evaluated. The record text
+// first, the process threshold, the stop flag, the core's enable switch and the rate limiter (one
+// budget per call site for the whole process); only then is the record opened and the message operands evaluated. The record text
 // starts "[tid] [file:line] [func()] " followed, for a limited statement, by "[max/interval:n] ".
 //
 // Thread safety: statements may run on any thread. The threshold and the stop flag are relaxed
-// atomics; the rate limiter is per thread.
+// atomics; the rate limiter counts each call site's calls over all threads.
 #pragma once
 
 #include <atomic>
