@@ -38,6 +38,8 @@ namespace {
 std::mutex g_path_mu;
 std::string g_process_path;  // guarded by g_path_mu; empty: not set
 
+// A process started without --conf (qz_seeder, tools, tests) is named its file here, so that all its
+// readers still share one path.
 std::string EnvConfigPath() {
   const char* env = std::getenv("TARN_CONF");
   return env == nullptr ? std::string() : std::string(env);
