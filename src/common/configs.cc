@@ -38,6 +38,8 @@ namespace {
 std::mutex g_path_mu;
 std::string g_process_path;  // guarded by g_path_mu; empty: not set
 
+// A process started without --conf (qz_seeder, tools, tests) is named its file here, so that all its
+// readers still share one path.
 std::string EnvConfigPath() {
   const char* env = std::getenv("TARN_CONF");
   return env == nullptr ? std::string() : std::string(env);
@@ -97,7 +99,7 @@ std::string Unquote(const std::string& text) {
 }
 
 // Why a text is refused for a key.
-enum class Refusal { kNone, kSyntax, kNulByte, kUnterminatedQuote, kOutOfRange, kUnderflow };
+enum class Refusal { kNone, kSyntax, kNulByte, kOutOfRange };
 
 // A parsed value; only the field of the key's kind is meaningful.
 struct ParsedValue {
@@ -107,15 +109,6 @@ struct ParsedValue {
   bool b = false;
   std::string s;
 };
-
-// Whether the digits before the exponent hold anything but zeros: such a text read as 0 has underflowed.
-bool HasNonZeroMantissa(const std::string& text) {
-  for (char c : text) {
-    if (c == 'e' || c == 'E') return false;
-    if (c >= '1' && c <= '9') return true;
-  }
-  return false;
-}
 
 // Parses `text` by the rules of the key's kind (see Configs::SetRawVal). A key with an unknown kind
 // refuses everything.
@@ -134,16 +127,13 @@ Refusal ParseValue(const Configs::MemberAttr& attr, const std::string& text, Par
       return Refusal::kNone;
     }
     case Configs::kFloat: {
+      // A text too small for a double reads as 0 (or the nearest subnormal), as the stream reads it.
       if (!boost::conversion::try_lexical_convert(text, out->f)) return Refusal::kSyntax;
-      if (out->f == 0 && HasNonZeroMantissa(text)) return Refusal::kUnderflow;
       return Refusal::kNone;
     }
     case Configs::kBool:
       return ParseBool(text, &out->b) ? Refusal::kNone : Refusal::kSyntax;
     case Configs::kString:
-      if (!text.empty() && text.front() == '"' && (text.size() == 1 || text.back() != '"')) {
-        return Refusal::kUnterminatedQuote;
-      }
       out->s = Unquote(text);
       return Refusal::kNone;
     default:
@@ -156,12 +146,10 @@ std::string RefusalText(Refusal refusal, const Configs::MemberAttr& attr) {
     case Refusal::kNone: return "";
     case Refusal::kSyntax: return std::string("not a valid ") + Configs::OptTypeName(attr.opt_type);
     case Refusal::kNulByte: return "NUL byte in the value";
-    case Refusal::kUnterminatedQuote: return "unterminated quote";
     case Refusal::kOutOfRange:
       return attr.opt_type == Configs::kInt
                  ? "value out of range " + std::to_string(INT32_MIN) + ".." + std::to_string(INT32_MAX)
                  : "value out of range 0.." + std::to_string(UINT32_MAX);
-    case Refusal::kUnderflow: return "number underflows to 0";
   }
   return "";
 }

@@ -120,9 +120,9 @@ class Configs {
   // Parses `text` for `key` and stores it. Unknown keys are ignored. Throws boost::bad_lexical_cast
   // (int, uint, float, string) or std::bad_cast (bool) on bad text, leaving the member unchanged. Bool
   // words: false/true, off/on, no/yes, N/Y, 0/1, in any letter case. A string value loses one outer pair
-  // of double quotes. Refused besides what does not parse: any text with a NUL byte, a string that opens
-  // a quote it does not close, a number outside the key's width (value_bits), and a float whose digits
-  // are not all zero but that reads as 0 (underflow).
+  // of double quotes (a quote alone or at one end only is kept). Refused besides what does not parse:
+  // any text with a NUL byte and a number outside the key's width (value_bits). A float too small for
+  // a double is stored as what the stream reads, 0 or a subnormal.
   void SetRawVal(const std::string& key, const std::string& text);
   // Whether SetRawVal would accept `text` for `key` (false for unknown keys). Never throws.
   bool ChkOptVal(const std::string& key, const std::string& text) const;

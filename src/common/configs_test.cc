@@ -286,11 +286,11 @@ TEST(ConfigsText, SetRawValChkOptValAndGetRawValAgree) {
       {"test_bool", "", false, nullptr},
       {"test_str", "\"quoted\"", true, "quoted"},
       {"test_str", "\"\"", true, ""},
-      {"test_str", "\"", false, nullptr},
-      {"test_str", "\"half", false, nullptr},
+      {"test_str", "\"", true, "\""},  // one quote alone is that character
+      {"test_str", "\"half", true, "\"half"},
       {"test_str", "half\"", true, "half\""},
-      {"test_float", "1e-400", false, nullptr},
-      {"test_float", "-1e-400", false, nullptr},
+      {"test_float", "1e-400", true, "0"},  // too small for a double: what the stream reads
+      {"test_float", "-1e-400", true, "-0"},
       {"test_float", "0e-400", true, "0"},
       {"test_float", "1e-310", true, "9.9999999999999694e-311"},  // subnormal, not zero
       // Keys held in 32 bits by their users take 32-bit values only.
@@ -436,6 +436,8 @@ TEST_F(ConfigsFile, ValueSyntax) {
       "cluster_network = 10.0.0.0/8 ; not a comment\n"
       "qz_addr_list = \"\"\n"
       "log_dir = /var/log/x\"\n"
+      "log_config_file = \"/etc/tarn/half\n"
+      "coordinator_user = \"\n"
       "data_network_addr = a=b\n"
       "test_bool = Yes\n");
   Configs cfg("global");
@@ -444,7 +446,9 @@ TEST_F(ConfigsFile, ValueSyntax) {
   EXPECT_EQ(cfg.test_str, "  spaced value ");
   EXPECT_EQ(cfg.cluster_network, "10.0.0.0/8 ; not a comment");
   EXPECT_EQ(cfg.qz_addr_list, "");
-  EXPECT_EQ(cfg.log_dir, "/var/log/x\"");  // a quote at the end alone opens nothing
+  EXPECT_EQ(cfg.log_dir, "/var/log/x\"");  // a quote at one end only is kept, as written
+  EXPECT_EQ(cfg.log_config_file, "\"/etc/tarn/half");
+  EXPECT_EQ(cfg.coordinator_user, "\"");  // one quote alone is that character
   EXPECT_EQ(cfg.data_network_addr, "a=b");
   EXPECT_TRUE(cfg.test_bool);
 }
@@ -504,12 +508,8 @@ TEST_F(ConfigsFile, RefusedValuesNameKeyAndSection) {
       {"[global]\ntimeout_ms = 2147483648\n", "timeout_ms", "global", "out of range"},
       {"[global]\ntimeout_ms = -2147483649\n", "timeout_ms", "global", "out of range"},
       {"[global]\ntest_int = 9223372036854775808\n", "test_int", "global", "not a valid int"},
-      {"[tessaron]\nlog_dir = \"/var/log/x\n", "log_dir", "tessaron", "unterminated quote"},
-      {"[global]\ncoordinator_password = \"hunter2\n", "coordinator_password", "global",
-       "unterminated quote"},
       {std::string("[global]\ntest_str = a") + '\0' + "b\n", "test_str", "global", "NUL byte"},
       {std::string("[global]\ntest_bool = yes") + '\0' + "no\n", "test_bool", "global", "NUL byte"},
-      {"[global]\ntest_float = 1e-400\n", "test_float", "global", "underflows to 0"},
       {"[global]\ntest_bool = enabled\n", "test_bool", "global", "not a valid bool"},
   };
   for (const Case& c : cases) {

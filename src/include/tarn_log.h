@@ -5,12 +5,12 @@
 //
 // The first argument names a channel logger of namespace quarn::tarn, the second a level of
 // boost::log::trivial (trace, debug, info, warning, error, fatal). A statement checks, cheapest
-// first, the process threshold, the stop flag, the core's enable switch and the per-thread rate
-// limiter; only then is the record opened and the message operands evaluated. The record text
+// first, the process threshold, the stop flag, the core's enable switch and the rate limiter (one
+// budget per call site for the whole process); only then is the record opened and the message operands evaluated. The record text
 // starts "[tid] [file:line] [func()] " followed, for a limited statement, by "[max/interval:n] ".
 //
 // Thread safety: statements may run on any thread. The threshold and the stop flag are relaxed
-// atomics; the rate limiter is per thread.
+// atomics; the rate limiter counts each call site's calls over all threads.
 #pragma once
 
 #include <atomic>
@@ -182,13 +182,20 @@ class Statement {
 }  // namespace tarn
 }  // namespace quarn
 
-#define TARN_LOG_LIMIT(channel, severity, interval_s, max_count)                                    \
+// The statement with its severity as a boost::log::trivial::severity_level value.
+#define TARN_LOG_STATEMENT_(channel, severity_level, interval_s, max_count)                          \
   for (::quarn::tarn::logger::Statement tarn_log_stmt_(                                             \
-           ::quarn::tarn::channel::get(), ::boost::log::trivial::severity,                          \
+           ::quarn::tarn::channel::get(), (severity_level),                                         \
            ::quarn::tarn::logger::SourceLocation{                                                   \
                __FILE__, __LINE__, ::quarn::tarn::logger::BaseName(__FILE__), __func__},            \
            static_cast<int64_t>(interval_s), static_cast<uint64_t>(max_count));                     \
        tarn_log_stmt_.Open(); tarn_log_stmt_.Push())                                                \
   tarn_log_stmt_.stream()
 
+#define TARN_LOG_LIMIT(channel, severity, interval_s, max_count) \
+  TARN_LOG_STATEMENT_(channel, ::boost::log::trivial::severity, interval_s, max_count)
+
 #define TARN_LOG(channel, severity) TARN_LOG_LIMIT(channel, severity, 0, 0)
+
+// As TARN_LOG, for a severity known only at run time (a boost::log::trivial::severity_level value).
+#define TARN_LOG_AT(channel, severity_level) TARN_LOG_STATEMENT_(channel, severity_level, 0, 0)

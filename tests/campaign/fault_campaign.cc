@@ -26,7 +26,8 @@
 //     read was sent;
 //   - no region serial number is held by two region records;
 //   - never two masters acting as leader at once: each master's leadership runs from its log line
-//     "<name> leads, cluster state restored" to "it no longer leads" (or to its kill -9 or exit, or to
+//     "<name> leads, cluster state restored" to the line of its stop ("need exit and restart to choose
+//     leader" or "change from leader to NOT leader") (or to its kill -9 or exit, or to
 //     its pause when it was deposed meanwhile), no two such intervals overlap, and a term line whose
 //     time does not parse fails the run; every acknowledged answer was sent after the master that gave
 //     it had won its election ("tessaron leader election SUCCESS") and received before its term ended
@@ -1160,7 +1161,10 @@ bool Campaign::Check() {
       for (std::string line; std::getline(log, line);) {
         const bool wins = line.find("tessaron leader election SUCCESS") != std::string::npos;
         const bool starts = line.find(" leads, cluster state restored") != std::string::npos;
-        const bool ends = line.find("it no longer leads") != std::string::npos;
+        // The reasons a leading master stops itself for: its lease or its election key lost, another
+        // master named leader.
+        const bool ends = line.find("need exit and restart to choose leader") != std::string::npos ||
+                          line.find("change from leader to NOT leader") != std::string::npos;
         if (!wins && !starts && !ends) continue;
         const std::optional<double> at = LogTime(line);
         if (!at) {

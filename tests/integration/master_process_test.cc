@@ -283,7 +283,7 @@ TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {
   EXPECT_EQ(*status, 1);
   const std::string logs = master->Logs();
   EXPECT_TRUE(Contains(logs, "tessaron keep leader lease Error: code=11904")) << logs;
-  EXPECT_TRUE(Contains(logs, "tessaron stops itself (SIGTERM), it no longer leads")) << logs;
+  EXPECT_TRUE(Contains(logs, ", need exit and restart to choose leader")) << logs;
   EXPECT_TRUE(Contains(logs, "tessaron stopped.")) << logs;
 }
 

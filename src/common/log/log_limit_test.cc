@@ -1,6 +1,8 @@
-// Tests of the per-thread log rate limiter, driven by a fake clock.
+// Tests of the process-wide log rate limiter, driven by a fake clock.
 #include "common/log/log_limit.h"
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +14,8 @@ namespace tarn {
 namespace common {
 namespace {
 
-int64_t g_fake_now = 0;
-int64_t FakeNow() { return g_fake_now; }
+std::atomic<int64_t> g_fake_now{0};
+int64_t FakeNow() { return g_fake_now.load(); }
 
 constexpr uint64_t kUntouched = 777;
 
@@ -86,21 +88,68 @@ TEST_F(LogLimitTest, ClockBelowTheIntervalStillLetsTheFirstCallThrough) {
   EXPECT_EQ(Call(&rec_, "a.cc", 1, 60, 2), -1);
 }
 
-TEST(LogShouldLimitTest, EachThreadHasItsOwnAllowance) {
-  auto run = [](int* passed) {
-    for (int i = 0; i < 25; ++i) {
+// `threads` threads that make `calls_each` calls at one call site at once; the calls that passed.
+int PassedFromThreads(int threads, int calls_each, const std::function<bool()>& call) {
+  std::atomic<int> passed{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < threads) std::this_thread::yield();  // all start together
+      for (int i = 0; i < calls_each; ++i) {
+        if (call()) passed.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : running) t.join();
+  return passed.load();
+}
+
+// One budget per call site for the whole process, however many threads run it: a worker pool that
+// grows to hundreds of threads must not multiply a limited line.
+TEST(LogShouldLimitTest, OneBudgetPerCallSiteForTheWholeProcess) {
+  for (int threads : {1, 8, 64}) {
+    SCOPED_TRACE(threads);
+    const int line = 1000 + threads;  // a call site of its own per case
+    const int passed = PassedFromThreads(threads, 25, [line] {
       uint64_t n = 0;
-      if (!LogShouldLimit("per_thread.cc", 9, 3600, 10, &n)) ++*passed;
-    }
-  };
-  int passed_a = 0;
-  int passed_b = 0;
-  std::thread a(run, &passed_a);
-  std::thread b(run, &passed_b);
-  a.join();
-  b.join();
-  EXPECT_EQ(passed_a, 10);
-  EXPECT_EQ(passed_b, 10);
+      return !LogShouldLimit("process_wide.cc", line, 3600, 10, &n);
+    });
+    EXPECT_EQ(passed, 10);
+  }
+}
+
+TEST_F(LogLimitTest, EveryWindowHasOneBudgetWhateverTheThreads) {
+  for (int threads : {1, 8, 64}) {
+    SCOPED_TRACE(threads);
+    const int line = 2000 + threads;
+    auto call = [this, line] {
+      uint64_t n = 0;
+      return !rec_.ShouldLimit("windows.cc", line, 60, 10, &n);
+    };
+    EXPECT_EQ(PassedFromThreads(threads, 25, call), 10);
+    g_fake_now += 60;  // the next window: the call that opens it is one of its ten
+    EXPECT_EQ(PassedFromThreads(threads, 25, call), 10);
+    uint64_t n = 0;
+    g_fake_now += 60;
+    ASSERT_FALSE(rec_.ShouldLimit("windows.cc", line, 60, 10, &n));
+    EXPECT_EQ(n, static_cast<uint64_t>(threads * 25 + 1)) << "every call of the window before, plus this one";
+  }
+}
+
+TEST(LogLimitRecorderTest, CallSitesPastTheTableShareOneBudget) {
+  g_fake_now = 100000;
+  LogLimitRecorder rec(&FakeNow, 2);
+  EXPECT_EQ(Call(&rec, "a.cc", 1, 60, 1), 1);
+  EXPECT_EQ(Call(&rec, "a.cc", 2, 60, 1), 1);
+  EXPECT_EQ(Call(&rec, "a.cc", 3, 60, 1), 1) << "the first site past the table opens the shared budget";
+  EXPECT_EQ(Call(&rec, "b.cc", 1, 60, 1), -1) << "and every later one counts against it";
+  EXPECT_EQ(Call(&rec, "a.cc", 3, 60, 1), -1);
+  EXPECT_EQ(Call(&rec, "a.cc", 1, 60, 1), -1) << "the sites in the table keep their own";
+  EXPECT_EQ(Call(&rec, "a.cc", 2, 60, 1), -1);
+  g_fake_now += 60;
+  EXPECT_EQ(Call(&rec, "a.cc", 2, 60, 1), 3) << "its two calls of the window before, plus this one";
 }
 
 TEST(MakeLimitStrTest, Formats) {

@@ -331,7 +331,29 @@ TEST_F(ConfigFileTest, UnreadableNamedConfigurationFailsInit) {
   EXPECT_EQ(AsPthread(pool)->thread_cnt(), 0u);
 }
 
-TEST(ThreadPoolFactoryTest, DestroyIgnoresNull) { ThreadPool::ThreadPoolDestroy(nullptr); }
+// A pool that only counts its destructions.
+class CountedPool final : public ThreadPool {
+ public:
+  explicit CountedPool(int* destroyed) : destroyed_(destroyed) {}
+  ~CountedPool() override { ++*destroyed_; }
+  int TPSubmitAsync(TaskFunc, void*) override { return 0; }
+  int TPSubmitAsyncHighPri(TaskFunc, void*) override { return 0; }
+  int TPSubmitAsync(uint32_t, TaskFunc, void*) override { return 0; }
+  int TPSubmitAsyncHighPri(uint32_t, TaskFunc, void*) override { return 0; }
+  int TPStop() override { return 0; }
+  bool TPInit(uint32_t, uint64_t, uint32_t, bool) override { return true; }
+
+ private:
+  int* destroyed_;
+};
+
+TEST(ThreadPoolFactoryTest, DestroyFreesThroughTheVirtualDestructorAndIgnoresNull) {
+  int destroyed = 0;
+  ThreadPool::ThreadPoolDestroy(new CountedPool(&destroyed));
+  EXPECT_EQ(destroyed, 1);
+  ThreadPool::ThreadPoolDestroy(nullptr);
+  EXPECT_EQ(destroyed, 1);
+}
 
 }  // namespace
 }  // namespace common

@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 
 #include "common/assertion.h"
+#include "common/sync_point.h"
 #include "common/sysutils.h"
 #include "common/thread_name.h"
 #include "tarn_log.h"
@@ -50,6 +52,12 @@ std::atomic<int64_t> g_cas_nodes_held{0};
 
 template <typename T>
 T* CountedNodeAllocator<T>::allocate(std::size_t n) {
+#if defined(TARN_SYNC_POINTS)
+  // Tests make the allocation throw by handing back an exception here.
+  std::exception_ptr injected;
+  TARN_SYNC_POINT_ARG("CountedNodeAllocator::allocate", &injected);
+  if (injected) std::rethrow_exception(injected);
+#endif
   // Nodes are cache-line aligned; over-aligned new keeps that alignment. Throws bad_alloc.
   T* p = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
   g_cas_nodes_held.fetch_add(static_cast<int64_t>(n));
@@ -83,7 +91,9 @@ int ThreadWorkCASQueue::Push(const ThreadWorkerEntryT& entry) {
   bool pushed = false;
   try {
     pushed = queue_.push(entry);
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // Only the node's allocation throws, before the queue changes: the push fails as a full queue's
+    // would, and no exception reaches the submitter.
     pushed = false;
   }
   if (!pushed) {
@@ -293,16 +303,18 @@ void Thread::Drain() {
 }
 
 int Thread::SubmitFuncAsync(void (*func)(void*), void* arg, bool high) {
-  submitting_.fetch_add(1);
-  if (!accepting_.load()) {
-    submitting_.fetch_sub(1);
-    // Refused, not queued with 0: no thread would ever run the task. Its own code tells it from a full queue.
-    return kThreadNotRunning;
-  }
+  // Lowered on every way out, an exception's too: the ending worker waits until no submission is
+  // left half-way.
+  struct Submitting {
+    explicit Submitting(std::atomic<int32_t>* count) : count_(count) { count_->fetch_add(1); }
+    ~Submitting() { count_->fetch_sub(1); }
+    std::atomic<int32_t>* count_;
+  } submitting(&submitting_);
+  // Refused, not queued with 0: no thread would ever run the task. Its own code tells it from a full queue.
+  if (!accepting_.load()) return kThreadNotRunning;
   ThreadWorkQueue* queue = high ? high_queue_.get() : normal_queue_.get();
-  int ret = queue->Push(ThreadWorkerEntryT{func, arg});
+  const int ret = queue->Push(ThreadWorkerEntryT{func, arg});
   if (ret == 0) NotifyWork();
-  submitting_.fetch_sub(1);
   return ret == 0 ? 0 : kThreadQueueFull;
 }
 

@@ -82,7 +82,8 @@ int64_t CasQueueNodesHeld();
 // allocated when the queue first needs them and kept for reuse, so a queue holds as many nodes as
 // it ever held entries at once (plus one), not its capacity: most workers of a process never queue
 // more than a few tasks, and a pool made resident up front cost every idle process 4 MB a worker.
-// A push allocates only when the queue holds more entries than it ever did.
+// A push allocates only when the queue holds more entries than it ever did; an allocation that throws
+// fails that push with kThreadQueueFull and leaves the queue as it was.
 class ThreadWorkCASQueue final : public ThreadWorkQueue {
  public:
   ThreadWorkCASQueue();

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log_capture_testutil.h"
+#include "common/sync_point.h"
 #include "common/thread_pool/sync_testutil.h"
 
 namespace quarn {
@@ -217,6 +223,48 @@ TEST(ThreadTest, SubmissionsOutsideTheServingLifeAreRefused) {
   EXPECT_EQ(worker.SubmitFuncAsync(&CountRun, &runs, true), kThreadNotRunning);
   worker.Stop();  // a second Stop returns too
   EXPECT_EQ(runs.Get(), 0);
+}
+
+// A node allocation that throws fails the push as a full queue would: nothing is queued, the submitter
+// hears -2 and no exception, the queue stays whole, and the worker still stops (it waits for no
+// submission left half-way).
+TEST(ThreadTest, ANodeAllocationThatThrowsFailsThePushAndStopStillEnds) {
+  if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
+  struct Case {
+    const char* name;
+    std::exception_ptr thrown;
+  };
+  const Case cases[] = {
+      {"out of memory", std::make_exception_ptr(std::bad_alloc())},
+      {"an allocator's own refusal", std::make_exception_ptr(std::runtime_error("allocation budget spent"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto worker = std::make_unique<Thread>();
+    ASSERT_EQ(worker->Start(false), 0);
+    Counter runs;
+    {
+      SyncPointScope scope;
+      SyncPoint::Get()->SetCallback("CountedNodeAllocator::allocate",
+                                    [&c](void* arg) { *static_cast<std::exception_ptr*>(arg) = c.thrown; });
+      int rc = 0;
+      EXPECT_NO_THROW(rc = worker->SubmitFuncAsync(&CountRun, &runs, false));
+      EXPECT_EQ(rc, kThreadQueueFull);
+    }
+    EXPECT_EQ(worker->SubmitFuncAsync(&CountRun, &runs, false), 0);
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread([w = worker.get(), stopped] {
+      w->Stop();
+      stopped->set_value();
+    }).detach();
+    // A safety net against a hung test, never a pace.
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      worker.release();  // the stopping thread still uses it
+      FAIL() << "Stop does not end";
+    }
+    EXPECT_EQ(runs.Get(), 1);
+  }
 }
 
 TEST(ThreadTest, FullNormalQueueRefusesWhileHighPriorityStillAccepts) {

@@ -177,7 +177,9 @@ int QZServerMain::GetSystemSlotNum(int32_t* slot_num) {
   // Every later write of this master goes through the fence, before the client is shared.
   leader_fence_ = std::make_shared<LeaderFence>();
   leader_fence_->set_on_lost([](const std::string& why) {
-    Tessaron::GetInstance()->StopOnFault("tessaron write fenced: " + why + ", need exit and restart to choose leader");
+    // As a lost lease's: this master learnt that it no longer holds the election.
+    Tessaron::GetInstance()->StopOnFault("tessaron write fenced: " + why + ", need exit and restart to choose leader",
+                                         boost::log::trivial::warning);
   });
   FenceWrites(client_.get());
   Tessaron::GetInstance()->set_leader_fence(leader_fence_);

@@ -368,11 +368,12 @@ void Tessaron::tessaron_election_observe_callback(coord::LeaderResult result, co
   }
   TARN_LOG(qz_logger, info) << "========Election result tessaron:" << name << " is NOT leader =============";
   if (is_leader_.load()) {
-    StopOnFault("========Current tessaron:" + name + " change from leader to NOT leader =============");
+    StopOnFault("========Current tessaron:" + name + " change from leader to NOT leader =============",
+                boost::log::trivial::warning);
   }
 }
 
-void Tessaron::StopOnFault(const std::string& why) {
+void Tessaron::StopOnFault(const std::string& why, boost::log::trivial::severity_level level) {
   // A master that stops itself must not answer as leader while it winds down, nor write what it had
   // queued.
   {
@@ -381,10 +382,7 @@ void Tessaron::StopOnFault(const std::string& why) {
     stop_count_.fetch_add(1);
   }
   if (std::shared_ptr<LeaderFence> fence = leader_fence()) fence->Depose();
-  if (!why.empty()) {
-    TARN_LOG(qz_logger, error) << why;
-    TARN_LOG(qz_logger, warning) << "tessaron stops itself (SIGTERM), it no longer leads";
-  }
+  if (!why.empty()) TARN_LOG_AT(qz_logger, level) << why;
   stopped_on_fault_.store(true);
   stop_signal_();
 }

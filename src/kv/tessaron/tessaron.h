@@ -29,6 +29,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/log/trivial.hpp>
+
 #include "common/clock.h"
 #include "common/configs.h"
 #include "common/coordinator/client.h"
@@ -169,11 +171,12 @@ class Tessaron {
   // for the leader guard; a master that leads and sees another master named stops through
   // StopOnFault. An error result is logged and changes nothing.
   void tessaron_election_observe_callback(common::coordinator::LeaderResult result, const std::string& name);
-  // The only way leadership ends: clears the leader flag, logs `why` at error level and a warning that
-  // the master stops itself (nothing when `why` is empty: the failure was logged where it happened),
-  // notes that the master stopped itself (its exit status becomes 1) and raises SIGTERM, which the
-  // main loop treats like an operator's stop.
-  void StopOnFault(const std::string& why);
+  // The only way leadership ends: clears the leader flag, logs `why` at the caller's `level` and
+  // nothing else (nothing at all when `why` is empty: the failure was logged where it happened), notes
+  // that the master stopped itself (its exit status becomes 1) and raises SIGTERM, which the main loop
+  // treats like an operator's stop.
+  void StopOnFault(const std::string& why,
+                   boost::log::trivial::severity_level level = boost::log::trivial::error);
   bool stopped_on_fault() const { return stopped_on_fault_.load(); }
   // How often StopOnFault has run in this process.
   uint64_t stop_count() const { return stop_count_.load(); }

@@ -96,7 +96,6 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
     std::function<void(testutil::FakeCoordinator*)> fault;
     const char* logged;
     bool spaces_loaded;
-    bool stop_lines = true;  // the stop's own reason and warning follow; false: only what failed logged
   };
   const Case cases[] = {
       {"a stored space that does not parse",
@@ -119,7 +118,7 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
        [](testutil::FakeCoordinator* fake) {
          fake->FailKey(OpKind::kGet, keys::kControlSwitch, coord::Error(14, "unavailable"));
        },
-       "get control switch value failed, Error: code=14, msg=unavailable", true, false},
+       "get control switch value failed, Error: code=14, msg=unavailable", true},
       {"entity locks not deletable",
        [](testutil::FakeCoordinator* fake) {
          fake->FailKey(OpKind::kDelete, keys::kEntityLock, coord::Error(14, "unavailable"));
@@ -140,8 +139,14 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
     EXPECT_FALSE(tessaron->IsLeader());
     EXPECT_EQ(stops_->load(), 1);
     EXPECT_TRUE(tessaron->stopped_on_fault());
+    // The failure's own line, at error level, is the stop's last word: no generic line follows it.
     EXPECT_EQ(capture.Count(c.logged), 1);
-    EXPECT_EQ(capture.Count("tessaron stops itself (SIGTERM)"), c.stop_lines ? 1 : 0);
+    std::vector<std::string> serious;
+    for (const std::string& record : capture.Records()) {
+      if (record.rfind("error|", 0) == 0 || record.rfind("warning|", 0) == 0) serious.push_back(record);
+    }
+    ASSERT_FALSE(serious.empty());
+    EXPECT_EQ(serious.back().rfind(std::string("error|") + c.logged, 0), 0u) << serious.back();
     EXPECT_EQ(capture.Count("restore switches failed"), 0);
     // The locks stay until every restore step has succeeded.
     EXPECT_TRUE(LocksLeft());
@@ -181,9 +186,13 @@ TEST_F(BecomeLeaderTest, ObservedLeaderValues) {
   EXPECT_FALSE(tessaron->IsLeader());
   EXPECT_EQ(stops_->load(), 1);
   EXPECT_EQ(tessaron->GetLeaderValue(), "127.0.0.1:9003");
-  EXPECT_EQ(
-      capture.Count("========Current tessaron:127.0.0.1:9001 change from leader to NOT leader ============="),
-      1);
+  EXPECT_EQ(capture.Count(
+                "warning|========Current tessaron:127.0.0.1:9001 change from leader to NOT leader ============="),
+            1);
+  const std::vector<std::string> records = capture.Records();
+  EXPECT_EQ(records.back(),
+            "warning|========Current tessaron:127.0.0.1:9001 change from leader to NOT leader =============")
+      << "nothing follows the stop's own line";
 }
 
 TEST_F(BecomeLeaderTest, AMasterThatStoppedItselfSinceItsCampaignBeganDoesNotLead) {

@@ -89,6 +89,8 @@ common::Error ViewVersion::UpdateViewVersion() {
       std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
       if (!txn)
         return common::Error(error::kQzUpdateViewVersionFailed, "the coordinator has no transactions");
+      // Against the text as stored, not the number printed again: a value such as "041" would never
+      // equal "41", and every attempt would be a conflict, retried for ever.
       txn->If(coord::Compare(coord::Cmp::Value(keys::kViewVersion), "=", ToBytes(text)))
           .Then(coord::Op::OpPut(keys::kViewVersion, ToBytes(std::to_string(next))));
       result = txn->Commit().Get();

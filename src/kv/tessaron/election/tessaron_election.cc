@@ -155,7 +155,8 @@ bool TessaronElection::KeepLeaderLease() {
         }
         Tessaron::GetInstance()->StopOnFault(
             "tessaron keep leader lease Error: code=" + std::to_string(result.error.Code()) +
-            ", msg=" + result.error.Message() + ", need exit and restart to choose leader");
+                ", msg=" + result.error.Message() + ", need exit and restart to choose leader",
+            boost::log::trivial::warning);
       });
   if (!started.Ok()) {
     TARN_LOG(qz_logger, error) << "tessaron keep leader lease failed:" << started.Code()
@@ -230,16 +231,15 @@ bool TessaronElection::LeaderElection() {
     }
     const coord::CampaignResult result = campaign.Get();
     if (!result.error.Ok()) {
-      TARN_LOG(qz_logger, warning) << "tessaron leader election FAILED. " << CampaignText(result)
-                                   << ", err code:" << result.error.Code()
-                                   << ", msg:" << result.error.Message();
+      TARN_LOG(qz_logger, warning) << "tessaron leader election FAILED. " << CampaignText(result);
       if (result.error.Code() == error::kCoordLeaseExpiredClosed) {
         // The lease expired or was revoked while the keep-alive could not tell (an etcd outage, say):
         // every later attempt would be refused the same way, so this master stops as a lost lease
         // stops it, and its next run campaigns with a new lease.
         Tessaron::GetInstance()->StopOnFault(
             "tessaron leader election Error: code=" + std::to_string(result.error.Code()) +
-            ", msg=" + result.error.Message() + ", need exit and restart to choose leader");
+                ", msg=" + result.error.Message() + ", need exit and restart to choose leader",
+            boost::log::trivial::warning);
         return true;
       }
       return false;

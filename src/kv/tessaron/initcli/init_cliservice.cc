@@ -139,7 +139,7 @@ std::string BuildUsage() {
 
 int SeederMain(int argc, const char* const argv[], std::ostream& out, std::ostream& err) {
   try {
-    if (argc != 3 || argv[2] == nullptr || std::strncmp(argv[2], "--", 2) != 0) {
+    if (argc != 3 || argv[2] == nullptr || std::strstr(argv[2], "--") == nullptr) {
       out << BuildUsage() << std::endl;
       return kUsageExit;
     }

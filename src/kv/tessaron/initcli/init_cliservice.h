@@ -42,7 +42,7 @@ namespace initcli {
 // The usage text; it ends with a line end.
 std::string BuildUsage();
 
-// The whole program: checks the command line (exactly two arguments, the second beginning with "--";
+// The whole program: checks the command line (exactly two arguments, the second containing "--";
 // otherwise the usage text on `out` and 22), builds a LocalCli (a configuration or client failure: one
 // line on `err` and 255), runs the action and writes its result line on `out` (code 0) or `err`. The
 // result is the exit status: the low 8 bits of the action's code. Nothing escapes it.

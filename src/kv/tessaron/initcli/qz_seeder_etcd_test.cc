@@ -149,7 +149,6 @@ TEST_F(QzSeederTest, BadCommandLinesPrintTheUsageAndExit22) {
                                              {"slot_num"},
                                              {"slot_num", "--slot_num=10", "x"},
                                              {"slot_num", "10"},
-                                             {"x", "a--b"},
                                              {"x", "-"}}) {
     SCOPED_TRACE(args.empty() ? "no arguments" : args.back());
     const Outcome outcome = Run(args);
@@ -157,6 +156,16 @@ TEST_F(QzSeederTest, BadCommandLinesPrintTheUsageAndExit22) {
     EXPECT_EQ(outcome.out, std::string(kUsage) + "\n");
     EXPECT_EQ(outcome.err, "");
   }
+  EXPECT_TRUE(Keys().empty());
+}
+
+// "--" anywhere in the second argument passes the command line; one that does not begin with it names
+// no key, so nothing is done and the result is an empty line.
+TEST_F(QzSeederTest, ADashDashInsideTheArgumentNamesNoKey) {
+  const Outcome outcome = Run({"x", "a--b"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "\n");
+  EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(Keys().empty());
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -116,6 +117,17 @@ TEST_F(ElectionTest, ShutDownEndsAStandbysWait) {
   EXPECT_EQ(capture.Count("tessaron won the election while stopping"), 0);
   EXPECT_FALSE(Tessaron::GetInstance()->IsLeader());
   EXPECT_EQ(stops_->load(), 0);
+  // The attempt that the join ended failed; its line carries the campaign result's fields and nothing else.
+  const std::regex failed(
+      "warning\\|tessaron leader election FAILED\\. Campaign ret leader key:[^,]*, Campaign ret leader lease:-?[0-9]+"
+      ", Campaign ret leader name:[^,]*, Campaign ret leader rev:-?[0-9]+");
+  int failures = 0;
+  for (const std::string& record : capture.Records()) {
+    if (record.find("tessaron leader election FAILED. ") == std::string::npos) continue;
+    ++failures;
+    EXPECT_TRUE(std::regex_match(record, failed)) << record;
+  }
+  EXPECT_GE(failures, 1);
   std::string leader = "unchanged";
   EXPECT_EQ(election.GetLeader(leader).Code(), -13212);
   EXPECT_EQ(leader, "unchanged");
@@ -148,8 +160,10 @@ TEST_F(ElectionTest, LostLeaseStopsTheLeader) {
   ASSERT_TRUE(client_->Revoke(election.lease_id()).Get().error.Ok());
   ASSERT_TRUE(Eventually([&] { return stops_->load() > 0; }));
   EXPECT_FALSE(tessaron->IsLeader());
-  EXPECT_EQ(capture.Count("tessaron keep leader lease Error: code=11904"), 1);
+  // At warning level, and the stop's only line.
+  EXPECT_EQ(capture.Count("warning|tessaron keep leader lease Error: code=11904"), 1);
   EXPECT_EQ(capture.Count(", need exit and restart to choose leader"), 1);
+  EXPECT_EQ(capture.Count("no longer leads"), 0);
 }
 
 // The won campaign arms the write fence: the master's writes go in under its election key, each with its
@@ -201,8 +215,8 @@ TEST_F(ElectionTest, ACampaignWithALeaseEtcdNoLongerKnowsStopsTheMaster) {
   election.SetElection(std::move(object), kName);
   ASSERT_TRUE(election.LeaderElectionStart().Ok());
   ASSERT_TRUE(Eventually([&] { return stops_->load() > 0; }));
-  EXPECT_EQ(capture.Count("tessaron leader election Error: code=11904, msg=etcdserver: requested lease not found"
-                          ", need exit and restart to choose leader"),
+  EXPECT_EQ(capture.Count("warning|tessaron leader election Error: code=11904, msg=etcdserver: requested lease "
+                          "not found, need exit and restart to choose leader"),
             1);
   // The campaign thread is over: one attempt, no further one.
   election.LeaderElectionJoin();
