@@ -464,9 +464,11 @@ TEST_F(RequestTest, ReplyChecks) {
     slice.append_user_data(&data[0], data.size(), nullptr, nullptr);
     std::string header = MakeHeader(kChunkIORequestType, kHeaderLen, 0);
     LogCapture log;
+    const uint64_t received = client_->stats().receive_reply_num;
     ASSERT_TRUE(client_->Send(0, 0, testutil::IovOf(header), slice, Ctx(11)).Ok());
     if (c.change_data_after_send) data[0] = 'X';
     Poll();
+    EXPECT_EQ(client_->stats().receive_reply_num, received + 1) << "every message received counts, dropped or not";
     if (c.ret == -error::kNetSendDataCrcIsWrong || c.ret == -error::kNetDataIsModifiedInSending) {
       // The request data as a buffer vector: one element, the caller's 2048 bytes.
       EXPECT_EQ(log.Count(" failed to send the message to server. ret: -11836"), 1);
