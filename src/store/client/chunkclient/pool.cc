@@ -248,24 +248,29 @@ void Pool::ClearChunk(uint64_t chunk_id) {
     chunk->set_clear_pending();
     return;
   }
+  DropChunk(it, " clear chunk=");
+}
+
+int Pool::ClearAllocatedChunk(uint64_t chunk_id) {
+  auto it = chunks_.find(chunk_id);
+  if (it == chunks_.end()) return 0;
+  if (it->second->is_appending()) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk is appending, chunk id =" << chunk_id;
+    return kInflightIo;
+  }
+  DropChunk(it, "clear chunk=");
+  return 0;
+}
+
+void Pool::DropChunk(std::map<uint64_t, Chunk*>::iterator it, const char* record) {
+  Chunk* chunk = it->second;
   if (chunk->timer_id() != 0) {
     common::LocalTimer::GetInstance()->CancelTimer(chunk->timer_id());
     chunk->set_timer_id(0);
   }
-  TARN_LOG(chunkclient_logger, debug) << " clear chunk=" << chunk_id;
+  TARN_LOG(chunkclient_logger, debug) << record << it->first;
   chunks_.erase(it);
   GiveBack(chunk);
-}
-
-int Pool::ClearAllocatedChunk(uint64_t chunk_id) {
-  Chunk* chunk = GetChunk(chunk_id);
-  if (chunk == nullptr) return 0;
-  if (chunk->is_appending()) {
-    TARN_LOG(chunkclient_logger, warning) << "chunk is appending, chunk id =" << chunk_id;
-    return kInflightIo;
-  }
-  ClearChunk(chunk_id);
-  return 0;
 }
 
 // ---- backends ----
