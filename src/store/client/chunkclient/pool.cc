@@ -338,6 +338,7 @@ int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* ids) {
   int ret = engine_->cm_client()->AllocChunk(version, static_cast<uint32_t>(pool_id_), count, &reply);
   if (ret != 0) TARN_LOG(chunkclient_logger, warning) << "AllocChunk error, ret = " << ret << " pool_id= " << pool_id_;
   std::vector<uint64_t> allocated(reply.chunk_id().begin(), reply.chunk_id().end());
+  // Kept: an id AddChunk could not cache fails the allocation (-12301): no append of ours could reach it.
   if (AddChunk(&allocated) != 0) ret = kNotEnoughShard;
   ids->insert(ids->end(), allocated.begin(), allocated.end());
   TARN_LOG(chunkclient_logger, debug) << "Finish AllocChunk, ret = " << ret;
@@ -379,6 +380,7 @@ int Pool::HandleAllocChunkResponse(int status, ::store::ChunkAllocResponse* resp
   if (response != nullptr) ids.assign(response->chunk_id().begin(), response->chunk_id().end());
   std::shuffle(ids.begin(), ids.end(), random_engine_);
   for (uint64_t id : ids) TARN_LOG(chunkclient_logger, debug) << "alloc chunk_id=" << id;
+  // Kept: an id AddChunk could not cache fails the allocation (-12301): no append of ours could reach it.
   if (AddChunk(&ids) != 0) status = kNotEnoughShard;
   ctx->chunk_ids = std::move(ids);
   TARN_LOG(chunkclient_logger, debug) << "Finish HandleAllocChunkResponse, ret = " << status;
