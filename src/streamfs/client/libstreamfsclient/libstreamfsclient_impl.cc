@@ -283,7 +283,8 @@ int64_t StreamFSClient::Tell(int file_id) {
   TARN_LOG(streamfsclient_logger, debug) << " Tell Begin: file_id = " << file_id;
   const auto start = std::chrono::steady_clock::now();
   uint64_t pos = 0;
-  const int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased : client_->Tell(static_cast<int>(Descriptor(file_id)), pos);
+  const int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased
+                                     : client_->Tell(static_cast<int>(Descriptor(file_id)), pos);
   TARN_LOG(streamfsclient_logger, debug) << " Tell End: file_id = " << file_id << " ret = " << ret
                                          << " duration = " << MicrosSince(start) << "us";
   return ret == 0 ? static_cast<int64_t>(pos) : StandardizeErrCode(ret);
