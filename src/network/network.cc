@@ -33,7 +33,6 @@ NetOption g_net_option;
 namespace {
 
 constexpr uint64_t kSlowPollNs = 1000000000;  // polls and gaps above 1 s are reported
-constexpr int kMaxSubQueue = UINT8_MAX;       // a header carries the sub-queue in one byte
 
 std::atomic<bool> global_inited{false};
 std::mutex& InitMutex() {
@@ -208,9 +207,6 @@ int InitTransport(const InitNetOption& option) {
     // device answers for it is the transport's to say.
     if (inet_pton(AF_INET, addrs[i].c_str(), opts.ip_addr[i]) != 1) {
       memset(opts.ip_addr[i], 0, sizeof(opts.ip_addr[i]));
-      TARN_LOG(network_logger, warning)
-          << "ip address is not IPv4, its slot stays zero. seq: " << i << ", ip: " << addrs[i]
-          << ", list: " << option.ip_addr;
     }
   }
   opts.ip_addr_num = static_cast<uint32_t>(addrs.size());
@@ -335,11 +331,6 @@ common::Error ThreadLocalInit(const ThreadInitNetOption& option) {
     TARN_LOG(network_logger, info)
         << "network local thread init success already. please do not init repeatly.";
     return common::Error();
-  }
-  if (option.sub_queue < 0 || option.sub_queue > kMaxSubQueue) {
-    TARN_LOG(network_logger, error) << "sub_queue is out of range: " << option.sub_queue << ", expect 0.."
-                                    << kMaxSubQueue;
-    return common::Error(error::kNetParameterIsWrong);
   }
   int ret = mempool::BlockPool::GetHeadPool()->Init();
   if (ret != 0) {

@@ -83,7 +83,7 @@ struct InitNetOption {
 };
 
 struct ThreadInitNetOption {
-  int32_t sub_queue = 0;               // the thread's GetTlsSubQueueId(); 0..255
+  int32_t sub_queue = 0;               // the thread's GetTlsSubQueueId(); the transport's worker id (16 bits)
   std::vector<uint8_t> service_types;  // 1 client, 2 server
 };
 
@@ -99,8 +99,9 @@ common::Error GlobalInit(const InitNetOption& option);
 void GlobalClear();
 bool GlobalInited();
 
-// Makes the calling thread a transport worker with its block pools. Success when already done; -11810 for
-// a sub-queue outside 0..255; the block pools' codes; the transport's code when YvWorkerInit refuses.
+// Makes the calling thread a transport worker with its block pools. Success when already done; the block
+// pools' codes; the transport's code when YvWorkerInit refuses (a sub-queue it has no worker for among
+// them; the pools made stay).
 common::Error ThreadLocalInit(const ThreadInitNetOption& option);
 // Undoes ThreadLocalInit; also drops the thread's timers and request record pools. Destroy the thread's
 // protocol clients first.

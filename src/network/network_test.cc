@@ -116,7 +116,9 @@ TEST_F(GlobalInitTest, AddressListsGiveOneSlotPerElement) {
     ScopedFakeNetwork fake;
     InitNetOption option = TcpOption();
     option.ip_addr = c.list;
+    LogCapture log;
     ASSERT_TRUE(GlobalInit(option).Ok());
+    for (const std::string& record : log.Records()) EXPECT_NE(record.rfind("warning|", 0), 0u) << record;
     const InitOptions opts = fake.transport->init_options();
     EXPECT_EQ(opts.ip_addr_num, 2u);
     uint32_t second = 1;
@@ -287,13 +289,12 @@ TEST_F(ThreadSetUpTest, SubQueueIdsAreOnePerLiveThread) {
 TEST_F(ThreadSetUpTest, RefusalsAndRepeats) {
   RunOnThread([&] {
     LogCapture log;
-    for (int bad : {-1, 256}) {
-      EXPECT_EQ(ThreadLocalInit(ThreadInitNetOption{bad, {YV_SERVICE_CLIENT}}).Code(),
-                -error::kNetParameterIsWrong)
-          << bad;
+    // The sub-queue goes to the transport as its 16-bit worker id, and the transport's refusal comes back
+    // as it is (4 workers: 7, 256 and 65535 are none).
+    for (int bad : {7, 256, -1}) {
+      EXPECT_EQ(ThreadLocalInit(ThreadInitNetOption{bad, {YV_SERVICE_CLIENT}}).Code(), -1741) << bad;
     }
-    // The transport's refusal comes back as it is (4 workers: 7 is none).
-    EXPECT_EQ(ThreadLocalInit(ThreadInitNetOption{7, {YV_SERVICE_CLIENT}}).Code(), -1741);
+    EXPECT_EQ(log.Count("network local thread init failed. ret: -1741"), 3);
     ThreadLocalClear();
     EXPECT_EQ(log.Count("network local thread clear already or not init yet."), 1);
 

@@ -70,6 +70,13 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
                                   << ", channel priority: " << static_cast<int>(priority)
                                   << ",  Buf Vector num: " << num;
   common::PerfLogger& perf = perf_logger();
+  // A message dropped before its request is known counts with some client of this thread on `conn`:
+  // every message received counts once.
+  auto count_dropped = [conn] {
+    ProtocolClient* any = nullptr;
+    FindOwner(conn, -1, nullptr, &any);
+    if (any != nullptr) ++any->receive_reply_num_;
+  };
   for (int i = 0; i < num; ++i) {
     const uint64_t start = NetNowNs();
     BufVectorT* msg = &messages[i];
@@ -84,9 +91,7 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
 
     int code = CheckMessageHeader(*header);
     if (code != 0) {
-      ProtocolClient* any = nullptr;
-      FindOwner(conn, -1, nullptr, &any);
-      if (any != nullptr) ++any->receive_reply_num_;
+      count_dropped();
       TARN_LOG(network_logger, error)
           << "recieve header is wrong. ret: " << code << ", error text: " << error::GetErrorMessage(code)
           << ", header: " << HeaderText(*header) << ExportConnInfo(conn)
@@ -101,6 +106,7 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
           << ", header: " << header->iov_base << ExportConnInfo(conn) << ", local_sub_queue: " << sub_queue
           << ", sample data: " << common::GetSampleData_1k(data);
       if (crc == -error::kNetHeadCrcIsWrong) {
+        count_dropped();
         TARN_LOG(network_logger, error) << "reply header is wrong,skip. wait for retry.";
         continue;
       }

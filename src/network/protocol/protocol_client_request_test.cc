@@ -338,9 +338,12 @@ TEST_F(RequestTest, WindowRestartsAtTheSuccessfulResend) {
 
 TEST_F(RequestTest, FinalRefusalOfAResendReachesTheDispatcher) {
   t()->ScriptSendResults({-1739, -1751});
+  LogCapture log;
   ASSERT_TRUE(Send("x", Ctx(7)).Ok());
   AdvanceUs(10);
   Poll();
+  // The timer that fired is spent (id 0); the interval is the one it was armed with.
+  EXPECT_EQ(log.Count(", send_ret: -1751, timer_id: 0, and start timer timeout: 10 us."), 1);
   ASSERT_EQ(dispatcher_->ended.size(), 1u);
   EXPECT_EQ(dispatcher_->ended[0].ret, -1751);
   EXPECT_EQ(dispatcher_->ended[0].ctx, Ctx(7));
@@ -398,9 +401,11 @@ TEST_F(RequestTest, MissingSendCompletionResetsThenTimesOut) {
       // The send's record, and with it the header, is still there: the header is shown.
       EXPECT_EQ(log.Count("the send never completed. "), 1);
       EXPECT_GE(log.Count(", io info:  HEAD: {magic: "), 1);
+      EXPECT_EQ(log.Count(", resets: 3"), 1);
     } else {
       EXPECT_EQ(log.Count("has not get reply from server. "), 1);
       EXPECT_EQ(log.Count(", io info: type "), 1);
+      EXPECT_EQ(log.Count(", resets: "), 0);
     }
     t()->HoldSendCompletions(false);
     t()->LoseSendCompletions(false);
@@ -459,9 +464,11 @@ TEST_F(RequestTest, ReplyChecks) {
     slice.append_user_data(&data[0], data.size(), nullptr, nullptr);
     std::string header = MakeHeader(kChunkIORequestType, kHeaderLen, 0);
     LogCapture log;
+    const uint64_t received = client_->stats().receive_reply_num;
     ASSERT_TRUE(client_->Send(0, 0, testutil::IovOf(header), slice, Ctx(11)).Ok());
     if (c.change_data_after_send) data[0] = 'X';
     Poll();
+    EXPECT_EQ(client_->stats().receive_reply_num, received + 1) << "every message received counts, dropped or not";
     if (c.ret == -error::kNetSendDataCrcIsWrong || c.ret == -error::kNetDataIsModifiedInSending) {
       // The request data as a buffer vector: one element, the caller's 2048 bytes.
       EXPECT_EQ(log.Count(" failed to send the message to server. ret: -11836"), 1);

@@ -374,7 +374,9 @@ void ProtocolClient::ResendMsg(SendMsgCtx* req) {
                                   << ", local subqueue: " << sub_queue_
                                   << ", channel priority: " << static_cast<int>(req->mode.priority)
                                   << ", seq: " << req->seq << ", ctx: " << req->ctx
-                                  << ", msg: " << HeaderOf(req->header) << ", send_ret: " << ret;
+                                  << ", msg: " << HeaderOf(req->header) << ", send_ret: " << ret
+                                  << ", timer_id: " << req->timer_id << ", and start timer timeout: " << req->timeout
+                                  << " us.";
   HandleData(ret, conn_, req->mode.priority, static_cast<int64_t>(req->seq), reply_type, msg_buffer_,
              &no_header, no_data);
 }
@@ -402,13 +404,16 @@ void ProtocolClient::HandleTimeoutReply(SendMsgCtx* req) {
     } else {
       io_info << HeaderOf(req->header);
     }
+    // The count of resets closes only the line of the kept end after kMaxResets resets.
+    std::ostringstream resets;
+    if (!send_ended) resets << ", resets: " << req->resets;
     TARN_LOG(network_logger, error)
         << (send_ended ? " protocol client timeout because has not get reply from server. "
                        : " protocol client timeout because the send never completed. ")
         << ConnText() << ", last ret: " << req->ret << ", rsp_type: " << static_cast<int>(reply_type)
         << ", seq: " << seq << ", io info: " << io_info.str() << ", ctx: " << req->ctx
         << ", elapsed_time(us): " << elapsed << " timeout(us): " << g_net_option.timeout
-        << ", io stat: " << info->state << ", resets: " << req->resets;
+        << ", io stat: " << info->state << resets.str();
     HandleData(-error::kNetMessageTimeout, conn_, req->mode.priority, seq, reply_type, msg_buffer_,
                &no_header, no_data);
     return;

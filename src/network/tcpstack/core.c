@@ -538,17 +538,17 @@ int ustk_init(const struct ustk_init_params *params) {
   if (register_ports(params) != 0) goto fail;
   CONFIG.no_tx_data_pool = params->no_tx_data_pool;
   pal_rcu_init();
-  if (init_pcap() != 0) {
-    USTK_ERRLOG("Failed to init ustk pcap\n");
-    goto fail;
-  }
-  pcap_started = true;
   if (init_neighbour() != 0) goto fail;
   if (SetRoutingTable() != 0) {
     USTK_ERRLOG("Error occured while loading routing table.\n");
     goto fail;
   }
   (void)SetARPTable();
+  if (init_pcap() != 0) {
+    USTK_ERRLOG("Failed to init ustk pcap\n");
+    goto fail;
+  }
+  pcap_started = true;
   /* A second start of the stack in one process finds its command in place. */
   if (g_dpcmd[USTK_DPCMD_CPU_USAGE] != ustk_cpu_usage_cmd &&
       sys_dpcmd_register(USTK_DPCMD_CPU_USAGE, ustk_cpu_usage_cmd) < 0) {

@@ -3,6 +3,7 @@
 #include "network/transport/fake_verbs_testutil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -271,7 +272,8 @@ ibv_context* f_open_device(ibv_device* d) {
   auto* c = new FContext();
   c->ctx.device = d;
   c->device = rec<FDevice>(d);
-  c->ctx.async_fd = eventfd(0, EFD_CLOEXEC);  // blocking, as rdma-core opens it
+  // Blocking, as rdma-core opens it; the "async_fd" fault gives one that epoll refuses (EPERM).
+  c->ctx.async_fd = I()->Fault("async_fd") ? open("/dev/null", O_RDONLY | O_CLOEXEC) : eventfd(0, EFD_CLOEXEC);
   c->ctx.cmd_fd = -1;
   I()->contexts.push_back(c);
   return &c->ctx;

@@ -63,6 +63,7 @@ class FakeVerbs {
 
   // After `after` more successful calls, the next `times` calls of the named entry ("reg_mr", "query_port",
   // "alloc_pd", "open_device", ...) fail with errno err (entries answering int return err itself).
+  // "async_fd": the next opened contexts get an asynchronous-event descriptor that epoll refuses.
   void Fail(const std::string& call, int err, int times = 1, int after = 0);
   // Runs hook(type) at the start of every create_qp_ex, outside the device's lock (null: none).
   void OnCreateQp(std::function<void(ibv_qp_type)> hook);

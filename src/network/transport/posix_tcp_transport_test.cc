@@ -314,6 +314,49 @@ TEST_F(PosixTest, TheServerSideSendsBackOnTheChannelsItAccepted) {
   EXPECT_EQ(back.data, std::string(Pattern(2), testutil::CycleLen(2)));
 }
 
+// A close handed to a server channel's worker (destroy_channel, from another thread) while the worker
+// closes the channel by itself (its peer left): the channel's free waits for the queued close, whatever
+// polls the worker ends before it runs its jobs.
+TEST_F(PosixTest, AChannelWithAQueuedCloseIsFreedOnlyOnceTheCloseHasRun) {
+  InitReal(2);
+  uint64_t conn = OpenLoopback();
+  // The first message names the server channel's endpoint: the channel joins it.
+  ASSERT_EQ(Send(conn, 0, 1, 1, testutil::CycleLen(1)), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
+  const uint64_t server = Received()[0].conn;
+  TcpSock_t* s = Gated([&] {
+    yv_ep* ep = yv_ep_from_handle(ctx_, server);
+    return ep == nullptr || yv_list_empty(&ep->channels)
+               ? nullptr
+               : reinterpret_cast<TcpSock_t*>(YV_CONTAINER_OF(ep->channels.next, yv_channel, link));
+  });
+  ASSERT_NE(s, nullptr) << "the server endpoint has no channel";
+  char text[64];
+  snprintf(text, sizeof(text), " posix channel %p totally free", static_cast<void*>(s));
+  auto freed = [&] {
+    int n = 0;
+    for (const testutil::LogCapture::Line& l : log_.Lines()) n += l.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  std::thread([&] {
+    rpc_read_lock();
+    EXPECT_EQ(tcp_destroy_channel(ctx_, &s->head, s->io), 1) << "queued on the channel's worker";
+    rpc_read_unlock();
+  }).join();
+  s->io->close(ctx_, s);  // the worker's own close (this thread runs every worker)
+  ASSERT_TRUE(WaitFor([&] { return tcp_state(s) == YV_CH_STATE_CLOSED; }));
+  WaitPasses();  // the free is queued
+  const int domain = s->head.domain;
+  for (uint32_t w = 0; w < ctx_->worker_num; w++) {
+    rcu_reader* reader = &ctx_->workers[w].rcu_readers[domain];
+    if (__atomic_load_n(&reader->quiescent, __ATOMIC_ACQUIRE) != 0) rcu_quiescent(ctx_, domain, reader);
+  }
+  WaitPasses();
+  WaitPasses();
+  ASSERT_EQ(freed(), 0) << "freed while its close was still queued";
+  ASSERT_TRUE(PumpUntil([&] { return freed() == 1; })) << "freed once the close has run";
+}
+
 // ---- raw peers ------------------------------------------------------------------------------------------
 
 // A socket to 127.0.0.1:port from the given source address (port chosen by the kernel).

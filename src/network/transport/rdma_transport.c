@@ -203,7 +203,9 @@ static int add_async_fd(yv_ctx *ctx, yv_rdma_dev_t *rdev) {
   int fl = fcntl(fd, F_GETFL);
   int ret = fl < 0 ? fl : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   if (ret < 0) {
+    int err = errno; /* the caller's record names it: the log call below may change errno */
     YV_LOG(YV_LOG_ERROR, "Failed to set async fd to non-blocking: %d.\n", ret);
+    errno = err;
     return ret;
   }
   struct epoll_event ev;
@@ -212,8 +214,10 @@ static int add_async_fd(yv_ctx *ctx, yv_rdma_dev_t *rdev) {
   ev.data.u64 = yv_epoll_async_word(rdev->context);
   ret = epoll_ctl(ctx->epfd, EPOLL_CTL_ADD, fd, &ev);
   if (ret != 0) {
+    int err = errno;
     YV_LOG(YV_LOG_ERROR, "Failed to add async to epoll: %d.\n", ret);
-    return -1;
+    errno = err;
+    return ret;
   }
   rdev->async_in_epoll = true;
   return 0;
@@ -282,7 +286,9 @@ int yv_rdma_init_dev(yv_ctx *ctx, const char *devname, yv_rdma_dev_t *rdev) {
     yv_rdma_clean_dev(ctx, rdev);
     return YV_ERR_NOT_INIT;
   }
-  if (add_async_fd(ctx, rdev) != 0) {
+  ret = add_async_fd(ctx, rdev);
+  if (ret != 0) {
+    YV_LOG(YV_LOG_ERROR, "Failed to add async fd to epoll, ret %d, errno %d.\n", ret, errno);
     yv_rdma_clean_dev(ctx, rdev);
     return YV_ERR_NOT_INIT;
   }
@@ -418,6 +424,7 @@ void yv_rdma_destroy_rx_cq(yv_rdma_cq_t *cq) { destroy_cq(cq); }
 
 /* ---- memory registration ---------------------------------------------------------------------------- */
 
+/* Kept: no IBV_ACCESS_REMOTE_WRITE on buffer memory: peers only read it, and none may write into ours. */
 int yv_rdma_mr_access(uint16_t f) {
   int access = 0;
   if (f & (YV_MR_FLAG_META_RX | YV_MR_FLAG_RAW_RX | YV_MR_FLAG_BUF)) access |= IBV_ACCESS_LOCAL_WRITE;

@@ -343,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct OpenFailCase {
   const char* call;
   int code;
+  const char* line;  // the open's own record of the failure
 };
 
 class OpenFailTest : public RdmaTest, public ::testing::WithParamInterface<OpenFailCase> {};
@@ -353,15 +354,19 @@ TEST_P(OpenFailTest, AFailedStepReleasesTheDevice) {
   EXPECT_EQ(Init(1), GetParam().code);
   EXPECT_EQ(fake_.open_contexts(), 0);
   EXPECT_EQ(fake_.live_pds(), 0);
+  EXPECT_EQ(log_.Count(GetParam().line), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OpenFailTest,
-                         ::testing::Values(OpenFailCase{"open_device", -1713},
-                                           OpenFailCase{"alloc_pd", -1714}, OpenFailCase{"query_port", -1700},
-                                           OpenFailCase{"query_gid", -1700}),
-                         [](const ::testing::TestParamInfo<OpenFailCase>& info) {
-                           return std::string(info.param.call);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenFailTest,
+    ::testing::Values(
+        OpenFailCase{"open_device", -1713, "Failed to open ibv device, ib_devname mlx5_0.\n"},
+        OpenFailCase{"alloc_pd", -1714, "Failed to allocate PD, errno 5.\n"},
+        OpenFailCase{"query_port", -1700, "Failed to query ibv port 1, device name mlx5_0, ret 5, errno 5.\n"},
+        OpenFailCase{"query_gid", -1700, "Failed to query ibv port 1, gid 3, device name mlx5_0 ret 5, errno 5.\n"},
+        // epoll refuses /dev/null with EPERM (1).
+        OpenFailCase{"async_fd", -1700, "Failed to add async fd to epoll, ret -1, errno 1.\n"}),
+    [](const ::testing::TestParamInfo<OpenFailCase>& info) { return std::string(info.param.call); });
 
 TEST_F(RdmaTest, NoRoceV2GidForTheAddressFailsTheTransport) {
   fake_.AddDevice("mlx5_0", {PortWith({{FakeVerbs::MappedGid("10.0.0.5"), "IB/RoCE v1"}})});

@@ -108,6 +108,7 @@ typedef struct TcpSock {
   uint64_t recvIO;   /* atomic: read by the deferred free */
   uint64_t returnIO; /* atomic */
   uint64_t created;  /* monotonic ns */
+  uint32_t close_jobs; /* atomic: close requests queued on the worker's job ring, which the free waits for */
   yv_list registry;  /* every channel of the transport, for the exit */
   yv_list connecting; /* ulex: in the worker's connecting list until the stack reports the connection */
 } TcpSock_t;

@@ -1168,8 +1168,18 @@ static void async_close(void *arg) {
   yv_ctx *ctx = get_yv_ctx();
   /* Past the endpoints' teardown (the exit ran the workers' jobs just before it) the channel's endpoint may
    * be freed: the close is left to the exit, which closes every registered socket and frees its record. */
-  if (ctx == NULL || (__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & YV_EXIT_DESTROYING)) return;
-  s->io->close(ctx, s);
+  if (ctx != NULL && !(__atomic_load_n(&ctx->exit_flags, __ATOMIC_ACQUIRE) & YV_EXIT_DESTROYING)) s->io->close(ctx, s);
+  __atomic_sub_fetch(&s->close_jobs, 1, __ATOMIC_ACQ_REL);
+}
+
+/* Hands the close to the channel's worker. The channel may close by itself before the job runs (its socket
+ * fails, or its peer leaves) and its deferred free then waits for the job: a grace period does not cover a
+ * job still queued, since the worker may end polls before it runs it. */
+static int post_close(TcpSock_t *s) {
+  __atomic_add_fetch(&s->close_jobs, 1, __ATOMIC_ACQ_REL);
+  int ret = tcp_post_job(s->worker, s->io->priv, async_close, s);
+  if (ret <= 0) __atomic_sub_fetch(&s->close_jobs, 1, __ATOMIC_ACQ_REL);
+  return ret;
 }
 
 void tcp_ch_add_or_del(void *arg, uint8_t added) {
@@ -1191,7 +1201,7 @@ void tcp_ch_add_or_del(void *arg, uint8_t added) {
     return;
   }
   if (ep == NULL) {
-    if (s->worker != NULL) tcp_post_job(s->worker, s->io->priv, async_close, s);
+    if (s->worker != NULL) post_close(s);
     return;
   }
   pthread_spin_lock(&ep->lock);
@@ -1232,7 +1242,8 @@ void tcp_delay_free(void *arg) {
            (unsigned long)(uintptr_t)ep, s->io->name, (void *)s, (unsigned long long)recv,
            (unsigned long long)ret);
   }
-  bool wait = recv != ret || (s->io->free_wait_ms != 0 && !is_state_timeout(s->head.state_time, s->io->free_wait_ms));
+  bool wait = recv != ret || __atomic_load_n(&s->close_jobs, __ATOMIC_ACQUIRE) != 0 ||
+              (s->io->free_wait_ms != 0 && !is_state_timeout(s->head.state_time, s->io->free_wait_ms));
   if (wait && !force && rcu_postpone(ctx, s->head.domain, tcp_delay_free, s) == 0) return;
   if (ep != NULL && s->head.link.next != NULL) {
     pthread_spin_lock(&ep->lock);
@@ -1627,5 +1638,5 @@ int tcp_destroy_channel(yv_ctx *ctx, yv_channel *ch, const tcp_io_ops *io) {
     io->close(ctx, s);
     return 0;
   }
-  return tcp_post_job(s->worker, io->priv, async_close, s);
+  return post_close(s);
 }

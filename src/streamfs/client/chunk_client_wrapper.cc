@@ -76,6 +76,7 @@ int ChunkClientProxy::ProcessCompletion(uint32_t max_count) {
   return chunk_client_ != nullptr ? chunk_client_->ProcessCompletion(max_count) : 0;
 }
 
+// Kept: the polling thread sleeps until this is due instead of driving the chunk client every turn.
 uint64_t ChunkClientProxy::IdleWaitNs(uint64_t cap_ns) {
   if (chunk_client_ == nullptr) return cap_ns;
   if (UseRdmaToChunkStore()) return ChunkClientWrapper::IdleWaitNs(cap_ns);

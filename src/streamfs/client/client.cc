@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "common/assertion.h"
 #include "common/brpc_options.h"
 #include "common/error.h"
 #include "common/local_timer.h"
@@ -263,8 +264,9 @@ class Client::CoClientBackendWork : public CoroutineBase {
           sleep = SendHeartBeat();
           break;
         default:
-          TARN_LOG(streamfsclient_logger, error) << "Unexpected state of client! state=" << client_->state();
-          sleep_ms_ = ConfiguredMs(Configs()->sfs_client_apply_id_retry_msec);
+          // Only this client writes the word (1 at Start and on a lost lease, 2 on a grant); no peer's
+          // answer reaches it.
+          TARN_ASSERT(!"Unexpected state of client!");
           break;
       }
       if (sleep && !client_->stop_.load()) SleepMs(sleep_ms_);

@@ -243,6 +243,7 @@ int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char**
   bool lost[kMaxChunkCount];
   std::fill_n(lost, n, false);
   for (int i = 0; i < missing; ++i) lost[erasures[i]] = true;
+  // Kept: only wanted chunks are rebuilt; the one caller (EC reads) reads only data chunks, all wanted.
   if (want != nullptr) {
     int kept = 0;
     for (int i = 0; i < missing; ++i) {

@@ -6,12 +6,16 @@
 #include <rte_ip.h>
 #include <rte_tcp.h>
 #include <rte_mbuf.h>
+#include <rte_mbuf_dyn.h>
 #include <rte_mempool.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "network/tcpstack/config.h"
 #include "network/tcpstack/core.h"
@@ -269,6 +273,28 @@ TEST_F(CoreStartTest, AFailedStartLeavesNothingThatRefusesTheNext) {
     ASSERT_EQ(ustk_init(&params), 0);
     EXPECT_TRUE(IsSocket(conf_.rpc_path()));
     ustk_destroy();
+  });
+}
+
+TEST_F(CoreStartTest, TheCaptureStartsAfterTheRoutesAndTheArpTable) {
+  PHBUF_EXPECT_CHILD_PASSES([this] {
+    SyslogCapture log;
+    ASSERT_EQ(phtcp_phbuf_init(kGiB, nullptr), 0);
+    // The capture's timestamp field taken with another size: the capture cannot start.
+    const rte_mbuf_dynfield taken = {"ustk_pcap_tsc", sizeof(uint32_t), alignof(uint32_t), 0};
+    ASSERT_GE(rte_mbuf_dynfield_register(&taken), 0);
+    ustk_init_params params = conf_.Params({2}, testutil::kNullPort0);
+    EXPECT_EQ(ustk_init(&params), -1);
+    const std::vector<std::string> messages = log.Messages();
+    const auto at = [&messages](const std::string& text) {
+      return std::find(messages.begin(), messages.end(), text) - messages.begin();
+    };
+    // The fixture's route and ARP files hold no tables: each step says so.
+    const auto arp = at("Skip loading static ARP table\n");
+    const auto pcap = at("Failed to init ustk pcap\n");
+    ASSERT_LT(pcap, static_cast<std::ptrdiff_t>(messages.size()));
+    EXPECT_LT(at("Skip loading static routing table\n"), arp);
+    EXPECT_LT(arp, pcap) << "the routes and the ARP table are set before the capture starts";
   });
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,14 @@ TEST_F(DispatcherTest, ErasureCodedReadsTakeLengthsVersionAndExtent) {
 TEST_F(DispatcherTest, AppendRepliesReachTheOpenChunkAndFreeTheirContexts) {
   testutil::RecordingChunk chunk;
   pool_->SetChunk(kChunk, &chunk);
+  common::testutil::LogCapture records;
+  // The pool's record of an append reply or job: " pool=<address> chunk_id=<id>", then its own pieces.
+  std::ostringstream pool_text;
+  pool_text << "debug| pool=" << static_cast<void*>(static_cast<Pool*>(pool_)) << " chunk_id=" << kChunk;
+  auto count_exact = [&records](const std::string& record) {
+    const std::vector<std::string> all = records.Records();
+    return std::count(all.begin(), all.end(), record);
+  };
   ReplicaChunkIORequest replica;
   replica.chunk_id = kChunk;
   replica.send_time_ns = 1;
@@ -172,6 +182,8 @@ TEST_F(DispatcherTest, AppendRepliesReachTheOpenChunkAndFreeTheirContexts) {
   }
   EXPECT_EQ(chunk.results, (std::vector<int>{0, -2107}));
   EXPECT_NE(replica.rpc_latency_ns, 0u);
+  EXPECT_EQ(count_exact(pool_text.str() + " ret=0"), 1);
+  EXPECT_EQ(count_exact(pool_text.str() + " ret=-2107"), 1);
 
   ECSingleChunkIORequest shard;
   shard.chunk_id = kChunk;
@@ -190,11 +202,13 @@ TEST_F(DispatcherTest, AppendRepliesReachTheOpenChunkAndFreeTheirContexts) {
   ASSERT_TRUE(engine_->ReceiveReplicaAppendReply(-12308, &replica));
   ASSERT_TRUE(engine_->ReceiveECAppendReply(-12308, &shard, &arg));
   EXPECT_EQ(chunk.results.size(), 3u);
+  EXPECT_EQ(count_exact(pool_text.str()), 0);
   engine_->PollingAsyncIOJobs(10);
   EXPECT_EQ(chunk.results.size(), 5u);
+  EXPECT_EQ(count_exact(pool_text.str()), 2);  // one per job, replica and EC alike
+  EXPECT_EQ(records.Count("trace| r=-12308 chunk_id="), 2);
 
   // The open chunk is gone: the reply is logged and its context freed (ASan).
-  common::testutil::LogCapture logs;
   pool_->SetChunk(kChunk, nullptr);
   auto* late = new AioAppendIORequestContext;
   late->request_ = &replica;
@@ -202,7 +216,7 @@ TEST_F(DispatcherTest, AppendRepliesReachTheOpenChunkAndFreeTheirContexts) {
   network::Controller cntl;
   iovec segment{&reply, sizeof(reply)};
   dispatcher_.MsgDispatch(&cntl, &segment, late);
-  EXPECT_EQ(logs.Count("whose open chunk is gone"), 1);
+  EXPECT_EQ(records.Count("whose open chunk is gone"), 1);
   EXPECT_EQ(chunk.results.size(), 5u);
 }
 

@@ -978,6 +978,10 @@ void ChunkClientImpl::HandleSparseReadChunkResponse(int result, SparseChunkIOReq
 
 Chunk* ChunkClientImpl::FindOpenChunk(uint64_t chunk_id, const char* what) {
   TARN_REPLY_POOL(pool, chunk_id, what);
+  return OpenChunkIn(pool, chunk_id, what);
+}
+
+Chunk* ChunkClientImpl::OpenChunkIn(Pool* pool, uint64_t chunk_id, const char* what) {
   if (pool == nullptr) return nullptr;
   Chunk* chunk = pool->GetChunk(chunk_id);
   if (chunk == nullptr) {
@@ -1127,8 +1131,10 @@ void ChunkClientImpl::HandleRepAppendChunkIOReply(network::ChunkIOReply* reply, 
   ReplicaChunkIORequest* request = ctx->request_;
   const uint64_t now = NowNs();
   if (request->send_time_ns < now) request->rpc_latency_ns = now - request->send_time_ns;
-  TARN_LOG(chunkclient_logger, debug) << " chunk_id=" << request->chunk_id << " ret=" << reply->ret_;
-  Chunk* chunk = FindOpenChunk(request->chunk_id, "replica append");
+  TARN_REPLY_POOL(pool, request->chunk_id, "replica append");
+  TARN_LOG(chunkclient_logger, debug) << " pool=" << static_cast<void*>(pool) << " chunk_id=" << request->chunk_id
+                                      << " ret=" << reply->ret_;
+  Chunk* chunk = OpenChunkIn(pool, request->chunk_id, "replica append");
   if (chunk == nullptr) return;
   TARN_LOG(chunkclient_logger, debug) << " chunk=" << static_cast<void*>(chunk) << " user_arg=" << ctx->user_arg_;
   chunk->HandleReplicaAppendReply(reply->ret_, request);
@@ -1148,13 +1154,17 @@ void ChunkClientImpl::HandleECAppendChunkIOReply(network::ChunkIOReply* reply, A
 
 void ChunkClientImpl::HandleReplicaAppendReply(int r, ReplicaChunkIORequest* request) {
   TARN_LOG(chunkclient_logger, trace) << " r=" << r << " chunk_id=" << request->chunk_id;
-  Chunk* chunk = FindOpenChunk(request->chunk_id, "replica append");
+  TARN_REPLY_POOL(pool, request->chunk_id, "replica append");
+  TARN_LOG(chunkclient_logger, debug) << " pool=" << static_cast<void*>(pool) << " chunk_id=" << request->chunk_id;
+  Chunk* chunk = OpenChunkIn(pool, request->chunk_id, "replica append");
   if (chunk != nullptr) chunk->HandleReplicaAppendReply(r, request);
 }
 
 void ChunkClientImpl::HandleECAppendReply(int r, SingleChunkIORequest* request, void* arg) {
   TARN_LOG(chunkclient_logger, trace) << " r=" << r << " chunk_id=" << request->chunk_id;
-  Chunk* chunk = FindOpenChunk(request->chunk_id, "EC append");
+  TARN_REPLY_POOL(pool, request->chunk_id, "EC append");
+  TARN_LOG(chunkclient_logger, debug) << " pool=" << static_cast<void*>(pool) << " chunk_id=" << request->chunk_id;
+  Chunk* chunk = OpenChunkIn(pool, request->chunk_id, "EC append");
   if (chunk != nullptr) chunk->HandleAppendChunkResponse(r, request, arg);
 }
 

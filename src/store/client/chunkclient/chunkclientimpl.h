@@ -455,6 +455,8 @@ class ChunkClientImpl {
   int Refusal() const;
   // The open chunk of an append reply; null (logged) when its pool or the chunk is gone.
   Chunk* FindOpenChunk(uint64_t chunk_id, const char* what);
+  // The same in a pool already looked up (null: none, logged by the look-up).
+  Chunk* OpenChunkIn(Pool* pool, uint64_t chunk_id, const char* what);
   void AddQueueWait(uint64_t hop_time);
   void TakeReadReply(const network::Controller& cntl, const network::ChunkIOReply& reply,
                      SingleChunkIORequest* request, bool is_ec);

@@ -529,6 +529,7 @@ struct HostileCase {
   uint32_t delivered;  // what the context gets
   bool decode_failed;
   std::string log;
+  std::string stopped;  // the end of the decode's stop warning; empty when the decode does not stop
 };
 
 TEST(ECReadAssemblyTest, RepliesThatDoNotFitTheLayoutAreNotUsed) {
@@ -536,12 +537,12 @@ TEST(ECReadAssemblyTest, RepliesThatDoNotFitTheLayoutAreNotUsed) {
   const std::vector<HostileCase> cases = {
       // A code shard's parity part must be whole units: the reply is not good, the stripe cannot be
       // rebuilt and only shard 0's unit comes from the replicated form.
-      {"misaligned extent", kW, 0, kW, 1, 4, parity_unit, 100, kU, false, "is not whole stripe units"},
-      {"extent past the data", kW, 0, kW, 1, 4, parity_unit, kU + 1, kU, false, "is not whole stripe units"},
+      {"misaligned extent", kW, 0, kW, 1, 4, parity_unit, 100, kU, false, "is not whole stripe units", ""},
+      {"extent past the data", kW, 0, kW, 1, 4, parity_unit, kU + 1, kU, false, "is not whole stripe units", ""},
       // A data shard that cannot give the second stripe: the first is decoded, then the stage is short
       // for want of a shard.
       {"short data shard", 2 * kW, 0, 2 * kW, 1, 0, ChunkBytes(0, kU) + ChunkBytes(kW, kU - 1), 0, kW, true,
-       "have not enough data to decode in EC"},
+       "have not enough data to decode in EC", " total to decode stripe cnt=2 curr decode stripe idx=1 ret=-5"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,6 +563,11 @@ TEST(ECReadAssemblyTest, RepliesThatDoNotFitTheLayoutAreNotUsed) {
     EXPECT_TRUE(ctx.data.to_string() == ChunkBytes(c.read_offset, c.delivered));
     EXPECT_EQ(static_cast<ECChunkGroupIORequest*>(group.get())->decode_failed_, c.decode_failed);
     EXPECT_GE(logs.Count(c.log), 1);
+    // The stop names the stripe that failed, the first one not delivered.
+    EXPECT_EQ(logs.Count("DecodeInEC unexpectly stoped"), c.stopped.empty() ? 0 : 1);
+    if (!c.stopped.empty()) {
+      EXPECT_EQ(logs.Count(c.stopped), 1);
+    }
   }
 }
 

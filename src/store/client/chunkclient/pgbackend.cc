@@ -1097,8 +1097,8 @@ void ECBackend::DecodeShardsData(Group* group, common::IOSlice* data, common::IO
       const uint32_t run = DecodableRun(replies, s, stripes - s);
       const int r = run != 0 ? DecodeRunInEC(replies, s, run, want, data)
                              : DecodeInEC(replies, true, s, want, data_area, meta_area, data, meta);
-      s += run != 0 ? run : 1;
       if (r != 0) {
+        // The stripe named is the one that failed (a failed run appends none of its stripes: its first).
         TARN_LOG(chunkclient_logger, warning)
             << "DecodeInEC unexpectly stoped, read data may less than expect, chunk_id=" << group->chunk_id_
             << " curr concatenated data length=" << data->size() << " curr concatenated meta length=" << meta->size()
@@ -1107,6 +1107,7 @@ void ECBackend::DecodeShardsData(Group* group, common::IOSlice* data, common::IO
         group->decode_failed_ = true;
         return;
       }
+      s += run != 0 ? run : 1;
     }
     const uint64_t t1 = NowNs();
     if (pool_ != nullptr) {

@@ -248,24 +248,29 @@ void Pool::ClearChunk(uint64_t chunk_id) {
     chunk->set_clear_pending();
     return;
   }
+  DropChunk(it, " clear chunk=");
+}
+
+int Pool::ClearAllocatedChunk(uint64_t chunk_id) {
+  auto it = chunks_.find(chunk_id);
+  if (it == chunks_.end()) return 0;
+  if (it->second->is_appending()) {
+    TARN_LOG(chunkclient_logger, warning) << "chunk is appending, chunk id =" << chunk_id;
+    return kInflightIo;
+  }
+  DropChunk(it, "clear chunk=");
+  return 0;
+}
+
+void Pool::DropChunk(std::map<uint64_t, Chunk*>::iterator it, const char* record) {
+  Chunk* chunk = it->second;
   if (chunk->timer_id() != 0) {
     common::LocalTimer::GetInstance()->CancelTimer(chunk->timer_id());
     chunk->set_timer_id(0);
   }
-  TARN_LOG(chunkclient_logger, debug) << " clear chunk=" << chunk_id;
+  TARN_LOG(chunkclient_logger, debug) << record << it->first;
   chunks_.erase(it);
   GiveBack(chunk);
-}
-
-int Pool::ClearAllocatedChunk(uint64_t chunk_id) {
-  Chunk* chunk = GetChunk(chunk_id);
-  if (chunk == nullptr) return 0;
-  if (chunk->is_appending()) {
-    TARN_LOG(chunkclient_logger, warning) << "chunk is appending, chunk id =" << chunk_id;
-    return kInflightIo;
-  }
-  ClearChunk(chunk_id);
-  return 0;
 }
 
 // ---- backends ----
@@ -333,6 +338,7 @@ int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* ids) {
   int ret = engine_->cm_client()->AllocChunk(version, static_cast<uint32_t>(pool_id_), count, &reply);
   if (ret != 0) TARN_LOG(chunkclient_logger, warning) << "AllocChunk error, ret = " << ret << " pool_id= " << pool_id_;
   std::vector<uint64_t> allocated(reply.chunk_id().begin(), reply.chunk_id().end());
+  // Kept: an id AddChunk could not cache fails the allocation (-12301): no append of ours could reach it.
   if (AddChunk(&allocated) != 0) ret = kNotEnoughShard;
   ids->insert(ids->end(), allocated.begin(), allocated.end());
   TARN_LOG(chunkclient_logger, debug) << "Finish AllocChunk, ret = " << ret;
@@ -374,6 +380,7 @@ int Pool::HandleAllocChunkResponse(int status, ::store::ChunkAllocResponse* resp
   if (response != nullptr) ids.assign(response->chunk_id().begin(), response->chunk_id().end());
   std::shuffle(ids.begin(), ids.end(), random_engine_);
   for (uint64_t id : ids) TARN_LOG(chunkclient_logger, debug) << "alloc chunk_id=" << id;
+  // Kept: an id AddChunk could not cache fails the allocation (-12301): no append of ours could reach it.
   if (AddChunk(&ids) != 0) status = kNotEnoughShard;
   ctx->chunk_ids = std::move(ids);
   TARN_LOG(chunkclient_logger, debug) << "Finish HandleAllocChunkResponse, ret = " << status;

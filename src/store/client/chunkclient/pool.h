@@ -173,6 +173,8 @@ class Pool {
   // The chunk's shards from the map; `error` the map's code (positive) when it cannot resolve the chunk.
   std::vector<ShardInfoS> ShardsOf(uint64_t chunk_id, int32_t* error);
   void GiveBack(Chunk* chunk);
+  // Cancels the cached chunk's idle timer, logs `record` and its id at debug, and gives it back.
+  void DropChunk(std::map<uint64_t, Chunk*>::iterator it, const char* record);
   uint8_t pool8() const { return static_cast<uint8_t>(pool_id_); }
 
   // Constant after construction.

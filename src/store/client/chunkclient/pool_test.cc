@@ -236,9 +236,14 @@ TEST_F(PoolTest, StripeWidthAndClearAllocatedChunk) {
   EXPECT_EQ(pool(kRep)->ClearAllocatedChunk(id), -12307);
   EXPECT_NE(pool(kRep)->GetChunk(id), nullptr);
   ASSERT_TRUE(Pump(engine_.get(), [&] { return append.calls == 1; }));
+  common::testutil::LogCapture logs;
   EXPECT_EQ(pool(kRep)->ClearAllocatedChunk(id), 0);
   EXPECT_EQ(pool(kRep)->GetChunk(id), nullptr);
   EXPECT_EQ(pool(kRep)->ClearAllocatedChunk(id), 0);
+  // Its own record, without the leading blank of ClearChunk's.
+  const std::vector<std::string> records = logs.Records();
+  EXPECT_EQ(std::count(records.begin(), records.end(), "debug|clear chunk=" + std::to_string(id)), 1);
+  EXPECT_EQ(logs.Count(" clear chunk="), 0);
 }
 
 // ---- append ----

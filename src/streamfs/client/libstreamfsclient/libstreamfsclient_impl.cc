@@ -30,7 +30,9 @@ int64_t MicrosSince(std::chrono::steady_clock::time_point start) {
 // Lengths are 32-bit in the client: a longer one would be cut short without a word.
 bool LengthFits(uint64_t length) { return length <= UINT32_MAX; }
 
-uint32_t Descriptor(int file_id) { return static_cast<uint32_t>(file_id - 1); }
+// The client's descriptor of a file id (descriptor + 1), computed in unsigned arithmetic: file_id - 1 in int
+// has no value for INT_MIN. Ids below 1 give descriptors no open file has.
+uint32_t Descriptor(int file_id) { return static_cast<uint32_t>(file_id) - 1u; }
 
 template <typename T>
 std::string Arg(const char* name, const T& value) {
@@ -281,7 +283,8 @@ int64_t StreamFSClient::Tell(int file_id) {
   TARN_LOG(streamfsclient_logger, debug) << " Tell Begin: file_id = " << file_id;
   const auto start = std::chrono::steady_clock::now();
   uint64_t pos = 0;
-  const int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased : client_->Tell(file_id - 1, pos);
+  const int ret = client_ == nullptr ? error::kFscClientIsAlreadyReleased
+                                     : client_->Tell(static_cast<int>(Descriptor(file_id)), pos);
   TARN_LOG(streamfsclient_logger, debug) << " Tell End: file_id = " << file_id << " ret = " << ret
                                          << " duration = " << MicrosSince(start) << "us";
   return ret == 0 ? static_cast<int64_t>(pos) : StandardizeErrCode(ret);

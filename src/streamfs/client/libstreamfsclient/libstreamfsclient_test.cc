@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <future>
 #include <string>
 #include <thread>
@@ -156,8 +157,14 @@ TEST_F(StreamFSClientTest, LookupsFileIdsLengthsAndUnmount) {
   ASSERT_EQ(fs_id, 1);
   EXPECT_EQ(facade.MountFS(7, "fs1"), 1);
   EXPECT_EQ(facade.UnMountFS(77), -12504);
-  EXPECT_EQ(facade.CloseFile(0), -12506);
-  EXPECT_EQ(facade.Tell(-3), -12506);
+  // File id 0 and negative ids name no descriptor, INT_MIN too (its descriptor is no overflow of file_id - 1).
+  std::vector<char> none(4);
+  for (int bad : {0, -3, INT_MIN}) {
+    EXPECT_EQ(facade.CloseFile(bad), -12506) << bad;
+    EXPECT_EQ(facade.Tell(bad), -12506) << bad;
+    EXPECT_EQ(facade.Seek(bad, 1), -12506) << bad;
+    EXPECT_EQ(facade.Pread(bad, 0, 4, none.data()), -12506) << bad;
+  }
 
   // A file opened as the open operation would: its descriptor 0 is file id 1.
   uint32_t fd = 99;

@@ -376,34 +376,30 @@ void ChunkServerClientImpl::NotifyCDMapChanged(const ::store::ChunkDistributionM
   if (cdmap == nullptr || !cdmap->has_cdmap() || !cdmap->cdmap().has_vdisks_set()) return;
   for (const ::store::VDiskInfo& vdisk : cdmap->cdmap().vdisks_set().vdisks_set()) {
     const std::vector<std::string> items = SplitItems(vdisk.io_address().c_str(), ',');
-    const std::vector<std::string> parts =
-        items.empty() ? std::vector<std::string>() : SplitItems(items[0].c_str(), '@');
-    if (parts.empty()) {
+    std::string data_addr;
+    uint32_t sub_queue_id = 0;
+    if (!items.empty()) ParseDataAddress(items[0].c_str(), &data_addr, &sub_queue_id);
+    // Kept: a disk without a data address (the map always carries one) is skipped: it would name no server.
+    if (data_addr.empty()) {
       TARN_LOG(chunkclient_logger, warning) << "cdmap vdisk without a data address skipped, disk_id="
                                             << vdisk.vdisk_id() << " io_address=\"" << vdisk.io_address() << "\"";
       continue;
     }
-    std::string cntl_addr;
-    if (items.size() == 2) {
-      cntl_addr = items[1];
-    } else if (items.size() == 1) {
-      cntl_addr = items[0];
-    }
-    const std::string& data_addr = parts[0];
-    const uint32_t sub_queue_id = parts.size() >= 2 ? ParseSubQueue(parts[1]) : 0;
-
     auto it = disks_.find(vdisk.vdisk_id());
     if (it == disks_.end()) {
       DiskAddressInfo info;
-      info.cntl_addr = cntl_addr;
+      ParseControlAddress(vdisk.io_address().c_str(), &info.cntl_addr);
       info.data_addr = data_addr;
       info.sub_queue_id = sub_queue_id;
-      disks_.emplace(vdisk.vdisk_id(), std::move(info));
-      TARN_LOG(chunkclient_logger, debug) << " disk_id=" << vdisk.vdisk_id() << " cntl_addr=" << cntl_addr
+      TARN_LOG(chunkclient_logger, debug) << " disk_id=" << vdisk.vdisk_id() << " cntl_addr=" << info.cntl_addr
                                           << " data_addr=" << data_addr << " sub_queue_id=" << sub_queue_id;
+      disks_.emplace(vdisk.vdisk_id(), std::move(info));
       continue;
     }
     DiskAddressInfo& info = it->second;
+    // A list that names no control address (none, or three items and more) leaves the known one.
+    std::string cntl_addr = info.cntl_addr;
+    ParseControlAddress(vdisk.io_address().c_str(), &cntl_addr);
     if (info.cntl_addr != cntl_addr) {
       info.cntl_addr = cntl_addr;
       info.cs_channel = nullptr;

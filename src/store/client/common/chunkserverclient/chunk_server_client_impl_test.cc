@@ -82,6 +82,12 @@ TEST(DiskAddressTableTest, RefreshKeepsKnownDisksLogsNewOnesOnceAndSkipsDisksWit
   impl.NotifyCDMapChanged(&later);
   EXPECT_EQ(impl.FindDisk(1)->cntl_addr, "10.0.0.9:2");
   EXPECT_EQ(impl.FindDisk(1)->sub_queue_id, 4u);
+  // A list of three items names no control address: disk 1 keeps its own, the rest is refreshed.
+  const auto three = MapOf({{1, "10.0.0.8:1@6,X,Y"}});
+  impl.NotifyCDMapChanged(&three);
+  EXPECT_EQ(impl.FindDisk(1)->cntl_addr, "10.0.0.9:2");
+  EXPECT_EQ(impl.FindDisk(1)->data_addr, "10.0.0.8:1");
+  EXPECT_EQ(impl.FindDisk(1)->sub_queue_id, 6u);
   ASSERT_NE(impl.FindDisk(5), nullptr);
   EXPECT_EQ(impl.FindDisk(5)->cntl_addr, "10.0.0.5:1");
 
