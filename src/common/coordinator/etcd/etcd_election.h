@@ -63,9 +63,10 @@ class EtcdElection : public Election {
   // Pauses before a replacement observation stream: from the first to the cap, doubling.
   static constexpr std::chrono::milliseconds kObserveFirstPause{100};
   static constexpr std::chrono::milliseconds kObserveMaxPause{2000};
-  // The budget of the record each Leader call writes: at most kLeaderLogLines per kLeaderLogWindowS.
-  static constexpr int64_t kLeaderLogWindowS = 10;
-  static constexpr uint64_t kLeaderLogLines = 20;
+  // The budget of the record each Leader call writes: at most kLeaderLogLines per kLeaderLogWindowS,
+  // the master's limit of every line a peer's call writes.
+  static constexpr int64_t kLeaderLogWindowS = 1;
+  static constexpr uint64_t kLeaderLogLines = 100;
 
   // Pauses (between campaign attempts, before a replacement observation stream) are measured on
   // `clock`; tests pass a FakeClock.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -72,7 +73,8 @@ TEST(EtcdElectionLogTest, ManyLeaderCallsWriteAtMostTheBudgetOfLines) {
   testutil::FakeEtcdServer server({&service});
   EtcdElection election(v3electionpb::Election::NewStub(server.channel()), server.NoAuth(), "/e", 5);
   common::testutil::LogCapture logs;
-  constexpr int kCalls = 500;
+  constexpr int kCalls = 2000;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
     const LeaderResult result = election.Leader("/e").Get();
     ASSERT_EQ(result.error.Code(), static_cast<int>(grpc::StatusCode::UNIMPLEMENTED)) << result.error;
@@ -82,8 +84,13 @@ TEST(EtcdElectionLogTest, ManyLeaderCallsWriteAtMostTheBudgetOfLines) {
   for (const std::string& record : logs.Records()) {
     if (std::regex_match(record, issued)) ++lines;
   }
+  // Each window the calls spanned (a slow machine may span more than one) passes at most the budget.
+  const int64_t windows =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() /
+          EtcdElection::kLeaderLogWindowS +
+      2;
   EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, static_cast<int>(EtcdElection::kLeaderLogLines));
+  EXPECT_LE(lines, static_cast<int>(EtcdElection::kLeaderLogLines * windows));
 }
 
 }  // namespace

@@ -357,6 +357,8 @@ int SafeChunkClientImpl::SetChunkAttr(uint64_t /*chunk_id*/, std::map<std::strin
 
 // ---- SafeChunkClient ----
 
+// Kept: the engine and its working thread stop with the facade; left running they would call back into
+// callers that are gone.
 SafeChunkClient::~SafeChunkClient() { delete impl_; }
 
 int SafeChunkClient::Init() {
