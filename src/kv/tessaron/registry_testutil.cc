@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdint>
-#include <map>
-#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,25 +113,27 @@ std::function<void()> Repeated(std::function<void()> call) {
 }
 
 std::string RateLimitedFlood(const std::string& line, const std::function<void()>& flood) {
+  // The budget is the whole process's: a window an earlier flood (or a line written before this one)
+  // opened at a call site must be over, or this flood's first lines there are the earlier window's.
+  static int64_t last_end_s = LLONG_MIN / 2;
+  while (common::LogLimitRecorder::GetTimeS() - last_end_s < kRequestLogWindowS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   common::testutil::LogCapture logs;
   const int64_t first_s = common::LogLimitRecorder::GetTimeS();
   flood();
-  const uint64_t windows = static_cast<uint64_t>(common::LogLimitRecorder::GetTimeS() - first_s + 1);
-  const std::regex thread(R"(\|\[(\d+)\] )");
+  last_end_s = common::LogLimitRecorder::GetTimeS();
+  const uint64_t windows = static_cast<uint64_t>((last_end_s - first_s) / kRequestLogWindowS + 1);
   const std::string marker = "[" + std::to_string(kRequestLogLines) + "/" + std::to_string(kRequestLogWindowS) + ":";
-  std::map<std::string, uint64_t> per_thread;
+  uint64_t count = 0;
   for (const std::string& record : logs.FullRecords()) {
     if (record.find(line) == std::string::npos) continue;
-    std::smatch tid;
-    if (!std::regex_search(record, tid, thread)) return "no thread id in: " + record;
     if (record.find(marker) == std::string::npos) return "not rate-limited: " + record;
-    ++per_thread[tid[1]];
+    ++count;
   }
-  if (per_thread.empty()) return "no record contains \"" + line + "\"";
-  for (const auto& [tid, count] : per_thread) {
-    if (count > kRequestLogLines * windows) {
-      return "thread " + tid + " wrote " + std::to_string(count) + " in " + std::to_string(windows) + " window(s)";
-    }
+  if (count == 0) return "no record contains \"" + line + "\"";
+  if (count > kRequestLogLines * windows) {
+    return "the process wrote " + std::to_string(count) + " in " + std::to_string(windows) + " window(s)";
   }
   return std::string();
 }

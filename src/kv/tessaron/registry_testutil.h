@@ -85,9 +85,10 @@ struct Flood {
 std::function<void()> Repeated(std::function<void()> call);
 
 // Runs `flood` (calls of a peer, many more than kRequestLogLines) and checks the records containing
-// `line` that it wrote: at least one, each carrying the rate limiter's marker, and no thread with more
-// than kRequestLogLines of them per window of kRequestLogWindowS seconds that the flood took. Empty
-// when so, else what failed.
+// `line` that it wrote: at least one, each carrying the rate limiter's marker, and no more than
+// kRequestLogLines of them in all, whatever the threads, per window of kRequestLogWindowS seconds that
+// the flood took. Waits first for the window of an earlier flood in the process to end. Empty when
+// so, else what failed.
 std::string RateLimitedFlood(const std::string& line, const std::function<void()>& flood);
 
 // How many records of `severity` ("info", "error" ...) contain `text`; a rate-limited line carries its

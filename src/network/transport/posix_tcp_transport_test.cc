@@ -324,13 +324,17 @@ TEST_F(PosixTest, AChannelWithAQueuedCloseIsFreedOnlyOnceTheCloseHasRun) {
   ASSERT_EQ(Send(conn, 0, 1, 1, testutil::CycleLen(1)), 0);
   ASSERT_TRUE(PumpUntil([&] { return ReceivedCount() == 1; }));
   const uint64_t server = Received()[0].conn;
-  TcpSock_t* s = Gated([&] {
-    yv_ep* ep = yv_ep_from_handle(ctx_, server);
-    return ep == nullptr || yv_list_empty(&ep->channels)
-               ? nullptr
-               : reinterpret_cast<TcpSock_t*>(YV_CONTAINER_OF(ep->channels.next, yv_channel, link));
-  });
-  ASSERT_NE(s, nullptr) << "the server endpoint has no channel";
+  // The channel joins the endpoint in a job of its own, which may run after the message is delivered.
+  TcpSock_t* s = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    s = Gated([&] {
+      yv_ep* ep = yv_ep_from_handle(ctx_, server);
+      return ep == nullptr || yv_list_empty(&ep->channels)
+                 ? nullptr
+                 : reinterpret_cast<TcpSock_t*>(YV_CONTAINER_OF(ep->channels.next, yv_channel, link));
+    });
+    return s != nullptr;
+  })) << "the server endpoint has no channel";
   char text[64];
   snprintf(text, sizeof(text), " posix channel %p totally free", static_cast<void*>(s));
   auto freed = [&] {

@@ -243,7 +243,7 @@ TEST(SliceToSegmentsTest, TooManyAreasAreCopiedIntoOne) {
       EXPECT_EQ(std::string(static_cast<char*>(out[0].iov_base), out[0].iov_len),
                 mem.substr(0, 10) + mem.substr(20, 10) + mem.substr(40, 10));
     }
-    EXPECT_EQ(logs.Count("info|[1/10:"), 1) << "one record per 10 s per thread";
+    EXPECT_EQ(logs.Count("info|[1/10:"), 1) << "one record per 10 s";
     EXPECT_EQ(logs.Count("io_size: 30, sge_num > io_max_sge (3 > 2)"), 1);
   });
   // A thread that cannot learn the transport's limits copies every slice into one piece.

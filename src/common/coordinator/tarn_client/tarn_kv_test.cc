@@ -17,6 +17,7 @@
 #include "common/coordinator/tarn_client/tarn_testutil.h"
 #include "common/error.h"
 #include "common/log/log_capture_testutil.h"
+#include "common/log/log_limit.h"
 
 namespace quarn {
 namespace tarn {
@@ -247,6 +248,10 @@ TEST_F(TarnKvTest, ARefreshAskedForWithinTheSpacingIsRefused) {
   SimCluster cluster(1, {{3}}, 1);
   std::shared_ptr<Client> client = cluster.NewClient();
   ASSERT_TRUE(client);
+  // The start-up's first periodic refresh was refused too, and the refusal's line is limited to one a
+  // second in the process: the next second's line is this test's.
+  const int64_t started_s = LogLimitRecorder::GetTimeS();
+  while (LogLimitRecorder::GetTimeS() == started_s) std::this_thread::sleep_for(milliseconds(10));
   LogCapture logs;
   const int calls = cluster.master().view_calls();
   cluster.server(0).codes().Push("Put", 13331);

@@ -131,7 +131,7 @@ TEST(RegionMapTest, PerRegionLinesOfALargeBatchOrRestoreAreRateLimited) {
   for (int64_t sn = 1; sn <= static_cast<int64_t>(testutil::kFloodCalls); ++sn) sns.push_back(sn);
   std::vector<RegionSlotInfo> records;
   for (int64_t sn : sns) records.push_back({sn + 1000000, static_cast<int32_t>(sn % 3) + 1, 1});
-  // Each on a thread of its own: the limiter counts per thread, and a placement writes both of its lines.
+  // Each on a thread of its own, as the calls of peers come; a placement writes both of its lines.
   const auto place = [&] {
     std::thread([&] {
       std::vector<RegionInfo> batch = Batch(sns);

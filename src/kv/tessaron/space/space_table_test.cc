@@ -249,7 +249,8 @@ TEST(SpaceTableTest, ConcurrentCreationsOfOneViewShareIt) {
 TEST(SpaceTableTest, EmptyTableWarnsAtMostOncePerInterval) {
   LogCapture capture;
   SpaceTable table;
-  // The limit is per thread; a new one has not spent it in an earlier test.
+  // The limit is the process's, and each test runs in a process of its own (ctest): no earlier test
+  // has spent it.
   std::thread caller([&] {
     ServerAddress owner;
     for (int i = 0; i < 5; ++i) {

@@ -491,8 +491,8 @@ TEST_F(ECAppendTest, SendFailuresCountAsConnectFail) {
   const uint64_t id = Open(kNoRoute, 1);  // placement group 1: vdisks 7 to 12
   EXPECT_EQ(Append(kNoRoute, id, 0, 1000), -12306);
   // 1000 bytes: one data shard and the two code shards, each reply a connect failure. (The warning of
-  // such a reply is limited to one a minute per thread, which an earlier test on this thread may have
-  // used up: the reply's own line is counted instead.)
+  // such a reply is limited to one a minute in the process, which an earlier test may have used up: the
+  // reply's own line is counted instead.)
   EXPECT_EQ(logs.Count("ret=-12308 chunk_id=" + std::to_string(id) + " handle response"), 3);
   EXPECT_EQ(AllWrites(), 0);
   int refused = 0;
