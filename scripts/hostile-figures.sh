@@ -79,7 +79,7 @@ run() {
 T=("$TOOL" --master=LEADER)
 CONSOLE_MASTERS=127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003
 ATTACKS=("$@")
-[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports)
+[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports)
 for attack in "${ATTACKS[@]}"; do
   case $attack in
     keepalive_flood) run "$attack" "${T[@]}" --attack=index_keepalive --entries=10000 --slot=1 ;;
@@ -91,6 +91,10 @@ for attack in "${ATTACKS[@]}"; do
     putkey) run "$attack" "${T[@]}" --attack=putkey --conns=4 --bytes=65536 --secs=10 ;;
     putkey_addrs) run "$attack" "${T[@]}" --attack=putkey --conns=200 --addrs=200 --bytes=65536 --secs=10 ;;
     partial_frames) run "$attack" "${T[@]}" --attack=partial_frames --squatters=5 --bytes=53477376 --clients=196 ;;
+    frame_squatters) run "$attack" "${T[@]}" --attack=partial_frames --squatters=250 --bytes=1044480 --clients=214 \
+      --request=8388608 ;;
+    snappy_bombs) run "$attack" "${T[@]}" --attack=snappy_bombs --conns=16 --bombs=64 --window=4 --bytes=33554432 \
+      --rounds=8 --clients=64 ;;
     region_reads) run "$attack" "${T[@]}" --attack=region_reads --regions=16384 --calls=256 --conns=64 ;;
     config_set) run "$attack" "$BUILD_DIR/tests/sim/tarn_sim_console" 127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003 \
       config set --cluster_network=0.0.0.0/0 ;;

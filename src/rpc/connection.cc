@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "errno.pb.h"
 #include "rpc/adaptive_mutex.h"
@@ -34,9 +35,10 @@ std::atomic<uint64_t> g_next_connection_id{1};
 std::atomic<int64_t> g_partial_frame_bytes{0};
 std::atomic<int64_t> g_partial_stream_bytes{0};
 
-// Who holds the bytes of one process-wide budget, per connection and source address. When the total
-// passes the budget, the connection to close is the largest of the address holding the most: a few
-// peers that keep the budget filled must not make every other peer's next read fail.
+// Who holds the bytes of the process-wide budget of unfinished stream messages, per connection and
+// source address. When the total passes the budget, the connection to close is the largest of the
+// address holding the most: a few peers that keep the budget filled must not make every other
+// peer's next read fail.
 class HolderTable {
  public:
   // Adds `delta` to what `conn` holds (an entry while it holds anything).
@@ -95,8 +97,81 @@ class HolderTable {
   std::unordered_map<uint64_t, Holder> holders_;  // by connection id; protected by mu_
 };
 
-HolderTable g_frame_holders;
 HolderTable g_stream_holders;
+
+// The unfinished frames of accepted connections, for the process's budget
+// (rpc_max_partial_frame_bytes). Past it, the frames that have waited longest are closed first, until
+// the open ones fit again, so that one large request that is moving is not the one cut for squatters
+// that hold many small frames from many addresses.
+//
+// What a frame has waited is read on its progress clock: the clock starts when the frame's first
+// bytes arrive and moves on by one second for every kFrameProgressBytesPerSecond bytes that arrive
+// after, but never past the present. A frame whose bytes keep coming at that rate or faster has
+// waited for nothing; one that stopped, or trickles a byte now and then, falls behind by nearly all
+// the time that passes, so it cannot pass for moving; and a burst sent early buys no credit for
+// later. On equal waits the frame begun first goes.
+constexpr int64_t kFrameProgressBytesPerSecond = 1 << 20;
+
+class FrameHolderTable {
+ public:
+  struct Victim {
+    std::shared_ptr<Connection> conn;
+    int64_t behind_ms;  // how far its progress clock is behind the present
+  };
+
+  // `conn` holds `bytes` of a frame begun at `begun_us` whose progress clock reads `progress_us`
+  // (microseconds of the coarse clock); 0 bytes: nothing.
+  void Set(Connection* conn, int64_t bytes, int64_t begun_us, int64_t progress_us) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes <= 0) {
+      holders_.erase(conn->id());
+      return;
+    }
+    auto it = holders_.find(conn->id());
+    if (it == holders_.end()) it = holders_.emplace(conn->id(), Holder{conn->weak_from_this()}).first;
+    it->second.bytes = bytes;
+    it->second.begun_us = begun_us;
+    it->second.progress_us = progress_us;
+  }
+
+  // The open holders to close, longest waiting first, so that the open ones hold at most `max` bytes
+  // (closed ones give theirs back on their loops).
+  std::vector<Victim> Victims(int64_t max, int64_t now_us) {
+    std::vector<std::pair<const Holder*, std::shared_ptr<Connection>>> open;
+    std::vector<Victim> victims;
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t open_bytes = 0;
+    for (const auto& entry : holders_) {
+      std::shared_ptr<Connection> conn = entry.second.conn.lock();
+      if (conn == nullptr || conn->closed()) continue;
+      open_bytes += entry.second.bytes;
+      open.emplace_back(&entry.second, std::move(conn));
+    }
+    if (open_bytes <= max) return victims;
+    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
+      if (a.first->progress_us != b.first->progress_us) return a.first->progress_us < b.first->progress_us;
+      return a.first->begun_us < b.first->begun_us;
+    });
+    for (auto& [holder, conn] : open) {
+      if (open_bytes <= max) break;
+      open_bytes -= holder->bytes;
+      victims.push_back(Victim{std::move(conn), (now_us - holder->progress_us) / 1000});
+    }
+    return victims;
+  }
+
+ private:
+  struct Holder {
+    std::weak_ptr<Connection> conn;
+    int64_t bytes = 0;
+    int64_t begun_us = 0;
+    int64_t progress_us = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Holder> holders_;  // by connection id; protected by mu_
+};
+
+FrameHolderTable g_frame_holders;
 
 tcp::endpoint ToAsio(const EndPoint& ep) {
   return tcp::endpoint(asio::ip::address_v4(ntohl(ep.ip.s_addr)), static_cast<unsigned short>(ep.port));
@@ -140,7 +215,7 @@ Connection::Connection(asio::io_context& loop, tcp::socket socket, std::shared_p
 Connection::~Connection() {
   if (held_frame_bytes_ != 0) {
     g_partial_frame_bytes.fetch_sub(held_frame_bytes_, std::memory_order_relaxed);
-    g_frame_holders.Add(this, -held_frame_bytes_);
+    g_frame_holders.Set(this, 0, 0, 0);
   }
   const int64_t partial = partial_bytes_.load(std::memory_order_relaxed);
   if (partial != 0) g_stream_holders.Add(this, -partial);
@@ -266,11 +341,10 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     int frames = 0;
     bool more = ProcessInput(&frames);
     // The frame left unfinished began in this read unless it is the one an earlier read began.
-    if (!in_.empty() && (frames > 0 || !frame_begun_before)) {
-      half_frame_since_ms_.store(now, std::memory_order_relaxed);
-    }
+    const bool frame_begun = !in_.empty() && (frames > 0 || !frame_begun_before);
+    if (frame_begun) half_frame_since_ms_.store(now, std::memory_order_relaxed);
     half_frame_.store(!in_.empty(), std::memory_order_relaxed);
-    if (more && accepted_ && !HoldUnfinishedFrame()) more = false;
+    if (more && accepted_ && !HoldUnfinishedFrame(frame_begun, now)) more = false;
     // The other tasks of this read go to the workers now. Their writes, like the last task's, park
     // for the flush that follows the last task (and those of them no worker started meanwhile).
     last = batch.TakeLast();
@@ -449,23 +523,33 @@ bool Connection::ReleaseWriterRole() {
   return true;
 }
 
-bool Connection::HoldUnfinishedFrame() {
+bool Connection::HoldUnfinishedFrame(bool frame_begun, int64_t now_ms) {
   const int64_t held = static_cast<int64_t>(in_.length());
   const int64_t grown = held - held_frame_bytes_;
-  if (grown == 0) return true;
+  if (grown == 0 && !frame_begun) return true;
+  const int64_t now_us = now_ms * 1000;
+  if (frame_begun) {
+    frame_begun_us_ = now_us;
+    frame_progress_us_ = now_us;
+  } else {
+    frame_progress_us_ = std::min(now_us, frame_progress_us_ + grown * 1000000 / kFrameProgressBytesPerSecond);
+  }
   held_frame_bytes_ = held;
-  g_frame_holders.Add(this, grown);
+  g_frame_holders.Set(this, held, frame_begun_us_, frame_progress_us_);
   const int64_t total = g_partial_frame_bytes.fetch_add(grown, std::memory_order_relaxed) + grown;
   const int64_t max = __atomic_load_n(&FLAGS_rpc_max_partial_frame_bytes, __ATOMIC_RELAXED);
-  if (grown < 0 || total <= max) return true;
-  std::shared_ptr<Connection> victim = g_frame_holders.Victim(this);
-  if (victim == nullptr) victim = shared_from_this();
-  RPC_LOG_LIMITED(WARNING) << "Close connection with " << victim->remote_side() << ": unfinished frames of all "
-                           << "connections hold " << total << " bytes, over rpc_max_partial_frame_bytes=" << max
-                           << ", and its address holds the most";
-  victim->Close(EFAILEDSOCKET,
-                "Unfinished frames over rpc_max_partial_frame_bytes, from " + endpoint2str(victim->remote_side()));
-  return victim.get() != this;
+  if (grown <= 0 || total <= max) return true;
+  bool keep_reading = true;
+  for (const FrameHolderTable::Victim& victim : g_frame_holders.Victims(max, now_us)) {
+    RPC_LOG_LIMITED(WARNING) << "Close connection with " << victim.conn->remote_side() << ": unfinished frames "
+                             << "of all connections hold " << total << " bytes, over rpc_max_partial_frame_bytes="
+                             << max << ", and its frame has waited longest (" << victim.behind_ms
+                             << " ms without progress)";
+    victim.conn->Close(EFAILEDSOCKET, "Unfinished frames over rpc_max_partial_frame_bytes, from " +
+                                          endpoint2str(victim.conn->remote_side()));
+    if (victim.conn.get() == this) keep_reading = false;
+  }
+  return keep_reading;
 }
 
 namespace {
@@ -640,7 +724,7 @@ void Connection::DoClose() {
   in_.clear();
   if (held_frame_bytes_ != 0) {
     g_partial_frame_bytes.fetch_sub(held_frame_bytes_, std::memory_order_relaxed);
-    g_frame_holders.Add(this, -held_frame_bytes_);
+    g_frame_holders.Set(this, 0, 0, 0);
     held_frame_bytes_ = 0;
   }
   if (!closed_notified_) {

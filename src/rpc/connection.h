@@ -175,10 +175,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection was closed.
   bool ProcessInput(int* frames);
   bool DeliverFrames(int* frames);
-  // Accepted connections: counts the unfinished frame in_ holds against the process's budget. When
-  // the total grows past it, the largest connection of the address holding the most closes: false
-  // when that is this one.
-  bool HoldUnfinishedFrame();
+  // Accepted connections: counts the unfinished frame in_ holds (`frame_begun` when it began in the
+  // read at `now_ms`) against the process's budget. When the total grows past it, the frames that
+  // have waited longest close until the rest fit (see FrameHolderTable): false when this is one.
+  bool HoldUnfinishedFrame(bool frame_begun, int64_t now_ms);
   // Runs with the writer role: writes until everything queued is out, the socket is full (then the
   // loop continues), or an error closes the connection. Past `budget` bytes written the loop goes
   // on with the rest in a handler of its own, keeping the role.
@@ -211,6 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_notified_ = false;
   bool accepted_ = false;         // set before Start
   int64_t held_frame_bytes_ = 0;  // of in_, counted in the process's unfinished frame bytes
+  int64_t frame_begun_us_ = 0;    // when that frame's first bytes came (coarse clock)
+  int64_t frame_progress_us_ = 0; // its progress clock (FrameHolderTable)
 
   // The descriptor, fixed once open; usable from any thread until destruction.
   std::atomic<int> fd_{-1};

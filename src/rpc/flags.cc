@@ -14,8 +14,8 @@ DEFINE_uint64(max_body_size, 64 * 1024 * 1024,
 DEFINE_int64(rpc_max_partial_bytes_per_connection, 128 * 1024 * 1024,
              "Bytes of unfinished stream messages one connection may hold; past it the connection closes");
 DEFINE_int64(rpc_max_partial_frame_bytes, 256 * 1024 * 1024,
-             "Bytes of unfinished frames all connections accepted by servers may hold together; the "
-             "connection whose read passes it is closed");
+             "Bytes of unfinished frames all connections accepted by servers may hold together; past "
+             "it the frames that have waited longest are closed first");
 DEFINE_int64(rpc_max_partial_stream_bytes, 256 * 1024 * 1024,
              "Bytes of unfinished stream messages all connections may hold together; the connection "
              "that passes it is closed");

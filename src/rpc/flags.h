@@ -35,11 +35,12 @@ DECLARE_int32(rpc_half_frame_timeout_s);
 // Likewise for a stream message whose first piece came this many seconds ago and whose last has not.
 DECLARE_int32(rpc_partial_stream_timeout_s);
 // Process-wide budgets beside the per-connection ones, so that many connections cannot add up:
-// bytes of unfinished frames held for the connections servers accepted and bytes of unfinished
-// stream messages of all connections (past either, the largest connection of the source address
-// holding the most of it is closed, whichever connection's read passed it), and bytes
-// being decompressed (compressed request bodies waiting for it and decompressed bodies alive; a
-// request over it is refused with 1011 and may pass later).
+// bytes of unfinished frames held for the connections servers accepted (past it, the frames that
+// have waited longest are closed first, until the rest fit; a frame whose bytes keep coming at
+// 1 MiB/s or faster has not waited), bytes of unfinished stream messages of all connections (past
+// it, the largest connection of the source address holding the most of it is closed, whichever
+// connection's read passed it), and bytes being decompressed (compressed request bodies waiting for
+// it and decompressed bodies alive; a request over it is refused with 1011 and may pass later).
 DECLARE_int64(rpc_max_partial_frame_bytes);
 DECLARE_int64(rpc_max_partial_stream_bytes);
 DECLARE_int64(rpc_max_decompressing_bytes);

@@ -198,46 +198,119 @@ bool WaitPartialFrameBytes(int64_t n) {
 
 TEST_F(HostilePeerTest, UnfinishedFramesOfAllConnectionsShareOneBudget) {
   // Each connection stays far under max_body_size; together they pass the process's budget, and
-  // the connection whose bytes pass it goes.
+  // the one whose frame stopped coming goes.
   test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_frame_bytes, 10000);
   const std::string call = EchoCall(1, std::string(8000, 'a'), false);
   test::RawConn first;
   ASSERT_TRUE(first.Connect(server_.listen_address()));
   ASSERT_TRUE(first.SendAll(call.substr(0, 6000)));
   ASSERT_TRUE(WaitPartialFrameBytes(6000));
+  AdvanceCoarseClockForTest(100);
   test::RawConn second;
   ASSERT_TRUE(second.Connect(server_.listen_address()));
   ASSERT_TRUE(second.SendAll(call.substr(0, 6000)));
-  EXPECT_TRUE(second.WaitClosedByPeer(30000));
-  // The first one's frame is still whole when its end comes.
-  ASSERT_TRUE(first.SendAll(call.substr(6000)));
+  EXPECT_TRUE(first.WaitClosedByPeer(30000));
+  // The second one's frame is still whole when its end comes.
+  ASSERT_TRUE(second.SendAll(call.substr(6000)));
   std::string frame;
-  ASSERT_TRUE(first.ReadFrame(&frame, 30000));
+  ASSERT_TRUE(second.ReadFrame(&frame, 30000));
   RpcMeta meta;
   std::string body;
   ASSERT_TRUE(test::ParseRpcFrame(frame, &meta, &body));
   EXPECT_EQ(0, meta.response().error_code());
 }
 
-TEST_F(HostilePeerTest, PastTheFrameBudgetTheAddressHoldingTheMostLosesItsLargestConnection) {
-  // One address keeps most of the budget in unfinished frames; another's read passes it: the
-  // holder's connection goes, and the other's frame is served when it ends.
-  test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_frame_bytes, 10000);
-  const std::string squat = EchoCall(1, std::string(9000, 's'), false);
-  const std::string call = EchoCall(2, std::string(3000, 'a'), false);
-  test::RawConn squatter = ConnectFrom("127.0.0.2", server_.listen_address());
-  ASSERT_TRUE(squatter.SendAll(squat.substr(0, 8000)));
-  ASSERT_TRUE(WaitPartialFrameBytes(8000));
-  test::RawConn other = ConnectFrom("127.0.0.3", server_.listen_address());
-  ASSERT_TRUE(other.SendAll(call.substr(0, 2500)));
-  EXPECT_TRUE(squatter.WaitClosedByPeer(30000));
-  ASSERT_TRUE(other.SendAll(call.substr(2500)));
-  std::string frame;
-  ASSERT_TRUE(other.ReadFrame(&frame, 30000));
-  RpcMeta meta;
-  std::string body;
-  ASSERT_TRUE(test::ParseRpcFrame(frame, &meta, &body));
-  EXPECT_EQ(0, meta.response().error_code());
+// Waits until the server holds no unfinished frame any more.
+bool WaitNoPartialFrameBytes() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Connection::partial_frame_bytes() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(HostilePeerTest, PastTheFrameBudgetTheFramesWaitingLongestGoFirst) {
+  // Each connection (from an address of its own) sends the first bytes of one call, step by step, on
+  // the runtime's clock; the last step passes the budget. The connections expected closed are; the
+  // others finish their calls and are answered.
+  struct Step {
+    int conn;
+    size_t bytes;      // the next bytes of its call
+    int64_t then_ms;   // the runtime's clock moves on by this much after
+  };
+  struct Case {
+    const char* name;
+    int64_t budget;
+    std::vector<size_t> attachments;  // of each connection's call
+    std::vector<Step> steps;
+    std::vector<bool> closed;
+  };
+  const std::vector<Case> cases = {
+      {"squatters of many addresses lose to one large call whose address holds the most",
+       10000,
+       {3000, 3000, 3000, 3000, 6000},
+       {{0, 2000, 100}, {1, 2000, 100}, {2, 2000, 100}, {3, 2000, 100}, {4, 5000, 0}},
+       {true, true, false, false, false}},
+      {"a byte now and then does not pass for moving",
+       10000,
+       {4000, 4000, 6000},
+       {{0, 3000, 100}, {1, 3000, 100}, {0, 1, 100}, {0, 1, 100}, {0, 1, 100}, {2, 5000, 0}},
+       {true, false, false}},
+      {"a frame whose bytes keep coming keeps its place, however early it began",
+       2300000,
+       {2200000, 200000, 200000},
+       {{0, 100000, 100}, {1, 100000, 1000}, {0, 2000000, 0}, {2, 150000, 0}},
+       {false, true, false}},
+      {"an early burst buys no credit for later",
+       2200000,
+       {2100000, 200000, 200000},
+       {{0, 2000000, 1000}, {1, 100000, 1000}, {2, 150000, 0}},
+       {true, false, false}},
+  };
+  test::FlagGuard<int32_t> half(&FLAGS_rpc_half_frame_timeout_s, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitNoPartialFrameBytes());
+    test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_partial_frame_bytes, c.budget);
+    std::vector<std::string> calls;
+    std::vector<size_t> sent(c.attachments.size(), 0);
+    std::vector<test::RawConn> conns;
+    for (size_t i = 0; i < c.attachments.size(); ++i) {
+      calls.push_back(EchoCall(static_cast<int64_t>(i + 1), std::string(c.attachments[i], 'a'), false));
+      const std::string ip = "127.0.0." + std::to_string(i + 2);
+      conns.push_back(ConnectFrom(ip.c_str(), server_.listen_address()));
+      ASSERT_NE(-1, conns.back().fd());
+    }
+    int64_t held = 0;
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+      const Step& step = c.steps[k];
+      ASSERT_TRUE(conns[step.conn].SendAll(calls[step.conn].substr(sent[step.conn], step.bytes)));
+      sent[step.conn] += step.bytes;
+      held += static_cast<int64_t>(step.bytes);
+      if (k + 1 < c.steps.size()) {
+        ASSERT_TRUE(WaitPartialFrameBytes(held)) << "step " << k;
+      }
+      AdvanceCoarseClockForTest(step.then_ms);
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (c.closed[i]) {
+        EXPECT_TRUE(conns[i].WaitClosedByPeer(30000)) << "connection " << i;
+      }
+    }
+    // The rest of the calls must not pass the budget again.
+    __atomic_store_n(&FLAGS_rpc_max_partial_frame_bytes, INT64_MAX, __ATOMIC_RELAXED);
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (c.closed[i]) continue;
+      std::string frame;
+      RpcMeta meta;
+      std::string body;
+      ASSERT_TRUE(conns[i].SendAll(calls[i].substr(sent[i])));
+      ASSERT_TRUE(conns[i].ReadFrame(&frame, 30000)) << "connection " << i;
+      ASSERT_TRUE(test::ParseRpcFrame(frame, &meta, &body));
+      EXPECT_EQ(0, meta.response().error_code()) << "connection " << i;
+    }
+  }
 }
 
 TEST_F(HostilePeerTest, CompressedBodiesWaitingCountAsBeingDecompressed) {

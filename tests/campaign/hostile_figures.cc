@@ -24,6 +24,7 @@
 //                     seconds: what a call every master answers costs it in log lines
 //   gc_status_reads   GetRegionStatus, GetSnapShotVersionList of region_sn 1..--probes as --from:9060, no GC server
 //   gc_task_reports   --task_reports reports of never handed tasks as --from:9060, a GC server of a space
+//   snappy_bombs      --rounds of --conns connections (127.0.8.<k>) sending --bombs snappy bodies, meanwhile --clients calls
 // Root is not needed; every address is on loopback.
 #include <arpa/inet.h>
 #include <gflags/gflags.h>
@@ -48,8 +49,10 @@
 
 #include "kv/tessaron/proto/master_reply.h"
 #include "rpc/channel.h"
+#include "rpc/compress.h"
 #include "rpc/controller.h"
 #include "rpc/endpoint.h"
+#include "rpc/protocol.h"
 #include "slotmasterrpc.pb.h"
 
 DEFINE_string(master, "127.0.0.1:9001", "the master attacked (the leader)");
@@ -74,6 +77,10 @@ DEFINE_int32(inflight, 16, "call_flood: calls in flight on each connection");
 DEFINE_int32(probes, 128, "gc_status_reads: the region_sn probed, 1 to probes");
 DEFINE_int32(task_reports, 1200000, "gc_task_reports: reports sent, each of another region and task");
 DEFINE_int32(report_conns, 8, "gc_task_reports: connections the reports are spread over");
+DEFINE_int32(bombs, 32, "snappy_bombs: bombs each connection sends");
+DEFINE_int32(compress, 1, "snappy_bombs: the bodies' compress_type (1 snappy, 2 gzip, 3 zlib)");
+DEFINE_int32(rounds, 1, "snappy_bombs: rounds of bombs, each of larger bodies (see SnappyBombs)");
+DEFINE_int32(window, 0, "snappy_bombs: bombs each connection has unanswered at most; 0: all of them");
 
 namespace quarn {
 namespace tarn {
@@ -262,6 +269,26 @@ bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// --clients KeepAlive calls at once, each with --request bytes of attachment, from 127.0.4.<k>: the
+// peers an attack must not cost their answers. Their outcomes go to `codes`.
+void VictimCalls(Codes* codes) {
+  std::vector<std::thread> threads;
+  for (int c = 0; c < FLAGS_clients; ++c) {
+    threads.emplace_back([codes, c] {
+      auto channel = ChannelFrom("127.0.4." + std::to_string(c % 250 + 1), 30000);
+      Stub stub(channel.get());
+      slotmasterpb::KeepAliveRequest request;
+      proto::HostFromText("127.0.4." + std::to_string(c % 250 + 1) + ":9050", request.mutable_host());
+      slotmasterpb::KeepAliveResponse response;
+      rpc::Controller cntl;
+      cntl.request_attachment().append(std::string(static_cast<size_t>(FLAGS_request), 'r'));
+      stub.KeepAlive(&cntl, &request, &response, nullptr);
+      codes->Add(cntl.Failed() ? "rpc " + std::to_string(cntl.ErrorCode()) : "answered");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
 void PartialFrames() {
   // Each squatter's frame claims a body one MiB larger than it sends; every few seconds (within the
   // half-frame deadline) a squatter whose connection went is replaced.
@@ -276,26 +303,116 @@ void PartialFrames() {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Codes codes;
-  std::vector<std::thread> threads;
-  for (int c = 0; c < FLAGS_clients; ++c) {
-    threads.emplace_back([&codes, c] {
-      auto channel = ChannelFrom("127.0.4." + std::to_string(c % 250 + 1), 30000);
-      Stub stub(channel.get());
-      slotmasterpb::KeepAliveRequest request;
-      proto::HostFromText("127.0.4." + std::to_string(c % 250 + 1) + ":9050", request.mutable_host());
-      slotmasterpb::KeepAliveResponse response;
-      rpc::Controller cntl;
-      cntl.request_attachment().append(std::string(static_cast<size_t>(FLAGS_request), 'r'));
-      stub.KeepAlive(&cntl, &request, &response, nullptr);
-      codes.Add(cntl.Failed() ? "rpc " + std::to_string(cntl.ErrorCode()) : "answered");
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  VictimCalls(&codes);
   int closed = 0;
   for (int fd : squatters) closed += ClosedWithin(fd, 0) ? 1 : 0;
   std::printf("partial_frames: squatters %zu, closed %d\n", squatters.size(), closed);
   codes.Print("partial_frames clients");
   for (int fd : squatters) close(fd);
+}
+
+bool RecvAll(int fd, char* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) return false;
+    const ssize_t got = recv(fd, out + done, n - done, 0);
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reads answers from `fd` until `n` came or the connection ends, counting them in `*answered`; their
+// error codes go to `codes`. Returns whether the master closed the connection.
+bool ReadAnswers(int fd, int n, Codes* codes, std::atomic<int>* answered) {
+  for (int i = 0; i < n; ++i, ++*answered) {
+    char header[rpc::kFrameHeaderSize];
+    if (!RecvAll(fd, header, sizeof(header))) return true;
+    uint32_t body_size;
+    uint32_t meta_size;
+    std::memcpy(&body_size, header + 4, 4);
+    std::memcpy(&meta_size, header + 8, 4);
+    std::string body(ntohl(body_size), '\0');
+    if (ntohl(meta_size) > body.size() || !RecvAll(fd, body.data(), body.size())) return true;
+    rpc::RpcMeta meta;
+    if (!meta.ParseFromArray(body.data(), static_cast<int>(ntohl(meta_size)))) return true;
+    codes->Add(std::to_string(meta.response().error_code()));
+  }
+  return false;
+}
+
+// One compressed ReportPerformance body of one long text that decompresses to about `bytes`; the host
+// it claims is not the sender's, so the master refuses it at once and what it costs is the runtime's.
+rpc::IOBuf Bomb(int64_t bytes) {
+  slotmasterpb::ReportPerformanceRequest report;
+  proto::HostFromText("127.0.9.1:10000", report.mutable_host());
+  report.add_net_stat()->set_stat_dump(std::string(static_cast<size_t>(std::max<int64_t>(bytes - 64, 0)), 'b'));
+  rpc::IOBuf plain;
+  plain.append(report.SerializeAsString());
+  rpc::IOBuf compressed;
+  rpc::internal::CompressBody(FLAGS_compress, plain, &compressed);
+  return compressed;
+}
+
+// --conns connections each sending --bombs copies of `bomb` (at most --window unanswered); their
+// answer codes go to `codes`, and the connections the master closed are counted in `closed`.
+void SendBombs(const rpc::IOBuf& bomb, Codes* codes, std::atomic<int>* closed) {
+  std::vector<std::thread> threads;
+  for (int k = 0; k < FLAGS_conns; ++k) {
+    threads.emplace_back([&, k] {
+      const int fd = RawConnect("127.0.8." + std::to_string(k % 250 + 1));
+      if (fd < 0) return;
+      std::atomic<int> answered{0};
+      std::atomic<bool> ended{false};
+      std::thread reader([&, fd] {
+        *closed += ReadAnswers(fd, FLAGS_bombs, codes, &answered) ? 1 : 0;
+        ended = true;
+      });
+      for (int b = 0; b < FLAGS_bombs; ++b) {
+        while (FLAGS_window > 0 && b - answered.load() >= FLAGS_window && !ended) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        rpc::RpcMeta meta;
+        meta.mutable_request()->set_service_name("slotmasterpb.RegisterService");
+        meta.mutable_request()->set_method_name("ReportPerformance");
+        meta.set_compress_type(FLAGS_compress);
+        meta.set_correlation_id(b + 1);
+        rpc::IOBuf frame;
+        rpc::PackRpcFrame(&meta, bomb, rpc::IOBuf(), &frame);
+        bool sent = true;
+        for (size_t i = 0; i < frame.backing_block_num() && sent; ++i) {
+          sent = SendAll(fd, std::string(frame.backing_block(i)));
+        }
+        if (!sent) break;
+      }
+      reader.join();
+      close(fd);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void SnappyBombs() {
+  // Round r (1 to --rounds) sends bodies that decompress to --bytes * r / --rounds: sizes that vary
+  // are what a heap keeps the most of.
+  Codes codes;
+  std::atomic<int> closed{0};
+  std::thread bombing([&] {
+    for (int r = 1; r <= FLAGS_rounds; ++r) {
+      const rpc::IOBuf bomb = Bomb(FLAGS_bytes * r / FLAGS_rounds);
+      std::printf("snappy_bombs: round %d, bodies of %zu bytes on the wire, %lld decompressed\n", r, bomb.length(),
+                  static_cast<long long>(FLAGS_bytes * r / FLAGS_rounds));
+      SendBombs(bomb, &codes, &closed);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Codes victims;
+  VictimCalls(&victims);
+  bombing.join();
+  std::printf("snappy_bombs: connections %d a round, closed by the master %d\n", FLAGS_conns, closed.load());
+  codes.Print("snappy_bombs answers");
+  victims.Print("snappy_bombs clients");
 }
 
 void LoopbackConns() {
@@ -476,8 +593,8 @@ int main(int argc, char** argv) {
       {"index_keepalive", IndexKeepAlive}, {"perf_reports", PerfReports},   {"conn_reports", ConnReports},
       {"putkey", PutKeys},                 {"partial_frames", PartialFrames}, {"loopback_conns", LoopbackConns},
       {"region_reads", RegionReads},       {"call_flood", CallFlood},
-      {"gc_status_reads", GcStatusReads},
-      {"gc_task_reports", GcTaskReports},
+      {"gc_status_reads", GcStatusReads},  {"gc_task_reports", GcTaskReports},
+      {"snappy_bombs", SnappyBombs},
   };
   auto it = attacks.find(FLAGS_attack);
   if (it == attacks.end()) {
