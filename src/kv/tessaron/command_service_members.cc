@@ -355,7 +355,7 @@ void TessaronCommandServiceImpl::CmdQueryRegionSn(bool help, CommandArgs& args, 
     response->set_result("please input region_id, like:tarn tessaron region sn query --region_id=1_xxxx_1");
     return;
   }
-  // The id becomes part of a coordinator key.
+  // The id becomes part of a coordinator key: checked so that it names no other region's record.
   if (const common::Error bad = CheckRegionIdForKey(*region_id); !bad.Ok()) {
     response->set_result(bad.Message());
     return;
