@@ -114,13 +114,21 @@ class AsyncCallWindow {
   // Takes the next id (the first is 1), writes it to *call_id, registers a new call under it and
   // returns the call.
   std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id) {
-    const uint64_t id = next_call_id_.fetch_add(1);
-    *call_id = id;
+    *call_id = ReserveCallId();
     auto call = std::make_shared<AsyncCall>();
-    if (!calls_.insert(id, call)) {
-      TARN_LOG(coordinator_logger, error) << "call is:" << id << ",already exist.";
-    }
+    RegisterCall(*call_id, call);
     return call;
+  }
+
+  // Takes the next id without registering anything under it: RegisterCall does that later.
+  uint64_t ReserveCallId() { return next_call_id_.fetch_add(1); }
+
+  // Registers `call` under an id that ReserveCallId gave. Once registered, the completion thread may
+  // run its handlers: what is set before is what that thread sees, through the registry's locks.
+  void RegisterCall(uint64_t call_id, std::shared_ptr<AsyncCall> call) {
+    if (!calls_.insert(call_id, std::move(call))) {
+      TARN_LOG(coordinator_logger, error) << "call is:" << call_id << ",already exist.";
+    }
   }
 
   // Takes the call out of the registry; false (and *call untouched) when the id is not registered.

@@ -108,9 +108,11 @@ inline EtcdStream::~EtcdStream() {
   if (set_) set_->Remove(set_id_);
 }
 
-// Posts one operation of a stream on `call`, registered beforehand under call_id (CreateCall): its
-// handlers become on_ok (the queue reports the operation with ok set) and on_fail (ok cleared), then
-// start(tag) runs under the window's start gate. False, with nothing posted, neither handler run and
+// Posts one operation of a stream on `call`, whose id call_id came from ReserveCallId: its handlers
+// become on_ok (the queue reports the operation with ok set) and on_fail (ok cleared), the call is
+// registered with them, then start(tag) runs under the window's start gate. Registered only once its
+// handlers are set, so that the completion thread sees them whichever thread posts (the queue's own
+// hand-over is not one a race checker can see). False, with nothing posted, neither handler run and
 // the call taken out of the registry, once the window is closed.
 template <typename Stub>
 bool PostStreamOpOnCall(AsyncCallWindow<Stub>* window, uint64_t call_id, const std::shared_ptr<AsyncCall>& call,
@@ -118,6 +120,7 @@ bool PostStreamOpOnCall(AsyncCallWindow<Stub>* window, uint64_t call_id, const s
                         const std::function<void(void* tag)>& start) {
   call->on_success = std::move(on_ok);
   call->on_failure = std::move(on_fail);
+  window->RegisterCall(call_id, call);
   void* tag = AsyncCallWindow<Stub>::Tag(call_id);
   if (window->StartIfOpen([&] { start(tag); })) return true;
   std::shared_ptr<AsyncCall> removed;
@@ -125,13 +128,13 @@ bool PostStreamOpOnCall(AsyncCallWindow<Stub>* window, uint64_t call_id, const s
   return false;
 }
 
-// PostStreamOpOnCall on a call registered here.
+// PostStreamOpOnCall on a call of a new id.
 template <typename Stub>
 bool PostStreamOp(AsyncCallWindow<Stub>* window, std::function<void()> on_ok, std::function<void()> on_fail,
                   const std::function<void(void* tag)>& start) {
-  uint64_t call_id = 0;
-  std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
-  return PostStreamOpOnCall(window, call_id, call, std::move(on_ok), std::move(on_fail), start);
+  const uint64_t call_id = window->ReserveCallId();
+  return PostStreamOpOnCall(window, call_id, std::make_shared<AsyncCall>(), std::move(on_ok), std::move(on_fail),
+                            start);
 }
 
 }  // namespace etcd

@@ -45,8 +45,8 @@ struct EtcdWatcher::WatchClient {
   std::string reset_reason;
   // Set until etcd confirms the creation; the waiting Watch call reads it.
   std::shared_ptr<std::promise<Error>> created;
-  // The call registered for the watch's first create request, whose id is the watch id: held from
-  // the moment the watch is named until that request is queued on a stream.
+  // The call of the watch's first create request, whose reserved id is the watch id (registered when
+  // that request is posted): held from the moment the watch is named until it is queued on a stream.
   std::shared_ptr<AsyncCall> first_write;
 };
 
@@ -199,8 +199,8 @@ int64_t EtcdWatcher::Watch(const Slice<unsigned char>& key, WatchCallback callba
 }
 
 void EtcdWatcher::Name(const std::shared_ptr<WatchClient>& watch) {
-  uint64_t call_id = 0;
-  watch->first_write = call_window_->CreateCall(&call_id);
+  const uint64_t call_id = call_window_->ReserveCallId();
+  watch->first_write = std::make_shared<AsyncCall>();
   watch->watch_id = static_cast<int64_t>(call_id);
   // Recorded before anything is sent, so a stream opened meanwhile creates it too.
   watches_[watch->watch_id] = watch;
@@ -213,9 +213,7 @@ void EtcdWatcher::QueueCreate(const std::shared_ptr<WatchStream>& stream, WatchC
 }
 
 void EtcdWatcher::DropFirstWrite(WatchClient* watch) {
-  if (!watch->first_write) return;
-  std::shared_ptr<AsyncCall> removed;
-  call_window_->RemoveCall(static_cast<uint64_t>(watch->watch_id), &removed);
+  // Never posted, so never registered: its id simply goes unused.
   watch->first_write.reset();
 }
 

@@ -110,13 +110,13 @@ class EtcdWatcher : public Watcher {
                   std::function<void(bool)> done, std::shared_ptr<AsyncCall> call = nullptr, uint64_t call_id = 0);
   // Unregisters the call reserved for a write that will not be sent; returns its done.
   std::function<void(bool)> DropWrite(PendingWrite* write);
-  // Gives a new watch its id: a call registered for its first create request, whose call id is the
-  // watch id; records the watch. Requires mutex_.
+  // Gives a new watch its id: a call id reserved for its first create request, which is the watch
+  // id; records the watch. Requires mutex_.
   void Name(const std::shared_ptr<WatchClient>& watch);
   // Queues the create request of a recorded watch, on its reserved call for the first one. Requires
   // mutex_.
   void QueueCreate(const std::shared_ptr<WatchStream>& stream, WatchClient* watch);
-  // Unregisters the call reserved for a watch's first create request, if still held. Requires mutex_.
+  // Drops the call of a watch's first create request, if still held (never posted). Requires mutex_.
   void DropFirstWrite(WatchClient* watch);
   void StartNextWrite(const std::shared_ptr<WatchStream>& stream);  // requires mutex_
   void OnWriteDone(const std::shared_ptr<WatchStream>& stream, bool ok);
