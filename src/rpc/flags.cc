@@ -25,6 +25,10 @@ DEFINE_int64(rpc_max_decompressing_bytes, 256 * 1024 * 1024,
 DEFINE_int64(rpc_max_request_bytes_in_flight, 512 * 1024 * 1024,
              "Bytes of received requests (bodies and attachments, decompressed) that calls in progress hold "
              "together in the process; a request past it is refused with 1011; <= 0: no bound");
+DEFINE_int64(rpc_malloc_mmap_threshold_bytes, 128 * 1024,
+             "glibc's mmap and trim thresholds, fixed when a server starts: heap blocks this large are "
+             "mapped on their own and given back when freed, and a thread's arena keeps at most this much "
+             "free at its top (at most 32 MiB); <= 0: glibc's own, which rise after large frees");
 DEFINE_int32(rpc_max_connections_per_ip, 512,
              "Connections a server keeps from one address; more are closed at once; <= 0: no cap");
 DEFINE_int32(rpc_max_connections, 0,

@@ -45,6 +45,11 @@ DECLARE_int64(rpc_max_partial_frame_bytes);
 DECLARE_int64(rpc_max_partial_stream_bytes);
 DECLARE_int64(rpc_max_decompressing_bytes);
 DECLARE_int64(rpc_max_request_bytes_in_flight);
+// glibc's mmap and trim thresholds, fixed when a server starts: heap blocks of at least this many
+// bytes are mapped on their own and unmapped when freed, and each thread's arena keeps at most this
+// much free at its top (glibc would raise both after large frees, and keep freed bodies per thread);
+// <= 0: glibc's own. Read when a server starts.
+DECLARE_int64(rpc_malloc_mmap_threshold_bytes);
 // Connections one server keeps: from one address (rpc_max_connections_per_ip), and in all from peers
 // that are not known (rpc_max_connections; <= 0: as many as the descriptors allow). Descriptors
 // below the process's limit kept for known peers and the console (ServerOptions::is_known_peer):

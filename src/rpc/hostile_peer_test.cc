@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -423,6 +424,88 @@ TEST_F(HostilePeerTest, ABodyThatParsesToManyTimesItsSizeIsChargedWhatItTakes) {
   EXPECT_TRUE(Served(&conn));
 }
 
+int64_t RssBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+#if !defined(TARN_ASAN) && !defined(TARN_TSAN)
+// The process's resident bytes once its heap gave back what it can, as a running server's sweep
+// does every 10 s.
+int64_t TrimmedRssBytes() {
+  malloc_trim(0);
+  return RssBytes();
+}
+#endif
+
+TEST_F(HostilePeerTest, SnappyBombsLeaveNoFreedHeapBehind) {
+#if defined(TARN_ASAN) || defined(TARN_TSAN)
+  GTEST_SKIP() << "the sanitizer's allocator serves malloc, not glibc's heap";
+#else
+  // Snappy bodies of some 100 to 800 KiB that decompress to 16, 14, ..., 2 MiB of one unknown field,
+  // the largest first: each parses into a string of that size, freed when its call is answered. Sent
+  // by 8 connections at once, two at a time each, they are parsed and freed on several of the
+  // server's threads. Once every call is answered and the heap trimmed, the process is resident
+  // within one body of what it was before the bombs: the freed strings went back to the system
+  // instead of staying in the arenas of the threads that freed them.
+  constexpr int kConns = 8;
+  constexpr int kBombs = 8;  // per connection
+  constexpr size_t kLargest = size_t{16} << 20;
+  std::vector<std::string> frames;
+  for (int b = 0; b < kBombs; ++b) {
+    const size_t field = kLargest - b * (size_t{2} << 20);
+    EchoRequest request;
+    request.set_message("bomb");
+    std::string plain = request.SerializeAsString();
+    plain += std::string("\xa2\x06", 2);  // field 100, length-delimited: unknown to EchoRequest
+    for (size_t n = field; n != 0; n >>= 7) {  // its length, a varint
+      plain.push_back(static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+    }
+    plain.append(field, 'b');
+    std::string body;
+    ASSERT_TRUE(test::LibraryCompress(1, plain, &body));
+    RpcMeta meta;
+    meta.mutable_request()->set_service_name("quarn.tarn.rpc.test.EchoService");
+    meta.mutable_request()->set_method_name("Echo");
+    meta.set_compress_type(1);
+    meta.set_correlation_id(b + 1);
+    frames.push_back(test::MakeRpcFrame(meta, body));
+  }
+  std::vector<test::RawConn> conns;
+  for (int c = 0; c < kConns; ++c) {
+    conns.emplace_back();
+    ASSERT_TRUE(conns.back().Connect(server_.listen_address()));
+    ASSERT_TRUE(Served(&conns.back()));  // the server's end of the connection is set up
+  }
+  const int64_t before = TrimmedRssBytes();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> peers;
+  for (int c = 0; c < kConns; ++c) {
+    peers.emplace_back([&, c] {
+      std::string frame;
+      RpcMeta meta;
+      std::string reply;
+      for (int b = 0; b < kBombs; b += 2) {
+        if (!conns[c].SendAll(frames[b]) || !conns[c].SendAll(frames[b + 1])) return;
+        for (int i = 0; i < 2; ++i) {
+          if (!conns[c].ReadFrame(&frame, 30000) || !test::ParseRpcFrame(frame, &meta, &reply)) return;
+          if (meta.response().error_code() == 0) ++answered;
+        }
+      }
+    });
+  }
+  for (std::thread& t : peers) t.join();
+  ASSERT_EQ(kConns * kBombs, answered.load());
+  const int64_t after = TrimmedRssBytes();
+  EXPECT_LT(after - before, static_cast<int64_t>(kLargest))
+      << "resident " << (before >> 10) << " KiB before the bombs, " << (after >> 10) << " KiB after";
+#endif
+}
+
 TEST_F(HostilePeerTest, ConnectionsFromOneAddressAreCapped) {
   test::FlagGuard<int32_t> per_ip(&FLAGS_rpc_max_connections_per_ip, 3);
   std::vector<test::RawConn> first;
@@ -522,15 +605,6 @@ TEST_F(HostilePeerTest, DroppedRepliesAreLoggedAtALimitedRate) {
   SetLogSink(LogSink());
   EXPECT_GT(drop_records.load(), 0);
   EXPECT_LE(drop_records.load(), 10 * (static_cast<int>(seconds) + 2));
-}
-
-int64_t RssBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  }
-  return 0;
 }
 
 void SetSendTimeout(int fd, int ms) {

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <algorithm>
 #include <atomic>
@@ -282,6 +283,25 @@ constexpr bool kHeapIsGlibcs = false;
 constexpr bool kHeapIsGlibcs = true;
 #endif
 
+// Large blocks must go back to the system when freed. glibc maps a block of at least its mmap
+// threshold on its own and unmaps it on free, but after freeing such a block it raises the threshold
+// to that block's size (up to 32 MiB), and its trim threshold to twice that. From then on request
+// bodies of a few MiB (a decompressed body parses into a string of its size) come from the arena of
+// whichever thread parses them, and once freed they stay at the top of that arena: below the raised
+// trim threshold for free, and malloc_trim trims no arena's top but the main one's. With an arena per
+// thread (up to eight a core), snappy bombs from 16 connections left the master some 700 MB larger
+// with no call in progress. Both thresholds are set, and then stay: the trim threshold bounds what
+// each arena keeps free at its top, and it may have been raised already before the server started.
+void FixHeapThresholds() {
+  if (!kHeapIsGlibcs) return;
+  const int64_t bytes = __atomic_load_n(&FLAGS_rpc_malloc_mmap_threshold_bytes, __ATOMIC_RELAXED);
+  if (bytes <= 0) return;
+  if (bytes > INT32_MAX || mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) != 1 ||
+      mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)) != 1) {
+    RPC_LOG(ERROR) << "glibc refuses rpc_malloc_mmap_threshold_bytes=" << bytes << " (at most 32 MiB)";
+  }
+}
+
 // The listening socket and its accept loop, on one event loop.
 struct ServerAcceptor : std::enable_shared_from_this<ServerAcceptor> {
   ServerAcceptor(Server* s, asio::io_context& l)
@@ -483,6 +503,7 @@ int Server::Start(const EndPoint& endpoint, const ServerOptions* options) {
     }
   }
 
+  internal::FixHeapThresholds();
   Runtime& runtime = Runtime::Get();
   auto acceptor = std::make_shared<internal::ServerAcceptor>(this, runtime.NextLoop());
   boost::system::error_code ec;
