@@ -35,6 +35,12 @@ class WindowWithThread {
   std::thread thread;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The token step asks again at once after an error worth a retry, four times in all; the pause that
 // would make a busy cluster's token step slow shows as the step's own "slow op" warning.
 TEST(TokenStepTest, RetriesAtOnceAndAtMostThreeTimes) {
@@ -67,7 +73,8 @@ TEST(TokenStepTest, RetriesAtOnceAndAtMostThreeTimes) {
       EXPECT_EQ(error.Message(), c.refusal.error_message());
     }
     EXPECT_EQ(auth.authenticates(), c.authenticates);
-    EXPECT_EQ(logs.Count("slow op: "), 0);
+    // Under a sanitizer four local gRPC calls alone pass the step's 20 ms mark.
+    if (!kSanitized) EXPECT_EQ(logs.Count("slow op: "), 0);
   }
 }
 
