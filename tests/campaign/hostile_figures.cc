@@ -893,7 +893,7 @@ void ReplyBombs() {
   std::fflush(stdout);
   Codes codes;
   std::atomic<int> not_connected{0};
-  std::atomic<int> stalled{0};
+  std::atomic<int> cut_short{0};
   std::atomic<int> sent{0};
   std::atomic<int> answered{0};
   std::atomic<int> closed{0};
@@ -913,8 +913,9 @@ void ReplyBombs() {
         timeval timeout{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         for (; mine < FLAGS_bombs; ++mine) {
+          // Refused (the server closed) or timed out (it stopped reading).
           if (!SendRequest(fd, "example.EchoService", "Echo", mine + 1, bomb)) {
-            ++stalled;
+            ++cut_short;
             break;
           }
         }
@@ -935,9 +936,9 @@ void ReplyBombs() {
     });
   }
   for (std::thread& t : threads) t.join();
-  std::printf("reply_bombs: bodies sent %d, connections not made %d, stalled sending %d; answers read %d; "
+  std::printf("reply_bombs: bodies sent %d, connections not made %d, sending cut short %d; answers read %d; "
               "connections closed by the server %d, silent 10 s with answers missing %d\n",
-              sent.load(), not_connected.load(), stalled.load(), answered.load(), closed.load(), silent.load());
+              sent.load(), not_connected.load(), cut_short.load(), answered.load(), closed.load(), silent.load());
   codes.Print("reply_bombs answers");
 }
 
