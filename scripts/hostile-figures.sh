@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Hostile-peer figures: each attack of hostile_figures (tests/campaign/hostile_figures.cc) against a
 # fresh local three-master cluster (scripts/run-local.sh), with what it cost: the leader's resident and
-# peak memory, the bytes the masters logged, etcd's database size, whether the leader survived, and the
-# attacker's answer codes. Run by hand, under the machine's local-cluster lock (fixed ports):
+# peak memory, the bytes the masters logged, etcd's database size, revision, live leases and keys under
+# "/tarn/qz/", whether the leader survived, and the attacker's answer codes. reply_bombs attacks
+# bench/rpc_bench's echo server instead (started here, no cluster), and records its memory. Run by hand,
+# under the machine's local-cluster lock (fixed ports):
 #
 #   flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh [attack ...]
 #   BUILD_DIR=<build of the masters> TOOL=<hostile_figures binary> scripts/hostile-figures.sh
 #
 # Without attacks named it runs them all. The masters get a soft limit of 4096 descriptors, so that the
-# loopback attack reaches it.
+# loopback attack reaches it. reply_bombs needs BUILD_DIR's bench/rpc_bench (ECHO_PORT, 8200, its port).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,57 +20,88 @@ ETCDCTL=(env ETCDCTL_API=3 etcdctl --endpoints 127.0.0.1:23790)
 OUT=$(mktemp -d /tmp/hostile-figures.XXXXXX)
 CLUSTER_PID=""
 
-stop_cluster() {
-  # TERM: a background job of a script ignores INT, and run-local stops everything on either.
-  if [ -n "$CLUSTER_PID" ] && kill -0 "$CLUSTER_PID" 2> /dev/null; then
-    kill -TERM "$CLUSTER_PID" 2> /dev/null || true
-    wait "$CLUSTER_PID" 2> /dev/null || true
+ECHO_PID=""
+
+# stop <variable>: stops the background job whose pid the variable holds, and empties it. TERM: a
+# background job of a script ignores INT, and run-local stops everything on either.
+stop() {
+  local pid=${!1}
+  if [ -n "$pid" ] && kill -0 "$pid" 2> /dev/null; then
+    kill -TERM "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
   fi
-  CLUSTER_PID=""
+  printf -v "$1" '%s' ""
 }
-trap 'stop_cluster; rm -rf "$OUT"' EXIT
+stop_cluster() { stop CLUSTER_PID; }
+stop_echo() { stop ECHO_PID; }
+trap 'stop_echo; stop_cluster; rm -rf "$OUT"' EXIT
+
+# await <pid> <log> <pattern> <tries> <pause>: waits until the log has a line matching the pattern,
+# trying that often with that pause; when the process ends first, shows the log and exits.
+await() {
+  for _ in $(seq 1 "$4"); do
+    grep -q "$3" "$2" && return 0
+    kill -0 "$1" 2> /dev/null || { cat "$2"; exit 1; }
+    sleep "$5"
+  done
+}
 
 # Starts the cluster; sets WORK, LEADER (ip:port) and LEADER_PID.
 start_cluster() {
   : > "$OUT/cluster.log"
   (ulimit -Sn 4096; exec env BUILD_DIR="$BUILD_DIR" JOBS=4 scripts/run-local.sh) >> "$OUT/cluster.log" 2>&1 &
   CLUSTER_PID=$!
-  for _ in $(seq 1 600); do
-    grep -q "^run-local: Ctrl-C" "$OUT/cluster.log" && break
-    kill -0 "$CLUSTER_PID" 2> /dev/null || { cat "$OUT/cluster.log"; exit 1; }
-    sleep 0.5
-  done
+  await "$CLUSTER_PID" "$OUT/cluster.log" "^run-local: Ctrl-C" 600 0.5
   WORK=$(sed -n 's/^run-local: etcd .* (data and log in \(.*\))$/\1/p' "$OUT/cluster.log")
   LEADER=$(sed -n 's/^run-local: leader \(.*\)$/\1/p' "$OUT/cluster.log" | tail -1)
   LEADER_PID=$(sed -n "s/^run-local: tessaron-${LEADER##*:} pid \\([0-9]*\\)$/\\1/p" "$OUT/cluster.log" | tail -1)
 }
 
+
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2> /dev/null || echo gone; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2> /dev/null || echo gone; }
 log_bytes() { du -sb "$WORK/logs" | cut -f1; }
 etcd_bytes() { "${ETCDCTL[@]}" endpoint status -w json | sed -n 's/.*"dbSize":\([0-9]*\).*/\1/p'; }
+etcd_revision() { "${ETCDCTL[@]}" endpoint status -w json | sed -n 's/.*"revision":\([0-9]*\).*/\1/p'; }
+etcd_leases() { "${ETCDCTL[@]}" lease list | sed -n '1s/^found \([0-9]*\) leases$/\1/p'; }
+# The range's count, without reading the keys.
+qz_keys() {
+  "${ETCDCTL[@]}" get /tarn/qz/ --prefix --keys-only --limit=1 -w json | sed -n 's/.*"count":\([0-9]*\).*/\1/p'
+}
 
 run() {
   local name=$1
   shift
   start_cluster
-  local rss0 logs0 etcd0
+  local rss0 logs0 etcd0 rev0 leases0 keys0 leases1
   rss0=$(rss_kb "$LEADER_PID")
   logs0=$(log_bytes)
   etcd0=$(etcd_bytes)
+  rev0=$(etcd_revision)
+  leases0=$(etcd_leases)
+  keys0=$(qz_keys)
   echo "== $name (leader $LEADER, pid $LEADER_PID; $(uptime | sed 's/.*load/load/'))"
-  # "LEADER" in the command stands for the leader's address.
+  # "LEADER_PID" in the command stands for the leader's pid, "LEADER" for its address.
   local args=()
-  for arg in "$@"; do args+=("${arg//LEADER/$LEADER}"); done
+  for arg in "$@"; do
+    arg=${arg//LEADER_PID/$LEADER_PID}
+    args+=("${arg//LEADER/$LEADER}")
+  done
   "${args[@]}" 2>&1 | sed 's/^/   /' || true
+  leases1=$(etcd_leases)
   # What a task stuck on the registry's worker does shows within the watchdog's time-out (20 s by
-  # default); the other attacks' costs show at once.
-  case $name in keepalive_*|slot_states|unknown_slots) sleep 30 ;; *) sleep 5 ;; esac
+  # default), and leases the master keeps past its calls outlive their 30 s; the other attacks' costs
+  # show at once.
+  local settle=5
+  case $name in keepalive_*|slot_states|unknown_slots|entity_lock_leases) settle=30 ;; esac
+  sleep "$settle"
   local alive=yes
   kill -0 "$LEADER_PID" 2> /dev/null || alive=no
   grep -q "tessaron-${LEADER##*:} exited" "$OUT/cluster.log" && alive="no ($(grep "tessaron-${LEADER##*:} exited" "$OUT/cluster.log" | head -1 | sed 's/.*exited //'))"
   echo "   leader alive: $alive; RSS ${rss0} -> $(rss_kb "$LEADER_PID") kB (peak $(hwm_kb "$LEADER_PID") kB);" \
     "logs +$(($(log_bytes) - logs0)) bytes; etcd ${etcd0} -> $(etcd_bytes) bytes"
+  echo "   etcd leases ${leases0} -> ${leases1} right after -> $(etcd_leases) ${settle} s later;" \
+    "keys under /tarn/qz/ ${keys0} -> $(qz_keys); revision ${rev0} -> $(etcd_revision)"
   if [ "$name" = slot_states ]; then
     echo "   slot records now \"down\": $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --print-value-only | grep -c '^down$' || true)" \
       "of $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --keys-only | grep -c . || true)"
@@ -76,10 +109,34 @@ run() {
   stop_cluster
 }
 
+# reply_bombs with <conns> connections (and the tool's other arguments) against a fresh echo server
+# (bench/rpc_bench of BUILD_DIR) on ECHO_PORT: its resident and peak memory, whether it survived.
+ECHO_PORT=${ECHO_PORT:-8200}
+run_echo() {
+  local conns=$1
+  shift
+  [ -x "$BUILD_DIR/bench/rpc_bench" ] || { echo "no $BUILD_DIR/bench/rpc_bench: build the target rpc_bench" >&2; exit 1; }
+  : > "$OUT/echo.log"
+  "$BUILD_DIR/bench/rpc_bench" --server --port="$ECHO_PORT" >> "$OUT/echo.log" 2>&1 &
+  ECHO_PID=$!
+  await "$ECHO_PID" "$OUT/echo.log" "listening" 100 0.1
+  local rss0
+  rss0=$(rss_kb "$ECHO_PID")
+  echo "== reply_bombs, $conns connections (echo server 127.0.0.1:$ECHO_PORT, pid $ECHO_PID;" \
+    "$(uptime | sed 's/.*load/load/'))"
+  "$TOOL" --master="127.0.0.1:$ECHO_PORT" --attack=reply_bombs --conns="$conns" "$@" 2>&1 | sed 's/^/   /' || true
+  sleep 5
+  local alive=yes
+  kill -0 "$ECHO_PID" 2> /dev/null || alive=no
+  echo "   echo server alive: $alive; RSS ${rss0} -> $(rss_kb "$ECHO_PID") kB (peak $(hwm_kb "$ECHO_PID") kB)"
+  stop_echo
+}
+
 T=("$TOOL" --master=LEADER)
 CONSOLE_MASTERS=127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003
+CONSOLE="$BUILD_DIR/tests/sim/tarn_sim_console $CONSOLE_MASTERS"
 ATTACKS=("$@")
-[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports)
+[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports gc_server_info gc_job_lists entity_lock_leases rollback_keys copy_flood reply_bombs)
 for attack in "${ATTACKS[@]}"; do
   case $attack in
     keepalive_flood) run "$attack" "${T[@]}" --attack=index_keepalive --entries=10000 --slot=1 ;;
@@ -107,6 +164,19 @@ for attack in "${ATTACKS[@]}"; do
     # The reporter is a GC server an operator added to space 1.
     gc_task_reports) run "$attack" bash -c "$BUILD_DIR/tests/sim/tarn_sim_console $CONSOLE_MASTERS space gcserver add \
       --space-id=1 --servers=127.0.0.50:9060 && ${T[*]} --attack=gc_task_reports --from=127.0.0.50" ;;
+    # GC on, a GC server of space 1 that registers and lists no job, then a million region_sn no region
+    # has, asked by space 1's slot server.
+    gc_server_info) run "$attack" bash -c "$CONSOLE icg set --type=gc --switch=on &&
+      $CONSOLE space gcserver add --space-id=1 --servers=127.0.0.50:9060 &&
+      ${T[*]} --attack=gc_server_info --gc_server=127.0.0.50:9060 --slot_server=127.0.0.1:9050 --region_sns=1000000" ;;
+    # A GC server of space 1 listing a million unknown region_sn on two polls, then nothing on three.
+    gc_job_lists) run "$attack" bash -c "$CONSOLE space gcserver add --space-id=1 --servers=127.0.0.50:9060 &&
+      ${T[*]} --attack=gc_job_lists --gc_server=127.0.0.50:9060 --region_sns=1000000 --long_polls=2 --polls=5 \
+      --pid=LEADER_PID" ;;
+    entity_lock_leases) run "$attack" "${T[@]}" --attack=entity_lock_leases --entities=100000 ;;
+    rollback_keys) run "$attack" "${T[@]}" --attack=rollback_keys --entities=50000 ;;
+    copy_flood) run "$attack" "${T[@]}" --attack=copy_flood --secs=20 --report_conns=32 ;;
+    reply_bombs) for conns in 16 32 48; do run_echo "$conns" --bombs=64 --bytes=33554432 --secs=5; done ;;
     *) echo "unknown attack $attack" >&2; exit 2 ;;
   esac
 done

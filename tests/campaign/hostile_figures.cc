@@ -25,9 +25,26 @@
 //   gc_status_reads   GetRegionStatus, GetSnapShotVersionList of region_sn 1..--probes as --from:9060, no GC server
 //   gc_task_reports   --task_reports reports of never handed tasks as --from:9060, a GC server of a space
 //   snappy_bombs      --rounds of --conns connections (127.0.8.<k>) sending --bombs snappy bodies, meanwhile --clients calls
-// Root is not needed; every address is on loopback.
+//   gc_server_info    a GC server of a space at --gc_server (see gc_job_lists; it lists no job), then, once
+//                     the master polled it, --region_sns GetGCServerInfo calls from --slot_server's address
+//                     claiming that slot server, each of another region_sn no region has
+//   gc_job_lists      a GC server of a space at --gc_server (an operator added it): it serves ListGCJobs
+//                     there, registers and keeps alive from there; the first --long_polls polls it answers
+//                     list --region_sns jobs each, of region_sn no region has (other ones each poll), the
+//                     rest empty, until --polls polls were answered (--pid: the leader's RSS after each)
+//   entity_lock_leases --entities UpdateEntityVersionForSnapshot calls from --from, each of another entity
+//                     that does not exist (region index 0)
+//   rollback_keys     --entities StartEntityRollback calls from --from, each of another entity without regions
+//   copy_flood        CopyEntityVersion calls from --from for --secs seconds, each of another source and
+//                     target entity of 128-byte ids, without regions
+//   reply_bombs       --master is bench/rpc_bench's echo server: --conns connections (127.0.8.<k>) each
+//                     send --bombs compressed Echo bodies of --bytes and read no reply; --secs seconds
+//                     later they read what was answered
+// The calls of gc_server_info, entity_lock_leases, rollback_keys, copy_flood and gc_task_reports are
+// spread over --report_conns connections. Root is not needed; every address is on loopback.
 #include <arpa/inet.h>
 #include <gflags/gflags.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -37,7 +54,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -47,12 +66,15 @@
 #include <thread>
 #include <vector>
 
+#include "gcservicerpc.pb.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "rpc/channel.h"
+#include "rpc/closure.h"
 #include "rpc/compress.h"
 #include "rpc/controller.h"
 #include "rpc/endpoint.h"
 #include "rpc/protocol.h"
+#include "rpc/server.h"
 #include "slotmasterrpc.pb.h"
 
 DEFINE_string(master, "127.0.0.1:9001", "the master attacked (the leader)");
@@ -64,8 +86,12 @@ DEFINE_int32(state, 1, "index_keepalive: the state reported (1: DOWN)");
 DEFINE_bool(alternate, false, "index_keepalive: entries alternate between --state and READY, each a change");
 DEFINE_int32(reports, 400, "perf_reports, conn_reports: reports sent");
 DEFINE_int64(bytes, 1 << 20, "bytes of each report, value or unfinished frame");
-DEFINE_int32(conns, 4, "putkey: connections; loopback_conns: connections opened; region_reads: addresses");
-DEFINE_int32(secs, 10, "putkey: seconds of rewriting; loopback_conns: seconds held");
+DEFINE_int32(conns, 4,
+             "putkey: connections; loopback_conns: connections opened; region_reads: addresses; snappy_bombs, "
+             "reply_bombs: connections sending bombs");
+DEFINE_int32(secs, 10,
+             "putkey: seconds of rewriting; loopback_conns: seconds held; copy_flood: seconds of calls; "
+             "reply_bombs: seconds the replies go unread");
 DEFINE_int32(addrs, 0, "putkey: source addresses 127.0.10.<1..addrs> the connections take in turn (0: --from)");
 DEFINE_int32(squatters, 5, "partial_frames: connections holding unfinished frames");
 DEFINE_int32(clients, 196, "partial_frames: calls made meanwhile");
@@ -76,11 +102,20 @@ DEFINE_string(method, "get_region_status", "call_flood: get_region_status or que
 DEFINE_int32(inflight, 16, "call_flood: calls in flight on each connection");
 DEFINE_int32(probes, 128, "gc_status_reads: the region_sn probed, 1 to probes");
 DEFINE_int32(task_reports, 1200000, "gc_task_reports: reports sent, each of another region and task");
-DEFINE_int32(report_conns, 8, "gc_task_reports: connections the reports are spread over");
-DEFINE_int32(bombs, 32, "snappy_bombs: bombs each connection sends");
-DEFINE_int32(compress, 1, "snappy_bombs: the bodies' compress_type (1 snappy, 2 gzip, 3 zlib)");
+DEFINE_int32(report_conns, 8,
+             "gc_task_reports, gc_server_info, entity_lock_leases, rollback_keys, copy_flood: connections the "
+             "calls are spread over");
+DEFINE_int32(bombs, 32, "snappy_bombs, reply_bombs: bombs each connection sends");
+DEFINE_int32(compress, 1, "snappy_bombs, reply_bombs: the bodies' compress_type (1 snappy, 2 gzip, 3 zlib)");
 DEFINE_int32(rounds, 1, "snappy_bombs: rounds of bombs, each of larger bodies (see SnappyBombs)");
 DEFINE_int32(window, 0, "snappy_bombs: bombs each connection has unanswered at most; 0: all of them");
+DEFINE_string(gc_server, "127.0.0.50:9060", "gc_server_info, gc_job_lists: the GC server played (added to a space)");
+DEFINE_string(slot_server, "127.0.0.1:9050", "gc_server_info: the slot server the calls claim and come from");
+DEFINE_int32(region_sns, 1000000, "gc_server_info: calls made; gc_job_lists: jobs each long poll lists");
+DEFINE_int32(polls, 5, "gc_job_lists: polls answered before it ends");
+DEFINE_int32(long_polls, 2, "gc_job_lists: the first polls, answered with --region_sns jobs");
+DEFINE_int32(pid, 0, "gc_job_lists: the leader's pid, whose RSS is printed after each poll (0: none)");
+DEFINE_int32(entities, 100000, "entity_lock_leases, rollback_keys: calls made, each of another entity");
 
 namespace quarn {
 namespace tarn {
@@ -311,11 +346,16 @@ void PartialFrames() {
   for (int fd : squatters) close(fd);
 }
 
-bool RecvAll(int fd, char* out, size_t n) {
+// Whether all `n` bytes came, none more than `timeout_ms` after the one before; when not, `*silent`
+// (if given) tells a peer that went quiet from one that closed or broke the connection.
+bool RecvAll(int fd, char* out, size_t n, int timeout_ms = 60000, bool* silent = nullptr) {
   size_t done = 0;
   while (done < n) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
+    if (poll(&p, 1, timeout_ms) <= 0) {
+      if (silent != nullptr) *silent = true;
+      return false;
+    }
     const ssize_t got = recv(fd, out + done, n - done, 0);
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
@@ -324,22 +364,33 @@ bool RecvAll(int fd, char* out, size_t n) {
 }
 
 // Reads answers from `fd` until `n` came or the connection ends, counting them in `*answered`; their
-// error codes go to `codes`. Returns whether the master closed the connection.
-bool ReadAnswers(int fd, int n, Codes* codes, std::atomic<int>* answered) {
+// error codes go to `codes`. Returns whether the connection ended first: the peer closed it, sent what
+// is no answer, or (`*silent` set, when given) sent nothing for `timeout_ms`.
+bool ReadAnswers(int fd, int n, Codes* codes, std::atomic<int>* answered, int timeout_ms = 60000,
+                 bool* silent = nullptr) {
   for (int i = 0; i < n; ++i, ++*answered) {
     char header[rpc::kFrameHeaderSize];
-    if (!RecvAll(fd, header, sizeof(header))) return true;
+    if (!RecvAll(fd, header, sizeof(header), timeout_ms, silent)) return true;
     uint32_t body_size;
     uint32_t meta_size;
     std::memcpy(&body_size, header + 4, 4);
     std::memcpy(&meta_size, header + 8, 4);
     std::string body(ntohl(body_size), '\0');
-    if (ntohl(meta_size) > body.size() || !RecvAll(fd, body.data(), body.size())) return true;
+    if (ntohl(meta_size) > body.size() || !RecvAll(fd, body.data(), body.size(), timeout_ms, silent)) return true;
     rpc::RpcMeta meta;
     if (!meta.ParseFromArray(body.data(), static_cast<int>(ntohl(meta_size)))) return true;
     codes->Add(std::to_string(meta.response().error_code()));
   }
   return false;
+}
+
+// `plain` compressed as --compress says.
+rpc::IOBuf Compressed(const std::string& plain) {
+  rpc::IOBuf body;
+  body.append(plain);
+  rpc::IOBuf compressed;
+  rpc::internal::CompressBody(FLAGS_compress, body, &compressed);
+  return compressed;
 }
 
 // One compressed ReportPerformance body of one long text that decompresses to about `bytes`; the host
@@ -348,11 +399,24 @@ rpc::IOBuf Bomb(int64_t bytes) {
   slotmasterpb::ReportPerformanceRequest report;
   proto::HostFromText("127.0.9.1:10000", report.mutable_host());
   report.add_net_stat()->set_stat_dump(std::string(static_cast<size_t>(std::max<int64_t>(bytes - 64, 0)), 'b'));
-  rpc::IOBuf plain;
-  plain.append(report.SerializeAsString());
-  rpc::IOBuf compressed;
-  rpc::internal::CompressBody(FLAGS_compress, plain, &compressed);
-  return compressed;
+  return Compressed(report.SerializeAsString());
+}
+
+// Sends one request frame of `service`.`method` with the body `compressed` (of --compress); false when
+// the connection did not take all of it.
+bool SendRequest(int fd, const char* service, const char* method, int64_t correlation_id,
+                 const rpc::IOBuf& compressed) {
+  rpc::RpcMeta meta;
+  meta.mutable_request()->set_service_name(service);
+  meta.mutable_request()->set_method_name(method);
+  meta.set_compress_type(FLAGS_compress);
+  meta.set_correlation_id(correlation_id);
+  rpc::IOBuf frame;
+  rpc::PackRpcFrame(&meta, compressed, rpc::IOBuf(), &frame);
+  for (size_t i = 0; i < frame.backing_block_num(); ++i) {
+    if (!SendAll(fd, std::string(frame.backing_block(i)))) return false;
+  }
+  return true;
 }
 
 // --conns connections each sending --bombs copies of `bomb` (at most --window unanswered); their
@@ -373,18 +437,7 @@ void SendBombs(const rpc::IOBuf& bomb, Codes* codes, std::atomic<int>* closed) {
         while (FLAGS_window > 0 && b - answered.load() >= FLAGS_window && !ended) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        rpc::RpcMeta meta;
-        meta.mutable_request()->set_service_name("slotmasterpb.RegisterService");
-        meta.mutable_request()->set_method_name("ReportPerformance");
-        meta.set_compress_type(FLAGS_compress);
-        meta.set_correlation_id(b + 1);
-        rpc::IOBuf frame;
-        rpc::PackRpcFrame(&meta, bomb, rpc::IOBuf(), &frame);
-        bool sent = true;
-        for (size_t i = 0; i < frame.backing_block_num() && sent; ++i) {
-          sent = SendAll(fd, std::string(frame.backing_block(i)));
-        }
-        if (!sent) break;
+        if (!SendRequest(fd, "slotmasterpb.RegisterService", "ReportPerformance", b + 1, bomb)) break;
       }
       reader.join();
       close(fd);
@@ -552,34 +605,341 @@ void GcStatusReads() {
   version_codes.Print("gc_status_reads GetSnapShotVersionList");
 }
 
-void GcTaskReports() {
-  Codes codes;
+// Makes `call(channel, i)` for i = 0, 1, ... over --report_conns connections from `from`, until `calls`
+// calls were made or, with `calls` 0, until `secs` seconds passed; their codes go to `codes`. Prints
+// "<what>: <n> calls in <ms> ms (<rate> calls/s)".
+void SpreadCalls(const char* what, const std::string& from, int64_t calls, int secs, Codes* codes,
+                 const std::function<std::string(rpc::Channel*, int64_t)>& call) {
   std::atomic<int64_t> next{0};
+  std::atomic<int64_t> made{0};
   const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(secs);
   std::vector<std::thread> threads;
   for (int c = 0; c < std::max(1, FLAGS_report_conns); ++c) {
     threads.emplace_back([&] {
-      auto channel = ChannelFrom(FLAGS_from);
-      slotmasterpb::GCServerService_Stub stub(channel.get());
-      slotmasterpb::ReportGcTaskStatusRequest request;
-      proto::HostFromText(FLAGS_from + ":9060", request.mutable_host());
-      request.set_status(slotmasterpb::ReportGcTaskStatusRequest::kStatusDoing);
-      for (int64_t i = next++; i < FLAGS_task_reports; i = next++) {
-        // Far above any id or serial number the cluster handed out.
-        request.set_task_id(1000000000 + i);
-        request.set_region_sn(1000000000 + i);
-        slotmasterpb::ReportGcTaskStatusResponse response;
-        rpc::Controller cntl;
-        stub.ReportGcTaskStatus(&cntl, &request, &response, nullptr);
-        codes.Add(CodeOf(cntl, response));
+      auto channel = ChannelFrom(from);
+      for (int64_t i = next++; calls > 0 ? i < calls : std::chrono::steady_clock::now() < end; i = next++) {
+        codes->Add(call(channel.get(), i));
+        ++made;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::printf("gc_task_reports: %d reports in %lld ms\n", FLAGS_task_reports, static_cast<long long>(ms));
-  codes.Print("gc_task_reports");
+  std::printf("%s: %lld calls in %lld ms (%.0f calls/s)\n", what, static_cast<long long>(made.load()),
+              static_cast<long long>(ms), ms > 0 ? made.load() * 1000.0 / static_cast<double>(ms) : 0.0);
+}
+
+// SpreadCalls of one method of `Stub`, the i-th request filled by `fill`; prints the codes as `what`.
+template <typename Stub, typename Request, typename Response>
+void MethodCalls(const char* what, const std::string& from, int64_t calls, int secs,
+                 void (Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                      google::protobuf::Closure*),
+                 const std::function<void(int64_t, Request*)>& fill) {
+  Codes codes;
+  SpreadCalls(what, from, calls, secs, &codes, [&](rpc::Channel* channel, int64_t i) {
+    Request request;
+    fill(i, &request);
+    Response response;
+    rpc::Controller cntl;
+    Stub stub(channel);
+    (stub.*method)(&cntl, &request, &response, nullptr);
+    return CodeOf(cntl, response);
+  });
+  codes.Print(what);
+}
+
+// Far above any id or serial number the cluster handed out.
+constexpr int64_t kUnknownBase = 1000000000;
+
+void GcTaskReports() {
+  MethodCalls<slotmasterpb::GCServerService_Stub, slotmasterpb::ReportGcTaskStatusRequest,
+              slotmasterpb::ReportGcTaskStatusResponse>(
+      "gc_task_reports", FLAGS_from, FLAGS_task_reports, 0, &slotmasterpb::GCServerService_Stub::ReportGcTaskStatus,
+      [](int64_t i, slotmasterpb::ReportGcTaskStatusRequest* request) {
+        proto::HostFromText(FLAGS_from + ":9060", request->mutable_host());
+        request->set_status(slotmasterpb::ReportGcTaskStatusRequest::kStatusDoing);
+        request->set_task_id(kUnknownBase + i);
+        request->set_region_sn(kUnknownBase + i);
+      });
+}
+
+// A GC server of a space as a hostile one plays it: it serves the GC service on its own address (the
+// leader polls ListGCJobs there, at leadership and every minute; poll k is answered with list(k)),
+// and registers and keeps alive from that address.
+class HostileGcServer : public gcservicepb::GCService {
+ public:
+  using List = std::function<void(int poll, gcservicepb::ListGCJobsResponse*)>;
+  explicit HostileGcServer(List list) : list_(std::move(list)) {}
+  ~HostileGcServer() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (keepalive_.joinable()) keepalive_.join();
+    server_.Stop();
+    server_.Join();
+  }
+
+  // Listens on `address` ("ip:port"), registers there (retrying for 30 s while the master refuses) and
+  // keeps alive every second. Prints the registration's code; whether it was accepted.
+  bool Join(const std::string& address) {
+    if (server_.AddService(this, rpc::SERVER_DOESNT_OWN_SERVICE) != 0 || server_.Start(address, nullptr) != 0) {
+      std::printf("gc server: cannot listen on %s\n", address.c_str());
+      return false;
+    }
+    joined_ = std::chrono::steady_clock::now();
+    const std::string ip = address.substr(0, address.rfind(':'));
+    channel_ = ChannelFrom(ip, 10000);
+    std::string code;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      slotmasterpb::GCServerRegisterRequest request;
+      proto::HostFromText(address, request.mutable_host());
+      slotmasterpb::GCServerRegisterResponse response;
+      rpc::Controller cntl;
+      slotmasterpb::GCServerService_Stub(channel_.get()).Register(&cntl, &request, &response, nullptr);
+      code = CodeOf(cntl, response);
+      if (code == "0") break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::printf("gc server %s: register code %s\n", address.c_str(), code.c_str());
+    if (code != "0") return false;
+    keepalive_ = std::thread([this, address] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+        lock.unlock();
+        slotmasterpb::GCServerKeepAliveRequest request;
+        proto::HostFromText(address, request.mutable_host());
+        slotmasterpb::GCServerKeepAliveResponse response;
+        rpc::Controller cntl;
+        slotmasterpb::GCServerService_Stub(channel_.get()).KeepAlive(&cntl, &request, &response, nullptr);
+        keepalive_codes_.Add(CodeOf(cntl, response));
+        lock.lock();
+      }
+    });
+    return true;
+  }
+
+  // Waits until `polls` polls were answered or `timeout` passed; whether they were.
+  bool WaitPolls(int polls, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this, polls] { return polls_ >= polls; });
+  }
+  // Seconds from Join to now.
+  long long SecondsSinceJoin() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - joined_).count();
+  }
+  void PrintKeepAliveCodes() { keepalive_codes_.Print("gc server keepalive"); }
+
+  void ListGCJobs(google::protobuf::RpcController*, const gcservicepb::ListGCJobsRequest*,
+                  gcservicepb::ListGCJobsResponse* response, google::protobuf::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    int poll;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      poll = polls_ + 1;
+    }
+    list_(poll, response);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      polls_ = poll;
+    }
+    cv_.notify_all();
+  }
+  void StopGCTasks(google::protobuf::RpcController*, const gcservicepb::StopGCTasksRequest*,
+                   gcservicepb::StopGCTasksResponse* response, google::protobuf::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    response->mutable_header()->set_error_code(0);
+    response->set_stop_gc_finished(true);
+  }
+  void StopAllGCTasks(google::protobuf::RpcController*, const gcservicepb::StopAllGCTasksRequest*,
+                      gcservicepb::StopAllGCTasksResponse* response, google::protobuf::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    response->mutable_header()->set_error_code(0);
+    response->set_stop_gc_finished(true);
+  }
+
+ private:
+  const List list_;
+  rpc::Server server_;
+  std::unique_ptr<rpc::Channel> channel_;
+  std::chrono::steady_clock::time_point joined_;
+  Codes keepalive_codes_;
+  std::thread keepalive_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  int polls_ = 0;      // guarded by mu_
+};
+
+// The leader polls a GC server at leadership and then every minute: one added later hears within a minute.
+constexpr std::chrono::seconds kPollWait{90};
+
+void GcServerInfo() {
+  HostileGcServer gc_server([](int, gcservicepb::ListGCJobsResponse*) {});
+  if (!gc_server.Join(FLAGS_gc_server)) return;
+  if (!gc_server.WaitPolls(1, kPollWait)) {
+    std::printf("gc_server_info: no ListGCJobs poll within %lld s\n", static_cast<long long>(kPollWait.count()));
+    return;
+  }
+  std::printf("gc_server_info: polled after %lld s\n", gc_server.SecondsSinceJoin());
+  const std::string ip = FLAGS_slot_server.substr(0, FLAGS_slot_server.rfind(':'));
+  MethodCalls<slotmasterpb::GCServerDiscovery_Stub, slotmasterpb::GetGCServerInfoRequest,
+              slotmasterpb::GetGCServerInfoResponse>(
+      "gc_server_info", ip, FLAGS_region_sns, 0, &slotmasterpb::GCServerDiscovery_Stub::GetGCServerInfo,
+      [](int64_t i, slotmasterpb::GetGCServerInfoRequest* request) {
+        proto::HostFromText(FLAGS_slot_server, request->mutable_host());
+        request->set_region_sn(kUnknownBase + i);
+      });
+  gc_server.PrintKeepAliveCodes();
+}
+
+std::string RssOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 6));
+  }
+  return "gone";
+}
+
+void GcJobLists() {
+  HostileGcServer gc_server([](int poll, gcservicepb::ListGCJobsResponse* response) {
+    response->set_space_id(1);
+    if (poll > FLAGS_long_polls) return;
+    for (int64_t i = 0; i < FLAGS_region_sns; ++i) {
+      gcservicepb::GcTaskInfo* task = response->add_task_infos();
+      const int64_t sn = kUnknownBase + static_cast<int64_t>(poll - 1) * FLAGS_region_sns + i;
+      task->set_task_id(sn);
+      task->set_region_sn(sn);
+      task->set_status(gcservicepb::GcTaskInfo::kStatusDoing);
+    }
+  });
+  if (!gc_server.Join(FLAGS_gc_server)) return;
+  for (int poll = 1; poll <= FLAGS_polls; ++poll) {
+    if (!gc_server.WaitPolls(poll, kPollWait)) {
+      std::printf("gc_job_lists: no poll %d within %lld s\n", poll, static_cast<long long>(kPollWait.count()));
+      break;
+    }
+    const int jobs = poll <= FLAGS_long_polls ? FLAGS_region_sns : 0;
+    std::printf("gc_job_lists: poll %d after %lld s answered with %d jobs", poll, gc_server.SecondsSinceJoin(), jobs);
+    if (FLAGS_pid > 0) {
+      // The table is filled once the answer arrives: a moment later.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::printf("; leader RSS 5 s later %s", RssOf(FLAGS_pid).c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  gc_server.PrintKeepAliveCodes();
+}
+
+// A valid entity id of `bytes` bytes that names the k-th entity of `kind`.
+std::string EntityId(const std::string& kind, int64_t k, size_t bytes = 0) {
+  std::string id = kind + "-" + std::to_string(k);
+  if (id.size() < bytes) id.resize(bytes, 'x');
+  return id;
+}
+
+using RegionStub = slotmasterpb::RegionService_Stub;
+
+void EntityLockLeases() {
+  MethodCalls<RegionStub, slotmasterpb::UpdateEntityVersionForSnapshotRequest,
+              slotmasterpb::UpdateEntityVersionForSnapshotResponse>(
+      "entity_lock_leases", FLAGS_from, FLAGS_entities, 0, &RegionStub::UpdateEntityVersionForSnapshot,
+      [](int64_t i, slotmasterpb::UpdateEntityVersionForSnapshotRequest* request) {
+        request->set_pool_id(1);
+        request->set_entity_id(EntityId("nolease", i));
+        request->add_region_indexs(0);
+      });
+}
+
+void RollbackKeys() {
+  MethodCalls<RegionStub, slotmasterpb::StartEntityRollbackRequest, slotmasterpb::StartEntityRollbackResponse>(
+      "rollback_keys", FLAGS_from, FLAGS_entities, 0, &RegionStub::StartEntityRollback,
+      [](int64_t i, slotmasterpb::StartEntityRollbackRequest* request) {
+        request->set_pool_id(1);
+        request->set_entity_id(EntityId("norollback", i));
+      });
+}
+
+void CopyFlood() {
+  MethodCalls<RegionStub, slotmasterpb::CopyEntityVersionRequest, slotmasterpb::CopyEntityVersionResponse>(
+      "copy_flood", FLAGS_from, 0, FLAGS_secs, &RegionStub::CopyEntityVersion,
+      [](int64_t i, slotmasterpb::CopyEntityVersionRequest* request) {
+        request->set_source_pool_id(1);
+        request->set_source_entity_id(EntityId("nocopysource", i, 128));
+        request->set_target_pool_id(1);
+        request->set_target_entity_id(EntityId("nocopytarget", i, 128));
+      });
+}
+
+// One compressed example.EchoRequest (bench/echo.proto: field 1, the string `message`) of `bytes`.
+rpc::IOBuf EchoBomb(int64_t bytes) {
+  std::string plain(1, '\x0a');
+  for (uint64_t v = static_cast<uint64_t>(bytes); ; v >>= 7) {
+    plain.push_back(static_cast<char>(v < 0x80 ? v : (v & 0x7f) | 0x80));
+    if (v < 0x80) break;
+  }
+  plain.append(static_cast<size_t>(bytes), 'b');
+  return Compressed(plain);
+}
+
+void ReplyBombs() {
+  const rpc::IOBuf bomb = EchoBomb(FLAGS_bytes);
+  std::printf("reply_bombs: %d connections, %d bodies each of %zu bytes on the wire, %lld decompressed\n",
+              FLAGS_conns, FLAGS_bombs, bomb.length(), static_cast<long long>(FLAGS_bytes));
+  std::fflush(stdout);
+  Codes codes;
+  std::atomic<int> not_connected{0};
+  std::atomic<int> cut_short{0};
+  std::atomic<int> sent{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> silent{0};
+  std::atomic<int> ready{0};
+  std::mutex mu;
+  std::condition_variable all_sent;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < FLAGS_conns; ++k) {
+    threads.emplace_back([&, k] {
+      const int fd = RawConnect("127.0.8." + std::to_string(k % 250 + 1));
+      int mine = 0;
+      if (fd < 0) {
+        ++not_connected;
+      } else {
+        // A server that stops reading a connection must not hold this one up for good.
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        for (; mine < FLAGS_bombs; ++mine) {
+          // Refused (the server closed) or timed out (it stopped reading).
+          if (!SendRequest(fd, "example.EchoService", "Echo", mine + 1, bomb)) {
+            ++cut_short;
+            break;
+          }
+        }
+        sent += mine;
+      }
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        ++ready;
+        all_sent.notify_all();
+        // No reply is read until every connection sent, and --secs more.
+        all_sent.wait(lock, [&] { return ready.load() == FLAGS_conns; });
+      }
+      if (fd < 0) return;
+      std::this_thread::sleep_for(std::chrono::seconds(FLAGS_secs));
+      bool quiet = false;
+      if (ReadAnswers(fd, mine, &codes, &answered, 10000, &quiet)) ++(quiet ? silent : closed);
+      close(fd);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::printf("reply_bombs: bodies sent %d, connections not made %d, sending cut short %d; answers read %d; "
+              "connections closed by the server %d, silent 10 s with answers missing %d\n",
+              sent.load(), not_connected.load(), cut_short.load(), answered.load(), closed.load(), silent.load());
+  codes.Print("reply_bombs answers");
 }
 
 }  // namespace
@@ -594,7 +954,9 @@ int main(int argc, char** argv) {
       {"putkey", PutKeys},                 {"partial_frames", PartialFrames}, {"loopback_conns", LoopbackConns},
       {"region_reads", RegionReads},       {"call_flood", CallFlood},
       {"gc_status_reads", GcStatusReads},  {"gc_task_reports", GcTaskReports},
-      {"snappy_bombs", SnappyBombs},
+      {"snappy_bombs", SnappyBombs},       {"gc_server_info", GcServerInfo},  {"gc_job_lists", GcJobLists},
+      {"entity_lock_leases", EntityLockLeases}, {"rollback_keys", RollbackKeys}, {"copy_flood", CopyFlood},
+      {"reply_bombs", ReplyBombs},
   };
   auto it = attacks.find(FLAGS_attack);
   if (it == attacks.end()) {
