@@ -1,8 +1,8 @@
 // GC-server discovery over the in-memory coordinator: the refusals in their order (GC switch, no GC
 // server registered, a slot server naming another host, a GC server that has not listed its jobs),
 // the sticky assignment with consecutive task ids, the choice of the least-loaded GC server, no task
-// (and no coordinator read) for a region the master does not hold, and the bound on one GC server's
-// queued tasks.
+// (and no coordinator read) for a region the master does not hold, the limit on the lines of such
+// calls, and the bound on one GC server's queued tasks.
 #include "kv/tessaron/gcserver_service_discovery.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +204,19 @@ TEST_F(GcServerDiscoveryTest, ARegionTheMasterDoesNotHoldGetsNoTask) {
   // A region it holds still costs its read and gets its task.
   EXPECT_EQ(Ask(70).header().err().code(), 0);
   EXPECT_EQ(RegistrationReads(), reads + 1);
+}
+
+// A slot server asking at full speed for regions that exist nowhere cannot flood the log: each line
+// such a call writes passes under its call site's limit.
+TEST_F(GcServerDiscoveryTest, LinesOfCallsForUnknownRegionsAreRateLimited) {
+  Lead({kGcA});
+  const std::vector<testutil::Flood> cases = {
+      {"slot_sn space id NOT found.", testutil::Repeated([this] { Ask(100000); })},
+      {"not exists, from slotserver:", testutil::Repeated([this] { Ask(100001); })},
+  };
+  for (const testutil::Flood& flood : cases) {
+    EXPECT_EQ(testutil::RateLimitedFlood(flood.line, flood.calls), "") << flood.line;
+  }
 }
 
 // No GC server is handed more than the bound of queued tasks: a new region goes to another server of
