@@ -23,6 +23,7 @@
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
+#include "kv/tessaron/testing/gc_tasks_testutil.h"
 #include "tests/sim/gc_server_sim.h"
 #include "tests/sim/registry_sim_testutil.h"
 #include "tests/sim/sim_testutil.h"
@@ -84,8 +85,11 @@ class GcFanOutTest : public ::testing::Test {
 
   GcTaskMgr& mgr() { return *Tessaron::GetInstance()->gc_task_mgr(); }
 
-  void Lead(const std::vector<std::string>& gc_servers) {
+  // Leads, gives `regions` records (the task table keeps tasks of held regions only), then adds the
+  // GC servers to space 1.
+  void Lead(const std::vector<std::string>& gc_servers, const std::vector<int64_t>& regions = {}) {
     ASSERT_EQ(Tessaron::GetInstance()->BecomeLeader("127.0.0.1:9001"), 0);
+    if (!regions.empty()) kv::qz::testutil::HoldRegions(regions);
     std::vector<ServerAddress> addresses;
     for (const std::string& server : gc_servers) addresses.emplace_back(server);
     if (addresses.empty()) return;
@@ -102,7 +106,7 @@ TEST_F(GcFanOutTest, JobListsAtLeadershipAndEveryPeriodFillTheTable) {
   b->gc_service().SetTasks(1, {Task(7, 71)});
   mgr().set_list_period(std::chrono::milliseconds(200));
   // The first listing at leadership finds no GC server yet (none added); the periodic ones find both.
-  Lead({a->name(), b->name()});
+  Lead({a->name(), b->name()}, {70, 71});
   for (GcServerSim* sim : {a.get(), b.get()}) {
     EXPECT_TRUE(sim->WaitFor(
         [](const std::vector<SimPeer::Received>& got) {

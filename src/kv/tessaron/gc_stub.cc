@@ -116,7 +116,8 @@ class ListGCJobsDone : public google::protobuf::Closure {
                               << ", remote_side:" << Peer(cntl_) << ", space_id:" << response_.space_id()
                               << ", task count:" << response_.task_infos_size();
     if (std::shared_ptr<GcTaskMgr> table = table_.lock()) {
-      table->UpdateGcServerTaskInfo(gc_server, response_, query_id_);
+      // The closure ends here: its answer is handed over, not copied (a listing may be tens of MB).
+      table->UpdateGcServerTaskInfo(gc_server, std::move(response_), query_id_);
     }
   }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/assertion.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/peer_request.h"
@@ -38,6 +39,53 @@ GcTaskMgr::Ring GcTaskMgr::NewRing(const GcTaskInfo& first) {
   Ring ring(kRingSize);
   ring.push_back(first);
   return ring;
+}
+
+void GcTaskMgr::CountRecord(const GcTaskInfo& record, bool in) {
+  if (record.status != 0) return;
+  if (in) {
+    ++gcserver_queued_[record.gc_server];
+    return;
+  }
+  auto found = gcserver_queued_.find(record.gc_server);
+  TARN_ASSERT(found != gcserver_queued_.end() && found->second > 0);
+  if (--found->second == 0) gcserver_queued_.erase(found);
+}
+
+void GcTaskMgr::AddRing(int64_t region_sn, const GcTaskInfo& first) {
+  TARN_ASSERT(region_tasks_.count(region_sn) == 0);
+  region_tasks_.emplace(region_sn, NewRing(first));
+  CountRecord(first, true);
+}
+
+void GcTaskMgr::PushRecord(Ring* ring, const GcTaskInfo& record) {
+  if (ring->full()) CountRecord(ring->front(), false);
+  ring->push_back(record);
+  CountRecord(record, true);
+}
+
+void GcTaskMgr::SetRecordState(GcTaskInfo* record, int32_t status, int32_t gc_level, int64_t version) {
+  CountRecord(*record, false);
+  record->status = status;
+  record->gc_level = gc_level;
+  record->version = version;
+  CountRecord(*record, true);
+}
+
+void GcTaskMgr::EraseRing(int64_t region_sn) {
+  auto found = region_tasks_.find(region_sn);
+  if (found == region_tasks_.end()) return;
+  for (const GcTaskInfo& record : found->second) CountRecord(record, false);
+  region_tasks_.erase(found);
+}
+
+bool GcTaskMgr::QueueFull(const Ring* ring, const GcTaskInfo& record) const {
+  if (record.status != 0) return false;
+  if (ring != nullptr && ring->full() && ring->front().status == 0 && ring->front().gc_server == record.gc_server) {
+    return false;
+  }
+  auto found = gcserver_queued_.find(record.gc_server);
+  return found != gcserver_queued_.end() && found->second >= kMaxQueuedTasksPerGcServer;
 }
 
 // ---- task ids ----
@@ -152,9 +200,7 @@ void GcTaskMgr::UpdateTaskInfo(int64_t region_sn, const std::string& gc_server, 
       if (other == nullptr) other = &record;
       continue;
     }
-    record.status = static_cast<int32_t>(status);
-    record.gc_level = static_cast<int32_t>(gc_level);
-    record.version = version;
+    SetRecordState(&record, static_cast<int32_t>(status), static_cast<int32_t>(gc_level), version);
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << line << " sucess.";
     return;
   }
@@ -179,7 +225,7 @@ void GcTaskMgr::CleanGcServerTaskInfo(const std::string& gc_server) {
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
         << "Gc server:" << gc_server
         << " already fault(gc server already kill itself) clean the region_sn:" << region_sn << " gc task records.";
-    region_tasks_.erase(region_sn);
+    EraseRing(region_sn);
   }
   gcserver_regions_.erase(found);
 }
@@ -206,64 +252,130 @@ void GcTaskMgr::GetNeedStopGcServersRegions(const std::vector<int64_t>& region_s
   }
 }
 
+namespace {
+
+// The region part of a listing's summary line: the first kLoggedListedRegions serial numbers, each
+// followed by ",", then how many more the answer listed.
+class ListedRegionsText {
+ public:
+  void Add(int64_t region_sn) {
+    if (shown_ < GcTaskMgr::kLoggedListedRegions) {
+      text_ += std::to_string(region_sn) + ",";
+      ++shown_;
+    } else {
+      ++left_out_;
+    }
+  }
+  std::string Text() const {
+    return left_out_ == 0 ? text_ : text_ + " and " + std::to_string(left_out_) + " more";
+  }
+
+ private:
+  std::string text_;
+  size_t shown_ = 0;
+  size_t left_out_ = 0;
+};
+
+}  // namespace
+
 void GcTaskMgr::UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb::ListGCJobsResponse response,
                                        int64_t query_id) {
+  // Looked up before the table is locked: the space model needs no table lock, and an answer may list
+  // many regions.
+  std::vector<bool> held(static_cast<size_t>(response.task_infos_size()));
+  for (int i = 0; i < response.task_infos_size(); ++i) held[i] = RegionHeld(response.task_infos(i).region_sn());
+
   std::lock_guard<std::mutex> lock(mutex_);
   gcserver_responded_[gc_server] = true;
-  std::string regions_text;
-  std::set<int64_t>& server_regions = gcserver_regions_[gc_server];
-  for (const gcservicepb::GcTaskInfo& task : response.task_infos()) {
-    regions_text += std::to_string(task.region_sn()) + ",";
-    server_regions.insert(task.region_sn());
+  ListedRegionsText regions_text;
+  size_t not_held = 0;
+  size_t of_others = 0;
+  size_t over_bound = 0;
+  for (int i = 0; i < response.task_infos_size(); ++i) {
+    const gcservicepb::GcTaskInfo& task = response.task_infos(i);
+    regions_text.Add(task.region_sn());
     const GcTaskInfo record{task.task_id(), gc_server, static_cast<int32_t>(task.status()),
                             static_cast<int32_t>(task.gc_level()), task.version()};
-    const std::string line = "ListGCJobs query id:" + std::to_string(query_id) +
-                             " space id: " + std::to_string(response.space_id()) + " gc server:" + gc_server +
-                             " report task id:" + std::to_string(task.task_id()) +
-                             " region_sn:" + std::to_string(task.region_sn()) +
-                             ", task status:" + std::to_string(static_cast<int>(task.status())) +
-                             " gc_level:" + std::to_string(static_cast<int>(task.gc_level()));
+    auto line = [&] {
+      return "ListGCJobs query id:" + std::to_string(query_id) + " space id: " + std::to_string(response.space_id()) +
+             " gc server:" + gc_server + " report task id:" + std::to_string(task.task_id()) +
+             " region_sn:" + std::to_string(task.region_sn()) +
+             ", task status:" + std::to_string(static_cast<int>(task.status())) +
+             " gc_level:" + std::to_string(static_cast<int>(task.gc_level()));
+    };
     auto found = region_tasks_.find(task.region_sn());
     if (found == region_tasks_.end()) {
-      region_tasks_.emplace(task.region_sn(), NewRing(record));
+      // The refill after a change of leader ties a region without records to its lister; only a region
+      // the master holds, or made-up ones would grow the table without end.
+      if (!held[i]) {
+        ++not_held;
+        continue;
+      }
+      // As a slot server's request past the bound is refused.
+      if (QueueFull(nullptr, record)) {
+        ++over_bound;
+        continue;
+      }
+      AddRing(task.region_sn(), record);
+      gcserver_regions_[gc_server].insert(task.region_sn());
       TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-          << line << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version;
+          << line() << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version;
       continue;
     }
+    Ring& ring = found->second;
+    if (ring.front().gc_server != gc_server) {
+      // Another server's region: a listing neither rewrites its tasks nor files the region under the
+      // lister, whose fault would then erase that server's ring.
+      ++of_others;
+      continue;
+    }
+    gcserver_regions_[gc_server].insert(task.region_sn());
     GcTaskInfo* match = nullptr;
-    for (GcTaskInfo& existing : found->second) {
-      if (existing.task_id == record.task_id) {
+    for (GcTaskInfo& existing : ring) {
+      if (existing.task_id == record.task_id && existing.gc_server == gc_server) {
         match = &existing;
         break;
       }
     }
     if (match != nullptr) {
-      match->status = record.status;
-      match->gc_level = record.gc_level;
-      match->version = record.version;
+      SetRecordState(match, record.status, record.gc_level, record.version);
       if (record.status != 0) {
         TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-            << line << ", task_info_item.gc_level:" << match->gc_level << ", version:" << match->version;
+            << line() << ", task_info_item.gc_level:" << match->gc_level << ", version:" << match->version;
       } else {
-        TARN_LOG(qz_logger, debug) << line << ", task_info_item.gc_level:" << match->gc_level
-                                   << ", version:" << match->version;
+        TARN_LOG_LIMIT(qz_logger, debug, kRequestLogWindowS, kRequestLogLines)
+            << line() << ", task_info_item.gc_level:" << match->gc_level << ", version:" << match->version;
       }
       continue;
     }
+    if (!held[i]) {
+      ++not_held;
+      continue;
+    }
+    if (QueueFull(&ring, record)) {
+      ++over_bound;
+      continue;
+    }
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-        << line << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version << ", add it.";
-    found->second.push_back(record);
+        << line() << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version << ", add it.";
+    PushRecord(&ring, record);
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "ListGCJobs query id:" << query_id << " list space id:" << response.space_id() << " gc server:" << gc_server
-      << " gc jobs return " << response.task_infos_size() << " tasks, regions:" << regions_text;
+      << " gc jobs return " << response.task_infos_size() << " tasks, regions:" << regions_text.Text();
+  if (not_held + of_others + over_bound > 0) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "ListGCJobs query id:" << query_id << " gc server:" << gc_server << " listed tasks the table does not take: "
+        << not_held << " of regions the master does not hold, " << of_others << " of regions of other gc servers, "
+        << over_bound << " queued past " << kMaxQueuedTasksPerGcServer << " queued tasks.";
+  }
 }
 
 bool GcTaskMgr::ReturnFirstResponse(uint32_t space_id, const std::set<std::string>& gc_servers) {
   for (const std::string& server : gc_servers) {
     if (gcserver_responded_.count(server) == 0) {
-      TARN_LOG(qz_logger, info) << "space id:" << space_id << " gc server:" << server
-                                << " do NOT return ListGCJobs result.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "space id:" << space_id << " gc server:" << server << " do NOT return ListGCJobs result.";
       return false;
     }
   }
@@ -286,6 +398,27 @@ std::set<int64_t> GcTaskMgr::GcServerRegions(const std::string& gc_server) const
 bool GcTaskMgr::Responded(const std::string& gc_server) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return gcserver_responded_.count(gc_server) != 0;
+}
+
+size_t GcTaskMgr::QueuedTasks(const std::string& gc_server) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = gcserver_queued_.find(gc_server);
+  return found == gcserver_queued_.end() ? 0 : found->second;
+}
+
+GcTaskMgr::TableSize GcTaskMgr::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TableSize size;
+  size.rings = region_tasks_.size();
+  for (const auto& entry : region_tasks_) size.records += entry.second.size();
+  size.servers = gcserver_regions_.size();
+  return size;
+}
+
+bool GcTaskMgr::RegionHeld(int64_t region_sn) {
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  int slot = 0;
+  return space_mgr != nullptr && space_mgr->QueryRegionSlot(region_sn, &slot);
 }
 
 // ---- GC-server clients ----
@@ -464,15 +597,29 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
       !leading.Ok()) {
     return leading;
   }
+  // Decided before an id is taken or a record made: a caller naming regions that exist nowhere gets
+  // neither.
+  if (!RegionHeld(region_sn)) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "region_sn:" << region_sn << " not exists, no gc task for it.";
+    return common::Error(error::kQzRegionNotExists, "region not exists");
+  }
   int64_t id = 0;
-  const common::Error assigned = AssignTaskId(&id);
-  if (!assigned.Ok()) return assigned;
-
   auto found = region_tasks_.find(region_sn);
   if (found != region_tasks_.end() && !found->second.empty()) {
     // One GC server per region: a second one would collect the same region at the same time.
     const std::string server = found->second.front().gc_server;
-    found->second.push_back(GcTaskInfo{id, server, 0, -1, -1});
+    if (QueueFull(&found->second, GcTaskInfo{0, server, 0, -1, -1})) {
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Region:" << region_sn << "  gc server: " << server << " already has " << kMaxQueuedTasksPerGcServer
+          << " queued gc tasks, no new task until it reports progress.";
+      return common::Error(error::kQzNoActiveGcserverForGcTask,
+                           ("gc server " + server + " has " + std::to_string(kMaxQueuedTasksPerGcServer) +
+                            " queued gc tasks").c_str());
+    }
+    const common::Error assigned = AssignTaskId(&id);
+    if (!assigned.Ok()) return assigned;
+    PushRecord(&found->second, GcTaskInfo{id, server, 0, -1, -1});
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
         << "Region:" << region_sn << "  gc server: " << server << ", new task id:" << id;
     *gc_server = server;
@@ -480,6 +627,9 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
     return common::Error();
   }
 
+  // The refusals of a new region below consume the id, as they always have.
+  const common::Error assigned = AssignTaskId(&id);
+  if (!assigned.Ok()) return assigned;
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   uint32_t space_id = 0;
   if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(slot_server), &space_id)) {
@@ -523,9 +673,23 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
         << "Space:" << space_id << " not all space gc servers return ListGCJobs results";
     return common::Error(error::kQzNotAllGcserverResponseListGCJobs, "not all gc servers return ListGCJobs results");
   }
+  // A server whose queue is full takes no new region while another of the space can.
+  candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                  [this](const std::pair<size_t, std::string>& candidate) {
+                                    return QueueFull(nullptr, GcTaskInfo{0, candidate.second, 0, -1, -1});
+                                  }),
+                   candidates.end());
+  if (candidates.empty()) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Space:" << space_id << " every normal gc server already has " << kMaxQueuedTasksPerGcServer
+        << " queued gc tasks, no gc server for region_sn:" << region_sn;
+    return common::Error(error::kQzNoActiveGcserverForGcTask,
+                         ("every normal gc server of the space has " + std::to_string(kMaxQueuedTasksPerGcServer) +
+                          " queued gc tasks").c_str());
+  }
   std::sort(candidates.begin(), candidates.end());
   const std::string& chosen = candidates.front().second;
-  region_tasks_[region_sn] = NewRing(GcTaskInfo{id, chosen, 0, -1, -1});
+  AddRing(region_sn, GcTaskInfo{id, chosen, 0, -1, -1});
   gcserver_regions_[chosen].insert(region_sn);
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Region:" << region_sn << " gc task will be assigned to GC Server: " << chosen << ", task id:" << id;

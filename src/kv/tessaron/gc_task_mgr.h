@@ -8,9 +8,18 @@
 // no id is handed out.
 //
 // The table is never persisted: after a change of leader it starts empty and is refilled from the GC
-// servers' job lists (QueryAllGcServersGcTasks, at leadership and every list period on the timer). A
-// status report only updates a task that the table holds for its sender. Each region keeps its last
-// kRingSize task records, oldest first.
+// servers' job lists (QueryAllGcServersGcTasks, at leadership and every list period on the timer). Each
+// region keeps its last kRingSize task records, oldest first; the server of the oldest one owns the
+// region's ring.
+//
+// What callers can make the table keep. Records exist only for regions the master holds (the space
+// model's region map): a slot server asking for a task of any other region is refused (13201) and a
+// GC server's listing of one adds nothing, so the table holds at most kRingSize records per region
+// held. A status report or a listing changes only its sender's own records and files a region under
+// its sender only for a ring the sender owns, so no server can rewrite, or later clear with its own
+// records, another server's tasks. No GC server is given more than kMaxQueuedTasksPerGcServer queued
+// tasks (status 0): a slot server's request past it is refused (13218) and a listing's queued task
+// past it is not recorded. The per-server maps are keyed by GC servers the space model listed.
 //
 // Ownership: the registry creates one manager with make_shared in Tessaron::Init and keeps it until the
 // process exits; completions of listing calls reach it through a weak reference, so a replaced manager
@@ -69,6 +78,14 @@ struct GCServersRegions {
 class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
  public:
   static constexpr size_t kRingSize = 5;
+  // Queued tasks (status 0) one GC server may have in the table. A GC server runs a few jobs at a time
+  // and collecting one region takes seconds to minutes, so ten thousand queued tasks are hours of its
+  // work, far more than slot servers line up for it between two listings; more would only lengthen a
+  // queue it cannot drain. Only status 0 counts, so a server that reports progress (or whose records
+  // roll out of their rings) takes tasks again.
+  static constexpr size_t kMaxQueuedTasksPerGcServer = 10000;
+  // The region serial numbers the summary line of a listing shows before it counts the rest.
+  static constexpr size_t kLoggedListedRegions = 32;
   static constexpr int64_t kTaskIdBlock = 1000;
   static constexpr std::chrono::seconds kDefaultListPeriod{60};
   // How often a waiting fan-out looks at its outstanding calls.
@@ -102,6 +119,8 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   common::Error Start();
 
   // ---- the table ----
+  // Whether the space model places the region (the master's in-memory record of its regions).
+  static bool RegionHeld(int64_t region_sn);
   // One status report of `gc_server`: the status, level and version of its own record of `task_id` in
   // the region's ring. A report of anything else (a region without a ring, an id not in it, another
   // server's task) changes nothing and adds nothing.
@@ -112,7 +131,10 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   // Groups the regions that have a ring by the GC server of their oldest record and appends one entry
   // per server to *out (not cleared).
   void GetNeedStopGcServersRegions(const std::vector<int64_t>& region_sns, std::vector<GCServersRegions>* out);
-  // Merges one GC server's job list; the server counts as answered from now on.
+  // Merges one GC server's job list; the server counts as answered from now on. A listed task adds a
+  // record only for a region the master holds and, when queued, only while the server is under
+  // kMaxQueuedTasksPerGcServer; it changes only the lister's own records, and a region whose ring
+  // another server owns is neither changed nor filed under the lister.
   void UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb::ListGCJobsResponse response,
                               int64_t query_id);
   // Whether every server of `gc_servers` has answered a listing; the caller holds mutex().
@@ -122,6 +144,18 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   std::vector<GcTaskInfo> RegionTasks(int64_t region_sn) const;
   std::set<int64_t> GcServerRegions(const std::string& gc_server) const;
   bool Responded(const std::string& gc_server) const;
+  // Records of `gc_server` with status 0 (queueing).
+  size_t QueuedTasks(const std::string& gc_server) const;
+  // What the table holds, for tests that compare it before and after.
+  struct TableSize {
+    size_t rings = 0;
+    size_t records = 0;
+    size_t servers = 0;  // GC servers with a region set
+    bool operator==(const TableSize& other) const {
+      return rings == other.rings && records == other.records && servers == other.servers;
+    }
+  };
+  TableSize Size() const;
   int64_t list_query_id() const { return list_query_id_.load(); }
 
   // ---- GC-server clients ----
@@ -143,9 +177,12 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   // ---- assignment ----
   // The GC server and a new task id for one GC run of `region_sn`, asked for by `slot_server`: the
   // server of the region's oldest record when it has records, else the normal GC server of the slot
-  // server's space with the fewest regions (ties: the lower address text), once every such server has
-  // answered a listing. The id is consumed even on failure: 13248 slot server in no space, the space
-  // model's error, 13218 no normal GC server, 13263 one has not answered yet, or the bound's write.
+  // server's space with the fewest regions (ties: the lower address text) among those under
+  // kMaxQueuedTasksPerGcServer, once every normal server has answered a listing. Refused without an
+  // id: 13201 a region the space model does not hold, 13218 the region's server has its queue full.
+  // Refused with the id consumed: 13248 slot server in no space, the space model's error, 13218 no
+  // normal GC server or every one has its queue full, 13263 one has not answered yet, or the bound's
+  // write.
   common::Error AddNewGcTask(int64_t region_sn, const std::string& slot_server, std::string* gc_server,
                              int64_t* task_id);
 
@@ -165,6 +202,17 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   using Ring = boost::circular_buffer<GcTaskInfo>;
 
   static Ring NewRing(const GcTaskInfo& first);
+  // The record changes below keep gcserver_queued_ in step with the rings; the caller holds mutex_.
+  void AddRing(int64_t region_sn, const GcTaskInfo& first);
+  // Appends to the ring; a full ring drops its oldest record.
+  void PushRecord(Ring* ring, const GcTaskInfo& record);
+  void SetRecordState(GcTaskInfo* record, int32_t status, int32_t gc_level, int64_t version);
+  void EraseRing(int64_t region_sn);
+  void CountRecord(const GcTaskInfo& record, bool in);
+  // Whether adding `record` (onto `ring`, or as a new ring when null) would take its server past
+  // kMaxQueuedTasksPerGcServer: a queued record that replaces a queued record of the same server in a
+  // full ring adds nothing to the count.
+  bool QueueFull(const Ring* ring, const GcTaskInfo& record) const;
   void ScheduleNextQuery();
   // Runs `call` (which starts one call of the batch `ctx`) for every GC server of `spaces` and waits
   // until every started call has ended. A space whose GC servers cannot be listed ends it before any
@@ -185,6 +233,8 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   std::unordered_map<int64_t, Ring> region_tasks_;
   std::unordered_map<std::string, std::set<int64_t>> gcserver_regions_;
   std::unordered_map<std::string, bool> gcserver_responded_;
+  // Records with status 0 per GC server (no entry at 0).
+  std::unordered_map<std::string, size_t> gcserver_queued_;
   int64_t current_task_id_ = 0;
   int64_t max_task_id_ = 0;
 

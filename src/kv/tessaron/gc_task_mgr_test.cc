@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log_capture_testutil.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/testing/gc_tasks_testutil.h"
@@ -147,32 +148,144 @@ TEST_F(GcTaskMgrTest, StoredBoundsThatDoAndDoNotParse) {
   EXPECT_FALSE(mgr().RestoreGcTaskId());
 }
 
-TEST_F(GcTaskMgrTest, JobListsFillRingsOfFive) {
-  mgr().UpdateGcServerTaskInfo(kA, Jobs({{1, 50}, {2, 50}, {3, 50}, {4, 50}, {5, 50}}), 1);
+// The table's tests lead space 1, whose region map holds the regions they give tasks to.
+class GcTaskTableTest : public GcTaskMgrTest {
+ protected:
+  void SetUp() override {
+    GcTaskMgrTest::SetUp();
+    LeadSpaceOne();
+  }
+};
+
+TEST_F(GcTaskTableTest, JobListsFillRingsOfFive) {
+  testutil::HoldRegions({50});
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{1, 50}, {2, 50}, {3, 50}, {4, 50}, {5, 50}}, 0), 1);
   EXPECT_EQ(Ids(mgr().RegionTasks(50)), (std::vector<int64_t>{1, 2, 3, 4, 5}));
-  // A known id changes in place; a sixth pushes out the oldest.
-  mgr().UpdateGcServerTaskInfo(kB, Jobs({{3, 50}, {6, 50}}, 2), 2);
+  EXPECT_EQ(mgr().QueuedTasks(kA), 5u);
+  // A known id changes in place; a sixth pushes out the oldest (a queued one for a queued one).
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{6, 50}}, 0), 2);
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{3, 50}}, 2), 2);
   const std::vector<GcTaskInfo> ring = mgr().RegionTasks(50);
   EXPECT_EQ(Ids(ring), (std::vector<int64_t>{2, 3, 4, 5, 6}));
   EXPECT_EQ(ring[1].status, 2);
   EXPECT_EQ(ring[1].gc_server, kA);
-  EXPECT_EQ(ring[4].gc_server, kB);
-  EXPECT_EQ(mgr().GcServerRegions(kB), (std::set<int64_t>{50}));
+  EXPECT_EQ(ring[4].gc_server, kA);
+  EXPECT_EQ(mgr().QueuedTasks(kA), 4u);
+  EXPECT_EQ(mgr().GcServerRegions(kA), (std::set<int64_t>{50}));
   // A report of the dropped id changes nothing.
   mgr().UpdateTaskInfo(50, kA, 1, slotmasterpb::ReportGcTaskStatusRequest_Status(3), 1, 1);
   EXPECT_EQ(Ids(mgr().RegionTasks(50)), (std::vector<int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(mgr().QueuedTasks(kA), 4u);
   // An empty list still answers.
   const std::string silent_one = "127.0.0.7:9060";
   mgr().UpdateGcServerTaskInfo(silent_one, Jobs({}), 3);
   EXPECT_TRUE(mgr().Responded(silent_one));
+  mgr().CleanGcServerTaskInfo(kA);
+  EXPECT_EQ(mgr().QueuedTasks(kA), 0u);
   std::lock_guard<std::mutex> lock(mgr().mutex());
   EXPECT_TRUE(mgr().ReturnFirstResponse(1, {}));
-  EXPECT_TRUE(mgr().ReturnFirstResponse(1, {kA, kB, silent_one}));
+  EXPECT_TRUE(mgr().ReturnFirstResponse(1, {kA, silent_one}));
   EXPECT_FALSE(mgr().ReturnFirstResponse(1, {kA, "127.0.0.8:9060"}));
 }
 
+// A GC server that lists regions the master does not hold adds nothing, however many it lists; the
+// summary line shows the count and only the first regions.
+TEST_F(GcTaskTableTest, AListingOfRegionsTheMasterDoesNotHoldAddsNothing) {
+  testutil::HoldRegions({60});
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{7, 60}}), 1);
+  const GcTaskMgr::TableSize before = mgr().Size();
+  constexpr int64_t kListed = 100000;
+  std::vector<std::pair<int64_t, int64_t>> unknown;
+  for (int64_t i = 0; i < kListed; ++i) unknown.emplace_back(1000000 + i, 1000000 + i);
+  common::testutil::LogCapture capture;
+  for (int status : {0, 1}) mgr().UpdateGcServerTaskInfo(kB, Jobs(unknown, status), 2);
+  EXPECT_EQ(mgr().Size(), before);
+  EXPECT_TRUE(mgr().GcServerRegions(kB).empty());
+  EXPECT_EQ(mgr().QueuedTasks(kB), 0u);
+  EXPECT_TRUE(mgr().Responded(kB));
+  std::string summary;
+  for (const std::string& message : capture.Messages()) {
+    if (message.find(std::string(" gc server:") + kB + " gc jobs return 100000 tasks, regions:") != std::string::npos) {
+      summary = message;
+    }
+  }
+  ASSERT_FALSE(summary.empty());
+  const std::string head = summary.substr(0, 200);
+  EXPECT_LT(summary.size(), 1024u) << head;
+  EXPECT_NE(summary.find("regions:1000000,1000001,"), std::string::npos) << head;
+  EXPECT_EQ(summary.substr(summary.size() - 16), ", and 99968 more") << head;
+}
+
+// A listing changes only its lister's own tasks: naming another server's task or region changes
+// neither that record nor the lister's region set, so the lister's fault later leaves that ring.
+TEST_F(GcTaskTableTest, AListingOfAnotherServersTasksLeavesThem) {
+  testutil::HoldRegions({60, 61, 62});
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{7, 60}}, 0), 1);
+  // B names A's task (reported done), a new task of A's region, and one region of its own.
+  mgr().UpdateGcServerTaskInfo(kB, Jobs({{7, 60}, {8, 60}}, 2), 2);
+  mgr().UpdateGcServerTaskInfo(kB, Jobs({{9, 61}}, 0), 2);
+  const std::vector<GcTaskInfo> ring = mgr().RegionTasks(60);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].task_id, 7);
+  EXPECT_EQ(ring[0].gc_server, kA);
+  EXPECT_EQ(ring[0].status, 0);
+  EXPECT_EQ(mgr().GcServerRegions(kB), (std::set<int64_t>{61}));
+  EXPECT_EQ(mgr().QueuedTasks(kA), 1u);
+  EXPECT_EQ(mgr().QueuedTasks(kB), 1u);
+
+  mgr().CleanGcServerTaskInfo(kB);
+  EXPECT_EQ(Ids(mgr().RegionTasks(60)), (std::vector<int64_t>{7}));
+  EXPECT_TRUE(mgr().RegionTasks(61).empty());
+  EXPECT_EQ(mgr().QueuedTasks(kB), 0u);
+  // With its ring gone, 61 is refilled from whichever server lists it next.
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{9, 61}}), 3);
+  EXPECT_EQ(mgr().GcServerRegions(kA), (std::set<int64_t>{60, 61}));
+}
+
+// A listing records queued tasks of one GC server up to the bound, and no further; records that are
+// not queued, and queued ones of other servers, still go in.
+TEST_F(GcTaskTableTest, AListingRecordsQueuedTasksUpToTheBound) {
+  constexpr int64_t kBound = static_cast<int64_t>(GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  std::vector<int64_t> regions;
+  for (int64_t sn = 1; sn <= kBound + 3; ++sn) regions.push_back(sn);
+  testutil::HoldRegions(regions);
+  std::vector<std::pair<int64_t, int64_t>> queued;
+  for (int64_t sn = 1; sn <= kBound + 1; ++sn) queued.emplace_back(sn, sn);
+  mgr().UpdateGcServerTaskInfo(kA, Jobs(queued, 0), 1);
+  EXPECT_EQ(mgr().QueuedTasks(kA), GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  EXPECT_EQ(mgr().RegionTasks(kBound).size(), 1u);
+  EXPECT_TRUE(mgr().RegionTasks(kBound + 1).empty());
+  struct Case {
+    const char* server;
+    int64_t task_id;
+    int64_t region_sn;
+    int status;
+    size_t ring;  // records of the region afterwards
+  };
+  const Case cases[] = {
+      {kA, kBound + 2, kBound + 2, 0, 0},  // a new ring, queued: past the bound
+      {kA, 90001, 1, 0, 1},                // appended to A's ring, queued: past the bound
+      {kA, kBound + 2, kBound + 2, 1, 1},  // doing: recorded
+      {kA, 90002, 2, 2, 2},                // done, appended to A's ring: recorded
+      {kB, kBound + 3, kBound + 3, 0, 1},  // another server's count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " " + std::to_string(c.task_id));
+    mgr().UpdateGcServerTaskInfo(c.server, Jobs({{c.task_id, c.region_sn}}, c.status), 2);
+    EXPECT_EQ(mgr().RegionTasks(c.region_sn).size(), c.ring);
+    EXPECT_EQ(mgr().QueuedTasks(kA), GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  }
+  EXPECT_EQ(mgr().QueuedTasks(kB), 1u);
+  // Progress frees room: one task of A done, one more queued task goes in.
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{1, 1}}, 2), 3);
+  mgr().UpdateGcServerTaskInfo(kA, Jobs({{kBound + 1, kBound + 1}}, 0), 3);
+  EXPECT_EQ(mgr().RegionTasks(kBound + 1).size(), 1u);
+  EXPECT_EQ(mgr().QueuedTasks(kA), GcTaskMgr::kMaxQueuedTasksPerGcServer);
+}
+
 // A report changes only the reporter's own record of the task, and never adds a region or a record.
-TEST_F(GcTaskMgrTest, AReportChangesOnlyATaskHandedToItsSender) {
+TEST_F(GcTaskTableTest, AReportChangesOnlyATaskHandedToItsSender) {
+  testutil::HoldRegions({60, 61, 62});
   mgr().UpdateGcServerTaskInfo(kA, Jobs({{7, 60}}, 0), 1);
   struct Case {
     const char* server;
@@ -206,7 +319,8 @@ TEST_F(GcTaskMgrTest, AReportChangesOnlyATaskHandedToItsSender) {
   EXPECT_EQ(mgr().RegionTasks(60)[0].version, 2);
 }
 
-TEST_F(GcTaskMgrTest, ForgettingAServerAndRegionsToStop) {
+TEST_F(GcTaskTableTest, ForgettingAServerAndRegionsToStop) {
+  testutil::HoldRegions({60, 61, 62});
   mgr().UpdateGcServerTaskInfo(kA, Jobs({{7, 60}}), 1);
   mgr().UpdateGcServerTaskInfo(kB, Jobs({{8, 60}, {9, 61}, {10, 62}}), 1);
 
@@ -221,13 +335,16 @@ TEST_F(GcTaskMgrTest, ForgettingAServerAndRegionsToStop) {
       EXPECT_EQ(group.region_sns, (std::vector<int64_t>{61, 62}));
     }
   }
-  // Forgetting B drops every ring tied to it, 60 included, whatever its records name.
+  // Forgetting B drops every ring tied to it; A's region, which B listed too, stays.
   mgr().CleanGcServerTaskInfo(kB);
-  EXPECT_TRUE(mgr().RegionTasks(60).empty());
+  EXPECT_EQ(Ids(mgr().RegionTasks(60)), (std::vector<int64_t>{7}));
   EXPECT_TRUE(mgr().RegionTasks(61).empty());
+  EXPECT_TRUE(mgr().RegionTasks(62).empty());
   EXPECT_TRUE(mgr().GcServerRegions(kB).empty());
   EXPECT_TRUE(mgr().Responded(kB));
+  const GcTaskMgr::TableSize left = mgr().Size();
   mgr().CleanGcServerTaskInfo("127.0.0.9:1");
+  EXPECT_EQ(mgr().Size(), left);
 }
 
 // ---- console reports ----
@@ -240,7 +357,7 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST_F(GcTaskMgrTest, DoingReportsCountEveryRecordTowardsThePage) {
+TEST_F(GcTaskTableTest, DoingReportsCountEveryRecordTowardsThePage) {
   // Done and error records give no row.
   testutil::ListGcTask(&mgr(), "127.0.0.21:9061", 1, 7, Status::ReportGcTaskStatusRequest_Status_kStatusDone, 2, 5);
   testutil::ListGcTask(&mgr(), "127.0.0.21:9061", 4, 6, Status::ReportGcTaskStatusRequest_Status_kStatusError, 2, 5);

@@ -35,12 +35,12 @@ void GCServerDiscoveryImpl::GetGCServersFromCoodinator(std::vector<std::string>&
           << ", msg=" << read.error.Message();
       return;
     }
-    size_t index = 0;
-    for (const coord::KeyValue& kv : read.kvs) {
+    for (size_t index = 0; index < read.kvs.size(); ++index) {
+      const coord::KeyValue& kv = read.kvs[index];
       const std::string address = get_gcserver_ip_port_from_key(kv.key.string()).value_or("");
       const std::string value = kv.value.string();
-      TARN_LOG(qz_logger, debug) << "Get from coordinator index:" << index++ << ", GC Server: " << address
-                                 << ", status:" << value;
+      TARN_LOG_LIMIT(qz_logger, debug, kRequestLogWindowS, kRequestLogLines)
+          << "Get from coordinator index:" << index << ", GC Server: " << address << ", status:" << value;
       if (value == "normal") gc_servers.push_back(address);
     }
   } catch (const std::exception& e) {
@@ -71,6 +71,14 @@ void GCServerDiscoveryImpl::GetGCServerInfo(google::protobuf::RpcController* con
   if (!tessaron->GetGcSwitch()) {
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines) << "Now forbid gc...";
     proto::SetError(error::kQzNowForbidGc, "Now forbid gc...", header);
+    return;
+  }
+  // Before the coordinator read, so that a call naming a region that exists nowhere costs none; for a
+  // region the master holds every answer stays what it was.
+  if (!GcTaskMgr::RegionHeld(region_sn)) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "region_sn:" << region_sn << " not exists, from slotserver:" << slot_server << ", no gc task for it.";
+    proto::SetError(error::kQzRegionNotExists, "region not exists", header);
     return;
   }
   std::vector<std::string> gc_servers;

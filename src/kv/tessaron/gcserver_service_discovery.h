@@ -3,9 +3,11 @@
 // The choice is the task table's (GcTaskMgr::AddNewGcTask): a region stays with its GC server.
 //
 // Refusals: 13212 on a master that is not the leader (naming the leader); 13203 when `host` is not the
-// caller's address (unless qz_check_peer_address is off); 13237 while GC is switched off; 13218 while
-// no GC server is registered "normal"; the task table's negative code with "cluster no active gcserver
-// for gc task." when it cannot place the region.
+// caller's address (unless qz_check_peer_address is off); 13237 while GC is switched off; 13201 "region
+// not exists" for a region the space model does not hold, decided before the coordinator is read;
+// 13218 while no GC server is registered "normal"; the task table's negative code with "cluster no
+// active gcserver for gc task." when it cannot place the region (-13218 also when the region's GC
+// server, or every normal one of the space, has its queue of tasks full).
 //
 // Ownership: one instance, owned by the process object and registered on the RPC server without
 // ownership; the coordinator client is set before the server starts.

@@ -1,6 +1,8 @@
 // GC-server discovery over the in-memory coordinator: the refusals in their order (GC switch, no GC
 // server registered, a slot server naming another host, a GC server that has not listed its jobs),
-// the sticky assignment with consecutive task ids, and the choice of the least-loaded GC server.
+// the sticky assignment with consecutive task ids, the choice of the least-loaded GC server, no task
+// (and no coordinator read) for a region the master does not hold, the limit on the lines of such
+// calls, and the bound on one GC server's queued tasks.
 #include "kv/tessaron/gcserver_service_discovery.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,8 @@ constexpr char kSlotIp[] = "127.0.0.7";
 constexpr char kSlotServer[] = "127.0.0.7:9100";
 constexpr char kGcA[] = "127.0.0.21:9061";
 constexpr char kGcB[] = "127.0.0.22:9061";
+// Regions the tests ask for; Lead gives them records.
+constexpr int64_t kHeld[] = {1, 2, 3, 4, 5, 10, 11, 12, 70};
 
 class GcServerDiscoveryTest : public testutil::RegistryOverFakeTest {
  protected:
@@ -50,6 +54,33 @@ class GcServerDiscoveryTest : public testutil::RegistryOverFakeTest {
     for (const ServerAddress& address : addresses) {
       ASSERT_TRUE(spaces->UpdateGcServerStatus(address, kServerState_Normal).Ok());
     }
+    testutil::HoldRegions(std::vector<int64_t>(std::begin(kHeld), std::end(kHeld)));
+  }
+
+  // Reads of the GC-server registrations so far.
+  int RegistrationReads() const {
+    int reads = 0;
+    for (const common::coordinator::Op& op : fake_->GetRequests()) {
+      reads += op.Key().string() == keys::kRegisterGcServer ? 1 : 0;
+    }
+    return reads;
+  }
+
+  // A job list of `gc_server` naming, for each region of first..last, `per_region` tasks of one status.
+  static void List(const std::string& gc_server, int64_t first, int64_t last, int per_region, int status) {
+    gcservicepb::ListGCJobsResponse jobs;
+    std::vector<int64_t> regions;
+    for (int64_t sn = first; sn <= last; ++sn) {
+      regions.push_back(sn);
+      for (int k = 0; k < per_region; ++k) {
+        gcservicepb::GcTaskInfo* task = jobs.add_task_infos();
+        task->set_task_id(sn * 10 + k);
+        task->set_region_sn(sn);
+        task->set_status(static_cast<gcservicepb::GcTaskInfo::Status>(status));
+      }
+    }
+    testutil::HoldRegions(regions);
+    Tessaron::GetInstance()->gc_task_mgr()->UpdateGcServerTaskInfo(gc_server, jobs, 1);
   }
 
   static void Answered(const std::string& gc_server) {
@@ -144,6 +175,116 @@ TEST_F(GcServerDiscoveryTest, SlotServerInNoSpace) {
   ASSERT_EQ(CallFrom(&slotmasterpb::GCServerDiscovery_Stub::GetGCServerInfo, "127.0.0.9", request, &response),
             std::nullopt);
   EXPECT_EQ(response.header().err().code(), -13248);
+}
+
+// A slot server naming regions that exist nowhere is refused at once: no id, no table entry, and no
+// read of the GC-server registrations.
+TEST_F(GcServerDiscoveryTest, ARegionTheMasterDoesNotHoldGetsNoTask) {
+  Lead({kGcA});
+  Answered(kGcA);
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  testutil::ListGcTask(tasks, kGcA, 7, 70);
+  const GcTaskMgr::TableSize before = tasks->Size();
+  const int64_t ids = tasks->current_task_id();
+  const int reads = RegistrationReads();
+  for (int64_t sn = 100000; sn < 102000; ++sn) {
+    const slotmasterpb::GetGCServerInfoResponse response = Ask(sn);
+    ASSERT_EQ(response.header().err().code(), 13201) << sn;
+    ASSERT_EQ(response.header().err().msg(), "region not exists");
+    ASSERT_FALSE(response.has_gc_server());
+  }
+  EXPECT_EQ(tasks->Size(), before);
+  EXPECT_EQ(tasks->current_task_id(), ids);
+  EXPECT_EQ(RegistrationReads(), reads);
+  // The table's own check, for a call that gets past the handler's.
+  std::string gc_server;
+  int64_t task_id = 0;
+  EXPECT_EQ(tasks->AddNewGcTask(100000, kSlotServer, &gc_server, &task_id).Code(), -13201);
+  EXPECT_EQ(tasks->current_task_id(), ids);
+  // A region it holds still costs its read and gets its task.
+  EXPECT_EQ(Ask(70).header().err().code(), 0);
+  EXPECT_EQ(RegistrationReads(), reads + 1);
+}
+
+// A slot server asking at full speed for regions that exist nowhere cannot flood the log: each line
+// such a call writes passes under its call site's limit.
+TEST_F(GcServerDiscoveryTest, LinesOfCallsForUnknownRegionsAreRateLimited) {
+  Lead({kGcA});
+  const std::vector<testutil::Flood> cases = {
+      {"slot_sn space id NOT found.", testutil::Repeated([this] { Ask(100000); })},
+      {"not exists, from slotserver:", testutil::Repeated([this] { Ask(100001); })},
+  };
+  for (const testutil::Flood& flood : cases) {
+    EXPECT_EQ(testutil::RateLimitedFlood(flood.line, flood.calls), "") << flood.line;
+  }
+}
+
+// No GC server is handed more than the bound of queued tasks: a new region goes to another server of
+// the space while one has room, a region of a full server waits until that server reports progress,
+// and with every server full a new region is refused.
+TEST_F(GcServerDiscoveryTest, AGcServerWithAFullQueueTakesNoMoreTasks) {
+  constexpr int64_t kBound = static_cast<int64_t>(GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  static_assert(kBound % 5 == 0, "the set-up fills rings of five");
+  Lead({kGcA, kGcB});
+  Answered(kGcA);
+  Answered(kGcB);
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  // A: one task short of the bound, in full rings of queued tasks but four; B: one region more than A,
+  // every task done.
+  constexpr int64_t kFullRings = kBound / 5 - 1;
+  List(kGcA, 1000, 999 + kFullRings, 5, 0);
+  List(kGcA, 1000 + kFullRings, 1003 + kFullRings, 1, 0);
+  List(kGcB, 100000, 100004 + kFullRings, 1, 2);
+  ASSERT_EQ(tasks->QueuedTasks(kGcA), GcTaskMgr::kMaxQueuedTasksPerGcServer - 1);
+  ASSERT_LT(tasks->GcServerRegions(kGcA).size(), tasks->GcServerRegions(kGcB).size());
+  testutil::HoldRegions({200001, 200002, 200003});
+
+  struct Step {
+    const char* what;
+    int64_t region_sn;
+    int code;
+    const char* server;  // chosen, on success
+    size_t queued_a;     // afterwards
+  };
+  const Step steps[] = {
+      {"a new region goes to the least loaded, A, which reaches the bound", 200001, 0, kGcA, kBound},
+      {"A is full: the next new region goes to B", 200002, 0, kGcB, kBound},
+      {"A's region with room in its ring waits", 200001, -13218, "", kBound},
+      {"A's full ring of queued tasks: one queued task for another", 1000, 0, kGcA, kBound},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int64_t ids = tasks->current_task_id();
+    const size_t ring = tasks->RegionTasks(step.region_sn).size();
+    const slotmasterpb::GetGCServerInfoResponse response = Ask(step.region_sn);
+    EXPECT_EQ(response.header().err().code(), step.code) << response.header().err().msg();
+    if (step.code == 0) {
+      EXPECT_EQ(Chosen(response), step.server);
+      EXPECT_EQ(response.task_id(), ids + 1);
+    } else {
+      EXPECT_EQ(tasks->current_task_id(), ids);
+      EXPECT_EQ(tasks->RegionTasks(step.region_sn).size(), ring);
+    }
+    EXPECT_EQ(tasks->QueuedTasks(kGcA), step.queued_a);
+  }
+  // A reports the task of 200001 done: it takes one more.
+  const std::vector<GcTaskInfo> ring = tasks->RegionTasks(200001);
+  ASSERT_EQ(ring.size(), 1u);
+  tasks->UpdateTaskInfo(200001, kGcA, ring[0].task_id, slotmasterpb::ReportGcTaskStatusRequest::kStatusDone, 0, 1);
+  EXPECT_EQ(tasks->QueuedTasks(kGcA), GcTaskMgr::kMaxQueuedTasksPerGcServer - 1);
+  EXPECT_EQ(Ask(200001).header().err().code(), 0);
+  EXPECT_EQ(tasks->QueuedTasks(kGcA), GcTaskMgr::kMaxQueuedTasksPerGcServer);
+
+  // B full as well: a new region has no GC server (its id is spent, as for the other refusals of a
+  // new region).
+  List(kGcB, 300000, 299998 + kBound, 1, 0);
+  ASSERT_EQ(tasks->QueuedTasks(kGcB), GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  const int64_t ids = tasks->current_task_id();
+  const slotmasterpb::GetGCServerInfoResponse refused = Ask(200003);
+  EXPECT_EQ(refused.header().err().code(), -13218);
+  EXPECT_EQ(refused.header().err().msg(), "cluster no active gcserver for gc task.");
+  EXPECT_EQ(tasks->current_task_id(), ids + 1);
+  EXPECT_TRUE(tasks->RegionTasks(200003).empty());
 }
 
 TEST_F(GcServerDiscoveryTest, NotLeaderNamesTheLeader) {

@@ -1,9 +1,10 @@
-// The GC-server registry, the GC task ids and the stop-all fan-out of a master in this process that
-// leads over a real etcd, with simulated GC servers on loopback: registration needs a space and the
-// caller's own address, silence past the (shortened) threshold is recorded once and undone by the next
-// keep-alive, writes against a stopped etcd leave the server watched or faulty until a later call
-// succeeds, ids never repeat across leaders or failed bound writes, and switching GC off reaches every
-// GC server.
+// The GC-server registry, the GC task ids, the job listing and the stop-all fan-out of a master in this
+// process that leads over a real etcd, with simulated GC servers on loopback: registration needs a
+// space and the caller's own address, silence past the (shortened) threshold is recorded once and
+// undone by the next keep-alive, writes against a stopped etcd leave the server watched or faulty
+// until a later call succeeds, ids never repeat across leaders or failed bound writes, a job list of
+// regions that exist nowhere or of another server's tasks changes nothing, and switching GC off
+// reaches every GC server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -267,6 +268,45 @@ TEST_F(GcServerEtcdTest, TaskIdsResumeAfterTheStoredBound) {
   std::lock_guard<std::mutex> lock(tasks->mutex());
   ASSERT_TRUE(tasks->AssignTaskId(&id).Ok());
   EXPECT_EQ(id, 5001);
+}
+
+// A GC server of the space answering the listing with 100,000 regions that exist nowhere, and with
+// another server's task and region, leaves the table as it was; its own fault later leaves the other
+// server's ring.
+TEST_F(GcServerEtcdTest, AJobListOfUnknownRegionsOrAnotherServersTasksChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Lead(client_));
+  GcServerSim* owner = NewSim("127.0.3.7", false);
+  GcServerSim* lister = NewSim("127.0.3.8", false);
+  ASSERT_TRUE(AddToSpace({owner->name(), lister->name()}).Ok());
+  std::shared_ptr<GcTaskMgr> tasks = Tessaron::GetInstance()->gc_task_mgr_shared();
+  testutil::ListGcTask(tasks.get(), owner->name(), 4, 88, 0);
+  auto task = [](int64_t task_id, int64_t region_sn, gcservicepb::GcTaskInfo::Status status) {
+    gcservicepb::GcTaskInfo info;
+    info.set_task_id(task_id);
+    info.set_region_sn(region_sn);
+    info.set_status(status);
+    return info;
+  };
+  std::vector<gcservicepb::GcTaskInfo> listed{task(4, 88, gcservicepb::GcTaskInfo::kStatusDone),
+                                              task(5, 88, gcservicepb::GcTaskInfo::kStatusQueueing)};
+  for (int64_t sn = 1000000; sn < 1100000; ++sn) listed.push_back(task(sn, sn, gcservicepb::GcTaskInfo::kStatusDoing));
+  lister->gc_service().SetTasks(1, std::move(listed));
+  const GcTaskMgr::TableSize before = tasks->Size();
+
+  tasks->QueryAllGcServersGcTasks();
+  ASSERT_TRUE(Eventually([&] { return tasks->Responded(lister->name()); }));
+  EXPECT_EQ(tasks->Size(), before);
+  EXPECT_TRUE(tasks->GcServerRegions(lister->name()).empty());
+  EXPECT_EQ(tasks->QueuedTasks(lister->name()), 0u);
+  std::vector<GcTaskInfo> ring = tasks->RegionTasks(88);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].gc_server, owner->name());
+  EXPECT_EQ(ring[0].status, 0);
+
+  tasks->CleanGcServerTaskInfo(lister->name());
+  ring = tasks->RegionTasks(88);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].gc_server, owner->name());
 }
 
 TEST_F(GcServerEtcdTest, SwitchingGcOffStopsEveryGcServer) {

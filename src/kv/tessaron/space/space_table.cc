@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "common/assertion.h"
+#include "kv/tessaron/peer_request.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -366,13 +367,14 @@ bool SpaceTable::QueryRegionSlot(int64_t region_sn, int* slot, uint32_t* space_i
   if (!SearchSpaces(
           [&](const SpaceView& view) { return view.region_map.QueryRegionSlot(region_sn, &found_slot); }, &id,
           &name)) {
-    TARN_LOG(qz_logger, info) << fmt::format("region_sn: {} slot_sn space id NOT found.", region_sn);
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << fmt::format("region_sn: {} slot_sn space id NOT found.", region_sn);
     return false;
   }
   if (slot != nullptr) *slot = found_slot;
   if (space_id != nullptr) *space_id = id;
-  TARN_LOG(qz_logger, info) << fmt::format("region_sn: {} slot_sn: {} space id: {} space name: \"{}\"",
-                                           region_sn, found_slot, id, name);
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << fmt::format("region_sn: {} slot_sn: {} space id: {} space name: \"{}\"", region_sn, found_slot, id, name);
   return true;
 }
 
