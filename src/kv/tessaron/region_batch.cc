@@ -639,10 +639,23 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
   const std::optional<SnapshotLockHolder> holder = SnapshotLockHolderOf(entity_id);
   const std::string host = CallerHost(controller);
   common::Error err;
-  if (!holder || holder->caller_host == host) {
-    err = DeleteKeyFromCoordinator(key);
-  } else {
-    try {
+  // The lease the deleted lock was attached to, revoked after the delete: it held that key alone, and
+  // would otherwise stay in etcd for the rest of its TTL. Kept divergence: the lock's lease is revoked
+  // where it was left to expire.
+  int64_t freed_lease = 0;
+  auto freed = [&freed_lease](const coord::DeleteRangeResult& deleted) {
+    if (!deleted.prev_kvs.empty()) freed_lease = deleted.prev_kvs.front().lease;
+  };
+  try {
+    if (!holder || holder->caller_host == host) {
+      const coord::DeleteRangeResult deleted =
+          client_->kv()->Delete(ToBytes(key), {coord::OpOption::WithPrevKV()}).Get();
+      if (deleted.error.Ok()) {
+        freed(deleted);
+      } else {
+        err = common::Error(deleted.error.Code(), deleted.error.Message().c_str());
+      }
+    } else {
       std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
       if (!txn) {
         err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
@@ -650,7 +663,7 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
       } else {
         txn->If(coord::Compare(coord::Cmp::Lease(ToBytes(key)), "=", holder->lease_id));
         txn->Then(coord::Op::OpGet(ToBytes(key)));
-        txn->FillElseOps({coord::Op::OpDelete(ToBytes(key))});
+        txn->FillElseOps({coord::Op::OpDelete(ToBytes(key), {coord::OpOption::WithPrevKV()})});
         const coord::TxnResult result = txn->Commit().Get();
         if (!result.error.Ok()) {
           err = common::Error(result.error.Code(), result.error.Message().c_str());
@@ -661,12 +674,15 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
               << why;
           proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, why, header);
           return;
+        } else if (!result.responses.empty() && result.responses.front().HasDeleteRangeResult()) {
+          freed(result.responses.front().GetDeleteRangeResult());
         }
       }
-    } catch (const std::exception& e) {
-      err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
     }
+  } catch (const std::exception& e) {
+    err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
   }
+  if (err.Ok() && freed_lease != 0) RevokeEntityLockLease(key, freed_lease);
   if (err.Ok() && holder) ForgetSnapshotLockHolder(entity_id, holder->lease_id);
   if (!err.Ok()) {
     proto::PassOnError(err, header);

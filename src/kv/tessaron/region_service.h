@@ -35,10 +35,15 @@
 // increment is lost, and no version goes down except by an explicit SetRegionVersion.
 //
 // Entity lock: a GC update ("gc") and a snapshot ("snapshot") take "/tarn/qz/entity/lock/<entity>"
-// only when absent, attached to a lease of kEntityLockTtl seconds; whoever releases it deletes it only
-// while it is still attached to the lease that request granted, so a release after the lease ran out
-// never frees another request's lock. A client's ReleaseUpdateEntityVersionLock frees a snapshot lock
-// only when this master granted its lease to that client's host.
+// only when absent, attached to a lease of kEntityLockTtl seconds that holds that key alone. Every
+// request that does not keep the lock revokes its lease (refused because the lock is held, failed
+// before or after taking it, a GC update at its end), which deletes the key only while it is still
+// attached to that lease, so a release after the lease ran out never frees another request's lock. A
+// snapshot whose first region has no record takes neither lease nor lock: its answer (that region's
+// 13201, or 13228 while the lock is held) comes from reads. A client's ReleaseUpdateEntityVersionLock
+// deletes the lock and revokes the lease it was attached to, and frees a snapshot lock only when this
+// master granted its lease to that client's host. So the leases a client can make etcd keep are those
+// of the snapshots that succeeded, for at most kEntityLockTtl seconds each.
 //
 // Version updates and slot migration: UpdateEntityVersion is admitted through the migration service
 // (MigrateSlotsService::AdmitUnlessMigrating), which also admits migration runs; update_version_state_
@@ -268,7 +273,9 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                                   const slotmasterpb::GetEntityVersionLockStatusRequest* request,
                                   slotmasterpb::GetEntityVersionLockStatusResponse* response,
                                   google::protobuf::Closure* done) override;
-  // Removes a "snapshot" lock; a "gc" lock belongs to a GC update under way and stays. Success either way.
+  // Deletes the entity's lock, whatever word it holds, and revokes the lease it was attached to; 13228
+  // for the snapshot lock this master granted last to another host while that grant's lease holds it.
+  // Success also when there is no lock.
   void ReleaseUpdateEntityVersionLock(google::protobuf::RpcController* controller,
                                       const slotmasterpb::ReleaseUpdateEntityVersionLockRequest* request,
                                       slotmasterpb::ReleaseUpdateEntityVersionLockResponse* response,
@@ -521,13 +528,20 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   bool RewriteEntityRegions(const std::string& entity_id, const google::protobuf::RepeatedField<int32_t>& indexes,
                             const std::function<bool(int64_t max, int64_t* version)>& version_of,
                             ObjectSize object_size, int64_t* max_version, slotmasterpb::Error* err);
-  // Takes the entity lock for `holder` with a new lease: true when taken; false with *held (another
-  // holder) or with `err` filled (the coordinator's code; 13207 on an exception). `region_sn` names
-  // the GC update's region in its log lines (0 for a snapshot).
+  // Takes the entity lock for `holder` with a new lease (*lease_id, 0 when none was granted): true when
+  // taken; false with *held (another holder) or with `err` filled (the coordinator's code; 13207 on an
+  // exception), the lease revoked again. `region_sn` names the GC update's region in its log lines (0
+  // for a snapshot).
   bool TakeEntityLock(const std::string& entity_id, const char* holder, int64_t region_sn, int64_t* lease_id,
                       bool* held, slotmasterpb::Error* err);
-  // Deletes the lock only while it is attached to `lease_id`.
+  // Revokes `lease_id`, which deletes the lock only while it is attached to that lease.
   void ReleaseEntityLock(const std::string& entity_id, int64_t lease_id);
+  // Revokes a lease of the entity lock at `key` (each holds that key alone); a failure is logged and
+  // leaves the key to the lease's end.
+  void RevokeEntityLockLease(const std::string& key, int64_t lease_id);
+  // Whether the entity lock at `key` is held (the key exists); false with `header` filled when the
+  // read fails.
+  bool EntityLockHeld(const std::string& key, bool* held, slotmasterpb::ResponseHeader* header);
   // The snapshot lock this master granted last for an entity: the caller's host and the lease. A
   // client's release frees only the lock of the lease granted to it, so a release that comes after its
   // own lease ran out never frees a newer snapshot's lock.

@@ -84,6 +84,12 @@ int64_t RegionServiceOverEtcdTest::Revision() {
   return client_->kv()->Get(ToBytes("/tarn/"), {coord::OpOption::WithPrefix()}).Get().revision;
 }
 
+size_t RegionServiceOverEtcdTest::LiveLeases() {
+  const coord::LeaseLeasesResult listed = client_->Leases().Get();
+  EXPECT_TRUE(listed.error.Ok()) << listed.error;
+  return listed.leases.size();
+}
+
 std::vector<std::string> RegionServiceOverEtcdTest::KeysUnder(const std::string& prefix) {
   std::vector<std::string> found;
   for (const std::string& key : Keys()) {

@@ -38,6 +38,8 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
   void Lead();
   // The revision of etcd as a read of "/tarn/" reports it.
   int64_t Revision();
+  // How many leases etcd holds (`etcdctl lease list`).
+  size_t LiveLeases();
   std::vector<std::string> KeysUnder(const std::string& prefix);
   // One RPC method of the service called in process; the reply as the handler left it.
   template <typename Response, typename Request>
