@@ -17,6 +17,7 @@
 #include "common/coordinator/future.h"
 #include "common/log/bytes_for_log.h"
 #include "errno.pb.h"
+#include "kv/tessaron/client_write_budget.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -807,57 +808,34 @@ bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, ui
   // budget of all clients beside each client's.
   MasterConfig* config = MasterConfig::GetInstance();
   const double largest = static_cast<double>(config->Setting(&common::Configs::qz_client_key_max_value_bytes));
-  const double rate = static_cast<double>(config->Setting(&common::Configs::qz_client_key_write_bytes_per_sec));
-  const double total_rate =
+  ClientWriteBudget::Limits limits;
+  limits.client_rate = static_cast<double>(config->Setting(&common::Configs::qz_client_key_write_bytes_per_sec));
+  limits.total_rate =
       static_cast<double>(config->Setting(&common::Configs::qz_client_key_total_write_bytes_per_sec));
-  const double burst = std::max(rate, largest);
-  const double total_burst = std::max(total_rate, largest);
-  const int64_t now = client_key_clock_ ? client_key_clock_() : SteadyNanos();
-  std::lock_guard<std::mutex> lock(client_key_budget_mtx_);
-  auto refill = [now](WriteBudget& budget, double per_second, double cap) {
-    const double elapsed_s = static_cast<double>(std::max<int64_t>(now - budget.refilled_ns, 0)) / 1e9;
-    budget.bytes = std::min(cap, budget.bytes + elapsed_s * per_second);
-    budget.refilled_ns = now;
-  };
-  // A client that has been quiet for a second is back at a full budget: its entry says nothing, and
-  // forgetting such entries bounds the table by the clients writing now.
-  constexpr size_t kPruneAbove = 1024;
-  if (client_key_budgets_.size() > kPruneAbove) {
-    for (auto it = client_key_budgets_.begin(); it != client_key_budgets_.end();) {
-      refill(it->second, rate, burst);
-      it = it->second.bytes >= burst ? client_key_budgets_.erase(it) : std::next(it);
-    }
-  }
-  auto [it, fresh] = client_key_budgets_.try_emplace(client, WriteBudget{burst, now});
-  WriteBudget& budget = it->second;
-  if (!fresh) refill(budget, rate, burst);
-  if (!client_key_total_budget_) client_key_total_budget_ = WriteBudget{total_burst, now};
-  WriteBudget& total = *client_key_total_budget_;
-  refill(total, total_rate, total_burst);
-  const double wanted = std::min(static_cast<double>(bytes), burst);
-  if (wanted > budget.bytes) {
+  limits.client_burst = std::max(limits.client_rate, largest);
+  limits.total_burst = std::max(limits.total_rate, largest);
+  const ClientWriteBudget::Outcome outcome = client_key_budget_.Charge(client, bytes, limits);
+  if (outcome == ClientWriteBudget::Outcome::kClientOver) {
+    const uint64_t rate = static_cast<uint64_t>(limits.client_rate);
     TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey from " << client << " refused: its client-key writes "
-                                              << "passed " << static_cast<uint64_t>(rate) << " bytes per second";
+                                              << "passed " << rate << " bytes per second";
     proto::SetError(rpc::ELIMIT,
-                    "client " + client + " writes client keys faster than " +
-                        std::to_string(static_cast<uint64_t>(rate)) +
+                    "client " + client + " writes client keys faster than " + std::to_string(rate) +
                         " bytes per second (qz_client_key_write_bytes_per_sec)",
                     header);
     return false;
   }
-  const double wanted_total = std::min(static_cast<double>(bytes), total_burst);
-  if (wanted_total > total.bytes) {
+  if (outcome == ClientWriteBudget::Outcome::kTotalOver) {
+    const uint64_t total_rate = static_cast<uint64_t>(limits.total_rate);
     TARN_LOG_LIMIT(qz_logger, warning, 10, 5)
-        << "PutKey from " << client << " refused: the client-key writes of all clients passed "
-        << static_cast<uint64_t>(total_rate) << " bytes per second";
+        << "PutKey from " << client << " refused: the client-key writes of all clients passed " << total_rate
+        << " bytes per second";
     proto::SetError(rpc::ELIMIT,
-                    "client keys are written faster than " + std::to_string(static_cast<uint64_t>(total_rate)) +
+                    "client keys are written faster than " + std::to_string(total_rate) +
                         " bytes per second over all clients (qz_client_key_total_write_bytes_per_sec)",
                     header);
     return false;
   }
-  budget.bytes -= wanted;
-  total.bytes -= wanted_total;
   return true;
 }
 

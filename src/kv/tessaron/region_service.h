@@ -81,6 +81,7 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "common/error.h"
+#include "kv/tessaron/client_write_budget.h"
 #include "kv/tessaron/gc_stub.h"
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/ks_stub.h"
@@ -367,7 +368,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // The steady clock (ns) of the update-version flag; tests move it.
   void set_update_version_clock_for_testing(std::function<int64_t()> now) { update_version_clock_ = std::move(now); }
   // The steady clock (ns) of the client-key write budgets; tests move it. Set before serving.
-  void set_client_key_clock_for_testing(std::function<int64_t()> now) { client_key_clock_ = std::move(now); }
+  void set_client_key_clock_for_testing(std::function<int64_t()> now) { client_key_budget_.set_clock(std::move(now)); }
   static constexpr int kVersionRedos = 3;
   static constexpr int kSnapshotListTries = 3;
   static constexpr int64_t kEntityLockTtl = 20;
@@ -594,16 +595,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_
 
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_{kInitialStubs};
-  // Client-key write budgets per client IP: bytes left and when they were last refilled (steady ns).
-  struct WriteBudget {
-    double bytes = 0;
-    int64_t refilled_ns = 0;
-  };
-  std::mutex client_key_budget_mtx_;
-  std::unordered_map<std::string, WriteBudget> client_key_budgets_;  // guarded by client_key_budget_mtx_
-  // The budget of all clients together; empty until the first PutKey. Guarded by client_key_budget_mtx_.
-  std::optional<WriteBudget> client_key_total_budget_;
-  std::function<int64_t()> client_key_clock_;  // set before serving; the steady clock when empty
+  // PutKey's bytes of client keys, per client IP and over all clients.
+  ClientWriteBudget client_key_budget_;
   // RegionList and GetImage calls under way per client IP (entries only while non-zero) and in all.
   std::mutex region_read_mtx_;
   std::unordered_map<std::string, uint64_t> region_read_calls_;  // guarded by region_read_mtx_
