@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,19 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
     BoundedIndexes(count, header);  // a refusal lands in header
   }
   if (header->err().code() != 0) {
+    completion->Run();
+    return;
+  }
+  // Per region its record and its serial-number index entry, and once the bound of the serial numbers
+  // (the regions that exist already are skipped, but which they are is read later).
+  WriteCharge charge;
+  for (const int32_t index : request->region_index()) {
+    const std::string region_id = RegionIdOf(entity_id, index);
+    charge.Record(region_id).Put(keys::kRegionSn + std::to_string(std::numeric_limits<int64_t>::max()),
+                                 region_id.size());
+  }
+  charge.Put(keys::kCurrentMaxRegionSn, std::to_string(std::numeric_limits<int64_t>::max()).size());
+  if (!ClientWritesWithinBudget(controller, "CreateRegionBatch", charge, header)) {
     completion->Run();
     return;
   }
@@ -396,6 +410,9 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
+  // The entity's regions are not known before they are read: one unsized write for the call (each
+  // region's queue entry and deletes come from records that their creation was charged for).
+  if (!ClientWritesWithinBudget(controller, "DeleteRegionBatch", WriteCharge().Unsized(), header)) return;
   const SteadyClock::time_point start = SteadyClock::now();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received DeleteRegionBatch request[log_id=" << LogId(controller) << "] from KVClient"
@@ -628,6 +645,10 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
+  if (!ClientWritesWithinBudget(controller, "ReleaseUpdateEntityVersionLock",
+                                WriteCharge().Delete(keys::kEntityLock + entity_id), header)) {
+    return;
+  }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
       << "] from KVClient " << caller << " (attached=" << Attachment(controller)
@@ -837,6 +858,35 @@ bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, ui
     return false;
   }
   return true;
+}
+
+bool RegionServiceImpl::ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,
+                                                 const WriteCharge& charge, slotmasterpb::ResponseHeader* header) {
+  // Every write is a revision etcd keeps until its compaction, and a call for an entity that exists
+  // nowhere may write as much as one for a real entity (a rollback's or a copy's status keys): without
+  // a budget one client, or many addresses, could fill etcd's quota faster than compaction empties it.
+  MasterConfig* config = MasterConfig::GetInstance();
+  ClientWriteBudget::Limits limits;
+  limits.client_rate = static_cast<double>(config->Setting(&common::Configs::qz_client_write_bytes_per_sec));
+  limits.total_rate = static_cast<double>(config->Setting(&common::Configs::qz_client_total_write_bytes_per_sec));
+  // At least a byte: a rate of 0 lets one call through and then refuses every writing call.
+  limits.client_burst = std::max(limits.client_rate, 1.0);
+  limits.total_burst = std::max(limits.total_rate, 1.0);
+  const std::string client = CallerHost(controller);
+  const ClientWriteBudget::Outcome outcome = client_write_budget_.Charge(client, charge.bytes(), limits);
+  if (outcome == ClientWriteBudget::Outcome::kCharged) return true;
+  const bool own = outcome == ClientWriteBudget::Outcome::kClientOver;
+  const uint64_t rate = static_cast<uint64_t>(own ? limits.client_rate : limits.total_rate);
+  TARN_LOG_LIMIT(qz_logger, warning, 10, 5)
+      << method << " from " << client << " refused: " << (own ? "its" : "all clients'")
+      << " coordinator writes passed " << rate << " bytes per second";
+  proto::SetError(rpc::ELIMIT,
+                  own ? "client " + client + " writes to the coordinator faster than " + std::to_string(rate) +
+                            " bytes per second (qz_client_write_bytes_per_sec)"
+                      : "clients write to the coordinator faster than " + std::to_string(rate) +
+                            " bytes per second over all clients (qz_client_total_write_bytes_per_sec)",
+                  header);
+  return false;
 }
 
 // ---- entity region check and chunk scan ----

@@ -18,6 +18,11 @@
 //
 // Client keys: PutKey and GetKey reach only keys under keys::kClientKeys.
 //
+// Client writes: every other handler that writes to the coordinator charges, after its guards and
+// parameter checks and before its first coordinator call, what its request can make it write
+// (region_rpc::WriteCharge) to a budget per client IP and one of all clients (ClientWritesWithinBudget);
+// past either it answers 2004 and writes nothing. PutKey has a budget of its own.
+//
 // The service holds a coordinator client of its own (transactions), built from the same settings as
 // the process's. Coordinator failures come back as errors with the coordinator's code; an exception
 // while calling (a backend without transactions, a broken future) becomes 13207; nothing throws out.
@@ -95,6 +100,9 @@ namespace kv {
 namespace qz {
 
 class SlotServerRegisterService;
+namespace region_rpc {
+class WriteCharge;
+}  // namespace region_rpc
 
 // The master's own key and value pair.
 struct KeyValue {
@@ -369,6 +377,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   void set_update_version_clock_for_testing(std::function<int64_t()> now) { update_version_clock_ = std::move(now); }
   // The steady clock (ns) of the client-key write budgets; tests move it. Set before serving.
   void set_client_key_clock_for_testing(std::function<int64_t()> now) { client_key_budget_.set_clock(std::move(now)); }
+  // The steady clock (ns) of the budget of the other writing calls; tests move it. Set before serving.
+  void set_client_write_clock_for_testing(std::function<int64_t()> now) {
+    client_write_budget_.set_clock(std::move(now));
+  }
   static constexpr int kVersionRedos = 3;
   static constexpr int kSnapshotListTries = 3;
   static constexpr int64_t kEntityLockTtl = 20;
@@ -485,6 +497,14 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // one burst. A write passes when both budgets hold it and is charged to both. False with 2004 in
   // `header` (nothing is charged to either).
   bool ClientKeyWriteWithinBudget(const std::string& client, uint64_t bytes, slotmasterpb::ResponseHeader* header);
+  // Whether the call of `controller` may make the master write `charge`'s bytes to the coordinator now:
+  // a budget per client IP of qz_client_write_bytes_per_sec and one of all clients together of
+  // qz_client_total_write_bytes_per_sec (ClientWriteBudget), each holding one second's worth. False
+  // with 2004 and the setting's name in `header` (nothing charged); the refusal's warning names
+  // `method`. Every region service call that writes asks before its first write; an in-process call
+  // (no connection) counts as the client "0.0.0.0".
+  bool ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,
+                                const region_rpc::WriteCharge& charge, slotmasterpb::ResponseHeader* header);
   // Whether the entity has at least one region record; false with 13201 (or the coordinator's failure)
   // in `header`.
   bool EntityHasRegions(const std::string& entity_id, slotmasterpb::ResponseHeader* header);
@@ -597,6 +617,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_{kInitialStubs};
   // PutKey's bytes of client keys, per client IP and over all clients.
   ClientWriteBudget client_key_budget_;
+  // The bytes every other writing call makes the master write, per client IP and over all clients.
+  ClientWriteBudget client_write_budget_;
   // RegionList and GetImage calls under way per client IP (entries only while non-zero) and in all.
   std::mutex region_read_mtx_;
   std::unordered_map<std::string, uint64_t> region_read_calls_;  // guarded by region_read_mtx_

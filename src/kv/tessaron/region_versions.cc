@@ -3,6 +3,7 @@
 // region_service.h.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -261,6 +262,7 @@ void RegionServiceImpl::SetRegionVersion(google::protobuf::RpcController* contro
   if (!Guarded(controller, header, "SetRegionVersion", caller, register_service_)) return;
   std::string region_id;
   if (!ClientRegionId(request->region_id(), &region_id, header)) return;
+  if (!ClientWritesWithinBudget(controller, "SetRegionVersion", WriteCharge().Record(region_id), header)) return;
   const std::string key = RegionRecordKey(region_id);
   const int64_t version = request->region_version();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -306,6 +308,10 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   if (!BoundedIndexes(request->region_indexs_size(), header)) return;
   if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return;
+  }
+  if (!ClientWritesWithinBudget(controller, "UpdateEntityVersion", RegionRecordsCharge(entity_id, request->region_indexs()),
+                                header)) {
     return;
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -531,6 +537,10 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
     proto::SetError(error::kQzInvalidParameters, kBadVersionMsg, header);
     return;
   }
+  // The lock's lease, its put and its delete, and the record, none of them named by the request.
+  if (!ClientWritesWithinBudget(controller, "UpdateRegionVersionForGc", WriteCharge().Lease().Unsized(3), header)) {
+    return;
+  }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received UpdateRegionVersionForGc request[log_id = " << LogId(controller)
       << "] from kvserver(GC) " << caller << ",pool id:" << 1 << ", region_sn:" << region_sn
@@ -633,6 +643,12 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
+  // The lock's lease, its put and its delete (a failed snapshot), the records, and the snapshot list.
+  const std::string lock_key = keys::kEntityLock + entity_id;
+  WriteCharge charge = RegionRecordsCharge(entity_id, request->region_indexs());
+  charge.Lease().Put(lock_key, std::strlen(kSnapshotLock)).Delete(lock_key);
+  charge.Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes);
+  if (!ClientWritesWithinBudget(controller, "UpdateEntityVersionForSnapshot", charge, header)) return;
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received UpdateEntityVersionForSnapshot request[log_id = " << LogId(controller)
       << "] from KVClient " << caller << ",pool id:" << 1 << ", region count:" << count
@@ -785,6 +801,11 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
   const std::string& entity_id = request->entity_id();
   if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return;
+  }
+  if (!ClientWritesWithinBudget(controller, "DeleteEntityVersion",
+                                WriteCharge().Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes),
+                                header)) {
     return;
   }
   const int64_t version = request->entity_version();
