@@ -668,8 +668,9 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
   auto freed = [&freed_lease](const coord::DeleteRangeResult& deleted) {
     if (!deleted.prev_kvs.empty()) freed_lease = deleted.prev_kvs.front().lease;
   };
+  const bool plain = !holder || holder->caller_host == host;
   try {
-    if (!holder || holder->caller_host == host) {
+    if (plain) {
       const coord::DeleteRangeResult deleted =
           client_->kv()->Delete(ToBytes(key), {coord::OpOption::WithPrevKV()}).Get();
       if (deleted.error.Ok()) {
@@ -702,7 +703,8 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
       }
     }
   } catch (const std::exception& e) {
-    err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
+    err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
+                        plain ? "tessaron delete key from coodinator exception." : e.what());
   }
   if (err.Ok() && freed_lease != 0) RevokeEntityLockLease(key, freed_lease);
   if (err.Ok() && holder) ForgetSnapshotLockHolder(entity_id, holder->lease_id);
