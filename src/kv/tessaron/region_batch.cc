@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "common/coordinator/future.h"
 #include "common/log/bytes_for_log.h"
 #include "errno.pb.h"
+#include "kv/tessaron/client_write_budget.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -104,6 +106,19 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
     BoundedIndexes(count, header);  // a refusal lands in header
   }
   if (header->err().code() != 0) {
+    completion->Run();
+    return;
+  }
+  // Per region its record and its serial-number index entry, and once the bound of the serial numbers
+  // (the regions that exist already are skipped, but which they are is read later).
+  WriteCharge charge;
+  for (const int32_t index : request->region_index()) {
+    const std::string region_id = RegionIdOf(entity_id, index);
+    charge.Record(region_id).Put(keys::kRegionSn + std::to_string(std::numeric_limits<int64_t>::max()),
+                                 region_id.size());
+  }
+  charge.Put(keys::kCurrentMaxRegionSn, std::to_string(std::numeric_limits<int64_t>::max()).size());
+  if (!ClientWritesWithinBudget(controller, "CreateRegionBatch", charge, header)) {
     completion->Run();
     return;
   }
@@ -395,6 +410,9 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
+  // The entity's regions are not known before they are read: one unsized write for the call (each
+  // region's queue entry and deletes come from records that their creation was charged for).
+  if (!ClientWritesWithinBudget(controller, "DeleteRegionBatch", WriteCharge().Unsized(), header)) return;
   const SteadyClock::time_point start = SteadyClock::now();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received DeleteRegionBatch request[log_id=" << LogId(controller) << "] from KVClient"
@@ -627,6 +645,10 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
+  if (!ClientWritesWithinBudget(controller, "ReleaseUpdateEntityVersionLock",
+                                WriteCharge().Delete(keys::kEntityLock + entity_id), header)) {
+    return;
+  }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received ReleaseUpdateEntityVersionLock request[log_id=" << LogId(controller)
       << "] from KVClient " << caller << " (attached=" << Attachment(controller)
@@ -639,10 +661,24 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
   const std::optional<SnapshotLockHolder> holder = SnapshotLockHolderOf(entity_id);
   const std::string host = CallerHost(controller);
   common::Error err;
-  if (!holder || holder->caller_host == host) {
-    err = DeleteKeyFromCoordinator(key);
-  } else {
-    try {
+  // The lease the deleted lock was attached to, revoked after the delete: it held that key alone, and
+  // would otherwise stay in etcd for the rest of its TTL. Kept divergence: the lock's lease is revoked
+  // where it was left to expire.
+  int64_t freed_lease = 0;
+  auto freed = [&freed_lease](const coord::DeleteRangeResult& deleted) {
+    if (!deleted.prev_kvs.empty()) freed_lease = deleted.prev_kvs.front().lease;
+  };
+  const bool plain = !holder || holder->caller_host == host;
+  try {
+    if (plain) {
+      const coord::DeleteRangeResult deleted =
+          client_->kv()->Delete(ToBytes(key), {coord::OpOption::WithPrevKV()}).Get();
+      if (deleted.error.Ok()) {
+        freed(deleted);
+      } else {
+        err = common::Error(deleted.error.Code(), deleted.error.Message().c_str());
+      }
+    } else {
       std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
       if (!txn) {
         err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
@@ -650,7 +686,7 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
       } else {
         txn->If(coord::Compare(coord::Cmp::Lease(ToBytes(key)), "=", holder->lease_id));
         txn->Then(coord::Op::OpGet(ToBytes(key)));
-        txn->FillElseOps({coord::Op::OpDelete(ToBytes(key))});
+        txn->FillElseOps({coord::Op::OpDelete(ToBytes(key), {coord::OpOption::WithPrevKV()})});
         const coord::TxnResult result = txn->Commit().Get();
         if (!result.error.Ok()) {
           err = common::Error(result.error.Code(), result.error.Message().c_str());
@@ -661,12 +697,16 @@ void RegionServiceImpl::ReleaseUpdateEntityVersionLock(
               << why;
           proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, why, header);
           return;
+        } else if (!result.responses.empty() && result.responses.front().HasDeleteRangeResult()) {
+          freed(result.responses.front().GetDeleteRangeResult());
         }
       }
-    } catch (const std::exception& e) {
-      err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
     }
+  } catch (const std::exception& e) {
+    err = common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
+                        plain ? "tessaron delete key from coodinator exception." : e.what());
   }
+  if (err.Ok() && freed_lease != 0) RevokeEntityLockLease(key, freed_lease);
   if (err.Ok() && holder) ForgetSnapshotLockHolder(entity_id, holder->lease_id);
   if (!err.Ok()) {
     proto::PassOnError(err, header);
@@ -791,58 +831,64 @@ bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, ui
   // budget of all clients beside each client's.
   MasterConfig* config = MasterConfig::GetInstance();
   const double largest = static_cast<double>(config->Setting(&common::Configs::qz_client_key_max_value_bytes));
-  const double rate = static_cast<double>(config->Setting(&common::Configs::qz_client_key_write_bytes_per_sec));
-  const double total_rate =
+  ClientWriteBudget::Limits limits;
+  limits.client_rate = static_cast<double>(config->Setting(&common::Configs::qz_client_key_write_bytes_per_sec));
+  limits.total_rate =
       static_cast<double>(config->Setting(&common::Configs::qz_client_key_total_write_bytes_per_sec));
-  const double burst = std::max(rate, largest);
-  const double total_burst = std::max(total_rate, largest);
-  const int64_t now = client_key_clock_ ? client_key_clock_() : SteadyNanos();
-  std::lock_guard<std::mutex> lock(client_key_budget_mtx_);
-  auto refill = [now](WriteBudget& budget, double per_second, double cap) {
-    const double elapsed_s = static_cast<double>(std::max<int64_t>(now - budget.refilled_ns, 0)) / 1e9;
-    budget.bytes = std::min(cap, budget.bytes + elapsed_s * per_second);
-    budget.refilled_ns = now;
-  };
-  // A client that has been quiet for a second is back at a full budget: its entry says nothing, and
-  // forgetting such entries bounds the table by the clients writing now.
-  constexpr size_t kPruneAbove = 1024;
-  if (client_key_budgets_.size() > kPruneAbove) {
-    for (auto it = client_key_budgets_.begin(); it != client_key_budgets_.end();) {
-      refill(it->second, rate, burst);
-      it = it->second.bytes >= burst ? client_key_budgets_.erase(it) : std::next(it);
-    }
-  }
-  auto [it, fresh] = client_key_budgets_.try_emplace(client, WriteBudget{burst, now});
-  WriteBudget& budget = it->second;
-  if (!fresh) refill(budget, rate, burst);
-  if (!client_key_total_budget_) client_key_total_budget_ = WriteBudget{total_burst, now};
-  WriteBudget& total = *client_key_total_budget_;
-  refill(total, total_rate, total_burst);
-  const double wanted = std::min(static_cast<double>(bytes), burst);
-  if (wanted > budget.bytes) {
+  limits.client_burst = std::max(limits.client_rate, largest);
+  limits.total_burst = std::max(limits.total_rate, largest);
+  const ClientWriteBudget::Outcome outcome = client_key_budget_.Charge(client, bytes, limits);
+  if (outcome == ClientWriteBudget::Outcome::kClientOver) {
+    const uint64_t rate = static_cast<uint64_t>(limits.client_rate);
     TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey from " << client << " refused: its client-key writes "
-                                              << "passed " << static_cast<uint64_t>(rate) << " bytes per second";
+                                              << "passed " << rate << " bytes per second";
     proto::SetError(rpc::ELIMIT,
-                    "client " + client + " writes client keys faster than " +
-                        std::to_string(static_cast<uint64_t>(rate)) +
+                    "client " + client + " writes client keys faster than " + std::to_string(rate) +
                         " bytes per second (qz_client_key_write_bytes_per_sec)",
                     header);
     return false;
   }
-  const double wanted_total = std::min(static_cast<double>(bytes), total_burst);
-  if (wanted_total > total.bytes) {
+  if (outcome == ClientWriteBudget::Outcome::kTotalOver) {
+    const uint64_t total_rate = static_cast<uint64_t>(limits.total_rate);
     TARN_LOG_LIMIT(qz_logger, warning, 10, 5)
-        << "PutKey from " << client << " refused: the client-key writes of all clients passed "
-        << static_cast<uint64_t>(total_rate) << " bytes per second";
+        << "PutKey from " << client << " refused: the client-key writes of all clients passed " << total_rate
+        << " bytes per second";
     proto::SetError(rpc::ELIMIT,
-                    "client keys are written faster than " + std::to_string(static_cast<uint64_t>(total_rate)) +
+                    "client keys are written faster than " + std::to_string(total_rate) +
                         " bytes per second over all clients (qz_client_key_total_write_bytes_per_sec)",
                     header);
     return false;
   }
-  budget.bytes -= wanted;
-  total.bytes -= wanted_total;
   return true;
+}
+
+bool RegionServiceImpl::ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,
+                                                 const WriteCharge& charge, slotmasterpb::ResponseHeader* header) {
+  // Every write is a revision etcd keeps until its compaction, and a call for an entity that exists
+  // nowhere may write as much as one for a real entity (a rollback's or a copy's status keys): without
+  // a budget one client, or many addresses, could fill etcd's quota faster than compaction empties it.
+  MasterConfig* config = MasterConfig::GetInstance();
+  ClientWriteBudget::Limits limits;
+  limits.client_rate = static_cast<double>(config->Setting(&common::Configs::qz_client_write_bytes_per_sec));
+  limits.total_rate = static_cast<double>(config->Setting(&common::Configs::qz_client_total_write_bytes_per_sec));
+  // At least a byte: a rate of 0 lets one call through and then refuses every writing call.
+  limits.client_burst = std::max(limits.client_rate, 1.0);
+  limits.total_burst = std::max(limits.total_rate, 1.0);
+  const std::string client = CallerHost(controller);
+  const ClientWriteBudget::Outcome outcome = client_write_budget_.Charge(client, charge.bytes(), limits);
+  if (outcome == ClientWriteBudget::Outcome::kCharged) return true;
+  const bool own = outcome == ClientWriteBudget::Outcome::kClientOver;
+  const uint64_t rate = static_cast<uint64_t>(own ? limits.client_rate : limits.total_rate);
+  TARN_LOG_LIMIT(qz_logger, warning, 10, 5)
+      << method << " from " << client << " refused: " << (own ? "its" : "all clients'")
+      << " coordinator writes passed " << rate << " bytes per second";
+  proto::SetError(rpc::ELIMIT,
+                  own ? "client " + client + " writes to the coordinator faster than " + std::to_string(rate) +
+                            " bytes per second (qz_client_write_bytes_per_sec)"
+                      : "clients write to the coordinator faster than " + std::to_string(rate) +
+                            " bytes per second over all clients (qz_client_total_write_bytes_per_sec)",
+                  header);
+  return false;
 }
 
 // ---- entity region check and chunk scan ----

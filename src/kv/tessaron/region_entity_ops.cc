@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -182,6 +183,11 @@ void RegionServiceImpl::StartEntityRollback(google::protobuf::RpcController* con
   if (!ControlAllowed("snapshot rollback", header)) return;
   const std::string& entity_id = request->entity_id();
   if (!EntityIdAccepted(entity_id, header)) return;
+  if (!ClientWritesWithinBudget(controller, "StartEntityRollback",
+                                WriteCharge().Put(keys::kEntityStatus + entity_id, std::strlen(kRollbacking)),
+                                header)) {
+    return;
+  }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received start rollback request[log_id=" << LogId(controller) << "] from KVClient"
       << caller << " pool_id:" << 1 << ", entity_id:" << entity_id << ", will rollback "
@@ -232,6 +238,15 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   if (!BoundedIndexes(request->region_indexs_size(), header)) return;
   const int64_t rollback_version = request->rollback_version();
   const int64_t new_version = request->new_version();
+  // The record of the rollback's versions, the GC status stopped, the regions' new version, and both
+  // status keys back to normal.
+  const std::string this_rollback = RollbackRecord(rollback_version, new_version);
+  WriteCharge charge = RegionRecordsCharge(entity_id, request->region_indexs());
+  charge.Put(keys::kEntityRollback + entity_id, this_rollback.size())
+      .Put(keys::kEntityGcStatus + entity_id, std::strlen(kGcStopped))
+      .Put(keys::kEntityStatus + entity_id, std::strlen(kNormal))
+      .Put(keys::kEntityGcStatus + entity_id, std::strlen(kNormal));
+  if (!ClientWritesWithinBudget(controller, "GetEntityRollbackStatus", charge, header)) return;
   const size_t asked = static_cast<size_t>(request->region_indexs_size());
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received GetEntityRollbackStatus request[log_id=" << LogId(controller)
@@ -251,7 +266,6 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
     proto::PassOnError(read, header);
     return;
   }
-  const std::string this_rollback = RollbackRecord(rollback_version, new_version);
   if (status == kNormal) {
     // Finished only for the rollback that ran; anything else never happened.
     if (recorded != this_rollback) {
@@ -468,6 +482,14 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
   const std::string& target = request->target_entity_id();
   if (!EntityIdAccepted(source, header) || !EntityIdAccepted(target, header)) return;
   if (!BoundedIndexes(request->region_indexs_size(), header)) return;
+  // Both entities' status and GC status, stopped and then normal again.
+  WriteCharge charge;
+  for (const std::string* entity : {&source, &target}) {
+    for (const char* key : {keys::kEntityStatus, keys::kEntityGcStatus}) {
+      charge.Put(key + *entity, std::strlen(kGcStopped)).Put(key + *entity, std::strlen(kNormal));
+    }
+  }
+  if (!ClientWritesWithinBudget(controller, "CopyEntityVersion", charge, header)) return;
   const int32_t count = request->region_indexs_size();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received Copy Region request[log_id=" << LogId(controller) << "] from KVClient"

@@ -1,6 +1,7 @@
-// What the region service's RPC handlers share (region_batch.cc, region_query.cc, region_versions.cc):
-// the registration and control-switch guards, the caller, log id and attachment of a call for log
-// lines, and the two values of the entity version lock. Internal to the region service.
+// What the region service's RPC handlers share (region_batch.cc, region_query.cc, region_versions.cc,
+// region_entity_ops.cc): the registration and control-switch guards, the caller, log id and attachment
+// of a call for log lines, the two values of the entity version lock, and the charge of a call's
+// coordinator writes. Internal to the region service.
 //
 // Thread safety: plain functions, called on the handlers' RPC threads.
 #pragma once
@@ -146,6 +147,53 @@ class LeadingReadAnswer {
   const char* method_;
   slotmasterpb::ResponseHeader* header_;
 };
+
+// The bytes one call may make the master write to the coordinator, reckoned from its request before
+// anything is written, for the client write budget: a put its key and value, a delete its key, a region
+// record its key, its region id and kRecordFieldsBytes (the rest of a RegionStatus, built later), a key or
+// value whose size the request does not give kUnsizedBytes, a lease kLeaseBytes. An upper bound of what
+// the call writes when it succeeds; what it writes depends on stored state the charge does not read.
+class WriteCharge {
+ public:
+  static constexpr uint64_t kRecordFieldsBytes = 64;
+  static constexpr uint64_t kUnsizedBytes = 256;
+  static constexpr uint64_t kLeaseBytes = 64;
+
+  WriteCharge& Put(const std::string& key, uint64_t value_bytes) {
+    bytes_ += key.size() + value_bytes;
+    return *this;
+  }
+  WriteCharge& Delete(const std::string& key) {
+    bytes_ += key.size();
+    return *this;
+  }
+  // The rewrite of the record of a stored region id.
+  WriteCharge& Record(const std::string& region_id) {
+    return Put(RegionRecordKey(region_id), region_id.size() + kRecordFieldsBytes);
+  }
+  // A put whose key and value the request does not give (the record of a region named by serial
+  // number, say).
+  WriteCharge& Unsized(uint64_t writes = 1) {
+    bytes_ += writes * 2 * kUnsizedBytes;
+    return *this;
+  }
+  WriteCharge& Lease() {
+    bytes_ += kLeaseBytes;
+    return *this;
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
+// The rewrite of the records of `indexes` of the entity.
+inline WriteCharge RegionRecordsCharge(const std::string& entity_id,
+                                       const google::protobuf::RepeatedField<int32_t>& indexes) {
+  WriteCharge charge;
+  for (const int32_t index : indexes) charge.Record(RegionIdOf(entity_id, index));
+  return charge;
+}
 
 // A client's region id as a stored id; 13203 "region_id is invalid parameter." in `header` when it is
 // none.

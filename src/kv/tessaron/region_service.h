@@ -18,6 +18,11 @@
 //
 // Client keys: PutKey and GetKey reach only keys under keys::kClientKeys.
 //
+// Client writes: every other handler that writes to the coordinator charges, after its guards and
+// parameter checks and before its first coordinator call, what its request can make it write
+// (region_rpc::WriteCharge) to a budget per client IP and one of all clients (ClientWritesWithinBudget);
+// past either it answers 2004 and writes nothing. PutKey has a budget of its own.
+//
 // The service holds a coordinator client of its own (transactions), built from the same settings as
 // the process's. Coordinator failures come back as errors with the coordinator's code; an exception
 // while calling (a backend without transactions, a broken future) becomes 13207; nothing throws out.
@@ -35,10 +40,15 @@
 // increment is lost, and no version goes down except by an explicit SetRegionVersion.
 //
 // Entity lock: a GC update ("gc") and a snapshot ("snapshot") take "/tarn/qz/entity/lock/<entity>"
-// only when absent, attached to a lease of kEntityLockTtl seconds; whoever releases it deletes it only
-// while it is still attached to the lease that request granted, so a release after the lease ran out
-// never frees another request's lock. A client's ReleaseUpdateEntityVersionLock frees a snapshot lock
-// only when this master granted its lease to that client's host.
+// only when absent, attached to a lease of kEntityLockTtl seconds that holds that key alone. Every
+// request that does not keep the lock revokes its lease (refused because the lock is held, failed
+// before or after taking it, a GC update at its end), which deletes the key only while it is still
+// attached to that lease, so a release after the lease ran out never frees another request's lock. A
+// snapshot whose first region has no record takes neither lease nor lock: its answer (that region's
+// 13201, or 13228 while the lock is held) comes from reads. A client's ReleaseUpdateEntityVersionLock
+// deletes the lock and revokes the lease it was attached to, and frees a snapshot lock only when this
+// master granted its lease to that client's host. So the leases a client can make etcd keep are those
+// of the snapshots that succeeded, for at most kEntityLockTtl seconds each.
 //
 // Version updates and slot migration: UpdateEntityVersion is admitted through the migration service
 // (MigrateSlotsService::AdmitUnlessMigrating), which also admits migration runs; update_version_state_
@@ -76,6 +86,7 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/op.h"
 #include "common/error.h"
+#include "kv/tessaron/client_write_budget.h"
 #include "kv/tessaron/gc_stub.h"
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/ks_stub.h"
@@ -89,6 +100,9 @@ namespace kv {
 namespace qz {
 
 class SlotServerRegisterService;
+namespace region_rpc {
+class WriteCharge;
+}  // namespace region_rpc
 
 // The master's own key and value pair.
 struct KeyValue {
@@ -268,7 +282,9 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                                   const slotmasterpb::GetEntityVersionLockStatusRequest* request,
                                   slotmasterpb::GetEntityVersionLockStatusResponse* response,
                                   google::protobuf::Closure* done) override;
-  // Removes a "snapshot" lock; a "gc" lock belongs to a GC update under way and stays. Success either way.
+  // Deletes the entity's lock, whatever word it holds, and revokes the lease it was attached to; 13228
+  // for the snapshot lock this master granted last to another host while that grant's lease holds it.
+  // Success also when there is no lock.
   void ReleaseUpdateEntityVersionLock(google::protobuf::RpcController* controller,
                                       const slotmasterpb::ReleaseUpdateEntityVersionLockRequest* request,
                                       slotmasterpb::ReleaseUpdateEntityVersionLockResponse* response,
@@ -360,7 +376,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // The steady clock (ns) of the update-version flag; tests move it.
   void set_update_version_clock_for_testing(std::function<int64_t()> now) { update_version_clock_ = std::move(now); }
   // The steady clock (ns) of the client-key write budgets; tests move it. Set before serving.
-  void set_client_key_clock_for_testing(std::function<int64_t()> now) { client_key_clock_ = std::move(now); }
+  void set_client_key_clock_for_testing(std::function<int64_t()> now) { client_key_budget_.set_clock(std::move(now)); }
+  // The steady clock (ns) of the budget of the other writing calls; tests move it. Set before serving.
+  void set_client_write_clock_for_testing(std::function<int64_t()> now) {
+    client_write_budget_.set_clock(std::move(now));
+  }
   static constexpr int kVersionRedos = 3;
   static constexpr int kSnapshotListTries = 3;
   static constexpr int64_t kEntityLockTtl = 20;
@@ -477,6 +497,14 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // one burst. A write passes when both budgets hold it and is charged to both. False with 2004 in
   // `header` (nothing is charged to either).
   bool ClientKeyWriteWithinBudget(const std::string& client, uint64_t bytes, slotmasterpb::ResponseHeader* header);
+  // Whether the call of `controller` may make the master write `charge`'s bytes to the coordinator now:
+  // a budget per client IP of qz_client_write_bytes_per_sec and one of all clients together of
+  // qz_client_total_write_bytes_per_sec (ClientWriteBudget), each holding one second's worth. False
+  // with 2004 and the setting's name in `header` (nothing charged); the refusal's warning names
+  // `method`. Every region service call that writes asks before its first write; an in-process call
+  // (no connection) counts as the client "0.0.0.0".
+  bool ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,
+                                const region_rpc::WriteCharge& charge, slotmasterpb::ResponseHeader* header);
   // Whether the entity has at least one region record; false with 13201 (or the coordinator's failure)
   // in `header`.
   bool EntityHasRegions(const std::string& entity_id, slotmasterpb::ResponseHeader* header);
@@ -521,13 +549,20 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   bool RewriteEntityRegions(const std::string& entity_id, const google::protobuf::RepeatedField<int32_t>& indexes,
                             const std::function<bool(int64_t max, int64_t* version)>& version_of,
                             ObjectSize object_size, int64_t* max_version, slotmasterpb::Error* err);
-  // Takes the entity lock for `holder` with a new lease: true when taken; false with *held (another
-  // holder) or with `err` filled (the coordinator's code; 13207 on an exception). `region_sn` names
-  // the GC update's region in its log lines (0 for a snapshot).
+  // Takes the entity lock for `holder` with a new lease (*lease_id, 0 when none was granted): true when
+  // taken; false with *held (another holder) or with `err` filled (the coordinator's code; 13207 on an
+  // exception), the lease revoked again. `region_sn` names the GC update's region in its log lines (0
+  // for a snapshot).
   bool TakeEntityLock(const std::string& entity_id, const char* holder, int64_t region_sn, int64_t* lease_id,
                       bool* held, slotmasterpb::Error* err);
-  // Deletes the lock only while it is attached to `lease_id`.
+  // Revokes `lease_id`, which deletes the lock only while it is attached to that lease.
   void ReleaseEntityLock(const std::string& entity_id, int64_t lease_id);
+  // Revokes a lease of the entity lock at `key` (each holds that key alone); a failure is logged and
+  // leaves the key to the lease's end.
+  void RevokeEntityLockLease(const std::string& key, int64_t lease_id);
+  // Whether the entity lock at `key` is held (the key exists); false with `header` filled when the
+  // read fails.
+  bool EntityLockHeld(const std::string& key, bool* held, slotmasterpb::ResponseHeader* header);
   // The snapshot lock this master granted last for an entity: the caller's host and the lease. A
   // client's release frees only the lock of the lease granted to it, so a release that comes after its
   // own lease ran out never frees a newer snapshot's lock.
@@ -580,16 +615,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_
 
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_{kInitialStubs};
-  // Client-key write budgets per client IP: bytes left and when they were last refilled (steady ns).
-  struct WriteBudget {
-    double bytes = 0;
-    int64_t refilled_ns = 0;
-  };
-  std::mutex client_key_budget_mtx_;
-  std::unordered_map<std::string, WriteBudget> client_key_budgets_;  // guarded by client_key_budget_mtx_
-  // The budget of all clients together; empty until the first PutKey. Guarded by client_key_budget_mtx_.
-  std::optional<WriteBudget> client_key_total_budget_;
-  std::function<int64_t()> client_key_clock_;  // set before serving; the steady clock when empty
+  // PutKey's bytes of client keys, per client IP and over all clients.
+  ClientWriteBudget client_key_budget_;
+  // The bytes every other writing call makes the master write, per client IP and over all clients.
+  ClientWriteBudget client_write_budget_;
   // RegionList and GetImage calls under way per client IP (entries only while non-zero) and in all.
   std::mutex region_read_mtx_;
   std::unordered_map<std::string, uint64_t> region_read_calls_;  // guarded by region_read_mtx_

@@ -3,6 +3,7 @@
 // region_service.h.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -261,6 +262,7 @@ void RegionServiceImpl::SetRegionVersion(google::protobuf::RpcController* contro
   if (!Guarded(controller, header, "SetRegionVersion", caller, register_service_)) return;
   std::string region_id;
   if (!ClientRegionId(request->region_id(), &region_id, header)) return;
+  if (!ClientWritesWithinBudget(controller, "SetRegionVersion", WriteCharge().Record(region_id), header)) return;
   const std::string key = RegionRecordKey(region_id);
   const int64_t version = request->region_version();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -306,6 +308,10 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   if (!BoundedIndexes(request->region_indexs_size(), header)) return;
   if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return;
+  }
+  if (!ClientWritesWithinBudget(controller, "UpdateEntityVersion", RegionRecordsCharge(entity_id, request->region_indexs()),
+                                header)) {
     return;
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -374,6 +380,14 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
   const std::string key = keys::kEntityLock + entity_id;
   const bool for_gc = std::string(holder) == kGcLock;
   const std::string subject = for_gc ? "GC: " + key + " for region_sn:" + std::to_string(region_sn) : ": " + key;
+  *lease_id = 0;
+  bool taken = false;
+  // Every way out that does not hold the lock gives the lease back (it holds at most this key, and
+  // only while the key is attached to it), so that no refused or failed call leaves a lease behind
+  // for its whole TTL. Kept divergence: the lock's lease is revoked where it was left to expire.
+  std::shared_ptr<void> give_back(nullptr, [&](void*) {
+    if (*lease_id != 0 && !taken) RevokeEntityLockLease(key, *lease_id);
+  });
   try {
     // etcd's lease grants take no compare, so this one is not fenced; the lock itself is taken by the
     // fenced transaction below, and a lease a deposed master granted only times out.
@@ -430,6 +444,7 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
     err->set_msg("tessaron call coordintor exception.");
     return false;
   }
+  taken = true;
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Set update entity version for snapshot lock for" << subject
       << (for_gc ? " success, lease id:" : "  success, lease id:") << *lease_id;
@@ -437,38 +452,39 @@ bool RegionServiceImpl::TakeEntityLock(const std::string& entity_id, const char*
 }
 
 void RegionServiceImpl::ReleaseEntityLock(const std::string& entity_id, int64_t lease_id) {
-  const std::string key = keys::kEntityLock + entity_id;
+  // Revoking the request's own lease deletes the lock only while it is still attached to that lease:
+  // after the lease ran out the key may hold another request's lock, which stays.
+  RevokeEntityLockLease(keys::kEntityLock + entity_id, lease_id);
+}
+
+void RegionServiceImpl::RevokeEntityLockLease(const std::string& key, int64_t lease_id) {
   try {
-    auto release = [&]() -> std::optional<coord::TxnResult> {
-      std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
-      if (!txn) return std::nullopt;
-      // After this request's lease ran out the key may hold another request's lock.
-      txn->If(coord::Compare(coord::Cmp::Lease(ToBytes(key)), "=", lease_id));
-      txn->Then(coord::Op::OpDelete(ToBytes(key)));
-      return txn->Commit().Get();
-    };
-    std::optional<coord::TxnResult> sent = release();
-    // Compared on this request's own lease, the delete is safe to send again whatever became of it.
-    if (sent && OutcomeUnknown(sent->error.Code())) {
-      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-          << "Release entity lock " << key << " had an unknown outcome, sent again";
-      sent = release();
-    }
-    if (!sent) return;
-    const coord::TxnResult& result = *sent;
-    if (!result.error.Ok()) {
-      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-          << "Release entity lock " << key << " failed, code=" << result.error.Code()
-          << ", msg=" << result.error.Message();
-    } else if (!result.succeeded) {
-      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-          << "entity lock " << key << " is no longer attached to lease " << lease_id
-          << ": left as it is";
-    }
+    const coord::LeaseRevokeResult revoked = client_->Revoke(lease_id).Get();
+    if (revoked.error.Ok()) return;
+    // A lease that ran out already took the key with it; any other failure leaves the key to the end
+    // of the lease.
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Release entity lock " << key << " (lease " << lease_id << ") failed, code=" << revoked.error.Code()
+        << ", msg=" << revoked.error.Message() << ": it goes with its lease";
   } catch (const std::exception& e) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "Release entity lock " << key << " exception:" << e.what();
+        << "Release entity lock " << key << " (lease " << lease_id << ") exception:" << e.what();
   }
+}
+
+bool RegionServiceImpl::EntityLockHeld(const std::string& key, bool* held, slotmasterpb::ResponseHeader* header) {
+  try {
+    const coord::RangeResult got = client_->kv()->Get(ToBytes(key), {coord::OpOption::WithCountOnly()}).Get();
+    if (!got.error.Ok()) {
+      proto::SetError(got.error.Code(), got.error.Message(), header);
+      return false;
+    }
+    *held = got.count > 0;
+  } catch (const std::exception& e) {
+    proto::SetError(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what(), header);
+    return false;
+  }
+  return true;
 }
 
 void RegionServiceImpl::RecordSnapshotLockHolder(const std::string& entity_id, const std::string& caller_host,
@@ -519,6 +535,10 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
   // Below -1 the version would go down, and GC would reclaim data of versions still in use.
   if (inc < -1) {
     proto::SetError(error::kQzInvalidParameters, kBadVersionMsg, header);
+    return;
+  }
+  // The lock's lease, its put and its delete, and the record, none of them named by the request.
+  if (!ClientWritesWithinBudget(controller, "UpdateRegionVersionForGc", WriteCharge().Lease().Unsized(3), header)) {
     return;
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -623,6 +643,12 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
+  // The lock's lease, its put and its delete (a failed snapshot), the records, and the snapshot list.
+  const std::string lock_key = keys::kEntityLock + entity_id;
+  WriteCharge charge = RegionRecordsCharge(entity_id, request->region_indexs());
+  charge.Lease().Put(lock_key, std::strlen(kSnapshotLock)).Delete(lock_key);
+  charge.Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes);
+  if (!ClientWritesWithinBudget(controller, "UpdateEntityVersionForSnapshot", charge, header)) return;
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received UpdateEntityVersionForSnapshot request[log_id = " << LogId(controller)
       << "] from KVClient " << caller << ",pool id:" << 1 << ", region count:" << count
@@ -636,16 +662,39 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     return;
   }
 
+  auto refuse_held = [&](int64_t lease_id) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "Aready exist UpdateEntityVersionForSnapshot task, pool_id : " << 1
+        << ", region count:" << count << ", lun id:" << entity_id
+        << ", lease id:" << lease_id;
+    proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, kLockHeldMsg, header);
+  };
+  // Without a record of its first region the snapshot can only fail: with that region's 13201 once it
+  // holds the lock, or with 13228 while another holds it. Both answers come from reads, so such a call
+  // (for an entity that exists nowhere, say) grants no lease and writes no lock, and answers as the lock
+  // would have made it.
+  {
+    const std::string first_id = RegionIdOf(entity_id, request->region_indexs(0));
+    RegionInfo first;
+    slotmasterpb::Error missing;
+    if (!GetRegionInfoFromEtcd(RegionRecordKey(first_id), first_id, &first.region_sn, &first.region_size,
+                               &first.object_size, &first.region_version, &first.slot_sn, &missing) &&
+        missing.code() == error::kQzRegionNotExists) {
+      bool held = false;
+      if (!EntityLockHeld(keys::kEntityLock + entity_id, &held, header)) return;
+      if (held) {
+        refuse_held(0);
+      } else {
+        *header->mutable_err() = missing;
+      }
+      return;
+    }
+  }
+
   int64_t lease_id = 0;
   bool held = false;
   if (!TakeEntityLock(entity_id, kSnapshotLock, 0, &lease_id, &held, header->mutable_err())) {
-    if (held) {
-      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-          << "Aready exist UpdateEntityVersionForSnapshot task, pool_id : " << 1
-          << ", region count:" << count << ", lun id:" << entity_id
-          << ", lease id:" << lease_id;
-      proto::SetError(error::kQzTessaronIsDoingUpdateRegionsVersion, kLockHeldMsg, header);
-    }
+    if (held) refuse_held(lease_id);
     return;
   }
   // A failed snapshot frees the lock; a successful one keeps it until its lease ends or its client
@@ -752,6 +801,11 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
   const std::string& entity_id = request->entity_id();
   if (const common::Error bad = CheckEntityId(entity_id); !bad.Ok()) {
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return;
+  }
+  if (!ClientWritesWithinBudget(controller, "DeleteEntityVersion",
+                                WriteCharge().Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes),
+                                header)) {
     return;
   }
   const int64_t version = request->entity_version();

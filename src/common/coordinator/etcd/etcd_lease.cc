@@ -259,6 +259,8 @@ Error EtcdLease::Close() {
 
 size_t EtcdLease::KeepAliveCount() const { return keepalive_map_.size(); }
 
+size_t EtcdLease::GrantedCount() const { return granted_.size(); }
+
 // ---- unary calls ----
 
 future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl) { return Grant(ttl, CallAttempt::First()); }
@@ -277,10 +279,12 @@ future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl, const CallAttempt
         LeaseGrantResult result = util::FromEtcd(response->status, response->response);
         const bool retry = util::IsWorthRetry(result.error);
         if (retry) {
-          TARN_LOG(coordinator_logger, warning) << "call id:" << call_id << ",Grant retry.";
+          TARN_LOG_LIMIT(coordinator_logger, warning, kCallLogWindowS, kCallLogLines)
+              << "call id:" << call_id << ",Grant retry.";
         } else {
-          TARN_LOG(coordinator_logger, info) << "call id:" << call_id << ",Grant success. lease:" << result.id
-                                             << " ttl:" << result.ttl << " err=" << result.error;
+          TARN_LOG_LIMIT(coordinator_logger, info, kCallLogWindowS, kCallLogLines)
+              << "call id:" << call_id << ",Grant success. lease:" << result.id << " ttl:" << result.ttl
+              << " err=" << result.error;
           if (result.error.Ok() && result.id != 0) {
             granted_.insert_or_assign(result.id, GrantInfo{sent_ns, NowNs(), result.ttl});
             WakePasses();
@@ -290,7 +294,7 @@ future::Future<LeaseGrantResult> EtcdLease::Grant(int64_t ttl, const CallAttempt
             call_window_, auth_token_, response, std::move(result), retry, attempt,
             [this, ttl](const CallAttempt& next) { return Grant(ttl, next); });
       };
-  TARN_LOG(coordinator_logger, info) << "Grant ttl:" << ttl;
+  TARN_LOG_LIMIT(coordinator_logger, info, kCallLogWindowS, kCallLogLines) << "Grant ttl:" << ttl;
   return StartUnaryCall<LeaseStub, etcdserverpb::LeaseGrantResponse, LeaseGrantResult>(
       call_window_, auth_token_, attempt.deadline,
       [request](LeaseStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
@@ -325,16 +329,17 @@ future::Future<LeaseRevokeResult> EtcdLease::Revoke(int64_t id, const CallAttemp
         LeaseRevokeResult result = util::FromEtcd(response->status, response->response);
         const bool retry = util::IsWorthRetry(result.error);
         if (retry) {
-          TARN_LOG(coordinator_logger, warning) << "call_id" << call_id << ",Revoke retry.";
+          TARN_LOG_LIMIT(coordinator_logger, warning, kCallLogWindowS, kCallLogLines)
+              << "call_id" << call_id << ",Revoke retry.";
         } else {
-          TARN_LOG(coordinator_logger, info)
+          TARN_LOG_LIMIT(coordinator_logger, info, kCallLogWindowS, kCallLogLines)
               << "call_id" << call_id << ",Revoke success. lease:" << id << " err=" << result.error;
         }
         CompleteOrRetry<LeaseStub, etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>(
             call_window_, auth_token_, response, std::move(result), retry, attempt,
             [this, id](const CallAttempt& next) { return Revoke(id, next); });
       };
-  TARN_LOG(coordinator_logger, info) << "Revoke lease:" << id;
+  TARN_LOG_LIMIT(coordinator_logger, info, kCallLogWindowS, kCallLogLines) << "Revoke lease:" << id;
   bool sent = false;
   future::Future<LeaseRevokeResult> future =
       StartUnaryCall<LeaseStub, etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>(

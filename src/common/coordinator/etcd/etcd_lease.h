@@ -92,6 +92,11 @@ class EtcdLease : public Lease {
   static constexpr std::chrono::milliseconds kPassInterval{500};
   // Local deadline of a lease this object did not grant, until its first answer tells the TTL.
   static constexpr std::chrono::milliseconds kProvisionalDeadline{2000};
+  // The budget of each line that every grant or revoke writes: at most kCallLogLines per
+  // kCallLogWindowS at each call site, the master's limit of every line a peer's or a client's call
+  // writes (a client's call may grant and revoke an entity lock's lease).
+  static constexpr int64_t kCallLogWindowS = 1;
+  static constexpr uint64_t kCallLogLines = 100;
 
   // One kept-alive lease: its receivers, its times, its current stream. Shared by the lease maps and
   // by the handlers of its stream. Thread-safe.
@@ -203,6 +208,10 @@ class EtcdLease : public Lease {
 
   // Leases currently kept alive (for tests and diagnostics).
   size_t KeepAliveCount() const;
+  // Grants whose times this object keeps for a later keep-alive (for tests and diagnostics): an entry
+  // goes when its lease is revoked through this object or once its TTL has passed, so the table holds
+  // no more than the grants of one TTL that are not revoked.
+  size_t GrantedCount() const;
 
  private:
   using KeepAliveStream = LeaseKeepAlive::KeepAliveStream;

@@ -1,17 +1,23 @@
-// The keep-alive timing rules, the per-lease keep-alive state (deliveries, the one loss), and what the
-// lease object refuses or reports without an etcd.
+// The keep-alive timing rules, the per-lease keep-alive state (deliveries, the one loss), what the
+// lease object refuses or reports without an etcd, and what a flood of grants leaves in it and in the
+// log.
 #include "common/coordinator/etcd/etcd_lease.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/coordinator/etcd/etcd_fake_server_testutil.h"
+#include "common/log/log_capture_testutil.h"
+#include "common/log/log_limit.h"
+#include "common/sync_point.h"
 
 namespace quarn {
 namespace tarn {
@@ -21,6 +27,7 @@ namespace etcd {
 namespace {
 
 using testutil::DeadChannel;
+using testutil::FakeEtcdServer;
 using testutil::NoAuth;
 
 constexpr int64_t kMs = 1000000;
@@ -181,6 +188,69 @@ TEST(EtcdLeaseRefusalTest, KeepAliveWithoutServerEndsInOneLoss) {
     }
   }
   EXPECT_EQ(losses.load(), 1);
+}
+
+// Every call of a client may grant and revoke a lease (an entity lock's): what the lease object keeps of
+// a grant for a later keep-alive goes with the revoke, or once the TTL has passed when nobody revokes
+// it, so a flood leaves the table as small as the grants of one TTL that are still unrevoked.
+TEST(EtcdLeaseGrantTableTest, RevokedAndLapsedGrantsLeaveTheTable) {
+  if (!SyncPoint::Compiled()) GTEST_SKIP() << "built without TARN_SYNC_POINTS";
+  testutil::AnsweringLeaseService service(20);
+  FakeEtcdServer server({&service});
+  auto clock = std::make_shared<FakeClock>();
+  SyncPointScope scope;
+  EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth(), clock);
+  constexpr int kGrants = 300;
+  for (int i = 0; i < kGrants; ++i) {
+    const LeaseGrantResult granted = lease.Grant(20).Get();
+    ASSERT_TRUE(granted.error.Ok()) << granted.error;
+    lease.Revoke(granted.id).Get();  // the fake answers no revoke: the table forgets the grant all the same
+  }
+  EXPECT_EQ(lease.GrantedCount(), 0u);
+
+  for (int i = 0; i < kGrants; ++i) ASSERT_TRUE(lease.Grant(20).Get().error.Ok());
+  EXPECT_EQ(lease.GrantedCount(), static_cast<size_t>(kGrants));
+  // An expiry pass that sees the TTL over drops them.
+  const int passes = SyncPoint::Get()->Count("EtcdLease::ExpiryPass");
+  clock->Advance(std::chrono::seconds(21));
+  ASSERT_TRUE(SyncPoint::Get()->WaitForCount("EtcdLease::ExpiryPass", passes + 1));
+  EXPECT_EQ(lease.GrantedCount(), 0u);
+}
+
+// The lines each grant and each revoke writes stay within their call site's limit, whatever the flood.
+TEST(EtcdLeaseGrantTableTest, GrantAndRevokeLinesAreRateLimited) {
+  testutil::AnsweringLeaseService service(20);
+  FakeEtcdServer server({&service});
+  EtcdLease lease(etcdserverpb::Lease::NewStub(server.channel()), server.NoAuth());
+  // A window an earlier call opened at these sites ends first: this flood's lines start one of their own.
+  const int64_t earlier_s = LogLimitRecorder::GetTimeS();
+  while (LogLimitRecorder::GetTimeS() - earlier_s < EtcdLease::kCallLogWindowS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  common::testutil::LogCapture logs;
+  const int64_t first_s = LogLimitRecorder::GetTimeS();
+  for (uint64_t i = 0; i < 3 * EtcdLease::kCallLogLines; ++i) {
+    const LeaseGrantResult granted = lease.Grant(20).Get();
+    ASSERT_TRUE(granted.error.Ok()) << granted.error;
+    lease.Revoke(granted.id).Get();
+  }
+  const uint64_t windows =
+      static_cast<uint64_t>((LogLimitRecorder::GetTimeS() - first_s) / EtcdLease::kCallLogWindowS + 1);
+  const std::string marker =
+      "[" + std::to_string(EtcdLease::kCallLogLines) + "/" + std::to_string(EtcdLease::kCallLogWindowS) + ":";
+  for (const char* line : {"Grant ttl:", "Grant success. lease:", "Revoke lease:", "Revoke success. lease:"}) {
+    SCOPED_TRACE(line);
+    uint64_t count = 0;
+    uint64_t unmarked = 0;  // records the limiter did not count
+    for (const std::string& record : logs.FullRecords()) {
+      if (record.find(line) == std::string::npos) continue;
+      ++count;
+      unmarked += record.find(marker) == std::string::npos;
+    }
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ(unmarked, 0u);
+    EXPECT_LE(count, EtcdLease::kCallLogLines * windows);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // region_fixture_testutil.h.
 #include "kv/tessaron/integration/region_fixture_testutil.h"
 
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 
 #include "common/coordinator/builder.h"
@@ -10,6 +12,7 @@
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/space/slot_view_data.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_conf.h"
 
 namespace quarn {
 namespace tarn {
@@ -27,6 +30,14 @@ void RegionServiceOverEtcdTest::SetUp() {
 }
 
 void RegionServiceOverEtcdTest::TearDown() {
+  if (server_.IsRunning()) {
+    server_.Stop();
+    server_.Join();
+  }
+  if (settings_changed_) {
+    std::unique_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
+    MasterConfig::GetInstance()->configs()->SetDefaultVal();
+  }
   registration_.DeleteRegionsThreadStop();
   Tessaron::GetInstance()->set_region_service(nullptr);
   Tessaron::GetInstance()->set_migrate_slots_service(nullptr);
@@ -80,8 +91,39 @@ void RegionServiceOverEtcdTest::Lead() {
   ASSERT_TRUE(registration_.all_slotservers_registered());
 }
 
+void RegionServiceOverEtcdTest::SetSetting(const std::string& key, const std::string& value) {
+  if (!settings_changed_) {
+    const std::string none;
+    MasterConfig::GetInstance()->Init("tessaron", &none);  // the defaults (that path may be absent)
+    settings_changed_ = true;
+  }
+  std::string err;
+  ASSERT_TRUE(MasterConfig::GetInstance()->ConfigSetValue(key, value, &err)) << err;
+}
+
+void RegionServiceOverEtcdTest::Serve() {
+  ASSERT_EQ(server_.AddService(service_.get(), rpc::SERVER_DOESNT_OWN_SERVICE), 0);
+  ASSERT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
+}
+
+std::unique_ptr<rpc::Channel> RegionServiceOverEtcdTest::ChannelFrom(const std::string& local_ip) {
+  rpc::ChannelOptions options;
+  options.timeout_ms = 10000;
+  options.max_retry = 0;
+  rpc::str2endpoint(local_ip.c_str(), 0, &options.local_side);
+  auto channel = std::make_unique<rpc::Channel>();
+  if (channel->Init(rpc::endpoint2str(server_.listen_address()), &options) != 0) return nullptr;
+  return channel;
+}
+
 int64_t RegionServiceOverEtcdTest::Revision() {
   return client_->kv()->Get(ToBytes("/tarn/"), {coord::OpOption::WithPrefix()}).Get().revision;
+}
+
+size_t RegionServiceOverEtcdTest::LiveLeases() {
+  const coord::LeaseLeasesResult listed = client_->Leases().Get();
+  EXPECT_TRUE(listed.error.Ok()) << listed.error;
+  return listed.leases.size();
 }
 
 std::vector<std::string> RegionServiceOverEtcdTest::KeysUnder(const std::string& prefix) {

@@ -1,7 +1,7 @@
 // A region service that leads over a real etcd (one per suite, emptied before each test), with two
 // simulated slot servers on loopback owning the slots of space 1 (a_: 1-3, b_: 4-6), every slot
-// server counted as registered, and a migration service in the registry. Shared by the region
-// service's etcd tests.
+// server counted as registered, and a migration service in the registry; called in process, or served
+// on loopback to raw clients on addresses of their choosing. Shared by the region service's etcd tests.
 //
 // Thread safety: driven by the test thread; the simulated servers answer on their own threads.
 #pragma once
@@ -18,8 +18,10 @@
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/migrate_slots_service.h"
 #include "kv/tessaron/region_service.h"
+#include "rpc/channel.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
+#include "rpc/server.h"
 #include "tests/sim/gc_server_sim.h"
 #include "tests/sim/slot_server_sim.h"
 
@@ -38,6 +40,8 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
   void Lead();
   // The revision of etcd as a read of "/tarn/" reports it.
   int64_t Revision();
+  // How many leases etcd holds (`etcdctl lease list`).
+  size_t LiveLeases();
   std::vector<std::string> KeysUnder(const std::string& prefix);
   // One RPC method of the service called in process; the reply as the handler left it.
   template <typename Response, typename Request>
@@ -53,6 +57,28 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
     answered.get_future().wait();
     return response;
   }
+  // Sets a key of the running master's configuration (as `config set` does) for this test; TearDown
+  // puts every key back to its default.
+  void SetSetting(const std::string& key, const std::string& value);
+  // Serves service_ on 127.0.0.1 (any port) until TearDown, for CallFrom.
+  void Serve();
+  // One call of `method` over a fresh connection from `local_ip` (a loopback address) to the served
+  // service, as a client on that host makes it; the reply.
+  template <typename Response, typename Request>
+  Response CallFrom(const std::string& local_ip,
+                    void (slotmasterpb::RegionService_Stub::*method)(google::protobuf::RpcController*, const Request*,
+                                                                     Response*, google::protobuf::Closure*),
+                    const Request& request) {
+    Response response;
+    std::unique_ptr<rpc::Channel> channel = ChannelFrom(local_ip);
+    EXPECT_NE(channel, nullptr) << local_ip;
+    if (channel == nullptr) return response;
+    slotmasterpb::RegionService_Stub stub(channel.get());
+    rpc::Controller cntl;
+    (stub.*method)(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return response;
+  }
   // The text of every request of `method` that `peer` received, in order.
   static std::vector<std::string> Requests(const sim::SimPeer& peer, const std::string& method);
   // How many region serial numbers `sim` received in requests of `method`.
@@ -65,10 +91,14 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
   common::Error Create(int64_t space, const std::string& entity, const std::vector<int32_t>& indexes,
                        int64_t initial_version = 0);
 
+  std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip);
+
   std::unique_ptr<sim::SlotServerSim> a_, b_;
   SlotServerRegisterService registration_;
   std::shared_ptr<RegionServiceImpl> service_;
   std::shared_ptr<MigrateSlotsService> migration_;
+  rpc::Server server_;
+  bool settings_changed_ = false;
 };
 
 }  // namespace testutil

@@ -1,7 +1,8 @@
 // Region and entity versions against a leading master over a real etcd: entity version updates and
 // their exclusion of slot migration, GC version updates under the entity lock, snapshots and their
-// version lists, and the compared writes that keep racing writers from losing a version or a list
-// entry (the races are placed with sync points).
+// version lists, the leases of the entity lock (none left behind by a call that does not keep the
+// lock), and the compared writes that keep racing writers from losing a version or a list entry (the
+// races are placed with sync points).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "common/coordinator/builder.h"
+#include "common/coordinator/etcd/etcd_lease.h"
+#include "common/log/log_capture_testutil.h"
+#include "common/log/log_limit.h"
 #include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/region_fixture_testutil.h"
@@ -287,6 +291,85 @@ TEST_F(RegionVersionsEtcdTest, AVersionSetBetweenAGcReadAndWriteMakesTheGcRedo) 
   });
   EXPECT_EQ(Gc(10, 0).region_version(), 31);
   EXPECT_EQ(Lock("vol9"), "snapshot");
+}
+
+// A raw client's flood of snapshots and GC updates that never take the entity lock, or drop it, leaves
+// etcd's live leases where they were (each lease granted for the lock is revoked again), answers what
+// the lock's order of checks answers, and keeps the lease service's lines within their limit; so does
+// a snapshot that keeps its lock until its client releases it.
+TEST_F(RegionVersionsEtcdTest, CallsThatDoNotKeepTheEntityLockLeaveNoLease) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  PutRecord("vol9", 0, 10, 4);
+  PutRecord("locked", 0, 30, 4);
+  Put(keys::kEntityLock + std::string("locked"), "snapshot");
+  Put(keys::kEntityLock + std::string("lockedgone"), "gc");
+  PutRecord("rolling", 0, 40, 4);
+  Put(keys::kEntityStatus + std::string("rolling"), "rollbacking");
+  Put(keys::kRegionSn + std::string("20"), "1_gone_0");  // a serial number whose record is gone
+  struct Case {
+    const char* what;
+    std::function<slotmasterpb::Error(int call)> call;
+    int32_t code;
+    std::string msg;
+  };
+  const std::string held = "tessaron is doing UpdateEntityVersionForSnapshot task.";
+  const std::vector<Case> cases = {
+      {"snapshot of an entity that exists nowhere",
+       [&](int i) { return Snapshot("nowhere" + std::to_string(i), {0}, 0).header().err(); }, 13201, ""},
+      {"snapshot whose second region is missing", [&](int) { return Snapshot("vol9", {0, 5}, 0).header().err(); },
+       13201, "region key:/tarn/qz/regions/1_1_vol9_5,does not exist."},
+      {"snapshot while the lock is held", [&](int) { return Snapshot("locked", {0}, 0).header().err(); }, 13228,
+       held},
+      {"snapshot without regions while a lock is held",
+       [&](int) { return Snapshot("lockedgone", {0}, 0).header().err(); }, 13228, held},
+      {"snapshot kept, then released", [&](int) {
+         const slotmasterpb::Error err = Snapshot("vol9", {0}, 0).header().err();
+         Release("vol9");
+         return err;
+       }, 0, ""},
+      {"GC update of a serial number whose record is gone", [&](int) { return Gc(20, 0).header().err(); }, 13201,
+       "region key:/tarn/qz/regions/1_1_gone_0,does not exist."},
+      {"GC update of a serial number nothing names", [&](int) { return Gc(99, 0).header().err(); }, 13203,
+       "region_id is invalid parameter."},
+      {"GC update while the lock is held", [&](int) { return Gc(30, 0).header().err(); }, 13228, held},
+      {"GC update while rolling back", [&](int) { return Gc(40, 0).header().err(); }, 13228,
+       "tessaron is handling rollback task."},
+      {"GC update", [&](int) { return Gc(10, 0).header().err(); }, 0, ""},
+  };
+  constexpr int kCalls = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = LiveLeases();
+    common::testutil::LogCapture logs;
+    const int64_t first_s = common::LogLimitRecorder::GetTimeS();
+    for (int i = 0; i < kCalls; ++i) {
+      const slotmasterpb::Error err = c.call(i);
+      ASSERT_EQ(err.code(), c.code) << err.msg();
+      if (c.code == 13201 && c.msg.empty()) {
+        EXPECT_EQ(err.msg(), "region key:/tarn/qz/regions/1_1_nowhere" + std::to_string(i) + "_0,does not exist.");
+      } else if (!c.msg.empty()) {
+        EXPECT_EQ(err.msg(), c.msg);
+      }
+    }
+    // Leases of earlier tests may run out meanwhile; none of these calls' may stay.
+    EXPECT_LE(LiveLeases(), before);
+    const uint64_t windows = static_cast<uint64_t>(common::LogLimitRecorder::GetTimeS() - first_s + 1);
+    const std::string marker = "[" + std::to_string(coord::etcd::EtcdLease::kCallLogLines) + "/" +
+                               std::to_string(coord::etcd::EtcdLease::kCallLogWindowS) + ":";
+    uint64_t grants = 0;
+    uint64_t unlimited = 0;
+    for (const std::string& record : logs.FullRecords()) {
+      if (record.find("Grant ttl:") == std::string::npos) continue;
+      ++grants;
+      unlimited += record.find(marker) == std::string::npos;
+    }
+    EXPECT_EQ(unlimited, 0u);
+    EXPECT_LE(grants, windows * coord::etcd::EtcdLease::kCallLogLines);
+  }
+  EXPECT_EQ(Lock("vol9"), "");
+  EXPECT_EQ(Lock("locked"), "snapshot");
+  EXPECT_EQ(Version("vol9", 0), 4 + kCalls + kCalls);  // the kept snapshots and the GC updates
+  EXPECT_TRUE(KeysUnder(keys::kEntityLock + std::string("nowhere")).empty());
 }
 
 TEST_F(RegionVersionsEtcdTest, SetRegionVersionAndSetEntityRegionsVersionWriteTheGivenVersion) {

@@ -1,0 +1,200 @@
+// The budget of what clients make the region service write, against a leading master over a real etcd
+// and raw clients on loopback addresses of their own: a flood of calls that write status keys for
+// entities without regions (a rollback's start, a copy of no region) is refused with 2004 past its
+// address's budget, and past the budget of all addresses together, with nothing written; a call at the
+// limit passes, and the budget refills with time (an injected clock).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/integration/region_fixture_testutil.h"
+#include "kv/tessaron/tessaron.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+using Stub = slotmasterpb::RegionService_Stub;
+
+// The bytes of the keys and values a call writes.
+uint64_t Bytes(const std::vector<std::pair<std::string, std::string>>& writes) {
+  uint64_t bytes = 0;
+  for (const auto& [key, value] : writes) bytes += key.size() + value.size();
+  return bytes;
+}
+
+// An entity id of fixed length, so that every call of a case writes as many bytes.
+std::string Ghost(const char* kind, int n) {
+  char id[32];
+  std::snprintf(id, sizeof(id), "ghost%s%05d", kind, n);
+  return id;
+}
+
+class RegionWriteBudgetEtcdTest : public testutil::RegionServiceOverEtcdTest {
+ protected:
+  // Leads and serves, the budget on the test's clock.
+  void LeadAndServe() {
+    ASSERT_NO_FATAL_FAILURE(Lead());
+    service_->set_client_write_clock_for_testing([this] { return now_ns_.load(); });
+    ASSERT_NO_FATAL_FAILURE(Serve());
+  }
+
+  // One writing call for entities without regions, and the bytes it writes.
+  struct Method {
+    const char* name;
+    std::function<slotmasterpb::Error(const std::string& ip, int n)> call;
+    uint64_t bytes;
+  };
+
+  std::vector<Method> Methods() {
+    const std::string status = keys::kEntityStatus;
+    const std::string gc = keys::kEntityGcStatus;
+    // Both entities of a copy are stopped and then made normal again, status and GC status.
+    std::vector<std::pair<std::string, std::string>> copy;
+    for (const std::string& entity : {Ghost("src", 0), Ghost("tgt", 0)}) {
+      for (const std::string& key : {status + entity, gc + entity}) {
+        copy.emplace_back(key, "gc_stopped");
+        copy.emplace_back(key, "normal");
+      }
+    }
+    return {
+        {"StartEntityRollback",
+         [this](const std::string& ip, int n) {
+           slotmasterpb::StartEntityRollbackRequest request;
+           request.set_entity_id(Ghost("rol", n));
+           const slotmasterpb::StartEntityRollbackResponse answer =
+               CallFrom(ip, &Stub::StartEntityRollback, request);
+           if (answer.header().err().code() == 0) EXPECT_EQ(answer.entity_version(), 1);
+           return answer.header().err();
+         },
+         Bytes({{status + Ghost("rol", 0), "rollbacking"}})},
+        {"CopyEntityVersion",
+         [this](const std::string& ip, int n) {
+           slotmasterpb::CopyEntityVersionRequest request;
+           request.set_source_entity_id(Ghost("src", n));
+           request.set_target_entity_id(Ghost("tgt", n));
+           const slotmasterpb::CopyEntityVersionResponse answer = CallFrom(ip, &Stub::CopyEntityVersion, request);
+           if (answer.header().err().code() == 0) {
+             EXPECT_EQ(answer.success_region_indexs_num(), 0);
+             EXPECT_EQ(answer.region_indexs_num(), 0);
+           }
+           return answer.header().err();
+         },
+         Bytes(copy)},
+    };
+  }
+
+  void Advance(int64_t ms) { now_ns_ += ms * 1'000'000; }
+
+  std::atomic<int64_t> now_ns_{1'000'000'000};
+};
+
+// Past its address's budget a client is refused before anything is written, other addresses keep
+// theirs, and a second later its budget is whole again (a burst of one second's worth).
+TEST_F(RegionWriteBudgetEtcdTest, OneAddressIsRefusedPastItsBudgetAndWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  int n = 0;
+  for (const Method& m : Methods()) {
+    SCOPED_TRACE(m.name);
+    // Three calls' worth a second for each address; all addresses together far more.
+    SetSetting("qz_client_write_bytes_per_sec", std::to_string(3 * m.bytes));
+    SetSetting("qz_client_total_write_bytes_per_sec", std::to_string(1000 * m.bytes));
+    Advance(10'000);
+    const std::string own_refusal = "client 127.0.33.1 writes to the coordinator faster than " +
+                                    std::to_string(3 * m.bytes) +
+                                    " bytes per second (qz_client_write_bytes_per_sec)";
+    struct Step {
+      int64_t advance_ms;
+      const char* ip;
+      int32_t code;
+    };
+    const Step steps[] = {
+        {0, "127.0.33.1", 0},     {0, "127.0.33.1", 0},    {0, "127.0.33.1", 0},  // the third at the limit
+        {0, "127.0.33.1", 2004},  {0, "127.0.33.2", 0},                           // another address has its own
+        {1000, "127.0.33.1", 0},  {0, "127.0.33.1", 0},    {0, "127.0.33.1", 0},
+        {0, "127.0.33.1", 2004},  {10'000, "127.0.33.1", 0},                      // a pause refills one burst
+        {0, "127.0.33.1", 0},     {0, "127.0.33.1", 0},    {0, "127.0.33.1", 2004},
+    };
+    for (const Step& step : steps) {
+      Advance(step.advance_ms);
+      const int64_t revision = Revision();
+      const slotmasterpb::Error err = m.call(step.ip, ++n);
+      ASSERT_EQ(err.code(), step.code) << step.ip << " call " << n << ": " << err.msg();
+      if (step.code == 2004) {
+        EXPECT_EQ(err.msg(), own_refusal);
+        EXPECT_EQ(Revision(), revision);
+      } else {
+        EXPECT_GT(Revision(), revision);
+      }
+    }
+  }
+  EXPECT_TRUE(KeysUnder(keys::kEntityLock).empty());
+}
+
+// Many addresses, each within its own budget, are held to the budget of all clients together; a call
+// refused by its own budget is charged to neither.
+TEST_F(RegionWriteBudgetEtcdTest, ManyAddressesAreRefusedPastTheBudgetOfAll) {
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  int n = 0;
+  for (const Method& m : Methods()) {
+    SCOPED_TRACE(m.name);
+    // One call's worth a second for each address, four for all of them together.
+    SetSetting("qz_client_write_bytes_per_sec", std::to_string(m.bytes));
+    SetSetting("qz_client_total_write_bytes_per_sec", std::to_string(4 * m.bytes));
+    Advance(10'000);
+    const std::string total_refusal = "clients write to the coordinator faster than " + std::to_string(4 * m.bytes) +
+                                      " bytes per second over all clients (qz_client_total_write_bytes_per_sec)";
+    auto address = [](int k) { return "127.0.34." + std::to_string(k); };
+    // Returns the error of one call from address k, checking that a refusal wrote nothing.
+    auto call = [&](int k) {
+      const int64_t revision = Revision();
+      const slotmasterpb::Error err = m.call(address(k), ++n);
+      if (err.code() != 0) EXPECT_EQ(Revision(), revision) << address(k);
+      return err;
+    };
+    struct Round {
+      int64_t advance_ms;
+      int first, last;  // addresses 127.0.34.<first..last>, each once
+      int written;      // how many of them pass (the first ones); the budget of all refuses the rest
+    };
+    const Round rounds[] = {
+        {0, 1, 40, 4},     // four calls' worth in all, the fourth at the limit
+        {1000, 5, 40, 4},  // a second refills it whole; the addresses refused above were charged nothing
+    };
+    for (const Round& r : rounds) {
+      Advance(r.advance_ms);
+      for (int k = r.first; k <= r.last; ++k) {
+        const slotmasterpb::Error err = call(k);
+        if (k < r.first + r.written) {
+          EXPECT_EQ(err.code(), 0) << address(k) << ": " << err.msg();
+        } else {
+          EXPECT_EQ(err.code(), 2004) << address(k);
+          EXPECT_EQ(err.msg(), total_refusal) << address(k);
+        }
+      }
+    }
+
+    // An address past its own budget takes nothing from the budget of all.
+    Advance(1000);
+    EXPECT_EQ(call(1).code(), 0);
+    EXPECT_EQ(call(1).msg(), "client 127.0.34.1 writes to the coordinator faster than " + std::to_string(m.bytes) +
+                                 " bytes per second (qz_client_write_bytes_per_sec)");
+    for (int k : {2, 3, 4}) EXPECT_EQ(call(k).code(), 0) << address(k);
+    EXPECT_EQ(call(5).msg(), total_refusal);
+  }
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
