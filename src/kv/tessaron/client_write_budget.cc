@@ -49,6 +49,22 @@ ClientWriteBudget::Outcome ClientWriteBudget::Charge(const std::string& client, 
   return Outcome::kCharged;
 }
 
+void ClientWriteBudget::Refund(const std::string& client, uint64_t charged, uint64_t kept, const Limits& limits) {
+  if (kept >= charged) return;
+  // What Charge took from each bucket, less what the kept bytes would have taken.
+  auto taken = [](uint64_t bytes, double burst) { return std::min(static_cast<double>(bytes), burst); };
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = clients_.find(client); it != clients_.end()) {
+    Bucket& own = it->second;
+    own.bytes = std::min(limits.client_burst,
+                         own.bytes + taken(charged, limits.client_burst) - taken(kept, limits.client_burst));
+  }
+  if (total_) {
+    total_->bytes = std::min(limits.total_burst,
+                             total_->bytes + taken(charged, limits.total_burst) - taken(kept, limits.total_burst));
+  }
+}
+
 size_t ClientWriteBudget::clients() const {
   std::lock_guard<std::mutex> lock(mu_);
   return clients_.size();

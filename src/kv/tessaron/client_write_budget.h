@@ -51,6 +51,10 @@ class ClientWriteBudget {
 
   // Charges `bytes` (at most one burst of each bucket) to `client` and to all clients.
   Outcome Charge(const std::string& client, uint64_t bytes, const Limits& limits);
+  // Gives back what a charge of `charged` bytes took beyond what `kept` bytes would have taken, for a
+  // call that wrote less than it was charged for; a bucket never holds more than its burst. Nothing
+  // for a client whose entry has gone (its bucket refilled meanwhile).
+  void Refund(const std::string& client, uint64_t charged, uint64_t kept, const Limits& limits);
   // Steady-clock nanoseconds; the real steady clock when none is set. Tests move it.
   void set_clock(std::function<int64_t()> now) { clock_ = std::move(now); }
   // Address entries held now (for tests and diagnostics).

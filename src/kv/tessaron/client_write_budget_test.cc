@@ -1,6 +1,6 @@
 // What the client write budget keeps: its table of addresses stays bounded by the addresses that wrote
-// within the last burst's worth of time, however many addresses write, and a refusal leaves every
-// bucket as it was.
+// within the last burst's worth of time, however many addresses write, a refusal leaves every bucket as
+// it was, and a refund gives back no more than was taken.
 #include "kv/tessaron/client_write_budget.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +72,30 @@ TEST(ClientWriteBudgetTest, ARefusedChargeTakesNothing) {
     now_ns += c.advance_ms * kMs;
     EXPECT_EQ(budget.Charge(c.client, c.bytes, limits), c.outcome) << c.client << " " << c.bytes;
   }
+}
+
+// A refund gives back what the charge took beyond what the bytes kept would have taken (a charge past
+// one burst took one burst), and never fills a bucket past its burst.
+TEST(ClientWriteBudgetTest, ARefundGivesBackOnlyWhatWasTakenAndNotWritten) {
+  std::atomic<int64_t> now_ns{5000 * kMs};
+  ClientWriteBudget budget;
+  budget.set_clock([&now_ns] { return now_ns.load(); });
+  ClientWriteBudget::Limits limits;
+  limits.client_rate = 1;  // the buckets barely refill: what they hold shows what was given back
+  limits.client_burst = 100;
+  limits.total_rate = 1;
+  limits.total_burst = 1000;
+  using Outcome = ClientWriteBudget::Outcome;
+  ASSERT_EQ(budget.Charge("a", 500, limits), Outcome::kCharged);  // a took 100 (its burst), all 500
+  budget.Refund("a", 500, 70, limits);                           // a keeps 70 of 100, all 70 of 500
+  EXPECT_EQ(budget.Charge("a", 31, limits), Outcome::kClientOver);
+  EXPECT_EQ(budget.Charge("a", 30, limits), Outcome::kCharged);
+  EXPECT_EQ(budget.Charge("b", 931, limits), Outcome::kTotalOver);  // all: 1000 - 70 - 30
+  EXPECT_EQ(budget.Charge("b", 100, limits), Outcome::kCharged);
+  budget.Refund("b", 100, 0, limits);
+  budget.Refund("b", 100, 0, limits);  // a second refund of the same charge fills no more than the burst
+  EXPECT_EQ(budget.Charge("b", 101, limits), Outcome::kCharged);  // taken as one burst
+  EXPECT_EQ(budget.Charge("b", 1, limits), Outcome::kClientOver);
 }
 
 }  // namespace

@@ -862,11 +862,7 @@ bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, ui
   return true;
 }
 
-bool RegionServiceImpl::ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,
-                                                 const WriteCharge& charge, slotmasterpb::ResponseHeader* header) {
-  // Every write is a revision etcd keeps until its compaction, and a call for an entity that exists
-  // nowhere may write as much as one for a real entity (a rollback's or a copy's status keys): without
-  // a budget one client, or many addresses, could fill etcd's quota faster than compaction empties it.
+ClientWriteBudget::Limits RegionServiceImpl::ClientWriteLimits() {
   MasterConfig* config = MasterConfig::GetInstance();
   ClientWriteBudget::Limits limits;
   limits.client_rate = static_cast<double>(config->Setting(&common::Configs::qz_client_write_bytes_per_sec));
@@ -874,6 +870,20 @@ bool RegionServiceImpl::ClientWritesWithinBudget(google::protobuf::RpcController
   // At least a byte: a rate of 0 lets one call through and then refuses every writing call.
   limits.client_burst = std::max(limits.client_rate, 1.0);
   limits.total_burst = std::max(limits.total_rate, 1.0);
+  return limits;
+}
+
+void RegionServiceImpl::RefundClientWrites(google::protobuf::RpcController* controller, uint64_t charged,
+                                           uint64_t kept) {
+  client_write_budget_.Refund(CallerHost(controller), charged, kept, ClientWriteLimits());
+}
+
+bool RegionServiceImpl::ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,
+                                                 const WriteCharge& charge, slotmasterpb::ResponseHeader* header) {
+  // Every write is a revision etcd keeps until its compaction, and a call for an entity that exists
+  // nowhere may write as much as one for a real entity (a rollback's or a copy's status keys): without
+  // a budget one client, or many addresses, could fill etcd's quota faster than compaction empties it.
+  const ClientWriteBudget::Limits limits = ClientWriteLimits();
   const std::string client = CallerHost(controller);
   const ClientWriteBudget::Outcome outcome = client_write_budget_.Charge(client, charge.bytes(), limits);
   if (outcome == ClientWriteBudget::Outcome::kCharged) return true;

@@ -247,6 +247,11 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
       .Put(keys::kEntityStatus + entity_id, std::strlen(kNormal))
       .Put(keys::kEntityGcStatus + entity_id, std::strlen(kNormal));
   if (!ClientWritesWithinBudget(controller, "GetEntityRollbackStatus", charge, header)) return;
+  // A poll writes only what it finds missing: while the slot servers roll back, a client repeats the
+  // call as long as it answers ROLLBACKING and those polls write nothing, so what a poll did not write
+  // goes back to its budget.
+  uint64_t kept = 0;
+  std::shared_ptr<void> refund(nullptr, [&](void*) { RefundClientWrites(controller, charge.bytes(), kept); });
   const size_t asked = static_cast<size_t>(request->region_indexs_size());
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received GetEntityRollbackStatus request[log_id=" << LogId(controller)
@@ -316,6 +321,7 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
   // Recorded whatever the status word, a missing one too: a rollback that runs to its end without the
   // record would be answered 13234 once its status reads "normal".
   if (recorded != this_rollback) {
+    kept += WriteCharge().Put(keys::kEntityRollback + entity_id, this_rollback.size()).bytes();
     if (const common::Error put = db->Put(keys::kEntityRollback + entity_id, this_rollback); !put.Ok()) {
       proto::PassOnError(put, header);
       return;
@@ -326,6 +332,7 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
       proto::PassOnError(stopped, header);
       return;
     }
+    kept += WriteCharge().Put(keys::kEntityGcStatus + entity_id, std::strlen(kGcStopped)).bytes();
     if (const common::Error put = db->Put(keys::kEntityGcStatus + entity_id, kGcStopped); !put.Ok()) {
       proto::PassOnError(put, header);
       return;
@@ -366,6 +373,8 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
     response->set_status(slotmasterpb::ROLLBACKING);
     return;
   }
+  // The rest of the charge is the finish: the regions' new version and both status keys.
+  kept = charge.bytes();
   if (!SetEntityRegionsVersion(request, header->mutable_err(), new_version + 1).Ok()) return;
   response->set_status(slotmasterpb::ROLLBACK_FINISH);
   for (const char* key : {keys::kEntityStatus, keys::kEntityGcStatus}) {

@@ -505,6 +505,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // (no connection) counts as the client "0.0.0.0".
   bool ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,
                                 const region_rpc::WriteCharge& charge, slotmasterpb::ResponseHeader* header);
+  // Gives the caller back the part of a passed charge of `charged` bytes that its call did not write
+  // (`kept` bytes written), for a call whose writes depend on what it finds (a rollback poll).
+  void RefundClientWrites(google::protobuf::RpcController* controller, uint64_t charged, uint64_t kept);
+  // The client write budget's rates and bursts from the settings now.
+  static ClientWriteBudget::Limits ClientWriteLimits();
   // Whether the entity has at least one region record; false with 13201 (or the coordinator's failure)
   // in `header`.
   bool EntityHasRegions(const std::string& entity_id, slotmasterpb::ResponseHeader* header);

@@ -73,7 +73,9 @@ class RegionWriteBudgetEtcdTest : public testutil::RegionServiceOverEtcdTest {
            request.set_entity_id(Ghost("rol", n));
            const slotmasterpb::StartEntityRollbackResponse answer =
                CallFrom(ip, &Stub::StartEntityRollback, request);
-           if (answer.header().err().code() == 0) EXPECT_EQ(answer.entity_version(), 1);
+           if (answer.header().err().code() == 0) {
+             EXPECT_EQ(answer.entity_version(), 1);
+           }
            return answer.header().err();
          },
          Bytes({{status + Ghost("rol", 0), "rollbacking"}})},
@@ -158,7 +160,9 @@ TEST_F(RegionWriteBudgetEtcdTest, ManyAddressesAreRefusedPastTheBudgetOfAll) {
     auto call = [&](int k) {
       const int64_t revision = Revision();
       const slotmasterpb::Error err = m.call(address(k), ++n);
-      if (err.code() != 0) EXPECT_EQ(Revision(), revision) << address(k);
+      if (err.code() != 0) {
+        EXPECT_EQ(Revision(), revision) << address(k);
+      }
       return err;
     };
     struct Round {
@@ -191,6 +195,42 @@ TEST_F(RegionWriteBudgetEtcdTest, ManyAddressesAreRefusedPastTheBudgetOfAll) {
     for (int k : {2, 3, 4}) EXPECT_EQ(call(k).code(), 0) << address(k);
     EXPECT_EQ(call(5).msg(), total_refusal);
   }
+}
+
+// A client polls a rollback as long as it answers ROLLBACKING, and such polls write nothing: each
+// is charged what a poll may write, and given back what it did not write, so polls of a rollback under
+// way and of a finished one are never refused while the budget holds one poll's worth.
+TEST_F(RegionWriteBudgetEtcdTest, RollbackPollsAreChargedOnlyWhatTheyWrite) {
+  PutRecord("vol9", 0, 12, 5);  // slot 1, a_
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  // One poll's whole charge (the finish's region record and status keys among it) fits, two do not.
+  SetSetting("qz_client_write_bytes_per_sec", "400");
+  SetSetting("qz_client_total_write_bytes_per_sec", "100000");
+  const std::string ip = "127.0.35.1";
+  slotmasterpb::StartEntityRollbackRequest start;
+  start.set_entity_id("vol9");
+  start.add_region_indexs(0);
+  ASSERT_EQ(CallFrom(ip, &Stub::StartEntityRollback, start).entity_version(), 6);
+  Advance(10'000);
+  slotmasterpb::GetEntityRollbackStatusRequest poll;
+  poll.set_entity_id("vol9");
+  poll.add_region_indexs(0);
+  poll.set_rollback_version(4);
+  poll.set_new_version(6);
+  auto polled = [&](slotmasterpb::EntityStatus status) {
+    const slotmasterpb::GetEntityRollbackStatusResponse answer = CallFrom(ip, &Stub::GetEntityRollbackStatus, poll);
+    EXPECT_EQ(answer.header().err().code(), 0) << answer.header().err().msg();
+    EXPECT_EQ(answer.status(), status);
+  };
+  // The clock stands still: nothing refills the budget between the polls.
+  ASSERT_TRUE(a_->SetKnob("status=12:2").Ok());  // still processing
+  for (int i = 0; i < 10; ++i) polled(slotmasterpb::ROLLBACKING);
+  ASSERT_TRUE(a_->SetKnob("status=12:3").Ok());
+  polled(slotmasterpb::ROLLBACK_FINISH);
+  EXPECT_EQ(Record("vol9", 0)->region_version(), 7);
+  // The finish wrote what it was charged; a second later the budget holds a poll again.
+  Advance(1000);
+  for (int i = 0; i < 10; ++i) polled(slotmasterpb::ROLLBACK_FINISH);
 }
 
 }  // namespace
