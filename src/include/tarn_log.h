@@ -9,11 +9,18 @@
 // budget per call site for the whole process); only then is the record opened and the message operands evaluated. The record text
 // starts "[tid] [file:line] [func()] " followed, for a limited statement, by "[max/interval:n] ".
 //
+// Every record, on every channel, limited or not, carries at most kMaxRecordBytes of message, the
+// prefix above included (the sink's own fields, time, severity, channel, come on top): a longer text
+// keeps its first bytes, cut back to a UTF-8 boundary, and ends "... [<n> bytes cut]", n the bytes
+// left out. So the per-call-site limit bounds bytes as well as records, whatever a peer's list holds.
+// The text is formatted whole first; it is cut, and its buffer freed, before the record is queued.
+//
 // Thread safety: statements may run on any thread. The threshold and the stop flag are relaxed
 // atomics; the rate limiter counts each call site's calls over all threads.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -117,6 +124,16 @@ constexpr const char* BaseName(const char* path) {
   }
   return base;
 }
+
+// Bytes of message one record carries at most before its cut marker (see the top of this file).
+inline constexpr size_t kMaxRecordBytes = 4096;
+// What the marker "... [<n> bytes cut]" adds at most (n has at most 20 digits).
+inline constexpr size_t kMaxCutMarkerBytes = sizeof("... [") - 1 + 20 + sizeof(" bytes cut]") - 1;
+
+// Cuts `text` to at most `max_bytes` (moving back to the first byte of a UTF-8 sequence that the cut
+// would split) and appends the marker; a text that fits is left as it is. The cut text gets a buffer
+// of its own, so that the long one is freed.
+void CutRecordText(std::string* text, size_t max_bytes = kMaxRecordBytes);
 
 // Where a statement stands in the source; every field points to static storage.
 struct SourceLocation {

@@ -105,12 +105,12 @@ HolderTable g_stream_holders;
 // that hold many small frames from many addresses.
 //
 // What a frame has waited is read on its progress clock: the clock starts when the frame's first
-// bytes arrive and moves on by one second for every kFrameProgressBytesPerSecond bytes that arrive
+// bytes arrive and moves on by one second for every kProgressBytesPerSecond bytes that arrive
 // after, but never past the present. A frame whose bytes keep coming at that rate or faster has
 // waited for nothing; one that stopped, or trickles a byte now and then, falls behind by nearly all
 // the time that passes, so it cannot pass for moving; and a burst sent early buys no credit for
 // later. On equal waits the frame begun first goes.
-constexpr int64_t kFrameProgressBytesPerSecond = 1 << 20;
+constexpr int64_t kProgressBytesPerSecond = 1 << 20;
 
 class FrameHolderTable {
  public:
@@ -173,6 +173,50 @@ class FrameHolderTable {
 
 FrameHolderTable g_frame_holders;
 
+// Bytes waiting to be written on the connections servers accepted (rpc_max_unwritten_bytes).
+std::atomic<int64_t> g_unwritten_bytes{0};
+// A write clock this far behind the present: the peer does not read.
+constexpr int64_t kNotReadingMs = 1000;
+
+// The connections servers accepted, from acceptance to destruction, for choosing which to close when
+// the bytes waiting on them pass rpc_max_unwritten_bytes. Only that choice walks it: a connection
+// is added and removed once, and writes do not touch it.
+class AcceptedTable {
+ public:
+  void Add(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.emplace(conn->id(), conn);
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.erase(id);
+  }
+  // The open ones. References are dropped outside the lock only: the last one runs the destructor,
+  // which removes its connection.
+  std::vector<std::shared_ptr<Connection>> Open() {
+    std::vector<std::shared_ptr<Connection>> alive;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      alive.reserve(conns_.size());
+      for (const auto& entry : conns_) {
+        if (std::shared_ptr<Connection> conn = entry.second.lock()) alive.push_back(std::move(conn));
+      }
+    }
+    alive.erase(std::remove_if(alive.begin(), alive.end(), [](const auto& conn) { return conn->closed(); }),
+                alive.end());
+    return alive;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns_;  // by connection id; protected by mu_
+};
+
+AcceptedTable g_accepted;
+// Held by the writer that chooses whom to close; writers that pass the budget meanwhile leave it to
+// that one (its choice counts what they queued if they came before it took its view).
+std::mutex g_unwritten_victims_mu;
+
 tcp::endpoint ToAsio(const EndPoint& ep) {
   return tcp::endpoint(asio::ip::address_v4(ntohl(ep.ip.s_addr)), static_cast<unsigned short>(ep.port));
 }
@@ -219,6 +263,11 @@ Connection::~Connection() {
   }
   const int64_t partial = partial_bytes_.load(std::memory_order_relaxed);
   if (partial != 0) g_stream_holders.Add(this, -partial);
+  if (accepted_) {
+    g_accepted.Remove(id_);
+    // Writes still on the list, freed below.
+    g_unwritten_bytes.fetch_sub(unwritten_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
   // Nobody writes any more: free what the writer role still held.
   // (taken_ is stale when the role was given up.)
   WriteRequest* head = write_head_.load(std::memory_order_acquire);
@@ -244,6 +293,7 @@ std::shared_ptr<Connection> Connection::Accepted(tcp::socket socket,
   conn->local_ = local;
   conn->accepted_ = true;
   conn->connected_.store(true, std::memory_order_release);
+  g_accepted.Add(conn);
   return conn;
 }
 
@@ -442,14 +492,23 @@ bool Connection::DeliverFrames(int* frames) {
 int Connection::Write(IOBuf* frames, Limit limit, DeferredFlush* later) {
   if (closed()) return EFAILEDSOCKET;
   int64_t n = static_cast<int64_t>(frames->length());
+  int64_t unwritten = unwritten_.load(std::memory_order_relaxed);
   if (limit == Limit::kEnforce) {
     int64_t max = __atomic_load_n(&FLAGS_socket_max_unwritten_bytes, __ATOMIC_RELAXED);
-    int64_t unwritten = unwritten_.load(std::memory_order_relaxed);
     do {
       if (unwritten > 0 && unwritten + n > max) return EOVERCROWDED;
     } while (!unwritten_.compare_exchange_weak(unwritten, unwritten + n, std::memory_order_relaxed));
   } else {
-    unwritten_.fetch_add(n, std::memory_order_relaxed);
+    unwritten = unwritten_.fetch_add(n, std::memory_order_relaxed);
+  }
+  const int64_t total = AddUnwritten(unwritten, n);
+  const int64_t process_max = __atomic_load_n(&FLAGS_rpc_max_unwritten_bytes, __ATOMIC_RELAXED);
+  if (n > 0 && process_max > 0 && total > process_max) {
+    CloseForUnwrittenBudget(total, process_max);
+    if (closed()) {
+      RemoveUnwritten(n, /*written=*/false);
+      return EFAILEDSOCKET;
+    }
   }
   auto* request = new WriteRequest();
   request->data.swap(*frames);
@@ -532,7 +591,7 @@ bool Connection::HoldUnfinishedFrame(bool frame_begun, int64_t now_ms) {
     frame_begun_us_ = now_us;
     frame_progress_us_ = now_us;
   } else {
-    frame_progress_us_ = std::min(now_us, frame_progress_us_ + grown * 1000000 / kFrameProgressBytesPerSecond);
+    frame_progress_us_ = std::min(now_us, frame_progress_us_ + grown * 1000000 / kProgressBytesPerSecond);
   }
   held_frame_bytes_ = held;
   g_frame_holders.Set(this, held, frame_begun_us_, frame_progress_us_);
@@ -596,6 +655,66 @@ int64_t Connection::partial_stream_bytes() { return g_partial_stream_bytes.load(
 
 int64_t Connection::partial_frame_bytes() { return g_partial_frame_bytes.load(std::memory_order_relaxed); }
 
+int64_t Connection::AddUnwritten(int64_t before, int64_t n) {
+  if (before <= 0 && n > 0) write_progress_us_.store(CoarseMonotonicMs() * 1000, std::memory_order_relaxed);
+  if (!accepted_) return 0;
+  return g_unwritten_bytes.fetch_add(n, std::memory_order_relaxed) + n;
+}
+
+void Connection::RemoveUnwritten(int64_t n, bool written) {
+  unwritten_.fetch_sub(n, std::memory_order_relaxed);
+  if (accepted_) g_unwritten_bytes.fetch_sub(n, std::memory_order_relaxed);
+  if (!written) return;
+  // Only the holder of the writer role moves the write clock on.
+  const int64_t now_ms = CoarseMonotonicMs();
+  last_write_ms_.store(now_ms, std::memory_order_relaxed);
+  const int64_t progress =
+      write_progress_us_.load(std::memory_order_relaxed) + n * 1000000 / kProgressBytesPerSecond;
+  write_progress_us_.store(std::min(now_ms * 1000, progress), std::memory_order_relaxed);
+}
+
+int64_t Connection::accepted_unwritten_bytes() { return g_unwritten_bytes.load(std::memory_order_relaxed); }
+
+void Connection::CloseForUnwrittenBudget(int64_t total, int64_t max) {
+  std::unique_lock<std::mutex> choosing(g_unwritten_victims_mu, std::try_to_lock);
+  if (!choosing.owns_lock()) return;
+  struct Holder {
+    std::shared_ptr<Connection> conn;
+    int64_t bytes;
+    int64_t behind_ms;
+  };
+  const int64_t now_ms = CoarseMonotonicMs();
+  std::vector<Holder> holders;
+  int64_t open_bytes = 0;
+  for (std::shared_ptr<Connection>& conn : g_accepted.Open()) {
+    const int64_t bytes = conn->unwritten_.load(std::memory_order_relaxed);
+    if (bytes <= 0) continue;
+    open_bytes += bytes;
+    const int64_t behind_ms = now_ms - conn->write_progress_us_.load(std::memory_order_relaxed) / 1000;
+    holders.push_back(Holder{std::move(conn), bytes, behind_ms});
+  }
+  if (open_bytes <= max) return;  // the rest belongs to connections closed already
+  // Those that do not read first, then the others; the one holding the most first in each.
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+    const bool a_stalled = a.behind_ms >= kNotReadingMs;
+    const bool b_stalled = b.behind_ms >= kNotReadingMs;
+    if (a_stalled != b_stalled) return a_stalled;
+    return a.bytes > b.bytes;
+  });
+  for (const Holder& holder : holders) {
+    if (open_bytes <= max) break;
+    open_bytes -= holder.bytes;
+    const bool reading = holder.behind_ms < kNotReadingMs;
+    RPC_LOG_LIMITED(WARNING) << "Close connection with " << holder.conn->remote_side()
+                             << ": replies waiting to be written on all connections hold " << total
+                             << " bytes, over rpc_max_unwritten_bytes=" << max << ", and it holds the most ("
+                             << holder.bytes << " bytes) of those " << (reading ? "left, though it reads" : "that do not read")
+                             << " (" << holder.behind_ms << " ms without progress)";
+    holder.conn->Close(EFAILEDSOCKET, "Replies waiting over rpc_max_unwritten_bytes, to " +
+                                          endpoint2str(holder.conn->remote_side()));
+  }
+}
+
 void Connection::WriteFeedback(int64_t stream_id, int64_t source_stream_id, int64_t consumed) {
   if (closed()) return;
   {
@@ -630,7 +749,8 @@ void Connection::TakeFeedback(bool drop) {
     meta.mutable_feedback()->set_consumed_size(f.second.second);
     PackStreamFrame(meta, IOBuf(), &out_);
   }
-  unwritten_.fetch_add(static_cast<int64_t>(out_.length() - before), std::memory_order_relaxed);
+  const int64_t n = static_cast<int64_t>(out_.length() - before);
+  AddUnwritten(unwritten_.fetch_add(n, std::memory_order_relaxed), n);
 }
 
 void Connection::FlushOnLoop() { Flush(kLoopFlushBudget); }
@@ -642,7 +762,7 @@ void Connection::Flush(int64_t budget) {
       // Everything queued is dropped; later writers see closed() and do not queue.
       if (feedback_pending_.load(std::memory_order_acquire)) TakeFeedback(/*drop=*/true);
       do {
-        unwritten_.fetch_sub(static_cast<int64_t>(out_.length()), std::memory_order_relaxed);
+        RemoveUnwritten(static_cast<int64_t>(out_.length()), /*written=*/false);
         out_.clear();
       } while (TakeNewerWrites() || !ReleaseWriterRole());
       return;
@@ -673,8 +793,7 @@ void Connection::Flush(int64_t budget) {
     if (written > 0) {
       budget -= written;
       out_.pop_front(static_cast<size_t>(written));
-      unwritten_.fetch_sub(written, std::memory_order_relaxed);
-      last_write_ms_.store(CoarseMonotonicMs(), std::memory_order_relaxed);
+      RemoveUnwritten(written, /*written=*/true);
       // Frames pushed meanwhile go out with the rest in the next writev.
       if (out_.empty()) TakeNewerWrites();
       continue;

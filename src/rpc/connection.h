@@ -25,6 +25,10 @@
 // emptied the socket (one call in flight) has nothing to share a writev with: its task writes its
 // answer itself, at once, so the answer does not wait for the rest of the task.
 //
+// Connections servers accepted also share one process-wide budget of bytes waiting to be written
+// (rpc_max_unwritten_bytes): a write that takes the total past it closes connections, those whose
+// peers do not read first (see Write), until the rest fit.
+//
 // Closing: Close may be called from any thread and is idempotent. The socket is shut down on the loop;
 // the descriptor itself is released only when the last reference to the Connection goes away, so a
 // concurrent writer can never write to a reused descriptor. Handler::OnClosed runs once, on the loop,
@@ -118,6 +122,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues one or more whole frames. 0, or EFAILEDSOCKET when closed, EOVERCROWDED when more than
   // socket_max_unwritten_bytes wait already (kEnforce). With `later`, a write that takes the writer
   // role leaves the writing to `later`'s destruction instead of writing inline.
+  // On an accepted connection (either limit), a write that takes the bytes waiting on all accepted
+  // connections past rpc_max_unwritten_bytes closes the open ones holding the most until the rest
+  // fit: first those whose peers do not read (their write clock, which starts when bytes begin to
+  // wait and moves on by one second for every MiB the socket takes, never past the present, is a
+  // second or more behind), then the others. When this connection is one of them, EFAILEDSOCKET
+  // and nothing is queued.
   int Write(IOBuf* frames, Limit limit = Limit::kEnforce, DeferredFlush* later = nullptr);
   void Close(int error, const std::string& reason);
   // Queues a stream's FEEDBACK (to the peer's stream `stream_id`, from ours `source_stream_id`). The
@@ -138,6 +148,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connections that servers accepted (rpc_max_partial_frame_bytes).
   static int64_t partial_stream_bytes();
   static int64_t partial_frame_bytes();
+  // Bytes queued and not yet written: on this connection, and on all connections servers accepted
+  // (rpc_max_unwritten_bytes).
+  int64_t unwritten_bytes() const { return unwritten_.load(std::memory_order_relaxed); }
+  static int64_t accepted_unwritten_bytes();
 
   // Activity, for a server's idle and half-frame time-outs (CoarseMonotonicMs; any thread).
   int64_t last_read_ms() const { return last_read_ms_.load(std::memory_order_relaxed); }
@@ -189,6 +203,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FlushOnLoop();
   void WaitWritable();
   void DoClose();
+  // `n` more bytes wait on this connection, `before` waited until now: restarts the write clock
+  // when nothing waited, and counts them in the accepted connections' total, which it returns (0 for
+  // a connection this process made).
+  int64_t AddUnwritten(int64_t before, int64_t n);
+  // `n` bytes waiting were written (`written`) or dropped.
+  void RemoveUnwritten(int64_t n, bool written);
+  // Closes the open accepted connections holding the most, those that do not read first, until the
+  // rest hold at most `max` (the bytes of all of them being `total`).
+  static void CloseForUnwrittenBudget(int64_t total, int64_t max);
 
   // Constant after construction.
   boost::asio::io_context& loop_;
@@ -245,6 +268,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int64_t> partial_bytes_{0};
   // Any thread: bytes queued or taken but not yet written (socket_max_unwritten_bytes).
   std::atomic<int64_t> unwritten_{0};
+  // The write clock (coarse clock, microseconds; see Write): set by the writer that finds nothing
+  // waiting, moved on by the holder of the writer role as the socket takes bytes.
+  std::atomic<int64_t> write_progress_us_{0};
 
   // Whether the loop runs one of this connection's tasks itself and will flush after it:
   // kLoopFlushIdle, kLoopFlushArmed (set by the loop before the task), kLoopFlushParked (a writer

@@ -25,6 +25,13 @@ DEFINE_int64(rpc_max_decompressing_bytes, 256 * 1024 * 1024,
 DEFINE_int64(rpc_max_request_bytes_in_flight, 512 * 1024 * 1024,
              "Bytes of received requests (bodies and attachments, decompressed) that calls in progress hold "
              "together in the process; a request past it is refused with 1011; <= 0: no bound");
+// Four connections' worth of socket_max_unwritten_bytes: a few peers taking large replies are never
+// cut, while peers that send cheap calls with large replies and read nothing cannot multiply 64 MiB
+// by their number of connections.
+DEFINE_int64(rpc_max_unwritten_bytes, 256 * 1024 * 1024,
+             "Bytes of replies and stream frames waiting to be written on all connections servers "
+             "accepted; past it the connections holding the most whose peers do not read are closed first; "
+             "<= 0: no bound");
 DEFINE_int64(rpc_malloc_mmap_threshold_bytes, 128 * 1024,
              "glibc's mmap and trim thresholds, fixed when a server starts: heap blocks this large are "
              "mapped on their own and given back when freed, and a thread's arena keeps at most this much "

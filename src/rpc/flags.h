@@ -45,6 +45,10 @@ DECLARE_int64(rpc_max_partial_frame_bytes);
 DECLARE_int64(rpc_max_partial_stream_bytes);
 DECLARE_int64(rpc_max_decompressing_bytes);
 DECLARE_int64(rpc_max_request_bytes_in_flight);
+// Bytes of replies and stream frames waiting to be written on all connections servers accepted (each
+// one alone is bounded by socket_max_unwritten_bytes). Past it, connections close, those whose peers
+// do not read first and the one holding the most first, until the rest fit; <= 0: no bound.
+DECLARE_int64(rpc_max_unwritten_bytes);
 // glibc's mmap and trim thresholds, fixed when a server starts: heap blocks of at least this many
 // bytes are mapped on their own and unmapped when freed, and each thread's arena keeps at most this
 // much free at its top (glibc would raise both after large frees, and keep freed bodies per thread);

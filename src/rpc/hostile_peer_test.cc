@@ -71,7 +71,14 @@ class SoakService : public test::EchoService {
     }
     if (request->echo_attachment()) cntl->response_attachment().append(cntl->request_attachment());
     response->set_message(request->message());
-    if (request->message() == "park") {
+    // "[park ]reply <n>": a reply of n bytes of attachment to a call of a few bytes.
+    std::string message = request->message();
+    const bool park = message == "park" || message.rfind("park ", 0) == 0;
+    if (message.rfind("park ", 0) == 0) message = message.substr(5);
+    if (message.rfind("reply ", 0) == 0) {
+      cntl->response_attachment().append(std::string(std::stoul(message.substr(6)), 'r'));
+    }
+    if (park) {
       std::lock_guard<std::mutex> lock(mu_);
       parked_.push_back(done_guard.release());
     }
@@ -393,6 +400,114 @@ TEST_F(HostilePeerTest, RequestsHeldByCallsInProgressShareOneBudget) {
 bool Served(test::RawConn* conn) {
   std::string frame;
   return conn->fd() >= 0 && conn->SendAll(EchoCall(1, "", false)) && conn->ReadFrame(&frame, 30000);
+}
+
+// A call answered with `reply_bytes` of attachment, at once or when the test unparks it.
+std::string ReplyCall(int64_t cid, size_t reply_bytes, bool park) {
+  return EchoCall(cid, "", false, 1, std::string(park ? "park " : "") + "reply " + std::to_string(reply_bytes));
+}
+
+// Waits until `cond` holds; false after a minute (a safety net far beyond any delay of load).
+template <typename Cond>
+bool WaitUntil(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The bytes waiting on the server's connections once the sockets of peers that do not read are full:
+// the total has not moved for 200 polls in a row.
+int64_t SettledUnwrittenBytes() {
+  int64_t last = -1;
+  int same = 0;
+  WaitUntil([&] {
+    const int64_t now = Connection::accepted_unwritten_bytes();
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same >= 200;
+  });
+  return last;
+}
+
+// The replies a peer reads: each frame whole, answered without error, of `frame_bytes` (when not 0).
+bool ReadsReplies(test::RawConn* conn, int count, size_t frame_bytes = 0) {
+  for (int i = 0; i < count; ++i) {
+    std::string frame;
+    RpcMeta meta;
+    std::string body;
+    if (!conn->ReadFrame(&frame, 30000) || !test::ParseRpcFrame(frame, &meta, &body)) return false;
+    if (meta.response().error_code() != 0 || (frame_bytes != 0 && frame.size() != frame_bytes)) return false;
+  }
+  return true;
+}
+
+TEST_F(HostilePeerTest, PastTheUnwrittenBudgetTheBiggestNonReaderGoesFirst) {
+  // Three peers from addresses of their own send cheap calls with replies of kReply bytes and never
+  // read: 3, 2 and 1 of them. Once their sockets are full and they have not read for a while, a peer
+  // that reads makes a call whose reply takes the bytes waiting on all connections past the budget,
+  // set from what waits then. The non-readers expected closed are, biggest first; the reader gets its
+  // answer whatever it holds, and the non-readers kept get theirs once they read.
+  constexpr size_t kReply = 8 << 20;
+  const std::vector<int> replies = {3, 2, 1};
+  struct Case {
+    const char* name;
+    int closed;           // of the non-readers, the first this many must go
+    size_t reader_reply;  // of the call that passes the budget
+  };
+  const std::vector<Case> cases = {
+      {"at exactly the budget every connection is kept", 0, 1024},
+      {"one byte past it the biggest non-reader goes", 1, 1024},
+      {"a reader holding more than any non-reader is not the one closed", 1, 3 * kReply + 1024},
+      {"one byte more than the biggest holds: the next biggest goes too", 2, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FlagGuard<int64_t> budget(&FLAGS_rpc_max_unwritten_bytes, 0);
+    ASSERT_TRUE(WaitUntil([] { return Connection::accepted_unwritten_bytes() == 0; }));
+    // The reader's reply frame, by the same call made once with no budget.
+    test::RawConn reader = ConnectFrom("127.0.0.1", server_.listen_address());
+    ASSERT_TRUE(reader.SendAll(ReplyCall(1, c.reader_reply, false)));
+    std::string frame;
+    ASSERT_TRUE(reader.ReadFrame(&frame, 30000));
+    const size_t reader_frame = frame.size();
+    // One non-reader after the other, each answered and settled, so that what each holds is known.
+    std::vector<test::RawConn> non_readers;
+    std::vector<int64_t> held;
+    int64_t waiting = 0;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const std::string ip = "127.0.0." + std::to_string(i + 2);
+      non_readers.push_back(ConnectFrom(ip.c_str(), server_.listen_address()));
+      ASSERT_NE(-1, non_readers.back().fd());
+      for (int k = 0; k < replies[i]; ++k) ASSERT_TRUE(non_readers.back().SendAll(ReplyCall(k + 1, kReply, true)));
+      ASSERT_TRUE(WaitUntil([&] { return service_.Parked() == static_cast<size_t>(replies[i]); }));
+      service_.Unpark();
+      const int64_t now_waiting = SettledUnwrittenBytes();
+      held.push_back(now_waiting - waiting);
+      waiting = now_waiting;
+    }
+    ASSERT_GT(held[0], held[1]);
+    ASSERT_GT(held[1], held[2]);
+    ASSERT_GT(held[2], 0) << "the sockets took a whole reply";
+    AdvanceCoarseClockForTest(2000);  // the non-readers' sockets have taken nothing for two seconds
+    // Closing the first `closed - 1` leaves the total one byte over.
+    int64_t past = c.closed > 0 ? 1 : 0;
+    for (int i = 0; i + 1 < c.closed; ++i) past += held[i];
+    const int64_t max = waiting + static_cast<int64_t>(reader_frame) - past;
+    __atomic_store_n(&FLAGS_rpc_max_unwritten_bytes, max, __ATOMIC_RELAXED);
+    ASSERT_TRUE(reader.SendAll(ReplyCall(1, c.reader_reply, false)));
+    EXPECT_TRUE(ReadsReplies(&reader, 1, reader_frame));
+    EXPECT_TRUE(WaitUntil([&] { return Connection::accepted_unwritten_bytes() <= max; }))
+        << Connection::accepted_unwritten_bytes() << " bytes wait, over " << max;
+    for (int i = 0; i < c.closed; ++i) EXPECT_TRUE(non_readers[i].WaitClosedByPeer(30000)) << "non-reader " << i;
+    __atomic_store_n(&FLAGS_rpc_max_unwritten_bytes, 0, __ATOMIC_RELAXED);
+    for (size_t i = c.closed; i < non_readers.size(); ++i) {
+      EXPECT_TRUE(ReadsReplies(&non_readers[i], replies[i])) << "non-reader " << i;
+    }
+    EXPECT_TRUE(Served(&reader));
+  }
 }
 
 TEST_F(HostilePeerTest, ABodyThatParsesToManyTimesItsSizeIsChargedWhatItTakes) {

@@ -151,11 +151,32 @@ bool Statement::OpenRecord() {
   return true;
 }
 
+void CutRecordText(std::string* text, size_t max_bytes) {
+  if (text->size() <= max_bytes) return;
+  // A UTF-8 sequence is at most four bytes: at most three continuation bytes lead back to its start.
+  // Bytes that are not UTF-8 there are cut at the bound itself.
+  const auto continuation = [text](size_t i) {
+    return (static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80;
+  };
+  size_t kept = max_bytes;
+  while (kept > 0 && max_bytes - kept < 3 && continuation(kept)) --kept;
+  if (continuation(kept)) kept = max_bytes;
+  const std::string marker = "... [" + std::to_string(text->size() - kept) + " bytes cut]";
+  std::string cut;
+  cut.reserve(kept + marker.size());
+  cut.append(*text, 0, kept).append(marker);
+  text->swap(cut);
+}
+
 void Statement::Push() {
   if (!strm_) return;
   // The stream writes into the record's message; it must let go before the record travels to the
   // sink's feeding thread.
   strm_->flush();
+  // One comparison for a short record; only a long one is copied.
+  if (std::string* text = strm_->rdbuf()->storage(); text->size() > kMaxRecordBytes) {
+    CutRecordText(text);
+  }
   strm_.reset();
   lg_.push_record(std::move(rec_));
   StopAtExit();

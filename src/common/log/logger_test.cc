@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +175,96 @@ TEST_F(LoggerTest, StatementWithCallerGivenLocation) {
   logger::Statement dropped(common_logger::get(), boost::log::trivial::error, loc, 0, 0);
   EXPECT_FALSE(dropped.Open());
   EXPECT_FALSE(dropped.pushed());
+}
+
+// A peer's list streamed element by element, as a statement that prints one does.
+struct RegionList {
+  int count;
+};
+std::ostream& operator<<(std::ostream& os, const RegionList& list) {
+  for (int r = 0; r < list.count; ++r) os << ' ' << r;
+  return os;
+}
+
+// The bound counts the whole message, prefix included: texts sized from the prefix land exactly on it.
+TEST_F(LoggerTest, RecordsAreBoundedInBytesWithTheCutLengthAtTheEnd) {
+  constexpr size_t kBound = logger::kMaxRecordBytes;
+  const int line = __LINE__ + 1;
+  const auto log = [](const std::string& text) { TARN_LOG(common_logger, info) << text; };
+  const std::string head = "[" + std::to_string(common::sysutils::GetTid()) + "] [logger_test.cc:" +
+                           std::to_string(line) + "] [operator()()] ";
+  struct Case {
+    const char* name;
+    size_t text_bytes;  // the text after the prefix
+    size_t kept_text;   // of it, what the record keeps
+  };
+  const Case cases[] = {
+      {"short", 10, 10},
+      {"exactly the bound", kBound - head.size(), kBound - head.size()},
+      {"one byte past", kBound - head.size() + 1, kBound - head.size()},
+      {"10 MB", 10u << 20, kBound - head.size()},
+  };
+  for (const Case& c : cases) {
+    log(std::string(c.text_bytes, 'r'));
+    const auto lines = capture_->Messages();
+    ASSERT_FALSE(lines.empty()) << c.name;
+    std::string expected = std::string(c.kept_text, 'r');
+    if (c.kept_text < c.text_bytes) {
+      expected += "... [" + std::to_string(c.text_bytes - c.kept_text) + " bytes cut]";
+    }
+    EXPECT_EQ(lines.back(), expected) << c.name;
+    EXPECT_EQ(Lines().back().substr(0, 12 + head.size()), "info|common|" + head) << c.name;
+    EXPECT_LE(head.size() + lines.back().size(), kBound + logger::kMaxCutMarkerBytes) << c.name;
+  }
+}
+
+// The bound holds for a limited statement, its "[max/interval:n] " inside the bound, and for a text
+// streamed in a million small pieces.
+TEST_F(LoggerTest, LimitedStatementStreamedInPiecesIsCutToo) {
+  std::string tid;
+  int line = 0;
+  // A fresh thread has a fresh limiter, whatever ran on the test thread before.
+  std::thread worker([&] {
+    tid = std::to_string(common::sysutils::GetTid());
+    line = __LINE__ + 1;
+    TARN_LOG_LIMIT(qz_logger, warning, 60, 5) << "regions:" << RegionList{1000000};
+  });
+  worker.join();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string head =
+      "warning|tessaron|[" + tid + "] [logger_test.cc:" + std::to_string(line) + "] [operator()()] [5/60:1] ";
+  ASSERT_EQ(lines[0].substr(0, head.size()), head);
+  const size_t message_bytes = lines[0].size() - std::string("warning|tessaron|").size();
+  std::ostringstream whole;
+  whole << head.substr(17) << "regions:" << RegionList{1000000};
+  const std::string cut = std::to_string(whole.str().size() - logger::kMaxRecordBytes) + " bytes cut]";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - cut.size()), cut);
+  EXPECT_EQ(message_bytes, logger::kMaxRecordBytes + std::string("... [").size() + cut.size());
+  EXPECT_EQ(lines[0].substr(17, logger::kMaxRecordBytes), whole.str().substr(0, logger::kMaxRecordBytes));
+}
+
+TEST(LoggerCutTest, CutKeepsWholeUtf8Sequences) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max_bytes;
+    std::string expected;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string binary(8, '\x80');        // continuation bytes only: no sequence start to go back to
+  const Case cases[] = {
+      {"fits", "ab" + euro, 5, "ab" + euro},
+      {"cut after a whole sequence", "ab" + euro + "cd", 5, "ab" + euro + "... [2 bytes cut]"},
+      {"cut inside a sequence goes back to its start", "ab" + euro + "cd", 4, "ab... [5 bytes cut]"},
+      {"cut after its first byte", "ab" + euro + "cd", 3, "ab... [5 bytes cut]"},
+      {"bytes that are not UTF-8 are cut at the bound", binary, 4, binary.substr(0, 4) + "... [4 bytes cut]"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    logger::CutRecordText(&text, c.max_bytes);
+    EXPECT_EQ(text, c.expected) << c.name;
+  }
 }
 
 TEST(LoggerFacadeTest, AdvanceLogLevel) {

@@ -233,7 +233,10 @@ TEST_F(RequestTest, NoHeadBlockLeftRefusesWithTheStatistics) {
   LogCapture log;
   EXPECT_EQ(Send("x", Ctx(2)).Code(), -error::kNetBlockPoolIsEmpty);
   EXPECT_EQ(log.Count("build data failed: msg_stat:"), 1);
-  EXPECT_EQ(log.Count("=== worker " + std::to_string(worker_.sub_queue()) + " ==="), 1);
+  // The statistics list every request in flight: the record stops at the log's bound per record, before
+  // the worker dump that follows them.
+  EXPECT_EQ(log.Count("[no reply msg]"), 1);
+  EXPECT_EQ(log.Count(" bytes cut]"), 1);
   EXPECT_EQ(client_->msg_buffer().GetMap().size(), static_cast<size_t>(blocks));
   t()->ReleaseSendCompletions();
   while (client_->io_depth() > 0) Poll();

@@ -14,7 +14,9 @@
 #include "network/tcpstack/log.h"
 
 #define L1_ENTRIES (1U << 19) /* one per GiB below 2^48 */
-#define L2_ENTRIES 1024U      /* one per 2 MiB page of a GiB */
+/* Indexed by (vaddr >> 21) & 1023, the layout the maps keep: a GiB's 512 pages take the half of its table
+ * that bit 30 selects. */
+#define L2_ENTRIES 1024U
 #define PAGE_MASK (USTK_MEM_MAP_PAGE_SIZE - 1)
 
 struct ustk_mem_map {
@@ -103,23 +105,25 @@ uint64_t ustk_mem_map_translate(const struct ustk_mem_map *map, uint64_t vaddr) 
   return __atomic_load_n(&table[l2_index(vaddr)], __ATOMIC_RELAXED);
 }
 
-/* Announces every run of registered pages to map. Called with g_mem_map_mutex held. */
+/* Announces every run of registered pages to map, in address order. A GiB's 512 pages use half of its
+ * table (the index takes bit 30 too), so the walk goes by address, not by entry: a run that crosses from
+ * an even-numbered GiB into the next stays one run. Called with g_mem_map_mutex held. */
 static int notify_walk(struct ustk_mem_map *map, int action) {
   int rc = 0;
   uint64_t start = 0, len = 0;
   pthread_mutex_lock(&g_mem_reg_map->mutex);
   for (uint64_t i = 0; i < L1_ENTRIES && rc == 0; i++) {
     const uint64_t *table = g_mem_reg_map->l1[i];
-    for (uint64_t k = 0; k < L2_ENTRIES && rc == 0; k++) {
-      uint64_t page = (i << 30) | (k << 21);
-      if (table != NULL && table[k] != 0) {
+    const uint64_t gib = i << 30;
+    for (uint64_t page = gib; page < gib + (1ULL << 30) && rc == 0; page += USTK_MEM_MAP_PAGE_SIZE) {
+      if (table != NULL && table[l2_index(page)] != 0) {
         if (len == 0) start = page;
         len += USTK_MEM_MAP_PAGE_SIZE;
       } else if (len != 0) {
         rc = map->notify(map->context, map, action, start, len, 0);
         len = 0;
       }
-      if (table == NULL && len == 0) break; /* nothing more in this GiB */
+      if (table == NULL) break; /* nothing more in this GiB; a run reaching here ended above */
     }
   }
   if (rc == 0 && len != 0) rc = map->notify(map->context, map, action, start, len, 0);

@@ -83,36 +83,53 @@ TEST_F(VtophysTest, NestedRegistrationsKeepPagesTranslatedUntilTheLast) {
   });
 }
 
+// The three pages lie where each case puts them, not where mmap happens to: the walk that tells a late map
+// of a run must keep it whole also where it crosses into the next GiB, from an even-numbered GiB and from
+// an odd-numbered one (their pages use different halves of their tables). IOVA-as-VA: registering needs no
+// memory at these addresses.
 TEST_F(VtophysTest, OnlyRunsThatChangeStateAreAnnounced) {
-  WithMaps([] {
-    uint64_t a = AlignedRegion(6 * kMiB);
-    ASSERT_NE(a, 0U);
-    std::vector<Notice> seen;
-    ustk_mem_map* map = ustk_mem_map_alloc(0, Record, &seen);
-    ASSERT_NE(map, nullptr);
-    ASSERT_EQ(phtcp_mem_register(Ptr(a + kPage), kPage, kPage), 0);
-    seen.clear();
-    ASSERT_EQ(phtcp_mem_register(Ptr(a), 3 * kPage, kPage), 0);
-    EXPECT_EQ(seen, (std::vector<Notice>{{0, a, kPage, kPage}, {0, a + 2 * kPage, kPage, kPage}}));
+  constexpr uint64_t kBase = 16ULL << 40;  // GiB number 16384: even
+  const struct {
+    const char* name;
+    uint64_t a;
+  } cases[] = {
+      {"inside one GiB", kBase + 64 * kMiB},
+      {"across the end of an even-numbered GiB", kBase + kGiB - kPage},
+      {"across the end of an odd-numbered GiB", kBase + 2 * kGiB - 2 * kPage},
+  };
+  WithMaps([&cases] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const uint64_t a = c.a;
+      std::vector<Notice> seen;
+      ustk_mem_map* map = ustk_mem_map_alloc(0, Record, &seen);
+      ASSERT_NE(map, nullptr);
+      ASSERT_EQ(phtcp_mem_register(Ptr(a + kPage), kPage, kPage), 0);
+      seen.clear();
+      ASSERT_EQ(phtcp_mem_register(Ptr(a), 3 * kPage, kPage), 0);
+      EXPECT_EQ(seen, (std::vector<Notice>{{0, a, kPage, kPage}, {0, a + 2 * kPage, kPage, kPage}}));
 
-    // A map created now hears of what is registered already, and of its end when it is freed.
-    std::vector<Notice> late;
-    ustk_mem_map* late_map = ustk_mem_map_alloc(0, Record, &late);
-    ASSERT_NE(late_map, nullptr);
-    ASSERT_GE(late.size(), 1U);
-    EXPECT_TRUE(std::find(late.begin(), late.end(), Notice{0, a, 3 * kPage, 0}) != late.end());
-    late.clear();
-    ustk_mem_map_free(&late_map);
-    EXPECT_EQ(late_map, nullptr);
-    EXPECT_TRUE(std::find(late.begin(), late.end(), Notice{1, a, 3 * kPage, 0}) != late.end());
+      // A map created now hears of what is registered already, as one run, and of its end when it is freed.
+      std::vector<Notice> late;
+      ustk_mem_map* late_map = ustk_mem_map_alloc(0, Record, &late);
+      ASSERT_NE(late_map, nullptr);
+      // (DPDK's own memory may be registered too.)
+      EXPECT_TRUE(std::find(late.begin(), late.end(), Notice{0, a, 3 * kPage, 0}) != late.end())
+          << ::testing::PrintToString(late);
+      late.clear();
+      ustk_mem_map_free(&late_map);
+      EXPECT_EQ(late_map, nullptr);
+      EXPECT_TRUE(std::find(late.begin(), late.end(), Notice{1, a, 3 * kPage, 0}) != late.end())
+          << ::testing::PrintToString(late);
 
-    seen.clear();
-    ASSERT_EQ(phtcp_mem_unregister(Ptr(a), 3 * kPage, 0), 0);
-    EXPECT_EQ(seen, (std::vector<Notice>{{1, a, kPage, 0}, {1, a + 2 * kPage, kPage, 0}}));
-    seen.clear();
-    ASSERT_EQ(phtcp_mem_unregister(Ptr(a + kPage), kPage, 0), 0);
-    EXPECT_EQ(seen, (std::vector<Notice>{{1, a + kPage, kPage, 0}}));
-    ustk_mem_map_free(&map);
+      seen.clear();
+      ASSERT_EQ(phtcp_mem_unregister(Ptr(a), 3 * kPage, 0), 0);
+      EXPECT_EQ(seen, (std::vector<Notice>{{1, a, kPage, 0}, {1, a + 2 * kPage, kPage, 0}}));
+      seen.clear();
+      ASSERT_EQ(phtcp_mem_unregister(Ptr(a + kPage), kPage, 0), 0);
+      EXPECT_EQ(seen, (std::vector<Notice>{{1, a + kPage, kPage, 0}}));
+      ustk_mem_map_free(&map);
+    }
   });
 }
 
