@@ -74,7 +74,9 @@ TEST(TokenStepTest, RetriesAtOnceAndAtMostThreeTimes) {
     }
     EXPECT_EQ(auth.authenticates(), c.authenticates);
     // Under a sanitizer four local gRPC calls alone pass the step's 20 ms mark.
-    if (!kSanitized) EXPECT_EQ(logs.Count("slow op: "), 0);
+    if (!kSanitized) {
+      EXPECT_EQ(logs.Count("slow op: "), 0);
+    }
   }
 }
 
