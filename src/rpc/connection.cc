@@ -56,11 +56,15 @@ class HolderTable {
   // The open holder to close: the largest of the address holding the most, `reader` on ties (of
   // addresses and of connections). Null when no holder is open.
   std::shared_ptr<Connection> Victim(const Connection* reader) {
+    // Every connection locked here is let go only after mu_: the last reference to one may be this
+    // one, and its destructor takes mu_ to give its bytes back.
+    std::vector<std::shared_ptr<Connection>> locked;
     std::lock_guard<std::mutex> lock(mu_);
     std::unordered_map<uint32_t, int64_t> by_address;
     for (const auto& entry : holders_) {
       std::shared_ptr<Connection> conn = entry.second.conn.lock();
       if (conn != nullptr && !conn->closed()) by_address[entry.second.ip] += entry.second.bytes;
+      if (conn != nullptr) locked.push_back(std::move(conn));
     }
     const uint32_t reader_ip = reader->remote_side().ip.s_addr;
     uint32_t top_ip = reader_ip;
@@ -80,9 +84,10 @@ class HolderTable {
       const bool better = entry.second.bytes > victim_bytes ||
                           (entry.second.bytes == victim_bytes && conn.get() == reader);
       if (better) {
-        victim = std::move(conn);
+        victim = conn;
         victim_bytes = entry.second.bytes;
       }
+      locked.push_back(std::move(conn));
     }
     return victim;
   }
@@ -137,13 +142,20 @@ class FrameHolderTable {
   // The open holders to close, longest waiting first, so that the open ones hold at most `max` bytes
   // (closed ones give theirs back on their loops).
   std::vector<Victim> Victims(int64_t max, int64_t now_us) {
+    // Declared before the lock, so that every connection locked here is let go after mu_ (the
+    // destructor of the last reference takes mu_).
     std::vector<std::pair<const Holder*, std::shared_ptr<Connection>>> open;
+    std::vector<std::shared_ptr<Connection>> closed;
     std::vector<Victim> victims;
     std::lock_guard<std::mutex> lock(mu_);
     int64_t open_bytes = 0;
     for (const auto& entry : holders_) {
       std::shared_ptr<Connection> conn = entry.second.conn.lock();
-      if (conn == nullptr || conn->closed()) continue;
+      if (conn == nullptr) continue;
+      if (conn->closed()) {
+        closed.push_back(std::move(conn));
+        continue;
+      }
       open_bytes += entry.second.bytes;
       open.emplace_back(&entry.second, std::move(conn));
     }
