@@ -1069,6 +1069,16 @@ bool IndexServerRegisterService::InFaultTable(const std::string& address) const 
   return fault_indexservers_.count(address) != 0;
 }
 
+size_t IndexServerRegisterService::heartbeat_table_size() const {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  return indexservers_hb_time_.size();
+}
+
+size_t IndexServerRegisterService::fault_table_size() const {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  return fault_indexservers_.size();
+}
+
 // ---- slot reports ----
 
 void IndexServerRegisterService::HandleTimedReportSlotStatus(const std::string& ip_port,

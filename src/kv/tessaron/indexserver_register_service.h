@@ -208,6 +208,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // Table queries for tests and the status report.
   bool HeartbeatTime(const std::string& address, int64_t* time) const;
   bool InFaultTable(const std::string& address) const;
+  // Entries of the heartbeat table and of the fault table.
+  size_t heartbeat_table_size() const;
+  size_t fault_table_size() const;
 
   // ---- slot reports and the load check (worker) ----
   void HandleTimedReportSlotStatus(const std::string& ip_port, const std::vector<slotmasterpb::SlotStatus>& statuses);

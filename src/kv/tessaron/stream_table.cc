@@ -61,6 +61,11 @@ std::string StreamTable::GetSlotserverAddress(rpc::StreamId stream_id) const {
   return "";
 }
 
+size_t StreamTable::size() const {
+  std::shared_lock<std::shared_mutex> lock(table_mtx_);
+  return addr_to_stream_.size();
+}
+
 int WriteExchangeCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
   rpc::IOBuf buf;
   buf.append(command.SerializeAsString());

@@ -45,6 +45,8 @@ class StreamTable {
   void AddStreamId(const std::string& address, rpc::StreamId stream_id);
   // The server whose current stream this is, or "" (warning).
   std::string GetSlotserverAddress(rpc::StreamId stream_id) const;
+  // Servers with an entry.
+  size_t size() const;
 
   // Sends update_slot_view (version, meta pool, meta fs, the slots ascending; call_id 0, no header) on
   // the server's stream. 13006 "invalid brpc stream id." when the server has no stream; a failed write
