@@ -1,7 +1,8 @@
 // The index-server registry of a master in this process that leads over a real etcd, with simulated
 // index servers on loopback (qz_keepalive_ttl_ms 2000): registration records and keep-alive answers,
 // the slot sent to the stored view's owner and the newcomer's empty entry, a silent server declared
-// fault (its slot down and moved; alone, declared again on every pass), DOWN reports, slot reports
+// fault (its slot down and moved; alone, declared again on every pass), no stream for a server that has
+// not registered, DOWN reports, slot reports
 // and missing slots, the load check's calls and answers, a stored view that does not parse, and the
 // claimed-host checks of role-5 requests.
 #include <gtest/gtest.h>
@@ -239,6 +240,28 @@ TEST_F(IndexServerEtcdTest, TheViewsOwnerGetsItsSlotAndANewcomerAnEmptyEntry) {
   EXPECT_EQ(version, 4);
   EXPECT_TRUE(Migrations(*newcomer).empty());
   EXPECT_EQ(Migrations(*owner).size(), 1u);
+}
+
+// A server that has not registered opens no stream and is added to nothing: otherwise every port an
+// address claims would stay in the view, the stream table and the heartbeat table.
+TEST_F(IndexServerEtcdTest, AnUnregisteredServerOpensNoStream) {
+  StoreView({}, 1);
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  IndexMemberSim* stranger = NewSim(false);
+  slotmasterpb::ExchangeSlotsResponse opened;
+  ASSERT_EQ(stranger->OpenStream(&opened), 0);
+  EXPECT_EQ(opened.header().err().code(), 13208);
+  EXPECT_FALSE(stranger->stream_open());
+  ASSERT_TRUE(index_->Drain(milliseconds(5000)));
+  EXPECT_EQ(StoredView().count(stranger->name()), 0u);
+  EXPECT_EQ(index_->heartbeat_table_size(), 0u);
+  EXPECT_EQ(slots_->stream_handler_count(), 0u);
+
+  slotmasterpb::RegisterResponse registered;
+  ASSERT_EQ(stranger->CallRegister(&registered), 0);
+  ASSERT_EQ(stranger->OpenStream(&opened), 0);
+  EXPECT_EQ(opened.header().err().code(), 0);
+  EXPECT_TRUE(Eventually([&] { return StoredView().count(stranger->name()) != 0; }));
 }
 
 TEST_F(IndexServerEtcdTest, ASilentServerIsFaultAndItsSlotMoves) {
