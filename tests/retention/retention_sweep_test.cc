@@ -388,7 +388,7 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_rollback_version(1);
          r->set_new_version(2);
        }),
-       none},
+       budgeted(keys::kEntityStatus)},
       {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity", Caller::kClient,
        Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
