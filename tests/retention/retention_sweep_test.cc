@@ -133,6 +133,8 @@ struct Row {
   // Rows that are no call of the sweep's own (a reply the master receives from a peer it polls) run
   // their burst here; `method` then names no served method.
   std::function<void(SweepCluster* cluster, int row, common::testutil::LogCapture* capture)> run;
+  // Streams of the burst the master must accept, so that its messages are swept at all.
+  int accepted_streams = 0;
 };
 
 // ---- the table ----
@@ -554,6 +556,9 @@ std::vector<Row> Table(const SweepSettings& settings) {
        none, ExchangeMessage},
   };
 
+  // The first ExchangeSlots call speaks for the second slot server, whose stream it takes over.
+  rows.back().accepted_streams = 1;
+
   // A GC server's job list, as the master asks for it: tasks of regions that exist nowhere, tasks the
   // master never handed out. Not a method the master serves: it is the answer of a call it makes.
   Row listed;
@@ -701,29 +706,36 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
         ++outcome.codes[CodeOf(done->cntl, *done->response)];
       }
       if (row.stream_message && !done->cntl.Failed()) {
-        bool first = false;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          streams.push_back(done->stream);
-          first = first_counter == nullptr;
-          if (first) first_counter = counter;
-        }
-        const int messages = first ? kCalls : kMessagesPerOtherStream;
-        int written = 0;
-        int keepalives = 0;
-        for (int j = 0; j < messages; ++j) {
-          pb::ExchangeSlotsRequest probe;
+        // A stream the master did not accept is closed by now: its first write fails.
+        const auto write = [&](int j, bool* keepalive) {
           const std::string bytes = row.stream_message(ids, j);
           rpc::IOBuf buf;
           buf.append(bytes);
-          if (rpc::StreamWrite(done->stream, buf) != 0) break;
-          ++written;
-          if (first && probe.ParseFromString(bytes) && probe.has_keepalive()) ++keepalives;
+          pb::ExchangeSlotsRequest probe;
+          *keepalive = probe.ParseFromString(bytes) && probe.has_keepalive();
+          return rpc::StreamWrite(done->stream, buf) == 0;
+        };
+        bool keepalive = false;
+        if (write(0, &keepalive)) {
+          bool first = false;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            streams.push_back(done->stream);
+            ++outcome.accepted_streams;
+            first = first_counter == nullptr;
+            if (first) first_counter = counter;
+          }
+          const int messages = first ? kCalls : kMessagesPerOtherStream;
+          int written = 1;
+          int keepalives = keepalive ? 1 : 0;
+          for (int j = 1; j < messages && write(j, &keepalive); ++j) {
+            ++written;
+            if (keepalive) ++keepalives;
+          }
+          std::lock_guard<std::mutex> lock(mu);
+          outcome.messages += written;
+          if (first) keepalives_sent = keepalives;
         }
-        std::lock_guard<std::mutex> lock(mu);
-        if (written > 0) ++outcome.accepted_streams;
-        outcome.messages += written;
-        if (first) keepalives_sent = keepalives;
       }
       flight.Leave();
     };
@@ -901,6 +913,7 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
       if (growth != 0) grown += " " + table + " " + (growth > 0 ? "+" : "") + std::to_string(growth) + ";";
     }
     for (const std::string& line : log.over) ADD_FAILURE() << "log: " << line;
+    EXPECT_GE(outcome.accepted_streams, row.accepted_streams) << "the stream whose messages are swept";
 
     std::string codes;
     for (const auto& [code, n] : outcome.codes) codes += " " + code + "x" + std::to_string(n);
