@@ -365,6 +365,9 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
     err->set_code(0);
     TARN_LOG(qz_logger, debug) << "indexserver UnRegister Result: revision=" << put.revision
                                << ", prev_kv=" << put.prev_kv.value.string();
+    // Its stream speaks for nobody from now on; and any caller may register the address next, so an entry
+    // left behind would stay for every port a host registers and unregisters in turn.
+    if (StreamTable* streams = Tessaron::GetInstance()->stream_table()) streams->RemoveStreamId(address);
     Queue([this, address] { HandleUnregister(address); });
   } catch (const std::exception& e) {
     SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
