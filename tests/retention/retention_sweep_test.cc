@@ -869,20 +869,39 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
   }
   for (const std::string& method : served) EXPECT_EQ(swept.count(method), 1u) << method << " is served and has no row";
   ASSERT_FALSE(HasFailure()) << "the table does not match the served methods";
-  ASSERT_LE(static_cast<int64_t>(rows.size()), SweepCluster::kNowhereSpan / SweepCluster::kSnPerRow);
 
   common::testutil::LogCapture capture;
   // What the master's log settings write: info and above.
   Logger::SetCoreSeverityLvl(2);
   const SweepSettings& settings = cluster_->settings();
   std::vector<std::string> summary;
+  // A row under the client write budget runs twice: with the budget open, so that its calls reach what
+  // they would write (and log), then with the budget small, whose bound it is checked against. The second
+  // burst's ids are those of a row past the table's.
+  struct Pass {
+    size_t row;
+    int ids_row;
+    bool budget;
+  };
+  std::vector<Pass> passes;
+  int next_ids_row = static_cast<int>(rows.size());
   for (size_t index = 0; index < rows.size(); ++index) {
-    const Row& row = rows[index];
-    SCOPED_TRACE(row.method + " from the " + CallerName(row.caller));
+    passes.push_back(Pass{index, static_cast<int>(index), false});
+    if (rows[index].bound.budget_key_bytes > 0) passes.push_back(Pass{index, next_ids_row++, true});
+  }
+  for (const Pass& pass : passes) {
+    const Row& row = rows[pass.row];
+    ASSERT_LT(pass.ids_row, SweepCluster::kNowhereSpan / SweepCluster::kSnPerRow);
+    SCOPED_TRACE(row.method + " from the " + CallerName(row.caller) + (pass.budget ? ", budget small" : ""));
+    if (pass.budget) {
+      cluster_->SetClientWriteBudget(settings.client_write_bytes_per_sec, settings.client_total_write_bytes_per_sec);
+    } else {
+      cluster_->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
+    }
     cluster_->Settle();
     const Figures before = cluster_->Read();
     const size_t logged_before = capture.FullRecords().size();
-    const Outcome outcome = Burst(cluster_, row, static_cast<int>(index), &capture);
+    const Outcome outcome = Burst(cluster_, row, pass.ids_row, &capture);
     cluster_->Settle();
     const Figures after = cluster_->Read();
     std::vector<std::string> records = capture.FullRecords();
@@ -891,10 +910,10 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
 
     int64_t allowed_keys = row.bound.keys;
     if (row.bound.budget_key_bytes > 0) {
+      const uint64_t rate = pass.budget ? settings.client_write_bytes_per_sec : settings.open_write_bytes_per_sec;
       const double admitted =
-          static_cast<double>(settings.client_write_bytes_per_sec) * (outcome.seconds + 2.0) /
-          static_cast<double>(row.bound.budget_key_bytes);
-      allowed_keys = kKeySlack + static_cast<int64_t>(admitted);
+          static_cast<double>(rate) * (outcome.seconds + 2.0) / static_cast<double>(row.bound.budget_key_bytes);
+      allowed_keys = kKeySlack + static_cast<int64_t>(std::min(admitted, 1e15));
     }
     if (row.bound.key_cap > 0) allowed_keys = std::min(allowed_keys, kKeySlack + row.bound.key_cap);
     const int64_t keys = after.keys - before.keys;
@@ -922,7 +941,7 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
                   row.method.c_str(), CallerName(row.caller), outcome.seconds, static_cast<long long>(keys),
                   static_cast<long long>(leases), static_cast<long long>(heap / 1024),
                   static_cast<long long>(log.records), static_cast<long long>(log.bytes / 1024));
-    summary.push_back(std::string(line) + " |" + codes + (outcome.accepted_streams > 0
+    summary.push_back(std::string(line) + (pass.budget ? " | budget small" : "") + " |" + codes + (outcome.accepted_streams > 0
                                                              ? " | streams " + std::to_string(outcome.accepted_streams) +
                                                                    ", messages " + std::to_string(outcome.messages)
                                                              : "") +

@@ -24,6 +24,7 @@
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/stream_table.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_conf.h"
 #include "rpc/endpoint.h"
 #include "tests/sim/sim_peer.h"
 #include "tests/sim/sim_seed.h"
@@ -204,8 +205,8 @@ bool SweepCluster::WriteConf(std::string* why) {
        << "qz_client_key_max_value_bytes = " << settings_.client_key_max_value_bytes << "\n"
        << "qz_client_key_write_bytes_per_sec = " << settings_.client_write_bytes_per_sec << "\n"
        << "qz_client_key_total_write_bytes_per_sec = " << settings_.client_total_write_bytes_per_sec << "\n"
-       << "qz_client_write_bytes_per_sec = " << settings_.client_write_bytes_per_sec << "\n"
-       << "qz_client_total_write_bytes_per_sec = " << settings_.client_total_write_bytes_per_sec << "\n"
+       << "qz_client_write_bytes_per_sec = " << settings_.open_write_bytes_per_sec << "\n"
+       << "qz_client_total_write_bytes_per_sec = " << settings_.open_write_bytes_per_sec << "\n"
        << "qz_max_index_servers_per_host = " << settings_.max_index_servers_per_host << "\n";
   if (!conf) {
     *why = "cannot write " + conf_path_;
@@ -296,6 +297,13 @@ rpc::Channel* SweepCluster::ChannelOf(Caller caller) {
     if (channel->Init(master_address_, &options) != 0) channel.reset();
   }
   return channel.get();
+}
+
+void SweepCluster::SetClientWriteBudget(uint64_t per_client, uint64_t total) {
+  qz::MasterConfig* master_config = qz::MasterConfig::GetInstance();
+  std::unique_lock<std::shared_mutex> lock(master_config->lock());
+  master_config->configs()->SetRawVal("qz_client_write_bytes_per_sec", std::to_string(per_client));
+  master_config->configs()->SetRawVal("qz_client_total_write_bytes_per_sec", std::to_string(total));
 }
 
 void SweepCluster::Settle() {

@@ -44,10 +44,12 @@ struct SweepSettings {
   uint64_t perf_max_table_bytes = 1 << 20;
   uint64_t client_key_max_count = 64;
   uint64_t client_key_max_value_bytes = 256;
-  // Bytes per second, per client address and for all clients: the client-key budget and the budget of
-  // every other coordinator write a client's call causes.
+  // Bytes per second, per client address and for all clients: the client-key budget, and the budget of
+  // every other coordinator write a client's call causes while a burst checks that budget.
   uint64_t client_write_bytes_per_sec = 512;
   uint64_t client_total_write_bytes_per_sec = 1024;
+  // The latter budget while the other bursts run, so that their calls reach what they would keep.
+  uint64_t open_write_bytes_per_sec = 1ULL << 30;
   uint64_t max_index_servers_per_host = 4;
 };
 
@@ -112,6 +114,9 @@ class SweepCluster {
 
   // A channel whose connections come from `caller`'s address (one per caller, shared by its calls).
   rpc::Channel* ChannelOf(Caller caller);
+  // The client write budget of the region service's writing calls from now on, per client address and
+  // over all clients, as an operator's `config set` changes it (the master reads it at every call).
+  void SetClientWriteBudget(uint64_t per_client, uint64_t total);
 
   // Waits until what the master queued for later has run (the index-server registry's worker, the
   // slot-state writer), so that Read sees what stays.
