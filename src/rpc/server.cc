@@ -414,6 +414,13 @@ int Server::AddService(google::protobuf::Service* service, ServiceOwnership owne
   return 0;
 }
 
+std::vector<std::string> Server::ServiceNames() const {
+  std::vector<std::string> names;
+  names.reserve(services_.size());
+  for (const auto& entry : services_) names.push_back(entry.first);
+  return names;
+}
+
 google::protobuf::Service* Server::FindServiceByFullName(const std::string& full_name) const {
   auto it = services_.find(full_name);
   return it == services_.end() ? nullptr : it->second->service;

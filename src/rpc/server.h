@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "rpc/concurrency_limiter.h"
 #include "rpc/endpoint.h"
@@ -125,6 +126,8 @@ class Server {
   bool IsRunning() const { return state_.load() == kRunning; }
   EndPoint listen_address() const { return listen_address_; }
   size_t service_count() const { return services_.size(); }
+  // The full names of the services added, in name order.
+  std::vector<std::string> ServiceNames() const;
   // Connections accepted and not yet closed.
   size_t connection_count() const;
   google::protobuf::Service* FindServiceByFullName(const std::string& full_name) const;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,8 @@ TEST_F(StartGcTest, GcInfoOfRegionsFromTheirOwners) {
 
 // Each kind of slot-server call writes its own lines at its own levels: a missing stub, a call that
 // fails at the RPC level, a slot server's refusal, and a success.
+const std::regex kLimitMarker(R"(^(\w+\|)\[\d+/\d+:\d+\] )");
+
 TEST_F(StartGcTest, EachCallLogsItsOwnLinesAtItsLevels) {
   auto a = Serving("127.0.3.14");
   Lead({a.get()});
@@ -357,7 +360,9 @@ TEST_F(StartGcTest, EachCallLogsItsOwnLinesAtItsLevels) {
     common::testutil::LogCapture capture;
     c.call();
     bool found = false;
-    for (const std::string& record : capture.Records()) {
+    for (std::string record : capture.Records()) {
+      // The lines are rate-limited per call site: their "[max/interval:n] " marker is no part of the text.
+      record = std::regex_replace(record, kLimitMarker, "$1");
       if (c.tail.empty() ? record == c.head
                          : record.size() > c.head.size() + c.tail.size() && record.rfind(c.head, 0) == 0 &&
                                record.compare(record.size() - c.tail.size(), c.tail.size(), c.tail) == 0) {

@@ -365,6 +365,9 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
     err->set_code(0);
     TARN_LOG(qz_logger, debug) << "indexserver UnRegister Result: revision=" << put.revision
                                << ", prev_kv=" << put.prev_kv.value.string();
+    // Its stream speaks for nobody from now on; and any caller may register the address next, so an entry
+    // left behind would stay for every port a host registers and unregisters in turn.
+    if (StreamTable* streams = Tessaron::GetInstance()->stream_table()) streams->RemoveStreamId(address);
     Queue([this, address] { HandleUnregister(address); });
   } catch (const std::exception& e) {
     SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
@@ -377,6 +380,16 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
 void IndexServerRegisterService::ExchangeSlots(rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
                                                const std::string& address) {
   slotmasterpb::Error* err = response->mutable_header()->mutable_err();
+  // Kept divergence: only an index server that registered (or that the view holds) opens its stream.
+  // Any other address would leave a view entry, a stream-table entry and a heartbeat record for every
+  // port it claims, and no per-host cap would hold them.
+  if (!RegisteredOrInView(address)) {
+    SetErr(err, error::kQzThisSlotserverNotRegisterToTessaron,
+           "indexserver " + address + " is not registered, register it first");
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "indexserver(ip:port)" << address << " opened no stream: it has not registered";
+    return;
+  }
   rpc::StreamId stream = rpc::INVALID_STREAM_ID;
   if (ss_rg_service_ == nullptr || !ss_rg_service_->AcceptExchangeStream(cntl, address, false, &stream)) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
@@ -438,6 +451,15 @@ void IndexServerRegisterService::RestoreIndexServerHeartBeatInfoInternal(int64_t
       TARN_LOG(qz_logger, info) << "Index server:" << *address << " status:" << value << ", maybe out.";
     }
   }
+}
+
+bool IndexServerRegisterService::RegisteredOrInView(const std::string& address) const {
+  std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
+  for (const SlotServerSlots& entry : index_view_) {
+    if (entry.address == address) return true;
+  }
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  return indexservers_hb_time_.count(address) != 0;
 }
 
 bool IndexServerRegisterService::HostHasRoomLocked(const std::string& address, uint64_t max_per_host) const {
@@ -510,9 +532,10 @@ bool IndexServerRegisterService::RenewEntireIndexServerViewInMem(const std::stri
     SlotServerSlots entry;
     entry.address = common::InAddrToStr(pb.host().addr()) + ":" + std::to_string(pb.host().port());
     entry.slots.assign(pb.slot_sn().begin(), pb.slot_sn().end());
-    TARN_LOG(qz_logger, info) << "Renew slot-indexserver view, version:" << index_view_version_
-                              << ", index server:" << entry.address << " manage these " << entry.slots.size()
-                              << " slots:" << SlotsText(entry.slots);
+    // A line per entry at every stream an index server opens: limited like a peer's call.
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Renew slot-indexserver view, version:" << index_view_version_ << ", index server:" << entry.address
+        << " manage these " << entry.slots.size() << " slots:" << SlotsText(entry.slots);
     index_view_.push_back(std::move(entry));
   }
   const int64_t now = clock_();
@@ -1067,6 +1090,16 @@ bool IndexServerRegisterService::HeartbeatTime(const std::string& address, int64
 bool IndexServerRegisterService::InFaultTable(const std::string& address) const {
   std::lock_guard<std::mutex> lock(hb_mtx_);
   return fault_indexservers_.count(address) != 0;
+}
+
+size_t IndexServerRegisterService::heartbeat_table_size() const {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  return indexservers_hb_time_.size();
+}
+
+size_t IndexServerRegisterService::fault_table_size() const {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  return fault_indexservers_.size();
 }
 
 // ---- slot reports ----

@@ -130,6 +130,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
                  const std::string& address, int64_t now, int64_t ttl_ms);
   void Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address);
   // Accepts the call's stream through the registration service, records it and queues the allocation.
+  // Only for a registered server (in the heartbeat table) or one the view holds; any other address gets
+  // 13208 and no stream.
   void ExchangeSlots(rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
                      const std::string& address);
   // Whether a heartbeat of `address` is accepted: it is in the heartbeat table, or its record exists
@@ -208,6 +210,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // Table queries for tests and the status report.
   bool HeartbeatTime(const std::string& address, int64_t* time) const;
   bool InFaultTable(const std::string& address) const;
+  // Entries of the heartbeat table and of the fault table.
+  size_t heartbeat_table_size() const;
+  size_t fault_table_size() const;
 
   // ---- slot reports and the load check (worker) ----
   void HandleTimedReportSlotStatus(const std::string& ip_port, const std::vector<slotmasterpb::SlotStatus>& statuses);
@@ -229,6 +234,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
 
  private:
   void FaultIndexServersErase(const std::string& address);
+  // Whether `address` is in the heartbeat table or has an entry of the view (takes both locks in order).
+  bool RegisteredOrInView(const std::string& address) const;
   // Whether `address` may register: it is known already, or its host has fewer than `max_per_host`
   // servers in the heartbeat and fault tables. Called with hb_mtx_ held.
   bool HostHasRoomLocked(const std::string& address, uint64_t max_per_host) const;

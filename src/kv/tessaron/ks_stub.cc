@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/configs.h"
+#include "kv/tessaron/peer_request.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 #include "rpc/endpoint.h"
@@ -41,22 +42,23 @@ void Complete(rpc::Controller* cntl, Response* response, Context* ctx, const cha
   std::unique_ptr<Response> owned_response(response);
   const pthread_t tid = pthread_self();
   if (cntl->Failed()) {
-    TARN_LOG(qz_logger, warning) << what << " thread:" << tid << ", slot:" << slot_sn << Sides(*cntl)
-                                 << ", failed, code:" << cntl->ErrorCode() << ", text:" << cntl->ErrorText();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << what << " thread:" << tid << ", slot:" << slot_sn << Sides(*cntl)
+        << ", failed, code:" << cntl->ErrorCode() << ", text:" << cntl->ErrorText();
     ctx->RecordFailure(cntl->ErrorCode(), cntl->ErrorText());
   } else if (response->header().err().code() != 0 && !(tolerated && tolerated(response->header().err().code()))) {
-    TARN_LOG(qz_logger, warning) << what << " thread:" << tid << ", slot:" << slot_sn << Sides(*cntl)
-                                 << ", err code:" << response->header().err().code()
-                                 << ", err msg:" << response->header().err().msg();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << what << " thread:" << tid << ", slot:" << slot_sn << Sides(*cntl)
+        << ", err code:" << response->header().err().code() << ", err msg:" << response->header().err().msg();
     ctx->RecordFailure(response->header().err().code(), response->header().err().msg());
   } else {
     if (fold) {
       std::lock_guard<std::mutex> lock(ctx->mutex);
       fold(*response, ctx);
     }
-    TARN_LOG(qz_logger, info) << what << " thread:" << tid << ", slot:" << slot_sn << Sides(*cntl)
-                              << ", batch:" << ctx->batch_count.load() << ", errors:" << ctx->err_count.load()
-                              << " OK!";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << what << " thread:" << tid << ", slot:" << slot_sn << Sides(*cntl) << ", batch:" << ctx->batch_count.load()
+        << ", errors:" << ctx->err_count.load() << " OK!";
   }
   owned_cntl.reset();
   owned_response.reset();
@@ -197,8 +199,9 @@ void KsStub::CopyRegionsVersion(int32_t slot_sn, const std::vector<RegionSnInfo>
             if (result.status() == slotserverpb::kFinish_Copy) {
               context->CountFinished(result.region_sn());
             } else {
-              TARN_LOG(qz_logger, info) << "CopyRegionsVersion slot_sn:" << result.slot_sn() << " region_sn:"
-                                        << result.region_sn() << " NOT finish, copy status:" << result.status();
+              TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+                  << "CopyRegionsVersion slot_sn:" << result.slot_sn() << " region_sn:" << result.region_sn()
+                  << " NOT finish, copy status:" << result.status();
             }
           }
         });

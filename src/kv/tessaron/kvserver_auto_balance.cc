@@ -19,6 +19,7 @@
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/migrate_slots_service.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/stream_table.h"
 #include "kv/tessaron/tessaron.h"
@@ -328,10 +329,11 @@ void SlotServerRegisterService::HandleQueryBalanceOutSlotRsp(const std::string& 
   // An answer that no query of this server awaits (late, or from another server) would change a plan
   // it was not asked for.
   if (balance_query_server_.empty() || address != balance_query_server_ || balance_reply_ready_) {
-    TARN_LOG(qz_logger, warning) << "slotserver:" << address << " balance out response by stream id:" << stream_id
-                                 << " offered " << offered.size() << " slots:" << SlotList(offered)
-                                 << " but no query of it waits (waiting:" << balance_query_server_
-                                 << "), dropped.";
+    // A stream may carry any number of unasked offers.
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver:" << address << " balance out response by stream id:" << stream_id << " offered "
+        << offered.size() << " slots:" << SlotList(offered) << " but no query of it waits (waiting:"
+        << balance_query_server_ << "), dropped.";
     TARN_SYNC_POINT("SlotServerRegisterService::HandleQueryBalanceOutSlotRsp:Done");
     return;
   }

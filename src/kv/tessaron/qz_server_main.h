@@ -87,6 +87,8 @@ class QZServerMain {
 
   int status() const { return status_; }
   const std::string& endpoint() const { return endpoint_; }
+  // The RPC server with every service this master serves (added by Init).
+  const rpc::Server& server() const { return server_; }
 
   // The listen endpoint: `local_ip`:`port` when local_ip is set; else the first data-network
   // address (comma-separated list) that equals the host of an entry of qz_addr_list ("ip:port",

@@ -35,20 +35,22 @@ void ActiveServers(coord::Client* client, const char* prefix, const char* kind, 
     if (client == nullptr) throw std::runtime_error("no coordinator client");
     const coord::RangeResult read = client->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
     if (!read.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "Get " << kind << " from coodinator failed, error code:" << read.error.Code()
-                                 << ", msg=" << read.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "Get " << kind << " from coodinator failed, error code:" << read.error.Code()
+          << ", msg=" << read.error.Message();
       return;
     }
     size_t index = 0;
     for (const coord::KeyValue& kv : read.kvs) {
       const std::string address = parse(kv.key.string()).value_or("");
       const std::string value = kv.value.string();
-      TARN_LOG(qz_logger, info) << "Get from coordinator index:" << index++ << ", " << kind_title << ": " << address
-                                << ", status:" << value;
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "Get from coordinator index:" << index++ << ", " << kind_title << ": " << address << ", status:" << value;
       if (value == "normal") out->push_back(address);
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "tessaron get " << kind << " list from coordinator failed: " << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "tessaron get " << kind << " list from coordinator failed: " << e.what();
   }
 }
 
@@ -56,9 +58,11 @@ std::string ConnectFailed(const std::string& slot_server) { return "slot server:
 
 void LogAt(bool at_error, const std::string& line) {
   if (at_error) {
-    TARN_LOG(qz_logger, error) << line;
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << line;
   } else {
-    TARN_LOG(qz_logger, warning) << line;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << line;
   }
 }
 
@@ -86,7 +90,8 @@ void StartGc::InitAllSlotServersStubs(const std::vector<std::string>& slot_serve
     options.timeout_ms = kCallTimeoutMs;
     options.max_retry = kMaxRetry;
     if (channel->Init(address, &options) != 0) {
-      TARN_LOG(qz_logger, fatal) << "init slotserver: " << address << ",channel failed";
+      TARN_LOG_LIMIT(qz_logger, fatal, kRequestLogWindowS, kRequestLogLines)
+          << "init slotserver: " << address << ",channel failed";
       continue;
     }
     slot_server_stubs_[address] = std::make_unique<slotserverpb::GcService_Stub>(
@@ -150,23 +155,25 @@ common::Error StartGc::ReadRegionRecord(const std::string& region_id, slotmaster
   try {
     const coord::RangeResult read = client_->kv()->Get(ToBytes(key), {}).Get();
     if (!read.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "region_key:" << key << ",err code:" << read.error.Code()
-                                 << ",err msg:" << read.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "region_key:" << key << ",err code:" << read.error.Code() << ",err msg:" << read.error.Message();
       return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
                            "get region id from coodinator failed");
     }
     if (read.kvs.empty()) {
-      TARN_LOG(qz_logger, error) << "region key:" << key << ",pool id:1,region id:" << region_id
-                                 << ",does not exist.";
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "region key:" << key << ",pool id:1,region id:" << region_id << ",does not exist.";
       return common::Error(error::kQzRegionNotExists, "region id does not exist.");
     }
     const std::string value = read.kvs.front().value.string();
     if (!out->ParseFromString(value)) {
-      TARN_LOG(qz_logger, warning) << "Parse region_status error, region: " << key;
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Parse region_status error, region: " << key;
       return common::Error(error::kQzInvalidParameters, "Parse region_status error.");
     }
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "region_key:" << key << ", exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "region_key:" << key << ", exception:" << e.what();
     return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
                          "get region id from coodinator failed");
   }
@@ -192,20 +199,22 @@ common::Error StartGc::PlaceRegion(long region_sn, int* slot, uint32_t* space_id
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   if (space_mgr == nullptr || !space_mgr->QueryRegionSlot(region_sn, slot, space_id)) {
     const std::string message = "Query region_sn:" + std::to_string(region_sn) + " 's slot not exist, maybe deleted.";
-    TARN_LOG(qz_logger, warning) << message;
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << message;
     return common::Error(error::kQzTheSlotserverIsInvalid, message.c_str());
   }
   *slot_server = Tessaron::ss_rg_service_ != nullptr
                      ? Tessaron::ss_rg_service_->QuerySlotBelongsToWhichSlotServer(*slot, true)
                      : std::string();
   if (slot_server->empty()) {
-    TARN_LOG(qz_logger, error) << "Query SlotServer failed.";
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "Query SlotServer failed.";
     return common::Error(error::kQzTheSlotserverIsInvalid, "Query SlotServer failed.");
   }
   const common::Error conf = space_mgr->GetSpaceConfig(*space_id, config);
   if (!conf.Ok()) {
-    TARN_LOG(qz_logger, warning) << "StartGc get space conf failed, err msg:" << conf.Message()
-                                 << ", code:" << conf.Code();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "StartGc get space conf failed, err msg:" << conf.Message() << ", code:" << conf.Code();
   }
   return conf;
 }
@@ -217,9 +226,9 @@ common::Error StartGc::NotifySlotServerStartGC(long region_sn, int gc_level) {
   SpaceConfig config;
   const common::Error placed = PlaceRegion(region_sn, &slot, &space_id, &slot_server, &config);
   if (!placed.Ok()) return placed;
-  TARN_LOG(qz_logger, info) << "Cmd start gc space_id:" << space_id << ",slot_sn:" << slot
-                            << ",region_sn:" << region_sn << ",gc_level:" << gc_level
-                            << ",slotserver:" << slot_server << ",gc_server:";
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Cmd start gc space_id:" << space_id << ",slot_sn:" << slot
+      << ",region_sn:" << region_sn << ",gc_level:" << gc_level << ",slotserver:" << slot_server << ",gc_server:";
   slotserverpb::NewGcRequest request;
   request.set_pool_id(config.meta_pool_id);
   request.set_slot_sn(slot);
@@ -242,7 +251,8 @@ common::Error StartGc::NotifySlotServerStartGC(long region_sn, int gc_level) {
         return response.header();
       });
   if (!called.Ok()) return called;
-  TARN_LOG(qz_logger, info) << head << " success, pool_id:" << config.meta_pool_id << "slot:" << slot;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << head << " success, pool_id:" << config.meta_pool_id << "slot:" << slot;
   return common::Error();
 }
 
@@ -276,7 +286,8 @@ common::Error StartGc::StartSpaceGC(int space_id, int gc_level) {
 }
 
 common::Error StartGc::NotifySlotServerStartFullGC(long pool_id, int gc_level, const std::string& slot_server) {
-  TARN_LOG(qz_logger, info) << "pool_id:" << pool_id << ",gc_level:" << gc_level << ",slotserver:" << slot_server;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "pool_id:" << pool_id << ",gc_level:" << gc_level << ",slotserver:" << slot_server;
   slotserverpb::StartFullGcRequest request;
   request.set_pool_id(static_cast<int32_t>(pool_id));
   request.set_gc_level(static_cast<slotserverpb::GcLevel>(gc_level_to_requestGC_level(gc_level)));
@@ -295,7 +306,8 @@ common::Error StartGc::NotifySlotServerStartFullGC(long pool_id, int gc_level, c
         return response.header();
       });
   if (!called.Ok()) return called;
-  TARN_LOG(qz_logger, info) << head << " success" << where;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << head << " success" << where;
   return common::Error();
 }
 

@@ -11,6 +11,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/space_config.h"
 #include "kv/tessaron/space/space_mgr.h"
@@ -131,19 +132,21 @@ common::Error StartGc::GetRegionId(long region_sn, std::string* region_id) {
     if (!client_) throw std::runtime_error("no coordinator client");
     const coord::RangeResult read = client_->kv()->Get(ToBytes(key), {}).Get();
     if (!read.error.Ok()) {
-      TARN_LOG(qz_logger, error) << "GetRegionId key:" << key << ",err code:" << read.error.Code()
-                                 << ",err msg:" << read.error.Message();
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "GetRegionId key:" << key << ",err code:" << read.error.Code() << ",err msg:" << read.error.Message();
       return common::Error(read.error.Code(), read.error.Message().c_str());
     }
     if (read.kvs.empty()) {
-      TARN_LOG(qz_logger, info) << "GetRegionId key:" << key << " not exist.";
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << "GetRegionId key:" << key << " not exist.";
       return common::Error();
     }
     for (const coord::KeyValue& kv : read.kvs) *region_id = kv.value.string();
     TARN_LOG(qz_logger, debug) << "GetRegionId key:" << key << ", region id:" << *region_id;
     return common::Error();
   } catch (const std::exception& e) {
-    TARN_LOG(qz_logger, error) << "GetRegionId key: " << key << " exception:" << e.what();
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "GetRegionId key: " << key << " exception:" << e.what();
     return common::Error(error::kQzTessaronGetWriteDataFromCoodinatorException, e.what());
   }
 }
@@ -195,12 +198,13 @@ common::Error StartGc::GetPoolGcInfo(int space_id, std::vector<GcInfoTuple>* row
   std::set<int64_t> region_sns;
   const common::Error listed = space_mgr->ListSpaceRegions(static_cast<uint32_t>(space_id), &region_sns);
   if (!listed.Ok()) {
-    TARN_LOG(qz_logger, warning) << "ListSpaceRegions failed, err msg:" << listed.Message()
-                                 << ", code:" << listed.Code();
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "ListSpaceRegions failed, err msg:" << listed.Message() << ", code:" << listed.Code();
     return listed;
   }
   if (region_sns.empty()) {
-    TARN_LOG(qz_logger, info) << "space_id:" << space_id << " no region exists, no need to get GC info";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "space_id:" << space_id << " no region exists, no need to get GC info";
     return common::Error(error::kQzNoGcInfoNeedToGet, "No region exists, no need to get GC info");
   }
   std::vector<std::pair<int64_t, std::string>> regions;
@@ -210,8 +214,8 @@ common::Error StartGc::GetPoolGcInfo(int space_id, std::vector<GcInfoTuple>* row
     if (!read.Ok()) return read;
     regions.emplace_back(region_sn, std::move(region_id));
   }
-  TARN_LOG(qz_logger, info) << "Cmd get space gc info, input space_id:" << space_id
-                            << " region size:" << regions.size();
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Cmd get space gc info, input space_id:" << space_id << " region size:" << regions.size();
   // A slot server that fails only leaves its regions out; the log names it.
   for (const auto& [region_sn, region_id] : regions) NotifySlotServerGetGCInfo(region_sn, rows, region_id);
   std::sort(rows->begin(), rows->end(), [](const GcInfoTuple& a, const GcInfoTuple& b) {

@@ -61,6 +61,19 @@ std::string StreamTable::GetSlotserverAddress(rpc::StreamId stream_id) const {
   return "";
 }
 
+void StreamTable::RemoveStreamId(const std::string& address) {
+  std::unique_lock<std::shared_mutex> lock(table_mtx_);
+  auto it = addr_to_stream_.find(address);
+  if (it == addr_to_stream_.end()) return;
+  stream_to_addr_.erase(it->second);
+  addr_to_stream_.erase(it);
+}
+
+size_t StreamTable::size() const {
+  std::shared_lock<std::shared_mutex> lock(table_mtx_);
+  return addr_to_stream_.size();
+}
+
 int WriteExchangeCommand(rpc::StreamId stream, const slotmasterpb::ExchangeSlotsResponse& command) {
   rpc::IOBuf buf;
   buf.append(command.SerializeAsString());

@@ -4,9 +4,10 @@
 // stream. The registry creates the one table; the space
 // model and the registration code share it.
 //
-// Entries are replaced by a server's newer stream and never removed (a closed stream's entry stays until
-// its server opens a new one); when an address gets a new id, the old id stops resolving to the address
-// (reports still arriving on the old stream then resolve to "").
+// Entries are replaced by a server's newer stream (a closed stream's entry stays until its server opens a
+// new one) and removed only for an index server that unregistered; when an address gets a new id, or loses
+// its entry, the old id stops resolving to the address (reports still arriving on the old stream then
+// resolve to "").
 //
 // Thread safety: every member may be called from any thread. table_mtx_ is taken shared by the
 // lookups and exclusive by AddStreamId, and is never held while a stream is written.
@@ -45,6 +46,11 @@ class StreamTable {
   void AddStreamId(const std::string& address, rpc::StreamId stream_id);
   // The server whose current stream this is, or "" (warning).
   std::string GetSlotserverAddress(rpc::StreamId stream_id) const;
+  // Drops the server's entry, both ways (nothing when it has none): for an index server that left, whose
+  // address any caller may claim next time, so that no entry outlives its registration.
+  void RemoveStreamId(const std::string& address);
+  // Servers with an entry.
+  size_t size() const;
 
   // Sends update_slot_view (version, meta pool, meta fs, the slots ascending; call_id 0, no header) on
   // the server's stream. 13006 "invalid brpc stream id." when the server has no stream; a failed write

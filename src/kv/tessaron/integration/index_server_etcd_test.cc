@@ -1,7 +1,8 @@
 // The index-server registry of a master in this process that leads over a real etcd, with simulated
 // index servers on loopback (qz_keepalive_ttl_ms 2000): registration records and keep-alive answers,
 // the slot sent to the stored view's owner and the newcomer's empty entry, a silent server declared
-// fault (its slot down and moved; alone, declared again on every pass), DOWN reports, slot reports
+// fault (its slot down and moved; alone, declared again on every pass), no stream for a server that has
+// not registered and no stream entry left by one that left, DOWN reports, slot reports
 // and missing slots, the load check's calls and answers, a stored view that does not parse, and the
 // claimed-host checks of role-5 requests.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/space/space_config.h"
+#include "kv/tessaron/stream_table.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/server.h"
 #include "tests/sim/index_member_sim.h"
@@ -239,6 +241,52 @@ TEST_F(IndexServerEtcdTest, TheViewsOwnerGetsItsSlotAndANewcomerAnEmptyEntry) {
   EXPECT_EQ(version, 4);
   EXPECT_TRUE(Migrations(*newcomer).empty());
   EXPECT_EQ(Migrations(*owner).size(), 1u);
+}
+
+// A server that has not registered opens no stream and is added to nothing: otherwise every port an
+// address claims would stay in the view, the stream table and the heartbeat table.
+TEST_F(IndexServerEtcdTest, AnUnregisteredServerOpensNoStream) {
+  StoreView({}, 1);
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  IndexMemberSim* stranger = NewSim(false);
+  slotmasterpb::ExchangeSlotsResponse opened;
+  ASSERT_EQ(stranger->OpenStream(&opened), 0);
+  EXPECT_EQ(opened.header().err().code(), 13208);
+  EXPECT_FALSE(stranger->stream_open());
+  ASSERT_TRUE(index_->Drain(milliseconds(5000)));
+  EXPECT_EQ(StoredView().count(stranger->name()), 0u);
+  EXPECT_EQ(index_->heartbeat_table_size(), 0u);
+  EXPECT_EQ(slots_->stream_handler_count(), 0u);
+
+  slotmasterpb::RegisterResponse registered;
+  ASSERT_EQ(stranger->CallRegister(&registered), 0);
+  ASSERT_EQ(stranger->OpenStream(&opened), 0);
+  EXPECT_EQ(opened.header().err().code(), 0);
+  EXPECT_TRUE(Eventually([&] { return StoredView().count(stranger->name()) != 0; }));
+}
+
+// A server that leaves takes its stream-table entry with it: otherwise a host that registers, opens its
+// stream and unregisters, port after port, would grow the table by an entry a port.
+TEST_F(IndexServerEtcdTest, ALeavingServerTakesItsStreamEntryWithIt) {
+  StoreView({}, 1);
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  StreamTable* streams = Tessaron::GetInstance()->stream_table();
+  const size_t before = streams->size();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    IndexMemberSim* server = NewSim(false);
+    slotmasterpb::RegisterResponse registered;
+    ASSERT_EQ(server->CallRegister(&registered), 0);
+    slotmasterpb::ExchangeSlotsResponse opened;
+    ASSERT_EQ(server->OpenStream(&opened), 0);
+    ASSERT_EQ(opened.header().err().code(), 0);
+    EXPECT_EQ(streams->size(), before + 1);
+    slotmasterpb::UnregisterResponse left;
+    ASSERT_EQ(server->CallUnregister(&left), 0);
+    EXPECT_EQ(left.header().err().code(), 0);
+    EXPECT_EQ(streams->size(), before);
+    EXPECT_EQ(streams->GetStreamId(server->name()), rpc::INVALID_STREAM_ID);
+  }
 }
 
 TEST_F(IndexServerEtcdTest, ASilentServerIsFaultAndItsSlotMoves) {

@@ -206,9 +206,10 @@ common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slo
         << "Assgin region_sn:" << region.region_sn << " to slot_sn:" << region.slot_sn
         << ", region size:" << region.region_size << ", index:" << n;
   }
-  // The batch in one line beside the per-region lines, which the rate limit thins out.
+  // The batch in one line beside the per-region lines, under a limit of its own: theirs does not thin it.
   if (!region_infos->empty()) {
-    TARN_LOG(qz_logger, info) << "Assgin " << region_infos->size() << " region(s) to " << count << " slot(s)";
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "Assgin " << region_infos->size() << " region(s) to " << count << " slot(s)";
   }
   return common::Error();
 }

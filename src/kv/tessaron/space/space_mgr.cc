@@ -520,9 +520,9 @@ void SpaceMgr::SelectSpaceForNewRegions(SelectCallback callback) const {
       return;
     }
     for (const SpaceUsage& usage : usages) {
-      TARN_LOG(qz_logger, info) << fmt::format("space={}: total_region_count={} total_region_size={}",
-                                               usage.space_id, usage.total_region_count,
-                                               usage.total_region_size);
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << fmt::format("space={}: total_region_count={} total_region_size={}", usage.space_id,
+                         usage.total_region_count, usage.total_region_size);
     }
     size_t index = 0;
     const int result = SelectSpace_BalancedRegionSizeMaxAvail(usages, &index);
@@ -531,9 +531,9 @@ void SpaceMgr::SelectSpaceForNewRegions(SelectCallback callback) const {
     if (result == 0 && index < usages.size()) {
       const SpaceUsage& chosen = usages[index];
       space_id = chosen.space_id;
-      TARN_LOG(qz_logger, info) << fmt::format("select space={}: total_region_count={} total_region_size={}",
-                                               chosen.space_id, chosen.total_region_count,
-                                               chosen.total_region_size);
+      TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+          << fmt::format("select space={}: total_region_count={} total_region_size={}", chosen.space_id,
+                         chosen.total_region_count, chosen.total_region_size);
     }
     callback(space_id, selected);
   });
@@ -759,7 +759,8 @@ common::Error SpaceMgr::AddSlotServerInternal(SpaceID space_id, const std::vecto
 void SpaceMgr::CmdRemoveSlotServer(const ServerAddress& server, const DoneCallback& callback) {
   SpaceID space_id = 0;
   if (!GetSlotServerSpace(server, &space_id) || space_id == 0) {
-    TARN_LOG(qz_logger, warning) << "slotserver:" << server.as_str() << " not exist.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver:" << server.as_str() << " not exist.";
     callback(common::Error(error::kQzServerNotFound));
     return;
   }
@@ -1267,7 +1268,8 @@ void SpaceMgr::CmdRemoveGcServer(const ServerAddress& server, const DoneCallback
   SpaceID space_id = 0;
   GetGcServerSpace(server, &space_id);
   if (space_id == 0) {
-    TARN_LOG(qz_logger, warning) << "gcserver:" << server.as_str() << " not exist.";
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "gcserver:" << server.as_str() << " not exist.";
     callback(common::Error(error::kQzServerNotFound));
     return;
   }

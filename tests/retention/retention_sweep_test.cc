@@ -1,0 +1,956 @@
+// The retention sweep: every method the master serves, called by the caller it admits, a few hundred
+// times with calls in flight together, with ids and addresses that exist nowhere (region serial
+// numbers, entity ids, task ids, slot numbers, space ids, claimed host ports, watch keys, ...). Around
+// each burst the test reads what the master keeps (SweepCluster::Read: coordinator keys and leases,
+// its named tables, the heap) and counts the log records per call site; each stays within a small
+// constant, the cap its setting gives, or what its budget admits over the burst's time. The bounds
+// are those of docs/operations.md, "What each method can make the master keep".
+//
+// The methods come from the services the master's RPC server holds: a method served without a row
+// here fails the sweep until it gets one. Streaming methods get their streams, and messages on every
+// stream the master accepts.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log/log_capture_testutil.h"
+#include "gcservicerpc.pb.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/gc_task_mgr.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/tessaron.h"
+#include "rpc/controller.h"
+#include "rpc/iobuf.h"
+#include "rpc/log.h"
+#include "rpc/stream.h"
+#include "slotmasterrpc.pb.h"
+#include "tarn_log.h"
+#include "tarnconsole.pb.h"
+#include "tests/retention/retention_sweep_testutil.h"
+
+namespace quarn {
+namespace tarn {
+namespace retention {
+namespace {
+
+namespace pb = slotmasterpb;
+namespace keys = kv::qz::keys;
+using google::protobuf::Message;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Calls per method, and how many of them are in flight at a time.
+constexpr int kCalls = 300;
+constexpr int kInFlight = 32;
+// What a burst may leave without a cap of its own: the cluster's own background work (heartbeats,
+// slot states, a view version) moves a few keys and entries meanwhile.
+constexpr int64_t kKeySlack = 8;
+constexpr int64_t kLeaseSlack = 2;
+constexpr int64_t kTableSlack = 4;
+// The heap may move by this much around a burst (the runtime's buffers, the capture's own records);
+// retention of a few hundred bytes per call stays below it and is caught by the figures above, this
+// is the net for the rest.
+constexpr int64_t kHeapSlack = 16 << 20;
+// Records of one statement without a rate limit that a burst may write (at info or above).
+constexpr int kUnlimitedRecords = 8;
+// The longest record the logger lets through: 4 KiB of text, with the prefix and the cut's length.
+constexpr size_t kMaxRecordBytes = 4096 + 512;
+// Messages written on each stream the master accepts (the first accepted stream of a burst gets one per
+// call of the burst).
+constexpr int kMessagesPerOtherStream = 4;
+// Tasks in the GC server's one job list of the polled row.
+constexpr int kListedTasks = 1200;
+
+// The ids of one call: the i-th of its burst, of the row-th row, so no two calls and no two rows meet.
+struct Ids {
+  int i = 0;
+  int row = 0;
+  const SweepCluster* cluster = nullptr;
+
+  int port() const { return 20000 + i; }  // no server of the cluster uses it
+  int64_t sn() const { return SweepCluster::kNowhereSn + row * SweepCluster::kSnPerRow + i; }
+  int64_t dangling_sn() const { return SweepCluster::kDanglingSn + i % SweepCluster::kDanglingSpan; }
+  int slot() const { return 5000 + i; }  // past the 64 slots and the index servers' slot
+  int64_t id() const { return 900000000 + 1000LL * row + i; }
+  int32_t space() const { return 1000 + i; }
+  std::string tag() const { return "r" + std::to_string(row) + "x" + std::to_string(i); }
+  std::string entity() const { return "nowhere" + tag(); }
+  std::string region_id() const { return "1_" + entity() + "_0"; }
+  std::string claimed(Caller caller) const { return cluster->IpOf(caller) + ":" + std::to_string(port()); }
+};
+
+using Fill = std::function<void(const Ids&, Message*)>;
+template <typename M, typename Fn>
+Fill Typed(Fn fn) {
+  return [fn](const Ids& ids, Message* message) { fn(ids, static_cast<M*>(message)); };
+}
+
+void SetHost(const std::string& address, pb::Host* host) { kv::proto::HostFromText(address, host); }
+
+void AddSlot(int slot, pb::SlotStatus_State state, pb::SlotStatus* status) {
+  status->set_slot_sn(slot);
+  status->set_state(state);
+}
+
+// What a row's burst may leave.
+struct Bound {
+  int64_t keys = kKeySlack;
+  int64_t leases = kLeaseSlack;
+  // Tables whose growth has a cap of its own (the rest: kTableSlack).
+  std::map<std::string, int64_t> tables;
+  // Keys under a write budget: at most kKeySlack plus what the budget per client address admits over
+  // the burst (one second's worth more for its burst), each kept key costing at least `key_bytes`.
+  size_t budget_key_bytes = 0;
+  // Keys under a count cap (0: none); the smaller of it and the budget holds.
+  int64_t key_cap = 0;
+};
+
+struct Row {
+  std::string method;  // full service name "." method
+  Caller caller;
+  Fill fill;
+  Bound bound;
+  // Streaming methods: the j-th message written on an accepted stream of call `ids.i` (empty: none is
+  // written). Messages are slotmasterpb messages serialised.
+  std::function<std::string(const Ids& ids, int j)> stream_message;
+  // Rows that are no call of the sweep's own (a reply the master receives from a peer it polls) run
+  // their burst here; `method` then names no served method.
+  std::function<void(SweepCluster* cluster, int row, common::testutil::LogCapture* capture)> run;
+  // Streams of the burst the master must accept, so that its messages are swept at all.
+  int accepted_streams = 0;
+};
+
+// ---- the table ----
+
+std::string Serialized(const Message& message) { return message.SerializeAsString(); }
+
+// The slot-exchange messages a slot server (or an index server) may send, with slots, call ids and
+// offers that exist nowhere; every tenth a keep-alive, which the master answers.
+std::string ExchangeMessage(const Ids& ids, int j) {
+  pb::ExchangeSlotsRequest message;
+  message.set_call_id(static_cast<uint64_t>(ids.id() + j));
+  const int slot = 5000 + j;
+  switch (j % 10) {
+    case 0:
+    case 9:
+      SetHost(ids.cluster->slot_server(1), message.mutable_keepalive()->mutable_host());
+      break;
+    case 1:
+      message.mutable_balanced_slot_out()->add_out_slot_sn(slot);
+      break;
+    case 2:
+      message.set_role(pb::index_server);
+      AddSlot(slot, pb::SlotStatus_State_DOWN, message.add_slot_status());
+      SetHost(ids.claimed(Caller::kIndexServer), message.mutable_slot_status(0)->mutable_host());
+      break;
+    case 3:
+      message.set_call_id(0);
+      break;
+    default:
+      AddSlot(slot, static_cast<pb::SlotStatus_State>(j % 10), message.add_slot_status());
+      break;
+  }
+  return Serialized(message);
+}
+
+std::vector<std::vector<std::string>> ConsoleLines(const Ids& ids) {
+  const std::string sn = std::to_string(ids.sn());
+  const std::string space = std::to_string(ids.space());
+  return {
+      {"region", "sn", "query", "--region_id=" + ids.region_id()},
+      {"region", "version", "query", "--region_sn=" + sn},
+      {"region", "slot", "query", "--region_sn=" + sn},
+      {"region", "gc", "info", "ls", "--region_sn=" + sn},
+      {"gc", "region", "start", "--region_id=" + ids.region_id(), "--level=0"},
+      {"gc", "space", "start", "--space=" + space, "--level=0"},
+      {"gc", "info", "ls", "--space=" + space},
+      {"gc", "info", "stat", "--space=" + space},
+      {"snapshot", "versions", "query", "--entity_id=" + ids.entity()},
+      {"lun", "capacity", "query", "--pool=1", "--entity_id=" + ids.entity(), "--type=total"},
+      {"region", "capacity", "query", "--region_id=" + ids.region_id(), "--type=total"},
+      {"doing", "gc", "job", "ls", "--gcserver=" + ids.claimed(Caller::kGcServer)},
+      {"space", "info", "--space-id=" + space},
+      {"space", "status", "--space-id=" + space},
+      {"space", "server", "add", "--space-id=" + space, "--servers=" + ids.claimed(Caller::kSlotServer)},
+      {"space", "gcserver", "add", "--space-id=" + space, "--servers=" + ids.claimed(Caller::kGcServer)},
+      {"space", "server", "remove", "--addr=" + ids.claimed(Caller::kSlotServer), "--are_you_sure=yes"},
+      {"space", "gc_server", "remove", "--addr=" + ids.claimed(Caller::kGcServer), "--are_you_sure=yes"},
+      {"block", "perf", "get", "--blocks=" + ids.entity()},
+      {"kvclient", "perf", "get", "--clients=" + ids.entity()},
+      {"config", "get", "--" + ids.entity()},
+      {ids.entity()},
+  };
+}
+
+std::vector<Row> Table(const SweepSettings& settings) {
+  const std::string perf_bytes_slot = "perf: slot-server report bytes";
+  const std::string perf_bytes_conn = "perf: connection list bytes";
+  const int64_t reporters = static_cast<int64_t>(settings.perf_max_reporters);
+  const int64_t table_bytes = static_cast<int64_t>(settings.perf_max_table_bytes);
+  const int64_t per_host = static_cast<int64_t>(settings.max_index_servers_per_host);
+  const Bound none;
+  Bound index_registrations;
+  index_registrations.keys = kKeySlack + per_host;
+  index_registrations.tables = {{"index registry: heartbeat table", per_host},
+                                {"index registry: fault table", per_host}};
+  Bound perf_servers;
+  perf_servers.tables = {{perf_bytes_slot, table_bytes}};
+  Bound perf_conns;
+  perf_conns.tables = {{perf_bytes_conn, table_bytes}};
+  Bound perf_clients;
+  perf_clients.tables = {{"perf: key-value clients", reporters}, {"perf: block clients", reporters}};
+  auto budgeted = [](const char* prefix, int64_t cap = 0) {
+    Bound bound;
+    bound.budget_key_bytes = std::strlen(prefix);
+    bound.key_cap = cap;
+    return bound;
+  };
+
+  std::vector<Row> rows = {
+      // ---- QZClusterService ----
+      {"slotmasterpb.QZClusterService.QueryLeader", Caller::kClient,
+       Typed<pb::QueryLeaderRequest>(
+           [](const Ids& ids, auto* r) { r->set_role(static_cast<pb::RequestRole>(ids.i % 7)); }),
+       none},
+      {"slotmasterpb.QZClusterService.QueryPoolInfo", Caller::kSlotServer,
+       Typed<pb::QueryPoolInfoRequest>(
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host()); }),
+       none},
+      {"slotmasterpb.QZClusterService.GetSpaceConfig", Caller::kSlotServer,
+       Typed<pb::GetSpaceConfigRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
+         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::gc_server);
+       }),
+       none},
+
+      // ---- RegisterService: slot servers, and index servers by role ----
+      {"slotmasterpb.RegisterService.Register", Caller::kSlotServer,
+       Typed<pb::RegisterRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
+         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::index_server);
+         AddSlot(ids.slot(), pb::SlotStatus_State_READY, r->add_server_slot_status());
+       }),
+       index_registrations},
+      {"slotmasterpb.RegisterService.KeepAlive", Caller::kSlotServer,
+       Typed<pb::KeepAliveRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
+         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::index_server);
+         AddSlot(ids.slot(), pb::SlotStatus_State_UP, r->add_server_slot_status());
+         AddSlot(ids.slot() + 1, pb::SlotStatus_State_DOWN, r->add_server_slot_status());
+       }),
+       index_registrations},
+      {"slotmasterpb.RegisterService.Unregister", Caller::kSlotServer,
+       Typed<pb::UnregisterRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
+         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::index_server);
+       }),
+       index_registrations},
+      {"slotmasterpb.RegisterService.ReportWaring", Caller::kSlotServer,
+       Typed<pb::ReportWaringRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
+         r->set_region_id(ids.region_id());
+       }),
+       none},
+      {"slotmasterpb.RegisterService.ReportPerformance", Caller::kSlotServer,
+       Typed<pb::ReportPerformanceRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
+         r->add_thread_stat()->set_worker_index(ids.i % 4);
+         r->add_slot_stat()->set_slot_sn(ids.slot());
+         pb::NetworkStat* net = r->add_net_stat();
+         net->set_worker_index(ids.i % 4);
+         net->set_stat_dump(std::string(2048, 'd'));
+       }),
+       perf_servers},
+      {"slotmasterpb.RegisterService.ReportConnections", Caller::kSlotServer,
+       Typed<pb::ReportConnectionsRequest>([](const Ids& ids, auto* r) {
+         for (int k = 0; k < 8; ++k) {
+           pb::NetworkConnection* connection = r->add_connections();
+           connection->set_conn_id(static_cast<uint64_t>(ids.id() + k));
+           SetHost(ids.claimed(Caller::kSlotServer), connection->mutable_local());
+           SetHost("127.0.0.1:" + std::to_string(ids.port()), connection->mutable_peer());
+         }
+         r->set_net_global_stat(std::string(1024, 'g'));
+       }),
+       perf_conns},
+
+      // ---- DiscoveryService: key-value and index clients ----
+      {"slotmasterpb.DiscoveryService.GetAllSlotsView", Caller::kClient,
+       Typed<pb::GetAllSlotsViewRequest>(
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kClient), r->mutable_slotclient()); }),
+       none, [](const Ids& ids, int) { return ids.tag(); }},
+      {"slotmasterpb.DiscoveryService.GetSingleSlotView", Caller::kClient,
+       Typed<pb::GetSingleSlotViewRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.claimed(Caller::kClient), r->mutable_slotclient());
+         r->set_slot_sn(ids.slot());
+       }),
+       none, [](const Ids& ids, int) { return ids.tag(); }},
+      {"slotmasterpb.DiscoveryService.GetIndexServerSlotsView", Caller::kClient,
+       Typed<pb::GetIndexServerSlotsViewRequest>(
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kClient), r->mutable_indexclient()); }),
+       none, [](const Ids& ids, int) { return ids.tag(); }},
+      {"slotmasterpb.DiscoveryService.ReportClientStatData", Caller::kClient,
+       Typed<pb::ReportClientStatDataRequest>([](const Ids& ids, auto* r) {
+         r->set_unique_key(ids.entity());
+         r->set_timestamp(ids.id());
+         r->set_perf_data("{\"iops\":" + std::to_string(ids.i) + "}");
+         r->set_role(ids.i % 2 == 0 ? pb::ReportClientStatDataRequest::BLOCK : pb::ReportClientStatDataRequest::KVCLIENT);
+       }),
+       perf_clients, [](const Ids& ids, int) { return ids.tag(); }},
+      {"slotmasterpb.DiscoveryService.QueryFlag", Caller::kClient,
+       Typed<pb::QueryFlagRequest>(
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kClient), r->mutable_slotclient()); }),
+       none},
+
+      // ---- RegionService: key-value clients ----
+      {"slotmasterpb.RegionService.CreateRegion", Caller::kClient,
+       Typed<pb::CreateRegionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.region_id());
+         r->set_region_size(1 << 20);
+       }),
+       none},
+      {"slotmasterpb.RegionService.DeleteRegion", Caller::kClient,
+       Typed<pb::DeleteRegionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.region_id());
+         r->set_region_sn(ids.sn());
+       }),
+       none},
+      {"slotmasterpb.RegionService.QueryRegionVersion", Caller::kClient,
+       Typed<pb::QueryRegionVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.region_id());
+       }),
+       none},
+      {"slotmasterpb.RegionService.SetRegionVersion", Caller::kClient,
+       Typed<pb::SetRegionVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.region_id());
+         r->set_region_version(ids.i + 2);
+       }),
+       none},
+      {"slotmasterpb.RegionService.UpdateEntityVersion", Caller::kClient,
+       Typed<pb::UpdateEntityVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.entity());
+         r->add_region_indexs(0);
+       }),
+       none},
+      {"slotmasterpb.RegionService.UpdateEntityVersionForSnapshot", Caller::kClient,
+       Typed<pb::UpdateEntityVersionForSnapshotRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.entity());
+         r->add_region_indexs(0);
+         r->set_last_entity_version(ids.i % 2);
+       }),
+       none},
+      {"slotmasterpb.RegionService.DeleteEntityVersion", Caller::kClient,
+       Typed<pb::DeleteEntityVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.entity());
+         r->set_entity_version(ids.i + 1);
+       }),
+       none},
+      {"slotmasterpb.RegionService.CopyEntityVersion", Caller::kClient,
+       Typed<pb::CopyEntityVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_source_pool_id(1);
+         r->set_source_entity_id(ids.entity());
+         r->set_source_entity_version(1);
+         r->set_target_pool_id(1);
+         r->set_target_entity_id(ids.entity() + "t");
+       }),
+       budgeted(keys::kEntityStatus)},
+      {"slotmasterpb.RegionService.StartEntityRollback", Caller::kClient,
+       Typed<pb::StartEntityRollbackRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.entity());
+       }),
+       budgeted(keys::kEntityStatus)},
+      {"slotmasterpb.RegionService.GetEntityRollbackStatus", Caller::kClient,
+       Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.entity());
+         r->set_rollback_version(1);
+         r->set_new_version(2);
+       }),
+       budgeted(keys::kEntityStatus)},
+      {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity", Caller::kClient,
+       Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.entity());
+         r->add_region_indexs(0);
+         r->add_versions(1);
+       }),
+       none},
+      {"slotmasterpb.RegionService.UpdateRegionVersionForGc", Caller::kSlotServer,
+       Typed<pb::UpdateRegionVersionForGcRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_sn(ids.i % 2 == 0 ? ids.dangling_sn() : ids.sn());
+         r->set_version_inc(1);
+       }),
+       none},
+      {"slotmasterpb.RegionService.QueryRegionSnVersion", Caller::kClient,
+       Typed<pb::QueryRegionSnVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_sn(ids.sn());
+       }),
+       none},
+      {"slotmasterpb.RegionService.WatchKey", Caller::kClient,
+       Typed<pb::WatchKeyRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.entity());
+         r->set_client_cookie(ids.tag());
+       }),
+       none, [](const Ids& ids, int) { return ids.tag(); }},
+      {"slotmasterpb.RegionService.CancelWatch", Caller::kClient,
+       Typed<pb::WatchKeyRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.entity());
+         r->set_client_cookie(ids.tag());
+       }),
+       none},
+      {"slotmasterpb.RegionService.NotifyKey", Caller::kClient,
+       Typed<pb::NotifyKeyRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.entity());
+         r->set_value(std::string(64, 'v'));
+       }),
+       none},
+      {"slotmasterpb.RegionService.GetNotifyResult", Caller::kClient,
+       Typed<pb::GetNotifyResultRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.entity());
+         r->set_seq(static_cast<uint64_t>(ids.id()));
+       }),
+       none},
+      {"slotmasterpb.RegionService.ListWatch", Caller::kClient,
+       Typed<pb::ListWatchRequest>([](const Ids& ids, auto* r) { r->set_key(ids.entity()); }), none},
+      {"slotmasterpb.RegionService.PutKey", Caller::kClient,
+       Typed<pb::PutKeyRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.entity());
+         r->set_value(std::string(16, 'v'));
+       }),
+       budgeted(keys::kClientKeys, static_cast<int64_t>(settings.client_key_max_count))},
+      {"slotmasterpb.RegionService.GetKey", Caller::kClient,
+       Typed<pb::GetKeyRequest>([](const Ids& ids, auto* r) { r->set_key(ids.entity()); }), none},
+      {"slotmasterpb.RegionService.GetEntityVersionLockStatus", Caller::kClient,
+       Typed<pb::GetEntityVersionLockStatusRequest>([](const Ids& ids, auto* r) { r->set_entity_id(ids.entity()); }),
+       none},
+      {"slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", Caller::kClient,
+       Typed<pb::ReleaseUpdateEntityVersionLockRequest>(
+           [](const Ids& ids, auto* r) { r->set_entity_id(ids.entity()); }),
+       none},
+      {"slotmasterpb.RegionService.RegionList", Caller::kClient,
+       Typed<pb::ListRegionRequest>([](const Ids& ids, auto* r) { r->set_pool_id(ids.i % 2 == 0 ? 1 : ids.space()); }),
+       none},
+      {"slotmasterpb.RegionService.GetRegion", Caller::kClient,
+       Typed<pb::GetRegionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.region_id());
+       }),
+       none},
+      {"slotmasterpb.RegionService.CreateRegionBatch", Caller::kClient,
+       Typed<pb::CreateRegionBatchRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(ids.i % 2 == 0 ? -1 : ids.space());
+         r->set_entity_id(ids.entity());
+         r->set_region_size(1 << 20);
+         r->add_region_index(0);
+         r->set_initial_version(1);
+       }),
+       budgeted(keys::kRegions)},
+      {"slotmasterpb.RegionService.DeleteRegionBatch", Caller::kClient,
+       Typed<pb::DeleteRegionBatchRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.entity());
+       }),
+       none},
+      {"slotmasterpb.RegionService.GetImage", Caller::kClient,
+       Typed<pb::GetImageRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.entity());
+       }),
+       none},
+      {"slotmasterpb.RegionService.ListSpacesInfo", Caller::kClient,
+       Typed<pb::ListSpacesInfoRequest>([](const Ids&, auto*) {}), none},
+      {"slotmasterpb.RegionService.GetSpacesCapacityInfo", Caller::kClient,
+       Typed<pb::GetSpacesCapacityInfoRequest>([](const Ids& ids, auto* r) { r->add_space_ids(ids.space()); }),
+       none},
+
+      // ---- GCServerService: GC servers of a space ----
+      {"slotmasterpb.GCServerService.Register", Caller::kGcServer,
+       Typed<pb::GCServerRegisterRequest>(
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kGcServer), r->mutable_host()); }),
+       none},
+      {"slotmasterpb.GCServerService.KeepAlive", Caller::kGcServer,
+       Typed<pb::GCServerKeepAliveRequest>(
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kGcServer), r->mutable_host()); }),
+       none},
+      {"slotmasterpb.GCServerService.UnRegister", Caller::kGcServer,
+       Typed<pb::UnRegisterRequest>(
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kGcServer), r->mutable_host()); }),
+       none},
+      {"slotmasterpb.GCServerService.GetSnapShotVersionList", Caller::kGcServer,
+       Typed<pb::SnapShotVersionListRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->gc_server(), r->mutable_host());
+         r->set_pool(1);
+         r->set_region_sn(ids.i % 2 == 0 ? ids.dangling_sn() : ids.sn());
+       }),
+       none},
+      {"slotmasterpb.GCServerService.GetRegionStatus", Caller::kGcServer,
+       Typed<pb::GetRegionStatusRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->gc_server(), r->mutable_host());
+         r->set_region_sn(ids.i % 2 == 0 ? ids.dangling_sn() : ids.sn());
+       }),
+       none},
+      {"slotmasterpb.GCServerService.ReportGcTaskStatus", Caller::kGcServer,
+       Typed<pb::ReportGcTaskStatusRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->gc_server(), r->mutable_host());
+         r->set_task_id(ids.id());
+         r->set_region_sn(ids.sn());
+         r->set_status(pb::ReportGcTaskStatusRequest::kStatusDoing);
+         r->set_version(ids.i);
+       }),
+       none},
+
+      // ---- GCServerDiscovery: slot servers asking for their regions' GC server ----
+      {"slotmasterpb.GCServerDiscovery.GetGCServerInfo", Caller::kSlotServer,
+       Typed<pb::GetGCServerInfoRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->slot_server(0), r->mutable_host());
+         r->set_region_sn(ids.sn());
+       }),
+       none},
+
+      // ---- the console ----
+      {"console.CommandService.DealCommand", Caller::kConsole,
+       Typed<console::CommandRequest>([](const Ids& ids, auto* r) {
+         const std::vector<std::vector<std::string>> lines = ConsoleLines(ids);
+         for (const std::string& word : lines[static_cast<size_t>(ids.i) % lines.size()]) r->add_command(word);
+       }),
+       none},
+
+      // ---- the slot-exchange streams, last: its first call takes the second slot server's stream over ----
+      {"slotmasterpb.RegisterService.ExchangeSlots", Caller::kSlotServer,
+       Typed<pb::ExchangeSlotsRequest>([](const Ids& ids, auto* r) {
+         pb::SlotStatus* status = r->add_slot_status();
+         AddSlot(ids.slot(), pb::SlotStatus_State_READY, status);
+         if (ids.i == 0) {
+           SetHost(ids.cluster->slot_server(1), status->mutable_host());
+           return;
+         }
+         SetHost(ids.claimed(Caller::kSlotServer), status->mutable_host());
+         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::index_server);
+       }),
+       none, ExchangeMessage},
+  };
+
+  // The first ExchangeSlots call speaks for the second slot server, whose stream it takes over.
+  rows.back().accepted_streams = 1;
+
+  // A GC server's job list, as the master asks for it: tasks of regions that exist nowhere, tasks the
+  // master never handed out. Not a method the master serves: it is the answer of a call it makes.
+  Row listed;
+  listed.method = "(polled) gcservicepb.GCService.ListGCJobs";
+  listed.caller = Caller::kGcServer;
+  listed.run = [](SweepCluster* cluster, int row, common::testutil::LogCapture* capture) {
+    // One answer of many entries (its burst is the answer's length): enough to make one log record
+    // listing them all longer than a record may be.
+    std::vector<gcservicepb::GcTaskInfo> tasks;
+    for (int i = 0; i < kListedTasks; ++i) {
+      const Ids ids{i, row, cluster};
+      gcservicepb::GcTaskInfo task;
+      task.set_task_id(ids.id());
+      task.set_region_sn(ids.sn());
+      task.set_status(gcservicepb::GcTaskInfo::kStatusDoing);
+      tasks.push_back(task);
+    }
+    cluster->gc_sim()->gc_service().SetTasks(static_cast<int32_t>(SweepCluster::kSpaceId), tasks);
+    kv::qz::GcTaskMgr* manager = kv::qz::Tessaron::GetInstance()->gc_task_mgr();
+    manager->QueryAllGcServersGcTasks();
+    // The merge of the answer ends with the listing's summary line.
+    const std::string merged = "ListGCJobs query id:" + std::to_string(manager->list_query_id()) + " list space id:";
+    EXPECT_TRUE(capture->WaitFor(merged, 1, seconds(20))) << "the master did not merge the job list";
+    cluster->gc_sim()->gc_service().SetTasks(static_cast<int32_t>(SweepCluster::kSpaceId), {});
+  };
+  rows.push_back(std::move(listed));
+  return rows;
+}
+
+// ---- one burst ----
+
+// A counting gate: at most `n` calls in flight; Wait returns once every call has ended.
+class Flight {
+ public:
+  explicit Flight(int n) : free_(n) {}
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+    ++open_;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++free_;
+    --open_;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+  int open_ = 0;
+};
+
+// Counts the keep-alive answers the master writes on a sweep's stream.
+class StreamCounter : public rpc::StreamInputHandler {
+ public:
+  int on_received_messages(rpc::StreamId, rpc::IOBuf* const messages[], size_t size) override {
+    for (size_t k = 0; k < size; ++k) {
+      pb::ExchangeSlotsResponse answer;
+      if (answer.ParseFromString(messages[k]->to_string()) && answer.has_keepalive()) ++keepalives;
+    }
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override { closed = true; }
+
+  std::atomic<int> keepalives{0};
+  std::atomic<bool> closed{false};
+};
+
+struct Outcome {
+  std::map<std::string, int> codes;  // "rpc <n>" or the header's code -> calls
+  int accepted_streams = 0;
+  int messages = 0;
+  double seconds = 0;
+};
+
+std::string CodeOf(const rpc::Controller& cntl, const Message& response) {
+  if (cntl.Failed()) return "rpc " + std::to_string(cntl.ErrorCode());
+  const google::protobuf::FieldDescriptor* header = response.GetDescriptor()->FindFieldByName("header");
+  if (header == nullptr || header->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) return "ok";
+  const auto& h = static_cast<const pb::ResponseHeader&>(response.GetReflection()->GetMessage(response, header));
+  return std::to_string(h.err().code());
+}
+
+// One call in flight: what it needs until its completion, which writes the row's messages on an
+// accepted stream.
+struct Call : google::protobuf::Closure {
+  rpc::Controller cntl;
+  std::unique_ptr<Message> request;
+  std::unique_ptr<Message> response;
+  rpc::StreamId stream = rpc::INVALID_STREAM_ID;
+  std::function<void(Call*)> finish;
+  void Run() override {
+    finish(this);
+    delete this;
+  }
+};
+
+Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::testutil::LogCapture* capture) {
+  Outcome outcome;
+  const auto start = std::chrono::steady_clock::now();
+  if (row.run) {
+    row.run(cluster, row_index, capture);
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return outcome;
+  }
+  const size_t dot = row.method.rfind('.');
+  google::protobuf::Service* service =
+      cluster->master()->server().FindServiceByFullName(row.method.substr(0, dot));
+  const google::protobuf::MethodDescriptor* method =
+      service->GetDescriptor()->FindMethodByName(row.method.substr(dot + 1));
+  rpc::Channel* channel = cluster->ChannelOf(row.caller);
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<StreamCounter>> counters;  // guarded by mu
+  std::vector<rpc::StreamId> streams;                    // guarded by mu
+  int keepalives_sent = 0;                               // guarded by mu
+  StreamCounter* first_counter = nullptr;                // guarded by mu
+  Flight flight(kInFlight);
+  for (int i = 0; i < kCalls; ++i) {
+    const Ids ids{i, row_index, cluster};
+    auto* call = new Call;
+    call->request.reset(service->GetRequestPrototype(method).New());
+    call->response.reset(service->GetResponsePrototype(method).New());
+    row.fill(ids, call->request.get());
+    if (row.stream_message) {
+      auto counter = std::make_unique<StreamCounter>();
+      rpc::StreamOptions options;
+      options.handler = counter.get();
+      rpc::StreamCreate(&call->stream, call->cntl, &options);
+      std::lock_guard<std::mutex> lock(mu);
+      counters.push_back(std::move(counter));
+    }
+    StreamCounter* counter = row.stream_message ? counters.back().get() : nullptr;
+    call->finish = [&, ids, counter](Call* done) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++outcome.codes[CodeOf(done->cntl, *done->response)];
+      }
+      if (row.stream_message && !done->cntl.Failed()) {
+        // A stream the master did not accept is closed by now: its first write fails.
+        const auto write = [&](int j, bool* keepalive) {
+          const std::string bytes = row.stream_message(ids, j);
+          rpc::IOBuf buf;
+          buf.append(bytes);
+          pb::ExchangeSlotsRequest probe;
+          *keepalive = probe.ParseFromString(bytes) && probe.has_keepalive();
+          return rpc::StreamWrite(done->stream, buf) == 0;
+        };
+        bool keepalive = false;
+        if (write(0, &keepalive)) {
+          bool first = false;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            streams.push_back(done->stream);
+            ++outcome.accepted_streams;
+            first = first_counter == nullptr;
+            if (first) first_counter = counter;
+          }
+          const int messages = first ? kCalls : kMessagesPerOtherStream;
+          int written = 1;
+          int keepalives = keepalive ? 1 : 0;
+          for (int j = 1; j < messages && write(j, &keepalive); ++j) {
+            ++written;
+            if (keepalive) ++keepalives;
+          }
+          std::lock_guard<std::mutex> lock(mu);
+          outcome.messages += written;
+          if (first) keepalives_sent = keepalives;
+        }
+      }
+      flight.Leave();
+    };
+    flight.Enter();
+    channel->CallMethod(method, &call->cntl, call->request.get(), call->response.get(), call);
+  }
+  flight.Wait();
+  // The master answers each keep-alive on a stream in order: once the last is answered, every message
+  // written before it on that stream has been handled.
+  const auto end = std::chrono::steady_clock::now() + seconds(20);
+  while (first_counter != nullptr && first_counter->keepalives.load() < keepalives_sent &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<rpc::StreamId> to_close;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    to_close = streams;
+  }
+  for (rpc::StreamId stream : to_close) rpc::StreamClose(stream);
+  // Every stream of the burst closed on the master's side too (their handlers go with on_closed).
+  const auto closed_by = std::chrono::steady_clock::now() + seconds(20);
+  while (std::chrono::steady_clock::now() < closed_by) {
+    bool all = true;
+    for (const auto& counter : counters) all = all && counter->closed.load();
+    if (all) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return outcome;
+}
+
+// ---- the log's figures ----
+
+struct LogFigures {
+  int64_t records = 0;
+  int64_t bytes = 0;
+  std::vector<std::string> over;  // what went past its bound, one line each
+};
+
+LogFigures CheckLog(const std::vector<std::string>& records, double seconds_taken) {
+  LogFigures figures;
+  struct Site {
+    int count = 0;
+    uint64_t max = 0;
+    int64_t interval = 0;
+    size_t largest = 0;
+  };
+  std::map<std::string, Site> sites;
+  for (const std::string& full : records) {
+    LogRecord record;
+    if (!ParseLogRecord(full, &record)) {
+      record.site = "(no call site) " + full.substr(0, 60);
+      record.bytes = full.size();
+      record.severity = 2;
+    }
+    if (record.severity < 2) continue;  // below info: not written by the master's settings
+    ++figures.records;
+    figures.bytes += static_cast<int64_t>(record.bytes);
+    if (record.function == "rpc") {
+      // The RPC runtime's records: its per-call paths go through its own per-site limit.
+      record.limit_max = rpc::internal::kLogLimitPerSecond;
+      record.limit_interval_s = 1;
+    }
+    Site& site = sites[record.site];
+    ++site.count;
+    site.max = record.limit_max;
+    site.interval = record.limit_interval_s;
+    site.largest = std::max(site.largest, record.bytes);
+  }
+  for (const auto& [name, site] : sites) {
+    const int64_t allowed =
+        site.interval > 0
+            ? static_cast<int64_t>(site.max) * (static_cast<int64_t>(seconds_taken) / site.interval + 2)
+            : kUnlimitedRecords;
+    if (site.count > allowed) {
+      figures.over.push_back(name + ": " + std::to_string(site.count) + " records, at most " + std::to_string(allowed) +
+                             (site.interval > 0 ? " (its limit over the burst)" : " (no rate limit)"));
+    }
+    if (site.largest > kMaxRecordBytes) {
+      figures.over.push_back(name + ": a record of " + std::to_string(site.largest) + " bytes, at most " +
+                             std::to_string(kMaxRecordBytes));
+    }
+  }
+  return figures;
+}
+
+// ---- the sweep ----
+
+class RetentionSweepTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Logger::SetCoreSeverityLvl(2);
+    cluster_ = new SweepCluster();
+    std::string why;
+    started_ = cluster_->Start(&why);
+    if (!started_) start_failure_ = new std::string(why);
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+    delete start_failure_;
+    start_failure_ = nullptr;
+  }
+
+  static SweepCluster* cluster_;
+  static bool started_;
+  static std::string* start_failure_;
+};
+
+SweepCluster* RetentionSweepTest::cluster_ = nullptr;
+bool RetentionSweepTest::started_ = false;
+std::string* RetentionSweepTest::start_failure_ = nullptr;
+
+TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
+  ASSERT_TRUE(started_) << *start_failure_;
+  const std::vector<Row> rows = Table(cluster_->settings());
+
+  // Every served method has a row, and every row of a call names a served method.
+  std::set<std::string> served;
+  const rpc::Server& server = cluster_->master()->server();
+  for (const std::string& name : server.ServiceNames()) {
+    const google::protobuf::ServiceDescriptor* service = server.FindServiceByFullName(name)->GetDescriptor();
+    for (int m = 0; m < service->method_count(); ++m) served.insert(name + "." + service->method(m)->name());
+  }
+  std::set<std::string> swept;
+  for (const Row& row : rows) {
+    if (row.run) continue;
+    EXPECT_TRUE(swept.insert(row.method).second) << row.method << " has two rows";
+    EXPECT_EQ(served.count(row.method), 1u) << row.method << " is not served";
+  }
+  for (const std::string& method : served) EXPECT_EQ(swept.count(method), 1u) << method << " is served and has no row";
+  ASSERT_FALSE(HasFailure()) << "the table does not match the served methods";
+
+  common::testutil::LogCapture capture;
+  // What the master's log settings write: info and above.
+  Logger::SetCoreSeverityLvl(2);
+  const SweepSettings& settings = cluster_->settings();
+  std::vector<std::string> summary;
+  // A row under the client write budget runs twice: with the budget open, so that its calls reach what
+  // they would write (and log), then with the budget small, whose bound it is checked against. The second
+  // burst's ids are those of a row past the table's.
+  struct Pass {
+    size_t row;
+    int ids_row;
+    bool budget;
+  };
+  std::vector<Pass> passes;
+  int next_ids_row = static_cast<int>(rows.size());
+  for (size_t index = 0; index < rows.size(); ++index) {
+    passes.push_back(Pass{index, static_cast<int>(index), false});
+    if (rows[index].bound.budget_key_bytes > 0) passes.push_back(Pass{index, next_ids_row++, true});
+  }
+  for (const Pass& pass : passes) {
+    const Row& row = rows[pass.row];
+    ASSERT_LT(pass.ids_row, SweepCluster::kNowhereSpan / SweepCluster::kSnPerRow);
+    SCOPED_TRACE(row.method + " from the " + CallerName(row.caller) + (pass.budget ? ", budget small" : ""));
+    if (pass.budget) {
+      cluster_->SetClientWriteBudget(settings.client_write_bytes_per_sec, settings.client_total_write_bytes_per_sec);
+    } else {
+      cluster_->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
+    }
+    cluster_->Settle();
+    const Figures before = cluster_->Read();
+    const size_t logged_before = capture.FullRecords().size();
+    const Outcome outcome = Burst(cluster_, row, pass.ids_row, &capture);
+    cluster_->Settle();
+    const Figures after = cluster_->Read();
+    std::vector<std::string> records = capture.FullRecords();
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(logged_before));
+    const LogFigures log = CheckLog(records, outcome.seconds);
+
+    int64_t allowed_keys = row.bound.keys;
+    if (row.bound.budget_key_bytes > 0) {
+      const uint64_t rate = pass.budget ? settings.client_write_bytes_per_sec : settings.open_write_bytes_per_sec;
+      const double admitted =
+          static_cast<double>(rate) * (outcome.seconds + 2.0) / static_cast<double>(row.bound.budget_key_bytes);
+      allowed_keys = kKeySlack + static_cast<int64_t>(std::min(admitted, 1e15));
+    }
+    if (row.bound.key_cap > 0) allowed_keys = std::min(allowed_keys, kKeySlack + row.bound.key_cap);
+    const int64_t keys = after.keys - before.keys;
+    const int64_t leases = after.leases - before.leases;
+    const int64_t heap = after.heap - before.heap;
+    EXPECT_LE(keys, allowed_keys) << "coordinator keys left";
+    EXPECT_LE(leases, row.bound.leases) << "coordinator leases left";
+    EXPECT_LE(heap, kHeapSlack) << "heap bytes left";
+    std::string grown;
+    for (const auto& [table, entries] : after.tables) {
+      const auto was = before.tables.find(table);
+      const int64_t growth = entries - (was == before.tables.end() ? 0 : was->second);
+      const auto cap = row.bound.tables.find(table);
+      const int64_t allowed = cap == row.bound.tables.end() ? kTableSlack : cap->second;
+      EXPECT_LE(growth, allowed) << table;
+      if (growth != 0) grown += " " + table + " " + (growth > 0 ? "+" : "") + std::to_string(growth) + ";";
+    }
+    for (const std::string& line : log.over) ADD_FAILURE() << "log: " << line;
+    EXPECT_GE(outcome.accepted_streams, row.accepted_streams) << "the stream whose messages are swept";
+
+    std::string codes;
+    for (const auto& [code, n] : outcome.codes) codes += " " + code + "x" + std::to_string(n);
+    char line[512];
+    std::snprintf(line, sizeof(line), "%-58s %-12s %5.2fs keys %+lld leases %+lld heap %+lldK log %lld rec %lldK",
+                  row.method.c_str(), CallerName(row.caller), outcome.seconds, static_cast<long long>(keys),
+                  static_cast<long long>(leases), static_cast<long long>(heap / 1024),
+                  static_cast<long long>(log.records), static_cast<long long>(log.bytes / 1024));
+    summary.push_back(std::string(line) + (pass.budget ? " | budget small" : "") + " |" + codes + (outcome.accepted_streams > 0
+                                                             ? " | streams " + std::to_string(outcome.accepted_streams) +
+                                                                   ", messages " + std::to_string(outcome.messages)
+                                                             : "") +
+                      (grown.empty() ? "" : " |" + grown));
+  }
+  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+}  // namespace retention
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,382 @@
+// The cluster and the figures of the retention sweep; see retention_sweep_testutil.h.
+#include "tests/retention/retention_sweep_testutil.h"
+
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/configs.h"
+#include "common/coordinator/builder.h"
+#include "common/coordinator/op.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/gc_task_mgr.h"
+#include "kv/tessaron/indexserver_register_service.h"
+#include "kv/tessaron/initcli/init_cliservice.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/perf_stat_info.h"
+#include "kv/tessaron/space/server_address.h"
+#include "kv/tessaron/space/space_mgr.h"
+#include "kv/tessaron/stream_table.h"
+#include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_conf.h"
+#include "rpc/endpoint.h"
+#include "tests/sim/sim_peer.h"
+#include "tests/sim/sim_seed.h"
+
+namespace quarn {
+namespace tarn {
+namespace retention {
+
+namespace coord = common::coordinator;
+namespace fs = std::filesystem;
+namespace qz = kv::qz;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int kMasterPort = 9001;
+
+// Polls `done` until it holds or `limit` has passed; its last answer. A safety net for what the
+// peers and the master do on their own threads, never a pace of the test.
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return done();
+}
+
+int64_t Occurrences(const std::string& text, const std::string& needle) {
+  int64_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+const char* CallerName(Caller caller) {
+  switch (caller) {
+    case Caller::kSlotServer:
+      return "slot server";
+    case Caller::kIndexServer:
+      return "index server";
+    case Caller::kGcServer:
+      return "GC server";
+    case Caller::kClient:
+      return "client";
+    case Caller::kConsole:
+      return "console";
+  }
+  return "?";
+}
+
+SweepCluster::SweepCluster(SweepSettings settings) : settings_(settings) {
+  // Addresses of this process's own: the fixed ports of the master and the peers meet no other test.
+  master_address_ = sim::OwnLoopbackIp(1) + ":" + std::to_string(kMasterPort);
+  slot_ip_ = sim::OwnLoopbackIp(2);
+  gc_ip_ = sim::OwnLoopbackIp(3);
+  client_ip_ = sim::OwnLoopbackIp(4);
+  console_ip_ = sim::OwnLoopbackIp(5);
+  chunk_master_ = sim::OwnLoopbackIp(6) + ":" + std::to_string(sim::ChunkMasterSim::kDefaultPort);
+}
+
+SweepCluster::~SweepCluster() { Stop(); }
+
+std::string SweepCluster::slot_server(int k) const { return slot_ip_ + ":" + std::to_string(9050 + k); }
+std::string SweepCluster::index_server() const { return slot_ip_ + ":9070"; }
+std::string SweepCluster::gc_server() const { return gc_ip_ + ":9060"; }
+
+std::string SweepCluster::IpOf(Caller caller) const {
+  switch (caller) {
+    case Caller::kSlotServer:
+    case Caller::kIndexServer:
+      return slot_ip_;
+    case Caller::kGcServer:
+      return gc_ip_;
+    case Caller::kClient:
+      return client_ip_;
+    case Caller::kConsole:
+      return console_ip_;
+  }
+  return client_ip_;
+}
+
+bool SweepCluster::Start(std::string* why) {
+  std::string pattern = fs::temp_directory_path().string() + "/retention-sweep.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *why = "no temporary directory";
+    return false;
+  }
+  dir_ = pattern;
+  etcd_ = std::make_unique<coord::etcd::testing::EtcdServer>();
+  if (!etcd_->Start()) {
+    *why = "etcd: " + etcd_->last_error();
+    return false;
+  }
+  client_ = coord::Builder("etcd", etcd_->endpoint()).NewClient();
+  if (!client_) {
+    *why = "no coordinator client";
+    return false;
+  }
+  if (!Seed(why) || !WriteConf(why)) return false;
+  // The chunk master of the seeded pools (metadata pool 3, data pools 4 and 5): space selection and
+  // capacities ask it.
+  std::vector<sim::ChunkMasterSim::Pool> pools;
+  for (uint32_t id : {3u, 4u, 5u}) {
+    sim::ChunkMasterSim::Pool pool;
+    pool.id = id;
+    pool.vdisks = {sim::OwnLoopbackIp(7) + ":9100"};
+    pools.push_back(pool);
+  }
+  chunk_master_sim_ = std::make_unique<sim::ChunkMasterSim>(chunk_master_, pools);
+  if (const common::Error started = chunk_master_sim_->Start(); !started.Ok()) {
+    *why = std::string("the chunk master did not start: ") + started.Message();
+    return false;
+  }
+
+  FLAGS_conf = conf_path_;
+  common::SetProcessConfigPath(conf_path_);
+  master_ = std::make_unique<qz::QZServerMain>(0, nullptr);
+  if (master_->status() != 0 || master_->Start() != 0) {
+    *why = "the master did not start: status " + std::to_string(master_->status());
+    return false;
+  }
+  if (!WaitUntil([] { return qz::Tessaron::GetInstance()->IsLeader(); }, seconds(30))) {
+    *why = "the master did not lead";
+    return false;
+  }
+  return StartPeers(why);
+}
+
+bool SweepCluster::Seed(std::string* why) {
+  std::ostringstream out;
+  qz::initcli::LocalCli seeder(client_, &out, [](milliseconds) {});
+  common::Error err = seeder.InitSlotNum(64);
+  if (err.Ok()) err = seeder.InitSlotServerList(slot_ip_);
+  if (err.Ok()) err = seeder.RecordPoolIds("3 4,5");
+  std::string report;
+  if (err.Ok()) err = sim::SeedSpace(client_.get(), {slot_server(0), slot_server(1)}, &report);
+  if (!err.Ok()) {
+    *why = std::string("seeding: ") + err.Message() + " " + out.str();
+    return false;
+  }
+  // Index records whose region record is gone: their entity exists nowhere.
+  std::vector<coord::Op> puts;
+  for (int64_t k = 0; k < kDanglingSpan; ++k) {
+    puts.push_back(coord::Op::OpPut(qz::ToBytes(qz::keys::kRegionSn + std::to_string(kDanglingSn + k)),
+                                    qz::ToBytes("1_dangling" + std::to_string(k) + "_0")));
+    if (puts.size() == 100 || k + 1 == kDanglingSpan) {
+      const coord::OpResult done = client_->kv()->Do(coord::Op::OpTxn(puts)).Get();
+      if (!done.GetTxnResult().error.Ok()) {
+        *why = "seeding the index records: " + std::string(done.GetTxnResult().error.Message());
+        return false;
+      }
+      puts.clear();
+    }
+  }
+  return true;
+}
+
+bool SweepCluster::WriteConf(std::string* why) {
+  fs::create_directories(dir_ + "/logs");
+  {
+    std::ofstream log(dir_ + "/log.conf");
+    log << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" << dir_ << "/logs\"\nAutoFlush=false\n";
+  }
+  conf_path_ = dir_ + "/tessaron.conf";
+  std::ofstream conf(conf_path_);
+  const std::string ip = master_address_.substr(0, master_address_.find(':'));
+  conf << "[global]\nlog_config_file = \"" << dir_ << "/log.conf\"\nfm_addr_list = \"\"\ncm_addr_list = \""
+       << chunk_master_ << "\"\n"
+       << "[tessaron]\nqz_db_addr_list = \"" << etcd_->endpoint() << "\"\nqz_addr_list = \"" << master_address_
+       << "\"\nqz_local_ip = \"" << ip << "\"\nqz_port = " << kMasterPort << "\n"
+       << "qz_perf_max_reporters = " << settings_.perf_max_reporters << "\n"
+       << "qz_perf_max_reporter_bytes = " << settings_.perf_max_reporter_bytes << "\n"
+       << "qz_perf_max_table_bytes = " << settings_.perf_max_table_bytes << "\n"
+       << "qz_client_key_max_count = " << settings_.client_key_max_count << "\n"
+       << "qz_client_key_max_value_bytes = " << settings_.client_key_max_value_bytes << "\n"
+       << "qz_client_key_write_bytes_per_sec = " << settings_.client_write_bytes_per_sec << "\n"
+       << "qz_client_key_total_write_bytes_per_sec = " << settings_.client_total_write_bytes_per_sec << "\n"
+       << "qz_client_write_bytes_per_sec = " << settings_.open_write_bytes_per_sec << "\n"
+       << "qz_client_total_write_bytes_per_sec = " << settings_.open_write_bytes_per_sec << "\n"
+       << "qz_max_index_servers_per_host = " << settings_.max_index_servers_per_host << "\n";
+  if (!conf) {
+    *why = "cannot write " + conf_path_;
+    return false;
+  }
+  return true;
+}
+
+bool SweepCluster::StartPeers(std::string* why) {
+  const std::vector<std::string> masters = {master_address_};
+  slot_sim_ = std::make_unique<sim::SlotServerSim>(slot_server(0), masters);
+  slot_sim_b_ = std::make_unique<sim::SlotServerSim>(slot_server(1), masters);
+  index_sim_ = std::make_unique<sim::IndexMemberSim>(index_server(), masters);
+  sim::GcServerSim::Options gc_options;
+  gc_options.register_pause = milliseconds(100);
+  gc_sim_ = std::make_unique<sim::GcServerSim>(gc_server(), masters, gc_options);
+  gc_sim_->gc_service().SetTasks(static_cast<int32_t>(kSpaceId), {});
+  for (sim::SimPeer* peer : std::initializer_list<sim::SimPeer*>{slot_sim_.get(), slot_sim_b_.get(),
+                                                                  index_sim_.get(), gc_sim_.get()}) {
+    const common::Error started = peer->Start();
+    if (!started.Ok()) {
+      *why = peer->name() + " did not start: " + started.Message();
+      return false;
+    }
+  }
+  // As an operator adds a GC server to a space.
+  auto added = std::make_shared<std::promise<common::Error>>();
+  std::future<common::Error> adding = added->get_future();
+  qz::Tessaron* tessaron = qz::Tessaron::GetInstance();
+  tessaron->space_mgr()->AddGcServerList(kSpaceId, {qz::ServerAddress(gc_server())},
+                                         [added](common::Error err) { added->set_value(std::move(err)); });
+  const common::Error in_space = adding.get();
+  if (!in_space.Ok()) {
+    *why = std::string("adding the GC server: ") + in_space.Message();
+    return false;
+  }
+  qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;
+  const bool joined = WaitUntil(
+      [&] {
+        return slot_sim_->registered() && slot_sim_->stream_open() && slot_sim_b_->registered() &&
+               slot_sim_b_->stream_open() && index_sim_->registered() && index_sim_->stream_open() &&
+               gc_sim_->registered() && slots->all_slotservers_registered();
+      },
+      seconds(30));
+  if (!joined) {
+    *why = "the peers did not join";
+    return false;
+  }
+  // The GC server's job list, so that the master hands out GC tasks from now on.
+  qz::GcTaskMgr* tasks = tessaron->gc_task_mgr();
+  tasks->QueryAllGcServersGcTasks();
+  if (!WaitUntil([&] { return tasks->Responded(gc_server()); }, seconds(30))) {
+    *why = "the GC server did not list its jobs";
+    return false;
+  }
+  return true;
+}
+
+void SweepCluster::Stop() {
+  channels_.clear();
+  gc_sim_.reset();
+  index_sim_.reset();
+  slot_sim_b_.reset();
+  slot_sim_.reset();
+  if (master_) {
+    master_->Stop();
+    master_.reset();
+  }
+  chunk_master_sim_.reset();
+  client_.reset();
+  etcd_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+rpc::Channel* SweepCluster::ChannelOf(Caller caller) {
+  std::unique_ptr<rpc::Channel>& channel = channels_[caller];
+  if (!channel) {
+    rpc::ChannelOptions options;
+    options.timeout_ms = 20000;
+    options.connect_timeout_ms = 2000;
+    options.max_retry = 0;
+    rpc::str2endpoint(IpOf(caller).c_str(), 0, &options.local_side);
+    channel = std::make_unique<rpc::Channel>();
+    if (channel->Init(master_address_, &options) != 0) channel.reset();
+  }
+  return channel.get();
+}
+
+void SweepCluster::SetClientWriteBudget(uint64_t per_client, uint64_t total) {
+  qz::MasterConfig* master_config = qz::MasterConfig::GetInstance();
+  std::unique_lock<std::shared_mutex> lock(master_config->lock());
+  master_config->configs()->SetRawVal("qz_client_write_bytes_per_sec", std::to_string(per_client));
+  master_config->configs()->SetRawVal("qz_client_total_write_bytes_per_sec", std::to_string(total));
+}
+
+void SweepCluster::Settle() {
+  qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;
+  if (slots == nullptr) return;
+  if (qz::IndexServerRegisterService* index = slots->idxs_rg_service()) index->Drain(seconds(20));
+  slots->FlushSlotStates(seconds(20));
+}
+
+Figures SweepCluster::Read() {
+  Figures figures;
+  const coord::RangeResult keys =
+      client_->kv()->Get(qz::ToBytes("/tarn/"), {coord::OpOption::WithPrefix(), coord::OpOption::WithCountOnly()}).Get();
+  figures.keys = keys.error.Ok() ? keys.count : -1;
+  const coord::LeaseLeasesResult leases = client_->Leases().Get();
+  figures.leases = leases.error.Ok() ? static_cast<int64_t>(leases.leases.size()) : -1;
+  const struct mallinfo2 heap = mallinfo2();
+  figures.heap = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+
+  qz::Tessaron* tessaron = qz::Tessaron::GetInstance();
+  qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;
+  std::map<std::string, int64_t>& t = figures.tables;
+  t["slot registry: recent-call filters"] = static_cast<int64_t>(slots->recent_call_entries());
+  t["slot registry: stream handlers"] = static_cast<int64_t>(slots->stream_handler_count());
+  t["stream table"] = static_cast<int64_t>(tessaron->stream_table()->size());
+  if (qz::IndexServerRegisterService* index = slots->idxs_rg_service()) {
+    t["index registry: heartbeat table"] = static_cast<int64_t>(index->heartbeat_table_size());
+    t["index registry: fault table"] = static_cast<int64_t>(index->fault_table_size());
+    std::vector<qz::SlotServerSlots> view;
+    index->GetAllIndexServersView(view);
+    t["index registry: view entries"] = static_cast<int64_t>(view.size());
+  }
+  qz::GcTaskMgr* tasks = tessaron->gc_task_mgr();
+  int64_t rings = 0;
+  for (int64_t sn = kNowhereSn; sn < kNowhereSn + kNowhereSpan; ++sn) rings += tasks->RegionTasks(sn).empty() ? 0 : 1;
+  for (int64_t sn = kDanglingSn; sn < kDanglingSn + kDanglingSpan; ++sn) rings += tasks->RegionTasks(sn).empty() ? 0 : 1;
+  t["GC tasks: regions that exist nowhere"] = rings;
+  t["GC tasks: regions of the GC server"] = static_cast<int64_t>(tasks->GcServerRegions(gc_server()).size());
+  if (qz::PerfStat* perf = slots->perf_stat()) {
+    t["perf: slot-server report bytes"] = static_cast<int64_t>(perf->ServerPerfBytes());
+    t["perf: connection list bytes"] = static_cast<int64_t>(perf->ConnectionBytes());
+    std::string listed;
+    perf->GetReportedPerfClients(listed);
+    t["perf: key-value clients"] = Occurrences(listed, "\"name\"");
+    std::string blocks;
+    t["perf: block clients"] = perf->GetBlockDataPerfInfo(blocks).Ok() ? Occurrences(blocks, "\"block\"") : 0;
+  }
+  return figures;
+}
+
+bool ParseLogRecord(const std::string& full, LogRecord* record) {
+  static const std::regex kPrefix(R"(^\[\d+\] \[([^\]]+)\] \[([^\]]*)\] (\[(\d+)/(\d+):\d+\] )?)");
+  const size_t first = full.find('|');
+  const size_t second = first == std::string::npos ? std::string::npos : full.find('|', first + 1);
+  if (second == std::string::npos) return false;
+  static const char* const kSeverities[] = {"trace", "debug", "info", "warning", "error", "fatal"};
+  const std::string severity = full.substr(0, first);
+  record->severity = -1;
+  for (int level = 0; level < 6; ++level) {
+    if (severity == kSeverities[level]) record->severity = level;
+  }
+  const std::string message = full.substr(second + 1);
+  record->bytes = message.size();
+  std::smatch m;
+  if (!std::regex_search(message, m, kPrefix)) return false;
+  record->site = m[1].str();
+  record->function = m[2].str();
+  if (record->function.size() > 2) record->function.resize(record->function.size() - 2);  // "()"
+  record->limit_max = m[3].matched ? std::stoull(m[4].str()) : 0;
+  record->limit_interval_s = m[3].matched ? std::stoll(m[5].str()) : 0;
+  return true;
+}
+
+}  // namespace retention
+}  // namespace tarn
+}  // namespace quarn

@@ -1,0 +1,167 @@
+// The cluster and the figures of the retention sweep (retention_sweep_test.cc): one master running in
+// this process over an etcd of its own, seeded as qz_seeder and tarn_sim seed a cluster, with
+// simulated peers that make the master lead a working space (two slot servers, the index server of
+// their host, a GC server added to the space that has listed its jobs, the chunk master of the pools),
+// and the raw calls a hostile
+// peer makes, each from a loopback address chosen for the caller it plays.
+//
+// Figures: what the master keeps for its peers and clients, read before and after a burst of calls: the
+// coordinator's keys under "/tarn/" and its leases (read by a client of the test's own), named tables
+// of the master read through their accessors, and the heap in use. The log records the master's
+// logger receives are counted per call site (the LogCapture the test holds).
+//
+// Thread safety: Start, Stop and Read from the test thread; Call runs calls from any thread.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/coordinator/client.h"
+#include "common/coordinator/etcd/etcd_fixture_testutil.h"
+#include "kv/tessaron/qz_server_main.h"
+#include "rpc/channel.h"
+#include "tests/sim/chunk_master_sim.h"
+#include "tests/sim/gc_server_sim.h"
+#include "tests/sim/index_member_sim.h"
+#include "tests/sim/slot_server_sim.h"
+
+namespace quarn {
+namespace tarn {
+namespace retention {
+
+// Settings of the sweep's master that make its caps small enough to be seen within one burst.
+struct SweepSettings {
+  uint64_t perf_max_reporters = 64;
+  uint64_t perf_max_reporter_bytes = 65536;
+  uint64_t perf_max_table_bytes = 1 << 20;
+  uint64_t client_key_max_count = 64;
+  uint64_t client_key_max_value_bytes = 256;
+  // Bytes per second, per client address and for all clients: the client-key budget, and the budget of
+  // every other coordinator write a client's call causes while a burst checks that budget.
+  uint64_t client_write_bytes_per_sec = 512;
+  uint64_t client_total_write_bytes_per_sec = 1024;
+  // The latter budget while the other bursts run, so that their calls reach what they would keep.
+  uint64_t open_write_bytes_per_sec = 1ULL << 30;
+  uint64_t max_index_servers_per_host = 4;
+};
+
+// Who makes a call, each from an address of its own.
+enum class Caller {
+  kSlotServer,   // the host of the space's slot servers, from its own address
+  kIndexServer,  // the host of the registered index server (the slot servers' host)
+  kGcServer,     // the GC server an operator added to the space, from its own address
+  kClient,       // a key-value client from a plain address that nothing of the cluster uses
+  kConsole,      // an operator's console on loopback
+};
+const char* CallerName(Caller caller);
+
+// What the master keeps, at one moment.
+struct Figures {
+  int64_t keys = 0;    // coordinator keys under "/tarn/"
+  int64_t leases = 0;  // coordinator leases
+  int64_t heap = 0;    // bytes in use of the heap (mallinfo2: the arenas and the mapped blocks)
+  // Named tables of the master -> entries (or bytes, where the name says so).
+  std::map<std::string, int64_t> tables;
+};
+
+class SweepCluster {
+ public:
+  // Region serial numbers at or past this one exist nowhere, kSnPerRow for each row of the sweep; Read
+  // counts the GC task records the master holds for [kNowhereSn, kNowhereSn + kNowhereSpan).
+  static constexpr int64_t kNowhereSn = 7000000;
+  static constexpr int64_t kSnPerRow = 2000;
+  static constexpr int64_t kNowhereSpan = 64 * kSnPerRow;
+  // Region serial numbers of index records (region_sn -> region id) whose entity has no region
+  // record: [kDanglingSn, kDanglingSn + kDanglingSpan) name "1_dangling<k>_0".
+  static constexpr int64_t kDanglingSn = 8000000;
+  static constexpr int64_t kDanglingSpan = 512;
+  static constexpr uint32_t kSpaceId = 1;
+
+  explicit SweepCluster(SweepSettings settings = SweepSettings());
+  ~SweepCluster();
+  SweepCluster(const SweepCluster&) = delete;
+  SweepCluster& operator=(const SweepCluster&) = delete;
+
+  // etcd, the seeding, the master (leading, every slot server registered), the peers; false with the
+  // reason in *why.
+  bool Start(std::string* why);
+  void Stop();
+
+  const SweepSettings& settings() const { return settings_; }
+  kv::qz::QZServerMain* master() const { return master_.get(); }
+  const std::string& master_address() const { return master_address_; }
+  const std::string& slot_ip() const { return slot_ip_; }
+  const std::string& gc_ip() const { return gc_ip_; }
+  const std::string& client_ip() const { return client_ip_; }
+  const std::string& console_ip() const { return console_ip_; }
+  // The seeded slot servers, "ip:port": the first joins through its simulator; the second's simulator
+  // joins too, and the sweep of its slot-exchange stream takes that stream over.
+  std::string slot_server(int k) const;
+  std::string index_server() const;
+  std::string gc_server() const;
+  std::string IpOf(Caller caller) const;
+  common::coordinator::Client* etcd_client() const { return client_.get(); }
+  sim::GcServerSim* gc_sim() const { return gc_sim_.get(); }
+  sim::SlotServerSim* slot_sim(int k) const { return k == 0 ? slot_sim_.get() : slot_sim_b_.get(); }
+
+  // A channel whose connections come from `caller`'s address (one per caller, shared by its calls).
+  rpc::Channel* ChannelOf(Caller caller);
+  // The client write budget of the region service's writing calls from now on, per client address and
+  // over all clients, as an operator's `config set` changes it (the master reads it at every call).
+  void SetClientWriteBudget(uint64_t per_client, uint64_t total);
+
+  // Waits until what the master queued for later has run (the index-server registry's worker, the
+  // slot-state writer), so that Read sees what stays.
+  void Settle();
+  Figures Read();
+
+ private:
+  bool Seed(std::string* why);
+  bool WriteConf(std::string* why);
+  bool StartPeers(std::string* why);
+
+  const SweepSettings settings_;
+  std::string dir_;
+  std::string conf_path_;
+  std::string master_address_;
+  std::string slot_ip_;
+  std::string gc_ip_;
+  std::string client_ip_;
+  std::string console_ip_;
+  std::string chunk_master_;
+  std::unique_ptr<sim::ChunkMasterSim> chunk_master_sim_;
+  std::unique_ptr<common::coordinator::etcd::testing::EtcdServer> etcd_;
+  std::shared_ptr<common::coordinator::Client> client_;
+  std::unique_ptr<kv::qz::QZServerMain> master_;
+  std::unique_ptr<sim::SlotServerSim> slot_sim_;
+  std::unique_ptr<sim::SlotServerSim> slot_sim_b_;
+  std::unique_ptr<sim::IndexMemberSim> index_sim_;
+  std::unique_ptr<sim::GcServerSim> gc_sim_;
+  std::map<Caller, std::unique_ptr<rpc::Channel>> channels_;
+};
+
+// One log record as the capture gives it, split: its severity (0 trace .. 5 fatal), its call site
+// ("file:line"), and its rate limit when the statement has one ("[max/interval:n]").
+struct LogRecord {
+  int severity = 0;
+  std::string site;
+  std::string function;  // "rpc" for the RPC runtime's records
+  uint64_t limit_max = 0;
+  int64_t limit_interval_s = 0;  // 0: an unlimited statement
+  size_t bytes = 0;              // the whole record's text
+};
+// Parses one "severity|channel|message" record of LogCapture::FullRecords; false when it has none of
+// the prefix.
+bool ParseLogRecord(const std::string& full, LogRecord* record);
+
+}  // namespace retention
+}  // namespace tarn
+}  // namespace quarn
