@@ -389,11 +389,10 @@ bool Cluster::Setup() {
     WriteFile(m.conf, "[global]\nlog_config_file = \"" + log_conf + "\"\nfm_addr_list = \"" + Peer(4, 1) + ":9399\"\n" +
                           "[tessaron]\nqz_db_addr_list = \"" + etcd_->endpoint() + "\"\nqz_addr_list = \"" + list +
                           "\"\nqz_local_ip = \"127.0.0.1\"\nqz_port = " + std::to_string(port) + "\n" +
-                          // Several creating clients share one address, whose write budget would refuse
-                          // the calls beside the first; the bench measures the creation path, not the budget.
-                          (FLAGS_create_clients > 1 ? "qz_client_write_bytes_per_sec = 1099511627776\n"
-                                                      "qz_client_total_write_bytes_per_sec = 1099511627776\n"
-                                                    : ""));
+                          // Every client of the bench shares one address, whose write budget would refuse
+                          // the calls past its rate; the bench measures the region paths, not the budget.
+                          "qz_client_write_bytes_per_sec = 1099511627776\n"
+                          "qz_client_total_write_bytes_per_sec = 1099511627776\n");
     masters_.push_back(m);
   }
 

@@ -151,20 +151,24 @@ class LeadingReadAnswer {
 // The bytes one call may make the master write to the coordinator, reckoned from its request before
 // anything is written, for the client write budget: a put its key and value, a delete its key, a region
 // record its key, its region id and kRecordFieldsBytes (the rest of a RegionStatus, built later), a key or
-// value whose size the request does not give kUnsizedBytes, a lease kLeaseBytes. An upper bound of what
-// the call writes when it succeeds; what it writes depends on stored state the charge does not read.
+// value whose size the request does not give kUnsizedBytes, a lease kLeaseBytes; and every put or delete
+// kRevisionBytes more, for what etcd keeps of each revision beside its key and value (its database grew
+// by 190 to 220 bytes a revision more than the keys and values written, under floods of small status
+// keys), so that the budget's bytes are close to what its history costs etcd. An upper bound of what the
+// call writes when it succeeds; what it writes depends on stored state the charge does not read.
 class WriteCharge {
  public:
   static constexpr uint64_t kRecordFieldsBytes = 64;
   static constexpr uint64_t kUnsizedBytes = 256;
   static constexpr uint64_t kLeaseBytes = 64;
+  static constexpr uint64_t kRevisionBytes = 256;
 
   WriteCharge& Put(const std::string& key, uint64_t value_bytes) {
-    bytes_ += key.size() + value_bytes;
+    bytes_ += key.size() + value_bytes + kRevisionBytes;
     return *this;
   }
   WriteCharge& Delete(const std::string& key) {
-    bytes_ += key.size();
+    bytes_ += key.size() + kRevisionBytes;
     return *this;
   }
   // The rewrite of the record of a stored region id.
@@ -174,7 +178,7 @@ class WriteCharge {
   // A put whose key and value the request does not give (the record of a region named by serial
   // number, say).
   WriteCharge& Unsized(uint64_t writes = 1) {
-    bytes_ += writes * 2 * kUnsizedBytes;
+    bytes_ += writes * (2 * kUnsizedBytes + kRevisionBytes);
     return *this;
   }
   WriteCharge& Lease() {

@@ -15,6 +15,7 @@
 
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/region_fixture_testutil.h"
+#include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/tessaron.h"
 
 namespace quarn {
@@ -25,10 +26,10 @@ namespace {
 
 using Stub = slotmasterpb::RegionService_Stub;
 
-// The bytes of the keys and values a call writes.
+// The bytes a call's writes are charged: their keys and values, and each its revision's share.
 uint64_t Bytes(const std::vector<std::pair<std::string, std::string>>& writes) {
   uint64_t bytes = 0;
-  for (const auto& [key, value] : writes) bytes += key.size() + value.size();
+  for (const auto& [key, value] : writes) bytes += key.size() + value.size() + region_rpc::WriteCharge::kRevisionBytes;
   return bytes;
 }
 
@@ -203,8 +204,9 @@ TEST_F(RegionWriteBudgetEtcdTest, ManyAddressesAreRefusedPastTheBudgetOfAll) {
 TEST_F(RegionWriteBudgetEtcdTest, RollbackPollsAreChargedOnlyWhatTheyWrite) {
   PutRecord("vol9", 0, 12, 5);  // slot 1, a_
   ASSERT_NO_FATAL_FAILURE(LeadAndServe());
-  // One poll's whole charge (the finish's region record and status keys among it) fits, two do not.
-  SetSetting("qz_client_write_bytes_per_sec", "400");
+  // One poll's whole charge (the finish's region record and status keys among it, some 1500 bytes)
+  // fits, two do not.
+  SetSetting("qz_client_write_bytes_per_sec", "2500");
   SetSetting("qz_client_total_write_bytes_per_sec", "100000");
   const std::string ip = "127.0.35.1";
   slotmasterpb::StartEntityRollbackRequest start;
