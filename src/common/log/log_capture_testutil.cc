@@ -72,7 +72,17 @@ class LogCapture::Backend
 
   bool WaitFor(std::string_view needle, int count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, timeout, [&] { return CountLocked(needle) >= count; });
+    // Each wake-up looks only at the records that came since the last, under the lock every logging
+    // thread waits for: rescanning them all on every record made a long capture stall the very
+    // threads being waited for.
+    size_t seen = 0;
+    int n = 0;
+    return cond_.wait_for(lock, timeout, [&] {
+      for (; seen < records_.size(); ++seen) {
+        if (records_[seen].Record().find(needle) != std::string::npos) ++n;
+      }
+      return n >= count;
+    });
   }
 
  private:
