@@ -415,7 +415,8 @@ void ChunkDistributionMap::NotifyCDMapChanged(const ::store::ChunkDistributionMa
   if (msg_pool.pool_id() > 255) return;
   const uint8_t pool_id = static_cast<uint8_t>(msg_pool.pool_id());
   if (const std::string reason = CheckMap(cdmap); !reason.empty()) {
-    TARN_LOG(chunkclient_logger, warning)
+    // A chunk master that keeps sending a bad map is heard at every refresh.
+    TARN_LOG_LIMIT(chunkclient_logger, warning, 60, 10)
         << "refusing the chunk distribution map of pool " << static_cast<uint32_t>(pool_id) << " version "
         << cdmap.cdmap_ver() << ": " << reason << "; the pool keeps map version " << GetCDMapVer(pool_id);
     return;

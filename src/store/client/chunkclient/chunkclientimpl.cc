@@ -510,8 +510,10 @@ void ChunkClientImpl::HandleAskMasterResponse(::store::AskChunkMasterResponse* r
     }
     PoolCDMapState& state = cdmap_states_[info.pool_id()];
     if (state.cdmap_ver >= info.cdmap_ver() || state.updating) continue;
-    TARN_LOG(chunkclient_logger, info) << "pool_id=" << info.pool_id() << " old_cdmap_ver=" << state.cdmap_ver
-                                       << " new_cdmap_ver=" << info.cdmap_ver() << " need Get From ChunkMaster";
+    // A newer version that the map then refuses is announced again at every refresh.
+    TARN_LOG_LIMIT(chunkclient_logger, info, 60, 10)
+        << "pool_id=" << info.pool_id() << " old_cdmap_ver=" << state.cdmap_ver
+        << " new_cdmap_ver=" << info.cdmap_ver() << " need Get From ChunkMaster";
     UpdateCDMAP(static_cast<uint8_t>(info.pool_id()));
   }
   cm_client_->SetCMCurMaster(address);
@@ -549,8 +551,9 @@ bool ChunkClientImpl::ApplyMap(uint8_t pool_id, ::store::ChunkDistributionMapRes
   }
   cdmap_->NotifyCDMapChanged(*reply);
   if (map.cdmap_ver() == 0 || cdmap_->GetCDMapVer(pool_id) != map.cdmap_ver()) {
-    TARN_LOG(chunkclient_logger, warning) << " pool_id=" << static_cast<uint32_t>(pool_id)
-                                          << " map version " << map.cdmap_ver() << " was not taken by the map";
+    TARN_LOG_LIMIT(chunkclient_logger, warning, 60, 10)
+        << " pool_id=" << static_cast<uint32_t>(pool_id) << " map version " << map.cdmap_ver()
+        << " was not taken by the map";
     return false;
   }
   cs_client_->NotifyCDMapChanged(reply);
