@@ -102,7 +102,9 @@ class HolderTable {
   std::unordered_map<uint64_t, Holder> holders_;  // by connection id; protected by mu_
 };
 
-HolderTable g_stream_holders;
+// The tables below are never destroyed: connections may still end on the runtime's threads while the
+// process exits, after static destructors have run.
+HolderTable& g_stream_holders = *new HolderTable;
 
 // The unfinished frames of accepted connections, for the process's budget
 // (rpc_max_partial_frame_bytes). Past it, the frames that have waited longest are closed first, until
@@ -183,7 +185,7 @@ class FrameHolderTable {
   std::unordered_map<uint64_t, Holder> holders_;  // by connection id; protected by mu_
 };
 
-FrameHolderTable g_frame_holders;
+FrameHolderTable& g_frame_holders = *new FrameHolderTable;  // never destroyed, as g_stream_holders
 
 // Bytes waiting to be written on the connections servers accepted (rpc_max_unwritten_bytes).
 std::atomic<int64_t> g_unwritten_bytes{0};
@@ -224,10 +226,10 @@ class AcceptedTable {
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns_;  // by connection id; protected by mu_
 };
 
-AcceptedTable g_accepted;
+AcceptedTable& g_accepted = *new AcceptedTable;  // never destroyed, as g_stream_holders
 // Held by the writer that chooses whom to close; writers that pass the budget meanwhile leave it to
 // that one (its choice counts what they queued if they came before it took its view).
-std::mutex g_unwritten_victims_mu;
+std::mutex& g_unwritten_victims_mu = *new std::mutex;  // never destroyed, as g_stream_holders
 
 tcp::endpoint ToAsio(const EndPoint& ep) {
   return tcp::endpoint(asio::ip::address_v4(ntohl(ep.ip.s_addr)), static_cast<unsigned short>(ep.port));
