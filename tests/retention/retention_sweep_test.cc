@@ -26,9 +26,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/eventually_testutil.h"
 #include "common/log/log_capture_testutil.h"
 #include "gcservicerpc.pb.h"
 #include "kv/tessaron/coordinator_keys.h"
@@ -745,11 +745,8 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
   flight.Wait();
   // The master answers each keep-alive on a stream in order: once the last is answered, every message
   // written before it on that stream has been handled.
-  const auto end = std::chrono::steady_clock::now() + seconds(20);
-  while (first_counter != nullptr && first_counter->keepalives.load() < keepalives_sent &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  common::testutil::Eventually(
+      [&] { return first_counter == nullptr || first_counter->keepalives.load() >= keepalives_sent; }, seconds(20));
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<rpc::StreamId> to_close;
   {
@@ -758,13 +755,11 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
   }
   for (rpc::StreamId stream : to_close) rpc::StreamClose(stream);
   // Every stream of the burst closed on the master's side too (their handlers go with on_closed).
-  const auto closed_by = std::chrono::steady_clock::now() + seconds(20);
-  while (std::chrono::steady_clock::now() < closed_by) {
-    bool all = true;
-    for (const auto& counter : counters) all = all && counter->closed.load();
-    if (all) break;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  common::testutil::Eventually(
+      [&] {
+        return std::all_of(counters.begin(), counters.end(), [](const auto& counter) { return counter->closed.load(); });
+      },
+      seconds(20));
   return outcome;
 }
 

@@ -9,9 +9,9 @@
 #include <future>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "common/configs.h"
+#include "common/eventually_testutil.h"
 #include "common/coordinator/builder.h"
 #include "common/coordinator/op.h"
 #include "kv/tessaron/coordinator_keys.h"
@@ -41,18 +41,9 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr int kMasterPort = 9001;
+using common::testutil::Eventually;
 
-// Polls `done` until it holds or `limit` has passed; its last answer. A safety net for what the
-// peers and the master do on their own threads, never a pace of the test.
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
+constexpr int kMasterPort = 9001;
 
 int64_t Occurrences(const std::string& text, const std::string& needle) {
   int64_t n = 0;
@@ -149,7 +140,7 @@ bool SweepCluster::Start(std::string* why) {
     *why = "the master did not start: status " + std::to_string(master_->status());
     return false;
   }
-  if (!WaitUntil([] { return qz::Tessaron::GetInstance()->IsLeader(); }, seconds(30))) {
+  if (!Eventually([] { return qz::Tessaron::GetInstance()->IsLeader(); }, seconds(30))) {
     *why = "the master did not lead";
     return false;
   }
@@ -244,7 +235,7 @@ bool SweepCluster::StartPeers(std::string* why) {
     return false;
   }
   qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;
-  const bool joined = WaitUntil(
+  const bool joined = Eventually(
       [&] {
         return slot_sim_->registered() && slot_sim_->stream_open() && slot_sim_b_->registered() &&
                slot_sim_b_->stream_open() && index_sim_->registered() && index_sim_->stream_open() &&
@@ -258,7 +249,7 @@ bool SweepCluster::StartPeers(std::string* why) {
   // The GC server's job list, so that the master hands out GC tasks from now on.
   qz::GcTaskMgr* tasks = tessaron->gc_task_mgr();
   tasks->QueryAllGcServersGcTasks();
-  if (!WaitUntil([&] { return tasks->Responded(gc_server()); }, seconds(30))) {
+  if (!Eventually([&] { return tasks->Responded(gc_server()); }, seconds(30))) {
     *why = "the GC server did not list its jobs";
     return false;
   }

@@ -458,6 +458,8 @@ void RegionServiceImpl::ReleaseEntityLock(const std::string& entity_id, int64_t 
 }
 
 void RegionServiceImpl::RevokeEntityLockLease(const std::string& key, int64_t lease_id) {
+  // Revokes take no compare, as grants do, so this one is not fenced: a deposed master's revoke only
+  // ends early a lease of its own, whose lock its successor deletes when it starts leading anyway.
   try {
     const coord::LeaseRevokeResult revoked = client_->Revoke(lease_id).Get();
     if (revoked.error.Ok()) return;
@@ -681,7 +683,7 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
                                &first.object_size, &first.region_version, &first.slot_sn, &missing) &&
         missing.code() == error::kQzRegionNotExists) {
       bool held = false;
-      if (!EntityLockHeld(keys::kEntityLock + entity_id, &held, header)) return;
+      if (!EntityLockHeld(lock_key, &held, header)) return;
       if (held) {
         refuse_held(0);
       } else {
