@@ -226,6 +226,13 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
       return;
     }
     err->set_code(0);
+    {
+      std::lock_guard<std::mutex> lock(hb_mtx_);
+      // A leader's restore that ran since the insertion above, on a listing older than this record,
+      // dropped the entry: the registration answered here stands.
+      indexservers_hb_time_.try_emplace(address, now);
+      NoteRecordWrittenLocked(address);
+    }
     Queue([this, address] { FaultIndexServersErase(address); });
     TARN_LOG(qz_logger, debug) << "indexserver: " << address
                                << " register it to tessaron success, Result: revision=" << put.revision
@@ -355,6 +362,9 @@ bool IndexServerRegisterService::CheckIndexServerHeartBeatValid(const std::strin
 void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address) {
   slotmasterpb::Error* err = response->mutable_header()->mutable_err();
   try {
+    // Kept divergence: an address never registered is answered without the "out" record and the view
+    // rewrite, which any caller could otherwise leave for every port it claims.
+    if (!KnownToUnregister(address, err)) return;
     const coord::PutResult put = PutSettled(IndexKey(address), kOutWord);
     if (!put.error.Ok()) {
       SetErr(err, put.error.Code(), put.error.Message());
@@ -363,6 +373,10 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
       return;
     }
     err->set_code(0);
+    {
+      std::lock_guard<std::mutex> lock(hb_mtx_);
+      NoteRecordWrittenLocked(address);
+    }
     TARN_LOG(qz_logger, debug) << "indexserver UnRegister Result: revision=" << put.revision
                                << ", prev_kv=" << put.prev_kv.value.string();
     // Its stream speaks for nobody from now on; and any caller may register the address next, so an entry
@@ -375,6 +389,26 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
         << "indexserver UnRegister" << address
         << " to coordinator(write indexserver's status out to coordinator) failed: " << e.what();
   }
+}
+
+bool IndexServerRegisterService::KnownToUnregister(const std::string& address, slotmasterpb::Error* err) {
+  if (RegisteredOrInView(address)) return true;
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    if (fault_indexservers_.count(address) != 0) return true;
+  }
+  const coord::RangeResult got = Await(client_->kv()->Get(ToBytes(IndexKey(address)), {}));
+  if (!got.error.Ok()) {
+    SetErr(err, got.error.Code(), got.error.Message());
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "indexserver UnRegister Error: code=" << got.error.Code() << ", msg=" << got.error.Message();
+    return false;
+  }
+  if (!got.kvs.empty()) return true;
+  err->set_code(0);
+  TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
+      << "indexserver UnRegister of " << address << ": it never registered, nothing to undo";
+  return false;
 }
 
 void IndexServerRegisterService::ExchangeSlots(rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
@@ -400,45 +434,103 @@ void IndexServerRegisterService::ExchangeSlots(rpc::Controller* cntl, slotmaster
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "indexserver(ip:port)" << address << ", its brpc::streamId is:" << stream;
-  Queue([this, stream, address] { HandleExchangeSlots(stream, address); });
+  QueueExchange(stream, address);
   err->set_code(0);
+}
+
+void IndexServerRegisterService::QueueExchange(rpc::StreamId stream, const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(exchange_mtx_);
+    auto [pending, fresh] = pending_exchanges_.try_emplace(address, stream);
+    // Kept divergence: openings made while one of the same server waits share its task, which serves the
+    // newest stream (the one the stream table keeps); a server may open streams without limit.
+    if (!fresh) {
+      pending->second = stream;
+      return;
+    }
+  }
+  if (!Queue([this, address] { RunPendingExchange(address); })) {
+    std::lock_guard<std::mutex> lock(exchange_mtx_);
+    pending_exchanges_.erase(address);
+  }
+}
+
+void IndexServerRegisterService::RunPendingExchange(const std::string& address) {
+  rpc::StreamId stream = rpc::INVALID_STREAM_ID;
+  {
+    std::lock_guard<std::mutex> lock(exchange_mtx_);
+    auto pending = pending_exchanges_.find(address);
+    if (pending == pending_exchanges_.end()) return;
+    stream = pending->second;
+    // Taken before the work: an opening from now on queues an allocation of its own.
+    pending_exchanges_.erase(pending);
+  }
+  HandleExchangeSlots(stream, address);
 }
 
 // ---- leadership ----
 
 bool IndexServerRegisterService::RestoreIndexServerHeartBeatInfo(int64_t now) {
+  {
+    // From before the listing: every record this leader writes from now on may be missing from it.
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    ++restores_pending_;
+  }
+  bool queued = false;
+  bool listed = false;
   try {
     coord::RangeResult got =
         Await(client_->kv()->Get(ToBytes(keys::kRegisterIndexServer), {coord::OpOption::WithPrefix()}));
     if (!got.error.Ok()) {
       TARN_LOG(qz_logger, error) << "Get index server info Error: code=" << got.error.Code()
                                  << ", msg=" << got.error.Message();
-      return false;
-    }
-    if (got.kvs.empty()) {
+    } else if (got.kvs.empty()) {
       TARN_LOG(qz_logger, info) << "No index server record in coordinator";
-      return true;
+      listed = true;
+    } else {
+      const size_t count = got.kvs.size();
+      queued = Queue([this, now, got = std::move(got)] { RestoreIndexServerHeartBeatInfoInternal(now, got); });
+      TARN_LOG(qz_logger, info) << "Current tessaron become leader, and update " << count
+                                << " indexservers heartbeat time in mem.";
+      listed = true;
     }
-    const size_t count = got.kvs.size();
-    Queue([this, now, got = std::move(got)] { RestoreIndexServerHeartBeatInfoInternal(now, got); });
-    TARN_LOG(qz_logger, info) << "Current tessaron become leader, and update " << count
-                              << " indexservers heartbeat time in mem.";
-    return true;
   } catch (const std::exception& e) {
     TARN_LOG(qz_logger, error) << "update indexserver fault status to coordinator failed: " << e.what();
-    return false;
   }
+  if (!queued) {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    EndRestoreLocked();
+  }
+  return listed;
+}
+
+void IndexServerRegisterService::EndRestoreLocked() {
+  if (--restores_pending_ == 0) recorded_during_restore_.clear();
+}
+
+void IndexServerRegisterService::NoteRecordWrittenLocked(const std::string& address) {
+  if (restores_pending_ > 0) recorded_during_restore_.insert(address);
 }
 
 void IndexServerRegisterService::RestoreIndexServerHeartBeatInfoInternal(int64_t now, coord::RangeResult result) {
   std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
   std::lock_guard<std::mutex> lock(hb_mtx_);
-  indexservers_hb_time_.clear();
+  // A record this leader wrote since the listing is newer than what the listing says of it: what the
+  // tables hold of that server stays, so that a registration this leader answered is never undone.
+  std::unordered_map<std::string, int64_t> answered;
+  std::unordered_set<std::string> answered_faults;
+  for (const std::string& address : recorded_during_restore_) {
+    auto time = indexservers_hb_time_.find(address);
+    if (time != indexservers_hb_time_.end()) answered.emplace(*time);
+    if (fault_indexservers_.count(address) != 0) answered_faults.insert(address);
+  }
+  indexservers_hb_time_ = std::move(answered);
   fault_indexservers_.clear();
+  for (const std::string& address : answered_faults) fault_indexservers_.emplace(address, kFaultWord);
   for (const SlotServerSlots& entry : index_view_) indexservers_hb_time_.try_emplace(entry.address, now);
   for (const coord::KeyValue& kv : result.kvs) {
     const std::optional<std::string> address = get_indexserver_ip_port_from_key(kv.key.string());
-    if (!address) continue;
+    if (!address || recorded_during_restore_.count(*address) != 0) continue;
     const std::string value = kv.value.string();
     if (value.find(kFaultWord) != std::string::npos) {
       fault_indexservers_.emplace(*address, kFaultWord);
@@ -451,6 +543,7 @@ void IndexServerRegisterService::RestoreIndexServerHeartBeatInfoInternal(int64_t
       TARN_LOG(qz_logger, info) << "Index server:" << *address << " status:" << value << ", maybe out.";
     }
   }
+  EndRestoreLocked();
 }
 
 bool IndexServerRegisterService::RegisteredOrInView(const std::string& address) const {
@@ -510,10 +603,12 @@ int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinator() {
   return 0;
 }
 
-int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinatorInternal() {
+int IndexServerRegisterService::RenewEntireIndexServerViewFromCoordinatorInternal(std::string* stored) {
   std::string value;
   if (ReadStoredView(&value) != 0) return -1;
-  return RenewEntireIndexServerViewInMem(value) ? 0 : -1;
+  if (!RenewEntireIndexServerViewInMem(value)) return -1;
+  if (stored != nullptr) *stored = std::move(value);
+  return 0;
 }
 
 bool IndexServerRegisterService::RenewEntireIndexServerViewInMem(const std::string& value) {
@@ -651,20 +746,27 @@ void IndexServerRegisterService::MoveSlotInIndexServerViewInMem(const std::strin
   for (SlotServerSlots& entry : index_view_) AppendNewSlots(new_slots, &entry);
 }
 
-void IndexServerRegisterService::UpdateIndexServerViewToDB() {
+void IndexServerRegisterService::UpdateIndexServerViewToDB() { StoreView(nullptr); }
+
+void IndexServerRegisterService::StoreView(const std::string* stored) {
   std::shared_lock<std::shared_mutex> view_lock(index_view_mtx_);
-  slotmasterpb::SlotSlotServerViewPb stored;
-  stored.set_view_version(index_view_version_);
+  slotmasterpb::SlotSlotServerViewPb view;
+  view.set_view_version(index_view_version_);
   for (const SlotServerSlots& entry : index_view_) {
-    slotmasterpb::SlotServerSlotsPb* pb = stored.add_slotservers_slots();
+    slotmasterpb::SlotServerSlotsPb* pb = view.add_slotservers_slots();
     pb->mutable_host()->set_addr(get_ipv4_uint32_from_ip_port(entry.address));
     pb->mutable_host()->set_port(static_cast<int32_t>(get_port_uint32_from_ip_port(entry.address).value_or(0)));
     for (int slot : entry.slots) pb->add_slot_sn(slot);
+  }
+  const std::string bytes = view.SerializeAsString();
+  // Persisted when it changes only: the key holds these bytes already.
+  if (stored != nullptr && *stored == bytes) return;
+  for (const SlotServerSlots& entry : index_view_) {
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
         << "view version:" << index_view_version_ << ", indexserver:" << entry.address << " manage these "
         << entry.slots.size() << " slots:" << SlotsText(entry.slots);
   }
-  if (!WriteDB(keys::kIndexServerView, stored.SerializeAsString())) {
+  if (!WriteDB(keys::kIndexServerView, bytes)) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
         << "Update indexserver slot view to DB failed";
   }
@@ -845,9 +947,11 @@ void IndexServerRegisterService::SendAssignment(const SlotServerSlots& entry) {
 }
 
 void IndexServerRegisterService::HandleExchangeSlots(rpc::StreamId stream, const std::string& address) {
-  RenewEntireIndexServerViewFromCoordinatorInternal();
+  std::string stored;
+  const bool loaded = RenewEntireIndexServerViewFromCoordinatorInternal(&stored) == 0;
   AllocateSlotsToIndexServer(stream, address);
-  UpdateIndexServerViewToDB();
+  // The write-back of an opening that changed nothing would store the bytes the key holds: skipped.
+  StoreView(loaded ? &stored : nullptr);
 }
 
 void IndexServerRegisterService::AllocateSlotsToIndexServer(rpc::StreamId stream, const std::string& address) {

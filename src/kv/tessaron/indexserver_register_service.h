@@ -12,18 +12,25 @@
 // - the slot-state records "/tarn/qz/state/slots/<n>" of the slots index servers report, and the
 //   in-memory table of slots an index server should hold but does not report or know.
 //
+// Unregister of an address with no record, no table entry and no view entry writes and queues nothing.
+// A leader's restore of the tables leaves the entries of servers whose record this leader wrote since
+// the records were listed as they are: those records are newer than the listing.
+//
 // Work: requests run on RPC threads and only answer and queue. Every follow-up (stream allocation,
 // unregister and fault handling, down slots, view renewal, heartbeat-table restore, slot reports,
 // missing slots, the slot load check) is a task on the registry's one-thread worker, which runs
 // tasks one at a time in queue order; so the view's read-compute-edit sequences never interleave and
-// the missing-slot table needs no lock. The heartbeat thread passes once a period on the leader only:
+// the missing-slot table needs no lock. A server's stream openings share one queued allocation: while
+// one waits, a newer opening only replaces the stream it will serve. An allocation that leaves the
+// view as stored writes nothing. The heartbeat thread passes once a period on the leader only:
 // it queues the fault handling of servers silent for the TTL plus the grace, then one load check.
 // Index servers are told their slots over their slot-exchange streams (migrate_slot, `to_server`
 // the server itself); the master never waits for a stream write.
 //
 // Locks: index_view_mtx_ (shared: queries and the write-back, whose coordinator write runs under it;
 // exclusive: edits) before hb_mtx_ (a leaf: one table operation or copy at a time). Neither is held
-// while queuing work; only the write-back holds one during a coordinator call.
+// while queuing work; only the write-back holds one during a coordinator call. exchange_mtx_ is a leaf
+// of its own (the pending allocations).
 //
 // Ownership and lifetime: made with std::make_shared (the load check's completions hold it weakly)
 // by the process object and held by SlotServerRegisterService; the coordinator client and the
@@ -129,9 +136,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void KeepAlive(const slotmasterpb::KeepAliveRequest* request, slotmasterpb::KeepAliveResponse* response,
                  const std::string& address, int64_t now, int64_t ttl_ms);
   void Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address);
-  // Accepts the call's stream through the registration service, records it and queues the allocation.
-  // Only for a registered server (in the heartbeat table) or one the view holds; any other address gets
-  // 13208 and no stream.
+  // Accepts the call's stream through the registration service, records it and queues the allocation
+  // (unless one of the same server is pending, which then serves this stream). Only for a registered
+  // server (in the heartbeat table) or one the view holds; any other address gets 13208 and no stream.
   void ExchangeSlots(rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
                      const std::string& address);
   // Whether a heartbeat of `address` is accepted: it is in the heartbeat table, or its record exists
@@ -148,8 +155,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   bool RestoreIndexServerHeartBeatInfo(int64_t now);
 
   // ---- the view ----
-  // The same renewal, loading at once (on the worker).
-  int RenewEntireIndexServerViewFromCoordinatorInternal();
+  // The same renewal, loading at once (on the worker); the bytes loaded go to `stored` when given.
+  int RenewEntireIndexServerViewFromCoordinatorInternal(std::string* stored = nullptr);
   // Replaces the view with what the stored bytes parse into (logged at error when they do not parse
   // whole); true.
   bool RenewEntireIndexServerViewInMem(const std::string& value);
@@ -241,6 +248,21 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   bool HostHasRoomLocked(const std::string& address, uint64_t max_per_host) const;
   // Deletes the record of a server that unregistered, while it still says "out" (worker).
   void RemoveLeftRecord(const std::string& address);
+  // Whether Unregister of `address` has anything to undo: it is in a table or the view, or has a record.
+  // False with code 0 in `err` when it has none, with the coordinator's error when the read failed.
+  // May throw what the coordinator throws.
+  bool KnownToUnregister(const std::string& address, slotmasterpb::Error* err);
+  // After this leader wrote the record of `address`: a restore whose listing is pending keeps what
+  // the tables say of it (hb_mtx_ held).
+  void NoteRecordWrittenLocked(const std::string& address);
+  // A pending restore has run or will not run (hb_mtx_ held).
+  void EndRestoreLocked();
+  // Records the opening's stream and queues the allocation unless one is pending for `address`.
+  void QueueExchange(rpc::StreamId stream, const std::string& address);
+  // The pending allocation of `address`, for its newest stream (worker).
+  void RunPendingExchange(const std::string& address);
+  // Stores the view unless `stored` holds its bytes already (null: always).
+  void StoreView(const std::string* stored);
   // The stored view's bytes: 0, or -1 (logged) when absent or unreadable.
   int ReadStoredView(std::string* value);
   void RestoreIndexServerHeartBeatInfoInternal(int64_t now, common::coordinator::RangeResult result);
@@ -265,6 +287,14 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   mutable std::mutex hb_mtx_;
   std::unordered_map<std::string, int64_t> indexservers_hb_time_;      // guarded by hb_mtx_
   std::unordered_map<std::string, std::string> fault_indexservers_;  // guarded by hb_mtx_
+  // Restores whose listing was taken and whose table rebuild has not run yet.
+  int restores_pending_ = 0;  // guarded by hb_mtx_
+  // Addresses whose record this leader wrote while a restore was pending; emptied when none is.
+  std::unordered_set<std::string> recorded_during_restore_;  // guarded by hb_mtx_
+
+  // ---- pending allocations: one per server at most, with the newest stream it opened ----
+  mutable std::mutex exchange_mtx_;
+  std::unordered_map<std::string, rpc::StreamId> pending_exchanges_;  // guarded by exchange_mtx_
 
   // ---- the view ----
   mutable std::shared_mutex index_view_mtx_;

@@ -1,6 +1,8 @@
 // The index-server registry against the in-memory coordinator and an injected clock: the keep-alive
-// timing and validity rules as tables of cases, registration failures, the restore on becoming leader,
-// the view's edits, the spreading of a leaving server's slots, the down-slot and missing-slot rules,
+// timing and validity rules as tables of cases, registration failures, the restore on becoming leader
+// (which leaves this leader's own registrations since its listing), Unregister of what the registry
+// does not know (nothing written or queued), stream openings (one pending allocation per server, no
+// unchanged write), the view's edits, the spreading of a leaving server's slots, the down-slot and missing-slot rules,
 // slot-state reads and writes, the heartbeat pass declaring a silent server fault on every pass (also
 // after a restore), and the load check against a served index server and raw peers that answer
 // garbage or nothing.
@@ -78,6 +80,60 @@ std::string ViewText(const std::vector<SlotServerSlots>& view) {
   }
   return text;
 }
+
+// Holds `service`'s worker behind a task until released (at the latest when it goes): what is queued
+// meanwhile waits, and QueuedTasks() counts the hold as one. The hold is queued once the tasks queued
+// before have finished (a task counts until just after it ran, so a Drain alone leaves one counted).
+class WorkerHold {
+ public:
+  explicit WorkerHold(IndexServerRegisterService* service) {
+    EXPECT_TRUE(Eventually([service] { return service->QueuedTasks() == 0; }));
+    std::shared_future<void> released = release_.get_future().share();
+    EXPECT_TRUE(service->Queue([released] { released.wait(); }));
+  }
+  ~WorkerHold() { Release(); }
+  WorkerHold(const WorkerHold&) = delete;
+  WorkerHold& operator=(const WorkerHold&) = delete;
+  void Release() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<bool> released_{false};
+};
+
+// The client end of an index server's slot-exchange stream; counts the commands it receives. It must
+// stay until its on_closed has run (Close).
+class ExchangeEnd : public rpc::StreamInputHandler {
+ public:
+  ~ExchangeEnd() override { Close(); }
+  int on_received_messages(rpc::StreamId, rpc::IOBuf* const[], size_t size) override {
+    received += size;
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override { closed = true; }
+
+  // Opens the stream over `channel` as index server `address`; the reply's code.
+  int32_t Open(rpc::Channel* channel, const std::string& address) {
+    return testutil::OpenExchangeStream(channel, slotmasterpb::index_server, address, true, this, &id_)
+        .header()
+        .err()
+        .code();
+  }
+  void Close() {
+    if (id_ == rpc::INVALID_STREAM_ID) return;
+    if (rpc::StreamClose(id_) == 0) EXPECT_TRUE(Eventually([this] { return closed.load(); }));
+    id_ = rpc::INVALID_STREAM_ID;
+  }
+
+  std::atomic<size_t> received{0};
+  std::atomic<bool> closed{false};
+
+ private:
+  rpc::StreamId id_ = rpc::INVALID_STREAM_ID;
+};
 
 class IndexRegistryTest : public testutil::RegistryOverFakeTest {
  protected:
@@ -806,6 +862,195 @@ TEST_F(IndexRegistryTest, ALeftRecordIsKeptWhenTheServerRegisteredAgain) {
   release->set_value();
   Drain();
   EXPECT_EQ(fake_->Value(Key(kA)), "normal");
+}
+
+// Unregister undoes what the registry knows of a server: in a table or the view, or by its record.
+// An address it knows nothing of is answered 0 with no write and nothing queued.
+TEST_F(IndexRegistryTest, UnregisterWritesOutOnlyForAServerTheRegistryKnows) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& address)> setup;
+    int32_t code;
+    bool writes;  // "out", and the unregister handling queued
+  };
+  const Case cases[] = {
+      {"never registered", nullptr, 0, false},
+      {"registered",
+       [this](const std::string& address) {
+         slotmasterpb::RegisterResponse registered;
+         service_->Register(&registered, address);
+         ASSERT_EQ(registered.header().err().code(), 0);
+       },
+       0, true},
+      {"in the view", [this](const std::string& address) { View({{address, {}}}); }, 0, true},
+      {"recorded fault, in no table", [this](const std::string& address) { fake_->Set(Key(address), "fault"); },
+       0, true},
+      {"recorded out, its removal pending", [this](const std::string& address) { fake_->Set(Key(address), "out"); },
+       0, true},
+      {"its record unreadable",
+       [this](const std::string& address) {
+         fake_->FailKey(OpKind::kGet, Key(address), coord::Error(-7, "injected"));
+       },
+       -7, false},
+  };
+  int port = 9100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(IndexServerRegisterService::Options());
+    const std::string address = "127.0.0.2:" + std::to_string(++port);
+    if (c.setup) c.setup(address);
+    Drain();
+    const std::optional<std::string> record = fake_->Value(Key(address));
+    const int64_t revision = fake_->revision();
+    const int64_t version = service_->GetIndexViewVersion();
+    WorkerHold hold(service_.get());
+    slotmasterpb::UnregisterResponse left;
+    service_->Unregister(&left, address);
+    EXPECT_EQ(left.header().err().code(), c.code);
+    EXPECT_EQ(fake_->Value(Key(address)), c.writes ? std::optional<std::string>("out") : record);
+    EXPECT_EQ(service_->QueuedTasks(), c.writes ? 2 : 1);
+    hold.Release();
+    Drain();
+    if (!c.writes) {
+      EXPECT_EQ(fake_->revision(), revision);
+      EXPECT_EQ(service_->GetIndexViewVersion(), version);
+    }
+  }
+}
+
+// Unregisters claiming ports that never registered, from many source addresses, leave the coordinator,
+// the view and the worker's queue as they were: each would otherwise leave a record "out" and a view
+// rewrite behind, and a backlog ahead of the real servers' work.
+TEST_F(IndexRegistryTest, UnregistersOfPortsNeverRegisteredLeaveNothing) {
+  fake_->Set(Key(kA), "normal");
+  ServeRegistration({{kA, {1}}});
+  Drain();
+  const std::vector<std::string> keys = fake_->Keys();
+  const int64_t revision = fake_->revision();
+  const int64_t version = service_->GetIndexViewVersion();
+  const size_t heartbeats = service_->heartbeat_table_size();
+  WorkerHold hold(service_.get());
+  for (int host = 0; host < 8; ++host) {
+    const std::string ip = "127.0.1." + std::to_string(10 + host);
+    for (int i = 0; i < 16; ++i) {
+      slotmasterpb::UnregisterRequest request;
+      request.set_role(slotmasterpb::index_server);
+      proto::HostFromText(ip + ":" + std::to_string(20000 + host * 16 + i), request.mutable_host());
+      slotmasterpb::UnregisterResponse response;
+      const std::optional<std::string> failed =
+          CallFrom(&slotmasterpb::RegisterService_Stub::Unregister, ip, request, &response);
+      ASSERT_FALSE(failed.has_value()) << *failed;
+      EXPECT_EQ(response.header().err().code(), 0);
+    }
+  }
+  EXPECT_EQ(service_->QueuedTasks(), 1);  // the hold alone
+  hold.Release();
+  Drain();
+  EXPECT_EQ(fake_->Keys(), keys);
+  EXPECT_EQ(fake_->revision(), revision);
+  EXPECT_EQ(service_->GetIndexViewVersion(), version);
+  EXPECT_EQ(service_->heartbeat_table_size(), heartbeats);
+}
+
+// A registered server's stream openings share one pending allocation, which serves the newest stream;
+// an allocation that leaves the view as stored writes nothing. Opened without limit, each would
+// otherwise queue a task that rewrites the unchanged view.
+TEST_F(IndexRegistryTest, StreamOpeningsShareOnePendingAllocationAndWriteNothingUnchanged) {
+  fake_->Set(Key(kA), "normal");
+  fake_->Set(Key(kB), "normal");
+  ServeRegistration({{kA, {1}}});
+  Drain();
+  std::unique_ptr<rpc::Channel> from_a = ChannelFrom("127.0.0.2");
+  std::unique_ptr<rpc::Channel> from_b = ChannelFrom("127.0.0.3");
+  ASSERT_TRUE(from_a && from_b);
+  struct Case {
+    const char* name;
+    rpc::Channel* channel;
+    const char* address;
+    int64_t writes;  // of the view, once the openings' work has run
+    size_t commands;  // sent on the newest stream (the others get none)
+  };
+  // kA holds slot 1 in the stored view; kB is registered and not in the view until its first opening.
+  const Case cases[] = {
+      {"the view's owner", from_a.get(), kA, 0, 1},
+      {"a newcomer", from_b.get(), kB, 1, 0},
+      {"the newcomer again", from_b.get(), kB, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t revision = fake_->revision();
+    const int64_t version = service_->GetIndexViewVersion();
+    std::vector<std::unique_ptr<ExchangeEnd>> ends;
+    {
+      WorkerHold hold(service_.get());
+      for (int i = 0; i < 64; ++i) {
+        ends.push_back(std::make_unique<ExchangeEnd>());
+        ASSERT_EQ(ends.back()->Open(c.channel, c.address), 0);
+      }
+      EXPECT_EQ(service_->QueuedTasks(), 2);  // the hold and one allocation
+    }
+    Drain();
+    EXPECT_EQ(fake_->revision(), revision + c.writes);
+    EXPECT_EQ(service_->GetIndexViewVersion(), version + c.writes);
+    if (c.commands != 0) EXPECT_TRUE(Eventually([&] { return ends.back()->received.load() == c.commands; }));
+    // Commands of one connection arrive in order: any for an older stream would be here by now.
+    size_t older = 0;
+    for (size_t i = 0; i + 1 < ends.size(); ++i) older += ends[i]->received.load();
+    EXPECT_EQ(older, 0u);
+    for (auto& end : ends) end->Close();
+  }
+  EXPECT_EQ(ViewText(Current()), ViewText({{kA, {1}}, {kB, {}}}));
+}
+
+// A leader lists the registration records when it takes leadership and rebuilds its tables from them
+// later, on the worker: a registration this leader answered in between is newer than the listing, and
+// the server must not hear 13208 "not registered" when it opens its stream next.
+TEST_F(IndexRegistryTest, ARestoreNeverUndoesARegistrationThisLeaderAnswered) {
+  struct Case {
+    const char* name;
+    const char* listed;  // kA's record in the listing (null: none)
+    // The restore runs between the registration's table entry and its answer, not after the answer.
+    bool restore_before_answer;
+  };
+  const Case cases[] = {
+      {"registered after the listing", nullptr, false},
+      {"registered after a listing that has it fault", "fault", false},
+      {"the restore runs while its record is written", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(IndexServerRegisterService::Options());
+    fake_->Erase(Key(kA));
+    fake_->Set(Key(kB), "normal");
+    if (c.listed != nullptr) fake_->Set(Key(kA), c.listed);
+    WorkerHold hold(service_.get());
+    ASSERT_TRUE(service_->RestoreIndexServerHeartBeatInfo(now_));
+    if (c.restore_before_answer) {
+      // Its write is applied but its answer lost: the settling read of the key is where the restore runs.
+      fake_->ApplyThenFailNext(OpKind::kPut, 1, coord::Error(11907, "outcome unknown"));
+      fake_->SetRangeHook([&](const coord::Op& request, coord::RangeResult*) {
+        if (request.Key().string() != Key(kA)) return;
+        hold.Release();
+        ASSERT_TRUE(service_->Drain(milliseconds(60000)));
+      });
+    }
+    slotmasterpb::RegisterResponse registered;
+    service_->Register(&registered, kA);
+    ASSERT_EQ(registered.header().err().code(), 0) << registered.header().err().msg();
+    fake_->SetRangeHook(nullptr);
+    hold.Release();
+    Drain();
+    int64_t time = 0;
+    EXPECT_TRUE(service_->HeartbeatTime(kA, &time));
+    EXPECT_FALSE(service_->InFaultTable(kA));
+    EXPECT_TRUE(service_->HeartbeatTime(kB, &time));
+  }
+  // Once the restore has run, the next one rebuilds from its own listing as before.
+  fake_->Erase(Key(kA));
+  ASSERT_TRUE(service_->RestoreIndexServerHeartBeatInfo(now_));
+  Drain();
+  int64_t time = 0;
+  EXPECT_FALSE(service_->HeartbeatTime(kA, &time));
 }
 
 TEST_F(IndexRegistryTest, APassQueuesOneTaskAndNoneWhileTheLastIsPending) {

@@ -1244,6 +1244,8 @@ void SlotServerRegisterService::ExchangeSlots(google::protobuf::RpcController* c
     proto::SetError(error::kQzInvalidParameters, kNoSlotStatusMsg, header);
     return;
   }
+  // Index servers are handed over before the one-a-second filter, as their answers have it; the
+  // registry bounds their openings instead (one pending allocation per server, no unchanged write).
   if (IsIndexServer(request->role(), host)) {
     if (!idxs_rg_service_) {
       response->clear_header();

@@ -814,19 +814,8 @@ class StreamClient : public rpc::StreamInputHandler {
   // The reply; its stream is open when the reply's code is 0.
   slotmasterpb::ExchangeSlotsResponse Open(testutil::RegistryOverFakeTest* test, rpc::Channel* channel,
                                            const std::string& host, bool with_status = true) {
-    slotmasterpb::ExchangeSlotsRequest request;
-    request.set_role(slotmasterpb::slot_server);
-    if (with_status) proto::HostFromText(host, request.add_slot_status()->mutable_host());
-    slotmasterpb::ExchangeSlotsResponse response;
-    rpc::Controller cntl;
-    rpc::StreamOptions options;
-    options.handler = this;
-    EXPECT_EQ(rpc::StreamCreate(&id_, cntl, &options), 0);
-    slotmasterpb::RegisterService_Stub stub(channel);
-    stub.ExchangeSlots(&cntl, &request, &response, nullptr);
-    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
     (void)test;
-    return response;
+    return testutil::OpenExchangeStream(channel, slotmasterpb::slot_server, host, with_status, this, &id_);
   }
 
   int Write(const slotmasterpb::ExchangeSlotsRequest& report) { return WriteRaw(report.SerializeAsString()); }

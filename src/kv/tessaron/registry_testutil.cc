@@ -19,6 +19,7 @@
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/peer_request.h"
+#include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/tessaron.h"
 #include "rpc/endpoint.h"
 
@@ -136,6 +137,23 @@ std::string RateLimitedFlood(const std::string& line, const std::function<void()
     return "the process wrote " + std::to_string(count) + " in " + std::to_string(windows) + " window(s)";
   }
   return std::string();
+}
+
+slotmasterpb::ExchangeSlotsResponse OpenExchangeStream(rpc::Channel* channel, slotmasterpb::RequestRole role,
+                                                       const std::string& host, bool with_status,
+                                                       rpc::StreamInputHandler* handler, rpc::StreamId* stream) {
+  slotmasterpb::ExchangeSlotsRequest request;
+  request.set_role(role);
+  if (with_status) proto::HostFromText(host, request.add_slot_status()->mutable_host());
+  slotmasterpb::ExchangeSlotsResponse response;
+  rpc::Controller cntl;
+  rpc::StreamOptions options;
+  options.handler = handler;
+  EXPECT_EQ(rpc::StreamCreate(stream, cntl, &options), 0);
+  slotmasterpb::RegisterService_Stub stub(channel);
+  stub.ExchangeSlots(&cntl, &request, &response, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  return response;
 }
 
 }  // namespace testutil

@@ -24,6 +24,8 @@
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
+#include "rpc/stream.h"
+#include "slotmasterrpc.pb.h"
 
 namespace quarn {
 namespace tarn {
@@ -71,6 +73,13 @@ class RegistryOverFakeTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> stops_ = std::make_shared<std::atomic<int>>(0);
   rpc::Server server_;
 };
+
+// Opens a slot-exchange stream over `channel` as the server `host` in `role`, read by `handler`, its id
+// in `stream`; a request without a slot status when `with_status` is false. The reply: the stream is
+// open when its code is 0.
+slotmasterpb::ExchangeSlotsResponse OpenExchangeStream(rpc::Channel* channel, slotmasterpb::RequestRole role,
+                                                       const std::string& host, bool with_status,
+                                                       rpc::StreamInputHandler* handler, rpc::StreamId* stream);
 
 // Calls enough for a flood: more than a few handler threads each let through in one window.
 inline constexpr uint64_t kFloodCalls = 8 * kRequestLogLines;

@@ -2,7 +2,8 @@
 // index servers on loopback (qz_keepalive_ttl_ms 2000): registration records and keep-alive answers,
 // the slot sent to the stored view's owner and the newcomer's empty entry, a silent server declared
 // fault (its slot down and moved; alone, declared again on every pass), no stream for a server that has
-// not registered and no stream entry left by one that left, DOWN reports, slot reports
+// not registered and no stream entry left by one that left, a registration at a new leader that its
+// restore of the tables does not undo, DOWN reports, slot reports
 // and missing slots, the load check's calls and answers, a stored view that does not parse, and the
 // claimed-host checks of role-5 requests.
 #include <gtest/gtest.h>
@@ -70,8 +71,9 @@ class IndexServerEtcdTest : public testutil::MasterOverEtcdTest {
     Put(keys::kIndexServerView, view.SerializeAsString());
   }
 
-  // A master leading with one space and one data pool; the registry's options as given.
-  void Lead(IndexServerRegisterService::Options options = {}) {
+  // A master leading with one space and one data pool; the registry's options as given. `before_lead`
+  // runs once the registry exists, before the master becomes leader.
+  void Lead(IndexServerRegisterService::Options options = {}, const std::function<void()>& before_lead = nullptr) {
     SpaceConfig space;
     space.space_id = 1;
     space.space_name = "default";
@@ -102,6 +104,7 @@ class IndexServerEtcdTest : public testutil::MasterOverEtcdTest {
     ASSERT_EQ(server_.AddService(&leader_, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
     ASSERT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
     leader_.leader = rpc::endpoint2str(server_.listen_address());
+    if (before_lead) before_lead();
     ASSERT_EQ(tessaron->BecomeLeader(leader_.leader), 0);
     index_->HeartBeatCheckStart();
   }
@@ -241,6 +244,28 @@ TEST_F(IndexServerEtcdTest, TheViewsOwnerGetsItsSlotAndANewcomerAnEmptyEntry) {
   EXPECT_EQ(version, 4);
   EXPECT_TRUE(Migrations(*newcomer).empty());
   EXPECT_EQ(Migrations(*owner).size(), 1u);
+}
+
+// A new leader lists the registration records as it takes leadership and rebuilds its tables from them
+// on the worker, after what is queued there: a server that registered with it in between opens its
+// stream all the same.
+TEST_F(IndexServerEtcdTest, AServerThatRegisteredBeforeTheNewLeadersRestoreRanOpensItsStream) {
+  StoreView({}, 1);
+  // Some record, so that the restore is queued.
+  Put(keys::kRegisterIndexServer + NewAddress(), "fault");
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  ASSERT_NO_FATAL_FAILURE(Lead({}, [&] { ASSERT_TRUE(index_->Queue([released] { released.wait(); })); }));
+  IndexMemberSim* server = NewSim(false);
+  slotmasterpb::RegisterResponse registered;
+  ASSERT_EQ(server->CallRegister(&registered), 0);
+  ASSERT_EQ(registered.header().err().code(), 0);
+  release->set_value();
+  ASSERT_TRUE(index_->Drain(milliseconds(5000)));
+  slotmasterpb::ExchangeSlotsResponse opened;
+  ASSERT_EQ(server->OpenStream(&opened), 0);
+  EXPECT_EQ(opened.header().err().code(), 0) << opened.header().err().msg();
+  EXPECT_TRUE(Eventually([&] { return StoredView().count(server->name()) != 0; }));
 }
 
 // A server that has not registered opens no stream and is added to nothing: otherwise every port an
