@@ -382,7 +382,7 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
     // Its stream speaks for nobody from now on; and any caller may register the address next, so an entry
     // left behind would stay for every port a host registers and unregisters in turn.
     if (StreamTable* streams = Tessaron::GetInstance()->stream_table()) streams->RemoveStreamId(address);
-    Queue([this, address] { HandleUnregister(address); });
+    QueueUnregister(address);
   } catch (const std::exception& e) {
     SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
@@ -440,7 +440,7 @@ void IndexServerRegisterService::ExchangeSlots(rpc::Controller* cntl, slotmaster
 
 void IndexServerRegisterService::QueueExchange(rpc::StreamId stream, const std::string& address) {
   {
-    std::lock_guard<std::mutex> lock(exchange_mtx_);
+    std::lock_guard<std::mutex> lock(pending_mtx_);
     auto [pending, fresh] = pending_exchanges_.try_emplace(address, stream);
     // Kept divergence: openings made while one of the same server waits share its task, which serves the
     // newest stream (the one the stream table keeps); a server may open streams without limit.
@@ -450,7 +450,7 @@ void IndexServerRegisterService::QueueExchange(rpc::StreamId stream, const std::
     }
   }
   if (!Queue([this, address] { RunPendingExchange(address); })) {
-    std::lock_guard<std::mutex> lock(exchange_mtx_);
+    std::lock_guard<std::mutex> lock(pending_mtx_);
     pending_exchanges_.erase(address);
   }
 }
@@ -458,7 +458,7 @@ void IndexServerRegisterService::QueueExchange(rpc::StreamId stream, const std::
 void IndexServerRegisterService::RunPendingExchange(const std::string& address) {
   rpc::StreamId stream = rpc::INVALID_STREAM_ID;
   {
-    std::lock_guard<std::mutex> lock(exchange_mtx_);
+    std::lock_guard<std::mutex> lock(pending_mtx_);
     auto pending = pending_exchanges_.find(address);
     if (pending == pending_exchanges_.end()) return;
     stream = pending->second;
@@ -466,6 +466,29 @@ void IndexServerRegisterService::RunPendingExchange(const std::string& address) 
     pending_exchanges_.erase(pending);
   }
   HandleExchangeSlots(stream, address);
+}
+
+void IndexServerRegisterService::QueueUnregister(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(pending_mtx_);
+    // Kept divergence: the handling reads the view and the record when it runs, so one pending for the
+    // server serves every later Unregister too; a server that registers and leaves in a loop would
+    // otherwise queue a view rewrite per call.
+    if (!pending_unregisters_.insert(address).second) return;
+  }
+  if (!Queue([this, address] { RunPendingUnregister(address); })) {
+    std::lock_guard<std::mutex> lock(pending_mtx_);
+    pending_unregisters_.erase(address);
+  }
+}
+
+void IndexServerRegisterService::RunPendingUnregister(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(pending_mtx_);
+    // Taken before the work: an Unregister from now on queues a handling of its own.
+    pending_unregisters_.erase(address);
+  }
+  HandleUnregister(address);
 }
 
 // ---- leadership ----

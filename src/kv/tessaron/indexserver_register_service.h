@@ -22,15 +22,16 @@
 // tasks one at a time in queue order; so the view's read-compute-edit sequences never interleave and
 // the missing-slot table needs no lock. A server's stream openings share one queued allocation: while
 // one waits, a newer opening only replaces the stream it will serve. An allocation that leaves the
-// view as stored writes nothing. The heartbeat thread passes once a period on the leader only:
-// it queues the fault handling of servers silent for the TTL plus the grace, then one load check.
+// view as stored writes nothing. Unregisters of a server share one queued handling the same way. The
+// heartbeat thread passes once a period on the leader only: it queues the fault handling of servers
+// silent for the TTL plus the grace, then one load check.
 // Index servers are told their slots over their slot-exchange streams (migrate_slot, `to_server`
 // the server itself); the master never waits for a stream write.
 //
 // Locks: index_view_mtx_ (shared: queries and the write-back, whose coordinator write runs under it;
 // exclusive: edits) before hb_mtx_ (a leaf: one table operation or copy at a time). Neither is held
-// while queuing work; only the write-back holds one during a coordinator call. exchange_mtx_ is a leaf
-// of its own (the pending allocations).
+// while queuing work; only the write-back holds one during a coordinator call. pending_mtx_ is a leaf
+// of its own (the pending allocations and unregister handlings).
 //
 // Ownership and lifetime: made with std::make_shared (the load check's completions hold it weakly)
 // by the process object and held by SlotServerRegisterService; the coordinator client and the
@@ -261,6 +262,10 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void QueueExchange(rpc::StreamId stream, const std::string& address);
   // The pending allocation of `address`, for its newest stream (worker).
   void RunPendingExchange(const std::string& address);
+  // Queues the unregister handling of `address` unless one is pending.
+  void QueueUnregister(const std::string& address);
+  // The pending unregister handling of `address` (worker).
+  void RunPendingUnregister(const std::string& address);
   // Stores the view unless `stored` holds its bytes already (null: always).
   void StoreView(const std::string* stored);
   // The stored view's bytes: 0, or -1 (logged) when absent or unreadable.
@@ -292,9 +297,11 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // Addresses whose record this leader wrote while a restore was pending; emptied when none is.
   std::unordered_set<std::string> recorded_during_restore_;  // guarded by hb_mtx_
 
-  // ---- pending allocations: one per server at most, with the newest stream it opened ----
-  mutable std::mutex exchange_mtx_;
-  std::unordered_map<std::string, rpc::StreamId> pending_exchanges_;  // guarded by exchange_mtx_
+  // ---- pending per-server tasks: one of each kind per server at most ----
+  mutable std::mutex pending_mtx_;
+  // The allocations, each with the newest stream its server opened.
+  std::unordered_map<std::string, rpc::StreamId> pending_exchanges_;  // guarded by pending_mtx_
+  std::unordered_set<std::string> pending_unregisters_;               // guarded by pending_mtx_
 
   // ---- the view ----
   mutable std::shared_mutex index_view_mtx_;

@@ -864,8 +864,9 @@ TEST_F(IndexRegistryTest, ALeftRecordIsKeptWhenTheServerRegisteredAgain) {
   EXPECT_EQ(fake_->Value(Key(kA)), "normal");
 }
 
-// Unregister undoes what the registry knows of a server: in a table or the view, or by its record.
-// An address it knows nothing of is answered 0 with no write and nothing queued.
+// Unregister undoes what the registry knows of a server: in a table or the view, or by its record,
+// with one queued handling however often it is called meanwhile. An address it knows nothing of is
+// answered 0 with no write and nothing queued.
 TEST_F(IndexRegistryTest, UnregisterWritesOutOnlyForAServerTheRegistryKnows) {
   struct Case {
     const char* name;
@@ -904,9 +905,12 @@ TEST_F(IndexRegistryTest, UnregisterWritesOutOnlyForAServerTheRegistryKnows) {
     const int64_t revision = fake_->revision();
     const int64_t version = service_->GetIndexViewVersion();
     WorkerHold hold(service_.get());
-    slotmasterpb::UnregisterResponse left;
-    service_->Unregister(&left, address);
-    EXPECT_EQ(left.header().err().code(), c.code);
+    // Repeated while the first one's handling waits: they share it.
+    for (int call = 0; call < 3; ++call) {
+      slotmasterpb::UnregisterResponse left;
+      service_->Unregister(&left, address);
+      EXPECT_EQ(left.header().err().code(), c.code);
+    }
     EXPECT_EQ(fake_->Value(Key(address)), c.writes ? std::optional<std::string>("out") : record);
     EXPECT_EQ(service_->QueuedTasks(), c.writes ? 2 : 1);
     hold.Release();
