@@ -110,6 +110,12 @@ struct ParsedValue {
   std::string s;
 };
 
+// An optional sign, then one or more decimal digits and nothing else.
+bool IsDecimalInteger(const std::string& text) {
+  const size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  return digits < text.size() && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
 // Parses `text` by the rules of the key's kind (see Configs::SetRawVal). A key with an unknown kind
 // refuses everything.
 Refusal ParseValue(const Configs::MemberAttr& attr, const std::string& text, ParsedValue* out) {
@@ -122,7 +128,12 @@ Refusal ParseValue(const Configs::MemberAttr& attr, const std::string& text, Par
       return Refusal::kNone;
     }
     case Configs::kUint: {
-      if (!boost::conversion::try_lexical_convert(text, out->u)) return Refusal::kSyntax;
+      // Any minus sign is refused, though the cast takes a negative modulo 2^64: "-1" quietly lifted the
+      // bound such a key keeps (2^64-1), and was answered as a success.
+      if (IsDecimalInteger(text) && text[0] == '-') return Refusal::kOutOfRange;
+      if (!boost::conversion::try_lexical_convert(text, out->u)) {
+        return IsDecimalInteger(text) ? Refusal::kOutOfRange : Refusal::kSyntax;
+      }
       if (attr.value_bits == 32 && out->u > UINT32_MAX) return Refusal::kOutOfRange;
       return Refusal::kNone;
     }
@@ -147,9 +158,10 @@ std::string RefusalText(Refusal refusal, const Configs::MemberAttr& attr) {
     case Refusal::kSyntax: return std::string("not a valid ") + Configs::OptTypeName(attr.opt_type);
     case Refusal::kNulByte: return "NUL byte in the value";
     case Refusal::kOutOfRange:
-      return attr.opt_type == Configs::kInt
-                 ? "value out of range " + std::to_string(INT32_MIN) + ".." + std::to_string(INT32_MAX)
-                 : "value out of range 0.." + std::to_string(UINT32_MAX);
+      if (attr.opt_type == Configs::kInt) {
+        return "value out of range " + std::to_string(INT32_MIN) + ".." + std::to_string(INT32_MAX);
+      }
+      return "value out of range 0.." + std::to_string(attr.value_bits == 32 ? UINT32_MAX : UINT64_MAX);
   }
   return "";
 }

@@ -121,8 +121,9 @@ class Configs {
   // (int, uint, float, string) or std::bad_cast (bool) on bad text, leaving the member unchanged. Bool
   // words: false/true, off/on, no/yes, N/Y, 0/1, in any letter case. A string value loses one outer pair
   // of double quotes (a quote alone or at one end only is kept). Refused besides what does not parse:
-  // any text with a NUL byte and a number outside the key's width (value_bits). A float too small for
-  // a double is stored as what the stream reads, 0 or a subnormal.
+  // any text with a NUL byte, a number outside the key's width (value_bits) and, for uint keys, any
+  // number with a minus sign (the cast would wrap it). A float too small for a double is stored as
+  // what the stream reads, 0 or a subnormal.
   void SetRawVal(const std::string& key, const std::string& text);
   // Whether SetRawVal would accept `text` for `key` (false for unknown keys). Never throws.
   bool ChkOptVal(const std::string& key, const std::string& text) const;

@@ -257,7 +257,7 @@ TEST(ConfigsText, SetRawValChkOptValAndGetRawValAgree) {
       {"test_int", "7 ", false, nullptr},
       {"test_int", "5 ; comment", false, nullptr},
       {"test_int", "1.5", false, nullptr},
-      {"test_uint", "-1", true, "18446744073709551615"},
+      {"test_uint", "-1", false, nullptr},
       {"test_uint", "18446744073709551615", true, "18446744073709551615"},
       {"test_uint", "18446744073709551616", false, nullptr},
       {"test_uint", "+3", true, "3"},
@@ -535,6 +535,60 @@ TEST_F(ConfigsFile, RefusedValuesNameKeyAndSection) {
   cfg.ReadConfFile(Write("[global]\ntimeout_ms = 2147483647\nconnect_timeout_ms = -2147483648\n"));
   EXPECT_EQ(cfg.timeout_ms, 2147483647);
   EXPECT_EQ(cfg.connect_timeout_ms, -2147483648L);
+}
+
+// An unsigned key refuses a number with a minus sign rather than wrapping it ("-1" would store the
+// largest value and lift the bound the key keeps), and one past 64 bits, by name (as the console checks
+// and sets) and in a file, naming the key.
+TEST_F(ConfigsFile, UnsignedKeysRefuseNegativeAndOutOfRangeNumbers) {
+  const std::string out_of_range = "value out of range 0..18446744073709551615";
+  struct Case {
+    std::string text;
+    std::string by_name;  // stored when set by name; empty: refused
+    std::string in_file;  // stored when read from a file; empty: refused for `reason`
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"-1", "", "", out_of_range},
+      {" -1", "", "", out_of_range},  // by name a blank is refused anyway; a file's value loses it
+      {"-0", "", "", out_of_range},
+      {"-18446744073709551615", "", "", out_of_range},  // would wrap to 1
+      {"18446744073709551616", "", "", out_of_range},
+      {"99999999999999999999999", "", "", out_of_range},
+      {"18446744073709551615", "18446744073709551615", "18446744073709551615", ""},
+      {"0", "0", "0", ""},
+      {"+5", "5", "5", ""},
+      {"007", "7", "7", ""},
+      {"5x", "", "", "not a valid uint"},
+      {"-", "", "", "not a valid uint"},
+      {"--1", "", "", "not a valid uint"},
+  };
+  for (const char* key : {"qz_perf_max_table_bytes", "qz_client_write_bytes_per_sec",
+                          "qz_client_total_write_bytes_per_sec"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(key) + " <- [" + c.text + "]");
+      Configs by_name("tessaron");
+      const std::string before = by_name.GetRawVal(key);
+      EXPECT_EQ(by_name.ChkOptVal(key, c.text), !c.by_name.empty());
+      if (c.by_name.empty()) {
+        EXPECT_THROW(by_name.SetRawVal(key, c.text), boost::bad_lexical_cast);
+        EXPECT_EQ(by_name.GetRawVal(key), before);
+      } else {
+        by_name.SetRawVal(key, c.text);
+        EXPECT_EQ(by_name.GetRawVal(key), c.by_name);
+      }
+      Configs from_file("tessaron");
+      try {
+        from_file.ReadConfFile(Write("[tessaron]\n" + std::string(key) + " = " + c.text + "\n"));
+        EXPECT_EQ(from_file.GetRawVal(key), c.in_file);
+      } catch (const ConfigValueError& e) {
+        EXPECT_TRUE(c.in_file.empty()) << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "configuration key \"" + std::string(key) + "\" in section [tessaron]: " + c.reason);
+        EXPECT_EQ(from_file.GetRawVal(key), before);
+      }
+    }
+  }
 }
 
 TEST(ConfigsText, NulByteIsRefusedForEveryKind) {

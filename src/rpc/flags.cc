@@ -7,6 +7,9 @@ DEFINE_int32(bthread_concurrency, 8, "Worker threads kept running for handlers a
 DEFINE_int32(rpc_max_worker_threads, 512,
              "Most worker threads; the pool grows up to this while every worker is blocked");
 DEFINE_int32(rpc_event_threads, 0, "Event-loop threads reading sockets; 0 chooses from the core count");
+DEFINE_int32(rpc_max_loop_threads, 256,
+             "Most threads running event loops, those still in a task that blocked included; past it a "
+             "blocking task keeps its loop, whose other connections wait, until one of them leaves");
 DEFINE_int64(socket_max_unwritten_bytes, 64 * 1024 * 1024,
              "Max unwritten bytes in each socket; new writes fail with EOVERCROWDED beyond it");
 DEFINE_uint64(max_body_size, 64 * 1024 * 1024,

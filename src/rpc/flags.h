@@ -12,6 +12,9 @@ DECLARE_int32(bthread_concurrency);
 DECLARE_int32(rpc_max_worker_threads);
 // Event-loop threads that read sockets; 0 chooses from the number of cores.
 DECLARE_int32(rpc_event_threads);
+// Most threads that run event loops, those still in a task whose loop went to a new thread included;
+// past it a task that blocks keeps its loop until one of them leaves.
+DECLARE_int32(rpc_max_loop_threads);
 // A connection refuses new frames (error 1011) while this many bytes wait to be written.
 DECLARE_int64(socket_max_unwritten_bytes);
 // Largest frame body accepted from a peer; a bigger one closes the connection.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <system_error>
 
 #include "rpc/clock.h"
 #include "rpc/flags.h"
@@ -35,6 +37,16 @@ constexpr auto kWatchdogPeriod = std::chrono::milliseconds(5);
 // How long a loop goes on running the tasks of its read that no worker started (after its own).
 constexpr int64_t kTakeBackBudgetUs = 500;
 
+// Loop-thread starts that tests make fail (FailLoopThreadStartsForTest).
+std::atomic<int> g_failing_loop_thread_starts{0};
+
+bool TakeInjectedStartFailure() {
+  int n = g_failing_loop_thread_starts.load(std::memory_order_relaxed);
+  while (n > 0 && !g_failing_loop_thread_starts.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+
 int EventLoopCount() {
   if (FLAGS_rpc_event_threads > 0) return FLAGS_rpc_event_threads;
   int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -52,30 +64,72 @@ Runtime::Runtime() {
   timer_ = std::make_unique<TimerThread>();
   workers_ = std::make_unique<WorkerPool>(FLAGS_bthread_concurrency,
                                           [] { return static_cast<int>(FLAGS_rpc_max_worker_threads); });
-  int n = EventLoopCount();
+  const int n = EventLoopCount();
+  // A loop without a thread would never read its connections: it is left out, unless none has one.
+  std::unique_ptr<Loop> unstarted;
   for (int i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         loop->context.get_executor());
-    loops_.push_back(std::move(loop));
+    loop_threads_.fetch_add(1, std::memory_order_acq_rel);
+    if (StartLoopThread(loop.get(), 0)) {
+      loops_.push_back(std::move(loop));
+    } else {
+      loop_threads_.fetch_sub(1, std::memory_order_acq_rel);
+      unstarted = std::move(loop);
+    }
   }
-  for (auto& loop : loops_) StartLoopThread(loop.get(), 0);
+  if (loops_.empty()) {
+    RPC_LOG(ERROR) << "no thread for any rpc event loop: this process reads no connection";
+    loops_.push_back(std::move(unstarted));
+  }
   watchdog_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   if (watchdog_timer_ < 0) {
     RPC_LOG(ERROR) << "no timer for the rpc loop watchdog (errno " << errno << "): it polls instead";
   }
-  watchdog_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "rpc_watchdog");
-    WatchdogLoop();
-  });
-  watchdog_.detach();  // the runtime lives until the process ends
+  try {
+    watchdog_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "rpc_watchdog");
+      WatchdogLoop();
+    });
+    watchdog_.detach();  // the runtime lives until the process ends
+  } catch (const std::exception& e) {
+    RPC_LOG(ERROR) << "cannot start the rpc loop watchdog (" << e.what()
+                   << "): a task that blocks on an event loop keeps it unless it says so first";
+  }
 }
 
-void Runtime::StartLoopThread(Loop* loop, uint64_t generation) {
-  std::thread([loop, generation] {
-    pthread_setname_np(pthread_self(), "rpc_loop");
-    RunLoop(loop, generation);
-  }).detach();
+void Runtime::FailLoopThreadStartsForTest(int n) {
+  g_failing_loop_thread_starts.store(n, std::memory_order_relaxed);
+}
+
+bool Runtime::StartLoopThread(Loop* loop, uint64_t generation) {
+  try {
+    if (TakeInjectedStartFailure()) {
+      throw std::system_error(EAGAIN, std::generic_category(), "injected by a test");
+    }
+    std::thread([this, loop, generation] {
+      pthread_setname_np(pthread_self(), "rpc_loop");
+      // A hand-over starts its thread under this mutex and names the new owner after: wait for it.
+      { std::lock_guard<std::mutex> gate(loop->handover_mu); }
+      RunLoop(loop, generation);
+      loop_threads_.fetch_sub(1, std::memory_order_acq_rel);
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    // Out of threads (or memory for one): the caller goes on without it.
+    RPC_LOG_LIMITED(ERROR) << "cannot start a thread for an rpc event loop: " << e.what();
+    return false;
+  }
+}
+
+bool Runtime::ReserveLoopThread() {
+  const int cap = __atomic_load_n(&FLAGS_rpc_max_loop_threads, __ATOMIC_RELAXED);
+  int n = loop_threads_.load(std::memory_order_acquire);
+  do {
+    if (n >= cap) return false;
+  } while (!loop_threads_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+  return true;
 }
 
 void Runtime::RunLoop(Loop* loop, uint64_t generation) {
@@ -169,26 +223,32 @@ void Runtime::RunOnLoop(PoolTask* task, AfterTask* after, const WorkerPool::Batc
 
 void Runtime::AboutToBlock() {
   Loop* loop = static_cast<Loop*>(tls_running_loop);
+  // Refused (at the cap, no thread): the task blocks with its loop, and the watchdog tries again.
   if (loop != nullptr) Get().HandOver(loop, tls_loop_generation);
 }
 
-void Runtime::HandOver(Loop* loop, uint64_t generation) {
-  {
-    std::lock_guard<std::mutex> lock(loop->handover_mu);
-    // Done already, or the task ended meanwhile.
-    if (loop->owner.load(std::memory_order_relaxed) != generation) return;
-    if ((loop->task_seq.load(std::memory_order_relaxed) & 1) == 0) return;
-    loop->owner.store(generation + 1, std::memory_order_release);
-    loop->task_seq.fetch_add(1, std::memory_order_release);
-    // What follows the task must not wait for it. Run under the lock: the task's thread, returning
-    // meanwhile, waits here, so what `after` belongs to stays alive until it is done.
-    if (loop->after != nullptr) {
-      AfterTask* after = loop->after;
-      loop->after = nullptr;
-      after->Run();
-    }
+Runtime::HandOverResult Runtime::HandOver(Loop* loop, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(loop->handover_mu);
+  // Done already, or the task ended meanwhile.
+  if (loop->owner.load(std::memory_order_relaxed) != generation) return HandOverResult::kNotNeeded;
+  if ((loop->task_seq.load(std::memory_order_relaxed) & 1) == 0) return HandOverResult::kNotNeeded;
+  if (!ReserveLoopThread()) return HandOverResult::kAtCap;
+  // The thread first: one that cannot be made leaves the loop with the task's thread, which, ending
+  // its task meanwhile, waits on this lock and then goes on with the loop.
+  if (!StartLoopThread(loop, generation + 1)) {
+    loop_threads_.fetch_sub(1, std::memory_order_acq_rel);
+    return HandOverResult::kNoThread;
   }
-  StartLoopThread(loop, generation + 1);
+  loop->owner.store(generation + 1, std::memory_order_release);
+  loop->task_seq.fetch_add(1, std::memory_order_release);
+  // What follows the task must not wait for it. Run under the lock: the task's thread, returning
+  // meanwhile, waits here, so what `after` belongs to stays alive until it is done.
+  if (loop->after != nullptr) {
+    AfterTask* after = loop->after;
+    loop->after = nullptr;
+    after->Run();
+  }
+  return HandOverResult::kHandedOver;
 }
 
 void Runtime::WatchdogLoop() {
@@ -201,11 +261,24 @@ void Runtime::WatchdogLoop() {
       armed[i] = loops_[i]->armed_seq.load(std::memory_order_acquire);
     }
     const internal::LoopWatch::Verdict verdict = watch.Look(seqs, armed);
+    // A loop whose hand-over was refused stays overdue: it is tried again at every look.
     for (size_t i : verdict.overdue) {
       Loop* loop = loops_[i].get();
-      RPC_LOG_LIMITED(INFO) << "a task ran for over " << kWatchdogPeriod.count()
-                            << " ms on an rpc event loop: the loop moves to a new thread";
-      HandOver(loop, loop->owner.load(std::memory_order_acquire));
+      switch (HandOver(loop, loop->owner.load(std::memory_order_acquire))) {
+        case HandOverResult::kHandedOver:
+          RPC_LOG_LIMITED(INFO) << "a task ran for over " << kWatchdogPeriod.count()
+                                << " ms on an rpc event loop: the loop moves to a new thread";
+          break;
+        case HandOverResult::kAtCap:
+          RPC_LOG_LIMITED(WARNING) << "a task ran for over " << kWatchdogPeriod.count()
+                                   << " ms on an rpc event loop, which waits for it: " << loop_threads()
+                                   << " threads run rpc event loops (rpc_max_loop_threads="
+                                   << __atomic_load_n(&FLAGS_rpc_max_loop_threads, __ATOMIC_RELAXED) << ")";
+          break;
+        case HandOverResult::kNoThread:  // logged where the thread was refused
+        case HandOverResult::kNotNeeded:
+          break;
+      }
     }
     // No task runs: asleep until one starts and sets the timer. Tasks that ran since the last look
     // need no further look.

@@ -15,6 +15,11 @@
 // looks every few milliseconds while loops run such tasks and sleeps when none runs; a task starting
 // then sets its timer, so a task done before that costs it one look and no immediate wake-up.
 //
+// Threads that run loops, the blocked ones that still finish a task included, are at most
+// rpc_max_loop_threads: a peer whose calls block could otherwise make a thread per call. Past it, and
+// when a thread cannot be made, a blocked task keeps its loop (the loop's other connections wait) and
+// the watchdog tries again at each look, so the loop moves once a blocked thread has left.
+//
 // Thread safety: every member may be used from any thread.
 #pragma once
 
@@ -88,6 +93,13 @@ class Runtime {
   // handed over to a fresh thread now instead of when the watchdog notices.
   static void AboutToBlock();
 
+  // Threads that run event loops now, those still in a task whose loop was handed over included.
+  int loop_threads() const { return loop_threads_.load(std::memory_order_acquire); }
+  size_t event_loop_count() const { return loops_.size(); }
+  // Tests: the next `n` loop threads the runtime tries to start fail as pthread_create does when the
+  // process may make no more threads.
+  static void FailLoopThreadStartsForTest(int n);
+
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -110,15 +122,23 @@ class Runtime {
     AfterTask* after = nullptr;
   };
 
-  void StartLoopThread(Loop* loop, uint64_t generation);
+  // Starts a thread that runs `loop` as `generation`, counted in loop_threads_ already; false (and
+  // logged) when the thread cannot be made.
+  bool StartLoopThread(Loop* loop, uint64_t generation);
   static void RunLoop(Loop* loop, uint64_t generation);
-  // A fresh thread takes `loop` over from one blocked in a task (once per generation).
-  void HandOver(Loop* loop, uint64_t generation);
+  enum class HandOverResult { kNotNeeded, kHandedOver, kAtCap, kNoThread };
+  // A fresh thread takes `loop` over from one blocked in a task (once per generation), unless
+  // rpc_max_loop_threads run loops already or no thread can be made: then the task keeps the loop.
+  HandOverResult HandOver(Loop* loop, uint64_t generation);
+  // Counts one more loop thread unless that would pass rpc_max_loop_threads.
+  bool ReserveLoopThread();
   void WatchdogLoop();
   // Until the timer a starting task set has run out.
   void WaitWatchdogTimer();
 
-  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;  // constant after construction
+  // Threads running loops: counted before one starts, uncounted when it leaves.
+  std::atomic<int> loop_threads_{0};
   // 1 while the watchdog sleeps with no timer set; the task start that takes it sets the timer.
   std::atomic<uint32_t> watchdog_asleep_{0};
   int watchdog_timer_ = -1;  // timerfd, set in the constructor and never closed (the runtime stays)
