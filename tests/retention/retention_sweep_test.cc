@@ -1,10 +1,15 @@
 // The retention sweep: every method the master serves, called by the caller it admits, a few hundred
-// times with calls in flight together, with ids and addresses that exist nowhere (region serial
-// numbers, entity ids, task ids, slot numbers, space ids, claimed host ports, watch keys, ...). Around
-// each burst the test reads what the master keeps (SweepCluster::Read: coordinator keys and leases,
-// its named tables, the heap) and counts the log records per call site; each stays within a small
-// constant, the cap its setting gives, or what its budget admits over the burst's time. The bounds
-// are those of docs/operations.md, "What each method can make the master keep".
+// times with calls in flight together, each call with ids of its own that exist nowhere (region serial
+// numbers, entity ids, task ids, slot numbers, space ids, claimed host ports, watch keys, ...), half of
+// them from the caller's own address and half from 63 other loopback hosts, so that what the master
+// keeps per id or per address grows with the burst. Every row states the answer codes it expects from
+// either kind of source, and any other fails it: a row whose calls bounce off a guard shows, and so
+// does a guard that changes. Around each burst the test reads what the master keeps
+// (SweepCluster::Read: coordinator keys, revision and leases, its named tables, the heap, the threads)
+// at the burst's end and again once the work the burst queued has run, and counts the log records per
+// call site; each stays within a small constant, the cap its setting gives, or what its budget admits
+// over the burst's time. The bounds are those of docs/operations.md, "What each method can make the
+// master keep".
 //
 // The methods come from the services the master's RPC server holds: a method served without a row
 // here fails the sweep until it gets one. Streaming methods get their streams, and messages on every
@@ -985,7 +990,8 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     } else {
       cluster_->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
     }
-    cluster_->Settle();
+    // The previous burst has settled, and what it let the master keep has been taken back.
+    if (&pass == &passes.front()) cluster_->Settle();
     const Figures before = cluster_->Read();
     const size_t logged_before = capture.FullRecords().size();
     const auto started = std::chrono::steady_clock::now();
