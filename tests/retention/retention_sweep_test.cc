@@ -420,7 +420,7 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
          r->add_region_indexs(0);
-         r->set_last_entity_version(ids.i % 2);
+         r->set_last_entity_version(ids.i / 2 % 2);
        }),
        none},
       {"slotmasterpb.RegionService.DeleteEntityVersion", Caller::kClient, Both({"13201"}),
