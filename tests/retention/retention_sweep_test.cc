@@ -372,7 +372,8 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_unique_key(ids.entity());
          r->set_timestamp(ids.id());
          r->set_perf_data("{\"iops\":" + std::to_string(ids.i) + "}");
-         r->set_role(ids.i / 2 % 2 == 0 ? pb::ReportClientStatDataRequest::BLOCK : pb::ReportClientStatDataRequest::KVCLIENT);
+         r->set_role(ids.i / 2 % 2 == 0 ? pb::ReportClientStatDataRequest::BLOCK
+                                        : pb::ReportClientStatDataRequest::KVCLIENT);
        }),
        perf_clients, [](const Ids& ids, int) { return ids.tag(); }},
       {"slotmasterpb.DiscoveryService.QueryFlag", Caller::kClient, Both({"0"}),
@@ -516,7 +517,8 @@ std::vector<Row> Table(const SweepSettings& settings) {
            [](const Ids& ids, auto* r) { r->set_entity_id(ids.entity()); }),
        lock_deletes},
       {"slotmasterpb.RegionService.RegionList", Caller::kClient, Both({"0", "2004"}),
-       Typed<pb::ListRegionRequest>([](const Ids& ids, auto* r) { r->set_pool_id(ids.i / 2 % 2 == 0 ? 1 : ids.space()); }),
+       Typed<pb::ListRegionRequest>(
+           [](const Ids& ids, auto* r) { r->set_pool_id(ids.i / 2 % 2 == 0 ? 1 : ids.space()); }),
        none},
       {"slotmasterpb.RegionService.GetRegion", Caller::kClient, Both({"13201"}),
        Typed<pb::GetRegionRequest>([](const Ids& ids, auto* r) {
@@ -1073,7 +1075,8 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     for (const auto& [code, n] : outcome.other_codes) codes += " " + code + "x" + std::to_string(n);
     char line[512];
     std::snprintf(line, sizeof(line),
-                  "%-58s %-12s %5.2fs (%5.2fs settled) keys %+lld rev %+lld leases %+lld heap %+lldK threads %+lld (%+lld at end) "
+                  "%-58s %-12s %5.2fs (%5.2fs settled) keys %+lld rev %+lld leases %+lld heap %+lldK "
+                  "threads %+lld (%+lld at end) "
                   "backlog %lld at end log %lld rec %lldK",
                   row.method.c_str(), CallerName(row.caller), outcome.seconds, logged_seconds,
                   static_cast<long long>(keys),

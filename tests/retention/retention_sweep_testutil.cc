@@ -53,6 +53,13 @@ int64_t Occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The keys under `prefix`, counted, with the store's revision.
+coord::RangeResult CountKeys(coord::Client* client, const std::string& prefix) {
+  return client->kv()
+      ->Get(qz::ToBytes(prefix), {coord::OpOption::WithPrefix(), coord::OpOption::WithCountOnly()})
+      .Get();
+}
+
 }  // namespace
 
 const char* CallerName(Caller caller) {
@@ -311,10 +318,7 @@ void SweepCluster::Settle() {
   // The deletion queue of regions runs once a second.
   Eventually(
       [&] {
-        const coord::RangeResult queued = client_->kv()
-                                              ->Get(qz::ToBytes(qz::keys::kNeedDeleteRegion),
-                                                    {coord::OpOption::WithPrefix(), coord::OpOption::WithCountOnly()})
-                                              .Get();
+        const coord::RangeResult queued = CountKeys(client_.get(), qz::keys::kNeedDeleteRegion);
         return queued.error.Ok() && queued.count == 0;
       },
       seconds(5), milliseconds(50));
@@ -323,8 +327,7 @@ void SweepCluster::Settle() {
   int64_t revision = -1;
   Eventually(
       [&] {
-        const coord::RangeResult now =
-            client_->kv()->Get(qz::ToBytes("/tarn/"), {coord::OpOption::WithPrefix(), coord::OpOption::WithCountOnly()}).Get();
+        const coord::RangeResult now = CountKeys(client_.get(), "/tarn/");
         const bool quiet = now.error.Ok() && now.revision == revision && QueuedIndexTasks() == 0;
         revision = now.revision;
         return quiet;
@@ -353,8 +356,7 @@ int64_t Size(const std::string& text) { return static_cast<int64_t>(text.size())
 
 Figures SweepCluster::Read() {
   Figures figures;
-  const coord::RangeResult keys =
-      client_->kv()->Get(qz::ToBytes("/tarn/"), {coord::OpOption::WithPrefix(), coord::OpOption::WithCountOnly()}).Get();
+  const coord::RangeResult keys = CountKeys(client_.get(), "/tarn/");
   figures.keys = keys.error.Ok() ? keys.count : -1;
   figures.revision = keys.error.Ok() ? keys.revision : -1;
   const coord::LeaseLeasesResult leases = client_->Leases().Get();
@@ -368,7 +370,9 @@ Figures SweepCluster::Read() {
   std::map<std::string, int64_t>& t = figures.tables;
   t["slot registry: recent-call filters"] = static_cast<int64_t>(slots->recent_call_entries());
   t["slot registry: stream handlers"] = static_cast<int64_t>(slots->stream_handler_count());
-  for (const auto& [name, entries] : slots->table_sizes()) t["slot registry: " + name] = static_cast<int64_t>(entries);
+  for (const auto& [name, entries] : slots->table_sizes()) {
+    t["slot registry: " + name] = static_cast<int64_t>(entries);
+  }
   t["stream table"] = static_cast<int64_t>(tessaron->stream_table()->size());
   if (qz::IndexServerRegisterService* index = slots->idxs_rg_service()) {
     t["index registry: heartbeat table"] = static_cast<int64_t>(index->heartbeat_table_size());
@@ -389,7 +393,9 @@ Figures SweepCluster::Read() {
     t["GC servers: fault records"] = static_cast<int64_t>(gc_servers->fault_record_count());
   }
   if (qz::RegionServiceImpl* regions = tessaron->region_service()) {
-    for (const auto& [name, entries] : regions->table_sizes()) t["region service: " + name] = static_cast<int64_t>(entries);
+    for (const auto& [name, entries] : regions->table_sizes()) {
+      t["region service: " + name] = static_cast<int64_t>(entries);
+    }
   }
   uint32_t region_count = 0;
   int64_t region_bytes = 0;
