@@ -1,10 +1,15 @@
 // The retention sweep: every method the master serves, called by the caller it admits, a few hundred
-// times with calls in flight together, with ids and addresses that exist nowhere (region serial
-// numbers, entity ids, task ids, slot numbers, space ids, claimed host ports, watch keys, ...). Around
-// each burst the test reads what the master keeps (SweepCluster::Read: coordinator keys and leases,
-// its named tables, the heap) and counts the log records per call site; each stays within a small
-// constant, the cap its setting gives, or what its budget admits over the burst's time. The bounds
-// are those of docs/operations.md, "What each method can make the master keep".
+// times with calls in flight together, each call with ids of its own that exist nowhere (region serial
+// numbers, entity ids, task ids, slot numbers, space ids, claimed host ports, watch keys, ...), half of
+// them from the caller's own address and half from 63 other loopback hosts, so that what the master
+// keeps per id or per address grows with the burst. Every row states the answer codes it expects from
+// either kind of source, and any other fails it: a row whose calls bounce off a guard shows, and so
+// does a guard that changes. Around each burst the test reads what the master keeps
+// (SweepCluster::Read: coordinator keys, revision and leases, its named tables, the heap, the threads)
+// at the burst's end and again once the work the burst queued has run, and counts the log records per
+// call site; each stays within a small constant, the cap its setting gives, or what its budget admits
+// over the burst's time. The bounds are those of docs/operations.md, "What each method can make the
+// master keep".
 //
 // The methods come from the services the master's RPC server holds: a method served without a row
 // here fails the sweep until it gets one. Streaming methods get their streams, and messages on every
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/eventually_testutil.h"
@@ -64,6 +70,11 @@ constexpr int kInFlight = 32;
 constexpr int64_t kKeySlack = 8;
 constexpr int64_t kLeaseSlack = 2;
 constexpr int64_t kTableSlack = 4;
+// Writes of that background work over one burst and its settling.
+constexpr int64_t kRevisionSlack = 16;
+// Threads a burst may leave: the runtime hands a blocked loop to a new thread, which goes some time
+// after, and the coordinator client's pools grow on demand; a thread per call is far past it.
+constexpr int64_t kThreadSlack = 16;
 // The heap may move by this much around a burst (the runtime's buffers, the capture's own records);
 // retention of a few hundred bytes per call stays below it and is caught by the figures above, this
 // is the net for the rest.
@@ -79,21 +90,28 @@ constexpr int kMessagesPerOtherStream = 4;
 constexpr int kListedTasks = 1200;
 
 // The ids of one call: the i-th of its burst, of the row-th row, so no two calls and no two rows meet.
+// Even calls come from the address of the caller the row plays, odd ones from the other sources in
+// turn, so that what the master keeps per id or per address grows with the burst; a claimed address is
+// always on the call's own source, as the peer-address check wants.
 struct Ids {
   int i = 0;
   int row = 0;
   const SweepCluster* cluster = nullptr;
+  Caller caller = Caller::kClient;
 
-  int port() const { return 20000 + i; }  // no server of the cluster uses it
+  int source() const { return i % 2 == 0 ? 0 : 1 + (i / 2) % (SweepCluster::kSources - 1); }
+  bool own() const { return source() == 0; }
+  std::string ip() const { return cluster->SourceIp(caller, source()); }
+  int port() const { return 20000 + row * kCalls + i; }  // no server of the cluster uses it
   int64_t sn() const { return SweepCluster::kNowhereSn + row * SweepCluster::kSnPerRow + i; }
   int64_t dangling_sn() const { return SweepCluster::kDanglingSn + i % SweepCluster::kDanglingSpan; }
   int slot() const { return 5000 + i; }  // past the 64 slots and the index servers' slot
-  int64_t id() const { return 900000000 + 1000LL * row + i; }
-  int32_t space() const { return 1000 + i; }
+  int64_t id() const { return 900000000 + 10000LL * row + i; }
+  int32_t space() const { return 1000 + row * kCalls + i; }
   std::string tag() const { return "r" + std::to_string(row) + "x" + std::to_string(i); }
   std::string entity() const { return "nowhere" + tag(); }
   std::string region_id() const { return "1_" + entity() + "_0"; }
-  std::string claimed(Caller caller) const { return cluster->IpOf(caller) + ":" + std::to_string(port()); }
+  std::string claimed() const { return ip() + ":" + std::to_string(port()); }
 };
 
 using Fill = std::function<void(const Ids&, Message*)>;
@@ -109,32 +127,63 @@ void AddSlot(int slot, pb::SlotStatus_State state, pb::SlotStatus* status) {
   status->set_state(state);
 }
 
+// A registry call in `role` for the call's own claimed address, listing slots of its own in `states`.
+template <typename M>
+Fill AsRegistryCall(pb::RequestRole role, std::vector<pb::SlotStatus_State> states = {}) {
+  return Typed<M>([role, states](const Ids& ids, M* r) {
+    SetHost(ids.claimed(), r->mutable_host());
+    r->set_role(role);
+    if constexpr (!std::is_same_v<M, pb::UnregisterRequest>) {
+      for (size_t k = 0; k < states.size(); ++k) {
+        AddSlot(ids.slot() + static_cast<int>(k), states[k], r->add_server_slot_status());
+      }
+    }
+  });
+}
+
 // What a row's burst may leave.
 struct Bound {
   int64_t keys = kKeySlack;
   int64_t leases = kLeaseSlack;
+  int64_t revisions = kRevisionSlack;
   // Tables whose growth has a cap of its own (the rest: kTableSlack).
   std::map<std::string, int64_t> tables;
-  // Keys under a write budget: at most kKeySlack plus what the budget per client address admits over
-  // the burst (one second's worth more for its burst), each kept key costing at least `key_bytes`.
+  // Keys and revisions under a write budget: at most their slack plus what the budget over all clients
+  // admits over the burst (one second's worth more for its burst), each write costing at least
+  // `key_bytes`; `budget_tables` grow by at most as many entries.
   size_t budget_key_bytes = 0;
+  std::vector<std::string> budget_tables;
   // Keys under a count cap (0: none); the smaller of it and the budget holds.
   int64_t key_cap = 0;
 };
 
+// The answer codes a row's calls may get ("rpc <n>" for a failed call, else the header's code, "ok" for
+// an answer without a header): from the address of the caller the row plays, and from the other
+// sources. Any other code fails the row: a guard a row's calls bounce off, or one that changes, shows.
+// Under the small client write budget each row may get 2004 besides.
+struct Expect {
+  std::set<std::string> own;
+  std::set<std::string> other;
+};
+Expect Both(std::set<std::string> codes) { return Expect{codes, codes}; }
+
 struct Row {
   std::string method;  // full service name "." method
-  Caller caller;
+  Caller caller;       // a method has one row per caller it is swept as
+  Expect expect;
   Fill fill;
   Bound bound;
-  // Streaming methods: the j-th message written on an accepted stream of call `ids.i` (empty: none is
-  // written). Messages are slotmasterpb messages serialised.
+  // Streaming methods: the j-th message written on an accepted stream of call `ids.i`. Messages are
+  // slotmasterpb messages serialised.
   std::function<std::string(const Ids& ids, int j)> stream_message;
   // Rows that are no call of the sweep's own (a reply the master receives from a peer it polls) run
   // their burst here; `method` then names no served method.
   std::function<void(SweepCluster* cluster, int row, common::testutil::LogCapture* capture)> run;
   // Streams of the burst the master must accept, so that its messages are swept at all.
   int accepted_streams = 0;
+  // Run once the burst's figures are read, with the calls that answered 0: takes back what the row
+  // was let keep (registrations), so that it does not time out into the rows after it.
+  std::function<void(SweepCluster* cluster, const std::vector<Ids>& admitted)> undo;
 };
 
 // ---- the table ----
@@ -158,7 +207,7 @@ std::string ExchangeMessage(const Ids& ids, int j) {
     case 2:
       message.set_role(pb::index_server);
       AddSlot(slot, pb::SlotStatus_State_DOWN, message.add_slot_status());
-      SetHost(ids.claimed(Caller::kIndexServer), message.mutable_slot_status(0)->mutable_host());
+      SetHost(ids.claimed(), message.mutable_slot_status(0)->mutable_host());
       break;
     case 3:
       message.set_call_id(0);
@@ -185,19 +234,22 @@ std::vector<std::vector<std::string>> ConsoleLines(const Ids& ids) {
       {"snapshot", "versions", "query", "--entity_id=" + ids.entity()},
       {"lun", "capacity", "query", "--pool=1", "--entity_id=" + ids.entity(), "--type=total"},
       {"region", "capacity", "query", "--region_id=" + ids.region_id(), "--type=total"},
-      {"doing", "gc", "job", "ls", "--gcserver=" + ids.claimed(Caller::kGcServer)},
+      {"doing", "gc", "job", "ls", "--gcserver=" + ids.claimed()},
       {"space", "info", "--space-id=" + space},
       {"space", "status", "--space-id=" + space},
-      {"space", "server", "add", "--space-id=" + space, "--servers=" + ids.claimed(Caller::kSlotServer)},
-      {"space", "gcserver", "add", "--space-id=" + space, "--servers=" + ids.claimed(Caller::kGcServer)},
-      {"space", "server", "remove", "--addr=" + ids.claimed(Caller::kSlotServer), "--are_you_sure=yes"},
-      {"space", "gc_server", "remove", "--addr=" + ids.claimed(Caller::kGcServer), "--are_you_sure=yes"},
+      {"space", "server", "add", "--space-id=" + space, "--servers=" + ids.claimed()},
+      {"space", "gcserver", "add", "--space-id=" + space, "--servers=" + ids.claimed()},
+      {"space", "server", "remove", "--addr=" + ids.claimed(), "--are_you_sure=yes"},
+      {"space", "gc_server", "remove", "--addr=" + ids.claimed(), "--are_you_sure=yes"},
       {"block", "perf", "get", "--blocks=" + ids.entity()},
       {"kvclient", "perf", "get", "--clients=" + ids.entity()},
       {"config", "get", "--" + ids.entity()},
       {ids.entity()},
   };
 }
+
+// Unregisters, as an index server, each address a call of the row registered.
+void UnregisterIndexServers(SweepCluster* cluster, const std::vector<Ids>& admitted);
 
 std::vector<Row> Table(const SweepSettings& settings) {
   const std::string perf_bytes_slot = "perf: slot-server report bytes";
@@ -206,71 +258,81 @@ std::vector<Row> Table(const SweepSettings& settings) {
   const int64_t table_bytes = static_cast<int64_t>(settings.perf_max_table_bytes);
   const int64_t per_host = static_cast<int64_t>(settings.max_index_servers_per_host);
   const Bound none;
+  // Each source host may register its own per-host count of index servers.
   Bound index_registrations;
-  index_registrations.keys = kKeySlack + per_host;
-  index_registrations.tables = {{"index registry: heartbeat table", per_host},
-                                {"index registry: fault table", per_host}};
+  index_registrations.keys = kKeySlack + per_host * SweepCluster::kSources;
+  index_registrations.revisions = kRevisionSlack + per_host * SweepCluster::kSources;
+  index_registrations.tables = {{"index registry: heartbeat table", per_host * SweepCluster::kSources}};
   Bound perf_servers;
-  perf_servers.tables = {{perf_bytes_slot, table_bytes}};
+  perf_servers.tables = {{perf_bytes_slot, table_bytes}, {"perf: slot-server dump bytes", table_bytes}};
   Bound perf_conns;
-  perf_conns.tables = {{perf_bytes_conn, table_bytes}};
+  perf_conns.tables = {{perf_bytes_conn, table_bytes}, {"perf: connection dump bytes", table_bytes}};
   Bound perf_clients;
-  perf_clients.tables = {{"perf: key-value clients", reporters}, {"perf: block clients", reporters}};
+  perf_clients.tables = {{"perf: key-value clients", reporters},
+                         {"perf: block clients", reporters},
+                         {"perf: key-value dump bytes", table_bytes},
+                         {"perf: block dump bytes", table_bytes}};
   auto budgeted = [](const char* prefix, int64_t cap = 0) {
     Bound bound;
     bound.budget_key_bytes = std::strlen(prefix);
     bound.key_cap = cap;
     return bound;
   };
+  // The entity lock taken and revoked again by each call on a dangling index record.
+  Bound locked_and_revoked;
+  locked_and_revoked.revisions = kRevisionSlack + 2 * kCalls;
+  // Each call's delete of a lock is a write, though it keeps nothing.
+  Bound lock_deletes;
+  lock_deletes.revisions = kRevisionSlack + kCalls;
+  Bound regions = budgeted(keys::kRegions);
+  regions.budget_tables = {"space model: regions"};
+  // The calls of an address that is no server of a space: refused by the peer-address check (13203)
+  // where the call claims another host.
+  const std::string kPeer = "13203";
 
   std::vector<Row> rows = {
       // ---- QZClusterService ----
-      {"slotmasterpb.QZClusterService.QueryLeader", Caller::kClient,
+      {"slotmasterpb.QZClusterService.QueryLeader", Caller::kClient, Both({"0"}),
        Typed<pb::QueryLeaderRequest>(
            [](const Ids& ids, auto* r) { r->set_role(static_cast<pb::RequestRole>(ids.i % 7)); }),
        none},
-      {"slotmasterpb.QZClusterService.QueryPoolInfo", Caller::kSlotServer,
-       Typed<pb::QueryPoolInfoRequest>(
-           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host()); }),
+      {"slotmasterpb.QZClusterService.QueryPoolInfo", Caller::kSlotServer, Both({"0"}),
+       Typed<pb::QueryPoolInfoRequest>([](const Ids& ids, auto* r) { SetHost(ids.claimed(), r->mutable_host()); }),
        none},
-      {"slotmasterpb.QZClusterService.GetSpaceConfig", Caller::kSlotServer,
+      {"slotmasterpb.QZClusterService.GetSpaceConfig", Caller::kSlotServer, Both({"13248"}),
        Typed<pb::GetSpaceConfigRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
-         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::gc_server);
+         SetHost(ids.claimed(), r->mutable_host());
+         r->set_role(ids.i / 2 % 2 == 0 ? pb::slot_server : pb::gc_server);
        }),
        none},
 
       // ---- RegisterService: slot servers, and index servers by role ----
-      {"slotmasterpb.RegisterService.Register", Caller::kSlotServer,
-       Typed<pb::RegisterRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
-         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::index_server);
-         AddSlot(ids.slot(), pb::SlotStatus_State_READY, r->add_server_slot_status());
-       }),
-       index_registrations},
-      {"slotmasterpb.RegisterService.KeepAlive", Caller::kSlotServer,
-       Typed<pb::KeepAliveRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
-         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::index_server);
-         AddSlot(ids.slot(), pb::SlotStatus_State_UP, r->add_server_slot_status());
-         AddSlot(ids.slot() + 1, pb::SlotStatus_State_DOWN, r->add_server_slot_status());
-       }),
-       index_registrations},
-      {"slotmasterpb.RegisterService.Unregister", Caller::kSlotServer,
-       Typed<pb::UnregisterRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
-         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::index_server);
-       }),
-       index_registrations},
-      {"slotmasterpb.RegisterService.ReportWaring", Caller::kSlotServer,
+      {"slotmasterpb.RegisterService.Register", Caller::kSlotServer, Both({"13248"}),
+       AsRegistryCall<pb::RegisterRequest>(pb::slot_server, {pb::SlotStatus_State_READY}), none},
+      // The host of the registered index server has room for three more; each other host for its
+      // per-host count.
+      {"slotmasterpb.RegisterService.Register", Caller::kIndexServer, Expect{{"0", "13203"}, {"0"}},
+       AsRegistryCall<pb::RegisterRequest>(pb::index_server, {pb::SlotStatus_State_READY}), index_registrations,
+       nullptr, nullptr, 0, UnregisterIndexServers},
+      {"slotmasterpb.RegisterService.KeepAlive", Caller::kSlotServer, Both({"0"}),
+       AsRegistryCall<pb::KeepAliveRequest>(pb::slot_server, {pb::SlotStatus_State_UP, pb::SlotStatus_State_DOWN}),
+       none},
+      {"slotmasterpb.RegisterService.KeepAlive", Caller::kIndexServer, Both({"0"}),
+       AsRegistryCall<pb::KeepAliveRequest>(pb::index_server, {pb::SlotStatus_State_UP}), none},
+      {"slotmasterpb.RegisterService.Unregister", Caller::kSlotServer, Both({"13248"}),
+       AsRegistryCall<pb::UnregisterRequest>(pb::slot_server), none},
+      // Ports that never registered.
+      {"slotmasterpb.RegisterService.Unregister", Caller::kIndexServer, Both({"0"}),
+       AsRegistryCall<pb::UnregisterRequest>(pb::index_server), none},
+      {"slotmasterpb.RegisterService.ReportWaring", Caller::kSlotServer, Both({"rpc 2001"}),
        Typed<pb::ReportWaringRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
+         SetHost(ids.claimed(), r->mutable_host());
          r->set_region_id(ids.region_id());
        }),
        none},
-      {"slotmasterpb.RegisterService.ReportPerformance", Caller::kSlotServer,
+      {"slotmasterpb.RegisterService.ReportPerformance", Caller::kSlotServer, Both({"0"}),
        Typed<pb::ReportPerformanceRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.claimed(Caller::kSlotServer), r->mutable_host());
+         SetHost(ids.claimed(), r->mutable_host());
          r->add_thread_stat()->set_worker_index(ids.i % 4);
          r->add_slot_stat()->set_slot_sn(ids.slot());
          pb::NetworkStat* net = r->add_net_stat();
@@ -278,12 +340,12 @@ std::vector<Row> Table(const SweepSettings& settings) {
          net->set_stat_dump(std::string(2048, 'd'));
        }),
        perf_servers},
-      {"slotmasterpb.RegisterService.ReportConnections", Caller::kSlotServer,
+      {"slotmasterpb.RegisterService.ReportConnections", Caller::kSlotServer, Both({"0"}),
        Typed<pb::ReportConnectionsRequest>([](const Ids& ids, auto* r) {
          for (int k = 0; k < 8; ++k) {
            pb::NetworkConnection* connection = r->add_connections();
            connection->set_conn_id(static_cast<uint64_t>(ids.id() + k));
-           SetHost(ids.claimed(Caller::kSlotServer), connection->mutable_local());
+           SetHost(ids.claimed(), connection->mutable_local());
            SetHost("127.0.0.1:" + std::to_string(ids.port()), connection->mutable_peer());
          }
          r->set_net_global_stat(std::string(1024, 'g'));
@@ -291,84 +353,85 @@ std::vector<Row> Table(const SweepSettings& settings) {
        perf_conns},
 
       // ---- DiscoveryService: key-value and index clients ----
-      {"slotmasterpb.DiscoveryService.GetAllSlotsView", Caller::kClient,
+      {"slotmasterpb.DiscoveryService.GetAllSlotsView", Caller::kClient, Both({"0"}),
        Typed<pb::GetAllSlotsViewRequest>(
-           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kClient), r->mutable_slotclient()); }),
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(), r->mutable_slotclient()); }),
        none, [](const Ids& ids, int) { return ids.tag(); }},
-      {"slotmasterpb.DiscoveryService.GetSingleSlotView", Caller::kClient,
+      {"slotmasterpb.DiscoveryService.GetSingleSlotView", Caller::kClient, Both({"0"}),
        Typed<pb::GetSingleSlotViewRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.claimed(Caller::kClient), r->mutable_slotclient());
+         SetHost(ids.claimed(), r->mutable_slotclient());
          r->set_slot_sn(ids.slot());
        }),
        none, [](const Ids& ids, int) { return ids.tag(); }},
-      {"slotmasterpb.DiscoveryService.GetIndexServerSlotsView", Caller::kClient,
+      {"slotmasterpb.DiscoveryService.GetIndexServerSlotsView", Caller::kClient, Both({"0"}),
        Typed<pb::GetIndexServerSlotsViewRequest>(
-           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kClient), r->mutable_indexclient()); }),
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(), r->mutable_indexclient()); }),
        none, [](const Ids& ids, int) { return ids.tag(); }},
-      {"slotmasterpb.DiscoveryService.ReportClientStatData", Caller::kClient,
+      {"slotmasterpb.DiscoveryService.ReportClientStatData", Caller::kClient, Both({"0"}),
        Typed<pb::ReportClientStatDataRequest>([](const Ids& ids, auto* r) {
          r->set_unique_key(ids.entity());
          r->set_timestamp(ids.id());
          r->set_perf_data("{\"iops\":" + std::to_string(ids.i) + "}");
-         r->set_role(ids.i % 2 == 0 ? pb::ReportClientStatDataRequest::BLOCK : pb::ReportClientStatDataRequest::KVCLIENT);
+         r->set_role(ids.i / 2 % 2 == 0 ? pb::ReportClientStatDataRequest::BLOCK
+                                        : pb::ReportClientStatDataRequest::KVCLIENT);
        }),
        perf_clients, [](const Ids& ids, int) { return ids.tag(); }},
-      {"slotmasterpb.DiscoveryService.QueryFlag", Caller::kClient,
+      {"slotmasterpb.DiscoveryService.QueryFlag", Caller::kClient, Both({"0"}),
        Typed<pb::QueryFlagRequest>(
-           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kClient), r->mutable_slotclient()); }),
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(), r->mutable_slotclient()); }),
        none},
 
       // ---- RegionService: key-value clients ----
-      {"slotmasterpb.RegionService.CreateRegion", Caller::kClient,
+      {"slotmasterpb.RegionService.CreateRegion", Caller::kClient, Both({"rpc 2001"}),
        Typed<pb::CreateRegionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_region_id(ids.region_id());
          r->set_region_size(1 << 20);
        }),
        none},
-      {"slotmasterpb.RegionService.DeleteRegion", Caller::kClient,
+      {"slotmasterpb.RegionService.DeleteRegion", Caller::kClient, Both({"rpc 2001"}),
        Typed<pb::DeleteRegionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_region_id(ids.region_id());
          r->set_region_sn(ids.sn());
        }),
        none},
-      {"slotmasterpb.RegionService.QueryRegionVersion", Caller::kClient,
+      {"slotmasterpb.RegionService.QueryRegionVersion", Caller::kClient, Both({"-13201"}),
        Typed<pb::QueryRegionVersionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_region_id(ids.region_id());
        }),
        none},
-      {"slotmasterpb.RegionService.SetRegionVersion", Caller::kClient,
+      {"slotmasterpb.RegionService.SetRegionVersion", Caller::kClient, Both({"13201"}),
        Typed<pb::SetRegionVersionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_region_id(ids.region_id());
          r->set_region_version(ids.i + 2);
        }),
        none},
-      {"slotmasterpb.RegionService.UpdateEntityVersion", Caller::kClient,
+      {"slotmasterpb.RegionService.UpdateEntityVersion", Caller::kClient, Both({"13201", "13228"}),
        Typed<pb::UpdateEntityVersionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
          r->add_region_indexs(0);
        }),
        none},
-      {"slotmasterpb.RegionService.UpdateEntityVersionForSnapshot", Caller::kClient,
+      {"slotmasterpb.RegionService.UpdateEntityVersionForSnapshot", Caller::kClient, Both({"13201"}),
        Typed<pb::UpdateEntityVersionForSnapshotRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
          r->add_region_indexs(0);
-         r->set_last_entity_version(ids.i % 2);
+         r->set_last_entity_version(ids.i / 2 % 2);
        }),
        none},
-      {"slotmasterpb.RegionService.DeleteEntityVersion", Caller::kClient,
+      {"slotmasterpb.RegionService.DeleteEntityVersion", Caller::kClient, Both({"13201"}),
        Typed<pb::DeleteEntityVersionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
          r->set_entity_version(ids.i + 1);
        }),
        none},
-      {"slotmasterpb.RegionService.CopyEntityVersion", Caller::kClient,
+      {"slotmasterpb.RegionService.CopyEntityVersion", Caller::kClient, Both({"0"}),
        Typed<pb::CopyEntityVersionRequest>([](const Ids& ids, auto* r) {
          r->set_source_pool_id(1);
          r->set_source_entity_id(ids.entity());
@@ -377,13 +440,13 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_target_entity_id(ids.entity() + "t");
        }),
        budgeted(keys::kEntityStatus)},
-      {"slotmasterpb.RegionService.StartEntityRollback", Caller::kClient,
+      {"slotmasterpb.RegionService.StartEntityRollback", Caller::kClient, Both({"0"}),
        Typed<pb::StartEntityRollbackRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
        }),
        budgeted(keys::kEntityStatus)},
-      {"slotmasterpb.RegionService.GetEntityRollbackStatus", Caller::kClient,
+      {"slotmasterpb.RegionService.GetEntityRollbackStatus", Caller::kClient, Both({"0"}),
        Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
@@ -391,7 +454,7 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_new_version(2);
        }),
        budgeted(keys::kEntityStatus)},
-      {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity", Caller::kClient,
+      {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity", Caller::kClient, Both({"0"}),
        Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
@@ -399,123 +462,124 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->add_versions(1);
        }),
        none},
-      {"slotmasterpb.RegionService.UpdateRegionVersionForGc", Caller::kSlotServer,
+      {"slotmasterpb.RegionService.UpdateRegionVersionForGc", Caller::kSlotServer, Both({"13201", "13203"}),
        Typed<pb::UpdateRegionVersionForGcRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
-         r->set_region_sn(ids.i % 2 == 0 ? ids.dangling_sn() : ids.sn());
+         r->set_region_sn(ids.i / 2 % 2 == 0 ? ids.dangling_sn() : ids.sn());
          r->set_version_inc(1);
        }),
-       none},
-      {"slotmasterpb.RegionService.QueryRegionSnVersion", Caller::kClient,
+       locked_and_revoked},
+      {"slotmasterpb.RegionService.QueryRegionSnVersion", Caller::kClient, Both({"13203"}),
        Typed<pb::QueryRegionSnVersionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_region_sn(ids.sn());
        }),
        none},
-      {"slotmasterpb.RegionService.WatchKey", Caller::kClient,
+      {"slotmasterpb.RegionService.WatchKey", Caller::kClient, Both({"rpc 2001"}),
        Typed<pb::WatchKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.entity());
          r->set_client_cookie(ids.tag());
        }),
        none, [](const Ids& ids, int) { return ids.tag(); }},
-      {"slotmasterpb.RegionService.CancelWatch", Caller::kClient,
+      {"slotmasterpb.RegionService.CancelWatch", Caller::kClient, Both({"rpc 2001"}),
        Typed<pb::WatchKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.entity());
          r->set_client_cookie(ids.tag());
        }),
        none},
-      {"slotmasterpb.RegionService.NotifyKey", Caller::kClient,
+      {"slotmasterpb.RegionService.NotifyKey", Caller::kClient, Both({"rpc 2001"}),
        Typed<pb::NotifyKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.entity());
          r->set_value(std::string(64, 'v'));
        }),
        none},
-      {"slotmasterpb.RegionService.GetNotifyResult", Caller::kClient,
+      {"slotmasterpb.RegionService.GetNotifyResult", Caller::kClient, Both({"rpc 2001"}),
        Typed<pb::GetNotifyResultRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.entity());
          r->set_seq(static_cast<uint64_t>(ids.id()));
        }),
        none},
-      {"slotmasterpb.RegionService.ListWatch", Caller::kClient,
+      {"slotmasterpb.RegionService.ListWatch", Caller::kClient, Both({"rpc 2001"}),
        Typed<pb::ListWatchRequest>([](const Ids& ids, auto* r) { r->set_key(ids.entity()); }), none},
-      {"slotmasterpb.RegionService.PutKey", Caller::kClient,
+      {"slotmasterpb.RegionService.PutKey", Caller::kClient, Both({"0", "2004", "13203"}),
        Typed<pb::PutKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.entity());
          r->set_value(std::string(16, 'v'));
        }),
        budgeted(keys::kClientKeys, static_cast<int64_t>(settings.client_key_max_count))},
-      {"slotmasterpb.RegionService.GetKey", Caller::kClient,
+      {"slotmasterpb.RegionService.GetKey", Caller::kClient, Both({"0"}),
        Typed<pb::GetKeyRequest>([](const Ids& ids, auto* r) { r->set_key(ids.entity()); }), none},
-      {"slotmasterpb.RegionService.GetEntityVersionLockStatus", Caller::kClient,
+      {"slotmasterpb.RegionService.GetEntityVersionLockStatus", Caller::kClient, Both({"0"}),
        Typed<pb::GetEntityVersionLockStatusRequest>([](const Ids& ids, auto* r) { r->set_entity_id(ids.entity()); }),
        none},
-      {"slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", Caller::kClient,
+      {"slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", Caller::kClient, Both({"0"}),
        Typed<pb::ReleaseUpdateEntityVersionLockRequest>(
            [](const Ids& ids, auto* r) { r->set_entity_id(ids.entity()); }),
+       lock_deletes},
+      {"slotmasterpb.RegionService.RegionList", Caller::kClient, Both({"0", "2004"}),
+       Typed<pb::ListRegionRequest>(
+           [](const Ids& ids, auto* r) { r->set_pool_id(ids.i / 2 % 2 == 0 ? 1 : ids.space()); }),
        none},
-      {"slotmasterpb.RegionService.RegionList", Caller::kClient,
-       Typed<pb::ListRegionRequest>([](const Ids& ids, auto* r) { r->set_pool_id(ids.i % 2 == 0 ? 1 : ids.space()); }),
-       none},
-      {"slotmasterpb.RegionService.GetRegion", Caller::kClient,
+      {"slotmasterpb.RegionService.GetRegion", Caller::kClient, Both({"13201"}),
        Typed<pb::GetRegionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_region_id(ids.region_id());
        }),
        none},
-      {"slotmasterpb.RegionService.CreateRegionBatch", Caller::kClient,
+      {"slotmasterpb.RegionService.CreateRegionBatch", Caller::kClient, Both({"0", "-13242"}),
        Typed<pb::CreateRegionBatchRequest>([](const Ids& ids, auto* r) {
-         r->set_pool_id(ids.i % 2 == 0 ? -1 : ids.space());
+         r->set_pool_id(ids.i / 2 % 2 == 0 ? -1 : ids.space());
          r->set_entity_id(ids.entity());
          r->set_region_size(1 << 20);
          r->add_region_index(0);
          r->set_initial_version(1);
        }),
-       budgeted(keys::kRegions)},
-      {"slotmasterpb.RegionService.DeleteRegionBatch", Caller::kClient,
+       regions},
+      {"slotmasterpb.RegionService.DeleteRegionBatch", Caller::kClient, Both({"0"}),
        Typed<pb::DeleteRegionBatchRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
        }),
        none},
-      {"slotmasterpb.RegionService.GetImage", Caller::kClient,
+      {"slotmasterpb.RegionService.GetImage", Caller::kClient, Both({"13232", "2004"}),
        Typed<pb::GetImageRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
        }),
        none},
-      {"slotmasterpb.RegionService.ListSpacesInfo", Caller::kClient,
+      {"slotmasterpb.RegionService.ListSpacesInfo", Caller::kClient, Both({"0"}),
        Typed<pb::ListSpacesInfoRequest>([](const Ids&, auto*) {}), none},
-      {"slotmasterpb.RegionService.GetSpacesCapacityInfo", Caller::kClient,
+      {"slotmasterpb.RegionService.GetSpacesCapacityInfo", Caller::kClient, Both({"-13242"}),
        Typed<pb::GetSpacesCapacityInfoRequest>([](const Ids& ids, auto* r) { r->add_space_ids(ids.space()); }),
        none},
 
       // ---- GCServerService: GC servers of a space ----
-      {"slotmasterpb.GCServerService.Register", Caller::kGcServer,
+      {"slotmasterpb.GCServerService.Register", Caller::kGcServer, Both({"13262"}),
        Typed<pb::GCServerRegisterRequest>(
-           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kGcServer), r->mutable_host()); }),
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(), r->mutable_host()); }),
        none},
-      {"slotmasterpb.GCServerService.KeepAlive", Caller::kGcServer,
+      {"slotmasterpb.GCServerService.KeepAlive", Caller::kGcServer, Both({"13262"}),
        Typed<pb::GCServerKeepAliveRequest>(
-           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kGcServer), r->mutable_host()); }),
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(), r->mutable_host()); }),
        none},
-      {"slotmasterpb.GCServerService.UnRegister", Caller::kGcServer,
+      {"slotmasterpb.GCServerService.UnRegister", Caller::kGcServer, Both({"13262"}),
        Typed<pb::UnRegisterRequest>(
-           [](const Ids& ids, auto* r) { SetHost(ids.claimed(Caller::kGcServer), r->mutable_host()); }),
+           [](const Ids& ids, auto* r) { SetHost(ids.claimed(), r->mutable_host()); }),
        none},
-      {"slotmasterpb.GCServerService.GetSnapShotVersionList", Caller::kGcServer,
+      {"slotmasterpb.GCServerService.GetSnapShotVersionList", Caller::kGcServer, Expect{{"0", "-13201"}, {kPeer}},
        Typed<pb::SnapShotVersionListRequest>([](const Ids& ids, auto* r) {
          SetHost(ids.cluster->gc_server(), r->mutable_host());
          r->set_pool(1);
-         r->set_region_sn(ids.i % 2 == 0 ? ids.dangling_sn() : ids.sn());
+         r->set_region_sn(ids.i / 2 % 2 == 0 ? ids.dangling_sn() : ids.sn());
        }),
        none},
-      {"slotmasterpb.GCServerService.GetRegionStatus", Caller::kGcServer,
+      {"slotmasterpb.GCServerService.GetRegionStatus", Caller::kGcServer, Expect{{"0", "-13201"}, {kPeer}},
        Typed<pb::GetRegionStatusRequest>([](const Ids& ids, auto* r) {
          SetHost(ids.cluster->gc_server(), r->mutable_host());
-         r->set_region_sn(ids.i % 2 == 0 ? ids.dangling_sn() : ids.sn());
+         r->set_region_sn(ids.i / 2 % 2 == 0 ? ids.dangling_sn() : ids.sn());
        }),
        none},
-      {"slotmasterpb.GCServerService.ReportGcTaskStatus", Caller::kGcServer,
+      {"slotmasterpb.GCServerService.ReportGcTaskStatus", Caller::kGcServer, Expect{{"0"}, {kPeer}},
        Typed<pb::ReportGcTaskStatusRequest>([](const Ids& ids, auto* r) {
          SetHost(ids.cluster->gc_server(), r->mutable_host());
          r->set_task_id(ids.id());
@@ -526,38 +590,48 @@ std::vector<Row> Table(const SweepSettings& settings) {
        none},
 
       // ---- GCServerDiscovery: slot servers asking for their regions' GC server ----
-      {"slotmasterpb.GCServerDiscovery.GetGCServerInfo", Caller::kSlotServer,
+      {"slotmasterpb.GCServerDiscovery.GetGCServerInfo", Caller::kSlotServer, Expect{{"13201"}, {"13201"}},
        Typed<pb::GetGCServerInfoRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.cluster->slot_server(0), r->mutable_host());
+         SetHost(ids.own() ? ids.cluster->slot_server(0) : ids.claimed(), r->mutable_host());
          r->set_region_sn(ids.sn());
        }),
        none},
 
       // ---- the console ----
-      {"console.CommandService.DealCommand", Caller::kConsole,
+      {"console.CommandService.DealCommand", Caller::kConsole, Both({"ok"}),
        Typed<console::CommandRequest>([](const Ids& ids, auto* r) {
          const std::vector<std::vector<std::string>> lines = ConsoleLines(ids);
          for (const std::string& word : lines[static_cast<size_t>(ids.i) % lines.size()]) r->add_command(word);
        }),
        none},
 
-      // ---- the slot-exchange streams, last: its first call takes the second slot server's stream over ----
-      {"slotmasterpb.RegisterService.ExchangeSlots", Caller::kSlotServer,
+      // ---- the slot-exchange streams ----
+      // Openings of the registered index server, from its host, beside openings of ports that never
+      // registered from the other hosts.
+      {"slotmasterpb.RegisterService.ExchangeSlots", Caller::kIndexServer, Expect{{"0"}, {"13208"}},
        Typed<pb::ExchangeSlotsRequest>([](const Ids& ids, auto* r) {
          pb::SlotStatus* status = r->add_slot_status();
          AddSlot(ids.slot(), pb::SlotStatus_State_READY, status);
-         if (ids.i == 0) {
-           SetHost(ids.cluster->slot_server(1), status->mutable_host());
-           return;
-         }
-         SetHost(ids.claimed(Caller::kSlotServer), status->mutable_host());
-         r->set_role(ids.i % 2 == 0 ? pb::slot_server : pb::index_server);
+         SetHost(ids.own() ? ids.cluster->index_server() : ids.claimed(), status->mutable_host());
+         r->set_role(pb::index_server);
        }),
-       none, ExchangeMessage},
+       none,
+       [](const Ids& ids, int j) {
+         pb::ExchangeSlotsRequest message;
+         message.set_call_id(static_cast<uint64_t>(ids.id() + j));
+         return Serialized(message);
+       },
+       nullptr, kCalls / 2},
+      // Last: its first call takes the second slot server's stream over.
+      {"slotmasterpb.RegisterService.ExchangeSlots", Caller::kSlotServer, Expect{{"0", "13248"}, {"13248"}},
+       Typed<pb::ExchangeSlotsRequest>([](const Ids& ids, auto* r) {
+         pb::SlotStatus* status = r->add_slot_status();
+         AddSlot(ids.slot(), pb::SlotStatus_State_READY, status);
+         SetHost(ids.i == 0 ? ids.cluster->slot_server(1) : ids.claimed(), status->mutable_host());
+         r->set_role(pb::slot_server);
+       }),
+       none, ExchangeMessage, nullptr, 1},
   };
-
-  // The first ExchangeSlots call speaks for the second slot server, whose stream it takes over.
-  rows.back().accepted_streams = 1;
 
   // A GC server's job list, as the master asks for it: tasks of regions that exist nowhere, tasks the
   // master never handed out. Not a method the master serves: it is the answer of a call it makes.
@@ -569,7 +643,7 @@ std::vector<Row> Table(const SweepSettings& settings) {
     // listing them all longer than a record may be.
     std::vector<gcservicepb::GcTaskInfo> tasks;
     for (int i = 0; i < kListedTasks; ++i) {
-      const Ids ids{i, row, cluster};
+      const Ids ids{i, row, cluster, Caller::kGcServer};
       gcservicepb::GcTaskInfo task;
       task.set_task_id(ids.id());
       task.set_region_sn(ids.sn());
@@ -636,7 +710,10 @@ class StreamCounter : public rpc::StreamInputHandler {
 };
 
 struct Outcome {
-  std::map<std::string, int> codes;  // "rpc <n>" or the header's code -> calls
+  // "rpc <n>" or the header's code -> calls, from the row's own caller and from the other sources.
+  std::map<std::string, int> own_codes;
+  std::map<std::string, int> other_codes;
+  std::vector<Ids> admitted;  // the calls answered 0
   int accepted_streams = 0;
   int messages = 0;
   double seconds = 0;
@@ -677,7 +754,6 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
       cluster->master()->server().FindServiceByFullName(row.method.substr(0, dot));
   const google::protobuf::MethodDescriptor* method =
       service->GetDescriptor()->FindMethodByName(row.method.substr(dot + 1));
-  rpc::Channel* channel = cluster->ChannelOf(row.caller);
 
   std::mutex mu;
   std::vector<std::unique_ptr<StreamCounter>> counters;  // guarded by mu
@@ -686,7 +762,12 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
   StreamCounter* first_counter = nullptr;                // guarded by mu
   Flight flight(kInFlight);
   for (int i = 0; i < kCalls; ++i) {
-    const Ids ids{i, row_index, cluster};
+    const Ids ids{i, row_index, cluster, row.caller};
+    rpc::Channel* channel = cluster->ChannelFrom(ids.ip());
+    if (channel == nullptr) {
+      ADD_FAILURE() << "no channel from " << ids.ip();
+      break;
+    }
     auto* call = new Call;
     call->request.reset(service->GetRequestPrototype(method).New());
     call->response.reset(service->GetResponsePrototype(method).New());
@@ -702,8 +783,10 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
     StreamCounter* counter = row.stream_message ? counters.back().get() : nullptr;
     call->finish = [&, ids, counter](Call* done) {
       {
+        const std::string code = CodeOf(done->cntl, *done->response);
         std::lock_guard<std::mutex> lock(mu);
-        ++outcome.codes[CodeOf(done->cntl, *done->response)];
+        ++(ids.own() ? outcome.own_codes : outcome.other_codes)[code];
+        if (code == "0") outcome.admitted.push_back(ids);
       }
       if (row.stream_message && !done->cntl.Failed()) {
         // A stream the master did not accept is closed by now: its first write fails.
@@ -818,6 +901,20 @@ LogFigures CheckLog(const std::vector<std::string>& records, double seconds_take
   return figures;
 }
 
+void UnregisterIndexServers(SweepCluster* cluster, const std::vector<Ids>& admitted) {
+  for (const Ids& ids : admitted) {
+    rpc::Channel* channel = cluster->ChannelFrom(ids.ip());
+    if (channel == nullptr) continue;
+    pb::UnregisterRequest request;
+    SetHost(ids.claimed(), request.mutable_host());
+    request.set_role(pb::index_server);
+    pb::UnregisterResponse response;
+    rpc::Controller cntl;
+    pb::RegisterService_Stub(channel).Unregister(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << "unregistering " << ids.claimed() << ": " << cntl.ErrorText();
+  }
+}
+
 // ---- the sweep ----
 
 class RetentionSweepTest : public ::testing::Test {
@@ -857,9 +954,11 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     for (int m = 0; m < service->method_count(); ++m) served.insert(name + "." + service->method(m)->name());
   }
   std::set<std::string> swept;
+  std::set<std::pair<std::string, Caller>> rows_of;
   for (const Row& row : rows) {
     if (row.run) continue;
-    EXPECT_TRUE(swept.insert(row.method).second) << row.method << " has two rows";
+    EXPECT_TRUE(rows_of.emplace(row.method, row.caller).second) << row.method << " has two rows of one caller";
+    swept.insert(row.method);
     EXPECT_EQ(served.count(row.method), 1u) << row.method << " is not served";
   }
   for (const std::string& method : served) EXPECT_EQ(swept.count(method), 1u) << method << " is served and has no row";
@@ -893,53 +992,103 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     } else {
       cluster_->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
     }
-    cluster_->Settle();
+    // The previous burst has settled, and what it let the master keep has been taken back.
+    if (&pass == &passes.front()) cluster_->Settle();
     const Figures before = cluster_->Read();
     const size_t logged_before = capture.FullRecords().size();
+    const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = Burst(cluster_, row, pass.ids_row, &capture);
+    // What the master still has to do for the burst, then what stays once it has done it.
+    const Figures at_end = cluster_->Read();
     cluster_->Settle();
     const Figures after = cluster_->Read();
+    // The records of the work the burst queued count too, over the time it took to run.
+    const double logged_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::vector<std::string> records = capture.FullRecords();
     records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(logged_before));
-    const LogFigures log = CheckLog(records, outcome.seconds);
+    const LogFigures log = CheckLog(records, logged_seconds);
+
+    const auto check_codes = [&](const std::map<std::string, int>& got, const std::set<std::string>& expected,
+                                 const char* from) {
+      for (const auto& [code, n] : got) {
+        const bool budget_refusal = pass.budget && code == "2004";
+        EXPECT_TRUE(expected.count(code) != 0 || budget_refusal)
+            << n << " calls from " << from << " answered " << code << ", which the row does not expect";
+      }
+    };
+    if (!row.run) {
+      check_codes(outcome.own_codes, row.expect.own, "the row's caller");
+      check_codes(outcome.other_codes, row.expect.other, "the other sources");
+    }
 
     int64_t allowed_keys = row.bound.keys;
+    int64_t allowed_revisions = row.bound.revisions;
+    int64_t budget_entries = 0;
     if (row.bound.budget_key_bytes > 0) {
-      const uint64_t rate = pass.budget ? settings.client_write_bytes_per_sec : settings.open_write_bytes_per_sec;
+      const uint64_t rate =
+          pass.budget ? settings.client_total_write_bytes_per_sec : settings.open_write_bytes_per_sec;
       const double admitted =
           static_cast<double>(rate) * (outcome.seconds + 2.0) / static_cast<double>(row.bound.budget_key_bytes);
-      allowed_keys = kKeySlack + static_cast<int64_t>(std::min(admitted, 1e15));
+      budget_entries = static_cast<int64_t>(std::min(admitted, 1e15));
+      allowed_keys = kKeySlack + budget_entries;
+      allowed_revisions = kRevisionSlack + budget_entries;
     }
     if (row.bound.key_cap > 0) allowed_keys = std::min(allowed_keys, kKeySlack + row.bound.key_cap);
     const int64_t keys = after.keys - before.keys;
+    const int64_t revisions = after.revision - before.revision;
     const int64_t leases = after.leases - before.leases;
     const int64_t heap = after.heap - before.heap;
+    const int64_t threads = after.threads - before.threads;
     EXPECT_LE(keys, allowed_keys) << "coordinator keys left";
+    EXPECT_LE(revisions, allowed_revisions) << "coordinator writes (revisions) over the burst and its settling";
     EXPECT_LE(leases, row.bound.leases) << "coordinator leases left";
     EXPECT_LE(heap, kHeapSlack) << "heap bytes left";
+    EXPECT_LE(threads, kThreadSlack) << "threads left";
+    const std::string backlog = "index registry: worker tasks";
+    EXPECT_LE(at_end.tables.at(backlog) - before.tables.at(backlog), kTableSlack)
+        << backlog << " queued by the burst, still to run at its end";
     std::string grown;
     for (const auto& [table, entries] : after.tables) {
       const auto was = before.tables.find(table);
       const int64_t growth = entries - (was == before.tables.end() ? 0 : was->second);
       const auto cap = row.bound.tables.find(table);
-      const int64_t allowed = cap == row.bound.tables.end() ? kTableSlack : cap->second;
+      int64_t allowed = cap == row.bound.tables.end() ? kTableSlack : cap->second;
+      // Tables of one entry per client address: a burst brings them one per source.
+      if (table == "region service: client_write_budget_" || table == "region service: client_key_budget_") {
+        allowed = std::max<int64_t>(allowed, SweepCluster::kSources);
+      }
+      const auto& budgeted = row.bound.budget_tables;
+      if (std::find(budgeted.begin(), budgeted.end(), table) != budgeted.end()) allowed = kTableSlack + budget_entries;
       EXPECT_LE(growth, allowed) << table;
       if (growth != 0) grown += " " + table + " " + (growth > 0 ? "+" : "") + std::to_string(growth) + ";";
     }
     for (const std::string& line : log.over) ADD_FAILURE() << "log: " << line;
-    EXPECT_GE(outcome.accepted_streams, row.accepted_streams) << "the stream whose messages are swept";
+    EXPECT_GE(outcome.accepted_streams, row.accepted_streams) << "the streams whose messages are swept";
+    if (row.undo) {
+      row.undo(cluster_, outcome.admitted);
+      cluster_->Settle();
+    }
 
     std::string codes;
-    for (const auto& [code, n] : outcome.codes) codes += " " + code + "x" + std::to_string(n);
+    for (const auto& [code, n] : outcome.own_codes) codes += " " + code + "x" + std::to_string(n);
+    codes += " /";
+    for (const auto& [code, n] : outcome.other_codes) codes += " " + code + "x" + std::to_string(n);
     char line[512];
-    std::snprintf(line, sizeof(line), "%-58s %-12s %5.2fs keys %+lld leases %+lld heap %+lldK log %lld rec %lldK",
-                  row.method.c_str(), CallerName(row.caller), outcome.seconds, static_cast<long long>(keys),
-                  static_cast<long long>(leases), static_cast<long long>(heap / 1024),
-                  static_cast<long long>(log.records), static_cast<long long>(log.bytes / 1024));
-    summary.push_back(std::string(line) + (pass.budget ? " | budget small" : "") + " |" + codes + (outcome.accepted_streams > 0
-                                                             ? " | streams " + std::to_string(outcome.accepted_streams) +
-                                                                   ", messages " + std::to_string(outcome.messages)
-                                                             : "") +
+    std::snprintf(line, sizeof(line),
+                  "%-58s %-12s %5.2fs (%5.2fs settled) keys %+lld rev %+lld leases %+lld heap %+lldK "
+                  "threads %+lld (%+lld at end) "
+                  "backlog %lld at end log %lld rec %lldK",
+                  row.method.c_str(), CallerName(row.caller), outcome.seconds, logged_seconds,
+                  static_cast<long long>(keys),
+                  static_cast<long long>(revisions), static_cast<long long>(leases),
+                  static_cast<long long>(heap / 1024), static_cast<long long>(threads),
+                  static_cast<long long>(at_end.threads - before.threads),
+                  static_cast<long long>(at_end.tables.at(backlog)), static_cast<long long>(log.records),
+                  static_cast<long long>(log.bytes / 1024));
+    summary.push_back(std::string(line) + (pass.budget ? " | budget small" : "") + " |" + codes +
+                      (outcome.accepted_streams > 0 ? " | streams " + std::to_string(outcome.accepted_streams) +
+                                                          ", messages " + std::to_string(outcome.messages)
+                                                    : "") +
                       (grown.empty() ? "" : " |" + grown));
   }
   for (const std::string& line : summary) std::printf("%s\n", line.c_str());

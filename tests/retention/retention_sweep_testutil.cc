@@ -15,11 +15,13 @@
 #include "common/coordinator/builder.h"
 #include "common/coordinator/op.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/gc_server_service.h"
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/indexserver_register_service.h"
 #include "kv/tessaron/initcli/init_cliservice.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/perf_stat_info.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/stream_table.h"
@@ -49,6 +51,13 @@ int64_t Occurrences(const std::string& text, const std::string& needle) {
   int64_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
+}
+
+// The keys under `prefix`, counted, with the store's revision.
+coord::RangeResult CountKeys(coord::Client* client, const std::string& prefix) {
+  return client->kv()
+      ->Get(qz::ToBytes(prefix), {coord::OpOption::WithPrefix(), coord::OpOption::WithCountOnly()})
+      .Get();
 }
 
 }  // namespace
@@ -84,6 +93,10 @@ SweepCluster::~SweepCluster() { Stop(); }
 std::string SweepCluster::slot_server(int k) const { return slot_ip_ + ":" + std::to_string(9050 + k); }
 std::string SweepCluster::index_server() const { return slot_ip_ + ":9070"; }
 std::string SweepCluster::gc_server() const { return gc_ip_ + ":9060"; }
+
+std::string SweepCluster::SourceIp(Caller caller, int source) const {
+  return source == 0 ? IpOf(caller) : sim::OwnLoopbackIp(kFirstSourceHost + source - 1);
+}
 
 std::string SweepCluster::IpOf(Caller caller) const {
   switch (caller) {
@@ -276,14 +289,14 @@ void SweepCluster::Stop() {
   }
 }
 
-rpc::Channel* SweepCluster::ChannelOf(Caller caller) {
-  std::unique_ptr<rpc::Channel>& channel = channels_[caller];
+rpc::Channel* SweepCluster::ChannelFrom(const std::string& ip) {
+  std::unique_ptr<rpc::Channel>& channel = channels_[ip];
   if (!channel) {
     rpc::ChannelOptions options;
     options.timeout_ms = 20000;
     options.connect_timeout_ms = 2000;
     options.max_retry = 0;
-    rpc::str2endpoint(IpOf(caller).c_str(), 0, &options.local_side);
+    rpc::str2endpoint(ip.c_str(), 0, &options.local_side);
     channel = std::make_unique<rpc::Channel>();
     if (channel->Init(master_address_, &options) != 0) channel.reset();
   }
@@ -302,45 +315,108 @@ void SweepCluster::Settle() {
   if (slots == nullptr) return;
   if (qz::IndexServerRegisterService* index = slots->idxs_rg_service()) index->Drain(seconds(20));
   slots->FlushSlotStates(seconds(20));
+  // The deletion queue of regions runs once a second.
+  Eventually(
+      [&] {
+        const coord::RangeResult queued = CountKeys(client_.get(), qz::keys::kNeedDeleteRegion);
+        return queued.error.Ok() && queued.count == 0;
+      },
+      seconds(5), milliseconds(50));
+  // Then until neither the coordinator's revision nor the registry's worker has moved for a while: what
+  // runs later (executors, timers, completions on the RPC workers) has had its turn.
+  int64_t revision = -1;
+  Eventually(
+      [&] {
+        const coord::RangeResult now = CountKeys(client_.get(), "/tarn/");
+        const bool quiet = now.error.Ok() && now.revision == revision && QueuedIndexTasks() == 0;
+        revision = now.revision;
+        return quiet;
+      },
+      seconds(5), milliseconds(100));
 }
+
+int64_t SweepCluster::QueuedIndexTasks() const {
+  qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;
+  qz::IndexServerRegisterService* index = slots == nullptr ? nullptr : slots->idxs_rg_service();
+  return index == nullptr ? 0 : index->QueuedTasks();
+}
+
+namespace {
+
+int64_t ThreadCount() {
+  std::error_code ec;
+  int64_t n = 0;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+int64_t Size(const std::string& text) { return static_cast<int64_t>(text.size()); }
+
+}  // namespace
 
 Figures SweepCluster::Read() {
   Figures figures;
-  const coord::RangeResult keys =
-      client_->kv()->Get(qz::ToBytes("/tarn/"), {coord::OpOption::WithPrefix(), coord::OpOption::WithCountOnly()}).Get();
+  const coord::RangeResult keys = CountKeys(client_.get(), "/tarn/");
   figures.keys = keys.error.Ok() ? keys.count : -1;
+  figures.revision = keys.error.Ok() ? keys.revision : -1;
   const coord::LeaseLeasesResult leases = client_->Leases().Get();
   figures.leases = leases.error.Ok() ? static_cast<int64_t>(leases.leases.size()) : -1;
   const struct mallinfo2 heap = mallinfo2();
   figures.heap = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+  figures.threads = ThreadCount();
 
   qz::Tessaron* tessaron = qz::Tessaron::GetInstance();
   qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;
   std::map<std::string, int64_t>& t = figures.tables;
   t["slot registry: recent-call filters"] = static_cast<int64_t>(slots->recent_call_entries());
   t["slot registry: stream handlers"] = static_cast<int64_t>(slots->stream_handler_count());
+  for (const auto& [name, entries] : slots->table_sizes()) {
+    t["slot registry: " + name] = static_cast<int64_t>(entries);
+  }
   t["stream table"] = static_cast<int64_t>(tessaron->stream_table()->size());
   if (qz::IndexServerRegisterService* index = slots->idxs_rg_service()) {
     t["index registry: heartbeat table"] = static_cast<int64_t>(index->heartbeat_table_size());
     t["index registry: fault table"] = static_cast<int64_t>(index->fault_table_size());
     std::vector<qz::SlotServerSlots> view;
-    index->GetAllIndexServersView(view);
+    t["index registry: view version"] = index->GetIndexServerViewAndVersion(&view);
     t["index registry: view entries"] = static_cast<int64_t>(view.size());
+    t["index registry: worker tasks"] = index->QueuedTasks();
   }
   qz::GcTaskMgr* tasks = tessaron->gc_task_mgr();
-  int64_t rings = 0;
-  for (int64_t sn = kNowhereSn; sn < kNowhereSn + kNowhereSpan; ++sn) rings += tasks->RegionTasks(sn).empty() ? 0 : 1;
-  for (int64_t sn = kDanglingSn; sn < kDanglingSn + kDanglingSpan; ++sn) rings += tasks->RegionTasks(sn).empty() ? 0 : 1;
-  t["GC tasks: regions that exist nowhere"] = rings;
-  t["GC tasks: regions of the GC server"] = static_cast<int64_t>(tasks->GcServerRegions(gc_server()).size());
+  const qz::GcTaskMgr::TableSize gc = tasks->Size();
+  t["GC tasks: regions"] = static_cast<int64_t>(gc.rings);
+  t["GC tasks: records"] = static_cast<int64_t>(gc.records);
+  t["GC tasks: servers with regions"] = static_cast<int64_t>(gc.servers);
+  t["GC tasks: queued of the GC server"] = static_cast<int64_t>(tasks->QueuedTasks(gc_server()));
+  if (qz::GCServerServiceImpl* gc_servers = qz::Tessaron::gcs_rg_service_) {
+    t["GC servers: heartbeat records"] = static_cast<int64_t>(gc_servers->heartbeat_record_count());
+    t["GC servers: fault records"] = static_cast<int64_t>(gc_servers->fault_record_count());
+  }
+  if (qz::RegionServiceImpl* regions = tessaron->region_service()) {
+    for (const auto& [name, entries] : regions->table_sizes()) {
+      t["region service: " + name] = static_cast<int64_t>(entries);
+    }
+  }
+  uint32_t region_count = 0;
+  int64_t region_bytes = 0;
+  const common::Error counted = tessaron->space_mgr()->CountSpaceRegionUsage(kSpaceId, &region_count, &region_bytes);
+  t["space model: regions"] = counted.Ok() ? static_cast<int64_t>(region_count) : -1;
   if (qz::PerfStat* perf = slots->perf_stat()) {
     t["perf: slot-server report bytes"] = static_cast<int64_t>(perf->ServerPerfBytes());
     t["perf: connection list bytes"] = static_cast<int64_t>(perf->ConnectionBytes());
     std::string listed;
     perf->GetReportedPerfClients(listed);
     t["perf: key-value clients"] = Occurrences(listed, "\"name\"");
-    std::string blocks;
-    t["perf: block clients"] = perf->GetBlockDataPerfInfo(blocks).Ok() ? Occurrences(blocks, "\"block\"") : 0;
+    std::string dump;
+    t["perf: block clients"] = perf->GetBlockDataPerfInfo(dump).Ok() ? Occurrences(dump, "\"block\"") : 0;
+    t["perf: block dump bytes"] = Size(dump);
+    dump.clear();
+    t["perf: key-value dump bytes"] = perf->GetKvClientPerfInfo(dump).Ok() ? Size(dump) : 0;
+    dump.clear();
+    t["perf: slot-server dump bytes"] = perf->GetAllPerfInfo(dump).Ok() ? Size(dump) : 0;
+    dump.clear();
+    perf->GetServerNetConnectInfo(dump);
+    t["perf: connection dump bytes"] = Size(dump);
   }
   return figures;
 }

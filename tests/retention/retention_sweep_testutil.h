@@ -3,12 +3,15 @@
 // simulated peers that make the master lead a working space (two slot servers, the index server of
 // their host, a GC server added to the space that has listed its jobs, the chunk master of the pools),
 // and the raw calls a hostile
-// peer makes, each from a loopback address chosen for the caller it plays.
+// peer makes, each from one of kSources loopback addresses: the first is the address of the caller it
+// plays (a member of the space, or a plain client), the others are hosts that nothing of the cluster
+// uses.
 //
 // Figures: what the master keeps for its peers and clients, read before and after a burst of calls: the
-// coordinator's keys under "/tarn/" and its leases (read by a client of the test's own), named tables
-// of the master read through their accessors, and the heap in use. The log records the master's
-// logger receives are counted per call site (the LogCapture the test holds).
+// coordinator's keys under "/tarn/", its revision (every write moves it) and its leases (read by a client
+// of the test's own), named tables of the master read through their accessors, the heap in use and the
+// process's threads. The log records the master's logger receives are counted per call site (the
+// LogCapture the test holds).
 //
 // Thread safety: Start, Stop and Read from the test thread; Call runs calls from any thread.
 #pragma once
@@ -65,17 +68,18 @@ const char* CallerName(Caller caller);
 
 // What the master keeps, at one moment.
 struct Figures {
-  int64_t keys = 0;    // coordinator keys under "/tarn/"
-  int64_t leases = 0;  // coordinator leases
-  int64_t heap = 0;    // bytes in use of the heap (mallinfo2: the arenas and the mapped blocks)
+  int64_t keys = 0;      // coordinator keys under "/tarn/"
+  int64_t revision = 0;  // the coordinator's store revision: one more for every write
+  int64_t leases = 0;    // coordinator leases
+  int64_t heap = 0;      // bytes in use of the heap (mallinfo2: the arenas and the mapped blocks)
+  int64_t threads = 0;   // the process's threads (/proc/self/task)
   // Named tables of the master -> entries (or bytes, where the name says so).
   std::map<std::string, int64_t> tables;
 };
 
 class SweepCluster {
  public:
-  // Region serial numbers at or past this one exist nowhere, kSnPerRow for each row of the sweep; Read
-  // counts the GC task records the master holds for [kNowhereSn, kNowhereSn + kNowhereSpan).
+  // Region serial numbers at or past this one exist nowhere, kSnPerRow for each row of the sweep.
   static constexpr int64_t kNowhereSn = 7000000;
   static constexpr int64_t kSnPerRow = 2000;
   static constexpr int64_t kNowhereSpan = 64 * kSnPerRow;
@@ -84,6 +88,10 @@ class SweepCluster {
   static constexpr int64_t kDanglingSn = 8000000;
   static constexpr int64_t kDanglingSpan = 512;
   static constexpr uint32_t kSpaceId = 1;
+  // Source addresses of the calls: 0 is the address of the caller a row plays, the others hosts of
+  // their own (OwnLoopbackIp(kFirstSourceHost ...)).
+  static constexpr int kSources = 64;
+  static constexpr int kFirstSourceHost = 16;
 
   explicit SweepCluster(SweepSettings settings = SweepSettings());
   ~SweepCluster();
@@ -108,20 +116,27 @@ class SweepCluster {
   std::string index_server() const;
   std::string gc_server() const;
   std::string IpOf(Caller caller) const;
+  // The `source`-th address calls of `caller` come from (0: IpOf(caller)).
+  std::string SourceIp(Caller caller, int source) const;
   common::coordinator::Client* etcd_client() const { return client_.get(); }
   sim::GcServerSim* gc_sim() const { return gc_sim_.get(); }
   sim::SlotServerSim* slot_sim(int k) const { return k == 0 ? slot_sim_.get() : slot_sim_b_.get(); }
 
-  // A channel whose connections come from `caller`'s address (one per caller, shared by its calls).
-  rpc::Channel* ChannelOf(Caller caller);
+  // A channel whose connections come from `ip` (one per address, shared by its calls); null when it
+  // cannot be made.
+  rpc::Channel* ChannelFrom(const std::string& ip);
+  rpc::Channel* ChannelOf(Caller caller) { return ChannelFrom(IpOf(caller)); }
   // The client write budget of the region service's writing calls from now on, per client address and
   // over all clients, as an operator's `config set` changes it (the master reads it at every call).
   void SetClientWriteBudget(uint64_t per_client, uint64_t total);
 
   // Waits until what the master queued for later has run (the index-server registry's worker, the
-  // slot-state writer), so that Read sees what stays.
+  // slot-state writer, the deletion queue of regions) and its writes have stopped, so that Read sees
+  // what stays.
   void Settle();
   Figures Read();
+  // Tasks the index-server registry's worker holds now (queued or running).
+  int64_t QueuedIndexTasks() const;
 
  private:
   bool Seed(std::string* why);
@@ -145,7 +160,7 @@ class SweepCluster {
   std::unique_ptr<sim::SlotServerSim> slot_sim_b_;
   std::unique_ptr<sim::IndexMemberSim> index_sim_;
   std::unique_ptr<sim::GcServerSim> gc_sim_;
-  std::map<Caller, std::unique_ptr<rpc::Channel>> channels_;
+  std::map<std::string, std::unique_ptr<rpc::Channel>> channels_;
 };
 
 // One log record as the capture gives it, split: its severity (0 trace .. 5 fatal), its call site

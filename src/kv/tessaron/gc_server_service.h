@@ -127,6 +127,8 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   std::optional<std::string> FaultRecord(const std::string& gc_server) const {
     return fault_gcservers_.Find(gc_server);
   }
+  size_t heartbeat_record_count() const { return heartbeat_records_.Size(); }
+  size_t fault_record_count() const { return fault_gcservers_.Size(); }
 
   int64_t KeepaliveTtlMs() const;
   int64_t FaultThresholdMs() const;

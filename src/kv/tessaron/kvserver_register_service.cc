@@ -561,6 +561,24 @@ size_t SlotServerRegisterService::recent_call_entries() const {
   return register_times_.times.size() + exchange_times_.times.size();
 }
 
+std::map<std::string, size_t> SlotServerRegisterService::table_sizes() const {
+  const auto locked = [](auto& mtx, const auto& table) {
+    std::lock_guard lock(mtx);
+    return table.size();
+  };
+  return {
+      {"heartbeat_times_", heartbeat_times_.Size()},
+      {"fault_or_out_times_", fault_or_out_times_.Size()},
+      {"fault_or_out_infos_", locked(fault_or_out_infos_mtx_, fault_or_out_infos_)},
+      {"report_slot_status_map_", locked(report_slot_status_mtx_, report_slot_status_map_)},
+      {"up_slot_map_", locked(slot_map_mtx_, up_slot_map_)},
+      {"down_slot_map_", locked(slot_map_mtx_, down_slot_map_)},
+      {"no_need_query_map_", locked(no_need_query_mtx_, no_need_query_map_)},
+      {"balanced_out_slots_", locked(balance_reply_mtx_, balanced_out_slots_)},
+      {"registered_slotservers_", locked(registered_mtx_, registered_slotservers_)},
+  };
+}
+
 // ---- leadership ----
 
 void SlotServerRegisterService::SetStartTimePoint() {

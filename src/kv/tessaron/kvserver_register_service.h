@@ -222,6 +222,9 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void ForgetSlotserverExchangedRecent(const std::string& address);
   // Addresses both filters hold (tests).
   size_t recent_call_entries() const;
+  // Entries of the per-server and per-slot tables by member name, for tests that compare them before
+  // and after.
+  std::map<std::string, size_t> table_sizes() const;
 
   // ---- leadership ----
   void SetStartTimePoint();

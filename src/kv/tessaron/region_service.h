@@ -381,6 +381,22 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   void set_client_write_clock_for_testing(std::function<int64_t()> now) {
     client_write_budget_.set_clock(std::move(now));
   }
+  // Entries of the tables the calls leave by member name (budgets: their client addresses), for tests
+  // that compare them before and after.
+  std::map<std::string, size_t> table_sizes() const {
+    const auto locked = [](std::mutex& mtx, const auto& table) {
+      std::lock_guard<std::mutex> lock(mtx);
+      return table.size();
+    };
+    return {
+        {"snapshot_holders_", locked(snapshot_holders_mtx_, snapshot_holders_)},
+        {"region_read_calls_", locked(region_read_mtx_, region_read_calls_)},
+        {"creating_entities_", locked(creating_entities_mtx_, creating_entities_)},
+        {"ks_stubs_", ks_stubs_.size()},
+        {"client_key_budget_", client_key_budget_.clients()},
+        {"client_write_budget_", client_write_budget_.clients()},
+    };
+  }
   static constexpr int kVersionRedos = 3;
   static constexpr int kSnapshotListTries = 3;
   static constexpr int64_t kEntityLockTtl = 20;
@@ -616,7 +632,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::atomic<int64_t> update_version_start_{0};
   std::mutex version_mutex_;
 
-  std::mutex snapshot_holders_mtx_;
+  mutable std::mutex snapshot_holders_mtx_;
   std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_
 
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<GcStub>> gc_stubs_{kInitialStubs};
@@ -625,7 +641,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // The bytes every other writing call makes the master write, per client IP and over all clients.
   ClientWriteBudget client_write_budget_;
   // RegionList and GetImage calls under way per client IP (entries only while non-zero) and in all.
-  std::mutex region_read_mtx_;
+  mutable std::mutex region_read_mtx_;
   std::unordered_map<std::string, uint64_t> region_read_calls_;  // guarded by region_read_mtx_
   uint64_t region_read_total_ = 0;                                // guarded by region_read_mtx_
 };
