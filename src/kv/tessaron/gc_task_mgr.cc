@@ -42,7 +42,7 @@ GcTaskMgr::Ring GcTaskMgr::NewRing(const GcTaskInfo& first) {
 }
 
 void GcTaskMgr::CountRecord(const GcTaskInfo& record, bool in) {
-  if (record.status != 0) return;
+  if (!CountsAsQueued(record)) return;
   if (in) {
     ++gcserver_queued_[record.gc_server];
     return;
@@ -69,6 +69,8 @@ void GcTaskMgr::SetRecordState(GcTaskInfo* record, int32_t status, int32_t gc_le
   record->status = status;
   record->gc_level = gc_level;
   record->version = version;
+  // Its server named it: whatever it was left out of before, it is in that server's hands now.
+  record->unlisted = false;
   CountRecord(*record, true);
 }
 
@@ -81,7 +83,8 @@ void GcTaskMgr::EraseRing(int64_t region_sn) {
 
 bool GcTaskMgr::QueueFull(const Ring* ring, const GcTaskInfo& record) const {
   if (record.status != 0) return false;
-  if (ring != nullptr && ring->full() && ring->front().status == 0 && ring->front().gc_server == record.gc_server) {
+  if (ring != nullptr && ring->full() && CountsAsQueued(ring->front()) &&
+      ring->front().gc_server == record.gc_server) {
     return false;
   }
   auto found = gcserver_queued_.find(record.gc_server);
@@ -281,21 +284,28 @@ class ListedRegionsText {
 void GcTaskMgr::UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb::ListGCJobsResponse response,
                                        int64_t query_id) {
   // Looked up before the table is locked: the space model needs no table lock, and an answer may list
-  // many regions.
-  std::vector<bool> held(static_cast<size_t>(response.task_infos_size()));
-  for (int i = 0; i < response.task_infos_size(); ++i) held[i] = RegionHeld(response.task_infos(i).region_sn());
+  // many regions. A deletion that forgets regions meanwhile makes the merge look again under the lock.
+  const uint64_t forgets = forgets_.load();
+  auto look_up = [&response](std::vector<bool>* held) {
+    held->assign(static_cast<size_t>(response.task_infos_size()), false);
+    for (int i = 0; i < response.task_infos_size(); ++i) (*held)[i] = RegionHeld(response.task_infos(i).region_sn());
+  };
+  std::vector<bool> held;
+  look_up(&held);
 
   std::lock_guard<std::mutex> lock(mutex_);
+  if (forgets_.load() != forgets) look_up(&held);
   gcserver_responded_[gc_server] = true;
   ListedRegionsText regions_text;
   size_t not_held = 0;
   size_t of_others = 0;
-  size_t over_bound = 0;
+  // The lister's records this answer names, bounded by the table (not by the answer).
+  std::set<std::pair<int64_t, int64_t>> named;
   for (int i = 0; i < response.task_infos_size(); ++i) {
     const gcservicepb::GcTaskInfo& task = response.task_infos(i);
     regions_text.Add(task.region_sn());
     const GcTaskInfo record{task.task_id(), gc_server, static_cast<int32_t>(task.status()),
-                            static_cast<int32_t>(task.gc_level()), task.version()};
+                            static_cast<int32_t>(task.gc_level()), task.version(), query_id};
     auto line = [&] {
       return "ListGCJobs query id:" + std::to_string(query_id) + " space id: " + std::to_string(response.space_id()) +
              " gc server:" + gc_server + " report task id:" + std::to_string(task.task_id()) +
@@ -306,18 +316,15 @@ void GcTaskMgr::UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb
     auto found = region_tasks_.find(task.region_sn());
     if (found == region_tasks_.end()) {
       // The refill after a change of leader ties a region without records to its lister; only a region
-      // the master holds, or made-up ones would grow the table without end.
+      // the master holds, or made-up ones would grow the table without end. The queue bound does not
+      // apply: leaving out a task the server runs would let the region go to a second server.
       if (!held[i]) {
         ++not_held;
         continue;
       }
-      // As a slot server's request past the bound is refused.
-      if (QueueFull(nullptr, record)) {
-        ++over_bound;
-        continue;
-      }
       AddRing(task.region_sn(), record);
       gcserver_regions_[gc_server].insert(task.region_sn());
+      named.emplace(task.region_sn(), task.task_id());
       TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
           << line() << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version;
       continue;
@@ -339,6 +346,8 @@ void GcTaskMgr::UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb
     }
     if (match != nullptr) {
       SetRecordState(match, record.status, record.gc_level, record.version);
+      match->listing = std::max(match->listing, query_id);
+      named.emplace(task.region_sn(), task.task_id());
       if (record.status != 0) {
         TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
             << line() << ", task_info_item.gc_level:" << match->gc_level << ", version:" << match->version;
@@ -352,22 +361,69 @@ void GcTaskMgr::UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb
       ++not_held;
       continue;
     }
-    if (QueueFull(&ring, record)) {
-      ++over_bound;
-      continue;
-    }
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
         << line() << ", task_info.gc_level:" << record.gc_level << ", version:" << record.version << ", add it.";
     PushRecord(&ring, record);
+    named.emplace(task.region_sn(), task.task_id());
+  }
+  // Only the latest listing's answer: an older one may predate tasks that reached the server since.
+  size_t uncounted = 0;
+  if (query_id != 0 && query_id == listing_query_id_) {
+    uncounted = UncountUnlisted(gc_server, query_id, named);
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "ListGCJobs query id:" << query_id << " list space id:" << response.space_id() << " gc server:" << gc_server
       << " gc jobs return " << response.task_infos_size() << " tasks, regions:" << regions_text.Text();
-  if (not_held + of_others + over_bound > 0) {
+  if (not_held + of_others > 0) {
     TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
         << "ListGCJobs query id:" << query_id << " gc server:" << gc_server << " listed tasks the table does not take: "
-        << not_held << " of regions the master does not hold, " << of_others << " of regions of other gc servers, "
-        << over_bound << " queued past " << kMaxQueuedTasksPerGcServer << " queued tasks.";
+        << not_held << " of regions the master does not hold, " << of_others << " of regions of other gc servers.";
+  }
+  if (uncounted > 0) {
+    TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+        << "ListGCJobs query id:" << query_id << " gc server:" << gc_server << " no longer lists " << uncounted
+        << " queued gc task(s) handed out before the query, they no longer count as its queue.";
+  }
+}
+
+size_t GcTaskMgr::UncountUnlisted(const std::string& gc_server, int64_t query_id,
+                                  const std::set<std::pair<int64_t, int64_t>>& listed) {
+  auto regions = gcserver_regions_.find(gc_server);
+  if (regions == gcserver_regions_.end()) return 0;
+  size_t uncounted = 0;
+  for (int64_t region_sn : regions->second) {
+    auto found = region_tasks_.find(region_sn);
+    if (found == region_tasks_.end()) continue;
+    for (GcTaskInfo& record : found->second) {
+      // A task handed out since the listing was sent may not have reached its server when it answered;
+      // one an answer to that listing named is in its queue, whatever a second answer says.
+      if (record.gc_server != gc_server || !CountsAsQueued(record) || record.listing >= query_id ||
+          listed.count({region_sn, record.task_id}) != 0) {
+        continue;
+      }
+      CountRecord(record, false);
+      record.unlisted = true;
+      ++uncounted;
+    }
+  }
+  return uncounted;
+}
+
+void GcTaskMgr::ForgetRegions(const std::vector<int64_t>& region_sns) {
+  // Region by region, unlike a server's fault: a deleted region's records would otherwise stay, and
+  // keep counting towards its server's load, until that server fails.
+  std::lock_guard<std::mutex> lock(mutex_);
+  forgets_.fetch_add(1);
+  for (int64_t region_sn : region_sns) {
+    auto found = region_tasks_.find(region_sn);
+    if (found == region_tasks_.end()) continue;
+    for (const GcTaskInfo& record : found->second) {
+      auto regions = gcserver_regions_.find(record.gc_server);
+      if (regions == gcserver_regions_.end()) continue;
+      regions->second.erase(region_sn);
+      if (regions->second.empty()) gcserver_regions_.erase(regions);
+    }
+    EraseRing(region_sn);
   }
 }
 
@@ -490,6 +546,11 @@ void GcTaskMgr::ScheduleNextQuery() {
 
 void GcTaskMgr::QueryAllGcServersGcTasks() {
   const int64_t query_id = list_query_id_.fetch_add(1) + 1;
+  {
+    // Before any call is sent: the tasks handed out from now on are marked as handed out in this listing.
+    std::lock_guard<std::mutex> lock(mutex_);
+    listing_query_id_ = query_id;
+  }
   Tessaron* tessaron = Tessaron::GetInstance();
   SpaceMgr* space_mgr = tessaron->space_mgr();
   const std::vector<std::pair<uint32_t, std::string>> spaces =
@@ -604,6 +665,15 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
         << "region_sn:" << region_sn << " not exists, no gc task for it.";
     return common::Error(error::kQzRegionNotExists, "region not exists");
   }
+  // Also for a region with records, and before the id: any other host could queue tasks on the
+  // region's GC server up to its bound and so stop its GC.
+  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
+  uint32_t space_id = 0;
+  if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(slot_server), &space_id)) {
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "slotserver(ip:port):" << slot_server << " Not added to any space!";
+    return common::Error(error::kQzServerIndeterminateSpace, "slotserver not added to any space");
+  }
   int64_t id = 0;
   auto found = region_tasks_.find(region_sn);
   if (found != region_tasks_.end() && !found->second.empty()) {
@@ -619,7 +689,7 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
     }
     const common::Error assigned = AssignTaskId(&id);
     if (!assigned.Ok()) return assigned;
-    PushRecord(&found->second, GcTaskInfo{id, server, 0, -1, -1});
+    PushRecord(&found->second, GcTaskInfo{id, server, 0, -1, -1, listing_query_id_});
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
         << "Region:" << region_sn << "  gc server: " << server << ", new task id:" << id;
     *gc_server = server;
@@ -630,13 +700,6 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
   // The refusals of a new region below consume the id, as they always have.
   const common::Error assigned = AssignTaskId(&id);
   if (!assigned.Ok()) return assigned;
-  SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
-  uint32_t space_id = 0;
-  if (space_mgr == nullptr || !space_mgr->GetSlotServerSpace(ServerAddress(slot_server), &space_id)) {
-    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-        << "slotserver(ip:port):" << slot_server << " Not added to any space!";
-    return common::Error(error::kQzServerIndeterminateSpace, "slotserver not added to any space");
-  }
   std::vector<ServerStatus> servers;
   const common::Error listed = space_mgr->ListGcServer(space_id, &servers);
   if (!listed.Ok()) {
@@ -689,13 +752,31 @@ common::Error GcTaskMgr::AddNewGcTask(int64_t region_sn, const std::string& slot
   }
   std::sort(candidates.begin(), candidates.end());
   const std::string& chosen = candidates.front().second;
-  AddRing(region_sn, GcTaskInfo{id, chosen, 0, -1, -1});
+  AddRing(region_sn, GcTaskInfo{id, chosen, 0, -1, -1, listing_query_id_});
   gcserver_regions_[chosen].insert(region_sn);
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Region:" << region_sn << " gc task will be assigned to GC Server: " << chosen << ", task id:" << id;
   *gc_server = chosen;
   *task_id = id;
   return common::Error();
+}
+
+void ForgetDeletedRegions(const std::vector<RegionInfo>& regions) {
+  Tessaron* tessaron = Tessaron::GetInstance();
+  SpaceMgr* space_mgr = tessaron->space_mgr();
+  if (space_mgr == nullptr) return;
+  // One list per space, each headed by a region that space's map holds: the map deletes a list only
+  // when it holds its first region.
+  std::map<SpaceID, std::vector<int64_t>> by_space;
+  std::vector<int64_t> region_sns;
+  for (const RegionInfo& region : regions) {
+    region_sns.push_back(region.region_sn);
+    int slot = 0;
+    SpaceID space_id = 0;
+    if (space_mgr->QueryRegionSlot(region.region_sn, &slot, &space_id)) by_space[space_id].push_back(region.region_sn);
+  }
+  for (const auto& entry : by_space) space_mgr->DeleteRegions(entry.second);
+  if (GcTaskMgr* tasks = tessaron->gc_task_mgr(); tasks != nullptr) tasks->ForgetRegions(region_sns);
 }
 
 // ---- console reports ----

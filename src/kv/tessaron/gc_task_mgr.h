@@ -15,11 +15,23 @@
 // What callers can make the table keep. Records exist only for regions the master holds (the space
 // model's region map): a slot server asking for a task of any other region is refused (13201) and a
 // GC server's listing of one adds nothing, so the table holds at most kRingSize records per region
-// held. A status report or a listing changes only its sender's own records and files a region under
-// its sender only for a ring the sender owns, so no server can rewrite, or later clear with its own
-// records, another server's tasks. No GC server is given more than kMaxQueuedTasksPerGcServer queued
-// tasks (status 0): a slot server's request past it is refused (13218) and a listing's queued task
-// past it is not recorded. The per-server maps are keyed by GC servers the space model listed.
+// held; a region whose deletion succeeds leaves the map and the table (ForgetDeletedRegions). Only a
+// slot server of a space is handed tasks (-13248 for any other caller, before an id is taken). A
+// status report or a listing changes only its sender's own records and files a region under its
+// sender only for a ring the sender owns, so no server can rewrite, or later clear with its own
+// records, another server's tasks. No GC server is handed a new task while it has
+// kMaxQueuedTasksPerGcServer queued ones (a slot server's request is refused, 13218); a listing
+// records every task of the lister for a held region whatever the count, since what the server runs
+// is a fact the table must know to keep the region with it. The per-server maps are keyed by GC
+// servers the space model listed.
+//
+// Queued counts. A record counts as queued on its server while its status is 0 and the server's
+// listing has not left it out: the answer to a listing is the truth about the server's queue for every
+// task handed out before that listing was sent (and every task learnt from the server), so such a
+// record it does not name stops counting (a task that never reached its server would otherwise hold a
+// place until its ring rolled over).
+// Tasks handed out after the listing was sent may still be on their way and keep counting; so do all
+// tasks when the answer is not that of the latest listing.
 //
 // Ownership: the registry creates one manager with make_shared in Tessaron::Init and keeps it until the
 // process exits; completions of listing calls reach it through a weak reference, so a replaced manager
@@ -59,6 +71,7 @@ namespace kv {
 namespace qz {
 
 class SpaceMgr;
+struct RegionInfo;
 
 // One task record (not the wire message gcservicepb::GcTaskInfo).
 struct GcTaskInfo {
@@ -67,6 +80,13 @@ struct GcTaskInfo {
   int32_t status = 0;     // 0 queueing, 1 doing, 2 done, 3 error
   int32_t gc_level = -1;  // a gcservicepb::JobLevel; -1 until the GC server tells
   int64_t version = -1;
+  // The latest listing this master knew the task under: the one sent last before it handed the task
+  // out, or a later one whose answer named it. Only an answer to a listing sent after that may tell
+  // that the task is not in its server's queue.
+  int64_t listing = 0;
+  // Left out of such a listing: not counted as queued, until its server names it again (a listing or a
+  // report).
+  bool unlisted = false;
 };
 
 // The regions whose GC tasks one GC server must stop, ascending.
@@ -78,11 +98,11 @@ struct GCServersRegions {
 class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
  public:
   static constexpr size_t kRingSize = 5;
-  // Queued tasks (status 0) one GC server may have in the table. A GC server runs a few jobs at a time
-  // and collecting one region takes seconds to minutes, so ten thousand queued tasks are hours of its
-  // work, far more than slot servers line up for it between two listings; more would only lengthen a
-  // queue it cannot drain. Only status 0 counts, so a server that reports progress (or whose records
-  // roll out of their rings) takes tasks again.
+  // Queued tasks (status 0) past which a GC server is handed no new one. A GC server runs a few jobs at
+  // a time and collecting one region takes seconds to minutes, so ten thousand queued tasks are hours
+  // of its work, far more than slot servers line up for it between two listings; more would only
+  // lengthen a queue it cannot drain. Only queued records count (see "Queued counts"), so a server
+  // that reports progress, or whose listing no longer names a task, takes tasks again.
   static constexpr size_t kMaxQueuedTasksPerGcServer = 10000;
   // The region serial numbers the summary line of a listing shows before it counts the rest.
   static constexpr size_t kLoggedListedRegions = 32;
@@ -132,11 +152,14 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   // per server to *out (not cleared).
   void GetNeedStopGcServersRegions(const std::vector<int64_t>& region_sns, std::vector<GCServersRegions>* out);
   // Merges one GC server's job list; the server counts as answered from now on. A listed task adds a
-  // record only for a region the master holds and, when queued, only while the server is under
-  // kMaxQueuedTasksPerGcServer; it changes only the lister's own records, and a region whose ring
-  // another server owns is neither changed nor filed under the lister.
+  // record only for a region the master holds; it changes only the lister's own records, and a region
+  // whose ring another server owns is neither changed nor filed under the lister. When `query_id` is
+  // that of the latest listing, the lister's queued records that the answer does not name, other than
+  // those handed out since that listing was sent, stop counting as queued.
   void UpdateGcServerTaskInfo(const std::string& gc_server, gcservicepb::ListGCJobsResponse response,
                               int64_t query_id);
+  // Forgets regions that were deleted: their rings and their places in the servers' region sets.
+  void ForgetRegions(const std::vector<int64_t>& region_sns);
   // Whether every server of `gc_servers` has answered a listing; the caller holds mutex().
   bool ReturnFirstResponse(uint32_t space_id, const std::set<std::string>& gc_servers);
 
@@ -144,7 +167,7 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   std::vector<GcTaskInfo> RegionTasks(int64_t region_sn) const;
   std::set<int64_t> GcServerRegions(const std::string& gc_server) const;
   bool Responded(const std::string& gc_server) const;
-  // Records of `gc_server` with status 0 (queueing).
+  // Records of `gc_server` that count as queued (see "Queued counts").
   size_t QueuedTasks(const std::string& gc_server) const;
   // What the table holds, for tests that compare it before and after.
   struct TableSize {
@@ -166,8 +189,9 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   common::Error CallGCServerStopAlljobs(const std::string& gc_server, StopAllGcContext* ctx);
 
   // ---- fan-outs ----
-  // Sends ListGCJobs to every GC server of every space under a new query id, then schedules the next
-  // run one list period later (while this master leads, or while there is no space).
+  // Sends ListGCJobs to every GC server of every space under a new query id, which becomes the latest
+  // listing before any call is sent, then schedules the next run one list period later (while this
+  // master leads, or while there is no space).
   void QueryAllGcServersGcTasks();
   // Sends StopAllGCTasks to every GC server of every space and waits until every call has ended (each
   // within the client's time-out). Success, or the recorded failure (code and text) when any call
@@ -179,10 +203,10 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   // server of the region's oldest record when it has records, else the normal GC server of the slot
   // server's space with the fewest regions (ties: the lower address text) among those under
   // kMaxQueuedTasksPerGcServer, once every normal server has answered a listing. Refused without an
-  // id: 13201 a region the space model does not hold, 13218 the region's server has its queue full.
-  // Refused with the id consumed: 13248 slot server in no space, the space model's error, 13218 no
-  // normal GC server or every one has its queue full, 13263 one has not answered yet, or the bound's
-  // write.
+  // id: 13201 a region the space model does not hold, 13248 a slot server in no space, 13218 the
+  // region's server has its queue full. Refused with the id consumed: the space model's error, 13218
+  // no normal GC server or every one has its queue full, 13263 one has not answered yet, or the
+  // bound's write.
   common::Error AddNewGcTask(int64_t region_sn, const std::string& slot_server, std::string* gc_server,
                              int64_t* task_id);
 
@@ -209,6 +233,11 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   void SetRecordState(GcTaskInfo* record, int32_t status, int32_t gc_level, int64_t version);
   void EraseRing(int64_t region_sn);
   void CountRecord(const GcTaskInfo& record, bool in);
+  static bool CountsAsQueued(const GcTaskInfo& record) { return record.status == 0 && !record.unlisted; }
+  // The lister's queued records not handed out since listing `query_id` was sent that `listed`
+  // (region, task id) does not name stop counting as queued; how many did.
+  size_t UncountUnlisted(const std::string& gc_server, int64_t query_id,
+                         const std::set<std::pair<int64_t, int64_t>>& listed);
   // Whether adding `record` (onto `ring`, or as a new ring when null) would take its server past
   // kMaxQueuedTasksPerGcServer: a queued record that replaces a queued record of the same server in a
   // full ring adds nothing to the count.
@@ -237,6 +266,11 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   std::unordered_map<std::string, size_t> gcserver_queued_;
   int64_t current_task_id_ = 0;
   int64_t max_task_id_ = 0;
+  // The latest listing (0: none sent yet).
+  int64_t listing_query_id_ = 0;
+  // Raised under mutex_ by each ForgetRegions, read before a listing looks up its regions: a listing
+  // that looked them up before a deletion looks again.
+  std::atomic<uint64_t> forgets_{0};
 
   // Changed only by the listing runs, which never overlap.
   std::atomic<int64_t> list_query_id_{0};
@@ -248,6 +282,11 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
   // Last member: joined first when the manager goes, before anything its task uses.
   std::unique_ptr<common::TimedExecutor> timer_;
 };
+
+// After a deletion of `regions` succeeded: they leave the space model's region map, then the GC task
+// table (in that order, so that no task is handed out for them in between). Regions the map does not
+// hold are skipped.
+void ForgetDeletedRegions(const std::vector<RegionInfo>& regions);
 
 }  // namespace qz
 }  // namespace kv

@@ -242,45 +242,44 @@ TEST_F(GcTaskTableTest, AListingOfAnotherServersTasksLeavesThem) {
   EXPECT_EQ(mgr().GcServerRegions(kA), (std::set<int64_t>{60, 61}));
 }
 
-// A listing records queued tasks of one GC server up to the bound, and no further; records that are
-// not queued, and queued ones of other servers, still go in.
-TEST_F(GcTaskTableTest, AListingRecordsQueuedTasksUpToTheBound) {
+// A listing records every task of its lister for the regions the master holds, queued ones past the
+// bound too: the bound is for tasks the master hands out, while a listed task is one the server has,
+// and leaving it out would let its region go to a second server.
+TEST_F(GcTaskTableTest, AListingRecordsEveryTaskOfItsLister) {
   constexpr int64_t kBound = static_cast<int64_t>(GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  constexpr size_t kOver = GcTaskMgr::kMaxQueuedTasksPerGcServer + 1;
   std::vector<int64_t> regions;
   for (int64_t sn = 1; sn <= kBound + 3; ++sn) regions.push_back(sn);
   testutil::HoldRegions(regions);
   std::vector<std::pair<int64_t, int64_t>> queued;
   for (int64_t sn = 1; sn <= kBound + 1; ++sn) queued.emplace_back(sn, sn);
   mgr().UpdateGcServerTaskInfo(kA, Jobs(queued, 0), 1);
-  EXPECT_EQ(mgr().QueuedTasks(kA), GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  EXPECT_EQ(mgr().QueuedTasks(kA), kOver);
   EXPECT_EQ(mgr().RegionTasks(kBound).size(), 1u);
-  EXPECT_TRUE(mgr().RegionTasks(kBound + 1).empty());
+  EXPECT_EQ(mgr().RegionTasks(kBound + 1).size(), 1u);
+  EXPECT_EQ(mgr().GcServerRegions(kA).size(), kOver);
   struct Case {
     const char* server;
     int64_t task_id;
     int64_t region_sn;
     int status;
-    size_t ring;  // records of the region afterwards
+    size_t ring;      // records of the region afterwards
+    size_t queued_a;  // afterwards
   };
   const Case cases[] = {
-      {kA, kBound + 2, kBound + 2, 0, 0},  // a new ring, queued: past the bound
-      {kA, 90001, 1, 0, 1},                // appended to A's ring, queued: past the bound
-      {kA, kBound + 2, kBound + 2, 1, 1},  // doing: recorded
-      {kA, 90002, 2, 2, 2},                // done, appended to A's ring: recorded
-      {kB, kBound + 3, kBound + 3, 0, 1},  // another server's count
+      {kA, kBound + 2, kBound + 2, 0, 1, kOver + 1},  // a new ring, queued
+      {kA, 90001, 1, 0, 2, kOver + 2},                // appended to A's ring, queued
+      {kA, kBound + 2, kBound + 2, 1, 1, kOver + 1},  // now doing
+      {kA, 90002, 2, 2, 2, kOver + 1},                // done, appended to A's ring
+      {kB, kBound + 3, kBound + 3, 0, 1, kOver + 1},  // another server's count
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.server) + " " + std::to_string(c.task_id));
     mgr().UpdateGcServerTaskInfo(c.server, Jobs({{c.task_id, c.region_sn}}, c.status), 2);
     EXPECT_EQ(mgr().RegionTasks(c.region_sn).size(), c.ring);
-    EXPECT_EQ(mgr().QueuedTasks(kA), GcTaskMgr::kMaxQueuedTasksPerGcServer);
+    EXPECT_EQ(mgr().QueuedTasks(kA), c.queued_a);
   }
   EXPECT_EQ(mgr().QueuedTasks(kB), 1u);
-  // Progress frees room: one task of A done, one more queued task goes in.
-  mgr().UpdateGcServerTaskInfo(kA, Jobs({{1, 1}}, 2), 3);
-  mgr().UpdateGcServerTaskInfo(kA, Jobs({{kBound + 1, kBound + 1}}, 0), 3);
-  EXPECT_EQ(mgr().RegionTasks(kBound + 1).size(), 1u);
-  EXPECT_EQ(mgr().QueuedTasks(kA), GcTaskMgr::kMaxQueuedTasksPerGcServer);
 }
 
 // A report changes only the reporter's own record of the task, and never adds a region or a record.

@@ -6,8 +6,9 @@
 // caller's address (unless qz_check_peer_address is off); 13237 while GC is switched off; 13201 "region
 // not exists" for a region the space model does not hold, decided before the coordinator is read;
 // 13218 while no GC server is registered "normal"; the task table's negative code with "cluster no
-// active gcserver for gc task." when it cannot place the region (-13218 also when the region's GC
-// server, or every normal one of the space, has its queue of tasks full).
+// active gcserver for gc task." when it cannot place the region: -13248 for a caller that is no slot
+// server of a space (whether the region has records or not, and before a task id is taken), -13218
+// also when the region's GC server, or every normal one of the space, has its queue of tasks full.
 //
 // Ownership: one instance, owned by the process object and registered on the RPC server without
 // ownership; the coordinator client is set before the server starts.

@@ -1,12 +1,14 @@
 // GC-server discovery over the in-memory coordinator: the refusals in their order (GC switch, no GC
 // server registered, a slot server naming another host, a GC server that has not listed its jobs),
 // the sticky assignment with consecutive task ids, the choice of the least-loaded GC server, no task
-// (and no coordinator read) for a region the master does not hold, the limit on the lines of such
-// calls, and the bound on one GC server's queued tasks.
+// (and no coordinator read) for a region the master does not hold, nothing taken for a caller outside
+// every space, the limit on the lines of such calls, the bound on one GC server's queued tasks, and
+// what its listings make count as queued.
 #include "kv/tessaron/gcserver_service_discovery.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,53 @@ TEST_F(GcServerDiscoveryTest, SlotServerInNoSpace) {
   EXPECT_EQ(response.header().err().code(), -13248);
 }
 
+// A host that is no slot server of a space, asking for a region with or without records, is refused
+// before anything is taken: no task id, no record, nothing counted against the region's GC server, and
+// so it cannot fill that server's queue; the same host once added to the space gets its tasks.
+TEST_F(GcServerDiscoveryTest, ACallerOutsideEverySpaceTakesNothing) {
+  Lead({kGcA});
+  Answered(kGcA);
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  testutil::ListGcTask(tasks, kGcA, 7, 70, 0);
+  static constexpr char kOutsider[] = "127.0.0.9:9100";
+  auto ask = [this](int64_t region_sn) {
+    slotmasterpb::GetGCServerInfoRequest request;
+    proto::HostFromText(kOutsider, request.mutable_host());
+    request.set_region_sn(region_sn);
+    slotmasterpb::GetGCServerInfoResponse response;
+    EXPECT_EQ(CallFrom(&slotmasterpb::GCServerDiscovery_Stub::GetGCServerInfo, "127.0.0.9", request, &response),
+              std::nullopt);
+    return response;
+  };
+  struct Case {
+    const char* what;
+    int64_t region_sn;
+  };
+  const Case cases[] = {{"a region with records", 70}, {"a region without records", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const GcTaskMgr::TableSize before = tasks->Size();
+    const int64_t ids = tasks->current_task_id();
+    for (int call = 0; call < 200; ++call) {
+      const slotmasterpb::GetGCServerInfoResponse response = ask(c.region_sn);
+      ASSERT_EQ(response.header().err().code(), -13248);
+      ASSERT_EQ(response.header().err().msg(), "cluster no active gcserver for gc task.");
+      ASSERT_FALSE(response.has_gc_server());
+      ASSERT_EQ(response.task_id(), 0);
+    }
+    EXPECT_EQ(tasks->Size(), before);
+    EXPECT_EQ(tasks->current_task_id(), ids);
+    EXPECT_EQ(tasks->QueuedTasks(kGcA), 1u);
+  }
+  ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddSlotServerInternal(1, {ServerAddress(kOutsider)}).Ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const slotmasterpb::GetGCServerInfoResponse response = ask(c.region_sn);
+    EXPECT_EQ(response.header().err().code(), 0) << response.header().err().msg();
+    EXPECT_EQ(Chosen(response), kGcA);
+  }
+}
+
 // A slot server naming regions that exist nowhere is refused at once: no id, no table entry, and no
 // read of the GC-server registrations.
 TEST_F(GcServerDiscoveryTest, ARegionTheMasterDoesNotHoldGetsNoTask) {
@@ -285,6 +334,116 @@ TEST_F(GcServerDiscoveryTest, AGcServerWithAFullQueueTakesNoMoreTasks) {
   EXPECT_EQ(refused.header().err().msg(), "cluster no active gcserver for gc task.");
   EXPECT_EQ(tasks->current_task_id(), ids + 1);
   EXPECT_TRUE(tasks->RegionTasks(200003).empty());
+}
+
+// A GC server that lists more queued tasks than the bound has each of them recorded, so that each of
+// those regions stays with it: a request for one waits for that server (-13218) rather than going to
+// another server while the first still has the task.
+TEST_F(GcServerDiscoveryTest, ARegionListedPastTheBoundStaysWithItsLister) {
+  constexpr int64_t kBound = static_cast<int64_t>(GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  Lead({kGcA, kGcB});
+  Answered(kGcA);
+  Answered(kGcB);
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  List(kGcA, 1000, 1000 + kBound, 1, 0);
+  EXPECT_EQ(tasks->QueuedTasks(kGcA), GcTaskMgr::kMaxQueuedTasksPerGcServer + 1);
+  EXPECT_EQ(tasks->GcServerRegions(kGcA).size(), static_cast<size_t>(kBound + 1));
+  for (int64_t region_sn : {int64_t{1000}, 1000 + kBound}) {
+    SCOPED_TRACE(region_sn);
+    ASSERT_EQ(tasks->RegionTasks(region_sn).size(), 1u);
+    const slotmasterpb::GetGCServerInfoResponse response = Ask(region_sn);
+    EXPECT_EQ(response.header().err().code(), -13218);
+    EXPECT_FALSE(response.has_gc_server());
+    EXPECT_EQ(tasks->RegionTasks(region_sn).size(), 1u);
+  }
+  EXPECT_TRUE(tasks->GcServerRegions(kGcB).empty());
+  // A new region has room on B.
+  EXPECT_EQ(Chosen(Ask(70)), kGcB);
+}
+
+// The answer to the latest listing is the truth about its server's queue for the tasks handed out
+// before that listing was sent and those learnt from the server: a queued task it leaves out stops
+// counting, one handed out after the listing was sent still counts, and a task it names again counts
+// again; an older listing's answer uncounts nothing.
+TEST_F(GcServerDiscoveryTest, TheLatestListingDecidesWhatCountsAsQueued) {
+  Lead({kGcA});
+  Answered(kGcA);
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  std::map<int64_t, int64_t> handed;  // region -> task id
+  auto hand_out = [&](int64_t region_sn) {
+    const slotmasterpb::GetGCServerInfoResponse response = Ask(region_sn);
+    ASSERT_EQ(response.header().err().code(), 0) << response.header().err().msg();
+    handed[region_sn] = response.task_id();
+  };
+  for (int64_t region_sn : {1, 2, 3}) hand_out(region_sn);
+  // A queued task the master learnt of from its server, whatever its id: no later listing names it.
+  testutil::ListGcTask(tasks, kGcA, 1000000, 5, 0);
+  ASSERT_EQ(tasks->QueuedTasks(kGcA), 4u);
+
+  struct Step {
+    const char* what;
+    bool new_listing;             // a listing is sent first (its calls reach no server here)
+    std::vector<int64_t> after;   // regions handed a task after the listing was sent
+    bool older_answer;            // answered under the listing before the latest
+    std::vector<int64_t> listed;  // regions whose handed task the answer names, queued
+    size_t queued;                // afterwards
+  };
+  const std::vector<Step> steps = {
+      {"names 1; 2 and 3 never arrived; 4 is on its way", true, {4}, false, {1}, 2},
+      {"an older answer naming nothing", false, {}, true, {}, 2},
+      {"names 2 late; 1 and 4 are gone", true, {}, false, {2}, 1},
+      {"names 1, 2, 3, 4 again", false, {}, false, {1, 2, 3, 4}, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.new_listing) tasks->QueryAllGcServersGcTasks();
+    for (int64_t region_sn : step.after) hand_out(region_sn);
+    gcservicepb::ListGCJobsResponse jobs;
+    for (int64_t region_sn : step.listed) {
+      gcservicepb::GcTaskInfo* task = jobs.add_task_infos();
+      task->set_task_id(handed.at(region_sn));
+      task->set_region_sn(region_sn);
+      task->set_status(gcservicepb::GcTaskInfo::kStatusQueueing);
+    }
+    const int64_t query = tasks->list_query_id() - (step.older_answer ? 1 : 0);
+    tasks->UpdateGcServerTaskInfo(kGcA, jobs, query);
+    EXPECT_EQ(tasks->QueuedTasks(kGcA), step.queued);
+    // What is left out keeps its record: the region stays with its server.
+    for (const auto& [region_sn, task_id] : handed) {
+      const std::vector<GcTaskInfo> ring = tasks->RegionTasks(region_sn);
+      ASSERT_EQ(ring.size(), 1u) << region_sn;
+      EXPECT_EQ(ring[0].task_id, task_id);
+      EXPECT_EQ(ring[0].status, 0);
+    }
+  }
+}
+
+// Tasks handed out that never reach their GC server (the slot server went away) fill its queue to the
+// bound; its next listing, which names none of them, frees the queue.
+TEST_F(GcServerDiscoveryTest, AQueueOfTasksThatNeverArrivedClearsAtTheNextListing) {
+  constexpr int64_t kBound = static_cast<int64_t>(GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  Lead({kGcA});
+  Answered(kGcA);
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  std::vector<int64_t> regions;
+  for (int64_t sn = 1000; sn < 1000 + kBound; ++sn) regions.push_back(sn);
+  testutil::HoldRegions(regions);
+  for (int64_t region_sn : regions) {
+    std::string gc_server;
+    int64_t task_id = 0;
+    ASSERT_TRUE(tasks->AddNewGcTask(region_sn, kSlotServer, &gc_server, &task_id).Ok()) << region_sn;
+  }
+  ASSERT_EQ(tasks->QueuedTasks(kGcA), GcTaskMgr::kMaxQueuedTasksPerGcServer);
+  EXPECT_EQ(Ask(70).header().err().code(), -13218);
+
+  tasks->QueryAllGcServersGcTasks();
+  tasks->UpdateGcServerTaskInfo(kGcA, gcservicepb::ListGCJobsResponse(), tasks->list_query_id());
+  EXPECT_EQ(tasks->QueuedTasks(kGcA), 0u);
+  const slotmasterpb::GetGCServerInfoResponse response = Ask(70);
+  EXPECT_EQ(response.header().err().code(), 0) << response.header().err().msg();
+  EXPECT_EQ(Chosen(response), kGcA);
+  // Region 1000 stays with A: its next task goes there too.
+  EXPECT_EQ(Chosen(Ask(1000)), kGcA);
 }
 
 TEST_F(GcServerDiscoveryTest, NotLeaderNamesTheLeader) {

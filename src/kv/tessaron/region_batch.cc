@@ -20,6 +20,7 @@
 #include "errno.pb.h"
 #include "kv/tessaron/client_write_budget.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/peer_request.h"
@@ -456,6 +457,8 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
     proto::PassOnError(err, header);
     return;
   }
+  // Kept until the next change of leader otherwise: churn would grow the map and its GC tasks.
+  ForgetDeletedRegions(infos);
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Delete entity id:" << entity_id << "'s regions success, time_cost:"
       << MicrosSince(start) << " us.";

@@ -1,9 +1,9 @@
 // The region service's handlers over the in-memory coordinator, called over this runtime: the guards of
 // every handler in their order, client keys under their own prefix, the entity lock (status and the
-// release of any lock but a newer snapshot's), a deletion refused while the entity is being created, the
-// space list and capacity queries, and a peer that sends garbage; the guards of the query and version
-// handlers and the requests of a hostile client to them; region reads answered when their read
-// completes, not on the handler's thread.
+// release of any lock but a newer snapshot's), a deletion refused while the entity is being created, a
+// deletion's regions leaving the region map and the GC task table, the space list and capacity queries,
+// and a peer that sends garbage; the guards of the query and version handlers and the requests of a
+// hostile client to them; region reads answered when their read completes, not on the handler's thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,14 +33,17 @@
 #include "common/log/log_limit.h"
 #include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/registry_testutil.h"
 #include "kv/tessaron/space/space_config.h"
+#include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
+#include "kv/tessaron/testing/gc_tasks_testutil.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 
@@ -813,6 +816,95 @@ TEST_F(RegionBatchRpcTest, DeletionWaitsForACreationOfTheEntity) {
   service_->EraseFromCreatingEntities("vol1");
   EXPECT_EQ(Delete("vol1").code(), 0);
   EXPECT_FALSE(service_->IsCreating("vol1"));
+}
+
+// Once a deletion succeeds the leader's region map no longer holds the entity's regions (nor counts
+// them), and the GC task table keeps no record of them and hands out no task for them; the regions of
+// other entities keep both.
+TEST_F(RegionBatchRpcTest, ADeletedEntitysRegionsLeaveTheMapAndTheGcTable) {
+  constexpr char kSlotServer[] = "127.0.0.1:9050";
+  constexpr char kGc[] = "127.0.0.21:9061";
+  LeadSpaceOne();
+  AllRegistered();
+  SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
+  GcTaskMgr* tasks = Tessaron::GetInstance()->gc_task_mgr();
+  ASSERT_TRUE(spaces->AddSlotServerInternal(1, {ServerAddress(kSlotServer)}).Ok());
+  const std::map<std::string, std::vector<int64_t>> entities = {
+      {"vol1", {101, 102, 103}}, {"vol2", {201, 202}}, {"vol3", {301}}};
+  // Each entity as its creation leaves it: placed in space 1's region map, its records stored; each
+  // region with a queued task of the GC server, as its listing named it.
+  int64_t listed_task = 1;
+  for (const auto& [entity, region_sns] : entities) {
+    std::vector<RegionInfo> regions;
+    for (size_t index = 0; index < region_sns.size(); ++index) {
+      RegionInfo region;
+      region.region_id = "1_" + entity + "_" + std::to_string(index);
+      region.region_sn = region_sns[index];
+      region.region_size = 10;
+      regions.push_back(region);
+    }
+    spaces->AddRegionMapSlots(1, 1, 1);
+    ASSERT_TRUE(spaces->AssginSlotToRegion(1, {}, &regions).Ok());
+    std::vector<KeyValue> stored;  // the records and their index entries alike
+    RegionServiceImpl::CreationRecords(regions, 1, &stored, &stored);
+    for (const KeyValue& kv : stored) fake_->Set(kv.key, kv.value);
+    for (int64_t region_sn : region_sns) testutil::ListGcTask(tasks, kGc, listed_task++, region_sn, 0);
+  }
+  auto region_count = [spaces] {
+    uint32_t count = 0;
+    int64_t size = 0;
+    EXPECT_TRUE(spaces->CountSpaceRegionUsage(1, &count, &size).Ok());
+    return count;
+  };
+  ASSERT_EQ(region_count(), 6u);
+  ASSERT_EQ(tasks->QueuedTasks(kGc), 6u);
+
+  struct Step {
+    const char* entity;
+    uint32_t regions_left;
+    size_t queued_left;
+  };
+  const Step steps[] = {{"vol1", 3, 3}, {"vol1", 3, 3}, {"vol3", 2, 2}};
+  std::set<std::string> deleted;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.entity);
+    const slotmasterpb::Error answer = Delete(step.entity);
+    ASSERT_EQ(answer.code(), 0) << answer.msg();
+    deleted.insert(step.entity);
+    EXPECT_EQ(region_count(), step.regions_left);
+    EXPECT_EQ(tasks->QueuedTasks(kGc), step.queued_left);
+    const std::set<int64_t> of_gc = tasks->GcServerRegions(kGc);
+    for (const auto& [entity, region_sns] : entities) {
+      const bool gone = deleted.count(entity) != 0;
+      for (int64_t region_sn : region_sns) {
+        SCOPED_TRACE(region_sn);
+        EXPECT_EQ(GcTaskMgr::RegionHeld(region_sn), !gone);
+        EXPECT_EQ(tasks->RegionTasks(region_sn).empty(), gone);
+        EXPECT_EQ(of_gc.count(region_sn) == 0, gone);
+        std::string gc_server;
+        int64_t task_id = 0;
+        const int64_t ids = tasks->current_task_id();
+        const common::Error asked = tasks->AddNewGcTask(region_sn, kSlotServer, &gc_server, &task_id);
+        if (gone) {
+          EXPECT_EQ(asked.Code(), -13201) << asked;
+          EXPECT_EQ(tasks->current_task_id(), ids);
+          continue;
+        }
+        EXPECT_TRUE(asked.Ok()) << asked;
+        EXPECT_EQ(gc_server, kGc);
+        // Back to one queued task for the region, as before the ask.
+        tasks->UpdateTaskInfo(region_sn, kGc, task_id, slotmasterpb::ReportGcTaskStatusRequest::kStatusDone, 0, 1);
+      }
+    }
+  }
+  // A listing that still names a deleted region's task does not bring it back.
+  gcservicepb::ListGCJobsResponse jobs;
+  gcservicepb::GcTaskInfo* task = jobs.add_task_infos();
+  task->set_task_id(1);
+  task->set_region_sn(101);
+  tasks->UpdateGcServerTaskInfo(kGc, jobs, 0);
+  EXPECT_TRUE(tasks->RegionTasks(101).empty());
+  EXPECT_EQ(tasks->QueuedTasks(kGc), 2u);
 }
 
 // A creation admitted as leader waits in its queue while the master's leadership ends (its lease ran

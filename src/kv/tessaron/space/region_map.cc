@@ -140,8 +140,10 @@ void RegionMap::DeleteRegions(const std::vector<int64_t>& region_sns) {
     }
     version = map_version_;
   }
-  TARN_LOG(qz_logger, info) << fmt::format("space {}, want delete: {}, actually deleted: {}, map version: {}",
-                                           space_id_, region_sns, removed, version);
+  // Every successful deletion of an entity's regions writes it, at the clients' pace.
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << fmt::format("space {}, want delete: {}, actually deleted: {}, map version: {}", space_id_, region_sns,
+                     removed, version);
 }
 
 common::Error RegionMap::AssginSlotToRegion(const std::vector<int32_t>& down_slots,
