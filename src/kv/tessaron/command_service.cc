@@ -416,6 +416,15 @@ void TessaronCommandServiceImpl::HandleConfigGet(bool help, const CommandArgs& a
 
 // ---- performance ----
 
+namespace {
+
+// A perf dump's answer: its text, or `failed` followed by the store's message.
+std::string DumpAnswer(const common::Error& err, std::string& out, const char* failed) {
+  return err.Ok() ? std::move(out) : std::string(failed) + err.Message();
+}
+
+}  // namespace
+
 void TessaronCommandServiceImpl::CmdPerfStatGet(bool help, CommandArgs& /*args*/, CommandResponse* response) {
   if (help) {
     response->set_result("cmd: tarn tessaron --server=ip:port perf dump");
@@ -424,7 +433,7 @@ void TessaronCommandServiceImpl::CmdPerfStatGet(bool help, CommandArgs& /*args*/
   TARN_ASSERT(perf_stat_ != nullptr);
   std::string out;
   const common::Error err = perf_stat_->GetAllPerfInfo(out);
-  response->set_result(err.Ok() ? out : std::string("get perf stat info failed,") + err.Message());
+  response->set_result(DumpAnswer(err, out, "get perf stat info failed,"));
 }
 
 void TessaronCommandServiceImpl::CmdSlotserverNetInfoGet(bool help, CommandArgs& /*args*/,
@@ -459,12 +468,12 @@ void TessaronCommandServiceImpl::CmdKvClientPerfStatGet(bool help, CommandArgs& 
   TARN_ASSERT(perf_stat_ != nullptr);
   std::string out;
   const auto clients = args.find("clients");
-  if (clients == args.end()) {
-    perf_stat_->GetKvClientPerfInfo(out);
-  } else {
-    perf_stat_->GetSpecifiedKvClientsPerfInfo(console_util::SplitKeepingEmpty(clients->second, ','), out);
-  }
-  response->set_result(out);
+  const common::Error err =
+      clients == args.end()
+          ? perf_stat_->GetKvClientPerfInfo(out)
+          : perf_stat_->GetSpecifiedKvClientsPerfInfo(console_util::SplitKeepingEmpty(clients->second, ','), out);
+  // A dump too long for one console answer is the one failure, said as "perf dump" says its own.
+  response->set_result(DumpAnswer(err, out, "get kvclient perf stat info failed,"));
 }
 
 void TessaronCommandServiceImpl::CmdBlockPerfStatGet(bool help, CommandArgs& args, CommandResponse* response) {
@@ -475,12 +484,12 @@ void TessaronCommandServiceImpl::CmdBlockPerfStatGet(bool help, CommandArgs& arg
   TARN_ASSERT(perf_stat_ != nullptr);
   std::string out;
   const auto blocks = args.find("blocks");
-  if (blocks == args.end()) {
-    perf_stat_->GetBlockDataPerfInfo(out);
-  } else {
-    perf_stat_->GetSpecifiedBlocksPerfInfo(console_util::SplitKeepingEmpty(blocks->second, ','), out);
-  }
-  response->set_result(out);
+  const common::Error err =
+      blocks == args.end()
+          ? perf_stat_->GetBlockDataPerfInfo(out)
+          : perf_stat_->GetSpecifiedBlocksPerfInfo(console_util::SplitKeepingEmpty(blocks->second, ','), out);
+  // A dump too long for one console answer is the one failure, said as "perf dump" says its own.
+  response->set_result(DumpAnswer(err, out, "get block perf stat info failed,"));
 }
 
 void TessaronCommandServiceImpl::CmdBlockPerfStatReset(bool help, CommandArgs& /*args*/,

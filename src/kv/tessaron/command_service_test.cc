@@ -3,10 +3,16 @@
 #include "kv/tessaron/command_service.h"
 
 #include <arpa/inet.h>
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
+
+#include "common/configs.h"
+#include "kv/tessaron/perf_stat_info.h"
+#include "rpc/flags.h"
 
 namespace quarn {
 namespace tarn {
@@ -98,6 +104,49 @@ TEST(ConsoleCommandListTest, EveryCommandHasItsUsageLine) {
   EXPECT_TRUE(seen.count("gc space start"));
   EXPECT_TRUE(seen.count("status"));
   EXPECT_TRUE(seen.count("snapshot versions query"));
+}
+
+// The block and key-value-client dumps answer as "perf dump" does: the store's text while it fits one
+// console answer, and a failure line that names the limit once it does not (max_body_size lowered after
+// the store was made), whether every client is asked for or only some.
+TEST(ConsolePerfDumpTest, AnAnswerTooLongForTheConsoleIsAFailureLine) {
+  gflags::FlagSaver saver;
+  auto store = std::make_shared<PerfStat>(common::Configs("tessaron"));
+  const std::string record = "{\"x\":\"" + std::string(60 << 10, 'r') + "\"}";
+  for (int i = 0; i < 4; ++i) {
+    store->UpdateBlockPerfStatInfo("b" + std::to_string(i), i, record);
+    store->UpdateKvClientPerfStatInfo("c" + std::to_string(i), i, record);
+  }
+  TessaronCommandServiceImpl service;
+  service.set_perf_stat(store);
+  using Member = void (TessaronCommandServiceImpl::*)(bool, CommandArgs&, ::console::CommandResponse*);
+  struct Case {
+    Member member;
+    CommandArgs args;
+    const char* failed;
+  };
+  const Case cases[] = {
+      {&TessaronCommandServiceImpl::CmdBlockPerfStatGet, {}, "get block perf stat info failed,"},
+      {&TessaronCommandServiceImpl::CmdBlockPerfStatGet, {{"blocks", "b1,b2"}}, "get block perf stat info failed,"},
+      {&TessaronCommandServiceImpl::CmdKvClientPerfStatGet, {}, "get kvclient perf stat info failed,"},
+      {&TessaronCommandServiceImpl::CmdKvClientPerfStatGet, {{"clients", "c0,c3"}},
+       "get kvclient perf stat info failed,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed + (c.args.empty() ? std::string() : c.args.begin()->second));
+    CommandArgs args = c.args;
+    ::console::CommandResponse fits;
+    (service.*c.member)(false, args, &fits);
+    EXPECT_EQ(fits.result().find(c.failed), std::string::npos);
+    EXPECT_GT(fits.result().size(), 120u << 10);
+
+    FLAGS_max_body_size = 100 << 10;
+    ::console::CommandResponse too_long;
+    (service.*c.member)(false, args, &too_long);
+    EXPECT_EQ(too_long.result().rfind(c.failed, 0), 0u) << too_long.result().substr(0, 200);
+    EXPECT_NE(too_long.result().find("max_body_size"), std::string::npos);
+    FLAGS_max_body_size = 64 << 20;
+  }
 }
 
 }  // namespace

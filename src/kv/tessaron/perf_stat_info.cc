@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "common/error.h"
 #include "common/sysutils.h"
 #include "kv/tessaron/peer_request.h"
+#include "rpc/flags.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -48,6 +51,15 @@ bool ConvertReport(const slotmasterpb::ReportPerformanceRequest& report, boost::
   return true;
 }
 
+// A stored report's "perf" value as the dump writes it.
+bool ReportText(const slotmasterpb::ReportPerformanceRequest& report, std::string* text, int* code,
+                std::string* message) {
+  boost::json::object converted;
+  if (!ConvertReport(report, &converted, code, message)) return false;
+  *text = boost::json::serialize(converted);
+  return true;
+}
+
 // A client record's "perf" member: its text parsed with the default options, when that gives an object.
 bool ParseClientPerf(const std::string& text, boost::json::object* out) {
   boost::json::error_code ec;
@@ -61,19 +73,89 @@ bool ParseClientPerf(const std::string& text, boost::json::object* out) {
 
 namespace {
 
-// What one stored value costs besides its own bytes: the table's node, its key and its recency link.
+// What one stored value costs besides its own bytes: the table's node, its key and its recency link. It
+// also covers what the dump writes around a reporter besides its key (member names, brackets,
+// separators) and the frame of the whole dump.
 constexpr uint64_t kEntryOverheadBytes = 128;
-// A thread index's map node and its reference to the shared report.
+// A thread index's map node and its reference to the shared report; also the dump's
+// {"thread_index":<n>,"perf":} around the report's text.
 constexpr uint64_t kThreadEntryBytes = 64;
+// What the dump writes around a client record's object and after it: {"perf":}, for a block client,
+// {"time_stamp":"","perf":}, and the time stamp's digits for a key-value client.
+constexpr uint64_t kBlockRecordFrameBytes = 10;
+constexpr uint64_t kClientRecordFrameBytes = 26;
 
-uint64_t RecordBytes(const ClientPerfData& record) { return sizeof(ClientPerfData) + record.perf_data.capacity(); }
+// The bytes a key counts in its table: its own, the entry's overhead, and the key as a dump's JSON string.
+uint64_t KeyBytes(const std::string& key) {
+  return key.size() + kEntryOverheadBytes + boost::json::serialize(boost::json::string_view(key)).size();
+}
 
-common::Error TooLarge(const char* what, uint64_t bytes, uint64_t max) {
+// A report shown `shown` times by the dump counts the larger of its memory and what the dump writes of it.
+uint64_t ShownBytes(uint64_t memory, uint64_t text_bytes, uint64_t shown) {
+  return std::max(memory, text_bytes * shown);
+}
+
+// A client record's text in the dump (0 when the dump leaves it out). Parsing here is what lets the
+// table's bound hold the dump too; the record itself is still stored as it came.
+uint64_t RecordTextBytes(bool block, const ClientPerfData& record) {
+  boost::json::object perf;
+  if (!ParseClientPerf(record.perf_data, &perf)) return 0;
+  const uint64_t text = boost::json::serialize(perf).size();
+  return block ? text + kBlockRecordFrameBytes
+               : text + kClientRecordFrameBytes + std::to_string(record.timestamp).size();
+}
+
+// The bytes one reporter's records may count: its budget, and no more than the table leaves beside the
+// reporter's key, so that one reporter alone never passes the table's bound; with the setting that binds.
+struct Budget {
+  uint64_t bytes;
+  const char* setting;
+};
+
+Budget ReporterBudget(uint64_t reporter_bytes, uint64_t table_bytes, uint64_t key_bytes) {
+  const uint64_t room = table_bytes > key_bytes ? table_bytes - key_bytes : 0;
+  if (room < reporter_bytes) return Budget{room, "qz_perf_max_table_bytes"};
+  return Budget{reporter_bytes, "qz_perf_max_reporter_bytes"};
+}
+
+common::Error TooLarge(const char* what, uint64_t bytes, uint64_t max, const char* setting) {
   return common::Error(error::kQzInvalidParameters,
                        (std::string(what) + " of " + std::to_string(bytes) + " bytes is more than " +
-                        std::to_string(max) + " (qz_perf_max_reporter_bytes)")
+                        std::to_string(max) + " (" + setting + ")")
                            .c_str());
 }
+
+common::Error AnswerTooLarge(uint64_t limit) {
+  return common::Error(-1, ("dump longer than " + std::to_string(limit) +
+                            " bytes, the most one console answer carries (max_body_size less " +
+                            std::to_string(PerfStat::kAnswerFrameBytes) + ")")
+                               .c_str());
+}
+
+// A dump's text, built piece by piece, that stops growing once it would pass `limit`.
+class AnswerText {
+ public:
+  explicit AnswerText(uint64_t limit) : limit_(limit) {}
+
+  void Add(std::string_view piece) {
+    if (over_) return;
+    if (piece.size() > limit_ - text_.size()) {
+      over_ = true;
+      text_.clear();
+      text_.shrink_to_fit();
+      return;
+    }
+    text_.append(piece);
+  }
+  void AddString(const std::string& value) { Add(boost::json::serialize(boost::json::string_view(value))); }
+  bool over() const { return over_; }
+  std::string& text() { return text_; }
+
+ private:
+  const uint64_t limit_;
+  bool over_ = false;
+  std::string text_;
+};
 
 }  // namespace
 
@@ -108,10 +190,9 @@ typename PerfStat::BoundedTable<Value>::Entry* PerfStat::BoundedTable<Value>::Ad
 }
 
 template <typename Value>
-void PerfStat::BoundedTable<Value>::Charge(const std::string& key, Entry* entry, uint64_t value_bytes) {
-  const uint64_t now = value_bytes + key.size() + kEntryOverheadBytes;
-  bytes = bytes - entry->bytes + now;
-  entry->bytes = now;
+void PerfStat::BoundedTable<Value>::Charge(Entry* entry, uint64_t entry_bytes) {
+  bytes = bytes - entry->bytes + entry_bytes;
+  entry->bytes = entry_bytes;
 }
 
 template <typename Value>
@@ -139,9 +220,20 @@ void PerfStat::BoundedTable<Value>::Clear() {
 }
 
 uint64_t PerfStat::ServerPerf::Prune() {
-  held.remove_if([](const Held& h) { return h.report.use_count() == 1; });
+  // Counted, not taken from use_count(): a dump in progress holds references of its own.
+  std::unordered_map<const slotmasterpb::ReportPerformanceRequest*, uint64_t> shown;
+  for (const auto& thread : threads) ++shown[thread.second.get()];
+  if (slots) ++shown[slots.get()];
   uint64_t bytes = threads.size() * kThreadEntryBytes;
-  for (const Held& h : held) bytes += h.bytes;
+  for (auto it = held.begin(); it != held.end();) {
+    const auto found = shown.find(it->report.get());
+    if (found == shown.end()) {
+      it = held.erase(it);
+      continue;
+    }
+    bytes += ShownBytes(it->memory, it->text_bytes, found->second);
+    ++it;
+  }
   return bytes;
 }
 
@@ -167,8 +259,9 @@ void PerfStat::LogEvicted(const char* table, const char* noun, const std::vector
 
 PerfStat::PerfStat(const common::Configs& configs)
     : max_reporters_(configs.qz_perf_max_reporters),
-      max_reporter_bytes_(std::min(configs.qz_perf_max_reporter_bytes, configs.qz_perf_max_table_bytes)),
-      max_table_bytes_(configs.qz_perf_max_table_bytes) {
+      max_reporter_bytes_(
+          std::min({configs.qz_perf_max_reporter_bytes, configs.qz_perf_max_table_bytes, MaxAnswerBytes()})),
+      max_table_bytes_(std::min(configs.qz_perf_max_table_bytes, MaxAnswerBytes())) {
   const long configured = configs.sava_block_perf_time;
   if (configured < 0 || configured > std::numeric_limits<int32_t>::max()) {
     TARN_LOG(qz_logger, error) << "sava_block_perf_time " << configured << " gives no ring size, "
@@ -178,8 +271,33 @@ PerfStat::PerfStat(const common::Configs& configs)
   }
 }
 
+uint64_t PerfStat::MaxAnswerBytes() {
+  const uint64_t body = __atomic_load_n(&FLAGS_max_body_size, __ATOMIC_RELAXED);
+  return body > kAnswerFrameBytes ? body - kAnswerFrameBytes : 0;
+}
+
+namespace {
+
+// The thread indexes a report takes in its server's thread table.
+uint64_t ThreadIndexes(const slotmasterpb::ReportPerformanceRequest& report) {
+  std::unordered_set<int32_t> indexes;
+  for (const slotmasterpb::ServerThreadStat& thread : report.thread_stat()) indexes.insert(thread.worker_index());
+  return indexes.size();
+}
+
+// A report alone in its server's tables: shown once per thread index and once more as the slot report.
+uint64_t AloneBytes(uint64_t memory, uint64_t text_bytes, uint64_t threads, bool slots) {
+  return ShownBytes(memory, text_bytes, threads + (slots ? 1 : 0)) + threads * kThreadEntryBytes;
+}
+
+}  // namespace
+
 uint64_t PerfStat::ReportCost(const slotmasterpb::ReportPerformanceRequest& report) {
-  return report.SpaceUsedLong() + static_cast<uint64_t>(report.thread_stat_size()) * kThreadEntryBytes;
+  std::string text;
+  int code = 0;
+  std::string message;
+  if (!ReportText(report, &text, &code, &message)) text.clear();
+  return AloneBytes(report.SpaceUsedLong(), text.size(), ThreadIndexes(report), report.slot_stat_size() > 0);
 }
 
 uint64_t PerfStat::ReportCost(const slotmasterpb::ReportConnectionsRequest& report) {
@@ -202,12 +320,24 @@ common::Error PerfStat::UpdatePerfStatInfo(const std::string& server,
                                            const slotmasterpb::ReportPerformanceRequest& report) {
   const int threads = report.thread_stat_size();
   if (threads == 0 && report.slot_stat_size() == 0) return common::Error();
-  const uint64_t report_bytes = report.SpaceUsedLong();
-  const uint64_t cost = ReportCost(report);
-  if (cost > max_reporter_bytes_) {
+  const uint64_t memory = report.SpaceUsedLong();
+  const uint64_t indexes = ThreadIndexes(report);
+  const bool slots = report.slot_stat_size() > 0;
+  const uint64_t key_bytes = KeyBytes(server);
+  const Budget budget = ReporterBudget(max_reporter_bytes_, max_table_bytes_, key_bytes);
+  // The report is converted to learn what the dump makes of it, once it is known to fit in memory.
+  // A report that does not convert counts its memory; the dump then fails as it would have.
+  uint64_t cost = AloneBytes(memory, 0, indexes, slots);
+  std::string text;
+  if (cost <= budget.bytes) {
+    int code = 0;
+    std::string message;
+    if (ReportText(report, &text, &code, &message)) cost = AloneBytes(memory, text.size(), indexes, slots);
+  }
+  if (cost > budget.bytes) {
     TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "Drop slotserver:" << server << " performance report of " << cost
-                                              << " bytes: more than " << max_reporter_bytes_ << " bytes";
-    return TooLarge("performance report", cost, max_reporter_bytes_);
+                                              << " bytes: more than " << budget.bytes << " bytes";
+    return TooLarge("performance report", cost, budget.bytes, budget.setting);
   }
   if (threads > 1) {
     TARN_LOG_LIMIT(qz_logger, info, 10, 5) << "Slotserver:" << server << " report perf info thread size:" << threads;
@@ -221,17 +351,17 @@ common::Error PerfStat::UpdatePerfStatInfo(const std::string& server,
   if (entry == nullptr) entry = server_perfs_.Add(server, ServerPerf(), max_reporters_, &evicted);
   if (entry != nullptr) {
     ServerPerf& perf = entry->value;
-    perf.held.push_back(ServerPerf::Held{copy, report_bytes});
+    perf.held.push_back(ServerPerf::Held{copy, memory, text.size()});
     for (const slotmasterpb::ServerThreadStat& thread : report.thread_stat()) {
       perf.threads[thread.worker_index()] = copy;
     }
-    if (report.slot_stat_size() > 0) perf.slots = copy;
+    if (slots) perf.slots = copy;
     uint64_t held = perf.Prune();
-    while (held > max_reporter_bytes_ && perf.held.size() > 1) {
+    while (held > budget.bytes && perf.held.size() > 1) {
       perf.DropOldest();
       held = perf.Prune();
     }
-    server_perfs_.Charge(server, entry, held);
+    server_perfs_.Charge(entry, held + key_bytes);
     server_perfs_.EvictOver(max_table_bytes_, server, &evicted);
   }
   lock.unlock();
@@ -246,7 +376,7 @@ common::Error PerfStat::UpdateServerNetConnectionInfo(const slotmasterpb::Report
   if (cost > max_reporter_bytes_) {
     TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "Drop server:" << key << " net connection report of " << cost
                                               << " bytes: more than " << max_reporter_bytes_ << " bytes";
-    return TooLarge("connection report", cost, max_reporter_bytes_);
+    return TooLarge("connection report", cost, max_reporter_bytes_, "qz_perf_max_reporter_bytes");
   }
   TARN_LOG(qz_logger, debug) << "Revc server:" << key << " net connection info";
   std::vector<slotmasterpb::NetworkConnection> list(report.connections().begin(), report.connections().end());
@@ -256,7 +386,7 @@ common::Error PerfStat::UpdateServerNetConnectionInfo(const slotmasterpb::Report
   if (entry == nullptr) entry = server_net_conns_.Add(key, {}, max_reporters_, &evicted);
   if (entry != nullptr) {
     entry->value = std::move(list);
-    server_net_conns_.Charge(key, entry, cost);
+    server_net_conns_.Charge(entry, cost + KeyBytes(key));
     server_net_conns_.EvictOver(max_table_bytes_, key, &evicted);
   }
   net_global_stat_ = report.net_global_stat();
@@ -290,6 +420,17 @@ void PerfStat::UpdateClientPerf(ClientKind kind, const std::string& unique_key, 
   BoundedTable<Ring>& table = block ? block_perfs_ : kvclient_perfs_;
   const size_t capacity = block ? static_cast<size_t>(kBlockRingFactor) * static_cast<size_t>(block_perf_time_)
                                 : static_cast<size_t>(block_perf_time_);
+  StoredRecord record{ClientPerfData{timestamp, perf_data}, 0};
+  record.bytes = std::max<uint64_t>(sizeof(StoredRecord) + record.data.perf_data.capacity(),
+                                    RecordTextBytes(block, record.data));
+  const uint64_t key_bytes = KeyBytes(unique_key);
+  const Budget budget = ReporterBudget(max_reporter_bytes_, max_table_bytes_, key_bytes);
+  if (record.bytes > budget.bytes) {
+    TARN_LOG_LIMIT(qz_logger, warning, 1, 10)
+        << "Drop " << who << " report unique_key:" << BytesForLog(unique_key) << ": its record counts "
+        << record.bytes << " bytes, more than " << budget.bytes << " (" << budget.setting << ")";
+    return;
+  }
   std::vector<std::string> evicted;
   std::unique_lock<std::shared_mutex> lock(mtx);
   auto* entry = table.Touch(unique_key);
@@ -297,15 +438,15 @@ void PerfStat::UpdateClientPerf(ClientKind kind, const std::string& unique_key, 
   if (first) entry = table.Add(unique_key, Ring(capacity), max_reporters_, &evicted);
   if (entry != nullptr) {
     Ring& ring = entry->value;
-    ring.push_back(ClientPerfData{timestamp, perf_data});
+    ring.push_back(std::move(record));
     uint64_t bytes = 0;
-    for (const ClientPerfData& record : ring) bytes += RecordBytes(record);
+    for (const StoredRecord& kept : ring) bytes += kept.bytes;
     // A client's ring is bounded in bytes too: its oldest records go first.
-    while (bytes > max_reporter_bytes_ && ring.size() > 1) {
-      bytes -= RecordBytes(ring.front());
+    while (bytes > budget.bytes && ring.size() > 1) {
+      bytes -= ring.front().bytes;
       ring.pop_front();
     }
-    table.Charge(unique_key, entry, bytes);
+    table.Charge(entry, bytes + key_bytes);
     table.EvictOver(max_table_bytes_, unique_key, &evicted);
   }
   lock.unlock();
@@ -329,52 +470,87 @@ void PerfStat::ResetBlockDataPerfInfo() {
 
 common::Error PerfStat::GetAllPerfInfo(std::string& out) {
   TARN_LOG(qz_logger, debug) << "Recv perf dump cmd to get performance stat info";
-  std::shared_lock<std::shared_mutex> lock(server_perf_mtx_);
-  const bool any_thread = std::any_of(server_perfs_.entries.begin(), server_perfs_.entries.end(),
-                                      [](const auto& server) { return !server.second.value.threads.empty(); });
-  if (!any_thread) return common::Error(-1, "has no perf data.");
-  int code = 0;
-  std::string message;
-  boost::json::array threads_perf;
-  boost::json::array slots_perf;
-  for (const auto& [server, entry] : server_perfs_.entries) {
-    const ServerPerf& perf = entry.value;
-    if (!perf.threads.empty()) {
-      boost::json::array per_thread;
-      for (const auto& thread : perf.threads) {
-        boost::json::object converted;
-        if (!ConvertReport(*thread.second, &converted, &code, &message)) {
-          TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-              << "Get slotserver:" << server << ", thread index:" << thread.first
-              << " convert to json string failed:" << code << ", err msg:" << message;
-          return common::Error(-1, "convert to json string failed");
-        }
-        boost::json::object item;
-        item["thread_index"] = thread.first;
-        item["perf"] = std::move(converted);
-        per_thread.push_back(std::move(item));
-      }
-      boost::json::object item;
-      item["slotserver"] = server;
-      item["threads_perfs"] = std::move(per_thread);
-      threads_perf.push_back(std::move(item));
-    }
-    if (perf.slots) {
-      boost::json::object converted;
-      if (!ConvertReport(*perf.slots, &converted, &code, &message)) {
-        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-            << "Get slotserver:" << server << " convert to json string failed:" << code << ", err msg:" << message;
-        return common::Error(-1, "convert to json string failed");
-      }
-      boost::json::object item;
-      item["slots"] = std::move(converted);
-      slots_perf.push_back(std::move(item));
+  using ReportPtr = std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>;
+  struct Shown {
+    std::string server;
+    std::vector<std::pair<int32_t, ReportPtr>> threads;
+    ReportPtr slots;
+  };
+  std::vector<Shown> shown;
+  {
+    // Reports are never changed once stored, so references to them are all the dump needs of the table.
+    std::shared_lock<std::shared_mutex> lock(server_perf_mtx_);
+    const bool any_thread = std::any_of(server_perfs_.entries.begin(), server_perfs_.entries.end(),
+                                        [](const auto& server) { return !server.second.value.threads.empty(); });
+    if (!any_thread) return common::Error(-1, "has no perf data.");
+    shown.reserve(server_perfs_.entries.size());
+    for (const auto& [server, entry] : server_perfs_.entries) {
+      const ServerPerf& perf = entry.value;
+      shown.push_back(Shown{server, {perf.threads.begin(), perf.threads.end()}, perf.slots});
     }
   }
-  boost::json::object all;
-  all["server_threads_perf"] = std::move(threads_perf);
-  all["server_slots_perf"] = std::move(slots_perf);
-  out = boost::json::serialize(all);
+  // Each report is converted once, however many thread indexes show it.
+  std::unordered_map<const slotmasterpb::ReportPerformanceRequest*, std::string> texts;
+  int code = 0;
+  std::string message;
+  auto text_of = [&](const ReportPtr& report) -> const std::string* {
+    auto it = texts.find(report.get());
+    if (it == texts.end()) {
+      std::string text;
+      if (!ReportText(*report, &text, &code, &message)) return nullptr;
+      it = texts.emplace(report.get(), std::move(text)).first;
+    }
+    return &it->second;
+  };
+  const uint64_t limit = MaxAnswerBytes();
+  AnswerText all(limit);
+  all.Add("{\"server_threads_perf\":[");
+  bool first_server = true;
+  for (const Shown& server : shown) {
+    if (server.threads.empty()) continue;
+    all.Add(first_server ? "{\"slotserver\":" : ",{\"slotserver\":");
+    first_server = false;
+    all.AddString(server.server);
+    all.Add(",\"threads_perfs\":[");
+    bool first_thread = true;
+    for (const auto& [index, report] : server.threads) {
+      const std::string* text = text_of(report);
+      if (text == nullptr) {
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << "Get slotserver:" << server.server << ", thread index:" << index
+            << " convert to json string failed:" << code << ", err msg:" << message;
+        return common::Error(-1, "convert to json string failed");
+      }
+      all.Add(first_thread ? "{\"thread_index\":" : ",{\"thread_index\":");
+      first_thread = false;
+      all.Add(std::to_string(index));
+      all.Add(",\"perf\":");
+      all.Add(*text);
+      all.Add("}");
+      if (all.over()) return AnswerTooLarge(limit);
+    }
+    all.Add("]}");
+  }
+  all.Add("],\"server_slots_perf\":[");
+  bool first_slots = true;
+  for (const Shown& server : shown) {
+    if (!server.slots) continue;
+    const std::string* text = text_of(server.slots);
+    if (text == nullptr) {
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Get slotserver:" << server.server << " convert to json string failed:" << code
+          << ", err msg:" << message;
+      return common::Error(-1, "convert to json string failed");
+    }
+    all.Add(first_slots ? "{\"slots\":" : ",{\"slots\":");
+    first_slots = false;
+    all.Add(*text);
+    all.Add("}");
+    if (all.over()) return AnswerTooLarge(limit);
+  }
+  all.Add("]}");
+  if (all.over()) return AnswerTooLarge(limit);
+  out = std::move(all.text());
   return common::Error();
 }
 
@@ -405,30 +581,54 @@ common::Error PerfStat::DumpClients(ClientKind kind, const std::vector<std::stri
   const std::unordered_set<std::string> wanted =
       names != nullptr ? std::unordered_set<std::string>(names->begin(), names->end())
                        : std::unordered_set<std::string>();
-  std::shared_lock<std::shared_mutex> lock(mtx);
-  boost::json::array all;
-  for (const auto& client : table.entries) {
-    if (names != nullptr && wanted.count(client.first) == 0) continue;
-    boost::json::array diff_perfs;
-    for (const ClientPerfData& record : client.second.value) {
+  // The records are copied so that parsing them, the bulk of a dump, runs without the lock.
+  std::vector<std::pair<std::string, std::vector<ClientPerfData>>> shown;
+  {
+    std::shared_lock<std::shared_mutex> lock(mtx);
+    for (const auto& client : table.entries) {
+      if (names != nullptr && wanted.count(client.first) == 0) continue;
+      std::vector<ClientPerfData> records;
+      records.reserve(client.second.value.size());
+      for (const StoredRecord& record : client.second.value) records.push_back(record.data);
+      shown.emplace_back(client.first, std::move(records));
+    }
+  }
+  const uint64_t limit = MaxAnswerBytes();
+  AnswerText all(limit);
+  all.Add("[");
+  bool first_client = true;
+  for (const auto& [key, records] : shown) {
+    if (!first_client) all.Add(",");
+    first_client = false;
+    all.Add(block ? "{\"block\":" : "{\"client\":");
+    all.AddString(key);
+    all.Add(",\"diff_perfs\":[");
+    bool first = true;
+    for (const ClientPerfData& record : records) {
       boost::json::object perf;
       if (!ParseClientPerf(record.perf_data, &perf)) {
         TARN_LOG_LIMIT(qz_logger, warning, 1, 10)
-            << "Leave a record of " << (block ? "block" : "KVClient") << " unique_key:" << BytesForLog(client.first)
+            << "Leave a record of " << (block ? "block" : "KVClient") << " unique_key:" << BytesForLog(key)
             << " out of the dump: its performance data is not a JSON object";
         continue;
       }
-      boost::json::object entry;
-      if (!block) entry["time_stamp"] = std::to_string(record.timestamp);
-      entry["perf"] = std::move(perf);
-      diff_perfs.push_back(std::move(entry));
+      all.Add(first ? "{" : ",{");
+      first = false;
+      if (!block) {
+        all.Add("\"time_stamp\":");
+        all.AddString(std::to_string(record.timestamp));
+        all.Add(",");
+      }
+      all.Add("\"perf\":");
+      all.Add(boost::json::serialize(perf));
+      all.Add("}");
+      if (all.over()) return AnswerTooLarge(limit);
     }
-    boost::json::object entry;
-    entry[block ? "block" : "client"] = client.first;
-    entry["diff_perfs"] = std::move(diff_perfs);
-    all.push_back(std::move(entry));
+    all.Add("]}");
   }
-  out = boost::json::serialize(all);
+  all.Add("]");
+  if (all.over()) return AnswerTooLarge(limit);
+  out = std::move(all.text());
   return common::Error();
 }
 

@@ -14,17 +14,24 @@
 //
 // Bounds, because any client reaching the master may report: every table holds at most
 // "qz_perf_max_reporters" keys, and a new key beyond that evicts the key whose last report is oldest
-// (logged at a limited rate). Every table is also bounded in bytes (the memory its records take, as
-// protobuf's SpaceUsedLong counts a report): one reporter's records at most "qz_perf_max_reporter_bytes"
-// (a single report beyond that is refused, 13203; a client ring drops its oldest records first, a slot
-// server's older reports go first), all reporters' together at most "qz_perf_max_table_bytes" (the
-// reporters whose last report is oldest go first). A client report whose perf_data or unique_key is
-// longer than kMaxClientReportBytes is dropped with a rate-limited warning. A stored client record
-// that is not a JSON object is left out of the dumps (rate-limited warning); the dump still succeeds.
+// (logged at a limited rate). Every table is also bounded in bytes: a stored report or record counts
+// the larger of the memory it takes (as protobuf's SpaceUsedLong counts a report) and the text the
+// dumps make of it, which for a slot-server report is its JSON once per thread index that shows it
+// (and once more as the server's slot report), so the bound of a table bounds its dump too. One
+// reporter's records count at most "qz_perf_max_reporter_bytes" (a single report beyond that is
+// refused, 13203; a client record beyond it is dropped with a rate-limited warning; a client ring
+// drops its oldest records first, a slot server's older reports go first), all reporters' together
+// at most "qz_perf_max_table_bytes" (the reporters whose last report is oldest go first), which is
+// cut to MaxAnswerBytes() at construction so that a dump fits one console answer. A dump that still
+// does not fit (max_body_size lowered later) fails with -1 and a message naming max_body_size. A
+// client report whose perf_data or unique_key is longer than kMaxClientReportBytes is dropped with a
+// rate-limited warning. A stored client record that is not a JSON object is left out of the dumps
+// (rate-limited warning); the dump still succeeds.
 //
 // Thread safety: every member may be called from any thread. Each operation takes exactly one of the
 // four locks below: updates and the reset exclusively, dumps shared (the connection table has a plain
-// mutex for both); all JSON building happens under the lock of the table it reads.
+// mutex for both). The slot-server and client dumps copy what they show under the lock and build
+// their text after releasing it, so that a dump of a full table never holds back the reporters.
 //
 // Ownership: one per master process, created at service start-up and shared (std::shared_ptr) by the
 // registration service and the console; it lives until the process ends.
@@ -64,10 +71,17 @@ class PerfStat {
   static constexpr int32_t kBlockRingFactor = 60;
   // Longest perf_data (and unique_key) a client report may carry.
   static constexpr size_t kMaxClientReportBytes = 64 * 1024;
+  // What a console answer's frame takes besides the dump's text: header, meta, the field's tag and length.
+  static constexpr uint64_t kAnswerFrameBytes = 1024;
+
+  // The longest dump text one console answer carries: the console reads a frame of at most
+  // max_body_size, less kAnswerFrameBytes. Read when called.
+  static uint64_t MaxAnswerBytes();
 
   // Reads "sava_block_perf_time" (negative or wider than 32 bits: logged as an error, 3 used),
   // "qz_perf_max_reporters", "qz_perf_max_reporter_bytes" and "qz_perf_max_table_bytes" once; later
-  // changes affect nothing. A reporter's budget larger than the table's is cut to it.
+  // changes affect nothing. The table's budget is cut to MaxAnswerBytes(), a reporter's larger than the
+  // table's to it.
   explicit PerfStat(const common::Configs& configs);
   PerfStat(const PerfStat&) = delete;
   PerfStat& operator=(const PerfStat&) = delete;
@@ -77,7 +91,8 @@ class PerfStat {
   uint64_t max_reporter_bytes() const { return max_reporter_bytes_; }
   uint64_t max_table_bytes() const { return max_table_bytes_; }
 
-  // The bytes a slot-server report or a connection report counts against the budgets when kept.
+  // The bytes a slot-server report counts against the budgets as the only report of its server, and a
+  // connection report when kept.
   static uint64_t ReportCost(const slotmasterpb::ReportPerformanceRequest& report);
   static uint64_t ReportCost(const slotmasterpb::ReportConnectionsRequest& report);
   // The bytes the slot-server table and the connection table take now.
@@ -98,11 +113,13 @@ class PerfStat {
 
   // ---- dumps (console); each replaces *out only on success ----
   // {"server_threads_perf":[...],"server_slots_perf":[...]}; -1 "has no perf data." without thread
-  // data, -1 "convert to json string failed" when a stored report does not convert.
+  // data, -1 "convert to json string failed" when a stored report does not convert; -1 when the text
+  // would be longer than MaxAnswerBytes(), as for the client dumps.
   common::Error GetAllPerfInfo(std::string& out);
   // {"role":"slotserver","all conns":[{"no.","local","peer"}...],"net_global_stat":text}.
   void GetServerNetConnectInfo(std::string& out);
-  // [{"block":key,"diff_perfs":[{"perf":{...}}...]}...], records oldest first.
+  // [{"block":key,"diff_perfs":[{"perf":{...}}...]}...], records oldest first; -1 when the text would
+  // be longer than MaxAnswerBytes().
   common::Error GetBlockDataPerfInfo(std::string& out);
   common::Error GetSpecifiedBlocksPerfInfo(const std::vector<std::string>& blocks, std::string& out);
   // [{"client":key,"diff_perfs":[{"time_stamp":"<decimal>","perf":{...}}...]}...], oldest first.
@@ -112,7 +129,12 @@ class PerfStat {
   void GetReportedPerfClients(std::string& out);
 
  private:
-  using Ring = boost::circular_buffer<ClientPerfData>;
+  // A stored client record with the bytes it counts (see Bounds).
+  struct StoredRecord {
+    ClientPerfData data;
+    uint64_t bytes = 0;
+  };
+  using Ring = boost::circular_buffer<StoredRecord>;
 
   // Keys with their values, the bytes each value takes, and the order of their last updates, least
   // recent first, so that the oldest key can be evicted at once when the table is full.
@@ -132,24 +154,27 @@ class PerfStat {
     // Adds `key` as the most recent entry (absent before), first evicting the least recent keys while
     // the table holds `max` or more; returns the evicted keys. Nothing is added when `max` is 0.
     Entry* Add(const std::string& key, Value value, uint64_t max, std::vector<std::string>* evicted);
-    // Records that `entry` now takes `value_bytes` (its key counted on top).
-    void Charge(const std::string& key, Entry* entry, uint64_t value_bytes);
+    // Records that `entry` now counts `entry_bytes`, its key's bytes included.
+    void Charge(Entry* entry, uint64_t entry_bytes);
     // Evicts the least recent keys other than `keep` while the table takes more than `max_bytes`.
     void EvictOver(uint64_t max_bytes, const std::string& keep, std::vector<std::string>* evicted);
     void Clear();
   };
 
   // One slot server's reports: per thread index the last report that carried it, the last report with
-  // slot statistics, and every report still referenced, oldest first, with the bytes it takes.
+  // slot statistics, and every report still referenced, oldest first, with the memory it takes and the
+  // length of its JSON text in the dump (0 when it does not convert).
   struct ServerPerf {
     struct Held {
       std::shared_ptr<const slotmasterpb::ReportPerformanceRequest> report;
-      uint64_t bytes = 0;
+      uint64_t memory = 0;
+      uint64_t text_bytes = 0;
     };
     std::unordered_map<int32_t, std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>> threads;
     std::shared_ptr<const slotmasterpb::ReportPerformanceRequest> slots;
     std::list<Held> held;
-    // Forgets the reports nothing refers to any more; returns the bytes the rest take.
+    // Forgets the reports no thread index and no slot entry refers to any more; returns the bytes the
+    // rest count (see Bounds).
     uint64_t Prune();
     // Drops the oldest report and every reference to it.
     void DropOldest();
@@ -160,7 +185,7 @@ class PerfStat {
 
   void UpdateClientPerf(ClientKind kind, const std::string& unique_key, int64_t timestamp,
                         const std::string& perf_data);
-  // The block or client dump, every key or only the named ones.
+  // The block or client dump, every key or only the named ones; built from a copy of the rings.
   common::Error DumpClients(ClientKind kind, const std::vector<std::string>* names, std::string& out);
 
   // Logs the keys a table gave up, at a limited rate.

@@ -3,9 +3,11 @@
 // their protobuf JSON conversion, the connection table, and the JSON shape of every dump.
 #include "kv/tessaron/perf_stat_info.h"
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "common/configs.h"
 #include "common/log/log_capture_testutil.h"
+#include "rpc/flags.h"
 
 namespace quarn {
 namespace tarn {
@@ -303,6 +306,144 @@ TEST(PerfStatTest, AClientRingIsBoundedInBytesItsOldestRecordsGoingFirst) {
   EXPECT_LT(kept.size(), 5u);
   EXPECT_EQ(kept.back(), 7);
   EXPECT_EQ(kept.front(), 8 - static_cast<int64_t>(kept.size()));
+}
+
+// The dump shows a report once per thread index it names, so a report of many threads dumps to many
+// times its size: a table at its bound must still dump within it. `E` is what one report of 50 threads
+// takes alone; a smaller server reported first is what the table gives up to make room for it.
+TEST(PerfStatTest, AReportIsChargedWhatTheDumpMakesOfIt) {
+  std::vector<int> workers(50);
+  std::iota(workers.begin(), workers.end(), 0);
+  const slotmasterpb::ReportPerformanceRequest big = Report(workers, true);
+  const slotmasterpb::ReportPerformanceRequest small = Report({0}, false);
+  auto alone = [](const slotmasterpb::ReportPerformanceRequest& report) {
+    PerfStat store(ConfigsWith(3));
+    EXPECT_TRUE(store.UpdatePerfStatInfo("127.0.0.2:9050", report).Ok());
+    return store.ServerPerfBytes();
+  };
+  const uint64_t e = alone(big);
+  const uint64_t other = alone(small);
+  struct Case {
+    uint64_t bound;
+    bool big_kept;
+    bool other_kept;
+  };
+  for (const Case& c : {Case{e + other, true, true}, Case{e + other - 1, true, false}, Case{e, true, false},
+                        Case{e - 1, false, true}}) {
+    SCOPED_TRACE(c.bound);
+    PerfStat store(ConfigsWith(3, 4096, c.bound, c.bound));
+    ASSERT_TRUE(store.UpdatePerfStatInfo("127.0.0.3:9050", small).Ok());
+    const common::Error kept = store.UpdatePerfStatInfo("127.0.0.2:9050", big);
+    EXPECT_EQ(kept.Ok(), c.big_kept) << kept.Message();
+    EXPECT_EQ(Threads(store, "127.0.0.2:9050").size(), c.big_kept ? workers.size() : 0u);
+    EXPECT_EQ(Threads(store, "127.0.0.3:9050").size(), c.other_kept ? 1u : 0u);
+    EXPECT_LE(store.ServerPerfBytes(), c.bound);
+    std::string out;
+    ASSERT_TRUE(store.GetAllPerfInfo(out).Ok());
+    EXPECT_LE(out.size(), c.bound);
+    // The dump is the one compact text of its value, as one JSON value serialised whole would give it.
+    EXPECT_EQ(boost::json::serialize(Parsed(out)), out);
+  }
+}
+
+// Client records as the dump shows them can be larger than as they came (numbers written again, a key
+// escaped), so the table's bound is kept with what the dump makes of them: a record whose dump alone
+// passes the bound is not kept, and a table of many such clients dumps within its bound.
+TEST(PerfStatTest, AClientRecordIsChargedWhatTheDumpMakesOfIt) {
+  std::string grows = "{\"a\":[";
+  for (int i = 0; i < 1000; ++i) grows += "1.5,";
+  grows += "-0.0]}";
+  const std::string key = std::string(100, '\x01') + "\"key";
+  struct Kind {
+    const char* name;
+    void (PerfStat::*update)(const std::string&, int64_t, const std::string&);
+    common::Error (PerfStat::*dump)(std::string&);
+  };
+  for (const Kind& kind : {Kind{"block", &PerfStat::UpdateBlockPerfStatInfo, &PerfStat::GetBlockDataPerfInfo},
+                           Kind{"client", &PerfStat::UpdateKvClientPerfStatInfo, &PerfStat::GetKvClientPerfInfo}}) {
+    SCOPED_TRACE(kind.name);
+    auto dump_with = [&](uint64_t bound, int clients) {
+      PerfStat store(ConfigsWith(3, 4096, bound, bound));
+      for (int i = 0; i < clients; ++i) (store.*kind.update)(key + std::to_string(i), -i, grows);
+      std::string out;
+      EXPECT_TRUE((store.*kind.dump)(out).Ok());
+      EXPECT_LE(out.size(), bound);
+      EXPECT_EQ(boost::json::serialize(Parsed(out)), out);
+      return Parsed(out).as_array().size();
+    };
+    // What one client dumps to, under a bound far from it.
+    PerfStat roomy(ConfigsWith(3));
+    (roomy.*kind.update)(key + "0", 0, grows);
+    std::string alone;
+    ASSERT_TRUE((roomy.*kind.dump)(alone).Ok());
+    ASSERT_GT(alone.size(), grows.size() + key.size());
+
+    struct Case {
+      uint64_t bound;
+      int clients;
+      size_t kept_at_least;
+      size_t kept_at_most;
+    };
+    for (const Case& c : {Case{alone.size() - 1, 1, 0, 0}, Case{2 * alone.size(), 1, 1, 1},
+                          Case{64 << 10, 100, 2, 100}, Case{1 << 20, 100, 100, 100}}) {
+      SCOPED_TRACE(c.bound);
+      const size_t kept = dump_with(c.bound, c.clients);
+      EXPECT_GE(kept, c.kept_at_least);
+      EXPECT_LE(kept, c.kept_at_most);
+    }
+  }
+}
+
+// One store, its three dumps, and the longest text one console answer carries.
+struct DumpKind {
+  const char* name;
+  common::Error (PerfStat::*dump)(std::string&);
+  void (*fill)(PerfStat&);
+};
+
+const DumpKind kDumpKinds[] = {
+    {"perf dump", &PerfStat::GetAllPerfInfo,
+     [](PerfStat& store) {
+       std::vector<int> workers(20);
+       std::iota(workers.begin(), workers.end(), 0);
+       for (int i = 0; i < 200; ++i) store.UpdatePerfStatInfo("127.0.0.2:" + std::to_string(i), Report(workers, true));
+     }},
+    {"block perf get", &PerfStat::GetBlockDataPerfInfo,
+     [](PerfStat& store) {
+       const std::string record = "{\"x\":\"" + std::string(60 << 10, 'r') + "\"}";
+       for (int i = 0; i < 40; ++i) store.UpdateBlockPerfStatInfo("b" + std::to_string(i), i, record);
+     }},
+    {"kvclient perf get", &PerfStat::GetKvClientPerfInfo,
+     [](PerfStat& store) {
+       const std::string record = "{\"x\":\"" + std::string(60 << 10, 'r') + "\"}";
+       for (int i = 0; i < 40; ++i) store.UpdateKvClientPerfStatInfo("c" + std::to_string(i), i, record);
+     }},
+};
+
+// However large the configured bound, a dump is one answer on the console's connection, which takes a
+// frame of at most max_body_size: the table's bound is cut to it, and a dump that still does not fit
+// (the limit lowered since) fails with a message that names the limit, leaving the text untouched.
+TEST(PerfStatTest, ADumpFitsOneConsoleAnswer) {
+  for (const DumpKind& kind : kDumpKinds) {
+    SCOPED_TRACE(kind.name);
+    gflags::FlagSaver saver;
+    FLAGS_max_body_size = 1 << 20;
+    PerfStat store(ConfigsWith(3, 4096, 1UL << 30, 1UL << 30));
+    EXPECT_LE(store.max_table_bytes() + PerfStat::kAnswerFrameBytes, FLAGS_max_body_size);
+    kind.fill(store);
+    std::string out;
+    ASSERT_TRUE((store.*kind.dump)(out).Ok());
+    EXPECT_GT(out.size(), 64u << 10);
+    EXPECT_LE(out.size() + PerfStat::kAnswerFrameBytes, FLAGS_max_body_size);
+    EXPECT_EQ(boost::json::serialize(Parsed(out)), out);
+
+    FLAGS_max_body_size = 64 << 10;
+    out = "untouched";
+    const common::Error too_long = (store.*kind.dump)(out);
+    EXPECT_EQ(too_long.Code(), -1);
+    EXPECT_NE(std::string(too_long.Message()).find("max_body_size"), std::string::npos) << too_long.Message();
+    EXPECT_EQ(out, "untouched");
+  }
 }
 
 TEST(PerfStatTest, ConnectionReportsShareTheEntryOfTheirFirstLocalAddress) {
