@@ -30,8 +30,10 @@
 //     leader" or "change from leader to NOT leader") (or to its kill -9 or exit, or to
 //     its pause when it was deposed meanwhile), no two such intervals overlap, and a term line whose
 //     time does not parse fails the run; every acknowledged answer was sent after the master that gave
-//     it had won its election ("tessaron leader election SUCCESS") and received before its term ended
-//     (an acknowledged write of a master that stopped itself: before the next master won);
+//     it had won its election ("tessaron leader election SUCCESS"); a write's answer was received
+//     before its term ended (of a master that stopped itself: before the next master won), a read was
+//     sent before its master's stop and before the next master won (of a paused master: received
+//     before it woke);
 //   - etcd's history from before the first master started (a watch from that revision): every
 //     revision that changed a key under "/tarn/qz/" carries the writer key of one master, which led at
 //     that revision by the election keys of the same history; only etcd's own deletions of keys whose
@@ -42,6 +44,7 @@
 //     again, and at the end all three run and name the same leader.
 //
 //   fault_campaign [--secs=600] [--clients=4] [--recover_limit_secs=300] [--keep] [--tessaron=<path>]
+//   fault_campaign --self_test     the term checks against a hand-made history, no cluster
 // The run lasts --secs (at least one round of the five faults). Waits are on conditions (a leader
 // serving again, an acknowledged answer after the fault); --recover_limit_secs bounds each wait, as a
 // hung cluster, not a slow one, fails. Exit status 0 and "fault_campaign: passed" when every check
@@ -99,6 +102,7 @@ DEFINE_int32(clients, 4, "concurrent region clients");
 DEFINE_int32(recover_limit_secs, 300, "each wait for the cluster to recover fails after this long");
 DEFINE_bool(keep, false, "keep the working directory (logs) after the run");
 DEFINE_string(tessaron, TESSARON_PATH, "the master binary to run (another build, to compare two)");
+DEFINE_bool(self_test, false, "check the term checks against a hand-made history and exit (no cluster)");
 
 namespace {
 
@@ -775,7 +779,84 @@ struct Leadership {
   // answer a write it sent before: the fence let the write through only while the election key was
   // this master's, and the key lasts until the next master wins.
   double write_answer_end = 0;
+  // Until when a read it acknowledges may have been sent: before its stop (its pause, for one deposed
+  // while it stood still) and before the next master won. Its answer comes from a linearizable etcd
+  // read, so it may reach the client after the stop; only a paused master's must come before it woke.
+  double read_sent_end = 0;
+  bool deposed_paused = false;
 };
+
+// What the masters' logs and the supervisor tell of one master run, for its term.
+struct RunTimes {
+  int master = 0;
+  int instance = 0;
+  std::optional<double> won, start, end;  // "leader election SUCCESS", "leads, ...", its stop line
+  double killed = 0, exited = 0, paused = 0, resumed = 0;  // 0: never
+};
+
+// The terms of the runs that led, in the order they began, with the times up to which their answers
+// count; `checked_at` ends a term still running.
+std::vector<Leadership> Terms(const std::vector<RunTimes>& runs, double checked_at) {
+  std::vector<Leadership> terms;
+  for (const RunTimes& run : runs) {
+    if (!run.start) continue;
+    Leadership term;
+    term.master = run.master;
+    term.instance = run.instance;
+    term.start = *run.start;
+    term.won = run.won.value_or(*run.start);
+    if (run.end) {
+      term.end = *run.end;
+      term.ended_by = "stopped itself";
+    } else if (run.killed > 0) {
+      term.end = run.killed;
+      term.ended_by = "kill -9";
+    } else if (run.exited > 0) {
+      term.end = run.exited;
+      term.ended_by = "exit";
+    } else {
+      term.end = checked_at;
+      term.ended_by = "running";
+    }
+    term.acting_end = term.end;
+    term.answer_end = term.end;
+    if (run.paused > 0 && run.paused >= term.start && run.paused <= term.end && term.end >= run.resumed) {
+      // Stopped while it led and deposed meanwhile: it acts no more from the stop on; answers that
+      // arrive while it stands still were sent before, any later one is a deposed master's.
+      term.acting_end = run.paused;
+      term.answer_end = run.resumed;
+      term.ended_by += ", paused";
+      term.deposed_paused = true;
+    }
+    terms.push_back(term);
+  }
+  std::sort(terms.begin(), terms.end(), [](const Leadership& a, const Leadership& b) { return a.start < b.start; });
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const bool last = t + 1 == terms.size();
+    // A killed master's last answers may still be on their way: nothing of it can come later than
+    // the next term's start.
+    if (terms[t].ended_by == "kill -9") terms[t].answer_end = last ? checked_at : terms[t + 1].start;
+    terms[t].write_answer_end = terms[t].answer_end;
+    if (terms[t].ended_by == "stopped itself") {
+      terms[t].write_answer_end = std::max(terms[t].end, last ? checked_at : terms[t + 1].won);
+    }
+    terms[t].read_sent_end = last ? terms[t].acting_end : std::min(terms[t].acting_end, terms[t + 1].won);
+  }
+  return terms;
+}
+
+// Whether an acknowledgement of master `k` lies within one of its terms: sent once it had won, and a
+// write's answer received by the term's write_answer_end, a read sent before its read_sent_end.
+bool InsideTerm(const Ack& ack, int k, const std::vector<Leadership>& terms) {
+  for (const Leadership& term : terms) {
+    if (term.master != k || ack.sent < term.won) continue;
+    if (ack.write ? ack.received <= term.write_answer_end
+                  : ack.sent < term.read_sent_end && (!term.deposed_paused || ack.received <= term.answer_end)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class Campaign {
  public:
@@ -1151,10 +1232,10 @@ bool Campaign::Check() {
 
   // 1. Leadership intervals from the masters' own logs. A line that names the start or the end of a
   // term but whose time does not parse fails the run: a term dropped would hide an overlap.
-  std::vector<Leadership> terms;
+  std::vector<RunTimes> runs;
   const std::vector<Instance> instances = supervisor_->Instances();
   for (const Instance& i : instances) {
-    std::optional<double> won, start, end;
+    RunTimes run{i.master, i.number, std::nullopt, std::nullopt, std::nullopt, i.killed, i.exited, i.paused, i.resumed};
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(i.log_dir, ec)) {
       std::istringstream log(ReadFile(entry.path().string()));
@@ -1172,51 +1253,14 @@ bool Campaign::Check() {
                     ": a term line whose time does not parse: " + line);
           continue;
         }
-        if (wins) won = at;
-        if (starts) start = at;
-        if (ends && !end) end = at;
+        if (wins) run.won = at;
+        if (starts) run.start = at;
+        if (ends && !run.end) run.end = at;
       }
     }
-    if (!start) continue;
-    Leadership term;
-    term.master = i.master;
-    term.instance = i.number;
-    term.start = *start;
-    term.won = won.value_or(*start);
-    if (end) {
-      term.end = *end;
-      term.ended_by = "stopped itself";
-    } else if (i.killed > 0) {
-      term.end = i.killed;
-      term.ended_by = "kill -9";
-    } else if (i.exited > 0) {
-      term.end = i.exited;
-      term.ended_by = "exit";
-    } else {
-      term.end = checked_at;
-      term.ended_by = "running";
-    }
-    term.acting_end = term.end;
-    term.answer_end = term.end;
-    if (i.paused > 0 && i.paused >= term.start && i.paused <= term.end && term.end >= i.resumed) {
-      // Stopped while it led and deposed meanwhile: it acts no more from the stop on; answers that
-      // arrive while it stands still were sent before, any later one is a deposed master's.
-      term.acting_end = i.paused;
-      term.answer_end = i.resumed;
-      term.ended_by += ", paused";
-    }
-    terms.push_back(term);
+    runs.push_back(run);
   }
-  std::sort(terms.begin(), terms.end(), [](const Leadership& a, const Leadership& b) { return a.start < b.start; });
-  for (size_t t = 0; t < terms.size(); ++t) {
-    // A killed master's last answers may still be on their way: nothing of it can come later than
-    // the next term's start.
-    if (terms[t].ended_by == "kill -9") terms[t].answer_end = t + 1 < terms.size() ? terms[t + 1].start : checked_at;
-    terms[t].write_answer_end = terms[t].answer_end;
-    if (terms[t].ended_by == "stopped itself") {
-      terms[t].write_answer_end = std::max(terms[t].end, t + 1 < terms.size() ? terms[t + 1].won : checked_at);
-    }
-  }
+  const std::vector<Leadership> terms = Terms(runs, checked_at);
   std::printf("fault_campaign: leadership (UTC, from each master's log)\n");
   for (size_t t = 0; t < terms.size(); ++t) {
     const Leadership& term = terms[t];
@@ -1247,9 +1291,9 @@ bool Campaign::Check() {
   for (const auto& [master, paused_at] : master_pauses_) stopped_itself(master, paused_at, "pause-master");
 
   // 2. Every acknowledged answer came from a master that held the election when the call was sent (it
-  // had won it: a call may reach it while it restores and be served once it leads) and still led when
-  // the answer came; a write's answer may also come after its master stopped itself, before the next
-  // master won (see write_answer_end).
+  // had won it: a call may reach it while it restores and be served once it leads); a write's answer
+  // came while it led, or after it stopped itself before the next master won (see write_answer_end);
+  // a read was sent before its stop and before the next master won (see read_sent_end).
   std::vector<const ClientBook*> books;
   for (const ClientBook& book : clients_->books()) books.push_back(&book);
   books.push_back(&paused_calls_);
@@ -1258,13 +1302,7 @@ bool Campaign::Check() {
     const ClientBook& book = *book_of;
     for (const Ack& ack : book.acks) {
       ++acks;
-      const int k = MasterOf(ack.master);
-      bool inside = false;
-      for (const Leadership& term : terms) {
-        inside |= term.master == k && term.won <= ack.sent &&
-                  ack.received <= (ack.write ? term.write_answer_end : term.answer_end);
-      }
-      if (!inside) {
+      if (!InsideTerm(ack, MasterOf(ack.master), terms)) {
         ok = Fail("an answer of " + ack.master + (ack.write ? " (a write)" : " (a read)") + " sent " + Clock(ack.sent) +
                   ", received " + Clock(ack.received) +
                   " lies outside its leadership");
@@ -1608,6 +1646,64 @@ bool Campaign::CheckWriteHistory() {
   return ok;
 }
 
+// The term checks on a hand-made history (seconds). Master 0 leads 100.5-110 and stops itself after
+// master 1 won at 109.5 (it noticed its loss late); master 1 leads 111.5-118 and stops itself before
+// master 2 wins at 119; master 2 leads from 119.5, is paused 120-133 and deposed meanwhile; master 0's
+// second run wins at 126, leads from 126.5 and is killed at 140; master 1's second run wins at 146 and
+// still leads when the check runs at 200.
+bool SelfTest() {
+  // master, run, won, start, stop line, killed, exited, paused, resumed
+  const std::vector<RunTimes> runs = {
+      {0, 0, 100.0, 100.5, 110.0},
+      {1, 0, 109.5, 111.5, 118.0},
+      {2, 0, 119.0, 119.5, 133.2, 0, 0, 120.0, 133.0},
+      {0, 1, 126.0, 126.5, std::nullopt, 140.0},
+      {1, 1, 146.0, 146.5},
+  };
+  const std::vector<Leadership> terms = Terms(runs, 200.0);
+  struct Case {
+    const char* what;
+    int master;
+    bool write;
+    double sent, received;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"read received 4 ms after its master's stop line", 0, false, 105.0, 110.004, true},
+      {"read received 3 ms after its master's stop line, before the next master won", 1, false, 117.9, 118.003,
+       true},
+      {"read sent and received while its master led", 0, false, 105.0, 105.01, true},
+      {"read sent before its master won", 0, false, 99.9, 100.2, false},
+      {"read sent after the next master won, before its own master's stop line", 0, false, 109.7, 109.71, false},
+      {"read sent after its master's stop line, before the next master won", 1, false, 118.2, 118.21, false},
+      {"read of a paused master answered before its pause", 2, false, 119.9, 119.95, true},
+      {"read of a paused master sent before its pause, answered once it woke", 2, false, 119.9, 133.1, false},
+      {"read sent to a paused master while it stood still", 2, false, 125.0, 133.05, false},
+      {"read sent to a killed master before its kill, received after it", 0, false, 139.9, 140.1, true},
+      {"read sent to a killed master after its kill", 0, false, 140.1, 140.2, false},
+      {"read of a master's second term", 1, false, 150.0, 150.01, true},
+      {"read answered by a master that does not lead then", 2, false, 150.0, 150.01, false},
+      {"write of a paused master received while it stood still", 2, true, 119.6, 125.0, true},
+      {"write of a paused master answered once it woke", 2, true, 119.6, 133.1, false},
+      {"write answered by its master before its stop line", 0, true, 109.0, 109.9, true},
+      {"write answered after its master's stop line and the next win", 0, true, 109.0, 110.1, false},
+      {"write answered after its master stopped itself, before the next win", 1, true, 117.5, 118.5, true},
+  };
+  bool ok = true;
+  for (const Case& c : cases) {
+    Ack ack;
+    ack.sent = c.sent;
+    ack.received = c.received;
+    ack.write = c.write;
+    const bool counts = InsideTerm(ack, c.master, terms);
+    std::printf("fault_campaign: self-test: %s: %s%s\n", c.what, counts ? "counts" : "fails the run",
+                counts == c.counts ? "" : " (WRONG)");
+    ok &= counts == c.counts;
+  }
+  std::printf("fault_campaign: self-test %s\n", ok ? "passed" : "FAILED");
+  return ok;
+}
+
 void Campaign::TearDown() {
   if (clients_) clients_->Stop();
   if (supervisor_) supervisor_->Stop();
@@ -1638,6 +1734,7 @@ int main(int argc, char** argv) {
   gflags::SetUsageMessage("the masters under faults; see the source header");
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   quarn::tarn::Logger::SetCoreSeverityLvl(4);
+  if (FLAGS_self_test) return SelfTest() ? 0 : 1;
   if (FLAGS_secs < 0 || FLAGS_clients < 1 || FLAGS_recover_limit_secs < 10) {
     std::fprintf(stderr, "fault_campaign: need secs >= 0, clients >= 1, recover_limit_secs >= 10\n");
     return 22;

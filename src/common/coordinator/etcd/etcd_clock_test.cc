@@ -3,6 +3,7 @@
 // time out are repeated exactly one pause later. Each runs in milliseconds of real time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <functional>
@@ -68,7 +69,24 @@ class EtcdLeaseFakeClockTest : public ::testing::Test {
     return raw;
   }
 
+  // A lease over a channel to no etcd at all: every stream it opens fails to open.
+  void StartWithoutServer() {
+    auto channel = testutil::DeadChannel();
+    lease_ = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel), testutil::NoAuth(channel), clock_);
+    EXPECT_TRUE(sync_->WaitForCount("EtcdLease::ExpiryPass", 1));
+    EXPECT_TRUE(sync_->WaitForCount("EtcdLease::SchedulePass", 1));
+  }
+
   void Step() { LeasePassStep(sync_, clock_.get()); }
+
+  // Once an open has failed: the next attempt waits `pause` on the clock, no less.
+  void ExpectReopenAfter(std::chrono::milliseconds pause) {
+    ASSERT_TRUE(Eventually([&] { return clock_->PendingTimers() == 1; })) << "no reopen waits";
+    clock_->Advance(pause - 1ms);
+    EXPECT_EQ(clock_->PendingTimers(), 1u) << "reopened before " << pause.count() << " ms";
+    clock_->Advance(1ms);
+    EXPECT_EQ(clock_->PendingTimers(), 0u) << "not reopened at " << pause.count() << " ms";
+  }
 
   std::function<void(const LeaseKeepAliveResult&)> Receiver() {
     return [this](const LeaseKeepAliveResult& result) {
@@ -164,6 +182,66 @@ TEST_F(EtcdLeaseFakeClockTest, AnAnsweredStreamThatBreaksIsReplacedAtOnce) {
   ASSERT_TRUE(Eventually([&] { return Heard().size() == 2; }));
   for (const LeaseKeepAliveResult& result : Heard()) EXPECT_TRUE(result.error.Ok()) << result.error;
   EXPECT_EQ(lease_->KeepAliveCount(), 1u);
+}
+
+// After a member went away the channel fails opens until it has reconnected to another member: the
+// keep-alive opens its stream again after pauses that double from 100 ms, goes on once one opens, and
+// the receiver hears only answers.
+TEST_F(EtcdLeaseFakeClockTest, AStreamThatFailsToOpenIsOpenedAgainAndTheLeaseStays) {
+  Start<testutil::AnsweringLeaseService>(6);
+  constexpr int kRefused = 3;
+  std::atomic<int> opens{0};
+  sync_->SetCallback("EtcdLease::StreamOpen", [&opens](void* refused) {
+    if (opens.fetch_add(1) < kRefused) *static_cast<bool*>(refused) = true;
+  });
+  const LeaseGrantResult grant = lease_->Grant(6).Get();
+  ASSERT_TRUE(grant.error.Ok()) << grant.error;
+  ASSERT_TRUE(lease_->KeepAlive(grant.id, Receiver()).Ok());
+  const std::chrono::milliseconds pauses[kRefused] = {100ms, 200ms, 400ms};
+  for (int failure = 1; failure <= kRefused; ++failure) {
+    ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpenFailed", failure));
+    ExpectReopenAfter(pauses[failure - 1]);
+  }
+  ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpened", 1));
+  Step();
+  ASSERT_TRUE(sync_->WaitForCount("EtcdLease::RenewalScheduled", 1));
+  Step();
+  Step();
+  ASSERT_TRUE(Eventually([&] { return Heard().size() == 2; }));
+  for (const LeaseKeepAliveResult& result : Heard()) EXPECT_TRUE(result.error.Ok()) << result.error;
+  EXPECT_EQ(lease_->KeepAliveCount(), 1u);
+  EXPECT_EQ(opens.load(), kRefused + 1);
+  EXPECT_EQ(sync_->Count("EtcdLease::StreamOpenFailed"), kRefused);
+}
+
+// While no stream can be opened the lease lasts until its local deadline, with the pauses between the
+// attempts growing to 1 s and the last one just past the deadline; then it is lost once, for the
+// failed open.
+TEST_F(EtcdLeaseFakeClockTest, ALeaseWhoseStreamNeverOpensIsLostOnceAtItsDeadline) {
+  StartWithoutServer();
+  const int64_t deadline = clock_->NowNs() + 3 * kSecond;
+  ASSERT_TRUE(lease_->KeepAlive(42, Receiver(), deadline).Ok());
+  // Attempts at 0, 0.1, 0.3, 0.7, 1.5 and 2.5 s; the next would be at 3.5 s, past the deadline.
+  const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 800ms, 1000ms, 501ms};
+  int failures = 0;
+  for (const std::chrono::milliseconds pause : pauses) {
+    ASSERT_TRUE(sync_->WaitForCount("EtcdLease::StreamOpenFailed", ++failures));
+    EXPECT_TRUE(Heard().empty()) << "lost " << (deadline - clock_->NowNs()) / 1000000 << " ms before the deadline";
+    ExpectReopenAfter(pause);
+  }
+  ASSERT_TRUE(Eventually([&] { return !Heard().empty(); }));
+  EXPECT_GT(clock_->NowNs(), deadline);
+  Step();
+  Step();
+  const std::vector<LeaseKeepAliveResult> heard = Heard();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].error.Code(), tarn::error::kCoordLeaseExpiredClosed);
+  EXPECT_EQ(heard[0].error.Message(), "AsyncLeaseKeepAlive failure.");
+  EXPECT_EQ(heard[0].id, 42);
+  EXPECT_EQ(lease_->KeepAliveCount(), 0u);
+  EXPECT_EQ(sync_->Count("EtcdLease::StreamOpenFailed"), failures);
+  lease_.reset();
+  EXPECT_EQ(Heard().size(), 1u);
 }
 
 // A lease object that never holds a lease (a client that only reads and writes) has nothing to pass

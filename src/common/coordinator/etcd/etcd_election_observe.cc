@@ -237,9 +237,7 @@ void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& observe,
   // Receivers never hear an error: they know only leaders, and a receiver that stops when the value
   // is not its own would stop on an empty one. The failure is in the log above.
   const int failures = observe->CountFailure();
-  std::chrono::milliseconds pause = kObserveFirstPause;
-  for (int i = 1; i < failures && pause < kObserveMaxPause; ++i) pause *= 2;
-  pause = std::min(pause, kObserveMaxPause);
+  const std::chrono::milliseconds pause = ReplacementPause(failures, kObserveFirstPause, kObserveMaxPause);
   TARN_LOG(coordinator_logger, info) << "name=" << observe->name() << " retry in " << pause.count()
                                      << "ms, failures:" << failures;
   call_window_->ScheduleAfter(

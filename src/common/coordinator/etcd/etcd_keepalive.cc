@@ -4,8 +4,9 @@
 // One renewal is outstanding per lease at most (inflight_leases_); it ends exactly once, by whichever
 // comes first of its answer, a stream failure, its response timeout, the lease's deadline or Close.
 // Every stream keeps one read posted from the moment it opens until it fails; a stream that fails or
-// stays silent is cancelled and replaced by the schedule thread, while the lease's deadline, which
-// only good answers extend, decides when the lease counts as lost.
+// stays silent is cancelled and replaced, and one that cannot be opened is opened again after a
+// growing pause, while the lease's deadline, which only good answers extend, decides when the lease
+// counts as lost.
 #include <algorithm>
 #include <utility>
 
@@ -203,10 +204,20 @@ void EtcdLease::OnStreamOpened(const std::shared_ptr<LeaseKeepAlive>& state,
                                      << ",ka:" << static_cast<const void*>(state.get())
                                      << ",stream:" << static_cast<const void*>(stream.get())
                                      << ",create stream success.";
+#if defined(TARN_SYNC_POINTS)
+  // Tests make an open fail here, as one fails while the channel reconnects to another member.
+  bool refused = false;
+  TARN_SYNC_POINT_ARG("EtcdLease::StreamOpen", &refused);
+  if (refused) {
+    OnStreamOpenFailed(state, stream);
+    return;
+  }
+#endif
   if (state->closed() || state->stream() != stream) {
     stream->context()->TryCancel();
     return;
   }
+  state->open_failures_.store(0, std::memory_order_release);
   stream->open.store(true, std::memory_order_release);
   PostReadKeepAlive(state, stream);
   ScheduleKeepAlive(state->lease_id(), NowNs(), state);
@@ -218,9 +229,37 @@ void EtcdLease::OnStreamOpenFailed(const std::shared_ptr<LeaseKeepAlive>& state,
   TARN_LOG(coordinator_logger, warning)
       << "lease id:" << state->lease_id() << ",ka:" << static_cast<const void*>(state.get())
       << ",stream:" << static_cast<const void*>(stream.get()) << ",create stream failed.";
-  if (state->stream() != stream) return;
-  CloseState(state, LossResult(tarn::error::kCoordLeaseExpiredClosed, "AsyncLeaseKeepAlive failure.",
-                               state->lease_id()));
+  TARN_SYNC_POINT("EtcdLease::StreamOpenFailed");
+  if (!state->DetachStream(stream)) return;
+  stream->context()->TryCancel();
+  if (state->closed() || state->revoking() || stopped()) return;
+  // Kept divergence: opened again until the deadline, not lost at once, as the channel fails opens
+  // until it has reconnected to another member while the lease has seconds left (LeaseIsExpired).
+  const int failures = state->open_failures_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const int64_t now = NowNs();
+  if (LeaseIsExpired(state, now)) return;
+  // The last attempt comes just past the deadline, which then ends the lease without waiting for a
+  // pass of the expiry thread.
+  const std::chrono::milliseconds pause =
+      std::min(ReplacementPause(failures, kReopenFirstPause, kReopenMaxPause),
+               std::chrono::milliseconds((state->deadline() - now) / kNsPerMs + 1));
+  TARN_LOG(coordinator_logger, warning) << "lease id:" << state->lease_id() << ", reopen in " << pause.count()
+                                        << "ms, failures:" << failures;
+  // A window that is closed refuses the pause: the lease object is closing, which ends the lease.
+  call_window_->ScheduleAfter(
+      pause,
+      [this, state] {
+        if (state->closed() || state->revoking() || stopped() || state->stream()) return;
+        OpenNowOrAtNextPass(state);
+      },
+      [] {});
+}
+
+void EtcdLease::OpenNowOrAtNextPass(const std::shared_ptr<LeaseKeepAlive>& state) {
+  if (auth_token_->Fresh() && !LeaseIsExpired(state, NowNs()) && OpenKeepAliveStream(state).Ok()) return;
+  if (state->closed()) return;
+  std::lock_guard<std::mutex> lock(reconnect_mutex_);
+  reconnects_.push_back(state->lease_id());
 }
 
 // ---- stream operations ----
@@ -369,11 +408,10 @@ void EtcdLease::RestartKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state,
   // time left to the deadline is what a leader election of etcd has to fit in. A stream that never
   // answered is replaced at the next pass instead, so that an etcd refusing every stream is not
   // hammered from the completion thread until the deadline.
-  if (stream->answered.load(std::memory_order_acquire) && auth_token_->Fresh() &&
-      !LeaseIsExpired(state, NowNs()) && OpenKeepAliveStream(state).Ok()) {
+  if (stream->answered.load(std::memory_order_acquire)) {
+    OpenNowOrAtNextPass(state);
     return;
   }
-  if (state->closed()) return;
   std::lock_guard<std::mutex> lock(reconnect_mutex_);
   reconnects_.push_back(state->lease_id());
 }
@@ -396,8 +434,10 @@ bool EtcdLease::LeaseIsExpired(const std::shared_ptr<LeaseKeepAlive>& state, int
   if (now_ns <= state->deadline()) return false;
   TARN_LOG(coordinator_logger, error)
       << "lease id:" << state->lease_id() << ", " << state->TimesText(now_ns) << ",Lease close expired.";
-  CloseState(state,
-             LossResult(tarn::error::kCoordLeaseExpiredClosed, "Lease close expired.", state->lease_id()));
+  // A lease whose last stream could not be opened is lost for that: the loss says so.
+  const bool unopened = state->open_failures_.load(std::memory_order_acquire) > 0;
+  CloseState(state, LossResult(tarn::error::kCoordLeaseExpiredClosed,
+                               unopened ? "AsyncLeaseKeepAlive failure." : "Lease close expired.", state->lease_id()));
   return true;
 }
 

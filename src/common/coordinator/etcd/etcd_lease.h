@@ -15,11 +15,14 @@
 // renewal is outstanding per lease; an answer that does not come within the response timeout, or a
 // broken stream, makes the keep-alive continue on a fresh stream with the same receivers and the same
 // deadline, without telling the receivers; a stream that etcd had answered is replaced at once, others
-// at the next pass.
+// at the next pass. A stream that cannot be opened (the channel is still reconnecting to another
+// member) is opened again after a pause that grows from kReopenFirstPause to kReopenMaxPause, until the
+// deadline, so that the loss of one etcd member does not cost the lease.
 //
 // What a receiver hears: every good answer (code 0, etcd's TTL), then at most one loss, after which
-// the lease is no longer renewed: 11904 (local deadline passed, etcd no longer knows the lease, or the
-// stream could not be opened), 11905 (revoked through this object) or 11903 (this object closed).
+// the lease is no longer renewed: 11904 (local deadline passed, "AsyncLeaseKeepAlive failure." when it
+// passed while no stream could be opened; or etcd no longer knows the lease), 11905 (revoked through
+// this object) or 11903 (this object closed).
 // Deliveries of one lease are serialised and come in registration order of the receivers.
 //
 // Threading contract: every operation may be called from any thread. Receivers run on the object's
@@ -92,6 +95,10 @@ class EtcdLease : public Lease {
   static constexpr std::chrono::milliseconds kPassInterval{500};
   // Local deadline of a lease this object did not grant, until its first answer tells the TTL.
   static constexpr std::chrono::milliseconds kProvisionalDeadline{2000};
+  // Pauses before a stream that failed to open is opened again: from the first to the cap, doubling.
+  // The cap keeps several attempts inside the few seconds a lease has left when its stream breaks.
+  static constexpr std::chrono::milliseconds kReopenFirstPause{100};
+  static constexpr std::chrono::milliseconds kReopenMaxPause{1000};
   // The budget of each line that every grant or revoke writes: at most kCallLogLines per
   // kCallLogWindowS at each call site, the master's limit of every line a peer's or a client's call
   // writes (a client's call may grant and revoke an entity lock's lease).
@@ -179,6 +186,9 @@ class EtcdLease : public Lease {
     std::shared_ptr<KeepAliveStream> stream_;  // protected by stream_mutex_
 
     std::atomic<bool> revoking_{false};
+    // Opens that failed in a row since the last stream that opened: the pause before the next one,
+    // and what the loss says when the deadline passes meanwhile.
+    std::atomic<int> open_failures_{0};
   };
 
   // Every local time (deadlines, renewal schedule, response timeouts, the passes of the schedule and
@@ -234,6 +244,9 @@ class EtcdLease : public Lease {
                       const std::shared_ptr<KeepAliveStream>& stream);
   void OnStreamOpenFailed(const std::shared_ptr<LeaseKeepAlive>& state,
                           const std::shared_ptr<KeepAliveStream>& stream);
+  // Opens a stream for a state that has none: at once from this thread when the token is fresh, else
+  // at the schedule thread's next pass.
+  void OpenNowOrAtNextPass(const std::shared_ptr<LeaseKeepAlive>& state);
   void PostReadKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state,
                          const std::shared_ptr<KeepAliveStream>& stream);
   void OnKeepAliveAnswer(const std::shared_ptr<LeaseKeepAlive>& state,

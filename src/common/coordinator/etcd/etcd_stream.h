@@ -1,6 +1,7 @@
 // Helpers for the long-lived gRPC streams of the etcd backend (lease keep-alive, watch, leader
-// observation): posting one stream operation through a call window, and the set of open streams that
-// shutdown cancels so that the owner's completion queue can drain.
+// observation): posting one stream operation through a call window, the pause before a failed stream is
+// replaced, and the set of open streams that shutdown cancels so that the owner's completion queue can
+// drain.
 //
 // Threading contract:
 // - PostStreamOp may be called from any thread; the operation's handler runs on the window's
@@ -14,6 +15,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +129,15 @@ bool PostStreamOpOnCall(AsyncCallWindow<Stub>* window, uint64_t call_id, const s
   std::shared_ptr<AsyncCall> removed;
   window->RemoveCall(call_id, &removed);
   return false;
+}
+
+// The pause before a stream is opened again after `failures` failures in a row (1 for the first):
+// `first`, doubling with each further failure, never above `max`.
+inline std::chrono::milliseconds ReplacementPause(int failures, std::chrono::milliseconds first,
+                                                  std::chrono::milliseconds max) {
+  std::chrono::milliseconds pause = first;
+  for (int i = 1; i < failures && pause < max; ++i) pause *= 2;
+  return std::min(pause, max);
 }
 
 // PostStreamOpOnCall on a call of a new id.
