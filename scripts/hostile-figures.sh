@@ -119,10 +119,9 @@ sample_idxs() {
     sleep 3
   done
 }
-# etcd's revision and database size every 2 s while the attack runs, then the medians of their
-# growth a second over those intervals, against the clients' write budgets as configured.
+# etcd's revision and database size every 2 s while the attack runs.
 sample_etcd() {
-  local t0 json now rev db rates=()
+  local t0 json now rev db
   t0=$(date +%s%N)
   while [ ! -e "$OUT/done" ]; do
     json=$(etcd_status_json)
@@ -130,18 +129,9 @@ sample_etcd() {
     rev=$(jq '.[0].Status.header.revision' <<< "$json")
     db=$(jq '.[0].Status.dbSize' <<< "$json")
     echo "t=$(((now - t0) / 1000000)) ms: revision $rev, db $db bytes"
-    rates+=("$now $rev $db")
     sleep 2
   done
-  printf '%s\n' "${rates[@]}" | awk 'NR > 1 { s = ($1 - t) / 1e9; print ($3 - d) / s, ($2 - r) / s } { t = $1; r = $2; d = $3 }' |
-    sort -n > "$OUT/etcd-rates"
-  echo "median over $(wc -l < "$OUT/etcd-rates") intervals: db +$(awk '{print $1}' "$OUT/etcd-rates" | median) bytes/s," \
-    "revision +$(awk '{print $2}' "$OUT/etcd-rates" | sort -n | median)/s"
-  echo "budgets: $($CONSOLE config get --qz_client_write_bytes_per_sec 2>&1 | tail -1);" \
-    "$($CONSOLE config get --qz_client_total_write_bytes_per_sec 2>&1 | tail -1)"
 }
-# The median of sorted numbers, one a line.
-median() { awk '{ v[NR] = $1 } END { if (NR == 0) print "?"; else print int(NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 # A console `status` every second while the attack runs: its outcome and latency.
 sample_status() {
   local start=$SECONDS t0 rc ok=0 failed=0 worst=0 ms
@@ -247,6 +237,27 @@ run_echo() {
   stop_echo
 }
 
+# update_loop <secs>: an entity of 65,536 regions, then UpdateEntityVersion of all of them in a loop
+# for that long: etcd's growth over the loop (not the creation) and per successful call, against the
+# clients' write budgets as the leader has them.
+update_loop() {
+  "$TOOL" --master="$LEADER" --attack=update_loop --regions=65536 --secs=0
+  local t0 db0 rev0 t1 db1 rev1 log calls
+  t0=$(date +%s%N) db0=$(etcd_bytes) rev0=$(etcd_revision)
+  log=$("$TOOL" --master="$LEADER" --attack=update_loop --regions=65536 --create=false --secs="$1")
+  t1=$(date +%s%N) db1=$(etcd_bytes) rev1=$(etcd_revision)
+  echo "$log"
+  calls=$(sed -n 's/^update_loop: code 0 \([0-9]*\)$/\1/p' <<< "$log")
+  calls=${calls:-0}
+  local ms=$(((t1 - t0) / 1000000))
+  echo "loop of $ms ms: etcd db +$((db1 - db0)) bytes, revision +$((rev1 - rev0));" \
+    "$(((db1 - db0) * 1000 / ms)) bytes/s, $(((rev1 - rev0) * 1000 / ms)) revisions/s;" \
+    "per answered call (${calls}): $([ "$calls" -gt 0 ] && echo "$(((db1 - db0) / calls)) bytes, $(((rev1 - rev0) / calls)) revisions" || echo "-")"
+  echo "budgets: $(console_value qz_client_write_bytes_per_sec); $(console_value qz_client_total_write_bytes_per_sec)"
+}
+# console_value <key>: the leader's setting, as `config get` answers it.
+console_value() { $CONSOLE config get --"$1" 2>&1 | grep -v '^$' | tail -1; }
+
 # Four reporters of 1,000 thread entries each, then a `perf dump`.
 perf_dump() {
   "$TOOL" --master="$LEADER" --attack=perf_reports --reports=4 --bytes=505000 --threads=1000
@@ -260,13 +271,9 @@ gc_outsider() {
   $CONSOLE space gcserver add --space-id=1 --servers=127.0.0.50:9060
   "$TOOL" --master="$LEADER" --attack=region_reads --regions=64 --calls=1 --conns=1
   "$TOOL" --master="$LEADER" --attack=gc_outsider --regions=64 --calls=20000 --from=127.0.0.60
-  local answer
-  answer=$($CONSOLE doing gc task query 2>&1 || true)
-  echo "console doing gc task query: $(wc -l <<< "$answer") lines; first ones:"
-  head -5 <<< "$answer"
-  answer=$($CONSOLE doing gc job ls --gcserver=127.0.0.50:9060 2>&1 || true)
-  echo "console doing gc job ls --gcserver=127.0.0.50:9060: $(wc -l <<< "$answer") lines; first ones:"
-  head -5 <<< "$answer"
+  # The tasks the leader holds queued for that GC server (its own listing is gone with the tool).
+  echo "console doing gc job ls --gcserver=127.0.0.50:9060: $($CONSOLE doing gc job ls --gcserver=127.0.0.50:9060 2>&1 |
+    grep -c '"task_id"' || true) tasks listed"
 }
 
 T=("$TOOL" --master=LEADER)
@@ -321,8 +328,8 @@ for attack in "${ATTACKS[@]}"; do
     # 150 flooding addresses with 2 calls in flight each; the client creates 4 regions a second, 16 times.
     budget_share) run "$attack" "${T[@]}" --attack=budget_share --addrs=150 --inflight=2 --regions=4 --tries=16 \
       --from=127.0.0.70 ;;
-    # The budget at its defaults: 1 MiB/s a client, 2 MiB/s for all.
-    update_loop) SAMPLE=etcd run "$attack" "${T[@]}" --attack=update_loop --regions=65536 --secs=20 --method=update ;;
+    # The budgets at their defaults (1 MiB/s a client, 2 MiB/s for all); one call may take a minute or more.
+    update_loop) SAMPLE=etcd run "$attack" update_loop 120 ;;
     gc_outsider) run "$attack" gc_outsider ;;
     churn) run "$attack" "${T[@]}" --attack=churn --regions=64 --secs=40 --pid=LEADER_PID ;;
     # 32 connections, since one connection holds at most 1024 streams (rpc_max_streams_per_connection).

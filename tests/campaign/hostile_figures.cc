@@ -147,6 +147,7 @@ DEFINE_int32(entities, 100000, "entity_lock_leases, rollback_keys: calls made, e
 DEFINE_int32(threads, 1, "perf_reports: thread entries (worker_index 0, 1, ...) of each report");
 DEFINE_int32(tries, 16, "budget_share: the client's CreateRegionBatch calls, one a second");
 DEFINE_int32(streams, 32768, "idx_streams: ExchangeSlots streams opened");
+DEFINE_bool(create, true, "update_loop: create the entity first (false: an earlier run made it)");
 
 namespace quarn {
 namespace tarn {
@@ -970,13 +971,12 @@ void IdxUnregisters() {
 // nowhere, and StartEntityRollback of them with one region index (the entity has none).
 void BudgetShare() {
   std::atomic<bool> stop{false};
-  Codes snapshot_codes;
-  Codes rollback_codes;
+  Codes flood_codes;  // "<method> <code>"
   std::atomic<int64_t> flood_calls{0};
   std::thread flood([&] {
     const int64_t calls = FloodCalls(
         FLAGS_addrs, FLAGS_addrs * FLAGS_inflight, [&stop] { return stop.load(); },
-        [](int c) { return "127.0.14." + std::to_string(c % 250 + 1); }, &snapshot_codes,
+        [](int c) { return "127.0.14." + std::to_string(c % 250 + 1); }, &flood_codes,
         [&](rpc::Channel* channel, int c, int64_t n) -> std::string {
           const std::string entity = EntityId("noop" + std::to_string(c), n);
           if (n % 2 == 0) {
@@ -984,14 +984,14 @@ void BudgetShare() {
             request.set_pool_id(1);
             request.set_entity_id(entity);
             request.add_region_indexs(0);
-            return Invoke(channel, &RegionStub::UpdateEntityVersionForSnapshot, request);
+            return "UpdateEntityVersionForSnapshot " +
+                   Invoke(channel, &RegionStub::UpdateEntityVersionForSnapshot, request);
           }
           slotmasterpb::StartEntityRollbackRequest request;
           request.set_pool_id(1);
           request.set_entity_id(entity);
           request.add_region_indexs(0);
-          rollback_codes.Add(Invoke(channel, &RegionStub::StartEntityRollback, request));
-          return "rollback";
+          return "StartEntityRollback " + Invoke(channel, &RegionStub::StartEntityRollback, request);
         });
     flood_calls = calls;
   });
@@ -1013,19 +1013,19 @@ void BudgetShare() {
   std::printf("budget_share: %lld flood calls from %d addresses\n", static_cast<long long>(flood_calls.load()),
               FLAGS_addrs);
   client_codes.Print("budget_share client CreateRegionBatch");
-  // The even calls are the snapshots; "rollback" counts the odd ones, whose codes follow.
-  snapshot_codes.Print("budget_share flood UpdateEntityVersionForSnapshot");
-  rollback_codes.Print("budget_share flood StartEntityRollback");
+  flood_codes.Print("budget_share flood");
 }
 
 // One entity of --regions regions, then UpdateEntityVersion (--method=update) or
 // UpdateEntityVersionForSnapshot (--method=snapshot) of all of them in a loop for --secs seconds.
 void UpdateLoop() {
-  auto channel = ChannelFrom(FLAGS_from, 120000);
+  auto channel = ChannelFrom(FLAGS_from, 600000);
   auto start = Clock::now();
-  const std::string code = CreateEntity(channel.get(), "bigupdate", FLAGS_regions);
-  std::printf("update_loop: create %d regions code %s in %lld ms\n", FLAGS_regions, code.c_str(), MsSince(start));
-  std::fflush(stdout);
+  if (FLAGS_create) {
+    const std::string code = CreateEntity(channel.get(), "bigupdate", FLAGS_regions);
+    std::printf("update_loop: create %d regions code %s in %lld ms\n", FLAGS_regions, code.c_str(), MsSince(start));
+    std::fflush(stdout);
+  }
   const bool snapshot = FLAGS_method == "snapshot";
   Codes codes;
   int64_t calls = 0;
@@ -1054,6 +1054,11 @@ void UpdateLoop() {
     }
     codes.Add(answer);
     ++calls;
+    // Refusals for the budget come back at once: counted, not printed, and retried 10 ms later.
+    if (answer == "2004") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     std::printf("update_loop: t=%lld ms %s code %s in %lld ms\n", MsSince(start), snapshot ? "snapshot" : "update",
                 answer.c_str(), MsSince(call_start));
     std::fflush(stdout);
