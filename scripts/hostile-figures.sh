@@ -112,7 +112,7 @@ sample_idxs() {
     if [ -z "$ended" ] && [ -e "$OUT/done" ]; then ended=$((SECONDS - start)); fi
     if [ -n "$ended" ]; then
       if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; fi
-      if [ "$same" -ge 2 ]; then echo "settled: unchanged since $((SECONDS - start - 6)) s, $((SECONDS - start - 6 - ended)) s after the attack ended"; break; fi
+      if [ "$same" -ge 2 ]; then echo "settled: unchanged since t=$((SECONDS - start - 6)) s (the attack ended at $ended s)"; break; fi
       if [ $((SECONDS - start - ended)) -ge 90 ]; then echo "still changing 90 s after the attack ended"; break; fi
     fi
     last=$now
@@ -203,10 +203,6 @@ run() {
     "logs +$(($(log_bytes) - logs0)) bytes; etcd ${etcd0} -> $(etcd_bytes) bytes"
   echo "   etcd leases ${leases0} -> ${leases1} right after -> $(etcd_leases) ${settle} s later;" \
     "keys under /tarn/qz/ ${keys0} -> $(qz_keys); revision ${rev0} -> $(etcd_revision)"
-  if [ "$name" = churn ]; then
-    echo "   region counts the leader logged (first, last): $(grep -rhoa 'space=1: total_region_count=[0-9]*' "$WORK/logs/${LEADER##*:}" |
-      sed -n '1p;$p' | sed 's/.*=//' | paste -sd ' ')"
-  fi
   if [ "$name" = slot_states ]; then
     echo "   slot records now \"down\": $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --print-value-only | grep -c '^down$' || true)" \
       "of $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --keys-only | grep -c . || true)"
@@ -257,6 +253,20 @@ update_loop() {
 }
 # console_value <key>: the leader's setting, as `config get` answers it.
 console_value() { $CONSOLE config get --"$1" 2>&1 | grep -v '^$' | tail -1; }
+
+# churn <tool arguments>: the churn, with what the console's `space cap` and `space status` of space 1
+# say of its regions before and after.
+churn() {
+  local before
+  before=$(space_regions)
+  "$TOOL" --master="$LEADER" --attack=churn "$@"
+  echo "space 1 before: $before"
+  echo "space 1 after: $(space_regions)"
+}
+space_regions() {
+  { $CONSOLE space cap --space-id=1; $CONSOLE space status --space-id=1; } 2>&1 | grep -i region | grep -v '^tarn_sim_console' |
+    head -6 | paste -sd ';'
+}
 
 # Four reporters of 1,000 thread entries each, then a `perf dump`.
 perf_dump() {
@@ -331,7 +341,7 @@ for attack in "${ATTACKS[@]}"; do
     # The budgets at their defaults (1 MiB/s a client, 2 MiB/s for all); one call may take a minute or more.
     update_loop) SAMPLE=etcd run "$attack" update_loop 120 ;;
     gc_outsider) run "$attack" gc_outsider ;;
-    churn) run "$attack" "${T[@]}" --attack=churn --regions=64 --secs=40 --pid=LEADER_PID ;;
+    churn) run "$attack" churn --regions=64 --secs=40 --pid=LEADER_PID ;;
     # 32 connections, since one connection holds at most 1024 streams (rpc_max_streams_per_connection).
     idx_streams) SAMPLE=idxs run "$attack" "${T[@]}" --attack=idx_streams --from=127.0.0.61 --streams=32768 --conns=32 \
       --secs=20 ;;

@@ -50,8 +50,8 @@
 //                     server again
 //   churn             CreateRegionBatch then DeleteRegionBatch of a new entity of --regions regions for
 //                     --secs seconds (--pid: the leader's RSS every 5 s)
-//   idx_streams       an index server at --from:9070 registers, keeps alive and opens --streams
-//                     ExchangeSlots streams over --conns connections, held --secs seconds
+//   idx_streams       an index server at --from:9070 registers, keeps alive for --secs seconds and opens
+//                     --streams ExchangeSlots streams over --conns connections, each closed once answered
 //   mutex_flood       an entity of --regions regions, then --inflight StartEntityRollback calls of it in
 //                     flight over --conns connections (127.0.15.<k>) for --secs seconds, each with a wrong
 //                     region count: each takes the version mutex
@@ -112,7 +112,7 @@ DEFINE_int32(conns, 4,
 DEFINE_int32(secs, 10,
              "putkey: seconds of rewriting; loopback_conns: seconds held; copy_flood: seconds of calls; "
              "reply_bombs: seconds the replies go unread; idx_unregisters, update_loop, churn, mutex_flood: seconds "
-             "of calls; idx_streams: seconds the streams are held");
+             "of calls; idx_streams: seconds the index server keeps alive");
 DEFINE_int32(addrs, 0,
              "putkey: source addresses 127.0.10.<1..addrs> the connections take in turn (0: --from); budget_share: "
              "the flooding addresses");
@@ -1140,7 +1140,8 @@ void Churn() {
 }
 
 // An index server at --from:9070 that registers, keeps alive every second and opens --streams
-// ExchangeSlots streams over --conns connections, all kept until --secs seconds after the first.
+// ExchangeSlots streams over --conns connections, each closed once answered; it keeps alive until
+// --secs seconds after the first opening.
 void IdxStreams() {
   const std::string host = FLAGS_from + ":9070";
   auto channel = ChannelFrom(FLAGS_from, 10000);
@@ -1163,8 +1164,6 @@ void IdxStreams() {
   });
   std::vector<std::unique_ptr<rpc::Channel>> channels;
   for (int c = 0; c < FLAGS_conns; ++c) channels.push_back(ChannelFrom(FLAGS_from, 10000));
-  std::mutex mu;
-  std::vector<rpc::StreamId> streams;
   Codes codes;
   std::atomic<int> next{0};
   const auto start = Clock::now();
@@ -1184,8 +1183,8 @@ void IdxStreams() {
         }
         const std::string code = Invoke(channels[static_cast<size_t>(c)].get(), &Stub::ExchangeSlots, request, &cntl);
         codes.Add(code);
-        std::lock_guard<std::mutex> lock(mu);
-        streams.push_back(stream);
+        // Closed at once, so that no per-connection bound on open streams stops the openings.
+        rpc::StreamClose(stream);
       }
     });
   }
@@ -1194,7 +1193,6 @@ void IdxStreams() {
   codes.Print("idx_streams ExchangeSlots");
   std::fflush(stdout);
   std::this_thread::sleep_until(start + std::chrono::seconds(FLAGS_secs));
-  for (rpc::StreamId stream : streams) rpc::StreamClose(stream);
   stop = true;
   keepalive.join();
   keepalive_codes.Print("idx_streams keepalive");
