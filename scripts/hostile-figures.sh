@@ -9,8 +9,15 @@
 #   flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh <attack>... | all
 #   BUILD_DIR=<build of the masters> TOOL=<hostile_figures binary> scripts/hostile-figures.sh <attack>... | all
 #
-# "all" (or no attack named) runs them all in turn; -h lists them. The masters get a soft limit of 4096 descriptors, so that the
-# loopback attack reaches it. reply_bombs needs BUILD_DIR's bench/rpc_bench (ECHO_PORT, 8200, its port).
+# "all" (or no attack named) runs them all in turn (about an hour); -h lists them. On a machine whose
+# local clusters others run too, take the lock for one attack at a time:
+#
+#   for a in idx_unregisters budget_share update_loop gc_outsider churn idx_streams perf_dump mutex_flood; do
+#     BUILD_DIR=... TOOL=... flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh "$a"; done
+#
+# Besides what each attack prints, the leader's thread count is sampled every 100 ms (its peak), and
+# some attacks sample more beside it (SAMPLE in the table below). The masters get a soft limit of 4096
+# descriptors, so that the loopback attack reaches it. reply_bombs needs BUILD_DIR's bench/rpc_bench (ECHO_PORT, 8200, its port).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
