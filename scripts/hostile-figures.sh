@@ -261,20 +261,6 @@ update_loop() {
 # console_value <key>: the leader's setting, as `config get` answers it.
 console_value() { $CONSOLE config get --"$1" 2>&1 | grep -v '^$' | tail -1; }
 
-# churn <tool arguments>: the churn, with what the console's `space cap` and `space status` of space 1
-# say of its regions before and after.
-churn() {
-  local before
-  before=$(space_regions)
-  "$TOOL" --master="$LEADER" --attack=churn "$@"
-  echo "space 1 before: $before"
-  echo "space 1 after: $(space_regions)"
-}
-space_regions() {
-  { $CONSOLE space cap --space-id=1; $CONSOLE space status --space-id=1; } 2>&1 | grep -i region | grep -v '^tarn_sim_console' |
-    head -6 | paste -sd ';'
-}
-
 # Four reporters of 1,000 thread entries each, then a `perf dump`.
 perf_dump() {
   "$TOOL" --master="$LEADER" --attack=perf_reports --reports=4 --bytes=505000 --threads=1000
@@ -348,7 +334,7 @@ for attack in "${ATTACKS[@]}"; do
     # The budgets at their defaults (1 MiB/s a client, 2 MiB/s for all); one call may take a minute or more.
     update_loop) SAMPLE=etcd run "$attack" update_loop 120 ;;
     gc_outsider) run "$attack" gc_outsider ;;
-    churn) run "$attack" churn --regions=64 --secs=40 --pid=LEADER_PID ;;
+    churn) run "$attack" "${T[@]}" --attack=churn --regions=64 --secs=40 --pid=LEADER_PID ;;
     # 32 connections, since one connection holds at most 1024 streams (rpc_max_streams_per_connection).
     idx_streams) SAMPLE=idxs run "$attack" "${T[@]}" --attack=idx_streams --from=127.0.0.61 --streams=32768 --conns=32 \
       --secs=20 ;;

@@ -49,7 +49,7 @@
 //                     region_sn 1..--regions once, then --from (in no space) --calls times, then the slot
 //                     server again
 //   churn             CreateRegionBatch then DeleteRegionBatch of a new entity of --regions regions for
-//                     --secs seconds (--pid: the leader's RSS every 5 s)
+//                     --secs seconds, a 2004 tried again 20 ms later (--pid: the leader's RSS every 5 s)
 //   idx_streams       an index server at --from:9070 registers, keeps alive for --secs seconds and opens
 //                     --streams ExchangeSlots streams over --conns connections, each closed once answered
 //   mutex_flood       an entity of --regions regions, then --inflight StartEntityRollback calls of it in
@@ -1111,21 +1111,33 @@ void GcOutsider() {
 }
 
 // CreateRegionBatch of a new entity of --regions regions then DeleteRegionBatch of it, for --secs
-// seconds; every 5 s the leader's RSS (--pid).
+// seconds; every 5 s the leader's RSS (--pid). A call refused for the client's write budget (2004) is
+// tried again 20 ms later, so that every entity made is deleted and the churn goes at the budget's pace.
 void Churn() {
   auto channel = ChannelFrom(FLAGS_from);
   Codes creates;
   Codes deletes;
   const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(FLAGS_secs);
   auto next_report = start;
+  // The answer of `call()`, tried again while it is 2004 and the churn has time left.
+  auto within_budget = [&end](Codes* codes, const std::function<std::string()>& call) {
+    std::string code = call();
+    for (; code == "2004" && Clock::now() < end; code = call()) {
+      codes->Add(code);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    codes->Add(code);
+    return code;
+  };
   int64_t k = 0;
-  for (; Clock::now() < start + std::chrono::seconds(FLAGS_secs); ++k) {
+  for (; Clock::now() < end; ++k) {
     const std::string entity = EntityId("churn", k);
-    creates.Add(CreateEntity(channel.get(), entity, FLAGS_regions));
+    if (within_budget(&creates, [&] { return CreateEntity(channel.get(), entity, FLAGS_regions); }) != "0") continue;
     slotmasterpb::DeleteRegionBatchRequest request;
     request.set_pool_id(1);
     request.set_entity_id(entity);
-    deletes.Add(Invoke(channel.get(), &RegionStub::DeleteRegionBatch, request));
+    within_budget(&deletes, [&] { return Invoke(channel.get(), &RegionStub::DeleteRegionBatch, request); });
     if (FLAGS_pid > 0 && Clock::now() >= next_report) {
       std::printf("churn: t=%lld ms after %lld cycles leader RSS %s\n", MsSince(start), static_cast<long long>(k + 1),
                   RssOf(FLAGS_pid).c_str());
