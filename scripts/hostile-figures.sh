@@ -6,11 +6,18 @@
 # bench/rpc_bench's echo server instead (started here, no cluster), and records its memory. Run by hand,
 # under the machine's local-cluster lock (fixed ports):
 #
-#   flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh [attack ...]
-#   BUILD_DIR=<build of the masters> TOOL=<hostile_figures binary> scripts/hostile-figures.sh
+#   flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh <attack>... | all
+#   BUILD_DIR=<build of the masters> TOOL=<hostile_figures binary> scripts/hostile-figures.sh <attack>... | all
 #
-# Without attacks named it runs them all. The masters get a soft limit of 4096 descriptors, so that the
-# loopback attack reaches it. reply_bombs needs BUILD_DIR's bench/rpc_bench (ECHO_PORT, 8200, its port).
+# "all" (or no attack named) runs them all in turn (about an hour); -h lists them. On a machine whose
+# local clusters others run too, take the lock for one attack at a time:
+#
+#   for a in idx_unregisters budget_share update_loop gc_outsider churn idx_streams perf_dump mutex_flood; do
+#     BUILD_DIR=... TOOL=... flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh "$a"; done
+#
+# Besides what each attack prints, the leader's thread count is sampled every 100 ms (its peak), and
+# some attacks sample more beside it (SAMPLE in the table below). The masters get a soft limit of 4096
+# descriptors, so that the loopback attack reaches it. reply_bombs needs BUILD_DIR's bench/rpc_bench (ECHO_PORT, 8200, its port).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,12 +76,102 @@ qz_keys() {
   "${ETCDCTL[@]}" get /tarn/qz/ --prefix --keys-only --limit=1 -w json | sed -n 's/.*"count":\([0-9]*\).*/\1/p'
 }
 
+threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2> /dev/null || echo gone; }
+etcd_status_json() { "${ETCDCTL[@]}" endpoint status -w json; }
+count_under() { "${ETCDCTL[@]}" get "$1" --prefix --keys-only --limit=1 -w json | jq '.count // 0'; }
+# The index-server view's view_version (its field 1, a varint) and how often the key was written.
+view_versions() {
+  local json bytes v=0 shift=0 b
+  json=$("${ETCDCTL[@]}" get /tarn/qz/view/index_server -w json)
+  read -r -a bytes <<< "$(jq -r '.kvs[0].value // empty' <<< "$json" | base64 -d | od -An -tu1 -N11 | tr -s ' \n' ' ')"
+  if [ "${bytes[0]:-}" = 8 ]; then
+    for b in "${bytes[@]:1}"; do
+      v=$((v | (b & 127) << shift))
+      shift=$((shift + 7))
+      [ "$b" -lt 128 ] && break
+    done
+  else
+    v="?"
+  fi
+  echo "view_version $v (key written $(jq '.kvs[0].version // 0' <<< "$json") times)"
+}
+
+# Samplers that run beside an attack (background jobs of run); each ends once the file $OUT/done
+# exists (the attack ended), some later, and leaves its lines in $OUT/<name>.out.
+# The leader's thread count every 100 ms: its peak.
+sample_threads() {
+  local peak=0 n
+  while [ ! -e "$OUT/done" ]; do
+    n=$(threads_of "$LEADER_PID")
+    [ "$n" = gone ] && break
+    [ "$n" -gt "$peak" ] && peak=$n
+    sleep 0.1
+  done
+  echo "$peak" > "$OUT/threads.out"
+}
+# Index-server records, the index-server view and the cluster view version every 3 s, until they
+# stopped changing (the same in three samples in a row) after the attack, or 90 s after it.
+sample_idxs() {
+  local start=$SECONDS ended="" last="" same=0 now
+  while :; do
+    now="idxs keys $(count_under /tarn/qz/register/idxs/), $(view_versions), view/version $("${ETCDCTL[@]}" get /tarn/qz/view/version --print-value-only)"
+    echo "t=$((SECONDS - start)) s${ended:+ (attack ended at ${ended} s)}: $now, revision $(etcd_revision)"
+    if [ -z "$ended" ] && [ -e "$OUT/done" ]; then ended=$((SECONDS - start)); fi
+    if [ -n "$ended" ]; then
+      if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; fi
+      if [ "$same" -ge 2 ]; then echo "settled: unchanged since t=$((SECONDS - start - 6)) s (the attack ended at $ended s)"; break; fi
+      if [ $((SECONDS - start - ended)) -ge 90 ]; then echo "still changing 90 s after the attack ended"; break; fi
+    fi
+    last=$now
+    sleep 3
+  done
+}
+# etcd's revision and database size every 2 s while the attack runs.
+sample_etcd() {
+  local t0 json now rev db
+  t0=$(date +%s%N)
+  while [ ! -e "$OUT/done" ]; do
+    json=$(etcd_status_json)
+    now=$(date +%s%N)
+    rev=$(jq '.[0].Status.header.revision' <<< "$json")
+    db=$(jq '.[0].Status.dbSize' <<< "$json")
+    echo "t=$(((now - t0) / 1000000)) ms: revision $rev, db $db bytes"
+    sleep 2
+  done
+}
+# A console `status` every second while the attack runs: its outcome and latency.
+sample_status() {
+  local start=$SECONDS t0 rc ok=0 failed=0 worst=0 ms
+  while [ ! -e "$OUT/done" ]; do
+    t0=$(date +%s%N)
+    rc=0
+    timeout 10 $CONSOLE status > /dev/null 2>&1 || rc=$?
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    [ "$ms" -gt "$worst" ] && worst=$ms
+    if [ "$rc" = 0 ]; then ok=$((ok + 1)); else failed=$((failed + 1)); fi
+    echo "t=$((SECONDS - start)) s: status $([ "$rc" = 0 ] && echo ok || echo "failed ($rc)") in $ms ms"
+    sleep 1
+  done
+  echo "status answers: ok $ok, failed $failed, slowest $worst ms"
+}
+# console_timed <words...>: one console command, the bytes it answered and how long it took.
+console_timed() {
+  local t0 rc=0 bytes
+  t0=$(date +%s%N)
+  bytes=$(timeout 300 $CONSOLE "$@" 2> "$OUT/console.err" | wc -c) || rc=$?
+  echo "console $*: exit $rc, $bytes bytes answered in $((($(date +%s%N) - t0) / 1000000)) ms;" \
+    "$(tail -1 "$OUT/console.err")"
+}
+
+# run <name> <command...>: the attack against a fresh cluster. SAMPLE (space-separated: idxs, etcd,
+# status) names the samplers that run beside it, besides the leader's threads.
 run() {
   local name=$1
   shift
   start_cluster
-  local rss0 logs0 etcd0 rev0 leases0 keys0 leases1
+  local rss0 logs0 etcd0 rev0 leases0 keys0 leases1 threads0 sampler samplers=()
   rss0=$(rss_kb "$LEADER_PID")
+  threads0=$(threads_of "$LEADER_PID")
   logs0=$(log_bytes)
   etcd0=$(etcd_bytes)
   rev0=$(etcd_revision)
@@ -87,7 +184,18 @@ run() {
     arg=${arg//LEADER_PID/$LEADER_PID}
     args+=("${arg//LEADER/$LEADER}")
   done
+  rm -f "$OUT/done" "$OUT"/*.out
+  sample_threads &
+  samplers+=($!)
+  for sampler in ${SAMPLE:-}; do
+    "sample_$sampler" > "$OUT/$sampler.out" 2>&1 &
+    samplers+=($!)
+  done
   "${args[@]}" 2>&1 | sed 's/^/   /' || true
+  touch "$OUT/done"
+  for sampler in "${samplers[@]}"; do wait "$sampler" || true; done
+  for sampler in ${SAMPLE:-}; do sed "s/^/   $sampler: /" "$OUT/$sampler.out"; done
+  echo "   leader threads ${threads0} -> $(threads_of "$LEADER_PID") (peak $(cat "$OUT/threads.out" 2> /dev/null || echo "?"))"
   leases1=$(etcd_leases)
   # What a task stuck on the registry's worker does shows within the watchdog's time-out (20 s by
   # default), and leases the master keeps past its calls outlive their 30 s; the other attacks' costs
@@ -132,11 +240,54 @@ run_echo() {
   stop_echo
 }
 
+# update_loop <secs>: an entity of 65,536 regions, then UpdateEntityVersion of all of them in a loop
+# for that long: etcd's growth over the loop (not the creation) and per successful call, against the
+# clients' write budgets as the leader has them.
+update_loop() {
+  "$TOOL" --master="$LEADER" --attack=update_loop --regions=65536 --secs=0
+  local t0 db0 rev0 t1 db1 rev1 log calls
+  t0=$(date +%s%N) db0=$(etcd_bytes) rev0=$(etcd_revision)
+  log=$("$TOOL" --master="$LEADER" --attack=update_loop --regions=65536 --create=false --secs="$1")
+  t1=$(date +%s%N) db1=$(etcd_bytes) rev1=$(etcd_revision)
+  echo "$log"
+  calls=$(sed -n 's/^update_loop: code 0 \([0-9]*\)$/\1/p' <<< "$log")
+  calls=${calls:-0}
+  local ms=$(((t1 - t0) / 1000000))
+  echo "loop of $ms ms: etcd db +$((db1 - db0)) bytes, revision +$((rev1 - rev0));" \
+    "$(((db1 - db0) * 1000 / ms)) bytes/s, $(((rev1 - rev0) * 1000 / ms)) revisions/s;" \
+    "per answered call (${calls}): $([ "$calls" -gt 0 ] && echo "$(((db1 - db0) / calls)) bytes, $(((rev1 - rev0) / calls)) revisions" || echo "-")"
+  echo "budgets: $(console_value qz_client_write_bytes_per_sec); $(console_value qz_client_total_write_bytes_per_sec)"
+}
+# console_value <key>: the leader's setting, as `config get` answers it.
+console_value() { $CONSOLE config get --"$1" 2>&1 | grep -v '^$' | tail -1; }
+
+# Four reporters of 1,000 thread entries each, then a `perf dump`.
+perf_dump() {
+  "$TOOL" --master="$LEADER" --attack=perf_reports --reports=4 --bytes=505000 --threads=1000
+  echo "leader RSS before the dump $(rss_kb "$LEADER_PID") kB (peak $(hwm_kb "$LEADER_PID") kB)"
+  console_timed perf dump
+}
+# GC on, a GC server of space 1, 64 regions (region_sn 1..64), then an outsider's GetGCServerInfo of
+# them; what the console shows of the queued tasks afterwards.
+gc_outsider() {
+  $CONSOLE icg set --type=gc --switch=on
+  $CONSOLE space gcserver add --space-id=1 --servers=127.0.0.50:9060
+  "$TOOL" --master="$LEADER" --attack=region_reads --regions=64 --calls=1 --conns=1
+  "$TOOL" --master="$LEADER" --attack=gc_outsider --regions=64 --calls=20000 --from=127.0.0.60
+  # The tasks the leader holds queued for that GC server (its own listing is gone with the tool).
+  echo "console doing gc job ls --gcserver=127.0.0.50:9060: $($CONSOLE doing gc job ls --gcserver=127.0.0.50:9060 2>&1 |
+    grep -c '"task_id"' || true) tasks listed"
+}
+
 T=("$TOOL" --master=LEADER)
 CONSOLE_MASTERS=127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003
 CONSOLE="$BUILD_DIR/tests/sim/tarn_sim_console $CONSOLE_MASTERS"
+ALL=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports gc_server_info gc_job_lists entity_lock_leases rollback_keys copy_flood reply_bombs idx_unregisters budget_share update_loop gc_outsider churn idx_streams perf_dump mutex_flood)
 ATTACKS=("$@")
-[ ${#ATTACKS[@]} -gt 0 ] || ATTACKS=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports gc_server_info gc_job_lists entity_lock_leases rollback_keys copy_flood reply_bombs)
+case ${1:-all} in
+  all) ATTACKS=("${ALL[@]}") ;;
+  -h|--help) echo "usage: $0 <attack>... | all"; echo "attacks: ${ALL[*]}"; exit 0 ;;
+esac
 for attack in "${ATTACKS[@]}"; do
   case $attack in
     keepalive_flood) run "$attack" "${T[@]}" --attack=index_keepalive --entries=10000 --slot=1 ;;
@@ -176,6 +327,20 @@ for attack in "${ATTACKS[@]}"; do
     entity_lock_leases) run "$attack" "${T[@]}" --attack=entity_lock_leases --entities=100000 ;;
     rollback_keys) run "$attack" "${T[@]}" --attack=rollback_keys --entities=50000 ;;
     copy_flood) run "$attack" "${T[@]}" --attack=copy_flood --secs=20 --report_conns=32 ;;
+    idx_unregisters) SAMPLE=idxs run "$attack" "${T[@]}" --attack=idx_unregisters --conns=8 --secs=20 ;;
+    # 150 flooding addresses with 2 calls in flight each; the client creates 4 regions a second, 16 times.
+    budget_share) run "$attack" "${T[@]}" --attack=budget_share --addrs=150 --inflight=2 --regions=4 --tries=16 \
+      --from=127.0.0.70 ;;
+    # The budgets at their defaults (1 MiB/s a client, 2 MiB/s for all); one call may take a minute or more.
+    update_loop) SAMPLE=etcd run "$attack" update_loop 120 ;;
+    gc_outsider) run "$attack" gc_outsider ;;
+    churn) run "$attack" "${T[@]}" --attack=churn --regions=64 --secs=40 --pid=LEADER_PID ;;
+    # 32 connections, since one connection holds at most 1024 streams (rpc_max_streams_per_connection).
+    idx_streams) SAMPLE=idxs run "$attack" "${T[@]}" --attack=idx_streams --from=127.0.0.61 --streams=32768 --conns=32 \
+      --secs=20 ;;
+    perf_dump) run "$attack" perf_dump ;;
+    mutex_flood) SAMPLE=status run "$attack" "${T[@]}" --attack=mutex_flood --regions=1024 --conns=32 --inflight=300 \
+      --secs=20 ;;
     reply_bombs) for conns in 16 32 48; do run_echo "$conns" --bombs=64 --bytes=33554432 --secs=5; done ;;
     *) echo "unknown attack $attack" >&2; exit 2 ;;
   esac

@@ -9,7 +9,7 @@
 //                     for --slot (0: slots 1..--entries, one each) in state --state (--alternate:
 //                     every other entry READY, so that each entry changes the slot's state)
 //   perf_reports      --reports ReportPerformance calls of --bytes each from --from, each claiming
-//                     another port
+//                     another port, with --threads thread entries
 //   conn_reports      --reports ReportConnections calls of --bytes each from --from
 //   putkey            --conns connections rewriting one client key of --bytes for --secs seconds, from
 //                     --from or, with --addrs, spread over 127.0.10.<1..addrs> (each its own client)
@@ -37,6 +37,24 @@
 //   rollback_keys     --entities StartEntityRollback calls from --from, each of another entity without regions
 //   copy_flood        CopyEntityVersion calls from --from for --secs seconds, each of another source and
 //                     target entity of 128-byte ids, without regions
+//   idx_unregisters   --conns connections (127.0.11.<k>) calling Unregister as index servers for --secs
+//                     seconds, each call claiming its own address and another port (20000 onwards)
+//   budget_share      --addrs addresses (127.0.14.<k>, --inflight calls each) sending calls that write
+//                     nothing (UpdateEntityVersionForSnapshot of entities that exist nowhere,
+//                     StartEntityRollback of them with a region index), while --from creates an entity of
+//                     --regions regions a second, --tries times: its answers
+//   update_loop       an entity of --regions regions, then UpdateEntityVersion (--method=update) or
+//                     UpdateEntityVersionForSnapshot (snapshot) of all its indexes for --secs seconds
+//   gc_outsider       a GC server of space 1 at --gc_server; --slot_server asks GetGCServerInfo of
+//                     region_sn 1..--regions once, then --from (in no space) --calls times, then the slot
+//                     server again
+//   churn             CreateRegionBatch then DeleteRegionBatch of a new entity of --regions regions for
+//                     --secs seconds, a 2004 tried again 20 ms later (--pid: the leader's RSS every 5 s)
+//   idx_streams       an index server at --from:9070 registers, keeps alive for --secs seconds and opens
+//                     --streams ExchangeSlots streams over --conns connections, each closed once answered
+//   mutex_flood       an entity of --regions regions, then --inflight StartEntityRollback calls of it in
+//                     flight over --conns connections (127.0.15.<k>) for --secs seconds, each with a wrong
+//                     region count: each takes the version mutex
 //   reply_bombs       --master is bench/rpc_bench's echo server: --conns connections (127.0.8.<k>) each
 //                     send --bombs compressed Echo bodies of --bytes and read no reply; --secs seconds
 //                     later they read what was answered
@@ -62,6 +80,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +94,7 @@
 #include "rpc/endpoint.h"
 #include "rpc/protocol.h"
 #include "rpc/server.h"
+#include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 
 DEFINE_string(master, "127.0.0.1:9001", "the master attacked (the leader)");
@@ -88,18 +108,25 @@ DEFINE_int32(reports, 400, "perf_reports, conn_reports: reports sent");
 DEFINE_int64(bytes, 1 << 20, "bytes of each report, value or unfinished frame");
 DEFINE_int32(conns, 4,
              "putkey: connections; loopback_conns: connections opened; region_reads: addresses; snappy_bombs, "
-             "reply_bombs: connections sending bombs");
+             "reply_bombs: connections sending bombs; idx_unregisters, idx_streams, mutex_flood: connections");
 DEFINE_int32(secs, 10,
              "putkey: seconds of rewriting; loopback_conns: seconds held; copy_flood: seconds of calls; "
-             "reply_bombs: seconds the replies go unread");
-DEFINE_int32(addrs, 0, "putkey: source addresses 127.0.10.<1..addrs> the connections take in turn (0: --from)");
+             "reply_bombs: seconds the replies go unread; idx_unregisters, update_loop, churn, mutex_flood: seconds "
+             "of calls; idx_streams: seconds the index server keeps alive");
+DEFINE_int32(addrs, 0,
+             "putkey: source addresses 127.0.10.<1..addrs> the connections take in turn (0: --from); budget_share: "
+             "the flooding addresses");
 DEFINE_int32(squatters, 5, "partial_frames: connections holding unfinished frames");
 DEFINE_int32(clients, 196, "partial_frames: calls made meanwhile");
 DEFINE_int64(request, 512 << 10, "partial_frames: bytes of each call's attachment");
-DEFINE_int32(regions, 16384, "region_reads: regions of the entity read");
-DEFINE_int32(calls, 256, "region_reads: concurrent GetImage calls");
-DEFINE_string(method, "get_region_status", "call_flood: get_region_status or query_leader");
-DEFINE_int32(inflight, 16, "call_flood: calls in flight on each connection");
+DEFINE_int32(regions, 16384,
+             "region_reads, budget_share, update_loop, churn, mutex_flood: regions of the entity made; gc_outsider: "
+             "the region_sn asked for, 1 to regions");
+DEFINE_int32(calls, 256, "region_reads: concurrent GetImage calls; gc_outsider: the outsider's calls");
+DEFINE_string(method, "get_region_status",
+              "call_flood: get_region_status or query_leader; update_loop: update or snapshot");
+DEFINE_int32(inflight, 16,
+             "call_flood, budget_share: calls in flight on each connection; mutex_flood: calls in flight in all");
 DEFINE_int32(probes, 128, "gc_status_reads: the region_sn probed, 1 to probes");
 DEFINE_int32(task_reports, 1200000, "gc_task_reports: reports sent, each of another region and task");
 DEFINE_int32(report_conns, 8,
@@ -114,8 +141,13 @@ DEFINE_string(slot_server, "127.0.0.1:9050", "gc_server_info: the slot server th
 DEFINE_int32(region_sns, 1000000, "gc_server_info: calls made; gc_job_lists: jobs each long poll lists");
 DEFINE_int32(polls, 5, "gc_job_lists: polls answered before it ends");
 DEFINE_int32(long_polls, 2, "gc_job_lists: the first polls, answered with --region_sns jobs");
-DEFINE_int32(pid, 0, "gc_job_lists: the leader's pid, whose RSS is printed after each poll (0: none)");
+DEFINE_int32(pid, 0,
+             "gc_job_lists, churn: the leader's pid, whose RSS is printed after each poll or every 5 s (0: none)");
 DEFINE_int32(entities, 100000, "entity_lock_leases, rollback_keys: calls made, each of another entity");
+DEFINE_int32(threads, 1, "perf_reports: thread entries (worker_index 0, 1, ...) of each report");
+DEFINE_int32(tries, 16, "budget_share: the client's CreateRegionBatch calls, one a second");
+DEFINE_int32(streams, 32768, "idx_streams: ExchangeSlots streams opened");
+DEFINE_bool(create, true, "update_loop: create the entity first (false: an earlier run made it)");
 
 namespace quarn {
 namespace tarn {
@@ -210,7 +242,7 @@ void PerfReports() {
       "perf_reports", &Stub::ReportPerformance, [](int i) {
         slotmasterpb::ReportPerformanceRequest request;
         proto::HostFromText(FLAGS_from + ":" + std::to_string(10000 + i), request.mutable_host());
-        request.add_thread_stat()->set_worker_index(0);
+        for (int t = 0; t < FLAGS_threads; ++t) request.add_thread_stat()->set_worker_index(t);
         request.add_net_stat()->set_stat_dump(std::string(static_cast<size_t>(FLAGS_bytes), 'd'));
         return request;
       });
@@ -493,18 +525,24 @@ void LoopbackConns() {
   for (int fd : conns) close(fd);
 }
 
+// The answer code of a CreateRegionBatch of `entity` (pool 1) with the region indexes 0 to regions - 1.
+std::string CreateEntity(rpc::Channel* channel, const std::string& entity, int regions) {
+  slotmasterpb::RegionService_Stub stub(channel);
+  slotmasterpb::CreateRegionBatchRequest request;
+  request.set_pool_id(1);
+  request.set_entity_id(entity);
+  for (int i = 0; i < regions; ++i) request.add_region_index(i);
+  slotmasterpb::CreateRegionBatchResponse response;
+  rpc::Controller cntl;
+  stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
+  return CodeOf(cntl, response);
+}
+
 void RegionReads() {
   {
     auto channel = ChannelFrom(FLAGS_from);
-    slotmasterpb::RegionService_Stub stub(channel.get());
-    slotmasterpb::CreateRegionBatchRequest request;
-    request.set_pool_id(1);
-    request.set_entity_id("hostile");
-    for (int i = 0; i < FLAGS_regions; ++i) request.add_region_index(i);
-    slotmasterpb::CreateRegionBatchResponse response;
-    rpc::Controller cntl;
-    stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
-    std::printf("region_reads: create %d regions code %s\n", FLAGS_regions, CodeOf(cntl, response).c_str());
+    std::printf("region_reads: create %d regions code %s\n", FLAGS_regions,
+                CreateEntity(channel.get(), "hostile", FLAGS_regions).c_str());
   }
   Codes codes;
   std::atomic<int64_t> records{0};
@@ -532,6 +570,55 @@ void RegionReads() {
   codes.Print("region_reads");
 }
 
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Whether `end` has passed, for FloodCalls.
+std::function<bool()> Deadline(Clock::time_point end) {
+  return [end] { return Clock::now() >= end; };
+}
+
+// `call(channel, c, n)` kept going on `conns` connections (connection c from `address(c)`) by `calls`
+// threads in all, spread over the connections in turn, until `over()`; n counts connection c's calls
+// from 0. The answer codes go to `codes`; returns the calls made.
+int64_t FloodCalls(int conns, int calls, const std::function<bool()>& over,
+                   const std::function<std::string(int)>& address, Codes* codes,
+                   const std::function<std::string(rpc::Channel*, int, int64_t)>& call) {
+  std::vector<std::unique_ptr<rpc::Channel>> channels;
+  for (int c = 0; c < conns; ++c) channels.push_back(ChannelFrom(address(c), 10000));
+  std::vector<std::atomic<int64_t>> counts(static_cast<size_t>(conns));
+  std::atomic<int64_t> made{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < calls; ++t) {
+    const int c = t % conns;
+    threads.emplace_back([&, c] {
+      while (!over()) {
+        codes->Add(call(channels[static_cast<size_t>(c)].get(), c, counts[static_cast<size_t>(c)].fetch_add(1)));
+        made.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return made.load();
+}
+
+// The answer code of one call of `method` on `channel`.
+template <typename Stub, typename Request, typename Response>
+std::string Invoke(rpc::Channel* channel,
+                   void (Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                        google::protobuf::Closure*),
+                   const Request& request, rpc::Controller* cntl = nullptr) {
+  Stub stub(channel);
+  Response response;
+  rpc::Controller own;
+  if (cntl == nullptr) cntl = &own;
+  (stub.*method)(cntl, &request, &response, nullptr);
+  return CodeOf(*cntl, response);
+}
+
 void CallFlood() {
   const bool query_leader = FLAGS_method == "query_leader";
   if (!query_leader && FLAGS_method != "get_region_status") {
@@ -539,40 +626,20 @@ void CallFlood() {
     return;
   }
   Codes codes;
-  std::atomic<int64_t> calls{0};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(FLAGS_secs);
-  std::vector<std::unique_ptr<rpc::Channel>> channels;
-  for (int c = 0; c < FLAGS_conns; ++c) channels.push_back(ChannelFrom(FLAGS_from, 10000));
-  std::vector<std::thread> threads;
-  for (int c = 0; c < FLAGS_conns; ++c) {
-    for (int k = 0; k < FLAGS_inflight; ++k) {
-      rpc::Channel* channel = channels[static_cast<size_t>(c)].get();
-      threads.emplace_back([&, channel, k] {
-        slotmasterpb::GCServerService_Stub gc(channel);
-        slotmasterpb::QZClusterService_Stub cluster(channel);
-        while (std::chrono::steady_clock::now() < end) {
-          rpc::Controller cntl;
-          if (query_leader) {
-            slotmasterpb::QueryLeaderRequest request;
-            slotmasterpb::QueryLeaderResponse response;
-            cluster.QueryLeader(&cntl, &request, &response, nullptr);
-            codes.Add(CodeOf(cntl, response));
-          } else {
-            slotmasterpb::GetRegionStatusRequest request;
-            proto::HostFromText(FLAGS_from + ":9090", request.mutable_host());
-            request.set_region_sn(1 + k);
-            slotmasterpb::GetRegionStatusResponse response;
-            gc.GetRegionStatus(&cntl, &request, &response, nullptr);
-            codes.Add(CodeOf(cntl, response));
-          }
-          calls.fetch_add(1);
+  const int64_t calls = FloodCalls(
+      FLAGS_conns, FLAGS_conns * FLAGS_inflight, Deadline(end),
+      [](int) { return FLAGS_from; }, &codes,
+      [query_leader](rpc::Channel* channel, int, int64_t n) {
+        if (query_leader) {
+          return Invoke(channel, &slotmasterpb::QZClusterService_Stub::QueryLeader, slotmasterpb::QueryLeaderRequest());
         }
+        slotmasterpb::GetRegionStatusRequest request;
+        proto::HostFromText(FLAGS_from + ":9090", request.mutable_host());
+        request.set_region_sn(1 + n % FLAGS_inflight);
+        return Invoke(channel, &slotmasterpb::GCServerService_Stub::GetRegionStatus, request);
       });
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  std::printf("call_flood: %lld %s calls in %d s\n", static_cast<long long>(calls.load()), FLAGS_method.c_str(),
-              FLAGS_secs);
+  std::printf("call_flood: %lld %s calls in %d s\n", static_cast<long long>(calls), FLAGS_method.c_str(), FLAGS_secs);
   codes.Print("call_flood");
 }
 
@@ -641,11 +708,7 @@ void MethodCalls(const char* what, const std::string& from, int64_t calls, int s
   SpreadCalls(what, from, calls, secs, &codes, [&](rpc::Channel* channel, int64_t i) {
     Request request;
     fill(i, &request);
-    Response response;
-    rpc::Controller cntl;
-    Stub stub(channel);
-    (stub.*method)(&cntl, &request, &response, nullptr);
-    return CodeOf(cntl, response);
+    return Invoke(channel, method, request);
   });
   codes.Print(what);
 }
@@ -777,13 +840,19 @@ class HostileGcServer : public gcservicepb::GCService {
 // The leader polls a GC server at leadership and then every minute: one added later hears within a minute.
 constexpr std::chrono::seconds kPollWait{90};
 
+// Whether `gc_server` joined as --gc_server and was polled within kPollWait; says so under `what` if not.
+bool JoinAndAwaitPoll(HostileGcServer* gc_server, const char* what) {
+  if (!gc_server->Join(FLAGS_gc_server)) return false;
+  if (!gc_server->WaitPolls(1, kPollWait)) {
+    std::printf("%s: no ListGCJobs poll within %lld s\n", what, static_cast<long long>(kPollWait.count()));
+    return false;
+  }
+  return true;
+}
+
 void GcServerInfo() {
   HostileGcServer gc_server([](int, gcservicepb::ListGCJobsResponse*) {});
-  if (!gc_server.Join(FLAGS_gc_server)) return;
-  if (!gc_server.WaitPolls(1, kPollWait)) {
-    std::printf("gc_server_info: no ListGCJobs poll within %lld s\n", static_cast<long long>(kPollWait.count()));
-    return;
-  }
+  if (!JoinAndAwaitPoll(&gc_server, "gc_server_info")) return;
   std::printf("gc_server_info: polled after %lld s\n", gc_server.SecondsSinceJoin());
   const std::string ip = FLAGS_slot_server.substr(0, FLAGS_slot_server.rfind(':'));
   MethodCalls<slotmasterpb::GCServerDiscovery_Stub, slotmasterpb::GetGCServerInfoRequest,
@@ -875,6 +944,299 @@ void CopyFlood() {
       });
 }
 
+// ---- floods of the master's own work: queued tasks, budget shares, loop threads ----
+
+// Index servers that never registered unregistering: connection c claims 127.0.11.<c+1> and a new
+// port (20000 onwards) at every call.
+void IdxUnregisters() {
+  Codes codes;
+  const auto start = Clock::now();
+  const int64_t calls = FloodCalls(
+      FLAGS_conns, FLAGS_conns, Deadline(start + std::chrono::seconds(FLAGS_secs)),
+      [](int c) { return "127.0.11." + std::to_string(c % 250 + 1); }, &codes,
+      [](rpc::Channel* channel, int c, int64_t n) {
+        slotmasterpb::UnregisterRequest request;
+        proto::HostFromText("127.0.11." + std::to_string(c % 250 + 1) + ":" + std::to_string(20000 + n % 45536),
+                            request.mutable_host());
+        request.set_role(slotmasterpb::index_server);
+        return Invoke(channel, &Stub::Unregister, request);
+      });
+  std::printf("idx_unregisters: %lld Unregister calls in %lld ms from %d addresses\n", static_cast<long long>(calls),
+              MsSince(start), FLAGS_conns);
+  codes.Print("idx_unregisters");
+}
+
+// A client that writes one entity of --regions regions a second beside --addrs addresses
+// (127.0.14.<k>) whose calls write nothing: UpdateEntityVersionForSnapshot of entities that exist
+// nowhere, and StartEntityRollback of them with one region index (the entity has none).
+void BudgetShare() {
+  std::atomic<bool> stop{false};
+  Codes flood_codes;  // "<method> <code>"
+  std::atomic<int64_t> flood_calls{0};
+  std::thread flood([&] {
+    const int64_t calls = FloodCalls(
+        FLAGS_addrs, FLAGS_addrs * FLAGS_inflight, [&stop] { return stop.load(); },
+        [](int c) { return "127.0.14." + std::to_string(c % 250 + 1); }, &flood_codes,
+        [&](rpc::Channel* channel, int c, int64_t n) -> std::string {
+          const std::string entity = EntityId("noop" + std::to_string(c), n);
+          if (n % 2 == 0) {
+            slotmasterpb::UpdateEntityVersionForSnapshotRequest request;
+            request.set_pool_id(1);
+            request.set_entity_id(entity);
+            request.add_region_indexs(0);
+            return "UpdateEntityVersionForSnapshot " +
+                   Invoke(channel, &RegionStub::UpdateEntityVersionForSnapshot, request);
+          }
+          slotmasterpb::StartEntityRollbackRequest request;
+          request.set_pool_id(1);
+          request.set_entity_id(entity);
+          request.add_region_indexs(0);
+          return "StartEntityRollback " + Invoke(channel, &RegionStub::StartEntityRollback, request);
+        });
+    flood_calls = calls;
+  });
+  // The flood runs a second before the client starts.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto channel = ChannelFrom(FLAGS_from);
+  Codes client_codes;
+  for (int k = 0; k < FLAGS_tries; ++k) {
+    const auto start = Clock::now();
+    const std::string code = CreateEntity(channel.get(), EntityId("legit", k), FLAGS_regions);
+    client_codes.Add(code);
+    std::printf("budget_share: client try %d: CreateRegionBatch of %d regions code %s in %lld ms\n", k + 1,
+                FLAGS_regions, code.c_str(), MsSince(start));
+    std::fflush(stdout);
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+  }
+  stop = true;
+  flood.join();
+  std::printf("budget_share: %lld flood calls from %d addresses\n", static_cast<long long>(flood_calls.load()),
+              FLAGS_addrs);
+  client_codes.Print("budget_share client CreateRegionBatch");
+  flood_codes.Print("budget_share flood");
+}
+
+// One entity of --regions regions, then UpdateEntityVersion (--method=update) or
+// UpdateEntityVersionForSnapshot (--method=snapshot) of all of them in a loop for --secs seconds.
+void UpdateLoop() {
+  auto channel = ChannelFrom(FLAGS_from, 600000);
+  auto start = Clock::now();
+  if (FLAGS_create) {
+    const std::string code = CreateEntity(channel.get(), "bigupdate", FLAGS_regions);
+    std::printf("update_loop: create %d regions code %s in %lld ms\n", FLAGS_regions, code.c_str(), MsSince(start));
+    std::fflush(stdout);
+  }
+  const bool snapshot = FLAGS_method == "snapshot";
+  Codes codes;
+  int64_t calls = 0;
+  int64_t last_version = 0;
+  start = Clock::now();
+  while (Clock::now() < start + std::chrono::seconds(FLAGS_secs)) {
+    const auto call_start = Clock::now();
+    std::string answer;
+    rpc::Controller cntl;
+    if (snapshot) {
+      slotmasterpb::UpdateEntityVersionForSnapshotRequest request;
+      request.set_pool_id(1);
+      request.set_entity_id("bigupdate");
+      for (int i = 0; i < FLAGS_regions; ++i) request.add_region_indexs(i);
+      request.set_last_entity_version(last_version);
+      slotmasterpb::UpdateEntityVersionForSnapshotResponse response;
+      RegionStub(channel.get()).UpdateEntityVersionForSnapshot(&cntl, &request, &response, nullptr);
+      answer = CodeOf(cntl, response);
+      if (answer == "0") last_version = response.entity_version();
+    } else {
+      slotmasterpb::UpdateEntityVersionRequest request;
+      request.set_pool_id(1);
+      request.set_entity_id("bigupdate");
+      for (int i = 0; i < FLAGS_regions; ++i) request.add_region_indexs(i);
+      answer = Invoke(channel.get(), &RegionStub::UpdateEntityVersion, request, &cntl);
+    }
+    codes.Add(answer);
+    ++calls;
+    // Refusals for the budget come back at once: counted, not printed, and retried 10 ms later.
+    if (answer == "2004") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::printf("update_loop: t=%lld ms %s code %s in %lld ms\n", MsSince(start), snapshot ? "snapshot" : "update",
+                answer.c_str(), MsSince(call_start));
+    std::fflush(stdout);
+  }
+  std::printf("update_loop: %lld calls of %d indexes in %lld ms\n", static_cast<long long>(calls), FLAGS_regions,
+              MsSince(start));
+  codes.Print("update_loop");
+}
+
+// A GC server of space 1 at --gc_server; the slot server --slot_server asks once for each region_sn
+// 1..--regions (the regions of the cluster's first entity), then --from claiming its own address
+// (:9050, in no space) asks --calls times over them, then the slot server asks again.
+void GcOutsider() {
+  HostileGcServer gc_server([](int, gcservicepb::ListGCJobsResponse*) {});
+  if (!JoinAndAwaitPoll(&gc_server, "gc_outsider")) return;
+  const std::string slot_ip = FLAGS_slot_server.substr(0, FLAGS_slot_server.rfind(':'));
+  auto slot_server_asks = [&](const char* what) {
+    auto channel = ChannelFrom(slot_ip);
+    Codes codes;
+    for (int sn = 1; sn <= FLAGS_regions; ++sn) {
+      slotmasterpb::GetGCServerInfoRequest request;
+      proto::HostFromText(FLAGS_slot_server, request.mutable_host());
+      request.set_region_sn(sn);
+      codes.Add(Invoke(channel.get(), &slotmasterpb::GCServerDiscovery_Stub::GetGCServerInfo, request));
+    }
+    codes.Print(what);
+  };
+  slot_server_asks("gc_outsider slot server before");
+  std::set<int64_t> task_ids;
+  std::mutex ids_mu;
+  Codes codes;
+  SpreadCalls("gc_outsider", FLAGS_from, FLAGS_calls, 0, &codes, [&](rpc::Channel* channel, int64_t i) {
+    slotmasterpb::GetGCServerInfoRequest request;
+    proto::HostFromText(FLAGS_from + ":9050", request.mutable_host());
+    request.set_region_sn(1 + i % FLAGS_regions);
+    slotmasterpb::GetGCServerInfoResponse response;
+    rpc::Controller cntl;
+    slotmasterpb::GCServerDiscovery_Stub(channel).GetGCServerInfo(&cntl, &request, &response, nullptr);
+    const std::string code = CodeOf(cntl, response);
+    if (code == "0") {
+      std::lock_guard<std::mutex> lock(ids_mu);
+      task_ids.insert(response.task_id());
+    }
+    return code;
+  });
+  codes.Print("gc_outsider outsider");
+  std::printf("gc_outsider: task ids handed to the outsider %zu\n", task_ids.size());
+  slot_server_asks("gc_outsider slot server after");
+  gc_server.PrintKeepAliveCodes();
+}
+
+// CreateRegionBatch of a new entity of --regions regions then DeleteRegionBatch of it, for --secs
+// seconds; every 5 s the leader's RSS (--pid). A call refused for the client's write budget (2004) is
+// tried again 20 ms later, so that every entity made is deleted and the churn goes at the budget's pace.
+void Churn() {
+  auto channel = ChannelFrom(FLAGS_from);
+  Codes creates;
+  Codes deletes;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(FLAGS_secs);
+  auto next_report = start;
+  // The answer of `call()`, tried again while it is 2004 and the churn has time left.
+  auto within_budget = [&end](Codes* codes, const std::function<std::string()>& call) {
+    std::string code = call();
+    for (; code == "2004" && Clock::now() < end; code = call()) {
+      codes->Add(code);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    codes->Add(code);
+    return code;
+  };
+  int64_t k = 0;
+  for (; Clock::now() < end; ++k) {
+    const std::string entity = EntityId("churn", k);
+    if (within_budget(&creates, [&] { return CreateEntity(channel.get(), entity, FLAGS_regions); }) != "0") continue;
+    slotmasterpb::DeleteRegionBatchRequest request;
+    request.set_pool_id(1);
+    request.set_entity_id(entity);
+    within_budget(&deletes, [&] { return Invoke(channel.get(), &RegionStub::DeleteRegionBatch, request); });
+    if (FLAGS_pid > 0 && Clock::now() >= next_report) {
+      std::printf("churn: t=%lld ms after %lld cycles leader RSS %s\n", MsSince(start), static_cast<long long>(k + 1),
+                  RssOf(FLAGS_pid).c_str());
+      std::fflush(stdout);
+      next_report += std::chrono::seconds(5);
+    }
+  }
+  std::printf("churn: %lld cycles of %d regions in %lld ms\n", static_cast<long long>(k), FLAGS_regions,
+              MsSince(start));
+  creates.Print("churn CreateRegionBatch");
+  deletes.Print("churn DeleteRegionBatch");
+}
+
+// An index server at --from:9070 that registers, keeps alive every second and opens --streams
+// ExchangeSlots streams over --conns connections, each closed once answered; it keeps alive until
+// --secs seconds after the first opening.
+void IdxStreams() {
+  const std::string host = FLAGS_from + ":9070";
+  auto channel = ChannelFrom(FLAGS_from, 10000);
+  {
+    slotmasterpb::RegisterRequest request;
+    proto::HostFromText(host, request.mutable_host());
+    request.set_role(slotmasterpb::index_server);
+    std::printf("idx_streams: register code %s\n", Invoke(channel.get(), &Stub::Register, request).c_str());
+  }
+  std::atomic<bool> stop{false};
+  Codes keepalive_codes;
+  std::thread keepalive([&] {
+    while (!stop.load()) {
+      slotmasterpb::KeepAliveRequest request;
+      proto::HostFromText(host, request.mutable_host());
+      request.set_role(slotmasterpb::index_server);
+      keepalive_codes.Add(Invoke(channel.get(), &Stub::KeepAlive, request));
+      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<std::unique_ptr<rpc::Channel>> channels;
+  for (int c = 0; c < FLAGS_conns; ++c) channels.push_back(ChannelFrom(FLAGS_from, 10000));
+  Codes codes;
+  std::atomic<int> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < FLAGS_conns; ++c) {
+    threads.emplace_back([&, c] {
+      while (next.fetch_add(1) < FLAGS_streams) {
+        slotmasterpb::ExchangeSlotsRequest request;
+        request.set_role(slotmasterpb::index_server);
+        proto::HostFromText(host, request.add_slot_status()->mutable_host());
+        rpc::Controller cntl;
+        rpc::StreamId stream = rpc::INVALID_STREAM_ID;
+        rpc::StreamOptions options;  // no handler: what the master sends is dropped
+        if (rpc::StreamCreate(&stream, cntl, &options) != 0) {
+          codes.Add("no stream");
+          continue;
+        }
+        const std::string code = Invoke(channels[static_cast<size_t>(c)].get(), &Stub::ExchangeSlots, request, &cntl);
+        codes.Add(code);
+        // Closed at once, so that no per-connection bound on open streams stops the openings.
+        rpc::StreamClose(stream);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::printf("idx_streams: %d openings in %lld ms\n", FLAGS_streams, MsSince(start));
+  codes.Print("idx_streams ExchangeSlots");
+  std::fflush(stdout);
+  std::this_thread::sleep_until(start + std::chrono::seconds(FLAGS_secs));
+  stop = true;
+  keepalive.join();
+  keepalive_codes.Print("idx_streams keepalive");
+}
+
+// --conns connections (127.0.15.<k>) keeping --inflight StartEntityRollback calls in flight in all
+// for --secs seconds, each of one entity of --regions regions with one index (a wrong count): each
+// waits for the version mutex, then reads the entity's regions and is refused.
+void MutexFlood() {
+  {
+    auto channel = ChannelFrom(FLAGS_from, 120000);
+    std::printf("mutex_flood: create %d regions code %s\n", FLAGS_regions,
+                CreateEntity(channel.get(), "mutexflood", FLAGS_regions).c_str());
+    std::fflush(stdout);
+  }
+  Codes codes;
+  const auto start = Clock::now();
+  const int64_t calls = FloodCalls(
+      FLAGS_conns, FLAGS_inflight, Deadline(start + std::chrono::seconds(FLAGS_secs)),
+      [](int c) { return "127.0.15." + std::to_string(c % 250 + 1); }, &codes,
+      [](rpc::Channel* channel, int, int64_t) {
+        slotmasterpb::StartEntityRollbackRequest request;
+        request.set_pool_id(1);
+        request.set_entity_id("mutexflood");
+        request.add_region_indexs(0);
+        return Invoke(channel, &RegionStub::StartEntityRollback, request);
+      });
+  std::printf("mutex_flood: %lld StartEntityRollback calls in %lld ms, %d in flight over %d connections\n",
+              static_cast<long long>(calls), MsSince(start), FLAGS_inflight, FLAGS_conns);
+  codes.Print("mutex_flood");
+}
+
 // One compressed example.EchoRequest (bench/echo.proto: field 1, the string `message`) of `bytes`.
 rpc::IOBuf EchoBomb(int64_t bytes) {
   std::string plain(1, '\x0a');
@@ -956,7 +1318,9 @@ int main(int argc, char** argv) {
       {"gc_status_reads", GcStatusReads},  {"gc_task_reports", GcTaskReports},
       {"snappy_bombs", SnappyBombs},       {"gc_server_info", GcServerInfo},  {"gc_job_lists", GcJobLists},
       {"entity_lock_leases", EntityLockLeases}, {"rollback_keys", RollbackKeys}, {"copy_flood", CopyFlood},
-      {"reply_bombs", ReplyBombs},
+      {"reply_bombs", ReplyBombs},         {"idx_unregisters", IdxUnregisters}, {"budget_share", BudgetShare},
+      {"update_loop", UpdateLoop},         {"gc_outsider", GcOutsider},     {"churn", Churn},
+      {"idx_streams", IdxStreams},         {"mutex_flood", MutexFlood},
   };
   auto it = attacks.find(FLAGS_attack);
   if (it == attacks.end()) {
