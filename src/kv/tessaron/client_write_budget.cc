@@ -33,19 +33,19 @@ void ClientWriteBudget::Refill(Bucket& bucket, int64_t now_ns, double rate, doub
   bucket.refilled_ns = now_ns;
 }
 
-void ClientWriteBudget::Credit(Total& total, double bytes, double burst) {
+void ClientWriteBudget::Credit(Total& total, double bytes, double burst, double reserve_share) {
   // The reserve is filled first, so that what the light clients drew comes back before the others
   // may draw again.
-  const double reserve_burst = kReserveShare * burst;
+  const double reserve_burst = reserve_share * burst;
   const double to_reserve = std::clamp(reserve_burst - total.reserve, 0.0, bytes);
   total.reserve += to_reserve;
   total.shared = std::min(burst - reserve_burst, total.shared + bytes - to_reserve);
 }
 
-void ClientWriteBudget::Refill(Total& total, int64_t now_ns, double rate, double burst) {
+void ClientWriteBudget::Refill(Total& total, int64_t now_ns, const Limits& limits) {
   const double elapsed_s = static_cast<double>(std::max<int64_t>(now_ns - total.refilled_ns, 0)) / 1e9;
   total.refilled_ns = now_ns;
-  Credit(total, elapsed_s * rate, burst);
+  Credit(total, elapsed_s * limits.total_rate, limits.total_burst, limits.reserve_share);
 }
 
 void ClientWriteBudget::Roll(Client& client, int64_t now_ns) {
@@ -97,8 +97,9 @@ ClientWriteBudget::Outcome ClientWriteBudget::Charge(const std::string& client, 
   const double wanted = static_cast<double>(bytes);
   if (!Holds(own.own.bytes, limits.client_burst, wanted)) return Outcome::kClientOver;
 
-  if (!total_) total_ = Total{kReserveShare * limits.total_burst, (1 - kReserveShare) * limits.total_burst, now};
-  Refill(*total_, now, limits.total_rate, limits.total_burst);
+  const double reserve_burst = limits.reserve_share * limits.total_burst;
+  if (!total_) total_ = Total{reserve_burst, limits.total_burst - reserve_burst, now};
+  Refill(*total_, now, limits);
   const size_t asking = active_.size() + (own.active ? 0 : 1);
   const double share = limits.total_rate / static_cast<double>(asking);
   const bool light = UsedLastSecond(own, now) + wanted <= share;
@@ -113,7 +114,7 @@ ClientWriteBudget::Outcome ClientWriteBudget::Charge(const std::string& client, 
       total_->reserve -= wanted - from_shared;
     }
   } else {
-    passed = Holds(total_->shared, (1 - kReserveShare) * limits.total_burst, wanted);
+    passed = Holds(total_->shared, limits.total_burst - reserve_burst, wanted);
     if (passed) total_->shared -= wanted;
   }
   if (passed) {
@@ -142,7 +143,7 @@ void ClientWriteBudget::Refund(const std::string& client, uint64_t bytes, const 
     own.used_now -= from_now;
     own.used_before = std::max(0.0, own.used_before - (given - from_now));
   }
-  if (total_) Credit(*total_, given, limits.total_burst);
+  if (total_) Credit(*total_, given, limits.total_burst, limits.reserve_share);
 }
 
 size_t ClientWriteBudget::clients() const {

@@ -13,7 +13,8 @@
 // included, stays within an equal share of the total rate: the total rate over the addresses that asked
 // the total in that second, itself counted (refused or not: counting only those served would let them
 // split the whole rate among themselves and hold the others out for good). The total's bucket is two
-// parts: a reserve of kReserveShare of its burst, which its refill fills first, and the shared rest. A
+// parts: a reserve of Limits::reserve_share of its burst, which its refill fills first, and the shared
+// rest (the whole bucket when that share is 0, where lightness changes nothing). A
 // light client draws from both (the shared part first); the others draw only from the shared part, and
 // their debt is the shared part's alone. So while the total is short its refill serves the light
 // clients first: a client that keeps within its share is not refused for the total beside heavy ones,
@@ -58,6 +59,8 @@ class ClientWriteBudget {
     double client_burst = 0;
     double total_rate = 0;
     double total_burst = 0;
+    // The part of the total's burst that only light clients may draw (0 to 1).
+    double reserve_share = 0;
   };
   enum class Outcome {
     kCharged,     // both buckets held it; taken from both
@@ -66,8 +69,8 @@ class ClientWriteBudget {
   };
   // Address entries kept before quiet ones are dropped.
   static constexpr size_t kPruneAbove = 1024;
-  // The part of the total's burst that only light clients may draw.
-  static constexpr double kReserveShare = 0.5;
+  // The reserve share that keeps the total fair between clients.
+  static constexpr double kFairReserveShare = 0.5;
 
   ClientWriteBudget() = default;
   ClientWriteBudget(const ClientWriteBudget&) = delete;
@@ -103,7 +106,7 @@ class ClientWriteBudget {
     std::optional<Active::iterator> active;  // its place in active_ while it asked within the last second
   };
 
-  // The bucket of all clients: `reserve` holds at most kReserveShare of the burst, `shared` the rest;
+  // The bucket of all clients: `reserve` holds at most reserve_share of the burst, `shared` the rest;
   // either may be in debt (below 0).
   struct Total {
     double reserve = 0;
@@ -111,9 +114,9 @@ class ClientWriteBudget {
     int64_t refilled_ns = 0;
   };
   static void Refill(Bucket& bucket, int64_t now_ns, double rate, double burst);
-  static void Refill(Total& total, int64_t now_ns, double rate, double burst);
+  static void Refill(Total& total, int64_t now_ns, const Limits& limits);
   // Adds `bytes` to the total, the reserve first, neither part past its burst.
-  static void Credit(Total& total, double bytes, double burst);
+  static void Credit(Total& total, double bytes, double burst, double reserve_share);
   // Moves the client's use to the second of `now_ns`.
   static void Roll(Client& client, int64_t now_ns);
   // What the client was charged over the last second (Roll first).

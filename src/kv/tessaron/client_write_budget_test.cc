@@ -55,6 +55,7 @@ TEST(ClientWriteBudgetTest, ARefusedChargeTakesNothing) {
   limits.client_burst = 100;
   limits.total_rate = 1000;
   limits.total_burst = 150;
+  limits.reserve_share = ClientWriteBudget::kFairReserveShare;
   using Outcome = ClientWriteBudget::Outcome;
   struct Case {
     int64_t advance_ms;
@@ -89,6 +90,7 @@ TEST(ClientWriteBudgetTest, ARefundGivesBackWhatWasNotWritten) {
   limits.client_burst = 100;
   limits.total_rate = 1;
   limits.total_burst = 1000;
+  limits.reserve_share = ClientWriteBudget::kFairReserveShare;
   using Outcome = ClientWriteBudget::Outcome;
   // Every client here is past its share of the total's rate, so each draws on the shared half alone.
   ASSERT_EQ(budget.Charge("a", 500, limits), Outcome::kCharged);  // a: 100 - 500, the shared half: 0
@@ -114,6 +116,7 @@ TEST(ClientWriteBudgetTest, AChargeOfNothingTouchesNothing) {
   ClientWriteBudget::Limits limits;
   limits.client_rate = limits.client_burst = 1000;
   limits.total_rate = limits.total_burst = 1000;
+  limits.reserve_share = ClientWriteBudget::kFairReserveShare;
   using Outcome = ClientWriteBudget::Outcome;
   ASSERT_EQ(budget.Charge("heavy", 1000, limits), Outcome::kCharged);
   for (int k = 0; k < 200; ++k) EXPECT_EQ(budget.Charge(Address(k), 0, limits), Outcome::kCharged);
@@ -129,6 +132,7 @@ struct Clocked {
     budget.set_clock([this] { return now_ns.load(); });
     limits.client_rate = limits.client_burst = client_rate;
     limits.total_rate = limits.total_burst = total_rate;
+    limits.reserve_share = ClientWriteBudget::kFairReserveShare;
   }
   std::atomic<int64_t> now_ns{1000 * kMs};
   ClientWriteBudget budget;

@@ -882,6 +882,7 @@ ClientWriteBudget::Limits RegionServiceImpl::ClientWriteLimits() {
   // At least a byte: a rate of 0 lets one call through and then refuses every writing call.
   limits.client_burst = std::max(limits.client_rate, 1.0);
   limits.total_burst = std::max(limits.total_rate, 1.0);
+  limits.reserve_share = ClientWriteBudget::kFairReserveShare;
   return limits;
 }
 
