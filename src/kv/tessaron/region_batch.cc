@@ -411,9 +411,6 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
-  // The entity's regions are not known before they are read: one unsized write for the call (each
-  // region's queue entry and deletes come from records that their creation was charged for).
-  if (!ClientWritesWithinBudget(controller, "DeleteRegionBatch", WriteCharge().Unsized(), header)) return;
   const SteadyClock::time_point start = SteadyClock::now();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received DeleteRegionBatch request[log_id=" << LogId(controller) << "] from KVClient"
@@ -442,6 +439,18 @@ void RegionServiceImpl::DeleteRegionBatch(google::protobuf::RpcController* contr
         << " us.";
     return;
   }
+  // Charged once the regions are read (an entity without any writes nothing): per region its deletion's
+  // queue entry, put now and deleted once the slot servers dropped the region, and the deletes of its
+  // record and serial-number entry.
+  WriteCharge charge;
+  for (const RegionInfo& info : infos) {
+    const std::string queued = keys::kNeedDeleteRegion + std::to_string(info.region_sn);
+    charge.Put(queued, std::to_string(info.slot_sn).size())
+        .Delete(queued)
+        .Delete(RegionRecordKey(info.region_id))
+        .Delete(keys::kRegionSn + std::to_string(info.region_sn));
+  }
+  if (!ClientWritesWithinBudget(controller, "DeleteRegionBatch", charge, header)) return;
   // The reads may have waited long on the coordinator; the first write is a leader's only.
   err = RecheckLeader("DeleteRegionBatch entity_id:" + entity_id);
   if (err.Ok()) err = RecordWillBeDeletedRegions(1, infos);
@@ -840,7 +849,10 @@ bool RegionServiceImpl::ClientKeyWriteWithinBudget(const std::string& client, ui
       static_cast<double>(config->Setting(&common::Configs::qz_client_key_total_write_bytes_per_sec));
   limits.client_burst = std::max(limits.client_rate, largest);
   limits.total_burst = std::max(limits.total_rate, largest);
-  const ClientWriteBudget::Outcome outcome = client_key_budget_.Charge(client, bytes, limits);
+  // A value larger than the largest kept is refused for its size and writes nothing: it is charged no
+  // more than one burst (which holds the largest value), so that it puts no budget in debt.
+  const uint64_t at_most = static_cast<uint64_t>(limits.client_burst);
+  const ClientWriteBudget::Outcome outcome = client_key_budget_.Charge(client, std::min(bytes, at_most), limits);
   if (outcome == ClientWriteBudget::Outcome::kClientOver) {
     const uint64_t rate = static_cast<uint64_t>(limits.client_rate);
     TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "PutKey from " << client << " refused: its client-key writes "
@@ -873,12 +885,13 @@ ClientWriteBudget::Limits RegionServiceImpl::ClientWriteLimits() {
   // At least a byte: a rate of 0 lets one call through and then refuses every writing call.
   limits.client_burst = std::max(limits.client_rate, 1.0);
   limits.total_burst = std::max(limits.total_rate, 1.0);
+  limits.reserve_share = ClientWriteBudget::kFairReserveShare;
   return limits;
 }
 
 void RegionServiceImpl::RefundClientWrites(google::protobuf::RpcController* controller, uint64_t charged,
                                            uint64_t kept) {
-  client_write_budget_.Refund(CallerHost(controller), charged, kept, ClientWriteLimits());
+  if (kept < charged) client_write_budget_.Refund(CallerHost(controller), charged - kept, ClientWriteLimits());
 }
 
 bool RegionServiceImpl::ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,

@@ -183,11 +183,6 @@ void RegionServiceImpl::StartEntityRollback(google::protobuf::RpcController* con
   if (!ControlAllowed("snapshot rollback", header)) return;
   const std::string& entity_id = request->entity_id();
   if (!EntityIdAccepted(entity_id, header)) return;
-  if (!ClientWritesWithinBudget(controller, "StartEntityRollback",
-                                WriteCharge().Put(keys::kEntityStatus + entity_id, std::strlen(kRollbacking)),
-                                header)) {
-    return;
-  }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received start rollback request[log_id=" << LogId(controller) << "] from KVClient"
       << caller << " pool_id:" << 1 << ", entity_id:" << entity_id << ", will rollback "
@@ -207,6 +202,12 @@ void RegionServiceImpl::StartEntityRollback(google::protobuf::RpcController* con
         << request->region_indexs_size() << " regions, get:" << regions.size()
         << " regions, invalid input";
     proto::SetError(error::kQzClientInputRegionsNotRgiht, kInvalidRegionsMsg, header);
+    return;
+  }
+  // Charged once the refusals that write nothing are decided (the count above among them).
+  if (!ClientWritesWithinBudget(controller, "StartEntityRollback",
+                                WriteCharge().Put(keys::kEntityStatus + entity_id, std::strlen(kRollbacking)),
+                                header)) {
     return;
   }
   if (const common::Error put = Tessaron::GetInstance()->master_db()->Put(keys::kEntityStatus + entity_id, kRollbacking);

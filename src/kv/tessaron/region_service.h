@@ -509,8 +509,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // Whether `client` (an IP) may write `bytes` of client keys now: a budget per client of
   // qz_client_key_write_bytes_per_sec and one of all clients together of
   // qz_client_key_total_write_bytes_per_sec, each refilled continuously and holding at most one second's
-  // worth or one largest value (qz_client_key_max_value_bytes); `bytes` beyond one burst are charged as
-  // one burst. A write passes when both budgets hold it and is charged to both. False with 2004 in
+  // worth or one largest value (qz_client_key_max_value_bytes). A write passes when both budgets hold it
+  // (one larger than a burst when it is full, leaving it in debt) and is charged to both. False with 2004 in
   // `header` (nothing is charged to either).
   bool ClientKeyWriteWithinBudget(const std::string& client, uint64_t bytes, slotmasterpb::ResponseHeader* header);
   // Whether the call of `controller` may make the master write `charge`'s bytes to the coordinator now:
@@ -565,11 +565,13 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // Reads the entity's regions named by `indexes` and writes them all with the version `version_of`
   // gives for their maximum (0 when all are lower), redoing both on a lost compare; `object_size` says
   // whether the records keep their object_size (a snapshot writes 0). False with `err` filled on a
-  // failure (the lookup's error, 13228 when records kept changing, the write's error).
+  // failure (the lookup's error, 13228 when records kept changing, the write's error). *wrote, when
+  // given, becomes true once anything may have been written.
   enum class ObjectSize { kKept, kZero };
   bool RewriteEntityRegions(const std::string& entity_id, const google::protobuf::RepeatedField<int32_t>& indexes,
                             const std::function<bool(int64_t max, int64_t* version)>& version_of,
-                            ObjectSize object_size, int64_t* max_version, slotmasterpb::Error* err);
+                            ObjectSize object_size, int64_t* max_version, slotmasterpb::Error* err,
+                            bool* wrote = nullptr);
   // Takes the entity lock for `holder` with a new lease (*lease_id, 0 when none was granted): true when
   // taken; false with *held (another holder) or with `err` filled (the coordinator's code; 13207 on an
   // exception), the lease revoked again. `region_sn` names the GC update's region in its log lines (0

@@ -1,6 +1,8 @@
 // The region service's version operations: one region's version, an entity's version update, the GC
 // version update under the entity lock, and entity snapshots with their version lists; see
 // region_service.h.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/region_service.h"
+#include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron_common.h"
 #include "kv/tessaron/write_outcome.h"
 #include "rpc/closure.h"
@@ -50,6 +53,13 @@ void SetChanged(slotmasterpb::Error* err) {
 bool RaisedVersion(int64_t version, int64_t inc, int64_t* raised) {
   int64_t step = 0;
   return !__builtin_add_overflow(inc, 1, &step) && !__builtin_add_overflow(version, step, raised);
+}
+
+// Whether the call comes from the host of a slot or GC server of a space (the space table in memory).
+bool FromSpaceServer(google::protobuf::RpcController* controller) {
+  const SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
+  return spaces != nullptr &&
+         spaces->HasServerOnHost(ntohl(static_cast<rpc::Controller*>(controller)->remote_side().ip.s_addr));
 }
 
 }  // namespace
@@ -187,7 +197,7 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
                                              const google::protobuf::RepeatedField<int32_t>& indexes,
                                              const std::function<bool(int64_t max, int64_t* version)>& version_of,
                                              ObjectSize object_size, int64_t* max_version,
-                                             slotmasterpb::Error* err) {
+                                             slotmasterpb::Error* err, bool* wrote) {
   for (int attempt = 0;; ++attempt) {
     std::vector<RegionRecord> regions;
     regions.reserve(static_cast<size_t>(indexes.size()));
@@ -218,6 +228,9 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
     bool changed = false;
     bool committed = false;
     const common::Error written = WriteRegionVersions(regions, version, entity_id, &changed, &committed);
+    // A failed write other than a lost compare may have gone in (its outcome unknown), and a lost
+    // compare after an earlier batch committed leaves that batch written.
+    if (wrote != nullptr && (committed || (!written.Ok() && !changed))) *wrote = true;
     if (changed && !committed && attempt < kVersionRedos) continue;
     if (changed) {
       SetChanged(err);
@@ -310,10 +323,6 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
-  if (!ClientWritesWithinBudget(controller, "UpdateEntityVersion", RegionRecordsCharge(entity_id, request->region_indexs()),
-                                header)) {
-    return;
-  }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received UpdateEntityVersion request[log_id = " << LogId(controller)
       << "] from KVClient " << caller << ",pool id:" << 1
@@ -351,6 +360,14 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   }
   std::shared_ptr<void> leave(nullptr, [this](void*) { update_version_state_.fetch_sub(1); });
   TARN_SYNC_POINT("RegionServiceImpl::UpdateEntityVersion:Admitted");
+  // Charged once the refusals that write nothing are decided; a rewrite that failed before its first
+  // write (a region that does not exist, say) gives it all back.
+  const WriteCharge charge = RegionRecordsCharge(entity_id, request->region_indexs());
+  if (!ClientWritesWithinBudget(controller, "UpdateEntityVersion", charge, header)) return;
+  bool wrote = false;
+  std::shared_ptr<void> refund(nullptr, [&](void*) {
+    if (!wrote) RefundClientWrites(controller, charge.bytes(), 0);
+  });
 
   // The rewrite waits for several coordinator round trips: an RPC event loop that runs this call
   // goes to a fresh thread now rather than when its watchdog notices, so that the loop's other
@@ -361,7 +378,7 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   if (!RewriteEntityRegions(
           entity_id, request->region_indexs(),
           [](int64_t highest, int64_t* version) { return RaisedVersion(highest, 0, version); },
-          ObjectSize::kKept, &max, header->mutable_err())) {
+          ObjectSize::kKept, &max, header->mutable_err(), &wrote)) {
     return;
   }
   header->mutable_err()->set_code(0);
@@ -539,8 +556,11 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
     proto::SetError(error::kQzInvalidParameters, kBadVersionMsg, header);
     return;
   }
-  // The lock's lease, its put and its delete, and the record, none of them named by the request.
-  if (!ClientWritesWithinBudget(controller, "UpdateRegionVersionForGc", WriteCharge().Lease().Unsized(3), header)) {
+  // The lock's lease, its put and its delete, and the record, none of them named by the request. The
+  // storage side's GC is no client: a flood of clients must not stop its version updates cluster-wide,
+  // and a call from a space's server is not under the clients' budgets.
+  if (!FromSpaceServer(controller) &&
+      !ClientWritesWithinBudget(controller, "UpdateRegionVersionForGc", WriteCharge().Lease().Unsized(3), header)) {
     return;
   }
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -645,12 +665,7 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
-  // The lock's lease, its put and its delete (a failed snapshot), the records, and the snapshot list.
   const std::string lock_key = keys::kEntityLock + entity_id;
-  WriteCharge charge = RegionRecordsCharge(entity_id, request->region_indexs());
-  charge.Lease().Put(lock_key, std::strlen(kSnapshotLock)).Delete(lock_key);
-  charge.Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes);
-  if (!ClientWritesWithinBudget(controller, "UpdateEntityVersionForSnapshot", charge, header)) return;
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received UpdateEntityVersionForSnapshot request[log_id = " << LogId(controller)
       << "] from KVClient " << caller << ",pool id:" << 1 << ", region count:" << count
@@ -693,6 +708,22 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     }
   }
 
+  // Charged once the refusals that write nothing are decided: the lock's lease, its put and its delete
+  // (a failed snapshot), the records, and the snapshot list; what the call did not write (the records
+  // when their rewrite failed before its first write, the list when it was not reached) goes back.
+  WriteCharge charge = RegionRecordsCharge(entity_id, request->region_indexs());
+  const uint64_t records_bytes = charge.bytes();
+  charge.Lease().Put(lock_key, std::strlen(kSnapshotLock)).Delete(lock_key);
+  const uint64_t list_bytes =
+      WriteCharge().Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes).bytes();
+  charge.Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes);
+  if (!ClientWritesWithinBudget(controller, "UpdateEntityVersionForSnapshot", charge, header)) return;
+  bool records_written = false;
+  bool list_written = false;
+  std::shared_ptr<void> refund(nullptr, [&](void*) {
+    RefundClientWrites(controller, (records_written ? 0 : records_bytes) + (list_written ? 0 : list_bytes), 0);
+  });
+
   int64_t lease_id = 0;
   bool held = false;
   if (!TakeEntityLock(entity_id, kSnapshotLock, 0, &lease_id, &held, header->mutable_err())) {
@@ -713,7 +744,7 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
   if (!RewriteEntityRegions(
           entity_id, request->region_indexs(),
           [](int64_t highest, int64_t* version) { return RaisedVersion(highest, 0, version); },
-          ObjectSize::kZero, &max, header->mutable_err())) {
+          ObjectSize::kZero, &max, header->mutable_err(), &records_written)) {
     return;
   }
   header->mutable_err()->set_code(0);
@@ -742,6 +773,7 @@ void RegionServiceImpl::UpdateEntityVersionForSnapshot(
     TARN_SYNC_POINT("RegionServiceImpl::UpdateEntityVersionForSnapshot:ListRead");
     bool conflict = false;
     const common::Error written = PutSnapshotVersionsListToCoordinator(entity_id, versions, revision, &conflict);
+    list_written = list_written || !written.Ok() || !conflict;
     if (!written.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
           << "UpdateEntityVersionForSnapshot lun id:" << entity_id
@@ -805,11 +837,6 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
     proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
     return;
   }
-  if (!ClientWritesWithinBudget(controller, "DeleteEntityVersion",
-                                WriteCharge().Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes),
-                                header)) {
-    return;
-  }
   const int64_t version = request->entity_version();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received DeleteEntityVersion request[log_id = " << LogId(controller)
@@ -818,6 +845,11 @@ void RegionServiceImpl::DeleteEntityVersion(google::protobuf::RpcController* con
   // An entity without regions has no snapshots: without this check the list below would be created for
   // any name a client sends.
   if (!EntityHasRegions(entity_id, header)) return;
+  if (!ClientWritesWithinBudget(controller, "DeleteEntityVersion",
+                                WriteCharge().Put(keys::kSnapshotVersionsList + entity_id, WriteCharge::kUnsizedBytes),
+                                header)) {
+    return;
+  }
   for (int attempt = 1;; ++attempt) {
     std::vector<int64_t> versions;
     int64_t revision = 0;

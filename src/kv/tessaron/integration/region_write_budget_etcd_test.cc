@@ -2,7 +2,9 @@
 // and raw clients on loopback addresses of their own: a flood of calls that write status keys for
 // entities without regions (a rollback's start, a copy of no region) is refused with 2004 past its
 // address's budget, and past the budget of all addresses together, with nothing written; a call at the
-// limit passes, and the budget refills with time (an injected clock).
+// limit passes, and the budget refills with time (an injected clock). Calls refused from reads cost
+// nothing, a large version update is charged what it writes, and the slot servers' GC updates are not
+// under the clients' budgets.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -233,6 +235,147 @@ TEST_F(RegionWriteBudgetEtcdTest, RollbackPollsAreChargedOnlyWhatTheyWrite) {
   // The finish wrote what it was charged; a second later the budget holds a poll again.
   Advance(1000);
   for (int i = 0; i < 10; ++i) polled(slotmasterpb::ROLLBACK_FINISH);
+}
+
+// Calls refused from what the master reads write nothing and are charged nothing: a flood of them
+// from one address leaves that address's budget whole for the calls that write.
+TEST_F(RegionWriteBudgetEtcdTest, RefusalsThatWriteNothingCostNothing) {
+  PutRecord("vol7", 0, 21, 5);  // an entity of one region
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  const uint64_t rollback = Bytes({{keys::kEntityStatus + Ghost("rol", 0), "rollbacking"}});
+  // Two starts' worth, and the clock stands still.
+  SetSetting("qz_client_write_bytes_per_sec", std::to_string(2 * rollback));
+  SetSetting("qz_client_total_write_bytes_per_sec", "100000000");
+  const std::string ip = "127.0.36.1";
+  struct Refusal {
+    const char* name;
+    std::function<slotmasterpb::Error(int n)> call;
+    int32_t code;
+  };
+  const Refusal refusals[] = {
+      {"a snapshot of an entity without regions",
+       [&](int n) {
+         slotmasterpb::UpdateEntityVersionForSnapshotRequest request;
+         request.set_entity_id(Ghost("snp", n));
+         request.add_region_indexs(0);
+         return CallFrom(ip, &Stub::UpdateEntityVersionForSnapshot, request).header().err();
+       },
+       13201},
+      {"a version update of an entity without regions",
+       [&](int n) {
+         slotmasterpb::UpdateEntityVersionRequest request;
+         request.set_entity_id(Ghost("upd", n));
+         for (int i = 0; i < 100; ++i) request.add_region_indexs(i);
+         return CallFrom(ip, &Stub::UpdateEntityVersion, request).header().err();
+       },
+       13201},
+      {"a rollback naming more regions than the entity has",
+       [&](int) {
+         slotmasterpb::StartEntityRollbackRequest request;
+         request.set_entity_id("vol7");
+         request.add_region_indexs(0);
+         request.add_region_indexs(1);
+         return CallFrom(ip, &Stub::StartEntityRollback, request).header().err();
+       },
+       13258},
+      {"a version deletion of an entity without regions",
+       [&](int n) {
+         slotmasterpb::DeleteEntityVersionRequest request;
+         request.set_entity_id(Ghost("del", n));
+         request.set_entity_version(3);
+         return CallFrom(ip, &Stub::DeleteEntityVersion, request).header().err();
+       },
+       13201},
+      {"a deletion of an entity without regions",
+       [&](int n) {
+         slotmasterpb::DeleteRegionBatchRequest request;
+         request.set_entity_id(Ghost("drb", n));
+         return CallFrom(ip, &Stub::DeleteRegionBatch, request).header().err();
+       },
+       0},
+  };
+  int n = 0;
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    for (int i = 0; i < 5; ++i) {
+      const int64_t revision = Revision();
+      const slotmasterpb::Error err = r.call(++n);
+      EXPECT_EQ(err.code(), r.code) << err.msg();
+      EXPECT_EQ(Revision(), revision);
+    }
+  }
+  // The address's budget is as it was: two starts pass, the third is past it.
+  auto start = [&](int k) {
+    slotmasterpb::StartEntityRollbackRequest request;
+    request.set_entity_id(Ghost("rol", k));
+    return CallFrom(ip, &Stub::StartEntityRollback, request).header().err().code();
+  };
+  EXPECT_EQ(start(1), 0);
+  EXPECT_EQ(start(2), 0);
+  EXPECT_EQ(start(3), 2004);
+}
+
+// A version update of many regions is charged what it writes, though that is many times the burst:
+// it passes on a whole budget and leaves it in debt, which its address repays at its rate before its
+// next writing call passes.
+TEST_F(RegionWriteBudgetEtcdTest, ALargeVersionUpdateIsChargedWhatItWrites) {
+  constexpr int kRegions = 50;
+  for (int i = 0; i < kRegions; ++i) PutRecord("vol8", i, 100 + i, 3);
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  constexpr uint64_t kRate = 2000;
+  SetSetting("qz_client_write_bytes_per_sec", std::to_string(kRate));
+  SetSetting("qz_client_total_write_bytes_per_sec", "100000000");
+  const std::string ip = "127.0.37.1";
+  slotmasterpb::UpdateEntityVersionRequest update;
+  update.set_entity_id("vol8");
+  for (int i = 0; i < kRegions; ++i) update.add_region_indexs(i);
+  const uint64_t charged = region_rpc::RegionRecordsCharge("vol8", update.region_indexs()).bytes();
+  ASSERT_GT(charged, 5 * kRate);
+  const slotmasterpb::UpdateEntityVersionResponse updated = CallFrom(ip, &Stub::UpdateEntityVersion, update);
+  ASSERT_EQ(updated.header().err().code(), 0) << updated.header().err().msg();
+  EXPECT_EQ(Record("vol8", kRegions - 1)->region_version(), 4);
+  int n = 0;
+  auto start = [&] {
+    slotmasterpb::StartEntityRollbackRequest request;
+    request.set_entity_id(Ghost("rol", ++n));
+    return CallFrom(ip, &Stub::StartEntityRollback, request).header().err().code();
+  };
+  // The debt is what the update was charged beyond the burst; the start fits once it is repaid.
+  const int64_t repaid_ms = static_cast<int64_t>((charged - kRate) * 1000 / kRate);
+  Advance(repaid_ms - 500);
+  EXPECT_EQ(start(), 2004);
+  Advance(1000);
+  EXPECT_EQ(start(), 0);
+}
+
+// The slot servers' GC version updates are no clients' calls: while the clients are past the budget
+// of all of them, an update from a slot server's host of the space passes, and one from elsewhere is
+// refused.
+TEST_F(RegionWriteBudgetEtcdTest, GcVersionUpdatesOfASpaceServerAreNotUnderTheClientsBudgets) {
+  PutRecord("vol6", 0, 31, 2);
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  // A few GC updates' worth for all clients, which one client's starts use up.
+  const uint64_t update = region_rpc::WriteCharge().Lease().Unsized(3).bytes();
+  SetSetting("qz_client_write_bytes_per_sec", "100000000");
+  SetSetting("qz_client_total_write_bytes_per_sec", std::to_string(4 * update));
+  int k = 0;
+  for (int32_t code = 0; code == 0 && k < 100;) {
+    slotmasterpb::StartEntityRollbackRequest request;
+    request.set_entity_id(Ghost("rol", ++k));
+    code = CallFrom("127.0.38.1", &Stub::StartEntityRollback, request).header().err().code();
+    ASSERT_TRUE(code == 0 || code == 2004) << code;
+  }
+  ASSERT_LT(k, 100);
+  slotmasterpb::UpdateRegionVersionForGcRequest gc;
+  gc.set_region_sn(31);
+  gc.set_version_inc(0);
+  EXPECT_EQ(CallFrom("127.0.38.2", &Stub::UpdateRegionVersionForGc, gc).header().err().code(), 2004);
+  for (int64_t version : {3, 4}) {
+    const slotmasterpb::UpdateRegionVersionForGcResponse answer =
+        CallFrom(a_->ip(), &Stub::UpdateRegionVersionForGc, gc);
+    ASSERT_EQ(answer.header().err().code(), 0) << answer.header().err().msg();
+    EXPECT_EQ(answer.region_version(), version);
+  }
 }
 
 }  // namespace
