@@ -339,7 +339,9 @@ for attack in "${ATTACKS[@]}"; do
     idx_streams) SAMPLE=idxs run "$attack" "${T[@]}" --attack=idx_streams --from=127.0.0.61 --streams=32768 --conns=32 \
       --secs=20 ;;
     perf_dump) run "$attack" perf_dump ;;
-    mutex_flood) SAMPLE=status run "$attack" "${T[@]}" --attack=mutex_flood --regions=1024 --conns=32 --inflight=300 \
+    # MUTEX_INFLIGHT (300) calls in flight in all: more keep more loops blocked on the mutex at once.
+    mutex_flood) SAMPLE=status run "$attack" "${T[@]}" --attack=mutex_flood --regions=1024 --conns=32 \
+      --inflight="${MUTEX_INFLIGHT:-300}" \
       --secs=20 ;;
     reply_bombs) for conns in 16 32 48; do run_echo "$conns" --bombs=64 --bytes=33554432 --secs=5; done ;;
     *) echo "unknown attack $attack" >&2; exit 2 ;;
