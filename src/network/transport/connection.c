@@ -594,6 +594,8 @@ static void ep_drop_pending(yv_ep *ep) {
 }
 
 static void ep_clean_up(yv_ctx *ctx, yv_ep *ep) {
+  /* The channels asked for so far belong to the connection going now, however late their connects end. */
+  __atomic_add_fetch(&ep->generation, 1, __ATOMIC_ACQ_REL);
   del_ep_from_epoll(ctx, ep);
   if (yv_ep_flags(ep) & YV_EP_SOCK_CREATED) close(ep->head.fd);
   ep->head.fd = -1;
@@ -728,12 +730,16 @@ int channel_enter_state(yv_channel *ch, uint32_t state) {
   return 0;
 }
 
+/* A channel whose connect was asked for under an earlier control connection of its endpoint. */
+static bool ch_is_stale(const yv_channel *ch, const yv_ep *ep) { return ch->ep_generation != yv_ep_generation(ep); }
+
 static bool ep_has_connected_channel(yv_ep *ep, const yv_channel *except) {
   bool found = false;
   pthread_spin_lock(&ep->lock);
   for (yv_list *p = ep->channels.next; p != &ep->channels && !found; p = p->next) {
     const yv_channel *c = YV_CONTAINER_OF(p, yv_channel, link);
-    found = c != except && __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CONNECTED;
+    found = c != except && !ch_is_stale(c, ep) &&
+            __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == YV_CH_STATE_CONNECTED;
   }
   pthread_spin_unlock(&ep->lock);
   return found;
@@ -743,6 +749,16 @@ void channel_notify_state_change(yv_channel *ch, uint32_t old_state, uint32_t ne
   yv_ctx *ctx = get_yv_ctx();
   yv_ep *ep = ch->ep;
   if (ctx == NULL || ep == NULL) return;
+  /* A connect that began before the control connection was reset ends on a connection that is gone: its
+   * channel makes the new one neither usable nor available, nor takes availability from it. It goes with
+   * the endpoint's next release, as every channel that joined after a release does. */
+  if (ch_is_stale(ch, ep)) {
+    YV_LOG_RATE(ctx, 1000000, 8, YV_LOG_INFO,
+                "ep 0x%lx channel 0x%lx of an earlier connection from %s to %s, left out.\n",
+                (unsigned long)(uintptr_t)ep, (unsigned long)(uintptr_t)ch, ch_state_name(old_state),
+                ch_state_name(new_state));
+    return;
+  }
   if (old_state == YV_CH_STATE_INIT && new_state == YV_CH_STATE_CONNECTED) {
     yv_ep_set_flags(ep, YV_EP_USABLE);
     if (!(yv_ep_flags(ep) & YV_EP_AVAILABLE)) {

@@ -327,10 +327,11 @@ TEST_F(EndpointTest, AClientThatLosesItsControlConnectionReconnects) {
   EXPECT_EQ(Le32(second->Read(24), 8), static_cast<uint32_t>(YV_CTRL_LB));
   ASSERT_TRUE(WaitFor([&] { return StateOf(h) == YV_EP_STATE_CONNECTED; }));
 
-  // A channel of the endpoint reports its connection: the endpoint becomes available.
+  // A channel of the endpoint's new connection reports its connection: the endpoint becomes available.
   yv_channel ch{};
   rpc_write_lock();
   ch.ep = yv_ep_from_handle(ctx_, h);
+  ch.ep_generation = yv_ep_generation(ch.ep);
   channel_notify_state_change(&ch, YV_CH_STATE_INIT, YV_CH_STATE_CONNECTED);
   uint16_t flags = ch.ep->head.flags;
   rpc_write_unlock();

@@ -1118,6 +1118,7 @@ typedef struct yv_ep {
   struct sockaddr_in local;
   struct sockaddr_in remote;
   uint32_t state;      /* YV_EP_STATE_*; atomic, workers read it */
+  uint32_t generation; /* atomic: moved by every clean-up of the control connection (yv_ep_generation) */
   uint64_t state_time; /* monotonic ns */
   uint64_t open_time;  /* monotonic ns */
   pthread_spinlock_t cb_lock;
@@ -1155,9 +1156,10 @@ typedef struct yv_channel {
   uint16_t tp_word;
   uint8_t tp_byte;
   uint8_t health_flags; /* YV_CH_FLAG_STAT_DUMPED and the marks the health checks read; atomic */
-  uint32_t state;      /* YV_CH_STATE_* */
-  uint64_t loss_time;  /* library clock when the connection was last lost; 0 while connected */
-  uint64_t state_time; /* monotonic ns */
+  uint32_t state;         /* YV_CH_STATE_* */
+  uint32_t ep_generation; /* the endpoint's generation when the channel's connect was asked for */
+  uint64_t loss_time;     /* library clock when the connection was last lost; 0 while connected */
+  uint64_t state_time;    /* monotonic ns */
   const yv_transport_ops *ops;
   yv_list link; /* in the endpoint's channel list */
 } yv_channel;
@@ -1172,6 +1174,12 @@ static inline void yv_ep_clear_flags(yv_ep *ep, uint16_t f) {
   __atomic_and_fetch(&ep->head.flags, (uint16_t)~f, __ATOMIC_ACQ_REL);
 }
 static inline uint32_t yv_ep_state(const yv_ep *ep) { return __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE); }
+/* Which control connection of the endpoint is current: each clean-up of one moves it on. A channel records
+ * the generation its connect was asked for under, so that a connect of a connection since reset, completing
+ * late, is told from one of the connection now up. Any thread. */
+static inline uint32_t yv_ep_generation(const yv_ep *ep) {
+  return __atomic_load_n(&ep->generation, __ATOMIC_ACQUIRE);
+}
 
 /* Workers (connection.c). */
 int init_workers(yv_ctx *ctx);

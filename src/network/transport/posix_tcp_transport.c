@@ -66,7 +66,8 @@ static void posix_close_sock(TcpSock_t *s) {
 }
 
 static void posix_connect_req(yv_ctx *ctx, TcpConnReq_t *r) {
-  PosixConnectChannel(ctx, r->dev, r->ep, r->remote_idx, r->local_wrk, r->retries, r->domain, r->primary);
+  PosixConnectChannel(ctx, r->dev, r->ep, r->generation, r->remote_idx, r->local_wrk, r->retries, r->domain,
+                      r->primary);
 }
 
 static int set_nonblock(int fd) {
@@ -431,7 +432,7 @@ static void log_ep(yv_ep *ep, const char *text) {
 
 /* A channel that never became visible to a worker's send path is freed after a grace period: its worker
  * may be looking at an event of its socket. */
-TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16_t remote_idx,
+TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint32_t generation, uint16_t remote_idx,
                                uint16_t local_wrk, uint16_t retries, int domain, int primary) {
   if (ctx == NULL || ep == NULL) {
     YV_LOG(YV_LOG_ERROR, "Invalid entry parameter.<%p,%p>\n", (void *)ctx, (void *)ep);
@@ -463,7 +464,7 @@ TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16
     YV_LOG(YV_LOG_ERROR, "failed to calloc memory for ulex sock.\n");
     return NULL;
   }
-  tcp_sock_fill(s, &g_posix_io, dev, ep, wk, domain, primary);
+  tcp_sock_fill(s, &g_posix_io, dev, ep, generation, wk, domain, primary);
   s->remote_wrk = remote_wrk;
   s->retries = retries;
   char rip[INET_ADDRSTRLEN];
@@ -559,7 +560,7 @@ static void PosixEachWrkCreateFullConnCh(yv_ctx *ctx, yv_ep *ep, uint16_t wrk, i
       memcpy(&service, setup + 256 + 6 * i + 4, 2);
       if (!(service & YV_SERVICE_SERVER)) continue;
     }
-    if (PosixConnectChannel(ctx, NULL, ep, i, wrk, 0, domain, primary) == NULL) {
+    if (PosixConnectChannel(ctx, NULL, ep, yv_ep_generation(ep), i, wrk, 0, domain, primary) == NULL) {
       char text[96];
       snprintf(text, sizeof(text), "posix lwrk%u rwrk%d domain %u failed to create channel.\n", (unsigned)wrk,
                (int)i, (unsigned)domain);
@@ -615,7 +616,7 @@ static void PosixAcceptChannel(yv_ctx *ctx, yv_worker *wk, TcpSock_t *ls, int d)
     return;
   }
   set_data_options(fd);
-  tcp_sock_fill(s, &g_posix_io, dev, NULL, wk, d, 1);
+  tcp_sock_fill(s, &g_posix_io, dev, NULL, 0, wk, d, 1);
   s->fd = fd;
   s->epfd = ls->epfd;
   s->peer = peer;

@@ -1048,7 +1048,7 @@ TEST_F(PosixReconnectTest, AClosedEndpointWaitsForTheJoinOfAChannelTheConnection
   yv_ep* ep = nullptr;
   ASSERT_NO_FATAL_FAILURE(DropTheChannel(&ep, &domain));
   PauseConnectionThread();  // this thread is the connection thread from here on
-  ASSERT_NE(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  ASSERT_NE(PosixConnectChannel(ctx_, nullptr, ep, yv_ep_generation(ep), 0, 1, 0, domain, 1), nullptr);
   ASSERT_TRUE(yv_list_empty(&ep->channels)) << "the join waits";
   CloseAndTickBeforeTheJoin(conn_, ep);
 }
@@ -1082,7 +1082,7 @@ TEST_F(PosixReconnectTest, AChannelResetAsSoonAsItIsPolledHasJoinedItsEndpointBe
   };
   PauseConnectionThread();  // this thread is the connection thread from here on
   g_add_hook_epfd = Priv(1)->epfd[domain];
-  EXPECT_NE(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  EXPECT_NE(PosixConnectChannel(ctx_, nullptr, ep, yv_ep_generation(ep), 0, 1, 0, domain, 1), nullptr);
   g_add_hook_epfd = -1;
   ResumeConnectionThread();
   ASSERT_TRUE(ran);
@@ -1109,7 +1109,7 @@ TEST_F(PosixReconnectTest, AChannelWhoseJoinCannotBeQueuedIsNotKept) {
   const uint32_t flow = Priv(1)->tcp_flow;
   PauseConnectionThread();  // this thread is the connection thread from here on
   ASSERT_GT(FillTheConnectionQueue(ctx_), 4096) << "the queue took more than its ring";
-  EXPECT_EQ(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  EXPECT_EQ(PosixConnectChannel(ctx_, nullptr, ep, yv_ep_generation(ep), 0, 1, 0, domain, 1), nullptr);
   EXPECT_EQ(Priv(1)->tcp_flow, flow);
   EXPECT_EQ(ep->holds, 0u) << "the hold for the join was not given back";
   ResumeConnectionThread();
@@ -1157,7 +1157,7 @@ TEST_F(PosixReconnectTest, AJoinInTheQueuesLastPlaceGivesItsHoldBackBehindItself
   PauseConnectionThread();
   ASSERT_EQ(FillTheConnectionQueue(ctx_, room - 1), room - 1);
   const uint32_t holds = ep->holds;
-  ASSERT_NE(PosixConnectChannel(ctx_, nullptr, ep, 0, 1, 0, domain, 1), nullptr);
+  ASSERT_NE(PosixConnectChannel(ctx_, nullptr, ep, yv_ep_generation(ep), 0, 1, 0, domain, 1), nullptr);
   EXPECT_EQ(ep->holds, holds + 1) << "the queued join is covered";
   ResumeConnectionThread();
   WaitPasses();

@@ -1664,6 +1664,7 @@ void yv_rdma_channel_init(yv_channel *ch, yv_dev *dev, yv_ep *ep, uint8_t kind, 
                           const yv_transport_ops *ops) {
   ch->dev = dev;
   ch->ep = ep;
+  ch->ep_generation = yv_ep_generation(ep);
   ch->kind = kind;
   ch->domain = (uint8_t)domain;
   ch->ops = ops;

@@ -193,6 +193,7 @@ typedef struct TcpConnReq {
   yv_ep *ep;
   yv_dev *dev; /* preferred; NULL on a first connect */
   uint64_t created;
+  uint32_t generation; /* the endpoint's when the first connect of the channel was asked for */
   uint16_t retries;
   uint16_t local_wrk;
   uint16_t remote_idx;
@@ -282,9 +283,9 @@ void tcp_wrk_priv_release(TcpWrkPriv_t *tp);
 int tcp_conn_thread_call(yv_ctx *ctx, void *ptr, void (*fn)(void *, uint8_t), uint8_t byte);
 /* The channel-added (1) and channel-removed (0) requests, on the connection thread. */
 void tcp_ch_add_or_del(void *arg, uint8_t added);
-/* Fills a fresh channel record. */
-void tcp_sock_fill(TcpSock_t *s, const tcp_io_ops *io, yv_dev *dev, yv_ep *ep, yv_worker *wk, int domain,
-                   int primary);
+/* Fills a fresh channel record; generation: the endpoint's its connect was asked for under (0 without one). */
+void tcp_sock_fill(TcpSock_t *s, const tcp_io_ops *io, yv_dev *dev, yv_ep *ep, uint32_t generation, yv_worker *wk,
+                   int domain, int primary);
 /* The channel registry: every live record, so that the exit can close and free what is left. */
 void tcp_registry_add(TcpSock_t *s);
 void tcp_registry_del(TcpSock_t *s);
@@ -346,9 +347,10 @@ void tcp_enable_keepalive(void *arg, uint8_t byte);
 /* ---- the POSIX transport (posix_tcp_transport.c) --------------------------------------------------- */
 /* Whether the kernel routes remote (IPv4, network order) out of the interface named ifname. */
 bool PosixGetRouteOutIf(const char *ifname, uint32_t remote);
-/* The channel made, or NULL. Once its socket is polled its worker may close it and the deferred free take it,
- * so a caller on another thread only tests the result. */
-TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint16_t remote_idx,
+/* The channel made, or NULL; generation: the endpoint's the connect was first asked for under. Once its socket
+ * is polled its worker may close it and the deferred free take it, so a caller on another thread only tests the
+ * result. */
+TcpSock_t *PosixConnectChannel(yv_ctx *ctx, yv_dev *preferred, yv_ep *ep, uint32_t generation, uint16_t remote_idx,
                                uint16_t local_wrk, uint16_t retries, int domain, int primary);
 void PosixCloseChannel(yv_ctx *ctx, TcpSock_t *s);
 

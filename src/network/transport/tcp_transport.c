@@ -454,6 +454,7 @@ static int identify(yv_ctx *ctx, TcpSock_t *s, const TcpIoHdr_t *h) {
   int ret = (__atomic_load_n(&ep->head.flags, __ATOMIC_SEQ_CST) & YV_EP_CLOSING) ? -1 : 0;
   if (ret == 0) {
     s->head.ep = ep;
+    s->head.ep_generation = yv_ep_generation(ep);
     s->head.tp_byte = h->ucPrimary != 0 ? 1 : 0;
     ret = tcp_chset_update(s, true);
   }
@@ -1138,10 +1139,11 @@ void tcp_registry_exit(const tcp_io_ops *io) {
   pthread_spin_unlock(&g_reg_lock);
 }
 
-void tcp_sock_fill(TcpSock_t *s, const tcp_io_ops *io, yv_dev *dev, yv_ep *ep, yv_worker *wk, int domain,
-                   int primary) {
+void tcp_sock_fill(TcpSock_t *s, const tcp_io_ops *io, yv_dev *dev, yv_ep *ep, uint32_t generation, yv_worker *wk,
+                   int domain, int primary) {
   s->head.dev = dev;
   s->head.ep = ep;
+  s->head.ep_generation = generation;
   s->head.kind = io->kind;
   s->head.domain = (uint8_t)domain;
   s->head.tp_byte = primary ? 1 : 0;
@@ -1510,6 +1512,7 @@ static void schedule_reconnect(yv_ctx *ctx, TcpWrkPriv_t *tp, TcpSock_t *s) {
                       .ep = ep,
                       .dev = s->head.dev,
                       .created = s->created,
+                      .generation = s->head.ep_generation,
                       .retries = s->retries,
                       .local_wrk = s->local_wrk,
                       .remote_idx = s->remote_wrk,

@@ -631,6 +631,41 @@ TEST_F(DataPathTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(fakes_.CountCalls("post_send"), 0);
 }
 
+// A reset takes the control connection, and the channels whose connects began on it go with it however late
+// those connects end: one that completes after the reset, before the endpoint has negotiated again or after,
+// makes the new connection neither usable nor available. A send meanwhile is refused for the moment (-1739,
+// which the sender retries), not for good (-1719); it goes out on the new connection's channel once that
+// one connects.
+TEST_F(DataPathTest, AConnectThatEndsAfterAResetDoesNotMakeTheNewConnectionUsable) {
+  Init(testutil::RdmaOptions(YV_TRANSPORT_RC_MASK, 1, 2), kGoodMask);
+  WorkerInitOptions client{YV_SERVICE_CLIENT};
+  ASSERT_EQ(YvWorkerInit(0, &client), 0);
+  conn_ = OpenNegotiated(YV_TRANSPORT_RC, 1, 2, YV_TRANSPORT_RC_MASK);
+  const std::vector<yv_channel*> reset_ones = ChannelsOf(conn_, YV_TRANSPORT_RC);
+  ASSERT_EQ(reset_ones.size(), 2u);
+  int sent = -1;
+  EXPECT_EQ(Send(1, &sent), -1739) << "no channel has connected yet";
+  ASSERT_EQ(ResetConnection(conn_), 0);
+
+  FakeTransports::Connect(reset_ones[0]);
+  EXPECT_EQ(Send(1, &sent), -1739) << "a connect of the reset connection ended before the next one negotiated";
+  ASSERT_TRUE(Negotiate(conn_, YV_TRANSPORT_RC, 1, 2, YV_TRANSPORT_RC_MASK));
+  FakeTransports::Connect(reset_ones[1]);
+  EXPECT_EQ(Send(1, &sent), -1739) << "a connect of the reset connection ended after the next one negotiated";
+  EXPECT_EQ(Statuses(conn_), std::vector<int>{YV_CONN_UNAVAILABLE});
+  EXPECT_EQ(fakes_.CountCalls("post_send"), 0);
+
+  std::vector<yv_channel*> new_ones;
+  for (yv_channel* ch : ChannelsOf(conn_, YV_TRANSPORT_RC))
+    if (ch != reset_ones[0] && ch != reset_ones[1]) new_ones.push_back(ch);
+  ASSERT_EQ(new_ones.size(), 2u);
+  FakeTransports::Connect(new_ones[0]);
+  EXPECT_EQ(Send(1, &sent), 0);
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(reinterpret_cast<const yv_send_desc*>(&meta_[128])->ch, new_ones[0]);
+  EXPECT_EQ(Statuses(conn_), (std::vector<int>{YV_CONN_UNAVAILABLE, YV_CONN_AVAILABLE}));
+}
+
 TEST_F(DataPathTest, PollingAServiceAndPriorityWithoutADomainDoesNothing) {
   StartRc();
   EXPECT_EQ(PollCompletion(0, YV_SERVICE_SERVER, 1, 64), 0);

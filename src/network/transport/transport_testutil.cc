@@ -146,6 +146,7 @@ yv_channel* FakeTransports::CreateChannel(yv_ctx* ctx, yv_dev* dev, yv_ep* ep, i
   yv_channel* ch = owned.get();
   ch->dev = dev;
   ch->ep = ep;
+  ch->ep_generation = yv_ep_generation(ep);
   ch->kind = T == YV_TRANSPORT_RC     ? YV_CH_RC
              : T == YV_TRANSPORT_XRC  ? YV_CH_XRC
              : T == YV_TRANSPORT_ULEX ? YV_CH_ULEX
@@ -745,17 +746,23 @@ uint64_t NegotiatedTest::OpenNegotiated(uint8_t type, uint8_t peer_devs, uint8_t
                                         uint16_t peer_mask) {
   uint64_t conn = Open(listener_.port(), 0, static_cast<uint16_t>(1u << type));
   EXPECT_NE(conn, 0u);
+  return Negotiate(conn, type, peer_devs, peer_workers, peer_mask) ? conn : 0;
+}
+
+bool NegotiatedTest::Negotiate(uint64_t conn, uint8_t type, uint8_t peer_devs, uint8_t peer_workers,
+                               uint16_t peer_mask) {
   std::unique_ptr<RawPeer> peer = listener_.Accept();
   EXPECT_NE(peer, nullptr);
-  if (peer == nullptr) return 0;
+  if (peer == nullptr) return false;
   std::string head = peer->Read(16);
   std::string lb = peer->Read(Le32(head, 12) - 16);
   uint8_t domains = static_cast<uint8_t>(lb.size() >= 6 ? lb[5] : 0);
   EXPECT_TRUE(peer->Send(CtrlLb(type, domains, peer_devs, peer_workers, peer_mask)));
-  EXPECT_TRUE(
-      WaitFor([&] { return Gated([&] { return Ep(conn) != nullptr && Ep(conn)->lb_data != nullptr; }); }));
+  const bool negotiated =
+      WaitFor([&] { return Gated([&] { return Ep(conn) != nullptr && Ep(conn)->lb_data != nullptr; }); });
+  EXPECT_TRUE(negotiated);
   peers_.push_back(std::move(peer));
-  return conn;
+  return negotiated;
 }
 
 std::vector<yv_channel*> NegotiatedTest::ChannelsOf(uint64_t conn, int type) const {

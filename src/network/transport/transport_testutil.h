@@ -333,6 +333,9 @@ class NegotiatedTest : public EndpointTest {
   // Opens an endpoint of the transport type to a raw peer, reads its load-balance message and answers with
   // the peer's devices, workers and transport mask; returns once the endpoint has its channels.
   uint64_t OpenNegotiated(uint8_t type, uint8_t peer_devs, uint8_t peer_workers, uint16_t peer_mask);
+  // Takes the endpoint's next control connection from the raw listener (its first, or the one it makes
+  // after a reset) and negotiates it the same way; true once the endpoint has its channels.
+  bool Negotiate(uint64_t conn, uint8_t type, uint8_t peer_devs, uint8_t peer_workers, uint16_t peer_mask);
   yv_ep* Ep(uint64_t conn) { return yv_ep_from_handle(ctx_, conn); }
   // The channels the fakes made for one endpoint, in creation order.
   std::vector<yv_channel*> ChannelsOf(uint64_t conn, int type) const;

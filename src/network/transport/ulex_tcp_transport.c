@@ -836,7 +836,7 @@ static void UlexAcceptChannel(yv_ctx *ctx, yv_worker *wk, TcpWrkPriv_t *tp, TcpS
     YV_LOG(YV_LOG_ERROR, "new client sock calloc failed on worker%u.\n", (unsigned)wk->id);
     return;
   }
-  tcp_sock_fill(s, &g_ulex_io, ls->head.dev, NULL, wk, d, 1);
+  tcp_sock_fill(s, &g_ulex_io, ls->head.dev, NULL, 0, wk, d, 1);
   s->sock = sock;
   s->group = ls->group;
   /* The peer's address, for an endpoint whose client sends over kernel TCP (its control connection's). */
@@ -973,7 +973,7 @@ static void ulex_connect(yv_ctx *ctx, TcpConnReq_t *r) {
     YV_LOG(YV_LOG_ERROR, "failed to calloc memory for ulex sock.\n");
     return;
   }
-  tcp_sock_fill(s, &g_ulex_io, dev, ep, wk, r->domain, r->primary);
+  tcp_sock_fill(s, &g_ulex_io, dev, ep, r->generation, wk, r->domain, r->primary);
   s->remote_wrk = remote_wrk;
   s->retries = r->retries;
   unsigned prev = enter_core(tp);
@@ -1040,6 +1040,7 @@ static void UlexEachWrkCreatFullConnCh(yv_ctx *ctx, yv_ep *ep, uint16_t wrk, int
     }
     r->ctx = ctx;
     r->ep = ep;
+    r->generation = yv_ep_generation(ep);
     r->local_wrk = wrk;
     r->remote_idx = i;
     r->domain = (uint8_t)domain;

@@ -396,6 +396,9 @@ TEST_F(AfPacketTest, KernelPeerIsAnsweredAndResolved) {
   while (!done) drive();
   pinger.join();
   ASSERT_EQ(replies.size(), 3u);
+  // Each echo answered once; the three wait together for the kernel's address request, and nothing
+  // keeps their order on the way back.
+  std::sort(replies.begin(), replies.end());
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(replies[i].first, i + 1);
     EXPECT_EQ(replies[i].second, "tarn ping " + std::to_string(i + 1));
