@@ -6,7 +6,10 @@
 // - Each backend object owns one window and one thread running RunCompletionLoop(); every callback of
 //   the window (completion handlers, retry pauses, and the Then() continuations of futures they
 //   complete) runs there, one at a time. A callback must never wait for a future of the same window.
-// - CreateCall, StartIfOpen, ScheduleAfter and the unary helpers may be called from any thread.
+// - ReserveCallId, RegisterCall, StartIfOpen, ScheduleAfter and the unary helpers may be called from
+//   any thread. A call is registered only once its handlers are set: the completion thread may run
+//   them from the moment it finds the call, and the registry's locks are what hands the handlers over
+//   to it (the queue's own hand-over is not one a race checker can see).
 // - Close() (the owner's destructor) refuses new calls and pauses, cancels the calls in flight and
 //   the pending pauses, and shuts the queue down; the completion thread still runs their callbacks
 //   (with a cancelled status) and then ends.
@@ -111,16 +114,8 @@ class AsyncCallWindow {
   grpc::CompletionQueue* cq() { return &cq_; }
   static void* Tag(uint64_t call_id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(call_id)); }
 
-  // Takes the next id (the first is 1), writes it to *call_id, registers a new call under it and
-  // returns the call.
-  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id) {
-    *call_id = ReserveCallId();
-    auto call = std::make_shared<AsyncCall>();
-    RegisterCall(*call_id, call);
-    return call;
-  }
-
-  // Takes the next id without registering anything under it: RegisterCall does that later.
+  // Takes the next id (the first is 1) without registering anything under it: RegisterCall does that
+  // later, once the call's handlers are set.
   uint64_t ReserveCallId() { return next_call_id_.fetch_add(1); }
 
   // Registers `call` under an id that ReserveCallId gave. Once registered, the completion thread may
@@ -155,11 +150,13 @@ class AsyncCallWindow {
                      std::function<void()> cancelled) {
     std::shared_lock<std::shared_mutex> gate(gate_);
     if (closed_) return false;
-    uint64_t call_id = 0;
-    std::shared_ptr<AsyncCall> call = CreateCall(&call_id);
+    const uint64_t call_id = ReserveCallId();
+    auto call = std::make_shared<AsyncCall>();
     call->on_success = std::move(fire);
     call->on_failure = std::move(cancelled);
     call->alarm = std::make_unique<grpc::Alarm>();
+    // Before the alarm can be set, from here or from the clock's thread (SetPauseAlarm looks it up).
+    RegisterCall(call_id, call);
     const int64_t delay_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
     // A clock with timers of its own (a test's fake clock) sets the alarm for "now" when the pause
     // is over on it; Close cancels a pause whose alarm is not set yet.
@@ -424,23 +421,39 @@ void CompleteOrRetry(const std::shared_ptr<AsyncCallWindow<Stub>>& window,
 // What an operation logs around the start of one of its unary calls. Each runs with the call's id,
 // on the thread that starts the call; any may be empty.
 struct UnaryCallHooks {
-  // The call is registered; its token step comes next.
-  std::function<void(uint64_t call_id)> registered;
-  // The token step failed: the call is removed again and nothing is sent.
+  // The call has its id (not registered yet); its token step comes next.
+  std::function<void(uint64_t call_id)> reserved;
+  // The token step failed: nothing is registered or sent.
   std::function<void(uint64_t call_id, const Error& error)> token_failed;
-  // The token is attached and the handler set; the RPC is started next.
+  // The token is attached and the handler set; the call is registered and its RPC started next.
   std::function<void(uint64_t call_id)> before_send;
   // The RPC has been started.
   std::function<void(uint64_t call_id)> after_send;
 };
 
-// Starts one unary call on the window: registers it, runs the token step, sets the deadline, starts
-// the RPC with start(stub, context, cq) and arranges for on_done(response, call_id) to run on the
-// completion thread. A failed token step or a closed window answers at once without sending; *sent
-// (when given) tells whether the call was started. On a thread that must not wait for etcd
-// (AuthToken::MustNotWait) with a token that needs renewing, the call is started from the token's
-// renewal thread once the token is fresh, and *sent is set: the call goes out unless the renewal
-// fails or the window closes first, which the future then reports. `hooks` run as UnaryCallHooks says.
+// Registers `call`, whose handlers are set, under call_id (ReserveCallId) and starts its RPC with
+// start(stub, context, cq); the answer lands in *response and *status. Under the window's start gate:
+// false, with nothing registered or started, once the window is closed.
+template <typename Stub, typename Resp, typename Start>
+bool RegisterAndStartUnary(AsyncCallWindow<Stub>* window, uint64_t call_id, const std::shared_ptr<AsyncCall>& call,
+                           Start&& start, Resp* response, grpc::Status* status) {
+  return window->StartIfOpen([&] {
+    window->RegisterCall(call_id, call);
+    auto reader = start(window->stub(), &call->context, window->cq());
+    auto* raw = reader.get();
+    call->operation = std::shared_ptr<void>(std::move(reader));
+    raw->Finish(response, status, AsyncCallWindow<Stub>::Tag(call_id));
+  });
+}
+
+// Starts one unary call on the window: takes its id, runs the token step, sets the deadline and the
+// handler that runs on_done(response, call_id) on the completion thread, and only then registers the
+// call and starts the RPC with start(stub, context, cq). A failed token step or a closed window
+// answers at once without sending; *sent (when given) tells whether the call was started. On a thread
+// that must not wait for etcd (AuthToken::MustNotWait) with a token that needs renewing, the call is
+// started from the token's renewal thread once the token is fresh, and *sent is set: the call goes out
+// unless the renewal fails or the window closes first, which the future then reports. `hooks` run as
+// UnaryCallHooks says.
 template <typename Stub, typename Resp, typename Result, typename Start>
 future::Future<Result> StartUnaryCall(
     const std::shared_ptr<AsyncCallWindow<Stub>>& window, const std::shared_ptr<AuthToken>& token,
@@ -460,10 +473,8 @@ future::Future<Result> StartUnaryCall(
       }
       if (error) {
         // The renewal was this call's token step: it uses up an id like a token step that fails here.
-        uint64_t call_id = 0;
-        std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
-        if (hooks.registered) hooks.registered(call_id);
-        window->RemoveCall(call_id, &call);
+        const uint64_t call_id = window->ReserveCallId();
+        if (hooks.reserved) hooks.reserved(call_id);
         if (hooks.token_failed) hooks.token_failed(call_id, error);
         deferred->SetResult(MakeErrorResult<Result>(error));
         return;
@@ -474,12 +485,11 @@ future::Future<Result> StartUnaryCall(
     return future;
   }
   if (sent != nullptr) *sent = false;
-  uint64_t call_id = 0;
-  std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
-  if (hooks.registered) hooks.registered(call_id);
+  const uint64_t call_id = window->ReserveCallId();
+  auto call = std::make_shared<AsyncCall>();
+  if (hooks.reserved) hooks.reserved(call_id);
   const Error token_error = AddTokenToContextRetry<3>(token, &call->context);
   if (token_error) {
-    window->RemoveCall(call_id, &call);
     if (hooks.token_failed) hooks.token_failed(call_id, token_error);
     return future::MakeReadyFuture(MakeErrorResult<Result>(token_error));
   }
@@ -488,14 +498,9 @@ future::Future<Result> StartUnaryCall(
   call->on_success = [response, on_done = std::move(on_done), call_id] { on_done(response, call_id); };
   call->context.set_deadline(deadline);
   if (hooks.before_send) hooks.before_send(call_id);
-  const bool started = window->StartIfOpen([&] {
-    auto reader = start(window->stub(), &call->context, window->cq());
-    auto* raw = reader.get();
-    call->operation = std::shared_ptr<void>(std::move(reader));
-    raw->Finish(&response->response, &response->status, AsyncCallWindow<Stub>::Tag(call_id));
-  });
+  const bool started =
+      RegisterAndStartUnary(window.get(), call_id, call, start, &response->response, &response->status);
   if (!started) {
-    window->RemoveCall(call_id, &call);
     response->promise.SetResult(MakeErrorResult<Result>(ClosedError()));
   } else {
     if (sent != nullptr) *sent = true;

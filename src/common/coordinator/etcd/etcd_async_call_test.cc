@@ -1,10 +1,13 @@
 // Tests of the call machinery: ids, pauses on the completion queue, closing, the attempt bounds and
-// the error results of retry chains (no server), and the token step against a fake etcd Auth service.
+// the error results of retry chains (no server), the token step against a fake etcd Auth service, and
+// what the completion thread can find of a unary call while it starts, against a fake etcd KV service.
 #include "common/coordinator/etcd/etcd_async_call.h"
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +28,8 @@ using std::chrono::milliseconds;
 // A window with its completion thread, as a backend object has one.
 class WindowWithThread {
  public:
-  WindowWithThread()
-      : window(std::make_shared<Window>(nullptr)), thread([this] { window->RunCompletionLoop(); }) {}
+  explicit WindowWithThread(std::unique_ptr<etcdserverpb::KV::Stub> stub = nullptr)
+      : window(std::make_shared<Window>(std::move(stub))), thread([this] { window->RunCompletionLoop(); }) {}
   ~WindowWithThread() {
     window->Close();
     thread.join();
@@ -82,13 +85,13 @@ TEST(TokenStepTest, RetriesAtOnceAndAtMostThreeTimes) {
 
 TEST(AsyncCallWindowTest, IdsCountFromOneAndRemoveOnce) {
   Window window(nullptr);
-  uint64_t first = 0;
-  uint64_t second = 0;
-  window.CreateCall(&first);
-  window.CreateCall(&second);
+  const uint64_t first = window.ReserveCallId();
+  const uint64_t second = window.ReserveCallId();
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
   std::shared_ptr<AsyncCall> call;
+  EXPECT_FALSE(window.RemoveCall(first, &call)) << "an id is registered only by RegisterCall";
+  window.RegisterCall(first, std::make_shared<AsyncCall>());
   EXPECT_TRUE(window.RemoveCall(first, &call));
   EXPECT_NE(call, nullptr);
   std::shared_ptr<AsyncCall> untouched;
@@ -120,6 +123,46 @@ TEST(AsyncCallWindowTest, CloseCancelsPendingPauseAndRefusesNewWork) {
   bool started = false;
   EXPECT_FALSE(window->StartIfOpen([&] { started = true; }));
   EXPECT_FALSE(started);
+}
+
+// The completion thread runs the handler of whatever call it finds under an event's tag, so it must
+// never find a unary call before that handler is set. At each step of the start that a hook shows,
+// the registry holds the call only with its handler (or not at all), and the call gets its answer.
+TEST(UnaryCallTest, TheCompletionThreadFindsACallOnlyWithItsHandler) {
+  testutil::FixedValueKVService kv("stored");
+  testutil::FakeEtcdServer server({&kv});
+  WindowWithThread owner(etcdserverpb::KV::NewStub(server.channel()));
+  std::vector<std::string> found_without_handler;
+  auto look = [&](const char* step) {
+    return [&, step](uint64_t call_id) {
+      // Taken out and put back at once: the RPC is not started yet, so its event cannot come meanwhile.
+      std::shared_ptr<AsyncCall> found;
+      if (!owner.window->RemoveCall(call_id, &found)) return;
+      if (!found->on_success) found_without_handler.push_back(step);
+      owner.window->RegisterCall(call_id, found);
+    };
+  };
+  UnaryCallHooks hooks;
+  hooks.reserved = look("before the token step");
+  hooks.before_send = look("before the send");
+  auto request = std::make_shared<etcdserverpb::RangeRequest>();
+  request->set_key("k");
+  using Response = AsyncResponse<etcdserverpb::RangeResponse, RangeResult>;
+  future::Future<RangeResult> answer = StartUnaryCall<etcdserverpb::KV::Stub, etcdserverpb::RangeResponse, RangeResult>(
+      owner.window, server.NoAuth(), std::chrono::system_clock::now() + std::chrono::seconds(10),
+      [request](etcdserverpb::KV::Stub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncRange(context, *request, cq);
+      },
+      [](const std::shared_ptr<Response>& response, uint64_t) {
+        response->promise.SetResult(util::FromEtcd(response->status, response->response));
+      },
+      nullptr, hooks);
+  EXPECT_EQ(found_without_handler, std::vector<std::string>{});
+  const RangeResult result = answer.Get();
+  ASSERT_TRUE(result.error.Ok()) << result.error;
+  ASSERT_EQ(result.kvs.size(), 1u);
+  EXPECT_EQ(result.kvs[0].value.string(), "stored");
+  EXPECT_EQ(kv.ranges(), 1);
 }
 
 TEST(CallAttemptTest, BackoffDoublesUpToCapAndAttemptsAreBounded) {

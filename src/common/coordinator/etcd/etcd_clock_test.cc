@@ -1,6 +1,7 @@
 // The lease and election timing on a fake clock against in-process fake etcd services: a lease whose
 // renewals go unanswered is lost exactly once, just past its local deadline; campaign attempts that
-// time out are repeated exactly one pause later. Each runs in milliseconds of real time.
+// time out are repeated exactly one pause later. Each runs in milliseconds of real time, and waits for
+// what the threads it drives have done (sync points, the clock's waiters and timers), never for time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,8 +40,21 @@ constexpr int64_t kSecond = 1000000000LL;
 
 // One pass of the expiry thread and one of the schedule thread per step: the step ends once the
 // passes that saw the new time are over. (A schedule thread left behind would see an overdue renewal
-// only at the deadline, and the stream it then replaces would wait for a later pass.)
+// only at the deadline, and the stream it then replaces would wait for a later pass.) It starts once
+// both threads wait for a pass still ahead, past their sleep before the first lease: a thread still in
+// that sleep, or still in a pass that an earlier move started, would not answer this move with exactly
+// one pass. And once every renewal write is done: a stream takes one write at a time, and the next
+// renewal may fall in this step, while a write's completion can come after its answer.
 void LeasePassStep(SyncPoint* sync, FakeClock* clock) {
+  auto waiting = [&] {
+    const std::optional<int64_t> earliest = clock->EarliestWaitNs();
+    return sync->Count("EtcdLease::ExpiryWaits") > 0 && sync->Count("EtcdLease::ScheduleWaits") > 0 &&
+           clock->Waiters() == 2 && earliest && *earliest > clock->NowNs();
+  };
+  ASSERT_TRUE(Eventually(waiting)) << "the pass threads do not both wait for their next pass";
+  ASSERT_TRUE(Eventually([&] {
+    return sync->Count("EtcdLease::RenewalWriteDone") == sync->Count("EtcdLease::RenewalWrite");
+  })) << "a renewal write is still outstanding";
   const int expiry_passes = sync->Count("EtcdLease::ExpiryPass");
   const int schedule_passes = sync->Count("EtcdLease::SchedulePass");
   clock->Advance(EtcdLease::kPassInterval);
@@ -79,13 +93,17 @@ class EtcdLeaseFakeClockTest : public ::testing::Test {
 
   void Step() { LeasePassStep(sync_, clock_.get()); }
 
-  // Once an open has failed: the next attempt waits `pause` on the clock, no less.
+  // Once an open has failed: the next attempt waits `pause` on the clock, no less. The pause's timer
+  // fires inside Advance, and the attempt then runs on the completion thread, whose failure may take
+  // the next pause's timer at once: the attempt itself is what shows the pause over.
   void ExpectReopenAfter(std::chrono::milliseconds pause) {
+    const int reopens = sync_->Count("EtcdLease::ReopenDue");
     ASSERT_TRUE(Eventually([&] { return clock_->PendingTimers() == 1; })) << "no reopen waits";
     clock_->Advance(pause - 1ms);
     EXPECT_EQ(clock_->PendingTimers(), 1u) << "reopened before " << pause.count() << " ms";
     clock_->Advance(1ms);
-    EXPECT_EQ(clock_->PendingTimers(), 0u) << "not reopened at " << pause.count() << " ms";
+    EXPECT_TRUE(sync_->WaitForCount("EtcdLease::ReopenDue", reopens + 1))
+        << "not reopened at " << pause.count() << " ms";
   }
 
   std::function<void(const LeaseKeepAliveResult&)> Receiver() {

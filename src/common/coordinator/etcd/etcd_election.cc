@@ -100,7 +100,7 @@ void EtcdElection::CampaignAttempt(const std::shared_ptr<CampaignRun>& campaign,
   UnaryCallHooks hooks;
   if (failed == nullptr) {
     // The first attempt's call id names the campaign in every later record.
-    hooks.registered = [campaign](uint64_t call_id) { campaign->trigger_key.store(call_id); };
+    hooks.reserved = [campaign](uint64_t call_id) { campaign->trigger_key.store(call_id); };
     hooks.token_failed = [](uint64_t call_id, const Error&) {
       TARN_LOG(coordinator_logger, error) << "auth token failed: call id=" << call_id;
     };
@@ -108,7 +108,7 @@ void EtcdElection::CampaignAttempt(const std::shared_ptr<CampaignRun>& campaign,
       TARN_LOG(coordinator_logger, info) << "Campaign request: call_id=" << call_id << " lease_id=" << lease_id;
     };
   } else {
-    hooks.registered = [this, campaign, error = *failed](uint64_t call_id) {
+    hooks.reserved = [this, campaign, error = *failed](uint64_t call_id) {
       LogCampaignFailure(error, call_id, campaign->trigger_key.load());
     };
     hooks.token_failed = [](uint64_t call_id, const Error&) {

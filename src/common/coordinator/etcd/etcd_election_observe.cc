@@ -157,11 +157,10 @@ void EtcdElection::StartObserveStream(const std::shared_ptr<ElectionObserve>& ob
       [this, observe, stream, started] {
         Dispatch([this, observe, stream, started] { OnObserveStartFailed(observe, stream, started); });
       },
-      [&](void* tag) {
-        // Prepared first and started after: the start's completion may run before an assignment.
-        stream->reader =
-            call_window_->stub()->PrepareAsyncObserve(stream->context(), request, call_window_->cq());
-        stream->reader->StartCall(tag);
+      [&](void* tag) { stream->reader->StartCall(tag); },
+      // Before the opening is registered: its handler posts the stream's reads on it.
+      [&] {
+        stream->reader = call_window_->stub()->PrepareAsyncObserve(stream->context(), request, call_window_->cq());
       });
   if (!posted && started) started->SetResult(Error(-1, "Observe already stop."));
 }

@@ -80,11 +80,10 @@ std::shared_ptr<EtcdLease::KeepAliveStream> EtcdLease::LeaseKeepAlive::TakeStrea
   return std::move(stream_);
 }
 
-// Prepared first and started after: the start's completion may run on the completion thread before
-// an assignment made after a combined prepare-and-start.
-void EtcdLease::StartKeepAliveCall(KeepAliveStream* stream, void* tag) {
+// Prepared before the opening's call is registered and started after it (PostStreamOp's prepare): the
+// handlers that post the stream's later operations read the reader-writer on the completion thread.
+void EtcdLease::PrepareKeepAliveCall(KeepAliveStream* stream) {
   stream->rw = call_window_->stub()->PrepareAsyncLeaseKeepAlive(stream->context(), call_window_->cq());
-  stream->rw->StartCall(tag);
 }
 
 // ---- registration ----
@@ -165,8 +164,9 @@ Error EtcdLease::KeepAlive(int64_t id, Receiver receiver, int64_t deadline_ns) {
       [this, fresh, stream] { OnStreamOpenFailed(fresh, stream); },
       [&](void* tag) {
         call_id = reinterpret_cast<uintptr_t>(tag);
-        StartKeepAliveCall(stream.get(), tag);
-      });
+        stream->rw->StartCall(tag);
+      },
+      [&] { PrepareKeepAliveCall(stream.get()); });
   TARN_LOG(coordinator_logger, info) << "call_id:" << call_id << ",lease id:" << id
                                      << ",ka:" << static_cast<const void*>(fresh.get())
                                      << ",stream:" << static_cast<const void*>(stream.get())
@@ -190,7 +190,7 @@ Error EtcdLease::OpenKeepAliveStream(const std::shared_ptr<LeaseKeepAlive>& stat
   const bool started = PostStreamOp(
       call_window_.get(), [this, state, stream] { OnStreamOpened(state, stream); },
       [this, state, stream] { OnStreamOpenFailed(state, stream); },
-      [&](void* tag) { StartKeepAliveCall(stream.get(), tag); });
+      [&](void* tag) { stream->rw->StartCall(tag); }, [&] { PrepareKeepAliveCall(stream.get()); });
   TARN_LOG(coordinator_logger, info) << "lease id:" << state->lease_id()
                                      << ",ka:" << static_cast<const void*>(state.get())
                                      << ",stream:" << static_cast<const void*>(stream.get())
@@ -249,6 +249,7 @@ void EtcdLease::OnStreamOpenFailed(const std::shared_ptr<LeaseKeepAlive>& state,
   call_window_->ScheduleAfter(
       pause,
       [this, state] {
+        TARN_SYNC_POINT("EtcdLease::ReopenDue");
         if (state->closed() || state->revoking() || stopped() || state->stream()) return;
         OpenNowOrAtNextPass(state);
       },
@@ -287,9 +288,16 @@ bool EtcdLease::PostWriteKeepAlive(const std::shared_ptr<LeaseKeepAlive>& state,
         TARN_LOG(coordinator_logger, debug)
             << "lease_id:" << lease_id << ",stream:" << static_cast<const void*>(stream.get())
             << ",write success.";
+        TARN_SYNC_POINT("EtcdLease::RenewalWriteDone");
       },
-      [this, state, stream] { OnStreamFailed(state, stream, "write"); },
+      [this, state, stream] {
+        TARN_SYNC_POINT("EtcdLease::RenewalWriteDone");
+        OnStreamFailed(state, stream, "write");
+      },
       [&](void* tag) { stream->rw->Write(request, tag); });
+  // Tests on a fake clock move it to the next renewal only once this write is done: a stream takes
+  // one write at a time.
+  if (posted) TARN_SYNC_POINT("EtcdLease::RenewalWrite");
   const uint64_t elapsed_ms = NowMs() - start_ms;
   if (elapsed_ms > kSlowStepMs) {
     TARN_LOG(coordinator_logger, warning)
@@ -590,7 +598,7 @@ void EtcdLease::WakePasses() {
   stop_cv_.notify_all();
 }
 
-bool EtcdLease::WaitNextPass(const char* sync_point) {
+bool EtcdLease::WaitNextPass(const char* sync_point, const char* waiting_point) {
   const int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kPassInterval).count();
   int64_t next = NowNs() + interval;
   // A test that drives a fake clock moves it once the pass is over and the next one is set.
@@ -609,6 +617,9 @@ bool EtcdLease::WaitNextPass(const char* sync_point) {
     const int64_t now = NowNs();
     if (now > next) next += (now - next + interval - 1) / interval * interval;
   }
+  // And once the thread waits for that pass, past the sleep: from here on a move of a fake clock by one
+  // interval starts exactly one pass.
+  TARN_SYNC_POINT(waiting_point);
   clock_->WaitUntil(lock, stop_cv_, next, [this] { return stopped(); });
   return !stopped();
 }
@@ -623,7 +634,7 @@ void EtcdLease::KeepaliveSchedule() {
       TARN_LOG(coordinator_logger, warning)
           << "ka time too long: " << elapsed_ms << "ms, this:" << static_cast<const void*>(this);
     }
-    if (!WaitNextPass("EtcdLease::SchedulePass")) break;
+    if (!WaitNextPass("EtcdLease::SchedulePass", "EtcdLease::ScheduleWaits")) break;
   }
   TARN_LOG(coordinator_logger, info) << "stop keepalive schedule.";
 }
@@ -656,7 +667,7 @@ void EtcdLease::KeepaliveCheckExpired() {
           << "ka check expired time too long: " << elapsed_ms << "ms, this:" << static_cast<const void*>(this)
           << ", lease cnd:" << states.size();
     }
-    if (!WaitNextPass("EtcdLease::ExpiryPass")) break;
+    if (!WaitNextPass("EtcdLease::ExpiryPass", "EtcdLease::ExpiryWaits")) break;
   }
   TARN_LOG(coordinator_logger, info) << "stop keepalive check expired.";
 }

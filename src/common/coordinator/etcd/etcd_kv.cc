@@ -250,12 +250,10 @@ future::Future<DeleteRangeResult> EtcdKV::Delete(const Bytes& key, const std::ve
 
 future::Future<CompactResult> EtcdKV::Compact(int /*revision*/,
                                               std::initializer_list<CompactOption> /*options*/) {
-  uint64_t call_id = 0;
-  std::shared_ptr<AsyncCall> call = call_window_->CreateCall(&call_id);
+  // Nothing is sent: the token step alone, on a context of its own, answers as a call would.
+  grpc::ClientContext context;
   future::Future<CompactResult> future;
-  const bool token_ok = AddTokenToContext<CompactResult>(auth_token_, &call->context, &future);
-  call_window_->RemoveCall(call_id, &call);
-  if (!token_ok) return future;
+  if (!AddTokenToContext<CompactResult>(auth_token_, &context, &future)) return future;
   return future::MakeReadyFuture(MakeErrorResult<CompactResult>(Error(1, "Do not implement")));
 }
 

@@ -238,7 +238,7 @@ class EtcdLease : public Lease {
   future::Future<LeaseLeasesResult> Leases(const CallAttempt& attempt);
 
   // Keep-alive machinery.
-  void StartKeepAliveCall(KeepAliveStream* stream, void* tag);
+  void PrepareKeepAliveCall(KeepAliveStream* stream);
   Error OpenKeepAliveStream(const std::shared_ptr<LeaseKeepAlive>& state);
   void OnStreamOpened(const std::shared_ptr<LeaseKeepAlive>& state,
                       const std::shared_ptr<KeepAliveStream>& stream);
@@ -277,9 +277,9 @@ class EtcdLease : public Lease {
   void KeepaliveCheckExpired();
   void PruneGrants(int64_t now_ns);
   // Sleeps one pass interval or until the object stops; false once stopped. Passes `sync_point` (a
-  // test's cue that the pass is over) before it sleeps. While the object is Idle it sleeps until it is
-  // not, then one interval.
-  bool WaitNextPass(const char* sync_point);
+  // test's cue that the pass is over) before it sleeps, and `waiting_point` once it sleeps until the
+  // next pass. While the object is Idle it sleeps until it is not, then to the next point of its grid.
+  bool WaitNextPass(const char* sync_point, const char* waiting_point);
   // No lease was ever granted or kept alive through this object: no pass has anything to do.
   bool Idle() const;
   // Marks the object used and wakes the pass threads out of their idle sleep (at its first grant or

@@ -269,20 +269,16 @@ void EtcdLock::OnKeepAliveResult(int64_t lease_id, const LeaseKeepAliveResult& r
 
 future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& lock_key) {
   const std::string key = lock_key.string();
-  uint64_t call_id = 0;
-  std::shared_ptr<AsyncCall> call = call_window_->CreateCall(&call_id);
+  const uint64_t call_id = call_window_->ReserveCallId();
+  auto call = std::make_shared<AsyncCall>();
   future::Future<UnlockResult> future;
-  if (!AddTokenToContext<UnlockResult>(auth_token_, &call->context, &future)) {
-    call_window_->RemoveCall(call_id, &call);
-    return future;
-  }
+  if (!AddTokenToContext<UnlockResult>(auth_token_, &call->context, &future)) return future;
   TARN_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:" << key;
   int64_t lease_id = 0;
   if (!key_to_lease_.erase_fn(key, [&lease_id](int64_t& found) {
         lease_id = found;
         return true;
       })) {
-    call_window_->RemoveCall(call_id, &call);
     TARN_LOG(coordinator_logger, error) << "Unlock non existent lockKey:" << key;
     return future::MakeReadyFuture(
         MakeErrorResult<UnlockResult>(Error(-1, "Unlock non existent lockKey:" + key)));
@@ -305,18 +301,13 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Slice<unsigned char>& lock_k
   call->context.set_deadline(std::chrono::system_clock::now() + kUnaryCallTimeout);
   v3lockpb::UnlockRequest request;
   request.set_key(key);
-  const std::shared_ptr<LockWindow>& window = call_window_;
-  const bool started = window->StartIfOpen([&] {
-    auto reader = window->stub()->AsyncUnlock(&call->context, request, window->cq());
-    auto* raw = reader.get();
-    call->operation = std::shared_ptr<void>(std::move(reader));
-    raw->Finish(&response->response, &response->status, LockWindow::Tag(call_id));
-  });
-  if (!started) {
-    std::shared_ptr<AsyncCall> removed;
-    window->RemoveCall(call_id, &removed);
-    response->promise.SetResult(MakeErrorResult<UnlockResult>(ClosedError()));
-  }
+  const bool started = RegisterAndStartUnary(
+      call_window_.get(), call_id, call,
+      [&request](LockStub* stub, grpc::ClientContext* context, grpc::CompletionQueue* cq) {
+        return stub->AsyncUnlock(context, request, cq);
+      },
+      &response->response, &response->status);
+  if (!started) response->promise.SetResult(MakeErrorResult<UnlockResult>(ClosedError()));
   return future;
 }
 

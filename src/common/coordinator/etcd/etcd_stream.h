@@ -5,7 +5,10 @@
 //
 // Threading contract:
 // - PostStreamOp may be called from any thread; the operation's handler runs on the window's
-//   completion thread. It never starts anything on a closed window.
+//   completion thread. It never starts anything on a closed window. An operation's call is registered
+//   only once its handlers are set and, for an opening, the stream's call object is made: the
+//   completion thread sees both through the registry's locks (the queue's own hand-over is not one a
+//   race checker can see), the call object for the operations its handlers then post.
 // - StreamSet may be used from any thread. CancelAll() makes every registered stream, and every stream
 //   registered later, cancelled: each of their pending operations then completes with ok cleared.
 // - An EtcdStream is held by shared pointer by its owner and by the handler of every operation posted
@@ -112,23 +115,22 @@ inline EtcdStream::~EtcdStream() {
 }
 
 // Posts one operation of a stream on `call`, whose id call_id came from ReserveCallId: its handlers
-// become on_ok (the queue reports the operation with ok set) and on_fail (ok cleared), the call is
-// registered with them, then start(tag) runs under the window's start gate. Registered only once its
-// handlers are set, so that the completion thread sees them whichever thread posts (the queue's own
-// hand-over is not one a race checker can see). False, with nothing posted, neither handler run and
-// the call taken out of the registry, once the window is closed.
+// become on_ok (the queue reports the operation with ok set) and on_fail (ok cleared); then, under the
+// window's start gate, prepare() runs when given (an opening makes the stream's call object there), the
+// call is registered and start(tag) runs. False, with nothing prepared, registered or posted and
+// neither handler run, once the window is closed.
 template <typename Stub>
 bool PostStreamOpOnCall(AsyncCallWindow<Stub>* window, uint64_t call_id, const std::shared_ptr<AsyncCall>& call,
                         std::function<void()> on_ok, std::function<void()> on_fail,
-                        const std::function<void(void* tag)>& start) {
+                        const std::function<void(void* tag)>& start, const std::function<void()>& prepare = nullptr) {
   call->on_success = std::move(on_ok);
   call->on_failure = std::move(on_fail);
-  window->RegisterCall(call_id, call);
   void* tag = AsyncCallWindow<Stub>::Tag(call_id);
-  if (window->StartIfOpen([&] { start(tag); })) return true;
-  std::shared_ptr<AsyncCall> removed;
-  window->RemoveCall(call_id, &removed);
-  return false;
+  return window->StartIfOpen([&] {
+    if (prepare) prepare();
+    window->RegisterCall(call_id, call);
+    start(tag);
+  });
 }
 
 // The pause before a stream is opened again after `failures` failures in a row (1 for the first):
@@ -143,10 +145,10 @@ inline std::chrono::milliseconds ReplacementPause(int failures, std::chrono::mil
 // PostStreamOpOnCall on a call of a new id.
 template <typename Stub>
 bool PostStreamOp(AsyncCallWindow<Stub>* window, std::function<void()> on_ok, std::function<void()> on_fail,
-                  const std::function<void(void* tag)>& start) {
+                  const std::function<void(void* tag)>& start, const std::function<void()>& prepare = nullptr) {
   const uint64_t call_id = window->ReserveCallId();
   return PostStreamOpOnCall(window, call_id, std::make_shared<AsyncCall>(), std::move(on_ok), std::move(on_fail),
-                            start);
+                            start, prepare);
 }
 
 }  // namespace etcd

@@ -251,11 +251,9 @@ void EtcdWatcher::OpenStream() {
   const bool posted = PostStreamOp(
       call_window_.get(), [this, stream] { OnStreamOpened(stream); },
       [this, stream] { OnStreamFailed(stream, Error(2, "AsyncWatch failed.")); },
-      [&](void* tag) {
-        // Prepared first and started after: the start's completion may run before an assignment.
-        stream->rw = call_window_->stub()->PrepareAsyncWatch(stream->context(), call_window_->cq());
-        stream->rw->StartCall(tag);
-      });
+      [&](void* tag) { stream->rw->StartCall(tag); },
+      // Before the opening is registered: its handler posts the stream's reads and writes on it.
+      [&] { stream->rw = call_window_->stub()->PrepareAsyncWatch(stream->context(), call_window_->cq()); });
   if (!posted) OnStreamFailed(stream, ClosedError());
 }
 
@@ -494,7 +492,7 @@ void EtcdWatcher::StartNextWrite(const std::shared_ptr<WatchStream>& stream) {
   auto start = [&](void* tag) { stream->rw->Write(request, tag); };
   bool posted = false;
   if (write.call) {
-    // PostStreamOpOnCall unregisters the call itself when nothing is posted.
+    // PostStreamOpOnCall registers the call only when it posts the write.
     posted = PostStreamOpOnCall(call_window_.get(), write.call_id, std::move(write.call), on_ok, on_fail, start);
   } else {
     posted = PostStreamOp(call_window_.get(), on_ok, on_fail, start);
