@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,11 +69,129 @@ Error LibraryError(const std::string& name, const bip::interprocess_exception& e
   return QueueError(native != 0 ? native : EIO, name, native != 0 ? SystemText(native) : e.what());
 }
 
+constexpr char kLockSuffix[] = ".lock";
+// Lock files that change hands between the look at one and its lock: the file now under the name is
+// tried again, this many times at most.
+constexpr int kLockAttempts = 4;
+
 // A queue name becomes one file name in the shared-memory directory and nothing else.
 bool ValidQueueName(const std::string& name) {
   return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
          name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
+
+// An own queue's name leaves room for its lock file's name.
+bool ValidOwnQueueName(const std::string& name) {
+  return ValidQueueName(name) && name.size() + sizeof(kLockSuffix) - 1 <= NAME_MAX;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Unlinks the queue file of `name` when it is this user's; a name that does not exist is not an error.
+// Another user's file is left alone (EPERM). Only for a name whose lock this process holds.
+Error RemoveQueueFile(const std::string& name) {
+  const std::string path = QueueFilePath(name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : SystemError(errno);
+  // Root may unlink anything in the sticky directory: only this user's own names are cleared.
+  if (st.st_uid != ::geteuid()) {
+    return QueueError(EPERM, name,
+                      "belongs to user " + std::to_string(st.st_uid) + ", not to " +
+                          std::to_string(::geteuid()) + "; not removed");
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return QueueError(err, name, "cannot be removed: " + SystemText(err));
+  }
+  return Error();
+}
+
+// This process's hold on a queue name: a descriptor of the name's lock file under an exclusive flock.
+// The lock belongs to the descriptor, so the kernel lets go of it when the process ends, killed or
+// not, and only then; the descriptor is not inherited across exec.
+class NameLock {
+ public:
+  NameLock() = default;
+  ~NameLock() { Release(); }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+  // Takes the lock of queue `name` without waiting, making its lock file when there is none. EBUSY
+  // when another process (or another descriptor of this one) holds it; EPERM, EACCES or EPROTO when
+  // the lock file is not a plain, empty file of this user.
+  Error Take(const std::string& name) {
+    const std::string path = QueueLockPath(name);
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                            kQueuePermissions);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return QueueError(EPERM, name, "has a symbolic link for its lock file");
+        return QueueError(err, name, "has a lock file that cannot be opened: " + SystemText(err));
+      }
+      struct stat held;
+      Error checked = CheckLockFile(name, fd, &held);
+      if (checked.Ok() && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        checked = err == EWOULDBLOCK ? QueueError(EBUSY, name, "is held by a running process")
+                                     : QueueError(err, name, "cannot be locked: " + SystemText(err));
+      }
+      if (!checked.Ok()) {
+        ::close(fd);
+        return checked;
+      }
+      // An owner unlinks its lock file before it lets go of the lock: a lock won on a file that is no
+      // longer under the name proves nothing, and the file there now is tried instead.
+      struct stat current;
+      if (::lstat(path.c_str(), &current) == 0 && SameFile(current, held)) {
+        path_ = path;
+        fd_ = fd;
+        return Error();
+      }
+      ::close(fd);
+    }
+    return QueueError(EBUSY, name, "changes owners faster than it can be locked");
+  }
+
+  // Removes the lock file, still this holder's while the lock is held, then lets go of the lock.
+  void Release() {
+    if (fd_ < 0) return;
+    struct stat held;
+    struct stat current;
+    if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &current) == 0 && SameFile(held, current)) {
+      ::unlink(path_.c_str());
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  // A lock file is a plain, empty file of this user, readable by nobody else: another user who could
+  // open it could take its lock and keep the owner out.
+  static Error CheckLockFile(const std::string& name, int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0) return SystemError(errno);
+    if (!S_ISREG(st->st_mode) || st->st_nlink != 1) {
+      return QueueError(EPERM, name, "has a lock file that is not a plain file");
+    }
+    if (st->st_uid != ::geteuid()) {
+      return QueueError(EPERM, name,
+                        "has a lock file of user " + std::to_string(st->st_uid) + ", not of " +
+                            std::to_string(::geteuid()));
+    }
+    // Not empty: another queue's file, never a lock of this channel.
+    if (st->st_size != 0) return QueueError(EPROTO, name, "has a lock file that is not empty");
+    // Made under a umask that kept bits the channel's mode does not have: this user's own file.
+    if ((st->st_mode & 07777) != kQueuePermissions && ::fchmod(fd, kQueuePermissions) != 0) {
+      return SystemError(errno);
+    }
+    return Error();
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
 
 // Where the offset pointer `field` points, as an address; 0 for null.
 uintptr_t Target(const void* field, size_t offset) {
@@ -194,6 +313,22 @@ Error CheckUnderLock(const std::string& name, const Mapping& mapping, std::chron
 }  // namespace
 
 struct Queue::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // An own queue's file goes while its lock is still held (the lock, declared first, goes last), and
+  // only when the file under the name is still the one this queue mapped.
+  ~Impl() {
+    queue.reset();
+    if (!lock.held() || mapping.base == nullptr) return;
+    struct stat st;
+    if (::lstat(QueueFilePath(name).c_str(), &st) == 0 && st.st_dev == mapping.dev && st.st_ino == mapping.ino) {
+      RemoveQueueFile(name);
+    }
+  }
+
+  // Held for an own queue's life.
+  NameLock lock;
   // Constant after opening.
   std::string name;
   bool peer = false;
@@ -202,6 +337,8 @@ struct Queue::Impl {
 };
 
 std::string QueueFilePath(const std::string& name) { return "/dev/shm/" + name; }
+
+std::string QueueLockPath(const std::string& name) { return QueueFilePath(name) + kLockSuffix; }
 
 Queue::Queue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -241,11 +378,13 @@ Error Queue::Receive(void* buffer, size_t* received, std::chrono::microseconds w
 }
 
 Error CreateOwnQueue(const std::string& name, std::unique_ptr<Queue>* queue) {
-  if (!ValidQueueName(name)) return QueueError(EINVAL, name, "is not a valid queue name");
-  Error removed = RemoveOwnQueue(name);
-  if (!removed.Ok()) return removed;
+  if (!ValidOwnQueueName(name)) return QueueError(EINVAL, name, "is not a valid queue name");
   auto impl = std::make_unique<Queue::Impl>();
   impl->name = name;
+  Error locked = impl->lock.Take(name);
+  if (!locked.Ok()) return locked;
+  Error removed = RemoveQueueFile(name);
+  if (!removed.Ok()) return removed;
   try {
     impl->queue = std::make_unique<MessageQueue>(bip::create_only, name.c_str(), kQueueMaxMessages,
                                                  kQueueMaxMessageSize, bip::permissions(kQueuePermissions));
@@ -255,7 +394,7 @@ Error CreateOwnQueue(const std::string& name, std::unique_ptr<Queue>* queue) {
   Error checked = MapChecked(name, &impl->mapping);
   if (checked.Ok()) checked = CheckHeader(name, impl->mapping);
   if (!checked.Ok()) {
-    RemoveOwnQueue(name);
+    RemoveQueueFile(name);
     return checked;
   }
   queue->reset(new Queue(std::move(impl)));
@@ -286,22 +425,12 @@ Error OpenPeerQueue(const std::string& name, std::chrono::microseconds wait, std
   return Error();
 }
 
-Error RemoveOwnQueue(const std::string& name) {
-  if (!ValidQueueName(name)) return QueueError(EINVAL, name, "is not a valid queue name");
-  const std::string path = QueueFilePath(name);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : SystemError(errno);
-  // Root may unlink anything in the sticky directory: only this user's own names are cleared.
-  if (st.st_uid != ::geteuid()) {
-    return QueueError(EPERM, name,
-                      "belongs to user " + std::to_string(st.st_uid) + ", not to " +
-                          std::to_string(::geteuid()) + "; not removed");
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    return QueueError(err, name, "cannot be removed: " + SystemText(err));
-  }
-  return Error();
+Error RemoveQueueOfGoneOwner(const std::string& name) {
+  if (!ValidOwnQueueName(name)) return QueueError(EINVAL, name, "is not a valid queue name");
+  NameLock lock;
+  Error locked = lock.Take(name);
+  if (!locked.Ok()) return locked;
+  return RemoveQueueFile(name);
 }
 
 }  // namespace cli

@@ -11,6 +11,11 @@
 // while the library opens it again by name. Every wait is bounded, the wait for the queue's lock
 // included: a peer's queue whose lock stays taken is given up after the wait.
 //
+// An owner holds its queue's name for the queue's life through an exclusive flock on the lock file
+// beside it (QueueLockPath), which the kernel releases however the owner ends. So a name whose lock is
+// free belongs to nobody alive: what is left under it is taken over and removed; a name whose lock is
+// held is never touched. A process id in the name would prove nothing, since ids are reused.
+//
 // What is not defended: a process of the same user can write anything into a queue at any moment; it can
 // also read and change this process's memory, so such a queue is checked for being one of ours, not for
 // being written by a friend.
@@ -37,8 +42,12 @@ namespace cli {
 // The file of queue `name`: "/dev/shm/" followed by the name.
 std::string QueueFilePath(const std::string& name);
 
+// The lock file of queue `name`: its file followed by ".lock".
+std::string QueueLockPath(const std::string& name);
+
 // One queue of the channel, opened by this process: its own (CreateOwnQueue) or a peer's
-// (OpenPeerQueue). Closing it unmaps the queue; the name stays (RemoveOwnQueue removes it).
+// (OpenPeerQueue). Closing a peer's queue unmaps it. Closing an own queue also removes its name and its
+// lock file, then lets go of the lock: the name is free again.
 class Queue {
  public:
   ~Queue();
@@ -68,15 +77,19 @@ class Queue {
 
 // Whether a send or receive failed only because its wait ran out.
 inline bool IsQueueTimeout(const Error& error) { return error.Code() == -ETIMEDOUT; }
-// Whether a queue could not be made only because another user's file holds its name (refused by
-// CreateOwnQueue with EPERM, or EEXIST when it appeared meanwhile).
+// Whether a queue could not be made only because another user's file holds its name or its lock file
+// (refused by CreateOwnQueue with EPERM or EACCES, or EEXIST when the queue appeared meanwhile).
 inline bool IsNameHeldByOther(const Error& error) {
   return error.Code() == -EPERM || error.Code() == -EEXIST || error.Code() == -EACCES;
 }
+// Whether a queue could not be made or removed because a live process holds its name (EBUSY).
+inline bool IsNameHeldByLiveOwner(const Error& error) { return error.Code() == -EBUSY; }
 
-// Creates this process's own queue `name`, owner-only whatever the umask. A queue of that name left by an
-// earlier process of this user is removed first; a name held by another user is not touched and fails
-// the call (EPERM), as does a name that cannot be removed. Creation is exclusive: a name that appears
+// Creates this process's own queue `name`, owner-only whatever the umask, and holds its name until the
+// Queue is destroyed. A name whose lock a live process holds is not touched and fails the call (EBUSY).
+// Otherwise what an owner that is gone left under the name is removed first (RemoveQueueOfGoneOwner); a
+// name held by another user (the queue's file or the lock file) is not touched and fails the call
+// (EPERM or EACCES), as does a name that cannot be removed. Creation is exclusive: a queue that appears
 // meanwhile fails with EEXIST.
 Error CreateOwnQueue(const std::string& name, std::unique_ptr<Queue>* queue);
 // Opens the other side's existing queue for reading and writing after the checks above; never creates
@@ -85,9 +98,11 @@ Error CreateOwnQueue(const std::string& name, std::unique_ptr<Queue>* queue);
 // user with mode 0600; EPROTO when its size or header is not one of our queues'; ETIMEDOUT when its lock
 // stayed taken.
 Error OpenPeerQueue(const std::string& name, std::chrono::microseconds wait, std::unique_ptr<Queue>* queue);
-// Removes the queue name when the file is this user's; a name that does not exist is not an error.
-// Another user's file is left alone (EPERM).
-Error RemoveOwnQueue(const std::string& name);
+// Removes what an owner that is gone left under queue `name`, its queue and its lock file, while this
+// call holds the name's lock; a name with nothing under it is not an error. A name whose lock a live
+// process holds is left alone (EBUSY), and so is another user's file (EPERM or EACCES): only this
+// user's own leftovers go. For whoever reuses a name, and for those that killed its owner.
+Error RemoveQueueOfGoneOwner(const std::string& name);
 
 }  // namespace cli
 }  // namespace common

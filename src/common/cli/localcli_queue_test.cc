@@ -32,10 +32,22 @@ bool Exists(const std::string& name) {
   return lstat(QueueFilePath(name).c_str(), &st) == 0;
 }
 
+// `text` sent into queue `name` as a peer opens it, and what `own` then receives; "" on any failure.
+std::string ThroughPeer(const std::string& name, Queue* own, const std::string& text) {
+  std::unique_ptr<Queue> peer;
+  if (!OpenPeerQueue(name, 1s, &peer).Ok() || !peer->Send(text.data(), text.size(), 1s).Ok()) return "";
+  char buffer[kQueueMaxMessageSize];
+  size_t n = 0;
+  return own->Receive(buffer, &n, 1s).Ok() ? std::string(buffer, n) : "";
+}
+
 class QueueChecks : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const auto& name : names_) unlink(QueueFilePath(name).c_str());
+    for (const auto& name : names_) {
+      unlink(QueueFilePath(name).c_str());
+      unlink(QueueLockPath(name).c_str());
+    }
   }
   std::string Name(const std::string& base) {
     names_.push_back(UniqueQueueName(base));
@@ -59,25 +71,98 @@ TEST_F(QueueChecks, OwnQueueIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(static_cast<size_t>(st.st_size), kQueueFileSize);
 
   // The same queue opened as a peer passes every check and carries messages both ways.
+  EXPECT_EQ(ThroughPeer(name, queue.get(), "hello"), "hello");
   std::unique_ptr<Queue> peer;
   ASSERT_TRUE(OpenPeerQueue(name, 1s, &peer).Ok());
-  ASSERT_TRUE(peer->Send("hello", 5, 1s).Ok());
   char buffer[kQueueMaxMessageSize];
   size_t n = 0;
-  ASSERT_TRUE(queue->Receive(buffer, &n, 1s).Ok());
-  EXPECT_EQ(std::string(buffer, n), "hello");
   EXPECT_TRUE(IsQueueTimeout(queue->Receive(buffer, &n, 1ms)));
   EXPECT_EQ(
       peer->Send(std::string(kQueueMaxMessageSize + 1, 'x').data(), kQueueMaxMessageSize + 1, 1s).Code(),
       -EMSGSIZE);
 
-  // Creation is exclusive of the name, and a stale queue of this user is cleared first: its messages
-  // are gone.
-  ASSERT_TRUE(peer->Send("stale", 5, 1s).Ok());
+  // Its lock file is owner-only and empty; closing the queue takes name and lock file away.
+  ASSERT_EQ(lstat(QueueLockPath(name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
   peer.reset();
   queue.reset();
+  EXPECT_FALSE(Exists(name));
+  EXPECT_NE(lstat(QueueLockPath(name).c_str(), &st), 0);
+
+  // A queue left under the name with no owner holding it is cleared first: its messages are gone.
+  MakeLibraryQueue(name);
+  ASSERT_TRUE(OpenPeerQueue(name, 1s, &peer).Ok());
+  ASSERT_TRUE(peer->Send("stale", 5, 1s).Ok());
+  peer.reset();
   ASSERT_TRUE(CreateOwnQueue(name, &queue).Ok());
   EXPECT_TRUE(IsQueueTimeout(queue->Receive(buffer, &n, 1ms)));
+}
+
+// A name whose lock is held is nobody else's to make or to clear, whoever holds it; the holder's queue
+// keeps working.
+TEST_F(QueueChecks, AHeldNameIsNeitherTakenNorRemoved) {
+  const std::string name = Name("held");
+  std::unique_ptr<Queue> own;
+  ASSERT_TRUE(CreateOwnQueue(name, &own).Ok());
+  std::unique_ptr<Queue> second;
+  Error error = CreateOwnQueue(name, &second);
+  EXPECT_TRUE(IsNameHeldByLiveOwner(error)) << error.Message();
+  EXPECT_NE(std::string(error.Message()).find("is held by a running process"), std::string::npos)
+      << error.Message();
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(IsNameHeldByLiveOwner(RemoveQueueOfGoneOwner(name)));
+  EXPECT_EQ(ThroughPeer(name, own.get(), "still"), "still");
+}
+
+// Whatever else is found under a queue's lock file name is neither followed, nor used as a lock, nor
+// removed.
+TEST_F(QueueChecks, ALockFileMustBeAnEmptyFileOfOurs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock_path, const std::string& other)> plant;
+    int code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link",
+       [](const std::string& lock_path, const std::string& other) {
+         MakeLibraryQueue(other);
+         ASSERT_EQ(symlink(QueueFilePath(other).c_str(), lock_path.c_str()), 0);
+       },
+       EPERM, "has a symbolic link for its lock file"},
+      {"a queue's file",
+       [](const std::string& lock_path, const std::string& other) {
+         MakeLibraryQueue(other);
+         ASSERT_EQ(rename(QueueFilePath(other).c_str(), lock_path.c_str()), 0);
+       },
+       EPROTO, "has a lock file that is not empty"},
+      {"second hard link",
+       [](const std::string& lock_path, const std::string& other) {
+         PlantFile(other, "", 0600);
+         ASSERT_EQ(link(QueueFilePath(other).c_str(), lock_path.c_str()), 0);
+       },
+       EPERM, "has a lock file that is not a plain file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Name("lockfile");
+    const std::string other = Name("other");
+    c.plant(QueueLockPath(name), other);
+    struct stat before;
+    ASSERT_EQ(lstat(QueueLockPath(name).c_str(), &before), 0);
+    std::unique_ptr<Queue> queue;
+    for (const Error& error : {CreateOwnQueue(name, &queue), RemoveQueueOfGoneOwner(name)}) {
+      EXPECT_EQ(error.Code(), -c.code);
+      EXPECT_NE(std::string(error.Message()).find(c.text), std::string::npos) << error.Message();
+    }
+    EXPECT_EQ(queue, nullptr);
+    EXPECT_FALSE(Exists(name));
+    struct stat after;
+    ASSERT_EQ(lstat(QueueLockPath(name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    unlink(QueueLockPath(name).c_str());
+  }
 }
 
 // Every way a file under a peer's queue name can fail to be one of our queues, refused before the
@@ -197,7 +282,7 @@ TEST_F(QueueChecks, NamesStayInsideTheSharedMemoryDirectory) {
     std::unique_ptr<Queue> queue;
     EXPECT_EQ(CreateOwnQueue(bad, &queue).Code(), -EINVAL);
     EXPECT_EQ(OpenPeerQueue(bad, 1ms, &queue).Code(), -EINVAL);
-    EXPECT_EQ(RemoveOwnQueue(bad).Code(), -EINVAL);
+    EXPECT_EQ(RemoveQueueOfGoneOwner(bad).Code(), -EINVAL);
   }
 }
 
@@ -214,11 +299,23 @@ TEST_F(QueueChecks, AnotherUsersNameIsNeitherRemovedNorUsed) {
   Error error = CreateOwnQueue(name, &queue);
   EXPECT_EQ(error.Code(), -EPERM);
   EXPECT_NE(std::string(error.Message()).find("belongs to user 65534"), std::string::npos) << error.Message();
-  EXPECT_EQ(RemoveOwnQueue(name).Code(), -EPERM);
+  EXPECT_EQ(RemoveQueueOfGoneOwner(name).Code(), -EPERM);
   EXPECT_TRUE(Exists(name));
   error = OpenPeerQueue(name, 1s, &queue);
   EXPECT_EQ(error.Code(), -EPERM);
   EXPECT_NE(std::string(error.Message()).find("belongs to user 65534"), std::string::npos) << error.Message();
+
+  // Nor is a name whose lock file is another user's: that user could hold its lock.
+  const std::string locked = Name("foreign-lock");
+  PlantFile(locked + ".lock", "", 0600);
+  ASSERT_EQ(chown(QueueLockPath(locked).c_str(), kOther, kOther), 0);
+  for (const Error& refused : {CreateOwnQueue(locked, &queue), RemoveQueueOfGoneOwner(locked)}) {
+    EXPECT_TRUE(IsNameHeldByOther(refused)) << refused.Message();
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(QueueLockPath(locked).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_FALSE(Exists(locked));
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ constexpr std::chrono::milliseconds kIdleReceiveWait{1000};
 constexpr int kNameRetryWaits = 10;
 // A sender that stopped reading must not stall every later answer.
 constexpr std::chrono::seconds kReplyWriteWait{1};
+// After Stop the answers still waiting, the running handler's included, are sent for this long; each
+// write waits at most what is left of it, and what is not sent by then is dropped.
+constexpr std::chrono::seconds kStopReplyWindow{1};
 // Longest name part of a reply name: the whole queue name must stay a valid shared-memory name.
 constexpr size_t kMaxReplyNameLength = 200;
 constexpr int kInvalidCommand = 22;
@@ -52,15 +55,12 @@ bool IsReplyName(const std::string& cli_name) {
 }
 
 LocalCliReceiver::LocalCliReceiver(std::string module_name)
-    : module_name_(std::move(module_name)), queue_name_(LocalCliName(module_name_)) {
-  // A name that cannot be cleared makes Start fail with the reason.
-  RemoveOwnQueue(queue_name_);
-}
+    : module_name_(std::move(module_name)), queue_name_(LocalCliName(module_name_)) {}
 
+// The receiver thread's queue removes its name as the thread ends.
 LocalCliReceiver::~LocalCliReceiver() {
   Stop();
   Join();
-  RemoveOwnQueue(queue_name_);
 }
 
 void LocalCliReceiver::SetHandler(const std::string& word, Handler handler) {
@@ -76,6 +76,11 @@ void LocalCliReceiver::SetWordHandler(const std::string& word, Handler handler) 
 Error LocalCliReceiver::Start() {
   if (thread_.joinable()) return Error();
   stop_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(reply_mu_);
+    stopping_ = false;
+    receiver_done_ = false;
+  }
   // Shared with the thread, which may still be inside set_value when Start returns.
   auto started = std::make_shared<std::promise<Error>>();
   std::future<Error> result = started->get_future();
@@ -91,11 +96,13 @@ Error LocalCliReceiver::Start() {
 
 void LocalCliReceiver::Stop() {
   {
-    // Under the lock, so the reply thread cannot miss the wake-up between its check and its wait.
     std::lock_guard<std::mutex> lock(reply_mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      stop_deadline_ = std::chrono::steady_clock::now() + kStopReplyWindow;
+    }
     stop_.store(true);
   }
-  reply_cv_.notify_all();
   // After the flag: the receiver looks at it after every message. Nothing is waited for; a wake that
   // cannot be written leaves the receiver to see the flag after its wait.
   std::lock_guard<std::mutex> lock(queue_mu_);
@@ -115,6 +122,17 @@ void LocalCliReceiver::Join() {
 void LocalCliReceiver::Run(std::promise<Error>* started) {
   const int ret = pthread_setname_np(pthread_self(), "cli-receiver");
   TARN_LOG(common_logger, info) << "set thread name 'cli-receiver', ret: " << ret;
+  // However the thread ends: no answer comes after it, and the reply thread may finish.
+  struct Done {
+    LocalCliReceiver* receiver;
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lock(receiver->reply_mu_);
+        receiver->receiver_done_ = true;
+      }
+      receiver->reply_cv_.notify_all();
+    }
+  } done{this};
 
   std::unique_ptr<Queue> queue;
   Error created = CreateOwnQueue(queue_name_, &queue);
@@ -223,8 +241,9 @@ void LocalCliReceiver::SendReplies() {
     Reply reply;
     {
       std::unique_lock<std::mutex> lock(reply_mu_);
-      reply_cv_.wait(lock, [this] { return stop_.load() || !replies_.empty(); });
-      if (stop_.load()) return;
+      reply_cv_.wait(lock, [this] { return receiver_done_ || !replies_.empty(); });
+      // Ends once the receiver thread has ended and nothing waits, or once the stop's window is over.
+      if (replies_.empty() || (stopping_ && std::chrono::steady_clock::now() >= stop_deadline_)) return;
       reply = std::move(replies_.front());
       replies_.pop_front();
     }
@@ -232,17 +251,26 @@ void LocalCliReceiver::SendReplies() {
   }
 }
 
+std::chrono::microseconds LocalCliReceiver::ReplyWriteWait() {
+  std::lock_guard<std::mutex> lock(reply_mu_);
+  if (!stopping_) return kReplyWriteWait;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(stop_deadline_ -
+                                                                          std::chrono::steady_clock::now());
+  return std::max(std::chrono::microseconds(0), std::min<std::chrono::microseconds>(left, kReplyWriteWait));
+}
+
 void LocalCliReceiver::SendReply(const Reply& reply) {
   const std::string mq_name = LocalCliName(reply.cli_name);
   std::unique_ptr<Queue> queue;
-  Error error = OpenPeerQueue(mq_name, kReplyWriteWait, &queue);
+  Error error = OpenPeerQueue(mq_name, ReplyWriteWait(), &queue);
   if (error.Ok()) {
     SegmentSend(reply.sn, reply.bytes.data(), static_cast<int32_t>(reply.bytes.size()), kSegmentPayloadSize,
                 [&](const char* data, int32_t len) {
                   // After the first failure the rest of the answer is useless to its sender; a long
-                  // answer does not hold up Stop either.
-                  if (error.Ok() && stop_.load()) error = Error(ECANCELED, "receiver stopping");
-                  if (error.Ok()) error = queue->Send(data, static_cast<size_t>(len), kReplyWriteWait);
+                  // answer does not outlast the stop's window either.
+                  const std::chrono::microseconds wait = ReplyWriteWait();
+                  if (error.Ok() && wait.count() == 0) error = Error(ECANCELED, "receiver stopping");
+                  if (error.Ok()) error = queue->Send(data, static_cast<size_t>(len), wait);
                 });
   }
   if (!error.Ok()) {

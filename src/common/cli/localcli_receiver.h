@@ -6,12 +6,15 @@
 //
 // Threading: SetHandler only before Start. Start, Stop and Join may be called from any thread; Stop
 // returns at once; the receiver thread leaves within one receive wait (100 ms), or after the handler
-// that is running; the reply thread after the segment it is writing (within about 2 s: a second for the
-// reply queue's lock, a second for room). The rest of that answer and answers not begun are dropped.
-// Handlers run on the receiver thread one after another, never concurrently.
+// that is running; the reply thread goes on sending the answers waiting, the running handler's one
+// included, for a second after Stop (no write waits past that second), then drops the rest and
+// leaves. So a handler that gives up its waits at Stop still answers its sender, and Join returns
+// about a second after Stop at most, plus what the running handler takes. Handlers run on the
+// receiver thread one after another, never concurrently.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -48,10 +51,10 @@ class LocalCliReceiver {
 
   static constexpr size_t kMaxWaitingReplies = 16;
 
-  // Removes a queue of the module's name left behind by an earlier process of this user; creates
-  // nothing.
+  // Creates nothing and touches no file: Start takes the name.
   explicit LocalCliReceiver(std::string module_name);
-  // Stop, Join, then removes the queue name (when it is this user's).
+  // Stop, Join. The queue this receiver made goes with its thread, name and lock file; a name it did
+  // not get (held by a live process or by another user) is left as it is.
   ~LocalCliReceiver();
   LocalCliReceiver(const LocalCliReceiver&) = delete;
   LocalCliReceiver& operator=(const LocalCliReceiver&) = delete;
@@ -62,12 +65,14 @@ class LocalCliReceiver {
   // matches exactly (commands that carry their arguments as words: "knob <peer> <k>=<v>"); the handler
   // gets the whole command. Only before Start.
   void SetWordHandler(const std::string& word, Handler handler);
-  // Starts the threads and returns once the queue exists (senders can reach it then). When the queue
-  // cannot be created the error comes back here (code: the system's error number). When the reason is
-  // that another user's file holds the name, the file is left alone and the receiver goes on trying
-  // every second until Stop (serving once it made its queue): anyone may plant a file under the name,
-  // which must not end the process's local commands for good. Otherwise the thread ends. Does
-  // nothing while the threads run.
+  // Starts the threads and returns once the queue exists (senders can reach it then). The queue is
+  // made by CreateOwnQueue: what a process that is gone left under the name is taken over, a name
+  // held by a live process is never touched. When the queue cannot be created the error comes back
+  // here (code: the system's error number; EBUSY for a live process's name, which then keeps its
+  // commands). When the reason is that another user's file holds the name, the file is left alone and
+  // the receiver goes on trying every second until Stop (serving once it made its queue): anyone may
+  // plant a file under the name, which must not end the process's local commands for good. Otherwise
+  // the thread ends. Does nothing while the threads run.
   Error Start();
   void Stop();
   void Join();
@@ -90,6 +95,8 @@ class LocalCliReceiver {
   // The reply thread's body.
   void SendReplies();
   void SendReply(const Reply& reply);
+  // The wait of one write of an answer: a second, or what is left of the stop's window.
+  std::chrono::microseconds ReplyWriteWait();
 
   // Constant after construction.
   const std::string module_name_;
@@ -115,6 +122,11 @@ class LocalCliReceiver {
   std::mutex reply_mu_;
   std::condition_variable reply_cv_;
   std::deque<Reply> replies_;  // guarded by reply_mu_
+  // Guarded by reply_mu_: Stop was called, and until when answers are still sent; the receiver
+  // thread has ended, so no answer comes any more.
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point stop_deadline_;
+  bool receiver_done_ = false;
 
   // Touched by Start and Join only (the owner's thread).
   std::thread thread_;

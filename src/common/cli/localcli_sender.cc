@@ -71,9 +71,10 @@ struct LocalCliSender::Impl {
   uint64_t count = 0;
   int64_t last_sn = 0;
 
-  // Takes `candidate` when its name is free or held by a stale queue of this user (cleared here).
+  // Takes `candidate` when its name is free or holds what a gone process of this user left (cleared
+  // here).
   bool TakeReplyName(const std::string& candidate) {
-    if (!RemoveOwnQueue(LocalCliName(candidate)).Ok()) return false;
+    if (!RemoveQueueOfGoneOwner(LocalCliName(candidate)).Ok()) return false;
     reply_name = candidate;
     reply_queue_name = LocalCliName(candidate);
     return true;
@@ -87,9 +88,12 @@ struct LocalCliSender::Impl {
     }
   }
 
+  // A name taken by another user's file, or held by another instance of this process, is passed
+  // over.
   Error CreateReplyQueue() {
     Error created = CreateOwnQueue(reply_queue_name, &reply_queue);
-    for (int i = 0; i < kReplyNameTries && IsNameHeldByOther(created); ++i) {
+    for (int i = 0; i < kReplyNameTries && (IsNameHeldByOther(created) || IsNameHeldByLiveOwner(created));
+         ++i) {
       if (!TakeReplyName(ReplyName(name, pid, true))) continue;
       created = CreateOwnQueue(reply_queue_name, &reply_queue);
     }
@@ -120,10 +124,8 @@ LocalCliSender::LocalCliSender(const std::string& name, std::chrono::millisecond
   impl_->ChooseReplyName();
 }
 
-LocalCliSender::~LocalCliSender() {
-  impl_->reply_queue.reset();
-  RemoveOwnQueue(impl_->reply_queue_name);
-}
+// The reply queue removes its name as it goes.
+LocalCliSender::~LocalCliSender() = default;
 
 void LocalCliSender::set_reply_wait(std::chrono::milliseconds reply_wait) { impl_->reply_wait = reply_wait; }
 

@@ -23,11 +23,12 @@ inline constexpr int kCliTimedOut = 110;    // no answer within the reply wait
 inline constexpr int kCliUnreachable = -1;  // the receiver's queue cannot be reached or written
 
 // The reply name of an instance is `name` followed by "(pid)"; its reply queue is
-// LocalCliName(reply name), created on the first command (exclusively, owner-only, after removing a
-// stale queue of that name that this user owns) and removed when the instance is destroyed. When
-// another user's file holds that name (anyone may plant files named for the next process ids), the
-// file is left alone and the reply name becomes `name`, ".", 16 random hexadecimal digits and
-// "(pid)" instead, chosen at construction (or, for a file planted later, when the queue is made). The
+// LocalCliName(reply name), created on the first command (by CreateOwnQueue: exclusively, owner-only,
+// after removing what a gone process of this user left under that name) and removed when the
+// instance is destroyed. When another user's file holds that name (anyone may plant files named for
+// the next process ids), the file is left alone and the reply name becomes `name`, ".", 16 random
+// hexadecimal digits and "(pid)" instead, chosen at construction (or, for a file planted later, when
+// the queue is made); so it does when another instance of this process holds the name. The
 // receiver's queue is used only when it passes the checks of OpenPeerQueue: another user's queue under
 // the receiver's name is refused, never written to.
 // Two instances of one process must not share a name while both are in use (they would share the reply

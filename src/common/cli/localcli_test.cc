@@ -88,6 +88,7 @@ class LocalCliTest : public ::testing::Test {
   void TearDown() override {
     receiver_.reset();
     EXPECT_FALSE(QueueExists(LocalCliName(module_)));
+    EXPECT_FALSE(QueueExists(LocalCliName(module_) + ".lock"));
     Logger::SetCoreSeverityLvl(level_);
   }
 
@@ -497,6 +498,32 @@ TEST_F(LocalCliTest, StopEndsAnIdleReceiversWait) {
   SyncPoint::Get()->ClearAll();
 }
 
+// A handler that gives up its wait at Stop (as the master's commands do when their service stops
+// with the receiver) still answers its sender, although the receiver is stopping.
+TEST_F(LocalCliTest, TheAnswerOfTheCommandRunningAtStopStillGoesOut) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  receiver_->SetHandler("wait", [&entered, released](::cli::Command&&, std::string* out) {
+    entered.set_value();
+    released.wait();
+    *out = "gave up";
+    return -1;
+  });
+  StartReceiver();
+  std::future<std::string> answer = std::async(std::launch::async, [this] {
+    LocalCliSender sender("tarn", 10s);
+    std::string out;
+    const int code = Exec(&sender, {"wait"}, &out);
+    return std::to_string(code) + ":" + out;
+  });
+  entered.get_future().wait();
+  receiver_->Stop();
+  release.set_value();
+  receiver_->Join();
+  EXPECT_EQ(answer.get(), "-1:gave up");
+}
+
 TEST_F(LocalCliTest, StaleReplyQueueOfThisUserIsCleared) {
   StartReceiver();
   const std::string stale = LocalCliName("tarn(" + std::to_string(getpid()) + ")");
@@ -537,12 +564,11 @@ TEST(LocalCliReceiver, ReplyNameForm) {
 constexpr uid_t kVictim = 65534;
 constexpr uid_t kAttacker = 65533;
 
-// Forks a child that becomes user `uid` and exits with what `body` returns (100: could not switch;
-// 101: `body` threw). The child never returns into the test framework.
-pid_t StartAs(uid_t uid, const std::function<int()>& body) {
+// Forks a child that exits with what `body` returns (101: `body` threw). The child never returns into
+// the test framework.
+pid_t StartChild(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
     try {
       _exit(body());
     } catch (...) {
@@ -550,6 +576,14 @@ pid_t StartAs(uid_t uid, const std::function<int()>& body) {
     }
   }
   return pid;
+}
+
+// StartChild as user `uid` (100: could not switch).
+pid_t StartAs(uid_t uid, const std::function<int()>& body) {
+  return StartChild([uid, &body] {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 100;
+    return body();
+  });
 }
 
 // The child's exit status; 128 + signal when it was killed; -1 when it cannot be waited for.
@@ -601,6 +635,101 @@ struct Pipe {
 
   int fds[2] = {-1, -1};
 };
+
+// ---- one queue name, two processes ----
+
+// `tarn <module> who` from this process: "<code>:<answer>".
+std::string AskWho(const std::string& module) {
+  LocalCliSender sender("tarn", 5s);
+  const char* argv[] = {"tarn", module.c_str(), "who"};
+  std::string out;
+  const int code = sender.ExecuteCommand(3, argv, &out);
+  return std::to_string(code) + ":" + out;
+}
+
+void AnswerWho(LocalCliReceiver* receiver, const std::string& who) {
+  receiver->SetHandler("who", [who](::cli::Command&&, std::string* out) {
+    *out = who;
+    return 0;
+  });
+}
+
+// A receiver whose name a live process holds takes nothing from it, neither when it starts nor when it
+// goes: the owner goes on answering its own commands.
+TEST(LocalCliReceiver, ALiveOwnersQueueIsLeftToIt) {
+  const std::string module = UniqueName("owned");
+  Pipe ready;
+  Pipe done;
+  const pid_t owner = StartChild([&] {
+    ready.CloseRead();
+    done.CloseWrite();
+    LocalCliReceiver receiver(module);
+    AnswerWho(&receiver, "owner");
+    if (!receiver.Start().Ok()) return 3;
+    if (!ready.Write("r")) return 4;
+    done.Read(1, 60s);
+    return 0;
+  });
+  ready.CloseWrite();
+  done.CloseRead();
+  ASSERT_EQ(ready.Read(1), "r");
+  {
+    LocalCliReceiver second(module);
+    AnswerWho(&second, "second");
+    const Error started = second.Start();
+    EXPECT_TRUE(IsNameHeldByLiveOwner(started)) << started.Message();
+    EXPECT_NE(std::string(started.Message()).find("is held by a running process"), std::string::npos)
+        << started.Message();
+    EXPECT_EQ(AskWho(module), "0:owner");
+  }
+  EXPECT_EQ(AskWho(module), "0:owner");
+  done.Write("d");
+  EXPECT_EQ(Wait(owner), 0);
+  EXPECT_FALSE(QueueExists(LocalCliName(module)));
+  EXPECT_FALSE(QueueExists(LocalCliName(module) + ".lock"));
+}
+
+// An owner killed with SIGKILL leaves its queue and lock file; the next receiver of the name takes it
+// over on a fresh queue (the dead owner's unread command never runs) and, when it goes, leaves neither.
+TEST(LocalCliReceiver, ADeadOwnersQueueIsTakenOverAndItsFilesGo) {
+  const std::string module = UniqueName("dead");
+  const std::string queue_name = LocalCliName(module);
+  Pipe ready;
+  const pid_t owner = StartChild([&] {
+    ready.CloseRead();
+    std::unique_ptr<Queue> queue;
+    if (!CreateOwnQueue(queue_name, &queue).Ok()) return 3;
+    if (!ready.Write("r")) return 4;
+    while (true) pause();
+  });
+  ready.CloseWrite();
+  ASSERT_EQ(ready.Read(1), "r");
+  ASSERT_TRUE(SendRawCommand(module, "tarn(" + std::to_string(getpid()) + ")", "who", 1));
+  ASSERT_EQ(kill(owner, SIGKILL), 0);
+  ASSERT_EQ(Wait(owner), 128 + SIGKILL);
+  struct stat dead;
+  ASSERT_EQ(stat(ShmPath(queue_name).c_str(), &dead), 0);
+  ASSERT_TRUE(QueueExists(queue_name + ".lock"));
+
+  std::atomic<int> runs{0};
+  {
+    LocalCliReceiver receiver(module);
+    receiver.SetHandler("who", [&runs](::cli::Command&&, std::string* out) {
+      ++runs;
+      *out = "heir";
+      return 0;
+    });
+    const Error started = receiver.Start();
+    ASSERT_TRUE(started.Ok()) << started.Message();
+    struct stat taken;
+    ASSERT_EQ(stat(ShmPath(queue_name).c_str(), &taken), 0);
+    EXPECT_NE(taken.st_ino, dead.st_ino);
+    EXPECT_EQ(AskWho(module), "0:heir");
+    EXPECT_EQ(runs.load(), 1);
+  }
+  EXPECT_FALSE(QueueExists(queue_name));
+  EXPECT_FALSE(QueueExists(queue_name + ".lock"));
+}
 
 class LocalCliTwoUsers : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 // `tarn <module> <command words> [--option[=value]]...`: hands one command to the local command receiver
 // of a process running on this host (for the master: `tarn tessaron log --get_level`) and prints the
 // answer. The exit status is the answer's code when it lies in 0..255, else 1. Stopped by SIGINT or
-// SIGTERM, it first removes its reply queue, then ends by that signal.
+// SIGTERM, it first removes its reply queue and the queue's lock file, then ends by that signal.
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,23 +20,31 @@ namespace {
 
 namespace localcli = quarn::tarn::common::cli;
 
-// The reply queue's file; written before the handlers are installed, read only by them.
+// The reply queue's file and its lock file; written before the handlers are installed, read only by
+// them.
 char g_reply_queue_path[PATH_MAX];
+char g_reply_lock_path[PATH_MAX];
 
-// Only what is safe in a signal handler: the path is ready, lstat and unlink are plain system calls.
-// The file is removed only when it is this user's; the name may have been another user's from the start.
+// Only what is safe in a signal handler: the paths are ready, lstat and unlink are plain system calls.
+// A file is removed only when it is this user's; the name may have been another user's from the start.
+// The queue goes first, while this process still holds the name's lock.
 void RemoveReplyQueue(int sig) {
   struct stat st;
-  if (::lstat(g_reply_queue_path, &st) == 0 && st.st_uid == ::geteuid()) ::unlink(g_reply_queue_path);
+  for (const char* path : {g_reply_queue_path, g_reply_lock_path}) {
+    if (::lstat(path, &st) == 0 && st.st_uid == ::geteuid()) ::unlink(path);
+  }
   // SA_RESETHAND restored the default action; raised again, the signal waits (blocked while this
   // handler runs) and then ends the process as if it had never been caught.
   ::raise(sig);
 }
 
 void RemoveReplyQueueOnSignals(const localcli::LocalCliSender& sender) {
-  const std::string path = localcli::QueueFilePath(localcli::LocalCliName(sender.reply_name()));
-  if (path.size() >= sizeof(g_reply_queue_path)) return;
+  const std::string name = localcli::LocalCliName(sender.reply_name());
+  const std::string path = localcli::QueueFilePath(name);
+  const std::string lock_path = localcli::QueueLockPath(name);
+  if (lock_path.size() >= sizeof(g_reply_lock_path)) return;
   std::memcpy(g_reply_queue_path, path.c_str(), path.size() + 1);
+  std::memcpy(g_reply_lock_path, lock_path.c_str(), lock_path.size() + 1);
   struct sigaction action = {};
   action.sa_handler = RemoveReplyQueue;
   action.sa_flags = SA_RESETHAND;

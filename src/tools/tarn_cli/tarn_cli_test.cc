@@ -36,8 +36,8 @@ pid_t RunTarn(const std::string& module, const std::string& word) {
   return pid;
 }
 
-// A `tarn` stopped by SIGINT or SIGTERM while it waits for its answer leaves no reply queue behind, and
-// still ends by that signal; one that gets its answer leaves none either.
+// A `tarn` stopped by SIGINT or SIGTERM while it waits for its answer leaves no reply queue and no lock
+// file behind, and still ends by that signal; one that gets its answer leaves none either.
 TEST(TarnCli, ReplyQueueIsRemovedWhenInterrupted) {
   for (int sig : {0, SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == 0 ? "answered" : strsignal(sig));
@@ -58,8 +58,11 @@ TEST(TarnCli, ReplyQueueIsRemovedWhenInterrupted) {
     ASSERT_GT(pid, 0);
     // The reply queue exists before the command is sent.
     ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
-    const std::string reply_queue = QueueFilePath(LocalCliName("tarn(" + std::to_string(pid) + ")"));
+    const std::string reply_name = LocalCliName("tarn(" + std::to_string(pid) + ")");
+    const std::string reply_queue = QueueFilePath(reply_name);
+    const std::string reply_lock = QueueLockPath(reply_name);
     EXPECT_TRUE(Exists(reply_queue));
+    EXPECT_TRUE(Exists(reply_lock));
     if (sig != 0) {
       ASSERT_EQ(kill(pid, sig), 0);
     }
@@ -72,6 +75,7 @@ TEST(TarnCli, ReplyQueueIsRemovedWhenInterrupted) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     }
     EXPECT_FALSE(Exists(reply_queue));
+    EXPECT_FALSE(Exists(reply_lock));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "kv/tessaron/cmd/scale_cmd.h"
+#include "kv/tessaron/scale_service.h"
+#include "kv/tessaron/tessaron.h"
 
 namespace quarn {
 namespace tarn {
@@ -51,7 +53,12 @@ common::Error CliService::Start() {
   return receiver_.Start();
 }
 
-void CliService::Stop() { receiver_.Stop(); }
+void CliService::Stop() {
+  // First, so that the command in flight gives up its coordinator waits and its answer still goes out
+  // within the receiver's stop.
+  if (ScaleService* scale = Tessaron::GetInstance()->scale_service()) scale->Stop();
+  receiver_.Stop();
+}
 
 void CliService::Join() { receiver_.Join(); }
 

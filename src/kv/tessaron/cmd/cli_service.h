@@ -3,7 +3,12 @@
 // masters share a host (a local cluster), "tessaron" for the one on port 9001 and "tessaron-<port>" for
 // the others, so that each has its queue. It answers "expand"
 // and "shrink" (scale tasks, cmd/scale_cmd.h) and "log" (the logger's level and switch). The commands
-// act on whichever master receives them, leader or not.
+// act on whichever master receives them, leader or not. Another live process's queue of the same name
+// is left to it: Start then fails with EBUSY and the master serves without local commands.
+//
+// Stop is the master's: it stops the registry's scale service (ScaleService::Stop), so that a command
+// waiting on the coordinator gives up at once and its sender gets the failure answer, then the
+// receiver; Join then returns within about a second, whatever the coordinator does.
 //
 // Thread safety: Start, Stop and Join from the owner's thread; the handlers run on the receiver's
 // thread ("cli-receiver").
