@@ -1,7 +1,8 @@
-// Concurrency settings and the adaptive limiter.
+// Concurrency settings, the adaptive limiter and the count of running calls.
 #include "rpc/concurrency_limiter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "rpc/log.h"
@@ -107,6 +108,77 @@ void AutoConcurrencyLimiter::UpdateLocked(int64_t now_us) {
                  std::memory_order_relaxed);
   }
   reset();
+}
+
+RunningCalls::RunningCalls()
+    : clock_([] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      }) {}
+
+int RunningCalls::ReserveOf(int total) { return std::max(1, total / 4); }
+
+bool RunningCalls::RefusedLatelyLocked(uint32_t address, int64_t now_ms) const {
+  auto it = refused_at_ms_.find(address);
+  return it != refused_at_ms_.end() && now_ms - it->second < kRefusalMemoryMs;
+}
+
+void RunningCalls::NoteRefusedLocked(uint32_t address, int64_t now_ms) {
+  refused_at_ms_[address] = now_ms;
+  if (refused_at_ms_.size() < 2 * refused_after_sweep_ + 64) return;
+  for (auto it = refused_at_ms_.begin(); it != refused_at_ms_.end();) {
+    it = now_ms - it->second >= kRefusalMemoryMs ? refused_at_ms_.erase(it) : std::next(it);
+  }
+  refused_after_sweep_ = refused_at_ms_.size();
+}
+
+RunningCalls::Past RunningCalls::Enter(uint32_t address, int total, int per_address,
+                                       const std::function<bool()>& exempt) {
+  const int64_t now_ms = clock_();
+  Past past = Past::kNone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = per_address_.find(address);
+    const int from_address = it == per_address_.end() ? 0 : it->second;
+    const bool takes_reserve = from_address == 0 && !RefusedLatelyLocked(address, now_ms);
+    if (total > 0 && total_ >= total && (!takes_reserve || total_ >= total + ReserveOf(total))) {
+      past = Past::kTotal;
+    } else if (per_address > 0 && from_address >= per_address) {
+      past = Past::kPerAddress;
+    } else {
+      ++total_;
+      ++per_address_[address];
+      return Past::kNone;
+    }
+  }
+  const bool admitted = exempt && exempt();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!admitted) {
+    NoteRefusedLocked(address, now_ms);
+    return past;
+  }
+  ++total_;
+  ++per_address_[address];
+  return Past::kNone;
+}
+
+void RunningCalls::Leave(uint32_t address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --total_;
+  auto it = per_address_.find(address);
+  if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+}
+
+int RunningCalls::running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
+}
+
+int RunningCalls::running_from(uint32_t address) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = per_address_.find(address);
+  return it == per_address_.end() ? 0 : it->second;
 }
 
 }  // namespace rpc

@@ -1,5 +1,6 @@
 // Per-method concurrency limits of the server: AdaptiveMaxConcurrency (the setting: unlimited, a
-// number, or "auto") and AutoConcurrencyLimiter (the adaptive limit behind "auto").
+// number, or "auto") and AutoConcurrencyLimiter (the adaptive limit behind "auto"); and RunningCalls,
+// the calls of one service whose handlers are running, in all and per caller address.
 //
 // The adaptive limit follows Little's law: the concurrency a method can usefully take is its best
 // throughput times its latency without queueing. Each sampling window measures the throughput and
@@ -13,14 +14,16 @@
 // settles where the queueing stays within the headroom. Windows in which the load stayed well below
 // the limit say nothing about capacity and never shrink it.
 //
-// Thread safety: AutoConcurrencyLimiter may be used from any thread. AdaptiveMaxConcurrency is a plain
-// value, set before the server starts.
+// Thread safety: AutoConcurrencyLimiter and RunningCalls may be used from any thread.
+// AdaptiveMaxConcurrency is a plain value, set before the server starts.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace quarn {
 namespace tarn {
@@ -92,6 +95,53 @@ class AutoConcurrencyLimiter {
   double best_qps_ = 0;
   int windows_since_rebaseline_ = 0;
   int probe_windows_ = 0;  // windows left at half the limit to measure the baseline (drain, measure)
+};
+
+// The calls whose handlers run now (called and not yet returned), over all callers and per caller
+// address: a handler holds its thread for as long as it waits, so these are the threads a service's
+// callers hold. Entries per address exist only while their count is not zero; addresses refused
+// within the last kRefusalMemoryMs are remembered apart, dropped once older.
+class RunningCalls {
+ public:
+  enum class Past { kNone, kTotal, kPerAddress };
+  // Milliseconds of a monotonic clock.
+  using Clock = std::function<int64_t()>;
+
+  // An address refused within this long is taken for one of the heavy callers.
+  static constexpr int64_t kRefusalMemoryMs = 1000;
+
+  RunningCalls();
+  explicit RunningCalls(Clock clock) : clock_(std::move(clock)) {}
+  RunningCalls(const RunningCalls&) = delete;
+  RunningCalls& operator=(const RunningCalls&) = delete;
+
+  // Counts one more call from `address` (an IPv4 address in network order) and returns kNone, unless
+  // the call would pass `total` or `per_address` (each <= 0: no bound): then `exempt` (may be empty) is
+  // asked, without the lock, and the call is counted only when it says yes; otherwise nothing is
+  // counted, the address is remembered as refused, and the bound it would pass is returned (the total
+  // first). An address with no call running that was not refused within kRefusalMemoryMs may pass the
+  // total by ReserveOf(total) calls, so that heavy callers holding the total, from however many
+  // addresses (each is refused again and again), never refuse a light client its one call.
+  Past Enter(uint32_t address, int total, int per_address, const std::function<bool()>& exempt);
+  // The end of a call that Enter counted.
+  void Leave(uint32_t address);
+  int running() const;
+  int running_from(uint32_t address) const;
+  // The calls past `total` kept for addresses that have none running: a quarter of it, at least one.
+  static int ReserveOf(int total);
+
+ private:
+  bool RefusedLatelyLocked(uint32_t address, int64_t now_ms) const;
+  void NoteRefusedLocked(uint32_t address, int64_t now_ms);
+
+  Clock clock_;
+
+  mutable std::mutex mu_;
+  int total_ = 0;                                  // guarded by mu_
+  std::unordered_map<uint32_t, int> per_address_;  // guarded by mu_
+  // When each address was last refused; swept of old entries whenever it doubled since the last sweep.
+  std::unordered_map<uint32_t, int64_t> refused_at_ms_;  // guarded by mu_
+  size_t refused_after_sweep_ = 0;                       // guarded by mu_
 };
 
 }  // namespace rpc

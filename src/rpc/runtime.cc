@@ -63,7 +63,8 @@ Runtime& Runtime::Get() {
 Runtime::Runtime() {
   timer_ = std::make_unique<TimerThread>();
   workers_ = std::make_unique<WorkerPool>(FLAGS_bthread_concurrency,
-                                          [] { return static_cast<int>(FLAGS_rpc_max_worker_threads); });
+                                          // Read while tests change it: atomically, as the loop cap.
+                                          [] { return __atomic_load_n(&FLAGS_rpc_max_worker_threads, __ATOMIC_RELAXED); });
   const int n = EventLoopCount();
   // A loop without a thread would never read its connections: it is left out, unless none has one.
   std::unique_ptr<Loop> unstarted;
@@ -151,6 +152,11 @@ boost::asio::io_context& Runtime::NextLoop() {
 
 bool Runtime::InEventLoop() { return tls_in_event_loop; }
 
+int64_t Runtime::LoopsHeldUs() const {
+  std::lock_guard<std::mutex> lock(held_mu_);
+  return held_.TotalUs(MonotonicUs());
+}
+
 void Runtime::Dispatch(WorkerPool::Task task) {
   if (tls_read_batch != nullptr) {
     tls_read_batch->push_back(WorkerPool::Box(std::move(task)));
@@ -170,6 +176,16 @@ void Runtime::Dispatch(PoolTask* task) {
 void Runtime::RunOnLoop(PoolTask* task, AfterTask* after, const WorkerPool::BatchTicket* batch) {
   Loop* loop = static_cast<Loop*>(tls_loop);
   if (loop == nullptr || !tls_in_event_loop) {  // not a loop thread after all: a worker's business
+    workers_->Submit(task);
+    if (after != nullptr) after->Run();
+    return;
+  }
+  // The slot its hand-over would take is kept from the start: a task that blocks with none left
+  // under the cap would hold the loop, and every connection the loop reads, until a loop thread left.
+  if (!ReserveLoopThread()) {
+    RPC_LOG_LIMITED(WARNING) << loop_threads() << " threads run rpc event loops (rpc_max_loop_threads="
+                             << __atomic_load_n(&FLAGS_rpc_max_loop_threads, __ATOMIC_RELAXED)
+                             << "): a task goes to the workers instead of being run by its event loop";
     workers_->Submit(task);
     if (after != nullptr) after->Run();
     return;
@@ -216,6 +232,8 @@ void Runtime::RunOnLoop(PoolTask* task, AfterTask* after, const WorkerPool::Batc
     }
     // Handed over: the hand-over ran `after` already, and loop->after is the new owner's.
   }
+  // Not handed over: the slot kept for a hand-over goes back (a hand-over gave it to its thread).
+  if (owner) loop_threads_.fetch_sub(1, std::memory_order_acq_rel);
   if (claimed != nullptr) claimed->Run();
   // Still the owner: back to the loop. Handed over: RunLoop sees the new owner and this thread ends.
   tls_in_event_loop = owner;
@@ -223,7 +241,7 @@ void Runtime::RunOnLoop(PoolTask* task, AfterTask* after, const WorkerPool::Batc
 
 void Runtime::AboutToBlock() {
   Loop* loop = static_cast<Loop*>(tls_running_loop);
-  // Refused (at the cap, no thread): the task blocks with its loop, and the watchdog tries again.
+  // Refused (no thread): the task blocks with its loop, and the watchdog tries again.
   if (loop != nullptr) Get().HandOver(loop, tls_loop_generation);
 }
 
@@ -232,13 +250,10 @@ Runtime::HandOverResult Runtime::HandOver(Loop* loop, uint64_t generation) {
   // Done already, or the task ended meanwhile.
   if (loop->owner.load(std::memory_order_relaxed) != generation) return HandOverResult::kNotNeeded;
   if ((loop->task_seq.load(std::memory_order_relaxed) & 1) == 0) return HandOverResult::kNotNeeded;
-  if (!ReserveLoopThread()) return HandOverResult::kAtCap;
-  // The thread first: one that cannot be made leaves the loop with the task's thread, which, ending
-  // its task meanwhile, waits on this lock and then goes on with the loop.
-  if (!StartLoopThread(loop, generation + 1)) {
-    loop_threads_.fetch_sub(1, std::memory_order_acq_rel);
-    return HandOverResult::kNoThread;
-  }
+  // The thread first, in the slot the task reserved: one that cannot be made leaves the loop (and
+  // the slot) with the task's thread, which, ending its task meanwhile, waits on this lock and then
+  // goes on with the loop.
+  if (!StartLoopThread(loop, generation + 1)) return HandOverResult::kNoThread;
   loop->owner.store(generation + 1, std::memory_order_release);
   loop->task_seq.fetch_add(1, std::memory_order_release);
   // What follows the task must not wait for it. Run under the lock: the task's thread, returning
@@ -262,6 +277,7 @@ void Runtime::WatchdogLoop() {
     }
     const internal::LoopWatch::Verdict verdict = watch.Look(seqs, armed);
     // A loop whose hand-over was refused stays overdue: it is tried again at every look.
+    bool any_held = false;
     for (size_t i : verdict.overdue) {
       Loop* loop = loops_[i].get();
       switch (HandOver(loop, loop->owner.load(std::memory_order_acquire))) {
@@ -269,16 +285,16 @@ void Runtime::WatchdogLoop() {
           RPC_LOG_LIMITED(INFO) << "a task ran for over " << kWatchdogPeriod.count()
                                 << " ms on an rpc event loop: the loop moves to a new thread";
           break;
-        case HandOverResult::kAtCap:
-          RPC_LOG_LIMITED(WARNING) << "a task ran for over " << kWatchdogPeriod.count()
-                                   << " ms on an rpc event loop, which waits for it: " << loop_threads()
-                                   << " threads run rpc event loops (rpc_max_loop_threads="
-                                   << __atomic_load_n(&FLAGS_rpc_max_loop_threads, __ATOMIC_RELAXED) << ")";
-          break;
         case HandOverResult::kNoThread:  // logged where the thread was refused
+          any_held = true;
+          break;
         case HandOverResult::kNotNeeded:
           break;
       }
+    }
+    {
+      std::lock_guard<std::mutex> lock(held_mu_);
+      held_.Look(MonotonicUs(), any_held);
     }
     // No task runs: asleep until one starts and sets the timer. Tasks that ran since the last look
     // need no further look.

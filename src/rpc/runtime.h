@@ -16,9 +16,14 @@
 // then sets its timer, so a task done before that costs it one look and no immediate wake-up.
 //
 // Threads that run loops, the blocked ones that still finish a task included, are at most
-// rpc_max_loop_threads: a peer whose calls block could otherwise make a thread per call. Past it, and
-// when a thread cannot be made, a blocked task keeps its loop (the loop's other connections wait) and
-// the watchdog tries again at each look, so the loop moves once a blocked thread has left.
+// rpc_max_loop_threads: a peer whose calls block could otherwise make a thread per call. A loop runs a
+// task itself only with a thread slot kept in reserve for it, the one its hand-over would take; with
+// none left under the cap the task goes to the workers instead and the loop reads on, so that no
+// caller's blocked calls can hold the loop, and with it the other connections it serves. A thread the
+// system will not make leaves the task with its loop (the loop's other connections wait) and the
+// watchdog tries again at each look; the time during which some loop was so held is counted
+// (LoopsHeldUs), so that whoever judges peers by their silence can leave out the time this process
+// did not read.
 //
 // Thread safety: every member may be used from any thread.
 #pragma once
@@ -32,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/loop_watch.h"
 #include "rpc/timer_thread.h"
 #include "rpc/worker_pool.h"
 
@@ -93,8 +99,13 @@ class Runtime {
   // handed over to a fresh thread now instead of when the watchdog notices.
   static void AboutToBlock();
 
-  // Threads that run event loops now, those still in a task whose loop was handed over included.
+  // Threads that run event loops now, those still in a task whose loop was handed over included, plus
+  // the slot kept in reserve for each loop that runs a task itself.
   int loop_threads() const { return loop_threads_.load(std::memory_order_acquire); }
+  // Microseconds, since the process started, during which at least one event loop could not read:
+  // its task had run past the watchdog's period and no thread could take the loop over. Grows while
+  // a loop is so held (the span under way counts up to now); monotonic.
+  int64_t LoopsHeldUs() const;
   size_t event_loop_count() const { return loops_.size(); }
   // Tests: the next `n` loop threads the runtime tries to start fail as pthread_create does when the
   // process may make no more threads.
@@ -126,9 +137,10 @@ class Runtime {
   // logged) when the thread cannot be made.
   bool StartLoopThread(Loop* loop, uint64_t generation);
   static void RunLoop(Loop* loop, uint64_t generation);
-  enum class HandOverResult { kNotNeeded, kHandedOver, kAtCap, kNoThread };
-  // A fresh thread takes `loop` over from one blocked in a task (once per generation), unless
-  // rpc_max_loop_threads run loops already or no thread can be made: then the task keeps the loop.
+  enum class HandOverResult { kNotNeeded, kHandedOver, kNoThread };
+  // A fresh thread takes `loop` over from one blocked in a task (once per generation), in the slot
+  // the task's start reserved, unless no thread can be made: then the task keeps the loop and its
+  // slot.
   HandOverResult HandOver(Loop* loop, uint64_t generation);
   // Counts one more loop thread unless that would pass rpc_max_loop_threads.
   bool ReserveLoopThread();
@@ -144,6 +156,9 @@ class Runtime {
   int watchdog_timer_ = -1;  // timerfd, set in the constructor and never closed (the runtime stays)
   std::thread watchdog_;
   std::atomic<size_t> next_loop_{0};
+  // The spans in which some loop was held, kept by the watchdog at its looks.
+  mutable std::mutex held_mu_;
+  internal::HeldClock held_;  // guarded by held_mu_
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<TimerThread> timer_;
 };

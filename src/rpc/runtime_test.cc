@@ -1,5 +1,6 @@
-// The runtime's event-loop threads: the cap on threads that run loops, and a loop whose new thread
-// cannot be made.
+// The runtime's event-loop threads: the cap on threads that run loops (past it a task goes to the
+// workers and its loop reads on), and a loop whose new thread cannot be made (held, and counted as
+// such).
 #include "rpc/runtime.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,11 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/eventually_testutil.h"
@@ -76,26 +79,28 @@ class RuntimeLoopThreadsTest : public ::testing::Test {
   const int loops_ = static_cast<int>(Runtime::Get().event_loop_count());
 };
 
-TEST_F(RuntimeLoopThreadsTest, PastTheCapABlockingTaskKeepsItsLoopUntilAThreadLeaves) {
+// Each loop that runs a task keeps a slot for its hand-over; once the slots under the cap are taken,
+// a task is run by the workers and its loop goes on reading, however long the task blocks.
+TEST_F(RuntimeLoopThreadsTest, PastTheCapABlockingTaskGoesToTheWorkersAndItsLoopReadsOn) {
   test::FlagGuard<int32_t> cap(&FLAGS_rpc_max_loop_threads, loops_ + 2);
   BlockingLoopTask first;
   BlockingLoopTask second;
   BlockingLoopTask past;
-  // Each hand-over makes one thread, up to the cap.
+  // Each hand-over makes one thread, in the slot its task kept, up to the cap.
   first.Start();
   ASSERT_TRUE(first.entered.Wait());
   second.Start();
   ASSERT_TRUE(second.entered.Wait());
   EXPECT_EQ(runtime_.loop_threads(), loops_ + 2);
-  // One past it: no thread is made, the task blocks where it is.
+  // One past it: no slot is left, a worker runs the task, and its loop is free.
   past.Start();
   ASSERT_TRUE(past.entered.Wait());
   EXPECT_EQ(runtime_.loop_threads(), loops_ + 2);
-  // A thread that leaves frees a slot, and the waiting loop moves to a new thread.
+  EXPECT_TRUE(LoopRuns(past.loop));
+  EXPECT_TRUE(LoopRuns(first.loop));
+  EXPECT_TRUE(LoopRuns(second.loop));
   first.release.CountDown();
   ASSERT_TRUE(first.done.Wait());
-  EXPECT_TRUE(LoopRuns(past.loop));
-  EXPECT_EQ(runtime_.loop_threads(), loops_ + 2);
   past.release.CountDown();
   EXPECT_TRUE(past.done.Wait());
   second.release.CountDown();
@@ -103,7 +108,7 @@ TEST_F(RuntimeLoopThreadsTest, PastTheCapABlockingTaskKeepsItsLoopUntilAThreadLe
 }
 
 // A flood of calls that wait on one mutex (as calls that rewrite versions do): each says it blocks,
-// and past the cap the rest wait with their loops instead of each making a thread; once the mutex is
+// and past the cap the rest go to the workers instead of each making a loop thread; once the mutex is
 // free every one of them completes.
 TEST_F(RuntimeLoopThreadsTest, AFloodOfBlockingTasksStaysWithinTheCapAndAllComplete) {
   const int cap = loops_ + 3;
@@ -143,9 +148,10 @@ TEST_F(RuntimeLoopThreadsTest, AFloodOfBlockingTasksStaysWithinTheCapAndAllCompl
       w.done = &done;
       boost::asio::post(runtime_.NextLoop(), [&w] { Runtime::Get().RunOnLoop(&w); });
     }
-    // Every loop is held by a waiter and the other threads that may run loops are taken.
+    // The threads that may run loops are taken, by waiters whose loops moved on, and every loop reads.
     EXPECT_TRUE(Eventually([&] { return started.load() >= cap; }));
     EXPECT_EQ(runtime_.loop_threads(), cap);
+    for (size_t i = 0; i < runtime_.event_loop_count(); ++i) EXPECT_TRUE(LoopRuns(&runtime_.NextLoop()));
   }
   ASSERT_TRUE(done.Wait());
   EXPECT_EQ(started.load(), kTasks);
@@ -153,8 +159,8 @@ TEST_F(RuntimeLoopThreadsTest, AFloodOfBlockingTasksStaysWithinTheCapAndAllCompl
 }
 
 // A thread that cannot be made (injected: as when the process may make no more) is logged, and the
-// task keeps its loop: the loop serves again once the task returns, and moves to a new thread once
-// threads can be made again.
+// task keeps its loop: the loop is counted held meanwhile, serves again once the task returns, and
+// moves to a new thread once threads can be made again.
 TEST_F(RuntimeLoopThreadsTest, AThreadThatCannotBeMadeIsLoggedAndTheLoopGoesOn) {
   auto refusals = std::make_shared<std::atomic<int>>(0);  // the sink may still run once the test is done
   SetLogSink(
@@ -171,14 +177,26 @@ TEST_F(RuntimeLoopThreadsTest, AThreadThatCannotBeMadeIsLoggedAndTheLoopGoesOn) 
   // Every start fails while the hook holds: the hand-over and the watchdog's retries.
   Runtime::FailLoopThreadStartsForTest(1 << 30);
   {
+    const int64_t held_before = runtime_.LoopsHeldUs();
     BlockingLoopTask task;
     task.Start();
     ASSERT_TRUE(task.entered.Wait());
     EXPECT_TRUE(Eventually([&] { return refusals->load() > 0; }));
-    EXPECT_EQ(runtime_.loop_threads(), loops_);  // a refused start is not counted
+    // No thread beside the loops' own but the slot the task kept for its hand-over.
+    EXPECT_EQ(runtime_.loop_threads(), loops_ + 1);
+    // Held from the watchdog's look that could not move it, and still counting while it is.
+    EXPECT_TRUE(Eventually([&] { return runtime_.LoopsHeldUs() - held_before >= 50'000; }));
+    const int64_t held_while = runtime_.LoopsHeldUs();
+    EXPECT_TRUE(Eventually([&] { return runtime_.LoopsHeldUs() > held_while; }));
     task.release.CountDown();
     ASSERT_TRUE(task.done.Wait());
     EXPECT_TRUE(LoopRuns(task.loop));  // on the thread it had
+    // Free again: the count stops at the look that found it so.
+    EXPECT_TRUE(Eventually([&] {
+      const int64_t seen = runtime_.LoopsHeldUs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return runtime_.LoopsHeldUs() == seen;
+    }));
   }
   BlockingLoopTask task;
   task.Start();

@@ -46,8 +46,11 @@ using asio::ip::tcp;
 
 bool IsLoopback(const EndPoint& ep) { return (ntohl(ep.ip.s_addr) >> 24) == 127; }
 
+struct ServiceEntry;
+
 struct MethodEntry {
   google::protobuf::Service* service = nullptr;
+  ServiceEntry* owner = nullptr;
   const google::protobuf::MethodDescriptor* method = nullptr;
   AdaptiveMaxConcurrency setting;
   // Fixed at Start from `setting`.
@@ -60,6 +63,9 @@ struct ServiceEntry {
   google::protobuf::Service* service = nullptr;
   bool owned = false;
   std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods;
+  // Set before Start (may be null: no bound), then read-only.
+  std::unique_ptr<RunningCallsBound> running_bound;
+  RunningCalls running;
 };
 
 // The stream a request offered (its stream_settings), if any.
@@ -407,6 +413,7 @@ int Server::AddService(google::protobuf::Service* service, ServiceOwnership owne
   for (int i = 0; i < sd->method_count(); ++i) {
     auto method = std::make_unique<MethodEntry>();
     method->service = service;
+    method->owner = entry.get();
     method->method = sd->method(i);
     entry->methods.emplace(sd->method(i)->name(), std::move(method));
   }
@@ -460,6 +467,25 @@ AdaptiveMaxConcurrency& Server::MaxConcurrencyOf(google::protobuf::Service* serv
                                                  const std::string& method_name) {
   if (service == nullptr) return placeholder_limit_;
   return MaxConcurrencyOf(service->GetDescriptor()->full_name(), method_name);
+}
+
+int Server::BoundRunningCalls(const std::string& full_service_name, RunningCallsBound bound) {
+  auto it = services_.find(full_service_name);
+  if (it == services_.end()) {
+    RPC_LOG(ERROR) << "BoundRunningCalls: no service " << full_service_name;
+    return -1;
+  }
+  if (state_.load() != kReady) {
+    RPC_LOG(ERROR) << "BoundRunningCalls: set bounds before the server starts";
+    return -1;
+  }
+  it->second->running_bound = std::make_unique<RunningCallsBound>(std::move(bound));
+  return 0;
+}
+
+int Server::RunningCallsOf(const std::string& full_service_name) const {
+  auto it = services_.find(full_service_name);
+  return it == services_.end() ? 0 : it->second->running.running();
 }
 
 size_t Server::connection_count() const {
@@ -766,15 +792,38 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   bool admitted = method->auto_limiter
                       ? method->auto_limiter->OnRequested(method_concurrency)
                       : method->constant_limit <= 0 || method_concurrency <= method->constant_limit;
+  ServiceEntry* const owner = method->owner;
+  const uint32_t caller_ip = conn->remote_side().ip.s_addr;
+  bool running_counted = false;
   auto release = [&] {
     method->concurrency.fetch_sub(1, std::memory_order_relaxed);
     concurrency_.fetch_sub(1, std::memory_order_relaxed);
+    if (running_counted) owner->running.Leave(caller_ip);
   };
   if (!admitted) {
     int limit = method->auto_limiter ? method->auto_limiter->max_concurrency() : method->constant_limit;
     release();
     return fail(ELIMIT, "Reached max_concurrency=" + std::to_string(limit) + " of method " + service_name +
                             "/" + method_name);
+  }
+  if (const RunningCallsBound* bound = owner->running_bound.get()) {
+    const int total = bound->total ? bound->total() : 0;
+    const int per_address = bound->per_address ? bound->per_address() : 0;
+    const RunningCalls::Past past = owner->running.Enter(
+        caller_ip, total, per_address, [&] { return bound->exempt && bound->exempt(conn->remote_side()); });
+    if (past != RunningCalls::Past::kNone) {
+      release();
+      const bool all = past == RunningCalls::Past::kTotal;
+      const std::string& name = all ? bound->total_name : bound->per_address_name;
+      std::string text = "Reached " + std::to_string(all ? total : per_address) + " running calls of service " +
+                         service_name;
+      if (!all) text += " from " + ip2str(conn->remote_side().ip);
+      if (!name.empty()) text += " (" + name + ")";
+      RPC_LOG_LIMITED(WARNING) << "Refuse " << service_name << "/" << method_name << " from "
+                               << conn->remote_side() << ": " << text;
+      return fail(ELIMIT, text);
+    }
+    running_counted = true;
   }
 
   if (decompressing->over_budget) {
@@ -838,7 +887,16 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
     cntl->server_conn_ = conn;
     cntl->server_ = this;
   }
+  if (!running_counted) {
+    service->CallMethod(method->method, cntl, raw_request, response, call);
+    return;
+  }
+  // Counted in progress until the handler has returned, so that the server (and the count) stays
+  // while `done`, run inside the handler, may let Join return.
+  in_progress_.fetch_add(1, std::memory_order_relaxed);
   service->CallMethod(method->method, cntl, raw_request, response, call);
+  owner->running.Leave(caller_ip);
+  RequestDone();
 }
 
 // ---- quit signals

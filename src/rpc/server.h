@@ -10,8 +10,9 @@
 // qualified service name that is unknown, or a known service without the method, is answered with
 // ENOMETHOD (1002, "Fail to find method=<service>/<method>"); ENOSERVICE (1001) only answers a service
 // name without a package that matches no service. A request that does not parse gets EREQUEST (1003);
-// one over the method's (or the server's) max concurrency gets ELIMIT (2004) before any handler runs;
-// requests arriving after Stop get ELOGOFF (2003).
+// one over the method's (or the server's) max concurrency, or past its service's bound of running
+// calls (BoundRunningCalls), gets ELIMIT (2004) before any handler runs; requests arriving after Stop
+// get ELOGOFF (2003).
 //
 // Handlers run as worker tasks (on the runtime's worker pool, or on the event loop that read the
 // request when it was the last of its read; see runtime.h) and may block. A handler may call `done`
@@ -21,7 +22,7 @@
 // Join also waits until every stream accepted by a handler of this server has run its on_closed
 // (closing the connections closes them), so stream handlers owned by services may go with the server.
 //
-// Thread safety: AddService and MaxConcurrencyOf before Start, from one thread. Start, Stop, Join
+// Thread safety: AddService, MaxConcurrencyOf and BoundRunningCalls before Start, from one thread. Start, Stop, Join
 // from one controlling thread. Destroying a running server stops and joins it.
 #pragma once
 
@@ -61,6 +62,26 @@ struct ServerOptions {
   // descriptor. Called on the accepting thread for each connection past the others' cap, so it must
   // be cheap and thread-safe. Unset: loopback addresses only.
   std::function<bool(const EndPoint& remote)> is_known_peer;
+};
+
+// A bound on the calls of one service whose handlers run at once, from the call of the handler until
+// it returns. A handler holds the thread it runs on (an event loop's or a worker's) for as long as it
+// waits, on a mutex or on synchronous calls, and both kinds of thread are capped: without a bound the
+// callers of one service could take them all, and the requests of every other service (those of the
+// process's own peers among them) would wait behind theirs. A call past a bound is answered ELIMIT
+// (2004) at once, before its request is parsed, and logged at a limited rate. A handler that returns at
+// once and answers later counts only while it runs.
+struct RunningCallsBound {
+  // Read at every call of the service; unset or <= 0: no bound. `per_address` counts the calls of
+  // each caller's IPv4 address apart.
+  std::function<int()> total;
+  std::function<int()> per_address;
+  // What the refusal's text names each bound by (the setting an operator would change); may be empty.
+  std::string total_name;
+  std::string per_address_name;
+  // Callers let through past either bound (still counted while their handlers run); unset: none.
+  // Asked only for a call past a bound, on the thread that admits it; must be thread-safe.
+  std::function<bool(const EndPoint& remote)> exempt;
 };
 
 namespace internal {
@@ -120,6 +141,11 @@ class Server {
                                            const std::string& method_name);
   AdaptiveMaxConcurrency& MaxConcurrencyOf(google::protobuf::Service* service,
                                            const std::string& method_name);
+  // Bounds the calls of a service ("pkg.Service") whose handlers run at once; before Start. 0, or -1
+  // (logged) for a service that was not added or a server already started.
+  int BoundRunningCalls(const std::string& full_service_name, RunningCallsBound bound);
+  // The calls of a service whose handlers run now, counted for its bound (0 without one).
+  int RunningCallsOf(const std::string& full_service_name) const;
   // The limit in force for a method while running (the adaptive value for "auto"); 0 when unlimited.
   int CurrentMaxConcurrencyOf(const std::string& full_service_name, const std::string& method_name) const;
 
