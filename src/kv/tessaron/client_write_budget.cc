@@ -49,30 +49,59 @@ void ClientWriteBudget::Refill(Total& total, int64_t now_ns, const Limits& limit
 }
 
 void ClientWriteBudget::Roll(Client& client, int64_t now_ns) {
-  const int64_t second = now_ns / kSecondNs;
-  if (second == client.second) return;
-  client.used_before = second == client.second + 1 ? client.used_now : 0;
-  client.used_now = 0;
-  client.second = second;
+  const int64_t moved = now_ns / kSecondNs - client.second;
+  if (moved <= 0) return;
+  for (int i = kDemandSeconds; i >= 0; --i) client.demand[i] = i >= moved ? client.demand[i - moved] : 0;
+  client.second += moved;
 }
 
-double ClientWriteBudget::UsedLastSecond(const Client& client, int64_t now_ns) {
+double ClientWriteBudget::Span(const Client& client, int64_t now_ns) {
+  const double age_s = static_cast<double>(now_ns - client.since_ns) / 1e9;
+  return std::min(age_s + kYoungSeconds, static_cast<double>(kDemandSeconds));
+}
+
+double ClientWriteBudget::Demand(const Client& client, int64_t now_ns) {
+  // The oldest second counts for the part of it still within the window.
   const double into_second = static_cast<double>(now_ns % kSecondNs) / kSecondNs;
-  return client.used_now + client.used_before * (1 - into_second);
+  double bytes = client.demand[kDemandSeconds] * (1 - into_second);
+  for (int i = 0; i < kDemandSeconds; ++i) bytes += client.demand[i];
+  return bytes;
 }
 
-void ClientWriteBudget::Expire(int64_t now_ns) {
-  while (!active_.empty() && active_.front()->second.asked_ns <= now_ns - kSecondNs) {
-    active_.front()->second.active.reset();
-    active_.pop_front();
+void ClientWriteBudget::TakePicture(int64_t now_ns) {
+  ++picture_.epoch;
+  picture_.taken_ns = now_ns;
+  picture_.light_since = 0;
+  picture_.rates.clear();
+  for (auto& [address, client] : clients_) {
+    Roll(client, now_ns);
+    client.epoch = picture_.epoch;
+    client.pictured = Demand(client, now_ns) / Span(client, now_ns);
+    client.light_since = 0;
+    if (client.pictured > 0) picture_.rates.push_back(client.pictured);
   }
+  std::sort(picture_.rates.begin(), picture_.rates.end());
+  picture_.sums.assign(1, 0.0);
+  for (const double rate : picture_.rates) picture_.sums.push_back(picture_.sums.back() + rate);
+}
+
+bool ClientWriteBudget::Light(const Client& client, double rate, double total_rate) const {
+  // What the others ask when none is given more than `rate`: those below it what they ask, the rest
+  // `rate` each; and the light charges passed since the picture, in full.
+  const std::vector<double>& rates = picture_.rates;
+  const size_t below = static_cast<size_t>(std::lower_bound(rates.begin(), rates.end(), rate) - rates.begin());
+  double others = picture_.sums[below] + rate * static_cast<double>(rates.size() - below) + picture_.light_since;
+  if (client.epoch == picture_.epoch) others -= std::min(client.pictured, rate) + client.light_since;
+  return others + rate <= total_rate;
 }
 
 void ClientWriteBudget::Prune(int64_t now_ns, const Limits& limits) {
   for (auto it = clients_.begin(); it != clients_.end();) {
     Client& client = it->second;
     Refill(client.own, now_ns, limits.client_rate, limits.client_burst);
-    it = !client.active && client.own.bytes >= limits.client_burst ? clients_.erase(it) : std::next(it);
+    Roll(client, now_ns);
+    const bool quiet = std::all_of(client.demand.begin(), client.demand.end(), [](double d) { return d == 0; });
+    it = quiet && client.own.bytes >= limits.client_burst ? clients_.erase(it) : std::next(it);
   }
   prune_above_ = std::max(kPruneAbove, 2 * clients_.size());
 }
@@ -83,12 +112,12 @@ ClientWriteBudget::Outcome ClientWriteBudget::Charge(const std::string& client, 
   std::lock_guard<std::mutex> lock(mu_);
   const int64_t now = std::max(last_ns_, clock_ ? clock_() : SteadyNowNs());
   last_ns_ = now;
-  Expire(now);
   if (clients_.size() > prune_above_) Prune(now, limits);
 
   // A new address starts full; it gets an entry once it asks the total.
   Client fresh;
   fresh.own = Bucket{limits.client_burst, now};
+  fresh.since_ns = now;
   fresh.second = now / kSecondNs;
   auto found = clients_.find(client);
   Client& own = found != clients_.end() ? found->second : fresh;
@@ -100,50 +129,64 @@ ClientWriteBudget::Outcome ClientWriteBudget::Charge(const std::string& client, 
   const double reserve_burst = limits.reserve_share * limits.total_burst;
   if (!total_) total_ = Total{reserve_burst, limits.total_burst - reserve_burst, now};
   Refill(*total_, now, limits);
-  const size_t asking = active_.size() + (own.active ? 0 : 1);
-  const double share = limits.total_rate / static_cast<double>(asking);
-  const bool light = UsedLastSecond(own, now) + wanted <= share;
+  const bool shares = reserve_burst > 0;
+  if (shares && (picture_.epoch == 0 || now - picture_.taken_ns >= kShareRefreshNs)) TakePicture(now);
+  if (own.epoch != picture_.epoch) {  // an address new since the picture: in it with nothing
+    own.epoch = picture_.epoch;
+    own.pictured = 0;
+    own.light_since = 0;
+  }
+  const double span = Span(own, now);
+  const bool light = shares && Light(own, (Demand(own, now) + wanted) / span, limits.total_rate);
   bool passed = false;
   if (light) {
-    // Drawn from the shared part first; only what it lacks comes from the reserve.
+    // Drawn from the shared part first; only what it lacks comes from the reserve, which never goes
+    // into debt: a light charge that both parts do not hold is tried as a heavy one.
     const double shared = std::max(total_->shared, 0.0);
-    passed = Holds(shared + total_->reserve, limits.total_burst, wanted);
-    if (passed) {
+    if (shared + total_->reserve >= wanted) {
       const double from_shared = std::min(shared, wanted);
       total_->shared -= from_shared;
       total_->reserve -= wanted - from_shared;
+      own.light_since += wanted / span;
+      picture_.light_since += wanted / span;
+      passed = true;
     }
-  } else {
-    passed = Holds(total_->shared, limits.total_burst - reserve_burst, wanted);
-    if (passed) total_->shared -= wanted;
   }
-  if (passed) {
-    own.own.bytes -= wanted;
-    own.used_now += wanted;
+  if (!passed && Holds(total_->shared, limits.total_burst - reserve_burst, wanted)) {
+    total_->shared -= wanted;
+    passed = true;
   }
-  // A client the total refused counts among those asking all the same: else the clients served would
-  // split the whole rate among themselves and hold the refused ones out for good.
-  own.asked_ns = now;
-  Clients::value_type* entry =
-      found != clients_.end() ? &*found : &*clients_.emplace(client, std::move(fresh)).first;
-  if (entry->second.active) active_.erase(*entry->second.active);
-  entry->second.active = active_.insert(active_.end(), entry);
+  if (passed) own.own.bytes -= wanted;
+  // A charge the total refused counts in its client's demand all the same: else a client refused for
+  // asking too much would look light again and draw the reserve.
+  own.demand[0] += wanted;
+  if (found == clients_.end()) clients_.emplace(client, std::move(fresh));
   return passed ? Outcome::kCharged : Outcome::kTotalOver;
 }
 
 void ClientWriteBudget::Refund(const std::string& client, uint64_t bytes, const Limits& limits) {
   if (bytes == 0) return;
-  double given = static_cast<double>(bytes);
+  const double given = static_cast<double>(bytes);
   std::lock_guard<std::mutex> lock(mu_);
+  const int64_t now = std::max(last_ns_, clock_ ? clock_() : SteadyNowNs());
+  last_ns_ = now;
   if (auto it = clients_.find(client); it != clients_.end()) {
     Client& own = it->second;
+    Refill(own.own, now, limits.client_rate, limits.client_burst);
     own.own.bytes = std::min(limits.client_burst, own.own.bytes + given);
-    Roll(own, last_ns_);
-    const double from_now = std::min(own.used_now, given);
-    own.used_now -= from_now;
-    own.used_before = std::max(0.0, own.used_before - (given - from_now));
+    Roll(own, now);
+    // Off its demand, the newest seconds first.
+    double left = given;
+    for (double& asked : own.demand) {
+      const double off = std::min(asked, left);
+      asked -= off;
+      left -= off;
+    }
   }
-  if (total_) Credit(*total_, given, limits.total_burst, limits.reserve_share);
+  if (total_) {
+    Refill(*total_, now, limits);
+    Credit(*total_, given, limits.total_burst, limits.reserve_share);
+  }
 }
 
 size_t ClientWriteBudget::clients() const {

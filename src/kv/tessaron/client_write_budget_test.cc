@@ -1,7 +1,8 @@
-// What the client write budget keeps: its table of addresses stays bounded by the addresses that wrote
-// within the last burst's worth of time, however many addresses write, a refusal leaves every bucket as
-// it was, a refund gives back no more than was taken, the rate holds over any window whatever the
-// charges' sizes, and a client within its share of the total is served beside heavy ones.
+// What the client write budget keeps: its table of addresses stays bounded by the addresses that asked
+// within its demand window, however many addresses write, a refusal leaves every bucket as it was, a
+// refund gives back no more than was taken (debt and demand included), the rate holds over any window
+// whatever the charges' sizes, and a client within its fair share of the total is served beside heavy
+// ones and beside any number of addresses that write nothing.
 #include "kv/tessaron/client_write_budget.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -25,8 +28,9 @@ constexpr int64_t kMs = 1'000'000;
 std::string Address(int k) { return "10." + std::to_string(k / 65536) + "." + std::to_string(k / 256 % 256) + "." +
                                     std::to_string(k % 256); }
 
-// A flood from ever new addresses, each writing once: the entries of those that have been quiet for a
-// burst's worth of time go, so the table never holds many more than kPruneAbove.
+// A flood from ever new addresses, each writing once: the entries of those that have asked nothing
+// within the demand window and whose bucket has refilled go, so the table never holds many more than
+// twice the addresses of one window (or kPruneAbove), however many have written.
 TEST(ClientWriteBudgetTest, TheTableOfAddressesStaysBoundedUnderAFloodOfAddresses) {
   std::atomic<int64_t> now_ns{1000 * kMs};
   ClientWriteBudget budget;
@@ -35,13 +39,16 @@ TEST(ClientWriteBudgetTest, TheTableOfAddressesStaysBoundedUnderAFloodOfAddresse
   limits.client_rate = limits.client_burst = 1000;  // a burst refills in one second
   limits.total_rate = limits.total_burst = 1e12;
   constexpr int kAddresses = 20 * static_cast<int>(ClientWriteBudget::kPruneAbove);
+  constexpr size_t kPerSecond = 500;
   size_t most = 0;
   for (int k = 0; k < kAddresses; ++k) {
-    now_ns += 2 * kMs;  // 500 new addresses a second
+    now_ns += 1000 * kMs / kPerSecond;
     ASSERT_EQ(budget.Charge(Address(k), 1000, limits), ClientWriteBudget::Outcome::kCharged) << k;
     most = std::max(most, budget.clients());
   }
-  EXPECT_LE(most, ClientWriteBudget::kPruneAbove + 1);
+  // A window is the current second and the kDemandSeconds before it.
+  const size_t window = kPerSecond * (ClientWriteBudget::kDemandSeconds + 1);
+  EXPECT_LE(most, std::max(ClientWriteBudget::kPruneAbove, 2 * window) + 1);
 }
 
 // A charge either budget refuses takes nothing from either: what the client and the others could write
@@ -121,9 +128,12 @@ TEST(ClientWriteBudgetTest, AChargeOfNothingTouchesNothing) {
   ASSERT_EQ(budget.Charge("heavy", 1000, limits), Outcome::kCharged);
   for (int k = 0; k < 200; ++k) EXPECT_EQ(budget.Charge(Address(k), 0, limits), Outcome::kCharged);
   EXPECT_EQ(budget.clients(), 1u);
-  // "light" shares the total with "heavy" alone: half the rate is its share.
+  // A new address shares the total with "heavy" alone, whose demand is past the rate: half the rate is
+  // its share, over its first kYoungSeconds. One byte more is heavy, and the shared part is empty.
   now_ns += 500 * kMs;
-  EXPECT_EQ(budget.Charge("light", 500, limits), Outcome::kCharged);
+  const double share = 0.5 * limits.total_rate * ClientWriteBudget::kYoungSeconds;
+  EXPECT_EQ(budget.Charge("other", static_cast<uint64_t>(share) + 1, limits), Outcome::kTotalOver);
+  EXPECT_EQ(budget.Charge("light", static_cast<uint64_t>(share), limits), Outcome::kCharged);
 }
 
 // A budget on the test's clock whose buckets hold one second's worth.
@@ -145,21 +155,35 @@ struct Charged {
   double bytes;
 };
 
+constexpr double kDefaultClientRate = 1048576.0;
+constexpr double kDefaultTotalRate = 2 * 1048576.0;
+
+// Ten seconds of 10 ms ticks on `clocked`'s clock, in each of which two heavy writers ask 20 KB (they
+// keep the shared part of the total empty) and then `each` runs.
+void BesideTwoHeavyWriters(Clocked& clocked, const std::function<void(int tick)>& each) {
+  for (int tick = 0; tick < 1000; ++tick) {
+    for (int k = 0; k < 2; ++k) clocked.budget.Charge("172.16.0." + std::to_string(k), 20'000, clocked.limits);
+    each(tick);
+    clocked.now_ns += 10 * kMs;
+  }
+}
+
 // The most bytes of `passed` (in time order) within a window [from, to] between two of them, less
 // rate x (to - from); `client` -1 for all clients. `to_inclusive` counts the charges at `to`.
 double MostOverRate(const std::vector<Charged>& passed, int client, double rate, bool to_inclusive) {
-  std::vector<Charged> own;
-  for (const Charged& c : passed) {
-    if (client < 0 || c.client == client) own.push_back(c);
-  }
+  // A window from charge i to charge j holds the bytes before j (or up to j) less those before i, less
+  // rate x (t_j - t_i): the most of it is, at each j, (bytes - rate x t) there less its least at any i
+  // up to j.
+  double bytes = 0;
+  double least = std::numeric_limits<double>::infinity();
   double most = 0;
-  for (size_t i = 0; i < own.size(); ++i) {
-    double sum = 0;
-    for (size_t j = i; j < own.size(); ++j) {
-      if (!to_inclusive) most = std::max(most, sum - rate * static_cast<double>(own[j].at_ns - own[i].at_ns) / 1e9);
-      sum += own[j].bytes;
-      if (to_inclusive) most = std::max(most, sum - rate * static_cast<double>(own[j].at_ns - own[i].at_ns) / 1e9);
-    }
+  for (const Charged& c : passed) {
+    if (client >= 0 && c.client != client) continue;
+    const double at_s = static_cast<double>(c.at_ns) / 1e9;
+    least = std::min(least, bytes - rate * at_s);
+    if (!to_inclusive) most = std::max(most, bytes - rate * at_s - least);
+    bytes += c.bytes;
+    if (to_inclusive) most = std::max(most, bytes - rate * at_s - least);
   }
   return most;
 }
@@ -211,7 +235,7 @@ TEST(ClientWriteBudgetTest, ChargesLargerThanABurstLeaveDebtAndTheRateHolds) {
   }
 }
 
-// While the total is short, a client within an equal share of its rate goes before the others: beside
+// While the total is short, a client within its fair share of the rate goes before the others: beside
 // heavy clients, many or few, with small charges or charges of many bursts, a client that creates an
 // entity of four regions a second is never refused, and the total still keeps its rate.
 TEST(ClientWriteBudgetTest, ALightClientBesideHeavyOnesIsNeverRefused) {
@@ -253,6 +277,125 @@ TEST(ClientWriteBudgetTest, ALightClientBesideHeavyOnesIsNeverRefused) {
     EXPECT_EQ(refused, 0);
     EXPECT_LE(MostOverRate(passed, -1, kRate, true), kRate + c.charge + 1e-6);
   }
+}
+
+// Beside any number of addresses whose calls write nothing but are charged (a release of a lock that
+// is not held is charged about 300 bytes: here 1,000 addresses, one each every 0.8 s), and beside a few
+// heavy writers that arrive while it runs, a client that creates an entity of four regions every second
+// and takes a snapshot of 1,024 regions every three seconds is never refused; the heavy writers share
+// what it leaves, and all clients together stay within the total's rate.
+TEST(ClientWriteBudgetTest, ALightClientBesideAskersAndAFewHeavyWritersIsNeverRefused) {
+  struct Case {
+    const char* name;
+    int askers;
+    int heavy;
+    double charge;     // each heavy writer's, asked every `every_ms` from `from_ms` on
+    int64_t every_ms;
+    int64_t from_ms;
+  };
+  const Case cases[] = {
+      {"1,000 askers", 1000, 0, 0, 0, 0},
+      {"1,000 askers and a call charged 46 MB at 0 s and 22 s", 1000, 1, 46e6, 22'000, 0},
+      // The heavy writers arrive just before a call of the light client.
+      {"2 heavy writers of 20 KB", 0, 2, 20'000, 10, 5350},
+      {"1,000 askers and 2 heavy writers of 20 KB", 1000, 2, 20'000, 10, 5350},
+      {"1,000 askers and 4 heavy writers of 20 KB", 1000, 4, 20'000, 10, 5350},
+      {"1,000 askers and 3 heavy writers of 600 KB", 1000, 3, 600'000, 10, 5350},
+      {"1,000 askers and 4 heavy writers of 24 MB", 1000, 4, 24e6, 10, 5350},
+  };
+  constexpr double kClientRate = kDefaultClientRate;
+  constexpr double kTotalRate = kDefaultTotalRate;
+  constexpr double kAsk = 300;
+  constexpr double kCreation = 3100;    // an entity of four regions
+  constexpr double kSnapshot = 397'500;  // a snapshot of 1,024 regions
+  constexpr int kTicks = 3000;          // 30 s of 10 ms
+  using Outcome = ClientWriteBudget::Outcome;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clocked clocked(kClientRate, kTotalRate);
+    std::atomic<int64_t>& now_ns = clocked.now_ns;
+    ClientWriteBudget& budget = clocked.budget;
+    const ClientWriteBudget::Limits& limits = clocked.limits;
+    std::vector<Charged> passed;
+    double largest = 0;
+    const int64_t clocked_from_ns = now_ns.load() + c.from_ms * kMs;
+    std::vector<std::string> refused;
+    double heavy_bytes = 0;
+    double others_bytes = 0;  // the others' while the heavy writers write
+    auto charge = [&](const std::string& address, int who, double bytes) {
+      const Outcome outcome = budget.Charge(address, static_cast<uint64_t>(bytes), limits);
+      if (outcome == Outcome::kCharged) {
+        passed.push_back({now_ns.load(), who, bytes});
+        largest = std::max(largest, bytes);
+        if (who < 0 && now_ns.load() >= clocked_from_ns) others_bytes += bytes;
+      }
+      return outcome;
+    };
+    for (int tick = 0; tick < kTicks; ++tick) {
+      const int64_t ms = 10 * static_cast<int64_t>(tick);
+      for (int k = tick % 80; k < c.askers; k += 80) charge(Address(k), -3, kAsk);
+      if (c.heavy > 0 && ms >= c.from_ms && (ms - c.from_ms) % c.every_ms == 0) {
+        for (int k = 0; k < c.heavy; ++k) {
+          if (charge("172.16.0." + std::to_string(k), k, c.charge) == Outcome::kCharged) heavy_bytes += c.charge;
+        }
+      }
+      for (const auto& [due, bytes] : {std::pair<bool, double>{tick % 100 == 37, kCreation},
+                                       std::pair<bool, double>{tick % 300 == 137, kSnapshot}}) {
+        if (due && charge("192.168.0.1", -2, bytes) != Outcome::kCharged) {
+          refused.push_back(std::to_string(bytes) + " at " + std::to_string(ms) + " ms");
+        }
+      }
+      now_ns += 10 * kMs;
+    }
+    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+    EXPECT_LE(MostOverRate(passed, -1, kTotalRate, true), kTotalRate + largest + 1e-6);
+    if (c.heavy > 0 && c.every_ms == 10) {
+      // What the others leave goes to the heavy writers: the total's rate is used.
+      const double heavy_s = static_cast<double>(10 * kTicks - c.from_ms) / 1000;
+      EXPECT_GE(heavy_bytes, 0.9 * (kTotalRate * heavy_s - others_bytes));
+    }
+  }
+}
+
+// Addresses that arrive together may each look light alone, but not together: beside two heavy
+// writers that keep the shared part empty, 50 new addresses charged 100 KB each in one instant take
+// little of the reserve, and the light client's snapshot that follows them is served.
+TEST(ClientWriteBudgetTest, AddressesArrivingTogetherDoNotAllPassAsLight) {
+  Clocked clocked(kDefaultClientRate, kDefaultTotalRate);
+  using Outcome = ClientWriteBudget::Outcome;
+  int arrived = 0;
+  BesideTwoHeavyWriters(clocked, [&](int tick) {
+    if (tick % 100 == 37) {
+      EXPECT_EQ(clocked.budget.Charge("192.168.0.1", 3100, clocked.limits), Outcome::kCharged) << tick;
+    }
+    if (tick == 535) {
+      for (int k = 0; k < 50; ++k) {
+        arrived += clocked.budget.Charge(Address(k), 100'000, clocked.limits) == Outcome::kCharged;
+      }
+    }
+    if (tick == 537) {
+      EXPECT_EQ(clocked.budget.Charge("192.168.0.1", 397'500, clocked.limits), Outcome::kCharged);
+    }
+  });
+  EXPECT_GT(arrived, 0);
+  EXPECT_LT(arrived, 10);
+}
+
+// A charge given back whole (a call that wrote nothing of it) leaves neither debt nor demand: beside
+// two heavy writers, the address that was charged 46 MB and refunded is light at once, and its next
+// small calls are served.
+TEST(ClientWriteBudgetTest, ARefundedChargeLeavesNoDebtAndNoDemand) {
+  Clocked clocked(kDefaultClientRate, kDefaultTotalRate);
+  using Outcome = ClientWriteBudget::Outcome;
+  BesideTwoHeavyWriters(clocked, [&](int tick) {
+    if (tick == 200) {
+      ASSERT_EQ(clocked.budget.Charge("192.168.0.1", 46'000'000, clocked.limits), Outcome::kCharged);
+      clocked.budget.Refund("192.168.0.1", 46'000'000, clocked.limits);
+    }
+    if (tick > 200 && tick % 100 == 37) {
+      EXPECT_EQ(clocked.budget.Charge("192.168.0.1", 3100, clocked.limits), Outcome::kCharged) << tick;
+    }
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/assertion.h"
 #include "common/error.h"
+#include "errno.pb.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/peer_request.h"
@@ -72,15 +73,42 @@ void ForgetTasks(const std::string& text) {
 
 }  // namespace
 
+GCServerServiceImpl::GCServerServiceImpl() : records_([] { return MonotonicSeconds(); }) {}
+
 GCServerServiceImpl::~GCServerServiceImpl() { HeartBeatCheckJoin(); }
 
 coord::PutResult GCServerServiceImpl::WriteRegistration(const std::string& gc_server, const char* value) {
   if (!coordinator_client_) throw std::runtime_error("no coordinator client");
   const std::string key = keys::kRegisterGcServer + gc_server;
-  coord::PutResult put = coordinator_client_->kv()->Put(ToBytes(key), coord::Slice<unsigned char>(value), {}).Get();
-  // The registration word is put whole: what the key holds now decides an answer of unknown outcome.
-  put.error = SettlePutAnswer(coordinator_client_->kv(), key, value, put.error);
+  const std::string word = value;
+  records_.WriteStarts(gc_server);
+  coord::PutResult put;
+  try {
+    put = coordinator_client_->kv()->Put(ToBytes(key), coord::Slice<unsigned char>(value), {}).Get();
+    // The registration word is put whole: what the key holds now decides an answer of unknown outcome.
+    put.error = SettlePutAnswer(coordinator_client_->kv(), key, value, put.error);
+  } catch (...) {
+    records_.WriteEnds(gc_server, nullptr, 0);
+    throw;
+  }
+  records_.WriteEnds(gc_server, put.error.Ok() ? &word : nullptr, put.revision);
   return put;
+}
+
+bool GCServerServiceImpl::TakeCallWrite(const std::string& gc_server, const char* verb,
+                                        slotmasterpb::ResponseHeader* header) {
+  // Every write is a revision etcd keeps until its compaction; a real server registers at start and
+  // after a fault, and leaves once.
+  if (records_.TakeWrite(gc_server)) return true;
+  proto::SetError(rpc::ELIMIT,
+                  "GC server " + gc_server + " " + verb + " more than " +
+                      std::to_string(KnownRecords::kWritesPerWindow) + " times in " +
+                      std::to_string(KnownRecords::kWindowS) + " seconds",
+                  header);
+  TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+      << "gcserver: " << gc_server << " refused, it " << verb << " " << KnownRecords::kWritesPerWindow
+      << " times in " << KnownRecords::kWindowS << " seconds";
+  return false;
 }
 
 int64_t GCServerServiceImpl::KeepaliveTtlMs() const {
@@ -115,6 +143,8 @@ void GCServerServiceImpl::Register(google::protobuf::RpcController* controller,
   header->mutable_err();
   if (!AdmitGcServer(controller, request->host(), "Register", addr, text, header)) return;
 
+  const bool unchanged = records_.Holds(text, "normal") && !fault_gcservers_.Contains(text);
+  if (!unchanged && !TakeCallWrite(text, "registers", header)) return;
   const int64_t now = MonotonicSeconds();
   if (!heartbeat_records_.TryEmplace(text, now)) {
     const int64_t last = heartbeat_records_.Find(text).value_or(0);
@@ -122,6 +152,14 @@ void GCServerServiceImpl::Register(google::protobuf::RpcController* controller,
         << "Received gcserver " << text << " REGISTER request again"
         << ", last ping time is " << last;
     heartbeat_records_.InsertOrAssign(text, now);
+  }
+  if (unchanged) {
+    // The key says "normal" already, as this leader wrote or listed it: writing it again would only
+    // add a revision per call.
+    header->mutable_err()->set_code(0);
+    UpdateSpaceState(addr, kServerState_Normal);
+    TARN_LOG(qz_logger, debug) << "gcserver: " << text << " registered again, its record unchanged";
+    return;
   }
   try {
     const coord::PutResult put = WriteRegistration(text, "normal");
@@ -169,7 +207,11 @@ void GCServerServiceImpl::KeepAlive(google::protobuf::RpcController* controller,
     if (!heartbeat_records_.TryEmplace(text, now)) heartbeat_records_.InsertOrAssign(text, now);
   }
 
-  if (fault_gcservers_.Contains(text)) {
+  if (fault_gcservers_.Contains(text) && !records_.TakeWrite(text)) {
+    // Bounded with Register's and UnRegister's writes, so that leaving and keeping alive in a loop
+    // adds no revision per call; a later keep-alive restores it.
+    TARN_LOG(qz_logger, debug) << "gcserver KeepAlive restore " << text << " held back: its writes are at the bound";
+  } else if (fault_gcservers_.Contains(text)) {
     // The server leaves the fault table only once "normal" is written; a failed write is retried by
     // its next keep-alive instead of leaving a live server "fault" for good.
     try {
@@ -218,6 +260,28 @@ void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err();
   if (!AdmitGcServer(controller, request->host(), "UnRegister", addr, text, header)) return;
+  if (records_.Holds(text, "out") && fault_gcservers_.Find(text) == std::optional<std::string>("out")) {
+    // Left already, as this leader wrote or listed it: nothing to write; a keep-alive since, whose
+    // restore the write bound held back, is forgotten again.
+    header->mutable_err()->set_code(0);
+    if (heartbeat_records_.Erase(text)) ForgetTasks(text);
+    UpdateSpaceState(addr, kServerState_Out);
+    TARN_LOG(qz_logger, debug) << "gcserver: " << text << " unregistered again, its record unchanged";
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(departing_mu_);
+    if (!departing_.insert(text).second) {
+      // The departure being written is this one; its caller hears how it ends.
+      header->mutable_err()->set_code(0);
+      return;
+    }
+  }
+  std::shared_ptr<void> written(nullptr, [this, &text](void*) {
+    std::lock_guard<std::mutex> lock(departing_mu_);
+    departing_.erase(text);
+  });
+  if (!TakeCallWrite(text, "unregisters", header)) return;
   try {
     const coord::PutResult put = WriteRegistration(text, "out");
     if (!put.error.Ok()) {
@@ -453,8 +517,8 @@ void GCServerServiceImpl::HeartBeatCheckStart() {
 }
 
 void GCServerServiceImpl::HeartBeatPass(int64_t now) {
-  const bool decide = heartbeat_pause_guard_.Admit(now, [this](int64_t at) {
-    heartbeat_records_.ForEachMutable([at](const std::string&, int64_t& last) { last = at; });
+  const bool decide = heartbeat_pause_guard_.Admit(now, [this](const PauseGuard::Move& move) {
+    heartbeat_records_.ForEachMutable([&move](const std::string&, int64_t& last) { last = move(last); });
   });
   if (decide) CheckHeartBeatsOnce(now);
 }
@@ -506,6 +570,9 @@ void GCServerServiceImpl::RecordFault(const std::string& gc_server, int64_t sile
 }
 
 bool GCServerServiceImpl::RestoreGCServerHeartBeatInfo(int64_t now) {
+  // What this leader knew of the keys may be older than what another leader wrote since; the listing
+  // and its own writes from now on tell it again.
+  records_.ForgetWords();
   try {
     if (!coordinator_client_) throw std::runtime_error("no coordinator client");
     const coord::RangeResult read =
@@ -525,6 +592,7 @@ bool GCServerServiceImpl::RestoreGCServerHeartBeatInfo(int64_t now) {
       const std::string text = get_gcserver_ip_port_from_key(kv.key.string()).value_or("");
       const ServerAddress addr(text);
       const std::string value = kv.value.string();
+      records_.Listed(text, value, kv.mod_revision);
       if (value.find("fault") != std::string::npos) {
         TARN_LOG(qz_logger, info) << "GCserver:" << text << " was already fault, add it to fault GCservers list.";
         fault_gcservers_.InsertOrAssign(text, std::string("fault"));

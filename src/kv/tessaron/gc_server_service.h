@@ -14,6 +14,13 @@
 // -13203, and so is a stored status word or version list that cannot be read (naming it) rather than a
 // made-up answer.
 //
+// Register and UnRegister write the key only when it changes: not when this leader knows the key
+// holds the word the call would write (from its own last write or its restore's listing, with no write
+// of it under way) and the tables say the same (Register: not in the fault table; UnRegister: "out"
+// there and no heartbeat entry); such a call only refreshes the tables in memory. Those that write
+// are bounded per address, both methods together: KnownRecords::kWritesPerWindow in
+// KnownRecords::kWindowS seconds, past which a call is answered 2004 (ELIMIT) and changes nothing.
+//
 // Heartbeats: a thread scans the heartbeat table once per check period while this master leads. A
 // server silent for qz_gc_keepalive_ttl_ms is warned about; one silent for qz_keepalive_ttl_ms plus the
 // fault grace (10000 ms) is recorded as faulty: key "fault", fault table, space state fault, and its GC
@@ -32,14 +39,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "common/error.h"
 #include "common/sharded_map.h"
+#include "kv/tessaron/known_records.h"
 #include "kv/tessaron/pause_guard.h"
 #include "kv/tessaron/periodic_check.h"
 #include "slotmasterrpc.pb.h"
@@ -56,7 +66,7 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   static constexpr std::chrono::milliseconds kDefaultCheckPeriod{1000};
 
   // Empty tables, no thread.
-  GCServerServiceImpl() = default;
+  GCServerServiceImpl();
   // Stops and joins the heartbeat thread when it still runs.
   ~GCServerServiceImpl() override;
   GCServerServiceImpl(const GCServerServiceImpl&) = delete;
@@ -111,7 +121,8 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   void HeartBeatCheckJoin();
   // One pass of the thread at monotonic second `now` (once per period while leading): after a pause
   // of the pass (see PauseGuard) no fault decision, and the clocks restart once leadership is
-  // confirmed; otherwise CheckHeartBeatsOnce.
+  // confirmed; otherwise the clocks move on by the time the RPC loops could not read, then
+  // CheckHeartBeatsOnce.
   void HeartBeatPass(int64_t now);
   // The fault decisions of one pass at monotonic second `now`.
   void CheckHeartBeatsOnce(int64_t now);
@@ -141,6 +152,9 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   void RecordFault(const std::string& gc_server, int64_t silence_s);
   // The registration key's write, waited for; a thrown exception passes through.
   common::coordinator::PutResult WriteRegistration(const std::string& gc_server, const char* value);
+  // Takes one of the writes `gc_server`'s calls may make in the window; past the bound, false with
+  // the refusal in `header` (`verb`: what the call does, for its text).
+  bool TakeCallWrite(const std::string& gc_server, const char* verb, slotmasterpb::ResponseHeader* header);
 
   // Set before the RPC server starts, read afterwards.
   common::Configs* configs_ = nullptr;
@@ -152,6 +166,11 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   // Each under its own shard locks.
   common::ShardedMap<std::string, int64_t> heartbeat_records_;
   common::ShardedMap<std::string, std::string> fault_gcservers_;
+  // The registration keys as this leader wrote or listed them, and the calls' writes per address.
+  KnownRecords records_;
+  // Addresses whose departure ("out") is being written: another UnRegister meanwhile is that one.
+  std::mutex departing_mu_;
+  std::unordered_set<std::string> departing_;  // guarded by departing_mu_
 
   PeriodicCheck heartbeat_check_;
   PauseGuard heartbeat_pause_guard_{"GC server heartbeat pass"};

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/eventually_testutil.h"
@@ -92,9 +93,9 @@ class GcServerServiceTest : public testutil::RegistryOverFakeTest {
     return response;
   }
 
-  slotmasterpb::ResponseHeader UnRegister() {
+  slotmasterpb::ResponseHeader UnRegister(const std::string& claim = kServer) {
     slotmasterpb::UnRegisterRequest request;
-    *request.mutable_host() = HostOf(kServer);
+    *request.mutable_host() = HostOf(claim);
     slotmasterpb::UnRegisterResponse response;
     EXPECT_EQ(CallFrom(&slotmasterpb::GCServerService_Stub::UnRegister, kIp, request, &response), std::nullopt);
     return response.header();
@@ -144,7 +145,9 @@ class GcServerServiceTest : public testutil::RegistryOverFakeTest {
     return kServerState_Undefined;
   }
 
-  std::string Key() const { return fake_->Value(std::string(keys::kRegisterGcServer) + kServer).value_or(""); }
+  std::string Key(const std::string& server = kServer) const {
+    return fake_->Value(std::string(keys::kRegisterGcServer) + server).value_or("");
+  }
 
   void TearDown() override {
     service_.HeartBeatCheckJoin();
@@ -189,7 +192,9 @@ TEST_F(GcServerServiceTest, RegisterWritesNormalAndKeepAliveRefreshes) {
   EXPECT_EQ(alive.header().err().code(), 0);
   EXPECT_EQ(alive.ttl_ms(), 0);
   EXPECT_GT(alive.space_config_version(), 0);
-  // A failed registration write answers the coordinator's error; the heartbeat record stays.
+  // A failed registration write (of a server that left: a registered one's Register writes nothing)
+  // answers the coordinator's error.
+  ASSERT_EQ(UnRegister().err().code(), 0);
   fake_->FailKey(OpKind::kPut, std::string(keys::kRegisterGcServer) + kServer, coord::Error(14, "unavailable"));
   const slotmasterpb::ResponseHeader failed = Register();
   EXPECT_EQ(failed.err().code(), 14);
@@ -282,6 +287,28 @@ TEST_F(GcServerServiceTest, APassAfterAPauseTakesNoFaultDecisionAndRestartsTheCl
   EXPECT_EQ(confirms, 1);
 }
 
+// Time this master's RPC loops could not read is no silence of the server's: silent only while they
+// were held, it is never judged; from when they read again its silence is judged as always.
+TEST_F(GcServerServiceTest, TimeTheLoopsCouldNotReadIsNoSilence) {
+  Lead();
+  int64_t held_us = 0;
+  service_.heartbeat_pause_guard().set_held_us([&] { return held_us; });
+  ASSERT_EQ(Register().err().code(), 0);
+  const int64_t t0 = *service_.HeartbeatTime(kServer);
+  service_.HeartBeatPass(t0);
+  // Thirty seconds held, past the fault threshold (22 s).
+  for (int64_t now = t0 + 1; now <= t0 + 30; ++now) {
+    held_us += 1'000'000;
+    service_.HeartBeatPass(now);
+  }
+  EXPECT_EQ(Key(), "normal");
+  EXPECT_EQ(*service_.HeartbeatTime(kServer), t0 + 30);
+  for (int64_t now = t0 + 31; now < t0 + 52; ++now) service_.HeartBeatPass(now);
+  EXPECT_EQ(Key(), "normal");
+  service_.HeartBeatPass(t0 + 52);
+  EXPECT_EQ(Key(), "fault");
+}
+
 TEST_F(GcServerServiceTest, FailedFaultWriteIsRetriedNextPass) {
   Lead();
   ASSERT_EQ(Register().err().code(), 0);
@@ -311,6 +338,136 @@ TEST_F(GcServerServiceTest, UnRegisterWritesOutOrStaysWatched) {
   EXPECT_EQ(KeepAlive().header().err().code(), 0);
   EXPECT_EQ(Key(), "normal");
   EXPECT_EQ(SpaceState(), kServerState_Normal);
+}
+
+// A call that would store the word the record holds already, as this leader wrote or listed it,
+// writes nothing: a GC server calling in a loop would otherwise add a revision per call. One that
+// changes the record writes it once.
+TEST_F(GcServerServiceTest, RepeatedCallsWriteTheRecordOnlyWhenTheyChangeIt) {
+  LeadSpaceOne();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& server)> before;
+    bool unregister;  // the repeated call: UnRegister, else Register
+    int64_t writes;
+    const char* key;
+    bool watched;
+  };
+  const Case cases[] = {
+      {"Registers of a registered server", [this](const std::string& s) { Register(kIp, s); }, false, 0, "normal",
+       true},
+      {"Registers of a server the restore listed normal",
+       [this](const std::string& s) {
+         fake_->Set(std::string(keys::kRegisterGcServer) + s, "normal");
+         ASSERT_TRUE(service_.RestoreGCServerHeartBeatInfo(MonotonicSeconds()));
+       },
+       false, 0, "normal", true},
+      {"Registers of a server judged faulty",
+       [this](const std::string& s) {
+         Register(kIp, s);
+         service_.CheckHeartBeatsOnce(*service_.HeartbeatTime(s) + 60);
+         ASSERT_EQ(Key(s), "fault");
+       },
+       false, 1, "normal", true},
+      {"Registers of a server that left",
+       [this](const std::string& s) {
+         Register(kIp, s);
+         UnRegister(s);
+       },
+       false, 1, "normal", true},
+      {"UnRegisters of a server that left",
+       [this](const std::string& s) {
+         Register(kIp, s);
+         UnRegister(s);
+       },
+       true, 0, "out", false},
+      {"UnRegisters of a server the restore listed out",
+       [this](const std::string& s) {
+         fake_->Set(std::string(keys::kRegisterGcServer) + s, "out");
+         ASSERT_TRUE(service_.RestoreGCServerHeartBeatInfo(MonotonicSeconds()));
+       },
+       true, 0, "out", false},
+      {"UnRegisters of a registered server", [this](const std::string& s) { Register(kIp, s); }, true, 1, "out",
+       false},
+  };
+  int port = 9100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string server = std::string(kIp) + ":" + std::to_string(++port);
+    ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(server)}).Ok());
+    c.before(server);
+    const int64_t revision = fake_->revision();
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ((c.unregister ? UnRegister(server) : Register(kIp, server)).err().code(), 0) << i;
+    }
+    EXPECT_EQ(fake_->revision() - revision, c.writes);
+    EXPECT_EQ(Key(server), c.key);
+    EXPECT_EQ(service_.HeartbeatTime(server).has_value(), c.watched);
+    EXPECT_EQ(service_.FaultRecord(server), c.watched ? std::nullopt : std::optional<std::string>("out"));
+  }
+}
+
+// The calls that do write are bounded per address: a server registering and leaving in a loop has
+// its writes refused 2004 past the bound, changing nothing, while another address is still served.
+TEST_F(GcServerServiceTest, WritesOfTheRecordAreBoundedPerAddress) {
+  Lead();
+  const std::string neighbour = std::string(kIp) + ":9061";
+  ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(neighbour)}).Ok());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ((i % 2 == 0 ? Register() : UnRegister()).err().code(), 0) << i;
+  }
+  ASSERT_EQ(Key(), "normal");
+  const int64_t revision = fake_->revision();
+  const slotmasterpb::ResponseHeader refused = UnRegister();
+  EXPECT_EQ(refused.err().code(), 2004);
+  EXPECT_EQ(refused.err().msg(), "GC server 127.0.0.5:9060 unregisters more than 5 times in 10 seconds");
+  EXPECT_EQ(fake_->revision(), revision);
+  EXPECT_EQ(Key(), "normal");
+  EXPECT_TRUE(service_.HeartbeatTime(kServer).has_value());
+  EXPECT_EQ(SpaceState(), kServerState_Normal);
+  // What changes nothing is still answered.
+  EXPECT_EQ(Register().err().code(), 0);
+  EXPECT_EQ(fake_->revision(), revision);
+  EXPECT_EQ(Register(kIp, neighbour).err().code(), 0);
+  EXPECT_EQ(Key(neighbour), "normal");
+}
+
+// Departures sent while the first one's "out" is being written are that departure: answered 0, with
+// nothing written and nothing taken of the address's writes.
+TEST_F(GcServerServiceTest, UnRegistersWhileTheDepartureIsWrittenAreThatDeparture) {
+  Lead();
+  ASSERT_EQ(Register().err().code(), 0);
+  const int64_t revision = fake_->revision();
+  fake_->HoldNext(OpKind::kPut, 1);
+  std::thread first([this] { EXPECT_EQ(UnRegister().err().code(), -1); });
+  ASSERT_TRUE(common::testutil::Eventually([&] { return fake_->HeldRequests() == 1; }));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(UnRegister().err().code(), 0) << i;
+  EXPECT_EQ(fake_->revision(), revision);
+  fake_->ReleaseHeld();
+  first.join();
+  // The held one failed: the server has not left, and its next departure writes.
+  EXPECT_EQ(Key(kServer), "normal");
+  EXPECT_EQ(UnRegister().err().code(), 0);
+  EXPECT_EQ(Key(kServer), "out");
+  EXPECT_EQ(fake_->revision(), revision + 1);
+}
+
+// A live server that leaves in a loop while it keeps alive: each keep-alive would bring it back and
+// each departure write "out" again. Their writes share the bound; past it, a keep-alive leaves the
+// server out and a departure changes nothing, so every call is still answered.
+TEST_F(GcServerServiceTest, LeavingAndKeepingAliveInALoopWritesWithinTheBound) {
+  Lead();
+  const int64_t revision = fake_->revision();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(UnRegister().err().code(), 0) << i;
+    ASSERT_EQ(KeepAlive().header().err().code(), 0) << i;
+  }
+  EXPECT_EQ(fake_->revision() - revision, static_cast<int64_t>(KnownRecords::kWritesPerWindow));
+  EXPECT_EQ(Key(), "out");
+  ASSERT_EQ(UnRegister().err().code(), 0);
+  EXPECT_FALSE(service_.HeartbeatTime(kServer).has_value());
+  EXPECT_EQ(service_.FaultRecord(kServer), std::optional<std::string>("out"));
+  EXPECT_EQ(SpaceState(), kServerState_Out);
 }
 
 TEST_F(GcServerServiceTest, RestoreFollowsTheStoredValues) {

@@ -471,6 +471,14 @@ GcTaskMgr::TableSize GcTaskMgr::Size() const {
   return size;
 }
 
+std::map<std::string, size_t> GcTaskMgr::server_table_sizes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {{"gcserver_regions_", gcserver_regions_.size()},
+          {"gcserver_responded_", gcserver_responded_.size()},
+          {"gcserver_queued_", gcserver_queued_.size()},
+          {"gc_stubs_", gc_stubs_.size()}};
+}
+
 bool GcTaskMgr::RegionHeld(int64_t region_sn) {
   SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
   int slot = 0;

@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,6 +180,9 @@ class GcTaskMgr : public std::enable_shared_from_this<GcTaskMgr> {
     }
   };
   TableSize Size() const;
+  // Entries of the per-server tables by member name (the clients included), for tests that compare
+  // them before and after.
+  std::map<std::string, size_t> server_table_sizes() const;
   int64_t list_query_id() const { return list_query_id_.load(); }
 
   // ---- GC-server clients ----

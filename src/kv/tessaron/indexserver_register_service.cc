@@ -22,6 +22,7 @@
 #include "kv/tessaron/write_outcome.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
+#include "errno.pb.h"
 #include "tarn_log.h"
 
 namespace quarn {
@@ -124,6 +125,7 @@ IndexServerRegisterService::IndexServerRegisterService(common::Configs* configs,
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SecondsClock([] { return MonotonicSeconds(); })),
       leading_([] { return Tessaron::GetInstance()->IsLeader(); }),
+      records_(clock_),
       worker_(std::make_shared<common::threadpool::SingleThreadWorker>()) {
   worker_ready_ = worker_->Init();
   if (!worker_ready_) TARN_LOG(qz_logger, error) << "index server registry: its worker thread did not start";
@@ -159,10 +161,25 @@ T IndexServerRegisterService::Await(const coord::future::Future<T>& future) {
 }
 
 coord::PutResult IndexServerRegisterService::PutSettled(const std::string& key, const std::string& value) {
-  coord::PutResult put = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}));
-  // Every put here stores the newest word, state or view whole: what the key holds now decides.
-  put.error = SettlePutAnswer(client_->kv(), key, value, put.error);
+  const std::optional<std::string> record = get_indexserver_ip_port_from_key(key);
+  if (record) records_.WriteStarts(*record);
+  coord::PutResult put;
+  try {
+    put = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}));
+    // Every put here stores the newest word, state or view whole: what the key holds now decides.
+    put.error = SettlePutAnswer(client_->kv(), key, value, put.error);
+  } catch (...) {
+    if (record) records_.WriteEnds(*record, nullptr, 0);
+    throw;
+  }
+  if (record) records_.WriteEnds(*record, put.error.Ok() ? &value : nullptr, put.revision);
   return put;
+}
+
+bool IndexServerRegisterService::RegisteredUnchangedLocked(const std::string& address) const {
+  // A fault entry that a queued erase will take away is what this Register would queue again.
+  return records_.Holds(address, kNormalWord) &&
+         (fault_indexservers_.count(address) == 0 || fault_erases_queued_.count(address) != 0);
 }
 
 bool IndexServerRegisterService::Queue(std::function<void()> task) {
@@ -196,6 +213,7 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
   const std::string key = IndexKey(address);
   const int64_t now = clock_();
   const uint64_t max_per_host = MaxServersPerHost();
+  bool unchanged = false;
   {
     std::lock_guard<std::mutex> lock(hb_mtx_);
     // Bounded per host: anyone may register, and every entry is kept and examined each second.
@@ -208,6 +226,18 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
           << " index servers registered";
       return;
     }
+    unchanged = RegisteredUnchangedLocked(address);
+    // Bounded per address: a host may register its servers again and again, and every write is a
+    // revision etcd keeps until its compaction.
+    if (!unchanged && !records_.TakeWrite(address)) {
+      SetErr(err, rpc::ELIMIT,
+             "index server " + address + " registers more than " + std::to_string(kRegisterWritesPerWindow) +
+                 " times in " + std::to_string(kRegisterWindowS) + " seconds");
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "indexserver: " << address << " refused, it registered " << kRegisterWritesPerWindow << " times in "
+          << kRegisterWindowS << " seconds";
+      return;
+    }
     auto [it, inserted] = indexservers_hb_time_.try_emplace(address, now);
     if (!inserted) {
       TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
@@ -215,6 +245,13 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
           << ", last ping time is " << it->second;
       it->second = now;
     }
+  }
+  if (unchanged) {
+    // Kept divergence: the record says "normal" already, as this leader wrote or listed it; writing it
+    // again would only add a revision per call.
+    err->set_code(0);
+    TARN_LOG(qz_logger, debug) << "indexserver: " << address << " registered again, its record unchanged";
+    return;
   }
   try {
     const coord::PutResult put = PutSettled(key, kNormalWord);
@@ -232,8 +269,9 @@ void IndexServerRegisterService::Register(slotmasterpb::RegisterResponse* respon
       // dropped the entry: the registration answered here stands.
       indexservers_hb_time_.try_emplace(address, now);
       NoteRecordWrittenLocked(address);
+      ++fault_erases_queued_[address];
     }
-    Queue([this, address] { FaultIndexServersErase(address); });
+    if (!Queue([this, address] { FaultIndexServersErase(address); })) FaultEraseDropped(address);
     TARN_LOG(qz_logger, debug) << "indexserver: " << address
                                << " register it to tessaron success, Result: revision=" << put.revision
                                << ", prev_kv=" << put.prev_kv.value.string();
@@ -281,7 +319,7 @@ void IndexServerRegisterService::KeepAlive(const slotmasterpb::KeepAliveRequest*
     }
   }
   std::vector<slotmasterpb::SlotStatus> statuses = OwnSlotReport(address, request->server_slot_status());
-  Queue([this, address, statuses = std::move(statuses)] { HandleTimedReportSlotStatus(address, statuses); });
+  QueueSlotReport(address, std::move(statuses));
 }
 
 std::vector<slotmasterpb::SlotStatus> IndexServerRegisterService::OwnSlotReport(
@@ -365,6 +403,17 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
     // Kept divergence: an address never registered is answered without the "out" record and the view
     // rewrite, which any caller could otherwise leave for every port it claims.
     if (!KnownToUnregister(address, err)) return;
+    {
+      std::lock_guard<std::mutex> lock(hb_mtx_);
+      // A departure being written, or written ("out", its handling queued), is this one again: a host
+      // that repeats it would otherwise add a revision for every call.
+      if (departing_.count(address) != 0 || records_.Holds(address, kOutWord)) {
+        err->set_code(0);
+        return;
+      }
+      ++departing_[address];
+    }
+    std::shared_ptr<void> written(nullptr, [this, &address](void*) { DepartureWritten(address); });
     const coord::PutResult put = PutSettled(IndexKey(address), kOutWord);
     if (!put.error.Ok()) {
       SetErr(err, put.error.Code(), put.error.Message());
@@ -468,6 +517,36 @@ void IndexServerRegisterService::RunPendingExchange(const std::string& address) 
   HandleExchangeSlots(stream, address);
 }
 
+void IndexServerRegisterService::QueueSlotReport(const std::string& address,
+                                                 std::vector<slotmasterpb::SlotStatus> statuses) {
+  {
+    std::lock_guard<std::mutex> lock(pending_mtx_);
+    auto [pending, fresh] = pending_reports_.try_emplace(address);
+    // A report is the server's whole word on its slots: while one waits, a newer keep-alive only
+    // replaces what it will report, so a server calling at full speed keeps one task queued, not one
+    // per call.
+    pending->second = std::move(statuses);
+    if (!fresh) return;
+  }
+  if (!Queue([this, address] { RunPendingSlotReport(address); })) {
+    std::lock_guard<std::mutex> lock(pending_mtx_);
+    pending_reports_.erase(address);
+  }
+}
+
+void IndexServerRegisterService::RunPendingSlotReport(const std::string& address) {
+  std::vector<slotmasterpb::SlotStatus> statuses;
+  {
+    std::lock_guard<std::mutex> lock(pending_mtx_);
+    auto pending = pending_reports_.find(address);
+    if (pending == pending_reports_.end()) return;
+    statuses = std::move(pending->second);
+    // Taken before the work: a keep-alive from now on queues a report of its own.
+    pending_reports_.erase(pending);
+  }
+  HandleTimedReportSlotStatus(address, statuses);
+}
+
 void IndexServerRegisterService::QueueUnregister(const std::string& address) {
   {
     std::lock_guard<std::mutex> lock(pending_mtx_);
@@ -499,6 +578,9 @@ bool IndexServerRegisterService::RestoreIndexServerHeartBeatInfo(int64_t now) {
     std::lock_guard<std::mutex> lock(hb_mtx_);
     ++restores_pending_;
   }
+  // What this leader knew of the records may be older than what another leader wrote since; its own
+  // writes from now on and the listing tell it again.
+  records_.ForgetWords();
   bool queued = false;
   bool listed = false;
   try {
@@ -555,6 +637,7 @@ void IndexServerRegisterService::RestoreIndexServerHeartBeatInfoInternal(int64_t
     const std::optional<std::string> address = get_indexserver_ip_port_from_key(kv.key.string());
     if (!address || recorded_during_restore_.count(*address) != 0) continue;
     const std::string value = kv.value.string();
+    records_.Listed(*address, value, kv.mod_revision);
     if (value.find(kFaultWord) != std::string::npos) {
       fault_indexservers_.emplace(*address, kFaultWord);
       TARN_LOG(qz_logger, info) << "index server:" << *address
@@ -594,6 +677,17 @@ bool IndexServerRegisterService::HostHasRoomLocked(const std::string& address, u
 void IndexServerRegisterService::FaultIndexServersErase(const std::string& address) {
   std::lock_guard<std::mutex> lock(hb_mtx_);
   fault_indexservers_.erase(address);
+  FaultEraseDoneLocked(address);
+}
+
+void IndexServerRegisterService::FaultEraseDropped(const std::string& address) {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  FaultEraseDoneLocked(address);
+}
+
+void IndexServerRegisterService::FaultEraseDoneLocked(const std::string& address) {
+  auto found = fault_erases_queued_.find(address);
+  if (found != fault_erases_queued_.end() && --found->second <= 0) fault_erases_queued_.erase(found);
 }
 
 // ---- the view ----
@@ -1009,6 +1103,12 @@ void IndexServerRegisterService::HandleUnregister(const std::string& address) {
   RemoveLeftRecord(address);
 }
 
+void IndexServerRegisterService::DepartureWritten(const std::string& address) {
+  std::lock_guard<std::mutex> lock(hb_mtx_);
+  auto it = departing_.find(address);
+  if (it != departing_.end() && --it->second <= 0) departing_.erase(it);
+}
+
 void IndexServerRegisterService::RemoveLeftRecord(const std::string& address) {
   // A server that left keeps no record: the status report would list it for ever, and its host's count
   // would keep it. Removed only while it still says "out", so that a registration made since stays.
@@ -1018,7 +1118,22 @@ void IndexServerRegisterService::RemoveLeftRecord(const std::string& address) {
     if (!txn) return;
     txn->If(coord::Compare(coord::Cmp::Value(ToBytes(key)), "=", ToBytes(kOutWord)))
         .Then(coord::Op::OpDelete(ToBytes(key)));
-    const coord::TxnResult done = Await(txn->Commit());
+    // Whether or not it deletes, what the record holds is not known from here on; until it is, an
+    // Unregister is this departure.
+    {
+      std::lock_guard<std::mutex> lock(hb_mtx_);
+      ++departing_[address];
+    }
+    std::shared_ptr<void> removed(nullptr, [this, &address](void*) { DepartureWritten(address); });
+    records_.WriteStarts(address);
+    coord::TxnResult done;
+    try {
+      done = Await(txn->Commit());
+    } catch (...) {
+      records_.WriteEnds(address, nullptr, 0);
+      throw;
+    }
+    records_.WriteEnds(address, nullptr, 0);
     if (!done.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
           << "indexserver:" << address << " left, its record was not removed: code=" << done.error.Code()
@@ -1111,9 +1226,9 @@ void IndexServerRegisterService::HeartBeatCheckStart() {
 }
 
 void IndexServerRegisterService::HeartBeatPass(int64_t now) {
-  const bool decide = heartbeat_pause_guard_.Admit(now, [this](int64_t at) {
+  const bool decide = heartbeat_pause_guard_.Admit(now, [this](const PauseGuard::Move& move) {
     std::lock_guard<std::mutex> lock(hb_mtx_);
-    for (auto& entry : indexservers_hb_time_) entry.second = at;
+    for (auto& entry : indexservers_hb_time_) entry.second = move(entry.second);
   });
   if (decide) CheckHeartBeatsOnce(now);
 }
@@ -1227,6 +1342,31 @@ size_t IndexServerRegisterService::heartbeat_table_size() const {
 size_t IndexServerRegisterService::fault_table_size() const {
   std::lock_guard<std::mutex> lock(hb_mtx_);
   return fault_indexservers_.size();
+}
+
+std::map<std::string, size_t> IndexServerRegisterService::table_sizes() const {
+  std::map<std::string, size_t> sizes;
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    sizes["recorded_during_restore_"] = recorded_during_restore_.size();
+  }
+  std::lock_guard<std::mutex> lock(pending_mtx_);
+  sizes["pending_exchanges_"] = pending_exchanges_.size();
+  sizes["pending_unregisters_"] = pending_unregisters_.size();
+  sizes["pending_reports_"] = pending_reports_.size();
+  return sizes;
+}
+
+std::map<std::string, size_t> IndexServerRegisterService::worker_table_sizes() {
+  auto sizes = std::make_shared<std::promise<std::map<std::string, size_t>>>();
+  std::future<std::map<std::string, size_t>> answer = sizes->get_future();
+  if (!Queue([this, sizes] {
+        sizes->set_value({{"slots_not_found_", slots_not_found_.size()},
+                          {"stateless_reported_", stateless_reported_.size()}});
+      })) {
+    return {};
+  }
+  return answer.get();
 }
 
 // ---- slot reports ----

@@ -13,6 +13,11 @@
 //   in-memory table of slots an index server should hold but does not report or know.
 //
 // Unregister of an address with no record, no table entry and no view entry writes and queues nothing.
+// Register writes the record only when it changes something: it does not when this leader knows the
+// record says "normal" (from its own last write or its restore's listing, with no write of it under
+// way) and the server is not in the fault table; the call then only refreshes the heartbeat time. A
+// Register that writes is bounded per address: kRegisterWritesPerWindow writes in kRegisterWindowS
+// seconds, past which it is answered 2004 (ELIMIT) and changes nothing.
 // A leader's restore of the tables leaves the entries of servers whose record this leader wrote since
 // the records were listed as they are: those records are newer than the listing.
 //
@@ -22,16 +27,17 @@
 // tasks one at a time in queue order; so the view's read-compute-edit sequences never interleave and
 // the missing-slot table needs no lock. A server's stream openings share one queued allocation: while
 // one waits, a newer opening only replaces the stream it will serve. An allocation that leaves the
-// view as stored writes nothing. Unregisters of a server share one queued handling the same way. The
-// heartbeat thread passes once a period on the leader only: it queues the fault handling of servers
-// silent for the TTL plus the grace, then one load check.
+// view as stored writes nothing. Unregisters of a server share one queued handling the same way, and
+// its keep-alives one queued slot report, the newest they sent. The heartbeat thread passes once a
+// period on the leader only: it queues the fault handling of servers silent for the TTL plus the
+// grace, then one load check.
 // Index servers are told their slots over their slot-exchange streams (migrate_slot, `to_server`
 // the server itself); the master never waits for a stream write.
 //
 // Locks: index_view_mtx_ (shared: queries and the write-back, whose coordinator write runs under it;
 // exclusive: edits) before hb_mtx_ (a leaf: one table operation or copy at a time). Neither is held
 // while queuing work; only the write-back holds one during a coordinator call. pending_mtx_ is a leaf
-// of its own (the pending allocations and unregister handlings).
+// of its own (the pending allocations, unregister handlings and slot reports).
 //
 // Ownership and lifetime: made with std::make_shared (the load check's completions hold it weakly)
 // by the process object and held by SlotServerRegisterService; the coordinator client and the
@@ -48,6 +54,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -62,6 +69,7 @@
 #include "common/error.h"
 #include "common/thread_pool/single_thread_worker.h"
 #include "indexserverrpc.pb.h"
+#include "kv/tessaron/known_records.h"
 #include "kv/tessaron/pause_guard.h"
 #include "kv/tessaron/periodic_check.h"
 #include "kv/tessaron/space/server_address.h"
@@ -109,6 +117,10 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   static constexpr char kFaultWord[] = "fault";
   static constexpr char kNormalWord[] = "normal";
   static constexpr char kOutWord[] = "out";
+  // A Register that writes the record, per address: at most this many in a window of this many
+  // seconds of the service's clock.
+  static constexpr uint32_t kRegisterWritesPerWindow = KnownRecords::kWritesPerWindow;
+  static constexpr int64_t kRegisterWindowS = KnownRecords::kWindowS;
 
   // Empty tables, view version 1; starts the worker (see worker_ready()).
   IndexServerRegisterService(common::Configs* configs, Options options);
@@ -208,7 +220,8 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // coordinator that does not answer.
   void Shutdown();
   // One pass of the thread at `now` (on the leader): after a pause of the pass (see PauseGuard) no
-  // fault decision, and the clocks restart once leadership is confirmed; otherwise CheckHeartBeatsOnce.
+  // fault decision, and the clocks restart once leadership is confirmed; otherwise the clocks move on
+  // by the time the RPC loops could not read, then CheckHeartBeatsOnce.
   void HeartBeatPass(int64_t now);
   // The decisions of one pass at `now`: queues the fault handling of expired servers, then one load
   // check.
@@ -221,6 +234,10 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // Entries of the heartbeat table and of the fault table.
   size_t heartbeat_table_size() const;
   size_t fault_table_size() const;
+  // Entries of the other tables callers can make the registry keep, by member name, for tests that
+  // compare them before and after; the worker's own tables are read on the worker, after what is queued.
+  std::map<std::string, size_t> table_sizes() const;
+  std::map<std::string, size_t> worker_table_sizes();
 
   // ---- slot reports and the load check (worker) ----
   void HandleTimedReportSlotStatus(const std::string& ip_port, const std::vector<slotmasterpb::SlotStatus>& statuses);
@@ -242,11 +259,17 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
 
  private:
   void FaultIndexServersErase(const std::string& address);
+  // A queued erase of the fault entry of `address` ran or was never queued (takes hb_mtx_; the Locked
+  // one with hb_mtx_ held).
+  void FaultEraseDropped(const std::string& address);
+  void FaultEraseDoneLocked(const std::string& address);
   // Whether `address` is in the heartbeat table or has an entry of the view (takes both locks in order).
   bool RegisteredOrInView(const std::string& address) const;
   // Whether `address` may register: it is known already, or its host has fewer than `max_per_host`
   // servers in the heartbeat and fault tables. Called with hb_mtx_ held.
   bool HostHasRoomLocked(const std::string& address, uint64_t max_per_host) const;
+  // A write of a departure (see departing_) ended (takes hb_mtx_).
+  void DepartureWritten(const std::string& address);
   // Deletes the record of a server that unregistered, while it still says "out" (worker).
   void RemoveLeftRecord(const std::string& address);
   // Whether Unregister of `address` has anything to undo: it is in a table or the view, or has a record.
@@ -262,6 +285,10 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void QueueExchange(rpc::StreamId stream, const std::string& address);
   // The pending allocation of `address`, for its newest stream (worker).
   void RunPendingExchange(const std::string& address);
+  // Records the keep-alive's report and queues its handling unless one is pending for `address`.
+  void QueueSlotReport(const std::string& address, std::vector<slotmasterpb::SlotStatus> statuses);
+  // The pending report of `address`, the newest it sent (worker).
+  void RunPendingSlotReport(const std::string& address);
   // Queues the unregister handling of `address` unless one is pending.
   void QueueUnregister(const std::string& address);
   // The pending unregister handling of `address` (worker).
@@ -277,8 +304,11 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // The call's result; throws std::runtime_error once Shutdown has been called.
   template <typename T>
   T Await(const common::coordinator::future::Future<T>& future);
-  // A put through Await; an answer of unknown outcome (11907) is settled by reading the key back.
+  // A put through Await; an answer of unknown outcome (11907) is settled by reading the key back. A put
+  // of a registration record keeps records_ up to date.
   common::coordinator::PutResult PutSettled(const std::string& key, const std::string& value);
+  // Whether a Register of `address` would write nothing: see the file's comment (hb_mtx_ held).
+  bool RegisteredUnchangedLocked(const std::string& address) const;
 
   // ---- constant after set-up ----
   SlotServerRegisterService* ss_rg_service_ = nullptr;
@@ -296,12 +326,23 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   int restores_pending_ = 0;  // guarded by hb_mtx_
   // Addresses whose record this leader wrote while a restore was pending; emptied when none is.
   std::unordered_set<std::string> recorded_during_restore_;  // guarded by hb_mtx_
+  // Per address, the erases of its fault entry that Registers queued and that have not run; no entry
+  // at none.
+  std::unordered_map<std::string, int> fault_erases_queued_;  // guarded by hb_mtx_
+  // Addresses whose departure is being written ("out", or the record's removal once handled), with how
+  // many writes: another Unregister meanwhile is the same departure.
+  std::unordered_map<std::string, int> departing_;  // guarded by hb_mtx_
+
+  // ---- the registration records as this leader wrote or listed them (a lock of its own, a leaf) ----
+  KnownRecords records_;
 
   // ---- pending per-server tasks: one of each kind per server at most ----
   mutable std::mutex pending_mtx_;
   // The allocations, each with the newest stream its server opened.
   std::unordered_map<std::string, rpc::StreamId> pending_exchanges_;  // guarded by pending_mtx_
   std::unordered_set<std::string> pending_unregisters_;               // guarded by pending_mtx_
+  // The slot reports, each the newest its server sent (guarded by pending_mtx_).
+  std::unordered_map<std::string, std::vector<slotmasterpb::SlotStatus>> pending_reports_;
 
   // ---- the view ----
   mutable std::shared_mutex index_view_mtx_;

@@ -1,6 +1,7 @@
 // The index-server registry against the in-memory coordinator and an injected clock: the keep-alive
 // timing and validity rules as tables of cases, registration failures, the restore on becoming leader
-// (which leaves this leader's own registrations since its listing), Unregister of what the registry
+// (which leaves this leader's own registrations since its listing), Registers that change nothing
+// (no write) and the per-address bound of those that write, Unregister of what the registry
 // does not know (nothing written or queued), stream openings (one pending allocation per server, no
 // unchanged write), the view's edits, the spreading of a leaving server's slots, the down-slot and missing-slot rules,
 // slot-state reads and writes, the heartbeat pass declaring a silent server fault on every pass (also
@@ -22,10 +23,11 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <map>
 #include <set>
-#include <unordered_map>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -617,6 +619,32 @@ TEST_F(IndexRegistryTest, APassAfterAPauseTakesNoFaultDecisionAndRestartsTheCloc
   EXPECT_EQ(confirms, 1);
 }
 
+// Time this master's RPC loops could not read is no silence of the server's: silent only while they
+// were held, it is never judged and its slots stay; from when they read again it is judged as always.
+TEST_F(IndexRegistryTest, TimeTheLoopsCouldNotReadIsNoSilence) {
+  View({{kA, {1}}}, 3);  // kA's clock starts at 1000
+  int64_t held_us = 0;
+  service_->heartbeat_pause_guard().set_held_us([&] { return held_us; });
+  service_->HeartBeatPass(1000);
+  // Twenty seconds held, past the TTL and its grace (15 s).
+  for (int64_t now = 1001; now <= 1020; ++now) {
+    held_us += 1'000'000;
+    service_->HeartBeatPass(now);
+  }
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
+  int64_t clock = 0;
+  ASSERT_TRUE(service_->HeartbeatTime(kA, &clock));
+  EXPECT_EQ(clock, 1020);
+  for (int64_t now = 1021; now < 1035; ++now) service_->HeartBeatPass(now);
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
+  service_->HeartBeatPass(1035);
+  Drain();
+  EXPECT_EQ(fake_->Value(Key(kA)), "fault");
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "down");
+}
+
 // A new leader finds the fault on record: the server is in the fault table from the restore, while
 // its slots' records still say what it last reported. Its silence marks them down and moves them.
 TEST_F(IndexRegistryTest, AFaultFoundByTheRestoreMarksTheSlotsDownWhenTheServerStaysSilent) {
@@ -778,11 +806,43 @@ TEST_F(IndexRegistryTest, AKeepAliveSpeaksOnlyForTheSendersOwnSlotsOncePerSlot) 
   }
 }
 
+// A server's keep-alives share one pending slot report, which carries the newest of their reports: a
+// server calling at full speed would otherwise queue a report task per call on the registry's one
+// worker, ahead of every other server's work.
+TEST_F(IndexRegistryTest, KeepAlivesOfAServerShareOnePendingSlotReport) {
+  fake_->Set(Key(kA), "normal");
+  fake_->Set(Key(kB), "normal");
+  View({{kA, {1}}, {kB, {2}}});
+  fake_->Set(SlotKey(1), "ready");
+  fake_->Set(SlotKey(2), "ready");
+  const slotmasterpb::SlotStatus_State states[] = {slotmasterpb::SlotStatus_State_UP,
+                                                   slotmasterpb::SlotStatus_State_DOWN};
+  const int puts = fake_->Requests(OpKind::kPut);
+  {
+    WorkerHold hold(service_.get());
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(KeepAlive(kA, {{1, states[i % 2]}}).header().err().code(), 0);
+      EXPECT_EQ(KeepAlive(kB, {{2, states[(i + 1) % 2]}}).header().err().code(), 0);
+    }
+    EXPECT_EQ(service_->QueuedTasks(), 3);  // the hold and one report per server
+  }
+  Drain();
+  // Each server's last report (kA: DOWN, kB: UP) is what was written, once.
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "down");
+  EXPECT_EQ(fake_->Value(SlotKey(2)), "up");
+  EXPECT_EQ(fake_->Requests(OpKind::kPut) - puts, 2);
+  // Once it has run, the next keep-alive reports again.
+  KeepAlive(kA, {{1, slotmasterpb::SlotStatus_State_READY}});
+  Drain();
+  EXPECT_EQ(fake_->Value(SlotKey(1)), "ready");
+}
+
 // An index server calling at full speed cannot flood the log, also with the lines its calls write on
 // the registry's worker: each passes at most kRequestLogLines times per window on each thread, and the
 // lines that pass carry the limiter's marker.
 TEST_F(IndexRegistryTest, LinesOfRepeatedCallsAreRateLimited) {
-  fake_->Set(Key(kA), "normal");
+  // Recorded fault, so that a Register has something to write.
+  fake_->Set(Key(kA), "fault");
   ServeRegistration({{kA, {1}}, {kB, {2}}});
   View({{kA, {1}}, {kB, {2}}});
   auto repeat = [this](auto method, auto request, auto response) {
@@ -809,12 +869,162 @@ TEST_F(IndexRegistryTest, LinesOfRepeatedCallsAreRateLimited) {
        repeat(&slotmasterpb::RegisterService_Stub::Unregister, slotmasterpb::UnregisterRequest(),
               slotmasterpb::UnregisterResponse()),
        coord::Error()},
+      // The first case's calls took every write of the window: the clock stands still.
+      {"refused, it registered 5 times in 10 seconds",
+       repeat(&slotmasterpb::RegisterService_Stub::Register, slotmasterpb::RegisterRequest(),
+              slotmasterpb::RegisterResponse()),
+       coord::Error()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     fake_->FailKey(OpKind::kPut, Key(kA), c.put);
     EXPECT_EQ(testutil::RateLimitedFlood(c.line, c.flood), "");
   }
+}
+
+// A server registers again and again (every start, every retry of its client): a Register that finds
+// the record saying "normal", as this leader wrote or listed it, writes nothing and answers as before;
+// one that changes the record writes it once, and the calls after it nothing.
+// A host that repeats a server's departure, while its "out" is being written and after, writes what
+// one departure writes. The first call's write is held, then fails; the next one writes.
+TEST_F(IndexRegistryTest, RepeatedUnregistersWriteWhatOneDepartureWrites) {
+  std::map<int, int64_t> revisions;  // by calls beside the held one
+  for (const int calls : {1, 601}) {
+    SCOPED_TRACE(std::to_string(calls) + " calls beside the held one");
+    fake_->Erase(Key(kA));
+    Make(IndexServerRegisterService::Options());
+    slotmasterpb::RegisterResponse registered;
+    service_->Register(&registered, kA);
+    ASSERT_EQ(registered.header().err().code(), 0);
+    Drain();
+    const int64_t revision = fake_->revision();
+    auto leave = [this](int code) {
+      slotmasterpb::UnregisterResponse left;
+      service_->Unregister(&left, kA);
+      EXPECT_EQ(left.header().err().code(), code) << left.header().err().msg();
+    };
+    fake_->HoldNext(OpKind::kPut, 1);
+    std::thread first(leave, -1);
+    ASSERT_TRUE(Eventually([&] { return fake_->HeldRequests() == 1; }));
+    for (int call = 0; call < calls / 2; ++call) leave(0);
+    fake_->ReleaseHeld();
+    first.join();
+    for (int call = calls / 2; call < calls; ++call) leave(0);
+    Drain();
+    EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
+    revisions[calls] = fake_->revision() - revision;
+  }
+  EXPECT_GT(revisions[1], 0);
+  EXPECT_EQ(revisions[601], revisions[1]);
+}
+
+TEST_F(IndexRegistryTest, RegistersThatChangeNothingWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;  // of kA's record and the tables
+    int64_t writes;               // of 300 Registers
+  };
+  auto registered = [this] {
+    slotmasterpb::RegisterResponse answer;
+    service_->Register(&answer, kA);
+    ASSERT_EQ(answer.header().err().code(), 0);
+  };
+  auto listed = [this](const char* word) {
+    fake_->Set(Key(kA), word);
+    ASSERT_TRUE(service_->RestoreIndexServerHeartBeatInfo(now_));
+  };
+  const Case cases[] = {
+      {"never registered", [] {}, 1},
+      {"registered by this leader", registered, 0},
+      {"listed normal by the restore", [&] { listed("normal"); }, 0},
+      {"listed fault by the restore", [&] { listed("fault"); }, 1},
+      {"listed out by the restore", [&] { listed("out"); }, 1},
+      {"declared fault by this leader",
+       [&] {
+         registered();
+         service_->CheckHeartBeatsOnce(now_ + 12 + 3);
+         Drain();
+         ASSERT_EQ(fake_->Value(Key(kA)), "fault");
+       },
+       1},
+      {"its last write failed",
+       [this] {
+         fake_->FailKey(OpKind::kPut, Key(kA), coord::Error(-9, "no write"));
+         slotmasterpb::RegisterResponse answer;
+         service_->Register(&answer, kA);
+         ASSERT_EQ(answer.header().err().code(), -9);
+         fake_->FailKey(OpKind::kPut, Key(kA), coord::Error());
+       },
+       1},
+      {"written by this leader, then changed by another and listed so",
+       [&] {
+         registered();
+         listed("out");
+       },
+       1},
+      {"written by this leader, then listed as it wrote it",
+       [&] {
+         registered();
+         ASSERT_TRUE(service_->RestoreIndexServerHeartBeatInfo(now_));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Erase(Key(kA));
+    Make(IndexServerRegisterService::Options());
+    c.setup();
+    Drain();
+    const int64_t revision = fake_->revision();
+    const int puts = fake_->Requests(OpKind::kPut);
+    for (int call = 0; call < 300; ++call) {
+      slotmasterpb::RegisterResponse answer;
+      service_->Register(&answer, kA);
+      ASSERT_EQ(answer.header().err().code(), 0) << call << ": " << answer.header().err().msg();
+    }
+    Drain();
+    EXPECT_EQ(fake_->revision(), revision + c.writes);
+    EXPECT_EQ(fake_->Requests(OpKind::kPut), puts + c.writes);
+    EXPECT_EQ(fake_->Value(Key(kA)), "normal");
+    EXPECT_FALSE(service_->InFaultTable(kA));
+    int64_t time = 0;
+    ASSERT_TRUE(service_->HeartbeatTime(kA, &time));
+    EXPECT_EQ(time, now_.load());
+  }
+}
+
+// Registers that write (here each one, its put failing) are bounded per address: the limit's calls
+// in one window are made, the next is refused 2004 and changes nothing, another address of the host is
+// not counted against it, and the next window allows as many again.
+TEST_F(IndexRegistryTest, RegisterWritesAreBoundedPerAddress) {
+  fake_->FailKey(OpKind::kPut, Key(kA), coord::Error(-9, "no write"));
+  const std::string neighbour = "127.0.0.2:9071";
+  auto call = [this](const std::string& address) {
+    slotmasterpb::RegisterResponse answer;
+    service_->Register(&answer, address);
+    return answer.header().err();
+  };
+  const int64_t start = now_;
+  for (uint32_t i = 0; i < IndexServerRegisterService::kRegisterWritesPerWindow; ++i) {
+    now_ = start + i;  // within the window
+    EXPECT_EQ(call(kA).code(), -9) << i;
+  }
+  const int64_t last = now_;
+  const int puts = fake_->Requests(OpKind::kPut);
+  now_ = start + IndexServerRegisterService::kRegisterWindowS - 1;
+  const slotmasterpb::Error refused = call(kA);
+  EXPECT_EQ(refused.code(), 2004);
+  EXPECT_EQ(refused.msg(), "index server 127.0.0.2:9070 registers more than 5 times in 10 seconds");
+  EXPECT_EQ(fake_->Requests(OpKind::kPut), puts);
+  int64_t time = 0;
+  ASSERT_TRUE(service_->HeartbeatTime(kA, &time));
+  EXPECT_EQ(time, last);
+  EXPECT_EQ(call(neighbour).code(), 0);
+
+  now_ = start + IndexServerRegisterService::kRegisterWindowS;
+  fake_->FailKey(OpKind::kPut, Key(kA), coord::Error());
+  EXPECT_EQ(call(kA).code(), 0);
+  EXPECT_EQ(fake_->Value(Key(kA)), "normal");
 }
 
 TEST_F(IndexRegistryTest, AHostRegistersAtMostTheConfiguredNumberOfServers) {

@@ -324,6 +324,13 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
         << ", version:" << version << ".";
     return;
   }
+  if (LeftAlready(space, addr, key, slots)) {
+    // Its departure is done: writing "out" and taking it out of the view again would add revisions
+    // and lines per call and change nothing.
+    header->mutable_view_version()->set_view_version(space_mgr->GetViewVersion(space));
+    TARN_LOG(qz_logger, debug) << "slotserver(ip:port):" << text << " unregistered again, it left already";
+    return;
+  }
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
   for (int slot : slots) {
     SetNeedQuerySlotStatus(slot);
@@ -351,6 +358,21 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
         << ", err msg:" << err.Message() << ", time_cost:" << NowUs() - start_us << " us.";
     holder->reset(nullptr);
   });
+}
+
+bool SlotServerRegisterService::LeftAlready(SpaceID space, const ServerAddress& addr, const std::string& key,
+                                            const std::vector<int>& slots) {
+  if (!slots.empty() || heartbeat_times_.Contains(addr.as_str())) return false;
+  ServerState state = kServerState_Undefined;
+  if (!Tessaron::GetInstance()->space_mgr()->QuerySlotServerStatus(space, addr, &state).Ok() ||
+      state != kServerState_Offline) {
+    return false;
+  }
+  // The record decides: another writer (a scale task, a new registration of unknown outcome) may
+  // have written it since the departure.
+  std::string word;
+  bool found = false;
+  return Tessaron::GetInstance()->master_db()->Get(key, &word, &found).Ok() && found && word == "out";
 }
 
 void SlotServerRegisterService::ReportPerformance(google::protobuf::RpcController* controller,
@@ -710,8 +732,8 @@ void SlotServerRegisterService::HeartBeatCheckStart() {
 }
 
 void SlotServerRegisterService::HeartBeatPass(int64_t now, const std::string& time_text) {
-  const bool decide = heartbeat_pause_guard_.Admit(now, [this](int64_t at) {
-    heartbeat_times_.ForEachMutable([at](const std::string&, int64_t& last) { last = at; });
+  const bool decide = heartbeat_pause_guard_.Admit(now, [this](const PauseGuard::Move& move) {
+    heartbeat_times_.ForEachMutable([&move](const std::string&, int64_t& last) { last = move(last); });
   });
   if (decide) CheckHeartBeatsOnce(now, time_text);
 }

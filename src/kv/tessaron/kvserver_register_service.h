@@ -248,8 +248,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void HeartBeatCheckStop();
   void HeartBeatCheckJoin();
   // One pass of the checker thread at monotonic second `now`: after a pause of the pass (see
-  // PauseGuard) no fault decision, and the clocks restart once leadership is confirmed; otherwise
-  // CheckHeartBeatsOnce.
+  // PauseGuard) no fault decision, and the clocks restart once leadership is confirmed; otherwise the
+  // clocks move on by the time the RPC loops could not read, then CheckHeartBeatsOnce.
   void HeartBeatPass(int64_t now, const std::string& time_text);
   // The fault decisions of one pass at monotonic second `now`, with the pass's time text.
   void CheckHeartBeatsOnce(int64_t now, const std::string& time_text);
@@ -274,6 +274,9 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
                                            const std::string& time_text, int64_t now,
                                            int64_t elapsed) override;
   void IncreaseSlotserverFaultOrOutInfo(const std::string& address, const std::string& event_type);
+  // Whether the server's departure is done: no slots of its own (`slots`, as listed), no heartbeat
+  // entry, offline in `space`, and its record `key` says "out".
+  bool LeftAlready(SpaceID space, const ServerAddress& addr, const std::string& key, const std::vector<int>& slots);
   void RecoredSlotserverRestoreTime(const std::string& address);
   std::optional<SlotserverFaultOrOutInfo> GetFaultOrOutInfo(const std::string& address) const;
 

@@ -482,6 +482,35 @@ TEST_F(RegisterServiceTest, UnregisterMarksSlotsDownWritesOutAndAnswersAfterTheV
   EXPECT_EQ(KeepAlive("127.0.0.3", kServerB).ttl_ms(), 0);
 }
 
+// A departure of a server that left already writes nothing, moves nothing and logs nothing: a server
+// leaving in a loop would otherwise add a revision and a line per call.
+TEST_F(RegisterServiceTest, RepeatedUnregistersOfAServerThatLeftWriteNothing) {
+  Lead();
+  service_->set_leading([] { return true; });
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  ASSERT_EQ(Register("127.0.0.3", kServerB).header().err().code(), 0);
+  ASSERT_EQ(Unregister("127.0.0.3", kServerB).header().err().code(), 0);
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  const int64_t revision = fake_->revision();
+  const int64_t version = Tessaron::GetInstance()->space_mgr()->GetViewVersion(1);
+  common::testutil::LogCapture logs;
+  for (int i = 0; i < 300; ++i) {
+    const slotmasterpb::UnregisterResponse response = Unregister("127.0.0.3", kServerB);
+    ASSERT_EQ(response.header().err().code(), 0) << i << " " << response.header().err().msg();
+    ASSERT_EQ(response.header().view_version().view_version(), version) << i;
+  }
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  EXPECT_EQ(fake_->revision(), revision);
+  EXPECT_EQ(Tessaron::GetInstance()->space_mgr()->GetViewVersion(1), version);
+  EXPECT_EQ(fake_->Value(std::string(keys::kRegisterSlotServer) + kServerB), "out");
+  EXPECT_EQ(service_->GetFaultOrOutInfo(kServerB)->count, 1);
+  int offline_lines = 0;
+  for (const std::string& record : logs.Records()) {
+    offline_lines += record.find("fault or offline already") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(offline_lines, 0);
+}
+
 // A running move hears of its server's departure before anything else is looked up: a target that is
 // in no space (it left it meanwhile) still ends the move.
 TEST_F(RegisterServiceTest, UnregisterTellsARunningMoveFirst) {
@@ -536,6 +565,35 @@ TEST_F(RegisterServiceTest, APassAfterAPauseTakesNoFaultDecisionAndRestartsTheCl
   }
   ASSERT_TRUE(Eventually([&] { return fake_->Value(key) == "fault@2026-01-01T00:00:27"; }));
   EXPECT_EQ(confirms, 3);
+}
+
+// While this master's RPC loops could not read, a server's keep-alives may wait unread: that time is
+// no silence of the server's. A server silent only while the loops were held is never judged; its
+// silence counts from when they read again, and is judged then as always.
+TEST_F(RegisterServiceTest, TimeTheLoopsCouldNotReadIsNoSilence) {
+  Lead();
+  service_->set_leading([] { return true; });
+  int64_t held_us = 0;
+  service_->heartbeat_pause_guard().set_held_us([&] { return held_us; });
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  const int64_t t = *service_->HeartbeatTime(kServerA);
+  const std::string key = std::string(keys::kRegisterSlotServer) + kServerA;
+  auto text = [t](int64_t now) { return "2026-01-01T00:00:" + std::to_string(now - t); };
+  service_->HeartBeatPass(t, text(t));
+  // Ten seconds with the loops held the whole time: far past the lease (2 s) and its grace (3 s).
+  for (int64_t now = t + 1; now <= t + 10; ++now) {
+    held_us += 1'000'000;
+    service_->HeartBeatPass(now, text(now));
+  }
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  EXPECT_EQ(fake_->Value(key), "normal");
+  EXPECT_EQ(*service_->HeartbeatTime(kServerA), t + 10);
+  // Read again from t + 10: handled at 5 s of silence.
+  for (int64_t now = t + 11; now <= t + 14; ++now) service_->HeartBeatPass(now, text(now));
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  EXPECT_EQ(fake_->Value(key), "normal");
+  service_->HeartBeatPass(t + 15, text(t + 15));
+  EXPECT_TRUE(Eventually([&] { return fake_->Value(key) == "fault@" + text(t + 15); }));
 }
 
 TEST_F(RegisterServiceTest, ASilenceIsRecordedOnceAndExcludedOnlyWhenAllRegistered) {

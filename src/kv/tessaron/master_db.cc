@@ -266,7 +266,8 @@ common::Error MasterDB::ReadRangePages(const std::string& prefix, const std::str
     on_page(result);
     if (!more) break;
   }
-  TARN_LOG(qz_logger, info) << "finish read prefix: " << prefix << "last key:" << last_key
+  // Every client listing reads a prefix: at most ten lines a second, however many clients list.
+  TARN_LOG_LIMIT(qz_logger, info, 1, 10) << "finish read prefix: " << prefix << "last key:" << last_key
                             << ", next_key:" << last_key << "\\0"
                             << " if more data:" << 0 << ", result size:" << held << ", read count:" << reads;
   return common::Error();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -51,15 +53,6 @@ bool ConvertReport(const slotmasterpb::ReportPerformanceRequest& report, boost::
   return true;
 }
 
-// A stored report's "perf" value as the dump writes it.
-bool ReportText(const slotmasterpb::ReportPerformanceRequest& report, std::string* text, int* code,
-                std::string* message) {
-  boost::json::object converted;
-  if (!ConvertReport(report, &converted, code, message)) return false;
-  *text = boost::json::serialize(converted);
-  return true;
-}
-
 // A client record's "perf" member: its text parsed with the default options, when that gives an object.
 bool ParseClientPerf(const std::string& text, boost::json::object* out) {
   boost::json::error_code ec;
@@ -73,13 +66,12 @@ bool ParseClientPerf(const std::string& text, boost::json::object* out) {
 
 namespace {
 
-// What one stored value costs besides its own bytes: the table's node, its key and its recency link. It
-// also covers what the dump writes around a reporter besides its key (member names, brackets,
-// separators) and the frame of the whole dump.
+// What one stored value costs besides its own bytes: the table's node, its key and its recency link.
 constexpr uint64_t kEntryOverheadBytes = 128;
-// A thread index's map node and its reference to the shared report; also the dump's
-// {"thread_index":<n>,"perf":} around the report's text.
+// A thread index's map node and its reference to the shared report.
 constexpr uint64_t kThreadEntryBytes = 64;
+// A client record's own allocation: its time stamp and text object with the shared count beside them.
+constexpr uint64_t kSharedRecordBytes = sizeof(ClientPerfData) + 16;
 // What the dump writes around a client record's object and after it: {"perf":}, for a block client,
 // {"time_stamp":"","perf":}, and the time stamp's digits for a key-value client.
 constexpr uint64_t kBlockRecordFrameBytes = 10;
@@ -90,13 +82,8 @@ uint64_t KeyBytes(const std::string& key) {
   return key.size() + kEntryOverheadBytes + boost::json::serialize(boost::json::string_view(key)).size();
 }
 
-// A report shown `shown` times by the dump counts the larger of its memory and what the dump writes of it.
-uint64_t ShownBytes(uint64_t memory, uint64_t text_bytes, uint64_t shown) {
-  return std::max(memory, text_bytes * shown);
-}
-
-// A client record's text in the dump (0 when the dump leaves it out). Parsing here is what lets the
-// table's bound hold the dump too; the record itself is still stored as it came.
+// A client record's text in the dump (0 when the dump leaves it out), which for numbers written again or
+// an escaped key can be more than the record takes; the record itself is still stored as it came.
 uint64_t RecordTextBytes(bool block, const ClientPerfData& record) {
   boost::json::object perf;
   if (!ParseClientPerf(record.perf_data, &perf)) return 0;
@@ -132,28 +119,67 @@ common::Error AnswerTooLarge(uint64_t limit) {
                                .c_str());
 }
 
-// A dump's text, built piece by piece, that stops growing once it would pass `limit`.
-class AnswerText {
+// A dump's text, made in two passes over the same fragments. The first pass only counts their bytes and
+// is over as soon as they pass `limit`, so that a dump longer than one console answer is refused before
+// any of it is built, however many reporters and threads it would show. The second pass writes the
+// same fragments into a buffer of exactly the counted size, which never grows: the most a dump holds of
+// its text is its own length, at most `limit`. A slot-server report shown by several thread indexes
+// is converted once a pass and then copied from where the text already holds it.
+class DumpText {
  public:
-  explicit AnswerText(uint64_t limit) : limit_(limit) {}
+  explicit DumpText(uint64_t limit) : limit_(limit) {}
+  DumpText(const DumpText&) = delete;
+  DumpText& operator=(const DumpText&) = delete;
 
-  void Add(std::string_view piece) {
-    if (over_) return;
-    if (piece.size() > limit_ - text_.size()) {
-      over_ = true;
-      text_.clear();
-      text_.shrink_to_fit();
-      return;
-    }
-    text_.append(piece);
+  // Ends the counting pass (which must not be over) and starts the writing one.
+  void StartWriting() {
+    text_.reserve(size_);
+    size_ = 0;
+    writing_ = true;
   }
+
+  void Add(std::string_view fragment) {
+    if (!Room(fragment.size())) return;
+    if (writing_) text_.append(fragment);
+    size_ += fragment.size();
+  }
+  // `value` as a JSON string.
   void AddString(const std::string& value) { Add(boost::json::serialize(boost::json::string_view(value))); }
+  // `value` as boost::json::serialize writes it, a buffer at a time.
+  void AddJson(const boost::json::object& value) {
+    boost::json::serializer writer;
+    writer.reset(&value);
+    char buffer[4096];
+    while (!writer.done() && !over_) Add(writer.read(buffer, sizeof(buffer)));
+  }
+  // Again the `bytes` bytes this pass wrote from `offset` on.
+  void Repeat(size_t offset, size_t bytes) {
+    if (!Room(bytes)) return;
+    // The buffer was sized by the counting pass and never moves, so the copy reads what it already holds.
+    if (writing_) text_.append(text_.data() + offset, bytes);
+    size_ += bytes;
+  }
+
+  // Bytes counted or written so far in this pass.
+  size_t size() const { return size_; }
   bool over() const { return over_; }
-  std::string& text() { return text_; }
+  bool writing() const { return writing_; }
+  // What the text holds in memory now.
+  uint64_t held_bytes() const { return text_.capacity(); }
+  std::string Take() { return std::move(text_); }
 
  private:
+  // Whether `bytes` more fit; the pass is over from the first fragment that does not.
+  bool Room(size_t bytes) {
+    if (over_) return false;
+    if (bytes > limit_ - size_ || (writing_ && bytes > text_.capacity() - text_.size())) over_ = true;
+    return !over_;
+  }
+
   const uint64_t limit_;
+  bool writing_ = false;
   bool over_ = false;
+  size_t size_ = 0;
   std::string text_;
 };
 
@@ -220,18 +246,18 @@ void PerfStat::BoundedTable<Value>::Clear() {
 }
 
 uint64_t PerfStat::ServerPerf::Prune() {
-  // Counted, not taken from use_count(): a dump in progress holds references of its own.
-  std::unordered_map<const slotmasterpb::ReportPerformanceRequest*, uint64_t> shown;
-  for (const auto& thread : threads) ++shown[thread.second.get()];
-  if (slots) ++shown[slots.get()];
+  // Found from the tables, not taken from use_count(): a dump in progress holds references of its own.
+  std::unordered_set<const slotmasterpb::ReportPerformanceRequest*> shown;
+  for (const auto& thread : threads) shown.insert(thread.second.get());
+  if (slots) shown.insert(slots.get());
   uint64_t bytes = threads.size() * kThreadEntryBytes;
   for (auto it = held.begin(); it != held.end();) {
-    const auto found = shown.find(it->report.get());
-    if (found == shown.end()) {
+    if (shown.count(it->report.get()) == 0) {
       it = held.erase(it);
       continue;
     }
-    bytes += ShownBytes(it->memory, it->text_bytes, found->second);
+    // Kept once however many thread indexes show it, so it counts its memory once.
+    bytes += it->memory;
     ++it;
   }
   return bytes;
@@ -259,15 +285,27 @@ void PerfStat::LogEvicted(const char* table, const char* noun, const std::vector
 
 PerfStat::PerfStat(const common::Configs& configs)
     : max_reporters_(configs.qz_perf_max_reporters),
-      max_reporter_bytes_(
-          std::min({configs.qz_perf_max_reporter_bytes, configs.qz_perf_max_table_bytes, MaxAnswerBytes()})),
-      max_table_bytes_(std::min(configs.qz_perf_max_table_bytes, MaxAnswerBytes())) {
+      max_reporter_bytes_(std::min(configs.qz_perf_max_reporter_bytes, configs.qz_perf_max_table_bytes)),
+      max_table_bytes_(configs.qz_perf_max_table_bytes) {
   const long configured = configs.sava_block_perf_time;
   if (configured < 0 || configured > std::numeric_limits<int32_t>::max()) {
     TARN_LOG(qz_logger, error) << "sava_block_perf_time " << configured << " gives no ring size, "
                                << kDefaultBlockPerfTime << " is used";
   } else {
     block_perf_time_ = static_cast<int32_t>(configured);
+  }
+  // A ring takes its whole storage at a key's first report: one larger than a reporter may hold
+  // could not be counted, and one of 60 x 2^31 records could not even be allocated. Half of a
+  // reporter's bytes are left for what the records hold.
+  const uint64_t most = max_reporter_bytes_ / 2 / sizeof(StoredRecord);
+  const uint64_t block = static_cast<uint64_t>(kBlockRingFactor) * static_cast<uint64_t>(block_perf_time_);
+  const uint64_t client = static_cast<uint64_t>(block_perf_time_);
+  block_ring_records_ = static_cast<size_t>(std::min(block, most));
+  client_ring_records_ = static_cast<size_t>(std::min(client, most));
+  if (block > most) {
+    TARN_LOG(qz_logger, error) << "sava_block_perf_time " << block_perf_time_ << " gives block rings of " << block
+                               << " records, more than half of what one reporter may hold (qz_perf_max_reporter_bytes "
+                               << max_reporter_bytes_ << ") has room for: " << most << " records are kept";
   }
 }
 
@@ -285,19 +323,13 @@ uint64_t ThreadIndexes(const slotmasterpb::ReportPerformanceRequest& report) {
   return indexes.size();
 }
 
-// A report alone in its server's tables: shown once per thread index and once more as the slot report.
-uint64_t AloneBytes(uint64_t memory, uint64_t text_bytes, uint64_t threads, bool slots) {
-  return ShownBytes(memory, text_bytes, threads + (slots ? 1 : 0)) + threads * kThreadEntryBytes;
-}
+// A report alone in its server's tables: its memory, kept once, and an entry per thread index.
+uint64_t AloneBytes(uint64_t memory, uint64_t threads) { return memory + threads * kThreadEntryBytes; }
 
 }  // namespace
 
 uint64_t PerfStat::ReportCost(const slotmasterpb::ReportPerformanceRequest& report) {
-  std::string text;
-  int code = 0;
-  std::string message;
-  if (!ReportText(report, &text, &code, &message)) text.clear();
-  return AloneBytes(report.SpaceUsedLong(), text.size(), ThreadIndexes(report), report.slot_stat_size() > 0);
+  return AloneBytes(report.SpaceUsedLong(), ThreadIndexes(report));
 }
 
 uint64_t PerfStat::ReportCost(const slotmasterpb::ReportConnectionsRequest& report) {
@@ -321,19 +353,12 @@ common::Error PerfStat::UpdatePerfStatInfo(const std::string& server,
   const int threads = report.thread_stat_size();
   if (threads == 0 && report.slot_stat_size() == 0) return common::Error();
   const uint64_t memory = report.SpaceUsedLong();
-  const uint64_t indexes = ThreadIndexes(report);
   const bool slots = report.slot_stat_size() > 0;
   const uint64_t key_bytes = KeyBytes(server);
   const Budget budget = ReporterBudget(max_reporter_bytes_, max_table_bytes_, key_bytes);
-  // The report is converted to learn what the dump makes of it, once it is known to fit in memory.
-  // A report that does not convert counts its memory; the dump then fails as it would have.
-  uint64_t cost = AloneBytes(memory, 0, indexes, slots);
-  std::string text;
-  if (cost <= budget.bytes) {
-    int code = 0;
-    std::string message;
-    if (ReportText(report, &text, &code, &message)) cost = AloneBytes(memory, text.size(), indexes, slots);
-  }
+  // What the report holds, not what the dump makes of it: the dump is bounded on its own (see
+  // DumpText), and a real slot server's report shows as often as it has threads.
+  const uint64_t cost = AloneBytes(memory, ThreadIndexes(report));
   if (cost > budget.bytes) {
     TARN_LOG_LIMIT(qz_logger, warning, 10, 5) << "Drop slotserver:" << server << " performance report of " << cost
                                               << " bytes: more than " << budget.bytes << " bytes";
@@ -351,7 +376,7 @@ common::Error PerfStat::UpdatePerfStatInfo(const std::string& server,
   if (entry == nullptr) entry = server_perfs_.Add(server, ServerPerf(), max_reporters_, &evicted);
   if (entry != nullptr) {
     ServerPerf& perf = entry->value;
-    perf.held.push_back(ServerPerf::Held{copy, memory, text.size()});
+    perf.held.push_back(ServerPerf::Held{copy, memory});
     for (const slotmasterpb::ServerThreadStat& thread : report.thread_stat()) {
       perf.threads[thread.worker_index()] = copy;
     }
@@ -418,17 +443,19 @@ void PerfStat::UpdateClientPerf(ClientKind kind, const std::string& unique_key, 
   }
   std::shared_mutex& mtx = block ? block_perf_mtx_ : kvclient_perf_mtx_;
   BoundedTable<Ring>& table = block ? block_perfs_ : kvclient_perfs_;
-  const size_t capacity = block ? static_cast<size_t>(kBlockRingFactor) * static_cast<size_t>(block_perf_time_)
-                                : static_cast<size_t>(block_perf_time_);
-  StoredRecord record{ClientPerfData{timestamp, perf_data}, 0};
-  record.bytes = std::max<uint64_t>(sizeof(StoredRecord) + record.data.perf_data.capacity(),
-                                    RecordTextBytes(block, record.data));
+  const size_t capacity = block ? block_ring_records_ : client_ring_records_;
+  // The ring's storage is taken whole at the key's first report, whatever it holds later.
+  const uint64_t ring_bytes = static_cast<uint64_t>(capacity) * sizeof(StoredRecord);
+  StoredRecord record{std::make_shared<const ClientPerfData>(ClientPerfData{timestamp, perf_data}), 0};
+  record.bytes = std::max<uint64_t>(kSharedRecordBytes + record.data->perf_data.capacity(),
+                                    RecordTextBytes(block, *record.data));
   const uint64_t key_bytes = KeyBytes(unique_key);
   const Budget budget = ReporterBudget(max_reporter_bytes_, max_table_bytes_, key_bytes);
-  if (record.bytes > budget.bytes) {
+  if (record.bytes > budget.bytes || ring_bytes > budget.bytes - record.bytes) {
     TARN_LOG_LIMIT(qz_logger, warning, 1, 10)
         << "Drop " << who << " report unique_key:" << BytesForLog(unique_key) << ": its record counts "
-        << record.bytes << " bytes, more than " << budget.bytes << " (" << budget.setting << ")";
+        << record.bytes << " bytes beside its ring's " << ring_bytes << ", more than " << budget.bytes << " ("
+        << budget.setting << ")";
     return;
   }
   std::vector<std::string> evicted;
@@ -439,7 +466,7 @@ void PerfStat::UpdateClientPerf(ClientKind kind, const std::string& unique_key, 
   if (entry != nullptr) {
     Ring& ring = entry->value;
     ring.push_back(std::move(record));
-    uint64_t bytes = 0;
+    uint64_t bytes = static_cast<uint64_t>(ring.capacity()) * sizeof(StoredRecord);
     for (const StoredRecord& kept : ring) bytes += kept.bytes;
     // A client's ring is bounded in bytes too: its oldest records go first.
     while (bytes > budget.bytes && ring.size() > 1) {
@@ -468,15 +495,110 @@ void PerfStat::ResetBlockDataPerfInfo() {
 
 // ---- dumps ----
 
+namespace {
+
+using ReportPtr = std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>;
+
+// What the slot-server dump shows of one server, taken under the table's lock.
+struct ShownServer {
+  std::string server;
+  std::vector<std::pair<int32_t, ReportPtr>> threads;
+  ReportPtr slots;
+};
+
+// One pass of the slot-server dump over `shown` (see DumpText); a failure only in the counting pass,
+// which logs it.
+common::Error ServerDumpPass(const std::vector<ShownServer>& shown, uint64_t limit, DumpText* text) {
+  // Where this pass wrote each report's text: its offset and length.
+  std::unordered_map<const slotmasterpb::ReportPerformanceRequest*, std::pair<size_t, size_t>> written;
+  int code = 0;
+  std::string message;
+  auto add_report = [&](const ReportPtr& report) {
+    auto it = written.find(report.get());
+    if (it != written.end()) {
+      text->Repeat(it->second.first, it->second.second);
+      return true;
+    }
+    boost::json::object converted;
+    if (!ConvertReport(*report, &converted, &code, &message)) return false;
+    const size_t offset = text->size();
+    text->AddJson(converted);
+    written.emplace(report.get(), std::make_pair(offset, text->size() - offset));
+    return true;
+  };
+  text->Add("{\"server_threads_perf\":[");
+  bool first_server = true;
+  for (const ShownServer& server : shown) {
+    if (server.threads.empty()) continue;
+    text->Add(first_server ? "{\"slotserver\":" : ",{\"slotserver\":");
+    first_server = false;
+    text->AddString(server.server);
+    text->Add(",\"threads_perfs\":[");
+    bool first_thread = true;
+    for (const auto& [index, report] : server.threads) {
+      text->Add(first_thread ? "{\"thread_index\":" : ",{\"thread_index\":");
+      first_thread = false;
+      text->Add(std::to_string(index));
+      text->Add(",\"perf\":");
+      if (text->over()) return AnswerTooLarge(limit);
+      if (!add_report(report)) {
+        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+            << "Get slotserver:" << server.server << ", thread index:" << index
+            << " convert to json string failed:" << code << ", err msg:" << message;
+        return common::Error(-1, "convert to json string failed");
+      }
+      text->Add("}");
+      if (text->over()) return AnswerTooLarge(limit);
+    }
+    text->Add("]}");
+  }
+  text->Add("],\"server_slots_perf\":[");
+  bool first_slots = true;
+  for (const ShownServer& server : shown) {
+    if (!server.slots) continue;
+    text->Add(first_slots ? "{\"slots\":" : ",{\"slots\":");
+    first_slots = false;
+    if (text->over()) return AnswerTooLarge(limit);
+    if (!add_report(server.slots)) {
+      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+          << "Get slotserver:" << server.server << " convert to json string failed:" << code
+          << ", err msg:" << message;
+      return common::Error(-1, "convert to json string failed");
+    }
+    text->Add("}");
+    if (text->over()) return AnswerTooLarge(limit);
+  }
+  text->Add("]}");
+  if (text->over()) return AnswerTooLarge(limit);
+  return common::Error();
+}
+
+// Both passes of a dump; on success `out` takes the text and `held` what it held at most.
+common::Error BuildDump(const std::function<common::Error(DumpText*, uint64_t)>& pass, std::string* out,
+                        uint64_t* held) {
+  const uint64_t limit = PerfStat::MaxAnswerBytes();
+  DumpText text(limit);
+  common::Error built = pass(&text, limit);
+  if (!built.Ok()) return built;
+  text.StartWriting();
+  built = pass(&text, limit);
+  if (!built.Ok()) return built;
+  *held = text.held_bytes();
+  *out = text.Take();
+  return common::Error();
+}
+
+}  // namespace
+
+void PerfStat::NoteDumpHeld(uint64_t held) {
+  uint64_t peak = dump_peak_bytes_.load();
+  while (held > peak && !dump_peak_bytes_.compare_exchange_weak(peak, held)) {
+  }
+}
+
 common::Error PerfStat::GetAllPerfInfo(std::string& out) {
   TARN_LOG(qz_logger, debug) << "Recv perf dump cmd to get performance stat info";
-  using ReportPtr = std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>;
-  struct Shown {
-    std::string server;
-    std::vector<std::pair<int32_t, ReportPtr>> threads;
-    ReportPtr slots;
-  };
-  std::vector<Shown> shown;
+  std::vector<ShownServer> shown;
   {
     // Reports are never changed once stored, so references to them are all the dump needs of the table.
     std::shared_lock<std::shared_mutex> lock(server_perf_mtx_);
@@ -486,72 +608,14 @@ common::Error PerfStat::GetAllPerfInfo(std::string& out) {
     shown.reserve(server_perfs_.entries.size());
     for (const auto& [server, entry] : server_perfs_.entries) {
       const ServerPerf& perf = entry.value;
-      shown.push_back(Shown{server, {perf.threads.begin(), perf.threads.end()}, perf.slots});
+      shown.push_back(ShownServer{server, {perf.threads.begin(), perf.threads.end()}, perf.slots});
     }
   }
-  // Each report is converted once, however many thread indexes show it.
-  std::unordered_map<const slotmasterpb::ReportPerformanceRequest*, std::string> texts;
-  int code = 0;
-  std::string message;
-  auto text_of = [&](const ReportPtr& report) -> const std::string* {
-    auto it = texts.find(report.get());
-    if (it == texts.end()) {
-      std::string text;
-      if (!ReportText(*report, &text, &code, &message)) return nullptr;
-      it = texts.emplace(report.get(), std::move(text)).first;
-    }
-    return &it->second;
-  };
-  const uint64_t limit = MaxAnswerBytes();
-  AnswerText all(limit);
-  all.Add("{\"server_threads_perf\":[");
-  bool first_server = true;
-  for (const Shown& server : shown) {
-    if (server.threads.empty()) continue;
-    all.Add(first_server ? "{\"slotserver\":" : ",{\"slotserver\":");
-    first_server = false;
-    all.AddString(server.server);
-    all.Add(",\"threads_perfs\":[");
-    bool first_thread = true;
-    for (const auto& [index, report] : server.threads) {
-      const std::string* text = text_of(report);
-      if (text == nullptr) {
-        TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-            << "Get slotserver:" << server.server << ", thread index:" << index
-            << " convert to json string failed:" << code << ", err msg:" << message;
-        return common::Error(-1, "convert to json string failed");
-      }
-      all.Add(first_thread ? "{\"thread_index\":" : ",{\"thread_index\":");
-      first_thread = false;
-      all.Add(std::to_string(index));
-      all.Add(",\"perf\":");
-      all.Add(*text);
-      all.Add("}");
-      if (all.over()) return AnswerTooLarge(limit);
-    }
-    all.Add("]}");
-  }
-  all.Add("],\"server_slots_perf\":[");
-  bool first_slots = true;
-  for (const Shown& server : shown) {
-    if (!server.slots) continue;
-    const std::string* text = text_of(server.slots);
-    if (text == nullptr) {
-      TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-          << "Get slotserver:" << server.server << " convert to json string failed:" << code
-          << ", err msg:" << message;
-      return common::Error(-1, "convert to json string failed");
-    }
-    all.Add(first_slots ? "{\"slots\":" : ",{\"slots\":");
-    first_slots = false;
-    all.Add(*text);
-    all.Add("}");
-    if (all.over()) return AnswerTooLarge(limit);
-  }
-  all.Add("]}");
-  if (all.over()) return AnswerTooLarge(limit);
-  out = std::move(all.text());
-  return common::Error();
+  uint64_t held = 0;
+  const common::Error built = BuildDump(
+      [&shown](DumpText* text, uint64_t limit) { return ServerDumpPass(shown, limit, text); }, &out, &held);
+  if (built.Ok()) NoteDumpHeld(held);
+  return built;
 }
 
 void PerfStat::GetServerNetConnectInfo(std::string& out) {
@@ -574,6 +638,54 @@ void PerfStat::GetServerNetConnectInfo(std::string& out) {
   out = boost::json::serialize(all);
 }
 
+namespace {
+
+using ShownRecords = std::vector<std::pair<std::string, std::vector<std::shared_ptr<const ClientPerfData>>>>;
+
+// One pass of a client dump over `shown` (see DumpText); records that are not JSON objects are left
+// out, logged in the counting pass.
+common::Error ClientDumpPass(bool block, const ShownRecords& shown, uint64_t limit, DumpText* text) {
+  text->Add("[");
+  bool first_client = true;
+  for (const auto& [key, records] : shown) {
+    if (!first_client) text->Add(",");
+    first_client = false;
+    text->Add(block ? "{\"block\":" : "{\"client\":");
+    text->AddString(key);
+    text->Add(",\"diff_perfs\":[");
+    bool first = true;
+    for (const auto& record : records) {
+      if (text->over()) return AnswerTooLarge(limit);
+      boost::json::object perf;
+      if (!ParseClientPerf(record->perf_data, &perf)) {
+        if (!text->writing()) {
+          TARN_LOG_LIMIT(qz_logger, warning, 1, 10)
+              << "Leave a record of " << (block ? "block" : "KVClient") << " unique_key:" << BytesForLog(key)
+              << " out of the dump: its performance data is not a JSON object";
+        }
+        continue;
+      }
+      text->Add(first ? "{" : ",{");
+      first = false;
+      if (!block) {
+        text->Add("\"time_stamp\":");
+        text->AddString(std::to_string(record->timestamp));
+        text->Add(",");
+      }
+      text->Add("\"perf\":");
+      text->AddJson(perf);
+      text->Add("}");
+      if (text->over()) return AnswerTooLarge(limit);
+    }
+    text->Add("]}");
+  }
+  text->Add("]");
+  if (text->over()) return AnswerTooLarge(limit);
+  return common::Error();
+}
+
+}  // namespace
+
 common::Error PerfStat::DumpClients(ClientKind kind, const std::vector<std::string>* names, std::string& out) {
   const bool block = kind == ClientKind::kBlock;
   std::shared_mutex& mtx = block ? block_perf_mtx_ : kvclient_perf_mtx_;
@@ -581,55 +693,25 @@ common::Error PerfStat::DumpClients(ClientKind kind, const std::vector<std::stri
   const std::unordered_set<std::string> wanted =
       names != nullptr ? std::unordered_set<std::string>(names->begin(), names->end())
                        : std::unordered_set<std::string>();
-  // The records are copied so that parsing them, the bulk of a dump, runs without the lock.
-  std::vector<std::pair<std::string, std::vector<ClientPerfData>>> shown;
+  // References to the records, which are never changed once stored, so that parsing them, the bulk of a
+  // dump, runs without the lock and without a copy of the table.
+  ShownRecords shown;
   {
     std::shared_lock<std::shared_mutex> lock(mtx);
     for (const auto& client : table.entries) {
       if (names != nullptr && wanted.count(client.first) == 0) continue;
-      std::vector<ClientPerfData> records;
+      std::vector<std::shared_ptr<const ClientPerfData>> records;
       records.reserve(client.second.value.size());
       for (const StoredRecord& record : client.second.value) records.push_back(record.data);
       shown.emplace_back(client.first, std::move(records));
     }
   }
-  const uint64_t limit = MaxAnswerBytes();
-  AnswerText all(limit);
-  all.Add("[");
-  bool first_client = true;
-  for (const auto& [key, records] : shown) {
-    if (!first_client) all.Add(",");
-    first_client = false;
-    all.Add(block ? "{\"block\":" : "{\"client\":");
-    all.AddString(key);
-    all.Add(",\"diff_perfs\":[");
-    bool first = true;
-    for (const ClientPerfData& record : records) {
-      boost::json::object perf;
-      if (!ParseClientPerf(record.perf_data, &perf)) {
-        TARN_LOG_LIMIT(qz_logger, warning, 1, 10)
-            << "Leave a record of " << (block ? "block" : "KVClient") << " unique_key:" << BytesForLog(key)
-            << " out of the dump: its performance data is not a JSON object";
-        continue;
-      }
-      all.Add(first ? "{" : ",{");
-      first = false;
-      if (!block) {
-        all.Add("\"time_stamp\":");
-        all.AddString(std::to_string(record.timestamp));
-        all.Add(",");
-      }
-      all.Add("\"perf\":");
-      all.Add(boost::json::serialize(perf));
-      all.Add("}");
-      if (all.over()) return AnswerTooLarge(limit);
-    }
-    all.Add("]}");
-  }
-  all.Add("]");
-  if (all.over()) return AnswerTooLarge(limit);
-  out = std::move(all.text());
-  return common::Error();
+  uint64_t held = 0;
+  const common::Error built = BuildDump(
+      [block, &shown](DumpText* text, uint64_t limit) { return ClientDumpPass(block, shown, limit, text); }, &out,
+      &held);
+  if (built.Ok()) NoteDumpHeld(held);
+  return built;
 }
 
 common::Error PerfStat::GetBlockDataPerfInfo(std::string& out) {

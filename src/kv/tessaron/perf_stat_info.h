@@ -14,29 +14,35 @@
 //
 // Bounds, because any client reaching the master may report: every table holds at most
 // "qz_perf_max_reporters" keys, and a new key beyond that evicts the key whose last report is oldest
-// (logged at a limited rate). Every table is also bounded in bytes: a stored report or record counts
-// the larger of the memory it takes (as protobuf's SpaceUsedLong counts a report) and the text the
-// dumps make of it, which for a slot-server report is its JSON once per thread index that shows it
-// (and once more as the server's slot report), so the bound of a table bounds its dump too. One
-// reporter's records count at most "qz_perf_max_reporter_bytes" (a single report beyond that is
-// refused, 13203; a client record beyond it is dropped with a rate-limited warning; a client ring
-// drops its oldest records first, a slot server's older reports go first), all reporters' together
-// at most "qz_perf_max_table_bytes" (the reporters whose last report is oldest go first), which is
-// cut to MaxAnswerBytes() at construction so that a dump fits one console answer. A dump that still
-// does not fit (max_body_size lowered later) fails with -1 and a message naming max_body_size. A
-// client report whose perf_data or unique_key is longer than kMaxClientReportBytes is dropped with a
-// rate-limited warning. A stored client record that is not a JSON object is left out of the dumps
-// (rate-limited warning); the dump still succeeds.
+// (logged at a limited rate). Every table is also bounded in bytes, by what it holds: a slot-server
+// report counts its memory (protobuf's SpaceUsedLong) once, however many thread indexes show it, and
+// each thread index an entry; a client key counts its ring's whole storage, taken at its first report,
+// and each record the larger of its memory and the text the dump makes of it. One reporter's records
+// count at most "qz_perf_max_reporter_bytes" (a single report beyond that is refused, 13203; a client
+// record beyond it is dropped with a rate-limited warning; a client ring drops its oldest records
+// first, a slot server's older reports go first), all reporters' together at most
+// "qz_perf_max_table_bytes" (the reporters whose last report is oldest go first). A ring holds at most
+// as many records as half of "qz_perf_max_reporter_bytes" has room for (logged at construction when
+// "sava_block_perf_time" asks for more). A client report whose perf_data or unique_key is longer than
+// kMaxClientReportBytes is dropped with a rate-limited warning. A stored client record that is not a
+// JSON object is left out of the dumps (rate-limited warning); the dump still succeeds.
+//
+// Dumps are bounded on their own, since a slot-server report shows once per thread index: a dump is
+// first counted fragment by fragment and refused (-1, a message naming max_body_size) as soon as it passes
+// MaxAnswerBytes(), one console answer, before any of it is built; one that fits is then written into
+// a buffer of exactly its length. Besides that text, a dump holds references to what it shows and one
+// report or record converted at a time.
 //
 // Thread safety: every member may be called from any thread. Each operation takes exactly one of the
 // four locks below: updates and the reset exclusively, dumps shared (the connection table has a plain
-// mutex for both). The slot-server and client dumps copy what they show under the lock and build
-// their text after releasing it, so that a dump of a full table never holds back the reporters.
+// mutex for both). The slot-server and client dumps take references to what they show under the lock
+// and build their text after releasing it, so that a dump of a full table never holds back the reporters.
 //
 // Ownership: one per master process, created at service start-up and shared (std::shared_ptr) by the
 // registration service and the console; it lives until the process ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -80,8 +86,7 @@ class PerfStat {
 
   // Reads "sava_block_perf_time" (negative or wider than 32 bits: logged as an error, 3 used),
   // "qz_perf_max_reporters", "qz_perf_max_reporter_bytes" and "qz_perf_max_table_bytes" once; later
-  // changes affect nothing. The table's budget is cut to MaxAnswerBytes(), a reporter's larger than the
-  // table's to it.
+  // changes affect nothing. A reporter's budget larger than the table's is cut to it.
   explicit PerfStat(const common::Configs& configs);
   PerfStat(const PerfStat&) = delete;
   PerfStat& operator=(const PerfStat&) = delete;
@@ -90,6 +95,8 @@ class PerfStat {
   uint64_t max_reporters() const { return max_reporters_; }
   uint64_t max_reporter_bytes() const { return max_reporter_bytes_; }
   uint64_t max_table_bytes() const { return max_table_bytes_; }
+  // The most bytes one dump's text has held since the store was made.
+  uint64_t dump_peak_bytes() const { return dump_peak_bytes_.load(); }
 
   // The bytes a slot-server report counts against the budgets as the only report of its server, and a
   // connection report when kept.
@@ -129,9 +136,9 @@ class PerfStat {
   void GetReportedPerfClients(std::string& out);
 
  private:
-  // A stored client record with the bytes it counts (see Bounds).
+  // A stored client record, shared with the dumps in progress, and the bytes it counts (see Bounds).
   struct StoredRecord {
-    ClientPerfData data;
+    std::shared_ptr<const ClientPerfData> data;
     uint64_t bytes = 0;
   };
   using Ring = boost::circular_buffer<StoredRecord>;
@@ -162,13 +169,11 @@ class PerfStat {
   };
 
   // One slot server's reports: per thread index the last report that carried it, the last report with
-  // slot statistics, and every report still referenced, oldest first, with the memory it takes and the
-  // length of its JSON text in the dump (0 when it does not convert).
+  // slot statistics, and every report still referenced, oldest first, with the memory it takes.
   struct ServerPerf {
     struct Held {
       std::shared_ptr<const slotmasterpb::ReportPerformanceRequest> report;
       uint64_t memory = 0;
-      uint64_t text_bytes = 0;
     };
     std::unordered_map<int32_t, std::shared_ptr<const slotmasterpb::ReportPerformanceRequest>> threads;
     std::shared_ptr<const slotmasterpb::ReportPerformanceRequest> slots;
@@ -185,8 +190,10 @@ class PerfStat {
 
   void UpdateClientPerf(ClientKind kind, const std::string& unique_key, int64_t timestamp,
                         const std::string& perf_data);
-  // The block or client dump, every key or only the named ones; built from a copy of the rings.
+  // The block or client dump, every key or only the named ones; built from references to the records.
   common::Error DumpClients(ClientKind kind, const std::vector<std::string>* names, std::string& out);
+  // Raises dump_peak_bytes() to `held` when that is more.
+  void NoteDumpHeld(uint64_t held);
 
   // Logs the keys a table gave up, at a limited rate.
   static void LogEvicted(const char* table, const char* noun, const std::vector<std::string>& evicted,
@@ -197,6 +204,12 @@ class PerfStat {
   uint64_t max_reporters_ = 0;
   uint64_t max_reporter_bytes_ = 0;
   uint64_t max_table_bytes_ = 0;
+  // Records a block client's and a key-value client's ring holds.
+  size_t block_ring_records_ = 0;
+  size_t client_ring_records_ = 0;
+
+  // ---- any thread, no lock ----
+  std::atomic<uint64_t> dump_peak_bytes_{0};
 
   std::shared_mutex server_perf_mtx_;
   BoundedTable<ServerPerf> server_perfs_;  // guarded by server_perf_mtx_

@@ -6,12 +6,17 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/json_util.h>
+
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "common/configs.h"
 #include "common/log/log_capture_testutil.h"
@@ -49,6 +54,12 @@ std::vector<int64_t> Records(const std::string& dump, const char* name, const st
     return records;
   }
   return {-1};
+}
+
+// The message of a dump longer than `limit` bytes.
+std::string TooLongMessage(uint64_t limit) {
+  return "dump longer than " + std::to_string(limit) +
+         " bytes, the most one console answer carries (max_body_size less 1024)";
 }
 
 TEST(PerfStatTest, EmptyStoreDumps) {
@@ -95,8 +106,10 @@ TEST(PerfStatTest, RingCapacityFollowsTheSetting) {
     size_t block_records;
     size_t client_records;
   };
-  // A setting that gives no ring size is logged and the default 3 is used.
-  for (const Case& c : {Case{0, 0, 0}, Case{1, 60, 1}, Case{-1, 180, 3}, Case{1L << 40, 180, 3}}) {
+  // A setting that gives no ring size is logged and the default 3 is used; one that gives more records
+  // than a reporter may hold keeps what half its bytes hold (far more than the 200 reported here).
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 60, 1}, Case{-1, 180, 3}, Case{1L << 40, 180, 3},
+                        Case{std::numeric_limits<int32_t>::max(), 200, 200}}) {
     SCOPED_TRACE(c.setting);
     PerfStat store(ConfigsWith(c.setting));
     for (int i = 0; i < 200; ++i) {
@@ -230,6 +243,122 @@ TEST(PerfStatTest, ThreadAndSlotReportsDumpAsProtobufJson) {
   EXPECT_EQ(slots[0].at("slots").at("host").at("port").as_int64(), 9050);
 }
 
+// Sets every number of `message`, and of the messages in it (repeated fields left as they are), to a
+// value as long as a busy server's counters run.
+void SetEveryCounter(google::protobuf::Message* message, uint64_t seed) {
+  const google::protobuf::Descriptor* type = message->GetDescriptor();
+  const google::protobuf::Reflection* fields = message->GetReflection();
+  for (int i = 0; i < type->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = type->field(i);
+    if (field->is_repeated()) continue;
+    const uint64_t value = 1000000007ULL + seed * 7919 + static_cast<uint64_t>(i) * 104729;
+    switch (field->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_UINT64:
+        fields->SetUInt64(message, field, value * 1000);
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_UINT32:
+        fields->SetUInt32(message, field, static_cast<uint32_t>(value % 100000));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT32:
+        fields->SetInt32(message, field, static_cast<int32_t>(value % 100000));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE:
+        SetEveryCounter(fields->MutableMessage(message, field), seed + static_cast<uint64_t>(i));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// A slot server's report of `threads` worker threads and `slots` slots, every counter set.
+slotmasterpb::ReportPerformanceRequest FullReport(int threads, int slots) {
+  slotmasterpb::ReportPerformanceRequest report;
+  report.mutable_host()->set_port(9050);
+  report.mutable_host()->set_addr(0x0200007f);
+  for (int t = 0; t < threads; ++t) {
+    slotmasterpb::ServerThreadStat* thread = report.add_thread_stat();
+    SetEveryCounter(thread, static_cast<uint64_t>(t));
+    thread->set_worker_index(t);
+  }
+  for (int s = 0; s < slots; ++s) {
+    slotmasterpb::SlotStat* slot = report.add_slot_stat();
+    SetEveryCounter(slot, static_cast<uint64_t>(s) + 1000);
+    slot->set_slot_sn(s);
+  }
+  return report;
+}
+
+// A busy slot server of 48 worker threads, holding up to 1,024 slots (a 16,384-slot space over 16
+// servers), reports every counter: at the default bounds its report is kept, counted what it holds
+// however often the dump shows it, and a newer report takes the older one's place. The dump of one
+// such server shows it 49 times: up to 256 slots that fits one console answer and is the report's own
+// JSON each time; at 1,024 slots it is refused before any of it is built.
+TEST(PerfStatTest, ARealSlotServersReportIsKept) {
+  struct Case {
+    int slots;
+    bool dump_fits;
+  };
+  for (const Case& c : {Case{128, true}, Case{256, true}, Case{1024, false}}) {
+    SCOPED_TRACE(c.slots);
+    const slotmasterpb::ReportPerformanceRequest report = FullReport(48, c.slots);
+    PerfStat store{common::Configs("tessaron")};
+    for (int round = 0; round < 2; ++round) {
+      const common::Error kept = store.UpdatePerfStatInfo("127.0.0.2:9050", report);
+      ASSERT_TRUE(kept.Ok()) << kept.Message();
+      EXPECT_GE(store.ServerPerfBytes(), report.SpaceUsedLong());
+      EXPECT_LT(store.ServerPerfBytes(), 2 * report.SpaceUsedLong());
+    }
+    std::string out = "untouched";
+    const common::Error dumped = store.GetAllPerfInfo(out);
+    ASSERT_EQ(dumped.Ok(), c.dump_fits) << dumped.Message();
+    if (!c.dump_fits) {
+      EXPECT_EQ(dumped.Message(), TooLongMessage(PerfStat::MaxAnswerBytes()));
+      EXPECT_EQ(out, "untouched");
+      EXPECT_EQ(store.dump_peak_bytes(), 0u);
+      continue;
+    }
+    std::string expected;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(report, &expected).ok());
+    const boost::json::value all = Parsed(out);
+    const boost::json::array& threads = all.at("server_threads_perf").at(0).at("threads_perfs").as_array();
+    ASSERT_EQ(threads.size(), 48u);
+    for (const boost::json::value& thread : threads) EXPECT_EQ(thread.at("perf"), Parsed(expected));
+    EXPECT_EQ(all.at("server_slots_perf").at(0).at("slots"), Parsed(expected));
+    EXPECT_LE(store.dump_peak_bytes(), PerfStat::MaxAnswerBytes());
+  }
+}
+
+// Many busy slot servers together take little memory but would dump to far more than one console
+// answer, each report shown once per thread: they are all kept, and the dump is refused as soon as its
+// count passes the answer, having built none of it; a dump that fits holds no more than its own text.
+TEST(PerfStatTest, ADumpOfManyReportersAndThreadsStaysWithinOneAnswer) {
+  gflags::FlagSaver saver;
+  FLAGS_max_body_size = 4 << 20;
+  const slotmasterpb::ReportPerformanceRequest report = FullReport(48, 0);
+  PerfStat store{common::Configs("tessaron")};
+  const int servers = 100;
+  for (int i = 0; i < servers; ++i) {
+    const common::Error kept = store.UpdatePerfStatInfo("127.0.0.2:" + std::to_string(9000 + i), report);
+    ASSERT_TRUE(kept.Ok()) << kept.Message();
+  }
+  EXPECT_GE(store.ServerPerfBytes(), servers * report.SpaceUsedLong());
+  std::string out = "untouched";
+  const common::Error dumped = store.GetAllPerfInfo(out);
+  EXPECT_EQ(dumped.Code(), -1);
+  EXPECT_EQ(dumped.Message(), TooLongMessage(PerfStat::MaxAnswerBytes()));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(store.dump_peak_bytes(), 0u);
+
+  FLAGS_max_body_size = 16 << 20;
+  PerfStat two{common::Configs("tessaron")};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(two.UpdatePerfStatInfo("127.0.0.2:" + std::to_string(i), report).Ok());
+  ASSERT_TRUE(two.GetAllPerfInfo(out).Ok());
+  EXPECT_EQ(Parsed(out).at("server_threads_perf").as_array().size(), 2u);
+  EXPECT_GE(two.dump_peak_bytes(), out.size());
+  EXPECT_LE(two.dump_peak_bytes(), PerfStat::MaxAnswerBytes());
+}
+
 // The thread indexes of `server` in a dump, sorted; empty when the server has none.
 std::vector<int64_t> Threads(PerfStat& store, const std::string& server) {
   std::string out;
@@ -308,10 +437,25 @@ TEST(PerfStatTest, AClientRingIsBoundedInBytesItsOldestRecordsGoingFirst) {
   EXPECT_EQ(kept.front(), 8 - static_cast<int64_t>(kept.size()));
 }
 
-// The dump shows a report once per thread index it names, so a report of many threads dumps to many
-// times its size: a table at its bound must still dump within it. `E` is what one report of 50 threads
-// takes alone; a smaller server reported first is what the table gives up to make room for it.
-TEST(PerfStatTest, AReportIsChargedWhatTheDumpMakesOfIt) {
+// A block client's ring takes its whole storage (60 x sava_block_perf_time records) at its first
+// report, however little it holds: many block keys of one small record each count that storage, so
+// that the table's bound holds what their rings take.
+TEST(PerfStatTest, ABlockKeyCountsItsWholeRing) {
+  const uint64_t table = 64 << 10;
+  PerfStat store(ConfigsWith(3, 4096, table, table));
+  for (int i = 0; i < 100; ++i) store.UpdateBlockPerfStatInfo("b" + std::to_string(i), i, Perf(i));
+  std::string out;
+  ASSERT_TRUE(store.GetBlockDataPerfInfo(out).Ok());
+  const size_t kept = Parsed(out).as_array().size();
+  EXPECT_GE(kept, 1u);
+  // Each of a ring's 180 places holds at least a pointer.
+  EXPECT_LE(kept * 180 * sizeof(void*), table);
+}
+
+// A report is kept once, however many thread indexes show it, and counts what it holds: `E` is what one
+// report of 50 threads takes alone; a smaller server reported first is what the table gives up to make
+// room for it.
+TEST(PerfStatTest, AReportCountsWhatItHoldsOnceHoweverManyThreadsShowIt) {
   std::vector<int> workers(50);
   std::iota(workers.begin(), workers.end(), 0);
   const slotmasterpb::ReportPerformanceRequest big = Report(workers, true);
@@ -323,6 +467,8 @@ TEST(PerfStatTest, AReportIsChargedWhatTheDumpMakesOfIt) {
   };
   const uint64_t e = alone(big);
   const uint64_t other = alone(small);
+  // Shown 51 times by the dump, counted once.
+  EXPECT_LT(e, 2 * big.SpaceUsedLong());
   struct Case {
     uint64_t bound;
     bool big_kept;
@@ -340,7 +486,6 @@ TEST(PerfStatTest, AReportIsChargedWhatTheDumpMakesOfIt) {
     EXPECT_LE(store.ServerPerfBytes(), c.bound);
     std::string out;
     ASSERT_TRUE(store.GetAllPerfInfo(out).Ok());
-    EXPECT_LE(out.size(), c.bound);
     // The dump is the one compact text of its value, as one JSON value serialised whole would give it.
     EXPECT_EQ(boost::json::serialize(Parsed(out)), out);
   }
@@ -385,7 +530,7 @@ TEST(PerfStatTest, AClientRecordIsChargedWhatTheDumpMakesOfIt) {
       size_t kept_at_most;
     };
     for (const Case& c : {Case{alone.size() - 1, 1, 0, 0}, Case{2 * alone.size(), 1, 1, 1},
-                          Case{64 << 10, 100, 2, 100}, Case{1 << 20, 100, 100, 100}}) {
+                          Case{64 << 10, 100, 2, 100}, Case{2 << 20, 100, 100, 100}}) {
       SCOPED_TRACE(c.bound);
       const size_t kept = dump_with(c.bound, c.clients);
       EXPECT_GE(kept, c.kept_at_least);
@@ -420,29 +565,43 @@ const DumpKind kDumpKinds[] = {
      }},
 };
 
-// However large the configured bound, a dump is one answer on the console's connection, which takes a
-// frame of at most max_body_size: the table's bound is cut to it, and a dump that still does not fit
-// (the limit lowered since) fails with a message that names the limit, leaving the text untouched.
+// However large the tables' bounds, a dump is one answer on the console's connection, which takes a
+// frame of at most max_body_size: a dump as long as that less kAnswerFrameBytes is answered whole, one
+// byte longer fails with a message that names the limit, leaving the text untouched and having built
+// none of it.
 TEST(PerfStatTest, ADumpFitsOneConsoleAnswer) {
   for (const DumpKind& kind : kDumpKinds) {
     SCOPED_TRACE(kind.name);
     gflags::FlagSaver saver;
-    FLAGS_max_body_size = 1 << 20;
     PerfStat store(ConfigsWith(3, 4096, 1UL << 30, 1UL << 30));
-    EXPECT_LE(store.max_table_bytes() + PerfStat::kAnswerFrameBytes, FLAGS_max_body_size);
     kind.fill(store);
-    std::string out;
-    ASSERT_TRUE((store.*kind.dump)(out).Ok());
-    EXPECT_GT(out.size(), 64u << 10);
-    EXPECT_LE(out.size() + PerfStat::kAnswerFrameBytes, FLAGS_max_body_size);
-    EXPECT_EQ(boost::json::serialize(Parsed(out)), out);
-
-    FLAGS_max_body_size = 64 << 10;
-    out = "untouched";
-    const common::Error too_long = (store.*kind.dump)(out);
-    EXPECT_EQ(too_long.Code(), -1);
-    EXPECT_NE(std::string(too_long.Message()).find("max_body_size"), std::string::npos) << too_long.Message();
-    EXPECT_EQ(out, "untouched");
+    std::string whole;
+    ASSERT_TRUE((store.*kind.dump)(whole).Ok());
+    ASSERT_GT(whole.size(), 64u << 10);
+    EXPECT_EQ(boost::json::serialize(Parsed(whole)), whole);
+    struct Case {
+      uint64_t max_body_size;
+      bool fits;
+    };
+    for (const Case& c : {Case{whole.size() + PerfStat::kAnswerFrameBytes, true},
+                          Case{whole.size() + PerfStat::kAnswerFrameBytes - 1, false}}) {
+      SCOPED_TRACE(c.max_body_size);
+      FLAGS_max_body_size = c.max_body_size;
+      PerfStat fresh(ConfigsWith(3, 4096, 1UL << 30, 1UL << 30));
+      kind.fill(fresh);
+      std::string out = "untouched";
+      const common::Error dumped = (fresh.*kind.dump)(out);
+      EXPECT_EQ(dumped.Ok(), c.fits) << dumped.Message();
+      if (c.fits) {
+        EXPECT_EQ(out, whole);
+        EXPECT_LE(fresh.dump_peak_bytes(), c.max_body_size - PerfStat::kAnswerFrameBytes);
+      } else {
+        EXPECT_EQ(dumped.Code(), -1);
+        EXPECT_EQ(dumped.Message(), TooLongMessage(c.max_body_size - PerfStat::kAnswerFrameBytes));
+        EXPECT_EQ(out, "untouched");
+        EXPECT_EQ(fresh.dump_peak_bytes(), 0u);
+      }
+    }
   }
 }
 

@@ -294,6 +294,7 @@ int QZServerMain::Start() {
   if (status_ != 0) return status_;
   server_.MaxConcurrencyOf("slotmasterpb.GCServerService", "ReportGcTaskStatus") = "auto";
   server_.MaxConcurrencyOf("slotmasterpb.GCServerDiscovery", "GetGCServerInfo") = "auto";
+  if (RegionServiceImpl::BoundRunningCalls(&server_) != 0) return -1;
   rpc::ServerOptions options;
   // The descriptors a flood of other clients cannot take are for the console's callers (loopback and
   // the `cluster_network` subnet) and the hosts of the cluster's own servers.
@@ -334,12 +335,13 @@ int QZServerMain::Start() {
   slot_server_register_service_->DeleteRegionsThreadStart();
   index_server_register_service_->HeartBeatCheckStart();
   gc_server_service_.HeartBeatCheckStart();
-  // Made only now that this master holds its port: a receiver clears a queue of its name, which would
-  // take the queue from a master already running on the same port.
+  // Made once this master holds its port, which its queue's name is made of where masters share a
+  // host.
   cli_service_ = std::make_unique<cli::CliService>(LocalCommandModule());
   const common::Error cli_started = cli_service_->Start();
   if (!cli_started.Ok()) {
-    // The master serves without its local commands (another process of this user may hold the name).
+    // The master serves without its local commands: a live process (another master alone on this host,
+    // a local cluster's first master) or another user's file holds the name.
     TARN_LOG(qz_logger, warning) << "tessaron local command queue " << cli_service_->queue_name()
                                  << " not started: " << cli_started;
   }
@@ -364,6 +366,8 @@ int QZServerMain::Run() {
 }
 
 void QZServerMain::Stop() {
+  // A local command waiting on the coordinator gives up now and answers its failure; Term joins.
+  if (cli_service_) cli_service_->Stop();
   if (election_started_) {
     TessaronElection* election = Tessaron::GetInstance()->election();
     election->KeepLeaderLeaseJoin();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -110,23 +111,20 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
     completion->Run();
     return;
   }
-  // Per region its record and its serial-number index entry, and once the bound of the serial numbers
-  // (the regions that exist already are skipped, but which they are is read later).
-  WriteCharge charge;
-  for (const int32_t index : request->region_index()) {
-    const std::string region_id = RegionIdOf(entity_id, index);
-    charge.Record(region_id).Put(keys::kRegionSn + std::to_string(std::numeric_limits<int64_t>::max()),
-                                 region_id.size());
-  }
-  charge.Put(keys::kCurrentMaxRegionSn, std::to_string(std::numeric_limits<int64_t>::max()).size());
-  if (!ClientWritesWithinBudget(controller, "CreateRegionBatch", charge, header)) {
-    completion->Run();
-    return;
-  }
+  // Charged on the pool, once the creation has read which of the listed regions exist: a re-creation
+  // writes nothing and is charged nothing. The controller outlives the call, and the header is answered
+  // only once the task is done with it.
+  CreationBudget budget = [this, controller, header](const WriteCharge& charge) {
+    return ClientWritesWithinBudget(controller, "CreateRegionBatch", charge, header);
+  };
   const int64_t region_size = request->region_size();
-  auto callback = [completion, header, log_id, caller, entity_id, region_size, count, start](common::Error err) {
+  auto callback = [this, controller, completion, header, log_id, caller, entity_id, region_size, count,
+                   start](common::Error err, const std::vector<int32_t>& unwritten) {
+    const std::set<int32_t> given_back(unwritten.begin(), unwritten.end());
+    RefundClientWrites(controller, RegionCreationsCharge(entity_id, given_back).bytes(), 0);
     if (!err.Ok()) {
-      proto::SetError(err.Code(), std::string(), header);
+      // A budget refusal has answered already, with the setting it passed.
+      if (header->err().code() == 0) proto::SetError(err.Code(), std::string(), header);
     } else {
       TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
           << "CreateRegionBatch request[log_id=" << log_id << "] from KVClient " << caller
@@ -138,7 +136,7 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
   };
   CreateRegionsThread(request->pool_id(), entity_id, region_size, count, request->initial_version(),
                       std::vector<int32_t>(request->region_index().begin(), request->region_index().end()),
-                      std::move(callback));
+                      std::move(budget), std::move(callback));
 }
 
 uint64_t RegionServiceImpl::GetRegionOPIndex(const std::string& entity_id) const {
@@ -147,16 +145,19 @@ uint64_t RegionServiceImpl::GetRegionOPIndex(const std::string& entity_id) const
 
 void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string& entity_id, int64_t region_size,
                                             int32_t region_count, int64_t initial_version,
-                                            const std::vector<int32_t>& region_indexes,
-                                            std::function<void(common::Error)> callback) {
+                                            const std::vector<int32_t>& region_indexes, CreationBudget budget,
+                                            std::function<void(common::Error, const std::vector<int32_t>&)> callback) {
   const uint64_t index = GetRegionOPIndex(entity_id);
-  auto job = [this, space_id, entity_id, region_size, region_count, initial_version, region_indexes, callback] {
+  auto job = [this, space_id, entity_id, region_size, region_count, initial_version, region_indexes, budget,
+              callback] {
     // Queued behind others, the job may run after this master lost its election.
+    std::vector<int32_t> unwritten;
     common::Error result = RecheckLeader("CreateRegionBatch entity_id:" + entity_id);
     if (result.Ok()) {
-      result = HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes);
+      result = HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes,
+                                   &unwritten, budget);
     }
-    callback(common::Error(result.Code()));
+    callback(common::Error(result.Code()), unwritten);
   };
   // One call deadline for every coordinator wait of the creation (Tessaron::SubmitTask).
   const int refused = Tessaron::GetInstance()->SubmitTask(index, std::move(job));
@@ -164,7 +165,7 @@ void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string&
   TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
       << "CreateRegionBatch entity_id:" << entity_id << " not queued on queue " << index
       << ", result:" << refused;
-  callback(common::Error(refused));
+  callback(common::Error(refused), {});
 }
 
 common::Error RegionServiceImpl::AddToCreatingEntities(const std::string& entity_id) {
@@ -225,7 +226,10 @@ common::Error RegionServiceImpl::SyncSelectSpaceForNewRegions(SpaceID* space_id,
 common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std::string& entity_id,
                                                      int64_t region_size, int32_t region_count,
                                                      int64_t initial_version,
-                                                     const std::vector<int32_t>& region_indexes) {
+                                                     const std::vector<int32_t>& region_indexes,
+                                                     std::vector<int32_t>* unwritten,
+                                                     const CreationBudget& budget) {
+  if (unwritten != nullptr) unwritten->clear();
   const std::string prefix = EntityKeyPrefix(1, entity_id);
   common::Error err = AddToCreatingEntities(entity_id);
   if (!err.Ok()) {
@@ -270,6 +274,20 @@ common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std
   }
 
   const std::unordered_set<int32_t> skip(existing.begin(), existing.end());
+  std::set<int32_t> fresh;
+  for (const int32_t index : region_indexes) {
+    if (skip.count(index) == 0) fresh.insert(index);
+  }
+  if (!fresh.empty() && budget) {
+    // Per new region its record and its serial-number index entry, and once the bound of the serial
+    // numbers, which numbering them may raise.
+    WriteCharge charge = RegionCreationsCharge(entity_id, fresh);
+    charge.Put(keys::kCurrentMaxRegionSn, std::to_string(std::numeric_limits<int64_t>::max()).size());
+    if (!budget(charge)) return common::Error(rpc::ELIMIT);
+  }
+  // Nothing is written until the new regions are handed on below (but perhaps the bound).
+  if (unwritten != nullptr) unwritten->assign(fresh.begin(), fresh.end());
+
   std::unordered_set<int32_t> queued;
   std::vector<RegionInfo> infos;
   for (const int32_t index : region_indexes) {
@@ -298,8 +316,11 @@ common::Error RegionServiceImpl::HandleCreateRegions(int64_t space_id, const std
           << "Input space id:" << space_id << " not exist!";
       return common::Error(error::kQzSpaceNotFound);
     }
+    // From here on the new regions may be written (or, on a failure, queued for deletion).
+    if (unwritten != nullptr) unwritten->clear();
     return DoCreateRegions(space, entity_id, initial_version, region_size, infos);
   }
+  if (unwritten != nullptr) unwritten->clear();
   slotmasterpb::Error outcome;
   SelectSpaceAndCreateRegions(prefix, &outcome, entity_id, region_count, initial_version, region_size, infos);
   return common::Error(outcome.code(), outcome.msg().c_str());

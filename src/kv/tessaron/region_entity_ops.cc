@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -394,7 +395,7 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
 
 common::Error RegionServiceImpl::StopEntityRegionsGC(const slotmasterpb::CopyEntityVersionRequest* request,
                                                      const std::string& entity_id, slotmasterpb::Error* err,
-                                                     int64_t pool_id) {
+                                                     int64_t pool_id, const std::function<bool()>& may_act) {
   std::string gc_status;
   if (const common::Error read = GetKeyValueFromCoordinator(keys::kEntityGcStatus + entity_id, gc_status);
       !read.Ok()) {
@@ -420,6 +421,7 @@ common::Error RegionServiceImpl::StopEntityRegionsGC(const slotmasterpb::CopyEnt
     }
     sns.push_back(region_sn);
   }
+  if (!may_act()) return common::Error(err->code(), err->msg().c_str());
   if (const common::Error stopped = StopEntityRelatedGCTasksBatch(static_cast<int32_t>(pool_id), entity_id, sns);
       !stopped.Ok()) {
     return stopped;
@@ -492,14 +494,25 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
   const std::string& target = request->target_entity_id();
   if (!EntityIdAccepted(source, header) || !EntityIdAccepted(target, header)) return;
   if (!BoundedIndexes(request->region_indexs_size(), header)) return;
-  // Both entities' status and GC status, stopped and then normal again.
+  // Both entities' status and GC status, stopped and then normal again; charged once the reads that
+  // may refuse the copy are done (the first entity's regions, or every region when GC is stopped on
+  // both already), before anything is stopped or written: a copy of regions without records costs
+  // nothing.
   WriteCharge charge;
   for (const std::string* entity : {&source, &target}) {
     for (const char* key : {keys::kEntityStatus, keys::kEntityGcStatus}) {
       charge.Put(key + *entity, std::strlen(kGcStopped)).Put(key + *entity, std::strlen(kNormal));
     }
   }
-  if (!ClientWritesWithinBudget(controller, "CopyEntityVersion", charge, header)) return;
+  bool charged = false;
+  bool over_budget = false;
+  auto within_budget = [&] {
+    if (!charged) {
+      over_budget = !ClientWritesWithinBudget(controller, "CopyEntityVersion", charge, header);
+      charged = !over_budget;
+    }
+    return charged;
+  };
   const int32_t count = request->region_indexs_size();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received Copy Region request[log_id=" << LogId(controller) << "] from KVClient"
@@ -509,8 +522,9 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
       << count << " region(s), (attached=" << Attachment(controller)
       << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
   for (const std::string* entity : {&source, &target}) {
-    if (const common::Error stopped = StopEntityRegionsGC(request, *entity, header->mutable_err(), 1); !stopped.Ok()) {
-      proto::PassOnError(stopped, header);
+    if (const common::Error stopped = StopEntityRegionsGC(request, *entity, header->mutable_err(), 1, within_budget);
+        !stopped.Ok()) {
+      if (!over_budget) proto::PassOnError(stopped, header);  // a refusal of the budget is in header
       return;
     }
   }
@@ -520,6 +534,7 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
     proto::PassOnError(planned, header);
     return;
   }
+  if (!within_budget()) return;
   auto ctx = std::make_unique<CopyRegionsVersionContext>();
   ctx->src_entity_id = source;
   ctx->tgt_entity_id = target;

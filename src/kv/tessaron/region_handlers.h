@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,19 @@ inline WriteCharge RegionRecordsCharge(const std::string& entity_id,
                                        const google::protobuf::RepeatedField<int32_t>& indexes) {
   WriteCharge charge;
   for (const int32_t index : indexes) charge.Record(RegionIdOf(entity_id, index));
+  return charge;
+}
+
+// The creation of the regions `indexes` of the entity, each listed once: per region its record and its
+// serial-number index entry (the serial numbers' bound, written once a batch at most, apart).
+template <typename Indexes>
+WriteCharge RegionCreationsCharge(const std::string& entity_id, const Indexes& indexes) {
+  WriteCharge charge;
+  const std::string largest_sn = std::to_string(std::numeric_limits<int64_t>::max());
+  for (const int32_t index : indexes) {
+    const std::string region_id = RegionIdOf(entity_id, index);
+    charge.Record(region_id).Put(keys::kRegionSn + largest_sn, region_id.size());
+  }
   return charge;
 }
 

@@ -2,8 +2,11 @@
 // region_service.h.
 #include "kv/tessaron/region_service.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -25,7 +28,10 @@
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/peer_request.h"
 #include "kv/tessaron/region_handlers.h"
+#include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_conf.h"
+#include "rpc/server.h"
 #include "kv/tessaron/write_outcome.h"
 #include "tarn_log.h"
 
@@ -128,6 +134,30 @@ RegionServiceImpl::RegionServiceImpl(std::string coordinator_type, std::string c
 RegionServiceImpl::RegionServiceImpl(std::shared_ptr<coord::Client> client) : client_(std::move(client)) {}
 
 RegionServiceImpl::~RegionServiceImpl() = default;
+
+namespace {
+
+int RunningCallsSetting(uint64_t common::Configs::*member) {
+  const uint64_t value = MasterConfig::GetInstance()->Setting(member);
+  return static_cast<int>(std::min<uint64_t>(value, INT_MAX));
+}
+
+}  // namespace
+
+int RegionServiceImpl::BoundRunningCalls(rpc::Server* server) {
+  rpc::RunningCallsBound bound;
+  bound.total = [] { return RunningCallsSetting(&common::Configs::qz_region_max_running_calls); };
+  bound.per_address = [] { return RunningCallsSetting(&common::Configs::qz_region_max_running_calls_per_client); };
+  bound.total_name = "qz_region_max_running_calls";
+  bound.per_address_name = "qz_region_max_running_calls_per_client";
+  // The storage side's own calls (the GC's version updates) are no client's: a flood of clients must
+  // not refuse them.
+  bound.exempt = [](const rpc::EndPoint& remote) {
+    const SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
+    return spaces != nullptr && spaces->HasServerOnHost(ntohl(remote.ip.s_addr));
+  };
+  return server->BoundRunningCalls(slotmasterpb::RegionService::descriptor()->full_name(), std::move(bound));
+}
 
 // ---- coordinator routines ----
 

@@ -18,10 +18,11 @@
 //
 // Client keys: PutKey and GetKey reach only keys under keys::kClientKeys.
 //
-// Client writes: every other handler that writes to the coordinator charges, after its guards and
-// parameter checks and before its first coordinator call, what its request can make it write
-// (region_rpc::WriteCharge) to a budget per client IP and one of all clients (ClientWritesWithinBudget);
-// past either it answers 2004 and writes nothing. PutKey has a budget of its own.
+// Client writes: every other handler that writes to the coordinator charges, after its guards,
+// parameter checks and the refusals it decides from reads, and before its first coordinator write,
+// what its request can make it write (region_rpc::WriteCharge) to a budget per client IP and one of
+// all clients (ClientWritesWithinBudget); past either it answers 2004 and writes nothing. What a call
+// finds it need not write is given back. PutKey has a budget of its own.
 //
 // The service holds a coordinator client of its own (transactions), built from the same settings as
 // the process's. Coordinator failures come back as errors with the coordinator's code; an exception
@@ -54,6 +55,10 @@
 // (MigrateSlotsService::AdmitUnlessMigrating), which also admits migration runs; update_version_state_
 // counts the running updates, so a takeover of a flag older than 10 s never clears it under the
 // other.
+//
+// Threads: a handler holds the thread it runs on while it waits (the version mutex, the coordinator,
+// the slot servers); BoundRunningCalls bounds the calls whose handlers run at once, in all and per
+// client IP, so that clients' calls always leave threads to the peers' and the console's.
 //
 // Reads answered from their completion: GetRegion and QueryRegionVersion start their one coordinator
 // read and return; the answer is built, and `done` run, on the thread the read completes on (the
@@ -91,6 +96,7 @@
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/ks_stub.h"
 #include "rpc/channel.h"
+#include "rpc/server.h"
 #include "kv/tessaron/space/region_map.h"
 #include "slotmasterrpc.pb.h"
 
@@ -150,6 +156,12 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   static constexpr int kMaxBatchRegions = 65536;
   // How long a creation waits for the space model to choose a space.
   static constexpr std::chrono::milliseconds kSelectSpaceTimeout{8000};
+
+  // Bounds on `server`, before it starts, this service's calls whose handlers run at once:
+  // qz_region_max_running_calls over all clients and qz_region_max_running_calls_per_client per client
+  // IP (read at every call; 0: no bound), past either 2004 before the request is parsed. Calls from a
+  // host of a space's slot or GC servers pass both. The return of rpc::Server::BoundRunningCalls.
+  static int BoundRunningCalls(rpc::Server* server);
 
   // Builds the service's own client from the coordinator type and address list; makes no call.
   RegionServiceImpl(std::string coordinator_type, std::string coordinator_addr);
@@ -295,21 +307,32 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
               slotmasterpb::PutKeyResponse* response, google::protobuf::Closure* done) override;
 
   // ---- batch creation ----
+  // The client write budget's answer to what a creation is about to write (ClientWritesWithinBudget
+  // for the creation's caller): false once it has refused, with 2004 in the call's header.
+  using CreationBudget = std::function<bool(const region_rpc::WriteCharge&)>;
   // Queues one creation on the entity's queue of the registry's pool; `callback` gets its result (the
-  // code only). A task the pool refuses is answered at once with the pool's code.
+  // code only) and the indexes it was charged for and did not write (HandleCreateRegions). A task the
+  // pool refuses is answered at once with the pool's code and no index: it was charged nothing.
   void CreateRegionsThread(int64_t space_id, const std::string& entity_id, int64_t region_size, int32_t region_count,
-                           int64_t initial_version, const std::vector<int32_t>& region_indexes,
-                           std::function<void(common::Error)> callback);
+                           int64_t initial_version, const std::vector<int32_t>& region_indexes, CreationBudget budget,
+                           std::function<void(common::Error, const std::vector<int32_t>& unwritten)> callback);
   // The entity's queue: its hash modulo the registry's thread count.
   uint64_t GetRegionOPIndex(const std::string& entity_id) const;
   // 13226 when a creation or deletion of the entity is under way.
   common::Error AddToCreatingEntities(const std::string& entity_id);
   void EraseFromCreatingEntities(const std::string& entity_id);
   bool IsCreating(const std::string& entity_id) const;
-  // The whole creation of one batch (runs on the pool).
+  // The whole creation of one batch (runs on the pool). Once it has read which regions exist it asks
+  // `budget` (when given) for the distinct listed indexes it will create and the serial numbers'
+  // bound, and nothing when none is new, so that a re-creation is never refused by the budget; a
+  // refusal is 2004 with nothing written. *unwritten (when given) gets the indexes it was charged for
+  // and did not write: every new one when it fails after the charge and before it hands them on to be
+  // placed, else none.
   common::Error HandleCreateRegions(int64_t space_id, const std::string& entity_id, int64_t region_size,
                                     int32_t region_count, int64_t initial_version,
-                                    const std::vector<int32_t>& region_indexes);
+                                    const std::vector<int32_t>& region_indexes,
+                                    std::vector<int32_t>* unwritten = nullptr,
+                                    const CreationBudget& budget = nullptr);
   void SelectSpaceAndCreateRegions(const std::string& entity_key_prefix, slotmasterpb::Error* err,
                                    const std::string& entity_id, int32_t region_count, int64_t initial_version,
                                    int64_t region_size, std::vector<RegionInfo>& infos);
@@ -481,8 +504,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                          const slotmasterpb::CopyEntityVersionRequest* request,
                          slotmasterpb::CopyEntityVersionResponse* response, google::protobuf::Closure* done) override;
   // Stops GC on the entity's named regions and marks it "gc_stopped" (nothing when it already is).
+  // `may_act` is asked once the regions are read, before anything is stopped or written; when it
+  // answers false nothing is, and the error in `err` comes back.
   common::Error StopEntityRegionsGC(const slotmasterpb::CopyEntityVersionRequest* request,
-                                    const std::string& entity_id, slotmasterpb::Error* err, int64_t pool_id);
+                                    const std::string& entity_id, slotmasterpb::Error* err, int64_t pool_id,
+                                    const std::function<bool()>& may_act);
   // Pairs source and target regions, grouped by the target region's slot.
   common::Error GetSrcTgtEntityRegionSnInfo(const slotmasterpb::CopyEntityVersionRequest* request,
                                             const std::string& source_entity_id, const std::string& target_entity_id,

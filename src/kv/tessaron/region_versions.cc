@@ -275,7 +275,6 @@ void RegionServiceImpl::SetRegionVersion(google::protobuf::RpcController* contro
   if (!Guarded(controller, header, "SetRegionVersion", caller, register_service_)) return;
   std::string region_id;
   if (!ClientRegionId(request->region_id(), &region_id, header)) return;
-  if (!ClientWritesWithinBudget(controller, "SetRegionVersion", WriteCharge().Record(region_id), header)) return;
   const std::string key = RegionRecordKey(region_id);
   const int64_t version = request->region_version();
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -285,11 +284,22 @@ void RegionServiceImpl::SetRegionVersion(google::protobuf::RpcController* contro
       << ", set region version:" << version << " (attached=" << Attachment(controller) << ")";
   RegionInfo read;
   int64_t written = 0;
-  auto given = [version](const RegionInfo&, int64_t* out, slotmasterpb::Error*) {
+  // Charged once the record is read, before its rewrite: a region without a record (13201) costs
+  // nothing. Once only, however often a changed record is read again.
+  const WriteCharge charge = WriteCharge().Record(region_id);
+  bool charged = false;
+  bool over_budget = false;
+  auto given = [&](const RegionInfo&, int64_t* out, slotmasterpb::Error*) {
+    if (!charged && !ClientWritesWithinBudget(controller, "SetRegionVersion", charge, header)) {
+      over_budget = true;
+      return false;
+    }
+    charged = true;
     *out = version;
     return true;
   };
   if (!RewriteRegion(key, region_id, given, nullptr, &read, &written, header->mutable_err())) {
+    if (over_budget) return;  // the refusal is logged where it is decided
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
         << "SetRegionVersion pool id:" << 1 << ", region_key:" << key
         << ", set region version:" << version << " to etcd failed:" << header->err().code()

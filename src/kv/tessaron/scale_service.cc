@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -43,10 +45,19 @@ std::string TaskKeyToken(const std::string& key, size_t index) {
   return tokens.size() < 6 ? std::string() : tokens[index];
 }
 
-// The answer of a blocking range read; throws what the future throws.
-coord::RangeResult GetNow(coord::Client* client, const std::string& key, bool prefix) {
-  if (prefix) return client->kv()->Get(ToBytes(key), {coord::OpOption::WithPrefix()}).Get();
-  return client->kv()->Get(ToBytes(key), {}).Get();
+// The answer of `future`; throws what the future throws, and gives up once the service stops.
+template <typename T>
+T Await(const coord::future::Future<T>& future, const std::atomic<bool>& stopping) {
+  std::optional<T> result = coord::future::GetUnlessStopping(future, stopping);
+  if (!result) throw std::runtime_error("tessaron is stopping, coordinator call abandoned");
+  return std::move(*result);
+}
+
+// The answer of a range read; throws what Await throws.
+coord::RangeResult GetNow(coord::Client* client, const std::string& key, bool prefix,
+                          const std::atomic<bool>& stopping) {
+  if (prefix) return Await(client->kv()->Get(ToBytes(key), {coord::OpOption::WithPrefix()}), stopping);
+  return Await(client->kv()->Get(ToBytes(key), {}), stopping);
 }
 
 }  // namespace
@@ -70,7 +81,7 @@ std::string ScaleService::GetTaskId() { return std::to_string(clock_()); }
 
 common::Error ScaleService::UpdateStatusToCoordinator(const std::string& key, const std::string& value) {
   try {
-    const coord::PutResult result = client_->kv()->Put(ToBytes(key), ToBytes(value), {}).Get();
+    const coord::PutResult result = Await(client_->kv()->Put(ToBytes(key), ToBytes(value), {}), stopping_);
     if (!result.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
           << "Record key: " << key << ", value:" << value << ", to coordinator, " << CoordinatorErrorText(result.error);
@@ -103,7 +114,7 @@ common::Error ScaleService::UpdateSlotServerStatus(const std::string& address, c
 
 bool ScaleService::CheckSlotServerIfInCluster(const std::string& address) {
   try {
-    const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
+    const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false, stopping_);
     if (!result.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
           << "Check slotserver: " << address << " if in cluster failed, " << CoordinatorErrorText(result.error);
@@ -124,7 +135,7 @@ bool ScaleService::CheckSlotServerIfInCluster(const std::string& address) {
 
 bool ScaleService::CheckIfDoingShrinkTask(const std::string& address) {
   try {
-    const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
+    const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false, stopping_);
     if (!result.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
           << "Check slotserver: " << address << " if in cluster failed, " << CoordinatorErrorText(result.error);
@@ -147,7 +158,7 @@ bool ScaleService::CheckShrinkTaskIfExists(const std::string& address) {
   try {
     // With the "/" a server never sees the tasks of another whose address begins with its own
     // (10.0.0.1:80 and 10.0.0.1:8080).
-    const coord::RangeResult result = GetNow(client_.get(), keys::kShrinkTask + address + "/", true);
+    const coord::RangeResult result = GetNow(client_.get(), keys::kShrinkTask + address + "/", true, stopping_);
     if (!result.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
           << "Get all shrink tasks of " << address << " failed, " << CoordinatorErrorText(result.error);
@@ -176,7 +187,7 @@ bool ScaleService::CheckShrinkTaskIfExists(const std::string& address) {
 
 bool ScaleService::CheckSlotServerIfFault(const std::string& address, std::string& msg) {
   try {
-    const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false);
+    const coord::RangeResult result = GetNow(client_.get(), keys::kRegisterSlotServer + address, false, stopping_);
     if (!result.error.Ok()) {
       msg = "Get slotservers:" + address + " status failed, " + CoordinatorErrorText(result.error);
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << msg;
@@ -203,7 +214,7 @@ bool ScaleService::CheckSlotServerIfFault(const std::string& address, std::strin
 
 bool ScaleService::CheckIfHaveSlotserverTmpFault(std::string& msg) {
   try {
-    const coord::RangeResult all = GetNow(client_.get(), keys::kRegisterSlotServer, true);
+    const coord::RangeResult all = GetNow(client_.get(), keys::kRegisterSlotServer, true, stopping_);
     if (!all.error.Ok()) {
       msg = "Get all slotservers failed, " + CoordinatorErrorText(all.error);
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << msg;
@@ -217,7 +228,7 @@ bool ScaleService::CheckIfHaveSlotserverTmpFault(std::string& msg) {
     for (const coord::KeyValue& kv : all.kvs) {
       if (kv.value.string().find("fault") == std::string::npos) continue;
       const std::string address = get_ip_port_from_key(kv.key.string()).value_or("");
-      const coord::RangeResult marker = GetNow(client_.get(), keys::kPermanentFailure + address, false);
+      const coord::RangeResult marker = GetNow(client_.get(), keys::kPermanentFailure + address, false, stopping_);
       if (!marker.error.Ok()) {
         msg = "Get slotserver " + address + " if permanent fault failed, " + CoordinatorErrorText(marker.error);
         TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines) << msg;
@@ -249,7 +260,7 @@ common::Error ScaleService::CreateTask(Kind kind, const std::string& address) {
       if (!txn) return common::Error(-1, "the coordinator has no transactions");
       txn->If(coord::Compare(coord::Cmp::Version(ToBytes(key)), "=", 0))
           .Then(coord::Op::OpPut(ToBytes(key), ToBytes("init")));
-      const coord::TxnResult result = txn->Commit().Get();
+      const coord::TxnResult result = Await(txn->Commit(), stopping_);
       if (!result.error.Ok()) {
         TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
             << "Record key: " << key << ", value:init, to coordinator, " << CoordinatorErrorText(result.error);
@@ -307,7 +318,7 @@ bool ScaleService::CheckIfDoingTask(Kind kind, TaskInfo& task) {
   const char* name = kind == Kind::kExpand ? "expand" : "shrink";
   task = TaskInfo();
   try {
-    const coord::RangeResult result = GetNow(client_.get(), Prefix(kind == Kind::kExpand), true);
+    const coord::RangeResult result = GetNow(client_.get(), Prefix(kind == Kind::kExpand), true, stopping_);
     if (!result.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
           << "Get all " << name << " tasks failed, " << CoordinatorErrorText(result.error);
@@ -425,7 +436,7 @@ common::Error ScaleService::DoShrinkTask() {
 common::Error ScaleService::GetAllTasks(Kind kind, std::vector<TaskInfo>& tasks) {
   const char* name = kind == Kind::kExpand ? "expand" : "shrink";
   try {
-    const coord::RangeResult result = GetNow(client_.get(), Prefix(kind == Kind::kExpand), true);
+    const coord::RangeResult result = GetNow(client_.get(), Prefix(kind == Kind::kExpand), true, stopping_);
     if (!result.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
           << "Get all " << name << " tasks failed, " << CoordinatorErrorText(result.error);

@@ -9,11 +9,18 @@
 // message, or -1 with the exception's text) or, for a check, the fixed answer documented below, and
 // is logged at error level. The service does not ask whether this master leads.
 //
+// Stop makes every coordinator wait of the service give up (one in flight within 50 ms, later ones at
+// once; an answer already there is still taken), each failing like a coordinator exception (-1,
+// "tessaron is stopping, coordinator call abandoned"): a command waiting on a coordinator that answers
+// nothing must not hold the master's stop.
+//
 // Thread safety: no lock and no thread of its own; set_client before the first call. Its callers, the
-// local commands, run one at a time on the local command channel's thread. A check and the write
-// after it are separate coordinator operations, so runs started on two masters at once can overlap.
+// local commands, run one at a time on the local command channel's thread; Stop may come from any
+// thread. A check and the write after it are separate coordinator operations, so runs started on two
+// masters at once can overlap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +58,8 @@ class ScaleService {
 
   void set_client(std::shared_ptr<common::coordinator::Client> client) { client_ = std::move(client); }
   void set_clock_for_testing(WallClock clock) { clock_ = std::move(clock); }
+  // For good: the master is stopping.
+  void Stop() { stopping_.store(true); }
 
   // ---- task ids and record writers ----
   // The decimal text of the clock's milliseconds.
@@ -106,8 +115,11 @@ class ScaleService {
   bool CheckIfDoingTask(Kind kind, TaskInfo& task);
   common::Error GetAllTasks(Kind kind, std::vector<TaskInfo>& tasks);
 
+  // Set before the first call.
   std::shared_ptr<common::coordinator::Client> client_;
   WallClock clock_;
+  // Set by Stop (any thread), read by every coordinator wait.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace qz

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/eventually_testutil.h"
 #include "kv/tessaron/scale_task.h"
 #include "kv/tessaron/testing/fake_coordinator_testutil.h"
 
@@ -255,6 +259,72 @@ TEST_F(ScaleServiceTest, ListingsAppendEveryRecordAndPassFailuresOn) {
   EXPECT_EQ(failed.Code(), -14);
   EXPECT_EQ(std::string(failed.Message()), "down");
   EXPECT_EQ(tasks.size(), 4u);
+}
+
+// The master's stop ends a command's wait on a coordinator that answers nothing: the waiting call
+// fails (each as it fails on a coordinator exception), and a later call fails without waiting.
+TEST_F(ScaleServiceTest, StopEndsTheWaitOnAStalledCoordinator) {
+  const std::string stopping = "tessaron is stopping, coordinator call abandoned";
+  auto text = [](const common::Error& error) { return std::to_string(error.Code()) + " " + error.Message(); };
+  struct Case {
+    const char* what;
+    Kind held;
+    std::function<std::string(ScaleService&)> call;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"query", Kind::kGet,
+       [&](ScaleService& service) {
+         std::vector<TaskInfo> tasks;
+         return text(service.QueryExpandTask(tasks));
+       },
+       "-1 " + stopping},
+      {"expand creation", Kind::kTxn,
+       [](ScaleService& service) {
+         std::string address = "10.0.0.1:80";
+         return std::to_string(service.CreateExpandTask(address));
+       },
+       "-1"},
+      {"expand run", Kind::kGet, [&](ScaleService& service) { return text(service.DoExpandTask()); },
+       "-1 Get all slotservers exception"},
+      {"shrink creation", Kind::kGet,
+       [&](ScaleService& service) {
+         std::string address = "10.0.0.1:80";
+         return text(service.CreateShrinkTask(address));
+       },
+       "-1 slotserver:10.0.0.1:80 NOT in cluster, no need to shrink this slotserver"},
+      {"state write", Kind::kPut,
+       [&](ScaleService& service) { return text(service.UpdateSlotServerStatus("10.0.0.1:80", "expand")); },
+       "-1 " + stopping},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = std::make_shared<FakeCoordinator>();
+    fake->Set(std::string(kReg) + "10.0.0.1:80", "normal");
+    ScaleService service;
+    service.set_client(fake);
+    fake->HoldNext(c.held, 1);
+    // The answer of a call that must not wait once the service stopped. A safety net, not a pace:
+    // without the stop the call would wait for the held answer for good, so the held requests are
+    // released then.
+    auto after_stop = [&fake](std::future<std::string>* answer) {
+      const bool ended = answer->wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the call still waits after the stop";
+      if (!ended) fake->ReleaseHeld();
+      return answer->get();
+    };
+    std::future<std::string> answer = std::async(std::launch::async, [&] { return c.call(service); });
+    ASSERT_TRUE(common::testutil::Eventually([&] { return fake->HeldRequests() == 1; }));
+    service.Stop();
+    EXPECT_EQ(after_stop(&answer), c.answer);
+    fake->HoldNext(Kind::kGet, 1);
+    std::future<std::string> later = std::async(std::launch::async, [&] {
+      std::vector<TaskInfo> tasks;
+      return text(service.QueryShrinkTask(tasks));
+    });
+    EXPECT_EQ(after_stop(&later), "-1 " + stopping);
+    fake->ReleaseHeld();
+  }
 }
 
 TEST_F(ScaleServiceTest, ScaleTaskLoadsAndWritesTheTaskOfOneAddress) {

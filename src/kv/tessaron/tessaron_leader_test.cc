@@ -143,6 +143,8 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
     EXPECT_EQ(capture.Count(c.logged), 1);
     std::vector<std::string> serious;
     for (const std::string& record : capture.Records()) {
+      // The chunk-master client looks for its leader on a thread of its own, whatever the master does.
+      if (record.find("ChunkMaster") != std::string::npos) continue;
       if (record.rfind("error|", 0) == 0 || record.rfind("warning|", 0) == 0) serious.push_back(record);
     }
     ASSERT_FALSE(serious.empty());
@@ -189,7 +191,12 @@ TEST_F(BecomeLeaderTest, ObservedLeaderValues) {
   EXPECT_EQ(capture.Count(
                 "warning|========Current tessaron:127.0.0.1:9001 change from leader to NOT leader ============="),
             1);
-  const std::vector<std::string> records = capture.Records();
+  std::vector<std::string> records = capture.Records();
+  // The chunk-master client looks for its leader on a thread of its own, whatever the master does.
+  records.erase(std::remove_if(records.begin(), records.end(),
+                               [](const std::string& r) { return r.find("ChunkMaster") != std::string::npos; }),
+                records.end());
+  ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(),
             "warning|========Current tessaron:127.0.0.1:9001 change from leader to NOT leader =============")
       << "nothing follows the stop's own line";

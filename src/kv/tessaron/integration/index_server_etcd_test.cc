@@ -1,7 +1,8 @@
 // The index-server registry of a master in this process that leads over a real etcd, with simulated
 // index servers on loopback (qz_keepalive_ttl_ms 2000): registration records and keep-alive answers,
 // the slot sent to the stored view's owner and the newcomer's empty entry, a silent server declared
-// fault (its slot down and moved; alone, declared again on every pass), no stream for a server that has
+// fault (its slot down and moved; alone, declared again on every pass), a record written once however
+// often its server registers, no stream for a server that has
 // not registered and no stream entry left by one that left, a registration at a new leader that its
 // restore of the tables does not undo, DOWN reports, slot reports
 // and missing slots, the load check's calls and answers, a stored view that does not parse, and the
@@ -213,6 +214,26 @@ TEST_F(IndexServerEtcdTest, RegisterKeepAliveAndUnregister) {
   }));
   ASSERT_TRUE(index_->Drain(milliseconds(5000)));
   EXPECT_EQ(Read(Record(*server)).first, "");
+}
+
+// An index server registering again and again (300 calls of one port) writes its record once: the
+// first call; the others find it "normal" as this leader wrote it and answer as the first did.
+TEST_F(IndexServerEtcdTest, RegistersOfARegisteredPortWriteItsRecordOnce) {
+  StoreView({}, 1);
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  IndexMemberSim* server = NewSim(false);
+  auto revision = [this] { return client_->kv()->Get(ToBytes(keys::kIndexServerView), {}).Get().revision; };
+  const int64_t before = revision();
+  for (int call = 0; call < 300; ++call) {
+    slotmasterpb::RegisterResponse registered;
+    ASSERT_EQ(server->CallRegister(&registered), 0);
+    ASSERT_EQ(registered.header().err().code(), 0) << call << ": " << registered.header().err().msg();
+  }
+  EXPECT_EQ(Read(Record(*server)), std::make_pair(std::string("normal"), int64_t{1}));
+  EXPECT_LE(revision() - before, 1);
+  slotmasterpb::KeepAliveResponse alive;
+  ASSERT_EQ(server->CallKeepAlive(&alive), 0);
+  EXPECT_TRUE(alive.registered());
 }
 
 TEST_F(IndexServerEtcdTest, TheViewsOwnerGetsItsSlotAndANewcomerAnEmptyEntry) {

@@ -3,8 +3,8 @@
 // entities without regions (a rollback's start, a copy of no region) is refused with 2004 past its
 // address's budget, and past the budget of all addresses together, with nothing written; a call at the
 // limit passes, and the budget refills with time (an injected clock). Calls refused from reads cost
-// nothing, a large version update is charged what it writes, and the slot servers' GC updates are not
-// under the clients' budgets.
+// nothing, a creation is charged only the regions it creates, a large version update is charged what
+// it writes, and the slot servers' GC updates are not under the clients' budgets.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,6 +98,13 @@ class RegionWriteBudgetEtcdTest : public testutil::RegionServiceOverEtcdTest {
     };
   }
 
+  // The code of a rollback start of the entity without regions Ghost("rol", n) from `ip`.
+  int32_t StartFrom(const std::string& ip, int n) {
+    slotmasterpb::StartEntityRollbackRequest request;
+    request.set_entity_id(Ghost("rol", n));
+    return CallFrom(ip, &Stub::StartEntityRollback, request).header().err().code();
+  }
+
   void Advance(int64_t ms) { now_ns_ += ms * 1'000'000; }
 
   std::atomic<int64_t> now_ns_{1'000'000'000};
@@ -150,15 +157,20 @@ TEST_F(RegionWriteBudgetEtcdTest, OneAddressIsRefusedPastItsBudgetAndWritesNothi
 TEST_F(RegionWriteBudgetEtcdTest, ManyAddressesAreRefusedPastTheBudgetOfAll) {
   ASSERT_NO_FATAL_FAILURE(LeadAndServe());
   int n = 0;
+  int subnet = 34;
   for (const Method& m : Methods()) {
     SCOPED_TRACE(m.name);
-    // One call's worth a second for each address, four for all of them together.
+    // One call's worth a second for each address, eight for all of them together: forty new addresses
+    // asking at once are past their fair share, so they draw on the shared half of the budget of all
+    // alone (four calls' worth), the other half kept for clients within theirs.
     SetSetting("qz_client_write_bytes_per_sec", std::to_string(m.bytes));
-    SetSetting("qz_client_total_write_bytes_per_sec", std::to_string(4 * m.bytes));
+    SetSetting("qz_client_total_write_bytes_per_sec", std::to_string(8 * m.bytes));
     Advance(10'000);
-    const std::string total_refusal = "clients write to the coordinator faster than " + std::to_string(4 * m.bytes) +
+    const std::string total_refusal = "clients write to the coordinator faster than " + std::to_string(8 * m.bytes) +
                                       " bytes per second over all clients (qz_client_total_write_bytes_per_sec)";
-    auto address = [](int k) { return "127.0.34." + std::to_string(k); };
+    const std::string prefix = "127.0." + std::to_string(subnet) + ".";
+    subnet += 10;
+    auto address = [&prefix](int k) { return prefix + std::to_string(k); };
     // Returns the error of one call from address k, checking that a refusal wrote nothing.
     auto call = [&](int k) {
       const int64_t revision = Revision();
@@ -170,12 +182,12 @@ TEST_F(RegionWriteBudgetEtcdTest, ManyAddressesAreRefusedPastTheBudgetOfAll) {
     };
     struct Round {
       int64_t advance_ms;
-      int first, last;  // addresses 127.0.34.<first..last>, each once
+      int first, last;  // addresses <prefix><first..last>, each once
       int written;      // how many of them pass (the first ones); the budget of all refuses the rest
     };
     const Round rounds[] = {
-        {0, 1, 40, 4},     // four calls' worth in all, the fourth at the limit
-        {1000, 5, 40, 4},  // a second refills it whole; the addresses refused above were charged nothing
+        {0, 1, 40, 4},     // four calls' worth in the shared half, the fourth at the limit
+        {1000, 5, 40, 4},  // a second refills it; the addresses refused above were charged nothing
     };
     for (const Round& r : rounds) {
       Advance(r.advance_ms);
@@ -193,7 +205,7 @@ TEST_F(RegionWriteBudgetEtcdTest, ManyAddressesAreRefusedPastTheBudgetOfAll) {
     // An address past its own budget takes nothing from the budget of all.
     Advance(1000);
     EXPECT_EQ(call(1).code(), 0);
-    EXPECT_EQ(call(1).msg(), "client 127.0.34.1 writes to the coordinator faster than " + std::to_string(m.bytes) +
+    EXPECT_EQ(call(1).msg(), "client " + address(1) + " writes to the coordinator faster than " + std::to_string(m.bytes) +
                                  " bytes per second (qz_client_write_bytes_per_sec)");
     for (int k : {2, 3, 4}) EXPECT_EQ(call(k).code(), 0) << address(k);
     EXPECT_EQ(call(5).msg(), total_refusal);
@@ -293,6 +305,23 @@ TEST_F(RegionWriteBudgetEtcdTest, RefusalsThatWriteNothingCostNothing) {
          return CallFrom(ip, &Stub::DeleteRegionBatch, request).header().err();
        },
        0},
+      {"a version set of a region without a record",
+       [&](int n) {
+         slotmasterpb::SetRegionVersionRequest request;
+         request.set_region_id("5_" + Ghost("set", n) + "_0");
+         request.set_region_version(3);
+         return CallFrom(ip, &Stub::SetRegionVersion, request).header().err();
+       },
+       13201},
+      {"a copy of regions without records",
+       [&](int n) {
+         slotmasterpb::CopyEntityVersionRequest request;
+         request.set_source_entity_id(Ghost("cps", n));
+         request.set_target_entity_id(Ghost("cpt", n));
+         request.add_region_indexs(0);
+         return CallFrom(ip, &Stub::CopyEntityVersion, request).header().err();
+       },
+       -13201},
   };
   int n = 0;
   for (const Refusal& r : refusals) {
@@ -305,14 +334,122 @@ TEST_F(RegionWriteBudgetEtcdTest, RefusalsThatWriteNothingCostNothing) {
     }
   }
   // The address's budget is as it was: two starts pass, the third is past it.
-  auto start = [&](int k) {
-    slotmasterpb::StartEntityRollbackRequest request;
-    request.set_entity_id(Ghost("rol", k));
-    return CallFrom(ip, &Stub::StartEntityRollback, request).header().err().code();
-  };
+  auto start = [&](int k) { return StartFrom(ip, k); };
   EXPECT_EQ(start(1), 0);
   EXPECT_EQ(start(2), 0);
   EXPECT_EQ(start(3), 2004);
+}
+
+// A creation is charged the regions it creates: an index listed many times once, the indexes that are
+// stored already not at all, and those that a creation refused before placing them does not reach are
+// given back. So creations that write no region (an existing entity listing one index 65,536 times,
+// re-creating an existing entity, an unknown space) leave their address its budget, but for a creation
+// of new regions the serial numbers' bound, and a bystander is served.
+TEST_F(RegionWriteBudgetEtcdTest, ACreationIsChargedOnlyTheRegionsItCreates) {
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  std::vector<int32_t> stored;
+  for (int32_t i = 0; i < 64; ++i) stored.push_back(i);
+  ASSERT_TRUE(Create(1, "vol4", stored).Ok());
+  const uint64_t bound =
+      region_rpc::WriteCharge().Put(keys::kCurrentMaxRegionSn, std::to_string(INT64_MAX).size()).bytes();
+  const std::vector<int32_t> four = {0, 1, 2, 3};
+  const uint64_t creation = region_rpc::RegionCreationsCharge("vol5", four).bytes() + bound;
+  const uint64_t rollback = Bytes({{keys::kEntityStatus + Ghost("rol", 0), "rollbacking"}});
+  // The clock stands still: of the three creations that write nothing the one of new regions keeps its
+  // bound, and then one creation of four regions and one rollback start fit, exactly.
+  SetSetting("qz_client_write_bytes_per_sec", std::to_string(bound + creation + rollback));
+  SetSetting("qz_client_total_write_bytes_per_sec", "100000000");
+  const std::string ip = "127.0.39.1";
+  auto creation_of = [](const std::string& entity, int64_t space, const std::vector<int32_t>& indexes) {
+    slotmasterpb::CreateRegionBatchRequest request;
+    request.set_pool_id(space);
+    request.set_entity_id(entity);
+    request.set_region_size(4096);
+    for (const int32_t index : indexes) request.add_region_index(index);
+    return request;
+  };
+  std::vector<int32_t> new_indexes;
+  for (int32_t i = 0; i < 100; ++i) new_indexes.push_back(i);
+  struct NoWrite {
+    const char* name;
+    slotmasterpb::CreateRegionBatchRequest request;
+    int32_t code;
+  };
+  const NoWrite calls[] = {
+      {"index 0 of an existing entity 65,536 times",
+       creation_of("vol4", 1, std::vector<int32_t>(RegionServiceImpl::kMaxBatchRegions, 0)), 0},
+      {"every region of an existing entity", creation_of("vol4", 1, stored), 0},
+      {"100 regions in an unknown space", creation_of("vol6", 99, new_indexes), -13242},
+  };
+  for (const NoWrite& call : calls) {
+    SCOPED_TRACE(call.name);
+    const int64_t revision = Revision();
+    const slotmasterpb::CreateRegionBatchResponse answer = CallFrom(ip, &Stub::CreateRegionBatch, call.request);
+    EXPECT_EQ(answer.header().err().code(), call.code) << answer.header().err().msg();
+    EXPECT_EQ(Revision(), revision);
+  }
+  EXPECT_EQ(KeysUnder(keys::kRegions).size(), stored.size());
+  const slotmasterpb::CreateRegionBatchResponse created =
+      CallFrom(ip, &Stub::CreateRegionBatch, creation_of("vol5", 1, four));
+  ASSERT_EQ(created.header().err().code(), 0) << created.header().err().msg();
+  EXPECT_TRUE(Record("vol5", 3));
+  auto start = [&](int k) { return StartFrom(ip, k); };
+  EXPECT_EQ(start(1), 0);
+  EXPECT_EQ(start(2), 2004);
+  // Another address creates as it would have.
+  EXPECT_EQ(CallFrom("127.0.39.2", &Stub::CreateRegionBatch, creation_of("vol7", 1, four)).header().err().code(), 0);
+}
+
+// A re-creation of an existing entity writes nothing, so it is neither charged nor refused: an address
+// in debt for the creation of its entity re-creates it, whole or in part, and is answered 0, while a
+// creation of one new region from it is refused with the budget's own answer and writes nothing.
+TEST_F(RegionWriteBudgetEtcdTest, AReCreationIsServedPastTheBudget) {
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  const std::vector<int32_t> stored = {0, 1, 2, 3};
+  const uint64_t rollback = Bytes({{keys::kEntityStatus + Ghost("rol", 0), "rollbacking"}});
+  // Two starts' worth, and the clock stands still.
+  SetSetting("qz_client_write_bytes_per_sec", std::to_string(2 * rollback));
+  SetSetting("qz_client_total_write_bytes_per_sec", "100000000");
+  const std::string ip = "127.0.40.1";
+  auto creation_of = [](int64_t space, const std::vector<int32_t>& indexes) {
+    slotmasterpb::CreateRegionBatchRequest request;
+    request.set_pool_id(space);
+    request.set_entity_id("vol3");
+    request.set_region_size(4096);
+    for (const int32_t index : indexes) request.add_region_index(index);
+    return request;
+  };
+  // The creation passes on the whole budget and leaves it in debt.
+  ASSERT_GT(region_rpc::RegionCreationsCharge("vol3", stored).bytes(), 2 * rollback);
+  const slotmasterpb::Error created = CallFrom(ip, &Stub::CreateRegionBatch, creation_of(1, stored)).header().err();
+  ASSERT_EQ(created.code(), 0) << created.msg();
+  ASSERT_EQ(StartFrom(ip, 1), 2004);
+  struct Case {
+    const char* name;
+    int64_t space;
+    std::vector<int32_t> indexes;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"every region", 1, stored, 0},
+      {"one region, listed many times", 1, std::vector<int32_t>(1000, 2), 0},
+      {"every region, the space left to the master", -1, stored, 0},
+      {"the stored regions and one new", 1, {0, 1, 2, 3, 4}, 2004},
+      {"one new region, the space left to the master", -1, {9}, 2004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t revision = Revision();
+    const slotmasterpb::Error err =
+        CallFrom(ip, &Stub::CreateRegionBatch, creation_of(c.space, c.indexes)).header().err();
+    EXPECT_EQ(err.code(), c.code) << err.msg();
+    if (c.code == 2004) {
+      EXPECT_EQ(err.msg(), "client " + ip + " writes to the coordinator faster than " + std::to_string(2 * rollback) +
+                               " bytes per second (qz_client_write_bytes_per_sec)");
+    }
+    EXPECT_EQ(Revision(), revision);
+  }
+  EXPECT_EQ(KeysUnder(keys::kRegions).size(), stored.size());
 }
 
 // A version update of many regions is charged what it writes, though that is many times the burst:
@@ -335,11 +472,7 @@ TEST_F(RegionWriteBudgetEtcdTest, ALargeVersionUpdateIsChargedWhatItWrites) {
   ASSERT_EQ(updated.header().err().code(), 0) << updated.header().err().msg();
   EXPECT_EQ(Record("vol8", kRegions - 1)->region_version(), 4);
   int n = 0;
-  auto start = [&] {
-    slotmasterpb::StartEntityRollbackRequest request;
-    request.set_entity_id(Ghost("rol", ++n));
-    return CallFrom(ip, &Stub::StartEntityRollback, request).header().err().code();
-  };
+  auto start = [&] { return StartFrom(ip, ++n); };
   // The debt is what the update was charged beyond the burst; the start fits once it is repaid.
   const int64_t repaid_ms = static_cast<int64_t>((charged - kRate) * 1000 / kRate);
   Advance(repaid_ms - 500);

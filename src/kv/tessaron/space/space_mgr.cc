@@ -573,7 +573,9 @@ common::Error SpaceMgr::QuerySlotServerStatus(SpaceID space_id, const ServerAddr
   common::Error err = ReadServerState(space_id, server, &found, &version);
   if (!err.Ok()) return err;
   *state = found;
-  TARN_LOG(qz_logger, info) << fmt::format(
+  // Per server and per slot of every departure and query: a peer that leaves again and again would
+  // log without end.
+  TARN_LOG_LIMIT(qz_logger, info, 1, 100) << fmt::format(
       "<Query server status, space={}, view version={}> server: {}, server status:{}", space_id, version,
       server, ServerStateToString(found));
   return err;
@@ -970,7 +972,7 @@ common::Error SpaceMgr::ExcludeSlotServer(SpaceID space_id, const ServerAddress&
     }
   }
   if (IsFault(excluded->server.state)) {
-    TARN_LOG(qz_logger, info) << fmt::format(
+    TARN_LOG_LIMIT(qz_logger, info, 1, 100) << fmt::format(
         "<space={}, view version={}> server: {} fault or offline already", space_id, view.version, server);
     return common::Error();
   }
@@ -1132,11 +1134,11 @@ common::Error SpaceMgr::TakeOverSlots(SpaceID space_id, SlotViewData* view, cons
       // so no slot is left without a server.
       while (count_of(candidates[pick]) >= limit) {
         const std::string at = candidates[pick]->server.addr.as_str();
-        TARN_LOG(qz_logger, info) << "slotserver:" << at << " already takeover:" << limit
+        TARN_LOG_LIMIT(qz_logger, info, 1, 100) << "slotserver:" << at << " already takeover:" << limit
                                   << " slots, skip this server.";
         ++i;
         if (i >= 4 * donor_slots) {
-          TARN_LOG(qz_logger, warning) << "slotserver:" << at << "already takeover:" << limit
+          TARN_LOG_LIMIT(qz_logger, warning, 1, 100) << "slotserver:" << at << "already takeover:" << limit
                                        << " slots, index:" << i << ", down slots:" << donor_slots << ".";
           break;
         }

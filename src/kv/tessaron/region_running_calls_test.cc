@@ -1,0 +1,289 @@
+// The region service's bound on calls running at once, as the master serves it beside the slot
+// servers' registration and the console: thousands of StartEntityRollback calls in flight, over 1, 8
+// and 64 connections from as many client addresses, all waiting on the version mutex (the first one's
+// region read is held), refused ones sent again at once; meanwhile a slot server's keep-alives and a
+// console command are answered within their one-second time-outs, the heartbeat pass records no
+// fault, and each rollback let in is answered as it always is. The loop-thread cap is small, so that
+// the flood would hold every loop without the bound.
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/configs.h"
+#include "common/eventually_testutil.h"
+#include "errno.pb.h"
+#include "kv/tessaron/command_service.h"
+#include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/kvserver_register_service.h"
+#include "kv/tessaron/peer_request.h"
+#include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/region_service.h"
+#include "kv/tessaron/registry_testutil.h"
+#include "kv/tessaron/space/slot_view_data.h"
+#include "kv/tessaron/tessaron.h"
+#include "rpc/channel.h"
+#include "rpc/closure.h"
+#include "rpc/concurrency_limiter.h"
+#include "rpc/controller.h"
+#include "rpc/flags.h"
+#include "rpc/runtime.h"
+#include "slotmasterrpc.pb.h"
+#include "tarnconsole.pb.h"
+
+namespace quarn {
+namespace tarn {
+namespace kv {
+namespace qz {
+namespace {
+
+using common::testutil::Eventually;
+using OpKind = testutil::FakeCoordinator::OpKind;
+
+constexpr char kSlotServer[] = "127.0.0.2:9050";
+constexpr char kEntity[] = "flood";
+constexpr int kRegions = 64;
+constexpr int64_t kLeaseMs = 10000;
+
+// `in_flight` StartEntityRollback calls of kEntity naming one region (a wrong count), kept in flight
+// over `connections` channels from `addresses` client addresses (127.0.30.1 on); a call refused 2004 is
+// sent again at once until Stop.
+class RollbackFlood {
+ public:
+  RollbackFlood(const rpc::EndPoint& server, int connections, int addresses) {
+    for (int c = 0; c < connections; ++c) {
+      rpc::ChannelOptions options;
+      options.timeout_ms = 60000;
+      options.connection_group = "rollback" + std::to_string(c);
+      const int a = c % addresses;
+      const std::string local = "127.0." + std::to_string(30 + a / 250) + "." + std::to_string(a % 250 + 1);
+      rpc::str2endpoint(local.c_str(), 0, &options.local_side);
+      auto channel = std::make_unique<rpc::Channel>();
+      EXPECT_EQ(channel->Init(server, &options), 0);
+      channels_.push_back(std::move(channel));
+    }
+  }
+  ~RollbackFlood() {
+    Stop();
+    EXPECT_TRUE(WaitEnded());
+  }
+
+  void Start(int in_flight) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      in_flight_ = in_flight;
+    }
+    for (int i = 0; i < in_flight; ++i) Send(new Call{channels_[i % channels_.size()].get()});
+  }
+  void Stop() { stop_.store(true); }
+  bool WaitEnded() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return ended_.wait_for(lock, std::chrono::seconds(60), [this] { return in_flight_ == 0; });
+  }
+  // Answered calls by their header code; refusals of the bound; calls that ended otherwise.
+  std::vector<int> answered_codes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answered_codes_;
+  }
+  std::atomic<int64_t> refused{0};
+  std::atomic<int64_t> other{0};
+
+ private:
+  struct Call {
+    rpc::Channel* channel;
+    rpc::Controller cntl;
+    slotmasterpb::StartEntityRollbackRequest request;
+    slotmasterpb::StartEntityRollbackResponse response;
+  };
+
+  void Send(Call* call) {
+    call->cntl.Reset();
+    call->request.set_pool_id(1);
+    call->request.set_entity_id(kEntity);
+    call->request.clear_region_indexs();
+    call->request.add_region_indexs(0);
+    slotmasterpb::RegionService_Stub stub(call->channel);
+    stub.StartEntityRollback(&call->cntl, &call->request, &call->response,
+                             rpc::NewCallback(this, &RollbackFlood::OnDone, call));
+  }
+
+  void OnDone(Call* call) {
+    const bool limited = call->cntl.Failed() && call->cntl.ErrorCode() == rpc::ELIMIT &&
+                         call->cntl.ErrorText().find("qz_region_max_running_calls") != std::string::npos;
+    if (limited) {
+      refused.fetch_add(1);
+      if (!stop_.load()) return Send(call);
+    } else if (call->cntl.Failed()) {
+      other.fetch_add(1);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!call->cntl.Failed()) answered_codes_.push_back(call->response.header().err().code());
+    delete call;
+    if (--in_flight_ == 0) ended_.notify_all();
+  }
+
+  std::vector<std::unique_ptr<rpc::Channel>> channels_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int in_flight_ = 0;               // guarded by mu_
+  std::vector<int> answered_codes_;  // guarded by mu_
+};
+
+class RegionRunningCallsTest : public testutil::RegistryOverFakeTest {
+ protected:
+  void SetUp() override {
+    RegistryOverFakeTest::SetUp();
+    configs_.qz_keepalive_ttl_ms = kLeaseMs;
+    registration_->set_configs(&configs_);
+    registration_->set_coordinator(fake_);
+    fake_->Set(keys::kAutoBalanceSwitch, "false");  // no balance thread to wait for at the end
+    Tessaron::ss_rg_service_ = registration_.get();
+    Tessaron::GetInstance()->set_slot_server_fault_recorder(registration_);
+    region_->set_register_service(registration_.get());
+    Tessaron::GetInstance()->set_region_service(region_);
+    for (google::protobuf::Service* service :
+         std::initializer_list<google::protobuf::Service*>{registration_.get(), region_.get(), &console_}) {
+      ASSERT_EQ(server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
+    }
+    ASSERT_EQ(RegionServiceImpl::BoundRunningCalls(&server_), 0);
+    ASSERT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
+  }
+
+  void TearDown() override {
+    RegistryOverFakeTest::TearDown();
+    Tessaron::ss_rg_service_ = nullptr;
+    Tessaron::GetInstance()->set_slot_server_fault_recorder(nullptr);
+    Tessaron::GetInstance()->set_region_service(nullptr);
+    registration_->HeartBeatCheckJoin();
+    registration_->StopSlotStateWriter();
+  }
+
+  // Space 1 with the one slot server, which has registered; the entity's regions stored.
+  void Lead() {
+    SlotViewData view;
+    view.version = 7;
+    view.servers.push_back(ServerSlots{ServerStatus{ServerAddress(kSlotServer)}, {1, 2, 3}});
+    LeadSpaceOne(view, {4, 5});
+    fake_->Set(std::string(keys::kRegisterSlotServer) + kSlotServer, "normal");
+    ASSERT_TRUE(registration_->UpdateSlotServerHeartBeatTimeInMem(MonotonicSeconds()));
+    ASSERT_TRUE(registration_->all_slotservers_registered());
+    for (int i = 0; i < kRegions; ++i) {
+      const std::string id = std::string("1_") + kEntity + "_" + std::to_string(i);
+      slotmasterpb::RegionStatus status;
+      status.set_region_id(id);
+      status.set_region_sn(100 + i);
+      fake_->Set(std::string(keys::kRegions) + "1_" + id, status.SerializeAsString());
+    }
+  }
+
+  std::unique_ptr<rpc::Channel> Within(const std::string& local_ip, int timeout_ms) {
+    std::unique_ptr<rpc::Channel> channel = ChannelFrom(local_ip);
+    rpc::ChannelOptions options = channel->options();
+    options.timeout_ms = timeout_ms;
+    options.max_retry = 0;
+    channel = std::make_unique<rpc::Channel>();
+    EXPECT_EQ(channel->Init(server_.listen_address(), &options), 0);
+    return channel;
+  }
+
+  common::Configs configs_{"tessaron"};
+  std::shared_ptr<SlotServerRegisterService> registration_ = std::make_shared<SlotServerRegisterService>();
+  std::shared_ptr<RegionServiceImpl> region_ = std::make_shared<RegionServiceImpl>(fake_);
+  TessaronCommandServiceImpl console_;
+};
+
+TEST_F(RegionRunningCallsTest, AFloodOnTheVersionMutexLeavesKeepAlivesAndTheConsoleAnswered) {
+  gflags::FlagSaver saver;
+  FLAGS_rpc_max_loop_threads = static_cast<int>(rpc::Runtime::Get().event_loop_count()) + 8;
+  FLAGS_rpc_max_worker_threads = 256;
+  Lead();
+  const int total = static_cast<int>(configs_.qz_region_max_running_calls);
+  const int per_client = static_cast<int>(configs_.qz_region_max_running_calls_per_client);
+  const std::string region_service = slotmasterpb::RegionService::descriptor()->full_name();
+  // The slot server's keep-alives and the console, each to be answered within a second.
+  std::unique_ptr<rpc::Channel> peer = Within("127.0.0.2", 1000);
+  std::unique_ptr<rpc::Channel> operator_console = Within("127.0.0.1", 1000);
+  slotmasterpb::RegisterService_Stub keepalive_stub(peer.get());
+  ::console::CommandService_Stub console_stub(operator_console.get());
+
+  const struct {
+    int connections;
+    int addresses;
+  } cases[] = {{1, 1}, {8, 8}, {64, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.connections) + " connections from as many addresses");
+    // At least the total (or what the addresses may run), and at most the total with the reserve that
+    // an address with none running may take: which addresses get there first decides the count.
+    const int running = std::min(total, per_client * c.addresses);
+    const int at_most = std::min(total + rpc::RunningCalls::ReserveOf(total), per_client * c.addresses);
+    // The first rollback's region read waits: it holds the version mutex, and every other waits for it.
+    fake_->HoldNext(OpKind::kGet, 1);
+    RollbackFlood flood(server_.listen_address(), c.connections, c.addresses);
+    // Also when an assertion ends the case: the flood's calls drain before the flood goes.
+    struct ReleaseHeld {
+      testutil::FakeCoordinator* fake;
+      ~ReleaseHeld() { fake->ReleaseHeld(); }
+    } release{fake_.get()};
+    flood.Start(3000);
+    ASSERT_TRUE(Eventually([&] { return fake_->HeldRequests() == 1; }));
+
+    // From the flood's start until ten rounds after it reached its bound (as many calls as the bound
+    // lets in wait, and the others were refused and sent again), each answered within a second.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int round = 0, at_bound = 0; at_bound < 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the flood did not reach its bound";
+      if (server_.RunningCallsOf(region_service) >= running && flood.refused > 3000) ++at_bound;
+      slotmasterpb::KeepAliveRequest request;
+      proto::HostFromText(kSlotServer, request.mutable_host());
+      request.set_role(slotmasterpb::slot_server);
+      slotmasterpb::KeepAliveResponse response;
+      rpc::Controller cntl;
+      keepalive_stub.KeepAlive(&cntl, &request, &response, nullptr);
+      ASSERT_FALSE(cntl.Failed()) << "keep-alive: " << cntl.ErrorText();
+      EXPECT_EQ(response.header().err().code(), 0);
+      EXPECT_EQ(response.ttl_ms(), kLeaseMs);  // in time
+
+      ::console::CommandRequest command;
+      command.add_command("status");
+      command.add_command("--help");
+      ::console::CommandResponse answer;
+      rpc::Controller console_cntl;
+      console_stub.DealCommand(&console_cntl, &command, &answer, nullptr);
+      ASSERT_FALSE(console_cntl.Failed()) << "console: " << console_cntl.ErrorText();
+      EXPECT_EQ(answer.result(), "cmd: tarn tessaron status {--format=json}");
+    }
+    registration_->HeartBeatPass(MonotonicSeconds(), "flood");
+    EXPECT_EQ(fake_->Value(std::string(keys::kRegisterSlotServer) + kSlotServer), "normal");
+    EXPECT_GE(server_.RunningCallsOf(region_service), running);
+    EXPECT_LE(server_.RunningCallsOf(region_service), at_most);
+
+    flood.Stop();
+    fake_->ReleaseHeld();
+    ASSERT_TRUE(flood.WaitEnded());
+    EXPECT_EQ(flood.other.load(), 0);
+    // The held read's call fails with what the read gave; every other one let in is refused for its
+    // count, as without a flood, and nothing is written.
+    const std::vector<int> codes = flood.answered_codes();
+    EXPECT_GE(static_cast<int>(codes.size()), running);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), -1), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 13258), static_cast<long>(codes.size()) - 1);
+    EXPECT_EQ(fake_->Value(std::string(keys::kEntityStatus) + kEntity), std::nullopt);
+    // A handler leaves the count when it returns, just after its answer went.
+    EXPECT_TRUE(Eventually([&] { return server_.RunningCallsOf(region_service) == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace qz
+}  // namespace kv
+}  // namespace tarn
+}  // namespace quarn
