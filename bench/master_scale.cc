@@ -70,6 +70,8 @@
 
 #include "bench_util.h"
 #include "seeded_region.h"
+#include "common/cli/localcli_queue.h"
+#include "common/cli/localcli_segment.h"
 #include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
@@ -1179,6 +1181,10 @@ bool Cluster::FailoverOnce(int round, double* serves_after, int* killed_index) {
   kill(masters_[old].pid, SIGKILL);
   Reap(masters_[old].pid, std::chrono::seconds(10));
   masters_[old].pid = -1;
+  // A killed process leaves its local command queue (a master listed with others names it after its
+  // port); it stays stopped, so the queue goes now.
+  quarn::tarn::common::cli::RemoveQueueOfGoneOwner(
+      quarn::tarn::common::cli::LocalCliName("tessaron-" + std::to_string(masters_[old].port)));
   *killed_index = old;
   std::optional<double> answers_at;
   std::optional<double> serving_at;

@@ -18,6 +18,27 @@
 # Besides what each attack prints, the leader's thread count is sampled every 100 ms (its peak), and
 # some attacks sample more beside it (SAMPLE in the table below). The masters get a soft limit of 4096
 # descriptors, so that the loopback attack reaches it. reply_bombs needs BUILD_DIR's bench/rpc_bench (ECHO_PORT, 8200, its port).
+#
+# Bystanders: beside every attack on the cluster runs legitimate traffic (hostile_figures --attack=
+# bystanders, from 127.0.0.91-95): a slot server an operator added to space 1 (it loads its slots,
+# keeps alive every second and sends a report of 48 thread stats and 128 slot stats, every counter set,
+# every 5 s), an index server keeping alive every second, the console's `status` every second, a light
+# client creating and deleting a 4-region entity every second, a GC server of space 1 keeping alive every
+# second. It starts before the attack and ends after the settling pause, and prints per bystander the
+# calls answered and refused, the slowest answer and the longest silence. Meanwhile the slot records
+# "down" are counted every second, and afterwards the masters' logs ("lose heartbeat", "already fault")
+# and the peers' records under /tarn/qz/register/ tell whether a legitimate peer (the cluster's own slot
+# and index servers at 127.0.0.1, and the bystanders) was recorded faulty. An attack after which any
+# bystander was refused, answered later than a second, or any such peer recorded faulty, gets a line
+# "FAIL <attack>: <why>", and the script exits with status 1 once all named attacks ran. The bystanders'
+# own writes (the light client's) show in etcd's growth; BYSTANDERS=off runs the attacks alone.
+#
+# The figures on the master's bounds run mutex_flood with MUTEX_REGIONS (1024), MUTEX_CONNS (32),
+# MUTEX_INFLIGHT (300) and MUTEX_SECS (20); for example 3,000 calls in flight on an entity of 16,384
+# regions over 8 connections:
+#
+#   MUTEX_REGIONS=16384 MUTEX_CONNS=8 MUTEX_INFLIGHT=3000 flock /tmp/tarn-local-cluster.lock \
+#     scripts/hostile-figures.sh mutex_flood
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +47,10 @@ TOOL=${TOOL:-build/tests/campaign/hostile_figures}
 ETCDCTL=(env ETCDCTL_API=3 etcdctl --endpoints 127.0.0.1:23790)
 OUT=$(mktemp -d /tmp/hostile-figures.XXXXXX)
 CLUSTER_PID=""
+BYSTANDERS=${BYSTANDERS:-on}
+BYSTANDERS_PID=""
+# "<attack>: <why>" for each attack whose bystanders were not served.
+FAILED=()
 
 ECHO_PID=""
 
@@ -41,7 +66,8 @@ stop() {
 }
 stop_cluster() { stop CLUSTER_PID; }
 stop_echo() { stop ECHO_PID; }
-trap 'stop_echo; stop_cluster; rm -rf "$OUT"' EXIT
+stop_bystanders() { stop BYSTANDERS_PID; }
+trap 'stop_echo; stop_bystanders; stop_cluster; rm -rf "$OUT"' EXIT
 
 # await <pid> <log> <pattern> <tries> <pause>: waits until the log has a line matching the pattern,
 # trying that often with that pause; when the process ends first, shows the log and exits.
@@ -154,6 +180,21 @@ sample_status() {
   done
   echo "status answers: ok $ok, failed $failed, slowest $worst ms"
 }
+# The slot records "down" every second until the bystanders end: the most at once, and in how many
+# samples any was.
+sample_slots() {
+  local start=$SECONDS most=0 when=0 samples=0 downs=0 down total
+  while [ ! -e "$OUT/bystanders.stop" ] && [ ! -e "$OUT/done-slots" ]; do
+    down=$("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --print-value-only | grep -c '^down$' || true)
+    total=$(count_under /tarn/qz/state/slots/)
+    samples=$((samples + 1))
+    [ "$down" -gt 0 ] && downs=$((downs + 1))
+    if [ "$down" -gt "$most" ]; then most=$down when=$((SECONDS - start)); fi
+    [ "$down" -gt 0 ] && echo "t=$((SECONDS - start)) s: $down of $total slots down"
+    sleep 1
+  done
+  echo "slots down: at most $most of ${total:-?} (t=$when s); some down in $downs of $samples samples"
+}
 # console_timed <words...>: one console command, the bytes it answered and how long it took.
 console_timed() {
   local t0 rc=0 bytes
@@ -163,13 +204,80 @@ console_timed() {
     "$(tail -1 "$OUT/console.err")"
 }
 
+# The legitimate peers and the faults the masters recorded of them.
+SLOT_BYSTANDER=127.0.0.91:9050
+GC_BYSTANDER=127.0.0.94:9060
+# The peers no attack plays: the cluster's own slot and index servers, and the bystanders.
+LEGIT_PEERS='127\.0\.0\.1:9050|127\.0\.0\.1:9070|127\.0\.0\.9[1-5]:[0-9]+'
+# The masters' log lines that record a legitimate peer's silence.
+fault_lines() { grep -rhE "lose heartbeat|already fault" "$WORK/logs" 2> /dev/null | grep -E "$LEGIT_PEERS" || true; }
+# The legitimate peers' records under /tarn/qz/register/ that say "fault".
+fault_records() {
+  "${ETCDCTL[@]}" get /tarn/qz/register/ --prefix | paste - - | grep -E "$LEGIT_PEERS" | grep fault || true
+}
+# Adds the bystander slot and GC servers to space 1 and starts the bystanders; waits until they joined.
+start_bystanders() {
+  local added=0 gc_added=0
+  $CONSOLE space server add --space-id=1 --servers="$SLOT_BYSTANDER" > /dev/null 2>&1 || added=$?
+  $CONSOLE space gcserver add --space-id=1 --servers="$GC_BYSTANDER" > /dev/null 2>&1 || gc_added=$?
+  echo "   bystanders: space server add $SLOT_BYSTANDER exit $added; space gcserver add $GC_BYSTANDER exit $gc_added" \
+    > "$OUT/bystanders.setup"
+  rm -f "$OUT/bystanders.stop"
+  : > "$OUT/bystanders.log"
+  "$TOOL" --master="$LEADER" --attack=bystanders --until="$OUT/bystanders.stop" >> "$OUT/bystanders.log" 2>&1 &
+  BYSTANDERS_PID=$!
+  await "$BYSTANDERS_PID" "$OUT/bystanders.log" "^bystanders: ready" 1200 0.1
+  # A fault judged before the attack is not the attack's.
+  FAULT_LINES0=$(fault_lines | wc -l)
+}
+# Ends the bystanders and prints what they got, the slot records down and the faults recorded since
+# start_bystanders; a FAIL line (and an entry of FAILED) when any bystander was not served.
+end_bystanders() {
+  local name=$1 why=() lines records
+  lines=$(fault_lines | tail -n +"$((FAULT_LINES0 + 1))")
+  records=$(fault_records)
+  touch "$OUT/bystanders.stop"
+  wait "$BYSTANDERS_PID" || true
+  BYSTANDERS_PID=""
+  cat "$OUT/bystanders.setup"
+  sed 's/^/   /' "$OUT/bystanders.log"
+  [ -e "$OUT/slots.out" ] && sed 's/^/   slots: /' "$OUT/slots.out"
+  if [ -n "$lines" ]; then
+    echo "   masters' log lines on legitimate peers' silence: $(wc -l <<< "$lines"), first ones:"
+    head -5 <<< "$lines" | sed 's/^/     /'
+    why+=("$(wc -l <<< "$lines") log lines \"lose heartbeat\"/\"already fault\" of legitimate peers")
+  else
+    echo "   masters' log lines on legitimate peers' silence: none"
+  fi
+  if [ -n "$records" ]; then
+    echo "   legitimate peers recorded fault in etcd:"
+    sed 's/^/     /' <<< "$records"
+    why+=("legitimate peers recorded fault: $(cut -f1 <<< "$records" | sed 's|.*/||' | paste -sd ' ')")
+  else
+    echo "   legitimate peers recorded fault in etcd: none"
+  fi
+  [ -z "$LEADER_EXIT" ] || why+=("$LEADER_EXIT")
+  grep -q "^bystanders: served$" "$OUT/bystanders.log" ||
+    why+=("$(grep -c "^bystander FAIL" "$OUT/bystanders.log" || true) bystander failures (lines above)")
+  if [ "${#why[@]}" -gt 0 ]; then
+    local text
+    text=$(printf '%s; ' "${why[@]}")
+    echo "FAIL $name: ${text%; }"
+    FAILED+=("$name: ${text%; }")
+  else
+    echo "   bystanders: served"
+  fi
+}
+
 # run <name> <command...>: the attack against a fresh cluster. SAMPLE (space-separated: idxs, etcd,
 # status) names the samplers that run beside it, besides the leader's threads.
 run() {
   local name=$1
   shift
   start_cluster
-  local rss0 logs0 etcd0 rev0 leases0 keys0 leases1 threads0 sampler samplers=()
+  local slots_sampler=""
+  [ "$BYSTANDERS" = off ] || start_bystanders
+  local rss0 logs0 etcd0 rev0 leases0 keys0 leases1 threads0 sampler samplers=() t0 t1 db1 rev1 ms
   rss0=$(rss_kb "$LEADER_PID")
   threads0=$(threads_of "$LEADER_PID")
   logs0=$(log_bytes)
@@ -184,35 +292,60 @@ run() {
     arg=${arg//LEADER_PID/$LEADER_PID}
     args+=("${arg//LEADER/$LEADER}")
   done
-  rm -f "$OUT/done" "$OUT"/*.out
+  rm -f "$OUT/done" "$OUT/done-slots" "$OUT"/*.out
   sample_threads &
   samplers+=($!)
+  if [ "$BYSTANDERS" != off ]; then
+    sample_slots > "$OUT/slots.out" 2>&1 &
+    slots_sampler=$!
+  fi
   for sampler in ${SAMPLE:-}; do
     "sample_$sampler" > "$OUT/$sampler.out" 2>&1 &
     samplers+=($!)
   done
+  t0=$(date +%s%N)
   "${args[@]}" 2>&1 | sed 's/^/   /' || true
   touch "$OUT/done"
+  t1=$(date +%s%N) db1=$(etcd_bytes) rev1=$(etcd_revision)
+  ms=$(((t1 - t0) / 1000000))
+  echo "   etcd over the attack's $ms ms: db +$((db1 - etcd0)) bytes ($(((db1 - etcd0) * 1000 / (ms > 0 ? ms : 1))) bytes/s)," \
+    "revision +$((rev1 - rev0)) ($(((rev1 - rev0) * 1000 / (ms > 0 ? ms : 1)))/s)"
   for sampler in "${samplers[@]}"; do wait "$sampler" || true; done
   for sampler in ${SAMPLE:-}; do sed "s/^/   $sampler: /" "$OUT/$sampler.out"; done
   echo "   leader threads ${threads0} -> $(threads_of "$LEADER_PID") (peak $(cat "$OUT/threads.out" 2> /dev/null || echo "?"))"
   leases1=$(etcd_leases)
   # What a task stuck on the registry's worker does shows within the watchdog's time-out (20 s by
-  # default), and leases the master keeps past its calls outlive their 30 s; the other attacks' costs
-  # show at once.
+  # default), leases the master keeps past its calls outlive their 30 s, and calls of mutex_flood the
+  # tool stopped awaiting may still hold the leader's loops; the other attacks' costs show at once.
   local settle=5
-  case $name in keepalive_*|slot_states|unknown_slots|entity_lock_leases) settle=30 ;; esac
+  case $name in keepalive_*|slot_states|unknown_slots|entity_lock_leases|mutex_flood) settle=30 ;; esac
   sleep "$settle"
   local alive=yes
   kill -0 "$LEADER_PID" 2> /dev/null || alive=no
   grep -q "tessaron-${LEADER##*:} exited" "$OUT/cluster.log" && alive="no ($(grep "tessaron-${LEADER##*:} exited" "$OUT/cluster.log" | head -1 | sed 's/.*exited //'))"
   echo "   leader alive: $alive; RSS ${rss0} -> $(rss_kb "$LEADER_PID") kB (peak $(hwm_kb "$LEADER_PID") kB);" \
     "logs +$(($(log_bytes) - logs0)) bytes; etcd ${etcd0} -> $(etcd_bytes) bytes"
+  LEADER_EXIT=""
+  if [ "$alive" != yes ]; then
+    LEADER_EXIT="leader $LEADER exited: $alive"
+    # Why, when it said so: its standard error, and its log's last severe lines.
+    echo "   the leader's last lines on standard error:"
+    tail -3 "$WORK/logs/${LEADER##*:}/out.log" | sed 's/^/     /'
+    # The watchdog says "Thread#<n> block for <s> secs" before it ends the process.
+    echo "   its log's last fatal or watchdog lines:"
+    grep -rhiE "fatal|abort|block for [0-9]+ secs" "$WORK/logs/${LEADER##*:}" 2> /dev/null | tail -3 | cut -c1-400 |
+      sed 's/^/     /' || true
+  fi
   echo "   etcd leases ${leases0} -> ${leases1} right after -> $(etcd_leases) ${settle} s later;" \
     "keys under /tarn/qz/ ${keys0} -> $(qz_keys); revision ${rev0} -> $(etcd_revision)"
   if [ "$name" = slot_states ]; then
     echo "   slot records now \"down\": $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --print-value-only | grep -c '^down$' || true)" \
       "of $("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --keys-only | grep -c . || true)"
+  fi
+  if [ -n "$slots_sampler" ]; then
+    touch "$OUT/done-slots"
+    wait "$slots_sampler" || true
+    end_bystanders "$name"
   fi
   stop_cluster
 }
@@ -279,10 +412,29 @@ gc_outsider() {
     grep -c '"task_id"' || true) tasks listed"
 }
 
+# Reports of a slot server (the cluster's own, 127.0.0.1:9050) of 48 thread stats and 128, 256 and 1,024
+# slot stats, every counter set, then a `perf dump`.
+real_reports() {
+  "$TOOL" --master="$LEADER" --attack=real_reports --from=127.0.0.1 --threads=48 --slot_counts=128,256,1024
+  echo "leader RSS before the dump $(rss_kb "$LEADER_PID") kB (peak $(hwm_kb "$LEADER_PID") kB)"
+  console_timed perf dump
+  echo "leader RSS after the dump $(rss_kb "$LEADER_PID") kB (peak $(hwm_kb "$LEADER_PID") kB)"
+}
+# 300 Registers of the index server 127.0.0.62:9070: etcd's revision around them, and how often its
+# record was written.
+idx_registers() {
+  local rev0 key=/tarn/qz/register/idxs/127.0.0.62:9070
+  rev0=$(etcd_revision)
+  "$TOOL" --master="$LEADER" --attack=idx_registers --from=127.0.0.62 --calls=300
+  echo "revision ${rev0} -> $(etcd_revision) around the calls; $key written" \
+    "$("${ETCDCTL[@]}" get "$key" -w json | jq '.kvs[0].version // 0') times, now" \
+    "\"$("${ETCDCTL[@]}" get "$key" --print-value-only)\""
+}
+
 T=("$TOOL" --master=LEADER)
 CONSOLE_MASTERS=127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003
 CONSOLE="$BUILD_DIR/tests/sim/tarn_sim_console $CONSOLE_MASTERS"
-ALL=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports gc_server_info gc_job_lists entity_lock_leases rollback_keys copy_flood reply_bombs idx_unregisters budget_share update_loop gc_outsider churn idx_streams perf_dump mutex_flood)
+ALL=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports gc_server_info gc_job_lists entity_lock_leases rollback_keys copy_flood reply_bombs idx_unregisters budget_share update_loop gc_outsider churn idx_streams perf_dump mutex_flood addr_flood recreate_flood real_reports idx_registers)
 ATTACKS=("$@")
 case ${1:-all} in
   all) ATTACKS=("${ALL[@]}") ;;
@@ -339,11 +491,26 @@ for attack in "${ATTACKS[@]}"; do
     idx_streams) SAMPLE=idxs run "$attack" "${T[@]}" --attack=idx_streams --from=127.0.0.61 --streams=32768 --conns=32 \
       --secs=20 ;;
     perf_dump) run "$attack" perf_dump ;;
-    # MUTEX_INFLIGHT (300) calls in flight in all: more keep more loops blocked on the mutex at once.
-    mutex_flood) SAMPLE=status run "$attack" "${T[@]}" --attack=mutex_flood --regions=1024 --conns=32 \
-      --inflight="${MUTEX_INFLIGHT:-300}" \
-      --secs=20 ;;
+    # MUTEX_INFLIGHT (300) calls in flight in all over MUTEX_CONNS (32) connections, of an entity of
+    # MUTEX_REGIONS (1024) regions, for MUTEX_SECS (20): more keep more loops blocked on the mutex at once.
+    mutex_flood) SAMPLE=status run "$attack" "${T[@]}" --attack=mutex_flood --regions="${MUTEX_REGIONS:-1024}" \
+      --conns="${MUTEX_CONNS:-32}" --inflight="${MUTEX_INFLIGHT:-300}" --secs="${MUTEX_SECS:-20}" ;;
+    # 1,000 addresses each releasing a lock every 0.8 s, a CreateRegionBatch listing index 0 65,536 times at
+    # 0 s and 22 s, and a client creating a 4-region entity a second from 5 s on, 20 times.
+    addr_flood) SAMPLE=etcd run "$attack" "${T[@]}" --attack=addr_flood --addrs=1000 --period_ms=800 --repeats=65536 \
+      --heavy_at=0,22 --regions=4 --tries=20 --client_after=5 --from=127.0.0.72 ;;
+    # Two addresses creating an existing 1,024-region entity again for 25 s; a client creates a new one
+    # every 3 s.
+    recreate_flood) SAMPLE=etcd run "$attack" "${T[@]}" --attack=recreate_flood --regions=1024 --addrs=2 --secs=25 \
+      --every_secs=3 --from=127.0.0.73 ;;
+    real_reports) run "$attack" real_reports ;;
+    idx_registers) run "$attack" idx_registers ;;
     reply_bombs) for conns in 16 32 48; do run_echo "$conns" --bombs=64 --bytes=33554432 --secs=5; done ;;
     *) echo "unknown attack $attack" >&2; exit 2 ;;
   esac
 done
+if [ "${#FAILED[@]}" -gt 0 ]; then
+  echo "bystanders not served in ${#FAILED[@]} attack(s):"
+  printf '  FAIL %s\n' "${FAILED[@]}"
+  exit 1
+fi

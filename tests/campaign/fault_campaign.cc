@@ -84,6 +84,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "common/cli/localcli_queue.h"
+#include "common/cli/localcli_segment.h"
 #include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_fixture_testutil.h"
@@ -303,6 +305,13 @@ class Supervisor {
           i.status = status.value_or(-1);
         }
       }
+    }
+    // A killed instance leaves its local command queue; the next one of its master takes it over, but
+    // the last one may have been killed too. None of them runs now. (A master listed with others names
+    // its queue after its port.)
+    for (const Master& m : masters_) {
+      quarn::tarn::common::cli::RemoveQueueOfGoneOwner(
+          quarn::tarn::common::cli::LocalCliName("tessaron-" + std::to_string(m.port)));
     }
   }
 

@@ -53,8 +53,26 @@
 //   idx_streams       an index server at --from:9070 registers, keeps alive for --secs seconds and opens
 //                     --streams ExchangeSlots streams over --conns connections, each closed once answered
 //   mutex_flood       an entity of --regions regions, then --inflight StartEntityRollback calls of it in
-//                     flight over --conns connections (127.0.15.<k>) for --secs seconds, each with a wrong
-//                     region count: each takes the version mutex
+//                     flight in all (asynchronous, no thread each) over --conns connections (127.0.15.<k>)
+//                     for --secs seconds, each with a wrong region count: each takes the version mutex
+//   addr_flood        --addrs addresses (127.17.x.y) each sending one ReleaseUpdateEntityVersionLock of
+//                     a 128-byte entity id every --period_ms; a CreateRegionBatch of an existing entity
+//                     listing index 0 --repeats times at each second of --heavy_at; from --client_after
+//                     on, --from creates an entity of --regions regions a second, --tries times
+//   recreate_flood    an entity of --regions regions, created again and again from --addrs addresses
+//                     (127.0.16.<k>) for --secs seconds, while --from creates a new one every --every_secs
+//   real_reports      ReportPerformance as the slot server --from:9050 of --threads thread stats and
+//                     each count of --slot_counts slot stats in turn, every counter set
+//   idx_registers     --calls Registers of the index server --from:9070
+//   bystanders        legitimate peers beside an attack, until the --until file exists: a slot server
+//                     of space 1 (--slot_bystander) keeping alive every second and reporting 48 thread
+//                     and --report_slots slot stats every --report_secs, an index server
+//                     (--index_bystander) keeping alive every second, the console's `status` every second
+//                     (--console_bystander), a light client (--client_bystander) creating and deleting a
+//                     4-region entity every second, a GC server of space 1 (--gc_bystander) keeping alive
+//                     every second; "bystanders: ready" once they joined, then per bystander its answered
+//                     and refused calls, slowest answer and longest silence, and "bystander FAIL: ..."
+//                     for each refused, slower than a second or never answered
 //   reply_bombs       --master is bench/rpc_bench's echo server: --conns connections (127.0.8.<k>) each
 //                     send --bombs compressed Echo bodies of --bytes and read no reply; --secs seconds
 //                     later they read what was answered
@@ -85,7 +103,10 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
 #include "gcservicerpc.pb.h"
+#include "kv/tessaron/command_service.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "rpc/channel.h"
 #include "rpc/closure.h"
@@ -96,6 +117,9 @@
 #include "rpc/server.h"
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
+#include "tarnconsole.pb.h"
+#include "tests/sim/master_finder.h"
+#include "tests/sim/slot_server_sim.h"
 
 DEFINE_string(master, "127.0.0.1:9001", "the master attacked (the leader)");
 DEFINE_string(attack, "", "the attack (see the file's first comment)");
@@ -148,6 +172,29 @@ DEFINE_int32(threads, 1, "perf_reports: thread entries (worker_index 0, 1, ...) 
 DEFINE_int32(tries, 16, "budget_share: the client's CreateRegionBatch calls, one a second");
 DEFINE_int32(streams, 32768, "idx_streams: ExchangeSlots streams opened");
 DEFINE_bool(create, true, "update_loop: create the entity first (false: an earlier run made it)");
+DEFINE_int32(call_timeout_ms, 120000,
+             "mutex_flood, addr_flood: each flooding call's time-out (long, so that a call waiting in the master "
+             "stays in flight rather than being replaced)");
+DEFINE_int32(drain_secs, 60, "mutex_flood, addr_flood: how long the calls still in flight at the end are awaited");
+DEFINE_int32(period_ms, 800, "addr_flood: each address's pause between its calls");
+DEFINE_int32(repeats, 65536, "addr_flood: how often the heavy CreateRegionBatch lists region index 0");
+DEFINE_string(heavy_at, "0,22", "addr_flood: the seconds at which the heavy CreateRegionBatch is sent");
+DEFINE_int32(client_after, 5, "addr_flood: the second at which the light client's first try is made");
+DEFINE_int32(every_secs, 3, "recreate_flood: the pause between the legitimate client's creations");
+DEFINE_string(slot_counts, "128,256,1024", "real_reports: the slot stats of each report, in turn");
+DEFINE_int32(net_dump_bytes, 0, "real_reports, bystanders: bytes of each thread's network stat dump (0: none)");
+DEFINE_string(masters, "127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003",
+              "bystanders: every master, for the slot server, which follows the leader as a slot server does");
+DEFINE_string(until, "", "bystanders: they run until this file exists (empty: for --secs seconds)");
+DEFINE_string(slot_bystander, "127.0.0.91:9050",
+              "bystanders: the slot server played (an operator added it to space 1 before)");
+DEFINE_string(index_bystander, "127.0.0.92:9070", "bystanders: the index server played");
+DEFINE_string(console_bystander, "127.0.0.93", "bystanders: the address the console's `status` comes from");
+DEFINE_string(gc_bystander, "127.0.0.94:9060",
+              "bystanders: the GC server played (an operator added it to space 1 before)");
+DEFINE_string(client_bystander, "127.0.0.95", "bystanders: the light client's address");
+DEFINE_int32(report_secs, 5, "bystanders: the pause between the slot server's performance reports");
+DEFINE_int32(report_slots, 128, "bystanders: slot stats in the slot server's report (48 thread stats)");
 
 namespace quarn {
 namespace tarn {
@@ -173,20 +220,141 @@ class Codes {
   std::map<std::string, int> counts_;
 };
 
-std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip, int timeout_ms = 60000) {
+// Later than this, a bystander's answer counts as delayed: peers and operators expect an answer well
+// within their own time-outs whatever else the master serves.
+constexpr long long kBystanderAnswerMs = 1000;
+
+// What one bystander's calls got, from any thread: how many were answered and refused (by code), the
+// slowest answer, and the longest span in which none came (from Start, between answers, to Finish).
+class Tally {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = Clock::now();
+  }
+  // One call that took `ms`: answered, or refused with `code` (an answer code, "rpc <n>", "ttl 0") and
+  // the master's `reason`, of which the first is kept.
+  void Add(bool answered, const std::string& code, long long ms, const std::string& reason = "") {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    slowest_ = std::max(slowest_, ms);
+    if (!answered) {
+      ++refused_[code];
+      if (first_reason_.empty()) first_reason_ = reason;
+      return;
+    }
+    ++answered_;
+    Silence(now);
+  }
+  // The span from the last answer to now counts as silent too.
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    Silence(Clock::now());
+  }
+  // One line "bystander <name>: ..." and, for each way it was not served, "bystander FAIL: <name>: ...".
+  // Whether it was served: something answered, nothing refused, nothing slower than kBystanderAnswerMs.
+  bool Report(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int refused = 0;
+    std::string codes;
+    for (const auto& [code, count] : refused_) {
+      refused += count;
+      codes += (codes.empty() ? " (" : ", ") + code + " x" + std::to_string(count);
+    }
+    if (!codes.empty()) codes += ")";
+    std::printf("bystander %s: answered %d, refused %d%s, slowest %lld ms, longest silence %lld ms\n", name.c_str(),
+                answered_, refused, codes.c_str(), slowest_, longest_silence_);
+    bool served = true;
+    if (answered_ == 0) {
+      std::printf("bystander FAIL: %s: no call answered\n", name.c_str());
+      served = false;
+    }
+    if (refused > 0) {
+      std::printf("bystander FAIL: %s: %d refused%s%s%s\n", name.c_str(), refused, codes.c_str(),
+                  first_reason_.empty() ? "" : ", the first: ", first_reason_.c_str());
+      served = false;
+    }
+    if (slowest_ > kBystanderAnswerMs) {
+      std::printf("bystander FAIL: %s: slowest answer %lld ms, past %lld ms\n", name.c_str(), slowest_,
+                  kBystanderAnswerMs);
+      served = false;
+    }
+    return served;
+  }
+
+ private:
+  void Silence(Clock::time_point now) {
+    if (last_ != Clock::time_point()) {
+      longest_silence_ =
+          std::max<long long>(longest_silence_,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+    }
+    last_ = now;
+  }
+
+  mutable std::mutex mu_;
+  int answered_ = 0;                    // guarded by mu_
+  std::map<std::string, int> refused_;  // guarded by mu_
+  long long slowest_ = 0;               // guarded by mu_
+  long long longest_silence_ = 0;       // guarded by mu_
+  Clock::time_point last_;              // guarded by mu_
+  std::string first_reason_;            // guarded by mu_
+};
+
+// Calls from `local_ip`, each given `timeout_ms`, never retried.
+rpc::ChannelOptions OptionsFrom(const std::string& local_ip, int timeout_ms) {
   rpc::ChannelOptions options;
   options.timeout_ms = timeout_ms;
   options.max_retry = 0;
   rpc::str2endpoint(local_ip.c_str(), 0, &options.local_side);
+  return options;
+}
+
+std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip, int timeout_ms = 60000,
+                                          const std::string& master = FLAGS_master) {
+  const rpc::ChannelOptions options = OptionsFrom(local_ip, timeout_ms);
   auto channel = std::make_unique<rpc::Channel>();
-  if (channel->Init(FLAGS_master.c_str(), &options) != 0) return nullptr;
+  if (channel->Init(master.c_str(), &options) != 0) return nullptr;
   return channel;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) items.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return items;
+}
+
+// The way to the leader of a peer at `local_ip`, as a peer finds it: it asks the masters of --masters
+// and follows their 13212 refusals to the leader they name.
+std::unique_ptr<sim::MasterFinder> FinderFrom(const std::string& local_ip, int timeout_ms) {
+  return std::make_unique<sim::MasterFinder>(SplitList(FLAGS_masters), OptionsFrom(local_ip, timeout_ms));
 }
 
 template <typename Response>
 std::string CodeOf(const rpc::Controller& cntl, const Response& response) {
   if (cntl.Failed()) return "rpc " + std::to_string(cntl.ErrorCode());
   return std::to_string(response.header().err().code());
+}
+
+// The answer code of `method(request)` on the leader `finder` follows ("rpc <n>" for a call that failed
+// on the wire); the answer in `*response`.
+template <typename Stub, typename Request, typename Response>
+std::string LeaderCode(sim::MasterFinder* finder,
+                       void (Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                            google::protobuf::Closure*),
+                       const Request& request, Response* response) {
+  int32_t rpc_code = 0;
+  finder->CallLeader(method, request, response, &rpc_code);
+  if (rpc_code != 0) return "rpc " + std::to_string(rpc_code);
+  return std::to_string(response->header().err().code());
 }
 
 void IndexKeepAlive() {
@@ -730,45 +898,50 @@ void GcTaskReports() {
 
 // A GC server of a space as a hostile one plays it: it serves the GC service on its own address (the
 // leader polls ListGCJobs there, at leadership and every minute; poll k is answered with list(k)),
-// and registers and keeps alive from that address.
+// and registers and keeps alive from that address, with the leader of --masters.
 class HostileGcServer : public gcservicepb::GCService {
  public:
   using List = std::function<void(int poll, gcservicepb::ListGCJobsResponse*)>;
   explicit HostileGcServer(List list) : list_(std::move(list)) {}
   ~HostileGcServer() override {
+    StopKeepAlive();
+    server_.Stop();
+    server_.Join();
+  }
+
+  // No keep-alive after this returns; it still serves.
+  void StopKeepAlive() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
     if (keepalive_.joinable()) keepalive_.join();
-    server_.Stop();
-    server_.Join();
   }
 
   // Listens on `address` ("ip:port"), registers there (retrying for 30 s while the master refuses) and
-  // keeps alive every second. Prints the registration's code; whether it was accepted.
-  bool Join(const std::string& address) {
+  // keeps alive every second, each call given `timeout_ms`. Prints the registration's code; whether it
+  // was accepted.
+  bool Join(const std::string& address, int timeout_ms = 10000) {
     if (server_.AddService(this, rpc::SERVER_DOESNT_OWN_SERVICE) != 0 || server_.Start(address, nullptr) != 0) {
       std::printf("gc server: cannot listen on %s\n", address.c_str());
       return false;
     }
     joined_ = std::chrono::steady_clock::now();
     const std::string ip = address.substr(0, address.rfind(':'));
-    channel_ = ChannelFrom(ip, 10000);
+    finder_ = FinderFrom(ip, timeout_ms);
     std::string code;
     for (int attempt = 0; attempt < 30; ++attempt) {
       slotmasterpb::GCServerRegisterRequest request;
       proto::HostFromText(address, request.mutable_host());
       slotmasterpb::GCServerRegisterResponse response;
-      rpc::Controller cntl;
-      slotmasterpb::GCServerService_Stub(channel_.get()).Register(&cntl, &request, &response, nullptr);
-      code = CodeOf(cntl, response);
+      code = LeaderCode(finder_.get(), &slotmasterpb::GCServerService_Stub::Register, request, &response);
       if (code == "0") break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::printf("gc server %s: register code %s\n", address.c_str(), code.c_str());
     if (code != "0") return false;
+    keepalive_tally_.Start();
     keepalive_ = std::thread([this, address] {
       std::unique_lock<std::mutex> lock(mu_);
       while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
@@ -776,9 +949,13 @@ class HostileGcServer : public gcservicepb::GCService {
         slotmasterpb::GCServerKeepAliveRequest request;
         proto::HostFromText(address, request.mutable_host());
         slotmasterpb::GCServerKeepAliveResponse response;
-        rpc::Controller cntl;
-        slotmasterpb::GCServerService_Stub(channel_.get()).KeepAlive(&cntl, &request, &response, nullptr);
-        keepalive_codes_.Add(CodeOf(cntl, response));
+        const auto start = std::chrono::steady_clock::now();
+        const std::string code =
+            LeaderCode(finder_.get(), &slotmasterpb::GCServerService_Stub::KeepAlive, request, &response);
+        keepalive_codes_.Add(code);
+        keepalive_tally_.Add(code == "0", code,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start).count());
         lock.lock();
       }
     });
@@ -795,6 +972,13 @@ class HostileGcServer : public gcservicepb::GCService {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - joined_).count();
   }
   void PrintKeepAliveCodes() { keepalive_codes_.Print("gc server keepalive"); }
+  // Its keep-alives' answers and times.
+  Tally& keepalive_tally() { return keepalive_tally_; }
+  // The ListGCJobs polls answered so far.
+  int polls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return polls_;
+  }
 
   void ListGCJobs(google::protobuf::RpcController*, const gcservicepb::ListGCJobsRequest*,
                   gcservicepb::ListGCJobsResponse* response, google::protobuf::Closure* done) override {
@@ -827,9 +1011,10 @@ class HostileGcServer : public gcservicepb::GCService {
  private:
   const List list_;
   rpc::Server server_;
-  std::unique_ptr<rpc::Channel> channel_;
+  std::unique_ptr<sim::MasterFinder> finder_;
   std::chrono::steady_clock::time_point joined_;
   Codes keepalive_codes_;
+  Tally keepalive_tally_;
   std::thread keepalive_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -1210,31 +1395,723 @@ void IdxStreams() {
   keepalive_codes.Print("idx_streams keepalive");
 }
 
+// ---- calls kept in flight without a thread each ----
+
+// A completion that runs `fn` once and deletes itself.
+class FnClosure : public google::protobuf::Closure {
+ public:
+  explicit FnClosure(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override {
+    std::function<void()> fn = std::move(fn_);
+    delete this;
+    fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// What KeepInFlight saw: the calls made, their codes, the slowest answer, and the calls still in flight
+// when it stopped waiting for them.
+struct InFlightOutcome {
+  int64_t calls = 0;
+  long long slowest_ms = 0;
+  int left = 0;
+};
+
+// Keeps `inflight` asynchronous calls `method(request)` in flight in all, spread over `channels` in
+// turn, until `end`: each answered call is replaced at once. Then waits up to `drain` for the last
+// ones. The codes go to `codes`. The calls' state (and `codes`) is shared with their completions, so
+// that a call answered after the wait ended finds it alive.
+template <typename Stub, typename Request, typename Response>
+InFlightOutcome KeepInFlight(const std::vector<std::unique_ptr<rpc::Channel>>& channels, int inflight,
+                             Clock::time_point end, std::chrono::seconds drain,
+                             void (Stub::*method)(google::protobuf::RpcController*, const Request*, Response*,
+                                                  google::protobuf::Closure*),
+                             const Request& request, const std::shared_ptr<Codes>& codes) {
+  struct Shared {
+    std::vector<rpc::Channel*> channels;
+    Request request;
+    Clock::time_point end;
+    std::shared_ptr<Codes> codes;
+    std::mutex mu;
+    std::condition_variable cv;
+    int outstanding = 0;  // guarded by mu
+    std::atomic<int64_t> calls{0};
+    std::atomic<long long> slowest_ms{0};
+    std::function<void(size_t)> issue;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (const auto& channel : channels) shared->channels.push_back(channel.get());
+  shared->request = request;
+  shared->end = end;
+  shared->codes = codes;
+  std::weak_ptr<Shared> weak = shared;
+  shared->issue = [weak, method](size_t c) {
+    std::shared_ptr<Shared> state = weak.lock();
+    if (!state) return;
+    auto cntl = std::make_shared<rpc::Controller>();
+    auto response = std::make_shared<Response>();
+    const Clock::time_point sent = Clock::now();
+    state->calls.fetch_add(1);
+    Stub stub(state->channels[c]);
+    (stub.*method)(cntl.get(), &state->request, response.get(), new FnClosure([state, cntl, response, sent, c] {
+                     state->codes->Add(CodeOf(*cntl, *response));
+                     const long long ms = MsSince(sent);
+                     long long seen = state->slowest_ms.load();
+                     while (ms > seen && !state->slowest_ms.compare_exchange_weak(seen, ms)) {
+                     }
+                     if (Clock::now() < state->end) {
+                       state->issue(c);
+                       return;
+                     }
+                     std::lock_guard<std::mutex> lock(state->mu);
+                     --state->outstanding;
+                     state->cv.notify_all();
+                   }));
+  };
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->outstanding = inflight;
+  }
+  for (int k = 0; k < inflight; ++k) shared->issue(static_cast<size_t>(k) % channels.size());
+  std::this_thread::sleep_until(end);
+  InFlightOutcome outcome;
+  {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    shared->cv.wait_for(lock, drain, [&] { return shared->outstanding == 0; });
+    outcome.left = shared->outstanding;
+  }
+  outcome.calls = shared->calls.load();
+  outcome.slowest_ms = shared->slowest_ms.load();
+  return outcome;
+}
+
+// `conns` channels, channel c from `address(c)`, each call given `timeout_ms`.
+std::vector<std::unique_ptr<rpc::Channel>> ChannelsFrom(int conns, const std::function<std::string(int)>& address,
+                                                        int timeout_ms) {
+  std::vector<std::unique_ptr<rpc::Channel>> channels;
+  for (int c = 0; c < conns; ++c) channels.push_back(ChannelFrom(address(c), timeout_ms));
+  return channels;
+}
+
+
 // --conns connections (127.0.15.<k>) keeping --inflight StartEntityRollback calls in flight in all
 // for --secs seconds, each of one entity of --regions regions with one index (a wrong count): each
-// waits for the version mutex, then reads the entity's regions and is refused.
+// waits for the version mutex, then reads the entity's regions and is refused. The calls are
+// asynchronous: thousands in flight need no thread each.
 void MutexFlood() {
   {
-    auto channel = ChannelFrom(FLAGS_from, 120000);
-    std::printf("mutex_flood: create %d regions code %s\n", FLAGS_regions,
-                CreateEntity(channel.get(), "mutexflood", FLAGS_regions).c_str());
+    auto channel = ChannelFrom(FLAGS_from, 600000);
+    const auto start = Clock::now();
+    const std::string code = CreateEntity(channel.get(), "mutexflood", FLAGS_regions);
+    std::printf("mutex_flood: create %d regions code %s in %lld ms\n", FLAGS_regions, code.c_str(), MsSince(start));
     std::fflush(stdout);
   }
+  const auto channels =
+      ChannelsFrom(FLAGS_conns, [](int c) { return "127.0.15." + std::to_string(c % 250 + 1); }, FLAGS_call_timeout_ms);
+  slotmasterpb::StartEntityRollbackRequest request;
+  request.set_pool_id(1);
+  request.set_entity_id("mutexflood");
+  request.add_region_indexs(0);
+  auto codes = std::make_shared<Codes>();
+  const auto start = Clock::now();
+  const InFlightOutcome outcome =
+      KeepInFlight(channels, FLAGS_inflight, start + std::chrono::seconds(FLAGS_secs),
+                   std::chrono::seconds(FLAGS_drain_secs), &RegionStub::StartEntityRollback, request, codes);
+  std::printf("mutex_flood: %lld StartEntityRollback calls in %lld ms, %d in flight over %d connections; slowest "
+              "answer %lld ms; %d still in flight %d s after the end\n",
+              static_cast<long long>(outcome.calls), MsSince(start), FLAGS_inflight, FLAGS_conns, outcome.slowest_ms,
+              outcome.left, FLAGS_drain_secs);
+  codes->Print("mutex_flood");
+}
+
+// ---- the master's write budget beside light and heavy writers ----
+
+
+// The k-th of `count` flooding addresses: 127.17.<k / 250>.<k % 250 + 1>, apart from every other attack's.
+std::string FloodAddress(int k) { return "127.17." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1); }
+
+// Seconds listed as "0,22".
+std::vector<int> SecondsList(const std::string& text) {
+  std::vector<int> seconds;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) seconds.push_back(std::stoi(text.substr(begin, end - begin)));
+    begin = end + 1;
+  }
+  return seconds;
+}
+
+// --addrs addresses (127.17.x.y) each sending one ReleaseUpdateEntityVersionLock of its own 128-byte
+// entity id every --period_ms (none while its last is unanswered); a CreateRegionBatch of an existing
+// one-region entity listing index 0 --repeats times, from 127.0.0.71 at each second of --heavy_at; and,
+// from --client_after on, --from creating a new entity of --regions regions once a second, --tries
+// times: its answers.
+void AddrFlood() {
+  {
+    auto channel = ChannelFrom("127.0.0.71", 60000);
+    std::printf("addr_flood: create the 1-region entity code %s\n", CreateEntity(channel.get(), "addrheavy", 1).c_str());
+    std::fflush(stdout);
+  }
+  const int addrs = std::max(1, FLAGS_addrs);
+  const auto channels = ChannelsFrom(addrs, FloodAddress, FLAGS_call_timeout_ms);
+  // Shared with the calls' completions, which may come after this returns.
+  auto flood_codes = std::make_shared<Codes>();
+  std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> skipped{0};
+  std::atomic<bool> stop{false};
+  auto busy = std::make_shared<std::vector<std::atomic<bool>>>(static_cast<size_t>(addrs));
+  auto outstanding = std::make_shared<std::atomic<int>>(0);
+  const auto start = Clock::now();
+  size_t request_bytes = 0;
+  std::thread flood([&] {
+    const auto period = std::chrono::milliseconds(std::max(1, FLAGS_period_ms));
+    for (int64_t round = 0; !stop.load(); ++round) {
+      for (int k = 0; k < addrs && !stop.load(); ++k) {
+        std::this_thread::sleep_until(start + period * round + period * k / addrs);
+        if ((*busy)[static_cast<size_t>(k)].exchange(true)) {
+          ++skipped;
+          continue;
+        }
+        slotmasterpb::ReleaseUpdateEntityVersionLockRequest request;
+        request.set_entity_id(EntityId("addrflood" + std::to_string(k), 0, 128));
+        if (request_bytes == 0) request_bytes = request.ByteSizeLong();
+        auto cntl = std::make_shared<rpc::Controller>();
+        auto response = std::make_shared<slotmasterpb::ReleaseUpdateEntityVersionLockResponse>();
+        ++sent;
+        ++*outstanding;
+        RegionStub(channels[static_cast<size_t>(k)].get())
+            .ReleaseUpdateEntityVersionLock(cntl.get(), &request, response.get(),
+                                            new FnClosure([cntl, response, busy, outstanding, k, flood_codes] {
+                                              flood_codes->Add(CodeOf(*cntl, *response));
+                                              (*busy)[static_cast<size_t>(k)] = false;
+                                              --*outstanding;
+                                            }));
+      }
+    }
+  });
+  std::thread heavy([&] {
+    auto channel = ChannelFrom("127.0.0.71", FLAGS_call_timeout_ms);
+    slotmasterpb::CreateRegionBatchRequest request;
+    request.set_pool_id(1);
+    request.set_entity_id("addrheavy");
+    for (int i = 0; i < FLAGS_repeats; ++i) request.add_region_index(0);
+    for (int at : SecondsList(FLAGS_heavy_at)) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(at));
+      const auto call_start = Clock::now();
+      const std::string code = Invoke(channel.get(), &RegionStub::CreateRegionBatch, request);
+      std::printf("addr_flood: t=%lld ms heavy CreateRegionBatch listing index 0 %d times (%zu bytes) code %s in %lld "
+                  "ms\n",
+                  MsSince(start), FLAGS_repeats, request.ByteSizeLong(), code.c_str(), MsSince(call_start));
+      std::fflush(stdout);
+    }
+  });
+  auto client = ChannelFrom(FLAGS_from, 60000);
+  Codes client_codes;
+  int refused = 0;
+  // Once a second; a try answered late is followed a second later, not by the tries it held up at once.
+  auto at = start + std::chrono::seconds(FLAGS_client_after);
+  for (int k = 0; k < FLAGS_tries; ++k, at = std::max(at + std::chrono::seconds(1), Clock::now())) {
+    std::this_thread::sleep_until(at);
+    const auto call_start = Clock::now();
+    const std::string code = CreateEntity(client.get(), EntityId("addrlight", k), FLAGS_regions);
+    client_codes.Add(code);
+    if (code != "0") ++refused;
+    std::printf("addr_flood: t=%lld ms client try %d: CreateRegionBatch of %d regions code %s in %lld ms\n",
+                MsSince(start), k + 1, FLAGS_regions, code.c_str(), MsSince(call_start));
+    std::fflush(stdout);
+  }
+  heavy.join();
+  stop = true;
+  flood.join();
+  const auto drain_end = Clock::now() + std::chrono::seconds(FLAGS_drain_secs);
+  while (outstanding->load() > 0 && Clock::now() < drain_end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::printf("addr_flood: %lld ReleaseUpdateEntityVersionLock calls (%zu bytes of request each) from %d addresses "
+              "in %lld ms, %lld not sent while the address's last was unanswered, %d unanswered at the end\n",
+              static_cast<long long>(sent.load()), request_bytes, addrs, MsSince(start),
+              static_cast<long long>(skipped.load()), outstanding->load());
+  std::printf("addr_flood: light client refused %d of %d\n", refused, FLAGS_tries);
+  client_codes.Print("addr_flood client CreateRegionBatch");
+  flood_codes->Print("addr_flood ReleaseUpdateEntityVersionLock");
+}
+
+// An entity of --regions regions, made once; then --addrs addresses (127.0.16.<k>) create it again
+// (every index exists) one call at a time each for --secs seconds, while --from creates a new entity
+// of --regions regions every --every_secs seconds: its answers (refused of how many), and what the
+// re-creations were answered (those answered 0 are the calls admitted, set against etcd's growth).
+void RecreateFlood() {
+  {
+    auto channel = ChannelFrom("127.0.16.1", 120000);
+    std::printf("recreate_flood: create %d regions code %s\n", FLAGS_regions,
+                CreateEntity(channel.get(), "recreated", FLAGS_regions).c_str());
+    std::fflush(stdout);
+  }
+  std::atomic<bool> stop{false};
+  Codes flood_codes;
+  std::atomic<int64_t> calls{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < std::max(1, FLAGS_addrs); ++k) {
+    threads.emplace_back([&, k] {
+      auto channel = ChannelFrom("127.0.16." + std::to_string(k % 250 + 1), 120000);
+      while (!stop.load()) {
+        flood_codes.Add(CreateEntity(channel.get(), "recreated", FLAGS_regions));
+        ++calls;
+      }
+    });
+  }
+  auto client = ChannelFrom(FLAGS_from, 120000);
+  Codes client_codes;
+  int tries = 0;
+  int refused = 0;
+  const auto start = Clock::now();
+  const auto every = std::chrono::seconds(FLAGS_every_secs);
+  for (auto at = start; at < start + std::chrono::seconds(FLAGS_secs); at = std::max(at + every, Clock::now())) {
+    std::this_thread::sleep_until(at);
+    const auto call_start = Clock::now();
+    const std::string code = CreateEntity(client.get(), EntityId("recreatelegit", tries), FLAGS_regions);
+    ++tries;
+    if (code != "0") ++refused;
+    client_codes.Add(code);
+    std::printf("recreate_flood: t=%lld ms client creation %d of %d regions code %s in %lld ms\n", MsSince(start),
+                tries, FLAGS_regions, code.c_str(), MsSince(call_start));
+    std::fflush(stdout);
+  }
+  std::this_thread::sleep_until(start + std::chrono::seconds(FLAGS_secs));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  std::printf("recreate_flood: %lld re-creations of %d regions from %d addresses in %lld ms\n",
+              static_cast<long long>(calls.load()), FLAGS_regions, std::max(1, FLAGS_addrs), MsSince(start));
+  std::printf("recreate_flood: legitimate client refused %d of %d\n", refused, tries);
+  client_codes.Print("recreate_flood client CreateRegionBatch");
+  flood_codes.Print("recreate_flood re-creation");
+}
+
+// ---- a real slot server's report ----
+
+
+// Every counter of `message` set, nested messages alike, to values of the size a busy server counts
+// (latencies in microseconds, bytes in gigabytes); identifying fields (worker_index, slot_sn) and
+// repeated fields are the caller's.
+void SetEveryCounter(google::protobuf::Message* message, uint64_t seed) {
+  const google::protobuf::Descriptor* descriptor = message->GetDescriptor();
+  const google::protobuf::Reflection* reflection = message->GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    if (field->is_repeated() || field->name() == "worker_index" || field->name() == "slot_sn") continue;
+    const uint64_t value = 100000000 + seed * 7919 + static_cast<uint64_t>(i) * 104729;
+    switch (field->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE:
+        SetEveryCounter(reflection->MutableMessage(message, field), seed + static_cast<uint64_t>(i));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_UINT64:
+        reflection->SetUInt64(message, field, value);
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT64:
+        reflection->SetInt64(message, field, static_cast<int64_t>(value));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_UINT32:
+        reflection->SetUInt32(message, field, static_cast<uint32_t>(1000 + value % 9000));
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT32:
+        reflection->SetInt32(message, field, static_cast<int32_t>(1000 + value % 9000));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// A slot server's performance report as `host` ("ip:port") sends it: `threads` thread stats and
+// `slots` slot stats (slot_sn 1 up), every counter set, and --net_dump_bytes of network stats a thread.
+slotmasterpb::ReportPerformanceRequest RealReport(const std::string& host, int threads, int slots) {
+  slotmasterpb::ReportPerformanceRequest request;
+  proto::HostFromText(host, request.mutable_host());
+  for (int t = 0; t < threads; ++t) {
+    slotmasterpb::ServerThreadStat* stat = request.add_thread_stat();
+    stat->set_worker_index(t);
+    SetEveryCounter(stat, static_cast<uint64_t>(t));
+    if (FLAGS_net_dump_bytes > 0) {
+      slotmasterpb::NetworkStat* net = request.add_net_stat();
+      net->set_worker_index(t);
+      net->set_stat_dump(std::string(static_cast<size_t>(FLAGS_net_dump_bytes), 'n'));
+    }
+  }
+  for (int s = 0; s < slots; ++s) {
+    slotmasterpb::SlotStat* stat = request.add_slot_stat();
+    stat->set_slot_sn(s + 1);
+    SetEveryCounter(stat, static_cast<uint64_t>(s));
+  }
+  return request;
+}
+
+// The answer code of one report on `channel`, and in `*message` the master's reason when it refused.
+std::string SendReport(rpc::Channel* channel, const slotmasterpb::ReportPerformanceRequest& request,
+                       std::string* message = nullptr) {
+  slotmasterpb::ReportPerformanceResponse response;
+  rpc::Controller cntl;
+  Stub(channel).ReportPerformance(&cntl, &request, &response, nullptr);
+  if (message != nullptr) *message = cntl.Failed() ? cntl.ErrorText() : response.header().err().msg();
+  return CodeOf(cntl, response);
+}
+
+// ReportPerformance from --from claiming --from:9050 (the cluster's slot server by default), of
+// --threads thread stats and each count of --slot_counts slot stats in turn, every counter set.
+void RealReports() {
+  auto channel = ChannelFrom(FLAGS_from, 60000);
+  const std::string host = FLAGS_from + ":9050";
+  for (int slots : SecondsList(FLAGS_slot_counts)) {
+    const slotmasterpb::ReportPerformanceRequest request = RealReport(host, FLAGS_threads, slots);
+    const auto start = Clock::now();
+    std::string message;
+    const std::string code = SendReport(channel.get(), request, &message);
+    std::printf("real_reports: %d threads x %d slots (%zu bytes) code %s in %lld ms%s%s\n", FLAGS_threads, slots,
+                request.ByteSizeLong(), code.c_str(), MsSince(start), message.empty() ? "" : ": ", message.c_str());
+    std::fflush(stdout);
+  }
+}
+
+// --calls Registers of the index server --from:9070, one after another.
+void IdxRegisters() {
+  auto channel = ChannelFrom(FLAGS_from, 60000);
+  slotmasterpb::RegisterRequest request;
+  proto::HostFromText(FLAGS_from + ":9070", request.mutable_host());
+  request.set_role(slotmasterpb::index_server);
   Codes codes;
   const auto start = Clock::now();
-  const int64_t calls = FloodCalls(
-      FLAGS_conns, FLAGS_inflight, Deadline(start + std::chrono::seconds(FLAGS_secs)),
-      [](int c) { return "127.0.15." + std::to_string(c % 250 + 1); }, &codes,
-      [](rpc::Channel* channel, int, int64_t) {
-        slotmasterpb::StartEntityRollbackRequest request;
-        request.set_pool_id(1);
-        request.set_entity_id("mutexflood");
-        request.add_region_indexs(0);
-        return Invoke(channel, &RegionStub::StartEntityRollback, request);
+  for (int i = 0; i < FLAGS_calls; ++i) codes.Add(Invoke(channel.get(), &Stub::Register, request));
+  std::printf("idx_registers: %d Registers of %s:9070 in %lld ms\n", FLAGS_calls, FLAGS_from.c_str(), MsSince(start));
+  codes.Print("idx_registers");
+}
+
+// ---- bystanders: legitimate traffic beside an attack ----
+
+
+// Bystanders' calls may wait this long: a stalled master shows as a slow answer, not as a time-out.
+constexpr int kBystanderTimeoutMs = 60000;
+
+// Ends the bystanders: when the --until file appears, or --secs after the start without one.
+class StopSignal {
+ public:
+  StopSignal() : watcher_([this] { Watch(); }) {}
+  ~StopSignal() {
+    Stop();
+    watcher_.join();
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopped_;
+  }
+  // Waits until `at`; false when stopped first.
+  bool WaitUntil(Clock::time_point at) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return !cv_.wait_until(lock, at, [this] { return stopped_; });
+  }
+  // Calls `tick` every `period` until stopped; a tick that ran late is not made up for.
+  void Every(std::chrono::milliseconds period, const std::function<void()>& tick) {
+    for (auto next = Clock::now(); !stopped(); ) {
+      tick();
+      next = std::max(next + period, Clock::now());
+      if (!WaitUntil(next)) return;
+    }
+  }
+
+ private:
+  void Watch() {
+    const auto end = Clock::now() + std::chrono::seconds(FLAGS_secs);
+    while (WaitUntil(Clock::now() + std::chrono::milliseconds(100))) {
+      if (FLAGS_until.empty() ? Clock::now() >= end : access(FLAGS_until.c_str(), F_OK) == 0) Stop();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mu_
+  std::thread watcher_;
+};
+
+std::string IpOf(const std::string& address) { return address.substr(0, address.rfind(':')); }
+
+// A slot server of space 1 at --slot_bystander, played by the simulator's slot server: it registers,
+// opens its slot-exchange stream and loads the slots the master gives it, then keeps alive every
+// second (a slot server's third of the lease, and then some) and sends a report of 48 thread stats
+// and --report_slots slot stats, every counter set, every --report_secs.
+class SlotServerBystander {
+ public:
+  SlotServerBystander() : sim_(FLAGS_slot_bystander, SplitList(FLAGS_masters), SimOptions()) {}
+
+  // Whether it registered and holds its slots in state READY within a minute; says why not.
+  bool Join() {
+    if (const common::Error started = sim_.Start(); !started.Ok()) {
+      std::printf("bystander FAIL: slot server %s: cannot start: %s\n", FLAGS_slot_bystander.c_str(),
+                  started.Message());
+      return false;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    bool registered = false;
+    while (!(registered = Register()) && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    while (!Loaded() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("bystander slot server %s: registered %s, %zu slots READY\n", FLAGS_slot_bystander.c_str(),
+                registered ? "yes" : "no", sim_.slot_states().size());
+    if (!Loaded()) std::printf("bystander FAIL: slot server %s: no slot loaded within 60 s\n", FLAGS_slot_bystander.c_str());
+    return Loaded();
+  }
+
+  // Keeps alive and reports until `stop`.
+  void Run(StopSignal* stop) {
+    keepalives_.Start();
+    reports_.Start();
+    std::thread reporter([this, stop] {
+      auto finder = FinderFrom(IpOf(FLAGS_slot_bystander), kBystanderTimeoutMs);
+      const slotmasterpb::ReportPerformanceRequest report = RealReport(FLAGS_slot_bystander, 48, FLAGS_report_slots);
+      stop->Every(std::chrono::seconds(FLAGS_report_secs), [&] {
+        slotmasterpb::ReportPerformanceResponse response;
+        const auto start = Clock::now();
+        const std::string code = LeaderCode(finder.get(), &Stub::ReportPerformance, report, &response);
+        reports_.Add(code == "0", code, MsSince(start), response.header().err().msg());
       });
-  std::printf("mutex_flood: %lld StartEntityRollback calls in %lld ms, %d in flight over %d connections\n",
-              static_cast<long long>(calls), MsSince(start), FLAGS_inflight, FLAGS_conns);
-  codes.Print("mutex_flood");
+    });
+    stop->Every(std::chrono::seconds(1), [this] { KeepAlive(); });
+    reporter.join();
+    keepalives_.Finish();
+    reports_.Finish();
+    sim_.Stop();
+  }
+
+  bool Report() {
+    const bool alive = keepalives_.Report("slot server " + FLAGS_slot_bystander + " KeepAlive");
+    const bool reported = reports_.Report("slot server " + FLAGS_slot_bystander + " ReportPerformance 48 x " +
+                                          std::to_string(FLAGS_report_slots));
+    return alive && reported;
+  }
+
+ private:
+  static sim::SlotServerSim::Options SimOptions() {
+    sim::SlotServerSim::Options options;
+    options.join = false;  // the calls are made and timed here
+    options.call_timeout_ms = kBystanderTimeoutMs;
+    return options;
+  }
+
+  bool Register() {
+    slotmasterpb::RegisterResponse response;
+    if (sim_.CallRegister(&response) != 0 || response.header().err().code() != 0) return false;
+    slotmasterpb::ExchangeSlotsResponse opened;
+    sim_.OpenStream(&opened);
+    return sim_.stream_open();
+  }
+
+  bool Loaded() const {
+    const std::vector<slotmasterpb::SlotStatus> states = sim_.slot_states();
+    return !states.empty() && std::all_of(states.begin(), states.end(), [](const slotmasterpb::SlotStatus& s) {
+      return s.state() == slotmasterpb::SlotStatus_State_READY;
+    });
+  }
+
+  void KeepAlive() {
+    slotmasterpb::KeepAliveResponse response;
+    const auto start = Clock::now();
+    const int32_t rpc_code = sim_.CallKeepAlive(&response);
+    const long long ms = MsSince(start);
+    if (rpc_code != 0 || response.header().err().code() != 0) {
+      keepalives_.Add(false, rpc_code != 0 ? "rpc " + std::to_string(rpc_code)
+                                           : std::to_string(response.header().err().code()),
+                      ms);
+      return;
+    }
+    if (response.ttl_ms() == 0) {
+      // The master no longer counts it as alive: it joins again, as a slot server does.
+      keepalives_.Add(false, "ttl 0", ms);
+      Register();
+      return;
+    }
+    keepalives_.Add(true, "0", ms);
+    if (!response.registered() || !sim_.stream_open()) {
+      slotmasterpb::ExchangeSlotsResponse opened;
+      sim_.OpenStream(&opened);
+    }
+  }
+
+  sim::SlotServerSim sim_;
+  Tally keepalives_;
+  Tally reports_;
+};
+
+// An index server at --index_bystander: registers, then keeps alive every second, registering again
+// when the master answers ttl_ms 0.
+void IndexBystander(StopSignal* stop, Tally* tally) {
+  auto finder = FinderFrom(IpOf(FLAGS_index_bystander), kBystanderTimeoutMs);
+  auto register_once = [&] {
+    slotmasterpb::RegisterRequest request;
+    proto::HostFromText(FLAGS_index_bystander, request.mutable_host());
+    request.set_role(slotmasterpb::index_server);
+    slotmasterpb::RegisterResponse response;
+    return LeaderCode(finder.get(), &Stub::Register, request, &response);
+  };
+  std::printf("bystander index server %s: register code %s\n", FLAGS_index_bystander.c_str(), register_once().c_str());
+  std::fflush(stdout);
+  tally->Start();
+  stop->Every(std::chrono::seconds(1), [&] {
+    slotmasterpb::KeepAliveRequest request;
+    proto::HostFromText(FLAGS_index_bystander, request.mutable_host());
+    request.set_role(slotmasterpb::index_server);
+    slotmasterpb::KeepAliveResponse response;
+    const auto start = Clock::now();
+    const std::string code = LeaderCode(finder.get(), &Stub::KeepAlive, request, &response);
+    if (code == "0" && response.ttl_ms() == 0) {
+      tally->Add(false, "ttl 0", MsSince(start));
+      register_once();
+      return;
+    }
+    tally->Add(code == "0", code, MsSince(start));
+  });
+  tally->Finish();
+}
+
+// A console command from `ip` to the leader, as the console finds it: a master's "not leader" answer
+// names the leader asked next, and a master that cannot be reached is passed over for the next of
+// --masters; at most one try per master.
+class ConsoleClient {
+ public:
+  explicit ConsoleClient(std::string ip) : ip_(std::move(ip)), masters_(SplitList(FLAGS_masters)), leader_(FLAGS_master) {}
+
+  // "0" for an answer that is no error, "error answer", "not leader" (no master led), or "rpc <n>".
+  std::string Call(const std::string& words) {
+    std::string code = "rpc " + std::to_string(EHOSTUNREACH);
+    for (size_t attempt = 0; attempt < std::max<size_t>(masters_.size(), 1); ++attempt) {
+      console::CommandRequest request;
+      request.add_command(words);
+      console::CommandResponse response;
+      rpc::Controller cntl;
+      console::CommandService_Stub(ChannelTo(leader_)).DealCommand(&cntl, &request, &response, nullptr);
+      if (cntl.Failed()) {
+        code = "rpc " + std::to_string(cntl.ErrorCode());
+        leader_ = NextMaster(leader_);
+        continue;
+      }
+      const std::string& result = response.result();
+      if (result.rfind(kv::qz::kConsoleNotLeaderText, 0) == 0) {
+        code = "not leader";
+        const std::string named = result.substr(std::strlen(kv::qz::kConsoleNotLeaderText));
+        leader_ = named.empty() || named == leader_ ? NextMaster(leader_) : named;
+        continue;
+      }
+      return kv::qz::IsConsoleErrorAnswer(result) ? "error answer" : "0";
+    }
+    return code;
+  }
+
+ private:
+  rpc::Channel* ChannelTo(const std::string& master) {
+    std::unique_ptr<rpc::Channel>& channel = channels_[master];
+    if (!channel) channel = ChannelFrom(ip_, kBystanderTimeoutMs, master);
+    return channel.get();
+  }
+  std::string NextMaster(const std::string& master) const {
+    const auto it = std::find(masters_.begin(), masters_.end(), master);
+    if (it == masters_.end() || it + 1 == masters_.end()) return masters_.empty() ? master : masters_.front();
+    return *(it + 1);
+  }
+
+  const std::string ip_;
+  const std::vector<std::string> masters_;
+  std::string leader_;
+  std::map<std::string, std::unique_ptr<rpc::Channel>> channels_;
+};
+
+// The console's `status` every second from --console_bystander; an error answer is a refusal.
+void ConsoleBystander(StopSignal* stop, Tally* tally) {
+  ConsoleClient console(FLAGS_console_bystander);
+  tally->Start();
+  stop->Every(std::chrono::seconds(1), [&] {
+    const auto start = Clock::now();
+    const std::string code = console.Call("status");
+    tally->Add(code == "0", code, MsSince(start));
+  });
+  tally->Finish();
+}
+
+// A light client at --client_bystander: an entity of 4 regions created and deleted once a second.
+void ClientBystander(StopSignal* stop, Tally* creates, Tally* deletes) {
+  auto finder = FinderFrom(FLAGS_client_bystander, kBystanderTimeoutMs);
+  creates->Start();
+  deletes->Start();
+  int64_t k = 0;
+  stop->Every(std::chrono::seconds(1), [&] {
+    const std::string entity = EntityId("bystander", k++);
+    slotmasterpb::CreateRegionBatchRequest create;
+    create.set_pool_id(1);
+    create.set_entity_id(entity);
+    for (int i = 0; i < 4; ++i) create.add_region_index(i);
+    slotmasterpb::CreateRegionBatchResponse created_response;
+    auto start = Clock::now();
+    const std::string created = LeaderCode(finder.get(), &RegionStub::CreateRegionBatch, create, &created_response);
+    creates->Add(created == "0", created, MsSince(start), created_response.header().err().msg());
+    if (created != "0") return;
+    slotmasterpb::DeleteRegionBatchRequest request;
+    request.set_pool_id(1);
+    request.set_entity_id(entity);
+    slotmasterpb::DeleteRegionBatchResponse deleted_response;
+    start = Clock::now();
+    const std::string deleted = LeaderCode(finder.get(), &RegionStub::DeleteRegionBatch, request, &deleted_response);
+    deletes->Add(deleted == "0", deleted, MsSince(start), deleted_response.header().err().msg());
+  });
+  creates->Finish();
+  deletes->Finish();
+}
+
+// Legitimate traffic beside an attack, from its own addresses, until the --until file exists: a slot
+// server's and an index server's keep-alives, the console's `status`, a light client, a GC server's
+// keep-alives and a slot server's real performance report (see above). Prints "bystanders: ready" once
+// all joined, then, at the end, one line per bystander and a "bystander FAIL" line for each that was
+// refused, answered later than a second or not answered; "bystanders: served" when none was.
+void Bystanders() {
+  StopSignal stop;
+  SlotServerBystander slot_server;
+  bool served = slot_server.Join();
+  auto gc_server = std::make_unique<HostileGcServer>(
+      [](int, gcservicepb::ListGCJobsResponse* response) { response->set_space_id(1); });
+  const bool gc_joined = gc_server->Join(FLAGS_gc_bystander, kBystanderTimeoutMs);
+  if (!gc_joined) std::printf("bystander FAIL: gc server %s: not registered\n", FLAGS_gc_bystander.c_str());
+  served = served && gc_joined;
+  std::printf("bystanders: ready\n");
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  Tally index_keepalives;
+  Tally console;
+  Tally creates;
+  Tally deletes;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { slot_server.Run(&stop); });
+  threads.emplace_back([&] { IndexBystander(&stop, &index_keepalives); });
+  threads.emplace_back([&] { ConsoleBystander(&stop, &console); });
+  threads.emplace_back([&] { ClientBystander(&stop, &creates, &deletes); });
+  for (std::thread& t : threads) t.join();
+  gc_server->StopKeepAlive();
+  const int polls = gc_server->polls();
+  Tally& gc_keepalives = gc_server->keepalive_tally();
+  gc_keepalives.Finish();
+  std::printf("bystanders: ran %lld ms\n", MsSince(start));
+  served = slot_server.Report() && served;
+  served = index_keepalives.Report("index server " + FLAGS_index_bystander + " KeepAlive") && served;
+  served = console.Report("console status from " + FLAGS_console_bystander) && served;
+  served = creates.Report("light client " + FLAGS_client_bystander + " CreateRegionBatch of 4 regions") && served;
+  served = deletes.Report("light client " + FLAGS_client_bystander + " DeleteRegionBatch") && served;
+  if (gc_joined) served = gc_keepalives.Report("gc server " + FLAGS_gc_bystander + " KeepAlive") && served;
+  std::printf("bystander gc server %s: ListGCJobs polls answered %d\n", FLAGS_gc_bystander.c_str(), polls);
+  std::printf("bystanders: %s\n", served ? "served" : "NOT served");
 }
 
 // One compressed example.EchoRequest (bench/echo.proto: field 1, the string `message`) of `bytes`.
@@ -1320,7 +2197,9 @@ int main(int argc, char** argv) {
       {"entity_lock_leases", EntityLockLeases}, {"rollback_keys", RollbackKeys}, {"copy_flood", CopyFlood},
       {"reply_bombs", ReplyBombs},         {"idx_unregisters", IdxUnregisters}, {"budget_share", BudgetShare},
       {"update_loop", UpdateLoop},         {"gc_outsider", GcOutsider},     {"churn", Churn},
-      {"idx_streams", IdxStreams},         {"mutex_flood", MutexFlood},
+      {"idx_streams", IdxStreams},         {"mutex_flood", MutexFlood},     {"addr_flood", AddrFlood},
+      {"recreate_flood", RecreateFlood},   {"real_reports", RealReports},   {"idx_registers", IdxRegisters},
+      {"bystanders", Bystanders},
   };
   auto it = attacks.find(FLAGS_attack);
   if (it == attacks.end()) {

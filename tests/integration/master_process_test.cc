@@ -5,8 +5,10 @@
 // peers asking for their space.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,6 +35,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class MasterProcessTest : public MasterClusterTest {};
+
+// Why a test of the name "tessaron" cannot run now.
+constexpr char kLocalClusterRuns[] = "a local cluster runs on this machine: its first master holds \"tessaron\"";
 
 bool Contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
@@ -104,6 +109,7 @@ TEST_F(MasterProcessTest, FailedStartUpsExitNonZero) {
 }
 
 TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) {
+  if (!HoldLoneMasterName()) GTEST_SKIP() << kLocalClusterRuns;
   Seed();
   const int port = FreePort();
   MasterProcess* master = StartMaster(port, {port});
@@ -271,11 +277,16 @@ TEST_F(MasterProcessTest, ConsoleOfALeaderAndAStandby) {
       << status;
 }
 
+// Local commands sent beside it hold up neither its exit nor anyone else's: neither those to "tessaron",
+// the name of a master alone on the machine (which this one is not), nor its own, which wait on the
+// paused etcd until the master stops.
 TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {
   Seed();
   const int port = FreePort();
   MasterProcess* master = StartMaster(port, {port}, {"qz_keep_lease_for_election = 2"});
   ASSERT_TRUE(WaitUntilLeads(*master, seconds(20))) << master->Logs();
+  QueryLoop queries({"tessaron", master->module()});
+  ASSERT_TRUE(Eventually([&] { return queries.sent() >= 2; }, seconds(20)));
   etcd_->Pause();
   const std::optional<int> status = master->WaitExit(seconds(10));
   etcd_->Resume();
@@ -285,6 +296,75 @@ TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {
   EXPECT_TRUE(Contains(logs, "tessaron keep leader lease Error: code=11904")) << logs;
   EXPECT_TRUE(Contains(logs, ", need exit and restart to choose leader")) << logs;
   EXPECT_TRUE(Contains(logs, "tessaron stopped.")) << logs;
+}
+
+// Two masters alone on the host, both "tessaron" (as two tests or two checkouts may start them): the
+// second leaves the first's queue alone and says why it serves no local commands; the first still
+// answers its own, also once the second has stopped.
+TEST_F(MasterProcessTest, ASecondLoneMasterLeavesTheFirstOnesLocalCommandsAlone) {
+  if (!HoldLoneMasterName()) GTEST_SKIP() << kLocalClusterRuns;
+  Seed();
+  const int first_port = FreePort();
+  MasterProcess* first = StartMaster(first_port, {first_port});
+  ASSERT_EQ(first->module(), "tessaron");
+  ASSERT_TRUE(Eventually([] { return LocalCommand("tessaron", {"log", "--get_level"}) == "0:info"; }, seconds(20)))
+      << first->Logs();
+  const std::string queue = common::cli::QueueFilePath("tarnlocalcli-tessaron");
+  struct stat before;
+  ASSERT_EQ(stat(queue.c_str(), &before), 0);
+
+  const int second_port = FreePort();
+  MasterProcess* second = StartMaster(second_port, {second_port});
+  ASSERT_EQ(second->module(), "tessaron");
+  const std::string why = "tessaron local command queue tarnlocalcli-tessaron not started: ";
+  EXPECT_TRUE(Eventually([&] { return Contains(second->Logs(), why); }, seconds(20))) << second->Logs();
+  EXPECT_TRUE(Contains(second->Logs(), "tarnlocalcli-tessaron is held by a running process")) << second->Logs();
+  struct stat during;
+  ASSERT_EQ(stat(queue.c_str(), &during), 0);
+  EXPECT_EQ(during.st_ino, before.st_ino);
+  EXPECT_EQ(LocalCommand("tessaron", {"log", "--get_level"}), "0:info");
+
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->WaitExit(seconds(5)), 0);
+  EXPECT_EQ(LocalCommand("tessaron", {"log", "--get_level"}), "0:info");
+  struct stat after;
+  ASSERT_EQ(stat(queue.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  first->Signal(SIGTERM);
+  // How soon a stopped master exits is AStopEndsALocalCommandThatWaitsOnAPausedEtcd's; here, that it
+  // exits cleanly and takes its queue with it (beside another suite, the exit took more than 5 s once).
+  EXPECT_EQ(first->WaitExit(seconds(15)), 0);
+  EXPECT_NE(stat(queue.c_str(), &after), 0);
+  EXPECT_NE(stat(common::cli::QueueLockPath("tarnlocalcli-tessaron").c_str(), &after), 0);
+}
+
+// A master stopped while a local command waits on a paused etcd does not wait for the coordinator's
+// call time-out: it exits at once, and the command's sender gets the failure answer.
+TEST_F(MasterProcessTest, AStopEndsALocalCommandThatWaitsOnAPausedEtcd) {
+  Seed();
+  const int port = FreePort();
+  MasterProcess* master = StartMaster(port, {port});
+  ASSERT_TRUE(Eventually([&] { return LocalCommand(master->module(), {"log", "--get_level"}) == "0:info"; },
+                         seconds(20)))
+      << master->Logs();
+  // Leading first: a master still becoming leader when etcd pauses waits on it in other ways.
+  ASSERT_TRUE(WaitUntilLeads(*master, seconds(20))) << master->Logs();
+  etcd_->Pause();
+  QueryInFlight query(master->module());
+  ASSERT_TRUE(query.sent());
+  ASSERT_TRUE(Eventually([&] { return query.Taken(); }, seconds(10)));
+  master->Signal(SIGTERM);
+  // Within a second or two; 5 s leaves room for a machine loaded by another suite beside this one, and
+  // is still well short of the 15 s coordinator call time-out the exit used to wait for.
+  const auto stopped = std::chrono::steady_clock::now();
+  const std::optional<int> status = master->WaitExit(seconds(5));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+  const std::string answer = query.Answer(seconds(1));
+  etcd_->Resume();
+  ASSERT_TRUE(status.has_value()) << "the master did not exit within 5 s of its stop\n" << master->Logs();
+  std::printf("the master exited %lld ms after its stop\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(answer, "-1:Query expand tasks failed, get 0 tasks:\n");
 }
 
 TEST_F(MasterProcessTest, SimulatedPeersAskForTheirSpace) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,13 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include "cli.pb.h"
+#include "common/cli/localcli_segment.h"
+#include "common/cli/localcli_sender.h"
 #include "common/coordinator/builder.h"
+#include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "rpc/channel.h"
@@ -27,10 +34,18 @@ namespace tarn {
 namespace integration {
 
 namespace coord = common::coordinator;
+namespace localcli = common::cli;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The lock that anything using a fixed name of the local cluster holds (scripts/run-local.sh and the
+// hostile-peer figures by hand): its first master's queue name "tessaron" is one of them.
+constexpr char kLocalClusterLock[] = "/tmp/tarn-local-cluster.lock";
+// Listed beside a lone master: nothing listens there, and the master gets a queue name of its own.
+constexpr char kNobodysPort[] = "1";
+constexpr auto kLocalCommandWait = std::chrono::seconds(3);
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -58,14 +73,15 @@ int FreePort() {
 
 // ---- MasterProcess ----
 
-MasterProcess::MasterProcess(std::string conf_path, std::string log_dir, int port)
-    : conf_path_(std::move(conf_path)), log_dir_(std::move(log_dir)), port_(port) {}
+MasterProcess::MasterProcess(std::string conf_path, std::string log_dir, int port, std::string module)
+    : conf_path_(std::move(conf_path)), log_dir_(std::move(log_dir)), port_(port), module_(std::move(module)) {}
 
 MasterProcess::~MasterProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     common::testutil::WaitExit(pid_, std::chrono::seconds(5));
   }
+  localcli::RemoveQueueOfGoneOwner(localcli::LocalCliName(module_));
 }
 
 bool MasterProcess::Start(const std::vector<std::string>& extra_args) {
@@ -117,6 +133,77 @@ std::string MasterProcess::Logs() const {
   return text;
 }
 
+// ---- local commands ----
+
+std::string LocalCommand(const std::string& module, const std::vector<std::string>& words) {
+  localcli::LocalCliSender sender("tarn", kLocalCommandWait);
+  std::vector<const char*> argv = {"tarn", module.c_str()};
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  std::string out;
+  const int code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);
+  return std::to_string(code) + ":" + out;
+}
+
+QueryLoop::QueryLoop(std::vector<std::string> modules) {
+  thread_ = std::thread([this, modules = std::move(modules)] {
+    while (!stop_.load()) {
+      for (const std::string& module : modules) {
+        LocalCommand(module, {"expand", "--query"});
+        sent_.fetch_add(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+}
+
+QueryLoop::~QueryLoop() {
+  stop_.store(true);
+  thread_.join();
+}
+
+QueryInFlight::QueryInFlight(const std::string& module) : queue_name_(localcli::LocalCliName(module)) {
+  const std::string reply_name = "itest(" + std::to_string(getpid()) + ")";
+  if (!localcli::CreateOwnQueue(localcli::LocalCliName(reply_name), &reply_).Ok()) return;
+  std::unique_ptr<localcli::Queue> queue;
+  if (!localcli::OpenPeerQueue(queue_name_, kLocalCommandWait, &queue).Ok()) return;
+  ::cli::Command command;
+  command.set_cli_name(reply_name);
+  command.set_cmd("expand");
+  (*command.mutable_args())["query"] = "";
+  const std::string bytes = command.SerializeAsString();
+  sent_ = true;
+  localcli::SegmentSend(1, bytes.data(), static_cast<int32_t>(bytes.size()), localcli::kSegmentPayloadSize,
+                        [&](const char* data, int32_t len) {
+                          sent_ = sent_ && queue->Send(data, static_cast<size_t>(len), kLocalCommandWait).Ok();
+                        });
+}
+
+bool QueryInFlight::Taken() const {
+  try {
+    boost::interprocess::message_queue queue(boost::interprocess::open_only, queue_name_.c_str());
+    return queue.get_num_msg() == 0;
+  } catch (const boost::interprocess::interprocess_exception&) {
+    return false;
+  }
+}
+
+std::string QueryInFlight::Answer(std::chrono::milliseconds wait) {
+  if (!reply_) return "";
+  std::string answer;
+  localcli::SegmentReceiveCache<::cli::Result> results(
+      [&](int64_t, ::cli::Result&& result) { answer = std::to_string(result.code()) + ":" + result.msg(); },
+      localcli::kResultLimits);
+  std::vector<char> buffer(localcli::kQueueMaxMessageSize);
+  const auto end = Clock::now() + wait;
+  while (answer.empty() && Clock::now() < end) {
+    size_t n = 0;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now());
+    if (!reply_->Receive(buffer.data(), &n, std::max(left, std::chrono::microseconds(1))).Ok()) continue;
+    results.Receive(buffer.data(), n);
+  }
+  return answer;
+}
+
 // ---- MasterClusterTest ----
 
 common::coordinator::etcd::testing::EtcdServer* MasterClusterTest::etcd_ = nullptr;
@@ -146,6 +233,8 @@ void MasterClusterTest::SetUp() {
 
 void MasterClusterTest::TearDown() {
   masters_.clear();
+  if (lone_name_lock_ >= 0) close(lone_name_lock_);
+  lone_name_lock_ = -1;
   if (HasFailure()) {
     std::fprintf(stderr, "test files kept in %s\n", dir_.c_str());
   } else {
@@ -164,11 +253,7 @@ std::string MasterClusterTest::WriteConf(int port, const std::vector<int>& ports
     settings << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" << log_dir << "\"\nAutoFlush=true\n";
   }
   std::string masters;
-  for (int p : ports) {
-    const auto moved = moved_ports_.find(p);
-    if (moved != moved_ports_.end()) p = moved->second;
-    masters += (masters.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
-  }
+  for (const std::string& master : MasterList(ports)) masters += (masters.empty() ? "" : ",") + master;
   const std::string conf_path = base + ".conf";
   std::ofstream conf(conf_path);
   // No file-system master: one named that never answers would hold each start for a client-id grant
@@ -180,20 +265,65 @@ std::string MasterClusterTest::WriteConf(int port, const std::vector<int>& ports
   return conf_path;
 }
 
+std::vector<std::string> MasterClusterTest::MasterList(const std::vector<int>& ports) const {
+  std::vector<std::string> masters;
+  for (int p : ports) {
+    const auto moved = moved_ports_.find(p);
+    if (moved != moved_ports_.end()) p = moved->second;
+    masters.push_back("127.0.0.1:" + std::to_string(p));
+  }
+  if (masters.size() == 1 && lone_name_lock_ < 0) masters.push_back(std::string("127.0.0.1:") + kNobodysPort);
+  return masters;
+}
+
+bool MasterClusterTest::QueueNameTaken(const MasterProcess& master, const std::string& address) {
+  const std::string started = "tessaron:" + address + " started, local commands on ";
+  Eventually([&] { return master.Logs().find(started) != std::string::npos; }, std::chrono::seconds(20));
+  const std::string logs = master.Logs();
+  return logs.find("tessaron local command queue " + localcli::LocalCliName(master.module()) + " not started: ") !=
+             std::string::npos &&
+         logs.find("is held by a running process") != std::string::npos;
+}
+
+bool MasterClusterTest::HoldLoneMasterName() {
+  if (lone_name_lock_ >= 0) return true;
+  // Read-only: the file may be another user's, made by whoever took the lock first.
+  const int fd = open(kLocalClusterLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ADD_FAILURE() << kLocalClusterLock << ": " << strerror(errno);
+    return false;
+  }
+  if (!Eventually([fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(60))) {
+    close(fd);
+    return false;
+  }
+  lone_name_lock_ = fd;
+  return true;
+}
+
 MasterProcess* MasterClusterTest::StartMaster(int port, const std::vector<int>& ports,
                                               const std::vector<std::string>& extra) {
   for (int attempt = 1;; ++attempt) {
     const std::string conf = WriteConf(port, ports, extra);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string module = kv::qz::cli::CliService::ModuleName(address, MasterList(ports));
     masters_.push_back(
-        std::make_unique<MasterProcess>(conf, dir_ + "/master-" + std::to_string(port) + "-logs", port));
+        std::make_unique<MasterProcess>(conf, dir_ + "/master-" + std::to_string(port) + "-logs", port, module));
     MasterProcess* master = masters_.back().get();
     EXPECT_TRUE(master->Start());
-    if (master->WaitListening(std::chrono::seconds(20)) || attempt == 3) return master;
-    // A port this process holds is taken on purpose; any other failure is the test's to see.
-    const std::string taken = "tessaron server 127.0.0.1:" + std::to_string(port) + " start failed";
-    if (master->Logs().find(taken) == std::string::npos ||
-        common::coordinator::etcd::testing::ListensOn(getpid(), port)) {
-      return master;
+    const bool listening = master->WaitListening(std::chrono::seconds(20));
+    if (attempt == 3 || (listening && (lone_name_lock_ >= 0 || !QueueNameTaken(*master, address)))) return master;
+    if (listening) {
+      // Its port is its own on 127.0.0.1 only: a process on another address may hold the same port, and
+      // with it the queue name.
+      master->Signal(SIGTERM);
+    } else {
+      // A port this process holds is taken on purpose; any other failure is the test's to see.
+      const std::string taken = "tessaron server " + address + " start failed";
+      if (master->Logs().find(taken) == std::string::npos ||
+          common::coordinator::etcd::testing::ListensOn(getpid(), port)) {
+        return master;
+      }
     }
     master->WaitExit(std::chrono::seconds(5));
     masters_.pop_back();

@@ -2,18 +2,30 @@
 // times with calls in flight together, each call with ids of its own that exist nowhere (region serial
 // numbers, entity ids, task ids, slot numbers, space ids, claimed host ports, watch keys, ...), half of
 // them from the caller's own address and half from 63 other loopback hosts, so that what the master
-// keeps per id or per address grows with the burst. Every row states the answer codes it expects from
-// either kind of source, and any other fails it: a row whose calls bounce off a guard shows, and so
-// does a guard that changes. Around each burst the test reads what the master keeps
-// (SweepCluster::Read: coordinator keys, revision and leases, its named tables, the heap, the threads)
-// at the burst's end and again once the work the burst queued has run, and counts the log records per
-// call site; each stays within a small constant, the cap its setting gives, or what its budget admits
-// over the burst's time. The bounds are those of docs/operations.md, "What each method can make the
-// master keep".
+// keeps per id or per address grows with the burst. Then the same method again in a repeated burst:
+// every call from the caller's own address on one record the master holds (the registered index
+// server's port, a slot server or the GC server of the space, an entity and its regions, a task the
+// master handed out), so that what it keeps or writes per call on one id grows with the burst. Every
+// burst states the answer codes it expects from either kind of source, and any other fails it: a row
+// whose calls bounce off a guard shows, and so does a guard that changes.
+//
+// Around each burst the test reads what the master keeps (SweepCluster::Read: coordinator keys,
+// revision and leases, its named tables, the heap, the threads) at the burst's end and again once the
+// work the burst queued has run, and counts the log records per call site; each stays within a small
+// constant, the cap its setting gives, or what the client write budget admits over the burst's time
+// (its rate over the time and one second's worth, per address and over all clients, each write
+// charged at least its key and its revision's share). At the burst's end the RPC runtime's threads are
+// within its caps (made small here) and no other thread has come, and no per-server task of the index
+// registry is pending twice. The bounds are those of docs/operations.md, "What each method can make
+// the master keep".
+//
+// Beside every burst runs the cluster's legitimate traffic (Bystanders: the peers' keep-alives, the
+// console's `status`, a light client, the GC server's polls, a busy slot server's real report): none of
+// it may be refused or answered later than a second, and no live peer may be recorded faulty.
 //
 // The methods come from the services the master's RPC server holds: a method served without a row
-// here fails the sweep until it gets one. Streaming methods get their streams, and messages on every
-// stream the master accepts.
+// here, or without its repeated burst, fails the sweep until it gets one. Streaming methods get their
+// streams, and messages on every stream the master accepts.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -41,14 +53,18 @@
 #include "kv/tessaron/gc_task_mgr.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/proto/master_reply.h"
+#include "kv/tessaron/region_handlers.h"
 #include "kv/tessaron/tessaron.h"
+#include "kv/tessaron/tessaron_conf.h"
 #include "rpc/controller.h"
+#include "rpc/flags.h"
 #include "rpc/iobuf.h"
 #include "rpc/log.h"
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 #include "tarn_log.h"
 #include "tarnconsole.pb.h"
+#include "tests/retention/retention_bystanders_testutil.h"
 #include "tests/retention/retention_sweep_testutil.h"
 
 namespace quarn {
@@ -79,7 +95,9 @@ constexpr int64_t kThreadSlack = 16;
 // retention of a few hundred bytes per call stays below it and is caught by the figures above, this
 // is the net for the rest.
 constexpr int64_t kHeapSlack = 16 << 20;
-// Records of one statement without a rate limit that a burst may write (at info or above).
+// Records of one statement without a rate limit that a burst may write (at info or above), and one a
+// second more: the master's own background loops (a retry, a periodic check) log at their pace, not
+// at the calls', and a burst long under a sanitizer outlasts a few of their turns.
 constexpr int kUnlimitedRecords = 8;
 // The longest record the logger lets through: 4 KiB of text, with the prefix and the cut's length.
 constexpr size_t kMaxRecordBytes = 4096 + 512;
@@ -88,6 +106,11 @@ constexpr size_t kMaxRecordBytes = 4096 + 512;
 constexpr int kMessagesPerOtherStream = 4;
 // Tasks in the GC server's one job list of the polled row.
 constexpr int kListedTasks = 1200;
+// The version mutex's flood from its one address: its calls, all in flight, over its connections.
+constexpr int kFloodCalls = 200;
+constexpr int kFloodConnections = 64;
+// How many times the repeated creation of the known entity lists its index 0.
+constexpr int kRepeatedIndexes = 16384;
 
 // The ids of one call: the i-th of its burst, of the row-th row, so no two calls and no two rows meet.
 // Even calls come from the address of the caller the row plays, odd ones from the other sources in
@@ -99,7 +122,10 @@ struct Ids {
   const SweepCluster* cluster = nullptr;
   Caller caller = Caller::kClient;
 
-  int source() const { return i % 2 == 0 ? 0 : 1 + (i / 2) % (SweepCluster::kSources - 1); }
+  // The calls of a repeated burst all come from the caller's own address.
+  bool one_source = false;
+
+  int source() const { return one_source || i % 2 == 0 ? 0 : 1 + (i / 2) % (SweepCluster::kSources - 1); }
   bool own() const { return source() == 0; }
   std::string ip() const { return cluster->SourceIp(caller, source()); }
   int port() const { return 20000 + row * kCalls + i; }  // no server of the cluster uses it
@@ -148,19 +174,35 @@ struct Bound {
   int64_t revisions = kRevisionSlack;
   // Tables whose growth has a cap of its own (the rest: kTableSlack).
   std::map<std::string, int64_t> tables;
-  // Keys and revisions under a write budget: at most their slack plus what the budget over all clients
-  // admits over the burst (one second's worth more for its burst), each write costing at least
-  // `key_bytes`; `budget_tables` grow by at most as many entries.
+  // Keys and revisions under a write budget: at most their slack plus what the budget admits over the
+  // burst (its rate over the burst's time and one second's worth, over all clients and over the
+  // burst's addresses each, the smaller), each write charged at least `budget_key_bytes` and the
+  // revision's share; `budget_tables` grow by at most as many entries.
   size_t budget_key_bytes = 0;
   std::vector<std::string> budget_tables;
   // Keys under a count cap (0: none); the smaller of it and the budget holds.
   int64_t key_cap = 0;
+  // Under the client-key budget rather than the write budget of the other calls.
+  bool client_keys = false;
+  // The coordinator writes one call makes at most: the charge of the burst's last call may leave the
+  // budget in debt by that much.
+  int64_t writes_per_call = 1;
+  // The calls write nothing (refused from reads, or naming only what exists): they are charged
+  // nothing, so none is refused by the budget however many come.
+  bool writes_nothing = false;
 };
 
 // The answer codes a row's calls may get ("rpc <n>" for a failed call, else the header's code, "ok" for
-// an answer without a header): from the address of the caller the row plays, and from the other
-// sources. Any other code fails the row: a guard a row's calls bounce off, or one that changes, shows.
-// Under the small client write budget each row may get 2004 besides.
+// an answer without a header; a write budget's 2004 is kBudgetRefusal): from the address of the caller
+// the row plays, and from the other sources. Any other code fails the row: a guard a row's calls bounce
+// off, or one that changes, shows. Under the small client write budget each row whose calls write may
+// get kBudgetRefusal besides.
+constexpr char kBudgetRefusal[] = "2004 budget";
+// The region service's running-call bound's refusal, before anything is read or written. A row's caller
+// keeps kInFlight calls in flight, the bound per client IP: a call sent the moment its predecessor's
+// answer arrived may find that one's handler still returning, and is refused so; expected wherever
+// "rpc 2004" is, and for every region-service row.
+constexpr char kBusyRefusal[] = "rpc 2004 busy";
 struct Expect {
   std::set<std::string> own;
   std::set<std::string> other;
@@ -184,6 +226,29 @@ struct Row {
   // Run once the burst's figures are read, with the calls that answered 0: takes back what the row
   // was let keep (registrations), so that it does not time out into the rows after it.
   std::function<void(SweepCluster* cluster, const std::vector<Ids>& admitted)> undo;
+};
+
+// A row's repeated burst: every call from the address of the caller the row plays, every call on one
+// record the master holds (a registered port, a server of the space, an existing entity or region, a
+// task the master handed out), so that what a method keeps or writes per call on one id shows.
+struct Repeat {
+  std::set<std::string> expect;
+  Fill fill;
+  Bound bound;
+  std::function<std::string(const Ids& ids, int j)> stream_message;
+  std::function<void(SweepCluster* cluster, int row, common::testutil::LogCapture* capture)> run;
+  int accepted_streams = 0;
+  int calls = 0;      // 0: kCalls
+  int in_flight = 0;  // 0: kInFlight
+  int connections = 1;  // the calls' connections from their address
+  // Before the figures are read: what the record needs (a port registered, an entity created).
+  std::function<void(SweepCluster* cluster)> prepare;
+  // Once the figures are read: takes back what the burst was let keep.
+  std::function<void(SweepCluster* cluster)> undo;
+  // Bursts that take a live peer out of the cluster (its own unregistration) run after all others;
+  // the peer's traffic and records are not held to the bystanders' bounds from then on.
+  bool takes_out_second_slot_server = false;
+  bool takes_out_gc_server = false;
 };
 
 // ---- the table ----
@@ -248,6 +313,19 @@ std::vector<std::vector<std::string>> ConsoleLines(const Ids& ids) {
   };
 }
 
+// The GC server's job list as the master asks for it: `tasks` in its answer, once the master has
+// merged it.
+void ListJobs(SweepCluster* cluster, const std::vector<gcservicepb::GcTaskInfo>& tasks,
+              common::testutil::LogCapture* capture) {
+  cluster->gc_sim()->gc_service().SetTasks(static_cast<int32_t>(SweepCluster::kSpaceId), tasks);
+  kv::qz::GcTaskMgr* manager = kv::qz::Tessaron::GetInstance()->gc_task_mgr();
+  manager->QueryAllGcServersGcTasks();
+  // The merge of the answer ends with the listing's summary line.
+  const std::string merged = "ListGCJobs query id:" + std::to_string(manager->list_query_id()) + " list space id:";
+  EXPECT_TRUE(capture->WaitFor(merged, 1, seconds(20))) << "the master did not merge the job list";
+  cluster->gc_sim()->gc_service().SetTasks(static_cast<int32_t>(SweepCluster::kSpaceId), {});
+}
+
 // Unregisters, as an index server, each address a call of the row registered.
 void UnregisterIndexServers(SweepCluster* cluster, const std::vector<Ids>& admitted);
 
@@ -255,7 +333,9 @@ std::vector<Row> Table(const SweepSettings& settings) {
   const std::string perf_bytes_slot = "perf: slot-server report bytes";
   const std::string perf_bytes_conn = "perf: connection list bytes";
   const int64_t reporters = static_cast<int64_t>(settings.perf_max_reporters);
-  const int64_t table_bytes = static_cast<int64_t>(settings.perf_max_table_bytes);
+  // The running master's own bound of a performance table.
+  const int64_t table_bytes = static_cast<int64_t>(
+      kv::qz::MasterConfig::GetInstance()->Setting(&common::Configs::qz_perf_max_table_bytes));
   const int64_t per_host = static_cast<int64_t>(settings.max_index_servers_per_host);
   const Bound none;
   // Each source host may register its own per-host count of index servers.
@@ -501,7 +581,7 @@ std::vector<Row> Table(const SweepSettings& settings) {
        none},
       {"slotmasterpb.RegionService.ListWatch", Caller::kClient, Both({"rpc 2001"}),
        Typed<pb::ListWatchRequest>([](const Ids& ids, auto* r) { r->set_key(ids.entity()); }), none},
-      {"slotmasterpb.RegionService.PutKey", Caller::kClient, Both({"0", "2004", "13203"}),
+      {"slotmasterpb.RegionService.PutKey", Caller::kClient, Both({"0", kBudgetRefusal, "13203"}),
        Typed<pb::PutKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.entity());
          r->set_value(std::string(16, 'v'));
@@ -650,16 +730,509 @@ std::vector<Row> Table(const SweepSettings& settings) {
       task.set_status(gcservicepb::GcTaskInfo::kStatusDoing);
       tasks.push_back(task);
     }
-    cluster->gc_sim()->gc_service().SetTasks(static_cast<int32_t>(SweepCluster::kSpaceId), tasks);
-    kv::qz::GcTaskMgr* manager = kv::qz::Tessaron::GetInstance()->gc_task_mgr();
-    manager->QueryAllGcServersGcTasks();
-    // The merge of the answer ends with the listing's summary line.
-    const std::string merged = "ListGCJobs query id:" + std::to_string(manager->list_query_id()) + " list space id:";
-    EXPECT_TRUE(capture->WaitFor(merged, 1, seconds(20))) << "the master did not merge the job list";
-    cluster->gc_sim()->gc_service().SetTasks(static_cast<int32_t>(SweepCluster::kSpaceId), {});
+    ListJobs(cluster, tasks, capture);
   };
   rows.push_back(std::move(listed));
   return rows;
+}
+
+// ---- the repeated bursts ----
+
+// The console's reading commands, and a GC start, on the cluster's own records (not the space-wide GC
+// reports, which ask the slot servers about every region of the space and take seconds each).
+std::vector<std::vector<std::string>> KnownConsoleLines(const SweepCluster& cluster) {
+  const std::string region = cluster.known_region(0);
+  const std::string sn = std::to_string(cluster.known_region_sn(0));
+  const std::string entity = cluster.known_entity();
+  return {
+      {"region", "sn", "query", "--region_id=" + region},
+      {"region", "version", "query", "--region_sn=" + sn},
+      {"region", "slot", "query", "--region_sn=" + sn},
+      {"region", "gc", "info", "ls", "--region_sn=" + sn},
+      {"gc", "region", "start", "--region_id=" + region, "--level=0"},
+      {"snapshot", "versions", "query", "--entity_id=" + entity},
+      {"lun", "capacity", "query", "--pool=1", "--entity_id=" + entity, "--type=total"},
+      {"region", "capacity", "query", "--region_id=" + region, "--type=total"},
+      {"doing", "gc", "job", "ls", "--gcserver=" + cluster.gc_server()},
+      {"space", "info", "--space-id=1"},
+      {"space", "status", "--space-id=1"},
+      {"block", "perf", "get", "--blocks=" + entity},
+      {"config", "get", "--qz_client_write_bytes_per_sec"},
+      {"status"},
+  };
+}
+
+void ReleaseKnownLock(SweepCluster* cluster) {
+  pb::ReleaseUpdateEntityVersionLockRequest request;
+  request.set_entity_id(cluster->known_entity());
+  pb::ReleaseUpdateEntityVersionLockResponse response;
+  const std::string code =
+      cluster->Call(cluster->client_ip(), "slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", request, &response);
+  EXPECT_EQ(code, "0") << "releasing the known entity's lock";
+}
+
+// Per row of the table (method and caller), its repeated burst.
+std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
+  const Bound none;
+  auto budgeted = [](const char* prefix, int64_t writes_per_call = 1, bool writes_nothing = false) {
+    Bound bound;
+    bound.budget_key_bytes = std::strlen(prefix);
+    bound.writes_per_call = writes_per_call;
+    bound.writes_nothing = writes_nothing;
+    return bound;
+  };
+  // Registration records rewritten at most once a second (the slot registry's repeat filter).
+  Bound once_a_second;
+  once_a_second.revisions = kRevisionSlack + 4;
+  Bound perf_server;
+  perf_server.tables = {{"perf: slot-server report bytes", 0}, {"perf: slot-server dump bytes", 0}};
+  // One key's ring, within one reporter's bytes.
+  Bound perf_client;
+  perf_client.tables = {{"perf: block clients", 1},
+                        {"perf: block dump bytes", static_cast<int64_t>(kv::qz::MasterConfig::GetInstance()->Setting(
+                                                       &common::Configs::qz_perf_max_reporter_bytes))}};
+  // A slot server's GC version updates are not under the clients' budgets: each takes the entity
+  // lock, rewrites the region's version and revokes the lock's lease.
+  Bound gc_updates;
+  gc_updates.revisions = kRevisionSlack + 3 * kCalls;
+  // Each call's delete of a lock is a write, though it keeps nothing.
+  Bound lock_deletes;
+  lock_deletes.revisions = kRevisionSlack + kCalls;
+  // A GC task per call for one region: its ring of five records rolls over, and the task-id bound is
+  // rewritten once per thousand ids.
+  Bound one_ring;
+  one_ring.tables = {{"GC tasks: records", static_cast<int64_t>(kv::qz::GcTaskMgr::kRingSize)},
+                     {"GC tasks: queued of the GC server", static_cast<int64_t>(kv::qz::GcTaskMgr::kRingSize)}};
+  Bound client_key = budgeted(keys::kClientKeys);
+  client_key.client_keys = true;
+  client_key.key_cap = 1;
+
+  std::map<std::pair<std::string, Caller>, Repeat> repeats;
+  const auto add = [&](const std::string& method, Caller caller, Repeat repeat) {
+    EXPECT_TRUE(repeats.emplace(std::make_pair("slotmasterpb." + method, caller), std::move(repeat)).second)
+        << method << " has two repeated bursts";
+  };
+
+  // ---- QZClusterService ----
+  add("QZClusterService.QueryLeader", Caller::kClient,
+      {{"0"}, Typed<pb::QueryLeaderRequest>([](const Ids&, auto* r) { r->set_role(pb::slot_server); }), none});
+  add("QZClusterService.QueryPoolInfo", Caller::kSlotServer,
+      {{"0"}, Typed<pb::QueryPoolInfoRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->slot_server(0), r->mutable_host());
+       }),
+       none});
+  add("QZClusterService.GetSpaceConfig", Caller::kSlotServer,
+      {{"0"}, Typed<pb::GetSpaceConfigRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->slot_server(0), r->mutable_host());
+         r->set_role(pb::slot_server);
+       }),
+       none});
+
+  // ---- RegisterService ----
+  // The first slot server registering again with the slots it holds.
+  add("RegisterService.Register", Caller::kSlotServer,
+      {{"0"}, Typed<pb::RegisterRequest>([](const Ids& ids, auto* r) { AsFirstSlotServer(*ids.cluster, r); }),
+       once_a_second});
+  // The registered index server: a registration that changes nothing writes nothing.
+  add("RegisterService.Register", Caller::kIndexServer,
+      {{"0"}, Typed<pb::RegisterRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->index_server(), r->mutable_host());
+         r->set_role(pb::index_server);
+       }),
+       none});
+  add("RegisterService.KeepAlive", Caller::kSlotServer,
+      {{"0"}, Typed<pb::KeepAliveRequest>([](const Ids& ids, auto* r) { AsFirstSlotServer(*ids.cluster, r); }), none});
+  add("RegisterService.KeepAlive", Caller::kIndexServer,
+      {{"0"}, Typed<pb::KeepAliveRequest>([](const Ids& ids, auto* r) { AsIndexServer(*ids.cluster, r); }), none});
+  // The second slot server leaving, again and again; last.
+  // One departure writes its out record, its slots' states and the view; its slots go down and are
+  // queried again (entries for the slots it held). The calls after it change nothing.
+  Bound leaves;
+  leaves.revisions = kRevisionSlack + 2 * SweepCluster::kSlots;
+  leaves.tables = {{"slot registry: no_need_query_map_", SweepCluster::kSlots},
+                   {"slot registry: down_slot_map_", SweepCluster::kSlots},
+                   {"slot registry: fault_or_out_infos_", 1}};
+  Repeat slot_leaves{{"0"}, Typed<pb::UnregisterRequest>([](const Ids& ids, auto* r) {
+                       SetHost(ids.cluster->slot_server(1), r->mutable_host());
+                       r->set_role(pb::slot_server);
+                     }),
+                     leaves};
+  slot_leaves.takes_out_second_slot_server = true;
+  add("RegisterService.Unregister", Caller::kSlotServer, std::move(slot_leaves));
+  // A second index server of the host, registered for the burst, leaving again and again: one pending
+  // handling, its record written "out" and deleted once.
+  Repeat index_leaves{{"0"}, Typed<pb::UnregisterRequest>([](const Ids& ids, auto* r) {
+                        SetHost(ids.cluster->spare_index_server(), r->mutable_host());
+                        r->set_role(pb::index_server);
+                      }),
+                      none};
+  index_leaves.prepare = [](SweepCluster* cluster) {
+    pb::RegisterRequest request;
+    SetHost(cluster->spare_index_server(), request.mutable_host());
+    request.set_role(pb::index_server);
+    pb::RegisterResponse response;
+    EXPECT_EQ(cluster->Call(cluster->slot_ip(), "slotmasterpb.RegisterService.Register", request, &response), "0")
+        << "registering " << cluster->spare_index_server();
+  };
+  add("RegisterService.Unregister", Caller::kIndexServer, std::move(index_leaves));
+  add("RegisterService.ReportWaring", Caller::kSlotServer,
+      {{"rpc 2001"}, Typed<pb::ReportWaringRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->slot_server(0), r->mutable_host());
+         r->set_region_id(ids.cluster->known_region(0));
+       }),
+       none});
+  // The first slot server's own report, replaced by each: its entry stays the size of the real one.
+  Repeat own_report{{"0"}, Typed<pb::ReportPerformanceRequest>([](const Ids& ids, auto* r) {
+                      *r = RealReport(ids.cluster->slot_server(0), Bystanders::kReportThreads,
+                                      Bystanders::kReportSlots, 0);
+                    }),
+                    perf_server};
+  // The fresh burst's reporters may have evicted the entry (the oldest goes): it is there before the
+  // figures are read, as the bystanders' next report would put it back during the burst.
+  own_report.prepare = [](SweepCluster* cluster) {
+    const pb::ReportPerformanceRequest request =
+        RealReport(cluster->slot_server(0), Bystanders::kReportThreads, Bystanders::kReportSlots, 0);
+    pb::ReportPerformanceResponse response;
+    EXPECT_EQ(cluster->Call(cluster->slot_ip(), "slotmasterpb.RegisterService.ReportPerformance", request, &response),
+              "0")
+        << "the slot server's report";
+  };
+  add("RegisterService.ReportPerformance", Caller::kSlotServer, std::move(own_report));
+  add("RegisterService.ReportConnections", Caller::kSlotServer,
+      {{"0"}, Typed<pb::ReportConnectionsRequest>([](const Ids& ids, auto* r) {
+         for (int k = 0; k < 8; ++k) {
+           pb::NetworkConnection* connection = r->add_connections();
+           connection->set_conn_id(static_cast<uint64_t>(k));
+           SetHost(ids.cluster->slot_server(0), connection->mutable_local());
+           SetHost("127.0.0.1:" + std::to_string(30000 + k), connection->mutable_peer());
+         }
+         r->set_net_global_stat(std::string(1024, 'g'));
+       }),
+       none});
+
+  // ---- DiscoveryService ----
+  for (const char* view : {"GetAllSlotsView", "GetSingleSlotView", "GetIndexServerSlotsView"}) {
+    Repeat repeat{{"0"}, nullptr, none};
+    const std::string name = view;
+    repeat.fill = [name](const Ids& ids, Message* message) {
+      const google::protobuf::Descriptor* d = message->GetDescriptor();
+      const google::protobuf::FieldDescriptor* client = d->FindFieldByName(name == "GetIndexServerSlotsView" ? "indexclient" : "slotclient");
+      SetHost(ids.cluster->client_ip() + ":40000",
+              static_cast<pb::Host*>(message->GetReflection()->MutableMessage(message, client)));
+      if (const google::protobuf::FieldDescriptor* slot = d->FindFieldByName("slot_sn")) {
+        message->GetReflection()->SetInt32(message, slot, 0);
+      }
+    };
+    repeat.stream_message = [](const Ids& ids, int) { return ids.tag(); };
+    add("DiscoveryService." + name, Caller::kClient, std::move(repeat));
+  }
+  // One client's records of one key: its ring.
+  add("DiscoveryService.ReportClientStatData", Caller::kClient,
+      {{"0"}, Typed<pb::ReportClientStatDataRequest>([](const Ids& ids, auto* r) {
+         r->set_unique_key(ids.cluster->known_entity());
+         r->set_timestamp(ids.i);
+         r->set_perf_data("{\"iops\":" + std::to_string(ids.i) + "}");
+         r->set_role(pb::ReportClientStatDataRequest::BLOCK);
+       }),
+       perf_client, [](const Ids& ids, int) { return ids.tag(); }});
+  add("DiscoveryService.QueryFlag", Caller::kClient,
+      {{"0"}, Typed<pb::QueryFlagRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->client_ip() + ":40000", r->mutable_slotclient());
+       }),
+       none});
+
+  // ---- RegionService, on the known entity and its regions ----
+  add("RegionService.CreateRegion", Caller::kClient,
+      {{"rpc 2001"}, Typed<pb::CreateRegionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.cluster->known_region(0));
+         r->set_region_size(1 << 20);
+       }),
+       none});
+  add("RegionService.DeleteRegion", Caller::kClient,
+      {{"rpc 2001"}, Typed<pb::DeleteRegionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.cluster->known_region(0));
+         r->set_region_sn(ids.cluster->known_region_sn(0));
+       }),
+       none});
+  add("RegionService.QueryRegionVersion", Caller::kClient,
+      {{"0"}, Typed<pb::QueryRegionVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.cluster->known_region(0));
+       }),
+       none});
+  add("RegionService.SetRegionVersion", Caller::kClient,
+      {{"0", "13228"}, Typed<pb::SetRegionVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.cluster->known_region(0));
+         r->set_region_version(ids.i + 2);
+       }),
+       budgeted(keys::kRegions)});
+  add("RegionService.UpdateEntityVersion", Caller::kClient,
+      {{"0", "13228"}, Typed<pb::UpdateEntityVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.cluster->known_entity());
+         r->add_region_indexs(0);
+       }),
+       budgeted(keys::kRegions)});
+  // The first takes the snapshot and keeps its lock; the others are refused from reads while it holds.
+  Repeat snapshot{{"0", "13228"}, Typed<pb::UpdateEntityVersionForSnapshotRequest>([](const Ids& ids, auto* r) {
+                    r->set_pool_id(1);
+                    r->set_entity_id(ids.cluster->known_entity());
+                    r->add_region_indexs(0);
+                  }),
+                  budgeted(keys::kEntityLock, 3)};
+  snapshot.undo = ReleaseKnownLock;
+  add("RegionService.UpdateEntityVersionForSnapshot", Caller::kClient, std::move(snapshot));
+  add("RegionService.DeleteEntityVersion", Caller::kClient,
+      {{"0", "13201", "13228"}, Typed<pb::DeleteEntityVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.cluster->known_entity());
+         r->set_entity_version(1);
+       }),
+       budgeted(keys::kSnapshotVersionsList)});
+  add("RegionService.CopyEntityVersion", Caller::kClient,
+      {{"0"}, Typed<pb::CopyEntityVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_source_pool_id(1);
+         r->set_source_entity_id(ids.cluster->known_entity());
+         r->set_source_entity_version(1);
+         r->set_target_pool_id(1);
+         r->set_target_entity_id(ids.cluster->known_entity() + "copy");
+       }),
+       budgeted(keys::kEntityStatus, 8)});
+  // The version mutex's flood: each call reads the large entity's regions under the mutex and is
+  // refused for its count of regions, writing nothing; every call is in flight at once, over several
+  // connections.
+  // A bound on calls in flight may refuse those past it at once, as busy (2004), in the header or as
+  // the call's failure; the budget may not.
+  Repeat rollback{{"13258", "2004", "rpc 2004"}, Typed<pb::StartEntityRollbackRequest>([](const Ids& ids, auto* r) {
+                    r->set_pool_id(1);
+                    r->set_entity_id(ids.cluster->large_entity());
+                    r->add_region_indexs(0);
+                  }),
+                  budgeted(keys::kEntityStatus, 1, true)};
+  rollback.calls = kFloodCalls;
+  rollback.in_flight = kFloodCalls;
+  rollback.connections = kFloodConnections;
+  add("RegionService.StartEntityRollback", Caller::kClient, std::move(rollback));
+  add("RegionService.GetEntityRollbackStatus", Caller::kClient,
+      {{"0", "13234"}, Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.cluster->known_entity());
+         for (int k = 0; k < SweepCluster::kKnownRegions; ++k) r->add_region_indexs(k);
+         r->set_rollback_version(1);
+         r->set_new_version(2);
+       }),
+       budgeted(keys::kEntityStatus, 4 + SweepCluster::kKnownRegions)});
+  add("RegionService.ComputerEntityVersionsCapacity", Caller::kClient,
+      {{"0"}, Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.cluster->known_entity());
+         r->add_region_indexs(0);
+         r->add_versions(1);
+       }),
+       none});
+  add("RegionService.UpdateRegionVersionForGc", Caller::kSlotServer,
+      {{"0", "13228"}, Typed<pb::UpdateRegionVersionForGcRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_sn(ids.cluster->known_region_sn(0));
+         r->set_version_inc(1);
+       }),
+       gc_updates});
+  add("RegionService.QueryRegionSnVersion", Caller::kClient,
+      {{"0"}, Typed<pb::QueryRegionSnVersionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_sn(ids.cluster->known_region_sn(0));
+       }),
+       none});
+  add("RegionService.WatchKey", Caller::kClient,
+      {{"rpc 2001"}, Typed<pb::WatchKeyRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.cluster->known_entity());
+         r->set_client_cookie("known");
+       }),
+       none, [](const Ids& ids, int) { return ids.tag(); }});
+  add("RegionService.CancelWatch", Caller::kClient,
+      {{"rpc 2001"}, Typed<pb::WatchKeyRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.cluster->known_entity());
+         r->set_client_cookie("known");
+       }),
+       none});
+  add("RegionService.NotifyKey", Caller::kClient,
+      {{"rpc 2001"}, Typed<pb::NotifyKeyRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.cluster->known_entity());
+         r->set_value(std::string(64, 'v'));
+       }),
+       none});
+  add("RegionService.GetNotifyResult", Caller::kClient,
+      {{"rpc 2001"}, Typed<pb::GetNotifyResultRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.cluster->known_entity());
+         r->set_seq(1);
+       }),
+       none});
+  add("RegionService.ListWatch", Caller::kClient,
+      {{"rpc 2001"}, Typed<pb::ListWatchRequest>([](const Ids& ids, auto* r) { r->set_key(ids.cluster->known_entity()); }),
+       none});
+  // One client key rewritten: one key, as fast as the client-key budget lets it.
+  add("RegionService.PutKey", Caller::kClient,
+      {{"0"}, Typed<pb::PutKeyRequest>([](const Ids& ids, auto* r) {
+         r->set_key(ids.cluster->known_entity());
+         r->set_value(std::string(16, 'v'));
+       }),
+       client_key});
+  add("RegionService.GetKey", Caller::kClient,
+      {{"0"}, Typed<pb::GetKeyRequest>([](const Ids& ids, auto* r) { r->set_key(ids.cluster->known_entity()); }), none});
+  add("RegionService.GetEntityVersionLockStatus", Caller::kClient,
+      {{"0"}, Typed<pb::GetEntityVersionLockStatusRequest>(
+                  [](const Ids& ids, auto* r) { r->set_entity_id(ids.cluster->known_entity()); }),
+       none});
+  add("RegionService.ReleaseUpdateEntityVersionLock", Caller::kClient,
+      {{"0"}, Typed<pb::ReleaseUpdateEntityVersionLockRequest>(
+                  [](const Ids& ids, auto* r) { r->set_entity_id(ids.cluster->known_entity()); }),
+       lock_deletes});
+  add("RegionService.RegionList", Caller::kClient,
+      {{"0", "2004"}, Typed<pb::ListRegionRequest>([](const Ids&, auto* r) { r->set_pool_id(1); }), none});
+  add("RegionService.GetRegion", Caller::kClient,
+      {{"0"}, Typed<pb::GetRegionRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_region_id(ids.cluster->known_region(0));
+       }),
+       none});
+  // The known entity again, its index 0 listed many times: nothing to create, nothing to charge.
+  Repeat recreate{{"0"}, Typed<pb::CreateRegionBatchRequest>([](const Ids& ids, auto* r) {
+                    r->set_pool_id(-1);
+                    r->set_entity_id(ids.cluster->known_entity());
+                    r->set_region_size(1 << 20);
+                    for (int k = 0; k < kRepeatedIndexes; ++k) r->add_region_index(0);
+                    r->set_initial_version(1);
+                  }),
+                  budgeted(keys::kRegions, 1, true)};
+  add("RegionService.CreateRegionBatch", Caller::kClient, std::move(recreate));
+  // An entity made for the burst, deleted again and again.
+  Repeat deletion{{"0", "13226"}, Typed<pb::DeleteRegionBatchRequest>([](const Ids& ids, auto* r) {
+                    r->set_pool_id(1);
+                    r->set_entity_id(ids.cluster->known_entity() + "doomed");
+                  }),
+                  budgeted(keys::kNeedDeleteRegion, 3 * SweepCluster::kKnownRegions)};
+  deletion.prepare = [](SweepCluster* cluster) {
+    EXPECT_EQ(cluster->CreateEntity(cluster->known_entity() + "doomed", SweepCluster::kKnownRegions), "0");
+  };
+  add("RegionService.DeleteRegionBatch", Caller::kClient, std::move(deletion));
+  add("RegionService.GetImage", Caller::kClient,
+      {{"0", "2004"}, Typed<pb::GetImageRequest>([](const Ids& ids, auto* r) {
+         r->set_pool_id(1);
+         r->set_entity_id(ids.cluster->known_entity());
+       }),
+       none});
+  add("RegionService.ListSpacesInfo", Caller::kClient,
+      {{"0"}, Typed<pb::ListSpacesInfoRequest>([](const Ids&, auto*) {}), none});
+  add("RegionService.GetSpacesCapacityInfo", Caller::kClient,
+      {{"0"}, Typed<pb::GetSpacesCapacityInfoRequest>([](const Ids&, auto* r) {
+         r->add_space_ids(static_cast<int32_t>(SweepCluster::kSpaceId));
+       }),
+       none});
+
+  // ---- GCServerService and GCServerDiscovery, as the GC server and the slot server of the space ----
+  add("GCServerService.Register", Caller::kGcServer,
+      {{"0"}, Typed<pb::GCServerRegisterRequest>(
+                  [](const Ids& ids, auto* r) { SetHost(ids.cluster->gc_server(), r->mutable_host()); }),
+       once_a_second});
+  add("GCServerService.KeepAlive", Caller::kGcServer,
+      {{"0"}, Typed<pb::GCServerKeepAliveRequest>(
+                  [](const Ids& ids, auto* r) { SetHost(ids.cluster->gc_server(), r->mutable_host()); }),
+       none});
+  Repeat gc_leaves{{"0"}, Typed<pb::UnRegisterRequest>(
+                              [](const Ids& ids, auto* r) { SetHost(ids.cluster->gc_server(), r->mutable_host()); }),
+                   once_a_second};
+  gc_leaves.takes_out_gc_server = true;
+  add("GCServerService.UnRegister", Caller::kGcServer, std::move(gc_leaves));
+  add("GCServerService.GetSnapShotVersionList", Caller::kGcServer,
+      {{"0"}, Typed<pb::SnapShotVersionListRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->gc_server(), r->mutable_host());
+         r->set_pool(1);
+         r->set_region_sn(ids.cluster->known_region_sn(0));
+       }),
+       none});
+  add("GCServerService.GetRegionStatus", Caller::kGcServer,
+      {{"0"}, Typed<pb::GetRegionStatusRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->gc_server(), r->mutable_host());
+         r->set_region_sn(ids.cluster->known_region_sn(0));
+       }),
+       none});
+  add("GCServerService.ReportGcTaskStatus", Caller::kGcServer,
+      {{"0"}, Typed<pb::ReportGcTaskStatusRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->gc_server(), r->mutable_host());
+         r->set_task_id(ids.cluster->handed_task());
+         r->set_region_sn(ids.cluster->known_region_sn(1));
+         r->set_status(pb::ReportGcTaskStatusRequest::kStatusDoing);
+         r->set_version(ids.i);
+       }),
+       none});
+  add("GCServerDiscovery.GetGCServerInfo", Caller::kSlotServer,
+      // The service's adaptive limit may answer a burst of them 2004 before they are served.
+      {{"0", "rpc 2004"}, Typed<pb::GetGCServerInfoRequest>([](const Ids& ids, auto* r) {
+         SetHost(ids.cluster->slot_server(0), r->mutable_host());
+         r->set_region_sn(ids.cluster->known_region_sn(0));
+       }),
+       one_ring});
+
+  // ---- the console, on the cluster's own records ----
+  repeats.emplace(std::make_pair(std::string("console.CommandService.DealCommand"), Caller::kConsole),
+                  Repeat{{"ok"}, Typed<console::CommandRequest>([](const Ids& ids, auto* r) {
+                           const std::vector<std::vector<std::string>> lines = KnownConsoleLines(*ids.cluster);
+                           for (const std::string& word : lines[static_cast<size_t>(ids.i) % lines.size()]) {
+                             r->add_command(word);
+                           }
+                         }),
+                         none});
+
+  // ---- the slot-exchange streams ----
+  // The registered index server opening its stream again and again: one pending allocation.
+  Repeat index_streams{{"0"}, Typed<pb::ExchangeSlotsRequest>([](const Ids& ids, auto* r) {
+                         pb::SlotStatus* status = r->add_slot_status();
+                         const auto held = ids.cluster->index_sim()->slots();
+                         AddSlot(held.empty() ? 0 : held.begin()->first, pb::SlotStatus_State_READY, status);
+                         SetHost(ids.cluster->index_server(), status->mutable_host());
+                         r->set_role(pb::index_server);
+                       }),
+                       none};
+  index_streams.stream_message = [](const Ids& ids, int j) {
+    pb::ExchangeSlotsRequest message;
+    message.set_call_id(static_cast<uint64_t>(ids.id() + j));
+    return Serialized(message);
+  };
+  index_streams.accepted_streams = 1;
+  add("RegisterService.ExchangeSlots", Caller::kIndexServer, std::move(index_streams));
+  // The second slot server's stream opened again and again (one a second is accepted); last but the
+  // leaving ones.
+  Repeat slot_streams{{"0", "13248"}, Typed<pb::ExchangeSlotsRequest>([](const Ids& ids, auto* r) {
+                        pb::SlotStatus* status = r->add_slot_status();
+                        AddSlot(0, pb::SlotStatus_State_READY, status);
+                        SetHost(ids.cluster->slot_server(1), status->mutable_host());
+                        r->set_role(pb::slot_server);
+                      }),
+                      none};
+  slot_streams.stream_message = ExchangeMessage;
+  add("RegisterService.ExchangeSlots", Caller::kSlotServer, std::move(slot_streams));
+
+  // A GC server's job list naming the task the master handed out it, many times over.
+  Repeat listed;
+  listed.expect = {};
+  listed.bound = none;
+  listed.run = [](SweepCluster* cluster, int, common::testutil::LogCapture* capture) {
+    std::vector<gcservicepb::GcTaskInfo> tasks;
+    for (int i = 0; i < kListedTasks; ++i) {
+      gcservicepb::GcTaskInfo task;
+      task.set_task_id(cluster->handed_task());
+      task.set_region_sn(cluster->known_region_sn(1));
+      task.set_status(gcservicepb::GcTaskInfo::kStatusDoing);
+      tasks.push_back(task);
+    }
+    ListJobs(cluster, tasks, capture);
+  };
+  repeats.emplace(std::make_pair(std::string("(polled) gcservicepb.GCService.ListGCJobs"), Caller::kGcServer),
+                  std::move(listed));
+  return repeats;
 }
 
 // ---- one burst ----
@@ -719,12 +1292,17 @@ struct Outcome {
   double seconds = 0;
 };
 
-std::string CodeOf(const rpc::Controller& cntl, const Message& response) {
-  if (cntl.Failed()) return "rpc " + std::to_string(cntl.ErrorCode());
-  const google::protobuf::FieldDescriptor* header = response.GetDescriptor()->FindFieldByName("header");
-  if (header == nullptr || header->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) return "ok";
-  const auto& h = static_cast<const pb::ResponseHeader&>(response.GetReflection()->GetMessage(response, header));
-  return std::to_string(h.err().code());
+// CodeOf, with a write budget's refusal told apart from other refusals of the same code (a call
+// limit's): its text names the budget's setting.
+std::string BurstCode(const rpc::Controller& cntl, const Message& response) {
+  const std::string code = CodeOf(cntl, response);
+  if (code == "rpc 2004" && cntl.ErrorText().find(" running calls of service ") != std::string::npos) {
+    return kBusyRefusal;
+  }
+  if (code != "2004") return code;
+  const auto& header = static_cast<const pb::ResponseHeader&>(
+      response.GetReflection()->GetMessage(response, response.GetDescriptor()->FindFieldByName("header")));
+  return header.err().msg().find("write_bytes_per_sec") != std::string::npos ? kBudgetRefusal : code;
 }
 
 // One call in flight: what it needs until its completion, which writes the row's messages on an
@@ -741,7 +1319,20 @@ struct Call : google::protobuf::Closure {
   }
 };
 
-Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::testutil::LogCapture* capture) {
+// What one burst sends: a row's calls with fresh ids, or its repeated calls on one record.
+struct BurstPlan {
+  std::string method;
+  Caller caller = Caller::kClient;
+  Fill fill;
+  std::function<std::string(const Ids& ids, int j)> stream_message;
+  std::function<void(SweepCluster* cluster, int row, common::testutil::LogCapture* capture)> run;
+  int calls = kCalls;
+  int in_flight = kInFlight;
+  int connections = 1;
+  bool one_source = false;
+};
+
+Outcome Burst(SweepCluster* cluster, const BurstPlan& row, int row_index, common::testutil::LogCapture* capture) {
   Outcome outcome;
   const auto start = std::chrono::steady_clock::now();
   if (row.run) {
@@ -760,10 +1351,11 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
   std::vector<rpc::StreamId> streams;                    // guarded by mu
   int keepalives_sent = 0;                               // guarded by mu
   StreamCounter* first_counter = nullptr;                // guarded by mu
-  Flight flight(kInFlight);
-  for (int i = 0; i < kCalls; ++i) {
-    const Ids ids{i, row_index, cluster, row.caller};
-    rpc::Channel* channel = cluster->ChannelFrom(ids.ip());
+  Flight flight(row.in_flight);
+  for (int i = 0; i < row.calls; ++i) {
+    const Ids ids{i, row_index, cluster, row.caller, row.one_source};
+    rpc::Channel* channel = cluster->ChannelFrom(
+        ids.ip(), row.connections > 1 ? "burst" + std::to_string(i % row.connections) : std::string());
     if (channel == nullptr) {
       ADD_FAILURE() << "no channel from " << ids.ip();
       break;
@@ -783,7 +1375,7 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
     StreamCounter* counter = row.stream_message ? counters.back().get() : nullptr;
     call->finish = [&, ids, counter](Call* done) {
       {
-        const std::string code = CodeOf(done->cntl, *done->response);
+        const std::string code = BurstCode(done->cntl, *done->response);
         std::lock_guard<std::mutex> lock(mu);
         ++(ids.own() ? outcome.own_codes : outcome.other_codes)[code];
         if (code == "0") outcome.admitted.push_back(ids);
@@ -808,7 +1400,7 @@ Outcome Burst(SweepCluster* cluster, const Row& row, int row_index, common::test
             first = first_counter == nullptr;
             if (first) first_counter = counter;
           }
-          const int messages = first ? kCalls : kMessagesPerOtherStream;
+          const int messages = first ? row.calls : kMessagesPerOtherStream;
           int written = 1;
           int keepalives = keepalive ? 1 : 0;
           for (int j = 1; j < messages && write(j, &keepalive); ++j) {
@@ -888,7 +1480,7 @@ LogFigures CheckLog(const std::vector<std::string>& records, double seconds_take
     const int64_t allowed =
         site.interval > 0
             ? static_cast<int64_t>(site.max) * (static_cast<int64_t>(seconds_taken) / site.interval + 2)
-            : kUnlimitedRecords;
+            : kUnlimitedRecords + static_cast<int64_t>(seconds_taken);
     if (site.count > allowed) {
       figures.over.push_back(name + ": " + std::to_string(site.count) + " records, at most " + std::to_string(allowed) +
                              (site.interval > 0 ? " (its limit over the burst)" : " (no rate limit)"));
@@ -964,76 +1556,166 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
   for (const std::string& method : served) EXPECT_EQ(swept.count(method), 1u) << method << " is served and has no row";
   ASSERT_FALSE(HasFailure()) << "the table does not match the served methods";
 
-  common::testutil::LogCapture capture;
-  // What the master's log settings write: info and above.
-  Logger::SetCoreSeverityLvl(2);
+  // Every row has its repeated burst, and every repeated burst a row.
+  const std::map<std::pair<std::string, Caller>, Repeat> repeats = Repeats();
+  for (const Row& row : rows) {
+    EXPECT_EQ(repeats.count({row.method, row.caller}), 1u) << row.method << " from the " << CallerName(row.caller)
+                                                            << " has no repeated burst";
+  }
+  for (const auto& [key, repeat] : repeats) {
+    EXPECT_EQ(rows_of.count(key) + (repeat.run ? 1 : 0), 1u) << key.first << " is repeated and has no row";
+  }
+  ASSERT_FALSE(HasFailure()) << "the repeated bursts do not match the table";
+
   const SweepSettings& settings = cluster_->settings();
+  cluster_->Settle();
+  Bystanders bystanders(cluster_);
+  std::string why;
+  ASSERT_TRUE(bystanders.Start(&why)) << why;
+  for (const auto& [kind, tally] : bystanders.Take()) {
+    EXPECT_EQ(tally.refused, 0) << "at rest, " << kind << ": " << tally.refused << " of " << tally.calls
+                                << " calls refused; the first: " << tally.first_refusal;
+  }
   std::vector<std::string> summary;
   // A row under the client write budget runs twice: with the budget open, so that its calls reach what
   // they would write (and log), then with the budget small, whose bound it is checked against. The second
-  // burst's ids are those of a row past the table's.
+  // burst's ids are those of a row past the table's. Then its repeated burst, with the budget small when
+  // the row is under it. The repeated bursts that take a live peer out run last.
   struct Pass {
     size_t row;
     int ids_row;
     bool budget;
+    const Repeat* repeat;
   };
   std::vector<Pass> passes;
+  std::vector<Pass> last;
   int next_ids_row = static_cast<int>(rows.size());
   for (size_t index = 0; index < rows.size(); ++index) {
-    passes.push_back(Pass{index, static_cast<int>(index), false});
-    if (rows[index].bound.budget_key_bytes > 0) passes.push_back(Pass{index, next_ids_row++, true});
+    const Row& row = rows[index];
+    passes.push_back(Pass{index, static_cast<int>(index), false, nullptr});
+    if (row.bound.budget_key_bytes > 0) passes.push_back(Pass{index, next_ids_row++, true, nullptr});
+    const Repeat& repeat = repeats.at({row.method, row.caller});
+    const bool takes_out = repeat.takes_out_second_slot_server || repeat.takes_out_gc_server;
+    // Its calls name the cluster's own records; the ids of the row serve only its call ids and tags.
+    const Pass repeated{index, static_cast<int>(index), repeat.bound.budget_key_bytes > 0, &repeat};
+    // The second slot server's repeated openings follow its fresh ones, which the table runs last.
+    if (takes_out || (row.method == "slotmasterpb.RegisterService.ExchangeSlots" && row.caller == Caller::kSlotServer)) {
+      last.insert(takes_out ? last.end() : last.begin(), repeated);
+    } else {
+      passes.push_back(repeated);
+    }
   }
+  passes.insert(passes.end(), last.begin(), last.end());
+
+  bool second_slot_server_live = true;
+  bool gc_server_live = true;
   for (const Pass& pass : passes) {
     const Row& row = rows[pass.row];
+    const Repeat* repeat = pass.repeat;
+    const Bound& bound = repeat != nullptr ? repeat->bound : row.bound;
     ASSERT_LT(pass.ids_row, SweepCluster::kNowhereSpan / SweepCluster::kSnPerRow);
-    SCOPED_TRACE(row.method + " from the " + CallerName(row.caller) + (pass.budget ? ", budget small" : ""));
+    SCOPED_TRACE(row.method + " from the " + CallerName(row.caller) + (repeat != nullptr ? ", repeated" : "") +
+                 (pass.budget ? ", budget small" : ""));
+    // What the burst needs is made with the budget open.
+    cluster_->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
+    if (repeat != nullptr && repeat->prepare) {
+      repeat->prepare(cluster_);
+      cluster_->Settle();
+    }
     if (pass.budget) {
       cluster_->SetClientWriteBudget(settings.client_write_bytes_per_sec, settings.client_total_write_bytes_per_sec);
-    } else {
-      cluster_->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
     }
+    BurstPlan plan;
+    plan.method = row.method;
+    plan.caller = row.caller;
+    if (repeat != nullptr) {
+      plan.fill = repeat->fill;
+      plan.stream_message = repeat->stream_message;
+      plan.run = repeat->run;
+      plan.calls = repeat->calls > 0 ? repeat->calls : kCalls;
+      plan.in_flight = repeat->in_flight > 0 ? repeat->in_flight : kInFlight;
+      plan.connections = repeat->connections;
+      plan.one_source = true;
+    } else {
+      plan.fill = row.fill;
+      plan.stream_message = row.stream_message;
+      plan.run = row.run;
+    }
+    ReadScope scope;
+    scope.worker_tables = true;
+    for (const auto& [table, cap] : bound.tables) scope.dumps = scope.dumps || table.find("dump") != std::string::npos;
+    ReadScope at_end_scope = scope;
+    at_end_scope.worker_tables = false;
+
     // The previous burst has settled, and what it let the master keep has been taken back.
-    if (&pass == &passes.front()) cluster_->Settle();
-    const Figures before = cluster_->Read();
-    const size_t logged_before = capture.FullRecords().size();
+    const Figures before = cluster_->Read(scope);
+    bystanders.Take();
+    const int64_t cycles_before = bystanders.cycles_done();
+    common::testutil::LogCapture capture;
+    // What the master's log settings write: info and above.
+    Logger::SetCoreSeverityLvl(2);
     const auto started = std::chrono::steady_clock::now();
-    const Outcome outcome = Burst(cluster_, row, pass.ids_row, &capture);
-    // What the master still has to do for the burst, then what stays once it has done it.
-    const Figures at_end = cluster_->Read();
+    bystanders.Kick();
+    const Outcome outcome = Burst(cluster_, plan, pass.ids_row, &capture);
+    // What the master still has to do for the burst, then what stays once it and the traffic beside
+    // it have done.
+    const Figures at_end = cluster_->Read(at_end_scope);
+    EXPECT_TRUE(bystanders.WaitRound(seconds(30))) << "the traffic beside the burst did not end its round";
     cluster_->Settle();
-    const Figures after = cluster_->Read();
+    const Figures after = cluster_->Read(scope);
+    const std::map<std::string, Bystanders::Tally> traffic = bystanders.Take();
+    // The light client's cycles that ran beside the burst, each of which writes what one cycle does.
+    const int64_t cycles = bystanders.cycles_begun() - cycles_before;
+    const Figures& cycle = bystanders.cycle_growth();
     // The records of the work the burst queued count too, over the time it took to run.
     const double logged_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::vector<std::string> records = capture.FullRecords();
-    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(logged_before));
+    const std::vector<std::string> records = capture.FullRecords();
     const LogFigures log = CheckLog(records, logged_seconds);
 
     const auto check_codes = [&](const std::map<std::string, int>& got, const std::set<std::string>& expected,
                                  const char* from) {
       for (const auto& [code, n] : got) {
-        const bool budget_refusal = pass.budget && code == "2004";
-        EXPECT_TRUE(expected.count(code) != 0 || budget_refusal)
+        const bool budget_refusal = pass.budget && !bound.writes_nothing && code == kBudgetRefusal;
+        const bool busy = code == kBusyRefusal && (expected.count("rpc 2004") != 0 ||
+                                                   row.method.rfind("slotmasterpb.RegionService.", 0) == 0);
+        EXPECT_TRUE(expected.count(code) != 0 || budget_refusal || busy)
             << n << " calls from " << from << " answered " << code << ", which the row does not expect";
       }
     };
-    if (!row.run) {
-      check_codes(outcome.own_codes, row.expect.own, "the row's caller");
+    if (!plan.run) {
+      check_codes(outcome.own_codes, repeat != nullptr ? repeat->expect : row.expect.own, "the row's caller");
       check_codes(outcome.other_codes, row.expect.other, "the other sources");
     }
 
-    int64_t allowed_keys = row.bound.keys;
-    int64_t allowed_revisions = row.bound.revisions;
+    int64_t allowed_keys = bound.keys;
+    int64_t allowed_revisions = bound.revisions;
     int64_t budget_entries = 0;
-    if (row.bound.budget_key_bytes > 0) {
-      const uint64_t rate =
-          pass.budget ? settings.client_total_write_bytes_per_sec : settings.open_write_bytes_per_sec;
+    if (bound.budget_key_bytes > 0) {
+      // What the budget admits over the burst: each bucket's rate over its time and one bucket's worth
+      // (a bucket holds one second's), over all clients and over the burst's sources each, the smaller;
+      // the charge of the last call may leave it in debt by one call's writes. Every write is charged at
+      // least its key and what etcd keeps of its revision.
+      double client_rate = static_cast<double>(settings.open_write_bytes_per_sec);
+      double total_rate = client_rate;
+      if (bound.client_keys) {
+        client_rate = static_cast<double>(settings.client_key_write_bytes_per_sec);
+        total_rate = static_cast<double>(settings.client_key_total_write_bytes_per_sec);
+      } else if (pass.budget) {
+        client_rate = static_cast<double>(settings.client_write_bytes_per_sec);
+        total_rate = static_cast<double>(settings.client_total_write_bytes_per_sec);
+      }
+      const double sources = plan.one_source ? 1 : SweepCluster::kSources;
       const double admitted =
-          static_cast<double>(rate) * (outcome.seconds + 2.0) / static_cast<double>(row.bound.budget_key_bytes);
-      budget_entries = static_cast<int64_t>(std::min(admitted, 1e15));
+          std::min(total_rate * (outcome.seconds + 1), sources * client_rate * (outcome.seconds + 1));
+      const double per_write =
+          static_cast<double>(kv::qz::region_rpc::WriteCharge::kRevisionBytes + bound.budget_key_bytes);
+      budget_entries = static_cast<int64_t>(std::min(admitted / per_write, 1e15)) + bound.writes_per_call;
       allowed_keys = kKeySlack + budget_entries;
       allowed_revisions = kRevisionSlack + budget_entries;
     }
-    if (row.bound.key_cap > 0) allowed_keys = std::min(allowed_keys, kKeySlack + row.bound.key_cap);
+    if (bound.key_cap > 0) allowed_keys = std::min(allowed_keys, kKeySlack + bound.key_cap);
+    allowed_keys += cycles * std::max<int64_t>(cycle.keys, 0);
+    allowed_revisions += cycles * std::max<int64_t>(cycle.revision, 0);
     const int64_t keys = after.keys - before.keys;
     const int64_t revisions = after.revision - before.revision;
     const int64_t leases = after.leases - before.leases;
@@ -1041,30 +1723,81 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     const int64_t threads = after.threads - before.threads;
     EXPECT_LE(keys, allowed_keys) << "coordinator keys left";
     EXPECT_LE(revisions, allowed_revisions) << "coordinator writes (revisions) over the burst and its settling";
-    EXPECT_LE(leases, row.bound.leases) << "coordinator leases left";
+    EXPECT_LE(leases, bound.leases) << "coordinator leases left";
     EXPECT_LE(heap, kHeapSlack) << "heap bytes left";
-    EXPECT_LE(threads, kThreadSlack) << "threads left";
+    // The runtime keeps workers and loop threads a while after they were last busy; they are within
+    // its caps (below), the rest of the process's threads come and go with the burst.
+    const int64_t other_threads_left = (after.threads - after.loop_threads - after.worker_threads) -
+                                       (before.threads - before.loop_threads - before.worker_threads);
+    EXPECT_LE(other_threads_left, kThreadSlack) << "threads besides the RPC runtime's left";
+    EXPECT_LE(after.loop_threads, FLAGS_rpc_max_loop_threads) << "threads running event loops left";
+    EXPECT_LE(after.worker_threads, FLAGS_rpc_max_worker_threads) << "worker threads left";
+    // At the burst's end the RPC runtime's threads are within its caps, and no other thread has come
+    // for the burst's calls.
+    EXPECT_LE(at_end.loop_threads, FLAGS_rpc_max_loop_threads) << "threads running event loops at the burst's end";
+    EXPECT_LE(at_end.worker_threads, FLAGS_rpc_max_worker_threads) << "worker threads at the burst's end";
+    const int64_t other_threads = (at_end.threads - at_end.loop_threads - at_end.worker_threads) -
+                                  (before.threads - before.loop_threads - before.worker_threads);
+    EXPECT_LE(other_threads, kThreadSlack) << "threads besides the RPC runtime's, at the burst's end";
     const std::string backlog = "index registry: worker tasks";
     EXPECT_LE(at_end.tables.at(backlog) - before.tables.at(backlog), kTableSlack)
         << backlog << " queued by the burst, still to run at its end";
+    for (const std::string pending : {"index registry: pending_exchanges_", "index registry: pending_unregisters_"}) {
+      // One pending task per server at most: the row's own server, and one that a burst's fresh ids
+      // name each; the repeated burst names one server.
+      const int64_t cap = repeat != nullptr ? 1 : kTableSlack;
+      EXPECT_LE(at_end.tables.at(pending) - before.tables.at(pending), cap) << pending << " at the burst's end";
+    }
     std::string grown;
     for (const auto& [table, entries] : after.tables) {
       const auto was = before.tables.find(table);
       const int64_t growth = entries - (was == before.tables.end() ? 0 : was->second);
-      const auto cap = row.bound.tables.find(table);
-      int64_t allowed = cap == row.bound.tables.end() ? kTableSlack : cap->second;
+      const auto cap = bound.tables.find(table);
+      int64_t allowed = cap == bound.tables.end() ? kTableSlack : cap->second;
       // Tables of one entry per client address: a burst brings them one per source.
       if (table == "region service: client_write_budget_" || table == "region service: client_key_budget_") {
         allowed = std::max<int64_t>(allowed, SweepCluster::kSources);
       }
-      const auto& budgeted = row.bound.budget_tables;
+      const auto& budgeted = bound.budget_tables;
       if (std::find(budgeted.begin(), budgeted.end(), table) != budgeted.end()) allowed = kTableSlack + budget_entries;
+      if (const auto light = cycle.tables.find(table); light != cycle.tables.end() && light->second > 0) {
+        allowed += cycles * light->second;
+      }
       EXPECT_LE(growth, allowed) << table;
       if (growth != 0) grown += " " + table + " " + (growth > 0 ? "+" : "") + std::to_string(growth) + ";";
     }
     for (const std::string& line : log.over) ADD_FAILURE() << "log: " << line;
-    EXPECT_GE(outcome.accepted_streams, row.accepted_streams) << "the streams whose messages are swept";
-    if (row.undo) {
+    EXPECT_GE(outcome.accepted_streams, repeat != nullptr ? repeat->accepted_streams : row.accepted_streams)
+        << "the streams whose messages are swept";
+
+    // The legitimate traffic beside the burst: answered, within the bound, and no live peer recorded
+    // faulty.
+    if (repeat != nullptr && repeat->takes_out_second_slot_server) second_slot_server_live = false;
+    if (repeat != nullptr && repeat->takes_out_gc_server) gc_server_live = false;
+    double slowest = 0;
+    std::string refused;
+    for (const auto& [kind, tally] : traffic) {
+      if (!gc_server_live && kind == Bystanders::kGcPollsKind) continue;
+      slowest = std::max(slowest, tally.slowest_s);
+      if (tally.refused > 0) {
+        ADD_FAILURE() << "beside the burst, " << kind << ": " << tally.refused << " of " << tally.calls
+                      << " calls refused; the first: " << tally.first_refusal;
+      }
+      if (tally.late > 0) {
+        ADD_FAILURE() << "beside the burst, " << kind << ": " << tally.late << " of " << tally.calls
+                      << " calls answered later than " << Bystanders::kAnswerBound.count() << " ms; the slowest ("
+                      << tally.slowest_call << ") after " << tally.slowest_s << " s";
+      }
+      if (tally.refused > 0) refused += " " + kind + " " + std::to_string(tally.refused) + "/" + std::to_string(tally.calls);
+    }
+    for (const std::string& line : cluster_->FaultRecorded(second_slot_server_live, gc_server_live)) {
+      ADD_FAILURE() << "beside the burst, a live peer is recorded faulty: " << line;
+    }
+
+    if (repeat != nullptr && repeat->undo) {
+      repeat->undo(cluster_);
+      cluster_->Settle();
+    } else if (repeat == nullptr && row.undo) {
       row.undo(cluster_, outcome.admitted);
       cluster_->Settle();
     }
@@ -1073,24 +1806,27 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     for (const auto& [code, n] : outcome.own_codes) codes += " " + code + "x" + std::to_string(n);
     codes += " /";
     for (const auto& [code, n] : outcome.other_codes) codes += " " + code + "x" + std::to_string(n);
-    char line[512];
+    char line[640];
     std::snprintf(line, sizeof(line),
-                  "%-58s %-12s %5.2fs (%5.2fs settled) keys %+lld rev %+lld leases %+lld heap %+lldK "
-                  "threads %+lld (%+lld at end) "
-                  "backlog %lld at end log %lld rec %lldK",
+                  "%-58s %-12s %5.2fs (%5.2fs settled) keys %+lld rev %+lld (at most %lld) leases %+lld heap %+lldK "
+                  "threads %+lld (%+lld at end, loops %lld, workers %lld) "
+                  "backlog %lld at end log %lld rec %lldK | beside it slowest %.3fs",
                   row.method.c_str(), CallerName(row.caller), outcome.seconds, logged_seconds,
-                  static_cast<long long>(keys),
-                  static_cast<long long>(revisions), static_cast<long long>(leases),
+                  static_cast<long long>(keys), static_cast<long long>(revisions),
+                  static_cast<long long>(allowed_revisions), static_cast<long long>(leases),
                   static_cast<long long>(heap / 1024), static_cast<long long>(threads),
                   static_cast<long long>(at_end.threads - before.threads),
+                  static_cast<long long>(at_end.loop_threads), static_cast<long long>(at_end.worker_threads),
                   static_cast<long long>(at_end.tables.at(backlog)), static_cast<long long>(log.records),
-                  static_cast<long long>(log.bytes / 1024));
-    summary.push_back(std::string(line) + (pass.budget ? " | budget small" : "") + " |" + codes +
+                  static_cast<long long>(log.bytes / 1024), slowest);
+    summary.push_back(std::string(line) + (refused.empty() ? "" : ", refused:" + refused) +
+                      (repeat != nullptr ? " | repeated" : "") + (pass.budget ? " | budget small" : "") + " |" + codes +
                       (outcome.accepted_streams > 0 ? " | streams " + std::to_string(outcome.accepted_streams) +
                                                           ", messages " + std::to_string(outcome.messages)
                                                     : "") +
                       (grown.empty() ? "" : " |" + grown));
   }
+  bystanders.Stop();
   for (const std::string& line : summary) std::printf("%s\n", line.c_str());
 }
 

@@ -1,8 +1,10 @@
 // The cluster and the figures of the retention sweep; see retention_sweep_testutil.h.
 #include "tests/retention/retention_sweep_testutil.h"
 
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "kv/tessaron/initcli/init_cliservice.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/perf_stat_info.h"
+#include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/region_service.h"
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/space_mgr.h"
@@ -28,6 +31,8 @@
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "rpc/endpoint.h"
+#include "rpc/flags.h"
+#include "rpc/runtime.h"
 #include "tests/sim/sim_peer.h"
 #include "tests/sim/sim_seed.h"
 
@@ -44,8 +49,6 @@ using std::chrono::seconds;
 namespace {
 
 using common::testutil::Eventually;
-
-constexpr int kMasterPort = 9001;
 
 int64_t Occurrences(const std::string& text, const std::string& needle) {
   int64_t n = 0;
@@ -78,9 +81,13 @@ const char* CallerName(Caller caller) {
   return "?";
 }
 
-SweepCluster::SweepCluster(SweepSettings settings) : settings_(settings) {
-  // Addresses of this process's own: the fixed ports of the master and the peers meet no other test.
-  master_address_ = sim::OwnLoopbackIp(1) + ":" + std::to_string(kMasterPort);
+SweepCluster::SweepCluster(SweepSettings settings)
+    : settings_(settings),
+      write_bytes_per_sec_(settings.open_write_bytes_per_sec),
+      total_write_bytes_per_sec_(settings.open_write_bytes_per_sec) {
+  // Addresses of this process's own: the fixed ports of the peers meet no other test. The master's port
+  // is one the kernel gives, since it names the master's local command queue.
+  master_address_ = sim::OwnLoopbackIp(1) + ":" + std::to_string(sim::FreeLoopbackPort(sim::OwnLoopbackIp(1)));
   slot_ip_ = sim::OwnLoopbackIp(2);
   gc_ip_ = sim::OwnLoopbackIp(3);
   client_ip_ = sim::OwnLoopbackIp(4);
@@ -93,6 +100,7 @@ SweepCluster::~SweepCluster() { Stop(); }
 std::string SweepCluster::slot_server(int k) const { return slot_ip_ + ":" + std::to_string(9050 + k); }
 std::string SweepCluster::index_server() const { return slot_ip_ + ":9070"; }
 std::string SweepCluster::gc_server() const { return gc_ip_ + ":9060"; }
+std::string SweepCluster::spare_index_server() const { return slot_ip_ + ":9071"; }
 
 std::string SweepCluster::SourceIp(Caller caller, int source) const {
   return source == 0 ? IpOf(caller) : sim::OwnLoopbackIp(kFirstSourceHost + source - 1);
@@ -146,6 +154,8 @@ bool SweepCluster::Start(std::string* why) {
     return false;
   }
 
+  FLAGS_rpc_max_loop_threads = settings_.max_loop_threads;
+  FLAGS_rpc_max_worker_threads = settings_.max_worker_threads;
   FLAGS_conf = conf_path_;
   common::SetProcessConfigPath(conf_path_);
   master_ = std::make_unique<qz::QZServerMain>(0, nullptr);
@@ -157,13 +167,13 @@ bool SweepCluster::Start(std::string* why) {
     *why = "the master did not lead";
     return false;
   }
-  return StartPeers(why);
+  return StartPeers(why) && MakeKnownRecords(why);
 }
 
 bool SweepCluster::Seed(std::string* why) {
   std::ostringstream out;
   qz::initcli::LocalCli seeder(client_, &out, [](milliseconds) {});
-  common::Error err = seeder.InitSlotNum(64);
+  common::Error err = seeder.InitSlotNum(kSlots);
   if (err.Ok()) err = seeder.InitSlotServerList(slot_ip_);
   if (err.Ok()) err = seeder.RecordPoolIds("3 4,5");
   std::string report;
@@ -198,19 +208,19 @@ bool SweepCluster::WriteConf(std::string* why) {
   conf_path_ = dir_ + "/tessaron.conf";
   std::ofstream conf(conf_path_);
   const std::string ip = master_address_.substr(0, master_address_.find(':'));
+  const std::string port = master_address_.substr(master_address_.find(':') + 1);
   conf << "[global]\nlog_config_file = \"" << dir_ << "/log.conf\"\nfm_addr_list = \"\"\ncm_addr_list = \""
        << chunk_master_ << "\"\n"
        << "[tessaron]\nqz_db_addr_list = \"" << etcd_->endpoint() << "\"\nqz_addr_list = \"" << master_address_
-       << "\"\nqz_local_ip = \"" << ip << "\"\nqz_port = " << kMasterPort << "\n"
+       // An address of its host where nothing listens: the master's queue is "tessaron-<port>", its own.
+       << "," << ip << ":1\"\nqz_local_ip = \"" << ip << "\"\nqz_port = " << port << "\n"
        << "qz_perf_max_reporters = " << settings_.perf_max_reporters << "\n"
-       << "qz_perf_max_reporter_bytes = " << settings_.perf_max_reporter_bytes << "\n"
-       << "qz_perf_max_table_bytes = " << settings_.perf_max_table_bytes << "\n"
        << "qz_client_key_max_count = " << settings_.client_key_max_count << "\n"
        << "qz_client_key_max_value_bytes = " << settings_.client_key_max_value_bytes << "\n"
-       << "qz_client_key_write_bytes_per_sec = " << settings_.client_write_bytes_per_sec << "\n"
-       << "qz_client_key_total_write_bytes_per_sec = " << settings_.client_total_write_bytes_per_sec << "\n"
-       << "qz_client_write_bytes_per_sec = " << settings_.open_write_bytes_per_sec << "\n"
-       << "qz_client_total_write_bytes_per_sec = " << settings_.open_write_bytes_per_sec << "\n"
+       << "qz_client_key_write_bytes_per_sec = " << settings_.client_key_write_bytes_per_sec << "\n"
+       << "qz_client_key_total_write_bytes_per_sec = " << settings_.client_key_total_write_bytes_per_sec << "\n"
+       << "qz_client_write_bytes_per_sec = " << write_bytes_per_sec_ << "\n"
+       << "qz_client_total_write_bytes_per_sec = " << total_write_bytes_per_sec_ << "\n"
        << "qz_max_index_servers_per_host = " << settings_.max_index_servers_per_host << "\n";
   if (!conf) {
     *why = "cannot write " + conf_path_;
@@ -269,8 +279,144 @@ bool SweepCluster::StartPeers(std::string* why) {
   return true;
 }
 
+bool SweepCluster::MakeKnownRecords(std::string* why) {
+  // The budget is open at start.
+  const auto create = [&](const std::string& entity, int regions) {
+    const std::string code = CreateEntity(entity, regions);
+    if (code != "0") *why = "creating " + entity + ": " + code;
+    return code == "0";
+  };
+  known_entity_ = "known" + std::to_string(getpid());
+  large_entity_ = "large" + std::to_string(getpid());
+  if (!create(known_entity_, kKnownRegions) || !create(large_entity_, kLargeRegions)) return false;
+  for (int k = 0; k < kKnownRegions; ++k) {
+    slotmasterpb::GetRegionRequest request;
+    request.set_pool_id(1);
+    request.set_region_id(known_region(k));
+    slotmasterpb::GetRegionResponse response;
+    const std::string code = Call(client_ip_, "slotmasterpb.RegionService.GetRegion", request, &response);
+    if (code != "0") {
+      *why = "reading " + known_region(k) + ": " + code;
+      return false;
+    }
+    known_sns_.push_back(response.region_status().region_sn());
+  }
+  slotmasterpb::GetGCServerInfoRequest asked;
+  kv::proto::HostFromText(slot_server(0), asked.mutable_host());
+  asked.set_region_sn(known_region_sn(1));
+  slotmasterpb::GetGCServerInfoResponse handed;
+  const std::string code = Call(slot_ip_, "slotmasterpb.GCServerDiscovery.GetGCServerInfo", asked, &handed);
+  if (code != "0") {
+    *why = "no GC task for " + known_region(1) + ": " + code + " " + handed.header().err().msg();
+    return false;
+  }
+  handed_task_ = handed.task_id();
+  return true;
+}
+
+std::string SweepCluster::CreateEntity(const std::string& entity, int regions) {
+  slotmasterpb::CreateRegionBatchRequest request;
+  request.set_pool_id(-1);
+  request.set_entity_id(entity);
+  request.set_region_size(1 << 20);
+  request.set_initial_version(1);
+  for (int k = 0; k < regions; ++k) request.add_region_index(k);
+  slotmasterpb::CreateRegionBatchResponse response;
+  return Call(client_ip_, "slotmasterpb.RegionService.CreateRegionBatch", request, &response);
+}
+
+const google::protobuf::MethodDescriptor* SweepCluster::FindMethod(const std::string& method) const {
+  const size_t dot = method.rfind('.');
+  google::protobuf::Service* service = master_->server().FindServiceByFullName(method.substr(0, dot));
+  return service == nullptr ? nullptr : service->GetDescriptor()->FindMethodByName(method.substr(dot + 1));
+}
+
+std::string SweepCluster::Call(const std::string& ip, const std::string& method,
+                               const google::protobuf::Message& request, google::protobuf::Message* response,
+                               const std::string& connection_group) {
+  const google::protobuf::MethodDescriptor* descriptor = FindMethod(method);
+  rpc::Channel* channel = ChannelFrom(ip, connection_group);
+  if (descriptor == nullptr || channel == nullptr) return "no call";
+  rpc::Controller cntl;
+  channel->CallMethod(descriptor, &cntl, &request, response, nullptr);
+  return CodeOf(cntl, *response);
+}
+
+namespace {
+
+template <typename Request>
+void ListFirstSlotServer(const SweepCluster& cluster, Request* request) {
+  kv::proto::HostFromText(cluster.slot_server(0), request->mutable_host());
+  request->set_role(slotmasterpb::slot_server);
+  for (const slotmasterpb::SlotStatus& status : cluster.slot_sim(0)->slot_states()) {
+    *request->add_server_slot_status() = status;
+  }
+}
+
+}  // namespace
+
+void AsFirstSlotServer(const SweepCluster& cluster, slotmasterpb::RegisterRequest* request) {
+  ListFirstSlotServer(cluster, request);
+}
+
+void AsFirstSlotServer(const SweepCluster& cluster, slotmasterpb::KeepAliveRequest* request) {
+  ListFirstSlotServer(cluster, request);
+}
+
+void AsIndexServer(const SweepCluster& cluster, slotmasterpb::KeepAliveRequest* request) {
+  kv::proto::HostFromText(cluster.index_server(), request->mutable_host());
+  request->set_role(slotmasterpb::index_server);
+  for (const auto& [slot, state] : cluster.index_sim()->slots()) {
+    slotmasterpb::SlotStatus* status = request->add_server_slot_status();
+    status->set_slot_sn(slot);
+    status->set_state(state);
+  }
+}
+
+std::string CodeOf(const rpc::Controller& cntl, const google::protobuf::Message& response) {
+  if (cntl.Failed()) return "rpc " + std::to_string(cntl.ErrorCode());
+  const google::protobuf::FieldDescriptor* header = response.GetDescriptor()->FindFieldByName("header");
+  if (header == nullptr || header->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) return "ok";
+  const auto& h =
+      static_cast<const slotmasterpb::ResponseHeader&>(response.GetReflection()->GetMessage(response, header));
+  return std::to_string(h.err().code());
+}
+
+std::vector<std::string> SweepCluster::FaultRecorded(bool second_slot_server_live, bool gc_server_live) {
+  std::vector<std::string> faulty;
+  // The registration records: "fault" (an index or GC server) or "fault@<time>" (a slot server).
+  std::vector<std::string> records = {qz::keys::kRegisterSlotServer + slot_server(0),
+                                      qz::keys::kRegisterIndexServer + index_server()};
+  if (second_slot_server_live) records.push_back(qz::keys::kRegisterSlotServer + slot_server(1));
+  if (gc_server_live) records.push_back(qz::keys::kRegisterGcServer + gc_server());
+  for (const std::string& key : records) {
+    const coord::RangeResult read = client_->kv()->Get(qz::ToBytes(key), {}).Get();
+    if (!read.error.Ok() || read.kvs.empty()) {
+      faulty.push_back(key + ": no record");
+    } else if (const std::string value = read.kvs.front().value.string(); value.find("fault") != std::string::npos) {
+      faulty.push_back(key + " = " + value);
+    }
+  }
+  qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;
+  if (slots->InFaultOrOut(slot_server(0))) faulty.push_back(slot_server(0) + " fault or out in the slot registry");
+  if (second_slot_server_live && slots->InFaultOrOut(slot_server(1))) {
+    faulty.push_back(slot_server(1) + " fault or out in the slot registry");
+  }
+  if (qz::IndexServerRegisterService* index = slots->idxs_rg_service(); index && index->InFaultTable(index_server())) {
+    faulty.push_back(index_server() + " in the index registry's fault table");
+  }
+  if (qz::GCServerServiceImpl* gc_servers = qz::Tessaron::gcs_rg_service_;
+      gc_server_live && gc_servers && gc_servers->fault_record_count()) {
+    faulty.push_back(std::to_string(gc_servers->fault_record_count()) + " GC servers recorded faulty");
+  }
+  return faulty;
+}
+
 void SweepCluster::Stop() {
-  channels_.clear();
+  {
+    std::lock_guard<std::mutex> lock(channels_mu_);
+    channels_.clear();
+  }
   gc_sim_.reset();
   index_sim_.reset();
   slot_sim_b_.reset();
@@ -289,13 +435,15 @@ void SweepCluster::Stop() {
   }
 }
 
-rpc::Channel* SweepCluster::ChannelFrom(const std::string& ip) {
-  std::unique_ptr<rpc::Channel>& channel = channels_[ip];
+rpc::Channel* SweepCluster::ChannelFrom(const std::string& ip, const std::string& connection_group) {
+  std::lock_guard<std::mutex> lock(channels_mu_);
+  std::unique_ptr<rpc::Channel>& channel = channels_[ip + "/" + connection_group];
   if (!channel) {
     rpc::ChannelOptions options;
     options.timeout_ms = 20000;
     options.connect_timeout_ms = 2000;
     options.max_retry = 0;
+    options.connection_group = connection_group;
     rpc::str2endpoint(ip.c_str(), 0, &options.local_side);
     channel = std::make_unique<rpc::Channel>();
     if (channel->Init(master_address_, &options) != 0) channel.reset();
@@ -304,10 +452,13 @@ rpc::Channel* SweepCluster::ChannelFrom(const std::string& ip) {
 }
 
 void SweepCluster::SetClientWriteBudget(uint64_t per_client, uint64_t total) {
-  qz::MasterConfig* master_config = qz::MasterConfig::GetInstance();
-  std::unique_lock<std::shared_mutex> lock(master_config->lock());
-  master_config->configs()->SetRawVal("qz_client_write_bytes_per_sec", std::to_string(per_client));
-  master_config->configs()->SetRawVal("qz_client_total_write_bytes_per_sec", std::to_string(total));
+  if (per_client == write_bytes_per_sec_ && total == total_write_bytes_per_sec_) return;
+  write_bytes_per_sec_ = per_client;
+  total_write_bytes_per_sec_ = total;
+  std::string why;
+  EXPECT_TRUE(WriteConf(&why)) << why;
+  const common::Error reread = qz::MasterConfig::GetInstance()->Reload();
+  EXPECT_TRUE(reread.Ok()) << reread.Message();
 }
 
 void SweepCluster::Settle() {
@@ -332,7 +483,7 @@ void SweepCluster::Settle() {
         revision = now.revision;
         return quiet;
       },
-      seconds(5), milliseconds(100));
+      seconds(5), milliseconds(50));
 }
 
 int64_t SweepCluster::QueuedIndexTasks() const {
@@ -354,7 +505,7 @@ int64_t Size(const std::string& text) { return static_cast<int64_t>(text.size())
 
 }  // namespace
 
-Figures SweepCluster::Read() {
+Figures SweepCluster::Read(ReadScope scope) {
   Figures figures;
   const coord::RangeResult keys = CountKeys(client_.get(), "/tarn/");
   figures.keys = keys.error.Ok() ? keys.count : -1;
@@ -364,6 +515,8 @@ Figures SweepCluster::Read() {
   const struct mallinfo2 heap = mallinfo2();
   figures.heap = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
   figures.threads = ThreadCount();
+  figures.loop_threads = rpc::Runtime::Get().loop_threads();
+  figures.worker_threads = rpc::Runtime::Get().workers().thread_count();
 
   qz::Tessaron* tessaron = qz::Tessaron::GetInstance();
   qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;
@@ -381,6 +534,14 @@ Figures SweepCluster::Read() {
     t["index registry: view version"] = index->GetIndexServerViewAndVersion(&view);
     t["index registry: view entries"] = static_cast<int64_t>(view.size());
     t["index registry: worker tasks"] = index->QueuedTasks();
+    for (const auto& [name, entries] : index->table_sizes()) {
+      t["index registry: " + name] = static_cast<int64_t>(entries);
+    }
+    if (scope.worker_tables) {
+      for (const auto& [name, entries] : index->worker_table_sizes()) {
+        t["index registry: " + name] = static_cast<int64_t>(entries);
+      }
+    }
   }
   qz::GcTaskMgr* tasks = tessaron->gc_task_mgr();
   const qz::GcTaskMgr::TableSize gc = tasks->Size();
@@ -388,6 +549,9 @@ Figures SweepCluster::Read() {
   t["GC tasks: records"] = static_cast<int64_t>(gc.records);
   t["GC tasks: servers with regions"] = static_cast<int64_t>(gc.servers);
   t["GC tasks: queued of the GC server"] = static_cast<int64_t>(tasks->QueuedTasks(gc_server()));
+  for (const auto& [name, entries] : tasks->server_table_sizes()) {
+    t["GC tasks: " + name] = static_cast<int64_t>(entries);
+  }
   if (qz::GCServerServiceImpl* gc_servers = qz::Tessaron::gcs_rg_service_) {
     t["GC servers: heartbeat records"] = static_cast<int64_t>(gc_servers->heartbeat_record_count());
     t["GC servers: fault records"] = static_cast<int64_t>(gc_servers->fault_record_count());
@@ -413,10 +577,10 @@ Figures SweepCluster::Read() {
     dump.clear();
     t["perf: key-value dump bytes"] = perf->GetKvClientPerfInfo(dump).Ok() ? Size(dump) : 0;
     dump.clear();
-    t["perf: slot-server dump bytes"] = perf->GetAllPerfInfo(dump).Ok() ? Size(dump) : 0;
-    dump.clear();
     perf->GetServerNetConnectInfo(dump);
     t["perf: connection dump bytes"] = Size(dump);
+    dump.clear();
+    if (scope.dumps) t["perf: slot-server dump bytes"] = perf->GetAllPerfInfo(dump).Ok() ? Size(dump) : 0;
   }
   return figures;
 }
