@@ -190,7 +190,10 @@ bool EtcdServer::Launch() {
     return false;
   }
   if (pid == 0) {
-    // Only async-signal-safe calls until exec.
+    // Only async-signal-safe calls until exec. A group of its own: when the caller's group is orphaned
+    // (the shell that started a test run in the background exits) while the server is paused, the
+    // kernel sends every member of that group SIGHUP, which ends etcd; the caller's death still ends it.
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     dup2(log_fd, STDOUT_FILENO);
@@ -199,6 +202,7 @@ bool EtcdServer::Launch() {
     _exit(127);
   }
   close(log_fd);
+  setpgid(pid, pid);  // as the child does, so that it holds whichever runs first
   pid_ = pid;
   return true;
 }

@@ -1,11 +1,16 @@
 // The etcd fixture's first start when a port it chose free is taken before etcd binds it (another test
 // process, or an outgoing connection's local port, got it meanwhile): the server or the whole cluster
-// moves to fresh ports and serves.
+// moves to fresh ports and serves. A caller's compaction setting replaces the fixture's, and a paused
+// server outlives the orphaning of the process group that started it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -125,6 +130,80 @@ TEST(EtcdFixtureTest, ACallersCompactionSettingReplacesTheFixtures) {
   ASSERT_TRUE(plain.Start()) << plain.last_error();
   EXPECT_EQ(CompactionArgs(plain.pid()),
             (std::vector<std::string>{"--auto-compaction-mode=periodic", "--auto-compaction-retention=5m"}));
+}
+
+// The leader of a session of its own (setsid) with a starter in a group of its own that starts a
+// server, pauses it and tells the leader to end, which orphans the starter's group; the starter resumes
+// the server and writes to `result` 'a' (alive), 'd' (it died) or 'e' (it did not start). Runs in a
+// fresh image of the test binary, before anything in it started gRPC threads (the starter's fork would
+// not carry them).
+[[noreturn]] void LeadAnOrphanedStarter(int result) {
+  if (setsid() < 0) _exit(2);
+  int go[2];
+  if (pipe(go) != 0) _exit(2);
+  const pid_t starter = fork();
+  if (starter < 0) _exit(2);
+  if (starter == 0) {
+    close(go[0]);
+    if (setpgid(0, 0) != 0) _exit(2);
+    // The starter outlives the SIGHUP its own group gets; the server's handler is reset by exec.
+    struct sigaction hup = {};
+    hup.sa_handler = [](int) {};
+    sigaction(SIGHUP, &hup, nullptr);
+    char verdict = 'e';
+    {
+      EtcdServer server;
+      if (server.Start()) {
+        server.Pause();
+        const pid_t leader = getppid();
+        if (write(go[1], "x", 1) == 1) {
+          for (int i = 0; i < 500 && getppid() == leader; ++i) usleep(10 * 1000);
+        }
+        usleep(300 * 1000);  // the signals of the orphaning, if any, have arrived
+        server.Resume();
+        usleep(300 * 1000);
+        int status = 0;
+        verdict = waitpid(server.pid(), &status, WNOHANG) == server.pid() ? 'd' : 'a';
+      }
+    }
+    _exit(write(result, &verdict, 1) == 1 ? 0 : 3);
+  }
+  close(go[1]);
+  char x = 0;
+  (void)!read(go[0], &x, 1);
+  _exit(0);  // the starter's group is orphaned now
+}
+
+constexpr char kOrphanRole[] = "TARN_TEST_ORPHANED_STARTER_FD";
+
+// A paused server stays up when the process group of the process that started it is orphaned (its
+// last member with a parent elsewhere in the session ends, as when the shell that started a test run in
+// the background exits): the kernel then sends SIGHUP, which ends etcd, to every member of a group
+// that holds a stopped process.
+TEST(EtcdFixtureTest, APausedServerOutlivesItsStartersGroupBeingOrphaned) {
+  if (const char* fd = std::getenv(kOrphanRole)) LeadAnOrphanedStarter(std::atoi(fd));
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const std::string fd = std::to_string(result[1]);
+  const std::string filter = "--gtest_filter=EtcdFixtureTest.APausedServerOutlivesItsStartersGroupBeingOrphaned";
+  const pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    close(result[0]);
+    setenv(kOrphanRole, fd.c_str(), 1);
+    execl("/proc/self/exe", "etcd_fixture_orphan", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(result[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(leader, &status, 0), leader);
+  pollfd ready = {result[0], POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 60 * 1000), 1);
+  char verdict = 0;
+  ASSERT_EQ(read(result[0], &verdict, 1), 1);
+  close(result[0]);
+  EXPECT_EQ(verdict, 'a') << (verdict == 'd' ? "the paused server died with its group's orphaning"
+                                             : "the server did not start");
 }
 
 }  // namespace
